@@ -1,0 +1,29 @@
+# Shared by scripts/run and scripts/test: install what the build needs, then configure and build.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  zlib1g-dev libjpeg-dev libarchive-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  fonts-noto-cjk)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+configure_and_build() {
+  local builddir="$1"; shift
+  cmake -S "$ROOT" -B "$builddir" -G Ninja "$@"
+  cmake --build "$builddir" -j "$(nproc)"
+}
