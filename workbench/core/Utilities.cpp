@@ -43,7 +43,7 @@ int32_t FloorInt(long double v) {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -65,7 +65,7 @@ TYmd CivilFromDays(int64_t z) {
   return TYmd{static_cast<int>(y + (m <= 2)), static_cast<int>(m), static_cast<int>(d)};
 }
 
-const int64_t SerialEpoch = DaysFromCivil(1899, 12, 30);
+constexpr int64_t SerialEpoch = DaysFromCivil(1899, 12, 30);
 constexpr long double MinSerial = -693593.0L;  // 0001-01-01
 constexpr long double MaxSerial = 2958466.0L;  // day after 9999-12-31
 

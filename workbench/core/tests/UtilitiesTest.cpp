@@ -10,6 +10,9 @@ namespace {
 
 using test::D;
 
+// Dates built during static initialisation, before the library's own globals.
+const TDate StaticDate = D(2024, 3, 10);
+
 TEST(Utilities, RoundAndTruncYen) {
   struct Case {
     TFixed v;
@@ -49,6 +52,7 @@ TEST(Utilities, DateSerials) {
   EXPECT_EQ(D(1899, 12, 30), 0);
   EXPECT_EQ(D(1899, 12, 31), 1);
   EXPECT_EQ(D(2024, 3, 10), 45361);
+  EXPECT_EQ(StaticDate, 45361);
   EXPECT_EQ(DayOfWeek(D(2024, 3, 10)), 1);  // Sunday
   EXPECT_EQ(DayOfWeek(D(1899, 12, 30)), 7);
   TYmd y = DecodeDate(45361.75);
@@ -99,14 +103,28 @@ TEST(Utilities, HolidayList) {
     TDate date;
     int kind;
   } cases[] = {
-      {D(2024, 3, 20), 1},  {D(2024, 3, 21), 0},  {D(2024, 9, 22), 1},  // equinoxes (22 Sep is a
-                                                                        // Sunday)
-      {D(2024, 1, 8), 1},   {D(1999, 1, 15), 1},  {D(1999, 1, 11), 0}, {D(2002, 7, 20), 1},
-      {D(2003, 7, 21), 1},  {D(2003, 7, 20), 3},  {D(2001, 9, 15), 1}, {D(2002, 9, 16), 1},
-      {D(1999, 10, 10), 1}, {D(2000, 10, 9), 1},  {D(2023, 5, 4), 1},  {D(1990, 5, 4), 1},
-      {D(2023, 4, 29), 1},  {D(2023, 12, 23), 1}, {D(2024, 2, 23), 0},  // not on the fixed legacy
-                                                                        // list
-      {D(2024, 3, 9), 0},   {D(2024, 3, 10), 3},
+      {D(2024, 3, 20), 1},
+      {D(2024, 3, 21), 0},
+      {D(2024, 9, 22), 1},  // equinoxes (22 Sep is a
+                            // Sunday)
+      {D(2024, 1, 8), 1},
+      {D(1999, 1, 15), 1},
+      {D(1999, 1, 11), 0},
+      {D(2002, 7, 20), 1},
+      {D(2003, 7, 21), 1},
+      {D(2003, 7, 20), 3},
+      {D(2001, 9, 15), 1},
+      {D(2002, 9, 16), 1},
+      {D(1999, 10, 10), 1},
+      {D(2000, 10, 9), 1},
+      {D(2023, 5, 4), 1},
+      {D(1990, 5, 4), 1},
+      {D(2023, 4, 29), 1},
+      {D(2023, 12, 23), 1},
+      {D(2024, 2, 23), 0},  // not on the fixed legacy
+                            // list
+      {D(2024, 3, 9), 0},
+      {D(2024, 3, 10), 3},
   };
   for (const auto& c : cases) EXPECT_EQ(HolidayKind(false, c.date), c.kind) << c.date;
 }
