@@ -79,7 +79,8 @@ int32_t LeapCalendar(int32_t rounding, TFixed p, TFixed r, TFixed d, TDate from)
   } else if (IsLeapYear(y2)) {
     q2 = 36600;
   }
-  // The first part is held in a double, as the lender software this reproduces does.
+  // The first part is held in a double on purpose: results must match the established
+  // calculation to the yen, even where exact arithmetic would give one yen more.
   const double x = static_cast<double>(Daily(p, r, d1, q1) / E12);
   const long double s = Daily(p, r, d2, q2);
   return Finish(s + E12 * static_cast<long double>(x), rounding, E12, E8);
