@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "engine/support/CodePage.h"
+
 namespace peldan {
 
 namespace {
@@ -436,7 +438,7 @@ uint32_t NumberArg(A Arg, const TEngineErrorContext& C) {
 }  // namespace
 
 std::string CutShortString(std::string Text) {
-  if (Text.size() > MaxShortStringLength) Text.resize(MaxShortStringLength);
+  Text.resize(CutToByteWidth(Text, MaxShortStringLength));
   return Text;
 }
 

@@ -139,15 +139,15 @@ struct TEngineErrorContext {
 // What a caller knows about a failure; fields left out stay empty or 0.
 // In declaration order, so designated initialisers work: {.Table = Name, .Index = IndexName}.
 struct TErrorArgs {
-  std::string_view Server;
-  std::string_view User;
-  std::string_view Database;
-  std::string_view Table;
-  std::string_view Field;
-  std::string_view Index;
-  std::string_view Message;
-  std::string_view Procedure;
-  std::string_view Event;
+  std::string_view Server{};
+  std::string_view User{};
+  std::string_view Database{};
+  std::string_view Table{};
+  std::string_view Field{};
+  std::string_view Index{};
+  std::string_view Message{};
+  std::string_view Procedure{};
+  std::string_view Event{};
   uint32_t Line = 0;
   uint32_t Column = 0;
 };

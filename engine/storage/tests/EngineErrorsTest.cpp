@@ -229,6 +229,9 @@ TEST(EngineErrorsTest, MessageIsCutAt255Bytes) {
   const std::string M = FormatEngineErrorMessage(PELDAN_TABLEEXISTS, C);
   EXPECT_EQ(M.size(), 255u);
   EXPECT_EQ(M.substr(0, 11), "The table '");
+  // A double-byte character across the limit is left out whole.
+  C.Table = std::string(243, 'x') + "\x82\xA0";
+  EXPECT_EQ(FormatEngineErrorMessage(PELDAN_TABLEEXISTS, C).size(), 254u);
 }
 
 TEST(EngineErrorsTest, ExceptionCarriesCodeContextAndMessage) {
