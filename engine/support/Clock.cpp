@@ -32,7 +32,9 @@ double SystemUtcDateTime() {
 
 }  // namespace
 
-TOSClock* SetOSClock(TOSClock* clock) { return installedClock.exchange(clock); }
+TOSClock* SetOSClock(TOSClock* clock) {
+  return installedClock.exchange(clock);
+}
 
 std::uint32_t TickCount() {
   TOSClock* c = installedClock.load();

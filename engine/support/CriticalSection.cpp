@@ -2,7 +2,9 @@
 
 namespace peldan {
 
-TCriticalSection* AllocCriticalSection() { return new TCriticalSection; }
+TCriticalSection* AllocCriticalSection() {
+  return new TCriticalSection;
+}
 
 void FreeCriticalSection(TCriticalSection*& section) {
   delete section;
@@ -13,8 +15,12 @@ void InitCriticalSection(TCriticalSection&) {}
 
 void DoneCriticalSection(TCriticalSection&) {}
 
-void EnterCritical(TCriticalSection& section) { section.lock(); }
+void EnterCritical(TCriticalSection& section) {
+  section.lock();
+}
 
-void LeaveCritical(TCriticalSection& section) { section.unlock(); }
+void LeaveCritical(TCriticalSection& section) {
+  section.unlock();
+}
 
 }  // namespace peldan

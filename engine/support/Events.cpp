@@ -34,7 +34,9 @@ class TAutoResetEvent {
   bool signalled_ = false;
 };
 
-TAutoResetEvent* CreateAutoResetEvent() { return new TAutoResetEvent; }
+TAutoResetEvent* CreateAutoResetEvent() {
+  return new TAutoResetEvent;
+}
 
 bool SignalEvent(TAutoResetEvent* event) {
   if (!event) return false;

@@ -33,11 +33,17 @@ std::unordered_map<int, TOpenFile> openFiles;
 
 constexpr int kOpenRetries = 4;
 
-void Fail(std::uint32_t code) { SetLastOSError(code); }
+void Fail(std::uint32_t code) {
+  SetLastOSError(code);
+}
 
-void FailErrno(int err) { SetLastOSErrorFromErrno(err); }
+void FailErrno(int err) {
+  SetLastOSErrorFromErrno(err);
+}
 
-bool ModeReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+bool ModeReadOnly(const struct stat& st) {
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
 
 std::string ParentOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -48,7 +54,7 @@ std::string ParentOf(const std::string& path) {
 
 // ENOENT means a missing folder as often as a missing file; the two have their own codes.
 void FailMissing(const std::string& path, int err) {
-  struct stat st{};
+  struct stat st {};
   if (err == ENOENT && stat(ParentOf(path).c_str(), &st) != 0) {
     Fail(kOSErrorPathNotFound);
   } else {
@@ -57,7 +63,7 @@ void FailMissing(const std::string& path, int err) {
 }
 
 int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
@@ -67,7 +73,7 @@ int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
 
 // True when another open file holds any lock on the range; -1 when the test itself fails.
 int OthersHold(int fd, std::uint64_t offset, std::uint64_t length) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
@@ -76,7 +82,14 @@ int OthersHold(int fd, std::uint64_t offset, std::uint64_t length) {
   return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
-bool LocksUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+// A conflicting lock is reported as either, depending on the system.
+bool IsLockConflict(int err) {
+  return err == EAGAIN || err == EACCES;
+}
+
+bool LocksUnsupported(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL;
+}
 
 // Takes the share bytes. Only read locks are used, so that read-only opens can take them too; the
 // conflicts are found by testing: a shared open must meet no exclusive holder, an exclusive open no
@@ -86,12 +99,12 @@ std::uint32_t AcquireShare(int fd, bool exclusive) {
   if (SetLock(fd, F_RDLCK, kShareLockOffset, 1) != 0) {
     // A file system without locks still opens its files, as the engine runs there without locks.
     if (LocksUnsupported(errno)) return 0;
-    return OSErrorFromErrno(errno);
+    return IsLockConflict(errno) ? kOSErrorSharingViolation : OSErrorFromErrno(errno);
   }
   if (exclusive && SetLock(fd, F_RDLCK, kExclusiveLockOffset, 1) != 0) {
     const int err = errno;
     SetLock(fd, F_UNLCK, kShareLockOffset, 1);
-    return OSErrorFromErrno(err);
+    return IsLockConflict(err) ? kOSErrorSharingViolation : OSErrorFromErrno(err);
   }
   int conflict = OthersHold(fd, kExclusiveLockOffset, 1);
   if (conflict == 0 && exclusive) conflict = OthersHold(fd, kShareLockOffset, 1);
@@ -113,7 +126,7 @@ enum class TOpenMode { kRead, kReadWrite, kCreate };
 // the file, since a delete or rename may have happened between the open and the share lock.
 int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
   for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
         Fail(kOSErrorAccessDenied);
@@ -138,7 +151,7 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
       }
       return -1;
     }
-    struct stat fst{};
+    struct stat fst {};
     if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
       close(fd);
       Fail(kOSErrorAccessDenied);
@@ -150,7 +163,7 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
       Fail(code);
       return -1;
     }
-    struct stat now{};
+    struct stat now {};
     const int found = stat(path.c_str(), &now);
     const int err = errno;
     if (found == 0 && SameInode(now, fst)) return fd;
@@ -177,7 +190,9 @@ bool ValidLockRange(std::uint64_t offset, std::uint64_t length) {
   return last < kShareLockOffset || offset > kExclusiveLockOffset;
 }
 
-unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+unsigned char AsciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 
 // "*" any run, "?" one character, ASCII case ignored.
 bool MatchMask(const char* m, const char* n) {
@@ -187,9 +202,8 @@ bool MatchMask(const char* m, const char* n) {
     if (*m == '*') {
       star = m++;
       resume = n;
-    } else if (*m == '?' ||
-               (*m && AsciiLower(static_cast<unsigned char>(*m)) ==
-                          AsciiLower(static_cast<unsigned char>(*n)))) {
+    } else if (*m == '?' || (*m && AsciiLower(static_cast<unsigned char>(*m)) ==
+                                       AsciiLower(static_cast<unsigned char>(*n)))) {
       ++m;
       ++n;
     } else if (star) {
@@ -216,7 +230,7 @@ bool MatchFileMask(const std::string& mask, const std::string& name) {
 }  // namespace
 
 std::string ResolveFileNameCase(const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (name.empty() || lstat(name.c_str(), &st) == 0 || errno != ENOENT) return name;
   const std::size_t slash = name.rfind('/');
   const std::string prefix = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
@@ -271,7 +285,7 @@ bool CloseDiskFile(TFileHandle handle) {
 
 bool DeleteDiskFile(const std::string& name) {
   const std::string path = ResolveFileNameCase(name);
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     FailMissing(path, errno);
     return false;
@@ -299,14 +313,14 @@ bool DeleteDiskFile(const std::string& name) {
 
 bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
   const std::string from = ResolveFileNameCase(oldName);
-  struct stat st{};
+  struct stat st {};
   if (lstat(from.c_str(), &st) != 0) {
     FailMissing(from, errno);
     return false;
   }
   // The new name is taken as given; one differing only in letter case from another file is taken.
   const std::string existing = ResolveFileNameCase(newName);
-  struct stat target{};
+  struct stat target {};
   if (lstat(existing.c_str(), &target) == 0 && !SameInode(target, st)) {
     Fail(kOSErrorAlreadyExists);
     return false;
@@ -325,7 +339,7 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
     if (rc == 0) {
       unlink(from.c_str());
     } else if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
-      struct stat probe{};
+      struct stat probe {};
       if (lstat(newName.c_str(), &probe) == 0) {
         err = EEXIST;
       } else {
@@ -365,17 +379,12 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     Fail(kOSErrorLockViolation);
     return false;
   }
-  if (f.writable) {
-    if (SetLock(handle, F_WRLCK, offset, length) != 0) {
-      FailErrno(errno);
-      return false;
-    }
-  } else {
-    // Write locks need a writable file; a read lock that meets no other holder is as exclusive.
-    if (SetLock(handle, F_RDLCK, offset, length) != 0) {
-      FailErrno(errno);
-      return false;
-    }
+  // Write locks need a writable file; a read lock that meets no other holder is as exclusive.
+  if (SetLock(handle, f.writable ? F_WRLCK : F_RDLCK, offset, length) != 0) {
+    IsLockConflict(errno) ? Fail(kOSErrorLockViolation) : FailErrno(errno);
+    return false;
+  }
+  if (!f.writable) {
     if (const int others = OthersHold(handle, offset, length); others != 0) {
       const int err = errno;
       SetLock(handle, F_UNLCK, offset, length);
@@ -475,7 +484,7 @@ bool FlushDiskFile(TFileHandle handle) {
 
 int FileReadOnlyState(const std::string& name) {
   const std::string path = ResolveFileNameCase(name);
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     Fail(kOSErrorFileNotFound);
     return -1;
@@ -490,7 +499,7 @@ int FileReadOnlyState(const std::string& name) {
 
 std::int64_t FileDosDateTime(const std::string& name) {
   const std::string path = ResolveFileNameCase(name);
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     Fail(kOSErrorFileNotFound);
     return -1;
@@ -506,8 +515,8 @@ std::int64_t FileDosDateTime(const std::string& name) {
     Fail(kOSErrorInvalidParameter);
     return -1;
   }
-  const std::uint32_t date = static_cast<std::uint32_t>(((year - 1980) << 9) |
-                                                        ((t.tm_mon + 1) << 5) | t.tm_mday);
+  const std::uint32_t date =
+      static_cast<std::uint32_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
   const std::uint32_t time = static_cast<std::uint32_t>((t.tm_hour << 11) | (t.tm_min << 5) |
                                                         (std::min(t.tm_sec, 59) / 2));
   return static_cast<std::int64_t>((date << 16) | time);
@@ -517,7 +526,7 @@ bool FileExistsOnDisk(const std::string& name) {
   // Existence is asked of the file itself, never of its time stamp: a file dated before 1980
   // exists as much as any other.
   const std::string path = ResolveFileNameCase(name);
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     FailMissing(path, errno);
     return false;
@@ -543,7 +552,7 @@ void ListFileNames(std::vector<std::string>& list, const std::string& mask, bool
   while (const dirent* e = readdir(dir)) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == ".." || !MatchFileMask(pattern, entry)) continue;
-    struct stat st{};
+    struct stat st {};
     if (stat((prefix + entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     list.push_back(withExtensions ? entry : RemoveFileExtension(entry));
   }

@@ -46,7 +46,8 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName);
 
 // Locks offset .. offset + length - 1 at once or fails (kOSErrorLockViolation) when any of it is
 // held, by this handle, another handle or another process. length >= 1; the range must end at
-// kMaxLockOffset at the latest and must not touch the reserved share bytes (kOSErrorInvalidParameter).
+// kMaxLockOffset at the latest and must not touch the reserved share bytes
+// (kOSErrorInvalidParameter).
 bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
 // Unlocks exactly a range this handle locked (kOSErrorNotLocked otherwise).
 bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);

@@ -11,9 +11,13 @@
 
 namespace peldan {
 
-std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+std::uint32_t CurrentProcessId() {
+  return static_cast<std::uint32_t>(getpid());
+}
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+std::uint32_t CurrentThreadId() {
+  return static_cast<std::uint32_t>(gettid());
+}
 
 std::string GetWorkingDirectory() {
   std::vector<char> buf(4096);
@@ -114,7 +118,9 @@ std::int64_t GetOSVersionNumber() {
   return major * 10000 + minor * (10000 / scale);
 }
 
-std::uint32_t GetOSPlatformId() { return kOSPlatformModern; }
+std::uint32_t GetOSPlatformId() {
+  return kOSPlatformModern;
+}
 
 void ResizeBufferBytes(std::int64_t newSize, void*& buffer, std::int64_t& size, bool allowShrink) {
   if (newSize < 1) {

@@ -2,7 +2,8 @@
 
 // The engine's operating-system layer: every call of the engine into the system goes through these
 // routines. They return plain results (a handle, a Boolean, a count or -1), never raise for system
-// failures, and leave the failure in GetLastOSError for the file classes to turn into engine errors.
+// failures, and leave the failure in GetLastOSError for the file classes to turn into engine
+// errors.
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,13 +46,14 @@ std::uint32_t GetOSPlatformId();
 
 // Heap buffers.
 //
-// ResizeBuffer: for newSize >= 1 a larger size reallocates and zeroes the added bytes, a smaller one
-// shrinks only when allowShrink is set, and size follows the buffer; a newSize below 1 frees the
-// buffer and sets size to 0. Raises std::bad_alloc when memory runs out (buffer and size unchanged).
+// ResizeBuffer: for newSize >= 1 a larger size reallocates and zeroes the added bytes, a smaller
+// one shrinks only when allowShrink is set, and size follows the buffer; a newSize below 1 frees
+// the buffer and sets size to 0. Raises std::bad_alloc when memory runs out (buffer and size
+// unchanged).
 void ResizeBufferBytes(std::int64_t newSize, void*& buffer, std::int64_t& size, bool allowShrink);
 
 template <class T, class S>
-  requires std::is_integral_v<S> && std::is_trivially_copyable_v<T>
+requires std::is_integral_v<S> && std::is_trivially_copyable_v<T>
 void ResizeBuffer(std::int64_t newSize, T*& buffer, S& size, bool allowShrink) {
   void* b = buffer;
   std::int64_t s = static_cast<std::int64_t>(size);

@@ -9,9 +9,13 @@ namespace {
 thread_local std::uint32_t lastOSError = kOSErrorNone;
 }  // namespace
 
-std::uint32_t GetLastOSError() { return lastOSError; }
+std::uint32_t GetLastOSError() {
+  return lastOSError;
+}
 
-void SetLastOSError(std::uint32_t code) { lastOSError = code; }
+void SetLastOSError(std::uint32_t code) {
+  lastOSError = code;
+}
 
 std::uint32_t OSErrorFromErrno(int err) {
   switch (err) {
@@ -68,7 +72,9 @@ std::uint32_t OSErrorFromErrno(int err) {
   }
 }
 
-void SetLastOSErrorFromErrno(int err) { lastOSError = OSErrorFromErrno(err); }
+void SetLastOSErrorFromErrno(int err) {
+  lastOSError = OSErrorFromErrno(err);
+}
 
 std::uint16_t OSErrorToEngineError(std::uint32_t osError) {
   switch (osError) {
@@ -97,6 +103,8 @@ std::uint16_t OSErrorToEngineError(std::uint32_t osError) {
   }
 }
 
-std::uint16_t OSErrorToEngineError() { return OSErrorToEngineError(lastOSError); }
+std::uint16_t OSErrorToEngineError() {
+  return OSErrorToEngineError(lastOSError);
+}
 
 }  // namespace peldan

@@ -16,7 +16,9 @@ std::string_view Trimmed(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+unsigned char AsciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 
 // Position of the extension's "." or npos when the last name component has none.
 std::size_t ExtensionDot(std::string_view name) {
@@ -97,7 +99,8 @@ std::string SetFileExtension(std::string_view name, std::string_view oldExtensio
                              std::string_view newExtension) {
   const std::string_view n = Trimmed(name);
   const std::size_t dot = ExtensionDot(n);
-  const std::string_view current = dot == std::string_view::npos ? std::string_view{} : n.substr(dot);
+  const std::string_view current =
+      dot == std::string_view::npos ? std::string_view{} : n.substr(dot);
   std::string r;
   if (SameFileName(current, oldExtension)) {
     r = n.substr(0, n.size() - current.size());

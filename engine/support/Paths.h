@@ -32,7 +32,8 @@ std::string TrimBackslashes(std::string_view path);
 // given (".dat"), only when the removed text equals it, letter case ignored.
 std::string RemoveFileExtension(std::string_view name, std::string_view extension = {});
 // The trimmed name with its extension replaced by newExtension when it equals oldExtension (letter
-// case ignored; an empty oldExtension matches a name without extension), else newExtension appended.
+// case ignored; an empty oldExtension matches a name without extension), else newExtension
+// appended.
 std::string SetFileExtension(std::string_view name, std::string_view oldExtension,
                              std::string_view newExtension);
 // The file name without its folder, then without its extension as RemoveFileExtension does.

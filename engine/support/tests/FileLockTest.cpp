@@ -20,7 +20,9 @@ using testing::WriteTextFile;
 constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
 
 // What a child reports: 0 for success, else the OS error it met.
-int Outcome(bool ok) { return ok ? 0 : static_cast<int>(GetLastOSError()); }
+int Outcome(bool ok) {
+  return ok ? 0 : static_cast<int>(GetLastOSError());
+}
 
 class FileLockTest : public ::testing::Test {
  protected:
@@ -51,8 +53,8 @@ TEST_F(FileLockTest, OverlapOnOneHandleFailsAndUnlockMustMatchExactly) {
   }
 
   // Only the exact range that was locked unlocks.
-  for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{10, 5}, {15, 5}, {10, 11},
-                                {11, 9}, {30, 1}}) {
+  for (auto [offset, length] :
+       {std::pair<std::uint64_t, std::uint64_t>{10, 5}, {15, 5}, {10, 11}, {11, 9}, {30, 1}}) {
     EXPECT_FALSE(UnlockFileRegion(h, offset, length));
     EXPECT_EQ(GetLastOSError(), kOSErrorNotLocked);
   }
@@ -90,8 +92,8 @@ TEST_F(FileLockTest, TwoHandlesOfOneProcessConflict) {
 TEST_F(FileLockTest, LocksConflictBetweenProcessesForEveryOpenMode) {
   for (bool childReadOnly : {false, true}) {
     for (bool parentReadOnly : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "child ro " << childReadOnly << ", parent ro "
-                                        << parentReadOnly);
+      SCOPED_TRACE(::testing::Message()
+                   << "child ro " << childReadOnly << ", parent ro " << parentReadOnly);
       TChild child([&] {
         const TFileHandle h = OpenDiskFile(file_, childReadOnly, false, false, false);
         return Outcome(h != kInvalidFileHandle && LockFileRegion(h, 100, 10));

@@ -173,8 +173,8 @@ TEST_F(FilesTest, DosDateTimeAndExistence) {
   EXPECT_EQ(FileDosDateTime(name), (date << 16) | time);
 
   SetModified(name, 2100, 12, 31, 23, 59, 59);  // high bit of the packed value set
-  EXPECT_EQ(FileDosDateTime(name), ((std::int64_t{120} << 9 | 12 << 5 | 31) << 16) |
-                                       (23 << 11 | 59 << 5 | 29));
+  EXPECT_EQ(FileDosDateTime(name),
+            ((std::int64_t{120} << 9 | 12 << 5 | 31) << 16) | (23 << 11 | 59 << 5 | 29));
 
   // A file dated before 1980 has no DOS date but exists all the same and opens.
   SetModified(name, 1975, 6, 1, 12, 0, 0);

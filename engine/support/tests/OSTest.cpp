@@ -1,8 +1,7 @@
 // Error mapping, clock, synchronisation, heap buffers and system names.
 
-#include "engine/support/OS.h"
-
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "engine/support/OS.h"
+
 namespace peldan {
 namespace {
 
@@ -22,10 +23,10 @@ TEST(OSErrorTest, ErrnoToWindowsCodeToEngineCode) {
     std::uint32_t windows;
     std::uint16_t engine;
   } cases[] = {
-      {ENOENT, 2, 11010}, {ENOTDIR, 3, 11010}, {EMFILE, 4, 11012},  {ENFILE, 4, 11012},
-      {EACCES, 5, 11013}, {EPERM, 5, 11013},   {EISDIR, 5, 11013},  {EEXIST, 183, 11013},
-      {EAGAIN, 33, 11013}, {EBADF, 6, 11014},  {ENOMEM, 8, 11016},  {ENODEV, 15, 11023},
-      {EXDEV, 17, 11025}, {EIO, 1117, 11047},  {ENOSPC, 112, 11047}, {EROFS, 19, 11047},
+      {ENOENT, 2, 11010},  {ENOTDIR, 3, 11010}, {EMFILE, 4, 11012},   {ENFILE, 4, 11012},
+      {EACCES, 5, 11013},  {EPERM, 5, 11013},   {EISDIR, 5, 11013},   {EEXIST, 183, 11013},
+      {EAGAIN, 33, 11013}, {EBADF, 6, 11014},   {ENOMEM, 8, 11016},   {ENODEV, 15, 11023},
+      {EXDEV, 17, 11025},  {EIO, 1117, 11047},  {ENOSPC, 112, 11047}, {EROFS, 19, 11047},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::strerror(c.err));
@@ -34,8 +35,11 @@ TEST(OSErrorTest, ErrnoToWindowsCodeToEngineCode) {
     EXPECT_EQ(OSErrorToEngineError(), c.engine);
   }
   // Codes the mapping names directly.
-  for (auto [windows, engine] : {std::pair<std::uint32_t, std::uint16_t>{32, 11013}, {65, 11013},
-                                 {14, 11016}, {0, 11047}, {1234, 11047}}) {
+  for (auto [windows, engine] : {std::pair<std::uint32_t, std::uint16_t>{32, 11013},
+                                 {65, 11013},
+                                 {14, 11016},
+                                 {0, 11047},
+                                 {1234, 11047}}) {
     EXPECT_EQ(OSErrorToEngineError(windows), engine) << windows;
   }
   // An errno without a Windows counterpart stays recognisable and is unknown to the engine.
@@ -156,7 +160,8 @@ TEST(BufferTest, ResizeBuffer) {
 TEST(BufferTest, RoundUpToMultiple) {
   struct Case {
     std::int64_t value, step, out;
-  } cases[] = {{0, 8, 0}, {1, 8, 8}, {8, 8, 8}, {9, 8, 16}, {4097, 4096, 8192}, {7, 1, 7}, {7, 0, 7}};
+  } cases[] = {{0, 8, 0},          {1, 8, 8}, {8, 8, 8}, {9, 8, 16},
+               {4097, 4096, 8192}, {7, 1, 7}, {7, 0, 7}};
   for (const Case& c : cases) {
     EXPECT_EQ(RoundUpToMultiple(c.value, c.step), c.out) << c.value << " " << c.step;
   }
@@ -168,7 +173,8 @@ TEST(SystemTest, IdentifiersAndNames) {
   std::thread([&] { other = CurrentThreadId(); }).join();
   EXPECT_NE(other, CurrentThreadId());
 
-  const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  const std::regex guid(
+      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
   const std::string g1 = NewGuidText(), g2 = NewGuidText();
   EXPECT_EQ(g1.size(), 38u);
   EXPECT_TRUE(std::regex_match(g1, guid)) << g1;
@@ -177,6 +183,10 @@ TEST(SystemTest, IdentifiersAndNames) {
   const std::string machine = GetMachineName();
   EXPECT_LE(machine.size(), 15u);
   EXPECT_EQ(machine.find('.'), std::string::npos);
+
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(GetOSUserName(), pw->pw_name);
 
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

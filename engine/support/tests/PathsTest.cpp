@@ -1,10 +1,10 @@
 // Path and file-name helpers.
 
-#include "engine/support/Paths.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "engine/support/Paths.h"
 
 namespace peldan {
 namespace {
