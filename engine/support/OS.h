@@ -53,8 +53,10 @@ std::uint32_t GetOSPlatformId();
 void ResizeBufferBytes(std::int64_t newSize, void*& buffer, std::int64_t& size, bool allowShrink);
 
 template <class T, class S>
-requires std::is_integral_v<S> && std::is_trivially_copyable_v<T>
-void ResizeBuffer(std::int64_t newSize, T*& buffer, S& size, bool allowShrink) {
+requires std::is_integral_v<S> &&
+    (std::is_void_v<T> || std::is_trivially_copyable_v<T>)void ResizeBuffer(std::int64_t newSize,
+                                                                            T*& buffer, S& size,
+                                                                            bool allowShrink) {
   void* b = buffer;
   std::int64_t s = static_cast<std::int64_t>(size);
   ResizeBufferBytes(newSize, b, s, allowShrink);

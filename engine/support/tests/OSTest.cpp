@@ -155,6 +155,13 @@ TEST(BufferTest, ResizeBuffer) {
   FreeBuffer(words);
   EXPECT_EQ(words, nullptr);
   FreeBuffer(words);  // nothing when absent
+
+  void* raw = nullptr;
+  std::int32_t rawSize = 0;
+  ResizeBuffer(3, raw, rawSize, false);
+  EXPECT_EQ(rawSize, 3);
+  FreeBuffer(raw);
+  EXPECT_EQ(raw, nullptr);
 }
 
 TEST(BufferTest, RoundUpToMultiple) {
