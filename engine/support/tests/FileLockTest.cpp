@@ -12,10 +12,10 @@
 namespace peldan {
 namespace {
 
-using testing::ReadTextFile;
-using testing::TChild;
-using testing::TTempDir;
-using testing::WriteTextFile;
+using ostest::ReadTextFile;
+using ostest::TChild;
+using ostest::TTempDir;
+using ostest::WriteTextFile;
 
 constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
 

@@ -16,9 +16,9 @@
 namespace peldan {
 namespace {
 
-using testing::ReadTextFile;
-using testing::TTempDir;
-using testing::WriteTextFile;
+using ostest::ReadTextFile;
+using ostest::TTempDir;
+using ostest::WriteTextFile;
 
 class FilesTest : public ::testing::Test {
  protected:

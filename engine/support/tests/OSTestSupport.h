@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace peldan::testing {
+namespace peldan::ostest {
 
 class TTempDir {
  public:
@@ -100,4 +100,4 @@ class TChild {
   int result_ = 0;
 };
 
-}  // namespace peldan::testing
+}  // namespace peldan::ostest
