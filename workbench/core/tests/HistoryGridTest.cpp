@@ -120,6 +120,21 @@ TEST_F(HistoryGridTest, RecalcWithoutStartDate) {
   }
 }
 
+TEST_F(HistoryGridTest, RecalculationWritesRatesIntoTheCopyOnly) {
+  auto history = MakeRows(AprilMay);
+  THistoryRowList recalcRows = MakeRows({{D(2000, 1, 1), 1, 2, 3}});
+  CopyHistoryRows(history, recalcRows);
+  ASSERT_EQ(recalcRows.size(), 2u);
+  EXPECT_NE(recalcRows[0].get(), history[0].get());
+  EXPECT_EQ(recalcRows[1]->Date, history[1]->Date);
+  EXPECT_EQ(recalcRows[1]->InputOrder, history[1]->InputOrder);
+  EXPECT_EQ(recalcRows[1]->Repaid, 20000);
+  TResultGrid grid(TResultGridKind::Recalc);
+  CalcHistoryGrid({}, grid, &recalcRows);
+  EXPECT_EQ(recalcRows[1]->Rate, Rate18);
+  EXPECT_EQ(history[1]->Rate, 292000);
+}
+
 TEST_F(HistoryGridTest, FirstCapRateFromOpeningBalanceOrReference) {
   struct Case {
     int64_t opening, reference;
