@@ -11,6 +11,8 @@
 
 using namespace tessary;
 
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace {
 
 class TempDir {
