@@ -1,5 +1,6 @@
 #include "workbench/Messages.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -7,114 +8,92 @@ namespace tessary {
 
 namespace {
 
-IMessageService*& Current() {
-  static IMessageService* current = nullptr;
-  return current;
-}
-
-TQtMessageService& QtService() {
-  static TQtMessageService service;
-  return service;
-}
-
-QString Caption(TMsgDlgType type) {
-  switch (type) {
-    case TMsgDlgType::Warning: return QStringLiteral("警告");
-    case TMsgDlgType::Error: return QStringLiteral("エラー");
-    case TMsgDlgType::Information: return QStringLiteral("情報");
-    case TMsgDlgType::Confirmation: return QStringLiteral("確認");
+QString DefaultCaption(TMsgIcon icon) {
+  switch (icon) {
+    case TMsgIcon::Warning: return QStringLiteral("警告");
+    case TMsgIcon::Error: return QStringLiteral("エラー");
+    case TMsgIcon::Information: return QStringLiteral("情報");
+    case TMsgIcon::Confirmation: return QStringLiteral("確認");
+    case TMsgIcon::None: break;
   }
-  return {};
+  return QApplication::applicationDisplayName();
 }
 
-QMessageBox::Icon Icon(TMsgDlgType type) {
-  switch (type) {
-    case TMsgDlgType::Warning: return QMessageBox::Warning;
-    case TMsgDlgType::Error: return QMessageBox::Critical;
-    case TMsgDlgType::Information: return QMessageBox::Information;
-    case TMsgDlgType::Confirmation: return QMessageBox::Question;
+QMessageBox::Icon BoxIcon(TMsgIcon icon) {
+  switch (icon) {
+    case TMsgIcon::Warning: return QMessageBox::Warning;
+    case TMsgIcon::Error: return QMessageBox::Critical;
+    case TMsgIcon::Information: return QMessageBox::Information;
+    case TMsgIcon::Confirmation: return QMessageBox::Question;
+    case TMsgIcon::None: break;
   }
   return QMessageBox::NoIcon;
 }
 
-std::vector<TModalResult> ButtonList(TMsgDlgButtons buttons) {
+std::vector<TMsgResult> ButtonList(TMsgButtons buttons) {
   switch (buttons) {
-    case TMsgDlgButtons::Ok: return {TModalResult::Ok};
-    case TMsgDlgButtons::OkCancel: return {TModalResult::Ok, TModalResult::Cancel};
-    case TMsgDlgButtons::YesCancel: return {TModalResult::Yes, TModalResult::Cancel};
-    case TMsgDlgButtons::YesNo: return {TModalResult::Yes, TModalResult::No};
-    case TMsgDlgButtons::YesNoCancel: return {TModalResult::Yes, TModalResult::No, TModalResult::Cancel};
+    case TMsgButtons::Ok: return {TMsgResult::Ok};
+    case TMsgButtons::OkCancel: return {TMsgResult::Ok, TMsgResult::Cancel};
+    case TMsgButtons::YesCancel: return {TMsgResult::Yes, TMsgResult::Cancel};
+    case TMsgButtons::YesNo: return {TMsgResult::Yes, TMsgResult::No};
+    case TMsgButtons::YesNoCancel: return {TMsgResult::Yes, TMsgResult::No, TMsgResult::Cancel};
   }
-  return {TModalResult::Ok};
+  return {TMsgResult::Ok};
 }
 
-QString ButtonText(TModalResult r) {
+QString ButtonText(TMsgResult r) {
   switch (r) {
-    case TModalResult::Ok: return QStringLiteral("OK");
-    case TModalResult::Cancel: return QStringLiteral("キャンセル");
-    case TModalResult::Yes: return QStringLiteral("はい(&Y)");
-    case TModalResult::No: return QStringLiteral("いいえ(&N)");
-    case TModalResult::None: break;
+    case TMsgResult::Ok: return QStringLiteral("OK");
+    case TMsgResult::Cancel: return QStringLiteral("キャンセル");
+    case TMsgResult::Yes: return QStringLiteral("はい(&Y)");
+    case TMsgResult::No: return QStringLiteral("いいえ(&N)");
   }
   return {};
 }
 
-QMessageBox::ButtonRole Role(TModalResult r) {
+QMessageBox::ButtonRole Role(TMsgResult r) {
   switch (r) {
-    case TModalResult::Ok: return QMessageBox::AcceptRole;
-    case TModalResult::Yes: return QMessageBox::YesRole;
-    case TModalResult::No: return QMessageBox::NoRole;
-    default: return QMessageBox::RejectRole;
+    case TMsgResult::Ok: return QMessageBox::AcceptRole;
+    case TMsgResult::Yes: return QMessageBox::YesRole;
+    case TMsgResult::No: return QMessageBox::NoRole;
+    case TMsgResult::Cancel: break;
   }
+  return QMessageBox::RejectRole;
 }
+
+std::string Utf8(const QString& s) { return s.toStdString(); }
 
 }  // namespace
 
-IMessageService& Messages() { return Current() ? *Current() : QtService(); }
-
-IMessageService* SetMessageService(IMessageService* service) {
-  IMessageService* previous = Current();
-  Current() = service;
-  return previous;
+void ShowWarning(const QString& text) { Messages().Show(Utf8(text), "", TMsgIcon::Warning, TMsgButtons::Ok); }
+void ShowError(const QString& text) { Messages().Show(Utf8(text), "", TMsgIcon::Error, TMsgButtons::Ok); }
+void ShowInformation(const QString& text) {
+  Messages().Show(Utf8(text), "", TMsgIcon::Information, TMsgButtons::Ok);
+}
+TMsgResult Confirm(const QString& text, TMsgButtons buttons) {
+  return Messages().Show(Utf8(text), "", TMsgIcon::Confirmation, buttons);
 }
 
-void ShowWarning(const QString& text, QWidget* parent) {
-  Messages().MessageDlg(text, TMsgDlgType::Warning, TMsgDlgButtons::Ok, parent);
-}
-
-void ShowError(const QString& text, QWidget* parent) {
-  Messages().MessageDlg(text, TMsgDlgType::Error, TMsgDlgButtons::Ok, parent);
-}
-
-void ShowInformation(const QString& text, QWidget* parent) {
-  Messages().MessageDlg(text, TMsgDlgType::Information, TMsgDlgButtons::Ok, parent);
-}
-
-TModalResult Confirm(const QString& text, TMsgDlgButtons buttons, QWidget* parent) {
-  return Messages().MessageDlg(text, TMsgDlgType::Confirmation, buttons, parent);
-}
-
-TModalResult EscapeResult(TMsgDlgButtons buttons) {
+TMsgResult EscapeResult(TMsgButtons buttons) {
   const auto list = ButtonList(buttons);
-  for (TModalResult wanted : {TModalResult::Cancel, TModalResult::No, TModalResult::Ok})
-    for (TModalResult r : list)
+  for (TMsgResult wanted : {TMsgResult::Cancel, TMsgResult::No, TMsgResult::Ok})
+    for (TMsgResult r : list)
       if (r == wanted) return r;
   return list.front();
 }
 
-TModalResult TQtMessageService::MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                                           QWidget* parent) {
-  QMessageBox box(parent);
-  box.setWindowTitle(Caption(type));
-  box.setIcon(Icon(type));
+TMsgResult TQtMessageService::Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon,
+                                   TMsgButtons Buttons) {
+  QMessageBox box(QApplication::activeWindow());
+  box.setWindowTitle(Caption.empty() ? DefaultCaption(Icon) : QString::fromStdString(Caption));
+  box.setIcon(BoxIcon(Icon));
   box.setTextFormat(Qt::PlainText);
-  QString shown = text;
-  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  box.setText(shown);
-  std::vector<std::pair<QPushButton*, TModalResult>> made;
-  const TModalResult escape = EscapeResult(buttons);
-  for (TModalResult r : ButtonList(buttons)) {
+  box.setText(QString::fromStdString(Text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  std::vector<std::pair<QPushButton*, TMsgResult>> made;
+  const TMsgResult escape = EscapeResult(Buttons);
+  for (TMsgResult r : ButtonList(Buttons)) {
     QPushButton* b = box.addButton(ButtonText(r), Role(r));
+    b->setObjectName(ButtonText(r));
     made.emplace_back(b, r);
     if (made.size() == 1) box.setDefaultButton(b);
     if (r == escape) box.setEscapeButton(b);
@@ -125,14 +104,19 @@ TModalResult TQtMessageService::MessageDlg(const QString& text, TMsgDlgType type
   return escape;
 }
 
-TModalResult TRecordingMessageService::MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                                                  QWidget*) {
-  shown_.push_back({text, type, buttons});
+void InstallQtMessageService() {
+  static TQtMessageService service;
+  SetMessageService(&service);
+}
+
+TMsgResult TRecordingMessageService::Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon,
+                                          TMsgButtons Buttons) {
+  shown_.push_back({QString::fromStdString(Text), QString::fromStdString(Caption), Icon, Buttons});
   if (answers_.empty()) {
     ++unanswered_;
-    return EscapeResult(buttons);
+    return EscapeResult(Buttons);
   }
-  const TModalResult r = answers_.front();
+  const TMsgResult r = answers_.front();
   answers_.pop_front();
   return r;
 }

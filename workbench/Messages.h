@@ -1,64 +1,58 @@
 #pragma once
-// The program's modal message boxes (warning, error, information, confirmation),
-// reached through one service so that tests can script the answers.
+// The program's modal message boxes on the core's message service (workbench/core/
+// MessageService.h): TQtMessageService shows them as Japanese Qt boxes, and
+// TRecordingMessageService records them and answers from a script in tests.
 #include <QString>
 #include <deque>
+#include <string>
 #include <vector>
+
+#include "workbench/core/MessageService.h"
 
 class QWidget;
 
 namespace tessary {
 
-enum class TMsgDlgType { Warning, Error, Information, Confirmation };
-enum class TMsgDlgButtons { Ok, OkCancel, YesCancel, YesNo, YesNoCancel };
-enum class TModalResult { None, Ok, Cancel, Yes, No };
+// Shorthands taking Qt texts; "\r\n" in a text is a line break.
+void ShowWarning(const QString& text);
+void ShowError(const QString& text);
+void ShowInformation(const QString& text);
+TMsgResult Confirm(const QString& text, TMsgButtons buttons);
 
-class IMessageService {
+// Real boxes: captions "警告", "エラー", "情報", "確認" unless one is given, Japanese
+// buttons, the first button the default; Escape (or closing the box) answers Cancel,
+// else No, else OK. Boxes are modal to the active window.
+class TQtMessageService : public TMessageService {
  public:
-  virtual ~IMessageService() = default;
-  // "\r\n" in the text is a line break.
-  virtual TModalResult MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                                  QWidget* parent) = 0;
+  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon, TMsgButtons Buttons) override;
 };
 
-// The service in use: the Qt boxes unless another one is installed.
-IMessageService& Messages();
-// Installs a service (not owned); nullptr goes back to the Qt boxes. Returns the previous one.
-IMessageService* SetMessageService(IMessageService* service);
+// Makes the Qt boxes the service of the whole program (core included).
+void InstallQtMessageService();
 
-// Shorthands for the usual kinds.
-void ShowWarning(const QString& text, QWidget* parent = nullptr);
-void ShowError(const QString& text, QWidget* parent = nullptr);
-void ShowInformation(const QString& text, QWidget* parent = nullptr);
-TModalResult Confirm(const QString& text, TMsgDlgButtons buttons, QWidget* parent = nullptr);
-
-// Real boxes: Japanese captions ("警告", "エラー", "情報", "確認") and buttons; the first
-// button is the default, Escape answers Cancel (or No, or OK when there is neither).
-class TQtMessageService : public IMessageService {
- public:
-  TModalResult MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* parent) override;
-};
+// The answer Escape gives for a set of buttons.
+TMsgResult EscapeResult(TMsgButtons buttons);
 
 // For tests: records every box and answers from a script. Without a scripted answer a
-// box gets the answer a user pressing Escape would give, and counts as unanswered.
-class TRecordingMessageService : public IMessageService {
+// box gets the Escape answer and counts as unanswered.
+class TRecordingMessageService : public TMessageService {
  public:
   struct TShown {
     QString text;
-    TMsgDlgType type;
-    TMsgDlgButtons buttons;
+    QString caption;
+    TMsgIcon icon;
+    TMsgButtons buttons;
   };
 
-  TRecordingMessageService& Answer(TModalResult result) {
+  TRecordingMessageService& Answer(TMsgResult result) {
     answers_.push_back(result);
     return *this;
   }
-  TModalResult MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* parent) override;
+  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon, TMsgButtons Buttons) override;
 
   const std::vector<TShown>& Shown() const { return shown_; }
   int Unanswered() const { return unanswered_; }
   size_t PendingAnswers() const { return answers_.size(); }
-  // Text of the last box, empty when none was shown.
   QString LastText() const { return shown_.empty() ? QString() : shown_.back().text; }
   void Clear() {
     shown_.clear();
@@ -68,23 +62,20 @@ class TRecordingMessageService : public IMessageService {
 
  private:
   std::vector<TShown> shown_;
-  std::deque<TModalResult> answers_;
+  std::deque<TMsgResult> answers_;
   int unanswered_ = 0;
 };
 
 // Installs a service for one scope and puts the previous one back.
 class TMessageServiceScope {
  public:
-  explicit TMessageServiceScope(IMessageService& service) : previous_(SetMessageService(&service)) {}
+  explicit TMessageServiceScope(TMessageService& service) : previous_(SetMessageService(&service)) {}
   ~TMessageServiceScope() { SetMessageService(previous_); }
   TMessageServiceScope(const TMessageServiceScope&) = delete;
   TMessageServiceScope& operator=(const TMessageServiceScope&) = delete;
 
  private:
-  IMessageService* previous_;
+  TMessageService* previous_;
 };
-
-// The answer Escape gives for a set of buttons.
-TModalResult EscapeResult(TMsgDlgButtons buttons);
 
 }  // namespace tessary
