@@ -53,7 +53,8 @@ bool TVordexLibrary::Load() {
     candidates << path_;
   } else {
     if (QCoreApplication::instance())
-      candidates << QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kLibraryName);
+      candidates << QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                        QLatin1String(kLibraryName);
 #ifdef TESSARY_VORDEX_BUILD_PATH
     candidates << QStringLiteral(TESSARY_VORDEX_BUILD_PATH);
 #endif
@@ -90,12 +91,18 @@ QString TVordexLibrary::CallDate(const char* name, int x, int y, const QString& 
   return TakeResult(fn(x, y, arg.constData()), 8);
 }
 
-QString TVordexLibrary::ShowCalendar(int x, int y, const QString& text) { return CallDate("ShowCalendar", x, y, text); }
+QString TVordexLibrary::ShowCalendar(int x, int y, const QString& text) {
+  return CallDate("ShowCalendar", x, y, text);
+}
 QString TVordexLibrary::ShowCalendar2(int x, int y, const QString& text) {
   return CallDate("ShowCalendar2", x, y, text);
 }
-QString TVordexLibrary::ShowDyginpEX(int x, int y, const QString& text) { return CallDate("ShowDyginpEX", x, y, text); }
-QString TVordexLibrary::ShowDysinp(int x, int y, const QString& text) { return CallDate("ShowDysinp", x, y, text); }
+QString TVordexLibrary::ShowDyginpEX(int x, int y, const QString& text) {
+  return CallDate("ShowDyginpEX", x, y, text);
+}
+QString TVordexLibrary::ShowDysinp(int x, int y, const QString& text) {
+  return CallDate("ShowDysinp", x, y, text);
+}
 
 QString TVordexLibrary::ShowMonCalendar(int x, int y) {
   if (!Ensure()) return {};

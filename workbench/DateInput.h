@@ -74,11 +74,21 @@ class TScriptedDateInput : public IDateInputService {
   }
   const std::vector<TCall>& Calls() const { return calls_; }
 
-  QString ShowCalendar(int x, int y, const QString& text) override { return Take("ShowCalendar", x, y, text); }
-  QString ShowCalendar2(int x, int y, const QString& text) override { return Take("ShowCalendar2", x, y, text); }
-  QString ShowDyginpEX(int x, int y, const QString& text) override { return Take("ShowDyginpEX", x, y, text); }
-  QString ShowDysinp(int x, int y, const QString& text) override { return Take("ShowDysinp", x, y, text); }
-  QString ShowMonCalendar(int x, int y) override { return Take("ShowMonCalendar", x, y, QString()); }
+  QString ShowCalendar(int x, int y, const QString& text) override {
+    return Take("ShowCalendar", x, y, text);
+  }
+  QString ShowCalendar2(int x, int y, const QString& text) override {
+    return Take("ShowCalendar2", x, y, text);
+  }
+  QString ShowDyginpEX(int x, int y, const QString& text) override {
+    return Take("ShowDyginpEX", x, y, text);
+  }
+  QString ShowDysinp(int x, int y, const QString& text) override {
+    return Take("ShowDysinp", x, y, text);
+  }
+  QString ShowMonCalendar(int x, int y) override {
+    return Take("ShowMonCalendar", x, y, QString());
+  }
 
  private:
   QString Take(const char* function, int x, int y, const QString& text);

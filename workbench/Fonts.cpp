@@ -8,9 +8,9 @@ namespace tessary {
 namespace {
 
 struct TFontMapping {
-  const char16_t* name;      // NFKC form of the original name
-  const char* preferred;     // installed by fonts-noto-cjk
-  const char* anyMatching;   // fallback: any family containing this
+  const char16_t* name;     // NFKC form of the original name
+  const char* preferred;    // installed by fonts-noto-cjk
+  const char* anyMatching;  // fallback: any family containing this
 };
 
 const TFontMapping kMappings[] = {
@@ -48,8 +48,9 @@ QFont JapaneseFont(const QString& name, int pointSize) {
 }
 
 void InstallFontSubstitutions() {
-  for (const char16_t* original : {u"ＭＳ Ｐゴシック", u"ＭＳ ゴシック", u"ＭＳ 明朝", u"ＭＳ Ｐ明朝", u"MS Pゴシック",
-                                   u"MS ゴシック", u"MS 明朝", u"MS P明朝", u"MS UI Gothic"}) {
+  for (const char16_t* original :
+       {u"ＭＳ Ｐゴシック", u"ＭＳ ゴシック", u"ＭＳ 明朝", u"ＭＳ Ｐ明朝", u"MS Pゴシック",
+        u"MS ゴシック", u"MS 明朝", u"MS P明朝", u"MS UI Gothic"}) {
     const QString name = QString::fromUtf16(original);
     QFont::insertSubstitution(name, MapFontFamily(name));
   }

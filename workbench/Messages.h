@@ -24,7 +24,8 @@ TMsgResult Confirm(const QString& text, TMsgButtons buttons);
 // else No, else OK. Boxes are modal to the active window.
 class TQtMessageService : public TMessageService {
  public:
-  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon, TMsgButtons Buttons) override;
+  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon,
+                  TMsgButtons Buttons) override;
 };
 
 // Makes the Qt boxes the service of the whole program (core included).
@@ -48,7 +49,8 @@ class TRecordingMessageService : public TMessageService {
     answers_.push_back(result);
     return *this;
   }
-  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon, TMsgButtons Buttons) override;
+  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon,
+                  TMsgButtons Buttons) override;
 
   const std::vector<TShown>& Shown() const { return shown_; }
   int Unanswered() const { return unanswered_; }
@@ -69,7 +71,8 @@ class TRecordingMessageService : public TMessageService {
 // Installs a service for one scope and puts the previous one back.
 class TMessageServiceScope {
  public:
-  explicit TMessageServiceScope(TMessageService& service) : previous_(SetMessageService(&service)) {}
+  explicit TMessageServiceScope(TMessageService& service)
+      : previous_(SetMessageService(&service)) {}
   ~TMessageServiceScope() { SetMessageService(previous_); }
   TMessageServiceScope(const TMessageServiceScope&) = delete;
   TMessageServiceScope& operator=(const TMessageServiceScope&) = delete;

@@ -82,7 +82,9 @@ QString FormatFixedDecimal(long double value, int decimals) {
   }
   // digits now stand for 0.digits x 10^(exponent + 1).
   const int intDigits = exponent + 1;
-  auto digitAt = [&](int idx) { return idx >= 0 && idx < static_cast<int>(digits.size()) ? digits[idx] : '0'; };
+  auto digitAt = [&](int idx) {
+    return idx >= 0 && idx < static_cast<int>(digits.size()) ? digits[idx] : '0';
+  };
   std::string integer, fraction;
   for (int i = 0; i < intDigits; ++i) integer += digitAt(i);
   if (integer.empty()) integer = "0";
@@ -118,10 +120,12 @@ void TNumEdit::ResetDecimals() {
 }
 
 bool TNumEdit::SetComma(bool on) {
-  if (on && zeroFormat_) return Refuse(QStringLiteral("Commaは、ZeroFormatがTrueの場合、Falseを指定して下さい。"));
+  if (on && zeroFormat_)
+    return Refuse(QStringLiteral("Commaは、ZeroFormatがTrueの場合、Falseを指定して下さい。"));
   if (on && fixZeroFormat_)
     return Refuse(QStringLiteral("Commaは、FixZeroFormatがTrueの場合、Falseを指定して下さい。"));
-  if (value_ > 999) return Refuse(QStringLiteral("Commaの変更は，Valueを「０」にしてから行って下さい。"));
+  if (value_ > 999)
+    return Refuse(QStringLiteral("Commaの変更は，Valueを「０」にしてから行って下さい。"));
   comma_ = on;
   Redisplay();
   return true;
@@ -138,7 +142,8 @@ void TNumEdit::SetZeroDisplay(bool on) {
 }
 
 bool TNumEdit::SetMaxDegits(int digits) {
-  if (digits < 1 || digits > 15) return Refuse(QStringLiteral("MaxDegitsは、1～15の範囲で指定して下さい。"));
+  if (digits < 1 || digits > 15)
+    return Refuse(QStringLiteral("MaxDegitsは、1～15の範囲で指定して下さい。"));
   maxDegits_ = digits;
   if (maxDegits_ + fixDecimal_ > 15) fixDecimal_ = 15 - maxDegits_;
   limit_ = Pow10(maxDegits_);
@@ -147,7 +152,8 @@ bool TNumEdit::SetMaxDegits(int digits) {
 }
 
 bool TNumEdit::SetFixDecimal(int decimals) {
-  if (decimals < 0 || decimals > 14) return Refuse(QStringLiteral("FixDecimalは、0～14の範囲で指定して下さい。"));
+  if (decimals < 0 || decimals > 14)
+    return Refuse(QStringLiteral("FixDecimalは、0～14の範囲で指定して下さい。"));
   if (decimals >= 1 && zeroFormat_)
     return Refuse(QStringLiteral("FixDecimalは、ZeroFormatがTrueの場合、0を指定して下さい。"));
   fixDecimal_ = decimals;
@@ -162,10 +168,13 @@ bool TNumEdit::SetFixDecimal(int decimals) {
 bool TNumEdit::SetZeroFormat(bool on) {
   if (on) {
     if (fixDecimal_ != 0)
-      return Refuse(QStringLiteral("ZeroFormatは、FixDecimalが0以外の場合、Falseを指定して下さい。"));
-    if (comma_) return Refuse(QStringLiteral("ZeroFormatは、CommaがTrueの場合、Falseを指定して下さい。"));
+      return Refuse(
+          QStringLiteral("ZeroFormatは、FixDecimalが0以外の場合、Falseを指定して下さい。"));
+    if (comma_)
+      return Refuse(QStringLiteral("ZeroFormatは、CommaがTrueの場合、Falseを指定して下さい。"));
     if (fixZeroFormat_)
-      return Refuse(QStringLiteral("ZeroFormatは、FixZeroFormatがTrueの場合、Falseを指定して下さい。"));
+      return Refuse(
+          QStringLiteral("ZeroFormatは、FixZeroFormatがTrueの場合、Falseを指定して下さい。"));
   }
   zeroFormat_ = on;
   Redisplay();
@@ -175,10 +184,13 @@ bool TNumEdit::SetZeroFormat(bool on) {
 bool TNumEdit::SetFixZeroFormat(bool on) {
   if (on) {
     if (fixDecimal_ == 0)
-      return Refuse(QStringLiteral("FixZeroFormatは、FixDecimalが0の場合、Falseを指定して下さい。"));
+      return Refuse(
+          QStringLiteral("FixZeroFormatは、FixDecimalが0の場合、Falseを指定して下さい。"));
     if (zeroFormat_)
-      return Refuse(QStringLiteral("FixZeroFormatは、ZeroFormatがTrueの場合、Falseを指定して下さい。"));
-    if (comma_) return Refuse(QStringLiteral("FixZeroFormatは、CommaがTrueの場合、Falseを指定して下さい。"));
+      return Refuse(
+          QStringLiteral("FixZeroFormatは、ZeroFormatがTrueの場合、Falseを指定して下さい。"));
+    if (comma_)
+      return Refuse(QStringLiteral("FixZeroFormatは、CommaがTrueの場合、Falseを指定して下さい。"));
   }
   fixZeroFormat_ = on;
   Redisplay();
@@ -197,7 +209,8 @@ void TNumEdit::Assign(long double value, bool typed) {
     return;
   }
   if (!typingDecimals_) {
-    decimals_ = fixZeroFormat_ && value != 0 && !changedByTyping_ ? fixDecimal_ : ShortestDecimals(value);
+    decimals_ =
+        fixZeroFormat_ && value != 0 && !changedByTyping_ ? fixDecimal_ : ShortestDecimals(value);
     pointTyped_ = decimals_ > 0;
   }
   typingDecimals_ = false;
@@ -284,13 +297,16 @@ void TNumEdit::keyPressEvent(QKeyEvent* event) {
       break;
   }
   const QString text = event->text();
-  const bool isCharacter = !text.isEmpty() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+  const bool isCharacter =
+      !text.isEmpty() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
   if (!isCharacter) {
     // Editing shortcuts would change the text behind the value's back.
     if (event->matches(QKeySequence::Paste) || event->matches(QKeySequence::Cut) ||
         event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo) ||
-        event->matches(QKeySequence::DeleteEndOfWord) || event->matches(QKeySequence::DeleteStartOfWord) ||
-        event->matches(QKeySequence::DeleteEndOfLine) || event->matches(QKeySequence::DeleteCompleteLine))
+        event->matches(QKeySequence::DeleteEndOfWord) ||
+        event->matches(QKeySequence::DeleteStartOfWord) ||
+        event->matches(QKeySequence::DeleteEndOfLine) ||
+        event->matches(QKeySequence::DeleteCompleteLine))
       return event->accept();
     if (text.isEmpty() || (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
       return QLineEdit::keyPressEvent(event);
@@ -326,6 +342,8 @@ void TNumEdit::focusOutEvent(QFocusEvent* event) {
   Redisplay();
 }
 
-void TNumEdit::inputMethodEvent(QInputMethodEvent* event) { event->accept(); }
+void TNumEdit::inputMethodEvent(QInputMethodEvent* event) {
+  event->accept();
+}
 
 }  // namespace tessary

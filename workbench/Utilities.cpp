@@ -31,7 +31,9 @@
 // The version block of our binaries: GetFileVersionText finds it in any file that
 // links this unit. The search key is kept reversed so only the block itself matches.
 extern "C" {
-[[gnu::used]] const char tessary_version_block[] = "\x01TESSARY_VERSION_INFO\x01" "FileVersion=" TESSARY_FILE_VERSION;
+[[gnu::used]] const char tessary_version_block[] =
+    "\x01TESSARY_VERSION_INFO\x01"
+    "FileVersion=" TESSARY_FILE_VERSION;
 }
 
 namespace tessary {
@@ -40,7 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path ToPath(const QString& s) { return fs::path(s.toStdString()); }
+fs::path ToPath(const QString& s) {
+  return fs::path(s.toStdString());
+}
 
 void PumpEvents() {
   if (QCoreApplication::instance()) QCoreApplication::processEvents();
@@ -109,7 +113,9 @@ void DeleteTree(const fs::path& folder) {
 
 }  // namespace
 
-bool CopyFolderFiles(const QString& source, const QString& target) { return CopyFiles(source, target, false); }
+bool CopyFolderFiles(const QString& source, const QString& target) {
+  return CopyFiles(source, target, false);
+}
 
 bool CopyFolderFilesNoArchive(const QString& source, const QString& target) {
   return CopyFiles(source, target, true);
@@ -131,7 +137,8 @@ int32_t FolderFilesSize(const QString& folder) {
 void ClearFolderReadOnly(const QString& folder) {
   ForEachFile(folder, [](const fs::directory_entry& e) {
     std::error_code ec;
-    if (e.is_regular_file(ec)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    if (e.is_regular_file(ec))
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
     return true;
   });
 }
@@ -180,7 +187,9 @@ QString RemoveAllText(const QString& text, const QString& part) {
   return out;
 }
 
-int TextLength(const QString& text) { return static_cast<int>(text.size()); }
+int TextLength(const QString& text) {
+  return static_cast<int>(text.size());
+}
 
 QString TextCopy(const QString& text, int start, int count) {
   if (start < 1) start = 1;
@@ -200,7 +209,9 @@ QString TextBetween(const QString& text, const QString& startMark, const QString
   return text.mid(from, to - from);
 }
 
-QString ProgramVersionText() { return QStringLiteral(TESSARY_FILE_VERSION); }
+QString ProgramVersionText() {
+  return QStringLiteral(TESSARY_FILE_VERSION);
+}
 
 QString ProgramFileName() {
   std::error_code ec;
@@ -245,7 +256,8 @@ int GetFileMajorVersion(const QString& fileName) {
 
 QString GetPCName() {
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return QStringLiteral("UnKnownPCName");
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
+    return QStringLiteral("UnKnownPCName");
   return QString::fromLocal8Bit(name);
 }
 
@@ -271,11 +283,14 @@ QString WindowsVersionNameOf(int platform, int major, int minor) {
       {2, 6, 2, u"Windows 2008"},
   };
   for (const auto& e : kNames)
-    if (e.platform == platform && e.major == major && e.minor == minor) return QString::fromUtf16(e.name);
+    if (e.platform == platform && e.major == major && e.minor == minor)
+      return QString::fromUtf16(e.name);
   return QStringLiteral("不明");
 }
 
-QString WindowsVersionName() { return WindowsVersionNameOf(0, 0, 0); }
+QString WindowsVersionName() {
+  return WindowsVersionNameOf(0, 0, 0);
+}
 
 T_SYSTEM_REC GetWindowsRegInfo(TRegistry* registry) {
   TRegistry own(QString{});
@@ -296,21 +311,25 @@ T_SYSTEM_REC GetWindowsRegInfo(TRegistry* registry) {
 void SetControlEditable(QWidget* control, bool enable) {
   if (!control) return;
   control->setEnabled(enable);
-  const bool editLike = qobject_cast<QLineEdit*>(control) || qobject_cast<QAbstractSpinBox*>(control) ||
-                        qobject_cast<QTextEdit*>(control) || qobject_cast<QPlainTextEdit*>(control) ||
-                        qobject_cast<QComboBox*>(control) || qobject_cast<QAbstractItemView*>(control);
+  const bool editLike =
+      qobject_cast<QLineEdit*>(control) || qobject_cast<QAbstractSpinBox*>(control) ||
+      qobject_cast<QTextEdit*>(control) || qobject_cast<QPlainTextEdit*>(control) ||
+      qobject_cast<QComboBox*>(control) || qobject_cast<QAbstractItemView*>(control);
   if (!editLike) return;
   QPalette p = control->palette();
-  const QColor color = enable ? control->style()->standardPalette().color(QPalette::Active, QPalette::Base)
-                              : QColor(QRgb(kDisabledEditColor));
-  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) p.setColor(group, QPalette::Base, color);
+  const QColor color =
+      enable ? control->style()->standardPalette().color(QPalette::Active, QPalette::Base)
+             : QColor(QRgb(kDisabledEditColor));
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    p.setColor(group, QPalette::Base, color);
   control->setPalette(p);
 }
 
 void EnableControlTree(QWidget* control, bool enable) {
   if (!control) return;
   SetControlEditable(control, enable);
-  for (QWidget* child : control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) EnableControlTree(child, enable);
+  for (QWidget* child : control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    EnableControlTree(child, enable);
 }
 
 QPoint CellTextOrigin(const QSize& text, const QRect& cell, int margin, int alignment) {
@@ -320,22 +339,31 @@ QPoint CellTextOrigin(const QSize& text, const QRect& cell, int margin, int alig
   int x = cell.left();
   if (spareW > 0) {
     switch (alignment) {
-      case 0: x += margin + spareW / 2; break;
-      case 1: x += margin; break;
-      case 2: x += spareW - margin; break;
-      default: break;
+      case 0:
+        x += margin + spareW / 2;
+        break;
+      case 1:
+        x += margin;
+        break;
+      case 2:
+        x += spareW - margin;
+        break;
+      default:
+        break;
     }
   }
   return {x, y};
 }
 
-void DrawCellText(QPainter& painter, const QString& text, const QRect& cell, int margin, int alignment) {
+void DrawCellText(QPainter& painter, const QString& text, const QRect& cell, int margin,
+                  int alignment) {
   const QFontMetrics fm(painter.font());
   const QSize size(fm.horizontalAdvance(text), fm.height());
   const QPoint origin = CellTextOrigin(size, cell, margin, alignment);
   painter.save();
   painter.setClipRect(cell, Qt::IntersectClip);
-  painter.drawText(QRect(origin, QSize(std::max(size.width(), 1), size.height())), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+  painter.drawText(QRect(origin, QSize(std::max(size.width(), 1), size.height())),
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
   painter.restore();
 }
 

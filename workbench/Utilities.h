@@ -88,6 +88,7 @@ void EnableControlTree(QWidget* control, bool enable);
 // Alignment 0: margin + half the spare width, 1: at the margin, 2: spare width - margin.
 QPoint CellTextOrigin(const QSize& text, const QRect& cell, int margin, int alignment);
 // Draws the text clipped to the cell with the painter's font.
-void DrawCellText(QPainter& painter, const QString& text, const QRect& cell, int margin, int alignment);
+void DrawCellText(QPainter& painter, const QString& text, const QRect& cell, int margin,
+                  int alignment);
 
 }  // namespace tessary

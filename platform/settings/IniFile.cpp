@@ -12,7 +12,9 @@ TIniFile::TIniFile(const QString& file)
 
 TIniFile::~TIniFile() = default;
 
-QString TIniFile::FileName() const { return store_->FileName(); }
+QString TIniFile::FileName() const {
+  return store_->FileName();
+}
 
 QString TIniFile::ReadString(const QString& section, const QString& ident, const QString& def) {
   const auto v = store_->Get(section, ident);
@@ -47,12 +49,20 @@ bool TIniFile::SectionExists(const QString& section) {
   return false;
 }
 
-bool TIniFile::DeleteKey(const QString& section, const QString& ident) { return store_->Remove(section, ident); }
+bool TIniFile::DeleteKey(const QString& section, const QString& ident) {
+  return store_->Remove(section, ident);
+}
 
-bool TIniFile::EraseSection(const QString& section) { return store_->RemoveSection(section, false); }
+bool TIniFile::EraseSection(const QString& section) {
+  return store_->RemoveSection(section, false);
+}
 
-QStringList TIniFile::ReadSections() { return store_->Sections(); }
+QStringList TIniFile::ReadSections() {
+  return store_->Sections();
+}
 
-QStringList TIniFile::ReadSection(const QString& section) { return store_->Names(section); }
+QStringList TIniFile::ReadSection(const QString& section) {
+  return store_->Names(section);
+}
 
 }  // namespace tessary

@@ -20,7 +20,8 @@ QString NormalizeKey(const QString& key) {
 }
 
 bool IsBelow(const QString& section, const QString& key) {
-  return section.size() > key.size() && section[key.size()] == u'\\' && SameName(section.left(key.size()), key);
+  return section.size() > key.size() && section[key.size()] == u'\\' &&
+         SameName(section.left(key.size()), key);
 }
 
 }  // namespace
@@ -32,13 +33,16 @@ QString TRegistry::DefaultFile() {
 }
 
 TRegistry::TRegistry(const QString& file)
-    : store_(std::make_unique<TFlatStore>(file.isEmpty() ? DefaultFile() : file, settings_detail::RegistryFormat())) {
+    : store_(std::make_unique<TFlatStore>(file.isEmpty() ? DefaultFile() : file,
+                                          settings_detail::RegistryFormat())) {
   QDir().mkpath(QFileInfo(store_->FileName()).absolutePath());
 }
 
 TRegistry::~TRegistry() = default;
 
-QString TRegistry::FileName() const { return store_->FileName(); }
+QString TRegistry::FileName() const {
+  return store_->FileName();
+}
 
 bool TRegistry::KeyExists(const QString& key) {
   const QString k = NormalizeKey(key);
@@ -77,7 +81,9 @@ QStringList TRegistry::GetKeyNames(const QString& key) {
   return out;
 }
 
-QStringList TRegistry::GetValueNames(const QString& key) { return store_->Names(NormalizeKey(key)); }
+QStringList TRegistry::GetValueNames(const QString& key) {
+  return store_->Names(NormalizeKey(key));
+}
 
 TRegDataType TRegistry::GetDataType(const QString& key, const QString& name) {
   const auto v = store_->Get(NormalizeKey(key), name);
@@ -87,7 +93,8 @@ TRegDataType TRegistry::GetDataType(const QString& key, const QString& name) {
 
 std::optional<QString> TRegistry::ReadString(const QString& key, const QString& name) {
   const auto v = store_->Get(NormalizeKey(key), name);
-  if (!v || v->typeId() == QMetaType::Int || name == settings_detail::kKeyMarker) return std::nullopt;
+  if (!v || v->typeId() == QMetaType::Int || name == settings_detail::kKeyMarker)
+    return std::nullopt;
   return v->toString();
 }
 
@@ -121,9 +128,12 @@ QString TRegIniFile::Path(const QString& section) const {
 QString TRegIniFile::ReadString(const QString& section, const QString& ident, const QString& def) {
   const QString path = Path(section);
   switch (registry_.GetDataType(path, ident)) {
-    case TRegDataType::String: return registry_.ReadString(path, ident).value_or(def);
-    case TRegDataType::Integer: return QString::number(registry_.ReadInteger(path, ident).value_or(0));
-    case TRegDataType::None: break;
+    case TRegDataType::String:
+      return registry_.ReadString(path, ident).value_or(def);
+    case TRegDataType::Integer:
+      return QString::number(registry_.ReadInteger(path, ident).value_or(0));
+    case TRegDataType::None:
+      break;
   }
   return def;
 }
@@ -163,8 +173,12 @@ bool TRegIniFile::DeleteKey(const QString& section, const QString& ident) {
   return registry_.DeleteValue(Path(section), ident);
 }
 
-bool TRegIniFile::EraseSection(const QString& section) { return registry_.DeleteKey(Path(section)); }
+bool TRegIniFile::EraseSection(const QString& section) {
+  return registry_.DeleteKey(Path(section));
+}
 
-QStringList TRegIniFile::ReadSection(const QString& section) { return registry_.GetValueNames(Path(section)); }
+QStringList TRegIniFile::ReadSection(const QString& section) {
+  return registry_.GetValueNames(Path(section));
+}
 
 }  // namespace tessary

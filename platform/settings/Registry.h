@@ -36,7 +36,9 @@ class TRegistry {
   QStringList GetValueNames(const QString& key);
 
   TRegDataType GetDataType(const QString& key, const QString& name);
-  bool ValueExists(const QString& key, const QString& name) { return GetDataType(key, name) != TRegDataType::None; }
+  bool ValueExists(const QString& key, const QString& name) {
+    return GetDataType(key, name) != TRegDataType::None;
+  }
   // Absent, or stored with the other type: nullopt (the registry refuses such reads).
   std::optional<QString> ReadString(const QString& key, const QString& name);
   std::optional<int32_t> ReadInteger(const QString& key, const QString& name);

@@ -26,7 +26,8 @@ QString Decode(const QString& name) {
     if (name[i] == u'%' && name.mid(i, 3) == QStringLiteral("%25")) {
       out += u'%';
       i += 2;
-    } else if (name[i] == u'%' && name.mid(i, 3).compare(QStringLiteral("%2F"), Qt::CaseInsensitive) == 0) {
+    } else if (name[i] == u'%' &&
+               name.mid(i, 3).compare(QStringLiteral("%2F"), Qt::CaseInsensitive) == 0) {
       out += u'/';
       i += 2;
     } else {
@@ -149,7 +150,8 @@ bool WriteRegistry(QIODevice& device, const QSettings::SettingsMap& map) {
       if (name == kKeyMarker) continue;
       out += Quote(Decode(name)) + u'=';
       if (value.typeId() == QMetaType::Int) {
-        out += QStringLiteral("dword:%1").arg(static_cast<quint32>(value.toInt()), 8, 16, QChar(u'0'));
+        out +=
+            QStringLiteral("dword:%1").arg(static_cast<quint32>(value.toInt()), 8, 16, QChar(u'0'));
       } else {
         out += Quote(value.toString());
       }
@@ -195,12 +197,14 @@ bool WriteIni(QIODevice& device, const QSettings::SettingsMap& map) {
 }  // namespace
 
 QSettings::Format RegistryFormat() {
-  static const QSettings::Format format = QSettings::registerFormat(QStringLiteral("reg"), ReadRegistry, WriteRegistry);
+  static const QSettings::Format format =
+      QSettings::registerFormat(QStringLiteral("reg"), ReadRegistry, WriteRegistry);
   return format;
 }
 
 QSettings::Format IniFormat() {
-  static const QSettings::Format format = QSettings::registerFormat(QStringLiteral("ini"), ReadIni, WriteIni);
+  static const QSettings::Format format =
+      QSettings::registerFormat(QStringLiteral("ini"), ReadIni, WriteIni);
   return format;
 }
 
@@ -208,16 +212,22 @@ TFlatStore::TFlatStore(const QString& file, QSettings::Format format) : settings
 
 TFlatStore::~TFlatStore() = default;
 
-void TFlatStore::Refresh() { settings_.sync(); }
+void TFlatStore::Refresh() {
+  settings_.sync();
+}
 
 bool TFlatStore::Commit() {
   settings_.sync();
   return settings_.status() == QSettings::NoError;
 }
 
-bool TFlatStore::Ok() const { return settings_.status() == QSettings::NoError; }
+bool TFlatStore::Ok() const {
+  return settings_.status() == QSettings::NoError;
+}
 
-QString TFlatStore::FileName() const { return settings_.fileName(); }
+QString TFlatStore::FileName() const {
+  return settings_.fileName();
+}
 
 QString TFlatStore::ResolveSection(const QString& section) {
   const QString encoded = Encode(section);

@@ -19,7 +19,9 @@ void EnsureApplication() {
   (void)app;
 }
 
-QString Arg(const char* text) { return text ? QString::fromUtf8(text, static_cast<qsizetype>(strnlen(text, 4096))) : QString(); }
+QString Arg(const char* text) {
+  return text ? QString::fromUtf8(text, static_cast<qsizetype>(strnlen(text, 4096))) : QString();
+}
 
 const char* Result(char (&buffer)[256], const QString& text) {
   const QByteArray bytes = text.toLatin1().left(255);
@@ -84,7 +86,9 @@ const char* ShowMonCalendar(int x, int y) {
   TMonthDialog dialog(Today().year(), Today().month(), QApplication::activeWindow());
   PlaceAt(&dialog, x, y);
   if (dialog.exec() != QDialog::Accepted) return Result(buffer, QString());
-  return Result(buffer, QStringLiteral("%1%2").arg(dialog.Year(), 4, 10, QChar(u'0')).arg(dialog.Month(), 2, 10, QChar(u'0')));
+  return Result(buffer, QStringLiteral("%1%2")
+                            .arg(dialog.Year(), 4, 10, QChar(u'0'))
+                            .arg(dialog.Month(), 2, 10, QChar(u'0')));
 }
 
 }  // extern "C"

@@ -27,10 +27,13 @@ QDate& FixedToday() {
   return today;
 }
 
-const QString kWeekdays[] = {QStringLiteral("月"), QStringLiteral("火"), QStringLiteral("水"), QStringLiteral("木"),
-                             QStringLiteral("金"), QStringLiteral("土"), QStringLiteral("日")};
+const QString kWeekdays[] = {QStringLiteral("月"), QStringLiteral("火"), QStringLiteral("水"),
+                             QStringLiteral("木"), QStringLiteral("金"), QStringLiteral("土"),
+                             QStringLiteral("日")};
 
-QString Weekday(const QDate& d) { return kWeekdays[d.dayOfWeek() - 1]; }
+QString Weekday(const QDate& d) {
+  return kWeekdays[d.dayOfWeek() - 1];
+}
 
 QDialogButtonBox* MakeButtons(QDialog* dialog, QPushButton** okOut = nullptr) {
   auto* box = new QDialogButtonBox(dialog);
@@ -52,8 +55,9 @@ QDialogButtonBox* MakeButtons(QDialog* dialog, QPushButton** okOut = nullptr) {
 
 const std::vector<TEra>& Eras() {
   static const std::vector<TEra> eras = {
-      {u"明治", 'M', QDate(1868, 9, 8)},  {u"大正", 'T', QDate(1912, 7, 30)}, {u"昭和", 'S', QDate(1926, 12, 25)},
-      {u"平成", 'H', QDate(1989, 1, 8)},  {u"令和", 'R', QDate(2019, 5, 1)},
+      {u"明治", 'M', QDate(1868, 9, 8)},   {u"大正", 'T', QDate(1912, 7, 30)},
+      {u"昭和", 'S', QDate(1926, 12, 25)}, {u"平成", 'H', QDate(1989, 1, 8)},
+      {u"令和", 'R', QDate(2019, 5, 1)},
   };
   return eras;
 }
@@ -65,12 +69,20 @@ int EraOf(const QDate& date) {
   return -1;
 }
 
-QDate MinDate() { return Eras().front().start; }
-QDate MaxDate() { return QDate(9999, 12, 31); }
+QDate MinDate() {
+  return Eras().front().start;
+}
+QDate MaxDate() {
+  return QDate(9999, 12, 31);
+}
 
-QDate Today() { return FixedToday().isValid() ? FixedToday() : QDate::currentDate(); }
+QDate Today() {
+  return FixedToday().isValid() ? FixedToday() : QDate::currentDate();
+}
 
-void SetTodayForTesting(const QDate& date) { FixedToday() = date; }
+void SetTodayForTesting(const QDate& date) {
+  FixedToday() = date;
+}
 
 QString FormatYyyymmdd(const QDate& date) {
   return QStringLiteral("%1%2%3")
@@ -84,7 +96,8 @@ QString FormatEraDate(const QDate& date) {
   if (era < 0) return {};
   const int year = date.year() - Eras()[era].start.year() + 1;
   const QString y = year == 1 ? QStringLiteral("元") : QString::number(year);
-  return QString::fromUtf16(Eras()[era].name) + y + QStringLiteral("年%1月%2日").arg(date.month()).arg(date.day());
+  return QString::fromUtf16(Eras()[era].name) + y +
+         QStringLiteral("年%1月%2日").arg(date.month()).arg(date.day());
 }
 
 std::optional<QDate> ParseEraInput(const QString& text, int defaultEra) {
@@ -101,7 +114,8 @@ std::optional<QDate> ParseEraInput(const QString& text, int defaultEra) {
   for (QChar c : t)
     if (c < u'0' || c > u'9') return std::nullopt;
   const int eraYear = t.left(2).toInt();
-  const QDate date(Eras()[era].start.year() + eraYear - 1, t.mid(2, 2).toInt(), t.mid(4, 2).toInt());
+  const QDate date(Eras()[era].start.year() + eraYear - 1, t.mid(2, 2).toInt(),
+                   t.mid(4, 2).toInt());
   if (eraYear < 1 || !date.isValid() || EraOf(date) != era || date > MaxDate()) return std::nullopt;
   return date;
 }
@@ -120,7 +134,8 @@ std::optional<QDate> ParseWesternInput(const QString& text, const QDate& today) 
     rest = 2;
   }
   QDate date(year, t.mid(rest, 2).toInt(), t.mid(rest + 2, 2).toInt());
-  if (t.size() == 6 && date.isValid() && date > today) date = QDate(year - 100, date.month(), date.day());
+  if (t.size() == 6 && date.isValid() && date > today)
+    date = QDate(year - 100, date.month(), date.day());
   if (!date.isValid() || date < MinDate() || date > MaxDate()) return std::nullopt;
   return date;
 }
@@ -128,7 +143,8 @@ std::optional<QDate> ParseWesternInput(const QString& text, const QDate& today) 
 QDate LastEnteredDate(const QString& registryKey) {
   if (registryKey.trimmed().isEmpty()) return {};
   TRegistry reg;
-  const auto text = reg.ReadString(registryKey + QStringLiteral("\\CALENDAR"), QStringLiteral("LAST_DATE"));
+  const auto text =
+      reg.ReadString(registryKey + QStringLiteral("\\CALENDAR"), QStringLiteral("LAST_DATE"));
   if (!text) return {};
   const auto date = ParseWesternInput(*text, Today());
   return date && text->size() == 8 ? *date : QDate();
@@ -137,7 +153,8 @@ QDate LastEnteredDate(const QString& registryKey) {
 void RememberEnteredDate(const QString& registryKey, const QDate& date) {
   if (registryKey.trimmed().isEmpty() || !date.isValid()) return;
   TRegistry reg;
-  reg.WriteString(registryKey + QStringLiteral("\\CALENDAR"), QStringLiteral("LAST_DATE"), FormatYyyymmdd(date));
+  reg.WriteString(registryKey + QStringLiteral("\\CALENDAR"), QStringLiteral("LAST_DATE"),
+                  FormatYyyymmdd(date));
 }
 
 void PlaceAt(QWidget* dialog, int x, int y) {
@@ -193,7 +210,9 @@ TCalendarDialog::TCalendarDialog(const QDate& initial, QWidget* parent) : QDialo
   calendar_->setFocus();
 }
 
-QDate TCalendarDialog::SelectedDate() const { return calendar_->selectedDate(); }
+QDate TCalendarDialog::SelectedDate() const {
+  return calendar_->selectedDate();
+}
 
 void TCalendarDialog::UpdateCaption() {
   const QDate d = calendar_->selectedDate();
@@ -243,6 +262,9 @@ TMonthDialog::TMonthDialog(int year, int month, QWidget* parent) : QDialog(paren
       accept();
     });
   }
+  setStyleSheet(
+      QStringLiteral("QToolButton:checked { background: #2f6fbf; color: white; font-weight: bold;"
+                     " border: 1px solid #1d4f8f; border-radius: 3px; }"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(year_);
   layout->addLayout(grid);
@@ -251,7 +273,9 @@ TMonthDialog::TMonthDialog(int year, int month, QWidget* parent) : QDialog(paren
   setFocus();
 }
 
-int TMonthDialog::Year() const { return year_->value(); }
+int TMonthDialog::Year() const {
+  return year_->value();
+}
 
 void TMonthDialog::SetMonth(int year, int month) {
   year_->setValue(year);
@@ -262,15 +286,31 @@ void TMonthDialog::SetMonth(int year, int month) {
 void TMonthDialog::keyPressEvent(QKeyEvent* event) {
   int year = Year(), month = month_;
   switch (event->key()) {
-    case Qt::Key_Left: --month; break;
-    case Qt::Key_Right: ++month; break;
-    case Qt::Key_Up: month -= 4; break;
-    case Qt::Key_Down: month += 4; break;
-    case Qt::Key_PageUp: --year; break;
-    case Qt::Key_PageDown: ++year; break;
+    case Qt::Key_Left:
+      --month;
+      break;
+    case Qt::Key_Right:
+      ++month;
+      break;
+    case Qt::Key_Up:
+      month -= 4;
+      break;
+    case Qt::Key_Down:
+      month += 4;
+      break;
+    case Qt::Key_PageUp:
+      --year;
+      break;
+    case Qt::Key_PageDown:
+      ++year;
+      break;
     case Qt::Key_Return:
-    case Qt::Key_Enter: accept(); return;
-    default: QDialog::keyPressEvent(event); return;
+    case Qt::Key_Enter:
+      accept();
+      return;
+    default:
+      QDialog::keyPressEvent(event);
+      return;
   }
   while (month < 1) month += 12, --year;
   while (month > 12) month -= 12, ++year;
@@ -298,7 +338,9 @@ TTypedDateDialog::TTypedDateDialog(bool era, const QDate& today, QWidget* parent
   input_->setAttribute(Qt::WA_InputMethodEnabled, false);
   input_->setMaxLength(era ? 7 : 8);
   input_->setValidator(new QRegularExpressionValidator(
-      QRegularExpression(era ? QStringLiteral("[MTSHRmtshr]?[0-9]{0,6}") : QStringLiteral("[0-9]{0,8}")), input_));
+      QRegularExpression(era ? QStringLiteral("[MTSHRmtshr]?[0-9]{0,6}")
+                             : QStringLiteral("[0-9]{0,8}")),
+      input_));
   input_->setPlaceholderText(era ? QStringLiteral("450207") : QStringLiteral("19700207"));
   row->addWidget(input_);
   layout->addLayout(row);
@@ -324,7 +366,8 @@ TTypedDateDialog::TTypedDateDialog(bool era, const QDate& today, QWidget* parent
 
 void TTypedDateDialog::Reparse() {
   const QString text = input_->text();
-  std::optional<QDate> d = era_ ? ParseEraInput(text, eraBox_->currentIndex()) : ParseWesternInput(text, today_);
+  std::optional<QDate> d =
+      era_ ? ParseEraInput(text, eraBox_->currentIndex()) : ParseWesternInput(text, today_);
   if (era_ && !text.isEmpty() && text[0].isLetter()) {
     // An era letter also moves the chooser, so the two never disagree.
     const char letter = text[0].toUpper().toLatin1();

@@ -21,7 +21,9 @@
 #include "workbench/Messages.h"
 
 // Readable QString values in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
 
 namespace tessary::test {
 
@@ -74,11 +76,21 @@ inline void Click(QWidget& root, const QString& name) {
 inline void Keys(QWidget* target, const QString& keys) {
   for (QChar c : keys) {
     switch (c.unicode()) {
-      case u'\b': QTest::keyClick(target, Qt::Key_Backspace); break;
-      case u'\r': QTest::keyClick(target, Qt::Key_Return); break;
-      case u'\t': QTest::keyClick(target, Qt::Key_Tab); break;
-      case 0x1b: QTest::keyClick(target, Qt::Key_Escape); break;
-      default: QTest::keyClick(target, c.toLatin1()); break;
+      case u'\b':
+        QTest::keyClick(target, Qt::Key_Backspace);
+        break;
+      case u'\r':
+        QTest::keyClick(target, Qt::Key_Return);
+        break;
+      case u'\t':
+        QTest::keyClick(target, Qt::Key_Tab);
+        break;
+      case 0x1b:
+        QTest::keyClick(target, Qt::Key_Escape);
+        break;
+      default:
+        QTest::keyClick(target, c.toLatin1());
+        break;
     }
   }
 }
@@ -87,7 +99,9 @@ inline void Key(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers = 
   QTest::keyClick(target, key, modifiers);
 }
 
-inline QImage Grab(QWidget& form) { return form.grab().toImage(); }
+inline QImage Grab(QWidget& form) {
+  return form.grab().toImage();
+}
 
 // Runs `answer` on the next modal window (a real QDialog or message box) once it is
 // open. Call before the code that opens it; the modal loop delivers the timer.

@@ -17,11 +17,21 @@ namespace {
 void Type(TNumEdit& e, const std::string& keys) {
   for (char c : keys) {
     switch (c) {
-      case '\b': QTest::keyClick(&e, Qt::Key_Backspace); break;
-      case '\x7f': QTest::keyClick(&e, Qt::Key_Delete); break;
-      case '<': QTest::keyClick(&e, Qt::Key_Left); break;
-      case '>': QTest::keyClick(&e, Qt::Key_Right); break;
-      default: QTest::keyClick(&e, c); break;
+      case '\b':
+        QTest::keyClick(&e, Qt::Key_Backspace);
+        break;
+      case '\x7f':
+        QTest::keyClick(&e, Qt::Key_Delete);
+        break;
+      case '<':
+        QTest::keyClick(&e, Qt::Key_Left);
+        break;
+      case '>':
+        QTest::keyClick(&e, Qt::Key_Right);
+        break;
+      default:
+        QTest::keyClick(&e, c);
+        break;
     }
   }
 }
@@ -58,16 +68,26 @@ TEST(NumEdit, KeySequences) {
       {"second point beeps", plain(2), "1..5", "1.5", 1},
       {"minus without CanNegative beeps", none, "5-", "5", 1},
       {"minus negates", [](TNumEdit& e) { e.SetCanNegative(true); }, "5-3", "-53", 0},
-      {"negative decimals", [plain](TNumEdit& e) { plain(2)(e); e.SetCanNegative(true); }, "5-.3", "-5.3", 0},
+      {"negative decimals",
+       [plain](TNumEdit& e) {
+         plain(2)(e);
+         e.SetCanNegative(true);
+       },
+       "5-.3", "-5.3", 0},
       {"comma with decimals", plain(2), "", "0", 0},
-      {"grouping keeps decimals",
-       [](TNumEdit& e) { ASSERT_TRUE(e.SetFixDecimal(2)); }, "1234567.5", "1,234,567.5", 0},
+      {"grouping keeps decimals", [](TNumEdit& e) { ASSERT_TRUE(e.SetFixDecimal(2)); }, "1234567.5",
+       "1,234,567.5", 0},
       {"limit of MaxDegits", [](TNumEdit& e) { ASSERT_TRUE(e.SetMaxDegits(2)); }, "123", "12", 1},
       {"fifteen digits", [](TNumEdit& e) { ASSERT_TRUE(e.SetMaxDegits(15)); }, "9999999999999999",
        "999,999,999,999,999", 1},
       {"letters and arrows are ignored", none, "1a<2>", "12", 0},
       {"zero display off", [](TNumEdit& e) { e.SetZeroDisplay(false); }, "5\x7f", "", 0},
-      {"leading character", [](TNumEdit& e) { e.SetLeadingChar(u'*'); e.SetCanNegative(true); }, "5-", "-*5", 0},
+      {"leading character",
+       [](TNumEdit& e) {
+         e.SetLeadingChar(u'*');
+         e.SetCanNegative(true);
+       },
+       "5-", "-*5", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +106,9 @@ TEST(NumEdit, TypedValueIsExact) {
   ASSERT_TRUE(e.SetFixDecimal(3));
   Type(e, "29.2");
   EXPECT_EQ(static_cast<double>(e.Value()), 29.2);
-  Type(e, "\x7f" "0.123");
+  Type(e,
+       "\x7f"
+       "0.123");
   EXPECT_EQ(static_cast<double>(e.Value()), 0.123);
 }
 
@@ -112,13 +134,19 @@ TEST(NumEdit, ValueDisplay) {
       {"fix zero format shows all decimals", fixZero, 18, "18.000"},
       {"fix zero format leaves zero alone", fixZero, 0, "0"},
       {"zero display off", [](TNumEdit& e) { e.SetZeroDisplay(false); }, 0, ""},
-      {"sign before leading character", [](TNumEdit& e) { e.SetCanNegative(true); e.SetLeadingChar(u'*'); }, -5, "-*5"},
+      {"sign before leading character",
+       [](TNumEdit& e) {
+         e.SetCanNegative(true);
+         e.SetLeadingChar(u'*');
+       },
+       -5, "-*5"},
       {"space is no leading character", [](TNumEdit& e) { e.SetLeadingChar(u' '); }, 5, "5"},
       {"whole numbers round half away from zero", [](TNumEdit&) {}, 2.5L, "3"},
       {"negative half", [](TNumEdit&) {}, -2.5L, "-3"},
       {"grouping", [](TNumEdit&) {}, 1234567, "1,234,567"},
       {"fraction rounded away without decimals", [](TNumEdit&) {}, 1234.4999L, "1,234"},
-      {"binary noise hidden", [](TNumEdit& e) { ASSERT_TRUE(e.SetFixDecimal(3)); }, 0.1L + 0.2L, "0.3"},
+      {"binary noise hidden", [](TNumEdit& e) { ASSERT_TRUE(e.SetFixDecimal(3)); }, 0.1L + 0.2L,
+       "0.3"},
       {"shortest decimals", [](TNumEdit& e) { ASSERT_TRUE(e.SetFixDecimal(4)); }, 29.2L, "29.2"},
   };
   for (const auto& c : cases) {
@@ -136,11 +164,18 @@ TEST(NumEdit, FormatFixedDecimal) {
     int decimals;
     QString text;
   };
-  const Case cases[] = {{0, 0, "0"},       {0, 3, "0.000"},         {0.006L, 2, "0.01"},
-                        {0.0009L, 2, "0.00"}, {999.995L, 2, "1000.00"}, {9.5L, 0, "10"},
-                        {123456789012345.0L, 0, "123456789012345"},    {1e-5L, 5, "0.00001"},
-                        {0.5L, 0, "1"},    {0.49L, 0, "0"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatFixedDecimal(c.value, c.decimals), c.text) << c.text.toStdString();
+  const Case cases[] = {{0, 0, "0"},
+                        {0, 3, "0.000"},
+                        {0.006L, 2, "0.01"},
+                        {0.0009L, 2, "0.00"},
+                        {999.995L, 2, "1000.00"},
+                        {9.5L, 0, "10"},
+                        {123456789012345.0L, 0, "123456789012345"},
+                        {1e-5L, 5, "0.00001"},
+                        {0.5L, 0, "1"},
+                        {0.49L, 0, "0"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatFixedDecimal(c.value, c.decimals), c.text) << c.text.toStdString();
 }
 
 TEST(NumEdit, PropertyRules) {
@@ -156,16 +191,19 @@ TEST(NumEdit, PropertyRules) {
   };
   const Refusal refusals[] = {
       {[](TNumEdit& e) { return e.SetMaxDegits(0); }, "MaxDegitsは、1～15の範囲で指定して下さい。"},
-      {[](TNumEdit& e) { return e.SetMaxDegits(16); }, "MaxDegitsは、1～15の範囲で指定して下さい。"},
-      {[](TNumEdit& e) { return e.SetFixDecimal(15); }, "FixDecimalは、0～14の範囲で指定して下さい。"},
+      {[](TNumEdit& e) { return e.SetMaxDegits(16); },
+       "MaxDegitsは、1～15の範囲で指定して下さい。"},
+      {[](TNumEdit& e) { return e.SetFixDecimal(15); },
+       "FixDecimalは、0～14の範囲で指定して下さい。"},
       {[](TNumEdit& e) { return e.SetComma(false) && e.SetZeroFormat(true) && e.SetFixDecimal(1); },
        "FixDecimalは、ZeroFormatがTrueの場合、0を指定して下さい。"},
       {[](TNumEdit& e) { return e.SetComma(false) && e.SetFixDecimal(1) && e.SetZeroFormat(true); },
        "ZeroFormatは、FixDecimalが0以外の場合、Falseを指定して下さい。"},
-      {[](TNumEdit& e) { return e.SetZeroFormat(true); }, "ZeroFormatは、CommaがTrueの場合、Falseを指定して下さい。"},
+      {[](TNumEdit& e) { return e.SetZeroFormat(true); },
+       "ZeroFormatは、CommaがTrueの場合、Falseを指定して下さい。"},
       {[](TNumEdit& e) {
-         return e.SetComma(false) && e.SetFixDecimal(1) && e.SetFixZeroFormat(true) && e.SetFixDecimal(0) &&
-                e.SetZeroFormat(true);
+         return e.SetComma(false) && e.SetFixDecimal(1) && e.SetFixZeroFormat(true) &&
+                e.SetFixDecimal(0) && e.SetZeroFormat(true);
        },
        "ZeroFormatは、FixZeroFormatがTrueの場合、Falseを指定して下さい。"},
       {[](TNumEdit& e) { return e.SetComma(false) && e.SetFixZeroFormat(true); },
@@ -174,9 +212,16 @@ TEST(NumEdit, PropertyRules) {
        "FixZeroFormatは、CommaがTrueの場合、Falseを指定して下さい。"},
       {[](TNumEdit& e) { return e.SetComma(false) && e.SetZeroFormat(true) && e.SetComma(true); },
        "Commaは、ZeroFormatがTrueの場合、Falseを指定して下さい。"},
-      {[](TNumEdit& e) { return e.SetComma(false) && e.SetFixDecimal(1) && e.SetFixZeroFormat(true) && e.SetComma(true); },
+      {[](TNumEdit& e) {
+         return e.SetComma(false) && e.SetFixDecimal(1) && e.SetFixZeroFormat(true) &&
+                e.SetComma(true);
+       },
        "Commaは、FixZeroFormatがTrueの場合、Falseを指定して下さい。"},
-      {[](TNumEdit& e) { e.SetValue(1000); return e.SetComma(false); }, "Commaの変更は，Valueを「０」にしてから行って下さい。"},
+      {[](TNumEdit& e) {
+         e.SetValue(1000);
+         return e.SetComma(false);
+       },
+       "Commaの変更は，Valueを「０」にしてから行って下さい。"},
   };
   for (const auto& r : refusals) {
     TNumEdit f;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDate>
-#include <QFontInfo>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -23,15 +23,17 @@ TEST(Messages, QtBoxesAnswerAsPressed) {
   struct Case {
     TMsgIcon icon;
     TMsgButtons buttons;
-    Qt::Key key;            // pressed on the box; Key_unknown: click the button below
+    Qt::Key key;  // pressed on the box; Key_unknown: click the button below
     const char* button;
     TMsgResult expected;
     const char* caption;
   };
   const Case cases[] = {
       {TMsgIcon::Warning, TMsgButtons::Ok, Qt::Key_Return, "", TMsgResult::Ok, "警告"},
-      {TMsgIcon::Confirmation, TMsgButtons::YesNoCancel, Qt::Key_unknown, "いいえ(&N)", TMsgResult::No, "確認"},
-      {TMsgIcon::Confirmation, TMsgButtons::YesNoCancel, Qt::Key_Escape, "", TMsgResult::Cancel, "確認"},
+      {TMsgIcon::Confirmation, TMsgButtons::YesNoCancel, Qt::Key_unknown, "いいえ(&N)",
+       TMsgResult::No, "確認"},
+      {TMsgIcon::Confirmation, TMsgButtons::YesNoCancel, Qt::Key_Escape, "", TMsgResult::Cancel,
+       "確認"},
       {TMsgIcon::Confirmation, TMsgButtons::YesNo, Qt::Key_Escape, "", TMsgResult::No, "確認"},
       {TMsgIcon::Confirmation, TMsgButtons::OkCancel, Qt::Key_Return, "", TMsgResult::Ok, "確認"},
       {TMsgIcon::Error, TMsgButtons::Ok, Qt::Key_Escape, "", TMsgResult::Ok, "エラー"},
@@ -48,7 +50,8 @@ TEST(Messages, QtBoxesAnswerAsPressed) {
       else
         box->findChild<QPushButton*>(QString::fromUtf8(c.button))->click();
     });
-    EXPECT_EQ(Messages().Show("内容が変更されています。\r\n設定しますか？", "", c.icon, c.buttons), c.expected);
+    EXPECT_EQ(Messages().Show("内容が変更されています。\r\n設定しますか？", "", c.icon, c.buttons),
+              c.expected);
     EXPECT_EQ(title, QString::fromUtf8(c.caption));
     EXPECT_EQ(text, "内容が変更されています。\n設定しますか？");
   }
@@ -68,16 +71,19 @@ TEST(Messages, CoreWarningsReachTheInstalledService) {
 
   recorder.Answer(TMsgResult::Yes);
   EXPECT_EQ(Confirm("削除しますか？", TMsgButtons::YesCancel), TMsgResult::Yes);
-  EXPECT_EQ(Confirm("削除しますか？", TMsgButtons::YesCancel), TMsgResult::Cancel);  // unscripted: Escape
+  EXPECT_EQ(Confirm("削除しますか？", TMsgButtons::YesCancel),
+            TMsgResult::Cancel);        // unscripted: Escape
   EXPECT_EQ(recorder.Unanswered(), 2);  // the warning's OK and the second question
 }
 
 TEST(DateInput, BindingLoadsTheLibraryByPath) {
   TVordexLibrary library(QStringLiteral(TESSARY_VORDEX_BUILD_PATH));
-  test::WhenModal([](QWidget* d) { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Return); });
+  test::WhenModal(
+      [](QWidget* d) { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Return); });
   const QString before = QDate::currentDate().toString("yyyyMMdd");
   const QString today = library.ShowCalendar2(20, 30, QString());
-  EXPECT_TRUE(today == before || today == QDate::currentDate().toString("yyyyMMdd")) << today.toStdString();
+  EXPECT_TRUE(today == before || today == QDate::currentDate().toString("yyyyMMdd"))
+      << today.toStdString();
   test::WhenModal([](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); });
   EXPECT_EQ(library.ShowMonCalendar(20, 30), "");
   EXPECT_TRUE(library.IsLoaded());
@@ -107,7 +113,8 @@ TEST(FormHarness, DrivesAFormWithScriptedServices) {
   layout->addWidget(edit);
   layout->addWidget(button);
   QObject::connect(button, &QPushButton::clicked, [&] {
-    const QString date = DateInput().ShowDysinp(form.x() + 30, form.y() + 175, "Software\\korv\\Tessary_2");
+    const QString date =
+        DateInput().ShowDysinp(form.x() + 30, form.y() + 175, "Software\\korv\\Tessary_2");
     if (Confirm("設定しますか？", TMsgButtons::YesNoCancel) == TMsgResult::Yes) edit->setText(date);
   });
   test::ShowOffscreen(form);
@@ -121,7 +128,8 @@ TEST(FormHarness, DrivesAFormWithScriptedServices) {
 }
 
 TEST(Fonts, OriginalNamesMapToInstalledJapaneseFonts) {
-  if (!QFontDatabase::families().contains("Noto Sans CJK JP")) GTEST_SKIP() << "fonts-noto-cjk not installed";
+  if (!QFontDatabase::families().contains("Noto Sans CJK JP"))
+    GTEST_SKIP() << "fonts-noto-cjk not installed";
   EXPECT_EQ(MapFontFamily("ＭＳ Ｐゴシック"), "Noto Sans CJK JP");
   EXPECT_EQ(MapFontFamily("ＭＳ ゴシック"), "Noto Sans Mono CJK JP");
   EXPECT_EQ(MapFontFamily("ＭＳ 明朝"), "Noto Serif CJK JP");

@@ -43,7 +43,9 @@ void Write(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-std::string Cwd() { return fs::current_path().string(); }
+std::string Cwd() {
+  return fs::current_path().string();
+}
 
 }  // namespace
 
@@ -53,9 +55,15 @@ TEST(Utilities, AddPathDelimiters) {
     int mode;
     const char* expected;
   };
-  const Case cases[] = {{"data", 0, "/data"}, {"data", 1, "data/"},     {"data", 2, "/data/"}, {"/data/", 0, "/data/"},
-                        {"/data/", 1, "/data/"}, {"/data/", 2, "/data/"}, {"", 2, ""}};
-  for (const auto& c : cases) EXPECT_EQ(AddPathDelimiters(c.path, c.mode), c.expected) << c.path << c.mode;
+  const Case cases[] = {{"data", 0, "/data"},
+                        {"data", 1, "data/"},
+                        {"data", 2, "/data/"},
+                        {"/data/", 0, "/data/"},
+                        {"/data/", 1, "/data/"},
+                        {"/data/", 2, "/data/"},
+                        {"", 2, ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(AddPathDelimiters(c.path, c.mode), c.expected) << c.path << c.mode;
 }
 
 TEST(Utilities, Texts) {
@@ -113,9 +121,7 @@ TEST(Utilities, FolderFilesSizeCountsLow32BitsOfPlainFiles) {
   Write(dir / "sub/c", "ignored");
   EXPECT_EQ(FolderFilesSize(dir.Q()), 8);
   // A sparse file of 4 GiB + 5 bytes counts 5.
-  {
-    std::ofstream(dir / "big");
-  }
+  { std::ofstream(dir / "big"); }
   fs::resize_file(dir / "big", (uint64_t{1} << 32) + 5);
   EXPECT_EQ(FolderFilesSize(dir.Q()), 13);
   EXPECT_EQ(FolderFilesSize(dir.Q("nothing")), 0);
@@ -178,7 +184,11 @@ TEST(Utilities, VersionBlock) {
   auto block = [](const std::string& version) {
     std::string key = "=noisreVeliF\x01OFNI_NOISREV_YRASSET\x01";
     std::reverse(key.begin(), key.end());
-    return std::string("\x7f" "ELF junk", 9) + key + version + std::string(1, '\0') + "tail";
+    return std::string(
+               "\x7f"
+               "ELF junk",
+               9) +
+           key + version + std::string(1, '\0') + "tail";
   };
   struct Case {
     const char* name;

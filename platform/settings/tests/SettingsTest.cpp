@@ -11,7 +11,9 @@
 
 using namespace tessary;
 
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -22,7 +24,9 @@ class TempDir {
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
-  QString File(const char* name) const { return QString::fromStdString((std::filesystem::path(path_) / name).string()); }
+  QString File(const char* name) const {
+    return QString::fromStdString((std::filesystem::path(path_) / name).string());
+  }
   const std::string& Path() const { return path_; }
 
  private:
@@ -132,7 +136,9 @@ TEST(Registry, DamagedFileReadsWhatItCanAndNeverCrashes) {
   const QString file = dir.File("reg.reg");
   QFile f(file);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("garbage\n[\n\"a\"=\"unterminated\n[Software\\k]\n\"n\"=dword:zz\n\"ok\"=dword:0000000a\n\"s\"=\"t\"\n");
+  f.write(
+      "garbage\n[\n\"a\"=\"unterminated\n[Software\\k]\n\"n\"=dword:zz\n\"ok\"=dword:"
+      "0000000a\n\"s\"=\"t\"\n");
   f.close();
   TRegistry reg(file);
   EXPECT_EQ(reg.ReadInteger("Software\\k", "ok"), 10);
@@ -148,7 +154,8 @@ TEST(Registry, WritesFromTwoProcessesBothSurvive) {
     ASSERT_TRUE(reg.WriteString(kKey + "\\SETTING", "SEIREKI", "NO"));
   }
   TRegistry parent(file);
-  EXPECT_EQ(parent.ReadString(kKey + "\\SETTING", "SEIREKI"), QString("NO"));  // cached before the child writes
+  EXPECT_EQ(parent.ReadString(kKey + "\\SETTING", "SEIREKI"),
+            QString("NO"));  // cached before the child writes
   ASSERT_EQ(InChild([&] {
               TRegistry reg(file);
               return reg.ReadString(kKey + "\\SETTING", "SEIREKI") == QString("NO") &&
@@ -187,7 +194,8 @@ TEST(IniFile, DbPathAndDbCreateRoundTripAcrossProcesses) {
   ASSERT_TRUE(lock.WriteString("CONST", "DBCreate", "PC-01"));
   ASSERT_EQ(InChild([&] {
               TIniFile other(dbCreate);
-              return other.ReadString("CONST", "DBCreate", "") == "PC-01" && other.DeleteKey("CONST", "DBCreate");
+              return other.ReadString("CONST", "DBCreate", "") == "PC-01" &&
+                     other.DeleteKey("CONST", "DBCreate");
             }),
             0);
   EXPECT_EQ(lock.ReadString("CONST", "DBCreate", "none"), "none");

@@ -16,8 +16,12 @@
 
 using namespace tessary::vordex;
 
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-void PrintTo(const QDate& d, std::ostream* os) { *os << d.toString(Qt::ISODate).toStdString(); }
+void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+void PrintTo(const QDate& d, std::ostream* os) {
+  *os << d.toString(Qt::ISODate).toStdString();
+}
 
 namespace {
 
@@ -92,13 +96,20 @@ TEST(VordexRules, EraInput) {
     QDate expected;  // invalid: refused
   };
   const Case cases[] = {
-      {"450207", showa, QDate(1970, 2, 7)}, {"S450207", reiwa, QDate(1970, 2, 7)},
-      {"s640107", reiwa, QDate(1989, 1, 7)}, {"H010107", reiwa, QDate()},  // 平成 began on the 8th
-      {"H310430", reiwa, QDate(2019, 4, 30)}, {"H310501", reiwa, QDate()},  // already 令和
-      {"R010501", showa, QDate(2019, 5, 1)}, {"070101", reiwa, QDate(2025, 1, 1)},
-      {"450230", showa, QDate()},           {"45027", showa, QDate()},
-      {"X450207", showa, QDate()},          {"000101", showa, QDate()},
-      {"M010101", showa, QDate()},          {"M011231", showa, QDate(1868, 12, 31)},
+      {"450207", showa, QDate(1970, 2, 7)},
+      {"S450207", reiwa, QDate(1970, 2, 7)},
+      {"s640107", reiwa, QDate(1989, 1, 7)},
+      {"H010107", reiwa, QDate()},  // 平成 began on the 8th
+      {"H310430", reiwa, QDate(2019, 4, 30)},
+      {"H310501", reiwa, QDate()},  // already 令和
+      {"R010501", showa, QDate(2019, 5, 1)},
+      {"070101", reiwa, QDate(2025, 1, 1)},
+      {"450230", showa, QDate()},
+      {"45027", showa, QDate()},
+      {"X450207", showa, QDate()},
+      {"000101", showa, QDate()},
+      {"M010101", showa, QDate()},
+      {"M011231", showa, QDate(1868, 12, 31)},
   };
   for (const auto& c : cases) {
     const auto d = ParseEraInput(QString::fromLatin1(c.text), c.era);
@@ -115,16 +126,25 @@ TEST(VordexRules, WesternInput) {
     QDate expected;
   };
   const Case cases[] = {
-      {"19700207", QDate(1970, 2, 7)}, {"700207", QDate(1970, 2, 7)},  {"261214", QDate(2026, 12, 14)},
-      {"261215", QDate(1926, 12, 15)}, {"20240229", QDate(2024, 2, 29)}, {"20230229", QDate()},
-      {"18000101", QDate()},           {"2024010", QDate()},             {"2024O101", QDate()},
+      {"19700207", QDate(1970, 2, 7)},
+      {"700207", QDate(1970, 2, 7)},
+      {"261214", QDate(2026, 12, 14)},
+      {"261215", QDate(1926, 12, 15)},
+      {"20240229", QDate(2024, 2, 29)},
+      {"20230229", QDate()},
+      {"18000101", QDate()},
+      {"2024010", QDate()},
+      {"2024O101", QDate()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ParseWesternInput(QString::fromLatin1(c.text), today).value_or(QDate()), c.expected) << c.text;
+    EXPECT_EQ(ParseWesternInput(QString::fromLatin1(c.text), today).value_or(QDate()), c.expected)
+        << c.text;
 }
 
 TEST_F(VordexTest, CalendarsReturnADateOrNothing) {
-  WhenModal([](QWidget* d) { Press(d, {{Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}}); });
+  WhenModal([](QWidget* d) {
+    Press(d, {{Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}});
+  });
   EXPECT_STREQ(lib.Date("ShowCalendar2")(100, 100, key), "20261215");
 
   // ShowCalendar opens at the month after the date entered last under the key.
@@ -137,7 +157,9 @@ TEST_F(VordexTest, CalendarsReturnADateOrNothing) {
   EXPECT_EQ(tessary::TRegistry().ReadString(QString::fromLatin1(key) + "\\CALENDAR", "LAST_DATE"),
             QStringLiteral("20260115"));
 
-  WhenModal([](QWidget* d) { Press(d, {{Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Escape, Qt::NoModifier}}); });
+  WhenModal([](QWidget* d) {
+    Press(d, {{Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Escape, Qt::NoModifier}});
+  });
   EXPECT_STREQ(lib.Date("ShowCalendar")(-5000, 99999, key), "");
 
   // Without a key there is nothing remembered: today's month.
@@ -172,7 +194,9 @@ TEST_F(VordexTest, TypedEntriesReturnValidDatesOnly) {
 
 TEST_F(VordexTest, MonthCalendar) {
   WhenModal([](QWidget* d) {
-    Press(d, {{Qt::Key_Right, Qt::NoModifier}, {Qt::Key_PageUp, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}});
+    Press(d, {{Qt::Key_Right, Qt::NoModifier},
+              {Qt::Key_PageUp, Qt::NoModifier},
+              {Qt::Key_Return, Qt::NoModifier}});
   });
   EXPECT_STREQ(lib.Month()(40, 50), "202601");
   WhenModal([](QWidget* d) { Press(d, {{Qt::Key_Escape, Qt::NoModifier}}); });
