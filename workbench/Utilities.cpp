@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -293,8 +294,9 @@ QString WindowsVersionName() {
 }
 
 T_SYSTEM_REC GetWindowsRegInfo(TRegistry* registry) {
-  TRegistry own(QString{});
-  TRegistry& reg = registry ? *registry : own;
+  std::optional<TRegistry> own;
+  if (!registry) own.emplace();
+  TRegistry& reg = registry ? *registry : *own;
   const QString key = QStringLiteral("\\SOFTWARE\\MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\");
   if (!reg.KeyExists(key)) {
     const QString failed = QStringLiteral("UnSuccesuful");

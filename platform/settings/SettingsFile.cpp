@@ -208,7 +208,10 @@ QSettings::Format IniFormat() {
   return format;
 }
 
-TFlatStore::TFlatStore(const QString& file, QSettings::Format format) : settings_(file, format) {}
+TFlatStore::TFlatStore(const QString& file, QSettings::Format format) : settings_(file, format) {
+  // Never write in place: a crash mid-write must leave the old file whole.
+  settings_.setAtomicSyncRequired(true);
+}
 
 TFlatStore::~TFlatStore() = default;
 

@@ -175,6 +175,33 @@ TEST(Registry, WritesFromTwoProcessesBothSurvive) {
             0);
 }
 
+TEST(Registry, ConcurrentWritersLoseNothing) {
+  TempDir dir;
+  const QString file = dir.File("reg.reg");
+  constexpr int kWriters = 3, kValues = 15;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      TRegistry reg(file);
+      bool ok = true;
+      for (int i = 0; i < kValues; ++i)
+        ok = reg.WriteInteger(kKey + QString("\\W%1").arg(w), QString("V%1").arg(i), w * 100 + i) && ok;
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  TRegistry reg(file);
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kValues; ++i)
+      EXPECT_EQ(reg.ReadInteger(kKey + QString("\\W%1").arg(w), QString("V%1").arg(i)), w * 100 + i);
+}
+
 TEST(IniFile, DbPathAndDbCreateRoundTripAcrossProcesses) {
   TempDir dir;
   const QString dbPath = dir.File("DBPath.ini");
