@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -344,6 +345,12 @@ void TNumEdit::focusOutEvent(QFocusEvent* event) {
 
 void TNumEdit::inputMethodEvent(QInputMethodEvent* event) {
   event->accept();
+}
+
+void TNumEdit::mouseReleaseEvent(QMouseEvent* event) {
+  // The middle button would paste the X11 selection into the text.
+  if (event->button() == Qt::MiddleButton) return event->accept();
+  QLineEdit::mouseReleaseEvent(event);
 }
 
 }  // namespace tessary

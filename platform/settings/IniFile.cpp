@@ -28,7 +28,12 @@ int32_t TIniFile::ReadInteger(const QString& section, const QString& ident, int3
 }
 
 bool TIniFile::WriteString(const QString& section, const QString& ident, const QString& value) {
-  if (section.isEmpty() || ident.trimmed().isEmpty()) return false;
+  // Names the line format cannot carry are refused rather than written ambiguously.
+  const QString name = ident.trimmed();
+  if (section.trimmed().isEmpty() || section.contains(u']') || section.contains(u'\n') ||
+      section.contains(u'\r') || name.isEmpty() || name.contains(u'=') || name.contains(u'\n') ||
+      name.contains(u'\r') || name.startsWith(u'[') || name.startsWith(u';'))
+    return false;
   // An ini value is one line.
   QString text = value;
   text.replace(u'\r', u' ').replace(u'\n', u' ');

@@ -13,6 +13,11 @@ using settings_detail::TFlatStore;
 
 namespace {
 
+// A key name cannot hold a line break: the file keeps one key per line.
+bool BadKey(const QString& key) {
+  return key.contains(u'\n') || key.contains(u'\r');
+}
+
 // "\Software\\korv\" and "Software\korv" name the same key.
 QString NormalizeKey(const QString& key) {
   const QStringList parts = key.split(u'\\', Qt::SkipEmptyParts);
@@ -45,6 +50,7 @@ QString TRegistry::FileName() const {
 }
 
 bool TRegistry::KeyExists(const QString& key) {
+  if (BadKey(key)) return false;
   const QString k = NormalizeKey(key);
   if (k.isEmpty()) return true;
   for (const QString& s : store_->Sections())
@@ -53,16 +59,19 @@ bool TRegistry::KeyExists(const QString& key) {
 }
 
 bool TRegistry::CreateKey(const QString& key) {
+  if (BadKey(key)) return false;
   const QString k = NormalizeKey(key);
   return k.isEmpty() || store_->EnsureSection(k);
 }
 
 bool TRegistry::DeleteKey(const QString& key) {
+  if (BadKey(key)) return false;
   const QString k = NormalizeKey(key);
   return !k.isEmpty() && store_->RemoveSection(k, true);
 }
 
 QStringList TRegistry::GetKeyNames(const QString& key) {
+  if (BadKey(key)) return {};
   const QString k = NormalizeKey(key);
   QStringList out;
   for (const QString& s : store_->Sections()) {
@@ -86,12 +95,14 @@ QStringList TRegistry::GetValueNames(const QString& key) {
 }
 
 TRegDataType TRegistry::GetDataType(const QString& key, const QString& name) {
+  if (BadKey(key)) return TRegDataType::None;
   const auto v = store_->Get(NormalizeKey(key), name);
   if (!v || name == settings_detail::kKeyMarker) return TRegDataType::None;
   return v->typeId() == QMetaType::Int ? TRegDataType::Integer : TRegDataType::String;
 }
 
 std::optional<QString> TRegistry::ReadString(const QString& key, const QString& name) {
+  if (BadKey(key)) return std::nullopt;
   const auto v = store_->Get(NormalizeKey(key), name);
   if (!v || v->typeId() == QMetaType::Int || name == settings_detail::kKeyMarker)
     return std::nullopt;
@@ -99,23 +110,27 @@ std::optional<QString> TRegistry::ReadString(const QString& key, const QString& 
 }
 
 std::optional<int32_t> TRegistry::ReadInteger(const QString& key, const QString& name) {
+  if (BadKey(key)) return std::nullopt;
   const auto v = store_->Get(NormalizeKey(key), name);
   if (!v || v->typeId() != QMetaType::Int) return std::nullopt;
   return v->toInt();
 }
 
 bool TRegistry::WriteString(const QString& key, const QString& name, const QString& value) {
+  if (BadKey(key)) return false;
   const QString k = NormalizeKey(key);
   return !k.isEmpty() && name != settings_detail::kKeyMarker && store_->Put(k, name, value);
 }
 
 bool TRegistry::WriteInteger(const QString& key, const QString& name, int32_t value) {
+  if (BadKey(key)) return false;
   const QString k = NormalizeKey(key);
   return !k.isEmpty() && name != settings_detail::kKeyMarker &&
          store_->Put(k, name, QVariant::fromValue<qint32>(value));
 }
 
 bool TRegistry::DeleteValue(const QString& key, const QString& name) {
+  if (BadKey(key)) return false;
   return name != settings_detail::kKeyMarker && store_->Remove(NormalizeKey(key), name);
 }
 

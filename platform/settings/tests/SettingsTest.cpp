@@ -67,6 +67,10 @@ TEST(Registry, TypedValuesRoundTripAndKeepTheirType) {
   EXPECT_EQ(reg.ReadString(kKey + "\\SETTING", "PROXY_PORT"), std::nullopt);
   EXPECT_EQ(reg.GetDataType(kKey + "\\SETTING", "PROXY_PORT"), TRegDataType::Integer);
   EXPECT_EQ(reg.GetDataType(kKey + "\\SETTING", "nothing"), TRegDataType::None);
+  EXPECT_FALSE(reg.WriteString(kKey + "\\SET\nTING", "a", "b"));
+  EXPECT_FALSE(reg.KeyExists("\n"));
+  ASSERT_TRUE(reg.WriteString(kKey, "odd \"name\"\n=", "v"));
+  EXPECT_EQ(TRegistry(file).ReadString(kKey, "odd \"name\"\n="), QString("v"));
 }
 
 TEST(Registry, NamesIgnoreCaseAndKeysNest) {
@@ -186,7 +190,8 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
       TRegistry reg(file);
       bool ok = true;
       for (int i = 0; i < kValues; ++i)
-        ok = reg.WriteInteger(kKey + QString("\\W%1").arg(w), QString("V%1").arg(i), w * 100 + i) && ok;
+        ok = reg.WriteInteger(kKey + QString("\\W%1").arg(w), QString("V%1").arg(i), w * 100 + i) &&
+             ok;
       _exit(ok ? 0 : 1);
     }
     children.push_back(pid);
@@ -199,7 +204,8 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
   TRegistry reg(file);
   for (int w = 0; w < kWriters; ++w)
     for (int i = 0; i < kValues; ++i)
-      EXPECT_EQ(reg.ReadInteger(kKey + QString("\\W%1").arg(w), QString("V%1").arg(i)), w * 100 + i);
+      EXPECT_EQ(reg.ReadInteger(kKey + QString("\\W%1").arg(w), QString("V%1").arg(i)),
+                w * 100 + i);
 }
 
 TEST(IniFile, DbPathAndDbCreateRoundTripAcrossProcesses) {
@@ -239,6 +245,10 @@ TEST(IniFile, HandWrittenFileAndDefaults) {
   EXPECT_EQ(ini.ReadString("PELDAN", "PELDANDatabase1", ""), "C:/a=b");
   EXPECT_EQ(ini.ReadString("PELDAN", "missing", "dflt"), "dflt");
   EXPECT_EQ(ini.ReadInteger("PELDAN", "PELDANDatabase1", 7), 7);
+  // Names the line format cannot carry are refused.
+  EXPECT_FALSE(ini.WriteString("PELDAN", "a=b", "x"));
+  EXPECT_FALSE(ini.WriteString("PEL]DAN", "a", "x"));
+  EXPECT_FALSE(ini.WriteString("PELDAN", "[x", "x"));
   EXPECT_TRUE(ini.ValueExists("PELDAN", "peldandatabase1"));
   ASSERT_TRUE(ini.WriteString("PELDAN", "multi", "a\nb"));
   EXPECT_EQ(TIniFile(file).ReadString("PELDAN", "multi", ""), "a b");
