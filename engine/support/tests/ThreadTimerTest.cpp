@@ -40,6 +40,10 @@ struct TTickCounter {
     std::lock_guard lock(Lock);
     return Count;
   }
+  std::thread::id Thread() {
+    std::lock_guard lock(Lock);
+    return LastThread;
+  }
 };
 
 TEST(ThreadTimerTest, StartsDisabledWithOneSecond) {
@@ -64,7 +68,7 @@ TEST(ThreadTimerTest, ThreadRunsOnlyWithIntervalEnabledAndHandler) {
   timer.SetOnTimer(ticks.Handler());
   EXPECT_TRUE(timer.HasThread());
   ASSERT_TRUE(ticks.WaitFor(3));
-  EXPECT_NE(ticks.LastThread, std::this_thread::get_id());
+  EXPECT_NE(ticks.Thread(), std::this_thread::get_id());
 }
 
 TEST(ThreadTimerTest, DisablingStopsBeforeTheNextTick) {
@@ -143,13 +147,34 @@ TEST(ThreadTimerTest, ThrowingHandlerEndsItsThreadOnly) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(ThreadTimerTest, DestructionWaitsForATickWhoseThreadWasReplaced) {
+  // A tick that changes its timer's interval cannot wait for its own thread; the timer's
+  // destruction must still wait until that tick has returned.
+  std::atomic<bool> reconfigured{false}, finished{false};
+  auto timer = std::make_unique<TThreadTimer>();
+  timer->SetInterval(1);
+  timer->SetOnTimer([&](TThreadTimer* sender) {
+    if (reconfigured) return;
+    sender->SetInterval(1000);
+    reconfigured = true;
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  });
+  timer->SetEnabled(true);
+  while (!reconfigured) std::this_thread::sleep_for(1ms);
+  timer.reset();
+  EXPECT_TRUE(finished);
+}
+
 // Timers made and destroyed while their ticks run, with handlers that touch the timer and
 // state owned beside it. Run under ASan or TSan: no tick may reach a freed timer.
 TEST(ThreadTimerTest, DestroyingRunningTimersUnderLoad) {
   struct TOwned {
-    TThreadTimer Timer;
-    std::vector<int> Log;  // freed with the timer; a late tick would write into freed memory
+    // Declared before the timer, so they are freed right after it: a tick that outlived the
+    // timer's destruction would write into freed memory.
+    std::vector<int> Log;
     std::mutex Lock;
+    TThreadTimer Timer;
   };
   std::atomic<long> total{0};
   std::atomic<long> waited{0};
