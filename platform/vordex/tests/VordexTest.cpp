@@ -146,6 +146,8 @@ TEST_F(VordexTest, CalendarsReturnADateOrNothing) {
     Press(d, {{Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}});
   });
   EXPECT_STREQ(lib.Date("ShowCalendar2")(100, 100, key), "20261215");
+  WhenModal([](QWidget* d) { Press(d, {{Qt::Key_Escape, Qt::NoModifier}}); });
+  EXPECT_STREQ(lib.Date("ShowCalendar2")(100, 100, key), "");
 
   // ShowCalendar opens at the month after the date entered last under the key.
   WhenModal([](QWidget* d) {
