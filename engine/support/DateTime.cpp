@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "engine/support/Clock.h"
 #include "engine/support/CodePage.h"
 
 namespace peldan {
@@ -152,14 +153,19 @@ void SetEngineClock(std::function<TDateTime()> now) {
 
 TDateTime EngineNow() {
   if (ClockSlot()) return ClockSlot()();
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  // Local time of the OS layer's clock, so that a clock installed there moves "today" too.
+  const double utc = CurrentUtcDateTime();
+  const double unixMs = std::nearbyint((utc - 25569.0) * 86400000.0);
+  if (!(std::fabs(unixMs) < 1e17)) return utc;
+  const auto total = static_cast<int64_t>(unixMs);
+  const auto seconds = static_cast<time_t>(total >= 0 ? total / 1000 : (total - 999) / 1000);
+  const int ms = static_cast<int>(total - static_cast<int64_t>(seconds) * 1000);
   tm local{};
-  localtime_r(&now.tv_sec, &local);
+  if (localtime_r(&seconds, &local) == nullptr) return utc;
   int32_t day = 0, time = 0;
-  TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, day);
-  TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
-                static_cast<int>(now.tv_nsec / 1000000), time);
+  if (!TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, day) ||
+      !TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, ms, time))
+    return utc;
   return TimeStampToDateTime({day, time});
 }
 

@@ -43,7 +43,8 @@ double TimeStampToMSecs(TTimeStamp ts) noexcept;
 // Rounds to the millisecond; false for no number, below day 1 or past 9999-12-31.
 bool TryMSecsToTimeStamp(double msecs, TTimeStamp& ts) noexcept;
 
-// "Now" in local time. Tests install their own clock; an empty function restores the system's.
+// "Now" in local time, from the OS layer's clock (CurrentUtcDateTime). Tests may install a
+// local clock here instead; an empty function goes back to the OS layer's.
 void SetEngineClock(std::function<TDateTime()> now);
 TDateTime EngineNow();
 int32_t TodayDayNumber();

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <random>
+#include <string>
 
+#include "engine/support/Clock.h"
 #include "engine/support/DateTime.h"
 
 namespace peldan {
@@ -152,6 +157,43 @@ TEST(DateTimeTest, InjectedClock) {
   EXPECT_EQ(TodayDayNumber(), Day(2026, 5, 1));
   EXPECT_EQ(CurrentYear(), 2026);
   SetEngineClock(nullptr);
+}
+
+class FixedOSClock : public TOSClock {
+ public:
+  explicit FixedOSClock(double utc) : utc_(utc) {}
+  uint32_t TickCount() override { return 0; }
+  double UtcDateTime() override { return utc_; }
+
+ private:
+  double utc_;
+};
+
+TEST(DateTimeTest, TodayIsLocalDateOfTheOSClock) {
+  const char* old = std::getenv("TZ");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  FixedOSClock clock(At(2026, 12, 14, 23, 30));  // UTC
+  TOSClock* previous = SetOSClock(&clock);
+  struct Row {
+    const char* tz;
+    int day;
+  } rows[] = {{"UTC0", 14}, {"JST-9", 15}, {"EST5", 14}};
+  for (const auto& r : rows) {
+    setenv("TZ", r.tz, 1);
+    tzset();
+    EXPECT_EQ(TodayDayNumber(), Day(2026, 12, r.day)) << r.tz;
+  }
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  TTimeStamp ts;
+  ASSERT_TRUE(TryDateTimeToTimeStamp(EngineNow(), ts));
+  EXPECT_EQ(ts.Time, 8 * 3600000 + 30 * 60000);
+  SetOSClock(previous);
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
