@@ -84,7 +84,11 @@ long double CellToFloat(std::string_view text) {
 }
 
 TFixed CellToRate(std::string_view text) {
-  return ToFixed(CellToFloat(text) * FixedScale);
+  long double scaled = CellToFloat(text) * FixedScale;
+  // A rate the fixed-point value cannot hold would be stored cut off.
+  if (std::fabs(scaled) >= 9.2e18L)
+    throw TConvertError("'" + std::string(text) + "' is not a valid floating point value");
+  return ToFixed(scaled);
 }
 
 bool ParseGridDate(std::string_view text, TDate& date) {

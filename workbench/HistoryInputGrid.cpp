@@ -338,7 +338,7 @@ bool THistoryInputGrid::eventFilter(QObject* watched, QEvent* e) {
     if (e->type() == QEvent::FocusOut) {
       // Leaving the grid for another control ends the editing; the text stays in the cell.
       QWidget* to = QApplication::focusWidget();
-      if (to != this && to != editor_) editor_->hide();
+      if (to && to != this && to != editor_) editor_->hide();
     }
   }
   return QTableView::eventFilter(watched, e);

@@ -213,6 +213,26 @@ TEST_F(HistoryGridTest, EscapeAbandonsTheEdit) {
   EXPECT_EQ(rows[0]->Borrowed, 100);
 }
 
+TEST_F(HistoryGridTest, TypingOverAShownRowChangesIt) {
+  TypeRow("060310", "100", "", "18");
+  TypeRow("060410", "", "50", "");
+  Click(1, 1);
+  Type("070101");
+  EXPECT_EQ(CellText(1, 1), "07/01/01");
+  Press(Qt::Key_Tab);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->Date, D(2007, 1, 1));  // changed in place, sorted only later
+  EXPECT_EQ(Cursor(), std::make_pair(2, 1));
+  // Left at the start of the text leaves the cell without a commit.
+  Type("7");
+  grid->Editor()->setCursorPosition(0);
+  Press(Qt::Key_Left);
+  EXPECT_FALSE(grid->Editing());
+  EXPECT_EQ(Cursor(), std::make_pair(1, 1));
+  EXPECT_EQ(CellText(2, 1), "7");
+  EXPECT_EQ(rows[0]->Borrowed, 100);
+}
+
 TEST_F(HistoryGridTest, GridShapeAndDrawing) {
   EXPECT_EQ(grid->objectName(), "StringGrid2");
   EXPECT_EQ(grid->model()->rowCount(), 999);

@@ -41,6 +41,7 @@ TEST(CellConversion, CellToFloatKeepsFirstPoint) {
   EXPECT_EQ(CellToRate("12.5.3"), 125300);
   EXPECT_EQ(CellToRate("29.2"), 292000);
   EXPECT_THROW(CellToFloat(std::string(6000, '9')), TConvertError);
+  EXPECT_THROW(CellToRate("99999999999999999"), TConvertError);
 }
 
 TEST(CellConversion, GridDateReadsTwoDigitYearsAroundFifty) {
