@@ -2,7 +2,8 @@
 
 namespace tessary {
 
-std::string RegKey = "Software/Tessary/2";
+// The shell derives it from the running major version at start-up.
+std::string RegKey = "Software\\korv\\Tessary_2";
 bool UseWesternDates = false;
 
 }  // namespace tessary
