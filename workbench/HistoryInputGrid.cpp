@@ -14,6 +14,8 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include "workbench/NumEdit.h"
+#include "workbench/Utilities.h"
 #include "workbench/core/MessageService.h"
 
 namespace tessary {
@@ -146,20 +148,11 @@ void THistoryInputGrid::StringGrid2DrawCell(QPainter& painter, int col, int row,
   painter.fillRect(rect, fixed ? palette().color(QPalette::Button) : QColor(Qt::white));
   painter.setPen(Qt::black);
   painter.setFont(font());
-  QString text = QString::fromStdString(input_.Cell(col, row));
-  int spare = rect.width() - painter.fontMetrics().horizontalAdvance(text);
-  int x = rect.left();
-  if (spare > 0) {
-    if (fixed)
-      x += spare / 2;
-    else if (col == 1)
-      x += kMargin;
-    else
-      x += spare - kMargin;
-  }
-  painter.setClipRect(rect);
-  painter.drawText(QRect(x, rect.top(), rect.right() - x + 1, rect.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  // Fixed cells centred; the date at the left, the numbers at the right, 4 pixels in.
+  DrawCellText(painter, QString::fromStdString(input_.Cell(col, row)), rect, fixed ? 0 : kMargin,
+               fixed      ? 0
+               : col == 1 ? 1
+                          : 2);
   if (focused && !fixed) {
     QPen pen(Qt::black, 1, Qt::DotLine);
     painter.setPen(pen);
@@ -382,13 +375,14 @@ THistoryInputPage::THistoryInputPage(THistoryRowList& rows, QWidget* parent)
   StringGrid2->setMinimumWidth(25 + 4 * 80 + StringGrid2->verticalScrollBar()->sizeHint().width() +
                                2 * StringGrid2->frameWidth());
 
-  NumEdit4 = new QLineEdit(this);
+  NumEdit4 = new TNumEdit(this);
   NumEdit4->setObjectName("NumEdit4");
-  NumEdit5 = new QLineEdit(this);
+  NumEdit5 = new TNumEdit(this);
   NumEdit5->setObjectName("NumEdit5");
-  for (QLineEdit* e : {NumEdit4, NumEdit5}) {
+  for (TNumEdit* e : {NumEdit4, NumEdit5}) {
+    // Sums of the list: shown, never typed.
     e->setReadOnly(true);
-    e->setAlignment(Qt::AlignRight);
+    e->SetMaxDegits(15);
     e->setFixedWidth(80);
   }
 
@@ -441,8 +435,8 @@ THistoryInputPage::~THistoryInputPage() {
 }
 
 void THistoryInputPage::SetTotals(int64_t borrowed, int64_t repaid) {
-  NumEdit4->setText(QString::fromStdString(GridAmountText(borrowed)));
-  NumEdit5->setText(QString::fromStdString(GridAmountText(repaid)));
+  NumEdit4->SetValue(static_cast<long double>(borrowed));
+  NumEdit5->SetValue(static_cast<long double>(repaid));
 }
 
 void THistoryInputPage::CheckBox3Click() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "workbench/HistoryInput.h"
+#include "workbench/NumEdit.h"
 
 class QCheckBox;
 class QPainter;
@@ -90,8 +91,8 @@ class THistoryInputPage : public QWidget {
 
   THistoryInput Input;
   THistoryInputGrid* StringGrid2 = nullptr;
-  QLineEdit* NumEdit4 = nullptr;
-  QLineEdit* NumEdit5 = nullptr;
+  TNumEdit* NumEdit4 = nullptr;
+  TNumEdit* NumEdit5 = nullptr;
   QCheckBox* CheckBox3 = nullptr;
   QPlainTextEdit* Memo1 = nullptr;
   QWidget* ButtonArea = nullptr;
