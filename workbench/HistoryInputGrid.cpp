@@ -254,11 +254,18 @@ bool THistoryInputGrid::event(QEvent* e) {
 }
 
 void THistoryInputGrid::keyPressEvent(QKeyEvent* e) {
-  if (Editing() && e->spontaneous() == false && QApplication::focusWidget() != editor_) {
+  // A key the editor did not take comes back here through its parent: it is not ours either.
+  if (forwarding_) {
+    e->ignore();
+    return;
+  }
+  if (Editing()) {
     // A key that reached the grid while its editor is open belongs to the editor.
     if (EditorKey(e)) return;
+    forwarding_ = true;
     QKeyEvent copy(e->type(), e->key(), e->modifiers(), e->text());
     QCoreApplication::sendEvent(editor_, &copy);
+    forwarding_ = false;
     return;
   }
   TGridKey key = GridKeyOf(e);
@@ -277,8 +284,10 @@ void THistoryInputGrid::keyPressEvent(QKeyEvent* e) {
   if (!command && !text.isEmpty() && text[0].isPrint()) {
     // Typing starts editing: the character replaces the cell's text.
     ShowEditor();
+    forwarding_ = true;
     QKeyEvent copy(e->type(), e->key(), e->modifiers(), text);
     QCoreApplication::sendEvent(editor_, &copy);
+    forwarding_ = false;
     return;
   }
   // The other keys are the grid's own navigation; Up, Left and Right do not commit.

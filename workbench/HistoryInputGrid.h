@@ -77,6 +77,7 @@ class THistoryInputGrid : public QTableView {
   std::string editOriginal_;
   bool syncing_ = false;
   bool writingBack_ = false;
+  bool forwarding_ = false;
 };
 
 // Page 3 of the wizard below its heading: StringGrid2 with the totals NumEdit4 (borrowed) and
