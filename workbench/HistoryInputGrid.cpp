@@ -123,7 +123,8 @@ THistoryInputGrid::~THistoryInputGrid() {
 }
 
 bool THistoryInputGrid::Editing() const {
-  return editor_->isVisible();
+  // Hidden only with the page counts as still editing; hidden by us does not.
+  return !editor_->isHidden();
 }
 
 QRect THistoryInputGrid::CellRect(int col, int row) const {

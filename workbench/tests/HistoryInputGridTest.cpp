@@ -243,6 +243,16 @@ TEST_F(HistoryGridTest, TypingOverAShownRowChangesIt) {
   EXPECT_EQ(rows[0]->Borrowed, 100);
 }
 
+TEST_F(HistoryGridTest, ARefillWhileThePageIsHiddenEndsTheEditing) {
+  Type("06");
+  page->hide();
+  page->Input.ClearGridRows();
+  page->show();
+  EXPECT_FALSE(grid->Editing());
+  EXPECT_FALSE(grid->Editor()->isVisible());
+  EXPECT_EQ(CellText(1, 1), "");
+}
+
 TEST_F(HistoryGridTest, GridShapeAndDrawing) {
   EXPECT_EQ(grid->objectName(), "StringGrid2");
   EXPECT_EQ(grid->model()->rowCount(), 999);
