@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "workbench/BulkTools.h"
 #include "workbench/Dravo50AA.h"
 #include "workbench/Dravo50AB.h"
 #include "workbench/Dravo50AC.h"
@@ -414,4 +415,57 @@ TEST(BulkGeneration, DatesStayWithinWhatTheGridShows) {
   f.DateTimePicker2->setDate(QDate(1900, 1, 1));
   EXPECT_EQ(f.DateTimePicker1->date(), TDravo50ABF::MaximumDate());
   EXPECT_EQ(f.DateTimePicker2->date(), TDravo50ABF::MinimumDate());
+}
+
+// ---- On the real history grid ----------------------------------------------------------------
+
+TEST(BulkTools, DialogsWorkOnTheHistoryGrid) {
+  TScriptedServices services;
+  THistoryRowList rows;
+  THistoryInput input(rows);
+  input.ContractRate = [] { return TFixed{250000}; };
+  input.StartDate = [] { return int32_t{0}; };
+  THistoryInputBulkTarget target(input);
+
+  {  // three generated rows after a kept borrowing
+    rows.push_back(
+        std::make_unique<THistoryRow>(THistoryRow{EncodeDate(2024, 6, 1), 1, 300000, 0, 180000}));
+    input.FillGridRows();
+    TDravo50ABF f(target);
+    Fill(f, QDate(2024, 1, 31), QDate(2024, 3, 31), 20000);
+    f.CheckBox1->setChecked(true);
+    f.CheckBox2->setChecked(true);
+    f.SBSaveClick();
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(input.Cell(1, 1), "24/06/01");
+  EXPECT_EQ(input.Cell(1, 3), "24/02/29");
+  EXPECT_EQ(input.Cell(4, 4), "25.000%");
+  EXPECT_EQ(input.TotalRepaid(), 60000);
+
+  {  // rate from grid row 3 on
+    TDravo50AAF f(target);
+    f.NumEdit1->SetValue(15);
+    f.NumEdit3->SetValue(3);
+    f.SBSaveClick();
+  }
+  EXPECT_EQ(rows[1]->Rate, 250000);
+  EXPECT_EQ(rows[2]->Rate, 150000);
+  EXPECT_EQ(input.Cell(4, 2), "25.000%");
+  EXPECT_EQ(input.Cell(4, 4), "15.000%");
+
+  {  // rows 1 and 2 deleted
+    TDravo50ACF f(target);
+    f.NumEdit3->SetValue(1);
+    f.NumEdit1->SetValue(2);
+    f.SBSaveClick();
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(input.Cell(1, 1), "24/02/29");
+  EXPECT_EQ(input.RowObject(2), rows[1].get());
+  EXPECT_EQ(input.Cell(1, 3), "");
+  EXPECT_EQ(input.RowObject(3), nullptr);
+  EXPECT_EQ(input.TotalBorrowed(), 0);
+  EXPECT_EQ(input.TotalRepaid(), 40000);
+  EXPECT_TRUE(services.messages.Shown().empty());
 }
