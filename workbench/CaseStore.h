@@ -14,33 +14,33 @@ namespace tessary {
 
 // The case header: the fields of one case-table row.
 struct TStoredCaseHeader {
-  int32_t Code = 0;             // CODE
-  int32_t Seq = 0;              // SEQ, the case number
-  std::string Name;             // NAME, debtor (UTF-8)
-  std::string GyosyaName;       // GYOSYA_NAME, creditor
-  std::string Biko;             // BIKO, remark
-  int32_t StartDay = 0;         // START_DAY, day serial, 0 = none
-  int32_t KeisanKind = 0;       // KEISAN_KIND, method 0-5
-  double Riritsu = 0;           // RIRITSU, contract rate in percent
-  double KabaraiRiritsu = 0;    // KABARAI_RIRITSU, overpayment rate in percent
-  int32_t StartKari = 0;        // START_KARI, opening balance in yen
-  int32_t NowZan = 0;           // NOW_ZAN
-  int32_t HikinaosigoZan = 0;   // HIKINAOSIGO_ZAN
-  bool SyonitiUmu = true;       // SYONITI_UMU, borrowing-day interest
-  int32_t HikiRiritu = 0;       // HIKI_RIRITU, band reference amount in yen
-  int32_t SeisanKind = 0;       // SEISAN_KIND, 0 netting, 1 accumulate
-  int32_t CheckBox = 0;         // CHECKBOX, 1 = same-day rows in input order
+  int32_t Code = 0;            // CODE
+  int32_t Seq = 0;             // SEQ, the case number
+  std::string Name;            // NAME, debtor (UTF-8)
+  std::string GyosyaName;      // GYOSYA_NAME, creditor
+  std::string Biko;            // BIKO, remark
+  int32_t StartDay = 0;        // START_DAY, day serial, 0 = none
+  int32_t KeisanKind = 0;      // KEISAN_KIND, method 0-5
+  double Riritsu = 0;          // RIRITSU, contract rate in percent
+  double KabaraiRiritsu = 0;   // KABARAI_RIRITSU, overpayment rate in percent
+  int32_t StartKari = 0;       // START_KARI, opening balance in yen
+  int32_t NowZan = 0;          // NOW_ZAN
+  int32_t HikinaosigoZan = 0;  // HIKINAOSIGO_ZAN
+  bool SyonitiUmu = true;      // SYONITI_UMU, borrowing-day interest
+  int32_t HikiRiritu = 0;      // HIKI_RIRITU, band reference amount in yen
+  int32_t SeisanKind = 0;      // SEISAN_KIND, 0 netting, 1 accumulate
+  int32_t CheckBox = 0;        // CHECKBOX, 1 = same-day rows in input order
 
   bool operator==(const TStoredCaseHeader&) const = default;
 };
 
 // One history row of a case (the history table's row).
 struct TStoredHistoryRow {
-  int32_t SeqNo = 0;   // SEQNO, position in the case from 0
-  double Date = 0;     // DATE, day serial
-  int32_t Kariire = 0; // KARIIRE, borrowed yen
-  int32_t Hensai = 0;  // HENSAI, repaid yen
-  double Riritsu = 0;  // RIRITSU, rate in percent
+  int32_t SeqNo = 0;    // SEQNO, position in the case from 0
+  double Date = 0;      // DATE, day serial
+  int32_t Kariire = 0;  // KARIIRE, borrowed yen
+  int32_t Hensai = 0;   // HENSAI, repaid yen
+  double Riritsu = 0;   // RIRITSU, rate in percent
 
   bool operator==(const TStoredHistoryRow&) const = default;
 };

@@ -314,6 +314,7 @@ void TDravo50AF::BuildPages() {
     Edit2->setReadOnly(true);
     Edit2->setFixedWidth(200);
     SpeedButton18 = MakeButton("SpeedButton18", QStringLiteral("×"), TabSheet7, true);
+    SpeedButton18->setFixedWidth(28);
     SpeedButton18->setToolTip(QStringLiteral("計算開始年月日を消去します"));
     row->addWidget(SpeedButton2);
     row->addWidget(Edit2);
@@ -341,8 +342,8 @@ void TDravo50AF::BuildPages() {
     page->addLayout(Row(new QLabel(QStringLiteral("計算開始時点の残高(円)"), TabSheet8), NumEdit1));
     page->addLayout(
         Row(new QLabel(QStringLiteral("引直利率適用基準借入(円)"), TabSheet8), NumEdit3));
-    page->addWidget(new QLabel(
-        QStringLiteral("10万円未満・・・20%、100万円以上・・・15%、以外18%"), TabSheet8));
+    page->addWidget(new QLabel(QStringLiteral("10万円未満・・・20%、100万円以上・・・15%、以外18%"),
+                               TabSheet8));
     page->addStretch();
   }
 
@@ -477,8 +478,8 @@ void TDravo50AF::NextBtnClick() {
         break;
       case PageHistory:
         if (HistoryRows.empty()) {
-          ShowWarning(
-              QStringLiteral("【借入・返済履歴データ】が未入力です。\r\n履歴データの入力を行って下さい。"));
+          ShowWarning(QStringLiteral(
+              "【借入・返済履歴データ】が未入力です。\r\n履歴データの入力を行って下さい。"));
           return;
         }
         SortAndRefillHistory();
@@ -602,12 +603,11 @@ void TDravo50AF::Edit2Click() {
         break;
       case 2: {
         const TYmd t = DecodeDate(Today());
-        result = DateInput().ShowDyginpEX(
-            at.x(), at.y(),
-            QStringLiteral("%1%2%3")
-                .arg(t.Year, 4, 10, QChar(u'0'))
-                .arg(t.Month, 2, 10, QChar(u'0'))
-                .arg(t.Day, 2, 10, QChar(u'0')));
+        result = DateInput().ShowDyginpEX(at.x(), at.y(),
+                                          QStringLiteral("%1%2%3")
+                                              .arg(t.Year, 4, 10, QChar(u'0'))
+                                              .arg(t.Month, 2, 10, QChar(u'0'))
+                                              .arg(t.Day, 2, 10, QChar(u'0')));
         break;
       }
       case 3:
@@ -752,8 +752,8 @@ void SaveCase(TDravo50AF& form) {
   h.CheckBox = form.CheckBox3->isChecked() ? 1 : 0;
   int32_t seqNo = 0;
   for (const auto& r : form.HistoryRows) {
-    c.Rows.push_back({seqNo++, r->Date, r->Borrowed, r->Repaid,
-                      static_cast<double>(r->Rate) / FixedScale});
+    c.Rows.push_back(
+        {seqNo++, r->Date, r->Borrowed, r->Repaid, static_cast<double>(r->Rate) / FixedScale});
   }
   form.Store().SaveCase(c);
 }
