@@ -14,6 +14,8 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include "workbench/NumEdit.h"
+#include "workbench/Utilities.h"
 #include "workbench/core/MessageService.h"
 
 namespace tessary {
@@ -121,7 +123,8 @@ THistoryInputGrid::~THistoryInputGrid() {
 }
 
 bool THistoryInputGrid::Editing() const {
-  return editor_->isVisible();
+  // Hidden only with the page counts as still editing; hidden by us does not.
+  return !editor_->isHidden();
 }
 
 QRect THistoryInputGrid::CellRect(int col, int row) const {
@@ -146,20 +149,11 @@ void THistoryInputGrid::StringGrid2DrawCell(QPainter& painter, int col, int row,
   painter.fillRect(rect, fixed ? palette().color(QPalette::Button) : QColor(Qt::white));
   painter.setPen(Qt::black);
   painter.setFont(font());
-  QString text = QString::fromStdString(input_.Cell(col, row));
-  int spare = rect.width() - painter.fontMetrics().horizontalAdvance(text);
-  int x = rect.left();
-  if (spare > 0) {
-    if (fixed)
-      x += spare / 2;
-    else if (col == 1)
-      x += kMargin;
-    else
-      x += spare - kMargin;
-  }
-  painter.setClipRect(rect);
-  painter.drawText(QRect(x, rect.top(), rect.right() - x + 1, rect.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  // Fixed cells centred; the date at the left, the numbers at the right, 4 pixels in.
+  DrawCellText(painter, QString::fromStdString(input_.Cell(col, row)), rect, fixed ? 0 : kMargin,
+               fixed      ? 0
+               : col == 1 ? 1
+                          : 2);
   if (focused && !fixed) {
     QPen pen(Qt::black, 1, Qt::DotLine);
     painter.setPen(pen);
@@ -261,11 +255,18 @@ bool THistoryInputGrid::event(QEvent* e) {
 }
 
 void THistoryInputGrid::keyPressEvent(QKeyEvent* e) {
-  if (Editing() && e->spontaneous() == false && QApplication::focusWidget() != editor_) {
+  // A key the editor did not take comes back here through its parent: it is not ours either.
+  if (forwarding_) {
+    e->ignore();
+    return;
+  }
+  if (Editing()) {
     // A key that reached the grid while its editor is open belongs to the editor.
     if (EditorKey(e)) return;
+    forwarding_ = true;
     QKeyEvent copy(e->type(), e->key(), e->modifiers(), e->text());
     QCoreApplication::sendEvent(editor_, &copy);
+    forwarding_ = false;
     return;
   }
   TGridKey key = GridKeyOf(e);
@@ -284,8 +285,10 @@ void THistoryInputGrid::keyPressEvent(QKeyEvent* e) {
   if (!command && !text.isEmpty() && text[0].isPrint()) {
     // Typing starts editing: the character replaces the cell's text.
     ShowEditor();
+    forwarding_ = true;
     QKeyEvent copy(e->type(), e->key(), e->modifiers(), text);
     QCoreApplication::sendEvent(editor_, &copy);
+    forwarding_ = false;
     return;
   }
   // The other keys are the grid's own navigation; Up, Left and Right do not commit.
@@ -382,13 +385,14 @@ THistoryInputPage::THistoryInputPage(THistoryRowList& rows, QWidget* parent)
   StringGrid2->setMinimumWidth(25 + 4 * 80 + StringGrid2->verticalScrollBar()->sizeHint().width() +
                                2 * StringGrid2->frameWidth());
 
-  NumEdit4 = new QLineEdit(this);
+  NumEdit4 = new TNumEdit(this);
   NumEdit4->setObjectName("NumEdit4");
-  NumEdit5 = new QLineEdit(this);
+  NumEdit5 = new TNumEdit(this);
   NumEdit5->setObjectName("NumEdit5");
-  for (QLineEdit* e : {NumEdit4, NumEdit5}) {
+  for (TNumEdit* e : {NumEdit4, NumEdit5}) {
+    // Sums of the list: shown, never typed.
     e->setReadOnly(true);
-    e->setAlignment(Qt::AlignRight);
+    e->SetMaxDegits(15);
     e->setFixedWidth(80);
   }
 
@@ -441,8 +445,8 @@ THistoryInputPage::~THistoryInputPage() {
 }
 
 void THistoryInputPage::SetTotals(int64_t borrowed, int64_t repaid) {
-  NumEdit4->setText(QString::fromStdString(GridAmountText(borrowed)));
-  NumEdit5->setText(QString::fromStdString(GridAmountText(repaid)));
+  NumEdit4->SetValue(static_cast<long double>(borrowed));
+  NumEdit5->SetValue(static_cast<long double>(repaid));
 }
 
 void THistoryInputPage::CheckBox3Click() {

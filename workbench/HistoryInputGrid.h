@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "workbench/HistoryInput.h"
+#include "workbench/NumEdit.h"
 
 class QCheckBox;
 class QPainter;
@@ -76,6 +77,7 @@ class THistoryInputGrid : public QTableView {
   std::string editOriginal_;
   bool syncing_ = false;
   bool writingBack_ = false;
+  bool forwarding_ = false;
 };
 
 // Page 3 of the wizard below its heading: StringGrid2 with the totals NumEdit4 (borrowed) and
@@ -90,8 +92,8 @@ class THistoryInputPage : public QWidget {
 
   THistoryInput Input;
   THistoryInputGrid* StringGrid2 = nullptr;
-  QLineEdit* NumEdit4 = nullptr;
-  QLineEdit* NumEdit5 = nullptr;
+  TNumEdit* NumEdit4 = nullptr;
+  TNumEdit* NumEdit5 = nullptr;
   QCheckBox* CheckBox3 = nullptr;
   QPlainTextEdit* Memo1 = nullptr;
   QWidget* ButtonArea = nullptr;

@@ -202,6 +202,16 @@ TEST_F(HistoryGridTest, ClickingBelowTheListReturnsToTheLastCommittedCell) {
   EXPECT_EQ(Cursor(), std::make_pair(3, 1));
 }
 
+TEST_F(HistoryGridTest, KeysTheEditorRefusesDoNotLoop) {
+  QTest::keyClick(grid, 'a');  // no digit: the mask refuses it
+  ASSERT_TRUE(grid->Editing());
+  QTest::keyClick(grid, 'b');
+  QTest::keyClick(grid, Qt::Key_F5);
+  QTest::keyClick(grid->Editor(), Qt::Key_F5);
+  EXPECT_TRUE(grid->Editing());
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(HistoryGridTest, EscapeAbandonsTheEdit) {
   TypeRow("060310", "100", "", "18");
   Click(2, 1);
@@ -231,6 +241,16 @@ TEST_F(HistoryGridTest, TypingOverAShownRowChangesIt) {
   EXPECT_EQ(Cursor(), std::make_pair(1, 1));
   EXPECT_EQ(CellText(2, 1), "7");
   EXPECT_EQ(rows[0]->Borrowed, 100);
+}
+
+TEST_F(HistoryGridTest, ARefillWhileThePageIsHiddenEndsTheEditing) {
+  Type("06");
+  page->hide();
+  page->Input.ClearGridRows();
+  page->show();
+  EXPECT_FALSE(grid->Editing());
+  EXPECT_FALSE(grid->Editor()->isVisible());
+  EXPECT_EQ(CellText(1, 1), "");
 }
 
 TEST_F(HistoryGridTest, GridShapeAndDrawing) {
