@@ -146,8 +146,8 @@ class TDravo50AF : public QDialog {
   // Page 3: the history input page with its grid, totals, check box and memo.
   THistoryInputPage* HistoryPage = nullptr;
   THistoryInputGrid* StringGrid2 = nullptr;
-  QLineEdit* NumEdit4 = nullptr;
-  QLineEdit* NumEdit5 = nullptr;
+  TNumEdit* NumEdit4 = nullptr;
+  TNumEdit* NumEdit5 = nullptr;
   QCheckBox* CheckBox3 = nullptr;
   QPlainTextEdit* Memo1 = nullptr;
   QPushButton* SpeedButton6 = nullptr;
