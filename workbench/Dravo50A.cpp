@@ -98,7 +98,7 @@ TLabeledEdit::TLabeledEdit(const QString& caption, QWidget* parent) : QLineEdit(
 
 void TLabeledEdit::mousePressEvent(QMouseEvent* event) {
   QLineEdit::mousePressEvent(event);
-  emit Clicked();
+  if (event->button() == Qt::LeftButton) emit Clicked();
 }
 
 TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
@@ -618,7 +618,7 @@ void TDravo50AF::Edit2Click() {
     }
     TDate date = 0;
     // Cancelled, or a text that is no date: the previous date stays.
-    if (result.isEmpty() || ParseYyyymmdd(result.left(255).toStdString(), date) != 0) {
+    if (result.isEmpty() || ParseYyyymmdd(result.toStdString(), date) != 0) {
       Edit2->setText(kept);
       return;
     }

@@ -253,7 +253,8 @@ TEST_F(WizardTest, StartDateDialogChosenByTheSetting) {
     dates.Answer("20060401");
     TDravo50AF& f = NewForm();
     f.Today = [] { return D(2026, 12, 14); };
-    f.Edit2Click();
+    f.GotoPage(TDravo50AF::PageStartDate);
+    QTest::mouseClick(f.Edit2, Qt::LeftButton);
     if (!c.function) {
       EXPECT_TRUE(dates.Calls().empty());
       EXPECT_EQ(f.StartDate(), 0);
@@ -335,6 +336,10 @@ TEST_F(WizardTest, CancelClosesWithoutAsking) {
   EXPECT_FALSE(f.isVisible());
   EXPECT_TRUE(services.messages.Shown().empty());
   EXPECT_EQ(store.Writes(), 0);
+  // The close box too.
+  TDravo50AF& g = NewForm();
+  g.close();
+  EXPECT_EQ(g.result(), mrCancel);
 }
 
 // Rows left out of date order (generated repayments beside typed rows) are sorted in the grid's
