@@ -70,12 +70,4 @@ bool TBulkDialog::eventFilter(QObject* Watched, QEvent* Event) {
   return QDialog::eventFilter(Watched, Event);
 }
 
-void PlaceBulkDialog(QWidget& Dialog, const QWidget& Wizard) {
-  const QRect wizard = Wizard.frameGeometry();
-  QRect frame = Dialog.frameGeometry();
-  frame.moveRight(wizard.right());
-  frame.moveBottom(wizard.bottom() - 30);
-  Dialog.move(frame.topLeft());
-}
-
 }  // namespace tessary

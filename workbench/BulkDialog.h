@@ -44,8 +44,4 @@ class TBulkDialog : public QDialog {
   bool closing_ = false;
 };
 
-// Places a bulk dialog as the wizard does: its right edge on the wizard's right edge and its
-// bottom edge 30 pixels above the wizard's bottom edge (frame geometry, screen coordinates).
-void PlaceBulkDialog(QWidget& Dialog, const QWidget& Wizard);
-
 }  // namespace tessary

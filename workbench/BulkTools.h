@@ -1,9 +1,10 @@
 #pragma once
-// The bulk dialogs on the real history grid: IBulkTarget over the grid's model.
+// The bulk dialogs on the wizard: IBulkTarget over the history grid's model, and the wizard's
+// three bulk buttons connected to the dialogs.
 #include <cstdint>
-#include <functional>
 
 #include "workbench/BulkTarget.h"
+#include "workbench/Dravo50A.h"
 #include "workbench/HistoryInput.h"
 
 namespace tessary {
@@ -26,5 +27,13 @@ class THistoryInputBulkTarget : public IBulkTarget {
  private:
   THistoryInput& input_;
 };
+
+// Opens the tool's dialog on the wizard's history, placed as the wizard places it, shows it
+// modally and frees it. Returns the dialog's result.
+int ShowBulkTool(TDravo50AF& Wizard, TBulkTool Tool);
+
+// Connects the wizard's bulk buttons to the dialogs (TDravo50AF::BulkToolHook). The program calls
+// it once at start-up.
+void InstallBulkTools();
 
 }  // namespace tessary
