@@ -1,0 +1,15 @@
+#include "engine/storage/BaseFile.h"
+
+namespace peldan {
+
+// Disk files wait for the OS layer.
+std::shared_ptr<TBaseFile> TFileTable::MakeFile(const std::string& Name, bool InMemory) {
+  if (InMemory) return std::make_shared<TMemoryFile>(Name);
+  return nullptr;
+}
+
+bool DiskFileExists(const std::string&) {
+  return false;
+}
+
+}  // namespace peldan
