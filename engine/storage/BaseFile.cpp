@@ -265,8 +265,9 @@ size_t TFileTable::Find(TList& List, const std::string& Name, bool InMemory, boo
   return Lo;
 }
 
-TFileTable::TOpened TFileTable::OpenFile(const std::string& Name, bool InMemory, bool Exclusive,
+TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory, bool Exclusive,
                                          bool& ReadOnly, bool Temporary, bool Hidden) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
@@ -300,8 +301,9 @@ TFileTable::TOpened TFileTable::OpenFile(const std::string& Name, bool InMemory,
   return {File, Handle};
 }
 
-TFileTable::TOpened TFileTable::CreateFile(const std::string& Name, bool InMemory, bool Temporary,
+TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool InMemory, bool Temporary,
                                            bool Hidden) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
@@ -344,8 +346,9 @@ int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {
   return 0;
 }
 
-int32_t TFileTable::RenameFile(const std::string& OldName, const std::string& NewName,
+int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& NewName,
                                bool InMemory) {
+  const std::string OldName = InMemory ? GivenOld : DiskFileName(GivenOld);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
@@ -368,7 +371,8 @@ int32_t TFileTable::RenameFile(const std::string& OldName, const std::string& Ne
   return File->RenameFile(NewName);
 }
 
-int32_t TFileTable::DeleteFile(const std::string& Name, bool InMemory) {
+int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
@@ -385,7 +389,8 @@ int32_t TFileTable::DeleteFile(const std::string& Name, bool InMemory) {
   return File->DeleteFile();
 }
 
-bool TFileTable::FileExists(const std::string& Name, bool InMemory) {
+bool TFileTable::FileExists(const std::string& GivenName, bool InMemory) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;

@@ -136,5 +136,8 @@ TFileTable& GetFileTable();
 
 // True when a disk file of the name exists (the OS layer's test).
 bool DiskFileExists(const std::string& Name);
+// The name as it stands on disk (names are found in their folder ignoring ASCII case), so that
+// two spellings of one file share one object.
+std::string DiskFileName(const std::string& Name);
 
 }  // namespace peldan
