@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/storage/BufferedFile.h"
+#include "engine/storage/EngineErrors.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class TBenchFile : public TBufferedFile {
   TBenchFile(uint32_t Unit, int32_t Cache)
       : TBufferedFile(nullptr, false), FUnit(Unit), FCache(Cache) {}
   std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(this); }
-  [[noreturn]] void RaiseCorrupt() override { RaiseFileError(8962); }
+  [[noreturn]] void RaiseCorrupt() override { RaiseFileError(PELDAN_FILECORRUPT); }
   void CheckMaxSize() override {}
   void IncBlockCount() override { ++Last; }
   int32_t MaxBufferCount() override { return FCache; }
