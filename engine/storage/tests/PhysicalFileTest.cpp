@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "engine/storage/EngineFile.h"
 #include "engine/storage/PhysicalFile.h"
@@ -165,6 +166,37 @@ TEST_F(PhysicalFileTest, CopiesBetweenDiskAndMemory) {
   Target.ReadBuffer(Back.data(), uint32_t(Back.size()));
   EXPECT_EQ(Back, Data);
   EXPECT_EQ(GetFileTable().DeleteFile("src-mem.ibk", true), 0);
+}
+
+TEST_F(PhysicalFileTest, ThreadsOnOneSharedFileKeepTheirPositions) {
+  std::string Path = Folder / "threads.dat";
+  WriteFile(Path, std::string(8 * 1000, '\0'));
+  auto Work = [&](uint8_t Id, bool& Ok) {
+    TEngineFile File;
+    File.FileName = Path;
+    File.OpenFile();
+    Ok = true;
+    for (int Round = 0; Round < 3; ++Round)
+      for (int I = Id; I < 1000; I += 2) {
+        uint8_t Rec[8], Back[8];
+        std::fill(Rec, Rec + 8, uint8_t(Id * 100 + Round));
+        {
+          TFileAccess Access(File);
+          File.Seek(0, int64_t(I) * 8);
+          File.WriteBuffer(Rec, 8);
+        }
+        File.Seek(0, int64_t(I) * 8);
+        File.ReadBuffer(Back, 8);
+        Ok = Ok && std::equal(Rec, Rec + 8, Back);
+      }
+    File.CloseFile();
+  };
+  bool Ok0 = false, Ok1 = false;
+  std::thread A(Work, uint8_t(0), std::ref(Ok0)), B(Work, uint8_t(1), std::ref(Ok1));
+  A.join();
+  B.join();
+  EXPECT_TRUE(Ok0);
+  EXPECT_TRUE(Ok1);
 }
 
 }  // namespace
