@@ -123,6 +123,9 @@ void Run(benchmark::State& State, TOp Op, bool Sequential) {
   else
     Numbers = F.Random;
   double CachedSeconds = 0, PlainSeconds = 0;
+  // Untimed first pass: the cache is filled (its buffers allocated) once, as a table's is.
+  Cached(F, Numbers, Op, Sequential ? kDirectionForward : kDirectionNone);
+  Plain(F, Numbers, Op);
   bool PlainFirst = false;  // alternate, so neither side always finds the pages the other dirtied
   for (auto _ : State) {
     double P = 0;
