@@ -1,0 +1,566 @@
+#include "engine/support/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/support/OSError.h"
+#include "engine/support/Paths.h"
+
+namespace peldan {
+
+namespace {
+
+// Open-file-description locks belong to the open file, not the process, so two handles of one
+// process conflict as two processes do. One handle re-locking its own range would merely merge in
+// the kernel, hence the table of ranges each handle holds.
+struct TOpenFile {
+  bool writable = false;
+  std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte
+};
+
+std::mutex openFilesMutex;
+std::unordered_map<int, TOpenFile> openFiles;
+
+constexpr int kOpenRetries = 4;
+
+void Fail(std::uint32_t code) {
+  SetLastOSError(code);
+}
+
+void FailErrno(int err) {
+  SetLastOSErrorFromErrno(err);
+}
+
+bool ModeReadOnly(const struct stat& st) {
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// ENOENT means a missing folder as often as a missing file; the two have their own codes.
+void FailMissing(const std::string& path, int err) {
+  struct stat st {};
+  if (err == ENOENT && stat(ParentOf(path).c_str(), &st) != 0) {
+    Fail(kOSErrorPathNotFound);
+  } else {
+    FailErrno(err);
+  }
+}
+
+int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// True when another open file holds any lock on the range; -1 when the test itself fails.
+int OthersHold(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+// A conflicting lock is reported as either, depending on the system.
+bool IsLockConflict(int err) {
+  return err == EAGAIN || err == EACCES;
+}
+
+bool LocksUnsupported(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// Takes the share bytes. Only read locks are used, so that read-only opens can take them too; the
+// conflicts are found by testing: a shared open must meet no exclusive holder, an exclusive open no
+// holder at all. Each side takes its byte before it tests the other's, so of two racing opens at
+// least one sees the other. Returns 0 or a Windows error code.
+std::uint32_t AcquireShare(int fd, bool exclusive) {
+  if (SetLock(fd, F_RDLCK, kShareLockOffset, 1) != 0) {
+    // A file system without locks still opens its files, as the engine runs there without locks.
+    if (LocksUnsupported(errno)) return 0;
+    return IsLockConflict(errno) ? kOSErrorSharingViolation : OSErrorFromErrno(errno);
+  }
+  if (exclusive && SetLock(fd, F_RDLCK, kExclusiveLockOffset, 1) != 0) {
+    const int err = errno;
+    SetLock(fd, F_UNLCK, kShareLockOffset, 1);
+    return IsLockConflict(err) ? kOSErrorSharingViolation : OSErrorFromErrno(err);
+  }
+  int conflict = OthersHold(fd, kExclusiveLockOffset, 1);
+  if (conflict == 0 && exclusive) conflict = OthersHold(fd, kShareLockOffset, 1);
+  if (conflict != 0) {
+    const int err = errno;
+    SetLock(fd, F_UNLCK, kShareLockOffset, 2);
+    return conflict > 0 ? kOSErrorSharingViolation : OSErrorFromErrno(err);
+  }
+  return 0;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class TOpenMode { kRead, kReadWrite, kCreate };
+
+// Opens a regular file and takes its share bytes. Checks afterwards that the name still leads to
+// the file, since a delete or rename may have happened between the open and the share lock.
+int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
+  for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        Fail(kOSErrorAccessDenied);
+        return -1;
+      }
+      // The read-only attribute of the original, as the mode bits say, even for root.
+      if (mode != TOpenMode::kRead && ModeReadOnly(st)) {
+        Fail(kOSErrorAccessDenied);
+        return -1;
+      }
+    }
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= mode == TOpenMode::kRead ? O_RDONLY : O_RDWR;
+    if (mode == TOpenMode::kCreate) flags |= O_CREAT;  // never O_TRUNC: only once we hold it
+    const int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+      const int err = errno;
+      if (mode == TOpenMode::kCreate && err == ENOENT) {
+        Fail(kOSErrorPathNotFound);
+      } else {
+        FailMissing(path, err);
+      }
+      return -1;
+    }
+    struct stat fst {};
+    if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+      close(fd);
+      Fail(kOSErrorAccessDenied);
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (const std::uint32_t code = AcquireShare(fd, exclusive); code != 0) {
+      close(fd);
+      Fail(code);
+      return -1;
+    }
+    struct stat now {};
+    const int found = stat(path.c_str(), &now);
+    const int err = errno;
+    if (found == 0 && SameInode(now, fst)) return fd;
+    close(fd);
+    if (mode != TOpenMode::kCreate && found != 0 && err == ENOENT) {
+      Fail(kOSErrorFileNotFound);
+      return -1;
+    }
+  }
+  Fail(kOSErrorSharingViolation);
+  return -1;
+}
+
+void Register(int fd, bool writable) {
+  std::lock_guard<std::mutex> guard(openFilesMutex);
+  TOpenFile& f = openFiles[fd];
+  f = TOpenFile{};
+  f.writable = writable;
+}
+
+bool ValidLockRange(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0 || offset > kMaxLockOffset || length - 1 > kMaxLockOffset - offset) return false;
+  const std::uint64_t last = offset + (length - 1);
+  return last < kShareLockOffset || offset > kExclusiveLockOffset;
+}
+
+unsigned char AsciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+// "*" any run, "?" one character, ASCII case ignored.
+bool MatchMask(const char* m, const char* n) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*n) {
+    if (*m == '*') {
+      star = m++;
+      resume = n;
+    } else if (*m == '?' || (*m && AsciiLower(static_cast<unsigned char>(*m)) ==
+                                       AsciiLower(static_cast<unsigned char>(*n)))) {
+      ++m;
+      ++n;
+    } else if (star) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*m == '*') ++m;
+  return *m == 0;
+}
+
+bool MatchFileMask(const std::string& mask, const std::string& name) {
+  if (MatchMask(mask.c_str(), name.c_str())) return true;
+  // As on the original, "name.*" also finds a name without an extension ("*.*" finds all).
+  if (mask.size() >= 2 && mask.compare(mask.size() - 2, 2, ".*") == 0 &&
+      name.find('.') == std::string::npos) {
+    return MatchMask(mask.substr(0, mask.size() - 2).c_str(), name.c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ResolveFileNameCase(const std::string& name) {
+  struct stat st {};
+  if (name.empty() || lstat(name.c_str(), &st) == 0 || errno != ENOENT) return name;
+  const std::size_t slash = name.rfind('/');
+  const std::string prefix = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  const std::string base = name.substr(prefix.size());
+  if (base.empty()) return name;
+  DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (!dir) return name;
+  std::string best;
+  while (const dirent* e = readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (SameFileName(entry, base) && (best.empty() || entry < best)) best = entry;
+  }
+  closedir(dir);
+  return best.empty() ? name : prefix + best;
+}
+
+TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/,
+                         bool /*hidden*/) {
+  const std::string path = ResolveFileNameCase(name);
+  const int fd = OpenHeld(path, readOnly ? TOpenMode::kRead : TOpenMode::kReadWrite, exclusive);
+  if (fd < 0) return kInvalidFileHandle;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Register(fd, !readOnly);
+  return fd;
+}
+
+TFileHandle CreateDiskFile(const std::string& name, bool /*temporary*/, bool /*hidden*/) {
+  const std::string path = ResolveFileNameCase(name);
+  const int fd = OpenHeld(path, TOpenMode::kCreate, true);
+  if (fd < 0) return kInvalidFileHandle;
+  if (ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    close(fd);
+    FailErrno(err);
+    return kInvalidFileHandle;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Register(fd, true);
+  return fd;
+}
+
+bool CloseDiskFile(TFileHandle handle) {
+  std::lock_guard<std::mutex> guard(openFilesMutex);
+  openFiles.erase(handle);
+  // Closed under the table lock, so the number is not reused before its entry is gone.
+  if (handle < 0 || close(handle) != 0) {
+    FailErrno(handle < 0 ? EBADF : errno);
+    return false;
+  }
+  return true;
+}
+
+bool DeleteDiskFile(const std::string& name) {
+  const std::string path = ResolveFileNameCase(name);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    FailMissing(path, errno);
+    return false;
+  }
+  int held = -1;
+  if (S_ISDIR(st.st_mode)) {
+    Fail(kOSErrorAccessDenied);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (ModeReadOnly(st)) {
+      Fail(kOSErrorAccessDenied);
+      return false;
+    }
+    held = OpenHeld(path, TOpenMode::kRead, true);
+    // A file we may not read cannot be tested for holders; the system decides alone then.
+    if (held < 0 && GetLastOSError() != kOSErrorAccessDenied) return false;
+  }
+  const bool ok = unlink(path.c_str()) == 0;
+  const int err = errno;
+  if (held >= 0) close(held);
+  if (!ok) FailErrno(err);
+  return ok;
+}
+
+bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
+  const std::string from = ResolveFileNameCase(oldName);
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) {
+    FailMissing(from, errno);
+    return false;
+  }
+  // The new name is taken as given; one differing only in letter case from another file is taken.
+  const std::string existing = ResolveFileNameCase(newName);
+  struct stat target {};
+  if (lstat(existing.c_str(), &target) == 0 && !SameInode(target, st)) {
+    Fail(kOSErrorAlreadyExists);
+    return false;
+  }
+  int held = -1;
+  if (S_ISREG(st.st_mode)) {
+    held = OpenHeld(from, TOpenMode::kRead, true);
+    if (held < 0 && GetLastOSError() != kOSErrorAccessDenied) return false;
+  }
+  int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE);
+  int err = errno;
+  if (rc != 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
+    // No RENAME_NOREPLACE on this file system: a hard link cannot replace either.
+    rc = link(from.c_str(), newName.c_str());
+    err = errno;
+    if (rc == 0) {
+      unlink(from.c_str());
+    } else if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
+      struct stat probe {};
+      if (lstat(newName.c_str(), &probe) == 0) {
+        err = EEXIST;
+      } else {
+        rc = rename(from.c_str(), newName.c_str());
+        err = errno;
+      }
+    }
+  }
+  if (held >= 0) close(held);
+  if (rc != 0) {
+    if (err == ENOENT) {
+      FailMissing(newName, err);
+    } else {
+      FailErrno(err);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  if (!ValidLockRange(offset, length)) {
+    Fail(kOSErrorInvalidParameter);
+    return false;
+  }
+  const std::uint64_t last = offset + (length - 1);
+  std::lock_guard<std::mutex> guard(openFilesMutex);
+  const auto it = openFiles.find(handle);
+  if (it == openFiles.end()) {
+    Fail(kOSErrorInvalidHandle);
+    return false;
+  }
+  TOpenFile& f = it->second;
+  // Held ranges do not overlap, so only the one starting at or before last can reach offset.
+  auto next = f.held.upper_bound(last);
+  if (next != f.held.begin() && std::prev(next)->second >= offset) {
+    Fail(kOSErrorLockViolation);
+    return false;
+  }
+  // Write locks need a writable file; a read lock that meets no other holder is as exclusive.
+  if (SetLock(handle, f.writable ? F_WRLCK : F_RDLCK, offset, length) != 0) {
+    IsLockConflict(errno) ? Fail(kOSErrorLockViolation) : FailErrno(errno);
+    return false;
+  }
+  if (!f.writable) {
+    if (const int others = OthersHold(handle, offset, length); others != 0) {
+      const int err = errno;
+      SetLock(handle, F_UNLCK, offset, length);
+      others > 0 ? Fail(kOSErrorLockViolation) : FailErrno(err);
+      return false;
+    }
+  }
+  f.held.emplace(offset, last);
+  return true;
+}
+
+bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  if (!ValidLockRange(offset, length)) {
+    Fail(kOSErrorInvalidParameter);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(openFilesMutex);
+  const auto it = openFiles.find(handle);
+  if (it == openFiles.end()) {
+    Fail(kOSErrorInvalidHandle);
+    return false;
+  }
+  auto held = it->second.held.find(offset);
+  if (held == it->second.held.end() || held->second != offset + (length - 1)) {
+    Fail(kOSErrorNotLocked);
+    return false;
+  }
+  if (SetLock(handle, F_UNLCK, offset, length) != 0) {
+    FailErrno(errno);
+    return false;
+  }
+  it->second.held.erase(held);
+  return true;
+}
+
+std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset) {
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (origin < 0 || origin > 2) {
+    Fail(kOSErrorInvalidParameter);
+    return -1;
+  }
+  const off_t pos = lseek(handle, static_cast<off_t>(offset), kWhence[origin]);
+  if (pos < 0) {
+    FailErrno(errno);
+    return -1;
+  }
+  return pos;
+}
+
+std::int64_t ReadDiskFile(TFileHandle handle, void* buffer, std::size_t count) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = read(handle, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t WriteDiskFile(TFileHandle handle, const void* buffer, std::size_t count) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(handle, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(errno);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool TruncateDiskFile(TFileHandle handle) {
+  const off_t pos = lseek(handle, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(handle, pos) != 0) {
+    FailErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FlushDiskFile(TFileHandle handle) {
+  if (fsync(handle) != 0) {
+    FailErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+int FileReadOnlyState(const std::string& name) {
+  const std::string path = ResolveFileNameCase(name);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    Fail(kOSErrorFileNotFound);
+    return -1;
+  }
+  if (ModeReadOnly(st)) return 1;
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    return 1;
+  }
+  return 0;
+}
+
+std::int64_t FileDosDateTime(const std::string& name) {
+  const std::string path = ResolveFileNameCase(name);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    Fail(kOSErrorFileNotFound);
+    return -1;
+  }
+  std::tm t{};
+  const std::time_t when = st.st_mtim.tv_sec;
+  if (!localtime_r(&when, &t)) {
+    Fail(kOSErrorInvalidParameter);
+    return -1;
+  }
+  const int year = t.tm_year + 1900;
+  if (year < 1980 || year > 2107) {
+    Fail(kOSErrorInvalidParameter);
+    return -1;
+  }
+  const std::uint32_t date =
+      static_cast<std::uint32_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+  const std::uint32_t time = static_cast<std::uint32_t>((t.tm_hour << 11) | (t.tm_min << 5) |
+                                                        (std::min(t.tm_sec, 59) / 2));
+  return static_cast<std::int64_t>((date << 16) | time);
+}
+
+bool FileExistsOnDisk(const std::string& name) {
+  // Existence is asked of the file itself, never of its time stamp: a file dated before 1980
+  // exists as much as any other.
+  const std::string path = ResolveFileNameCase(name);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    FailMissing(path, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fail(kOSErrorFileNotFound);
+    return false;
+  }
+  return true;
+}
+
+void ListFileNames(std::vector<std::string>& list, const std::string& mask, bool withExtensions) {
+  list.clear();
+  const std::size_t slash = mask.rfind('/');
+  const std::string prefix = slash == std::string::npos ? std::string() : mask.substr(0, slash + 1);
+  const std::string pattern = mask.substr(prefix.size());
+  if (pattern.empty()) return;
+  DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (!dir) {
+    FailErrno(errno);
+    return;
+  }
+  while (const dirent* e = readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == ".." || !MatchFileMask(pattern, entry)) continue;
+    struct stat st {};
+    if (stat((prefix + entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    list.push_back(withExtensions ? entry : RemoveFileExtension(entry));
+  }
+  closedir(dir);
+  std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+    const int c = CompareFileNames(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+}
+
+}  // namespace peldan

@@ -1,0 +1,83 @@
+#pragma once
+
+// Disk files with the behaviour the engine was built on: share modes (an exclusive open keeps every
+// other open out, a shared open keeps exclusive opens out), byte-range locks that fail at once on
+// any overlap (also between two handles, or twice on one handle, of the same process), creation
+// that never truncates a file someone holds, renames that never replace, and file names found in
+// their folder ignoring ASCII letter case.
+//
+// Failures return False, -1 or kInvalidFileHandle and leave a Windows error code in GetLastOSError
+// (OSError.h); a conflict with another holder is kOSErrorSharingViolation, a lock conflict
+// kOSErrorLockViolation.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace peldan {
+
+using TFileHandle = int;
+inline constexpr TFileHandle kInvalidFileHandle = -1;
+
+// Share modes are kept with read locks on two reserved bytes that no engine lock region uses:
+// every open holds the share byte, exclusive opens also the exclusive byte.
+inline constexpr std::uint64_t kShareLockOffset = std::uint64_t{1} << 62;
+inline constexpr std::uint64_t kExclusiveLockOffset = kShareLockOffset + 1;
+// The last byte a lock may cover.
+inline constexpr std::uint64_t kMaxLockOffset = (std::uint64_t{1} << 63) - 1;
+
+// Opens an existing file, read-only or for reading and writing, exclusive or shared. A file whose
+// mode bits allow no writing is refused for writing (kOSErrorAccessDenied), as a read-only file;
+// folders and other non-regular files are refused likewise. The temporary and hidden attributes
+// have no counterpart here and are accepted for the caller's sake only.
+TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive, bool temporary,
+                         bool hidden);
+// Creates a file for reading and writing, exclusive, emptying an existing one. A file held by
+// anyone else gives kOSErrorSharingViolation and is left as it is; a read-only one is refused.
+TFileHandle CreateDiskFile(const std::string& name, bool temporary, bool hidden);
+bool CloseDiskFile(TFileHandle handle);
+// Refused with kOSErrorSharingViolation while anyone holds the file open; a read-only file is
+// refused with kOSErrorAccessDenied.
+bool DeleteDiskFile(const std::string& name);
+// Never replaces: an existing new name gives kOSErrorAlreadyExists. Refused with
+// kOSErrorSharingViolation while anyone holds the file open.
+bool RenameDiskFile(const std::string& oldName, const std::string& newName);
+
+// Locks offset .. offset + length - 1 at once or fails (kOSErrorLockViolation) when any of it is
+// held, by this handle, another handle or another process. length >= 1; the range must end at
+// kMaxLockOffset at the latest and must not touch the reserved share bytes
+// (kOSErrorInvalidParameter).
+bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
+// Unlocks exactly a range this handle locked (kOSErrorNotLocked otherwise).
+bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
+
+// origin 0 start, 1 current position, 2 end; the new position, or -1.
+std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset);
+// Bytes read (fewer only at the end of the file), or -1.
+std::int64_t ReadDiskFile(TFileHandle handle, void* buffer, std::size_t count);
+// Bytes written, or -1.
+std::int64_t WriteDiskFile(TFileHandle handle, const void* buffer, std::size_t count);
+// Sets the end of the file at the current position.
+bool TruncateDiskFile(TFileHandle handle);
+bool FlushDiskFile(TFileHandle handle);
+
+// 1 read-only (no write permission bits, or not writable for this process), 0 writable; -1 with
+// kOSErrorFileNotFound when there is no such file.
+int FileReadOnlyState(const std::string& name);
+// The last-write time in local time as DOS date (high 16 bits) and time (low 16 bits); -1 when
+// there is no such file (a folder does not count) or its date lies outside 1980..2107.
+std::int64_t FileDosDateTime(const std::string& name);
+// True for an existing file that is not a folder, whatever its time stamp.
+bool FileExistsOnDisk(const std::string& name);
+// Clears the list, then adds the names (without folder; without extension unless asked) of the
+// regular files matching the mask ("folder/*.dat": "*" and "?" wildcards, ASCII case ignored),
+// sorted ignoring ASCII case.
+void ListFileNames(std::vector<std::string>& list, const std::string& mask, bool withExtensions);
+
+// The name as it exists on disk: the name itself when it exists, else the entry of its folder that
+// equals its last component ignoring ASCII case (the first in byte order when several do), else the
+// name unchanged.
+std::string ResolveFileNameCase(const std::string& name);
+
+}  // namespace peldan
