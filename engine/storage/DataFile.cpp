@@ -577,6 +577,11 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       if (J != Self && SameText(FDefinitions[J]->Name.View(), Name)) return true;
     return false;
   };
+  auto NameUsedBefore = [&](std::string_view Name, size_t Self) {
+    for (size_t J = 0; J < Self; ++J)
+      if (SameText(FDefinitions[J]->Name.View(), Name)) return true;
+    return false;
+  };
   const TValueTextTest TextTest = ValueTextTest.load();
 
   uint32_t Running = RecordHeaderSize;
@@ -605,7 +610,8 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       Report("Invalid field name (too long) for field " + D.Name.Get() + " in table header");
       if (Repair) D.Name.Set(CutName(D.Name.View()));
     }
-    if (D.Name.StoredLength() != 0 && NameUsedElsewhere(D.Name.View(), I)) {
+    // A name is a duplicate when an earlier field has it: the first keeps its name.
+    if (D.Name.StoredLength() != 0 && NameUsedBefore(D.Name.View(), I)) {
       Report("Invalid field name (duplicate) for field " + D.Name.Get() + " in table header");
       if (Repair) {
         const std::string Base = D.Name.Get();
