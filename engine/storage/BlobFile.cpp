@@ -370,11 +370,14 @@ bool TBlobFile::ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo
   const uint32_t Total = B->TotalLength();
   // More bytes than the whole file holds cannot be found: refused before anything is allocated.
   if (Total > uint64_t(Last) * Room) Raise(PELDAN_ENDOFBLOB);
-  std::vector<uint8_t> Result(Total);
+  // Grown block by block, so a damaged length costs no more memory than the blocks found.
+  std::vector<uint8_t> Result;
+  Result.reserve(std::min<uint32_t>(Total, 1u << 20));
   std::set<uint32_t> Seen{First};
   uint32_t Done = 0;
   while (true) {
     const uint32_t Piece = std::min(Room, Total - Done);
+    Result.resize(size_t(Done) + Piece);
     B->ReadData(0, Piece, Result.data() + Done);
     Done += Piece;
     if (Done >= Total) break;

@@ -282,6 +282,7 @@ void TDataFile::RaiseCorrupt() {
 }
 
 void TDataFile::CheckMaxSize() {
+  if (FHeader.RecordLength == 0) Raise(PELDAN_HEADERCORRUPT);
   const TDataEngine& E = GetEngine();
   const uint64_t Last = uint64_t(FHeader.NextRecordNo) - (FHeader.NextRecordNo ? 1 : 0);
   // The size the file has once the next record is appended.

@@ -231,7 +231,11 @@ class TDataFile : public TBufferedFile {
   uint64_t DataOffset() override {
     return TableHeaderSize + uint64_t(FieldDefinitionSize) * FHeader.FieldCount;
   }
-  int32_t LastBufferNo() override { return int32_t(FHeader.NextRecordNo - 1); }
+  // No slots while the record length is 0 (a damaged header not yet repaired): the page cache
+  // then never reads or writes units of no size.
+  int32_t LastBufferNo() override {
+    return FHeader.RecordLength ? int32_t(FHeader.NextRecordNo - 1) : 0;
+  }
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 64; }

@@ -282,6 +282,17 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
   EXPECT_EQ(OpenAndCheck(Set16(47, 1025)), PELDAN_HEADERCORRUPT) << "field count above 1024";
   EXPECT_EQ(OpenAndCheck(Set16(47, 3)), PELDAN_HEADERCORRUPT) << "definitions past the end";
   EXPECT_EQ(OpenAndCheck(Set16(45, 0)), PELDAN_HEADERCORRUPT) << "record length 0";
+  {
+    // Opened for repair without the check: no slot of no size is read or appended.
+    TDataFile F(&Owner, true);
+    F.FileName = Name();
+    F.OpenFile();
+    TBuffer* B = nullptr;
+    EXPECT_EQ(ErrorOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1); }),
+              PELDAN_HEADERCORRUPT);
+    EXPECT_EQ(ErrorOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 2); }),
+              PELDAN_FILECORRUPT);
+  }
   EXPECT_EQ(OpenAndCheck(Set16(49, 1)), PELDAN_HEADERCORRUPT) << "BLOB count without BLOBs";
   EXPECT_EQ(OpenAndCheck(std::vector<uint8_t>(Original.begin(), Original.begin() + 100)),
             PELDAN_HEADERCORRUPT);
