@@ -116,7 +116,7 @@ TEST_F(BlobFileTest, RewritingReusesTheChainAndFreeBlocksComeFirst) {
   TBlock* Free = Blobs.AllocBlock(nullptr);
   EXPECT_EQ(Free->BufferNo(), 2);
   EXPECT_EQ(Free->DataLength(), 0u) << "a taken block is cleared";
-  EXPECT_EQ(Blobs.Header().FirstFreeBlock, 3u);
+  EXPECT_EQ(uint32_t(Blobs.Header().FirstFreeBlock), 3u);
   Blobs.ReleaseBuffer(Free);
 }
 
@@ -182,7 +182,7 @@ TEST_F(BlobFileTest, FreePointerOfAnEmptyFileIsCheckedAndRepaired) {
   std::vector<std::string> Log;
   EXPECT_FALSE(Blobs.VerifyHeader([&](const std::string& T) { Log.push_back(T); }, false));
   EXPECT_EQ(Log, std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"});
-  EXPECT_EQ(Blobs.Header().FirstFreeBlock, 0u);
+  EXPECT_EQ(uint32_t(Blobs.Header().FirstFreeBlock), 0u);
   EXPECT_NO_THROW(Blobs.CheckHeader());
 }
 

@@ -138,7 +138,7 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
     Fields.push_back(D);
   }
   Fields = Layout(Fields);
-  for (size_t I = 0; I < Fields.size(); ++I) EXPECT_EQ(Fields[I].Offset, Offsets[I]);
+  for (size_t I = 0; I < Fields.size(); ++I) EXPECT_EQ(uint32_t(Fields[I].Offset), Offsets[I]);
   Create(Fields);
 
   TDataFile F(&Owner, true);
@@ -458,12 +458,33 @@ TEST_F(DataFileTest, FieldLookupsAnswerForTheSystemFields) {
   EXPECT_EQ(F.PositionByName("RECORDHASH"), 65534u);
   EXPECT_EQ(F.PositionByName("memo"), 2u);
   EXPECT_EQ(F.PositionByName("Nothing"), 0u);
-  EXPECT_EQ(F.DefinitionByPosition(70000)->Offset, 5u);
-  EXPECT_EQ(F.DefinitionByPosition(65534)->PhysicalSize, 16u);
+  EXPECT_EQ(uint32_t(F.DefinitionByPosition(70000)->Offset), 5u);
+  EXPECT_EQ(uint32_t(F.DefinitionByPosition(65534)->PhysicalSize), 16u);
   EXPECT_EQ(F.DefinitionByPosition(3), nullptr);
   ASSERT_NE(F.DefinitionByNumber(2), nullptr);
   EXPECT_EQ(F.LastFoundPosition(), 2u);
   EXPECT_EQ(F.DefinitionByName("RecordID")->DataType, Integer);
+}
+
+TEST_F(DataFileTest, RecordTableAndSemaphoreLocksConflictAcrossOpens) {
+  Create(Layout({Field("Amount", Integer)}));
+  TDataFile A(&Owner, true), B(&Owner, true);
+  A.FileName = B.FileName = Name();
+  A.OpenFile();
+  B.OpenFile();
+  EXPECT_TRUE(A.LockRecord(true, 5));
+  EXPECT_FALSE(B.LockRecord(true, 5));
+  EXPECT_TRUE(B.LockRecord(true, 6));
+  EXPECT_FALSE(B.LockTable(true)) << "the table range covers every record byte";
+  EXPECT_TRUE(A.LockSemaphore(true, 1));
+  EXPECT_TRUE(B.LockSemaphore(true, 1024)) << "semaphores lie below the table range";
+  EXPECT_FALSE(B.LockSemaphore(true, 1));
+  EXPECT_FALSE(A.LockSemaphore(true, 1025));
+  EXPECT_FALSE(A.LockRecord(true, 0));
+  EXPECT_TRUE(A.LockRecord(false, 5));
+  EXPECT_TRUE(B.LockRecord(false, 6));
+  EXPECT_TRUE(B.LockTable(true));
+  EXPECT_TRUE(B.LockTable(false));
 }
 
 }  // namespace
