@@ -72,6 +72,14 @@ TEST(DataSessionTest, PasswordsMoveBetweenActiveAndRemoved) {
   EXPECT_EQ(S.FindPasswordByDigest(Stored), nullptr);
   S.RemoveAllPasswords();
   EXPECT_EQ(S.PasswordCount(), 0u);
+
+  EXPECT_FALSE(S.DoPassword()) << "nobody to ask";
+  S.SetOnPassword(nullptr, [](void*, TDataSession& Asked) {
+    Asked.AddPassword("gamma");
+    return true;
+  });
+  EXPECT_TRUE(S.DoPassword());
+  EXPECT_TRUE(S.PasswordExists("gamma"));
   EXPECT_EQ(First->Text(), "alpha") << "removed passwords live as long as the session";
 }
 
