@@ -1,7 +1,6 @@
 #include "engine/storage/DataFile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -50,12 +49,6 @@ uint32_t RoundUp8(uint32_t N) {
 uint32_t WrappedIncrement(uint32_t V) {
   return V >= MaxCounter ? 1u : V + 1u;
 }
-
-bool DefaultValueTextTest(std::string_view Text, uint8_t DataType) {
-  return Text.empty() || DataType != TypeBlob;
-}
-
-std::atomic<TValueTextTest> ValueTextTest{DefaultValueTextTest};
 
 // A name cut to MaxFieldNameLength bytes without splitting a double-byte character.
 std::string CutName(std::string_view Name) {
@@ -115,10 +108,6 @@ double TableFileNow() {
   std::tm L{};
   localtime_r(&T, &L);
   return Utc + double(L.tm_gmtoff) / 86400.0;
-}
-
-void SetValueTextTest(TValueTextTest Test) {
-  ValueTextTest.store(Test ? Test : DefaultValueTextTest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,7 +572,6 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       if (SameText(FDefinitions[J]->Name.View(), Name)) return true;
     return false;
   };
-  const TValueTextTest TextTest = ValueTextTest.load();
 
   uint32_t Running = RecordHeaderSize;
   uint16_t Blobs = 0;
@@ -650,15 +638,15 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       }
     }
 
-    if (!TextTest(D.DefaultValue.View(), D.DataType)) {
+    if (!IsValidDefaultValue(D.DefaultValue.View(), D.DataType)) {
       Report("Invalid default value for field " + Name + " in table header");
       if (Repair) D.DefaultValue.Set("");
     }
-    if (!TextTest(D.MinValue.View(), D.DataType)) {
+    if (!IsValidDefaultValue(D.MinValue.View(), D.DataType)) {
       Report("Invalid minimum value for field " + Name + " in table header");
       if (Repair) D.MinValue.Set("");
     }
-    if (!TextTest(D.MaxValue.View(), D.DataType)) {
+    if (!IsValidDefaultValue(D.MaxValue.View(), D.DataType)) {
       Report("Invalid maximum value for field " + Name + " in table header");
       if (Repair) D.MaxValue.Set("");
     }

@@ -147,11 +147,6 @@ uint32_t FieldPhysicalSize(const TFieldDefinition& Definition);
 // Local date-time value (days since 1899-12-30, time as fraction) of the engine clock's "now".
 double TableFileNow();
 
-// Test of a field's minimum, maximum or default text for its type; the engine installs its
-// own. Until then only an empty text is accepted for a BLOB field.
-using TValueTextTest = bool (*)(std::string_view Text, uint8_t DataType);
-void SetValueTextTest(TValueTextTest Test);
-
 // What the table files need of the open table that owns them, beyond the page cache's needs.
 class TTableFileOwner : public TBufferedFileTable {
  public:

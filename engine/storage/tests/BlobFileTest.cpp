@@ -65,8 +65,8 @@ class BlobFileTest : public ::testing::Test {
   std::string DataName = FreshName(".dat");
   std::string BlobName = FreshName(".blb");
   TStubOwner Owner;
-  TDataFile Data{&Owner, true};
-  TBlobFile Blobs{&Owner, &Data, true};
+  TDataFile Data{&Owner, TestFilesInMemory};
+  TBlobFile Blobs{&Owner, &Data, TestFilesInMemory};
 };
 
 TEST_F(BlobFileTest, ChainsTakeAsManyBlocksAsTheirBytesNeed) {

@@ -42,7 +42,7 @@ class DataFileTest : public ::testing::Test {
 
   // Creates the table's data file with the fields and closes it.
   void Create(const std::vector<TFieldDefinition>& Fields, const TDataTableSettings& S = {}) {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.CreateFile();
     F.SetTableSettings(S);
@@ -141,7 +141,7 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
   for (size_t I = 0; I < Fields.size(); ++I) EXPECT_EQ(uint32_t(Fields[I].Offset), Offsets[I]);
   Create(Fields);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(Running, 182u);
@@ -152,7 +152,7 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
 }
 
 TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange) {
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.CreateFile();
   std::vector<TFieldDefinition> Blobs;
@@ -177,7 +177,7 @@ TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange
 TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
   Create(Layout({Field("Amount", Integer)}));
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     AppendIntegers(F, {100, 200, 300});
@@ -190,7 +190,7 @@ TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
   std::memset(B.data() + Second + 1, 0, 4);  // own number lost on disk
   WriteAll(Name(), B);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   F.CheckHeader();
@@ -220,7 +220,7 @@ TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
 }
 
 TEST_F(DataFileTest, CountersWrapFromTheLargestPositiveValueToOne) {
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.CreateFile();
   F.SetLastRecordID(2147483646);
@@ -235,7 +235,7 @@ TEST_F(DataFileTest, SignatureAndVersionDecideWhetherAFileOpens) {
   const auto Original = ReadAll(Name());
   auto Opens = [&](const std::vector<uint8_t>& Bytes) {
     WriteAll(Name(), Bytes);
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     std::string Table;
     uint16_t Code = ErrorOf([&] { F.OpenFile(); }, &Table);
@@ -267,7 +267,7 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
   const auto Original = ReadAll(Name());
   auto OpenAndCheck = [&](std::vector<uint8_t> Bytes) {
     WriteAll(Name(), Bytes);
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     return ErrorOf([&] {
       F.OpenFile();
@@ -284,7 +284,7 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
   EXPECT_EQ(OpenAndCheck(Set16(45, 0)), PELDAN_HEADERCORRUPT) << "record length 0";
   {
     // Opened for repair without the check: no slot of no size is read or appended.
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     TBuffer* B = nullptr;
@@ -308,7 +308,7 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
 TEST_F(DataFileTest, TrailingPartialRecordFailsTheCheckAndRepairCutsIt) {
   Create(Layout({Field("Amount", Integer)}));
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     AppendIntegers(F, {1, 2});
@@ -318,7 +318,7 @@ TEST_F(DataFileTest, TrailingPartialRecordFailsTheCheckAndRepairCutsIt) {
   B.insert(B.end(), {9, 9, 9});
   WriteAll(Name(), B);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(ErrorOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
@@ -347,7 +347,7 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
   std::vector<std::string> Log;
   auto Collect = [&](const std::string& T) { Log.push_back(T); };
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     EXPECT_EQ(ErrorOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
@@ -360,7 +360,7 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
                      "Invalid field name (first character) for field 9Lives in table header, "
                      "error fixed",
                      "Invalid field name (duplicate) for field amount in table header, error fixed"}));
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_NO_THROW(F.CheckHeader());
@@ -378,6 +378,8 @@ TEST_F(DataFileTest, VerifyReportsDefinitionFaultsWithTheirTexts) {
   auto Fields = Layout({Field("Name", String, 600), Field("Wide", String, 300, 32),
                         Field("Count", Integer), Field("Odd", 0), Field("Rate", Float)});
   Fields[2].Size = 4;    // an Integer has no declared size
+  Fields[2].MinValue.Set("abc");
+  Fields[2].MaxValue.Set("12");
   Fields[4].Scale = 2;   // only BCD has decimals
   Fields[4].Offset = 7;  // not where the field lies
   Fields[2].FieldNo = 9;
@@ -390,7 +392,7 @@ TEST_F(DataFileTest, VerifyReportsDefinitionFaultsWithTheirTexts) {
   Bytes[49] = 0;  // BlobFieldCount
   WriteAll(Name(), Bytes);
   std::vector<std::string> Log;
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_FALSE(F.VerifyHeader([&](const std::string& T) { Log.push_back(T); }, true));
@@ -398,6 +400,7 @@ TEST_F(DataFileTest, VerifyReportsDefinitionFaultsWithTheirTexts) {
                      "Invalid field length for field Name in table header (600)",
                      "Invalid field length for field Wide in table header (300)",
                      "Invalid field length for field Count in table header",
+                     "Invalid minimum value for field Count in table header",
                      "Invalid field number for field Count in table header",
                      "Invalid default value for field Odd in table header",
                      "Invalid field decimals for field Rate in table header",
@@ -415,7 +418,7 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
   Create(Layout({Field("Debtor", String, 20)}),
          {.Encrypted = true, .PasswordDigest = P->HeaderDigest()});
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     TBuffer* B = nullptr;
@@ -433,11 +436,11 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
 
   Owner.Password = nullptr;
   TStubOwner Stranger;
-  TDataFile Other(&Stranger, true);
+  TDataFile Other(&Stranger, TestFilesInMemory);
   Other.FileName = Name();
   EXPECT_EQ(ErrorOf([&] { Other.OpenFile(); }), PELDAN_NOTSUFFTABLERIGHTS);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(Owner.Password, P) << "found by the header's digest";
@@ -451,7 +454,7 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
 
 TEST_F(DataFileTest, FieldLookupsAnswerForTheSystemFields) {
   Create(Layout({Field("Amount", Integer), Field("Memo", Blob)}));
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(F.PositionByName("recordid"), 65535u);
@@ -468,7 +471,7 @@ TEST_F(DataFileTest, FieldLookupsAnswerForTheSystemFields) {
 
 TEST_F(DataFileTest, RecordTableAndSemaphoreLocksConflictAcrossOpens) {
   Create(Layout({Field("Amount", Integer)}));
-  TDataFile A(&Owner, true), B(&Owner, true);
+  TDataFile A(&Owner, TestFilesInMemory), B(&Owner, TestFilesInMemory);
   A.FileName = B.FileName = Name();
   A.OpenFile();
   B.OpenFile();
