@@ -209,7 +209,8 @@ int32_t TBlobFile::MaxBufferCount() {
   const int32_t Count = std::max<int32_t>(1, E.MaxTableBlobBufferCount);
   const uint32_t Room = BlockDataSize();
   if (Room == 0) return Count;
-  const int64_t N = int64_t(std::max(0, E.MaxTableBlobBufferSize)) / (Room + int64_t(sizeof(TBlock)));
+  const int64_t N =
+      int64_t(std::max(0, E.MaxTableBlobBufferSize)) / (Room + int64_t(sizeof(TBlock)));
   return int32_t(std::clamp<int64_t>(N, 1, Count));
 }
 
@@ -420,8 +421,7 @@ uint32_t TBlobFile::WriteChain(TDataCursor* Cursor, uint32_t First, uint32_t Upd
     uint32_t Next = B->NextBlock();
     TBlock* N;
     if (Next) {
-      if (Next > uint32_t(std::max(0, LastBufferNo())) || !Seen.insert(Next).second)
-        RaiseCorrupt();
+      if (Next > uint32_t(std::max(0, LastBufferNo())) || !Seen.insert(Next).second) RaiseCorrupt();
       N = GetBlock(Cursor, Next, Current);
       if (!N) RaiseCorrupt();
       if (N->PinCount() > 1) {

@@ -183,8 +183,7 @@ void TRecord::SetRecordNo(uint32_t Value) {
 
 TDataFile::TDataFile(TTableFileOwner* Owner, bool InMemory)
     : TBufferedFile(Owner, InMemory), FOwner(Owner) {
-  FRecordIDDefinition =
-      SystemDefinition(RecordIDFieldNo, "RecordID", TypeInteger, 0, 0, 4, 5);
+  FRecordIDDefinition = SystemDefinition(RecordIDFieldNo, "RecordID", TypeInteger, 0, 0, 4, 5);
   FRecordHashDefinition =
       SystemDefinition(RecordHashFieldNo, "RecordHash", TypeBytes, 100, 16, 16, 9);
 }
@@ -288,8 +287,8 @@ int32_t TDataFile::MaxBufferCount() {
   const TDataEngine& E = GetEngine();
   const int32_t Count = std::max<int32_t>(1, E.MaxTableDataBufferCount);
   if (FHeader.RecordLength == 0) return Count;
-  const int64_t N =
-      int64_t(std::max(0, E.MaxTableDataBufferSize)) / (FHeader.RecordLength + int64_t(sizeof(TRecord)));
+  const int64_t N = int64_t(std::max(0, E.MaxTableDataBufferSize)) /
+                    (FHeader.RecordLength + int64_t(sizeof(TRecord)));
   return int32_t(std::clamp<int64_t>(N, 1, Count));
 }
 

@@ -35,7 +35,8 @@ void TDataPassword::SetPassword(std::string_view Text) {
   FText = std::string(Text);
   FDigest = DigestOfText(FText);
   TDataEngine& E = FOwner ? FOwner->Engine() : GetEngine();
-  FContext = std::make_shared<TCryptoContext>(E.InitCrypto(FDigest.data(), uint32_t(FDigest.size())));
+  FContext =
+      std::make_shared<TCryptoContext>(E.InitCrypto(FDigest.data(), uint32_t(FDigest.size())));
 }
 
 std::array<uint8_t, 16> TDataPassword::HeaderDigest() {
@@ -291,9 +292,8 @@ void TDataSession::CloseDataDirectory(TSessionFolder* Folder, bool Forced) {
 // ---------------------------------------------------------------------------------------------
 
 TDataSession* CreateDataSession(TDataEngine& Engine) {
-  Engine.SetSessionAccessRoutines(
-      {[](const TDataSession& S) { return S.ApplicationAccess(); },
-       [](TDataSession& S, bool On) { S.SetApplicationAccess(On); }});
+  Engine.SetSessionAccessRoutines({[](const TDataSession& S) { return S.ApplicationAccess(); },
+                                   [](TDataSession& S, bool On) { S.SetApplicationAccess(On); }});
   return Engine.AddSession(
       TSessionOwner(new TDataSession(Engine), [](TDataSession* S) { delete S; }));
 }

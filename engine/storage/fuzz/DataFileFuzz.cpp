@@ -1,9 +1,9 @@
 // Opens arbitrary bytes as a table's data file and BLOB file: header checks, verification and
 // repair, record slots and BLOB chains must give the engine's errors, never a crash, a hang or
 // an allocation beyond what the bytes hold.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>

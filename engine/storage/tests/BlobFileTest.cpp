@@ -1,11 +1,10 @@
-#include "engine/storage/BlobFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 
 #include "engine/storage/BlobBuffer.h"
+#include "engine/storage/BlobFile.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 
@@ -181,7 +180,8 @@ TEST_F(BlobFileTest, FreePointerOfAnEmptyFileIsCheckedAndRepaired) {
   EXPECT_EQ(ErrorOf([&] { Blobs.CheckHeader(); }), PELDAN_HEADERCORRUPT);
   std::vector<std::string> Log;
   EXPECT_FALSE(Blobs.VerifyHeader([&](const std::string& T) { Log.push_back(T); }, false));
-  EXPECT_EQ(Log, std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"});
+  EXPECT_EQ(Log,
+            std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"});
   EXPECT_EQ(uint32_t(Blobs.Header().FirstFreeBlock), 0u);
   EXPECT_NO_THROW(Blobs.CheckHeader());
 }

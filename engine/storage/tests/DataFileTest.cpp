@@ -1,11 +1,10 @@
-#include "engine/storage/DataFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataFile.h"
 #include "engine/storage/EngineCrypto.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 #include "engine/support/Clock.h"
@@ -15,9 +14,9 @@ namespace {
 
 using namespace tabletest;
 
-constexpr uint8_t String = 1, Date = 2, Blob = 3, Boolean = 4, SmallInt = 5, Integer = 6,
-                  Float = 7, Bcd = 8, Bytes = 9, Time = 10, Timestamp = 11, Word = 12,
-                  VarBytes = 15, LargeInt = 18;
+constexpr uint8_t String = 1, Date = 2, Blob = 3, Boolean = 4, SmallInt = 5, Integer = 6, Float = 7,
+                  Bcd = 8, Bytes = 9, Time = 10, Timestamp = 11, Word = 12, VarBytes = 15,
+                  LargeInt = 18;
 
 struct TFixedClock : TOSClock {
   uint32_t TickCount() override { return 0; }
@@ -88,8 +87,8 @@ TEST_F(DataFileTest, FreshTableHasTheExactHeaderAndDefinitions) {
   EXPECT_EQ(B[8], 6);
   const TEngineDigest Signature = DigestOfText(DefaultEngineSignature);
   EXPECT_EQ(0, std::memcmp(B.data() + 9, Signature.data(), 16));
-  EXPECT_EQ(U32(B, 25), 0u);  // no free slot
-  EXPECT_EQ(U32(B, 29), 1u);  // first record number
+  EXPECT_EQ(U32(B, 25), 0u);   // no free slot
+  EXPECT_EQ(U32(B, 29), 1u);   // first record number
   EXPECT_EQ(U16(B, 45), 72u);  // 25 + (4 + 1) + (41 + 1), a multiple of 8
   EXPECT_EQ(U16(B, 47), 2u);
   EXPECT_EQ(U16(B, 49), 0u);
@@ -122,9 +121,9 @@ struct TSizeCase {
 
 TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
   const TSizeCase Cases[] = {
-      {String, 0, 10, 11}, {String, 32, 5, 11},  {Date, 0, 0, 4},       {Blob, 0, 0, 8},
-      {Boolean, 0, 0, 2},  {SmallInt, 0, 0, 2},  {Integer, 0, 0, 4},    {Float, 0, 0, 8},
-      {Bcd, 0, 0, 34},     {Bytes, 0, 16, 16},   {Time, 0, 0, 4},       {Timestamp, 0, 0, 8},
+      {String, 0, 10, 11}, {String, 32, 5, 11},   {Date, 0, 0, 4},     {Blob, 0, 0, 8},
+      {Boolean, 0, 0, 2},  {SmallInt, 0, 0, 2},   {Integer, 0, 0, 4},  {Float, 0, 0, 8},
+      {Bcd, 0, 0, 34},     {Bytes, 0, 16, 16},    {Time, 0, 0, 4},     {Timestamp, 0, 0, 8},
       {Word, 0, 0, 2},     {VarBytes, 0, 20, 20}, {LargeInt, 0, 0, 8},
   };
   std::vector<TFieldDefinition> Fields;
@@ -325,8 +324,8 @@ TEST_F(DataFileTest, TrailingPartialRecordFailsTheCheckAndRepairCutsIt) {
   std::vector<std::string> Log;
   auto Collect = [&](const std::string& T) { Log.push_back(T); };
   EXPECT_FALSE(F.VerifyHeader(Collect, true));
-  EXPECT_EQ(Log, std::vector<std::string>{
-                     "Physical records not aligned on even record size boundaries"});
+  EXPECT_EQ(
+      Log, std::vector<std::string>{"Physical records not aligned on even record size boundaries"});
   EXPECT_EQ(F.GetSize(), Whole + 3) << "verifying changes nothing";
   Log.clear();
   EXPECT_FALSE(F.VerifyHeader(Collect, false));
@@ -355,11 +354,12 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
     F.WriteHeader(false);
     F.WriteDefinitions();
   }
-  EXPECT_EQ(Log, (std::vector<std::string>{
-                     "Invalid field name (blank) for field # 3 in table header, error fixed",
-                     "Invalid field name (first character) for field 9Lives in table header, "
-                     "error fixed",
-                     "Invalid field name (duplicate) for field amount in table header, error fixed"}));
+  EXPECT_EQ(Log,
+            (std::vector<std::string>{
+                "Invalid field name (blank) for field # 3 in table header, error fixed",
+                "Invalid field name (first character) for field 9Lives in table header, "
+                "error fixed",
+                "Invalid field name (duplicate) for field amount in table header, error fixed"}));
   TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
@@ -377,7 +377,7 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
 TEST_F(DataFileTest, VerifyReportsDefinitionFaultsWithTheirTexts) {
   auto Fields = Layout({Field("Name", String, 600), Field("Wide", String, 300, 32),
                         Field("Count", Integer), Field("Odd", 0), Field("Rate", Float)});
-  Fields[2].Size = 4;    // an Integer has no declared size
+  Fields[2].Size = 4;  // an Integer has no declared size
   Fields[2].MinValue.Set("abc");
   Fields[2].MaxValue.Set("12");
   Fields[4].Scale = 2;   // only BCD has decimals

@@ -1,10 +1,9 @@
-#include "engine/storage/DataSession.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "engine/storage/DataSession.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 #include "engine/support/OS.h"
 
@@ -179,8 +178,8 @@ TEST(DataSessionTest, ConnectedRemoteSessionResendsSettingsAndKeepsItsCipherSett
   EXPECT_EQ(A, B);
   S.CloseDataDirectory(A);
   S.CloseDataDirectory(A);
-  EXPECT_EQ(R->Requests, (std::vector<std::string>{"add pw", "open Cases", "open CASES",
-                                                   "close Cases"}));
+  EXPECT_EQ(R->Requests,
+            (std::vector<std::string>{"add pw", "open Cases", "open CASES", "close Cases"}));
 
   R->IsConnected = false;
   S.SetRemoteEncryption(true);
