@@ -168,16 +168,18 @@ void TDataSession::AddPassword(std::string_view Text) {
     if (FRemote) FRemote->AddPassword(std::string(Text));
     return;
   }
-  if (Text.empty() || FindPassword(Text)) return;
+  // Held as a short string: compared as stored.
+  const std::string Stored = CutShortString(std::string(Text));
+  if (Stored.empty() || FindPassword(Stored)) return;
   auto It = std::find_if(FRemovedPasswords.begin(), FRemovedPasswords.end(),
-                         [&](const auto& P) { return P->Text() == Text; });
+                         [&](const auto& P) { return P->Text() == Stored; });
   if (It != FRemovedPasswords.end()) {
     FPasswords.push_back(std::move(*It));
     FRemovedPasswords.erase(It);
     return;
   }
   auto P = std::make_unique<TDataPassword>(this);
-  P->SetPassword(CutShortString(std::string(Text)));
+  P->SetPassword(Stored);
   FPasswords.push_back(std::move(P));
 }
 
