@@ -265,8 +265,9 @@ size_t TFileTable::Find(TList& List, const std::string& Name, bool InMemory, boo
   return Lo;
 }
 
-TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory, bool Exclusive,
-                                         bool& ReadOnly, bool Temporary, bool Hidden) {
+TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory,
+                                         bool Exclusive, bool& ReadOnly, bool Temporary,
+                                         bool Hidden) {
   const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
@@ -301,8 +302,8 @@ TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMe
   return {File, Handle};
 }
 
-TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool InMemory, bool Temporary,
-                                           bool Hidden) {
+TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool InMemory,
+                                           bool Temporary, bool Hidden) {
   const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);

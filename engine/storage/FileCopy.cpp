@@ -9,6 +9,7 @@
 
 #include "engine/storage/BaseFile.h"
 #include "engine/storage/FileErrors.h"
+#include "engine/support/MD5.h"
 
 namespace peldan {
 
@@ -94,7 +95,7 @@ int32_t WriteCopy(TBaseFile& Source, uint32_t SourceHandle, TBaseFile& Target,
   Progress.Start();
   if (Level > 0) {
     uint8_t Head[17];
-    std::memcpy(Head, kCopyMarkerDigest.data(), 16);
+    std::memcpy(Head, CopyMarkerDigest().data(), 16);
     Head[16] = uint8_t(Level);
     if (int32_t R = WriteAll(Target, TargetHandle, Head, sizeof Head)) return R;
   }
@@ -130,7 +131,7 @@ int32_t ReadForm(TBaseFile& Source, uint32_t Handle) {
   uint8_t Head[16];
   int64_t Got = Source.Read(Handle, Head, 16);
   if (Got < 0) return int32_t(Got);
-  if (Got == 16 && std::memcmp(Head, kCopyMarkerDigest.data(), 16) == 0) {
+  if (Got == 16 && std::memcmp(Head, CopyMarkerDigest().data(), 16) == 0) {
     uint8_t Level;
     int64_t R = Source.Read(Handle, &Level, 1);
     if (R < 0) return int32_t(R);
@@ -215,6 +216,15 @@ struct TTableHandle {
 };
 
 }  // namespace
+
+const std::array<uint8_t, 16>& CopyMarkerDigest() {
+  static const TMD5Digest Digest = [] {
+    TMD5Digest D;
+    MD5OfString(kCopyMarkerText, D);
+    return D;
+  }();
+  return Digest;
+}
 
 int32_t CopyToFile(TBaseFile& Source, uint32_t SourceHandle, const std::string& TargetName,
                    bool TargetInMemory, int Level, int Step, TCopyProgress Callback, void* Data) {

@@ -18,9 +18,8 @@ inline constexpr uint32_t kCopyReadBufferSize = 131072;
 
 // The copy marker text; only its digest is stored. Every build sharing backup files must agree.
 inline constexpr char kCopyMarkerText[] = "PELDAN-COPY";
-// MD5 of kCopyMarkerText.
-inline constexpr std::array<uint8_t, 16> kCopyMarkerDigest = {
-    0x5a, 0x7d, 0x93, 0x47, 0x96, 0x16, 0x1a, 0xc9, 0xbd, 0x5c, 0x8f, 0x1f, 0xe8, 0x47, 0x3b, 0x97};
+// The 16 bytes that open a compressed copy: the MD5 digest of kCopyMarkerText.
+const std::array<uint8_t, 16>& CopyMarkerDigest();
 
 int32_t CopyToFile(TBaseFile& Source, uint32_t SourceHandle, const std::string& TargetName,
                    bool TargetInMemory, int Level, int Step, TCopyProgress Callback, void* Data);

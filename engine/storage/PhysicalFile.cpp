@@ -15,5 +15,7 @@ bool DiskFileExists(const std::string&) {
 }  // namespace peldan
 
 namespace peldan {
-std::string DiskFileName(const std::string& Name) { return Name; }
+std::string DiskFileName(const std::string& Name) {
+  return Name;
+}
 }  // namespace peldan

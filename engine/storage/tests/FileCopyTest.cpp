@@ -91,7 +91,10 @@ TEST(FileCopy, CompressedLayout) {
             0);
   std::vector<uint8_t> Bytes = Copy.All();
   ASSERT_GT(Bytes.size(), 21u);
-  EXPECT_TRUE(std::equal(kCopyMarkerDigest.begin(), kCopyMarkerDigest.end(), Bytes.begin()));
+  // The marker is fixed for every build that shares backup files.
+  const uint8_t Marker[16] = {0x5a, 0x7d, 0x93, 0x47, 0x96, 0x16, 0x1a, 0xc9,
+                              0xbd, 0x5c, 0x8f, 0x1f, 0xe8, 0x47, 0x3b, 0x97};
+  EXPECT_TRUE(std::equal(Marker, Marker + 16, Bytes.begin()));
   EXPECT_EQ(Bytes[16], 1);
   uint32_t C = Bytes[17] | Bytes[18] << 8 | Bytes[19] << 16 | uint32_t(Bytes[20]) << 24;
   EXPECT_EQ(Bytes.size(), 21u + C) << "one chunk for exactly 65,536 bytes";
