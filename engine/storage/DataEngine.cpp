@@ -6,6 +6,7 @@
 
 #include "engine/storage/EngineCrypto.h"
 #include "engine/support/Locales.h"
+#include "engine/support/OSError.h"
 
 namespace peldan {
 
@@ -197,6 +198,12 @@ void TDataEngine::RaiseError(uint16_t Code, std::string_view Server, std::string
                              std::string_view Event, uint32_t Line, uint32_t Column) {
   RaiseError(Code, TErrorArgs{Server, User, Database, Table, Field, Index, Message, Procedure,
                               Event, Line, Column});
+}
+
+uint16_t TDataEngine::RecordOSError() {
+  const uint16_t Code = OSErrorToEngineError();
+  SetLastOSError(Code);
+  return Code;
 }
 
 void TDataEngine::SetLastOSError(uint16_t Code) {

@@ -170,6 +170,8 @@ class TDataEngine {
                                std::string_view Field, std::string_view Index,
                                std::string_view Message, std::string_view Procedure,
                                std::string_view Event, uint32_t Line, uint32_t Column);
+  // Records the engine code of the calling thread's last failed system call and returns it.
+  uint16_t RecordOSError();
   void SetLastOSError(uint16_t Code);
   void SetLastSocketError(uint32_t Code);
   std::string GetErrorMessage(uint16_t Code);

@@ -7,6 +7,7 @@
 
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Locales.h"
+#include "engine/support/OSError.h"
 
 namespace peldan {
 namespace {
@@ -184,6 +185,22 @@ TEST(DataEngineTest, RaiseErrorFillsContextAndClearsTheCells) {
   EXPECT_EQ(TDataEngine::GetErrorCodeOf(std::runtime_error("x")), PELDAN_OSUNKNOWN);
   EXPECT_EQ(TDataEngine::GetErrorName(PELDAN_TABLEEXISTS), "PELDAN_TABLEEXISTS");
   EXPECT_EQ(TDataEngine::GetErrorName(11299), "");
+}
+
+TEST(DataEngineTest, RecordedOSErrorReachesTheNextRaise) {
+  TDataEngine E;
+  peldan::SetLastOSError(kOSErrorSharingViolation);
+  EXPECT_EQ(E.RecordOSError(), PELDAN_OSEACCES);
+  peldan::SetLastOSError(kOSErrorFileNotFound);
+  EXPECT_EQ(E.RecordOSError(), PELDAN_OSENOENT);
+  try {
+    E.RaiseError(PELDAN_OSENOENT, {.Table = "Cases.dat"});
+  } catch (const EPELDANEngineError& X) {
+    EXPECT_EQ(X.OSErrorCode, PELDAN_OSENOENT);
+    EXPECT_STREQ(X.what(),
+                 "PELDAN Engine Error # 11010 Table or backup file 'Cases.dat' does not exist");
+  }
+  peldan::SetLastOSError(kOSErrorNone);
 }
 
 TEST(DataEngineTest, ContextTextsAreShortStrings) {
