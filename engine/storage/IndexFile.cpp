@@ -14,6 +14,7 @@ namespace {
 constexpr uint8_t kStringType = 1;
 constexpr uint8_t kBlobType = 3;
 constexpr uint8_t kMemoSubType = 22;
+constexpr uint8_t kBcdType = 8;
 
 // A letter, "_" or a byte 128..254 first (the engine's hooks header and the string helpers
 // cannot be included together, so the test is spelled out here).
@@ -33,13 +34,13 @@ std::string ShownName(const TIndexDefinition& D) {
 
 }  // namespace
 
-TIndexFile::TIndexFile(TIndexFileTable* Table, bool InMemory)
-    : TBufferedFile(Table, InMemory), FIndexTable(Table) {}
+TIndexFile::TIndexFile(TTableFileOwner* Owner, TDataFile* DataFile, bool InMemory)
+    : TBufferedFile(Owner, InMemory), FOwner(Owner), FDataFile(DataFile) {}
 
 TIndexFile::~TIndexFile() = default;
 
 std::string TIndexFile::GetFileName() const {
-  return FIndexTable ? FIndexTable->TableName() : FileName;
+  return FOwner ? FOwner->TableName() : FileName;
 }
 
 uint32_t TIndexFile::Get32(size_t O) const {
@@ -60,16 +61,27 @@ void TIndexFile::RaiseCorrupt() {
   RaiseError(PELDAN_INDEXCORRUPT);
 }
 
-uint32_t TIndexFile::PageSize() {
-  return FIndexTable ? FIndexTable->IndexPageSize() : 0;
-}
-
 void TIndexFile::EncryptBuffer(uint8_t* Buffer, uint32_t Length) {
-  if (FIndexTable) FIndexTable->EncryptBuffer(Buffer, Length);
+  TCryptoContext* C = FOwner ? FOwner->Cipher() : nullptr;
+  if (!C) RaiseError(PELDAN_NOTSUFFTABLERIGHTS);
+  GetEngine().EncryptBuffer(*C, Buffer, Length);
 }
 
 void TIndexFile::DecryptBuffer(uint8_t* Buffer, uint32_t Length) {
-  if (FIndexTable) FIndexTable->DecryptBuffer(Buffer, Length);
+  TCryptoContext* C = FOwner ? FOwner->Cipher() : nullptr;
+  if (!C) RaiseError(PELDAN_NOTSUFFTABLERIGHTS);
+  GetEngine().DecryptBuffer(*C, Buffer, Length);
+}
+
+bool TIndexFile::FindKeyField(uint16_t FieldNumber, TKeyField& Field) const {
+  if (!FDataFile || FieldNumber == 0) return false;
+  const TFieldDefinition* D = FDataFile->DefinitionByNumber(FieldNumber);
+  if (!D) return false;
+  Field.Type = D->DataType;
+  Field.SubType = D->SubType;
+  Field.KeySize = D->DataType == kBcdType ? 8 : D->PhysicalSize;
+  Field.Name = D->Name.Get();
+  return true;
 }
 
 // Buffered file slots ---------------------------------------------------------------------------
@@ -173,7 +185,7 @@ bool TIndexFile::RefreshHeaderChanged() {
   return GetChangeCount() != Before;
 }
 
-bool TIndexFile::WriteHeaderChanges(bool Force) {
+bool TIndexFile::WriteHeaderChanged(bool Force) {
   if (!Force && !FHeaderChanged) return false;
   Put32(oChangeCount, GetChangeCount() + 1);
   std::array<uint8_t, kIndexFileHeaderSize> Image = FHeader;
@@ -390,8 +402,8 @@ void TIndexFile::CheckDefinitionFields(const TIndexDefinition& Definition) {
   for (int J = 1; J <= kMaxIndexFields; ++J) {
     const uint16_t F = Definition.FieldNumber(J);
     if (F == 0 || F == kRecordIDField || F == kRecordHashField) continue;
-    TIndexKeyField Field;
-    if (FIndexTable && FIndexTable->FindKeyField(F, Field) && Field.Type == kBlobType)
+    TKeyField Field;
+    if (FindKeyField(F, Field) && Field.Type == kBlobType)
       RaiseError(PELDAN_SEARCHCOLREQD, Field.Name, ShownName(Definition));
   }
 }
@@ -520,8 +532,8 @@ void TIndexFile::CheckHeader() {
         Walk.KeySize += 17;
         continue;
       }
-      TIndexKeyField Field;
-      if (!FIndexTable || !FIndexTable->FindKeyField(F, Field)) RaiseHeaderCorrupt();
+      TKeyField Field;
+      if (!FindKeyField(F, Field)) RaiseHeaderCorrupt();
       if (S == kTextIndexSlot) {
         if (Field.Type != kStringType &&
             !(Field.Type == kBlobType && Field.SubType == kMemoSubType))
@@ -541,7 +553,7 @@ void TIndexFile::CheckHeader() {
   }
 }
 
-bool TIndexFile::VerifyHeader(const TIndexLog& Log, bool VerifyOnly) {
+bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
   bool Valid = true;
   auto Report = [&](std::string Text, std::string_view Fixed = ", error fixed") {
     Valid = false;
@@ -594,9 +606,9 @@ bool TIndexFile::VerifyHeader(const TIndexLog& Log, bool VerifyOnly) {
       } else if (F == kRecordHashField) {
         Walk.KeySize += 17;
       } else {
-        TIndexKeyField Field;
+        TKeyField Field;
         // A BLOB cannot be keyed, but for memos of the full-text index.
-        Bad = !FIndexTable || !FIndexTable->FindKeyField(F, Field) ||
+        Bad = !FindKeyField(F, Field) ||
               (S == kTextIndexSlot ? Field.Type != kStringType &&
                                          !(Field.Type == kBlobType && Field.SubType == kMemoSubType)
                                    : Field.Type == kBlobType);

@@ -3,11 +3,11 @@
 // of every index's B-tree behind them, cached as TPage objects.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "engine/storage/BufferedFile.h"
+#include "engine/storage/DataFile.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/IndexDefinition.h"
 #include "engine/storage/Page.h"
@@ -15,32 +15,6 @@
 namespace peldan {
 
 class TDataCursor;
-
-// A table field as an index sees it.
-struct TIndexKeyField {
-  std::string Name;
-  uint8_t Type = 0;      // engine data type; 1 String, 3 BLOB
-  uint8_t SubType = 0;   // 22: memo
-  uint16_t KeySize = 0;  // bytes of the field's key value: 8 for BCD, else the physical size
-};
-
-// What the index file needs of the open table that owns it.
-class TIndexFileTable : public TBufferedFileTable {
- public:
-  // The name errors carry.
-  virtual std::string TableName() = 0;
-  // The table's index page size, from its data file header.
-  virtual uint32_t IndexPageSize() = 0;
-  virtual bool Encrypted() = 0;
-  // In place, whole 8-byte blocks.
-  virtual void EncryptBuffer(uint8_t* Buffer, uint32_t Length) = 0;
-  virtual void DecryptBuffer(uint8_t* Buffer, uint32_t Length) = 0;
-  // The stored field with this number; False when the table has none.
-  virtual bool FindKeyField(uint16_t FieldNumber, TIndexKeyField& Field) = 0;
-};
-
-// One line of a verification or repair log.
-using TIndexLog = std::function<void(const std::string& Line)>;
 
 class TIndexFile : public TBufferedFile {
  public:
@@ -55,7 +29,8 @@ class TIndexFile : public TBufferedFile {
   static constexpr size_t oDataRootPages = 162;
   static constexpr uint8_t kTableVersion = 6;
 
-  explicit TIndexFile(TIndexFileTable* Table, bool InMemory = false);
+  // The page size, the encryption flag and the table's fields come from its data file.
+  TIndexFile(TTableFileOwner* Owner, TDataFile* DataFile, bool InMemory = false);
   ~TIndexFile() override;
 
   // Engine file slots.
@@ -79,19 +54,19 @@ class TIndexFile : public TBufferedFile {
   int32_t CacheSearchDepth() override { return 2; }
   int32_t CacheGrowthStep() override { return 4; }
   void ReadHeader() override;
-  void WriteHeader(bool Force) override { WriteHeaderChanges(Force); }
+  void WriteHeader(bool Force) override { WriteHeaderChanged(Force); }
   void MarkChanged() override;
   void InitHeader() override;
   void CheckHeader() override;
   void RefreshHeader() override { RefreshHeaderChanged(); }
 
   // True when it wrote (forced, or the header was marked changed).
-  bool WriteHeaderChanges(bool Force);
+  bool WriteHeaderChanged(bool Force);
   // Reads the header again; True when another process changed it meanwhile.
   bool RefreshHeaderChanged();
   // Reports every finding through Log and, unless VerifyOnly, repairs the definitions;
   // False when anything was wrong.
-  bool VerifyHeader(const TIndexLog& Log, bool VerifyOnly);
+  bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
 
   // Definitions.
   void ReadDefinitions();
@@ -132,12 +107,23 @@ class TIndexFile : public TBufferedFile {
 
   bool HeaderChanged() const { return FHeaderChanged; }
   bool DefinitionsChanged() const { return FDefinitionsChanged; }
-  bool Encrypted() { return FIndexTable && FIndexTable->Encrypted(); }
+  bool Encrypted() const { return FDataFile && FDataFile->Encrypted(); }
+  // In place with the table's cipher, whole 8-byte blocks.
   void EncryptBuffer(uint8_t* Buffer, uint32_t Length);
   void DecryptBuffer(uint8_t* Buffer, uint32_t Length);
-  uint32_t PageSize();
+  uint32_t PageSize() const { return FDataFile ? FDataFile->Header().IndexPageSize : 0; }
+  TTableFileOwner* Owner() const { return FOwner; }
 
  private:
+  // A table field as an index sees it; false when the table has no field of that number.
+  struct TKeyField {
+    uint8_t Type = 0;
+    uint8_t SubType = 0;
+    uint16_t KeySize = 0;
+    std::string Name;
+  };
+  bool FindKeyField(uint16_t FieldNumber, TKeyField& Field) const;
+
   struct TKeyWalk {
     uint32_t KeySize = 0;  // without the suffix
     uint32_t Fields = 0;
@@ -158,7 +144,8 @@ class TIndexFile : public TBufferedFile {
   void CheckDefinitionFields(const TIndexDefinition& Definition);
   void CopyDefinition(int Slot, const TIndexDefinition& Definition);
 
-  TIndexFileTable* FIndexTable;
+  TTableFileOwner* FOwner;
+  TDataFile* FDataFile;
   std::array<uint8_t, kIndexFileHeaderSize> FHeader{};
   std::array<TIndexDefinition, kIndexSlotCount> FDefinitions{};
   bool FHeaderChanged = false;

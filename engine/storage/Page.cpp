@@ -5,12 +5,11 @@
 
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/IndexFile.h"
+#include "engine/support/Keys.h"
 
 namespace peldan {
 
 namespace {
-
-constexpr uint32_t kMaxCompressedLength = 254;
 
 void Subtract(uint32_t& Total, uint32_t Size) {
   Total = Total >= Size ? Total - Size : 0;
@@ -28,22 +27,6 @@ void Put16(uint8_t* P, uint16_t V) {
 }
 void Put32(uint8_t* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
-}
-
-// Leading bytes A and B share, at most Length and 254.
-uint32_t CommonPrefix(const uint8_t* A, const uint8_t* B, uint32_t Length) {
-  Length = std::min(Length, kMaxCompressedLength);
-  uint32_t N = 0;
-  while (N < Length && A[N] == B[N]) ++N;
-  return N;
-}
-
-// Zero bytes counted backwards from Last, at most Length and 254.
-uint32_t TrailingZeros(const uint8_t* Last, uint32_t Length) {
-  Length = std::min(Length, kMaxCompressedLength);
-  uint32_t N = 0;
-  while (N < Length && Last[-int64_t(N)] == 0) ++N;
-  return N;
 }
 
 }  // namespace
@@ -285,16 +268,16 @@ uint32_t TPage::CalcPackedSize() const {
 
 uint8_t TPage::PrefixOf(uint32_t N, uint32_t Previous) const {
   if (!UsesPrefix() || Previous == 0) return 0;
-  return uint8_t(CommonPrefix(Key(Previous), Key(N), FKeyLength));
+  return uint8_t(CommonPrefixLength(Key(Previous), Key(N), FKeyLength));
 }
 
 uint8_t TPage::TrailingOf(uint32_t N, uint8_t Prefix) const {
   if (!UsesTrailing() || FKeyLength <= Prefix) return 0;
   uint32_t Rest = FKeyLength - Prefix;
-  if (FUnique) return uint8_t(TrailingZeros(Key(N) + FKeyLength - 1, Rest));
+  if (FUnique) return uint8_t(TrailingZeroCount(Key(N) + FKeyLength - 1, Rest));
   // The record-ID suffix is always stored.
   if (Rest < 5) return 0;
-  return uint8_t(TrailingZeros(Key(N) + FKeyLength - 1 - kKeySuffixLength, Rest - 4));
+  return uint8_t(TrailingZeroCount(Key(N) + FKeyLength - 1 - kKeySuffixLength, Rest - 4));
 }
 
 void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
@@ -320,7 +303,7 @@ void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
     if (N < Count && UsesPrefix()) {
       TEntry& F = FEntries[N];
       Subtract(FPackedSize, EntrySize(F));
-      F.Prefix = N > 1 ? uint8_t(CommonPrefix(Key(N - 1), Key(N + 1), FKeyLength)) : 0;
+      F.Prefix = N > 1 ? uint8_t(CommonPrefixLength(Key(N - 1), Key(N + 1), FKeyLength)) : 0;
       if (FCompression == icFull) F.Trailing = TrailingOf(N + 1, F.Prefix);
       FPackedSize += EntrySize(F);
     }

@@ -8,6 +8,7 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/FileErrors.h"
 #include "engine/storage/IndexFile.h"
+#include "engine/storage/tests/TableFilesTestUtil.h"
 
 namespace peldan {
 namespace {
@@ -25,46 +26,25 @@ uint16_t ErrorOf(const std::function<void()>& Call, std::string* Detail = nullpt
   return 0;
 }
 
-struct TStubTable : TIndexFileTable {
-  uint32_t PageSize = 1024;
-  bool Encrypt = false;
-  int Written = 0;
-  std::map<uint16_t, TIndexKeyField> Fields = {
-      {1, {"Name", 1, 0, 41}},   {2, {"Amount", 6, 0, 4}}, {3, {"Notes", 3, 22, 8}},
-      {4, {"Picture", 3, 0, 8}}, {5, {"Wide", 1, 0, 401}},
-  };
-  bool InTransaction() override { return false; }
-  bool ForceBufferFlush() override { return false; }
-  bool StrictChangeDetection() override { return true; }
-  bool ReadLockForBuffer(TDataCursor*) override { return true; }
-  void MarkWritten() override { ++Written; }
-  std::string TableName() override { return "Cases"; }
-  uint32_t IndexPageSize() override { return PageSize; }
-  bool Encrypted() override { return Encrypt; }
-  // A stand-in cipher over whole 8-byte blocks: enough to see which bytes pass through it.
-  void EncryptBuffer(uint8_t* B, uint32_t L) override {
-    for (uint32_t I = 0; I < L / 8 * 8; ++I) B[I] ^= uint8_t(0xA5 + I % 7);
-  }
-  void DecryptBuffer(uint8_t* B, uint32_t L) override { EncryptBuffer(B, L); }
-  bool FindKeyField(uint16_t N, TIndexKeyField& F) override {
-    auto It = Fields.find(N);
-    if (It == Fields.end()) return false;
-    F = It->second;
-    return true;
-  }
-};
+// Key sizes of the table's fields, as the data file's definitions below give them.
+const std::map<uint16_t, uint16_t> KeySizes = {{1, 41}, {2, 4}, {3, 8}, {4, 8}, {5, 401}};
 
-// A secondary index on the stub's fields, its key length as the fields give it.
+std::vector<TFieldDefinition> TableFields() {
+  using tabletest::Field;
+  return tabletest::Layout({Field("Name", 1, 40), Field("Amount", 6), Field("Notes", 3, 0, 22),
+                            Field("Picture", 3), Field("Wide", 1, 400)});
+}
+
+// A secondary index on the table's fields, its key length as the fields give it.
 TIndexDefinition Secondary(std::string_view Name, std::vector<uint16_t> FieldNumbers,
                            bool Unique = false, uint8_t Compression = icFull) {
-  TStubTable Stub;
   TIndexDefinition D;
   D.SetName(Name);
   uint32_t L = Unique ? 0 : 4;
   int J = 0;
   for (uint16_t F : FieldNumbers) {
     D.SetFieldNumber(++J, F);
-    L += F == kRecordIDField ? 5 : F == kRecordHashField ? 17 : Stub.Fields[F].KeySize + 1;
+    L += F == kRecordIDField ? 5 : F == kRecordHashField ? 17 : KeySizes.at(F) + 1;
   }
   D.SetFieldCount(uint8_t(J));
   D.SetKeyLength(uint16_t(L));
@@ -83,14 +63,21 @@ TIndexDefinition TextIndex() {
 }
 
 struct IndexFileTest : ::testing::Test {
-  TStubTable Table;
+  tabletest::TStubOwner Owner;
+  TDataFile Data{&Owner, true};
   std::unique_ptr<TIndexFile> File;
   std::string Name;
 
   void SetUp() override {
-    static int Serial = 0;
-    Name = "index-" + std::to_string(++Serial) + ".idx";
-    File = std::make_unique<TIndexFile>(&Table, true);
+    Data.FileName = tabletest::FreshName(".dat");
+    Data.CreateFile();
+    Data.SetTableSettings({.IndexPageSize = 1024});
+    const auto Fields = TableFields();
+    Data.SetDefinitions(Fields.data(), Fields.size());
+    Data.WriteHeader(false);
+    Data.WriteDefinitions();
+    Name = tabletest::FreshName(".idx");
+    File = std::make_unique<TIndexFile>(&Owner, &Data, true);
     File->FileName = Name;
     File->CreateFile();
     TIndexDefinition Primary;
@@ -102,6 +89,16 @@ struct IndexFileTest : ::testing::Test {
   void TearDown() override {
     File->CloseFile();
     File->DeleteFile();
+    Data.CloseFile();
+    tabletest::DeleteIfExists(Data.FileName);
+  }
+  // From here on the table is enciphered with a password of the session.
+  void Encrypt() {
+    Owner.Session.AddPassword("pw");
+    Owner.Password = Owner.Session.FindPassword("pw");
+    Data.SetTableSettings({.Encrypted = true,
+                           .PasswordDigest = Owner.Password->HeaderDigest(),
+                           .IndexPageSize = 1024});
   }
   void Save() {
     File->FlushBuffers(false);
@@ -111,7 +108,7 @@ struct IndexFileTest : ::testing::Test {
   void Reopen() {
     Save();
     File->CloseFile();
-    File = std::make_unique<TIndexFile>(&Table, true);
+    File = std::make_unique<TIndexFile>(&Owner, &Data, true);
     File->FileName = Name;
     File->OpenFile();
   }
@@ -127,7 +124,7 @@ struct IndexFileTest : ::testing::Test {
   }
   uint16_t OpenError() {
     File->CloseFile();
-    File = std::make_unique<TIndexFile>(&Table, true);
+    File = std::make_unique<TIndexFile>(&Owner, &Data, true);
     File->FileName = Name;
     return ErrorOf([&] { File->OpenFile(); });
   }
@@ -166,7 +163,7 @@ TEST_F(IndexFileTest, TableWithTheBuiltInPrimaryIndexOnly) {
 }
 
 TEST_F(IndexFileTest, HeaderAndDefinitionsSurviveReopeningAndAreEncipheredWhenAsked) {
-  Table.Encrypt = true;
+  Encrypt();
   File->AddIndexDefinition(Secondary("ByName", {1, 2}));
   File->SetRootPage(1, 0);
   const uint32_t Before = File->GetChangeCount();
@@ -181,7 +178,7 @@ TEST_F(IndexFileTest, HeaderAndDefinitionsSurviveReopeningAndAreEncipheredWhenAs
   EXPECT_NE(std::string(Defs.begin() + 1, Defs.begin() + 7), "ByName");
   // Another process's header write is seen through the change counter.
   EXPECT_FALSE(File->RefreshHeaderChanged());
-  TIndexFile Other(&Table, true);
+  TIndexFile Other(&Owner, &Data, true);
   Other.FileName = Name;
   Other.OpenFile();
   Other.MarkChanged();
@@ -225,14 +222,14 @@ TEST_F(IndexFileTest, FilesOfTheDefaultSignatureOpenUnderAnotherConfiguredOne) {
   E.SetSignature("Another signature");
   EXPECT_EQ(OpenError(), 0);
   // A file made under the other signature is foreign to an engine of the default one.
-  TIndexFile Made(&Table, true);
+  TIndexFile Made(&Owner, &Data, true);
   Made.FileName = "signed-" + Name;
   Made.CreateFile();
   Made.WriteHeader(true);
   Made.WriteDefinitions(true);
   Made.CloseFile();
   E.SetSignature(Configured);
-  TIndexFile Opened(&Table, true);
+  TIndexFile Opened(&Owner, &Data, true);
   Opened.FileName = Made.FileName;
   EXPECT_EQ(ErrorOf([&] { Opened.OpenFile(); }), PELDAN_BADSIGNATURE);
   Opened.CloseFile();
@@ -459,7 +456,7 @@ TEST_F(IndexFileTest, RepairCutsLongNamesAndRestoresABrokenPrimaryIndex) {
 }
 
 TEST_F(IndexFileTest, PagesComeFromTheFreeChainAndSurviveTheCache) {
-  Table.Encrypt = true;
+  Encrypt();
   File->AddIndexDefinition(Secondary("ByName", {1}, false, icFull));
   Save();
   Reopen();
