@@ -26,7 +26,7 @@ bool SameEntries(const TPage& A, const TPage& B) {
   if (A.GetPageKind() == peldan::pkTextParams)
     return A.Size() == B.Size() && std::memcmp(A.Data(), B.Data(), size_t(A.Size())) == 0;
   for (uint32_t N = 1; N <= A.GetKeyCount(); ++N)
-    if (std::memcmp(A.GetEntryKey(N), B.GetEntryKey(N), A.KeyLength()) != 0 ||
+    if ((A.KeyLength() && std::memcmp(A.GetEntryKey(N), B.GetEntryKey(N), A.KeyLength()) != 0) ||
         A.GetEntryReference(N) != B.GetEntryReference(N) ||
         A.GetEntryCount(N) != B.GetEntryCount(N))
       return false;
