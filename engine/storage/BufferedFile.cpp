@@ -7,6 +7,9 @@ namespace peldan {
 namespace {
 // Work areas above this size are given back after use; smaller ones are kept for the next I/O.
 constexpr size_t kKeptAreaSize = 1 << 20;
+// One system read or write moves at most this much, so lengths stay within 32 bits however far a
+// transaction has grown the cache.
+constexpr uint64_t kMaxTransfer = 16u << 20;
 
 void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
@@ -158,7 +161,8 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
       // Never past either end of the units, and never more than the cache holds, so the
       // units read do not push out the one asked for.
       Count = std::min(Count, Direction == kDirectionBackward ? N : Last + 1 - N);
-      Count = std::max(1, std::min(Count, FCapacity));
+      Count = std::min(Count, FCapacity);
+      Count = std::max<int32_t>(1, std::min<int64_t>(Count, kMaxTransfer / BufferSize()));
     }
     ReadUnits(Tag, N, Count, Direction);
     bool Found;
@@ -246,7 +250,9 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   const uint32_t Unit = BufferSize();
   for (size_t I = 0; I < Batch.size();) {
     size_t J = I + 1;
-    while (J < Batch.size() && Batch[J]->BufferNo() == Batch[J - 1]->BufferNo() + 1) ++J;
+    while (J < Batch.size() && Batch[J]->BufferNo() == Batch[J - 1]->BufferNo() + 1 &&
+           (J - I + 1) * Unit <= kMaxTransfer)
+      ++J;
     FWriteArea.resize((J - I) * Unit);
     for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
     try {

@@ -20,3 +20,34 @@ uint16_t ErrorCodeOf(F&& Call, std::string* Table = nullptr) {
 }
 
 }  // namespace peldan::testing_files
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace peldan::testing_files {
+
+// A fresh folder under the test area, removed with everything in it.
+class TTempFolder {
+ public:
+  TTempFolder() {
+    const char* Base = std::getenv("TESSARY_TEST_TMP");
+    std::filesystem::path Root = Base && *Base ? Base : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(Root);
+    std::string Template = (Root / "files-XXXXXX").string();
+    if (!mkdtemp(Template.data())) throw std::runtime_error("mkdtemp failed");
+    FPath = Template;
+  }
+  ~TTempFolder() {
+    std::error_code Ignored;
+    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, Ignored);
+    std::filesystem::remove_all(FPath, Ignored);
+  }
+  std::string operator/(const std::string& Name) const { return (FPath / Name).string(); }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+}  // namespace peldan::testing_files

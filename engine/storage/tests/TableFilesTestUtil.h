@@ -42,14 +42,17 @@ class TTempFolder {
   std::string FPath;
 };
 
-// Table files of the tests live in the in-memory database, each test under names of its own.
+// Table files of the tests live on disk in one fresh folder, each test under names of its own.
+inline constexpr bool TestFilesInMemory = false;
+
 inline std::string FreshName(const std::string& Extension) {
+  static TTempFolder Folder;
   static int Serial = 0;
-  return "tablefiles-" + std::to_string(++Serial) + Extension;
+  return Folder.File("tablefiles-" + std::to_string(++Serial) + Extension);
 }
 
 inline std::vector<uint8_t> ReadAll(const std::string& Name) {
-  TEngineFile F(true);
+  TEngineFile F(TestFilesInMemory);
   F.FileName = Name;
   F.OpenFile();
   std::vector<uint8_t> Bytes(F.GetSize());
@@ -60,7 +63,7 @@ inline std::vector<uint8_t> ReadAll(const std::string& Name) {
 }
 
 inline void WriteAll(const std::string& Name, const std::vector<uint8_t>& Bytes) {
-  TEngineFile F(true);
+  TEngineFile F(TestFilesInMemory);
   F.FileName = Name;
   F.CreateFile();
   if (!Bytes.empty()) F.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
@@ -68,7 +71,7 @@ inline void WriteAll(const std::string& Name, const std::vector<uint8_t>& Bytes)
 }
 
 inline void DeleteIfExists(const std::string& Name) {
-  TEngineFile F(true);
+  TEngineFile F(TestFilesInMemory);
   F.FileName = Name;
   if (F.FileExists()) F.DeleteFile();
 }
