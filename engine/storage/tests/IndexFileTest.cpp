@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/storage/DataEngine.h"
-#include "engine/storage/FileErrors.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 
@@ -19,8 +18,6 @@ uint16_t ErrorOf(const std::function<void()>& Call, std::string* Detail = nullpt
     Call();
   } catch (const EPELDANEngineError& E) {
     if (Detail) *Detail = E.ErrorField + "|" + E.ErrorIndex + "|" + E.ErrorTable;
-    return E.ErrorCode;
-  } catch (const EFileError& E) {
     return E.ErrorCode;
   }
   return 0;
@@ -212,7 +209,10 @@ TEST_F(IndexFileTest, OpeningRejectsForeignOldAndDamagedFiles) {
   // Shorter than its definition area.
   File->Seek(0, 20000);
   File->WriteBuffer(nullptr, 0);
-  EXPECT_EQ(OpenError(), PELDAN_READERR);
+  File->CloseFile();
+  File = std::make_unique<TIndexFile>(&Owner, &Data, true);
+  File->FileName = Name;
+  EXPECT_EQ(tabletest::ErrorOf([&] { File->OpenFile(); }), PELDAN_READERR);
 }
 
 TEST_F(IndexFileTest, FilesOfTheDefaultSignatureOpenUnderAnotherConfiguredOne) {
