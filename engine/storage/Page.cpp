@@ -85,6 +85,7 @@ void TPage::Assign(const TBuffer& Source) {
   FUnique = S->FUnique;
   FCompression = S->FCompression;
   FNoKeyStatistics = S->FNoKeyStatistics;
+  FDamaged = S->FDamaged;
   FKind = S->FKind;
   FKeyCount = S->FKeyCount;
   FPriorPage = S->FPriorPage;
@@ -95,6 +96,7 @@ void TPage::Assign(const TBuffer& Source) {
 }
 
 void TPage::Clear(int32_t Slot) {
+  FDamaged = false;
   SetSize(0);
   FKind = 0;
   FPriorPage = FNextPage = 0;
@@ -320,6 +322,7 @@ void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
 // Unpacking ------------------------------------------------------------------------------------
 
 void TPage::LoadFromDisk(const uint8_t* Source) {
+  FDamaged = true;  // until it has unpacked
   ClearEntries();
   SetSize(0);
   FKind = 0;
@@ -373,6 +376,7 @@ void TPage::LoadFromDisk(const uint8_t* Source) {
     Dirty = false;
     throw;
   }
+  FDamaged = false;
   Dirty = false;
 }
 

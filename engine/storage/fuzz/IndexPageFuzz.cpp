@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   try {
     Page.LoadFromDisk(Bytes.data());
   } catch (const EPELDANEngineError& E) {
-    Check(E.ErrorCode == PELDAN_INDEXCORRUPT && Page.GetKeyCount() == 0);
+    Check(E.ErrorCode == PELDAN_INDEXCORRUPT && Page.Damaged());
     return 0;
   }
   Check(Page.GetPackedSize() == Page.CalcPackedSize());

@@ -508,6 +508,22 @@ TEST_F(IndexFileTest, PagesComeFromTheFreeChainAndSurviveTheCache) {
   File->SetFreePage(0);
 }
 
+TEST_F(IndexFileTest, ADamagedPageRaisesOnEveryReadThroughTheCache) {
+  File->AddIndexDefinition(Secondary("ByName", {1}));
+  File->ReleaseBuffer(File->AllocPage(nullptr, 1));
+  Reopen();
+  Poke(kIndexDataOffset, {pkLeaf, 200, 0});  // 200 entries cannot fit a page of 1024 bytes
+  for (int Read = 0; Read < 2; ++Read) {
+    TBuffer* B = nullptr;
+    EXPECT_EQ(ErrorOf([&] {
+                File->GetBuffer(nullptr, 1, B, kDirectionNone, false, 1);
+                static_cast<TPage*>(B)->GetKeyCount();
+              }),
+              PELDAN_INDEXCORRUPT);
+    if (B) File->ReleaseBuffer(B);
+  }
+}
+
 TEST_F(IndexFileTest, InitHeaderDropsThePagesAndKeepsTheDefinitions) {
   File->AddIndexDefinition(Secondary("ByName", {1}));
   for (int I = 0; I < 2; ++I) File->ReleaseBuffer(File->AllocPage(nullptr, 1));
