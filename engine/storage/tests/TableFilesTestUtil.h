@@ -15,7 +15,6 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineFile.h"
-#include "engine/storage/FileErrors.h"
 
 namespace peldan::tabletest {
 
@@ -103,9 +102,6 @@ uint16_t ErrorOf(F&& Call, std::string* Table = nullptr) {
   try {
     Call();
   } catch (const EPELDANEngineError& E) {
-    if (Table) *Table = E.ErrorTable;
-    return E.ErrorCode;
-  } catch (const EFileError& E) {
     if (Table) *Table = E.ErrorTable;
     return E.ErrorCode;
   }
