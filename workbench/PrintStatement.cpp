@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "workbench/Dravo50A.h"
 #include "workbench/Fonts.h"
 #include "workbench/Messages.h"
+#include "workbench/NumEdit.h"
 #include "workbench/PrintService.h"
 #include "workbench/core/Formats.h"
 #include "workbench/core/HistoryGrid.h"
@@ -531,6 +533,31 @@ void PrintStatement(const TStatementData& data, bool previewMode, QWidget* owner
       break;
     }
   }
+}
+
+// ---- The wizard's buttons ----
+
+TStatementData StatementDataOf(const TDravo50AF& form) {
+  TStatementData data;
+  data.CreditorName = form.LabeledEdit1->text();
+  data.DebtorName = form.LabeledEdit2->text();
+  data.Remark = form.LabeledEdit3->text();
+  data.StartDate = form.Edit2->Tag;
+  data.StartDateText = form.Edit2->text();
+  // Whole yen, as the recalculation takes it.
+  data.OpeningBalance = static_cast<int64_t>(std::trunc(form.NumEdit1->Value()));
+  data.Grid = &form.Grid3;
+  return data;
+}
+
+void PrintStatement(TDravo50AF& form, bool previewMode) {
+  PrintStatement(StatementDataOf(form), previewMode, &form);
+}
+
+void InstallStatementPrinting() {
+  TDravo50AF::PrintHook = [](TDravo50AF& form, bool previewMode) {
+    PrintStatement(form, previewMode);
+  };
 }
 
 }  // namespace tessary

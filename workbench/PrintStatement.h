@@ -20,6 +20,7 @@ class QWidget;
 
 namespace tessary {
 
+class TDravo50AF;
 class TStringGridModel;
 
 // A rectangle as the print helpers take it: right and bottom are exclusive.
@@ -165,5 +166,13 @@ bool PrintStatementPages(const TStatementData& data, QPrinter& printer, int from
 // The wizard's preview (previewMode true) and print buttons: page range dialog, preview loop,
 // printing through the printer service.
 void PrintStatement(const TStatementData& data, bool previewMode, QWidget* owner);
+
+// The statement of the wizard's case: its name, remark, start date and opening balance controls
+// and its recalculation grid (Grid3, shown by StringGrid3).
+TStatementData StatementDataOf(const TDravo50AF& form);
+// The wizard's "印刷プレビュー（&V）" (previewMode true) and "印刷（&P）" buttons.
+void PrintStatement(TDravo50AF& form, bool previewMode);
+// Makes the wizard's two print buttons run PrintStatement; called once at start-up.
+void InstallStatementPrinting();
 
 }  // namespace tessary
