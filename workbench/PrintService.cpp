@@ -1,5 +1,6 @@
 #include "workbench/PrintService.h"
 
+#include <QCoreApplication>
 #include <QPageSize>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -10,9 +11,14 @@ namespace {
 
 IPrinterService* installed = nullptr;
 
-IPrinterService& RealService() {
+TQtPrinterService& RealService() {
   static TQtPrinterService service;
   return service;
+}
+
+// The printer goes with the application object, not after it at program exit.
+void ReleaseRealPrinter() {
+  RealService().Release();
 }
 
 }  // namespace
@@ -34,7 +40,10 @@ TQtPrinterService::~TQtPrinterService() = default;
 
 QPrinter& TQtPrinterService::Printer() {
   // Created on first use, like the data module's printer, and kept for the next job.
-  if (!printer_) printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  if (!printer_) {
+    printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    if (this == &RealService()) qAddPostRoutine(ReleaseRealPrinter);
+  }
   return *printer_;
 }
 
@@ -46,6 +55,10 @@ bool TQtPrinterService::SetupPaper(QPageLayout::Orientation orientation) {
   printer.setPageSize(QPageSize(QPageSize::A4));
   printer.setPageOrientation(orientation);
   return true;
+}
+
+void TQtPrinterService::Release() {
+  printer_.reset();
 }
 
 void TQtPrinterService::SetOrientation(QPageLayout::Orientation orientation) {

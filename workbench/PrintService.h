@@ -49,6 +49,8 @@ class TQtPrinterService : public IPrinterService {
   void SetOrientation(QPageLayout::Orientation orientation) override;
   bool ExecPrintDialog(TPrintDialogPages& pages, QWidget* parent) override;
   QPrinter& Printer() override;
+  // Drops the printer (and the settings the user chose in the dialog).
+  void Release();
 
  private:
   std::unique_ptr<QPrinter> printer_;
