@@ -1,0 +1,422 @@
+#include "engine/storage/BaseFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/storage/FileErrors.h"
+
+namespace peldan {
+
+// ---------------------------------------------------------------------------------------------
+// TBaseFile
+
+TBaseFile::TBaseFile(std::string FileName) : FFileName(std::move(FileName)) {
+  FRegions.reserve(8192);
+  FHandles.reserve(64);
+}
+
+TBaseFile::~TBaseFile() = default;
+
+uint64_t TBaseFile::GetSize() {
+  std::lock_guard Guard(FAccessLock);
+  return FSize;
+}
+
+TBaseFile::THandleEntry* TBaseFile::FindHandle(uint32_t Handle) {
+  for (auto& Entry : FHandles)
+    if (Entry.Handle == Handle) return &Entry;
+  return nullptr;
+}
+
+bool TBaseFile::HandleIsOpen(uint32_t Handle) const {
+  for (const auto& Entry : FHandles)
+    if (Entry.Handle == Handle) return true;
+  return false;
+}
+
+int32_t TBaseFile::AddHandle() {
+  // Handle numbers only grow; the 32-bit space outlasts any process.
+  if (FLastHandle >= uint32_t(INT32_MAX) || FOpenCount == UINT16_MAX) return -kErrFileAccessDenied;
+  ++FLastHandle;
+  FHandles.push_back({FLastHandle, 0});
+  ++FOpenCount;
+  return int32_t(FLastHandle);
+}
+
+int32_t TBaseFile::OpenFile() {
+  std::lock_guard Guard(FAccessLock);
+  return AddHandle();
+}
+
+int32_t TBaseFile::CreateFile() {
+  std::lock_guard Guard(FAccessLock);
+  int32_t Handle = AddHandle();
+  if (Handle > 0) FSize = 0;
+  return Handle;
+}
+
+int32_t TBaseFile::CloseFile(uint32_t Handle) {
+  std::lock_guard Guard(FAccessLock);
+  auto It = std::find_if(FHandles.begin(), FHandles.end(),
+                         [&](const THandleEntry& E) { return E.Handle == Handle; });
+  if (It == FHandles.end()) return -kErrFileNotFound;
+  FHandles.erase(It);
+  --FOpenCount;
+  return 0;
+}
+
+int32_t TBaseFile::RenameFile(const std::string& NewName) {
+  std::lock_guard Guard(FAccessLock);
+  FFileName = NewName;
+  return 0;
+}
+
+int32_t TBaseFile::DeleteFile() {
+  return 0;
+}
+
+uint64_t TBaseFile::Available(uint64_t Position, uint32_t Count) const {
+  if (Position >= FSize) return 0;
+  return std::min<uint64_t>(Count, FSize - Position);
+}
+
+int64_t TBaseFile::Read(uint32_t Handle, void*, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry) return 0;
+  uint64_t N = Available(Entry->Position, Count);
+  Entry->Position += N;
+  return int64_t(N);
+}
+
+int64_t TBaseFile::Write(uint32_t Handle, const void*, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry) return 0;
+  if (Count == 0) {
+    FSize = Entry->Position;
+    return 0;
+  }
+  Entry->Position += Count;
+  FSize = std::max(FSize, Entry->Position);
+  return Count;
+}
+
+bool TBaseFile::Flush() {
+  return true;
+}
+
+uint64_t TBaseFile::Seek(uint32_t Handle, int Origin, int64_t Offset) {
+  std::lock_guard Guard(FAccessLock);
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry) return 0;
+  uint64_t Base = Origin == 0 ? 0 : Origin == 1 ? Entry->Position : GetSize();
+  // A position before the start is refused, as the system refuses it: the position stays.
+  if (Offset < 0 && uint64_t(-(Offset + 1)) + 1 > Base) return Entry->Position;
+  Entry->Position = Base + uint64_t(Offset);
+  return Entry->Position;
+}
+
+bool TBaseFile::LockRegion(uint64_t Offset, uint64_t Length) {
+  if (Length == 0 || Offset > UINT64_MAX - (Length - 1)) return false;
+  std::lock_guard Guard(FListLock);
+  TRegion New{Offset, Offset + Length - 1, Length};
+  auto It = std::lower_bound(FRegions.begin(), FRegions.end(), Offset,
+                             [](const TRegion& R, uint64_t V) { return R.Start < V; });
+  if (It != FRegions.end() && It->Start <= New.End) return false;  // same start or overlap after
+  if (It != FRegions.begin() && std::prev(It)->End >= New.Start) return false;
+  FRegions.insert(It, New);
+  return true;
+}
+
+bool TBaseFile::UnlockRegion(uint64_t Offset, uint64_t) {
+  std::lock_guard Guard(FListLock);
+  auto It = std::lower_bound(FRegions.begin(), FRegions.end(), Offset,
+                             [](const TRegion& R, uint64_t V) { return R.Start < V; });
+  if (It == FRegions.end() || It->Start != Offset) return false;
+  FRegions.erase(It);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMemoryFile
+
+int32_t TMemoryFile::CreateFile() {
+  std::lock_guard Guard(FAccessLock);
+  FChunks.clear();
+  return TBaseFile::CreateFile();
+}
+
+size_t TMemoryFile::ChunkCount() const {
+  size_t N = 0;
+  for (const auto& C : FChunks)
+    if (C) ++N;
+  return N;
+}
+
+void TMemoryFile::Cut(uint64_t NewSize) {
+  FSize = NewSize;
+  if (NewSize == 0) {
+    FChunks.clear();
+    return;
+  }
+  // Bytes past the end are kept zero, so that the file can grow again without stale data.
+  size_t Keep = size_t((NewSize + kMemoryChunkSize - 1) / kMemoryChunkSize);
+  if (FChunks.size() > Keep) FChunks.resize(Keep);
+  uint32_t Tail = uint32_t(NewSize % kMemoryChunkSize);
+  if (Tail && Keep <= FChunks.size() && FChunks[Keep - 1])
+    std::memset(FChunks[Keep - 1].get() + Tail, 0, kMemoryChunkSize - Tail);
+}
+
+int64_t TMemoryFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry) return 0;
+  uint64_t N = Available(Entry->Position, Count);
+  auto* Out = static_cast<uint8_t*>(Buffer);
+  uint64_t Pos = Entry->Position;
+  for (uint64_t Done = 0; Done < N;) {
+    size_t Chunk = size_t(Pos / kMemoryChunkSize);
+    uint32_t Offset = uint32_t(Pos % kMemoryChunkSize);
+    uint32_t Part = uint32_t(std::min<uint64_t>(kMemoryChunkSize - Offset, N - Done));
+    if (Chunk < FChunks.size() && FChunks[Chunk])
+      std::memcpy(Out + Done, FChunks[Chunk].get() + Offset, Part);
+    else
+      std::memset(Out + Done, 0, Part);
+    Done += Part;
+    Pos += Part;
+  }
+  Entry->Position = Pos;
+  return int64_t(N);
+}
+
+int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry) return 0;
+  if (Count == 0) {
+    Cut(Entry->Position);
+    return 0;
+  }
+  uint64_t Pos = Entry->Position;
+  if (Pos > UINT64_MAX - Count) return -kErrWriteFile;
+  try {
+    uint64_t End = Pos + Count;
+    size_t Needed = size_t((End + kMemoryChunkSize - 1) / kMemoryChunkSize);
+    if (FChunks.size() < Needed) FChunks.resize(Needed);
+    const auto* In = static_cast<const uint8_t*>(Buffer);
+    for (uint64_t Done = 0; Done < Count;) {
+      size_t Chunk = size_t(Pos / kMemoryChunkSize);
+      uint32_t Offset = uint32_t(Pos % kMemoryChunkSize);
+      uint32_t Part = uint32_t(std::min<uint64_t>(kMemoryChunkSize - Offset, Count - Done));
+      if (!FChunks[Chunk]) FChunks[Chunk].reset(new uint8_t[kMemoryChunkSize]());
+      std::memcpy(FChunks[Chunk].get() + Offset, In + Done, Part);
+      Done += Part;
+      Pos += Part;
+    }
+  } catch (const std::bad_alloc&) {
+    return -kErrOutOfMemory;
+  } catch (const std::length_error&) {
+    return -kErrOutOfMemory;
+  }
+  Entry->Position = Pos;
+  FSize = std::max(FSize, Pos);
+  return Count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFileTable
+
+TFileTable::TFileTable() = default;
+TFileTable::~TFileTable() = default;
+
+static unsigned char LowerAscii(unsigned char C) {
+  return C >= 'A' && C <= 'Z' ? C + 32 : C;
+}
+
+int TFileTable::CompareNames(const std::string& A, const std::string& B, bool InMemory) {
+  // Disk names compare as the file system does (exactly); the in-memory database keeps the
+  // original's case-insensitive names.
+  size_t N = std::min(A.size(), B.size());
+  for (size_t I = 0; I < N; ++I) {
+    unsigned char X = A[I], Y = B[I];
+    if (InMemory) X = LowerAscii(X), Y = LowerAscii(Y);
+    if (X != Y) return X < Y ? -1 : 1;
+  }
+  return A.size() == B.size() ? 0 : A.size() < B.size() ? -1 : 1;
+}
+
+size_t TFileTable::Find(TList& List, const std::string& Name, bool InMemory, bool& Found) {
+  size_t Lo = 0, Hi = List.Files.size();
+  while (Lo < Hi) {
+    size_t Mid = (Lo + Hi) / 2;
+    int C = CompareNames(List.Files[Mid]->FileName(), Name, InMemory);
+    if (C == 0) {
+      Found = true;
+      return Mid;
+    }
+    if (C < 0)
+      Lo = Mid + 1;
+    else
+      Hi = Mid;
+  }
+  Found = false;
+  return Lo;
+}
+
+TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory,
+                                         bool Exclusive, bool& ReadOnly, bool Temporary,
+                                         bool Hidden) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  TList& List = ListOf(InMemory);
+  std::lock_guard Guard(List.Lock);
+  bool Found;
+  size_t Place = Find(List, Name, InMemory, Found);
+  if (Found) {
+    std::shared_ptr<TBaseFile> File = List.Files[Place];
+    if (File->OpenCount() == 0) {
+      File->Exclusive = Exclusive;
+      File->ReadOnly = ReadOnly;
+      File->Temporary = Temporary;
+      File->Hidden = Hidden;
+    } else if (File->Exclusive || Exclusive) {
+      return {nullptr, -kErrFileAccessDenied};
+    }
+    int32_t Handle = File->OpenFile();
+    if (Handle < 0) return {nullptr, Handle};
+    ReadOnly = File->ReadOnly;
+    return {File, Handle};
+  }
+  if (InMemory) return {nullptr, -kErrFileNotFound};
+  std::shared_ptr<TBaseFile> File = MakeFile(Name, false);
+  if (!File) return {nullptr, -kErrUnknownOS};
+  File->Exclusive = Exclusive;
+  File->ReadOnly = ReadOnly;
+  File->Temporary = Temporary;
+  File->Hidden = Hidden;
+  int32_t Handle = File->OpenFile();
+  if (Handle < 0) return {nullptr, Handle};
+  ReadOnly = File->ReadOnly;
+  List.Files.insert(List.Files.begin() + Place, File);
+  return {File, Handle};
+}
+
+TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool InMemory,
+                                           bool Temporary, bool Hidden) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  TList& List = ListOf(InMemory);
+  std::lock_guard Guard(List.Lock);
+  bool Found;
+  size_t Place = Find(List, Name, InMemory, Found);
+  std::shared_ptr<TBaseFile> File;
+  if (Found) {
+    File = List.Files[Place];
+    if (File->OpenCount() > 0) return {nullptr, -kErrFileAccessDenied};
+  } else {
+    File = MakeFile(Name, InMemory);
+    if (!File) return {nullptr, -kErrUnknownOS};
+  }
+  File->Exclusive = true;
+  File->ReadOnly = false;
+  File->ReadOnlyForced = false;
+  File->Temporary = Temporary;
+  File->Hidden = Hidden;
+  int32_t Handle = File->CreateFile();
+  if (Handle < 0) return {nullptr, Handle};
+  if (!Found) List.Files.insert(List.Files.begin() + Place, File);
+  return {File, Handle};
+}
+
+int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {
+  TList& List = ListOf(InMemory);
+  std::lock_guard Guard(List.Lock);
+  auto It = std::find_if(List.Files.begin(), List.Files.end(),
+                         [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; });
+  if (It == List.Files.end() || File->OpenCount() == 0) return -kErrFileNotFound;
+  int32_t Result = File->CloseFile(Handle);
+  if (Result < 0) return Result;
+  if (File->OpenCount() == 0) {
+    if (File->Temporary) {
+      File->DeleteFile();
+      List.Files.erase(It);
+    } else if (!InMemory) {
+      List.Files.erase(It);
+    }
+  }
+  return 0;
+}
+
+int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& NewName,
+                               bool InMemory) {
+  const std::string OldName = InMemory ? GivenOld : DiskFileName(GivenOld);
+  TList& List = ListOf(InMemory);
+  std::lock_guard Guard(List.Lock);
+  bool Found;
+  size_t Place = Find(List, OldName, InMemory, Found);
+  bool NewFound;
+  Find(List, NewName, InMemory, NewFound);
+  if (InMemory) {
+    if (!Found) return -kErrFileNotFound;
+    if (List.Files[Place]->OpenCount() > 0 || NewFound) return -kErrFileAccessDenied;
+    std::shared_ptr<TBaseFile> File = List.Files[Place];
+    File->RenameFile(NewName);
+    List.Files.erase(List.Files.begin() + Place);
+    size_t NewPlace = Find(List, NewName, InMemory, NewFound);
+    List.Files.insert(List.Files.begin() + NewPlace, File);
+    return 0;
+  }
+  if ((Found && List.Files[Place]->OpenCount() > 0) || NewFound) return -kErrFileAccessDenied;
+  std::shared_ptr<TBaseFile> File = MakeFile(OldName, false);
+  if (!File) return -kErrUnknownOS;
+  return File->RenameFile(NewName);
+}
+
+int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  TList& List = ListOf(InMemory);
+  std::lock_guard Guard(List.Lock);
+  bool Found;
+  size_t Place = Find(List, Name, InMemory, Found);
+  if (InMemory) {
+    if (!Found) return -kErrFileNotFound;
+    if (List.Files[Place]->OpenCount() > 0) return -kErrFileAccessDenied;
+    List.Files.erase(List.Files.begin() + Place);
+    return 0;
+  }
+  if (Found && List.Files[Place]->OpenCount() > 0) return -kErrFileAccessDenied;
+  std::shared_ptr<TBaseFile> File = MakeFile(Name, false);
+  if (!File) return -kErrUnknownOS;
+  return File->DeleteFile();
+}
+
+bool TFileTable::FileExists(const std::string& GivenName, bool InMemory) {
+  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  TList& List = ListOf(InMemory);
+  std::lock_guard Guard(List.Lock);
+  bool Found;
+  Find(List, Name, InMemory, Found);
+  if (Found || InMemory) return Found;
+  return DiskFileExists(Name);
+}
+
+std::vector<std::string> TFileTable::MemoryFileNames() {
+  std::lock_guard Guard(FMemory.Lock);
+  std::vector<std::string> Names;
+  for (const auto& F : FMemory.Files) Names.push_back(F->FileName());
+  return Names;
+}
+
+void TFileTable::Clear() {
+  for (TList* List : {&FDisk, &FMemory}) {
+    std::lock_guard Guard(List->Lock);
+    List->Files.clear();
+  }
+}
+
+TFileTable& GetFileTable() {
+  static TFileTable Table;
+  return Table;
+}
+
+}  // namespace peldan

@@ -1,0 +1,143 @@
+#pragma once
+// Shared file objects: one per file name and process, with numbered handles, so that every table,
+// cursor and session of the process that opens a file shares one OS handle, one size and one set
+// of region locks. Operations return 0 or a positive result, or minus an engine error code.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace peldan {
+
+inline constexpr uint32_t kMemoryChunkSize = 65536;
+
+class TBaseFile {
+ public:
+  explicit TBaseFile(std::string FileName);
+  virtual ~TBaseFile();
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+
+  virtual uint64_t GetSize();
+  // Both answer the new handle (positive) or minus an engine error code.
+  virtual int32_t CreateFile();
+  virtual int32_t OpenFile();
+  virtual int32_t CloseFile(uint32_t Handle);
+  virtual int32_t RenameFile(const std::string& NewName);
+  virtual int32_t DeleteFile();
+  // Bytes moved, or minus an engine error code. Write with Count 0 cuts the file at the position.
+  virtual int64_t Read(uint32_t Handle, void* Buffer, uint32_t Count);
+  virtual int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count);
+  virtual bool Flush();
+  // Origin 0 start, 1 current, 2 end; answers the new position (0 for a handle not open).
+  virtual uint64_t Seek(uint32_t Handle, int Origin, int64_t Offset);
+  virtual bool LockRegion(uint64_t Offset, uint64_t Length);
+  virtual bool UnlockRegion(uint64_t Offset, uint64_t Length);
+
+  // The access lock keeps a seek together with the read or write that follows it.
+  void EnterAccess() { FAccessLock.lock(); }
+  void LeaveAccess() { FAccessLock.unlock(); }
+  std::recursive_mutex& AccessLock() { return FAccessLock; }
+
+  const std::string& FileName() const { return FFileName; }
+  uint16_t OpenCount() const { return FOpenCount; }
+  bool HandleIsOpen(uint32_t Handle) const;
+
+  bool Exclusive = false;
+  bool ReadOnly = false;  // in and out: the file may be opened read-only against the wish
+  bool ReadOnlyForced = false;
+  bool Hidden = false;
+  bool Temporary = false;
+
+ protected:
+  struct THandleEntry {
+    uint32_t Handle;
+    uint64_t Position;
+  };
+  struct TRegion {
+    uint64_t Start;
+    uint64_t End;  // Start + Length - 1
+    uint64_t Length;
+  };
+
+  THandleEntry* FindHandle(uint32_t Handle);
+  int32_t AddHandle();
+  // Position after advancing a handle by Count bytes within the kept size: the bytes available.
+  uint64_t Available(uint64_t Position, uint32_t Count) const;
+
+  std::recursive_mutex FAccessLock;
+  std::mutex FListLock;
+  std::string FFileName;
+  uint64_t FSize = 0;
+  std::vector<TRegion> FRegions;
+  uint16_t FOpenCount = 0;
+  std::vector<THandleEntry> FHandles;
+  uint32_t FLastHandle = 0;
+};
+
+// A file of the in-memory database: its content in 65,536-byte chunks, allocated where written
+// (bytes never written read as zero).
+class TMemoryFile : public TBaseFile {
+ public:
+  using TBaseFile::TBaseFile;
+  int32_t CreateFile() override;
+  int64_t Read(uint32_t Handle, void* Buffer, uint32_t Count) override;
+  int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count) override;
+
+  size_t ChunkCount() const;
+  uint64_t AllocatedLength() const { return uint64_t(FChunks.size()) * kMemoryChunkSize; }
+
+ private:
+  void Cut(uint64_t NewSize);
+  std::vector<std::unique_ptr<uint8_t[]>> FChunks;
+};
+
+// The process-wide table of shared file objects: one sorted list for disk files and one for the
+// in-memory database, each under its own lock.
+class TFileTable {
+ public:
+  struct TOpened {
+    std::shared_ptr<TBaseFile> File;
+    int32_t Handle = 0;  // positive, or minus an engine error code
+  };
+
+  TFileTable();
+  ~TFileTable();
+
+  TOpened OpenFile(const std::string& Name, bool InMemory, bool Exclusive, bool& ReadOnly,
+                   bool Temporary, bool Hidden);
+  TOpened CreateFile(const std::string& Name, bool InMemory, bool Temporary, bool Hidden);
+  int32_t CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle);
+  int32_t RenameFile(const std::string& OldName, const std::string& NewName, bool InMemory);
+  int32_t DeleteFile(const std::string& Name, bool InMemory);
+  bool FileExists(const std::string& Name, bool InMemory);
+  // Names of the in-memory files, in list order.
+  std::vector<std::string> MemoryFileNames();
+  // Frees every file object of both lists (engine deactivation).
+  void Clear();
+
+ private:
+  struct TList {
+    std::mutex Lock;
+    std::vector<std::shared_ptr<TBaseFile>> Files;  // sorted by name
+  };
+  TList& ListOf(bool InMemory) { return InMemory ? FMemory : FDisk; }
+  static int CompareNames(const std::string& A, const std::string& B, bool InMemory);
+  static size_t Find(TList& List, const std::string& Name, bool InMemory, bool& Found);
+  std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory);
+
+  TList FDisk;
+  TList FMemory;
+};
+
+// The engine's one file table.
+TFileTable& GetFileTable();
+
+// True when a disk file of the name exists (the OS layer's test).
+bool DiskFileExists(const std::string& Name);
+// The name as it stands on disk (names are found in their folder ignoring ASCII case), so that
+// two spellings of one file share one object.
+std::string DiskFileName(const std::string& Name);
+
+}  // namespace peldan

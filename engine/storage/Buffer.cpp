@@ -1,0 +1,63 @@
+#include "engine/storage/Buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/BufferedFile.h"
+
+namespace peldan {
+
+TBuffer::TBuffer(TBufferedFile* Owner) : FOwner(Owner) {
+  if (FOwner) FData.resize(FOwner->BufferDataSize());
+}
+
+TBuffer::~TBuffer() = default;
+
+void TBuffer::Assign(const TBuffer& Source) {
+  Dirty = Source.Dirty;
+  FBufferNo = Source.FBufferNo;
+  std::memcpy(FData.data(), Source.FData.data(), std::min(FData.size(), Source.FData.size()));
+}
+
+void TBuffer::SetData(const void* Source) {
+  if (!FData.empty()) std::memcpy(FData.data(), Source, FData.size());
+  Dirty = true;
+}
+
+void TBuffer::GetData(void* Target) const {
+  if (!FData.empty()) std::memcpy(Target, FData.data(), FData.size());
+}
+
+void TBuffer::Clear(int32_t) {
+  std::fill(FData.begin(), FData.end(), 0);
+  Dirty = false;
+}
+
+void TBuffer::LoadFromDisk(const uint8_t* Source) {
+  size_t N = std::min<size_t>(FData.size(), FOwner ? FOwner->BufferDataSize() : FData.size());
+  std::memcpy(FData.data(), Source, N);
+  Dirty = false;
+}
+
+void TBuffer::SaveToDisk(uint8_t* Target) {
+  size_t Unit = FOwner ? FOwner->BufferSize() : FData.size();
+  size_t N = std::min(FData.size(), Unit);
+  std::memcpy(Target, FData.data(), N);
+  if (N < Unit) std::memset(Target + N, 0, Unit - N);
+  Dirty = false;
+}
+
+bool TBuffer::EqualsBuffer(const TBuffer& Other) const {
+  return FData == Other.FData;
+}
+
+bool TBuffer::EqualsData(const void* Bytes) const {
+  return FData.empty() || std::memcmp(FData.data(), Bytes, FData.size()) == 0;
+}
+
+void TBuffer::SetSize(int32_t N) {
+  if (N < 0) N = 0;
+  if (size_t(N) != FData.size()) FData.resize(size_t(N));
+}
+
+}  // namespace peldan

@@ -1,0 +1,59 @@
+#pragma once
+// One cached unit of a buffered file: a record, an index page or a BLOB block, with its number,
+// its bytes, a dirty flag and a pin count. Descendants decipher on load, encipher on save and
+// pack or unpack pages.
+#include <cstdint>
+#include <vector>
+
+namespace peldan {
+
+class TBufferedFile;
+
+class TBuffer {
+ public:
+  explicit TBuffer(TBufferedFile* Owner);
+  virtual ~TBuffer();
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  // Dirty flag and number taken over; the shorter of the two data areas copied.
+  virtual void Assign(const TBuffer& Source);
+  // The whole data area overwritten; dirty.
+  virtual void SetData(const void* Source);
+  virtual void GetData(void* Target) const;
+  // Zeroed, clean. Tag is the caller's (the index number for index pages).
+  virtual void Clear(int32_t Tag = 0);
+  // From and to the owner's read and write areas: BufferDataSize bytes; clean.
+  virtual void LoadFromDisk(const uint8_t* Source);
+  virtual void SaveToDisk(uint8_t* Target);
+  virtual bool EqualsBuffer(const TBuffer& Other) const;
+  virtual bool EqualsData(const void* Bytes) const;
+
+  void SetBufferNo(int32_t N) { FBufferNo = N; }
+  void SetSize(int32_t N);
+  void Pin() { ++FPinCount; }
+  void Unpin() {
+    if (FPinCount > 0) --FPinCount;
+  }
+
+  TBufferedFile* Owner() const { return FOwner; }
+  int32_t BufferNo() const { return FBufferNo; }
+  int32_t Size() const { return int32_t(FData.size()); }
+  uint8_t* Data() { return FData.data(); }
+  const uint8_t* Data() const { return FData.data(); }
+  uint16_t PinCount() const { return FPinCount; }
+  bool Pinned() const { return FPinCount > 0; }
+  bool Dirty = false;
+
+ private:
+  friend class TBufferedFile;
+  TBufferedFile* FOwner;
+  uint16_t FPinCount = 0;
+  int32_t FBufferNo = 0;
+  std::vector<uint8_t> FData;
+  // Links of the owner's recency list.
+  TBuffer* FNewer = nullptr;
+  TBuffer* FOlder = nullptr;
+};
+
+}  // namespace peldan

@@ -1,0 +1,316 @@
+#include "engine/storage/BufferedFile.h"
+
+#include <algorithm>
+
+namespace peldan {
+
+namespace {
+// Work areas above this size are given back after use; smaller ones are kept for the next I/O.
+constexpr size_t kKeptAreaSize = 1 << 20;
+// One system read or write moves at most this much, so lengths stay within 32 bits however far a
+// transaction has grown the cache.
+constexpr uint64_t kMaxTransfer = 16u << 20;
+
+void Release(std::vector<uint8_t>& Area) {
+  if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
+}
+}  // namespace
+
+TBufferedFile::TBufferedFile(TBufferedFileTable* Table, bool InMemory)
+    : TEngineFile(InMemory), FTable(Table) {}
+
+TBufferedFile::~TBufferedFile() {
+  ClearBuffers();
+}
+
+void TBufferedFile::OpenFile() {
+  if (!IsOpen()) TEngineFile::OpenFile();
+}
+
+void TBufferedFile::CloseFile() {
+  ClearBuffers();
+  TEngineFile::CloseFile();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recency list: head is the most recently used buffer.
+
+void TBufferedFile::LinkHead(TBuffer* B) {
+  B->FOlder = FHead;
+  B->FNewer = nullptr;
+  if (FHead) FHead->FNewer = B;
+  FHead = B;
+  if (!FTail) FTail = B;
+}
+
+void TBufferedFile::Unlink(TBuffer* B) {
+  if (B->FNewer)
+    B->FNewer->FOlder = B->FOlder;
+  else
+    FHead = B->FOlder;
+  if (B->FOlder)
+    B->FOlder->FNewer = B->FNewer;
+  else
+    FTail = B->FNewer;
+  B->FNewer = B->FOlder = nullptr;
+}
+
+void TBufferedFile::MoveToHead(TBuffer* B) {
+  if (FHead == B) return;
+  Unlink(B);
+  LinkHead(B);
+}
+
+std::vector<int32_t> TBufferedFile::RecencyOrder() const {
+  std::vector<int32_t> Order;
+  for (TBuffer* B = FHead; B; B = B->FOlder) Order.push_back(B->BufferNo());
+  return Order;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unit list, sorted by number.
+
+size_t TBufferedFile::FindPlace(int32_t N, bool& Found) const {
+  auto It = std::lower_bound(
+      FUnits.begin(), FUnits.end(), N,
+      [](const std::unique_ptr<TBuffer>& B, int32_t V) { return B->BufferNo() < V; });
+  Found = It != FUnits.end() && (*It)->BufferNo() == N;
+  return size_t(It - FUnits.begin());
+}
+
+TBuffer* TBufferedFile::FindCached(int32_t N, size_t& Place) {
+  // The unit just used is usually asked for again: look at the most recent few first.
+  int32_t Depth = CacheSearchDepth();
+  TBuffer* B = FHead;
+  for (int32_t I = 0; I < Depth && B; ++I, B = B->FOlder)
+    if (B->BufferNo() == N) return B;
+  bool Found;
+  Place = FindPlace(N, Found);
+  return Found ? FUnits[Place].get() : nullptr;
+}
+
+TBuffer* TBufferedFile::FindReusable() const {
+  for (TBuffer* B = FTail; B; B = B->FNewer)
+    if (!B->Dirty && !B->Pinned()) return B;
+  return nullptr;
+}
+
+TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
+  TBuffer* B = nullptr;
+  if (int32_t(FUnits.size()) >= FCapacity) {
+    B = FindReusable();
+    if (!B && !InTransaction() && FlushBuffers(true)) B = FindReusable();
+    if (B) {
+      bool Found;
+      size_t Old = FindPlace(B->BufferNo(), Found);
+      std::unique_ptr<TBuffer> Owned = std::move(FUnits[Old]);
+      FUnits.erase(FUnits.begin() + ptrdiff_t(Old));
+      if (Old < Place) --Place;
+      MoveToHead(B);
+      B->Clear(Tag);
+      B->SetBufferNo(M);
+      FUnits.insert(FUnits.begin() + ptrdiff_t(Place), std::move(Owned));
+      return B;
+    }
+    // Every buffer is dirty or pinned (inside a transaction): grow rather than write.
+    FCapacity += std::max<int32_t>(1, CacheGrowthStep());
+  }
+  std::unique_ptr<TBuffer> Owned = NewBuffer();
+  B = Owned.get();
+  B->Clear(Tag);
+  B->SetBufferNo(M);
+  LinkHead(B);
+  FUnits.insert(FUnits.begin() + ptrdiff_t(Place), std::move(Owned));
+  return B;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
+                              bool ReadAhead, int32_t N) {
+  Buffer = nullptr;
+  if (FCapacity == 0) FCapacity = std::max<int32_t>(1, MaxBufferCount());
+  int32_t Last = LastBufferNo();
+  if (N <= 0 || N > Last + 1) RaiseCorrupt();
+  TBuffer* B;
+  if (N == Last + 1) {
+    CheckMaxSize();
+    bool Found;
+    size_t Place = FindPlace(N, Found);
+    if (Found) {  // left over from before the file was cut
+      B = FUnits[Place].get();
+      MoveToHead(B);
+      B->Clear(Tag);
+    } else {
+      B = TakeBuffer(N, Tag, Place);
+    }
+    B->Pin();
+    ++BufferRequests;
+    IncBlockCount();
+    Buffer = B;
+    return true;
+  }
+  size_t Place = 0;
+  B = FindCached(N, Place);
+  if (!B) {
+    if (FTable && !FTable->StrictChangeDetection() && !FTable->ReadLockForBuffer(Cursor))
+      return false;
+    int32_t Count = 1;
+    if (ReadAhead && Direction != kDirectionNone) {
+      Count = ReadAheadCount(Cursor, Direction);
+      // Never past either end of the units, and never more than the cache holds, so the
+      // units read do not push out the one asked for.
+      Count = std::min(Count, Direction == kDirectionBackward ? N : Last + 1 - N);
+      Count = std::min(Count, FCapacity);
+      Count = std::max<int32_t>(1, std::min<int64_t>(Count, kMaxTransfer / BufferSize()));
+    }
+    ReadUnits(Tag, N, Count, Direction);
+    bool Found;
+    Place = FindPlace(N, Found);
+    if (!Found) RaiseCorrupt();  // the file ends before the unit
+    B = FUnits[Place].get();
+  }
+  MoveToHead(B);
+  ++BufferRequests;
+  if (B->BufferNo() != N) RaiseCorrupt();
+  B->Pin();
+  Buffer = B;
+  return true;
+}
+
+void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
+  const uint32_t Unit = BufferSize();
+  const uint64_t Length = uint64_t(Count) * Unit;
+  const int32_t First = Direction == kDirectionBackward ? N - Count + 1 : N;
+  const uint64_t Position = UnitPosition(First);
+  FReadArea.resize(size_t(Length));
+  FReadLength = Length;
+  FReadPosition = Position;
+  TBuffer* Asked = nullptr;
+  try {
+    uint32_t Got;
+    {
+      TFileAccess Access(*this);
+      Seek(0, int64_t(Position));
+      Got = ReadBuffer(FReadArea.data(), uint32_t(Length), true);
+    }
+    ++MultiUnitReads;
+    ++SystemReads;
+    BytesRead += Got;
+    // Only whole units are taken; a file ending inside a unit leaves it unread.
+    const int32_t Whole = int32_t(Got / Unit);
+    for (int32_t K = 0; K < Count; ++K) {
+      int32_t I = Direction == kDirectionBackward ? Count - 1 - K : K;
+      if (I >= Whole) continue;
+      int32_t M = First + I;
+      const uint8_t* Bytes = FReadArea.data() + size_t(I) * Unit;
+      bool Found;
+      size_t Place = FindPlace(M, Found);
+      TBuffer* B;
+      if (Found) {
+        B = FUnits[Place].get();
+        if (!B->Dirty && !B->Pinned()) B->LoadFromDisk(Bytes);
+      } else {
+        B = TakeBuffer(M, Tag, Place);
+        B->LoadFromDisk(Bytes);
+      }
+      if (M == N) {
+        // Kept while the rest is distributed.
+        Asked = B;
+        Asked->Pin();
+      }
+    }
+  } catch (...) {
+    if (Asked) Asked->Unpin();
+    FReadLength = FReadPosition = 0;
+    Release(FReadArea);
+    throw;
+  }
+  if (Asked) Asked->Unpin();
+  FReadLength = FReadPosition = 0;
+  Release(FReadArea);
+}
+
+bool TBufferedFile::FlushBuffers(bool ForReuse) {
+  std::vector<TBuffer*> Batch;
+  for (const auto& U : FUnits) {
+    TBuffer* B = U.get();
+    if (!B->Dirty) continue;
+    if (B->Pinned()) {
+      if (!ForReuse) RaiseCorrupt();
+      continue;
+    }
+    if (FReadLength) {
+      uint64_t Pos = UnitPosition(B->BufferNo());
+      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) continue;
+    }
+    Batch.push_back(B);
+  }
+  if (Batch.empty()) return false;
+  const uint32_t Unit = BufferSize();
+  for (size_t I = 0; I < Batch.size();) {
+    size_t J = I + 1;
+    while (J < Batch.size() && Batch[J]->BufferNo() == Batch[J - 1]->BufferNo() + 1 &&
+           (J - I + 1) * Unit <= kMaxTransfer)
+      ++J;
+    FWriteArea.resize((J - I) * Unit);
+    for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
+    try {
+      TFileAccess Access(*this);
+      Seek(0, int64_t(UnitPosition(Batch[I]->BufferNo())));
+      WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
+    } catch (...) {
+      // Not on disk: keep the changes for a later attempt instead of letting the cache drop them.
+      for (size_t K = I; K < J; ++K) Batch[K]->Dirty = true;
+      Release(FWriteArea);
+      throw;
+    }
+    if (FTable) FTable->MarkWritten();
+    ++SystemWrites;
+    I = J;
+  }
+  Release(FWriteArea);
+  return true;
+}
+
+void TBufferedFile::TrimBuffers() {
+  const int32_t Max = MaxBufferCount();
+  TBuffer* B = FTail;
+  while (B && int32_t(FUnits.size()) > Max) {
+    TBuffer* Newer = B->FNewer;
+    if (!B->Dirty && !B->Pinned()) {
+      Unlink(B);
+      bool Found;
+      size_t Place = FindPlace(B->BufferNo(), Found);
+      FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+    }
+    B = Newer;
+  }
+  FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
+}
+
+void TBufferedFile::ClearBuffers() {
+  FUnits.clear();
+  FHead = FTail = nullptr;
+}
+
+void TBufferedFile::ResetBuffers() {
+  BufferRequests = 0;
+  MultiUnitReads = 0;
+  SystemReads = 0;
+  SystemWrites = 0;
+  FCapacity = std::max<int32_t>(1, MaxBufferCount());
+  FFlushThreshold = FlushThreshold();
+}
+
+void TBufferedFile::InitHeader() {
+  {
+    TFileAccess Access(*this);
+    Seek(0, int64_t(DataOffset()));
+    WriteBuffer(nullptr, 0);
+  }
+  if (FTable && FTable->ForceBufferFlush()) FlushOS();
+  if (FTable) FTable->MarkWritten();
+}
+
+}  // namespace peldan

@@ -1,0 +1,120 @@
+#pragma once
+// An engine file made of a header area and equal-sized units numbered from 1 (records, index pages
+// or BLOB blocks), with a cache of those units: recently used units stay in memory, consecutive
+// units are read with one system read when the reader moves on, dirty units are written in runs
+// with one system write each, and inside a transaction the cache grows instead of writing.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/Buffer.h"
+#include "engine/storage/EngineFile.h"
+
+namespace peldan {
+
+class TDataCursor;
+
+// What a buffered file needs of the open table that owns it. A file without a table behaves as
+// one outside a transaction, with strict change detection and no forced flushes.
+class TBufferedFileTable {
+ public:
+  virtual ~TBufferedFileTable() = default;
+  virtual bool InTransaction() = 0;
+  // The session's settings.
+  virtual bool ForceBufferFlush() = 0;
+  virtual bool StrictChangeDetection() = 0;
+  // Takes the table's read lock through the cursor before an uncached unit is read; False when
+  // the table changed on disk meanwhile.
+  virtual bool ReadLockForBuffer(TDataCursor* Cursor) = 0;
+  // The table has written to its files.
+  virtual void MarkWritten() = 0;
+};
+
+enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 };
+
+class TBufferedFile : public TEngineFile {
+ public:
+  explicit TBufferedFile(TBufferedFileTable* Table, bool InMemory = false);
+  ~TBufferedFile() override;
+
+  void OpenFile() override;   // only when not open
+  void CloseFile() override;  // drops every buffer without writing
+
+  // Unit N pinned; False (and Buffer null) when the table changed on disk while fetching it.
+  // Direction: kDirectionNone, kDirectionForward or kDirectionBackward.
+  bool GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction, bool ReadAhead,
+                 int32_t N);
+  void ReleaseBuffer(TBuffer* Buffer) {
+    if (Buffer) Buffer->Unpin();
+  }
+  // Writes the dirty, unpinned buffers in runs; True when anything was written.
+  bool FlushBuffers(bool ForReuse);
+  void TrimBuffers();
+  void ClearBuffers();
+  virtual void ResetBuffers();
+  uint64_t FileSize() { return DataOffset() + uint64_t(LastBufferNo()) * BufferSize(); }
+
+  // The kind's own parts.
+  virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  [[noreturn]] virtual void RaiseCorrupt() = 0;
+  virtual void CheckMaxSize() = 0;  // before a unit is appended; 9479 when full
+  virtual void IncBlockCount() = 0;
+  virtual int32_t MaxBufferCount() = 0;
+  virtual int32_t FlushThreshold() { return std::max<int32_t>(1, FCapacity / 2); }
+  virtual uint32_t BufferSize() = 0;
+  virtual uint32_t BufferDataSize() = 0;
+  virtual uint64_t DataOffset() = 0;
+  virtual int32_t LastBufferNo() = 0;
+  virtual uint32_t GetChangeCount() { return 0; }
+  virtual int32_t CacheSearchDepth() = 0;
+  virtual int32_t CacheGrowthStep() = 0;
+  virtual int32_t ReadAheadCount(TDataCursor*, int /*Direction*/) { return 1; }
+  virtual void ReadHeader() {}
+  virtual void WriteHeader(bool /*Force*/) {}
+  virtual void MarkChanged() {}
+  // Cuts the file at DataOffset.
+  virtual void InitHeader();
+  virtual void CheckHeader() {}
+  virtual void RefreshHeader() {}
+
+  TBufferedFileTable* Table() const { return FTable; }
+  int32_t CachedCount() const { return int32_t(FUnits.size()); }
+  int32_t Capacity() const { return FCapacity; }
+  int32_t CurrentFlushThreshold() const { return FFlushThreshold; }
+  // Numbers of the cached units from the most recently used on.
+  std::vector<int32_t> RecencyOrder() const;
+  // Being read by a multi-unit read in progress; its bytes are not ready yet.
+  uint8_t* ReadArea() { return FReadArea.data(); }
+
+  // Counters.
+  uint32_t BufferRequests = 0;
+  uint32_t MultiUnitReads = 0;
+  uint32_t SystemReads = 0;
+  uint64_t BytesRead = 0;
+  uint32_t SystemWrites = 0;
+
+ private:
+  size_t FindPlace(int32_t N, bool& Found) const;
+  TBuffer* FindCached(int32_t N, size_t& Place);
+  TBuffer* TakeBuffer(int32_t M, int32_t Tag, size_t& Place);
+  TBuffer* FindReusable() const;
+  void LinkHead(TBuffer* B);
+  void Unlink(TBuffer* B);
+  void MoveToHead(TBuffer* B);
+  void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
+  uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
+  bool InTransaction() { return FTable && FTable->InTransaction(); }
+
+  TBufferedFileTable* FTable;
+  std::vector<uint8_t> FReadArea;
+  uint64_t FReadLength = 0;
+  uint64_t FReadPosition = 0;
+  std::vector<uint8_t> FWriteArea;
+  TBuffer* FHead = nullptr;  // most recently used
+  TBuffer* FTail = nullptr;
+  std::vector<std::unique_ptr<TBuffer>> FUnits;  // sorted by number
+  int32_t FCapacity = 0;
+  int32_t FFlushThreshold = 1;
+};
+
+}  // namespace peldan

@@ -1,0 +1,761 @@
+#include "engine/storage/DataFile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "engine/storage/DataEngine.h"
+#include "engine/support/CodePage.h"
+#include "engine/support/Locales.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr uint8_t TypeString = 1;
+constexpr uint8_t TypeDate = 2;
+constexpr uint8_t TypeBlob = 3;
+constexpr uint8_t TypeBoolean = 4;
+constexpr uint8_t TypeSmallInt = 5;
+constexpr uint8_t TypeInteger = 6;
+constexpr uint8_t TypeFloat = 7;
+constexpr uint8_t TypeBcd = 8;
+constexpr uint8_t TypeBytes = 9;
+constexpr uint8_t TypeTime = 10;
+constexpr uint8_t TypeTimestamp = 11;
+constexpr uint8_t TypeWord = 12;
+constexpr uint8_t TypeVarBytes = 15;
+constexpr uint8_t TypeLargeInt = 18;
+constexpr uint8_t SubTypeWide = 32;
+
+constexpr uint32_t MaxCounter = 2147483647u;
+
+// Letters, "_" and the bytes 128 to 254, as the engine's identifiers allow. (The support
+// library's test cannot be included beside the engine hooks: both name a TCharSet.)
+bool IsNameStartChar(char C) {
+  const uint8_t B = uint8_t(C);
+  return (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || B == '_' || (B >= 128 && B <= 254);
+}
+
+bool IsSizedType(uint8_t Type) {
+  return Type == TypeString || Type == TypeBytes || Type == TypeVarBytes;
+}
+
+uint32_t RoundUp8(uint32_t N) {
+  return (N + 7u) & ~7u;
+}
+
+uint32_t WrappedIncrement(uint32_t V) {
+  return V >= MaxCounter ? 1u : V + 1u;
+}
+
+bool DefaultValueTextTest(std::string_view Text, uint8_t DataType) {
+  return Text.empty() || DataType != TypeBlob;
+}
+
+std::atomic<TValueTextTest> ValueTextTest{DefaultValueTextTest};
+
+// Days from 1899-12-30 of a civil date.
+int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
+  Y -= M <= 2;
+  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
+  const unsigned Yoe = unsigned(Y - Era * 400);
+  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
+  return Era * 146097 + int64_t(Doe) - 719468 + 25569;
+}
+
+double SystemNow() {
+  std::time_t T = std::time(nullptr);
+  std::tm L{};
+  localtime_r(&T, &L);
+  double Days = double(DaysFromCivil(L.tm_year + 1900, unsigned(L.tm_mon + 1), unsigned(L.tm_mday)));
+  return Days + (L.tm_hour * 3600.0 + L.tm_min * 60.0 + L.tm_sec) / 86400.0;
+}
+
+std::atomic<TNowFunction> NowFunction{SystemNow};
+
+// A name cut to MaxFieldNameLength bytes without splitting a double-byte character.
+std::string CutName(std::string_view Name) {
+  return std::string(Name.substr(0, CutToByteWidth(Name, MaxFieldNameLength)));
+}
+
+TFieldDefinition SystemDefinition(uint16_t FieldNo, std::string_view Name, uint8_t Type,
+                                  uint8_t SubType, uint16_t Size, uint16_t PhysicalSize,
+                                  uint16_t Offset) {
+  TFieldDefinition D = EmptyFieldDefinition();
+  D.FieldNo = FieldNo;
+  D.Name.Set(Name);
+  D.DataType = Type;
+  D.SubType = SubType;
+  D.Size = Size;
+  D.PhysicalSize = PhysicalSize;
+  D.Offset = Offset;
+  return D;
+}
+
+}  // namespace
+
+TFieldDefinition EmptyFieldDefinition() {
+  TFieldDefinition D;
+  std::memset(&D, 0, sizeof D);
+  return D;
+}
+
+uint32_t FieldPhysicalSize(const TFieldDefinition& D) {
+  switch (D.DataType) {
+    case TypeString:
+      return (D.SubType == SubTypeWide ? 2u * D.Size : uint32_t(D.Size)) + 1u;
+    case TypeDate:
+    case TypeInteger:
+    case TypeTime:
+      return 4;
+    case TypeBlob:
+    case TypeFloat:
+    case TypeTimestamp:
+    case TypeLargeInt:
+      return 8;
+    case TypeBoolean:
+    case TypeSmallInt:
+    case TypeWord:
+      return 2;
+    case TypeBcd:
+      return 34;
+    default:
+      return D.Size;
+  }
+}
+
+void SetTableFileClock(TNowFunction Now) {
+  NowFunction.store(Now ? Now : SystemNow);
+}
+
+double TableFileNow() {
+  return NowFunction.load()();
+}
+
+void SetValueTextTest(TValueTextTest Test) {
+  ValueTextTest.store(Test ? Test : DefaultValueTextTest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TRecord
+
+TRecord::TRecord(TDataFile* Owner) : TBuffer(Owner), FDataFile(Owner) {}
+
+void TRecord::LoadFromDisk(const uint8_t* Source) {
+  TBuffer::LoadFromDisk(Source);
+  if (Size() == 0) return;
+  if (FDataFile->Encrypted())
+    if (TCryptoContext* C = FDataFile->Cipher())
+      GetEngine().DecryptBuffer(*C, Data(), uint32_t(Size()));
+  if (Size() >= 5 && Status() != FreeSlot) SetRecordNo(uint32_t(BufferNo()));
+}
+
+void TRecord::SaveToDisk(uint8_t* Target) {
+  const uint32_t Unit = FDataFile->BufferSize();
+  TBuffer::SaveToDisk(Target);
+  if (FDataFile->Encrypted())
+    if (TCryptoContext* C = FDataFile->Cipher()) GetEngine().EncryptBuffer(*C, Target, Unit);
+}
+
+void TRecord::SetStatus(uint8_t Value) {
+  if (Size() < 1) return;
+  Data()[0] = Value;
+  Dirty = true;
+}
+
+uint32_t TRecord::NextFree() const {
+  if (Size() < 5 || Status() != FreeSlot) return 0;
+  uint32_t V;
+  std::memcpy(&V, Data() + 1, 4);
+  return V;
+}
+
+void TRecord::SetNextFree(uint32_t Value) {
+  if (Size() < 5) return;
+  std::memcpy(Data() + 1, &Value, 4);
+  Dirty = true;
+}
+
+uint32_t TRecord::RecordID() const {
+  uint32_t V = 0;
+  if (Size() >= 9) std::memcpy(&V, Data() + 5, 4);
+  return V;
+}
+
+void TRecord::SetRecordID(uint32_t Value) {
+  if (Size() < 9) return;
+  std::memcpy(Data() + 5, &Value, 4);
+  Dirty = true;
+}
+
+std::array<uint8_t, 16> TRecord::RecordHash() const {
+  std::array<uint8_t, 16> H{};
+  if (Size() >= 25) std::memcpy(H.data(), Data() + 9, 16);
+  return H;
+}
+
+void TRecord::SetRecordHash(const std::array<uint8_t, 16>& Value) {
+  if (Size() < 25) return;
+  std::memcpy(Data() + 9, Value.data(), 16);
+  Dirty = true;
+}
+
+void TRecord::SetRecordNo(uint32_t Value) {
+  if (Size() >= 5) std::memcpy(Data() + 1, &Value, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDataFile
+
+TDataFile::TDataFile(TTableFileOwner* Owner, bool InMemory)
+    : TBufferedFile(Owner, InMemory), FOwner(Owner) {
+  FRecordIDDefinition =
+      SystemDefinition(RecordIDFieldNo, "RecordID", TypeInteger, 0, 0, 4, 5);
+  FRecordHashDefinition =
+      SystemDefinition(RecordHashFieldNo, "RecordHash", TypeBytes, 100, 16, 16, 9);
+}
+
+TDataFile::~TDataFile() = default;
+
+std::string TDataFile::GetFileName() const {
+  return FOwner ? FOwner->TableName() : TEngineFile::GetFileName();
+}
+
+void TDataFile::Raise(uint16_t Code) const {
+  const std::string Name = GetFileName();
+  GetEngine().RaiseError(Code, TErrorArgs{.Table = Name});
+}
+
+TCryptoContext* TDataFile::Cipher() const {
+  return FOwner ? FOwner->Cipher() : nullptr;
+}
+
+void TDataFile::ClearHeader() {
+  std::memset(&FHeader, 0, sizeof FHeader);
+}
+
+void TDataFile::CheckVersionAndSignature(const uint8_t* Header) {
+  TTableFileHeader H;
+  std::memcpy(&H, Header, sizeof H);
+  if (H.Version != CurrentTableVersion)
+    Raise(TDataEngine::IsValidTableVersion(H.Version) ? PELDAN_OLDVERSION : PELDAN_BADSIGNATURE);
+  const TDataEngine& E = GetEngine();
+  if (std::memcmp(H.Signature, E.SignatureDigest().data(), 16) != 0 &&
+      std::memcmp(H.Signature, E.DefaultSignatureDigest().data(), 16) != 0)
+    Raise(PELDAN_BADSIGNATURE);
+}
+
+void TDataFile::OpenFile() {
+  TBufferedFile::OpenFile();
+  try {
+    ClearHeader();
+    FDefinitions.clear();
+    FDefinitionsChanged = false;
+    if (GetSize() < TableHeaderSize) Raise(PELDAN_HEADERCORRUPT);
+    ReadHeader();
+    CheckVersionAndSignature(reinterpret_cast<const uint8_t*>(&FHeader));
+    if (FHeader.FieldCount > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);
+    if (Encrypted()) {
+      if (!FOwner) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+      FOwner->ResolvePassword(FHeader.PasswordDigest);
+      if (!Cipher()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+    }
+    ReadDefinitions();
+    ResetBuffers();
+  } catch (...) {
+    FDefinitions.clear();
+    TBufferedFile::CloseFile();
+    throw;
+  }
+}
+
+void TDataFile::CloseFile() {
+  FDefinitions.clear();
+  TBufferedFile::CloseFile();
+}
+
+void TDataFile::CreateFile() {
+  TBufferedFile::CreateFile();
+  ClearHeader();
+  FDefinitions.clear();
+  FDefinitionsChanged = false;
+  FHeader.Version = CurrentTableVersion;
+  std::memcpy(FHeader.Signature, GetEngine().SignatureDigest().data(), 16);
+  FHeader.NextRecordNo = 1;
+  Changed();
+  ResetBuffers();
+}
+
+std::unique_ptr<TBuffer> TDataFile::NewBuffer() {
+  return std::make_unique<TRecord>(this);
+}
+
+void TDataFile::RaiseCorrupt() {
+  Raise(PELDAN_FILECORRUPT);
+}
+
+void TDataFile::CheckMaxSize() {
+  const TDataEngine& E = GetEngine();
+  const uint64_t Last = uint64_t(FHeader.NextRecordNo) - (FHeader.NextRecordNo ? 1 : 0);
+  // The size the file has once the next record is appended.
+  const uint64_t Size = DataOffset() + (Last + 1) * FHeader.RecordLength;
+  if (!(Last < E.MaxRecordCount() && Size <= E.MaxFileSize())) Raise(PELDAN_TABLEFULL);
+}
+
+void TDataFile::IncBlockCount() {
+  ++FHeader.NextRecordNo;
+  Changed();
+}
+
+int32_t TDataFile::MaxBufferCount() {
+  const TDataEngine& E = GetEngine();
+  const int32_t Count = std::max<int32_t>(1, E.MaxTableDataBufferCount);
+  if (FHeader.RecordLength == 0) return Count;
+  const int64_t N =
+      int64_t(std::max(0, E.MaxTableDataBufferSize)) / (FHeader.RecordLength + int64_t(sizeof(TRecord)));
+  return int32_t(std::clamp<int64_t>(N, 1, Count));
+}
+
+void TDataFile::ReadHeader() {
+  uint8_t Bytes[TableHeaderSize];
+  {
+    TFileAccess Access(*this);
+    Seek(0, 0);
+    ReadBuffer(Bytes, TableHeaderSize);
+  }
+  std::memcpy(&FHeader, Bytes, TableHeaderSize);
+  FHeader.HeaderChanged = 0;
+}
+
+bool TDataFile::WriteHeaderChanged(bool Force) {
+  if (!Force && !HeaderChanged()) return false;
+  ++FHeader.ChangeCount;
+  FHeader.LastUpdated = TableFileNow() - LastUpdatedBias;
+  {
+    TFileAccess Access(*this);
+    Seek(0, 0);
+    WriteBuffer(&FHeader, TableHeaderSize);
+  }
+  if (FOwner) FOwner->MarkWritten();
+  FHeader.HeaderChanged = 0;
+  return true;
+}
+
+void TDataFile::MarkChanged() {
+  ++FHeader.ChangeCount;
+  Changed();
+  if (FOwner) FOwner->MarkWritten();
+}
+
+void TDataFile::InitHeader() {
+  TBufferedFile::InitHeader();
+  FHeader.ChangeCount = 0;
+  FHeader.FirstFreeRecord = 0;
+  FHeader.NextRecordNo = 1;
+  FHeader.LastRecordID = 0;
+  FHeader.LastAutoIncValue = 0;
+  FHeader.RecordCount = 0;
+  Changed();
+}
+
+bool TDataFile::RefreshHeaderChanged() {
+  const uint32_t Before = FHeader.ChangeCount;
+  ReadHeader();
+  // Another writer may have written anything; the counts must stay usable.
+  if (FHeader.FieldCount > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);
+  return FHeader.ChangeCount != Before;
+}
+
+void TDataFile::ReadDefinitions() {
+  FDefinitions.clear();
+  const uint32_t Count = FHeader.FieldCount;
+  if (Count > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);
+  const size_t Bytes = size_t(Count) * FieldDefinitionSize;
+  if (GetSize() < TableHeaderSize + Bytes) Raise(PELDAN_HEADERCORRUPT);
+  std::vector<uint8_t> Area(Bytes);
+  if (Bytes) {
+    TFileAccess Access(*this);
+    Seek(0, TableHeaderSize);
+    ReadBuffer(Area.data(), uint32_t(Bytes));
+  }
+  if (Encrypted()) {
+    TCryptoContext* C = Cipher();
+    if (!C) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+    GetEngine().DecryptBuffer(*C, Area.data(), uint32_t(Bytes));
+  }
+  FDefinitions.reserve(Count);
+  for (uint32_t I = 0; I < Count; ++I) {
+    auto D = std::make_unique<TFieldDefinition>();
+    std::memcpy(D.get(), Area.data() + size_t(I) * FieldDefinitionSize, FieldDefinitionSize);
+    std::memset(D->UnusedSlot, 0, sizeof D->UnusedSlot);
+    FDefinitions.push_back(std::move(D));
+  }
+  FDefinitionsChanged = false;
+}
+
+void TDataFile::WriteDefinitions() {
+  if (!FDefinitionsChanged) return;
+  const size_t Bytes = FDefinitions.size() * FieldDefinitionSize;
+  std::vector<uint8_t> Area(Bytes);
+  for (size_t I = 0; I < FDefinitions.size(); ++I) {
+    TFieldDefinition D = *FDefinitions[I];
+    std::memset(D.UnusedSlot, 0, sizeof D.UnusedSlot);
+    std::memcpy(Area.data() + I * FieldDefinitionSize, &D, FieldDefinitionSize);
+  }
+  if (Encrypted()) {
+    TCryptoContext* C = Cipher();
+    if (!C) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+    GetEngine().EncryptBuffer(*C, Area.data(), uint32_t(Bytes));
+  }
+  if (Bytes) {
+    TFileAccess Access(*this);
+    Seek(0, TableHeaderSize);
+    WriteBuffer(Area.data(), uint32_t(Bytes));
+  }
+  if (ForceFlush()) FlushOS();
+  if (FOwner) FOwner->MarkWritten();
+  FDefinitionsChanged = false;
+}
+
+void TDataFile::SetDefinitions(const TFieldDefinition* Definitions, size_t Count) {
+  if (Count > MaxTableFieldCount) Raise(PELDAN_FLDLIMIT);
+  // Checked in full before anything changes, so a refused list leaves the table as it was.
+  uint32_t Running = RecordHeaderSize;
+  uint16_t Blobs = 0;
+  for (size_t I = 0; I < Count; ++I) {
+    const TFieldDefinition& D = Definitions[I];
+    if (D.DataType == TypeBlob) {
+      if (Blobs == MaxTableBlobFieldCount) Raise(PELDAN_BLOBLIMIT);
+      ++Blobs;
+    }
+    if (D.Computed == 0) Running += uint32_t(D.PhysicalSize) + 1;
+  }
+  const uint32_t Length = RoundUp8(Running);
+  if (Length > MaxTableRecordLength) Raise(PELDAN_RECTOOBIG);
+  FDefinitions.clear();
+  for (size_t I = 0; I < Count; ++I) {
+    auto D = std::make_unique<TFieldDefinition>(Definitions[I]);
+    std::memset(D->UnusedSlot, 0, sizeof D->UnusedSlot);
+    FDefinitions.push_back(std::move(D));
+  }
+  FHeader.FieldCount = uint16_t(Count);
+  FHeader.BlobFieldCount = Blobs;
+  FHeader.RecordLength = uint16_t(Length);
+  Changed();
+  FDefinitionsChanged = true;
+  ResetBuffers();
+}
+
+void TDataFile::SetTableSettings(const TDataTableSettings& S) {
+  FHeader.LocaleID = S.LocaleID;
+  FHeader.UserMajorVersion = S.UserMajorVersion;
+  FHeader.UserMinorVersion = S.UserMinorVersion;
+  FHeader.Encrypted = S.Encrypted ? 1 : 0;
+  if (S.Encrypted)
+    std::memcpy(FHeader.PasswordDigest, S.PasswordDigest.data(), 16);
+  else
+    std::memset(FHeader.PasswordDigest, 0, 16);
+  FHeader.Description.Set(S.Description);
+  FHeader.IndexPageSize = S.IndexPageSize;
+  FHeader.BlobBlockSize = S.BlobBlockSize;
+  FHeader.LastAutoIncValue = S.LastAutoIncValue;
+  Changed();
+}
+
+void TDataFile::CopyHeader(uint8_t* Target) const {
+  std::memcpy(Target, &FHeader, TableHeaderSize);
+}
+
+void TDataFile::SetFirstFreeRecord(uint32_t Value) {
+  if (FHeader.FirstFreeRecord == Value) return;
+  FHeader.FirstFreeRecord = Value;
+  Changed();
+}
+
+void TDataFile::SetRecordCount(uint32_t Value) {
+  if (FHeader.RecordCount == Value) return;
+  FHeader.RecordCount = Value;
+  Changed();
+}
+
+void TDataFile::IncRecordCount() {
+  SetRecordCount(FHeader.RecordCount + 1);
+}
+
+void TDataFile::DecRecordCount() {
+  if (FHeader.RecordCount > 0) SetRecordCount(FHeader.RecordCount - 1);
+}
+
+void TDataFile::SetLastRecordID(uint32_t Value) {
+  if (FHeader.LastRecordID == Value) return;
+  FHeader.LastRecordID = Value;
+  Changed();
+}
+
+void TDataFile::SetLastAutoIncValue(uint32_t Value) {
+  if (FHeader.LastAutoIncValue == Value) return;
+  FHeader.LastAutoIncValue = Value;
+  Changed();
+}
+
+uint32_t TDataFile::NextRecordID() {
+  FHeader.LastRecordID = WrappedIncrement(FHeader.LastRecordID);
+  Changed();
+  return FHeader.LastRecordID;
+}
+
+uint32_t TDataFile::NextBlobUpdateNo() {
+  FHeader.BlobUpdateNo = WrappedIncrement(FHeader.BlobUpdateNo);
+  Changed();
+  return FHeader.BlobUpdateNo;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Definitions
+
+TFieldDefinition* TDataFile::DefinitionByPosition(uint32_t Position) {
+  if (Position >= RecordIDFieldNo) return &FRecordIDDefinition;
+  if (Position == RecordHashFieldNo) return &FRecordHashDefinition;
+  if (Position < 1 || Position > FDefinitions.size()) return nullptr;
+  return FDefinitions[Position - 1].get();
+}
+
+TFieldDefinition* TDataFile::DefinitionByNumber(uint32_t FieldNo) {
+  if (FieldNo == RecordIDFieldNo || FieldNo == RecordHashFieldNo) {
+    FLastFoundPosition = FieldNo;
+    return DefinitionByPosition(FieldNo);
+  }
+  for (size_t I = 0; I < FDefinitions.size(); ++I)
+    if (FDefinitions[I]->FieldNo == FieldNo) {
+      FLastFoundPosition = uint32_t(I + 1);
+      return FDefinitions[I].get();
+    }
+  FLastFoundPosition = 0;
+  return nullptr;
+}
+
+uint32_t TDataFile::PositionByName(std::string_view Name) {
+  if (SameText(Name, "RecordID")) return RecordIDFieldNo;
+  if (SameText(Name, "RecordHash")) return RecordHashFieldNo;
+  for (size_t I = 0; I < FDefinitions.size(); ++I)
+    if (SameText(FDefinitions[I]->Name.View(), Name)) return uint32_t(I + 1);
+  return 0;
+}
+
+TFieldDefinition* TDataFile::DefinitionByName(std::string_view Name) {
+  const uint32_t P = PositionByName(Name);
+  return P ? DefinitionByPosition(P) : nullptr;
+}
+
+void TDataFile::UpdateDefinition(uint32_t Position, const TFieldDefinition& S) {
+  if (Position < 1 || Position > FDefinitions.size()) return;
+  TFieldDefinition& D = *FDefinitions[Position - 1];
+  D.FieldNo = S.FieldNo;
+  D.Name = S.Name;
+  D.SubType = S.SubType;
+  D.Description = S.Description;
+  D.CharCase = S.CharCase;
+  D.MinValue = S.MinValue;
+  D.MaxValue = S.MaxValue;
+  D.DefaultValue = S.DefaultValue;
+  FDefinitionsChanged = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+void TDataFile::CheckHeader() {
+  if (FHeader.LocaleID != 0 && !GetEngine().IsValidLocale(FHeader.LocaleID))
+    Raise(PELDAN_CANNOTLOADLDDRV);
+  if (!Examine(nullptr, false)) Raise(PELDAN_HEADERCORRUPT);
+}
+
+bool TDataFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
+  return Examine(Log ? &Log : nullptr, !VerifyOnly);
+}
+
+bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
+  bool Valid = true;
+  // Fixable False: the finding stays as it is even when repairing.
+  auto Report = [&](const std::string& Text, bool Fixable = true) {
+    Valid = false;
+    if (!Log) return;
+    if (!Repair)
+      (*Log)(Text);
+    else
+      (*Log)(Text + (Fixable ? ", error fixed" : ", error cannot be fixed"));
+  };
+  auto NameUsedElsewhere = [&](std::string_view Name, size_t Self) {
+    for (size_t J = 0; J < FDefinitions.size(); ++J)
+      if (J != Self && SameText(FDefinitions[J]->Name.View(), Name)) return true;
+    return false;
+  };
+  const TValueTextTest TextTest = ValueTextTest.load();
+
+  uint32_t Running = RecordHeaderSize;
+  uint16_t Blobs = 0;
+  for (size_t I = 0; I < FDefinitions.size(); ++I) {
+    TFieldDefinition& D = *FDefinitions[I];
+    const uint32_t Position = uint32_t(I + 1);
+    const std::string No = std::to_string(D.FieldNo);
+    auto Recompute = [&] {
+      D.PhysicalSize = uint16_t(std::min<uint32_t>(FieldPhysicalSize(D), 0xFFFF));
+      D.PhysicalScale = D.Scale;
+    };
+    Recompute();
+    if (D.DataType == TypeBlob) ++Blobs;
+
+    // Names. Every repaired name starts with a letter or "_" and is unique, so a repaired
+    // table opens.
+    if (D.Name.StoredLength() == 0) {
+      Report("Invalid field name (blank) for field # " + No + " in table header");
+      if (Repair) D.Name.Set("Repaired_Fld" + No);
+    } else if (!IsNameStartChar(D.Name.View()[0])) {
+      Report("Invalid field name (first character) for field " + D.Name.Get() + " in table header");
+      if (Repair) D.Name.Set(CutName("_" + D.Name.Get()));
+    }
+    if (D.Name.StoredLength() > MaxFieldNameLength) {
+      Report("Invalid field name (too long) for field " + D.Name.Get() + " in table header");
+      if (Repair) D.Name.Set(CutName(D.Name.View()));
+    }
+    if (D.Name.StoredLength() != 0 && NameUsedElsewhere(D.Name.View(), I)) {
+      Report("Invalid field name (duplicate) for field " + D.Name.Get() + " in table header");
+      if (Repair) {
+        const std::string Base = D.Name.Get();
+        std::string Candidate = CutName("_" + No + Base);
+        for (uint32_t K = 1; NameUsedElsewhere(Candidate, I); ++K)
+          Candidate = CutName("_" + No + "_" + std::to_string(K) + Base);
+        D.Name.Set(Candidate);
+      }
+    }
+    const std::string Name = D.Name.Get();
+
+    if (D.DataType == 0)
+      Report("Invalid field data type (Unknown) for field " + Name + " in table header", false);
+
+    if (!IsSizedType(D.DataType)) {
+      if (D.Size != 0) {
+        Report("Invalid field length for field " + Name + " in table header");
+        if (Repair) {
+          D.Size = 0;
+          Recompute();
+        }
+      }
+    } else {
+      const uint16_t Limit = D.SubType == SubTypeWide ? 256 : 512;
+      const std::string Text = "Invalid field length for field " + Name + " in table header (" +
+                               std::to_string(D.Size) + ")";
+      if (D.Size > Limit) {
+        Report(Text);
+        if (Repair) {
+          D.Size = Limit;
+          Recompute();
+        }
+      } else if (D.Size < 1) {
+        Report(Text, false);
+      }
+    }
+
+    if (!TextTest(D.DefaultValue.View(), D.DataType)) {
+      Report("Invalid default value for field " + Name + " in table header");
+      if (Repair) D.DefaultValue.Set("");
+    }
+    if (!TextTest(D.MinValue.View(), D.DataType)) {
+      Report("Invalid minimum value for field " + Name + " in table header");
+      if (Repair) D.MinValue.Set("");
+    }
+    if (!TextTest(D.MaxValue.View(), D.DataType)) {
+      Report("Invalid maximum value for field " + Name + " in table header");
+      if (Repair) D.MaxValue.Set("");
+    }
+    if (D.Scale != 0 && D.DataType != TypeBcd) {
+      Report("Invalid field decimals for field " + Name + " in table header");
+      if (Repair) {
+        D.Scale = 0;
+        Recompute();
+      }
+    }
+    if (D.Offset != Running) {
+      const bool Fits = Running <= 0xFFFF;
+      Report("Invalid field offset for field " + Name + " in table header", Fits);
+      if (Repair && Fits) D.Offset = uint16_t(Running);
+    }
+    if (D.FieldNo != Position) {
+      Report("Invalid field number for field " + Name + " in table header");
+      if (Repair) D.FieldNo = uint16_t(Position);
+    }
+    Running += uint32_t(D.PhysicalSize) + 1;
+  }
+
+  const uint32_t Length = RoundUp8(Running);
+  const bool LengthFits = Length <= MaxTableRecordLength;
+  if (FHeader.RecordLength != Length) {
+    Report("Invalid physical record length in table header", LengthFits);
+    if (Repair && LengthFits) FHeader.RecordLength = uint16_t(Length);
+  }
+  // Without a possible record length the slots cannot be counted, and cutting the file by a
+  // made-up length would destroy records.
+  if (LengthFits) {
+    const uint64_t Offset = DataOffset();
+    uint64_t Size = GetSize();
+    if (Size > Offset && (Size - Offset) % Length != 0) {
+      const uint64_t Remainder = (Size - Offset) % Length;
+      Report("Physical records not aligned on even record size boundaries");
+      if (Repair) {
+        {
+          TFileAccess Access(*this);
+          Seek(2, -int64_t(Remainder));
+          WriteBuffer(nullptr, 0);
+        }
+        if (ForceFlush()) FlushOS();
+        Size -= Remainder;
+      }
+    }
+    const uint64_t Slots = Size > Offset ? (Size - Offset) / Length : 0;
+    if (uint64_t(FHeader.NextRecordNo) != Slots + 1) {
+      Report("Physical record count not correct");
+      if (Repair) FHeader.NextRecordNo = uint32_t(Slots + 1);
+    }
+    if (FHeader.FirstFreeRecord > Slots) {
+      Report("Invalid next free record pointer");
+      if (Repair) FHeader.FirstFreeRecord = 0;
+    }
+  }
+  if (FHeader.BlobFieldCount != Blobs) {
+    Report("Invalid BLOB field count in table header");
+    if (Repair) FHeader.BlobFieldCount = Blobs;
+  }
+
+  if (Repair) {
+    FHeader.Version = CurrentTableVersion;
+    FHeader.FirstFreeRecord = 0;
+    Changed();
+    FDefinitionsChanged = true;
+  }
+  return Valid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+
+bool TDataFile::LockRecord(bool Lock, uint32_t RecordNo) {
+  const TDataEngine& E = GetEngine();
+  if (RecordNo < 1 || RecordNo > E.MaxRecordCount()) return false;
+  return LockRegion(Lock, E.RecordLockOffset(RecordNo), 1);
+}
+
+bool TDataFile::LockTable(bool Lock) {
+  const TDataEngine& E = GetEngine();
+  return LockRegion(Lock, E.TableLockRangeStart(), E.MaxRecordCount());
+}
+
+bool TDataFile::LockSemaphore(bool Lock, uint32_t Semaphore) {
+  const TDataEngine& E = GetEngine();
+  if (Semaphore < 1 || Semaphore > MaxUserSemaphores) return false;
+  return LockRegion(Lock, E.SemaphoreLockOffset(Semaphore), 1);
+}
+
+}  // namespace peldan

@@ -1,0 +1,321 @@
+#pragma once
+// The data file of a table: the header the three table files share, the data file's own header,
+// the 768-byte field definitions, and the records in fixed-length slots with a chain of free
+// slots. Definitions and records are enciphered when the table is; the header never is.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/BufferedFile.h"
+#include "engine/storage/EngineHooks.h"
+
+namespace peldan {
+
+inline constexpr uint32_t TableHeaderSize = 512;
+inline constexpr uint32_t FieldDefinitionSize = 768;
+inline constexpr uint8_t CurrentTableVersion = 6;
+inline constexpr uint16_t MaxTableFieldCount = 1024;
+inline constexpr uint16_t MaxTableBlobFieldCount = 128;
+inline constexpr uint32_t MaxTableRecordLength = 65534;
+inline constexpr size_t MaxFieldNameLength = 60;
+inline constexpr uint16_t RecordIDFieldNo = 65535;
+inline constexpr uint16_t RecordHashFieldNo = 65534;
+// Offset of the first field in a record: status, own number or next free, RecordID, RecordHash.
+inline constexpr uint32_t RecordHeaderSize = 25;
+// Stored LastUpdated = date-time value minus this.
+inline constexpr double LastUpdatedBias = 693594.0;
+
+// A length-prefixed text of at most N - 1 bytes as stored in headers and definitions. A length
+// byte above the room is read as the room, so a damaged prefix never reads past the field.
+template <size_t N>
+struct TShortText {
+  uint8_t Bytes[N];
+  std::string_view View() const {
+    size_t L = Bytes[0] < N - 1 ? Bytes[0] : N - 1;
+    return {reinterpret_cast<const char*>(Bytes + 1), L};
+  }
+  std::string Get() const { return std::string(View()); }
+  // Longer texts are cut to the room.
+  void Set(std::string_view Text) {
+    size_t L = Text.size() < N - 1 ? Text.size() : N - 1;
+    for (size_t I = 0; I < N; ++I) Bytes[I] = 0;
+    Bytes[0] = uint8_t(L);
+    for (size_t I = 0; I < L; ++I) Bytes[1 + I] = uint8_t(Text[I]);
+  }
+  uint8_t StoredLength() const { return Bytes[0]; }
+};
+
+#pragma pack(push, 1)
+
+// The 768-byte field definition: the same bytes in memory, in the data file and on the wire.
+struct TFieldDefinition {
+  uint16_t FieldNo;
+  TShortText<61> Name;
+  TShortText<101> Description;
+  uint8_t DataType;
+  uint8_t SubType;
+  uint16_t Size;
+  uint8_t Scale;
+  uint16_t PhysicalSize;
+  uint8_t PhysicalScale;
+  uint16_t Offset;
+  uint8_t Required;
+  uint8_t CharCase;  // 0 as typed, 1 lower, 2 upper
+  TShortText<101> MinValue;
+  TShortText<101> MaxValue;
+  TShortText<101> DefaultValue;
+  uint8_t Compression;  // BLOB fields: 0 stored as is, 1 to 9 compressed at that level
+  uint8_t Computed;
+  // Once a run-time pointer; always written as 0 and never read.
+  uint8_t UnusedSlot[4];
+  uint8_t NoHash;
+  TShortText<101> TableName;
+  uint16_t SourceFieldNo;
+  uint8_t Reserved589[2];
+  TShortText<101> DatabaseName;
+  uint8_t Reserved692[76];
+};
+
+// The first 25 bytes of every table file.
+struct TTableFileHeader {
+  uint32_t ChangeCount;
+  uint8_t Reserved4[4];
+  uint8_t Version;
+  uint8_t Signature[16];
+};
+
+struct TDataFileHeader {
+  uint32_t ChangeCount;
+  uint8_t Reserved4[4];
+  uint8_t Version;
+  uint8_t Signature[16];
+  uint32_t FirstFreeRecord;
+  uint32_t NextRecordNo;
+  uint32_t LastRecordID;
+  uint32_t LastAutoIncValue;
+  uint32_t RecordCount;
+  uint16_t RecordLength;
+  uint16_t FieldCount;
+  uint16_t BlobFieldCount;
+  uint32_t BlobBlockSize;
+  uint32_t BlobUpdateNo;
+  uint32_t IndexPageSize;
+  double LastUpdated;
+  TShortText<101> Description;
+  uint8_t Encrypted;
+  uint8_t PasswordDigest[16];
+  uint32_t LocaleID;
+  uint16_t UserMajorVersion;
+  uint16_t UserMinorVersion;
+  uint8_t HeaderChanged;
+  uint8_t Reserved198[314];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(TFieldDefinition) == FieldDefinitionSize);
+static_assert(offsetof(TFieldDefinition, DataType) == 164);
+static_assert(offsetof(TFieldDefinition, PhysicalSize) == 169);
+static_assert(offsetof(TFieldDefinition, Offset) == 172);
+static_assert(offsetof(TFieldDefinition, MinValue) == 176);
+static_assert(offsetof(TFieldDefinition, Compression) == 479);
+static_assert(offsetof(TFieldDefinition, UnusedSlot) == 481);
+static_assert(offsetof(TFieldDefinition, TableName) == 486);
+static_assert(offsetof(TFieldDefinition, DatabaseName) == 591);
+static_assert(sizeof(TTableFileHeader) == 25);
+static_assert(sizeof(TDataFileHeader) == TableHeaderSize);
+static_assert(offsetof(TDataFileHeader, RecordLength) == 45);
+static_assert(offsetof(TDataFileHeader, LastUpdated) == 63);
+static_assert(offsetof(TDataFileHeader, Encrypted) == 172);
+static_assert(offsetof(TDataFileHeader, LocaleID) == 189);
+static_assert(offsetof(TDataFileHeader, HeaderChanged) == 197);
+
+// A zeroed definition.
+TFieldDefinition EmptyFieldDefinition();
+// Stored value size of a field from its type, sub-type and declared size.
+uint32_t FieldPhysicalSize(const TFieldDefinition& Definition);
+
+// Date-time value (days since 1899-12-30, time as fraction) of "now", local time; replaceable
+// so tests are deterministic.
+using TNowFunction = double (*)();
+void SetTableFileClock(TNowFunction Now);
+double TableFileNow();
+
+// Test of a field's minimum, maximum or default text for its type; the engine installs its
+// own. Until then only an empty text is accepted for a BLOB field.
+using TValueTextTest = bool (*)(std::string_view Text, uint8_t DataType);
+void SetValueTextTest(TValueTextTest Test);
+
+// What the table files need of the open table that owns them, beyond the page cache's needs.
+class TTableFileOwner : public TBufferedFileTable {
+ public:
+  // The name errors carry: the table's file name when one is set, else its table name.
+  virtual std::string TableName() = 0;
+  // The cipher of an encrypted table, null until its password is known.
+  virtual TCryptoContext* Cipher() = 0;
+  // Finds the password whose enciphered digest the data file header holds and makes its cipher
+  // the table's; raises 10498 when the session knows none.
+  virtual void ResolvePassword(const uint8_t (&PasswordDigest)[16]) = 0;
+};
+
+// One line of header verification; the caller shows or stores it.
+using TVerifyLog = std::function<void(const std::string& Text)>;
+
+class TDataFile;
+
+// The cached image of one record slot; its number is the physical record number.
+class TRecord : public TBuffer {
+ public:
+  explicit TRecord(TDataFile* Owner);
+
+  void LoadFromDisk(const uint8_t* Source) override;
+  void SaveToDisk(uint8_t* Target) override;
+
+  uint8_t Status() const { return Data()[0]; }
+  void SetStatus(uint8_t Value);
+  // The next free slot; 0 unless the slot is free.
+  uint32_t NextFree() const;
+  void SetNextFree(uint32_t Value);
+  uint32_t RecordID() const;
+  void SetRecordID(uint32_t Value);
+  std::array<uint8_t, 16> RecordHash() const;
+  void SetRecordHash(const std::array<uint8_t, 16>& Value);
+  // Its own number into bytes 1-4; not a change of the record, so the buffer stays clean.
+  void SetRecordNo(uint32_t Value);
+
+  static constexpr uint8_t FreeSlot = 1;
+
+ private:
+  TDataFile* FDataFile;
+};
+
+// Settings of a new table, stored in its data file header.
+struct TDataTableSettings {
+  uint32_t LocaleID = 0;
+  uint16_t UserMajorVersion = 0;
+  uint16_t UserMinorVersion = 0;
+  bool Encrypted = false;
+  std::array<uint8_t, 16> PasswordDigest{};  // already enciphered with the password's cipher
+  std::string Description;
+  uint32_t IndexPageSize = 0;
+  uint32_t BlobBlockSize = 0;
+  uint32_t LastAutoIncValue = 0;
+};
+
+class TDataFile : public TBufferedFile {
+ public:
+  explicit TDataFile(TTableFileOwner* Owner, bool InMemory = false);
+  ~TDataFile() override;
+
+  std::string GetFileName() const override;
+  // Opens and checks signature, version and field count, resolves the password of an encrypted
+  // table and reads the definitions.
+  void OpenFile() override;
+  void CloseFile() override;
+  // An empty file with a fresh header in memory (version, signature, NextRecordNo 1).
+  void CreateFile() override;
+
+  std::unique_ptr<TBuffer> NewBuffer() override;
+  [[noreturn]] void RaiseCorrupt() override;
+  void CheckMaxSize() override;
+  void IncBlockCount() override;
+  int32_t MaxBufferCount() override;
+  uint32_t BufferSize() override { return FHeader.RecordLength; }
+  uint32_t BufferDataSize() override { return FHeader.RecordLength; }
+  uint64_t DataOffset() override {
+    return TableHeaderSize + uint64_t(FieldDefinitionSize) * FHeader.FieldCount;
+  }
+  int32_t LastBufferNo() override { return int32_t(FHeader.NextRecordNo - 1); }
+  uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
+  int32_t CacheSearchDepth() override { return 4; }
+  int32_t CacheGrowthStep() override { return 64; }
+  void ReadHeader() override;
+  void WriteHeader(bool Force) override { WriteHeaderChanged(Force); }
+  // WriteHeader with its result: whether the header was written.
+  bool WriteHeaderChanged(bool Force);
+  void MarkChanged() override;
+  void InitHeader() override;
+  // Raises 8961 (or 15878 for a missing locale) on an inconsistent header.
+  void CheckHeader() override;
+  // Logs every finding; repairs unless VerifyOnly. True when the header was valid.
+  bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
+  void RefreshHeader() override { RefreshHeaderChanged(); }
+  // RefreshHeader with its result: whether another writer changed the file meanwhile.
+  bool RefreshHeaderChanged();
+
+  // Definitions: read at open; written only when changed.
+  void ReadDefinitions();
+  void WriteDefinitions();
+  // A new table's definitions, their physical sizes and offsets already set. Raises 9498 for a
+  // 129th BLOB field, 9477 for a record above 65534 bytes, 9492 for more than 1024 fields.
+  void SetDefinitions(const TFieldDefinition* Definitions, size_t Count);
+  void SetTableSettings(const TDataTableSettings& Settings);
+
+  const TDataFileHeader& Header() const { return FHeader; }
+  void CopyHeader(uint8_t* Target) const;
+  bool HeaderChanged() const { return FHeader.HeaderChanged != 0; }
+  bool DefinitionsChanged() const { return FDefinitionsChanged; }
+  bool Encrypted() const { return FHeader.Encrypted != 0; }
+
+  uint16_t FieldCount() const { return FHeader.FieldCount; }
+  uint16_t RecordLength() const { return FHeader.RecordLength; }
+  uint16_t BlobFieldCount() const { return FHeader.BlobFieldCount; }
+  uint32_t BlobBlockSize() const { return FHeader.BlobBlockSize; }
+  uint32_t NextRecordNo() const { return FHeader.NextRecordNo; }
+  uint32_t FirstFreeRecord() const { return FHeader.FirstFreeRecord; }
+  void SetFirstFreeRecord(uint32_t Value);
+  uint32_t RecordCount() const { return FHeader.RecordCount; }
+  void SetRecordCount(uint32_t Value);
+  void IncRecordCount();
+  void DecRecordCount();
+  uint32_t LastRecordID() const { return FHeader.LastRecordID; }
+  void SetLastRecordID(uint32_t Value);
+  uint32_t LastAutoIncValue() const { return FHeader.LastAutoIncValue; }
+  void SetLastAutoIncValue(uint32_t Value);
+  // Last number + 1, 2147483647 followed by 1; stored back.
+  uint32_t NextRecordID();
+  uint32_t NextBlobUpdateNo();
+
+  // Position 1 to FieldCount; 65534 and above give the system fields; null when out of range.
+  TFieldDefinition* DefinitionByPosition(uint32_t Position);
+  // By field number; the position found is kept in LastFoundPosition.
+  TFieldDefinition* DefinitionByNumber(uint32_t FieldNo);
+  TFieldDefinition* DefinitionByName(std::string_view Name);
+  // 65535 for "RecordID", 65534 for "RecordHash", 0 when unknown.
+  uint32_t PositionByName(std::string_view Name);
+  uint32_t LastFoundPosition() const { return FLastFoundPosition; }
+  // The descriptive parts: number, name, sub-type, description, case, minimum, maximum, default.
+  void UpdateDefinition(uint32_t Position, const TFieldDefinition& Source);
+
+  // Byte-range locks the data file carries; no waiting. True on success.
+  bool LockRecord(bool Lock, uint32_t RecordNo);
+  bool LockTable(bool Lock);
+  bool LockSemaphore(bool Lock, uint32_t Semaphore);
+
+  TTableFileOwner* Owner() const { return FOwner; }
+  TCryptoContext* Cipher() const;
+
+ private:
+  void Changed() { FHeader.HeaderChanged = 1; }
+  void ClearHeader();
+  void CheckVersionAndSignature(const uint8_t* Header);
+  [[noreturn]] void Raise(uint16_t Code) const;
+  bool ForceFlush() const { return FOwner && FOwner->ForceBufferFlush(); }
+  // The checks of CheckHeader and VerifyHeader; Log may be null.
+  bool Examine(const TVerifyLog* Log, bool Repair);
+
+  TTableFileOwner* FOwner;
+  TDataFileHeader FHeader{};
+  std::vector<std::unique_ptr<TFieldDefinition>> FDefinitions;  // position i at index i - 1
+  bool FDefinitionsChanged = false;
+  TFieldDefinition FRecordIDDefinition{};
+  TFieldDefinition FRecordHashDefinition{};
+  uint32_t FLastFoundPosition = 0;
+};
+
+}  // namespace peldan

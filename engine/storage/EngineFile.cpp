@@ -1,0 +1,142 @@
+#include "engine/storage/EngineFile.h"
+
+#include "engine/storage/FileErrors.h"
+
+namespace peldan {
+
+TEngineFile::TEngineFile(bool InMemory) : FInMemory(InMemory) {}
+
+TEngineFile::~TEngineFile() {
+  if (FFile && FHandle) GetFileTable().CloseFile(FFile.get(), FInMemory, FHandle);
+  for (auto& F : FAccessHeld)
+    if (F) F->LeaveAccess();
+}
+
+void TEngineFile::RaiseFileError(uint16_t Code) const {
+  peldan::RaiseFileError(Code, GetFileName());
+}
+
+void TEngineFile::OpenFile() {
+  if (!FileExists()) RaiseFileError(kErrFileNotFound);
+  bool RO = ReadOnly;
+  TFileTable::TOpened Opened =
+      GetFileTable().OpenFile(FileName, FInMemory, Exclusive, RO, Temporary, Hidden);
+  Check(Opened.Handle);
+  FFile = std::move(Opened.File);
+  FHandle = uint32_t(Opened.Handle);
+  ReadOnly = FFile->ReadOnly;
+  ReadOnlyForced = FFile->ReadOnlyForced;
+  FOpen = true;
+}
+
+void TEngineFile::CloseFile() {
+  if (FHandle && FFile) GetFileTable().CloseFile(FFile.get(), FInMemory, FHandle);
+  FHandle = 0;
+  FFile.reset();
+  FOpen = false;
+}
+
+void TEngineFile::CreateFile() {
+  TFileTable::TOpened Opened = GetFileTable().CreateFile(FileName, FInMemory, Temporary, Hidden);
+  Check(Opened.Handle);
+  FFile = std::move(Opened.File);
+  FHandle = uint32_t(Opened.Handle);
+  ReadOnly = false;
+  ReadOnlyForced = false;
+  FOpen = true;
+}
+
+void TEngineFile::DeleteFile() {
+  Check(GetFileTable().DeleteFile(FileName, FInMemory));
+}
+
+void TEngineFile::RenameFile(const std::string& NewName) {
+  Check(GetFileTable().RenameFile(FileName, NewName, FInMemory));
+  FileName = NewName;
+}
+
+void TEngineFile::CopyToFile(const std::string& TargetName, bool TargetInMemory, int Level,
+                             int Step, TCopyProgress Callback, void* Data) {
+  if (!FFile) RaiseFileError(kErrReadFile);
+  Check(
+      peldan::CopyToFile(*FFile, FHandle, TargetName, TargetInMemory, Level, Step, Callback, Data));
+}
+
+void TEngineFile::CopyFromFile(const std::string& SourceName, bool SourceInMemory, int Step,
+                               TCopyProgress Callback, void* Data) {
+  if (!FFile) RaiseFileError(kErrWriteFile);
+  Check(peldan::CopyFromFile(*FFile, FHandle, SourceName, SourceInMemory, Step, Callback, Data));
+}
+
+void TEngineFile::WriteCopyTo(TEngineFile& Target, int Level, int Step, TCopyProgress Callback,
+                              void* Data) {
+  if (!FFile) RaiseFileError(kErrReadFile);
+  if (!Target.FFile) Target.RaiseFileError(kErrWriteFile);
+  Check(peldan::WriteCopyTo(*FFile, FHandle, *Target.FFile, Target.FHandle, Level, Step, Callback,
+                            Data));
+}
+
+void TEngineFile::ReadCopyFrom(TEngineFile& Source, uint64_t Size, int Step, TCopyProgress Callback,
+                               void* Data) {
+  if (!FFile) RaiseFileError(kErrWriteFile);
+  if (!Source.FFile) Source.RaiseFileError(kErrReadFile);
+  Check(peldan::ReadCopyFrom(*FFile, FHandle, *Source.FFile, Source.FHandle, Size, Step, Callback,
+                             Data));
+}
+
+void TEngineFile::SkipCopy(uint64_t Size) {
+  if (!FFile) RaiseFileError(kErrReadFile);
+  Check(peldan::SkipCopy(*FFile, FHandle, Size));
+}
+
+uint32_t TEngineFile::ReadBuffer(void* Buffer, uint32_t Count, bool AllowShort) {
+  if (!FFile) RaiseFileError(kErrReadFile);
+  int64_t Got = FFile->Read(FHandle, Buffer, Count);
+  if (Got < 0 || (uint64_t(Got) < Count && !AllowShort)) RaiseFileError(kErrReadFile);
+  return uint32_t(Got);
+}
+
+void TEngineFile::WriteBuffer(const void* Buffer, uint32_t Count) {
+  if (!FFile) RaiseFileError(kErrWriteFile);
+  int64_t Put = FFile->Write(FHandle, Buffer, Count);
+  if (Put < 0 || uint64_t(Put) < Count) RaiseFileError(kErrWriteFile);
+}
+
+void TEngineFile::FlushOS() {
+  if (FFile) FFile->Flush();
+}
+
+uint64_t TEngineFile::Seek(int Origin, int64_t Offset) {
+  return FFile ? FFile->Seek(FHandle, Origin, Offset) : 0;
+}
+
+uint64_t TEngineFile::GetSize() {
+  if (!FFile) return 0;
+  std::lock_guard Guard(FFile->AccessLock());
+  uint64_t Here = Seek(1, 0);
+  uint64_t End = Seek(2, 0);
+  Seek(0, int64_t(Here));
+  return End;
+}
+
+bool TEngineFile::LockRegion(bool Lock, uint64_t Offset, uint64_t Length) {
+  if (!FFile) return false;
+  return Lock ? FFile->LockRegion(Offset, Length) : FFile->UnlockRegion(Offset, Length);
+}
+
+bool TEngineFile::FileExists() {
+  return GetFileTable().FileExists(FileName, FInMemory);
+}
+
+void TEngineFile::BeginAccess() {
+  if (FFile) FFile->EnterAccess();
+  FAccessHeld.push_back(FFile);
+}
+
+void TEngineFile::EndAccess() {
+  if (FAccessHeld.empty()) return;
+  if (FAccessHeld.back()) FAccessHeld.back()->LeaveAccess();
+  FAccessHeld.pop_back();
+}
+
+}  // namespace peldan

@@ -1,0 +1,91 @@
+#pragma once
+// The file as the engine sees it: a named file on disk or in the in-memory database, opened
+// through the engine's shared file table, with its own handle and position on the shared object.
+// Every failure is raised as an engine error naming the file.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/BaseFile.h"
+#include "engine/storage/FileCopy.h"
+
+namespace peldan {
+
+class TEngineFile {
+ public:
+  explicit TEngineFile(bool InMemory = false);
+  virtual ~TEngineFile();
+  TEngineFile(const TEngineFile&) = delete;
+  TEngineFile& operator=(const TEngineFile&) = delete;
+
+  // The name errors carry; table files answer with the table's name.
+  virtual std::string GetFileName() const { return FileName; }
+  virtual void OpenFile();
+  virtual void CloseFile();
+  virtual void CreateFile();
+  virtual void DeleteFile();
+  virtual void RenameFile(const std::string& NewName);
+  virtual void CopyToFile(const std::string& TargetName, bool TargetInMemory, int Level,
+                          int Step = 100, TCopyProgress Callback = nullptr, void* Data = nullptr);
+  virtual void CopyFromFile(const std::string& SourceName, bool SourceInMemory, int Step = 100,
+                            TCopyProgress Callback = nullptr, void* Data = nullptr);
+  virtual void WriteCopyTo(TEngineFile& Target, int Level, int Step = 100,
+                           TCopyProgress Callback = nullptr, void* Data = nullptr);
+  virtual void ReadCopyFrom(TEngineFile& Source, uint64_t Size, int Step = 100,
+                            TCopyProgress Callback = nullptr, void* Data = nullptr);
+  virtual void SkipCopy(uint64_t Size);
+  // Reads at the position; fewer than Count bytes raise 9217 unless AllowShort.
+  virtual uint32_t ReadBuffer(void* Buffer, uint32_t Count, bool AllowShort = false);
+  // Count 0 cuts the file at the position.
+  virtual void WriteBuffer(const void* Buffer, uint32_t Count);
+  virtual void FlushOS();
+
+  uint64_t Seek(int Origin, int64_t Offset);
+  uint64_t GetSize();
+  // Lock True locks, False unlocks; no waiting.
+  bool LockRegion(bool Lock, uint64_t Offset, uint64_t Length);
+  bool FileExists();
+  void BeginAccess();
+  void EndAccess();
+
+  bool IsOpen() const { return FOpen; }
+  bool InMemory() const { return FInMemory; }
+  TBaseFile* SharedFile() const { return FFile.get(); }
+  uint32_t Handle() const { return FHandle; }
+
+  std::string FileName;
+  bool Exclusive = false;
+  bool ReadOnly = false;  // in and out
+  bool ReadOnlyForced = false;
+  bool Temporary = false;
+  bool Hidden = false;
+
+ protected:
+  [[noreturn]] void RaiseFileError(uint16_t Code) const;
+  void Check(int32_t Result) const {
+    if (Result < 0) RaiseFileError(uint16_t(-Result));
+  }
+
+ private:
+  bool FInMemory;
+  std::shared_ptr<TBaseFile> FFile;
+  uint32_t FHandle = 0;
+  bool FOpen = false;
+  // Objects whose access lock this file holds, so EndAccess releases the one BeginAccess took.
+  std::vector<std::shared_ptr<TBaseFile>> FAccessHeld;
+};
+
+// Holds a file's access lock for a scope: a seek and the read or write after it stay together.
+class TFileAccess {
+ public:
+  explicit TFileAccess(TEngineFile& File) : FFile(File) { FFile.BeginAccess(); }
+  ~TFileAccess() { FFile.EndAccess(); }
+  TFileAccess(const TFileAccess&) = delete;
+  TFileAccess& operator=(const TFileAccess&) = delete;
+
+ private:
+  TEngineFile& FFile;
+};
+
+}  // namespace peldan

@@ -1,0 +1,156 @@
+#include "engine/storage/PhysicalFile.h"
+
+#include "engine/storage/FileErrors.h"
+#include "engine/support/OSError.h"
+
+namespace peldan {
+
+namespace {
+// Minus the engine code of the last failed system call.
+int32_t OSFailure() {
+  return -int32_t(OSErrorToEngineError());
+}
+}  // namespace
+
+TPhysicalFile::~TPhysicalFile() {
+  if (FOSHandle != kInvalidFileHandle) CloseDiskFile(FOSHandle);
+}
+
+uint64_t TPhysicalFile::GetSize() {
+  std::lock_guard Guard(FAccessLock);
+  if (FOSHandle == kInvalidFileHandle) return 0;
+  int64_t End = SeekDiskFile(FOSHandle, 2, 0);
+  FOSPosition = End;
+  return End < 0 ? 0 : uint64_t(End);
+}
+
+int32_t TPhysicalFile::OpenDisk() {
+  ReadOnlyForced = false;
+  int State = FileReadOnlyState(FFileName);
+  if (State < 0) return OSFailure();
+  if (State == 1) ReadOnly = ReadOnlyForced = true;
+  FOSHandle = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
+  if (FOSHandle == kInvalidFileHandle && !ReadOnly) {
+    int32_t Failure = OSFailure();
+    FOSHandle = OpenDiskFile(FFileName, true, Exclusive, Temporary, Hidden);
+    if (FOSHandle == kInvalidFileHandle) return Failure;
+    ReadOnly = true;
+  }
+  if (FOSHandle == kInvalidFileHandle) return OSFailure();
+  FOSPosition = 0;
+  return 0;
+}
+
+int32_t TPhysicalFile::OpenFile() {
+  std::lock_guard Guard(FAccessLock);
+  if (FOpenCount == 0)
+    if (int32_t R = OpenDisk()) return R;
+  int32_t Handle = AddHandle();
+  if (Handle < 0 && FOpenCount == 0) {
+    CloseDiskFile(FOSHandle);
+    FOSHandle = kInvalidFileHandle;
+  }
+  return Handle;
+}
+
+int32_t TPhysicalFile::CreateFile() {
+  std::lock_guard Guard(FAccessLock);
+  if (FOSHandle != kInvalidFileHandle) return -kErrFileAccessDenied;
+  FOSHandle = CreateDiskFile(FFileName, Temporary, Hidden);
+  if (FOSHandle == kInvalidFileHandle) return OSFailure();
+  FOSPosition = 0;
+  ReadOnly = ReadOnlyForced = false;
+  return TBaseFile::CreateFile();
+}
+
+int32_t TPhysicalFile::CloseFile(uint32_t Handle) {
+  std::lock_guard Guard(FAccessLock);
+  int32_t R = TBaseFile::CloseFile(Handle);
+  if (R == 0 && FOpenCount == 0 && FOSHandle != kInvalidFileHandle) {
+    bool Closed = CloseDiskFile(FOSHandle);
+    FOSHandle = kInvalidFileHandle;
+    FOSPosition = -1;
+    if (!Closed) return OSFailure();
+  }
+  return R;
+}
+
+int32_t TPhysicalFile::RenameFile(const std::string& NewName) {
+  std::lock_guard Guard(FAccessLock);
+  if (!RenameDiskFile(FFileName, NewName)) return OSFailure();
+  return TBaseFile::RenameFile(NewName);
+}
+
+int32_t TPhysicalFile::DeleteFile() {
+  std::lock_guard Guard(FAccessLock);
+  return DeleteDiskFile(FFileName) ? 0 : OSFailure();
+}
+
+bool TPhysicalFile::MoveTo(uint64_t Position) {
+  if (FOSPosition == int64_t(Position)) return true;
+  FOSPosition = SeekDiskFile(FOSHandle, 0, int64_t(Position));
+  return FOSPosition == int64_t(Position);
+}
+
+int64_t TPhysicalFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
+  if (!MoveTo(Entry->Position)) return OSFailure();
+  int64_t Got = ReadDiskFile(FOSHandle, Buffer, Count);
+  if (Got < 0) {
+    FOSPosition = -1;
+    return OSFailure();
+  }
+  Entry->Position += uint64_t(Got);
+  FOSPosition = int64_t(Entry->Position);
+  return Got;
+}
+
+int64_t TPhysicalFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
+  if (!MoveTo(Entry->Position)) return OSFailure();
+  if (Count == 0) return TruncateDiskFile(FOSHandle) ? 0 : OSFailure();
+  int64_t Put = WriteDiskFile(FOSHandle, Buffer, Count);
+  if (Put < 0) {
+    FOSPosition = -1;
+    return OSFailure();
+  }
+  Entry->Position += uint64_t(Put);
+  FOSPosition = int64_t(Entry->Position);
+  return Put;
+}
+
+bool TPhysicalFile::Flush() {
+  std::lock_guard Guard(FAccessLock);
+  return FOSHandle != kInvalidFileHandle && FlushDiskFile(FOSHandle);
+}
+
+bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
+  std::lock_guard Guard(FAccessLock);
+  return FOSHandle != kInvalidFileHandle && LockFileRegion(FOSHandle, Offset, Length);
+}
+
+bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
+  std::lock_guard Guard(FAccessLock);
+  return FOSHandle != kInvalidFileHandle && UnlockFileRegion(FOSHandle, Offset, Length);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<TBaseFile> TFileTable::MakeFile(const std::string& Name, bool InMemory) {
+  if (InMemory) return std::make_shared<TMemoryFile>(Name);
+  return std::make_shared<TPhysicalFile>(Name);
+}
+
+bool DiskFileExists(const std::string& Name) {
+  return FileExistsOnDisk(Name);
+}
+
+std::string DiskFileName(const std::string& Name) {
+  return ResolveFileNameCase(Name);
+}
+
+}  // namespace peldan

@@ -1,0 +1,36 @@
+#pragma once
+// A disk file shared by every engine file of the process that opens it: one OS handle, whose
+// position each handle of the object moves to before it reads or writes, under the access lock.
+#include "engine/storage/BaseFile.h"
+#include "engine/support/Files.h"
+
+namespace peldan {
+
+class TPhysicalFile : public TBaseFile {
+ public:
+  using TBaseFile::TBaseFile;
+  ~TPhysicalFile() override;
+
+  uint64_t GetSize() override;
+  int32_t CreateFile() override;
+  int32_t OpenFile() override;
+  int32_t CloseFile(uint32_t Handle) override;
+  int32_t RenameFile(const std::string& NewName) override;
+  int32_t DeleteFile() override;
+  int64_t Read(uint32_t Handle, void* Buffer, uint32_t Count) override;
+  int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count) override;
+  bool Flush() override;
+  bool LockRegion(uint64_t Offset, uint64_t Length) override;
+  bool UnlockRegion(uint64_t Offset, uint64_t Length) override;
+
+  TFileHandle OSHandle() const { return FOSHandle; }
+
+ private:
+  int32_t OpenDisk();
+  bool MoveTo(uint64_t Position);
+  TFileHandle FOSHandle = kInvalidFileHandle;
+  // Where the OS handle stands, so that consecutive reads and writes need no seek; -1 unknown.
+  int64_t FOSPosition = -1;
+};
+
+}  // namespace peldan

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/storage/BaseFile.h"
+#include "engine/storage/FileErrors.h"
+
+namespace peldan {
+namespace {
+
+struct MemoryFileTest : ::testing::Test {
+  TMemoryFile File{"mem.dat"};
+  uint32_t Handle = 0;
+  void SetUp() override { Handle = uint32_t(File.CreateFile()); }
+  void WriteAt(uint64_t Pos, const std::vector<uint8_t>& Bytes) {
+    File.Seek(Handle, 0, int64_t(Pos));
+    ASSERT_EQ(File.Write(Handle, Bytes.data(), uint32_t(Bytes.size())), int64_t(Bytes.size()));
+  }
+};
+
+TEST_F(MemoryFileTest, ZeroByteWriteCutsAndKeepsOrFreesChunks) {
+  WriteAt(0, std::vector<uint8_t>(300, 7));
+  File.Seek(Handle, 0, 100);
+  EXPECT_EQ(File.Write(Handle, nullptr, 0), 0);
+  EXPECT_EQ(File.GetSize(), 100u);
+  EXPECT_EQ(File.ChunkCount(), 1u);
+  // Growing again shows zeros, not the bytes cut off.
+  WriteAt(200, {1});
+  std::vector<uint8_t> Back(201);
+  File.Seek(Handle, 0, 0);
+  ASSERT_EQ(File.Read(Handle, Back.data(), 201), 201);
+  EXPECT_EQ(Back[99], 7);
+  EXPECT_EQ(Back[100], 0);
+  EXPECT_EQ(Back[199], 0);
+  EXPECT_EQ(Back[200], 1);
+
+  File.Seek(Handle, 0, 0);
+  File.Write(Handle, nullptr, 0);
+  EXPECT_EQ(File.GetSize(), 0u);
+  EXPECT_EQ(File.ChunkCount(), 0u);
+}
+
+TEST_F(MemoryFileTest, ReadsStopAtTheEnd) {
+  WriteAt(0, std::vector<uint8_t>(300, 1));
+  uint8_t Buf[100];
+  File.Seek(Handle, 0, 300);
+  EXPECT_EQ(File.Read(Handle, Buf, 10), 0);
+  File.Seek(Handle, 0, 250);
+  EXPECT_EQ(File.Read(Handle, Buf, 100), 50);
+  EXPECT_EQ(File.Seek(Handle, 1, 0), 300u);
+  EXPECT_EQ(File.Seek(Handle, 2, -10), 290u);
+  EXPECT_EQ(File.Seek(Handle, 1, -1000), 290u) << "a seek before the start is refused";
+  EXPECT_EQ(File.Seek(999, 0, 5), 0u) << "a handle not open";
+}
+
+TEST_F(MemoryFileTest, WritesAcrossChunks) {
+  std::vector<uint8_t> Data(65537);
+  for (size_t I = 0; I < Data.size(); ++I) Data[I] = uint8_t(I * 31 + 7);
+  WriteAt(0, Data);
+  EXPECT_EQ(File.ChunkCount(), 2u);
+  EXPECT_EQ(File.AllocatedLength(), 131072u);
+  std::vector<uint8_t> Back(Data.size());
+  File.Seek(Handle, 0, 0);
+  ASSERT_EQ(File.Read(Handle, Back.data(), uint32_t(Back.size())), int64_t(Back.size()));
+  EXPECT_EQ(Back, Data);
+}
+
+TEST_F(MemoryFileTest, HandlesKeepTheirOwnPositions) {
+  uint32_t Second = uint32_t(File.OpenFile());
+  EXPECT_GT(Second, Handle);
+  EXPECT_EQ(File.OpenCount(), 2);
+  WriteAt(0, {1, 2, 3, 4});
+  uint8_t B = 0;
+  File.Seek(Second, 0, 2);
+  File.Read(Second, &B, 1);
+  EXPECT_EQ(B, 3);
+  EXPECT_EQ(File.Seek(Handle, 1, 0), 4u);
+  EXPECT_EQ(File.CloseFile(Second), 0);
+  EXPECT_LT(File.CloseFile(Second), 0);
+  EXPECT_EQ(File.OpenCount(), 1);
+}
+
+TEST(BaseFileRegions, OverlappingLocksConflict) {
+  TMemoryFile File("locks.dat");
+  EXPECT_TRUE(File.LockRegion(10, 10));     // 10..19
+  EXPECT_FALSE(File.LockRegion(15, 10));    // 15..24 overlaps
+  EXPECT_FALSE(File.LockRegion(5, 6));      // 5..10 overlaps the start
+  EXPECT_FALSE(File.LockRegion(10, 1));     // same start
+  EXPECT_TRUE(File.LockRegion(20, 5));      // adjacent
+  EXPECT_FALSE(File.UnlockRegion(15, 10));  // no range starts there
+  EXPECT_TRUE(File.UnlockRegion(10, 10));
+  EXPECT_FALSE(File.LockRegion(15, 10));  // still overlaps 20..24
+  EXPECT_TRUE(File.UnlockRegion(20, 5));
+  EXPECT_TRUE(File.LockRegion(15, 10));
+  EXPECT_FALSE(File.LockRegion(UINT64_MAX, 2)) << "a range past the offset space";
+  EXPECT_FALSE(File.LockRegion(0, 0));
+}
+
+struct FileTableTest : ::testing::Test {
+  TFileTable Table;
+};
+
+TEST_F(FileTableTest, SharedAndExclusiveOpensInMemory) {
+  auto Created = Table.CreateFile("t.dat", true, false, false);
+  ASSERT_GT(Created.Handle, 0);
+  bool ReadOnly = false;
+  EXPECT_EQ(Table.OpenFile("t.dat", true, false, ReadOnly, false, false).Handle,
+            -kErrFileAccessDenied)
+      << "the creator holds the file exclusively";
+  EXPECT_EQ(Table.CreateFile("T.DAT", true, false, false).Handle, -kErrFileAccessDenied);
+  ASSERT_EQ(Table.CloseFile(Created.File.get(), true, uint32_t(Created.Handle)), 0);
+  EXPECT_TRUE(Table.FileExists("T.dat", true)) << "in-memory files outlive their handles";
+
+  auto A = Table.OpenFile("t.dat", true, false, ReadOnly, false, false);
+  auto B = Table.OpenFile("T.Dat", true, false, ReadOnly, false, false);
+  ASSERT_GT(A.Handle, 0);
+  ASSERT_GT(B.Handle, 0);
+  EXPECT_EQ(A.File, B.File);
+  EXPECT_EQ(Table.OpenFile("t.dat", true, true, ReadOnly, false, false).Handle,
+            -kErrFileAccessDenied);
+  EXPECT_EQ(Table.DeleteFile("t.dat", true), -kErrFileAccessDenied);
+  EXPECT_EQ(Table.RenameFile("t.dat", "u.dat", true), -kErrFileAccessDenied);
+  Table.CloseFile(A.File.get(), true, uint32_t(A.Handle));
+  Table.CloseFile(B.File.get(), true, uint32_t(B.Handle));
+  EXPECT_EQ(Table.CloseFile(B.File.get(), true, uint32_t(B.Handle)), -kErrFileNotFound);
+
+  EXPECT_EQ(Table.OpenFile("missing.dat", true, false, ReadOnly, false, false).Handle,
+            -kErrFileNotFound);
+}
+
+TEST_F(FileTableTest, RenameDeleteAndTemporaryInMemory) {
+  for (const char* Name : {"b.dat", "a.dat", "c.dat"}) {
+    auto F = Table.CreateFile(Name, true, false, false);
+    uint8_t Byte = 9;
+    F.File->Write(uint32_t(F.Handle), &Byte, 1);
+    Table.CloseFile(F.File.get(), true, uint32_t(F.Handle));
+  }
+  EXPECT_EQ(Table.RenameFile("b.dat", "c.dat", true), -kErrFileAccessDenied);
+  EXPECT_EQ(Table.RenameFile("x.dat", "y.dat", true), -kErrFileNotFound);
+  EXPECT_EQ(Table.RenameFile("b.dat", "d.dat", true), 0);
+  EXPECT_EQ(Table.MemoryFileNames(), (std::vector<std::string>{"a.dat", "c.dat", "d.dat"}));
+  bool ReadOnly = false;
+  auto D = Table.OpenFile("d.dat", true, false, ReadOnly, false, false);
+  EXPECT_EQ(D.File->GetSize(), 1u) << "the content moved with the name";
+  Table.CloseFile(D.File.get(), true, uint32_t(D.Handle));
+  EXPECT_EQ(Table.DeleteFile("a.dat", true), 0);
+  EXPECT_FALSE(Table.FileExists("a.dat", true));
+
+  auto T = Table.CreateFile("tmp.dat", true, true, false);
+  Table.CloseFile(T.File.get(), true, uint32_t(T.Handle));
+  EXPECT_FALSE(Table.FileExists("tmp.dat", true)) << "a temporary file goes with its last handle";
+}
+
+}  // namespace
+}  // namespace peldan

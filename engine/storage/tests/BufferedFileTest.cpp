@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/storage/BufferedFile.h"
+#include "engine/storage/tests/FilesTestUtil.h"
+
+namespace peldan {
+namespace {
+
+using testing_files::ErrorCodeOf;
+
+constexpr uint16_t kCorrupt = 8962;
+constexpr uint16_t kFull = 9479;
+constexpr uint32_t kUnit = 64;
+constexpr uint64_t kHeader = 32;
+
+struct TStubTable : TBufferedFileTable {
+  bool Transaction = false;
+  bool Strict = true;
+  bool Unchanged = true;
+  int ReadLocks = 0;
+  int Written = 0;
+  bool InTransaction() override { return Transaction; }
+  bool ForceBufferFlush() override { return false; }
+  bool StrictChangeDetection() override { return Strict; }
+  bool ReadLockForBuffer(TDataCursor*) override {
+    ++ReadLocks;
+    return Unchanged;
+  }
+  void MarkWritten() override { ++Written; }
+};
+
+// Units of 64 bytes after a 32-byte header, in the in-memory database.
+class TTestFile : public TBufferedFile {
+ public:
+  TTestFile(TStubTable* Table, const std::string& Name, int32_t MaxCount)
+      : TBufferedFile(Table, true), FMaxCount(MaxCount) {
+    FileName = Name;
+  }
+  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(this); }
+  [[noreturn]] void RaiseCorrupt() override { RaiseFileError(kCorrupt); }
+  void CheckMaxSize() override {
+    if (Last >= MaxUnits) RaiseFileError(kFull);
+  }
+  void IncBlockCount() override { ++Last; }
+  int32_t MaxBufferCount() override { return FMaxCount; }
+  uint32_t BufferSize() override { return kUnit; }
+  uint32_t BufferDataSize() override { return kUnit; }
+  uint64_t DataOffset() override { return kHeader; }
+  int32_t LastBufferNo() override { return Last; }
+  int32_t CacheSearchDepth() override { return 2; }
+  int32_t CacheGrowthStep() override { return 4; }
+  int32_t ReadAheadCount(TDataCursor*, int) override { return ReadAhead; }
+  void WriteBuffer(const void* Buffer, uint32_t Count) override {
+    if (FailWrites) RaiseFileError(kErrWriteFile);
+    TBufferedFile::WriteBuffer(Buffer, Count);
+  }
+
+  int32_t Last = 0;
+  int32_t MaxUnits = 1000000;
+  int32_t ReadAhead = 1;
+  bool FailWrites = false;
+
+ private:
+  int32_t FMaxCount;
+};
+
+// Unit N on disk: every byte is (N * 7 + offset) mod 256.
+uint8_t Pattern(int32_t N, uint32_t I) {
+  return uint8_t(N * 7 + I);
+}
+
+struct BufferedFileTest : ::testing::Test {
+  TStubTable Table;
+  std::unique_ptr<TTestFile> File;
+
+  void Make(int32_t Units, int32_t MaxCount) {
+    static int Serial = 0;
+    File = std::make_unique<TTestFile>(&Table, "buffered-" + std::to_string(++Serial) + ".dat",
+                                       MaxCount);
+    File->CreateFile();
+    std::vector<uint8_t> Bytes(kHeader + uint64_t(Units) * kUnit, 0xAA);
+    for (int32_t N = 1; N <= Units; ++N)
+      for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
+    File->WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
+    File->Last = Units;
+    File->ResetBuffers();
+  }
+  void TearDown() override {
+    if (File) {
+      File->CloseFile();
+      File->DeleteFile();
+    }
+  }
+  TBuffer* Get(int32_t N, int Direction = kDirectionNone, bool ReadAhead = false) {
+    TBuffer* B = nullptr;
+    EXPECT_TRUE(File->GetBuffer(nullptr, 0, B, Direction, ReadAhead, N));
+    return B;
+  }
+  bool HoldsUnit(const TBuffer* B, int32_t N) {
+    for (uint32_t I = 0; I < kUnit; ++I)
+      if (B->Data()[I] != Pattern(N, I)) return false;
+    return B->BufferNo() == N;
+  }
+  std::vector<uint8_t> OnDisk(int32_t N) {
+    std::vector<uint8_t> Bytes(kUnit);
+    File->Seek(0, int64_t(kHeader + uint64_t(N - 1) * kUnit));
+    File->ReadBuffer(Bytes.data(), kUnit);
+    return Bytes;
+  }
+  void MakeDirty(TBuffer* B, uint8_t Fill) {
+    std::vector<uint8_t> Bytes(kUnit, Fill);
+    B->SetData(Bytes.data());
+  }
+};
+
+TEST_F(BufferedFileTest, ReadsCachesAndPins) {
+  Make(10, 8);
+  TBuffer* B = Get(4);
+  ASSERT_TRUE(B);
+  EXPECT_TRUE(HoldsUnit(B, 4));
+  EXPECT_EQ(B->PinCount(), 1);
+  File->ReleaseBuffer(B);
+  File->ReleaseBuffer(nullptr);
+  EXPECT_EQ(B->PinCount(), 0);
+  Get(7)->Unpin();
+  Get(2)->Unpin();
+  EXPECT_EQ(File->SystemReads, 3u);
+  // Cached: from the recency probe and from the sorted search.
+  EXPECT_TRUE(HoldsUnit(Get(2), 2));
+  EXPECT_TRUE(HoldsUnit(Get(4), 4));
+  EXPECT_EQ(File->SystemReads, 3u);
+  EXPECT_EQ(File->BufferRequests, 5u);
+  EXPECT_EQ(File->BytesRead, 3 * kUnit);
+  EXPECT_EQ(File->RecencyOrder(), (std::vector<int32_t>{4, 2, 7}));
+  EXPECT_EQ(ErrorCodeOf([&] { Get(0); }), kCorrupt);
+}
+
+TEST_F(BufferedFileTest, AppendingAUnitAndTheSizeLimit) {
+  Make(3, 8);
+  File->MaxUnits = 4;
+  TBuffer* B = Get(4);
+  ASSERT_TRUE(B);
+  EXPECT_EQ(File->Last, 4);
+  EXPECT_EQ(File->SystemReads, 0u) << "an appended unit is not read";
+  EXPECT_EQ(File->FileSize(), kHeader + 4 * kUnit);
+  MakeDirty(B, 0x44);
+  File->ReleaseBuffer(B);
+  EXPECT_EQ(ErrorCodeOf([&] { Get(5); }), kFull);
+  EXPECT_EQ(ErrorCodeOf([&] { Get(6); }), kCorrupt) << "beyond the next unit";
+  EXPECT_TRUE(File->FlushBuffers(false));
+  EXPECT_EQ(OnDisk(4), std::vector<uint8_t>(kUnit, 0x44));
+}
+
+TEST_F(BufferedFileTest, ForwardReadAheadStopsAtTheLastUnit) {
+  Make(20, 64);
+  File->ReadAhead = 8;
+  TBuffer* B = Get(18, kDirectionForward, true);
+  EXPECT_TRUE(HoldsUnit(B, 18));
+  EXPECT_EQ(File->MultiUnitReads, 1u);
+  EXPECT_EQ(File->BytesRead, 3 * kUnit);
+  EXPECT_EQ(File->CachedCount(), 3);
+  B->Unpin();
+  Get(19);
+  Get(20);
+  EXPECT_EQ(File->SystemReads, 1u);
+}
+
+TEST_F(BufferedFileTest, BackwardReadTakesTheUnitsBelow) {
+  Make(20, 64);
+  File->ReadAhead = 3;
+  EXPECT_TRUE(HoldsUnit(Get(5, kDirectionBackward, true), 5));
+  EXPECT_EQ(File->SystemReads, 1u);
+  EXPECT_EQ(File->BytesRead, 3 * kUnit);
+  for (int32_t N : {3, 4}) EXPECT_TRUE(HoldsUnit(Get(N), N));
+  EXPECT_EQ(File->SystemReads, 1u);
+  // Never below unit 1: the header is not a unit.
+  File->ClearBuffers();
+  File->ReadAhead = 8;
+  EXPECT_TRUE(HoldsUnit(Get(2, kDirectionBackward, true), 2));
+  EXPECT_EQ(File->CachedCount(), 2);
+  EXPECT_TRUE(HoldsUnit(Get(1), 1));
+}
+
+TEST_F(BufferedFileTest, LongReadNeverPushesOutTheUnitAskedFor) {
+  // A cache of 60 units, as a BLOB file of the default size gets, asked for 200 at once.
+  for (int Direction : {kDirectionForward, kDirectionBackward}) {
+    Make(400, 60);
+    File->ReadAhead = 200;
+    int32_t N = Direction == kDirectionForward ? 100 : 300;
+    TBuffer* B = Get(N, Direction, true);
+    ASSERT_TRUE(B);
+    EXPECT_TRUE(HoldsUnit(B, N));
+    EXPECT_LE(File->CachedCount(), 60);
+    B->Unpin();
+    int32_t Next = Direction == kDirectionForward ? N + 1 : N - 1;
+    EXPECT_TRUE(HoldsUnit(Get(Next), Next));
+    EXPECT_EQ(File->SystemReads, 1u);
+  }
+}
+
+TEST_F(BufferedFileTest, UnitAskedForSurvivesWhenOnlyItIsReusable) {
+  Make(20, 4);
+  Table.Transaction = true;
+  for (int32_t N : {1, 2, 3}) {
+    TBuffer* B = Get(N);
+    MakeDirty(B, uint8_t(N));
+    B->Unpin();
+  }
+  File->ReadAhead = 4;
+  TBuffer* B = Get(10, kDirectionForward, true);
+  ASSERT_TRUE(B);
+  EXPECT_TRUE(HoldsUnit(B, 10));
+  EXPECT_EQ(File->SystemWrites, 0u);
+}
+
+TEST_F(BufferedFileTest, InsideATransactionTheCacheGrows) {
+  Make(20, 4);
+  Table.Transaction = true;
+  for (int32_t N = 1; N <= 4; ++N) {
+    TBuffer* B = Get(N);
+    MakeDirty(B, uint8_t(N));
+    B->Unpin();
+  }
+  EXPECT_EQ(File->Capacity(), 4);
+  Get(9)->Unpin();
+  EXPECT_EQ(File->Capacity(), 8) << "grown by the growth step";
+  EXPECT_EQ(File->CachedCount(), 5);
+  EXPECT_EQ(File->SystemWrites, 0u);
+  EXPECT_EQ(Table.Written, 0);
+}
+
+TEST_F(BufferedFileTest, OutsideATransactionDirtyUnitsAreWrittenInRuns) {
+  Make(20, 4);
+  for (int32_t N : {1, 2, 3, 5}) {
+    TBuffer* B = Get(N);
+    MakeDirty(B, uint8_t(0x10 + N));
+    B->Unpin();
+  }
+  TBuffer* B = Get(9);
+  EXPECT_TRUE(HoldsUnit(B, 9));
+  EXPECT_EQ(File->SystemWrites, 2u) << "units 1-3 and 5";
+  EXPECT_EQ(Table.Written, 2);
+  EXPECT_EQ(File->Capacity(), 4);
+  EXPECT_EQ(File->CachedCount(), 4);
+  EXPECT_EQ(File->RecencyOrder(), (std::vector<int32_t>{9, 5, 3, 2})) << "unit 1 was reused";
+  for (int32_t N : {1, 2, 3, 5}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, 0x10 + N));
+  EXPECT_EQ(OnDisk(4)[0], Pattern(4, 0));
+}
+
+TEST_F(BufferedFileTest, TableFlushOfAPinnedDirtyUnitIsCorruption) {
+  Make(5, 8);
+  TBuffer* B = Get(2);
+  MakeDirty(B, 1);
+  EXPECT_FALSE(File->FlushBuffers(true)) << "a flush for reuse passes it by";
+  EXPECT_EQ(ErrorCodeOf([&] { File->FlushBuffers(false); }), kCorrupt);
+  B->Unpin();
+  EXPECT_TRUE(File->FlushBuffers(false));
+  EXPECT_FALSE(File->FlushBuffers(false));
+}
+
+TEST_F(BufferedFileTest, AFailedWriteKeepsTheChanges) {
+  Make(5, 8);
+  TBuffer* B = Get(3);
+  MakeDirty(B, 0x77);
+  B->Unpin();
+  File->FailWrites = true;
+  EXPECT_EQ(ErrorCodeOf([&] { File->FlushBuffers(false); }), kErrWriteFile);
+  EXPECT_TRUE(B->Dirty);
+  File->FailWrites = false;
+  EXPECT_TRUE(File->FlushBuffers(false));
+  EXPECT_EQ(OnDisk(3), std::vector<uint8_t>(kUnit, 0x77));
+}
+
+TEST_F(BufferedFileTest, ChangedTableGivesNoBuffer) {
+  Make(5, 8);
+  Table.Strict = false;
+  Table.Unchanged = false;
+  TBuffer* B = reinterpret_cast<TBuffer*>(1);
+  EXPECT_FALSE(File->GetBuffer(nullptr, 0, B, kDirectionNone, false, 2));
+  EXPECT_EQ(B, nullptr);
+  EXPECT_EQ(File->SystemReads, 0u);
+  Table.Unchanged = true;
+  EXPECT_TRUE(HoldsUnit(Get(2), 2));
+  Get(2);
+  EXPECT_EQ(Table.ReadLocks, 2) << "only uncached units take the read lock";
+}
+
+TEST_F(BufferedFileTest, UnitsPastTheEndOfTheFileAreCorrupt) {
+  Make(5, 8);
+  File->Last = 7;  // the header claims more units than the file holds
+  EXPECT_EQ(ErrorCodeOf([&] { Get(6); }), kCorrupt);
+  EXPECT_TRUE(HoldsUnit(Get(5), 5));
+}
+
+TEST_F(BufferedFileTest, TrimResetAndClear) {
+  Make(20, 4);
+  std::vector<TBuffer*> Held;
+  for (int32_t N = 1; N <= 8; ++N) Held.push_back(Get(N));  // all pinned: the cache grows
+  EXPECT_EQ(File->CachedCount(), 8);
+  EXPECT_EQ(File->Capacity(), 8);
+  MakeDirty(Held[5], 1);
+  for (int32_t N : {6, 7, 8}) Held[N - 1]->Unpin();
+  File->TrimBuffers();
+  // Only clean unpinned units go, from the old end: 7 and 8; the dirty 6 stays.
+  EXPECT_EQ(File->RecencyOrder(), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(File->Capacity(), 6);
+  File->ResetBuffers();
+  EXPECT_EQ(File->Capacity(), 4);
+  EXPECT_EQ(File->CurrentFlushThreshold(), 2);
+  EXPECT_EQ(File->BufferRequests, 0u);
+  EXPECT_EQ(File->SystemReads, 0u);
+  EXPECT_EQ(File->BytesRead, 8 * kUnit) << "the byte count stays";
+  File->ClearBuffers();
+  EXPECT_EQ(File->CachedCount(), 0);
+  EXPECT_TRUE(File->RecencyOrder().empty());
+}
+
+TEST_F(BufferedFileTest, InitHeaderCutsAtTheFirstUnit) {
+  Make(5, 8);
+  File->InitHeader();
+  EXPECT_EQ(File->GetSize(), kHeader);
+  EXPECT_EQ(Table.Written, 1);
+}
+
+}  // namespace
+}  // namespace peldan

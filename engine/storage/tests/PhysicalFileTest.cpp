@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/storage/EngineFile.h"
+#include "engine/storage/PhysicalFile.h"
+#include "engine/storage/tests/FilesTestUtil.h"
+
+namespace peldan {
+namespace {
+
+using testing_files::ErrorCodeOf;
+using testing_files::TTempFolder;
+
+void WriteFile(const std::string& Path, const std::string& Text) {
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+struct PhysicalFileTest : ::testing::Test {
+  TTempFolder Folder;
+  TFileTable Table;
+};
+
+TEST_F(PhysicalFileTest, ReadWriteSeekAndCut) {
+  TEngineFile File;
+  File.FileName = Folder / "orders.dat";
+  File.CreateFile();
+  File.WriteBuffer("0123456789", 10);
+  EXPECT_EQ(File.GetSize(), 10u);
+  char Back[8] = {};
+  File.Seek(0, 3);
+  EXPECT_EQ(File.ReadBuffer(Back, 4), 4u);
+  EXPECT_EQ(std::string(Back, 4), "3456");
+  File.Seek(2, -2);
+  EXPECT_EQ(File.ReadBuffer(Back, 8, true), 2u);
+  EXPECT_EQ(ErrorCodeOf([&] { File.ReadBuffer(Back, 1); }), kErrReadFile);
+  File.Seek(0, 6);
+  File.WriteBuffer(nullptr, 0);
+  EXPECT_EQ(File.GetSize(), 6u);
+  File.FlushOS();
+  File.CloseFile();
+  EXPECT_EQ(std::filesystem::file_size(File.FileName), 6u);
+}
+
+TEST_F(PhysicalFileTest, SharedOpensShareOneObject) {
+  std::string Path = Folder / "shared.dat";
+  WriteFile(Path, "abcdef");
+  bool ReadOnly = false;
+  auto A = Table.OpenFile(Path, false, false, ReadOnly, false, false);
+  auto B = Table.OpenFile(Folder / "SHARED.DAT", false, false, ReadOnly, false, false);
+  ASSERT_GT(A.Handle, 0);
+  ASSERT_GT(B.Handle, 0);
+  EXPECT_EQ(A.File, B.File) << "two spellings of one file, one object";
+  auto* Disk = dynamic_cast<TPhysicalFile*>(A.File.get());
+  ASSERT_TRUE(Disk);
+  EXPECT_EQ(Table.OpenFile(Path, false, true, ReadOnly, false, false).Handle,
+            -kErrFileAccessDenied);
+  EXPECT_EQ(Table.CreateFile(Path, false, false, false).Handle, -kErrFileAccessDenied);
+  EXPECT_EQ(Table.DeleteFile(Path, false), -kErrFileAccessDenied);
+  EXPECT_EQ(Table.RenameFile(Path, Folder / "other.dat", false), -kErrFileAccessDenied);
+
+  // Each handle keeps its own position on the one system handle.
+  char X = 0, Y = 0;
+  A.File->Seek(uint32_t(A.Handle), 0, 1);
+  B.File->Seek(uint32_t(B.Handle), 0, 4);
+  A.File->Read(uint32_t(A.Handle), &X, 1);
+  B.File->Read(uint32_t(B.Handle), &Y, 1);
+  EXPECT_EQ(X, 'b');
+  EXPECT_EQ(Y, 'e');
+
+  // Region locks are the object's: the same range twice fails in one process too.
+  EXPECT_TRUE(A.File->LockRegion(1000, 10));
+  EXPECT_FALSE(B.File->LockRegion(1005, 10));
+  EXPECT_TRUE(B.File->UnlockRegion(1000, 10));
+  EXPECT_TRUE(B.File->LockRegion(1005, 10));
+
+  EXPECT_EQ(Table.CloseFile(A.File.get(), false, uint32_t(A.Handle)), 0);
+  EXPECT_EQ(Table.CloseFile(B.File.get(), false, uint32_t(B.Handle)), 0);
+  EXPECT_EQ(Table.RenameFile(Path, Folder / "other.dat", false), 0);
+  EXPECT_TRUE(Table.FileExists(Folder / "other.dat", false));
+  EXPECT_FALSE(Table.FileExists(Path, false));
+}
+
+TEST_F(PhysicalFileTest, AnotherProcessIsKeptOutOfAnExclusiveFile) {
+  std::string Path = Folder / "held.dat";
+  TEngineFile File;
+  File.FileName = Path;
+  File.CreateFile();  // exclusive
+  File.WriteBuffer("data", 4);
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    TFileTable Own;
+    bool ReadOnly = false;
+    auto Opened = Own.OpenFile(Path, false, false, ReadOnly, false, false);
+    auto Created = Own.CreateFile(Path, false, false, false);
+    _exit(Opened.Handle == -kErrFileAccessDenied && Created.Handle == -kErrFileAccessDenied ? 0
+                                                                                            : 1);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  EXPECT_EQ(File.GetSize(), 4u) << "the other process's create did not empty it";
+}
+
+TEST_F(PhysicalFileTest, ReadOnlyFileOpensReadOnly) {
+  std::string Path = Folder / "ro.dat";
+  WriteFile(Path, "x");
+  chmod(Path.c_str(), 0444);
+  TEngineFile File;
+  File.FileName = Path;
+  File.OpenFile();
+  EXPECT_TRUE(File.ReadOnly);
+  EXPECT_TRUE(File.ReadOnlyForced);
+  char C = 0;
+  EXPECT_EQ(File.ReadBuffer(&C, 1), 1u);
+  EXPECT_EQ(ErrorCodeOf([&] { File.WriteBuffer("y", 1); }), kErrWriteFile);
+}
+
+TEST_F(PhysicalFileTest, MissingFilesAndTemporaryFiles) {
+  TEngineFile Missing;
+  Missing.FileName = Folder / "none.dat";
+  std::string Named;
+  EXPECT_EQ(ErrorCodeOf([&] { Missing.OpenFile(); }, &Named), kErrFileNotFound);
+  EXPECT_EQ(Named, Missing.FileName);
+  EXPECT_EQ(ErrorCodeOf([&] { Missing.DeleteFile(); }), kErrFileNotFound);
+
+  TEngineFile Temp;
+  Temp.FileName = Folder / "work.tmp";
+  Temp.Temporary = true;
+  Temp.CreateFile();
+  EXPECT_TRUE(std::filesystem::exists(Temp.FileName));
+  Temp.CloseFile();
+  EXPECT_FALSE(std::filesystem::exists(Temp.FileName)) << "deleted with its last handle";
+}
+
+TEST_F(PhysicalFileTest, RenameNeverReplaces) {
+  WriteFile(Folder / "a.dat", "a");
+  WriteFile(Folder / "b.dat", "b");
+  EXPECT_EQ(Table.RenameFile(Folder / "a.dat", Folder / "b.dat", false), -kErrFileAccessDenied);
+  std::ifstream In(Folder / "b.dat");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), "b");
+}
+
+TEST_F(PhysicalFileTest, CopiesBetweenDiskAndMemory) {
+  TEngineFile Source;
+  Source.FileName = Folder / "src.idx";
+  Source.CreateFile();
+  std::vector<uint8_t> Data(150000);
+  for (size_t I = 0; I < Data.size(); ++I) Data[I] = uint8_t(I * 13 / 7);
+  Source.WriteBuffer(Data.data(), uint32_t(Data.size()));
+  Source.CopyToFile(Folder / "src.ibk", false, 6);
+  Source.CopyToFile("src-mem.ibk", true, 0);
+  TEngineFile Target;
+  Target.FileName = Folder / "dst.idx";
+  Target.CreateFile();
+  Target.CopyFromFile(Folder / "src.ibk", false);
+  EXPECT_EQ(Target.GetSize(), Data.size());
+  Target.Seek(0, 0);
+  Target.WriteBuffer(nullptr, 0);
+  Target.CopyFromFile("src-mem.ibk", true);
+  std::vector<uint8_t> Back(Data.size());
+  Target.Seek(0, 0);
+  Target.ReadBuffer(Back.data(), uint32_t(Back.size()));
+  EXPECT_EQ(Back, Data);
+  EXPECT_EQ(GetFileTable().DeleteFile("src-mem.ibk", true), 0);
+}
+
+}  // namespace
+}  // namespace peldan

@@ -1,0 +1,114 @@
+#include "engine/support/RecordsBitmap.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace peldan {
+
+void TRecordsBitmap::SetSize(uint32_t n) {
+  if (n == FSize) return;
+  const uint32_t oldWords = FWordCount;
+  const auto words = uint32_t((uint64_t(n) + 31) / 32);
+  if (FBits.size() < words) FBits.resize(words, 0);
+  FSize = n;
+  FTailBits = n % 32;
+  FWordCount = words;
+  FBitCapacity = uint64_t(words) * 32;
+  if (words < oldWords) std::fill(FBits.begin() + words, FBits.begin() + oldWords, 0u);
+  if (words != 0) FBits[words - 1] &= TailMask();
+}
+
+bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
+  if (n == 0 || n > FSize) return false;
+  return (FBits[(n - 1) / 32] >> ((n - 1) % 32)) & 1;
+}
+
+void TRecordsBitmap::SetBit(uint32_t n) noexcept {
+  if (n == 0 || n > FSize) return;
+  FBits[(n - 1) / 32] |= 1u << ((n - 1) % 32);
+}
+
+void TRecordsBitmap::ClearBit(uint32_t n) noexcept {
+  if (n == 0 || n > FSize) return;
+  FBits[(n - 1) / 32] &= ~(1u << ((n - 1) % 32));
+}
+
+uint32_t TRecordsBitmap::CountBits() const noexcept {
+  uint32_t count = 0;
+  for (uint32_t w = 0; w < FWordCount; ++w) count += std::popcount(FBits[w]);
+  return count;
+}
+
+bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
+  if (k == 0 || n >= FSize) return false;
+  // Record n + 1 is bit index n.
+  uint32_t w = n / 32;
+  uint32_t word = FBits[w] & (~0u << (n % 32));
+  for (;;) {
+    // Empty words cost one step and full words count 32 at once.
+    const auto hits = uint32_t(std::popcount(word));
+    if (hits >= k) {
+      for (uint32_t i = 1; i < k; ++i) word &= word - 1;
+      n = w * 32 + uint32_t(std::countr_zero(word)) + 1;
+      return true;
+    }
+    k -= hits;
+    if (++w >= FWordCount) return false;
+    word = FBits[w];
+  }
+}
+
+bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
+  if (k == 0 || n <= 1 || FSize == 0) return false;
+  // Bit index of the last record to look at: n - 1, or Size when n lies beyond it.
+  const uint32_t last = std::min(n - 1, FSize) - 1;
+  uint32_t w = last / 32;
+  const uint32_t used = last % 32 + 1;
+  uint32_t word = FBits[w] & (used == 32 ? ~0u : (1u << used) - 1);
+  for (;;) {
+    const auto hits = uint32_t(std::popcount(word));
+    if (hits >= k) {
+      for (uint32_t i = 1; i < k; ++i) word &= ~(1u << (31 - std::countl_zero(word)));
+      n = w * 32 + uint32_t(31 - std::countl_zero(word)) + 1;
+      return true;
+    }
+    k -= hits;
+    if (w == 0) return false;
+    word = FBits[--w];
+  }
+}
+
+void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) noexcept {
+  const uint32_t common = std::min(FWordCount, other.FWordCount);
+  for (uint32_t w = 0; w < common; ++w) FBits[w] &= other.FBits[w];
+  for (uint32_t w = common; w < FWordCount; ++w) FBits[w] = 0;
+}
+
+void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) noexcept {
+  const uint32_t common = std::min(FWordCount, other.FWordCount);
+  for (uint32_t w = 0; w < common; ++w) FBits[w] |= other.FBits[w];
+  // A larger other must not set bits beyond this set's size.
+  if (FWordCount != 0) FBits[FWordCount - 1] &= TailMask();
+}
+
+void TRecordsBitmap::NotBitmap() noexcept {
+  for (uint32_t w = 0; w < FWordCount; ++w) FBits[w] = ~FBits[w];
+  if (FWordCount != 0) FBits[FWordCount - 1] &= TailMask();
+}
+
+void TRecordsBitmap::ClearAll() noexcept {
+  std::fill_n(FBits.begin(), FWordCount, 0u);
+}
+
+void TRecordsBitmap::SetAll() noexcept {
+  std::fill_n(FBits.begin(), FWordCount, ~0u);
+  if (FWordCount != 0) FBits[FWordCount - 1] = TailMask();
+}
+
+void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
+  if (&other == this) return;
+  SetSize(other.FSize);
+  std::copy_n(other.FBits.begin(), FWordCount, FBits.begin());
+}
+
+}  // namespace peldan

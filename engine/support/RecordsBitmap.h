@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace peldan {
+
+// One bit per record number 1..Size: record n is bit (n - 1) mod 32 of word (n - 1) div 32.
+// Every bit of the buffer outside 1..Size is 0. The buffer grows but never shrinks.
+class TRecordsBitmap {
+ public:
+  TRecordsBitmap() = default;
+
+  uint32_t Size() const noexcept { return FSize; }
+  uint64_t BitCapacity() const noexcept { return FBitCapacity; }
+  uint32_t TailBits() const noexcept { return FTailBits; }
+  uint32_t WordCount() const noexcept { return FWordCount; }
+  size_t BufferSize() const noexcept { return FBits.size() * sizeof(uint32_t); }
+  const uint32_t* Bits() const noexcept { return FBits.data(); }
+
+  // Grows the buffer as needed (new words are 0); a shrink clears every bit above the new size.
+  void SetSize(uint32_t n);
+
+  // Record numbers outside 1..Size read as clear and are not written.
+  bool GetBit(uint32_t n) const noexcept;
+  void SetBit(uint32_t n) noexcept;
+  void ClearBit(uint32_t n) noexcept;
+
+  uint32_t CountBits() const noexcept;
+
+  // The k-th set bit after record n (forwards) or before it (backwards); on success n becomes
+  // its record number, otherwise n is left alone. k = 0 finds nothing.
+  bool FindNextBit(uint32_t& n, uint32_t k) const noexcept;
+  bool FindPriorBit(uint32_t& n, uint32_t k) const noexcept;
+
+  // Combine with a set of the same size, word by word. A set of another size counts as clear
+  // beyond its own size.
+  void AndBitmap(const TRecordsBitmap& other) noexcept;
+  void OrBitmap(const TRecordsBitmap& other) noexcept;
+  void NotBitmap() noexcept;
+
+  void ClearAll() noexcept;
+  void SetAll() noexcept;
+
+  void Assign(const TRecordsBitmap& other);
+
+ private:
+  uint32_t TailMask() const noexcept { return FTailBits == 0 ? ~0u : (1u << FTailBits) - 1; }
+
+  std::vector<uint32_t> FBits;
+  uint32_t FSize = 0;
+  uint64_t FBitCapacity = 0;  // 2^32 for the largest size
+  uint32_t FTailBits = 0;
+  uint32_t FWordCount = 0;
+};
+
+}  // namespace peldan

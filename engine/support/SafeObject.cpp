@@ -1,0 +1,102 @@
+#include "engine/support/SafeObject.h"
+
+#include <new>
+#include <unordered_map>
+
+namespace peldan {
+
+namespace {
+
+constexpr TSafeHandle kMaxHandle = 0x7FFFFFFF;
+
+struct TEntry {
+  TSafeObject* Object;
+  TSafeHandle Owner;
+};
+
+struct TRegistry {
+  std::shared_mutex Lock;
+  std::unordered_map<TSafeHandle, TEntry> ByHandle;
+  std::unordered_map<const void*, TSafeHandle> ByAddress;
+  // Handles are handed out in rising order and reused only after a full wrap, so a stale handle
+  // is very unlikely to name a newer object.
+  TSafeHandle Last = 0;
+};
+
+// Never destroyed: safe objects with static storage may outlive any other static.
+TRegistry& Registry() noexcept {
+  static TRegistry* registry = new TRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+std::shared_mutex& TSafeObject::RegistryLock() noexcept {
+  return Registry().Lock;
+}
+
+TSafeObject::TSafeObject() {
+  TRegistry& r = Registry();
+  std::unique_lock lock(r.Lock);
+  if (r.ByHandle.size() >= kMaxHandle) throw std::bad_alloc();
+  do {
+    r.Last = r.Last >= kMaxHandle ? 1 : r.Last + 1;
+  } while (r.ByHandle.count(r.Last) != 0);
+  r.ByHandle.emplace(r.Last, TEntry{this, 0});
+  try {
+    r.ByAddress.emplace(this, r.Last);
+  } catch (...) {
+    r.ByHandle.erase(r.Last);
+    throw;
+  }
+  FHandle = r.Last;
+}
+
+TSafeObject::~TSafeObject() {
+  Retire();
+}
+
+void TSafeObject::Retire() noexcept {
+  TRegistry& r = Registry();
+  std::unique_lock lock(r.Lock);
+  auto it = r.ByHandle.find(FHandle);
+  if (it == r.ByHandle.end() || it->second.Object != this) return;
+  r.ByHandle.erase(it);
+  r.ByAddress.erase(this);
+}
+
+bool TSafeObject::IsValid(const TSafeObject* object) noexcept {
+  if (object == nullptr) return false;
+  TRegistry& r = Registry();
+  std::shared_lock lock(r.Lock);
+  return r.ByAddress.count(object) != 0;
+}
+
+bool TSafeObject::IsValidHandle(TSafeHandle handle) noexcept {
+  std::shared_lock lock(RegistryLock());
+  return LockedFind(handle, nullptr) != nullptr;
+}
+
+TSafeHandle TSafeObject::Owner() const noexcept {
+  std::shared_lock lock(RegistryLock());
+  TSafeHandle owner = 0;
+  LockedFind(FHandle, &owner);
+  return owner;
+}
+
+void TSafeObject::SetOwner(TSafeHandle owner) noexcept {
+  TRegistry& r = Registry();
+  std::unique_lock lock(r.Lock);
+  auto it = r.ByHandle.find(FHandle);
+  if (it != r.ByHandle.end() && it->second.Object == this) it->second.Owner = owner;
+}
+
+TSafeObject* TSafeObject::LockedFind(TSafeHandle handle, TSafeHandle* owner) noexcept {
+  const TRegistry& r = Registry();
+  auto it = r.ByHandle.find(handle);
+  if (it == r.ByHandle.end()) return nullptr;
+  if (owner != nullptr) *owner = it->second.Owner;
+  return it->second.Object;
+}
+
+}  // namespace peldan

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/support/RecordsBitmap.h"
+
+namespace peldan {
+namespace {
+
+TRecordsBitmap Make(uint32_t size, std::initializer_list<uint32_t> bits) {
+  TRecordsBitmap b;
+  b.SetSize(size);
+  b.ClearAll();
+  for (uint32_t n : bits) b.SetBit(n);
+  return b;
+}
+
+TEST(RecordsBitmapTest, SizesAndLayout) {
+  TRecordsBitmap b;
+  EXPECT_EQ(b.Size(), 0u);
+  EXPECT_EQ(b.BufferSize(), 0u);
+  b.SetSize(40);
+  EXPECT_EQ(b.TailBits(), 8u);
+  EXPECT_EQ(b.BitCapacity(), 64u);
+  EXPECT_EQ(b.WordCount(), 2u);
+  b.ClearAll();
+  b.SetAll();
+  EXPECT_EQ(b.CountBits(), 40u);
+  EXPECT_FALSE(b.GetBit(41));
+  EXPECT_EQ(b.Bits()[1], 0xFFu);  // bits beyond the size stay 0
+
+  b.ClearAll();
+  b.SetBit(33);
+  EXPECT_EQ(b.Bits()[1], 1u);  // record 33 is the lowest bit of the second word
+  b.SetSize(64);
+  EXPECT_EQ(b.TailBits(), 0u);
+  b.SetAll();
+  EXPECT_EQ(b.CountBits(), 64u);
+}
+
+TEST(RecordsBitmapTest, OutOfRangeRecordsAreIgnored) {
+  TRecordsBitmap b = Make(10, {});
+  for (uint32_t n : {0u, 11u, 0xFFFFFFFFu}) {
+    b.SetBit(n);
+    EXPECT_FALSE(b.GetBit(n));
+    b.ClearBit(n);
+  }
+  EXPECT_EQ(b.CountBits(), 0u);
+  TRecordsBitmap empty;
+  empty.SetBit(1);
+  EXPECT_FALSE(empty.GetBit(1));
+  uint32_t n = 0;
+  EXPECT_FALSE(empty.FindNextBit(n, 1));
+  n = 5;
+  EXPECT_FALSE(empty.FindPriorBit(n, 1));
+}
+
+TEST(RecordsBitmapTest, SearchesForwardAndBackward) {
+  const TRecordsBitmap b = Make(100, {5, 70});
+  uint32_t n = 0;
+  ASSERT_TRUE(b.FindNextBit(n, 1));
+  EXPECT_EQ(n, 5u);
+  ASSERT_TRUE(b.FindNextBit(n, 1));
+  EXPECT_EQ(n, 70u);
+  EXPECT_FALSE(b.FindNextBit(n, 1));
+  EXPECT_EQ(n, 70u);  // unchanged on failure
+
+  n = 71;
+  ASSERT_TRUE(b.FindPriorBit(n, 2));
+  EXPECT_EQ(n, 5u);
+  n = 5;
+  EXPECT_FALSE(b.FindPriorBit(n, 1));
+  n = 500;  // beyond the size: the search starts at the last record
+  ASSERT_TRUE(b.FindPriorBit(n, 1));
+  EXPECT_EQ(n, 70u);
+  n = 0;
+  EXPECT_FALSE(b.FindNextBit(n, 0));
+  EXPECT_FALSE(b.FindNextBit(n, 3));
+  EXPECT_EQ(n, 0u);
+}
+
+TEST(RecordsBitmapTest, SearchCountsAcrossFullWords) {
+  TRecordsBitmap b = Make(128, {3});
+  for (uint32_t r = 33; r <= 64; ++r) b.SetBit(r);  // the second word is full
+  uint32_t n = 10;
+  ASSERT_TRUE(b.FindNextBit(n, 3));
+  EXPECT_EQ(n, 35u);
+  n = 0;
+  ASSERT_TRUE(b.FindNextBit(n, 33));
+  EXPECT_EQ(n, 64u);
+  n = 128;
+  ASSERT_TRUE(b.FindPriorBit(n, 33));
+  EXPECT_EQ(n, 3u);
+  n = 128;
+  ASSERT_TRUE(b.FindPriorBit(n, 2));
+  EXPECT_EQ(n, 63u);
+}
+
+TEST(RecordsBitmapTest, ShrinkClearsAndGrowShowsClear) {
+  TRecordsBitmap b = Make(100, {});
+  b.SetAll();
+  b.SetSize(50);
+  EXPECT_EQ(b.CountBits(), 50u);
+  b.SetSize(100);
+  EXPECT_EQ(b.CountBits(), 50u);
+  for (uint32_t n = 51; n <= 100; ++n) ASSERT_FALSE(b.GetBit(n)) << n;
+  EXPECT_TRUE(b.GetBit(50));
+}
+
+TEST(RecordsBitmapTest, NotKeepsBitsBeyondTheSizeClear) {
+  TRecordsBitmap b = Make(33, {});
+  b.NotBitmap();
+  EXPECT_EQ(b.CountBits(), 33u);
+  EXPECT_EQ(b.Bits()[1], 1u);
+}
+
+TEST(RecordsBitmapTest, AssignCopiesSizeAndBits) {
+  const TRecordsBitmap source = Make(70, {1, 64, 70});
+  TRecordsBitmap target = Make(200, {});
+  target.SetAll();
+  target.Assign(source);
+  EXPECT_EQ(target.Size(), 70u);
+  EXPECT_EQ(target.CountBits(), 3u);
+  EXPECT_TRUE(target.GetBit(64));
+  target.SetSize(200);
+  EXPECT_EQ(target.CountBits(), 3u);
+}
+
+TEST(RecordsBitmapTest, SetsOfDifferentSizesCombineWithoutOverrun) {
+  TRecordsBitmap big = Make(100, {1, 50, 99});
+  TRecordsBitmap small = Make(40, {1, 2});
+  TRecordsBitmap a;
+  a.Assign(big);
+  a.AndBitmap(small);  // the smaller set counts as clear beyond its size
+  EXPECT_EQ(a.CountBits(), 1u);
+  small.OrBitmap(big);
+  EXPECT_EQ(small.CountBits(), 2u);  // nothing is set beyond its own 40 records
+  EXPECT_EQ(small.Bits()[1], 0u);
+}
+
+// Every operation against a std::set model, over random sizes and contents.
+TEST(RecordsBitmapTest, MatchesSetModelOnRandomInputs) {
+  std::mt19937 rng(12345);
+  using Model = std::set<uint32_t>;
+  auto randomSet = [&](uint32_t size, TRecordsBitmap& b, Model& m) {
+    b.SetSize(size);
+    b.ClearAll();
+    m.clear();
+    const unsigned density = rng() % 4;  // sparse, medium, dense, full words
+    for (uint32_t n = 1; n <= size; ++n) {
+      const bool on = density == 3 ? ((n - 1) / 32) % 2 == 0 || rng() % 8 == 0
+                                   : rng() % (density == 0   ? 50
+                                              : density == 1 ? 4
+                                                             : 1) ==
+                                         0;
+      if (on) {
+        b.SetBit(n);
+        m.insert(n);
+      }
+    }
+  };
+  auto same = [](const TRecordsBitmap& b, const Model& m) {
+    if (b.CountBits() != m.size()) return false;
+    for (uint32_t n = 1; n <= b.Size(); ++n)
+      if (b.GetBit(n) != (m.count(n) != 0)) return false;
+    return !b.GetBit(b.Size() + 1);
+  };
+
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t size = rng() % 300;
+    TRecordsBitmap a, b;
+    Model ma, mb;
+    randomSet(size, a, ma);
+    randomSet(size, b, mb);
+    ASSERT_TRUE(same(a, ma));
+
+    // Searches: k-th next and prior from every start.
+    const std::vector<uint32_t> sorted(ma.begin(), ma.end());
+    for (uint32_t start = 0; start <= size + 1; start += 1 + rng() % 5) {
+      const uint32_t k = 1 + rng() % 40;
+      uint32_t n = start;
+      const auto after = std::upper_bound(sorted.begin(), sorted.end(), start);
+      const bool hasNext = uint32_t(std::distance(after, sorted.end())) >= k;
+      ASSERT_EQ(a.FindNextBit(n, k), hasNext) << "size " << size << " start " << start;
+      EXPECT_EQ(n, hasNext ? *(after + (k - 1)) : start);
+
+      n = start;
+      const auto before = std::lower_bound(sorted.begin(), sorted.end(), start);
+      const bool hasPrior = uint32_t(std::distance(sorted.begin(), before)) >= k;
+      ASSERT_EQ(a.FindPriorBit(n, k), hasPrior) << "size " << size << " start " << start;
+      EXPECT_EQ(n, hasPrior ? *(before - k) : start);
+    }
+
+    TRecordsBitmap x;
+    Model mx;
+    x.Assign(a);
+    x.AndBitmap(b);
+    std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(mx, mx.end()));
+    ASSERT_TRUE(same(x, mx));
+
+    x.Assign(a);
+    x.OrBitmap(b);
+    mx.clear();
+    std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(mx, mx.end()));
+    ASSERT_TRUE(same(x, mx));
+
+    x.Assign(a);
+    x.NotBitmap();
+    mx.clear();
+    for (uint32_t n = 1; n <= size; ++n)
+      if (!ma.count(n)) mx.insert(n);
+    ASSERT_TRUE(same(x, mx));
+
+    // Resize to another random size: shrinking drops records, growing adds clear ones.
+    const uint32_t resized = rng() % 300;
+    x.Assign(a);
+    x.SetSize(resized);
+    mx.clear();
+    for (uint32_t n : ma)
+      if (n <= resized) mx.insert(n);
+    ASSERT_TRUE(same(x, mx));
+    x.SetSize(size);
+    ASSERT_TRUE(same(x, mx));
+
+    const uint32_t flip = 1 + rng() % (size + 1);
+    a.ClearBit(flip);
+    ma.erase(flip);
+    ASSERT_TRUE(same(a, ma));
+  }
+}
+
+}  // namespace
+}  // namespace peldan

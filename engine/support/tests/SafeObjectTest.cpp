@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/support/SafeObject.h"
+
+namespace peldan {
+namespace {
+
+struct TCursorLike : TSafeObject {
+  int Value = 7;
+};
+struct TFolderLike : TSafeObject {};
+
+// A descendant with a second base ahead of the safe part, so its address and its base address
+// differ.
+struct TOther {
+  virtual ~TOther() = default;
+  int64_t Padding = 0;
+};
+struct TMixed : TOther, TSafeObject {};
+
+TEST(SafeObjectTest, LiveObjectsPassAndFreedOrForeignValuesFail) {
+  EXPECT_FALSE(TSafeObject::IsValid(nullptr));
+  EXPECT_FALSE(TSafeObject::IsValidHandle(0));
+
+  auto cursor = std::make_unique<TCursorLike>();
+  const TSafeObject* address = cursor.get();
+  const TSafeHandle handle = cursor->Handle();
+  EXPECT_TRUE(TSafeObject::IsValid(address));
+  EXPECT_TRUE(TSafeObject::IsValidHandle(handle));
+  EXPECT_EQ(TSafeObject::FromHandle<TCursorLike>(handle), cursor.get());
+
+  // Not a safe object at all: refused by lookup (under ASan a read of it would be reported).
+  int64_t foreign[4] = {};
+  EXPECT_FALSE(TSafeObject::IsValid(reinterpret_cast<const TSafeObject*>(foreign)));
+
+  cursor.reset();
+  // The freed object's memory is never read: ASan would report a use after free here.
+  EXPECT_FALSE(TSafeObject::IsValid(address));
+  EXPECT_FALSE(TSafeObject::IsValidHandle(handle));
+  EXPECT_EQ(TSafeObject::FromHandle<TCursorLike>(handle), nullptr);
+  EXPECT_EQ(TSafeObject::FromHandle<TCursorLike>(0xDEADBEEF), nullptr);
+}
+
+TEST(SafeObjectTest, DerivedPointerWithAnotherBaseFirst) {
+  auto mixed = std::make_unique<TMixed>();
+  EXPECT_TRUE(TSafeObject::IsValid(mixed.get()));
+  EXPECT_EQ(TSafeObject::FromHandle<TMixed>(mixed->Handle()), mixed.get());
+}
+
+TEST(SafeObjectTest, HandlesFitASigned32BitSlotAndAreNotReused) {
+  std::vector<TSafeHandle> seen;
+  for (int i = 0; i < 100; ++i) {
+    TCursorLike object;
+    const TSafeHandle h = object.Handle();
+    EXPECT_GT(h, 0u);
+    EXPECT_LE(h, 0x7FFFFFFFu);
+    for (TSafeHandle s : seen) EXPECT_NE(s, h);
+    seen.push_back(h);
+  }
+}
+
+TEST(SafeObjectTest, LookupChecksTypeAndOwner) {
+  TFolderLike session;  // stands for the owning server session
+  TFolderLike otherSession;
+  TCursorLike cursor;
+  cursor.SetOwner(session.Handle());
+  EXPECT_EQ(cursor.Owner(), session.Handle());
+
+  const TSafeHandle h = cursor.Handle();
+  EXPECT_EQ(TSafeObject::FromHandle<TFolderLike>(h), nullptr);
+  EXPECT_EQ(TSafeObject::FromHandle<TSafeObject>(h), &cursor);
+  EXPECT_EQ(TSafeObject::FromHandle<TCursorLike>(h, session.Handle()), &cursor);
+  EXPECT_EQ(TSafeObject::FromHandle<TCursorLike>(h, otherSession.Handle()), nullptr);
+  // An unowned object is refused to any asking session.
+  TCursorLike local;
+  EXPECT_EQ(TSafeObject::FromHandle<TCursorLike>(local.Handle(), session.Handle()), nullptr);
+  EXPECT_EQ(TSafeObject::FromHandle<TCursorLike>(local.Handle()), &local);
+}
+
+struct TRetiring : TSafeObject {
+  ~TRetiring() override {
+    Retire();
+    SeenDuringDestruction = TSafeObject::IsValidHandle(Handle());
+  }
+  static inline bool SeenDuringDestruction = true;
+};
+
+TEST(SafeObjectTest, RetireRefusesLookupsForTheRestOfDestruction) {
+  { TRetiring object; }
+  EXPECT_FALSE(TRetiring::SeenDuringDestruction);
+}
+
+TEST(SafeObjectTest, ConcurrentCreationAndLookup) {
+  std::atomic<bool> stop{false};
+  std::atomic<TSafeHandle> latest{0};
+  std::thread checker([&] {
+    while (!stop) {
+      // The registry stays consistent while other threads add and remove objects.
+      (void)TSafeObject::IsValidHandle(latest.load());
+    }
+  });
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 4; ++t) {
+    makers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        TCursorLike object;
+        latest = object.Handle();
+      }
+    });
+  }
+  for (auto& m : makers) m.join();
+  stop = true;
+  checker.join();
+  EXPECT_FALSE(TSafeObject::IsValidHandle(latest.load()));
+}
+
+}  // namespace
+}  // namespace peldan
