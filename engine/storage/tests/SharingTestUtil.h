@@ -60,13 +60,14 @@ uint16_t ErrorCodeOf(F&& Call) {
   return 0;
 }
 
-// Random slots from a script (then repeating its last one) and sleeps that are only counted.
+// Random slots from a script (then repeating its last one; without a script 1, 2, 3 and on)
+// and sleeps that are only counted.
 class TScriptedTiming {
  public:
-  explicit TScriptedTiming(std::vector<uint32_t> Slots = {0}, bool RealSleep = false)
+  explicit TScriptedTiming(std::vector<uint32_t> Slots = {}, bool RealSleep = false)
       : FSlots(std::move(Slots)) {
-    if (FSlots.empty()) FSlots.push_back(0);
     FPrevious = SetLockTiming({[this] {
+                                 if (FSlots.empty()) return uint32_t(++FNext % 65535);
                                  const uint32_t V =
                                      FSlots[FNext < FSlots.size() ? FNext : FSlots.size() - 1];
                                  ++FNext;
