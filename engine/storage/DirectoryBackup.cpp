@@ -6,6 +6,7 @@
 
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/support/Files.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -21,7 +22,7 @@ constexpr std::string_view ReplacedSuffix = ".old~";
 // "yyyy-mm-dd hh:nn:ss" of a day serial (day 0 is 1899-12-30).
 std::string DateTimeText(double Serial) {
   const double Whole = std::floor(Serial);
-  const int64_t Days = int64_t(Whole) + 693594 + 306;  // days from 0000-03-01
+  const int64_t Days = int64_t(Whole) + 693899;  // days from 0000-03-01
   const int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
   const int64_t Doe = Days - Era * 146097;
   const int64_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
@@ -158,7 +159,11 @@ bool TDataDirectory::Backup(const std::string& FileName, const std::string& Desc
               {&T->DataFile(), E.TableDataExtension, " (data) ", " (data)"}};
           if (T->IndexFile())
             Parts.push_back({T->IndexFile(), E.TableIndexExtension, " (index) ", " (indexes)"});
-          if (BlobFields > 0 && T->BlobFile())
+          // The section's form follows the BLOB field count: a BLOB file must be there.
+          if (BlobFields > 0 && !T->BlobFile())
+            GetEngine().RaiseError(PELDAN_OSENOENT,
+                                   TErrorArgs{.Database = Database, .Table = Name});
+          if (BlobFields > 0)
             Parts.push_back({T->BlobFile(), E.TableBlobExtension, " (BLOBs) ", " (BLOBs)"});
           bool First = true;
           for (const TPart& P : Parts) {
@@ -261,9 +266,13 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
     // Names come from the caller and become file names in this folder: nothing but plain names.
     std::vector<std::string> Wanted;
     for (const std::string& T : Tables) {
-      const std::string Key = TableKey(T);
-      if (!PlainTableName(Key) || Key != ExtractFileBaseName(T, GetEngine().TableDataExtension))
+      if (!PlainTableName(T))
         GetEngine().RaiseError(PELDAN_OSEACCES, TErrorArgs{.Database = Database, .Table = T});
+      std::string Key = TableKey(T);
+      // A table already in the folder keeps the spelling of its files.
+      if (!IsInMemory())
+        Key = ExtractFileBaseName(ResolveFileNameCase(FPath + Key + GetEngine().TableDataExtension),
+                                  GetEngine().TableDataExtension);
       Wanted.push_back(Key);
     }
     FLocks->LockTransaction();
