@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/support/Clock.h"
 #include "engine/support/CodePage.h"
 #include "engine/support/Locales.h"
 
@@ -55,26 +56,6 @@ bool DefaultValueTextTest(std::string_view Text, uint8_t DataType) {
 }
 
 std::atomic<TValueTextTest> ValueTextTest{DefaultValueTextTest};
-
-// Days from 1899-12-30 of a civil date.
-int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
-  Y -= M <= 2;
-  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned Yoe = unsigned(Y - Era * 400);
-  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-  return Era * 146097 + int64_t(Doe) - 719468 + 25569;
-}
-
-double SystemNow() {
-  std::time_t T = std::time(nullptr);
-  std::tm L{};
-  localtime_r(&T, &L);
-  double Days = double(DaysFromCivil(L.tm_year + 1900, unsigned(L.tm_mon + 1), unsigned(L.tm_mday)));
-  return Days + (L.tm_hour * 3600.0 + L.tm_min * 60.0 + L.tm_sec) / 86400.0;
-}
-
-std::atomic<TNowFunction> NowFunction{SystemNow};
 
 // A name cut to MaxFieldNameLength bytes without splitting a double-byte character.
 std::string CutName(std::string_view Name) {
@@ -127,12 +108,13 @@ uint32_t FieldPhysicalSize(const TFieldDefinition& D) {
   }
 }
 
-void SetTableFileClock(TNowFunction Now) {
-  NowFunction.store(Now ? Now : SystemNow);
-}
-
 double TableFileNow() {
-  return NowFunction.load()();
+  const double Utc = CurrentUtcDateTime();
+  // The zone's offset at this moment; the engine clock stays the one source of "now".
+  std::time_t T = std::time(nullptr);
+  std::tm L{};
+  localtime_r(&T, &L);
+  return Utc + double(L.tm_gmtoff) / 86400.0;
 }
 
 void SetValueTextTest(TValueTextTest Test) {
@@ -237,15 +219,16 @@ void TDataFile::ClearHeader() {
   std::memset(&FHeader, 0, sizeof FHeader);
 }
 
-void TDataFile::CheckVersionAndSignature(const uint8_t* Header) {
+uint16_t TableFileHeaderError(const uint8_t* Header) {
   TTableFileHeader H;
   std::memcpy(&H, Header, sizeof H);
   if (H.Version != CurrentTableVersion)
-    Raise(TDataEngine::IsValidTableVersion(H.Version) ? PELDAN_OLDVERSION : PELDAN_BADSIGNATURE);
+    return TDataEngine::IsValidTableVersion(H.Version) ? PELDAN_OLDVERSION : PELDAN_BADSIGNATURE;
   const TDataEngine& E = GetEngine();
   if (std::memcmp(H.Signature, E.SignatureDigest().data(), 16) != 0 &&
       std::memcmp(H.Signature, E.DefaultSignatureDigest().data(), 16) != 0)
-    Raise(PELDAN_BADSIGNATURE);
+    return PELDAN_BADSIGNATURE;
+  return 0;
 }
 
 void TDataFile::OpenFile() {
@@ -256,7 +239,8 @@ void TDataFile::OpenFile() {
     FDefinitionsChanged = false;
     if (GetSize() < TableHeaderSize) Raise(PELDAN_HEADERCORRUPT);
     ReadHeader();
-    CheckVersionAndSignature(reinterpret_cast<const uint8_t*>(&FHeader));
+    if (uint16_t Code = TableFileHeaderError(reinterpret_cast<const uint8_t*>(&FHeader)))
+      Raise(Code);
     if (FHeader.FieldCount > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);
     if (Encrypted()) {
       if (!FOwner) Raise(PELDAN_NOTSUFFTABLERIGHTS);
@@ -593,6 +577,11 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       if (J != Self && SameText(FDefinitions[J]->Name.View(), Name)) return true;
     return false;
   };
+  auto NameUsedBefore = [&](std::string_view Name, size_t Self) {
+    for (size_t J = 0; J < Self; ++J)
+      if (SameText(FDefinitions[J]->Name.View(), Name)) return true;
+    return false;
+  };
   const TValueTextTest TextTest = ValueTextTest.load();
 
   uint32_t Running = RecordHeaderSize;
@@ -621,7 +610,8 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       Report("Invalid field name (too long) for field " + D.Name.Get() + " in table header");
       if (Repair) D.Name.Set(CutName(D.Name.View()));
     }
-    if (D.Name.StoredLength() != 0 && NameUsedElsewhere(D.Name.View(), I)) {
+    // A name is a duplicate when an earlier field has it: the first keeps its name.
+    if (D.Name.StoredLength() != 0 && NameUsedBefore(D.Name.View(), I)) {
       Report("Invalid field name (duplicate) for field " + D.Name.Get() + " in table header");
       if (Repair) {
         const std::string Base = D.Name.Get();

@@ -135,15 +135,16 @@ static_assert(offsetof(TDataFileHeader, Encrypted) == 172);
 static_assert(offsetof(TDataFileHeader, LocaleID) == 189);
 static_assert(offsetof(TDataFileHeader, HeaderChanged) == 197);
 
+// 0 when the common header (its first 25 bytes) is of the current version and carries the
+// digest of the configured or the default signature; else 12035 (an older version) or 12036.
+uint16_t TableFileHeaderError(const uint8_t* Header);
+
 // A zeroed definition.
 TFieldDefinition EmptyFieldDefinition();
 // Stored value size of a field from its type, sub-type and declared size.
 uint32_t FieldPhysicalSize(const TFieldDefinition& Definition);
 
-// Date-time value (days since 1899-12-30, time as fraction) of "now", local time; replaceable
-// so tests are deterministic.
-using TNowFunction = double (*)();
-void SetTableFileClock(TNowFunction Now);
+// Local date-time value (days since 1899-12-30, time as fraction) of the engine clock's "now".
 double TableFileNow();
 
 // Test of a field's minimum, maximum or default text for its type; the engine installs its
@@ -303,7 +304,6 @@ class TDataFile : public TBufferedFile {
  private:
   void Changed() { FHeader.HeaderChanged = 1; }
   void ClearHeader();
-  void CheckVersionAndSignature(const uint8_t* Header);
   [[noreturn]] void Raise(uint16_t Code) const;
   bool ForceFlush() const { return FOwner && FOwner->ForceBufferFlush(); }
   // The checks of CheckHeader and VerifyHeader; Log may be null.

@@ -12,15 +12,12 @@
 namespace peldan {
 
 // 0x81-0x9F and 0xE0-0xFC.
-constexpr bool IsLeadByte(uint8_t b) noexcept {
+constexpr bool IsLeadByte(unsigned char b) noexcept {
   return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-constexpr bool IsLeadByte(char c) noexcept {
-  return IsLeadByte(static_cast<uint8_t>(c));
 }
 
 // 0x40-0x7E and 0x80-0xFC.
-constexpr bool IsTrailByte(uint8_t b) noexcept {
+constexpr bool IsTrailByte(unsigned char b) noexcept {
   return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
 }
 

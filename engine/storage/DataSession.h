@@ -1,0 +1,193 @@
+#pragma once
+// The engine's session: the database folders a user of the engine has open, the table passwords
+// that user knows, and the settings for locking, change detection, progress and flushing of
+// everything opened through it. A remote session hands its work to a remote link that the
+// client layer installs.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/DataEngine.h"
+
+namespace peldan {
+
+enum class TSessionType : uint8_t { stLocal = 0, stRemote = 1 };
+enum class TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
+
+inline constexpr std::string_view InMemoryFolderText = "Memory";
+
+class TDataSession;
+
+// One table password a session knows: its text, MD5 digest and the cipher keyed with the digest.
+class TDataPassword {
+ public:
+  explicit TDataPassword(TDataSession* Owner) : FOwner(Owner) {}
+
+  void SetPassword(std::string_view Text);
+  // The digest as a table header stores it: enciphered with the password's own cipher.
+  std::array<uint8_t, 16> HeaderDigest();
+  // Whether a header's digest belongs to this password: deciphers a copy and compares.
+  bool MatchesDigest(const uint8_t (&Digest)[16]);
+  // Text, digest and a reference to the same cipher.
+  void Assign(const TDataPassword& Source);
+
+  TDataSession* Owner() const { return FOwner; }
+  const std::string& Text() const { return FText; }
+  const TEngineDigest& Digest() const { return FDigest; }
+  TCryptoContext* Context() const { return FContext.get(); }
+  size_t ContextSize() const { return FContext ? FContext->size() : 0; }
+
+ private:
+  TDataSession* FOwner;
+  std::string FText;
+  TEngineDigest FDigest{};
+  std::shared_ptr<TCryptoContext> FContext;
+};
+
+// What the session keeps of a database folder; the folder class derives from it.
+class TSessionFolder {
+ public:
+  virtual ~TSessionFolder() = default;
+  // Closes the folder's tables before the folder is freed.
+  virtual void CloseFolder() {}
+
+  std::string DatabaseName;
+  // Full path with a trailing "/", or "Memory" for the in-memory database.
+  std::string FolderPath;
+  bool InMemory = false;
+  bool Remote = false;
+  uint32_t UseCount = 0;
+  bool KeepTablesOpen = false;
+};
+
+// Makes the folder object of a local folder; the folder module installs its own. Raises the
+// engine error when the folder cannot be opened.
+using TFolderFactory = std::function<std::unique_ptr<TSessionFolder>(
+    TDataSession& Session, const std::string& Name, const std::string& Folder, bool InMemory)>;
+
+// The remote side of a session, installed by the client layer.
+class TSessionRemote {
+ public:
+  virtual ~TSessionRemote() = default;
+  virtual bool Connected() = 0;
+  virtual void Disconnect() = 0;
+  virtual void SendSessionParams() = 0;
+  virtual void AddPassword(const std::string& Text) = 0;
+  virtual void RemovePassword(const std::string& Text) = 0;
+  virtual void RemoveAllPasswords() = 0;
+  // Opens the database on the server and makes its folder object.
+  virtual std::unique_ptr<TSessionFolder> OpenFolder(const std::string& Name,
+                                                     bool KeepTablesOpen) = 0;
+  virtual void CloseFolder(TSessionFolder& Folder) = 0;
+};
+
+class TDataSession {
+ public:
+  explicit TDataSession(TDataEngine& Engine);
+  ~TDataSession();
+  TDataSession(const TDataSession&) = delete;
+  TDataSession& operator=(const TDataSession&) = delete;
+
+  TDataEngine& Engine() const { return FEngine; }
+  std::string SessionName;
+
+  // Settings; a connected remote session sends them to its server again when one changes.
+  TSessionType SessionType() const { return FSessionType; }
+  void SetSessionType(TSessionType Value);  // only while not connected
+  uint16_t ProgressSteps() const { return FProgressSteps; }
+  void SetProgressSteps(uint16_t Value);
+  // 100 div ProgressSteps; 100 when ProgressSteps is 0.
+  uint16_t GetProgressStep() const;
+  bool ForceBufferFlush() const { return FForceBufferFlush; }
+  void SetForceBufferFlush(bool Value);
+  bool StrictChangeDetection() const { return FStrictChangeDetection; }
+  void SetStrictChangeDetection(bool Value);
+  uint8_t LockRetryCount() const { return FLockRetryCount; }
+  void SetLockRetryCount(uint8_t Value);
+  uint16_t LockWaitTime() const { return FLockWaitTime; }
+  void SetLockWaitTime(uint16_t Value);
+  TLockProtocol LockProtocol() const { return FLockProtocol; }
+  void SetLockProtocol(TLockProtocol Value);
+
+  // The private folder with a trailing "/"; the working folder when none is set.
+  std::string GetPrivateDir() const;
+  const std::string& PrivateDir() const { return FPrivateDir; }
+  // Empty stays empty; anything else is stored as a full path with a trailing "/".
+  void SetPrivateDir(std::string_view Value);
+
+  // Remote settings.
+  bool RemoteEncryption() const { return FRemoteEncryption; }
+  void SetRemoteEncryption(bool Value);  // only while not connected
+  const std::string& RemoteEncryptionPassword() const { return FRemoteEncryptionPassword; }
+  void SetRemoteEncryptionPassword(std::string_view Value);  // only while not connected
+  uint8_t RemoteCompression = 0;
+  std::string RemoteHost;
+  std::string RemoteAddress = "127.0.0.1";
+  int32_t RemotePort = 12005;
+  uint16_t RemoteTimeout = 300;
+  bool RemotePing = false;
+  uint16_t RemotePingInterval = 60;
+  // RemoteHost, else RemoteAddress; empty for a local session.
+  std::string GetRemoteServerName() const;
+  bool IsRemote() const { return FSessionType == TSessionType::stRemote; }
+  bool Connected() const { return FRemote && FRemote->Connected(); }
+  void SetRemoteLink(std::unique_ptr<TSessionRemote> Link) { FRemote = std::move(Link); }
+  TSessionRemote* RemoteLink() const { return FRemote.get(); }
+
+  // Driven by application code (a trigger or error hook runs).
+  bool ApplicationAccess() const { return FApplicationAccess; }
+  void SetApplicationAccess(bool Value) { FApplicationAccess = Value; }
+
+  // Passwords.
+  void AddPassword(std::string_view Text);
+  void RemovePassword(std::string_view Text);
+  void RemoveAllPasswords();
+  bool PasswordExists(std::string_view Text) const { return FindPassword(Text) != nullptr; }
+  TDataPassword* FindPassword(std::string_view Text) const;
+  TDataPassword* FindPasswordByDigest(const uint8_t (&Digest)[16]) const;
+  size_t PasswordCount() const { return FPasswords.size(); }
+
+  // Database folders. A local folder is Path when it is given, else Name; "Memory" as the name
+  // is the in-memory database and an empty text the working folder. An open folder with the
+  // same folder text (and, with CompareName, the same name) is shared.
+  TSessionFolder* OpenDataDirectory(std::string_view Name, std::string_view Path = {},
+                                    bool CompareName = false, bool KeepTablesOpen = false);
+  void CloseDataDirectory(TSessionFolder* Folder, bool Forced = false);
+  const std::vector<std::unique_ptr<TSessionFolder>>& Folders() const { return FFolders; }
+  static void SetFolderFactory(TFolderFactory Factory);
+
+  // Serialises a remote call.
+  std::recursive_mutex& RequestLock() { return FRequestLock; }
+
+ private:
+  void ParamsChanged();
+
+  TDataEngine& FEngine;
+  TSessionType FSessionType = TSessionType::stLocal;
+  std::string FPrivateDir;
+  uint16_t FProgressSteps = 20;
+  bool FForceBufferFlush = false;
+  bool FStrictChangeDetection = false;
+  uint8_t FLockRetryCount = 15;
+  uint16_t FLockWaitTime = 100;
+  TLockProtocol FLockProtocol = TLockProtocol::lpPessimistic;
+  bool FRemoteEncryption = false;
+  std::string FRemoteEncryptionPassword;
+  bool FApplicationAccess = false;
+  std::unique_ptr<TSessionRemote> FRemote;
+  std::vector<std::unique_ptr<TDataPassword>> FPasswords;
+  // Removed passwords stay alive until the session ends: open tables may still use them.
+  std::vector<std::unique_ptr<TDataPassword>> FRemovedPasswords;
+  std::vector<std::unique_ptr<TSessionFolder>> FFolders;
+  std::recursive_mutex FRequestLock;
+};
+
+// Makes a session and hands it to the engine's session list; the engine frees it.
+TDataSession* CreateDataSession(TDataEngine& Engine);
+
+}  // namespace peldan

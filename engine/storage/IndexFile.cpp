@@ -1,0 +1,672 @@
+#include "engine/storage/IndexFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/storage/DataEngine.h"
+#include "engine/support/Locales.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr uint8_t kStringType = 1;
+constexpr uint8_t kBlobType = 3;
+constexpr uint8_t kMemoSubType = 22;
+constexpr uint8_t kBcdType = 8;
+
+// A letter, "_" or a byte 128..254 first (the engine's hooks header and the string helpers
+// cannot be included together, so the test is spelled out here).
+bool BeginsIdentifier(std::string_view Name) {
+  std::string_view T = TrimIndexName(Name);
+  if (T.empty()) return false;
+  const uint8_t C = uint8_t(T[0]);
+  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_' || (C >= 128 && C <= 254);
+}
+
+// The stored name as messages show it.
+std::string ShownName(const TIndexDefinition& D) {
+  std::string N = D.Name();
+  if (N.size() > size_t(kMaxIndexNameLength)) N.resize(size_t(kMaxIndexNameLength));
+  return N;
+}
+
+}  // namespace
+
+TIndexFile::TIndexFile(TTableFileOwner* Owner, TDataFile* DataFile, bool InMemory)
+    : TBufferedFile(Owner, InMemory), FOwner(Owner), FDataFile(DataFile) {}
+
+TIndexFile::~TIndexFile() = default;
+
+std::string TIndexFile::GetFileName() const {
+  return FOwner ? FOwner->TableName() : FileName;
+}
+
+uint32_t TIndexFile::Get32(size_t O) const {
+  return uint32_t(FHeader[O]) | uint32_t(FHeader[O + 1]) << 8 | uint32_t(FHeader[O + 2]) << 16 |
+         uint32_t(FHeader[O + 3]) << 24;
+}
+
+void TIndexFile::Put32(size_t O, uint32_t V) {
+  for (int I = 0; I < 4; ++I) FHeader[O + size_t(I)] = uint8_t(V >> (8 * I));
+}
+
+void TIndexFile::RaiseError(uint16_t Code, std::string_view Field, std::string_view Index) {
+  std::string Table = GetFileName();
+  GetEngine().RaiseError(Code, {.Table = Table, .Field = Field, .Index = Index});
+}
+
+void TIndexFile::RaiseCorrupt() {
+  RaiseError(PELDAN_INDEXCORRUPT);
+}
+
+void TIndexFile::EncryptBuffer(uint8_t* Buffer, uint32_t Length) {
+  TCryptoContext* C = FOwner ? FOwner->Cipher() : nullptr;
+  if (!C) RaiseError(PELDAN_NOTSUFFTABLERIGHTS);
+  GetEngine().EncryptBuffer(*C, Buffer, Length);
+}
+
+void TIndexFile::DecryptBuffer(uint8_t* Buffer, uint32_t Length) {
+  TCryptoContext* C = FOwner ? FOwner->Cipher() : nullptr;
+  if (!C) RaiseError(PELDAN_NOTSUFFTABLERIGHTS);
+  GetEngine().DecryptBuffer(*C, Buffer, Length);
+}
+
+bool TIndexFile::FindKeyField(uint16_t FieldNumber, TKeyField& Field) const {
+  if (!FDataFile || FieldNumber == 0) return false;
+  const TFieldDefinition* D = FDataFile->DefinitionByNumber(FieldNumber);
+  if (!D) return false;
+  Field.Type = D->DataType;
+  Field.SubType = D->SubType;
+  Field.KeySize = D->DataType == kBcdType ? 8 : D->PhysicalSize;
+  Field.Name = D->Name.Get();
+  return true;
+}
+
+// Buffered file slots ---------------------------------------------------------------------------
+
+std::unique_ptr<TBuffer> TIndexFile::NewBuffer() {
+  return std::make_unique<TPage>(this);
+}
+
+uint32_t TIndexFile::BufferSize() {
+  return PageSize();
+}
+
+uint32_t TIndexFile::BufferDataSize() {
+  uint32_t P = PageSize();
+  return P > kPageHeaderSize ? P - kPageHeaderSize : 0;
+}
+
+int32_t TIndexFile::LastBufferNo() {
+  // Page numbers are u32 on disk; the cache counts in int32, and 0 in the header is damage.
+  uint32_t Next = GetNextPage();
+  if (Next == 0) return -1;
+  return int32_t(std::min<uint32_t>(Next - 1, uint32_t(std::numeric_limits<int32_t>::max() - 1)));
+}
+
+void TIndexFile::CheckMaxSize() {
+  uint64_t Next = GetNextPage();
+  if (Next >= uint64_t(std::numeric_limits<int32_t>::max() - 1) ||
+      kIndexDataOffset + Next * PageSize() > GetEngine().MaxFileSize())
+    RaiseError(PELDAN_TABLEFULL);
+}
+
+void TIndexFile::IncBlockCount() {
+  Put32(oNextPage, GetNextPage() + 1);
+  FHeaderChanged = true;
+}
+
+int32_t TIndexFile::MaxBufferCount() {
+  TDataEngine& E = GetEngine();
+  uint32_t P = PageSize();
+  if (P <= kPageHeaderSize) return std::max<int32_t>(1, E.MaxTableIndexBufferCount);
+  int64_t Count = int64_t(E.MaxTableIndexBufferSize) / int64_t(P - kPageHeaderSize + sizeof(TPage));
+  Count = std::min<int64_t>(Count, E.MaxTableIndexBufferCount);
+  return int32_t(std::max<int64_t>(Count, 1));
+}
+
+// Opening, creating, closing --------------------------------------------------------------------
+
+void TIndexFile::OpenFile() {
+  TBufferedFile::OpenFile();
+  FHeader.fill(0);
+  for (auto& D : FDefinitions) D.Clear();
+  FHeaderChanged = FDefinitionsChanged = false;
+  ReadHeader();
+  TDataEngine& E = GetEngine();
+  const uint8_t Version = FHeader[oVersion];
+  if (Version == kTableVersion) {
+    const uint8_t* Digest = &FHeader[oSignature];
+    if (std::memcmp(Digest, E.SignatureDigest().data(), 16) != 0 &&
+        std::memcmp(Digest, E.DefaultSignatureDigest().data(), 16) != 0)
+      RaiseError(PELDAN_BADSIGNATURE);
+  } else {
+    RaiseError(TDataEngine::IsValidTableVersion(Version) ? PELDAN_OLDVERSION : PELDAN_BADSIGNATURE);
+  }
+  if (GetIndexCount() > kMaxSecondaryIndexes) RaiseHeaderCorrupt();
+  ReadDefinitions();
+  ResetBuffers();
+}
+
+void TIndexFile::CloseFile() {
+  for (auto& D : FDefinitions) D.Clear();
+  TBufferedFile::CloseFile();
+}
+
+void TIndexFile::CreateFile() {
+  TBufferedFile::CreateFile();
+  ClearBuffers();
+  FHeader.fill(0);
+  for (auto& D : FDefinitions) D.Clear();
+  FHeader[oVersion] = kTableVersion;
+  std::memcpy(&FHeader[oSignature], GetEngine().SignatureDigest().data(), 16);
+  Put32(oNextPage, 1);
+  FHeaderChanged = FDefinitionsChanged = true;
+  ResetBuffers();
+}
+
+// Header ----------------------------------------------------------------------------------------
+
+void TIndexFile::ReadHeader() {
+  {
+    TFileAccess Access(*this);
+    Seek(0, 0);
+    ReadBuffer(FHeader.data(), kIndexFileHeaderSize);
+  }
+  if (Encrypted()) DecryptBuffer(FHeader.data(), kIndexFileHeaderSize);
+  FHeaderChanged = false;
+}
+
+bool TIndexFile::RefreshHeaderChanged() {
+  const uint32_t Before = GetChangeCount();
+  ReadHeader();
+  return GetChangeCount() != Before;
+}
+
+bool TIndexFile::WriteHeaderChanged(bool Force) {
+  if (!Force && !FHeaderChanged) return false;
+  Put32(oChangeCount, GetChangeCount() + 1);
+  std::array<uint8_t, kIndexFileHeaderSize> Image = FHeader;
+  if (Encrypted()) EncryptBuffer(Image.data(), kIndexFileHeaderSize);
+  {
+    TFileAccess Access(*this);
+    Seek(0, 0);
+    WriteBuffer(Image.data(), kIndexFileHeaderSize);
+  }
+  if (Table()) Table()->MarkWritten();
+  FHeaderChanged = false;
+  return true;
+}
+
+void TIndexFile::MarkChanged() {
+  Put32(oChangeCount, GetChangeCount() + 1);
+  FHeaderChanged = true;
+}
+
+void TIndexFile::InitHeader() {
+  TBufferedFile::InitHeader();
+  FHeader[oVersion] = kTableVersion;
+  Put32(oChangeCount, 0);
+  Put32(oNextPage, 1);
+  Put32(oFirstFreePage, 0);
+  for (int S = 0; S < int(kIndexSlotCount); ++S) {
+    Put32(oRootPages + 4 * size_t(S), 0);
+    Put32(oDataRootPages + 4 * size_t(S), 0);
+  }
+  FHeaderChanged = true;
+}
+
+void TIndexFile::LoadHeaderImage(const uint8_t* Bytes) {
+  std::memcpy(FHeader.data(), Bytes, kIndexFileHeaderSize);
+  if (GetIndexCount() > kMaxSecondaryIndexes) RaiseHeaderCorrupt();
+  FHeaderChanged = false;
+}
+
+void TIndexFile::LoadDefinitionImage(int Slot, const uint8_t* Bytes) {
+  if (Slot < 0 || Slot >= int(kIndexSlotCount)) RaiseHeaderCorrupt();
+  std::memcpy(FDefinitions[size_t(Slot)].Bytes.data(), Bytes, kIndexDefinitionSize);
+}
+
+// Definitions area ------------------------------------------------------------------------------
+
+void TIndexFile::ReadDefinitions() {
+  std::vector<uint8_t> Area(kIndexDefinitionAreaSize);
+  {
+    TFileAccess Access(*this);
+    Seek(0, kIndexFileHeaderSize);
+    ReadBuffer(Area.data(), kIndexDefinitionAreaSize);
+  }
+  if (Encrypted()) DecryptBuffer(Area.data(), kIndexDefinitionAreaSize);
+  const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  for (int S = 0; S < int(kIndexSlotCount); ++S) {
+    TIndexDefinition& D = FDefinitions[size_t(S)];
+    if (S <= Count || S == kTextIndexSlot)
+      std::memcpy(D.Bytes.data(), &Area[size_t(S) * kIndexDefinitionSize], kIndexDefinitionSize);
+    else
+      D.Clear();
+  }
+  FDefinitionsChanged = false;
+}
+
+bool TIndexFile::WriteDefinitions(bool Force) {
+  if (!Force && !FDefinitionsChanged) return false;
+  std::vector<uint8_t> Area(kIndexDefinitionAreaSize, 0);
+  const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  for (int S = 0; S < int(kIndexSlotCount); ++S)
+    if (S <= Count || S == kTextIndexSlot)
+      std::memcpy(&Area[size_t(S) * kIndexDefinitionSize], FDefinitions[size_t(S)].Bytes.data(),
+                  kIndexDefinitionSize);
+  if (Encrypted()) EncryptBuffer(Area.data(), kIndexDefinitionAreaSize);
+  {
+    TFileAccess Access(*this);
+    Seek(0, kIndexFileHeaderSize);
+    WriteBuffer(Area.data(), kIndexDefinitionAreaSize);
+  }
+  if (Table() && Table()->ForceBufferFlush()) FlushOS();
+  if (Table()) Table()->MarkWritten();
+  FDefinitionsChanged = false;
+  return true;
+}
+
+// Counts, roots and free pages ------------------------------------------------------------------
+
+void TIndexFile::SetIndexCount(uint8_t Count) {
+  if (Count > kMaxSecondaryIndexes) RaiseError(PELDAN_INDEXLIMIT);
+  if (FHeader[oIndexCount] == Count) return;
+  FHeader[oIndexCount] = Count;
+  FHeaderChanged = true;
+}
+
+const TIndexDefinition& TIndexFile::GetIndexDefinition(int Slot) const {
+  return FDefinitions.at(size_t(Slot));
+}
+
+uint32_t TIndexFile::GetRootPage(int Slot) const {
+  if (Slot < 0 || Slot >= int(kIndexSlotCount)) return 0;
+  return Get32(oRootPages + 4 * size_t(Slot));
+}
+
+void TIndexFile::SetRootPage(int Slot, uint32_t Page) {
+  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetRootPage(Slot) == Page) return;
+  Put32(oRootPages + 4 * size_t(Slot), Page);
+  FHeaderChanged = true;
+}
+
+uint32_t TIndexFile::GetDataRootPage(int Slot) const {
+  if (Slot < 0 || Slot >= int(kIndexSlotCount)) return 0;
+  return Get32(oDataRootPages + 4 * size_t(Slot));
+}
+
+void TIndexFile::SetDataRootPage(int Slot, uint32_t Page) {
+  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetDataRootPage(Slot) == Page) return;
+  Put32(oDataRootPages + 4 * size_t(Slot), Page);
+  FHeaderChanged = true;
+}
+
+uint32_t TIndexFile::GetFreePage() const {
+  uint32_t First = Get32(oFirstFreePage);
+  return First ? First : GetNextPage();
+}
+
+void TIndexFile::SetFreePage(uint32_t Page) {
+  if (Get32(oFirstFreePage) == Page) return;
+  Put32(oFirstFreePage, Page);
+  FHeaderChanged = true;
+}
+
+TPage* TIndexFile::AllocPage(TDataCursor* Cursor, int Slot) {
+  const uint32_t First = Get32(oFirstFreePage);
+  const uint32_t N = First ? First : GetNextPage();
+  if (N == 0 || N > uint32_t(std::numeric_limits<int32_t>::max())) RaiseCorrupt();
+  TBuffer* B = nullptr;
+  if (!GetBuffer(Cursor, Slot, B, kDirectionNone, false, int32_t(N))) return nullptr;
+  auto* Page = static_cast<TPage*>(B);
+  if (First) {
+    // A page on the free chain holds no entries and links to a page of the file; anything
+    // else means the chain is damaged, and taking the page would destroy another index's keys.
+    const uint32_t Link = Page->GetNextPage();
+    if (Page->GetKeyCount() != 0 || Link == N || !ValidPage(Link)) {
+      ReleaseBuffer(Page);
+      RaiseCorrupt();
+    }
+    SetFreePage(Link);
+  }
+  Page->Clear(Slot);
+  Page->Dirty = true;
+  return Page;
+}
+
+void TIndexFile::FreePage(TPage& Page) {
+  Page.SetNextPage(Get32(oFirstFreePage));
+  Page.SetKeyCount(0);
+  SetFreePage(uint32_t(Page.BufferNo()));
+}
+
+bool TIndexFile::ValidPage(uint32_t Page) const {
+  if (Page == 0) return true;
+  const uint32_t Next = GetNextPage();
+  return Next > 1 && Page <= Next - 1;
+}
+
+uint32_t TIndexFile::MaxKeySize() {
+  uint32_t P = PageSize();
+  uint32_t ByPage = P > kPageHeaderSize ? (P - kPageHeaderSize) / 3 : 0;
+  return std::min(kMaxKeyLength, ByPage);
+}
+
+// Definition operations -------------------------------------------------------------------------
+
+bool TIndexFile::IndexNameExists(std::string_view Name) const {
+  const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  for (int S = 0; S <= Count; ++S)
+    if (SameIndexName(FDefinitions[size_t(S)].Name(), Name)) return true;
+  return false;
+}
+
+void TIndexFile::CopyDefinition(int Slot, const TIndexDefinition& Source) {
+  TIndexDefinition& D = FDefinitions.at(size_t(Slot));
+  std::memcpy(&D.Bytes[0], &Source.Bytes[0], TIndexDefinition::oName + 63);
+  for (size_t O = TIndexDefinition::oDescending; O <= TIndexDefinition::oCompression; ++O)
+    D.Bytes[O] = Source.Bytes[O];
+  D.SetNoKeyStatistics(Source.NoKeyStatistics());
+  D.SetFieldCount(Source.FieldCount());
+  for (int J = 1; J <= kMaxIndexFields; ++J) {
+    D.SetFieldNumber(J, Source.FieldNumber(J));
+    D.SetFieldFlag(J, Source.FieldFlag(J));
+  }
+}
+
+void TIndexFile::SetIndexDefinition(int Slot, const TIndexDefinition& Definition) {
+  CopyDefinition(Slot, Definition);
+  TIndexDefinition& D = FDefinitions[size_t(Slot)];
+  D.Bytes[516] = 0;
+  std::fill(D.Bytes.begin() + 518, D.Bytes.end(), 0);
+  Put32(oRootPages + 4 * size_t(Slot), 0);
+  MarkDefinitionsChanged();
+}
+
+void TIndexFile::SetIndexFields(int Slot, const TIndexDefinition& Definition) {
+  TIndexDefinition& D = FDefinitions.at(size_t(Slot));
+  std::memcpy(&D.Bytes[0], &Definition.Bytes[0], TIndexDefinition::oKeyLength);
+  for (int J = 1; J <= kMaxIndexFields; ++J) {
+    D.SetFieldNumber(J, Definition.FieldNumber(J));
+    D.SetFieldFlag(J, Definition.FieldFlag(J));
+  }
+  MarkDefinitionsChanged();
+}
+
+void TIndexFile::CheckDefinitionFields(const TIndexDefinition& Definition) {
+  if (Definition.FieldCount() > kMaxIndexFields) RaiseError(PELDAN_INDEXLIMIT);
+  for (int J = 1; J <= kMaxIndexFields; ++J) {
+    const uint16_t F = Definition.FieldNumber(J);
+    if (F == 0 || F == kRecordIDField || F == kRecordHashField) continue;
+    TKeyField Field;
+    if (FindKeyField(F, Field) && Field.Type == kBlobType)
+      RaiseError(PELDAN_SEARCHCOLREQD, Field.Name, ShownName(Definition));
+  }
+}
+
+void TIndexFile::SetPrimaryIndexDefinition(const TIndexDefinition& Definition) {
+  const TIndexDefinition& Current = FDefinitions[0];
+  if (Current.KeyLength() != 0 && !Current.IsDefaultPrimary())
+    RaiseError(PELDAN_PRIMARYKEYREDEFINE);
+  CheckDefinitionFields(Definition);
+  TIndexDefinition D;
+  D.SetKeyLength(Definition.KeyLength());
+  D.SetDescending(Definition.Descending());
+  D.SetCaseInsensitive(Definition.CaseInsensitive());
+  D.SetUnique(true);
+  D.SetCompression(Definition.Compression());
+  D.SetNoKeyStatistics(Definition.NoKeyStatistics());
+  D.SetFieldCount(Definition.FieldCount());
+  for (int J = 1; J <= kMaxIndexFields; ++J) {
+    D.SetFieldNumber(J, Definition.FieldNumber(J));
+    D.SetFieldFlag(J, Definition.FieldFlag(J));
+  }
+  FDefinitions[0] = D;
+  Put32(oRootPages, 0);
+  Put32(oDataRootPages, 0);
+  MarkDefinitionsChanged();
+}
+
+void TIndexFile::AddIndexDefinition(const TIndexDefinition& Definition) {
+  const int Count = GetIndexCount();
+  if (Count >= kMaxSecondaryIndexes || Definition.FieldCount() > kMaxIndexFields)
+    RaiseError(PELDAN_INDEXLIMIT);
+  const std::string Name = Definition.Name();
+  const std::string Shown = ShownName(Definition);
+  // Names are judged as they are compared: without leading and trailing blanks.
+  if (TrimIndexName(Name).empty()) RaiseError(PELDAN_INDEXNAMEREQUIRED);
+  if (!BeginsIdentifier(Name)) RaiseError(PELDAN_INVALIDINDEXNAME, {}, Shown);
+  for (int S = 1; S <= Count; ++S)
+    if (SameIndexName(FDefinitions[size_t(S)].Name(), Name))
+      RaiseError(PELDAN_INDEXEXISTS, {}, Shown);
+  CheckDefinitionFields(Definition);
+  const int Slot = Count + 1;
+  TIndexDefinition D;
+  D.SetName(Name);
+  D.SetKeyLength(Definition.KeyLength());
+  for (size_t O = TIndexDefinition::oDescending; O <= TIndexDefinition::oCompression; ++O)
+    D.Bytes[O] = Definition.Bytes[O];
+  D.SetNoKeyStatistics(Definition.NoKeyStatistics());
+  D.SetFieldCount(Definition.FieldCount());
+  for (int J = 1; J <= kMaxIndexFields; ++J) {
+    D.SetFieldNumber(J, Definition.FieldNumber(J));
+    D.SetFieldFlag(J, Definition.FieldFlag(J));
+  }
+  FDefinitions[size_t(Slot)] = D;
+  FHeader[oIndexCount] = uint8_t(Slot);
+  Put32(oRootPages + 4 * size_t(Slot), 0);
+  Put32(oDataRootPages + 4 * size_t(Slot), 0);
+  MarkDefinitionsChanged();
+}
+
+void TIndexFile::DeleteIndexDefinition(int Slot, bool Remove) {
+  const int Count = GetIndexCount();
+  if (Slot < 0 || Slot >= int(kIndexSlotCount)) return;
+  if (Remove && Slot >= 1 && Slot <= kMaxSecondaryIndexes) {
+    if (Slot > Count) return;
+    for (int S = Slot; S < kMaxSecondaryIndexes; ++S) {
+      FDefinitions[size_t(S)] = FDefinitions[size_t(S) + 1];
+      Put32(oRootPages + 4 * size_t(S), Get32(oRootPages + 4 * size_t(S + 1)));
+      Put32(oDataRootPages + 4 * size_t(S), Get32(oDataRootPages + 4 * size_t(S + 1)));
+    }
+    FDefinitions[kMaxSecondaryIndexes].Clear();
+    Put32(oRootPages + 4 * kMaxSecondaryIndexes, 0);
+    Put32(oDataRootPages + 4 * kMaxSecondaryIndexes, 0);
+    FHeader[oIndexCount] = uint8_t(Count - 1);
+  } else if (Slot == kPrimaryIndexSlot) {
+    if (!FDefinitions[0].IsDefaultPrimary()) {
+      Put32(oRootPages, 0);
+      FDefinitions[0].MakeDefaultPrimary();
+    }
+  } else {
+    Put32(oRootPages + 4 * size_t(Slot), 0);
+  }
+  MarkDefinitionsChanged();
+}
+
+// Checks ----------------------------------------------------------------------------------------
+
+void TIndexFile::CheckHeader() {
+  const uint32_t P = PageSize();
+  if (P < kMinIndexPageSize || P > kMaxIndexPageSize || P % 8 != 0) RaiseHeaderCorrupt();
+  if (GetNextPage() == 0) RaiseHeaderCorrupt();
+  if (!ValidPage(Get32(oFirstFreePage))) RaiseHeaderCorrupt();
+  const int Count = GetIndexCount();
+  if (Count > kMaxSecondaryIndexes) RaiseHeaderCorrupt();
+  for (int S = 0; S <= kTextIndexSlot; ++S) {
+    if (S > Count && S != kTextIndexSlot) continue;
+    const TIndexDefinition& D = FDefinitions[size_t(S)];
+    const std::string Name = D.Name();
+    if (S == kPrimaryIndexSlot) {
+      if (!Name.empty() || !D.Unique() || D.FieldNumber(1) == 0) RaiseHeaderCorrupt();
+    } else if (S != kTextIndexSlot) {
+      if (!BeginsIdentifier(Name) || Name.size() > size_t(kMaxIndexNameLength))
+        RaiseHeaderCorrupt();
+      for (int O = 1; O <= Count; ++O)
+        if (O != S && SameIndexName(FDefinitions[size_t(O)].Name(), Name)) RaiseHeaderCorrupt();
+    } else {
+      if (!SameText(Name, kTextIndexName) || D.KeyLength() != kTextIndexKeyLength ||
+          D.Compression() != icFull || !D.NoKeyStatistics())
+        RaiseHeaderCorrupt();
+    }
+    if (S == kTextIndexSlot ? D.FieldCount() > kMaxIndexFields
+                            : D.FieldCount() < 1 || D.FieldCount() > kMaxIndexFields)
+      RaiseHeaderCorrupt();
+    TKeyWalk Walk;
+    for (int J = 1; J <= kMaxIndexFields; ++J) {
+      const uint16_t F = D.FieldNumber(J);
+      if (F == 0) {
+        if (J < kMaxIndexFields && D.FieldNumber(J + 1) != 0) RaiseHeaderCorrupt();
+        break;
+      }
+      ++Walk.Fields;
+      if (F == kRecordIDField) {
+        Walk.KeySize += 5;
+        continue;
+      }
+      if (F == kRecordHashField) {
+        Walk.KeySize += 17;
+        continue;
+      }
+      TKeyField Field;
+      if (!FindKeyField(F, Field)) RaiseHeaderCorrupt();
+      if (S == kTextIndexSlot) {
+        if (Field.Type != kStringType &&
+            !(Field.Type == kBlobType && Field.SubType == kMemoSubType))
+          RaiseHeaderCorrupt();
+      } else if (Field.Type == kBlobType) {
+        RaiseHeaderCorrupt();
+      }
+      Walk.KeySize += Field.KeySize + 1u;
+    }
+    if (S != kTextIndexSlot) {
+      if (Walk.KeySize < 1 || Walk.KeySize > MaxKeySize()) RaiseHeaderCorrupt();
+      // Keys are built field by field into buffers of the stored length: the two must agree.
+      const uint32_t L = Walk.KeySize + (D.Unique() ? 0 : kKeySuffixLength);
+      if (D.KeyLength() != L || D.FieldCount() != Walk.Fields) RaiseHeaderCorrupt();
+    }
+    if (!ValidPage(GetRootPage(S)) || !ValidPage(GetDataRootPage(S))) RaiseHeaderCorrupt();
+  }
+}
+
+bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
+  bool Valid = true;
+  auto Report = [&](std::string Text, std::string_view Fixed = ", error fixed") {
+    Valid = false;
+    if (!VerifyOnly) Text += Fixed;
+    if (Log) Log(Text);
+  };
+  if (!ValidPage(Get32(oFirstFreePage))) Report("Invalid free index page pointer");
+  const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  for (int S = 0; S <= kTextIndexSlot; ++S) {
+    if (S > Count && S != kTextIndexSlot) continue;
+    TIndexDefinition& D = FDefinitions[size_t(S)];
+    if (S == kPrimaryIndexSlot) {
+      if (!D.Name().empty() || !D.Unique() || D.FieldNumber(1) == 0) {
+        Report("Invalid primary index definition");
+        if (!VerifyOnly) {
+          if (D.FieldNumber(1) == 0) {
+            D.MakeDefaultPrimary();
+          } else {
+            D.SetName("");
+            D.SetUnique(true);
+          }
+        }
+      }
+    } else if (S != kTextIndexSlot) {
+      if (!BeginsIdentifier(D.Name())) {
+        Report("Invalid index name for index " + ShownName(D));
+        if (!VerifyOnly) D.SetName("_" + D.Name());
+      }
+      if (TrimIndexName(D.Name()).size() > size_t(kMaxIndexNameLength)) {
+        Report("Invalid index name (too long) for index " + ShownName(D));
+        if (!VerifyOnly) D.SetName(D.Name());
+      }
+      for (int O = 1; O <= Count; ++O) {
+        if (O == S || !SameIndexName(FDefinitions[size_t(O)].Name(), D.Name())) continue;
+        Report("Duplicate index name for index " + ShownName(D));
+        if (!VerifyOnly) D.SetName("_" + D.Name());
+        break;
+      }
+    }
+    const std::string Name = ShownName(D);
+    TKeyWalk Walk;
+    for (int J = 1; J <= kMaxIndexFields;) {
+      const uint16_t F = D.FieldNumber(J);
+      bool Bad = false;
+      if (F == 0) {
+        if (J == kMaxIndexFields || D.FieldNumber(J + 1) == 0) break;
+        Bad = true;
+      } else if (F == kRecordIDField) {
+        Walk.KeySize += 5;
+      } else if (F == kRecordHashField) {
+        Walk.KeySize += 17;
+      } else {
+        TKeyField Field;
+        // A BLOB cannot be keyed, but for memos of the full-text index.
+        Bad = !FindKeyField(F, Field) ||
+              (S == kTextIndexSlot ? Field.Type != kStringType &&
+                                         !(Field.Type == kBlobType && Field.SubType == kMemoSubType)
+                                   : Field.Type == kBlobType);
+        if (!Bad) Walk.KeySize += Field.KeySize + 1u;
+      }
+      if (Bad) {
+        Report("Invalid field number " + std::to_string(F) + " in index " + Name,
+               ", error fixed and field removed from index");
+        if (!VerifyOnly) {
+          D.RemoveField(J);
+          continue;
+        }
+      } else {
+        ++Walk.Fields;
+      }
+      ++J;
+    }
+    if (S != kTextIndexSlot) {
+      if (Walk.KeySize == 0 || Walk.KeySize > MaxKeySize()) {
+        Report("Invalid key size of " + std::to_string(Walk.KeySize) + " for index " + Name,
+               ", error fixed and index removed");
+        if (!VerifyOnly) D.SetRepairMark(true);
+      } else {
+        const uint32_t L = Walk.KeySize + (D.Unique() ? 0 : kKeySuffixLength);
+        if (D.KeyLength() != L) {
+          Report("Invalid key size of " + std::to_string(D.KeyLength()) + " for index " + Name);
+          if (!VerifyOnly) D.SetKeyLength(uint16_t(L));
+        }
+      }
+    }
+    if (D.FieldCount() != Walk.Fields) {
+      Report("Invalid key field count of " + std::to_string(D.FieldCount()) + " for index " + Name);
+      if (!VerifyOnly) D.SetFieldCount(uint8_t(Walk.Fields));
+    }
+    if (!ValidPage(GetRootPage(S))) Report("Invalid root page pointer for index " + Name);
+    if (!ValidPage(GetDataRootPage(S))) Report("Invalid data root page pointer for index " + Name);
+    if (S == kTextIndexSlot &&
+        (!SameText(D.Name(), kTextIndexName) || D.KeyLength() != kTextIndexKeyLength ||
+         D.Compression() != icFull || !D.NoKeyStatistics())) {
+      Report("Invalid index definition for index " + Name);
+      if (!VerifyOnly) {
+        D.SetName(kTextIndexName);
+        D.SetKeyLength(uint16_t(kTextIndexKeyLength));
+        D.SetCompression(icFull);
+        D.SetNoKeyStatistics(true);
+      }
+    }
+  }
+  if (!VerifyOnly) {
+    for (int S = Count; S >= 0; --S) {
+      if (!FDefinitions[size_t(S)].RepairMark()) continue;
+      FDefinitions[size_t(S)].SetRepairMark(false);
+      DeleteIndexDefinition(S, true);
+    }
+    FHeader[oVersion] = kTableVersion;
+    MarkDefinitionsChanged();
+  }
+  return Valid;
+}
+
+}  // namespace peldan

@@ -1,0 +1,487 @@
+#include "engine/storage/Page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/IndexFile.h"
+#include "engine/support/Keys.h"
+
+namespace peldan {
+
+namespace {
+
+void Subtract(uint32_t& Total, uint32_t Size) {
+  Total = Total >= Size ? Total - Size : 0;
+}
+
+uint16_t Get16(const uint8_t* P) {
+  return uint16_t(P[0] | P[1] << 8);
+}
+uint32_t Get32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
+void Put16(uint8_t* P, uint16_t V) {
+  P[0] = uint8_t(V);
+  P[1] = uint8_t(V >> 8);
+}
+void Put32(uint8_t* P, uint32_t V) {
+  for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
+}
+
+}  // namespace
+
+TPage::TPage(TIndexFile* Owner) : TBuffer(Owner), FFile(Owner), FPageSize(Owner->BufferSize()) {
+  SetSize(0);
+}
+
+TPage::TPage(uint32_t PageSize) : TBuffer(nullptr), FPageSize(PageSize) {}
+
+void TPage::RaiseCorrupt() const {
+  if (FFile) FFile->RaiseCorrupt();
+  GetEngine().RaiseError(PELDAN_INDEXCORRUPT);
+}
+
+const TPage::TEntry& TPage::Entry(uint32_t N) const {
+  if (N < 1 || N > FEntries.size()) RaiseCorrupt();
+  return FEntries[N - 1];
+}
+
+TPage::TEntry& TPage::Entry(uint32_t N) {
+  if (N < 1 || N > FEntries.size()) RaiseCorrupt();
+  return FEntries[N - 1];
+}
+
+void TPage::ClearEntries() {
+  FEntries.clear();
+  FKeys.clear();
+  FKeyCount = 0;
+  FPackedSize = 0;
+}
+
+void TPage::SetKeyParameters(uint16_t KeyLength, bool Unique, uint8_t Compression,
+                             bool NoKeyStatistics) {
+  ClearEntries();
+  FKeyLength = KeyLength;
+  FUnique = Unique;
+  FCompression = Compression;
+  FNoKeyStatistics = NoKeyStatistics;
+}
+
+void TPage::Assign(const TBuffer& Source) {
+  const auto* S = dynamic_cast<const TPage*>(&Source);
+  if (!S) {
+    TBuffer::Assign(Source);
+    return;
+  }
+  SetSize(S->Size());
+  TBuffer::Assign(Source);
+  FKeyLength = S->FKeyLength;
+  FUnique = S->FUnique;
+  FCompression = S->FCompression;
+  FNoKeyStatistics = S->FNoKeyStatistics;
+  FKind = S->FKind;
+  FKeyCount = S->FKeyCount;
+  FPriorPage = S->FPriorPage;
+  FNextPage = S->FNextPage;
+  FPackedSize = S->FPackedSize;
+  FEntries = S->FEntries;
+  FKeys = S->FKeys;
+}
+
+void TPage::Clear(int32_t Slot) {
+  SetSize(0);
+  FKind = 0;
+  FPriorPage = FNextPage = 0;
+  if (FFile && Slot >= 0 && Slot < int32_t(kIndexSlotCount)) {
+    const TIndexDefinition& D = FFile->GetIndexDefinition(Slot);
+    SetKeyParameters(D.KeyLength(), D.Unique(), D.Compression(), D.NoKeyStatistics());
+  } else if (FFile) {
+    SetKeyParameters(0, false, icNone, false);
+  } else {
+    ClearEntries();
+  }
+  Dirty = false;
+}
+
+bool TPage::EqualsBuffer(const TBuffer& Other) const {
+  const auto* O = dynamic_cast<const TPage*>(&Other);
+  if (!O) return false;
+  if (FKind != O->FKind || FKeyCount != O->FKeyCount || FPriorPage != O->FPriorPage ||
+      FNextPage != O->FNextPage || FKeyLength != O->FKeyLength || FKeys != O->FKeys ||
+      FEntries.size() != O->FEntries.size() || !TBuffer::EqualsBuffer(Other))
+    return false;
+  for (size_t I = 0; I < FEntries.size(); ++I)
+    if (FEntries[I].Reference != O->FEntries[I].Reference ||
+        FEntries[I].Count != O->FEntries[I].Count)
+      return false;
+  return true;
+}
+
+// Header ---------------------------------------------------------------------------------------
+
+void TPage::SetPageKind(uint8_t Kind) {
+  FKind = Kind;
+  Dirty = true;
+}
+
+void TPage::SetKeyCount(uint16_t Count) {
+  FKeyCount = Count;
+  if (FKind != pkTextParams) {
+    FEntries.resize(Count);
+    FKeys.resize(size_t(Count) * FKeyLength);
+    if (Count == 0) FPackedSize = 0;
+  }
+  Dirty = true;
+}
+
+void TPage::SetPriorPage(uint32_t Page) {
+  FPriorPage = Page;
+  Dirty = true;
+}
+
+void TPage::SetNextPage(uint32_t Page) {
+  FNextPage = Page;
+  Dirty = true;
+}
+
+void TPage::SetFullSize() {
+  if (FPageSize > kPageHeaderSize) SetSize(int32_t(FPageSize - kPageHeaderSize));
+  Dirty = true;
+}
+
+// Entries --------------------------------------------------------------------------------------
+
+const uint8_t* TPage::GetEntryKey(uint32_t N) const {
+  Entry(N);
+  return Key(N);
+}
+
+void TPage::SetEntryKey(uint32_t N, const uint8_t* KeyBytes) {
+  Entry(N);
+  if (FKeyLength) std::memmove(Key(N), KeyBytes, FKeyLength);
+  Dirty = true;
+}
+
+uint32_t TPage::GetEntryReference(uint32_t N) const {
+  if (FEntries.empty()) return 0;
+  return Entry(N).Reference;
+}
+
+void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
+  Entry(N).Reference = Value;
+  Dirty = true;
+}
+
+void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
+  if (N > FEntries.size() || FEntries.size() >= 0xFFFF) RaiseCorrupt();
+  // The key may be one of this page's own.
+  std::vector<uint8_t> Copy(KeyBytes, KeyBytes + FKeyLength);
+  FEntries.insert(FEntries.begin() + N, TEntry{});
+  FKeys.insert(FKeys.begin() + ptrdiff_t(size_t(N) * FKeyLength), Copy.begin(), Copy.end());
+  ++FKeyCount;
+  ++N;
+  Dirty = true;
+}
+
+void TPage::DeleteEntry(uint32_t& N) {
+  Entry(N);
+  FEntries.erase(FEntries.begin() + (N - 1));
+  auto At = FKeys.begin() + ptrdiff_t(size_t(N - 1) * FKeyLength);
+  FKeys.erase(At, At + FKeyLength);
+  --FKeyCount;
+  if (N > FKeyCount) N = FKeyCount;
+  if (FKeyCount == 0) FPackedSize = 0;
+  Dirty = true;
+}
+
+uint32_t TPage::GetEntryCount(uint32_t N) const {
+  if (!IsBranch()) return 1;
+  return Entry(N).Count;
+}
+
+void TPage::SetEntryCount(uint32_t N, uint32_t Count) {
+  if (!IsBranch() || FNoKeyStatistics) return;
+  Entry(N).Count = Count;
+  Dirty = true;
+}
+
+void TPage::IncEntryCount(uint32_t N) {
+  if (!IsBranch() || FNoKeyStatistics) return;
+  ++Entry(N).Count;
+  Dirty = true;
+}
+
+void TPage::DecEntryCount(uint32_t N) {
+  if (!IsBranch() || FNoKeyStatistics) return;
+  --Entry(N).Count;
+  Dirty = true;
+}
+
+uint32_t TPage::GetRecordCount() const {
+  if (!IsBranch()) return FKeyCount;
+  uint32_t Sum = 0;
+  for (const TEntry& E : FEntries) Sum += E.Count;
+  return Sum;
+}
+
+uint32_t TPage::GetRecordsBefore(uint32_t N) const {
+  if (N == 0) return 0;
+  if (!IsBranch()) return N - 1;
+  uint32_t Sum = 0;
+  for (uint32_t I = 1; I < N && I <= FEntries.size(); ++I) Sum += FEntries[I - 1].Count;
+  return Sum;
+}
+
+uint32_t TPage::GetMaxEntries() const {
+  uint32_t Room = FPageSize > kPageHeaderSize ? FPageSize - kPageHeaderSize : 0;
+  if (IsBranch() && !FNoKeyStatistics) return Room / (FKeyLength + 8u);
+  return Room / (FKeyLength + 4u);
+}
+
+bool TPage::IsOverflowing() const {
+  if (IsCompressedLeaf()) return FPackedSize + kPageHeaderSize > FPageSize;
+  return FKeyCount > GetMaxEntries();
+}
+
+// Packed sizes ---------------------------------------------------------------------------------
+
+uint32_t TPage::EntrySize(const TEntry& E) const {
+  switch (FCompression) {
+    case icDuplicateByte:
+      return FKeyLength - E.Prefix + 5u;
+    case icTrailingByte:
+      return FKeyLength - E.Trailing + 5u;
+    case icFull:
+      return FKeyLength - E.Prefix - E.Trailing + 6u;
+    default:
+      return FKeyLength + 4u;
+  }
+}
+
+uint32_t TPage::CalcPackedSize() const {
+  if (!IsCompressedLeaf()) return 0;
+  uint32_t Sum = 0;
+  for (const TEntry& E : FEntries) Sum += EntrySize(E);
+  return Sum;
+}
+
+uint8_t TPage::PrefixOf(uint32_t N, uint32_t Previous) const {
+  if (!UsesPrefix() || Previous == 0) return 0;
+  return uint8_t(CommonPrefixLength(Key(Previous), Key(N), FKeyLength));
+}
+
+uint8_t TPage::TrailingOf(uint32_t N, uint8_t Prefix) const {
+  if (!UsesTrailing() || FKeyLength <= Prefix) return 0;
+  uint32_t Rest = FKeyLength - Prefix;
+  if (FUnique) return uint8_t(TrailingZeroCount(Key(N) + FKeyLength - 1, Rest));
+  // The record-ID suffix is always stored.
+  if (Rest < 5) return 0;
+  return uint8_t(TrailingZeroCount(Key(N) + FKeyLength - 1 - kKeySuffixLength, Rest - 4));
+}
+
+void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
+  if (!IsCompressedLeaf()) {
+    FPackedSize = 0;
+    return;
+  }
+  TEntry& E = Entry(N);
+  const uint32_t Count = uint32_t(FEntries.size());
+  if (Inserting) {
+    E.Prefix = PrefixOf(N, N - 1);
+    E.Trailing = TrailingOf(N, E.Prefix);
+    FPackedSize += EntrySize(E);
+    if (N < Count && UsesPrefix()) {
+      TEntry& F = FEntries[N];
+      Subtract(FPackedSize, EntrySize(F));
+      F.Prefix = PrefixOf(N + 1, N);
+      if (FCompression == icFull) F.Trailing = TrailingOf(N + 1, F.Prefix);
+      FPackedSize += EntrySize(F);
+    }
+  } else {
+    Subtract(FPackedSize, EntrySize(E));
+    if (N < Count && UsesPrefix()) {
+      TEntry& F = FEntries[N];
+      Subtract(FPackedSize, EntrySize(F));
+      F.Prefix = N > 1 ? uint8_t(CommonPrefixLength(Key(N - 1), Key(N + 1), FKeyLength)) : 0;
+      if (FCompression == icFull) F.Trailing = TrailingOf(N + 1, F.Prefix);
+      FPackedSize += EntrySize(F);
+    }
+  }
+  Dirty = true;
+}
+
+// Unpacking ------------------------------------------------------------------------------------
+
+void TPage::LoadFromDisk(const uint8_t* Source) {
+  ClearEntries();
+  SetSize(0);
+  FKind = 0;
+  FPriorPage = FNextPage = 0;
+  Dirty = false;
+  if (FPageSize < kPageHeaderSize) RaiseCorrupt();
+
+  std::vector<uint8_t> Plain;
+  const uint8_t* Bytes = Source;
+  if (FFile && FFile->Encrypted()) {
+    Plain.assign(Source, Source + FPageSize);
+    FFile->DecryptBuffer(Plain.data(), FPageSize);
+    Bytes = Plain.data();
+  }
+
+  const uint8_t Kind = Bytes[0];
+  const uint16_t Count = Get16(Bytes + 1);
+  if (Kind > pkTextParams) RaiseCorrupt();
+  const uint8_t* Data = Bytes + kPageHeaderSize;
+  const uint32_t Room = FPageSize - kPageHeaderSize;
+  try {
+    FKind = Kind;
+    FPriorPage = Get32(Bytes + 3);
+    FNextPage = Get32(Bytes + 7);
+    if (Kind == pkTextParams) {
+      FKeyCount = Count;
+      SetSize(int32_t(Room));
+      std::memcpy(this->Data(), Data, Room);
+    } else if (Count > 0) {
+      // Keys of any index are at most 4106 bytes plus the suffix: larger lengths are damage.
+      if (FKeyLength > kMaxKeyLength + kKeySuffixLength) RaiseCorrupt();
+      if (IsBranch() || FCompression == icNone) {
+        const uint32_t Size = IsBranch() ? BranchEntrySize() : FKeyLength + 4u;
+        if (uint64_t(Count) * Size > Room) RaiseCorrupt();
+        SetKeyCount(Count);
+        for (uint32_t N = 1; N <= Count; ++N, Data += Size) {
+          std::memcpy(Key(N), Data, FKeyLength);
+          TEntry& E = FEntries[N - 1];
+          E.Reference = Get32(Data + FKeyLength);
+          if (IsBranch() && !FNoKeyStatistics) E.Count = Get32(Data + FKeyLength + 4);
+        }
+      } else {
+        UnpackLeaf(Data, Count);
+      }
+    }
+  } catch (...) {
+    ClearEntries();
+    SetSize(0);
+    FKind = 0;
+    FPriorPage = FNextPage = 0;
+    Dirty = false;
+    throw;
+  }
+  Dirty = false;
+}
+
+void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
+  if (FCompression > icFull) RaiseCorrupt();
+  const uint32_t L = FKeyLength;
+  const uint32_t Room = FPageSize - kPageHeaderSize;
+  // Every packed entry takes at least 5 (6 with both lengths) bytes: bound the count first.
+  const uint32_t Least = FCompression == icFull ? 6 : 5;
+  if (uint64_t(Count) * Least > Room) RaiseCorrupt();
+  SetKeyCount(Count);
+  uint32_t At = 0;
+  auto Take = [&](uint32_t Bytes) {
+    if (Bytes > Room - At) RaiseCorrupt();
+    const uint8_t* P = Data + At;
+    At += Bytes;
+    return P;
+  };
+  for (uint32_t N = 1; N <= Count; ++N) {
+    TEntry& E = FEntries[N - 1];
+    uint8_t* K = Key(N);
+    uint32_t P = 0, T = 0;
+    if (UsesPrefix()) P = *Take(1);
+    if (UsesTrailing()) T = *Take(1);
+    if (N == 1) P = 0;
+    if (P > L || T > L || P + T > L) RaiseCorrupt();
+    if (P) std::memcpy(K, Key(N - 1), P);
+    if (T == 0) {
+      if (L > P) std::memcpy(K + P, Take(L - P), L - P);
+    } else if (FUnique) {
+      std::memcpy(K + P, Take(L - P - T), L - P - T);
+      std::memset(K + L - T, 0, T);
+    } else {
+      // The dropped zeros lie before the 4-byte record-ID suffix, which is always stored.
+      if (L - P < 5 || T > L - P - kKeySuffixLength) RaiseCorrupt();
+      const uint32_t Stored = L - P - T - kKeySuffixLength;
+      std::memcpy(K + P, Take(Stored), Stored);
+      std::memset(K + P + Stored, 0, T);
+      std::memcpy(K + L - kKeySuffixLength, Take(kKeySuffixLength), kKeySuffixLength);
+    }
+    E.Reference = Get32(Take(4));
+    E.Prefix = uint8_t(std::min<uint32_t>(P, 255));
+    E.Trailing = uint8_t(T);
+  }
+  FPackedSize = CalcPackedSize();
+}
+
+// Packing --------------------------------------------------------------------------------------
+
+uint32_t TPage::PackLeaf(uint8_t* Data) {
+  const uint32_t L = FKeyLength;
+  const uint32_t Room = FPageSize - kPageHeaderSize;
+  const uint32_t Count = uint32_t(FEntries.size());
+  // The prefix and trailing lengths are taken again from the keys themselves, so that a page
+  // whose keys changed without a size update is still written as it reads back.
+  uint32_t Total = 0;
+  for (uint32_t N = 1; N <= Count; ++N) {
+    TEntry& E = FEntries[N - 1];
+    E.Prefix = PrefixOf(N, N - 1);
+    E.Trailing = TrailingOf(N, E.Prefix);
+    Total += EntrySize(E);
+  }
+  if (Total > Room) RaiseCorrupt();
+  FPackedSize = Total;
+  uint8_t* W = Data;
+  for (uint32_t N = 1; N <= Count; ++N) {
+    const TEntry& E = FEntries[N - 1];
+    const uint8_t* K = Key(N);
+    const uint32_t P = E.Prefix, T = E.Trailing;
+    if (UsesPrefix()) *W++ = uint8_t(P);
+    if (UsesTrailing()) *W++ = uint8_t(T);
+    if (T == 0 || FUnique) {
+      std::memcpy(W, K + P, L - P - T);
+      W += L - P - T;
+    } else {
+      const uint32_t Stored = L - P - T - kKeySuffixLength;
+      std::memcpy(W, K + P, Stored);
+      W += Stored;
+      std::memcpy(W, K + L - kKeySuffixLength, kKeySuffixLength);
+      W += kKeySuffixLength;
+    }
+    Put32(W, E.Reference);
+    W += 4;
+  }
+  return Total;
+}
+
+void TPage::SaveToDisk(uint8_t* Target) {
+  if (FPageSize < kPageHeaderSize) RaiseCorrupt();
+  const uint32_t Room = FPageSize - kPageHeaderSize;
+  std::memset(Target, 0, FPageSize);
+  uint8_t* Data = Target + kPageHeaderSize;
+  uint32_t Packed = 0;
+  if (FKind == pkTextParams) {
+    if (Size() > 0) std::memcpy(Data, this->Data(), std::min<uint32_t>(Room, uint32_t(Size())));
+  } else if (!FEntries.empty()) {
+    if (IsCompressedLeaf()) {
+      Packed = PackLeaf(Data);
+    } else {
+      const uint32_t Size = IsBranch() ? BranchEntrySize() : FKeyLength + 4u;
+      if (uint64_t(FEntries.size()) * Size > Room) RaiseCorrupt();
+      for (uint32_t N = 1; N <= FEntries.size(); ++N, Data += Size) {
+        std::memcpy(Data, Key(N), FKeyLength);
+        Put32(Data + FKeyLength, FEntries[N - 1].Reference);
+        if (IsBranch() && !FNoKeyStatistics) Put32(Data + FKeyLength + 4, FEntries[N - 1].Count);
+      }
+    }
+  }
+  Target[0] = FKind;
+  Put16(Target + 1, FKeyCount);
+  Put32(Target + 3, FPriorPage);
+  Put32(Target + 7, FNextPage);
+  Put16(Target + 11, uint16_t(Packed));
+  if (FFile && FFile->Encrypted()) FFile->EncryptBuffer(Target, FPageSize);
+  Dirty = false;
+}
+
+}  // namespace peldan

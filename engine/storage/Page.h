@@ -1,0 +1,129 @@
+#pragma once
+// One index page held unpacked: the 13-byte header and its entries. Branch pages are stored at
+// full length; leaf pages are packed by the index's key compression, whose packed byte size is
+// kept entry by entry so that a leaf is judged full by bytes, not by count.
+#include <cstdint>
+#include <vector>
+
+#include "engine/storage/Buffer.h"
+#include "engine/storage/IndexDefinition.h"
+
+namespace peldan {
+
+class TIndexFile;
+
+enum TPageKind : uint8_t {
+  pkRootBranch = 0,
+  pkBranch = 1,
+  pkLeaf = 2,
+  pkRootLeaf = 3,  // the root that is also the only leaf
+  pkTextParams = 4,
+};
+
+class TPage : public TBuffer {
+ public:
+  // A page of an index file: page size, key parameters, cipher and errors come from the file.
+  explicit TPage(TIndexFile* Owner);
+  // A page on its own (tests, tools); damaged pages raise 8965 without a table name.
+  explicit TPage(uint32_t PageSize);
+
+  void Assign(const TBuffer& Source) override;
+  // Empties the page and takes the key parameters of index slot Slot (128 and 255: none).
+  void Clear(int32_t Slot = 0) override;
+  // Source and Target are one whole page of PageSize bytes.
+  void LoadFromDisk(const uint8_t* Source) override;
+  void SaveToDisk(uint8_t* Target) override;
+  bool EqualsBuffer(const TBuffer& Other) const override;
+
+  // Key parameters as a definition gives them.
+  void SetKeyParameters(uint16_t KeyLength, bool Unique, uint8_t Compression, bool NoKeyStatistics);
+  uint16_t KeyLength() const { return FKeyLength; }
+  bool Unique() const { return FUnique; }
+  uint8_t Compression() const { return FCompression; }
+  bool NoKeyStatistics() const { return FNoKeyStatistics; }
+  uint32_t PageSize() const { return FPageSize; }
+
+  // Header.
+  uint8_t GetPageKind() const { return FKind; }
+  void SetPageKind(uint8_t Kind);
+  uint16_t GetKeyCount() const { return FKeyCount; }
+  // Entries beyond the count are dropped; new ones are zero.
+  void SetKeyCount(uint16_t Count);
+  uint32_t GetPriorPage() const { return FPriorPage; }
+  void SetPriorPage(uint32_t Page);
+  uint32_t GetNextPage() const { return FNextPage; }
+  void SetNextPage(uint32_t Page);
+  uint32_t GetPackedSize() const { return FPackedSize; }
+
+  bool IsBranch() const { return FKind == pkRootBranch || FKind == pkBranch; }
+  bool IsLeaf() const { return FKind == pkLeaf || FKind == pkRootLeaf; }
+  bool IsCompressedLeaf() const { return IsLeaf() && FCompression != icNone; }
+
+  // Entries, numbered from 1; a number outside 1..count raises 8965.
+  const uint8_t* GetEntryKey(uint32_t N) const;
+  void SetEntryKey(uint32_t N, const uint8_t* Key);
+  uint32_t GetEntryReference(uint32_t N) const;  // 0 on an empty page
+  void SetEntryReference(uint32_t N, uint32_t Value);
+  // Stores Key as entry N + 1 (later entries move up) and advances N to it.
+  void InsertEntry(const uint8_t* Key, uint32_t& N);
+  // Removes entry N; N is lowered to the new count when it is beyond it.
+  void DeleteEntry(uint32_t& N);
+  uint32_t GetEntryCount(uint32_t N) const;
+  // Subtree counts: branch pages that keep them only.
+  void SetEntryCount(uint32_t N, uint32_t Count);
+  void IncEntryCount(uint32_t N);
+  void DecEntryCount(uint32_t N);
+  uint32_t GetRecordCount() const;
+  uint32_t GetRecordsBefore(uint32_t N) const;
+  uint32_t GetMaxEntries() const;
+  bool IsOverflowing() const;
+  uint32_t CalcPackedSize() const;
+  // After entry N was inserted (Inserting) or just before it is deleted.
+  void UpdatePackedSize(uint32_t N, bool Inserting);
+  uint8_t GetEntryPrefix(uint32_t N) const { return Entry(N).Prefix; }
+  uint8_t GetEntryTrailing(uint32_t N) const { return Entry(N).Trailing; }
+
+  // Full-text parameter pages: PageSize - 13 data bytes in Data().
+  void SetFullSize();
+
+ private:
+  struct TEntry {
+    uint32_t Reference = 0;
+    uint32_t Count = 0;
+    uint8_t Prefix = 0;
+    uint8_t Trailing = 0;
+  };
+
+  [[noreturn]] void RaiseCorrupt() const;
+  const TEntry& Entry(uint32_t N) const;
+  TEntry& Entry(uint32_t N);
+  uint8_t* Key(uint32_t N) { return FKeys.data() + size_t(N - 1) * FKeyLength; }
+  const uint8_t* Key(uint32_t N) const { return FKeys.data() + size_t(N - 1) * FKeyLength; }
+  void ClearEntries();
+  bool UsesPrefix() const { return FCompression == icDuplicateByte || FCompression == icFull; }
+  bool UsesTrailing() const { return FCompression == icTrailingByte || FCompression == icFull; }
+  uint32_t EntrySize(const TEntry& E) const;
+  uint32_t BranchEntrySize() const { return FKeyLength + (FNoKeyStatistics ? 4u : 8u); }
+  // Prefix of entry N against entry Previous (0: none) and its trailing zero count.
+  uint8_t PrefixOf(uint32_t N, uint32_t Previous) const;
+  uint8_t TrailingOf(uint32_t N, uint8_t Prefix) const;
+  void UnpackLeaf(const uint8_t* Bytes, uint16_t Count);
+  uint32_t PackLeaf(uint8_t* Bytes);
+
+  TIndexFile* FFile = nullptr;
+  uint32_t FPageSize;
+  uint16_t FKeyLength = 0;
+  bool FUnique = false;
+  uint8_t FCompression = icNone;
+  bool FNoKeyStatistics = false;
+
+  uint8_t FKind = 0;
+  uint16_t FKeyCount = 0;
+  uint32_t FPriorPage = 0;
+  uint32_t FNextPage = 0;
+  uint32_t FPackedSize = 0;
+  std::vector<TEntry> FEntries;
+  std::vector<uint8_t> FKeys;  // FKeyLength bytes per entry
+};
+
+}  // namespace peldan

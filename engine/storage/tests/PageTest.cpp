@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine/storage/EngineErrors.h"
+#include "engine/storage/Page.h"
+
+namespace peldan {
+namespace {
+
+using TKey = std::vector<uint8_t>;
+
+uint16_t CorruptCode(const TPage& Source, std::vector<uint8_t> Bytes) {
+  TPage Page(Source.PageSize());
+  Page.SetKeyParameters(Source.KeyLength(), Source.Unique(), Source.Compression(),
+                        Source.NoKeyStatistics());
+  try {
+    Page.LoadFromDisk(Bytes.data());
+  } catch (const EPELDANEngineError& E) {
+    // A damaged page is left empty, never half unpacked.
+    EXPECT_EQ(Page.GetKeyCount(), 0u);
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+std::unique_ptr<TPage> MakePage(uint32_t PageSize, uint16_t L, bool Unique, uint8_t Compression,
+                                uint8_t Kind = pkLeaf, bool NoKeyStatistics = false) {
+  auto Page = std::make_unique<TPage>(PageSize);
+  Page->SetKeyParameters(L, Unique, Compression, NoKeyStatistics);
+  Page->SetPageKind(Kind);
+  return Page;
+}
+
+std::vector<uint8_t> Pack(TPage& Page) {
+  std::vector<uint8_t> Bytes(Page.PageSize(), 0xEE);
+  Page.SaveToDisk(Bytes.data());
+  return Bytes;
+}
+
+// Unpacks into a fresh page with the same key parameters.
+std::unique_ptr<TPage> Unpack(const TPage& Like, const std::vector<uint8_t>& Bytes) {
+  auto Page = std::make_unique<TPage>(Like.PageSize());
+  Page->SetKeyParameters(Like.KeyLength(), Like.Unique(), Like.Compression(),
+                         Like.NoKeyStatistics());
+  Page->LoadFromDisk(Bytes.data());
+  return Page;
+}
+
+void ExpectSameEntries(const TPage& A, const TPage& B) {
+  ASSERT_EQ(A.GetKeyCount(), B.GetKeyCount());
+  for (uint32_t N = 1; N <= A.GetKeyCount(); ++N) {
+    ASSERT_TRUE(std::equal(A.GetEntryKey(N), A.GetEntryKey(N) + A.KeyLength(), B.GetEntryKey(N)))
+        << "entry " << N;
+    ASSERT_EQ(A.GetEntryReference(N), B.GetEntryReference(N));
+    ASSERT_EQ(A.GetEntryCount(N), B.GetEntryCount(N));
+  }
+}
+
+// Keys that exercise both compressions: runs sharing long prefixes, zero tails of every length,
+// zero record-ID suffixes, and duplicates.
+TKey RandomKey(std::mt19937& Rng, uint16_t L, const TKey* Near) {
+  TKey K(L);
+  std::uniform_int_distribution<int> Byte(0, 255), Pick(0, 9);
+  for (auto& B : K) B = uint8_t(Pick(Rng) < 3 ? 0 : Byte(Rng));
+  if (Near && Pick(Rng) < 6) {
+    std::uniform_int_distribution<int> Cut(0, L);
+    int Shared = Cut(Rng);
+    std::copy(Near->begin(), Near->begin() + Shared, K.begin());
+  }
+  if (Pick(Rng) < 5) {
+    std::uniform_int_distribution<int> Tail(0, L);
+    std::fill(K.end() - Tail(Rng), K.end(), 0);
+  }
+  if (Pick(Rng) == 0 && Near) K = *Near;
+  return K;
+}
+
+struct TRoundTripCase {
+  uint32_t PageSize;
+  uint16_t L;
+};
+
+TEST(PageTest, PackThenUnpackIsTheIdentityForEveryCompressionAndKeyLength) {
+  const TRoundTripCase Cases[] = {{1024, 1},    {1024, 2},     {1024, 4},    {1024, 5},
+                                  {1024, 6},    {1024, 9},     {1024, 68},   {4096, 253},
+                                  {4096, 254},  {4096, 255},   {4096, 259},  {4096, 300},
+                                  {8192, 1000}, {16384, 4106}, {16384, 4110}};
+  std::mt19937 Rng(1605);
+  for (const auto& C : Cases)
+    for (uint8_t Compression = icNone; Compression <= icFull; ++Compression)
+      for (bool Unique : {true, false}) {
+        if (!Unique && C.L < 5) continue;  // a non-unique key carries a 4-byte suffix
+        SCOPED_TRACE(::testing::Message()
+                     << "L " << C.L << " compression " << int(Compression) << " unique " << Unique);
+        for (int Round = 0; Round < 3; ++Round) {
+          auto Page = MakePage(C.PageSize, C.L, Unique, Compression);
+          std::vector<TKey> Keys;
+          // Fill until the page overflows, then take the last entry out again.
+          for (uint32_t N = 0;;) {
+            TKey K = RandomKey(Rng, C.L, Keys.empty() ? nullptr : &Keys.back());
+            Keys.push_back(K);
+            std::sort(Keys.begin(), Keys.end());
+            N = uint32_t(std::find(Keys.begin(), Keys.end(), K) - Keys.begin());
+            Page->InsertEntry(K.data(), N);
+            Page->SetEntryReference(N, uint32_t(Rng()));
+            Page->UpdatePackedSize(N, true);
+            ASSERT_EQ(Page->GetPackedSize(), Page->CalcPackedSize());
+            if (Page->IsOverflowing()) {
+              Page->UpdatePackedSize(N, false);
+              Page->DeleteEntry(N);
+              break;
+            }
+          }
+          ASSERT_GT(Page->GetKeyCount(), 0u);
+          const uint32_t Packed = Page->GetPackedSize();
+          std::vector<uint8_t> Bytes = Pack(*Page);
+          EXPECT_EQ(Page->GetPackedSize(), Packed);
+          auto Back = Unpack(*Page, Bytes);
+          ExpectSameEntries(*Page, *Back);
+          EXPECT_EQ(Back->GetPackedSize(), Packed);
+          EXPECT_EQ(Pack(*Back), Bytes);
+        }
+      }
+}
+
+TEST(PageTest, PackedSizeStaysExactThroughInsertsAndDeletesAnywhere) {
+  std::mt19937 Rng(42);
+  for (uint8_t Compression : {icDuplicateByte, icTrailingByte, icFull})
+    for (bool Unique : {true, false}) {
+      auto Page = MakePage(16384, 40, Unique, Compression);
+      std::vector<TKey> Keys;
+      for (int Step = 0; Step < 600; ++Step) {
+        if (Keys.size() < 20 || Rng() % 3) {
+          TKey K = RandomKey(Rng, 40, Keys.empty() ? nullptr : &Keys[Rng() % Keys.size()]);
+          uint32_t N = uint32_t(std::upper_bound(Keys.begin(), Keys.end(), K) - Keys.begin());
+          Keys.insert(Keys.begin() + N, K);
+          Page->InsertEntry(K.data(), N);
+          Page->UpdatePackedSize(N, true);
+        } else {
+          uint32_t N = uint32_t(Rng() % Keys.size()) + 1;
+          Keys.erase(Keys.begin() + (N - 1));
+          Page->UpdatePackedSize(N, false);
+          Page->DeleteEntry(N);
+        }
+        ASSERT_EQ(Page->GetPackedSize(), Page->CalcPackedSize()) << "step " << Step;
+      }
+      // Deleting every entry, the last one included, leaves nothing packed.
+      while (Page->GetKeyCount() > 0) {
+        uint32_t N = Page->GetKeyCount();
+        Page->UpdatePackedSize(N, false);
+        Page->DeleteEntry(N);
+      }
+      EXPECT_EQ(Page->GetPackedSize(), 0u);
+    }
+}
+
+TEST(PageTest, EqualKeysWithDuplicateBytePackToTheTailBeyondThePrefixLimit) {
+  for (uint16_t L : {10, 254, 300}) {
+    auto Page = MakePage(16384, L, true, icDuplicateByte);
+    TKey K(L, 0x41);
+    for (uint32_t N = 0; N < 5;) {
+      Page->InsertEntry(K.data(), N);
+      Page->UpdatePackedSize(N, true);
+    }
+    const uint32_t Later = 1 + (L - std::min<uint32_t>(L, 254)) + 4;
+    EXPECT_EQ(Page->GetEntryPrefix(2), std::min<int>(L, 254));
+    EXPECT_EQ(Page->GetPackedSize(), (L + 5u) + 4 * Later) << "L " << L;
+    ExpectSameEntries(*Page, *Unpack(*Page, Pack(*Page)));
+  }
+}
+
+TEST(PageTest, TrailingZerosOfANonUniqueKeyNeverIncludeTheSuffix) {
+  for (uint8_t Compression : {icTrailingByte, icFull}) {
+    auto Page = MakePage(1024, 12, false, Compression);
+    TKey K = {1, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0};  // the record-ID suffix is zero too
+    uint32_t N = 0;
+    Page->InsertEntry(K.data(), N);
+    Page->UpdatePackedSize(N, true);
+    EXPECT_EQ(Page->GetEntryTrailing(1), 4);
+    EXPECT_EQ(Page->GetPackedSize(), 12u - 4 + (Compression == icFull ? 6 : 5));
+    // Short of the suffix and one byte, nothing is counted.
+    auto Short = MakePage(1024, 5, false, Compression);
+    TKey S = {0, 0, 0, 0, 0};
+    N = 0;
+    Short->InsertEntry(S.data(), N);
+    Short->UpdatePackedSize(N, true);
+    EXPECT_EQ(Short->GetEntryTrailing(1), 1);
+    std::vector<uint8_t> Bytes = Pack(*Page);
+    ExpectSameEntries(*Page, *Unpack(*Page, Bytes));
+  }
+}
+
+TEST(PageTest, BranchPagesKeepKeysChildrenAndSubtreeCounts) {
+  for (bool NoStats : {false, true}) {
+    auto Page = MakePage(1024, 20, true, icFull, pkBranch, NoStats);
+    EXPECT_EQ(Page->GetMaxEntries(), NoStats ? 1011u / 24 : 1011u / 28);
+    uint32_t Counts = 0;
+    for (uint32_t N = 0; N < Page->GetMaxEntries();) {
+      TKey K(20, uint8_t(N));
+      Page->InsertEntry(K.data(), N);
+      Page->SetEntryReference(N, 1000 + N);
+      Page->SetEntryCount(N, N * 3);
+      Page->IncEntryCount(N);
+      Counts += NoStats ? 0 : N * 3 + 1;
+    }
+    EXPECT_FALSE(Page->IsOverflowing());
+    EXPECT_EQ(Page->GetRecordCount(), Counts);
+    EXPECT_EQ(Page->GetRecordsBefore(3), NoStats ? 0u : 4u + 7u);
+    EXPECT_EQ(Page->GetPackedSize(), 0u);
+    auto Back = Unpack(*Page, Pack(*Page));
+    ExpectSameEntries(*Page, *Back);
+    TKey K(20, 0xFF);
+    uint32_t N = Page->GetKeyCount();
+    Page->InsertEntry(K.data(), N);
+    EXPECT_TRUE(Page->IsOverflowing());
+    // An overflowing page is never written past its end.
+    std::vector<uint8_t> Bytes(1024);
+    EXPECT_THROW(Page->SaveToDisk(Bytes.data()), EPELDANEngineError);
+  }
+  auto Leaf = MakePage(1024, 20, true, icNone);
+  TKey K(20, 1);
+  uint32_t N = 0;
+  Leaf->InsertEntry(K.data(), N);
+  Leaf->InsertEntry(K.data(), N);
+  Leaf->SetEntryCount(1, 9);
+  EXPECT_EQ(Leaf->GetEntryCount(1), 1u);
+  EXPECT_EQ(Leaf->GetRecordCount(), 2u);
+  EXPECT_EQ(Leaf->GetRecordsBefore(2), 1u);
+}
+
+TEST(PageTest, HeaderAndFullTextParameterPagesRoundTrip) {
+  auto Page = MakePage(1024, 0, false, icNone, pkTextParams);
+  Page->SetFullSize();
+  ASSERT_EQ(Page->Size(), 1011);
+  for (int I = 0; I < Page->Size(); ++I) Page->Data()[I] = uint8_t(I * 31);
+  Page->SetPriorPage(0x01020304);
+  Page->SetNextPage(77);
+  std::vector<uint8_t> Bytes = Pack(*Page);
+  EXPECT_EQ(Bytes[0], pkTextParams);
+  EXPECT_EQ(Bytes[7], 77);
+  EXPECT_EQ(Bytes[3], 4);
+  auto Back = Unpack(*Page, Bytes);
+  EXPECT_EQ(Back->GetPageKind(), pkTextParams);
+  EXPECT_EQ(Back->GetPriorPage(), 0x01020304u);
+  EXPECT_EQ(Back->GetNextPage(), 77u);
+  EXPECT_TRUE(std::equal(Back->Data(), Back->Data() + 1011, Page->Data()));
+  EXPECT_FALSE(Back->Dirty);
+}
+
+TEST(PageTest, DamagedPagesRaiseIndexCorruptWithoutReadingOutside) {
+  // A leaf of L = 8 with two packed entries, as written.
+  auto Leaf = [](uint8_t Compression, bool Unique) {
+    auto Page = MakePage(1024, 8, Unique, Compression);
+    TKey A = {1, 2, 3, 0, 0, 0, 0, 9}, B = {1, 2, 4, 0, 0, 0, 0, 9};
+    uint32_t N = 0;
+    for (const TKey* K : {&A, &B}) {
+      Page->InsertEntry(K->data(), N);
+      Page->UpdatePackedSize(N, true);
+    }
+    return Page;
+  };
+  struct TCase {
+    const char* What;
+    uint8_t Compression;
+    bool Unique;
+    size_t Offset;  // byte of the page to change
+    uint8_t Value;
+  };
+  // Entry 2 of a duplicate-byte page starts at 13 + (1 + 8 + 4); of a full page at
+  // 13 + (2 + 8 + 4), its prefix byte first.
+  const TCase Cases[] = {
+      {"prefix above L", icDuplicateByte, true, 26, 9},
+      {"trailing above L", icTrailingByte, true, 13, 9},
+      {"prefix and trailing above L", icFull, true, 27, 5},
+      {"zeros over the suffix", icTrailingByte, false, 13, 5},
+      {"count beyond the page", icNone, true, 1, 200},
+      {"count beyond the page", icFull, true, 2, 1},
+      {"unknown kind", icNone, true, 0, 5},
+  };
+  for (const auto& C : Cases) {
+    auto Page = Leaf(C.Compression, C.Unique);
+    std::vector<uint8_t> Bytes = Pack(*Page);
+    Bytes[C.Offset] = C.Value;
+    if (C.Offset == 27) Bytes[28] = 4;
+    EXPECT_EQ(CorruptCode(*Page, Bytes), PELDAN_INDEXCORRUPT) << C.What;
+  }
+  // A page whose last entry runs past the end of the page.
+  auto Full = MakePage(1024, 200, true, icDuplicateByte);
+  std::vector<uint8_t> Bytes(1024, 0);
+  Bytes[0] = pkLeaf;
+  Bytes[1] = 5;  // 5 entries of 205 bytes do not fit into 1011
+  EXPECT_EQ(CorruptCode(*Full, Bytes), PELDAN_INDEXCORRUPT);
+  // The first entry's stored prefix is ignored, whatever it says.
+  auto Page = Leaf(icDuplicateByte, true);
+  Bytes = Pack(*Page);
+  Bytes[13] = 200;
+  ExpectSameEntries(*Page, *Unpack(*Page, Bytes));
+}
+
+}  // namespace
+}  // namespace peldan

@@ -1,0 +1,135 @@
+#pragma once
+// Fixtures of the table-file tests: a fresh folder, an open table standing in for the real one,
+// field definitions as table creation lays them out, and the engine error a call raises.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/storage/DataFile.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/EngineErrors.h"
+#include "engine/storage/EngineFile.h"
+#include "engine/storage/FileErrors.h"
+
+namespace peldan::tabletest {
+
+class TTempFolder {
+ public:
+  TTempFolder() {
+    const char* Base = std::getenv("TESSARY_TEST_TMP");
+    std::string Root = Base && *Base ? Base : "/tmp";
+    std::filesystem::create_directories(Root);
+    std::string Template = Root + "/tables-XXXXXX";
+    if (!mkdtemp(Template.data())) throw std::runtime_error("mkdtemp failed");
+    FPath = Template;
+  }
+  ~TTempFolder() {
+    std::error_code Ec;
+    std::filesystem::remove_all(FPath, Ec);
+  }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+  std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+// Table files of the tests live in the in-memory database, each test under names of its own.
+inline std::string FreshName(const std::string& Extension) {
+  static int Serial = 0;
+  return "tablefiles-" + std::to_string(++Serial) + Extension;
+}
+
+inline std::vector<uint8_t> ReadAll(const std::string& Name) {
+  TEngineFile F(true);
+  F.FileName = Name;
+  F.OpenFile();
+  std::vector<uint8_t> Bytes(F.GetSize());
+  F.Seek(0, 0);
+  if (!Bytes.empty()) F.ReadBuffer(Bytes.data(), uint32_t(Bytes.size()));
+  F.CloseFile();
+  return Bytes;
+}
+
+inline void WriteAll(const std::string& Name, const std::vector<uint8_t>& Bytes) {
+  TEngineFile F(true);
+  F.FileName = Name;
+  F.CreateFile();
+  if (!Bytes.empty()) F.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
+  F.CloseFile();
+}
+
+inline void DeleteIfExists(const std::string& Name) {
+  TEngineFile F(true);
+  F.FileName = Name;
+  if (F.FileExists()) F.DeleteFile();
+}
+
+// The open table as the files see it; passwords come from a session of its own.
+struct TStubOwner : TTableFileOwner {
+  explicit TStubOwner(std::string Name = "Cases") : Name(std::move(Name)), Session(GetEngine()) {}
+  bool InTransaction() override { return false; }
+  bool ForceBufferFlush() override { return Session.ForceBufferFlush(); }
+  bool StrictChangeDetection() override { return true; }
+  bool ReadLockForBuffer(TDataCursor*) override { return true; }
+  void MarkWritten() override { ++Written; }
+  std::string TableName() override { return Name; }
+  TCryptoContext* Cipher() override { return Password ? Password->Context() : nullptr; }
+  void ResolvePassword(const uint8_t (&Digest)[16]) override {
+    Password = Session.FindPasswordByDigest(Digest);
+    if (!Password) GetEngine().RaiseError(PELDAN_NOTSUFFTABLERIGHTS, TErrorArgs{.Table = Name});
+  }
+
+  std::string Name;
+  TDataSession Session;
+  TDataPassword* Password = nullptr;
+  int Written = 0;
+};
+
+// The engine error code a call raises; 0 when it raises none.
+template <class F>
+uint16_t ErrorOf(F&& Call, std::string* Table = nullptr) {
+  try {
+    Call();
+  } catch (const EPELDANEngineError& E) {
+    if (Table) *Table = E.ErrorTable;
+    return E.ErrorCode;
+  } catch (const EFileError& E) {
+    if (Table) *Table = E.ErrorTable;
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+// A definition with its physical size; offsets are laid out by Layout.
+inline TFieldDefinition Field(const std::string& Name, uint8_t Type, uint16_t Size = 0,
+                              uint8_t SubType = 0) {
+  TFieldDefinition D = EmptyFieldDefinition();
+  D.Name.Set(Name);
+  D.DataType = Type;
+  D.SubType = SubType;
+  D.Size = Size;
+  D.PhysicalSize = uint16_t(FieldPhysicalSize(D));
+  return D;
+}
+
+// Numbers and offsets as table creation gives them.
+inline std::vector<TFieldDefinition> Layout(std::vector<TFieldDefinition> Fields) {
+  uint32_t Offset = RecordHeaderSize;
+  for (size_t I = 0; I < Fields.size(); ++I) {
+    Fields[I].FieldNo = uint16_t(I + 1);
+    Fields[I].Offset = uint16_t(Offset);
+    Offset += Fields[I].PhysicalSize + 1u;
+  }
+  return Fields;
+}
+
+}  // namespace peldan::tabletest

@@ -1,0 +1,84 @@
+#pragma once
+// The program's modal message boxes on the core's message service (workbench/core/
+// MessageService.h): TQtMessageService shows them as Japanese Qt boxes, and
+// TRecordingMessageService records them and answers from a script in tests.
+#include <QString>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "workbench/core/MessageService.h"
+
+class QWidget;
+
+namespace tessary {
+
+// Shorthands taking Qt texts; "\r\n" in a text is a line break.
+void ShowWarning(const QString& text);
+void ShowError(const QString& text);
+void ShowInformation(const QString& text);
+TMsgResult Confirm(const QString& text, TMsgButtons buttons);
+
+// Real boxes: captions "警告", "エラー", "情報", "確認" unless one is given, Japanese
+// buttons, the first button the default; Escape (or closing the box) answers Cancel,
+// else No, else OK. Boxes are modal to the active window.
+class TQtMessageService : public TMessageService {
+ public:
+  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon,
+                  TMsgButtons Buttons) override;
+};
+
+// Makes the Qt boxes the service of the whole program (core included).
+void InstallQtMessageService();
+
+// The answer Escape gives for a set of buttons.
+TMsgResult EscapeResult(TMsgButtons buttons);
+
+// For tests: records every box and answers from a script. Without a scripted answer a
+// box gets the Escape answer and counts as unanswered.
+class TRecordingMessageService : public TMessageService {
+ public:
+  struct TShown {
+    QString text;
+    QString caption;
+    TMsgIcon icon;
+    TMsgButtons buttons;
+  };
+
+  TRecordingMessageService& Answer(TMsgResult result) {
+    answers_.push_back(result);
+    return *this;
+  }
+  TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon,
+                  TMsgButtons Buttons) override;
+
+  const std::vector<TShown>& Shown() const { return shown_; }
+  int Unanswered() const { return unanswered_; }
+  size_t PendingAnswers() const { return answers_.size(); }
+  QString LastText() const { return shown_.empty() ? QString() : shown_.back().text; }
+  void Clear() {
+    shown_.clear();
+    answers_.clear();
+    unanswered_ = 0;
+  }
+
+ private:
+  std::vector<TShown> shown_;
+  std::deque<TMsgResult> answers_;
+  int unanswered_ = 0;
+};
+
+// Installs a service for one scope and puts the previous one back.
+class TMessageServiceScope {
+ public:
+  explicit TMessageServiceScope(TMessageService& service)
+      : previous_(SetMessageService(&service)) {}
+  ~TMessageServiceScope() { SetMessageService(previous_); }
+  TMessageServiceScope(const TMessageServiceScope&) = delete;
+  TMessageServiceScope& operator=(const TMessageServiceScope&) = delete;
+
+ private:
+  TMessageService* previous_;
+};
+
+}  // namespace tessary
