@@ -9,11 +9,13 @@
 
 namespace peldan {
 
-TDataDirectory::TDataDirectory(TDirectorySession* Session, const std::string& Path,
-                               const std::string& DatabaseName)
-    : FSession(Session),
-      FPath(IsInMemoryDatabase(Path) ? std::string() : AddTrailingBackslash(Path)),
-      FDatabaseName(DatabaseName.substr(0, std::min(DatabaseName.size(), MaxDatabaseNameLength))) {
+TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
+                               const std::string& Name)
+    : FSession(Session) {
+  DatabaseName = Name.substr(0, std::min(Name.size(), MaxDatabaseNameLength));
+  InMemory = IsInMemoryDatabase(DatabaseName) || IsInMemoryDatabase(Path);
+  FPath = InMemory ? std::string() : AddTrailingBackslash(Path);
+  FolderPath = InMemory ? std::string(InMemoryFolderText) : FPath;
   FLocks = std::make_unique<TDataDirectoryLocks>(this);
   FLocks->Open();
   ReadOnlyFolder = FLocks->Disabled;
@@ -46,12 +48,19 @@ TDataDirectory::~TDataDirectory() {
 }
 
 std::string TDataDirectory::GetDatabaseName() const {
-  if (FSession && FSession->IsServerSession()) return FDatabaseName;
-  return IsInMemory() ? FDatabaseName : FPath;
+  return IsInMemory() ? DatabaseName : FPath;
 }
 
 bool TDataDirectory::IsInMemory() const {
-  return IsInMemoryDatabase(FDatabaseName);
+  return InMemory;
+}
+
+void InstallDataDirectories() {
+  TDataSession::SetFolderFactory([](TDataSession& Session, const std::string& Name,
+                                    const std::string& Folder,
+                                    bool) -> std::unique_ptr<TSessionFolder> {
+    return std::make_unique<TDataDirectory>(&Session, Folder, Name);
+  });
 }
 
 void TDataDirectory::Raise(uint16_t Code, const std::string& Table) const {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/storage/DataDirectoryLocks.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
-#include "engine/storage/DirectorySession.h"
 #include "engine/support/SafeObject.h"
 
 namespace peldan {
@@ -35,35 +35,33 @@ class TDirectoryStatement {
 using TDirectoryProgress = void (*)(void* Data, const std::string& Text, int Percent);
 using TDirectoryLog = void (*)(void* Data, const std::string& Text);
 
-class TDataDirectory : public TSafeObject, public TLockFileFolder {
+// The session keeps it as its folder object (name, folder text, use count, KeepTablesOpen).
+class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFileFolder {
  public:
   static constexpr size_t MaxDatabaseNameLength = 60;
   static constexpr size_t MaxTableNameLength = 60;
 
   // A local folder: creates and opens its lock file; a folder whose lock file could not be
   // created or opened for writing is read-only.
-  TDataDirectory(TDirectorySession* Session, const std::string& Path,
-                 const std::string& DatabaseName);
+  TDataDirectory(TDataSession* Session, const std::string& Path, const std::string& Name);
   ~TDataDirectory() override;
 
-  TDirectorySession* Session() const { return FSession; }
+  TDataSession* Session() const { return FSession; }
+  // The folder path with its trailing "/"; empty for the in-memory database.
   const std::string& Path() const { return FPath; }
-  const std::string& DatabaseName() const { return FDatabaseName; }
   // The text messages name the folder by.
   std::string GetDatabaseName() const;
   bool IsInMemory() const;
   TDataDirectoryLocks* Locks() const { return FLocks.get(); }
 
   bool ReadOnlyFolder = false;
-  bool KeepTablesOpen = false;
   bool InTransaction() const { return FInTransaction; }
   bool RestrictedTransaction() const { return FRestrictedTransaction; }
 
-  void IncUseCount() { ++FUseCount; }
+  void IncUseCount() { ++UseCount; }
   void DecUseCount() {
-    if (FUseCount > 0) --FUseCount;
+    if (UseCount > 0) --UseCount;
   }
-  uint16_t UseCount() const { return FUseCount; }
 
   // Cursors and statements.
   void AddCursor(std::unique_ptr<TDirectoryCursor> Cursor);
@@ -126,9 +124,8 @@ class TDataDirectory : public TSafeObject, public TLockFileFolder {
   void RollbackTables(const std::vector<TDataTable*>& Tables);
   [[noreturn]] void Raise(uint16_t Code, const std::string& Table) const;
 
-  TDirectorySession* FSession;
+  TDataSession* FSession;
   std::string FPath;
-  std::string FDatabaseName;
   std::unique_ptr<TDataDirectoryLocks> FLocks;
   bool FInTransaction = false;
   bool FRestrictedTransaction = false;
@@ -136,7 +133,7 @@ class TDataDirectory : public TSafeObject, public TLockFileFolder {
   std::vector<TDataTable*> FTransactionTables;       // in lock order
   std::vector<std::unique_ptr<TDirectoryCursor>> FCursors;
   std::vector<std::unique_ptr<TDirectoryStatement>> FStatements;
-  uint16_t FUseCount = 0;
+
   bool FFreeing = false;
   uint32_t FTempCounter = 0;
   struct {
@@ -149,4 +146,9 @@ class TDataDirectory : public TSafeObject, public TLockFileFolder {
   } FOnLog;
 };
 
+}  // namespace peldan
+
+namespace peldan {
+// Makes sessions open local folders as TDataDirectory objects; called once at engine start.
+void InstallDataDirectories();
 }  // namespace peldan

@@ -6,32 +6,28 @@
 
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
-#include "engine/storage/DirectorySession.h"
+#include "engine/storage/DataSession.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
 
 namespace {
 
-std::mutex KindsLock;
-TTableFileKinds Kinds;
 TCursorReadLockHook CursorReadLock = nullptr;
 
 }  // namespace
 
-TTableFileKinds SetTableFileKinds(const TTableFileKinds& New) {
-  std::lock_guard Guard(KindsLock);
-  TTableFileKinds Old = Kinds;
-  Kinds = New;
-  return Old;
-}
-
-const TTableFileKinds& TableFileKinds() {
-  return Kinds;
-}
-
 void SetCursorReadLockHook(TCursorReadLockHook Hook) {
   CursorReadLock = Hook;
+}
+
+TIndexDefinition EmptyTextIndex() {
+  TIndexDefinition D;
+  D.SetName(kTextIndexName);
+  D.SetKeyLength(uint16_t(kTextIndexKeyLength));
+  D.SetCompression(icFull);
+  D.SetNoKeyStatistics(true);
+  return D;
 }
 
 uint16_t EngineErrorCodeOf(const std::exception& E) {
@@ -48,9 +44,8 @@ TDataTable::TDataTable(TDataDirectory* Folder)
   FLockedRecords.SetSize(8192);
   FPendingUnlocks.SetSize(8192);
   FLockedSemaphores.SetSize(MaxUserSemaphores);
-  const TTableFileKinds& K = TableFileKinds();
-  if (K.MakeIndexFile) FIndexFile = K.MakeIndexFile(*this, Folder->IsInMemory());
-  if (K.MakeBlobFile) FBlobFile = K.MakeBlobFile(*this, *FDataFile, Folder->IsInMemory());
+  FIndexFile = std::make_unique<TIndexFile>(this, FDataFile.get(), Folder->IsInMemory());
+  FBlobFile = std::make_unique<TBlobFile>(this, FDataFile.get(), Folder->IsInMemory());
 }
 
 TDataTable::~TDataTable() {
@@ -76,7 +71,7 @@ TDataTable::~TDataTable() {
   FDataFile.reset();
 }
 
-TDirectorySession* TDataTable::Session() const {
+TDataSession* TDataTable::Session() const {
   return FFolder->Session();
 }
 
@@ -116,8 +111,8 @@ void TDataTable::SetFileNames() {
     F.Temporary = Temporary;
   };
   Set(*FDataFile, DataExt);
-  if (FIndexFile) Set(*FIndexFile, IndexExt);
-  if (FBlobFile) Set(*FBlobFile, BlobExt);
+  Set(*FIndexFile, IndexExt);
+  Set(*FBlobFile, BlobExt);
 }
 
 void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
@@ -131,8 +126,8 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     FDataFile->OpenFile();
     OpenIndexFile();
     if (HasBlobFile()) FBlobFile->OpenFile();
-    FFilesReadOnly = FDataFile->ReadOnly || (FIndexFile && FIndexFile->ReadOnly) ||
-                     (HasBlobFile() && FBlobFile->ReadOnly);
+    FFilesReadOnly =
+        FDataFile->ReadOnly || FIndexFile->ReadOnly || (HasBlobFile() && FBlobFile->ReadOnly);
     if (ReadOnlyAsked) FFilesReadOnly = false;
     ReadOnly = ReadOnlyAsked || FFilesReadOnly;
     FTableLocks = nullptr;
@@ -158,7 +153,6 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
 // A missing or unreadable index file is made again, empty; the opening cursor sees the flag and
 // rebuilds the primary index.
 void TDataTable::OpenIndexFile() {
-  if (!FIndexFile) return;
   try {
     FIndexFile->OpenFile();
     return;
@@ -169,9 +163,14 @@ void TDataTable::OpenIndexFile() {
   FIndexRecreated = true;
   if (FIndexFile->IsOpen()) FIndexFile->CloseFile();
   FIndexFile->CreateFile();
-  FIndexFile->WriteHeader(true);
-  if (TableFileKinds().WriteIndexDefinitions)
-    TableFileKinds().WriteIndexDefinitions(*FIndexFile, true);
+  // The built-in primary index and an empty full-text slot, so that the file passes its own
+  // header check even before the opening cursor rebuilds the primary index.
+  TIndexDefinition Primary;
+  Primary.MakeDefaultPrimary();
+  FIndexFile->SetPrimaryIndexDefinition(Primary);
+  FIndexFile->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
+  FIndexFile->WriteHeaderChanged(true);
+  FIndexFile->WriteDefinitions(true);
   FIndexFile->CloseFile();
   FIndexFile->OpenFile();
 }
@@ -225,24 +224,28 @@ void TDataTable::CreateFiles(const TTableCreation& Creation) {
         Creation.LastAutoIncValue < 0 ? 0 : uint32_t(Creation.LastAutoIncValue);
     Settings.PasswordDigest = {};
     if (Settings.Encrypted) {
-      uint8_t Digest[16] = {};
-      FCipher = Session() ? Session()->AddTablePassword(Creation.PasswordText, Digest) : nullptr;
-      if (!FCipher) Raise(PELDAN_NOTSUFFTABLERIGHTS);
-      std::memcpy(Settings.PasswordDigest.data(), Digest, 16);
+      TDataSession* S = Session();
+      if (!S || Creation.PasswordText.empty()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+      S->AddPassword(Creation.PasswordText);
+      TDataPassword* P = S->FindPassword(Creation.PasswordText);
+      if (!P) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+      FCipher = P->Context();
+      Settings.PasswordDigest = P->HeaderDigest();
     }
     FDataFile->SetTableSettings(Settings);
     FDataFile->SetDefinitions(Creation.Fields.data(), Creation.Fields.size());
     FDataFile->WriteHeaderChanged(true);
     FDataFile->WriteDefinitions();
     FDataFile->ResetBuffers();
-    if (FIndexFile) {
-      FIndexFile->CreateFile();
-      if (Creation.StoreIndexDefinitions) Creation.StoreIndexDefinitions(*FIndexFile);
-      FIndexFile->WriteHeader(true);
-      if (TableFileKinds().WriteIndexDefinitions)
-        TableFileKinds().WriteIndexDefinitions(*FIndexFile, true);
-      FIndexFile->ResetBuffers();
-    }
+    FIndexFile->CreateFile();
+    TIndexDefinition Primary = Creation.PrimaryIndex;
+    if (Primary.FieldCount() == 0) Primary.MakeDefaultPrimary();
+    FIndexFile->SetPrimaryIndexDefinition(Primary);
+    for (const TIndexDefinition& D : Creation.SecondaryIndexes) FIndexFile->AddIndexDefinition(D);
+    FIndexFile->SetIndexDefinition(kTextIndexSlot, Creation.TextIndex);
+    FIndexFile->WriteHeaderChanged(true);
+    FIndexFile->WriteDefinitions(true);
+    FIndexFile->ResetBuffers();
     if (HasBlobFile()) {
       FBlobFile->CreateFile();
       FBlobFile->WriteHeader(true);
@@ -261,8 +264,8 @@ void TDataTable::CreateFiles(const TTableCreation& Creation) {
 void TDataTable::DeleteFiles() {
   SetFileNames();
   FDataFile->DeleteFile();
-  if (FIndexFile) FIndexFile->DeleteFile();
-  if (FBlobFile && FBlobFile->FileExists()) FBlobFile->DeleteFile();
+  FIndexFile->DeleteFile();
+  if (FBlobFile->FileExists()) FBlobFile->DeleteFile();
 }
 
 void TDataTable::RenameFiles(TDataDirectory* TargetFolder, const std::string& NewName,
@@ -282,7 +285,7 @@ void TDataTable::RenameFiles(TDataDirectory* TargetFolder, const std::string& Ne
       {FBlobFile.get(), E.TableBlobExtension, E.TableBlobBackupExtension},
   };
   for (const TStep& S : Steps) {
-    if (!S.File || !S.File->FileExists()) continue;
+    if (!S.File->FileExists()) continue;
     const std::string Target = Base + (ToBackup ? S.Backup : S.Normal);
     if (ToBackup) {
       TEngineFile Old(S.File->InMemory());
@@ -298,7 +301,9 @@ void TDataTable::EmptyTable() {
   FDataFile->ClearBuffers();
   FDataFile->ResetBuffers();
   FDataFile->TrimBuffers();
-  for (TBufferedFile* F : {FIndexFile.get(), HasBlobFile() ? FBlobFile.get() : nullptr}) {
+  for (TBufferedFile* F :
+       {static_cast<TBufferedFile*>(FIndexFile.get()),
+        static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)}) {
     if (!F || !F->IsOpen()) continue;
     F->InitHeader();
     F->ClearBuffers();
@@ -312,7 +317,7 @@ bool TDataTable::CheckForChanges() {
   if (!FDataFile->IsOpen() || !FDataFile->RefreshHeaderChanged()) return false;
   FDataFile->ClearBuffers();
   FDataFile->ResetBuffers();
-  if (FIndexFile && FIndexFile->IsOpen()) {
+  if (FIndexFile->IsOpen()) {
     FIndexFile->ReadHeader();
     FIndexFile->ClearBuffers();
     FIndexFile->ResetBuffers();
@@ -352,7 +357,7 @@ bool TDataTable::LockRecord(uint32_t N) {
   if (N == 0 || FLockedRecords.GetBit(N)) Raise(PELDAN_RECLOCKFAILED);
   bool Changed = false;
   if (!FPendingUnlocks.GetBit(N)) {
-    TDirectorySession* S = Session();
+    TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
     const uint32_t Wait = S ? S->LockWaitTime() : 100;
     if (!StrictChangeDetection()) Changed = AcquireReadLock();
@@ -390,7 +395,7 @@ bool TDataTable::LockTable() {
     Raise(PELDAN_LOCKED);
   bool Changed = false;
   if (!FTableUnlockPending) {
-    TDirectorySession* S = Session();
+    TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
     const uint32_t Wait = S ? S->LockWaitTime() : 100;
     if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockTable(true); })) Raise(PELDAN_LOCKED);
@@ -425,7 +430,7 @@ void TDataTable::UnlockAll(bool Pending) {
 
 bool TDataTable::LockSemaphore(uint32_t N) {
   if (N < 1 || N > MaxUserSemaphores) return false;
-  TDirectorySession* S = Session();
+  TDataSession* S = Session();
   const uint32_t Retries = S ? S->LockRetryCount() : 15;
   const uint32_t Wait = S ? S->LockWaitTime() : 100;
   if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockSemaphore(true, N); })) return false;
@@ -502,15 +507,13 @@ void TDataTable::WriteDataHeaderForced(bool Flush) {
   if (Flush) FDataFile->FlushOS();
 }
 
-bool TDataTable::FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim,
-                            bool Index) {
+bool TDataTable::FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim) {
   if (!File.IsOpen()) return false;
   const bool Units = File.FlushBuffers(false);
   const uint32_t Before = File.GetChangeCount();
   File.WriteHeader(Units || ForceHeader);
   bool Wrote = Units || File.GetChangeCount() != Before;
-  if (Index && TableFileKinds().WriteIndexDefinitions)
-    Wrote = TableFileKinds().WriteIndexDefinitions(File, false) || Wrote;
+  if (&File == FIndexFile.get()) Wrote = FIndexFile->WriteDefinitions(false) || Wrote;
   if (Wrote && Flush) File.FlushOS();
   if (Trim) File.TrimBuffers();
   return Wrote;
@@ -521,16 +524,15 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
   if (ReadOnly) return;
   if (FInTransaction) {
     if (ForceDataHeader && FDataFile->IsOpen()) FDataFile->MarkChanged();
-    if (ForceIndexHeader && FIndexFile && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
+    if (ForceIndexHeader && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
     if (ForceBlobHeader && HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->MarkChanged();
     return;
   }
   const bool Flush = FlushToSystem || ForceBufferFlush();
   // The index and BLOB files go first: the data header, whose counter other processes watch,
   // is written after them, so that a reader who sees the new counter finds everything it covers.
-  bool Others = false;
-  if (FIndexFile) Others = FlushOther(*FIndexFile, ForceIndexHeader, Flush, Trim, true);
-  if (HasBlobFile()) Others = FlushOther(*FBlobFile, ForceBlobHeader, Flush, Trim, false) || Others;
+  bool Others = FlushOther(*FIndexFile, ForceIndexHeader, Flush, Trim);
+  if (HasBlobFile()) Others = FlushOther(*FBlobFile, ForceBlobHeader, Flush, Trim) || Others;
   if (FDataFile->IsOpen()) {
     const bool Units = FDataFile->FlushBuffers(false);
     const bool Header = FDataFile->WriteHeaderChanged(Units || ForceDataHeader || Others);
@@ -546,22 +548,21 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
 
 void TDataTable::MarkFilesChanged(bool Data, bool Index, bool Blob) {
   if (Data && FDataFile->IsOpen()) FDataFile->MarkChanged();
-  if (Index && FIndexFile && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
+  if (Index && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
   if (Blob && HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->MarkChanged();
 }
 
 void TDataTable::ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions) {
-  for (TBufferedFile* F : {static_cast<TBufferedFile*>(FDataFile.get()), FIndexFile.get(),
-                           HasBlobFile() ? FBlobFile.get() : nullptr}) {
+  for (TBufferedFile* F :
+       {static_cast<TBufferedFile*>(FDataFile.get()), static_cast<TBufferedFile*>(FIndexFile.get()),
+        static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)}) {
     if (!F || !F->IsOpen()) continue;
     F->ClearBuffers();
     F->ResetBuffers();
     if (Trim) F->TrimBuffers();
     if (ReReadHeaders) F->ReadHeader();
   }
-  if (ReReadIndexDefinitions && FIndexFile && FIndexFile->IsOpen() &&
-      TableFileKinds().ReadIndexDefinitions)
-    TableFileKinds().ReadIndexDefinitions(*FIndexFile);
+  if (ReReadIndexDefinitions && FIndexFile->IsOpen()) FIndexFile->ReadDefinitions();
 }
 
 void TDataTable::FlushOSBuffers() {
@@ -574,13 +575,13 @@ void TDataTable::FlushOSBuffers() {
 
 void TDataTable::ReadHeaders() {
   FDataFile->ReadHeader();
-  if (FIndexFile && FIndexFile->IsOpen()) FIndexFile->ReadHeader();
+  if (FIndexFile->IsOpen()) FIndexFile->ReadHeader();
   if (HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->ReadHeader();
 }
 
 void TDataTable::CheckHeaders() {
   FDataFile->CheckHeader();
-  if (FIndexFile && FIndexFile->IsOpen() && !FIndexRecreated) FIndexFile->CheckHeader();
+  if (FIndexFile->IsOpen() && !FIndexRecreated) FIndexFile->CheckHeader();
   if (HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->CheckHeader();
 }
 
@@ -601,16 +602,70 @@ TRecord* TDataTable::GetRecordBuffer(TDataCursor* Cursor, uint32_t N, int Direct
 // ---- passwords ----
 
 void TDataTable::ResolvePassword(const uint8_t (&PasswordDigest)[16]) {
-  TDirectorySession* S = Session();
-  for (;;) {
-    if (S) {
-      if (TCryptoContext* C = S->FindPasswordCipher(PasswordDigest)) {
-        FCipher = C;
-        return;
-      }
+  TDataSession* S = Session();
+  if (S) {
+    if (TDataPassword* P = S->FindPasswordByDigest(PasswordDigest)) {
+      FCipher = P->Context();
+      return;
     }
-    if (!S || !S->DoPassword()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
   }
+  Raise(PELDAN_NOTSUFFTABLERIGHTS);
+}
+
+}  // namespace peldan
+
+namespace peldan {
+
+TPage* TDataTable::GetIndexPage(TDataCursor* Cursor, int Slot, uint32_t N, int Direction,
+                                bool ReadAhead) {
+  TBuffer* B = nullptr;
+  if (!FIndexFile->GetBuffer(Cursor, Slot, B, Direction, ReadAhead, int32_t(N))) return nullptr;
+  return static_cast<TPage*>(B);
+}
+
+TBlock* TDataTable::GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction, bool ReadAhead) {
+  TBuffer* B = nullptr;
+  if (!FBlobFile->GetBuffer(Cursor, 0, B, Direction, ReadAhead, int32_t(N))) return nullptr;
+  return static_cast<TBlock*>(B);
+}
+
+void TDataTable::ClearIndexFile() {
+  FIndexFile->InitHeader();
+  FIndexFile->ClearBuffers();
+  FIndexFile->ResetBuffers();
+}
+
+void TDataTable::BackupIndexFile(TDataDirectory* Folder) {
+  FlushBuffers(false, false, false, false, false);
+  const std::string Copy = Folder->Path() + FTableName + GetEngine().TableIndexBackupExtension;
+  FIndexFile->CopyToFile(Copy, Folder->IsInMemory(), 0);
+}
+
+void TDataTable::EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool DeleteBackup) {
+  const TDataEngine& E = GetEngine();
+  TEngineFile Copy(Folder->IsInMemory());
+  Copy.FileName = Folder->Path() + FTableName + E.TableIndexBackupExtension;
+  if (!KeepChange) FIndexFile->CopyFromFile(Copy.FileName, Copy.InMemory());
+  if (DeleteBackup) {
+    if (Copy.FileExists()) Copy.DeleteFile();
+    return;
+  }
+  if (Folder != FFolder && Copy.FileExists()) {
+    // The backup goes beside the table.
+    Copy.Exclusive = true;
+    Copy.OpenFile();
+    Copy.CopyToFile(FFolder->Path() + FTableName + E.TableIndexBackupExtension,
+                    FFolder->IsInMemory(), 0);
+    Copy.CloseFile();
+    Copy.DeleteFile();
+  }
+}
+
+void TDataTable::VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& BlobValid,
+                               bool& IndexValid, bool& DataValid) {
+  DataValid = FDataFile->VerifyHeader(Log, VerifyOnly);
+  IndexValid = FIndexFile->VerifyHeader(Log, VerifyOnly);
+  BlobValid = HasBlobFile() ? FBlobFile->VerifyHeader(Log, VerifyOnly) : true;
 }
 
 }  // namespace peldan

@@ -6,38 +6,29 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/DataFile.h"
+#include "engine/storage/IndexFile.h"
 #include "engine/support/RecordsBitmap.h"
 
 namespace peldan {
 
 class TDataDirectory;
 class TDataTable;
-class TDirectorySession;
-
-// How the open table makes and drives its index and BLOB files; the modules of those files
-// install it. Without it a table has neither.
-struct TTableFileKinds {
-  std::unique_ptr<TBufferedFile> (*MakeIndexFile)(TDataTable& Table, bool InMemory) = nullptr;
-  std::unique_ptr<TBufferedFile> (*MakeBlobFile)(TDataTable& Table, TDataFile& DataFile,
-                                                 bool InMemory) = nullptr;
-  // Writes the index definitions when changed, or always with Force; True when written.
-  bool (*WriteIndexDefinitions)(TBufferedFile& IndexFile, bool Force) = nullptr;
-  // Reads the index definitions again.
-  void (*ReadIndexDefinitions)(TBufferedFile& IndexFile) = nullptr;
-};
-// Installs the kinds and returns the ones replaced.
-TTableFileKinds SetTableFileKinds(const TTableFileKinds& Kinds);
-const TTableFileKinds& TableFileKinds();
+class TDataSession;
 
 // The cursor's read lock taken for a unit that is not cached (installed by the cursor module):
 // False when the table changed on disk meanwhile.
 using TCursorReadLockHook = bool (*)(TDataCursor* Cursor, TDataTable& Table);
 void SetCursorReadLockHook(TCursorReadLockHook Hook);
+
+// The full-text index slot of a table without one: "Sys Text" with no fields.
+TIndexDefinition EmptyTextIndex();
 
 // What table creation hands over.
 struct TTableCreation {
@@ -46,9 +37,11 @@ struct TTableCreation {
   // An auto-increment start of -1 counts as 0.
   int64_t LastAutoIncValue = 0;
   std::string PasswordText;  // for an encrypted table
-  // Stores the index definitions (primary, secondaries, then the text index) in the new index
-  // file; the caller knows their form.
-  std::function<void(TBufferedFile& IndexFile)> StoreIndexDefinitions;
+  // Without fields the primary index is the default one, on the record ID.
+  TIndexDefinition PrimaryIndex;
+  std::vector<TIndexDefinition> SecondaryIndexes;
+  // The full-text index "Sys Text"; without fields when the table has none.
+  TIndexDefinition TextIndex = EmptyTextIndex();
 };
 
 class TDataTable : public TTableFileOwner {
@@ -114,9 +107,9 @@ class TDataTable : public TTableFileOwner {
   uint16_t GetBlobFieldCount() const { return FDataFile->BlobFieldCount(); }
   uint16_t GetRecordSize() const { return FDataFile->RecordLength(); }
   uint32_t GetDataChangeCount() const { return FDataFile->Header().ChangeCount; }
-  uint32_t GetIndexChangeCount() const { return FIndexFile ? FIndexFile->GetChangeCount() : 0; }
+  uint32_t GetIndexChangeCount() const { return FIndexFile->GetChangeCount(); }
   uint32_t GetBlobChangeCount() const {
-    return GetBlobFieldCount() > 0 && FBlobFile ? FBlobFile->GetChangeCount() : 0;
+    return GetBlobFieldCount() > 0 ? FBlobFile->GetChangeCount() : 0;
   }
   uint32_t GetPhysicalRecordCount() const { return FDataFile->NextRecordNo() - 1; }
   const TDataFileHeader& GetDataHeader() const { return FDataFile->Header(); }
@@ -141,10 +134,63 @@ class TDataTable : public TTableFileOwner {
   }
   void SetNextFreeRecord(uint32_t Value) { FDataFile->SetFirstFreeRecord(Value); }
   uint64_t GetDataFileSize() { return FDataFile->FileSize(); }
-  uint64_t GetIndexFileSize() { return FIndexFile ? FIndexFile->FileSize() : 0; }
-  uint64_t GetBlobFileSize() {
-    return GetBlobFieldCount() > 0 && FBlobFile ? FBlobFile->FileSize() : 0;
+  uint64_t GetIndexFileSize() { return FIndexFile->FileSize(); }
+  uint64_t GetBlobFileSize() { return GetBlobFieldCount() > 0 ? FBlobFile->FileSize() : 0; }
+
+  // Accessors of the index file.
+  uint8_t GetIndexCount() const { return FIndexFile->GetIndexCount(); }
+  void SetIndexCount(uint8_t Count) { FIndexFile->SetIndexCount(Count); }
+  bool HasDefaultPrimaryIndex() const { return FIndexFile->HasDefaultPrimaryIndex(); }
+  const TIndexDefinition& GetIndexDefinition(int Slot) const {
+    return FIndexFile->GetIndexDefinition(Slot);
   }
+  void SetIndexDefinition(int Slot, const TIndexDefinition& D) {
+    FIndexFile->SetIndexDefinition(Slot, D);
+  }
+  void SetIndexFields(int Slot, const TIndexDefinition& D) { FIndexFile->SetIndexFields(Slot, D); }
+  bool IndexNameExists(std::string_view Name) const { return FIndexFile->IndexNameExists(Name); }
+  void AddPrimaryIndexDefinition(const TIndexDefinition& D) {
+    FIndexFile->SetPrimaryIndexDefinition(D);
+  }
+  void AddSecondaryIndexDefinition(const TIndexDefinition& D) { FIndexFile->AddIndexDefinition(D); }
+  void DeleteIndexDefinition(int Slot, bool Remove) {
+    FIndexFile->DeleteIndexDefinition(Slot, Remove);
+  }
+  uint32_t GetIndexRootPage(int Slot) const { return FIndexFile->GetRootPage(Slot); }
+  void SetIndexRootPage(int Slot, uint32_t Page) { FIndexFile->SetRootPage(Slot, Page); }
+  uint32_t GetIndexDataRootPage(int Slot) const { return FIndexFile->GetDataRootPage(Slot); }
+  void SetIndexDataRootPage(int Slot, uint32_t Page) { FIndexFile->SetDataRootPage(Slot, Page); }
+  uint32_t GetNextFreePage() const { return FIndexFile->GetFreePage(); }
+  void SetNextFreePage(uint32_t Page) { FIndexFile->SetFreePage(Page); }
+  uint32_t GetIndexPageCount() { return uint32_t(FIndexFile->LastBufferNo()); }
+  const std::array<uint8_t, kIndexFileHeaderSize>& GetIndexHeader() const {
+    return FIndexFile->HeaderImage();
+  }
+  // Page N of the index file pinned; null when the table changed on disk while reading it.
+  TPage* GetIndexPage(TDataCursor* Cursor, int Slot, uint32_t N, int Direction = kDirectionNone,
+                      bool ReadAhead = false);
+  void ReleaseIndexPage(TPage* Page) { FIndexFile->ReleaseBuffer(Page); }
+  TPage* NewIndexPage(TDataCursor* Cursor, int Slot) { return FIndexFile->AllocPage(Cursor, Slot); }
+  void FreeIndexPage(TPage& Page) { FIndexFile->FreePage(Page); }
+
+  // Accessors of the BLOB file (tables with BLOB fields).
+  uint32_t GetBlobBlockCount() const {
+    return GetBlobFieldCount() > 0 ? FBlobFile->NextBlockNo() - 1 : 0;
+  }
+  uint32_t GetNextFreeBlock() const { return FBlobFile->FirstFreeBlock(); }
+  void SetNextFreeBlock(uint32_t Block) { FBlobFile->SetFirstFreeBlock(Block); }
+  TBlock* GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction = kDirectionNone,
+                       bool ReadAhead = false);
+  void ReleaseBlobBlock(TBlock* Block) { FBlobFile->ReleaseBuffer(Block); }
+  void GetBlobHeader(uint8_t* Target) const { FBlobFile->CopyHeader(Target); }
+
+  // Around an index change: a copy of the index file in Folder, put back unless the change is
+  // kept.
+  void BackupIndexFile(TDataDirectory* Folder);
+  void EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool DeleteBackup);
+  void ClearIndexFile();
+  void VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& BlobValid, bool& IndexValid,
+                     bool& DataValid);
   // A cleared record image that belongs to no slot.
   std::unique_ptr<TRecord> NewRecordBuffer();
   // Slot N pinned (N = physical count + 1 appends one); null when the table changed on disk
@@ -181,9 +227,9 @@ class TDataTable : public TTableFileOwner {
   const TRecordsBitmap& PendingUnlocks() const { return FPendingUnlocks; }
   TDataDirectory* Folder() const { return FFolder; }
   TDataFile& DataFile() { return *FDataFile; }
-  TBufferedFile* IndexFile() { return FIndexFile.get(); }
-  TBufferedFile* BlobFile() { return FBlobFile.get(); }
-  bool HasBlobFile() const { return GetBlobFieldCount() > 0 && FBlobFile; }
+  TIndexFile& IndexFile() { return *FIndexFile; }
+  TBlobFile& BlobFile() { return *FBlobFile; }
+  bool HasBlobFile() const { return GetBlobFieldCount() > 0; }
 
   uint16_t UseCount = 0;
   uint16_t SecondaryCount = 0;
@@ -192,12 +238,12 @@ class TDataTable : public TTableFileOwner {
   bool Temporary = false;
 
  private:
-  TDirectorySession* Session() const;
+  TDataSession* Session() const;
   void SetFileNames();
   void OpenIndexFile();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.
-  bool FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim, bool Index);
+  bool FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim);
   void WriteDataHeaderForced(bool Flush);
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
   [[noreturn]] void Raise(uint16_t Code) const;
@@ -218,8 +264,8 @@ class TDataTable : public TTableFileOwner {
   TRecordsBitmap FLockedSemaphores;
   TCryptoContext* FCipher = nullptr;
   std::unique_ptr<TDataFile> FDataFile;
-  std::unique_ptr<TBufferedFile> FIndexFile;
-  std::unique_ptr<TBufferedFile> FBlobFile;
+  std::unique_ptr<TIndexFile> FIndexFile;
+  std::unique_ptr<TBlobFile> FBlobFile;
 };
 
 // The engine error code of an exception raised by the engine, 0 for any other.

@@ -142,7 +142,7 @@ bool TDataDirectory::Backup(const std::string& FileName, const std::string& Desc
       WriteShort(Out, Description);
       WriteValue<uint32_t>(Out, uint32_t(Tables.size()));
       for (const std::string& T : Tables) WriteShort(Out, TableKey(T));
-      const int Step = FSession ? FSession->ProgressStep() : 100;
+      const int Step = FSession ? FSession->GetProgressStep() : 100;
       for (const std::string& Requested : Tables) {
         const std::string Name = TableKey(Requested);
         DoLog("Starting backup of table " + Name);
@@ -156,15 +156,10 @@ bool TDataDirectory::Backup(const std::string& FileName, const std::string& Desc
             const char* Progress;
           };
           std::vector<TPart> Parts = {
-              {&T->DataFile(), E.TableDataExtension, " (data) ", " (data)"}};
-          if (T->IndexFile())
-            Parts.push_back({T->IndexFile(), E.TableIndexExtension, " (index) ", " (indexes)"});
-          // The section's form follows the BLOB field count: a BLOB file must be there.
-          if (BlobFields > 0 && !T->BlobFile())
-            GetEngine().RaiseError(PELDAN_OSENOENT,
-                                   TErrorArgs{.Database = Database, .Table = Name});
+              {&T->DataFile(), E.TableDataExtension, " (data) ", " (data)"},
+              {&T->IndexFile(), E.TableIndexExtension, " (index) ", " (indexes)"}};
           if (BlobFields > 0)
-            Parts.push_back({T->BlobFile(), E.TableBlobExtension, " (BLOBs) ", " (BLOBs)"});
+            Parts.push_back({&T->BlobFile(), E.TableBlobExtension, " (BLOBs) ", " (BLOBs)"});
           bool First = true;
           for (const TPart& P : Parts) {
             WriteShort(Out, Name + P.Extension);
@@ -290,7 +285,7 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
     double Date = 0;
     std::vector<std::string> Names;
     ReadBackupHead(In, Database, Description, Date, Names);
-    const int Step = FSession ? FSession->ProgressStep() : 100;
+    const int Step = FSession ? FSession->GetProgressStep() : 100;
     const std::string* Extensions[] = {&E.TableDataExtension, &E.TableIndexExtension,
                                        &E.TableBlobExtension};
     const char* Kinds[] = {" (data) ", " (indexes) ", " (BLOBs) "};

@@ -276,6 +276,38 @@ class DataDirectoryLocksProcessTest : public DataDirectoryLocksTest {
   }
 };
 
+// Processes that start on a folder without a lock file at the same moment, each seeing other
+// tables in it, all end with one list: the one process that created the file wrote it.
+TEST_F(DataDirectoryLocksTest, ProcessesStartingTogetherAgreeOnOneList) {
+  for (int Round = 0; Round < 5; ++Round) {
+    std::filesystem::remove(LockFile());
+    std::vector<std::unique_ptr<TChild>> Children;
+    for (int I = 0; I < 4; ++I) {
+      const std::string Path = Dir.Path();
+      Children.push_back(std::make_unique<TChild>([Path, I](int In, int Out) {
+        TChild::ReadLine(In);  // start together
+        TFakeFolder F(Path, {"own" + std::to_string(I), "shared"});
+        TDataDirectoryLocks Locks(&F);
+        Locks.Open();
+        std::string Names = Locks.Disabled ? "disabled" : "";
+        for (size_t E = 0; E < Locks.EntryCount(); ++E) Names += Locks.Entry(E)->Name() + ",";
+        TChild::WriteLine(Out, Names);
+        return 0;
+      }));
+    }
+    for (auto& C : Children) C->Send("go");
+    std::vector<std::string> Lists;
+    for (auto& C : Children) {
+      const auto L = C->Receive();
+      ASSERT_TRUE(L);
+      Lists.push_back(*L);
+      EXPECT_EQ(C->Wait(), 0);
+    }
+    for (const std::string& L : Lists) EXPECT_EQ(L, Lists[0]);
+    EXPECT_EQ(Lists[0].substr(0, 3), "own");
+  }
+}
+
 TEST_F(DataDirectoryLocksProcessTest, TwoReadersShareATableWhileAWriterWaits) {
   auto R1 = Start(), R2 = Start(), W = Start();
   R1->Send("read alpha");

@@ -16,9 +16,8 @@ using namespace testing_sharing;
 class DataDirectoryTest : public ::testing::Test {
  protected:
   TEngineLockSettings Settings;
-  TStubIndexKind IndexKind;
   TSharingTempFolder Dir;
-  TSessionSettings Session;
+  TDataSession Session{GetEngine()};
   std::unique_ptr<TDataDirectory> Folder = NewFolder();
 
   std::unique_ptr<TDataDirectory> NewFolder() {
@@ -83,6 +82,11 @@ TEST_F(DataDirectoryTest, MissingIndexFileIsMadeAgainOnOpen) {
   EXPECT_TRUE(T->IndexRecreated());
   EXPECT_TRUE(std::filesystem::exists(Dir / "Cases.idx"));
   EXPECT_EQ(ReadInteger(*T, 1), 7);
+  Folder->CloseTable(T, true, false, false, false);
+  // The new index file passes the header check on its own.
+  T = OpenShared(*Folder, "Cases");
+  EXPECT_FALSE(T->IndexRecreated());
+  EXPECT_TRUE(T->HasDefaultPrimaryIndex());
   Folder->CloseTable(T, true, false, false, false);
   // A damaged data file is not mended: its error passes on and nothing stays open.
   std::filesystem::resize_file(Dir / "Cases.dat", 100);
@@ -171,8 +175,8 @@ TEST_F(DataDirectoryTest, ChangesOfAnotherWriterAreSeenOnTheNextLock) {
 
 TEST_F(DataDirectoryTest, RecordTableAndSemaphoreLocks) {
   MakeTable("Cases", {1, 2});
-  Session.LockRetryCountValue = 2;
-  Session.LockWaitTimeValue = 1;
+  Session.SetLockRetryCount(2);
+  Session.SetLockWaitTime(1);
   TScriptedTiming Timing;
   auto Other = NewFolder();
   TDataTable* A = OpenShared(*Folder, "Cases");
@@ -338,7 +342,7 @@ TEST_F(DataDirectoryTest, CommittedRecordsSurviveAKillAtAnyMoment) {
   for (int Round = 0; Round < 6; ++Round) {
     const std::string Path = Dir.Path();
     TChild Child([Path](int, int Out) {
-      TSessionSettings S;
+      TDataSession S(GetEngine());
       TDataDirectory F(&S, Path, "Cases");
       TDataTable* T = F.OpenTable("Cases", "", false, false, false, false, false, true);
       for (;;) {

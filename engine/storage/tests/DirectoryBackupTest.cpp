@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/tests/SharingTableUtil.h"
+#include "engine/support/Clock.h"
 
 namespace peldan {
 namespace {
@@ -53,20 +56,39 @@ struct TBackupWriter {
   }
 };
 
-double FixedNow() {
-  return 45123.25;
-}  // 2023-07-16 06:00
+// 2023-07-16 06:00 UTC, read in UTC.
+struct TFixedClock : TOSClock {
+  uint32_t TickCount() override { return 0; }
+  double UtcDateTime() override { return 45123.25; }
+};
 
 class DirectoryBackupTest : public ::testing::Test {
  protected:
-  DirectoryBackupTest() { SetTableFileClock(FixedNow); }
-  ~DirectoryBackupTest() override { SetTableFileClock(nullptr); }
+  DirectoryBackupTest() {
+    const char* Zone = std::getenv("TZ");
+    if (Zone) FSavedZone = Zone;
+    FHadZone = Zone != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    FOldClock = SetOSClock(&FClock);
+  }
+  ~DirectoryBackupTest() override {
+    SetOSClock(FOldClock);
+    if (FHadZone)
+      setenv("TZ", FSavedZone.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  TFixedClock FClock;
+  TOSClock* FOldClock = nullptr;
+  std::string FSavedZone;
+  bool FHadZone = false;
 
   TEngineLockSettings Settings;
-  TStubIndexKind IndexKind;
   TSharingTempFolder Dir;
   TSharingTempFolder Target;
-  TSessionSettings Session;
+  TDataSession Session{GetEngine()};
   std::unique_ptr<TDataDirectory> Folder =
       std::make_unique<TDataDirectory>(&Session, Dir.Path() + "db/", "Cases");
   std::vector<std::string> Log;
@@ -105,7 +127,8 @@ TEST_F(DirectoryBackupTest, BackupThenRestoreGivesIdenticalTables) {
   EXPECT_TRUE(HasLine("Backup file " + File + " created"));
   EXPECT_TRUE(HasLine("Backing up table Cases (data) " +
                       std::to_string(std::filesystem::file_size(DbFile("Cases.dat"))) + " bytes"));
-  EXPECT_TRUE(HasLine("Backing up table Cases (index) 512 bytes"));
+  EXPECT_TRUE(HasLine("Backing up table Cases (index) " +
+                      std::to_string(std::filesystem::file_size(DbFile("Cases.idx"))) + " bytes"));
   EXPECT_TRUE(HasLine("Backup of table Empty completed"));
   EXPECT_EQ(Log.back(),
             "Backup of database " + Dir.Path() + "db/ completed at 2023-07-16 06:00:00");
@@ -155,12 +178,32 @@ TEST_F(DirectoryBackupTest, BackupThenRestoreGivesIdenticalTables) {
   ASSERT_TRUE(Folder->Restore(File, {"cases"}));
   EXPECT_EQ(Bytes(DbFile("Cases.dat")), Original);
   EXPECT_FALSE(std::filesystem::exists(DbFile("cases.dat")));
-  EXPECT_TRUE(HasLine("Restoring table Cases (indexes) 512 bytes"));
+  EXPECT_TRUE(HasLine("Restoring table Cases (indexes) " +
+                      std::to_string(std::filesystem::file_size(DbFile("Cases.idx"))) + " bytes"));
   EXPECT_EQ(
       std::filesystem::directory_iterator(Dir / "db") == std::filesystem::directory_iterator(),
       false);
   for (const auto& E : std::filesystem::directory_iterator(Dir / "db"))
     EXPECT_EQ(E.path().string().find('~'), std::string::npos) << E.path();
+}
+
+TEST_F(DirectoryBackupTest, TablesWithBlobFieldsCarryTheirBlobFile) {
+  TDataTable* T = Folder->CreateTable("Notes", false, BlobTable());
+  AppendInteger(*T, 1);
+  Folder->CloseTable(T, true, false, false, false);
+  ASSERT_TRUE(std::filesystem::exists(DbFile("Notes.blb")));
+  const std::string File = Dir / "notes.bak";
+  ASSERT_TRUE(Folder->Backup(File, "", 9, {"Notes"}));
+  EXPECT_TRUE(HasLine("Backing up table Notes (BLOBs) " +
+                      std::to_string(std::filesystem::file_size(DbFile("Notes.blb"))) + " bytes"));
+  TDataDirectory Other(&Session, Target.Path(), "Other");
+  ASSERT_TRUE(Other.Restore(File, {"Notes"}));
+  for (const char* Name : {"Notes.dat", "Notes.idx", "Notes.blb"})
+    EXPECT_EQ(Bytes(Target / Name), Bytes(DbFile(Name))) << Name;
+  T = Other.OpenTable("Notes", "", false, false, false, false, false, true);
+  EXPECT_EQ(T->GetBlobFieldCount(), 1);
+  EXPECT_EQ(ReadInteger(*T, 1), 1);
+  Other.CloseTable(T, true, false, false, false);
 }
 
 TEST_F(DirectoryBackupTest, ForeignSignatureIsRefusedAndTheDefaultOneAccepted) {
