@@ -629,6 +629,14 @@ TBlock* TDataTable::GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction,
   return static_cast<TBlock*>(B);
 }
 
+void TDataTable::EncryptBuffer(uint8_t* Buffer, uint32_t Length) {
+  if (FCipher) GetEngine().EncryptBuffer(*FCipher, Buffer, Length);
+}
+
+void TDataTable::DecryptBuffer(uint8_t* Buffer, uint32_t Length) {
+  if (FCipher) GetEngine().DecryptBuffer(*FCipher, Buffer, Length);
+}
+
 void TDataTable::ClearIndexFile() {
   FIndexFile->InitHeader();
   FIndexFile->ClearBuffers();

@@ -203,6 +203,9 @@ class TDataTable : public TTableFileOwner {
   void ResolvePassword(const uint8_t (&PasswordDigest)[16]) override;
   TCryptoContext* Cipher() override { return FCipher; }
   bool IsEncrypted() const { return FDataFile->Encrypted(); }
+  // In place with the table password's cipher, whole 8-byte blocks; nothing without a cipher.
+  void EncryptBuffer(uint8_t* Buffer, uint32_t Length);
+  void DecryptBuffer(uint8_t* Buffer, uint32_t Length);
 
   // What the files ask of their table.
   std::string TableName() override { return FFileName.empty() ? FTableName : FFileName; }

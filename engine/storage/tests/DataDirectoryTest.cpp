@@ -298,6 +298,37 @@ TEST_F(DataDirectoryTest, RestrictedTransactionTakesTransactionBytesInLockOrder)
   Other->CloseTable(Check, true, false, false, false);
 }
 
+TEST_F(DataDirectoryTest, EncryptedTableNeedsItsPassword) {
+  TTableCreation C = IntegerTable();
+  C.Settings.Encrypted = true;
+  C.PasswordText = "kaiketsu";
+  TDataTable* T = Folder->CreateTable("Secret", false, C);
+  EXPECT_TRUE(T->IsEncrypted());
+  AppendInteger(*T, 42);
+  Folder->CloseTable(T, true, false, false, false);
+
+  TDataSession Stranger(GetEngine());
+  TDataDirectory Other(&Stranger, Dir.Path(), "Cases");
+  EXPECT_EQ(ErrorCodeOf([&] { OpenShared(Other, "Secret"); }), PELDAN_NOTSUFFTABLERIGHTS);
+  EXPECT_TRUE(Other.OpenTables().empty());
+  Stranger.AddPassword("kaiketsu");
+  T = OpenShared(Other, "Secret");
+  EXPECT_EQ(ReadInteger(*T, 1), 42);
+  Other.CloseTable(T, true, false, false, false);
+}
+
+TEST_F(DataDirectoryTest, SessionsOpenFoldersAsDataDirectories) {
+  InstallDataDirectories();
+  TSessionFolder* F = Session.OpenDataDirectory("Cases", Dir.Path());
+  auto* D = dynamic_cast<TDataDirectory*>(F);
+  ASSERT_NE(D, nullptr);
+  EXPECT_EQ(D->Path(), Dir.Path());
+  EXPECT_EQ(D->UseCount, 1u);
+  EXPECT_FALSE(D->ReadOnlyFolder);
+  Session.CloseDataDirectory(F);
+  TDataSession::SetFolderFactory({});
+}
+
 TEST_F(DataDirectoryTest, FolderFreesItsCursorsAndStatements) {
   struct TCursor : TDirectoryCursor {
     std::vector<std::string>* Log;

@@ -206,6 +206,26 @@ TEST_F(DirectoryBackupTest, TablesWithBlobFieldsCarryTheirBlobFile) {
   Other.CloseTable(T, true, false, false, false);
 }
 
+TEST_F(DirectoryBackupTest, InMemoryDatabaseBacksUpAndRestores) {
+  TDataDirectory Memory(&Session, "Memory", "Memory");
+  EXPECT_TRUE(Memory.IsInMemory());
+  EXPECT_FALSE(Memory.ReadOnlyFolder);
+  EXPECT_EQ(Memory.GetDatabaseName(), "Memory");
+  MakeTable(Memory, "SharingMem", {4, 5});
+  EXPECT_TRUE(Memory.TableExists("SharingMem", false, false));
+  EXPECT_FALSE(std::filesystem::exists(Dir / "SharingMem.dat"));
+  const std::string File = Dir / "memory.bak";
+  ASSERT_TRUE(Memory.Backup(File, "", 1, {"SharingMem"}));
+  Memory.DeleteTable("SharingMem");
+  EXPECT_FALSE(Memory.TableExists("SharingMem", false, false));
+  ASSERT_TRUE(Memory.Restore(File, {"SharingMem"}));
+  TDataTable* T = Memory.OpenTable("SharingMem", "", false, false, false, false, false, true);
+  EXPECT_EQ(T->GetRecordCount(), 2u);
+  EXPECT_EQ(ReadInteger(*T, 2), 5);
+  Memory.CloseTable(T, true, false, false, false);
+  Memory.DeleteTable("SharingMem");
+}
+
 TEST_F(DirectoryBackupTest, ForeignSignatureIsRefusedAndTheDefaultOneAccepted) {
   MakeTable(*Folder, "Cases", {1});
   GetEngine().SetSignature("another installation");
