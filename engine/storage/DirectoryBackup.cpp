@@ -76,14 +76,15 @@ bool PlainTableName(const std::string& Name) {
          Name.find("..") == std::string::npos && Name.find('\0') == std::string::npos;
 }
 
+// The table file a copy reports progress for (a restore writes under another name first).
 struct TProgressContext {
   TDataDirectory* Folder;
-  std::string Text;
+  std::string FileName;
 };
 
 void CopyProgress(void* Data, const std::string&, int Percent) {
   auto* C = static_cast<TProgressContext*>(Data);
-  C->Folder->DoProgress(C->Text, Percent);
+  C->Folder->DoProgress(C->FileName, Percent);
 }
 
 std::string MessageOf(const std::exception& E) {
@@ -102,9 +103,7 @@ void TDataDirectory::DoProgress(const std::string& FileName, int Percent) {
     return FileName.size() >= Ext.size() &&
            SameFileName(std::string_view(FileName).substr(FileName.size() - Ext.size()), Ext);
   };
-  if (FileName.find(" (") != std::string::npos) {
-    Text = FileName;  // already a table text
-  } else if (EndsWith(E.TableDataExtension)) {
+  if (EndsWith(E.TableDataExtension)) {
     Text = Name + " (data)";
   } else if (EndsWith(E.TableIndexExtension)) {
     Text = Name + " (indexes)";
@@ -153,13 +152,10 @@ bool TDataDirectory::Backup(const std::string& FileName, const std::string& Desc
             TEngineFile* File;
             const std::string& Extension;
             const char* Kind;
-            const char* Progress;
           };
-          std::vector<TPart> Parts = {
-              {&T->DataFile(), E.TableDataExtension, " (data) ", " (data)"},
-              {&T->IndexFile(), E.TableIndexExtension, " (index) ", " (indexes)"}};
-          if (BlobFields > 0)
-            Parts.push_back({&T->BlobFile(), E.TableBlobExtension, " (BLOBs) ", " (BLOBs)"});
+          std::vector<TPart> Parts = {{&T->DataFile(), E.TableDataExtension, " (data) "},
+                                      {&T->IndexFile(), E.TableIndexExtension, " (index) "}};
+          if (BlobFields > 0) Parts.push_back({&T->BlobFile(), E.TableBlobExtension, " (BLOBs) "});
           bool First = true;
           for (const TPart& P : Parts) {
             WriteShort(Out, Name + P.Extension);
@@ -168,7 +164,7 @@ bool TDataDirectory::Backup(const std::string& FileName, const std::string& Desc
             const uint64_t Size = P.File->GetSize();
             WriteValue<uint64_t>(Out, Size);
             DoLog("Backing up table " + Name + P.Kind + std::to_string(Size) + " bytes");
-            TProgressContext Context{this, Name + P.Progress};
+            TProgressContext Context{this, P.File->FileName};
             P.File->Seek(0, 0);
             P.File->WriteCopyTo(Out, Compression, Step, FOnProgress.Code ? CopyProgress : nullptr,
                                 &Context);
@@ -289,7 +285,6 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
     const std::string* Extensions[] = {&E.TableDataExtension, &E.TableIndexExtension,
                                        &E.TableBlobExtension};
     const char* Kinds[] = {" (data) ", " (indexes) ", " (BLOBs) "};
-    const char* Progress[] = {" (data)", " (indexes)", " (BLOBs)"};
     for (size_t Section = 0; Section < Names.size(); ++Section) {
       const std::string StoredName = ReadShort(In);
       const uint32_t BlobFields = ReadValue<uint32_t>(In);
@@ -326,7 +321,7 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
         Out.CreateFile();
         Written.push_back(Temp);
         DoLog("Restoring table " + Name + Kinds[P] + std::to_string(Size) + " bytes");
-        TProgressContext Context{this, Name + Progress[P]};
+        TProgressContext Context{this, Target};
         Out.ReadCopyFrom(In, Size, Step, FOnProgress.Code ? CopyProgress : nullptr, &Context);
         // A copy that expanded to another size than the stored one is damaged.
         if (Out.GetSize() != Size)
