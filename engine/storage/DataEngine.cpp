@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/storage/EngineCrypto.h"
+#include "engine/support/DataTypes.h"
 #include "engine/support/Locales.h"
 #include "engine/support/OSError.h"
 
@@ -162,6 +163,29 @@ const std::array<uint8_t, 256>& TDataEngine::GetLocaleSortTable(uint32_t ID) {
   return L.SortTable;
 }
 
+void TDataEngine::GetLocaleFormatSettings(uint32_t ID, TFormatSettings& Settings) const {
+  Settings = TFormatSettings{};  // locale 0's fixed values
+  if (ID == 0) return;
+  // Other locales: the values used where the system has none; the engine reads no regional
+  // settings of the machine, so stored texts convert the same everywhere.
+  Settings.ThousandSeparator = ',';
+  Settings.DecimalSeparator = '.';
+  Settings.DateSeparator = '/';
+  Settings.ShortDateFormat = "M/d/yyyy";
+  Settings.LongDateFormat = "dddd, MMMM dd, yyyy";
+  Settings.TimeSeparator = ':';
+  Settings.TimeAMString = "AM";
+  Settings.TimePMString = "PM";
+}
+
+void TDataEngine::SaveFormatSettings(TFormatSettings& Settings) const {
+  Settings = EngineFormatSettings();
+}
+
+void TDataEngine::ApplyFormatSettings(const TFormatSettings& Settings) {
+  EngineFormatSettings() = Settings;
+}
+
 // Errors ------------------------------------------------------------------------------------
 
 void TDataEngine::RaiseError(uint16_t Code, const TErrorArgs& Args) {
@@ -261,6 +285,42 @@ uint16_t GetDataTypeSize(uint8_t Type, uint8_t SubType) {
       return 34;
     default:
       return 0;
+  }
+}
+
+bool IsValidDefaultValue(std::string_view Text, uint8_t Type) {
+  if (Text.empty() || Type >= 19) return true;
+  switch (Type) {
+    case 1:
+    case 9:
+    case 15:
+      return true;
+    case 2:
+      return SameText(Text, "CURRENT_DATE") || IsValidDateText(Text);
+    case 10:
+      return SameText(Text, "CURRENT_TIME") || IsValidTimeText(Text);
+    case 11:
+      return SameText(Text, "CURRENT_TIMESTAMP") || SameText(Text, "CURRENT_DATE") ||
+             SameText(Text, "CURRENT_TIME") || IsValidDateText(Text) ||
+             IsValidTimestampText(Text) || IsValidTimeText(Text);
+    case 3:
+      return false;
+    case 4:
+      return IsValidBooleanText(Text);
+    case 5:
+      return IsValidSmallIntText(Text);
+    case 6:
+      return IsValidIntegerText(Text);
+    case 7:
+      return IsValidFloatText(Text);
+    case 8:
+      return IsValidCurrencyText(Text);
+    case 12:
+      return IsValidWordText(Text);
+    case 18:
+      return IsValidLargeIntText(Text);
+    default:
+      return true;
   }
 }
 

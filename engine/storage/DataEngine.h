@@ -12,6 +12,7 @@
 
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineHooks.h"
+#include "engine/support/FormatSettings.h"
 
 namespace peldan {
 
@@ -162,6 +163,12 @@ class TDataEngine {
   uint32_t GetLocaleID(std::string_view Name) const;
   const std::array<uint8_t, 256>& GetLocaleSortTable(uint32_t ID);
   const std::vector<TDataLocale>& Locales() const { return FLocales; }
+
+  // Number and date text settings of a locale, and the process-wide ones the engine converts
+  // with; callers swap them under the general lock.
+  void GetLocaleFormatSettings(uint32_t ID, TFormatSettings& Settings) const;
+  void SaveFormatSettings(TFormatSettings& Settings) const;
+  void ApplyFormatSettings(const TFormatSettings& Settings);
 
   // Errors.
   [[noreturn]] void RaiseError(uint16_t Code, const TErrorArgs& Args = {});
@@ -334,6 +341,9 @@ class TDataEngine {
 
 // Default byte size of a value of an engine data type (0 for types without values).
 uint16_t GetDataTypeSize(uint8_t Type, uint8_t SubType);
+
+// True when a default, minimum or maximum value text suits a field of the type.
+bool IsValidDefaultValue(std::string_view Text, uint8_t Type);
 
 // The engine object of the process.
 TDataEngine& GetEngine();

@@ -5,6 +5,7 @@
 
 #include "engine/support/CodePage.h"
 #include "engine/support/Keys.h"
+#include "engine/support/TextScan.h"
 
 namespace peldan {
 
@@ -14,22 +15,9 @@ char UpperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool ParseInt(std::string_view s, int& v) {
-  int64_t x;
-  if (!TryParseInt64(s, x) || x < INT32_MIN || x > INT32_MAX) return false;
-  v = static_cast<int>(x);
-  return true;
-}
-
-[[noreturn]] void Raise(const char* what, std::string_view text) {
-  throw EConvertError("'" + std::string(text) + "' is not a valid " + what);
-}
+using textscan::ParseInt;
+using textscan::Raise;
+using textscan::Trim;
 
 std::string ReplaceChar(std::string_view text, char from, char to) {
   std::string s(text);

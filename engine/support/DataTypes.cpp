@@ -7,6 +7,7 @@
 #include "engine/support/DateTime.h"
 #include "engine/support/Locales.h"
 #include "engine/support/Strings.h"
+#include "engine/support/TextScan.h"
 
 namespace peldan {
 
@@ -104,22 +105,9 @@ int64_t IntegerFromValue(int type, const void* value) noexcept {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool ParseInt(std::string_view s, int& v) {
-  int64_t x;
-  if (!TryParseInt64(s, x) || x < INT32_MIN || x > INT32_MAX) return false;
-  v = static_cast<int>(x);
-  return true;
-}
-
-[[noreturn]] void Raise(const char* what, std::string_view text) {
-  throw EConvertError("'" + std::string(text) + "' is not a valid " + what);
-}
+using textscan::ParseInt;
+using textscan::Raise;
+using textscan::Trim;
 
 std::string TwoDigits(int v) {
   return PadLeft(std::to_string(v), 2, '0');

@@ -258,6 +258,49 @@ TEST(DataEngineTest, DefaultDataTypeSizes) {
     EXPECT_EQ(GetDataTypeSize(C.Type, C.SubType), C.Size) << int(C.Type) << "/" << int(C.SubType);
 }
 
+TEST(DataEngineTest, DefaultValueTexts) {
+  struct {
+    const char* Text;
+    uint8_t Type;
+    bool Valid;
+  } const Cases[] = {
+      {"", 3, true},
+      {"x", 3, false},
+      {"anything", 1, true},
+      {"anything", 9, true},
+      {"anything", 15, true},
+      {"anything", 19, true},
+      {"anything", 13, true},
+      {"current_timestamp", 11, true},
+      {"Current_Date", 11, true},
+      {"CURRENT_TIME", 11, true},
+      {"2024-02-29", 11, true},
+      {"2024-02-29 10:30:00", 11, true},
+      {"10:30:00", 11, true},
+      {"tomorrow", 11, false},
+      {"current_date", 2, true},
+      {"CURRENT_TIME", 2, false},
+      {"2023-02-29", 2, false},
+      {"current_time", 10, true},
+      {"25:00:00", 10, false},
+      {"TRUE", 4, true},
+      {"yes", 4, false},
+      {"32767", 5, true},
+      {"32768", 5, false},
+      {"2147483647", 6, true},
+      {"2147483648", 6, false},
+      {"1.5", 7, true},
+      {"1,5", 7, false},
+      {"12.3456", 8, true},
+      {"65535", 12, true},
+      {"-1", 12, false},
+      {"9223372036854775807", 18, true},
+      {"12x", 18, false},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(IsValidDefaultValue(C.Text, C.Type), C.Valid) << C.Text << " / " << int(C.Type);
+}
+
 TEST(DataEngineTest, AnsiStandardLocale) {
   TDataEngine E;
   E.LoadLocales();
@@ -291,6 +334,29 @@ TEST(DataEngineTest, LocaleListHasAnsiFirstThenTheInstalledByName) {
   std::array<int, 256> Seen{};
   for (uint8_t B : Table) ++Seen[B];
   for (int N : Seen) EXPECT_EQ(N, 1);
+}
+
+TEST(DataEngineTest, FormatSettingsOfALocaleAreSavedAppliedAndRestored) {
+  TDataEngine E;
+  TFormatSettings Ansi, Other;
+  E.GetLocaleFormatSettings(0, Ansi);
+  EXPECT_EQ(Ansi.ShortDateFormat, "yyyy-mm-dd");
+  EXPECT_EQ(Ansi.LongDateFormat, "dddd, mmmm dd, yyyy");
+  EXPECT_EQ(Ansi.DecimalSeparator, '.');
+  EXPECT_EQ(Ansi.ShortMonthNames[0], "Jan");
+  EXPECT_EQ(Ansi.LongDayNames[6], "Saturday");
+  E.GetLocaleFormatSettings(0x0411, Other);
+  EXPECT_EQ(Other.ShortDateFormat, "M/d/yyyy");
+  EXPECT_EQ(Other.DateSeparator, '/');
+
+  TFormatSettings Saved;
+  E.EnterGlobalLock();
+  E.SaveFormatSettings(Saved);
+  E.ApplyFormatSettings(Other);
+  EXPECT_EQ(EngineFormatSettings().ShortDateFormat, "M/d/yyyy");
+  E.ApplyFormatSettings(Saved);
+  E.LeaveGlobalLock();
+  EXPECT_EQ(EngineFormatSettings().ShortDateFormat, Saved.ShortDateFormat);
 }
 
 // Sessions are opaque here; the deleter counts instead of freeing.

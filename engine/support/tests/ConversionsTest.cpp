@@ -6,21 +6,13 @@
 
 #include "engine/support/Conversions.h"
 #include "engine/support/Keys.h"
+#include "engine/support/tests/DateTestSupport.h"
 
 namespace peldan {
 namespace {
 
-int32_t Day(int y, int m, int d) {
-  int32_t n = 0;
-  EXPECT_TRUE(TryEncodeDate(y, m, d, n));
-  return n;
-}
-
-int32_t Ms(int h, int n, int s = 0, int ms = 0) {
-  int32_t t = 0;
-  EXPECT_TRUE(TryEncodeTime(h, n, s, ms, t));
-  return t;
-}
+using testing_dates::Day;
+using testing_dates::Ms;
 
 // A value buffer as the callers keep it: large enough for any value of the test.
 class ConversionsTest : public ::testing::Test {

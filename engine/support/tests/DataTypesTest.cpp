@@ -6,21 +6,13 @@
 
 #include "engine/support/DataTypes.h"
 #include "engine/support/DateTime.h"
+#include "engine/support/tests/DateTestSupport.h"
 
 namespace peldan {
 namespace {
 
-int32_t Day(int y, int m, int d) {
-  int32_t n = 0;
-  EXPECT_TRUE(TryEncodeDate(y, m, d, n));
-  return n;
-}
-
-int32_t Ms(int h, int n, int s = 0, int ms = 0) {
-  int32_t t = 0;
-  EXPECT_TRUE(TryEncodeTime(h, n, s, ms, t));
-  return t;
-}
+using testing_dates::Day;
+using testing_dates::Ms;
 
 TFormatSettings CommaSettings() {
   TFormatSettings fs;

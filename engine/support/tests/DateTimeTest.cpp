@@ -8,15 +8,12 @@
 
 #include "engine/support/Clock.h"
 #include "engine/support/DateTime.h"
+#include "engine/support/tests/DateTestSupport.h"
 
 namespace peldan {
 namespace {
 
-int32_t Day(int y, int m, int d) {
-  int32_t n = 0;
-  EXPECT_TRUE(TryEncodeDate(y, m, d, n));
-  return n;
-}
+using testing_dates::Day;
 
 TDateTime At(int y, int m, int d, int h = 0, int n = 0, int s = 0, int ms = 0) {
   int32_t t = 0;

@@ -1,0 +1,36 @@
+#include "workbench/CaseStore.h"
+
+#include <algorithm>
+
+namespace tessary {
+
+std::optional<TStoredCase> TMemoryCaseStore::LoadCase(int32_t code, int32_t seq) {
+  auto it = Cases_.find({code, seq});
+  if (it == Cases_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TMemoryCaseStore::CheckWritable() const {
+  if (!FailMessage_.empty()) throw ECaseStoreError(FailMessage_);
+}
+
+void TMemoryCaseStore::SaveCase(const TStoredCase& c) {
+  CheckWritable();
+  TStoredCase copy = c;
+  std::stable_sort(copy.Rows.begin(), copy.Rows.end(),
+                   [](const auto& a, const auto& b) { return a.SeqNo < b.SeqNo; });
+  // SEQNO is part of the rows' unique key.
+  for (size_t i = 1; i < copy.Rows.size(); ++i)
+    if (copy.Rows[i].SeqNo == copy.Rows[i - 1].SeqNo)
+      throw ECaseStoreError("履歴データの行番号が重複しています。");
+  Cases_[{c.Header.Code, c.Header.Seq}] = std::move(copy);
+  ++Writes_;
+}
+
+bool TMemoryCaseStore::DeleteCase(int32_t code, int32_t seq) {
+  CheckWritable();
+  ++Writes_;
+  return Cases_.erase({code, seq}) > 0;
+}
+
+}  // namespace tessary

@@ -1,0 +1,642 @@
+// The case wizard driven through its buttons, keys and grids, with scripted message boxes and
+// date dialogs, a settings registry in a temporary folder and the in-memory case store.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <filesystem>
+#include <memory>
+
+#include "platform/settings/Registry.h"
+#include "workbench/CaseStore.h"
+#include "workbench/Dravo50A.h"
+#include "workbench/HistoryInputGrid.h"
+#include "workbench/NumEdit.h"
+#include "workbench/ResultGridView.h"
+#include "workbench/core/Utilities.h"
+#include "workbench/tests/FormHarness.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TScriptedServices;
+
+TDate D(int y, int m, int d) {
+  return EncodeDate(y, m, d);
+}
+
+std::unique_ptr<THistoryRow> Row(TDate date, int32_t borrowed, int32_t repaid, TFixed rate,
+                                 int32_t order) {
+  auto r = std::make_unique<THistoryRow>();
+  r->Date = date;
+  r->Borrowed = borrowed;
+  r->Repaid = repaid;
+  r->Rate = rate;
+  r->InputOrder = order;
+  return r;
+}
+
+class WizardTest : public ::testing::Test {
+ protected:
+  WizardTest() {
+    std::string tmpl = (fs::temp_directory_path() / "wizardXXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    registry = std::make_unique<TRegistry>(QString::fromStdString((dir_ / "reg.reg").string()));
+    savedWestern_ = UseWesternDates;
+  }
+  ~WizardTest() override {
+    forms_.clear();
+    registry.reset();
+    UseWesternDates = savedWestern_;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  TRegIniFile Ini() { return TRegIniFile(*registry, QString::fromStdString(RegKey)); }
+
+  TDravo50AF& NewForm() {
+    forms_.push_back(std::make_unique<TDravo50AF>(store, nullptr, registry.get()));
+    TDravo50AF& f = *forms_.back();
+    f.move(100, 40);
+    test::ShowOffscreen(f);
+    return f;
+  }
+
+  static int Page(TDravo50AF& f) { return f.CurrentPage(); }
+  static void Next(TDravo50AF& f) { test::Click(f, "NextBtn"); }
+  static void Prior(TDravo50AF& f) { test::Click(f, "PriorBtn"); }
+
+  // A new case from page 0 to the history page with the given contract rate.
+  void ToHistoryPage(TDravo50AF& f, long double rate) {
+    f.RadioButton6->setChecked(true);
+    Next(f);  // names
+    f.LabeledEdit1->setText(QStringLiteral("甲金融株式会社"));
+    f.LabeledEdit2->setText(QStringLiteral("山田太郎"));
+    Next(f);  // start date
+    Next(f);  // opening balance
+    Next(f);  // basic terms
+    f.NumEdit10->SetValue(rate);
+    Next(f);  // history
+    ASSERT_EQ(Page(f), TDravo50AF::PageHistory);
+  }
+
+  // Types one row into the history grid as the user does, committing it from the rate column.
+  static void TypeRow(TDravo50AF& f, const char* date, const char* borrowed, const char* repaid,
+                      const char* rate) {
+    THistoryInputGrid* g = f.StringGrid2;
+    auto target = [g]() -> QWidget* {
+      return g->Editing() ? static_cast<QWidget*>(g->Editor()) : g;
+    };
+    for (const char* cell : {date, borrowed, repaid, rate}) {
+      for (const char* c = cell; *c; ++c) QTest::keyClick(target(), *c);
+      QTest::keyClick(target(), Qt::Key_Tab);
+    }
+  }
+
+  static QString Cell(const TResultGrid& g, int col, int row) {
+    return QString::fromStdString(g.Cell(col, row));
+  }
+
+  TScriptedServices services;
+  TMemoryCaseStore store;
+  std::unique_ptr<TRegistry> registry;
+
+ private:
+  fs::path dir_;
+  bool savedWestern_ = false;
+  std::vector<std::unique_ptr<TDravo50AF>> forms_;
+};
+
+TEST_F(WizardTest, CreatedWithItsDefaults) {
+  TDravo50AF& f = NewForm();
+  EXPECT_EQ(f.windowTitle(), "引直計算の入力ウイザード");
+  EXPECT_EQ(f.size(), QSize(844, 648));
+  EXPECT_EQ(Page(f), TDravo50AF::PageStart);
+  EXPECT_FALSE(f.PriorBtn->isEnabled());
+  EXPECT_EQ(f.NextBtn->text(), "次へ(&N) >");
+  EXPECT_EQ(f.CancelBtn->text(), "キャンセル");
+  EXPECT_EQ(f.KeisanG->ItemIndex(), 0);
+  EXPECT_EQ(f.KeisanG->Count(), 6);
+  EXPECT_TRUE(f.CheckBox2->isChecked());
+  EXPECT_TRUE(f.RadioButton2->isChecked());
+  EXPECT_FALSE(f.RadioButton1->isChecked());
+  EXPECT_FALSE(f.NumEdit10->Comma());
+  EXPECT_EQ(f.NumEdit10->FixDecimal(), 3);
+  EXPECT_EQ(f.NumEdit10->MaxDegits(), 2);
+  EXPECT_TRUE(f.KeyPreview);
+  EXPECT_FALSE(f.Image1->pixmap().isNull());
+  EXPECT_EQ(f.SpeedButton6->text(), "利率一括変更(&E)...");
+  EXPECT_EQ(f.SpeedButton7->text(), "返済データ一括生成(&H)...");
+  EXPECT_EQ(f.SpeedButton3->text(), "範囲選択データ一括削除(&D)...");
+  EXPECT_EQ(f.Grid1.Cell(0, 0), "取引日");
+  EXPECT_EQ(f.Grid3.Cell(10, 0), "未払過払利息");
+  // The history page is the grid's, found by the names the bulk tools use.
+  EXPECT_EQ(test::Find<QWidget>(f, "StringGrid2"), f.StringGrid2);
+  EXPECT_EQ(test::Find<QPlainTextEdit>(f, "Memo1"), f.Memo1);
+}
+
+TEST_F(WizardTest, BackStackRetracesThePath) {
+  TDravo50AF& f = NewForm();
+  Next(f);  // no mode chosen: nothing
+  EXPECT_EQ(Page(f), TDravo50AF::PageStart);
+  f.RadioButton6->setChecked(true);
+  const int path[] = {TDravo50AF::PageNames, TDravo50AF::PageStartDate, TDravo50AF::PageOpening,
+                      TDravo50AF::PageTerms};
+  for (int p : path) {
+    Next(f);
+    EXPECT_EQ(Page(f), p);
+    EXPECT_TRUE(f.PriorBtn->isEnabled());
+  }
+  for (int p : {TDravo50AF::PageOpening, TDravo50AF::PageStartDate, TDravo50AF::PageNames}) {
+    Prior(f);
+    EXPECT_EQ(Page(f), p);
+    EXPECT_TRUE(f.PriorBtn->isEnabled());
+  }
+  Prior(f);
+  EXPECT_EQ(Page(f), TDravo50AF::PageStart);
+  EXPECT_FALSE(f.PriorBtn->isEnabled());
+  EXPECT_TRUE(f.BackStack().empty());
+}
+
+TEST_F(WizardTest, RateZeroWarnsAndFocusesTheRate) {
+  TDravo50AF& f = NewForm();
+  f.RadioButton6->setChecked(true);
+  for (int i = 0; i < 4; ++i) Next(f);
+  ASSERT_EQ(Page(f), TDravo50AF::PageTerms);
+  test::FocusOn(f.CheckBox2);
+  Next(f);
+  EXPECT_EQ(Page(f), TDravo50AF::PageTerms);
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.LastText(), "【利率】が未入力です。");
+  EXPECT_EQ(services.messages.Shown()[0].icon, TMsgIcon::Warning);
+  EXPECT_EQ(QApplication::focusWidget(), f.NumEdit10);
+  EXPECT_TRUE(f.KeyPreview);
+  f.NumEdit10->SetValue(29.2L);
+  Next(f);
+  EXPECT_EQ(Page(f), TDravo50AF::PageHistory);
+  EXPECT_FALSE(f.KeyPreview);  // Enter belongs to the grid now
+}
+
+TEST_F(WizardTest, EmptyHistoryIsRefused) {
+  TDravo50AF& f = NewForm();
+  ToHistoryPage(f, 18);
+  Next(f);
+  EXPECT_EQ(Page(f), TDravo50AF::PageHistory);
+  EXPECT_EQ(services.messages.LastText(),
+            "【借入・返済履歴データ】が未入力です。\r\n履歴データの入力を行って下さい。");
+}
+
+TEST_F(WizardTest, StartDateAfterTheFirstRowAsksToClearTheHistory) {
+  struct {
+    TMsgResult answer;
+    int page;
+    size_t rows;
+  } cases[] = {{TMsgResult::Cancel, TDravo50AF::PageStartDate, 2},
+               {TMsgResult::Yes, TDravo50AF::PageOpening, 0}};
+  for (const auto& c : cases) {
+    services.messages.Clear();
+    TDravo50AF& f = NewForm();
+    f.HistoryRows.push_back(Row(D(2006, 4, 1), 500000, 0, 292000, 1));
+    f.HistoryRows.push_back(Row(D(2006, 5, 1), 0, 20000, 292000, 2));
+    f.HistoryPage->Input.FillGridRows();
+    f.RadioButton4->setChecked(true);
+    Next(f);
+    Next(f);
+    ASSERT_EQ(Page(f), TDravo50AF::PageStartDate);
+    f.SetStartDate(static_cast<int32_t>(D(2006, 4, 15)));
+    services.messages.Answer(c.answer);
+    Next(f);
+    ASSERT_EQ(services.messages.Shown().size(), 1u);
+    EXPECT_EQ(services.messages.LastText(),
+              "【１件目返済日(2006年4月1日)】よりも後の[計算開始年月日]は処理できません。\r\n"
+              "入力済の[返済履歴データ]を消去しますか？");
+    EXPECT_EQ(services.messages.Shown()[0].buttons, TMsgButtons::YesCancel);
+    EXPECT_EQ(Page(f), c.page);
+    EXPECT_EQ(f.HistoryRows.size(), c.rows);
+    EXPECT_EQ(f.HistoryPage->Input.Cell(1, 1).empty(), c.rows == 0);
+  }
+  // A start date on the first row's date is fine.
+  services.messages.Clear();
+  TDravo50AF& f = NewForm();
+  f.HistoryRows.push_back(Row(D(2006, 4, 1), 500000, 0, 292000, 1));
+  f.RadioButton4->setChecked(true);
+  Next(f);
+  Next(f);
+  f.SetStartDate(static_cast<int32_t>(D(2006, 4, 1)));
+  Next(f);
+  EXPECT_EQ(Page(f), TDravo50AF::PageOpening);
+  EXPECT_TRUE(services.messages.Shown().empty());
+}
+
+TEST_F(WizardTest, StartDateDialogChosenByTheSetting) {
+  RegKey = "Software\\korv\\Tessary_2";
+  struct {
+    int input;  // -1: not set
+    const char* function;
+  } cases[] = {{-1, "ShowDysinp"},  {0, "ShowCalendar"}, {1, "ShowCalendar2"},
+               {2, "ShowDyginpEX"}, {3, "ShowDysinp"},   {4, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    if (c.input < 0)
+      Ini().DeleteKey("CALENDAR", "INPUT");
+    else
+      Ini().WriteInteger("CALENDAR", "INPUT", c.input);
+    TScriptedDateInput dates;
+    TDateInputScope scope(dates);
+    dates.Answer("20060401");
+    TDravo50AF& f = NewForm();
+    f.Today = [] { return D(2026, 12, 14); };
+    f.GotoPage(TDravo50AF::PageStartDate);
+    QTest::mouseClick(f.Edit2, Qt::LeftButton);
+    if (!c.function) {
+      EXPECT_TRUE(dates.Calls().empty());
+      EXPECT_EQ(f.StartDate(), 0);
+      continue;
+    }
+    ASSERT_EQ(dates.Calls().size(), 1u);
+    const auto& call = dates.Calls()[0];
+    EXPECT_EQ(call.function, c.function);
+    EXPECT_EQ(call.x, f.frameGeometry().left() + 30);
+    EXPECT_EQ(call.y, f.frameGeometry().top() + 175);
+    EXPECT_EQ(call.text, c.input == 2 ? QString("20261214") : QString::fromStdString(RegKey));
+    EXPECT_EQ(f.StartDate(), static_cast<int32_t>(D(2006, 4, 1)));
+  }
+}
+
+TEST_F(WizardTest, StartDateTextsFollowSeireki) {
+  struct {
+    const char* seireki;  // nullptr: not set
+    const char* edit;
+    const char* label;
+  } cases[] = {{nullptr, "平成18年04月01日", "（2006年04月01日）"},
+               {"NO", "平成18年04月01日", "（2006年04月01日）"},
+               {"YES", "2006年04月01日", "（平成18年04月01日）"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seireki ? c.seireki : "(none)");
+    if (c.seireki)
+      Ini().WriteString("SETTING", "SEIREKI", c.seireki);
+    else
+      Ini().DeleteKey("SETTING", "SEIREKI");
+    TDravo50AF& f = NewForm();
+    services.dates.Answer("20060401");
+    test::Click(f, "SpeedButton2");
+    EXPECT_EQ(f.Edit2->text(), c.edit);
+    EXPECT_EQ(f.Edit2->EditLabel->text(), c.label);
+    // Cancelled, or no date: the previous date and its texts stay.
+    services.dates.Answer("");
+    services.dates.Answer("20060231");
+    f.Edit2Click();
+    f.Edit2Click();
+    EXPECT_EQ(f.Edit2->text(), c.edit);
+    EXPECT_EQ(f.Edit2->EditLabel->text(), c.label);
+    EXPECT_EQ(f.StartDate(), static_cast<int32_t>(D(2006, 4, 1)));
+    test::Click(f, "SpeedButton18");
+    EXPECT_EQ(f.StartDate(), 0);
+    EXPECT_TRUE(f.Edit2->text().isEmpty());
+    EXPECT_TRUE(f.Edit2->EditLabel->text().isEmpty());
+  }
+}
+
+TEST_F(WizardTest, EnterMovesTheFocusWhileKeyPreviewIsOn) {
+  TDravo50AF& f = NewForm();
+  f.RadioButton6->setChecked(true);
+  Next(f);
+  test::FocusOn(f.LabeledEdit1);
+  QTest::keyClick(f.LabeledEdit1, Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), f.LabeledEdit2);
+  QTest::keyClick(f.LabeledEdit2, Qt::Key_Enter);
+  EXPECT_EQ(QApplication::focusWidget(), f.LabeledEdit3);
+  // Without KeyPreview, Enter stays where it is.
+  f.KeyPreview = false;
+  QTest::keyClick(f.LabeledEdit3, Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), f.LabeledEdit3);
+  // The memo keeps its Enter.
+  f.KeyPreview = true;
+  f.GotoPage(TDravo50AF::PageHistory);
+  f.KeyPreview = true;
+  test::FocusOn(f.Memo1);
+  QTest::keyClick(f.Memo1, Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), f.Memo1);
+}
+
+TEST_F(WizardTest, CancelClosesWithoutAsking) {
+  TDravo50AF& f = NewForm();
+  f.RadioButton6->setChecked(true);
+  Next(f);
+  f.LabeledEdit1->setText("x");
+  test::Click(f, "CancelBtn");
+  EXPECT_EQ(f.result(), mrCancel);
+  EXPECT_FALSE(f.isVisible());
+  EXPECT_TRUE(services.messages.Shown().empty());
+  EXPECT_EQ(store.Writes(), 0);
+  // The close box too.
+  TDravo50AF& g = NewForm();
+  g.close();
+  EXPECT_EQ(g.result(), mrCancel);
+}
+
+// Rows left out of date order (generated repayments beside typed rows) are sorted in the grid's
+// order before they are calculated and saved.
+TEST_F(WizardTest, LeavingTheHistorySortsTheRows) {
+  TDravo50AF& f = NewForm();
+  f.CaseRecord.Seq = 3;
+  ToHistoryPage(f, 29.2L);
+  f.HistoryRows.push_back(Row(D(2006, 4, 1), 500000, 0, 292000, 1));
+  f.HistoryRows.push_back(Row(D(2006, 7, 1), 0, 20000, 292000, 2));
+  f.HistoryRows.push_back(Row(D(2006, 5, 1), 0, 20000, 292000, 3));
+  f.HistoryRows.push_back(Row(D(2006, 6, 1), 0, 20000, 292000, 4));
+  Next(f);
+  ASSERT_EQ(Page(f), TDravo50AF::PageLender);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_LT(f.HistoryRows[i - 1]->Date, f.HistoryRows[i]->Date);
+    EXPECT_EQ(f.RecalcRows[i]->Date, f.HistoryRows[i]->Date);
+    EXPECT_GT(Cell(f.Grid1, ColDays, i + 1).toInt(), 0);
+  }
+  EXPECT_EQ(f.HistoryPage->Input.Cell(1, 3), "06/06/01");
+  EXPECT_EQ(f.HistoryPage->Input.RowObject(3), f.HistoryRows[2].get());
+  Next(f);
+  Next(f);
+  EXPECT_EQ(f.result(), mrYes);
+  auto saved = store.LoadCase(CaseCode, 3);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->Rows.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(saved->Rows[i].SeqNo, i);
+    EXPECT_EQ(saved->Rows[i].Date, f.HistoryRows[i]->Date);
+  }
+}
+
+TEST_F(WizardTest, TypedCaseIsRecalculatedSavedAndViewed) {
+  TDravo50AF& f = NewForm();
+  f.CaseRecord.Seq = 7;
+  ToHistoryPage(f, 29.2L);
+  test::FocusOn(f.StringGrid2);
+  TypeRow(f, "060401", "500000", "", "29.2");
+  TypeRow(f, "060501", "", "20000", "");
+  ASSERT_EQ(f.HistoryRows.size(), 2u);
+  EXPECT_EQ(f.NumEdit4->text(), "500,000");
+  EXPECT_EQ(f.NumEdit5->text(), "20,000");
+
+  Next(f);
+  ASSERT_EQ(Page(f), TDravo50AF::PageLender);
+  // The lender's figures at 29.2 %.
+  EXPECT_EQ(Cell(f.Grid1, ColInterest, 1), "400");
+  EXPECT_EQ(Cell(f.Grid1, ColInterest, 2), "12,000");
+  EXPECT_EQ(Cell(f.Grid1, ColBalance, 2), "492,400");
+
+  Next(f);
+  ASSERT_EQ(Page(f), TDravo50AF::PageRecalc);
+  EXPECT_EQ(f.NextBtn->text(), "完了");
+  // At the cap: 18 % on 500,000 from the first row (borrowing-day interest on).
+  const char* expected[2][11] = {
+      {"平18/04/01", "500,000", "0", "", "18.000", "246", "0", "500,000", "246", "0", ""},
+      {"平18/05/01", "0", "20,000", "30", "18.000", "7,397", "12,357", "487,643", "-246", "0", ""}};
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 11; ++c)
+      EXPECT_EQ(Cell(f.Grid3, c, r + 1), expected[r][c]) << "row " << r + 1 << " col " << c;
+  // The contract rates stay in the case's own rows.
+  EXPECT_EQ(f.HistoryRows[0]->Rate, 292000);
+
+  Next(f);
+  EXPECT_EQ(f.result(), mrYes);
+  EXPECT_EQ(store.Writes(), 1);
+  auto saved = store.LoadCase(CaseCode, 7);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Header.GyosyaName, "甲金融株式会社");
+  EXPECT_EQ(saved->Header.Name, "山田太郎");
+  EXPECT_EQ(saved->Header.Riritsu, 29.2);
+  ASSERT_EQ(saved->Rows.size(), 2u);
+  EXPECT_EQ(saved->Rows[0].Riritsu, 29.2);
+  EXPECT_EQ(saved->Rows[1].Hensai, 20000);
+
+  // Reopened for viewing: the same cells, and finishing writes nothing.
+  TDravo50AF& v = NewForm();
+  T_SAIKEN_DATA_REC_NINI rec{7};
+  v.CaseRecord = rec;
+  ASSERT_TRUE(LoadCase(v, rec));
+  EXPECT_TRUE(v.RadioButton3->isChecked());
+  EXPECT_FALSE(v.RadioButton6->isEnabled());
+  Next(v);
+  ASSERT_EQ(Page(v), TDravo50AF::PageLender);
+  Next(v);
+  ASSERT_EQ(Page(v), TDravo50AF::PageRecalc);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 11; ++c) EXPECT_EQ(Cell(v.Grid3, c, r), Cell(f.Grid3, c, r));
+  Next(v);
+  EXPECT_EQ(v.result(), mrYes);
+  EXPECT_EQ(store.Writes(), 1);
+
+  // Reopened for a change: saved again under the same number.
+  TDravo50AF& c = NewForm();
+  c.CaseRecord = rec;
+  ASSERT_TRUE(LoadCase(c, rec));
+  c.RadioButton4->setChecked(true);
+  Next(c);
+  c.LabeledEdit3->setText(QStringLiteral("和解済"));
+  for (int i = 0; i < 6; ++i) Next(c);
+  ASSERT_EQ(Page(c), TDravo50AF::PageRecalc);
+  Next(c);
+  EXPECT_EQ(c.result(), mrYes);
+  EXPECT_EQ(store.Writes(), 2);
+  EXPECT_EQ(store.LoadCase(CaseCode, 7)->Header.Biko, "和解済");
+  EXPECT_EQ(store.LoadCase(CaseCode, 7)->Rows, saved->Rows);
+}
+
+TEST_F(WizardTest, LoadAndSaveKeepEveryField) {
+  TStoredCase c;
+  c.Header = {CaseCode, 4,     "乙", "丙信販", "備考欄", static_cast<int32_t>(D(2001, 2, 3)),
+              3,        29.2,  5.0,  300000,   0,        0,
+              false,    50000, 1,    1};
+  c.Rows = {{0, D(2001, 2, 3), 100000, 0, 29.2}, {5, D(2001, 3, 3), 0, 5000, 18.0}};
+  store.SaveCase(c);
+  TDravo50AF& f = NewForm();
+  f.CaseRecord.Seq = 4;
+  ASSERT_TRUE(LoadCase(f, f.CaseRecord));
+  EXPECT_EQ(f.LabeledEdit1->text(), "丙信販");
+  EXPECT_EQ(f.LabeledEdit2->text(), "乙");
+  EXPECT_EQ(f.StartDate(), static_cast<int32_t>(D(2001, 2, 3)));
+  EXPECT_EQ(f.ContractRate(), 292000);
+  EXPECT_EQ(f.KeisanG->ItemIndex(), 3);
+  EXPECT_FALSE(f.CheckBox2->isChecked());
+  EXPECT_TRUE(f.RadioButton1->isChecked());
+  EXPECT_TRUE(f.CheckBox3->isChecked());
+  EXPECT_TRUE(f.HistoryPage->Input.SameDayInInputOrder);
+  ASSERT_EQ(f.HistoryRows.size(), 2u);
+  EXPECT_EQ(f.HistoryRows[0]->Rate, 292000);  // rounded, never 291999
+  EXPECT_EQ(f.HistoryRows[1]->InputOrder, 5);
+  const THistoryCalcInputs in = f.CalcInputs();
+  EXPECT_EQ(in.OpeningBalance, 300000);
+  EXPECT_EQ(in.BandReferenceAmount, 50000);
+  EXPECT_EQ(in.OverpaymentRate, 50000);
+  EXPECT_FALSE(in.Netting);
+
+  SaveCase(f);
+  TStoredCase back = *store.LoadCase(CaseCode, 4);
+  EXPECT_EQ(back.Header, c.Header);
+  c.Rows[1].SeqNo = 1;  // renumbered in list order
+  EXPECT_EQ(back.Rows, c.Rows);
+}
+
+TEST_F(WizardTest, UnknownCaseOpensAsNew) {
+  TDravo50AF& f = NewForm();
+  f.LabeledEdit1->setText("old");
+  EXPECT_FALSE(LoadCase(f, T_SAIKEN_DATA_REC_NINI{12}));
+  EXPECT_TRUE(f.RadioButton6->isChecked());
+  EXPECT_FALSE(f.RadioButton3->isEnabled());
+  EXPECT_FALSE(f.RadioButton4->isEnabled());
+  EXPECT_FALSE(f.RadioButton5->isEnabled());
+  EXPECT_TRUE(f.LabeledEdit1->text().isEmpty());
+  EXPECT_TRUE(f.HistoryRows.empty());
+}
+
+TEST_F(WizardTest, DeleteModeAsksFirst) {
+  TStoredCase c;
+  c.Header.Code = CaseCode;
+  c.Header.Seq = 2;
+  c.Rows = {{0, D(2006, 4, 1), 1000, 0, 18}};
+  store.SaveCase(c);
+  for (TMsgResult answer : {TMsgResult::Cancel, TMsgResult::Yes}) {
+    TDravo50AF& f = NewForm();
+    f.CaseRecord.Seq = 2;
+    LoadCase(f, f.CaseRecord);
+    f.RadioButton5->setChecked(true);
+    services.messages.Answer(answer);
+    Next(f);
+    EXPECT_EQ(services.messages.LastText(), "データを削除しますか？");
+    const bool deleted = answer == TMsgResult::Yes;
+    EXPECT_EQ(store.LoadCase(CaseCode, 2).has_value(), !deleted);
+    EXPECT_EQ(f.isVisible(), !deleted);
+    if (deleted) {
+      EXPECT_EQ(f.result(), mrCancel);
+    }
+  }
+}
+
+TEST_F(WizardTest, FailedSaveIsReportedAndTheWizardStaysOpen) {
+  TDravo50AF& f = NewForm();
+  f.CaseRecord.Seq = 1;
+  ToHistoryPage(f, 18);
+  f.HistoryRows.push_back(Row(D(2006, 4, 1), 1000, 0, 180000, 1));
+  Next(f);
+  Next(f);
+  ASSERT_EQ(Page(f), TDravo50AF::PageRecalc);
+  store.FailWrites("ロックされています。");
+  Next(f);
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_EQ(Page(f), TDravo50AF::PageRecalc);
+  EXPECT_EQ(services.messages.LastText(), "ロックされています。");
+  EXPECT_EQ(services.messages.Shown().back().icon, TMsgIcon::Error);
+  store.FailWrites("");
+  Next(f);
+  EXPECT_EQ(f.result(), mrYes);
+  EXPECT_TRUE(store.LoadCase(CaseCode, 1).has_value());
+}
+
+TEST_F(WizardTest, BulkButtonsCallTheHookAndDialogsArePlaced) {
+  TDravo50AF& f = NewForm();
+  std::vector<TBulkTool> called;
+  TDravo50AF::BulkToolHook = [&](TDravo50AF& form, TBulkTool tool) {
+    EXPECT_EQ(&form, &f);
+    called.push_back(tool);
+  };
+  f.GotoPage(TDravo50AF::PageHistory);
+  for (const char* b : {"SpeedButton6", "SpeedButton7", "SpeedButton3"}) test::Click(f, b);
+  TDravo50AF::BulkToolHook = nullptr;
+  EXPECT_EQ(called, (std::vector<TBulkTool>{TBulkTool::RateChange, TBulkTool::MonthlyRepayments,
+                                            TBulkTool::RangeDelete}));
+  test::Click(f, "SpeedButton6");  // no hook: nothing happens
+
+  QDialog d;
+  d.resize(305, 134);
+  f.PlaceBulkDialog(d);
+  EXPECT_EQ(d.frameGeometry().right(), f.frameGeometry().right());
+  EXPECT_EQ(d.frameGeometry().bottom(), f.frameGeometry().bottom() - 30);
+}
+
+// ---- Case store ---------------------------------------------------------------------------------
+
+TEST(MemoryCaseStore, SavesLoadsAndDeletesWholeCases) {
+  TMemoryCaseStore s;
+  TStoredCase c;
+  c.Header.Code = CaseCode;
+  c.Header.Seq = 1;
+  c.Rows = {{1, 2.0, 0, 5, 18}, {0, 1.0, 10, 0, 18}};
+  s.SaveCase(c);
+  auto back = s.LoadCase(CaseCode, 1);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Rows[0].SeqNo, 0);  // key order
+  EXPECT_FALSE(s.LoadCase(CaseCode, 2));
+  EXPECT_FALSE(s.LoadCase(1, 1));
+
+  // A refused save leaves the stored case as it was.
+  TStoredCase dup = c;
+  dup.Header.Name = "new";
+  dup.Rows = {{0, 1.0, 1, 0, 18}, {0, 2.0, 2, 0, 18}};
+  EXPECT_THROW(s.SaveCase(dup), ECaseStoreError);
+  s.FailWrites("busy");
+  EXPECT_THROW(s.SaveCase(c), ECaseStoreError);
+  EXPECT_THROW(s.DeleteCase(CaseCode, 1), ECaseStoreError);
+  s.FailWrites("");
+  EXPECT_EQ(s.LoadCase(CaseCode, 1)->Header.Name, "");
+  EXPECT_EQ(s.LoadCase(CaseCode, 1)->Rows.size(), 2u);
+
+  EXPECT_TRUE(s.DeleteCase(CaseCode, 1));
+  EXPECT_FALSE(s.DeleteCase(CaseCode, 1));
+  EXPECT_EQ(s.Count(), 0u);
+}
+
+// ---- Result grid view ---------------------------------------------------------------------------
+
+TEST(ResultGridView, CellsAreAlignedAsTheGridsDrawThem) {
+  for (int row : {0, 1})
+    for (int col = 0; col < 11; ++col) {
+      const bool centred = row == 0 || col == ColDate || col == ColDays || col == ColRate;
+      EXPECT_EQ(TResultGridView::CellAlignment(col, row), centred ? 0 : 2) << col << "," << row;
+    }
+
+  TResultGrid grid(TResultGridKind::Recalc);
+  grid.SetCell(ColBorrowed, 1, "500,000");
+  grid.SetCell(ColDays, 1, "30");
+  TResultGridView view(grid);
+  view.Refresh();
+  // Draw into an image and find where the ink is.
+  auto inkSpan = [&](int col, int row) {
+    const QRect cell(0, 0, grid.Column(col).Width, 18);
+    QImage img(cell.size(), QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    view.DrawCell(p, col, row, cell, row == 0);
+    p.end();
+    const QRgb bg = img.pixel(0, 0);
+    int left = cell.width(), right = -1;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (qGray(img.pixel(x, y)) < qGray(bg) - 100) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+    return std::make_pair(left, right);
+  };
+  auto [l1, r1] = inkSpan(ColBorrowed, 1);
+  ASSERT_GE(r1, 0);
+  EXPECT_GE(r1, grid.Column(ColBorrowed).Width - 4 - 3);  // right edge, 4 px margin
+  EXPECT_LT(r1, grid.Column(ColBorrowed).Width - 4);
+  auto [l2, r2] = inkSpan(ColDays, 1);
+  ASSERT_GE(r2, 0);
+  EXPECT_LE(std::abs(l2 - (grid.Column(ColDays).Width - 1 - r2)), 3);  // centred
+  auto [l3, r3] = inkSpan(ColInterest, 0);
+  ASSERT_GE(r3, 0);
+  EXPECT_LE(std::abs(l3 - (grid.Column(ColInterest).Width - 2 - r3)), 3);  // heading centred
+  EXPECT_EQ(view.model()->rowCount(), TResultGrid::LaidOutRows - 1);
+  EXPECT_EQ(view.model()->headerData(ColInterest, Qt::Horizontal).toString(), "利息");
+}
+
+}  // namespace
+}  // namespace tessary
