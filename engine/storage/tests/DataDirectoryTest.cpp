@@ -363,6 +363,72 @@ TEST_F(DataDirectoryTest, FolderFreesItsCursorsAndStatements) {
 
 // ---- between processes ----
 
+// A child with the table open that obeys "read", "unread", "append V" (write lock, record,
+// flush, unlock) and "count"; it answers "ok", "changed", a number or "err <code>".
+int TableServer(const std::string& Path, int In, int Out) {
+  TDataSession S(GetEngine());
+  TDataDirectory F(&S, Path, "Cases");
+  TDataTable* T = F.OpenTable("Cases", "", false, false, false, false, false, true);
+  TChild::WriteLine(Out, "ready");
+  for (;;) {
+    const std::optional<std::string> Line = TChild::ReadLine(In, 20000);
+    if (!Line || *Line == "quit") return 0;
+    std::string Answer = "ok";
+    const uint16_t Code = ErrorCodeOf([&] {
+      if (*Line == "read") {
+        if (T->AcquireReadLock()) Answer = "changed";
+      } else if (*Line == "unread") {
+        T->ReleaseReadLock();
+      } else if (Line->rfind("append ", 0) == 0) {
+        T->AcquireWriteLock();
+        AppendInteger(*T, std::stoi(Line->substr(7)));
+        T->FlushBuffers(false, false, false, false, false);
+        T->ReleaseWriteLock();
+      } else if (*Line == "count") {
+        Answer = std::to_string(T->GetRecordCount()) + " " +
+                 std::to_string(ReadInteger(*T, T->GetRecordCount()));
+      }
+    });
+    TChild::WriteLine(Out, Code ? "err " + std::to_string(Code) : Answer);
+  }
+}
+
+TEST_F(DataDirectoryTest, TwoReaderProcessesShareATableWhileAWriterWaitsThenWrites) {
+  MakeTable("Cases", {1});
+  Folder.reset();
+  const std::string Path = Dir.Path();
+  auto Start = [&] {
+    auto C =
+        std::make_unique<TChild>([Path](int In, int Out) { return TableServer(Path, In, Out); });
+    EXPECT_EQ(C->Receive(), "ready");
+    return C;
+  };
+  auto R1 = Start(), R2 = Start(), W = Start();
+  R1->Send("read");
+  R2->Send("read");
+  EXPECT_EQ(R1->Receive(), "ok");
+  EXPECT_EQ(R2->Receive(), "ok");
+  W->Send("append 2");
+  EXPECT_FALSE(W->Receive(300));
+  R1->Send("unread");
+  EXPECT_EQ(R1->Receive(), "ok");
+  EXPECT_FALSE(W->Receive(300));
+  R2->Send("unread");
+  EXPECT_EQ(R2->Receive(), "ok");
+  EXPECT_EQ(W->Receive(), "ok");
+  // The readers' next read lock finds the table changed and reads the new record.
+  R1->Send("read");
+  EXPECT_EQ(R1->Receive(), "changed");
+  R1->Send("count");
+  EXPECT_EQ(R1->Receive(), "2 2");
+  R1->Send("unread");
+  EXPECT_EQ(R1->Receive(), "ok");
+  for (auto* C : {R1.get(), R2.get(), W.get()}) {
+    C->Send("quit");
+    EXPECT_EQ(C->Wait(), 0);
+  }
+}
+
 // A child writes and commits records in a loop and reports each committed count; it is killed at
 // a random moment. Afterwards the table opens and holds every record it reported.
 TEST_F(DataDirectoryTest, CommittedRecordsSurviveAKillAtAnyMoment) {
