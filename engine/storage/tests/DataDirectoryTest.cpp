@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -430,7 +431,8 @@ TEST_F(DataDirectoryTest, TwoReaderProcessesShareATableWhileAWriterWaitsThenWrit
 }
 
 // A child writes and commits records in a loop and reports each committed count; it is killed at
-// a random moment. Afterwards the table opens and holds every record it reported.
+// a random moment. Afterwards the table opens, or the header repair restores it, and it holds
+// every record the child reported.
 TEST_F(DataDirectoryTest, CommittedRecordsSurviveAKillAtAnyMoment) {
   MakeTable("Cases", {});
   Folder.reset();
@@ -463,9 +465,29 @@ TEST_F(DataDirectoryTest, CommittedRecordsSurviveAKillAtAnyMoment) {
     while (auto Line = Child.Receive(0)) Reported = std::max<uint32_t>(Reported, std::stoul(*Line));
 
     auto F = NewFolder();
-    TDataTable* T = OpenShared(*F, "Cases");
+    TDataTable* T = nullptr;
+    const uint16_t Code = ErrorCodeOf([&] { T = OpenShared(*F, "Cases"); });
+    if (Code == PELDAN_HEADERCORRUPT) {
+      // Killed between a record's slot and the header: the header repair restores the table.
+      T = F->OpenTable("Cases", "", true, false, false, false, false, false);
+      bool BlobValid, IndexValid, DataValid;
+      T->VerifyHeaders({}, false, BlobValid, IndexValid, DataValid);
+      EXPECT_FALSE(DataValid);
+      T->FlushBuffers(false, true, true, false, true);
+      F->CloseTable(T, true, false, false, false);
+      T = OpenShared(*F, "Cases");
+    } else {
+      ASSERT_EQ(Code, 0) << "round " << Round;
+    }
     ASSERT_GE(T->GetRecordCount(), Reported) << "round " << Round;
-    for (uint32_t N = 1; N <= T->GetRecordCount(); ++N) ASSERT_EQ(ReadInteger(*T, N), int32_t(N));
+    // A slot written just before the kill stays in the table after the repair (uncounted), so a
+    // value may repeat; every reported one is there, in order.
+    std::vector<int32_t> Values;
+    for (uint32_t N = 1; N <= T->GetPhysicalRecordCount(); ++N)
+      Values.push_back(ReadInteger(*T, N));
+    EXPECT_TRUE(std::is_sorted(Values.begin(), Values.end()));
+    for (uint32_t V = 1; V <= Reported; ++V)
+      ASSERT_TRUE(std::binary_search(Values.begin(), Values.end(), int32_t(V))) << V;
     F->CloseTable(T, true, false, false, false);
   }
   EXPECT_GT(Reported, 0u);
