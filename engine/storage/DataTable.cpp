@@ -529,21 +529,22 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
     return;
   }
   const bool Flush = FlushToSystem || ForceBufferFlush();
-  // The index and BLOB files go first: the data header, whose counter other processes watch,
-  // is written after them, so that a reader who sees the new counter finds everything it covers.
-  bool Others = FlushOther(*FIndexFile, ForceIndexHeader, Flush, Trim);
-  if (HasBlobFile()) Others = FlushOther(*FBlobFile, ForceBlobHeader, Flush, Trim) || Others;
+  bool DataHeader = false;
   if (FDataFile->IsOpen()) {
     const bool Units = FDataFile->FlushBuffers(false);
-    const bool Header = FDataFile->WriteHeaderChanged(Units || ForceDataHeader || Others);
+    DataHeader = FDataFile->WriteHeaderChanged(Units || ForceDataHeader);
     bool Definitions = false;
     if (FDataFile->DefinitionsChanged()) {
       FDataFile->WriteDefinitions();
       Definitions = true;
     }
-    if ((Units || Header || Definitions) && Flush) FDataFile->FlushOS();
+    if ((Units || DataHeader || Definitions) && Flush) FDataFile->FlushOS();
     if (Trim) FDataFile->TrimBuffers();
   }
+  bool Others = FlushOther(*FIndexFile, ForceIndexHeader, Flush, Trim);
+  if (HasBlobFile()) Others = FlushOther(*FBlobFile, ForceBlobHeader, Flush, Trim) || Others;
+  // Other processes watch only the data file's counter.
+  if (!DataHeader && Others && FDataFile->IsOpen()) WriteDataHeaderForced(Flush);
 }
 
 void TDataTable::MarkFilesChanged(bool Data, bool Index, bool Blob) {

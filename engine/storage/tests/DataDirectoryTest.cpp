@@ -170,6 +170,17 @@ TEST_F(DataDirectoryTest, ChangesOfAnotherWriterAreSeenOnTheNextLock) {
   EXPECT_EQ(Reader->GetRecordCount(), 2u);
   EXPECT_EQ(ReadInteger(*Reader, 2), 2);
   Reader->ReleaseReadLock();
+
+  // A change of the index file alone also moves the data file's counter, the one watched.
+  const uint32_t Before = Writer->GetDataChangeCount();
+  Writer->AcquireWriteLock();
+  Writer->SetIndexRootPage(0, 0);
+  Writer->MarkFilesChanged(false, true, false);
+  Writer->FlushBuffers(false, false, false, false, false);
+  Writer->ReleaseWriteLock();
+  EXPECT_GT(Writer->GetDataChangeCount(), Before);
+  EXPECT_TRUE(Reader->AcquireReadLock());
+  Reader->ReleaseReadLock();
   Other->CloseTable(Writer, true, false, false, false);
   Folder->CloseTable(Reader, true, false, false, false);
 }
