@@ -4,9 +4,7 @@
 // the record, table and semaphore locks this process holds in its data file, change detection
 // through the data file's change counter, and transactions kept in the caches until commit.
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
