@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/storage/BufferedFile.h"
+#include "engine/storage/EngineErrors.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class TBenchFile : public TBufferedFile {
   TBenchFile(uint32_t Unit, int32_t Cache)
       : TBufferedFile(nullptr, false), FUnit(Unit), FCache(Cache) {}
   std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(this); }
-  [[noreturn]] void RaiseCorrupt() override { RaiseFileError(8962); }
+  [[noreturn]] void RaiseCorrupt() override { RaiseFileError(PELDAN_FILECORRUPT); }
   void CheckMaxSize() override {}
   void IncBlockCount() override { ++Last; }
   int32_t MaxBufferCount() override { return FCache; }
@@ -86,6 +87,13 @@ struct TFixture {
 
 enum class TOp { Read, Write };
 
+template <class F>
+double Seconds(F&& Work) {
+  auto T0 = Clock::now();
+  Work();
+  return std::chrono::duration<double>(Clock::now() - T0).count();
+}
+
 template <class Units>
 void Cached(TFixture& F, const Units& Numbers, TOp Op, int Direction) {
   for (int32_t N : Numbers) {
@@ -115,15 +123,19 @@ void Run(benchmark::State& State, TOp Op, bool Sequential) {
   else
     Numbers = F.Random;
   double CachedSeconds = 0, PlainSeconds = 0;
+  // Untimed first pass: the cache is filled (its buffers allocated) once, as a table's is.
+  Cached(F, Numbers, Op, Sequential ? kDirectionForward : kDirectionNone);
+  Plain(F, Numbers, Op);
+  bool PlainFirst = false;  // alternate, so neither side always finds the pages the other dirtied
   for (auto _ : State) {
-    auto T0 = Clock::now();
-    Cached(F, Numbers, Op, Sequential ? kDirectionForward : kDirectionNone);
-    auto T1 = Clock::now();
-    Plain(F, Numbers, Op);
-    auto T2 = Clock::now();
-    double C = std::chrono::duration<double>(T1 - T0).count();
+    double P = 0;
+    if (PlainFirst) P = Seconds([&] { Plain(F, Numbers, Op); });
+    double C =
+        Seconds([&] { Cached(F, Numbers, Op, Sequential ? kDirectionForward : kDirectionNone); });
+    if (!PlainFirst) P = Seconds([&] { Plain(F, Numbers, Op); });
+    PlainFirst = !PlainFirst;
     CachedSeconds += C;
-    PlainSeconds += std::chrono::duration<double>(T2 - T1).count();
+    PlainSeconds += P;
     State.SetIterationTime(C);
   }
   State.counters["vs_pread"] = PlainSeconds > 0 ? CachedSeconds / PlainSeconds : 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/storage/FileErrors.h"
+#include "engine/storage/EngineErrors.h"
 
 namespace peldan {
 
@@ -37,7 +37,7 @@ bool TBaseFile::HandleIsOpen(uint32_t Handle) const {
 
 int32_t TBaseFile::AddHandle() {
   // Handle numbers only grow; the 32-bit space outlasts any process.
-  if (FLastHandle >= uint32_t(INT32_MAX) || FOpenCount == UINT16_MAX) return -kErrFileAccessDenied;
+  if (FLastHandle >= uint32_t(INT32_MAX) || FOpenCount == UINT16_MAX) return -PELDAN_OSEACCES;
   ++FLastHandle;
   FHandles.push_back({FLastHandle, 0});
   ++FOpenCount;
@@ -60,7 +60,7 @@ int32_t TBaseFile::CloseFile(uint32_t Handle) {
   std::lock_guard Guard(FAccessLock);
   auto It = std::find_if(FHandles.begin(), FHandles.end(),
                          [&](const THandleEntry& E) { return E.Handle == Handle; });
-  if (It == FHandles.end()) return -kErrFileNotFound;
+  if (It == FHandles.end()) return -PELDAN_OSENOENT;
   FHandles.erase(It);
   --FOpenCount;
   return 0;
@@ -200,7 +200,7 @@ int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) 
     return 0;
   }
   uint64_t Pos = Entry->Position;
-  if (Pos > UINT64_MAX - Count) return -kErrWriteFile;
+  if (Pos > UINT64_MAX - Count) return -PELDAN_WRITEERR;
   try {
     uint64_t End = Pos + Count;
     size_t Needed = size_t((End + kMemoryChunkSize - 1) / kMemoryChunkSize);
@@ -216,9 +216,9 @@ int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) 
       Pos += Part;
     }
   } catch (const std::bad_alloc&) {
-    return -kErrOutOfMemory;
+    return -PELDAN_OSENOMEM;
   } catch (const std::length_error&) {
-    return -kErrOutOfMemory;
+    return -PELDAN_OSENOMEM;
   }
   Entry->Position = Pos;
   FSize = std::max(FSize, Pos);
@@ -281,16 +281,16 @@ TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMe
       File->Temporary = Temporary;
       File->Hidden = Hidden;
     } else if (File->Exclusive || Exclusive) {
-      return {nullptr, -kErrFileAccessDenied};
+      return {nullptr, -PELDAN_OSEACCES};
     }
     int32_t Handle = File->OpenFile();
     if (Handle < 0) return {nullptr, Handle};
     ReadOnly = File->ReadOnly;
     return {File, Handle};
   }
-  if (InMemory) return {nullptr, -kErrFileNotFound};
+  if (InMemory) return {nullptr, -PELDAN_OSENOENT};
   std::shared_ptr<TBaseFile> File = MakeFile(Name, false);
-  if (!File) return {nullptr, -kErrUnknownOS};
+  if (!File) return {nullptr, -PELDAN_OSUNKNOWN};
   File->Exclusive = Exclusive;
   File->ReadOnly = ReadOnly;
   File->Temporary = Temporary;
@@ -312,10 +312,10 @@ TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool In
   std::shared_ptr<TBaseFile> File;
   if (Found) {
     File = List.Files[Place];
-    if (File->OpenCount() > 0) return {nullptr, -kErrFileAccessDenied};
+    if (File->OpenCount() > 0) return {nullptr, -PELDAN_OSEACCES};
   } else {
     File = MakeFile(Name, InMemory);
-    if (!File) return {nullptr, -kErrUnknownOS};
+    if (!File) return {nullptr, -PELDAN_OSUNKNOWN};
   }
   File->Exclusive = true;
   File->ReadOnly = false;
@@ -333,7 +333,7 @@ int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {
   std::lock_guard Guard(List.Lock);
   auto It = std::find_if(List.Files.begin(), List.Files.end(),
                          [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; });
-  if (It == List.Files.end() || File->OpenCount() == 0) return -kErrFileNotFound;
+  if (It == List.Files.end() || File->OpenCount() == 0) return -PELDAN_OSENOENT;
   int32_t Result = File->CloseFile(Handle);
   if (Result < 0) return Result;
   if (File->OpenCount() == 0) {
@@ -357,8 +357,8 @@ int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& N
   bool NewFound;
   Find(List, NewName, InMemory, NewFound);
   if (InMemory) {
-    if (!Found) return -kErrFileNotFound;
-    if (List.Files[Place]->OpenCount() > 0 || NewFound) return -kErrFileAccessDenied;
+    if (!Found) return -PELDAN_OSENOENT;
+    if (List.Files[Place]->OpenCount() > 0 || NewFound) return -PELDAN_OSEACCES;
     std::shared_ptr<TBaseFile> File = List.Files[Place];
     File->RenameFile(NewName);
     List.Files.erase(List.Files.begin() + Place);
@@ -366,9 +366,9 @@ int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& N
     List.Files.insert(List.Files.begin() + NewPlace, File);
     return 0;
   }
-  if ((Found && List.Files[Place]->OpenCount() > 0) || NewFound) return -kErrFileAccessDenied;
+  if ((Found && List.Files[Place]->OpenCount() > 0) || NewFound) return -PELDAN_OSEACCES;
   std::shared_ptr<TBaseFile> File = MakeFile(OldName, false);
-  if (!File) return -kErrUnknownOS;
+  if (!File) return -PELDAN_OSUNKNOWN;
   return File->RenameFile(NewName);
 }
 
@@ -379,14 +379,14 @@ int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
   if (InMemory) {
-    if (!Found) return -kErrFileNotFound;
-    if (List.Files[Place]->OpenCount() > 0) return -kErrFileAccessDenied;
+    if (!Found) return -PELDAN_OSENOENT;
+    if (List.Files[Place]->OpenCount() > 0) return -PELDAN_OSEACCES;
     List.Files.erase(List.Files.begin() + Place);
     return 0;
   }
-  if (Found && List.Files[Place]->OpenCount() > 0) return -kErrFileAccessDenied;
+  if (Found && List.Files[Place]->OpenCount() > 0) return -PELDAN_OSEACCES;
   std::shared_ptr<TBaseFile> File = MakeFile(Name, false);
-  if (!File) return -kErrUnknownOS;
+  if (!File) return -PELDAN_OSUNKNOWN;
   return File->DeleteFile();
 }
 

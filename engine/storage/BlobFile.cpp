@@ -209,7 +209,8 @@ int32_t TBlobFile::MaxBufferCount() {
   const int32_t Count = std::max<int32_t>(1, E.MaxTableBlobBufferCount);
   const uint32_t Room = BlockDataSize();
   if (Room == 0) return Count;
-  const int64_t N = int64_t(std::max(0, E.MaxTableBlobBufferSize)) / (Room + int64_t(sizeof(TBlock)));
+  const int64_t N =
+      int64_t(std::max(0, E.MaxTableBlobBufferSize)) / (Room + int64_t(sizeof(TBlock)));
   return int32_t(std::clamp<int64_t>(N, 1, Count));
 }
 
@@ -370,11 +371,14 @@ bool TBlobFile::ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo
   const uint32_t Total = B->TotalLength();
   // More bytes than the whole file holds cannot be found: refused before anything is allocated.
   if (Total > uint64_t(Last) * Room) Raise(PELDAN_ENDOFBLOB);
-  std::vector<uint8_t> Result(Total);
+  // Grown block by block, so a damaged length costs no more memory than the blocks found.
+  std::vector<uint8_t> Result;
+  Result.reserve(std::min<uint32_t>(Total, 1u << 20));
   std::set<uint32_t> Seen{First};
   uint32_t Done = 0;
   while (true) {
     const uint32_t Piece = std::min(Room, Total - Done);
+    Result.resize(size_t(Done) + Piece);
     B->ReadData(0, Piece, Result.data() + Done);
     Done += Piece;
     if (Done >= Total) break;
@@ -417,8 +421,7 @@ uint32_t TBlobFile::WriteChain(TDataCursor* Cursor, uint32_t First, uint32_t Upd
     uint32_t Next = B->NextBlock();
     TBlock* N;
     if (Next) {
-      if (Next > uint32_t(std::max(0, LastBufferNo())) || !Seen.insert(Next).second)
-        RaiseCorrupt();
+      if (Next > uint32_t(std::max(0, LastBufferNo())) || !Seen.insert(Next).second) RaiseCorrupt();
       N = GetBlock(Cursor, Next, Current);
       if (!N) RaiseCorrupt();
       if (N->PinCount() > 1) {

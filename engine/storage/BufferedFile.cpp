@@ -7,9 +7,10 @@ namespace peldan {
 namespace {
 // Work areas above this size are given back after use; smaller ones are kept for the next I/O.
 constexpr size_t kKeptAreaSize = 1 << 20;
-// One system read or write moves at most this much, so lengths stay within 32 bits however far a
-// transaction has grown the cache.
-constexpr uint64_t kMaxTransfer = 16u << 20;
+// One system read or write moves at most this much: lengths stay within 32 bits however far a
+// transaction has grown the cache, and the work areas stay small enough to be kept (much larger
+// single writes measured many times slower).
+constexpr uint64_t kMaxTransfer = 1u << 20;
 
 void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);

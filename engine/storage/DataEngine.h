@@ -248,8 +248,9 @@ class TDataEngine {
   std::vector<uint8_t> DecompressBuffer(const uint8_t* In, uint32_t InBytes);
 
   // Full-text filtering.
-  static void GetDefaultTextIndexParams(std::vector<std::string>& StopWords, TCharSet& SpaceChars,
-                                        TCharSet& IncludeChars);
+  static void GetDefaultTextIndexParams(std::vector<std::string>& StopWords,
+                                        TTextIndexCharSet& SpaceChars,
+                                        TTextIndexCharSet& IncludeChars);
   std::string DoTextIndexFilter(const std::string& TableName, const std::string& FieldName,
                                 std::string_view Text);
   bool DoTextIndexTokenFilter(const std::string& TableName, const std::string& FieldName,

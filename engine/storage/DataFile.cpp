@@ -1,7 +1,6 @@
 #include "engine/storage/DataFile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -50,12 +49,6 @@ uint32_t RoundUp8(uint32_t N) {
 uint32_t WrappedIncrement(uint32_t V) {
   return V >= MaxCounter ? 1u : V + 1u;
 }
-
-bool DefaultValueTextTest(std::string_view Text, uint8_t DataType) {
-  return Text.empty() || DataType != TypeBlob;
-}
-
-std::atomic<TValueTextTest> ValueTextTest{DefaultValueTextTest};
 
 // A name cut to MaxFieldNameLength bytes without splitting a double-byte character.
 std::string CutName(std::string_view Name) {
@@ -115,10 +108,6 @@ double TableFileNow() {
   std::tm L{};
   localtime_r(&T, &L);
   return Utc + double(L.tm_gmtoff) / 86400.0;
-}
-
-void SetValueTextTest(TValueTextTest Test) {
-  ValueTextTest.store(Test ? Test : DefaultValueTextTest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,8 +183,7 @@ void TRecord::SetRecordNo(uint32_t Value) {
 
 TDataFile::TDataFile(TTableFileOwner* Owner, bool InMemory)
     : TBufferedFile(Owner, InMemory), FOwner(Owner) {
-  FRecordIDDefinition =
-      SystemDefinition(RecordIDFieldNo, "RecordID", TypeInteger, 0, 0, 4, 5);
+  FRecordIDDefinition = SystemDefinition(RecordIDFieldNo, "RecordID", TypeInteger, 0, 0, 4, 5);
   FRecordHashDefinition =
       SystemDefinition(RecordHashFieldNo, "RecordHash", TypeBytes, 100, 16, 16, 9);
 }
@@ -282,6 +270,7 @@ void TDataFile::RaiseCorrupt() {
 }
 
 void TDataFile::CheckMaxSize() {
+  if (FHeader.RecordLength == 0) Raise(PELDAN_HEADERCORRUPT);
   const TDataEngine& E = GetEngine();
   const uint64_t Last = uint64_t(FHeader.NextRecordNo) - (FHeader.NextRecordNo ? 1 : 0);
   // The size the file has once the next record is appended.
@@ -298,8 +287,8 @@ int32_t TDataFile::MaxBufferCount() {
   const TDataEngine& E = GetEngine();
   const int32_t Count = std::max<int32_t>(1, E.MaxTableDataBufferCount);
   if (FHeader.RecordLength == 0) return Count;
-  const int64_t N =
-      int64_t(std::max(0, E.MaxTableDataBufferSize)) / (FHeader.RecordLength + int64_t(sizeof(TRecord)));
+  const int64_t N = int64_t(std::max(0, E.MaxTableDataBufferSize)) /
+                    (FHeader.RecordLength + int64_t(sizeof(TRecord)));
   return int32_t(std::clamp<int64_t>(N, 1, Count));
 }
 
@@ -582,7 +571,6 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       if (SameText(FDefinitions[J]->Name.View(), Name)) return true;
     return false;
   };
-  const TValueTextTest TextTest = ValueTextTest.load();
 
   uint32_t Running = RecordHeaderSize;
   uint16_t Blobs = 0;
@@ -649,15 +637,15 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       }
     }
 
-    if (!TextTest(D.DefaultValue.View(), D.DataType)) {
+    if (!IsValidDefaultValue(D.DefaultValue.View(), D.DataType)) {
       Report("Invalid default value for field " + Name + " in table header");
       if (Repair) D.DefaultValue.Set("");
     }
-    if (!TextTest(D.MinValue.View(), D.DataType)) {
+    if (!IsValidDefaultValue(D.MinValue.View(), D.DataType)) {
       Report("Invalid minimum value for field " + Name + " in table header");
       if (Repair) D.MinValue.Set("");
     }
-    if (!TextTest(D.MaxValue.View(), D.DataType)) {
+    if (!IsValidDefaultValue(D.MaxValue.View(), D.DataType)) {
       Report("Invalid maximum value for field " + Name + " in table header");
       if (Repair) D.MaxValue.Set("");
     }

@@ -147,11 +147,6 @@ uint32_t FieldPhysicalSize(const TFieldDefinition& Definition);
 // Local date-time value (days since 1899-12-30, time as fraction) of the engine clock's "now".
 double TableFileNow();
 
-// Test of a field's minimum, maximum or default text for its type; the engine installs its
-// own. Until then only an empty text is accepted for a BLOB field.
-using TValueTextTest = bool (*)(std::string_view Text, uint8_t DataType);
-void SetValueTextTest(TValueTextTest Test);
-
 // What the table files need of the open table that owns them, beyond the page cache's needs.
 class TTableFileOwner : public TBufferedFileTable {
  public:
@@ -231,7 +226,11 @@ class TDataFile : public TBufferedFile {
   uint64_t DataOffset() override {
     return TableHeaderSize + uint64_t(FieldDefinitionSize) * FHeader.FieldCount;
   }
-  int32_t LastBufferNo() override { return int32_t(FHeader.NextRecordNo - 1); }
+  // No slots while the record length is 0 (a damaged header not yet repaired): the page cache
+  // then never reads or writes units of no size.
+  int32_t LastBufferNo() override {
+    return FHeader.RecordLength ? int32_t(FHeader.NextRecordNo - 1) : 0;
+  }
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 64; }

@@ -35,7 +35,8 @@ void TDataPassword::SetPassword(std::string_view Text) {
   FText = std::string(Text);
   FDigest = DigestOfText(FText);
   TDataEngine& E = FOwner ? FOwner->Engine() : GetEngine();
-  FContext = std::make_shared<TCryptoContext>(E.InitCrypto(FDigest.data(), uint32_t(FDigest.size())));
+  FContext =
+      std::make_shared<TCryptoContext>(E.InitCrypto(FDigest.data(), uint32_t(FDigest.size())));
 }
 
 std::array<uint8_t, 16> TDataPassword::HeaderDigest() {
@@ -167,16 +168,18 @@ void TDataSession::AddPassword(std::string_view Text) {
     if (FRemote) FRemote->AddPassword(std::string(Text));
     return;
   }
-  if (Text.empty() || FindPassword(Text)) return;
+  // Held as a short string: compared as stored.
+  const std::string Stored = CutShortString(std::string(Text));
+  if (Stored.empty() || FindPassword(Stored)) return;
   auto It = std::find_if(FRemovedPasswords.begin(), FRemovedPasswords.end(),
-                         [&](const auto& P) { return P->Text() == Text; });
+                         [&](const auto& P) { return P->Text() == Stored; });
   if (It != FRemovedPasswords.end()) {
     FPasswords.push_back(std::move(*It));
     FRemovedPasswords.erase(It);
     return;
   }
   auto P = std::make_unique<TDataPassword>(this);
-  P->SetPassword(CutShortString(std::string(Text)));
+  P->SetPassword(Stored);
   FPasswords.push_back(std::move(P));
 }
 
@@ -291,9 +294,8 @@ void TDataSession::CloseDataDirectory(TSessionFolder* Folder, bool Forced) {
 // ---------------------------------------------------------------------------------------------
 
 TDataSession* CreateDataSession(TDataEngine& Engine) {
-  Engine.SetSessionAccessRoutines(
-      {[](const TDataSession& S) { return S.ApplicationAccess(); },
-       [](TDataSession& S, bool On) { S.SetApplicationAccess(On); }});
+  Engine.SetSessionAccessRoutines({[](const TDataSession& S) { return S.ApplicationAccess(); },
+                                   [](TDataSession& S, bool On) { S.SetApplicationAccess(On); }});
   return Engine.AddSession(
       TSessionOwner(new TDataSession(Engine), [](TDataSession* S) { delete S; }));
 }

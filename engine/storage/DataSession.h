@@ -152,6 +152,16 @@ class TDataSession {
   TDataPassword* FindPasswordByDigest(const uint8_t (&Digest)[16]) const;
   size_t PasswordCount() const { return FPasswords.size(); }
 
+  // Asked when a table's password is missing; True when it added one and the open is to be
+  // tried again. (nullptr, nullptr) removes it.
+  using TPasswordCallback = bool (*)(void* Data, TDataSession& Session);
+  void SetOnPassword(void* Data, TPasswordCallback Callback) {
+    FOnPasswordData = Data;
+    FOnPassword = Callback;
+  }
+  // False when no callback is set.
+  bool DoPassword() { return FOnPassword && FOnPassword(FOnPasswordData, *this); }
+
   // Database folders. A local folder is Path when it is given, else Name; "Memory" as the name
   // is the in-memory database and an empty text the working folder. An open folder with the
   // same folder text (and, with CompareName, the same name) is shared.
@@ -179,6 +189,8 @@ class TDataSession {
   bool FRemoteEncryption = false;
   std::string FRemoteEncryptionPassword;
   bool FApplicationAccess = false;
+  void* FOnPasswordData = nullptr;
+  TPasswordCallback FOnPassword = nullptr;
   std::unique_ptr<TSessionRemote> FRemote;
   std::vector<std::unique_ptr<TDataPassword>> FPasswords;
   // Removed passwords stay alive until the session ends: open tables may still use them.

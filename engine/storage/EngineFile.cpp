@@ -1,6 +1,7 @@
 #include "engine/storage/EngineFile.h"
 
-#include "engine/storage/FileErrors.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/EngineErrors.h"
 
 namespace peldan {
 
@@ -13,11 +14,11 @@ TEngineFile::~TEngineFile() {
 }
 
 void TEngineFile::RaiseFileError(uint16_t Code) const {
-  peldan::RaiseFileError(Code, GetFileName());
+  GetEngine().RaiseError(Code, {.Table = GetFileName()});
 }
 
 void TEngineFile::OpenFile() {
-  if (!FileExists()) RaiseFileError(kErrFileNotFound);
+  if (!FileExists()) RaiseFileError(PELDAN_OSENOENT);
   bool RO = ReadOnly;
   TFileTable::TOpened Opened =
       GetFileTable().OpenFile(FileName, FInMemory, Exclusive, RO, Temporary, Hidden);
@@ -57,49 +58,49 @@ void TEngineFile::RenameFile(const std::string& NewName) {
 
 void TEngineFile::CopyToFile(const std::string& TargetName, bool TargetInMemory, int Level,
                              int Step, TCopyProgress Callback, void* Data) {
-  if (!FFile) RaiseFileError(kErrReadFile);
+  if (!FFile) RaiseFileError(PELDAN_READERR);
   Check(
       peldan::CopyToFile(*FFile, FHandle, TargetName, TargetInMemory, Level, Step, Callback, Data));
 }
 
 void TEngineFile::CopyFromFile(const std::string& SourceName, bool SourceInMemory, int Step,
                                TCopyProgress Callback, void* Data) {
-  if (!FFile) RaiseFileError(kErrWriteFile);
+  if (!FFile) RaiseFileError(PELDAN_WRITEERR);
   Check(peldan::CopyFromFile(*FFile, FHandle, SourceName, SourceInMemory, Step, Callback, Data));
 }
 
 void TEngineFile::WriteCopyTo(TEngineFile& Target, int Level, int Step, TCopyProgress Callback,
                               void* Data) {
-  if (!FFile) RaiseFileError(kErrReadFile);
-  if (!Target.FFile) Target.RaiseFileError(kErrWriteFile);
+  if (!FFile) RaiseFileError(PELDAN_READERR);
+  if (!Target.FFile) Target.RaiseFileError(PELDAN_WRITEERR);
   Check(peldan::WriteCopyTo(*FFile, FHandle, *Target.FFile, Target.FHandle, Level, Step, Callback,
                             Data));
 }
 
 void TEngineFile::ReadCopyFrom(TEngineFile& Source, uint64_t Size, int Step, TCopyProgress Callback,
                                void* Data) {
-  if (!FFile) RaiseFileError(kErrWriteFile);
-  if (!Source.FFile) Source.RaiseFileError(kErrReadFile);
+  if (!FFile) RaiseFileError(PELDAN_WRITEERR);
+  if (!Source.FFile) Source.RaiseFileError(PELDAN_READERR);
   Check(peldan::ReadCopyFrom(*FFile, FHandle, *Source.FFile, Source.FHandle, Size, Step, Callback,
                              Data));
 }
 
 void TEngineFile::SkipCopy(uint64_t Size) {
-  if (!FFile) RaiseFileError(kErrReadFile);
+  if (!FFile) RaiseFileError(PELDAN_READERR);
   Check(peldan::SkipCopy(*FFile, FHandle, Size));
 }
 
 uint32_t TEngineFile::ReadBuffer(void* Buffer, uint32_t Count, bool AllowShort) {
-  if (!FFile) RaiseFileError(kErrReadFile);
+  if (!FFile) RaiseFileError(PELDAN_READERR);
   int64_t Got = FFile->Read(FHandle, Buffer, Count);
-  if (Got < 0 || (uint64_t(Got) < Count && !AllowShort)) RaiseFileError(kErrReadFile);
+  if (Got < 0 || (uint64_t(Got) < Count && !AllowShort)) RaiseFileError(PELDAN_READERR);
   return uint32_t(Got);
 }
 
 void TEngineFile::WriteBuffer(const void* Buffer, uint32_t Count) {
-  if (!FFile) RaiseFileError(kErrWriteFile);
+  if (!FFile) RaiseFileError(PELDAN_WRITEERR);
   int64_t Put = FFile->Write(FHandle, Buffer, Count);
-  if (Put < 0 || uint64_t(Put) < Count) RaiseFileError(kErrWriteFile);
+  if (Put < 0 || uint64_t(Put) < Count) RaiseFileError(PELDAN_WRITEERR);
 }
 
 void TEngineFile::FlushOS() {

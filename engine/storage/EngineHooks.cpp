@@ -142,7 +142,8 @@ std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* In, uint32_t I
 // Full-text filtering ----------------------------------------------------------------------
 
 void TDataEngine::GetDefaultTextIndexParams(std::vector<std::string>& StopWords,
-                                            TCharSet& SpaceChars, TCharSet& IncludeChars) {
+                                            TTextIndexCharSet& SpaceChars,
+                                            TTextIndexCharSet& IncludeChars) {
   static constexpr const char* Words[] = {
       "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
       "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};

@@ -110,8 +110,8 @@ struct TServerProcedureOutput {
   std::vector<std::vector<uint8_t>> Blobs;
 };
 
-// A 256-bit character set of the full-text index.
-using TCharSet = std::bitset<256>;
+// A 256-bit character set of the full-text index (a bitset, unlike the support library's TCharSet).
+using TTextIndexCharSet = std::bitset<256>;
 
 using TCryptoInitHook = void (*)(void* Data, const uint8_t* Key, uint32_t KeyLength,
                                  TCryptoContext& Context);

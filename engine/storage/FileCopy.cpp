@@ -1,48 +1,25 @@
 #include "engine/storage/FileCopy.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "engine/storage/BaseFile.h"
-#include "engine/storage/FileErrors.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/EngineErrors.h"
 #include "engine/support/MD5.h"
 
 namespace peldan {
 
 namespace {
 
-// Temporary until the engine's compression hooks are available.
 std::vector<uint8_t> Compress(const uint8_t* In, size_t Count, int Level) {
-  uLongf OutLen = compressBound(uLong(Count));
-  std::vector<uint8_t> Out(OutLen);
-  if (compress2(Out.data(), &OutLen, In, uLong(Count), Level) != Z_OK)
-    RaiseFileError(kErrCompress, "");
-  Out.resize(OutLen);
-  return Out;
+  return GetEngine().CompressBuffer(In, uint32_t(Count), Level);
 }
 
 std::vector<uint8_t> Decompress(const uint8_t* In, size_t Count) {
-  std::vector<uint8_t> Out(std::max<size_t>(Count * 4, 1024));
-  z_stream Z{};
-  if (inflateInit(&Z) != Z_OK) RaiseFileError(kErrUncompress, "");
-  Z.next_in = const_cast<uint8_t*>(In);
-  Z.avail_in = uInt(Count);
-  int Result;
-  do {
-    if (Z.total_out == Out.size()) Out.resize(Out.size() * 2);
-    Z.next_out = Out.data() + Z.total_out;
-    Z.avail_out = uInt(Out.size() - Z.total_out);
-    Result = inflate(&Z, Z_NO_FLUSH);
-  } while (Result == Z_OK);
-  size_t Produced = Z.total_out;
-  inflateEnd(&Z);
-  if (Result != Z_STREAM_END) RaiseFileError(kErrUncompress, "");
-  Out.resize(Produced);
-  return Out;
+  return GetEngine().DecompressBuffer(In, uint32_t(Count));
 }
 
 class TProgress {
@@ -73,14 +50,14 @@ class TProgress {
 int32_t WriteAll(TBaseFile& Target, uint32_t Handle, const void* Buffer, uint32_t Count) {
   int64_t R = Target.Write(Handle, Buffer, Count);
   if (R < 0) return int32_t(R);
-  return R == Count ? 0 : -kErrWriteFile;
+  return R == Count ? 0 : -PELDAN_WRITEERR;
 }
 
 // Reads exactly Count bytes; a short read is a damaged copy.
 int32_t ReadAll(TBaseFile& Source, uint32_t Handle, void* Buffer, uint32_t Count) {
   int64_t R = Source.Read(Handle, Buffer, Count);
   if (R < 0) return int32_t(R);
-  return R == Count ? 0 : -kErrReadFile;
+  return R == Count ? 0 : -PELDAN_READERR;
 }
 
 uint64_t Remaining(TBaseFile& File, uint32_t Handle) {
@@ -91,7 +68,7 @@ uint64_t Remaining(TBaseFile& File, uint32_t Handle) {
 
 int32_t WriteCopy(TBaseFile& Source, uint32_t SourceHandle, TBaseFile& Target,
                   uint32_t TargetHandle, int Level, TProgress& Progress) {
-  if (Level < 0 || Level > 9) return -kErrCompress;
+  if (Level < 0 || Level > 9) return -PELDAN_COMPRESS;
   Progress.Start();
   if (Level > 0) {
     uint8_t Head[17];
@@ -135,7 +112,7 @@ int32_t ReadForm(TBaseFile& Source, uint32_t Handle) {
     uint8_t Level;
     int64_t R = Source.Read(Handle, &Level, 1);
     if (R < 0) return int32_t(R);
-    return R == 1 ? 1 : -kErrReadFile;
+    return R == 1 ? 1 : -PELDAN_READERR;
   }
   if (Got > 0) Source.Seek(Handle, 1, -Got);
   return 0;
@@ -150,7 +127,7 @@ int64_t ReadChunkLength(TBaseFile& Source, uint32_t Handle) {
   uint32_t C = 0;
   for (int I = 0; I < 4; ++I) C |= uint32_t(Len[I]) << (8 * I);
   // A length past the end of the file is a damaged copy; never allocate it.
-  if (C > Remaining(Source, Handle)) return -kErrReadFile;
+  if (C > Remaining(Source, Handle)) return -PELDAN_READERR;
   return C;
 }
 
@@ -180,7 +157,7 @@ int32_t ReadCopy(TBaseFile& Target, uint32_t TargetHandle, TBaseFile& Source, ui
       std::vector<uint8_t> Piece = Decompress(Work.data(), size_t(C));
       // No piece is larger than the writer's; nor may the copy hold more than the file had.
       if (Piece.size() > kCopyPieceSize || (HaveSize && Piece.size() > Size - Written))
-        RaiseFileError(kErrUncompress, "");
+        GetEngine().RaiseError(PELDAN_UNCOMPRESS);
       if (!Piece.empty())
         if (int32_t R = WriteAll(Target, TargetHandle, Piece.data(), uint32_t(Piece.size())))
           return R;
@@ -201,7 +178,7 @@ int32_t ReadCopy(TBaseFile& Target, uint32_t TargetHandle, TBaseFile& Source, ui
       if (Got < Want) break;
     }
   }
-  if (HaveSize && Written < Size) return -kErrReadFile;
+  if (HaveSize && Written < Size) return -PELDAN_READERR;
   Progress.Finish();
   return 0;
 }
@@ -228,7 +205,7 @@ const std::array<uint8_t, 16>& CopyMarkerDigest() {
 
 int32_t CopyToFile(TBaseFile& Source, uint32_t SourceHandle, const std::string& TargetName,
                    bool TargetInMemory, int Level, int Step, TCopyProgress Callback, void* Data) {
-  if (Level < 0 || Level > 9) return -kErrCompress;
+  if (Level < 0 || Level > 9) return -PELDAN_COMPRESS;
   TTableHandle Target{GetFileTable().CreateFile(TargetName, TargetInMemory, false, false),
                       TargetInMemory};
   if (Target.Opened.Handle < 0) return Target.Opened.Handle;
@@ -283,12 +260,12 @@ int32_t SkipCopy(TBaseFile& Source, uint32_t SourceHandle, uint64_t Size) {
       if (int32_t R = ReadAll(Source, SourceHandle, Work.data(), uint32_t(C))) return R;
       Passed += Decompress(Work.data(), size_t(C)).size();
     }
-    return Passed >= Size ? 0 : -kErrReadFile;
+    return Passed >= Size ? 0 : -PELDAN_READERR;
   }
   // The copy is exactly Size bytes: stop at its end, so the next section starts where it should.
   uint64_t Left = Remaining(Source, SourceHandle);
   Source.Seek(SourceHandle, 1, int64_t(std::min(Size, Left)));
-  return Size <= Left ? 0 : -kErrReadFile;
+  return Size <= Left ? 0 : -PELDAN_READERR;
 }
 
 }  // namespace peldan

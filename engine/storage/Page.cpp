@@ -11,6 +11,11 @@ namespace peldan {
 
 namespace {
 
+// Key pieces may be empty, and an index without keys has no key storage at all.
+void Copy(uint8_t* Target, const uint8_t* Source, size_t Count) {
+  if (Count) std::memcpy(Target, Source, Count);
+}
+
 void Subtract(uint32_t& Total, uint32_t Size) {
   Total = Total >= Size ? Total - Size : 0;
 }
@@ -80,6 +85,7 @@ void TPage::Assign(const TBuffer& Source) {
   FUnique = S->FUnique;
   FCompression = S->FCompression;
   FNoKeyStatistics = S->FNoKeyStatistics;
+  FDamaged = S->FDamaged;
   FKind = S->FKind;
   FKeyCount = S->FKeyCount;
   FPriorPage = S->FPriorPage;
@@ -90,6 +96,7 @@ void TPage::Assign(const TBuffer& Source) {
 }
 
 void TPage::Clear(int32_t Slot) {
+  FDamaged = false;
   SetSize(0);
   FKind = 0;
   FPriorPage = FNextPage = 0;
@@ -176,9 +183,9 @@ void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
 void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   if (N > FEntries.size() || FEntries.size() >= 0xFFFF) RaiseCorrupt();
   // The key may be one of this page's own.
-  std::vector<uint8_t> Copy(KeyBytes, KeyBytes + FKeyLength);
+  std::vector<uint8_t> Held(KeyBytes, KeyBytes + FKeyLength);
   FEntries.insert(FEntries.begin() + N, TEntry{});
-  FKeys.insert(FKeys.begin() + ptrdiff_t(size_t(N) * FKeyLength), Copy.begin(), Copy.end());
+  FKeys.insert(FKeys.begin() + ptrdiff_t(size_t(N) * FKeyLength), Held.begin(), Held.end());
   ++FKeyCount;
   ++N;
   Dirty = true;
@@ -240,6 +247,7 @@ uint32_t TPage::GetMaxEntries() const {
 }
 
 bool TPage::IsOverflowing() const {
+  if (FKind == pkTextParams) return false;
   if (IsCompressedLeaf()) return FPackedSize + kPageHeaderSize > FPageSize;
   return FKeyCount > GetMaxEntries();
 }
@@ -314,6 +322,7 @@ void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
 // Unpacking ------------------------------------------------------------------------------------
 
 void TPage::LoadFromDisk(const uint8_t* Source) {
+  FDamaged = true;  // until it has unpacked
   ClearEntries();
   SetSize(0);
   FKind = 0;
@@ -350,7 +359,7 @@ void TPage::LoadFromDisk(const uint8_t* Source) {
         if (uint64_t(Count) * Size > Room) RaiseCorrupt();
         SetKeyCount(Count);
         for (uint32_t N = 1; N <= Count; ++N, Data += Size) {
-          std::memcpy(Key(N), Data, FKeyLength);
+          Copy(Key(N), Data, FKeyLength);
           TEntry& E = FEntries[N - 1];
           E.Reference = Get32(Data + FKeyLength);
           if (IsBranch() && !FNoKeyStatistics) E.Count = Get32(Data + FKeyLength + 4);
@@ -367,6 +376,7 @@ void TPage::LoadFromDisk(const uint8_t* Source) {
     Dirty = false;
     throw;
   }
+  FDamaged = false;
   Dirty = false;
 }
 
@@ -393,19 +403,19 @@ void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
     if (UsesTrailing()) T = *Take(1);
     if (N == 1) P = 0;
     if (P > L || T > L || P + T > L) RaiseCorrupt();
-    if (P) std::memcpy(K, Key(N - 1), P);
+    if (P) Copy(K, Key(N - 1), P);
     if (T == 0) {
-      if (L > P) std::memcpy(K + P, Take(L - P), L - P);
+      if (L > P) Copy(K + P, Take(L - P), L - P);
     } else if (FUnique) {
-      std::memcpy(K + P, Take(L - P - T), L - P - T);
+      Copy(K + P, Take(L - P - T), L - P - T);
       std::memset(K + L - T, 0, T);
     } else {
       // The dropped zeros lie before the 4-byte record-ID suffix, which is always stored.
       if (L - P < 5 || T > L - P - kKeySuffixLength) RaiseCorrupt();
       const uint32_t Stored = L - P - T - kKeySuffixLength;
-      std::memcpy(K + P, Take(Stored), Stored);
+      Copy(K + P, Take(Stored), Stored);
       std::memset(K + P + Stored, 0, T);
-      std::memcpy(K + L - kKeySuffixLength, Take(kKeySuffixLength), kKeySuffixLength);
+      Copy(K + L - kKeySuffixLength, Take(kKeySuffixLength), kKeySuffixLength);
     }
     E.Reference = Get32(Take(4));
     E.Prefix = uint8_t(std::min<uint32_t>(P, 255));
@@ -439,13 +449,13 @@ uint32_t TPage::PackLeaf(uint8_t* Data) {
     if (UsesPrefix()) *W++ = uint8_t(P);
     if (UsesTrailing()) *W++ = uint8_t(T);
     if (T == 0 || FUnique) {
-      std::memcpy(W, K + P, L - P - T);
+      Copy(W, K + P, L - P - T);
       W += L - P - T;
     } else {
       const uint32_t Stored = L - P - T - kKeySuffixLength;
-      std::memcpy(W, K + P, Stored);
+      Copy(W, K + P, Stored);
       W += Stored;
-      std::memcpy(W, K + L - kKeySuffixLength, kKeySuffixLength);
+      Copy(W, K + L - kKeySuffixLength, kKeySuffixLength);
       W += kKeySuffixLength;
     }
     Put32(W, E.Reference);
@@ -461,7 +471,7 @@ void TPage::SaveToDisk(uint8_t* Target) {
   uint8_t* Data = Target + kPageHeaderSize;
   uint32_t Packed = 0;
   if (FKind == pkTextParams) {
-    if (Size() > 0) std::memcpy(Data, this->Data(), std::min<uint32_t>(Room, uint32_t(Size())));
+    if (Size() > 0) Copy(Data, this->Data(), std::min<uint32_t>(Room, uint32_t(Size())));
   } else if (!FEntries.empty()) {
     if (IsCompressedLeaf()) {
       Packed = PackLeaf(Data);
@@ -469,7 +479,7 @@ void TPage::SaveToDisk(uint8_t* Target) {
       const uint32_t Size = IsBranch() ? BranchEntrySize() : FKeyLength + 4u;
       if (uint64_t(FEntries.size()) * Size > Room) RaiseCorrupt();
       for (uint32_t N = 1; N <= FEntries.size(); ++N, Data += Size) {
-        std::memcpy(Data, Key(N), FKeyLength);
+        Copy(Data, Key(N), FKeyLength);
         Put32(Data + FKeyLength, FEntries[N - 1].Reference);
         if (IsBranch() && !FNoKeyStatistics) Put32(Data + FKeyLength + 4, FEntries[N - 1].Count);
       }

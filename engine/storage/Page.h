@@ -44,9 +44,17 @@ class TPage : public TBuffer {
   uint32_t PageSize() const { return FPageSize; }
 
   // Header.
-  uint8_t GetPageKind() const { return FKind; }
+  // A page that failed to unpack stays in the cache: its readers get 8965 again, not an empty page.
+  uint8_t GetPageKind() const {
+    if (FDamaged) RaiseCorrupt();
+    return FKind;
+  }
   void SetPageKind(uint8_t Kind);
-  uint16_t GetKeyCount() const { return FKeyCount; }
+  uint16_t GetKeyCount() const {
+    if (FDamaged) RaiseCorrupt();
+    return FKeyCount;
+  }
+  bool Damaged() const { return FDamaged; }
   // Entries beyond the count are dropped; new ones are zero.
   void SetKeyCount(uint16_t Count);
   uint32_t GetPriorPage() const { return FPriorPage; }
@@ -117,6 +125,7 @@ class TPage : public TBuffer {
   uint8_t FCompression = icNone;
   bool FNoKeyStatistics = false;
 
+  bool FDamaged = false;
   uint8_t FKind = 0;
   uint16_t FKeyCount = 0;
   uint32_t FPriorPage = 0;

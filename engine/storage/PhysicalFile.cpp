@@ -1,6 +1,7 @@
 #include "engine/storage/PhysicalFile.h"
 
-#include "engine/storage/FileErrors.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/EngineErrors.h"
 #include "engine/support/OSError.h"
 
 namespace peldan {
@@ -55,7 +56,7 @@ int32_t TPhysicalFile::OpenFile() {
 
 int32_t TPhysicalFile::CreateFile() {
   std::lock_guard Guard(FAccessLock);
-  if (FOSHandle != kInvalidFileHandle) return -kErrFileAccessDenied;
+  if (FOSHandle != kInvalidFileHandle) return -PELDAN_OSEACCES;
   FOSHandle = CreateDiskFile(FFileName, Temporary, Hidden);
   if (FOSHandle == kInvalidFileHandle) return OSFailure();
   FOSPosition = 0;

@@ -26,7 +26,7 @@ bool SameEntries(const TPage& A, const TPage& B) {
   if (A.GetPageKind() == peldan::pkTextParams)
     return A.Size() == B.Size() && std::memcmp(A.Data(), B.Data(), size_t(A.Size())) == 0;
   for (uint32_t N = 1; N <= A.GetKeyCount(); ++N)
-    if (std::memcmp(A.GetEntryKey(N), B.GetEntryKey(N), A.KeyLength()) != 0 ||
+    if ((A.KeyLength() && std::memcmp(A.GetEntryKey(N), B.GetEntryKey(N), A.KeyLength()) != 0) ||
         A.GetEntryReference(N) != B.GetEntryReference(N) ||
         A.GetEntryCount(N) != B.GetEntryCount(N))
       return false;
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   using namespace peldan;
   if (Size < 5) return 0;
   // Five bytes of layout, then the page itself (zero-filled to the page size).
-  const uint32_t PageSize = 1024u << (Data[0] % 5);  // 1024 .. 16384
-  const uint16_t L = uint16_t(1 + (Data[1] | Data[2] << 8) % 4112);
+  const uint32_t PageSize = 1024u << (Data[0] % 5);              // 1024 .. 16384
+  const uint16_t L = uint16_t((Data[1] | Data[2] << 8) % 4112);  // 0: a page of no index
   const bool Unique = Data[3] & 1;
   const uint8_t Compression = uint8_t((Data[3] >> 1) % 5);  // 4: a damaged definition
   const bool NoKeyStatistics = Data[3] & 0x10;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   try {
     Page.LoadFromDisk(Bytes.data());
   } catch (const EPELDANEngineError& E) {
-    Check(E.ErrorCode == PELDAN_INDEXCORRUPT && Page.GetKeyCount() == 0);
+    Check(E.ErrorCode == PELDAN_INDEXCORRUPT && Page.Damaged());
     return 0;
   }
   Check(Page.GetPackedSize() == Page.CalcPackedSize());

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/storage/BaseFile.h"
-#include "engine/storage/FileErrors.h"
+#include "engine/storage/EngineErrors.h"
 
 namespace peldan {
 namespace {
@@ -104,10 +104,9 @@ TEST_F(FileTableTest, SharedAndExclusiveOpensInMemory) {
   auto Created = Table.CreateFile("t.dat", true, false, false);
   ASSERT_GT(Created.Handle, 0);
   bool ReadOnly = false;
-  EXPECT_EQ(Table.OpenFile("t.dat", true, false, ReadOnly, false, false).Handle,
-            -kErrFileAccessDenied)
+  EXPECT_EQ(Table.OpenFile("t.dat", true, false, ReadOnly, false, false).Handle, -PELDAN_OSEACCES)
       << "the creator holds the file exclusively";
-  EXPECT_EQ(Table.CreateFile("T.DAT", true, false, false).Handle, -kErrFileAccessDenied);
+  EXPECT_EQ(Table.CreateFile("T.DAT", true, false, false).Handle, -PELDAN_OSEACCES);
   ASSERT_EQ(Table.CloseFile(Created.File.get(), true, uint32_t(Created.Handle)), 0);
   EXPECT_TRUE(Table.FileExists("T.dat", true)) << "in-memory files outlive their handles";
 
@@ -116,16 +115,15 @@ TEST_F(FileTableTest, SharedAndExclusiveOpensInMemory) {
   ASSERT_GT(A.Handle, 0);
   ASSERT_GT(B.Handle, 0);
   EXPECT_EQ(A.File, B.File);
-  EXPECT_EQ(Table.OpenFile("t.dat", true, true, ReadOnly, false, false).Handle,
-            -kErrFileAccessDenied);
-  EXPECT_EQ(Table.DeleteFile("t.dat", true), -kErrFileAccessDenied);
-  EXPECT_EQ(Table.RenameFile("t.dat", "u.dat", true), -kErrFileAccessDenied);
+  EXPECT_EQ(Table.OpenFile("t.dat", true, true, ReadOnly, false, false).Handle, -PELDAN_OSEACCES);
+  EXPECT_EQ(Table.DeleteFile("t.dat", true), -PELDAN_OSEACCES);
+  EXPECT_EQ(Table.RenameFile("t.dat", "u.dat", true), -PELDAN_OSEACCES);
   Table.CloseFile(A.File.get(), true, uint32_t(A.Handle));
   Table.CloseFile(B.File.get(), true, uint32_t(B.Handle));
-  EXPECT_EQ(Table.CloseFile(B.File.get(), true, uint32_t(B.Handle)), -kErrFileNotFound);
+  EXPECT_EQ(Table.CloseFile(B.File.get(), true, uint32_t(B.Handle)), -PELDAN_OSENOENT);
 
   EXPECT_EQ(Table.OpenFile("missing.dat", true, false, ReadOnly, false, false).Handle,
-            -kErrFileNotFound);
+            -PELDAN_OSENOENT);
 }
 
 TEST_F(FileTableTest, RenameDeleteAndTemporaryInMemory) {
@@ -135,8 +133,8 @@ TEST_F(FileTableTest, RenameDeleteAndTemporaryInMemory) {
     F.File->Write(uint32_t(F.Handle), &Byte, 1);
     Table.CloseFile(F.File.get(), true, uint32_t(F.Handle));
   }
-  EXPECT_EQ(Table.RenameFile("b.dat", "c.dat", true), -kErrFileAccessDenied);
-  EXPECT_EQ(Table.RenameFile("x.dat", "y.dat", true), -kErrFileNotFound);
+  EXPECT_EQ(Table.RenameFile("b.dat", "c.dat", true), -PELDAN_OSEACCES);
+  EXPECT_EQ(Table.RenameFile("x.dat", "y.dat", true), -PELDAN_OSENOENT);
   EXPECT_EQ(Table.RenameFile("b.dat", "d.dat", true), 0);
   EXPECT_EQ(Table.MemoryFileNames(), (std::vector<std::string>{"a.dat", "c.dat", "d.dat"}));
   bool ReadOnly = false;

@@ -1,11 +1,10 @@
-#include "engine/storage/BlobFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 
 #include "engine/storage/BlobBuffer.h"
+#include "engine/storage/BlobFile.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 
@@ -65,8 +64,8 @@ class BlobFileTest : public ::testing::Test {
   std::string DataName = FreshName(".dat");
   std::string BlobName = FreshName(".blb");
   TStubOwner Owner;
-  TDataFile Data{&Owner, true};
-  TBlobFile Blobs{&Owner, &Data, true};
+  TDataFile Data{&Owner, TestFilesInMemory};
+  TBlobFile Blobs{&Owner, &Data, TestFilesInMemory};
 };
 
 TEST_F(BlobFileTest, ChainsTakeAsManyBlocksAsTheirBytesNeed) {
@@ -116,7 +115,7 @@ TEST_F(BlobFileTest, RewritingReusesTheChainAndFreeBlocksComeFirst) {
   TBlock* Free = Blobs.AllocBlock(nullptr);
   EXPECT_EQ(Free->BufferNo(), 2);
   EXPECT_EQ(Free->DataLength(), 0u) << "a taken block is cleared";
-  EXPECT_EQ(Blobs.Header().FirstFreeBlock, 3u);
+  EXPECT_EQ(uint32_t(Blobs.Header().FirstFreeBlock), 3u);
   Blobs.ReleaseBuffer(Free);
 }
 
@@ -181,8 +180,9 @@ TEST_F(BlobFileTest, FreePointerOfAnEmptyFileIsCheckedAndRepaired) {
   EXPECT_EQ(ErrorOf([&] { Blobs.CheckHeader(); }), PELDAN_HEADERCORRUPT);
   std::vector<std::string> Log;
   EXPECT_FALSE(Blobs.VerifyHeader([&](const std::string& T) { Log.push_back(T); }, false));
-  EXPECT_EQ(Log, std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"});
-  EXPECT_EQ(Blobs.Header().FirstFreeBlock, 0u);
+  EXPECT_EQ(Log,
+            std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"});
+  EXPECT_EQ(uint32_t(Blobs.Header().FirstFreeBlock), 0u);
   EXPECT_NO_THROW(Blobs.CheckHeader());
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 using testing_files::ErrorCodeOf;
 
-constexpr uint16_t kCorrupt = 8962;
-constexpr uint16_t kFull = 9479;
+constexpr uint16_t kCorrupt = PELDAN_FILECORRUPT;
+constexpr uint16_t kFull = PELDAN_TABLEFULL;
 constexpr uint32_t kUnit = 64;
 constexpr uint64_t kHeader = 32;
 
@@ -54,7 +54,7 @@ class TTestFile : public TBufferedFile {
   int32_t CacheGrowthStep() override { return 4; }
   int32_t ReadAheadCount(TDataCursor*, int) override { return ReadAhead; }
   void WriteBuffer(const void* Buffer, uint32_t Count) override {
-    if (FailWrites) RaiseFileError(kErrWriteFile);
+    if (FailWrites) RaiseFileError(PELDAN_WRITEERR);
     TBufferedFile::WriteBuffer(Buffer, Count);
   }
 
@@ -267,7 +267,7 @@ TEST_F(BufferedFileTest, AFailedWriteKeepsTheChanges) {
   MakeDirty(B, 0x77);
   B->Unpin();
   File->FailWrites = true;
-  EXPECT_EQ(ErrorCodeOf([&] { File->FlushBuffers(false); }), kErrWriteFile);
+  EXPECT_EQ(ErrorCodeOf([&] { File->FlushBuffers(false); }), PELDAN_WRITEERR);
   EXPECT_TRUE(B->Dirty);
   File->FailWrites = false;
   EXPECT_TRUE(File->FlushBuffers(false));

@@ -1,11 +1,10 @@
-#include "engine/storage/DataFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataFile.h"
 #include "engine/storage/EngineCrypto.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 #include "engine/support/Clock.h"
@@ -15,9 +14,9 @@ namespace {
 
 using namespace tabletest;
 
-constexpr uint8_t String = 1, Date = 2, Blob = 3, Boolean = 4, SmallInt = 5, Integer = 6,
-                  Float = 7, Bcd = 8, Bytes = 9, Time = 10, Timestamp = 11, Word = 12,
-                  VarBytes = 15, LargeInt = 18;
+constexpr uint8_t String = 1, Date = 2, Blob = 3, Boolean = 4, SmallInt = 5, Integer = 6, Float = 7,
+                  Bcd = 8, Bytes = 9, Time = 10, Timestamp = 11, Word = 12, VarBytes = 15,
+                  LargeInt = 18;
 
 struct TFixedClock : TOSClock {
   uint32_t TickCount() override { return 0; }
@@ -42,7 +41,7 @@ class DataFileTest : public ::testing::Test {
 
   // Creates the table's data file with the fields and closes it.
   void Create(const std::vector<TFieldDefinition>& Fields, const TDataTableSettings& S = {}) {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.CreateFile();
     F.SetTableSettings(S);
@@ -88,8 +87,8 @@ TEST_F(DataFileTest, FreshTableHasTheExactHeaderAndDefinitions) {
   EXPECT_EQ(B[8], 6);
   const TEngineDigest Signature = DigestOfText(DefaultEngineSignature);
   EXPECT_EQ(0, std::memcmp(B.data() + 9, Signature.data(), 16));
-  EXPECT_EQ(U32(B, 25), 0u);  // no free slot
-  EXPECT_EQ(U32(B, 29), 1u);  // first record number
+  EXPECT_EQ(U32(B, 25), 0u);   // no free slot
+  EXPECT_EQ(U32(B, 29), 1u);   // first record number
   EXPECT_EQ(U16(B, 45), 72u);  // 25 + (4 + 1) + (41 + 1), a multiple of 8
   EXPECT_EQ(U16(B, 47), 2u);
   EXPECT_EQ(U16(B, 49), 0u);
@@ -122,9 +121,9 @@ struct TSizeCase {
 
 TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
   const TSizeCase Cases[] = {
-      {String, 0, 10, 11}, {String, 32, 5, 11},  {Date, 0, 0, 4},       {Blob, 0, 0, 8},
-      {Boolean, 0, 0, 2},  {SmallInt, 0, 0, 2},  {Integer, 0, 0, 4},    {Float, 0, 0, 8},
-      {Bcd, 0, 0, 34},     {Bytes, 0, 16, 16},   {Time, 0, 0, 4},       {Timestamp, 0, 0, 8},
+      {String, 0, 10, 11}, {String, 32, 5, 11},   {Date, 0, 0, 4},     {Blob, 0, 0, 8},
+      {Boolean, 0, 0, 2},  {SmallInt, 0, 0, 2},   {Integer, 0, 0, 4},  {Float, 0, 0, 8},
+      {Bcd, 0, 0, 34},     {Bytes, 0, 16, 16},    {Time, 0, 0, 4},     {Timestamp, 0, 0, 8},
       {Word, 0, 0, 2},     {VarBytes, 0, 20, 20}, {LargeInt, 0, 0, 8},
   };
   std::vector<TFieldDefinition> Fields;
@@ -138,10 +137,10 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
     Fields.push_back(D);
   }
   Fields = Layout(Fields);
-  for (size_t I = 0; I < Fields.size(); ++I) EXPECT_EQ(Fields[I].Offset, Offsets[I]);
+  for (size_t I = 0; I < Fields.size(); ++I) EXPECT_EQ(uint32_t(Fields[I].Offset), Offsets[I]);
   Create(Fields);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(Running, 182u);
@@ -152,7 +151,7 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
 }
 
 TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange) {
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.CreateFile();
   std::vector<TFieldDefinition> Blobs;
@@ -177,7 +176,7 @@ TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange
 TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
   Create(Layout({Field("Amount", Integer)}));
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     AppendIntegers(F, {100, 200, 300});
@@ -190,7 +189,7 @@ TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
   std::memset(B.data() + Second + 1, 0, 4);  // own number lost on disk
   WriteAll(Name(), B);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   F.CheckHeader();
@@ -220,7 +219,7 @@ TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
 }
 
 TEST_F(DataFileTest, CountersWrapFromTheLargestPositiveValueToOne) {
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.CreateFile();
   F.SetLastRecordID(2147483646);
@@ -235,7 +234,7 @@ TEST_F(DataFileTest, SignatureAndVersionDecideWhetherAFileOpens) {
   const auto Original = ReadAll(Name());
   auto Opens = [&](const std::vector<uint8_t>& Bytes) {
     WriteAll(Name(), Bytes);
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     std::string Table;
     uint16_t Code = ErrorOf([&] { F.OpenFile(); }, &Table);
@@ -267,7 +266,7 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
   const auto Original = ReadAll(Name());
   auto OpenAndCheck = [&](std::vector<uint8_t> Bytes) {
     WriteAll(Name(), Bytes);
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     return ErrorOf([&] {
       F.OpenFile();
@@ -282,6 +281,17 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
   EXPECT_EQ(OpenAndCheck(Set16(47, 1025)), PELDAN_HEADERCORRUPT) << "field count above 1024";
   EXPECT_EQ(OpenAndCheck(Set16(47, 3)), PELDAN_HEADERCORRUPT) << "definitions past the end";
   EXPECT_EQ(OpenAndCheck(Set16(45, 0)), PELDAN_HEADERCORRUPT) << "record length 0";
+  {
+    // Opened for repair without the check: no slot of no size is read or appended.
+    TDataFile F(&Owner, TestFilesInMemory);
+    F.FileName = Name();
+    F.OpenFile();
+    TBuffer* B = nullptr;
+    EXPECT_EQ(ErrorOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1); }),
+              PELDAN_HEADERCORRUPT);
+    EXPECT_EQ(ErrorOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 2); }),
+              PELDAN_FILECORRUPT);
+  }
   EXPECT_EQ(OpenAndCheck(Set16(49, 1)), PELDAN_HEADERCORRUPT) << "BLOB count without BLOBs";
   EXPECT_EQ(OpenAndCheck(std::vector<uint8_t>(Original.begin(), Original.begin() + 100)),
             PELDAN_HEADERCORRUPT);
@@ -297,7 +307,7 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
 TEST_F(DataFileTest, TrailingPartialRecordFailsTheCheckAndRepairCutsIt) {
   Create(Layout({Field("Amount", Integer)}));
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     AppendIntegers(F, {1, 2});
@@ -307,15 +317,15 @@ TEST_F(DataFileTest, TrailingPartialRecordFailsTheCheckAndRepairCutsIt) {
   B.insert(B.end(), {9, 9, 9});
   WriteAll(Name(), B);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(ErrorOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
   std::vector<std::string> Log;
   auto Collect = [&](const std::string& T) { Log.push_back(T); };
   EXPECT_FALSE(F.VerifyHeader(Collect, true));
-  EXPECT_EQ(Log, std::vector<std::string>{
-                     "Physical records not aligned on even record size boundaries"});
+  EXPECT_EQ(
+      Log, std::vector<std::string>{"Physical records not aligned on even record size boundaries"});
   EXPECT_EQ(F.GetSize(), Whole + 3) << "verifying changes nothing";
   Log.clear();
   EXPECT_FALSE(F.VerifyHeader(Collect, false));
@@ -336,7 +346,7 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
   std::vector<std::string> Log;
   auto Collect = [&](const std::string& T) { Log.push_back(T); };
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     EXPECT_EQ(ErrorOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
@@ -344,12 +354,13 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
     F.WriteHeader(false);
     F.WriteDefinitions();
   }
-  EXPECT_EQ(Log, (std::vector<std::string>{
-                     "Invalid field name (blank) for field # 3 in table header, error fixed",
-                     "Invalid field name (first character) for field 9Lives in table header, "
-                     "error fixed",
-                     "Invalid field name (duplicate) for field amount in table header, error fixed"}));
-  TDataFile F(&Owner, true);
+  EXPECT_EQ(Log,
+            (std::vector<std::string>{
+                "Invalid field name (blank) for field # 3 in table header, error fixed",
+                "Invalid field name (first character) for field 9Lives in table header, "
+                "error fixed",
+                "Invalid field name (duplicate) for field amount in table header, error fixed"}));
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_NO_THROW(F.CheckHeader());
@@ -366,7 +377,9 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
 TEST_F(DataFileTest, VerifyReportsDefinitionFaultsWithTheirTexts) {
   auto Fields = Layout({Field("Name", String, 600), Field("Wide", String, 300, 32),
                         Field("Count", Integer), Field("Odd", 0), Field("Rate", Float)});
-  Fields[2].Size = 4;    // an Integer has no declared size
+  Fields[2].Size = 4;  // an Integer has no declared size
+  Fields[2].MinValue.Set("abc");
+  Fields[2].MaxValue.Set("12");
   Fields[4].Scale = 2;   // only BCD has decimals
   Fields[4].Offset = 7;  // not where the field lies
   Fields[2].FieldNo = 9;
@@ -379,7 +392,7 @@ TEST_F(DataFileTest, VerifyReportsDefinitionFaultsWithTheirTexts) {
   Bytes[49] = 0;  // BlobFieldCount
   WriteAll(Name(), Bytes);
   std::vector<std::string> Log;
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_FALSE(F.VerifyHeader([&](const std::string& T) { Log.push_back(T); }, true));
@@ -387,6 +400,7 @@ TEST_F(DataFileTest, VerifyReportsDefinitionFaultsWithTheirTexts) {
                      "Invalid field length for field Name in table header (600)",
                      "Invalid field length for field Wide in table header (300)",
                      "Invalid field length for field Count in table header",
+                     "Invalid minimum value for field Count in table header",
                      "Invalid field number for field Count in table header",
                      "Invalid default value for field Odd in table header",
                      "Invalid field decimals for field Rate in table header",
@@ -404,7 +418,7 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
   Create(Layout({Field("Debtor", String, 20)}),
          {.Encrypted = true, .PasswordDigest = P->HeaderDigest()});
   {
-    TDataFile F(&Owner, true);
+    TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
     TBuffer* B = nullptr;
@@ -422,11 +436,11 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
 
   Owner.Password = nullptr;
   TStubOwner Stranger;
-  TDataFile Other(&Stranger, true);
+  TDataFile Other(&Stranger, TestFilesInMemory);
   Other.FileName = Name();
   EXPECT_EQ(ErrorOf([&] { Other.OpenFile(); }), PELDAN_NOTSUFFTABLERIGHTS);
 
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(Owner.Password, P) << "found by the header's digest";
@@ -440,19 +454,40 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
 
 TEST_F(DataFileTest, FieldLookupsAnswerForTheSystemFields) {
   Create(Layout({Field("Amount", Integer), Field("Memo", Blob)}));
-  TDataFile F(&Owner, true);
+  TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
   EXPECT_EQ(F.PositionByName("recordid"), 65535u);
   EXPECT_EQ(F.PositionByName("RECORDHASH"), 65534u);
   EXPECT_EQ(F.PositionByName("memo"), 2u);
   EXPECT_EQ(F.PositionByName("Nothing"), 0u);
-  EXPECT_EQ(F.DefinitionByPosition(70000)->Offset, 5u);
-  EXPECT_EQ(F.DefinitionByPosition(65534)->PhysicalSize, 16u);
+  EXPECT_EQ(uint32_t(F.DefinitionByPosition(70000)->Offset), 5u);
+  EXPECT_EQ(uint32_t(F.DefinitionByPosition(65534)->PhysicalSize), 16u);
   EXPECT_EQ(F.DefinitionByPosition(3), nullptr);
   ASSERT_NE(F.DefinitionByNumber(2), nullptr);
   EXPECT_EQ(F.LastFoundPosition(), 2u);
   EXPECT_EQ(F.DefinitionByName("RecordID")->DataType, Integer);
+}
+
+TEST_F(DataFileTest, RecordTableAndSemaphoreLocksConflictAcrossOpens) {
+  Create(Layout({Field("Amount", Integer)}));
+  TDataFile A(&Owner, TestFilesInMemory), B(&Owner, TestFilesInMemory);
+  A.FileName = B.FileName = Name();
+  A.OpenFile();
+  B.OpenFile();
+  EXPECT_TRUE(A.LockRecord(true, 5));
+  EXPECT_FALSE(B.LockRecord(true, 5));
+  EXPECT_TRUE(B.LockRecord(true, 6));
+  EXPECT_FALSE(B.LockTable(true)) << "the table range covers every record byte";
+  EXPECT_TRUE(A.LockSemaphore(true, 1));
+  EXPECT_TRUE(B.LockSemaphore(true, 1024)) << "semaphores lie below the table range";
+  EXPECT_FALSE(B.LockSemaphore(true, 1));
+  EXPECT_FALSE(A.LockSemaphore(true, 1025));
+  EXPECT_FALSE(A.LockRecord(true, 0));
+  EXPECT_TRUE(A.LockRecord(false, 5));
+  EXPECT_TRUE(B.LockRecord(false, 6));
+  EXPECT_TRUE(B.LockTable(true));
+  EXPECT_TRUE(B.LockTable(false));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include "engine/storage/DataSession.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "engine/storage/DataSession.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 #include "engine/support/OS.h"
 
@@ -72,6 +71,14 @@ TEST(DataSessionTest, PasswordsMoveBetweenActiveAndRemoved) {
   EXPECT_EQ(S.FindPasswordByDigest(Stored), nullptr);
   S.RemoveAllPasswords();
   EXPECT_EQ(S.PasswordCount(), 0u);
+
+  EXPECT_FALSE(S.DoPassword()) << "nobody to ask";
+  S.SetOnPassword(nullptr, [](void*, TDataSession& Asked) {
+    Asked.AddPassword("gamma");
+    return true;
+  });
+  EXPECT_TRUE(S.DoPassword());
+  EXPECT_TRUE(S.PasswordExists("gamma"));
   EXPECT_EQ(First->Text(), "alpha") << "removed passwords live as long as the session";
 }
 
@@ -171,8 +178,8 @@ TEST(DataSessionTest, ConnectedRemoteSessionResendsSettingsAndKeepsItsCipherSett
   EXPECT_EQ(A, B);
   S.CloseDataDirectory(A);
   S.CloseDataDirectory(A);
-  EXPECT_EQ(R->Requests, (std::vector<std::string>{"add pw", "open Cases", "open CASES",
-                                                   "close Cases"}));
+  EXPECT_EQ(R->Requests,
+            (std::vector<std::string>{"add pw", "open Cases", "open CASES", "close Cases"}));
 
   R->IsConnected = false;
   S.SetRemoteEncryption(true);

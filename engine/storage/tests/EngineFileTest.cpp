@@ -13,7 +13,7 @@ TEST(EngineFile, OpenMissingRaisesNamingTheFile) {
   TEngineFile File(true);
   File.FileName = "nowhere.dat";
   std::string Named;
-  EXPECT_EQ(ErrorCodeOf([&] { File.OpenFile(); }, &Named), kErrFileNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { File.OpenFile(); }, &Named), PELDAN_OSENOENT);
   EXPECT_EQ(Named, "nowhere.dat");
   EXPECT_FALSE(File.IsOpen());
 }
@@ -30,14 +30,14 @@ TEST(EngineFile, ReadsWritesAndShortReads) {
   File.Seek(0, 6);
   EXPECT_EQ(File.ReadBuffer(Back, 8, true), 4u);
   File.Seek(0, 6);
-  EXPECT_EQ(ErrorCodeOf([&] { File.ReadBuffer(Back, 8, false); }), kErrReadFile);
+  EXPECT_EQ(ErrorCodeOf([&] { File.ReadBuffer(Back, 8, false); }), PELDAN_READERR);
   File.Seek(0, 4);
   File.WriteBuffer(nullptr, 0);
   EXPECT_EQ(File.GetSize(), 4u);
 
   TEngineFile Other(true);
   Other.FileName = "ef-rw.dat";
-  EXPECT_EQ(ErrorCodeOf([&] { Other.OpenFile(); }), kErrFileAccessDenied)
+  EXPECT_EQ(ErrorCodeOf([&] { Other.OpenFile(); }), PELDAN_OSEACCES)
       << "a created file is held exclusively";
   File.CloseFile();
   Other.OpenFile();
@@ -54,8 +54,8 @@ TEST(EngineFile, ClosedFileRaisesOnReadAndWrite) {
   TEngineFile File(true);
   File.FileName = "closed.dat";
   char B[4] = {};
-  EXPECT_EQ(ErrorCodeOf([&] { File.WriteBuffer(B, 4); }), kErrWriteFile);
-  EXPECT_EQ(ErrorCodeOf([&] { File.ReadBuffer(B, 4, true); }), kErrReadFile);
+  EXPECT_EQ(ErrorCodeOf([&] { File.WriteBuffer(B, 4); }), PELDAN_WRITEERR);
+  EXPECT_EQ(ErrorCodeOf([&] { File.ReadBuffer(B, 4, true); }), PELDAN_READERR);
   EXPECT_EQ(File.Seek(0, 10), 0u);
   EXPECT_FALSE(File.LockRegion(true, 0, 1));
   File.BeginAccess();  // harmless without a file
@@ -67,7 +67,7 @@ TEST(EngineFile, RenameTakesTheNewName) {
   File.FileName = "old-name.dat";
   File.CreateFile();
   File.WriteBuffer("ab", 2);
-  EXPECT_EQ(ErrorCodeOf([&] { File.RenameFile("new-name.dat"); }), kErrFileAccessDenied)
+  EXPECT_EQ(ErrorCodeOf([&] { File.RenameFile("new-name.dat"); }), PELDAN_OSEACCES)
       << "an open file keeps its name";
   File.CloseFile();
   File.RenameFile("new-name.dat");
@@ -97,8 +97,8 @@ TEST(EngineFile, CopiesRaiseTheirErrors) {
   Backup.SkipCopy(Data.size());
   EXPECT_EQ(Backup.Seek(1, 0), Backup.GetSize());
   Backup.Seek(0, 0);
-  EXPECT_EQ(ErrorCodeOf([&] { Target.ReadCopyFrom(Backup, Data.size() + 1); }), kErrReadFile);
-  EXPECT_EQ(ErrorCodeOf([&] { Target.CopyFromFile("no-copy.ibk", true); }), kErrFileNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { Target.ReadCopyFrom(Backup, Data.size() + 1); }), PELDAN_READERR);
+  EXPECT_EQ(ErrorCodeOf([&] { Target.CopyFromFile("no-copy.ibk", true); }), PELDAN_OSENOENT);
   for (TEngineFile* F : {&Source, &Backup, &Target}) {
     F->CloseFile();
     F->DeleteFile();

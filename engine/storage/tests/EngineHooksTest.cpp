@@ -168,7 +168,7 @@ TEST(EngineHooksTest, CipherHooksReplaceBlowfish) {
 
 TEST(EngineHooksTest, DefaultTextIndexParams) {
   std::vector<std::string> Words = {"stale"};
-  TCharSet Space, Include;
+  TTextIndexCharSet Space, Include;
   Include.set(255);
   TDataEngine::GetDefaultTextIndexParams(Words, Space, Include);
   const std::vector<std::string> Expected = {

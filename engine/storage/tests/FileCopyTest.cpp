@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "engine/storage/BaseFile.h"
+#include "engine/storage/EngineErrors.h"
 #include "engine/storage/FileCopy.h"
-#include "engine/storage/FileErrors.h"
 
 namespace peldan {
 namespace {
@@ -115,7 +115,7 @@ TEST(FileCopy, WholeFileCopiesThroughTheFileTable) {
   }
   TOpenMemory Target("restored.idx");
   EXPECT_EQ(CopyFromFile(Target.File, Target.Handle, "missing.ibk", true, 10, nullptr, nullptr),
-            -kErrFileNotFound);
+            -PELDAN_OSENOENT);
 }
 
 TEST(FileCopy, ProgressSteps) {
@@ -158,16 +158,16 @@ TEST(FileCopy, DamagedCopiesGiveErrors) {
   Backup.Put(std::vector<uint8_t>(Good.begin(), Good.begin() + 40));
   EXPECT_EQ(ReadCopyFrom(Target.File, Target.Handle, Backup.File, Backup.Handle, 100000, 0, nullptr,
                          nullptr),
-            -kErrReadFile);
+            -PELDAN_READERR);
   // A chunk length far past the end of the file.
   std::vector<uint8_t> Bad = Good;
   Bad[20] = 0x7F;
   Backup.Put(Bad);
   EXPECT_EQ(ReadCopyFrom(Target.File, Target.Handle, Backup.File, Backup.Handle, 100000, 0, nullptr,
                          nullptr),
-            -kErrReadFile);
+            -PELDAN_READERR);
   Backup.File.Seek(Backup.Handle, 0, 0);
-  EXPECT_EQ(SkipCopy(Backup.File, Backup.Handle, 100000), -kErrReadFile);
+  EXPECT_EQ(SkipCopy(Backup.File, Backup.Handle, 100000), -PELDAN_READERR);
   // Chunk bytes that are not a compressed stream.
   Bad = Good;
   for (size_t I = 21; I < 60; ++I) Bad[I] = 0x55;
@@ -176,16 +176,16 @@ TEST(FileCopy, DamagedCopiesGiveErrors) {
     ReadCopyFrom(Target.File, Target.Handle, Backup.File, Backup.Handle, 100000, 0, nullptr,
                  nullptr);
     ADD_FAILURE() << "no error";
-  } catch (const EFileError& E) {
-    EXPECT_EQ(E.ErrorCode, kErrUncompress);
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_UNCOMPRESS);
   }
   // A copy holding fewer bytes than the size asked for.
   Backup.Put(Good);
   EXPECT_EQ(ReadCopyFrom(Target.File, Target.Handle, Backup.File, Backup.Handle, 100001, 0, nullptr,
                          nullptr),
-            -kErrReadFile);
+            -PELDAN_READERR);
   Backup.Put(std::vector<uint8_t>(10));
-  EXPECT_EQ(SkipCopy(Backup.File, Backup.Handle, 11), -kErrReadFile);
+  EXPECT_EQ(SkipCopy(Backup.File, Backup.Handle, 11), -PELDAN_READERR);
   EXPECT_EQ(Backup.File.Seek(Backup.Handle, 1, 0), 10u);
 }
 

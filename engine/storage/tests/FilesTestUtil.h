@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/storage/FileErrors.h"
+#include "engine/storage/EngineErrors.h"
 
 namespace peldan::testing_files {
 
@@ -12,7 +12,7 @@ template <class F>
 uint16_t ErrorCodeOf(F&& Call, std::string* Table = nullptr) {
   try {
     Call();
-  } catch (const EFileError& E) {
+  } catch (const EPELDANEngineError& E) {
     if (Table) *Table = E.ErrorTable;
     return E.ErrorCode;
   }

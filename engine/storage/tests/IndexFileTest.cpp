@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/storage/DataEngine.h"
-#include "engine/storage/FileErrors.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 
@@ -19,8 +18,6 @@ uint16_t ErrorOf(const std::function<void()>& Call, std::string* Detail = nullpt
     Call();
   } catch (const EPELDANEngineError& E) {
     if (Detail) *Detail = E.ErrorField + "|" + E.ErrorIndex + "|" + E.ErrorTable;
-    return E.ErrorCode;
-  } catch (const EFileError& E) {
     return E.ErrorCode;
   }
   return 0;
@@ -212,7 +209,10 @@ TEST_F(IndexFileTest, OpeningRejectsForeignOldAndDamagedFiles) {
   // Shorter than its definition area.
   File->Seek(0, 20000);
   File->WriteBuffer(nullptr, 0);
-  EXPECT_EQ(OpenError(), PELDAN_READERR);
+  File->CloseFile();
+  File = std::make_unique<TIndexFile>(&Owner, &Data, true);
+  File->FileName = Name;
+  EXPECT_EQ(tabletest::ErrorOf([&] { File->OpenFile(); }), PELDAN_READERR);
 }
 
 TEST_F(IndexFileTest, FilesOfTheDefaultSignatureOpenUnderAnotherConfiguredOne) {
@@ -506,6 +506,22 @@ TEST_F(IndexFileTest, PagesComeFromTheFreeChainAndSurviveTheCache) {
   EXPECT_EQ(ErrorOf([&] { File->AllocPage(nullptr, 1); }), PELDAN_INDEXCORRUPT);
   EXPECT_EQ(File->GetFreePage(), 3u);
   File->SetFreePage(0);
+}
+
+TEST_F(IndexFileTest, ADamagedPageRaisesOnEveryReadThroughTheCache) {
+  File->AddIndexDefinition(Secondary("ByName", {1}));
+  File->ReleaseBuffer(File->AllocPage(nullptr, 1));
+  Reopen();
+  Poke(kIndexDataOffset, {pkLeaf, 200, 0});  // 200 entries cannot fit a page of 1024 bytes
+  for (int Read = 0; Read < 2; ++Read) {
+    TBuffer* B = nullptr;
+    EXPECT_EQ(ErrorOf([&] {
+                File->GetBuffer(nullptr, 1, B, kDirectionNone, false, 1);
+                static_cast<TPage*>(B)->GetKeyCount();
+              }),
+              PELDAN_INDEXCORRUPT);
+    if (B) File->ReleaseBuffer(B);
+  }
 }
 
 TEST_F(IndexFileTest, InitHeaderDropsThePagesAndKeepsTheDefinitions) {

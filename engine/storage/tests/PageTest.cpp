@@ -20,8 +20,10 @@ uint16_t CorruptCode(const TPage& Source, std::vector<uint8_t> Bytes) {
   try {
     Page.LoadFromDisk(Bytes.data());
   } catch (const EPELDANEngineError& E) {
-    // A damaged page is left empty, never half unpacked.
-    EXPECT_EQ(Page.GetKeyCount(), 0u);
+    // A damaged page holds nothing half unpacked, and tells its readers again.
+    EXPECT_TRUE(Page.Damaged());
+    EXPECT_THROW(Page.GetKeyCount(), EPELDANEngineError);
+    EXPECT_THROW(Page.GetEntryKey(1), EPELDANEngineError);
     return E.ErrorCode;
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "engine/storage/EngineFile.h"
 #include "engine/storage/PhysicalFile.h"
@@ -36,7 +37,7 @@ TEST_F(PhysicalFileTest, ReadWriteSeekAndCut) {
   EXPECT_EQ(std::string(Back, 4), "3456");
   File.Seek(2, -2);
   EXPECT_EQ(File.ReadBuffer(Back, 8, true), 2u);
-  EXPECT_EQ(ErrorCodeOf([&] { File.ReadBuffer(Back, 1); }), kErrReadFile);
+  EXPECT_EQ(ErrorCodeOf([&] { File.ReadBuffer(Back, 1); }), PELDAN_READERR);
   File.Seek(0, 6);
   File.WriteBuffer(nullptr, 0);
   EXPECT_EQ(File.GetSize(), 6u);
@@ -56,11 +57,10 @@ TEST_F(PhysicalFileTest, SharedOpensShareOneObject) {
   EXPECT_EQ(A.File, B.File) << "two spellings of one file, one object";
   auto* Disk = dynamic_cast<TPhysicalFile*>(A.File.get());
   ASSERT_TRUE(Disk);
-  EXPECT_EQ(Table.OpenFile(Path, false, true, ReadOnly, false, false).Handle,
-            -kErrFileAccessDenied);
-  EXPECT_EQ(Table.CreateFile(Path, false, false, false).Handle, -kErrFileAccessDenied);
-  EXPECT_EQ(Table.DeleteFile(Path, false), -kErrFileAccessDenied);
-  EXPECT_EQ(Table.RenameFile(Path, Folder / "other.dat", false), -kErrFileAccessDenied);
+  EXPECT_EQ(Table.OpenFile(Path, false, true, ReadOnly, false, false).Handle, -PELDAN_OSEACCES);
+  EXPECT_EQ(Table.CreateFile(Path, false, false, false).Handle, -PELDAN_OSEACCES);
+  EXPECT_EQ(Table.DeleteFile(Path, false), -PELDAN_OSEACCES);
+  EXPECT_EQ(Table.RenameFile(Path, Folder / "other.dat", false), -PELDAN_OSEACCES);
 
   // Each handle keeps its own position on the one system handle.
   char X = 0, Y = 0;
@@ -97,8 +97,7 @@ TEST_F(PhysicalFileTest, AnotherProcessIsKeptOutOfAnExclusiveFile) {
     bool ReadOnly = false;
     auto Opened = Own.OpenFile(Path, false, false, ReadOnly, false, false);
     auto Created = Own.CreateFile(Path, false, false, false);
-    _exit(Opened.Handle == -kErrFileAccessDenied && Created.Handle == -kErrFileAccessDenied ? 0
-                                                                                            : 1);
+    _exit(Opened.Handle == -PELDAN_OSEACCES && Created.Handle == -PELDAN_OSEACCES ? 0 : 1);
   }
   int Status = 0;
   waitpid(Child, &Status, 0);
@@ -117,16 +116,16 @@ TEST_F(PhysicalFileTest, ReadOnlyFileOpensReadOnly) {
   EXPECT_TRUE(File.ReadOnlyForced);
   char C = 0;
   EXPECT_EQ(File.ReadBuffer(&C, 1), 1u);
-  EXPECT_EQ(ErrorCodeOf([&] { File.WriteBuffer("y", 1); }), kErrWriteFile);
+  EXPECT_EQ(ErrorCodeOf([&] { File.WriteBuffer("y", 1); }), PELDAN_WRITEERR);
 }
 
 TEST_F(PhysicalFileTest, MissingFilesAndTemporaryFiles) {
   TEngineFile Missing;
   Missing.FileName = Folder / "none.dat";
   std::string Named;
-  EXPECT_EQ(ErrorCodeOf([&] { Missing.OpenFile(); }, &Named), kErrFileNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { Missing.OpenFile(); }, &Named), PELDAN_OSENOENT);
   EXPECT_EQ(Named, Missing.FileName);
-  EXPECT_EQ(ErrorCodeOf([&] { Missing.DeleteFile(); }), kErrFileNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { Missing.DeleteFile(); }), PELDAN_OSENOENT);
 
   TEngineFile Temp;
   Temp.FileName = Folder / "work.tmp";
@@ -140,7 +139,7 @@ TEST_F(PhysicalFileTest, MissingFilesAndTemporaryFiles) {
 TEST_F(PhysicalFileTest, RenameNeverReplaces) {
   WriteFile(Folder / "a.dat", "a");
   WriteFile(Folder / "b.dat", "b");
-  EXPECT_EQ(Table.RenameFile(Folder / "a.dat", Folder / "b.dat", false), -kErrFileAccessDenied);
+  EXPECT_EQ(Table.RenameFile(Folder / "a.dat", Folder / "b.dat", false), -PELDAN_OSEACCES);
   std::ifstream In(Folder / "b.dat");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), "b");
 }
@@ -167,6 +166,37 @@ TEST_F(PhysicalFileTest, CopiesBetweenDiskAndMemory) {
   Target.ReadBuffer(Back.data(), uint32_t(Back.size()));
   EXPECT_EQ(Back, Data);
   EXPECT_EQ(GetFileTable().DeleteFile("src-mem.ibk", true), 0);
+}
+
+TEST_F(PhysicalFileTest, ThreadsOnOneSharedFileKeepTheirPositions) {
+  std::string Path = Folder / "threads.dat";
+  WriteFile(Path, std::string(8 * 1000, '\0'));
+  auto Work = [&](uint8_t Id, bool& Ok) {
+    TEngineFile File;
+    File.FileName = Path;
+    File.OpenFile();
+    Ok = true;
+    for (int Round = 0; Round < 3; ++Round)
+      for (int I = Id; I < 1000; I += 2) {
+        uint8_t Rec[8], Back[8];
+        std::fill(Rec, Rec + 8, uint8_t(Id * 100 + Round));
+        {
+          TFileAccess Access(File);
+          File.Seek(0, int64_t(I) * 8);
+          File.WriteBuffer(Rec, 8);
+        }
+        File.Seek(0, int64_t(I) * 8);
+        File.ReadBuffer(Back, 8);
+        Ok = Ok && std::equal(Rec, Rec + 8, Back);
+      }
+    File.CloseFile();
+  };
+  bool Ok0 = false, Ok1 = false;
+  std::thread A(Work, uint8_t(0), std::ref(Ok0)), B(Work, uint8_t(1), std::ref(Ok1));
+  A.join();
+  B.join();
+  EXPECT_TRUE(Ok0);
+  EXPECT_TRUE(Ok1);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineFile.h"
-#include "engine/storage/FileErrors.h"
 
 namespace peldan::tabletest {
 
@@ -42,14 +41,17 @@ class TTempFolder {
   std::string FPath;
 };
 
-// Table files of the tests live in the in-memory database, each test under names of its own.
+// Table files of the tests live on disk in one fresh folder, each test under names of its own.
+inline constexpr bool TestFilesInMemory = false;
+
 inline std::string FreshName(const std::string& Extension) {
+  static TTempFolder Folder;
   static int Serial = 0;
-  return "tablefiles-" + std::to_string(++Serial) + Extension;
+  return Folder.File("tablefiles-" + std::to_string(++Serial) + Extension);
 }
 
 inline std::vector<uint8_t> ReadAll(const std::string& Name) {
-  TEngineFile F(true);
+  TEngineFile F(TestFilesInMemory);
   F.FileName = Name;
   F.OpenFile();
   std::vector<uint8_t> Bytes(F.GetSize());
@@ -60,7 +62,7 @@ inline std::vector<uint8_t> ReadAll(const std::string& Name) {
 }
 
 inline void WriteAll(const std::string& Name, const std::vector<uint8_t>& Bytes) {
-  TEngineFile F(true);
+  TEngineFile F(TestFilesInMemory);
   F.FileName = Name;
   F.CreateFile();
   if (!Bytes.empty()) F.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
@@ -68,7 +70,7 @@ inline void WriteAll(const std::string& Name, const std::vector<uint8_t>& Bytes)
 }
 
 inline void DeleteIfExists(const std::string& Name) {
-  TEngineFile F(true);
+  TEngineFile F(TestFilesInMemory);
   F.FileName = Name;
   if (F.FileExists()) F.DeleteFile();
 }
@@ -100,9 +102,6 @@ uint16_t ErrorOf(F&& Call, std::string* Table = nullptr) {
   try {
     Call();
   } catch (const EPELDANEngineError& E) {
-    if (Table) *Table = E.ErrorTable;
-    return E.ErrorCode;
-  } catch (const EFileError& E) {
     if (Table) *Table = E.ErrorTable;
     return E.ErrorCode;
   }

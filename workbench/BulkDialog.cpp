@@ -1,0 +1,73 @@
+#include "workbench/BulkDialog.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPalette>
+#include <QPushButton>
+
+#include "workbench/Fonts.h"
+
+namespace tessary {
+
+TBulkDialog::TBulkDialog(IBulkTarget& Target, QWidget* Parent) : QDialog(Parent), target_(Target) {
+  setModal(true);
+}
+
+void TBulkDialog::SetupForm(const QString& Caption, int Width, int Height, const QColor& Color) {
+  setWindowTitle(Caption);
+  setFixedSize(Width, Height);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, Color);
+  setPalette(p);
+  setAutoFillBackground(true);
+  setFont(JapaneseFont(QStringLiteral("ＭＳ Ｐゴシック"), 9));
+}
+
+void TBulkDialog::WatchControls() {
+  for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
+}
+
+QPushButton* TBulkDialog::MakeSpeedButton(const QString& ObjectName, const QString& Caption, int X,
+                                          int Y, int W, int H) {
+  auto* b = new QPushButton(Caption, this);
+  b->setObjectName(ObjectName);
+  b->setGeometry(X, Y, W, H);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  return b;
+}
+
+bool TBulkDialog::FormCloseQuery(int& Result) {
+  Result = Rejected;
+  return true;
+}
+
+void TBulkDialog::Close() {
+  // A close asked for while the query is running (applying a change closes too) is the same
+  // close: the outer query decides.
+  if (closing_) return;
+  closing_ = true;
+  int result = Rejected;
+  const bool close = FormCloseQuery(result);
+  closing_ = false;
+  if (close) done(result);
+}
+
+void TBulkDialog::reject() {
+  Close();
+}
+
+bool TBulkDialog::eventFilter(QObject* Watched, QEvent* Event) {
+  if (enterMovesFocus_ && Event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(Event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+      focusNextChild();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(Watched, Event);
+}
+
+}  // namespace tessary

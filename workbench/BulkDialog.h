@@ -1,0 +1,47 @@
+#pragma once
+// Common ground of the history page's bulk dialogs: the wizard's rows behind IBulkTarget,
+// closing through a close query, Enter as "next control", and flat speed buttons that never
+// take the focus or act as the default button.
+#include <QDialog>
+#include <QString>
+
+#include "workbench/BulkTarget.h"
+
+class QPushButton;
+
+namespace tessary {
+
+class TBulkDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  TBulkDialog(IBulkTarget& Target, QWidget* Parent);
+
+  IBulkTarget& Target() { return target_; }
+
+  // Closes the dialog as its close button does: the close query runs first and may keep it
+  // open. The result is Rejected unless the query chose another one.
+  void Close();
+  // Escape and the window's close box go through the close query too.
+  void reject() override;
+
+ protected:
+  // True to close, with the dialog's result in Result (Rejected on entry).
+  virtual bool FormCloseQuery(int& Result);
+  // Enter moves the focus to the next control and is swallowed (as with the form's key preview).
+  void SetEnterMovesFocus(bool On) { enterMovesFocus_ = On; }
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+  // Fixed client size, the given background colour and the wizard's font.
+  void SetupForm(const QString& Caption, int Width, int Height, const QColor& Color);
+  // Call after every control exists, so the key preview sees them all.
+  void WatchControls();
+  QPushButton* MakeSpeedButton(const QString& ObjectName, const QString& Caption, int X, int Y,
+                               int W, int H);
+
+ private:
+  IBulkTarget& target_;
+  bool enterMovesFocus_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace tessary
