@@ -19,7 +19,6 @@
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineErrors.h"
-#include "engine/storage/FileErrors.h"
 
 namespace peldan::testing_sharing {
 
@@ -53,8 +52,6 @@ uint16_t ErrorCodeOf(F&& Call) {
   try {
     Call();
   } catch (const EPELDANEngineError& E) {
-    return E.ErrorCode;
-  } catch (const EFileError& E) {
     return E.ErrorCode;
   }
   return 0;
