@@ -1,0 +1,439 @@
+#include "engine/storage/DataDirectory.h"
+
+#include <algorithm>
+
+#include "engine/storage/BaseFile.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/OS.h"
+#include "engine/support/Paths.h"
+
+namespace peldan {
+
+TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
+                               const std::string& Name)
+    : FSession(Session) {
+  DatabaseName = Name.substr(0, std::min(Name.size(), MaxDatabaseNameLength));
+  InMemory = IsInMemoryDatabase(DatabaseName) || IsInMemoryDatabase(Path);
+  FPath = InMemory ? std::string() : AddTrailingBackslash(Path);
+  FolderPath = InMemory ? std::string(InMemoryFolderText) : FPath;
+  FLocks = std::make_unique<TDataDirectoryLocks>(this);
+  FLocks->Open();
+  ReadOnlyFolder = FLocks->Disabled;
+}
+
+TDataDirectory::~TDataDirectory() {
+  Retire();
+  try {
+    Rollback();
+  } catch (...) {
+  }
+  for (auto& S : FStatements) {
+    try {
+      S->FreeResources();
+    } catch (...) {
+    }
+  }
+  for (auto& C : FCursors) {
+    try {
+      C->FreeCursor();
+    } catch (...) {
+    }
+  }
+  FFreeing = true;
+  while (!FStatements.empty()) FStatements.pop_back();
+  while (!FCursors.empty()) FCursors.pop_back();
+  FTransactionTables.clear();
+  while (!FTables.empty()) FTables.pop_back();
+  FLocks.reset();
+}
+
+std::string TDataDirectory::GetDatabaseName() const {
+  return IsInMemory() ? DatabaseName : FPath;
+}
+
+bool TDataDirectory::IsInMemory() const {
+  return InMemory;
+}
+
+void InstallDataDirectories() {
+  TDataSession::SetFolderFactory([](TDataSession& Session, const std::string& Name,
+                                    const std::string& Folder,
+                                    bool) -> std::unique_ptr<TSessionFolder> {
+    return std::make_unique<TDataDirectory>(&Session, Folder, Name);
+  });
+}
+
+void TDataDirectory::Raise(uint16_t Code, const std::string& Table) const {
+  const std::string Database = GetDatabaseName();
+  GetEngine().RaiseError(Code, TErrorArgs{.Database = Database, .Table = Table});
+}
+
+// ---- cursors and statements ----
+
+void TDataDirectory::AddCursor(std::unique_ptr<TDirectoryCursor> Cursor) {
+  if (Cursor) FCursors.push_back(std::move(Cursor));
+}
+
+std::unique_ptr<TDirectoryCursor> TDataDirectory::RemoveCursor(TDirectoryCursor* Cursor) {
+  if (FFreeing) return nullptr;
+  for (auto It = FCursors.begin(); It != FCursors.end(); ++It)
+    if (It->get() == Cursor) {
+      std::unique_ptr<TDirectoryCursor> Out = std::move(*It);
+      FCursors.erase(It);
+      return Out;
+    }
+  return nullptr;
+}
+
+void TDataDirectory::AddStatement(std::unique_ptr<TDirectoryStatement> Statement) {
+  if (Statement) FStatements.push_back(std::move(Statement));
+}
+
+std::unique_ptr<TDirectoryStatement> TDataDirectory::RemoveStatement(
+    TDirectoryStatement* Statement) {
+  if (FFreeing) return nullptr;
+  for (auto It = FStatements.begin(); It != FStatements.end(); ++It)
+    if (It->get() == Statement) {
+      std::unique_ptr<TDirectoryStatement> Out = std::move(*It);
+      FStatements.erase(It);
+      return Out;
+    }
+  return nullptr;
+}
+
+void TDataDirectory::SetCallbackData(void* Data) {
+  if (FOnProgress.Code) FOnProgress.Data = Data;
+  for (auto& C : FCursors) C->SetCallbackData(Data);
+  for (auto& S : FStatements) S->SetCallbackOwner(Data);
+}
+
+// ---- names ----
+
+std::string TDataDirectory::TableKey(const std::string& Name, bool Temporary) const {
+  const TDataEngine& E = GetEngine();
+  std::string Key = ExtractFileBaseName(
+      NormalizePathSlashes(Name), Temporary ? E.TableDataTempExtension : E.TableDataExtension);
+  if (Key.size() > MaxTableNameLength) Key.resize(MaxTableNameLength);
+  return Key;
+}
+
+void TDataDirectory::GetTableNames(std::vector<std::string>& List, bool /*Wide*/) {
+  const std::string& Ext = GetEngine().TableDataExtension;
+  List.clear();
+  if (IsInMemory()) {
+    for (const std::string& Name : GetFileTable().MemoryFileNames()) {
+      if (Name.size() > Ext.size() &&
+          SameFileName(std::string_view(Name).substr(Name.size() - Ext.size()), Ext) &&
+          Name.find('/') == std::string::npos)
+        List.push_back(Name.substr(0, Name.size() - Ext.size()));
+    }
+    std::sort(List.begin(), List.end(), [](const std::string& A, const std::string& B) {
+      return CompareFileNames(A, B) < 0;
+    });
+    return;
+  }
+  ListFileNames(List, FPath + "*" + Ext, false);
+}
+
+std::vector<std::string> TDataDirectory::LockTableNames() {
+  std::vector<std::string> Names;
+  GetTableNames(Names);
+  return Names;
+}
+
+bool TDataDirectory::TableExists(const std::string& Name, bool OpenOnly, bool Temporary) {
+  const std::string Key = TableKey(Name, Temporary);
+  if (FindOpenTable(Key)) return true;
+  if (OpenOnly) return false;
+  const TDataEngine& E = GetEngine();
+  TEngineFile F(IsInMemory());
+  F.FileName = FPath + Key + (Temporary ? E.TableDataTempExtension : E.TableDataExtension);
+  return F.FileExists();
+}
+
+std::string TDataDirectory::GetTempTableName() {
+  const std::string Thread = std::to_string(CurrentThreadId()).substr(0, 5);
+  for (uint32_t Counter = 0;; ++Counter) {
+    const std::string Name =
+        Thread + std::to_string(Counter % 65536) + GetEngine().TableDataExtension;
+    if (!TableExists(Name, false, true) || Counter >= 65535) return Name;
+  }
+}
+
+size_t TDataDirectory::FindPlace(const std::string& Key, bool& Found) const {
+  size_t Low = 0, High = FTables.size();
+  while (Low < High) {
+    const size_t Mid = (Low + High) / 2;
+    const int C = CompareFileNames(FTables[Mid]->GetTableName(), Key);
+    if (C == 0) {
+      Found = true;
+      return Mid;
+    }
+    if (C < 0)
+      Low = Mid + 1;
+    else
+      High = Mid;
+  }
+  Found = false;
+  return Low;
+}
+
+TDataTable* TDataDirectory::FindOpenTable(const std::string& Name) const {
+  bool Found;
+  const size_t Place = FindPlace(TableKey(Name), Found);
+  return Found ? FTables[Place].get() : nullptr;
+}
+
+void TDataDirectory::Insert(std::unique_ptr<TDataTable> Table) {
+  bool Found;
+  const size_t Place = FindPlace(Table->GetTableName(), Found);
+  FTables.insert(FTables.begin() + std::ptrdiff_t(Place), std::move(Table));
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::Extract(TDataTable* Table) {
+  for (auto It = FTables.begin(); It != FTables.end(); ++It)
+    if (It->get() == Table) {
+      std::unique_ptr<TDataTable> Out = std::move(*It);
+      FTables.erase(It);
+      return Out;
+    }
+  return nullptr;
+}
+
+void TDataDirectory::CheckWritable(const std::string& TableName) const {
+  if (ReadOnlyFolder) Raise(PELDAN_OSEACCES, TableName);
+}
+
+// ---- tables ----
+
+TDataTable* TDataDirectory::CreateTable(const std::string& Name, bool Temporary,
+                                        const TTableCreation& Creation) {
+  const std::string Key = TableKey(Name, Temporary);
+  CheckWritable(Key);
+  if (TDataTable* T = FindOpenTable(Key)) {
+    if (T->UseCount != 0 || T->InTransaction()) Raise(PELDAN_OSEACCES, Key);
+    T->Exclusive = true;
+    T->Temporary = Temporary;
+    T->CreateFiles(Creation);
+    return T;
+  }
+  auto T = std::make_unique<TDataTable>(this);
+  T->SetTableName(Key);
+  T->Exclusive = true;
+  T->Temporary = Temporary;
+  T->CreateFiles(Creation);
+  TDataTable* Result = T.get();
+  Insert(std::move(T));
+  return Result;
+}
+
+TDataTable* TDataDirectory::OpenTable(const std::string& TableName, const std::string& FileName,
+                                      bool Exclusive, bool Temporary, bool QueryResult,
+                                      bool QueryResultShared, bool ReuseOpenTable,
+                                      bool CheckHeaders) {
+  const std::string Key = TableKey(TableName, Temporary);
+  TDataTable* T = FindOpenTable(Key);
+  if (T && ReuseOpenTable) return T;
+  if (T && T->UseCount == 0 && !T->InTransaction() && !KeepTablesOpen) {
+    T->Exclusive = Exclusive;
+    T->Temporary = Temporary;
+    T->Open(false, CheckHeaders);
+    if (QueryResult == QueryResultShared) T->IncSecondaryCount();
+    if (FInTransaction && !FRestrictedTransaction && !QueryResult) T->StartTransaction();
+    return T;
+  }
+  if (T) {
+    if ((!T->Exclusive && !Exclusive) || (T->UseCount == 0 && T->InTransaction())) {
+      T->Open(false, CheckHeaders);
+      if (QueryResult == QueryResultShared) T->IncSecondaryCount();
+      return T;
+    }
+    Raise(PELDAN_OSEACCES, Key);
+  }
+  auto New = std::make_unique<TDataTable>(this);
+  New->SetTableName(Key);
+  New->SetFileName(FileName);
+  New->Exclusive = Exclusive;
+  New->Temporary = Temporary;
+  New->ReadOnly = ReadOnlyFolder;
+  New->Open(ReuseOpenTable, CheckHeaders);
+  if (!ReuseOpenTable && QueryResult == QueryResultShared) New->IncSecondaryCount();
+  if (FInTransaction && !FRestrictedTransaction && !QueryResult) New->StartTransaction();
+  TDataTable* Result = New.get();
+  Insert(std::move(New));
+  return Result;
+}
+
+void TDataDirectory::CloseTable(TDataTable* Table, bool Release, bool QueryResult,
+                                bool QueryResultShared, bool ReuseOpenTable) {
+  bool Listed = false;
+  for (auto& T : FTables) Listed = Listed || T.get() == Table;
+  if (!Listed) Raise(PELDAN_OSENOENT, GetDatabaseName());
+  if (!ReuseOpenTable) {
+    if (Table->UseCount > 0) Table->Close(Release, false);
+    if (Table->UseCount == 0 && !Table->InTransaction() && (!KeepTablesOpen || Table->Exclusive))
+      Extract(Table);
+    else if (QueryResult == QueryResultShared)
+      Table->DecSecondaryCount();
+  } else {
+    Table->Close(Release, true);
+    if (Table->UseCount == 0 && !Table->InTransaction()) Extract(Table);
+  }
+}
+
+// An unused table kept open for the folder is closed for real before its files move.
+void TDataDirectory::CloseForRenameOrDelete(TDataTable* Table) {
+  if (!KeepTablesOpen || !Table->IsOpen()) return;
+  KeepTablesOpen = false;
+  try {
+    Table->Close(true, false);
+  } catch (...) {
+    KeepTablesOpen = true;
+    throw;
+  }
+  KeepTablesOpen = true;
+}
+
+void TDataDirectory::RenameTable(const std::string& OldName, TDataDirectory* TargetFolder,
+                                 const std::string& NewName, bool ToBackup) {
+  const std::string Key = TableKey(OldName);
+  CheckWritable(Key);
+  if (!TargetFolder) TargetFolder = this;
+  if (TDataTable* T = FindOpenTable(Key)) {
+    if (T->UseCount > 0) Raise(PELDAN_OSEACCES, Key);
+    CloseForRenameOrDelete(T);
+    T->RenameFiles(TargetFolder, NewName, ToBackup);
+    std::unique_ptr<TDataTable> Moved = Extract(T);
+    Moved->SetTableName(TableKey(NewName));
+    Insert(std::move(Moved));
+    return;
+  }
+  TDataTable Temp(this);
+  Temp.SetTableName(Key);
+  Temp.RenameFiles(TargetFolder, NewName, ToBackup);
+}
+
+void TDataDirectory::DeleteTable(const std::string& Name) {
+  const std::string Key = TableKey(Name);
+  CheckWritable(Key);
+  if (TDataTable* T = FindOpenTable(Key)) {
+    if (T->UseCount > 0) Raise(PELDAN_OSEACCES, Key);
+    CloseForRenameOrDelete(T);
+    T->DeleteFiles();
+    Extract(T);
+    return;
+  }
+  TDataTable Temp(this);
+  Temp.SetTableName(Key);
+  Temp.DeleteFiles();
+}
+
+// ---- transactions ----
+
+void TDataDirectory::RollbackTables(const std::vector<TDataTable*>& Tables) {
+  for (TDataTable* T : Tables) {
+    try {
+      T->Rollback();
+    } catch (...) {
+    }
+  }
+}
+
+void TDataDirectory::StartTransaction(const std::vector<std::string>* Tables) {
+  if (ReadOnlyFolder || FInTransaction) return;
+  if (Tables && !Tables->empty()) {
+    FRestrictedTransaction = true;
+    std::vector<TDataTable*> List;
+    try {
+      for (const std::string& Name : *Tables) {
+        TDataTable* T = OpenTable(Name, "", false, false, false, false, true, true);
+        if (std::find(List.begin(), List.end(), T) == List.end()) List.push_back(T);
+      }
+    } catch (...) {
+      FRestrictedTransaction = false;
+      throw;
+    }
+    // Every process takes the transaction bytes in ascending lock index, so that two restricted
+    // transactions never wait for each other crosswise.
+    std::stable_sort(List.begin(), List.end(), [](TDataTable* A, TDataTable* B) {
+      const int32_t IA = A->TableLocks() ? A->TableLocks()->Index() : 0;
+      const int32_t IB = B->TableLocks() ? B->TableLocks()->Index() : 0;
+      return IA < IB;
+    });
+    FTransactionTables = List;
+    try {
+      for (TDataTable* T : FTransactionTables) T->StartTransaction();
+    } catch (...) {
+      RollbackTables(FTransactionTables);
+      FTransactionTables.clear();
+      FRestrictedTransaction = false;
+      throw;
+    }
+  } else {
+    FRestrictedTransaction = false;
+    FLocks->LockTransaction();
+    try {
+      for (auto& T : FTables) T->StartTransaction();
+    } catch (...) {
+      std::vector<TDataTable*> All;
+      for (auto& T : FTables) All.push_back(T.get());
+      RollbackTables(All);
+      FLocks->UnlockTransaction();
+      throw;
+    }
+  }
+  FInTransaction = true;
+}
+
+void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
+  if (ReadOnlyFolder || !FInTransaction) return;
+  if (FRestrictedTransaction) {
+    for (auto It = FTransactionTables.rbegin(); It != FTransactionTables.rend(); ++It)
+      (*It)->Commit(Flush, EndTransaction);
+  } else {
+    // Waits until no reader holds a read slot of any table.
+    FLocks->LockAllTables();
+    try {
+      for (auto It = FTables.rbegin(); It != FTables.rend(); ++It)
+        (*It)->Commit(Flush, EndTransaction);
+    } catch (...) {
+      FLocks->UnlockAllTables();
+      throw;
+    }
+    FLocks->UnlockAllTables();
+    if (EndTransaction) FLocks->UnlockTransaction();
+  }
+  if (EndTransaction) {
+    FInTransaction = false;
+    FRestrictedTransaction = false;
+    FTransactionTables.clear();
+    CloseUnusedTables();
+  }
+}
+
+void TDataDirectory::Rollback() {
+  if (ReadOnlyFolder || !FInTransaction) return;
+  if (FRestrictedTransaction) {
+    for (TDataTable* T : FTransactionTables) T->Rollback();
+  } else {
+    for (auto& T : FTables) T->Rollback();
+    FLocks->UnlockTransaction();
+  }
+  FInTransaction = false;
+  FRestrictedTransaction = false;
+  FTransactionTables.clear();
+  CloseUnusedTables();
+}
+
+void TDataDirectory::CloseUnusedTables() {
+  std::vector<TDataTable*> Unused;
+  for (auto& T : FTables)
+    if (T->UseCount == 0) Unused.push_back(T.get());
+  for (TDataTable* T : Unused) CloseTable(T, true, false, false, false);
+}
+
+void TDataDirectory::CommitPendingTransaction() {
+  if (FInTransaction) Commit(true, true);
+}
+
+}  // namespace peldan

@@ -1,0 +1,154 @@
+#pragma once
+// A session's handle on one local database folder (or the in-memory database "Memory"): its lock
+// file, the tables open in it, the cursors and SQL statements that belong to it, and its
+// transaction over all or some of its tables; also the backup and restore of its tables.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/DataDirectoryLocks.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "engine/support/SafeObject.h"
+
+namespace peldan {
+
+// A cursor as the folder sees it; the folder owns the cursors registered with it.
+class TDirectoryCursor {
+ public:
+  virtual ~TDirectoryCursor() = default;
+  // Closes the cursor and releases what it holds.
+  virtual void FreeCursor() = 0;
+  virtual void SetCallbackData(void* Data) = 0;
+};
+
+// An SQL statement as the folder sees it; the folder owns the statements registered with it.
+class TDirectoryStatement {
+ public:
+  virtual ~TDirectoryStatement() = default;
+  virtual void FreeResources() = 0;
+  virtual void SetCallbackOwner(void* Data) = 0;
+};
+
+// Progress (a text and a percentage) and log texts of backup and restore.
+using TDirectoryProgress = void (*)(void* Data, const std::string& Text, int Percent);
+using TDirectoryLog = void (*)(void* Data, const std::string& Text);
+
+// The session keeps it as its folder object (name, folder text, use count, KeepTablesOpen).
+class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFileFolder {
+ public:
+  static constexpr size_t MaxDatabaseNameLength = 60;
+  static constexpr size_t MaxTableNameLength = 60;
+
+  // A local folder: creates and opens its lock file; a folder whose lock file could not be
+  // created or opened for writing is read-only.
+  TDataDirectory(TDataSession* Session, const std::string& Path, const std::string& Name);
+  ~TDataDirectory() override;
+
+  TDataSession* Session() const { return FSession; }
+  // The folder path with its trailing "/"; empty for the in-memory database.
+  const std::string& Path() const { return FPath; }
+  // The text messages name the folder by.
+  std::string GetDatabaseName() const;
+  bool IsInMemory() const;
+  TDataDirectoryLocks* Locks() const { return FLocks.get(); }
+
+  bool ReadOnlyFolder = false;
+  bool InTransaction() const { return FInTransaction; }
+  bool RestrictedTransaction() const { return FRestrictedTransaction; }
+
+  void IncUseCount() { ++UseCount; }
+  void DecUseCount() {
+    if (UseCount > 0) --UseCount;
+  }
+
+  // Cursors and statements.
+  void AddCursor(std::unique_ptr<TDirectoryCursor> Cursor);
+  // Hands the cursor back to its caller (null when it is not registered or the folder is
+  // freeing it anyway).
+  std::unique_ptr<TDirectoryCursor> RemoveCursor(TDirectoryCursor* Cursor);
+  void AddStatement(std::unique_ptr<TDirectoryStatement> Statement);
+  std::unique_ptr<TDirectoryStatement> RemoveStatement(TDirectoryStatement* Statement);
+  void SetCallbackData(void* Data);
+
+  // Tables.
+  void GetTableNames(std::vector<std::string>& List, bool Wide = false);
+  bool TableExists(const std::string& Name, bool OpenOnly, bool Temporary);
+  std::string GetTempTableName();
+  TDataTable* FindOpenTable(const std::string& Name) const;
+  const std::vector<std::unique_ptr<TDataTable>>& OpenTables() const { return FTables; }
+  TDataTable* CreateTable(const std::string& Name, bool Temporary, const TTableCreation& Creation);
+  TDataTable* OpenTable(const std::string& TableName, const std::string& FileName, bool Exclusive,
+                        bool Temporary, bool QueryResult, bool QueryResultShared,
+                        bool ReuseOpenTable, bool CheckHeaders);
+  void CloseTable(TDataTable* Table, bool Release, bool QueryResult, bool QueryResultShared,
+                  bool ReuseOpenTable);
+  void RenameTable(const std::string& OldName, TDataDirectory* TargetFolder,
+                   const std::string& NewName, bool ToBackup);
+  void DeleteTable(const std::string& Name);
+
+  // Transactions: over the whole folder, or over the named tables only.
+  void StartTransaction(const std::vector<std::string>* Tables = nullptr);
+  void Commit(bool Flush, bool EndTransaction);
+  void Rollback();
+  void CommitPendingTransaction();
+
+  // Backup and restore; they never raise: failures are logged and give False.
+  bool Backup(const std::string& FileName, const std::string& Description, int Compression,
+              const std::vector<std::string>& Tables);
+  bool GetBackupInfo(const std::string& FileName, std::string& Description, double& BackupDate,
+                     std::vector<std::string>& Tables);
+  bool Restore(const std::string& FileName, const std::vector<std::string>& Tables);
+  void SetOnProgress(void* Data, TDirectoryProgress Code) { FOnProgress = {Data, Code}; }
+  void SetOnLog(void* Data, TDirectoryLog Code) { FOnLog = {Data, Code}; }
+  void DoProgress(const std::string& FileName, int Percent);
+  void DoLog(const std::string& Text);
+
+  // The table name of a name given with or without folder and data extension, cut to 60.
+  std::string TableKey(const std::string& Name, bool Temporary = false) const;
+
+  // The lock file's view of the folder.
+  std::string LockFolderPath() override { return FPath; }
+  bool LockFolderInMemory() override { return IsInMemory(); }
+  std::string LockDatabaseText() override { return GetDatabaseName(); }
+  std::vector<std::string> LockTableNames() override;
+
+ private:
+  void CheckWritable(const std::string& TableName) const;
+  size_t FindPlace(const std::string& Key, bool& Found) const;
+  void Insert(std::unique_ptr<TDataTable> Table);
+  std::unique_ptr<TDataTable> Extract(TDataTable* Table);
+  void CloseForRenameOrDelete(TDataTable* Table);
+  void CloseUnusedTables();
+  void RollbackTables(const std::vector<TDataTable*>& Tables);
+  [[noreturn]] void Raise(uint16_t Code, const std::string& Table) const;
+
+  TDataSession* FSession;
+  std::string FPath;
+  std::unique_ptr<TDataDirectoryLocks> FLocks;
+  bool FInTransaction = false;
+  bool FRestrictedTransaction = false;
+  std::vector<std::unique_ptr<TDataTable>> FTables;  // sorted by table name
+  std::vector<TDataTable*> FTransactionTables;       // in lock order
+  std::vector<std::unique_ptr<TDirectoryCursor>> FCursors;
+  std::vector<std::unique_ptr<TDirectoryStatement>> FStatements;
+
+  bool FFreeing = false;
+  uint32_t FTempCounter = 0;
+  struct {
+    void* Data = nullptr;
+    TDirectoryProgress Code = nullptr;
+  } FOnProgress;
+  struct {
+    void* Data = nullptr;
+    TDirectoryLog Code = nullptr;
+  } FOnLog;
+};
+
+}  // namespace peldan
+
+namespace peldan {
+// Makes sessions open local folders as TDataDirectory objects; called once at engine start.
+void InstallDataDirectories();
+}  // namespace peldan

@@ -1,0 +1,445 @@
+#include "engine/storage/DataDirectoryLocks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "engine/storage/DataEngine.h"
+#include "engine/support/Paths.h"
+
+namespace peldan {
+
+namespace {
+
+std::mutex TimingLock;
+TLockTiming CurrentTiming;
+
+uint32_t SystemRandom() {
+  // Reseeded in a forked child, so that parent and child do not draw the same slots.
+  thread_local std::mt19937 Generator;
+  thread_local pid_t SeededFor = 0;
+  if (SeededFor != ::getpid()) {
+    SeededFor = ::getpid();
+    Generator.seed(std::random_device{}());
+  }
+  return std::uniform_int_distribution<uint32_t>(0, 65534)(Generator);
+}
+
+void SystemSleep(uint32_t Milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+}
+
+uint32_t Get32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
+
+void Put32(uint8_t* P, uint32_t V) {
+  for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
+}
+
+// Creates the file only when no file of that name exists, so that of two processes starting on a
+// new folder exactly one fills the list. False with errno EEXIST when it exists already.
+bool CreateNewDiskFile(const std::string& Name) {
+  const int Fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (Fd < 0) return false;
+  ::close(Fd);
+  return true;
+}
+
+}  // namespace
+
+TLockTiming SetLockTiming(TLockTiming Timing) {
+  std::lock_guard Guard(TimingLock);
+  std::swap(CurrentTiming, Timing);
+  return Timing;
+}
+
+uint32_t LockRandom() {
+  std::function<uint32_t()> Random;
+  {
+    std::lock_guard Guard(TimingLock);
+    Random = CurrentTiming.Random;
+  }
+  return Random ? Random() % 65535 : SystemRandom();
+}
+
+void LockSleep(uint32_t Milliseconds) {
+  std::function<void(uint32_t)> Sleep;
+  {
+    std::lock_guard Guard(TimingLock);
+    Sleep = CurrentTiming.Sleep;
+  }
+  Sleep ? Sleep(Milliseconds) : SystemSleep(Milliseconds);
+}
+
+bool RetryLock(uint32_t RetryCount, uint32_t WaitTime, const std::function<bool()>& Try) {
+  uint32_t Tries = 0;
+  while (!Try()) {
+    if (++Tries > RetryCount) return false;
+    LockSleep(WaitTime);
+  }
+  return true;
+}
+
+// ---- TDataTableLocks ----
+
+TDataTableLocks::TDataTableLocks(TDataDirectoryLocks* Owner, int32_t Index, std::string Name)
+    : FOwner(Owner), FIndex(Index), FName(CutShortString(std::move(Name))) {}
+
+void TDataTableLocks::SetName(const std::string& Name) {
+  FName = CutShortString(Name);
+}
+
+uint64_t TDataTableLocks::ReadRegionBase() const {
+  return TDataDirectoryLocks::TableRegion(uint32_t(FIndex));
+}
+
+uint64_t TDataTableLocks::TransByteOffset() const {
+  return TDataDirectoryLocks::FolderRegion() - uint64_t(uint32_t(FIndex));
+}
+
+void TDataTableLocks::Raise(uint16_t Code) const {
+  const std::string Database = FOwner->DatabaseText();
+  GetEngine().RaiseError(Code, TErrorArgs{.Database = Database, .Table = FName});
+}
+
+bool TDataTableLocks::AcquireReadLock() {
+  if (FFlags & (ReadHeld | WriteHeld | TransHeld)) return false;
+  const TDataEngine& E = GetEngine();
+  uint16_t Slot = 0;
+  if (!FOwner->AcquireReadLock(Slot, E.TableReadLockRetryCount, ReadRegionBase(),
+                               E.TableReadLockWaitTime))
+    Raise(PELDAN_READLOCK);
+  FReadSlot = Slot;
+  FFlags |= ReadHeld;
+  return true;
+}
+
+void TDataTableLocks::ReleaseReadLock() {
+  if (!(FFlags & ReadHeld)) return;
+  if (!FOwner->ReleaseReadLock(FReadSlot, ReadRegionBase())) Raise(PELDAN_READUNLOCK);
+  FFlags &= uint8_t(~ReadHeld);
+}
+
+bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
+  if (FFlags & WriteHeld) return false;
+  const TDataEngine& E = GetEngine();
+  bool TookTrans = false;
+  if (WithTransByte && !(FFlags & TransHeld)) {
+    if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
+                                  TransByteOffset(), 1))
+      Raise(PELDAN_WRITELOCK);
+    FFlags |= TransHeld;
+    TookTrans = true;
+  }
+  if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
+                                ReadRegionBase(), 65535)) {
+    if (TookTrans) {
+      FOwner->ReleaseWriteLock(TransByteOffset(), 1);
+      FFlags &= uint8_t(~TransHeld);
+    }
+    Raise(PELDAN_WRITELOCK);
+  }
+  FFlags |= WriteHeld;
+  return TookTrans;
+}
+
+void TDataTableLocks::ReleaseWriteLock(bool WithTransByte) {
+  if (FFlags & WriteHeld) {
+    if (!FOwner->ReleaseWriteLock(ReadRegionBase(), 65535)) Raise(PELDAN_WRITEUNLOCK);
+    FFlags &= uint8_t(~WriteHeld);
+  }
+  if (WithTransByte && (FFlags & TransHeld)) {
+    if (!FOwner->ReleaseWriteLock(TransByteOffset(), 1)) Raise(PELDAN_WRITEUNLOCK);
+    FFlags &= uint8_t(~TransHeld);
+  }
+}
+
+bool TDataTableLocks::AcquireTransLock() {
+  if (FFlags & TransHeld) return false;
+  const TDataEngine& E = GetEngine();
+  if (!FOwner->AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime,
+                                TransByteOffset(), 1))
+    Raise(PELDAN_TRANSLOCK);
+  FFlags |= TransHeld;
+  return true;
+}
+
+void TDataTableLocks::ReleaseTransLock() {
+  if (!(FFlags & TransHeld)) return;
+  if (!FOwner->ReleaseWriteLock(TransByteOffset(), 1)) Raise(PELDAN_TRANSUNLOCK);
+  FFlags &= uint8_t(~TransHeld);
+}
+
+// ---- TDataDirectoryLocks ----
+
+TDataDirectoryLocks::TDataDirectoryLocks(TLockFileFolder* Folder)
+    : FFolder(Folder), FFile(Folder->LockFolderInMemory()) {}
+
+TDataDirectoryLocks::~TDataDirectoryLocks() {
+  FEntries.clear();
+  if (FFile.IsOpen()) {
+    try {
+      FFile.CloseFile();
+    } catch (...) {
+    }
+  }
+}
+
+uint64_t TDataDirectoryLocks::LockBase() {
+  return GetEngine().LockFileLockBase();
+}
+
+void TDataDirectoryLocks::Raise(uint16_t Code) const {
+  const std::string Database = FFolder->LockDatabaseText();
+  GetEngine().RaiseError(Code, TErrorArgs{.Database = Database});
+}
+
+void TDataDirectoryLocks::Open() {
+  FFile.FileName = FFolder->LockFolderPath() + GetEngine().LockFileName;
+  FFile.Hidden = true;
+  if (!FFile.FileExists()) {
+    if (FFile.InMemory()) {
+      try {
+        FFile.CreateFile();
+        FFile.CloseFile();
+      } catch (...) {
+        Disabled = true;
+        return;
+      }
+    } else if (!CreateNewDiskFile(FFile.FileName) && errno != EEXIST) {
+      // Read-only media or no rights: the folder runs without locks.
+      Disabled = true;
+      return;
+    }
+  }
+  bool Opened = false;
+  for (int Attempt = 0; Attempt < OpenAttempts && FFile.FileExists(); ++Attempt) {
+    if (TryOpen()) {
+      Opened = true;
+      break;
+    }
+    LockSleep(OpenWaitTime);
+  }
+  if (!Opened || !FFile.FileExists()) Disabled = true;
+}
+
+bool TDataDirectoryLocks::TryOpen() {
+  try {
+    FFile.Exclusive = false;
+    FFile.ReadOnly = false;
+    FFile.OpenFile();
+    Disabled = FFile.ReadOnly;
+    if (Disabled) return true;
+    if (FEntries.empty()) {
+      LockFolderRead();
+      bool Empty = false;
+      try {
+        Empty = FFile.GetSize() < 8;
+        if (!Empty) ReadTableList();
+      } catch (...) {
+        UnlockFolderRead();
+        throw;
+      }
+      UnlockFolderRead();
+      if (Empty) FillEmptyList();
+    }
+    return true;
+  } catch (...) {
+    if (FFile.IsOpen()) {
+      try {
+        FFile.CloseFile();
+      } catch (...) {
+      }
+    }
+    Disabled = false;
+    return false;
+  }
+}
+
+// A lock file without a list yet (just created here or elsewhere, or left empty by a crash) gets
+// one entry per table of the folder; under the folder's write region and only while still empty,
+// so that every process ends up with the same list.
+void TDataDirectoryLocks::FillEmptyList() {
+  LockFolderWrite();
+  try {
+    if (FFile.GetSize() < 8) {
+      FCounter = 0;
+      RebuildTableList();
+      WriteTableList();
+    } else {
+      ReadTableList();
+    }
+  } catch (...) {
+    UnlockFolderWrite();
+    throw;
+  }
+  UnlockFolderWrite();
+}
+
+bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, uint64_t RegionBase,
+                                          uint32_t WaitTime) {
+  if (Disabled) return true;
+  uint32_t Tries = 0;
+  for (;;) {
+    Slot = uint16_t(std::max<uint32_t>(1, LockRandom()));
+    if (FFile.LockRegion(true, RegionBase + Slot - 1, 1)) return true;
+    if (++Tries > RetryCount) return false;
+    LockSleep(WaitTime);
+  }
+}
+
+bool TDataDirectoryLocks::ReleaseReadLock(uint16_t Slot, uint64_t RegionBase) {
+  if (Disabled) return true;
+  return Slot >= 1 && FFile.LockRegion(false, RegionBase + Slot - 1, 1);
+}
+
+bool TDataDirectoryLocks::AcquireWriteLock(uint32_t RetryCount, uint32_t WaitTime, uint64_t Offset,
+                                           uint64_t Length) {
+  if (Disabled) return true;
+  return RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); });
+}
+
+bool TDataDirectoryLocks::ReleaseWriteLock(uint64_t Offset, uint64_t Length) {
+  if (Disabled) return true;
+  return FFile.LockRegion(false, Offset, Length);
+}
+
+void TDataDirectoryLocks::LockFolderRead() {
+  if (!AcquireReadLock(FFolderSlot, FolderRetryCount, FolderRegion(), FolderWaitTime))
+    Raise(PELDAN_LOCKREADLOCK);
+}
+
+void TDataDirectoryLocks::UnlockFolderRead() {
+  if (!ReleaseReadLock(FFolderSlot, FolderRegion())) Raise(PELDAN_LOCKREADUNLOCK);
+}
+
+void TDataDirectoryLocks::LockFolderWrite() {
+  if (!AcquireWriteLock(FolderRetryCount, FolderWaitTime, FolderRegion(), 65535))
+    Raise(PELDAN_LOCKWRITELOCK);
+}
+
+void TDataDirectoryLocks::UnlockFolderWrite() {
+  if (!ReleaseWriteLock(FolderRegion(), 65535)) Raise(PELDAN_LOCKWRITEUNLOCK);
+}
+
+void TDataDirectoryLocks::ReadTableList() {
+  if (Disabled || !FFile.IsOpen()) return;
+  TFileAccess Access(FFile);
+  uint8_t Head[8];
+  FFile.Seek(0, 0);
+  // A file shorter than its head holds no list yet.
+  if (FFile.ReadBuffer(Head, 8, true) < 8) return;
+  const uint32_t Counter = Get32(Head);
+  if (Counter == FCounter) return;
+  const uint32_t L = Get32(Head + 4);
+  // At most 4096 names of at most 255 characters each; anything else is damage, read no further.
+  const uint32_t MaxL = 4 + MaxTableEntries * 256;
+  if (L < 4 || L > MaxL) return;
+  FBuffer.assign(L - 4, 0);
+  const uint32_t Got = L > 4 ? FFile.ReadBuffer(FBuffer.data(), L - 4, true) : 0;
+  FCounter = Counter;
+  size_t Pos = 0;
+  size_t Position = 0;
+  while (Pos < Got && Position < MaxTableEntries) {
+    const uint8_t N = FBuffer[Pos];
+    if (Pos + 1 + N > Got) break;
+    if (Position >= FEntries.size())
+      FEntries.push_back(std::make_unique<TDataTableLocks>(
+          this, int32_t(Position + 1),
+          std::string(reinterpret_cast<const char*>(&FBuffer[Pos + 1]), N)));
+    Pos += 1 + N;
+    ++Position;
+  }
+}
+
+void TDataDirectoryLocks::WriteTableList() {
+  if (Disabled || !FFile.IsOpen()) return;
+  FCounter = FCounter >= 2147483647u ? 1 : FCounter + 1;
+  std::vector<uint8_t> Out(8);
+  for (const auto& E : FEntries) {
+    Out.push_back(uint8_t(E->Name().size()));
+    Out.insert(Out.end(), E->Name().begin(), E->Name().end());
+  }
+  Put32(Out.data(), FCounter);
+  Put32(Out.data() + 4, uint32_t(Out.size() - 4));
+  TFileAccess Access(FFile);
+  FFile.Seek(0, 0);
+  FFile.WriteBuffer(Out.data(), uint32_t(Out.size()));
+  FFile.FlushOS();
+}
+
+void TDataDirectoryLocks::RebuildTableList() {
+  FEntries.clear();
+  for (const std::string& Name : FFolder->LockTableNames()) {
+    if (FEntries.size() >= MaxTableEntries) break;
+    FEntries.push_back(std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), Name));
+  }
+}
+
+int32_t TDataDirectoryLocks::FindTableLocks(const std::string& Name) const {
+  const std::string Key = CutShortString(Name);
+  for (size_t I = 0; I < FEntries.size(); ++I)
+    if (SameFileName(FEntries[I]->Name(), Key)) return int32_t(I);
+  return -1;
+}
+
+TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
+  LockFolderWrite();
+  TDataTableLocks* Result = nullptr;
+  try {
+    ReadTableList();
+    const int32_t Found = FindTableLocks(Name);
+    if (Found >= 0) {
+      Result = FEntries[size_t(Found)].get();
+    } else {
+      if (FEntries.size() >= MaxTableEntries) Raise(PELDAN_DATABASEFULL);
+      FEntries.push_back(
+          std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), Name));
+      Result = FEntries.back().get();
+      WriteTableList();
+    }
+  } catch (...) {
+    try {
+      UnlockFolderWrite();
+    } catch (...) {
+    }
+    throw;
+  }
+  UnlockFolderWrite();
+  return Result;
+}
+
+void TDataDirectoryLocks::LockTransaction() {
+  const TDataEngine& E = GetEngine();
+  if (!AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime, TransRegion(), 4096))
+    Raise(PELDAN_TRANSLOCK);
+  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::TransHeld, true);
+}
+
+void TDataDirectoryLocks::UnlockTransaction() {
+  if (!ReleaseWriteLock(TransRegion(), 4096)) Raise(PELDAN_TRANSUNLOCK);
+  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::TransHeld, false);
+}
+
+void TDataDirectoryLocks::LockAllTables() {
+  const TDataEngine& E = GetEngine();
+  if (!AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
+                        TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535))
+    Raise(PELDAN_TRANSLOCK);
+  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::WriteHeld, true);
+}
+
+void TDataDirectoryLocks::UnlockAllTables() {
+  if (!ReleaseWriteLock(TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535))
+    Raise(PELDAN_TRANSUNLOCK);
+  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::WriteHeld, false);
+}
+
+}  // namespace peldan

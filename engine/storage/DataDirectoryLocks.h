@@ -1,0 +1,157 @@
+#pragma once
+// The lock file of a database folder ("peldan.lck" by default): its only content is the list of
+// table names that gives each table a fixed lock index, and processes coordinate through
+// byte-range locks on regions far beyond its end: the folder's read slots and write region, each
+// table's read slots and write region, and the transaction bytes.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/EngineFile.h"
+
+namespace peldan {
+
+// Where the lock protocol takes its randomness and its waits from; replaceable so that tests are
+// deterministic. Random gives a number from 0 to 65534.
+struct TLockTiming {
+  std::function<uint32_t()> Random;
+  std::function<void(uint32_t Milliseconds)> Sleep;
+};
+// Installs a timing (empty members fall back to the system's) and returns the one it replaces.
+TLockTiming SetLockTiming(TLockTiming Timing);
+uint32_t LockRandom();
+void LockSleep(uint32_t Milliseconds);
+
+// Tries a lock until it is taken or RetryCount failed tries have followed the first one, sleeping
+// WaitTime ms between tries: RetryCount + 1 tries in all.
+bool RetryLock(uint32_t RetryCount, uint32_t WaitTime, const std::function<bool()>& Try);
+
+// What the lock file needs of its database folder.
+class TLockFileFolder {
+ public:
+  virtual ~TLockFileFolder() = default;
+  // The folder path with its trailing "/".
+  virtual std::string LockFolderPath() = 0;
+  virtual bool LockFolderInMemory() = 0;
+  // The text errors carry as the database.
+  virtual std::string LockDatabaseText() = 0;
+  // The folder's table names in the order the folder lists them.
+  virtual std::vector<std::string> LockTableNames() = 0;
+};
+
+class TDataDirectoryLocks;
+
+// The lock state of one table within its folder's lock file.
+class TDataTableLocks {
+ public:
+  enum : uint8_t { ReadHeld = 1, WriteHeld = 2, TransHeld = 4 };
+
+  TDataTableLocks(TDataDirectoryLocks* Owner, int32_t Index, std::string Name);
+
+  // True when the lock was taken by this call; False when one of the flags made it needless.
+  bool AcquireReadLock();
+  void ReleaseReadLock();
+  // True only when this call took the table's transaction byte (see the change check of the
+  // open table); inside a transaction the byte is held already and the result is False.
+  bool AcquireWriteLock(bool WithTransByte);
+  void ReleaseWriteLock(bool WithTransByte);
+  bool AcquireTransLock();
+  void ReleaseTransLock();
+
+  int32_t Index() const { return FIndex; }
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& Name);
+  uint8_t Flags() const { return FFlags; }
+  void SetFlag(uint8_t Flag, bool On) {
+    FFlags = On ? uint8_t(FFlags | Flag) : uint8_t(FFlags & ~Flag);
+  }
+  uint16_t ReadSlot() const { return FReadSlot; }
+
+  // Lock offsets of this table's regions.
+  uint64_t ReadRegionBase() const;
+  uint64_t TransByteOffset() const;
+
+ private:
+  [[noreturn]] void Raise(uint16_t Code) const;
+
+  TDataDirectoryLocks* FOwner;
+  int32_t FIndex;
+  std::string FName;
+  uint8_t FFlags = 0;
+  uint16_t FReadSlot = 0;
+};
+
+class TDataDirectoryLocks {
+ public:
+  static constexpr uint32_t MaxTableEntries = 4096;
+  static constexpr uint32_t FolderRetryCount = 32768;
+  static constexpr uint32_t FolderWaitTime = 3;
+  static constexpr int OpenAttempts = 11;
+  static constexpr uint32_t OpenWaitTime = 100;
+
+  explicit TDataDirectoryLocks(TLockFileFolder* Folder);
+  ~TDataDirectoryLocks();
+  TDataDirectoryLocks(const TDataDirectoryLocks&) = delete;
+  TDataDirectoryLocks& operator=(const TDataDirectoryLocks&) = delete;
+
+  // Creates the lock file when it is missing and opens it; a lock file that cannot be created or
+  // opened, or only for reading, leaves the folder without locks (Disabled).
+  void Open();
+
+  // One random byte of a 65535-byte region; Slot receives the slot from 1 to 65534.
+  bool AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, uint64_t RegionBase, uint32_t WaitTime);
+  bool ReleaseReadLock(uint16_t Slot, uint64_t RegionBase);
+  bool AcquireWriteLock(uint32_t RetryCount, uint32_t WaitTime, uint64_t Offset, uint64_t Length);
+  bool ReleaseWriteLock(uint64_t Offset, uint64_t Length);
+
+  void LockFolderRead();
+  void UnlockFolderRead();
+  void LockFolderWrite();
+  void UnlockFolderWrite();
+
+  void ReadTableList();
+  void WriteTableList();
+  void RebuildTableList();
+  // Position in the entry list (lock index - 1), or -1.
+  int32_t FindTableLocks(const std::string& Name) const;
+  // The table's entry, appended to the list (and the file) when it has none; 9480 beyond 4096.
+  TDataTableLocks* GetTableLocks(const std::string& Name);
+
+  void LockTransaction();
+  void UnlockTransaction();
+  void LockAllTables();
+  void UnlockAllTables();
+
+  bool Disabled = false;
+
+  const std::string& FileName() const { return FFile.FileName; }
+  uint32_t ListCounter() const { return FCounter; }
+  size_t EntryCount() const { return FEntries.size(); }
+  TDataTableLocks* Entry(size_t Position) const { return FEntries[Position].get(); }
+  std::string DatabaseText() const { return FFolder->LockDatabaseText(); }
+
+  // Region offsets of the engine's lock layout.
+  static uint64_t LockBase();
+  static uint64_t FolderRegion() { return LockBase() - 65535; }
+  static uint64_t TransRegion() { return LockBase() - 65535 - 4096; }
+  static uint64_t TableRegion(uint32_t Index) {
+    return LockBase() - 65535 - 4096 - uint64_t{Index} * 65535;
+  }
+
+ private:
+  friend class TDataTableLocks;
+  [[noreturn]] void Raise(uint16_t Code) const;
+  bool TryOpen();
+  void FillEmptyList();
+
+  TLockFileFolder* FFolder;
+  TEngineFile FFile;
+  std::vector<uint8_t> FBuffer;
+  uint32_t FCounter = 0;
+  uint16_t FFolderSlot = 0;
+  std::vector<std::unique_ptr<TDataTableLocks>> FEntries;
+};
+
+}  // namespace peldan

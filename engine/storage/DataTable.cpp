@@ -1,0 +1,680 @@
+#include "engine/storage/DataTable.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/DataSession.h"
+#include "engine/support/Paths.h"
+
+namespace peldan {
+
+namespace {
+
+TCursorReadLockHook CursorReadLock = nullptr;
+
+}  // namespace
+
+void SetCursorReadLockHook(TCursorReadLockHook Hook) {
+  CursorReadLock = Hook;
+}
+
+TIndexDefinition EmptyTextIndex() {
+  TIndexDefinition D;
+  D.SetName(kTextIndexName);
+  D.SetKeyLength(uint16_t(kTextIndexKeyLength));
+  D.SetCompression(icFull);
+  D.SetNoKeyStatistics(true);
+  return D;
+}
+
+uint16_t EngineErrorCodeOf(const std::exception& E) {
+  if (const auto* Engine = dynamic_cast<const EPELDANEngineError*>(&E)) return Engine->ErrorCode;
+  // The file layers' own errors carry the same message head.
+  static constexpr std::string_view Head = "PELDAN Engine Error # ";
+  const std::string_view What = E.what();
+  if (What.substr(0, Head.size()) != Head) return 0;
+  return uint16_t(std::strtoul(std::string(What.substr(Head.size(), 5)).c_str(), nullptr, 10));
+}
+
+TDataTable::TDataTable(TDataDirectory* Folder)
+    : FFolder(Folder), FDataFile(std::make_unique<TDataFile>(this, Folder->IsInMemory())) {
+  FLockedRecords.SetSize(8192);
+  FPendingUnlocks.SetSize(8192);
+  FLockedSemaphores.SetSize(MaxUserSemaphores);
+  FIndexFile = std::make_unique<TIndexFile>(this, FDataFile.get(), Folder->IsInMemory());
+  FBlobFile = std::make_unique<TBlobFile>(this, FDataFile.get(), Folder->IsInMemory());
+}
+
+TDataTable::~TDataTable() {
+  try {
+    Close(true, false);
+  } catch (...) {
+  }
+  if (FOpen) {
+    // Still in use or in a transaction: the files close without writing.
+    try {
+      UnlockAll(false);
+      UnlockAllSemaphores();
+      if (FTableLocks) {
+        FTableLocks->ReleaseReadLock();
+        FTableLocks->ReleaseWriteLock(!FInTransaction);
+      }
+    } catch (...) {
+    }
+    CloseFiles();
+  }
+  FBlobFile.reset();
+  FIndexFile.reset();
+  FDataFile.reset();
+}
+
+TDataSession* TDataTable::Session() const {
+  return FFolder->Session();
+}
+
+bool TDataTable::ForceBufferFlush() {
+  return Session() && Session()->ForceBufferFlush();
+}
+
+bool TDataTable::StrictChangeDetection() {
+  return !Session() || Session()->StrictChangeDetection();
+}
+
+bool TDataTable::ReadLockForBuffer(TDataCursor* Cursor) {
+  if (!Cursor || !CursorReadLock) return true;
+  return CursorReadLock(Cursor, *this);
+}
+
+void TDataTable::Raise(uint16_t Code) const {
+  const std::string Database = FFolder->GetDatabaseName();
+  const std::string Table = FFileName.empty() ? FTableName : FFileName;
+  GetEngine().RaiseError(Code, TErrorArgs{.Database = Database, .Table = Table});
+}
+
+void TDataTable::SetTableName(const std::string& Name) {
+  FTableName = CutShortString(Name);
+}
+
+void TDataTable::SetFileNames() {
+  const TDataEngine& E = GetEngine();
+  const std::string& DataExt = Temporary ? E.TableDataTempExtension : E.TableDataExtension;
+  const std::string& IndexExt = Temporary ? E.TableIndexTempExtension : E.TableIndexExtension;
+  const std::string& BlobExt = Temporary ? E.TableBlobTempExtension : E.TableBlobExtension;
+  const std::string Base = FFolder->Path() + RemoveFileExtension(FTableName, DataExt);
+  auto Set = [&](TEngineFile& F, const std::string& Ext) {
+    F.FileName = Base + Ext;
+    F.Exclusive = Exclusive;
+    F.ReadOnly = ReadOnly;
+    F.Temporary = Temporary;
+  };
+  Set(*FDataFile, DataExt);
+  Set(*FIndexFile, IndexExt);
+  Set(*FBlobFile, BlobExt);
+}
+
+void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
+  if (!Reuse) ++UseCount;
+  if (FOpen) return;
+  FIndexRecreated = false;
+  FOpen = true;
+  const bool ReadOnlyAsked = ReadOnly;
+  try {
+    SetFileNames();
+    FDataFile->OpenFile();
+    OpenIndexFile();
+    if (HasBlobFile()) FBlobFile->OpenFile();
+    FFilesReadOnly =
+        FDataFile->ReadOnly || FIndexFile->ReadOnly || (HasBlobFile() && FBlobFile->ReadOnly);
+    if (ReadOnlyAsked) FFilesReadOnly = false;
+    ReadOnly = ReadOnlyAsked || FFilesReadOnly;
+    FTableLocks = nullptr;
+    if (!Exclusive && !FFilesReadOnly && FFolder->Locks())
+      FTableLocks = FFolder->Locks()->GetTableLocks(FTableName);
+    const bool Locked = FTableLocks && FTableLocks->AcquireReadLock();
+    try {
+      ReadHeaders();
+      if (CheckHeadersToo) CheckHeaders();
+    } catch (...) {
+      if (Locked) FTableLocks->ReleaseReadLock();
+      throw;
+    }
+    if (Locked) FTableLocks->ReleaseReadLock();
+  } catch (...) {
+    CloseFiles();
+    FTableLocks = nullptr;
+    ReadOnly = ReadOnlyAsked;
+    throw;
+  }
+}
+
+// A missing or unreadable index file is made again, empty; the opening cursor sees the flag and
+// rebuilds the primary index.
+void TDataTable::OpenIndexFile() {
+  try {
+    FIndexFile->OpenFile();
+    return;
+  } catch (const std::exception& E) {
+    const uint16_t Code = EngineErrorCodeOf(E);
+    if (Code != PELDAN_OSENOENT && Code != PELDAN_READERR) throw;
+  }
+  FIndexRecreated = true;
+  if (FIndexFile->IsOpen()) FIndexFile->CloseFile();
+  FIndexFile->CreateFile();
+  // The built-in primary index and an empty full-text slot, so that the file passes its own
+  // header check even before the opening cursor rebuilds the primary index.
+  TIndexDefinition Primary;
+  Primary.MakeDefaultPrimary();
+  FIndexFile->SetPrimaryIndexDefinition(Primary);
+  FIndexFile->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
+  FIndexFile->WriteHeaderChanged(true);
+  FIndexFile->WriteDefinitions(true);
+  FIndexFile->CloseFile();
+  FIndexFile->OpenFile();
+}
+
+void TDataTable::CloseFiles() {
+  auto CloseOne = [](TEngineFile* F) {
+    if (F && F->IsOpen()) {
+      try {
+        F->CloseFile();
+      } catch (...) {
+      }
+    }
+  };
+  CloseOne(FIndexFile.get());
+  CloseOne(FBlobFile.get());
+  CloseOne(FDataFile.get());
+  FIndexRecreated = false;
+  FWritten = false;
+  FOpen = false;
+}
+
+void TDataTable::Close(bool Release, bool Forced) {
+  if (!FOpen) return;
+  if (!Forced) DecUseCount();
+  if (FInTransaction || UseCount > 0) return;
+  // Only an exclusive table keeps changes cached past an operation.
+  if (Exclusive && !ReadOnly) {
+    if (Temporary && Release)
+      ResetBuffers(true, false, false);
+    else
+      FlushBuffers(true, false, false, false, false);
+  }
+  UnlockAll(false);
+  UnlockAllSemaphores();
+  if (FTableLocks) {
+    FTableLocks->ReleaseReadLock();
+    FTableLocks->ReleaseWriteLock(true);
+  }
+  if (FFolder->KeepTablesOpen && !Exclusive && !Forced) return;
+  CloseFiles();
+}
+
+void TDataTable::CreateFiles(const TTableCreation& Creation) {
+  ++UseCount;
+  FOpen = true;
+  try {
+    SetFileNames();
+    FDataFile->CreateFile();
+    TDataTableSettings Settings = Creation.Settings;
+    Settings.LastAutoIncValue =
+        Creation.LastAutoIncValue < 0 ? 0 : uint32_t(Creation.LastAutoIncValue);
+    Settings.PasswordDigest = {};
+    if (Settings.Encrypted) {
+      TDataSession* S = Session();
+      if (!S || Creation.PasswordText.empty()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+      S->AddPassword(Creation.PasswordText);
+      TDataPassword* P = S->FindPassword(Creation.PasswordText);
+      if (!P) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+      FCipher = P->Context();
+      Settings.PasswordDigest = P->HeaderDigest();
+    }
+    FDataFile->SetTableSettings(Settings);
+    FDataFile->SetDefinitions(Creation.Fields.data(), Creation.Fields.size());
+    FDataFile->WriteHeaderChanged(true);
+    FDataFile->WriteDefinitions();
+    FDataFile->ResetBuffers();
+    FIndexFile->CreateFile();
+    TIndexDefinition Primary = Creation.PrimaryIndex;
+    if (Primary.FieldCount() == 0) Primary.MakeDefaultPrimary();
+    FIndexFile->SetPrimaryIndexDefinition(Primary);
+    for (const TIndexDefinition& D : Creation.SecondaryIndexes) FIndexFile->AddIndexDefinition(D);
+    FIndexFile->SetIndexDefinition(kTextIndexSlot, Creation.TextIndex);
+    FIndexFile->WriteHeaderChanged(true);
+    FIndexFile->WriteDefinitions(true);
+    FIndexFile->ResetBuffers();
+    if (HasBlobFile()) {
+      FBlobFile->CreateFile();
+      FBlobFile->WriteHeader(true);
+      FBlobFile->ResetBuffers();
+    }
+    // The lock entry of a shared table, as Open would take it.
+    FTableLocks = nullptr;
+    if (!Exclusive && FFolder->Locks()) FTableLocks = FFolder->Locks()->GetTableLocks(FTableName);
+  } catch (...) {
+    CloseFiles();
+    DecUseCount();
+    throw;
+  }
+}
+
+void TDataTable::DeleteFiles() {
+  SetFileNames();
+  FDataFile->DeleteFile();
+  FIndexFile->DeleteFile();
+  if (FBlobFile->FileExists()) FBlobFile->DeleteFile();
+}
+
+void TDataTable::RenameFiles(TDataDirectory* TargetFolder, const std::string& NewName,
+                             bool ToBackup) {
+  const TDataEngine& E = GetEngine();
+  SetFileNames();
+  const std::string Base =
+      TargetFolder->Path() + ExtractFileBaseName(NewName, E.TableDataExtension);
+  struct TStep {
+    TEngineFile* File;
+    const std::string& Normal;
+    const std::string& Backup;
+  };
+  const TStep Steps[] = {
+      {FDataFile.get(), E.TableDataExtension, E.TableDataBackupExtension},
+      {FIndexFile.get(), E.TableIndexExtension, E.TableIndexBackupExtension},
+      {FBlobFile.get(), E.TableBlobExtension, E.TableBlobBackupExtension},
+  };
+  for (const TStep& S : Steps) {
+    if (!S.File->FileExists()) continue;
+    const std::string Target = Base + (ToBackup ? S.Backup : S.Normal);
+    if (ToBackup) {
+      TEngineFile Old(S.File->InMemory());
+      Old.FileName = Target;
+      if (Old.FileExists()) Old.DeleteFile();
+    }
+    S.File->RenameFile(Target);
+  }
+}
+
+void TDataTable::EmptyTable() {
+  FDataFile->InitHeader();
+  FDataFile->ClearBuffers();
+  FDataFile->ResetBuffers();
+  FDataFile->TrimBuffers();
+  for (TBufferedFile* F :
+       {static_cast<TBufferedFile*>(FIndexFile.get()),
+        static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)}) {
+    if (!F || !F->IsOpen()) continue;
+    F->InitHeader();
+    F->ClearBuffers();
+    F->ResetBuffers();
+  }
+}
+
+// ---- locks ----
+
+bool TDataTable::CheckForChanges() {
+  if (!FDataFile->IsOpen() || !FDataFile->RefreshHeaderChanged()) return false;
+  FDataFile->ClearBuffers();
+  FDataFile->ResetBuffers();
+  if (FIndexFile->IsOpen()) {
+    FIndexFile->ReadHeader();
+    FIndexFile->ClearBuffers();
+    FIndexFile->ResetBuffers();
+  }
+  if (HasBlobFile() && FBlobFile->IsOpen()) {
+    FBlobFile->ReadHeader();
+    FBlobFile->ClearBuffers();
+    FBlobFile->ResetBuffers();
+  }
+  return true;
+}
+
+bool TDataTable::AcquireReadLock() {
+  if (!FTableLocks || FTableLocked) return false;
+  return FTableLocks->AcquireReadLock() && CheckForChanges();
+}
+
+void TDataTable::ReleaseReadLock() {
+  if (FTableLocks && !FTableLocked) FTableLocks->ReleaseReadLock();
+}
+
+bool TDataTable::AcquireWriteLock() {
+  if (!FTableLocks || FTableLocked) return false;
+  return FTableLocks->AcquireWriteLock(!FInTransaction) && CheckForChanges();
+}
+
+void TDataTable::ReleaseWriteLock() {
+  if (FTableLocks && !FTableLocked) FTableLocks->ReleaseWriteLock(!FInTransaction);
+}
+
+void TDataTable::GrowTo(TRecordsBitmap& Bitmap, uint32_t N) {
+  if (N > Bitmap.Size()) Bitmap.SetSize(std::max<uint32_t>(N, Bitmap.Size() * 2));
+}
+
+bool TDataTable::LockRecord(uint32_t N) {
+  if (FTableLocked || FTableUnlockPending) return false;
+  if (N == 0 || FLockedRecords.GetBit(N)) Raise(PELDAN_RECLOCKFAILED);
+  bool Changed = false;
+  if (!FPendingUnlocks.GetBit(N)) {
+    TDataSession* S = Session();
+    const uint32_t Retries = S ? S->LockRetryCount() : 15;
+    const uint32_t Wait = S ? S->LockWaitTime() : 100;
+    if (!StrictChangeDetection()) Changed = AcquireReadLock();
+    uint32_t Tries = 0;
+    while (!FDataFile->LockRecord(true, N)) {
+      ReleaseReadLock();
+      if (++Tries > Retries) Raise(PELDAN_RECLOCKFAILED);
+      LockSleep(Wait);
+      Changed = AcquireReadLock() || Changed;
+    }
+  }
+  GrowTo(FLockedRecords, N);
+  GrowTo(FPendingUnlocks, N);
+  FLockedRecords.SetBit(N);
+  FPendingUnlocks.ClearBit(N);
+  return Changed;
+}
+
+void TDataTable::UnlockRecord(uint32_t N) {
+  if (FTableLocked || FTableUnlockPending) return;
+  if (N == 0 || (!FLockedRecords.GetBit(N) && !FPendingUnlocks.GetBit(N)))
+    Raise(PELDAN_UNLOCKFAILED);
+  if (!FInTransaction) {
+    if (!FDataFile->LockRecord(false, N)) Raise(PELDAN_UNLOCKFAILED);
+    FPendingUnlocks.ClearBit(N);
+  } else {
+    GrowTo(FPendingUnlocks, N);
+    FPendingUnlocks.SetBit(N);
+  }
+  FLockedRecords.ClearBit(N);
+}
+
+bool TDataTable::LockTable() {
+  if (FTableLocked || FLockedRecords.CountBits() > 0 || FPendingUnlocks.CountBits() > 0)
+    Raise(PELDAN_LOCKED);
+  bool Changed = false;
+  if (!FTableUnlockPending) {
+    TDataSession* S = Session();
+    const uint32_t Retries = S ? S->LockRetryCount() : 15;
+    const uint32_t Wait = S ? S->LockWaitTime() : 100;
+    if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockTable(true); })) Raise(PELDAN_LOCKED);
+    if (FTableLocks &&
+        (FTableLocks->Flags() & (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld |
+                                 TDataTableLocks::TransHeld)) == 0)
+      Changed = CheckForChanges();
+  }
+  FTableLocked = true;
+  return Changed;
+}
+
+void TDataTable::UnlockTable() {
+  if (!FTableLocked && !FTableUnlockPending) Raise(PELDAN_UNLOCKFAILED);
+  if (!FInTransaction) {
+    if (!FDataFile->LockTable(false)) Raise(PELDAN_UNLOCKFAILED);
+    FTableUnlockPending = false;
+  } else {
+    FTableUnlockPending = true;
+  }
+  FTableLocked = false;
+}
+
+void TDataTable::UnlockAll(bool Pending) {
+  TRecordsBitmap& Set = Pending ? FPendingUnlocks : FLockedRecords;
+  uint32_t N = 0;
+  std::vector<uint32_t> Numbers;
+  while (Set.FindNextBit(N, 1)) Numbers.push_back(N);
+  for (uint32_t R : Numbers) UnlockRecord(R);
+  if (Pending ? FTableUnlockPending : FTableLocked) UnlockTable();
+}
+
+bool TDataTable::LockSemaphore(uint32_t N) {
+  if (N < 1 || N > MaxUserSemaphores) return false;
+  TDataSession* S = Session();
+  const uint32_t Retries = S ? S->LockRetryCount() : 15;
+  const uint32_t Wait = S ? S->LockWaitTime() : 100;
+  if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockSemaphore(true, N); })) return false;
+  FLockedSemaphores.SetBit(N);
+  return true;
+}
+
+bool TDataTable::UnlockSemaphore(uint32_t N) {
+  // The data file's lock set is shared by every table object of the process: only a semaphore
+  // this object holds is its to release.
+  if (N < 1 || N > MaxUserSemaphores || !FLockedSemaphores.GetBit(N)) return false;
+  if (!FDataFile->LockSemaphore(false, N)) return false;
+  FLockedSemaphores.ClearBit(N);
+  return true;
+}
+
+void TDataTable::UnlockAllSemaphores() {
+  uint32_t N = 0;
+  std::vector<uint32_t> Numbers;
+  while (FLockedSemaphores.FindNextBit(N, 1)) Numbers.push_back(N);
+  for (uint32_t S : Numbers) UnlockSemaphore(S);
+}
+
+// ---- transactions ----
+
+void TDataTable::StartTransaction() {
+  if (ReadOnly || FInTransaction) return;
+  if (Exclusive) FlushBuffers(false, false, false, false, false);
+  if (FFolder->RestrictedTransaction()) {
+    if (FTableLocks && FTableLocks->AcquireTransLock()) CheckForChanges();
+  } else {
+    if (FTableLocks) FTableLocks->SetFlag(TDataTableLocks::TransHeld, true);
+    CheckForChanges();
+  }
+  FInTransaction = true;
+}
+
+void TDataTable::Commit(bool Flush, bool EndTransaction) {
+  if (ReadOnly || !FInTransaction) return;
+  const bool Restricted = FFolder->RestrictedTransaction();
+  FInTransaction = false;
+  try {
+    if (Restricted && FTableLocks) FTableLocks->AcquireWriteLock(false);
+    try {
+      FlushBuffers(EndTransaction, false, false, false, Flush);
+    } catch (...) {
+      if (Restricted && FTableLocks) FTableLocks->ReleaseWriteLock(false);
+      throw;
+    }
+    if (Restricted && FTableLocks) {
+      FTableLocks->ReleaseWriteLock(false);
+      if (EndTransaction) FTableLocks->ReleaseTransLock();
+    }
+  } catch (...) {
+    if (!EndTransaction) FInTransaction = true;
+    throw;
+  }
+  if (!EndTransaction) FInTransaction = true;
+  UnlockAll(true);
+}
+
+void TDataTable::Rollback() {
+  if (ReadOnly || !FInTransaction) return;
+  FInTransaction = false;
+  ResetBuffers(true, true, false);
+  UnlockAll(true);
+  if (FFolder->RestrictedTransaction() && FTableLocks) FTableLocks->ReleaseTransLock();
+}
+
+// ---- buffers ----
+
+void TDataTable::WriteDataHeaderForced(bool Flush) {
+  FDataFile->WriteHeaderChanged(true);
+  if (Flush) FDataFile->FlushOS();
+}
+
+bool TDataTable::FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim) {
+  if (!File.IsOpen()) return false;
+  const bool Units = File.FlushBuffers(false);
+  const uint32_t Before = File.GetChangeCount();
+  File.WriteHeader(Units || ForceHeader);
+  bool Wrote = Units || File.GetChangeCount() != Before;
+  if (&File == FIndexFile.get()) Wrote = FIndexFile->WriteDefinitions(false) || Wrote;
+  if (Wrote && Flush) File.FlushOS();
+  if (Trim) File.TrimBuffers();
+  return Wrote;
+}
+
+void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHeader,
+                              bool ForceBlobHeader, bool FlushToSystem) {
+  if (ReadOnly) return;
+  if (FInTransaction) {
+    if (ForceDataHeader && FDataFile->IsOpen()) FDataFile->MarkChanged();
+    if (ForceIndexHeader && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
+    if (ForceBlobHeader && HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->MarkChanged();
+    return;
+  }
+  const bool Flush = FlushToSystem || ForceBufferFlush();
+  bool DataHeader = false;
+  if (FDataFile->IsOpen()) {
+    const bool Units = FDataFile->FlushBuffers(false);
+    DataHeader = FDataFile->WriteHeaderChanged(Units || ForceDataHeader);
+    bool Definitions = false;
+    if (FDataFile->DefinitionsChanged()) {
+      FDataFile->WriteDefinitions();
+      Definitions = true;
+    }
+    if ((Units || DataHeader || Definitions) && Flush) FDataFile->FlushOS();
+    if (Trim) FDataFile->TrimBuffers();
+  }
+  bool Others = FlushOther(*FIndexFile, ForceIndexHeader, Flush, Trim);
+  if (HasBlobFile()) Others = FlushOther(*FBlobFile, ForceBlobHeader, Flush, Trim) || Others;
+  // Other processes watch only the data file's counter.
+  if (!DataHeader && Others && FDataFile->IsOpen()) WriteDataHeaderForced(Flush);
+}
+
+void TDataTable::MarkFilesChanged(bool Data, bool Index, bool Blob) {
+  if (Data && FDataFile->IsOpen()) FDataFile->MarkChanged();
+  if (Index && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
+  if (Blob && HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->MarkChanged();
+}
+
+void TDataTable::ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions) {
+  for (TBufferedFile* F :
+       {static_cast<TBufferedFile*>(FDataFile.get()), static_cast<TBufferedFile*>(FIndexFile.get()),
+        static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)}) {
+    if (!F || !F->IsOpen()) continue;
+    F->ClearBuffers();
+    F->ResetBuffers();
+    if (Trim) F->TrimBuffers();
+    if (ReReadHeaders) F->ReadHeader();
+  }
+  if (ReReadIndexDefinitions && FIndexFile->IsOpen()) FIndexFile->ReadDefinitions();
+}
+
+void TDataTable::FlushOSBuffers() {
+  if (ReadOnly || ForceBufferFlush()) return;
+  for (TEngineFile* F :
+       {static_cast<TEngineFile*>(FDataFile.get()), static_cast<TEngineFile*>(FIndexFile.get()),
+        static_cast<TEngineFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)})
+    if (F && F->IsOpen()) F->FlushOS();
+}
+
+void TDataTable::ReadHeaders() {
+  FDataFile->ReadHeader();
+  if (FIndexFile->IsOpen()) FIndexFile->ReadHeader();
+  if (HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->ReadHeader();
+}
+
+void TDataTable::CheckHeaders() {
+  FDataFile->CheckHeader();
+  if (FIndexFile->IsOpen() && !FIndexRecreated) FIndexFile->CheckHeader();
+  if (HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->CheckHeader();
+}
+
+std::unique_ptr<TRecord> TDataTable::NewRecordBuffer() {
+  auto R = std::make_unique<TRecord>(FDataFile.get());
+  R->SetSize(FDataFile->RecordLength());
+  R->Clear();
+  return R;
+}
+
+TRecord* TDataTable::GetRecordBuffer(TDataCursor* Cursor, uint32_t N, int Direction,
+                                     bool ReadAhead) {
+  TBuffer* B = nullptr;
+  if (!FDataFile->GetBuffer(Cursor, 0, B, Direction, ReadAhead, int32_t(N))) return nullptr;
+  return static_cast<TRecord*>(B);
+}
+
+// ---- passwords ----
+
+void TDataTable::ResolvePassword(const uint8_t (&PasswordDigest)[16]) {
+  TDataSession* S = Session();
+  if (S) {
+    if (TDataPassword* P = S->FindPasswordByDigest(PasswordDigest)) {
+      FCipher = P->Context();
+      return;
+    }
+  }
+  Raise(PELDAN_NOTSUFFTABLERIGHTS);
+}
+
+}  // namespace peldan
+
+namespace peldan {
+
+TPage* TDataTable::GetIndexPage(TDataCursor* Cursor, int Slot, uint32_t N, int Direction,
+                                bool ReadAhead) {
+  TBuffer* B = nullptr;
+  if (!FIndexFile->GetBuffer(Cursor, Slot, B, Direction, ReadAhead, int32_t(N))) return nullptr;
+  return static_cast<TPage*>(B);
+}
+
+TBlock* TDataTable::GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction, bool ReadAhead) {
+  TBuffer* B = nullptr;
+  if (!FBlobFile->GetBuffer(Cursor, 0, B, Direction, ReadAhead, int32_t(N))) return nullptr;
+  return static_cast<TBlock*>(B);
+}
+
+void TDataTable::EncryptBuffer(uint8_t* Buffer, uint32_t Length) {
+  if (FCipher) GetEngine().EncryptBuffer(*FCipher, Buffer, Length);
+}
+
+void TDataTable::DecryptBuffer(uint8_t* Buffer, uint32_t Length) {
+  if (FCipher) GetEngine().DecryptBuffer(*FCipher, Buffer, Length);
+}
+
+void TDataTable::ClearIndexFile() {
+  FIndexFile->InitHeader();
+  FIndexFile->ClearBuffers();
+  FIndexFile->ResetBuffers();
+}
+
+void TDataTable::BackupIndexFile(TDataDirectory* Folder) {
+  FlushBuffers(false, false, false, false, false);
+  const std::string Copy = Folder->Path() + FTableName + GetEngine().TableIndexBackupExtension;
+  FIndexFile->CopyToFile(Copy, Folder->IsInMemory(), 0);
+}
+
+void TDataTable::EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool DeleteBackup) {
+  const TDataEngine& E = GetEngine();
+  TEngineFile Copy(Folder->IsInMemory());
+  Copy.FileName = Folder->Path() + FTableName + E.TableIndexBackupExtension;
+  if (!KeepChange) FIndexFile->CopyFromFile(Copy.FileName, Copy.InMemory());
+  if (DeleteBackup) {
+    if (Copy.FileExists()) Copy.DeleteFile();
+    return;
+  }
+  if (Folder != FFolder && Copy.FileExists()) {
+    // The backup goes beside the table.
+    Copy.Exclusive = true;
+    Copy.OpenFile();
+    Copy.CopyToFile(FFolder->Path() + FTableName + E.TableIndexBackupExtension,
+                    FFolder->IsInMemory(), 0);
+    Copy.CloseFile();
+    Copy.DeleteFile();
+  }
+}
+
+void TDataTable::VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& BlobValid,
+                               bool& IndexValid, bool& DataValid) {
+  DataValid = FDataFile->VerifyHeader(Log, VerifyOnly);
+  IndexValid = FIndexFile->VerifyHeader(Log, VerifyOnly);
+  BlobValid = HasBlobFile() ? FBlobFile->VerifyHeader(Log, VerifyOnly) : true;
+}
+
+}  // namespace peldan

@@ -1,0 +1,275 @@
+#pragma once
+// One physical table opened in one database folder object and shared by every cursor of that
+// folder that uses it: its three files with their caches, its entry in the folder's lock file,
+// the record, table and semaphore locks this process holds in its data file, change detection
+// through the data file's change counter, and transactions kept in the caches until commit.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/BlobFile.h"
+#include "engine/storage/DataDirectoryLocks.h"
+#include "engine/storage/DataFile.h"
+#include "engine/storage/IndexFile.h"
+#include "engine/support/RecordsBitmap.h"
+
+namespace peldan {
+
+class TDataDirectory;
+class TDataTable;
+class TDataSession;
+
+// The cursor's read lock taken for a unit that is not cached (installed by the cursor module):
+// False when the table changed on disk meanwhile.
+using TCursorReadLockHook = bool (*)(TDataCursor* Cursor, TDataTable& Table);
+void SetCursorReadLockHook(TCursorReadLockHook Hook);
+
+// The full-text index slot of a table without one: "Sys Text" with no fields.
+TIndexDefinition EmptyTextIndex();
+
+// What table creation hands over.
+struct TTableCreation {
+  std::vector<TFieldDefinition> Fields;  // physical sizes and offsets set
+  TDataTableSettings Settings;
+  // An auto-increment start of -1 counts as 0.
+  int64_t LastAutoIncValue = 0;
+  std::string PasswordText;  // for an encrypted table
+  // Without fields the primary index is the default one, on the record ID.
+  TIndexDefinition PrimaryIndex;
+  std::vector<TIndexDefinition> SecondaryIndexes;
+  // The full-text index "Sys Text"; without fields when the table has none.
+  TIndexDefinition TextIndex = EmptyTextIndex();
+};
+
+class TDataTable : public TTableFileOwner {
+ public:
+  explicit TDataTable(TDataDirectory* Folder);
+  ~TDataTable() override;
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  // Lifecycle.
+  void Open(bool Reuse, bool CheckHeaders);
+  void Close(bool Release, bool Forced);
+  void CreateFiles(const TTableCreation& Creation);
+  void DeleteFiles();
+  void RenameFiles(TDataDirectory* TargetFolder, const std::string& NewName, bool ToBackup);
+  void EmptyTable();
+
+  // Use counts.
+  void IncUseCount() { ++UseCount; }
+  void DecUseCount() {
+    if (UseCount > 0) --UseCount;
+  }
+  void IncSecondaryCount() { ++SecondaryCount; }
+  void DecSecondaryCount() {
+    if (SecondaryCount > 0) --SecondaryCount;
+  }
+
+  // Locks; the Boolean results tell that the table changed on disk since it was last read.
+  bool AcquireReadLock();
+  void ReleaseReadLock();
+  bool AcquireWriteLock();
+  void ReleaseWriteLock();
+  bool LockRecord(uint32_t N);
+  void UnlockRecord(uint32_t N);
+  bool LockTable();
+  void UnlockTable();
+  void UnlockAll(bool Pending);
+  bool LockSemaphore(uint32_t N);
+  bool UnlockSemaphore(uint32_t N);
+  void UnlockAllSemaphores();
+  bool CheckForChanges();
+
+  // Transactions.
+  void StartTransaction();
+  void Commit(bool Flush, bool EndTransaction);
+  void Rollback();
+
+  // Buffers.
+  void FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader,
+                    bool FlushToSystem);
+  void MarkFilesChanged(bool Data, bool Index, bool Blob);
+  void ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions);
+  void FlushOSBuffers();
+  void ReadHeaders();
+  void CheckHeaders();
+
+  // Accessors of the data file.
+  uint32_t GetRecordCount() const { return FDataFile->RecordCount(); }
+  void SetRecordCount(uint32_t Value) { FDataFile->SetRecordCount(Value); }
+  void IncRecordCount() { FDataFile->IncRecordCount(); }
+  void DecRecordCount() { FDataFile->DecRecordCount(); }
+  uint16_t GetFieldCount() const { return FDataFile->FieldCount(); }
+  uint16_t GetBlobFieldCount() const { return FDataFile->BlobFieldCount(); }
+  uint16_t GetRecordSize() const { return FDataFile->RecordLength(); }
+  uint32_t GetDataChangeCount() const { return FDataFile->Header().ChangeCount; }
+  uint32_t GetIndexChangeCount() const { return FIndexFile->GetChangeCount(); }
+  uint32_t GetBlobChangeCount() const {
+    return GetBlobFieldCount() > 0 ? FBlobFile->GetChangeCount() : 0;
+  }
+  uint32_t GetPhysicalRecordCount() const { return FDataFile->NextRecordNo() - 1; }
+  const TDataFileHeader& GetDataHeader() const { return FDataFile->Header(); }
+  TFieldDefinition* GetFieldDefinition(uint32_t Position) {
+    return FDataFile->DefinitionByPosition(Position);
+  }
+  TFieldDefinition* FindFieldByNumber(uint32_t FieldNo) {
+    return FDataFile->DefinitionByNumber(FieldNo);
+  }
+  TFieldDefinition* FindFieldByName(std::string_view Name) {
+    return FDataFile->DefinitionByName(Name);
+  }
+  uint32_t GetFieldNoByName(std::string_view Name) { return FDataFile->PositionByName(Name); }
+  uint32_t GetLastRecordID() const { return FDataFile->LastRecordID(); }
+  void SetLastRecordID(uint32_t Value) { FDataFile->SetLastRecordID(Value); }
+  uint32_t NextRecordID() { return FDataFile->NextRecordID(); }
+  uint32_t GetLastAutoIncValue() const { return FDataFile->LastAutoIncValue(); }
+  void SetLastAutoIncValue(uint32_t Value) { FDataFile->SetLastAutoIncValue(Value); }
+  uint32_t NextBlobUpdateNumber() { return FDataFile->NextBlobUpdateNo(); }
+  uint32_t GetNextFreeRecord() const {
+    return FDataFile->FirstFreeRecord() ? FDataFile->FirstFreeRecord() : FDataFile->NextRecordNo();
+  }
+  void SetNextFreeRecord(uint32_t Value) { FDataFile->SetFirstFreeRecord(Value); }
+  uint64_t GetDataFileSize() { return FDataFile->FileSize(); }
+  uint64_t GetIndexFileSize() { return FIndexFile->FileSize(); }
+  uint64_t GetBlobFileSize() { return GetBlobFieldCount() > 0 ? FBlobFile->FileSize() : 0; }
+
+  // Accessors of the index file.
+  uint8_t GetIndexCount() const { return FIndexFile->GetIndexCount(); }
+  void SetIndexCount(uint8_t Count) { FIndexFile->SetIndexCount(Count); }
+  bool HasDefaultPrimaryIndex() const { return FIndexFile->HasDefaultPrimaryIndex(); }
+  const TIndexDefinition& GetIndexDefinition(int Slot) const {
+    return FIndexFile->GetIndexDefinition(Slot);
+  }
+  void SetIndexDefinition(int Slot, const TIndexDefinition& D) {
+    FIndexFile->SetIndexDefinition(Slot, D);
+  }
+  void SetIndexFields(int Slot, const TIndexDefinition& D) { FIndexFile->SetIndexFields(Slot, D); }
+  bool IndexNameExists(std::string_view Name) const { return FIndexFile->IndexNameExists(Name); }
+  void AddPrimaryIndexDefinition(const TIndexDefinition& D) {
+    FIndexFile->SetPrimaryIndexDefinition(D);
+  }
+  void AddSecondaryIndexDefinition(const TIndexDefinition& D) { FIndexFile->AddIndexDefinition(D); }
+  void DeleteIndexDefinition(int Slot, bool Remove) {
+    FIndexFile->DeleteIndexDefinition(Slot, Remove);
+  }
+  uint32_t GetIndexRootPage(int Slot) const { return FIndexFile->GetRootPage(Slot); }
+  void SetIndexRootPage(int Slot, uint32_t Page) { FIndexFile->SetRootPage(Slot, Page); }
+  uint32_t GetIndexDataRootPage(int Slot) const { return FIndexFile->GetDataRootPage(Slot); }
+  void SetIndexDataRootPage(int Slot, uint32_t Page) { FIndexFile->SetDataRootPage(Slot, Page); }
+  uint32_t GetNextFreePage() const { return FIndexFile->GetFreePage(); }
+  void SetNextFreePage(uint32_t Page) { FIndexFile->SetFreePage(Page); }
+  uint32_t GetIndexPageCount() { return uint32_t(FIndexFile->LastBufferNo()); }
+  const std::array<uint8_t, kIndexFileHeaderSize>& GetIndexHeader() const {
+    return FIndexFile->HeaderImage();
+  }
+  // Page N of the index file pinned; null when the table changed on disk while reading it.
+  TPage* GetIndexPage(TDataCursor* Cursor, int Slot, uint32_t N, int Direction = kDirectionNone,
+                      bool ReadAhead = false);
+  void ReleaseIndexPage(TPage* Page) { FIndexFile->ReleaseBuffer(Page); }
+  TPage* NewIndexPage(TDataCursor* Cursor, int Slot) { return FIndexFile->AllocPage(Cursor, Slot); }
+  void FreeIndexPage(TPage& Page) { FIndexFile->FreePage(Page); }
+
+  // Accessors of the BLOB file (tables with BLOB fields).
+  uint32_t GetBlobBlockCount() const {
+    return GetBlobFieldCount() > 0 ? FBlobFile->NextBlockNo() - 1 : 0;
+  }
+  uint32_t GetNextFreeBlock() const { return FBlobFile->FirstFreeBlock(); }
+  void SetNextFreeBlock(uint32_t Block) { FBlobFile->SetFirstFreeBlock(Block); }
+  TBlock* GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction = kDirectionNone,
+                       bool ReadAhead = false);
+  void ReleaseBlobBlock(TBlock* Block) { FBlobFile->ReleaseBuffer(Block); }
+  void GetBlobHeader(uint8_t* Target) const { FBlobFile->CopyHeader(Target); }
+
+  // Around an index change: a copy of the index file in Folder, put back unless the change is
+  // kept.
+  void BackupIndexFile(TDataDirectory* Folder);
+  void EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool DeleteBackup);
+  void ClearIndexFile();
+  void VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& BlobValid, bool& IndexValid,
+                     bool& DataValid);
+  // A cleared record image that belongs to no slot.
+  std::unique_ptr<TRecord> NewRecordBuffer();
+  // Slot N pinned (N = physical count + 1 appends one); null when the table changed on disk
+  // while reading it.
+  TRecord* GetRecordBuffer(TDataCursor* Cursor, uint32_t N, int Direction = kDirectionNone,
+                           bool ReadAhead = false);
+  void ReleaseRecordBuffer(TRecord* Record) { FDataFile->ReleaseBuffer(Record); }
+
+  // Passwords and ciphers.
+  void ResolvePassword(const uint8_t (&PasswordDigest)[16]) override;
+  TCryptoContext* Cipher() override { return FCipher; }
+  bool IsEncrypted() const { return FDataFile->Encrypted(); }
+  // In place with the table password's cipher, whole 8-byte blocks; nothing without a cipher.
+  void EncryptBuffer(uint8_t* Buffer, uint32_t Length);
+  void DecryptBuffer(uint8_t* Buffer, uint32_t Length);
+
+  // What the files ask of their table.
+  std::string TableName() override { return FFileName.empty() ? FTableName : FFileName; }
+  bool InTransaction() override { return FInTransaction; }
+  bool ForceBufferFlush() override;
+  bool StrictChangeDetection() override;
+  bool ReadLockForBuffer(TDataCursor* Cursor) override;
+  void MarkWritten() override { FWritten = true; }
+
+  // Names and state.
+  const std::string& GetTableName() const { return FTableName; }
+  void SetTableName(const std::string& Name);
+  void SetFileName(const std::string& Name) { FFileName = Name; }
+  bool IsOpen() const { return FOpen; }
+  bool IndexRecreated() const { return FIndexRecreated; }
+  bool Written() const { return FWritten; }
+  bool FilesReadOnly() const { return FFilesReadOnly; }
+  TDataTableLocks* TableLocks() const { return FTableLocks; }
+  bool TableLocked() const { return FTableLocked; }
+  bool TableUnlockPending() const { return FTableUnlockPending; }
+  const TRecordsBitmap& LockedRecords() const { return FLockedRecords; }
+  const TRecordsBitmap& PendingUnlocks() const { return FPendingUnlocks; }
+  TDataDirectory* Folder() const { return FFolder; }
+  TDataFile& DataFile() { return *FDataFile; }
+  TIndexFile& IndexFile() { return *FIndexFile; }
+  TBlobFile& BlobFile() { return *FBlobFile; }
+  bool HasBlobFile() const { return GetBlobFieldCount() > 0; }
+
+  uint16_t UseCount = 0;
+  uint16_t SecondaryCount = 0;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool Temporary = false;
+
+ private:
+  TDataSession* Session() const;
+  void SetFileNames();
+  void OpenIndexFile();
+  void CloseFiles();
+  // Flushes one of the index and BLOB files; True when anything of it was written.
+  bool FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim);
+  void WriteDataHeaderForced(bool Flush);
+  void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
+  [[noreturn]] void Raise(uint16_t Code) const;
+
+  TDataDirectory* FFolder;
+  std::string FTableName;
+  std::string FFileName;
+  bool FOpen = false;
+  bool FFilesReadOnly = false;
+  bool FIndexRecreated = false;
+  bool FInTransaction = false;
+  bool FWritten = false;
+  TDataTableLocks* FTableLocks = nullptr;
+  bool FTableLocked = false;
+  bool FTableUnlockPending = false;
+  TRecordsBitmap FLockedRecords;
+  TRecordsBitmap FPendingUnlocks;
+  TRecordsBitmap FLockedSemaphores;
+  TCryptoContext* FCipher = nullptr;
+  std::unique_ptr<TDataFile> FDataFile;
+  std::unique_ptr<TIndexFile> FIndexFile;
+  std::unique_ptr<TBlobFile> FBlobFile;
+};
+
+// The engine error code of an exception raised by the engine, 0 for any other.
+uint16_t EngineErrorCodeOf(const std::exception& E);
+
+}  // namespace peldan

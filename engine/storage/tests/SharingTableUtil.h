@@ -1,0 +1,77 @@
+#pragma once
+// Tables for the folder, open-table and backup tests: field lists and records written through the
+// open table.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/tests/SharingTestUtil.h"
+
+namespace peldan::testing_sharing {
+
+inline constexpr uint8_t IntegerType = 6;
+inline constexpr uint8_t StringType = 1;
+inline constexpr uint8_t BlobType = 3;
+
+inline TFieldDefinition Field(const std::string& Name, uint8_t Type, uint16_t Size = 0) {
+  TFieldDefinition D = EmptyFieldDefinition();
+  D.Name.Set(Name);
+  D.DataType = Type;
+  D.Size = Size;
+  D.PhysicalSize = uint16_t(FieldPhysicalSize(D));
+  return D;
+}
+
+inline std::vector<TFieldDefinition> Layout(std::vector<TFieldDefinition> Fields) {
+  uint32_t Offset = RecordHeaderSize;
+  for (size_t I = 0; I < Fields.size(); ++I) {
+    Fields[I].FieldNo = uint16_t(I + 1);
+    Fields[I].Offset = uint16_t(Offset);
+    Offset += Fields[I].PhysicalSize + 1u;
+  }
+  return Fields;
+}
+
+// One Integer field "N".
+inline TTableCreation IntegerTable() {
+  TTableCreation C;
+  C.Fields = Layout({Field("N", IntegerType)});
+  C.Settings.IndexPageSize = 1024;
+  return C;
+}
+
+// An Integer field "N" and a BLOB field "Memo".
+inline TTableCreation BlobTable() {
+  TTableCreation C;
+  C.Fields = Layout({Field("N", IntegerType), Field("Memo", BlobType)});
+  C.Settings.IndexPageSize = 1024;
+  C.Settings.BlobBlockSize = 512;
+  return C;
+}
+
+// Appends a record holding V in its Integer field through the table's record buffers.
+inline void AppendInteger(TDataTable& T, int32_t V) {
+  TRecord* R = T.GetRecordBuffer(nullptr, T.GetPhysicalRecordCount() + 1);
+  if (!R) throw std::runtime_error("no record buffer");
+  R->SetStatus(0);
+  R->SetRecordID(T.NextRecordID());
+  R->Data()[25] = 1;
+  std::memcpy(R->Data() + 26, &V, 4);
+  R->Dirty = true;
+  T.IncRecordCount();
+  T.ReleaseRecordBuffer(R);
+}
+
+inline int32_t ReadInteger(TDataTable& T, uint32_t N) {
+  TRecord* R = T.GetRecordBuffer(nullptr, N);
+  if (!R) throw std::runtime_error("no record buffer");
+  int32_t V;
+  std::memcpy(&V, R->Data() + 26, 4);
+  T.ReleaseRecordBuffer(R);
+  return V;
+}
+
+}  // namespace peldan::testing_sharing
