@@ -4,6 +4,8 @@
 #include <atomic>
 #include <optional>
 
+#include "engine/storage/BaseFile.h"
+#include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineCrypto.h"
 #include "engine/support/DataTypes.h"
 #include "engine/support/Locales.h"
@@ -31,6 +33,8 @@ std::string ShortString(std::string_view Text) {
 }  // namespace
 
 TDataEngine::TDataEngine() {
+  // The shared file table must outlive the engine, whose destructor still clears it.
+  GetFileTable();
   SetSignature(DefaultEngineSignature);
   FDefaultSignatureDigest = FSignatureDigest;
   FMaxFileSize = SmallLimits.MaxFileSize;
@@ -66,6 +70,8 @@ void TDataEngine::Activate(std::string_view LockFile, const TServerSettings& Ser
   FMaxRecordCount = L.MaxRecordCount;
   FLockFileLockBase = FDataFileLockBase = L.LockBase;
   LoadFunctions();
+  // Sessions open their folders as full database folders from now on.
+  InstallDataDirectories();
   if (IsServer() && !FServer) {
     if (TServerFactory Factory = ServerFactory.load()) FServer = Factory(Server);
   }
@@ -75,6 +81,8 @@ void TDataEngine::Activate(std::string_view LockFile, const TServerSettings& Ser
 void TDataEngine::Deactivate() {
   FreeFunctions();
   FServer.reset();
+  // Drop the process's shared file objects; anyone still holding one keeps it alive.
+  GetFileTable().Clear();
   FActive = false;
 }
 

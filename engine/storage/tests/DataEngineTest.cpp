@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/storage/BaseFile.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Locales.h"
 #include "engine/support/OSError.h"
@@ -111,6 +112,16 @@ TEST(DataEngineTest, StartsAndStopsTwice) {
     EXPECT_FALSE(GetEngine().Active());
   }
   EXPECT_EQ(&GetEngine(), &GetEngine());
+}
+
+TEST(DataEngineTest, StoppingDropsTheSharedMemoryFiles) {
+  GetEngine().Activate("peldan.lck");
+  auto Made = GetFileTable().CreateFile("EngineStopProbe.dat", true, false, false);
+  ASSERT_GT(Made.Handle, 0);
+  GetFileTable().CloseFile(Made.File.get(), true, uint32_t(Made.Handle));
+  EXPECT_TRUE(GetFileTable().FileExists("EngineStopProbe.dat", true));
+  GetEngine().Deactivate();
+  EXPECT_FALSE(GetFileTable().FileExists("EngineStopProbe.dat", true));
 }
 
 // A stand-in server records what the engine asks of it.
