@@ -154,6 +154,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   size_t Place = 0;
   B = FindCached(N, Place);
   if (!B) {
+    if (BufferSize() == 0) RaiseCorrupt();  // a damaged header; never divide by it
     if (FTable && !FTable->StrictChangeDetection() && !FTable->ReadLockForBuffer(Cursor))
       return false;
     int32_t Count = 1;
@@ -177,6 +178,20 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   B->Pin();
   Buffer = B;
   return true;
+}
+
+// A unit that fails to load leaves the cache, so the next request reads it again and meets
+// the same error instead of finding a half-loaded unit.
+void TBufferedFile::LoadOrDrop(TBuffer* B, const uint8_t* Bytes) {
+  try {
+    B->LoadFromDisk(Bytes);
+  } catch (...) {
+    Unlink(B);
+    bool Found;
+    size_t Place = FindPlace(B->BufferNo(), Found);
+    if (Found) FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+    throw;
+  }
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
@@ -210,10 +225,10 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
       TBuffer* B;
       if (Found) {
         B = FUnits[Place].get();
-        if (!B->Dirty && !B->Pinned()) B->LoadFromDisk(Bytes);
+        if (!B->Dirty && !B->Pinned()) LoadOrDrop(B, Bytes);
       } else {
         B = TakeBuffer(M, Tag, Place);
-        B->LoadFromDisk(Bytes);
+        LoadOrDrop(B, Bytes);
       }
       if (M == N) {
         // Kept while the rest is distributed.

@@ -101,6 +101,7 @@ class TBufferedFile : public TEngineFile {
   void LinkHead(TBuffer* B);
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
+  void LoadOrDrop(TBuffer* B, const uint8_t* Bytes);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
   bool InTransaction() { return FTable && FTable->InTransaction(); }

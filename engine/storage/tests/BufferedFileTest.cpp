@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/storage/BufferedFile.h"
+#include "engine/storage/DataEngine.h"
 #include "engine/storage/tests/FilesTestUtil.h"
 
 namespace peldan {
@@ -32,6 +33,19 @@ struct TStubTable : TBufferedFileTable {
   void MarkWritten() override { ++Written; }
 };
 
+// A unit whose loading fails while Failures is above 0, as a damaged page does.
+struct TPickyBuffer : TBuffer {
+  using TBuffer::TBuffer;
+  static inline int Failures = 0;
+  void LoadFromDisk(const uint8_t* Source) override {
+    if (Failures > 0) {
+      --Failures;
+      GetEngine().RaiseError(kCorrupt, {.Table = "picky"});
+    }
+    TBuffer::LoadFromDisk(Source);
+  }
+};
+
 // Units of 64 bytes after a 32-byte header, in the in-memory database.
 class TTestFile : public TBufferedFile {
  public:
@@ -39,7 +53,7 @@ class TTestFile : public TBufferedFile {
       : TBufferedFile(Table, true), FMaxCount(MaxCount) {
     FileName = Name;
   }
-  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(this); }
+  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TPickyBuffer>(this); }
   [[noreturn]] void RaiseCorrupt() override { RaiseFileError(kCorrupt); }
   void CheckMaxSize() override {
     if (Last >= MaxUnits) RaiseFileError(kFull);
@@ -115,6 +129,18 @@ struct BufferedFileTest : ::testing::Test {
     B->SetData(Bytes.data());
   }
 };
+
+TEST_F(BufferedFileTest, UnitThatFailsToLoadIsNotKept) {
+  Make(10, 8);
+  TPickyBuffer::Failures = 1;
+  TBuffer* B = nullptr;
+  EXPECT_THROW(File->GetBuffer(nullptr, 0, B, kDirectionNone, false, 4), EPELDANEngineError);
+  B = Get(4);
+  ASSERT_TRUE(B);
+  EXPECT_TRUE(HoldsUnit(B, 4));
+  EXPECT_EQ(File->SystemReads, 2u);
+  B->Unpin();
+}
 
 TEST_F(BufferedFileTest, ReadsCachesAndPins) {
   Make(10, 8);
