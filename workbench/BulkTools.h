@@ -32,8 +32,8 @@ class THistoryInputBulkTarget : public IBulkTarget {
 // modally and frees it. Returns the dialog's result.
 int ShowBulkTool(TDravo50AF& Wizard, TBulkTool Tool);
 
-// Connects the wizard's bulk buttons to the dialogs (TDravo50AF::BulkToolHook). The program calls
-// it once at start-up.
+// Connects the wizard's bulk buttons to the dialogs (TDravo50AF::BulkToolHook), as they are by
+// default; tests that replaced the hook put it back with this.
 void InstallBulkTools();
 
 }  // namespace tessary

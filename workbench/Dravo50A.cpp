@@ -17,11 +17,13 @@
 #include <cmath>
 
 #include "platform/settings/Registry.h"
+#include "workbench/BulkTools.h"
 #include "workbench/DateInput.h"
 #include "workbench/Fonts.h"
 #include "workbench/HistoryInputGrid.h"
 #include "workbench/Messages.h"
 #include "workbench/NumEdit.h"
+#include "workbench/PrintStatement.h"
 #include "workbench/ResultGridView.h"
 #include "workbench/core/Formats.h"
 #include "workbench/core/PeriodInterest.h"
@@ -125,8 +127,12 @@ void TRadioGroup::SetItemIndex(int index) {
 
 // ---- TDravo50AF -------------------------------------------------------------------------------
 
-std::function<void(TDravo50AF&, TBulkTool)> TDravo50AF::BulkToolHook;
-std::function<void(TDravo50AF&, bool)> TDravo50AF::PrintHook;
+// The buttons open the real dialogs and print; tests replace these to stay off modal windows.
+std::function<void(TDravo50AF&, TBulkTool)> TDravo50AF::BulkToolHook =
+    [](TDravo50AF& Wizard, TBulkTool Tool) { ShowBulkTool(Wizard, Tool); };
+std::function<void(TDravo50AF&, bool)> TDravo50AF::PrintHook = [](TDravo50AF& Form, bool Preview) {
+  PrintStatement(Form, Preview);
+};
 
 TDravo50AF::TDravo50AF(ICaseStore& store, QWidget* parent, TRegistry* registry)
     : QDialog(parent), store_(store), registry_(registry) {

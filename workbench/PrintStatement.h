@@ -172,7 +172,8 @@ void PrintStatement(const TStatementData& data, bool previewMode, QWidget* owner
 TStatementData StatementDataOf(const TDravo50AF& form);
 // The wizard's "印刷プレビュー（&V）" (previewMode true) and "印刷（&P）" buttons.
 void PrintStatement(TDravo50AF& form, bool previewMode);
-// Makes the wizard's two print buttons run PrintStatement; called once at start-up.
+// Makes the wizard's two print buttons run PrintStatement, as they do by default; tests that
+// replaced the hook put it back with this.
 void InstallStatementPrinting();
 
 }  // namespace tessary
