@@ -132,7 +132,7 @@ TEST_F(BlobFileTest, BrokenChainsRaiseInsteadOfLoopingOrOverreading) {
   };
   auto Code = [&] {
     std::vector<uint8_t> Out;
-    return ErrorOf([&] { Blobs.ReadChain(nullptr, A, 5, Out); });
+    return ErrorCodeOf([&] { Blobs.ReadChain(nullptr, A, 5, Out); });
   };
   const auto Original = ReadAll(BlobName);
   Patch(BlockAt(2) + 4, 2);  // block 2 links to itself
@@ -146,7 +146,7 @@ TEST_F(BlobFileTest, BrokenChainsRaiseInsteadOfLoopingOrOverreading) {
   Patch(BlockAt(1) + 14, 0xFFFFFFF0u);  // a length no file of this size holds
   EXPECT_EQ(Code(), PELDAN_ENDOFBLOB);
   std::vector<uint8_t> Out;
-  EXPECT_EQ(ErrorOf([&] { Blobs.ReadChain(nullptr, 77, 5, Out); }), PELDAN_MEMOCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { Blobs.ReadChain(nullptr, 77, 5, Out); }), PELDAN_MEMOCORRUPT);
 
   Blobs.CloseFile();
   WriteAll(BlobName, Original);
@@ -158,12 +158,12 @@ TEST_F(BlobFileTest, BlockTransfersLargerThanABlockAreRefused) {
   TBlock* B = Blobs.AllocBlock(nullptr);
   std::vector<uint8_t> Buf(600, 1);
   std::string Table;
-  EXPECT_EQ(ErrorOf([&] { B->WriteData(0, 495, Buf.data()); }, &Table), PELDAN_INVALIDBLOBLEN);
+  EXPECT_EQ(ErrorCodeOf([&] { B->WriteData(0, 495, Buf.data()); }, &Table), PELDAN_INVALIDBLOBLEN);
   EXPECT_EQ(Table, "Cases");
-  EXPECT_EQ(ErrorOf([&] { B->WriteData(400, 100, Buf.data()); }), PELDAN_INVALIDBLOBLEN);
+  EXPECT_EQ(ErrorCodeOf([&] { B->WriteData(400, 100, Buf.data()); }), PELDAN_INVALIDBLOBLEN);
   EXPECT_EQ(B->WriteData(4, 10, Buf.data()), 10u);
   EXPECT_EQ(B->DataLength(), 14u);
-  EXPECT_EQ(ErrorOf([&] { B->ReadData(0, 495, Buf.data()); }), PELDAN_INVALIDBLOBLEN);
+  EXPECT_EQ(ErrorCodeOf([&] { B->ReadData(0, 495, Buf.data()); }), PELDAN_INVALIDBLOBLEN);
   EXPECT_EQ(B->ReadData(10, 100, Buf.data()), 4u) << "clipped to the bytes the block holds";
   EXPECT_EQ(B->ReadData(20, 5, Buf.data()), 0u);
   Blobs.ReleaseBuffer(B);
@@ -177,7 +177,7 @@ TEST_F(BlobFileTest, FreePointerOfAnEmptyFileIsCheckedAndRepaired) {
   Blobs.CloseFile();
   WriteAll(BlobName, F);
   Blobs.OpenFile();
-  EXPECT_EQ(ErrorOf([&] { Blobs.CheckHeader(); }), PELDAN_HEADERCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { Blobs.CheckHeader(); }), PELDAN_HEADERCORRUPT);
   std::vector<std::string> Log;
   EXPECT_FALSE(Blobs.VerifyHeader([&](const std::string& T) { Log.push_back(T); }, false));
   EXPECT_EQ(Log,
@@ -224,18 +224,18 @@ TEST_F(BlobFileTest, ForeignFilesAndBadBlockSizesAreRefused) {
   Foreign[20] ^= 1;
   WriteAll(BlobName, Foreign);
   std::string Table;
-  EXPECT_EQ(ErrorOf([&] { Blobs.OpenFile(); }, &Table), PELDAN_BADSIGNATURE);
+  EXPECT_EQ(ErrorCodeOf([&] { Blobs.OpenFile(); }, &Table), PELDAN_BADSIGNATURE);
   EXPECT_EQ(Table, "Cases");
   EXPECT_FALSE(Blobs.IsOpen());
   auto Old = F;
   Old[8] = 4;
   WriteAll(BlobName, Old);
-  EXPECT_EQ(ErrorOf([&] { Blobs.OpenFile(); }), PELDAN_OLDVERSION);
+  EXPECT_EQ(ErrorCodeOf([&] { Blobs.OpenFile(); }), PELDAN_OLDVERSION);
   WriteAll(BlobName, F);
   Data.SetTableSettings({.BlobBlockSize = 20});
-  EXPECT_EQ(ErrorOf([&] { Blobs.OpenFile(); }), PELDAN_HEADERCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { Blobs.OpenFile(); }), PELDAN_HEADERCORRUPT);
   Data.SetTableSettings({.BlobBlockSize = 512});
-  EXPECT_EQ(ErrorOf([&] { Blobs.OpenFile(); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { Blobs.OpenFile(); }), 0);
 }
 
 TEST_F(BlobFileTest, EncryptedTablesEncipherTheHeaderAndTheBlocks) {

@@ -157,18 +157,18 @@ TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange
   std::vector<TFieldDefinition> Blobs;
   for (int I = 0; I < 129; ++I) Blobs.push_back(Field("B" + std::to_string(I), Blob));
   Blobs = Layout(Blobs);
-  EXPECT_EQ(ErrorOf([&] { F.SetDefinitions(Blobs.data(), 129); }), PELDAN_BLOBLIMIT);
+  EXPECT_EQ(ErrorCodeOf([&] { F.SetDefinitions(Blobs.data(), 129); }), PELDAN_BLOBLIMIT);
   EXPECT_EQ(F.FieldCount(), 0u);
-  EXPECT_EQ(ErrorOf([&] { F.SetDefinitions(Blobs.data(), 128); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { F.SetDefinitions(Blobs.data(), 128); }), 0);
   EXPECT_EQ(F.BlobFieldCount(), 128u);
 
   // 127 strings of 512 bytes: 25 + 127 * 514 = 65303 fits; one more does not.
   std::vector<TFieldDefinition> Wide;
   for (int I = 0; I < 128; ++I) Wide.push_back(Field("S" + std::to_string(I), String, 512));
   Wide = Layout(Wide);
-  EXPECT_EQ(ErrorOf([&] { F.SetDefinitions(Wide.data(), 128); }), PELDAN_RECTOOBIG);
+  EXPECT_EQ(ErrorCodeOf([&] { F.SetDefinitions(Wide.data(), 128); }), PELDAN_RECTOOBIG);
   EXPECT_EQ(F.FieldCount(), 128u) << "the accepted list stays";
-  EXPECT_EQ(ErrorOf([&] { F.SetDefinitions(Wide.data(), 127); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { F.SetDefinitions(Wide.data(), 127); }), 0);
   EXPECT_EQ(F.RecordLength(), 65304u);
   EXPECT_EQ(F.BlobFieldCount(), 0u);
 }
@@ -214,7 +214,7 @@ TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
   EXPECT_EQ(R->NextFree(), 0u);
   EXPECT_TRUE(R->Dirty);
   F.ReleaseBuffer(Buf);
-  EXPECT_EQ(ErrorOf([&] { F.GetBuffer(nullptr, 0, Buf, kDirectionNone, false, 9); }),
+  EXPECT_EQ(ErrorCodeOf([&] { F.GetBuffer(nullptr, 0, Buf, kDirectionNone, false, 9); }),
             PELDAN_FILECORRUPT);
 }
 
@@ -237,7 +237,7 @@ TEST_F(DataFileTest, SignatureAndVersionDecideWhetherAFileOpens) {
     TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     std::string Table;
-    uint16_t Code = ErrorOf([&] { F.OpenFile(); }, &Table);
+    uint16_t Code = ErrorCodeOf([&] { F.OpenFile(); }, &Table);
     EXPECT_FALSE(Code && F.IsOpen()) << "a refused file is left closed";
     if (Code) EXPECT_EQ(Table, "Cases");
     return Code;
@@ -268,7 +268,7 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
     WriteAll(Name(), Bytes);
     TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
-    return ErrorOf([&] {
+    return ErrorCodeOf([&] {
       F.OpenFile();
       F.CheckHeader();
     });
@@ -287,9 +287,9 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
     F.FileName = Name();
     F.OpenFile();
     TBuffer* B = nullptr;
-    EXPECT_EQ(ErrorOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1); }),
+    EXPECT_EQ(ErrorCodeOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1); }),
               PELDAN_HEADERCORRUPT);
-    EXPECT_EQ(ErrorOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 2); }),
+    EXPECT_EQ(ErrorCodeOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 2); }),
               PELDAN_FILECORRUPT);
   }
   EXPECT_EQ(OpenAndCheck(Set16(49, 1)), PELDAN_HEADERCORRUPT) << "BLOB count without BLOBs";
@@ -320,7 +320,7 @@ TEST_F(DataFileTest, TrailingPartialRecordFailsTheCheckAndRepairCutsIt) {
   TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
-  EXPECT_EQ(ErrorOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
   std::vector<std::string> Log;
   auto Collect = [&](const std::string& T) { Log.push_back(T); };
   EXPECT_FALSE(F.VerifyHeader(Collect, true));
@@ -349,7 +349,7 @@ TEST_F(DataFileTest, RepairGivesNamesThatPassTheChecksOnTheNextOpen) {
     TDataFile F(&Owner, TestFilesInMemory);
     F.FileName = Name();
     F.OpenFile();
-    EXPECT_EQ(ErrorOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
     EXPECT_FALSE(F.VerifyHeader(Collect, false));
     F.WriteHeader(false);
     F.WriteDefinitions();
@@ -438,7 +438,7 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
   TStubOwner Stranger;
   TDataFile Other(&Stranger, TestFilesInMemory);
   Other.FileName = Name();
-  EXPECT_EQ(ErrorOf([&] { Other.OpenFile(); }), PELDAN_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(ErrorCodeOf([&] { Other.OpenFile(); }), PELDAN_NOTSUFFTABLERIGHTS);
 
   TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();

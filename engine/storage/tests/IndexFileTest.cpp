@@ -13,7 +13,7 @@ namespace peldan {
 namespace {
 
 // The engine error code a call raises, 0 when it raises none.
-uint16_t ErrorOf(const std::function<void()>& Call, std::string* Detail = nullptr) {
+uint16_t ErrorCodeOf(const std::function<void()>& Call, std::string* Detail = nullptr) {
   try {
     Call();
   } catch (const EPELDANEngineError& E) {
@@ -123,7 +123,7 @@ struct IndexFileTest : ::testing::Test {
     File->CloseFile();
     File = std::make_unique<TIndexFile>(&Owner, &Data, true);
     File->FileName = Name;
-    return ErrorOf([&] { File->OpenFile(); });
+    return ErrorCodeOf([&] { File->OpenFile(); });
   }
   std::vector<TIndexDefinition> Definitions() {
     std::vector<TIndexDefinition> All;
@@ -153,7 +153,7 @@ TEST_F(IndexFileTest, TableWithTheBuiltInPrimaryIndexOnly) {
   }
   EXPECT_EQ(File->GetNextPage(), 1u);
   EXPECT_EQ(File->GetFreePage(), 1u);
-  EXPECT_EQ(ErrorOf([&] { File->CheckHeader(); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { File->CheckHeader(); }), 0);
   bool Valid = false;
   EXPECT_TRUE(Verify(true, &Valid).empty());
   EXPECT_TRUE(Valid);
@@ -212,7 +212,7 @@ TEST_F(IndexFileTest, OpeningRejectsForeignOldAndDamagedFiles) {
   File->CloseFile();
   File = std::make_unique<TIndexFile>(&Owner, &Data, true);
   File->FileName = Name;
-  EXPECT_EQ(tabletest::ErrorOf([&] { File->OpenFile(); }), PELDAN_READERR);
+  EXPECT_EQ(tabletest::ErrorCodeOf([&] { File->OpenFile(); }), PELDAN_READERR);
 }
 
 TEST_F(IndexFileTest, FilesOfTheDefaultSignatureOpenUnderAnotherConfiguredOne) {
@@ -231,7 +231,7 @@ TEST_F(IndexFileTest, FilesOfTheDefaultSignatureOpenUnderAnotherConfiguredOne) {
   E.SetSignature(Configured);
   TIndexFile Opened(&Owner, &Data, true);
   Opened.FileName = Made.FileName;
-  EXPECT_EQ(ErrorOf([&] { Opened.OpenFile(); }), PELDAN_BADSIGNATURE);
+  EXPECT_EQ(ErrorCodeOf([&] { Opened.OpenFile(); }), PELDAN_BADSIGNATURE);
   Opened.CloseFile();
   Opened.DeleteFile();
 }
@@ -253,7 +253,7 @@ TEST_F(IndexFileTest, DefinitionOperationsCheckNamesLimitsAndFieldsBeforeChangin
   };
   const auto Before = Definitions();
   for (const auto& C : Cases) {
-    EXPECT_EQ(ErrorOf([&] { File->AddIndexDefinition(C.Definition); }, &Detail), C.Code)
+    EXPECT_EQ(ErrorCodeOf([&] { File->AddIndexDefinition(C.Definition); }, &Detail), C.Code)
         << C.Definition.Name();
     EXPECT_EQ(Definitions(), Before);
     EXPECT_EQ(File->GetIndexCount(), 1);
@@ -268,7 +268,8 @@ TEST_F(IndexFileTest, DefinitionOperationsCheckNamesLimitsAndFieldsBeforeChangin
   for (int I = 3; I <= kMaxSecondaryIndexes; ++I)
     File->AddIndexDefinition(Secondary("Ix" + std::to_string(I), {2}));
   const auto Full = Definitions();
-  EXPECT_EQ(ErrorOf([&] { File->AddIndexDefinition(Secondary("Ix31", {2})); }), PELDAN_INDEXLIMIT);
+  EXPECT_EQ(ErrorCodeOf([&] { File->AddIndexDefinition(Secondary("Ix31", {2})); }),
+            PELDAN_INDEXLIMIT);
   EXPECT_EQ(Definitions(), Full);
   EXPECT_EQ(File->GetIndexCount(), 30);
 
@@ -283,20 +284,20 @@ TEST_F(IndexFileTest, DefinitionOperationsCheckNamesLimitsAndFieldsBeforeChangin
   // A user primary index cannot be defined twice; deleting it restores the built-in one.
   File->SetPrimaryIndexDefinition(Secondary("", {2}, true));
   EXPECT_FALSE(File->HasDefaultPrimaryIndex());
-  EXPECT_EQ(ErrorOf([&] { File->SetPrimaryIndexDefinition(Secondary("", {1}, true)); }),
+  EXPECT_EQ(ErrorCodeOf([&] { File->SetPrimaryIndexDefinition(Secondary("", {1}, true)); }),
             PELDAN_PRIMARYKEYREDEFINE);
   File->DeleteIndexDefinition(0, false);
   EXPECT_TRUE(File->HasDefaultPrimaryIndex());
   TIndexDefinition TooMany = Secondary("", {2}, true);
   TooMany.SetFieldCount(129);
-  EXPECT_EQ(ErrorOf([&] { File->SetPrimaryIndexDefinition(TooMany); }), PELDAN_INDEXLIMIT);
+  EXPECT_EQ(ErrorCodeOf([&] { File->SetPrimaryIndexDefinition(TooMany); }), PELDAN_INDEXLIMIT);
 }
 
 TEST_F(IndexFileTest, CheckHeaderRejectsEveryInconsistency) {
   File->AddIndexDefinition(Secondary("ByName", {1, 2}));
   File->AddIndexDefinition(Secondary("ByAmount", {2}, true, icNone));
   for (int I = 0; I < 3; ++I) File->IncBlockCount();  // three pages
-  ASSERT_EQ(ErrorOf([&] { File->CheckHeader(); }), 0);
+  ASSERT_EQ(ErrorCodeOf([&] { File->CheckHeader(); }), 0);
   const auto Good = Definitions();
   auto Change = [&](int Slot, const std::function<void(TIndexDefinition&)>& Edit) {
     return [Slot, Edit](TIndexFile& F) {
@@ -338,7 +339,7 @@ TEST_F(IndexFileTest, CheckHeaderRejectsEveryInconsistency) {
   };
   for (const auto& C : Cases) {
     C.Damage(*File);
-    EXPECT_EQ(ErrorOf([&] { File->CheckHeader(); }), PELDAN_HEADERCORRUPT) << C.What;
+    EXPECT_EQ(ErrorCodeOf([&] { File->CheckHeader(); }), PELDAN_HEADERCORRUPT) << C.What;
     for (int S = 0; S < int(kIndexSlotCount); ++S)
       File->LoadDefinitionImage(S, Good[size_t(S)].Bytes.data());
     File->SetFreePage(0);
@@ -351,7 +352,7 @@ TEST_F(IndexFileTest, CheckHeaderRejectsEveryInconsistency) {
     D.SetFieldNumber(2, 3);
     D.SetFieldCount(2);
   })(*File);
-  EXPECT_EQ(ErrorOf([&] { File->CheckHeader(); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { File->CheckHeader(); }), 0);
 }
 
 TEST_F(IndexFileTest, VerifyReportsWithoutChangingAndRepairFixesDefinitions) {
@@ -427,7 +428,7 @@ TEST_F(IndexFileTest, VerifyReportsWithoutChangingAndRepairFixesDefinitions) {
   EXPECT_TRUE(File->DefinitionsChanged());
   // Only the free page pointer is left to the rebuild.
   File->SetFreePage(0);
-  EXPECT_EQ(ErrorOf([&] { File->CheckHeader(); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { File->CheckHeader(); }), 0);
   EXPECT_TRUE(Verify(true, &Valid).empty());
   EXPECT_TRUE(Valid);
 }
@@ -444,7 +445,7 @@ TEST_F(IndexFileTest, RepairCutsLongNamesAndRestoresABrokenPrimaryIndex) {
   TIndexDefinition P = File->GetIndexDefinition(0);
   P.SetFieldNumber(1, 0);
   File->LoadDefinitionImage(0, P.Bytes.data());
-  EXPECT_EQ(ErrorOf([&] { File->CheckHeader(); }), PELDAN_HEADERCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { File->CheckHeader(); }), PELDAN_HEADERCORRUPT);
   std::vector<std::string> Lines = Verify(false);
   ASSERT_GE(Lines.size(), 2u);
   EXPECT_EQ(Lines[0], "Invalid primary index definition, error fixed");
@@ -503,7 +504,7 @@ TEST_F(IndexFileTest, PagesComeFromTheFreeChainAndSurviveTheCache) {
   File->ReleaseBuffer(Again);
   // A chain that leads into a page in use is damage, not a page to take.
   File->SetFreePage(3);
-  EXPECT_EQ(ErrorOf([&] { File->AllocPage(nullptr, 1); }), PELDAN_INDEXCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { File->AllocPage(nullptr, 1); }), PELDAN_INDEXCORRUPT);
   EXPECT_EQ(File->GetFreePage(), 3u);
   File->SetFreePage(0);
 }
@@ -515,7 +516,7 @@ TEST_F(IndexFileTest, ADamagedPageRaisesOnEveryReadThroughTheCache) {
   Poke(kIndexDataOffset, {pkLeaf, 200, 0});  // 200 entries cannot fit a page of 1024 bytes
   for (int Read = 0; Read < 2; ++Read) {
     TBuffer* B = nullptr;
-    EXPECT_EQ(ErrorOf([&] {
+    EXPECT_EQ(ErrorCodeOf([&] {
                 File->GetBuffer(nullptr, 1, B, kDirectionNone, false, 1);
                 static_cast<TPage*>(B)->GetKeyCount();
               }),
@@ -544,9 +545,9 @@ TEST_F(IndexFileTest, AppendingBeyondTheFileSizeLimitRaisesTableFull) {
   for (int I = 0; I < 4; ++I) Header[29 + I] = uint8_t(Next >> (8 * I));
   File->LoadHeaderImage(Header.data());
   std::string Detail;
-  EXPECT_EQ(ErrorOf([&] { File->CheckMaxSize(); }, &Detail), PELDAN_TABLEFULL);
+  EXPECT_EQ(ErrorCodeOf([&] { File->CheckMaxSize(); }, &Detail), PELDAN_TABLEFULL);
   EXPECT_EQ(Detail, "||Cases");
-  EXPECT_EQ(ErrorOf([&] { File->RaiseCorrupt(); }, &Detail), PELDAN_INDEXCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { File->RaiseCorrupt(); }, &Detail), PELDAN_INDEXCORRUPT);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/tests/SharingTestUtil.h"
+#include "engine/storage/tests/TableFilesTestUtil.h"
 
 namespace peldan::testing_sharing {
 
@@ -16,24 +17,8 @@ inline constexpr uint8_t IntegerType = 6;
 inline constexpr uint8_t StringType = 1;
 inline constexpr uint8_t BlobType = 3;
 
-inline TFieldDefinition Field(const std::string& Name, uint8_t Type, uint16_t Size = 0) {
-  TFieldDefinition D = EmptyFieldDefinition();
-  D.Name.Set(Name);
-  D.DataType = Type;
-  D.Size = Size;
-  D.PhysicalSize = uint16_t(FieldPhysicalSize(D));
-  return D;
-}
-
-inline std::vector<TFieldDefinition> Layout(std::vector<TFieldDefinition> Fields) {
-  uint32_t Offset = RecordHeaderSize;
-  for (size_t I = 0; I < Fields.size(); ++I) {
-    Fields[I].FieldNo = uint16_t(I + 1);
-    Fields[I].Offset = uint16_t(Offset);
-    Offset += Fields[I].PhysicalSize + 1u;
-  }
-  return Fields;
-}
+using tabletest::Field;
+using tabletest::Layout;
 
 // One Integer field "N".
 inline TTableCreation IntegerTable() {

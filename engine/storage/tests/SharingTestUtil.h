@@ -19,6 +19,7 @@
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineErrors.h"
+#include "engine/storage/tests/FilesTestUtil.h"
 
 namespace peldan::testing_sharing {
 
@@ -46,16 +47,7 @@ class TSharingTempFolder {
   std::filesystem::path FPath;
 };
 
-// The engine error code a call raises, 0 when it raises none.
-template <class F>
-uint16_t ErrorCodeOf(F&& Call) {
-  try {
-    Call();
-  } catch (const EPELDANEngineError& E) {
-    return E.ErrorCode;
-  }
-  return 0;
-}
+using testing_files::ErrorCodeOf;
 
 // Random slots from a script (then repeating its last one; without a script 1, 2, 3 and on)
 // and sleeps that are only counted.

@@ -15,6 +15,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineFile.h"
+#include "engine/storage/tests/FilesTestUtil.h"
 
 namespace peldan::tabletest {
 
@@ -96,17 +97,7 @@ struct TStubOwner : TTableFileOwner {
   int Written = 0;
 };
 
-// The engine error code a call raises; 0 when it raises none.
-template <class F>
-uint16_t ErrorOf(F&& Call, std::string* Table = nullptr) {
-  try {
-    Call();
-  } catch (const EPELDANEngineError& E) {
-    if (Table) *Table = E.ErrorTable;
-    return E.ErrorCode;
-  }
-  return 0;
-}
+using testing_files::ErrorCodeOf;
 
 // A definition with its physical size; offsets are laid out by Layout.
 inline TFieldDefinition Field(const std::string& Name, uint8_t Type, uint16_t Size = 0,
