@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "platform/settings/Registry.h"
+#include "workbench/core/Formats.h"
 
 namespace tessary::vordex {
 
@@ -54,11 +55,19 @@ QDialogButtonBox* MakeButtons(QDialog* dialog, QPushButton** okOut = nullptr) {
 }  // namespace
 
 const std::vector<TEra>& Eras() {
-  static const std::vector<TEra> eras = {
-      {u"明治", 'M', QDate(1868, 9, 8)},   {u"大正", 'T', QDate(1912, 7, 30)},
-      {u"昭和", 'S', QDate(1926, 12, 25)}, {u"平成", 'H', QDate(1989, 1, 8)},
-      {u"令和", 'R', QDate(2019, 5, 1)},
-  };
+  // Names and start dates come from the workbench's era table, so the two never disagree; the
+  // letters typed before an era year belong to these dialogs alone.
+  static const std::vector<TEra> eras = [] {
+    static constexpr char kLetters[] = {'M', 'T', 'S', 'H', 'R'};
+    int count = 0;
+    const ::tessary::TEra* table = EraTable(count);
+    std::vector<TEra> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back({QString::fromUtf8(table[i].Name),
+                     i < static_cast<int>(std::size(kLetters)) ? kLetters[i] : '\0',
+                     QDate(table[i].Year, table[i].Month, table[i].Day)});
+    return out;
+  }();
   return eras;
 }
 
@@ -96,8 +105,7 @@ QString FormatEraDate(const QDate& date) {
   if (era < 0) return {};
   const int year = date.year() - Eras()[era].start.year() + 1;
   const QString y = year == 1 ? QStringLiteral("元") : QString::number(year);
-  return QString::fromUtf16(Eras()[era].name) + y +
-         QStringLiteral("年%1月%2日").arg(date.month()).arg(date.day());
+  return Eras()[era].name + y + QStringLiteral("年%1月%2日").arg(date.month()).arg(date.day());
 }
 
 std::optional<QDate> ParseEraInput(const QString& text, int defaultEra) {
@@ -327,7 +335,7 @@ TTypedDateDialog::TTypedDateDialog(bool era, const QDate& today, QWidget* parent
   if (era) {
     eraBox_ = new QComboBox(this);
     eraBox_->setObjectName(QStringLiteral("Era"));
-    for (const auto& e : Eras()) eraBox_->addItem(QString::fromUtf16(e.name));
+    for (const auto& e : Eras()) eraBox_->addItem(e.name);
     eraBox_->setCurrentIndex(std::max(0, EraOf(today)));
     eraBox_->setFocusPolicy(Qt::ClickFocus);
     row->addWidget(eraBox_);
