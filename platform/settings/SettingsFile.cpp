@@ -48,6 +48,11 @@ bool SameName(const QString& a, const QString& b) {
   return true;
 }
 
+bool IsBelow(const QString& path, const QString& key) {
+  return path.size() > key.size() && path[key.size()] == u'\\' &&
+         SameName(path.left(key.size()), key);
+}
+
 namespace {
 
 // Splits a flat key at its single "/" into section and name (both encoded).
@@ -224,12 +229,15 @@ bool TFlatStore::Commit() {
   return settings_.status() == QSettings::NoError;
 }
 
-bool TFlatStore::Ok() const {
-  return settings_.status() == QSettings::NoError;
-}
-
 QString TFlatStore::FileName() const {
   return settings_.fileName();
+}
+
+QStringList TFlatStore::KeysOf(const QString& section) {
+  settings_.beginGroup(section);
+  const QStringList keys = settings_.childKeys();
+  settings_.endGroup();
+  return keys;
 }
 
 QString TFlatStore::ResolveSection(const QString& section) {
@@ -243,10 +251,7 @@ QString TFlatStore::ResolveSection(const QString& section) {
 QString TFlatStore::ResolveKey(const QString& section, const QString& name) {
   const QString s = ResolveSection(section);
   const QString encoded = Encode(name);
-  settings_.beginGroup(s);
-  const QStringList keys = settings_.childKeys();
-  settings_.endGroup();
-  for (const QString& k : keys)
+  for (const QString& k : KeysOf(s))
     if (k != kKeyMarker && SameName(k, encoded)) return s + u'/' + k;
   return s + u'/' + encoded;
 }
@@ -282,11 +287,8 @@ QStringList TFlatStore::Sections() {
 
 QStringList TFlatStore::Names(const QString& section) {
   Refresh();
-  settings_.beginGroup(ResolveSection(section));
-  const QStringList keys = settings_.childKeys();
-  settings_.endGroup();
   QStringList out;
-  for (const QString& k : keys)
+  for (const QString& k : KeysOf(ResolveSection(section)))
     if (k != kKeyMarker) out.append(Decode(k));
   return out;
 }
@@ -296,10 +298,7 @@ bool TFlatStore::RemoveSection(const QString& section, bool withChildren) {
   const QString encoded = Encode(section);
   bool found = false;
   for (const QString& g : settings_.childGroups()) {
-    const bool self = SameName(g, encoded);
-    const bool child = withChildren && g.size() > encoded.size() && g[encoded.size()] == u'\\' &&
-                       SameName(g.left(encoded.size()), encoded);
-    if (self || child) {
+    if (SameName(g, encoded) || (withChildren && IsBelow(g, encoded))) {
       settings_.remove(g);
       found = true;
     }
@@ -310,10 +309,7 @@ bool TFlatStore::RemoveSection(const QString& section, bool withChildren) {
 bool TFlatStore::EnsureSection(const QString& section) {
   Refresh();
   const QString s = ResolveSection(section);
-  settings_.beginGroup(s);
-  const bool exists = !settings_.childKeys().isEmpty();
-  settings_.endGroup();
-  if (exists) return true;
+  if (!KeysOf(s).isEmpty()) return true;
   settings_.setValue(s + u'/' + kKeyMarker, QString());
   return Commit();
 }
