@@ -73,6 +73,20 @@ QMap<QString, QList<std::pair<QString, QVariant>>> BySection(const QSettings::Se
   return out;
 }
 
+// Both file kinds: a "[section]" line, the lines `valueLine` makes of the section's values
+// (given the stored, still encoded name), and an empty line, section after section.
+template <typename ValueLine>
+bool WriteSections(QIODevice& device, const QSettings::SettingsMap& map, ValueLine valueLine) {
+  QString out;
+  const auto sections = BySection(map);
+  for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
+    out += u'[' + Decode(it.key()) + QStringLiteral("]\n");
+    for (const auto& [name, value] : it.value()) out += valueLine(name, value);
+    out += u'\n';
+  }
+  return device.write(out.toUtf8()) >= 0;
+}
+
 QString Quote(const QString& text) {
   QString out = QStringLiteral("\"");
   for (QChar c : text) {
@@ -147,24 +161,17 @@ bool ReadRegistry(QIODevice& device, QSettings::SettingsMap& map) {
 }
 
 bool WriteRegistry(QIODevice& device, const QSettings::SettingsMap& map) {
-  QString out;
-  const auto sections = BySection(map);
-  for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
-    out += u'[' + Decode(it.key()) + QStringLiteral("]\n");
-    for (const auto& [name, value] : it.value()) {
-      if (name == kKeyMarker) continue;
-      out += Quote(Decode(name)) + u'=';
-      if (value.typeId() == QMetaType::Int) {
-        out +=
-            QStringLiteral("dword:%1").arg(static_cast<quint32>(value.toInt()), 8, 16, QChar(u'0'));
-      } else {
-        out += Quote(value.toString());
-      }
-      out += u'\n';
+  return WriteSections(device, map, [](const QString& name, const QVariant& value) -> QString {
+    if (name == kKeyMarker) return QString();
+    QString line = Quote(Decode(name)) + u'=';
+    if (value.typeId() == QMetaType::Int) {
+      line +=
+          QStringLiteral("dword:%1").arg(static_cast<quint32>(value.toInt()), 8, 16, QChar(u'0'));
+    } else {
+      line += Quote(value.toString());
     }
-    out += u'\n';
-  }
-  return device.write(out.toUtf8()) >= 0;
+    return line + u'\n';
+  });
 }
 
 // Plain ini file: "[Section]" and "Name=Value" lines, values taken as they stand.
@@ -187,16 +194,9 @@ bool ReadIni(QIODevice& device, QSettings::SettingsMap& map) {
 }
 
 bool WriteIni(QIODevice& device, const QSettings::SettingsMap& map) {
-  QString out;
-  const auto sections = BySection(map);
-  for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
-    out += u'[' + Decode(it.key()) + QStringLiteral("]\n");
-    for (const auto& [name, value] : it.value()) {
-      out += Decode(name) + u'=' + value.toString() + u'\n';
-    }
-    out += u'\n';
-  }
-  return device.write(out.toUtf8()) >= 0;
+  return WriteSections(device, map, [](const QString& name, const QVariant& value) -> QString {
+    return Decode(name) + u'=' + value.toString() + u'\n';
+  });
 }
 
 }  // namespace
