@@ -8,6 +8,7 @@
 
 namespace tessary {
 
+using settings_detail::IsBelow;
 using settings_detail::SameName;
 using settings_detail::TFlatStore;
 
@@ -22,11 +23,6 @@ bool BadKey(const QString& key) {
 QString NormalizeKey(const QString& key) {
   const QStringList parts = key.split(u'\\', Qt::SkipEmptyParts);
   return parts.join(u'\\');
-}
-
-bool IsBelow(const QString& section, const QString& key) {
-  return section.size() > key.size() && section[key.size()] == u'\\' &&
-         SameName(section.left(key.size()), key);
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ bool SameName(const QString& a, const QString& b) {
   return true;
 }
 
+bool IsBelow(const QString& path, const QString& key) {
+  return path.size() > key.size() && path[key.size()] == u'\\' &&
+         SameName(path.left(key.size()), key);
+}
+
 namespace {
 
 // Splits a flat key at its single "/" into section and name (both encoded).
@@ -66,6 +71,20 @@ QMap<QString, QList<std::pair<QString, QVariant>>> BySection(const QSettings::Se
     if (SplitKey(it.key(), section, name)) out[section].append({name, it.value()});
   }
   return out;
+}
+
+// Both file kinds: a "[section]" line, the lines `valueLine` makes of the section's values
+// (given the stored, still encoded name), and an empty line, section after section.
+template <typename ValueLine>
+bool WriteSections(QIODevice& device, const QSettings::SettingsMap& map, ValueLine valueLine) {
+  QString out;
+  const auto sections = BySection(map);
+  for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
+    out += u'[' + Decode(it.key()) + QStringLiteral("]\n");
+    for (const auto& [name, value] : it.value()) out += valueLine(name, value);
+    out += u'\n';
+  }
+  return device.write(out.toUtf8()) >= 0;
 }
 
 QString Quote(const QString& text) {
@@ -142,24 +161,17 @@ bool ReadRegistry(QIODevice& device, QSettings::SettingsMap& map) {
 }
 
 bool WriteRegistry(QIODevice& device, const QSettings::SettingsMap& map) {
-  QString out;
-  const auto sections = BySection(map);
-  for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
-    out += u'[' + Decode(it.key()) + QStringLiteral("]\n");
-    for (const auto& [name, value] : it.value()) {
-      if (name == kKeyMarker) continue;
-      out += Quote(Decode(name)) + u'=';
-      if (value.typeId() == QMetaType::Int) {
-        out +=
-            QStringLiteral("dword:%1").arg(static_cast<quint32>(value.toInt()), 8, 16, QChar(u'0'));
-      } else {
-        out += Quote(value.toString());
-      }
-      out += u'\n';
+  return WriteSections(device, map, [](const QString& name, const QVariant& value) -> QString {
+    if (name == kKeyMarker) return QString();
+    QString line = Quote(Decode(name)) + u'=';
+    if (value.typeId() == QMetaType::Int) {
+      line +=
+          QStringLiteral("dword:%1").arg(static_cast<quint32>(value.toInt()), 8, 16, QChar(u'0'));
+    } else {
+      line += Quote(value.toString());
     }
-    out += u'\n';
-  }
-  return device.write(out.toUtf8()) >= 0;
+    return line + u'\n';
+  });
 }
 
 // Plain ini file: "[Section]" and "Name=Value" lines, values taken as they stand.
@@ -182,16 +194,9 @@ bool ReadIni(QIODevice& device, QSettings::SettingsMap& map) {
 }
 
 bool WriteIni(QIODevice& device, const QSettings::SettingsMap& map) {
-  QString out;
-  const auto sections = BySection(map);
-  for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
-    out += u'[' + Decode(it.key()) + QStringLiteral("]\n");
-    for (const auto& [name, value] : it.value()) {
-      out += Decode(name) + u'=' + value.toString() + u'\n';
-    }
-    out += u'\n';
-  }
-  return device.write(out.toUtf8()) >= 0;
+  return WriteSections(device, map, [](const QString& name, const QVariant& value) -> QString {
+    return Decode(name) + u'=' + value.toString() + u'\n';
+  });
 }
 
 }  // namespace
@@ -224,12 +229,15 @@ bool TFlatStore::Commit() {
   return settings_.status() == QSettings::NoError;
 }
 
-bool TFlatStore::Ok() const {
-  return settings_.status() == QSettings::NoError;
-}
-
 QString TFlatStore::FileName() const {
   return settings_.fileName();
+}
+
+QStringList TFlatStore::KeysOf(const QString& section) {
+  settings_.beginGroup(section);
+  const QStringList keys = settings_.childKeys();
+  settings_.endGroup();
+  return keys;
 }
 
 QString TFlatStore::ResolveSection(const QString& section) {
@@ -243,10 +251,7 @@ QString TFlatStore::ResolveSection(const QString& section) {
 QString TFlatStore::ResolveKey(const QString& section, const QString& name) {
   const QString s = ResolveSection(section);
   const QString encoded = Encode(name);
-  settings_.beginGroup(s);
-  const QStringList keys = settings_.childKeys();
-  settings_.endGroup();
-  for (const QString& k : keys)
+  for (const QString& k : KeysOf(s))
     if (k != kKeyMarker && SameName(k, encoded)) return s + u'/' + k;
   return s + u'/' + encoded;
 }
@@ -282,11 +287,8 @@ QStringList TFlatStore::Sections() {
 
 QStringList TFlatStore::Names(const QString& section) {
   Refresh();
-  settings_.beginGroup(ResolveSection(section));
-  const QStringList keys = settings_.childKeys();
-  settings_.endGroup();
   QStringList out;
-  for (const QString& k : keys)
+  for (const QString& k : KeysOf(ResolveSection(section)))
     if (k != kKeyMarker) out.append(Decode(k));
   return out;
 }
@@ -296,10 +298,7 @@ bool TFlatStore::RemoveSection(const QString& section, bool withChildren) {
   const QString encoded = Encode(section);
   bool found = false;
   for (const QString& g : settings_.childGroups()) {
-    const bool self = SameName(g, encoded);
-    const bool child = withChildren && g.size() > encoded.size() && g[encoded.size()] == u'\\' &&
-                       SameName(g.left(encoded.size()), encoded);
-    if (self || child) {
+    if (SameName(g, encoded) || (withChildren && IsBelow(g, encoded))) {
       settings_.remove(g);
       found = true;
     }
@@ -310,10 +309,7 @@ bool TFlatStore::RemoveSection(const QString& section, bool withChildren) {
 bool TFlatStore::EnsureSection(const QString& section) {
   Refresh();
   const QString s = ResolveSection(section);
-  settings_.beginGroup(s);
-  const bool exists = !settings_.childKeys().isEmpty();
-  settings_.endGroup();
-  if (exists) return true;
+  if (!KeysOf(s).isEmpty()) return true;
   settings_.setValue(s + u'/' + kKeyMarker, QString());
   return Commit();
 }

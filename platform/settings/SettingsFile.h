@@ -17,6 +17,8 @@ QString Decode(const QString& name);
 
 // ASCII case-insensitive equality, as the registry and ini files compare names.
 bool SameName(const QString& a, const QString& b);
+// True when `path` names a key below `key` ("key\..."), ASCII case ignored.
+bool IsBelow(const QString& path, const QString& key);
 
 QSettings::Format RegistryFormat();
 QSettings::Format IniFormat();
@@ -45,12 +47,13 @@ class TFlatStore {
   // Removes a section and, when `withChildren`, every section below it ("path\...").
   bool RemoveSection(const QString& section, bool withChildren);
   bool EnsureSection(const QString& section);
-  bool Ok() const;
   QString FileName() const;
 
  private:
   bool Commit();
   void Refresh();
+  // Stored value names of a stored section, the key marker included.
+  QStringList KeysOf(const QString& section);
   QSettings settings_;
 };
 

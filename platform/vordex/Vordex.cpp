@@ -30,24 +30,28 @@ const char* Result(char (&buffer)[256], const QString& text) {
   return buffer;
 }
 
-QString RunCalendar(int x, int y, const QDate& initial, const QString& key) {
-  EnsureApplication();
-  TCalendarDialog dialog(initial, QApplication::activeWindow());
+// Shows the dialog at (x, y); the valid date it was accepted with is remembered under the key and
+// returned as "yyyymmdd".
+template <class Dialog>
+QString TakeDate(Dialog& dialog, int x, int y, const QString& key, QDate (Dialog::*date)() const) {
   PlaceAt(&dialog, x, y);
   if (dialog.exec() != QDialog::Accepted) return {};
-  const QDate d = dialog.SelectedDate();
+  const QDate d = (dialog.*date)();
   if (!d.isValid()) return {};
   RememberEnteredDate(key, d);
   return FormatYyyymmdd(d);
 }
 
+QString RunCalendar(int x, int y, const QDate& initial, const QString& key) {
+  EnsureApplication();
+  TCalendarDialog dialog(initial, QApplication::activeWindow());
+  return TakeDate(dialog, x, y, key, &TCalendarDialog::SelectedDate);
+}
+
 QString RunTyped(int x, int y, bool era, const QDate& today, const QString& key) {
   EnsureApplication();
   TTypedDateDialog dialog(era, today, QApplication::activeWindow());
-  PlaceAt(&dialog, x, y);
-  if (dialog.exec() != QDialog::Accepted || !dialog.Date().isValid()) return {};
-  RememberEnteredDate(key, dialog.Date());
-  return FormatYyyymmdd(dialog.Date());
+  return TakeDate(dialog, x, y, key, &TTypedDateDialog::Date);
 }
 
 }  // namespace

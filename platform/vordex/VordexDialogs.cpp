@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "platform/settings/Registry.h"
+#include "workbench/core/Formats.h"
 
 namespace tessary::vordex {
 
@@ -31,8 +32,21 @@ const QString kWeekdays[] = {QStringLiteral("月"), QStringLiteral("火"), QStri
                              QStringLiteral("木"), QStringLiteral("金"), QStringLiteral("土"),
                              QStringLiteral("日")};
 
-QString Weekday(const QDate& d) {
-  return kWeekdays[d.dayOfWeek() - 1];
+// "1970年2月7日（土）　昭和45年2月7日", under the calendar and the typed entry alike.
+QString DateCaption(const QDate& d) {
+  return QStringLiteral("%1年%2月%3日（%4）　%5")
+      .arg(d.year())
+      .arg(d.month())
+      .arg(d.day())
+      .arg(kWeekdays[d.dayOfWeek() - 1], FormatEraDate(d));
+}
+
+// Index of the era typed as a letter (either case); -1 for no era's letter.
+int EraOfLetter(QChar c) {
+  const char letter = c.toUpper().toLatin1();
+  for (int i = 0; i < static_cast<int>(Eras().size()); ++i)
+    if (Eras()[i].letter == letter) return i;
+  return -1;
 }
 
 QDialogButtonBox* MakeButtons(QDialog* dialog, QPushButton** okOut = nullptr) {
@@ -54,11 +68,19 @@ QDialogButtonBox* MakeButtons(QDialog* dialog, QPushButton** okOut = nullptr) {
 }  // namespace
 
 const std::vector<TEra>& Eras() {
-  static const std::vector<TEra> eras = {
-      {u"明治", 'M', QDate(1868, 9, 8)},   {u"大正", 'T', QDate(1912, 7, 30)},
-      {u"昭和", 'S', QDate(1926, 12, 25)}, {u"平成", 'H', QDate(1989, 1, 8)},
-      {u"令和", 'R', QDate(2019, 5, 1)},
-  };
+  // Names and start dates come from the workbench's era table, so the two never disagree; the
+  // letters typed before an era year belong to these dialogs alone.
+  static const std::vector<TEra> eras = [] {
+    static constexpr char kLetters[] = {'M', 'T', 'S', 'H', 'R'};
+    int count = 0;
+    const ::tessary::TEra* table = EraTable(count);
+    std::vector<TEra> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back({QString::fromUtf8(table[i].Name),
+                     i < static_cast<int>(std::size(kLetters)) ? kLetters[i] : '\0',
+                     QDate(table[i].Year, table[i].Month, table[i].Day)});
+    return out;
+  }();
   return eras;
 }
 
@@ -96,18 +118,14 @@ QString FormatEraDate(const QDate& date) {
   if (era < 0) return {};
   const int year = date.year() - Eras()[era].start.year() + 1;
   const QString y = year == 1 ? QStringLiteral("元") : QString::number(year);
-  return QString::fromUtf16(Eras()[era].name) + y +
-         QStringLiteral("年%1月%2日").arg(date.month()).arg(date.day());
+  return Eras()[era].name + y + QStringLiteral("年%1月%2日").arg(date.month()).arg(date.day());
 }
 
 std::optional<QDate> ParseEraInput(const QString& text, int defaultEra) {
   QString t = text.trimmed();
   int era = defaultEra;
   if (!t.isEmpty() && t[0].isLetter()) {
-    const char letter = t[0].toUpper().toLatin1();
-    era = -1;
-    for (int i = 0; i < static_cast<int>(Eras().size()); ++i)
-      if (Eras()[i].letter == letter) era = i;
+    era = EraOfLetter(t[0]);
     t.remove(0, 1);
   }
   if (era < 0 || era >= static_cast<int>(Eras().size()) || t.size() != 6) return std::nullopt;
@@ -216,11 +234,7 @@ QDate TCalendarDialog::SelectedDate() const {
 
 void TCalendarDialog::UpdateCaption() {
   const QDate d = calendar_->selectedDate();
-  caption_->setText(QStringLiteral("%1年%2月%3日（%4）　%5")
-                        .arg(d.year())
-                        .arg(d.month())
-                        .arg(d.day())
-                        .arg(Weekday(d), FormatEraDate(d)));
+  caption_->setText(DateCaption(d));
 }
 
 bool TCalendarDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -327,7 +341,7 @@ TTypedDateDialog::TTypedDateDialog(bool era, const QDate& today, QWidget* parent
   if (era) {
     eraBox_ = new QComboBox(this);
     eraBox_->setObjectName(QStringLiteral("Era"));
-    for (const auto& e : Eras()) eraBox_->addItem(QString::fromUtf16(e.name));
+    for (const auto& e : Eras()) eraBox_->addItem(e.name);
     eraBox_->setCurrentIndex(std::max(0, EraOf(today)));
     eraBox_->setFocusPolicy(Qt::ClickFocus);
     row->addWidget(eraBox_);
@@ -370,21 +384,16 @@ void TTypedDateDialog::Reparse() {
       era_ ? ParseEraInput(text, eraBox_->currentIndex()) : ParseWesternInput(text, today_);
   if (era_ && !text.isEmpty() && text[0].isLetter()) {
     // An era letter also moves the chooser, so the two never disagree.
-    const char letter = text[0].toUpper().toLatin1();
-    for (int i = 0; i < static_cast<int>(Eras().size()); ++i)
-      if (Eras()[i].letter == letter && eraBox_->currentIndex() != i) {
-        QSignalBlocker block(eraBox_);
-        eraBox_->setCurrentIndex(i);
-      }
+    const int typed = EraOfLetter(text[0]);
+    if (typed >= 0 && eraBox_->currentIndex() != typed) {
+      QSignalBlocker block(eraBox_);
+      eraBox_->setCurrentIndex(typed);
+    }
   }
   date_ = d ? *d : QDate();
   ok_->setEnabled(date_.isValid());
   if (date_.isValid())
-    preview_->setText(QStringLiteral("%1年%2月%3日（%4）　%5")
-                          .arg(date_.year())
-                          .arg(date_.month())
-                          .arg(date_.day())
-                          .arg(Weekday(date_), FormatEraDate(date_)));
+    preview_->setText(DateCaption(date_));
   else if (era_ ? text.count(QRegularExpression(QStringLiteral("[0-9]"))) == 6 : text.size() == 8)
     preview_->setText(QStringLiteral("日付が不正です。"));
   else

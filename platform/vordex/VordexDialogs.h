@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 #include <optional>
+#include <vector>
 
 class QCalendarWidget;
 class QComboBox;
@@ -16,7 +17,7 @@ class QToolButton;
 namespace tessary::vordex {
 
 struct TEra {
-  const char16_t* name;
+  QString name;
   char letter;  // M, T, S, H, R
   QDate start;
 };

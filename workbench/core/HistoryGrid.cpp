@@ -160,15 +160,10 @@ void CalcHistoryGrid(const THistoryCalcInputs& in, TResultGrid& grid, THistoryRo
     // 5.-6. The repayment pays the period's interest, then earlier unpaid interest, then principal.
     int64_t principal = static_cast<int64_t>(row.Repaid) - interest;
     if (principal > 0 && unpaid > 0) {
-      if (principal < unpaid) {
-        unpaid -= principal;
-        grid.SetCell(ColUnpaid, g, FormatThousands(-principal));
-        principal = 0;
-      } else {
-        principal -= unpaid;
-        grid.SetCell(ColUnpaid, g, FormatThousands(-unpaid));
-        unpaid = 0;
-      }
+      const int64_t paid = std::min(principal, unpaid);
+      unpaid -= paid;
+      principal -= paid;
+      grid.SetCell(ColUnpaid, g, FormatThousands(-paid));
     }
     if (principal < 0) {
       unpaid += -principal;
@@ -188,13 +183,9 @@ void CalcHistoryGrid(const THistoryCalcInputs& in, TResultGrid& grid, THistoryRo
       accumulated += overInterest;
       if (accumulated != 0) {
         if (borrowing > 0 && in.Netting) {
-          if (accumulated > borrowing) {
-            accumulated -= borrowing;
-            borrowing = 0;
-          } else {
-            borrowing -= accumulated;
-            accumulated = 0;
-          }
+          const int64_t netted = std::min(accumulated, borrowing);
+          accumulated -= netted;
+          borrowing -= netted;
         }
         grid.SetCell(ColAccumOverpayInterest, g, FormatThousands(accumulated));
       }

@@ -19,6 +19,11 @@ struct RowSpec {
   TFixed rate;
 };
 
+// Start date as the wizard passes it (Edit2's tag).
+int32_t Tag(TDate date) {
+  return static_cast<int32_t>(date);
+}
+
 THistoryRowList MakeRows(const std::vector<RowSpec>& specs) {
   THistoryRowList rows;
   int order = 1;
@@ -55,6 +60,14 @@ class HistoryGridTest : public ::testing::Test {
     }
   }
 
+  // Runs the rows into a fresh grid of the kind and checks it as ExpectGrid does.
+  static void ExpectRun(TResultGridKind kind, const THistoryCalcInputs& in, THistoryRowList& rows,
+                        const Cells& expected) {
+    TResultGrid grid(kind);
+    CalcHistoryGrid(in, grid, &rows);
+    ExpectGrid(grid, rows, expected);
+  }
+
   bool savedWestern_ = false;
 };
 
@@ -85,10 +98,8 @@ TEST_F(HistoryGridTest, LayoutOfTheTwoGrids) {
 
 TEST_F(HistoryGridTest, LenderGridAtContractRates) {
   auto rows = MakeRows(AprilMay);
-  TResultGrid grid(TResultGridKind::Lender);
-  CalcHistoryGrid({}, grid, &rows);
-  ExpectGrid(
-      grid, rows,
+  ExpectRun(
+      TResultGridKind::Lender, {}, rows,
       {{"24/04/01", "500,000", "0", "", "29.200", "400", "0", "500,000", "400", ""},
        {"24/05/01", "0", "20,000", "30", "29.200", "12,000", "7,600", "492,400", "-400", ""}});
   EXPECT_EQ(rows[0]->Rate, 292000);  // the lender's run leaves the rates alone
@@ -98,12 +109,8 @@ TEST_F(HistoryGridTest, RecalcWithoutStartDate) {
   {  // Borrowing-day interest off: the first row keeps its contract rate until the second row
      // sets both to the band of the balance.
     auto rows = MakeRows(AprilMay);
-    TResultGrid grid(TResultGridKind::Recalc);
-    THistoryCalcInputs in;
-    in.BorrowingDayInterest = false;
-    CalcHistoryGrid(in, grid, &rows);
-    ExpectGrid(
-        grid, rows,
+    ExpectRun(
+        TResultGridKind::Recalc, {.BorrowingDayInterest = false}, rows,
         {{"24/04/01", "500,000", "0", "", "18.000", "0", "0", "500,000", "", "0", ""},
          {"24/05/01", "0", "20,000", "30", "18.000", "7,397", "12,603", "487,397", "", "0", ""}});
     EXPECT_EQ(rows[0]->Rate, Rate18);
@@ -111,12 +118,10 @@ TEST_F(HistoryGridTest, RecalcWithoutStartDate) {
   }
   {  // Borrowing-day interest on: the first row takes the band of its borrowing at once.
     auto rows = MakeRows(AprilMay);
-    TResultGrid grid(TResultGridKind::Recalc);
-    CalcHistoryGrid({}, grid, &rows);
-    ExpectGrid(grid, rows,
-               {{"24/04/01", "500,000", "0", "", "18.000", "246", "0", "500,000", "246", "0", ""},
-                {"24/05/01", "0", "20,000", "30", "18.000", "7,397", "12,357", "487,643", "-246",
-                 "0", ""}});
+    ExpectRun(TResultGridKind::Recalc, {}, rows,
+              {{"24/04/01", "500,000", "0", "", "18.000", "246", "0", "500,000", "246", "0", ""},
+               {"24/05/01", "0", "20,000", "30", "18.000", "7,397", "12,357", "487,643", "-246",
+                "0", ""}});
   }
 }
 
@@ -157,12 +162,11 @@ TEST_F(HistoryGridTest, FirstCapRateFromOpeningBalanceOrReference) {
   for (const auto& c : cases) {
     auto rows = MakeRows({{D(2024, 4, 1), c.firstBorrowed, 10000, 292000}});
     TResultGrid grid(TResultGridKind::Recalc);
-    THistoryCalcInputs in;
-    in.StartDate = static_cast<int32_t>(D(2024, 3, 1));
-    in.OpeningBalance = c.opening;
-    in.BandReferenceAmount = c.reference;
-    in.BorrowingDayInterest = c.borrowingDay;
-    CalcHistoryGrid(in, grid, &rows);
+    CalcHistoryGrid({.BorrowingDayInterest = c.borrowingDay,
+                     .StartDate = Tag(D(2024, 3, 1)),
+                     .OpeningBalance = c.opening,
+                     .BandReferenceAmount = c.reference},
+                    grid, &rows);
     EXPECT_EQ(grid.Cell(ColRate, 1), c.rate) << c.opening << " " << c.reference;
     EXPECT_EQ(grid.Cell(ColDays, 1), "31");
   }
@@ -175,9 +179,7 @@ TEST_F(HistoryGridTest, ZeroOpeningBalanceTakesTheFirstBorrowingsBand) {
   // the first borrowing applies rather than 0 % for the whole run.
   auto rows = MakeRows(AprilMay);
   TResultGrid grid(TResultGridKind::Recalc);
-  THistoryCalcInputs in;
-  in.StartDate = static_cast<int32_t>(D(2024, 4, 1));
-  in.BorrowingDayInterest = false;
+  const THistoryCalcInputs in{.BorrowingDayInterest = false, .StartDate = Tag(D(2024, 4, 1))};
   CalcHistoryGrid(in, grid, &rows);
   ExpectGrid(
       grid, rows,
@@ -192,27 +194,22 @@ TEST_F(HistoryGridTest, ZeroOpeningBalanceTakesTheFirstBorrowingsBand) {
 TEST_F(HistoryGridTest, NettingAgainstAccumulation) {
   const std::vector<RowSpec> history = {{D(2023, 1, 1), 0, 160000, 292000},
                                         {D(2024, 1, 1), 50000, 0, 292000}};
-  THistoryCalcInputs in;
-  in.StartDate = static_cast<int32_t>(D(2023, 1, 1));
-  in.OpeningBalance = 100000;
-  in.BorrowingDayInterest = false;
-  in.OverpaymentRate = 50000;
+  THistoryCalcInputs in{.BorrowingDayInterest = false,
+                        .StartDate = Tag(D(2023, 1, 1)),
+                        .OpeningBalance = 100000,
+                        .OverpaymentRate = 50000};
   {
     auto rows = MakeRows(history);
-    TResultGrid grid(TResultGridKind::Recalc);
-    CalcHistoryGrid(in, grid, &rows);
-    ExpectGrid(
-        grid, rows,
+    ExpectRun(
+        TResultGridKind::Recalc, in, rows,
         {{"23/01/01", "0", "160,000", "0", "18.000", "0", "160,000", "-60,000", "", "0", ""},
          {"24/01/01", "50,000", "0", "365", "18.000", "0", "0", "-13,000", "", "3,000", "0"}});
   }
   {
     in.Netting = false;
     auto rows = MakeRows(history);
-    TResultGrid grid(TResultGridKind::Recalc);
-    CalcHistoryGrid(in, grid, &rows);
-    ExpectGrid(
-        grid, rows,
+    ExpectRun(
+        TResultGridKind::Recalc, in, rows,
         {{"23/01/01", "0", "160,000", "0", "18.000", "0", "160,000", "-60,000", "", "0", ""},
          {"24/01/01", "50,000", "0", "365", "18.000", "0", "0", "-10,000", "", "3,000", "3,000"}});
   }
@@ -222,12 +219,8 @@ TEST_F(HistoryGridTest, UnpaidInterestArisesAndIsPaidFirst) {
   auto rows = MakeRows({{D(2024, 1, 10), 300000, 0, 200000},
                         {D(2024, 2, 10), 0, 1000, 200000},
                         {D(2024, 3, 10), 0, 20000, 200000}});
-  TResultGrid grid(TResultGridKind::Lender);
-  THistoryCalcInputs in;
-  in.BorrowingDayInterest = false;
-  CalcHistoryGrid(in, grid, &rows);
-  ExpectGrid(
-      grid, rows,
+  ExpectRun(
+      TResultGridKind::Lender, {.BorrowingDayInterest = false}, rows,
       {{"24/01/10", "300,000", "0", "", "20.000", "0", "0", "300,000", "", ""},
        {"24/02/10", "0", "1,000", "31", "20.000", "5,095", "0", "300,000", "4,095", ""},
        {"24/03/10", "0", "20,000", "29", "20.000", "4,767", "11,138", "288,862", "-4,095", ""}});
@@ -241,28 +234,22 @@ TEST_F(HistoryGridTest, HistoryWithBandChangeAndNetting) {
       {D(2020, 3, 10), 300000, 0, 292000},  {D(2020, 4, 10), 0, 50000, 292000},
       {D(2020, 5, 11), 0, 1300000, 292000}, {D(2020, 8, 10), 100000, 0, 292000},
       {D(2020, 9, 10), 0, 10000, 292000}};
-  THistoryCalcInputs in;
-  in.OverpaymentRate = 50000;
+  const THistoryCalcInputs in{.OverpaymentRate = 50000};
 
   auto lenderRows = MakeRows(history);
-  TResultGrid lender(TResultGridKind::Lender);
-  CalcHistoryGrid(in, lender, &lenderRows);
-  ExpectGrid(
-      lender, lenderRows,
-      {{"20/01/10", "800,000", "0", "", "29.200", "640", "0", "800,000", "640", ""},
-       {"20/02/10", "0", "10,000", "31", "29.200", "19,840", "0", "800,000", "9,840", ""},
-       {"20/03/10", "300,000", "0", "29", "29.200", "18,800", "0", "1,100,000", "18,800", ""},
-       {"20/04/10", "0", "50,000", "31", "29.200", "27,280", "0", "1,100,000", "-22,720", ""},
-       {"20/05/11", "0", "1,300,000", "31", "29.200", "27,280", "1,266,160", "-166,160", "-6,560",
-        ""},
-       {"20/08/10", "100,000", "0", "91", "29.200", "80", "0", "-66,160", "80", ""},
-       {"20/09/10", "0", "10,000", "31", "29.200", "0", "9,920", "-76,080", "-80", ""}});
+  ExpectRun(TResultGridKind::Lender, in, lenderRows,
+            {{"20/01/10", "800,000", "0", "", "29.200", "640", "0", "800,000", "640", ""},
+             {"20/02/10", "0", "10,000", "31", "29.200", "19,840", "0", "800,000", "9,840", ""},
+             {"20/03/10", "300,000", "0", "29", "29.200", "18,800", "0", "1,100,000", "18,800", ""},
+             {"20/04/10", "0", "50,000", "31", "29.200", "27,280", "0", "1,100,000", "-22,720", ""},
+             {"20/05/11", "0", "1,300,000", "31", "29.200", "27,280", "1,266,160", "-166,160",
+              "-6,560", ""},
+             {"20/08/10", "100,000", "0", "91", "29.200", "80", "0", "-66,160", "80", ""},
+             {"20/09/10", "0", "10,000", "31", "29.200", "0", "9,920", "-76,080", "-80", ""}});
 
   auto rows = MakeRows(history);
-  TResultGrid grid(TResultGridKind::Recalc);
-  CalcHistoryGrid(in, grid, &rows);
-  ExpectGrid(
-      grid, rows,
+  ExpectRun(
+      TResultGridKind::Recalc, in, rows,
       {{"20/01/10", "800,000", "0", "", "18.000", "394", "0", "800,000", "394", "0", ""},
        {"20/02/10", "0", "10,000", "31", "18.000", "12,230", "0", "800,000", "2,230", "0", ""},
        {"20/03/10", "300,000", "0", "29", "18.000", "11,588", "0", "1,100,000", "11,588", "0", ""},
@@ -283,17 +270,15 @@ TEST_F(HistoryGridTest, HistoryWithAccumulationAcrossYearEnd) {
                         {D(2020, 2, 20), 0, 500000, 250000},
                         {D(2020, 4, 20), 30000, 0, 250000},
                         {D(2020, 6, 20), 0, 20000, 250000}});
-  THistoryCalcInputs in;
-  in.Method = 1;
-  in.BorrowingDayInterest = false;
-  in.StartDate = static_cast<int32_t>(D(2019, 12, 1));
-  in.OpeningBalance = 450000;
-  in.OverpaymentRate = 60000;
-  in.Netting = false;
-  TResultGrid grid(TResultGridKind::Recalc);
-  CalcHistoryGrid(in, grid, &rows);
-  ExpectGrid(
-      grid, rows,
+  ExpectRun(
+      TResultGridKind::Recalc,
+      {.Method = 1,
+       .BorrowingDayInterest = false,
+       .StartDate = Tag(D(2019, 12, 1)),
+       .OpeningBalance = 450000,
+       .OverpaymentRate = 60000,
+       .Netting = false},
+      rows,
       {{"19/12/20", "0", "30,000", "19", "18.000", "4,216", "25,784", "424,216", "", "0", ""},
        {"20/01/20", "0", "5,000", "31", "18.000", "6,473", "0", "424,216", "1,473", "0", ""},
        {"20/02/20", "0", "500,000", "31", "18.000", "6,467", "492,060", "-67,844", "-1,473", "0",
@@ -309,16 +294,14 @@ TEST_F(HistoryGridTest, HistoryMonthlyMethod) {
                         {D(2021, 3, 15), 0, 100000, 200000},
                         {D(2021, 4, 10), 0, 1000000, 200000},
                         {D(2021, 5, 10), 0, 100000, 200000}});
-  THistoryCalcInputs in;
-  in.Method = 4;
-  in.BorrowingDayInterest = false;
-  in.StartDate = static_cast<int32_t>(D(2021, 1, 15));
-  in.OpeningBalance = 1200000;
-  in.OverpaymentRate = 50000;
-  TResultGrid grid(TResultGridKind::Recalc);
-  CalcHistoryGrid(in, grid, &rows);
-  ExpectGrid(
-      grid, rows,
+  ExpectRun(
+      TResultGridKind::Recalc,
+      {.Method = 4,
+       .BorrowingDayInterest = false,
+       .StartDate = Tag(D(2021, 1, 15)),
+       .OpeningBalance = 1200000,
+       .OverpaymentRate = 50000},
+      rows,
       {{"21/02/15", "0", "100,000", "31", "15.000", "15,000", "85,000", "1,115,000", "", "0", ""},
        {"21/03/15", "0", "100,000", "28", "15.000", "13,937", "86,063", "1,028,937", "", "0", ""},
        {"21/04/10", "0", "1,000,000", "26", "15.000", "10,994", "989,006", "39,931", "", "0", ""},
@@ -356,11 +339,8 @@ TEST_F(HistoryGridTest, ThreeYearPeriodWarnsAndTheRunGoesOn) {
   auto rows = MakeRows({{D(2022, 12, 20), 100000, 0, 180000},
                         {D(2024, 1, 5), 0, 10000, 180000},
                         {D(2024, 2, 5), 0, 10000, 180000}});
-  THistoryCalcInputs in;
-  in.Method = 1;
-  in.BorrowingDayInterest = false;
   TResultGrid grid(TResultGridKind::Lender);
-  CalcHistoryGrid(in, grid, &rows);
+  CalcHistoryGrid({.Method = 1, .BorrowingDayInterest = false}, grid, &rows);
   ASSERT_EQ(messages.Shown.size(), 1u);
   EXPECT_EQ(grid.Cell(ColInterest, 2), "0");
   EXPECT_EQ(grid.Cell(ColBalance, 2), "90,000");
