@@ -4,12 +4,15 @@
 // take the focus or act as the default button.
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 #include "workbench/BulkTarget.h"
 
 class QPushButton;
 
 namespace tessary {
+
+class TNumEdit;
 
 class TBulkDialog : public QDialog {
   Q_OBJECT
@@ -37,6 +40,14 @@ class TBulkDialog : public QDialog {
   void WatchControls();
   QPushButton* MakeSpeedButton(const QString& ObjectName, const QString& Caption, int X, int Y,
                                int W, int H);
+  // A grid-row number box at the dialog's left edge: three digits, no separators.
+  TNumEdit* MakeRowEdit(const QString& ObjectName, int Y);
+  // The grid row a row-number box holds (fractions dropped).
+  static int RowNumber(const TNumEdit& Edit);
+  // Asks whether to apply a pending change before closing: Yes applies and closes Accepted,
+  // No closes Rejected, Cancel keeps the dialog open.
+  bool ConfirmApplyOnClose(const QString& Question, const std::function<void()>& Apply,
+                           int& Result);
 
  private:
   IBulkTarget& target_;
