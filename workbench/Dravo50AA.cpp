@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "workbench/HistoryInput.h"
 #include "workbench/Messages.h"
 #include "workbench/NumEdit.h"
-#include "workbench/core/Formats.h"
 
 namespace tessary {
 
@@ -70,7 +70,7 @@ bool TDravo50AAF::ApplyChange() {
     return false;
   }
   const TFixed rate = ToFixed(NumEdit1->Value() * FixedScale);
-  const std::string text = FormatFixed3(rate) + "%";
+  const std::string text = GridRateText(rate);
   const int from = RowNumber(*NumEdit3);
   for (int row = std::max(from, 1); row <= IBulkTarget::GridDataRows; ++row) {
     if (THistoryRow* shown = Target().GridRowObject(row)) {
