@@ -41,6 +41,14 @@ QPushButton* TBulkDialog::MakeSpeedButton(const QString& ObjectName, const QStri
   return b;
 }
 
+void TBulkDialog::MakeSaveAndCloseButtons(const QString& SaveCaption, int X, int Y, int H) {
+  SBSave = MakeSpeedButton(QStringLiteral("SBSave"), SaveCaption, X, Y, 88, H);
+  SBSave->setEnabled(false);
+  SpeedButton1 = MakeSpeedButton(QStringLiteral("SpeedButton1"), QStringLiteral("閉じる(&C)"),
+                                 X + 94, Y, 88, H);
+  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
+}
+
 TNumEdit* TBulkDialog::MakeRowEdit(const QString& ObjectName, int Y) {
   auto* e = new TNumEdit(this);
   e->setObjectName(ObjectName);

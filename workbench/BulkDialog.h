@@ -22,6 +22,11 @@ class TBulkDialog : public QDialog {
 
   IBulkTarget& Target() { return target_; }
 
+  QPushButton* SpeedButton1 = nullptr;  // "閉じる(&C)"
+  QPushButton* SBSave = nullptr;        // the dialog's action, enabled once something is entered
+
+  void SpeedButton1Click() { Close(); }
+
   // Closes the dialog as its close button does: the close query runs first and may keep it
   // open. The result is Rejected unless the query chose another one.
   void Close();
@@ -38,8 +43,8 @@ class TBulkDialog : public QDialog {
   void SetupForm(const QString& Caption, int Width, int Height, const QColor& Color);
   // Call after every control exists, so the key preview sees them all.
   void WatchControls();
-  QPushButton* MakeSpeedButton(const QString& ObjectName, const QString& Caption, int X, int Y,
-                               int W, int H);
+  // SBSave (disabled) at X, Y and the close button beside it, which closes the dialog.
+  void MakeSaveAndCloseButtons(const QString& SaveCaption, int X, int Y, int H);
   // A grid-row number box at the dialog's left edge: three digits, no separators.
   TNumEdit* MakeRowEdit(const QString& ObjectName, int Y);
   // The grid row a row-number box holds (fractions dropped).
@@ -50,6 +55,9 @@ class TBulkDialog : public QDialog {
                            int& Result);
 
  private:
+  QPushButton* MakeSpeedButton(const QString& ObjectName, const QString& Caption, int X, int Y,
+                               int W, int H);
+
   IBulkTarget& target_;
   bool enterMovesFocus_ = false;
   bool closing_ = false;

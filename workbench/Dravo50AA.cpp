@@ -35,16 +35,12 @@ TDravo50AAF::TDravo50AAF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
   Label2->setObjectName(QStringLiteral("Label2"));
   Label2->setGeometry(72, 52, 150, 22);
 
-  SBSave = MakeSpeedButton(QStringLiteral("SBSave"), QStringLiteral("変更(&S)"), 112, 96, 88, 26);
-  SBSave->setEnabled(false);
-  SpeedButton1 = MakeSpeedButton(QStringLiteral("SpeedButton1"), QStringLiteral("閉じる(&C)"), 206,
-                                 96, 88, 26);
+  MakeSaveAndCloseButtons(QStringLiteral("変更(&S)"), 112, 96, 26);
 
   setTabOrder(NumEdit1, NumEdit3);
   connect(NumEdit1, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(NumEdit3, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(SBSave, &QPushButton::clicked, this, [this] { SBSaveClick(); });
-  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
 
   SetEnterMovesFocus(true);
   WatchControls();
@@ -52,10 +48,6 @@ TDravo50AAF::TDravo50AAF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
 
 void TDravo50AAF::NumEditChange() {
   SBSave->setEnabled(true);
-}
-
-void TDravo50AAF::SpeedButton1Click() {
-  Close();
 }
 
 bool TDravo50AAF::ApplyChange() {

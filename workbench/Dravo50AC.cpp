@@ -22,16 +22,12 @@ TDravo50ACF::TDravo50ACF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
   Label2->setObjectName(QStringLiteral("Label2"));
   Label2->setGeometry(72, 48, 200, 22);
 
-  SBSave = MakeSpeedButton(QStringLiteral("SBSave"), QStringLiteral("削除(&D)"), 100, 88, 88, 26);
-  SBSave->setEnabled(false);
-  SpeedButton1 = MakeSpeedButton(QStringLiteral("SpeedButton1"), QStringLiteral("閉じる(&C)"), 194,
-                                 88, 88, 26);
+  MakeSaveAndCloseButtons(QStringLiteral("削除(&D)"), 100, 88, 26);
 
   setTabOrder(NumEdit3, NumEdit1);
   connect(NumEdit3, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(NumEdit1, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(SBSave, &QPushButton::clicked, this, [this] { SBSaveClick(); });
-  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
 
   SetEnterMovesFocus(true);
   WatchControls();
@@ -40,10 +36,6 @@ TDravo50ACF::TDravo50ACF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
 void TDravo50ACF::NumEditChange() {
   const int first = RowNumber(*NumEdit3), last = RowNumber(*NumEdit1);
   SBSave->setEnabled(first != 0 && last != 0 && last >= first);
-}
-
-void TDravo50ACF::SpeedButton1Click() {
-  Close();
 }
 
 void TDravo50ACF::DeleteRange() {
