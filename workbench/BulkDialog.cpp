@@ -4,8 +4,11 @@
 #include <QKeyEvent>
 #include <QPalette>
 #include <QPushButton>
+#include <cmath>
 
 #include "workbench/Fonts.h"
+#include "workbench/Messages.h"
+#include "workbench/NumEdit.h"
 
 namespace tessary {
 
@@ -36,6 +39,41 @@ QPushButton* TBulkDialog::MakeSpeedButton(const QString& ObjectName, const QStri
   b->setAutoDefault(false);
   b->setDefault(false);
   return b;
+}
+
+void TBulkDialog::MakeSaveAndCloseButtons(const QString& SaveCaption, int X, int Y, int H) {
+  SBSave = MakeSpeedButton(QStringLiteral("SBSave"), SaveCaption, X, Y, 88, H);
+  SBSave->setEnabled(false);
+  SpeedButton1 = MakeSpeedButton(QStringLiteral("SpeedButton1"), QStringLiteral("閉じる(&C)"),
+                                 X + 94, Y, 88, H);
+  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
+}
+
+TNumEdit* TBulkDialog::MakeRowEdit(const QString& ObjectName, int Y) {
+  auto* e = new TNumEdit(this);
+  e->setObjectName(ObjectName);
+  e->SetComma(false);
+  e->SetMaxDegits(3);
+  e->setGeometry(16, Y, 48, 22);
+  return e;
+}
+
+int TBulkDialog::RowNumber(const TNumEdit& Edit) {
+  return static_cast<int>(std::trunc(Edit.Value()));
+}
+
+bool TBulkDialog::ConfirmApplyOnClose(const QString& Question, const std::function<void()>& Apply,
+                                      int& Result) {
+  switch (Confirm(Question, TMsgButtons::YesNoCancel)) {
+    case TMsgResult::Yes:
+      Apply();
+      Result = Accepted;
+      return true;
+    case TMsgResult::No:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool TBulkDialog::FormCloseQuery(int& Result) {

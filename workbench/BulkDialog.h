@@ -4,12 +4,15 @@
 // take the focus or act as the default button.
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 #include "workbench/BulkTarget.h"
 
 class QPushButton;
 
 namespace tessary {
+
+class TNumEdit;
 
 class TBulkDialog : public QDialog {
   Q_OBJECT
@@ -18,6 +21,11 @@ class TBulkDialog : public QDialog {
   TBulkDialog(IBulkTarget& Target, QWidget* Parent);
 
   IBulkTarget& Target() { return target_; }
+
+  QPushButton* SpeedButton1 = nullptr;  // "閉じる(&C)"
+  QPushButton* SBSave = nullptr;        // the dialog's action, enabled once something is entered
+
+  void SpeedButton1Click() { Close(); }
 
   // Closes the dialog as its close button does: the close query runs first and may keep it
   // open. The result is Rejected unless the query chose another one.
@@ -35,10 +43,21 @@ class TBulkDialog : public QDialog {
   void SetupForm(const QString& Caption, int Width, int Height, const QColor& Color);
   // Call after every control exists, so the key preview sees them all.
   void WatchControls();
+  // SBSave (disabled) at X, Y and the close button beside it, which closes the dialog.
+  void MakeSaveAndCloseButtons(const QString& SaveCaption, int X, int Y, int H);
+  // A grid-row number box at the dialog's left edge: three digits, no separators.
+  TNumEdit* MakeRowEdit(const QString& ObjectName, int Y);
+  // The grid row a row-number box holds (fractions dropped).
+  static int RowNumber(const TNumEdit& Edit);
+  // Asks whether to apply a pending change before closing: Yes applies and closes Accepted,
+  // No closes Rejected, Cancel keeps the dialog open.
+  bool ConfirmApplyOnClose(const QString& Question, const std::function<void()>& Apply,
+                           int& Result);
+
+ private:
   QPushButton* MakeSpeedButton(const QString& ObjectName, const QString& Caption, int X, int Y,
                                int W, int H);
 
- private:
   IBulkTarget& target_;
   bool enterMovesFocus_ = false;
   bool closing_ = false;

@@ -7,6 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "workbench/ServiceScope.h"
+
 namespace tessary {
 
 class IDateInputService {
@@ -96,15 +98,6 @@ class TScriptedDateInput : public IDateInputService {
   std::deque<QString> answers_;
 };
 
-class TDateInputScope {
- public:
-  explicit TDateInputScope(IDateInputService& service) : previous_(SetDateInputService(&service)) {}
-  ~TDateInputScope() { SetDateInputService(previous_); }
-  TDateInputScope(const TDateInputScope&) = delete;
-  TDateInputScope& operator=(const TDateInputScope&) = delete;
-
- private:
-  IDateInputService* previous_;
-};
+using TDateInputScope = TServiceScope<IDateInputService, &SetDateInputService>;
 
 }  // namespace tessary

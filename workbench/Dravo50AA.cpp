@@ -4,11 +4,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
-#include <cmath>
 
+#include "workbench/HistoryInput.h"
 #include "workbench/Messages.h"
 #include "workbench/NumEdit.h"
-#include "workbench/core/Formats.h"
 
 namespace tessary {
 
@@ -30,26 +29,18 @@ TDravo50AAF::TDravo50AAF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
   NumEdit1->SetFixZeroFormat(true);
   NumEdit1->setGeometry(144, 16, 80, 22);
 
-  NumEdit3 = new TNumEdit(this);
-  NumEdit3->setObjectName(QStringLiteral("NumEdit3"));
-  NumEdit3->SetComma(false);
-  NumEdit3->SetMaxDegits(3);
-  NumEdit3->setGeometry(16, 52, 48, 22);
+  NumEdit3 = MakeRowEdit(QStringLiteral("NumEdit3"), 52);
 
   Label2 = new QLabel(QStringLiteral("行目以降のすべて"), this);
   Label2->setObjectName(QStringLiteral("Label2"));
   Label2->setGeometry(72, 52, 150, 22);
 
-  SBSave = MakeSpeedButton(QStringLiteral("SBSave"), QStringLiteral("変更(&S)"), 112, 96, 88, 26);
-  SBSave->setEnabled(false);
-  SpeedButton1 = MakeSpeedButton(QStringLiteral("SpeedButton1"), QStringLiteral("閉じる(&C)"), 206,
-                                 96, 88, 26);
+  MakeSaveAndCloseButtons(QStringLiteral("変更(&S)"), 112, 96, 26);
 
   setTabOrder(NumEdit1, NumEdit3);
   connect(NumEdit1, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(NumEdit3, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(SBSave, &QPushButton::clicked, this, [this] { SBSaveClick(); });
-  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
 
   SetEnterMovesFocus(true);
   WatchControls();
@@ -57,10 +48,6 @@ TDravo50AAF::TDravo50AAF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
 
 void TDravo50AAF::NumEditChange() {
   SBSave->setEnabled(true);
-}
-
-void TDravo50AAF::SpeedButton1Click() {
-  Close();
 }
 
 bool TDravo50AAF::ApplyChange() {
@@ -75,8 +62,8 @@ bool TDravo50AAF::ApplyChange() {
     return false;
   }
   const TFixed rate = ToFixed(NumEdit1->Value() * FixedScale);
-  const std::string text = FormatFixed3(rate) + "%";
-  const int from = static_cast<int>(std::trunc(NumEdit3->Value()));
+  const std::string text = GridRateText(rate);
+  const int from = RowNumber(*NumEdit3);
   for (int row = std::max(from, 1); row <= IBulkTarget::GridDataRows; ++row) {
     if (THistoryRow* shown = Target().GridRowObject(row)) {
       shown->Rate = rate;
@@ -94,18 +81,10 @@ void TDravo50AAF::SBSaveClick() {
 bool TDravo50AAF::FormCloseQuery(int& Result) {
   Result = Rejected;
   if (!SBSave->isEnabled() || NumEdit1->Value() == 0 || NumEdit3->Value() == 0) return true;
-  switch (Confirm(QStringLiteral("データは入力されていますが\r\n変更が反映されていません。\r\n"
-                                 "変更が反映してから「終了」しますか？"),
-                  TMsgButtons::YesNoCancel)) {
-    case TMsgResult::Yes:
-      ApplyChange();
-      Result = Accepted;
-      return true;
-    case TMsgResult::No:
-      return true;
-    default:
-      return false;
-  }
+  return ConfirmApplyOnClose(
+      QStringLiteral("データは入力されていますが\r\n変更が反映されていません。\r\n"
+                     "変更が反映してから「終了」しますか？"),
+      [this] { ApplyChange(); }, Result);
 }
 
 }  // namespace tessary

@@ -5,7 +5,6 @@
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
 
 namespace tessary {
 
@@ -17,14 +16,11 @@ class TDravo50AAF : public TBulkDialog {
  public:
   explicit TDravo50AAF(IBulkTarget& Target, QWidget* Parent = nullptr);
 
-  QPushButton* SpeedButton1 = nullptr;  // "閉じる(&C)"
-  QPushButton* SBSave = nullptr;        // "変更(&S)"
-  QLineEdit* Edit1 = nullptr;           // "変更後利率（％）"
-  TNumEdit* NumEdit1 = nullptr;         // new rate, percent
-  TNumEdit* NumEdit3 = nullptr;         // first grid row to change
-  QLabel* Label2 = nullptr;             // "行目以降のすべて"
+  QLineEdit* Edit1 = nullptr;    // "変更後利率（％）"
+  TNumEdit* NumEdit1 = nullptr;  // new rate, percent
+  TNumEdit* NumEdit3 = nullptr;  // first grid row to change
+  QLabel* Label2 = nullptr;      // "行目以降のすべて"
 
-  void SpeedButton1Click();
   void SBSaveClick();
   void NumEditChange();
 

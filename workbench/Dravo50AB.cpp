@@ -130,10 +130,7 @@ TDravo50ABF::TDravo50ABF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
   KyujituH->addItems({QStringLiteral("翌営業日"), QStringLiteral("前営業日")});
   KyujituH->setGeometry(130, 242, 150, 22);
 
-  SBSave = MakeSpeedButton(QStringLiteral("SBSave"), QStringLiteral("作成(&S)"), 124, 320, 88, 28);
-  SBSave->setEnabled(false);
-  SpeedButton1 = MakeSpeedButton(QStringLiteral("SpeedButton1"), QStringLiteral("閉じる(&C)"), 218,
-                                 320, 88, 28);
+  MakeSaveAndCloseButtons(QStringLiteral("作成(&S)"), 124, 320, 28);
 
   FormCreate();
 
@@ -141,7 +138,6 @@ TDravo50ABF::TDravo50ABF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
   connect(KyujituH, &QComboBox::currentIndexChanged, this, [this] { SBSave->setEnabled(true); });
   connect(NumEdit1, &QLineEdit::textChanged, this, [this] { SBSave->setEnabled(true); });
   connect(SBSave, &QPushButton::clicked, this, [this] { SBSaveClick(); });
-  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
   WatchControls();
 }
 
@@ -164,10 +160,6 @@ void TDravo50ABF::FormCreate() {
 
 void TDravo50ABF::ComboBox1Change() {
   KyujituH->setEnabled(ComboBox1->currentIndex() != static_cast<int>(THolidaySetting::NoHolidays));
-}
-
-void TDravo50ABF::SpeedButton1Click() {
-  Close();
 }
 
 TRepaymentPlan TDravo50ABF::Plan() {

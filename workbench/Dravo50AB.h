@@ -11,7 +11,6 @@ class QCheckBox;
 class QComboBox;
 class QDateEdit;
 class QLabel;
-class QPushButton;
 class QSpinBox;
 
 namespace tessary {
@@ -28,8 +27,6 @@ class TDravo50ABF : public TBulkDialog {
 
   explicit TDravo50ABF(IBulkTarget& Target, QWidget* Parent = nullptr);
 
-  QPushButton* SpeedButton1 = nullptr;   // "閉じる(&C)"
-  QPushButton* SBSave = nullptr;         // "作成(&S)"
   QCheckBox* CheckBox2 = nullptr;        // "既存データは消去しない。"
   QDateEdit* DateTimePicker1 = nullptr;  // first repayment date
   QCheckBox* CheckBox1 = nullptr;        // "月末"
@@ -41,7 +38,6 @@ class TDravo50ABF : public TBulkDialog {
 
   void FormCreate();
   void ComboBox1Change();
-  void SpeedButton1Click();
   void SBSaveClick();
 
   // The settings of the controls as a plan for the generator.

@@ -3,51 +3,31 @@
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
-#include <cmath>
 
-#include "workbench/Messages.h"
 #include "workbench/NumEdit.h"
 
 namespace tessary {
-
-namespace {
-int RowNumber(const TNumEdit& Edit) {
-  return static_cast<int>(std::trunc(Edit.Value()));
-}
-}  // namespace
 
 TDravo50ACF::TDravo50ACF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Target, Parent) {
   setObjectName(QStringLiteral("Dravo50ACF"));
   SetupForm(QStringLiteral("範囲選択データ一括削除"), 293, 125, QColor(0x80, 0x80, 0x80));
 
-  NumEdit3 = new TNumEdit(this);
-  NumEdit3->setObjectName(QStringLiteral("NumEdit3"));
-  NumEdit3->SetComma(false);
-  NumEdit3->SetMaxDegits(3);
-  NumEdit3->setGeometry(16, 16, 48, 22);
+  NumEdit3 = MakeRowEdit(QStringLiteral("NumEdit3"), 16);
   Label1 = new QLabel(QStringLiteral("行目から"), this);
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setGeometry(72, 16, 120, 22);
 
-  NumEdit1 = new TNumEdit(this);
-  NumEdit1->setObjectName(QStringLiteral("NumEdit1"));
-  NumEdit1->SetComma(false);
-  NumEdit1->SetMaxDegits(3);
-  NumEdit1->setGeometry(16, 48, 48, 22);
+  NumEdit1 = MakeRowEdit(QStringLiteral("NumEdit1"), 48);
   Label2 = new QLabel(QStringLiteral("行目までのすべてを削除"), this);
   Label2->setObjectName(QStringLiteral("Label2"));
   Label2->setGeometry(72, 48, 200, 22);
 
-  SBSave = MakeSpeedButton(QStringLiteral("SBSave"), QStringLiteral("削除(&D)"), 100, 88, 88, 26);
-  SBSave->setEnabled(false);
-  SpeedButton1 = MakeSpeedButton(QStringLiteral("SpeedButton1"), QStringLiteral("閉じる(&C)"), 194,
-                                 88, 88, 26);
+  MakeSaveAndCloseButtons(QStringLiteral("削除(&D)"), 100, 88, 26);
 
   setTabOrder(NumEdit3, NumEdit1);
   connect(NumEdit3, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(NumEdit1, &QLineEdit::textChanged, this, [this] { NumEditChange(); });
   connect(SBSave, &QPushButton::clicked, this, [this] { SBSaveClick(); });
-  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
 
   SetEnterMovesFocus(true);
   WatchControls();
@@ -56,10 +36,6 @@ TDravo50ACF::TDravo50ACF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
 void TDravo50ACF::NumEditChange() {
   const int first = RowNumber(*NumEdit3), last = RowNumber(*NumEdit1);
   SBSave->setEnabled(first != 0 && last != 0 && last >= first);
-}
-
-void TDravo50ACF::SpeedButton1Click() {
-  Close();
 }
 
 void TDravo50ACF::DeleteRange() {
@@ -82,18 +58,10 @@ void TDravo50ACF::SBSaveClick() {
 bool TDravo50ACF::FormCloseQuery(int& Result) {
   Result = Rejected;
   if (!SBSave->isEnabled() || NumEdit3->Value() == 0 || NumEdit1->Value() == 0) return true;
-  switch (Confirm(QStringLiteral("データは入力されていますが\r\n削除が反映されていません。\r\n"
-                                 "削除が反映してから「終了」しますか？"),
-                  TMsgButtons::YesNoCancel)) {
-    case TMsgResult::Yes:
-      DeleteRange();
-      Result = Accepted;
-      return true;
-    case TMsgResult::No:
-      return true;
-    default:
-      return false;
-  }
+  return ConfirmApplyOnClose(
+      QStringLiteral("データは入力されていますが\r\n削除が反映されていません。\r\n"
+                     "削除が反映してから「終了」しますか？"),
+      [this] { DeleteRange(); }, Result);
 }
 
 }  // namespace tessary

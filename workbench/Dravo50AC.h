@@ -4,7 +4,6 @@
 #include "workbench/BulkDialog.h"
 
 class QLabel;
-class QPushButton;
 
 namespace tessary {
 
@@ -16,14 +15,11 @@ class TDravo50ACF : public TBulkDialog {
  public:
   explicit TDravo50ACF(IBulkTarget& Target, QWidget* Parent = nullptr);
 
-  QPushButton* SpeedButton1 = nullptr;  // "閉じる(&C)"
-  QPushButton* SBSave = nullptr;        // "削除(&D)"
-  TNumEdit* NumEdit3 = nullptr;         // first grid row
-  TNumEdit* NumEdit1 = nullptr;         // last grid row
-  QLabel* Label1 = nullptr;             // "行目から"
-  QLabel* Label2 = nullptr;             // "行目までのすべてを削除"
+  TNumEdit* NumEdit3 = nullptr;  // first grid row
+  TNumEdit* NumEdit1 = nullptr;  // last grid row
+  QLabel* Label1 = nullptr;      // "行目から"
+  QLabel* Label2 = nullptr;      // "行目までのすべてを削除"
 
-  void SpeedButton1Click();
   void SBSaveClick();
   void NumEditChange();
 

@@ -35,16 +35,6 @@ std::string_view Sub(std::string_view text, size_t pos, size_t count) {
   return pos >= text.size() ? std::string_view() : text.substr(pos, count);
 }
 
-// A stored date that cannot be shown (out of the calendar's range) gives an empty cell rather
-// than stopping the refill half way.
-std::string SafeDateText(TDate date) {
-  try {
-    return WesternShortDate(date);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 int32_t CellToInt(std::string_view text) {
@@ -110,7 +100,13 @@ bool IsBlankGridDate(std::string_view text) {
 }
 
 std::string GridDateText(TDate date) {
-  return SafeDateText(date);
+  // A stored date that cannot be shown (out of the calendar's range) gives an empty cell rather
+  // than stopping the refill half way.
+  try {
+    return WesternShortDate(date);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::string GridAmountText(int64_t yen) {

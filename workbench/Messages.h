@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "workbench/ServiceScope.h"
 #include "workbench/core/MessageService.h"
 
 class QWidget;
@@ -69,16 +70,6 @@ class TRecordingMessageService : public TMessageService {
 };
 
 // Installs a service for one scope and puts the previous one back.
-class TMessageServiceScope {
- public:
-  explicit TMessageServiceScope(TMessageService& service)
-      : previous_(SetMessageService(&service)) {}
-  ~TMessageServiceScope() { SetMessageService(previous_); }
-  TMessageServiceScope(const TMessageServiceScope&) = delete;
-  TMessageServiceScope& operator=(const TMessageServiceScope&) = delete;
-
- private:
-  TMessageService* previous_;
-};
+using TMessageServiceScope = TServiceScope<TMessageService, &SetMessageService>;
 
 }  // namespace tessary

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "workbench/ServiceScope.h"
+
 class QPrinter;
 class QWidget;
 
@@ -90,16 +92,6 @@ class TScriptedPrinterService : public IPrinterService {
   int paperSetups_ = 0;
 };
 
-class TPrinterServiceScope {
- public:
-  explicit TPrinterServiceScope(IPrinterService& service)
-      : previous_(SetPrinterService(&service)) {}
-  ~TPrinterServiceScope() { SetPrinterService(previous_); }
-  TPrinterServiceScope(const TPrinterServiceScope&) = delete;
-  TPrinterServiceScope& operator=(const TPrinterServiceScope&) = delete;
-
- private:
-  IPrinterService* previous_;
-};
+using TPrinterServiceScope = TServiceScope<IPrinterService, &SetPrinterService>;
 
 }  // namespace tessary
