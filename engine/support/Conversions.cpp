@@ -18,6 +18,7 @@ char UpperAscii(char c) {
 using textscan::ParseInt;
 using textscan::Raise;
 using textscan::Trim;
+using textscan::TwelveHourToDay;
 
 std::string ReplaceChar(std::string_view text, char from, char to) {
   std::string s(text);
@@ -136,12 +137,7 @@ bool TryTextToTimeWithFormat(std::string_view text, std::string_view format, int
     int* slot = order[i] == 'H' ? &h : order[i] == 'M' ? &n : order[i] == 'S' ? &s : &ms;
     if (!ParseInt(part, *slot)) return false;
   }
-  if (twelve) {
-    if (h == 12)
-      h = pm ? 12 : 0;
-    else if (pm)
-      h += 12;
-  }
+  if (twelve) h = TwelveHourToDay(h, pm);
   return TryEncodeTime(h, n, s, ms, time);
 }
 
