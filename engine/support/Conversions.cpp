@@ -18,6 +18,7 @@ char UpperAscii(char c) {
 using textscan::ParseInt;
 using textscan::Raise;
 using textscan::Trim;
+using textscan::TwelveHourToDay;
 
 std::string ReplaceChar(std::string_view text, char from, char to) {
   std::string s(text);
@@ -136,12 +137,7 @@ bool TryTextToTimeWithFormat(std::string_view text, std::string_view format, int
     int* slot = order[i] == 'H' ? &h : order[i] == 'M' ? &n : order[i] == 'S' ? &s : &ms;
     if (!ParseInt(part, *slot)) return false;
   }
-  if (twelve) {
-    if (h == 12)
-      h = pm ? 12 : 0;
-    else if (pm)
-      h += 12;
-  }
+  if (twelve) h = TwelveHourToDay(h, pm);
   return TryEncodeTime(h, n, s, ms, time);
 }
 
@@ -361,6 +357,18 @@ class Converter {
         cap_(capacity) {}
 
   bool Run() {
+    if (st_ == dtBytes || st_ == dtVarBytes) {
+      if (tt_ == dtBlob) return false;
+      // The bytes stay and are taken as the target's; a longer value loses its last byte
+      // of the target's size to the terminating zero.
+      if (ss_ > ts_ && ts_ >= 1 && static_cast<size_t>(ts_ - 1) < cap_) buf_[ts_ - 1] = 0;
+      return true;
+    }
+    const int need = SourceValueSize();
+    if (need < 0) return true;  // BLOBs and the codes without values stay as they are
+    if (cap_ < static_cast<size_t>(need)) return false;
+    // Any value taken as bytes keeps its own bytes.
+    if (tt_ == dtBytes || tt_ == dtVarBytes) return ToBytes();
     switch (st_) {
       case dtString:
         return FromString();
@@ -372,34 +380,44 @@ class Converter {
         return FromTimestamp();
       case dtBoolean:
         return FromBoolean();
-      case dtSmallInt:
-      case dtInteger:
-      case dtWord:
-      case dtLargeInt: {
-        size_t need = st_ == dtLargeInt ? 8 : st_ == dtInteger ? 4 : 2;
-        if (cap_ < need) return false;
-        return FromInteger(IntegerFromValue(st_, buf_));
-      }
       case dtFloat:
         return FromFloat();
       case dtBcd:
         return FromBcd();
-      case dtBytes:
-      case dtVarBytes:
-        if (tt_ == dtBlob) return false;
-        // The bytes stay and are taken as the target's; a longer value loses its last byte
-        // of the target's size to the terminating zero.
-        if (ss_ > ts_ && ts_ >= 1 && static_cast<size_t>(ts_ - 1) < cap_) buf_[ts_ - 1] = 0;
-        return true;
-      default:
-        return true;  // BLOBs and the codes without values stay as they are
+      default:  // the integer codes
+        return FromInteger(IntegerFromValue(st_, buf_));
     }
   }
 
-  void ZeroTarget() { std::memset(buf_, 0, ts_ < cap_ ? ts_ : cap_); }
+  void ZeroTarget() { std::memset(buf_, 0, TargetCapacity()); }
 
  private:
   size_t TargetCapacity() const { return ts_ < cap_ ? ts_ : cap_; }
+
+  // Bytes the stored source value takes: 0 for text, read up to its terminating zero; -1 for
+  // the codes that have no value to convert.
+  int SourceValueSize() const {
+    switch (st_) {
+      case dtDate:
+      case dtTime:
+      case dtInteger:
+        return 4;
+      case dtTimestamp:
+      case dtFloat:
+      case dtLargeInt:
+        return 8;
+      case dtBoolean:
+      case dtSmallInt:
+      case dtWord:
+        return 2;
+      case dtBcd:
+        return sizeof(TBcd);
+      case dtString:
+        return 0;
+      default:
+        return -1;
+    }
+  }
 
   bool PutText(std::string_view text) {
     if (!WriteText(buf_, TargetCapacity(), text)) return false;
@@ -471,9 +489,6 @@ class Converter {
         return TryTextToCurrency(text, c, EngineFormatSettings().DecimalSeparator) &&
                PutCurrencyAsBcd(c);
       }
-      case dtBytes:
-      case dtVarBytes:
-        return ToBytes();
       default:
         return false;
     }
@@ -487,9 +502,6 @@ class Converter {
         return PutText(DateToLiteralText(d));
       case dtTimestamp:
         return Write(buf_, cap_, static_cast<double>(d) * kMSecsPerDay);
-      case dtBytes:
-      case dtVarBytes:
-        return ToBytes();
       default:
         return false;
     }
@@ -503,9 +515,6 @@ class Converter {
         return PutText(TimeToLiteralText(t, true));
       case dtTimestamp:
         return Write(buf_, cap_, TimeStampToMSecs({TodayDayNumber(), 0}) + t);
-      case dtBytes:
-      case dtVarBytes:
-        return ToBytes();
       default:
         return false;
     }
@@ -515,7 +524,6 @@ class Converter {
     double v;
     TTimeStamp ts;
     if (!Read(buf_, cap_, v)) return false;
-    if (tt_ == dtBytes || tt_ == dtVarBytes) return ToBytes();
     if (!TryMSecsToTimeStamp(v, ts)) return false;
     switch (tt_) {
       case dtString:
@@ -545,9 +553,6 @@ class Converter {
         return Write(buf_, cap_, b ? 1.0 : 0.0);
       case dtBcd:
         return PutCurrencyAsBcd(b ? kCurrencyScale : 0);
-      case dtBytes:
-      case dtVarBytes:
-        return ToBytes();
       default:
         return false;
     }
@@ -570,9 +575,6 @@ class Converter {
         if (v > INT64_MAX / kCurrencyScale || v < INT64_MIN / kCurrencyScale) return false;
         return PutCurrencyAsBcd(v * kCurrencyScale);
       }
-      case dtBytes:
-      case dtVarBytes:
-        return ToBytes();
       default:
         return false;
     }
@@ -600,9 +602,6 @@ class Converter {
         if (!(scaled >= -9223372036854775808.0L && scaled < 9223372036854775808.0L)) return false;
         return PutCurrencyAsBcd(static_cast<TCurrency>(scaled));
       }
-      case dtBytes:
-      case dtVarBytes:
-        return ToBytes();
       default:
         return false;
     }
@@ -612,7 +611,6 @@ class Converter {
     TBcd bcd;
     TCurrency c;
     if (!Read(buf_, cap_, bcd)) return false;
-    if (tt_ == dtBytes || tt_ == dtVarBytes) return ToBytes();
     if (!TryBcdToCurrency(bcd, c)) return false;
     switch (tt_) {
       case dtString:

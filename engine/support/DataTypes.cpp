@@ -107,7 +107,9 @@ namespace {
 
 using textscan::ParseInt;
 using textscan::Raise;
+using textscan::ReadOrRaise;
 using textscan::Trim;
+using textscan::TwelveHourToDay;
 
 std::string TwoDigits(int v) {
   return PadLeft(std::to_string(v), 2, '0');
@@ -194,12 +196,7 @@ bool TryLiteralTextToTime(std::string_view text, int32_t& time) noexcept {
   } else if (!ParseInt(rest, n)) {
     return false;
   }
-  if (twelve) {
-    if (h == 12)
-      h = pm ? 12 : 0;
-    else if (pm)
-      h += 12;
-  }
+  if (twelve) h = TwelveHourToDay(h, pm);
   return TryEncodeTime(h, n, sec, ms, time);
 }
 
@@ -260,39 +257,27 @@ bool TryLiteralTextToCurrency(std::string_view text, TCurrency& value) noexcept 
 }
 
 int32_t LiteralTextToDate(std::string_view text) {
-  int32_t v;
-  if (!TryLiteralTextToDate(text, v)) Raise("date", text);
-  return v;
+  return ReadOrRaise<int32_t>(text, "date", TryLiteralTextToDate);
 }
 
 int32_t LiteralTextToTime(std::string_view text) {
-  int32_t v;
-  if (!TryLiteralTextToTime(text, v)) Raise("time", text);
-  return v;
+  return ReadOrRaise<int32_t>(text, "time", TryLiteralTextToTime);
 }
 
 double LiteralTextToTimestamp(std::string_view text) {
-  double v;
-  if (!TryLiteralTextToTimestamp(text, v)) Raise("date and time", text);
-  return v;
+  return ReadOrRaise<double>(text, "date and time", TryLiteralTextToTimestamp);
 }
 
 bool LiteralTextToBoolean(std::string_view text) {
-  bool v;
-  if (!TryLiteralTextToBoolean(text, v)) Raise("boolean", text);
-  return v;
+  return ReadOrRaise<bool>(text, "boolean", TryLiteralTextToBoolean);
 }
 
 double LiteralTextToFloat(std::string_view text) {
-  double v;
-  if (!TryLiteralTextToFloat(text, v)) Raise("floating point value", text);
-  return v;
+  return ReadOrRaise<double>(text, "floating point value", TryLiteralTextToFloat);
 }
 
 TCurrency LiteralTextToCurrency(std::string_view text) {
-  TCurrency v;
-  if (!TryLiteralTextToCurrency(text, v)) Raise("floating point value", text);
-  return v;
+  return ReadOrRaise<TCurrency>(text, "floating point value", TryLiteralTextToCurrency);
 }
 
 bool IsValidDateText(std::string_view text) noexcept {

@@ -62,22 +62,23 @@ void FailMissing(const std::string& path, int err) {
   }
 }
 
-int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+struct flock LockRange(short type, std::uint64_t offset, std::uint64_t length) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
+  return fl;
+}
+
+int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  struct flock fl = LockRange(type, offset, length);
   return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 // True when another open file holds any lock on the range; -1 when the test itself fails.
 int OthersHold(int fd, std::uint64_t offset, std::uint64_t length) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
+  struct flock fl = LockRange(F_WRLCK, offset, length);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type != F_UNLCK ? 1 : 0;
 }

@@ -16,6 +16,19 @@ std::string_view Trimmed(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Cuts one separator off the start, or every one when all is set.
+std::string_view CutLeadingSeparators(std::string_view p, bool all) {
+  if (!p.empty() && p.front() == kSep) p.remove_prefix(1);
+  while (all && !p.empty() && p.front() == kSep) p.remove_prefix(1);
+  return p;
+}
+
+std::string_view CutTrailingSeparators(std::string_view p, bool all) {
+  if (!p.empty() && p.back() == kSep) p.remove_suffix(1);
+  while (all && !p.empty() && p.back() == kSep) p.remove_suffix(1);
+  return p;
+}
+
 unsigned char AsciiLower(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
@@ -59,33 +72,23 @@ std::string AddTrailingBackslash(std::string_view path) {
 }
 
 std::string RemoveTrailingBackslash(std::string_view path) {
-  std::string_view p = Trimmed(path);
-  if (!p.empty() && p.back() == kSep) p.remove_suffix(1);
-  return std::string(p);
+  return std::string(CutTrailingSeparators(Trimmed(path), false));
 }
 
 std::string RemoveLeadingBackslash(std::string_view path) {
-  std::string_view p = Trimmed(path);
-  if (!p.empty() && p.front() == kSep) p.remove_prefix(1);
-  return std::string(p);
+  return std::string(CutLeadingSeparators(Trimmed(path), false));
 }
 
 std::string RemoveTrailingBackslashes(std::string_view path) {
-  std::string_view p = Trimmed(path);
-  while (!p.empty() && p.back() == kSep) p.remove_suffix(1);
-  return std::string(p);
+  return std::string(CutTrailingSeparators(Trimmed(path), true));
 }
 
 std::string RemoveLeadingBackslashes(std::string_view path) {
-  std::string_view p = Trimmed(path);
-  while (!p.empty() && p.front() == kSep) p.remove_prefix(1);
-  return std::string(p);
+  return std::string(CutLeadingSeparators(Trimmed(path), true));
 }
 
 std::string TrimBackslashes(std::string_view path) {
-  while (!path.empty() && path.front() == kSep) path.remove_prefix(1);
-  while (!path.empty() && path.back() == kSep) path.remove_suffix(1);
-  return std::string(path);
+  return std::string(CutTrailingSeparators(CutLeadingSeparators(path, true), true));
 }
 
 std::string RemoveFileExtension(std::string_view name, std::string_view extension) {

@@ -7,13 +7,10 @@ namespace peldan {
 
 void TRecordsBitmap::SetSize(uint32_t n) {
   if (n == FSize) return;
-  const uint32_t oldWords = FWordCount;
-  const auto words = uint32_t((uint64_t(n) + 31) / 32);
+  const uint32_t oldWords = WordCount();
+  const uint32_t words = WordsFor(n);
   if (FBits.size() < words) FBits.resize(words, 0);
   FSize = n;
-  FTailBits = n % 32;
-  FWordCount = words;
-  FBitCapacity = uint64_t(words) * 32;
   if (words < oldWords) std::fill(FBits.begin() + words, FBits.begin() + oldWords, 0u);
   if (words != 0) FBits[words - 1] &= TailMask();
 }
@@ -35,13 +32,15 @@ void TRecordsBitmap::ClearBit(uint32_t n) noexcept {
 
 uint32_t TRecordsBitmap::CountBits() const noexcept {
   uint32_t count = 0;
-  for (uint32_t w = 0; w < FWordCount; ++w) count += std::popcount(FBits[w]);
+  const uint32_t words = WordCount();
+  for (uint32_t w = 0; w < words; ++w) count += std::popcount(FBits[w]);
   return count;
 }
 
 bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   if (k == 0 || n >= FSize) return false;
   // Record n + 1 is bit index n.
+  const uint32_t words = WordCount();
   uint32_t w = n / 32;
   uint32_t word = FBits[w] & (~0u << (n % 32));
   for (;;) {
@@ -53,7 +52,7 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
       return true;
     }
     k -= hits;
-    if (++w >= FWordCount) return false;
+    if (++w >= words) return false;
     word = FBits[w];
   }
 }
@@ -79,36 +78,40 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
 }
 
 void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) noexcept {
-  const uint32_t common = std::min(FWordCount, other.FWordCount);
+  const uint32_t words = WordCount();
+  const uint32_t common = std::min(words, other.WordCount());
   for (uint32_t w = 0; w < common; ++w) FBits[w] &= other.FBits[w];
-  for (uint32_t w = common; w < FWordCount; ++w) FBits[w] = 0;
+  for (uint32_t w = common; w < words; ++w) FBits[w] = 0;
 }
 
 void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) noexcept {
-  const uint32_t common = std::min(FWordCount, other.FWordCount);
+  const uint32_t words = WordCount();
+  const uint32_t common = std::min(words, other.WordCount());
   for (uint32_t w = 0; w < common; ++w) FBits[w] |= other.FBits[w];
   // A larger other must not set bits beyond this set's size.
-  if (FWordCount != 0) FBits[FWordCount - 1] &= TailMask();
+  if (words != 0) FBits[words - 1] &= TailMask();
 }
 
 void TRecordsBitmap::NotBitmap() noexcept {
-  for (uint32_t w = 0; w < FWordCount; ++w) FBits[w] = ~FBits[w];
-  if (FWordCount != 0) FBits[FWordCount - 1] &= TailMask();
+  const uint32_t words = WordCount();
+  for (uint32_t w = 0; w < words; ++w) FBits[w] = ~FBits[w];
+  if (words != 0) FBits[words - 1] &= TailMask();
 }
 
 void TRecordsBitmap::ClearAll() noexcept {
-  std::fill_n(FBits.begin(), FWordCount, 0u);
+  std::fill_n(FBits.begin(), WordCount(), 0u);
 }
 
 void TRecordsBitmap::SetAll() noexcept {
-  std::fill_n(FBits.begin(), FWordCount, ~0u);
-  if (FWordCount != 0) FBits[FWordCount - 1] = TailMask();
+  const uint32_t words = WordCount();
+  std::fill_n(FBits.begin(), words, ~0u);
+  if (words != 0) FBits[words - 1] = TailMask();
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
   SetSize(other.FSize);
-  std::copy_n(other.FBits.begin(), FWordCount, FBits.begin());
+  std::copy_n(other.FBits.begin(), WordCount(), FBits.begin());
 }
 
 }  // namespace peldan

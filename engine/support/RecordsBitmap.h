@@ -13,9 +13,9 @@ class TRecordsBitmap {
   TRecordsBitmap() = default;
 
   uint32_t Size() const noexcept { return FSize; }
-  uint64_t BitCapacity() const noexcept { return FBitCapacity; }
-  uint32_t TailBits() const noexcept { return FTailBits; }
-  uint32_t WordCount() const noexcept { return FWordCount; }
+  uint64_t BitCapacity() const noexcept { return uint64_t(WordCount()) * 32; }  // 2^32 at most
+  uint32_t TailBits() const noexcept { return FSize % 32; }
+  uint32_t WordCount() const noexcept { return WordsFor(FSize); }
   size_t BufferSize() const noexcept { return FBits.size() * sizeof(uint32_t); }
   const uint32_t* Bits() const noexcept { return FBits.data(); }
 
@@ -46,13 +46,11 @@ class TRecordsBitmap {
   void Assign(const TRecordsBitmap& other);
 
  private:
-  uint32_t TailMask() const noexcept { return FTailBits == 0 ? ~0u : (1u << FTailBits) - 1; }
+  static uint32_t WordsFor(uint32_t size) noexcept { return uint32_t((uint64_t(size) + 31) / 32); }
+  uint32_t TailMask() const noexcept { return TailBits() == 0 ? ~0u : (1u << TailBits()) - 1; }
 
   std::vector<uint32_t> FBits;
   uint32_t FSize = 0;
-  uint64_t FBitCapacity = 0;  // 2^32 for the largest size
-  uint32_t FTailBits = 0;
-  uint32_t FWordCount = 0;
 };
 
 }  // namespace peldan

@@ -366,36 +366,31 @@ std::string SqlTypeName(int type, int subType, int size, int scale) {
   }
 }
 
+namespace {
+
+// The name of value in a table of names that starts at first; empty outside it.
+template <size_t N>
+std::string NameAt(const char* const (&names)[N], int value, int first = 0) {
+  if (value < first || static_cast<size_t>(value - first) >= N) return {};
+  return names[value - first];
+}
+
+}  // namespace
+
 std::string OptimizationLevelName(int level) {
-  switch (level) {
-    case 0:
-      return "UN-OPTIMIZED";
-    case 1:
-      return "PARTIALLY-OPTIMIZED";
-    case 2:
-      return "OPTIMIZED";
-    default:
-      return {};
-  }
+  static const char* const names[] = {"UN-OPTIMIZED", "PARTIALLY-OPTIMIZED", "OPTIMIZED"};
+  return NameAt(names, level);
 }
 
 std::string JoinTypeName(int kind) {
-  switch (kind) {
-    case 0:
-      return "CARTESIAN JOIN";
-    case 1:
-      return "INNER JOIN";
-    case 2:
-      return "LEFT OUTER JOIN";
-    default:
-      return {};
-  }
+  static const char* const names[] = {"CARTESIAN JOIN", "INNER JOIN", "LEFT OUTER JOIN"};
+  return NameAt(names, kind);
 }
 
 std::string SetOperationName(int kind) {
   static const char* const names[] = {"UNION",         "UNION ALL", "INTERSECT",
                                       "INTERSECT ALL", "EXCEPT",    "EXCEPT ALL"};
-  return kind >= 1 && kind <= 6 ? names[kind - 1] : std::string();
+  return NameAt(names, kind, 1);
 }
 
 }  // namespace peldan

@@ -22,8 +22,22 @@ inline bool ParseInt(std::string_view s, int& v) {
   return true;
 }
 
+// Hour of the day for an hour read with AM or PM: 12 AM is 0, 12 PM stays 12.
+inline int TwelveHourToDay(int hour, bool pm) {
+  if (hour == 12) return pm ? 12 : 0;
+  return pm ? hour + 12 : hour;
+}
+
 [[noreturn]] inline void Raise(const char* what, std::string_view text) {
   throw EConvertError("'" + std::string(text) + "' is not a valid " + what);
+}
+
+// The value a Try reader gives, or the reader's conversion error naming what was expected.
+template <class T>
+T ReadOrRaise(std::string_view text, const char* what, bool (*tryRead)(std::string_view, T&)) {
+  T v;
+  if (!tryRead(text, v)) Raise(what, text);
+  return v;
 }
 
 }  // namespace peldan::textscan

@@ -264,6 +264,12 @@ TEST_F(ConversionsTest, BytesAndPassThrough) {
   uint8_t small[3] = {'1', '2', 0};
   EXPECT_FALSE(ConvertFieldValue(dtString, 3, 0, dtInteger, 4, 0, small, sizeof small));
   EXPECT_FALSE(ConvertFieldValue(dtString, 3, 0, dtInteger, 4, 0, nullptr, 0));
+  // A buffer shorter than the source value fails for a bytes target as well; the target is zeroed.
+  for (int type : {dtDate, dtTimestamp, dtLargeInt, dtBcd}) {
+    uint8_t shortBuf[2] = {7, 7};
+    EXPECT_FALSE(ConvertFieldValue(type, 2, 0, dtBytes, 2, 0, shortBuf, sizeof shortBuf)) << type;
+    EXPECT_EQ(shortBuf[0] | shortBuf[1], 0) << type;
+  }
 }
 
 TEST_F(ConversionsTest, FormatReaders) {
