@@ -283,26 +283,31 @@ const TIndexDefinition& TIndexFile::GetIndexDefinition(int Slot) const {
   return FDefinitions.at(size_t(Slot));
 }
 
-uint32_t TIndexFile::GetRootPage(int Slot) const {
+uint32_t TIndexFile::GetSlotPage(size_t Table, int Slot) const {
   if (Slot < 0 || Slot >= int(kIndexSlotCount)) return 0;
-  return Get32(oRootPages + 4 * size_t(Slot));
+  return Get32(Table + 4 * size_t(Slot));
+}
+
+void TIndexFile::SetSlotPage(size_t Table, int Slot, uint32_t Page) {
+  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetSlotPage(Table, Slot) == Page) return;
+  Put32(Table + 4 * size_t(Slot), Page);
+  FHeaderChanged = true;
+}
+
+uint32_t TIndexFile::GetRootPage(int Slot) const {
+  return GetSlotPage(oRootPages, Slot);
 }
 
 void TIndexFile::SetRootPage(int Slot, uint32_t Page) {
-  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetRootPage(Slot) == Page) return;
-  Put32(oRootPages + 4 * size_t(Slot), Page);
-  FHeaderChanged = true;
+  SetSlotPage(oRootPages, Slot, Page);
 }
 
 uint32_t TIndexFile::GetDataRootPage(int Slot) const {
-  if (Slot < 0 || Slot >= int(kIndexSlotCount)) return 0;
-  return Get32(oDataRootPages + 4 * size_t(Slot));
+  return GetSlotPage(oDataRootPages, Slot);
 }
 
 void TIndexFile::SetDataRootPage(int Slot, uint32_t Page) {
-  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetDataRootPage(Slot) == Page) return;
-  Put32(oDataRootPages + 4 * size_t(Slot), Page);
-  FHeaderChanged = true;
+  SetSlotPage(oDataRootPages, Slot, Page);
 }
 
 uint32_t TIndexFile::GetFreePage() const {
