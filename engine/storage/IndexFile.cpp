@@ -5,16 +5,12 @@
 #include <limits>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/support/DataTypes.h"
 #include "engine/support/Locales.h"
 
 namespace peldan {
 
 namespace {
-
-constexpr uint8_t kStringType = 1;
-constexpr uint8_t kBlobType = 3;
-constexpr uint8_t kMemoSubType = 22;
-constexpr uint8_t kBcdType = 8;
 
 // A letter, "_" or a byte 128..254 first (the engine's hooks header and the string helpers
 // cannot be included together, so the test is spelled out here).
@@ -79,7 +75,7 @@ bool TIndexFile::FindKeyField(uint16_t FieldNumber, TKeyField& Field) const {
   if (!D) return false;
   Field.Type = D->DataType;
   Field.SubType = D->SubType;
-  Field.KeySize = D->DataType == kBcdType ? 8 : D->PhysicalSize;
+  Field.KeySize = D->DataType == dtBcd ? 8 : D->PhysicalSize;
   Field.Name = D->Name.Get();
   return true;
 }
@@ -408,7 +404,7 @@ void TIndexFile::CheckDefinitionFields(const TIndexDefinition& Definition) {
     const uint16_t F = Definition.FieldNumber(J);
     if (F == 0 || F == kRecordIDField || F == kRecordHashField) continue;
     TKeyField Field;
-    if (FindKeyField(F, Field) && Field.Type == kBlobType)
+    if (FindKeyField(F, Field) && Field.Type == dtBlob)
       RaiseError(PELDAN_SEARCHCOLREQD, Field.Name, ShownName(Definition));
   }
 }
@@ -540,10 +536,10 @@ void TIndexFile::CheckHeader() {
       TKeyField Field;
       if (!FindKeyField(F, Field)) RaiseHeaderCorrupt();
       if (S == kTextIndexSlot) {
-        if (Field.Type != kStringType &&
-            !(Field.Type == kBlobType && Field.SubType == kMemoSubType))
+        if (Field.Type != dtString &&
+            !(Field.Type == dtBlob && Field.SubType == stMemo))
           RaiseHeaderCorrupt();
-      } else if (Field.Type == kBlobType) {
+      } else if (Field.Type == dtBlob) {
         RaiseHeaderCorrupt();
       }
       Walk.KeySize += Field.KeySize + 1u;
@@ -614,9 +610,9 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
         TKeyField Field;
         // A BLOB cannot be keyed, but for memos of the full-text index.
         Bad = !FindKeyField(F, Field) ||
-              (S == kTextIndexSlot ? Field.Type != kStringType &&
-                                         !(Field.Type == kBlobType && Field.SubType == kMemoSubType)
-                                   : Field.Type == kBlobType);
+              (S == kTextIndexSlot ? Field.Type != dtString &&
+                                         !(Field.Type == dtBlob && Field.SubType == stMemo)
+                                   : Field.Type == dtBlob);
         if (!Bad) Walk.KeySize += Field.KeySize + 1u;
       }
       if (Bad) {
