@@ -21,6 +21,12 @@ bool BeginsIdentifier(std::string_view Name) {
   return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_' || (C >= 128 && C <= 254);
 }
 
+// A BLOB cannot be keyed, but for memos of the full-text index, which keys only strings and memos.
+bool Keyable(uint8_t Type, uint8_t SubType, bool TextIndex) {
+  if (TextIndex) return Type == dtString || (Type == dtBlob && SubType == stMemo);
+  return Type != dtBlob;
+}
+
 // The stored name as messages show it.
 std::string ShownName(const TIndexDefinition& D) {
   std::string N = D.Name();
@@ -535,13 +541,7 @@ void TIndexFile::CheckHeader() {
       }
       TKeyField Field;
       if (!FindKeyField(F, Field)) RaiseHeaderCorrupt();
-      if (S == kTextIndexSlot) {
-        if (Field.Type != dtString &&
-            !(Field.Type == dtBlob && Field.SubType == stMemo))
-          RaiseHeaderCorrupt();
-      } else if (Field.Type == dtBlob) {
-        RaiseHeaderCorrupt();
-      }
+      if (!Keyable(Field.Type, Field.SubType, S == kTextIndexSlot)) RaiseHeaderCorrupt();
       Walk.KeySize += Field.KeySize + 1u;
     }
     if (S != kTextIndexSlot) {
@@ -608,11 +608,7 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
         Walk.KeySize += 17;
       } else {
         TKeyField Field;
-        // A BLOB cannot be keyed, but for memos of the full-text index.
-        Bad = !FindKeyField(F, Field) ||
-              (S == kTextIndexSlot ? Field.Type != dtString &&
-                                         !(Field.Type == dtBlob && Field.SubType == stMemo)
-                                   : Field.Type == dtBlob);
+        Bad = !FindKeyField(F, Field) || !Keyable(Field.Type, Field.SubType, S == kTextIndexSlot);
         if (!Bad) Walk.KeySize += Field.KeySize + 1u;
       }
       if (Bad) {
