@@ -16,13 +16,6 @@ namespace {
 
 constexpr uint32_t MaxCounter = 2147483647u;
 
-// Letters, "_" and the bytes 128 to 254, as the engine's identifiers allow. (The support
-// library's test cannot be included beside the engine hooks: both name a TCharSet.)
-bool IsNameStartChar(char C) {
-  const uint8_t B = uint8_t(C);
-  return (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || B == '_' || (B >= 128 && B <= 254);
-}
-
 bool IsSizedType(uint8_t Type) {
   return Type == dtString || Type == dtBytes || Type == dtVarBytes;
 }
@@ -55,6 +48,12 @@ TFieldDefinition SystemDefinition(uint16_t FieldNo, std::string_view Name, uint8
 }
 
 }  // namespace
+
+// The support library's test cannot be included beside the engine hooks: both name a TCharSet.
+bool IsNameStartChar(char C) {
+  const uint8_t B = uint8_t(C);
+  return (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || B == '_' || (B >= 128 && B <= 254);
+}
 
 TFieldDefinition EmptyFieldDefinition() {
   TFieldDefinition D;

@@ -12,13 +12,9 @@ namespace peldan {
 
 namespace {
 
-// A letter, "_" or a byte 128..254 first (the engine's hooks header and the string helpers
-// cannot be included together, so the test is spelled out here).
 bool BeginsIdentifier(std::string_view Name) {
-  std::string_view T = TrimIndexName(Name);
-  if (T.empty()) return false;
-  const uint8_t C = uint8_t(T[0]);
-  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_' || (C >= 128 && C <= 254);
+  const std::string_view T = TrimIndexName(Name);
+  return !T.empty() && IsNameStartChar(T[0]);
 }
 
 // A BLOB cannot be keyed, but for memos of the full-text index, which keys only strings and memos.
