@@ -9,6 +9,21 @@
 
 namespace peldan {
 
+namespace {
+
+// Moves Item's owner out of List; nullptr when List does not hold it.
+template <class T>
+std::unique_ptr<T> TakeOut(std::vector<std::unique_ptr<T>>& List, T* Item) {
+  const auto It = std::find_if(List.begin(), List.end(),
+                               [Item](const std::unique_ptr<T>& P) { return P.get() == Item; });
+  if (It == List.end()) return nullptr;
+  std::unique_ptr<T> Out = std::move(*It);
+  List.erase(It);
+  return Out;
+}
+
+}  // namespace
+
 TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
                                const std::string& Name)
     : FSession(Session) {
@@ -75,14 +90,7 @@ void TDataDirectory::AddCursor(std::unique_ptr<TDirectoryCursor> Cursor) {
 }
 
 std::unique_ptr<TDirectoryCursor> TDataDirectory::RemoveCursor(TDirectoryCursor* Cursor) {
-  if (FFreeing) return nullptr;
-  for (auto It = FCursors.begin(); It != FCursors.end(); ++It)
-    if (It->get() == Cursor) {
-      std::unique_ptr<TDirectoryCursor> Out = std::move(*It);
-      FCursors.erase(It);
-      return Out;
-    }
-  return nullptr;
+  return FFreeing ? nullptr : TakeOut(FCursors, Cursor);
 }
 
 void TDataDirectory::AddStatement(std::unique_ptr<TDirectoryStatement> Statement) {
@@ -91,14 +99,7 @@ void TDataDirectory::AddStatement(std::unique_ptr<TDirectoryStatement> Statement
 
 std::unique_ptr<TDirectoryStatement> TDataDirectory::RemoveStatement(
     TDirectoryStatement* Statement) {
-  if (FFreeing) return nullptr;
-  for (auto It = FStatements.begin(); It != FStatements.end(); ++It)
-    if (It->get() == Statement) {
-      std::unique_ptr<TDirectoryStatement> Out = std::move(*It);
-      FStatements.erase(It);
-      return Out;
-    }
-  return nullptr;
+  return FFreeing ? nullptr : TakeOut(FStatements, Statement);
 }
 
 void TDataDirectory::SetCallbackData(void* Data) {
@@ -191,13 +192,7 @@ void TDataDirectory::Insert(std::unique_ptr<TDataTable> Table) {
 }
 
 std::unique_ptr<TDataTable> TDataDirectory::Extract(TDataTable* Table) {
-  for (auto It = FTables.begin(); It != FTables.end(); ++It)
-    if (It->get() == Table) {
-      std::unique_ptr<TDataTable> Out = std::move(*It);
-      FTables.erase(It);
-      return Out;
-    }
-  return nullptr;
+  return TakeOut(FTables, Table);
 }
 
 void TDataDirectory::CheckWritable(const std::string& TableName) const {

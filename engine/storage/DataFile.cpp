@@ -7,39 +7,17 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Clock.h"
 #include "engine/support/CodePage.h"
+#include "engine/support/DataTypes.h"
 #include "engine/support/Locales.h"
 
 namespace peldan {
 
 namespace {
 
-constexpr uint8_t TypeString = 1;
-constexpr uint8_t TypeDate = 2;
-constexpr uint8_t TypeBlob = 3;
-constexpr uint8_t TypeBoolean = 4;
-constexpr uint8_t TypeSmallInt = 5;
-constexpr uint8_t TypeInteger = 6;
-constexpr uint8_t TypeFloat = 7;
-constexpr uint8_t TypeBcd = 8;
-constexpr uint8_t TypeBytes = 9;
-constexpr uint8_t TypeTime = 10;
-constexpr uint8_t TypeTimestamp = 11;
-constexpr uint8_t TypeWord = 12;
-constexpr uint8_t TypeVarBytes = 15;
-constexpr uint8_t TypeLargeInt = 18;
-constexpr uint8_t SubTypeWide = 32;
-
 constexpr uint32_t MaxCounter = 2147483647u;
 
-// Letters, "_" and the bytes 128 to 254, as the engine's identifiers allow. (The support
-// library's test cannot be included beside the engine hooks: both name a TCharSet.)
-bool IsNameStartChar(char C) {
-  const uint8_t B = uint8_t(C);
-  return (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || B == '_' || (B >= 128 && B <= 254);
-}
-
 bool IsSizedType(uint8_t Type) {
-  return Type == TypeString || Type == TypeBytes || Type == TypeVarBytes;
+  return Type == dtString || Type == dtBytes || Type == dtVarBytes;
 }
 
 uint32_t RoundUp8(uint32_t N) {
@@ -71,6 +49,12 @@ TFieldDefinition SystemDefinition(uint16_t FieldNo, std::string_view Name, uint8
 
 }  // namespace
 
+// The support library's test cannot be included beside the engine hooks: both name a TCharSet.
+bool IsNameStartChar(char C) {
+  const uint8_t B = uint8_t(C);
+  return (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || B == '_' || (B >= 128 && B <= 254);
+}
+
 TFieldDefinition EmptyFieldDefinition() {
   TFieldDefinition D;
   std::memset(&D, 0, sizeof D);
@@ -79,22 +63,22 @@ TFieldDefinition EmptyFieldDefinition() {
 
 uint32_t FieldPhysicalSize(const TFieldDefinition& D) {
   switch (D.DataType) {
-    case TypeString:
-      return (D.SubType == SubTypeWide ? 2u * D.Size : uint32_t(D.Size)) + 1u;
-    case TypeDate:
-    case TypeInteger:
-    case TypeTime:
+    case dtString:
+      return (D.SubType == stWideChar ? 2u * D.Size : uint32_t(D.Size)) + 1u;
+    case dtDate:
+    case dtInteger:
+    case dtTime:
       return 4;
-    case TypeBlob:
-    case TypeFloat:
-    case TypeTimestamp:
-    case TypeLargeInt:
+    case dtBlob:
+    case dtFloat:
+    case dtTimestamp:
+    case dtLargeInt:
       return 8;
-    case TypeBoolean:
-    case TypeSmallInt:
-    case TypeWord:
+    case dtBoolean:
+    case dtSmallInt:
+    case dtWord:
       return 2;
-    case TypeBcd:
+    case dtBcd:
       return 34;
     default:
       return D.Size;
@@ -183,9 +167,9 @@ void TRecord::SetRecordNo(uint32_t Value) {
 
 TDataFile::TDataFile(TTableFileOwner* Owner, bool InMemory)
     : TBufferedFile(Owner, InMemory), FOwner(Owner) {
-  FRecordIDDefinition = SystemDefinition(RecordIDFieldNo, "RecordID", TypeInteger, 0, 0, 4, 5);
+  FRecordIDDefinition = SystemDefinition(RecordIDFieldNo, "RecordID", dtInteger, 0, 0, 4, 5);
   FRecordHashDefinition =
-      SystemDefinition(RecordHashFieldNo, "RecordHash", TypeBytes, 100, 16, 16, 9);
+      SystemDefinition(RecordHashFieldNo, "RecordHash", dtBytes, 100, 16, 16, 9);
 }
 
 TDataFile::~TDataFile() = default;
@@ -400,7 +384,7 @@ void TDataFile::SetDefinitions(const TFieldDefinition* Definitions, size_t Count
   uint16_t Blobs = 0;
   for (size_t I = 0; I < Count; ++I) {
     const TFieldDefinition& D = Definitions[I];
-    if (D.DataType == TypeBlob) {
+    if (D.DataType == dtBlob) {
       if (Blobs == MaxTableBlobFieldCount) Raise(PELDAN_BLOBLIMIT);
       ++Blobs;
     }
@@ -583,7 +567,7 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       D.PhysicalScale = D.Scale;
     };
     Recompute();
-    if (D.DataType == TypeBlob) ++Blobs;
+    if (D.DataType == dtBlob) ++Blobs;
 
     // Names. Every repaired name starts with a letter or "_" and is unique, so a repaired
     // table opens.
@@ -623,7 +607,7 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
         }
       }
     } else {
-      const uint16_t Limit = D.SubType == SubTypeWide ? 256 : 512;
+      const uint16_t Limit = D.SubType == stWideChar ? 256 : 512;
       const std::string Text = "Invalid field length for field " + Name + " in table header (" +
                                std::to_string(D.Size) + ")";
       if (D.Size > Limit) {
@@ -649,7 +633,7 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       Report("Invalid maximum value for field " + Name + " in table header");
       if (Repair) D.MaxValue.Set("");
     }
-    if (D.Scale != 0 && D.DataType != TypeBcd) {
+    if (D.Scale != 0 && D.DataType != dtBcd) {
       Report("Invalid field decimals for field " + Name + " in table header");
       if (Repair) {
         D.Scale = 0;

@@ -139,6 +139,8 @@ static_assert(offsetof(TDataFileHeader, HeaderChanged) == 197);
 // digest of the configured or the default signature; else 12035 (an older version) or 12036.
 uint16_t TableFileHeaderError(const uint8_t* Header);
 
+// Letters, "_" and the bytes 128 to 254, as field and index names may begin.
+bool IsNameStartChar(char C);
 // A zeroed definition.
 TFieldDefinition EmptyFieldDefinition();
 // Stored value size of a field from its type, sub-type and declared size.

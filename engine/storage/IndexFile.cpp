@@ -5,24 +5,22 @@
 #include <limits>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/support/DataTypes.h"
 #include "engine/support/Locales.h"
 
 namespace peldan {
 
 namespace {
 
-constexpr uint8_t kStringType = 1;
-constexpr uint8_t kBlobType = 3;
-constexpr uint8_t kMemoSubType = 22;
-constexpr uint8_t kBcdType = 8;
-
-// A letter, "_" or a byte 128..254 first (the engine's hooks header and the string helpers
-// cannot be included together, so the test is spelled out here).
 bool BeginsIdentifier(std::string_view Name) {
-  std::string_view T = TrimIndexName(Name);
-  if (T.empty()) return false;
-  const uint8_t C = uint8_t(T[0]);
-  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_' || (C >= 128 && C <= 254);
+  const std::string_view T = TrimIndexName(Name);
+  return !T.empty() && IsNameStartChar(T[0]);
+}
+
+// A BLOB cannot be keyed, but for memos of the full-text index, which keys only strings and memos.
+bool Keyable(uint8_t Type, uint8_t SubType, bool TextIndex) {
+  if (TextIndex) return Type == dtString || (Type == dtBlob && SubType == stMemo);
+  return Type != dtBlob;
 }
 
 // The stored name as messages show it.
@@ -79,7 +77,7 @@ bool TIndexFile::FindKeyField(uint16_t FieldNumber, TKeyField& Field) const {
   if (!D) return false;
   Field.Type = D->DataType;
   Field.SubType = D->SubType;
-  Field.KeySize = D->DataType == kBcdType ? 8 : D->PhysicalSize;
+  Field.KeySize = D->DataType == dtBcd ? 8 : D->PhysicalSize;
   Field.Name = D->Name.Get();
   return true;
 }
@@ -283,26 +281,31 @@ const TIndexDefinition& TIndexFile::GetIndexDefinition(int Slot) const {
   return FDefinitions.at(size_t(Slot));
 }
 
-uint32_t TIndexFile::GetRootPage(int Slot) const {
+uint32_t TIndexFile::GetSlotPage(size_t Table, int Slot) const {
   if (Slot < 0 || Slot >= int(kIndexSlotCount)) return 0;
-  return Get32(oRootPages + 4 * size_t(Slot));
+  return Get32(Table + 4 * size_t(Slot));
+}
+
+void TIndexFile::SetSlotPage(size_t Table, int Slot, uint32_t Page) {
+  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetSlotPage(Table, Slot) == Page) return;
+  Put32(Table + 4 * size_t(Slot), Page);
+  FHeaderChanged = true;
+}
+
+uint32_t TIndexFile::GetRootPage(int Slot) const {
+  return GetSlotPage(oRootPages, Slot);
 }
 
 void TIndexFile::SetRootPage(int Slot, uint32_t Page) {
-  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetRootPage(Slot) == Page) return;
-  Put32(oRootPages + 4 * size_t(Slot), Page);
-  FHeaderChanged = true;
+  SetSlotPage(oRootPages, Slot, Page);
 }
 
 uint32_t TIndexFile::GetDataRootPage(int Slot) const {
-  if (Slot < 0 || Slot >= int(kIndexSlotCount)) return 0;
-  return Get32(oDataRootPages + 4 * size_t(Slot));
+  return GetSlotPage(oDataRootPages, Slot);
 }
 
 void TIndexFile::SetDataRootPage(int Slot, uint32_t Page) {
-  if (Slot < 0 || Slot >= int(kIndexSlotCount) || GetDataRootPage(Slot) == Page) return;
-  Put32(oDataRootPages + 4 * size_t(Slot), Page);
-  FHeaderChanged = true;
+  SetSlotPage(oDataRootPages, Slot, Page);
 }
 
 uint32_t TIndexFile::GetFreePage() const {
@@ -403,7 +406,7 @@ void TIndexFile::CheckDefinitionFields(const TIndexDefinition& Definition) {
     const uint16_t F = Definition.FieldNumber(J);
     if (F == 0 || F == kRecordIDField || F == kRecordHashField) continue;
     TKeyField Field;
-    if (FindKeyField(F, Field) && Field.Type == kBlobType)
+    if (FindKeyField(F, Field) && Field.Type == dtBlob)
       RaiseError(PELDAN_SEARCHCOLREQD, Field.Name, ShownName(Definition));
   }
 }
@@ -534,13 +537,7 @@ void TIndexFile::CheckHeader() {
       }
       TKeyField Field;
       if (!FindKeyField(F, Field)) RaiseHeaderCorrupt();
-      if (S == kTextIndexSlot) {
-        if (Field.Type != kStringType &&
-            !(Field.Type == kBlobType && Field.SubType == kMemoSubType))
-          RaiseHeaderCorrupt();
-      } else if (Field.Type == kBlobType) {
-        RaiseHeaderCorrupt();
-      }
+      if (!Keyable(Field.Type, Field.SubType, S == kTextIndexSlot)) RaiseHeaderCorrupt();
       Walk.KeySize += Field.KeySize + 1u;
     }
     if (S != kTextIndexSlot) {
@@ -607,11 +604,7 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
         Walk.KeySize += 17;
       } else {
         TKeyField Field;
-        // A BLOB cannot be keyed, but for memos of the full-text index.
-        Bad = !FindKeyField(F, Field) ||
-              (S == kTextIndexSlot ? Field.Type != kStringType &&
-                                         !(Field.Type == kBlobType && Field.SubType == kMemoSubType)
-                                   : Field.Type == kBlobType);
+        Bad = !FindKeyField(F, Field) || !Keyable(Field.Type, Field.SubType, S == kTextIndexSlot);
         if (!Bad) Walk.KeySize += Field.KeySize + 1u;
       }
       if (Bad) {

@@ -131,6 +131,10 @@ class TIndexFile : public TBufferedFile {
 
   uint32_t Get32(size_t O) const;
   void Put32(size_t O, uint32_t V);
+  // A slot's entry of the root-page table at Table (oRootPages or oDataRootPages); slots out of
+  // range read 0 and ignore writes.
+  uint32_t GetSlotPage(size_t Table, int Slot) const;
+  void SetSlotPage(size_t Table, int Slot, uint32_t Page);
   void MarkDefinitionsChanged() {
     FHeaderChanged = true;
     FDefinitionsChanged = true;

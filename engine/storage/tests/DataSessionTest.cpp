@@ -37,7 +37,7 @@ TEST(DataSessionTest, DefaultsAndProgressStep) {
 }
 
 TEST(DataSessionTest, PrivateFolderIsStoredAsAFullPath) {
-  TTempFolder Folder;
+  ostest::TTempDir Folder;
   TDataSession S(GetEngine());
   S.SetPrivateDir(Folder.Path() + "/work/../priv");
   EXPECT_EQ(S.GetPrivateDir(), Folder.Path() + "/priv/");
@@ -83,7 +83,7 @@ TEST(DataSessionTest, PasswordsMoveBetweenActiveAndRemoved) {
 }
 
 TEST(DataSessionTest, FoldersAreSharedByFolderTextIgnoringCase) {
-  TTempFolder Folder;
+  ostest::TTempDir Folder;
   TDataSession S(GetEngine());
   std::string Upper = Folder.Path();
   std::transform(Upper.begin(), Upper.end(), Upper.begin(),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataTable.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/tests/TableFilesTestUtil.h"
 
@@ -50,15 +51,6 @@ TIndexDefinition Secondary(std::string_view Name, std::vector<uint16_t> FieldNum
   return D;
 }
 
-TIndexDefinition TextIndex() {
-  TIndexDefinition D;
-  D.SetName(kTextIndexName);
-  D.SetKeyLength(uint16_t(kTextIndexKeyLength));
-  D.SetCompression(icFull);
-  D.SetNoKeyStatistics(true);
-  return D;
-}
-
 struct IndexFileTest : ::testing::Test {
   tabletest::TStubOwner Owner;
   TDataFile Data{&Owner, true};
@@ -80,7 +72,7 @@ struct IndexFileTest : ::testing::Test {
     TIndexDefinition Primary;
     Primary.MakeDefaultPrimary();
     File->SetPrimaryIndexDefinition(Primary);
-    File->SetIndexDefinition(kTextIndexSlot, TextIndex());
+    File->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
     Save();
   }
   void TearDown() override {
@@ -168,7 +160,7 @@ TEST_F(IndexFileTest, HeaderAndDefinitionsSurviveReopeningAndAreEncipheredWhenAs
   EXPECT_EQ(File->GetChangeCount(), Before + 1);
   EXPECT_EQ(File->GetIndexCount(), 1);
   EXPECT_EQ(File->GetIndexDefinition(1), Secondary("ByName", {1, 2}));
-  EXPECT_EQ(File->GetIndexDefinition(31), TextIndex());
+  EXPECT_EQ(File->GetIndexDefinition(31), EmptyTextIndex());
   // Neither the header's version nor the index name stands in the file in the clear.
   std::vector<uint8_t> Head = Raw(0, 512), Defs = Raw(512 + 768, 8);
   EXPECT_NE(Head[8], 6);

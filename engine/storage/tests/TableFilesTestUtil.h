@@ -2,12 +2,7 @@
 // Fixtures of the table-file tests: a fresh folder, an open table standing in for the real one,
 // field definitions as table creation lays them out, and the engine error a call raises.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,39 +11,17 @@
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineFile.h"
 #include "engine/storage/tests/FilesTestUtil.h"
+#include "engine/support/tests/OSTestSupport.h"
 
 namespace peldan::tabletest {
-
-class TTempFolder {
- public:
-  TTempFolder() {
-    const char* Base = std::getenv("TESSARY_TEST_TMP");
-    std::string Root = Base && *Base ? Base : "/tmp";
-    std::filesystem::create_directories(Root);
-    std::string Template = Root + "/tables-XXXXXX";
-    if (!mkdtemp(Template.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = Template;
-  }
-  ~TTempFolder() {
-    std::error_code Ec;
-    std::filesystem::remove_all(FPath, Ec);
-  }
-  TTempFolder(const TTempFolder&) = delete;
-  TTempFolder& operator=(const TTempFolder&) = delete;
-  std::string File(const std::string& Name) const { return FPath + "/" + Name; }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
 
 // Table files of the tests live on disk in one fresh folder, each test under names of its own.
 inline constexpr bool TestFilesInMemory = false;
 
 inline std::string FreshName(const std::string& Extension) {
-  static TTempFolder Folder;
+  static ostest::TTempDir Folder;
   static int Serial = 0;
-  return Folder.File("tablefiles-" + std::to_string(++Serial) + Extension);
+  return Folder / ("tablefiles-" + std::to_string(++Serial) + Extension);
 }
 
 inline std::vector<uint8_t> ReadAll(const std::string& Name) {
