@@ -199,7 +199,7 @@ struct TDataTableSettings {
   uint16_t UserMinorVersion = 0;
   bool Encrypted = false;
   std::array<uint8_t, 16> PasswordDigest{};  // already enciphered with the password's cipher
-  std::string Description;
+  std::string Description{};
   uint32_t IndexPageSize = 0;
   uint32_t BlobBlockSize = 0;
   uint32_t LastAutoIncValue = 0;

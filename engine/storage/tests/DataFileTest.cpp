@@ -239,7 +239,9 @@ TEST_F(DataFileTest, SignatureAndVersionDecideWhetherAFileOpens) {
     std::string Table;
     uint16_t Code = ErrorCodeOf([&] { F.OpenFile(); }, &Table);
     EXPECT_FALSE(Code && F.IsOpen()) << "a refused file is left closed";
-    if (Code) EXPECT_EQ(Table, "Cases");
+    if (Code) {
+      EXPECT_EQ(Table, "Cases");
+    }
     return Code;
   };
   EXPECT_EQ(Opens(Original), 0);
