@@ -123,6 +123,8 @@ class TFileTable {
     std::vector<std::shared_ptr<TBaseFile>> Files;  // sorted by name
   };
   TList& ListOf(bool InMemory) { return InMemory ? FMemory : FDisk; }
+  // The name a file is kept under in its list.
+  static std::string ListName(const std::string& Name, bool InMemory);
   static int CompareNames(const std::string& A, const std::string& B, bool InMemory);
   static size_t Find(TList& List, const std::string& Name, bool InMemory, bool& Found);
   std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory);
@@ -133,11 +135,5 @@ class TFileTable {
 
 // The engine's one file table.
 TFileTable& GetFileTable();
-
-// True when a disk file of the name exists (the OS layer's test).
-bool DiskFileExists(const std::string& Name);
-// The name as it stands on disk (names are found in their folder ignoring ASCII case), so that
-// two spellings of one file share one object.
-std::string DiskFileName(const std::string& Name);
 
 }  // namespace peldan

@@ -146,12 +146,4 @@ std::shared_ptr<TBaseFile> TFileTable::MakeFile(const std::string& Name, bool In
   return std::make_shared<TPhysicalFile>(Name);
 }
 
-bool DiskFileExists(const std::string& Name) {
-  return FileExistsOnDisk(Name);
-}
-
-std::string DiskFileName(const std::string& Name) {
-  return ResolveFileNameCase(Name);
-}
-
 }  // namespace peldan
