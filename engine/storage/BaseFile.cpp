@@ -38,10 +38,9 @@ bool TBaseFile::HandleIsOpen(uint32_t Handle) const {
 
 int32_t TBaseFile::AddHandle() {
   // Handle numbers only grow; the 32-bit space outlasts any process.
-  if (FLastHandle >= uint32_t(INT32_MAX) || FOpenCount == UINT16_MAX) return -PELDAN_OSEACCES;
+  if (FLastHandle >= uint32_t(INT32_MAX) || FHandles.size() == UINT16_MAX) return -PELDAN_OSEACCES;
   ++FLastHandle;
   FHandles.push_back({FLastHandle, 0});
-  ++FOpenCount;
   return int32_t(FLastHandle);
 }
 
@@ -59,11 +58,9 @@ int32_t TBaseFile::CreateFile() {
 
 int32_t TBaseFile::CloseFile(uint32_t Handle) {
   std::lock_guard Guard(FAccessLock);
-  auto It = std::find_if(FHandles.begin(), FHandles.end(),
-                         [&](const THandleEntry& E) { return E.Handle == Handle; });
-  if (It == FHandles.end()) return -PELDAN_OSENOENT;
-  FHandles.erase(It);
-  --FOpenCount;
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry) return -PELDAN_OSENOENT;
+  FHandles.erase(FHandles.begin() + (Entry - FHandles.data()));
   return 0;
 }
 

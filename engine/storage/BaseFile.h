@@ -41,7 +41,7 @@ class TBaseFile {
   std::recursive_mutex& AccessLock() { return FAccessLock; }
 
   const std::string& FileName() const { return FFileName; }
-  uint16_t OpenCount() const { return FOpenCount; }
+  uint16_t OpenCount() const { return uint16_t(FHandles.size()); }
   bool HandleIsOpen(uint32_t Handle) const;
 
   bool Exclusive = false;
@@ -71,7 +71,6 @@ class TBaseFile {
   std::string FFileName;
   uint64_t FSize = 0;
   std::vector<TRegion> FRegions;
-  uint16_t FOpenCount = 0;
   std::vector<THandleEntry> FHandles;
   uint32_t FLastHandle = 0;
 };
