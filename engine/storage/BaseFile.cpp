@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/storage/EngineErrors.h"
+#include "engine/support/Files.h"
 
 namespace peldan {
 
@@ -37,10 +38,9 @@ bool TBaseFile::HandleIsOpen(uint32_t Handle) const {
 
 int32_t TBaseFile::AddHandle() {
   // Handle numbers only grow; the 32-bit space outlasts any process.
-  if (FLastHandle >= uint32_t(INT32_MAX) || FOpenCount == UINT16_MAX) return -PELDAN_OSEACCES;
+  if (FLastHandle >= uint32_t(INT32_MAX) || FHandles.size() == UINT16_MAX) return -PELDAN_OSEACCES;
   ++FLastHandle;
   FHandles.push_back({FLastHandle, 0});
-  ++FOpenCount;
   return int32_t(FLastHandle);
 }
 
@@ -58,11 +58,9 @@ int32_t TBaseFile::CreateFile() {
 
 int32_t TBaseFile::CloseFile(uint32_t Handle) {
   std::lock_guard Guard(FAccessLock);
-  auto It = std::find_if(FHandles.begin(), FHandles.end(),
-                         [&](const THandleEntry& E) { return E.Handle == Handle; });
-  if (It == FHandles.end()) return -PELDAN_OSENOENT;
-  FHandles.erase(It);
-  --FOpenCount;
+  THandleEntry* Entry = FindHandle(Handle);
+  if (!Entry) return -PELDAN_OSENOENT;
+  FHandles.erase(FHandles.begin() + (Entry - FHandles.data()));
   return 0;
 }
 
@@ -231,6 +229,12 @@ int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) 
 TFileTable::TFileTable() = default;
 TFileTable::~TFileTable() = default;
 
+std::string TFileTable::ListName(const std::string& Name, bool InMemory) {
+  // Disk names as they stand on disk (found in their folder ignoring ASCII case), so that two
+  // spellings of one file share one object.
+  return InMemory ? Name : ResolveFileNameCase(Name);
+}
+
 static unsigned char LowerAscii(unsigned char C) {
   return C >= 'A' && C <= 'Z' ? C + 32 : C;
 }
@@ -268,43 +272,37 @@ size_t TFileTable::Find(TList& List, const std::string& Name, bool InMemory, boo
 TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory,
                                          bool Exclusive, bool& ReadOnly, bool Temporary,
                                          bool Hidden) {
-  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
+  std::shared_ptr<TBaseFile> File;
   if (Found) {
-    std::shared_ptr<TBaseFile> File = List.Files[Place];
-    if (File->OpenCount() == 0) {
-      File->Exclusive = Exclusive;
-      File->ReadOnly = ReadOnly;
-      File->Temporary = Temporary;
-      File->Hidden = Hidden;
-    } else if (File->Exclusive || Exclusive) {
-      return {nullptr, -PELDAN_OSEACCES};
-    }
-    int32_t Handle = File->OpenFile();
-    if (Handle < 0) return {nullptr, Handle};
-    ReadOnly = File->ReadOnly;
-    return {File, Handle};
+    File = List.Files[Place];
+    if (File->OpenCount() > 0 && (File->Exclusive || Exclusive)) return {nullptr, -PELDAN_OSEACCES};
+  } else {
+    if (InMemory) return {nullptr, -PELDAN_OSENOENT};
+    File = MakeFile(Name, false);
+    if (!File) return {nullptr, -PELDAN_OSUNKNOWN};
   }
-  if (InMemory) return {nullptr, -PELDAN_OSENOENT};
-  std::shared_ptr<TBaseFile> File = MakeFile(Name, false);
-  if (!File) return {nullptr, -PELDAN_OSUNKNOWN};
-  File->Exclusive = Exclusive;
-  File->ReadOnly = ReadOnly;
-  File->Temporary = Temporary;
-  File->Hidden = Hidden;
+  // The first opener decides how the shared object is opened.
+  if (File->OpenCount() == 0) {
+    File->Exclusive = Exclusive;
+    File->ReadOnly = ReadOnly;
+    File->Temporary = Temporary;
+    File->Hidden = Hidden;
+  }
   int32_t Handle = File->OpenFile();
   if (Handle < 0) return {nullptr, Handle};
   ReadOnly = File->ReadOnly;
-  List.Files.insert(List.Files.begin() + Place, File);
+  if (!Found) List.Files.insert(List.Files.begin() + Place, File);
   return {File, Handle};
 }
 
 TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool InMemory,
                                            bool Temporary, bool Hidden) {
-  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
@@ -349,7 +347,7 @@ int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {
 
 int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& NewName,
                                bool InMemory) {
-  const std::string OldName = InMemory ? GivenOld : DiskFileName(GivenOld);
+  const std::string OldName = ListName(GivenOld, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
@@ -373,7 +371,7 @@ int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& N
 }
 
 int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
-  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
@@ -391,13 +389,13 @@ int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
 }
 
 bool TFileTable::FileExists(const std::string& GivenName, bool InMemory) {
-  const std::string Name = InMemory ? GivenName : DiskFileName(GivenName);
+  const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   bool Found;
   Find(List, Name, InMemory, Found);
   if (Found || InMemory) return Found;
-  return DiskFileExists(Name);
+  return FileExistsOnDisk(Name);
 }
 
 std::vector<std::string> TFileTable::MemoryFileNames() {

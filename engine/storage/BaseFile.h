@@ -41,7 +41,7 @@ class TBaseFile {
   std::recursive_mutex& AccessLock() { return FAccessLock; }
 
   const std::string& FileName() const { return FFileName; }
-  uint16_t OpenCount() const { return FOpenCount; }
+  uint16_t OpenCount() const { return uint16_t(FHandles.size()); }
   bool HandleIsOpen(uint32_t Handle) const;
 
   bool Exclusive = false;
@@ -71,7 +71,6 @@ class TBaseFile {
   std::string FFileName;
   uint64_t FSize = 0;
   std::vector<TRegion> FRegions;
-  uint16_t FOpenCount = 0;
   std::vector<THandleEntry> FHandles;
   uint32_t FLastHandle = 0;
 };
@@ -123,6 +122,8 @@ class TFileTable {
     std::vector<std::shared_ptr<TBaseFile>> Files;  // sorted by name
   };
   TList& ListOf(bool InMemory) { return InMemory ? FMemory : FDisk; }
+  // The name a file is kept under in its list.
+  static std::string ListName(const std::string& Name, bool InMemory);
   static int CompareNames(const std::string& A, const std::string& B, bool InMemory);
   static size_t Find(TList& List, const std::string& Name, bool InMemory, bool& Found);
   std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory);
@@ -133,11 +134,5 @@ class TFileTable {
 
 // The engine's one file table.
 TFileTable& GetFileTable();
-
-// True when a disk file of the name exists (the OS layer's test).
-bool DiskFileExists(const std::string& Name);
-// The name as it stands on disk (names are found in their folder ignoring ASCII case), so that
-// two spellings of one file share one object.
-std::string DiskFileName(const std::string& Name);
 
 }  // namespace peldan

@@ -186,12 +186,16 @@ void TBufferedFile::LoadOrDrop(TBuffer* B, const uint8_t* Bytes) {
   try {
     B->LoadFromDisk(Bytes);
   } catch (...) {
-    Unlink(B);
-    bool Found;
-    size_t Place = FindPlace(B->BufferNo(), Found);
-    if (Found) FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+    Drop(B);
     throw;
   }
+}
+
+void TBufferedFile::Drop(TBuffer* B) {
+  Unlink(B);
+  bool Found;
+  size_t Place = FindPlace(B->BufferNo(), Found);
+  if (Found) FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
@@ -203,6 +207,11 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
   FReadLength = Length;
   FReadPosition = Position;
   TBuffer* Asked = nullptr;
+  auto Finish = [&] {
+    if (Asked) Asked->Unpin();
+    FReadLength = FReadPosition = 0;
+    Release(FReadArea);
+  };
   try {
     uint32_t Got;
     {
@@ -237,14 +246,10 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
       }
     }
   } catch (...) {
-    if (Asked) Asked->Unpin();
-    FReadLength = FReadPosition = 0;
-    Release(FReadArea);
+    Finish();
     throw;
   }
-  if (Asked) Asked->Unpin();
-  FReadLength = FReadPosition = 0;
-  Release(FReadArea);
+  Finish();
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
@@ -294,12 +299,7 @@ void TBufferedFile::TrimBuffers() {
   TBuffer* B = FTail;
   while (B && int32_t(FUnits.size()) > Max) {
     TBuffer* Newer = B->FNewer;
-    if (!B->Dirty && !B->Pinned()) {
-      Unlink(B);
-      bool Found;
-      size_t Place = FindPlace(B->BufferNo(), Found);
-      FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
-    }
+    if (!B->Dirty && !B->Pinned()) Drop(B);
     B = Newer;
   }
   FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));

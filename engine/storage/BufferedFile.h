@@ -102,6 +102,8 @@ class TBufferedFile : public TEngineFile {
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
   void LoadOrDrop(TBuffer* B, const uint8_t* Bytes);
+  // Takes a buffer out of the cache and frees it.
+  void Drop(TBuffer* B);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
   bool InTransaction() { return FTable && FTable->InTransaction(); }

@@ -270,30 +270,7 @@ std::string TDataEngine::GetTableVersionText(uint8_t Version) {
 }
 
 uint16_t GetDataTypeSize(uint8_t Type, uint8_t SubType) {
-  switch (Type) {
-    case 1:
-      return SubType == 32 ? 256 : SubType == 50 ? 39 : 513;
-    case 3:
-    case 9:
-    case 15:
-      return 513;
-    case 2:
-    case 6:
-    case 10:
-      return 4;
-    case 4:
-    case 5:
-    case 12:
-      return 2;
-    case 7:
-    case 11:
-    case 18:
-      return 8;
-    case 8:
-      return 34;
-    default:
-      return 0;
-  }
+  return uint16_t(DefaultDataTypeSize(Type, SubType));
 }
 
 bool IsValidDefaultValue(std::string_view Text, uint8_t Type) {

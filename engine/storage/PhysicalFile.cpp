@@ -44,10 +44,10 @@ int32_t TPhysicalFile::OpenDisk() {
 
 int32_t TPhysicalFile::OpenFile() {
   std::lock_guard Guard(FAccessLock);
-  if (FOpenCount == 0)
+  if (FHandles.empty())
     if (int32_t R = OpenDisk()) return R;
   int32_t Handle = AddHandle();
-  if (Handle < 0 && FOpenCount == 0) {
+  if (Handle < 0 && FHandles.empty()) {
     CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
   }
@@ -67,7 +67,7 @@ int32_t TPhysicalFile::CreateFile() {
 int32_t TPhysicalFile::CloseFile(uint32_t Handle) {
   std::lock_guard Guard(FAccessLock);
   int32_t R = TBaseFile::CloseFile(Handle);
-  if (R == 0 && FOpenCount == 0 && FOSHandle != kInvalidFileHandle) {
+  if (R == 0 && FHandles.empty() && FOSHandle != kInvalidFileHandle) {
     bool Closed = CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
     FOSPosition = -1;
@@ -144,14 +144,6 @@ bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
 std::shared_ptr<TBaseFile> TFileTable::MakeFile(const std::string& Name, bool InMemory) {
   if (InMemory) return std::make_shared<TMemoryFile>(Name);
   return std::make_shared<TPhysicalFile>(Name);
-}
-
-bool DiskFileExists(const std::string& Name) {
-  return FileExistsOnDisk(Name);
-}
-
-std::string DiskFileName(const std::string& Name) {
-  return ResolveFileNameCase(Name);
 }
 
 }  // namespace peldan

@@ -1,6 +1,10 @@
 #pragma once
 // Helpers shared by the file-layer tests.
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "engine/storage/EngineErrors.h"
@@ -18,14 +22,6 @@ uint16_t ErrorCodeOf(F&& Call, std::string* Table = nullptr) {
   }
   return 0;
 }
-
-}  // namespace peldan::testing_files
-
-#include <stdlib.h>
-
-#include <filesystem>
-
-namespace peldan::testing_files {
 
 // A fresh folder under the test area, removed with everything in it.
 class TTempFolder {
