@@ -30,7 +30,7 @@ class TCursorRemote {
 
   // Lifetime, opening and the table header.
   virtual void CreateCursor(TDataCursor& C) = 0;
-  // Closes and frees the server's cursor; its failures are swallowed by the caller.
+  // Frees the server's cursor (after Close); failures of both are swallowed by the caller.
   virtual void FreeCursor(TDataCursor& C) = 0;
   // ReplyPending: the reply is already in the session's response; nothing is sent.
   virtual void Open(TDataCursor& C, bool ReplyPending, bool TableAttached) = 0;

@@ -40,12 +40,20 @@ TDataCursor::~TDataCursor() {
 void TDataCursor::FreeCursor() {
   if (IsRemote()) {
     // Closing and freeing always complete locally: the server's answer does not matter, and a
-    // cursor that never reached its remote side has nothing on the server to free.
+    // cursor that never reached its remote side has nothing on the server to free. A
+    // statement's result cursor is freed on the server with its statement.
     if (FRemote) {
       try {
-        FRemote->FreeCursor(*this);
+        FRemote->Close(*this, true);
       } catch (...) {
       }
+      if (!QueryResult) {
+        try {
+          FRemote->FreeCursor(*this);
+        } catch (...) {
+        }
+      }
+      FRemote.reset();
     }
     Active = false;
     RemoteHandle = 0;
