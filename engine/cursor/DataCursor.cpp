@@ -143,6 +143,8 @@ void TDataCursor::Open(bool ReplyPending, bool TableAttached) {
     Table =
         Directory->OpenTable(TableName, FileName, Exclusive, Temporary, QueryResult,
                              QueryResultShared, ReuseOpenTable, !(OpenForRepair || OpenForAlter));
+  } else {
+    RequireTable();
   }
   Active = true;
   try {

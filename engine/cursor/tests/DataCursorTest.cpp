@@ -339,5 +339,78 @@ TEST_F(DataCursorTest, RecordSlotsComeFromAndGoBackToTheFreeChain) {
   TDataCursor::Destroy(C);
 }
 
+TEST_F(DataCursorTest, KeyListSearchGivesWhereAKeyBelongs) {
+  MakeIntegerTable("Cases", {1});
+  TDataCursor* C = CursorOn("Cases");
+  C->ActiveKeyLength = 1;
+  uint32_t Position = 9;
+  const uint8_t Probe = 20;
+  EXPECT_FALSE(C->FindInKeyList(&Probe, Position));
+  EXPECT_EQ(Position, 0u);
+  for (uint8_t K : {10, 20, 30}) C->KeyList.push_back({K, 0, 0, 0, 1});
+  struct TCase {
+    uint8_t Key;
+    bool Found;
+    uint32_t Position;
+  };
+  for (const TCase& T : {TCase{20, true, 1}, TCase{10, true, 0}, TCase{25, false, 2},
+                         TCase{5, false, 0}, TCase{35, false, 3}, TCase{15, false, 1}}) {
+    EXPECT_EQ(C->FindInKeyList(&T.Key, Position), T.Found) << int(T.Key);
+    EXPECT_EQ(Position, T.Position) << int(T.Key);
+  }
+  C->ClearKeyList();
+  EXPECT_TRUE(C->KeyList.empty());
+  TDataCursor::Destroy(C);
+}
+
+TEST_F(DataCursorTest, RootPagesThatCannotBeRootsAreDamage) {
+  MakeIntegerTable("Cases", {1});
+  TDataCursor* C = CursorOn("Cases");
+  C->Table->AcquireWriteLock();
+  EXPECT_EQ(C->GetRootIndexPage(), nullptr);  // an empty index has no root
+  EXPECT_EQ(C->GetFirstTextPage(), nullptr);
+  TPage* Page = C->AllocIndexPage();
+  ASSERT_NE(Page, nullptr);
+  const uint32_t N = uint32_t(Page->BufferNo());
+  C->SetRootPage(N);
+  struct TCase {
+    uint8_t Kind;
+    uint16_t Keys;
+    bool Sound;
+  };
+  for (const TCase& T : {TCase{pkRootLeaf, 1, true}, TCase{pkRootBranch, 1, true},
+                         TCase{pkLeaf, 1, false}, TCase{pkRootLeaf, 0, false}}) {
+    Page->SetPageKind(T.Kind);
+    Page->SetKeyCount(T.Keys);
+    if (T.Sound) {
+      TPage* Root = C->GetRootIndexPage();
+      EXPECT_EQ(Root, Page);
+      C->ReleaseIndexPage(Root);
+    } else {
+      EXPECT_EQ(ErrorCodeOf([&] { C->GetRootIndexPage(); }), PELDAN_INDEXCORRUPT);
+    }
+  }
+  // A text parameter chain must start with a parameter page.
+  C->SetTextDataRootPage(N);
+  EXPECT_EQ(ErrorCodeOf([&] { C->GetFirstTextPage(); }), PELDAN_INDEXCORRUPT);
+  Page->SetPageKind(pkTextParams);
+  TPage* Text = C->GetFirstTextPage();
+  EXPECT_EQ(Text, Page);
+  C->ReleaseIndexPage(Text);
+  // A freed page heads the free chain, emptied.
+  C->SetTextDataRootPage(0);
+  C->SetRootPage(0);
+  C->FreeIndexPageSlot(*Page);
+  EXPECT_EQ(Page->GetKeyCount(), 0);
+  EXPECT_EQ(C->GetFirstFreePage(), N);
+  C->ReleaseIndexPage(Page);
+  TPage* Again = C->AllocIndexPage();
+  ASSERT_NE(Again, nullptr);
+  EXPECT_EQ(uint32_t(Again->BufferNo()), N);
+  C->ReleaseIndexPage(Again);
+  C->Table->ReleaseWriteLock();
+  TDataCursor::Destroy(C);
+}
+
 }  // namespace
 }  // namespace peldan
