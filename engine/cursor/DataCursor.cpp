@@ -40,9 +40,9 @@ TDataCursor::~TDataCursor() {
 void TDataCursor::FreeCursor() {
   if (IsRemote()) {
     // Closing and freeing always complete locally: the server's answer does not matter, and a
-    // cursor that never reached its remote side has nothing on the server to free. A
-    // statement's result cursor is freed on the server with its statement.
-    if (FRemote) {
+    // cursor without a server handle has nothing there to free. A statement's result cursor is
+    // freed on the server with its statement.
+    if (FRemote && RemoteHandle != 0) {
       try {
         FRemote->Close(*this, true);
       } catch (...) {
@@ -53,8 +53,8 @@ void TDataCursor::FreeCursor() {
         } catch (...) {
         }
       }
-      FRemote.reset();
     }
+    FRemote.reset();
     Active = false;
     RemoteHandle = 0;
     RecordBlock.clear();

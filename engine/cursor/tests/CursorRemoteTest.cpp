@@ -194,5 +194,18 @@ TEST_F(CursorRemoteTest, WithoutAFactoryEveryOperationRaisesConnectionLost) {
   ExpectNoTableFiles();
 }
 
+TEST_F(CursorRemoteTest, ACursorTheServerRefusedIsNotFreedThere) {
+  struct TRefusing : TFakeRemote {
+    using TFakeRemote::TFakeRemote;
+    void CreateCursor(TDataCursor&) override {
+      Calls.push_back("CreateCursor");
+      GetEngine().RaiseError(PELDAN_REMOTECONNECT);
+    }
+  };
+  SetCursorRemoteFactory([this](TDataCursor&) { return std::make_unique<TRefusing>(Calls); });
+  EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Create(Folder.get()); }), PELDAN_REMOTECONNECT);
+  EXPECT_EQ(Calls, std::vector<std::string>{"CreateCursor"});
+}
+
 }  // namespace
 }  // namespace peldan
