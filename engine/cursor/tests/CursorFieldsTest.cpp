@@ -60,7 +60,7 @@ TEST_F(CursorFieldsTest, DefinitionsAreTheCursorsOwnCopies) {
   const TFieldDefinition* S = C->GetFieldDefinition(1);
   EXPECT_NE(S, C->Table->GetFieldDefinition(1));
   EXPECT_EQ(S->TableName.Get(), "Cases.S");
-  EXPECT_EQ(S->SourceFieldNo, 1);
+  EXPECT_EQ(uint16_t(S->SourceFieldNo), 1);
   EXPECT_EQ(S->DatabaseName.Get(), Dir.Path());
   EXPECT_TRUE(C->HasConstraints);
   EXPECT_TRUE(C->HasDefaults);
@@ -74,7 +74,7 @@ TEST_F(CursorFieldsTest, DefinitionsAreTheCursorsOwnCopies) {
   EXPECT_EQ(C->FindFieldDefinition("li"), C->GetCursorFieldDefinition(17));
   EXPECT_EQ(C->FindTableFieldDefinition("LI"), C->Table->GetFieldDefinition(17));
   EXPECT_EQ(C->FindTableFieldDefinition("Nothing"), nullptr);
-  EXPECT_EQ(C->GetTableFieldDefinition(RecordIDFieldNo)->Offset, 5);
+  EXPECT_EQ(uint16_t(C->GetTableFieldDefinition(RecordIDFieldNo)->Offset), 5);
 
   std::string Field;
   auto Fails = [&](auto Call) {

@@ -263,12 +263,12 @@ TEST_F(DataCursorTest, TablePropertiesReachTheDataHeader) {
   C->Open();
   C->SetTableProperties(0, 2, 5, true, "secret", "Cases of 2026", 2048, 1024, 9);
   const TDataFileHeader& H = C->Table->GetDataHeader();
-  EXPECT_EQ(H.UserMajorVersion, 2);
-  EXPECT_EQ(H.UserMinorVersion, 5);
-  EXPECT_EQ(H.Encrypted, 1);
+  EXPECT_EQ(uint16_t(H.UserMajorVersion), 2);
+  EXPECT_EQ(uint16_t(H.UserMinorVersion), 5);
+  EXPECT_EQ(uint8_t(H.Encrypted), 1);
   EXPECT_EQ(H.Description.Get(), "Cases of 2026");
-  EXPECT_EQ(H.IndexPageSize, 2048u);
-  EXPECT_EQ(H.LastAutoIncValue, 9u);
+  EXPECT_EQ(uint32_t(H.IndexPageSize), 2048u);
+  EXPECT_EQ(uint32_t(H.LastAutoIncValue), 9u);
   // The password is there only as its digest.
   TDataPassword P(&Session);
   P.SetPassword("secret");
