@@ -65,7 +65,9 @@ void TDataCursor::LoadFieldDefinitions() {
       HasConstraints = true;
     if (D->DefaultValue.StoredLength()) HasDefaults = true;
     if (!QueryResult) {
-      D->TableName.Set(TableName + "." + D->Name.Get());
+      // Cut to the origin's 100 bytes without leaving half a character behind.
+      const std::string Origin = TableName + "." + D->Name.Get();
+      D->TableName.Set(std::string_view(Origin).substr(0, CutToByteWidth(Origin, 100)));
       D->SourceFieldNo = D->FieldNo;
       D->DatabaseName.Set(ServesRemoteClients() ? Directory->DatabaseName : Directory->FolderPath);
     } else if (!QueryResultShared) {

@@ -287,5 +287,19 @@ TEST_F(CursorFieldsTest, DamagedFieldOffsetsAreRefusedAtOpen) {
   EXPECT_FALSE(C->Active);
 }
 
+TEST_F(CursorFieldsTest, LongOriginsAreCutOnACharacterBoundary) {
+  const std::string Table(60, 'K');
+  std::string Name;
+  for (int I = 0; I < 30; ++I) Name += "\x82\xA0";  // 30 double-byte characters
+  TTableCreation Creation;
+  Creation.Fields = Layout({Field(Name, dtInteger)});
+  Creation.Settings.IndexPageSize = 1024;
+  MakeTable(Table, Creation);
+  TDataCursor* Long = CursorOn(Table);
+  // 61 bytes of table and dot, then 19 whole characters: 99 of the 100 bytes.
+  EXPECT_EQ(Long->GetFieldDefinition(1)->TableName.Get(), Table + "." + Name.substr(0, 38));
+  TDataCursor::Destroy(Long);
+}
+
 }  // namespace
 }  // namespace peldan
