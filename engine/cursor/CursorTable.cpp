@@ -109,9 +109,8 @@ uint32_t TDataCursor::GetIndexPageDataSize() {
 
 double TDataCursor::GetLastUpdated() {
   TDataFileHeader H;
-  // The header holds the value less the bias; a table never written reads 0.
-  const double Stored = HeaderOf(H).LastUpdated;
-  return Stored == 0 ? 0 : Stored + LastUpdatedBias;
+  // The header holds the value less the bias.
+  return HeaderOf(H).LastUpdated + LastUpdatedBias;
 }
 
 void TDataCursor::GetIndexHeader(uint8_t* Target) const {
