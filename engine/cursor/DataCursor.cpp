@@ -42,14 +42,14 @@ void TDataCursor::FreeCursor() {
     // Closing and freeing always complete locally: the server's answer does not matter, and a
     // cursor without a server handle has nothing there to free. A statement's result cursor is
     // freed on the server with its statement.
-    if (FRemote && RemoteHandle != 0) {
+    if (RemoteHandle != 0 && (FRemote || GetCursorRemoteFactory())) {
       try {
-        FRemote->Close(*this, true);
+        Remote().Close(*this, true);
       } catch (...) {
       }
       if (!QueryResult) {
         try {
-          FRemote->FreeCursor(*this);
+          Remote().FreeCursor(*this);
         } catch (...) {
         }
       }

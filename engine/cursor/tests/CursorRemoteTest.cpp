@@ -170,6 +170,13 @@ TEST_F(CursorRemoteTest, EveryOperationReachesTheRemoteSide) {
   EXPECT_EQ(Calls, (std::vector<std::string>{"Close", "FreeCursor"}));
   // One remote side per cursor, made once.
   EXPECT_EQ(Made, std::vector<TDataCursor*>{C});
+  // A statement's result cursor gets its handle later and is freed with its statement.
+  TDataCursor* Result = TDataCursor::Create(Folder.get(), true);
+  Result->RemoteHandle = 5;
+  Result->QueryResult = true;
+  Calls.clear();
+  TDataCursor::Destroy(Result);
+  EXPECT_EQ(Calls, std::vector<std::string>{"Close"});
   ExpectNoTableFiles();
 }
 
