@@ -80,13 +80,13 @@ void ArchiverStubSetResult(int result) {
   g_result = result;
 }
 
-int ARCHIVER_STUB_PREFIX(void* window, const char* commandLine, char* output, uint32_t outputSize) {
+int ARCHIVER_STUB_PREFIX(void*, const char* commandLine, char* output, uint32_t outputSize) {
   Record(std::string("Command|") + (commandLine ? commandLine : "(null)") + "|" +
          (output ? "buffer " + std::to_string(outputSize) : "no buffer"));
   if (g_callback) {
     ArcExtractingInfoEx info{};
     std::strcpy(info.SourceFileName, "progress");
-    if (g_callback(window, ARCHIVER_STATE_BEGIN, &info)) return ARCHIVER_ERROR_USER_CANCEL;
+    if (g_callback(g_window, ARCHIVER_STATE_BEGIN, &info)) return ARCHIVER_ERROR_USER_CANCEL;
   }
   if (output && outputSize > 0) std::snprintf(output, outputSize, "stub result %d", g_result);
   return g_result;
