@@ -122,10 +122,15 @@ int TCustomArchiverDll::GetArchiveType(const char* fileName) {
 }
 
 void TCustomArchiverDll::FillExtension(ArcHandle archive, ArcEntryInfoEx* info) {
+  // The extension's fields are unaligned in the packed record: the library writes into
+  // aligned locals, which are then copied in.
   const uint64_t dosTime = DosDateTimeToFileTime(info->Info.DosDate, info->Info.DosTime);
-  if (GetWriteTimeEx(archive, &info->WriteTime) == 0) info->WriteTime = dosTime;
-  if (GetAccessTimeEx(archive, &info->AccessTime) == 0) info->AccessTime = dosTime;
-  if (GetCreateTimeEx(archive, &info->CreateTime) == 0) info->CreateTime = dosTime;
+  uint64_t time = 0;
+  info->WriteTime = GetWriteTimeEx(archive, &time) != 0 ? time : dosTime;
+  time = 0;
+  info->AccessTime = GetAccessTimeEx(archive, &time) != 0 ? time : dosTime;
+  time = 0;
+  info->CreateTime = GetCreateTimeEx(archive, &time) != 0 ? time : dosTime;
   int64_t size = 0;
   info->OriginalSize64 =
       GetOriginalSizeEx(archive, &size) != 0 ? uint64_t(size) : info->Info.OriginalSize;

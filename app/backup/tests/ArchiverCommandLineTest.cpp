@@ -73,6 +73,22 @@ TEST_F(ArchiverCommandLine, LhaLinesAreExact) {
             "\"/base/\" \"a\" \"b\" tail");
 }
 
+TEST_F(ArchiverCommandLine, MemoryExtractionSfxAndCheckReachTheirEntries) {
+  TLha32 lha;
+  TArchiverOptions o;
+  o.jso = 1;
+  uint8_t buffer[8] = {};
+  uint32_t written = 0;
+  EXPECT_EQ(lha.ExtractMem(nullptr, "a.LZH", o, "t.dat", buffer, sizeof buffer, &written), 0);
+  EXPECT_EQ(written, 4u);
+  EXPECT_EQ(lha.MakeSfx(nullptr, "a.LZH", o, "/base", output_), 0);
+  EXPECT_EQ(lha.CheckArchive("a.LZH", 16, 2), 0);
+  EXPECT_EQ(Log(),
+            "ExtractMem| -+ -jso1  \"a.LZH\" \"t.dat\" |8\n"
+            "Command|s -+ -jso1  \"a.LZH\" \"/base/\" |buffer 64\n"
+            "CheckArchive|a.LZH|18\n");
+}
+
 TEST_F(ArchiverCommandLine, CabLinesAreExact) {
   TCab32 cab;
   TArchiverOptions o;

@@ -79,11 +79,14 @@ TEST_F(ArchiverDll, ListingFillsTheExtensionWithFallbacks) {
     ArcEntryInfoEx info{};
     ASSERT_EQ(lha.FindFirst(h, &info, "*"), 0);
     EXPECT_STREQ(info.Info.FileName, "a.dat");
-    EXPECT_EQ(info.WriteTime, c.write);
-    EXPECT_EQ(info.AccessTime, c.access);
-    EXPECT_EQ(info.CreateTime, c.create);
-    EXPECT_EQ(info.OriginalSize64, c.size);
-    EXPECT_EQ(info.CompressedSize64, c.compressed);
+    // Copied out first: the packed fields are unaligned.
+    const uint64_t times[] = {info.WriteTime, info.AccessTime, info.CreateTime};
+    const uint64_t sizes[] = {info.OriginalSize64, info.CompressedSize64};
+    EXPECT_EQ(times[0], c.write);
+    EXPECT_EQ(times[1], c.access);
+    EXPECT_EQ(times[2], c.create);
+    EXPECT_EQ(sizes[0], c.size);
+    EXPECT_EQ(sizes[1], c.compressed);
     ASSERT_EQ(lha.FindNext(h, &info), 0);
     EXPECT_STREQ(info.Info.FileName, "b.idx");
     EXPECT_NE(lha.FindNext(h, &info), 0);
