@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "app/backup/ArchiverErrors.h"
+#include "app/backup/CmdOpt.h"
 #include "app/backup/tests/ArchiverTestSupport.h"
 #include "platform/archivers/ArchiverCommandLine.h"
 
@@ -217,6 +218,24 @@ TEST_F(ArchiverCommandLine, NamesNeverBecomeSwitchesWhenTheLineIsSplit) {
   const std::vector<std::string> expected = {"u",         "-+",      "-jso1", "./-n1.LZH",
                                              "./-jso0 x", "./@list", "a b"};
   EXPECT_EQ(args, expected);
+}
+
+TEST(CmdOpt, SwitchFormsAndNameConversion) {
+  TCmdOpt b;
+  b.AddIntSwitch("c", 0);
+  b.AddIntSwitch("m", -1);
+  b.AddTextSwitch(" jo", "x");  // a leading blank stands for "no dash"
+  b.QuoteValueOnly = true;
+  b.AddTextSwitch("gr", "v");
+  b.AddTextSwitch("jz", kAbsentText);
+  b.AddDirSwitch("w", "");
+  b.NameConverter = [](const std::string& n) { return "conv/" + n; };
+  EXPECT_EQ(b.AddFileArgs("", {"a", "", std::vector<std::string>{"b"}}), 2);
+  EXPECT_EQ(b.CmdLine, " -c0 \"jox\" \"-gr v\" \"conv/a\" \"conv/b\"");
+  const char* const array[] = {"p", "q", nullptr};
+  EXPECT_EQ(TCmdOpt::ValuesToStrings(
+                {TArchiverValue::FromArray(array), TArchiverValue::FromArray(nullptr)}),
+            (std::vector<std::string>{"p", "q"}));
 }
 
 }  // namespace
