@@ -165,8 +165,8 @@ void PutValue(std::vector<uint8_t>& Buffer, uint32_t& Position, T Value) {
 
 uint32_t TExpToken::SerializedSize() const {
   // Items: text, 3 single bytes, name, field number, size, value, null flag, compare length,
-  // 4 single bytes, scale, two offsets, argument count, arguments offset: 17 length words.
-  return 17 * ItemHeader + static_cast<uint32_t>(Text.size()) + 3 +
+  // 4 single bytes, scale, two offsets, argument count, arguments offset: 19 length words.
+  return 19 * ItemHeader + static_cast<uint32_t>(Text.size()) + 3 +
          static_cast<uint32_t>(Name.size()) + 2 + 4 + static_cast<uint32_t>(FDataSize) + 1 + 4 + 4 +
          1 + 4 + 4 + 4 + 4;
 }

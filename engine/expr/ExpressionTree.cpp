@@ -147,8 +147,8 @@ class TTreeReader {
   }
 
  private:
-  // Smallest record: 17 length words and the fixed items.
-  static constexpr std::size_t MinRecordSize = 17 * 4 + 3 + 2 + 4 + 1 + 4 + 4 + 1 + 4 * 4;
+  // Smallest record: 19 length words and the fixed items.
+  static constexpr std::size_t MinRecordSize = 19 * 4 + 3 + 2 + 4 + 1 + 4 + 4 + 1 + 4 * 4;
 
   [[noreturn]] void Fail() const { GetEngine().RaiseError(FErrorCode); }
 
