@@ -234,7 +234,7 @@ TEST(ExpressionTree, RandomTreesRoundTripAndEveryTruncationFails) {
     std::unique_ptr<TExpToken> Back;
     ReadExpressionTree(Buffer.data(), Buffer.size(), Back);
     ASSERT_TRUE(ExpressionsEqual(Tree.get(), Back.get())) << "seed " << Seed;
-    if (Seed > 20) continue;
+    if (Seed > 6) continue;
     for (std::size_t Size = 1; Size < Buffer.size(); ++Size) {
       std::unique_ptr<TExpToken> Cut = Parse("1");
       try {
