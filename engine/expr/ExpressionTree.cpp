@@ -62,10 +62,18 @@ std::unique_ptr<TExpToken> Clone(const TExpToken* Node, int Depth) {
   CheckDepth(Depth);
   auto Copy = std::make_unique<TExpToken>();
   Copy->Assign(*Node);
-  Copy->Left = Clone(Node->Left.get(), Depth + 1);
-  Copy->Right = Clone(Node->Right.get(), Depth + 1);
+  // A copy keeps its source position for messages, and its children point up to it.
+  Copy->Line = Node->Line;
+  Copy->Column = Node->Column;
+  auto CloneChild = [&](const TExpToken* Child) {
+    auto C = Clone(Child, Depth + 1);
+    if (C && Child->Parent == Node) C->Parent = Copy.get();
+    return C;
+  };
+  Copy->Left = CloneChild(Node->Left.get());
+  Copy->Right = CloneChild(Node->Right.get());
   Copy->Arguments.reserve(Node->Arguments.size());
-  for (const auto& A : Node->Arguments) Copy->Arguments.push_back(Clone(A.get(), Depth + 1));
+  for (const auto& A : Node->Arguments) Copy->Arguments.push_back(CloneChild(A.get()));
   return Copy;
 }
 
@@ -505,7 +513,7 @@ std::unique_ptr<TExpToken>* ParentSlot(TExpToken* Node) {
 }
 
 bool IsAncestor(const TExpToken* A, const TExpToken* Node) {
-  for (int Steps = 0; Node && Steps <= MaxExpressionHeight * 4; Node = Node->Parent, ++Steps)
+  for (; Node; Node = Node->Parent)
     if (Node == A) return true;
   return false;
 }

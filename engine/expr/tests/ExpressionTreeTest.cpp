@@ -74,8 +74,11 @@ TEST(ExpressionTree, AssignCloneAndEquality) {
   EXPECT_TRUE(Copy.SameNode(*Tree));
   EXPECT_EQ(Copy.Left, nullptr);  // children are owned, never shared
 
+  Tree->Left->Parent = Tree.get();
   auto Clone = CloneExpression(Tree.get());
   EXPECT_TRUE(ExpressionsEqual(Tree.get(), Clone.get()));
+  EXPECT_EQ(Clone->Left->Parent, Clone.get());
+  EXPECT_EQ(Clone->Right->Column, Tree->Right->Column);
   EXPECT_EQ(Shape(Clone.get()), Shape(Tree.get()));
   Clone->Left->Right->GetArgument(1)->Value()[0] = 'y';
   EXPECT_FALSE(ExpressionsEqual(Tree.get(), Clone.get()));
