@@ -310,9 +310,16 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseMultiplicativeExpression(uint
 std::unique_ptr<TExpToken> TExpressionParser::ParseUnaryExpression(uint8_t Flags) {
   if (!TokenIs('+') && !TokenIs('-')) return ParsePrimary(Flags);
   auto Op = MakeOperator(ecUnary, TokenIs('-') ? opNegate : opPositive, nullptr);
+  const std::size_t PrimaryStart = FTokenStart;
   Op->Left = ParsePrimary(WithoutStar(Flags));
   PresetFrom(*Op, *Op->Left);
-  Op->Text += Op->Left->Text;
+  // The operand's text: a composite operand (in parentheses, or a call) as written, since its
+  // own text is only its operator's.
+  const TExpToken& L = *Op->Left;
+  if (L.Left || L.Right || !L.Arguments.empty())
+    Op->Text += FText.substr(PrimaryStart, FBeforeBlanks - PrimaryStart);
+  else
+    Op->Text += L.Text;
   CheckHeight(*Op);
   return Op;
 }

@@ -564,8 +564,39 @@ namespace {
 
 void AppendText(const TExpToken* Node, std::string& Out, int Depth);
 
+// How tightly an operator binds, as the grammar reads it; leaves and calls bind tightest.
+int Binding(const TExpToken& N) {
+  switch (N.Category) {
+    case ecUnary:
+      return N.Code == opNot ? 3 : 7;
+    case ecBinary:
+    case ecCompare:
+      if (N.Code == opOr) return 1;
+      if (N.Code == opAnd) return 2;
+      if (N.Code >= opEqual && N.Code <= opLessEqual) return 4;
+      if (N.Code == opAdd || N.Code == opSubtract) return 5;
+      return 6;
+    case ecExtended:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+// An operand in parentheses where the text would otherwise group differently from the tree:
+// it binds looser than what the grammar reads there (Least).
+void AppendOperand(const TExpToken* Node, int Least, std::string& Out, int Depth) {
+  const bool Wrap = Node && Binding(*Node) < Least;
+  if (Wrap) Out += '(';
+  AppendText(Node, Out, Depth + 1);
+  if (Wrap) Out += ')';
+}
+
 void AppendArgument(const TExpToken& Node, std::size_t Index, std::string& Out, int Depth) {
-  AppendText(Node.GetArgument(Index), Out, Depth + 1);
+  if (Node.Category == ecExtended)
+    AppendOperand(Node.GetArgument(Index), 5, Out, Depth);  // additive operands
+  else
+    AppendText(Node.GetArgument(Index), Out, Depth + 1);
 }
 
 void AppendText(const TExpToken* Node, std::string& Out, int Depth) {
@@ -577,17 +608,20 @@ void AppendText(const TExpToken* Node, std::string& Out, int Depth) {
       Out += N.Text;
       if (N.Code == opNot) {
         Out += ' ';
-        AppendText(N.Left.get(), Out, Depth + 1);
+        AppendOperand(N.Left.get(), 4, Out, Depth);
       }
       return;
     case ecBinary:
-    case ecCompare:
-      AppendText(N.Left.get(), Out, Depth + 1);
+    case ecCompare: {
+      // Chains group to the left; comparisons take additive operands on both sides.
+      const int Own = Binding(N);
+      AppendOperand(N.Left.get(), Own == 4 ? 5 : Own, Out, Depth);
       Out += ' ';
       Out += N.Text;
       Out += ' ';
-      AppendText(N.Right.get(), Out, Depth + 1);
+      AppendOperand(N.Right.get(), Own == 4 ? 5 : Own + 1, Out, Depth);
       return;
+    }
     case ecExtended:
       AppendArgument(N, 0, Out, Depth);
       Out += ' ';

@@ -383,9 +383,26 @@ TEST(ExpressionTree, ExpressionText) {
       {"SUBSTRING(s FROM 2 FOR 3)", "SUBSTRING(s,2,3)"},
       {"PI", "PI()"},
       {"[a b] IS NULL", "[a b] IS NULL "},
+      // Parentheses where the tree groups otherwise than the bare text would.
+      {"(a OR b) AND c", "(a OR b) AND c"},
+      {"a OR b AND c", "a OR b AND c"},
+      {"a - (b - c) * (d + e)", "a - (b - c) * (d + e)"},
+      {"(a - b) - c", "a - b - c"},
+      {"NOT (a OR b)", "NOT (a OR b)"},
+      {"(a = 1) = (b = 2)", "(a = 1) = (b = 2)"},
+      {"(a + 1) BETWEEN b AND (c = d)", "a + 1 BETWEEN b AND (c = d)"},
+      {"-(a + b) * 2", "-(a + b) * 2"},
+      {"- UPPER(x) || 'y'", "-UPPER(x) || 'y'"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ExpressionToText(Parse(C.Text).get()), C.Out) << C.Text;
   EXPECT_EQ(ExpressionToText(nullptr), "");
+  // Operator texts read back as the same tree (function texts follow their own layout).
+  for (const char* Text :
+       {"a < 1 AND b IN (1, 2)", "NOT (a OR b) AND c", "a - (b - c) * (d + e)", "(a = 1) = (b = 2)",
+        "(a + 1) BETWEEN b AND (c = d)", "-(a + b) * 2 <= x || y"}) {
+    auto Tree = Parse(Text);
+    EXPECT_TRUE(ExpressionsEqual(Tree.get(), Parse(ExpressionToText(Tree.get())).get())) << Text;
+  }
 }
 
 TEST(ExpressionTree, Searches) {
