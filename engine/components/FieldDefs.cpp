@@ -34,7 +34,8 @@ TFieldDef* TFieldDefs::FindDef(std::string_view Name) const {
 }
 
 void TFieldDefs::Update() {
-  if (DataSet()) UpdateDefs([this] { DataSet()->InitFieldDefs(); });
+  // The dataset's refresh marks the items up to date itself.
+  if (DataSet() && !Updated()) DataSet()->InitFieldDefs();
 }
 
 }  // namespace peldan

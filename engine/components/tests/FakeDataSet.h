@@ -73,6 +73,13 @@ class TFakeDataSet : public TDataSet {
     if (!P[0]) return {};
     return std::vector<uint8_t>(P + 1, P + 1 + FSizes[F]);
   }
+  // The same from the active record buffer (a pending edit).
+  std::vector<uint8_t> ActiveStored(std::string_view Name) {
+    int F = FieldIndex(Name);
+    const uint8_t* P = ActiveBuffer() + FOffsets[F];
+    if (!P[0]) return {};
+    return std::vector<uint8_t>(P + 1, P + 1 + FSizes[F]);
+  }
   uint32_t RecordSize() const { return FRecordSize; }
 
   // ---- field data
