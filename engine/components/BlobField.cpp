@@ -8,10 +8,8 @@
 namespace peldan {
 
 std::vector<uint8_t> TBlobField::GetAsBytes() const {
-  auto S = DataSet()->CreateBlobStream(const_cast<TBlobField*>(this), TBlobStreamMode::bmRead);
-  std::vector<uint8_t> B(static_cast<size_t>(S->Size()));
-  S->SetPosition(0);
-  if (!B.empty()) S->ReadBuffer(B.data(), static_cast<int64_t>(B.size()));
+  std::vector<uint8_t> B;
+  B.resize(static_cast<size_t>(DataSet()->GetBlobFieldData(FieldNo(), B)));
   return B;
 }
 

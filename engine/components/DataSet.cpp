@@ -322,6 +322,19 @@ std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField*, TBlobStreamMode) {
   DatabaseError(SInvalidCast, this);
 }
 
+int64_t TDataSet::GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes) {
+  TField* F = FFields.FieldByNumber(FieldNo);
+  if (!F) return 0;
+  auto S = CreateBlobStream(F, TBlobStreamMode::bmRead);
+  int64_t N = S->Size();
+  if (N > 0) {
+    if (static_cast<int64_t>(Bytes.size()) < N) Bytes.resize(static_cast<size_t>(N));
+    S->SetPosition(0);
+    S->ReadBuffer(Bytes.data(), N);
+  }
+  return N;
+}
+
 bool TDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
   switch (FState) {
     case TDataSetState::dsBrowse:

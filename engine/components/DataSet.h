@@ -78,7 +78,7 @@ class TDataSet : public TComponent {
   bool Eof() const { return FEOF; }
   bool IsEmpty() const { return FActiveRecord >= FRecordCount; }
   int RecNo() { return GetRecNo(); }
-  void SetRecNo(int Value) { SetRecNumber(Value); }
+  virtual void SetRecNo(int) {}
   int RecordCount() { return GetRecordCount(); }
   // Re-reads the records around the current one.
   void Refresh();
@@ -88,15 +88,13 @@ class TDataSet : public TComponent {
   void Edit();
   void Insert();
   void Append();
-  void Post();
-  void Cancel();
+  // A subclass's own Post and Cancel (key editing) override these and call them.
+  virtual void Post();
+  virtual void Cancel();
   void Delete();
   void CheckBrowseMode();
   void UpdateRecord();
-  virtual bool CanModify() { return true; }
-  // A subclass's own Post and Cancel (key editing) override these and call them.
-  virtual void PostData() { Post(); }
-  virtual void CancelData() { Cancel(); }
+  bool CanModify() { return GetCanModify(); }
 
   // ---- bookmarks
   // Empty when there is no current record, or the active record is new.
@@ -126,6 +124,8 @@ class TDataSet : public TComponent {
   virtual bool GetFieldDataByNumber(int FieldNo, void* Buffer);
   virtual void SetFieldData(TField* Field, const void* Buffer) = 0;
   virtual std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode);
+  // The whole BLOB of the active record into Bytes (grown when smaller); its size.
+  virtual int64_t GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes);
   virtual void CloseBlob(TField*) {}
   virtual TVariant GetStateFieldValue(TDataSetState State, TField* Field);
   virtual void SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value);
@@ -199,7 +199,7 @@ class TDataSet : public TComponent {
   virtual void WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) = 0;
   virtual int GetRecordCount() { return -1; }
   virtual int GetRecNo() { return -1; }
-  virtual void SetRecNumber(int) {}
+  virtual bool GetCanModify() { return true; }
   virtual bool GetCurrentRecord(TRecordBuffer) { return false; }
   virtual bool IsSequenced() { return true; }
   virtual void DoBeforeClose();

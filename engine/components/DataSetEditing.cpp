@@ -32,12 +32,12 @@ void TDataSet::CheckBrowseMode() {
     case TDataSetState::dsInsert:
       UpdateRecord();
       if (FModified)
-        PostData();
+        Post();
       else
-        CancelData();
+        Cancel();
       break;
     case TDataSetState::dsSetKey:
-      PostData();
+      Post();
       break;
     default:
       break;
@@ -150,7 +150,7 @@ void TDataSet::Cancel() {
 void TDataSet::Delete() {
   CheckActive();
   if (FState == TDataSetState::dsInsert || FState == TDataSetState::dsSetKey) {
-    CancelData();
+    Cancel();
     return;
   }
   if (FRecordCount == 0) DatabaseError(SDataSetEmpty, this);

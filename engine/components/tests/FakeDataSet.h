@@ -137,7 +137,7 @@ class TFakeDataSet : public TDataSet {
       DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
   }
 
-  bool CanModify() override { return !ReadOnlyCursor; }
+  bool GetCanModify() override { return !ReadOnlyCursor; }
   using TDataSet::ActiveBuffer;
   using TDataSet::CursorPosChanged;
 
