@@ -103,6 +103,35 @@ TEST(DataSetNavigationTest, WalksEveryRingSize) {
   }
 }
 
+TEST(DataSetNavigationTest, RingFollowsTheLinksWishWhileOpen) {
+  TRing R(25, 3);
+  R.D->MoveBy(10);
+  EXPECT_EQ(R.Id(), 11);
+  R.Link.SetBufferCount(10);  // grows around the current record
+  EXPECT_EQ(R.D->BufferCount(), 10);
+  EXPECT_EQ(R.D->RingRecordCount(), 10);
+  EXPECT_EQ(R.Id(), 11);
+  EXPECT_EQ(R.Link.ActiveRecord(), R.D->ActiveRecord() - R.Link.FirstRecord());
+  EXPECT_LT(R.Link.ActiveRecord(), 10);
+  R.D->Last();
+  R.Link.SetBufferCount(2);  // shrinks, keeping the current record
+  EXPECT_EQ(R.D->BufferCount(), 2);
+  EXPECT_EQ(R.Id(), 25);
+  R.D->Prior();
+  EXPECT_EQ(R.Id(), 24);
+  R.D->MoveBy(-5);
+  EXPECT_EQ(R.Id(), 19);
+
+  // Another writer's change shows after Refresh.
+  int32_t V = 999;
+  R.D->PutRaw(18, 0, &V, 4);
+  EXPECT_EQ(R.Id(), 19);
+  R.D->Refresh();
+  EXPECT_EQ(R.Id(), 999);
+  R.D->Close();
+  EXPECT_EQ(R.D->BufferCount(), 0);
+}
+
 TEST(DataSetEditingTest, EditPostCancelInsertAppendDelete) {
   TRing R(25, 10);
   TField* Name = R.D->FieldByName("name");
@@ -262,8 +291,8 @@ TEST(DataSetEditingTest, RequiredCheckAndErrorLoop) {
 }
 
 TEST(DataSetEditingTest, EventOrderOfInsertPostAndDelete) {
+  std::vector<std::string> Log;  // outlives the dataset, whose close is logged too
   TRing R(3, 10);
-  std::vector<std::string> Log;
   auto Rec = [&](const char* N) { return [&Log, N](TDataSet&) { Log.push_back(N); }; };
   R.D->BeforeInsert = Rec("BeforeInsert");
   R.D->AfterInsert = Rec("AfterInsert");

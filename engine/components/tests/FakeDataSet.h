@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/BlobField.h"
 #include "engine/components/DataSet.h"
 #include "engine/components/Field.h"
 #include "engine/components/FieldDefs.h"
+#include "engine/components/MemoryStream.h"
 #include "engine/components/Messages.h"
 #include "engine/storage/EngineErrors.h"
 
@@ -138,6 +140,44 @@ class TFakeDataSet : public TDataSet {
   }
 
   bool GetCanModify() override { return !ReadOnlyCursor; }
+
+  // BLOB contents live in Blobs; a record holds the 1-based index of its copy. A write stream
+  // makes a new copy and points the active record at it when it ends.
+  std::vector<std::vector<uint8_t>> Blobs;
+  std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode) override {
+    class TFakeBlobStream : public TMemoryStream {
+     public:
+      TFakeBlobStream(TFakeDataSet& D, TField* F, bool Write) : FD(D), FF(F), FWrite(Write) {}
+      ~TFakeBlobStream() override {
+        if (!FWrite) return;
+        try {
+          FD.Blobs.push_back(Bytes());
+          uint64_t Ref = FD.Blobs.size();
+          FD.SetFieldData(FF, &Ref);
+          static_cast<TBlobField*>(FF)->Modified = true;
+        } catch (...) {
+          FD.HandleException();
+        }
+      }
+
+     private:
+      TFakeDataSet& FD;
+      TField* FF;
+      bool FWrite;
+    };
+    bool Write = Mode != TBlobStreamMode::bmRead;
+    if (Write && State() != TDataSetState::dsEdit && State() != TDataSetState::dsInsert)
+      DatabaseError(SNotEditingTable, this);
+    auto S = std::make_unique<TFakeBlobStream>(*this, Field, Write);
+    uint64_t Ref = 0;
+    if (Mode != TBlobStreamMode::bmWrite && Field->GetData(&Ref) && Ref > 0 &&
+        Ref <= Blobs.size()) {
+      const auto& B = Blobs[Ref - 1];
+      if (!B.empty()) S->WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
+      S->SetPosition(0);
+    }
+    return S;
+  }
   using TDataSet::ActiveBuffer;
   using TDataSet::CursorPosChanged;
 

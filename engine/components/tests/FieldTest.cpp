@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/BlobField.h"
 #include "engine/components/Field.h"
 #include "engine/components/FieldDefs.h"
 #include "engine/components/IndexDefs.h"
 #include "engine/components/IntegerField.h"
+#include "engine/components/MemoryStream.h"
 #include "engine/components/Messages.h"
 #include "engine/components/tests/FakeDataSet.h"
 #include "engine/storage/EngineErrors.h"
@@ -165,6 +167,26 @@ TEST_F(FieldTest, ValueNullClearAndOldValue) {
   F("N")->OnValidate = [](TField& f) { DatabaseErrorFmt(SFieldRequired, {f.FieldName()}); };
   EXPECT_THROW(F("N")->SetAsInteger(4), EDatabaseError);
   EXPECT_EQ(F("N")->AsInteger(), 3);
+}
+
+TEST(BlobFieldTest, ContentsGoThroughTheDataSetsStreams) {
+  TFakeDataSet D(nullptr, {{"DATA", TFieldType::ftBlob}, {"NOTE", TFieldType::ftMemo}});
+  D.Open();
+  EXPECT_EQ(D.FieldByName("NOTE")->ClassName(), "TMemoField");
+  D.Append();
+  D.FieldByName("DATA")->SetAsBytes({1, 2, 3});
+  D.FieldByName("NOTE")->SetAsString("メモ①");
+  EXPECT_TRUE(static_cast<TBlobField*>(D.FieldByName("DATA"))->Modified);
+  EXPECT_THROW(D.FieldByName("NOTE")->SetAsString("𠮷"), EDatabaseError);
+  D.Post();
+  EXPECT_FALSE(static_cast<TBlobField*>(D.FieldByName("DATA"))->Modified);
+  EXPECT_EQ(D.FieldByName("DATA")->AsBytes(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(D.FieldByName("NOTE")->AsString(), "メモ①");
+  EXPECT_EQ(D.Blobs.back(), (std::vector<uint8_t>{0x83, 0x81, 0x83, 0x82, 0x87, 0x40}));
+  EXPECT_THROW(D.FieldByName("DATA")->SetAsBytes({4}), EDatabaseError);  // browse state
+  TMemoryStream Out;
+  static_cast<TBlobField*>(D.FieldByName("DATA"))->SaveToStream(Out);
+  EXPECT_EQ(Out.Size(), 3);
 }
 
 TEST(DefinitionsTest, FindAddAndUpdate) {
