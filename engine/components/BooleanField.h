@@ -17,6 +17,7 @@ class TBooleanField : public TField {
   std::string GetAsString() const override;
   void SetAsStringValue(std::string_view V) override;
   TVariant GetAsVariant() const override { return TVariant(GetAsBoolean()); }
+  void SetAsVariantValue(const TVariant& V) override { SetAsBooleanValue(V.AsBoolean()); }
 };
 
 }  // namespace peldan

@@ -40,7 +40,13 @@ TDataSet::~TDataSet() {
     } catch (...) {
     }
   }
-  for (TDataSource* S : std::vector<TDataSource*>(FDataSources)) S->SetDataSet(nullptr);
+  // Sources forget us without asking for a new ring size: the subclass part is gone.
+  std::vector<TDataSource*> Sources;
+  Sources.swap(FDataSources);
+  for (TDataSource* S : Sources) {
+    S->FDataSet = nullptr;
+    S->UpdateState();
+  }
   // Persistent fields of other owners stay; they only forget this dataset.
   for (TField* F : std::vector<TField*>(FFields.begin(), FFields.end())) F->FDataSet = nullptr;
   FFields.Clear();

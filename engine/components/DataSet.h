@@ -135,8 +135,14 @@ class TDataSet : public TComponent {
   virtual TFieldFactory GetFieldClass(TFieldType Type);
 
   // ---- searching and filters (filled in by subclasses)
-  virtual bool Locate(std::string_view, const TVariant&, bool, bool) { return false; }
-  virtual TVariant Lookup(std::string_view, const TVariant&, std::string_view) {
+  // KeyValues is one value, or a variant array of one value per key field.
+  virtual bool Locate(std::string_view KeyFields, const TVariant& KeyValues, uint8_t Options) {
+    (void)KeyFields, (void)KeyValues, (void)Options;
+    return false;
+  }
+  virtual TVariant Lookup(std::string_view KeyFields, const TVariant& KeyValues,
+                          std::string_view ResultFields) {
+    (void)KeyFields, (void)KeyValues, (void)ResultFields;
     return TVariant::Null();
   }
   virtual bool FindRecord(bool, bool) { return false; }

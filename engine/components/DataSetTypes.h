@@ -97,6 +97,12 @@ inline constexpr uint8_t ixCaseInsensitive = 8;
 inline constexpr uint8_t ixExpression = 16;
 inline constexpr uint8_t ixNonMaintained = 32;
 
+// Locate options and filter options (sets of bits).
+inline constexpr uint8_t loCaseInsensitive = 1;
+inline constexpr uint8_t loPartialKey = 2;
+inline constexpr uint8_t foCaseInsensitive = 1;
+inline constexpr uint8_t foNoPartialCompare = 2;
+
 enum class TGetMode : uint8_t { gmCurrent, gmNext, gmPrior };
 enum class TGetResult : uint8_t { grOK, grBOF, grEOF, grError };
 // Stored in each record buffer's information area.

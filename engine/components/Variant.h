@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/support/DataTypes.h"
 #include "engine/support/DateTime.h"
 #include "engine/support/FormatSettings.h"
 
@@ -34,10 +35,11 @@ enum TVarType : uint16_t {
   varArray = 0x2000,
 };
 
-// A value that does not convert to the asked kind ("バリアント型の変換が正しくありません").
-class EVariantError : public std::runtime_error {
+// A value that does not convert to the asked kind ("バリアント型の変換が正しくありません"); a
+// conversion error like the text readers' ones.
+class EVariantError : public EConvertError {
  public:
-  using std::runtime_error::runtime_error;
+  using EConvertError::EConvertError;
 };
 // A kind that cannot become the other at all, such as null or an array as a number
 // ("型変換が正しくありません").

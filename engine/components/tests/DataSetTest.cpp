@@ -387,6 +387,21 @@ TEST(DataSetCalcFieldsTest, EveryBufferAndFollowsEdits) {
   D->Close();
 }
 
+TEST(DataSetLinkTest, SourcesAndLinksOutliveTheirDataSet) {
+  TDataSource Source(nullptr);
+  TCountingLink Link;
+  Link.SetDataSource(&Source);
+  {
+    auto D = MakeIdSet(2);
+    Source.SetDataSet(D.get());
+    D->Open();
+    EXPECT_TRUE(Link.Active());
+  }
+  EXPECT_EQ(Source.DataSet(), nullptr);
+  EXPECT_FALSE(Link.Active());
+  EXPECT_EQ(Source.State(), TDataSetState::dsInactive);
+}
+
 TEST(DataSetLinkTest, DisableControlsHoldsEventsUntilTheLastEnable) {
   TRing R(3, 4);
   R.D->Edit();
