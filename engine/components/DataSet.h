@@ -96,6 +96,11 @@ class TDataSet : public TComponent {
   void UpdateRecord();
   bool CanModify() { return GetCanModify(); }
 
+  // Reads the active record afresh into Buffer; false when there is none.
+  virtual bool GetCurrentRecord(TRecordBuffer) { return false; }
+  // Whether record numbers count the records one by one.
+  virtual bool IsSequenced() { return true; }
+
   // ---- bookmarks
   // Empty when there is no current record, or the active record is new.
   TBookmark GetBookmark();
@@ -206,8 +211,6 @@ class TDataSet : public TComponent {
   virtual int GetRecordCount() { return -1; }
   virtual int GetRecNo() { return -1; }
   virtual bool GetCanModify() { return true; }
-  virtual bool GetCurrentRecord(TRecordBuffer) { return false; }
-  virtual bool IsSequenced() { return true; }
   virtual void DoBeforeClose();
   virtual void DoBeforeDelete();
   virtual void DoOnNewRecord();

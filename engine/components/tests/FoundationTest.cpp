@@ -32,6 +32,10 @@ TEST(VariantTest, ConversionsAreExactOrRaise) {
   EXPECT_EQ(TVariant(4.0).AsInteger(), 4);
   EXPECT_EQ(TVariant().AsInteger(), 0);
   EXPECT_EQ(TVariant().AsString(), "");
+  EXPECT_EQ(TVariant::FromDate(45352).AsString(), "2024-03-01");
+  EXPECT_EQ(TVariant::FromDate(45352.5).AsString(), "2024-03-01 12:00:00");
+  EXPECT_DOUBLE_EQ(TVariant("2024-03-01").AsDateTime(), 45352);
+  EXPECT_THROW(TVariant("2024-02-30").AsDateTime(), EConvertError);
 
   const TVariant BadConversions[] = {TVariant("12a"), TVariant(""), TVariant(4.5),
                                      TVariant(int64_t(1) << 40), TVariant::FromCurrency(5)};
