@@ -139,6 +139,10 @@ class TDataSet : public TComponent {
   virtual bool IsIndexField(TField*) { return false; }
   virtual TFieldFactory GetFieldClass(TFieldType Type);
 
+  // Hands the exception being handled to the dataset exception sink (a BLOB stream's end
+  // cannot raise it).
+  virtual void HandleException();
+
   // ---- searching and filters (filled in by subclasses)
   // KeyValues is one value, or a variant array of one value per key field.
   virtual bool Locate(std::string_view KeyFields, const TVariant& KeyValues, uint8_t Options) {
@@ -202,8 +206,6 @@ class TDataSet : public TComponent {
   virtual void ResetOnClose() = 0;
   virtual bool IsCursorOpen() const = 0;
   virtual void LoadFieldDefs() = 0;
-  // Hands the exception being handled to the dataset exception sink.
-  virtual void HandleException();
   virtual void ReadBookmarkData(TRecordBuffer Buffer, uint8_t* Data) = 0;
   virtual void WriteBookmarkData(TRecordBuffer Buffer, const uint8_t* Data) = 0;
   virtual TBookmarkFlag ReadBookmarkFlag(TRecordBuffer Buffer) = 0;

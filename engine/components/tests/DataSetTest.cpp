@@ -122,6 +122,16 @@ TEST(DataSetNavigationTest, RingFollowsTheLinksWishWhileOpen) {
   R.D->MoveBy(-5);
   EXPECT_EQ(R.Id(), 19);
 
+  // A cursor moved without the ring goes back to the ring's records first.
+  EXPECT_EQ(R.D->CountByWalking(), 25);
+  R.D->Next();
+  EXPECT_EQ(R.Id(), 20);
+  EXPECT_EQ(R.D->CountByWalking(), 25);
+  R.D->Prior();
+  R.D->Prior();
+  EXPECT_EQ(R.Id(), 18);
+  R.D->Next();
+
   // Another writer's change shows after Refresh.
   int32_t V = 999;
   R.D->PutRaw(18, 0, &V, 4);

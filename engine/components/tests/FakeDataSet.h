@@ -83,6 +83,13 @@ class TFakeDataSet : public TDataSet {
     return std::vector<uint8_t>(P + 1, P + 1 + FSizes[F]);
   }
   uint32_t RecordSize() const { return FRecordSize; }
+  // Walks the cursor to the end without the ring, as a count or a search does.
+  int CountByWalking() {
+    int N = 0;
+    for (FPos = -1, FNoCurrent = false; ++FPos < static_cast<int>(Records.size());) ++N;
+    CursorPosChanged();
+    return N;
+  }
 
   // ---- field data
   bool GetActiveRecordBuffer(TRecordBuffer& Buffer) override {
