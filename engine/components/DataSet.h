@@ -5,7 +5,8 @@
 //
 // A subclass supplies the cursor through the protected slots (FetchRecord, PostRecord, ...);
 // each buffer of the ring is made by AllocateRecordBuffer and its layout belongs to the
-// subclass, which also stores the bookmark and its flag in it.
+// subclass, which also stores the bookmark and its flag in it. A subclass closes itself in its
+// own destructor: the base can no longer call the slots that give the buffers back.
 
 #include <cstdint>
 #include <exception>
