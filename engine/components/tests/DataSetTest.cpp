@@ -143,66 +143,69 @@ TEST(DataSetNavigationTest, RingFollowsTheLinksWishWhileOpen) {
 }
 
 TEST(DataSetEditingTest, EditPostCancelInsertAppendDelete) {
-  TRing R(25, 10);
-  TField* Name = R.D->FieldByName("name");
-  R.D->MoveBy(4);
-  R.D->Edit();
-  EXPECT_EQ(R.D->State(), TDataSetState::dsEdit);
-  Name->SetAsString("abc");
-  R.D->Post();
-  EXPECT_EQ(R.D->State(), TDataSetState::dsBrowse);
-  EXPECT_EQ(R.Id(), 5);
-  EXPECT_EQ(Name->AsString(), "abc");
-  EXPECT_EQ(R.D->Stored(4, "NAME")[0], 'a');
+  for (int Buffers : {1, 10}) {
+    SCOPED_TRACE("buffers " + std::to_string(Buffers));
+    TRing R(25, Buffers);
+    TField* Name = R.D->FieldByName("name");
+    R.D->MoveBy(4);
+    R.D->Edit();
+    EXPECT_EQ(R.D->State(), TDataSetState::dsEdit);
+    Name->SetAsString("abc");
+    R.D->Post();
+    EXPECT_EQ(R.D->State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(R.Id(), 5);
+    EXPECT_EQ(Name->AsString(), "abc");
+    EXPECT_EQ(R.D->Stored(4, "NAME")[0], 'a');
 
-  R.D->Edit();
-  Name->SetAsString("zzz");
-  EXPECT_EQ(Name->OldValue().AsString(), "abc");
-  R.D->Cancel();
-  EXPECT_EQ(Name->AsString(), "abc");
-  EXPECT_EQ(R.D->Stored(4, "NAME")[0], 'a');
+    R.D->Edit();
+    Name->SetAsString("zzz");
+    EXPECT_EQ(Name->OldValue().AsString(), "abc");
+    R.D->Cancel();
+    EXPECT_EQ(Name->AsString(), "abc");
+    EXPECT_EQ(R.D->Stored(4, "NAME")[0], 'a');
 
-  // Insert in the middle of a full ring; the posted record stays active.
-  R.D->First();
-  R.D->MoveBy(5);
-  EXPECT_EQ(R.Id(), 6);
-  R.D->Insert();
-  EXPECT_EQ(R.D->State(), TDataSetState::dsInsert);
-  EXPECT_EQ(R.D->RecNo(), 0);
-  R.D->FieldByName("ID")->SetAsInteger(100);
-  R.D->Post();
-  EXPECT_EQ(R.Id(), 100);
-  EXPECT_EQ(R.D->RecNo(), 6);
-  R.D->Next();
-  EXPECT_EQ(R.Id(), 6);
-  R.D->Prior();
-  R.D->Prior();
-  EXPECT_EQ(R.Id(), 5);
+    // Insert in the middle of a full ring; the posted record stays active.
+    R.D->First();
+    R.D->MoveBy(5);
+    EXPECT_EQ(R.Id(), 6);
+    R.D->Insert();
+    EXPECT_EQ(R.D->State(), TDataSetState::dsInsert);
+    EXPECT_EQ(R.D->RecNo(), 0);
+    R.D->FieldByName("ID")->SetAsInteger(100);
+    R.D->Post();
+    EXPECT_EQ(R.Id(), 100);
+    EXPECT_EQ(R.D->RecNo(), 6);
+    R.D->Next();
+    EXPECT_EQ(R.Id(), 6);
+    R.D->Prior();
+    R.D->Prior();
+    EXPECT_EQ(R.Id(), 5);
 
-  R.D->Append();
-  R.D->FieldByName("ID")->SetAsInteger(200);
-  R.D->Post();
-  EXPECT_EQ(R.Id(), 200);
-  EXPECT_EQ(R.D->RecordCount(), 27);
-  R.D->Last();
-  EXPECT_EQ(R.Id(), 200);
+    R.D->Append();
+    R.D->FieldByName("ID")->SetAsInteger(200);
+    R.D->Post();
+    EXPECT_EQ(R.Id(), 200);
+    EXPECT_EQ(R.D->RecordCount(), 27);
+    R.D->Last();
+    EXPECT_EQ(R.Id(), 200);
 
-  // Deleting the last record makes the previous one current, a middle one the next.
-  R.D->Delete();
-  EXPECT_EQ(R.Id(), 25);
-  R.D->First();
-  R.D->Next();
-  R.D->Delete();
-  EXPECT_EQ(R.Id(), 3);
-  EXPECT_EQ(R.D->RecordCount(), 25);
+    // Deleting the last record makes the previous one current, a middle one the next.
+    R.D->Delete();
+    EXPECT_EQ(R.Id(), 25);
+    R.D->First();
+    R.D->Next();
+    R.D->Delete();
+    EXPECT_EQ(R.Id(), 3);
+    EXPECT_EQ(R.D->RecordCount(), 25);
 
-  // A pending change is posted by navigation; an unchanged edit is cancelled.
-  R.D->Edit();
-  Name->SetAsString("moved");
-  R.D->Next();
-  EXPECT_EQ(R.D->State(), TDataSetState::dsBrowse);
-  R.D->Prior();
-  EXPECT_EQ(Name->AsString(), "moved");
+    // A pending change is posted by navigation; an unchanged edit is cancelled.
+    R.D->Edit();
+    Name->SetAsString("moved");
+    R.D->Next();
+    EXPECT_EQ(R.D->State(), TDataSetState::dsBrowse);
+    R.D->Prior();
+    EXPECT_EQ(Name->AsString(), "moved");
+  }
 }
 
 TEST(DataSetEditingTest, EmptyDataSetAndMisuse) {
