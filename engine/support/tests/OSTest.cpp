@@ -100,6 +100,18 @@ TEST(EventTest, AutoResetEvent) {
   CloseEventHandle(e);  // nothing for null
 }
 
+TEST(EventTest, WaiterMayCloseAsSoonAsItIsReleased) {
+  // The waiter frees the event the moment its wait returns, while the signaller may still be
+  // inside SignalEvent (ThreadSanitizer reports a use after the destroy if it is).
+  for (int i = 0; i < 500; ++i) {
+    TAutoResetEvent* e = CreateAutoResetEvent();
+    std::thread signaller([e] { SignalEvent(e); });
+    ASSERT_EQ(WaitForEvent(e, 10000), kWaitSignalled);
+    CloseEventHandle(e);
+    signaller.join();
+  }
+}
+
 TEST(CriticalSectionTest, ReentrantAndExclusive) {
   TCriticalSection* cs = AllocCriticalSection();
   InitCriticalSection(*cs);
