@@ -4,21 +4,49 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 namespace peldan {
 
-TFormatSettings& EngineFormatSettings() {
-  static TFormatSettings settings;
-  return settings;
+namespace {
+
+struct TCurrentSettings {
+  std::mutex Lock;
+  std::shared_ptr<const TFormatSettings> Current = std::make_shared<const TFormatSettings>();
+};
+
+// Never destroyed: conversions may run from the destructors of other statics.
+TCurrentSettings& Current() {
+  static TCurrentSettings* current = new TCurrentSettings;
+  return *current;
+}
+
+void Replace(std::shared_ptr<const TFormatSettings> next) {
+  TCurrentSettings& c = Current();
+  std::lock_guard<std::mutex> guard(c.Lock);
+  c.Current.swap(next);
+  // The old snapshot is released outside the lock, by whoever holds it last.
+}
+
+}  // namespace
+
+std::shared_ptr<const TFormatSettings> EngineFormatSettings() {
+  TCurrentSettings& c = Current();
+  std::lock_guard<std::mutex> guard(c.Lock);
+  return c.Current;
+}
+
+void SetEngineFormatSettings(const TFormatSettings& settings) {
+  Replace(std::make_shared<const TFormatSettings>(settings));
 }
 
 TScopedFormatSettings::TScopedFormatSettings(const TFormatSettings& settings)
     : saved_(EngineFormatSettings()) {
-  EngineFormatSettings() = settings;
+  SetEngineFormatSettings(settings);
 }
 
 TScopedFormatSettings::~TScopedFormatSettings() {
-  EngineFormatSettings() = saved_;
+  Replace(saved_);
 }
 
 namespace {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "engine/support/DataTypes.h"
 #include "engine/support/DateTime.h"
@@ -162,6 +165,32 @@ TEST(DataTypesTest, CommaDecimalSeparator) {
   EXPECT_EQ(CurrencyToLiteralText(125000), "12.5");
   EXPECT_EQ(LiteralTextToCurrency("12.5"), 125000);
   EXPECT_EQ(FormatEngineFloat(1.5L), "1,5");
+}
+
+TEST(DataTypesTest, ReadersSeeWholeSettingsWhileOthersReplaceThem) {
+  // Readers convert while another thread puts settings in place and back; a reader holding a
+  // view into a format that is reassigned under it is a race (ThreadSanitizer) and may read
+  // freed text. Each reading must match one of the two settings whole.
+  TFormatSettings dots;
+  dots.ShortDateFormat = "dd.mm.yyyy";
+  dots.LongTimeFormat = "hh.nn.ss";
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        // The date of dots with the time of the default settings: valid under neither.
+        if (IsValidLocalDateTimeText("09.03.2007 10:11:12")) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    TScopedFormatSettings scoped(dots);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(DataTypesTest, ReadingDates) {
