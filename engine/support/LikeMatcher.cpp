@@ -1,0 +1,119 @@
+#include "engine/support/LikeMatcher.h"
+
+#include "engine/support/CodePage.h"
+#include "engine/support/LiteralSearch.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+TLikeMatcher::TLikeMatcher(std::string_view p, char escape) {
+  segments_.emplace_back();
+  for (std::size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (escape != '\0' && c == escape) {
+      ++i;
+      if (i >= p.size()) {
+        never_ = true;
+        return;
+      }
+    } else if (c == '%') {
+      segments_.emplace_back();
+      ++i;
+      continue;
+    } else if (c == '_') {
+      segments_.back().Codes.push_back(kAnyChar);
+      ++i;
+      continue;
+    }
+    const std::size_t next = NextCharOffset(p, i);
+    TCode code = static_cast<std::uint8_t>(p[i]);
+    if (next - i == 2) code = 0x10000u | code << 8 | static_cast<std::uint8_t>(p[i + 1]);
+    segments_.back().Codes.push_back(code);
+    i = next;
+  }
+}
+
+void TLikeMatcher::ToCodes(std::string_view text, std::vector<TCode>& codes) {
+  codes.clear();
+  codes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t next = NextCharOffset(text, i);
+    TCode code = static_cast<std::uint8_t>(text[i]);
+    if (next - i == 2) code = 0x10000u | code << 8 | static_cast<std::uint8_t>(text[i + 1]);
+    codes.push_back(code);
+    i = next;
+  }
+}
+
+bool TLikeMatcher::MatchesAt(const TSegment& segment, const std::vector<TCode>& value,
+                             std::size_t at) {
+  if (at > value.size() || value.size() - at < segment.Codes.size()) return false;
+  for (std::size_t k = 0; k < segment.Codes.size(); ++k) {
+    if (segment.Codes[k] != kAnyChar && segment.Codes[k] != value[at + k]) return false;
+  }
+  return true;
+}
+
+std::size_t TLikeMatcher::FindLeftmost(const TSegment& segment, const std::vector<TCode>& value,
+                                       std::size_t from, std::size_t limit) {
+  const std::vector<TCode>& codes = segment.Codes;
+  const std::size_t length = codes.size();
+  if (from > limit || limit - from < length) return kNone;
+  // The literal runs between "_", each with its offset in the segment and its own search.
+  struct TRun {
+    std::size_t Offset;
+    TLiteralSearch<TCode> Search;
+  };
+  std::vector<TRun> runs;
+  for (std::size_t k = 0; k < length;) {
+    if (codes[k] == kAnyChar) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < length && codes[end] != kAnyChar) ++end;
+    runs.push_back(TRun{k, TLiteralSearch<TCode>(codes.data() + k, end - k, value.data(), limit)});
+    k = end;
+  }
+  // Each run's search is asked for rising positions only, since the start only moves right.
+  std::size_t start = from;
+  for (std::size_t r = 0; r < runs.size();) {
+    const std::size_t want = start + runs[r].Offset;
+    const std::size_t got = runs[r].Search.Next(want);
+    if (got == TLiteralSearch<TCode>::npos) return kNone;
+    if (got == want) {
+      ++r;
+      continue;
+    }
+    start = got - runs[r].Offset;
+    r = 0;
+  }
+  return limit - start >= length ? start : kNone;
+}
+
+bool TLikeMatcher::Matches(std::string_view text) const {
+  if (never_) return false;
+  std::vector<TCode> value;
+  ToCodes(text, value);
+  const TSegment& head = segments_.front();
+  if (!MatchesAt(head, value, 0)) return false;
+  if (segments_.size() == 1) return head.Codes.size() == value.size();
+  const TSegment& tail = segments_.back();
+  std::size_t pos = head.Codes.size();
+  if (value.size() - pos < tail.Codes.size()) return false;
+  const std::size_t limit = value.size() - tail.Codes.size();
+  if (!MatchesAt(tail, value, limit)) return false;
+  for (std::size_t s = 1; s + 1 < segments_.size(); ++s) {
+    const std::size_t at = FindLeftmost(segments_[s], value, pos, limit);
+    if (at == kNone) return false;
+    pos = at + segments_[s].Codes.size();
+  }
+  return true;
+}
+
+}  // namespace peldan
