@@ -1,5 +1,6 @@
 #include "engine/support/DataTypes.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/support/CodePage.h"
@@ -140,7 +141,9 @@ std::string TimeToLiteralText(int32_t time, bool hours24) {
 
 std::string TimestampToLiteralText(double timestamp, bool hours24) {
   TTimeStamp ts;
-  if (!TryMSecsToTimeStamp(timestamp, ts)) ts = {kDateDelta, 0};
+  if (!TryMSecsToTimeStamp(timestamp, ts)) {
+    Raise("date and time", FloatToText(timestamp, '.'));
+  }
   return DateToLiteralText(ts.Date) + " " + TimeToLiteralText(ts.Time, hours24);
 }
 
@@ -149,6 +152,7 @@ std::string BooleanToLiteralText(bool value) {
 }
 
 std::string FloatToLiteralText(double value) {
+  if (!std::isfinite(value)) Raise("floating point value", FloatToText(value, '.'));
   return FloatToText(value, '.');
 }
 

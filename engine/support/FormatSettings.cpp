@@ -113,9 +113,16 @@ std::string FloatToText(double value, char sep) {
 
 bool TryTextToFloat(std::string_view text, double& value, char sep) noexcept {
   text = TrimBlanks(text);
-  char buf[128];
+  if (text.empty()) return false;
+  // As long as the text: the grammar sets no limit on the number of digits.
+  std::string buffer;
+  try {
+    buffer.resize(text.size());
+  } catch (...) {
+    return false;
+  }
+  char* buf = buffer.data();
   size_t n = 0;
-  if (text.empty() || text.size() >= sizeof buf) return false;
   size_t i = 0;
   if (text[0] == '+' || text[0] == '-') {
     if (text[0] == '-') buf[n++] = '-';

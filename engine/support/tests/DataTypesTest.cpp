@@ -105,8 +105,6 @@ TEST(DataTypesTest, FloatAndCurrencyText) {
       {0.1 + 0.2, "0.30000000000000004"},
       {0, "0"},
       {-0.0, "0"},
-      {std::numeric_limits<double>::quiet_NaN(), "NAN"},
-      {-std::numeric_limits<double>::infinity(), "-INF"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(FloatToLiteralText(r.value), r.text);
@@ -116,6 +114,16 @@ TEST(DataTypesTest, FloatAndCurrencyText) {
       EXPECT_EQ(back, r.value);  // the text reads back exactly
     }
   }
+  // No reader takes a text for these, so the writer refuses them instead of writing one.
+  EXPECT_EQ(ErrorOf([] { FloatToLiteralText(std::numeric_limits<double>::quiet_NaN()); }),
+            "'NAN' is not a valid floating point value");
+  EXPECT_THROW(FloatToLiteralText(-std::numeric_limits<double>::infinity()), EConvertError);
+  // Any number of digits the grammar allows reads back, not only texts below 128 characters.
+  const std::string longText = "1" + std::string(140, '0');
+  EXPECT_TRUE(IsValidFloatText(longText));
+  EXPECT_EQ(LiteralTextToFloat(longText), 1e140);
+  EXPECT_EQ(LiteralTextToFloat("0." + std::string(200, '0') + "1"), 1e-201);
+
   struct CurRow {
     const char* text;
     bool ok;
@@ -259,6 +267,13 @@ TEST(DataTypesTest, ReadingTimestampsAndBooleans) {
   const double stamp = TimeStampToMSecs({Day(2026, 12, 14), Ms(5, 4, 3, 21)});
   EXPECT_EQ(LiteralTextToTimestamp(TimestampToLiteralText(stamp, true)), stamp);
   EXPECT_EQ(LiteralTextToTimestamp(TimestampToLiteralText(stamp, false)), stamp);
+  // Values that are no timestamp are refused, never written as a date that reads back as
+  // another value.
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), 0.0, -1.0, 1e300,
+                     TimeStampToMSecs({Day(9999, 12, 31), 0}) + 86400000.0}) {
+    EXPECT_THROW(TimestampToLiteralText(bad, true), EConvertError) << bad;
+  }
+  EXPECT_EQ(ErrorOf([] { TimestampToLiteralText(0, true); }), "'0' is not a valid date and time");
 
   EXPECT_TRUE(LiteralTextToBoolean("tRuE"));
   EXPECT_FALSE(LiteralTextToBoolean("FALSE"));

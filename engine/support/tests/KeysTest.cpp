@@ -200,6 +200,10 @@ TEST(KeysTest, BcdRecords) {
       {4, INT64_MAX, INT64_MAX, 4},
       {4, INT64_MIN, INT64_MIN, 0x84},
       {20, 125000, 125000, 20},
+      // More places than the record's 32 digits: as many as fit, still read back.
+      {40, 1, 1, 32},
+      {33, 125000, 125000, 30},
+      {63, -1, -1, 0x80 | 32},
   };
   for (const auto& r : rows) {
     TBcd bcd;
