@@ -71,11 +71,14 @@ void FreeBuffer(T*& buffer) {
 }
 
 // The value when it is a multiple of step, else the next larger multiple (values of 0 and above).
-// A step below 1 leaves the value as it is.
+// A step below 1 leaves the value as it is. A next multiple beyond the 64-bit range gives
+// INT64_MAX, which no size or offset reaches, rather than wrapping to a negative number.
 constexpr std::int64_t RoundUpToMultiple(std::int64_t value, std::int64_t step) {
   if (step < 1) return value;
   const std::int64_t rest = value % step;
-  return rest == 0 ? value : value + (step - rest);
+  if (rest == 0) return value;
+  const std::int64_t add = step - rest;
+  return value > INT64_MAX - add ? INT64_MAX : value + add;
 }
 
 }  // namespace peldan

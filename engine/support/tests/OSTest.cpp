@@ -179,8 +179,18 @@ TEST(BufferTest, ResizeBuffer) {
 TEST(BufferTest, RoundUpToMultiple) {
   struct Case {
     std::int64_t value, step, out;
-  } cases[] = {{0, 8, 0},          {1, 8, 8}, {8, 8, 8}, {9, 8, 16},
-               {4097, 4096, 8192}, {7, 1, 7}, {7, 0, 7}};
+  } cases[] = {{0, 8, 0},
+               {1, 8, 8},
+               {8, 8, 8},
+               {9, 8, 16},
+               {4097, 4096, 8192},
+               {7, 1, 7},
+               {7, 0, 7},
+               // The next multiple lies beyond the range: saturated, never wrapped.
+               {INT64_MAX - 2, 8, INT64_MAX},
+               {INT64_MAX, 2, INT64_MAX},
+               {INT64_MAX - 7, 8, INT64_MAX - 7},
+               {5, INT64_MAX, INT64_MAX}};
   for (const Case& c : cases) {
     EXPECT_EQ(RoundUpToMultiple(c.value, c.step), c.out) << c.value << " " << c.step;
   }
