@@ -36,18 +36,37 @@ TLikeMatcher::TLikeMatcher(std::string_view p, char escape) {
     segments_.back().Codes.push_back(code);
     i = next;
   }
+  for (TSegment& segment : segments_) PrepareRuns(segment);
+}
+
+void TLikeMatcher::PrepareRuns(TSegment& segment) {
+  const std::vector<TCode>& codes = segment.Codes;
+  segment.Fail.resize(codes.size());
+  for (std::size_t k = 0; k < codes.size();) {
+    if (codes[k] == kAnyChar) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < codes.size() && codes[end] != kAnyChar) ++end;
+    segment.Runs.push_back(
+        TRun{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end - k)});
+    TLiteralSearch<TCode>::Prepare(codes.data() + k, end - k, segment.Fail.data() + k);
+    k = end;
+  }
 }
 
 void TLikeMatcher::ToCodes(std::string_view text, std::vector<TCode>& codes) {
-  codes.clear();
-  codes.reserve(text.size());
+  codes.resize(text.size());
+  std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t next = NextCharOffset(text, i);
     TCode code = static_cast<std::uint8_t>(text[i]);
     if (next - i == 2) code = 0x10000u | code << 8 | static_cast<std::uint8_t>(text[i + 1]);
-    codes.push_back(code);
+    codes[n++] = code;
     i = next;
   }
+  codes.resize(n);
 }
 
 bool TLikeMatcher::MatchesAt(const TSegment& segment, const std::vector<TCode>& value,
@@ -61,36 +80,23 @@ bool TLikeMatcher::MatchesAt(const TSegment& segment, const std::vector<TCode>& 
 
 std::size_t TLikeMatcher::FindLeftmost(const TSegment& segment, const std::vector<TCode>& value,
                                        std::size_t from, std::size_t limit) {
-  const std::vector<TCode>& codes = segment.Codes;
-  const std::size_t length = codes.size();
+  const std::size_t length = segment.Codes.size();
   if (from > limit || limit - from < length) return kNone;
-  // The literal runs between "_", each with its offset in the segment and its own search.
-  struct TRun {
-    std::size_t Offset;
-    TLiteralSearch<TCode> Search;
-  };
-  std::vector<TRun> runs;
-  for (std::size_t k = 0; k < length;) {
-    if (codes[k] == kAnyChar) {
-      ++k;
-      continue;
-    }
-    std::size_t end = k;
-    while (end < length && codes[end] != kAnyChar) ++end;
-    runs.push_back(TRun{k, TLiteralSearch<TCode>(codes.data() + k, end - k, value.data(), limit)});
-    k = end;
-  }
   // Each run's search is asked for rising positions only, since the start only moves right.
+  std::vector<TLiteralSearch<TCode>> searches(segment.Runs.size());
   std::size_t start = from;
-  for (std::size_t r = 0; r < runs.size();) {
-    const std::size_t want = start + runs[r].Offset;
-    const std::size_t got = runs[r].Search.Next(want);
+  for (std::size_t r = 0; r < segment.Runs.size();) {
+    const TRun& run = segment.Runs[r];
+    const std::size_t want = start + run.Offset;
+    const std::size_t got =
+        searches[r].Next(segment.Codes.data() + run.Offset, run.Length,
+                         segment.Fail.data() + run.Offset, value.data(), limit, want);
     if (got == TLiteralSearch<TCode>::npos) return kNone;
     if (got == want) {
       ++r;
       continue;
     }
-    start = got - runs[r].Offset;
+    start = got - run.Offset;
     r = 0;
   }
   return limit - start >= length ? start : kNone;

@@ -27,11 +27,21 @@ class TLikeMatcher {
   using TCode = std::uint32_t;
   static constexpr TCode kAnyChar = 0xFFFFFFFFu;
 
+  // A run of literal characters within a segment.
+  struct TRun {
+    std::uint32_t Offset;  // in the segment
+    std::uint32_t Length;
+  };
+
   struct TSegment {
     std::vector<TCode> Codes;  // kAnyChar for "_"
+    std::vector<TRun> Runs;
+    // The failure table of each run at the run's own offset (unused under "_").
+    std::vector<std::uint32_t> Fail;
   };
 
   static void ToCodes(std::string_view text, std::vector<TCode>& codes);
+  static void PrepareRuns(TSegment& segment);
   static bool MatchesAt(const TSegment& segment, const std::vector<TCode>& value, std::size_t at);
   // The leftmost start at or after from where the segment matches, or npos.
   // The leftmost start in from .. limit where the segment matches within the first limit codes,

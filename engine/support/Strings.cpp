@@ -255,13 +255,16 @@ namespace {
 class TBoundarySearch {
  public:
   TBoundarySearch(std::string_view sub, std::string_view text)
-      : text_(text), search_(sub.data(), sub.size(), text.data(), text.size()) {}
+      : sub_(sub), text_(text), fail_(sub.size()) {
+    TLiteralSearch<char>::Prepare(sub.data(), sub.size(), fail_.data());
+  }
 
   // The next occurrence at or after from (from never decreases), or npos.
   size_t Next(size_t from) {
     if (walk_ < from) walk_ = from;
     for (;;) {
-      const size_t at = search_.Next(from);
+      const size_t at =
+          search_.Next(sub_.data(), sub_.size(), fail_.data(), text_.data(), text_.size(), from);
       if (at == TLiteralSearch<char>::npos) return std::string_view::npos;
       // Walk characters up to the candidate: it counts only when it starts one.
       while (walk_ < at) walk_ = NextCharOffset(text_, walk_);
@@ -271,7 +274,8 @@ class TBoundarySearch {
   }
 
  private:
-  std::string_view text_;
+  std::string_view sub_, text_;
+  std::vector<uint32_t> fail_;
   TLiteralSearch<char> search_;
   size_t walk_ = 0;
 };
