@@ -181,6 +181,7 @@ TEST(KeysTest, Rounding) {
   EXPECT_EQ(CurrencyPower(2, 15000), 22500);  // 1.5^2
   EXPECT_EQ(CurrencyPower(3, 1000), 10);      // 0.1^3
   EXPECT_EQ(CurrencyPower(5, 1000), 0);       // each step keeps four decimals
+  EXPECT_EQ(CurrencyPower(5, 5000), 312);     // 0.03125: the tie goes to the even 0.0312
   EXPECT_EQ(CurrencyPower(0, 123), 10000);
   EXPECT_EQ(CurrencyPower(255, 20000), INT64_MAX);  // saturates
 }
