@@ -66,6 +66,8 @@ TEST(PeriodInterest, Table) {
        D(2024, 2, 15), 3750},
       {"monthly: short period daily", 4, 0, false, 0, YenToFixed(300000), Pct(15), D(2024, 1, 15),
        D(2024, 2, 10), 3205},
+      {"monthly: longer than its month is daily", 4, 0, false, 0, YenToFixed(300000), Pct(15),
+       D(2024, 1, 15), D(2024, 2, 20), 4438},
       {"monthly: 31 Jan to 28 Feb is daily", 5, 0, false, 0, YenToFixed(100000), Pct(18),
        D(2023, 1, 31), D(2023, 2, 28), 1380},
       {"monthly, from next day: 31 Jan to 29 Feb", 4, 0, true, 0, YenToFixed(300000), Pct(15),
