@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "engine/support/Clock.h"
@@ -40,6 +41,8 @@ std::string NewGuidText();
 
 // The kernel's major.minor version as a currency value (x 10,000): 6.1 gives 61,000.
 std::int64_t GetOSVersionNumber();
+// The same from a kernel release text such as "6.1.0-18-amd64"; 0 when it starts with no number.
+std::int64_t OSVersionNumberFromRelease(std::string_view release);
 // The platform identifier; the engine treats every platform of ours as the modern one (2).
 inline constexpr std::uint32_t kOSPlatformModern = 2;
 std::uint32_t GetOSPlatformId();
