@@ -46,12 +46,72 @@ int CompareChars(TLocaleId locale, const char* a, const char* b) noexcept {
   return LocaleCompareChars(locale, *a, *b);
 }
 
-bool MatchLike(TLocaleId /*locale*/, const char* value, const char* pattern, char escape) noexcept {
+namespace {
+
+// The plain matcher with one way back (to the last "%"): no allocation, so the fastest on the
+// short values of most rows, but its work grows with value length times pattern length.
+bool MatchLikeBacktracking(TLocaleId locale, std::string_view v, std::string_view p,
+                           char escape) noexcept {
+  size_t vi = 0, pi = 0;
+  bool hasBack = false;
+  size_t backP = 0, backV = 0;
+  // A rest made only of "%" matches anything, also when the value is used up.
+  auto restIsRun = [&](size_t q) {
+    if (q >= p.size() || escape == '%') return false;
+    return p.find_first_not_of('%', q) == std::string_view::npos;
+  };
+  for (;;) {
+    if (restIsRun(pi)) return true;
+    if (vi >= v.size() && pi >= p.size()) return true;
+    bool matched = false;
+    if (vi < v.size() && pi < p.size()) {
+      char pc = p[pi];
+      if (escape != '\0' && pc == escape) {
+        ++pi;
+        if (pi < p.size() && CompareCharsMB(locale, v.data() + vi, p.data() + pi) == 0) {
+          vi = NextCharOffset(v, vi);
+          pi = NextCharOffset(p, pi);
+          matched = true;
+        }
+      } else if (pc == '%') {
+        hasBack = true;
+        backP = pi;
+        backV = vi;
+        ++pi;
+        matched = true;
+      } else if (pc == '_') {
+        vi = NextCharOffset(v, vi);
+        ++pi;
+        matched = true;
+      } else if (CompareCharsMB(locale, v.data() + vi, p.data() + pi) == 0) {
+        vi = NextCharOffset(v, vi);
+        pi = NextCharOffset(p, pi);
+        matched = true;
+      }
+    }
+    if (matched) continue;
+    if (!hasBack || backV >= v.size()) return false;
+    pi = backP;
+    vi = NextCharOffset(v, backV);
+    hasBack = false;
+  }
+}
+
+// Value length times pattern length up to which the backtracking matcher is used.
+constexpr size_t kShortMatchWork = 16 * 1024;
+
+}  // namespace
+
+bool MatchLike(TLocaleId locale, const char* value, const char* pattern, char escape) noexcept {
   if (value == nullptr || pattern == nullptr) return false;
+  const std::string_view v(value), p(pattern);
+  if (p.empty() || v.size() <= kShortMatchWork / p.size()) {
+    return MatchLikeBacktracking(locale, v, p, escape);
+  }
   // Characters compare equal under every locale only when their bytes are equal, so the
-  // locale decides nothing here.
+  // locale decides nothing in the linear matcher.
   try {
-    return TLikeMatcher(pattern, escape).Matches(value);
+    return TLikeMatcher(p, escape).Matches(v);
   } catch (...) {
     return false;  // no memory for a value of this size
   }

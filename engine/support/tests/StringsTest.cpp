@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/support/LikeMatcher.h"
 #include "engine/support/Strings.h"
 
 namespace peldan {
@@ -59,6 +61,26 @@ TEST(StringsTest, MatchLike) {
     for (const auto& r : rows)
       EXPECT_EQ(MatchLike(locale, r.value, r.pattern, r.escape), r.expected)
           << locale << " '" << r.value << "' LIKE '" << r.pattern << "'";
+  // Long values go to the linear matcher: the same answers.
+  for (const auto& r : rows)
+    EXPECT_EQ(TLikeMatcher(r.pattern, r.escape).Matches(r.value), r.expected)
+        << "'" << r.value << "' LIKE '" << r.pattern << "'";
+}
+
+TEST(StringsTest, LinearAndBacktrackingLikeAgree) {
+  // Short values use the backtracking matcher, long ones the linear one; on random texts of
+  // letters, wildcards, the escape and halves of a double-byte character they must agree.
+  const char alphabet[] = {'a', 'b', '%', '_', '!', '\x83', '\x61'};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string value, pattern;
+    for (int n = static_cast<int>(rng() % 9); n > 0; --n) value += alphabet[rng() % 7];
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n) pattern += alphabet[rng() % 7];
+    const char escape = rng() % 3 == 0 ? '!' : 0;
+    ASSERT_EQ(TLikeMatcher(pattern, escape).Matches(value),
+              MatchLike(0, value.c_str(), pattern.c_str(), escape))
+        << "'" << value << "' LIKE '" << pattern << "' escape " << int(escape);
+  }
 }
 
 TEST(StringsTest, MatchesPattern) {
