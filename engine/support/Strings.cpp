@@ -196,8 +196,16 @@ void SplitFirst(std::string& text, std::string_view separator, std::string& head
 
 void SplitStringToList(std::string_view text, std::string_view separator,
                        std::vector<std::string>& list) {
-  // As repeated SplitFirst, without copying the rest each time.
+  // As repeated SplitFirst, without copying the rest each time; the items are counted first,
+  // so that a long list is not moved as it grows.
   list.clear();
+  size_t items = 0;
+  for (size_t from = 0; from < text.size(); ++items) {
+    const size_t at = separator.empty() ? std::string_view::npos : text.find(separator, from);
+    if (at == std::string_view::npos) break;
+    from = at + separator.size();
+  }
+  list.reserve(items + 1);
   size_t from = 0;
   while (from < text.size()) {
     const size_t at = separator.empty() ? std::string_view::npos : text.find(separator, from);
