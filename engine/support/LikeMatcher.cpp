@@ -12,7 +12,10 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 }  // namespace
 
 TLikeMatcher::TLikeMatcher(std::string_view p, char escape) {
-  segments_.emplace_back();
+  // The whole pattern as codes first, "%" as kRunMark, so each segment is sized once.
+  constexpr std::uint32_t kRunMark = 0x10000;
+  std::vector<std::uint32_t> all;
+  all.reserve(p.size());
   for (std::size_t i = 0; i < p.size();) {
     const char c = p[i];
     if (escape != '\0' && c == escape) {
@@ -22,26 +25,36 @@ TLikeMatcher::TLikeMatcher(std::string_view p, char escape) {
         return;
       }
     } else if (c == '%') {
-      segments_.emplace_back();
+      all.push_back(kRunMark);
       ++i;
       continue;
     } else if (c == '_') {
-      segments_.back().Codes.push_back(kAnyChar);
+      all.push_back(kAnyChar);
       ++i;
       continue;
     }
     const std::size_t next = NextCharOffset(p, i);
-    TCode code = static_cast<std::uint8_t>(p[i]);
-    if (next - i == 2) code = 0x10000u | code << 8 | static_cast<std::uint8_t>(p[i + 1]);
-    segments_.back().Codes.push_back(code);
+    std::uint32_t code = static_cast<std::uint8_t>(p[i]);
+    if (next - i == 2) code = code << 8 | static_cast<std::uint8_t>(p[i + 1]);
+    all.push_back(code);
     i = next;
   }
-  for (TSegment& segment : segments_) PrepareRuns(segment);
+  for (std::size_t k = 0;;) {
+    std::size_t end = k;
+    while (end < all.size() && all[end] != kRunMark) ++end;
+    TSegment& segment = segments_.emplace_back();
+    segment.Codes.assign(all.begin() + static_cast<std::ptrdiff_t>(k),
+                         all.begin() + static_cast<std::ptrdiff_t>(end));
+    PrepareRuns(segment);
+    if (end >= all.size()) break;
+    k = end + 1;
+  }
 }
 
 void TLikeMatcher::PrepareRuns(TSegment& segment) {
   const std::vector<TCode>& codes = segment.Codes;
   segment.Fail.resize(codes.size());
+  segment.Runs.reserve((codes.size() + 1) / 2);
   for (std::size_t k = 0; k < codes.size();) {
     if (codes[k] == kAnyChar) {
       ++k;
@@ -57,16 +70,16 @@ void TLikeMatcher::PrepareRuns(TSegment& segment) {
 }
 
 void TLikeMatcher::ToCodes(std::string_view text, std::vector<TCode>& codes) {
-  codes.resize(text.size());
-  std::size_t n = 0;
+  codes.clear();
+  codes.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t next = NextCharOffset(text, i);
     TCode code = static_cast<std::uint8_t>(text[i]);
-    if (next - i == 2) code = 0x10000u | code << 8 | static_cast<std::uint8_t>(text[i + 1]);
-    codes[n++] = code;
+    if (next - i == 2)
+      code = static_cast<TCode>(code << 8 | static_cast<std::uint8_t>(text[i + 1]));
+    codes.push_back(code);
     i = next;
   }
-  codes.resize(n);
 }
 
 bool TLikeMatcher::MatchesAt(const TSegment& segment, const std::vector<TCode>& value,

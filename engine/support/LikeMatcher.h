@@ -22,10 +22,10 @@ class TLikeMatcher {
   bool Matches(std::string_view value) const;
 
  private:
-  // A character: its byte for a single-byte one, 0x10000 | lead << 8 | trail for a double, so
-  // that equal codes are equal characters.
-  using TCode = std::uint32_t;
-  static constexpr TCode kAnyChar = 0xFFFFFFFFu;
+  // A character: its byte for a single-byte one, lead << 8 | trail for a double (at least
+  // 0x8100, as a lead byte is), so that equal codes are equal characters.
+  using TCode = std::uint16_t;
+  static constexpr TCode kAnyChar = 0xFFFF;  // above every double-byte code (leads end at FC)
 
   // A run of literal characters within a segment.
   struct TRun {
