@@ -187,11 +187,11 @@ void TDataEngine::GetLocaleFormatSettings(uint32_t ID, TFormatSettings& Settings
 }
 
 void TDataEngine::SaveFormatSettings(TFormatSettings& Settings) const {
-  Settings = EngineFormatSettings();
+  Settings = *EngineFormatSettings();
 }
 
 void TDataEngine::ApplyFormatSettings(const TFormatSettings& Settings) {
-  EngineFormatSettings() = Settings;
+  SetEngineFormatSettings(Settings);
 }
 
 // Errors ------------------------------------------------------------------------------------

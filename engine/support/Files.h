@@ -17,6 +17,8 @@
 
 namespace peldan {
 
+// An id from the table of files this layer opened, checked on every call; never a descriptor, so a
+// closed or made-up handle is refused (kOSErrorInvalidHandle) and never reaches another file.
 using TFileHandle = int;
 inline constexpr TFileHandle kInvalidFileHandle = -1;
 

@@ -364,10 +364,10 @@ TEST(DataEngineTest, FormatSettingsOfALocaleAreSavedAppliedAndRestored) {
   E.EnterGlobalLock();
   E.SaveFormatSettings(Saved);
   E.ApplyFormatSettings(Other);
-  EXPECT_EQ(EngineFormatSettings().ShortDateFormat, "M/d/yyyy");
+  EXPECT_EQ(EngineFormatSettings()->ShortDateFormat, "M/d/yyyy");
   E.ApplyFormatSettings(Saved);
   E.LeaveGlobalLock();
-  EXPECT_EQ(EngineFormatSettings().ShortDateFormat, Saved.ShortDateFormat);
+  EXPECT_EQ(EngineFormatSettings()->ShortDateFormat, Saved.ShortDateFormat);
 }
 
 // Sessions are opaque here; the deleter counts instead of freeing.
