@@ -26,13 +26,13 @@ void TBCDField::SetAsCurrencyValue(TCurrency V) {
 void TBCDField::SetAsFloatValue(double V) {
   long double S = std::nearbyint(static_cast<long double>(V) * kCurrencyScale);
   if (!std::isfinite(V) || S < -9.2233720368547758e18L || S >= 9.2233720368547758e18L)
-    RangeError(FloatToText(V, EngineFormatSettings().DecimalSeparator));
+    RangeError(FloatToText(V, EngineFormatSettings()->DecimalSeparator));
   SetAsCurrencyValue(static_cast<TCurrency>(S));
 }
 
 std::string TBCDField::GetAsString() const {
   return IsNull() ? std::string()
-                  : CurrencyToText(GetAsCurrency(), EngineFormatSettings().DecimalSeparator);
+                  : CurrencyToText(GetAsCurrency(), EngineFormatSettings()->DecimalSeparator);
 }
 
 void TBCDField::SetAsStringValue(std::string_view V) {
@@ -41,9 +41,9 @@ void TBCDField::SetAsStringValue(std::string_view V) {
     return;
   }
   TCurrency C = 0;
-  if (!TryTextToCurrency(V, C, EngineFormatSettings().DecimalSeparator)) {
+  if (!TryTextToCurrency(V, C, EngineFormatSettings()->DecimalSeparator)) {
     double D = 0;
-    if (TryTextToFloat(V, D, EngineFormatSettings().DecimalSeparator)) RangeError(V);
+    if (TryTextToFloat(V, D, EngineFormatSettings()->DecimalSeparator)) RangeError(V);
     InvalidValue(V);
   }
   SetAsCurrencyValue(C);

@@ -26,7 +26,7 @@ TDateTime TDateTimeField::GetAsDateTime() const {
 void TDateTimeField::SetAsDateTimeValue(TDateTime V) {
   TTimeStamp TS;
   if (!TryDateTimeToTimeStamp(V, TS) || TS.Date < 1 || TS.Date > kMaxDayNumber)
-    RangeError(FloatToText(V, EngineFormatSettings().DecimalSeparator));
+    RangeError(FloatToText(V, EngineFormatSettings()->DecimalSeparator));
   switch (DataType()) {
     case TFieldType::ftDate:
       SetData(&TS.Date);
@@ -43,7 +43,8 @@ void TDateTimeField::SetAsDateTimeValue(TDateTime V) {
 
 std::string TDateTimeField::GetAsString() const {
   if (IsNull()) return {};
-  const TFormatSettings& FS = EngineFormatSettings();
+  const auto Settings = EngineFormatSettings();
+  const TFormatSettings& FS = *Settings;
   TTimeStamp TS;
   if (!TryDateTimeToTimeStamp(GetAsDateTime(), TS)) return {};
   switch (DataType()) {
@@ -61,7 +62,8 @@ void TDateTimeField::SetAsStringValue(std::string_view V) {
     Clear();
     return;
   }
-  const TFormatSettings& FS = EngineFormatSettings();
+  const auto Settings = EngineFormatSettings();
+  const TFormatSettings& FS = *Settings;
   int32_t D = 0, T = 0;
   TTimeStamp TS;
   switch (DataType()) {

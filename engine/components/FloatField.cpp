@@ -8,7 +8,7 @@ namespace peldan {
 
 namespace {
 char Sep() {
-  return EngineFormatSettings().DecimalSeparator;
+  return EngineFormatSettings()->DecimalSeparator;
 }
 }  // namespace
 

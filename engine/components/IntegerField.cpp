@@ -95,7 +95,7 @@ void TIntegerField::SetAsFloatValue(double V) {
   // Rounded half to even, as the class library rounds.
   double R = std::nearbyint(V);
   if (!std::isfinite(R) || R < double(FMin) || R >= 9223372036854775808.0 || R > double(FMax))
-    RangeError(FloatToText(V, EngineFormatSettings().DecimalSeparator));
+    RangeError(FloatToText(V, EngineFormatSettings()->DecimalSeparator));
   SetAsLargeIntValue(static_cast<int64_t>(R));
 }
 

@@ -52,12 +52,12 @@ int64_t TStringField::GetAsLargeInt() const {
 double TStringField::GetAsFloat() const {
   std::string S = GetAsString();
   double V = 0;
-  if (!TryTextToFloat(S, V, EngineFormatSettings().DecimalSeparator)) InvalidValue(S);
+  if (!TryTextToFloat(S, V, EngineFormatSettings()->DecimalSeparator)) InvalidValue(S);
   return V;
 }
 
 void TStringField::SetAsFloatValue(double V) {
-  SetAsStringValue(FloatToText(V, EngineFormatSettings().DecimalSeparator));
+  SetAsStringValue(FloatToText(V, EngineFormatSettings()->DecimalSeparator));
 }
 
 bool TStringField::GetAsBoolean() const {

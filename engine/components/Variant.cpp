@@ -139,7 +139,7 @@ int64_t TVariant::AsInt64() const {
     int64_t V = 0;
     if (TryParseInt64(FText, V)) return V;
     double D = 0;
-    if (TryTextToFloat(FText, D, EngineFormatSettings().DecimalSeparator)) return ExactInt64(D);
+    if (TryTextToFloat(FText, D, EngineFormatSettings()->DecimalSeparator)) return ExactInt64(D);
     ConvertFailed();
   }
   CastFailed();
@@ -159,7 +159,7 @@ double TVariant::AsDouble() const {
   if (FType == varCurrency) return static_cast<double>(FInt) / kCurrencyScale;
   if (FType == varString) {
     double D = 0;
-    if (TryTextToFloat(FText, D, EngineFormatSettings().DecimalSeparator)) return D;
+    if (TryTextToFloat(FText, D, EngineFormatSettings()->DecimalSeparator)) return D;
     ConvertFailed();
   }
   CastFailed();
@@ -181,7 +181,7 @@ TCurrency TVariant::AsCurrency() const {
   }
   if (FType == varString) {
     TCurrency C = 0;
-    if (TryTextToCurrency(FText, C, EngineFormatSettings().DecimalSeparator)) return C;
+    if (TryTextToCurrency(FText, C, EngineFormatSettings()->DecimalSeparator)) return C;
     ConvertFailed();
   }
   CastFailed();
@@ -202,7 +202,8 @@ bool TVariant::AsBoolean() const {
 }
 
 std::string TVariant::AsString() const {
-  const TFormatSettings& FS = EngineFormatSettings();
+  const auto Settings = EngineFormatSettings();
+  const TFormatSettings& FS = *Settings;
   switch (FType) {
     case varEmpty:
       return {};
@@ -229,7 +230,8 @@ std::string TVariant::AsString() const {
 TDateTime TVariant::AsDateTime() const {
   if (FType == varDate) return FDouble;
   if (FType == varString) {
-    const TFormatSettings& FS = EngineFormatSettings();
+    const auto Settings = EngineFormatSettings();
+    const TFormatSettings& FS = *Settings;
     TTimeStamp TS;
     if (TryTextToTimestampWithFormats(FText, FS.ShortDateFormat, FS.LongTimeFormat, TS))
       return TimeStampToDateTime(TS);
