@@ -47,7 +47,7 @@ int32_t CellToInt(std::string_view text) {
   int32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size())
-    throw TConvertError("'" + std::string(text) + "' is not a valid integer value");
+    throw TConvertError("'" + std::string(text) + "' は正しい整数値ではありません。");
   return v;
 }
 
@@ -69,7 +69,7 @@ long double CellToFloat(std::string_view text) {
   long double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v))
-    throw TConvertError("'" + std::string(text) + "' is not a valid floating point value");
+    throw TConvertError("'" + std::string(text) + "' は正しい数値ではありません。");
   return v;
 }
 
@@ -77,7 +77,7 @@ TFixed CellToRate(std::string_view text) {
   long double scaled = CellToFloat(text) * FixedScale;
   // A rate the fixed-point value cannot hold would be stored cut off.
   if (std::fabs(scaled) >= 9.2e18L)
-    throw TConvertError("'" + std::string(text) + "' is not a valid floating point value");
+    throw TConvertError("'" + std::string(text) + "' は正しい数値ではありません。");
   return ToFixed(scaled);
 }
 
@@ -298,7 +298,7 @@ bool THistoryInput::CommitInputRow(int col, int row, bool fromMouse, TGridKey ke
   }
   // Everything is converted before anything is stored.
   if (!ParseGridDate(Cells_[row][1], date))
-    throw TConvertError("'" + Cells_[row][1] + "' is not a valid date");
+    throw TConvertError("'" + Cells_[row][1] + "' は正しい日付ではありません。");
   int32_t borrowed = CellToInt(Cells_[row][2]);
   int32_t repaid = CellToInt(Cells_[row][3]);
 

@@ -514,6 +514,7 @@ void PrintStatement(const TStatementData& data, bool previewMode, QWidget* owner
       ShowError(QStringLiteral("プリンタがありません"));
       return;
     }
+    service.Printer().setDocName(kStatementJobTitle);
     if (!service.ExecPrintDialog(range, owner)) return;
     PrintStatementPages(data, service.Printer(), range.FromPage, range.ToPage);
     return;
@@ -528,6 +529,7 @@ void PrintStatement(const TStatementData& data, bool previewMode, QWidget* owner
   // A cancelled print dialog shows the preview again.
   while (preview.exec() == QDialog::Accepted) {
     service.SetOrientation(QPageLayout::Portrait);
+    service.Printer().setDocName(kStatementJobTitle);
     if (service.ExecPrintDialog(range, &preview)) {
       PrintStatementPages(data, service.Printer(), range.FromPage, range.ToPage);
       break;

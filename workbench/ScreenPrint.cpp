@@ -133,6 +133,7 @@ void PrintScreenImage() {
   if (preview.exec() != QDialog::Accepted) return;
   IPrinterService& service = Printing();
   TPrintDialogPages range;
+  service.Printer().setDocName(Heading(caption));
   if (!service.ExecPrintDialog(range, form)) return;
   PrintScreenCapture(service.Printer(), capture, formSize, caption, date);
 }

@@ -141,7 +141,7 @@ TEST_F(HistoryGridTest, UnconvertibleDateFromAnotherColumnIsReported) {
   EXPECT_EQ(Cursor(), std::make_pair(2, 1));
   Press(Qt::Key_Tab);
   ASSERT_EQ(messages.Shown.size(), 1u);
-  EXPECT_EQ(messages.Shown[0].Text, "'06/13/10' is not a valid date");
+  EXPECT_EQ(messages.Shown[0].Text, "'06/13/10' は正しい日付ではありません。");
   EXPECT_EQ(rows[0]->Date, D(2006, 3, 10));
   EXPECT_EQ(Cursor(), std::make_pair(2, 1));
 }
