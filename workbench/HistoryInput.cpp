@@ -215,17 +215,73 @@ void THistoryInput::SetRowObject(int row, THistoryRow* object) {
   if (row >= 1 && row < RowCount) Objects_[row] = object;
 }
 
+int THistoryInput::ReachableRows() const {
+  return static_cast<int>(std::min<size_t>(Rows_.size() + 1, MaxHistoryRows));
+}
+
 void THistoryInput::MoveTo(int col, int row) {
   if (!IsDataCell(col, row)) return;
   Col_ = col;
-  Row_ = row;
+  Row_ = std::min(row, ReachableRows());
   Changed();
 }
 
 void THistoryInput::SetLastCommitted(int col, int row) {
   if (!IsDataCell(col, row)) return;
   LastCol_ = col;
-  LastRow_ = row;
+  LastRow_ = std::min(row, ReachableRows());
+}
+
+void THistoryInput::ClampCursor() {
+  const int reach = ReachableRows();
+  if (Row_ > reach) Row_ = reach;
+  if (LastRow_ > reach) {
+    LastCol_ = 1;
+    LastRow_ = reach;
+  }
+}
+
+void THistoryInput::WriteStoredCell(int col, int row) {
+  if (!IsDataCell(col, row)) return;
+  const THistoryRow* h = RowObject(row);
+  std::string text;
+  if (h) {
+    switch (col) {
+      case 1:
+        text = GridDateText(h->Date);
+        break;
+      case 2:
+        text = GridAmountText(h->Borrowed);
+        break;
+      case 3:
+        text = GridAmountText(h->Repaid);
+        break;
+      default:
+        text = GridRateText(h->Rate);
+        break;
+    }
+  }
+  Cells_[row][col] = std::move(text);
+}
+
+void THistoryInput::RestoreStoredCell(int col, int row) {
+  WriteStoredCell(col, row);
+  Changed();
+}
+
+void THistoryInput::RestoreStoredRow(int row) {
+  for (int c = 1; c < ColCount; ++c) WriteStoredCell(c, row);
+  Changed();
+}
+
+void THistoryInput::NavigateTo(int col, int row) {
+  if (!IsDataCell(col, row)) return;
+  if (row != Row_) {
+    for (int c = 1; c < ColCount; ++c) WriteStoredCell(c, Row_);
+  } else if (col != Col_) {
+    WriteStoredCell(Col_, Row_);
+  }
+  MoveTo(col, row);
 }
 
 void THistoryInput::ClearGridRows() {
@@ -248,6 +304,7 @@ void THistoryInput::FillGridRows() {
     cells[4] = GridRateText(h->Rate);
     Objects_[i + 1] = h;
   }
+  ClampCursor();
   Changed();
 }
 
@@ -375,13 +432,24 @@ bool THistoryInput::DeleteRowAsked(int row) {
 void THistoryInput::StringGrid2MouseDown(TGridButton button, int col, int row) {
   if (!IsDataCell(col, row)) return;
   if (button == TGridButton::Right && RowObject(row)) {
-    MoveTo(col, row);
+    NavigateTo(col, row);
     DeleteRowAsked(row);
     return;
   }
+  // The click commits the last committed row; what was typed in another row is not stored, so
+  // it is not kept on screen either.
+  if (Row_ != LastRow_) RestoreStoredRow(Row_);
+  const int committedRow = LastRow_;
   // The grid itself has made a left-clicked cell current before this runs.
   if (button == TGridButton::Left) MoveTo(col, row);
-  bool stored = CommitInputRow(LastCol_, LastRow_, true, TGridKey::Down);
+  bool stored = false;
+  try {
+    stored = CommitInputRow(LastCol_, LastRow_, true, TGridKey::Down);
+  } catch (const TConvertError&) {
+    // Back to the cell that cannot be stored, so the user sees what to mend.
+    MoveTo(LastCol_, LastRow_);
+    throw;
+  }
   if (!stored && !RowObject(row)) {
     MoveTo(1, LastRow_);
   } else if (stored && !RowObject(row) && !RowObject(row - 1)) {
@@ -389,6 +457,8 @@ void THistoryInput::StringGrid2MouseDown(TGridButton button, int col, int row) {
   } else {
     SetLastCommitted(col, row);
   }
+  // A commit that failed leaves its row as typed only while the cursor stays in it.
+  if (!stored && Row_ != committedRow) RestoreStoredRow(committedRow);
 }
 
 std::string THistoryInput::StringGrid2GetEditMask(int col, int) {
