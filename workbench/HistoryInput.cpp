@@ -241,27 +241,32 @@ void THistoryInput::ClampCursor() {
   }
 }
 
-void THistoryInput::WriteStoredCell(int col, int row) {
-  if (!IsDataCell(col, row)) return;
+std::string THistoryInput::StoredText(int col, int row) const {
+  if (!IsDataCell(col, row)) return {};
   const THistoryRow* h = RowObject(row);
-  std::string text;
-  if (h) {
-    switch (col) {
-      case 1:
-        text = GridDateText(h->Date);
-        break;
-      case 2:
-        text = GridAmountText(h->Borrowed);
-        break;
-      case 3:
-        text = GridAmountText(h->Repaid);
-        break;
-      default:
-        text = GridRateText(h->Rate);
-        break;
-    }
+  if (!h) return {};
+  switch (col) {
+    case 1:
+      return GridDateText(h->Date);
+    case 2:
+      return GridAmountText(h->Borrowed);
+    case 3:
+      return GridAmountText(h->Repaid);
+    default:
+      return GridRateText(h->Rate);
   }
-  Cells_[row][col] = std::move(text);
+}
+
+bool THistoryInput::HasUnstoredText() const {
+  const int reach = ReachableRows();
+  for (int r = 1; r <= reach; ++r)
+    for (int c = 1; c < ColCount; ++c)
+      if (Cells_[r][c] != StoredText(c, r)) return true;
+  return false;
+}
+
+void THistoryInput::WriteStoredCell(int col, int row) {
+  if (IsDataCell(col, row)) Cells_[row][col] = StoredText(col, row);
 }
 
 void THistoryInput::RestoreStoredCell(int col, int row) {

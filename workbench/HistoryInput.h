@@ -105,6 +105,10 @@ class THistoryInput {
   // whole row when the row changes, shows its stored values again, so that the grid never shows
   // what the calculation does not use.
   void NavigateTo(int Col, int Row);
+  // The text a cell shows for what is stored (empty where no history row is shown).
+  std::string StoredText(int Col, int Row) const;
+  // True while a reachable cell shows something other than what is stored.
+  bool HasUnstoredText() const;
   // Puts the stored texts back into a cell or a row (empty where no history row is shown).
   void RestoreStoredCell(int Col, int Row);
   void RestoreStoredRow(int Row);
@@ -143,7 +147,7 @@ class THistoryInput {
  private:
   static bool IsDataCell(int Col, int Row);
   void Changed();
-  // The stored text of a cell, without telling the view.
+  // Writes the stored text into a cell without telling the view.
   void WriteStoredCell(int Col, int Row);
   // Keeps the cursor and the last committed cell within reach after the list shrank.
   void ClampCursor();

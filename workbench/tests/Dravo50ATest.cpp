@@ -243,20 +243,79 @@ TEST_F(WizardTest, EnterMovesTheFocusWhileKeyPreviewIsOn) {
   EXPECT_EQ(QApplication::focusWidget(), f.Memo1);
 }
 
-TEST_F(WizardTest, CancelClosesWithoutAsking) {
+TEST_F(WizardTest, CancelAsksBeforeDiscardingChanges) {
+  const QString question = QStringLiteral("入力内容を破棄してもよろしいですか？");
+  // An untouched new case closes at once.
   TDravo50AF& f = NewForm();
   f.RadioButton6->setChecked(true);
   Next(f);
-  f.LabeledEdit1->setText("x");
   test::Click(f, "CancelBtn");
   EXPECT_EQ(f.result(), mrCancel);
   EXPECT_FALSE(f.isVisible());
   EXPECT_TRUE(services.messages.Shown().empty());
-  EXPECT_EQ(store.Writes(), 0);
-  // The close box too.
+
+  // A typed case: No keeps the wizard and its rows, Yes closes and stores nothing.
   TDravo50AF& g = NewForm();
+  ToHistoryPage(g, 18);
+  TypeRow(g, "060310", "100,000", "", "");
+  TypeRow(g, "060410", "", "5,000", "");
+  services.messages.Answer(TMsgResult::No);
+  test::Click(g, "CancelBtn");
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.Shown()[0].text, question);
+  EXPECT_EQ(services.messages.Shown()[0].buttons, TMsgButtons::YesNo);
+  EXPECT_TRUE(g.isVisible());
+  EXPECT_EQ(Page(g), TDravo50AF::PageHistory);
+  EXPECT_EQ(g.HistoryRows.size(), 2u);
+  services.messages.Answer(TMsgResult::No);
+  g.close();  // the close box asks too
+  EXPECT_EQ(services.messages.Shown().size(), 2u);
+  EXPECT_TRUE(g.isVisible());
+  services.messages.Answer(TMsgResult::Yes);
   g.close();
+  EXPECT_FALSE(g.isVisible());
   EXPECT_EQ(g.result(), mrCancel);
+  EXPECT_EQ(store.Writes(), 0);
+
+  // Text typed into the grid but not yet stored counts as a change as well.
+  TDravo50AF& h = NewForm();
+  ToHistoryPage(h, 18);
+  QTest::keyClick(h.StringGrid2, '0');
+  services.messages.Clear();
+  test::Click(h, "CancelBtn");
+  EXPECT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_TRUE(h.isVisible());  // unanswered: No
+
+  // A stored case: view mode closes at once; in change mode only a change asks.
+  TStoredCase stored;
+  stored.Header.Code = CaseCode;
+  stored.Header.Seq = 7;
+  stored.Header.Name = "山田太郎";
+  stored.Header.Riritsu = 18;
+  stored.Rows.push_back({0, test::D(2006, 3, 10), 100000, 0, 18});
+  store.SaveCase(stored);
+  const int writes = store.Writes();
+  T_SAIKEN_DATA_REC_NINI rec;
+  rec.Seq = 7;
+  for (bool view : {true, false}) {
+    TDravo50AF& k = NewForm();
+    ASSERT_TRUE(LoadCase(k, rec));
+    if (!view) k.RadioButton4->setChecked(true);
+    services.messages.Clear();
+    k.close();
+    EXPECT_FALSE(k.isVisible());
+    EXPECT_TRUE(services.messages.Shown().empty());
+  }
+  TDravo50AF& m = NewForm();
+  ASSERT_TRUE(LoadCase(m, rec));
+  m.RadioButton4->setChecked(true);
+  m.LabeledEdit3->setText(QStringLiteral("和解済"));
+  services.messages.Clear();
+  services.messages.Answer(TMsgResult::Yes);
+  m.close();
+  EXPECT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_FALSE(m.isVisible());
+  EXPECT_EQ(store.Writes(), writes);
 }
 
 // Rows left out of date order (generated repayments beside typed rows) are sorted in the grid's
