@@ -148,10 +148,15 @@ std::string LeapYearNoticeText(const THistoryRowList& rows) {
       int laterYear = YearOf(later);
       if (e.Year == laterYear || !(IsLeapYear(e.Year) || IsLeapYear(laterYear))) continue;
       if (e.Month == 12 && e.Day == 31) continue;
-      // The reference day is 31 December of the earlier year, where a calculation by leap
-      // calendar years splits the period.
-      TDate reference = EncodeDate(e.Year, 12, 31);
-      if (reference < earlier || reference > later) continue;
+      // The reference day is 29 February of the leap year: only a period that holds the leap
+      // day is told about, not every period that crosses the turn of a leap year.
+      bool holdsLeapDay = false;
+      for (int year : {e.Year, laterYear}) {
+        if (!IsLeapYear(year)) continue;
+        const TDate reference = EncodeDate(year, 2, 29);
+        if (reference >= earlier && reference <= later) holdsLeapDay = true;
+      }
+      if (!holdsLeapDay) continue;
       periods += "\n【" + WesternShortDate(earlier) + "～" + WesternShortDate(later) + "】";
     } catch (const std::exception&) {
       // A date outside the calendar has no year to compare.
