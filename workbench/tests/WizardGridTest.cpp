@@ -2,7 +2,10 @@
 // edited and then left, checked against what the calculation uses.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+
 #include "workbench/HistoryInput.h"
+#include "workbench/ResultGridView.h"
 #include "workbench/tests/WizardFixture.h"
 
 namespace tessary {
@@ -176,6 +179,33 @@ TEST_F(WizardGridTest, AnEditedCellLeftWithoutCommittingShowsTheStoredValue) {
   EXPECT_EQ(Cell(f.Grid1, ColRepaid, 2), "12,000");
   EXPECT_EQ(f.HistoryRows[1]->Repaid, 12000);
   EXPECT_TRUE(services.messages.Shown().empty());
+}
+
+// Pages 4 and 5 with the wizard's font: every heading and every cell fits its column whole.
+TEST_F(WizardGridTest, ResultGridsFitTheirHeadingsAndCells) {
+  TDravo50AF& f = NewForm();
+  ToHistoryPage(f, 29.2);
+  TypeRow(f, "900110", "1,500,000", "", "");
+  TypeRow(f, "900210", "", "12,000", "");
+  TypeRow(f, "991231", "", "9,999,999", "");
+  Next(f);
+  Next(f);
+  ASSERT_EQ(Page(f), TDravo50AF::PageRecalc);
+  for (TResultGridView* view : {f.StringGrid1, f.StringGrid3}) {
+    const TStringGridModel& grid = view == f.StringGrid1 ? static_cast<TStringGridModel&>(f.Grid1)
+                                                         : static_cast<TStringGridModel&>(f.Grid3);
+    const QFontMetrics fm(view->font());
+    for (int col = 0; col < grid.ColCount(); ++col) {
+      if (grid.Column(col).Width <= 1) continue;  // the lender's spacer column
+      for (int row = 0; row < 4; ++row) {
+        const QString text = QString::fromStdString(grid.Cell(col, row));
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_LE(fm.horizontalAdvance(text) + 2 * TResultGridView::kMargin,
+                  view->columnWidth(col));
+      }
+    }
+  }
+  EXPECT_EQ(f.Grid3.Cell(ColAccumOverpayInterest, 0), "未払過払利息");
 }
 
 }  // namespace
