@@ -641,7 +641,13 @@ void TDravo50AF::Edit2Click() {
     const QPoint at = frameGeometry().topLeft() + QPoint(30, 175);
     const QString key = Q(RegKey);
     QString result;
-    // The values as the date-input settings dialog writes them.
+    // CALENDAR\INPUT as the date-input settings dialog writes it and tries it out:
+    //   0 calendar opening at the month after the date entered last -> ShowCalendar (key)
+    //   1 calendar opening on today's month                         -> ShowCalendar2 (key)
+    //   2 keyboard entry in era years                               -> ShowDyginpEX (today)
+    //   3 keyboard entry in Western years (the default here)        -> ShowDysinp (key)
+    //   anything else asks for no date.
+    // 0 and 1 follow the settings dialog, so the calendar the user tried there opens here.
     switch (kind) {
       case 0:
         result = DateInput().ShowCalendar(at.x(), at.y(), key);
