@@ -69,6 +69,26 @@ TEST(BulkRateChange, FromAChosenRowOn) {
   }
 }
 
+TEST(BulkRateChange, ReachesTheGridsLastRow) {
+  TScriptedServices services;
+  TFakeBulkTarget t;
+  const TDate first = EncodeDate(2000, 1, 1);
+  for (int r = 1; r <= IBulkTarget::GridDataRows; ++r)
+    t.Rows.push_back(
+        std::make_unique<THistoryRow>(THistoryRow{first + r, r, 0, 1000, TFixed{180000}}));
+  t.FillGridRows();
+  TDravo50AAF f(t);
+  ShowOffscreen(f);
+  f.NumEdit1->SetValue(20);
+  f.NumEdit3->SetValue(998);
+  Click(f, "SBSave");
+  EXPECT_EQ(t.Rows[996]->Rate, 180000);
+  for (int r : {998, 999}) {
+    EXPECT_EQ(t.Rows[r - 1]->Rate, 200000) << r;
+    EXPECT_EQ(t.RateCells[r], "20.000%") << r;
+  }
+}
+
 TEST(BulkRateChange, RateIsRoundedToTheFixedPoint) {
   TScriptedServices services;
   TFakeBulkTarget t;
