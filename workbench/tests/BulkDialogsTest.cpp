@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLayout>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QToolButton>
 
 #include "workbench/BulkTools.h"
 #include "workbench/Dravo50AA.h"
@@ -284,6 +287,17 @@ TEST(BulkGeneration, FormCreate) {
   t.Add(2024, 2, 27, 0, 20000);
   TDravo50ABF f(t);
   EXPECT_EQ(f.windowTitle(), "推定返済データ一括生成");
+  {
+    // The pickers' calendars are headed "2024年 2月", the year first.
+    QCalendarWidget* cal = f.DateTimePicker2->calendarWidget();
+    auto* year = cal->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton"));
+    auto* month = cal->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
+    ASSERT_TRUE(year && month);
+    EXPECT_EQ(year->text(), QStringLiteral("2024年"));
+    EXPECT_EQ(month->text(), QStringLiteral("2月"));
+    QLayout* bar = month->parentWidget()->layout();
+    EXPECT_LT(bar->indexOf(year), bar->indexOf(month));
+  }
   EXPECT_EQ(f.ComboBox1->currentIndex(), 2);
   EXPECT_EQ(f.KyujituH->currentIndex(), 0);
   EXPECT_FALSE(f.KyujituH->isEnabled());
