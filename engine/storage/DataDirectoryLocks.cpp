@@ -111,6 +111,11 @@ void TDataTableLocks::Raise(uint16_t Code) const {
 
 bool TDataTableLocks::AcquireReadLock() {
   if (FFlags & (ReadHeld | WriteHeld | TransHeld)) return false;
+  TakeReadSlot();
+  return true;
+}
+
+void TDataTableLocks::TakeReadSlot() {
   const TDataEngine& E = GetEngine();
   uint16_t Slot = 0;
   if (!FOwner->AcquireReadLock(Slot, E.TableReadLockRetryCount, ReadRegionBase(),
@@ -118,7 +123,6 @@ bool TDataTableLocks::AcquireReadLock() {
     Raise(PELDAN_READLOCK);
   FReadSlot = Slot;
   FFlags |= ReadHeld;
-  return true;
 }
 
 void TDataTableLocks::ReleaseReadLock() {
@@ -138,8 +142,17 @@ bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
     FFlags |= TransHeld;
     TookTrans = true;
   }
+  // Under the transaction byte no other writer can come between giving up the slot and taking
+  // the region; without it the table may have changed, which the result reports.
+  const bool Unguarded = (FFlags & ReadHeld) && !(FFlags & TransHeld);
+  YieldReadSlot();
   if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
                                 ReadRegionBase(), 65535)) {
+    try {
+      RetakeReadSlot();
+    } catch (...) {
+      // The write error below is the one the caller needs to see.
+    }
     if (TookTrans) {
       FOwner->ReleaseWriteLock(TransByteOffset(), 1);
       FFlags &= uint8_t(~TransHeld);
@@ -147,18 +160,33 @@ bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
     Raise(PELDAN_WRITELOCK);
   }
   FFlags |= WriteHeld;
-  return TookTrans;
+  return TookTrans || Unguarded;
 }
 
 void TDataTableLocks::ReleaseWriteLock(bool WithTransByte) {
-  if (FFlags & WriteHeld) {
+  if ((FFlags & WriteHeld) && !(FCovered & WriteHeld)) {
     if (!FOwner->ReleaseWriteLock(ReadRegionBase(), 65535)) Raise(PELDAN_WRITEUNLOCK);
     FFlags &= uint8_t(~WriteHeld);
+    // Before the transaction byte goes, so no writer comes between.
+    RetakeReadSlot();
   }
-  if (WithTransByte && (FFlags & TransHeld)) {
+  if (WithTransByte && (FFlags & TransHeld) && !(FCovered & TransHeld)) {
     if (!FOwner->ReleaseWriteLock(TransByteOffset(), 1)) Raise(PELDAN_WRITEUNLOCK);
     FFlags &= uint8_t(~TransHeld);
   }
+}
+
+void TDataTableLocks::YieldReadSlot() {
+  if (!(FFlags & ReadHeld)) return;
+  if (!FOwner->ReleaseReadLock(FReadSlot, ReadRegionBase())) Raise(PELDAN_READUNLOCK);
+  FFlags &= uint8_t(~ReadHeld);
+  FReadYielded = true;
+}
+
+void TDataTableLocks::RetakeReadSlot() {
+  if (!FReadYielded) return;
+  FReadYielded = false;
+  TakeReadSlot();
 }
 
 bool TDataTableLocks::AcquireTransLock() {
@@ -172,7 +200,7 @@ bool TDataTableLocks::AcquireTransLock() {
 }
 
 void TDataTableLocks::ReleaseTransLock() {
-  if (!(FFlags & TransHeld)) return;
+  if (!(FFlags & TransHeld) || (FCovered & TransHeld)) return;
   if (!FOwner->ReleaseWriteLock(TransByteOffset(), 1)) Raise(PELDAN_TRANSUNLOCK);
   FFlags &= uint8_t(~TransHeld);
 }
@@ -351,9 +379,7 @@ void TDataDirectoryLocks::ReadTableList() {
     const uint8_t N = FBuffer[Pos];
     if (Pos + 1 + N > Got) break;
     if (Position >= FEntries.size())
-      FEntries.push_back(std::make_unique<TDataTableLocks>(
-          this, int32_t(Position + 1),
-          std::string(reinterpret_cast<const char*>(&FBuffer[Pos + 1]), N)));
+      AddEntry(std::string(reinterpret_cast<const char*>(&FBuffer[Pos + 1]), N));
     Pos += 1 + N;
     ++Position;
   }
@@ -379,8 +405,17 @@ void TDataDirectoryLocks::RebuildTableList() {
   FEntries.clear();
   for (const std::string& Name : FFolder->LockTableNames()) {
     if (FEntries.size() >= MaxTableEntries) break;
-    FEntries.push_back(std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), Name));
+    AddEntry(Name);
   }
+}
+
+void TDataDirectoryLocks::AddEntry(std::string Name) {
+  FEntries.push_back(
+      std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), std::move(Name)));
+  if (FFolderHeld & TDataTableLocks::TransHeld)
+    FEntries.back()->SetCovered(TDataTableLocks::TransHeld, true);
+  if (FFolderHeld & TDataTableLocks::WriteHeld)
+    FEntries.back()->SetCovered(TDataTableLocks::WriteHeld, true);
 }
 
 int32_t TDataDirectoryLocks::FindTableLocks(const std::string& Name) const {
@@ -400,8 +435,7 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
       Result = FEntries[size_t(Found)].get();
     } else {
       if (FEntries.size() >= MaxTableEntries) Raise(PELDAN_DATABASEFULL);
-      FEntries.push_back(
-          std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), Name));
+      AddEntry(Name);
       Result = FEntries.back().get();
       WriteTableList();
     }
@@ -420,26 +454,37 @@ void TDataDirectoryLocks::LockTransaction() {
   const TDataEngine& E = GetEngine();
   if (!AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime, TransRegion(), 4096))
     Raise(PELDAN_TRANSLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::TransHeld, true);
+  FFolderHeld |= TDataTableLocks::TransHeld;
+  for (auto& T : FEntries) T->SetCovered(TDataTableLocks::TransHeld, true);
 }
 
 void TDataDirectoryLocks::UnlockTransaction() {
   if (!ReleaseWriteLock(TransRegion(), 4096)) Raise(PELDAN_TRANSUNLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::TransHeld, false);
+  FFolderHeld &= uint8_t(~TDataTableLocks::TransHeld);
+  for (auto& T : FEntries) T->SetCovered(TDataTableLocks::TransHeld, false);
 }
 
 void TDataDirectoryLocks::LockAllTables() {
   const TDataEngine& E = GetEngine();
+  // The folder's own readers would otherwise keep it waiting on itself.
+  for (auto& T : FEntries) T->YieldReadSlot();
   if (!AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
-                        TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535))
+                        TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535)) {
+    for (auto& T : FEntries) T->RetakeReadSlot();
     Raise(PELDAN_TRANSLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::WriteHeld, true);
+  }
+  FFolderHeld |= TDataTableLocks::WriteHeld;
+  for (auto& T : FEntries) T->SetCovered(TDataTableLocks::WriteHeld, true);
 }
 
 void TDataDirectoryLocks::UnlockAllTables() {
   if (!ReleaseWriteLock(TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535))
     Raise(PELDAN_TRANSUNLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::WriteHeld, false);
+  FFolderHeld &= uint8_t(~TDataTableLocks::WriteHeld);
+  for (auto& T : FEntries) {
+    T->SetCovered(TDataTableLocks::WriteHeld, false);
+    T->RetakeReadSlot();
+  }
 }
 
 }  // namespace peldan

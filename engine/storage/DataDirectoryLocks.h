@@ -55,6 +55,8 @@ class TDataTableLocks {
   void ReleaseReadLock();
   // True only when this call took the table's transaction byte (see the change check of the
   // open table); inside a transaction the byte is held already and the result is False.
+  // A read slot this entry holds lies inside the write region: it is given up for the write
+  // region and taken again when the region is released, so the entry never waits on itself.
   bool AcquireWriteLock(bool WithTransByte);
   void ReleaseWriteLock(bool WithTransByte);
   bool AcquireTransLock();
@@ -67,7 +69,17 @@ class TDataTableLocks {
   void SetFlag(uint8_t Flag, bool On) {
     FFlags = On ? uint8_t(FFlags | Flag) : uint8_t(FFlags & ~Flag);
   }
+  // Flags held through the folder's own lock (its transaction lock, all write regions): the
+  // folder releases those, never the entry.
+  uint8_t CoveredFlags() const { return FCovered; }
+  void SetCovered(uint8_t Flag, bool On) {
+    SetFlag(Flag, On);
+    FCovered = On ? uint8_t(FCovered | Flag) : uint8_t(FCovered & ~Flag);
+  }
   uint16_t ReadSlot() const { return FReadSlot; }
+  // The read slot given up for the write region (own or the folder's), to be taken again.
+  void YieldReadSlot();
+  void RetakeReadSlot();
 
   // Lock offsets of this table's regions.
   uint64_t ReadRegionBase() const;
@@ -75,12 +87,15 @@ class TDataTableLocks {
 
  private:
   [[noreturn]] void Raise(uint16_t Code) const;
+  void TakeReadSlot();
 
   TDataDirectoryLocks* FOwner;
   int32_t FIndex;
   std::string FName;
   uint8_t FFlags = 0;
+  uint8_t FCovered = 0;
   uint16_t FReadSlot = 0;
+  bool FReadYielded = false;
 };
 
 class TDataDirectoryLocks {
@@ -145,12 +160,15 @@ class TDataDirectoryLocks {
   [[noreturn]] void Raise(uint16_t Code) const;
   bool TryOpen();
   void FillEmptyList();
+  // A new entry at the end of the list, covered by the folder's locks already held.
+  void AddEntry(std::string Name);
 
   TLockFileFolder* FFolder;
   TEngineFile FFile;
   std::vector<uint8_t> FBuffer;
   uint32_t FCounter = 0;
   uint16_t FFolderSlot = 0;
+  uint8_t FFolderHeld = 0;  // TransHeld and WriteHeld over all tables
   std::vector<std::unique_ptr<TDataTableLocks>> FEntries;
 };
 

@@ -312,6 +312,20 @@ void TDataTable::EmptyTable() {
 }
 
 // ---- locks ----
+//
+// Lock order, one for append, modify, delete and commit alike:
+//  1. Lock-file regions first: the table's transaction byte (outside a transaction), then its
+//     write region or one of its read slots.
+//  2. Data-file bytes after them: record, table and semaphore locks.
+//  3. Record and table locks outlive an operation, so their holder may wait for lock-file
+//     regions; in turn nobody sleeps on a data-file byte while holding a read slot or the write
+//     region: LockRecord gives them back between its tries. Only a transaction's own bytes stay
+//     held, and such a wait ends after the session's LockRetryCount.
+//  4. The table lock covers record locks only: every write still takes the write region.
+//  5. After a lock-file wait, the data file's change counter is compared before any cached
+//     header is used (AcquireReadLock, AcquireWriteLock, LockTable, StartTransaction).
+//  6. A table object never waits on a lock it holds itself: its write region replaces its own
+//     read slot, and a region covered by the folder's lock is left to the folder.
 
 bool TDataTable::CheckForChanges() {
   if (!FDataFile->IsOpen() || !FDataFile->RefreshHeaderChanged()) return false;
@@ -340,12 +354,12 @@ void TDataTable::ReleaseReadLock() {
 }
 
 bool TDataTable::AcquireWriteLock() {
-  if (!FTableLocks || FTableLocked) return false;
+  if (!FTableLocks) return false;
   return FTableLocks->AcquireWriteLock(!FInTransaction) && CheckForChanges();
 }
 
 void TDataTable::ReleaseWriteLock() {
-  if (FTableLocks && !FTableLocked) FTableLocks->ReleaseWriteLock(!FInTransaction);
+  if (FTableLocks) FTableLocks->ReleaseWriteLock(!FInTransaction);
 }
 
 void TDataTable::GrowTo(TRecordsBitmap& Bitmap, uint32_t N) {
@@ -363,10 +377,17 @@ bool TDataTable::LockRecord(uint32_t N) {
     if (!StrictChangeDetection()) Changed = AcquireReadLock();
     uint32_t Tries = 0;
     while (!FDataFile->LockRecord(true, N)) {
-      ReleaseReadLock();
-      if (++Tries > Retries) Raise(PELDAN_RECLOCKFAILED);
+      const bool Writing = FTableLocks && (FTableLocks->Flags() & TDataTableLocks::WriteHeld);
+      if (Writing)
+        ReleaseWriteLock();
+      else
+        ReleaseReadLock();
+      if (++Tries > Retries) {
+        if (Writing) AcquireWriteLock();
+        Raise(PELDAN_RECLOCKFAILED);
+      }
       LockSleep(Wait);
-      Changed = AcquireReadLock() || Changed;
+      Changed = (Writing ? AcquireWriteLock() : AcquireReadLock()) || Changed;
     }
   }
   GrowTo(FLockedRecords, N);

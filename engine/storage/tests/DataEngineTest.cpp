@@ -144,6 +144,9 @@ std::unique_ptr<TEngineServer> MakeFakeServer(const TServerSettings& S) {
 }
 
 TEST(DataEngineTest, ServerEngineOwnsItsServerWhileActive) {
+  // Counted afresh on every run of the test.
+  TFakeServer::Created = TFakeServer::Destroyed = 0;
+  TFakeServer::Name.clear();
   TDataEngine::SetServerFactory(MakeFakeServer);
   TDataEngine Local;
   Local.Activate("peldan.lck", {.Name = "local"});

@@ -1,0 +1,132 @@
+// The open table's locks and transactions, within one process and between processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <set>
+
+#include "engine/storage/BlobFile.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/tests/SharingTableUtil.h"
+
+namespace peldan {
+namespace {
+
+using namespace testing_sharing;
+
+class DataTableTest : public ::testing::Test {
+ protected:
+  TEngineLockSettings Settings;
+  TSharingTempFolder Dir;
+  TDataSession Session{GetEngine()};
+  std::unique_ptr<TDataDirectory> Folder = NewFolder();
+
+  std::unique_ptr<TDataDirectory> NewFolder() {
+    return std::make_unique<TDataDirectory>(&Session, Dir.Path(), "Cases");
+  }
+  void MakeTable(const std::string& Name, std::initializer_list<int32_t> Values) {
+    TDataTable* T = Folder->CreateTable(Name, false, IntegerTable());
+    for (int32_t V : Values) AppendInteger(*T, V);
+    Folder->CloseTable(T, true, false, false, false);
+  }
+  static TDataTable* OpenShared(TDataDirectory& F, const std::string& Name) {
+    return F.OpenTable(Name, "", false, false, false, false, false, true);
+  }
+  // Every value of the table, in slot order.
+  std::vector<int32_t> Values(const std::string& Name) {
+    auto F = NewFolder();
+    TDataTable* T = OpenShared(*F, Name);
+    std::vector<int32_t> Out;
+    T->AcquireReadLock();
+    for (uint32_t N = 1; N <= T->GetPhysicalRecordCount(); ++N) Out.push_back(ReadInteger(*T, N));
+    EXPECT_EQ(T->GetRecordCount(), Out.size());
+    T->ReleaseReadLock();
+    F->CloseTable(T, true, false, false, false);
+    return Out;
+  }
+};
+
+// One append as a writer outside transactions makes it: write region, slot, flush, release.
+void LockedAppend(TDataTable& T, int32_t V) {
+  T.AcquireWriteLock();
+  AppendInteger(T, V);
+  T.FlushBuffers(false, false, false, false, false);
+  T.ReleaseWriteLock();
+}
+
+// Two processes append at once, one of them holding the table lock all along: no append is
+// lost and no slot is written twice.
+TEST_F(DataTableTest, TableLockHolderAndAnotherWriterLoseNoAppends) {
+  MakeTable("Cases", {});
+  Folder.reset();
+  constexpr int32_t Count = 150;
+  const std::string Path = Dir.Path();
+  auto Writer = [Path](bool TableLock, int32_t Base) {
+    return [Path, TableLock, Base](int In, int Out) {
+      TDataSession S(GetEngine());
+      TDataDirectory F(&S, Path, "Cases");
+      TDataTable* T = OpenShared(F, "Cases");
+      if (TableLock) T->LockTable();
+      TChild::WriteLine(Out, "ready");
+      TChild::ReadLine(In);
+      for (int32_t I = 0; I < Count; ++I) LockedAppend(*T, Base + I);
+      if (TableLock) T->UnlockTable();
+      F.CloseTable(T, true, false, false, false);
+      return 0;
+    };
+  };
+  TChild A(Writer(true, 10000)), B(Writer(false, 20000));
+  ASSERT_EQ(A.Receive(), "ready");
+  ASSERT_EQ(B.Receive(), "ready");
+  A.Send("go");
+  B.Send("go");
+  EXPECT_EQ(A.Wait(60000), 0);
+  EXPECT_EQ(B.Wait(60000), 0);
+  std::vector<int32_t> Got = Values("Cases");
+  EXPECT_EQ(Got.size(), size_t(2 * Count));
+  EXPECT_EQ(std::set<int32_t>(Got.begin(), Got.end()).size(), Got.size());
+}
+
+// After LockRecord the caller still holds the read slot; a write lock, a restricted commit and a
+// folder commit of the same object take over that slot instead of waiting on it.
+TEST_F(DataTableTest, ATableObjectNeverWaitsOnItsOwnReadSlot) {
+  MakeTable("Cases", {1, 2});
+  Settings.SetRetries(2, 1);
+  TScriptedTiming Timing;
+  TDataTable* T = OpenShared(*Folder, "Cases");
+
+  T->LockRecord(1);
+  ASSERT_EQ(T->TableLocks()->Flags(), TDataTableLocks::ReadHeld);
+  T->AcquireWriteLock();
+  AppendInteger(*T, 3);
+  T->FlushBuffers(false, false, false, false, false);
+  T->ReleaseWriteLock();
+  // The caller's read slot is back, as LockRecord left it.
+  EXPECT_EQ(T->TableLocks()->Flags(), TDataTableLocks::ReadHeld);
+  T->ReleaseReadLock();
+  T->UnlockRecord(1);
+
+  // A transaction started while the slot is held commits through it.
+  const std::vector<std::string> Names{"Cases"};
+  T->LockRecord(2);
+  Folder->StartTransaction(&Names);
+  AppendInteger(*T, 4);
+  Folder->Commit(true, true);
+  EXPECT_FALSE(T->InTransaction());
+  T->ReleaseReadLock();
+  T->UnlockRecord(2);
+
+  T->LockRecord(1);
+  Folder->StartTransaction();
+  AppendInteger(*T, 5);
+  Folder->Commit(true, true);
+  T->ReleaseReadLock();
+  T->UnlockRecord(1);
+  EXPECT_EQ(T->TableLocks()->Flags(), 0);
+  Folder->CloseTable(T, true, false, false, false);
+  EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace peldan
