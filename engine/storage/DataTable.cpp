@@ -491,22 +491,33 @@ void TDataTable::StartTransaction() {
 
 void TDataTable::Commit(bool Flush, bool EndTransaction) {
   if (ReadOnly || !FInTransaction) return;
-  const bool Restricted = FFolder->RestrictedTransaction();
+  const bool Restricted = FFolder->RestrictedTransaction() && FTableLocks;
   FInTransaction = false;
+  bool WriteLocked = false;
   try {
-    if (Restricted && FTableLocks) FTableLocks->AcquireWriteLock(false);
-    try {
-      FlushBuffers(EndTransaction, false, false, false, Flush);
-    } catch (...) {
-      if (Restricted && FTableLocks) FTableLocks->ReleaseWriteLock(false);
-      throw;
+    if (Restricted) {
+      FTableLocks->AcquireWriteLock(false);
+      WriteLocked = true;
     }
-    if (Restricted && FTableLocks) {
+    FlushBuffers(EndTransaction, false, false, false, Flush);
+    if (WriteLocked) {
+      WriteLocked = false;
       FTableLocks->ReleaseWriteLock(false);
-      if (EndTransaction) FTableLocks->ReleaseTransLock();
     }
+    if (Restricted && EndTransaction) FTableLocks->ReleaseTransLock();
   } catch (...) {
-    if (!EndTransaction) FInTransaction = true;
+    FInTransaction = true;
+    // The commit's own error is the one to report; a failed unlock here would hide it.
+    if (WriteLocked) try {
+        FTableLocks->ReleaseWriteLock(false);
+      } catch (...) {
+      }
+    // A transaction that cannot end ends as a rollback: its cached changes never reach the
+    // disk later and its locks go. A failed checkpoint stays in the transaction.
+    if (EndTransaction) try {
+        Rollback();
+      } catch (...) {
+      }
     throw;
   }
   if (!EndTransaction) FInTransaction = true;

@@ -128,5 +128,41 @@ TEST_F(DataTableTest, ATableObjectNeverWaitsOnItsOwnReadSlot) {
   EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
+// A commit that cannot take its write lock ends as a rollback: the table leaves the transaction,
+// its record locks and transaction byte go, and its cached change never reaches the disk.
+TEST_F(DataTableTest, FailedCommitLeavesTheTableAsARollbackWould) {
+  MakeTable("Cases", {1});
+  Settings.SetRetries(2, 1);
+  TScriptedTiming Timing;
+  auto Other = NewFolder();
+  TDataTable* Reader = OpenShared(*Other, "Cases");
+  TDataTable* T = OpenShared(*Folder, "Cases");
+  const std::vector<std::string> Names{"Cases"};
+  Folder->StartTransaction(&Names);
+  T->LockRecord(1);
+  T->UnlockRecord(1);  // pending until the transaction ends
+  AppendInteger(*T, 2);
+  Reader->AcquireReadLock();
+  EXPECT_EQ(ErrorCodeOf([&] { Folder->Commit(true, true); }), PELDAN_WRITELOCK);
+  Reader->ReleaseReadLock();
+
+  EXPECT_FALSE(T->InTransaction());
+  EXPECT_FALSE(Folder->InTransaction());
+  EXPECT_EQ(T->PendingUnlocks().CountBits(), 0u);
+  EXPECT_EQ(T->TableLocks()->Flags(), 0);
+  EXPECT_EQ(T->GetRecordCount(), 1u);
+  // Nothing of the transaction is left to reach the disk at the next flush.
+  T->AcquireWriteLock();
+  T->FlushBuffers(false, true, false, false, true);
+  T->ReleaseWriteLock();
+  // Another folder object writes and locks as if no transaction had been.
+  Reader->LockRecord(1);
+  Reader->UnlockRecord(1);
+  LockedAppend(*Reader, 3);
+  Other->CloseTable(Reader, true, false, false, false);
+  Folder->CloseTable(T, true, false, false, false);
+  EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{1, 3}));
+}
+
 }  // namespace
 }  // namespace peldan
