@@ -229,7 +229,7 @@ void TDataTable::CreateFiles(const TTableCreation& Creation) {
       S->AddPassword(Creation.PasswordText);
       TDataPassword* P = S->FindPassword(Creation.PasswordText);
       if (!P) Raise(PELDAN_NOTSUFFTABLERIGHTS);
-      FCipher = P->Context();
+      FCipher = P->SharedContext();
       Settings.PasswordDigest = P->HeaderDigest();
     }
     FDataFile->SetTableSettings(Settings);
@@ -638,7 +638,7 @@ void TDataTable::ResolvePassword(const uint8_t (&PasswordDigest)[16]) {
   TDataSession* S = Session();
   if (S) {
     if (TDataPassword* P = S->FindPasswordByDigest(PasswordDigest)) {
-      FCipher = P->Context();
+      FCipher = P->SharedContext();
       return;
     }
   }

@@ -199,7 +199,7 @@ class TDataTable : public TTableFileOwner {
 
   // Passwords and ciphers.
   void ResolvePassword(const uint8_t (&PasswordDigest)[16]) override;
-  TCryptoContext* Cipher() override { return FCipher; }
+  TCryptoContext* Cipher() override { return FCipher.get(); }
   bool IsEncrypted() const { return FDataFile->Encrypted(); }
   // In place with the table password's cipher, whole 8-byte blocks; nothing without a cipher.
   void EncryptBuffer(uint8_t* Buffer, uint32_t Length);
@@ -263,7 +263,8 @@ class TDataTable : public TTableFileOwner {
   TRecordsBitmap FLockedRecords;
   TRecordsBitmap FPendingUnlocks;
   TRecordsBitmap FLockedSemaphores;
-  TCryptoContext* FCipher = nullptr;
+  // Shared with the session's password, so that it lives as long as the table uses it.
+  std::shared_ptr<TCryptoContext> FCipher;
   std::unique_ptr<TDataFile> FDataFile;
   std::unique_ptr<TIndexFile> FIndexFile;
   std::unique_ptr<TBlobFile> FBlobFile;

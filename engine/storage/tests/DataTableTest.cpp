@@ -164,5 +164,26 @@ TEST_F(DataTableTest, FailedCommitLeavesTheTableAsARollbackWould) {
   EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{1, 3}));
 }
 
+// A session freed with an exclusive encrypted table still open closes the table, which writes
+// its cached record through the cipher, before it lets go of its passwords.
+TEST_F(DataTableTest, SessionTeardownClosesTablesBeforeFreeingTheirPasswords) {
+  InstallDataDirectories();
+  {
+    auto S = std::make_unique<TDataSession>(GetEngine());
+    auto* F = dynamic_cast<TDataDirectory*>(S->OpenDataDirectory("Cases", Dir.Path()));
+    ASSERT_NE(F, nullptr);
+    TTableCreation C = IntegerTable();
+    C.Settings.Encrypted = true;
+    C.PasswordText = "kaiketsu";
+    TDataTable* T = F->CreateTable("Secret", false, C);
+    AppendInteger(*T, 42);
+    S->RemoveAllPasswords();
+    S.reset();
+  }
+  TDataSession::SetFolderFactory({});
+  Session.AddPassword("kaiketsu");
+  EXPECT_EQ(Values("Secret"), std::vector<int32_t>{42});
+}
+
 }  // namespace
 }  // namespace peldan
