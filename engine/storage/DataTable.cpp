@@ -7,6 +7,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/DataTypes.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -124,6 +125,8 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
   try {
     SetFileNames();
     FDataFile->OpenFile();
+    // A damaged BLOB field count would send the open after a BLOB file that never existed.
+    if (CheckHeadersToo && !BlobCountMatchesFields()) Raise(PELDAN_HEADERCORRUPT);
     OpenIndexFile();
     if (HasBlobFile()) FBlobFile->OpenFile();
     FFilesReadOnly =
@@ -148,6 +151,15 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     ReadOnly = ReadOnlyAsked;
     throw;
   }
+}
+
+bool TDataTable::BlobCountMatchesFields() {
+  uint32_t Blobs = 0;
+  for (uint32_t Position = 1; Position <= GetFieldCount(); ++Position) {
+    const TFieldDefinition* D = FDataFile->DefinitionByPosition(Position);
+    if (D && D->DataType == dtBlob) ++Blobs;
+  }
+  return Blobs == GetBlobFieldCount();
 }
 
 // A missing or unreadable index file is made again, empty; the opening cursor sees the flag and

@@ -242,6 +242,7 @@ class TDataTable : public TTableFileOwner {
   TDataSession* Session() const;
   void SetFileNames();
   void OpenIndexFile();
+  bool BlobCountMatchesFields();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.
   bool FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim);

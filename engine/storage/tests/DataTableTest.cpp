@@ -185,5 +185,18 @@ TEST_F(DataTableTest, SessionTeardownClosesTablesBeforeFreeingTheirPasswords) {
   EXPECT_EQ(Values("Secret"), std::vector<int32_t>{42});
 }
 
+// A BLOB field count that disagrees with the fields is a damaged header (8961), not a missing
+// BLOB file (11010), which the program would report as a folder gone.
+TEST_F(DataTableTest, DamagedBlobFieldCountIsACorruptHeader) {
+  MakeTable("Cases", {1});
+  {
+    std::fstream F(Dir / "Cases.dat", std::ios::in | std::ios::out | std::ios::binary);
+    F.seekp(offsetof(TDataFileHeader, BlobFieldCount));
+    F.put(1);
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { OpenShared(*Folder, "Cases"); }), PELDAN_HEADERCORRUPT);
+  EXPECT_TRUE(Folder->OpenTables().empty());
+}
+
 }  // namespace
 }  // namespace peldan
