@@ -301,6 +301,8 @@ class TDataFile : public TBufferedFile {
 
   TTableFileOwner* Owner() const { return FOwner; }
   TCryptoContext* Cipher() const;
+  // The table's cipher; 10498 when it is missing, so nothing is written or read in clear.
+  TCryptoContext& RequireCipher() const;
 
  private:
   void Changed() { FHeader.HeaderChanged = 1; }

@@ -198,5 +198,51 @@ TEST_F(DataTableTest, DamagedBlobFieldCountIsACorruptHeader) {
   EXPECT_TRUE(Folder->OpenTables().empty());
 }
 
+// Records and BLOB blocks of an encrypted table are never written in clear, nor read as if they
+// were: without the cipher they give 10498, as index pages do.
+TEST_F(DataTableTest, EncryptedUnitsWithoutTheirCipherRaise10498) {
+  tabletest::TStubOwner Owner;
+  Owner.Session.AddPassword("pw");
+  Owner.Password = Owner.Session.FindPassword("pw");
+  TDataFile Data(&Owner, false);
+  Data.FileName = Dir / "Secret.dat";
+  Data.CreateFile();
+  Data.SetTableSettings(
+      {.Encrypted = true, .PasswordDigest = Owner.Password->HeaderDigest(), .BlobBlockSize = 512});
+  const auto Fields = Layout({Field("Name", StringType, 20)});
+  Data.SetDefinitions(Fields.data(), Fields.size());
+  Data.WriteHeaderChanged(true);
+  Data.WriteDefinitions();
+  TBlobFile Blobs(&Owner, &Data, false);
+  Blobs.FileName = Dir / "Secret.blb";
+  Blobs.CreateFile();
+  Blobs.WriteHeader(true);
+
+  TBuffer* B = nullptr;
+  ASSERT_TRUE(Data.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1));
+  std::memcpy(B->Data() + 26, "Yamada", 6);
+  B->Dirty = true;
+  Data.ReleaseBuffer(B);
+  Owner.Password = nullptr;  // the cipher is gone
+  EXPECT_EQ(ErrorCodeOf([&] { Data.FlushBuffers(false); }), PELDAN_NOTSUFFTABLERIGHTS);
+  const std::string Memo = "Repayment memo";
+  EXPECT_EQ(ErrorCodeOf([&] {
+              Blobs.WriteChain(nullptr, 0, 1, reinterpret_cast<const uint8_t*>(Memo.data()),
+                               uint32_t(Memo.size()));
+              Blobs.FlushBuffers(false);
+            }),
+            PELDAN_NOTSUFFTABLERIGHTS);
+  Data.ClearBuffers();
+  Blobs.ClearBuffers();
+  Blobs.CloseFile();
+  Data.CloseFile();
+  for (const char* Name : {"Secret.dat", "Secret.blb"}) {
+    const auto Bytes = tabletest::ReadAll(Dir / Name);
+    const std::string Raw(Bytes.begin(), Bytes.end());
+    EXPECT_EQ(Raw.find("Yamada"), std::string::npos) << Name;
+    EXPECT_EQ(Raw.find("Repayment"), std::string::npos) << Name;
+  }
+}
+
 }  // namespace
 }  // namespace peldan
