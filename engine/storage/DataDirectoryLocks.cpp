@@ -1,9 +1,6 @@
 #include "engine/storage/DataDirectoryLocks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/support/OS.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -23,9 +21,9 @@ TLockTiming CurrentTiming;
 uint32_t SystemRandom() {
   // Reseeded in a forked child, so that parent and child do not draw the same slots.
   thread_local std::mt19937 Generator;
-  thread_local pid_t SeededFor = 0;
-  if (SeededFor != ::getpid()) {
-    SeededFor = ::getpid();
+  thread_local uint32_t SeededFor = 0;
+  if (SeededFor != CurrentProcessId()) {
+    SeededFor = CurrentProcessId();
     Generator.seed(std::random_device{}());
   }
   return std::uniform_int_distribution<uint32_t>(0, 65534)(Generator);
@@ -41,15 +39,6 @@ uint32_t Get32(const uint8_t* P) {
 
 void Put32(uint8_t* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
-}
-
-// Creates the file only when no file of that name exists, so that of two processes starting on a
-// new folder exactly one fills the list. False with errno EEXIST when it exists already.
-bool CreateNewDiskFile(const std::string& Name) {
-  const int Fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (Fd < 0) return false;
-  ::close(Fd);
-  return true;
 }
 
 }  // namespace
@@ -233,15 +222,11 @@ void TDataDirectoryLocks::Open() {
   FFile.FileName = FFolder->LockFolderPath() + GetEngine().LockFileName;
   FFile.Hidden = true;
   if (!FFile.FileExists()) {
-    if (FFile.InMemory()) {
-      try {
-        FFile.CreateFile();
-        FFile.CloseFile();
-      } catch (...) {
-        Disabled = true;
-        return;
-      }
-    } else if (!CreateNewDiskFile(FFile.FileName) && errno != EEXIST) {
+    // Made only where none exists, so that of two processes starting on a new folder exactly
+    // one fills the list and nobody empties a lock file in use.
+    try {
+      FFile.CreateNewFile();
+    } catch (const std::exception&) {
       // Read-only media or no rights: the folder runs without locks.
       Disabled = true;
       return;
@@ -263,6 +248,7 @@ bool TDataDirectoryLocks::TryOpen() {
     FFile.Exclusive = false;
     FFile.ReadOnly = false;
     FFile.OpenFile();
+    FGeneration = FFile.SharedFile()->Generation();
     Disabled = FFile.ReadOnly;
     if (Disabled) return true;
     if (FEntries.empty()) {
@@ -314,10 +300,14 @@ void TDataDirectoryLocks::FillEmptyList() {
 bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, uint64_t RegionBase,
                                           uint32_t WaitTime) {
   if (Disabled) return true;
+  FollowLockFile();
   uint32_t Tries = 0;
   for (;;) {
     Slot = uint16_t(std::max<uint32_t>(1, LockRandom()));
-    if (FFile.LockRegion(true, RegionBase + Slot - 1, 1)) return true;
+    if (FFile.LockRegion(true, RegionBase + Slot - 1, 1)) {
+      ++FHeld;
+      return true;
+    }
     if (++Tries > RetryCount) return false;
     LockSleep(WaitTime);
   }
@@ -325,18 +315,87 @@ bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, u
 
 bool TDataDirectoryLocks::ReleaseReadLock(uint16_t Slot, uint64_t RegionBase) {
   if (Disabled) return true;
-  return Slot >= 1 && FFile.LockRegion(false, RegionBase + Slot - 1, 1);
+  if (Slot < 1 || !FFile.LockRegion(false, RegionBase + Slot - 1, 1)) return false;
+  if (FHeld > 0) --FHeld;
+  return true;
 }
 
 bool TDataDirectoryLocks::AcquireWriteLock(uint32_t RetryCount, uint32_t WaitTime, uint64_t Offset,
                                            uint64_t Length) {
   if (Disabled) return true;
-  return RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); });
+  FollowLockFile();
+  if (!RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); }))
+    return false;
+  ++FHeld;
+  return true;
 }
 
 bool TDataDirectoryLocks::ReleaseWriteLock(uint64_t Offset, uint64_t Length) {
   if (Disabled) return true;
-  return FFile.LockRegion(false, Offset, Length);
+  if (!FFile.LockRegion(false, Offset, Length)) return false;
+  if (FHeld > 0) --FHeld;
+  return true;
+}
+
+// A lock file deleted (or replaced) while open here would leave this process locking in a file
+// nobody else opens: before its first lock the folder follows the name to the current file,
+// making it anew when it is gone, and takes the table indexes that file gives.
+void TDataDirectoryLocks::FollowLockFile() {
+  if (FHeld > 0 || !FFile.IsOpen() || FFile.InMemory()) return;
+  TBaseFile* Shared = FFile.SharedFile();
+  if (!Shared->NameLeadsHere()) {
+    try {
+      FFile.CreateNewFile();
+      FFile.ReopenByName();
+    } catch (const std::exception&) {
+      // Another folder object of the process still locks in the old file, or the folder cannot
+      // be written now: locking goes on in the old file and the next lock tries again.
+      return;
+    }
+  }
+  if (Shared->Generation() == FGeneration) return;
+  FGeneration = Shared->Generation();
+  TakeListOfNewFile();
+}
+
+void TDataDirectoryLocks::TakeListOfNewFile() {
+  LockFolderWrite();
+  try {
+    uint32_t Counter = 0;
+    std::vector<std::string> Names;
+    ReadList(Counter, Names);
+    // Names this folder knows keep their entries; the ones the file lacks are appended.
+    bool Changed = Names.empty();
+    if (Names.empty() && FEntries.empty()) Names = FFolder->LockTableNames();
+    for (const auto& E : FEntries) {
+      const bool Listed = std::any_of(Names.begin(), Names.end(), [&](const std::string& N) {
+        return SameFileName(N, E->Name());
+      });
+      if (!Listed) {
+        Names.push_back(E->Name());
+        Changed = true;
+      }
+    }
+    std::vector<std::unique_ptr<TDataTableLocks>> Old = std::move(FEntries);
+    FEntries.clear();
+    for (const std::string& Name : Names) {
+      const auto It = std::find_if(Old.begin(), Old.end(), [&](const auto& E) {
+        return E && SameFileName(E->Name(), Name);
+      });
+      if (It == Old.end()) {
+        AddEntry(Name);
+        continue;
+      }
+      (*It)->FIndex = int32_t(FEntries.size() + 1);
+      FEntries.push_back(std::move(*It));
+    }
+    FCounter = Counter;
+    if (Changed) WriteTableList();
+  } catch (...) {
+    UnlockFolderWrite();
+    throw;
+  }
+  UnlockFolderWrite();
 }
 
 void TDataDirectoryLocks::LockFolderRead() {
@@ -357,32 +416,40 @@ void TDataDirectoryLocks::UnlockFolderWrite() {
   if (!ReleaseWriteLock(FolderRegion(), 65535)) Raise(PELDAN_LOCKWRITEUNLOCK);
 }
 
-void TDataDirectoryLocks::ReadTableList() {
-  if (Disabled || !FFile.IsOpen()) return;
+bool TDataDirectoryLocks::ReadList(uint32_t& Counter, std::vector<std::string>& Names,
+                                   bool OnlyWhenChanged) {
   TFileAccess Access(FFile);
   uint8_t Head[8];
   FFile.Seek(0, 0);
   // A file shorter than its head holds no list yet.
-  if (FFile.ReadBuffer(Head, 8, true) < 8) return;
-  const uint32_t Counter = Get32(Head);
-  if (Counter == FCounter) return;
+  if (FFile.ReadBuffer(Head, 8, true) < 8) return false;
+  Counter = Get32(Head);
+  if (OnlyWhenChanged && Counter == FCounter) return false;
   const uint32_t L = Get32(Head + 4);
   // At most 4096 names of at most 255 characters each; anything else is damage, read no further.
   const uint32_t MaxL = 4 + MaxTableEntries * 256;
-  if (L < 4 || L > MaxL) return;
+  if (L < 4 || L > MaxL) return false;
   FBuffer.assign(L - 4, 0);
   const uint32_t Got = L > 4 ? FFile.ReadBuffer(FBuffer.data(), L - 4, true) : 0;
-  FCounter = Counter;
   size_t Pos = 0;
-  size_t Position = 0;
-  while (Pos < Got && Position < MaxTableEntries) {
+  while (Pos < Got && Names.size() < MaxTableEntries) {
     const uint8_t N = FBuffer[Pos];
     if (Pos + 1 + N > Got) break;
-    if (Position >= FEntries.size())
-      AddEntry(std::string(reinterpret_cast<const char*>(&FBuffer[Pos + 1]), N));
+    Names.emplace_back(reinterpret_cast<const char*>(&FBuffer[Pos + 1]), N);
     Pos += 1 + N;
-    ++Position;
   }
+  return true;
+}
+
+void TDataDirectoryLocks::ReadTableList() {
+  if (Disabled || !FFile.IsOpen()) return;
+  uint32_t Counter = 0;
+  std::vector<std::string> Names;
+  if (!ReadList(Counter, Names, true)) return;
+  FCounter = Counter;
+  // Entries already held keep their names.
+  for (size_t Position = FEntries.size(); Position < Names.size(); ++Position)
+    AddEntry(Names[Position]);
 }
 
 void TDataDirectoryLocks::WriteTableList() {

@@ -92,6 +92,7 @@ class TDataTableLocks {
   TDataDirectoryLocks* FOwner;
   int32_t FIndex;
   std::string FName;
+  friend class TDataDirectoryLocks;
   uint8_t FFlags = 0;
   uint8_t FCovered = 0;
   uint16_t FReadSlot = 0;
@@ -162,6 +163,10 @@ class TDataDirectoryLocks {
   void FillEmptyList();
   // A new entry at the end of the list, covered by the folder's locks already held.
   void AddEntry(std::string Name);
+  // The list as the file holds it; False when it holds none (or, asked so, an unchanged one).
+  bool ReadList(uint32_t& Counter, std::vector<std::string>& Names, bool OnlyWhenChanged = false);
+  void FollowLockFile();
+  void TakeListOfNewFile();
 
   TLockFileFolder* FFolder;
   TEngineFile FFile;
@@ -169,6 +174,8 @@ class TDataDirectoryLocks {
   uint32_t FCounter = 0;
   uint16_t FFolderSlot = 0;
   uint8_t FFolderHeld = 0;  // TransHeld and WriteHeld over all tables
+  uint32_t FHeld = 0;       // regions this object holds in the lock file
+  uint32_t FGeneration = 0;
   std::vector<std::unique_ptr<TDataTableLocks>> FEntries;
 };
 

@@ -47,6 +47,20 @@ void TEngineFile::CreateFile() {
   FOpen = true;
 }
 
+bool TEngineFile::CreateNewFile() {
+  const int32_t Result = GetFileTable().CreateNewFile(FileName, FInMemory, Hidden);
+  Check(Result);
+  return Result > 0;
+}
+
+bool TEngineFile::NameLeadsHere() {
+  return !FFile || FFile->NameLeadsHere();
+}
+
+void TEngineFile::ReopenByName() {
+  if (FFile) Check(FFile->ReopenByName());
+}
+
 void TEngineFile::DeleteFile() {
   Check(GetFileTable().DeleteFile(FileName, FInMemory));
 }

@@ -24,6 +24,12 @@ class TEngineFile {
   virtual void OpenFile();
   virtual void CloseFile();
   virtual void CreateFile();
+  // Creates the file only when none of that name exists; True when this call made it. Raises
+  // the engine error when it cannot be made.
+  bool CreateNewFile();
+  // See TBaseFile: whether the name still leads to the open file, and opening it anew.
+  bool NameLeadsHere();
+  void ReopenByName();
   virtual void DeleteFile();
   virtual void RenameFile(const std::string& NewName);
   virtual void CopyToFile(const std::string& TargetName, bool TargetInMemory, int Level,
