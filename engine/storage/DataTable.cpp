@@ -231,20 +231,15 @@ void TDataTable::CreateFiles(const TTableCreation& Creation) {
   try {
     SetFileNames();
     FDataFile->CreateFile();
-    TDataTableSettings Settings = Creation.Settings;
-    Settings.LastAutoIncValue =
-        Creation.LastAutoIncValue < 0 ? 0 : uint32_t(Creation.LastAutoIncValue);
-    Settings.PasswordDigest = {};
+    const TDataTableSettings& Settings = Creation.Settings;
     if (Settings.Encrypted) {
       TDataSession* S = Session();
       if (!S || Creation.PasswordText.empty()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
       S->AddPassword(Creation.PasswordText);
-      TDataPassword* P = S->FindPassword(Creation.PasswordText);
-      if (!P) Raise(PELDAN_NOTSUFFTABLERIGHTS);
-      FCipher = P->SharedContext();
-      Settings.PasswordDigest = P->HeaderDigest();
     }
-    FDataFile->SetTableSettings(Settings);
+    SetTableProperties(Settings.LocaleID, Settings.UserMajorVersion, Settings.UserMinorVersion,
+                       Creation.LastAutoIncValue, Settings.BlobBlockSize, Settings.IndexPageSize,
+                       Settings.Description, Creation.PasswordText, Settings.Encrypted);
     FDataFile->SetDefinitions(Creation.Fields.data(), Creation.Fields.size());
     FDataFile->WriteHeaderChanged(true);
     FDataFile->WriteDefinitions();
@@ -646,15 +641,55 @@ TRecord* TDataTable::GetRecordBuffer(TDataCursor* Cursor, uint32_t N, int Direct
 
 // ---- passwords ----
 
-void TDataTable::ResolvePassword(const uint8_t (&PasswordDigest)[16]) {
+void TDataTable::TakePassword(const TDataPassword& Password) {
+  FCipher = Password.SharedContext();
+  FPassword = Password.Text();
+}
+
+void TDataTable::AskForPassword() {
   TDataSession* S = Session();
-  if (S) {
-    if (TDataPassword* P = S->FindPasswordByDigest(PasswordDigest)) {
-      FCipher = P->SharedContext();
-      return;
-    }
+  const size_t Before = S ? S->PasswordCount() : 0;
+  // A callback that claims a password but adds none would be asked for ever.
+  if (!S || !S->DoPassword() || S->PasswordCount() == Before) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+}
+
+void TDataTable::ResolvePassword(const uint8_t (&PasswordDigest)[16]) {
+  for (;;) {
+    if (TDataSession* S = Session())
+      if (TDataPassword* P = S->FindPasswordByDigest(PasswordDigest)) return TakePassword(*P);
+    AskForPassword();
   }
-  Raise(PELDAN_NOTSUFFTABLERIGHTS);
+}
+
+void TDataTable::PasswordDigest(const std::string& Text, std::array<uint8_t, 16>& Digest) {
+  const std::string Key = CutShortString(Text);
+  for (;;) {
+    if (TDataSession* S = Session()) {
+      if (TDataPassword* P = S->FindPassword(Key)) {
+        TakePassword(*P);
+        Digest = P->HeaderDigest();
+        return;
+      }
+    }
+    AskForPassword();
+  }
+}
+
+void TDataTable::SetTableProperties(uint32_t LocaleID, uint16_t UserMajor, uint16_t UserMinor,
+                                    int64_t LastAutoInc, uint32_t BlobBlockSize,
+                                    uint32_t IndexPageSize, const std::string& Description,
+                                    const std::string& PasswordText, bool Encrypted) {
+  TDataTableSettings Settings;
+  Settings.LocaleID = LocaleID;
+  Settings.UserMajorVersion = UserMajor;
+  Settings.UserMinorVersion = UserMinor;
+  Settings.LastAutoIncValue = LastAutoInc < 0 ? 0 : uint32_t(LastAutoInc);
+  Settings.BlobBlockSize = BlobBlockSize;
+  Settings.IndexPageSize = IndexPageSize;
+  Settings.Description = Description;
+  Settings.Encrypted = Encrypted;
+  if (Encrypted) PasswordDigest(PasswordText, Settings.PasswordDigest);
+  FDataFile->SetTableSettings(Settings);
 }
 
 }  // namespace peldan

@@ -244,5 +244,56 @@ TEST_F(DataTableTest, EncryptedUnitsWithoutTheirCipherRaise10498) {
   }
 }
 
+// An encrypted table opened by a session without its password asks the session's callback, as
+// often as the callback supplies another password; one that supplies none gives 10498.
+TEST_F(DataTableTest, MissingPasswordIsAskedOfTheSessionCallback) {
+  TTableCreation C = IntegerTable();
+  C.Settings.Encrypted = true;
+  C.Settings.UserMajorVersion = 3;
+  C.Settings.UserMinorVersion = 7;
+  C.Settings.Description = "Cases of 2024";
+  C.PasswordText = "kaiketsu";
+  TDataTable* T = Folder->CreateTable("Secret", false, C);
+  EXPECT_EQ(T->GetPassword(), "kaiketsu");
+  AppendInteger(*T, 42);
+  Folder->CloseTable(T, true, false, false, false);
+
+  struct TAsked {
+    std::vector<std::string> Answers;
+    size_t Calls = 0;
+  };
+  auto Ask = [](void* Data, TDataSession& S) {
+    auto* A = static_cast<TAsked*>(Data);
+    if (A->Calls >= A->Answers.size()) return false;
+    const std::string& Answer = A->Answers[A->Calls++];
+    if (!Answer.empty()) S.AddPassword(Answer);
+    return true;
+  };
+  const std::vector<std::pair<std::vector<std::string>, uint16_t>> Cases = {
+      {{"wrong", "kaiketsu"}, 0},         // asked again after a wrong answer
+      {{}, PELDAN_NOTSUFFTABLERIGHTS},    // no callback answer
+      {{""}, PELDAN_NOTSUFFTABLERIGHTS},  // claims one but adds none
+  };
+  for (const auto& [Answers, Code] : Cases) {
+    TDataSession Stranger(GetEngine());
+    TAsked Asked{Answers};
+    Stranger.SetOnPassword(&Asked, Ask);
+    TDataDirectory Other(&Stranger, Dir.Path(), "Cases");
+    TDataTable* Opened = nullptr;
+    EXPECT_EQ(ErrorCodeOf([&] { Opened = OpenShared(Other, "Secret"); }), Code);
+    if (!Opened) continue;
+    EXPECT_EQ(Asked.Calls, 2u);
+    EXPECT_EQ(Opened->GetPassword(), "kaiketsu");
+    EXPECT_EQ(ReadInteger(*Opened, 1), 42);
+    EXPECT_EQ(Opened->GetUserMajorVersion(), 3);
+    EXPECT_EQ(Opened->GetUserMinorVersion(), 7);
+    EXPECT_EQ(Opened->GetDescription(), "Cases of 2024");
+    EXPECT_EQ(Opened->GetIndexPageSize(), 1024u);
+    EXPECT_EQ(Opened->GetLocaleID(), 0u);
+    EXPECT_NEAR(Opened->GetLastUpdated(), TableFileNow(), 1.0);
+    Other.CloseTable(Opened, true, false, false, false);
+  }
+}
+
 }  // namespace
 }  // namespace peldan
