@@ -37,8 +37,8 @@ class TBaseFile {
   // Creates the file only when no file of the name exists: 1 made, 0 there already, or minus an
   // engine error code. Never empties or replaces a file someone may hold.
   virtual int32_t CreateNew();
-  // Whether the name still leads to the file this object holds open; a file deleted or replaced
-  // under its name no longer does, and locks in it no longer meet those of new openers.
+  // Whether the file this object holds open is still in its folder; one deleted, or replaced by
+  // another under its name, is not, and locks in it no longer meet those of new openers.
   virtual bool NameLeadsHere() { return true; }
   // Opens the file now under its name in place of the old one, for every handle of the object;
   // refused (minus an engine error code) while any region is locked through it.

@@ -167,11 +167,10 @@ int32_t TPhysicalFile::CreateNew() {
 bool TPhysicalFile::NameLeadsHere() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return true;
-  struct stat Named {
-  }, Held{};
-  if (::fstat(FOSHandle, &Held) != 0) return true;
-  if (::stat(ResolveFileNameCase(FFileName).c_str(), &Named) != 0) return false;
-  return Named.st_dev == Held.st_dev && Named.st_ino == Held.st_ino;
+  // Deleting the name, or renaming another file over it, leaves the open file without a link:
+  // one fstat, no walk of the path, since every lock asks.
+  struct stat Held {};
+  return ::fstat(FOSHandle, &Held) != 0 || Held.st_nlink > 0;
 }
 
 int32_t TPhysicalFile::ReopenByName() {
