@@ -123,18 +123,21 @@ void TDataTableLocks::ReleaseReadLock() {
 bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
   if (FFlags & WriteHeld) return false;
   const TDataEngine& E = GetEngine();
+  // The slot goes before any wait: a transaction byte is never waited for while holding a read
+  // slot, which the byte's holder may be waiting to see released. Without the byte held already
+  // a writer may come between, which the result reports.
+  const bool Unguarded = (FFlags & ReadHeld) && !(FFlags & TransHeld);
+  YieldReadSlot();
   bool TookTrans = false;
   if (WithTransByte && !(FFlags & TransHeld)) {
     if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
-                                  TransByteOffset(), 1))
+                                  TransByteOffset(), 1)) {
+      RetakeReadSlot();
       Raise(PELDAN_WRITELOCK);
+    }
     FFlags |= TransHeld;
     TookTrans = true;
   }
-  // Under the transaction byte no other writer can come between giving up the slot and taking
-  // the region; without it the table may have changed, which the result reports.
-  const bool Unguarded = (FFlags & ReadHeld) && !(FFlags & TransHeld);
-  YieldReadSlot();
   if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
                                 ReadRegionBase(), 65535)) {
     try {
@@ -181,10 +184,13 @@ void TDataTableLocks::RetakeReadSlot() {
 bool TDataTableLocks::AcquireTransLock() {
   if (FFlags & TransHeld) return false;
   const TDataEngine& E = GetEngine();
-  if (!FOwner->AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime,
-                                TransByteOffset(), 1))
-    Raise(PELDAN_TRANSLOCK);
-  FFlags |= TransHeld;
+  // As for the write lock: no read slot held while waiting for the byte.
+  YieldReadSlot();
+  const bool Locked = FOwner->AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime,
+                                               TransByteOffset(), 1);
+  if (Locked) FFlags |= TransHeld;
+  RetakeReadSlot();
+  if (!Locked) Raise(PELDAN_TRANSLOCK);
   return true;
 }
 
@@ -519,8 +525,13 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
 
 void TDataDirectoryLocks::LockTransaction() {
   const TDataEngine& E = GetEngine();
-  if (!AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime, TransRegion(), 4096))
-    Raise(PELDAN_TRANSLOCK);
+  // No read slot is held while waiting for transaction bytes (see the table's AcquireWriteLock);
+  // the tables check for changes as they join the transaction.
+  for (auto& T : FEntries) T->YieldReadSlot();
+  const bool Locked =
+      AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime, TransRegion(), 4096);
+  for (auto& T : FEntries) T->RetakeReadSlot();
+  if (!Locked) Raise(PELDAN_TRANSLOCK);
   FFolderHeld |= TDataTableLocks::TransHeld;
   for (auto& T : FEntries) T->SetCovered(TDataTableLocks::TransHeld, true);
 }

@@ -322,7 +322,8 @@ void TDataTable::EmptyTable() {
 //
 // Lock order, one for append, modify, delete and commit alike:
 //  1. Lock-file regions first: the table's transaction byte (outside a transaction), then its
-//     write region or one of its read slots.
+//     write region or one of its read slots. A read slot held before is given up first and
+//     taken again afterwards, so nobody waits for a transaction byte holding a read slot.
 //  2. Data-file bytes after them: record, table and semaphore locks.
 //  3. Record and table locks outlive an operation, so their holder may wait for lock-file
 //     regions; in turn nobody sleeps on a data-file byte while holding a read slot or the write

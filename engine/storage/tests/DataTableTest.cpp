@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectory.h"
@@ -126,6 +128,37 @@ TEST_F(DataTableTest, ATableObjectNeverWaitsOnItsOwnReadSlot) {
   EXPECT_EQ(T->TableLocks()->Flags(), 0);
   Folder->CloseTable(T, true, false, false, false);
   EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+// A writer that holds a read slot (after LockRecord) gives it up before it waits for the
+// transaction byte, since the byte's holder may be committing and waiting for every read slot.
+TEST_F(DataTableTest, NoReadSlotIsHeldWhileWaitingForATransactionByte) {
+  MakeTable("Cases", {1});
+  Settings.SetRetries(500, 1);  // half a second before 10227 instead of a deadlock's minutes
+  TDataSession OtherSession(GetEngine());
+  TDataDirectory Committer(&OtherSession, Dir.Path(), "Cases");
+  TDataTable* A = OpenShared(*Folder, "Cases");
+  TDataTable* B = OpenShared(Committer, "Cases");
+  A->LockRecord(1);  // read slot held for the caller
+  const std::vector<std::string> Names{"Cases"};
+  Committer.StartTransaction(&Names);
+  AppendInteger(*B, 2);
+  uint16_t WriterCode = 0;
+  std::thread Writer([&] {
+    WriterCode = ErrorCodeOf([&] {
+      A->AcquireWriteLock();  // waits for the transaction byte
+      A->ReleaseWriteLock();
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ErrorCodeOf([&] { Committer.Commit(true, true); }), 0);
+  Writer.join();
+  EXPECT_EQ(WriterCode, 0);
+  A->ReleaseReadLock();
+  A->UnlockRecord(1);
+  Committer.CloseTable(B, true, false, false, false);
+  Folder->CloseTable(A, true, false, false, false);
+  EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{1, 2}));
 }
 
 // A commit that cannot take its write lock ends as a rollback: the table leaves the transaction,
