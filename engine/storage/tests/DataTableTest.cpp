@@ -11,6 +11,7 @@
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/tests/SharingTableUtil.h"
+#include "engine/storage/tests/StorageSoak.h"
 
 namespace peldan {
 namespace {
@@ -326,6 +327,26 @@ TEST_F(DataTableTest, MissingPasswordIsAskedOfTheSessionCallback) {
     EXPECT_NEAR(Opened->GetLastUpdated(), TableFileNow(), 1.0);
     Other.CloseTable(Opened, true, false, false, false);
   }
+}
+
+// A few seconds of 4 processes x 2 threads on one folder (the long form is bench/StorageSoak):
+// every committed append is there exactly once, no read is torn, every open succeeds, and no
+// operation fails except a contended record or table lock after its configured retries.
+TEST_F(DataTableTest, SoakOfProcessesAndThreadsLosesNothing) {
+  soak::TSoakSettings S;
+  std::filesystem::create_directories(Dir / "soak");
+  S.Path = Dir.Path() + "soak/";
+  S.Seconds = 3;
+  const soak::TSoakResult R = soak::RunSoak(S);
+  std::printf("%s\n", soak::Summary(R).c_str());
+  EXPECT_EQ(R.Problem, "");
+  EXPECT_GT(R.Appended, 0u);
+  EXPECT_EQ(R.Counted, R.Appended);
+  EXPECT_EQ(R.Physical, R.Appended);
+  EXPECT_EQ(R.Found, R.Appended);
+  EXPECT_EQ(R.TornReads, 0u);
+  EXPECT_EQ(R.FailedOpens, 0u);
+  EXPECT_EQ(R.UnexpectedErrors(), 0u) << soak::Summary(R);
 }
 
 }  // namespace
