@@ -60,8 +60,9 @@ TDataTable::~TDataTable() {
       UnlockAll(false);
       UnlockAllSemaphores();
       if (FTableLocks) {
-        FTableLocks->ReleaseReadLock();
+        // The write lock first: it gives back a read slot it took over.
         FTableLocks->ReleaseWriteLock(!FInTransaction);
+        FTableLocks->ReleaseReadLock();
       }
     } catch (...) {
     }
@@ -218,8 +219,9 @@ void TDataTable::Close(bool Release, bool Forced) {
   UnlockAll(false);
   UnlockAllSemaphores();
   if (FTableLocks) {
-    FTableLocks->ReleaseReadLock();
+    // The write lock first: it gives back a read slot it took over.
     FTableLocks->ReleaseWriteLock(true);
+    FTableLocks->ReleaseReadLock();
   }
   if (FFolder->KeepTablesOpen && !Exclusive && !Forced) return;
   CloseFiles();

@@ -109,6 +109,13 @@ TEST_F(DataTableTest, ATableObjectNeverWaitsOnItsOwnReadSlot) {
   EXPECT_EQ(T->TableLocks()->Flags(), TDataTableLocks::ReadHeld);
   T->ReleaseReadLock();
   T->UnlockRecord(1);
+  // Closed while writing over its own read slot, the object leaves no lock behind.
+  auto Other = NewFolder();
+  TDataTable* Closing = OpenShared(*Other, "Cases");
+  Closing->LockRecord(2);
+  Closing->AcquireWriteLock();
+  Other->CloseTable(Closing, true, false, false, false);
+  EXPECT_FALSE(HeldRange(Dir / "peldan.lck", TDataDirectoryLocks::TableRegion(1), 65535));
 
   // A transaction started while the slot is held commits through it.
   const std::vector<std::string> Names{"Cases"};
