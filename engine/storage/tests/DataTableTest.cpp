@@ -179,30 +179,38 @@ TEST_F(DataTableTest, FailedCommitLeavesTheTableAsARollbackWould) {
   TDataTable* Reader = OpenShared(*Other, "Cases");
   TDataTable* T = OpenShared(*Folder, "Cases");
   const std::vector<std::string> Names{"Cases"};
-  Folder->StartTransaction(&Names);
-  T->LockRecord(1);
-  T->UnlockRecord(1);  // pending until the transaction ends
-  AppendInteger(*T, 2);
-  Reader->AcquireReadLock();
-  EXPECT_EQ(ErrorCodeOf([&] { Folder->Commit(true, true); }), PELDAN_WRITELOCK);
-  Reader->ReleaseReadLock();
+  // A restricted commit fails on the table's write region, a folder commit on all of them.
+  const std::vector<std::pair<bool, uint16_t>> Cases = {{true, PELDAN_WRITELOCK},
+                                                        {false, PELDAN_TRANSLOCK}};
+  int32_t Next = 3;
+  std::vector<int32_t> Expected{1};
+  for (const auto& [Restricted, Code] : Cases) {
+    Folder->StartTransaction(Restricted ? &Names : nullptr);
+    T->LockRecord(1);
+    T->UnlockRecord(1);  // pending until the transaction ends
+    AppendInteger(*T, 2);
+    Reader->AcquireReadLock();
+    EXPECT_EQ(ErrorCodeOf([&] { Folder->Commit(true, true); }), Code);
+    Reader->ReleaseReadLock();
 
-  EXPECT_FALSE(T->InTransaction());
-  EXPECT_FALSE(Folder->InTransaction());
-  EXPECT_EQ(T->PendingUnlocks().CountBits(), 0u);
-  EXPECT_EQ(T->TableLocks()->Flags(), 0);
-  EXPECT_EQ(T->GetRecordCount(), 1u);
-  // Nothing of the transaction is left to reach the disk at the next flush.
-  T->AcquireWriteLock();
-  T->FlushBuffers(false, true, false, false, true);
-  T->ReleaseWriteLock();
-  // Another folder object writes and locks as if no transaction had been.
-  Reader->LockRecord(1);
-  Reader->UnlockRecord(1);
-  LockedAppend(*Reader, 3);
+    EXPECT_FALSE(T->InTransaction());
+    EXPECT_FALSE(Folder->InTransaction());
+    EXPECT_EQ(T->PendingUnlocks().CountBits(), 0u);
+    EXPECT_EQ(T->TableLocks()->Flags(), 0);
+    EXPECT_EQ(T->GetRecordCount(), Expected.size());
+    // Nothing of the transaction is left to reach the disk at the next flush.
+    T->AcquireWriteLock();
+    T->FlushBuffers(false, true, false, false, true);
+    T->ReleaseWriteLock();
+    // Another folder object writes and locks as if no transaction had been.
+    Reader->LockRecord(1);
+    Reader->UnlockRecord(1);
+    LockedAppend(*Reader, Next);
+    Expected.push_back(Next++);
+  }
   Other->CloseTable(Reader, true, false, false, false);
   Folder->CloseTable(T, true, false, false, false);
-  EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Values("Cases"), Expected);
 }
 
 // A session freed with an exclusive encrypted table still open closes the table, which writes
