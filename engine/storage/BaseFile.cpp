@@ -74,6 +74,17 @@ int32_t TBaseFile::DeleteFile() {
   return 0;
 }
 
+int64_t TBaseFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  // Through a handle of its own, whose position nobody else uses.
+  const int32_t Handle = AddHandle();
+  if (Handle < 0) return Handle;
+  Seek(uint32_t(Handle), 0, int64_t(Offset));
+  const int64_t Got = Read(uint32_t(Handle), Buffer, Count);
+  TBaseFile::CloseFile(uint32_t(Handle));
+  return Got;
+}
+
 int32_t TBaseFile::CreateNew() {
   const int32_t Handle = CreateFile();
   if (Handle < 0) return Handle;

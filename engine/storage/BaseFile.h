@@ -37,6 +37,9 @@ class TBaseFile {
   // Creates the file only when no file of the name exists: 1 made, 0 there already, or minus an
   // engine error code. Never empties or replaces a file someone may hold.
   virtual int32_t CreateNew();
+  // Count bytes at Offset without moving any handle's position: bytes read, or minus an engine
+  // error code.
+  virtual int64_t ReadAt(uint64_t Offset, void* Buffer, uint32_t Count);
   // Whether the file this object holds open is still in its folder; one deleted, or replaced by
   // another under its name, is not, and locks in it no longer meet those of new openers.
   virtual bool NameLeadsHere() { return true; }

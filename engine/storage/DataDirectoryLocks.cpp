@@ -306,7 +306,7 @@ void TDataDirectoryLocks::FillEmptyList() {
 bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, uint64_t RegionBase,
                                           uint32_t WaitTime) {
   if (Disabled) return true;
-  FollowLockFile();
+  FollowLockFile(false);
   uint32_t Tries = 0;
   for (;;) {
     Slot = uint16_t(std::max<uint32_t>(1, LockRandom()));
@@ -329,7 +329,7 @@ bool TDataDirectoryLocks::ReleaseReadLock(uint16_t Slot, uint64_t RegionBase) {
 bool TDataDirectoryLocks::AcquireWriteLock(uint32_t RetryCount, uint32_t WaitTime, uint64_t Offset,
                                            uint64_t Length) {
   if (Disabled) return true;
-  FollowLockFile();
+  FollowLockFile(true);
   if (!RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); }))
     return false;
   ++FHeld;
@@ -345,9 +345,14 @@ bool TDataDirectoryLocks::ReleaseWriteLock(uint64_t Offset, uint64_t Length) {
 
 // A lock file deleted (or replaced) while open here would leave this process locking in a file
 // nobody else opens: before its first lock the folder follows the name to the current file,
-// making it anew when it is gone, and takes the table indexes that file gives.
-void TDataDirectoryLocks::FollowLockFile() {
+// making it anew when it is gone, and takes the table indexes that file gives. Writers, whose
+// split would lose records, check every time; readers, for whom it costs a system call on every
+// read, at most every ReaderCheckInterval.
+void TDataDirectoryLocks::FollowLockFile(bool Writing) {
   if (FHeld > 0 || !FFile.IsOpen() || FFile.InMemory()) return;
+  const auto Now = std::chrono::steady_clock::now();
+  if (!Writing && Now - FLastFollowed < ReaderCheckInterval) return;
+  FLastFollowed = Now;
   TBaseFile* Shared = FFile.SharedFile();
   if (!Shared->NameLeadsHere()) {
     try {

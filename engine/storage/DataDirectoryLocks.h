@@ -3,6 +3,7 @@
 // table names that gives each table a fixed lock index, and processes coordinate through
 // byte-range locks on regions far beyond its end: the folder's read slots and write region, each
 // table's read slots and write region, and the transaction bytes.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,7 +166,7 @@ class TDataDirectoryLocks {
   void AddEntry(std::string Name);
   // The list as the file holds it; False when it holds none (or, asked so, an unchanged one).
   bool ReadList(uint32_t& Counter, std::vector<std::string>& Names, bool OnlyWhenChanged = false);
-  void FollowLockFile();
+  void FollowLockFile(bool Writing);
   void TakeListOfNewFile();
 
   TLockFileFolder* FFolder;
@@ -176,6 +177,8 @@ class TDataDirectoryLocks {
   uint8_t FFolderHeld = 0;  // TransHeld and WriteHeld over all tables
   uint32_t FHeld = 0;       // regions this object holds in the lock file
   uint32_t FGeneration = 0;
+  static constexpr std::chrono::milliseconds ReaderCheckInterval{100};
+  std::chrono::steady_clock::time_point FLastFollowed{};
   std::vector<std::unique_ptr<TDataTableLocks>> FEntries;
 };
 

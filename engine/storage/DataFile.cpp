@@ -326,11 +326,7 @@ bool TDataFile::RefreshHeaderChanged() {
   const uint32_t Before = FHeader.ChangeCount;
   // Every header write moves the counter: while it stands, the cached header is the one on disk.
   uint8_t Counter[4];
-  {
-    TFileAccess Access(*this);
-    Seek(0, 0);
-    ReadBuffer(Counter, sizeof Counter);
-  }
+  ReadAt(0, Counter, sizeof Counter);
   if (std::memcmp(Counter, &Before, sizeof Counter) == 0) return false;
   ReadHeader();
   // Another writer may have written anything; the counts must stay usable.

@@ -53,6 +53,12 @@ bool TEngineFile::CreateNewFile() {
   return Result > 0;
 }
 
+void TEngineFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
+  if (!FFile) RaiseFileError(PELDAN_READERR);
+  const int64_t Got = FFile->ReadAt(Offset, Buffer, Count);
+  if (Got < 0 || uint64_t(Got) < Count) RaiseFileError(PELDAN_READERR);
+}
+
 bool TEngineFile::NameLeadsHere() {
   return !FFile || FFile->NameLeadsHere();
 }

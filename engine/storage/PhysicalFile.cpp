@@ -149,6 +149,18 @@ bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
   return true;
 }
 
+int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
+  // pread moves no position; the lock only keeps the handle from being swapped meanwhile.
+  std::lock_guard Guard(FAccessLock);
+  if (FOSHandle == kInvalidFileHandle) return 0;
+  const ssize_t Got = ::pread(FOSHandle, Buffer, Count, off_t(Offset));
+  if (Got < 0) {
+    SetLastOSErrorFromErrno(errno);
+    return OSFailure();
+  }
+  return Got;
+}
+
 int32_t TPhysicalFile::CreateNew() {
   const std::string Path = ResolveFileNameCase(FFileName);
   const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -23,6 +23,7 @@ class TPhysicalFile : public TBaseFile {
   bool LockRegion(uint64_t Offset, uint64_t Length) override;
   bool UnlockRegion(uint64_t Offset, uint64_t Length) override;
   int32_t CreateNew() override;
+  int64_t ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) override;
   bool NameLeadsHere() override;
   int32_t ReopenByName() override;
 
