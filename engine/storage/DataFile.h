@@ -145,6 +145,13 @@ bool IsNameStartChar(char C);
 TFieldDefinition EmptyFieldDefinition();
 // Stored value size of a field from its type, sub-type and declared size.
 uint32_t FieldPhysicalSize(const TFieldDefinition& Definition);
+inline uint32_t CalcFieldPhysicalSize(const TFieldDefinition& Definition) {
+  return FieldPhysicalSize(Definition);
+}
+// Stored scale of a field: its declared one.
+inline uint8_t CalcFieldPhysicalScale(const TFieldDefinition& Definition) {
+  return Definition.Scale;
+}
 
 // Local date-time value (days since 1899-12-30, time as fraction) of the engine clock's "now".
 double TableFileNow();
@@ -301,6 +308,8 @@ class TDataFile : public TBufferedFile {
 
   TTableFileOwner* Owner() const { return FOwner; }
   TCryptoContext* Cipher() const;
+  // The table's cipher; 10498 when it is missing, so nothing is written or read in clear.
+  TCryptoContext& RequireCipher() const;
 
  private:
   void Changed() { FHeader.HeaderChanged = 1; }

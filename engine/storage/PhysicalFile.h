@@ -22,6 +22,10 @@ class TPhysicalFile : public TBaseFile {
   bool Flush() override;
   bool LockRegion(uint64_t Offset, uint64_t Length) override;
   bool UnlockRegion(uint64_t Offset, uint64_t Length) override;
+  int32_t CreateNew() override;
+  int64_t ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) override;
+  bool NameLeadsHere() override;
+  int32_t ReopenByName() override;
 
   TFileHandle OSHandle() const { return FOSHandle; }
 
@@ -31,6 +35,7 @@ class TPhysicalFile : public TBaseFile {
   TFileHandle FOSHandle = kInvalidFileHandle;
   // Where the OS handle stands, so that consecutive reads and writes need no seek; -1 unknown.
   int64_t FOSPosition = -1;
+  uint32_t FLocksHeld = 0;
 };
 
 }  // namespace peldan
