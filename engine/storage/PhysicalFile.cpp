@@ -153,11 +153,8 @@ int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
   // pread moves no position; the lock only keeps the handle from being swapped meanwhile.
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return 0;
-  const ssize_t Got = ::pread(FOSHandle, Buffer, Count, off_t(Offset));
-  if (Got < 0) {
-    SetLastOSErrorFromErrno(errno);
-    return OSFailure();
-  }
+  const int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
+  if (Got < 0) return OSFailure();
   return Got;
 }
 
@@ -181,8 +178,7 @@ bool TPhysicalFile::NameLeadsHere() {
   if (FOSHandle == kInvalidFileHandle) return true;
   // Deleting the name, or renaming another file over it, leaves the open file without a link:
   // one fstat, no walk of the path, since every lock asks.
-  struct stat Held {};
-  return ::fstat(FOSHandle, &Held) != 0 || Held.st_nlink > 0;
+  return DiskFileLinked(FOSHandle) != 0;
 }
 
 int32_t TPhysicalFile::ReopenByName() {

@@ -553,6 +553,82 @@ bool FlushDiskFile(TFileHandle handle) {
   return true;
 }
 
+std::int64_t ReadDiskFileAt(TFileHandle handle, void* buffer, std::size_t count,
+                            std::uint64_t offset) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(file->fd, p + done, count - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t count,
+                             std::uint64_t offset) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(file->fd, p + done, count - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(errno);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  if (ftruncate(file->fd, off_t(offset)) != 0) {
+    FailErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FlushDiskFolderOf(const std::string& name) {
+  const std::string path = ResolveFileNameCase(name);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    FailErrno(errno);
+    return false;
+  }
+  const bool ok = fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok) FailErrno(err);
+  return ok;
+}
+
+int DiskFileLinked(TFileHandle handle) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0) {
+    FailErrno(errno);
+    return -1;
+  }
+  return st.st_nlink > 0 ? 1 : 0;
+}
+
 int FileReadOnlyState(const std::string& name) {
   const std::string path = ResolveFileNameCase(name);
   struct stat st {};
