@@ -268,5 +268,53 @@ TEST_F(CursorDefinitionsTest, ChangedDefinitionsForAlterTable) {
             PELDAN_OUTOFRANGE);
 }
 
+TEST_F(CursorDefinitionsTest, ComputedFieldsFollowTheStoredRecord) {
+  MakeIntegerTable("Cases", {1});
+  TDataCursor* Open = CursorOn("Cases");
+  const uint16_t Stored = Open->RecordSize;
+  auto Fields = Numbered({Def("N", dtInteger), Def("Twice", dtInteger), Def("Label", dtString, 9)});
+  Fields[0].Offset = 25;
+  Fields[1].Computed = Fields[2].Computed = 1;
+  Open->SetFieldDefinitions(3, Fields.data());
+  EXPECT_TRUE(Open->HasComputedFields);
+  EXPECT_EQ(Open->FieldCount, 3);
+  EXPECT_EQ(Open->GetFieldDefinition(1)->Offset, 25);
+  EXPECT_EQ(Open->GetFieldDefinition(2)->Offset, Stored);
+  EXPECT_EQ(Open->GetFieldDefinition(3)->Offset, Stored + 5);
+  EXPECT_EQ(Open->RecordSize, Stored + 5 + 11);
+  // Placing them again starts from the stored record, not from the last placement.
+  Open->PrepareFieldDefinitions();
+  EXPECT_EQ(Open->RecordSize, Stored + 5 + 11);
+  EXPECT_EQ(Open->GetFieldDefinition(2)->TableName.Get(), "Cases.Twice");
+  // A set the field check refuses leaves the cursor's definitions alone.
+  Fields[1].Name.Set("RecordID");
+  EXPECT_EQ(ErrorCodeOf([&] { Open->SetFieldDefinitions(3, Fields.data()); }),
+            PELDAN_INVALIDFIELDNAME);
+  EXPECT_EQ(Open->GetFieldDefinition(2)->Name.Get(), "Twice");
+  TDataCursor::Destroy(Open);
+}
+
+TEST_F(CursorDefinitionsTest, RenumberingGivesFieldsTheirPositions) {
+  TTableDefinition T = Base();
+  T.Fields[0].FieldNo = 10;
+  T.Fields[1].FieldNo = 20;
+  T.Indexes[0] = Key({20, 65535});
+  T.SecondaryIndexCount = 1;
+  T.Indexes[1] = Key({10}, false, "ByA");
+  T.Indexes[31] = Key({20});
+  C->Exclusive = true;
+  C->SetTableName("Work");
+  T.Reopen = true;
+  C->CreateTable(T);
+  C->RenumberFields();
+  EXPECT_EQ(C->GetIndexDefinition(0).FieldNumber(1), 2);
+  EXPECT_EQ(C->GetIndexDefinition(0).FieldNumber(2), 65535);
+  EXPECT_EQ(C->GetIndexDefinition(1).FieldNumber(1), 1);
+  EXPECT_EQ(C->GetIndexDefinition(31).FieldNumber(1), 2);
+  EXPECT_EQ(C->GetPhysicalFieldDefinition(1)->FieldNo, 1);
+  EXPECT_EQ(C->GetPhysicalFieldDefinition(2)->FieldNo, 2);
+  C->Close();
+}
+
 }  // namespace
 }  // namespace peldan
