@@ -67,7 +67,7 @@ uint32_t KeyBytes(const TIndexDefinition& D, uint32_t Count, const TFieldDefinit
 }
 
 void MakeDefaultPrimary(TIndexDefinition& D) {
-  D.SetName({});
+  D.SetName("");
   D.SetDescending(0);
   D.SetCaseInsensitive(0);
   for (int J = 1; J <= kMaxIndexFields; ++J) {
@@ -178,7 +178,7 @@ void TDataCursor::ValidateIndexDefinitions(uint32_t /*Locale*/, uint32_t IndexPa
                           Name))
           RaiseError(PELDAN_INDEXEXISTS, {}, Name);
     } else {
-      D.SetName({});
+      D.SetName("");
       D.SetUnique(true);
       if (D.FieldNumber(1) == 0) MakeDefaultPrimary(D);
     }

@@ -202,14 +202,14 @@ TEST_F(CursorDefinitionsTest, ChecksCompleteTheDefinitions) {
   ASSERT_EQ(Check(T), 0);
 
   EXPECT_EQ(T.Fields[0].Name.Get(), "A");
-  EXPECT_EQ(T.Fields[0].Size, 0);
+  EXPECT_EQ(uint16_t(T.Fields[0].Size), 0);
   EXPECT_EQ(T.Fields[0].Scale, 0);
   EXPECT_EQ(T.Fields[2].PhysicalScale, 2);
   const std::vector<uint16_t> Offsets{25, 30, 52, 87, 99};
   const std::vector<uint16_t> Sizes{4, 21, 34, 11, 2};
   for (size_t I = 0; I < T.Fields.size(); ++I) {
-    EXPECT_EQ(T.Fields[I].Offset, Offsets[I]) << I;
-    EXPECT_EQ(T.Fields[I].PhysicalSize, Sizes[I]) << I;
+    EXPECT_EQ(uint16_t(T.Fields[I].Offset), Offsets[I]) << I;
+    EXPECT_EQ(uint16_t(T.Fields[I].PhysicalSize), Sizes[I]) << I;
   }
   // No key given: the built-in primary index on the record ID.
   EXPECT_TRUE(T.Indexes[0].IsDefaultPrimary());
@@ -278,9 +278,9 @@ TEST_F(CursorDefinitionsTest, ComputedFieldsFollowTheStoredRecord) {
   Open->SetFieldDefinitions(3, Fields.data());
   EXPECT_TRUE(Open->HasComputedFields);
   EXPECT_EQ(Open->FieldCount, 3);
-  EXPECT_EQ(Open->GetFieldDefinition(1)->Offset, 25);
-  EXPECT_EQ(Open->GetFieldDefinition(2)->Offset, Stored);
-  EXPECT_EQ(Open->GetFieldDefinition(3)->Offset, Stored + 5);
+  EXPECT_EQ(uint16_t(Open->GetFieldDefinition(1)->Offset), 25);
+  EXPECT_EQ(uint16_t(Open->GetFieldDefinition(2)->Offset), Stored);
+  EXPECT_EQ(uint16_t(Open->GetFieldDefinition(3)->Offset), Stored + 5);
   EXPECT_EQ(Open->RecordSize, Stored + 5 + 11);
   // Placing them again starts from the stored record, not from the last placement.
   Open->PrepareFieldDefinitions();
@@ -311,8 +311,8 @@ TEST_F(CursorDefinitionsTest, RenumberingGivesFieldsTheirPositions) {
   EXPECT_EQ(C->GetIndexDefinition(0).FieldNumber(2), 65535);
   EXPECT_EQ(C->GetIndexDefinition(1).FieldNumber(1), 1);
   EXPECT_EQ(C->GetIndexDefinition(31).FieldNumber(1), 2);
-  EXPECT_EQ(C->GetPhysicalFieldDefinition(1)->FieldNo, 1);
-  EXPECT_EQ(C->GetPhysicalFieldDefinition(2)->FieldNo, 2);
+  EXPECT_EQ(uint16_t(C->GetPhysicalFieldDefinition(1)->FieldNo), 1);
+  EXPECT_EQ(uint16_t(C->GetPhysicalFieldDefinition(2)->FieldNo), 2);
   C->Close();
 }
 

@@ -86,9 +86,9 @@ TEST_F(CursorTableOpsTest, TheFourApplicationTablesAreCreated) {
   EXPECT_TRUE(C->Table->HasDefaultPrimaryIndex() == false);
   std::vector<uint16_t> Offsets;
   for (const char* F : {"CODE", "SEQ", "NAME", "GYOSYA_NAME", "BIKO", "START_DAY", "CHECKBOX"})
-    Offsets.push_back(C->FindFieldDefinition(F)->Offset);
+    Offsets.push_back(uint16_t(C->FindFieldDefinition(F)->Offset));
   EXPECT_EQ(Offsets, (std::vector<uint16_t>{25, 28, 31, 73, 115, 277, 329}));
-  EXPECT_EQ(C->FindFieldDefinition("BIKO")->PhysicalSize, 161);
+  EXPECT_EQ(uint16_t(C->FindFieldDefinition("BIKO")->PhysicalSize), 161);
   TDataCursor::Destroy(C);
   C = CursorOn("Opcfg");
   EXPECT_TRUE(C->Table->HasDefaultPrimaryIndex());
