@@ -64,18 +64,22 @@ void TDataCursor::LoadFieldDefinitions() {
     if (D->Required || D->MinValue.StoredLength() || D->MaxValue.StoredLength())
       HasConstraints = true;
     if (D->DefaultValue.StoredLength()) HasDefaults = true;
-    if (!QueryResult) {
-      // Cut to the origin's 100 bytes without leaving half a character behind.
-      const std::string Origin = TableName + "." + D->Name.Get();
-      D->TableName.Set(std::string_view(Origin).substr(0, CutToByteWidth(Origin, 100)));
-      D->SourceFieldNo = D->FieldNo;
-      D->DatabaseName.Set(ServesRemoteClients() ? Directory->DatabaseName : Directory->FolderPath);
-    } else if (!QueryResultShared) {
-      D->SourceFieldNo = D->FieldNo;
-    }
+    SetFieldOrigin(*D);
     FieldDefs.push_back(std::move(D));
   }
   FieldCount = uint16_t(FieldDefs.size());
+}
+
+void TDataCursor::SetFieldOrigin(TFieldDefinition& D) const {
+  if (!QueryResult) {
+    // Cut to the origin's 100 bytes without leaving half a character behind.
+    const std::string Origin = TableName + "." + D.Name.Get();
+    D.TableName.Set(std::string_view(Origin).substr(0, CutToByteWidth(Origin, 100)));
+    D.SourceFieldNo = D.FieldNo;
+    D.DatabaseName.Set(ServesRemoteClients() ? Directory->DatabaseName : Directory->FolderPath);
+  } else if (!QueryResultShared) {
+    D.SourceFieldNo = D.FieldNo;
+  }
 }
 
 TFieldDefinition* TDataCursor::SystemFieldDefinition(uint32_t FieldNo) {

@@ -34,29 +34,8 @@ void TDataCursor::RequireTable() const {
 
 TDataFileHeader TDataCursor::ReadClosedHeader() {
   TDataFileHeader Header{};
-  if (IsRemote()) {
-    std::string Password;
-    Remote().ReadTableHeader(*this, reinterpret_cast<uint8_t*>(&Header), Password);
-    return Header;
-  }
-  const TDataEngine& E = GetEngine();
-  TEngineFile F(Directory->IsInMemory());
-  F.FileName =
-      Directory->Path() + TableName + (Temporary ? E.TableDataTempExtension : E.TableDataExtension);
-  F.ReadOnly = true;
-  F.OpenFile();
-  try {
-    if (F.GetSize() < TableHeaderSize) RaiseError(PELDAN_HEADERCORRUPT);
-    TFileAccess Access(F);
-    F.Seek(0, 0);
-    F.ReadBuffer(&Header, TableHeaderSize);
-    if (const uint16_t Code = TableFileHeaderError(reinterpret_cast<const uint8_t*>(&Header)))
-      RaiseError(Code);
-  } catch (...) {
-    F.CloseFile();
-    throw;
-  }
-  F.CloseFile();
+  std::string Password;
+  ReadTableHeader(reinterpret_cast<uint8_t*>(&Header), Password);
   return Header;
 }
 

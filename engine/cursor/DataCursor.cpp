@@ -201,14 +201,21 @@ void TDataCursor::OpenLocal() {
 void TDataCursor::Close(bool Release) {
   if (IsRemote()) return Remote().Close(*this, Release);
   if (!Active) return;
-  CloseLocal();
   std::exception_ptr Failure;
+  try {
+    WriteTextIndexParams();
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  TextParamsChanged = false;
+  TextParamsLoaded = false;
+  CloseLocal();
   if (Table) {
     try {
       Directory->CloseTable(Table, Release, QueryResult, QueryResultShared, ReuseOpenTable);
     } catch (...) {
       // The cursor is closed all the same; the folder frees what the table still holds.
-      Failure = std::current_exception();
+      if (!Failure) Failure = std::current_exception();
     }
     Table = nullptr;
   }

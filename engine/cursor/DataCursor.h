@@ -18,6 +18,7 @@
 
 #include "engine/cursor/CursorAttachment.h"
 #include "engine/cursor/CursorRemote.h"
+#include "engine/cursor/TableDefinition.h"
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectory.h"
@@ -133,6 +134,48 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint16_t GetFieldCount();
   uint16_t GetBlobFieldCount();
   const uint8_t* GetCurrentRecordData() const;
+
+  // Checks of a table about to be created or restructured, in order, raising at the first
+  // failure; they complete the definitions in place.
+  void ValidateTableDefinition(TTableDefinition& Definition, bool AllowComputed = false);
+  void ValidateFieldDefinitions(bool AssignOffsets, uint32_t Count, TFieldDefinition* Fields,
+                                bool AllowComputed);
+  // Indexes holds the 32 slots.
+  void ValidateIndexDefinitions(uint32_t Locale, uint32_t IndexPageSize, TIndexDefinition* Indexes,
+                                uint32_t SecondaryIndexCount, const TFieldDefinition* Fields,
+                                uint32_t FieldCount);
+  // 4096, 8192 or 16384 from the longest key of slots 0..SecondaryIndexCount.
+  static uint32_t CalcIndexPageSize(uint32_t FieldCount, const TFieldDefinition* Fields,
+                                    uint32_t SecondaryIndexCount, const TIndexDefinition* Indexes);
+  // Replaces the cursor's definitions; computed fields go after the stored record.
+  void SetFieldDefinitions(uint32_t Count, const TFieldDefinition* Fields);
+  void PrepareFieldDefinitions();
+  // Comparisons and renumbering of alter table.
+  static bool FieldDefinitionChanged(const TFieldDefinition& Old, const TFieldDefinition& New);
+  bool IndexDefinitionChanged(const TIndexDefinition& Old, const TIndexDefinition& New,
+                              const TFieldDefinition* Fields, uint32_t FieldCount);
+  void RenumberFields();
+  void MapKeyFieldsToPositions(TIndexDefinition& Index);
+
+  // Full-text parameters, loaded once from the index file's parameter pages (or the engine's
+  // defaults) and written back at Close when changed.
+  void LoadTextIndexParams();
+  const TLocaleStringList& GetTextIndexStopWords();
+  TTextIndexCharSet GetTextIndexSpaceChars();
+  TTextIndexCharSet GetTextIndexIncludeChars();
+  // No stop-word list clears the words.
+  void SetTextIndexParams(const TLocaleStringList* StopWordList, const TTextIndexCharSet& Space,
+                          const TTextIndexCharSet& Include);
+  void WriteTextIndexParams();
+
+  // Whole-table operations on the table named TableName.
+  void CreateTable(TTableDefinition& Definition);
+  void DeleteTable();
+  // TableName stays as it is.
+  void RenameTable(std::string_view NewName);
+  // The 512-byte data-file header, from the open table or from disk; Password is the text of the
+  // session password that opens an encrypted table, cut to MaxLength.
+  void ReadTableHeader(uint8_t* Header, std::string& Password, size_t MaxLength = 255);
 
   // Field values in record buffers of RecordSize bytes.
   void GetField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull, void* Value = nullptr);
@@ -354,6 +397,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void Reposition();
   // Computed fields follow a write of a stored field.
   void CalculateFields(uint8_t* Record);
+
+  // Computed fields of FieldDefs get offsets from Base on; RecordSize follows.
+  void PlaceComputedFields(uint16_t Base);
+  void SetFieldOrigin(TFieldDefinition& D) const;
+  // The session password whose digest the header carries, asking the session's callback until
+  // one is supplied (10498 when none is).
+  std::string FindTablePassword(const TDataFileHeader& Header, bool AskForIt);
 
   // The data-file header of a closed cursor's table, read from disk.
   TDataFileHeader ReadClosedHeader();

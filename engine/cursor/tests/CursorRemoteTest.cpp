@@ -36,12 +36,16 @@ class TFakeRemote : public TCursorRemote {
     std::memcpy(Header, &H, sizeof(H));
   }
   void LoadTextIndexParams(TDataCursor&) override { Calls.push_back("LoadTextIndexParams"); }
-  void CreateTable(TDataCursor&, const TTableDefinition&) override {}
+  void CreateTable(TDataCursor&, const TTableDefinition&) override {
+    Calls.push_back("CreateTable");
+  }
   void AlterTable(TDataCursor&, const TTableDefinition&) override {}
   void UpgradeTable(TDataCursor&) override {}
   void EmptyTable(TDataCursor&) override {}
-  void DeleteTable(TDataCursor&) override {}
-  void RenameTable(TDataCursor&, const std::string&) override {}
+  void DeleteTable(TDataCursor&) override { Calls.push_back("DeleteTable"); }
+  void RenameTable(TDataCursor&, const std::string& Name) override {
+    Calls.push_back("RenameTable " + Name);
+  }
   void OptimizeTable(TDataCursor&, const std::string&, bool) override {}
   void CopyTable(TDataCursor&, const std::string&, const std::string&, bool) override {}
   bool RepairTable(TDataCursor&, bool, bool, bool) override { return true; }
@@ -143,6 +147,14 @@ std::vector<TRemoteCase> RemoteCases() {
       {"Open", [](TDataCursor& C) { C.Open(); }},
       {"Refresh", [](TDataCursor& C) { C.Refresh(); }},
       {"Close", [](TDataCursor& C) { C.Close(); }},
+      {"CreateTable",
+       [](TDataCursor& C) {
+         TTableDefinition T;
+         C.CreateTable(T);
+       }},
+      {"DeleteTable", [](TDataCursor& C) { C.DeleteTable(); }},
+      {"RenameTable Other", [](TDataCursor& C) { C.RenameTable("Other"); }},
+      {"LoadTextIndexParams", [](TDataCursor& C) { C.LoadTextIndexParams(); }},
       {"ReadTableHeader", [](TDataCursor& C) { C.GetLocaleID(); }},
       {"ReadTableHeader", [](TDataCursor& C) { C.GetIndexPageSize(); }},
       {"ReadTableHeader", [](TDataCursor& C) { C.GetUserMajorVersion(); }},
