@@ -99,6 +99,31 @@ int Sign(int V) {
   return V < 0 ? -1 : V > 0 ? 1 : 0;
 }
 
+// Two texts of at most M bytes under a locale. Leading characters the texts share decide
+// nothing (same weight, same case), so collation starts at the first character that differs.
+int CompareCollatedPrefix(uint32_t Locale, const uint8_t* A, const uint8_t* B, uint32_t M) {
+  constexpr uint64_t Ones = 0x0101010101010101ULL, Highs = 0x8080808080808080ULL;
+  uint32_t Same = 0;
+  // Eight bytes at a time while they agree and hold no terminating zero.
+  for (uint64_t X, Y; Same + 8 <= M; Same += 8) {
+    std::memcpy(&X, A + Same, 8);
+    std::memcpy(&Y, B + Same, 8);
+    if (X != Y || ((X - Ones) & ~X & Highs) != 0) break;
+  }
+  while (Same < M && A[Same] == B[Same]) {
+    if (A[Same] == 0) return 0;
+    ++Same;
+  }
+  if (Same == M) return 0;
+  // Back to the start of the character that holds the first difference: the bytes before it
+  // that can only lead pair up from a character start, so an odd run ends in a lead byte.
+  uint32_t Run = 0;
+  while (Run < Same && IsLeadByte(A[Same - 1 - Run])) ++Run;
+  const uint32_t Start = Same - (Run % 2);
+  return Sign(LocaleCompareStrings(Locale, reinterpret_cast<const char*>(A) + Start,
+                                   reinterpret_cast<const char*>(B) + Start, M - Start, false));
+}
+
 }  // namespace
 
 // ---- layout ----
@@ -220,20 +245,18 @@ int TDataCursor::CompareKeyFields(const uint8_t* A, const uint8_t* B, uint32_t L
     if (F.Collated && LocaleID != 0) {
       if (const int C = CompareBytes(A + Offset, B + Offset, 1, F.Descending)) return C;
       const uint32_t M = std::min<uint32_t>(F.KeySize, N - Offset - 1);
-      if (M > 0) {
-        int C = Sign(LocaleCompareStrings(LocaleID, reinterpret_cast<const char*>(A + Offset + 1),
-                                          reinterpret_cast<const char*>(B + Offset + 1), M, false));
-        if (F.Descending) C = -C;
-        if (C) return C;
+      if (int C = CompareCollatedPrefix(LocaleID, A + Offset + 1, B + Offset + 1, M)) {
+        return F.Descending ? -C : C;
       }
       Offset += M + 1;
       continue;
     }
     const uint32_t M = std::min<uint32_t>(F.KeySize + 1u, N - Offset);
-    if (const int C = CompareBytes(A + Offset, B + Offset, uint16_t(M), F.Descending)) return C;
+    if (const int C = std::memcmp(A + Offset, B + Offset, M))
+      return F.Descending ? -Sign(C) : Sign(C);
     Offset += M;
   }
-  if (Offset < N) return CompareBytes(A + Offset, B + Offset, uint16_t(N - Offset));
+  if (Offset < N) return Sign(std::memcmp(A + Offset, B + Offset, N - Offset));
   return 0;
 }
 

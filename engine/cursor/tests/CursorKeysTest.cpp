@@ -491,8 +491,8 @@ class CursorKeysPropertyTest : public CursorKeysTest {
         case dtString: {
           std::string Text;
           for (uint32_t I = Pick(5); I > 0; --I)
-            Text += Choose<const char*>(
-                {"a", "A", "b", "z", "Z", "0", "!", " ", "\x83\x61", "\x82\xA0", "\xB1"});
+            Text += Choose<const char*>({"a", "A", "b", "z", "Z", "0", "!", " ", "\x83\x61",
+                                         "\x82\xA0", "\xB1", "\x83\x41", "\x83\x83"});
           SetText(R, No, Text.c_str());
           break;
         }
