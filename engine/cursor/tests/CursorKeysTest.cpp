@@ -196,6 +196,39 @@ TEST_F(CursorKeysTest, BadIndexDefinitionsAreRefused) {
   EXPECT_EQ(ErrorCodeOf([&] { C->LoadKeyLayout(); }), PELDAN_OUTOFRANGE);
 }
 
+TEST_F(CursorKeysTest, TheLongestKeyStaysInsideItsBytes) {
+  // Seven texts of 512 characters and one of 506: 4,106 bytes, and the record ID.
+  std::vector<TFieldDefinition> Fields;
+  for (int I = 0; I < 8; ++I)
+    Fields.push_back(Field("S" + std::to_string(I), dtString, I < 7 ? 512 : 506));
+  Open(Fields);
+  for (uint32_t Locale : {0u, Japanese}) {
+    SetLocale(Locale);
+    Use({{1, 2, 3, 4, 5, 6, 7, 8}, {0, 0, 0, 0, 0, 0, 0, 1}, false, true});
+    ASSERT_EQ(C->ActiveKeyLength, 4110);
+    Bytes A = NewRecord(1), B = NewRecord(2);
+    for (uint32_t No = 1; No <= 8; ++No) {
+      const std::string Text(No < 8 ? 512 : 506, 'k');
+      SetText(A, No, Text.c_str());
+      SetText(B, No, (Text.substr(0, Text.size() - 1) + "m").c_str());
+    }
+    const Bytes KA = Key(A), KB = Key(B);
+    EXPECT_EQ(KA[4104], 'K');
+    EXPECT_EQ(KA[4105], 0);
+    EXPECT_EQ(Compare(KA, KB), -1) << "the first text decides";
+    EXPECT_EQ(Compare(KA, KB, 512), 0);
+    // Only the last text differs: "K..K" sorts after "K..M" there.
+    Bytes Same = KB;
+    std::memcpy(&Same[3598], &KA[3598], 508);
+    EXPECT_EQ(Compare(Same, KB), 1);
+    Bytes Step = KA;
+    C->SuccessorKey(Step.data(), KA.data(), 513, true);
+    EXPECT_EQ(Compare(Step, KA, 513), 1);
+    C->FillHighKey(Step.data(), 4000);
+    EXPECT_EQ(Step[4109], 255);
+  }
+}
+
 // ---- order ----
 
 TEST_F(CursorKeysTest, NullsSortFirstAscendingAndLastDescending) {
