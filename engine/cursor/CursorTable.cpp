@@ -445,12 +445,4 @@ void TDataCursor::ReleaseBlobBlock(TBlock* Block) {
   if (Block && Table) Table->ReleaseBlobBlock(Block);
 }
 
-// ---- keys ----
-
-// Byte order over the key; the locale-aware, descending-aware comparison arrives with key
-// building.
-int TDataCursor::CompareKeys(const uint8_t* A, const uint8_t* B, uint32_t Length) const {
-  return CompareBytes(A, B, uint16_t(std::min<uint32_t>(Length, 65535)));
-}
-
 }  // namespace peldan

@@ -270,10 +270,12 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
   if (IndexNo == NaturalOrderIndex) {
     ActiveIndexInfo = TIndexDefinition{};
     ActiveKeyLength = 0;
+    LoadKeyLayout();
     return;
   }
   ActiveIndexInfo = Table->GetIndexDefinition(IndexNo);
   ActiveKeyLength = ActiveIndexInfo.KeyLength();
+  LoadKeyLayout();
 }
 
 void TDataCursor::RecomputeBitmaps() {}

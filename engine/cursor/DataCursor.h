@@ -18,6 +18,7 @@
 
 #include "engine/cursor/CursorAttachment.h"
 #include "engine/cursor/CursorRemote.h"
+#include "engine/cursor/KeyLayout.h"
 #include "engine/cursor/TableDefinition.h"
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
@@ -191,6 +192,42 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // -1, 0 or 1 over Length bytes of two keys of the active index.
   int CompareKeys(const uint8_t* A, const uint8_t* B, uint32_t Length) const;
 
+  // ---- keys of the active index: ActiveKeyLength bytes, built and compared in place ----
+  // Reads where the active index's key fields lie; selecting an index calls it.
+  void LoadKeyLayout();
+  void BuildKey(const uint8_t* Record, uint8_t* Key);
+  // A full-text key: field number, the word upper-cased in 61 bytes, record ID.
+  void BuildTextKey(uint16_t FieldNo, std::string_view Word, uint32_t RecordID, uint8_t* Key) const;
+  // CompareKeys without its one-memcmp shortcut.
+  int CompareKeyFields(const uint8_t* A, const uint8_t* B, uint32_t Length) const;
+  static int CompareNumbers(int32_t A, int32_t B) { return A < B ? -1 : A > B ? 1 : 0; }
+  // Whether the current record's key starts with the first Length bytes of Key.
+  bool RecordMatchesKey(const uint8_t* Key, uint32_t Length);
+  // Keep Length bytes, fill the rest with the lowest / highest bytes of each key field.
+  void FillLowKey(uint8_t* Key, uint32_t Length) const;
+  void FillHighKey(uint8_t* Key, uint32_t Length) const;
+  void LowestKey(uint8_t* Key) const;
+  void HighestKey(uint8_t* Key) const;
+  // The key just after / before Key in index order on the first key field, compared over
+  // Length bytes (a String condition: the null byte and the compared characters).
+  void SuccessorKey(uint8_t* Key, const uint8_t* Reference, uint32_t Length, bool IsString) const;
+  void PredecessorKey(uint8_t* Key, const uint8_t* Reference, uint32_t Length, bool IsString) const;
+  // Characters in the order of SortTable.
+  uint8_t CharSortIndex(uint8_t Char) const;
+  uint8_t NextChar(uint8_t Char) const;
+  uint8_t PreviousChar(uint8_t Char) const;
+  bool IsLowestChar(uint8_t Char) const;
+  bool IsHighestChar(uint8_t Char) const;
+  // The type and direction of the key field whose area holds key byte Offset (0 and false
+  // outside the key fields).
+  uint8_t KeyFieldTypeAt(uint32_t Offset) const;
+  bool IsDescendingAt(uint32_t Offset) const;
+  // The first index (primary, then secondaries) led by the given fields with matching options.
+  bool FindIndexForFields(uint32_t Count, const uint16_t* FieldNos, bool CompareDescending,
+                          bool CaseInsensitive, uint32_t& IndexNo) const;
+  bool IndexFieldsMatch(const TIndexDefinition& Wanted, const TIndexDefinition& Candidate,
+                        bool CompareDescending, bool AllowMoreFields) const;
+
   // Raises the engine error of a non-zero result code with the table's names.
   void CheckResult(uint16_t Code) const;
   [[noreturn]] void RaiseError(uint16_t Code, std::string_view Field = {},
@@ -329,6 +366,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint8_t ActiveIndex = NoIndexSelected;
   uint16_t ActiveKeyLength = 0;
   TIndexDefinition ActiveIndexInfo;
+  TKeyLayout KeyLayout;
   bool RangeActive = false;
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
