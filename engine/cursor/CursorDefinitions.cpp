@@ -324,6 +324,7 @@ void TDataCursor::RenumberFields() {
     D.FieldNo = uint16_t(Position);
     Table->DataFile().UpdateDefinition(Position, D);
   }
+  if (ActiveIndex != NaturalOrderIndex && ActiveIndex != NoIndexSelected) SelectIndex(ActiveIndex);
 }
 
 }  // namespace peldan

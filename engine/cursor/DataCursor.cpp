@@ -275,7 +275,14 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
   }
   ActiveIndexInfo = Table->GetIndexDefinition(IndexNo);
   ActiveKeyLength = ActiveIndexInfo.KeyLength();
-  LoadKeyLayout();
+  try {
+    LoadKeyLayout();
+  } catch (const EPELDANEngineError& E) {
+    // A table that alter table has just made names its key fields by field number until
+    // RenumberFields turns them into positions; its keys are laid out after that.
+    if (E.ErrorCode != PELDAN_OUTOFRANGE) throw;
+    KeyLayout = TKeyLayout{};
+  }
 }
 
 void TDataCursor::RecomputeBitmaps() {}
