@@ -113,8 +113,22 @@ void TPELDANSession::StopSession() {
 bool TPELDANSession::PasswordCallback(void* Data, TDataSession&) {
   auto* S = static_cast<TPELDANSession*>(Data);
   bool Continue = false;
-  // Without a handler there is no dialog to ask: the open fails.
-  if (S->OnPassword) S->OnPassword(*S, Continue);
+  if (S->OnPassword)
+    S->OnPassword(*S, Continue);
+  else if (PasswordDialog && EngineInstance() &&
+           EngineInstance()->EngineType() == TEngineComponentType::etClient)
+    Continue = PasswordDialog(*S);
+  return Continue;
+}
+
+bool TPELDANSession::RemoteLogin(std::string& UserName, std::string& Password) {
+  bool Continue = true;
+  if (OnRemoteLogin)
+    OnRemoteLogin(*this, UserName, Password, Continue);
+  else
+    Continue = LoginDialog && LoginDialog(UserName, Password);
+  UserName = CutShortString(UserName);
+  Password = CutShortString(Password);
   return Continue;
 }
 

@@ -87,6 +87,10 @@ class TPELDANSession : public TComponent {
   uint16_t RemotePingInterval() const { return FRemotePingInterval; }
   void SetRemotePingInterval(uint16_t Value);  // below 30 becomes 30
 
+  // The standard dialogs, installed by the application; without one the answer is no.
+  static inline std::function<bool(TPELDANSession&)> PasswordDialog;
+  static inline std::function<bool(std::string& UserName, std::string& Password)> LoginDialog;
+
   TNotifyEvent OnStartup, OnShutdown;
   // Asked for a missing table password; Continue (False at first) True retries the open.
   TPasswordEvent OnPassword;
@@ -108,6 +112,10 @@ class TPELDANSession : public TComponent {
   void AddPassword(std::string_view Password);
   void RemovePassword(std::string_view Password);
   void RemoveAllPasswords();
+
+  // What a remote session answers when it logs in: OnRemoteLogin (Continue True at first),
+  // else the login dialog, else no. The names come back cut to 255 characters.
+  bool RemoteLogin(std::string& UserName, std::string& Password);
 
   // Stands for an engine session the engine made itself; the handle is not this session's.
   void AttachEngineSession(TDataSession* EngineSession);

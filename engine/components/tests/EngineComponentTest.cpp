@@ -222,8 +222,24 @@ TEST_F(SessionComponentTest, PasswordsAndPrivateFolder) {
   S.RemoveAllPasswords();
   EXPECT_FALSE(S.Handle()->PasswordExists("kaiketsu"));
 
-  // Without a handler nobody is asked: the answer is no.
+  // Without a handler or dialog nobody is asked: the answer is no.
   EXPECT_FALSE(S.Handle()->DoPassword());
+  int Asked = 0;
+  TPELDANSession::PasswordDialog = [&](TPELDANSession& Sender) {
+    EXPECT_EQ(&Sender, &S);
+    return ++Asked > 0;
+  };
+  EXPECT_TRUE(S.Handle()->DoPassword());
+  TPELDANSession::PasswordDialog = nullptr;
+  EXPECT_EQ(Asked, 1);
+  std::string User = "admin", Password = "pw";
+  EXPECT_FALSE(S.RemoteLogin(User, Password));
+  S.OnRemoteLogin = [](TPELDANSession&, std::string& U, std::string&, bool& Continue) {
+    EXPECT_TRUE(Continue);
+    U = std::string(300, 'u');
+  };
+  EXPECT_TRUE(S.RemoteLogin(User, Password));
+  EXPECT_EQ(User.size(), 255u);
   S.OnPassword = [](TPELDANSession& Sender, bool& Continue) {
     Sender.AddPassword("kaiketsu");
     Continue = true;
