@@ -1,6 +1,7 @@
 #include "engine/components/PELDANDatabase.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "engine/components/DataSet.h"
 #include "engine/components/Messages.h"
@@ -138,6 +139,7 @@ void TPELDANDatabase::SetSessionName(std::string_view Value) {
 
 void TPELDANDatabase::LinkSession(bool Required) {
   TPELDANEngine* E = EngineInstance();
+  if (!E) throw std::logic_error("The component layer is not initialised");
   TPELDANSession* S = Required ? E->GetSession(FSessionName) : E->FindSession(FSessionName);
   if (S && S != FSession) {
     const std::string Name = FSessionName;

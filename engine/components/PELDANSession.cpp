@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANDatabase.h"
@@ -18,6 +19,7 @@ namespace {
 std::atomic<uint64_t> GEngineSessionCounter{0};
 
 TPELDANEngine& EngineComponent() {
+  if (!EngineInstance()) throw std::logic_error("The component layer is not initialised");
   return *EngineInstance();
 }
 

@@ -151,6 +151,26 @@ TEST_F(DatabaseComponentTest, DisconnectClosesDataSetsLastFirst) {
   for (auto& S : Sets) D.UnRegisterClient(S.get());
 }
 
+TEST_F(DatabaseComponentTest, AttachedFolderIsOnlyBorrowed) {
+  Default().Open();
+  TDataSession* ES = Default().Handle();
+  TSessionFolder* F = ES->OpenDataDirectory("Cases", Dir.Path());
+  {
+    TPELDANDatabase D(nullptr);
+    D.AttachDirectory(F);
+    EXPECT_TRUE(D.Connected());
+    EXPECT_EQ(D.DatabaseName(), "Cases");
+    EXPECT_EQ(D.Directory(), F->FolderPath);
+    D.StartTransaction();
+    D.Rollback();
+    D.Close();
+    EXPECT_FALSE(D.Connected());
+  }
+  ASSERT_EQ(ES->Folders().size(), 1u) << "the folder stays open";
+  EXPECT_EQ(ES->Folders()[0].get(), F);
+  ES->CloseDataDirectory(F);
+}
+
 // Reads one int from a pipe; -1 when the other side went away.
 int ReadInt(int Fd) {
   int V = -1;
@@ -170,6 +190,8 @@ TEST_F(DatabaseComponentTest, WholeFolderTransactionKeepsAnotherProcessOut) {
   if (Child == 0) {
     // Opens the folder itself, after the fork: 1 = refused with the lock error, then
     // 2 = started once the other committed.
+    close(ToChild[1]);
+    close(ToParent[0]);
     int Result = 0;
     try {
       Engine().SetTableTransLockRetryCount(2);
@@ -193,6 +215,9 @@ TEST_F(DatabaseComponentTest, WholeFolderTransactionKeepsAnotherProcessOut) {
     }
     _exit(0);
   }
+  // Only the child writes to the parent: a child that dies ends the parent's read.
+  close(ToChild[0]);
+  close(ToParent[1]);
   TPELDANDatabase D(nullptr);
   D.SetDatabaseName("Shared");
   D.SetDirectory(Dir.Path());
@@ -207,7 +232,8 @@ TEST_F(DatabaseComponentTest, WholeFolderTransactionKeepsAnotherProcessOut) {
   waitpid(Child, &Status, 0);
   EXPECT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 0) << "the child could not start its transaction after commit";
-  for (int Fd : {ToChild[0], ToChild[1], ToParent[0], ToParent[1]}) close(Fd);
+  close(ToChild[1]);
+  close(ToParent[0]);
 }
 
 }  // namespace
