@@ -103,6 +103,23 @@ TEST_F(DatabaseComponentTest, DeclaredNamesAgainstTemporaryOnes) {
   EXPECT_FALSE(Second.Connected());
 }
 
+TEST_F(DatabaseComponentTest, FreedSessionHandsItsDatabasesToDefault) {
+  auto* Work = new TPELDANSession(nullptr);
+  Work->SetSessionName("Work");
+  TPELDANDatabase D(nullptr);
+  D.SetDatabaseName("Memory");
+  D.SetSessionName("work");
+  EXPECT_EQ(D.Session(), Work);
+  D.Open();
+  EXPECT_TRUE(Work->Active());
+  delete Work;
+  EXPECT_FALSE(D.Connected());
+  EXPECT_EQ(D.Session(), GetDefaultSession());
+  EXPECT_EQ(Default().FindDatabase("Memory"), &D);
+  D.Open();
+  EXPECT_TRUE(D.Connected());
+}
+
 TEST_F(DatabaseComponentTest, TransactionsOnARealFolder) {
   TPELDANDatabase D(nullptr);
   D.SetDatabaseName("PELDANDatabase1");
