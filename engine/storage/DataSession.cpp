@@ -140,7 +140,7 @@ void TDataSession::SetLockProtocol(TLockProtocol Value) {
 }
 
 std::string TDataSession::GetPrivateDir() const {
-  return FPrivateDir.empty() ? AddTrailingBackslash(GetWorkingDirectory()) : FPrivateDir;
+  return FPrivateDir.empty() ? GetTempDirectory() : FPrivateDir;
 }
 
 void TDataSession::SetPrivateDir(std::string_view Value) {

@@ -116,7 +116,7 @@ class TDataSession {
   TLockProtocol LockProtocol() const { return FLockProtocol; }
   void SetLockProtocol(TLockProtocol Value);
 
-  // The private folder with a trailing "/"; the working folder when none is set.
+  // The private folder with a trailing "/"; the system temporary folder when none is set.
   std::string GetPrivateDir() const;
   const std::string& PrivateDir() const { return FPrivateDir; }
   // Empty stays empty; anything else is stored as a full path with a trailing "/".

@@ -43,7 +43,7 @@ TEST(DataSessionTest, PrivateFolderIsStoredAsAFullPath) {
   EXPECT_EQ(S.GetPrivateDir(), Folder.Path() + "/priv/");
   S.SetPrivateDir("");
   EXPECT_EQ(S.PrivateDir(), "");
-  EXPECT_EQ(S.GetPrivateDir(), AddTrailingBackslash(GetWorkingDirectory()));
+  EXPECT_EQ(S.GetPrivateDir(), GetTempDirectory());
   S.SetPrivateDir("relative");
   EXPECT_EQ(S.GetPrivateDir(), AddTrailingBackslash(GetWorkingDirectory()) + "relative/");
 }
