@@ -232,6 +232,24 @@ TFileHandle Register(int fd, bool writable) {
   return lastFileHandle;
 }
 
+// Repeats a transfer until count bytes moved, the end of the file (reads) or an error; Step(done)
+// moves what is left from offset done and returns what the system call returned.
+template <typename TStep>
+std::int64_t TransferAll(std::size_t count, bool stopAtEnd, TStep Step) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = Step(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(errno);
+      return -1;
+    }
+    if (n == 0 && stopAtEnd) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 bool ValidLockRange(std::uint64_t offset, std::uint64_t length) {
   if (length == 0 || offset > kMaxLockOffset || length - 1 > kMaxLockOffset - offset) return false;
   const std::uint64_t last = offset + (length - 1);
@@ -501,35 +519,16 @@ std::int64_t ReadDiskFile(TFileHandle handle, void* buffer, std::size_t count) {
   const auto file = FindOpenFile(handle);
   if (!file) return -1;
   auto* p = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = read(file->fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
+  return TransferAll(count, true,
+                     [&](std::size_t done) { return read(file->fd, p + done, count - done); });
 }
 
 std::int64_t WriteDiskFile(TFileHandle handle, const void* buffer, std::size_t count) {
   const auto file = FindOpenFile(handle);
   if (!file) return -1;
   const auto* p = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = write(file->fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno(errno);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
+  return TransferAll(count, false,
+                     [&](std::size_t done) { return write(file->fd, p + done, count - done); });
 }
 
 bool TruncateDiskFile(TFileHandle handle) {
@@ -558,18 +557,9 @@ std::int64_t ReadDiskFileAt(TFileHandle handle, void* buffer, std::size_t count,
   const auto file = FindOpenFile(handle);
   if (!file) return -1;
   auto* p = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(file->fd, p + done, count - done, off_t(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
+  return TransferAll(count, true, [&](std::size_t done) {
+    return pread(file->fd, p + done, count - done, off_t(offset + done));
+  });
 }
 
 std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t count,
@@ -577,17 +567,9 @@ std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t
   const auto file = FindOpenFile(handle);
   if (!file) return -1;
   const auto* p = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pwrite(file->fd, p + done, count - done, off_t(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno(errno);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
+  return TransferAll(count, false, [&](std::size_t done) {
+    return pwrite(file->fd, p + done, count - done, off_t(offset + done));
+  });
 }
 
 bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset) {
