@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionOwner.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/expr/tests/ExprTestUtil.h"
 #include "engine/support/DataTypes.h"
@@ -99,6 +100,7 @@ class TTestRecord {
       Node.Scale = C.Scale;
       Node.SetDataSize(C.Size);
       Node.FieldNo = static_cast<uint16_t>(I + 1);
+      Node.ColumnSource = R->Source;
       return true;
     }
     return false;
@@ -118,14 +120,16 @@ class TTestRecord {
   }
 
   std::vector<TTestColumn> Columns;
+  TColumnSource* Source = nullptr;
 };
 
 // Parses and verifies Text against the record; raises what the parser or verifier raise.
 inline std::unique_ptr<TExpToken> Verified(TTestRecord& R, std::string_view Text,
                                            bool Condition = false, bool AllowNull = true,
-                                           uint8_t Flags = FilterParseFlags) {
+                                           uint8_t Flags = FilterParseFlags,
+                                           TExpressionOwner* Owner = nullptr) {
   auto Tree = Parse(Text, Flags);
-  TExpressionVerifier V;
+  TExpressionVerifier V(Owner);
   V.SourceName = "filter expression";
   V.TableName = "T";
   V.SetColumnResolver(&R, TTestRecord::Resolve);
