@@ -115,8 +115,9 @@ class TTestRecord {
     int32_t Size = C.Size;
     if (C.Type == dtBlob) Size = static_cast<int32_t>(C.Value.size());
     Node.SetDataSize(std::max(Size, 1));
-    std::memcpy(Node.Value(), C.Value.data(),
-                std::min<std::size_t>(C.Value.size(), Node.BufferSize()));
+    if (!C.Value.empty())
+      std::memcpy(Node.Value(), C.Value.data(),
+                  std::min<std::size_t>(C.Value.size(), Node.BufferSize()));
   }
 
   std::vector<TTestColumn> Columns;

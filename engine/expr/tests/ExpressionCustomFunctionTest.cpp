@@ -80,8 +80,8 @@ TEST_F(ExpressionCustomFunctionTest, ArgumentsReachTheHookAsARecord) {
   EXPECT_EQ(Log.Name, "ECHO");
   ASSERT_EQ(Log.Count, 1);
   EXPECT_EQ(Log.Params[0].Name.View(), "Param_1");
-  EXPECT_EQ(Log.Params[0].DataType, dtString);
-  EXPECT_EQ(Log.Params[0].PhysicalSize, 5);
+  EXPECT_EQ(int{Log.Params[0].DataType}, dtString);
+  EXPECT_EQ(int{Log.Params[0].PhysicalSize}, 5);
   EXPECT_EQ(Log.RecordSize, 6u);
   EXPECT_EQ(Log.Record[0], 1);
 
@@ -106,7 +106,7 @@ TEST_F(ExpressionCustomFunctionTest, WideRecordsArriveIntact) {
   EXPECT_EQ(Log.RecordSize, 64u * 514u);
   for (int I = 0; I < 64; ++I) {
     const TFieldDefinition& D = Log.Params[I];
-    ASSERT_EQ(D.Offset, I * 514);
+    ASSERT_EQ(int{D.Offset}, I * 514);
     ASSERT_EQ(Log.Record[D.Offset], 1);
     const std::string Value(reinterpret_cast<const char*>(&Log.Record[D.Offset + 1]));
     ASSERT_EQ(Value, std::string(512, char('A' + I % 26))) << I;
