@@ -229,16 +229,9 @@ void Arithmetic(uint8_t Code, const TExpToken& L, const TExpToken& R, TExpToken&
       if (Result.DataType == dtLargeInt) {
         WriteValue<int64_t>(Result, int64_t(V));
       } else {
-        // 32-bit two's complement on the low words.
-        uint32_t W = static_cast<uint32_t>(V);
-        if (Code == opMod && Result.DataType != dtLargeInt) {
-          const int32_t A32 = static_cast<int32_t>(A), B32 = static_cast<int32_t>(B);
-          W = B32 == 0 ? 0 : B32 == -1 ? 0 : static_cast<uint32_t>(A32 % B32);
-          if (B32 == 0) {
-            Result.IsNull = 1;
-            return;
-          }
-        }
+        // 32-bit two's complement on the low words; the remainder of 32-bit operands is
+        // the same in 64 bits.
+        const uint32_t W = static_cast<uint32_t>(V);
         WriteInteger(Result, static_cast<int32_t>(W));
       }
       return;
