@@ -109,7 +109,11 @@ class TTestRecord {
   static void Read(void* Owner, const void* Record, TExpToken& Node) {
     (void)Owner;
     auto* R = static_cast<TTestRecord*>(const_cast<void*>(Record));
-    const TTestColumn& C = R->Columns.at(Node.FieldNo - 1);
+    if (Node.FieldNo == 0 || Node.FieldNo > R->Columns.size()) {  // "*" and the like
+      Node.IsNull = 1;
+      return;
+    }
+    const TTestColumn& C = R->Columns[Node.FieldNo - 1];
     std::memset(Node.Value(), 0, Node.BufferSize());
     Node.IsNull = C.Value.empty() ? 1 : 0;
     int32_t Size = C.Size;
