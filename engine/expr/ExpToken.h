@@ -177,6 +177,9 @@ class TExpToken {
   mutable uint32_t WritePosition = 0;
   uint32_t ReadPosition = 0;
   const TFunctionDefinition* CustomFunction = nullptr;
+  // A custom-function node's field definitions and parameter record, kept between
+  // evaluations so a call allocates only when its arguments grow. Not copied by Assign.
+  std::vector<uint8_t> CallBuffer;
   // Height of the subtree as the parser built it (1 for a leaf); only the parser keeps it.
   uint16_t ParseHeight = 1;
 

@@ -57,7 +57,7 @@ struct TCustomFunctionCall {
   const TFieldDefinition* Params = nullptr;  // ParamCount field definitions
   uint16_t ParamCapacity = MaxCustomFunctions;
   const uint8_t* ParamRecord = nullptr;
-  uint16_t ParamRecordSize = 0;
+  uint32_t ParamRecordSize = 0;
   uint8_t DataType = 0;
   uint8_t SubType = 0;
 };

@@ -1,0 +1,475 @@
+// Operators, comparisons and value assignment of the evaluator.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionValues.h"
+#include "engine/expr/ExpressionVerifier.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/CodePage.h"
+#include "engine/support/Conversions.h"
+#include "engine/support/Keys.h"
+
+namespace peldan {
+
+using namespace exprvalues;
+
+namespace {
+
+bool IsTextType(uint8_t T) {
+  return T == dtString || T == dtBlob;
+}
+bool IsIntegerLike(uint8_t T) {
+  return T == dtSmallInt || T == dtInteger || T == dtWord || T == dtLargeInt;
+}
+bool IsNumeric(uint8_t T) {
+  return IsIntegerLike(T) || T == dtFloat || T == dtBcd;
+}
+
+bool Decide(uint8_t Code, int Cmp) {
+  switch (Code) {
+    case opEqual:
+      return Cmp == 0;
+    case opNotEqual:
+      return Cmp != 0;
+    case opGreater:
+      return Cmp > 0;
+    case opLess:
+      return Cmp < 0;
+    case opGreaterEqual:
+      return Cmp >= 0;
+    case opLessEqual:
+      return Cmp <= 0;
+    default:
+      return false;
+  }
+}
+
+template <class T>
+int Order(T A, T B) {
+  return A < B ? -1 : (B < A ? 1 : 0);
+}
+
+double DateTimeMSecs(uint8_t Type, const uint8_t* V) {
+  if (Type == dtDate) return double(ReadInt(Type, V)) * kMSecsPerDay;
+  if (Type == dtTime) return double(ReadInt(Type, V));
+  return ReadDouble(V);
+}
+
+// Compares two non-NULL values; false when the pair has no order.
+bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocaleId Locale,
+                   int& Cmp) {
+  const uint8_t LT = L.DataType, RT = R.DataType;
+  const uint8_t* LV = L.Value();
+  const uint8_t* RV = R.Value();
+  if (IsTextType(LT) && (IsTextType(RT) || RT == dtNull)) {
+    Cmp = LocaleCompareStrings(Locale, NodeText(L), NodeText(R), false);
+    return true;
+  }
+  if ((LT == dtBytes || LT == dtVarBytes) && (RT == dtBytes || RT == dtVarBytes)) {
+    if (Code != opEqual && Code != opNotEqual) return false;
+    const std::size_t N =
+        std::min<std::size_t>(std::max(L.DataSize(), 0), std::min(L.BufferSize(), R.BufferSize()));
+    Cmp = N ? std::memcmp(LV, RV, N) : 0;
+    return true;
+  }
+  if ((LT == dtDate && RT == dtDate) || (LT == dtTime && RT == dtTime)) {
+    Cmp = Order(ReadInt(LT, LV), ReadInt(RT, RV));
+    return true;
+  }
+  const bool LStamp = LT == dtDate || LT == dtTimestamp;
+  const bool RStamp = RT == dtDate || RT == dtTimestamp;
+  if (LStamp && RStamp) {
+    Cmp = Order(DateTimeMSecs(LT, LV), DateTimeMSecs(RT, RV));
+    return true;
+  }
+  if ((LT == dtBoolean && (RT == dtBoolean || IsIntegerLike(RT))) ||
+      (RT == dtBoolean && IsIntegerLike(LT))) {
+    Cmp = Order(ReadInt(LT, LV) != 0, ReadInt(RT, RV) != 0);
+    return true;
+  }
+  if (IsNumeric(LT) && IsNumeric(RT)) {
+    if (LT == dtFloat || RT == dtFloat) {
+      Cmp = Order(NumericFromValue(LT, LV), NumericFromValue(RT, RV));
+    } else if (LT == dtBcd || RT == dtBcd) {
+      auto Scaled = [](uint8_t T, const uint8_t* V) -> long double {
+        return T == dtBcd ? (long double)ReadCurrency(V) : (long double)ReadInt(T, V) * 10000;
+      };
+      Cmp = Order(Scaled(LT, LV), Scaled(RT, RV));
+    } else {
+      Cmp = Order(ReadInt(LT, LV), ReadInt(RT, RV));
+    }
+    return true;
+  }
+  return false;
+}
+
+void EvaluateComparison(uint8_t Code, const TExpToken& L, const TExpToken& R, TExpToken& Result,
+                        TLocaleId Locale) {
+  const bool LN = L.IsNull != 0, RN = R.IsNull != 0;
+  const bool LeftText = IsTextType(L.DataType);
+  Result.IsNull = 0;
+  if (LN || RN) {
+    switch (Code) {
+      case opEqual:
+        return WriteBoolean(Result, LN && RN);
+      case opNotEqual:
+        return WriteBoolean(Result, !(LN && RN));
+      case opGreater:
+      case opLess:
+        if (!LeftText) return WriteBoolean(Result, false);
+        break;
+      default:
+        if (!LeftText) return WriteBoolean(Result, LN && RN);
+        break;
+    }
+  }
+  if (!LeftText && (L.DataType == dtNull || R.DataType == dtNull)) {
+    const bool OtherNull = L.DataType == dtNull ? RN : LN;
+    if (Code == opEqual) return WriteBoolean(Result, OtherNull);
+    if (Code == opNotEqual) return WriteBoolean(Result, !OtherNull);
+    return WriteBoolean(Result, false);
+  }
+  int Cmp = 0;
+  if (!CompareValues(Code, L, R, Locale, Cmp)) return WriteBoolean(Result, false);
+  WriteBoolean(Result, Decide(Code, Cmp));
+}
+
+TCurrency ClampCurrency(long double V) {
+  V = nearbyintl(V);  // ties to even under the default rounding mode
+  if (!(V == V)) return 0;
+  if (V >= 9223372036854775807.0L) return std::numeric_limits<int64_t>::max();
+  if (V <= -9223372036854775808.0L) return std::numeric_limits<int64_t>::min();
+  return static_cast<TCurrency>(V);
+}
+
+void Concatenate(const TExpToken& L, const TExpToken& R, TExpToken& Result) {
+  const std::string_view A = NodeText(L), B = NodeText(R);
+  const uint64_t Total = uint64_t(A.size()) + B.size();
+  if (Total + 1 > uint64_t(MaxExpressionTextSize)) GetEngine().RaiseError(PELDAN_INVALIDBLOBLEN);
+  Result.SetDataSize(static_cast<int32_t>(Total + 1));
+  char* Out = reinterpret_cast<char*>(Result.Value());
+  if (!A.empty()) std::memmove(Out, A.data(), A.size());
+  if (!B.empty()) std::memmove(Out + A.size(), B.data(), B.size());
+  Out[Total] = 0;
+  Result.IsNull = L.IsNull && R.IsNull ? 1 : 0;
+  Result.Scale = 0;
+}
+
+// Date, Time and Timestamp arithmetic; false when neither operand is one of them.
+bool DateTimeArithmetic(uint8_t Code, const TExpToken& L, const TExpToken& R, TExpToken& Result) {
+  const uint8_t LT = L.DataType, RT = R.DataType;
+  auto IsDT = [](uint8_t T) { return T == dtDate || T == dtTime || T == dtTimestamp; };
+  if (!IsDT(LT) && !IsDT(RT)) return false;
+  if (Code != opAdd && Code != opSubtract) return false;
+  const bool LI = IsIntegerLike(LT), RI = IsIntegerLike(RT);
+  if ((IsDT(LT) && RI) || (Code == opAdd && LI && IsDT(RT))) {
+    const TExpToken& D = IsDT(LT) ? L : R;
+    const TExpToken& N = IsDT(LT) ? R : L;
+    const int64_t Delta = ReadInt(N.DataType, N.Value());
+    if (D.DataType == dtTimestamp) {
+      const double V = ReadDouble(D.Value());
+      WriteValue<double>(Result, Code == opAdd ? V + double(Delta) : V - double(Delta));
+    } else {
+      const uint32_t V = static_cast<uint32_t>(ReadInt(D.DataType, D.Value()));
+      const uint32_t W = static_cast<uint32_t>(Delta);
+      WriteValue<int32_t>(Result, static_cast<int32_t>(Code == opAdd ? V + W : V - W));
+    }
+    return true;
+  }
+  if (Code == opSubtract && IsDT(LT) && IsDT(RT)) {
+    if (LT == RT && LT != dtTimestamp) {
+      const uint32_t A = static_cast<uint32_t>(ReadInt(LT, L.Value()));
+      const uint32_t B = static_cast<uint32_t>(ReadInt(RT, R.Value()));
+      WriteValue<int32_t>(Result, static_cast<int32_t>(A - B));
+    } else {
+      WriteValue<double>(Result, DateTimeMSecs(LT, L.Value()) - DateTimeMSecs(RT, R.Value()));
+    }
+    return true;
+  }
+  return false;
+}
+
+void Arithmetic(uint8_t Code, const TExpToken& L, const TExpToken& R, TExpToken& Result) {
+  const uint8_t LT = L.DataType, RT = R.DataType;
+  if (Code == opAdd && IsTextType(LT) && (IsTextType(RT) || RT == dtNull))
+    return Concatenate(L, R, Result);
+  if (L.IsNull || R.IsNull) return SetNullValue(Result);
+  Result.IsNull = 0;
+  if (DateTimeArithmetic(Code, L, R, Result)) return;
+  switch (Result.DataType) {
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt: {
+      const int64_t A = ReadInt(LT, L.Value());
+      const int64_t B = ReadInt(RT, R.Value());
+      uint64_t V = 0;
+      switch (Code) {
+        case opAdd:
+          V = uint64_t(A) + uint64_t(B);
+          break;
+        case opSubtract:
+          V = uint64_t(A) - uint64_t(B);
+          break;
+        case opMultiply:
+          V = uint64_t(A) * uint64_t(B);
+          break;
+        case opMod:
+          if (B == 0) {
+            Result.IsNull = 1;
+            return;
+          }
+          V = B == -1 ? 0 : uint64_t(A % B);
+          break;
+        default:
+          return SetNullValue(Result);
+      }
+      if (Result.DataType == dtLargeInt) {
+        WriteValue<int64_t>(Result, int64_t(V));
+      } else {
+        // 32-bit two's complement on the low words; the remainder of 32-bit operands is
+        // the same in 64 bits.
+        const uint32_t W = static_cast<uint32_t>(V);
+        WriteInteger(Result, static_cast<int32_t>(W));
+      }
+      return;
+    }
+    case dtFloat: {
+      const double A = static_cast<double>(NumericFromValue(LT, L.Value()));
+      const double B = static_cast<double>(NumericFromValue(RT, R.Value()));
+      double V = 0;
+      switch (Code) {
+        case opAdd:
+          V = A + B;
+          break;
+        case opSubtract:
+          V = A - B;
+          break;
+        case opMultiply:
+          V = A * B;
+          break;
+        case opDivide:
+          if (B == 0) {
+            Result.IsNull = 1;
+            return;
+          }
+          V = A / B;
+          break;
+        default:
+          return SetNullValue(Result);
+      }
+      WriteValue<double>(Result, V);
+      return;
+    }
+    case dtBcd: {
+      auto Scaled = [](const TExpToken& N) -> long double {
+        return N.DataType == dtBcd ? (long double)ReadCurrency(N.Value())
+                                   : (long double)ReadInt(N.DataType, N.Value()) * 10000;
+      };
+      const long double A = Scaled(L), B = Scaled(R);
+      long double V = 0;
+      switch (Code) {
+        case opAdd:
+          V = A + B;
+          break;
+        case opSubtract:
+          V = A - B;
+          break;
+        case opMultiply:
+          V = A * B / 10000;
+          break;
+        case opDivide:
+          if (B == 0) {
+            Result.IsNull = 1;
+            return;
+          }
+          V = A / B * 10000;
+          break;
+        default:
+          return SetNullValue(Result);
+      }
+      WriteBcd(Result, ClampCurrency(V), LT == dtBcd ? L.Scale : R.Scale);
+      return;
+    }
+    default:
+      return SetNullValue(Result);
+  }
+}
+
+}  // namespace
+
+int SignOf(int32_t Value) {
+  return Value > 0 ? 1 : (Value < 0 ? -1 : 0);
+}
+
+long double NumericFromValue(uint8_t Type, const void* Buffer) {
+  const auto* V = static_cast<const uint8_t*>(Buffer);
+  switch (Type) {
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt:
+      return static_cast<long double>(ReadInt(Type, V));
+    case dtFloat:
+      return ReadDouble(V);
+    case dtBcd:
+      return static_cast<long double>(ReadCurrency(V)) / 10000;
+    default:
+      return 0;
+  }
+}
+
+std::string_view NodeText(const TExpToken& Node) {
+  if (Node.IsNull) return {};
+  const std::size_t N = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(Node.DataSize(), 0)), Node.BufferSize());
+  const char* P = reinterpret_cast<const char*>(Node.Value());
+  return N ? std::string_view(P, strnlen(P, N)) : std::string_view();
+}
+
+void SetNullValue(TExpToken& Node) {
+  Node.IsNull = 1;
+  if (Node.BufferSize()) std::memset(Node.Value(), 0, Node.BufferSize());
+}
+
+void EvaluateBinaryOperator(uint8_t Code, const TExpToken& Left, const TExpToken& Right,
+                            TExpToken& Result, TLocaleId Locale) {
+  switch (Code) {
+    case opEqual:
+    case opNotEqual:
+    case opGreater:
+    case opLess:
+    case opGreaterEqual:
+    case opLessEqual:
+      return EvaluateComparison(Code, Left, Right, Result, Locale);
+    case opAnd:
+    case opOr: {
+      const bool A = TruthOf(Left), B = TruthOf(Right);
+      Result.IsNull = 0;
+      return WriteBoolean(Result, Code == opAnd ? (A && B) : (A || B));
+    }
+    case opAdd:
+    case opSubtract:
+    case opMultiply:
+    case opDivide:
+    case opMod:
+      return Arithmetic(Code, Left, Right, Result);
+    default:
+      return SetNullValue(Result);
+  }
+}
+
+void EvaluateUnaryOperator(uint8_t Code, const TExpToken& Operand, TExpToken& Result) {
+  if (Code == opNot) {
+    Result.IsNull = 0;
+    return WriteBoolean(Result, Operand.IsNull || ReadWord(Operand.Value()) == 0);
+  }
+  if (Operand.IsNull) return SetNullValue(Result);
+  Result.IsNull = 0;
+  const uint8_t T = Operand.DataType;
+  const uint8_t* V = Operand.Value();
+  if (Code == opPositive) {
+    Result.SetDataSize(Operand.DataSize());
+    if (Operand.DataSize() > 0) std::memcpy(Result.Value(), V, Operand.DataSize());
+    return;
+  }
+  switch (T) {
+    case dtSmallInt:
+    case dtWord:
+      return WriteValue<uint16_t>(Result, static_cast<uint16_t>(0u - ReadWord(V)));
+    case dtInteger:
+    case dtDate:
+    case dtTime:
+      return WriteValue<int32_t>(
+          Result, static_cast<int32_t>(0u - static_cast<uint32_t>(ReadInt(dtInteger, V))));
+    case dtLargeInt:
+      return WriteValue<int64_t>(
+          Result, static_cast<int64_t>(0 - static_cast<uint64_t>(ReadInt(dtLargeInt, V))));
+    case dtFloat:
+    case dtTimestamp:
+      return WriteValue<double>(Result, -ReadDouble(V));
+    case dtBcd: {
+      const TCurrency C = ReadCurrency(V);
+      return WriteBcd(Result, C == std::numeric_limits<int64_t>::min() ? -(C + 1) : -C,
+                      Operand.Scale);
+    }
+    default:
+      return SetNullValue(Result);
+  }
+}
+
+void EvaluateStringComparison(uint8_t Code, uint16_t CompareLength, uint8_t CompareOption,
+                              const TExpToken& Left, const TExpToken& Right, TExpToken& Result,
+                              TLocaleId Locale) {
+  const bool LN = Left.IsNull != 0, RN = Right.IsNull != 0;
+  Result.IsNull = 0;
+  if (LN || RN) {
+    if (Code == opEqual) return WriteBoolean(Result, LN && RN);
+    if (Code == opNotEqual) return WriteBoolean(Result, !(LN && RN));
+  }
+  if (Left.DataType == dtNull) {
+    if (Code == opEqual) return WriteBoolean(Result, RN);
+    if (Code == opNotEqual) return WriteBoolean(Result, !RN);
+    return WriteBoolean(Result, false);
+  }
+  if (!IsTextType(Right.DataType)) return WriteBoolean(Result, Code == opNotEqual);
+  std::string_view A = NodeText(Left), B = NodeText(Right);
+  if (CompareLength > 0) {
+    A = A.substr(0, CompareLength);
+    B = B.substr(0, CompareLength);
+  }
+  const int Cmp = LocaleCompareStrings(Locale, A, B, CompareOption != 0);
+  WriteBoolean(Result, Decide(Code, Cmp));
+}
+
+void AssignConvertedValue(TExpToken& Target, const TExpToken& Source) {
+  if (Source.IsNull) {
+    if (Target.DataType == dtBlob) Target.SetDataSize(1);
+    return SetNullValue(Target);
+  }
+  Target.IsNull = 0;
+  const bool SourceBlob = Source.GetDataType() == dtBlob;
+  if (SourceBlob || Target.DataType == dtBlob) {
+    const int32_t Size = std::max(Source.DataSize(), 0);
+    if (Target.DataType != dtString) {
+      Target.SetDataSize(Size);
+      if (Size > 0) std::memcpy(Target.Value(), Source.Value(), Size);
+    } else {
+      const int32_t N = std::min(Size, Target.DataSize());
+      if (N > 0) std::memcpy(Target.Value(), Source.Value(), N);
+      if (Target.DataSize() > 0) Target.Value()[Target.DataSize() - 1] = 0;
+    }
+    return;
+  }
+  if (Source.DataType == dtString && Target.DataType == dtString) {
+    // Longer texts are cut at the target's size, never inside a double-byte character.
+    const std::string_view Text = NodeText(Source);
+    const std::size_t Room = Target.DataSize() > 0 ? std::size_t(Target.DataSize()) - 1 : 0;
+    const std::size_t N = Text.size() <= Room ? Text.size() : CutToByteWidth(Text, Room);
+    if (Target.BufferSize() < N + 1) Target.SetDataSize(static_cast<int32_t>(N + 1));
+    std::memmove(Target.Value(), Text.data(), N);
+    std::memset(Target.Value() + N, 0, Target.BufferSize() - N);
+    if (N == 0) Target.IsNull = 1;
+    return;
+  }
+  const std::size_t Len = std::min<std::size_t>(std::max(Source.DataSize(), 0), 513);
+  if (Target.BufferSize() < 1024) Target.SetDataSize(std::max(Target.DataSize(), 1));
+  std::memset(Target.Value(), 0, Target.BufferSize());
+  std::memcpy(Target.Value(), Source.Value(), std::min<std::size_t>(Len, Source.BufferSize()));
+  bool Ok;
+  if (Source.DataType == Target.DataType && Source.DataType != dtBcd) {
+    Ok = true;
+  } else {
+    Ok = ConvertFieldValue(Source.DataType, static_cast<uint16_t>(Len), Source.Scale,
+                           Target.DataType, static_cast<uint16_t>(std::max(Target.DataSize(), 0)),
+                           Target.Scale, Target.Value(), Target.BufferSize());
+  }
+  if (!Ok) return SetNullValue(Target);
+  if (Target.DataType == dtString && Target.DataSize() > 0)
+    Target.Value()[Target.DataSize() - 1] = 0;
+  if (Target.DataType == dtBoolean) WriteBoolean(Target, ReadWord(Target.Value()) != 0);
+}
+
+}  // namespace peldan
