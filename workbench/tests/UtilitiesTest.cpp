@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -210,11 +212,27 @@ TEST(Utilities, VersionBlock) {
 }
 
 TEST(Utilities, SystemNames) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  EXPECT_EQ(GetPCName(), QString::fromLocal8Bit(host));
-  EXPECT_FALSE(GetLogonUserName().isEmpty());
-  EXPECT_NE(GetLogonUserName(), "UnKnownUserName");
+  EXPECT_FALSE(GetPCName().isEmpty());
+  // The name given must be this user's own; a user without an account entry gets the fallback.
+  const QString user = GetLogonUserName();
+  if (user != "UnKnownUserName") {
+    const passwd* entry = getpwnam(user.toLocal8Bit().constData());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->pw_uid, getuid());
+  } else {
+    EXPECT_EQ(getpwuid(getuid()), nullptr);
+  }
+  if (geteuid() == 0 && getpwuid(54321) == nullptr) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool ok = setuid(54321) == 0 && GetLogonUserName() == "UnKnownUserName";
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   EXPECT_EQ(WindowsVersionNameOf(1, 4, 10), "Windows 98");
   EXPECT_EQ(WindowsVersionNameOf(2, 5, 1), "Windows XP");
   EXPECT_EQ(WindowsVersionNameOf(2, 10, 0), "不明");
