@@ -96,18 +96,9 @@ int TArchiveFile::Pack(TArchiverWindow window, const TArchiverOptions& options,
                        const std::string& base, const TArchiverValues& files) {
   const bool useResFile = HasResFileUse(options.ResFileUsage, ruOnPack);
   CheckNames(options, base, files, useResFile);
-  AttachProgress();
-  try {
-    const int result =
-        archiver_->Pack(window, fileName_, options, base, files, useResFile, output_);
-    commandLine_ = archiver_->LastCommandLine;
-    DetachProgress();
-    return result;
-  } catch (...) {
-    commandLine_ = archiver_->LastCommandLine;
-    DetachProgress();
-    throw;
-  }
+  return RunWithProgress([&] {
+    return archiver_->Pack(window, fileName_, options, base, files, useResFile, output_);
+  });
 }
 
 int TArchiveFile::ExtractFiles(TArchiverWindow window, const TArchiverOptions* options,
@@ -116,10 +107,16 @@ int TArchiveFile::ExtractFiles(TArchiverWindow window, const TArchiverOptions* o
   const TArchiverOptions& opts = options ? *options : options_;
   const bool useResFile = HasResFileUse(opts.ResFileUsage, ruOnUnpack);
   CheckNames(opts, destination, files, useResFile);
+  return RunWithProgress([&] {
+    return archiver_->Extract(window, fileName_, opts, destination, files, useResFile, output_);
+  });
+}
+
+// The command line is kept and the progress hook released whether the library returns or throws.
+int TArchiveFile::RunWithProgress(const std::function<int()>& run) {
   AttachProgress();
   try {
-    const int result =
-        archiver_->Extract(window, fileName_, opts, destination, files, useResFile, output_);
+    const int result = run();
     commandLine_ = archiver_->LastCommandLine;
     DetachProgress();
     return result;

@@ -3,6 +3,7 @@
 // library of its kind. One component serves one operation: set FileName, OutputSize and
 // the options, call PackFiles or ExtractFiles.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,7 @@ class TArchiveFile {
   // Refuses unsafe names before anything reaches the library, attaching included.
   void CheckNames(const TArchiverOptions& options, const std::string& folder,
                   const TArchiverValues& files, bool useResFile) const;
+  int RunWithProgress(const std::function<int()>& run);
   void AttachProgress();
   void DetachProgress();
   static int ProgressProc(void* window, unsigned state, ArcExtractingInfoEx* info);

@@ -39,31 +39,15 @@ bool IsCabArchive(const std::string& fileName) {
 }
 
 TCab32::TCab32() {
-  TCab32::LoadDLL();
+  TLibraryArchiver::LoadDLL();
 }
 
-void TCab32::LoadDLL() {
-  CabDll().LoadDLL();
+TArchiverDll& TCab32::Dll() const {
+  return CabDll();
 }
 
 void TCab32::FreeDLL() {
   FreeCabDll();
-}
-
-ArcHandle TCab32::OpenArchive(TArchiverWindow window, const std::string& fileName, uint32_t mode) {
-  return CabDll().OpenArchive(window, ExpandFileName(fileName).c_str(), mode);
-}
-
-int TCab32::FindFirst(ArcHandle archive, ArcEntryInfoEx* info, const std::string& wildName) {
-  return CabDll().FindFirst(archive, wildName.c_str(), info);
-}
-
-int TCab32::FindNext(ArcHandle archive, ArcEntryInfoEx* info) {
-  return CabDll().FindNext(archive, info);
-}
-
-int TCab32::CloseArchive(ArcHandle archive) {
-  return CabDll().CloseArchive(archive);
 }
 
 std::string TCab32::BuildCommandLine(const std::string& command, const std::string& archive,
@@ -80,13 +64,6 @@ std::string TCab32::BuildCommandLine(const std::string& command, const std::stri
   AddArchiveAndBase(b, archive, base);
   AddFileArguments(b, o, useResFile, files);
   return command + b.CmdLine;
-}
-
-int TCab32::Run(const std::string& command, TArchiverWindow window, const std::string& archive,
-                const TArchiverOptions& options, const std::string& base,
-                const TArchiverValues& files, bool useResFile, std::string& output) {
-  LastCommandLine = BuildCommandLine(command, archive, options, base, files, useResFile);
-  return RunCommand(CabDll(), window, LastCommandLine, output);
 }
 
 int TCab32::Extract(TArchiverWindow window, const std::string& archive,
@@ -106,29 +83,6 @@ int TCab32::Pack(TArchiverWindow window, const std::string& archive,
 int TCab32::MakeSfx(TArchiverWindow window, const std::string& archive,
                     const TArchiverOptions& options, const std::string& base, std::string& output) {
   return Run("-f", window, archive, options, base, {}, false, output);
-}
-
-int TCab32::ExtractMem(TArchiverWindow window, const std::string& archive,
-                       const TArchiverOptions& options, const std::string& entryName,
-                       uint8_t* buffer, uint32_t size, uint32_t* writtenSize) {
-  LastCommandLine = BuildCommandLine("", archive, options, "", {entryName}, false);
-  return CabDll().ExtractMem(window, LastCommandLine.c_str(), buffer, size, nullptr, nullptr,
-                             writtenSize);
-}
-
-int TCab32::CheckArchive(const std::string& archive, int mode, int extraMode) {
-  return CabDll().CheckArchive(archive.c_str(), mode + extraMode);
-}
-
-int TCab32::SetOwnerWindow(TArchiverWindow window, ArchiverProgressProc callback) {
-  TArchiver::SetOwnerWindow(window, callback);
-  return CabDll().SetOwnerWindowEx(window, callback) != 0 ? 1 : 0;
-}
-
-int TCab32::KillOwnerWindow(TArchiverWindow window) {
-  // Forgotten even when the library fails, so no later line is built as if attached.
-  TArchiver::KillOwnerWindow(window);
-  return CabDll().KillOwnerWindowEx(window) != 0 ? 1 : 0;
 }
 
 }  // namespace tessary

@@ -42,31 +42,15 @@ bool IsLhaArchive(const std::string& fileName) {
 }
 
 TLha32::TLha32() {
-  TLha32::LoadDLL();
+  TLibraryArchiver::LoadDLL();
 }
 
-void TLha32::LoadDLL() {
-  LhaDll().LoadDLL();
+TArchiverDll& TLha32::Dll() const {
+  return LhaDll();
 }
 
 void TLha32::FreeDLL() {
   FreeLhaDll();
-}
-
-ArcHandle TLha32::OpenArchive(TArchiverWindow window, const std::string& fileName, uint32_t mode) {
-  return LhaDll().OpenArchive(window, ExpandFileName(fileName).c_str(), mode);
-}
-
-int TLha32::FindFirst(ArcHandle archive, ArcEntryInfoEx* info, const std::string& wildName) {
-  return LhaDll().FindFirst(archive, wildName.c_str(), info);
-}
-
-int TLha32::FindNext(ArcHandle archive, ArcEntryInfoEx* info) {
-  return LhaDll().FindNext(archive, info);
-}
-
-int TLha32::CloseArchive(ArcHandle archive) {
-  return LhaDll().CloseArchive(archive);
 }
 
 std::string TLha32::BuildCommandLine(const std::string& command, const std::string& archive,
@@ -144,13 +128,6 @@ std::string TLha32::BuildCommandLine(const std::string& command, const std::stri
   return command + b.CmdLine;
 }
 
-int TLha32::Run(const std::string& command, TArchiverWindow window, const std::string& archive,
-                const TArchiverOptions& options, const std::string& base,
-                const TArchiverValues& files, bool useResFile, std::string& output) {
-  LastCommandLine = BuildCommandLine(command, archive, options, base, files, useResFile);
-  return RunCommand(LhaDll(), window, LastCommandLine, output);
-}
-
 int TLha32::Extract(TArchiverWindow window, const std::string& archive,
                     const TArchiverOptions& options, const std::string& destination,
                     const TArchiverValues& files, bool useResFile, std::string& output) {
@@ -182,29 +159,6 @@ int TLha32::UpdateItems(TArchiverWindow window, const std::string& archive,
 int TLha32::MakeSfx(TArchiverWindow window, const std::string& archive,
                     const TArchiverOptions& options, const std::string& base, std::string& output) {
   return Run("s", window, archive, options, base, {}, false, output);
-}
-
-int TLha32::ExtractMem(TArchiverWindow window, const std::string& archive,
-                       const TArchiverOptions& options, const std::string& entryName,
-                       uint8_t* buffer, uint32_t size, uint32_t* writtenSize) {
-  LastCommandLine = BuildCommandLine("", archive, options, "", {entryName}, false);
-  return LhaDll().ExtractMem(window, LastCommandLine.c_str(), buffer, size, nullptr, nullptr,
-                             writtenSize);
-}
-
-int TLha32::CheckArchive(const std::string& archive, int mode, int extraMode) {
-  return LhaDll().CheckArchive(archive.c_str(), mode + extraMode);
-}
-
-int TLha32::SetOwnerWindow(TArchiverWindow window, ArchiverProgressProc callback) {
-  TArchiver::SetOwnerWindow(window, callback);
-  return LhaDll().SetOwnerWindowEx(window, callback) != 0 ? 1 : 0;
-}
-
-int TLha32::KillOwnerWindow(TArchiverWindow window) {
-  // Forgotten even when the library fails, so no later line is built as if attached.
-  TArchiver::KillOwnerWindow(window);
-  return LhaDll().KillOwnerWindowEx(window) != 0 ? 1 : 0;
 }
 
 }  // namespace tessary

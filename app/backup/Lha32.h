@@ -1,7 +1,6 @@
 #pragma once
 // The LHA archiver: drives "libunlha32.so" (told to the user as UNLHA32.DLL).
-#include "app/backup/Archiver.h"
-#include "app/backup/ArchiverDll.h"
+#include "app/backup/LibraryArchiver.h"
 
 namespace tessary {
 
@@ -11,18 +10,12 @@ void FreeLhaDll();
 // Whether the LHA library accepts and opens the file; any error gives false.
 bool IsLhaArchive(const std::string& fileName);
 
-class TLha32 : public TArchiver {
+class TLha32 : public TLibraryArchiver {
  public:
   // Loads the library: ENoArchiverDLL when it is missing.
   TLha32();
 
-  void LoadDLL() override;
   void FreeDLL() override;
-  ArcHandle OpenArchive(TArchiverWindow window, const std::string& fileName,
-                        uint32_t mode) override;
-  int FindFirst(ArcHandle archive, ArcEntryInfoEx* info, const std::string& wildName) override;
-  int FindNext(ArcHandle archive, ArcEntryInfoEx* info) override;
-  int CloseArchive(ArcHandle archive) override;
   int Extract(TArchiverWindow window, const std::string& archive, const TArchiverOptions& options,
               const std::string& destination, const TArchiverValues& files, bool useResFile,
               std::string& output) override;
@@ -37,22 +30,14 @@ class TLha32 : public TArchiver {
                   const TArchiverValues& files, bool useResFile, std::string& output) override;
   int MakeSfx(TArchiverWindow window, const std::string& archive, const TArchiverOptions& options,
               const std::string& base, std::string& output) override;
-  int ExtractMem(TArchiverWindow window, const std::string& archive,
-                 const TArchiverOptions& options, const std::string& entryName, uint8_t* buffer,
-                 uint32_t size, uint32_t* writtenSize) override;
-  int CheckArchive(const std::string& archive, int mode, int extraMode) override;
-  int SetOwnerWindow(TArchiverWindow window, ArchiverProgressProc callback) override;
-  int KillOwnerWindow(TArchiverWindow window) override;
 
   // Raises EArchiver without jso (or, for x, without jse): the library is not called.
   std::string BuildCommandLine(const std::string& command, const std::string& archive,
                                const TArchiverOptions& options, const std::string& base,
-                               const TArchiverValues& files, bool useResFile) const;
+                               const TArchiverValues& files, bool useResFile) const override;
 
- private:
-  int Run(const std::string& command, TArchiverWindow window, const std::string& archive,
-          const TArchiverOptions& options, const std::string& base, const TArchiverValues& files,
-          bool useResFile, std::string& output);
+ protected:
+  TArchiverDll& Dll() const override;
 };
 
 }  // namespace tessary

@@ -96,15 +96,10 @@ void TCollection::MoveItem(int From, int To) {
 
 void TCollection::Assign(const TCollection& Source) {
   if (&Source == this) return;
-  BeginUpdate();
-  try {
+  WithinUpdate([&] {
     FItems.clear();
     for (int I = 0; I < Source.Count(); ++I) Add()->Assign(*Source.Item(I));
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  });
 }
 
 void TCollection::EndUpdate() {

@@ -80,6 +80,18 @@ class TCollection {
   virtual void Update(TCollectionItem* Item);
   void Changed();
   void ItemChanged(TCollectionItem* Item);
+  // Runs Body inside one update, closed again also when Body throws.
+  template <typename F>
+  void WithinUpdate(F&& Body) {
+    BeginUpdate();
+    try {
+      Body();
+    } catch (...) {
+      EndUpdate();
+      throw;
+    }
+    EndUpdate();
+  }
 
  private:
   TComponent* FOwner;

@@ -265,6 +265,9 @@ class TDataSet : public TComponent {
   friend class TStateGuard;
   bool GetNextRecord();
   bool GetPriorRecord();
+  // Refills the buffers from one end: the end flag is set and the change told even when the
+  // move fails.
+  void ScrollToEnd(bool& EndFlag, const std::function<void()>& Move);
   void SetCurrentRecord(int Index);
   void ActivateBuffers();
   void MoveBuffer(int CurIndex, int NewIndex);

@@ -151,40 +151,36 @@ int TDataSet::ReadPriorRecords() {
   return N;
 }
 
-void TDataSet::First() {
+void TDataSet::ScrollToEnd(bool& EndFlag, const std::function<void()>& Move) {
   CheckBrowseMode();
   Notify(BeforeScroll);
   ClearBuffers();
   try {
-    MoveToFirstRecord();
-    GetNextRecord();
-    ReadNextRecords();
+    Move();
   } catch (...) {
-    FBOF = true;
+    EndFlag = true;
     DataEvent(TDataEvent::deDataSetChange, 0);
     throw;
   }
-  FBOF = true;
+  EndFlag = true;
   DataEvent(TDataEvent::deDataSetChange, 0);
   Notify(AfterScroll);
 }
 
+void TDataSet::First() {
+  ScrollToEnd(FBOF, [this] {
+    MoveToFirstRecord();
+    GetNextRecord();
+    ReadNextRecords();
+  });
+}
+
 void TDataSet::Last() {
-  CheckBrowseMode();
-  Notify(BeforeScroll);
-  ClearBuffers();
-  try {
+  ScrollToEnd(FEOF, [this] {
     MoveToLastRecord();
     GetPriorRecord();
     ReadPriorRecords();
-  } catch (...) {
-    FEOF = true;
-    DataEvent(TDataEvent::deDataSetChange, 0);
-    throw;
-  }
-  FEOF = true;
-  DataEvent(TDataEvent::deDataSetChange, 0);
-  Notify(AfterScroll);
+  });
 }
 
 int TDataSet::MoveBy(int Distance) {

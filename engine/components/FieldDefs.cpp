@@ -10,20 +10,15 @@ TFieldDefs::TFieldDefs(TDataSet* DataSet, TItemFactory Factory)
 
 TFieldDef* TFieldDefs::Add(std::string_view Name, TFieldType DataType, int Size, bool Required) {
   if (Name.empty()) DatabaseError(SFieldNameMissing, DataSet());
-  BeginUpdate();
   TFieldDef* D = nullptr;
-  try {
+  WithinUpdate([&] {
     D = AddFieldDef();
     D->SetName(Name);
     D->SetDataType(DataType);
     D->SetSize(Size);
     D->SetRequired(Required);
     D->SetFieldNo(Count());
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  });
   return D;
 }
 

@@ -10,18 +10,13 @@ TIndexDefs::TIndexDefs(TDataSet* DataSet, TItemFactory Factory)
 
 TIndexDef* TIndexDefs::Add(std::string_view Name, std::string_view Fields, uint8_t Options) {
   if (IndexOf(Name) >= 0) DatabaseErrorFmt(SDuplicateIndexName, {Name}, DataSet());
-  BeginUpdate();
   TIndexDef* D = nullptr;
-  try {
+  WithinUpdate([&] {
     D = AddIndexDef();
     D->SetName(Name);
     D->SetFields(Fields);
     D->SetOptions(Options);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  });
   return D;
 }
 

@@ -70,44 +70,28 @@ TVariant MakeInt(uint16_t Type, int64_t V) {
 }  // namespace
 
 TVariant TVariant::Null() {
-  TVariant V;
-  V.FType = varNull;
-  return V;
+  return Retyped(TVariant(), varNull);
 }
 TVariant TVariant::FromSmallint(int16_t V) {
-  TVariant R(static_cast<int32_t>(V));
-  R.FType = varSmallint;
-  return R;
+  return Retyped(TVariant(static_cast<int32_t>(V)), varSmallint);
 }
 TVariant TVariant::FromByte(uint8_t V) {
-  TVariant R(static_cast<int32_t>(V));
-  R.FType = varByte;
-  return R;
+  return Retyped(TVariant(static_cast<int32_t>(V)), varByte);
 }
 TVariant TVariant::FromWord(uint16_t V) {
-  TVariant R(static_cast<int32_t>(V));
-  R.FType = varWord;
-  return R;
+  return Retyped(TVariant(static_cast<int32_t>(V)), varWord);
 }
 TVariant TVariant::FromLongWord(uint32_t V) {
-  TVariant R(static_cast<int64_t>(V));
-  R.FType = varLongWord;
-  return R;
+  return Retyped(TVariant(static_cast<int64_t>(V)), varLongWord);
 }
 TVariant TVariant::FromSingle(float V) {
-  TVariant R(static_cast<double>(V));
-  R.FType = varSingle;
-  return R;
+  return Retyped(TVariant(static_cast<double>(V)), varSingle);
 }
 TVariant TVariant::FromCurrency(TCurrency V) {
-  TVariant R(static_cast<int64_t>(V));
-  R.FType = varCurrency;
-  return R;
+  return Retyped(TVariant(static_cast<int64_t>(V)), varCurrency);
 }
 TVariant TVariant::FromDate(TDateTime V) {
-  TVariant R(V);
-  R.FType = varDate;
-  return R;
+  return Retyped(TVariant(V), varDate);
 }
 TVariant TVariant::FromBytes(std::vector<uint8_t> V) {
   TVariant R;

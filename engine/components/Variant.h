@@ -96,6 +96,12 @@ class TVariant {
   bool operator==(const TVariant& Other) const;
 
  private:
+  // The same stored value under another kind.
+  static TVariant Retyped(TVariant V, uint16_t Type) {
+    V.FType = Type;
+    return V;
+  }
+
   uint16_t FType = varEmpty;
   int64_t FInt = 0;    // integers, Boolean, currency
   double FDouble = 0;  // single, double, date

@@ -185,18 +185,15 @@ void TDataCursor::UpdateFieldDefinition(uint32_t Position, const TFieldDefinitio
 }
 
 uint16_t TDataCursor::GetRecordSize() {
-  TDataFileHeader H;
-  return HeaderOf(H).RecordLength;
+  return HeaderValue(&TDataFileHeader::RecordLength);
 }
 
 uint16_t TDataCursor::GetFieldCount() {
-  TDataFileHeader H;
-  return HeaderOf(H).FieldCount;
+  return HeaderValue(&TDataFileHeader::FieldCount);
 }
 
 uint16_t TDataCursor::GetBlobFieldCount() {
-  TDataFileHeader H;
-  return HeaderOf(H).BlobFieldCount;
+  return HeaderValue(&TDataFileHeader::BlobFieldCount);
 }
 
 const uint8_t* TDataCursor::GetCurrentRecordData() const {

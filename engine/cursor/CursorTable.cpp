@@ -46,34 +46,28 @@ const TDataFileHeader& TDataCursor::HeaderOf(TDataFileHeader& Closed) {
 }
 
 uint32_t TDataCursor::GetLastAutoIncValue() {
-  TDataFileHeader H;
-  return HeaderOf(H).LastAutoIncValue;
+  return HeaderValue(&TDataFileHeader::LastAutoIncValue);
 }
 
 uint32_t TDataCursor::GetBlobBlockSize() {
-  TDataFileHeader H;
-  return HeaderOf(H).BlobBlockSize;
+  return HeaderValue(&TDataFileHeader::BlobBlockSize);
 }
 
 uint32_t TDataCursor::GetIndexPageSize() {
-  TDataFileHeader H;
-  return HeaderOf(H).IndexPageSize;
+  return HeaderValue(&TDataFileHeader::IndexPageSize);
 }
 
 uint32_t TDataCursor::GetLocaleID() {
   if (Active) return LocaleID;
-  TDataFileHeader H;
-  return HeaderOf(H).LocaleID;
+  return HeaderValue(&TDataFileHeader::LocaleID);
 }
 
 uint16_t TDataCursor::GetUserMajorVersion() {
-  TDataFileHeader H;
-  return HeaderOf(H).UserMajorVersion;
+  return HeaderValue(&TDataFileHeader::UserMajorVersion);
 }
 
 uint16_t TDataCursor::GetUserMinorVersion() {
-  TDataFileHeader H;
-  return HeaderOf(H).UserMinorVersion;
+  return HeaderValue(&TDataFileHeader::UserMinorVersion);
 }
 
 uint32_t TDataCursor::GetBlobBlockDataSize() {
@@ -87,9 +81,8 @@ uint32_t TDataCursor::GetIndexPageDataSize() {
 }
 
 double TDataCursor::GetLastUpdated() {
-  TDataFileHeader H;
   // The header holds the value less the bias.
-  return HeaderOf(H).LastUpdated + LastUpdatedBias;
+  return HeaderValue(&TDataFileHeader::LastUpdated) + LastUpdatedBias;
 }
 
 void TDataCursor::GetIndexHeader(uint8_t* Target) const {

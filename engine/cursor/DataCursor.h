@@ -446,6 +446,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The data-file header of a closed cursor's table, read from disk.
   TDataFileHeader ReadClosedHeader();
   const TDataFileHeader& HeaderOf(TDataFileHeader& Closed);
+  // One header value, of the open table or read from disk when the cursor is closed.
+  template <class T>
+  T HeaderValue(T TDataFileHeader::*Member) {
+    TDataFileHeader Closed;
+    return HeaderOf(Closed).*Member;
+  }
   std::string ShortenName(std::string_view Name) const;
   TFieldDefinition* SystemFieldDefinition(uint32_t FieldNo);
   TFieldDefinition* FieldByNameOrNull(std::string_view Name);

@@ -9,6 +9,7 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataDirectory.h"
+#include "engine/storage/tests/FolderTestFixture.h"
 #include "engine/storage/tests/SharingTableUtil.h"
 
 namespace peldan::cursortest {
@@ -22,24 +23,11 @@ using testing_sharing::TChild;
 using testing_sharing::TEngineLockSettings;
 using testing_sharing::TSharingTempFolder;
 
-class CursorTest : public ::testing::Test {
+class CursorTest : public testing_sharing::FolderTest {
  protected:
-  TEngineLockSettings Settings;
-  TSharingTempFolder Dir;
-  TDataSession Session{GetEngine()};
-  std::unique_ptr<TDataDirectory> Folder = NewFolder();
-
-  std::unique_ptr<TDataDirectory> NewFolder() {
-    return std::make_unique<TDataDirectory>(&Session, Dir.Path(), "Cases");
-  }
   // A table made and closed again.
   void MakeTable(const std::string& Name, const TTableCreation& Creation) {
     TDataTable* T = Folder->CreateTable(Name, false, Creation);
-    Folder->CloseTable(T, true, false, false, false);
-  }
-  void MakeIntegerTable(const std::string& Name, std::initializer_list<int32_t> Values) {
-    TDataTable* T = Folder->CreateTable(Name, false, IntegerTable());
-    for (int32_t V : Values) AppendInteger(*T, V);
     Folder->CloseTable(T, true, false, false, false);
   }
   // A cursor of the folder naming the table, opened unless told otherwise.

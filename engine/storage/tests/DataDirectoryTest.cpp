@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/storage/DataDirectory.h"
+#include "engine/storage/tests/FolderTestFixture.h"
 #include "engine/storage/tests/SharingTableUtil.h"
 #include "engine/support/OS.h"
 
@@ -14,29 +15,12 @@ namespace {
 
 using namespace testing_sharing;
 
-class DataDirectoryTest : public ::testing::Test {
+class DataDirectoryTest : public FolderTest {
  protected:
-  TEngineLockSettings Settings;
-  TSharingTempFolder Dir;
-  TDataSession Session{GetEngine()};
-  std::unique_ptr<TDataDirectory> Folder = NewFolder();
-
-  std::unique_ptr<TDataDirectory> NewFolder() {
-    return std::make_unique<TDataDirectory>(&Session, Dir.Path(), "Cases");
-  }
-  // A table with the given integers, closed again.
-  void MakeTable(const std::string& Name, std::initializer_list<int32_t> Values) {
-    TDataTable* T = Folder->CreateTable(Name, false, IntegerTable());
-    for (int32_t V : Values) AppendInteger(*T, V);
-    Folder->CloseTable(T, true, false, false, false);
-  }
-  TDataTable* OpenShared(TDataDirectory& F, const std::string& Name) {
-    return F.OpenTable(Name, "", false, false, false, false, false, true);
-  }
 };
 
 TEST_F(DataDirectoryTest, CreateOpenAndCloseTables) {
-  MakeTable("Cases", {1, 2, 3});
+  MakeIntegerTable("Cases", {1, 2, 3});
   EXPECT_TRUE(Folder->OpenTables().empty());
   EXPECT_TRUE(std::filesystem::exists(Dir / "Cases.dat"));
   EXPECT_TRUE(std::filesystem::exists(Dir / "Cases.idx"));
@@ -77,7 +61,7 @@ TEST_F(DataDirectoryTest, CreateOpenAndCloseTables) {
 }
 
 TEST_F(DataDirectoryTest, MissingIndexFileIsMadeAgainOnOpen) {
-  MakeTable("Cases", {7});
+  MakeIntegerTable("Cases", {7});
   std::filesystem::remove(Dir / "Cases.idx");
   TDataTable* T = OpenShared(*Folder, "Cases");
   EXPECT_TRUE(T->IndexRecreated());
@@ -96,7 +80,7 @@ TEST_F(DataDirectoryTest, MissingIndexFileIsMadeAgainOnOpen) {
 }
 
 TEST_F(DataDirectoryTest, ReadOnlyFolderRefusesTableChangesButOpensTables) {
-  MakeTable("Cases", {1});
+  MakeIntegerTable("Cases", {1});
   Folder.reset();
   chmod((Dir / "peldan.lck").c_str(), 0444);
   Folder = NewFolder();
@@ -116,12 +100,12 @@ TEST_F(DataDirectoryTest, ReadOnlyFolderRefusesTableChangesButOpensTables) {
 TEST_F(DataDirectoryTest, TempTableNameStartsWithTheThreadNumber) {
   const std::string Thread = std::to_string(CurrentThreadId()).substr(0, 5);
   EXPECT_EQ(Folder->GetTempTableName(), Thread + "0.dat");
-  MakeTable(Thread + "0", {});
+  MakeIntegerTable(Thread + "0", {});
   EXPECT_EQ(Folder->GetTempTableName(), Thread + "1.dat");
 }
 
 TEST_F(DataDirectoryTest, RenameAndDeleteKeepTheLockEntry) {
-  MakeTable("Cases", {1});
+  MakeIntegerTable("Cases", {1});
   TDataTable* T = OpenShared(*Folder, "Cases");
   const int32_t Index = T->TableLocks()->Index();
   EXPECT_EQ(ErrorCodeOf([&] { Folder->RenameTable("Cases", nullptr, "Renamed", false); }),
@@ -146,14 +130,14 @@ TEST_F(DataDirectoryTest, RenameAndDeleteKeepTheLockEntry) {
   Folder->RenameTable("Renamed", nullptr, "Renamed", true);
   EXPECT_TRUE(std::filesystem::exists(Dir / "Renamed.dbk"));
   EXPECT_TRUE(std::filesystem::exists(Dir / "Renamed.ibk"));
-  MakeTable("Gone", {});
+  MakeIntegerTable("Gone", {});
   Folder->DeleteTable("Gone");
   EXPECT_FALSE(Folder->TableExists("Gone", false, false));
   EXPECT_FALSE(std::filesystem::exists(Dir / "Gone.idx"));
 }
 
 TEST_F(DataDirectoryTest, ChangesOfAnotherWriterAreSeenOnTheNextLock) {
-  MakeTable("Cases", {1});
+  MakeIntegerTable("Cases", {1});
   auto Other = NewFolder();
   TDataTable* Reader = OpenShared(*Folder, "Cases");
   TDataTable* Writer = OpenShared(*Other, "Cases");
@@ -186,7 +170,7 @@ TEST_F(DataDirectoryTest, ChangesOfAnotherWriterAreSeenOnTheNextLock) {
 }
 
 TEST_F(DataDirectoryTest, RecordTableAndSemaphoreLocks) {
-  MakeTable("Cases", {1, 2});
+  MakeIntegerTable("Cases", {1, 2});
   Session.SetLockRetryCount(2);
   Session.SetLockWaitTime(1);
   TScriptedTiming Timing;
@@ -232,8 +216,8 @@ TEST_F(DataDirectoryTest, RecordTableAndSemaphoreLocks) {
 }
 
 TEST_F(DataDirectoryTest, FolderTransactionKeepsChangesUntilCommit) {
-  MakeTable("Cases", {1});
-  MakeTable("Other", {});
+  MakeIntegerTable("Cases", {1});
+  MakeIntegerTable("Other", {});
   auto Watcher = NewFolder();
   TDataTable* Seen = OpenShared(*Watcher, "Cases");
   TDataTable* T = OpenShared(*Folder, "Cases");
@@ -284,9 +268,9 @@ TEST_F(DataDirectoryTest, FolderTransactionKeepsChangesUntilCommit) {
 }
 
 TEST_F(DataDirectoryTest, RestrictedTransactionTakesTransactionBytesInLockOrder) {
-  MakeTable("B", {});
-  MakeTable("A", {});
-  MakeTable("C", {});
+  MakeIntegerTable("B", {});
+  MakeIntegerTable("A", {});
+  MakeIntegerTable("C", {});
   const std::vector<std::string> Tables = {"C", "A"};
   Folder->StartTransaction(&Tables);
   EXPECT_TRUE(Folder->RestrictedTransaction());
@@ -406,7 +390,7 @@ int TableServer(const std::string& Path, int In, int Out) {
 }
 
 TEST_F(DataDirectoryTest, TwoReaderProcessesShareATableWhileAWriterWaitsThenWrites) {
-  MakeTable("Cases", {1});
+  MakeIntegerTable("Cases", {1});
   Folder.reset();
   const std::string Path = Dir.Path();
   auto Start = [&] {
@@ -445,7 +429,7 @@ TEST_F(DataDirectoryTest, TwoReaderProcessesShareATableWhileAWriterWaitsThenWrit
 // a random moment. Afterwards the table opens, or the header repair restores it, and it holds
 // every record the child reported.
 TEST_F(DataDirectoryTest, CommittedRecordsSurviveAKillAtAnyMoment) {
-  MakeTable("Cases", {});
+  MakeIntegerTable("Cases", {});
   Folder.reset();
   std::mt19937 Random(12345);
   uint32_t Reported = 0;

@@ -10,6 +10,7 @@
 
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectory.h"
+#include "engine/storage/tests/FolderTestFixture.h"
 #include "engine/storage/tests/SharingTableUtil.h"
 #include "engine/storage/tests/StorageSoak.h"
 
@@ -18,24 +19,8 @@ namespace {
 
 using namespace testing_sharing;
 
-class DataTableTest : public ::testing::Test {
+class DataTableTest : public FolderTest {
  protected:
-  TEngineLockSettings Settings;
-  TSharingTempFolder Dir;
-  TDataSession Session{GetEngine()};
-  std::unique_ptr<TDataDirectory> Folder = NewFolder();
-
-  std::unique_ptr<TDataDirectory> NewFolder() {
-    return std::make_unique<TDataDirectory>(&Session, Dir.Path(), "Cases");
-  }
-  void MakeTable(const std::string& Name, std::initializer_list<int32_t> Values) {
-    TDataTable* T = Folder->CreateTable(Name, false, IntegerTable());
-    for (int32_t V : Values) AppendInteger(*T, V);
-    Folder->CloseTable(T, true, false, false, false);
-  }
-  static TDataTable* OpenShared(TDataDirectory& F, const std::string& Name) {
-    return F.OpenTable(Name, "", false, false, false, false, false, true);
-  }
   // Every value of the table, in slot order.
   std::vector<int32_t> Values(const std::string& Name) {
     auto F = NewFolder();
@@ -61,7 +46,7 @@ void LockedAppend(TDataTable& T, int32_t V) {
 // Two processes append at once, one of them holding the table lock all along: no append is
 // lost and no slot is written twice.
 TEST_F(DataTableTest, TableLockHolderAndAnotherWriterLoseNoAppends) {
-  MakeTable("Cases", {});
+  MakeIntegerTable("Cases", {});
   Folder.reset();
   constexpr int32_t Count = 150;
   const std::string Path = Dir.Path();
@@ -94,7 +79,7 @@ TEST_F(DataTableTest, TableLockHolderAndAnotherWriterLoseNoAppends) {
 // After LockRecord the caller still holds the read slot; a write lock, a restricted commit and a
 // folder commit of the same object take over that slot instead of waiting on it.
 TEST_F(DataTableTest, ATableObjectNeverWaitsOnItsOwnReadSlot) {
-  MakeTable("Cases", {1, 2});
+  MakeIntegerTable("Cases", {1, 2});
   Settings.SetRetries(2, 1);
   TScriptedTiming Timing;
   TDataTable* T = OpenShared(*Folder, "Cases");
@@ -141,7 +126,7 @@ TEST_F(DataTableTest, ATableObjectNeverWaitsOnItsOwnReadSlot) {
 // A writer that holds a read slot (after LockRecord) gives it up before it waits for the
 // transaction byte, since the byte's holder may be committing and waiting for every read slot.
 TEST_F(DataTableTest, NoReadSlotIsHeldWhileWaitingForATransactionByte) {
-  MakeTable("Cases", {1});
+  MakeIntegerTable("Cases", {1});
   Settings.SetRetries(500, 1);  // half a second before 10227 instead of a deadlock's minutes
   TDataSession OtherSession(GetEngine());
   TDataDirectory Committer(&OtherSession, Dir.Path(), "Cases");
@@ -172,7 +157,7 @@ TEST_F(DataTableTest, NoReadSlotIsHeldWhileWaitingForATransactionByte) {
 // A commit that cannot take its write lock ends as a rollback: the table leaves the transaction,
 // its record locks and transaction byte go, and its cached change never reaches the disk.
 TEST_F(DataTableTest, FailedCommitLeavesTheTableAsARollbackWould) {
-  MakeTable("Cases", {1});
+  MakeIntegerTable("Cases", {1});
   Settings.SetRetries(2, 1);
   TScriptedTiming Timing;
   auto Other = NewFolder();
@@ -237,7 +222,7 @@ TEST_F(DataTableTest, SessionTeardownClosesTablesBeforeFreeingTheirPasswords) {
 // A BLOB field count that disagrees with the fields is a damaged header (8961), not a missing
 // BLOB file (11010), which the program would report as a folder gone.
 TEST_F(DataTableTest, DamagedBlobFieldCountIsACorruptHeader) {
-  MakeTable("Cases", {1});
+  MakeIntegerTable("Cases", {1});
   {
     std::fstream F(Dir / "Cases.dat", std::ios::in | std::ios::out | std::ios::binary);
     F.seekp(offsetof(TDataFileHeader, BlobFieldCount));
