@@ -175,7 +175,9 @@ TEST(TextParamsChainTest, CountsAndLinksAreNeverTrusted) {
     TTextIndexCharSet Space, Include;
     EXPECT_EQ(TTextParamsChain::Read(PageSize, 1, Reader, Words, Space, Include), Case.Sound)
         << Case.What;
-    if (Case.Sound) EXPECT_EQ(Space.count(), 256u);
+    if (Case.Sound) {
+      EXPECT_EQ(Space.count(), 256u);
+    }
   }
 }
 
