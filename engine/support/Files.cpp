@@ -475,6 +475,65 @@ bool TruncateDiskFile(TFileHandle handle) {
   return true;
 }
 
+std::int64_t ReadDiskFileAt(TFileHandle handle, void* buffer, std::size_t count,
+                            std::uint64_t offset) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(handle, p + done, count - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t count,
+                             std::uint64_t offset) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(handle, p + done, count - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(errno);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset) {
+  if (ftruncate(handle, off_t(offset)) != 0) {
+    FailErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FlushDiskFolderOf(const std::string& name) {
+  const std::string path = ResolveFileNameCase(name);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    FailErrno(errno);
+    return false;
+  }
+  const bool ok = fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok) FailErrno(err);
+  return ok;
+}
+
 bool FlushDiskFile(TFileHandle handle) {
   if (fsync(handle) != 0) {
     FailErrno(errno);
