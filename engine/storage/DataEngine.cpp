@@ -203,7 +203,7 @@ void TDataEngine::RaiseError(uint16_t Code, const TErrorArgs& Args) {
     TEngineErrorContext& C = FErrorContext;
     C = {};
     C.ErrorCode = Code;
-    C.OSError = FLastOSError;
+    C.OSError = Args.OSError ? Args.OSError : FLastOSError;
     C.SocketError = FLastSocketError;
     C.Server = ShortString(Args.Server);
     C.User = ShortString(Args.User);
