@@ -275,13 +275,14 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
            (J - I + 1) * Unit <= kMaxTransfer)
       ++J;
     FWriteArea.resize((J - I) * Unit);
-    for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
     try {
+      // Saving a unit clears its dirty mark, but it counts as written only once the run is on
+      // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
+      for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
       TFileAccess Access(*this);
       Seek(0, int64_t(UnitPosition(Batch[I]->BufferNo())));
       WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
     } catch (...) {
-      // Not on disk: keep the changes for a later attempt instead of letting the cache drop them.
       for (size_t K = I; K < J; ++K) Batch[K]->Dirty = true;
       Release(FWriteArea);
       throw;

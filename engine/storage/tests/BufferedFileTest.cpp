@@ -33,10 +33,16 @@ struct TStubTable : TBufferedFileTable {
   void MarkWritten() override { ++Written; }
 };
 
-// A unit whose loading fails while Failures is above 0, as a damaged page does.
+// A unit whose loading fails while Failures is above 0, as a damaged page does; unit SaveFails
+// fails to pack, as an overfull index page does.
 struct TPickyBuffer : TBuffer {
   using TBuffer::TBuffer;
   static inline int Failures = 0;
+  static inline int32_t SaveFails = 0;
+  void SaveToDisk(uint8_t* Target) override {
+    if (BufferNo() == SaveFails) GetEngine().RaiseError(PELDAN_INDEXCORRUPT, {.Table = "picky"});
+    TBuffer::SaveToDisk(Target);
+  }
   void LoadFromDisk(const uint8_t* Source) override {
     if (Failures > 0) {
       --Failures;
@@ -298,6 +304,20 @@ TEST_F(BufferedFileTest, AFailedWriteKeepsTheChanges) {
   File->FailWrites = false;
   EXPECT_TRUE(File->FlushBuffers(false));
   EXPECT_EQ(OnDisk(3), std::vector<uint8_t>(kUnit, 0x77));
+}
+
+TEST_F(BufferedFileTest, AUnitFailingToPackLeavesItsRunDirty) {
+  Make(5, 8);
+  for (int32_t N : {1, 2, 3}) {
+    TBuffer* B = Get(N);
+    MakeDirty(B, uint8_t(0x30 + N));
+    B->Unpin();
+  }
+  TPickyBuffer::SaveFails = 3;
+  EXPECT_EQ(ErrorCodeOf([&] { File->FlushBuffers(false); }), PELDAN_INDEXCORRUPT);
+  TPickyBuffer::SaveFails = 0;
+  EXPECT_TRUE(File->FlushBuffers(false));
+  for (int32_t N : {1, 2, 3}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, 0x30 + N)) << N;
 }
 
 TEST_F(BufferedFileTest, ChangedTableGivesNoBuffer) {
