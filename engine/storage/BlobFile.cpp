@@ -204,6 +204,12 @@ void TBlobFile::IncBlockCount() {
   Changed();
 }
 
+void TBlobFile::SetLastBufferNo(int32_t N) {
+  FHeader.NextBlockNo = uint32_t(N) + 1;
+  if (FHeader.FirstFreeBlock > uint32_t(N)) FHeader.FirstFreeBlock = 0;
+  Changed();
+}
+
 int32_t TBlobFile::MaxBufferCount() {
   const TDataEngine& E = GetEngine();
   const int32_t Count = std::max<int32_t>(1, E.MaxTableBlobBufferCount);

@@ -100,7 +100,10 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
   TBuffer* B = nullptr;
   if (int32_t(FUnits.size()) >= FCapacity) {
     B = FindReusable();
-    if (!B && !InTransaction() && FlushBuffers(true)) B = FindReusable();
+    if (!B && !InTransaction()) {
+      if (FTable) FTable->FlushReferencedUnits(*this);
+      if (FlushBuffers(true)) B = FindReusable();
+    }
     if (B) {
       bool Found;
       size_t Old = FindPlace(B->BufferNo(), Found);
@@ -304,6 +307,21 @@ void TBufferedFile::TrimBuffers() {
     B = Newer;
   }
   FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
+}
+
+void TBufferedFile::ForgetUnwrittenAppends() {
+  const uint32_t Unit = BufferSize();
+  const int32_t Last = LastBufferNo();
+  if (Unit == 0 || Last <= 0) return;
+  const uint64_t Size = GetSize();
+  if (Size >= UnitPosition(Last) + Unit) return;
+  const int32_t OnDisk = Size > DataOffset() ? int32_t((Size - DataOffset()) / Unit) : 0;
+  bool Found;
+  const size_t First = FindPlace(OnDisk + 1, Found);
+  for (size_t I = First; I < FUnits.size(); ++I)
+    if (FUnits[I]->Dirty || FUnits[I]->Pinned()) return;  // still being filled
+  while (FUnits.size() > First) Drop(FUnits.back().get());
+  SetLastBufferNo(OnDisk);
 }
 
 void TBufferedFile::ClearBuffers() {

@@ -28,6 +28,8 @@ class TBufferedFileTable {
   virtual bool ReadLockForBuffer(TDataCursor* Cursor) = 0;
   // The table has written to its files.
   virtual void MarkWritten() = 0;
+  // File is about to write units to make room in its cache: what they refer to goes first.
+  virtual void FlushReferencedUnits(TBufferedFile& /*File*/) {}
 };
 
 enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 };
@@ -50,6 +52,9 @@ class TBufferedFile : public TEngineFile {
   // Writes the dirty, unpinned buffers in runs; True when anything was written.
   bool FlushBuffers(bool ForReuse);
   void TrimBuffers();
+  // Takes back appended units that never reached disk (none dirty or pinned among them), so
+  // that the header written next claims only units on disk.
+  void ForgetUnwrittenAppends();
   void ClearBuffers();
   virtual void ResetBuffers();
   uint64_t FileSize() { return DataOffset() + uint64_t(LastBufferNo()) * BufferSize(); }
@@ -65,6 +70,8 @@ class TBufferedFile : public TEngineFile {
   virtual uint32_t BufferDataSize() = 0;
   virtual uint64_t DataOffset() = 0;
   virtual int32_t LastBufferNo() = 0;
+  // The header's unit count lowered to N (appends taken back).
+  virtual void SetLastBufferNo(int32_t N) = 0;
   virtual uint32_t GetChangeCount() { return 0; }
   virtual int32_t CacheSearchDepth() = 0;
   virtual int32_t CacheGrowthStep() = 0;

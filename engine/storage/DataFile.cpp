@@ -267,6 +267,29 @@ void TDataFile::IncBlockCount() {
   Changed();
 }
 
+void TDataFile::SetLastBufferNo(int32_t N) {
+  FHeader.NextRecordNo = uint32_t(N) + 1;
+  if (FHeader.FirstFreeRecord > uint32_t(N)) FHeader.FirstFreeRecord = 0;
+  Changed();
+}
+
+void TDataFile::CutPastLastRecord() {
+  uint32_t Length = RecordHeaderSize;
+  for (const auto& D : FDefinitions)
+    if (D->Computed == 0) Length += uint32_t(D->PhysicalSize) + 1;
+  Length = RoundUp8(Length);
+  if (Length != FHeader.RecordLength || Length == 0) return;
+  const uint64_t Claimed = DataOffset() + uint64_t(FHeader.NextRecordNo - 1) * Length;
+  const uint64_t Size = GetSize();
+  if (FHeader.NextRecordNo == 0 || Size < Claimed + Length) return;
+  {
+    TFileAccess Access(*this);
+    Seek(0, int64_t(Claimed));
+    WriteBuffer(nullptr, 0);
+  }
+  if (FOwner) FOwner->MarkWritten();
+}
+
 int32_t TDataFile::MaxBufferCount() {
   const TDataEngine& E = GetEngine();
   const int32_t Count = std::max<int32_t>(1, E.MaxTableDataBufferCount);

@@ -222,6 +222,7 @@ class TDataFile : public TBufferedFile {
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;
+  void SetLastBufferNo(int32_t N) override;
   int32_t MaxBufferCount() override;
   uint32_t BufferSize() override { return FHeader.RecordLength; }
   uint32_t BufferDataSize() override { return FHeader.RecordLength; }
@@ -246,6 +247,9 @@ class TDataFile : public TBufferedFile {
   void CheckHeader() override;
   // Logs every finding; repairs unless VerifyOnly. True when the header was valid.
   bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
+  // Cuts whole slots past NextRecordNo - 1, left by an append whose header never came, when the
+  // definitions agree with the record length (else the slots cannot be counted).
+  void CutPastLastRecord();
   void RefreshHeader() override { RefreshHeaderChanged(); }
   // RefreshHeader with its result: whether another writer changed the file meanwhile.
   bool RefreshHeaderChanged();

@@ -212,6 +212,7 @@ class TDataTable : public TTableFileOwner {
   bool StrictChangeDetection() override;
   bool ReadLockForBuffer(TDataCursor* Cursor) override;
   void MarkWritten() override { FWritten = true; }
+  void FlushReferencedUnits(TBufferedFile& File) override;
 
   // Names and state.
   const std::string& GetTableName() const { return FTableName; }
@@ -244,8 +245,9 @@ class TDataTable : public TTableFileOwner {
   void OpenIndexFile();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.
-  bool FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim);
-  void WriteDataHeaderForced(bool Flush);
+  bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush);
+  // At open, for a header found inconsistent (8961): the state a crash left is repaired.
+  void RepairHeadersAfterCrash();
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
   [[noreturn]] void Raise(uint16_t Code) const;
 

@@ -65,6 +65,7 @@ class TTestFile : public TBufferedFile {
     if (Last >= MaxUnits) RaiseFileError(kFull);
   }
   void IncBlockCount() override { ++Last; }
+  void SetLastBufferNo(int32_t N) override { Last = N; }
   int32_t MaxBufferCount() override { return FMaxCount; }
   uint32_t BufferSize() override { return kUnit; }
   uint32_t BufferDataSize() override { return kUnit; }

@@ -26,10 +26,15 @@ struct TFaultPlan {
   int FailWriteAt = 0;  // 0: never
   int FailSyncAt = 0;
   int FailRenameAt = 0;
+  // A power cut at the N-th write or sync (0: never): it and everything after never arrive.
+  int CutAt = 0;
+  int Operations = 0;
   int Writes = 0;
   int Syncs = 0;
   int Renames = 0;
   int Failures = 0;
+  // Files whose name ends so are never failed (the lock file, whose failures are not the test's).
+  std::string Spared = ".lck";
   // After a power cut nothing reaches the disk any more.
   bool Dead = false;
 
@@ -45,6 +50,11 @@ struct TFaultPlan {
   };
   std::map<std::string, TJournal> Journals;
 
+  bool CutNow() {
+    if (CutAt == 0 || ++Operations != CutAt) return false;
+    Dead = true;
+    return true;
+  }
   bool Hit(int& Count, int At) {
     if (At == 0 || ++Count != At) return false;
     ++Failures;
@@ -63,15 +73,15 @@ class TFaultyFile : public TPhysicalFile {
 
   int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count) override {
     std::lock_guard Guard(FAccessLock);
-    if (FPlan.Dead) return Count;
-    if (FPlan.Hit(FPlan.Writes, FPlan.FailWriteAt)) return FailWithEIO();
+    if (FPlan.Dead || FPlan.CutNow()) return Count;
+    if (!Spared() && FPlan.Hit(FPlan.Writes, FPlan.FailWriteAt)) return FailWithEIO();
     Remember(Seek(Handle, 1, 0), Count);
     return TPhysicalFile::Write(Handle, Buffer, Count);
   }
   bool Flush() override {
     std::lock_guard Guard(FAccessLock);
-    if (FPlan.Dead) return true;
-    if (FPlan.Hit(FPlan.Syncs, FPlan.FailSyncAt)) {
+    if (FPlan.Dead || FPlan.CutNow()) return true;
+    if (!Spared() && FPlan.Hit(FPlan.Syncs, FPlan.FailSyncAt)) {
       SetLastOSErrorFromErrno(EIO);
       return false;
     }
@@ -83,11 +93,16 @@ class TFaultyFile : public TPhysicalFile {
   }
   int32_t RenameFile(const std::string& NewName) override {
     if (FPlan.Dead) return 0;
-    if (FPlan.Hit(FPlan.Renames, FPlan.FailRenameAt)) return FailWithEIO();
+    if (!Spared() && FPlan.Hit(FPlan.Renames, FPlan.FailRenameAt)) return FailWithEIO();
     return TPhysicalFile::RenameFile(NewName);
   }
 
  private:
+  bool Spared() const {
+    const std::string& N = FileName();
+    return !FPlan.Spared.empty() && N.size() >= FPlan.Spared.size() &&
+           N.compare(N.size() - FPlan.Spared.size(), FPlan.Spared.size(), FPlan.Spared) == 0;
+  }
   // Keeps the bytes a write at Offset (Count 0: a cut there) replaces.
   void Remember(uint64_t Offset, uint32_t Count) {
     const uint64_t Size = TPhysicalFile::GetSize();
