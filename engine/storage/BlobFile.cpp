@@ -9,25 +9,7 @@
 namespace peldan {
 
 namespace {
-
-// Keeps a block pinned for a scope.
-class TPinnedBlock {
- public:
-  TPinnedBlock() = default;
-  TPinnedBlock(const TPinnedBlock&) = delete;
-  TPinnedBlock& operator=(const TPinnedBlock&) = delete;
-  ~TPinnedBlock() { Reset(); }
-  void Reset(TBlock* B = nullptr) {
-    if (FBlock) FBlock->Unpin();
-    FBlock = B;
-  }
-  TBlock* operator->() const { return FBlock; }
-  TBlock* Get() const { return FBlock; }
-
- private:
-  TBlock* FBlock = nullptr;
-};
-
+using TPinnedBlock = THeldBuffer<TBlock>;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

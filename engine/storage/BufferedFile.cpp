@@ -198,7 +198,19 @@ void TBufferedFile::Drop(TBuffer* B) {
   Unlink(B);
   bool Found;
   size_t Place = FindPlace(B->BufferNo(), Found);
-  if (Found) FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+  if (!Found || FUnits[Place].get() != B) return;
+  std::unique_ptr<TBuffer> Owned = std::move(FUnits[Place]);
+  FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+  if (Owned->Pinned()) {
+    Owned->FOrphan = true;
+    FOrphans.push_back(std::move(Owned));
+  }
+}
+
+void TBufferedFile::FreeOrphan(TBuffer* Buffer) {
+  auto It = std::find_if(FOrphans.begin(), FOrphans.end(),
+                         [&](const std::unique_ptr<TBuffer>& B) { return B.get() == Buffer; });
+  if (It != FOrphans.end()) FOrphans.erase(It);
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
@@ -325,6 +337,13 @@ void TBufferedFile::ForgetUnwrittenAppends() {
 }
 
 void TBufferedFile::ClearBuffers() {
+  // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
+  for (auto& U : FUnits)
+    if (U->Pinned()) {
+      U->FOrphan = true;
+      U->FNewer = U->FOlder = nullptr;
+      FOrphans.push_back(std::move(U));
+    }
   FUnits.clear();
   FHead = FTail = nullptr;
 }

@@ -49,6 +49,9 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* Buffer) {
     if (Buffer) Buffer->Unpin();
   }
+  // A buffer dropped from the cache while pinned, at its last Unpin.
+  void FreeOrphan(TBuffer* Buffer);
+  int32_t OrphanCount() const { return int32_t(FOrphans.size()); }
   // Writes the dirty, unpinned buffers in runs; True when anything was written.
   bool FlushBuffers(bool ForReuse);
   void TrimBuffers();
@@ -109,7 +112,7 @@ class TBufferedFile : public TEngineFile {
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
   void LoadOrDrop(TBuffer* B, const uint8_t* Bytes);
-  // Takes a buffer out of the cache and frees it.
+  // Takes a buffer out of the cache and frees it, or orphans it while it is pinned.
   void Drop(TBuffer* B);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
@@ -123,6 +126,8 @@ class TBufferedFile : public TEngineFile {
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
   std::vector<std::unique_ptr<TBuffer>> FUnits;  // sorted by number
+  // Dropped while pinned: kept, out of the cache, until their holders let go.
+  std::vector<std::unique_ptr<TBuffer>> FOrphans;
   int32_t FCapacity = 0;
   int32_t FFlushThreshold = 1;
 };

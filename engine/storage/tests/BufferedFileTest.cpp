@@ -321,6 +321,30 @@ TEST_F(BufferedFileTest, AUnitFailingToPackLeavesItsRunDirty) {
   for (int32_t N : {1, 2, 3}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, 0x30 + N)) << N;
 }
 
+TEST_F(BufferedFileTest, ClearingTheCacheKeepsPinnedUnitsForTheirHolders) {
+  Make(5, 8);
+  THeldBuffer<TBuffer> Held(Get(2));
+  TBuffer* Dropped = Get(3);
+  Dropped->Unpin();
+  File->ClearBuffers();
+  EXPECT_EQ(File->CachedCount(), 0);
+  EXPECT_EQ(File->OrphanCount(), 1);
+  EXPECT_TRUE(HoldsUnit(Held.Get(), 2)) << "still readable";
+  TBuffer* Fresh = Get(2);
+  EXPECT_NE(Fresh, Held.Get()) << "never handed out again";
+  Fresh->Unpin();
+  Held.Reset();
+  EXPECT_EQ(File->OrphanCount(), 0) << "freed by its last unpin";
+  // Pins nest: the orphan goes with the last one.
+  TBuffer* B = Get(4);
+  File->ClearBuffers();
+  B->Pin();
+  B->Unpin();
+  EXPECT_EQ(File->OrphanCount(), 1);
+  B->Unpin();
+  EXPECT_EQ(File->OrphanCount(), 0);
+}
+
 TEST_F(BufferedFileTest, ChangedTableGivesNoBuffer) {
   Make(5, 8);
   Table.Strict = false;

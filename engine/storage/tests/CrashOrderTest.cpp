@@ -1,4 +1,4 @@
-// Failed writes and syncs, and power cuts, through faulty disk files.
+// Table files under failed writes and syncs, power cuts and cache resets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +167,25 @@ TEST_F(TableCrashTest, OpenCutsAnUncommittedTailInsteadOfRefusingTheTable) {
   std::filesystem::resize_file(Data, Size + 40);  // one 40-byte slot
   EXPECT_EQ(Reopen(3), (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(std::filesystem::file_size(Data), Size);
+}
+
+TEST_F(TableCrashTest, ARecordHeldAcrossARollbackStaysValid) {
+  MakeTable(2);
+  auto F = NewFolder();
+  TDataTable* T = OpenShared(*F);
+  F->StartTransaction();
+  THeldBuffer<TRecord> Held(T->GetRecordBuffer(nullptr, 2));
+  T->AcquireWriteLock();
+  AppendWithMemo(*T, 3);
+  T->ReleaseWriteLock();
+  F->Rollback();  // clears the caches
+  int32_t N;
+  std::memcpy(&N, Held->Data() + 26, 4);
+  EXPECT_EQ(N, 2);
+  EXPECT_EQ(Held->Status(), 0);
+  Held.Reset();
+  EXPECT_EQ(T->DataFile().OrphanCount(), 0);
+  F->CloseTable(T, true, false, false, false);
 }
 
 // A power cut at every write and sync of a run of commits: whatever was synced before it stays
