@@ -367,7 +367,8 @@ bool TBlobFile::ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo
   while (true) {
     const uint32_t Piece = std::min(Room, Total - Done);
     Result.resize(size_t(Done) + Piece);
-    B->ReadData(0, Piece, Result.data() + Done);
+    // A block holding fewer bytes than its place in the chain needs is damage, not zeros.
+    if (B->ReadData(0, Piece, Result.data() + Done) < Piece) RaiseCorrupt();
     Done += Piece;
     if (Done >= Total) break;
     const uint32_t Next = B->NextBlock();

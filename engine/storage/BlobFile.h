@@ -136,7 +136,8 @@ class TBlobFile : public TBufferedFile {
   TBlock* AllocBlock(TDataCursor* Cursor);
   // The stored bytes of the BLOB whose first block is First, when that block carries UpdateNo.
   // False (Data untouched) when the table changed or the block carries another update number:
-  // the record is out of date. A broken chain raises 8963, a short one 8711.
+  // the record is out of date. A broken chain, or a block short of its bytes, raises 8963; a
+  // chain that ends early 8711.
   bool ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo,
                  std::vector<uint8_t>& Data);
   // Writes the bytes into the chain that starts at First (0: a new chain), reusing its blocks

@@ -141,6 +141,11 @@ TEST_F(BlobFileTest, BrokenChainsRaiseInsteadOfLoopingOrOverreading) {
   EXPECT_EQ(Code(), PELDAN_MEMOCORRUPT);
   Patch(BlockAt(2) + 4, 99);  // past the last block
   EXPECT_EQ(Code(), PELDAN_MEMOCORRUPT);
+  Patch(BlockAt(2) + 4, 3);
+  Patch(BlockAt(2) + 8, 100);  // a middle block short of the bytes the chain needs from it
+  EXPECT_EQ(Code(), PELDAN_MEMOCORRUPT);
+  Patch(BlockAt(2) + 8, 494);
+  EXPECT_EQ(Code(), 0);
   Patch(BlockAt(2) + 4, 0);  // the chain ends early
   EXPECT_EQ(Code(), PELDAN_ENDOFBLOB);
   Patch(BlockAt(1) + 14, 0xFFFFFFF0u);  // a length no file of this size holds
