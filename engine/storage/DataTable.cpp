@@ -52,6 +52,7 @@ TDataTable::~TDataTable() {
   try {
     Close(true, false);
   } catch (...) {
+    GetEngine().NoteUnraisedError("closing the table " + TableName());
   }
   if (FOpen) {
     // Still in use or in a transaction: the files close without writing.
@@ -63,6 +64,7 @@ TDataTable::~TDataTable() {
         FTableLocks->ReleaseWriteLock(!FInTransaction);
       }
     } catch (...) {
+      GetEngine().NoteUnraisedError("unlocking the table " + TableName());
     }
     CloseFiles();
   }
@@ -189,6 +191,7 @@ void TDataTable::CloseFiles() {
       try {
         F->CloseFile();
       } catch (...) {
+        GetEngine().NoteUnraisedError("closing " + F->GetFileName());
       }
     }
   };

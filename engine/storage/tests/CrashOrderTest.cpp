@@ -188,6 +188,22 @@ TEST_F(TableCrashTest, ARecordHeldAcrossARollbackStaysValid) {
   F->CloseTable(T, true, false, false, false);
 }
 
+// An exclusive table keeps changes cached until it closes; when the folder goes with the table
+// still open and that last write fails, the failure is noted, not dropped.
+TEST_F(TableCrashTest, AFailedWriteWhileTheTableGoesIsNoted) {
+  MakeTable(1);
+  TFaultyFiles Faults;
+  auto F = NewFolder();
+  TDataTable* T = F->OpenTable("Cases", "", true, false, false, false, false, true);
+  AppendWithMemo(*T, 2);
+  Faults.Plan.FailWriteAt = Faults.Plan.Writes + 1;
+  const uint32_t Before = GetEngine().UnraisedErrorCount();
+  F.reset();
+  EXPECT_EQ(GetEngine().UnraisedErrorCount(), Before + 1);
+  EXPECT_NE(GetEngine().LastUnraisedError().find("9218"), std::string::npos)
+      << GetEngine().LastUnraisedError();
+}
+
 // A power cut at every write and sync of a run of commits: whatever was synced before it stays
 // whole, and nothing half-written is counted.
 TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
