@@ -249,6 +249,22 @@ TEST_F(BufferedFileTest, UnitAskedForSurvivesWhenOnlyItIsReusable) {
   EXPECT_EQ(File->SystemWrites, 0u);
 }
 
+TEST_F(BufferedFileTest, ReadAheadLeavesAChangedUnitAsItIs) {
+  Make(10, 8);
+  TBuffer* B = Get(3);
+  MakeDirty(B, 0x5A);
+  B->Unpin();
+  File->ReadAhead = 4;
+  Get(1, kDirectionForward, true)->Unpin();
+  EXPECT_EQ(File->SystemReads, 2u) << "unit 3 alone, then units 1-4";
+  TBuffer* Back = Get(3);
+  EXPECT_EQ(Back, B);
+  EXPECT_TRUE(Back->Dirty);
+  EXPECT_EQ(Back->Data()[0], 0x5A);
+  EXPECT_EQ(File->SystemReads, 2u);
+  Back->Unpin();
+}
+
 TEST_F(BufferedFileTest, InsideATransactionTheCacheGrows) {
   Make(20, 4);
   Table.Transaction = true;
