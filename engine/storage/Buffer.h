@@ -52,6 +52,7 @@ class TBuffer {
   int32_t FBufferNo = 0;
   std::vector<uint8_t> FData;
   bool FOrphan = false;
+  bool FTrimmed = false;  // marked by a trim before the unit list is compacted
   // Links of the owner's recency list.
   TBuffer* FNewer = nullptr;
   TBuffer* FOlder = nullptr;

@@ -116,8 +116,10 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
       FUnits.insert(FUnits.begin() + ptrdiff_t(Place), std::move(Owned));
       return B;
     }
-    // Every buffer is dirty or pinned (inside a transaction): grow rather than write.
-    FCapacity += std::max<int32_t>(1, CacheGrowthStep());
+    // Every buffer is dirty or pinned (inside a transaction): grow rather than write. By at
+    // least half again, so that the search above, which walks the whole cache, stays linear
+    // over a transaction of any size.
+    FCapacity += std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
   }
   std::unique_ptr<TBuffer> Owned = NewBuffer();
   B = Owned.get();
@@ -312,11 +314,20 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
 
 void TBufferedFile::TrimBuffers() {
   const int32_t Max = MaxBufferCount();
-  TBuffer* B = FTail;
-  while (B && int32_t(FUnits.size()) > Max) {
-    TBuffer* Newer = B->FNewer;
-    if (!B->Dirty && !B->Pinned()) Drop(B);
-    B = Newer;
+  // Marked from the least recently used end, then the sorted list compacted in one pass: a
+  // commit trims the whole transaction's units at once.
+  int64_t Excess = int64_t(FUnits.size()) - Max;
+  if (Excess > 0) {
+    for (TBuffer* B = FTail; B && Excess > 0;) {
+      TBuffer* Newer = B->FNewer;
+      if (!B->Dirty && !B->Pinned()) {
+        Unlink(B);
+        B->FTrimmed = true;
+        --Excess;
+      }
+      B = Newer;
+    }
+    std::erase_if(FUnits, [](const std::unique_ptr<TBuffer>& U) { return U->FTrimmed; });
   }
   FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
 }
