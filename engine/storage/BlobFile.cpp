@@ -353,6 +353,7 @@ bool TBlobFile::ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo
   const uint32_t Room = BlockDataSize();
   TPinnedBlock B;
   bool Current = true;
+  // The first block, read alone, tells how many follow.
   B.Reset(GetBlock(Cursor, First, Current));
   if (!Current) return false;
   if (B->UpdateNo() != UpdateNo) return false;
@@ -374,7 +375,17 @@ bool TBlobFile::ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo
     const uint32_t Next = B->NextBlock();
     if (Next == 0) break;
     if (Next > Last || !Seen.insert(Next).second) RaiseCorrupt();
-    TBlock* N = GetBlock(Cursor, Next, Current);
+    // The blocks still needed, read at once when they lie one after the other.
+    FChainReadAhead = int32_t(std::min<uint64_t>((uint64_t(Total - Done) + Room - 1) / Room,
+                                                 uint64_t(std::max(1, Capacity() / 2))));
+    TBlock* N;
+    try {
+      N = GetBlock(Cursor, Next, Current);
+    } catch (...) {
+      FChainReadAhead = 1;
+      throw;
+    }
+    FChainReadAhead = 1;
     if (!Current) return false;
     B.Reset(N);
     if (B->PinCount() > 1) RaiseCorrupt();

@@ -104,6 +104,8 @@ class TBlobFile : public TBufferedFile {
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 32; }
+  // While a chain is read: the blocks it still needs; else 1.
+  int32_t ReadAheadCount(TDataCursor*, int) override { return FChainReadAhead; }
   void ReadHeader() override;
   void WriteHeader(bool Force) override { WriteHeaderChanged(Force); }
   bool WriteHeaderChanged(bool Force);
@@ -160,6 +162,7 @@ class TBlobFile : public TBufferedFile {
   TTableFileOwner* FOwner;
   TDataFile* FDataFile;
   TBlobFileHeader FHeader{};
+  int32_t FChainReadAhead = 1;
 };
 
 }  // namespace peldan

@@ -28,6 +28,11 @@ class TBufferedFileTable {
   virtual bool ReadLockForBuffer(TDataCursor* Cursor) = 0;
   // The table has written to its files.
   virtual void MarkWritten() = 0;
+  // How many units a read for Cursor in Direction fetches at once, at most Max (data and BLOB
+  // files ask the reading cursor).
+  virtual int32_t ReadAheadFor(TDataCursor* /*Cursor*/, int /*Direction*/, int32_t /*Max*/) {
+    return 1;
+  }
   // File is about to write units to make room in its cache: what they refer to goes first.
   virtual void FlushReferencedUnits(TBufferedFile& /*File*/) {}
 };

@@ -267,6 +267,11 @@ void TDataFile::IncBlockCount() {
   Changed();
 }
 
+int32_t TDataFile::ReadAheadCount(TDataCursor* Cursor, int Direction) {
+  const int32_t Max = std::max<int32_t>(1, Capacity() / 2);
+  return FOwner ? std::clamp(FOwner->ReadAheadFor(Cursor, Direction, Max), 1, Max) : 1;
+}
+
 void TDataFile::SetLastBufferNo(int32_t N) {
   FHeader.NextRecordNo = uint32_t(N) + 1;
   if (FHeader.FirstFreeRecord > uint32_t(N)) FHeader.FirstFreeRecord = 0;

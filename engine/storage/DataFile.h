@@ -237,6 +237,8 @@ class TDataFile : public TBufferedFile {
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 64; }
+  // Asked of the reading cursor, up to half the cache.
+  int32_t ReadAheadCount(TDataCursor* Cursor, int Direction) override;
   void ReadHeader() override;
   void WriteHeader(bool Force) override { WriteHeaderChanged(Force); }
   // WriteHeader with its result: whether the header was written.

@@ -14,11 +14,23 @@ namespace peldan {
 namespace {
 
 TCursorReadLockHook CursorReadLock = nullptr;
+TCursorReadAheadHook CursorReadAhead = nullptr;
 
 }  // namespace
 
 void SetCursorReadLockHook(TCursorReadLockHook Hook) {
   CursorReadLock = Hook;
+}
+
+void SetCursorReadAheadHook(TCursorReadAheadHook Hook) {
+  CursorReadAhead = Hook;
+}
+
+int32_t TDataTable::ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) {
+  // A reader without a cursor that asks for read-ahead walks the slots in order (verify, scans
+  // of the engine's own): a full run.
+  if (!Cursor || !CursorReadAhead) return Max;
+  return CursorReadAhead(Cursor, *this, Max, Direction);
 }
 
 TIndexDefinition EmptyTextIndex() {

@@ -24,6 +24,11 @@ class TDataSession;
 // False when the table changed on disk meanwhile.
 using TCursorReadLockHook = bool (*)(TDataCursor* Cursor, TDataTable& Table);
 void SetCursorReadLockHook(TCursorReadLockHook Hook);
+// How many records worth reading ahead the cursor sees from where it stands, at most Max
+// (installed by the cursor module).
+using TCursorReadAheadHook = int32_t (*)(TDataCursor* Cursor, TDataTable& Table, int32_t Max,
+                                         int Direction);
+void SetCursorReadAheadHook(TCursorReadAheadHook Hook);
 
 // The full-text index slot of a table without one: "Sys Text" with no fields.
 TIndexDefinition EmptyTextIndex();
@@ -213,6 +218,7 @@ class TDataTable : public TTableFileOwner {
   bool ReadLockForBuffer(TDataCursor* Cursor) override;
   void MarkWritten() override { FWritten = true; }
   void FlushReferencedUnits(TBufferedFile& File) override;
+  int32_t ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) override;
 
   // Names and state.
   const std::string& GetTableName() const { return FTableName; }
