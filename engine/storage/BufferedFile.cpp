@@ -72,10 +72,9 @@ std::vector<int32_t> TBufferedFile::RecencyOrder() const {
 // Unit list, sorted by number.
 
 size_t TBufferedFile::FindPlace(int32_t N, bool& Found) const {
-  auto It = std::lower_bound(
-      FUnits.begin(), FUnits.end(), N,
-      [](const std::unique_ptr<TBuffer>& B, int32_t V) { return B->BufferNo() < V; });
-  Found = It != FUnits.end() && (*It)->BufferNo() == N;
+  auto It = std::lower_bound(FUnits.begin(), FUnits.end(), N,
+                             [](const TUnit& U, int32_t V) { return U.No < V; });
+  Found = It != FUnits.end() && It->No == N;
   return size_t(It - FUnits.begin());
 }
 
@@ -107,13 +106,19 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
     if (B) {
       bool Found;
       size_t Old = FindPlace(B->BufferNo(), Found);
-      std::unique_ptr<TBuffer> Owned = std::move(FUnits[Old]);
-      FUnits.erase(FUnits.begin() + ptrdiff_t(Old));
-      if (Old < Place) --Place;
+      // One rotation moves the entry from its old place to its new one.
+      if (Old < Place) {
+        --Place;
+        std::rotate(FUnits.begin() + ptrdiff_t(Old), FUnits.begin() + ptrdiff_t(Old) + 1,
+                    FUnits.begin() + ptrdiff_t(Place) + 1);
+      } else {
+        std::rotate(FUnits.begin() + ptrdiff_t(Place), FUnits.begin() + ptrdiff_t(Old),
+                    FUnits.begin() + ptrdiff_t(Old) + 1);
+      }
+      FUnits[Place].No = M;
       MoveToHead(B);
       B->Clear(Tag);
       B->SetBufferNo(M);
-      FUnits.insert(FUnits.begin() + ptrdiff_t(Place), std::move(Owned));
       return B;
     }
     // Every buffer is dirty or pinned (inside a transaction): grow rather than write. By at
@@ -126,7 +131,7 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
   B->Clear(Tag);
   B->SetBufferNo(M);
   LinkHead(B);
-  FUnits.insert(FUnits.begin() + ptrdiff_t(Place), std::move(Owned));
+  FUnits.insert(FUnits.begin() + ptrdiff_t(Place), TUnit{M, std::move(Owned)});
   return B;
 }
 
@@ -201,7 +206,7 @@ void TBufferedFile::Drop(TBuffer* B) {
   bool Found;
   size_t Place = FindPlace(B->BufferNo(), Found);
   if (!Found || FUnits[Place].get() != B) return;
-  std::unique_ptr<TBuffer> Owned = std::move(FUnits[Place]);
+  std::unique_ptr<TBuffer> Owned = std::move(FUnits[Place].Buffer);
   FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
   if (Owned->Pinned()) {
     Owned->FOrphan = true;
@@ -327,7 +332,7 @@ void TBufferedFile::TrimBuffers() {
       }
       B = Newer;
     }
-    std::erase_if(FUnits, [](const std::unique_ptr<TBuffer>& U) { return U->FTrimmed; });
+    std::erase_if(FUnits, [](const TUnit& U) { return U->FTrimmed; });
   }
   FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
 }
@@ -353,7 +358,7 @@ void TBufferedFile::ClearBuffers() {
     if (U->Pinned()) {
       U->FOrphan = true;
       U->FNewer = U->FOlder = nullptr;
-      FOrphans.push_back(std::move(U));
+      FOrphans.push_back(std::move(U.Buffer));
     }
   FUnits.clear();
   FHead = FTail = nullptr;

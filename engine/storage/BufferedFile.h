@@ -130,7 +130,14 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> FWriteArea;
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
-  std::vector<std::unique_ptr<TBuffer>> FUnits;  // sorted by number
+  // A cached unit with its number beside it, so that searches need not visit the buffers.
+  struct TUnit {
+    int32_t No;
+    std::unique_ptr<TBuffer> Buffer;
+    TBuffer* operator->() const { return Buffer.get(); }
+    TBuffer* get() const { return Buffer.get(); }
+  };
+  std::vector<TUnit> FUnits;  // sorted by number
   // Dropped while pinned: kept, out of the cache, until their holders let go.
   std::vector<std::unique_ptr<TBuffer>> FOrphans;
   int32_t FCapacity = 0;
