@@ -3,7 +3,8 @@
 // records (each with a memo in a BLOB chain when asked), alone or a few to a transaction, and
 // reports every committed record through a pipe; after each kill the table must open, count
 // exactly the records it holds, and hold every reported one with its memo whole. The suite runs
-// a few rounds; bench/KillLoop runs the long form.
+// a few rounds; bench/KillLoop runs the long form. Each round the writer lives 5 to 60 ms (after
+// its first commit in most rounds).
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -145,6 +146,12 @@ inline TKillLoopFigures RunKillLoop(const std::string& Path, bool Memo, int Roun
       }
       return 0;
     });
+    // Most rounds let the writer commit once before the clock starts, so that a slow machine (or
+    // a sanitizer build) still kills it in the middle of writing; every fourth may kill it while
+    // it opens the table.
+    if (Round % 4 != 0)
+      if (auto Line = Child.Receive(10000))
+        Reported = std::max<int32_t>(Reported, std::stoi(*Line));
     const auto Stop =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + Random() % 56);
     while (std::chrono::steady_clock::now() < Stop)
