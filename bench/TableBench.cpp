@@ -43,7 +43,7 @@ void Append(TDataTable& T, int32_t N) {
   R->Data()[25] = 1;
   std::memcpy(R->Data() + 26, &N, 4);
   R->Data()[30] = 1;
-  std::snprintf(reinterpret_cast<char*>(R->Data() + 31), 41, "Case %038d", N);
+  std::snprintf(reinterpret_cast<char*>(R->Data() + 31), 41, "Case %035d", N);
   R->Dirty = true;
   T.IncRecordCount();
 }
@@ -84,7 +84,7 @@ double SqliteAppend(const std::string& File, int Count) {
   sqlite3_prepare_v2(Db, "INSERT INTO Rows VALUES(?, ?)", -1, &Insert, nullptr);
   char Name[48];
   for (int N = 1; N <= Count; ++N) {
-    std::snprintf(Name, sizeof Name, "Case %038d", N);
+    std::snprintf(Name, sizeof Name, "Case %035d", N);
     sqlite3_bind_int(Insert, 1, N);
     sqlite3_bind_text(Insert, 2, Name, -1, SQLITE_STATIC);
     sqlite3_step(Insert);
