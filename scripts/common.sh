@@ -6,7 +6,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev
   zlib1g-dev libjpeg-dev libarchive-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  fonts-noto-cjk)
+  fonts-noto-cjk qt6-translations-l10n)
 
 install_packages() {
   local missing=()

@@ -78,7 +78,9 @@ bool TVordexLibrary::Ensure() {
   if (Load()) return true;
   if (!tried_) {
     tried_ = true;
-    ShowError(QStringLiteral("日付入力ライブラリを読み込めませんでした。\r\n") + error_);
+    // The loader's own reason is English and stays in LoadError(); the user gets the file name.
+    ShowError(QStringLiteral("日付入力ライブラリ（%1）を読み込めませんでした。")
+                  .arg(QLatin1String(kLibraryName)));
   }
   return false;
 }

@@ -14,7 +14,9 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "platform/settings/Registry.h"
 #include "workbench/BulkTools.h"
@@ -151,6 +153,7 @@ TDravo50AF::TDravo50AF(ICaseStore& store, QWidget* parent, TRegistry* registry)
   setAutoFillBackground(true);
   BuildPages();
   FormCreate();
+  MarkUnchanged();
 }
 
 TDravo50AF::~TDravo50AF() {
@@ -411,12 +414,51 @@ void TDravo50AF::PriorBtnClick() {
 }
 
 void TDravo50AF::CancelBtnClick() {
-  done(mrCancel);
+  if (CanDiscard()) done(mrCancel);
 }
 
 void TDravo50AF::reject() {
-  // The close box: closed without saving.
-  done(mrCancel);
+  // The close box: closed without saving, once the user agrees to lose the changes.
+  if (CanDiscard()) done(mrCancel);
+}
+
+std::string TDravo50AF::CaseSnapshot() const {
+  // Everything SaveCase writes, in a form that compares; rows in date order, since sorting them
+  // for the display changes nothing the user typed.
+  std::string s;
+  auto add = [&s](const QString& v) { s += v.toStdString() + '\x1f'; };
+  for (const QLineEdit* e :
+       {static_cast<const QLineEdit*>(LabeledEdit1), static_cast<const QLineEdit*>(LabeledEdit2),
+        static_cast<const QLineEdit*>(LabeledEdit3), static_cast<const QLineEdit*>(Edit2)})
+    add(e->text());
+  for (const TNumEdit* n : {NumEdit10, NumEdit2, NumEdit1, NumEdit3})
+    add(QString::number(static_cast<double>(n->Value()), 'g', 17));
+  add(QString::number(KeisanG->ItemIndex()));
+  add(QStringLiteral("%1%2%3")
+          .arg(CheckBox2->isChecked())
+          .arg(RadioButton2->isChecked())
+          .arg(CheckBox3->isChecked()));
+  add(QString::number(StartDate()));
+  std::vector<std::tuple<double, int32_t, int32_t, TFixed>> rows;
+  for (const auto& r : HistoryRows) rows.emplace_back(r->Date, r->Borrowed, r->Repaid, r->Rate);
+  std::sort(rows.begin(), rows.end());
+  for (const auto& [date, borrowed, repaid, rate] : rows)
+    add(QStringLiteral("%1/%2/%3/%4").arg(date).arg(borrowed).arg(repaid).arg(rate));
+  return s;
+}
+
+bool TDravo50AF::Modified() const {
+  return CaseSnapshot() != unchanged_ || HistoryPage->Input.HasUnstoredText();
+}
+
+void TDravo50AF::MarkUnchanged() {
+  unchanged_ = CaseSnapshot();
+}
+
+bool TDravo50AF::CanDiscard() {
+  if (RadioButton3->isChecked() || !Modified()) return true;
+  return Confirm(QStringLiteral("入力内容を破棄してもよろしいですか？"), TMsgButtons::YesNo) ==
+         TMsgResult::Yes;
 }
 
 void TDravo50AF::RunHandler(const std::function<void()>& handler) {
@@ -599,7 +641,13 @@ void TDravo50AF::Edit2Click() {
     const QPoint at = frameGeometry().topLeft() + QPoint(30, 175);
     const QString key = Q(RegKey);
     QString result;
-    // The values as the date-input settings dialog writes them.
+    // CALENDAR\INPUT as the date-input settings dialog writes it and tries it out:
+    //   0 calendar opening at the month after the date entered last -> ShowCalendar (key)
+    //   1 calendar opening on today's month                         -> ShowCalendar2 (key)
+    //   2 keyboard entry in era years                               -> ShowDyginpEX (today)
+    //   3 keyboard entry in Western years (the default here)        -> ShowDysinp (key)
+    //   anything else asks for no date.
+    // 0 and 1 follow the settings dialog, so the calendar the user tried there opens here.
     switch (kind) {
       case 0:
         result = DateInput().ShowCalendar(at.x(), at.y(), key);
@@ -772,6 +820,7 @@ bool LoadCase(TDravo50AF& form, const T_SAIKEN_DATA_REC_NINI& record) {
       r->setEnabled(false);
     form.LabeledEdit1->clear();
     form.LabeledEdit2->clear();
+    form.MarkUnchanged();
     return false;
   }
   const TStoredCaseHeader& h = found->Header;
@@ -798,6 +847,7 @@ bool LoadCase(TDravo50AF& form, const T_SAIKEN_DATA_REC_NINI& record) {
     r->Rate = ToFixed(static_cast<long double>(s.Riritsu) * FixedScale);
     form.HistoryRows.push_back(std::move(r));
   }
+  form.MarkUnchanged();
   return true;
 }
 

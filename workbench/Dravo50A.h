@@ -196,6 +196,15 @@ class TDravo50AF : public QDialog {
   void RunRecalcGrid();
   // Sorts HistoryRows in the history grid's current order and refills the grid and its totals.
   void SortAndRefillHistory();
+  // Whether the case differs from what was loaded (or from the empty case): the fields that are
+  // saved, the history rows, and text typed into the grid but not stored.
+  bool Modified() const;
+  // The present state becomes the unchanged one (after loading a case).
+  void MarkUnchanged();
+  // Closing by "キャンセル" or the close box: view mode and an unchanged case close at once,
+  // otherwise the user is asked first. True when the wizard may close.
+  bool CanDiscard();
+
   // Places a bulk dialog: right edges lined up, its bottom 30 pixels above the wizard's bottom.
   void PlaceBulkDialog(QWidget& Dialog) const;
 
@@ -217,11 +226,13 @@ class TDravo50AF : public QDialog {
   void CopyToRecalc();
   void DeleteCase();
   bool ConfirmStartDateAgainstRows();
+  std::string CaseSnapshot() const;
 
   ICaseStore& store_;
   std::unique_ptr<TRegistry> ownRegistry_;
   TRegistry* registry_ = nullptr;
   std::vector<int> backStack_;
+  std::string unchanged_;
 };
 
 // The case of the wizard's case record into the store: header and all of HistoryRows in list

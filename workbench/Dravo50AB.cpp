@@ -1,11 +1,14 @@
 #include "workbench/Dravo50AB.h"
 
+#include <QBoxLayout>
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QToolButton>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -36,11 +39,33 @@ QLabel* MakeLabel(QWidget* Parent, const QString& Text, int X, int Y, int W) {
   return l;
 }
 
+// Qt heads its calendar "12月 2026" with a menu arrow under the month; a Japanese calendar reads
+// "2026年12月". The year goes first with its 年 and the month loses the arrow (the month menu
+// stays on a click).
+void JapaneseCalendarHeader(QCalendarWidget* Calendar) {
+  auto* bar = Calendar->findChild<QWidget*>(QStringLiteral("qt_calendar_navigationbar"));
+  auto* month = Calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
+  auto* year = Calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton"));
+  auto* yearEdit = Calendar->findChild<QSpinBox*>(QStringLiteral("qt_calendar_yearedit"));
+  auto* layout = bar ? qobject_cast<QBoxLayout*>(bar->layout()) : nullptr;
+  if (!month || !year || !yearEdit || !layout) return;
+  yearEdit->setSuffix(QStringLiteral("年"));
+  const int at = layout->indexOf(month);
+  layout->removeWidget(year);
+  layout->removeWidget(yearEdit);
+  layout->insertWidget(at, yearEdit);
+  layout->insertWidget(at, year);
+  month->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+  // Qt writes the year button's text from the year field when the page changes; once now.
+  year->setText(yearEdit->text());
+}
+
 QDateEdit* MakeDatePicker(QWidget* Parent, const QString& Name, const QString& Hint, int X, int Y) {
   auto* d = new QDateEdit(Parent);
   d->setObjectName(Name);
   d->setDisplayFormat(QStringLiteral("yyyy/MM/dd"));
   d->setCalendarPopup(true);
+  JapaneseCalendarHeader(d->calendarWidget());
   d->setDateRange(TDravo50ABF::MinimumDate(), TDravo50ABF::MaximumDate());
   d->setToolTip(Hint);
   d->setGeometry(X, Y, 130, 22);

@@ -47,7 +47,7 @@ int32_t CellToInt(std::string_view text) {
   int32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size())
-    throw TConvertError("'" + std::string(text) + "' is not a valid integer value");
+    throw TConvertError("'" + std::string(text) + "' は正しい整数値ではありません。");
   return v;
 }
 
@@ -69,7 +69,7 @@ long double CellToFloat(std::string_view text) {
   long double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v))
-    throw TConvertError("'" + std::string(text) + "' is not a valid floating point value");
+    throw TConvertError("'" + std::string(text) + "' は正しい数値ではありません。");
   return v;
 }
 
@@ -77,7 +77,7 @@ TFixed CellToRate(std::string_view text) {
   long double scaled = CellToFloat(text) * FixedScale;
   // A rate the fixed-point value cannot hold would be stored cut off.
   if (std::fabs(scaled) >= 9.2e18L)
-    throw TConvertError("'" + std::string(text) + "' is not a valid floating point value");
+    throw TConvertError("'" + std::string(text) + "' は正しい数値ではありません。");
   return ToFixed(scaled);
 }
 
@@ -148,10 +148,15 @@ std::string LeapYearNoticeText(const THistoryRowList& rows) {
       int laterYear = YearOf(later);
       if (e.Year == laterYear || !(IsLeapYear(e.Year) || IsLeapYear(laterYear))) continue;
       if (e.Month == 12 && e.Day == 31) continue;
-      // The reference day is 31 December of the earlier year, where a calculation by leap
-      // calendar years splits the period.
-      TDate reference = EncodeDate(e.Year, 12, 31);
-      if (reference < earlier || reference > later) continue;
+      // The reference day is 29 February of the leap year: only a period that holds the leap
+      // day is told about, not every period that crosses the turn of a leap year.
+      bool holdsLeapDay = false;
+      for (int year : {e.Year, laterYear}) {
+        if (!IsLeapYear(year)) continue;
+        const TDate reference = EncodeDate(year, 2, 29);
+        if (reference >= earlier && reference <= later) holdsLeapDay = true;
+      }
+      if (!holdsLeapDay) continue;
       periods += "\n【" + WesternShortDate(earlier) + "～" + WesternShortDate(later) + "】";
     } catch (const std::exception&) {
       // A date outside the calendar has no year to compare.
@@ -215,17 +220,78 @@ void THistoryInput::SetRowObject(int row, THistoryRow* object) {
   if (row >= 1 && row < RowCount) Objects_[row] = object;
 }
 
+int THistoryInput::ReachableRows() const {
+  return static_cast<int>(std::min<size_t>(Rows_.size() + 1, MaxHistoryRows));
+}
+
 void THistoryInput::MoveTo(int col, int row) {
   if (!IsDataCell(col, row)) return;
   Col_ = col;
-  Row_ = row;
+  Row_ = std::min(row, ReachableRows());
   Changed();
 }
 
 void THistoryInput::SetLastCommitted(int col, int row) {
   if (!IsDataCell(col, row)) return;
   LastCol_ = col;
-  LastRow_ = row;
+  LastRow_ = std::min(row, ReachableRows());
+}
+
+void THistoryInput::ClampCursor() {
+  const int reach = ReachableRows();
+  if (Row_ > reach) Row_ = reach;
+  if (LastRow_ > reach) {
+    LastCol_ = 1;
+    LastRow_ = reach;
+  }
+}
+
+std::string THistoryInput::StoredText(int col, int row) const {
+  if (!IsDataCell(col, row)) return {};
+  const THistoryRow* h = RowObject(row);
+  if (!h) return {};
+  switch (col) {
+    case 1:
+      return GridDateText(h->Date);
+    case 2:
+      return GridAmountText(h->Borrowed);
+    case 3:
+      return GridAmountText(h->Repaid);
+    default:
+      return GridRateText(h->Rate);
+  }
+}
+
+bool THistoryInput::HasUnstoredText() const {
+  const int reach = ReachableRows();
+  for (int r = 1; r <= reach; ++r)
+    for (int c = 1; c < ColCount; ++c)
+      if (Cells_[r][c] != StoredText(c, r)) return true;
+  return false;
+}
+
+void THistoryInput::WriteStoredCell(int col, int row) {
+  if (IsDataCell(col, row)) Cells_[row][col] = StoredText(col, row);
+}
+
+void THistoryInput::RestoreStoredCell(int col, int row) {
+  WriteStoredCell(col, row);
+  Changed();
+}
+
+void THistoryInput::RestoreStoredRow(int row) {
+  for (int c = 1; c < ColCount; ++c) WriteStoredCell(c, row);
+  Changed();
+}
+
+void THistoryInput::NavigateTo(int col, int row) {
+  if (!IsDataCell(col, row)) return;
+  if (row != Row_) {
+    for (int c = 1; c < ColCount; ++c) WriteStoredCell(c, Row_);
+  } else if (col != Col_) {
+    WriteStoredCell(Col_, Row_);
+  }
+  MoveTo(col, row);
 }
 
 void THistoryInput::ClearGridRows() {
@@ -248,6 +314,7 @@ void THistoryInput::FillGridRows() {
     cells[4] = GridRateText(h->Rate);
     Objects_[i + 1] = h;
   }
+  ClampCursor();
   Changed();
 }
 
@@ -298,7 +365,7 @@ bool THistoryInput::CommitInputRow(int col, int row, bool fromMouse, TGridKey ke
   }
   // Everything is converted before anything is stored.
   if (!ParseGridDate(Cells_[row][1], date))
-    throw TConvertError("'" + Cells_[row][1] + "' is not a valid date");
+    throw TConvertError("'" + Cells_[row][1] + "' は正しい日付ではありません。");
   int32_t borrowed = CellToInt(Cells_[row][2]);
   int32_t repaid = CellToInt(Cells_[row][3]);
 
@@ -375,13 +442,24 @@ bool THistoryInput::DeleteRowAsked(int row) {
 void THistoryInput::StringGrid2MouseDown(TGridButton button, int col, int row) {
   if (!IsDataCell(col, row)) return;
   if (button == TGridButton::Right && RowObject(row)) {
-    MoveTo(col, row);
+    NavigateTo(col, row);
     DeleteRowAsked(row);
     return;
   }
+  // The click commits the last committed row; what was typed in another row is not stored, so
+  // it is not kept on screen either.
+  if (Row_ != LastRow_) RestoreStoredRow(Row_);
+  const int committedRow = LastRow_;
   // The grid itself has made a left-clicked cell current before this runs.
   if (button == TGridButton::Left) MoveTo(col, row);
-  bool stored = CommitInputRow(LastCol_, LastRow_, true, TGridKey::Down);
+  bool stored = false;
+  try {
+    stored = CommitInputRow(LastCol_, LastRow_, true, TGridKey::Down);
+  } catch (const TConvertError&) {
+    // Back to the cell that cannot be stored, so the user sees what to mend.
+    MoveTo(LastCol_, LastRow_);
+    throw;
+  }
   if (!stored && !RowObject(row)) {
     MoveTo(1, LastRow_);
   } else if (stored && !RowObject(row) && !RowObject(row - 1)) {
@@ -389,6 +467,8 @@ void THistoryInput::StringGrid2MouseDown(TGridButton button, int col, int row) {
   } else {
     SetLastCommitted(col, row);
   }
+  // A commit that failed leaves its row as typed only while the cursor stays in it.
+  if (!stored && Row_ != committedRow) RestoreStoredRow(committedRow);
 }
 
 std::string THistoryInput::StringGrid2GetEditMask(int col, int) {

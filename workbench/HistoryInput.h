@@ -95,10 +95,23 @@ class THistoryInput {
   THistoryRow* RowObject(int Row) const;
   void SetRowObject(int Row, THistoryRow* Object);
 
-  // Current cell and the last committed cell.
+  // Current cell and the last committed cell. The cursor reaches only the rows that show a
+  // history row and the first free row below them; a move further down stops there.
   int Col() const { return Col_; }
   int Row() const { return Row_; }
+  int ReachableRows() const;
   void MoveTo(int Col, int Row);
+  // A move that commits nothing (arrows, page keys, leaving the grid): the cell left, or the
+  // whole row when the row changes, shows its stored values again, so that the grid never shows
+  // what the calculation does not use.
+  void NavigateTo(int Col, int Row);
+  // The text a cell shows for what is stored (empty where no history row is shown).
+  std::string StoredText(int Col, int Row) const;
+  // True while a reachable cell shows something other than what is stored.
+  bool HasUnstoredText() const;
+  // Puts the stored texts back into a cell or a row (empty where no history row is shown).
+  void RestoreStoredCell(int Col, int Row);
+  void RestoreStoredRow(int Row);
   int LastCol() const { return LastCol_; }
   int LastRow() const { return LastRow_; }
   void SetLastCommitted(int Col, int Row);
@@ -134,6 +147,10 @@ class THistoryInput {
  private:
   static bool IsDataCell(int Col, int Row);
   void Changed();
+  // Writes the stored text into a cell without telling the view.
+  void WriteStoredCell(int Col, int Row);
+  // Keeps the cursor and the last committed cell within reach after the list shrank.
+  void ClampCursor();
 
   THistoryRowList& Rows_;
   std::vector<std::array<std::string, ColCount>> Cells_;

@@ -182,8 +182,22 @@ void THistoryInputGrid::currentChanged(const QModelIndex& current, const QModelI
   if (syncing_ || !current.isValid()) return;
   if (Editing()) HideEditor();
   syncing_ = true;
-  input_.MoveTo(current.column(), current.row() + 1);
+  // Only the committing keys and clicks store a cell; any other move puts the stored value back.
+  input_.NavigateTo(current.column(), current.row() + 1);
   syncing_ = false;
+  // The input may have kept the cursor within reach.
+  SyncFromInput();
+}
+
+QModelIndex THistoryInputGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+  QModelIndex to = QTableView::moveCursor(action, modifiers);
+  if (!to.isValid()) return to;
+  const int lastRow = input_.ReachableRows();
+  int col = to.column();
+  if (col < 1) col = 1;  // the row numbers are never current
+  if (to.row() + 1 > lastRow || col != to.column())
+    to = model_->index(std::min(to.row() + 1, lastRow) - 1, col);
+  return to;
 }
 
 void THistoryInputGrid::RunHandler(const std::function<void()>& handler) {
@@ -316,12 +330,9 @@ bool THistoryInputGrid::EditorKey(QKeyEvent* e) {
           !editor_->hasSelectedText() && editor_->cursorPosition() >= editor_->displayText().size();
       break;
     case Qt::Key_Escape:
-      // Abandons the edit: the cell gets its text back.
-      editor_->setText(QString::fromStdString(editOriginal_));
-      writingBack_ = true;
-      input_.SetCell(editCol_, editRow_, editOriginal_);
-      writingBack_ = false;
+      // Abandons the edit: the cell gets its stored text back.
       HideEditor();
+      input_.RestoreStoredCell(editCol_, editRow_);
       return true;
     default:
       return false;
@@ -339,9 +350,13 @@ bool THistoryInputGrid::eventFilter(QObject* watched, QEvent* e) {
       return true;
     }
     if (e->type() == QEvent::FocusOut) {
-      // Leaving the grid for another control ends the editing; the text stays in the cell.
+      // Leaving the grid for another control (a button, a dialog) commits nothing: the editing
+      // ends and the cell shows its stored value again.
       QWidget* to = QApplication::focusWidget();
-      if (to && to != this && to != editor_) editor_->hide();
+      if (to && to != this && to != editor_ && Editing()) {
+        editor_->hide();
+        input_.RestoreStoredCell(editCol_, editRow_);
+      }
     }
   }
   return QTableView::eventFilter(watched, e);

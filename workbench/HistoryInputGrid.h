@@ -62,6 +62,8 @@ class THistoryInputGrid : public QTableView {
   void mouseDoubleClickEvent(QMouseEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
   void currentChanged(const QModelIndex& Current, const QModelIndex& Previous) override;
+  // The grid's own navigation stops at the first free row.
+  QModelIndex moveCursor(CursorAction Action, Qt::KeyboardModifiers Modifiers) override;
   void scrollContentsBy(int Dx, int Dy) override;
 
  private:

@@ -1,9 +1,13 @@
 #include "workbench/PrintService.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPageSize>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPrinterInfo>
+#include <QStandardPaths>
 
 namespace tessary {
 
@@ -21,7 +25,23 @@ void ReleaseRealPrinter() {
   RealService().Release();
 }
 
+bool WritableFolder(const QString& folder) {
+  const QFileInfo info(folder);
+  return !folder.isEmpty() && info.isDir() && info.isWritable();
+}
+
 }  // namespace
+
+QString DefaultPrintFileName(const QString& docName) {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!WritableFolder(folder)) folder = QDir::homePath();
+  if (!WritableFolder(folder)) folder = QDir::tempPath();
+  QString name = docName.trimmed();
+  // The job title names the file; a separator in it must not lead to another folder.
+  name.replace(QLatin1Char('/'), QLatin1Char('_'));
+  if (name.isEmpty() || name.startsWith(QLatin1Char('.'))) name.prepend(QStringLiteral("印刷"));
+  return QDir(folder).filePath(name + QStringLiteral(".pdf"));
+}
 
 IPrinterService& Printing() {
   return installed ? *installed : RealService();
@@ -67,6 +87,15 @@ void TQtPrinterService::SetOrientation(QPageLayout::Orientation orientation) {
 
 bool TQtPrinterService::ExecPrintDialog(TPrintDialogPages& pages, QWidget* parent) {
   QPrinter& printer = Printer();
+  // Printing to a file (the only choice without a printer) proposes a file the user may write,
+  // named after the job, so that pressing 印刷 at once works. The dialog reads it when made.
+  if (printer.outputFormat() == QPrinter::PdfFormat ||
+      QPrinterInfo::availablePrinterNames().isEmpty()) {
+    const QFileInfo current(printer.outputFileName());
+    if (printer.outputFileName().isEmpty() || current.isDir() ||
+        !WritableFolder(current.absolutePath()))
+      printer.setOutputFileName(DefaultPrintFileName(printer.docName()));
+  }
   QPrintDialog dialog(&printer, parent);
   dialog.setOption(QAbstractPrintDialog::PrintPageRange, pages.PageNumbers);
   if (pages.PageNumbers) {

@@ -32,11 +32,16 @@ class IPrinterService {
   // A4 paper in the given orientation; false when there is no printer to set up.
   virtual bool SetupPaper(QPageLayout::Orientation orientation) = 0;
   virtual void SetOrientation(QPageLayout::Orientation orientation) = 0;
-  // Runs the print dialog; false when cancelled.
+  // Runs the print dialog; false when cancelled. Set the printer's job title (docName) first:
+  // printing to a file proposes a file named after it.
   virtual bool ExecPrintDialog(TPrintDialogPages& pages, QWidget* parent) = 0;
   // The printer a confirmed dialog prints on.
   virtual QPrinter& Printer() = 0;
 };
+
+// A file to print to when there is no printer: the job title + ".pdf" in the user's documents
+// folder (else the home or the temporary folder), whichever is writable.
+QString DefaultPrintFileName(const QString& docName);
 
 // The service in use: the real printer unless another one is installed.
 IPrinterService& Printing();

@@ -107,6 +107,18 @@ void TPrintCanvas::TextOutSpread(int left, int right, const QString& text, int y
   }
 }
 
+bool TPrintCanvas::ShrinkFontToFit(const QString& text, int width) {
+  QPainter& p = painter_;
+  const int textWidth = QFontMetrics(p.font()).horizontalAdvance(text);
+  if (text.isEmpty() || textWidth <= width) return false;
+  QFont font = p.font();
+  const int size = font.pointSize() > 0 ? font.pointSize() : 10;
+  const int64_t shrunk = static_cast<int64_t>(size) * std::max(width, 1) / std::max(textWidth, 1);
+  font.setPointSize(static_cast<int>(std::max<int64_t>(1, shrunk)));
+  p.setFont(font);
+  return true;
+}
+
 void TPrintCanvas::TextInRect(const TRectL& rect, const QString& text, int margin, int alignment) {
   QPainter& p = painter_;
   p.save();
@@ -114,15 +126,14 @@ void TPrintCanvas::TextInRect(const TRectL& rect, const QString& text, int margi
   const QFontMetrics fm(p.font());
   const int width = fm.horizontalAdvance(text);
   const int marginPx = DotsToDeviceX(margin);
-  if (!text.isEmpty() && width >= rect.Width()) {
-    // Too wide: a smaller font, spread over the rectangle.
-    QFont font = p.font();
-    const int size = font.pointSize() > 0 ? font.pointSize() : 10;
-    const int64_t shrunk = static_cast<int64_t>(size) * rect.Width() / std::max(width, 1);
-    font.setPointSize(static_cast<int>(std::max<int64_t>(1, shrunk)));
-    p.setFont(font);
-    const int y = rect.Top + (rect.Height() - QFontMetrics(font).height()) / 2;
-    TextOutSpread(rect.Left + marginPx, rect.Right, text, y);
+  const int pad = DotsToDeviceX(kTextPad);
+  const int left = rect.Left + std::max(marginPx, pad);
+  const int right = rect.Right - pad;
+  if (!text.isEmpty() && width >= right - left) {
+    // Too wide: a smaller font, spread over the rectangle within its rules.
+    ShrinkFontToFit(text, right - left);
+    const int y = rect.Top + (rect.Height() - QFontMetrics(p.font()).height()) / 2;
+    TextOutSpread(left, right, text, y);
   } else {
     const int y = rect.Top + (rect.Height() - fm.height()) / 2;
     TextAt(p, AlignedX(rect.Left, rect.Right, marginPx, alignment, width), y, text);
@@ -334,16 +345,21 @@ void DrawStatementPage(const TStatementData& data, TPrintCanvas& c, int pageNumb
   SetPenWidth(c, 5);
   RoundBox(c, {200, T, 2300, kStatementTableBottom});
 
-  p.setFont(Gothic(10));
+  // Headings are fitted between their rules: a heading wider than its column with the font in
+  // use gets a smaller size rather than running into the rules or the frame.
   const int headingY = c.DotsToDeviceY(T + 20);
-  for (int col = 0; col < 10; ++col) {
+  const int pad = c.DotsToDeviceX(kTextPad);
+  for (int col = 0; col < 11; ++col) {
     const QString heading = data.Grid ? QString::fromStdString(data.Grid->Cell(col, 0)) : QString();
-    c.TextOutAligned(c.DotsToDeviceX(kStatementColumns[col]),
-                     c.DotsToDeviceX(kStatementColumns[col + 1]), 0, 0, heading, headingY);
+    const int left = c.DotsToDeviceX(kStatementColumns[col]);
+    const int right = c.DotsToDeviceX(kStatementColumns[col + 1]);
+    p.setFont(Gothic(col < 10 ? 10 : 9));
+    c.ShrinkFontToFit(heading, right - left - 2 * pad);
+    if (col < 10)
+      c.TextOutAligned(left, right, 0, 0, heading, headingY);
+    else
+      c.TextOutSpread(left + pad, right - pad, heading, headingY);
   }
-  p.setFont(Gothic(9));
-  c.TextOutSpread(c.DotsToDeviceX(kStatementColumns[10]), c.DotsToDeviceX(kStatementColumns[11]),
-                  data.Grid ? QString::fromStdString(data.Grid->Cell(10, 0)) : QString(), headingY);
   SetPenWidth(c, 1);
   for (int col = 1; col < 11; ++col)
     LineDots(c, kStatementColumns[col], T, kStatementColumns[col], kStatementTableBottom);
@@ -514,6 +530,7 @@ void PrintStatement(const TStatementData& data, bool previewMode, QWidget* owner
       ShowError(QStringLiteral("プリンタがありません"));
       return;
     }
+    service.Printer().setDocName(kStatementJobTitle);
     if (!service.ExecPrintDialog(range, owner)) return;
     PrintStatementPages(data, service.Printer(), range.FromPage, range.ToPage);
     return;
@@ -528,6 +545,7 @@ void PrintStatement(const TStatementData& data, bool previewMode, QWidget* owner
   // A cancelled print dialog shows the preview again.
   while (preview.exec() == QDialog::Accepted) {
     service.SetOrientation(QPageLayout::Portrait);
+    service.Printer().setDocName(kStatementJobTitle);
     if (service.ExecPrintDialog(range, &preview)) {
       PrintStatementPages(data, service.Printer(), range.FromPage, range.ToPage);
       break;

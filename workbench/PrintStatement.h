@@ -50,9 +50,12 @@ class TPrintCanvas {
   TRectL RectangleDots(const TRectL& dots) const;
 
   // Alignment 0 centre, 1 left, 2 right; margins in 1/300 inch, everything else in pixels.
-  // Clipped to the rectangle and centred vertically; a text as wide as the rectangle or wider
-  // is drawn smaller and spread over it.
+  // Clipped to the rectangle and centred vertically; a text that would touch the rectangle's
+  // rules (within kTextPad of either side) is drawn smaller and spread over it inside them.
   void TextInRect(const TRectL& rect, const QString& text, int margin, int alignment);
+  // Makes the painter's font small enough (whole points, at least 1) for the text to fit the
+  // width; true when it had to shrink.
+  bool ShrinkFontToFit(const QString& text, int width);
   // Top of the text at y; at the left edge when it does not fit; not clipped.
   void TextOutAligned(int left, int right, int margin, int alignment, const QString& text, int y);
   // The characters spread so that the text fills left to right; one character is centred.
@@ -92,6 +95,9 @@ TStatementLayout StatementLayout(const TStatementData& data);
 inline constexpr int kStatementColumns[12] = {200,  420,  640,  840,  930,  1070,
                                               1270, 1480, 1700, 1900, 2100, 2300};
 inline constexpr int kStatementRowHeight = 60;
+// Room kept between a text and the rules on either side of its cell, in 1/300 inch: the fonts in
+// use set digits wider than the forms were laid out for.
+inline constexpr int kTextPad = 10;
 inline constexpr int kStatementTableBottom = 3280;
 inline const QString kStatementJobTitle = QStringLiteral("引直計算");
 

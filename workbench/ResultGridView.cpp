@@ -1,6 +1,7 @@
 #include "workbench/ResultGridView.h"
 
 #include <QAbstractTableModel>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -86,7 +87,7 @@ TResultGridView::TResultGridView(TResultGrid& grid, QWidget* parent)
   horizontalHeader()->setSectionsClickable(false);
   horizontalHeader()->setHighlightSections(false);
   horizontalHeader()->setFixedHeight(kRowHeight + 2);
-  for (int c = 0; c < grid_.ColCount(); ++c) setColumnWidth(c, grid_.Column(c).Width);
+  for (int c = 0; c < grid_.ColCount(); ++c) setColumnWidth(c, FittedWidth(c));
 }
 
 TResultGridView::~TResultGridView() {
@@ -95,8 +96,25 @@ TResultGridView::~TResultGridView() {
 
 void TResultGridView::Refresh() {
   model_->Reset();
-  for (int c = 0; c < grid_.ColCount(); ++c) setColumnWidth(c, grid_.Column(c).Width);
+  for (int c = 0; c < grid_.ColCount(); ++c) setColumnWidth(c, FittedWidth(c));
   viewport()->update();
+}
+
+int TResultGridView::FittedWidth(int col) const {
+  const int laidOut = grid_.Column(col).Width;
+  // The one-pixel spacer column of the lender's grid stays as it is.
+  if (laidOut <= 1) return laidOut;
+  const QFontMetrics fm(font());
+  int needed = 0;
+  for (int r = 0; r < grid_.RowCount(); ++r) {
+    // The rows end at the first empty date; later rows are empty too.
+    if (r > 0 && grid_.Cell(ColDate, r).empty()) break;
+    const std::string& text = grid_.Cell(col, r);
+    if (text.empty()) continue;
+    // One pixel for the grid line at the cell's right.
+    needed = std::max(needed, fm.horizontalAdvance(QString::fromStdString(text)) + 2 * kMargin + 1);
+  }
+  return std::max(laidOut, needed);
 }
 
 int TResultGridView::CellAlignment(int col, int row) {

@@ -26,6 +26,9 @@ class TResultGridView : public QTableView {
   TResultGrid& Grid() { return grid_; }
   // Shows the model's current cells and row count (after CalcHistoryGrid).
   void Refresh();
+  // A column's width: the laid-out width, or more when its heading or a cell needs it with the
+  // font in use (a centred text keeps kMargin free on both sides too).
+  int FittedWidth(int Col) const;
 
   // Horizontal placement of a cell's text: 0 centred (heading row, date, days, rate), 2 right-
   // aligned kMargin pixels from the right edge (the amounts).

@@ -1,9 +1,11 @@
 #include "workbench/ScreenPrint.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPrinter>
 #include <QWidget>
+#include <algorithm>
 
 #include "workbench/DraPrv.h"
 #include "workbench/Fonts.h"
@@ -23,9 +25,13 @@ QString Heading(const QString& caption) {
   return caption + QStringLiteral("画面の印刷");
 }
 
+QFont HeadingFont() {
+  return JapaneseFont(QStringLiteral("ＭＳ ゴシック"), 10);
+}
+
 // Heading and date, the top of each text at its position.
 void DrawHeading(QPainter& p, int dpiX, int dpiY, const QString& caption, const QDate& date) {
-  p.setFont(JapaneseFont(QStringLiteral("ＭＳ ゴシック"), 10));
+  p.setFont(HeadingFont());
   p.setBrush(Qt::NoBrush);
   p.setBackgroundMode(Qt::TransparentMode);
   p.setPen(Qt::black);
@@ -55,12 +61,28 @@ QSize ScreenPrintPageSize(QSize capture) {
   return capture.width() > kScreenPrintLandscapeWidth ? QSize(1017, 708) : QSize(708, 1017);
 }
 
+int ScreenPrintCaptureTop(int dpiY) {
+  // The heading's line at the given resolution, measured with the font it is drawn in.
+  QImage probe(1, 1, QImage::Format_RGB32);
+  const int dpm = qRound(dpiY / 0.0254);
+  probe.setDotsPerMeterX(dpm);
+  probe.setDotsPerMeterY(dpm);
+  const int headingBottom = DotsToDevice(250, dpiY) + QFontMetrics(HeadingFont(), &probe).height();
+  return std::max(DotsToDevice(300, dpiY), headingBottom + DotsToDevice(20, dpiY));
+}
+
 QRect ScreenPrintCaptureRect(QSize capture, QSize page) {
+  const int left = DotsToDevice(200, kScreenPrintPageDpi);
+  const int top = ScreenPrintCaptureTop(kScreenPrintPageDpi);
+  // The capture goes below the printed heading, never over it.
+  const QSize below(page.width() - left, page.height() - top);
+  if (capture.width() <= below.width() && capture.height() <= below.height())
+    return {QPoint(left, top), capture};
   if (capture.width() <= page.width() && capture.height() <= page.height()) {
-    const int at = DotsToDevice(200, kScreenPrintPageDpi);
-    return {QPoint(at, DotsToDevice(150, kScreenPrintPageDpi)), capture};
+    // It would have fitted the page unscaled: smaller, in its own proportions.
+    return {QPoint(left, top), capture.scaled(below - QSize(50, 50), Qt::KeepAspectRatio)};
   }
-  return {50, 50, page.width() - 100, page.height() - 100};
+  return {50, top, page.width() - 100, page.height() - top - 50};
 }
 
 QImage ScreenPrintPage(const QImage& capture, const QString& caption, const QDate& date) {
@@ -77,11 +99,12 @@ QImage ScreenPrintPage(const QImage& capture, const QString& caption, const QDat
 }
 
 QRect ScreenPrintPrintRect(QSize formSize, QSize pageSize, int dpiX, int dpiY) {
+  const int top = ScreenPrintCaptureTop(dpiY);
   const int availW = pageSize.width() - DotsToDevice(250, dpiX);
-  const int availH = pageSize.height() - DotsToDevice(400, dpiY);
+  const int availH = pageSize.height() - top - DotsToDevice(100, dpiY);
   const int w = DotsToDevice(formSize.width(), dpiX);
   const int h = DotsToDevice(formSize.height(), dpiY);
-  const QPoint at(DotsToDevice(200, dpiX), DotsToDevice(300, dpiY));
+  const QPoint at(DotsToDevice(200, dpiX), top);
   if (w <= 0 || h <= 0 || availW <= 0 || availH <= 0) return {at, QSize(0, 0)};
   if (3 * static_cast<int64_t>(w) <= availW && 3 * static_cast<int64_t>(h) <= availH)
     return {at, QSize(3 * w, 3 * h)};
@@ -133,6 +156,7 @@ void PrintScreenImage() {
   if (preview.exec() != QDialog::Accepted) return;
   IPrinterService& service = Printing();
   TPrintDialogPages range;
+  service.Printer().setDocName(Heading(caption));
   if (!service.ExecPrintDialog(range, form)) return;
   PrintScreenCapture(service.Printer(), capture, formSize, caption, date);
 }

@@ -74,6 +74,24 @@ int32_t TBaseFile::DeleteFile() {
   return 0;
 }
 
+int64_t TBaseFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
+  std::lock_guard Guard(FAccessLock);
+  // Through a handle of its own, whose position nobody else uses.
+  const int32_t Handle = AddHandle();
+  if (Handle < 0) return Handle;
+  Seek(uint32_t(Handle), 0, int64_t(Offset));
+  const int64_t Got = Read(uint32_t(Handle), Buffer, Count);
+  TBaseFile::CloseFile(uint32_t(Handle));
+  return Got;
+}
+
+int32_t TBaseFile::CreateNew() {
+  const int32_t Handle = CreateFile();
+  if (Handle < 0) return Handle;
+  CloseFile(uint32_t(Handle));
+  return 1;
+}
+
 uint64_t TBaseFile::Available(uint64_t Position, uint32_t Count) const {
   if (Position >= FSize) return 0;
   return std::min<uint64_t>(Count, FSize - Position);
@@ -324,6 +342,23 @@ TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool In
   if (Handle < 0) return {nullptr, Handle};
   if (!Found) List.Files.insert(List.Files.begin() + Place, File);
   return {File, Handle};
+}
+
+int32_t TFileTable::CreateNewFile(const std::string& GivenName, bool InMemory, bool Hidden) {
+  const std::string Name = ListName(GivenName, InMemory);
+  TList& List = ListOf(InMemory);
+  std::lock_guard Guard(List.Lock);
+  bool Found;
+  const size_t Place = Find(List, Name, InMemory, Found);
+  // A disk file open here may have gone from its folder meanwhile: the disk decides.
+  if (Found && InMemory) return 0;
+  std::shared_ptr<TBaseFile> File = MakeFile(Name, InMemory);
+  if (!File) return -PELDAN_OSUNKNOWN;
+  File->Hidden = Hidden;
+  const int32_t Result = File->CreateNew();
+  // An in-memory file exists only in the list; a disk file is found on disk when opened.
+  if (Result > 0 && InMemory) List.Files.insert(List.Files.begin() + std::ptrdiff_t(Place), File);
+  return Result;
 }
 
 int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {

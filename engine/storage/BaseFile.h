@@ -35,6 +35,20 @@ class TBaseFile {
   virtual uint64_t Seek(uint32_t Handle, int Origin, int64_t Offset);
   virtual bool LockRegion(uint64_t Offset, uint64_t Length);
   virtual bool UnlockRegion(uint64_t Offset, uint64_t Length);
+  // Creates the file only when no file of the name exists: 1 made, 0 there already, or minus an
+  // engine error code. Never empties or replaces a file someone may hold.
+  virtual int32_t CreateNew();
+  // Count bytes at Offset without moving any handle's position: bytes read, or minus an engine
+  // error code.
+  virtual int64_t ReadAt(uint64_t Offset, void* Buffer, uint32_t Count);
+  // Whether the file this object holds open is still in its folder; one deleted, or replaced by
+  // another under its name, is not, and locks in it no longer meet those of new openers.
+  virtual bool NameLeadsHere() { return true; }
+  // Opens the file now under its name in place of the old one, for every handle of the object;
+  // refused (minus an engine error code) while any region is locked through it.
+  virtual int32_t ReopenByName() { return 0; }
+  // Counts the reopenings, so that every user of the object can tell it changed.
+  uint32_t Generation() const { return FGeneration; }
 
   // The access lock keeps a seek together with the read or write that follows it.
   void EnterAccess() { FAccessLock.lock(); }
@@ -74,6 +88,7 @@ class TBaseFile {
   std::vector<TRegion> FRegions;
   std::vector<THandleEntry> FHandles;
   uint32_t FLastHandle = 0;
+  uint32_t FGeneration = 0;
 };
 
 // A file of the in-memory database: its content in 65,536-byte chunks, allocated where written
@@ -116,6 +131,9 @@ class TFileTable {
   TOpened OpenFile(const std::string& Name, bool InMemory, bool Exclusive, bool& ReadOnly,
                    bool Temporary, bool Hidden);
   TOpened CreateFile(const std::string& Name, bool InMemory, bool Temporary, bool Hidden);
+  // Creates the file only when none of that name exists (see TBaseFile::CreateNew), and leaves
+  // it closed.
+  int32_t CreateNewFile(const std::string& Name, bool InMemory, bool Hidden);
   int32_t CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle);
   int32_t RenameFile(const std::string& OldName, const std::string& NewName, bool InMemory);
   int32_t DeleteFile(const std::string& Name, bool InMemory);

@@ -38,7 +38,7 @@ void TBlock::LoadFromDisk(const uint8_t* Source) {
   const uint32_t Room = FBlobFile->BlockDataSize();
   std::vector<uint8_t> Image(Source, Source + Unit);
   if (FBlobFile->Encrypted())
-    if (TCryptoContext* C = FBlobFile->Cipher()) GetEngine().DecryptBuffer(*C, Image.data(), Unit);
+    GetEngine().DecryptBuffer(FBlobFile->RequireCipher(), Image.data(), Unit);
   std::memcpy(&FHeader, Image.data(), BlobBlockHeaderSize);
   // A used-byte count beyond the block is damage; only the block's own bytes are kept.
   const uint32_t Used = std::min<uint32_t>(FHeader.DataLength, Room);
@@ -53,8 +53,7 @@ void TBlock::SaveToDisk(uint8_t* Target) {
   std::memcpy(Target, &FHeader, BlobBlockHeaderSize);
   const uint32_t Used = std::min<uint32_t>(uint32_t(Size()), FBlobFile->BlockDataSize());
   if (Used) std::memcpy(Target + BlobBlockHeaderSize, Data(), Used);
-  if (FBlobFile->Encrypted())
-    if (TCryptoContext* C = FBlobFile->Cipher()) GetEngine().EncryptBuffer(*C, Target, Unit);
+  if (FBlobFile->Encrypted()) GetEngine().EncryptBuffer(FBlobFile->RequireCipher(), Target, Unit);
   Dirty = false;
 }
 
@@ -123,6 +122,12 @@ std::string TBlobFile::GetFileName() const {
 void TBlobFile::Raise(uint16_t Code) const {
   const std::string Name = GetFileName();
   GetEngine().RaiseError(Code, TErrorArgs{.Table = Name});
+}
+
+TCryptoContext& TBlobFile::RequireCipher() const {
+  TCryptoContext* C = Cipher();
+  if (!C) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+  return *C;
 }
 
 TCryptoContext* TBlobFile::Cipher() const {

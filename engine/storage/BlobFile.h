@@ -150,6 +150,8 @@ class TBlobFile : public TBufferedFile {
 
   TTableFileOwner* Owner() const { return FOwner; }
   TCryptoContext* Cipher() const;
+  // The table's cipher; 10498 when it is missing, so nothing is written or read in clear.
+  TCryptoContext& RequireCipher() const;
   bool Encrypted() const { return FDataFile && FDataFile->Encrypted(); }
   [[noreturn]] void Raise(uint16_t Code) const;
 

@@ -1,6 +1,7 @@
 #include "engine/storage/DataDirectory.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "engine/storage/BaseFile.h"
 #include "engine/storage/DataEngine.h"
@@ -382,21 +383,27 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>* Tables) {
 
 void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
   if (ReadOnlyFolder || !FInTransaction) return;
-  if (FRestrictedTransaction) {
-    for (auto It = FTransactionTables.rbegin(); It != FTransactionTables.rend(); ++It)
-      (*It)->Commit(Flush, EndTransaction);
-  } else {
-    // Waits until no reader holds a read slot of any table.
-    FLocks->LockAllTables();
-    try {
-      for (auto It = FTables.rbegin(); It != FTables.rend(); ++It)
+  try {
+    if (FRestrictedTransaction) {
+      for (auto It = FTransactionTables.rbegin(); It != FTransactionTables.rend(); ++It)
         (*It)->Commit(Flush, EndTransaction);
-    } catch (...) {
+    } else {
+      // Waits until no reader holds a read slot of any table.
+      FLocks->LockAllTables();
+      try {
+        for (auto It = FTables.rbegin(); It != FTables.rend(); ++It)
+          (*It)->Commit(Flush, EndTransaction);
+      } catch (...) {
+        FLocks->UnlockAllTables();
+        throw;
+      }
       FLocks->UnlockAllTables();
-      throw;
+      if (EndTransaction) FLocks->UnlockTransaction();
     }
-    FLocks->UnlockAllTables();
-    if (EndTransaction) FLocks->UnlockTransaction();
+  } catch (...) {
+    // The tables not committed yet roll back and the transaction ends, as it was asked to.
+    if (EndTransaction) RollbackAfterFailure();
+    throw;
   }
   if (EndTransaction) {
     FInTransaction = false;
@@ -406,18 +413,37 @@ void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
   }
 }
 
+void TDataDirectory::RollbackAfterFailure() {
+  try {
+    Rollback();
+  } catch (const std::exception&) {
+    // The commit's error is the one reported; Rollback has ended the transaction regardless.
+  }
+}
+
 void TDataDirectory::Rollback() {
   if (ReadOnlyFolder || !FInTransaction) return;
+  // Every table rolls back and the lock goes even when one step fails; the first error is
+  // reported after.
+  std::exception_ptr First;
+  auto Step = [&First](const auto& Do) {
+    try {
+      Do();
+    } catch (...) {
+      if (!First) First = std::current_exception();
+    }
+  };
   if (FRestrictedTransaction) {
-    for (TDataTable* T : FTransactionTables) T->Rollback();
+    for (TDataTable* T : FTransactionTables) Step([T] { T->Rollback(); });
   } else {
-    for (auto& T : FTables) T->Rollback();
-    FLocks->UnlockTransaction();
+    for (auto& T : FTables) Step([&T] { T->Rollback(); });
+    Step([this] { FLocks->UnlockTransaction(); });
   }
   FInTransaction = false;
   FRestrictedTransaction = false;
   FTransactionTables.clear();
-  CloseUnusedTables();
+  Step([this] { CloseUnusedTables(); });
+  if (First) std::rethrow_exception(First);
 }
 
 void TDataDirectory::CloseUnusedTables() {

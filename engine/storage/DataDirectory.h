@@ -122,6 +122,7 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   void CloseForRenameOrDelete(TDataTable* Table);
   void CloseUnusedTables();
   void RollbackTables(const std::vector<TDataTable*>& Tables);
+  void RollbackAfterFailure();
   [[noreturn]] void Raise(uint16_t Code, const std::string& Table) const;
 
   TDataSession* FSession;

@@ -1,9 +1,6 @@
 #include "engine/storage/DataDirectoryLocks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "engine/storage/DataEngine.h"
+#include "engine/support/OS.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -23,9 +21,9 @@ TLockTiming CurrentTiming;
 uint32_t SystemRandom() {
   // Reseeded in a forked child, so that parent and child do not draw the same slots.
   thread_local std::mt19937 Generator;
-  thread_local pid_t SeededFor = 0;
-  if (SeededFor != ::getpid()) {
-    SeededFor = ::getpid();
+  thread_local uint32_t SeededFor = 0;
+  if (SeededFor != CurrentProcessId()) {
+    SeededFor = CurrentProcessId();
     Generator.seed(std::random_device{}());
   }
   return std::uniform_int_distribution<uint32_t>(0, 65534)(Generator);
@@ -41,15 +39,6 @@ uint32_t Get32(const uint8_t* P) {
 
 void Put32(uint8_t* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
-}
-
-// Creates the file only when no file of that name exists, so that of two processes starting on a
-// new folder exactly one fills the list. False with errno EEXIST when it exists already.
-bool CreateNewDiskFile(const std::string& Name) {
-  const int Fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (Fd < 0) return false;
-  ::close(Fd);
-  return true;
 }
 
 }  // namespace
@@ -111,6 +100,11 @@ void TDataTableLocks::Raise(uint16_t Code) const {
 
 bool TDataTableLocks::AcquireReadLock() {
   if (FFlags & (ReadHeld | WriteHeld | TransHeld)) return false;
+  TakeReadSlot();
+  return true;
+}
+
+void TDataTableLocks::TakeReadSlot() {
   const TDataEngine& E = GetEngine();
   uint16_t Slot = 0;
   if (!FOwner->AcquireReadLock(Slot, E.TableReadLockRetryCount, ReadRegionBase(),
@@ -118,7 +112,6 @@ bool TDataTableLocks::AcquireReadLock() {
     Raise(PELDAN_READLOCK);
   FReadSlot = Slot;
   FFlags |= ReadHeld;
-  return true;
 }
 
 void TDataTableLocks::ReleaseReadLock() {
@@ -130,16 +123,28 @@ void TDataTableLocks::ReleaseReadLock() {
 bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
   if (FFlags & WriteHeld) return false;
   const TDataEngine& E = GetEngine();
+  // The slot goes before any wait: a transaction byte is never waited for while holding a read
+  // slot, which the byte's holder may be waiting to see released. Without the byte held already
+  // a writer may come between, which the result reports.
+  const bool Unguarded = (FFlags & ReadHeld) && !(FFlags & TransHeld);
+  YieldReadSlot();
   bool TookTrans = false;
   if (WithTransByte && !(FFlags & TransHeld)) {
     if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
-                                  TransByteOffset(), 1))
+                                  TransByteOffset(), 1)) {
+      RetakeReadSlot();
       Raise(PELDAN_WRITELOCK);
+    }
     FFlags |= TransHeld;
     TookTrans = true;
   }
   if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
                                 ReadRegionBase(), 65535)) {
+    try {
+      RetakeReadSlot();
+    } catch (...) {
+      // The write error below is the one the caller needs to see.
+    }
     if (TookTrans) {
       FOwner->ReleaseWriteLock(TransByteOffset(), 1);
       FFlags &= uint8_t(~TransHeld);
@@ -147,32 +152,50 @@ bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
     Raise(PELDAN_WRITELOCK);
   }
   FFlags |= WriteHeld;
-  return TookTrans;
+  return TookTrans || Unguarded;
 }
 
 void TDataTableLocks::ReleaseWriteLock(bool WithTransByte) {
-  if (FFlags & WriteHeld) {
+  if ((FFlags & WriteHeld) && !(FCovered & WriteHeld)) {
     if (!FOwner->ReleaseWriteLock(ReadRegionBase(), 65535)) Raise(PELDAN_WRITEUNLOCK);
     FFlags &= uint8_t(~WriteHeld);
+    // Before the transaction byte goes, so no writer comes between.
+    RetakeReadSlot();
   }
-  if (WithTransByte && (FFlags & TransHeld)) {
+  if (WithTransByte && (FFlags & TransHeld) && !(FCovered & TransHeld)) {
     if (!FOwner->ReleaseWriteLock(TransByteOffset(), 1)) Raise(PELDAN_WRITEUNLOCK);
     FFlags &= uint8_t(~TransHeld);
   }
 }
 
+void TDataTableLocks::YieldReadSlot() {
+  if (!(FFlags & ReadHeld)) return;
+  if (!FOwner->ReleaseReadLock(FReadSlot, ReadRegionBase())) Raise(PELDAN_READUNLOCK);
+  FFlags &= uint8_t(~ReadHeld);
+  FReadYielded = true;
+}
+
+void TDataTableLocks::RetakeReadSlot() {
+  if (!FReadYielded) return;
+  FReadYielded = false;
+  TakeReadSlot();
+}
+
 bool TDataTableLocks::AcquireTransLock() {
   if (FFlags & TransHeld) return false;
   const TDataEngine& E = GetEngine();
-  if (!FOwner->AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime,
-                                TransByteOffset(), 1))
-    Raise(PELDAN_TRANSLOCK);
-  FFlags |= TransHeld;
+  // As for the write lock: no read slot held while waiting for the byte.
+  YieldReadSlot();
+  const bool Locked = FOwner->AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime,
+                                               TransByteOffset(), 1);
+  if (Locked) FFlags |= TransHeld;
+  RetakeReadSlot();
+  if (!Locked) Raise(PELDAN_TRANSLOCK);
   return true;
 }
 
 void TDataTableLocks::ReleaseTransLock() {
-  if (!(FFlags & TransHeld)) return;
+  if (!(FFlags & TransHeld) || (FCovered & TransHeld)) return;
   if (!FOwner->ReleaseWriteLock(TransByteOffset(), 1)) Raise(PELDAN_TRANSUNLOCK);
   FFlags &= uint8_t(~TransHeld);
 }
@@ -205,15 +228,11 @@ void TDataDirectoryLocks::Open() {
   FFile.FileName = FFolder->LockFolderPath() + GetEngine().LockFileName;
   FFile.Hidden = true;
   if (!FFile.FileExists()) {
-    if (FFile.InMemory()) {
-      try {
-        FFile.CreateFile();
-        FFile.CloseFile();
-      } catch (...) {
-        Disabled = true;
-        return;
-      }
-    } else if (!CreateNewDiskFile(FFile.FileName) && errno != EEXIST) {
+    // Made only where none exists, so that of two processes starting on a new folder exactly
+    // one fills the list and nobody empties a lock file in use.
+    try {
+      FFile.CreateNewFile();
+    } catch (const std::exception&) {
       // Read-only media or no rights: the folder runs without locks.
       Disabled = true;
       return;
@@ -235,6 +254,7 @@ bool TDataDirectoryLocks::TryOpen() {
     FFile.Exclusive = false;
     FFile.ReadOnly = false;
     FFile.OpenFile();
+    FGeneration = FFile.SharedFile()->Generation();
     Disabled = FFile.ReadOnly;
     if (Disabled) return true;
     if (FEntries.empty()) {
@@ -286,10 +306,14 @@ void TDataDirectoryLocks::FillEmptyList() {
 bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, uint64_t RegionBase,
                                           uint32_t WaitTime) {
   if (Disabled) return true;
+  FollowLockFile(false);
   uint32_t Tries = 0;
   for (;;) {
     Slot = uint16_t(std::max<uint32_t>(1, LockRandom()));
-    if (FFile.LockRegion(true, RegionBase + Slot - 1, 1)) return true;
+    if (FFile.LockRegion(true, RegionBase + Slot - 1, 1)) {
+      ++FHeld;
+      return true;
+    }
     if (++Tries > RetryCount) return false;
     LockSleep(WaitTime);
   }
@@ -297,18 +321,92 @@ bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, u
 
 bool TDataDirectoryLocks::ReleaseReadLock(uint16_t Slot, uint64_t RegionBase) {
   if (Disabled) return true;
-  return Slot >= 1 && FFile.LockRegion(false, RegionBase + Slot - 1, 1);
+  if (Slot < 1 || !FFile.LockRegion(false, RegionBase + Slot - 1, 1)) return false;
+  if (FHeld > 0) --FHeld;
+  return true;
 }
 
 bool TDataDirectoryLocks::AcquireWriteLock(uint32_t RetryCount, uint32_t WaitTime, uint64_t Offset,
                                            uint64_t Length) {
   if (Disabled) return true;
-  return RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); });
+  FollowLockFile(true);
+  if (!RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); }))
+    return false;
+  ++FHeld;
+  return true;
 }
 
 bool TDataDirectoryLocks::ReleaseWriteLock(uint64_t Offset, uint64_t Length) {
   if (Disabled) return true;
-  return FFile.LockRegion(false, Offset, Length);
+  if (!FFile.LockRegion(false, Offset, Length)) return false;
+  if (FHeld > 0) --FHeld;
+  return true;
+}
+
+// A lock file deleted (or replaced) while open here would leave this process locking in a file
+// nobody else opens: before its first lock the folder follows the name to the current file,
+// making it anew when it is gone, and takes the table indexes that file gives. Writers, whose
+// split would lose records, check every time; readers, for whom it costs a system call on every
+// read, at most every ReaderCheckInterval.
+void TDataDirectoryLocks::FollowLockFile(bool Writing) {
+  if (FHeld > 0 || !FFile.IsOpen() || FFile.InMemory()) return;
+  const auto Now = std::chrono::steady_clock::now();
+  if (!Writing && Now - FLastFollowed < ReaderCheckInterval) return;
+  FLastFollowed = Now;
+  TBaseFile* Shared = FFile.SharedFile();
+  if (!Shared->NameLeadsHere()) {
+    try {
+      FFile.CreateNewFile();
+      FFile.ReopenByName();
+    } catch (const std::exception&) {
+      // Another folder object of the process still locks in the old file, or the folder cannot
+      // be written now: locking goes on in the old file and the next lock tries again.
+      return;
+    }
+  }
+  if (Shared->Generation() == FGeneration) return;
+  FGeneration = Shared->Generation();
+  TakeListOfNewFile();
+}
+
+void TDataDirectoryLocks::TakeListOfNewFile() {
+  LockFolderWrite();
+  try {
+    uint32_t Counter = 0;
+    std::vector<std::string> Names;
+    ReadList(Counter, Names);
+    // Names this folder knows keep their entries; the ones the file lacks are appended.
+    bool Changed = Names.empty();
+    if (Names.empty() && FEntries.empty()) Names = FFolder->LockTableNames();
+    for (const auto& E : FEntries) {
+      const bool Listed = std::any_of(Names.begin(), Names.end(), [&](const std::string& N) {
+        return SameFileName(N, E->Name());
+      });
+      if (!Listed) {
+        Names.push_back(E->Name());
+        Changed = true;
+      }
+    }
+    std::vector<std::unique_ptr<TDataTableLocks>> Old = std::move(FEntries);
+    FEntries.clear();
+    for (const std::string& Name : Names) {
+      const auto It = std::find_if(Old.begin(), Old.end(), [&](const auto& E) {
+        return E && SameFileName(E->Name(), Name);
+      });
+      if (It == Old.end()) {
+        AddEntry(Name);
+        continue;
+      }
+      (*It)->FIndex = int32_t(FEntries.size() + 1);
+      FEntries.push_back(std::move(*It));
+    }
+    FCounter = Counter;
+    if (Changed) WriteTableList();
+  } catch (...) {
+    UnlockFolderWrite();
+    throw;
+  }
+  UnlockFolderWrite();
 }
 
 void TDataDirectoryLocks::LockFolderRead() {
@@ -329,34 +427,40 @@ void TDataDirectoryLocks::UnlockFolderWrite() {
   if (!ReleaseWriteLock(FolderRegion(), 65535)) Raise(PELDAN_LOCKWRITEUNLOCK);
 }
 
-void TDataDirectoryLocks::ReadTableList() {
-  if (Disabled || !FFile.IsOpen()) return;
+bool TDataDirectoryLocks::ReadList(uint32_t& Counter, std::vector<std::string>& Names,
+                                   bool OnlyWhenChanged) {
   TFileAccess Access(FFile);
   uint8_t Head[8];
   FFile.Seek(0, 0);
   // A file shorter than its head holds no list yet.
-  if (FFile.ReadBuffer(Head, 8, true) < 8) return;
-  const uint32_t Counter = Get32(Head);
-  if (Counter == FCounter) return;
+  if (FFile.ReadBuffer(Head, 8, true) < 8) return false;
+  Counter = Get32(Head);
+  if (OnlyWhenChanged && Counter == FCounter) return false;
   const uint32_t L = Get32(Head + 4);
   // At most 4096 names of at most 255 characters each; anything else is damage, read no further.
   const uint32_t MaxL = 4 + MaxTableEntries * 256;
-  if (L < 4 || L > MaxL) return;
+  if (L < 4 || L > MaxL) return false;
   FBuffer.assign(L - 4, 0);
   const uint32_t Got = L > 4 ? FFile.ReadBuffer(FBuffer.data(), L - 4, true) : 0;
-  FCounter = Counter;
   size_t Pos = 0;
-  size_t Position = 0;
-  while (Pos < Got && Position < MaxTableEntries) {
+  while (Pos < Got && Names.size() < MaxTableEntries) {
     const uint8_t N = FBuffer[Pos];
     if (Pos + 1 + N > Got) break;
-    if (Position >= FEntries.size())
-      FEntries.push_back(std::make_unique<TDataTableLocks>(
-          this, int32_t(Position + 1),
-          std::string(reinterpret_cast<const char*>(&FBuffer[Pos + 1]), N)));
+    Names.emplace_back(reinterpret_cast<const char*>(&FBuffer[Pos + 1]), N);
     Pos += 1 + N;
-    ++Position;
   }
+  return true;
+}
+
+void TDataDirectoryLocks::ReadTableList() {
+  if (Disabled || !FFile.IsOpen()) return;
+  uint32_t Counter = 0;
+  std::vector<std::string> Names;
+  if (!ReadList(Counter, Names, true)) return;
+  FCounter = Counter;
+  // Entries already held keep their names.
+  for (size_t Position = FEntries.size(); Position < Names.size(); ++Position)
+    AddEntry(Names[Position]);
 }
 
 void TDataDirectoryLocks::WriteTableList() {
@@ -379,8 +483,17 @@ void TDataDirectoryLocks::RebuildTableList() {
   FEntries.clear();
   for (const std::string& Name : FFolder->LockTableNames()) {
     if (FEntries.size() >= MaxTableEntries) break;
-    FEntries.push_back(std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), Name));
+    AddEntry(Name);
   }
+}
+
+void TDataDirectoryLocks::AddEntry(std::string Name) {
+  FEntries.push_back(
+      std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), std::move(Name)));
+  if (FFolderHeld & TDataTableLocks::TransHeld)
+    FEntries.back()->SetCovered(TDataTableLocks::TransHeld, true);
+  if (FFolderHeld & TDataTableLocks::WriteHeld)
+    FEntries.back()->SetCovered(TDataTableLocks::WriteHeld, true);
 }
 
 int32_t TDataDirectoryLocks::FindTableLocks(const std::string& Name) const {
@@ -400,8 +513,7 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
       Result = FEntries[size_t(Found)].get();
     } else {
       if (FEntries.size() >= MaxTableEntries) Raise(PELDAN_DATABASEFULL);
-      FEntries.push_back(
-          std::make_unique<TDataTableLocks>(this, int32_t(FEntries.size() + 1), Name));
+      AddEntry(Name);
       Result = FEntries.back().get();
       WriteTableList();
     }
@@ -418,28 +530,44 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
 
 void TDataDirectoryLocks::LockTransaction() {
   const TDataEngine& E = GetEngine();
-  if (!AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime, TransRegion(), 4096))
-    Raise(PELDAN_TRANSLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::TransHeld, true);
+  // No read slot is held while waiting for transaction bytes (see the table's AcquireWriteLock);
+  // the tables check for changes as they join the transaction.
+  for (auto& T : FEntries) T->YieldReadSlot();
+  const bool Locked =
+      AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime, TransRegion(), 4096);
+  for (auto& T : FEntries) T->RetakeReadSlot();
+  if (!Locked) Raise(PELDAN_TRANSLOCK);
+  FFolderHeld |= TDataTableLocks::TransHeld;
+  for (auto& T : FEntries) T->SetCovered(TDataTableLocks::TransHeld, true);
 }
 
 void TDataDirectoryLocks::UnlockTransaction() {
   if (!ReleaseWriteLock(TransRegion(), 4096)) Raise(PELDAN_TRANSUNLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::TransHeld, false);
+  FFolderHeld &= uint8_t(~TDataTableLocks::TransHeld);
+  for (auto& T : FEntries) T->SetCovered(TDataTableLocks::TransHeld, false);
 }
 
 void TDataDirectoryLocks::LockAllTables() {
   const TDataEngine& E = GetEngine();
+  // The folder's own readers would otherwise keep it waiting on itself.
+  for (auto& T : FEntries) T->YieldReadSlot();
   if (!AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
-                        TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535))
+                        TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535)) {
+    for (auto& T : FEntries) T->RetakeReadSlot();
     Raise(PELDAN_TRANSLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::WriteHeld, true);
+  }
+  FFolderHeld |= TDataTableLocks::WriteHeld;
+  for (auto& T : FEntries) T->SetCovered(TDataTableLocks::WriteHeld, true);
 }
 
 void TDataDirectoryLocks::UnlockAllTables() {
   if (!ReleaseWriteLock(TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535))
     Raise(PELDAN_TRANSUNLOCK);
-  for (auto& T : FEntries) T->SetFlag(TDataTableLocks::WriteHeld, false);
+  FFolderHeld &= uint8_t(~TDataTableLocks::WriteHeld);
+  for (auto& T : FEntries) {
+    T->SetCovered(TDataTableLocks::WriteHeld, false);
+    T->RetakeReadSlot();
+  }
 }
 
 }  // namespace peldan

@@ -3,6 +3,7 @@
 // table names that gives each table a fixed lock index, and processes coordinate through
 // byte-range locks on regions far beyond its end: the folder's read slots and write region, each
 // table's read slots and write region, and the transaction bytes.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,8 @@ class TDataTableLocks {
   void ReleaseReadLock();
   // True only when this call took the table's transaction byte (see the change check of the
   // open table); inside a transaction the byte is held already and the result is False.
+  // A read slot this entry holds lies inside the write region: it is given up for the write
+  // region and taken again when the region is released, so the entry never waits on itself.
   bool AcquireWriteLock(bool WithTransByte);
   void ReleaseWriteLock(bool WithTransByte);
   bool AcquireTransLock();
@@ -67,7 +70,17 @@ class TDataTableLocks {
   void SetFlag(uint8_t Flag, bool On) {
     FFlags = On ? uint8_t(FFlags | Flag) : uint8_t(FFlags & ~Flag);
   }
+  // Flags held through the folder's own lock (its transaction lock, all write regions): the
+  // folder releases those, never the entry.
+  uint8_t CoveredFlags() const { return FCovered; }
+  void SetCovered(uint8_t Flag, bool On) {
+    SetFlag(Flag, On);
+    FCovered = On ? uint8_t(FCovered | Flag) : uint8_t(FCovered & ~Flag);
+  }
   uint16_t ReadSlot() const { return FReadSlot; }
+  // The read slot given up for the write region (own or the folder's), to be taken again.
+  void YieldReadSlot();
+  void RetakeReadSlot();
 
   // Lock offsets of this table's regions.
   uint64_t ReadRegionBase() const;
@@ -75,12 +88,16 @@ class TDataTableLocks {
 
  private:
   [[noreturn]] void Raise(uint16_t Code) const;
+  void TakeReadSlot();
 
   TDataDirectoryLocks* FOwner;
   int32_t FIndex;
   std::string FName;
+  friend class TDataDirectoryLocks;
   uint8_t FFlags = 0;
+  uint8_t FCovered = 0;
   uint16_t FReadSlot = 0;
+  bool FReadYielded = false;
 };
 
 class TDataDirectoryLocks {
@@ -145,12 +162,23 @@ class TDataDirectoryLocks {
   [[noreturn]] void Raise(uint16_t Code) const;
   bool TryOpen();
   void FillEmptyList();
+  // A new entry at the end of the list, covered by the folder's locks already held.
+  void AddEntry(std::string Name);
+  // The list as the file holds it; False when it holds none (or, asked so, an unchanged one).
+  bool ReadList(uint32_t& Counter, std::vector<std::string>& Names, bool OnlyWhenChanged = false);
+  void FollowLockFile(bool Writing);
+  void TakeListOfNewFile();
 
   TLockFileFolder* FFolder;
   TEngineFile FFile;
   std::vector<uint8_t> FBuffer;
   uint32_t FCounter = 0;
   uint16_t FFolderSlot = 0;
+  uint8_t FFolderHeld = 0;  // TransHeld and WriteHeld over all tables
+  uint32_t FHeld = 0;       // regions this object holds in the lock file
+  uint32_t FGeneration = 0;
+  static constexpr std::chrono::milliseconds ReaderCheckInterval{100};
+  std::chrono::steady_clock::time_point FLastFollowed{};
   std::vector<std::unique_ptr<TDataTableLocks>> FEntries;
 };
 

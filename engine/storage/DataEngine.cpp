@@ -9,8 +9,12 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineCrypto.h"
 #include "engine/support/DataTypes.h"
+#include "engine/support/Files.h"
 #include "engine/support/Locales.h"
+#include "engine/support/OS.h"
 #include "engine/support/OSError.h"
+#include "engine/support/Paths.h"
+#include "engine/support/Strings.h"
 
 namespace peldan {
 
@@ -188,11 +192,11 @@ void TDataEngine::GetLocaleFormatSettings(uint32_t ID, TFormatSettings& Settings
 }
 
 void TDataEngine::SaveFormatSettings(TFormatSettings& Settings) const {
-  Settings = EngineFormatSettings();
+  Settings = *EngineFormatSettings();
 }
 
 void TDataEngine::ApplyFormatSettings(const TFormatSettings& Settings) {
-  EngineFormatSettings() = Settings;
+  SetEngineFormatSettings(Settings);
 }
 
 // Errors ------------------------------------------------------------------------------------
@@ -333,6 +337,38 @@ bool IsValidDefaultValue(std::string_view Text, uint8_t Type) {
     default:
       return true;
   }
+}
+
+// ---- files ----
+
+void TDataEngine::GetFileNames(const std::string& Pattern, bool InMemory, bool WithExtension,
+                               std::vector<std::string>& List) {
+  List.clear();
+  if (!InMemory) {
+    ListFileNames(List, Pattern, WithExtension);
+    return;
+  }
+  const size_t Slash = Pattern.find_last_of('/');
+  const std::string Mask = Slash == std::string::npos ? Pattern : Pattern.substr(Slash + 1);
+  for (const std::string& Name : GetFileTable().MemoryFileNames()) {
+    if (!MatchesPattern(Name, Mask, false)) continue;
+    const size_t Dot = Name.find_last_of('.');
+    List.push_back(WithExtension || Dot == std::string::npos ? Name : Name.substr(0, Dot));
+  }
+}
+
+std::string TDataEngine::GetUniqueFileName(const std::string& Folder, const std::string& Extension,
+                                           bool InMemory) {
+  const std::string Base = (Folder.empty() ? Folder : AddTrailingBackslash(Folder)) +
+                           std::to_string(CurrentThreadId()).substr(0, 5);
+  for (uint32_t Counter = 0;; ++Counter) {
+    std::string Name = Base + std::to_string(Counter) + Extension;
+    if (!FileExists(Name, InMemory) || Counter == UINT32_MAX) return Name;
+  }
+}
+
+bool TDataEngine::FileExists(const std::string& Name, bool InMemory) {
+  return GetFileTable().FileExists(Name, InMemory);
 }
 
 }  // namespace peldan

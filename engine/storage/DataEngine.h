@@ -72,6 +72,15 @@ using TServerFactory = std::unique_ptr<TEngineServer> (*)(const TServerSettings&
 // Sessions are made by the session module, which hands each one over with its deleter.
 using TSessionOwner = std::unique_ptr<TDataSession, void (*)(TDataSession*)>;
 
+// List comparisons of a 32-bit item with a 32-bit value: -1, 0 or 1 (verification of record
+// numbers and BLOB blocks).
+inline int CompareIntegerItems(int32_t Item, int32_t Value) {
+  return Item < Value ? -1 : Item > Value ? 1 : 0;
+}
+inline int CompareBlockNumberItems(uint32_t Item, uint32_t Value) {
+  return Item < Value ? -1 : Item > Value ? 1 : 0;
+}
+
 class TDataEngine {
  public:
   TDataEngine();
@@ -153,6 +162,17 @@ class TDataEngine {
   void FreeSession(TDataSession* Session);
   std::size_t SessionCount();
   void SetSessionAccessRoutines(TSessionAccessRoutines Routines) { FSessionAccess = Routines; }
+
+  // Files. Names matching Pattern (a folder and a "*"/"?" mask; the in-memory list ignores the
+  // folder), without folder, with or without their extension.
+  void GetFileNames(const std::string& Pattern, bool InMemory, bool WithExtension,
+                    std::vector<std::string>& List);
+  // Folder + the first five digits of the thread's number + the first counter from 0 whose file
+  // does not exist + Extension.
+  std::string GetUniqueFileName(const std::string& Folder, const std::string& Extension,
+                                bool InMemory);
+  // In the in-memory list, or among the open disk files, or else on disk.
+  bool FileExists(const std::string& Name, bool InMemory);
 
   void EnterGlobalLock() { FGlobalLock.lock(); }
   void LeaveGlobalLock() { FGlobalLock.unlock(); }

@@ -103,16 +103,14 @@ void TRecord::LoadFromDisk(const uint8_t* Source) {
   TBuffer::LoadFromDisk(Source);
   if (Size() == 0) return;
   if (FDataFile->Encrypted())
-    if (TCryptoContext* C = FDataFile->Cipher())
-      GetEngine().DecryptBuffer(*C, Data(), uint32_t(Size()));
+    GetEngine().DecryptBuffer(FDataFile->RequireCipher(), Data(), uint32_t(Size()));
   if (Size() >= 5 && Status() != FreeSlot) SetRecordNo(uint32_t(BufferNo()));
 }
 
 void TRecord::SaveToDisk(uint8_t* Target) {
   const uint32_t Unit = FDataFile->BufferSize();
   TBuffer::SaveToDisk(Target);
-  if (FDataFile->Encrypted())
-    if (TCryptoContext* C = FDataFile->Cipher()) GetEngine().EncryptBuffer(*C, Target, Unit);
+  if (FDataFile->Encrypted()) GetEngine().EncryptBuffer(FDataFile->RequireCipher(), Target, Unit);
 }
 
 void TRecord::SetStatus(uint8_t Value) {
@@ -181,6 +179,12 @@ std::string TDataFile::GetFileName() const {
 void TDataFile::Raise(uint16_t Code) const {
   const std::string Name = GetFileName();
   GetEngine().RaiseError(Code, TErrorArgs{.Table = Name});
+}
+
+TCryptoContext& TDataFile::RequireCipher() const {
+  TCryptoContext* C = Cipher();
+  if (!C) Raise(PELDAN_NOTSUFFTABLERIGHTS);
+  return *C;
 }
 
 TCryptoContext* TDataFile::Cipher() const {
@@ -284,12 +288,24 @@ void TDataFile::CutPastLastRecord() {
     if (D->Computed == 0) Length += uint32_t(D->PhysicalSize) + 1;
   Length = RoundUp8(Length);
   if (Length != FHeader.RecordLength || Length == 0) return;
+  if (FHeader.NextRecordNo == 0) return;
   const uint64_t Claimed = DataOffset() + uint64_t(FHeader.NextRecordNo - 1) * Length;
   const uint64_t Size = GetSize();
-  if (FHeader.NextRecordNo == 0 || Size < Claimed + Length) return;
+  if (Size < DataOffset()) return;
+  // A file ending before the claim lost its last slots to a power cut before they were synced:
+  // the header counts what is there.
+  const uint64_t Slots = (Size - DataOffset()) / Length;
+  const uint64_t Keep = std::min(Claimed, DataOffset() + Slots * Length);
+  if (Keep < Claimed) {
+    FHeader.NextRecordNo = uint32_t(Slots + 1);
+    FHeader.RecordCount = std::min<uint32_t>(FHeader.RecordCount, uint32_t(Slots));
+    if (FHeader.FirstFreeRecord > Slots) FHeader.FirstFreeRecord = 0;
+    Changed();
+  }
+  if (Size == Keep) return;
   {
     TFileAccess Access(*this);
-    Seek(0, int64_t(Claimed));
+    Seek(0, int64_t(Keep));
     WriteBuffer(nullptr, 0);
   }
   if (FOwner) FOwner->MarkWritten();
@@ -348,6 +364,10 @@ void TDataFile::InitHeader() {
 
 bool TDataFile::RefreshHeaderChanged() {
   const uint32_t Before = FHeader.ChangeCount;
+  // Every header write moves the counter: while it stands, the cached header is the one on disk.
+  uint8_t Counter[4];
+  ReadAt(0, Counter, sizeof Counter);
+  if (std::memcmp(Counter, &Before, sizeof Counter) == 0) return false;
   ReadHeader();
   // Another writer may have written anything; the counts must stay usable.
   if (FHeader.FieldCount > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);

@@ -145,6 +145,13 @@ bool IsNameStartChar(char C);
 TFieldDefinition EmptyFieldDefinition();
 // Stored value size of a field from its type, sub-type and declared size.
 uint32_t FieldPhysicalSize(const TFieldDefinition& Definition);
+inline uint32_t CalcFieldPhysicalSize(const TFieldDefinition& Definition) {
+  return FieldPhysicalSize(Definition);
+}
+// Stored scale of a field: its declared one.
+inline uint8_t CalcFieldPhysicalScale(const TFieldDefinition& Definition) {
+  return Definition.Scale;
+}
 
 // Local date-time value (days since 1899-12-30, time as fraction) of the engine clock's "now".
 double TableFileNow();
@@ -249,8 +256,9 @@ class TDataFile : public TBufferedFile {
   void CheckHeader() override;
   // Logs every finding; repairs unless VerifyOnly. True when the header was valid.
   bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
-  // Cuts whole slots past NextRecordNo - 1, left by an append whose header never came, when the
-  // definitions agree with the record length (else the slots cannot be counted).
+  // Fits the slots to the header after a crash, when the definitions agree with the record
+  // length (else the slots cannot be counted): slots past NextRecordNo - 1 (an append whose
+  // header never came) and a partial slot are cut; a file ending early lowers the count.
   void CutPastLastRecord();
   void RefreshHeader() override { RefreshHeaderChanged(); }
   // RefreshHeader with its result: whether another writer changed the file meanwhile.
@@ -307,6 +315,8 @@ class TDataFile : public TBufferedFile {
 
   TTableFileOwner* Owner() const { return FOwner; }
   TCryptoContext* Cipher() const;
+  // The table's cipher; 10498 when it is missing, so nothing is written or read in clear.
+  TCryptoContext& RequireCipher() const;
 
  private:
   void Changed() { FHeader.HeaderChanged = 1; }

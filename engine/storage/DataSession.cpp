@@ -79,8 +79,7 @@ TDataSession::~TDataSession() {
       // A lost connection must not stop the session from being freed.
     }
   }
-  FPasswords.clear();
-  FRemovedPasswords.clear();
+  // Folders and their tables first: closing a table may still write through its cipher.
   for (auto& F : FFolders) {
     try {
       F->CloseFolder();
@@ -88,6 +87,8 @@ TDataSession::~TDataSession() {
     }
   }
   FFolders.clear();
+  FPasswords.clear();
+  FRemovedPasswords.clear();
 }
 
 void TDataSession::ParamsChanged() {

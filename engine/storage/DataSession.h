@@ -40,6 +40,8 @@ class TDataPassword {
   const std::string& Text() const { return FText; }
   const TEngineDigest& Digest() const { return FDigest; }
   TCryptoContext* Context() const { return FContext.get(); }
+  // The cipher shared with the tables that use it, so it outlives the password if need be.
+  const std::shared_ptr<TCryptoContext>& SharedContext() const { return FContext; }
   size_t ContextSize() const { return FContext ? FContext->size() : 0; }
 
  private:

@@ -7,6 +7,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/DataTypes.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -72,8 +73,9 @@ TDataTable::~TDataTable() {
       UnlockAll(false);
       UnlockAllSemaphores();
       if (FTableLocks) {
-        FTableLocks->ReleaseReadLock();
+        // The write lock first: it gives back a read slot it took over.
         FTableLocks->ReleaseWriteLock(!FInTransaction);
+        FTableLocks->ReleaseReadLock();
       }
     } catch (...) {
       GetEngine().NoteUnraisedError("unlocking the table " + TableName());
@@ -138,6 +140,8 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
   try {
     SetFileNames();
     FDataFile->OpenFile();
+    // A damaged BLOB field count would send the open after a BLOB file that never existed.
+    if (CheckHeadersToo && !BlobCountMatchesFields()) Raise(PELDAN_HEADERCORRUPT);
     OpenIndexFile();
     if (HasBlobFile()) FBlobFile->OpenFile();
     FFilesReadOnly =
@@ -170,6 +174,15 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     ReadOnly = ReadOnlyAsked;
     throw;
   }
+}
+
+bool TDataTable::BlobCountMatchesFields() {
+  uint32_t Blobs = 0;
+  for (uint32_t Position = 1; Position <= GetFieldCount(); ++Position) {
+    const TFieldDefinition* D = FDataFile->DefinitionByPosition(Position);
+    if (D && D->DataType == dtBlob) ++Blobs;
+  }
+  return Blobs == GetBlobFieldCount();
 }
 
 // A missing or unreadable index file is made again, empty; the opening cursor sees the flag and
@@ -229,8 +242,9 @@ void TDataTable::Close(bool Release, bool Forced) {
   UnlockAll(false);
   UnlockAllSemaphores();
   if (FTableLocks) {
-    FTableLocks->ReleaseReadLock();
+    // The write lock first: it gives back a read slot it took over.
     FTableLocks->ReleaseWriteLock(true);
+    FTableLocks->ReleaseReadLock();
   }
   if (FFolder->KeepTablesOpen && !Exclusive && !Forced) return;
   CloseFiles();
@@ -242,20 +256,15 @@ void TDataTable::CreateFiles(const TTableCreation& Creation) {
   try {
     SetFileNames();
     FDataFile->CreateFile();
-    TDataTableSettings Settings = Creation.Settings;
-    Settings.LastAutoIncValue =
-        Creation.LastAutoIncValue < 0 ? 0 : uint32_t(Creation.LastAutoIncValue);
-    Settings.PasswordDigest = {};
+    const TDataTableSettings& Settings = Creation.Settings;
     if (Settings.Encrypted) {
       TDataSession* S = Session();
       if (!S || Creation.PasswordText.empty()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
       S->AddPassword(Creation.PasswordText);
-      TDataPassword* P = S->FindPassword(Creation.PasswordText);
-      if (!P) Raise(PELDAN_NOTSUFFTABLERIGHTS);
-      FCipher = P->Context();
-      Settings.PasswordDigest = P->HeaderDigest();
     }
-    FDataFile->SetTableSettings(Settings);
+    SetTableProperties(Settings.LocaleID, Settings.UserMajorVersion, Settings.UserMinorVersion,
+                       Creation.LastAutoIncValue, Settings.BlobBlockSize, Settings.IndexPageSize,
+                       Settings.Description, Creation.PasswordText, Settings.Encrypted);
     FDataFile->SetDefinitions(Creation.Fields.data(), Creation.Fields.size());
     FDataFile->WriteHeaderChanged(true);
     FDataFile->WriteDefinitions();
@@ -335,6 +344,21 @@ void TDataTable::EmptyTable() {
 }
 
 // ---- locks ----
+//
+// Lock order, one for append, modify, delete and commit alike:
+//  1. Lock-file regions first: the table's transaction byte (outside a transaction), then its
+//     write region or one of its read slots. A read slot held before is given up first and
+//     taken again afterwards, so nobody waits for a transaction byte holding a read slot.
+//  2. Data-file bytes after them: record, table and semaphore locks.
+//  3. Record and table locks outlive an operation, so their holder may wait for lock-file
+//     regions; in turn nobody sleeps on a data-file byte while holding a read slot or the write
+//     region: LockRecord gives them back between its tries. Only a transaction's own bytes stay
+//     held, and such a wait ends after the session's LockRetryCount.
+//  4. The table lock covers record locks only: every write still takes the write region.
+//  5. After a lock-file wait, the data file's change counter is compared before any cached
+//     header is used (AcquireReadLock, AcquireWriteLock, LockTable, StartTransaction).
+//  6. A table object never waits on a lock it holds itself: its write region replaces its own
+//     read slot, and a region covered by the folder's lock is left to the folder.
 
 bool TDataTable::CheckForChanges() {
   if (!FDataFile->IsOpen() || !FDataFile->RefreshHeaderChanged()) return false;
@@ -363,12 +387,12 @@ void TDataTable::ReleaseReadLock() {
 }
 
 bool TDataTable::AcquireWriteLock() {
-  if (!FTableLocks || FTableLocked) return false;
+  if (!FTableLocks) return false;
   return FTableLocks->AcquireWriteLock(!FInTransaction) && CheckForChanges();
 }
 
 void TDataTable::ReleaseWriteLock() {
-  if (FTableLocks && !FTableLocked) FTableLocks->ReleaseWriteLock(!FInTransaction);
+  if (FTableLocks) FTableLocks->ReleaseWriteLock(!FInTransaction);
 }
 
 void TDataTable::GrowTo(TRecordsBitmap& Bitmap, uint32_t N) {
@@ -386,10 +410,17 @@ bool TDataTable::LockRecord(uint32_t N) {
     if (!StrictChangeDetection()) Changed = AcquireReadLock();
     uint32_t Tries = 0;
     while (!FDataFile->LockRecord(true, N)) {
-      ReleaseReadLock();
-      if (++Tries > Retries) Raise(PELDAN_RECLOCKFAILED);
+      const bool Writing = FTableLocks && (FTableLocks->Flags() & TDataTableLocks::WriteHeld);
+      if (Writing)
+        ReleaseWriteLock();
+      else
+        ReleaseReadLock();
+      if (++Tries > Retries) {
+        if (Writing) AcquireWriteLock();
+        Raise(PELDAN_RECLOCKFAILED);
+      }
       LockSleep(Wait);
-      Changed = AcquireReadLock() || Changed;
+      Changed = (Writing ? AcquireWriteLock() : AcquireReadLock()) || Changed;
     }
   }
   GrowTo(FLockedRecords, N);
@@ -493,22 +524,33 @@ void TDataTable::StartTransaction() {
 
 void TDataTable::Commit(bool Flush, bool EndTransaction) {
   if (ReadOnly || !FInTransaction) return;
-  const bool Restricted = FFolder->RestrictedTransaction();
+  const bool Restricted = FFolder->RestrictedTransaction() && FTableLocks;
   FInTransaction = false;
+  bool WriteLocked = false;
   try {
-    if (Restricted && FTableLocks) FTableLocks->AcquireWriteLock(false);
-    try {
-      FlushBuffers(EndTransaction, false, false, false, Flush);
-    } catch (...) {
-      if (Restricted && FTableLocks) FTableLocks->ReleaseWriteLock(false);
-      throw;
+    if (Restricted) {
+      FTableLocks->AcquireWriteLock(false);
+      WriteLocked = true;
     }
-    if (Restricted && FTableLocks) {
+    FlushBuffers(EndTransaction, false, false, false, Flush);
+    if (WriteLocked) {
+      WriteLocked = false;
       FTableLocks->ReleaseWriteLock(false);
-      if (EndTransaction) FTableLocks->ReleaseTransLock();
     }
+    if (Restricted && EndTransaction) FTableLocks->ReleaseTransLock();
   } catch (...) {
-    if (!EndTransaction) FInTransaction = true;
+    FInTransaction = true;
+    // The commit's own error is the one to report; a failed unlock here would hide it.
+    if (WriteLocked) try {
+        FTableLocks->ReleaseWriteLock(false);
+      } catch (...) {
+      }
+    // A transaction that cannot end ends as a rollback: its cached changes never reach the
+    // disk later and its locks go. A failed checkpoint stays in the transaction.
+    if (EndTransaction) try {
+        Rollback();
+      } catch (...) {
+      }
     throw;
   }
   if (!EndTransaction) FInTransaction = true;
@@ -570,19 +612,6 @@ TRecord* TDataTable::GetRecordBuffer(TDataCursor* Cursor, uint32_t N, int Direct
   return static_cast<TRecord*>(B);
 }
 
-// ---- passwords ----
-
-void TDataTable::ResolvePassword(const uint8_t (&PasswordDigest)[16]) {
-  TDataSession* S = Session();
-  if (S) {
-    if (TDataPassword* P = S->FindPasswordByDigest(PasswordDigest)) {
-      FCipher = P->Context();
-      return;
-    }
-  }
-  Raise(PELDAN_NOTSUFFTABLERIGHTS);
-}
-
 }  // namespace peldan
 
 namespace peldan {
@@ -598,14 +627,6 @@ TBlock* TDataTable::GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction,
   TBuffer* B = nullptr;
   if (!FBlobFile->GetBuffer(Cursor, 0, B, Direction, ReadAhead, int32_t(N))) return nullptr;
   return static_cast<TBlock*>(B);
-}
-
-void TDataTable::EncryptBuffer(uint8_t* Buffer, uint32_t Length) {
-  if (FCipher) GetEngine().EncryptBuffer(*FCipher, Buffer, Length);
-}
-
-void TDataTable::DecryptBuffer(uint8_t* Buffer, uint32_t Length) {
-  if (FCipher) GetEngine().DecryptBuffer(*FCipher, Buffer, Length);
 }
 
 void TDataTable::ClearIndexFile() {

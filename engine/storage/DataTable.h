@@ -19,6 +19,7 @@ namespace peldan {
 class TDataDirectory;
 class TDataTable;
 class TDataSession;
+class TDataPassword;
 
 // The cursor's read lock taken for a unit that is not cached (installed by the cursor module):
 // False when the table changed on disk meanwhile.
@@ -137,6 +138,20 @@ class TDataTable : public TTableFileOwner {
   }
   void SetNextFreeRecord(uint32_t Value) { FDataFile->SetFirstFreeRecord(Value); }
   uint64_t GetDataFileSize() { return FDataFile->FileSize(); }
+  uint32_t GetBlobBlockSize() const { return FDataFile->Header().BlobBlockSize; }
+  uint32_t GetIndexPageSize() const { return FDataFile->Header().IndexPageSize; }
+  uint32_t GetLocaleID() const { return FDataFile->Header().LocaleID; }
+  uint16_t GetUserMajorVersion() const { return FDataFile->Header().UserMajorVersion; }
+  uint16_t GetUserMinorVersion() const { return FDataFile->Header().UserMinorVersion; }
+  std::string GetDescription() const { return FDataFile->Header().Description.Get(); }
+  // Date and time of the last header write (days since 1899-12-30).
+  double GetLastUpdated() const { return FDataFile->Header().LastUpdated + LastUpdatedBias; }
+  // Header values of a table being made; the digest of an encrypted one comes from
+  // PasswordDigest, and an auto-increment start of -1 counts as 0.
+  void SetTableProperties(uint32_t LocaleID, uint16_t UserMajor, uint16_t UserMinor,
+                          int64_t LastAutoInc, uint32_t BlobBlockSize, uint32_t IndexPageSize,
+                          const std::string& Description, const std::string& PasswordText,
+                          bool Encrypted);
   uint64_t GetIndexFileSize() { return FIndexFile->FileSize(); }
   uint64_t GetBlobFileSize() { return GetBlobFieldCount() > 0 ? FBlobFile->FileSize() : 0; }
 
@@ -202,9 +217,13 @@ class TDataTable : public TTableFileOwner {
                            bool ReadAhead = false);
   void ReleaseRecordBuffer(TRecord* Record) { FDataFile->ReleaseBuffer(Record); }
 
-  // Passwords and ciphers.
+  // Passwords and ciphers. Both ask the session's password callback while the session lacks
+  // the password, and raise 10498 when it supplies none.
   void ResolvePassword(const uint8_t (&PasswordDigest)[16]) override;
-  TCryptoContext* Cipher() override { return FCipher; }
+  // Text becomes the table password; Digest receives its digest as the header stores it.
+  void PasswordDigest(const std::string& Text, std::array<uint8_t, 16>& Digest);
+  const std::string& GetPassword() const { return FPassword; }
+  TCryptoContext* Cipher() override { return FCipher.get(); }
   bool IsEncrypted() const { return FDataFile->Encrypted(); }
   // In place with the table password's cipher, whole 8-byte blocks; nothing without a cipher.
   void EncryptBuffer(uint8_t* Buffer, uint32_t Length);
@@ -249,6 +268,10 @@ class TDataTable : public TTableFileOwner {
   TDataSession* Session() const;
   void SetFileNames();
   void OpenIndexFile();
+  void TakePassword(const TDataPassword& Password);
+  // Asks the session's callback for a password; 10498 when it supplies none (or nothing new).
+  void AskForPassword();
+  bool BlobCountMatchesFields();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.
   bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush);
@@ -271,7 +294,9 @@ class TDataTable : public TTableFileOwner {
   TRecordsBitmap FLockedRecords;
   TRecordsBitmap FPendingUnlocks;
   TRecordsBitmap FLockedSemaphores;
-  TCryptoContext* FCipher = nullptr;
+  // Shared with the session's password, so that it lives as long as the table uses it.
+  std::shared_ptr<TCryptoContext> FCipher;
+  std::string FPassword;
   std::unique_ptr<TDataFile> FDataFile;
   std::unique_ptr<TIndexFile> FIndexFile;
   std::unique_ptr<TBlobFile> FBlobFile;

@@ -106,9 +106,10 @@ void TDataTable::RepairHeadersAfterCrash() {
       FDataFile->CutPastLastRecord();
       FDataFile->FlushOS();
       if (!Valid()) {
-        bool BlobValid, IndexValid, DataValid;
-        VerifyHeaders({}, false, BlobValid, IndexValid, DataValid);
-        FlushBuffers(false, true, true, true, true);
+        // Only what a crash leaves is repaired here: counts and free pointers. Damaged field
+        // definitions stay an error (8961) for the verify and repair the user starts.
+        if (HasBlobFile()) FBlobFile->VerifyHeader({}, false);
+        FlushBuffers(false, true, false, true, true);
         CheckHeaders();
       }
     }

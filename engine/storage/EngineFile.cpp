@@ -52,6 +52,26 @@ void TEngineFile::CreateFile() {
   FOpen = true;
 }
 
+bool TEngineFile::CreateNewFile() {
+  const int32_t Result = GetFileTable().CreateNewFile(FileName, FInMemory, Hidden);
+  Check(Result);
+  return Result > 0;
+}
+
+void TEngineFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
+  if (!FFile) RaiseFileError(PELDAN_READERR);
+  const int64_t Got = FFile->ReadAt(Offset, Buffer, Count);
+  if (Got < 0 || uint64_t(Got) < Count) RaiseFileError(PELDAN_READERR);
+}
+
+bool TEngineFile::NameLeadsHere() {
+  return !FFile || FFile->NameLeadsHere();
+}
+
+void TEngineFile::ReopenByName() {
+  if (FFile) Check(FFile->ReopenByName());
+}
+
 void TEngineFile::DeleteFile() {
   Check(GetFileTable().DeleteFile(FileName, FInMemory));
 }

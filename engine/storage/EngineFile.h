@@ -24,6 +24,14 @@ class TEngineFile {
   virtual void OpenFile();
   virtual void CloseFile();
   virtual void CreateFile();
+  // Creates the file only when none of that name exists; True when this call made it. Raises
+  // the engine error when it cannot be made.
+  bool CreateNewFile();
+  // Count bytes at Offset without moving the position; fewer raise 9217.
+  void ReadAt(uint64_t Offset, void* Buffer, uint32_t Count);
+  // See TBaseFile: whether the name still leads to the open file, and opening it anew.
+  bool NameLeadsHere();
+  void ReopenByName();
   virtual void DeleteFile();
   virtual void RenameFile(const std::string& NewName);
   virtual void CopyToFile(const std::string& TargetName, bool TargetInMemory, int Level,

@@ -1,5 +1,11 @@
 #include "engine/storage/PhysicalFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/support/OSError.h"
@@ -120,12 +126,59 @@ bool TPhysicalFile::Flush() {
 
 bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
   std::lock_guard Guard(FAccessLock);
-  return FOSHandle != kInvalidFileHandle && LockFileRegion(FOSHandle, Offset, Length);
+  if (FOSHandle == kInvalidFileHandle || !LockFileRegion(FOSHandle, Offset, Length)) return false;
+  ++FLocksHeld;
+  return true;
 }
 
 bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
   std::lock_guard Guard(FAccessLock);
-  return FOSHandle != kInvalidFileHandle && UnlockFileRegion(FOSHandle, Offset, Length);
+  if (FOSHandle == kInvalidFileHandle || !UnlockFileRegion(FOSHandle, Offset, Length)) return false;
+  if (FLocksHeld > 0) --FLocksHeld;
+  return true;
+}
+
+int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
+  // pread moves no position; the lock only keeps the handle from being swapped meanwhile.
+  std::lock_guard Guard(FAccessLock);
+  if (FOSHandle == kInvalidFileHandle) return 0;
+  const int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
+  return Got < 0 ? OSFailure() : Got;
+}
+
+int32_t TPhysicalFile::CreateNew() {
+  const std::string Path = ResolveFileNameCase(FFileName);
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (Fd < 0) {
+    if (errno == EEXIST) return 0;
+    SetLastOSErrorFromErrno(errno);
+    return OSFailure();
+  }
+  // Made and known in its folder before anyone relies on it.
+  const bool Synced = ::fsync(Fd) == 0;
+  ::close(Fd);
+  if (!Synced) return -PELDAN_WRITEERR;
+  return 1;
+}
+
+bool TPhysicalFile::NameLeadsHere() {
+  std::lock_guard Guard(FAccessLock);
+  if (FOSHandle == kInvalidFileHandle) return true;
+  // Deleting the name, or renaming another file over it, leaves the open file without a link:
+  // one fstat, no walk of the path, since every lock asks.
+  return DiskFileHasName(FOSHandle);
+}
+
+int32_t TPhysicalFile::ReopenByName() {
+  std::lock_guard Guard(FAccessLock);
+  if (FOSHandle == kInvalidFileHandle) return 0;
+  if (FLocksHeld > 0) return -PELDAN_OSEACCES;
+  const TFileHandle New = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
+  if (New == kInvalidFileHandle) return OSFailure();
+  CloseDiskFile(FOSHandle);
+  FOSHandle = New;
+  ++FGeneration;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,12 +22,17 @@ class TPhysicalFile : public TBaseFile {
   bool Flush() override;
   bool LockRegion(uint64_t Offset, uint64_t Length) override;
   bool UnlockRegion(uint64_t Offset, uint64_t Length) override;
+  int32_t CreateNew() override;
+  int64_t ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) override;
+  bool NameLeadsHere() override;
+  int32_t ReopenByName() override;
 
   TFileHandle OSHandle() const { return FOSHandle; }
 
  private:
   int32_t OpenDisk();
   TFileHandle FOSHandle = kInvalidFileHandle;
+  uint32_t FLocksHeld = 0;
 };
 
 }  // namespace peldan

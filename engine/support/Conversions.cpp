@@ -94,7 +94,7 @@ bool TryTextToDateWithFormat(std::string_view text, std::string_view format, int
   }
   int year = values[2];
   if (yearLength < 3) {
-    const int window = EngineFormatSettings().TwoDigitYearCenturyWindow;
+    const int window = EngineFormatSettings()->TwoDigitYearCenturyWindow;
     const int pivot = CurrentYear() - window;
     year += pivot / 100 * 100;
     if (window > 0 && year < pivot) year += 100;
@@ -182,7 +182,7 @@ TDateTime TextToTimestampWithFormats(std::string_view text, std::string_view dat
 // ---- numbers with a caller separator
 
 double TextToFloatWithSeparator(std::string_view text, char separator) {
-  const char sep = EngineFormatSettings().DecimalSeparator;
+  const char sep = EngineFormatSettings()->DecimalSeparator;
   double v;
   if (!TryTextToFloat(ReplaceChar(text, separator, sep), v, sep))
     Raise("floating point value", text);
@@ -190,7 +190,7 @@ double TextToFloatWithSeparator(std::string_view text, char separator) {
 }
 
 TCurrency TextToCurrencyWithSeparator(std::string_view text, char separator) {
-  const char sep = EngineFormatSettings().DecimalSeparator;
+  const char sep = EngineFormatSettings()->DecimalSeparator;
   TCurrency v;
   if (!TryTextToCurrency(ReplaceChar(text, separator, sep), v, sep))
     Raise("floating point value", text);
@@ -263,7 +263,8 @@ bool DateTimeValueToText(uint8_t* buffer, size_t capacity, int type, std::string
                          std::string_view timeFormat) noexcept {
   if (buffer == nullptr) return false;
   try {
-    const TFormatSettings& fs = EngineFormatSettings();
+    const auto snapshot = EngineFormatSettings();
+    const TFormatSettings& fs = *snapshot;
     std::string text;
     switch (type) {
       case dtDate: {
@@ -299,7 +300,7 @@ bool TextToNumberValue(uint8_t* buffer, size_t capacity, int type, int decimals,
   if (buffer == nullptr) return false;
   try {
     std::string text = TextOf(buffer, capacity);
-    const char sep = EngineFormatSettings().DecimalSeparator;
+    const char sep = EngineFormatSettings()->DecimalSeparator;
     if (type == dtFloat) {
       double v;
       return TryTextToFloat(ReplaceChar(text, separator, sep), v, sep) &&
@@ -486,7 +487,7 @@ class Converter {
       }
       case dtBcd: {
         TCurrency c;
-        return TryTextToCurrency(text, c, EngineFormatSettings().DecimalSeparator) &&
+        return TryTextToCurrency(text, c, EngineFormatSettings()->DecimalSeparator) &&
                PutCurrencyAsBcd(c);
       }
       default:
@@ -614,7 +615,7 @@ class Converter {
     if (!TryBcdToCurrency(bcd, c)) return false;
     switch (tt_) {
       case dtString:
-        return PutText(CurrencyToFixedText(c, sscale_, EngineFormatSettings().DecimalSeparator));
+        return PutText(CurrencyToFixedText(c, sscale_, EngineFormatSettings()->DecimalSeparator));
       case dtBoolean:
         return Write(buf_, cap_, uint16_t{c != 0});
       case dtSmallInt:

@@ -1,5 +1,6 @@
 #include "engine/support/DataTypes.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/support/CodePage.h"
@@ -140,7 +141,9 @@ std::string TimeToLiteralText(int32_t time, bool hours24) {
 
 std::string TimestampToLiteralText(double timestamp, bool hours24) {
   TTimeStamp ts;
-  if (!TryMSecsToTimeStamp(timestamp, ts)) ts = {kDateDelta, 0};
+  if (!TryMSecsToTimeStamp(timestamp, ts)) {
+    Raise("date and time", FloatToText(timestamp, '.'));
+  }
   return DateToLiteralText(ts.Date) + " " + TimeToLiteralText(ts.Time, hours24);
 }
 
@@ -149,6 +152,7 @@ std::string BooleanToLiteralText(bool value) {
 }
 
 std::string FloatToLiteralText(double value) {
+  if (!std::isfinite(value)) Raise("floating point value", FloatToText(value, '.'));
   return FloatToText(value, '.');
 }
 
@@ -232,7 +236,7 @@ namespace {
 
 std::string DotsToSeparator(std::string_view text) {
   std::string s(text);
-  char sep = EngineFormatSettings().DecimalSeparator;
+  char sep = EngineFormatSettings()->DecimalSeparator;
   for (char& c : s)
     if (c == '.') c = sep;
   return s;
@@ -242,7 +246,7 @@ std::string DotsToSeparator(std::string_view text) {
 
 bool TryLiteralTextToFloat(std::string_view text, double& value) noexcept {
   try {
-    return TryTextToFloat(DotsToSeparator(text), value, EngineFormatSettings().DecimalSeparator);
+    return TryTextToFloat(DotsToSeparator(text), value, EngineFormatSettings()->DecimalSeparator);
   } catch (...) {
     return false;
   }
@@ -250,7 +254,8 @@ bool TryLiteralTextToFloat(std::string_view text, double& value) noexcept {
 
 bool TryLiteralTextToCurrency(std::string_view text, TCurrency& value) noexcept {
   try {
-    return TryTextToCurrency(DotsToSeparator(text), value, EngineFormatSettings().DecimalSeparator);
+    return TryTextToCurrency(DotsToSeparator(text), value,
+                             EngineFormatSettings()->DecimalSeparator);
   } catch (...) {
     return false;
   }
@@ -329,7 +334,7 @@ bool IsValidLargeIntText(std::string_view text) noexcept {
 bool IsValidLocalDateText(std::string_view text) noexcept {
   int32_t v;
   try {
-    return TryTextToDateWithFormat(text, EngineFormatSettings().ShortDateFormat, v);
+    return TryTextToDateWithFormat(text, EngineFormatSettings()->ShortDateFormat, v);
   } catch (...) {
     return false;
   }
@@ -338,7 +343,7 @@ bool IsValidLocalDateText(std::string_view text) noexcept {
 bool IsValidLocalTimeText(std::string_view text) noexcept {
   int32_t v;
   try {
-    return TryTextToTimeWithFormat(text, EngineFormatSettings().LongTimeFormat, v);
+    return TryTextToTimeWithFormat(text, EngineFormatSettings()->LongTimeFormat, v);
   } catch (...) {
     return false;
   }
@@ -348,7 +353,8 @@ bool IsValidLocalDateTimeText(std::string_view text) noexcept {
   if (IsValidLocalDateText(text)) return true;
   TTimeStamp ts;
   try {
-    const auto& fs = EngineFormatSettings();
+    const auto snapshot = EngineFormatSettings();
+    const TFormatSettings& fs = *snapshot;
     return TryTextToTimestampWithFormats(text, fs.ShortDateFormat, fs.LongTimeFormat, ts);
   } catch (...) {
     return false;
@@ -366,7 +372,7 @@ int32_t TextToInteger(std::string_view text) {
 }
 
 std::string FormatEngineFloat(long double value) {
-  return FloatToText(static_cast<double>(value), EngineFormatSettings().DecimalSeparator);
+  return FloatToText(static_cast<double>(value), EngineFormatSettings()->DecimalSeparator);
 }
 
 }  // namespace peldan

@@ -82,8 +82,11 @@ int64_t IntegerFromValue(int type, const void* value) noexcept;
 // Stored Timestamp: milliseconds since 0001-01-01 00:00 counting that day as day 1.
 std::string DateToLiteralText(int32_t date);
 std::string TimeToLiteralText(int32_t time, bool hours24);
+// Raises EConvertError for a value that is no timestamp (not a number, 0, outside 0001-9999):
+// no text could read back as it.
 std::string TimestampToLiteralText(double timestamp, bool hours24);
 std::string BooleanToLiteralText(bool value);
+// Raises EConvertError for an infinite value or one that is not a number: no reader takes them.
 std::string FloatToLiteralText(double value);
 std::string CurrencyToLiteralText(TCurrency value);
 

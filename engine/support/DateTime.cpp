@@ -299,7 +299,8 @@ void AppendFormatted(std::string& out, std::string_view f, TTimeStamp ts, const 
     }
     char u = UpperAscii(c);
     size_t count = 1;
-    if (u >= 'A' && u <= 'Z')
+    // "A" takes one letter at a time: counting its run at every letter would be quadratic.
+    if (u >= 'B' && u <= 'Z')
       while (i + count < f.size() && UpperAscii(f[i + count]) == u) ++count;
     switch (u) {
       case 'Y':
@@ -354,7 +355,6 @@ void AppendFormatted(std::string& out, std::string_view f, TTimeStamp ts, const 
         }
         break;
       case 'A':
-        count = 1;
         if (StartsWithNoCase(f, i, "am/pm")) {
           out.append(f.substr(hour < 12 ? i : i + 3, 2));
           count = 5;

@@ -8,11 +8,11 @@ namespace peldan {
 
 class TAutoResetEvent {
  public:
+  // Notifies under the lock: a waiter that sees the flag may close the event as soon as it gets
+  // the lock, so the condition variable must not be touched after the lock is released.
   void Signal() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      signalled_ = true;
-    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    signalled_ = true;
     cond_.notify_one();
   }
 

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -20,16 +22,41 @@ namespace peldan {
 
 namespace {
 
+// Handles are ids from this table, never descriptors: a stale or forged handle finds no entry
+// (kOSErrorInvalidHandle) instead of acting on whatever file now has that descriptor number.
+//
 // Open-file-description locks belong to the open file, not the process, so two handles of one
 // process conflict as two processes do. One handle re-locking its own range would merely merge in
 // the kernel, hence the table of ranges each handle holds.
 struct TOpenFile {
-  bool writable = false;
-  std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte
+  explicit TOpenFile(int descriptor, bool canWrite) : fd(descriptor), writable(canWrite) {}
+  // A call still using the file when its handle is closed keeps the descriptor until it ends.
+  ~TOpenFile() {
+    if (fd >= 0) close(fd);
+  }
+  TOpenFile(const TOpenFile&) = delete;
+  TOpenFile& operator=(const TOpenFile&) = delete;
+
+  int fd;
+  bool writable;
+  std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte, under openFilesMutex
 };
 
 std::mutex openFilesMutex;
-std::unordered_map<int, TOpenFile> openFiles;
+std::unordered_map<TFileHandle, std::shared_ptr<TOpenFile>> openFiles;
+// Ids are handed out in rising order and reused only after a full wrap.
+TFileHandle lastFileHandle = 0;
+
+// The open file behind a handle, or null with kOSErrorInvalidHandle.
+std::shared_ptr<TOpenFile> FindOpenFile(TFileHandle handle) {
+  std::lock_guard<std::mutex> guard(openFilesMutex);
+  const auto it = openFiles.find(handle);
+  if (it == openFiles.end()) {
+    SetLastOSError(kOSErrorInvalidHandle);
+    return nullptr;
+  }
+  return it->second;
+}
 
 constexpr int kOpenRetries = 4;
 
@@ -178,11 +205,31 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
   return -1;
 }
 
-void Register(int fd, bool writable) {
+// Takes the descriptor into the table (closing it on failure) and returns its new handle.
+TFileHandle Register(int fd, bool writable) {
+  std::shared_ptr<TOpenFile> file;
+  try {
+    file = std::make_shared<TOpenFile>(fd, writable);
+  } catch (...) {
+    close(fd);
+    Fail(kOSErrorNotEnoughMemory);
+    return kInvalidFileHandle;
+  }
   std::lock_guard<std::mutex> guard(openFilesMutex);
-  TOpenFile& f = openFiles[fd];
-  f = TOpenFile{};
-  f.writable = writable;
+  if (openFiles.size() >= static_cast<std::size_t>(INT_MAX - 1)) {
+    Fail(kOSErrorTooManyOpenFiles);
+    return kInvalidFileHandle;
+  }
+  do {
+    lastFileHandle = lastFileHandle >= INT_MAX ? 1 : lastFileHandle + 1;
+  } while (openFiles.count(lastFileHandle) != 0);
+  try {
+    openFiles.emplace(lastFileHandle, std::move(file));
+  } catch (...) {
+    Fail(kOSErrorNotEnoughMemory);
+    return kInvalidFileHandle;
+  }
+  return lastFileHandle;
 }
 
 bool ValidLockRange(std::uint64_t offset, std::uint64_t length) {
@@ -254,8 +301,7 @@ TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive,
   const int fd = OpenHeld(path, readOnly ? TOpenMode::kRead : TOpenMode::kReadWrite, exclusive);
   if (fd < 0) return kInvalidFileHandle;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Register(fd, !readOnly);
-  return fd;
+  return Register(fd, !readOnly);
 }
 
 TFileHandle CreateDiskFile(const std::string& name, bool /*temporary*/, bool /*hidden*/) {
@@ -269,16 +315,28 @@ TFileHandle CreateDiskFile(const std::string& name, bool /*temporary*/, bool /*h
     return kInvalidFileHandle;
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Register(fd, true);
-  return fd;
+  return Register(fd, true);
 }
 
 bool CloseDiskFile(TFileHandle handle) {
-  std::lock_guard<std::mutex> guard(openFilesMutex);
-  openFiles.erase(handle);
-  // Closed under the table lock, so the number is not reused before its entry is gone.
-  if (handle < 0 || close(handle) != 0) {
-    FailErrno(handle < 0 ? EBADF : errno);
+  std::shared_ptr<TOpenFile> file;
+  {
+    std::lock_guard<std::mutex> guard(openFilesMutex);
+    const auto it = openFiles.find(handle);
+    if (it == openFiles.end()) {
+      Fail(kOSErrorInvalidHandle);
+      return false;
+    }
+    file = std::move(it->second);
+    openFiles.erase(it);
+  }
+  // Out of the table no new user can appear; when a call on another thread still uses the file,
+  // the descriptor is closed as that call ends.
+  if (file.use_count() != 1) return true;
+  const int fd = file->fd;
+  file->fd = -1;
+  if (close(fd) != 0 && errno != EINTR) {
+    FailErrno(errno);
     return false;
   }
   return true;
@@ -373,7 +431,8 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     Fail(kOSErrorInvalidHandle);
     return false;
   }
-  TOpenFile& f = it->second;
+  TOpenFile& f = *it->second;
+  const int fd = f.fd;
   // Held ranges do not overlap, so only the one starting at or before last can reach offset.
   auto next = f.held.upper_bound(last);
   if (next != f.held.begin() && std::prev(next)->second >= offset) {
@@ -381,14 +440,14 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     return false;
   }
   // Write locks need a writable file; a read lock that meets no other holder is as exclusive.
-  if (SetLock(handle, f.writable ? F_WRLCK : F_RDLCK, offset, length) != 0) {
+  if (SetLock(fd, f.writable ? F_WRLCK : F_RDLCK, offset, length) != 0) {
     IsLockConflict(errno) ? Fail(kOSErrorLockViolation) : FailErrno(errno);
     return false;
   }
   if (!f.writable) {
-    if (const int others = OthersHold(handle, offset, length); others != 0) {
+    if (const int others = OthersHold(fd, offset, length); others != 0) {
       const int err = errno;
-      SetLock(handle, F_UNLCK, offset, length);
+      SetLock(fd, F_UNLCK, offset, length);
       others > 0 ? Fail(kOSErrorLockViolation) : FailErrno(err);
       return false;
     }
@@ -408,16 +467,17 @@ bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t le
     Fail(kOSErrorInvalidHandle);
     return false;
   }
-  auto held = it->second.held.find(offset);
-  if (held == it->second.held.end() || held->second != offset + (length - 1)) {
+  TOpenFile& f = *it->second;
+  auto held = f.held.find(offset);
+  if (held == f.held.end() || held->second != offset + (length - 1)) {
     Fail(kOSErrorNotLocked);
     return false;
   }
-  if (SetLock(handle, F_UNLCK, offset, length) != 0) {
+  if (SetLock(f.fd, F_UNLCK, offset, length) != 0) {
     FailErrno(errno);
     return false;
   }
-  it->second.held.erase(held);
+  f.held.erase(held);
   return true;
 }
 
@@ -427,7 +487,9 @@ std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset) {
     Fail(kOSErrorInvalidParameter);
     return -1;
   }
-  const off_t pos = lseek(handle, static_cast<off_t>(offset), kWhence[origin]);
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
+  const off_t pos = lseek(file->fd, static_cast<off_t>(offset), kWhence[origin]);
   if (pos < 0) {
     FailErrno(errno);
     return -1;
@@ -436,10 +498,12 @@ std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset) {
 }
 
 std::int64_t ReadDiskFile(TFileHandle handle, void* buffer, std::size_t count) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = read(handle, p + done, count - done);
+    const ssize_t n = read(file->fd, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       FailErrno(errno);
@@ -452,10 +516,12 @@ std::int64_t ReadDiskFile(TFileHandle handle, void* buffer, std::size_t count) {
 }
 
 std::int64_t WriteDiskFile(TFileHandle handle, const void* buffer, std::size_t count) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(handle, p + done, count - done);
+    const ssize_t n = write(file->fd, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       FailErrno(errno);
@@ -467,8 +533,10 @@ std::int64_t WriteDiskFile(TFileHandle handle, const void* buffer, std::size_t c
 }
 
 bool TruncateDiskFile(TFileHandle handle) {
-  const off_t pos = lseek(handle, 0, SEEK_CUR);
-  if (pos < 0 || ftruncate(handle, pos) != 0) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  const off_t pos = lseek(file->fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(file->fd, pos) != 0) {
     FailErrno(errno);
     return false;
   }
@@ -477,10 +545,12 @@ bool TruncateDiskFile(TFileHandle handle) {
 
 std::int64_t ReadDiskFileAt(TFileHandle handle, void* buffer, std::size_t count,
                             std::uint64_t offset) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = pread(handle, p + done, count - done, off_t(offset + done));
+    const ssize_t n = pread(file->fd, p + done, count - done, off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       FailErrno(errno);
@@ -494,10 +564,12 @@ std::int64_t ReadDiskFileAt(TFileHandle handle, void* buffer, std::size_t count,
 
 std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t count,
                              std::uint64_t offset) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = pwrite(handle, p + done, count - done, off_t(offset + done));
+    const ssize_t n = pwrite(file->fd, p + done, count - done, off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       FailErrno(errno);
@@ -509,11 +581,20 @@ std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t
 }
 
 bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset) {
-  if (ftruncate(handle, off_t(offset)) != 0) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  if (ftruncate(file->fd, off_t(offset)) != 0) {
     FailErrno(errno);
     return false;
   }
   return true;
+}
+
+bool DiskFileHasName(TFileHandle handle) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return true;
+  struct stat held {};
+  return fstat(file->fd, &held) != 0 || held.st_nlink > 0;
 }
 
 bool FlushDiskFolderOf(const std::string& name) {
@@ -535,7 +616,9 @@ bool FlushDiskFolderOf(const std::string& name) {
 }
 
 bool FlushDiskFile(TFileHandle handle) {
-  if (fsync(handle) != 0) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  if (fsync(file->fd) != 0) {
     FailErrno(errno);
     return false;
   }

@@ -17,6 +17,8 @@
 
 namespace peldan {
 
+// An id from the table of files this layer opened, checked on every call; never a descriptor, so a
+// closed or made-up handle is refused (kOSErrorInvalidHandle) and never reaches another file.
 using TFileHandle = int;
 inline constexpr TFileHandle kInvalidFileHandle = -1;
 
@@ -69,6 +71,8 @@ bool TruncateDiskFile(TFileHandle handle);
 // Sets the end of the file at offset.
 bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset);
 bool FlushDiskFile(TFileHandle handle);
+// False when the open file has lost every name (deleted, or another file renamed over it).
+bool DiskFileHasName(TFileHandle handle);
 // Makes the folder entry of a newly created or renamed file durable (the file's own data needs
 // FlushDiskFile).
 bool FlushDiskFolderOf(const std::string& name);

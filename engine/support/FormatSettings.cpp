@@ -4,21 +4,49 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 namespace peldan {
 
-TFormatSettings& EngineFormatSettings() {
-  static TFormatSettings settings;
-  return settings;
+namespace {
+
+struct TCurrentSettings {
+  std::mutex Lock;
+  std::shared_ptr<const TFormatSettings> Current = std::make_shared<const TFormatSettings>();
+};
+
+// Never destroyed: conversions may run from the destructors of other statics.
+TCurrentSettings& Current() {
+  static TCurrentSettings* current = new TCurrentSettings;
+  return *current;
+}
+
+void Replace(std::shared_ptr<const TFormatSettings> next) {
+  TCurrentSettings& c = Current();
+  std::lock_guard<std::mutex> guard(c.Lock);
+  c.Current.swap(next);
+  // The old snapshot is released outside the lock, by whoever holds it last.
+}
+
+}  // namespace
+
+std::shared_ptr<const TFormatSettings> EngineFormatSettings() {
+  TCurrentSettings& c = Current();
+  std::lock_guard<std::mutex> guard(c.Lock);
+  return c.Current;
+}
+
+void SetEngineFormatSettings(const TFormatSettings& settings) {
+  Replace(std::make_shared<const TFormatSettings>(settings));
 }
 
 TScopedFormatSettings::TScopedFormatSettings(const TFormatSettings& settings)
     : saved_(EngineFormatSettings()) {
-  EngineFormatSettings() = settings;
+  SetEngineFormatSettings(settings);
 }
 
 TScopedFormatSettings::~TScopedFormatSettings() {
-  EngineFormatSettings() = saved_;
+  Replace(saved_);
 }
 
 namespace {
@@ -85,9 +113,16 @@ std::string FloatToText(double value, char sep) {
 
 bool TryTextToFloat(std::string_view text, double& value, char sep) noexcept {
   text = TrimBlanks(text);
-  char buf[128];
+  if (text.empty()) return false;
+  // As long as the text: the grammar sets no limit on the number of digits.
+  std::string buffer;
+  try {
+    buffer.resize(text.size());
+  } catch (...) {
+    return false;
+  }
+  char* buf = buffer.data();
   size_t n = 0;
-  if (text.empty() || text.size() >= sizeof buf) return false;
   size_t i = 0;
   if (text[0] == '+' || text[0] == '-') {
     if (text[0] == '-') buf[n++] = '-';

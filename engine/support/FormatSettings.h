@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,12 @@ struct TFormatSettings {
                                           "Thursday", "Friday", "Saturday"};
 };
 
-// The process-wide settings the engine formats and reads with. Change them only while no
-// other thread converts (the engine does so under its general lock).
-TFormatSettings& EngineFormatSettings();
+// The process-wide settings the engine formats and reads with, as a snapshot: the settings in
+// place are never changed, only replaced, so a conversion that holds the snapshot keeps reading
+// the same texts while another thread puts new settings in place.
+std::shared_ptr<const TFormatSettings> EngineFormatSettings();
+// Puts a copy of settings in place for every later snapshot.
+void SetEngineFormatSettings(const TFormatSettings& settings);
 
 // Puts other settings in place for its lifetime (tests, upgrades of old tables).
 class TScopedFormatSettings {
@@ -50,7 +54,7 @@ class TScopedFormatSettings {
   TScopedFormatSettings& operator=(const TScopedFormatSettings&) = delete;
 
  private:
-  TFormatSettings saved_;
+  std::shared_ptr<const TFormatSettings> saved_;
 };
 
 // Float text: the shortest digits that read back to the same double; fixed notation from

@@ -171,7 +171,8 @@ TCurrency CurrencyPower(int exponent, TCurrency base) noexcept {
 
 void CurrencyToBcd(int decimals, TBcd& bcd, TCurrency value) noexcept {
   std::memset(&bcd, 0, sizeof bcd);
-  decimals = decimals < 0 ? 0 : decimals > 63 ? 63 : decimals;
+  // The record holds 32 digits, so no more than 32 of them can be decimals.
+  decimals = decimals < 0 ? 0 : decimals > 32 ? 32 : decimals;
   uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   std::string digits;
   if (decimals < 4) {

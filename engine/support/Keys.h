@@ -97,7 +97,8 @@ constexpr TCurrency CurrencyIntPart(TCurrency value) noexcept {
 
 // ---- BCD and currency
 
-// Precision 32 with the given decimals (rounded half away from zero below four).
+// Precision 32 with the given decimals (rounded half away from zero below four; at most 32,
+// what the record's digits can hold).
 void CurrencyToBcd(int decimals, TBcd& bcd, TCurrency value) noexcept;
 // False for a record that does not hold a currency value (bad digits, out of range).
 bool TryBcdToCurrency(const TBcd& bcd, TCurrency& value) noexcept;

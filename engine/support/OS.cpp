@@ -101,8 +101,12 @@ std::int64_t GetOSVersionNumber() {
     SetLastOSErrorFromErrno(errno);
     return 0;
   }
-  const char* p = u.release;
-  const char* end = p + std::strlen(p);
+  return OSVersionNumberFromRelease(u.release);
+}
+
+std::int64_t OSVersionNumberFromRelease(std::string_view release) {
+  const char* p = release.data();
+  const char* end = p + release.size();
   std::int64_t major = 0, minor = 0;
   auto r = std::from_chars(p, end, major);
   if (r.ec != std::errc{}) return 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "engine/support/Clock.h"
@@ -40,6 +41,8 @@ std::string NewGuidText();
 
 // The kernel's major.minor version as a currency value (x 10,000): 6.1 gives 61,000.
 std::int64_t GetOSVersionNumber();
+// The same from a kernel release text such as "6.1.0-18-amd64"; 0 when it starts with no number.
+std::int64_t OSVersionNumberFromRelease(std::string_view release);
 // The platform identifier; the engine treats every platform of ours as the modern one (2).
 inline constexpr std::uint32_t kOSPlatformModern = 2;
 std::uint32_t GetOSPlatformId();
@@ -71,11 +74,14 @@ void FreeBuffer(T*& buffer) {
 }
 
 // The value when it is a multiple of step, else the next larger multiple (values of 0 and above).
-// A step below 1 leaves the value as it is.
+// A step below 1 leaves the value as it is. A next multiple beyond the 64-bit range gives
+// INT64_MAX, which no size or offset reaches, rather than wrapping to a negative number.
 constexpr std::int64_t RoundUpToMultiple(std::int64_t value, std::int64_t step) {
   if (step < 1) return value;
   const std::int64_t rest = value % step;
-  return rest == 0 ? value : value + (step - rest);
+  if (rest == 0) return value;
+  const std::int64_t add = step - rest;
+  return value > INT64_MAX - add ? INT64_MAX : value + add;
 }
 
 }  // namespace peldan

@@ -12,6 +12,8 @@ constexpr TSafeHandle kMaxHandle = 0x7FFFFFFF;
 struct TEntry {
   TSafeObject* Object;
   TSafeHandle Owner;
+  // False while only reserved: lookups by handle do not see the object yet.
+  bool Published;
 };
 
 struct TRegistry {
@@ -42,7 +44,7 @@ TSafeObject::TSafeObject() {
   do {
     r.Last = r.Last >= kMaxHandle ? 1 : r.Last + 1;
   } while (r.ByHandle.count(r.Last) != 0);
-  r.ByHandle.emplace(r.Last, TEntry{this, 0});
+  r.ByHandle.emplace(r.Last, TEntry{this, 0, false});
   try {
     r.ByAddress.emplace(this, r.Last);
   } catch (...) {
@@ -50,6 +52,16 @@ TSafeObject::TSafeObject() {
     throw;
   }
   FHandle = r.Last;
+}
+
+void TSafeObject::Publish() const noexcept {
+  TRegistry& r = Registry();
+  std::unique_lock lock(r.Lock);
+  auto it = r.ByHandle.find(FHandle);
+  // A retired object stays unpublished.
+  if (it == r.ByHandle.end() || it->second.Object != this) return;
+  it->second.Published = true;
+  FPublished.store(true, std::memory_order_release);
 }
 
 TSafeObject::~TSafeObject() {
@@ -78,10 +90,10 @@ bool TSafeObject::IsValidHandle(TSafeHandle handle) noexcept {
 }
 
 TSafeHandle TSafeObject::Owner() const noexcept {
-  std::shared_lock lock(RegistryLock());
-  TSafeHandle owner = 0;
-  LockedFind(FHandle, &owner);
-  return owner;
+  TRegistry& r = Registry();
+  std::shared_lock lock(r.Lock);
+  auto it = r.ByHandle.find(FHandle);
+  return it != r.ByHandle.end() && it->second.Object == this ? it->second.Owner : 0;
 }
 
 void TSafeObject::SetOwner(TSafeHandle owner) noexcept {
@@ -94,7 +106,7 @@ void TSafeObject::SetOwner(TSafeHandle owner) noexcept {
 TSafeObject* TSafeObject::LockedFind(TSafeHandle handle, TSafeHandle* owner) noexcept {
   const TRegistry& r = Registry();
   auto it = r.ByHandle.find(handle);
-  if (it == r.ByHandle.end()) return nullptr;
+  if (it == r.ByHandle.end() || !it->second.Published) return nullptr;
   if (owner != nullptr) *owner = it->second.Owner;
   return it->second.Object;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -13,8 +14,11 @@ using TSafeHandle = uint32_t;
 // Base of every object the engine hands out (sessions, folders, cursors, BLOB buffers,
 // statements). Each live object is in a registry under its own handle, so a freed, forged or
 // foreign value is refused by lookup and never dereferenced. Files, frames and 32-bit slots hold
-// the handle, never the address. An object is made and freed by the thread that owns it; a
-// lookup of it from another thread while it is being built or destroyed is that caller's race.
+// the handle, never the address. An object is made and freed by the thread that owns it. Its
+// handle is reserved by the base constructor but the object is found by handle only once the
+// handle is first handed out through Handle(): the base constructor runs before the derived
+// one, so publishing there would let a thread guessing the next handle reach a half-built
+// object. A descendant therefore must not hand out its handle from its own constructor.
 class TSafeObject {
  public:
   TSafeObject();
@@ -22,12 +26,17 @@ class TSafeObject {
   TSafeObject(const TSafeObject&) = delete;
   TSafeObject& operator=(const TSafeObject&) = delete;
 
-  // True only for a live object of this family; the address is looked up, never read. (A derived
+  // True only for a live object of this family (published or not: an address is not guessed the
+  // way a handle is); the address is looked up, never read. (A derived
   // pointer converts without a read as long as no descendant derives from this class virtually.)
   static bool IsValid(const TSafeObject* object) noexcept;
   static bool IsValidHandle(TSafeHandle handle) noexcept;
 
-  TSafeHandle Handle() const noexcept { return FHandle; }
+  // Publishes the object on first use (see above).
+  TSafeHandle Handle() const noexcept {
+    if (!FPublished.load(std::memory_order_acquire)) Publish();
+    return FHandle;
+  }
 
   // The handle of the object (a server session) this one belongs to; 0 for none.
   TSafeHandle Owner() const noexcept;
@@ -47,8 +56,10 @@ class TSafeObject {
   // Under the registry's shared lock: the live object and its owner, or null.
   static TSafeObject* LockedFind(TSafeHandle handle, TSafeHandle* owner) noexcept;
   static std::shared_mutex& RegistryLock() noexcept;
+  void Publish() const noexcept;
 
   TSafeHandle FHandle;
+  mutable std::atomic<bool> FPublished{false};
 };
 
 template <class T>

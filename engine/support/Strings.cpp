@@ -1,8 +1,11 @@
 #include "engine/support/Strings.h"
 
 #include <cstring>
+#include <new>
 
 #include "engine/support/CodePage.h"
+#include "engine/support/LikeMatcher.h"
+#include "engine/support/LiteralSearch.h"
 
 namespace peldan {
 
@@ -43,9 +46,12 @@ int CompareChars(TLocaleId locale, const char* a, const char* b) noexcept {
   return LocaleCompareChars(locale, *a, *b);
 }
 
-bool MatchLike(TLocaleId locale, const char* value, const char* pattern, char escape) noexcept {
-  if (value == nullptr || pattern == nullptr) return false;
-  std::string_view v(value), p(pattern);
+namespace {
+
+// The plain matcher with one way back (to the last "%"): no allocation, so the fastest on the
+// short values of most rows, but its work grows with value length times pattern length.
+bool MatchLikeBacktracking(TLocaleId locale, std::string_view v, std::string_view p,
+                           char escape) noexcept {
   size_t vi = 0, pi = 0;
   bool hasBack = false;
   size_t backP = 0, backV = 0;
@@ -88,6 +94,26 @@ bool MatchLike(TLocaleId locale, const char* value, const char* pattern, char es
     pi = backP;
     vi = NextCharOffset(v, backV);
     hasBack = false;
+  }
+}
+
+// Value length times pattern length up to which the backtracking matcher is used.
+constexpr size_t kShortMatchWork = 16 * 1024;
+
+}  // namespace
+
+bool MatchLike(TLocaleId locale, const char* value, const char* pattern, char escape) noexcept {
+  if (value == nullptr || pattern == nullptr) return false;
+  const std::string_view v(value), p(pattern);
+  if (p.empty() || v.size() <= kShortMatchWork / p.size()) {
+    return MatchLikeBacktracking(locale, v, p, escape);
+  }
+  // Characters compare equal under every locale only when their bytes are equal, so the
+  // locale decides nothing in the linear matcher.
+  try {
+    return TLikeMatcher(p, escape).Matches(v);
+  } catch (...) {
+    return false;  // no memory for a value of this size
   }
 }
 
@@ -170,11 +196,25 @@ void SplitFirst(std::string& text, std::string_view separator, std::string& head
 
 void SplitStringToList(std::string_view text, std::string_view separator,
                        std::vector<std::string>& list) {
+  // As repeated SplitFirst, without copying the rest each time; the items are counted first,
+  // so that a long list is not moved as it grows.
   list.clear();
-  std::string rest(text), head;
-  while (!rest.empty()) {
-    SplitFirst(rest, separator, head);
-    list.push_back(head);
+  size_t items = 0;
+  for (size_t from = 0; from < text.size(); ++items) {
+    const size_t at = separator.empty() ? std::string_view::npos : text.find(separator, from);
+    if (at == std::string_view::npos) break;
+    from = at + separator.size();
+  }
+  list.reserve(items + 1);
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t at = separator.empty() ? std::string_view::npos : text.find(separator, from);
+    if (at == std::string_view::npos) {
+      list.emplace_back(text.substr(from));
+      break;
+    }
+    list.emplace_back(text.substr(from, at - from));
+    from = at + separator.size();
   }
 }
 
@@ -198,7 +238,10 @@ std::string PadLeft(std::string_view text, size_t width, char c) {
 
 std::string RepeatString(std::string_view text, int count) {
   std::string r;
-  if (count <= 0) return r;
+  if (count <= 0 || text.empty()) return r;
+  if (static_cast<size_t>(count) > kMaxValueSize / text.size()) {
+    throw std::bad_alloc();
+  }
   r.reserve(text.size() * static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) r.append(text);
   return r;
@@ -275,33 +318,58 @@ std::string RepeatChars(std::string_view text, int n) {
 
 namespace {
 
-// Next occurrence of sub at or after from that starts on a character boundary.
-size_t FindOnBoundary(std::string_view sub, std::string_view text, size_t from) noexcept {
-  if (sub.empty()) return std::string_view::npos;
-  size_t i = from;
-  while (i < text.size()) {
-    size_t at = text.find(sub, i);
-    if (at == std::string_view::npos) return at;
-    // Walk characters up to the candidate: it counts only when it starts one.
-    while (i < at) i = NextCharOffset(text, i);
-    if (i == at) return at;
+// The occurrences of sub in text that start on a character boundary, in rising order. Both the
+// search and the walk over characters only move forward, so all of them cost O(text + sub).
+class TBoundarySearch {
+ public:
+  TBoundarySearch(std::string_view sub, std::string_view text)
+      : sub_(sub), text_(text), fail_(sub.size()) {
+    TLiteralSearch<char>::Prepare(sub.data(), sub.size(), fail_.data());
   }
-  return std::string_view::npos;
-}
+
+  // The next occurrence at or after from (from never decreases), or npos.
+  size_t Next(size_t from) {
+    if (walk_ < from) walk_ = from;
+    for (;;) {
+      const size_t at =
+          search_.Next(sub_.data(), sub_.size(), fail_.data(), text_.data(), text_.size(), from);
+      if (at == TLiteralSearch<char>::npos) return std::string_view::npos;
+      // Walk characters up to the candidate: it counts only when it starts one.
+      while (walk_ < at) walk_ = NextCharOffset(text_, walk_);
+      if (walk_ == at) return at;
+      from = at + 1;
+    }
+  }
+
+ private:
+  std::string_view sub_, text_;
+  std::vector<uint32_t> fail_;
+  TLiteralSearch<char> search_;
+  size_t walk_ = 0;
+};
 
 }  // namespace
 
 size_t PositionOf(std::string_view sub, std::string_view text) noexcept {
-  size_t at = FindOnBoundary(sub, text, 0);
-  return at == std::string_view::npos ? 0 : at + 1;
+  try {
+    size_t at = TBoundarySearch(sub, text).Next(0);
+    return at == std::string_view::npos ? 0 : at + 1;
+  } catch (...) {
+    return 0;
+  }
 }
 
 size_t OccurrenceCount(std::string_view sub, std::string_view text) noexcept {
-  size_t count = 0;
-  for (size_t at = FindOnBoundary(sub, text, 0); at != std::string_view::npos;
-       at = FindOnBoundary(sub, text, at + sub.size()))
-    ++count;
-  return count;
+  try {
+    TBoundarySearch search(sub, text);
+    size_t count = 0;
+    for (size_t at = search.Next(0); at != std::string_view::npos;
+         at = search.Next(at + sub.size()))
+      ++count;
+    return count;
+  } catch (...) {
+    return 0;
+  }
 }
 
 size_t ReplacedLength(std::string_view oldText, std::string_view newText,
@@ -315,8 +383,8 @@ std::string ReplaceAll(std::string_view oldText, std::string_view newText, std::
   std::string r;
   r.reserve(ReplacedLength(oldText, newText, text));
   size_t from = 0;
-  for (size_t at = FindOnBoundary(oldText, text, 0); at != std::string_view::npos;
-       at = FindOnBoundary(oldText, text, from)) {
+  TBoundarySearch search(oldText, text);
+  for (size_t at = search.Next(0); at != std::string_view::npos; at = search.Next(from)) {
     r.append(text.substr(from, at - from));
     r.append(newText);
     from = at + oldText.size();

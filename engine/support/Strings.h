@@ -89,7 +89,12 @@ bool StringListsEqual(TLocaleId locale, const std::vector<std::string>* a,
 
 // ---- plain byte strings (names and literals); positions are 1-based, 0 = absent
 
+// The longest value a field or an expression can hold, in bytes without the terminating zero:
+// its size with the zero must fit a signed 32-bit size.
+inline constexpr size_t kMaxValueSize = 2147483646;
+
 std::string PadLeft(std::string_view text, size_t width, char c);
+// Raises std::bad_alloc (the engine's out-of-memory error) for a result above kMaxValueSize.
 std::string RepeatString(std::string_view text, int count);
 std::string CopyLeft(std::string_view text, size_t count);
 std::string CopyTail(std::string_view text, size_t count);
@@ -109,7 +114,7 @@ void TrimChar(char* text, char c) noexcept;
 // The first / last n bytes, never splitting a double-byte character (so possibly fewer).
 std::string CopyLeftChars(std::string_view text, size_t n);
 std::string CopyTailChars(std::string_view text, size_t n);
-// The text n times (once for n below 2).
+// The text n times (once for n below 2); above kMaxValueSize as RepeatString.
 std::string RepeatChars(std::string_view text, int n);
 // Occurrences are byte matches that start on a character; an empty sub never occurs.
 size_t PositionOf(std::string_view sub, std::string_view text) noexcept;

@@ -8,7 +8,8 @@
 namespace tessary {
 
 TIniFile::TIniFile(const QString& file)
-    : store_(std::make_unique<settings_detail::TFlatStore>(file, settings_detail::IniFormat())) {}
+    : store_(std::make_unique<settings_detail::TFlatStore>(file, settings_detail::TFileKind::Ini)) {
+}
 
 TIniFile::~TIniFile() = default;
 

@@ -35,7 +35,7 @@ QString TRegistry::DefaultFile() {
 
 TRegistry::TRegistry(const QString& file)
     : store_(std::make_unique<TFlatStore>(file.isEmpty() ? DefaultFile() : file,
-                                          settings_detail::RegistryFormat())) {
+                                          settings_detail::TFileKind::Registry)) {
   QDir().mkpath(QFileInfo(store_->FileName()).absolutePath());
 }
 

@@ -1,7 +1,14 @@
 #include "platform/settings/SettingsFile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QIODevice>
 #include <QMap>
+#include <QSaveFile>
+#include <cerrno>
 
 namespace tessary::settings_detail {
 
@@ -64,7 +71,7 @@ bool SplitKey(const QString& key, QString& section, QString& name) {
   return true;
 }
 
-QMap<QString, QList<std::pair<QString, QVariant>>> BySection(const QSettings::SettingsMap& map) {
+QMap<QString, QList<std::pair<QString, QVariant>>> BySection(const TFlatMap& map) {
   QMap<QString, QList<std::pair<QString, QVariant>>> out;
   for (auto it = map.cbegin(); it != map.cend(); ++it) {
     QString section, name;
@@ -76,7 +83,7 @@ QMap<QString, QList<std::pair<QString, QVariant>>> BySection(const QSettings::Se
 // Both file kinds: a "[section]" line, the lines `valueLine` makes of the section's values
 // (given the stored, still encoded name), and an empty line, section after section.
 template <typename ValueLine>
-bool WriteSections(QIODevice& device, const QSettings::SettingsMap& map, ValueLine valueLine) {
+bool WriteSections(QIODevice& device, const TFlatMap& map, ValueLine valueLine) {
   QString out;
   const auto sections = BySection(map);
   for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
@@ -126,7 +133,7 @@ std::optional<QString> Unquote(const QString& line, qsizetype& pos) {
 //   [Software\korv\Tessary_2\SETTING]
 //   "SEIREKI"="NO"
 //   "PROXY_PORT"=dword:00000050
-bool ReadRegistry(QIODevice& device, QSettings::SettingsMap& map) {
+bool ReadRegistry(QIODevice& device, TFlatMap& map) {
   QString section;
   bool inSection = false;
   const QStringList lines = QString::fromUtf8(device.readAll()).split(u'\n');
@@ -160,7 +167,7 @@ bool ReadRegistry(QIODevice& device, QSettings::SettingsMap& map) {
   return true;
 }
 
-bool WriteRegistry(QIODevice& device, const QSettings::SettingsMap& map) {
+bool WriteRegistry(QIODevice& device, const TFlatMap& map) {
   return WriteSections(device, map, [](const QString& name, const QVariant& value) -> QString {
     if (name == kKeyMarker) return QString();
     QString line = Quote(Decode(name)) + u'=';
@@ -175,7 +182,7 @@ bool WriteRegistry(QIODevice& device, const QSettings::SettingsMap& map) {
 }
 
 // Plain ini file: "[Section]" and "Name=Value" lines, values taken as they stand.
-bool ReadIni(QIODevice& device, QSettings::SettingsMap& map) {
+bool ReadIni(QIODevice& device, TFlatMap& map) {
   QString section;
   const QStringList lines = QString::fromUtf8(device.readAll()).split(u'\n');
   for (const QString& raw : lines) {
@@ -193,125 +200,176 @@ bool ReadIni(QIODevice& device, QSettings::SettingsMap& map) {
   return true;
 }
 
-bool WriteIni(QIODevice& device, const QSettings::SettingsMap& map) {
+bool WriteIni(QIODevice& device, const TFlatMap& map) {
   return WriteSections(device, map, [](const QString& name, const QVariant& value) -> QString {
     return Decode(name) + u'=' + value.toString() + u'\n';
   });
 }
 
+// Holds an exclusive lock on "<file>.lock" for its lifetime; the data file itself is
+// replaced by rename, so a lock on it would be a lock on an old copy.
+class TFileLock {
+ public:
+  explicit TFileLock(const QString& file) {
+    const QByteArray name = QFile::encodeName(file + QStringLiteral(".lock"));
+    fd_ = open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    // Writers hold the lock for one read and one write of a small file: waiting 10 s means
+    // a holder that is stuck, and the write is refused rather than the caller hung.
+    for (int waited = 0; waited < 10000; waited += 5) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      usleep(5000);
+    }
+  }
+  ~TFileLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  TFileLock(const TFileLock&) = delete;
+  TFileLock& operator=(const TFileLock&) = delete;
+
+  bool Locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
 }  // namespace
 
-QSettings::Format RegistryFormat() {
-  static const QSettings::Format format =
-      QSettings::registerFormat(QStringLiteral("reg"), ReadRegistry, WriteRegistry);
-  return format;
-}
-
-QSettings::Format IniFormat() {
-  static const QSettings::Format format =
-      QSettings::registerFormat(QStringLiteral("ini"), ReadIni, WriteIni);
-  return format;
-}
-
-TFlatStore::TFlatStore(const QString& file, QSettings::Format format) : settings_(file, format) {
-  // Never write in place: a crash mid-write must leave the old file whole.
-  settings_.setAtomicSyncRequired(true);
-}
+TFlatStore::TFlatStore(const QString& file, TFileKind kind) : file_(file), kind_(kind) {}
 
 TFlatStore::~TFlatStore() = default;
 
-void TFlatStore::Refresh() {
-  settings_.sync();
-}
-
-bool TFlatStore::Commit() {
-  settings_.sync();
-  return settings_.status() == QSettings::NoError;
-}
-
 QString TFlatStore::FileName() const {
-  return settings_.fileName();
+  return file_;
 }
 
-QStringList TFlatStore::KeysOf(const QString& section) {
-  settings_.beginGroup(section);
-  const QStringList keys = settings_.childKeys();
-  settings_.endGroup();
-  return keys;
+TFlatMap TFlatStore::Load() const {
+  TFlatMap map;
+  QFile f(file_);
+  if (!f.open(QIODevice::ReadOnly)) return map;
+  if (kind_ == TFileKind::Registry)
+    ReadRegistry(f, map);
+  else
+    ReadIni(f, map);
+  return map;
 }
 
-QString TFlatStore::ResolveSection(const QString& section) {
+bool TFlatStore::Save(const TFlatMap& map) const {
+  // Never write in place: a crash mid-write must leave the old file whole.
+  QSaveFile f(file_);
+  f.setDirectWriteFallback(false);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  const bool written = kind_ == TFileKind::Registry ? WriteRegistry(f, map) : WriteIni(f, map);
+  if (!written) {
+    f.cancelWriting();
+    return false;
+  }
+  return f.commit();
+}
+
+template <class F>
+bool TFlatStore::Change(F change) {
+  TFileLock lock(file_);
+  if (!lock.Locked()) return false;
+  TFlatMap map = Load();
+  if (!change(map)) return false;
+  return Save(map);
+}
+
+QStringList TFlatStore::SectionsOf(const TFlatMap& map) {
+  QStringList out;
+  for (auto it = map.cbegin(); it != map.cend(); ++it) {
+    QString section, name;
+    if (SplitKey(it.key(), section, name) && (out.isEmpty() || out.back() != section))
+      out.append(section);
+  }
+  out.removeDuplicates();
+  return out;
+}
+
+QStringList TFlatStore::KeysOf(const TFlatMap& map, const QString& storedSection) {
+  QStringList out;
+  const QString prefix = storedSection + u'/';
+  for (auto it = map.lowerBound(prefix); it != map.cend() && it.key().startsWith(prefix); ++it) {
+    const QString name = it.key().mid(prefix.size());
+    if (!name.contains(u'/')) out.append(name);
+  }
+  return out;
+}
+
+QString TFlatStore::ResolveSection(const TFlatMap& map, const QString& section) {
   const QString encoded = Encode(section);
-  const QStringList groups = settings_.childGroups();
-  for (const QString& g : groups)
+  for (const QString& g : SectionsOf(map))
     if (SameName(g, encoded)) return g;
   return encoded;
 }
 
-QString TFlatStore::ResolveKey(const QString& section, const QString& name) {
-  const QString s = ResolveSection(section);
+QString TFlatStore::ResolveKey(const TFlatMap& map, const QString& section, const QString& name) {
+  const QString s = ResolveSection(map, section);
   const QString encoded = Encode(name);
-  for (const QString& k : KeysOf(s))
+  for (const QString& k : KeysOf(map, s))
     if (k != kKeyMarker && SameName(k, encoded)) return s + u'/' + k;
   return s + u'/' + encoded;
 }
 
 std::optional<QVariant> TFlatStore::Get(const QString& section, const QString& name) {
-  Refresh();
-  const QString key = ResolveKey(section, name);
-  if (!settings_.contains(key)) return std::nullopt;
-  return settings_.value(key);
+  const TFlatMap map = Load();
+  const auto it = map.constFind(ResolveKey(map, section, name));
+  if (it == map.cend()) return std::nullopt;
+  return it.value();
 }
 
 bool TFlatStore::Put(const QString& section, const QString& name, const QVariant& value) {
-  Refresh();
-  const QString key = ResolveKey(section, name);
-  settings_.setValue(key, value);
-  return Commit();
+  return Change([&](TFlatMap& map) {
+    map.insert(ResolveKey(map, section, name), value);
+    return true;
+  });
 }
 
 bool TFlatStore::Remove(const QString& section, const QString& name) {
-  Refresh();
-  const QString key = ResolveKey(section, name);
-  if (!settings_.contains(key)) return false;
-  settings_.remove(key);
-  return Commit();
+  return Change([&](TFlatMap& map) { return map.remove(ResolveKey(map, section, name)) > 0; });
 }
 
 QStringList TFlatStore::Sections() {
-  Refresh();
   QStringList out;
-  for (const QString& g : settings_.childGroups()) out.append(Decode(g));
+  for (const QString& g : SectionsOf(Load())) out.append(Decode(g));
   return out;
 }
 
 QStringList TFlatStore::Names(const QString& section) {
-  Refresh();
+  const TFlatMap map = Load();
   QStringList out;
-  for (const QString& k : KeysOf(ResolveSection(section)))
+  for (const QString& k : KeysOf(map, ResolveSection(map, section)))
     if (k != kKeyMarker) out.append(Decode(k));
   return out;
 }
 
 bool TFlatStore::RemoveSection(const QString& section, bool withChildren) {
-  Refresh();
-  const QString encoded = Encode(section);
-  bool found = false;
-  for (const QString& g : settings_.childGroups()) {
-    if (SameName(g, encoded) || (withChildren && IsBelow(g, encoded))) {
-      settings_.remove(g);
-      found = true;
+  return Change([&](TFlatMap& map) {
+    const QString encoded = Encode(section);
+    bool found = false;
+    for (const QString& g : SectionsOf(map)) {
+      if (SameName(g, encoded) || (withChildren && IsBelow(g, encoded))) {
+        for (const QString& k : KeysOf(map, g)) map.remove(g + u'/' + k);
+        found = true;
+      }
     }
-  }
-  return found && Commit();
+    return found;
+  });
 }
 
 bool TFlatStore::EnsureSection(const QString& section) {
-  Refresh();
-  const QString s = ResolveSection(section);
-  if (!KeysOf(s).isEmpty()) return true;
-  settings_.setValue(s + u'/' + kKeyMarker, QString());
-  return Commit();
+  if (!KeysOf(Load(), ResolveSection(Load(), section)).isEmpty()) return true;
+  return Change([&](TFlatMap& map) {
+    const QString s = ResolveSection(map, section);
+    if (KeysOf(map, s).isEmpty()) map.insert(s + u'/' + kKeyMarker, QString());
+    return true;
+  });
 }
 
 }  // namespace tessary::settings_detail

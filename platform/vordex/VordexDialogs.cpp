@@ -197,6 +197,9 @@ TCalendarDialog::TCalendarDialog(const QDate& initial, QWidget* parent) : QDialo
   calendar_->setObjectName(QStringLiteral("Calendar"));
   calendar_->setLocale(QLocale(QLocale::Japanese, QLocale::Japan));
   calendar_->setFirstDayOfWeek(Qt::Sunday);
+  // Qt's own navigation bar shows the month as a menu button ("12月" with its arrow) beside the
+  // year; a Japanese calendar heads the month as "2026年12月".
+  calendar_->setNavigationBarVisible(false);
   calendar_->setGridVisible(true);
   calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   calendar_->setDateRange(MinDate(), MaxDate());
@@ -215,16 +218,47 @@ TCalendarDialog::TCalendarDialog(const QDate& initial, QWidget* parent) : QDialo
   calendar_->installEventFilter(this);
   for (QWidget* w : calendar_->findChildren<QWidget*>()) w->installEventFilter(this);
 
+  auto* bar = new QHBoxLayout;
+  auto navButton = [this, bar](const char* name, const QString& text, const QString& tip,
+                               auto step) {
+    auto* b = new QToolButton(this);
+    b->setObjectName(QLatin1String(name));
+    b->setText(text);
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    b->setFocusPolicy(Qt::NoFocus);
+    connect(b, &QToolButton::clicked, this, step);
+    bar->addWidget(b);
+  };
+  navButton("PrevYear", QStringLiteral("«"), QStringLiteral("前の年"),
+            [this] { calendar_->showPreviousYear(); });
+  navButton("PrevMonth", QStringLiteral("‹"), QStringLiteral("前の月"),
+            [this] { calendar_->showPreviousMonth(); });
+  header_ = new QLabel(this);
+  header_->setObjectName(QStringLiteral("Header"));
+  header_->setAlignment(Qt::AlignCenter);
+  QFont headerFont = header_->font();
+  headerFont.setBold(true);
+  header_->setFont(headerFont);
+  bar->addWidget(header_, 1);
+  navButton("NextMonth", QStringLiteral("›"), QStringLiteral("次の月"),
+            [this] { calendar_->showNextMonth(); });
+  navButton("NextYear", QStringLiteral("»"), QStringLiteral("次の年"),
+            [this] { calendar_->showNextYear(); });
+
   caption_ = new QLabel(this);
   caption_->setObjectName(QStringLiteral("Caption"));
   caption_->setAlignment(Qt::AlignCenter);
   auto* layout = new QVBoxLayout(this);
+  layout->addLayout(bar);
   layout->addWidget(calendar_);
   layout->addWidget(caption_);
   layout->addWidget(MakeButtons(this));
   connect(calendar_, &QCalendarWidget::selectionChanged, this, &TCalendarDialog::UpdateCaption);
   connect(calendar_, &QCalendarWidget::activated, this, &QDialog::accept);
+  connect(calendar_, &QCalendarWidget::currentPageChanged, this, &TCalendarDialog::UpdateHeader);
   UpdateCaption();
+  UpdateHeader();
   calendar_->setFocus();
 }
 
@@ -235,6 +269,11 @@ QDate TCalendarDialog::SelectedDate() const {
 void TCalendarDialog::UpdateCaption() {
   const QDate d = calendar_->selectedDate();
   caption_->setText(DateCaption(d));
+}
+
+void TCalendarDialog::UpdateHeader() {
+  header_->setText(
+      QStringLiteral("%1年%2月").arg(calendar_->yearShown()).arg(calendar_->monthShown()));
 }
 
 bool TCalendarDialog::eventFilter(QObject* watched, QEvent* event) {

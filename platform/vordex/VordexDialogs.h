@@ -53,13 +53,17 @@ class TCalendarDialog : public QDialog {
   explicit TCalendarDialog(const QDate& initial, QWidget* parent = nullptr);
   QDate SelectedDate() const;
   QCalendarWidget* Calendar() const { return calendar_; }
+  // The month shown, as "2026年12月".
+  QLabel* Header() const { return header_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void UpdateCaption();
+  void UpdateHeader();
   QCalendarWidget* calendar_;
+  QLabel* header_;
   QLabel* caption_;
 };
 

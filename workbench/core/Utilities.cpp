@@ -71,7 +71,7 @@ constexpr long double MaxSerial = 2958466.0L;  // day after 9999-12-31
 
 int64_t WholeDays(TDate date) {
   long double v = date;
-  if (!(v > MinSerial - 1 && v < MaxSerial)) throw std::out_of_range("date out of range");
+  if (!(v > MinSerial - 1 && v < MaxSerial)) throw std::out_of_range("日付が範囲外です。");
   return static_cast<int64_t>(std::trunc(v));
 }
 
@@ -92,14 +92,14 @@ bool IsValidDate(int y, int m, int d) {
 }
 
 TDate EncodeDate(int y, int m, int d) {
-  if (!IsValidDate(y, m, d)) throw std::out_of_range("invalid date");
+  if (!IsValidDate(y, m, d)) throw std::out_of_range("日付が不正です。");
   return static_cast<TDate>(DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) -
                             SerialEpoch);
 }
 
 TYmd DecodeDate(TDate date) {
   TYmd r = CivilFromDays(WholeDays(date) + SerialEpoch);
-  if (r.Year < 1 || r.Year > 9999) throw std::out_of_range("date out of range");
+  if (r.Year < 1 || r.Year > 9999) throw std::out_of_range("日付が範囲外です。");
   return r;
 }
 
@@ -120,7 +120,7 @@ TDate IncDate(int32_t years, int32_t months, int32_t days, TDate date) {
       static_cast<int64_t>(d.Year) * 12 + (d.Month - 1) + static_cast<int64_t>(years) * 12 + months;
   int64_t y = total >= 0 ? total / 12 : (total - 11) / 12;
   int m = static_cast<int>(total - y * 12) + 1;
-  if (y < 1 || y > 9999) throw std::out_of_range("date out of range");
+  if (y < 1 || y > 9999) throw std::out_of_range("日付が範囲外です。");
   int day = std::min(d.Day, DaysInMonth(static_cast<int>(y), m));
   TDate r = EncodeDate(static_cast<int>(y), m, day) + static_cast<double>(days) + frac;
   DecodeDate(r);  // range check of the final date

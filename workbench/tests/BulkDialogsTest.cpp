@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLayout>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QToolButton>
 
 #include "workbench/BulkTools.h"
 #include "workbench/Dravo50AA.h"
@@ -66,6 +69,26 @@ TEST(BulkRateChange, FromAChosenRowOn) {
     EXPECT_EQ(f.result(), QDialog::Rejected);
     EXPECT_EQ(t.Fills, 3);  // no refill and no totals: only the cells were rewritten
     EXPECT_EQ(t.TotalUpdates, 0);
+  }
+}
+
+TEST(BulkRateChange, ReachesTheGridsLastRow) {
+  TScriptedServices services;
+  TFakeBulkTarget t;
+  const TDate first = EncodeDate(2000, 1, 1);
+  for (int r = 1; r <= IBulkTarget::GridDataRows; ++r)
+    t.Rows.push_back(
+        std::make_unique<THistoryRow>(THistoryRow{first + r, r, 0, 1000, TFixed{180000}}));
+  t.FillGridRows();
+  TDravo50AAF f(t);
+  ShowOffscreen(f);
+  f.NumEdit1->SetValue(20);
+  f.NumEdit3->SetValue(998);
+  Click(f, "SBSave");
+  EXPECT_EQ(t.Rows[996]->Rate, 180000);
+  for (int r : {998, 999}) {
+    EXPECT_EQ(t.Rows[r - 1]->Rate, 200000) << r;
+    EXPECT_EQ(t.RateCells[r], "20.000%") << r;
   }
 }
 
@@ -264,6 +287,17 @@ TEST(BulkGeneration, FormCreate) {
   t.Add(2024, 2, 27, 0, 20000);
   TDravo50ABF f(t);
   EXPECT_EQ(f.windowTitle(), "推定返済データ一括生成");
+  {
+    // The pickers' calendars are headed "2024年 2月", the year first.
+    QCalendarWidget* cal = f.DateTimePicker2->calendarWidget();
+    auto* year = cal->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton"));
+    auto* month = cal->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
+    ASSERT_TRUE(year && month);
+    EXPECT_EQ(year->text(), QStringLiteral("2024年"));
+    EXPECT_EQ(month->text(), QStringLiteral("2月"));
+    QLayout* bar = month->parentWidget()->layout();
+    EXPECT_LT(bar->indexOf(year), bar->indexOf(month));
+  }
   EXPECT_EQ(f.ComboBox1->currentIndex(), 2);
   EXPECT_EQ(f.KyujituH->currentIndex(), 0);
   EXPECT_FALSE(f.KyujituH->isEnabled());

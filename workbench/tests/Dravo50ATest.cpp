@@ -21,98 +21,15 @@
 #include "workbench/ResultGridView.h"
 #include "workbench/core/Utilities.h"
 #include "workbench/tests/FormHarness.h"
+#include "workbench/tests/WizardFixture.h"
 
 namespace tessary {
 namespace {
 
-namespace fs = std::filesystem;
+using test::D;
+using test::Row;
 using test::TScriptedServices;
-
-TDate D(int y, int m, int d) {
-  return EncodeDate(y, m, d);
-}
-
-std::unique_ptr<THistoryRow> Row(TDate date, int32_t borrowed, int32_t repaid, TFixed rate,
-                                 int32_t order) {
-  auto r = std::make_unique<THistoryRow>();
-  r->Date = date;
-  r->Borrowed = borrowed;
-  r->Repaid = repaid;
-  r->Rate = rate;
-  r->InputOrder = order;
-  return r;
-}
-
-class WizardTest : public ::testing::Test {
- protected:
-  WizardTest() {
-    std::string tmpl = (fs::temp_directory_path() / "wizardXXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    registry = std::make_unique<TRegistry>(QString::fromStdString((dir_ / "reg.reg").string()));
-    savedWestern_ = UseWesternDates;
-  }
-  ~WizardTest() override {
-    forms_.clear();
-    registry.reset();
-    UseWesternDates = savedWestern_;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  TRegIniFile Ini() { return TRegIniFile(*registry, QString::fromStdString(RegKey)); }
-
-  TDravo50AF& NewForm() {
-    forms_.push_back(std::make_unique<TDravo50AF>(store, nullptr, registry.get()));
-    TDravo50AF& f = *forms_.back();
-    f.move(100, 40);
-    test::ShowOffscreen(f);
-    return f;
-  }
-
-  static int Page(TDravo50AF& f) { return f.CurrentPage(); }
-  static void Next(TDravo50AF& f) { test::Click(f, "NextBtn"); }
-  static void Prior(TDravo50AF& f) { test::Click(f, "PriorBtn"); }
-
-  // A new case from page 0 to the history page with the given contract rate.
-  void ToHistoryPage(TDravo50AF& f, long double rate) {
-    f.RadioButton6->setChecked(true);
-    Next(f);  // names
-    f.LabeledEdit1->setText(QStringLiteral("甲金融株式会社"));
-    f.LabeledEdit2->setText(QStringLiteral("山田太郎"));
-    Next(f);  // start date
-    Next(f);  // opening balance
-    Next(f);  // basic terms
-    f.NumEdit10->SetValue(rate);
-    Next(f);  // history
-    ASSERT_EQ(Page(f), TDravo50AF::PageHistory);
-  }
-
-  // Types one row into the history grid as the user does, committing it from the rate column.
-  static void TypeRow(TDravo50AF& f, const char* date, const char* borrowed, const char* repaid,
-                      const char* rate) {
-    THistoryInputGrid* g = f.StringGrid2;
-    auto target = [g]() -> QWidget* {
-      return g->Editing() ? static_cast<QWidget*>(g->Editor()) : g;
-    };
-    for (const char* cell : {date, borrowed, repaid, rate}) {
-      for (const char* c = cell; *c; ++c) QTest::keyClick(target(), *c);
-      QTest::keyClick(target(), Qt::Key_Tab);
-    }
-  }
-
-  static QString Cell(const TResultGrid& g, int col, int row) {
-    return QString::fromStdString(g.Cell(col, row));
-  }
-
-  TScriptedServices services;
-  TMemoryCaseStore store;
-  std::unique_ptr<TRegistry> registry;
-
- private:
-  fs::path dir_;
-  bool savedWestern_ = false;
-  std::vector<std::unique_ptr<TDravo50AF>> forms_;
-};
+using test::WizardTest;
 
 TEST_F(WizardTest, CreatedWithItsDefaults) {
   TDravo50AF& f = NewForm();
@@ -326,20 +243,79 @@ TEST_F(WizardTest, EnterMovesTheFocusWhileKeyPreviewIsOn) {
   EXPECT_EQ(QApplication::focusWidget(), f.Memo1);
 }
 
-TEST_F(WizardTest, CancelClosesWithoutAsking) {
+TEST_F(WizardTest, CancelAsksBeforeDiscardingChanges) {
+  const QString question = QStringLiteral("入力内容を破棄してもよろしいですか？");
+  // An untouched new case closes at once.
   TDravo50AF& f = NewForm();
   f.RadioButton6->setChecked(true);
   Next(f);
-  f.LabeledEdit1->setText("x");
   test::Click(f, "CancelBtn");
   EXPECT_EQ(f.result(), mrCancel);
   EXPECT_FALSE(f.isVisible());
   EXPECT_TRUE(services.messages.Shown().empty());
-  EXPECT_EQ(store.Writes(), 0);
-  // The close box too.
+
+  // A typed case: No keeps the wizard and its rows, Yes closes and stores nothing.
   TDravo50AF& g = NewForm();
+  ToHistoryPage(g, 18);
+  TypeRow(g, "060310", "100,000", "", "");
+  TypeRow(g, "060410", "", "5,000", "");
+  services.messages.Answer(TMsgResult::No);
+  test::Click(g, "CancelBtn");
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.Shown()[0].text, question);
+  EXPECT_EQ(services.messages.Shown()[0].buttons, TMsgButtons::YesNo);
+  EXPECT_TRUE(g.isVisible());
+  EXPECT_EQ(Page(g), TDravo50AF::PageHistory);
+  EXPECT_EQ(g.HistoryRows.size(), 2u);
+  services.messages.Answer(TMsgResult::No);
+  g.close();  // the close box asks too
+  EXPECT_EQ(services.messages.Shown().size(), 2u);
+  EXPECT_TRUE(g.isVisible());
+  services.messages.Answer(TMsgResult::Yes);
   g.close();
+  EXPECT_FALSE(g.isVisible());
   EXPECT_EQ(g.result(), mrCancel);
+  EXPECT_EQ(store.Writes(), 0);
+
+  // Text typed into the grid but not yet stored counts as a change as well.
+  TDravo50AF& h = NewForm();
+  ToHistoryPage(h, 18);
+  QTest::keyClick(h.StringGrid2, '0');
+  services.messages.Clear();
+  test::Click(h, "CancelBtn");
+  EXPECT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_TRUE(h.isVisible());  // unanswered: No
+
+  // A stored case: view mode closes at once; in change mode only a change asks.
+  TStoredCase stored;
+  stored.Header.Code = CaseCode;
+  stored.Header.Seq = 7;
+  stored.Header.Name = "山田太郎";
+  stored.Header.Riritsu = 18;
+  stored.Rows.push_back({0, test::D(2006, 3, 10), 100000, 0, 18});
+  store.SaveCase(stored);
+  const int writes = store.Writes();
+  T_SAIKEN_DATA_REC_NINI rec;
+  rec.Seq = 7;
+  for (bool view : {true, false}) {
+    TDravo50AF& k = NewForm();
+    ASSERT_TRUE(LoadCase(k, rec));
+    if (!view) k.RadioButton4->setChecked(true);
+    services.messages.Clear();
+    k.close();
+    EXPECT_FALSE(k.isVisible());
+    EXPECT_TRUE(services.messages.Shown().empty());
+  }
+  TDravo50AF& m = NewForm();
+  ASSERT_TRUE(LoadCase(m, rec));
+  m.RadioButton4->setChecked(true);
+  m.LabeledEdit3->setText(QStringLiteral("和解済"));
+  services.messages.Clear();
+  services.messages.Answer(TMsgResult::Yes);
+  m.close();
+  EXPECT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_FALSE(m.isVisible());
+  EXPECT_EQ(store.Writes(), writes);
 }
 
 // Rows left out of date order (generated repayments beside typed rows) are sorted in the grid's

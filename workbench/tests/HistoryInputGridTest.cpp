@@ -139,11 +139,18 @@ TEST_F(HistoryGridTest, UnconvertibleDateFromAnotherColumnIsReported) {
   Type("061310");
   Press(Qt::Key_Right);  // the caret is at the end: on to the next cell, no commit
   EXPECT_EQ(Cursor(), std::make_pair(2, 1));
+  EXPECT_EQ(CellText(1, 1), "06/03/10");  // what is stored, not what was left
   Press(Qt::Key_Tab);
+  EXPECT_TRUE(messages.Shown.empty());
+  // A click commits the last committed cell's row, parsing its date again.
+  Press(Qt::Key_Left);
+  Press(Qt::Key_Left);
+  Type("061310");
+  Click(2, 2);
   ASSERT_EQ(messages.Shown.size(), 1u);
-  EXPECT_EQ(messages.Shown[0].Text, "'06/13/10' is not a valid date");
+  EXPECT_EQ(messages.Shown[0].Text, "'06/13/10' は正しい日付ではありません。");
   EXPECT_EQ(rows[0]->Date, D(2006, 3, 10));
-  EXPECT_EQ(Cursor(), std::make_pair(2, 1));
+  EXPECT_EQ(Cursor(), std::make_pair(3, 1));
 }
 
 TEST_F(HistoryGridTest, DownMovesRightAndSorts) {
@@ -239,7 +246,7 @@ TEST_F(HistoryGridTest, TypingOverAShownRowChangesIt) {
   Press(Qt::Key_Left);
   EXPECT_FALSE(grid->Editing());
   EXPECT_EQ(Cursor(), std::make_pair(1, 1));
-  EXPECT_EQ(CellText(2, 1), "7");
+  EXPECT_EQ(CellText(2, 1), "100");
   EXPECT_EQ(rows[0]->Borrowed, 100);
 }
 

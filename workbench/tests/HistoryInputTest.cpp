@@ -117,14 +117,28 @@ TEST(LeapYearNotice, ListsPairsIntoOrOutOfALeapYear) {
     for (TDate d : dates) rows.push_back(std::make_unique<THistoryRow>(Row(d, 1, 0, 0)));
     return rows;
   };
-  EXPECT_EQ(LeapYearNoticeText(list({D(2023, 12, 15), D(2024, 1, 10)})),
-            "閏年をまたぐ期間があります。\n【23/12/15～24/01/10】");
-  EXPECT_EQ(LeapYearNoticeText(list({D(2024, 6, 1), D(2025, 2, 1), D(2025, 3, 1), D(2026, 1, 5)})),
-            "閏年をまたぐ期間があります。\n【24/06/01～25/02/01】");
-  // Same year, no leap year involved, or starting on 31 December: nothing.
+  EXPECT_EQ(LeapYearNoticeText(list({D(2023, 12, 15), D(2024, 3, 10)})),
+            "閏年をまたぐ期間があります。\n【23/12/15～24/03/10】");
+  EXPECT_EQ(LeapYearNoticeText(list({D(2024, 1, 10), D(2025, 2, 1), D(2025, 3, 1), D(2026, 1, 5)})),
+            "閏年をまたぐ期間があります。\n【24/01/10～25/02/01】");
+  // The leap day itself at either end counts.
+  EXPECT_EQ(LeapYearNoticeText(list({D(2023, 6, 1), D(2024, 2, 29), D(2025, 1, 5)})),
+            "閏年をまたぐ期間があります。\n【23/06/01～24/02/29】\n【24/02/29～25/01/05】");
+  // Only the turn of a leap year, the same year, no leap year, or from 31 December: nothing.
+  EXPECT_EQ(LeapYearNoticeText(list({D(2023, 12, 15), D(2024, 1, 10)})), "");
+  EXPECT_EQ(LeapYearNoticeText(list({D(2024, 6, 1), D(2025, 2, 1)})), "");
   EXPECT_EQ(LeapYearNoticeText(list({D(2024, 1, 1), D(2024, 12, 30)})), "");
   EXPECT_EQ(LeapYearNoticeText(list({D(2022, 5, 1), D(2023, 5, 1)})), "");
-  EXPECT_EQ(LeapYearNoticeText(list({D(2023, 12, 31), D(2024, 1, 2)})), "");
+  EXPECT_EQ(LeapYearNoticeText(list({D(2023, 12, 31), D(2024, 3, 2)})), "");
+  // Ten years of monthly rows, with one gap across a turn of the year that holds a leap day:
+  // one period, not one for every turn of a leap year.
+  std::vector<TDate> monthly;
+  for (int y = 2015; y <= 2024; ++y)
+    for (int m = 1; m <= 12; ++m)
+      if (!(y == 2019 && m == 12) && !(y == 2020 && m <= 2)) monthly.push_back(D(y, m, 10));
+  THistoryRowList ten;
+  for (TDate d : monthly) ten.push_back(std::make_unique<THistoryRow>(Row(d, 1, 0, 0)));
+  EXPECT_EQ(LeapYearNoticeText(ten), "閏年をまたぐ期間があります。\n【19/11/10～20/03/10】");
   EXPECT_EQ(LeapYearNoticeText(list({})), "");
 }
 
@@ -325,14 +339,14 @@ TEST_F(HistoryInputFixture, ReverseDatesSortOnlyFromRateColumnOrDown) {
 
 TEST_F(HistoryInputFixture, LeapYearNoticeAfterRateColumn) {
   ASSERT_TRUE(Enter(1, "23/12/15", "100", "", "18"));
-  grid.SetCell(1, 2, "24/01/10");
+  grid.SetCell(1, 2, "24/03/10");
   grid.MoveTo(1, 2);
   grid.StringGrid2KeyDown(TGridKey::Tab);
   EXPECT_TRUE(messages.Shown.empty());
   grid.MoveTo(4, 2);
   grid.StringGrid2KeyDown(TGridKey::Tab);
   ASSERT_EQ(messages.Shown.size(), 1u);
-  EXPECT_EQ(messages.Shown[0].Text, "閏年をまたぐ期間があります。\n【23/12/15～24/01/10】");
+  EXPECT_EQ(messages.Shown[0].Text, "閏年をまたぐ期間があります。\n【23/12/15～24/03/10】");
   EXPECT_EQ(messages.Shown[0].Buttons, TMsgButtons::Ok);
 }
 

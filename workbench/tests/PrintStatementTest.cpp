@@ -95,8 +95,9 @@ TEST(PrintHelpers, TooWideTextIsShrunkAndSpreadOverItsBox) {
   const auto& t = device.engine.texts;
   ASSERT_EQ(static_cast<int>(t.size()), name.size());  // one item per character
   EXPECT_LT(t[0].pointSize, 12);
-  EXPECT_NEAR(t.front().at.x(), 480, 0.5);
-  EXPECT_NEAR(t.back().at.x() + t.back().width, 1430, 2);
+  // Clear of the box's rules by kTextPad on either side.
+  EXPECT_NEAR(t.front().at.x(), 480 + kTextPad, 0.5);
+  EXPECT_NEAR(t.back().at.x() + t.back().width, 1430 - kTextPad, 2);
   for (size_t i = 1; i < t.size(); ++i) EXPECT_GT(t[i].at.x(), t[i - 1].at.x());
 }
 
@@ -239,9 +240,16 @@ TEST(Statement, RowCellsAndRulesSitOnTheirLines) {
     if (t.text == "98,529" && !balance) balance = &t;
   ASSERT_NE(balance, nullptr);
   EXPECT_NEAR(balance->at.x() + balance->width, 1700 - 10, 1);
-  const auto rate = page.Find(QStringLiteral("18.000"));
-  ASSERT_TRUE(rate);
-  EXPECT_NEAR(rate->at.x() + rate->width / 2, (930 + 1070) / 2.0, 1);
+  // The rate is wider than its narrow column allows with the font in use: smaller, spread
+  // within the column's rules.
+  double rateLeft = 1e9, rateRight = -1;
+  for (const auto& t : page.engine.texts)
+    if (t.at.y() > 400 && t.at.y() < 400 + 60 && t.at.x() > 930 && t.at.x() < 1070) {
+      rateLeft = std::min(rateLeft, t.at.x());
+      rateRight = std::max(rateRight, t.at.x() + t.width);
+    }
+  EXPECT_NEAR(rateLeft, 930 + kTextPad, 0.5);
+  EXPECT_NEAR(rateRight, 1070 - kTextPad, 1);
 
   // Row rules: solid at every fifth line counting from the first, dashed otherwise.
   for (int k = 0; k < 48; ++k) {
@@ -302,13 +310,47 @@ TEST(Statement, FrameShowsNamesStartDateBalanceRemarkAndHeadings) {
   // The eleventh heading is spread over its column, character by character.
   const auto first = page.Find(QStringLiteral("未"));
   ASSERT_TRUE(first);
-  EXPECT_NEAR(first->at.x(), 2100, 0.5);
-  EXPECT_EQ(first->pointSize, 9);
+  EXPECT_NEAR(first->at.x(), 2100 + kTextPad, 0.5);
+  EXPECT_LT(first->pointSize, 9);  // fitted to its column
   // Shaded: heading band, the two name labels and the two start-date labels.
   EXPECT_EQ(page.engine.fills.size(), 5u);
   EXPECT_NE(
       std::find(page.engine.fills.begin(), page.engine.fills.end(), QRectF(200, 500, 2100, 80)),
       page.engine.fills.end());
+}
+
+// Headings and cells with the fonts actually used: every text, heading or cell, lies between the
+// rules of its column, clear of them, at the preview's resolution and the printer's.
+TEST(Statement, HeadingsAndCellsStayBetweenTheirRules) {
+  for (int dpi : {120, 300, 600}) {
+    SCOPED_TRACE(dpi);
+    TCase c = MakeCase(3, false, false);
+    TResultGrid headings(TResultGridKind::Recalc);
+    for (int col = 0; col < 11; ++col) c.grid->SetCell(col, 0, headings.Cell(col, 0));
+    for (int r = 1; r <= 3; ++r) {
+      c.grid->SetCell(ColDate, r, "平02/01/10");
+      c.grid->SetCell(ColRate, r, "29.200");
+      c.grid->SetCell(ColBalance, r, "-1,234,567");
+      c.grid->SetCell(ColAccumOverpayInterest, r, "12,345");
+    }
+    TRecordingTarget target(dpi);
+    DrawStatementRows(c.data, target, 1, 1);
+    target.Finish();
+    const auto x = [dpi](int dots) { return DotsToDevice(dots, dpi); };
+    const double tableTop = x(320), firstRowsEnd = x(400 + 3 * 60);
+    int headingChars = 0;
+    for (const auto& t : target.pages[0]->engine.texts) {
+      if (t.at.y() < tableTop || t.at.y() > firstRowsEnd) continue;
+      const double mid = t.at.x() + t.width / 2;
+      int col = 0;
+      while (col < 10 && mid > x(kStatementColumns[col + 1])) ++col;
+      SCOPED_TRACE(t.text.toStdString());
+      EXPECT_GE(t.at.x(), x(kStatementColumns[col]) + x(kTextPad) - 1);
+      EXPECT_LE(t.at.x() + t.width, x(kStatementColumns[col + 1]) - x(kTextPad) + 1);
+      if (col == 10 && t.at.y() < x(400)) headingChars += static_cast<int>(t.text.size());
+    }
+    EXPECT_EQ(headingChars, 6);  // "未払過払利息", whole
+  }
 }
 
 TEST(Statement, RemarkAloneTakesTheStartBox) {

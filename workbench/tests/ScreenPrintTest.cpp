@@ -32,16 +32,25 @@ TEST(ScreenPrint, DateTextHasTheJapaneseWeekday) {
 }
 
 TEST(ScreenPrint, PageImageLayout) {
+  // Below the heading's line, which starts at 250/300 inch (75 pixels at 90 dpi).
+  const int top = ScreenPrintCaptureTop(90);
+  EXPECT_GE(top, 90);
+  EXPECT_LT(top, 110);
   struct {
     QSize capture;
     QSize page;
     QRect at;
   } cases[] = {
-      {{500, 400}, {708, 1017}, {60, 45, 500, 400}},   // portrait, unscaled at (200, 150)
-      {{640, 300}, {708, 1017}, {60, 45, 640, 300}},   // 640 is still portrait
-      {{800, 600}, {1017, 708}, {60, 45, 800, 600}},   // wide: landscape
-      {{1200, 900}, {1017, 708}, {50, 50, 917, 608}},  // larger: stretched, 50 px margins
-      {{600, 1100}, {708, 1017}, {50, 50, 608, 917}},
+      {{500, 400}, {708, 1017}, {60, top, 500, 400}},  // portrait, unscaled at x = 200/300 inch
+      {{640, 300}, {708, 1017}, {60, top, 640, 300}},  // 640 is still portrait
+      {{800, 600}, {1017, 708}, {60, top, 800, 600}},  // wide: landscape
+      // The wizard fits the page but not below the heading: smaller, in its proportions.
+      {{844, 648},
+       {1017, 708},
+       {QPoint(60, top),
+        QSize(844, 648).scaled(1017 - 60 - 50, 708 - top - 50, Qt::KeepAspectRatio)}},
+      {{1200, 900}, {1017, 708}, {50, top, 917, 708 - top - 50}},  // larger: stretched
+      {{600, 1100}, {708, 1017}, {50, top, 608, 1017 - top - 50}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ScreenPrintPageSize(c.capture), c.page) << c.capture.width();
@@ -60,15 +69,24 @@ TEST(ScreenPrint, PageImageLayout) {
 
 TEST(ScreenPrint, HeadingAndDateOnThePage) {
   const QImage capture = Solid({300, 200}, Qt::blue);
-  // The date's line (from y = 30) lies above the capture (from y = 45), left at x = 60.
+  // The date's line (from y = 30) and the heading's (from y = 75) lie above the capture, left at
+  // x = 60; nothing of the capture is drawn over them.
   const QImage page =
       ScreenPrintPage(capture, QStringLiteral("バージョン情報"), QDate(2026, 12, 14));
-  int inkLeft = 1000;
-  for (int y = 30; y < 45; ++y)
-    for (int x = 0; x < 400; ++x)
-      if (qGray(page.pixel(x, y)) < 100) inkLeft = std::min(inkLeft, x);
+  const int top = ScreenPrintCaptureTop(90);
+  int inkLeft = 1000, headingInk = 0, blueAbove = 0;
+  for (int y = 0; y < top; ++y)
+    for (int x = 0; x < 400; ++x) {
+      const QRgb px = page.pixel(x, y);
+      if (y >= 30 && y < 45 && qGray(px) < 100) inkLeft = std::min(inkLeft, x);
+      if (y >= 75 && qGray(px) < 100 && qBlue(px) < 100) ++headingInk;
+      if (qBlue(px) > 200 && qRed(px) < 50) ++blueAbove;
+    }
   EXPECT_GE(inkLeft, 60);
   EXPECT_LT(inkLeft, 66);
+  EXPECT_GT(headingInk, 50);
+  EXPECT_EQ(blueAbove, 0);
+  EXPECT_EQ(page.pixel(61, top), qRgb(0, 0, 255));
 
   TTempDir dir;
   QPrinter printer(QPrinter::HighResolution);
@@ -82,19 +100,23 @@ TEST(ScreenPrint, HeadingAndDateOnThePage) {
 }
 
 TEST(ScreenPrint, PrintedSizeIsThreeTimesTheFormInUnitsOrScaledToFit) {
-  // A4 portrait less 3.53 mm margins at 1200 dpi, and landscape.
+  // A4 portrait less 3.53 mm margins at 1200 dpi, and landscape; the capture starts below the
+  // heading and leaves 100 units at the bottom.
   const QSize portrait(9583, 13699), landscape(13699, 9583);
+  const int top = ScreenPrintCaptureTop(1200);
+  EXPECT_GE(top, 1200);
+  const int tallH = portrait.height() - top - 400;
   struct {
     QSize form, page;
     QRect at;
   } cases[] = {
       // 500 pixels wide: 500 units x 3 = 5 inches = 6000 pixels at 1200 dpi.
-      {{500, 400}, portrait, {800, 1200, 6000, 4800}},
+      {{500, 400}, portrait, {800, top, 6000, 4800}},
       // 3 x 900 units = 9 inches does not fit 9583 - 1000 pixels: scaled to the width.
-      {{900, 500}, portrait, {800, 1200, 8583, 4768}},
+      {{900, 500}, portrait, {800, top, 8583, 4768}},
       // Tall: scaled to the height.
-      {{300, 1200}, portrait, {800, 1200, 3024, 12099}},
-      {{800, 400}, landscape, {800, 1200, 9600, 4800}},
+      {{300, 1200}, portrait, {800, top, 1200 * tallH / 4800, tallH}},
+      {{800, 400}, landscape, {800, top, 9600, 4800}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ScreenPrintPrintRect(c.form, c.page, 1200, 1200), c.at) << c.form.width();
@@ -137,8 +159,9 @@ TEST_F(ScreenPrinting, WideFormPreviewsAndPrintsLandscape) {
     EXPECT_EQ(preview->Image1->size(), QSize(678, 472));
     EXPECT_FALSE(preview->PagePanel->isVisible());
     EXPECT_EQ(preview->CurrentImage().size(), QSize(1017, 708));
-    // The form's own picture, unscaled at (60, 45).
-    EXPECT_EQ(preview->CurrentImage().pixel(60 + 400, 45 + 200), qRgb(255, 0, 0));
+    // The form's own picture, unscaled below the heading.
+    EXPECT_EQ(preview->CurrentImage().pixel(60 + 400, ScreenPrintCaptureTop(90) + 200),
+              qRgb(255, 0, 0));
     preview->PrintBtn->click();
   });
   PrintScreenImage();

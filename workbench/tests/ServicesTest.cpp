@@ -96,7 +96,7 @@ TEST(DateInput, MissingLibraryGivesOneErrorAndNoDate) {
   EXPECT_EQ(library.ShowCalendar(0, 0, "Software\\korv\\Tessary_2"), "");
   EXPECT_EQ(library.ShowMonCalendar(0, 0), "");
   ASSERT_EQ(recorder.Shown().size(), 1u);
-  EXPECT_TRUE(recorder.LastText().startsWith("日付入力ライブラリを読み込めませんでした。"));
+  EXPECT_EQ(recorder.LastText(), "日付入力ライブラリ（libvordex.so）を読み込めませんでした。");
 }
 
 TEST(FormHarness, DrivesAFormWithScriptedServices) {

@@ -255,7 +255,9 @@ TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted)
         T->ReleaseWriteLock();
         Code = testing_files::ErrorCodeOf([&] { F->Commit(true, true); });
         EXPECT_TRUE(Code == 0 || Code == PELDAN_WRITEERR) << Code;
-        if (Code) EXPECT_EQ(Faults.Plan.Failures, 1);
+        if (Code) {
+          EXPECT_EQ(Faults.Plan.Failures, 1);
+        }
         Faults.PowerCut();
         if (Code) testing_files::ErrorCodeOf([&] { F->Rollback(); });
         F->CloseTable(T, true, false, false, false);

@@ -351,6 +351,33 @@ TEST_F(DataDirectoryLocksProcessTest, WriteLockFailsWith10227AfterTheRetries) {
   EXPECT_EQ(W->Receive(), "ok 0");
 }
 
+// A lock file deleted while a process holds it open: a process starting afterwards makes a new
+// one with a list of its own, and the first process follows the name to it (and to the indexes
+// it gives) before its next lock, so that the two still exclude each other.
+TEST_F(DataDirectoryLocksProcessTest, DeletedLockFileIsFollowedToTheNewOne) {
+  Settings.SetRetries(20, 2);  // inherited by the children
+  auto A = Start();
+  std::filesystem::remove(LockFile());
+  auto B = Start();
+  B->Send("write gamma");
+  EXPECT_EQ(B->Receive(), "ok 0");
+  A->Send("write gamma");
+  EXPECT_EQ(A->Receive(), "err 10227");
+  B->Send("unwrite gamma");
+  EXPECT_EQ(B->Receive(), "ok 0");
+  A->Send("write gamma");
+  EXPECT_EQ(A->Receive(), "ok 0");
+  // The tables the first process knew are in the new list too, after the new one's.
+  const auto Bytes = FileBytes(LockFile());
+  const std::string List(Bytes.begin() + 8, Bytes.end());
+  EXPECT_EQ(List, std::string("\x05"
+                              "gamma"
+                              "\x05"
+                              "alpha"
+                              "\x04"
+                              "Beta"));
+}
+
 TEST_F(DataDirectoryLocksProcessTest, FolderTransactionHoldsOffAnotherProcessWriter) {
   auto T = Start(), W = Start();
   T->Send("trans");

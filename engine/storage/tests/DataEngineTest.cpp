@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/storage/BaseFile.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataFile.h"
 #include "engine/support/Locales.h"
+#include "engine/support/OS.h"
 #include "engine/support/OSError.h"
+#include "engine/support/tests/OSTestSupport.h"
 
 namespace peldan {
 namespace {
@@ -144,6 +150,9 @@ std::unique_ptr<TEngineServer> MakeFakeServer(const TServerSettings& S) {
 }
 
 TEST(DataEngineTest, ServerEngineOwnsItsServerWhileActive) {
+  // Counted afresh on every run of the test.
+  TFakeServer::Created = TFakeServer::Destroyed = 0;
+  TFakeServer::Name.clear();
   TDataEngine::SetServerFactory(MakeFakeServer);
   TDataEngine Local;
   Local.Activate("peldan.lck", {.Name = "local"});
@@ -364,10 +373,10 @@ TEST(DataEngineTest, FormatSettingsOfALocaleAreSavedAppliedAndRestored) {
   E.EnterGlobalLock();
   E.SaveFormatSettings(Saved);
   E.ApplyFormatSettings(Other);
-  EXPECT_EQ(EngineFormatSettings().ShortDateFormat, "M/d/yyyy");
+  EXPECT_EQ(EngineFormatSettings()->ShortDateFormat, "M/d/yyyy");
   E.ApplyFormatSettings(Saved);
   E.LeaveGlobalLock();
-  EXPECT_EQ(EngineFormatSettings().ShortDateFormat, Saved.ShortDateFormat);
+  EXPECT_EQ(EngineFormatSettings()->ShortDateFormat, Saved.ShortDateFormat);
 }
 
 // Sessions are opaque here; the deleter counts instead of freeing.
@@ -393,6 +402,44 @@ TEST(DataEngineTest, SessionListOwnsItsSessions) {
     EXPECT_EQ(E.SessionCount(), 1u);
   }
   EXPECT_EQ(SessionsFreed, 2);
+}
+
+TEST(DataEngineTest, FileNamesAndUniqueNames) {
+  TDataEngine& E = GetEngine();
+  ostest::TTempDir Dir;
+  for (const char* Name : {"b.dat", "A.dat", "c.idx"}) std::ofstream(Dir / Name) << "x";
+  std::vector<std::string> List;
+  E.GetFileNames(Dir / "*.dat", false, false, List);
+  EXPECT_EQ(List, (std::vector<std::string>{"A", "b"}));
+  E.GetFileNames(Dir / "*.dat", false, true, List);
+  EXPECT_EQ(List, (std::vector<std::string>{"A.dat", "b.dat"}));
+
+  const std::string Prefix = (Dir / "") + std::to_string(CurrentThreadId()).substr(0, 5);
+  EXPECT_EQ(E.GetUniqueFileName(Dir.Path(), ".tmp", false), Prefix + "0.tmp");
+  std::ofstream(Prefix + "0.tmp") << "x";
+  EXPECT_EQ(E.GetUniqueFileName(Dir.Path(), ".tmp", false), Prefix + "1.tmp");
+
+  auto Made = GetFileTable().CreateFile("UniqueProbe.dat", true, false, false);
+  GetFileTable().CloseFile(Made.File.get(), true, uint32_t(Made.Handle));
+  E.GetFileNames("*.DAT", true, false, List);
+  EXPECT_NE(std::find(List.begin(), List.end(), "UniqueProbe"), List.end());
+  const std::string Memory = std::to_string(CurrentThreadId()).substr(0, 5);
+  EXPECT_EQ(E.GetUniqueFileName("", ".dat", true), Memory + "0.dat");
+  GetFileTable().DeleteFile("UniqueProbe.dat", true);
+}
+
+TEST(DataEngineTest, ListComparisonsAndPhysicalScale) {
+  const std::vector<std::tuple<int32_t, int32_t, int>> Integers = {
+      {1, 2, -1}, {2, 2, 0}, {3, 2, 1}, {-5, 4, -1}, {INT32_MAX, INT32_MIN, 1}};
+  for (const auto& [A, B, R] : Integers) EXPECT_EQ(CompareIntegerItems(A, B), R) << A << " " << B;
+  EXPECT_EQ(CompareBlockNumberItems(0x80000000u, 1u), 1);
+  EXPECT_EQ(CompareBlockNumberItems(7u, 7u), 0);
+  EXPECT_EQ(CompareBlockNumberItems(1u, 0xFFFFFFFFu), -1);
+  TFieldDefinition D = EmptyFieldDefinition();
+  D.DataType = 8;  // BCD
+  D.Scale = 4;
+  EXPECT_EQ(CalcFieldPhysicalScale(D), 4);
+  EXPECT_EQ(CalcFieldPhysicalSize(D), 34u);
 }
 
 }  // namespace

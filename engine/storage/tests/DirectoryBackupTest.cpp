@@ -227,6 +227,28 @@ TEST_F(DirectoryBackupTest, InMemoryDatabaseBacksUpAndRestores) {
   Memory.DeleteTable("SharingMem");
 }
 
+// The folder knows its tables' lock entries; the tables opened by the backup are covered by the
+// folder's transaction lock and leave it to the folder.
+TEST_F(DirectoryBackupTest, SameFolderBacksUpTwiceWithTablesOpenedBefore) {
+  Settings.SetRetries(2, 1);
+  TScriptedTiming Timing;
+  MakeTable(*Folder, "Cases", {1, 2});
+  MakeTable(*Folder, "Notes", {3});
+  TDataTable* Open = Folder->OpenTable("Cases", "", false, false, false, false, false, true);
+  for (const char* Name : {"one.bak", "two.bak"}) {
+    ASSERT_TRUE(Folder->Backup(Target / Name, "", 1, {"Cases", "Notes"})) << Log.back();
+    EXPECT_EQ(Open->TableLocks()->Flags(), 0);
+  }
+  EXPECT_EQ(Folder->OpenTables().size(), 1u);
+  // The transaction lock is free again for a writer of another folder object.
+  TDataDirectory Other(&Session, Dir.Path() + "db/", "Cases");
+  TDataTable* W = Other.OpenTable("Notes", "", false, false, false, false, false, true);
+  W->AcquireWriteLock();
+  W->ReleaseWriteLock();
+  Other.CloseTable(W, true, false, false, false);
+  Folder->CloseTable(Open, true, false, false, false);
+}
+
 TEST_F(DirectoryBackupTest, ForeignSignatureIsRefusedAndTheDefaultOneAccepted) {
   MakeTable(*Folder, "Cases", {1});
   GetEngine().SetSignature("another installation");

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peldan::TryTextToTimestampWithFormats(rest, format, format, ts);
   (void)peldan::FormatDateTime(format,
                                {static_cast<int32_t>(size * 977), static_cast<int32_t>(size)},
-                               peldan::EngineFormatSettings());
+                               *peldan::EngineFormatSettings());
 
   std::vector<uint8_t> buffer(text.begin(), text.end());
   buffer.resize(40, 0);

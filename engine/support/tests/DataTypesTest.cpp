@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "engine/support/DataTypes.h"
 #include "engine/support/DateTime.h"
@@ -102,8 +105,6 @@ TEST(DataTypesTest, FloatAndCurrencyText) {
       {0.1 + 0.2, "0.30000000000000004"},
       {0, "0"},
       {-0.0, "0"},
-      {std::numeric_limits<double>::quiet_NaN(), "NAN"},
-      {-std::numeric_limits<double>::infinity(), "-INF"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(FloatToLiteralText(r.value), r.text);
@@ -113,6 +114,16 @@ TEST(DataTypesTest, FloatAndCurrencyText) {
       EXPECT_EQ(back, r.value);  // the text reads back exactly
     }
   }
+  // No reader takes a text for these, so the writer refuses them instead of writing one.
+  EXPECT_EQ(ErrorOf([] { FloatToLiteralText(std::numeric_limits<double>::quiet_NaN()); }),
+            "'NAN' is not a valid floating point value");
+  EXPECT_THROW(FloatToLiteralText(-std::numeric_limits<double>::infinity()), EConvertError);
+  // Any number of digits the grammar allows reads back, not only texts below 128 characters.
+  const std::string longText = "1" + std::string(140, '0');
+  EXPECT_TRUE(IsValidFloatText(longText));
+  EXPECT_EQ(LiteralTextToFloat(longText), 1e140);
+  EXPECT_EQ(LiteralTextToFloat("0." + std::string(200, '0') + "1"), 1e-201);
+
   struct CurRow {
     const char* text;
     bool ok;
@@ -162,6 +173,32 @@ TEST(DataTypesTest, CommaDecimalSeparator) {
   EXPECT_EQ(CurrencyToLiteralText(125000), "12.5");
   EXPECT_EQ(LiteralTextToCurrency("12.5"), 125000);
   EXPECT_EQ(FormatEngineFloat(1.5L), "1,5");
+}
+
+TEST(DataTypesTest, ReadersSeeWholeSettingsWhileOthersReplaceThem) {
+  // Readers convert while another thread puts settings in place and back; a reader holding a
+  // view into a format that is reassigned under it is a race (ThreadSanitizer) and may read
+  // freed text. Each reading must match one of the two settings whole.
+  TFormatSettings dots;
+  dots.ShortDateFormat = "dd.mm.yyyy";
+  dots.LongTimeFormat = "hh.nn.ss";
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        // The date of dots with the time of the default settings: valid under neither.
+        if (IsValidLocalDateTimeText("09.03.2007 10:11:12")) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    TScopedFormatSettings scoped(dots);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(DataTypesTest, ReadingDates) {
@@ -230,6 +267,13 @@ TEST(DataTypesTest, ReadingTimestampsAndBooleans) {
   const double stamp = TimeStampToMSecs({Day(2026, 12, 14), Ms(5, 4, 3, 21)});
   EXPECT_EQ(LiteralTextToTimestamp(TimestampToLiteralText(stamp, true)), stamp);
   EXPECT_EQ(LiteralTextToTimestamp(TimestampToLiteralText(stamp, false)), stamp);
+  // Values that are no timestamp are refused, never written as a date that reads back as
+  // another value.
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), 0.0, -1.0, 1e300,
+                     TimeStampToMSecs({Day(9999, 12, 31), 0}) + 86400000.0}) {
+    EXPECT_THROW(TimestampToLiteralText(bad, true), EConvertError) << bad;
+  }
+  EXPECT_EQ(ErrorOf([] { TimestampToLiteralText(0, true); }), "'0' is not a valid date and time");
 
   EXPECT_TRUE(LiteralTextToBoolean("tRuE"));
   EXPECT_FALSE(LiteralTextToBoolean("FALSE"));

@@ -147,6 +147,10 @@ TEST(DateTimeTest, Formatting) {
   EXPECT_EQ(FormatDateTime("c", {Day(2007, 3, 9), 0}, fs), "2007-03-09");
   fs.DateSeparator = '.';
   EXPECT_EQ(FormatDateTime("dd/mm/yyyy", ts, fs), "09.03.2007");
+  // A long run of one letter is read once, not once per letter (a megabyte of "a" took minutes).
+  const std::string run(1 << 20, 'a');
+  EXPECT_EQ(FormatDateTime(run, ts, fs), run);
+  EXPECT_EQ(FormatDateTime(std::string(1 << 20, 'y'), ts, fs), "2007");
 }
 
 TEST(DateTimeTest, InjectedClock) {

@@ -1,7 +1,9 @@
 // Disk files within one process: reading and writing, read-only files, time stamps, names.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -60,6 +62,44 @@ TEST_F(FilesTest, ReadWriteSeekTruncate) {
   ASSERT_NE(r, kInvalidFileHandle);
   EXPECT_EQ(WriteDiskFile(r, "x", 1), -1);
   EXPECT_TRUE(CloseDiskFile(r));
+}
+
+TEST_F(FilesTest, StaleAndForeignHandlesNeverReachAnotherFile) {
+  const std::string first = dir_ / "first.dat", second = dir_ / "second.dat";
+  WriteTextFile(first, "1");
+  WriteTextFile(second, "2");
+  const TFileHandle stale = OpenDiskFile(first, false, false, false, false);
+  ASSERT_NE(stale, kInvalidFileHandle);
+  ASSERT_TRUE(CloseDiskFile(stale));
+  // The next open is likely to get the descriptor the first one had.
+  const TFileHandle live = OpenDiskFile(second, false, false, false, false);
+  ASSERT_NE(live, kInvalidFileHandle);
+  EXPECT_NE(live, stale);
+
+  char buf[4] = {};
+  EXPECT_EQ(WriteDiskFile(stale, "x", 1), -1);
+  EXPECT_EQ(GetLastOSError(), kOSErrorInvalidHandle);
+  EXPECT_EQ(ReadDiskFile(stale, buf, 1), -1);
+  EXPECT_EQ(SeekDiskFile(stale, 0, 0), -1);
+  EXPECT_FALSE(TruncateDiskFile(stale));
+  EXPECT_FALSE(FlushDiskFile(stale));
+  EXPECT_FALSE(LockFileRegion(stale, 0, 1));
+  EXPECT_FALSE(CloseDiskFile(stale));  // a double close is an error
+  EXPECT_EQ(GetLastOSError(), kOSErrorInvalidHandle);
+
+  // A descriptor this layer did not open is no handle either.
+  const int raw = open(second.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  EXPECT_EQ(WriteDiskFile(raw, "x", 1), -1);
+  EXPECT_FALSE(CloseDiskFile(raw));
+  EXPECT_EQ(ReadDiskFile(raw, buf, 1), -1);
+  close(raw);
+
+  // The file opened after the close is untouched and still works.
+  EXPECT_EQ(ReadDiskFile(live, buf, 1), 1);
+  EXPECT_EQ(buf[0], '2');
+  EXPECT_TRUE(CloseDiskFile(live));
+  EXPECT_EQ(ReadTextFile(second), "2");
 }
 
 TEST_F(FilesTest, MissingFilesAndFolders) {

@@ -181,6 +181,7 @@ TEST(KeysTest, Rounding) {
   EXPECT_EQ(CurrencyPower(2, 15000), 22500);  // 1.5^2
   EXPECT_EQ(CurrencyPower(3, 1000), 10);      // 0.1^3
   EXPECT_EQ(CurrencyPower(5, 1000), 0);       // each step keeps four decimals
+  EXPECT_EQ(CurrencyPower(5, 5000), 312);     // 0.03125: the tie goes to the even 0.0312
   EXPECT_EQ(CurrencyPower(0, 123), 10000);
   EXPECT_EQ(CurrencyPower(255, 20000), INT64_MAX);  // saturates
 }
@@ -200,6 +201,10 @@ TEST(KeysTest, BcdRecords) {
       {4, INT64_MAX, INT64_MAX, 4},
       {4, INT64_MIN, INT64_MIN, 0x84},
       {20, 125000, 125000, 20},
+      // More places than the record's 32 digits: as many as fit, still read back.
+      {40, 1, 1, 32},
+      {33, 125000, 125000, 30},
+      {63, -1, -1, 0x80 | 32},
   };
   for (const auto& r : rows) {
     TBcd bcd;

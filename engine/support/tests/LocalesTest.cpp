@@ -66,12 +66,19 @@ TEST(LocalesTest, ComparisonTable) {
 
 TEST(LocalesTest, ResultsDoNotFollowTheProcessLocale) {
   // Whatever locale the process runs in (Qt sets one), the engine's results stay the same.
-  for (const char* name : {"C.UTF-8", "ja_JP.SJIS", "tr_TR.UTF-8", "de_DE.UTF-8"}) {
-    const char* set = std::setlocale(LC_ALL, name);
-    SCOPED_TRACE(set ? set : "(unavailable)");
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  std::vector<std::string> tried;
+  for (const char* name :
+       {"C.UTF-8", "ja_JP.SJIS", "tr_TR.ISO-8859-9", "tr_TR.UTF-8", "de_DE.UTF-8"}) {
+    if (std::setlocale(LC_ALL, name) == nullptr) continue;
+    tried.push_back(name);
+    SCOPED_TRACE(name);
     CheckCompareTable();
   }
-  std::setlocale(LC_ALL, "C");
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), saved);
+  // C.UTF-8 comes with the C library itself; without any locale besides "C" nothing was checked.
+  if (tried.empty()) GTEST_SKIP() << "no locale other than \"C\" is installed";
 }
 
 TEST(LocalesTest, SortTableIsCollationOrderOfSingleBytes) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +100,18 @@ TEST(EventTest, AutoResetEvent) {
   CloseEventHandle(e);  // nothing for null
 }
 
+TEST(EventTest, WaiterMayCloseAsSoonAsItIsReleased) {
+  // The waiter frees the event the moment its wait returns, while the signaller may still be
+  // inside SignalEvent (ThreadSanitizer reports a use after the destroy if it is).
+  for (int i = 0; i < 500; ++i) {
+    TAutoResetEvent* e = CreateAutoResetEvent();
+    std::thread signaller([e] { SignalEvent(e); });
+    ASSERT_EQ(WaitForEvent(e, 10000), kWaitSignalled);
+    CloseEventHandle(e);
+    signaller.join();
+  }
+}
+
 TEST(CriticalSectionTest, ReentrantAndExclusive) {
   TCriticalSection* cs = AllocCriticalSection();
   InitCriticalSection(*cs);
@@ -167,8 +179,18 @@ TEST(BufferTest, ResizeBuffer) {
 TEST(BufferTest, RoundUpToMultiple) {
   struct Case {
     std::int64_t value, step, out;
-  } cases[] = {{0, 8, 0},          {1, 8, 8}, {8, 8, 8}, {9, 8, 16},
-               {4097, 4096, 8192}, {7, 1, 7}, {7, 0, 7}};
+  } cases[] = {{0, 8, 0},
+               {1, 8, 8},
+               {8, 8, 8},
+               {9, 8, 16},
+               {4097, 4096, 8192},
+               {7, 1, 7},
+               {7, 0, 7},
+               // The next multiple lies beyond the range: saturated, never wrapped.
+               {INT64_MAX - 2, 8, INT64_MAX},
+               {INT64_MAX, 2, INT64_MAX},
+               {INT64_MAX - 7, 8, INT64_MAX - 7},
+               {5, INT64_MAX, INT64_MAX}};
   for (const Case& c : cases) {
     EXPECT_EQ(RoundUpToMultiple(c.value, c.step), c.out) << c.value << " " << c.step;
   }
@@ -188,13 +210,9 @@ TEST(SystemTest, IdentifiersAndNames) {
   EXPECT_NE(g1, g2);
 
   const std::string machine = GetMachineName();
+  EXPECT_FALSE(machine.empty());
   EXPECT_LE(machine.size(), 15u);
   EXPECT_EQ(machine.find('.'), std::string::npos);
-
-  const passwd* pw = getpwuid(geteuid());
-  ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(GetOSUserName(), pw->pw_name);
-
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(GetWorkingDirectory(), cwd);
@@ -207,10 +225,49 @@ TEST(SystemTest, IdentifiersAndNames) {
   EXPECT_EQ(GetTempDirectory(), "/tmp/");
   if (saved) setenv("TMPDIR", keep.c_str(), 1);
 
-  utsname u{};
-  ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(GetOSVersionNumber() / 10000, std::atol(u.release));
+  EXPECT_GT(GetOSVersionNumber(), 0);
   EXPECT_EQ(GetOSPlatformId(), kOSPlatformModern);
+}
+
+TEST(SystemTest, OSVersionFromReleaseText) {
+  struct Case {
+    const char* release;
+    std::int64_t number;
+  } cases[] = {{"6.1.0-18-amd64", 61000},
+               {"5.15.0-91-generic", 51500},
+               {"4.19", 41900},
+               {"10", 100000},
+               {"6.12345", 61234},
+               {"abc", 0},
+               {"", 0},
+               {"3.x", 30000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(OSVersionNumberFromRelease(c.release), c.number) << c.release;
+  }
+}
+
+// The user name belongs to the effective user; a user id without a passwd entry has none, and
+// asking for it must neither fail nor make one up.
+TEST(SystemTest, UserNameOfTheEffectiveUser) {
+  const std::string user = GetOSUserName();
+  if (user.empty()) {
+    EXPECT_EQ(getpwuid(geteuid()), nullptr);
+  } else {
+    const passwd* pw = getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr) << user;
+    EXPECT_EQ(pw->pw_uid, geteuid());
+  }
+  if (geteuid() != 0) return;  // only root can take on a user id without an entry
+  const uid_t stranger = 54321;
+  if (getpwuid(stranger) != nullptr) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setresuid(stranger, stranger, stranger) != 0) _exit(2);
+    _exit(GetOSUserName().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

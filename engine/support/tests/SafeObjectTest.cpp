@@ -120,5 +120,30 @@ TEST(SafeObjectTest, ConcurrentCreationAndLookup) {
   EXPECT_FALSE(TSafeObject::IsValidHandle(latest.load()));
 }
 
+// Stands for a descendant whose constructor has work left after the base registered it; the
+// probe guesses the handles that follow the last one given out, from another thread.
+struct TSlowToBuild : TSafeObject {
+  explicit TSlowToBuild(TSafeHandle after) {
+    std::thread guesser([&] {
+      for (TSafeHandle h = after + 1; h <= after + 64; ++h) {
+        if (TSafeObject::FromHandle<TSafeObject>(h) != nullptr) FoundHalfBuilt = true;
+      }
+    });
+    guesser.join();
+    Value = 42;
+  }
+  int Value = 0;
+  bool FoundHalfBuilt = false;
+};
+
+TEST(SafeObjectTest, HalfBuiltObjectIsNotFoundByHandle) {
+  TCursorLike before;
+  TSlowToBuild object(before.Handle());
+  EXPECT_FALSE(object.FoundHalfBuilt);
+  // Once built and its handle handed out, it is found.
+  EXPECT_EQ(TSafeObject::FromHandle<TSlowToBuild>(object.Handle()), &object);
+  EXPECT_EQ(object.Value, 42);
+}
+
 }  // namespace
 }  // namespace peldan

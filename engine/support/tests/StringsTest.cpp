@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/support/LikeMatcher.h"
 #include "engine/support/Strings.h"
 
 namespace peldan {
@@ -58,6 +61,26 @@ TEST(StringsTest, MatchLike) {
     for (const auto& r : rows)
       EXPECT_EQ(MatchLike(locale, r.value, r.pattern, r.escape), r.expected)
           << locale << " '" << r.value << "' LIKE '" << r.pattern << "'";
+  // Long values go to the linear matcher: the same answers.
+  for (const auto& r : rows)
+    EXPECT_EQ(TLikeMatcher(r.pattern, r.escape).Matches(r.value), r.expected)
+        << "'" << r.value << "' LIKE '" << r.pattern << "'";
+}
+
+TEST(StringsTest, LinearAndBacktrackingLikeAgree) {
+  // Short values use the backtracking matcher, long ones the linear one; on random texts of
+  // letters, wildcards, the escape and halves of a double-byte character they must agree.
+  const char alphabet[] = {'a', 'b', '%', '_', '!', '\x83', '\x61'};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string value, pattern;
+    for (int n = static_cast<int>(rng() % 9); n > 0; --n) value += alphabet[rng() % 7];
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n) pattern += alphabet[rng() % 7];
+    const char escape = rng() % 3 == 0 ? '!' : 0;
+    ASSERT_EQ(TLikeMatcher(pattern, escape).Matches(value),
+              MatchLike(0, value.c_str(), pattern.c_str(), escape))
+        << "'" << value << "' LIKE '" << pattern << "' escape " << int(escape);
+  }
 }
 
 TEST(StringsTest, MatchesPattern) {
@@ -235,6 +258,45 @@ TEST(StringsTest, ValueFunctions) {
             "A");
   EXPECT_EQ(ReplaceAll("", "x", "abc"), "abc");
   EXPECT_EQ(ReplaceAll("b", "b", "abc"), "abc");
+}
+
+// Memos can be megabytes and filters run these on every row: each call below is linear work
+// (about a millisecond); a search that re-reads the text per candidate or per split takes
+// seconds to minutes here.
+TEST(StringsTest, MegabyteValuesAndLongPatterns) {
+  const size_t mb = 1 << 20;
+  std::vector<std::string> list;
+  SplitStringToList(std::string(mb, ';'), ";", list);
+  EXPECT_EQ(list.size(), mb);
+  EXPECT_TRUE(list.back().empty());
+
+  // A literal run that almost matches everywhere: "aaa...ab" in "aaa...a".
+  const std::string memo(mb, 'a');
+  const std::string run = std::string(511, 'a') + "b";
+  EXPECT_FALSE(MatchLike(0, memo.c_str(), ("%" + run + "%").c_str(), 0));
+  EXPECT_TRUE(MatchLike(0, (memo + run).c_str(), ("%" + run).c_str(), 0));
+  EXPECT_TRUE(MatchLike(0, (memo + run + "c").c_str(), ("%" + run + "_").c_str(), 0));
+  // "_" between runs, several segments, and a value of 100 KB against a pattern half its size.
+  EXPECT_TRUE(MatchLike(0, (memo + "xayb" + memo).c_str(), "%x_y_%a", 0));
+  const std::string value(100 * 1024, 'a');
+  const std::string half = "%" + std::string(50 * 1024, 'a') + "b%";
+  EXPECT_FALSE(MatchLike(0, value.c_str(), half.c_str(), 0));
+  std::string spaced;
+  for (int i = 0; i < 256; ++i) spaced += "a_";
+  EXPECT_FALSE(MatchLike(0, memo.c_str(), ("%" + spaced + "b%").c_str(), 0));
+
+  EXPECT_EQ(PositionOf(run, memo), 0u);
+  EXPECT_EQ(PositionOf(run, memo + run), mb + 1);
+  EXPECT_EQ(OccurrenceCount(run, memo + run + memo + run), 2u);
+  EXPECT_EQ(ReplaceAll(run, "x", memo + run), memo + "x");
+  EXPECT_EQ(OccurrenceCount(std::string(512, 'a'), memo), mb / 512);
+}
+
+TEST(StringsTest, RepeatRefusesResultsNoValueCanHold) {
+  EXPECT_THROW(RepeatChars("abc", 2147483647), std::bad_alloc);
+  EXPECT_THROW(RepeatString("ab", 1073741824), std::bad_alloc);
+  EXPECT_EQ(RepeatString("", 2147483647), "");
+  EXPECT_EQ(RepeatChars("x", 1000).size(), 1000u);
 }
 
 TEST(StringsTest, Names) {

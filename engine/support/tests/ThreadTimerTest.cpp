@@ -46,6 +46,18 @@ struct TTickCounter {
   }
 };
 
+// Polls until the condition holds; false after ten seconds, so a regression fails the test
+// instead of hanging it.
+template <class F>
+bool WaitUntil(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(ThreadTimerTest, StartsDisabledWithOneSecond) {
   TThreadTimer timer;
   EXPECT_EQ(timer.Interval(), 1000u);
@@ -142,7 +154,7 @@ TEST(ThreadTimerTest, ThrowingHandlerEndsItsThreadOnly) {
     throw std::runtime_error("handler failed");
   });
   timer.SetEnabled(true);
-  while (calls == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return calls > 0; }));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls, 1);
 }
@@ -161,7 +173,7 @@ TEST(ThreadTimerTest, DestructionWaitsForATickWhoseThreadWasReplaced) {
     finished = true;
   });
   timer->SetEnabled(true);
-  while (!reconfigured) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return reconfigured.load(); }));
   timer.reset();
   EXPECT_TRUE(finished);
 }

@@ -73,6 +73,44 @@ TEST(Registry, TypedValuesRoundTripAndKeepTheirType) {
   EXPECT_EQ(TRegistry(file).ReadString(kKey, "odd \"name\"\n="), QString("v"));
 }
 
+// Each side in its own process, so the value can only have come through the file.
+TEST(Registry, BackslashesAndQuotesRoundTripThroughTheFile) {
+  TempDir dir;
+  const QString file = dir.File("reg.reg");
+  const QString path = QStringLiteral("C:\\data\\y");
+  const QString quoted = QStringLiteral("say \"hi\" \\\"");
+  const QString name = QStringLiteral("odd\\name");
+  ASSERT_EQ(InChild([&] {
+              TRegistry reg(file);
+              return reg.WriteString(kKey + "\\CONST", "DBPath", path) &&
+                     reg.WriteString(kKey + "\\CONST", "Quoted", quoted) &&
+                     reg.WriteString(kKey + "\\CONST", name, "v");
+            }),
+            0);
+  ASSERT_EQ(InChild([&] {
+              TRegistry reg(file);
+              return reg.ReadString(kKey + "\\CONST", "DBPath") == path &&
+                     reg.ReadString(kKey + "\\CONST", "Quoted") == quoted &&
+                     reg.ReadString(kKey + "\\CONST", name) == QString("v") &&
+                     reg.GetValueNames(kKey + "\\CONST").size() == 3;
+            }),
+            0);
+  QFile raw(file);
+  ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(raw.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("[Software\\korv\\Tessary_2\\CONST]\n")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\"DBPath\"=\"C:\\\\data\\\\y\"\n")))
+      << text.toStdString();
+
+  const QString ini = dir.File("DBPath.ini");
+  ASSERT_EQ(InChild([&] { return TIniFile(ini).WriteString("PELDAN", "PELDANDatabase1", path); }),
+            0);
+  ASSERT_EQ(
+      InChild([&] { return TIniFile(ini).ReadString("PELDAN", "PELDANDatabase1", "") == path; }),
+      0);
+}
+
 TEST(Registry, NamesIgnoreCaseAndKeysNest) {
   TempDir dir;
   TRegistry reg(dir.File("reg.reg"));

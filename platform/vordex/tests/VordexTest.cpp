@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <functional>
 #include <memory>
 
@@ -203,6 +205,23 @@ TEST_F(VordexTest, MonthCalendar) {
   EXPECT_STREQ(lib.Month()(40, 50), "202601");
   WhenModal([](QWidget* d) { Press(d, {{Qt::Key_Escape, Qt::NoModifier}}); });
   EXPECT_STREQ(lib.Month()(40, 50), "");
+}
+
+// The calendar is headed by the month shown, in the Japanese form, and follows the navigation.
+TEST(VordexDialogs, CalendarHeaderNamesYearAndMonth) {
+  SetTodayForTesting(QDate(2026, 12, 14));
+  TCalendarDialog d(QDate(2026, 12, 14));
+  d.show();
+  EXPECT_FALSE(d.Calendar()->isNavigationBarVisible());
+  EXPECT_EQ(d.Header()->text(), QStringLiteral("2026年12月"));
+  d.findChild<QToolButton*>(QStringLiteral("NextMonth"))->click();
+  EXPECT_EQ(d.Header()->text(), QStringLiteral("2027年1月"));
+  d.findChild<QToolButton*>(QStringLiteral("PrevYear"))->click();
+  EXPECT_EQ(d.Header()->text(), QStringLiteral("2026年1月"));
+  d.Calendar()->setSelectedDate(QDate(2026, 3, 1));
+  QTest::keyClick(d.focusWidget() ? d.focusWidget() : &d, Qt::Key_PageUp);
+  EXPECT_EQ(d.Header()->text(), QStringLiteral("2026年2月"));
+  SetTodayForTesting(QDate());
 }
 
 int main(int argc, char** argv) {

@@ -66,6 +66,8 @@ TEST(PeriodInterest, Table) {
        D(2024, 2, 15), 3750},
       {"monthly: short period daily", 4, 0, false, 0, YenToFixed(300000), Pct(15), D(2024, 1, 15),
        D(2024, 2, 10), 3205},
+      {"monthly: longer than its month is daily", 4, 0, false, 0, YenToFixed(300000), Pct(15),
+       D(2024, 1, 15), D(2024, 2, 20), 4438},
       {"monthly: 31 Jan to 28 Feb is daily", 5, 0, false, 0, YenToFixed(100000), Pct(18),
        D(2023, 1, 31), D(2023, 2, 28), 1380},
       {"monthly, from next day: 31 Jan to 29 Feb", 4, 0, true, 0, YenToFixed(300000), Pct(15),
@@ -155,13 +157,13 @@ TEST(PeriodInterest, CommonFormulaMatchesExactArithmetic) {
     const int64_t days = dayCount(rng);
     const TFixed d = days * FixedScale;
     const int rounding = i % 3;
-    // Method 0 divides by 36500; method 3 from a leap-year start before 29 February by 36600.
-    const TDate from365 = D(2023, 3, 1), from366 = D(2024, 1, 1);
+    // Method 0 divides by 36500; method 3 by 36600 for a period that holds 29 February, here
+    // from that day on, so short periods are checked too.
+    const TDate from365 = D(2023, 3, 1), from366 = D(2024, 2, 29);
     const int64_t got365 =
         CalcPeriodInterest(0, rounding, false, 0, p, r, d, from365, from365 + days);
     const int64_t got366 =
-        days >= 59 ? CalcPeriodInterest(3, rounding, false, 0, p, r, d, from366, from366 + days)
-                   : ExactDaily(rounding, p, r, d, 36600);
+        CalcPeriodInterest(3, rounding, false, 0, p, r, d, from366, from366 + days);
     if (got365 != ExactDaily(rounding, p, r, d, 36500) ||
         got366 != ExactDaily(rounding, p, r, d, 36600)) {
       if (++mismatches <= 5)

@@ -1,0 +1,310 @@
+#pragma once
+// The dataset: states, a ring of record buffers over a cursor that a subclass supplies,
+// navigation, editing with its events and error loop, bookmarks, calculated fields and the
+// data events that keep data sources and their links in step.
+//
+// A subclass supplies the cursor through the protected slots (FetchRecord, PostRecord, ...);
+// each buffer of the ring is made by AllocateRecordBuffer and its layout belongs to the
+// subclass, which also stores the bookmark and its flag in it. A subclass closes itself in its
+// own destructor: the base can no longer call the slots that give the buffers back.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/components/Component.h"
+#include "engine/components/DataSetTypes.h"
+#include "engine/components/Fields.h"
+#include "engine/components/Variant.h"
+
+namespace peldan {
+
+class TDataSource;
+class TDataLink;
+class TFieldDefs;
+class TIndexDefs;
+class TStream;
+class TBlobField;
+
+class TDataSet : public TComponent {
+ public:
+  using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
+  using TDataSetErrorEvent = std::function<void(TDataSet&, const std::exception&, TDataAction&)>;
+  using TFilterRecordEvent = std::function<void(TDataSet&, bool&)>;
+  using TFieldFactory = TField* (*)(TComponent* Owner);
+
+  explicit TDataSet(TComponent* Owner);
+  ~TDataSet() override;
+  std::string_view ClassName() const override { return "TDataSet"; }
+
+  // ---- opening and closing
+  bool Active() const { return FState != TDataSetState::dsInactive; }
+  void SetActive(bool Value);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+  TDataSetState State() const { return FState; }
+  bool Modified() const { return FModified; }
+  void SetModified(bool Value) { FModified = Value; }
+
+  // ---- fields and definitions
+  TFields& Fields() { return FFields; }
+  int FieldCount() const { return FFields.Count(); }
+  TFieldDefs& FieldDefs() { return *FFieldDefs; }
+  // Ignoring ASCII case; FieldByName raises "項目 '%s' が見つかりません".
+  TField* FindField(std::string_view Name) const { return FFields.FindField(Name); }
+  TField* FieldByName(std::string_view Name) const;
+  // The fields named in a ";"-separated list; each must exist.
+  void GetFieldList(std::vector<TField*>& List, std::string_view FieldNames) const;
+  bool DefaultFields() const { return FDefaultFields; }
+  // Creates the fields of the definitions (made by GetFieldClass) and frees them again.
+  void CreateFields();
+  void DestroyFields();
+  // Refreshes the field definitions through LoadFieldDefs.
+  void InitFieldDefs();
+  virtual void UpdateIndexDefs() {}
+  bool AutoCalcFields = true;
+  int CalcFieldsSize() const { return FCalcFieldsSize; }
+
+  // ---- navigation
+  void First();
+  void Last();
+  void Next() { MoveBy(1); }
+  void Prior() { MoveBy(-1); }
+  int MoveBy(int Distance);
+  bool Bof() const { return FBOF; }
+  bool Eof() const { return FEOF; }
+  bool IsEmpty() const { return FActiveRecord >= FRecordCount; }
+  int RecNo() { return GetRecNo(); }
+  virtual void SetRecNo(int) {}
+  int RecordCount() { return GetRecordCount(); }
+  // Re-reads the records around the current one.
+  void Refresh();
+  void Resync(bool Exact, bool Center);
+
+  // ---- editing
+  void Edit();
+  void Insert();
+  void Append();
+  // A subclass's own Post and Cancel (key editing) override these and call them.
+  virtual void Post();
+  virtual void Cancel();
+  void Delete();
+  void CheckBrowseMode();
+  void UpdateRecord();
+  bool CanModify() { return GetCanModify(); }
+
+  // Reads the active record afresh into Buffer; false when there is none.
+  virtual bool GetCurrentRecord(TRecordBuffer) { return false; }
+  // Whether record numbers count the records one by one.
+  virtual bool IsSequenced() { return true; }
+
+  // ---- bookmarks
+  // Empty when there is no current record, or the active record is new.
+  TBookmark GetBookmark();
+  void GotoBookmark(const TBookmark& Bookmark);
+  virtual bool BookmarkValid(const TBookmark& Bookmark);
+  virtual int CompareBookmarks(const TBookmark& A, const TBookmark& B);
+  int BookmarkSize() const { return FBookmarkSize; }
+
+  // ---- data sources and links
+  void DisableControls();
+  void EnableControls();
+  bool ControlsDisabled() const { return FDisableCount != 0; }
+  // Sends the event to every data source (held while controls are disabled).
+  void DataEvent(TDataEvent Event, intptr_t Info);
+  int BufferCount() const { return FBufferCount; }
+  int ActiveRecord() const { return FActiveRecord; }
+  int RingRecordCount() const { return FRecordCount; }
+  // True when following DataSource's datasets leads back here.
+  bool IsLinkedTo(TDataSource* DataSource) const;
+  // The master's data source of a linked dataset; none here.
+  virtual TDataSource* GetDataSource() const { return nullptr; }
+  void UpdateBufferCount();
+
+  // ---- field data, used by the fields
+  virtual bool GetFieldDataByField(TField* Field, void* Buffer) = 0;
+  virtual bool GetFieldDataByNumber(int FieldNo, void* Buffer);
+  virtual void SetFieldData(TField* Field, const void* Buffer) = 0;
+  virtual std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode);
+  // The whole BLOB of the active record into Bytes (grown when smaller); its size.
+  virtual int64_t GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes);
+  virtual void CloseBlob(TField*) {}
+  virtual TVariant GetStateFieldValue(TDataSetState State, TField* Field);
+  virtual void SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value);
+  // The buffer the fields read and write in the current state; false when there is none.
+  virtual bool GetActiveRecordBuffer(TRecordBuffer& Buffer);
+  virtual bool IsIndexField(TField*) { return false; }
+  virtual TFieldFactory GetFieldClass(TFieldType Type);
+
+  // Hands the exception being handled to the dataset exception sink (a BLOB stream's end
+  // cannot raise it).
+  virtual void HandleException();
+
+  // ---- searching and filters (filled in by subclasses)
+  // KeyValues is one value, or a variant array of one value per key field.
+  virtual bool Locate(std::string_view KeyFields, const TVariant& KeyValues, uint8_t Options) {
+    (void)KeyFields, (void)KeyValues, (void)Options;
+    return false;
+  }
+  virtual TVariant Lookup(std::string_view KeyFields, const TVariant& KeyValues,
+                          std::string_view ResultFields) {
+    (void)KeyFields, (void)KeyValues, (void)ResultFields;
+    return TVariant::Null();
+  }
+  virtual bool FindRecord(bool, bool) { return false; }
+  bool Filtered() const { return FFiltered; }
+  virtual void SetFiltered(bool Value) { FFiltered = Value; }
+  const std::string& Filter() const { return FFilterText; }
+  virtual void SetFilterText(std::string_view Value) { FFilterText = Value; }
+  uint8_t FilterOptions() const { return FFilterOptions; }
+  virtual void SetFilterOptions(uint8_t Value) { FFilterOptions = Value; }
+  virtual void SetOnFilterRecord(TFilterRecordEvent Value) { OnFilterRecord = std::move(Value); }
+
+  // ---- block reading
+  int BlockReadSize() const { return FBlockReadSize; }
+  virtual void SetBlockReadSize(int Value);
+
+  // ---- events
+  TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
+  TDataSetNotifyEvent BeforeInsert, AfterInsert, BeforeEdit, AfterEdit;
+  TDataSetNotifyEvent BeforePost, AfterPost, BeforeCancel, AfterCancel;
+  TDataSetNotifyEvent BeforeDelete, AfterDelete, BeforeScroll, AfterScroll;
+  TDataSetNotifyEvent BeforeRefresh, AfterRefresh, OnCalcFields, OnNewRecord;
+  TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
+  TFilterRecordEvent OnFilterRecord;
+
+ protected:
+  friend class TDataSource;
+  friend class TField;
+  friend class TFields;
+
+  // ---- the slots a subclass supplies
+  virtual TRecordBuffer AllocateRecordBuffer() = 0;
+  virtual void ReleaseRecordBuffer(TRecordBuffer& Buffer) = 0;
+  virtual TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) = 0;
+  virtual uint32_t GetRecordBufferSize() = 0;
+  virtual void MoveToFirstRecord() = 0;
+  virtual void MoveToLastRecord() = 0;
+  virtual void MoveToBookmark(const uint8_t* Bookmark) = 0;
+  virtual void MoveToBufferRecord(TRecordBuffer Buffer) = 0;
+  virtual void BlankRecordBuffer(TRecordBuffer Buffer) = 0;
+  virtual void InitRecord(TRecordBuffer Buffer);
+  virtual void ClearCalculatedFields(TRecordBuffer) {}
+  virtual void LockRecordForEdit() {}
+  // The base checks the required fields; a subclass does that first, then writes.
+  virtual void PostRecord();
+  virtual void DeleteCurrentRecord() = 0;
+  virtual void CancelRecordEdit() {}
+  virtual void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) = 0;
+  virtual void RefreshCursor() {}
+  virtual void OpenCursor(bool InfoQuery);
+  virtual void SetUpOnOpen() = 0;
+  virtual void CloseCursor();
+  virtual void ResetOnClose() = 0;
+  virtual bool IsCursorOpen() const = 0;
+  virtual void LoadFieldDefs() = 0;
+  virtual void ReadBookmarkData(TRecordBuffer Buffer, uint8_t* Data) = 0;
+  virtual void WriteBookmarkData(TRecordBuffer Buffer, const uint8_t* Data) = 0;
+  virtual TBookmarkFlag ReadBookmarkFlag(TRecordBuffer Buffer) = 0;
+  virtual void WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) = 0;
+  virtual int GetRecordCount() { return -1; }
+  virtual int GetRecNo() { return -1; }
+  virtual bool GetCanModify() { return true; }
+  virtual void DoBeforeClose();
+  virtual void DoBeforeDelete();
+  virtual void DoOnNewRecord();
+  // Fill the ring forward / backward; the number of records read.
+  virtual int ReadNextRecords();
+  virtual int ReadPriorRecords();
+
+  // ---- helpers for subclasses
+  TRecordBuffer ActiveBuffer() const {
+    return FBuffers.empty() ? nullptr : FBuffers[FActiveRecord];
+  }
+  TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
+  TRecordBuffer Buffer(int Index) const { return FBuffers[Index]; }
+  // Computes the calculated fields of Buffer (OnCalcFields in the calc-fields state).
+  void GetCalcFields(TRecordBuffer Buffer);
+  void CheckActive() const;
+  void CheckInactive() const;
+  void CheckRequiredFields();
+  // Marks the cursor as moved without the ring: the next cursor call returns to the active
+  // buffer's record first.
+  void CursorPosChanged() { FCurrentRecord = -1; }
+  void UpdateCursorPos();
+  // Runs a lock, post or delete until it succeeds, the error event gives up, or aborts.
+  void CheckOperation(void (TDataSet::*Operation)(), const TDataSetErrorEvent& ErrorEvent);
+  void SetState(TDataSetState Value);
+  void SetBufferCount(int Value);
+  void ClearBuffers();
+  void FreeFieldBuffers();
+  void BindFields(bool Binding);
+
+  // Puts a temporary state in place and restores it at the end of the scope, also on an
+  // exception; data events stay with the data sources meanwhile.
+  class TStateGuard {
+   public:
+    TStateGuard(TDataSet& DataSet, TDataSetState Temp);
+    ~TStateGuard();
+    TStateGuard(const TStateGuard&) = delete;
+    TStateGuard& operator=(const TStateGuard&) = delete;
+
+   private:
+    TDataSet& FDataSet;
+    TDataSetState FSaved;
+    bool FSavedModified;
+  };
+
+  int FBookmarkSize = 0;
+
+ private:
+  friend class TStateGuard;
+  bool GetNextRecord();
+  bool GetPriorRecord();
+  void SetCurrentRecord(int Index);
+  void ActivateBuffers();
+  void MoveBuffer(int CurIndex, int NewIndex);
+  void SetBufListSize(int Value);
+  void BeginInsertAppend();
+  void EndInsertAppend();
+  void DoAfterOpen();
+  void Notify(const TDataSetNotifyEvent& Event) {
+    if (Event) Event(*this);
+  }
+  void AddDataSource(TDataSource* Source);
+  void RemoveDataSource(TDataSource* Source);
+  void UpdateCalcFields(TField* Field);
+
+  TDataSetState FState = TDataSetState::dsInactive;
+  TDataSetState FDisableState = TDataSetState::dsInactive;
+  TDataEvent FEnableEvent = TDataEvent::deDataSetChange;
+  bool FModified = false;
+  bool FBOF = true;
+  bool FEOF = true;
+  bool FDefaultFields = false;
+  bool FInternalOpenComplete = false;
+  bool FFiltered = false;
+  std::string FFilterText;
+  uint8_t FFilterOptions = 0;
+  int FDisableCount = 0;
+  int FBlockReadSize = 0;
+  int FCalcFieldsSize = 0;
+  bool FHasCalcFields = false;
+  bool FInternalCalcFields = false;
+  TFields FFields;
+  std::unique_ptr<TFieldDefs> FFieldDefs;
+  std::vector<TDataSource*> FDataSources;
+  // FBufferCount ring buffers and one spare at the end.
+  std::vector<TRecordBuffer> FBuffers;
+  int FBufferCount = 0;
+  int FRecordCount = 0;
+  int FActiveRecord = 0;
+  int FCurrentRecord = -1;
+  TRecordBuffer FCalcBuffer = nullptr;
+};
+
+}  // namespace peldan

@@ -1,0 +1,141 @@
+#pragma once
+// A field of a dataset: reads and writes one value of the record the dataset points at in its
+// state, through typed accessors. Values cross the accessors as UTF-8 text and native
+// numbers; the record holds the engine's stored bytes, which AsBytes gives as they are.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/components/Component.h"
+#include "engine/components/DataSetTypes.h"
+#include "engine/components/Variant.h"
+#include "engine/support/DateTime.h"
+#include "engine/support/FormatSettings.h"
+
+namespace peldan {
+
+class TDataSet;
+
+class TField : public TComponent {
+ public:
+  using TFieldNotifyEvent = std::function<void(TField&)>;
+
+  explicit TField(TComponent* Owner);
+  ~TField() override;
+  std::string_view ClassName() const override { return "TField"; }
+
+  TDataSet* DataSet() const { return FDataSet; }
+  // Joins the dataset's field list (which must be closed); nullptr leaves it.
+  void SetDataSet(TDataSet* Value);
+  const std::string& FieldName() const { return FFieldName; }
+  void SetFieldName(std::string_view Value);
+  const std::string& DisplayLabel() const {
+    return FDisplayLabel.empty() ? FFieldName : FDisplayLabel;
+  }
+  void SetDisplayLabel(std::string_view Value) { FDisplayLabel = Value; }
+  std::string DisplayName() const { return DisplayLabel(); }
+  int FieldNo() const { return FFieldNo; }
+  TFieldType DataType() const { return FDataType; }
+  int Size() const { return FSize; }
+  virtual void SetSize(int Value);
+  TFieldKind FieldKind() const { return FFieldKind; }
+  void SetFieldKind(TFieldKind Value);
+  bool Calculated() const { return FFieldKind == TFieldKind::fkCalculated; }
+  bool Lookup() const { return FFieldKind == TFieldKind::fkLookup; }
+  int Index() const;
+  // Offset of the has-value byte in the calculated-fields area (calculated fields).
+  int Offset() const { return FOffset; }
+  // Bytes of the stored value.
+  virtual int DataSize() const { return 0; }
+  virtual bool IsBlob() const { return false; }
+  bool CanModify() const;
+
+  bool Required = false;
+  bool ReadOnly = false;
+  bool Visible = true;
+
+  // ---- stored bytes. GetData: whether the field has a value (Buffer may be nullptr).
+  bool GetData(void* Buffer) const;
+  // nullptr writes null.
+  void SetData(const void* Buffer);
+  bool IsNull() const;
+  void Clear() { SetData(nullptr); }
+  // Before the write (OnValidate) and after it (OnChange).
+  virtual void Validate(const void* Buffer);
+  void Change();
+
+  // ---- typed access; an accessor the type lacks raises "型変換が正しくありません".
+  std::string AsString() const { return GetAsString(); }
+  void SetAsString(std::string_view V) { SetAsStringValue(V); }
+  int32_t AsInteger() const { return GetAsInteger(); }
+  void SetAsInteger(int32_t V) { SetAsIntegerValue(V); }
+  int64_t AsLargeInt() const { return GetAsLargeInt(); }
+  void SetAsLargeInt(int64_t V) { SetAsLargeIntValue(V); }
+  double AsFloat() const { return GetAsFloat(); }
+  void SetAsFloat(double V) { SetAsFloatValue(V); }
+  // Scaled by 10,000.
+  TCurrency AsCurrency() const { return GetAsCurrency(); }
+  void SetAsCurrency(TCurrency V) { SetAsCurrencyValue(V); }
+  bool AsBoolean() const { return GetAsBoolean(); }
+  void SetAsBoolean(bool V) { SetAsBooleanValue(V); }
+  // Days since 1899-12-30 with the time of day as the fraction.
+  TDateTime AsDateTime() const { return GetAsDateTime(); }
+  void SetAsDateTime(TDateTime V) { SetAsDateTimeValue(V); }
+  // The stored bytes; empty when null.
+  std::vector<uint8_t> AsBytes() const { return GetAsBytes(); }
+  void SetAsBytes(const std::vector<uint8_t>& V) { SetAsBytesValue(V); }
+  // Null when the field has no value.
+  TVariant Value() const { return IsNull() ? TVariant::Null() : GetAsVariant(); }
+  void SetValue(const TVariant& V);
+  TVariant OldValue() const;
+  TVariant NewValue() const;
+
+  TFieldNotifyEvent OnValidate;
+  TFieldNotifyEvent OnChange;
+
+ protected:
+  friend class TDataSet;
+  void SetDataType(TFieldType Value) { FDataType = Value; }
+  void SetFieldNo(int Value) { FFieldNo = Value; }
+  void SetOffset(int Value) { FOffset = Value; }
+
+  virtual std::string GetAsString() const;
+  virtual void SetAsStringValue(std::string_view V);
+  virtual int32_t GetAsInteger() const;
+  virtual void SetAsIntegerValue(int32_t V);
+  virtual int64_t GetAsLargeInt() const;
+  virtual void SetAsLargeIntValue(int64_t V);
+  virtual double GetAsFloat() const;
+  virtual void SetAsFloatValue(double V);
+  virtual TCurrency GetAsCurrency() const;
+  virtual void SetAsCurrencyValue(TCurrency V);
+  virtual bool GetAsBoolean() const;
+  virtual void SetAsBooleanValue(bool V);
+  virtual TDateTime GetAsDateTime() const;
+  virtual void SetAsDateTimeValue(TDateTime V);
+  virtual std::vector<uint8_t> GetAsBytes() const;
+  virtual void SetAsBytesValue(const std::vector<uint8_t>& V);
+  virtual TVariant GetAsVariant() const;
+  virtual void SetAsVariantValue(const TVariant& V);
+
+  [[noreturn]] void AccessError() const;
+  // "値 %s は項目 '%s' の範囲外です" / "'%s' は項目 '%s' の値として正しくありません".
+  [[noreturn]] void RangeError(std::string_view Value) const;
+  [[noreturn]] void InvalidValue(std::string_view Text) const;
+
+ private:
+  TDataSet* FDataSet = nullptr;
+  std::string FFieldName;
+  std::string FDisplayLabel;
+  int FFieldNo = 0;
+  TFieldType FDataType = TFieldType::ftUnknown;
+  int FSize = 0;
+  TFieldKind FFieldKind = TFieldKind::fkData;
+  int FOffset = 0;
+  bool FValidating = false;
+};
+
+}  // namespace peldan

@@ -1,0 +1,374 @@
+#pragma once
+// The engine's handle on one table for one user of it. Several cursors share one open table:
+// the table holds files, caches and locks, the cursor what belongs to one reader (name and open
+// mode, its own copy of the field definitions, active index and position, range, filters, record
+// buffers, callbacks). In a remote session every operation that talks to the server goes through
+// the cursor's TCursorRemote instead.
+//
+// A cursor belongs to its folder, which owns it from Create on; Destroy takes it back and frees
+// it. Outside the process a cursor is known by its safe-object handle only. One thread uses a
+// cursor at a time.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/CursorAttachment.h"
+#include "engine/cursor/CursorRemote.h"
+#include "engine/storage/BlobBuffer.h"
+#include "engine/storage/BlobFile.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/EngineHooks.h"
+#include "engine/storage/Page.h"
+#include "engine/support/LocaleList.h"
+#include "engine/support/RecordsBitmap.h"
+#include "engine/support/SafeObject.h"
+
+namespace peldan {
+
+struct TFilter;
+
+inline constexpr uint16_t MaxCursorFields = 1024;
+inline constexpr size_t MaxCursorTableNameLength = 60;
+inline constexpr uint32_t MaxPathLevels = 64;
+// A non-unique key: the key fields (at most 4,106 bytes) and the 4-byte record-ID suffix.
+inline constexpr uint32_t RangeKeySize = kMaxKeyLength + kKeySuffixLength;
+inline constexpr uint8_t NoIndexSelected = 128;
+inline constexpr uint8_t NaturalOrderIndex = 255;
+
+// Long operations report through these; each is cleared when the cursor closes.
+using TStepProgressCallback = std::function<void(const std::string& Message, uint16_t Percent)>;
+using TLogCallback = std::function<void(const std::string& Message)>;
+using TProgressCallback = std::function<void(uint16_t Percent)>;
+// Asked whether alter table may go on losing data; may change both flags.
+using TDataLostCallback = std::function<void(uint8_t Cause, const std::string& Message,
+                                             bool& Continue, bool& StopAsking)>;
+
+class TDataCursor : public TSafeObject, public TDirectoryCursor {
+ public:
+  // A new closed cursor, registered with (and owned by) Folder. In a remote session the server's
+  // cursor is made at once unless DeferRemote (the SQL engine hands the handle over later).
+  static TDataCursor* Create(TDataDirectory* Folder, bool DeferRemote = false);
+  // Takes the cursor back from its folder and frees it; a cursor the folder is freeing anyway is
+  // left to the folder.
+  static void Destroy(TDataCursor* Cursor);
+  ~TDataCursor() override;
+
+  // Closes the cursor and frees what it owns; the folder calls it for cursors still registered.
+  void FreeCursor() override;
+  void SetCallbackData(void* Data) override { CallbackData = Data; }
+
+  // Names: the table name loses folder and data-file extension and is cut to 60 characters;
+  // FileName (the name messages use when set) is shortened the same way.
+  void SetTableName(std::string_view Name);
+  void SetFileName(std::string_view Name);
+  std::string GetDisplayName() const;
+  std::string GetDatabaseName() const;
+
+  void Open(bool ReplyPending = false, bool TableAttached = false);
+  void Close(bool Release = true);
+
+  // Change detection and resynchronisation.
+  bool TableChanged() const;
+  void StoreChangeCounters();
+  void CheckForChanges();
+  void Resynchronize();
+  void Refresh();
+
+  // Guards of the whole-table operations.
+  void RequireClosed() const;
+  void RequireExclusive() const;
+  void RequireWritable() const;
+  void CommitPendingWork();
+
+  // Header values, from the open table or, while closed, from the data file on disk.
+  uint32_t GetLastAutoIncValue();
+  uint32_t GetBlobBlockSize();
+  uint32_t GetIndexPageSize();
+  uint32_t GetLocaleID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  uint32_t GetBlobBlockDataSize();
+  uint32_t GetIndexPageDataSize();
+  // Date-time value (days since 1899-12-30) of the table's last change.
+  double GetLastUpdated();
+  // 512 bytes each; nothing happens while closed.
+  void GetIndexHeader(uint8_t* Target) const;
+  void GetBlobHeader(uint8_t* Target) const;
+  // Writes table settings into the open table's data-file header; the password as its digest.
+  void SetTableProperties(uint32_t Locale, uint16_t UserMajorVersion, uint16_t UserMinorVersion,
+                          bool Encrypted, std::string_view Password, std::string_view Description,
+                          uint32_t IndexPageSize, uint32_t BlobBlockSize,
+                          uint32_t LastAutoIncValue);
+
+  // Session.
+  TDataSession* GetSession() const;
+  bool IsRemote() const;
+  uint16_t GetProgressStep() const;
+  // The remote side; raises 11276 when the client layer installed none.
+  TCursorRemote& Remote();
+
+  // Definitions.
+  void LoadFieldDefinitions();
+  void FreeFieldDefinitions();
+  TFieldDefinition* GetFieldDefinition(uint32_t FieldNo);
+  TFieldDefinition* GetTableFieldDefinition(uint32_t FieldNo);
+  TFieldDefinition* GetCursorFieldDefinition(uint32_t Position);
+  TFieldDefinition* GetPhysicalFieldDefinition(uint32_t Position);
+  TFieldDefinition* FindTableFieldDefinition(std::string_view Name);
+  TFieldDefinition* FindFieldDefinition(std::string_view Name);
+  bool FieldExists(std::string_view Name);
+  // Position of the field; 65535 "RecordID", 65534 "RecordHash", 0 none.
+  uint32_t GetFieldNumber(std::string_view Name);
+  const TIndexDefinition* FindIndexDefinition(std::string_view Name) const;
+  // -1 when the table has no index of that name; "" is the primary index.
+  int GetIndexNumber(std::string_view Name) const;
+  const TIndexDefinition& GetIndexDefinition(uint32_t IndexNo);
+  void UpdateFieldDefinition(uint32_t Position, const TFieldDefinition& Definition);
+  uint16_t GetRecordSize();
+  uint16_t GetFieldCount();
+  uint16_t GetBlobFieldCount();
+  const uint8_t* GetCurrentRecordData() const;
+
+  // Field values in record buffers of RecordSize bytes.
+  void GetField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull, void* Value = nullptr);
+  void SetField(uint32_t FieldNo, uint8_t* Record, bool BlobNull, bool Force, const void* Value);
+  void GetTableField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull, void* Value = nullptr);
+  void SetTableField(uint32_t FieldNo, uint8_t* Record, bool BlobNull, const void* Value);
+
+  // Bookmarks.
+  uint32_t GetBookmarkSize() const;
+  void GetBookmark(uint8_t* Bookmark);
+  void ClearBookmark(uint8_t* Bookmark) const;
+  int CompareBookmarks(const uint8_t* A, const uint8_t* B) const;
+  // -1, 0 or 1 over Length bytes of two keys of the active index.
+  int CompareKeys(const uint8_t* A, const uint8_t* B, uint32_t Length) const;
+
+  // Raises the engine error of a non-zero result code with the table's names.
+  void CheckResult(uint16_t Code) const;
+  [[noreturn]] void RaiseError(uint16_t Code, std::string_view Field = {},
+                               std::string_view Index = {}) const;
+
+  // Callbacks.
+  void SetStepProgressCallback(TStepProgressCallback Callback) {
+    StepProgressCallback = std::move(Callback);
+  }
+  void SetLogCallback(TLogCallback Callback) { LogCallback = std::move(Callback); }
+  void SetProgressCallback(TProgressCallback Callback) { ProgressCallback = std::move(Callback); }
+  void SetDataLostCallback(TDataLostCallback Callback) { DataLostCallback = std::move(Callback); }
+
+  // ---- thin accessors for the B-tree, record and BLOB code ----
+  bool IsNaturalOrder() const { return ActiveIndex == NaturalOrderIndex; }
+  void ClearKeyList();
+  bool FindInKeyList(const uint8_t* Key, uint32_t& Position) const;
+
+  uint32_t GetRootPage() const;
+  void SetRootPage(uint32_t Page);
+  uint32_t GetTextDataRootPage() const;
+  void SetTextDataRootPage(uint32_t Page);
+  uint32_t GetFirstFreePage() const;
+  void SetFirstFreePage(uint32_t Page);
+  // Pinned pages; give them back with ReleaseIndexPage. Null when the table changed on disk
+  // while a page was read.
+  TPage* AllocIndexPage();
+  TPage* AllocTextPage();
+  void FreeIndexPageSlot(TPage& Page);
+  TPage* ReadIndexPage(uint32_t N);
+  TPage* ReadTextPage(uint32_t N);
+  void ReleaseIndexPage(TPage* Page);
+  // The active index's root page (null when it has none); 8965 when it is damaged.
+  TPage* GetRootIndexPage();
+  // The first full-text parameter page; 8965 when it is not one.
+  TPage* GetFirstTextPage();
+  std::unique_ptr<TPage> NewIndexPage();
+  void FreeIndexPage(std::unique_ptr<TPage>& Page) { Page.reset(); }
+  std::unique_ptr<TRecord> NewRecordBuffer();
+  void FreeRecordBuffer(std::unique_ptr<TRecord>& Record) { Record.reset(); }
+
+  // The search path; levels run from 1 to 64, anything deeper is a damaged index (8965).
+  uint32_t GetPathPage() const;
+  void SetPathPage(uint32_t Page);
+  uint32_t GetPathEntry() const;
+  void SetPathEntry(uint32_t Entry);
+  void ClearPathPages() { PathPages.fill(0); }
+  void ClearPathEntries() { PathEntries.fill(0); }
+  void PushPathLevel();
+  void PopPathLevel();
+
+  uint32_t GetLastRecordID() const;
+  void SetLastRecordID(uint32_t Value);
+  uint32_t NextRecordID();
+  void SetLastAutoIncValue(uint32_t Value);
+  uint32_t NextBlobUpdateNumber();
+
+  // Bytes of a record buffer: status, next free, record ID, record hash.
+  static uint8_t GetRecordStatus(const uint8_t* Record) { return Record[0]; }
+  static void SetRecordStatus(uint8_t* Record, uint8_t Status) { Record[0] = Status; }
+  static uint32_t GetNextFree(const uint8_t* Record);
+  static void SetNextFree(uint8_t* Record, uint32_t Value);
+  static uint32_t GetRecordID(const uint8_t* Record);
+  static void SetRecordID(uint8_t* Record, uint32_t Value);
+  static void GetRecordHash(const uint8_t* Record, uint8_t* Hash);
+  static void SetRecordHash(uint8_t* Record, const uint8_t* Hash);
+  uint32_t GetBlobUpdateNumber(uint32_t FieldNo, const uint8_t* Record, bool TableFields);
+  void SetBlobUpdateNumber(uint32_t FieldNo, uint8_t* Record, bool TableFields, uint32_t Value);
+
+  uint32_t GetFirstFreeRecord() const;
+  void SetFirstFreeRecord(uint32_t Value);
+  TRecord* AllocRecordSlot();
+  void FreeRecordSlot(TRecord& Record);
+  TRecord* GetRecordBuffer(uint32_t N, bool Stamp = false);
+  void ReleaseRecordBuffer(TRecord* Record);
+
+  uint32_t GetFirstFreeBlock() const;
+  void SetFirstFreeBlock(uint32_t Value);
+  TBlock* AllocBlobBlock();
+  TBlock* GetBlobBlock(uint32_t N);
+  void ReleaseBlobBlock(TBlock* Block);
+
+  // ---- the cursor's state, read and set by the other cursor operations and its callers ----
+
+  // Identity and mode.
+  TDataDirectory* Directory = nullptr;
+  TDataTable* Table = nullptr;
+  uint32_t RemoteHandle = 0;
+  std::string TableName;
+  std::string FileName;
+  bool Active = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool Temporary = false;
+  bool OpenForRepair = false;
+  bool OpenForAlter = false;
+  bool QueryResult = false;
+  bool QueryResultShared = false;
+  bool ReuseOpenTable = false;
+  bool NoChangeDetection = false;
+  bool PrivateTable = false;
+  bool KeepRecordIDs = false;
+  bool NoTriggers = false;
+  bool IsCacheCursor = false;
+  // Set by the SQL engine and the components; their effects come with their callers.
+  bool ChangedByStatement = false;
+  bool ViewRestricted = false;
+  bool LiveResult = false;
+  uint8_t CreationOption = 0;
+  bool PositionSynchronised = false;
+  int32_t ReadAheadCount = 1;
+  double FilterTime = 0;
+  void* CallbackData = nullptr;
+
+  // Change counters of the data, index and BLOB files as last seen.
+  uint32_t DataChangeCount = 0;
+  uint32_t IndexChangeCount = 0;
+  uint32_t BlobChangeCount = 0;
+
+  // Record buffers and the leaf page, held while open.
+  std::unique_ptr<TRecord> CurrentRecord;
+  std::unique_ptr<TRecord> EditRecord;
+  std::unique_ptr<TRecord> ScratchRecord;
+  std::unique_ptr<TRecord> HashRecord;
+  std::unique_ptr<TPage> CurrentPage;
+  uint32_t PageEntry = 0;
+  uint8_t PathDepth = 1;
+  std::array<uint32_t, MaxPathLevels> PathPages{};
+  std::array<uint32_t, MaxPathLevels> PathEntries{};
+
+  // Position, index and range.
+  uint32_t RecordNumber = 0;
+  uint32_t PhysicalRecordNumber = 0;
+  bool Bof = false;
+  bool Eof = false;
+  uint8_t ActiveIndex = NoIndexSelected;
+  uint16_t ActiveKeyLength = 0;
+  TIndexDefinition ActiveIndexInfo;
+  bool RangeActive = false;
+  uint32_t RangeFirst = 0;
+  uint32_t RangeLast = 0;
+  std::array<uint8_t, RangeKeySize> RangeStartKey{};
+  std::array<uint8_t, RangeKeySize> RangeEndKey{};
+  TRecordsBitmap RangeBitmap;
+  uint32_t VisibleCount = 0;
+  TRecordsBitmap VisibleBitmap;
+  std::vector<std::vector<uint8_t>> KeyList;
+  uint32_t KeyListIndex = 0;
+  uint32_t KeyListPosition = 0;
+
+  // Filters.
+  std::vector<std::shared_ptr<TFilter>> Filters;
+  bool FiltersActive = false;
+
+  // Definitions: entry i - 1 holds field i.
+  std::vector<std::unique_ptr<TFieldDefinition>> FieldDefs;
+  uint16_t FieldCount = 0;
+  uint16_t RecordSize = 0;
+  bool HasConstraints = false;
+  bool HasDefaults = false;
+  bool HasComputedFields = false;
+  bool HasAutoInc = false;
+  bool ComputingFields = false;
+  uint32_t LocaleID = 0;
+  std::array<uint8_t, 256> SortTable{};
+
+  std::vector<std::unique_ptr<TBlobBuffer>> OpenBlobs;
+
+  // Full-text index parameters.
+  TLocaleStringList StopWords;
+  TTextIndexCharSet SpaceChars;
+  TTextIndexCharSet IncludeChars;
+  bool TextParamsLoaded = false;
+  bool TextParamsChanged = false;
+
+  TStepProgressCallback StepProgressCallback;
+  TLogCallback LogCallback;
+  TProgressCallback ProgressCallback;
+  TDataLostCallback DataLostCallback;
+
+  // What the components hang on the cursor; freed at Close.
+  std::unique_ptr<TCursorAttachment> TriggerRecord;
+  std::unique_ptr<TCursorAttachment> RecordWrapper;
+
+  // Remote state.
+  std::vector<uint8_t> Bookmark;
+  uint32_t RemoteRecordCount = 0;
+  std::array<uint8_t, 27> LastRequestHeader{};
+  std::vector<uint8_t> RecordBlock;
+  uint32_t RecordBlockPosition = 0;
+  std::array<uint8_t, 27> RecordBlockHeader{};
+
+ private:
+  explicit TDataCursor(TDataDirectory* Folder);
+
+  // The steps of Open and Close after the table is attached.
+  void OpenLocal();
+  void CloseLocal();
+  void ClearDefinitionState();
+  // Index selection and the range, filter and position work of navigation; until those come
+  // they only choose the index.
+  void SelectIndex(uint8_t IndexNo);
+  void RecomputeBitmaps();
+  void Reposition();
+  // Computed fields follow a write of a stored field.
+  void CalculateFields(uint8_t* Record);
+
+  // The data-file header of a closed cursor's table, read from disk.
+  TDataFileHeader ReadClosedHeader();
+  const TDataFileHeader& HeaderOf(TDataFileHeader& Closed);
+  std::string ShortenName(std::string_view Name) const;
+  TFieldDefinition* SystemFieldDefinition(uint32_t FieldNo);
+  TFieldDefinition* FieldByNameOrNull(std::string_view Name);
+  void RequireTable() const;
+  uint32_t CheckedPathLevel() const;
+  void GetFieldValue(const TFieldDefinition& D, const uint8_t* Record, bool& IsNull,
+                     void* Value) const;
+  void SetFieldValue(const TFieldDefinition& D, uint8_t* Record, bool BlobNull,
+                     const void* Value) const;
+
+  std::unique_ptr<TCursorRemote> FRemote;
+};
+
+}  // namespace peldan

@@ -1,0 +1,197 @@
+#include "engine/expr/ExpToken.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/support/Locales.h"
+
+namespace peldan {
+
+TExpToken::TExpToken() : FValue(MinValueBufferSize, 0) {}
+
+TExpToken::~TExpToken() {
+  std::vector<std::unique_ptr<TExpToken>> Pending;
+  auto TakeChildren = [&Pending](TExpToken& Node) {
+    if (Node.Left) Pending.push_back(std::move(Node.Left));
+    if (Node.Right) Pending.push_back(std::move(Node.Right));
+    for (auto& A : Node.Arguments)
+      if (A) Pending.push_back(std::move(A));
+  };
+  TakeChildren(*this);
+  while (!Pending.empty()) {
+    std::unique_ptr<TExpToken> Node = std::move(Pending.back());
+    Pending.pop_back();
+    TakeChildren(*Node);
+  }
+}
+
+void TExpToken::SetDataSize(int32_t Size) {
+  if (Size == FDataSize) return;
+  if (Size <= 0) {
+    FValue.clear();
+    FValue.shrink_to_fit();
+    FDataSize = Size < 0 ? 0 : Size;
+    return;
+  }
+  const std::size_t Want =
+      std::max<std::size_t>(static_cast<std::size_t>(Size), MinValueBufferSize);
+  if (FValue.size() < Want) FValue.resize(Want, 0);
+  FDataSize = Size;
+}
+
+void TExpToken::Assign(const TExpToken& Source) {
+  if (&Source == this) return;
+  Text = Source.Text;
+  Category = Source.Category;
+  Code = Source.Code;
+  WorkByte = Source.WorkByte;
+  WorkInt1 = Source.WorkInt1;
+  WorkInt3 = Source.WorkInt3;
+  WorkInt4 = Source.WorkInt4;
+  WorkInt5 = Source.WorkInt5;
+  Name = Source.Name;
+  FieldNo = Source.FieldNo;
+  TableName = Source.TableName;
+  ColumnSource = Source.ColumnSource;
+  Owner = Source.Owner;
+  FValue = Source.FValue;
+  FDataSize = Source.FDataSize;
+  IsNull = Source.IsNull;
+  LossFlag = Source.LossFlag;
+  CompareLength = Source.CompareLength;
+  CompareOption = Source.CompareOption;
+  ExtraByte = Source.ExtraByte;
+  DataType = Source.DataType;
+  SubType = Source.SubType;
+  Scale = Source.Scale;
+  Parent = Source.Parent;
+  ParseHeight = Source.ParseHeight;
+}
+
+void TExpToken::AssignValue(const TExpToken& Source) {
+  if (&Source == this) return;
+  SetDataSize(Source.FDataSize);
+  if (FDataSize > 0) std::memcpy(FValue.data(), Source.FValue.data(), FDataSize);
+  IsNull = Source.IsNull;
+  LossFlag = Source.LossFlag;
+  DataType = Source.DataType;
+  SubType = Source.SubType;
+  Scale = Source.Scale;
+}
+
+TExpToken* TExpToken::GetArgument(std::size_t Index) const {
+  return Index < Arguments.size() ? Arguments[Index].get() : nullptr;
+}
+
+void TExpToken::SetArgument(std::size_t Index, std::unique_ptr<TExpToken> Node) {
+  if (Index >= Arguments.size()) Arguments.resize(Index + 1);
+  Arguments[Index] = std::move(Node);
+}
+
+namespace {
+
+bool IsLongString(const TExpToken& N) {
+  return N.DataType == dtString && N.DataSize() > MaxExpressionStringSize;
+}
+
+}  // namespace
+
+uint8_t TExpToken::GetDataType() const {
+  return IsLongString(*this) ? dtBlob : DataType;
+}
+
+uint8_t TExpToken::GetSubType() const {
+  return IsLongString(*this) ? stMemo : SubType;
+}
+
+int32_t TExpToken::GetSize() const {
+  return GetDataType() == dtBlob ? ExpressionBlobSize : FDataSize;
+}
+
+std::size_t TExpToken::GetValueLength() const {
+  return GetDataType() == dtBlob ? sizeof(TBlobValue) : static_cast<std::size_t>(FDataSize);
+}
+
+TBlobValue TExpToken::GetBlobValue() const {
+  const bool IsText = DataType == dtString || (DataType == dtBlob && SubType == stMemo);
+  uint32_t Length = static_cast<uint32_t>(FDataSize);
+  if (IsText && Length > 0) --Length;
+  return TBlobValue{Length, FValue.data()};
+}
+
+void TExpToken::GetValue(void* Buffer) const {
+  if (GetDataType() == dtBlob) {
+    const TBlobValue V = GetBlobValue();
+    std::memcpy(Buffer, &V, sizeof V);
+  } else if (FDataSize > 0) {
+    std::memcpy(Buffer, FValue.data(), FDataSize);
+  }
+}
+
+bool TExpToken::SameNode(const TExpToken& Other) const {
+  if (Category != Other.Category || Code != Other.Code) return false;
+  if (!SameText(Name, Other.Name) || CompareShortText(TableName, Other.TableName) != 0)
+    return false;
+  if (CompareLength != Other.CompareLength || CompareOption != Other.CompareOption ||
+      ExtraByte != Other.ExtraByte || DataType != Other.DataType || SubType != Other.SubType ||
+      FDataSize != Other.FDataSize || Scale != Other.Scale)
+    return false;
+  if (Category == ecConstant) {
+    if (IsNull != Other.IsNull) return false;
+    if (FDataSize > 0 && std::memcmp(FValue.data(), Other.FValue.data(), FDataSize) != 0)
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t ItemHeader = 4;
+
+void PutItem(std::vector<uint8_t>& Buffer, uint32_t& Position, const void* Data, uint32_t Length) {
+  const std::size_t End = std::size_t{Position} + ItemHeader + Length;
+  if (Buffer.size() < End) Buffer.resize(End);
+  std::memcpy(Buffer.data() + Position, &Length, ItemHeader);
+  if (Length) std::memcpy(Buffer.data() + Position + ItemHeader, Data, Length);
+  Position = static_cast<uint32_t>(End);
+}
+
+template <class T>
+void PutValue(std::vector<uint8_t>& Buffer, uint32_t& Position, T Value) {
+  PutItem(Buffer, Position, &Value, sizeof Value);
+}
+
+}  // namespace
+
+uint32_t TExpToken::SerializedSize() const {
+  // Items: text, 3 single bytes, name, field number, size, value, null flag, compare length,
+  // 4 single bytes, scale, two offsets, argument count, arguments offset: 19 length words.
+  return 19 * ItemHeader + static_cast<uint32_t>(Text.size()) + 3 +
+         static_cast<uint32_t>(Name.size()) + 2 + 4 + static_cast<uint32_t>(FDataSize) + 1 + 4 + 4 +
+         1 + 4 + 4 + 4 + 4;
+}
+
+uint32_t TExpToken::WriteNode(std::vector<uint8_t>& Buffer, uint32_t Position) const {
+  PutItem(Buffer, Position, Text.data(), static_cast<uint32_t>(Text.size()));
+  PutValue(Buffer, Position, Category);
+  PutValue(Buffer, Position, Code);
+  PutValue(Buffer, Position, WorkByte);
+  PutItem(Buffer, Position, Name.data(), static_cast<uint32_t>(Name.size()));
+  PutValue(Buffer, Position, FieldNo);
+  PutValue(Buffer, Position, FDataSize);
+  PutItem(Buffer, Position, FValue.data(), static_cast<uint32_t>(FDataSize));
+  PutValue(Buffer, Position, IsNull);
+  PutValue(Buffer, Position, CompareLength);
+  PutValue(Buffer, Position, CompareOption);
+  PutValue(Buffer, Position, ExtraByte);
+  PutValue(Buffer, Position, DataType);
+  PutValue(Buffer, Position, SubType);
+  PutValue(Buffer, Position, Scale);
+  PutValue(Buffer, Position, LeftOffset);
+  PutValue(Buffer, Position, RightOffset);
+  PutValue(Buffer, Position, static_cast<uint32_t>(Arguments.size()));
+  PutValue(Buffer, Position, ArgumentsOffset);
+  return Position;
+}
+
+}  // namespace peldan
