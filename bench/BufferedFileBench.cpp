@@ -36,6 +36,7 @@ class TBenchFile : public TBufferedFile {
   [[noreturn]] void RaiseCorrupt() override { RaiseFileError(PELDAN_FILECORRUPT); }
   void CheckMaxSize() override {}
   void IncBlockCount() override { ++Last; }
+  void SetLastBufferNo(int32_t N) override { Last = N; }
   int32_t MaxBufferCount() override { return FCache; }
   uint32_t BufferSize() override { return FUnit; }
   uint32_t BufferDataSize() override { return FUnit; }

@@ -447,6 +447,14 @@ void TFileTable::Clear() {
   }
 }
 
+TFileFactory* TFileTable::SetFactory(TFileFactory* Factory) {
+  return FFactory.exchange(Factory ? Factory : &FBuiltIn);
+}
+
+std::shared_ptr<TBaseFile> TFileTable::MakeFile(const std::string& Name, bool InMemory) {
+  return FFactory.load()->MakeFile(Name, InMemory);
+}
+
 TFileTable& GetFileTable() {
   static TFileTable Table;
   return Table;

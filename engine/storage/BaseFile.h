@@ -2,6 +2,7 @@
 // Shared file objects: one per file name and process, with numbered handles, so that every table,
 // cursor and session of the process that opens a file shares one OS handle, one size and one set
 // of region locks. Operations return 0 or a positive result, or minus an engine error code.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,14 @@ class TMemoryFile : public TBaseFile {
   std::vector<std::unique_ptr<uint8_t[]>> FChunks;
 };
 
+// Makes the shared file objects of the file table: disk files and in-memory files. Tests put in
+// their own to fail or drop chosen writes and syncs.
+class TFileFactory {
+ public:
+  virtual ~TFileFactory() = default;
+  virtual std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory);
+};
+
 // The process-wide table of shared file objects: one sorted list for disk files and one for the
 // in-memory database, each under its own lock.
 class TFileTable {
@@ -133,6 +142,9 @@ class TFileTable {
   std::vector<std::string> MemoryFileNames();
   // Frees every file object of both lists (engine deactivation).
   void Clear();
+  // Files made from now on come from Factory (null: the built-in one); answers the one before.
+  // Objects already in the lists stay as they were made.
+  TFileFactory* SetFactory(TFileFactory* Factory);
 
  private:
   struct TList {
@@ -148,6 +160,8 @@ class TFileTable {
 
   TList FDisk;
   TList FMemory;
+  TFileFactory FBuiltIn;
+  std::atomic<TFileFactory*> FFactory{&FBuiltIn};
 };
 
 // The engine's one file table.

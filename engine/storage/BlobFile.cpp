@@ -9,25 +9,7 @@
 namespace peldan {
 
 namespace {
-
-// Keeps a block pinned for a scope.
-class TPinnedBlock {
- public:
-  TPinnedBlock() = default;
-  TPinnedBlock(const TPinnedBlock&) = delete;
-  TPinnedBlock& operator=(const TPinnedBlock&) = delete;
-  ~TPinnedBlock() { Reset(); }
-  void Reset(TBlock* B = nullptr) {
-    if (FBlock) FBlock->Unpin();
-    FBlock = B;
-  }
-  TBlock* operator->() const { return FBlock; }
-  TBlock* Get() const { return FBlock; }
-
- private:
-  TBlock* FBlock = nullptr;
-};
-
+using TPinnedBlock = THeldBuffer<TBlock>;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -209,6 +191,12 @@ void TBlobFile::IncBlockCount() {
   Changed();
 }
 
+void TBlobFile::SetLastBufferNo(int32_t N) {
+  FHeader.NextBlockNo = uint32_t(N) + 1;
+  if (FHeader.FirstFreeBlock > uint32_t(N)) FHeader.FirstFreeBlock = 0;
+  Changed();
+}
+
 int32_t TBlobFile::MaxBufferCount() {
   const TDataEngine& E = GetEngine();
   const int32_t Count = std::max<int32_t>(1, E.MaxTableBlobBufferCount);
@@ -370,6 +358,7 @@ bool TBlobFile::ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo
   const uint32_t Room = BlockDataSize();
   TPinnedBlock B;
   bool Current = true;
+  // The first block, read alone, tells how many follow.
   B.Reset(GetBlock(Cursor, First, Current));
   if (!Current) return false;
   if (B->UpdateNo() != UpdateNo) return false;
@@ -384,13 +373,24 @@ bool TBlobFile::ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo
   while (true) {
     const uint32_t Piece = std::min(Room, Total - Done);
     Result.resize(size_t(Done) + Piece);
-    B->ReadData(0, Piece, Result.data() + Done);
+    // A block holding fewer bytes than its place in the chain needs is damage, not zeros.
+    if (B->ReadData(0, Piece, Result.data() + Done) < Piece) RaiseCorrupt();
     Done += Piece;
     if (Done >= Total) break;
     const uint32_t Next = B->NextBlock();
     if (Next == 0) break;
     if (Next > Last || !Seen.insert(Next).second) RaiseCorrupt();
-    TBlock* N = GetBlock(Cursor, Next, Current);
+    // The blocks still needed, read at once when they lie one after the other.
+    FChainReadAhead = int32_t(std::min<uint64_t>((uint64_t(Total - Done) + Room - 1) / Room,
+                                                 uint64_t(std::max(1, Capacity() / 2))));
+    TBlock* N;
+    try {
+      N = GetBlock(Cursor, Next, Current);
+    } catch (...) {
+      FChainReadAhead = 1;
+      throw;
+    }
+    FChainReadAhead = 1;
     if (!Current) return false;
     B.Reset(N);
     if (B->PinCount() > 1) RaiseCorrupt();

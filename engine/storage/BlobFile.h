@@ -94,6 +94,7 @@ class TBlobFile : public TBufferedFile {
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;
+  void SetLastBufferNo(int32_t N) override;
   int32_t MaxBufferCount() override;
   int32_t FlushThreshold() override { return 1; }
   uint32_t BufferSize() override { return BlockSize(); }
@@ -103,6 +104,8 @@ class TBlobFile : public TBufferedFile {
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 32; }
+  // While a chain is read: the blocks it still needs; else 1.
+  int32_t ReadAheadCount(TDataCursor*, int) override { return FChainReadAhead; }
   void ReadHeader() override;
   void WriteHeader(bool Force) override { WriteHeaderChanged(Force); }
   bool WriteHeaderChanged(bool Force);
@@ -135,7 +138,8 @@ class TBlobFile : public TBufferedFile {
   TBlock* AllocBlock(TDataCursor* Cursor);
   // The stored bytes of the BLOB whose first block is First, when that block carries UpdateNo.
   // False (Data untouched) when the table changed or the block carries another update number:
-  // the record is out of date. A broken chain raises 8963, a short one 8711.
+  // the record is out of date. A broken chain, or a block short of its bytes, raises 8963; a
+  // chain that ends early 8711.
   bool ReadChain(TDataCursor* Cursor, uint32_t First, uint32_t UpdateNo,
                  std::vector<uint8_t>& Data);
   // Writes the bytes into the chain that starts at First (0: a new chain), reusing its blocks
@@ -160,6 +164,7 @@ class TBlobFile : public TBufferedFile {
   TTableFileOwner* FOwner;
   TDataFile* FDataFile;
   TBlobFileHeader FHeader{};
+  int32_t FChainReadAhead = 1;
 };
 
 }  // namespace peldan

@@ -55,6 +55,12 @@ bool TBuffer::EqualsData(const void* Bytes) const {
   return FData.empty() || std::memcmp(FData.data(), Bytes, FData.size()) == 0;
 }
 
+void TBuffer::Unpin() {
+  if (FPinCount == 0) return;
+  // Nothing may touch this buffer once the owner has freed it.
+  if (--FPinCount == 0 && FOrphan && FOwner) FOwner->FreeOrphan(this);
+}
+
 void TBuffer::SetSize(int32_t N) {
   if (N < 0) N = 0;
   if (size_t(N) != FData.size()) FData.resize(size_t(N));

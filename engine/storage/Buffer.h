@@ -3,6 +3,7 @@
 // its bytes, a dirty flag and a pin count. Descendants decipher on load, encipher on save and
 // pack or unpack pages.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace peldan {
@@ -32,9 +33,8 @@ class TBuffer {
   void SetBufferNo(int32_t N) { FBufferNo = N; }
   void SetSize(int32_t N);
   void Pin() { ++FPinCount; }
-  void Unpin() {
-    if (FPinCount > 0) --FPinCount;
-  }
+  // A buffer the cache let go of while it was pinned is freed by its last Unpin.
+  void Unpin();
 
   TBufferedFile* Owner() const { return FOwner; }
   int32_t BufferNo() const { return FBufferNo; }
@@ -51,9 +51,39 @@ class TBuffer {
   uint16_t FPinCount = 0;
   int32_t FBufferNo = 0;
   std::vector<uint8_t> FData;
+  bool FOrphan = false;
+  bool FTrimmed = false;  // marked by a trim before the unit list is compacted
   // Links of the owner's recency list.
   TBuffer* FNewer = nullptr;
   TBuffer* FOlder = nullptr;
+};
+
+// Holds a unit pinned for a scope: the cache neither frees nor reuses it meanwhile.
+template <class T>
+class THeldBuffer {
+ public:
+  THeldBuffer() = default;
+  explicit THeldBuffer(T* Buffer) : FBuffer(Buffer) {}
+  ~THeldBuffer() { Reset(); }
+  THeldBuffer(THeldBuffer&& Other) noexcept : FBuffer(std::exchange(Other.FBuffer, nullptr)) {}
+  THeldBuffer& operator=(THeldBuffer&& Other) noexcept {
+    if (this != &Other) Reset(std::exchange(Other.FBuffer, nullptr));
+    return *this;
+  }
+  THeldBuffer(const THeldBuffer&) = delete;
+  THeldBuffer& operator=(const THeldBuffer&) = delete;
+
+  // Unpins the unit held and holds Buffer (already pinned) instead.
+  void Reset(T* Buffer = nullptr) {
+    if (FBuffer) FBuffer->Unpin();
+    FBuffer = Buffer;
+  }
+  T* Get() const { return FBuffer; }
+  T* operator->() const { return FBuffer; }
+  explicit operator bool() const { return FBuffer != nullptr; }
+
+ private:
+  T* FBuffer = nullptr;
 };
 
 }  // namespace peldan

@@ -72,10 +72,9 @@ std::vector<int32_t> TBufferedFile::RecencyOrder() const {
 // Unit list, sorted by number.
 
 size_t TBufferedFile::FindPlace(int32_t N, bool& Found) const {
-  auto It = std::lower_bound(
-      FUnits.begin(), FUnits.end(), N,
-      [](const std::unique_ptr<TBuffer>& B, int32_t V) { return B->BufferNo() < V; });
-  Found = It != FUnits.end() && (*It)->BufferNo() == N;
+  auto It = std::lower_bound(FUnits.begin(), FUnits.end(), N,
+                             [](const TUnit& U, int32_t V) { return U.No < V; });
+  Found = It != FUnits.end() && It->No == N;
   return size_t(It - FUnits.begin());
 }
 
@@ -100,28 +99,39 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
   TBuffer* B = nullptr;
   if (int32_t(FUnits.size()) >= FCapacity) {
     B = FindReusable();
-    if (!B && !InTransaction() && FlushBuffers(true)) B = FindReusable();
+    if (!B && !InTransaction()) {
+      if (FTable) FTable->FlushReferencedUnits(*this);
+      if (FlushBuffers(true)) B = FindReusable();
+    }
     if (B) {
       bool Found;
       size_t Old = FindPlace(B->BufferNo(), Found);
-      std::unique_ptr<TBuffer> Owned = std::move(FUnits[Old]);
-      FUnits.erase(FUnits.begin() + ptrdiff_t(Old));
-      if (Old < Place) --Place;
+      // One rotation moves the entry from its old place to its new one.
+      if (Old < Place) {
+        --Place;
+        std::rotate(FUnits.begin() + ptrdiff_t(Old), FUnits.begin() + ptrdiff_t(Old) + 1,
+                    FUnits.begin() + ptrdiff_t(Place) + 1);
+      } else {
+        std::rotate(FUnits.begin() + ptrdiff_t(Place), FUnits.begin() + ptrdiff_t(Old),
+                    FUnits.begin() + ptrdiff_t(Old) + 1);
+      }
+      FUnits[Place].No = M;
       MoveToHead(B);
       B->Clear(Tag);
       B->SetBufferNo(M);
-      FUnits.insert(FUnits.begin() + ptrdiff_t(Place), std::move(Owned));
       return B;
     }
-    // Every buffer is dirty or pinned (inside a transaction): grow rather than write.
-    FCapacity += std::max<int32_t>(1, CacheGrowthStep());
+    // Every buffer is dirty or pinned (inside a transaction): grow rather than write. By at
+    // least half again, so that the search above, which walks the whole cache, stays linear
+    // over a transaction of any size.
+    FCapacity += std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
   }
   std::unique_ptr<TBuffer> Owned = NewBuffer();
   B = Owned.get();
   B->Clear(Tag);
   B->SetBufferNo(M);
   LinkHead(B);
-  FUnits.insert(FUnits.begin() + ptrdiff_t(Place), std::move(Owned));
+  FUnits.insert(FUnits.begin() + ptrdiff_t(Place), TUnit{M, std::move(Owned)});
   return B;
 }
 
@@ -195,7 +205,19 @@ void TBufferedFile::Drop(TBuffer* B) {
   Unlink(B);
   bool Found;
   size_t Place = FindPlace(B->BufferNo(), Found);
-  if (Found) FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+  if (!Found || FUnits[Place].get() != B) return;
+  std::unique_ptr<TBuffer> Owned = std::move(FUnits[Place].Buffer);
+  FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+  if (Owned->Pinned()) {
+    Owned->FOrphan = true;
+    FOrphans.push_back(std::move(Owned));
+  }
+}
+
+void TBufferedFile::FreeOrphan(TBuffer* Buffer) {
+  auto It = std::find_if(FOrphans.begin(), FOrphans.end(),
+                         [&](const std::unique_ptr<TBuffer>& B) { return B.get() == Buffer; });
+  if (It != FOrphans.end()) FOrphans.erase(It);
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
@@ -275,13 +297,14 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
            (J - I + 1) * Unit <= kMaxTransfer)
       ++J;
     FWriteArea.resize((J - I) * Unit);
-    for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
     try {
+      // Saving a unit clears its dirty mark, but it counts as written only once the run is on
+      // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
+      for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
       TFileAccess Access(*this);
       Seek(0, int64_t(UnitPosition(Batch[I]->BufferNo())));
       WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
     } catch (...) {
-      // Not on disk: keep the changes for a later attempt instead of letting the cache drop them.
       for (size_t K = I; K < J; ++K) Batch[K]->Dirty = true;
       Release(FWriteArea);
       throw;
@@ -296,16 +319,47 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
 
 void TBufferedFile::TrimBuffers() {
   const int32_t Max = MaxBufferCount();
-  TBuffer* B = FTail;
-  while (B && int32_t(FUnits.size()) > Max) {
-    TBuffer* Newer = B->FNewer;
-    if (!B->Dirty && !B->Pinned()) Drop(B);
-    B = Newer;
+  // Marked from the least recently used end, then the sorted list compacted in one pass: a
+  // commit trims the whole transaction's units at once.
+  int64_t Excess = int64_t(FUnits.size()) - Max;
+  if (Excess > 0) {
+    for (TBuffer* B = FTail; B && Excess > 0;) {
+      TBuffer* Newer = B->FNewer;
+      if (!B->Dirty && !B->Pinned()) {
+        Unlink(B);
+        B->FTrimmed = true;
+        --Excess;
+      }
+      B = Newer;
+    }
+    std::erase_if(FUnits, [](const TUnit& U) { return U->FTrimmed; });
   }
   FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
 }
 
+void TBufferedFile::ForgetUnwrittenAppends() {
+  const uint32_t Unit = BufferSize();
+  const int32_t Last = LastBufferNo();
+  if (Unit == 0 || Last <= 0) return;
+  const uint64_t Size = GetSize();
+  if (Size >= UnitPosition(Last) + Unit) return;
+  const int32_t OnDisk = Size > DataOffset() ? int32_t((Size - DataOffset()) / Unit) : 0;
+  bool Found;
+  const size_t First = FindPlace(OnDisk + 1, Found);
+  for (size_t I = First; I < FUnits.size(); ++I)
+    if (FUnits[I]->Dirty || FUnits[I]->Pinned()) return;  // still being filled
+  while (FUnits.size() > First) Drop(FUnits.back().get());
+  SetLastBufferNo(OnDisk);
+}
+
 void TBufferedFile::ClearBuffers() {
+  // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
+  for (auto& U : FUnits)
+    if (U->Pinned()) {
+      U->FOrphan = true;
+      U->FNewer = U->FOlder = nullptr;
+      FOrphans.push_back(std::move(U.Buffer));
+    }
   FUnits.clear();
   FHead = FTail = nullptr;
 }

@@ -28,6 +28,13 @@ class TBufferedFileTable {
   virtual bool ReadLockForBuffer(TDataCursor* Cursor) = 0;
   // The table has written to its files.
   virtual void MarkWritten() = 0;
+  // How many units a read for Cursor in Direction fetches at once, at most Max (data and BLOB
+  // files ask the reading cursor).
+  virtual int32_t ReadAheadFor(TDataCursor* /*Cursor*/, int /*Direction*/, int32_t /*Max*/) {
+    return 1;
+  }
+  // File is about to write units to make room in its cache: what they refer to goes first.
+  virtual void FlushReferencedUnits(TBufferedFile& /*File*/) {}
 };
 
 enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 };
@@ -47,9 +54,15 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* Buffer) {
     if (Buffer) Buffer->Unpin();
   }
+  // A buffer dropped from the cache while pinned, at its last Unpin.
+  void FreeOrphan(TBuffer* Buffer);
+  int32_t OrphanCount() const { return int32_t(FOrphans.size()); }
   // Writes the dirty, unpinned buffers in runs; True when anything was written.
   bool FlushBuffers(bool ForReuse);
   void TrimBuffers();
+  // Takes back appended units that never reached disk (none dirty or pinned among them), so
+  // that the header written next claims only units on disk.
+  void ForgetUnwrittenAppends();
   void ClearBuffers();
   virtual void ResetBuffers();
   uint64_t FileSize() { return DataOffset() + uint64_t(LastBufferNo()) * BufferSize(); }
@@ -65,6 +78,8 @@ class TBufferedFile : public TEngineFile {
   virtual uint32_t BufferDataSize() = 0;
   virtual uint64_t DataOffset() = 0;
   virtual int32_t LastBufferNo() = 0;
+  // The header's unit count lowered to N (appends taken back).
+  virtual void SetLastBufferNo(int32_t N) = 0;
   virtual uint32_t GetChangeCount() { return 0; }
   virtual int32_t CacheSearchDepth() = 0;
   virtual int32_t CacheGrowthStep() = 0;
@@ -102,7 +117,7 @@ class TBufferedFile : public TEngineFile {
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
   void LoadOrDrop(TBuffer* B, const uint8_t* Bytes);
-  // Takes a buffer out of the cache and frees it.
+  // Takes a buffer out of the cache and frees it, or orphans it while it is pinned.
   void Drop(TBuffer* B);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
@@ -115,7 +130,16 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> FWriteArea;
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
-  std::vector<std::unique_ptr<TBuffer>> FUnits;  // sorted by number
+  // A cached unit with its number beside it, so that searches need not visit the buffers.
+  struct TUnit {
+    int32_t No;
+    std::unique_ptr<TBuffer> Buffer;
+    TBuffer* operator->() const { return Buffer.get(); }
+    TBuffer* get() const { return Buffer.get(); }
+  };
+  std::vector<TUnit> FUnits;  // sorted by number
+  // Dropped while pinned: kept, out of the cache, until their holders let go.
+  std::vector<std::unique_ptr<TBuffer>> FOrphans;
   int32_t FCapacity = 0;
   int32_t FFlushThreshold = 1;
 };

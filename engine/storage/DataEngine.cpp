@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 
 #include "engine/storage/BaseFile.h"
@@ -207,7 +208,7 @@ void TDataEngine::RaiseError(uint16_t Code, const TErrorArgs& Args) {
     TEngineErrorContext& C = FErrorContext;
     C = {};
     C.ErrorCode = Code;
-    C.OSError = FLastOSError;
+    C.OSError = Args.OSError ? Args.OSError : FLastOSError;
     C.SocketError = FLastSocketError;
     C.Server = ShortString(Args.Server);
     C.User = ShortString(Args.User);
@@ -234,6 +235,31 @@ void TDataEngine::RaiseError(uint16_t Code, std::string_view Server, std::string
                              std::string_view Event, uint32_t Line, uint32_t Column) {
   RaiseError(Code, TErrorArgs{Server, User, Database, Table, Field, Index, Message, Procedure,
                               Event, Line, Column});
+}
+
+void TDataEngine::NoteUnraisedError(std::string_view Where) noexcept {
+  try {
+    std::string Text;
+    try {
+      throw;
+    } catch (const std::exception& E) {
+      Text = E.what();
+    } catch (...) {
+      Text = "an unknown failure";
+    }
+    Text = std::string(Where) + ": " + Text;
+    std::fprintf(stderr, "PELDAN: %s\n", Text.c_str());
+    std::lock_guard Lock(FErrorLock);
+    FLastUnraisedError = std::move(Text);
+  } catch (...) {
+    // Out of memory while noting: the count below still tells.
+  }
+  ++FUnraisedErrors;
+}
+
+std::string TDataEngine::LastUnraisedError() {
+  std::lock_guard Lock(FErrorLock);
+  return FLastUnraisedError;
 }
 
 uint16_t TDataEngine::RecordOSError() {

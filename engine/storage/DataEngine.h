@@ -3,6 +3,7 @@
 // context, the hooks and the session list.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,12 @@ class TDataEngine {
   static bool IsValidTableVersion(uint8_t Version) { return Version <= 6; }
   static std::string GetTableVersionText(uint8_t Version);
   TEngineErrorContext GetErrorContext();
+  // Called inside a catch block where the failure cannot be raised on (a destructor, or cleanup
+  // after another failure): written to the error output with Where, kept as the last such
+  // message and counted, so that it is never lost silently.
+  void NoteUnraisedError(std::string_view Where) noexcept;
+  uint32_t UnraisedErrorCount() const { return FUnraisedErrors.load(); }
+  std::string LastUnraisedError();
 
   // Hooks.
   void SetOnCryptoInit(void* Data, TCryptoInitHook Hook) { FOnCryptoInit = {Data, Hook}; }
@@ -325,6 +332,8 @@ class TDataEngine {
   std::recursive_mutex FSessionLock;
 
   TEngineErrorContext FErrorContext;
+  std::atomic<uint32_t> FUnraisedErrors{0};
+  std::string FLastUnraisedError;
   uint16_t FLastOSError = 0;
   uint32_t FLastSocketError = 0;
 

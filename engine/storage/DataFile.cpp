@@ -271,6 +271,46 @@ void TDataFile::IncBlockCount() {
   Changed();
 }
 
+int32_t TDataFile::ReadAheadCount(TDataCursor* Cursor, int Direction) {
+  const int32_t Max = std::max<int32_t>(1, Capacity() / 2);
+  return FOwner ? std::clamp(FOwner->ReadAheadFor(Cursor, Direction, Max), 1, Max) : 1;
+}
+
+void TDataFile::SetLastBufferNo(int32_t N) {
+  FHeader.NextRecordNo = uint32_t(N) + 1;
+  if (FHeader.FirstFreeRecord > uint32_t(N)) FHeader.FirstFreeRecord = 0;
+  Changed();
+}
+
+void TDataFile::CutPastLastRecord() {
+  uint32_t Length = RecordHeaderSize;
+  for (const auto& D : FDefinitions)
+    if (D->Computed == 0) Length += uint32_t(D->PhysicalSize) + 1;
+  Length = RoundUp8(Length);
+  if (Length != FHeader.RecordLength || Length == 0) return;
+  if (FHeader.NextRecordNo == 0) return;
+  const uint64_t Claimed = DataOffset() + uint64_t(FHeader.NextRecordNo - 1) * Length;
+  const uint64_t Size = GetSize();
+  if (Size < DataOffset()) return;
+  // A file ending before the claim lost its last slots to a power cut before they were synced:
+  // the header counts what is there.
+  const uint64_t Slots = (Size - DataOffset()) / Length;
+  const uint64_t Keep = std::min(Claimed, DataOffset() + Slots * Length);
+  if (Keep < Claimed) {
+    FHeader.NextRecordNo = uint32_t(Slots + 1);
+    FHeader.RecordCount = std::min<uint32_t>(FHeader.RecordCount, uint32_t(Slots));
+    if (FHeader.FirstFreeRecord > Slots) FHeader.FirstFreeRecord = 0;
+    Changed();
+  }
+  if (Size == Keep) return;
+  {
+    TFileAccess Access(*this);
+    Seek(0, int64_t(Keep));
+    WriteBuffer(nullptr, 0);
+  }
+  if (FOwner) FOwner->MarkWritten();
+}
+
 int32_t TDataFile::MaxBufferCount() {
   const TDataEngine& E = GetEngine();
   const int32_t Count = std::max<int32_t>(1, E.MaxTableDataBufferCount);

@@ -229,6 +229,7 @@ class TDataFile : public TBufferedFile {
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;
+  void SetLastBufferNo(int32_t N) override;
   int32_t MaxBufferCount() override;
   uint32_t BufferSize() override { return FHeader.RecordLength; }
   uint32_t BufferDataSize() override { return FHeader.RecordLength; }
@@ -243,6 +244,8 @@ class TDataFile : public TBufferedFile {
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 64; }
+  // Asked of the reading cursor, up to half the cache.
+  int32_t ReadAheadCount(TDataCursor* Cursor, int Direction) override;
   void ReadHeader() override;
   void WriteHeader(bool Force) override { WriteHeaderChanged(Force); }
   // WriteHeader with its result: whether the header was written.
@@ -253,6 +256,10 @@ class TDataFile : public TBufferedFile {
   void CheckHeader() override;
   // Logs every finding; repairs unless VerifyOnly. True when the header was valid.
   bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
+  // Fits the slots to the header after a crash, when the definitions agree with the record
+  // length (else the slots cannot be counted): slots past NextRecordNo - 1 (an append whose
+  // header never came) and a partial slot are cut; a file ending early lowers the count.
+  void CutPastLastRecord();
   void RefreshHeader() override { RefreshHeaderChanged(); }
   // RefreshHeader with its result: whether another writer changed the file meanwhile.
   bool RefreshHeaderChanged();

@@ -15,11 +15,23 @@ namespace peldan {
 namespace {
 
 TCursorReadLockHook CursorReadLock = nullptr;
+TCursorReadAheadHook CursorReadAhead = nullptr;
 
 }  // namespace
 
 void SetCursorReadLockHook(TCursorReadLockHook Hook) {
   CursorReadLock = Hook;
+}
+
+void SetCursorReadAheadHook(TCursorReadAheadHook Hook) {
+  CursorReadAhead = Hook;
+}
+
+int32_t TDataTable::ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) {
+  // A reader without a cursor that asks for read-ahead walks the slots in order (verify, scans
+  // of the engine's own): a full run.
+  if (!Cursor || !CursorReadAhead) return Max;
+  return CursorReadAhead(Cursor, *this, Max, Direction);
 }
 
 TIndexDefinition EmptyTextIndex() {
@@ -53,6 +65,7 @@ TDataTable::~TDataTable() {
   try {
     Close(true, false);
   } catch (...) {
+    GetEngine().NoteUnraisedError("closing the table " + TableName());
   }
   if (FOpen) {
     // Still in use or in a transaction: the files close without writing.
@@ -65,6 +78,7 @@ TDataTable::~TDataTable() {
         FTableLocks->ReleaseReadLock();
       }
     } catch (...) {
+      GetEngine().NoteUnraisedError("unlocking the table " + TableName());
     }
     CloseFiles();
   }
@@ -138,14 +152,22 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     if (!Exclusive && !FFilesReadOnly && FFolder->Locks())
       FTableLocks = FFolder->Locks()->GetTableLocks(FTableName);
     const bool Locked = FTableLocks && FTableLocks->AcquireReadLock();
+    bool Corrupt = false;
     try {
       ReadHeaders();
       if (CheckHeadersToo) CheckHeaders();
+    } catch (const std::exception& E) {
+      if (Locked) FTableLocks->ReleaseReadLock();
+      if (EngineErrorCodeOf(E) != PELDAN_HEADERCORRUPT || ReadOnly) throw;
+      Corrupt = true;
     } catch (...) {
       if (Locked) FTableLocks->ReleaseReadLock();
       throw;
     }
-    if (Locked) FTableLocks->ReleaseReadLock();
+    if (Corrupt)
+      RepairHeadersAfterCrash();
+    else if (Locked)
+      FTableLocks->ReleaseReadLock();
   } catch (...) {
     CloseFiles();
     FTableLocks = nullptr;
@@ -194,6 +216,7 @@ void TDataTable::CloseFiles() {
       try {
         F->CloseFile();
       } catch (...) {
+        GetEngine().NoteUnraisedError("closing " + F->GetFileName());
       }
     }
   };
@@ -544,51 +567,6 @@ void TDataTable::Rollback() {
 
 // ---- buffers ----
 
-void TDataTable::WriteDataHeaderForced(bool Flush) {
-  FDataFile->WriteHeaderChanged(true);
-  if (Flush) FDataFile->FlushOS();
-}
-
-bool TDataTable::FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim) {
-  if (!File.IsOpen()) return false;
-  const bool Units = File.FlushBuffers(false);
-  const uint32_t Before = File.GetChangeCount();
-  File.WriteHeader(Units || ForceHeader);
-  bool Wrote = Units || File.GetChangeCount() != Before;
-  if (&File == FIndexFile.get()) Wrote = FIndexFile->WriteDefinitions(false) || Wrote;
-  if (Wrote && Flush) File.FlushOS();
-  if (Trim) File.TrimBuffers();
-  return Wrote;
-}
-
-void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHeader,
-                              bool ForceBlobHeader, bool FlushToSystem) {
-  if (ReadOnly) return;
-  if (FInTransaction) {
-    if (ForceDataHeader && FDataFile->IsOpen()) FDataFile->MarkChanged();
-    if (ForceIndexHeader && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
-    if (ForceBlobHeader && HasBlobFile() && FBlobFile->IsOpen()) FBlobFile->MarkChanged();
-    return;
-  }
-  const bool Flush = FlushToSystem || ForceBufferFlush();
-  bool DataHeader = false;
-  if (FDataFile->IsOpen()) {
-    const bool Units = FDataFile->FlushBuffers(false);
-    DataHeader = FDataFile->WriteHeaderChanged(Units || ForceDataHeader);
-    bool Definitions = false;
-    if (FDataFile->DefinitionsChanged()) {
-      FDataFile->WriteDefinitions();
-      Definitions = true;
-    }
-    if ((Units || DataHeader || Definitions) && Flush) FDataFile->FlushOS();
-    if (Trim) FDataFile->TrimBuffers();
-  }
-  bool Others = FlushOther(*FIndexFile, ForceIndexHeader, Flush, Trim);
-  if (HasBlobFile()) Others = FlushOther(*FBlobFile, ForceBlobHeader, Flush, Trim) || Others;
-  // Other processes watch only the data file's counter.
-  if (!DataHeader && Others && FDataFile->IsOpen()) WriteDataHeaderForced(Flush);
-}
-
 void TDataTable::MarkFilesChanged(bool Data, bool Index, bool Blob) {
   if (Data && FDataFile->IsOpen()) FDataFile->MarkChanged();
   if (Index && FIndexFile->IsOpen()) FIndexFile->MarkChanged();
@@ -606,14 +584,6 @@ void TDataTable::ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDef
     if (ReReadHeaders) F->ReadHeader();
   }
   if (ReReadIndexDefinitions && FIndexFile->IsOpen()) FIndexFile->ReadDefinitions();
-}
-
-void TDataTable::FlushOSBuffers() {
-  if (ReadOnly || ForceBufferFlush()) return;
-  for (TEngineFile* F :
-       {static_cast<TEngineFile*>(FDataFile.get()), static_cast<TEngineFile*>(FIndexFile.get()),
-        static_cast<TEngineFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)})
-    if (F && F->IsOpen()) F->FlushOS();
 }
 
 void TDataTable::ReadHeaders() {

@@ -25,6 +25,11 @@ class TDataPassword;
 // False when the table changed on disk meanwhile.
 using TCursorReadLockHook = bool (*)(TDataCursor* Cursor, TDataTable& Table);
 void SetCursorReadLockHook(TCursorReadLockHook Hook);
+// How many records worth reading ahead the cursor sees from where it stands, at most Max
+// (installed by the cursor module).
+using TCursorReadAheadHook = int32_t (*)(TDataCursor* Cursor, TDataTable& Table, int32_t Max,
+                                         int Direction);
+void SetCursorReadAheadHook(TCursorReadAheadHook Hook);
 
 // The full-text index slot of a table without one: "Sys Text" with no fields.
 TIndexDefinition EmptyTextIndex();
@@ -231,6 +236,8 @@ class TDataTable : public TTableFileOwner {
   bool StrictChangeDetection() override;
   bool ReadLockForBuffer(TDataCursor* Cursor) override;
   void MarkWritten() override { FWritten = true; }
+  void FlushReferencedUnits(TBufferedFile& File) override;
+  int32_t ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) override;
 
   // Names and state.
   const std::string& GetTableName() const { return FTableName; }
@@ -267,8 +274,9 @@ class TDataTable : public TTableFileOwner {
   bool BlobCountMatchesFields();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.
-  bool FlushOther(TBufferedFile& File, bool ForceHeader, bool Flush, bool Trim);
-  void WriteDataHeaderForced(bool Flush);
+  bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush);
+  // At open, for a header found inconsistent (8961): the state a crash left is repaired.
+  void RepairHeadersAfterCrash();
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
   [[noreturn]] void Raise(uint16_t Code) const;
 

@@ -183,6 +183,7 @@ bool TDataDirectory::Backup(const std::string& FileName, const std::string& Desc
       try {
         Out.DeleteFile();
       } catch (...) {
+        GetEngine().NoteUnraisedError("deleting the unfinished backup " + Out.FileName);
       }
       throw;
     }
@@ -195,6 +196,8 @@ bool TDataDirectory::Backup(const std::string& FileName, const std::string& Desc
       try {
         FLocks->UnlockTransaction();
       } catch (...) {
+        GetEngine().NoteUnraisedError("unlocking the folder " + Database +
+                                      " after a failed backup");
       }
     }
     return false;
@@ -343,6 +346,7 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
             F.FileName = It->second;
             F.RenameFile(It->first);
           } catch (...) {
+            GetEngine().NoteUnraisedError("putting back " + It->first);
           }
         }
       };
@@ -377,6 +381,7 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
             F.FileName = Target;
             F.DeleteFile();
           } catch (...) {
+            GetEngine().NoteUnraisedError("removing the restored " + Target);
           }
         }
         PutBack();
@@ -388,6 +393,7 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
           F.FileName = A.second;
           F.DeleteFile();
         } catch (...) {
+          GetEngine().NoteUnraisedError("deleting the replaced " + A.second);
         }
       }
       DoLog("Restore of table " + Name + " completed");
@@ -405,6 +411,7 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
         F.FileName = Temp;
         if (F.FileExists()) F.DeleteFile();
       } catch (...) {
+        GetEngine().NoteUnraisedError("deleting the restore file " + Temp);
       }
     }
     DoLog("Error during restore of database " + Database + " - " + MessageOf(Error));
@@ -412,6 +419,7 @@ bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std:
       if (TablesLocked) FLocks->UnlockAllTables();
       if (TransLocked) FLocks->UnlockTransaction();
     } catch (...) {
+      GetEngine().NoteUnraisedError("unlocking the folder " + Database + " after a failed restore");
     }
     return false;
   }

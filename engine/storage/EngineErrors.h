@@ -150,6 +150,8 @@ struct TErrorArgs {
   std::string_view Event{};
   uint32_t Line = 0;
   uint32_t Column = 0;
+  // The operating system's error code behind the failure; 0 takes the engine's last recorded one.
+  uint32_t OSError = 0;
 };
 
 // A text cut to an engine short string (MaxShortStringLength bytes).

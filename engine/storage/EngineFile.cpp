@@ -2,6 +2,7 @@
 
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineErrors.h"
+#include "engine/support/OSError.h"
 
 namespace peldan {
 
@@ -13,8 +14,12 @@ TEngineFile::~TEngineFile() {
     if (F) F->LeaveAccess();
 }
 
-void TEngineFile::RaiseFileError(uint16_t Code) const {
-  GetEngine().RaiseError(Code, {.Table = GetFileName()});
+uint32_t TEngineFile::SystemError() const {
+  return FInMemory ? 0 : GetLastOSError();
+}
+
+void TEngineFile::RaiseFileError(uint16_t Code, uint32_t OSError) const {
+  GetEngine().RaiseError(Code, {.Table = GetFileName(), .OSError = OSError});
 }
 
 void TEngineFile::OpenFile() {
@@ -113,18 +118,20 @@ void TEngineFile::SkipCopy(uint64_t Size) {
 uint32_t TEngineFile::ReadBuffer(void* Buffer, uint32_t Count, bool AllowShort) {
   if (!FFile) RaiseFileError(PELDAN_READERR);
   int64_t Got = FFile->Read(FHandle, Buffer, Count);
-  if (Got < 0 || (uint64_t(Got) < Count && !AllowShort)) RaiseFileError(PELDAN_READERR);
+  if (Got < 0) RaiseFileError(PELDAN_READERR, SystemError());
+  if (uint64_t(Got) < Count && !AllowShort) RaiseFileError(PELDAN_READERR);
   return uint32_t(Got);
 }
 
 void TEngineFile::WriteBuffer(const void* Buffer, uint32_t Count) {
   if (!FFile) RaiseFileError(PELDAN_WRITEERR);
   int64_t Put = FFile->Write(FHandle, Buffer, Count);
-  if (Put < 0 || uint64_t(Put) < Count) RaiseFileError(PELDAN_WRITEERR);
+  if (Put < 0) RaiseFileError(PELDAN_WRITEERR, SystemError());
+  if (uint64_t(Put) < Count) RaiseFileError(PELDAN_WRITEERR);
 }
 
 void TEngineFile::FlushOS() {
-  if (FFile) FFile->Flush();
+  if (FFile && !FFile->Flush()) RaiseFileError(PELDAN_WRITEERR, SystemError());
 }
 
 uint64_t TEngineFile::Seek(int Origin, int64_t Offset) {

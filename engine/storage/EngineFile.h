@@ -47,6 +47,7 @@ class TEngineFile {
   virtual uint32_t ReadBuffer(void* Buffer, uint32_t Count, bool AllowShort = false);
   // Count 0 cuts the file at the position.
   virtual void WriteBuffer(const void* Buffer, uint32_t Count);
+  // Makes what was written durable; a failed sync raises 9218.
   virtual void FlushOS();
 
   uint64_t Seek(int Origin, int64_t Offset);
@@ -70,7 +71,10 @@ class TEngineFile {
   bool Hidden = false;
 
  protected:
-  [[noreturn]] void RaiseFileError(uint16_t Code) const;
+  // OSError: the system's code of the failed call behind it (0 none).
+  [[noreturn]] void RaiseFileError(uint16_t Code, uint32_t OSError = 0) const;
+  // The code the system gave the calling thread's last failed call on a disk file.
+  uint32_t SystemError() const;
   void Check(int32_t Result) const {
     if (Result < 0) RaiseFileError(uint16_t(-Result));
   }

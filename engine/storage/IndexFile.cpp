@@ -116,6 +116,12 @@ void TIndexFile::IncBlockCount() {
   FHeaderChanged = true;
 }
 
+void TIndexFile::SetLastBufferNo(int32_t N) {
+  Put32(oNextPage, uint32_t(N) + 1);
+  if (Get32(oFirstFreePage) > uint32_t(N)) Put32(oFirstFreePage, 0);
+  FHeaderChanged = true;
+}
+
 int32_t TIndexFile::MaxBufferCount() {
   TDataEngine& E = GetEngine();
   uint32_t P = PageSize();

@@ -44,6 +44,7 @@ class TIndexFile : public TBufferedFile {
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;
+  void SetLastBufferNo(int32_t N) override;
   int32_t MaxBufferCount() override;
   int32_t FlushThreshold() override { return 1; }
   uint32_t BufferSize() override;

@@ -27,7 +27,6 @@ uint64_t TPhysicalFile::GetSize() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return 0;
   int64_t End = SeekDiskFile(FOSHandle, 2, 0);
-  FOSPosition = End;
   return End < 0 ? 0 : uint64_t(End);
 }
 
@@ -44,7 +43,6 @@ int32_t TPhysicalFile::OpenDisk() {
     ReadOnly = true;
   }
   if (FOSHandle == kInvalidFileHandle) return OSFailure();
-  FOSPosition = 0;
   return 0;
 }
 
@@ -65,7 +63,13 @@ int32_t TPhysicalFile::CreateFile() {
   if (FOSHandle != kInvalidFileHandle) return -PELDAN_OSEACCES;
   FOSHandle = CreateDiskFile(FFileName, Temporary, Hidden);
   if (FOSHandle == kInvalidFileHandle) return OSFailure();
-  FOSPosition = 0;
+  // A new file whose folder entry is lost in a power cut loses everything later synced into it.
+  if (!Temporary && !FlushDiskFolderOf(FFileName)) {
+    int32_t Failure = OSFailure();
+    CloseDiskFile(FOSHandle);
+    FOSHandle = kInvalidFileHandle;
+    return Failure;
+  }
   ReadOnly = ReadOnlyForced = false;
   return TBaseFile::CreateFile();
 }
@@ -76,7 +80,6 @@ int32_t TPhysicalFile::CloseFile(uint32_t Handle) {
   if (R == 0 && FHandles.empty() && FOSHandle != kInvalidFileHandle) {
     bool Closed = CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
-    FOSPosition = -1;
     if (!Closed) return OSFailure();
   }
   return R;
@@ -85,6 +88,7 @@ int32_t TPhysicalFile::CloseFile(uint32_t Handle) {
 int32_t TPhysicalFile::RenameFile(const std::string& NewName) {
   std::lock_guard Guard(FAccessLock);
   if (!RenameDiskFile(FFileName, NewName)) return OSFailure();
+  if (!FlushDiskFolderOf(NewName)) return OSFailure();
   return TBaseFile::RenameFile(NewName);
 }
 
@@ -93,24 +97,13 @@ int32_t TPhysicalFile::DeleteFile() {
   return DeleteDiskFile(FFileName) ? 0 : OSFailure();
 }
 
-bool TPhysicalFile::MoveTo(uint64_t Position) {
-  if (FOSPosition == int64_t(Position)) return true;
-  FOSPosition = SeekDiskFile(FOSHandle, 0, int64_t(Position));
-  return FOSPosition == int64_t(Position);
-}
-
 int64_t TPhysicalFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
   std::lock_guard Guard(FAccessLock);
   THandleEntry* Entry = FindHandle(Handle);
   if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
-  if (!MoveTo(Entry->Position)) return OSFailure();
-  int64_t Got = ReadDiskFile(FOSHandle, Buffer, Count);
-  if (Got < 0) {
-    FOSPosition = -1;
-    return OSFailure();
-  }
+  int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
+  if (Got < 0) return OSFailure();
   Entry->Position += uint64_t(Got);
-  FOSPosition = int64_t(Entry->Position);
   return Got;
 }
 
@@ -118,21 +111,17 @@ int64_t TPhysicalFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count
   std::lock_guard Guard(FAccessLock);
   THandleEntry* Entry = FindHandle(Handle);
   if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
-  if (!MoveTo(Entry->Position)) return OSFailure();
-  if (Count == 0) return TruncateDiskFile(FOSHandle) ? 0 : OSFailure();
-  int64_t Put = WriteDiskFile(FOSHandle, Buffer, Count);
-  if (Put < 0) {
-    FOSPosition = -1;
-    return OSFailure();
-  }
+  if (Count == 0) return TruncateDiskFileAt(FOSHandle, Entry->Position) ? 0 : OSFailure();
+  int64_t Put = WriteDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
+  if (Put < 0) return OSFailure();
   Entry->Position += uint64_t(Put);
-  FOSPosition = int64_t(Entry->Position);
   return Put;
 }
 
 bool TPhysicalFile::Flush() {
   std::lock_guard Guard(FAccessLock);
-  return FOSHandle != kInvalidFileHandle && FlushDiskFile(FOSHandle);
+  if (FOSHandle == kInvalidFileHandle) return true;  // nothing open, nothing to make durable
+  return FlushDiskFile(FOSHandle);
 }
 
 bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
@@ -154,8 +143,7 @@ int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return 0;
   const int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
-  if (Got < 0) return OSFailure();
-  return Got;
+  return Got < 0 ? OSFailure() : Got;
 }
 
 int32_t TPhysicalFile::CreateNew() {
@@ -178,7 +166,7 @@ bool TPhysicalFile::NameLeadsHere() {
   if (FOSHandle == kInvalidFileHandle) return true;
   // Deleting the name, or renaming another file over it, leaves the open file without a link:
   // one fstat, no walk of the path, since every lock asks.
-  return DiskFileLinked(FOSHandle) != 0;
+  return DiskFileHasName(FOSHandle);
 }
 
 int32_t TPhysicalFile::ReopenByName() {
@@ -189,14 +177,13 @@ int32_t TPhysicalFile::ReopenByName() {
   if (New == kInvalidFileHandle) return OSFailure();
   CloseDiskFile(FOSHandle);
   FOSHandle = New;
-  FOSPosition = -1;
   ++FGeneration;
   return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<TBaseFile> TFileTable::MakeFile(const std::string& Name, bool InMemory) {
+std::shared_ptr<TBaseFile> TFileFactory::MakeFile(const std::string& Name, bool InMemory) {
   if (InMemory) return std::make_shared<TMemoryFile>(Name);
   return std::make_shared<TPhysicalFile>(Name);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A disk file shared by every engine file of the process that opens it: one OS handle, whose
-// position each handle of the object moves to before it reads or writes, under the access lock.
+// A disk file shared by every engine file of the process that opens it: one OS handle, read and
+// written at each handle's own position with positioned system calls.
 #include "engine/storage/BaseFile.h"
 #include "engine/support/Files.h"
 
@@ -31,10 +31,7 @@ class TPhysicalFile : public TBaseFile {
 
  private:
   int32_t OpenDisk();
-  bool MoveTo(uint64_t Position);
   TFileHandle FOSHandle = kInvalidFileHandle;
-  // Where the OS handle stands, so that consecutive reads and writes need no seek; -1 unknown.
-  int64_t FOSPosition = -1;
   uint32_t FLocksHeld = 0;
 };
 

@@ -542,6 +542,13 @@ bool TruncateDiskFile(TFileHandle handle) {
   return true;
 }
 
+bool DiskFileHasName(TFileHandle handle) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return true;
+  struct stat held {};
+  return fstat(file->fd, &held) != 0 || held.st_nlink > 0;
+}
+
 bool FlushDiskFile(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return false;
@@ -598,17 +605,6 @@ bool FlushDiskFolderOf(const std::string& name) {
   close(fd);
   if (!ok) FailErrno(err);
   return ok;
-}
-
-int DiskFileLinked(TFileHandle handle) {
-  const auto file = FindOpenFile(handle);
-  if (!file) return -1;
-  struct stat st {};
-  if (fstat(file->fd, &st) != 0) {
-    FailErrno(errno);
-    return -1;
-  }
-  return st.st_nlink > 0 ? 1 : 0;
 }
 
 int FileReadOnlyState(const std::string& name) {

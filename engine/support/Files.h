@@ -60,23 +60,22 @@ std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset);
 std::int64_t ReadDiskFile(TFileHandle handle, void* buffer, std::size_t count);
 // Bytes written, or -1.
 std::int64_t WriteDiskFile(TFileHandle handle, const void* buffer, std::size_t count);
-// Sets the end of the file at the current position.
-bool TruncateDiskFile(TFileHandle handle);
-bool FlushDiskFile(TFileHandle handle);
 // The same at an explicit offset, leaving the handle's position alone, so that threads sharing a
 // handle need no lock around a seek.
 std::int64_t ReadDiskFileAt(TFileHandle handle, void* buffer, std::size_t count,
                             std::uint64_t offset);
 std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t count,
                              std::uint64_t offset);
+// Sets the end of the file at the current position.
+bool TruncateDiskFile(TFileHandle handle);
 // Sets the end of the file at offset.
 bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset);
+bool FlushDiskFile(TFileHandle handle);
+// False when the open file has lost every name (deleted, or another file renamed over it).
+bool DiskFileHasName(TFileHandle handle);
 // Makes the folder entry of a newly created or renamed file durable (the file's own data needs
 // FlushDiskFile).
 bool FlushDiskFolderOf(const std::string& name);
-// 1 while the open file still has a name in some folder, 0 once every name of it was deleted or
-// replaced, -1 on failure.
-int DiskFileLinked(TFileHandle handle);
 
 // 1 read-only (no write permission bits, or not writable for this process), 0 writable; -1 with
 // kOSErrorFileNotFound when there is no such file.

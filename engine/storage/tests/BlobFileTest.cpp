@@ -98,6 +98,20 @@ TEST_F(BlobFileTest, ChainsTakeAsManyBlocksAsTheirBytesNeed) {
   EXPECT_EQ(F[BlockAt(5) + 18], Three.back());
 }
 
+// The first block of a chain is read alone; the rest, lying one after the other, with one read.
+TEST_F(BlobFileTest, TheRestOfAChainIsReadAhead) {
+  const auto Five = Pattern(494 * 4 + 10);
+  const auto Other = Pattern(100);
+  const uint32_t A = Blobs.WriteChain(nullptr, 0, 7, Five.data(), uint32_t(Five.size()));
+  Blobs.WriteChain(nullptr, 0, 8, Other.data(), uint32_t(Other.size()));
+  Reopen();
+  Blobs.ResetBuffers();
+  EXPECT_EQ(Read(A, 7), Five);
+  EXPECT_EQ(Blobs.SystemReads, 2u);
+  EXPECT_EQ(Blobs.CachedCount(), 5) << "never past the chain's own blocks";
+  EXPECT_EQ(Blobs.ReadAheadCount(nullptr, kDirectionForward), 1) << "only while a chain is read";
+}
+
 TEST_F(BlobFileTest, RewritingReusesTheChainAndFreeBlocksComeFirst) {
   const auto Big = Pattern(1400);
   const uint32_t A = Blobs.WriteChain(nullptr, 0, 1, Big.data(), 1400);
@@ -141,6 +155,11 @@ TEST_F(BlobFileTest, BrokenChainsRaiseInsteadOfLoopingOrOverreading) {
   EXPECT_EQ(Code(), PELDAN_MEMOCORRUPT);
   Patch(BlockAt(2) + 4, 99);  // past the last block
   EXPECT_EQ(Code(), PELDAN_MEMOCORRUPT);
+  Patch(BlockAt(2) + 4, 3);
+  Patch(BlockAt(2) + 8, 100);  // a middle block short of the bytes the chain needs from it
+  EXPECT_EQ(Code(), PELDAN_MEMOCORRUPT);
+  Patch(BlockAt(2) + 8, 494);
+  EXPECT_EQ(Code(), 0);
   Patch(BlockAt(2) + 4, 0);  // the chain ends early
   EXPECT_EQ(Code(), PELDAN_ENDOFBLOB);
   Patch(BlockAt(1) + 14, 0xFFFFFFF0u);  // a length no file of this size holds

@@ -33,10 +33,16 @@ struct TStubTable : TBufferedFileTable {
   void MarkWritten() override { ++Written; }
 };
 
-// A unit whose loading fails while Failures is above 0, as a damaged page does.
+// A unit whose loading fails while Failures is above 0, as a damaged page does; unit SaveFails
+// fails to pack, as an overfull index page does.
 struct TPickyBuffer : TBuffer {
   using TBuffer::TBuffer;
   static inline int Failures = 0;
+  static inline int32_t SaveFails = 0;
+  void SaveToDisk(uint8_t* Target) override {
+    if (BufferNo() == SaveFails) GetEngine().RaiseError(PELDAN_INDEXCORRUPT, {.Table = "picky"});
+    TBuffer::SaveToDisk(Target);
+  }
   void LoadFromDisk(const uint8_t* Source) override {
     if (Failures > 0) {
       --Failures;
@@ -59,6 +65,7 @@ class TTestFile : public TBufferedFile {
     if (Last >= MaxUnits) RaiseFileError(kFull);
   }
   void IncBlockCount() override { ++Last; }
+  void SetLastBufferNo(int32_t N) override { Last = N; }
   int32_t MaxBufferCount() override { return FMaxCount; }
   uint32_t BufferSize() override { return kUnit; }
   uint32_t BufferDataSize() override { return kUnit; }
@@ -242,6 +249,22 @@ TEST_F(BufferedFileTest, UnitAskedForSurvivesWhenOnlyItIsReusable) {
   EXPECT_EQ(File->SystemWrites, 0u);
 }
 
+TEST_F(BufferedFileTest, ReadAheadLeavesAChangedUnitAsItIs) {
+  Make(10, 8);
+  TBuffer* B = Get(3);
+  MakeDirty(B, 0x5A);
+  B->Unpin();
+  File->ReadAhead = 4;
+  Get(1, kDirectionForward, true)->Unpin();
+  EXPECT_EQ(File->SystemReads, 2u) << "unit 3 alone, then units 1-4";
+  TBuffer* Back = Get(3);
+  EXPECT_EQ(Back, B);
+  EXPECT_TRUE(Back->Dirty);
+  EXPECT_EQ(Back->Data()[0], 0x5A);
+  EXPECT_EQ(File->SystemReads, 2u);
+  Back->Unpin();
+}
+
 TEST_F(BufferedFileTest, InsideATransactionTheCacheGrows) {
   Make(20, 4);
   Table.Transaction = true;
@@ -298,6 +321,44 @@ TEST_F(BufferedFileTest, AFailedWriteKeepsTheChanges) {
   File->FailWrites = false;
   EXPECT_TRUE(File->FlushBuffers(false));
   EXPECT_EQ(OnDisk(3), std::vector<uint8_t>(kUnit, 0x77));
+}
+
+TEST_F(BufferedFileTest, AUnitFailingToPackLeavesItsRunDirty) {
+  Make(5, 8);
+  for (int32_t N : {1, 2, 3}) {
+    TBuffer* B = Get(N);
+    MakeDirty(B, uint8_t(0x30 + N));
+    B->Unpin();
+  }
+  TPickyBuffer::SaveFails = 3;
+  EXPECT_EQ(ErrorCodeOf([&] { File->FlushBuffers(false); }), PELDAN_INDEXCORRUPT);
+  TPickyBuffer::SaveFails = 0;
+  EXPECT_TRUE(File->FlushBuffers(false));
+  for (int32_t N : {1, 2, 3}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, 0x30 + N)) << N;
+}
+
+TEST_F(BufferedFileTest, ClearingTheCacheKeepsPinnedUnitsForTheirHolders) {
+  Make(5, 8);
+  THeldBuffer<TBuffer> Held(Get(2));
+  TBuffer* Dropped = Get(3);
+  Dropped->Unpin();
+  File->ClearBuffers();
+  EXPECT_EQ(File->CachedCount(), 0);
+  EXPECT_EQ(File->OrphanCount(), 1);
+  EXPECT_TRUE(HoldsUnit(Held.Get(), 2)) << "still readable";
+  TBuffer* Fresh = Get(2);
+  EXPECT_NE(Fresh, Held.Get()) << "never handed out again";
+  Fresh->Unpin();
+  Held.Reset();
+  EXPECT_EQ(File->OrphanCount(), 0) << "freed by its last unpin";
+  // Pins nest: the orphan goes with the last one.
+  TBuffer* B = Get(4);
+  File->ClearBuffers();
+  B->Pin();
+  B->Unpin();
+  EXPECT_EQ(File->OrphanCount(), 1);
+  B->Unpin();
+  EXPECT_EQ(File->OrphanCount(), 0);
 }
 
 TEST_F(BufferedFileTest, ChangedTableGivesNoBuffer) {

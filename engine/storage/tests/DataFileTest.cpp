@@ -127,27 +127,30 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
       {Word, 0, 0, 2},     {VarBytes, 0, 20, 20}, {LargeInt, 0, 0, 8},
   };
   std::vector<TFieldDefinition> Fields;
-  uint32_t Running = 25;
-  std::vector<uint32_t> Offsets;
   for (const TSizeCase& C : Cases) {
     TFieldDefinition D = Field("F" + std::to_string(Fields.size() + 1), C.Type, C.Size, C.SubType);
     EXPECT_EQ(FieldPhysicalSize(D), C.Physical) << int(C.Type) << "/" << int(C.SubType);
-    Offsets.push_back(Running);
-    Running += C.Physical + 1;
     Fields.push_back(D);
   }
   Fields = Layout(Fields);
-  for (size_t I = 0; I < Fields.size(); ++I) EXPECT_EQ(uint32_t(Fields[I].Offset), Offsets[I]);
   Create(Fields);
-
+  {
+    TDataFile F(&Owner, TestFilesInMemory);
+    F.FileName = Name();
+    F.OpenFile();
+    // 25 header bytes, the 15 sizes above and a flag byte each: 182, rounded up to 8.
+    EXPECT_EQ(F.RecordLength(), 184u);
+    EXPECT_EQ(F.BlobFieldCount(), 1u);
+    EXPECT_EQ(F.DataOffset(), 512u + 15u * 768u);
+    EXPECT_NO_THROW(F.CheckHeader()) << "the offsets as laid out pass the product's own check";
+  }
+  // One field one byte off: the check finds it.
+  Fields[7].Offset += 1;
+  Create(Fields);
   TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();
   F.OpenFile();
-  EXPECT_EQ(Running, 182u);
-  EXPECT_EQ(F.RecordLength(), 184u) << "182 rounded up to a multiple of 8";
-  EXPECT_EQ(F.BlobFieldCount(), 1u);
-  EXPECT_EQ(F.DataOffset(), 512u + 15u * 768u);
-  EXPECT_NO_THROW(F.CheckHeader());
+  EXPECT_EQ(ErrorCodeOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
 }
 
 TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange) {
@@ -227,6 +230,17 @@ TEST_F(DataFileTest, CountersWrapFromTheLargestPositiveValueToOne) {
   EXPECT_EQ(F.NextRecordID(), 1u);
   EXPECT_EQ(F.NextBlobUpdateNo(), 1u);
   EXPECT_TRUE(F.HeaderChanged());
+  // The record count is a header change too, or a flush would leave the old count on disk.
+  F.WriteHeaderChanged(false);
+  F.SetRecordCount(5);
+  EXPECT_TRUE(F.HeaderChanged());
+  F.WriteHeaderChanged(false);
+  F.DecRecordCount();
+  EXPECT_TRUE(F.HeaderChanged());
+  EXPECT_EQ(F.RecordCount(), 4u);
+  F.WriteHeaderChanged(false);
+  F.SetRecordCount(4);
+  EXPECT_FALSE(F.HeaderChanged()) << "an unchanged value is no change";
 }
 
 TEST_F(DataFileTest, SignatureAndVersionDecideWhetherAFileOpens) {

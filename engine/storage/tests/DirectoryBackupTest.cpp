@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "engine/storage/DataDirectory.h"
+#include "engine/storage/tests/FaultyFiles.h"
 #include "engine/storage/tests/SharingTableUtil.h"
 #include "engine/support/Clock.h"
 
@@ -320,6 +321,32 @@ TEST_F(DirectoryBackupTest, FailedRestoreKeepsTheTableItWouldReplace) {
   EXPECT_EQ(Bytes(DbFile("Cases.idx")), Index);
   for (const auto& E : std::filesystem::directory_iterator(Dir / "db"))
     EXPECT_EQ(E.path().string().find('~'), std::string::npos) << E.path();
+}
+
+// Each rename of the swap fails in turn: the old files step aside and the new ones take their
+// names, so a failure at any of them must put the old ones back.
+TEST_F(DirectoryBackupTest, RestoreFailingWhileSwappingFilesPutsTheOldOnesBack) {
+  MakeTable(*Folder, "Cases", {1, 2});
+  const std::string File = Target / "cases.bak";
+  ASSERT_TRUE(Folder->Backup(File, "", 0, {"Cases"}));
+  TDataTable* T = Folder->OpenTable("Cases", "", false, false, false, false, false, true);
+  T->AcquireWriteLock();
+  AppendInteger(*T, 3);
+  T->FlushBuffers(false, false, false, false, false);
+  T->ReleaseWriteLock();
+  Folder->CloseTable(T, true, false, false, false);
+  const std::vector<uint8_t> Data = Bytes(DbFile("Cases.dat"));
+  const std::vector<uint8_t> Index = Bytes(DbFile("Cases.idx"));
+  for (int At = 1; At <= 4; ++At) {
+    testing_faults::TFaultyFiles Faults;
+    Faults.Plan.FailRenameAt = At;
+    EXPECT_FALSE(Folder->Restore(File, {"Cases"})) << At;
+    EXPECT_EQ(Faults.Plan.Failures, 1) << At;
+    EXPECT_EQ(Bytes(DbFile("Cases.dat")), Data) << At;
+    EXPECT_EQ(Bytes(DbFile("Cases.idx")), Index) << At;
+    for (const auto& E : std::filesystem::directory_iterator(Dir / "db"))
+      EXPECT_EQ(E.path().string().find('~'), std::string::npos) << E.path();
+  }
 }
 
 TEST_F(DirectoryBackupTest, FailedBackupLeavesNoFile) {

@@ -1,0 +1,272 @@
+// Table files under failed writes and syncs, power cuts and cache resets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/EngineFile.h"
+#include "engine/storage/tests/FaultyFiles.h"
+#include "engine/storage/tests/FilesTestUtil.h"
+#include "engine/storage/tests/SharingTableUtil.h"
+
+namespace peldan {
+namespace {
+
+using testing_faults::TFaultyFiles;
+using testing_files::TTempFolder;
+
+TEST(FaultyFiles, FailedWritesAndSyncsRaiseWithTheirCauseAndACutLosesUnsyncedBytes) {
+  TTempFolder Dir;
+  TFaultyFiles Faults;
+  TEngineFile F;
+  F.FileName = Dir / "cut.dat";
+  F.CreateFile();
+  F.WriteBuffer("abc", 3);
+  F.FlushOS();
+  F.WriteBuffer("def", 3);
+
+  Faults.Plan.FailWriteAt = Faults.Plan.Writes + 1;
+  try {
+    F.WriteBuffer("ghi", 3);
+    ADD_FAILURE() << "the write did not fail";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_WRITEERR);
+    EXPECT_EQ(E.OSErrorCode, OSErrorFromErrno(EIO));
+    EXPECT_EQ(E.ErrorTable, F.FileName);
+  }
+  Faults.Plan.FailSyncAt = Faults.Plan.Syncs + 1;
+  try {
+    F.FlushOS();
+    ADD_FAILURE() << "the sync did not fail";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_WRITEERR);
+    EXPECT_EQ(E.OSErrorCode, OSErrorFromErrno(EIO));
+  }
+  F.Seek(0, 1);
+  F.WriteBuffer("x", 1);  // overwrites a synced byte: the cut puts it back
+  Faults.PowerCut();
+  F.CloseFile();
+
+  TEngineFile Back;
+  Back.FileName = F.FileName;
+  Back.OpenFile();
+  char Bytes[8] = {};
+  EXPECT_EQ(Back.ReadBuffer(Bytes, 8, true), 3u);
+  EXPECT_EQ(std::string(Bytes, 3), "abc");
+}
+
+using namespace testing_sharing;
+
+// Record N of a table made by BlobTable: N in its Integer field, and in its BLOB field a chain of
+// two blocks whose bytes all follow from N; the field holds the first block and update number.
+std::vector<uint8_t> MemoOf(int32_t N) {
+  std::vector<uint8_t> Bytes(700);
+  for (size_t I = 0; I < Bytes.size(); ++I) Bytes[I] = uint8_t(N * 31 + I);
+  return Bytes;
+}
+
+void AppendWithMemo(TDataTable& T, int32_t N) {
+  const std::vector<uint8_t> Memo = MemoOf(N);
+  const uint32_t Update = T.NextBlobUpdateNumber();
+  const uint32_t First =
+      T.BlobFile().WriteChain(nullptr, 0, Update, Memo.data(), uint32_t(Memo.size()));
+  TRecord* R = T.GetRecordBuffer(nullptr, T.GetPhysicalRecordCount() + 1);
+  ASSERT_TRUE(R);
+  R->SetStatus(0);
+  R->SetRecordID(T.NextRecordID());
+  R->Data()[25] = 1;
+  std::memcpy(R->Data() + 26, &N, 4);
+  R->Data()[30] = 1;
+  std::memcpy(R->Data() + 31, &First, 4);
+  std::memcpy(R->Data() + 35, &Update, 4);
+  R->Dirty = true;
+  T.IncRecordCount();
+  T.ReleaseRecordBuffer(R);
+}
+
+// Every record slot the header counts holds a record whose memo reads back whole; answers the
+// values in slot order.
+std::vector<int32_t> CheckedValues(TDataTable& T) {
+  std::vector<int32_t> Values;
+  EXPECT_EQ(T.GetRecordCount(), T.GetPhysicalRecordCount());
+  for (uint32_t Slot = 1; Slot <= T.GetPhysicalRecordCount(); ++Slot) {
+    TRecord* R = T.GetRecordBuffer(nullptr, Slot);
+    int32_t N;
+    uint32_t First, Update;
+    std::memcpy(&N, R->Data() + 26, 4);
+    std::memcpy(&First, R->Data() + 31, 4);
+    std::memcpy(&Update, R->Data() + 35, 4);
+    T.ReleaseRecordBuffer(R);
+    std::vector<uint8_t> Memo;
+    const uint16_t Code =
+        testing_files::ErrorCodeOf([&] { T.BlobFile().ReadChain(nullptr, First, Update, Memo); });
+    EXPECT_EQ(Code, 0) << "slot " << Slot;
+    EXPECT_EQ(Memo, MemoOf(N)) << "slot " << Slot;
+    Values.push_back(N);
+  }
+  return Values;
+}
+
+class TableCrashTest : public ::testing::Test {
+ protected:
+  TEngineLockSettings Settings;
+  TSharingTempFolder Dir;
+  TDataSession Session{GetEngine()};
+
+  std::unique_ptr<TDataDirectory> NewFolder() {
+    return std::make_unique<TDataDirectory>(&Session, Dir.Path(), "Cases");
+  }
+  TDataTable* OpenShared(TDataDirectory& F) {
+    return F.OpenTable("Cases", "", false, false, false, false, false, true);
+  }
+  // A table with records 1 .. Count, synced.
+  void MakeTable(int32_t Count) {
+    auto F = NewFolder();
+    TDataTable* T = F->CreateTable("Cases", false, BlobTable());
+    for (int32_t N = 1; N <= Count; ++N) AppendWithMemo(*T, N);
+    T->FlushBuffers(false, true, true, true, true);
+    F->CloseTable(T, true, false, false, false);
+  }
+  // After a crash: the table opens (repaired where the crash left its headers behind), every
+  // record it counts is whole, and it holds 1 .. Committed at least.
+  std::vector<int32_t> Reopen(int32_t Committed) {
+    auto F = NewFolder();
+    TDataTable* T = nullptr;
+    EXPECT_EQ(testing_files::ErrorCodeOf([&] { T = OpenShared(*F); }), 0);
+    if (!T) return {};
+    std::vector<int32_t> Values = CheckedValues(*T);
+    for (int32_t N = 1; N <= Committed; ++N)
+      EXPECT_TRUE(std::find(Values.begin(), Values.end(), N) != Values.end()) << N;
+    F->CloseTable(T, true, false, false, false);
+    return Values;
+  }
+};
+
+TEST_F(TableCrashTest, AnAbandonedAppendDoesNotAdvanceTheHeader) {
+  MakeTable(2);
+  auto F = NewFolder();
+  TDataTable* T = OpenShared(*F);
+  T->AcquireWriteLock();
+  TRecord* R = T->GetRecordBuffer(nullptr, 3);  // the caller fails before filling it
+  T->ReleaseRecordBuffer(R);
+  T->FlushBuffers(false, true, false, false, true);
+  T->ReleaseWriteLock();
+  EXPECT_EQ(T->GetPhysicalRecordCount(), 2u);
+  F->CloseTable(T, true, false, false, false);
+  EXPECT_EQ(Reopen(2), (std::vector<int32_t>{1, 2}));
+}
+
+// A slot on disk past the header's count (an append killed before its header) is cut at open
+// instead of the table being refused with 8961; the free chain stays.
+TEST_F(TableCrashTest, OpenCutsAnUncommittedTailInsteadOfRefusingTheTable) {
+  MakeTable(3);
+  const std::string Data = Dir / "Cases.dat";
+  const auto Size = std::filesystem::file_size(Data);
+  std::filesystem::resize_file(Data, Size + 40);  // one 40-byte slot
+  EXPECT_EQ(Reopen(3), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(std::filesystem::file_size(Data), Size);
+}
+
+TEST_F(TableCrashTest, ARecordHeldAcrossARollbackStaysValid) {
+  MakeTable(2);
+  auto F = NewFolder();
+  TDataTable* T = OpenShared(*F);
+  F->StartTransaction();
+  THeldBuffer<TRecord> Held(T->GetRecordBuffer(nullptr, 2));
+  T->AcquireWriteLock();
+  AppendWithMemo(*T, 3);
+  T->ReleaseWriteLock();
+  F->Rollback();  // clears the caches
+  int32_t N;
+  std::memcpy(&N, Held->Data() + 26, 4);
+  EXPECT_EQ(N, 2);
+  EXPECT_EQ(Held->Status(), 0);
+  Held.Reset();
+  EXPECT_EQ(T->DataFile().OrphanCount(), 0);
+  F->CloseTable(T, true, false, false, false);
+}
+
+// An exclusive table keeps changes cached until it closes; when the folder goes with the table
+// still open and that last write fails, the failure is noted, not dropped.
+TEST_F(TableCrashTest, AFailedWriteWhileTheTableGoesIsNoted) {
+  MakeTable(1);
+  TFaultyFiles Faults;
+  auto F = NewFolder();
+  TDataTable* T = F->OpenTable("Cases", "", true, false, false, false, false, true);
+  AppendWithMemo(*T, 2);
+  Faults.Plan.FailWriteAt = Faults.Plan.Writes + 1;
+  const uint32_t Before = GetEngine().UnraisedErrorCount();
+  F.reset();
+  EXPECT_EQ(GetEngine().UnraisedErrorCount(), Before + 1);
+  EXPECT_NE(GetEngine().LastUnraisedError().find("9218"), std::string::npos)
+      << GetEngine().LastUnraisedError();
+}
+
+// A power cut at every write and sync of a run of commits: whatever was synced before it stays
+// whole, and nothing half-written is counted.
+TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
+  for (int CutAt = 1;; ++CutAt) {
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeTable(2);
+    int32_t Committed = 2;
+    bool Cut = false;
+    {
+      TFaultyFiles Faults;
+      Faults.Plan.CutAt = CutAt;
+      auto F = NewFolder();
+      TDataTable* T = OpenShared(*F);
+      for (int32_t N = 3; N <= 5 && !Faults.Plan.Dead; ++N) {
+        F->StartTransaction();
+        T->AcquireWriteLock();
+        AppendWithMemo(*T, N);
+        T->ReleaseWriteLock();
+        F->Commit(true, true);
+        if (!Faults.Plan.Dead) Committed = N;
+      }
+      Cut = Faults.Plan.Dead;
+      Faults.PowerCut();
+      F->CloseTable(T, true, false, false, false);
+    }
+    Reopen(Committed);
+    if (HasFailure() || !Cut) break;
+  }
+}
+
+// A failed write or sync anywhere in a commit raises the engine error; after the process dies
+// the table holds the records committed before, whole.
+TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted) {
+  for (const bool Sync : {false, true}) {
+    for (int At = 1;; ++At) {
+      std::filesystem::remove_all(Dir.Path());
+      std::filesystem::create_directories(Dir.Path());
+      MakeTable(2);
+      uint16_t Code = 0;
+      {
+        TFaultyFiles Faults;
+        (Sync ? Faults.Plan.FailSyncAt : Faults.Plan.FailWriteAt) = At;
+        auto F = NewFolder();
+        TDataTable* T = OpenShared(*F);
+        F->StartTransaction();
+        T->AcquireWriteLock();
+        for (int32_t N = 3; N <= 5; ++N) AppendWithMemo(*T, N);
+        T->ReleaseWriteLock();
+        Code = testing_files::ErrorCodeOf([&] { F->Commit(true, true); });
+        EXPECT_TRUE(Code == 0 || Code == PELDAN_WRITEERR) << Code;
+        if (Code) {
+          EXPECT_EQ(Faults.Plan.Failures, 1);
+        }
+        Faults.PowerCut();
+        if (Code) testing_files::ErrorCodeOf([&] { F->Rollback(); });
+        F->CloseTable(T, true, false, false, false);
+      }
+      const std::vector<int32_t> Values = Reopen(Code ? 2 : 5);
+      if (HasFailure() || Code == 0) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace peldan

@@ -1,0 +1,156 @@
+#pragma once
+// Disk files that fail on cue or lose what was never synced: installed as the file table's factory
+// for a scope, they fail the N-th write, sync or rename of the process (with EIO as the OS error),
+// and PowerCut puts every file back as the last sync left it, as a machine that lost its power.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/BaseFile.h"
+#include "engine/storage/PhysicalFile.h"
+#include "engine/support/Files.h"
+#include "engine/support/OSError.h"
+
+namespace peldan::testing_faults {
+
+// What the faulty files share; counts run over every file of the process.
+struct TFaultPlan {
+  int FailWriteAt = 0;  // 0: never
+  int FailSyncAt = 0;
+  int FailRenameAt = 0;
+  // A power cut at the N-th write or sync (0: never): it and everything after never arrive.
+  int CutAt = 0;
+  int Operations = 0;
+  int Writes = 0;
+  int Syncs = 0;
+  int Renames = 0;
+  int Failures = 0;
+  // Files whose name ends so are never failed (the lock file, whose failures are not the test's).
+  std::string Spared = ".lck";
+  // After a power cut nothing reaches the disk any more.
+  bool Dead = false;
+
+  // Old bytes of each region written since the file's last sync, in order, so that they can be
+  // put back; and the size the file had at that sync.
+  struct TUndo {
+    uint64_t Offset;
+    std::vector<uint8_t> Bytes;
+  };
+  struct TJournal {
+    uint64_t SyncedSize = 0;
+    std::vector<TUndo> Undo;
+  };
+  std::map<std::string, TJournal> Journals;
+
+  bool CutNow() {
+    if (CutAt == 0 || ++Operations != CutAt) return false;
+    Dead = true;
+    return true;
+  }
+  bool Hit(int& Count, int At) {
+    if (At == 0 || ++Count != At) return false;
+    ++Failures;
+    return true;
+  }
+};
+
+inline int32_t FailWithEIO() {
+  SetLastOSErrorFromErrno(EIO);
+  return -int32_t(OSErrorToEngineError());
+}
+
+class TFaultyFile : public TPhysicalFile {
+ public:
+  TFaultyFile(const std::string& Name, TFaultPlan& Plan) : TPhysicalFile(Name), FPlan(Plan) {}
+
+  int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count) override {
+    std::lock_guard Guard(FAccessLock);
+    if (FPlan.Dead || FPlan.CutNow()) return Count;
+    if (!Spared() && FPlan.Hit(FPlan.Writes, FPlan.FailWriteAt)) return FailWithEIO();
+    Remember(Seek(Handle, 1, 0), Count);
+    return TPhysicalFile::Write(Handle, Buffer, Count);
+  }
+  bool Flush() override {
+    std::lock_guard Guard(FAccessLock);
+    if (FPlan.Dead || FPlan.CutNow()) return true;
+    if (!Spared() && FPlan.Hit(FPlan.Syncs, FPlan.FailSyncAt)) {
+      SetLastOSErrorFromErrno(EIO);
+      return false;
+    }
+    if (!TPhysicalFile::Flush()) return false;
+    TFaultPlan::TJournal& J = FPlan.Journals[FileName()];
+    J.Undo.clear();
+    J.SyncedSize = TPhysicalFile::GetSize();
+    return true;
+  }
+  int32_t RenameFile(const std::string& NewName) override {
+    if (FPlan.Dead) return 0;
+    if (!Spared() && FPlan.Hit(FPlan.Renames, FPlan.FailRenameAt)) return FailWithEIO();
+    return TPhysicalFile::RenameFile(NewName);
+  }
+
+ private:
+  bool Spared() const {
+    const std::string& N = FileName();
+    return !FPlan.Spared.empty() && N.size() >= FPlan.Spared.size() &&
+           N.compare(N.size() - FPlan.Spared.size(), FPlan.Spared.size(), FPlan.Spared) == 0;
+  }
+  // Keeps the bytes a write at Offset (Count 0: a cut there) replaces.
+  void Remember(uint64_t Offset, uint32_t Count) {
+    const uint64_t Size = TPhysicalFile::GetSize();
+    auto [It, New] = FPlan.Journals.try_emplace(FileName());
+    if (New) It->second.SyncedSize = Size;
+    const uint64_t End = Count == 0 ? Size : std::min<uint64_t>(Size, Offset + Count);
+    TFaultPlan::TUndo U{Offset, {}};
+    if (End > Offset) {
+      U.Bytes.resize(size_t(End - Offset));
+      ReadDiskFileAt(OSHandle(), U.Bytes.data(), U.Bytes.size(), Offset);
+    }
+    It->second.Undo.push_back(std::move(U));
+  }
+
+  TFaultPlan& FPlan;
+};
+
+// Installs faulty disk files for its lifetime.
+class TFaultyFiles : public TFileFactory {
+ public:
+  TFaultyFiles() { FPrevious = GetFileTable().SetFactory(this); }
+  ~TFaultyFiles() override { GetFileTable().SetFactory(FPrevious); }
+  TFaultyFiles(const TFaultyFiles&) = delete;
+  TFaultyFiles& operator=(const TFaultyFiles&) = delete;
+
+  std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory) override {
+    if (InMemory) return TFileFactory::MakeFile(Name, InMemory);
+    return std::make_shared<TFaultyFile>(Name, Plan);
+  }
+
+  // Every byte written since its file's last sync is lost; nothing written later arrives.
+  void PowerCut() {
+    Plan.Dead = true;
+    for (auto& [Name, J] : Plan.Journals) {
+      const int Fd = ::open(Name.c_str(), O_RDWR);
+      if (Fd < 0) continue;
+      for (auto U = J.Undo.rbegin(); U != J.Undo.rend(); ++U)
+        if (!U->Bytes.empty()) ::pwrite(Fd, U->Bytes.data(), U->Bytes.size(), off_t(U->Offset));
+      if (::ftruncate(Fd, off_t(J.SyncedSize)) != 0) ADD_FAILURE() << "cannot cut " << Name;
+      ::close(Fd);
+    }
+    Plan.Journals.clear();
+  }
+
+  TFaultPlan Plan;
+
+ private:
+  TFileFactory* FPrevious = nullptr;
+};
+
+}  // namespace peldan::testing_faults

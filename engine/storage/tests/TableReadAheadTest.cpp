@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/tests/SharingTableUtil.h"
+
+namespace peldan {
+namespace {
+
+using namespace testing_sharing;
+
+class TableReadAheadTest : public ::testing::Test {
+ protected:
+  TEngineLockSettings Settings;
+  TSharingTempFolder Dir;
+  TDataSession Session{GetEngine()};
+  std::unique_ptr<TDataDirectory> Folder =
+      std::make_unique<TDataDirectory>(&Session, Dir.Path(), "Cases");
+
+  TDataTable* Filled(int32_t Count) {
+    TDataTable* T = Folder->CreateTable("Cases", false, IntegerTable());
+    for (int32_t N = 1; N <= Count; ++N) AppendInteger(*T, N);
+    Folder->CloseTable(T, true, false, false, false);
+    return Folder->OpenTable("Cases", "", false, false, false, false, false, true);
+  }
+};
+
+// A scan forwards, and one backwards, costs one system read per read-ahead run.
+TEST_F(TableReadAheadTest, AScanReadsEachRunWithOneSystemRead) {
+  const int32_t Count = 1000;
+  TDataTable* T = Filled(Count);
+  const int32_t Run = T->DataFile().ReadAheadCount(nullptr, kDirectionForward);
+  EXPECT_GT(Run, 8) << "a data file reads ahead";
+  EXPECT_LE(Run, T->DataFile().Capacity());
+  const uint32_t Runs = uint32_t((Count + Run - 1) / Run);
+  for (const int Direction : {kDirectionForward, kDirectionBackward}) {
+    T->ResetBuffers(true, false, false);
+    for (int32_t I = 1; I <= Count; ++I) {
+      const uint32_t N = Direction == kDirectionForward ? uint32_t(I) : uint32_t(Count + 1 - I);
+      TRecord* R = T->GetRecordBuffer(nullptr, N, Direction, true);
+      ASSERT_EQ(ReadInteger(*T, N), int32_t(N));
+      T->ReleaseRecordBuffer(R);
+    }
+    EXPECT_LE(T->DataFile().SystemReads, Runs) << Direction;
+  }
+  Folder->CloseTable(T, true, false, false, false);
+}
+
+// The cursor decides how far a read goes.
+TEST_F(TableReadAheadTest, TheCursorHookGivesTheCount) {
+  TDataTable* T = Filled(100);
+  static int32_t Asked = 0;
+  SetCursorReadAheadHook([](TDataCursor*, TDataTable&, int32_t Max, int) {
+    Asked = Max;
+    return 5;
+  });
+  auto* Cursor = reinterpret_cast<TDataCursor*>(&Asked);  // only passed through to the hook
+  T->ResetBuffers(true, false, false);
+  T->ReleaseRecordBuffer(T->GetRecordBuffer(Cursor, 1, kDirectionForward, true));
+  SetCursorReadAheadHook(nullptr);
+  EXPECT_EQ(T->DataFile().CachedCount(), 5);
+  EXPECT_EQ(Asked, std::max(1, T->DataFile().Capacity() / 2));
+  Folder->CloseTable(T, true, false, false, false);
+}
+
+}  // namespace
+}  // namespace peldan
