@@ -39,20 +39,24 @@ TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
 
 TDataDirectory::~TDataDirectory() {
   Retire();
+  // A destructor cannot raise: what fails here is reported and the teardown goes on.
   try {
     Rollback();
   } catch (...) {
+    GetEngine().NoteUnraisedError("rolling back the folder " + FPath);
   }
   for (auto& S : FStatements) {
     try {
       S->FreeResources();
     } catch (...) {
+      GetEngine().NoteUnraisedError("freeing a statement of the folder " + FPath);
     }
   }
   for (auto& C : FCursors) {
     try {
       C->FreeCursor();
     } catch (...) {
+      GetEngine().NoteUnraisedError("freeing a cursor of the folder " + FPath);
     }
   }
   FFreeing = true;
@@ -331,6 +335,8 @@ void TDataDirectory::RollbackTables(const std::vector<TDataTable*>& Tables) {
     try {
       T->Rollback();
     } catch (...) {
+      // Every table still gets its rollback; the failure is reported, not lost.
+      GetEngine().NoteUnraisedError("rolling back the table " + T->TableName());
     }
   }
 }

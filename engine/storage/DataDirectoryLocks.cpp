@@ -211,6 +211,7 @@ TDataDirectoryLocks::~TDataDirectoryLocks() {
     try {
       FFile.CloseFile();
     } catch (...) {
+      GetEngine().NoteUnraisedError("closing the lock file " + FFile.FileName);
     }
   }
 }
@@ -276,6 +277,7 @@ bool TDataDirectoryLocks::TryOpen() {
       try {
         FFile.CloseFile();
       } catch (...) {
+        GetEngine().NoteUnraisedError("closing the lock file " + FFile.FileName);
       }
     }
     Disabled = false;
@@ -518,9 +520,11 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
       WriteTableList();
     }
   } catch (...) {
+    // The first error is the one to raise; a failed unlock after it is reported.
     try {
       UnlockFolderWrite();
     } catch (...) {
+      GetEngine().NoteUnraisedError("unlocking the lock file " + FFile.FileName);
     }
     throw;
   }

@@ -84,6 +84,7 @@ TDataSession::~TDataSession() {
     try {
       F->CloseFolder();
     } catch (...) {
+      FEngine.NoteUnraisedError("closing the folder " + F->FolderPath);
     }
   }
   FFolders.clear();

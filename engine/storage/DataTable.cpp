@@ -544,12 +544,14 @@ void TDataTable::Commit(bool Flush, bool EndTransaction) {
     if (WriteLocked) try {
         FTableLocks->ReleaseWriteLock(false);
       } catch (...) {
+        GetEngine().NoteUnraisedError("unlocking the table " + TableName());
       }
     // A transaction that cannot end ends as a rollback: its cached changes never reach the
     // disk later and its locks go. A failed checkpoint stays in the transaction.
     if (EndTransaction) try {
         Rollback();
       } catch (...) {
+        GetEngine().NoteUnraisedError("rolling back the table " + TableName());
       }
     throw;
   }
