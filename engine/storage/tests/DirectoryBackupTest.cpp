@@ -296,6 +296,16 @@ TEST_F(DirectoryBackupTest, NamesWithFolderPartsWriteNothingOutsideTheFolder) {
     EXPECT_EQ(E.path().filename(), "peldan.lck");
 }
 
+// Changes a table after its backup: one more record, written and closed.
+void AppendAndClose(TDataDirectory& Folder, const std::string& Name, int32_t Value) {
+  TDataTable* T = Folder.OpenTable(Name, "", false, false, false, false, false, true);
+  T->AcquireWriteLock();
+  AppendInteger(*T, Value);
+  T->FlushBuffers(false, false, false, false, false);
+  T->ReleaseWriteLock();
+  Folder.CloseTable(T, true, false, false, false);
+}
+
 TEST_F(DirectoryBackupTest, FailedRestoreKeepsTheTableItWouldReplace) {
   MakeTable(*Folder, "Cases", {1, 2});
   const std::vector<uint8_t> Data = Bytes(DbFile("Cases.dat"));
@@ -306,12 +316,7 @@ TEST_F(DirectoryBackupTest, FailedRestoreKeepsTheTableItWouldReplace) {
   // The index copy is cut short: the data copy is complete, the index copy fails.
   B.resize(B.size() - 100);
   Put(File, B);
-  TDataTable* T = Folder->OpenTable("Cases", "", false, false, false, false, false, true);
-  T->AcquireWriteLock();
-  AppendInteger(*T, 3);
-  T->FlushBuffers(false, false, false, false, false);
-  T->ReleaseWriteLock();
-  Folder->CloseTable(T, true, false, false, false);
+  AppendAndClose(*Folder, "Cases", 3);
   const std::vector<uint8_t> Changed = Bytes(DbFile("Cases.dat"));
   ASSERT_NE(Changed, Data);
   Log.clear();
@@ -329,12 +334,7 @@ TEST_F(DirectoryBackupTest, RestoreFailingWhileSwappingFilesPutsTheOldOnesBack) 
   MakeTable(*Folder, "Cases", {1, 2});
   const std::string File = Target / "cases.bak";
   ASSERT_TRUE(Folder->Backup(File, "", 0, {"Cases"}));
-  TDataTable* T = Folder->OpenTable("Cases", "", false, false, false, false, false, true);
-  T->AcquireWriteLock();
-  AppendInteger(*T, 3);
-  T->FlushBuffers(false, false, false, false, false);
-  T->ReleaseWriteLock();
-  Folder->CloseTable(T, true, false, false, false);
+  AppendAndClose(*Folder, "Cases", 3);
   const std::vector<uint8_t> Data = Bytes(DbFile("Cases.dat"));
   const std::vector<uint8_t> Index = Bytes(DbFile("Cases.idx"));
   for (int At = 1; At <= 4; ++At) {
