@@ -10,6 +10,7 @@
 // cursor at a time.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -450,7 +451,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   template <class T>
   T HeaderValue(T TDataFileHeader::*Member) {
     TDataFileHeader Closed;
-    return HeaderOf(Closed).*Member;
+    const TDataFileHeader& H = HeaderOf(Closed);
+    // The header is packed: copy the bytes, a direct load may be misaligned.
+    T Value;
+    std::memcpy(&Value, &(H.*Member), sizeof(T));
+    return Value;
   }
   std::string ShortenName(std::string_view Name) const;
   TFieldDefinition* SystemFieldDefinition(uint32_t FieldNo);
