@@ -20,24 +20,7 @@ uint16_t FieldKeySize(const TFieldDefinition& D) {
 
 // Bytes an encoder reads from the record; 0 when the type copies its physical size.
 uint16_t FixedValueSize(uint8_t Type) {
-  switch (Type) {
-    case dtDate:
-    case dtInteger:
-    case dtTime:
-      return 4;
-    case dtBoolean:
-    case dtWord:
-    case dtSmallInt:
-      return 2;
-    case dtFloat:
-    case dtTimestamp:
-    case dtLargeInt:
-      return 8;
-    case dtBcd:
-      return sizeof(TBcd);
-    default:
-      return 0;
-  }
+  return uint16_t(FixedDataTypeSize(Type));
 }
 
 template <typename T>

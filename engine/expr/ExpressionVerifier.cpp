@@ -97,25 +97,8 @@ uint8_t PairResultType(uint8_t Code, uint8_t L, uint8_t R) {
 }
 
 int32_t TypeSize(uint8_t T) {
-  switch (T) {
-    case dtDate:
-    case dtInteger:
-    case dtTime:
-      return 4;
-    case dtBlob:
-    case dtFloat:
-    case dtTimestamp:
-    case dtLargeInt:
-      return 8;
-    case dtBoolean:
-    case dtSmallInt:
-    case dtWord:
-      return 2;
-    case dtBcd:
-      return 34;
-    default:
-      return 0;
-  }
+  // A BLOB value is its 8-byte reference.
+  return T == dtBlob ? 8 : FixedDataTypeSize(T);
 }
 
 }  // namespace

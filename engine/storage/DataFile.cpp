@@ -65,22 +65,10 @@ uint32_t FieldPhysicalSize(const TFieldDefinition& D) {
   switch (D.DataType) {
     case dtString:
       return (D.SubType == stWideChar ? 2u * D.Size : uint32_t(D.Size)) + 1u;
-    case dtDate:
-    case dtInteger:
-    case dtTime:
-      return 4;
     case dtBlob:
-    case dtFloat:
-    case dtTimestamp:
-    case dtLargeInt:
       return 8;
-    case dtBoolean:
-    case dtSmallInt:
-    case dtWord:
-      return 2;
-    case dtBcd:
-      return 34;
     default:
+      if (const int Fixed = FixedDataTypeSize(D.DataType)) return uint32_t(Fixed);
       return D.Size;
   }
 }

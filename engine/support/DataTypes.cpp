@@ -57,6 +57,13 @@ int DefaultDataTypeSize(int type, int subType) noexcept {
     case dtBytes:
     case dtVarBytes:
       return 513;
+    default:
+      return FixedDataTypeSize(type);
+  }
+}
+
+int FixedDataTypeSize(int type) noexcept {
+  switch (type) {
     case dtDate:
     case dtInteger:
     case dtTime:

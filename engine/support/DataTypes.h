@@ -43,6 +43,9 @@ std::string_view DataTypeName(int type) noexcept;
 // Bytes of a value of the type with its default declared size (513 for strings, bytes and
 // BLOBs: 512 characters and the terminating zero).
 int DefaultDataTypeSize(int type, int subType) noexcept;
+// Bytes of a value of a type whose size never varies (numbers, dates, times, Boolean, BCD); 0
+// for the types sized by their declaration (strings, bytes, BLOBs).
+int FixedDataTypeSize(int type) noexcept;
 
 // The 34-byte packed decimal record as stored in records.
 struct TBcd {
