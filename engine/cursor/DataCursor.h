@@ -242,6 +242,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetProgressCallback(TProgressCallback Callback) { ProgressCallback = std::move(Callback); }
   void SetDataLostCallback(TDataLostCallback Callback) { DataLostCallback = std::move(Callback); }
 
+  // ---- B-tree walks and changes (CursorBTree.cpp) ----
+
+  // ---- navigation and bookmarks (CursorNavigation.cpp) ----
+
+  // ---- find, ranges, positions and visibility (CursorFind.cpp) ----
+
+  // ---- record and table locks, flushing (CursorLocks.cpp) ----
+
+  // ---- record editing and index maintenance (CursorEditing.cpp, CursorIndexes.cpp) ----
+
   // ---- thin accessors for the B-tree, record and BLOB code ----
   bool IsNaturalOrder() const { return ActiveIndex == NaturalOrderIndex; }
   void ClearKeyList();
@@ -466,6 +476,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                      void* Value) const;
   void SetFieldValue(const TFieldDefinition& D, uint8_t* Record, bool BlobNull,
                      const void* Value) const;
+
+  // ---- private helpers of the B-tree (CursorBTree.cpp) ----
+
+  // ---- private helpers of navigation (CursorNavigation.cpp) ----
+
+  // ---- private helpers of find and ranges (CursorFind.cpp) ----
+
+  // ---- private helpers of locks and editing (CursorLocks.cpp, CursorEditing.cpp) ----
+
 
   std::unique_ptr<TCursorRemote> FRemote;
 };
