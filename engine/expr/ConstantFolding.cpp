@@ -397,11 +397,9 @@ std::unique_ptr<TExpToken> CopyOf(const TExpToken& Node) {
   return Copy;
 }
 
-std::unique_ptr<TExpToken>& Adopt(TExpToken& Parent, std::unique_ptr<TExpToken>& Slot,
-                                  std::unique_ptr<TExpToken> Child) {
+void Adopt(TExpToken& Parent, std::unique_ptr<TExpToken>& Slot, std::unique_ptr<TExpToken> Child) {
   if (Child) Child->Parent = &Parent;
   Slot = std::move(Child);
-  return Slot;
 }
 
 void AddArgument(TExpToken& Parent, std::unique_ptr<TExpToken> Child) {

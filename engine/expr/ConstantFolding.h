@@ -33,9 +33,9 @@ std::unique_ptr<TExpToken> FoldConstants(const TExpToken& Node, void* Owner,
 
 // Evaluates Source for Record and returns a new constant holding its value in Target's type,
 // with LossFlag set when the value could not be held exactly (it is then clamped, truncated or
-// rounded as ConvertConstantValue gives it). A text, a NULL and a value already of Target's type
-// are taken as they are; a value with no conversion to Target's type keeps its own type, also
-// with LossFlag set.
+// rounded as ConvertConstantValue gives it). A text and a value already of Target's type are
+// taken as they are, a NULL takes Target's type; a value with no conversion to Target's type
+// keeps its own type, also with LossFlag set.
 std::unique_ptr<TExpToken> EvaluateToConstant(const TExpToken& Target, TExpToken& Source,
                                               const void* Record, void* Owner,
                                               TColumnCallback ColumnCallback, TLocaleId Locale);
