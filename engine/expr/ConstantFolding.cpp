@@ -685,7 +685,7 @@ class TFolder {
       }
       const TNeighbours& N = *Found;
       if (!Between) {
-        // An item that can never be equal.
+        // An item that can never be equal is dropped.
         if (N.Equal)
           AddArgument(*Copy, DomainConstant(*First, D, *N.Equal, *Value));
         else
