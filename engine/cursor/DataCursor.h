@@ -252,6 +252,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
   // ---- record editing and index maintenance (CursorEditing.cpp, CursorIndexes.cpp) ----
 
+  // ---- BLOBs and full-text word keys (CursorBlobs.cpp, CursorTextIndex.cpp) ----
+
+  // ---- filters and filter optimisation (CursorFilters.cpp, CursorFilterOptimizer.cpp) ----
+
+  // ---- verification and repair (CursorVerify.cpp) ----
+
+  // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
+
   // ---- thin accessors for the B-tree, record and BLOB code ----
   bool IsNaturalOrder() const { return ActiveIndex == NaturalOrderIndex; }
   void ClearKeyList();
@@ -485,6 +493,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
   // ---- private helpers of locks and editing (CursorLocks.cpp, CursorEditing.cpp) ----
 
+
+  // ---- private helpers of BLOBs and word keys ----
+
+  // ---- private helpers of filters ----
+
+  // ---- private helpers of verification and repair ----
+
+  // ---- private helpers of transfers, streams and cached updates ----
 
   std::unique_ptr<TCursorRemote> FRemote;
 };
