@@ -254,9 +254,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
   // ---- BLOBs and full-text word keys (CursorBlobs.cpp, CursorTextIndex.cpp) ----
 
-  // ---- filters and filter optimisation (CursorFilters.cpp, CursorFilterOptimizer.cpp) ----
+  // ---- filters and filter optimisation (CursorFilters.cpp, CursorOptimizer.cpp) ----
 
-  // ---- verification and repair (CursorVerify.cpp) ----
+  // ---- verification and repair (CursorRepair.cpp) ----
 
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
 
