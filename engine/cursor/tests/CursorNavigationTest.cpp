@@ -296,11 +296,28 @@ TEST_F(CursorNavigationTest, AnotherCursorsAppendIsSeenAtTheNextMove) {
     C->SetRange(false, Case1.data(), 2, Case1.data(), 2);
     C->SetToEnd();
     Append(*W, {{9999, 1, 4, 40}, {9999, 2, 1, 10}});
-    // The new row lies after the end the cursor stood at.
-    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
-    EXPECT_EQ(C->GetRecordCount(), 4u);
-    EXPECT_EQ(SeqNoOf(*C), 4);
+    // The ends of the view stay its ends: the new row is the last one now.
     EXPECT_EQ(C->GetNextRecord(nullptr), PELDAN_EOF);
+    EXPECT_EQ(C->GetRecordCount(), 4u);
+    ASSERT_EQ(C->GetPriorRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 4);
+    C->SetToBegin();
+    Append(*W, {{9999, 1, 0, 10}});
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 0);
+    EXPECT_EQ(C->GetPriorRecord(nullptr), PELDAN_BOF);
+    // A cursor on a record stays on it, found again by its key.
+    ASSERT_TRUE(C->SetToRecordNumber(3));
+    Append(*W, {{9999, 1, -1, 10}});
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 3);
+    EXPECT_EQ(C->GetRecordNumber(), 5u);
+    // Its record deleted elsewhere, the cursor stands on the key after it.
+    const uint32_t Slot = C->GetPhysicalRecordNumber();
+    RemoveKeys(*W, {Slot});
+    FreeSlots(*W, {Slot});
+    EXPECT_EQ(C->GetCurrentRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 4);
     GetEngine().TableWriteLockRetryCount = 3;
     // Nothing of the operation's read lock is left: another folder writes at once.
     TDataDirectory Other(&Session, Dir.Path(), "Cases");
