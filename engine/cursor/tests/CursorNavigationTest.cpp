@@ -354,6 +354,115 @@ TEST_F(CursorNavigationTest, AFailingStepOfGetNextRecordIsNamed) {
   // The cursor still works from a place it can read.
   C->SetToBegin();
   EXPECT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+
+  // Under strict change detection the failed operation gave its read lock back.
+  Session.SetStrictChangeDetection(true);
+  EXPECT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+  EXPECT_THROW(C->GetNextRecord(nullptr), EPELDANEngineError);
+  GetEngine().TableWriteLockRetryCount = 3;
+  TDataDirectory Other(&Session, Dir.Path(), "Cases");
+  TDataTable* T = OpenShared(Other, "SinseiT32");
+  T->AcquireWriteLock();
+  T->ReleaseWriteLock();
+  Other.CloseTable(T, true, false, false, false);
+}
+
+TEST_F(CursorNavigationTest, RecordKeySearchesOfEditing) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  Append(*W, CaseRows(1, 4));
+  Append(*W, CaseRows(3, 2));
+  TDataCursor* C = Open("SinseiT32");
+  std::vector<uint8_t> B(C->RecordSize);
+  // The record of a key; a non-unique index ignores the record ID.
+  EXPECT_TRUE(C->FindRecordKey(RecordOf(*C, {9999, 1, 3, 0}).data(), B.data()));
+  EXPECT_EQ(SeqNoOf(*C), 3);
+  EXPECT_EQ(C->GetRecordNumber(), 3u);
+  EXPECT_EQ(std::memcmp(B.data(), C->CurrentRecord->Data(), C->RecordSize), 0);
+  EXPECT_FALSE(C->FindRecordKey(RecordOf(*C, {9999, 2, 1, 0}).data()));
+  EXPECT_EQ(SeqNoOf(*C), 3);
+  C->SetIndexName("ByAmount");
+  EXPECT_TRUE(C->FindRecordKey(RecordOf(*C, {0, 0, 0, 20}).data()));
+  EXPECT_EQ(Int16Field(*C, 2), 1);
+  // On the first fields: not above them, also past the last key.
+  C->SetIndexNumber(0);
+  EXPECT_TRUE(C->FindPartialKey(RecordOf(*C, {9999, 3, 9, 0}).data(), 2));
+  EXPECT_EQ(Int16Field(*C, 2), 3);
+  EXPECT_EQ(SeqNoOf(*C), 1);
+  EXPECT_FALSE(C->FindPartialKey(RecordOf(*C, {9999, 2, 9, 0}).data(), 2));
+  EXPECT_EQ(Int16Field(*C, 2), 3);
+  EXPECT_TRUE(C->FindPartialKey(RecordOf(*C, {9999, 4, 1, 0}).data(), 2));
+  EXPECT_EQ(SeqNoOf(*C), 2);
+  EXPECT_FALSE(C->Eof);
+  // Fields that lead no index.
+  const uint16_t Date[] = {4};
+  EXPECT_THROW(C->Locate(1, Date, B.data(), false, 0, nullptr), EDatabaseError);
+}
+
+// A clone is a new record: no system bytes, no auto-increment value.
+TEST_F(CursorNavigationTest, CloneLeavesWhatAnAppendAssigns) {
+  TTableDefinition T = AppTable(
+      {Def("ID", dtInteger, 0, false, stAutoInc), Def("NAME", dtString, 20), Def("N", dtSmallInt)},
+      {3});
+  Create("Names", T);
+  TDataCursor* C = Open("Names");
+  std::vector<uint8_t> B(C->RecordSize, 0xAA);
+  EXPECT_EQ(C->CloneCurrentRecord(B.data()), PELDAN_NOCURRREC);
+  {
+    TDataTable& Table = *C->Table;
+    THeldBuffer<TRecord> R(Table.GetRecordBuffer(nullptr, 1));
+    const int32_t Id = 41;
+    const int16_t N = 7;
+    C->SetField(1, R->Data(), false, false, &Id);
+    C->SetField(2, R->Data(), false, false, "Sato");
+    C->SetField(3, R->Data(), false, false, &N);
+    R->SetRecordID(Table.NextRecordID());
+    R->Dirty = true;
+    Table.IncRecordCount();
+    std::vector<uint8_t> Key(RangeKeySize);
+    C->BuildKey(R->Data(), Key.data());
+    C->AddKey(Key.data(), 1);
+  }
+  C->Table->FlushBuffers(false, true, true, false, false);
+  C->SetToBegin();
+  ASSERT_EQ(C->CloneCurrentRecord(B.data()), PELDAN_NONE);
+  bool Null = false;
+  C->GetField(1, B.data(), Null, nullptr);
+  EXPECT_TRUE(Null);
+  char Name[21] = {};
+  C->GetField(2, B.data(), Null, Name);
+  EXPECT_STREQ(Name, "Sato");
+  EXPECT_EQ(TDataCursor::GetRecordID(B.data()), 0u);
+}
+
+// While a filter is active the view is a bitmap: here the range's own.
+TEST_F(CursorNavigationTest, TheRangeBitmapHoldsTheRecordsOfTheRange) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  const std::vector<uint32_t> One = Append(*W, CaseRows(1, 3));
+  const std::vector<uint32_t> Two = Append(*W, CaseRows(2, 4));
+  Append(*W, CaseRows(3, 2));
+  TDataCursor* C = Open("SinseiT32");
+  C->FiltersActive = true;
+  const auto Case2 = RecordOf(*C, {9999, 2, 0, 0});
+  C->SetRange(false, Case2.data(), 2, Case2.data(), 2);
+  for (uint32_t N = 1; N <= 9; ++N)
+    EXPECT_EQ(C->RangeBitmap.GetBit(N), N >= Two.front() && N <= Two.back()) << N;
+  EXPECT_EQ(C->GetRecordCount(), 4u);
+  C->SetToBegin();
+  int16_t Expected = 1;
+  while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
+    EXPECT_EQ(Int16Field(*C, 2), 2);
+    EXPECT_EQ(SeqNoOf(*C), Expected++);
+  }
+  EXPECT_EQ(Expected, 5);
+  // A record leaving the view leaves the bitmaps and the count.
+  C->RemoveRecordVisibility(Two[1]);
+  EXPECT_EQ(C->GetRecordCount(), 3u);
+  EXPECT_FALSE(C->RangeBitmap.GetBit(Two[1]));
+  C->UpdateRecordVisibility(Two[1], RecordOf(*C, {9999, 2, 2, 0}).data());
+  EXPECT_EQ(C->GetRecordCount(), 4u);
+  EXPECT_FALSE(C->IsRecordVisible(One[0], RecordOf(*C, {9999, 1, 1, 0}).data()));
 }
 
 // Runs of visible slots are read together across short gaps.
