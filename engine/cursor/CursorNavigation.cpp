@@ -44,6 +44,17 @@ void TDataCursor::CheckForChangeDetection() {
       Changed = Table->AcquireReadLock();
       ReadLockHeld = true;
     }
+    // Outside an operation nobody would give the lock back: one pass, then release.
+    if (ReadScopeDepth == 0) {
+      try {
+        if (Changed || TableChanged()) Resynchronize();
+      } catch (...) {
+        EndNavigationRead(true);
+        throw;
+      }
+      EndNavigationRead(false);
+      return;
+    }
     if (Changed || TableChanged()) Resynchronize();
     return;
   }

@@ -242,6 +242,7 @@ void TDataCursor::CloseLocal() {
   ScratchRecord.reset();
   HashRecord.reset();
   CurrentPage.reset();
+  FSearchLeaf.reset();
   PageEntry = 0;
   RecordNumber = 0;
   RangeFirst = 0;

@@ -111,6 +111,13 @@ TEST_F(CursorNavigationTest, ReadsTurnAtBothEnds) {
     EXPECT_EQ(C->GetCurrentRecord(B.data()), PELDAN_NONE);
     EXPECT_EQ(C->GetRecordNumber(), 2u);
   }
+  // Opened again, the cursor starts before the first record of the primary index.
+  C->Close();
+  C->Open();
+  EXPECT_EQ(C->ActiveIndex, 0);
+  EXPECT_TRUE(C->Bof);
+  ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+  EXPECT_EQ(RecordIDOf(*C), 3u);
 }
 
 TEST_F(CursorNavigationTest, BookmarksAndIndexChangesKeepTheRecord) {
