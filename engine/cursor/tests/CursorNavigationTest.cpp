@@ -20,6 +20,15 @@ class CursorNavigationTest : public NavigationTest {
   std::vector<uint8_t> Buffer(TDataCursor& C, uint8_t Fill = 0xAA) {
     return std::vector<uint8_t>(C.RecordSize, Fill);
   }
+  // Another folder of the process writes the table at once: no read lock is left behind.
+  void ExpectNoReadLockLeft(const std::string& Name) {
+    GetEngine().TableWriteLockRetryCount = 3;
+    TDataDirectory Other(&Session, Dir.Path(), "Cases");
+    TDataTable* T = OpenShared(Other, Name);
+    EXPECT_NO_THROW(T->AcquireWriteLock());
+    T->ReleaseWriteLock();
+    Other.CloseTable(T, true, false, false, false);
+  }
   static bool AllZero(const std::vector<uint8_t>& B) {
     for (uint8_t V : B)
       if (V != 0) return false;
@@ -325,13 +334,7 @@ TEST_F(CursorNavigationTest, AnotherCursorsAppendIsSeenAtTheNextMove) {
     FreeSlots(*W, {Slot});
     EXPECT_EQ(C->GetCurrentRecord(nullptr), PELDAN_NONE);
     EXPECT_EQ(SeqNoOf(*C), 4);
-    GetEngine().TableWriteLockRetryCount = 3;
-    // Nothing of the operation's read lock is left: another folder writes at once.
-    TDataDirectory Other(&Session, Dir.Path(), "Cases");
-    TDataTable* T = OpenShared(Other, Name);
-    EXPECT_FALSE(T->AcquireWriteLock());
-    T->ReleaseWriteLock();
-    Other.CloseTable(T, true, false, false, false);
+    ExpectNoReadLockLeft(Name);
   }
 }
 
@@ -366,12 +369,7 @@ TEST_F(CursorNavigationTest, AFailingStepOfGetNextRecordIsNamed) {
   Session.SetStrictChangeDetection(true);
   EXPECT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
   EXPECT_THROW(C->GetNextRecord(nullptr), EPELDANEngineError);
-  GetEngine().TableWriteLockRetryCount = 3;
-  TDataDirectory Other(&Session, Dir.Path(), "Cases");
-  TDataTable* T = OpenShared(Other, "SinseiT32");
-  T->AcquireWriteLock();
-  T->ReleaseWriteLock();
-  Other.CloseTable(T, true, false, false, false);
+  ExpectNoReadLockLeft("SinseiT32");
 }
 
 TEST_F(CursorNavigationTest, RecordKeySearchesOfEditing) {

@@ -86,21 +86,19 @@ class NavigationTest : public CursorTest {
     Flush(Writer);
   }
   void AddKeys(TDataCursor& Writer, const std::vector<uint32_t>& Slots) {
-    TDataTable& T = *Writer.Table;
-    const uint8_t Before = Writer.ActiveIndex;
-    for (uint32_t Index = 0; Index <= T.GetIndexCount(); ++Index) {
-      Writer.SetIndexNumber(uint8_t(Index));
-      for (uint32_t N : Slots) KeyOf(Writer, N, [&](const uint8_t* Key) { Writer.AddKey(Key, N); });
-    }
-    Writer.SetIndexNumber(Before);
+    ForEachKey(Writer, Slots, [&](const uint8_t* Key, uint32_t N) { Writer.AddKey(Key, N); });
     Flush(Writer);
   }
   void RemoveKeys(TDataCursor& Writer, const std::vector<uint32_t>& Slots) {
-    TDataTable& T = *Writer.Table;
+    ForEachKey(Writer, Slots, [&](const uint8_t* Key, uint32_t) { Writer.RemoveKey(Key); });
+  }
+  // Use(key, slot) for every index and slot.
+  template <class F>
+  static void ForEachKey(TDataCursor& Writer, const std::vector<uint32_t>& Slots, F&& Use) {
     const uint8_t Before = Writer.ActiveIndex;
-    for (uint32_t Index = 0; Index <= T.GetIndexCount(); ++Index) {
+    for (uint32_t Index = 0; Index <= Writer.Table->GetIndexCount(); ++Index) {
       Writer.SetIndexNumber(uint8_t(Index));
-      for (uint32_t N : Slots) KeyOf(Writer, N, [&](const uint8_t* Key) { Writer.RemoveKey(Key); });
+      for (uint32_t N : Slots) KeyOf(Writer, N, [&](const uint8_t* Key) { Use(Key, N); });
     }
     Writer.SetIndexNumber(Before);
   }
