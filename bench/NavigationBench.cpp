@@ -71,9 +71,10 @@ void Scan(TDataCursor& C, const char* Order) {
   uint32_t Count = 0;
   while (C.GetNextRecord(Record.data()) == PELDAN_NONE) ++Count;
   const double Seconds = Since(T0);
-  std::printf("forward scan, %-13s %u records: %.3f s, %.0f records/s, %.2f records per read-ahead hint\n",
-              Order, Count, Seconds, Count / Seconds,
-              C.ReadAheadCalls ? double(C.ReadAheadTotal) / C.ReadAheadCalls : 0.0);
+  std::printf(
+      "forward scan, %-13s %u records: %.3f s, %.0f records/s, %.2f records per read-ahead hint\n",
+      Order, Count, Seconds, Count / Seconds,
+      C.ReadAheadCalls ? double(C.ReadAheadTotal) / C.ReadAheadCalls : 0.0);
 }
 
 void RandomMoves(TDataCursor& C, const char* Order) {

@@ -102,7 +102,8 @@ uint32_t TDataCursor::SearchLength(uint32_t Count, uint16_t Partial) const {
 
 void TDataCursor::CurrentKey(uint8_t* Key) const {
   std::memset(Key, 0, ActiveKeyLength);
-  if (!CurrentPage || (Bof && Eof) || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return;
+  if (!CurrentPage || (Bof && Eof) || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount())
+    return;
   std::memcpy(Key, CurrentPage->GetEntryKey(PageEntry),
               std::min<size_t>(CurrentPage->KeyLength(), ActiveKeyLength));
 }
@@ -156,11 +157,10 @@ bool TDataCursor::FindKey(const uint8_t* Key, bool Nearest, bool Keep) {
     for (int Attempt = 0;; ++Attempt) {
       if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
       uint32_t N = 0, Position = 0;
-      const TWalkResult R = DescendTree(
-          [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
-            return SearchPage(P, Key, Nearest, E, Pos);
-          },
-          Leaf, N, Position);
+      const TWalkResult R =
+          DescendTree([&](const TPage& P, uint32_t& E,
+                          uint32_t& Pos) { return SearchPage(P, Key, Nearest, E, Pos); },
+                      Leaf, N, Position);
       if (R == TWalkResult::Retry) continue;
       if (N == 0) {
         ClearPosition();
@@ -288,9 +288,8 @@ bool TDataCursor::FindPartialKey(const uint8_t* Record, uint32_t FieldCount) {
   return Result;
 }
 
-bool TDataCursor::Locate(uint16_t FieldCount, const uint16_t* FieldNos,
-                         const uint8_t* SearchRecord, bool CaseInsensitive,
-                         uint16_t PartialLength, uint8_t* Result) {
+bool TDataCursor::Locate(uint16_t FieldCount, const uint16_t* FieldNos, const uint8_t* SearchRecord,
+                         bool CaseInsensitive, uint16_t PartialLength, uint8_t* Result) {
   if (IsRemote()) {
     if (!SearchRecord) return false;
     return Remote().Locate(*this, FieldCount, FieldNos, SearchRecord, CaseInsensitive,

@@ -204,8 +204,8 @@ void TDataCursor::GotoIndexEdge(bool First) {
     // The leaf where the bound belongs may hold no key on its side of it: the candidate is
     // then the neighbour's first (last) entry.
     if (RangeActive && R == TWalkResult::NotFound) {
-      const TWalkResult S = First ? StepNext(Leaf, N, Position, Moved)
-                                  : StepPrior(Leaf, N, Position, Moved);
+      const TWalkResult S =
+          First ? StepNext(Leaf, N, Position, Moved) : StepPrior(Leaf, N, Position, Moved);
       if (S == TWalkResult::Retry) continue;
       if (S != TWalkResult::Found) return ClearPosition();
     }

@@ -189,8 +189,9 @@ TEST_F(CursorNavigationModelTest, RandomMovesMatchTheSortedModel) {
           }
         } else {
           // A key of the active index: a whole primary key, or an amount.
-          const TRow Key = Order == 0 ? TRow{9999, int16_t(Uniform(0, 8)), int16_t(Uniform(0, 45)), 0}
-                                      : TRow{0, 0, 0, 10 * Uniform(0, 16) - Uniform(0, 1) * 5};
+          const TRow Key = Order == 0
+                               ? TRow{9999, int16_t(Uniform(0, 8)), int16_t(Uniform(0, 45)), 0}
+                               : TRow{0, 0, 0, 10 * Uniform(0, 16) - Uniform(0, 1) * 5};
           const bool Nearest = Uniform(0, 1) == 1;
           What = "find " + std::to_string(FieldOf(Key)) + (Nearest ? " nearest" : "");
           const auto R = RecordOf(*C, Key);
@@ -198,7 +199,8 @@ TEST_F(CursorNavigationModelTest, RandomMovesMatchTheSortedModel) {
           bool Expected = false;
           if (Order != NaturalOrderIndex) {
             auto KeyLess = [&](const TModelRecord& A) {
-              if (Order == 0) return std::tie(A.Row.Seq, A.Row.SeqNo) < std::tie(Key.Seq, Key.SeqNo);
+              if (Order == 0)
+                return std::tie(A.Row.Seq, A.Row.SeqNo) < std::tie(Key.Seq, Key.SeqNo);
               return A.Row.Amount < Key.Amount;
             };
             uint32_t Lower = 0;
