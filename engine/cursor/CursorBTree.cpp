@@ -371,10 +371,10 @@ TDataCursor::TWalkResult TDataCursor::StepWhile(TPage& Page, uint32_t& N, uint32
   const uint64_t Pages = uint64_t(Table->GetIndexPageCount()) + 1;
   uint64_t Crossed = 0;
   for (;;) {
-    const uint32_t Before = uint32_t(Page.BufferNo());
+    const bool AtEdge = Forward ? N >= Page.GetKeyCount() : N <= 1;
     const TWalkResult R = StepOnce(Page, N, Position, Forward, Moved);
     if (R != TWalkResult::Found) return R;
-    if (uint32_t(Page.BufferNo()) != Before && ++Crossed > Pages) RaiseIndexCorrupt();
+    if (AtEdge && ++Crossed > Pages) RaiseIndexCorrupt();
     if (InRange) {
       const int C = Forward ? CompareEntry(Page, N, RangeEndKey.data(), ActiveKeyLength)
                             : -CompareEntry(Page, N, RangeStartKey.data(), ActiveKeyLength);
