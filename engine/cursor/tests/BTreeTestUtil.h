@@ -4,6 +4,7 @@
 // with the B-tree operations directly, and the tree is read back page by page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -39,20 +40,34 @@ class BTreeTest : public CursorTest {
     C = nullptr;
   }
 
-  // The table "Tree" with Records physical records, its index active in the cursor.
+  // The table "Tree" with Records physical records, its index active in the cursor. The key
+  // fields are String fields of at most 512 characters, as many as L needs.
   void MakeTree(const TTreeShape& S, uint32_t Records = 64) {
     Shape = S;
-    const uint16_t Fields = uint16_t(S.KeyLength - (S.Unique ? 0 : 4));
+    FieldSizes.clear();
+    uint32_t Rest = S.KeyLength - (S.Unique ? 0u : 4u);
+    while (Rest > 0) {
+      // Each field takes its size, its terminating zero and its null byte.
+      uint32_t Take = std::min<uint32_t>(Rest, 514);
+      if (Rest - Take > 0 && Rest - Take < 3) Take = Rest - 3;
+      FieldSizes.push_back(uint16_t(Take - 2));
+      Rest -= Take;
+    }
     TTableCreation Creation;
-    Creation.Fields = Layout({Field("K", dtString, uint16_t(Fields - 2))});
+    std::vector<TFieldDefinition> Fields;
+    for (size_t J = 0; J < FieldSizes.size(); ++J)
+      Fields.push_back(Field("K" + std::to_string(J + 1), dtString, FieldSizes[J]));
+    Creation.Fields = Layout(Fields);
     Creation.Settings.IndexPageSize = S.PageSize;
     TIndexDefinition D;
     D.SetName("ByK");
     D.SetUnique(S.Unique);
     D.SetCaseInsensitive(S.CaseInsensitive);
-    D.SetFieldCount(1);
-    D.SetFieldNumber(1, 1);
-    D.SetFieldFlag(1, S.Descending);
+    D.SetFieldCount(uint8_t(FieldSizes.size()));
+    for (int J = 1; J <= int(FieldSizes.size()); ++J) {
+      D.SetFieldNumber(J, uint16_t(J));
+      D.SetFieldFlag(J, S.Descending);
+    }
     D.SetKeyLength(S.KeyLength);
     D.SetCompression(S.Compression);
     D.SetNoKeyStatistics(S.NoKeyStatistics);
@@ -70,6 +85,12 @@ class BTreeTest : public CursorTest {
     C = CursorOn("Tree");
     UseIndex(C, 1);
   }
+  // Characters the key fields hold together.
+  uint32_t TextRoom() const {
+    uint32_t Sum = 0;
+    for (uint16_t Size : FieldSizes) Sum += Size;
+    return Sum;
+  }
 
   static void UseIndex(TDataCursor* Cursor, uint8_t Slot) {
     Cursor->ActiveIndex = Slot;
@@ -83,7 +104,13 @@ class BTreeTest : public CursorTest {
   Bytes KeyOf(const std::string& Text, uint32_t RecordID = 1) const {
     Bytes R(C->RecordSize, 0);
     TDataCursor::SetRecordID(R.data(), RecordID);
-    C->SetTableField(1, R.data(), false, Text.c_str());
+    // The text runs on from one key field into the next.
+    size_t At = 0;
+    for (size_t J = 0; J < FieldSizes.size(); ++J) {
+      const std::string Piece = At < Text.size() ? Text.substr(At, FieldSizes[J]) : std::string();
+      At += FieldSizes[J];
+      C->SetTableField(uint32_t(J + 1), R.data(), false, Piece.c_str());
+    }
     Bytes K(C->ActiveKeyLength, 0);
     C->BuildKey(R.data(), K.data());
     return K;
@@ -155,6 +182,7 @@ class BTreeTest : public CursorTest {
   }
 
   TTreeShape Shape;
+  std::vector<uint16_t> FieldSizes;
   TDataCursor* C = nullptr;
 };
 
