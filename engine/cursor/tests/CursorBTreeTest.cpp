@@ -479,7 +479,7 @@ TEST_F(DamagedTreeTest, LeafLinksThatDoNotMatchStopTheStep) {
             }),
             PELDAN_INDEXCORRUPT);
 
-  // A cycle of leaves whose keys all compare equal: the visible step gives up instead of looping.
+  // A leaf linked to itself with equal keys: the visible step gives up instead of looping.
   auto A = PageAt(First);
   A->SetPriorPage(First);
   A->SetNextPage(First);
