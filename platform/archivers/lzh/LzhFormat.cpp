@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/archivers/ArchiverText.h"
+
 namespace tessary::lzh {
 
 namespace {
@@ -78,6 +80,81 @@ bool TFileSource::ReadAt(uint64_t offset, void* data, size_t size) {
   return true;
 }
 
+namespace {
+
+// One extended header of level 1 or 2 (its CRC header aside); false when it is malformed.
+bool ApplyExtended(uint8_t type, const uint8_t* data, size_t length, TLzhEntry& entry,
+                   std::string& name, std::string& folder) {
+  switch (type) {
+    case 0x01:
+      name.assign(reinterpret_cast<const char*>(data), length);
+      break;
+    case 0x02:
+      folder.assign(reinterpret_cast<const char*>(data), length);
+      break;
+    case 0x40:
+      if (length >= 2) entry.attribute = Get16(data);
+      break;
+    case 0x42:  // 64-bit sizes
+      if (length < 16) return false;
+      entry.packedSize = Get64(data);
+      entry.originalSize = Get64(data + 8);
+      break;
+    case 0x50:  // Unix mode: only plain files are extracted
+      if (length >= 2) {
+        const uint16_t kind = Get16(data) & 0xF000;
+        if (kind != 0 && kind != 0x8000) entry.regular = false;
+      }
+      break;
+    case 0x54:  // Unix time, in place of a level-0/1 header's DOS time
+      if (length >= 4) entry.unixTime = Get32(data);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// Levels 0 and 1: a one-byte size and a checksum, DOS time, the name in the base header;
+// level 1 follows it with extended headers counted in the packed size.
+THeaderResult ReadOldHeader(TByteSource& source, uint64_t offset, const uint8_t* base,
+                            TLzhEntry& entry, std::string& name, std::string& folder) {
+  const uint64_t total = source.Size();
+  const size_t headerSize = base[0] + 2u;
+  const int level = base[20];
+  if (headerSize < 24 || headerSize > total - offset) return THeaderResult::Damaged;
+  std::vector<uint8_t> h(headerSize);
+  if (!source.ReadAt(offset, h.data(), headerSize)) return THeaderResult::ReadError;
+  uint8_t sum = 0;
+  for (size_t i = 2; i < headerSize; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+  const size_t nameLength = h[21];
+  if (sum != h[1] || 22 + nameLength + 2 + (level == 1 ? 3 : 0) > headerSize)
+    return THeaderResult::Damaged;
+  name.assign(reinterpret_cast<const char*>(&h[22]), nameLength);
+  entry.crc = Get16(&h[22 + nameLength]);
+  entry.unixTime = archivers::DosToUnixTime(Get16(&h[17]), Get16(&h[15]));
+  entry.attribute = h[19];
+  entry.dataOffset = offset + headerSize;
+  if (level == 1) {
+    size_t next = Get16(&h[headerSize - 2]);
+    std::vector<uint8_t> ext;
+    while (next != 0) {
+      if (next < 3 || next > entry.packedSize || next > total - entry.dataOffset)
+        return THeaderResult::Damaged;
+      ext.resize(next);
+      if (!source.ReadAt(entry.dataOffset, ext.data(), next)) return THeaderResult::ReadError;
+      if (ext[0] != 0x00 && !ApplyExtended(ext[0], &ext[1], next - 3, entry, name, folder))
+        return THeaderResult::Damaged;
+      entry.packedSize -= next;
+      entry.dataOffset += next;
+      next = Get16(&ext[next - 2]);
+    }
+  }
+  return THeaderResult::Entry;
+}
+
+}  // namespace
+
 THeaderResult ReadHeader(TByteSource& source, uint64_t offset, TLzhEntry& entry) {
   const uint64_t total = source.Size();
   if (offset >= total) return THeaderResult::End;  // a missing end mark is tolerated
@@ -87,73 +164,55 @@ THeaderResult ReadHeader(TByteSource& source, uint64_t offset, TLzhEntry& entry)
   if (total - offset < kBaseSize) return THeaderResult::Damaged;
   uint8_t base[kBaseSize];
   if (!source.ReadAt(offset, base, kBaseSize)) return THeaderResult::ReadError;
-  if (base[20] != 2) return THeaderResult::Damaged;
-  const size_t headerSize = Get16(base);
-  if (headerSize < kBaseSize || headerSize > total - offset) return THeaderResult::Damaged;
-  std::vector<uint8_t> h(headerSize);
-  if (!source.ReadAt(offset, h.data(), headerSize)) return THeaderResult::ReadError;
+  if (base[20] > 2) return THeaderResult::Damaged;
 
   entry = TLzhEntry();
   entry.headerOffset = offset;
-  entry.methodId.assign(reinterpret_cast<const char*>(&h[2]), 5);
+  entry.methodId.assign(reinterpret_cast<const char*>(&base[2]), 5);
   entry.method = ParseMethod(entry.methodId);
-  entry.packedSize = Get32(&h[7]);
-  entry.originalSize = Get32(&h[11]);
-  entry.unixTime = Get32(&h[15]);
-  entry.crc = Get16(&h[21]);
+  entry.packedSize = Get32(&base[7]);
+  entry.originalSize = Get32(&base[11]);
   std::string name, folder;
-  size_t crcAt = 0;
-  size_t pos = 24;
-  size_t next = Get16(&h[pos]);
-  pos += 2;
-  while (next != 0) {
-    if (next < 3 || next > headerSize - pos) return THeaderResult::Damaged;
-    const uint8_t type = h[pos];
-    const uint8_t* data = &h[pos + 1];
-    const size_t length = next - 3;
-    switch (type) {
-      case 0x00:  // common: the header's own CRC
-        if (length < 2) return THeaderResult::Damaged;
+  if (base[20] < 2) {
+    const THeaderResult r = ReadOldHeader(source, offset, base, entry, name, folder);
+    if (r != THeaderResult::Entry) return r;
+  } else {
+    const size_t headerSize = Get16(base);
+    if (headerSize < kBaseSize || headerSize > total - offset) return THeaderResult::Damaged;
+    std::vector<uint8_t> h(headerSize);
+    if (!source.ReadAt(offset, h.data(), headerSize)) return THeaderResult::ReadError;
+    entry.unixTime = Get32(&h[15]);
+    entry.crc = Get16(&h[21]);
+    size_t crcAt = 0;
+    size_t pos = 24;
+    size_t next = Get16(&h[pos]);
+    pos += 2;
+    while (next != 0) {
+      if (next < 3 || next > headerSize - pos) return THeaderResult::Damaged;
+      if (h[pos] == 0x00) {  // common: the header's own CRC
+        if (next < 5) return THeaderResult::Damaged;
         crcAt = pos + 1;
-        break;
-      case 0x01:
-        name.assign(reinterpret_cast<const char*>(data), length);
-        break;
-      case 0x02:
-        folder.assign(reinterpret_cast<const char*>(data), length);
-        break;
-      case 0x40:
-        if (length >= 2) entry.attribute = Get16(data);
-        break;
-      case 0x42:  // 64-bit sizes
-        if (length < 16) return THeaderResult::Damaged;
-        entry.packedSize = Get64(data);
-        entry.originalSize = Get64(data + 8);
-        break;
-      case 0x50:  // Unix mode: only plain files are extracted
-        if (length >= 2) {
-          const uint16_t kind = Get16(data) & 0xF000;
-          if (kind != 0 && kind != 0x8000) entry.regular = false;
-        }
-        break;
-      default:
-        break;
+      } else if (!ApplyExtended(h[pos], &h[pos + 1], next - 3, entry, name, folder)) {
+        return THeaderResult::Damaged;
+      }
+      const size_t following = Get16(&h[pos + next - 2]);
+      pos += next;
+      next = following;
     }
-    const size_t following = Get16(&h[pos + next - 2]);
-    pos += next;
-    next = following;
+    if (crcAt != 0) {
+      const uint16_t stored = Get16(&h[crcAt]);
+      h[crcAt] = h[crcAt + 1] = 0;
+      if (Crc16(0, h.data(), h.size()) != stored) return THeaderResult::Damaged;
+    }
+    entry.dataOffset = offset + headerSize;
   }
-  if (crcAt != 0) {
-    const uint16_t stored = Get16(&h[crcAt]);
-    h[crcAt] = h[crcAt + 1] = 0;
-    if (Crc16(0, h.data(), h.size()) != stored) return THeaderResult::Damaged;
-  }
+  // Older headers separate folders with "\" in the name itself; the reader of the name
+  // treats both separators alike. 0xFF is the separator of the folder header.
   for (char& c : folder)
     if (static_cast<uint8_t>(c) == 0xFF) c = '/';
   if (!folder.empty() && folder.back() != '/') folder += '/';
   entry.name = folder + name;
   if (entry.method == TMethod::Directory || (entry.attribute & 0x10)) entry.regular = false;
-  entry.dataOffset = offset + headerSize;
   if (entry.packedSize > total - entry.dataOffset) return THeaderResult::Damaged;
   return THeaderResult::Entry;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The LZH archive layout: a chain of entries, each a header followed by its packed data,
 // ended by a zero byte. We write level-2 headers (a 2-byte total size, fixed fields, then
-// typed extended headers); the reader takes level 2, the level every current archiver
-// writes. Numbers are little-endian.
+// typed extended headers); the reader also takes levels 0 and 1, which older archivers
+// wrote. Numbers are little-endian.
 //
 // Level-2 base header (26 bytes):
 //   0 size of the whole header   2 method "-lh5-"   7 packed size   11 original size

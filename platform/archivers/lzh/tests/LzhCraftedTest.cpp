@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "platform/archivers/lzh/LhaCommand.h"
@@ -14,6 +16,46 @@ Bytes StoredEntry(const std::string& name, const Bytes& data, TMethod method = T
                         Crc16(0, data.data(), data.size()));
   e.insert(e.end(), data.begin(), data.end());
   return e;
+}
+
+// A level-0 or level-1 entry, stored; level 1 carries the extended headers given.
+Bytes OldEntry(int level, const std::string& name, const Bytes& data, uint16_t dosDate,
+               uint16_t dosTime, const std::vector<Bytes>& extended = {}) {
+  Bytes h = {0, 0, '-', 'l', 'h', '0', '-'};
+  size_t packed = data.size();
+  for (const Bytes& e : extended) packed += e.size() + 2;
+  for (const uint32_t v : {static_cast<uint32_t>(packed), static_cast<uint32_t>(data.size())})
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  for (const uint16_t v : {dosTime, dosDate}) {
+    h.push_back(static_cast<uint8_t>(v));
+    h.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  h.push_back(0x20);
+  h.push_back(static_cast<uint8_t>(level));
+  h.push_back(static_cast<uint8_t>(name.size()));
+  h.insert(h.end(), name.begin(), name.end());
+  const uint16_t crc = Crc16(0, data.data(), data.size());
+  h.push_back(static_cast<uint8_t>(crc));
+  h.push_back(static_cast<uint8_t>(crc >> 8));
+  if (level == 1) h.push_back('M');
+  // Each extended header: its size, then type and data (the size counts the next size).
+  Bytes tail;
+  for (size_t i = 0; i <= extended.size(); ++i) {
+    const size_t size = i < extended.size() ? extended[i].size() + 2 : 0;
+    Bytes& to = i == 0 ? h : tail;
+    if (level == 1) {
+      to.push_back(static_cast<uint8_t>(size));
+      to.push_back(static_cast<uint8_t>(size >> 8));
+    }
+    if (i < extended.size()) tail.insert(tail.end(), extended[i].begin(), extended[i].end());
+  }
+  h[0] = static_cast<uint8_t>(h.size() - 2);
+  uint8_t sum = 0;
+  for (size_t i = 2; i < h.size(); ++i) sum = static_cast<uint8_t>(sum + h[i]);
+  h[1] = sum;
+  h.insert(h.end(), tail.begin(), tail.end());
+  h.insert(h.end(), data.begin(), data.end());
+  return h;
 }
 
 Bytes Archive(std::initializer_list<Bytes> entries) {
@@ -136,6 +178,44 @@ TEST_F(LzhCrafted, UnsafeOrDamagedArchivesWriteNothingAnywhere) {
     EXPECT_TRUE(fs::is_empty(dir_ / "dest")) << c.what;
     EXPECT_EQ(fs::exists("/tmp/x"), tmpX);
   }
+}
+
+TEST_F(LzhCrafted, OlderHeaderLevelsAreRead) {
+  const uint16_t date = ((2020 - 1980) << 9) | (2 << 5) | 29, time = (13 << 11) | (5 << 5) | 4;
+  const Bytes folder = {0x02, 's', 'u', 'b', 0xFF};
+  const Bytes unixTime = {0x54, 0x00, 0xF1, 0x53, 0x65};  // 1700000000
+  WriteBytes(dir_ / "old.LZH",
+             Archive({OldEntry(0, "dir\\zero.dat", {'0', '0'}, date, time),
+                      OldEntry(1, "one.dat", {'1'}, date, time, {folder, unixTime})}));
+  fs::create_directories(dir_ / "dest");
+  const TCommandResult r =
+      RunUnlha("x -jse0 -jso1 \"" + Path("old.LZH") + "\" \"" + Path("dest/") + "\"");
+  ASSERT_EQ(r.result, 0) << r.output;
+  EXPECT_EQ(ReadBytes(dir_ / "dest" / "zero.dat"), (Bytes{'0', '0'}));
+  EXPECT_EQ(ReadBytes(dir_ / "dest" / "one.dat"), (Bytes{'1'}));
+  struct stat st {};
+  ASSERT_EQ(stat(Path("dest/one.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  const ArcHandle h = UnlhaOpenArchive(nullptr, Path("old.LZH").c_str(), 0);
+  ArcEntryInfo info;
+  ASSERT_EQ(UnlhaFindFirst(h, "*", &info), 0);
+  EXPECT_EQ(info.DosDate, date);
+  EXPECT_EQ(info.DosTime, time);
+  ASSERT_EQ(UnlhaFindNext(h, &info), 0);
+  EXPECT_STREQ(info.FileName, "sub/one.dat");
+  UnlhaCloseArchive(h);
+
+  // A folder header that climbs out is refused like a name that does.
+  WriteBytes(dir_ / "up.LZH",
+             Archive({OldEntry(1, "x.dat", {'x'}, date, time, {{0x02, '.', '.', 0xFF}})}));
+  EXPECT_EQ(RunUnlha("x -jse0 -jso1 \"" + Path("up.LZH") + "\" \"" + Path("dest/") + "\"").result,
+            ARCHIVER_ERROR_UNSAFE_ENTRY);
+  // A wrong checksum of the base header.
+  Bytes bad = Archive({OldEntry(0, "a.dat", {'a'}, date, time)});
+  bad[1] ^= 1;
+  WriteBytes(dir_ / "bad.LZH", bad);
+  EXPECT_EQ(RunUnlha("x -jse0 -jso1 \"" + Path("bad.LZH") + "\" \"" + Path("dest/") + "\"").result,
+            ARCHIVER_ERROR_DAMAGED);
 }
 
 TEST_F(LzhCrafted, CommandLinesOutsideTheContractAreRefused) {
