@@ -49,7 +49,7 @@ std::unique_ptr<TListing> Open(const char* fileName, size_t maxEntries = SIZE_MA
   l->source = std::make_unique<TFileSource>(l->fd, static_cast<uint64_t>(st.st_size));
   if (ReadEntries(*l->source, l->entries, maxEntries) != ARCHIVER_OK) return nullptr;
   // An empty archive is only its end mark; any other file without entries is not ours.
-  if (l->entries.empty() && st.st_size > 1) return nullptr;
+  if (l->entries.empty() && st.st_size != 1) return nullptr;
   return l;
 }
 

@@ -230,6 +230,11 @@ TEST_F(LzhFixture, ListingMemoryExtractionAndChecks) {
   EXPECT_EQ(UnlhaCheckArchive(Path("missing").c_str(), 0), 0);
   EXPECT_EQ(UnlhaGetArchiveType(arc.c_str()), 1);
   EXPECT_EQ(UnlhaGetArchiveType(Path("plain.txt").c_str()), 0);
+  // An archive without entries is its end mark alone; an empty file is none.
+  WriteBytes(dir_ / "end.LZH", {0});
+  WriteBytes(dir_ / "empty.LZH", {});
+  EXPECT_EQ(UnlhaGetArchiveType(Path("end.LZH").c_str()), 1);
+  EXPECT_EQ(UnlhaGetArchiveType(Path("empty.LZH").c_str()), 0);
   EXPECT_EQ(UnlhaOpenArchive(nullptr, Path("plain.txt").c_str(), 0), 0u);
 
   // A flipped data byte passes the header checks but not the full one.
