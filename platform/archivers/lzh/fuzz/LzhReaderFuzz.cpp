@@ -11,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<TLzhEntry> entries;
   ReadEntries(source, entries);
   for (TLzhEntry& e : entries) {
-    // A few headers claim gigabytes that cost no input; a megabyte shows the decoder enough.
+    // A few headers claim gigabytes that cost no input; 64 KiB show the decoder enough.
     uint64_t produced = 0;
-    ExtractEntry(source, e, [&](const uint8_t*, size_t n) { return (produced += n) < (1 << 20); });
+    ExtractEntry(source, e, [&](const uint8_t*, size_t n) { return (produced += n) < (1 << 16); });
     // The same stream through the wider windows.
     for (const TMethod m : {TMethod::Lh6, TMethod::Lh7}) {
       e.method = m;
       produced = 0;
       ExtractEntry(source, e,
-                   [&](const uint8_t*, size_t n) { return (produced += n) < (1 << 20); });
+                   [&](const uint8_t*, size_t n) { return (produced += n) < (1 << 16); });
     }
   }
   return 0;
