@@ -66,10 +66,7 @@ TEST_F(LhaLibrary, BackupIsReadByLhaAndRestoredByOurReader) {
     TArchiveFile a;
     a.SetFileName(archive);
     a.SetOutputSize(8192);
-    a.Options().jso = 1;
-    a.Options().n = 1;
-    a.Options().c = 0;
-    a.Options().m = 0;
+    backup_test::SetBackupOptions(a.Options());
     const std::string dir = db_.string() + "/";
     const std::vector<std::string> patterns = {dir + "/*.dat", dir + "/*.idx", dir + "/*.blb"};
     ASSERT_EQ(a.PackFiles(nullptr, nullptr, "", {patterns}), 0) << a.OutputText();
@@ -112,12 +109,7 @@ TEST_F(LhaLibrary, BackupIsReadByLhaAndRestoredByOurReader) {
   b.SetFileName(archive);
   b.SetOutputSize(8192);
   TArchiverOptions& o = b.Options();
-  o.jso = 1;
-  o.jse = 0;
-  o.x = 0;
-  o.n = 1;
-  o.c = 1;
-  o.m = 1;
+  backup_test::SetRestoreOptions(o);
   ASSERT_EQ(b.ExtractFiles(nullptr, &o, restored.string(), {""}), 0) << b.OutputText();
   for (const std::string& name : TableFiles())
     EXPECT_EQ(ReadAll(restored / name), ReadAll(db_ / name)) << name;
