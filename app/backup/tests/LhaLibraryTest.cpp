@@ -84,7 +84,9 @@ TEST_F(LhaLibrary, BackupIsReadByLhaAndRestoredByOurReader) {
          r = a.Archiver()->FindNext(h, &info), ++count)
       if (std::string(info.Info.FileName) == "Text.idx") {
         EXPECT_STREQ(info.Info.Method, "-lh5-");
-        EXPECT_LT(info.CompressedSize64 * 2, info.OriginalSize64);
+        // Copied out of the packed record: a reference into it would be misaligned.
+        const uint64_t packed = info.CompressedSize64, original = info.OriginalSize64;
+        EXPECT_LT(packed * 2, original);
       }
     EXPECT_EQ(count, 10);
     a.Archiver()->CloseArchive(h);
