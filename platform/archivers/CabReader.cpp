@@ -126,8 +126,7 @@ CabReader::CabReader(std::unique_ptr<CabSource> source) : source_(std::move(sour
     uint8_t f[kFileSize + kMaxNameSize + 1];
     const size_t avail = static_cast<size_t>(std::min<uint64_t>(sizeof f, limit_ - pos));
     source_->Read(pos, f, avail);
-    const auto* end = static_cast<const uint8_t*>(
-        std::memchr(f + kFileSize, 0, avail - kFileSize));
+    const auto* end = static_cast<const uint8_t*>(std::memchr(f + kFileSize, 0, avail - kFileSize));
     if (!end) Damaged("ファイル名");
     CabEntry e;
     e.size = GetU32(f);
@@ -205,8 +204,7 @@ void CabReader::Rewind(uint16_t folder) {
   const uint16_t type = folders_[folder].type;
   if (type != kCompressNone && type != kCompressMszip)
     throw CabError(kResultDamaged,
-                   std::string("この圧縮形式には対応していません。(") +
-                       MethodName(type) + ")");
+                   std::string("この圧縮形式には対応していません。(") + MethodName(type) + ")");
   current_ = folder;
   next_ = 0;
   outStart_ = 0;
@@ -235,7 +233,8 @@ void CabReader::DecodeNextBlock() {
   } else {
     if (data[0] != 'C' || data[1] != 'K') Damaged("MSZIP ブロック");
     if (!zReady_) {
-      if (inflateInit2(&z_, -15) != Z_OK) throw CabError(kResultIoError, "展開の準備に失敗しました。");
+      if (inflateInit2(&z_, -15) != Z_OK)
+        throw CabError(kResultIoError, "展開の準備に失敗しました。");
       zReady_ = true;
     } else {
       inflateReset(&z_);

@@ -125,8 +125,7 @@ void CabWriter::FlushBlock() {
 void CabWriter::Write(const void* data, size_t size) {
   WriteAt(written_, data, size);
   written_ += size;
-  if (written_ > 0xFFFFFFFFu)
-    throw CabError(kResultIoError, "書庫ファイルが大きすぎます。");
+  if (written_ > 0xFFFFFFFFu) throw CabError(kResultIoError, "書庫ファイルが大きすぎます。");
 }
 
 void CabWriter::WriteAt(uint64_t offset, const void* data, size_t size) {

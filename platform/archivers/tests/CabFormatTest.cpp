@@ -24,7 +24,8 @@ constexpr uint16_t kTime = (23 << 11) | (59 << 5) | 29;
 void WriteCab(const fs::path& path, const std::vector<NamedBytes>& files) {
   std::vector<CabWriteEntry> entries;
   for (const NamedBytes& f : files)
-    entries.push_back({f.name, static_cast<uint32_t>(f.bytes.size()), kDate, kTime, kAttribArchive});
+    entries.push_back(
+        {f.name, static_cast<uint32_t>(f.bytes.size()), kDate, kTime, kAttribArchive});
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   CabWriter w(fd, std::move(entries));
@@ -42,7 +43,8 @@ Bytes ExtractBytes(CabReader& r, const CabEntry& e) {
 std::vector<NamedBytes> EdgeFiles() {
   std::vector<NamedBytes> files;
   for (size_t n : {0, 1, 8191, 8192, 8193, 32767, 32768, 32769})
-    files.push_back({"size" + std::to_string(n) + ".dat", RandomBytes(n, static_cast<uint32_t>(n))});
+    files.push_back(
+        {"size" + std::to_string(n) + ".dat", RandomBytes(n, static_cast<uint32_t>(n))});
   files.push_back({"same.dat", Bytes(100000, 'A')});
   files.push_back({"text.txt", TextBytes(300000)});
   return files;
@@ -119,9 +121,9 @@ TEST(CabFormat, ReadsWhatGcabWrote) {
     const fs::path cab = dir / "theirs.cab";
     fs::remove(cab);
     std::string out;
-    ASSERT_EQ(RunTool("cd " + Quote(dir / "in") + " && gcab -c " + flag + " " + Quote(cab) + names,
-                  &out),
-              0)
+    ASSERT_EQ(
+        RunTool("cd " + Quote(dir / "in") + " && gcab -c " + flag + " " + Quote(cab) + names, &out),
+        0)
         << out;
     CabReader r(OpenCabFile(cab));
     ASSERT_EQ(r.Entries().size(), files.size());
@@ -162,15 +164,21 @@ TEST(CabFormat, DamagedArchivesAreRefused) {
       {"block count too high", [](Bytes& b) { PutU16(&b[40], 0xFFFF); }},
       {"block past the end", [&](Bytes& b) { PutU16(&b[firstBlock + 4], 0xFFFF); }},
       {"block output too large", [&](Bytes& b) { PutU16(&b[firstBlock + 6], 40000); }},
-      {"no CK", [&](Bytes& b) {
+      {"no CK",
+       [&](Bytes& b) {
          b[firstBlock + 8] = 'X';
          PutU32(&b[firstBlock], 0);
        }},
-      {"deflate garbage", [&](Bytes& b) {
+      {"deflate garbage",
+       [&](Bytes& b) {
          for (int i = 10; i < 40; ++i) b[firstBlock + i] = 0xFF;
          PutU32(&b[firstBlock], 0);
        }},
-      {"name without end", [&](Bytes& b) { b.resize(filesAt + 20); PutU32(&b[8], b.size()); }},
+      {"name without end",
+       [&](Bytes& b) {
+         b.resize(filesAt + 20);
+         PutU32(&b[8], b.size());
+       }},
       {"unknown method", [](Bytes& b) { PutU16(&b[42], 3); }},
   };
   for (const Case& c : cases) {
@@ -195,8 +203,7 @@ TEST(CabFormat, WriterRefusesWhatTheFormatCannotHold) {
   ASSERT_GE(fd, 0);
   EXPECT_THROW(CabWriter(fd, {{std::string(257, 'n'), 1, 0, 0, 0}}), CabError);
   EXPECT_THROW(CabWriter(fd, std::vector<CabWriteEntry>(65536, {"x", 0, 0, 0, 0})), CabError);
-  EXPECT_THROW(CabWriter(fd, {{"a", 0xFFFFFFFFu, 0, 0, 0}, {"b", 0xFFFFFFFFu, 0, 0, 0}}),
-               CabError);
+  EXPECT_THROW(CabWriter(fd, {{"a", 0xFFFFFFFFu, 0, 0, 0}, {"b", 0xFFFFFFFFu, 0, 0, 0}}), CabError);
   {
     // The data must be exactly what the entries announced.
     CabWriter w(fd, {{"a", 3, 0, 0, 0}});
