@@ -2,29 +2,22 @@
 // them: a failure is a result code with its line in the output buffer. The window and the
 // progress callback are accepted and never used: the library shows nothing and never calls
 // back.
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/archivers/ArchiverApi.h"
-#include "platform/archivers/CabCommand.h"
-#include "platform/archivers/CabCommands.h"
-#include "platform/archivers/CabFormat.h"
-#include "platform/archivers/CabReader.h"
+#include "platform/archivers/ArchiverOutput.h"
+#include "platform/archivers/ArchiverText.h"
+#include "platform/archivers/cab/CabCommand.h"
+#include "platform/archivers/cab/CabCommands.h"
+#include "platform/archivers/cab/CabFormat.h"
+#include "platform/archivers/cab/CabReader.h"
 
 namespace tessary::cab {
 
 namespace {
-
-// Copies text into the caller's buffer, cut at a character boundary, always terminated.
-void PutOutput(char* output, uint32_t size, const std::string& text) {
-  if (!output || size == 0) return;
-  size_t n = std::min<size_t>(text.size(), size - 1);
-  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(output, text.data(), n);
-  output[n] = '\0';
-}
 
 struct Listing {
   std::unique_ptr<CabReader> reader;
@@ -33,44 +26,53 @@ struct Listing {
   const CabEntry* current = nullptr;
 };
 
-// Listing handles: ids from a counter, never reused while the library is loaded, so a stale
-// or forged id finds nothing.
-std::mutex g_mutex;
-std::map<ArcHandle, std::unique_ptr<Listing>> g_listings;
-ArcHandle g_lastId = 0;
+archivers::THandleTable<Listing> g_listings;
+// One command at a time: the program runs them on one thread, and a second caller waits.
+std::mutex g_commandMutex;
 
-Listing* Find(ArcHandle id) {
-  const auto it = g_listings.find(id);
-  return it == g_listings.end() ? nullptr : it->second.get();
+std::string ShownName(const CabEntry& e) {
+  std::string name;
+  EntryNameUtf8(e.name, e.attribs, name);
+  return name;
 }
 
-void FillInfo(const Listing& l, const CabEntry& e, ArcEntryInfo* info) {
-  std::memset(info, 0, sizeof *info);
-  info->OriginalSize = e.size;
-  info->CompressedSize = l.reader->CompressedSize(e);
-  info->DosDate = e.date;
-  info->DosTime = e.time;
-  PutOutput(info->FileName, sizeof info->FileName, EntryNameUtf8(e.name, e.attribs));
-  PutOutput(info->Method, sizeof info->Method, l.reader->Method(e));
+// A zero-terminated copy into a record field, never cut inside a UTF-8 character.
+void CopyText(char* to, size_t size, const std::string& text) {
+  size_t n = std::min(text.size(), size - 1);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(to, text.data(), n);
+  to[n] = '\0';
 }
 
 int NextMatch(Listing& l, ArcEntryInfo* info) {
   const auto& entries = l.reader->Entries();
   while (l.next < entries.size()) {
     const CabEntry& e = entries[l.next++];
-    if (!MatchesWild(EntryNameUtf8(e.name, e.attribs), l.wild)) continue;
+    const std::string name = ShownName(e);
+    if (!archivers::MatchWild(l.wild, name)) continue;
     l.current = &e;
-    if (info) FillInfo(l, e, info);
+    if (info) {
+      std::memset(info, 0, sizeof *info);
+      info->OriginalSize = e.size;
+      info->CompressedSize = l.reader->CompressedSize(e);
+      info->DosDate = e.date;
+      info->DosTime = e.time;
+      CopyText(info->FileName, sizeof info->FileName, name);
+      CopyText(info->Method, sizeof info->Method, l.reader->Method(e));
+    }
     return 0;
   }
   l.current = nullptr;
   return -1;
 }
 
-const CabEntry* Current(ArcHandle id, Listing** listing = nullptr) {
-  Listing* l = Find(id);
-  if (listing) *listing = l;
+const CabEntry* Current(ArcHandle id) {
+  const Listing* l = g_listings.Find(id);
   return l ? l->current : nullptr;
+}
+
+uint64_t EntryFileTime(const CabEntry& e) {
+  return archivers::UnixToFileTime(archivers::DosToUnixTime(e.date, e.time));
 }
 
 }  // namespace
@@ -78,91 +80,87 @@ const CabEntry* Current(ArcHandle id, Listing** listing = nullptr) {
 }  // namespace tessary::cab
 
 using namespace tessary::cab;
+using tessary::archivers::TArchiverOutput;
 
 extern "C" {
 
-int Cab(void*, const char* commandLine, char* output, uint32_t outputSize) {
-  std::lock_guard lock(g_mutex);
+ARCHIVER_EXPORT int Cab(void*, const char* commandLine, char* output, uint32_t outputSize) {
+  std::lock_guard lock(g_commandMutex);
+  TArchiverOutput out(output, outputSize);
   try {
-    PutOutput(output, outputSize, RunCabCommand(ParseCabCommand(commandLine ? commandLine : "")));
-    return 0;
+    const std::string done = RunCabCommand(ParseCabCommand(commandLine ? commandLine : ""));
+    if (!done.empty()) out.AddLine(done.substr(0, done.size() - 1));
+    return ARCHIVER_OK;
   } catch (const CabError& e) {
-    PutOutput(output, outputSize, std::string(e.what()) + "\r\n");
-    return e.Code();
+    return out.Fail(e.Code(), e.what());
   } catch (const std::exception& e) {
-    PutOutput(output, outputSize, std::string(e.what()) + "\r\n");
-    return kResultIoError;
+    return out.Fail(ARCHIVER_ERROR_IO, e.what());
   }
 }
 
-ArcHandle CabOpenArchive(void*, const char* fileName, uint32_t) {
+ARCHIVER_EXPORT ArcHandle CabOpenArchive(void*, const char* fileName, uint32_t) {
   if (!fileName) return 0;
-  std::lock_guard lock(g_mutex);
   try {
     auto l = std::make_unique<Listing>();
     l->reader = std::make_unique<CabReader>(OpenCabFile(fileName));
-    if (++g_lastId == 0) ++g_lastId;
-    g_listings[g_lastId] = std::move(l);
-    return g_lastId;
+    return g_listings.Add(std::move(l));
   } catch (const std::exception&) {
     return 0;
   }
 }
 
-int CabCloseArchive(ArcHandle archive) {
-  std::lock_guard lock(g_mutex);
-  return g_listings.erase(archive) ? 0 : -1;
+ARCHIVER_EXPORT int CabCloseArchive(ArcHandle archive) {
+  return g_listings.Remove(archive) ? 0 : -1;
 }
 
-int CabFindFirst(ArcHandle archive, const char* wildName, ArcEntryInfo* info) {
-  std::lock_guard lock(g_mutex);
-  Listing* l = Find(archive);
+ARCHIVER_EXPORT int CabFindFirst(ArcHandle archive, const char* wildName, ArcEntryInfo* info) {
+  Listing* l = g_listings.Find(archive);
   if (!l) return -1;
   l->wild = wildName ? wildName : "";
   l->next = 0;
   return NextMatch(*l, info);
 }
 
-int CabFindNext(ArcHandle archive, ArcEntryInfo* info) {
-  std::lock_guard lock(g_mutex);
-  Listing* l = Find(archive);
+ARCHIVER_EXPORT int CabFindNext(ArcHandle archive, ArcEntryInfo* info) {
+  Listing* l = g_listings.Find(archive);
   return l ? NextMatch(*l, info) : -1;
 }
 
-int CabExtractMem(void*, const char* commandLine, uint8_t* buffer, uint32_t size,
-                  uint64_t* fileTime, uint16_t* attributes, uint32_t* writtenSize) {
-  std::lock_guard lock(g_mutex);
+// The whole entry or nothing: a buffer too small for it is refused rather than filled with
+// a part that would look complete.
+ARCHIVER_EXPORT int CabExtractMem(void*, const char* commandLine, uint8_t* buffer, uint32_t size,
+                                  uint64_t* fileTime, uint16_t* attributes, uint32_t* writtenSize) {
+  std::lock_guard lock(g_commandMutex);
   if (writtenSize) *writtenSize = 0;
   try {
     const CabCommand cmd = ParseCabCommand(commandLine ? commandLine : "", CabCommandKind::kMemory);
     CabReader reader(OpenCabFile(cmd.archive));
     for (const CabEntry& e : reader.Entries()) {
-      if (!MatchesWild(EntryNameUtf8(e.name, e.attribs), cmd.names[0])) continue;
-      if (e.size > size || (!buffer && e.size > 0))
-        throw CabError(kResultIoError, "バッファーが足りません。(" + cmd.names[0] + ")");
+      if (!tessary::archivers::MatchWild(cmd.names[0], ShownName(e))) continue;
+      if (e.size > size || (!buffer && e.size > 0)) return ARCHIVER_ERROR_IO;
       uint32_t done = 0;
       reader.Extract(e, [&](const uint8_t* p, size_t n) {
         std::memcpy(buffer + done, p, n);
         done += static_cast<uint32_t>(n);
       });
       if (writtenSize) *writtenSize = done;
-      if (fileTime) *fileTime = DosToFileTime(e.date, e.time);
+      if (fileTime) *fileTime = EntryFileTime(e);
       if (attributes) *attributes = e.attribs;
-      return 0;
+      return ARCHIVER_OK;
     }
-    throw CabError(kResultBadCommand, "書庫に見つかりません。(" + cmd.names[0] + ")");
+    return ARCHIVER_ERROR_COMMAND_LINE;
   } catch (const CabError& e) {
     return e.Code();
   } catch (const std::exception&) {
-    return kResultIoError;
+    return ARCHIVER_ERROR_IO;
   }
 }
 
-int CabCheckArchive(const char* fileName, int) {
+// Non-zero when the file is a cabinet whose every block reads back with the right checksum
+// and size.
+ARCHIVER_EXPORT int CabCheckArchive(const char* fileName, int) {
   if (!fileName) return 0;
-  std::lock_guard lock(g_mutex);
   try {
-    // Every block is read and its checksum and size checked.
     CabReader reader(OpenCabFile(fileName));
     for (const CabEntry& e : reader.Entries()) reader.Extract(e, [](const uint8_t*, size_t) {});
     return 1;
@@ -171,9 +169,9 @@ int CabCheckArchive(const char* fileName, int) {
   }
 }
 
-int CabGetArchiveType(const char* fileName) {
+// 1 for a cabinet, 0 for anything else.
+ARCHIVER_EXPORT int CabGetArchiveType(const char* fileName) {
   if (!fileName) return 0;
-  std::lock_guard lock(g_mutex);
   try {
     CabReader reader(OpenCabFile(fileName));
     return 1;
@@ -182,45 +180,41 @@ int CabGetArchiveType(const char* fileName) {
   }
 }
 
-int CabSetOwnerWindowEx(void*, ArchiverProgressProc) {
+ARCHIVER_EXPORT int CabSetOwnerWindowEx(void*, ArchiverProgressProc) {
   return 1;
 }
 
-int CabKillOwnerWindowEx(void*) {
+ARCHIVER_EXPORT int CabKillOwnerWindowEx(void*) {
   return 1;
 }
 
 // A cabinet keeps one local time per entry: it serves as all three times.
-int CabGetWriteTimeEx(ArcHandle archive, uint64_t* fileTime) {
-  std::lock_guard lock(g_mutex);
+ARCHIVER_EXPORT int CabGetWriteTimeEx(ArcHandle archive, uint64_t* fileTime) {
   const CabEntry* e = Current(archive);
   if (!e || !fileTime) return 0;
-  *fileTime = DosToFileTime(e->date, e->time);
+  *fileTime = EntryFileTime(*e);
   return 1;
 }
 
-int CabGetAccessTimeEx(ArcHandle archive, uint64_t* fileTime) {
+ARCHIVER_EXPORT int CabGetAccessTimeEx(ArcHandle archive, uint64_t* fileTime) {
   return CabGetWriteTimeEx(archive, fileTime);
 }
 
-int CabGetCreateTimeEx(ArcHandle archive, uint64_t* fileTime) {
+ARCHIVER_EXPORT int CabGetCreateTimeEx(ArcHandle archive, uint64_t* fileTime) {
   return CabGetWriteTimeEx(archive, fileTime);
 }
 
-int CabGetOriginalSizeEx(ArcHandle archive, int64_t* size) {
-  std::lock_guard lock(g_mutex);
+ARCHIVER_EXPORT int CabGetOriginalSizeEx(ArcHandle archive, int64_t* size) {
   const CabEntry* e = Current(archive);
   if (!e || !size) return 0;
   *size = e->size;
   return 1;
 }
 
-int CabGetCompressedSizeEx(ArcHandle archive, int64_t* size) {
-  std::lock_guard lock(g_mutex);
-  Listing* l = nullptr;
-  const CabEntry* e = Current(archive, &l);
-  if (!e || !size) return 0;
-  *size = l->reader->CompressedSize(*e);
+ARCHIVER_EXPORT int CabGetCompressedSizeEx(ArcHandle archive, int64_t* size) {
+  const Listing* l = g_listings.Find(archive);
+  if (!l || !l->current || !size) return 0;
+  *size = l->reader->CompressedSize(*l->current);
   return 1;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/archivers/CabFormat.h"
+#include "platform/archivers/cab/CabFormat.h"
 
 namespace tessary::cab {
 

@@ -27,13 +27,9 @@ struct CabCommand {
   std::vector<std::string> names;  // "@file" names still unexpanded
 };
 
-// Throws CabError with kResultBadCommand.
+// Throws CabError with ARCHIVER_ERROR_COMMAND_LINE.
 CabCommand ParseCabCommand(std::string_view line, CabCommandKind expected);
 // Reads a command's main-entry line: the kind comes from its first argument.
 CabCommand ParseCabCommand(std::string_view line);
-
-// The names of a response file: one per line, in double quotation marks, lines ending in
-// CR LF (a bare LF and an unquoted line are taken as well); empty lines are skipped.
-std::vector<std::string> ParseResponseText(std::string_view text);
 
 }  // namespace tessary::cab

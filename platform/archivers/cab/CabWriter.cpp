@@ -1,11 +1,11 @@
-#include "platform/archivers/CabWriter.h"
+#include "platform/archivers/cab/CabWriter.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/archivers/CabFormat.h"
+#include "platform/archivers/cab/CabFormat.h"
 
 namespace tessary::cab {
 
@@ -17,7 +17,7 @@ constexpr uint32_t kFilesOffset = kHeaderSize + kFolderSize;
 constexpr size_t kOutCapacity = kDataSize + 2 + kMaxBlockSize + kMaxBlockSize / 8 + 64;
 
 [[noreturn]] void WriteFailed() {
-  throw CabError(kResultIoError, "書庫ファイルの書き込みに失敗しました。");
+  throw CabError(ARCHIVER_ERROR_IO, "書庫の書き込み");
 }
 
 }  // namespace
@@ -25,26 +25,28 @@ constexpr size_t kOutCapacity = kDataSize + 2 + kMaxBlockSize + kMaxBlockSize / 
 CabWriter::CabWriter(int fd, std::vector<CabWriteEntry> entries)
     : fd_(fd), entries_(std::move(entries)) {
   if (entries_.size() > 0xFFFF)
-    throw CabError(kResultBadCommand, "書庫に格納できるファイルは 65535 個までです。");
-  uint32_t filesSize = 0;
+    throw CabError(ARCHIVER_ERROR_COMMAND_LINE, "65535 個を超えるファイル");
+  size_t filesSize = 0;
   for (const CabWriteEntry& e : entries_) {
     if (e.name.empty() || e.name.size() > kMaxNameSize || e.name.find('\0') != std::string::npos)
-      throw CabError(kResultBadCommand, "格納できないファイル名です。(" + e.name + ")");
-    filesSize += kFileSize + static_cast<uint32_t>(e.name.size()) + 1;
+      throw CabError(ARCHIVER_ERROR_COMMAND_LINE, "格納できない名前 " + e.name);
+    filesSize += kFileSize + e.name.size() + 1;
     expected_ += e.size;
   }
   if (expected_ > kMaxFolderData)
-    throw CabError(kResultBadCommand, "書庫に格納するファイルの合計が大きすぎます。");
+    throw CabError(ARCHIVER_ERROR_COMMAND_LINE, "合計 2 GB を超えるファイル");
 
-  std::vector<uint8_t> head(kFilesOffset + filesSize, 0);
-  std::memcpy(head.data(), "MSCF", 4);
-  PutU32(&head[16], kFilesOffset);
-  head[24] = 3;  // version 1.3
-  head[25] = 1;
-  PutU16(&head[26], 1);
-  PutU16(&head[28], static_cast<uint16_t>(entries_.size()));
-  PutU32(&head[kFolderOffset], kFilesOffset + filesSize);
-  PutU16(&head[kFolderOffset + 6], kCompressMszip);
+  uint8_t fixed[kFilesOffset] = {};
+  std::memcpy(fixed, "MSCF", 4);
+  PutU32(fixed + 16, kFilesOffset);
+  fixed[24] = 3;  // version 1.3
+  fixed[25] = 1;
+  PutU16(fixed + 26, 1);
+  PutU16(fixed + 28, static_cast<uint16_t>(entries_.size()));
+  PutU32(fixed + kFolderOffset, static_cast<uint32_t>(kFilesOffset + filesSize));
+  PutU16(fixed + kFolderOffset + 6, kCompressMszip);
+  std::vector<uint8_t> head(fixed, fixed + kFilesOffset);
+  head.resize(kFilesOffset + filesSize);
   uint8_t* p = &head[kFilesOffset];
   uint32_t offset = 0;
   for (const CabWriteEntry& e : entries_) {
@@ -61,7 +63,7 @@ CabWriter::CabWriter(int fd, std::vector<CabWriteEntry> entries)
   Write(head.data(), head.size());
 
   if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw CabError(kResultIoError, "圧縮の準備に失敗しました。");
+    throw CabError(ARCHIVER_ERROR_IO, "zlib");
   zReady_ = true;
   block_.reserve(kMaxBlockSize);
   out_.resize(kOutCapacity);
@@ -73,7 +75,7 @@ CabWriter::~CabWriter() {
 
 void CabWriter::AddData(const uint8_t* data, size_t size) {
   if (size > expected_ - received_)
-    throw CabError(kResultIoError, "ファイルの読み込み中に大きさが変わりました。");
+    throw CabError(ARCHIVER_ERROR_IO, "読み込み中に大きさが変わったファイル");
   received_ += size;
   while (size > 0) {
     const size_t n = std::min<size_t>(size, kMaxBlockSize - block_.size());
@@ -86,7 +88,7 @@ void CabWriter::AddData(const uint8_t* data, size_t size) {
 
 void CabWriter::Finish() {
   if (received_ != expected_)
-    throw CabError(kResultIoError, "ファイルの読み込み中に大きさが変わりました。");
+    throw CabError(ARCHIVER_ERROR_IO, "読み込み中に大きさが変わったファイル");
   if (!block_.empty()) FlushBlock();
   uint8_t total[4];
   PutU32(total, static_cast<uint32_t>(written_));
@@ -109,8 +111,7 @@ void CabWriter::FlushBlock() {
   z_.avail_in = static_cast<uInt>(block_.size());
   z_.next_out = body + 2;
   z_.avail_out = static_cast<uInt>(out_.size() - kDataSize - 2);
-  if (deflate(&z_, Z_FINISH) != Z_STREAM_END)
-    throw CabError(kResultIoError, "データの圧縮に失敗しました。");
+  if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw CabError(ARCHIVER_ERROR_IO, "zlib");
   const uint16_t compressed = static_cast<uint16_t>(2 + z_.total_out);
   const uint16_t uncompressed = static_cast<uint16_t>(block_.size());
   PutU32(head, DataBlockChecksum(body, compressed, uncompressed));
@@ -125,7 +126,7 @@ void CabWriter::FlushBlock() {
 void CabWriter::Write(const void* data, size_t size) {
   WriteAt(written_, data, size);
   written_ += size;
-  if (written_ > 0xFFFFFFFFu) throw CabError(kResultIoError, "書庫ファイルが大きすぎます。");
+  if (written_ > 0xFFFFFFFFu) throw CabError(ARCHIVER_ERROR_IO, "4 GB を超える書庫");
 }
 
 void CabWriter::WriteAt(uint64_t offset, const void* data, size_t size) {

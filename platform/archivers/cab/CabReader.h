@@ -2,7 +2,7 @@
 // Reads a single cabinet (no set of cabinets): lists its entries and extracts stored and
 // MSZIP folders. The archive is outside data: every count, offset and size is checked
 // against the archive's length at open, block checksums and sizes while extracting, and any
-// fault is a CabError with kResultDamaged, never a read past the data.
+// fault is a CabError with ARCHIVER_ERROR_DAMAGED, never a read past the data.
 #include <zlib.h>
 
 #include <cstdint>

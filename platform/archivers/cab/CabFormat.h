@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/archivers/ArchiverApi.h"
+
 namespace tessary::cab {
 
 constexpr uint32_t kHeaderSize = 36;
@@ -41,16 +43,11 @@ constexpr size_t kMaxNameSize = 256;
 // One folder holds at most this much: its offsets are 32-bit and its block count 16-bit.
 constexpr uint64_t kMaxFolderData = 65535ull * kMaxBlockSize;
 
-// Result codes (until the shared ones are in place).
-constexpr int kResultBadCommand = 0x8001;
-constexpr int kResultDamaged = 0x8002;
-constexpr int kResultIoError = 0x8003;
-constexpr int kResultUnsafe = 0x8004;
-
-// A failure with the result code it gives and the line for the output buffer.
+// A failure: the result code (ArchiverApi.h) and what the output buffer's line names, the
+// entry, file or switch at fault.
 class CabError : public std::runtime_error {
  public:
-  CabError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  CabError(int code, const std::string& subject) : std::runtime_error(subject), code_(code) {}
   int Code() const { return code_; }
 
  private:

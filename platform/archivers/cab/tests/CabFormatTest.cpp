@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/archivers/CabFormat.h"
-#include "platform/archivers/CabReader.h"
-#include "platform/archivers/CabWriter.h"
-#include "platform/archivers/tests/CabTestSupport.h"
+#include "platform/archivers/cab/CabFormat.h"
+#include "platform/archivers/cab/CabReader.h"
+#include "platform/archivers/cab/CabWriter.h"
+#include "platform/archivers/cab/tests/CabTestSupport.h"
 
 namespace tessary::cab {
 namespace {
@@ -190,7 +190,7 @@ TEST(CabFormat, DamagedArchivesAreRefused) {
       for (const CabEntry& e : r.Entries()) ExtractBytes(r, e);
     } catch (const CabError& e) {
       refused = true;
-      EXPECT_EQ(e.Code(), kResultDamaged) << c.what;
+      EXPECT_EQ(e.Code(), ARCHIVER_ERROR_DAMAGED) << c.what;
       EXPECT_NE(std::string(e.what()), "") << c.what;
     }
     EXPECT_TRUE(refused) << c.what;

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/archivers/CabFormat.h"
-#include "platform/archivers/CabReader.h"
+#include "platform/archivers/cab/CabFormat.h"
+#include "platform/archivers/cab/CabReader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/archivers/CabReader.h"
+#include "platform/archivers/cab/CabReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/archivers/CabFormat.h"
+#include "platform/archivers/cab/CabFormat.h"
 
 namespace tessary::cab {
 
 namespace {
 
-[[noreturn]] void Damaged(const char* what) {
-  throw CabError(kResultDamaged, std::string("書庫が壊れています。(") + what + ")");
+[[noreturn]] void Damaged(const std::string& what) {
+  throw CabError(ARCHIVER_ERROR_DAMAGED, what);
 }
 
 class FileSource : public CabSource {
@@ -28,7 +28,7 @@ class FileSource : public CabSource {
     while (size > 0) {
       const ssize_t n = pread(fd_, p, size, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw CabError(kResultIoError, "書庫ファイルの読み込みに失敗しました。");
+      if (n < 0) throw CabError(ARCHIVER_ERROR_IO, "読み込み");
       if (n == 0) Damaged("ファイルの終わり");
       p += n;
       offset += static_cast<uint64_t>(n);
@@ -62,7 +62,7 @@ std::unique_ptr<CabSource> OpenCabFile(const std::string& path) {
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
-    throw CabError(kResultIoError, "書庫ファイルを開けません。(" + path + ")");
+    throw CabError(ARCHIVER_ERROR_IO, path);
   }
   return std::make_unique<FileSource>(fd, static_cast<uint64_t>(st.st_size));
 }
@@ -86,8 +86,7 @@ CabReader::CabReader(std::unique_ptr<CabSource> source) : source_(std::move(sour
   const uint16_t folderCount = GetU16(h + 26);
   const uint16_t fileCount = GetU16(h + 28);
   const uint16_t flags = GetU16(h + 30);
-  if (flags & (kFlagPrevCabinet | kFlagNextCabinet))
-    throw CabError(kResultDamaged, "複数に分割された書庫には対応していません。");
+  if (flags & (kFlagPrevCabinet | kFlagNextCabinet)) Damaged("複数に分割された書庫");
 
   uint64_t pos = kHeaderSize;
   uint16_t headerReserve = 0;
@@ -136,8 +135,7 @@ CabReader::CabReader(std::unique_ptr<CabSource> source) : source_(std::move(sour
     e.time = GetU16(f + 12);
     e.attribs = GetU16(f + 14);
     e.name.assign(reinterpret_cast<const char*>(f + kFileSize), end - (f + kFileSize));
-    if (e.folder >= kFolderContinuedMin)
-      throw CabError(kResultDamaged, "複数に分割された書庫には対応していません。");
+    if (e.folder >= kFolderContinuedMin) Damaged("複数に分割された書庫");
     if (e.folder >= folders_.size()) Damaged("フォルダー番号");
     if (uint64_t(e.offset) + e.size > folders_[e.folder].unpacked) Damaged("ファイルの大きさ");
     pos += kFileSize + e.name.size() + 1;
@@ -203,8 +201,7 @@ uint32_t CabReader::CompressedSize(const CabEntry& entry) const {
 void CabReader::Rewind(uint16_t folder) {
   const uint16_t type = folders_[folder].type;
   if (type != kCompressNone && type != kCompressMszip)
-    throw CabError(kResultDamaged,
-                   std::string("この圧縮形式には対応していません。(") + MethodName(type) + ")");
+    Damaged(std::string("未対応の圧縮形式 ") + MethodName(type));
   current_ = folder;
   next_ = 0;
   outStart_ = 0;
@@ -233,8 +230,7 @@ void CabReader::DecodeNextBlock() {
   } else {
     if (data[0] != 'C' || data[1] != 'K') Damaged("MSZIP ブロック");
     if (!zReady_) {
-      if (inflateInit2(&z_, -15) != Z_OK)
-        throw CabError(kResultIoError, "展開の準備に失敗しました。");
+      if (inflateInit2(&z_, -15) != Z_OK) throw CabError(ARCHIVER_ERROR_IO, "zlib");
       zReady_ = true;
     } else {
       inflateReset(&z_);

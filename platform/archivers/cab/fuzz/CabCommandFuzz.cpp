@@ -1,10 +1,10 @@
-// Any text as a CAB command line or response file: a command or a CabError, nothing else.
+// Any text as a CAB command line: a command or a CabError, nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "platform/archivers/CabCommand.h"
-#include "platform/archivers/CabFormat.h"
+#include "platform/archivers/cab/CabCommand.h"
+#include "platform/archivers/cab/CabFormat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessary::cab;
@@ -18,6 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const CabError&) {
     }
   }
-  ParseResponseText(text);
   return 0;
 }

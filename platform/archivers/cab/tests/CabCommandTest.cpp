@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/archivers/CabCommand.h"
-#include "platform/archivers/CabFormat.h"
+#include "platform/archivers/cab/CabCommand.h"
+#include "platform/archivers/cab/CabFormat.h"
 
 namespace tessary::cab {
 namespace {
@@ -61,19 +61,13 @@ TEST(CabCommand, RefusesWithAMessageNamingTheFault) {
       ParseCabCommand(c.line);
       ADD_FAILURE() << c.line;
     } catch (const CabError& e) {
-      EXPECT_EQ(e.Code(), kResultBadCommand) << c.line;
+      EXPECT_EQ(e.Code(), ARCHIVER_ERROR_COMMAND_LINE) << c.line;
       EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.line << e.what();
     }
   }
   EXPECT_THROW(ParseCabCommand("-a \"a.cab\" x", CabCommandKind::kExtract), CabError);
   EXPECT_THROW(ParseCabCommand("\"a.cab\"", CabCommandKind::kMemory), CabError);
   EXPECT_THROW(ParseCabCommand("\"a.cab\" x y", CabCommandKind::kMemory), CabError);
-}
-
-TEST(CabCommand, ResponseFilesGiveOneNameALine) {
-  EXPECT_EQ(ParseResponseText("\"/db/a b.dat\"\r\n\"./-x.dat\"\r\n\r\nplain\n\"last\""),
-            (std::vector<std::string>{"/db/a b.dat", "./-x.dat", "plain", "last"}));
-  EXPECT_TRUE(ParseResponseText("").empty());
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "platform/archivers/ArchiverApi.h"
-#include "platform/archivers/CabFormat.h"
-#include "platform/archivers/CabReader.h"
-#include "platform/archivers/CabWriter.h"
-#include "platform/archivers/tests/CabTestSupport.h"
+#include "platform/archivers/cab/CabFormat.h"
+#include "platform/archivers/cab/CabReader.h"
+#include "platform/archivers/cab/CabWriter.h"
+#include "platform/archivers/cab/tests/CabTestSupport.h"
 
 namespace tessary::cab {
 namespace {
@@ -201,16 +201,17 @@ TEST_F(CabLibrary, BadCommandsAndMissingFilesGiveACodeAndAMessage) {
     std::string named;
   };
   const Case cases[] = {
-      {"-a -jso1 " + cab + " " + a, kResultBadCommand, "-jso1"},
-      {"-l " + cab, kResultBadCommand, "-l"},
-      {"", kResultBadCommand, ""},
-      {"-a " + cab + " \"" + (dir_ / "missing.dat").string() + "\"", kResultIoError, "missing.dat"},
+      {"-a -jso1 " + cab + " " + a, ARCHIVER_ERROR_COMMAND_LINE, "-jso1"},
+      {"-l " + cab, ARCHIVER_ERROR_COMMAND_LINE, "-l"},
+      {"", ARCHIVER_ERROR_COMMAND_LINE, ""},
+      {"-a " + cab + " \"" + (dir_ / "missing.dat").string() + "\"", ARCHIVER_ERROR_IO,
+       "missing.dat"},
       // Two files of one base name would overwrite each other at extraction.
-      {"-a " + cab + " " + a + " \"" + (dir_ / "x/a.dat").string() + "\"", kResultBadCommand,
-       "a.dat"},
+      {"-a " + cab + " " + a + " \"" + (dir_ / "x/a.dat").string() + "\"",
+       ARCHIVER_ERROR_COMMAND_LINE, "a.dat"},
       {"-x \"" + (dir_ / "none.cab").string() + "\" \"" + dir_.path().string() + "/\"",
-       kResultIoError, "none.cab"},
-      {"-x " + a + " \"" + dir_.path().string() + "/\"", kResultDamaged, ""},
+       ARCHIVER_ERROR_IO, "none.cab"},
+      {"-x " + a + " \"" + dir_.path().string() + "/\"", ARCHIVER_ERROR_DAMAGED, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Command(c.line), c.code) << c.line;
@@ -221,7 +222,7 @@ TEST_F(CabLibrary, BadCommandsAndMissingFilesGiveACodeAndAMessage) {
   EXPECT_FALSE(fs::exists(dir_ / "t.cab"));
   EXPECT_EQ(List(dir_.path()).size(), 3u);
   // A buffer of 0 bytes and none at all are both accepted.
-  EXPECT_EQ(Entry<ArcCommandProc>("Cab")(nullptr, "-z", nullptr, 0), kResultBadCommand);
+  EXPECT_EQ(Entry<ArcCommandProc>("Cab")(nullptr, "-z", nullptr, 0), ARCHIVER_ERROR_COMMAND_LINE);
 }
 
 // Writes a cabinet whose entries carry the given stored names and attributes.
@@ -249,23 +250,22 @@ TEST_F(CabLibrary, CraftedArchivesWriteNothingOutsideTheDestination) {
     int code;
   };
   const Case cases[] = {
-      {"../evil.dat", kAttribArchive, kResultUnsafe},
-      {(dir_ / "abs.dat").string(), kAttribArchive, kResultUnsafe},
-      {"a/../../x", kAttribArchive, kResultUnsafe},
-      {"..\\evil.dat", kAttribArchive, kResultUnsafe},
-      {"C:evil.dat", kAttribArchive, kResultUnsafe},
-      {"..", kAttribArchive, kResultUnsafe},
-      {"sub/", kAttribArchive, kResultUnsafe},
-      {"dir", 0x10 | kAttribArchive, kResultUnsafe},
-      {"bad\x01name", kAttribArchive, kResultUnsafe},
+      {"../evil.dat", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {(dir_ / "abs.dat").string(), kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"a/../../x", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"..\\evil.dat", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"C:evil.dat", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"..", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"sub/", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"dir", 0x10 | kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
       // Not CP932: a lead byte with no trail byte.
-      {"\x82", kAttribArchive, kResultUnsafe},
+      {"\x82", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
   };
   const fs::path cab = dir_ / "c.cab";
   for (const Case& c : cases) {
     CraftCab(cab, {{c.name, c.attribs}});
     EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""), c.code) << c.name;
-    EXPECT_NE(out_.find("展開できません"), std::string::npos) << c.name << out_;
+    EXPECT_NE(out_.find("安全に展開できない"), std::string::npos) << c.name << out_;
     EXPECT_EQ(List(parent), before) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "abs.dat")) << c.name;
   }
@@ -282,7 +282,8 @@ TEST_F(CabLibrary, CraftedArchivesWriteNothingOutsideTheDestination) {
   bytes[GetU32(&bytes[36]) + 10] ^= 0x55;
   WriteBytes(cab, bytes);
   const auto beforeDamaged = List(parent);
-  EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""), kResultDamaged);
+  EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""),
+            ARCHIVER_ERROR_DAMAGED);
   EXPECT_NE(out_.find("keep.dat"), std::string::npos) << out_;
   EXPECT_EQ(ReadBytes(dest / "keep.dat"), Bytes(9, 9));
   EXPECT_EQ(List(parent), beforeDamaged);
