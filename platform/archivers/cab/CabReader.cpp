@@ -1,12 +1,12 @@
 #include "platform/archivers/cab/CabReader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/archivers/SafeFile.h"
 #include "platform/archivers/cab/CabFormat.h"
 
 namespace tessary::cab {
@@ -58,12 +58,9 @@ class MemorySource : public CabSource {
 }  // namespace
 
 std::unique_ptr<CabSource> OpenCabFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    throw CabError(ARCHIVER_ERROR_IO, path);
-  }
+  const int fd = archivers::OpenRegularFile(path, st);
+  if (fd < 0) throw CabError(ARCHIVER_ERROR_IO, path);
   return std::make_unique<FileSource>(fd, static_cast<uint64_t>(st.st_size));
 }
 

@@ -193,6 +193,9 @@ TEST_F(CabLibrary, BadCommandsAndMissingFilesGiveACodeAndAMessage) {
   WriteBytes(dir_ / "a.dat", Bytes(3, 1));
   fs::create_directories(dir_ / "x");
   WriteBytes(dir_ / "x/a.dat", Bytes(4, 2));
+  // A pipe is neither read as an archive nor packed: opening it would wait for a writer.
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const std::string pipe = "\"" + (dir_ / "pipe").string() + "\"";
   const std::string cab = "\"" + (dir_ / "t.cab").string() + "\"";
   const std::string a = "\"" + (dir_ / "a.dat").string() + "\"";
   struct Case {
@@ -212,6 +215,8 @@ TEST_F(CabLibrary, BadCommandsAndMissingFilesGiveACodeAndAMessage) {
       {"-x \"" + (dir_ / "none.cab").string() + "\" \"" + dir_.path().string() + "/\"",
        ARCHIVER_ERROR_IO, "none.cab"},
       {"-x " + a + " \"" + dir_.path().string() + "/\"", ARCHIVER_ERROR_DAMAGED, ""},
+      {"-x " + pipe + " \"" + dir_.path().string() + "/\"", ARCHIVER_ERROR_IO, "pipe"},
+      {"-a " + cab + " " + pipe, ARCHIVER_ERROR_IO, "pipe"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Command(c.line), c.code) << c.line;
@@ -220,7 +225,7 @@ TEST_F(CabLibrary, BadCommandsAndMissingFilesGiveACodeAndAMessage) {
   }
   // A failed pack leaves neither an archive nor a temporary file.
   EXPECT_FALSE(fs::exists(dir_ / "t.cab"));
-  EXPECT_EQ(List(dir_.path()).size(), 3u);
+  EXPECT_EQ(List(dir_.path()).size(), 4u);
   // A buffer of 0 bytes and none at all are both accepted.
   EXPECT_EQ(Entry<ArcCommandProc>("Cab")(nullptr, "-z", nullptr, 0), ARCHIVER_ERROR_COMMAND_LINE);
 }
