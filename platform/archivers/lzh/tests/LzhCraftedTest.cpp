@@ -1,0 +1,193 @@
+#include <functional>
+
+#include "platform/archivers/lzh/LhaCommand.h"
+#include "platform/archivers/lzh/LzhFormat.h"
+#include "platform/archivers/lzh/tests/LzhTestSupport.h"
+
+namespace tessary::lzh::test {
+namespace {
+
+// One stored entry with a right CRC.
+Bytes StoredEntry(const std::string& name, const Bytes& data, TMethod method = TMethod::Stored) {
+  Bytes e = BuildHeader(name, method, static_cast<uint32_t>(data.size()),
+                        static_cast<uint32_t>(data.size()), 1700000000,
+                        Crc16(0, data.data(), data.size()));
+  e.insert(e.end(), data.begin(), data.end());
+  return e;
+}
+
+Bytes Archive(std::initializer_list<Bytes> entries) {
+  Bytes a;
+  for (const Bytes& e : entries) a.insert(a.end(), e.begin(), e.end());
+  a.push_back(0);
+  return a;
+}
+
+void SetU32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Rewrites the header CRC after a field was changed on purpose.
+void ResealHeader(Bytes& b, size_t headerSize) {
+  b[27] = b[28] = 0;
+  const uint16_t crc = Crc16(0, b.data(), headerSize);
+  b[27] = static_cast<uint8_t>(crc);
+  b[28] = static_cast<uint8_t>(crc >> 8);
+}
+
+class LzhCrafted : public LzhFixture {
+ protected:
+  // A real -lh5- archive of one text file, as the base of damaged ones.
+  Bytes PackedText(size_t& headerSize) {
+    WriteBytes(dir_ / "text.txt", TextBytes(100000, 4));
+    EXPECT_EQ(RunUnlha("u -jso1 \"" + Path("t.LZH") + "\" \"" + Path("text.txt") + "\"").result, 0);
+    fs::remove(dir_ / "text.txt");
+    Bytes a = ReadBytes(dir_ / "t.LZH");
+    fs::remove(dir_ / "t.LZH");
+    headerSize = a[0] | (a[1] << 8);
+    return a;
+  }
+};
+
+TEST_F(LzhCrafted, UnsafeOrDamagedArchivesWriteNothingAnywhere) {
+  size_t hs = 0;
+  const Bytes text = PackedText(hs);
+  const Bytes good = StoredEntry("good.dat", {'o', 'k'});
+  struct Case {
+    const char* what;
+    int result;
+    const char* named;  // what the message names
+    std::function<Bytes()> make;
+  };
+  const Case cases[] = {
+      {"parent", ARCHIVER_ERROR_UNSAFE_ENTRY, "../evil.dat",
+       [&] {
+         return Archive({good, StoredEntry("../evil.dat", {'x'})});
+       }},
+      {"absolute", ARCHIVER_ERROR_UNSAFE_ENTRY, "/tmp/x",
+       [&] { return Archive({StoredEntry("/tmp/x", {'x'})}); }},
+      {"inner parent", ARCHIVER_ERROR_UNSAFE_ENTRY, "a/../../x",
+       [&] { return Archive({StoredEntry("a/../../x", {'x'})}); }},
+      {"drive", ARCHIVER_ERROR_UNSAFE_ENTRY, "C:x",
+       [&] { return Archive({StoredEntry("C:x", {'x'})}); }},
+      {"link", ARCHIVER_ERROR_UNSAFE_ENTRY, "link|/etc/passwd",
+       [&] {
+         return Archive({good, StoredEntry("link|/etc/passwd", {}, TMethod::Directory)});
+       }},
+      {"4 GB packed", ARCHIVER_ERROR_DAMAGED, "",
+       [&] {
+         Bytes a = Archive({StoredEntry("big.dat", {'x'})});
+         SetU32(a, 7, 0xFFFFFFFF);
+         SetU32(a, 11, 0xFFFFFFFF);
+         ResealHeader(a, a[0]);
+         return a;
+       }},
+      {"4 GB original", ARCHIVER_ERROR_DAMAGED, "text.txt",
+       [&] {
+         Bytes a = text;
+         SetU32(a, 11, 0xFFFFFFFF);
+         ResealHeader(a, hs);
+         return a;
+       }},
+      {"cut-off block", ARCHIVER_ERROR_DAMAGED, "text.txt",
+       [&] {
+         Bytes a(text.begin(), text.begin() + static_cast<long>(hs + 300));
+         SetU32(a, 7, 300);
+         ResealHeader(a, hs);
+         a.push_back(0);
+         return a;
+       }},
+      {"cut-off file", ARCHIVER_ERROR_DAMAGED, "",
+       [&] { return Bytes(text.begin(), text.begin() + static_cast<long>(hs + 300)); }},
+      {"bad CRC", ARCHIVER_ERROR_DAMAGED, "crc.dat",
+       [&] {
+         Bytes a = Archive({StoredEntry("crc.dat", {'a', 'b', 'c'})});
+         a[a.size() - 2] ^= 1;
+         return a;
+       }},
+      {"bad packed data", ARCHIVER_ERROR_DAMAGED, "text.txt",
+       [&] {
+         Bytes a = text;
+         a[hs + 500] ^= 0x10;
+         return a;
+       }},
+      {"bad header CRC", ARCHIVER_ERROR_DAMAGED, "",
+       [&] {
+         Bytes a = Archive({StoredEntry("name.dat", {'x'})});
+         a[35] ^= 1;  // inside the name
+         return a;
+       }},
+      {"short header", ARCHIVER_ERROR_DAMAGED, "",
+       [] {
+         return Bytes{30, 0, '-', 'l', 'h'};
+       }},
+  };
+  fs::create_directories(dir_ / "dest");
+  for (const Case& c : cases) {
+    WriteBytes(dir_ / "c.LZH", c.make());
+    const auto before = Listing(dir_);
+    const bool tmpX = fs::exists("/tmp/x");
+    const TCommandResult r = RunUnlha("x -+ -c1 -m1 -n1 -x0 -jse0 -jso1  \"" + Path("c.LZH") +
+                                      "\" \"" + Path("dest/") + "\" ");
+    EXPECT_EQ(r.result, c.result) << c.what << ": " << r.output;
+    EXPECT_NE(r.output.find(*c.named ? c.named : "c.LZH)"), std::string::npos)
+        << c.what << ": " << r.output;
+    EXPECT_EQ(Listing(dir_), before) << c.what;
+    EXPECT_TRUE(fs::is_empty(dir_ / "dest")) << c.what;
+    EXPECT_EQ(fs::exists("/tmp/x"), tmpX);
+  }
+}
+
+TEST_F(LzhCrafted, CommandLinesOutsideTheContractAreRefused) {
+  WriteBytes(dir_ / "f.dat", {'f'});
+  const std::string arc = "\"" + Path("a.LZH") + "\"";
+  const std::string file = "\"" + Path("f.dat") + "\"";
+  struct Case {
+    std::string line;
+    int result;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"", ARCHIVER_ERROR_COMMAND_LINE, "コマンドがありません"},
+      {"a -jso1 " + arc + " " + file, ARCHIVER_ERROR_COMMAND_LINE, "(a)"},
+      {"e " + arc, ARCHIVER_ERROR_COMMAND_LINE, "(e)"},
+      {"u -q " + arc + " " + file, ARCHIVER_ERROR_COMMAND_LINE, "(-q)"},
+      {"u -+ \"-jz\" " + arc + " " + file, ARCHIVER_ERROR_COMMAND_LINE, "(-jz)"},
+      {"u -c1x " + arc + " " + file, ARCHIVER_ERROR_COMMAND_LINE, "(-c1x)"},
+      {"u -jso123 " + arc + " " + file, ARCHIVER_ERROR_COMMAND_LINE, "(-jso123)"},
+      {"u -jso1", ARCHIVER_ERROR_COMMAND_LINE, "書庫名"},
+      {"u -jso1 " + arc, ARCHIVER_ERROR_COMMAND_LINE, "ファイル名"},
+      {"u -jso1 " + arc + " \"" + Path("none.dat") + "\"", ARCHIVER_ERROR_IO, "none.dat"},
+      {"u -jso1 " + arc + " \"" + Path("") + "\"", ARCHIVER_ERROR_COMMAND_LINE, ""},
+      {"u -jso1 " + arc + " \"@" + Path("nolist") + "\"", ARCHIVER_ERROR_IO, "nolist"},
+      {"x -jse0 -jso1 \"" + Path("none.LZH") + "\"", ARCHIVER_ERROR_IO, "none.LZH"},
+  };
+  for (const Case& c : cases) {
+    const TCommandResult r = RunUnlha(c.line);
+    EXPECT_EQ(r.result, c.result) << c.line << ": " << r.output;
+    EXPECT_NE(r.output.find(c.named), std::string::npos) << c.line << ": " << r.output;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a.LZH"));
+  EXPECT_EQ(Unlha(nullptr, nullptr, nullptr, 0), ARCHIVER_ERROR_COMMAND_LINE);
+
+  // Every switch the program emits, a base folder and a response file are understood.
+  std::ofstream(dir_ / "list", std::ios::binary) << "\"f.dat\"\r\n";
+  TLhaCommandLine cmd;
+  archivers::TArchiverOutput out(nullptr, 0);
+  ASSERT_EQ(ParseLhaCommandLine("U -+ -a1 -c1 -m0 -n1 -p1 -r2 -x0 -jse0 -jso1 -a " + arc + " \"" +
+                                    Path("") + "/\" \"./-n1\" \"@" + Path("list") + "\" ",
+                                true, cmd, out),
+            0)
+      << out.Text();
+  EXPECT_EQ(cmd.command, 'u');
+  EXPECT_EQ(cmd.compareTimes, 0);
+  EXPECT_EQ(cmd.archive, Path("a.LZH"));
+  EXPECT_EQ(cmd.base, Path("") + "/");
+  EXPECT_EQ(cmd.names, (std::vector<std::string>{"./-n1", "f.dat"}));
+  ASSERT_EQ(RunUnlha("u -jso1 " + arc + " \"" + Path("") + "/\" \"@" + Path("list") + "\"").result,
+            0);
+  EXPECT_TRUE(fs::exists(dir_ / "a.LZH"));
+}
+
+}  // namespace
+}  // namespace tessary::lzh::test
