@@ -154,6 +154,11 @@ TEST(CabFormat, DamagedArchivesAreRefused) {
       {"bad signature", [](Bytes& b) { b[0] = 'X'; }},
       {"cut off", [](Bytes& b) { b.resize(b.size() - 100); }},
       {"cut in the header", [](Bytes& b) { b.resize(20); }},
+      {"cut off, total to match",
+       [](Bytes& b) {
+         b.resize(b.size() - 100);
+         PutU32(&b[8], static_cast<uint32_t>(b.size()));
+       }},
       {"bad block checksum", [&](Bytes& b) { b[firstBlock + 20] ^= 1; }},
       {"checksum field changed", [&](Bytes& b) { b[firstBlock] ^= 1; }},
       {"size claims 4 GB", [&](Bytes& b) { PutU32(&b[filesAt], 0xFFFFFFFFu); }},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "platform/archivers/ArchiverApi.h"
@@ -281,17 +282,29 @@ TEST_F(CabLibrary, CraftedArchivesWriteNothingOutsideTheDestination) {
   EXPECT_FALSE(fs::is_symlink(dest / "link.dat"));
   EXPECT_FALSE(fs::exists(dir_ / "target.dat"));
 
-  // A damaged block: the existing file stays as it was and no partial file is left.
-  CraftCab(cab, {{"keep.dat", kAttribArchive}});
-  Bytes bytes = ReadBytes(cab);
-  bytes[GetU32(&bytes[36]) + 10] ^= 0x55;
-  WriteBytes(cab, bytes);
-  const auto beforeDamaged = List(parent);
-  EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""),
-            ARCHIVER_ERROR_DAMAGED);
-  EXPECT_NE(out_.find("keep.dat"), std::string::npos) << out_;
-  EXPECT_EQ(ReadBytes(dest / "keep.dat"), Bytes(9, 9));
-  EXPECT_EQ(List(parent), beforeDamaged);
+  // Damaged archives: the existing file stays as it was and no partial file is left.
+  struct Damage {
+    const char* what;
+    std::function<void(Bytes&)> apply;
+  };
+  const Damage damages[] = {
+      {"block checksum", [](Bytes& b) { b[GetU32(&b[36]) + 10] ^= 0x55; }},
+      {"size claims 4 GB", [](Bytes& b) { PutU32(&b[GetU32(&b[16])], 0xFFFFFFFFu); }},
+      {"cut-off block", [](Bytes& b) { b.resize(b.size() - 3); }},
+  };
+  for (const Damage& d : damages) {
+    CraftCab(cab, {{"keep.dat", kAttribArchive}});
+    Bytes bytes = ReadBytes(cab);
+    d.apply(bytes);
+    WriteBytes(cab, bytes);
+    const auto beforeDamaged = List(parent);
+    EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""),
+              ARCHIVER_ERROR_DAMAGED)
+        << d.what;
+    EXPECT_NE(out_.find("書庫が壊れています"), std::string::npos) << d.what << out_;
+    EXPECT_EQ(ReadBytes(dest / "keep.dat"), Bytes(9, 9)) << d.what;
+    EXPECT_EQ(List(parent), beforeDamaged) << d.what;
+  }
 }
 
 }  // namespace
