@@ -178,7 +178,7 @@ std::string Pack(const CabCommand& cmd) {
 bool Selected(const CabCommand& cmd, const std::string& name) {
   if (cmd.names.empty()) return true;
   for (const std::string& n : cmd.names)
-    if (archivers::MatchWild(BaseName(n), name)) return true;
+    if (MatchesEntryName(n, name)) return true;
   return false;
 }
 
@@ -224,6 +224,10 @@ std::string RunCabCommand(const CabCommand& command) {
   if (command.kind == CabCommandKind::kAdd) return Pack(command);
   if (command.kind == CabCommandKind::kExtract) return Extract(command);
   Fail(ARCHIVER_ERROR_COMMAND_LINE, "コマンドがありません");
+}
+
+bool MatchesEntryName(const std::string& pattern, const std::string& entryName) {
+  return archivers::MatchWild(BaseName(pattern), entryName);
 }
 
 bool EntryNameUtf8(const std::string& stored, uint16_t attribs, std::string& name) {

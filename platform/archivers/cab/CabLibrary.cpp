@@ -136,7 +136,7 @@ ARCHIVER_EXPORT int CabExtractMem(void*, const char* commandLine, uint8_t* buffe
     const CabCommand cmd = ParseCabCommand(commandLine ? commandLine : "", CabCommandKind::kMemory);
     CabReader reader(OpenCabFile(cmd.archive));
     for (const CabEntry& e : reader.Entries()) {
-      if (!tessary::archivers::MatchWild(cmd.names[0], ShownName(e))) continue;
+      if (!MatchesEntryName(cmd.names[0], ShownName(e))) continue;
       if (e.size > size || (!buffer && e.size > 0)) return ARCHIVER_ERROR_IO;
       uint32_t done = 0;
       reader.Extract(e, [&](const uint8_t* p, size_t n) {

@@ -153,6 +153,12 @@ TEST_F(CabLibrary, PacksListsAndExtractsAFolder) {
   EXPECT_EQ(written, 70000u);
   EXPECT_EQ(buf, files[0].second);
   EXPECT_NE(ft, 0u);
+  // A name the program wrote with "./" in front, so it could not pass for a switch.
+  const std::string dash = " \"" + cab.string() + "\" \"./-dash.dat\" ";
+  EXPECT_EQ(Entry<ArcExtractMemProc>("CabExtractMem")(nullptr, dash.c_str(), buf.data(), 70000,
+                                                      nullptr, nullptr, &written),
+            0);
+  EXPECT_EQ(written, 32769u);
   EXPECT_NE(Entry<ArcExtractMemProc>("CabExtractMem")(nullptr, mem.c_str(), buf.data(), 69999,
                                                       nullptr, nullptr, &written),
             0);
