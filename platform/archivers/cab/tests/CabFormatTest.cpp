@@ -90,20 +90,24 @@ TEST(CabFormat, TextShrinksAndRandomDoesNotGrowMuch) {
 
 TEST(CabFormat, ExternalReadersAcceptOurArchive) {
   if (!HaveTool("cabextract") || !HaveTool("gcab")) GTEST_SKIP() << "cabextract or gcab missing";
-  TempFolder dir;
-  const std::vector<NamedBytes> files = EdgeFiles();
-  const fs::path cab = dir / "ours.cab";
-  WriteCab(cab, files);
-  std::string out;
-  EXPECT_EQ(RunTool("cabextract -t " + Quote(cab), &out), 0) << out;
-  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
-  fs::create_directory(dir / "g");
-  ASSERT_EQ(RunTool("gcab -x -C " + Quote(dir / "g") + " " + Quote(cab), &out), 0) << out;
-  fs::create_directory(dir / "c");
-  ASSERT_EQ(RunTool("cabextract -q -d " + Quote(dir / "c") + " " + Quote(cab), &out), 0) << out;
-  for (const NamedBytes& f : files) {
-    EXPECT_EQ(ReadBytes(dir / "g" / f.name), f.bytes) << f.name;
-    EXPECT_EQ(ReadBytes(dir / "c" / f.name), f.bytes) << f.name;
+  // The edge sizes together, and an archive with no data blocks at all.
+  for (const std::vector<NamedBytes>& files :
+       {EdgeFiles(), std::vector<NamedBytes>{{"empty.dat", {}}}}) {
+    TempFolder dir;
+    const fs::path cab = dir / "ours.cab";
+    WriteCab(cab, files);
+    std::string out;
+    EXPECT_EQ(RunTool("cabextract -t " + Quote(cab), &out), 0) << out;
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    fs::create_directory(dir / "g");
+    ASSERT_EQ(RunTool("gcab -x -C " + Quote(dir / "g") + " " + Quote(cab), &out), 0) << out;
+    fs::create_directory(dir / "c");
+    ASSERT_EQ(RunTool("cabextract -q -d " + Quote(dir / "c") + " " + Quote(cab), &out), 0) << out;
+    for (const NamedBytes& f : files) {
+      EXPECT_EQ(ReadBytes(dir / "g" / f.name), f.bytes) << f.name;
+      EXPECT_EQ(ReadBytes(dir / "c" / f.name), f.bytes) << f.name;
+      EXPECT_TRUE(fs::exists(dir / "c" / f.name)) << f.name;
+    }
   }
 }
 
