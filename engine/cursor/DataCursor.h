@@ -249,6 +249,35 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- find, ranges, positions and visibility (CursorFind.cpp) ----
 
   // ---- record and table locks, flushing (CursorLocks.cpp) ----
+  // An Exclusive cursor, or one on a private table, takes no locks: every request succeeds
+  // without one. Record number 0 is the current record.
+  void LockCurrentRecord(uint32_t RecordNo = 0);
+  // 10242 when this cursor does not hold the record.
+  void UnlockRecord(uint32_t RecordNo, bool LocalOnly = false);
+  void LockTable();
+  void UnlockTable();
+  // The table write lock around one record write (outside a transaction of the folder).
+  void BeginWrite();
+  void EndWrite();
+  // The table read lock of a strict positioning operation; EndRead releases what the
+  // outermost BeginStrictRead or LockForRead took and does nothing otherwise.
+  void BeginStrictRead();
+  void EndRead();
+  // True when the table changed on disk (its headers were re-read).
+  bool LockForRead();
+  bool LockSemaphore(uint32_t Number);
+  bool UnlockSemaphore(uint32_t Number);
+  void FlushBuffers(bool Force, bool Trim, bool Data, bool Index, bool Blob);
+  void FlushOSBuffers();
+  uint64_t GetTableSize();
+  uint64_t GetDataFileSize();
+  uint64_t GetIndexFileSize();
+  uint64_t GetBlobFileSize();
+  void ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions);
+  bool HoldsRecordLock(uint32_t RecordNo) const;
+  bool HoldsTableLock() const { return HeldTableLock; }
+  // Every record, table and semaphore lock this cursor holds; Close calls it.
+  void ReleaseCursorLocks();
 
   // ---- record editing and index maintenance (CursorEditing.cpp, CursorIndexes.cpp) ----
 
@@ -484,6 +513,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- private helpers of find and ranges (CursorFind.cpp) ----
 
   // ---- private helpers of locks and editing (CursorLocks.cpp, CursorEditing.cpp) ----
+  bool TakesNoLocks() const { return Exclusive || PrivateTable; }
+  // The slot of the current record; 0 when the cursor stands on none.
+  uint32_t CurrentSlot() const;
+  void ForgetRecordLock(uint32_t RecordNo);
+  std::vector<uint32_t> HeldRecordLocks;
+  std::vector<uint32_t> HeldSemaphores;
+  bool HeldTableLock = false;
+  bool WriteLockTaken = false;
+  uint32_t ReadLockDepth = 0;
+  bool ReadLockTaken = false;
 
 
   std::unique_ptr<TCursorRemote> FRemote;
