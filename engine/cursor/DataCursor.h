@@ -243,6 +243,80 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetDataLostCallback(TDataLostCallback Callback) { DataLostCallback = std::move(Callback); }
 
   // ---- B-tree walks and changes (CursorBTree.cpp) ----
+  // What a walk through an index tree came to: it stands on what it looked for, it does not,
+  // or a page could not be read because the file changed and the walk starts again at the root.
+  enum class TWalkResult : uint8_t { Found, NotFound, Retry };
+  // Chooses the entry N of a page on the way down and adds the positions before it to Position;
+  // its verdict in the leaf is the descent's.
+  using TPageSearch = std::function<bool(const TPage& Page, uint32_t& N, uint32_t& Position)>;
+
+  // Changes of the active index; they run under the table's write lock.
+  void AddKey(const uint8_t* Key, uint32_t RecordNo);
+  // 8965 when the old key is not in the index.
+  void ReplaceKey(const uint8_t* OldKey, const uint8_t* NewKey, uint32_t RecordNo);
+  // 8965 when the key is not in the index.
+  void RemoveKey(const uint8_t* Key);
+  // Whether an entry carries exactly this key (ActiveKeyLength bytes).
+  bool KeyExists(const uint8_t* Key);
+  bool FindKeyExact(const uint8_t* Key);
+  // Whether the entry of Key refers to RecordNo, every branch entry on the way carrying the
+  // first key of its child.
+  bool FindRecordKeyInIndex(const uint8_t* Key, uint32_t RecordNo);
+  // 9729 naming the active index, "Primary" when it has no name.
+  [[noreturn]] void RaiseKeyViolation() const;
+  // The consistency walk of a subtree: ExpectedKey (null: any) must be its first key and,
+  // unless the index keeps no statistics, ExpectedCount the keys below it.
+  bool VerifyIndexPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount);
+  bool IsIndexUnique(uint32_t IndexNo) const;
+  bool IsInTransaction() const;
+
+  // The record counter of the data-file header.
+  uint32_t GetTableRecordCount() const;
+  void SetTableRecordCount(uint32_t Count);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+
+  // Page searches; each raises 8965 on a page without entries. Those with a Position add the
+  // positions before the chosen entry to it.
+  uint32_t SearchPageForInsert(const TPage& Page, const uint8_t* Key) const;
+  uint32_t SearchPageForDelete(const TPage& Page, const uint8_t* Key) const;
+  // Over Length bytes (a partial key); True on an equal leaf entry.
+  bool SearchPageExact(const TPage& Page, const uint8_t* Key, uint32_t Length, uint32_t& N) const;
+  bool SearchPage(const TPage& Page, const uint8_t* Key, bool Nearest, uint32_t& N,
+                  uint32_t& Position) const;
+  // Bounded by RangeEndKey.
+  bool SearchPageInRange(const TPage& Page, const uint8_t* Key, bool Nearest, uint32_t& N,
+                         uint32_t& Position) const;
+  // True when the leaf entry chosen is not below Key (LowerBound) / not above it (Floor).
+  bool SearchPageLowerBound(const TPage& Page, const uint8_t* Key, uint32_t& N,
+                            uint32_t* Position = nullptr) const;
+  bool SearchPageFloor(const TPage& Page, const uint8_t* Key, uint32_t& N,
+                       uint32_t* Position = nullptr) const;
+  bool SearchPageFirst(const TPage& Page, uint32_t& N, uint32_t& Position) const;
+  bool SearchPageLast(const TPage& Page, uint32_t& N, uint32_t& Position) const;
+  // Position is that of the page's first key; True when the page holds Target.
+  bool SearchPageByPosition(const TPage& Page, uint32_t Target, uint32_t& N,
+                            uint32_t& Position) const;
+
+  // One walk from the root of the active index to a leaf, restarted whenever the file changed
+  // under a page read: the leaf is copied into Leaf, N and Position (from 1) tell the entry.
+  // An empty index is NotFound with N = 0.
+  TWalkResult DescendTree(const TPageSearch& Search, TPage& Leaf, uint32_t& N,
+                          uint32_t& Position);
+  // To the key at Target (1 = the first).
+  TWalkResult DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N, uint32_t& Position);
+
+  // Steps from entry N of the leaf copy Page, moving Page, N and Position: Found when it stands
+  // on an acceptable entry, NotFound when not (Moved tells whether it moved at all), Retry when
+  // a neighbour page could not be had and the caller must start again from the root.
+  TWalkResult StepNext(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPrior(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepNextInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPriorInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepNextVisibleInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPriorVisibleInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepNextVisible(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPriorVisible(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
 
   // ---- navigation and bookmarks (CursorNavigation.cpp) ----
 
@@ -507,6 +581,24 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                      const void* Value) const;
 
   // ---- private helpers of the B-tree (CursorBTree.cpp) ----
+  enum class TStepBound : uint8_t { None, Range };
+  TWalkResult StepOnce(TPage& Page, uint32_t& N, uint32_t& Position, bool Forward, bool& Moved);
+  TWalkResult StepWhile(TPage& Page, uint32_t& N, uint32_t& Position, bool Forward, bool InRange,
+                        bool Visible, bool& Moved);
+  [[noreturn]] void RaiseIndexCorrupt() const;
+  void CheckSearchable(const TPage& Page) const;
+  int CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key) const;
+  // Pinned page of the path or of a link; 8965 where a change must find it.
+  TPage* ReadTreePage(uint32_t PageNo);
+  void InsertIntoPage(TPage* Page, uint32_t After, const uint8_t* Key, uint32_t Reference,
+                      uint32_t Count);
+  void UpdateParentKey(const uint8_t* Key);
+  void SplitPage(TPage& Left, TPage& Right);
+  void RemoveFromPage(TPage* Page, uint32_t N);
+  void RebalanceBranch(TPage* Page);
+  void CollapseRoot(TPage* Root);
+  bool VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
+                  uint32_t Depth);
 
   // ---- private helpers of navigation (CursorNavigation.cpp) ----
 
