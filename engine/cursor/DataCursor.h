@@ -606,24 +606,32 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                      const void* Value) const;
 
   // ---- private helpers of the B-tree (CursorBTree.cpp) ----
-  enum class TStepBound : uint8_t { None, Range };
+  // The pages from the root (level 1) down to the leaf of one change, pinned while it runs.
+  using TTreePath = std::vector<THeldBuffer<TPage>>;
+  [[noreturn]] void RaiseIndexCorrupt() const;
+  void CheckSearchable(const TPage& Page) const;
+  int CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key, uint32_t Length) const;
+  bool BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
+                        uint32_t& N) const;
+  template <class TVisit>
+  TWalkResult DescendOnce(const TPageSearch& Search, uint32_t& N, uint32_t& Position,
+                          TVisit&& Visit);
+  TWalkResult StaleOrCorrupt() const;
   TWalkResult StepOnce(TPage& Page, uint32_t& N, uint32_t& Position, bool Forward, bool& Moved);
   TWalkResult StepWhile(TPage& Page, uint32_t& N, uint32_t& Position, bool Forward, bool InRange,
                         bool Visible, bool& Moved);
-  [[noreturn]] void RaiseIndexCorrupt() const;
-  void CheckSearchable(const TPage& Page) const;
-  int CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key) const;
-  // Pinned page of the path or of a link; 8965 where a change must find it.
   TPage* ReadTreePage(uint32_t PageNo);
-  void InsertIntoPage(TPage* Page, uint32_t After, const uint8_t* Key, uint32_t Reference,
-                      uint32_t Count);
-  void UpdateParentKey(const uint8_t* Key);
+  void DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path);
+  void UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key);
+  void InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After, const uint8_t* Key,
+                      uint32_t Reference, uint32_t Count);
   void SplitPage(TPage& Left, TPage& Right);
-  void RemoveFromPage(TPage* Page, uint32_t N);
-  void RebalanceBranch(TPage* Page);
-  void CollapseRoot(TPage* Root);
+  void RemoveFromPage(TTreePath& Path, uint32_t Level, uint32_t N);
+  void UnlinkAndFree(TPage& Page);
+  void RebalanceBranch(TTreePath& Path, uint32_t Level);
+  void CollapseRoot(TPage& Root);
   bool VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
-                  uint32_t Depth);
+                  uint32_t Depth, std::vector<bool>& Seen);
 
   // ---- private helpers of navigation (CursorNavigation.cpp) ----
 
