@@ -666,6 +666,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool ConstraintFails(const TFieldDefinition& D, const uint8_t* Record, std::string_view Limit,
                        bool Minimum);
   TRecord* RequireRecordSlot(TRecord* Record);
+  // Whether the slot holds a record in use with the hash of Record.
+  bool StoredRecordMatches(uint32_t Slot, const uint8_t* Record);
   // The written record's part of the cursor's view; Old is null for an append, New for a delete.
   void UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const uint8_t* New);
   uint16_t StoredRecordSize() const { return Table->GetRecordSize(); }
