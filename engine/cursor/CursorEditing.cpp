@@ -154,8 +154,14 @@ void TDataCursor::StoreRecordHash(uint8_t* Record) {
   SetRecordHash(Record, Hash.data());
 }
 
-void TDataCursor::UpdateViewAfterWrite(uint32_t, const uint8_t*, const uint8_t*) {
-  Reposition();
+void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint8_t* New) {
+  ComputeRangePositions();
+  if (New)
+    UpdateRecordVisibility(Slot, New);
+  else
+    RemoveRecordVisibility(Slot);
+  // The cursor stands on the record written when it is visible, after a delete on the next.
+  RepositionCursor();
 }
 
 // ---- append ----
