@@ -11,6 +11,7 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/EngineFile.h"
 #include "engine/support/DataTypes.h"
 
 namespace peldan {
@@ -95,6 +96,7 @@ void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary,
   std::vector<uint32_t> Purges;
   bool Through = false;
   Table->BackupIndexFile(Directory);
+  const uint64_t IndexSize = Table->IndexFile().GetSize();
   try {
     uint8_t IndexNo = 0;
     if (Primary) {
@@ -111,8 +113,7 @@ void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary,
     Through = BuildIndexKeys(IndexNo, Primary, DropDuplicates, Purges);
   } catch (...) {
     try {
-      Table->EndIndexBackup(Directory, false, true);
-      Table->ResetBuffers(true, true, true);
+      RestoreIndexFile(IndexSize);
       ResetViewAfterIndexChange(Saved);
     } catch (...) {
       // The build's own error is the one to report.
@@ -120,8 +121,7 @@ void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary,
     throw;
   }
   if (!Through) {
-    Table->EndIndexBackup(Directory, false, true);
-    Table->ResetBuffers(true, true, true);
+    RestoreIndexFile(IndexSize);
     ResetViewAfterIndexChange(Saved);
     return;
   }
@@ -192,6 +192,18 @@ bool TDataCursor::BuildIndexKeys(uint8_t IndexNo, bool Primary, bool DropDuplica
   }
   Progress.Finish();
   return true;
+}
+
+void TDataCursor::RestoreIndexFile(uint64_t Size) {
+  Table->EndIndexBackup(Directory, false, true);
+  // The copy goes over the file; pages the build appended after its end must go too.
+  TIndexFile& File = Table->IndexFile();
+  {
+    TFileAccess Access(File);
+    File.Seek(0, int64_t(Size));
+    File.WriteBuffer(nullptr, 0);
+  }
+  Table->ResetBuffers(true, true, true);
 }
 
 void TDataCursor::ResetViewAfterIndexChange(uint8_t IndexNo) {

@@ -17,24 +17,6 @@ std::string FileBytes(const std::string& Path) {
   return std::string(std::istreambuf_iterator<char>(In), {});
 }
 
-// Every record in use is in the active index under its key, and the index holds nothing else.
-void ExpectActiveIndexCensus(TDataCursor& C) {
-  const auto Records = RecordsInUse(C);
-  EXPECT_EQ(C.Table->GetRecordCount(), Records.size());
-  const uint32_t Root = C.GetRootPage();
-  if (Records.empty()) {
-    EXPECT_EQ(Root, 0u);
-    return;
-  }
-  ASSERT_NE(Root, 0u);
-  EXPECT_TRUE(C.VerifyIndexPage(Root, nullptr, uint32_t(Records.size())));
-  for (const auto& [Slot, Bytes] : Records) {
-    std::vector<uint8_t> Key(RangeKeySize);
-    C.BuildKey(Bytes.data(), Key.data());
-    EXPECT_TRUE(C.FindRecordKeyInIndex(Key.data(), Slot)) << "slot " << Slot;
-  }
-}
-
 class CursorEditingTest : public EditTest {
  protected:
   void SetUp() override {
