@@ -450,3 +450,126 @@ TEST_F(CursorHookTest, ARetryRunsTheWholeAppendAgain) {
 
 }  // namespace
 }  // namespace peldan
+
+namespace peldan {
+namespace {
+
+using namespace cursortest;
+
+// ---- a write that fails half-way ----
+
+class CursorUndoTest : public EditTest {
+ protected:
+  TDataCursor* ThreeIndexes() {
+    TTableDefinition T = SinseiT32();
+    T.SecondaryIndexCount = 2;
+    T.Indexes[1] = Key({5}, false, "ByAmount");
+    T.Indexes[2] = Key({6}, false, "ByRepayment");
+    TDataCursor* C = Make("SinseiT32", T);
+    for (int16_t N = 0; N < 40; ++N) {
+      TRow R = HistoryRow(*C, 1, N, 100 * N);
+      C->AppendRecord(R.data());
+    }
+    return C;
+  }
+};
+
+// Each index in turn is damaged (its root points past the file), so that the write fails after
+// the record and the keys of the indexes before it were written.
+TEST_F(CursorUndoTest, AFailedWriteLeavesTheTableAsItWas) {
+  enum TOperation { Append, Modify, Delete };
+  for (TOperation Op : {Append, Modify, Delete}) {
+    for (uint8_t Damaged = 0; Damaged < 3; ++Damaged) {
+      SCOPED_TRACE("operation " + std::to_string(int(Op)) + ", index " +
+                   std::to_string(int(Damaged)));
+      TDataCursor* C = ThreeIndexes();
+      const auto Before = RecordsInUse(*C);
+      const uint32_t FirstFree = C->Table->DataFile().FirstFreeRecord();
+      const uint32_t LastID = C->Table->GetLastRecordID();
+      StandOn(*C, 10);
+      TRow Read = CurrentRow(*C);
+      const uint32_t Root = C->Table->GetIndexRootPage(Damaged);
+      C->Table->SetIndexRootPage(Damaged, 1000000);
+      uint16_t Code = 0;
+      switch (Op) {
+        case Append: {
+          TRow R = HistoryRow(*C, 2, 0, 55);
+          Code = ErrorCodeOf([&] { C->AppendRecord(R.data()); });
+          break;
+        }
+        case Modify: {
+          C->BeginRecordEdit(Read.data());
+          TRow R = HistoryRow(*C, 3, 7, 66);
+          Code = ErrorCodeOf([&] { C->ModifyRecord(R.data()); });
+          C->CancelRecord();
+          break;
+        }
+        case Delete:
+          Code = ErrorCodeOf([&] { C->DeleteRecord(Read.data()); });
+          break;
+      }
+      EXPECT_NE(Code, 0);
+      C->Table->SetIndexRootPage(Damaged, Root);
+      EXPECT_TRUE(RecordsInUse(*C) == Before);
+      EXPECT_EQ(C->Table->GetLastRecordID(), LastID);
+      EXPECT_FALSE(C->HoldsRecordLock(10));
+      ExpectCensus(*C);
+      // An appended slot that was given back waits in the free chain; nothing else changed.
+      if (Op != Append) EXPECT_EQ(C->Table->DataFile().FirstFreeRecord(), FirstFree);
+      TRow R = HistoryRow(*C, 4, 0, 77);
+      C->AppendRecord(R.data());
+      ExpectCensus(*C);
+      TDataCursor::Destroy(C);
+      C = CursorOn("SinseiT32", false);
+      C->Exclusive = true;
+      C->DeleteTable();
+      TDataCursor::Destroy(C);
+    }
+  }
+}
+
+// ---- what other writers did ----
+
+TEST_F(CursorUndoTest, AppendsOfOthersAreCounted) {
+  Session.SetLockRetryCount(20);
+  Session.SetLockWaitTime(5);
+  TDataCursor* Maker = Make("SinseiT32", SinseiT32());
+  TDataCursor::Destroy(Maker);
+  TChild Child([&](int In, int Out) {
+    TDataSession S(GetEngine());
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* D = TDataCursor::Create(&F);
+    D->SetTableName("SinseiT32");
+    D->Open();
+    TChild::ReadLine(In);
+    for (int16_t N = 0; N < 3; ++N) {
+      TRow R = HistoryRow(*D, 9, N, 10);
+      D->AppendRecord(R.data());
+    }
+    TChild::WriteLine(Out, "done");
+    TChild::ReadLine(In);
+    TDataCursor::Destroy(D);
+    return 0;
+  });
+  TDataCursor* A = CursorOn("SinseiT32");
+  TDataCursor* B = CursorOn("SinseiT32");
+  EXPECT_EQ(A->GetRecordCount(), 0u);
+  TRow R = HistoryRow(*B, 1, 0, 10);
+  B->AppendRecord(R.data());
+  A->LockTable();
+  EXPECT_EQ(A->GetRecordCount(), 1u);
+  A->UnlockTable();
+  Child.Send("go");
+  ASSERT_TRUE(Child.Receive());
+  A->LockTable();
+  EXPECT_EQ(A->GetRecordCount(), 4u);
+  A->UnlockTable();
+  Child.Send("end");
+  EXPECT_EQ(Child.Wait(), 0);
+  ExpectCensus(*A);
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
+}  // namespace
+}  // namespace peldan
