@@ -65,6 +65,7 @@ TTessABF::TTessABF(ICSConMTable& CSConM, int32_t MajorVersion, QWidget* Parent)
   ListView2->setGeometry(16, 306, 293, 170);
   ListView2->setHorizontalHeaderLabels(
       {QStringLiteral("PC NAME"), QStringLiteral("C/S"), QStringLiteral("Version")});
+  ListView2->horizontalHeader()->setMinimumSectionSize(20);
   ListView2->setColumnWidth(0, 85);
   ListView2->setColumnWidth(1, 36);
   ListView2->setColumnWidth(2, 70);
