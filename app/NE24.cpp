@@ -1,5 +1,6 @@
 #include "app/NE24.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QFrame>
 #include <QGroupBox>
@@ -122,6 +123,14 @@ TNEN4F::TNEN4F(QWidget* Parent, TRegistry* Registry) : TShellDialog(Parent, Regi
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
   CheckBox1->setProperty("HelpContext", 432);
   CheckBox1->setGeometry(16, 244, 300, 22);
+
+  // A click on the checked button of a pair leaves it checked.
+  for (auto [a, b] : {std::pair{RadioButton1, RadioButton2}, std::pair{RadioButton3, RadioButton4},
+                      std::pair{RadioButton5, RadioButton6}}) {
+    auto* group = new QButtonGroup(this);
+    group->addButton(a);
+    group->addButton(b);
+  }
 
   connect(BackBtn, &QPushButton::clicked, this, [this] { BackBtnClick(); });
   connect(SetBtn, &QPushButton::clicked, this, [this] { SetBtnClick(); });

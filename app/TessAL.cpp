@@ -1,5 +1,6 @@
 #include "app/TessAL.h"
 
+#include <QButtonGroup>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGroupBox>
@@ -60,6 +61,9 @@ TTessALF::TTessALF(IDatabaseFolderRole& Folder, QWidget* Parent, TRegistry* Regi
       QStringLiteral("他のｺﾝﾋﾟｭｰﾀ(C/S使用のクライアント用PCの場合)"), RadioGroup1);
   RadioItem1->setObjectName(QStringLiteral("RadioItem1"));
   RadioItem1->setGeometry(12, 50, 400, 22);
+  auto* items = new QButtonGroup(this);
+  items->addButton(RadioItem0);
+  items->addButton(RadioItem1);
   SpeedButton3 = MakeSpeedButton(this, QStringLiteral("SpeedButton3"),
                                  QStringLiteral("参照(&B)..."), QString(), 436, 90, 89, 26);
 
