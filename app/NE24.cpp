@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "app/TessaryG.h"
 #include "platform/help/Help.h"
 #include "workbench/DateInput.h"
 #include "workbench/Messages.h"
@@ -194,9 +193,7 @@ bool TNEN4F::Save() {
 }
 
 void TNEN4F::SetBtnClick() {
-  bool saved = false;
-  RunHandler([&] { saved = Save(); });
-  if (saved) Close();
+  SaveAndClose([this] { return Save(); });
 }
 
 bool TNEN4F::FormCloseQuery(int& Result) {
@@ -268,23 +265,7 @@ bool TNEN4F::Test1EditKeyDown(QKeyEvent* Key) {
 }
 
 bool TNEN4F::FormKeyDown(QKeyEvent* Key) {
-  if (IsPrintKey(Key)) {
-    PrintFormImageEntry(this, 0);
-    return true;
-  }
-  if (IsEnterKey(Key)) {
-    focusNextChild();
-    return true;
-  }
-  if (Key->modifiers() == Qt::NoModifier && Key->key() == Qt::Key_F1) {
-    PressButton(BackBtn);
-    return true;
-  }
-  if (Key->modifiers() == Qt::NoModifier && Key->key() == Qt::Key_F3) {
-    PressButton(SetBtn);
-    return true;
-  }
-  return false;
+  return DialogKeys(Key, BackBtn, SetBtn, true);
 }
 
 bool TNEN4F::eventFilter(QObject* Watched, QEvent* Event) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <exception>
 
+#include "app/TessaryG.h"
 #include "platform/help/Help.h"
 #include "workbench/Fonts.h"
 #include "workbench/Messages.h"
@@ -97,9 +98,42 @@ bool TShellDialog::AskSaveOnClose(const QString& Question, TMsgIcon Icon,
   }
 }
 
-QString TShellDialog::UnsavedChangesQuestion() {
-  return QStringLiteral(
-      "データは変更されていますが\r\n保存されていません。\r\n保存してから「終了」しますか？");
+bool TShellDialog::AskUnsavedOnClose(QAbstractButton* SaveButton,
+                                     const std::function<bool()>& Save, int& Result) {
+  Result = Rejected;
+  if (!SaveButton->isEnabled()) return true;
+  return AskSaveOnClose(
+      QStringLiteral(
+          "データは変更されていますが\r\n保存されていません。\r\n保存してから「終了」しますか？"),
+      TMsgIcon::Information, Save, Result);
+}
+
+void TShellDialog::SaveAndClose(const std::function<bool()>& Save) {
+  bool saved = false;
+  RunHandler([&] { saved = Save(); });
+  if (saved) Close();
+}
+
+bool TShellDialog::DialogKeys(QKeyEvent* Key, QAbstractButton* First, QAbstractButton* SaveButton,
+                              bool Print) {
+  if (Print && IsPrintKey(Key)) {
+    PrintFormImageEntry(this, 0);
+    return true;
+  }
+  if (IsEnterKey(Key) && !(Key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+    focusNextChild();
+    return true;
+  }
+  if (Key->modifiers() != Qt::NoModifier) return false;
+  if (Key->key() == Qt::Key_F1 && First) {
+    PressButton(First);
+    return true;
+  }
+  if (Key->key() == Qt::Key_F3 && SaveButton) {
+    PressButton(SaveButton);
+    return true;
+  }
+  return false;
 }
 
 bool TShellDialog::FormCloseQuery(int& Result) {

@@ -53,8 +53,16 @@ class TShellDialog : public QDialog {
   // Rejected, Cancel keeps the dialog open. True to close.
   static bool AskSaveOnClose(const QString& Question, TMsgIcon Icon,
                              const std::function<bool()>& Save, int& Result);
-  // The question asked when closing with unsaved changes in the options and folder dialogs.
-  static QString UnsavedChangesQuestion();
+  // The options and folder dialogs: with their save button enabled, that question before closing.
+  bool AskUnsavedOnClose(QAbstractButton* SaveButton, const std::function<bool()>& Save,
+                         int& Result);
+  // A save button's click: saves and, when that succeeded, closes.
+  void SaveAndClose(const std::function<bool()>& Save);
+  // The keys of the shell's dialogs: Ctrl+P prints the dialog (when Print), Enter moves to the
+  // next control, F1 presses First and F3 presses SaveButton (each when given and enabled).
+  // True when the key was one of them.
+  bool DialogKeys(QKeyEvent* Key, QAbstractButton* First, QAbstractButton* SaveButton,
+                  bool Print);
   // Runs an event handler; an error it raises is shown and the dialog stays as it is.
   void RunHandler(const std::function<void()>& Handler);
   // Ctrl with P and nothing else.

@@ -12,7 +12,6 @@
 #include "app/FullWidth.h"
 #include "app/MainIcon.h"
 #include "app/MakerSettings.h"
-#include "app/TessaryG.h"
 #include "platform/desktop/ShellOpen.h"
 #include "workbench/Fonts.h"
 #include "workbench/Messages.h"
@@ -129,19 +128,7 @@ void TTessABF::Label5Click() {
 }
 
 bool TTessABF::FormKeyDown(QKeyEvent* Key) {
-  if (IsPrintKey(Key)) {
-    PrintFormImageEntry(this, 0);
-    return true;
-  }
-  if (IsEnterKey(Key)) {
-    focusNextChild();
-    return true;
-  }
-  if (Key->key() == Qt::Key_F1 && Key->modifiers() == Qt::NoModifier) {
-    PressButton(BitBtn1);
-    return true;
-  }
-  return false;
+  return DialogKeys(Key, BitBtn1, nullptr, true);
 }
 
 bool TTessABF::eventFilter(QObject* Watched, QEvent* Event) {

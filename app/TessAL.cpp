@@ -12,7 +12,6 @@
 #include <QRadioButton>
 
 #include "app/DataModuleServices.h"
-#include "app/TessaryG.h"
 #include "platform/desktop/FilePicker.h"
 #include "platform/settings/IniFile.h"
 #include "workbench/Messages.h"
@@ -188,28 +187,16 @@ bool TTessALF::Register() {
 }
 
 void TTessALF::SB03Click() {
-  bool registered = false;
-  RunHandler([&] { registered = Register(); });
-  if (registered) Close();
+  SaveAndClose([this] { return Register(); });
 }
 
 bool TTessALF::FormCloseQuery(int& Result) {
-  Result = Rejected;
-  if (!SB03->isEnabled()) return true;
-  return AskSaveOnClose(UnsavedChangesQuestion(), TMsgIcon::Information,
-                        [this] { return Register(); }, Result);
+  return AskUnsavedOnClose(SB03, [this] { return Register(); }, Result);
 }
 
 bool TTessALF::FormKeyDown(QKeyEvent* Key) {
-  if (IsPrintKey(Key)) {
-    PrintFormImageEntry(this, 0);
-  } else if (Key->modifiers() == Qt::NoModifier && Key->key() == Qt::Key_F1) {
-    PressButton(SB01);
-  } else if (Key->modifiers() == Qt::NoModifier && Key->key() == Qt::Key_F3) {
-    PressButton(SB03);
-  } else if (IsEnterKey(Key)) {
-    focusNextChild();
-  }
+  DialogKeys(Key, SB01, SB03, true);
+  // Every key that reaches the dialog itself ends here.
   return true;
 }
 

@@ -167,34 +167,15 @@ bool TTessOPF::Save() {
 }
 
 void TTessOPF::SetBtnClick() {
-  bool saved = false;
-  RunHandler([&] { saved = Save(); });
-  if (saved) Close();
+  SaveAndClose([this] { return Save(); });
 }
 
 bool TTessOPF::FormCloseQuery(int& Result) {
-  Result = Rejected;
-  if (!SetBtn->isEnabled()) return true;
-  return AskSaveOnClose(UnsavedChangesQuestion(), TMsgIcon::Information, [this] { return Save(); },
-                        Result);
+  return AskUnsavedOnClose(SetBtn, [this] { return Save(); }, Result);
 }
 
 bool TTessOPF::FormKeyDown(QKeyEvent* Key) {
-  if (Key->modifiers() != Qt::NoModifier && Key->modifiers() != Qt::KeypadModifier) return false;
-  switch (Key->key()) {
-    case Qt::Key_F1:
-      PressButton(BackBtn);
-      return true;
-    case Qt::Key_F3:
-      PressButton(SetBtn);
-      return true;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      focusNextChild();
-      return true;
-    default:
-      return false;
-  }
+  return DialogKeys(Key, BackBtn, SetBtn, false);
 }
 
 bool TTessOPF::eventFilter(QObject* Watched, QEvent* Event) {
