@@ -88,13 +88,12 @@ TNEN4F::TNEN4F(QWidget* Parent, TRegistry* Registry) : TShellDialog(Parent, Regi
   GroupBox2 = new QGroupBox(this);
   GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
   GroupBox2->setGeometry(8, 98, 188, 78);
-  RadioButton4 = MakeRadio(GroupBox2, QStringLiteral("RadioButton4"),
-                           QStringLiteral("常に本日を表示"),
-                           QStringLiteral("カレンダーで今日の属する月を表示"), 181, {12, 12, 170, 22});
-  RadioButton3 = MakeRadio(GroupBox2, QStringLiteral("RadioButton3"),
-                           QStringLiteral("前回入力値の翌月を表示"),
-                           QStringLiteral("カレンダーで前回入力日の翌月を表示"), 180,
-                           {12, 44, 170, 22});
+  RadioButton4 =
+      MakeRadio(GroupBox2, QStringLiteral("RadioButton4"), QStringLiteral("常に本日を表示"),
+                QStringLiteral("カレンダーで今日の属する月を表示"), 181, {12, 12, 170, 22});
+  RadioButton3 =
+      MakeRadio(GroupBox2, QStringLiteral("RadioButton3"), QStringLiteral("前回入力値の翌月を表示"),
+                QStringLiteral("カレンダーで前回入力日の翌月を表示"), 180, {12, 44, 170, 22});
   GroupBox3 = new QGroupBox(this);
   GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
   GroupBox3->setGeometry(204, 98, 188, 78);
@@ -113,8 +112,8 @@ TNEN4F::TNEN4F(QWidget* Parent, TRegistry* Registry) : TShellDialog(Parent, Regi
   Test2Btn->setProperty("Tag", 1);
   Test2Btn->setAutoDefault(false);
   Test2Btn->setGeometry(326, 195, 67, 22);
-  MyLabel3 = new TMyLabel(
-      QStringLiteral("上記の一般入力方式の設定に関わらず、保険加入歴入力時に"), this);
+  MyLabel3 =
+      new TMyLabel(QStringLiteral("上記の一般入力方式の設定に関わらず、保険加入歴入力時に"), this);
   MyLabel3->setObjectName(QStringLiteral("MyLabel3"));
   MyLabel3->HelpContext = 432;
   MyLabel3->setGeometry(8, 222, 385, 20);
@@ -201,8 +200,9 @@ bool TNEN4F::FormCloseQuery(int& Result) {
   if (CurrentMode() == InitialInputMode && CheckBox1->isChecked() == InitialMonthCalendar)
     return true;
   if (SettingsSaved) return true;
-  return AskSaveOnClose(QStringLiteral("内容が変更されています。設定しますか？"),
-                        TMsgIcon::Confirmation, [this] { return Save(); }, Result);
+  return AskSaveOnClose(
+      QStringLiteral("内容が変更されています。設定しますか？"), TMsgIcon::Confirmation,
+      [this] { return Save(); }, Result);
 }
 
 void TNEN4F::FormClose() {
@@ -216,9 +216,8 @@ void TNEN4F::Test1BtnClick(QObject* Sender) {
   QString result;
   if (tag == 0) {
     if (RadioButton1->isChecked()) {
-      result = RadioButton4->isChecked()
-                   ? DateInput().ShowCalendar2(at.x() + 20, at.y() + 180, key)
-                   : DateInput().ShowCalendar(at.x() + 20, at.y() + 180, key);
+      result = RadioButton4->isChecked() ? DateInput().ShowCalendar2(at.x() + 20, at.y() + 180, key)
+                                         : DateInput().ShowCalendar(at.x() + 20, at.y() + 180, key);
     } else if (RadioButton5->isChecked()) {
       result = DateInput().ShowDyginpEX(at.x() + 40, at.y() + 180,
                                         Today().toString(QStringLiteral("yyyyMMdd")));

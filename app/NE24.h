@@ -36,8 +36,8 @@ class TNEN4F : public TShellDialog {
   QPushButton* BackBtn = nullptr;  // "閉じる(&C)"
   QPushButton* SetBtn = nullptr;   // "設定(&S)"
   QLabel* Label1 = nullptr;
-  QLineEdit* Test1Edit = nullptr;  // Tag 0
-  QPushButton* Test1Btn = nullptr;  // Tag 0
+  QLineEdit* Test1Edit = nullptr;        // Tag 0
+  QPushButton* Test1Btn = nullptr;       // Tag 0
   QRadioButton* RadioButton1 = nullptr;  // calendar
   QRadioButton* RadioButton2 = nullptr;  // keyboard
   QGroupBox* GroupBox2 = nullptr;
@@ -47,7 +47,7 @@ class TNEN4F : public TShellDialog {
   QRadioButton* RadioButton5 = nullptr;  // era years
   QRadioButton* RadioButton6 = nullptr;  // Western years
   TMyLabel* MyLabel2 = nullptr;
-  QLineEdit* Test2Edit = nullptr;  // Tag 1
+  QLineEdit* Test2Edit = nullptr;   // Tag 1
   QPushButton* Test2Btn = nullptr;  // Tag 1
   TMyLabel* MyLabel3 = nullptr;
   QCheckBox* CheckBox1 = nullptr;  // MON_CALENDAR

@@ -98,8 +98,8 @@ bool TShellDialog::AskSaveOnClose(const QString& Question, TMsgIcon Icon,
   }
 }
 
-bool TShellDialog::AskUnsavedOnClose(QAbstractButton* SaveButton,
-                                     const std::function<bool()>& Save, int& Result) {
+bool TShellDialog::AskUnsavedOnClose(QAbstractButton* SaveButton, const std::function<bool()>& Save,
+                                     int& Result) {
   Result = Rejected;
   if (!SaveButton->isEnabled()) return true;
   return AskSaveOnClose(

@@ -61,8 +61,7 @@ class TShellDialog : public QDialog {
   // The keys of the shell's dialogs: Ctrl+P prints the dialog (when Print), Enter moves to the
   // next control, F1 presses First and F3 presses SaveButton (each when given and enabled).
   // True when the key was one of them.
-  bool DialogKeys(QKeyEvent* Key, QAbstractButton* First, QAbstractButton* SaveButton,
-                  bool Print);
+  bool DialogKeys(QKeyEvent* Key, QAbstractButton* First, QAbstractButton* SaveButton, bool Print);
   // Runs an event handler; an error it raises is shown and the dialog stays as it is.
   void RunHandler(const std::function<void()>& Handler);
   // Ctrl with P and nothing else.

@@ -74,13 +74,14 @@ TTessABF::TTessABF(ICSConMTable& CSConM, int32_t MajorVersion, QWidget* Parent)
   ListView2->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListView2->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView2->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int column : {1, 2}) ListView2->horizontalHeaderItem(column)->setTextAlignment(Qt::AlignCenter);
-  StaticText1 = AddLabel(QStringLiteral("StaticText1"),
-                         QStringLiteral("C/S区分　　Ｓ=単独or　　　Server　Ｃ=Client"), 16, 482,
-                         293, 20);
+  for (int column : {1, 2})
+    ListView2->horizontalHeaderItem(column)->setTextAlignment(Qt::AlignCenter);
+  StaticText1 =
+      AddLabel(QStringLiteral("StaticText1"),
+               QStringLiteral("C/S区分　　Ｓ=単独or　　　Server　Ｃ=Client"), 16, 482, 293, 20);
 
-  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), QString(),
-                           16, 530, 90, 30);
+  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), QString(), 16,
+                           530, 90, 30);
   SBHint->setProperty("HelpContext", 83);
   BitBtn1 = new QPushButton(QStringLiteral("閉じる(&C)"), this);
   BitBtn1->setObjectName(QStringLiteral("BitBtn1"));

@@ -45,19 +45,19 @@ TTessALF::TTessALF(IDatabaseFolderRole& Folder, QWidget* Parent, TRegistry* Regi
                          QStringLiteral("画面を閉じる"), 8, 8, 96, 26);
   SB03 = MakeSpeedButton(this, QStringLiteral("SB03"), QStringLiteral("登録(&S)"), QString(), 108,
                          8, 96, 26);
-  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), QString(),
-                           445, 8, 80, 26);
+  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), QString(), 445,
+                           8, 80, 26);
   SBHint->setProperty("HelpContext", 42);
 
   RadioGroup1 = new QGroupBox(QStringLiteral("ﾃﾞｰﾀの場所"), this);
   RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
   RadioGroup1->setGeometry(8, 44, 420, 80);
-  RadioItem0 = new QRadioButton(
-      QStringLiteral("このｺﾝﾋﾟｭｰﾀ(単体使用orサーバー用PCの場合)"), RadioGroup1);
+  RadioItem0 =
+      new QRadioButton(QStringLiteral("このｺﾝﾋﾟｭｰﾀ(単体使用orサーバー用PCの場合)"), RadioGroup1);
   RadioItem0->setObjectName(QStringLiteral("RadioItem0"));
   RadioItem0->setGeometry(12, 22, 400, 22);
-  RadioItem1 = new QRadioButton(
-      QStringLiteral("他のｺﾝﾋﾟｭｰﾀ(C/S使用のクライアント用PCの場合)"), RadioGroup1);
+  RadioItem1 =
+      new QRadioButton(QStringLiteral("他のｺﾝﾋﾟｭｰﾀ(C/S使用のクライアント用PCの場合)"), RadioGroup1);
   RadioItem1->setObjectName(QStringLiteral("RadioItem1"));
   RadioItem1->setGeometry(12, 50, 400, 22);
   auto* items = new QButtonGroup(this);
@@ -87,9 +87,11 @@ TTessALF::TTessALF(IDatabaseFolderRole& Folder, QWidget* Parent, TRegistry* Regi
   connect(SB01, &QPushButton::clicked, this, [this] { SB01Click(); });
   connect(SB03, &QPushButton::clicked, this, [this] { SB03Click(); });
   connect(SBHint, &QPushButton::clicked, this, [this] { SBHintClick(); });
-  connect(SpeedButton3, &QPushButton::clicked, this, [this] { RunHandler([this] { SpeedButton3Click(); }); });
+  connect(SpeedButton3, &QPushButton::clicked, this,
+          [this] { RunHandler([this] { SpeedButton3Click(); }); });
   for (QRadioButton* b : {RadioItem0, RadioItem1})
-    connect(b, &QRadioButton::clicked, this, [this] { RunHandler([this] { RadioGroup1Click(); }); });
+    connect(b, &QRadioButton::clicked, this,
+            [this] { RunHandler([this] { RadioGroup1Click(); }); });
 
   FormCreate();
 }
@@ -171,6 +173,7 @@ void TTessALF::SpeedButton3Click() {
 
 bool TTessALF::Register() {
   const bool lan = ItemIndex() != 0;
+  if (lan && ChosenFolder.isEmpty()) return false;
   const QString dbDir = lan ? AddPathDelimiters(ChosenFolder, 1) : LocalFolder();
   TIniFile ini(folder_.AppDir() + QStringLiteral("DBPath.ini"));
   if (!ini.WriteString(QStringLiteral("PELDAN"), QStringLiteral("PELDANDatabase1"), dbDir)) {
@@ -191,7 +194,8 @@ void TTessALF::SB03Click() {
 }
 
 bool TTessALF::FormCloseQuery(int& Result) {
-  return AskUnsavedOnClose(SB03, [this] { return Register(); }, Result);
+  return AskUnsavedOnClose(
+      SB03, [this] { return Register(); }, Result);
 }
 
 bool TTessALF::FormKeyDown(QKeyEvent* Key) {

@@ -25,8 +25,8 @@ class TTessALF : public TShellDialog {
   QPushButton* SB03 = nullptr;    // "登録(&S)"
   QPushButton* SBHint = nullptr;  // "ヘルプ", help context 42
   QGroupBox* RadioGroup1 = nullptr;
-  QRadioButton* RadioItem0 = nullptr;  // this computer
-  QRadioButton* RadioItem1 = nullptr;  // another computer
+  QRadioButton* RadioItem0 = nullptr;   // this computer
+  QRadioButton* RadioItem1 = nullptr;   // another computer
   QPushButton* SpeedButton3 = nullptr;  // "参照(&B)..."
   QLabel* Label2 = nullptr;
   QLabel* Label1 = nullptr;

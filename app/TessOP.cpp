@@ -146,8 +146,8 @@ bool TTessOPF::Save() {
     written &= ini.WriteString(kSetting, QStringLiteral("SEIREKI"), YesNo(CheckBox5->isChecked()));
   UseWesternDates = CheckBox5->isChecked();
   if (CheckBox20->isChecked() != updateKanriAtOpen_)
-    written &= ini.WriteString(kSetting, QStringLiteral("UPDATEKANRI"),
-                               YesNo(CheckBox20->isChecked()));
+    written &=
+        ini.WriteString(kSetting, QStringLiteral("UPDATEKANRI"), YesNo(CheckBox20->isChecked()));
   if (CheckBox21->isChecked()) {
     written &= ini.WriteString(kSetting, QStringLiteral("PROXY"), QStringLiteral("YES"));
     written &= ini.WriteString(kSetting, QStringLiteral("PROXY_ADDRESS"), Edit3->text());
@@ -171,7 +171,8 @@ void TTessOPF::SetBtnClick() {
 }
 
 bool TTessOPF::FormCloseQuery(int& Result) {
-  return AskUnsavedOnClose(SetBtn, [this] { return Save(); }, Result);
+  return AskUnsavedOnClose(
+      SetBtn, [this] { return Save(); }, Result);
 }
 
 bool TTessOPF::FormKeyDown(QKeyEvent* Key) {

@@ -48,8 +48,8 @@ TEST_F(DateInputSettingsTest, OpensOnTheStoredMode) {
     const char* states;
   } cases[] = {
       {-1, "-cXx-c"},  // keyboard + Western years, as the wizard reads it
-      {0, "c-c-Xx"}, {1, "c--cXx"}, {2, "-cXxc-"}, {3, "-cXx-c"},
-      {7, "------"},  // nothing checked, nothing disabled
+      {0, "c-c-Xx"},  {1, "c--cXx"}, {2, "-cXxc-"},
+      {3, "-cXx-c"},  {7, "------"},  // nothing checked, nothing disabled
   };
   for (const auto& c : cases) {
     if (c.input >= 0) SetInput(c.input);

@@ -59,8 +59,8 @@ class DialogPicturesTest : public ShellTest {
     test::ShowOffscreen(d);
     const QImage picture = test::Grab(d);
     ASSERT_FALSE(picture.isNull());
-    const QString folder = qEnvironmentVariable("TESSARY_TEST_TMP", QDir::tempPath()) +
-                           QStringLiteral("/dialogs");
+    const QString folder =
+        qEnvironmentVariable("TESSARY_TEST_TMP", QDir::tempPath()) + QStringLiteral("/dialogs");
     QDir().mkpath(folder);
     picture.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 

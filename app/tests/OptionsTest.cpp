@@ -22,7 +22,8 @@ class OptionsTest : public ShellTest {
     return *form;
   }
   QString Setting(const char* name) {
-    return Ini().ReadString(QStringLiteral("SETTING"), QLatin1String(name), QStringLiteral("<none>"));
+    return Ini().ReadString(QStringLiteral("SETTING"), QLatin1String(name),
+                            QStringLiteral("<none>"));
   }
   void ProxyOn(const QString& address, int port) {
     Ini().WriteString(QStringLiteral("SETTING"), QStringLiteral("PROXY"), QStringLiteral("YES"));

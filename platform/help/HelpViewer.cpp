@@ -66,7 +66,8 @@ void THelpViewer::ShowContents() {
 
 void THelpViewer::ShowContext(int context) {
   const QString folder = folder_.isEmpty() ? DefaultHelpFolder() : folder_;
-  const bool own = context > 0 && QFileInfo::exists(folder + QLatin1Char('/') + ContextPage(context));
+  const bool own =
+      context > 0 && QFileInfo::exists(folder + QLatin1Char('/') + ContextPage(context));
   ShowPage(own ? ContextPage(context) : ContentsPage());
 }
 
