@@ -8,16 +8,15 @@ namespace {
 
 const QString kSetting = QStringLiteral("SETTING");
 
-bool IsOn(TRegIniFile& ini, const char* ident) {
-  return ini.ReadString(kSetting, QLatin1String(ident), QStringLiteral("NO")) !=
-         QLatin1String("NO");
-}
-
 QString YesNo(bool on) {
   return on ? QStringLiteral("YES") : QStringLiteral("NO");
 }
 
 }  // namespace
+
+bool SettingIsOn(TRegIniFile& Ini, const QString& Ident) {
+  return Ini.ReadString(kSetting, Ident, QStringLiteral("NO")) != QLatin1String("NO");
+}
 
 bool IsValidProxyPort(int32_t Port) {
   return Port >= 1 && Port <= 65535;
@@ -33,9 +32,9 @@ int32_t ProxyPortFromField(int16_t Field) {
 
 void SaveSettingsToDb(TRegIniFile& Ini, IOpcfgTable& Table) {
   TOpcfgSettings row;
-  if (IsOn(Ini, "SEIREKI")) row.HENSAIHOUHOU_TAB |= kOpcfgSeireki;
-  if (IsOn(Ini, "UPDATEKANRI")) row.HENSAIHOUHOU_TAB |= kOpcfgUpdateKanri;
-  if (IsOn(Ini, "PROXY")) row.HENSAIHOUHOU_TAB |= kOpcfgProxy;
+  if (SettingIsOn(Ini, QStringLiteral("SEIREKI"))) row.HENSAIHOUHOU_TAB |= kOpcfgSeireki;
+  if (SettingIsOn(Ini, QStringLiteral("UPDATEKANRI"))) row.HENSAIHOUHOU_TAB |= kOpcfgUpdateKanri;
+  if (SettingIsOn(Ini, QStringLiteral("PROXY"))) row.HENSAIHOUHOU_TAB |= kOpcfgProxy;
   row.PROXY_ADDRESS = Ini.ReadString(kSetting, QStringLiteral("PROXY_ADDRESS"), QString());
   row.PROXY_PORT = ProxyPortToField(Ini.ReadInteger(kSetting, QStringLiteral("PROXY_PORT"), 80));
   Table.PostSettingsRow(row);

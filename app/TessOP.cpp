@@ -92,13 +92,9 @@ TTessOPF::TTessOPF(IOpcfgTable& Opcfg, QWidget* Parent, TRegistry* Registry)
 
 void TTessOPF::FormCreate() {
   TRegIniFile ini = RegIni();
-  auto on = [&](const char* ident) {
-    return ini.ReadString(kSetting, QLatin1String(ident), QStringLiteral("NO")) !=
-           QLatin1String("NO");
-  };
-  CheckBox5->setChecked(on("SEIREKI"));
-  CheckBox20->setChecked(on("UPDATEKANRI"));
-  CheckBox21->setChecked(on("PROXY"));
+  CheckBox5->setChecked(SettingIsOn(ini, QStringLiteral("SEIREKI")));
+  CheckBox20->setChecked(SettingIsOn(ini, QStringLiteral("UPDATEKANRI")));
+  CheckBox21->setChecked(SettingIsOn(ini, QStringLiteral("PROXY")));
   seirekiAtOpen_ = CheckBox5->isChecked();
   updateKanriAtOpen_ = CheckBox20->isChecked();
   proxyAtOpen_ = CheckBox21->isChecked();
