@@ -978,6 +978,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   std::vector<const TFieldDefinition*> TextIndexFields();
   bool IsTextIndexField(const TFieldDefinition& D);
   bool IsStopWord(const std::string& Word);
+  // Visit gets each non-stop word's key in turn, the full-text index selected; False when a
+  // visit said so.
+  bool VisitWordKeys(uint16_t FieldNo, uint32_t RecordID, const TTextWords& Words,
+                     const std::function<bool(const uint8_t* Key)>& Visit);
   // The words of a field's text after the engine's text-index filter.
   void FieldWords(uint16_t FieldNo, std::string_view Text, TTextWords& Words);
   // Builds (Verify false) or checks the record's word keys, reading memos from their chains.
