@@ -202,15 +202,38 @@ bool TDataCursor::CheckWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string
 // ---- per record ----
 
 void TDataCursor::AddTextIndexKeys(const uint8_t* Given, const uint8_t* Record, uint32_t Slot) {
+  try {
+    VisitAddedTexts(Given, Record, [&](uint16_t FieldNo, uint32_t ID, std::string_view Text) {
+      InsertWordKeys(FieldNo, Slot, ID, Text);
+    });
+  } catch (...) {
+    RemoveAddedTextKeys(Given, Record);
+    throw;
+  }
+}
+
+void TDataCursor::RemoveAddedTextKeys(const uint8_t* Given, const uint8_t* Record) noexcept {
+  try {
+    VisitAddedTexts(Given, Record, [&](uint16_t FieldNo, uint32_t ID, std::string_view Text) {
+      DeleteWordKeys(FieldNo, ID, Text);
+    });
+  } catch (...) {
+    // The first error is on its way; a verification finds what stays behind.
+  }
+}
+
+void TDataCursor::VisitAddedTexts(
+    const uint8_t* Given, const uint8_t* Record,
+    const std::function<void(uint16_t FieldNo, uint32_t ID, std::string_view Text)>& Visit) {
   const uint32_t ID = GetRecordID(Record);
   for (const TFieldDefinition* D : TextIndexFields()) {
     std::string_view Text;
     if (D->DataType == dtString) {
-      if (StringText(*D, Record, Text)) InsertWordKeys(D->FieldNo, Slot, ID, Text);
+      if (StringText(*D, Record, Text)) Visit(D->FieldNo, ID, Text);
       continue;
     }
     const TOpenBlob* B = Given ? BlobOfField(*D, Given) : nullptr;
-    if (B && B->Modified) InsertWordKeys(D->FieldNo, Slot, ID, BytesText(B->Data));
+    if (B && B->Modified) Visit(D->FieldNo, ID, BytesText(B->Data));
   }
 }
 

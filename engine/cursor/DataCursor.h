@@ -984,6 +984,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                      const std::function<bool(const uint8_t* Key)>& Visit);
   // The words of a field's text after the engine's text-index filter.
   void FieldWords(uint16_t FieldNo, std::string_view Text, TTextWords& Words);
+  // The texts an append indexes: String values and the memos of Given's modified BLOBs.
+  void VisitAddedTexts(
+      const uint8_t* Given, const uint8_t* Record,
+      const std::function<void(uint16_t FieldNo, uint32_t ID, std::string_view Text)>& Visit);
+  void RemoveAddedTextKeys(const uint8_t* Given, const uint8_t* Record) noexcept;
   // Builds (Verify false) or checks the record's word keys, reading memos from their chains.
   bool RecordTextIndexKeys(uint8_t* Record, uint32_t Slot, bool Verify);
   uint32_t NextBlobHandle = 0;

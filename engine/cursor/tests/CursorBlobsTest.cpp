@@ -307,6 +307,26 @@ TEST_F(CursorBlobsTest, APurgedRecordLeavesAnEmptiedChainAndNoWords) {
   TDataCursor::Destroy(C);
 }
 
+TEST_F(CursorBlobsTest, AnAppendWhoseBlobFailsLeavesNoWordsBehind) {
+  TDataCursor* C = MakeMemo();
+  const uint32_t Slot = Append(*C, 1, "", std::string(3 * Room, 'a'));
+  StandOn(*C, Slot);
+  TRow Gone = CurrentRow(*C);
+  C->DeleteRecord(Gone.data());
+  TDataCursor::Destroy(C);
+  Folder.reset();
+  // The emptied chain that the next append takes over loops back into itself.
+  PatchBlock(Dir / "Notes.blb", 1, 4, 1);
+  Folder = NewFolder();
+  C = CursorOn("Notes");
+  EXPECT_EQ(ErrorCodeOf([&] { Append(*C, 2, "Unique", std::string(3 * Room, 'b')); }),
+            PELDAN_MEMOCORRUPT);
+  EXPECT_EQ(C->GetRecordCount(), 0u);
+  EXPECT_FALSE(HasWordKey(*C, "NAME", "Unique", 2));
+  EXPECT_FALSE(HasWordKey(*C, "MEMO", std::string(61, 'b'), 2));
+  TDataCursor::Destroy(C);
+}
+
 // ---- full-text words ----
 
 TEST_F(CursorBlobsTest, WordsAreSplitCutAndCounted) {
