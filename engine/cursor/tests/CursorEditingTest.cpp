@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/storage/DataSession.h"
@@ -11,11 +9,6 @@ namespace peldan {
 namespace {
 
 using namespace cursortest;
-
-std::string FileBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), {});
-}
 
 class CursorEditingTest : public EditTest {
  protected:
@@ -86,9 +79,18 @@ TEST_F(CursorEditingTest, EveryApplicationTableTakesAppendModifyAndDelete) {
       C->AppendRecord(R.data());
     }
     ExpectActiveIndexCensus(*C);
-    // A locked edit of the last record, a key change included.
+    // Found by its primary key, then a locked edit of it, a key change included.
+    const TRow Wanted = RowWith(1);
+    TRow Read(Wanted.size());
+    if (T.Keys.empty()) {
+      // Keyed by the record ID alone.
+      C->SetToBegin();
+      ASSERT_EQ(C->GetNextRecord(Read.data()), 0);
+    } else {
+      ASSERT_TRUE(C->Find(false, Wanted.data(), 0, false, 0, Read.data()));
+    }
+    EXPECT_EQ(std::memcmp(Read.data() + 25, Wanted.data() + 25, C->RecordSize - 25), 0);
     const uint32_t Slot = C->PhysicalRecordNumber;
-    TRow Read = CurrentRow(*C);
     C->BeginRecordEdit(Read.data());
     EXPECT_TRUE(C->HoldsRecordLock(Slot));
     TRow Changed = T.Keys.empty() ? Read : RowWith(10);
@@ -130,7 +132,8 @@ TEST_F(CursorEditingTest, StoredRecordsCarryTheirSlotIDAndHash) {
 }
 
 TEST_F(CursorEditingTest, CountersWrapFromTheTopToOne) {
-  TTableDefinition T = AppTable({Def("ID", dtInteger, 0, false, stAutoInc), Def("N", dtInteger)}, {});
+  TTableDefinition T =
+      AppTable({Def("ID", dtInteger, 0, false, stAutoInc), Def("N", dtInteger)}, {});
   TDataCursor* C = Make("Counters", T);
   C->Table->SetLastAutoIncValue(2147483646);
   C->Table->SetLastRecordID(2147483646);
@@ -225,9 +228,11 @@ TEST_F(CursorEditingTest, DefaultValuesFillANewRow) {
       {});
   TDataCursor* C = Make("Defaults", T);
   TRow R = NewRow(*C);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(1)->Offset + 1)),
-            "abc");
-  const std::string Guid(reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(2)->Offset + 1));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(1)->Offset + 1)),
+      "abc");
+  const std::string Guid(
+      reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(2)->Offset + 1));
   EXPECT_EQ(Guid.size(), 38u);
   EXPECT_EQ(Guid.front(), '{');
   EXPECT_EQ(Get<int32_t>(*C, R.data(), "D"), TodayDayNumber());
@@ -381,22 +386,22 @@ class CursorHookTest : public CursorEditingTest {
   void SetUp() override {
     CursorEditingTest::SetUp();
     Log = &Hooks;
-    GetEngine().SetOnTrigger(nullptr, [](void*, TTriggerKind Kind, TDataSession*,
-                                         const TTriggerArgs&) {
-      Log->Events.push_back("trigger " + std::to_string(int(Kind)));
-    });
-    GetEngine().SetOnRecordError(nullptr, [](void*, uint8_t Kind, TDataSession*,
-                                             const TRecordErrorArgs& Args,
-                                             TRecordErrorAction& Action) {
-      Log->Events.push_back("error " + std::to_string(int(Kind)));
-      if (Log->RetriesLeft > 0) {
-        --Log->RetriesLeft;
-        if (Log->Mend) Log->Mend(Args.Record);
-        Action = RecordErrorRetry;
-        return;
-      }
-      Action = Log->Answer;
-    });
+    GetEngine().SetOnTrigger(nullptr,
+                             [](void*, TTriggerKind Kind, TDataSession*, const TTriggerArgs&) {
+                               Log->Events.push_back("trigger " + std::to_string(int(Kind)));
+                             });
+    GetEngine().SetOnRecordError(
+        nullptr, [](void*, uint8_t Kind, TDataSession*, const TRecordErrorArgs& Args,
+                    TRecordErrorAction& Action) {
+          Log->Events.push_back("error " + std::to_string(int(Kind)));
+          if (Log->RetriesLeft > 0) {
+            --Log->RetriesLeft;
+            if (Log->Mend) Log->Mend(Args.Record);
+            Action = RecordErrorRetry;
+            return;
+          }
+          Action = Log->Answer;
+        });
   }
   void TearDown() override {
     GetEngine().SetOnTrigger(nullptr, nullptr);

@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "engine/cursor/tests/EditTestUtil.h"
 
@@ -8,11 +6,6 @@ namespace peldan {
 namespace {
 
 using namespace cursortest;
-
-std::string FileBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), {});
-}
 
 class CursorIndexesTest : public EditTest {
  protected:
@@ -100,7 +93,8 @@ TEST_F(CursorIndexesTest, ACallbackThatStopsLeavesTheTableAsItWas) {
     Continue = Losses.size() < 2;
   });
   C->AddSecondaryIndex(OnAmount(true), false);
-  EXPECT_EQ(Losses, (std::vector<std::pair<uint8_t, std::string>>{{1, "ByAmount"}, {1, "ByAmount"}}));
+  EXPECT_EQ(Losses,
+            (std::vector<std::pair<uint8_t, std::string>>{{1, "ByAmount"}, {1, "ByAmount"}}));
   EXPECT_EQ(C->Table->GetIndexCount(), 0);
   EXPECT_EQ(C->GetRecordCount(), 8u);
   C->Close();
