@@ -309,8 +309,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TWalkResult DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N, uint32_t& Position);
 
   // Steps from entry N of the leaf copy Page, moving Page, N and Position: Found when it stands
-  // on an acceptable entry, NotFound when not (Moved tells whether it moved at all), Retry when
-  // a neighbour page could not be had and the caller must start again from the root.
+  // on an acceptable entry, NotFound when not (Moved tells whether it moved at all; a key past
+  // the range may already be under it), Retry when a neighbour page could not be had or no
+  // longer fits because the table changed since StoreChangeCounters: the caller takes the
+  // changes in and starts again from the root. Keys out of order are 8965.
   TWalkResult StepNext(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
   TWalkResult StepPrior(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
   TWalkResult StepNextInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
