@@ -363,8 +363,8 @@ void TDataCursor::EmptyRecordBlobs(uint8_t* Record) {
   }
 }
 
-bool TDataCursor::WriteAppendedRecordExtras(const uint8_t* Given, uint8_t* Record,
-                                            uint8_t* Stored, uint32_t Slot) {
+bool TDataCursor::WriteAppendedRecordExtras(const uint8_t* Given, uint8_t* Record, uint8_t* Stored,
+                                            uint32_t Slot) {
   const std::vector<TOpenBlob*> Blobs = RecordBlobs(Given);
   AddTextIndexKeys(Given, Record, Slot);
   bool Written = false;

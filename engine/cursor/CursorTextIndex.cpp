@@ -73,8 +73,8 @@ bool TDataCursor::IsTextIndexField(const TFieldDefinition& D) {
 
 // ---- words ----
 
-void TDataCursor::ExtractWords(std::string_view Text, const std::string& FieldName,
-                               bool Wildcard, bool Counting, TTextWords& Words) {
+void TDataCursor::ExtractWords(std::string_view Text, const std::string& FieldName, bool Wildcard,
+                               bool Counting, TTextWords& Words) {
   LoadTextIndexParams();
   Words.Words.Clear();
   Words.Values.clear();
@@ -237,8 +237,8 @@ void TDataCursor::VisitAddedTexts(
   }
 }
 
-bool TDataCursor::UpdateTextIndexKeys(const uint8_t* Given, const uint8_t* Old,
-                                      const uint8_t* New, uint32_t Slot) {
+bool TDataCursor::UpdateTextIndexKeys(const uint8_t* Given, const uint8_t* Old, const uint8_t* New,
+                                      uint32_t Slot) {
   const uint32_t OldID = GetRecordID(Old);
   const uint32_t NewID = GetRecordID(New);
   bool Changed = false;
@@ -349,8 +349,7 @@ uint32_t TDataCursor::TextOccurs(std::string_view FieldName, std::string_view Se
       if (!Words.Words.FindPrefix(Prefix, At, Prefix.size())) continue;
       for (int I = At; I < Words.Words.Count(); ++I) {
         const std::string_view Item = Words.Words[I];
-        if (LocaleCompareStrings(LocaleID, Item.substr(0, Prefix.size()), Prefix, true) != 0)
-          break;
+        if (LocaleCompareStrings(LocaleID, Item.substr(0, Prefix.size()), Prefix, true) != 0) break;
         Total += Words.Values[size_t(I)];
       }
       continue;

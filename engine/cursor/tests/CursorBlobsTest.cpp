@@ -327,6 +327,27 @@ TEST_F(CursorBlobsTest, AnAppendWhoseBlobFailsLeavesNoWordsBehind) {
   TDataCursor::Destroy(C);
 }
 
+TEST_F(CursorBlobsTest, AnotherProcesssRewriteIsReadWholeAfterARefresh) {
+  TDataCursor* C = MakeMemo();
+  const uint32_t Slot = Append(*C, 1, "", std::string(3 * Room, 'o'));
+  EXPECT_EQ(ReadSlot(*C, Slot, Memo), std::string(3 * Room, 'o'));  // its blocks now cached
+  const std::string Next = "new " + std::string(4 * Room, 'n');
+  TChild Writer([&](int, int) {
+    TDataSession Own(GetEngine());
+    TDataDirectory Folder2(&Own, Dir.Path(), "Cases");
+    TDataCursor* W = TDataCursor::Create(&Folder2);
+    W->SetTableName("Notes");
+    W->Open();
+    Rewrite(*W, Slot, Next);
+    TDataCursor::Destroy(W);
+    return 0;
+  });
+  ASSERT_EQ(Writer.Wait(), 0);
+  C->Refresh();
+  EXPECT_EQ(ReadSlot(*C, Slot, Memo), Next);
+  TDataCursor::Destroy(C);
+}
+
 // ---- full-text words ----
 
 TEST_F(CursorBlobsTest, WordsAreSplitCutAndCounted) {
