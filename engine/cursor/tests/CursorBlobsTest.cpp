@@ -25,10 +25,6 @@ TTableDefinition MemoTable(uint8_t Compression = 0, uint32_t BlockSize = 512) {
   return T;
 }
 
-std::string Bytes(const std::vector<uint8_t>& V) {
-  return std::string(V.begin(), V.end());
-}
-
 class CursorBlobsTest : public EditTest {
  protected:
   uint32_t Memo = 0, Data = 0;
@@ -259,8 +255,11 @@ TEST_F(CursorBlobsTest, TenMegabytesRoundTripCompressedOrNot) {
     C->AppendRecord(R.data());
     EXPECT_TRUE(ReadSlot(*C, 1, Data) == Big);
     const uint64_t Size = C->GetBlobFileSize();
-    if (Level == 0) EXPECT_GT(Size, Big.size());
-    if (Level == 6) EXPECT_LT(Size, Big.size() * 3 / 4);
+    if (Level == 0) {
+      EXPECT_GT(Size, Big.size());
+    } else {
+      EXPECT_LT(Size, Big.size() * 3 / 4);
+    }
     TDataCursor::Destroy(C);
   }
 }

@@ -200,10 +200,11 @@ TEST_F(CursorEditingTest, ConstraintsNameTheField) {
     } catch (const EPELDANEngineError& E) {
       EXPECT_EQ(E.ErrorCode, K.Code) << K.Field;
       EXPECT_EQ(E.ErrorField, K.Field);
-      if (K.Code == PELDAN_REQDERR)
+      if (K.Code == PELDAN_REQDERR) {
         EXPECT_NE(std::string(E.what()).find(
                       "A value must be provided for the field 'NAME' in the table 'Limits'"),
                   std::string::npos);
+      }
     }
   }
   TRow R = Good();
@@ -520,7 +521,9 @@ TEST_F(CursorUndoTest, AFailedWriteLeavesTheTableAsItWas) {
       EXPECT_FALSE(C->HoldsRecordLock(10));
       ExpectCensus(*C);
       // An appended slot that was given back waits in the free chain; nothing else changed.
-      if (Op != Append) EXPECT_EQ(C->Table->DataFile().FirstFreeRecord(), FirstFree);
+      if (Op != Append) {
+        EXPECT_EQ(C->Table->DataFile().FirstFreeRecord(), FirstFree);
+      }
       TRow R = HistoryRow(*C, 4, 0, 77);
       C->AppendRecord(R.data());
       ExpectCensus(*C);
