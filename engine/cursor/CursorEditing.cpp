@@ -156,12 +156,13 @@ void TDataCursor::StoreRecordHash(uint8_t* Record) {
   SetRecordHash(Record, Hash.data());
 }
 
-void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint8_t* New) {
+void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const uint8_t* New) {
   ComputeRangePositions();
   if (New)
     UpdateRecordVisibility(Slot, New);
   else
     RemoveRecordVisibility(Slot);
+  UpdateVisibleKeyList(Slot, Old, New);
   // The cursor stands on the record written when it is visible, after a delete on the next.
   RepositionCursor();
 }
