@@ -498,7 +498,10 @@ bool TDataCursor::LocateWithFilter(uint16_t FieldCount, const uint16_t* FieldNos
     Constant->DataType = Column->DataType;
     Constant->SubType = Column->SubType;
     Constant->Scale = Column->Scale;
+    // The constant takes the search record's value of the field.
+    Constant->FieldNo = Column->FieldNo;
     GetFieldValueForExpression(this, SearchRecord, *Constant);
+    Constant->FieldNo = 0;
     Constant->Text = "constant";
     auto Compare = std::make_unique<TExpToken>();
     const bool IsString = D.DataType == dtString;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -94,7 +95,10 @@ class FilterTest : public EditTest {
 using Ids = std::vector<int32_t>;
 
 TEST_F(FilterTest, NullRulesHoldWithEitherIndexDirectionAndWithout) {
-  const std::vector<TValues> Rows{{1, std::nullopt}, {2, 3}, {3, 5}, {4, 7}};
+  const std::vector<TValues> Rows{{1, std::nullopt, std::nullopt, 0},
+                                  {2, 3, std::nullopt, 0},
+                                  {3, 5, std::nullopt, 0},
+                                  {4, 7, std::nullopt, 0}};
   const struct {
     const char* Text;
     Ids Expected;
@@ -183,23 +187,181 @@ TEST_F(FilterTest, OptimisedFiltersSelectWhatScansSelect) {
       }
       const Ids Scanned = Through(*C, Text, false);
       EXPECT_EQ(Through(*C, Text, true), Scanned);
-      // The same condition as a dependent second filter behind "B < 7".
-      TFilter* First = Add(*C, "B < 7");
-      TFilter* Second = Add(*C, Text, true, true);
-      C->ActivateFilter(nullptr);
-      Ids Both;
-      for (int32_t Id : Scanned) {
-        std::vector<uint8_t> Search(C->RecordSize);
-        C->SetField(1, Search.data(), false, false, &Id);
+      // The same condition as a dependent filter behind "B < 7", optimised or not.
+      const Ids Cheap = Through(*C, "B < 7", false);
+      Ids Expected;
+      std::set_intersection(Cheap.begin(), Cheap.end(), Scanned.begin(), Scanned.end(),
+                            std::back_inserter(Expected));
+      for (bool Optimise : {false, true}) {
+        Add(*C, Text, Optimise, true);
+        Add(*C, "B < 7");
+        C->ActivateFilter(nullptr);
+        EXPECT_EQ(Sorted(Visible(*C)), Expected);
+        EXPECT_EQ(C->GetRecordCount(), Expected.size());
         C->DropFilter(nullptr);
-        break;
       }
-      (void)First;
-      (void)Second;
-      C->DropFilter(nullptr);
       if (Round % 3 == 2) C->ResetRange();
     }
   }
+}
+
+// ---- the filter list and its errors ----
+
+uint16_t CodeOf(const std::function<void()>& F, std::string* Message = nullptr) {
+  try {
+    F();
+  } catch (const EPELDANEngineError& E) {
+    if (Message) *Message = E.what();
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+TEST_F(FilterTest, BadFiltersAreRefused) {
+  TDataCursor* C = Table("E", TAIndex::Ascending, {{1, 5, std::nullopt, 0}});
+  std::string Message;
+  EXPECT_EQ(CodeOf([&] { Add(*C, "A + 1"); }, &Message), PELDAN_INVALIDFILTER);
+  EXPECT_NE(Message.find("filter expression must be a boolean expression"), std::string::npos);
+  // "!=" is no operator: the rest of the text must not be dropped silently.
+  EXPECT_EQ(CodeOf([&] { Add(*C, "A != 1"); }, &Message), PELDAN_INVALIDFILTER);
+  EXPECT_NE(Message.find("Expected end of expression but instead found"), std::string::npos);
+  EXPECT_NE(Message.find("in filter expression"), std::string::npos);
+  EXPECT_EQ(CodeOf([&] { Add(*C, "Nope = 1"); }), PELDAN_INVALIDFILTER);
+  EXPECT_EQ(CodeOf([&] {
+              C->AddFilter({}, nullptr, nullptr, nullptr, false, false, true, false, false);
+            }),
+            PELDAN_INVALIDFILTER);
+  EXPECT_TRUE(C->Filters.empty());
+  for (uint32_t I = 0; I < TDataCursor::MaxFilters; ++I) Add(*C, "A > " + std::to_string(I));
+  EXPECT_EQ(CodeOf([&] { Add(*C, "A > 0"); }, &Message), PELDAN_INTERNALLIMIT);
+  EXPECT_NE(Message.find("Too many filters defined for the table"), std::string::npos);
+  TFilter Stranger;
+  EXPECT_EQ(CodeOf([&] { C->ActivateFilter(&Stranger); }), PELDAN_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { C->DeactivateFilter(&Stranger); }), PELDAN_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { C->DropFilter(&Stranger); }), PELDAN_NOSUCHFILTER);
+  C->DropFilter(nullptr);
+  EXPECT_TRUE(C->Filters.empty());
+}
+
+TEST_F(FilterTest, ConstantFiltersHideOrShowEveryRecordInUse) {
+  TDataCursor* C = Table("K", TAIndex::Ascending,
+                         {{1, 1, std::nullopt, 0}, {2, 2, std::nullopt, 0}, {3, 3, std::nullopt, 0}});
+  std::vector<uint8_t> R(C->RecordSize);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  C->DeleteRecord(R.data());
+  for (TAIndex Order : {TAIndex::Ascending, TAIndex::None}) {
+    C->SetIndexNumber(Order == TAIndex::None ? NaturalOrderIndex : 0);
+    EXPECT_EQ(Through(*C, "1 = 2"), Ids{});
+    EXPECT_EQ(Through(*C, "1 = 1"), (Ids{2, 3}));
+    EXPECT_EQ(Through(*C, "NOT (1 = 2)"), (Ids{2, 3}));
+  }
+}
+
+TEST_F(FilterTest, AnIndexedConditionReadsNoRecord) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 50; ++Id) Rows.push_back({Id, Id % 5, std::nullopt, 0});
+  TDataCursor* C = Table("R", TAIndex::Ascending, Rows);
+  for (const char* Text : {"A = 3", "NOT (A = 3)", "A IN (1, 2) OR A > 3", "A BETWEEN 1 AND 2"}) {
+    SCOPED_TRACE(Text);
+    TFilter* F = Add(*C, Text);
+    EXPECT_GT(F->OptimizeLevel, 0);
+    const uint64_t Reads = C->FilterRecordReads;
+    C->ActivateFilter(F);
+    EXPECT_EQ(C->FilterRecordReads, Reads);
+    C->DropFilter(F);
+  }
+  // Without an index the same condition is scanned, and so is everything when told not to
+  // optimise.
+  TFilter* F = Add(*C, "B = 0");
+  EXPECT_EQ(F->OptimizeLevel, 0);
+  const uint64_t Reads = C->FilterRecordReads;
+  C->ActivateFilter(F);
+  EXPECT_EQ(C->FilterRecordReads - Reads, 50u);
+  EXPECT_EQ(C->GetRecordCount(), 50u);
+}
+
+TEST_F(FilterTest, ADependentCallbackSeesOnlyWhatTheFiltersBeforeItLetThrough) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 40; ++Id) Rows.push_back({Id, Id % 4, std::nullopt, Id % 2});
+  TDataCursor* C = Table("C", TAIndex::Ascending, Rows);
+  int Calls = 0;
+  auto Even = [&](void*, const uint8_t*, const uint8_t* Record, uint32_t) {
+    ++Calls;
+    return Get<int32_t>(*C, Record, "ID") % 2 == 0;
+  };
+  TFilter* Callback = C->AddFilter({}, nullptr, Even, nullptr, false, false, true, true, false);
+  Add(*C, "A = 1");
+  Add(*C, "B = 1");
+  EXPECT_EQ(C->Filters.back().get(), Callback);
+  EXPECT_FALSE(C->HasActiveCallbackFilter());
+  C->ActivateFilter(nullptr);
+  EXPECT_TRUE(C->HasActiveCallbackFilter());
+  // A = 1 holds for 10 records, all odd: the callback is asked for those and keeps none.
+  EXPECT_EQ(Calls, 10);
+  EXPECT_EQ(C->GetRecordCount(), 0u);
+  // Dropping the callback keeps the others' bitmaps: no rebuild, no call.
+  C->DropFilter(Callback);
+  EXPECT_EQ(Calls, 10);
+  EXPECT_EQ(C->GetRecordCount(), 10u);
+  C->DeactivateFilter(C->Filters.front().get());
+  EXPECT_EQ(C->GetRecordCount(), 20u);
+  C->DeactivateFilter(nullptr);
+  EXPECT_EQ(C->GetRecordCount(), 40u);
+}
+
+TEST_F(FilterTest, TheVisibleKeyListIsBuiltUnderTheThresholdAndFollowsEdits) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 300; ++Id) Rows.push_back({Id, Id, std::nullopt, 0});
+  TDataCursor* C = Table("L", TAIndex::Ascending, Rows);
+  GetEngine().TableFilterIndexThreshhold = 0;
+  TFilter* F = Add(*C, "A = 7 OR A = 250");
+  C->ActivateFilter(F);
+  EXPECT_TRUE(C->KeyList.empty());
+  C->DeactivateFilter(F);
+  GetEngine().TableFilterIndexThreshhold = 1;
+  C->ActivateFilter(F);
+  ASSERT_EQ(C->KeyList.size(), 2u);
+  EXPECT_EQ(Visible(*C), (Ids{7, 250}));
+  // A record written into the filter joins the list, one changed out of it leaves.
+  Append(*C, {301, 7, std::nullopt, 0});
+  EXPECT_EQ(C->KeyList.size(), 3u);
+  EXPECT_EQ(Visible(*C), (Ids{7, 250, 301}));
+  EXPECT_EQ(C->GetRecordCount(), 3u);
+  std::vector<uint8_t> R(C->RecordSize);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  int32_t Eight = 8;
+  C->SetField(2, R.data(), false, false, &Eight);
+  C->ModifyRecord(R.data());
+  EXPECT_EQ(C->KeyList.size(), 2u);
+  EXPECT_EQ(Visible(*C), (Ids{250, 301}));
+  EXPECT_EQ(C->GetRecordCount(), 2u);
+}
+
+TEST_F(FilterTest, LocateOnFieldsWithoutAnIndexUsesATemporaryFilter) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 20; ++Id)
+    Rows.push_back({Id, Id, std::string(1, char('a' + Id % 3)), Id % 4});
+  TDataCursor* C = Table("T", TAIndex::Ascending, Rows);
+  std::vector<uint8_t> Search(C->RecordSize), R(C->RecordSize);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  int32_t B = 3;
+  C->SetField(4, Search.data(), false, false, &B);
+  C->SetField(3, Search.data(), false, false, "C");
+  const uint16_t Fields[] = {4, 3};
+  // B = 3 and S = "c" ignoring case: only ID 11.
+  ASSERT_TRUE(C->Locate(2, Fields, Search.data(), true, 0, R.data()));
+  EXPECT_EQ(Get<int32_t>(*C, R.data(), "ID"), 11);
+  EXPECT_TRUE(C->Filters.empty());
+  EXPECT_EQ(C->GetRecordCount(), 20u);
+  // Not found: the cursor stays where it stood.
+  ASSERT_FALSE(C->Locate(2, Fields, Search.data(), false, 0, R.data()));
+  EXPECT_TRUE(C->Filters.empty());
+  ASSERT_EQ(C->GetCurrentRecord(R.data()), PELDAN_NONE);
+  EXPECT_EQ(Get<int32_t>(*C, R.data(), "ID"), 11);
 }
 
 }  // namespace
