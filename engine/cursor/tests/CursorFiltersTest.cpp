@@ -364,5 +364,63 @@ TEST_F(FilterTest, LocateOnFieldsWithoutAnIndexUsesATemporaryFilter) {
   EXPECT_EQ(Get<int32_t>(*C, R.data(), "ID"), 11);
 }
 
+TEST_F(FilterTest, AnotherCursorsChangesAreFilteredAgain) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 10; ++Id) Rows.push_back({Id, Id, std::nullopt, Id % 2});
+  TDataCursor* C = Table("O", TAIndex::Ascending, Rows);
+  TDataCursor* Other = CursorOn("O");
+  Cursors.push_back(Other);
+  for (const char* Text : {"A > 5", "B = 1"}) {
+    SCOPED_TRACE(Text);
+    TFilter* F = Add(*C, Text);
+    C->ActivateFilter(F);
+    const Ids Before = Visible(*C);
+    // Another cursor moves record 9 out of both filters and 2 into them.
+    std::vector<uint8_t> R(Other->RecordSize);
+    auto Change = [&](int32_t Id, int32_t A, int32_t B) {
+      std::vector<uint8_t> Search(Other->RecordSize);
+      Other->SetField(1, Search.data(), false, false, &Id);
+      ASSERT_TRUE(Other->Find(false, Search.data(), 0, false, 0, R.data()));
+      Other->SetField(2, R.data(), false, false, &A);
+      Other->SetField(4, R.data(), false, false, &B);
+      Other->ModifyRecord(R.data());
+    };
+    Change(9, 0, 0);
+    Change(2, 8, 1);
+    Ids After = Visible(*C);
+    EXPECT_EQ(std::count(After.begin(), After.end(), 9), 0);
+    EXPECT_EQ(std::count(After.begin(), After.end(), 2), 1);
+    EXPECT_EQ(C->GetRecordCount(), After.size());
+    EXPECT_EQ(After.size(), Before.size());
+    Change(9, 9, 1);
+    Change(2, 2, 0);
+    C->DropFilter(F);
+  }
+}
+
+TEST_F(FilterTest, MemoFieldsAreReadForTheScan) {
+  TDataCursor* C = Make("M", AppTable({Def("ID", dtInteger, 0, true),
+                                       Def("M", dtBlob, 0, false, stMemo)},
+                                      {1}));
+  Cursors.push_back(C);
+  const uint32_t Memo = C->GetFieldNumber("M");
+  const std::string Texts[] = {"a short note", std::string(3000, 'x') + " needle", "", "needle"};
+  for (int32_t Id = 1; Id <= 4; ++Id) {
+    TRow R = NewRow(*C);
+    Put<int32_t>(*C, R, "ID", Id);
+    if (Id != 3) {
+      const std::string& Text = Texts[Id - 1];
+      C->OpenBlob(Memo, R.data(), TDataCursor::BlobWriteMode);
+      C->PutBlob(Memo, R.data(), false, 0, uint32_t(Text.size()), Text.data());
+    }
+    C->AppendRecord(R.data());
+  }
+  EXPECT_EQ(Through(*C, "M LIKE '%needle'"), (Ids{2, 4}));
+  EXPECT_EQ(Through(*C, "M IS NULL"), (Ids{3}));
+  EXPECT_TRUE(C->OpenBlobs.empty() ||
+              std::all_of(C->OpenBlobs.begin(), C->OpenBlobs.end(),
+                          [](const auto& B) { return B == nullptr; }));
+}
+
 }  // namespace
 }  // namespace peldan::cursortest
