@@ -568,8 +568,9 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
   uint32_t Visited = 0;
   uint32_t N = 0;
   while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
-    TRecord* R = Table->GetRecordBuffer(this, N);
-    if (!R) R = Table->GetRecordBuffer(this, N);
+    // Records are visited in slot order: the file is read ahead.
+    TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+    if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
     if (!R) RaiseError(PELDAN_KEYORRECDELETED);
     bool Free = false;
     {
