@@ -30,10 +30,10 @@ void Fill(TDataDirectory& Folder, uint32_t Rows) {
   TDataCursor* W = TDataCursor::Create(&Folder);
   W->SetTableName("Filtered");
   W->Exclusive = true;
-  TTableDefinition D = cursortest::AppTable(
-      {cursortest::Def("ID", dtInteger, 0, true), cursortest::Def("A", dtInteger),
-       cursortest::Def("S", dtString, 20)},
-      {1});
+  TTableDefinition D =
+      cursortest::AppTable({cursortest::Def("ID", dtInteger, 0, true),
+                            cursortest::Def("A", dtInteger), cursortest::Def("S", dtString, 20)},
+                           {1});
   D.Indexes[1] = cursortest::Key({2}, false, "ByA");
   D.SecondaryIndexCount = 1;
   W->CreateTable(D);

@@ -17,7 +17,9 @@ namespace {
 
 constexpr int MaxScanRestarts = 8;
 
-bool IsComparisonCode(uint8_t Code) { return Code >= opEqual && Code <= opLessEqual; }
+bool IsComparisonCode(uint8_t Code) {
+  return Code >= opEqual && Code <= opLessEqual;
+}
 
 // The comparison under any NOTs at the root, when it compares a constant with a column.
 TExpToken* RootComparison(TExpToken* Node) {
@@ -57,7 +59,8 @@ bool TDataCursor::ResolveColumn(void* Cursor, TExpToken& Column) {
   Column.DataType = D.DataType;
   Column.SubType = D.SubType;
   Column.Scale = D.PhysicalScale;
-  Column.SetDataSize(D.DataType == dtBlob ? ExpressionBlobSize : std::max<int32_t>(D.PhysicalSize, 1));
+  Column.SetDataSize(D.DataType == dtBlob ? ExpressionBlobSize
+                                          : std::max<int32_t>(D.PhysicalSize, 1));
   Column.FieldNo = uint16_t(No);
   Column.TableName = C->TableName;
   Column.ColumnSource = &C->GetColumnSource();
@@ -102,8 +105,8 @@ void TDataCursor::GetFieldValueForExpression(void* Cursor, const void* Record, T
   } else if (D.DataType == dtString) {
     std::vector<uint8_t> Text(size_t(D.PhysicalSize) + 2, 0);
     C->GetField(Token.FieldNo, Bytes, IsNull, Text.data());
-    size_t Length = D.SubType == stWideChar ? 0 : strnlen(reinterpret_cast<char*>(Text.data()),
-                                                          D.PhysicalSize);
+    size_t Length =
+        D.SubType == stWideChar ? 0 : strnlen(reinterpret_cast<char*>(Text.data()), D.PhysicalSize);
     if (D.SubType == stWideChar) {
       while (2 * Length + 1 < D.PhysicalSize && (Text[2 * Length] | Text[2 * Length + 1]) != 0)
         ++Length;
@@ -155,9 +158,8 @@ bool TDataCursor::HasActiveFilters() const {
 }
 
 bool TDataCursor::HasActiveCallbackFilter() const {
-  return std::any_of(Filters.begin(), Filters.end(), [](const std::shared_ptr<TFilter>& F) {
-    return F->Active && F->IsCallback;
-  });
+  return std::any_of(Filters.begin(), Filters.end(),
+                     [](const std::shared_ptr<TFilter>& F) { return F->Active && F->IsCallback; });
 }
 
 void TDataCursor::UpdateFiltersActive() {
@@ -195,20 +197,19 @@ TFilter* TDataCursor::AddFilter(std::string_view Text, TExpToken* Tree, TFilterC
     V.SetColumnResolver(this, ResolveColumn);
     V.Verify(*Parsed, true, true);
     if (Parsed->DataType != dtBoolean)
-      GetEngine().RaiseError(
-          PELDAN_INVALIDFILTER,
-          {.Database = Database,
-           .Table = Table,
-           .Message = "filter expression must be a boolean expression"});
+      GetEngine().RaiseError(PELDAN_INVALIDFILTER,
+                             {.Database = Database,
+                              .Table = Table,
+                              .Message = "filter expression must be a boolean expression"});
     if (TExpToken* C = RootComparison(Parsed.get());
         C && !ContainsColumnReference(C->Left.get()) && ContainsColumnReference(C->Right.get()))
       ReverseComparison(C);
     F->OwnedExpression = FoldConstants(*Parsed, this, GetFieldValueForExpression, LocaleID,
                                        CaseInsensitive, NoPartialCompare);
     if (!F->OwnedExpression)
-      GetEngine().RaiseError(PELDAN_INVALIDFILTER, {.Database = Database,
-                                                    .Table = Table,
-                                                    .Message = "invalid filter specified"});
+      GetEngine().RaiseError(
+          PELDAN_INVALIDFILTER,
+          {.Database = Database, .Table = Table, .Message = "invalid filter specified"});
     F->Expression = F->OwnedExpression.get();
     F->ExpressionText = std::string(Text);
     F->OwnsExpression = true;
@@ -535,8 +536,8 @@ bool TDataCursor::LocateWithFilter(uint16_t FieldCount, const uint16_t* FieldNos
     And->Right = std::move(Compare);
     Root = std::move(And);
   }
-  TFilter* F = AddFilter({}, Root.release(), nullptr, nullptr, CaseInsensitive, true, true, false,
-                         true);
+  TFilter* F =
+      AddFilter({}, Root.release(), nullptr, nullptr, CaseInsensitive, true, true, false, true);
   bool Found = false;
   try {
     ActivateFilter(F);

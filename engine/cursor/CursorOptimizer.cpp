@@ -21,12 +21,14 @@ bool IsComparison(const TExpToken& N) {
 }
 
 bool IsListCondition(const TExpToken& N) {
-  return N.Category == ecExtended && (N.Code == opBetween || N.Code == opNotBetween ||
-                                      N.Code == opIn || N.Code == opNotIn);
+  return N.Category == ecExtended &&
+         (N.Code == opBetween || N.Code == opNotBetween || N.Code == opIn || N.Code == opNotIn);
 }
 
 // Estimates live in the node's working fields: the count in WorkInt1, the cost in WorkInt3/4.
-uint32_t EstimateOf(const TExpToken& N) { return uint32_t(N.WorkInt1); }
+uint32_t EstimateOf(const TExpToken& N) {
+  return uint32_t(N.WorkInt1);
+}
 uint64_t CostOf(const TExpToken& N) {
   return uint64_t(uint32_t(N.WorkInt3)) | uint64_t(uint32_t(N.WorkInt4)) << 32;
 }
@@ -196,13 +198,14 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
       for (size_t I = 0; I < Items; ++I) {
         std::vector<TKeyRange> Ranges;
         bool Complement = false;
-        ConditionRanges(Node, Items > 1 || Node.Category == ecExtended ? Node.GetArgument(I + 1)
-                                                                       : nullptr,
-                        Ranges, Complement);
+        ConditionRanges(
+            Node, Items > 1 || Node.Category == ecExtended ? Node.GetArgument(I + 1) : nullptr,
+            Ranges, Complement);
         uint64_t Count = 0;
         for (const TKeyRange& Range : Ranges) Count += CountKeysInRange(Range);
-        if (Complement) Count = Table->GetPhysicalRecordCount() - std::min<uint64_t>(
-                                    Count, Table->GetPhysicalRecordCount());
+        if (Complement)
+          Count = Table->GetPhysicalRecordCount() -
+                  std::min<uint64_t>(Count, Table->GetPhysicalRecordCount());
         E += Count;
       }
     }
@@ -224,8 +227,7 @@ bool TDataCursor::OrderConditions(TExpToken& Node, bool ByCost) {
   bool Changed = false;
   if (Node.Left) Changed |= OrderConditions(*Node.Left, ByCost);
   if (Node.Right) Changed |= OrderConditions(*Node.Right, ByCost);
-  if (Node.Category != ecBinary || Node.Code != opAnd || !Node.Left || !Node.Right)
-    return Changed;
+  if (Node.Category != ecBinary || Node.Code != opAnd || !Node.Left || !Node.Right) return Changed;
   TExpToken* A = BestCondition(Node.Left.get());
   TExpToken* B = BestCondition(Node.Right.get());
   if (!Better(*B, *A, ByCost)) return Changed;
@@ -238,8 +240,7 @@ bool TDataCursor::OrderConditions(TExpToken& Node, bool ByCost) {
 
 // ---- key ranges ----
 
-bool TDataCursor::KeyForConstant(const TExpToken& Column, const TExpToken& Constant,
-                                 uint8_t* Key) {
+bool TDataCursor::KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key) {
   std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
   const TFieldDefinition& D = *GetFieldDefinition(Column.FieldNo);
   std::vector<uint8_t> Value(std::max<size_t>(Constant.BufferSize(), D.PhysicalSize + 2u), 0);
@@ -258,8 +259,8 @@ bool TDataCursor::ConditionRanges(const TExpToken& Node, const TExpToken* Item,
     return ComputeKeyRange(Node.Code, *Column, *Node.Right, nullptr, uint32_t(Node.CompareLength),
                            Ranges, Complement);
   if (Node.Code == opBetween || Node.Code == opNotBetween)
-    return ComputeKeyRange(Node.Code, *Column, *Node.GetArgument(1), Node.GetArgument(2), 0,
-                           Ranges, Complement);
+    return ComputeKeyRange(Node.Code, *Column, *Node.GetArgument(1), Node.GetArgument(2), 0, Ranges,
+                           Complement);
   return ComputeKeyRange(Node.Code == opIn ? opEqual : opNotEqual, *Column, *Item, nullptr, 0,
                          Ranges, Complement);
 }
@@ -275,8 +276,9 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
   std::array<uint8_t, RangeKeySize> K{};
   KeyForConstant(Column, Constant, K.data());
   const uint32_t ValueLength =
-      1u + (Constant.IsNull ? 0u : PartialLength > 0 ? std::min<uint32_t>(PartialLength, F.KeySize)
-                                                      : F.KeySize);
+      1u + (Constant.IsNull     ? 0u
+            : PartialLength > 0 ? std::min<uint32_t>(PartialLength, F.KeySize)
+                                : F.KeySize);
   auto Bound = [&](TKeyRange& R, bool LowSide, const std::array<uint8_t, RangeKeySize>& Key,
                    uint32_t Length, bool Inclusive) {
     (LowSide ? R.Low : R.High) = Key;
@@ -588,8 +590,8 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
       if (Node)
         Pass = EvaluatesTrue(*Node, Record.data());
       else if (Filter && Filter->Callback)
-        Pass = Filter->Callback(Filter->CallbackData, CurrentRecord ? CurrentRecord->Data() : nullptr,
-                                Record.data(), N);
+        Pass = Filter->Callback(Filter->CallbackData,
+                                CurrentRecord ? CurrentRecord->Data() : nullptr, Record.data(), N);
     }
     if (!Pass) B.ClearBit(N);
     if (++Visited % Stride == 0 && YieldReadLock()) throw TScanRestart{};

@@ -1070,7 +1070,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ApplyCondition(TExpToken& Node, TRecordsBitmap& B);
   void EstimateCondition(TExpToken& Node);
   void RangesBitmap(const std::vector<TKeyRange>& Ranges, bool Complement, TRecordsBitmap& B);
-  bool ConditionRanges(const TExpToken& Node, const TExpToken* Item, std::vector<TKeyRange>& Ranges, bool& Complement);
+  bool ConditionRanges(const TExpToken& Node, const TExpToken* Item,
+                       std::vector<TKeyRange>& Ranges, bool& Complement);
   uint32_t ScanStride(const TRecordsBitmap& B, bool AndParent) const;
   bool YieldReadLock();
   bool ConditionIndex(const TExpToken& Node, uint8_t& IndexNo, const TExpToken*& Column) const;

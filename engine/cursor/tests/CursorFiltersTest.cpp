@@ -102,11 +102,18 @@ TEST_F(FilterTest, NullRulesHoldWithEitherIndexDirectionAndWithout) {
   const struct {
     const char* Text;
     Ids Expected;
-  } Cases[] = {{"A <> 5", {1, 2, 4}},  {"A < 5", {2}},       {"A = NULL", {1}},
-               {"A > NULL", {}},       {"A >= NULL", {1}},   {"A > 5", {4}},
-               {"A <= 5", {2, 3}},     {"A <> NULL", {2, 3, 4}},
-               {"NOT (A = 5)", {1, 2, 4}}, {"A BETWEEN 4 AND 7", {3, 4}},
-               {"A NOT BETWEEN 4 AND 6", {1, 2, 4}}, {"A IN (3, 7)", {2, 4}},
+  } Cases[] = {{"A <> 5", {1, 2, 4}},
+               {"A < 5", {2}},
+               {"A = NULL", {1}},
+               {"A > NULL", {}},
+               {"A >= NULL", {1}},
+               {"A > 5", {4}},
+               {"A <= 5", {2, 3}},
+               {"A <> NULL", {2, 3, 4}},
+               {"NOT (A = 5)", {1, 2, 4}},
+               {"A BETWEEN 4 AND 7", {3, 4}},
+               {"A NOT BETWEEN 4 AND 6", {1, 2, 4}},
+               {"A IN (3, 7)", {2, 4}},
                {"5 < A", {4}}};
   int T = 0;
   for (TAIndex Index : {TAIndex::Ascending, TAIndex::Descending, TAIndex::None}) {
@@ -244,8 +251,9 @@ TEST_F(FilterTest, BadFiltersAreRefused) {
 }
 
 TEST_F(FilterTest, ConstantFiltersHideOrShowEveryRecordInUse) {
-  TDataCursor* C = Table("K", TAIndex::Ascending,
-                         {{1, 1, std::nullopt, 0}, {2, 2, std::nullopt, 0}, {3, 3, std::nullopt, 0}});
+  TDataCursor* C =
+      Table("K", TAIndex::Ascending,
+            {{1, 1, std::nullopt, 0}, {2, 2, std::nullopt, 0}, {3, 3, std::nullopt, 0}});
   std::vector<uint8_t> R(C->RecordSize);
   C->SetToBegin();
   ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
@@ -399,9 +407,8 @@ TEST_F(FilterTest, AnotherCursorsChangesAreFilteredAgain) {
 }
 
 TEST_F(FilterTest, MemoFieldsAreReadForTheScan) {
-  TDataCursor* C = Make("M", AppTable({Def("ID", dtInteger, 0, true),
-                                       Def("M", dtBlob, 0, false, stMemo)},
-                                      {1}));
+  TDataCursor* C =
+      Make("M", AppTable({Def("ID", dtInteger, 0, true), Def("M", dtBlob, 0, false, stMemo)}, {1}));
   Cursors.push_back(C);
   const uint32_t Memo = C->GetFieldNumber("M");
   const std::string Texts[] = {"a short note", std::string(3000, 'x') + " needle", "", "needle"};
@@ -417,9 +424,8 @@ TEST_F(FilterTest, MemoFieldsAreReadForTheScan) {
   }
   EXPECT_EQ(Through(*C, "M LIKE '%needle'"), (Ids{2, 4}));
   EXPECT_EQ(Through(*C, "M IS NULL"), (Ids{3}));
-  EXPECT_TRUE(C->OpenBlobs.empty() ||
-              std::all_of(C->OpenBlobs.begin(), C->OpenBlobs.end(),
-                          [](const auto& B) { return B == nullptr; }));
+  EXPECT_TRUE(C->OpenBlobs.empty() || std::all_of(C->OpenBlobs.begin(), C->OpenBlobs.end(),
+                                                  [](const auto& B) { return B == nullptr; }));
 }
 
 }  // namespace
