@@ -314,6 +314,8 @@ void TDataCursor::FinishFilterChange(bool Rebuild, TFilter* Only) {
 
 // ---- bitmaps ----
 
+// The free slots, known from their chain, are never visible. The walk is bounded: a damaged
+// chain only leaves slots that the visibility test removes when the cursor meets them.
 void TDataCursor::ClearFreeSlots(TRecordsBitmap& B) {
   const uint32_t Physical = Table->GetPhysicalRecordCount();
   uint32_t Free = Table->DataFile().FirstFreeRecord();

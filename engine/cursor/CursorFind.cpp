@@ -603,17 +603,7 @@ void TDataCursor::RebuildVisibleBitmap() {
     return;
   }
   VisibleBitmap.SetAll();
-  // The free slots, known from their chain, are never visible. The walk is bounded: a damaged
-  // chain only leaves slots that the visibility test removes when the cursor meets them.
-  uint32_t Free = Table->DataFile().FirstFreeRecord();
-  for (uint32_t I = 0; Free >= 1 && Free <= Physical && I < Physical; ++I) {
-    TRecord* R = Table->GetRecordBuffer(this, Free);
-    if (!R) break;
-    THeldBuffer<TRecord> Held(R);
-    if (R->Status() != TRecord::FreeSlot) break;
-    VisibleBitmap.ClearBit(Free);
-    Free = R->NextFree();
-  }
+  ClearFreeSlots(VisibleBitmap);
   VisibleCount = Filters.empty() ? Table->GetRecordCount() : VisibleBitmap.CountBits();
 }
 
