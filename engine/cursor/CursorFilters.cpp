@@ -300,6 +300,12 @@ void TDataCursor::FinishFilterChange(bool Rebuild, TFilter* Only) {
                           std::chrono::steady_clock::now() - Start)
                           .count();
       FilterTime = double(Ms) / 1000.0;
+    } else if (std::any_of(Filters.begin(), Filters.end(), [](const auto& F) {
+                 return F->Active && F->Dependent && F->OptimizeLevel != 2;
+               })) {
+      // A dependent filter skipped what the filters before it refused; with one of those gone
+      // its bitmap would hide records that pass it.
+      RebuildFilterView(nullptr, true);
     } else {
       if (FiltersActive && RangeActive && !IsNaturalOrder()) {
         SizeBitmaps();
@@ -329,7 +335,7 @@ void TDataCursor::ClearFreeSlots(TRecordsBitmap& B) {
   }
 }
 
-void TDataCursor::RebuildFilterView(TFilter* Only) {
+void TDataCursor::RebuildFilterView(TFilter* Only, bool DependentsOnly) {
   if (!HasActiveFilters()) {
     if (FiltersActive) RebuildVisibleBitmap();
     ClearKeyList();
@@ -341,7 +347,9 @@ void TDataCursor::RebuildFilterView(TFilter* Only) {
       SizeBitmaps();
       if (RangeActive && !IsNaturalOrder()) SetRangeBits();
       for (auto& F : Filters)
-        if (F->Active && (!Only || F.get() == Only)) RebuildFilterBitmap(*F);
+        if (F->Active && (!Only || F.get() == Only) &&
+            (!DependentsOnly || (F->Dependent && F->OptimizeLevel != 2)))
+          RebuildFilterBitmap(*F);
       break;
     } catch (const TScanRestart&) {
       // Another writer changed the table while the scan let go of the read lock.

@@ -1057,7 +1057,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void UpdateFiltersActive();
   bool HasActiveFilters() const;
   // Rebuilds the bitmaps of Only (or of every active filter), recounts and rebuilds the key list.
-  void RebuildFilterView(TFilter* Only);
+  // DependentsOnly: just the dependent filters, whose bitmaps rest on the filters before them.
+  void RebuildFilterView(TFilter* Only, bool DependentsOnly = false);
   void RebuildFilterBitmap(TFilter& F);
   void CountVisibleRecords();
   void BuildVisibleKeyList();

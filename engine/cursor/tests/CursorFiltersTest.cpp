@@ -308,6 +308,16 @@ TEST_F(FilterTest, ADependentCallbackSeesOnlyWhatTheFiltersBeforeItLetThrough) {
   // A = 1 holds for 10 records, all odd: the callback is asked for those and keeps none.
   EXPECT_EQ(Calls, 10);
   EXPECT_EQ(C->GetRecordCount(), 0u);
+  // Without the filter before it the callback decides for the records that filter refused.
+  C->DeactivateFilter(C->Filters[0].get());
+  EXPECT_EQ(Calls, 10 + 20);
+  EXPECT_EQ(C->GetRecordCount(), 0u);
+  C->DeactivateFilter(C->Filters[1].get());
+  // Every record now, and the one the cursor stands on again.
+  EXPECT_GE(Calls, 30 + 40);
+  EXPECT_EQ(C->GetRecordCount(), 20u);
+  C->ActivateFilter(nullptr);
+  Calls = 10;
   // Dropping the callback keeps the others' bitmaps: no rebuild, no call.
   C->DropFilter(Callback);
   EXPECT_EQ(Calls, 10);
