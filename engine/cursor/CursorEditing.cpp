@@ -156,7 +156,7 @@ void TDataCursor::StoreRecordHash(uint8_t* Record) {
   SetRecordHash(Record, Hash.data());
 }
 
-void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint8_t* New) {
+void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const uint8_t* New) {
   // The cursor stands on the record written, not at an end of the view.
   Bof = false;
   Eof = false;
@@ -165,6 +165,7 @@ void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint
     UpdateRecordVisibility(Slot, New);
   else
     RemoveRecordVisibility(Slot);
+  UpdateVisibleKeyList(Slot, Old, New);
   // The cursor stands on the record written when it is visible, after a delete on the next.
   RepositionCursor();
 }

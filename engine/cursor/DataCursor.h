@@ -23,6 +23,8 @@
 #include "engine/cursor/KeyLayout.h"
 #include "engine/cursor/TableDefinition.h"
 #include "engine/expr/ExpressionOwner.h"
+#include "engine/expr/ExpressionParser.h"
+#include "engine/expr/ExpressionVerifier.h"
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectory.h"
@@ -551,6 +553,59 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TColumnSource& GetColumnSource();
 
   // ---- filters and filter optimisation (CursorFilters.cpp, CursorOptimizer.cpp) ----
+  // Asked record by record; True keeps the record.
+  using TFilterCallback = std::function<bool(void* Data, const uint8_t* CursorRecord,
+                                             const uint8_t* Record, uint32_t RecordNo)>;
+  // Bounds of one stretch of the active index: Low and High compare over their own length
+  // (0: open on that side).
+  struct TKeyRange;
+  static constexpr uint32_t MaxFilters = 64;
+  // An expression filter from Text (or from Tree when Text is empty), else a callback filter;
+  // it starts inactive. 9482 beyond 64 filters, 10051 for a bad or non-Boolean expression.
+  TFilter* AddFilter(std::string_view Text, TExpToken* Tree, TFilterCallback Callback,
+                     void* CallbackData, bool CaseInsensitive, bool NoPartialCompare,
+                     bool AllowOptimize, bool Dependent, bool OwnsTree);
+  // Null: every filter. 10050 for a filter not in the list.
+  void DropFilter(TFilter* Filter);
+  void ActivateFilter(TFilter* Filter);
+  void DeactivateFilter(TFilter* Filter);
+  void ChangeFilter(TFilter* Filter);
+  bool HasActiveCallbackFilter() const;
+  void UpdateVisibleKeyList(uint32_t RecordNo, const uint8_t* Old, const uint8_t* New);
+  void RemoveFromVisibleKeyList(const uint8_t* Record);
+  bool LocateWithFilter(uint16_t FieldCount, const uint16_t* FieldNos, const uint8_t* SearchRecord,
+                        bool CaseInsensitive, uint16_t PartialLength, uint8_t* Result);
+  // Levels: 0 scanned, 1 partly and 2 wholly answered from indexes. Estimates fill each node's
+  // expected record count and cost.
+  uint8_t OptimizeExpression(TExpToken& Node, bool Estimates);
+  bool OrderConditions(TExpToken& Node, bool ByCost);
+  static uint8_t CombineOptimizeLevels(uint8_t Left, uint8_t Right);
+  static uint8_t CombineOptimizeLevelsOr(uint8_t Left, uint8_t Right);
+  // Node's records into B; ParentOp is the operator above it (opAnd: only B's records count).
+  void ApplyExpression(TFilter* Filter, TExpToken& Node, TRecordsBitmap& B, uint8_t ParentOp);
+  uint32_t CountKeysInRange(const TKeyRange& Range);
+  void SetBitsForKeyRange(const TKeyRange& Range, TRecordsBitmap& B);
+  // The stretches of the active index that Op with Constant (and High for BETWEEN) selects;
+  // Complement: the records outside them. False when nothing can match.
+  bool ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TExpToken& Constant,
+                       const TExpToken* High, uint32_t PartialLength,
+                       std::vector<TKeyRange>& Ranges, bool& Complement);
+  bool SelectIndexForColumn(uint16_t FieldNo, bool CaseInsensitive, bool AnyCase,
+                            uint8_t& IndexNo) const;
+  // Node null: the filter's callback decides.
+  void ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap& B, uint8_t ParentOp);
+  TExpressionParser& GetParser();
+  TExpressionVerifier& GetVerifier();
+  // Column resolver of the verifier and column callback of the evaluator.
+  static bool ResolveColumn(void* Cursor, TExpToken& Column);
+  static void GetFieldValueForExpression(void* Cursor, const void* Record, TExpToken& Token);
+  // The compiled expression of computed field FieldNo.
+  void SetComputedExpression(uint32_t FieldNo, std::unique_ptr<TExpToken> Expression);
+  // Records read by filter scans since the cursor opened.
+  uint64_t FilterRecordReads = 0;
+  std::unique_ptr<TExpressionParser> Parser;
+  std::unique_ptr<TExpressionVerifier> Verifier;
+  std::vector<std::unique_ptr<TExpToken>> ComputedExpressions;
 
   // ---- verification and repair (CursorRepair.cpp) ----
 
@@ -997,6 +1052,31 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TTextColumnSource FColumnSource{*this};
 
   // ---- private helpers of filters ----
+  struct TScanRestart {};
+  std::vector<std::shared_ptr<TFilter>>::iterator FilterPosition(TFilter* Filter);
+  void UpdateFiltersActive();
+  bool HasActiveFilters() const;
+  // Rebuilds the bitmaps of Only (or of every active filter), recounts and rebuilds the key list.
+  // DependentsOnly: just the dependent filters, whose bitmaps rest on the filters before them.
+  void RebuildFilterView(TFilter* Only, bool DependentsOnly = false);
+  void RebuildFilterBitmap(TFilter& F);
+  void CountVisibleRecords();
+  void BuildVisibleKeyList();
+  void FinishFilterChange(bool Rebuild, TFilter* Only);
+  bool FilterPasses(TFilter& F, uint32_t RecordNo, const uint8_t* Record);
+  bool FiltersPass(uint32_t RecordNo, const uint8_t* Record);
+  bool EvaluatesTrue(TExpToken& Node, const uint8_t* Record);
+  bool ScanYields = true;
+  void ClearFreeSlots(TRecordsBitmap& B);
+  void ApplyCondition(TExpToken& Node, TRecordsBitmap& B);
+  void EstimateCondition(TExpToken& Node);
+  void RangesBitmap(const std::vector<TKeyRange>& Ranges, bool Complement, TRecordsBitmap& B);
+  bool ConditionRanges(const TExpToken& Node, const TExpToken* Item,
+                       std::vector<TKeyRange>& Ranges, bool& Complement);
+  uint32_t ScanStride(const TRecordsBitmap& B, bool AndParent) const;
+  bool YieldReadLock();
+  bool ConditionIndex(const TExpToken& Node, uint8_t& IndexNo, const TExpToken*& Column) const;
+  bool KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key);
 
   // ---- private helpers of verification and repair ----
 
