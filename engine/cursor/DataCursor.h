@@ -1033,12 +1033,21 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   class TStreamReader;
   class TStreamWriter;
   // 0 first, then whenever Done / Total has grown by the progress step; 100 is the caller's.
-  void ReportProgress(uint64_t Done, uint64_t Total, uint16_t& Last);
+  // Last starts at NoProgress; Final reports 100 unless that was the last report.
+  static constexpr uint16_t NoProgress = 0xFFFF;
+  void ReportProgress(uint64_t Done, uint64_t Total, uint16_t& Last, bool Final = false);
   void WriteStreamRecord(TStreamWriter& Out, uint8_t* Record, uint32_t OwnNumber, uint8_t Mode);
+  struct TStreamField;
+  // Null Record reads past the values.
   void ReadStreamValues(TStreamReader& In, uint8_t* Record,
-                        const std::vector<const TFieldDefinition*>& Targets);
+                        const std::vector<TStreamField>& Fields);
   // One record of a mode-2 load on the table; False when the load is to end.
   bool ApplyCachedRecord(uint8_t* Record, uint32_t OwnNumber, uint8_t Status);
+  // Physical record N of the table becomes current; 8708 when it is not in use.
+  void StandOnPhysicalRecord(uint32_t N);
+  // A cache cursor's slots up to this one hold the copies of its refresh; those after it were
+  // added in the cache and have no record in the table.
+  uint32_t CacheLoadedSlots = 0;
   TUpdateErrorCallback UpdateErrorCallback;
   std::unique_ptr<TDataSession> CacheSession;
   std::unique_ptr<TDataDirectory> CacheFolder;
