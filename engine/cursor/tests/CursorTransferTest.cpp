@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "engine/cursor/tests/EditTestUtil.h"
@@ -308,6 +309,26 @@ TEST_F(CursorTransferTest, EveryTruncationOfAStreamIsRefused) {
   EXPECT_EQ(Code([&] { D->LoadFromStream(Bad.data(), int64_t(Bad.size()), 1); }, &Message),
             PELDAN_LOADSTREAMERROR);
   EXPECT_EQ(Message, "Invalid signature in stream data");
+}
+
+// The bounded form of the stream fuzz target: damaged streams load or raise the engine's error.
+TEST_F(CursorTransferTest, DamagedStreamsGiveEngineErrors) {
+  TDataCursor* C = Make("Items", ItemTable());
+  for (int32_t ID = 1; ID <= 4; ++ID) AddItem(*C, ID, "name", ID);
+  std::vector<uint8_t> S;
+  C->SaveToStream(S, TDataCursor::StreamWithHeaders);
+  TDataCursor* D = Make("Copy", ItemTable());
+  std::mt19937 Random(36);
+  for (int Round = 0; Round < 400; ++Round) {
+    std::vector<uint8_t> Damaged = S;
+    for (int I = 0; I < 3; ++I)
+      Damaged[16 + Random() % (Damaged.size() - 16)] = uint8_t(Random());
+    const uint8_t Mode = uint8_t(Random() % 3);
+    try {
+      D->LoadFromStream(Damaged.data(), int64_t(Damaged.size()), Mode);
+    } catch (const EPELDANEngineError&) {
+    }
+  }
 }
 
 TEST_F(CursorTransferTest, OlderStreamsAndOtherSignaturesLoad) {
