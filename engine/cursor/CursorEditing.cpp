@@ -157,6 +157,9 @@ void TDataCursor::StoreRecordHash(uint8_t* Record) {
 }
 
 void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint8_t* New) {
+  // The cursor stands on the record written, not at an end of the view.
+  Bof = false;
+  Eof = false;
   ComputeRangePositions();
   if (New)
     UpdateRecordVisibility(Slot, New);

@@ -345,6 +345,10 @@ void TDataCursor::RepositionCursor() {
       ClearPosition();
     else
       PhysicalRecordNumber = N;
+  } else if (KeyLayout.Text || !KeyLayout.Loaded) {
+    // No key to find the record by: the view starts again.
+    GotoFirstIndexPosition();
+    if (!(Bof && Eof)) Bof = true;
   } else {
     std::array<uint8_t, RangeKeySize> Key{};
     BuildKey(CurrentRecord->Data(), Key.data());

@@ -7,6 +7,7 @@
 // character.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "engine/cursor/DataCursor.h"
@@ -72,8 +73,8 @@ bool TDataCursor::IsTextIndexField(const TFieldDefinition& D) {
 
 // ---- words ----
 
-void TDataCursor::ExtractWords(std::string_view Text, const std::string& FieldName,
-                               bool Wildcard, bool Counting, TTextWords& Words) {
+void TDataCursor::ExtractWords(std::string_view Text, const std::string& FieldName, bool Wildcard,
+                               bool Counting, TTextWords& Words) {
   LoadTextIndexParams();
   Words.Words.Clear();
   Words.Values.clear();
@@ -133,29 +134,35 @@ void TDataCursor::FieldWords(uint16_t FieldNo, std::string_view Text, TTextWords
   ExtractWords(Filtered, Name, false, false, Words);
 }
 
-void TDataCursor::InsertWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t RecordID,
-                                 std::string_view Text) {
-  TTextWords Words;
-  FieldWords(FieldNo, Text, Words);
+bool TDataCursor::VisitWordKeys(uint16_t FieldNo, uint32_t RecordID, const TTextWords& Words,
+                                const std::function<bool(const uint8_t* Key)>& Visit) {
   SelectIndex(kTextIndexSlot);
   uint8_t Key[kTextIndexKeyLength];
   for (const std::string& W : Words.Words.Items()) {
     if (IsStopWord(W)) continue;
     BuildTextKey(FieldNo, W, RecordID, Key);
-    AddKey(Key, Slot);
+    if (!Visit(Key)) return false;
   }
+  return true;
+}
+
+void TDataCursor::InsertWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t RecordID,
+                                 std::string_view Text) {
+  TTextWords Words;
+  FieldWords(FieldNo, Text, Words);
+  VisitWordKeys(FieldNo, RecordID, Words, [&](const uint8_t* Key) {
+    AddKey(Key, Slot);
+    return true;
+  });
 }
 
 void TDataCursor::DeleteWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string_view Text) {
   TTextWords Words;
   FieldWords(FieldNo, Text, Words);
-  SelectIndex(kTextIndexSlot);
-  uint8_t Key[kTextIndexKeyLength];
-  for (const std::string& W : Words.Words.Items()) {
-    if (IsStopWord(W)) continue;
-    BuildTextKey(FieldNo, W, RecordID, Key);
+  VisitWordKeys(FieldNo, RecordID, Words, [&](const uint8_t* Key) {
     if (KeyExists(Key)) RemoveKey(Key);
-  }
+    return true;
+  });
 }
 
 bool TDataCursor::UpdateWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t OldRecordID,
@@ -173,54 +180,65 @@ bool TDataCursor::UpdateWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t OldRe
       Old.Words.Delete(I);
     }
   }
-  SelectIndex(kTextIndexSlot);
-  uint8_t Key[kTextIndexKeyLength];
   bool Changed = false;
-  for (const std::string& W : Old.Words.Items()) {
-    if (IsStopWord(W)) continue;
-    BuildTextKey(FieldNo, W, OldRecordID, Key);
+  VisitWordKeys(FieldNo, OldRecordID, Old, [&](const uint8_t* Key) {
     RemoveKey(Key);
-    Changed = true;
-  }
-  for (const std::string& W : New.Words.Items()) {
-    if (IsStopWord(W)) continue;
-    BuildTextKey(FieldNo, W, NewRecordID, Key);
+    return Changed = true;
+  });
+  VisitWordKeys(FieldNo, NewRecordID, New, [&](const uint8_t* Key) {
     AddKey(Key, Slot);
-    Changed = true;
-  }
+    return Changed = true;
+  });
   return Changed;
 }
 
 bool TDataCursor::CheckWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string_view Text) {
   TTextWords Words;
   FieldWords(FieldNo, Text, Words);
-  SelectIndex(kTextIndexSlot);
-  uint8_t Key[kTextIndexKeyLength];
-  for (const std::string& W : Words.Words.Items()) {
-    if (IsStopWord(W)) continue;
-    BuildTextKey(FieldNo, W, RecordID, Key);
-    if (!KeyExists(Key)) return false;
-  }
-  return true;
+  return VisitWordKeys(FieldNo, RecordID, Words,
+                       [&](const uint8_t* Key) { return KeyExists(Key); });
 }
 
 // ---- per record ----
 
 void TDataCursor::AddTextIndexKeys(const uint8_t* Given, const uint8_t* Record, uint32_t Slot) {
+  try {
+    VisitAddedTexts(Given, Record, [&](uint16_t FieldNo, uint32_t ID, std::string_view Text) {
+      InsertWordKeys(FieldNo, Slot, ID, Text);
+    });
+  } catch (...) {
+    RemoveAddedTextKeys(Given, Record);
+    throw;
+  }
+}
+
+void TDataCursor::RemoveAddedTextKeys(const uint8_t* Given, const uint8_t* Record) noexcept {
+  try {
+    VisitAddedTexts(Given, Record, [&](uint16_t FieldNo, uint32_t ID, std::string_view Text) {
+      DeleteWordKeys(FieldNo, ID, Text);
+    });
+  } catch (...) {
+    // The first error is on its way; a verification finds what stays behind.
+  }
+}
+
+void TDataCursor::VisitAddedTexts(
+    const uint8_t* Given, const uint8_t* Record,
+    const std::function<void(uint16_t FieldNo, uint32_t ID, std::string_view Text)>& Visit) {
   const uint32_t ID = GetRecordID(Record);
   for (const TFieldDefinition* D : TextIndexFields()) {
     std::string_view Text;
     if (D->DataType == dtString) {
-      if (StringText(*D, Record, Text)) InsertWordKeys(D->FieldNo, Slot, ID, Text);
+      if (StringText(*D, Record, Text)) Visit(D->FieldNo, ID, Text);
       continue;
     }
     const TOpenBlob* B = Given ? BlobOfField(*D, Given) : nullptr;
-    if (B && B->Modified) InsertWordKeys(D->FieldNo, Slot, ID, BytesText(B->Data));
+    if (B && B->Modified) Visit(D->FieldNo, ID, BytesText(B->Data));
   }
 }
 
-bool TDataCursor::UpdateTextIndexKeys(const uint8_t* Given, const uint8_t* Old,
-                                      const uint8_t* New, uint32_t Slot) {
+bool TDataCursor::UpdateTextIndexKeys(const uint8_t* Given, const uint8_t* Old, const uint8_t* New,
+                                      uint32_t Slot) {
   const uint32_t OldID = GetRecordID(Old);
   const uint32_t NewID = GetRecordID(New);
   bool Changed = false;
@@ -331,8 +349,7 @@ uint32_t TDataCursor::TextOccurs(std::string_view FieldName, std::string_view Se
       if (!Words.Words.FindPrefix(Prefix, At, Prefix.size())) continue;
       for (int I = At; I < Words.Words.Count(); ++I) {
         const std::string_view Item = Words.Words[I];
-        if (LocaleCompareStrings(LocaleID, Item.substr(0, Prefix.size()), Prefix, true) != 0)
-          break;
+        if (LocaleCompareStrings(LocaleID, Item.substr(0, Prefix.size()), Prefix, true) != 0) break;
         Total += Words.Values[size_t(I)];
       }
       continue;

@@ -281,6 +281,73 @@ TEST_F(CursorBlobsTest, ACloneCarriesItsOwnCopyOfEachBlob) {
   TDataCursor::Destroy(C);
 }
 
+TEST_F(CursorBlobsTest, APurgedRecordLeavesAnEmptiedChainAndNoWords) {
+  TDataCursor* C = MakeMemo();
+  Append(*C, 1, "Same", "first memo");
+  const uint32_t Slot = Append(*C, 2, "Same", "second memo " + std::string(2 * Room, 'p'));
+  const TRow Purged = RecordsInUse(*C)[Slot];
+  TDataCursor::Destroy(C);
+  C = CursorOn("Notes", false);
+  C->Exclusive = true;
+  C->Open();
+  C->AddSecondaryIndex(Key({2}, true, "ByName"), true);
+  EXPECT_EQ(C->GetRecordCount(), 1u);
+  const uint32_t ID = TDataCursor::GetRecordID(Purged.data());
+  EXPECT_FALSE(HasWordKey(*C, "MEMO", "second", ID));
+  EXPECT_FALSE(HasWordKey(*C, "NAME", "Same", ID));
+  EXPECT_TRUE(HasWordKey(*C, "MEMO", "first", ID - 1));
+  uint32_t First = 0;
+  std::memcpy(&First, Purged.data() + C->GetFieldDefinition(Memo)->Offset + 1, 4);
+  TBlock* B = C->GetBlobBlock(First);
+  ASSERT_NE(B, nullptr);
+  EXPECT_EQ(B->TotalLength(), 0u);
+  C->ReleaseBlobBlock(B);
+  EXPECT_EQ(ReadSlot(*C, 1, Memo), "first memo");
+  EXPECT_EQ(OpenCount(*C), 0u);
+  TDataCursor::Destroy(C);
+}
+
+TEST_F(CursorBlobsTest, AnAppendWhoseBlobFailsLeavesNoWordsBehind) {
+  TDataCursor* C = MakeMemo();
+  const uint32_t Slot = Append(*C, 1, "", std::string(3 * Room, 'a'));
+  StandOn(*C, Slot);
+  TRow Gone = CurrentRow(*C);
+  C->DeleteRecord(Gone.data());
+  TDataCursor::Destroy(C);
+  Folder.reset();
+  // The emptied chain that the next append takes over loops back into itself.
+  PatchBlock(Dir / "Notes.blb", 1, 4, 1);
+  Folder = NewFolder();
+  C = CursorOn("Notes");
+  EXPECT_EQ(ErrorCodeOf([&] { Append(*C, 2, "Unique", std::string(3 * Room, 'b')); }),
+            PELDAN_MEMOCORRUPT);
+  EXPECT_EQ(C->GetRecordCount(), 0u);
+  EXPECT_FALSE(HasWordKey(*C, "NAME", "Unique", 2));
+  EXPECT_FALSE(HasWordKey(*C, "MEMO", std::string(61, 'b'), 2));
+  TDataCursor::Destroy(C);
+}
+
+TEST_F(CursorBlobsTest, AnotherProcesssRewriteIsReadWholeAfterARefresh) {
+  TDataCursor* C = MakeMemo();
+  const uint32_t Slot = Append(*C, 1, "", std::string(3 * Room, 'o'));
+  EXPECT_EQ(ReadSlot(*C, Slot, Memo), std::string(3 * Room, 'o'));  // its blocks now cached
+  const std::string Next = "new " + std::string(4 * Room, 'n');
+  TChild Writer([&](int, int) {
+    TDataSession Own(GetEngine());
+    TDataDirectory Folder2(&Own, Dir.Path(), "Cases");
+    TDataCursor* W = TDataCursor::Create(&Folder2);
+    W->SetTableName("Notes");
+    W->Open();
+    Rewrite(*W, Slot, Next);
+    TDataCursor::Destroy(W);
+    return 0;
+  });
+  ASSERT_EQ(Writer.Wait(), 0);
+  C->Refresh();
+  EXPECT_EQ(ReadSlot(*C, Slot, Memo), Next);
+  TDataCursor::Destroy(C);
+}
+
 // ---- full-text words ----
 
 TEST_F(CursorBlobsTest, WordsAreSplitCutAndCounted) {

@@ -197,6 +197,9 @@ TEST_F(CursorNavigationTest, BookmarksAndIndexChangesKeepTheRecord) {
   } catch (const EPELDANEngineError& E) {
     EXPECT_EQ(E.ErrorCode, PELDAN_RECNOTFOUND);
   }
+  // The full-text index has no key of a whole record; this one has no words either.
+  C->SetIndexNumber(uint8_t(kTextIndexSlot));
+  EXPECT_TRUE(C->Bof && C->Eof);
 }
 
 TEST_F(CursorNavigationTest, RangesOfCasesHoldTheirRows) {
