@@ -358,6 +358,8 @@ void TDataCursor::LoadFromStream(const uint8_t* Buffer, int64_t Size, uint8_t Mo
   std::exception_ptr Failure;
   try {
     while (In.Left() > 0) {
+      // A stream without fields has no room for records: what follows would load forever.
+      if (Fields.empty() && Mode == StreamPlain) In.Fail("Invalid data value in stream data");
       uint32_t Own = 0, ID = 0;
       uint8_t Hash[16] = {};
       uint8_t Status = 0;

@@ -318,6 +318,12 @@ TEST_F(CursorTransferTest, DamagedStreamsGiveEngineErrors) {
   std::vector<uint8_t> S;
   C->SaveToStream(S, TDataCursor::StreamWithHeaders);
   TDataCursor* D = Make("Copy", ItemTable());
+  // No fields, and a byte after them: no record can be read from it.
+  TStreamBuilder NoFields(TDataCursor::StreamVersion);
+  NoFields.Add<uint16_t>(0);
+  NoFields.Add<uint8_t>(1);
+  EXPECT_EQ(Code([&] { D->LoadFromStream(NoFields.Out.data(), int64_t(NoFields.Out.size()), 0); }),
+            PELDAN_LOADSTREAMERROR);
   std::mt19937 Random(36);
   for (int Round = 0; Round < 400; ++Round) {
     std::vector<uint8_t> Damaged = S;
