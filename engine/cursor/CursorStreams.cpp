@@ -252,7 +252,7 @@ void TDataCursor::ReadStreamValues(TStreamReader& In, uint8_t* Record,
       std::memcpy(Record + D.Offset + 1, Data, F.Size);
     } else {
       // Room for either form and a terminating zero after a text.
-      Value.assign(size_t(std::max(F.Size, D.PhysicalSize)) + 64, 0);
+      Value.assign(size_t(std::max<size_t>(F.Size, D.PhysicalSize)) + 64, 0);
       std::memcpy(Value.data(), Data, F.Size);
       if (!ConvertFieldValue(F.Type, F.Size, F.Scale, D.DataType, D.PhysicalSize,
                              D.PhysicalScale, Value.data(), Value.size()))
