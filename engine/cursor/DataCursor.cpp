@@ -204,6 +204,11 @@ void TDataCursor::Close(bool Release) {
   if (!Active) return;
   std::exception_ptr Failure;
   try {
+    FreeCacheCursor();
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  try {
     WriteTextIndexParams();
   } catch (...) {
     Failure = std::current_exception();

@@ -610,6 +610,46 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- verification and repair (CursorRepair.cpp) ----
 
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
+  // Delimited text, one record a line with the values of Fields in order; strings are quoted,
+  // dates, times and numbers use the caller's formats, NULL and BLOBs are empty. Export writes
+  // the cursor's records (11310 on a value it cannot write), import appends the lines (11309
+  // with line and column); both answer the records done. With Headers an import may be given
+  // no fields: the first line names them.
+  uint32_t ExportTable(std::string_view FileName, char Delimiter, uint16_t FieldCount,
+                       const TFieldDefinition* Fields, std::string_view DateFormat,
+                       std::string_view TimeFormat, char DecimalSeparator, bool Headers,
+                       bool InMemory = false);
+  uint32_t ImportTable(std::string_view FileName, char Delimiter, uint16_t FieldCount,
+                       const TFieldDefinition* Fields, std::string_view DateFormat,
+                       std::string_view TimeFormat, char DecimalSeparator, bool Headers,
+                       bool InMemory = false);
+  // Streams: signature digest, writer's version, fields by name, records. Mode 0 plain records,
+  // 1 records with their header (own number, ID, hash, status), 2 the changed records of a
+  // cache cursor, applied to the table when loaded. Saving fails with 11313, loading with 11312.
+  static constexpr uint8_t StreamPlain = 0;
+  static constexpr uint8_t StreamWithHeaders = 1;
+  static constexpr uint8_t StreamCachedChanges = 2;
+  // The version this engine writes, x 10,000.
+  static constexpr int64_t StreamVersion = 43000;
+  // Flag only matters to a remote cursor's request.
+  void SaveToStream(std::vector<uint8_t>& Buffer, uint8_t Mode, bool Flag = false);
+  void LoadFromStream(const uint8_t* Buffer, int64_t Size, uint8_t Mode, bool Flag = false);
+  // Cached updates: the cursor's records copied into its private cache cursor, which lives in
+  // a private session and in-memory folder of its own; freed again with them.
+  void RefreshCacheCursor();
+  void FreeCacheCursor();
+  TDataCursor* GetCacheCursor() const { return CacheCursor; }
+  // Asked when a record of a mode-2 load fails: Operation 0 insert, 1 modification, 2 deletion;
+  // Retry when the record failed before. Action (0 when left): 0 raises the error, 1 ends the
+  // load, 2 applies the record again, anything else skips it.
+  using TUpdateErrorCallback =
+      std::function<void(uint8_t* Record, uint8_t Operation, bool Retry,
+                         const std::exception_ptr& Error, uint8_t& Action)>;
+  void SetUpdateErrorCallback(TUpdateErrorCallback Callback) {
+    UpdateErrorCallback = std::move(Callback);
+  }
+  uint8_t DoUpdateError(uint8_t* Record, uint8_t Operation, bool Retry,
+                        const std::exception_ptr& Error);
 
   // ---- thin accessors for the B-tree, record and BLOB code ----
   bool IsNaturalOrder() const { return ActiveIndex == NaturalOrderIndex; }
@@ -1081,6 +1121,29 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- private helpers of verification and repair ----
 
   // ---- private helpers of transfers, streams and cached updates ----
+  class TStreamReader;
+  class TStreamWriter;
+  // 0 first, then whenever Done / Total has grown by the progress step; 100 is the caller's.
+  // Last starts at NoProgress; Final reports 100 unless that was the last report.
+  static constexpr uint16_t NoProgress = 0xFFFF;
+  void ReportProgress(uint64_t Done, uint64_t Total, uint16_t& Last, bool Final = false);
+  void WriteStreamRecord(TStreamWriter& Out, uint8_t* Record, uint32_t OwnNumber, uint8_t Mode);
+  struct TStreamField;
+  // Null Record reads past the values.
+  void ReadStreamValues(TStreamReader& In, uint8_t* Record,
+                        const std::vector<TStreamField>& Fields);
+  // One record of a mode-2 load on the table; False when the load is to end.
+  bool ApplyCachedRecord(uint8_t* Record, uint32_t OwnNumber, uint8_t Status);
+  // Physical record N of the table becomes current; 8708 when it is not in use.
+  void StandOnPhysicalRecord(uint32_t N);
+  // A cache cursor's slots up to this one hold the copies of its refresh; those after it were
+  // added in the cache and have no record in the table.
+  uint32_t CacheLoadedSlots = 0;
+  TUpdateErrorCallback UpdateErrorCallback;
+  std::unique_ptr<TDataSession> CacheSession;
+  std::unique_ptr<TDataDirectory> CacheFolder;
+  // Owned by CacheFolder.
+  TDataCursor* CacheCursor = nullptr;
 
   std::unique_ptr<TCursorRemote> FRemote;
 };

@@ -92,7 +92,6 @@ void TRecord::LoadFromDisk(const uint8_t* Source) {
   if (Size() == 0) return;
   if (FDataFile->Encrypted())
     GetEngine().DecryptBuffer(FDataFile->RequireCipher(), Data(), uint32_t(Size()));
-  if (Size() >= 5 && Status() != FreeSlot) SetRecordNo(uint32_t(BufferNo()));
 }
 
 void TRecord::SaveToDisk(uint8_t* Target) {

@@ -207,7 +207,8 @@ TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
   EXPECT_EQ(R->RecordID(), 2u);
   uint32_t Own;
   std::memcpy(&Own, R->Data() + 1, 4);
-  EXPECT_EQ(Own, 2u) << "an in-use slot read from disk gets its own number";
+  // A cache cursor's table keeps other numbers there: the cursor stamps when it wants them.
+  EXPECT_EQ(Own, 0u) << "an in-use slot read from disk keeps bytes 1-4 as stored";
   EXPECT_EQ(R->NextFree(), 0u) << "no free link in a record in use";
   EXPECT_FALSE(R->Dirty);
   // Freeing it links it into the free chain.
