@@ -209,6 +209,11 @@ void TDataCursor::Close(bool Release) {
   }
   TextParamsChanged = false;
   TextParamsLoaded = false;
+  try {
+    ReleaseCursorLocks();
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
   CloseLocal();
   if (Table) {
     try {
