@@ -221,8 +221,12 @@ void TPELDANDataSet::WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value
 
 void TPELDANDataSet::SetRecordInfo(TRecordBuffer Buffer, uint32_t RecordNumber,
                                    TBookmarkFlag Flag) {
-  std::memcpy(Buffer + FRecordInfoOffset, &RecordNumber, 4);
+  SetRecordNumber(Buffer, RecordNumber);
   WriteBookmarkFlag(Buffer, Flag);
+}
+
+void TPELDANDataSet::SetRecordNumber(TRecordBuffer Buffer, uint32_t RecordNumber) {
+  std::memcpy(Buffer + FRecordInfoOffset, &RecordNumber, 4);
 }
 
 uint32_t TPELDANDataSet::RecordNumberOf(TRecordBuffer Buffer) const {

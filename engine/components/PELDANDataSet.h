@@ -10,8 +10,7 @@
 //   [InfoOffset, InfoOffset + 8)  record number (u32, 0 for a new record), bookmark flag (u8)
 //   [BookmarkOffset, ...)         the cursor's bookmark
 //
-// The slots that move the cursor, edit records and read BLOBs come with the cursor's navigation
-// and record editing; until then they stay abstract here.
+// BLOB data is read through the BLOB stream, which comes with the cursor's BLOB access.
 
 #include <cstdint>
 #include <functional>
@@ -114,14 +113,13 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   bool IsSequenced() override;
   void SetBlockReadSize(int Value) override;
 
-  // ---- the cursor calls of navigation, counts and BLOBs (with the cursor's navigation)
-  bool GetCurrentRecord(TRecordBuffer Buffer) override = 0;
-  bool BookmarkValid(const TBookmark& Bookmark) override = 0;
-  void SetRecNo(int Number) override = 0;
-  int64_t GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes) override = 0;
-  void CloseBlob(TField* Field) override = 0;
-  // The records of the cursor's current view; 0 without a cursor.
-  virtual int GetViewRecordCount() = 0;
+  // ---- navigation, counts and bookmarks
+  // Reads the active record afresh; False without one.
+  bool GetCurrentRecord(TRecordBuffer Buffer) override;
+  bool BookmarkValid(const TBookmark& Bookmark) override;
+  void SetRecNo(int Number) override;
+  // The records of the cursor's current view (range and filters); 0 without a cursor.
+  virtual int GetViewRecordCount();
 
   // ---- forwarders the engine's long operations report through; each answers True
   bool DoVerifyProgress(const std::string& Step, uint16_t PercentDone);
@@ -198,21 +196,22 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   int ReadPriorRecords() override;
   // The record number and bookmark of a fetched record into its buffer.
   void SetRecordInfo(TRecordBuffer Buffer, uint32_t RecordNumber, TBookmarkFlag Flag);
+  void SetRecordNumber(TRecordBuffer Buffer, uint32_t RecordNumber);
   uint32_t RecordNumberOf(TRecordBuffer Buffer) const;
 
-  // ---- with the cursor's navigation and record editing
-  TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) override = 0;
-  void MoveToFirstRecord() override = 0;
-  void MoveToLastRecord() override = 0;
-  void MoveToBookmark(const uint8_t* Bookmark) override = 0;
-  void BlankRecordBuffer(TRecordBuffer Buffer) override = 0;
-  void LockRecordForEdit() override = 0;
-  void PostRecord() override = 0;
-  void DeleteCurrentRecord() override = 0;
-  void CancelRecordEdit() override = 0;
-  void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) override = 0;
-  void DoOnNewRecord() override = 0;
-  int GetRecordCount() override = 0;
+  // ---- reading, editing and posting through the cursor
+  TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) override;
+  void MoveToFirstRecord() override;
+  void MoveToLastRecord() override;
+  void MoveToBookmark(const uint8_t* Bookmark) override;
+  void BlankRecordBuffer(TRecordBuffer Buffer) override;
+  void LockRecordForEdit() override;
+  void PostRecord() override;
+  void DeleteCurrentRecord() override;
+  void CancelRecordEdit() override;
+  void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) override;
+  void DoOnNewRecord() override;
+  int GetRecordCount() override;
 
   // Layout of a record buffer (see the top of this file).
   uint32_t FRecordSize = 0;
@@ -224,10 +223,10 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   std::vector<uint8_t> FOldValues;
   // The key field numbers of the current index, loaded with the key layer; empty: none.
   std::vector<uint16_t> FIndexFieldNos;
+  bool FCopyOnAppend = false;
 
  private:
   bool FAutoDisplayLabels = false;
-  bool FCopyOnAppend = false;
   int32_t FReadAhead = 1;
   TPELDANDataSetUpdateObject* FUpdateObject = nullptr;
   template <typename F>

@@ -1,8 +1,6 @@
 #pragma once
 // A dataset over a real engine cursor, opened on a table made through the cursor API in the
-// database the dataset names. The cursor cannot move or write records yet, so the test stands
-// in for those slots with rows of engine record bytes kept here; everything else (definitions,
-// buffer layout, field reads and writes) goes through the cursor.
+// database the dataset names, as the table component will do.
 
 #include <algorithm>
 #include <cstring>
@@ -61,23 +59,14 @@ class TCursorDataSet : public TPELDANDBDataSet {
   std::string TableName;
   // Runs on the opened cursor before the dataset reads it.
   std::function<void(TDataCursor&)> AdjustCursor;
-  // Stand-in rows (engine record bytes) and the largest read-ahead a fetch saw.
-  std::vector<std::vector<uint8_t>> Rows;
+  // The largest read-ahead a fetch saw.
   int32_t ReadAheadSeen = 0;
-  int CursorsMade = 0;
 
   using TDataSet::ActiveBuffer;
   using TPELDANDataSet::FIndexFieldNos;
   using TPELDANDataSet::FRecordBufferSize;
   using TPELDANDataSet::FRecordInfoOffset;
   using TPELDANDataSet::FRecordSize;
-
-  int GetViewRecordCount() override { return static_cast<int>(Rows.size()); }
-  bool GetCurrentRecord(TRecordBuffer) override { return false; }
-  bool BookmarkValid(const TBookmark&) override { return false; }
-  void SetRecNo(int) override {}
-  int64_t GetBlobFieldData(int, std::vector<uint8_t>&) override { return 0; }
-  void CloseBlob(TField*) override {}
 
  protected:
   TDataCursor* CreateCursorHandle() override {
@@ -91,53 +80,12 @@ class TCursorDataSet : public TPELDANDBDataSet {
       TDataCursor::Destroy(C);
       throw;
     }
-    ++CursorsMade;
     return C;
   }
-
-  TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool) override {
+  TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) override {
     ReadAheadSeen = std::max(ReadAheadSeen, Cursor()->ReadAheadCount);
-    const int N = static_cast<int>(Rows.size());
-    if (Mode == TGetMode::gmNext) FPos = std::min(FPos + 1, N);
-    if (Mode == TGetMode::gmPrior) FPos = std::max(FPos - 1, -1);
-    if (FPos < 0) return TGetResult::grBOF;
-    if (FPos >= N) return TGetResult::grEOF;
-    std::memcpy(Buffer, Rows[FPos].data(), FRecordSize);
-    SetRecordInfo(Buffer, uint32_t(FPos + 1), TBookmarkFlag::bfCurrent);
-    GetCalcFields(Buffer);
-    std::vector<uint8_t> B(static_cast<size_t>(BookmarkSize()), 0);
-    std::memcpy(B.data(), &FPos, std::min<size_t>(4, B.size()));
-    WriteBookmarkData(Buffer, B.data());
-    return TGetResult::grOK;
+    return TPELDANDBDataSet::FetchRecord(Buffer, Mode, DoCheck);
   }
-  void MoveToFirstRecord() override { FPos = -1; }
-  void MoveToLastRecord() override { FPos = static_cast<int>(Rows.size()); }
-  void MoveToBookmark(const uint8_t* Bookmark) override { std::memcpy(&FPos, Bookmark, 4); }
-  void BlankRecordBuffer(TRecordBuffer Buffer) override { std::memset(Buffer, 0, FRecordSize); }
-  void LockRecordForEdit() override {
-    std::memcpy(ActiveBuffer(), Rows.at(FPos).data(), FRecordSize);
-    std::memcpy(FOldValues.data(), ActiveBuffer(), FRecordSize);
-  }
-  void PostRecord() override {
-    CheckRequiredFields();
-    std::vector<uint8_t> Row(ActiveBuffer(), ActiveBuffer() + FRecordSize);
-    if (State() == TDataSetState::dsEdit) {
-      Rows.at(FPos) = std::move(Row);
-    } else {
-      FPos = std::clamp(FPos, 0, static_cast<int>(Rows.size()));
-      Rows.insert(Rows.begin() + FPos, std::move(Row));
-    }
-  }
-  void DeleteCurrentRecord() override { Rows.erase(Rows.begin() + FPos); }
-  void CancelRecordEdit() override {}
-  void AddRecordFromBuffer(TRecordBuffer Buffer, bool) override {
-    Rows.emplace_back(Buffer, Buffer + FRecordSize);
-  }
-  void DoOnNewRecord() override { TDataSet::DoOnNewRecord(); }
-  int GetRecordCount() override { return static_cast<int>(Rows.size()); }
-
- private:
-  int FPos = -1;
 };
 
 }  // namespace peldan

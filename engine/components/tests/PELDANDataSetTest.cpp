@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/components/DataLink.h"
 #include "engine/components/DataSource.h"
@@ -130,18 +132,19 @@ TEST_F(PELDANDataSetTest, FieldWritesFollowTheStateRules) {
   TCursorDataSet DS(nullptr);
   Bind(DS);
   DS.Open();
-  TField* Name = DS.FieldByName("NAME");
+  // Default fields are made again at every open.
+  auto Name = [&] { return DS.FieldByName("NAME"); };
   TField* Code = DS.FieldByName("CODE");
-  EXPECT_EQ(ErrorText([&] { Name->SetAsString("x"); }), "Table is not in edit or insert mode");
+  EXPECT_EQ(ErrorText([&] { Name()->SetAsString("x"); }), "Table is not in edit or insert mode");
 
   DS.Insert();
   EXPECT_EQ(DS.RecNo(), 0);
-  Name->SetAsString("山田太郎");
+  Name()->SetAsString("山田太郎");
   Code->SetAsInteger(9999);
   DS.FieldByName("RIRITSU")->SetAsFloat(29.2);
   DS.FieldByName("RIRITSU")->Clear();
   EXPECT_TRUE(DS.FieldByName("RIRITSU")->IsNull());
-  EXPECT_EQ(Name->AsString(), "山田太郎");
+  EXPECT_EQ(Name()->AsString(), "山田太郎");
   EXPECT_EQ(Code->AsInteger(), 9999);
   // The engine record holds the CP932 text.
   std::vector<char> Raw(41, 0);
@@ -156,20 +159,34 @@ TEST_F(PELDANDataSetTest, FieldWritesFollowTheStateRules) {
   DS.FieldByName("SEQ")->ReadOnly = false;
   DS.FieldByName("SEQ")->SetAsInteger(1);
   DS.Post();
-  ASSERT_EQ(DS.Rows.size(), 1u);
   EXPECT_EQ(DS.State(), TDataSetState::dsBrowse);
-  EXPECT_EQ(Name->AsString(), "山田太郎");
+  DS.Close();
+  DS.Open();
+  EXPECT_EQ(Name()->AsString(), "山田太郎");
   EXPECT_EQ(DS.RecNo(), 1);
-  EXPECT_EQ(ErrorText([&] { DS.FieldByName("OldValue"); }), "項目 'OldValue' が見つかりません");
+  EXPECT_FALSE(DS.FieldByName("ID")->IsNull()) << "the engine numbered it";
 
   DS.Edit();
-  Name->SetAsString("佐藤");
-  EXPECT_EQ(Name->OldValue().AsString(), "山田太郎");
+  Name()->SetAsString("佐藤");
+  EXPECT_EQ(Name()->OldValue().AsString(), "山田太郎");
   EXPECT_EQ(
-      ErrorText([&] { DS.SetStateFieldValue(TDataSetState::dsOldValue, Name, TVariant("x")); }),
+      ErrorText([&] { DS.SetStateFieldValue(TDataSetState::dsOldValue, Name(), TVariant("x")); }),
       "Field 'NAME' cannot be modified");
   DS.Cancel();
-  EXPECT_EQ(Name->AsString(), "山田太郎");
+  EXPECT_EQ(Name()->AsString(), "山田太郎");
+
+  DS.Edit();
+  Name()->SetAsString("佐藤");
+  DS.Post();
+  DS.Close();
+  DS.Open();
+  EXPECT_EQ(Name()->AsString(), "佐藤") << "written to the table";
+  EXPECT_EQ(DS.RecordCount(), 1);
+  DS.Delete();
+  DS.Close();
+  DS.Open();
+  EXPECT_TRUE(DS.IsEmpty());
+  EXPECT_EQ(DS.RecordCount(), 0);
 }
 
 TEST_F(PELDANDataSetTest, CalculatedFieldsFollowTheEngineRecord) {
@@ -193,6 +210,8 @@ TEST_F(PELDANDataSetTest, CalculatedFieldsFollowTheEngineRecord) {
   EXPECT_EQ(Twice->AsInteger(), 42);
   DS.FieldByName("SEQ")->SetAsInteger(1);
   DS.Post();
+  DS.Close();
+  DS.Open();
   EXPECT_EQ(Twice->AsInteger(), 42) << "computed again for the fetched record";
 }
 
@@ -213,21 +232,149 @@ TEST_F(PELDANDataSetTest, ComputedEngineFieldsGetAChangeEvent) {
   }
 }
 
+void AddCase(TDataSet& DS, int Code, int Seq, const std::string& Name = {}) {
+  DS.Append();
+  DS.FieldByName("CODE")->SetAsInteger(Code);
+  DS.FieldByName("SEQ")->SetAsInteger(Seq);
+  if (!Name.empty()) DS.FieldByName("NAME")->SetAsString(Name);
+  DS.Post();
+}
+
 TEST_F(PELDANDataSetTest, FillingTheRingReadsAheadAsManyRecords) {
+  {
+    TCursorDataSet Writer(nullptr);
+    Bind(Writer);
+    Writer.Open();
+    for (int I = 1; I <= 100; ++I) AddCase(Writer, 9999, I);
+  }
   TCursorDataSet DS(nullptr);
   Bind(DS);
   DS.Open();
-  DS.Rows.assign(100, std::vector<uint8_t>(DS.FRecordSize, 0));
   TDataSource Source(nullptr);
   Source.SetDataSet(&DS);
   TDataLink Link;
   Link.SetBufferCount(20);
+  DS.ReadAheadSeen = 0;
   Link.SetDataSource(&Source);
   DS.First();
   EXPECT_EQ(DS.RingRecordCount(), 20);
   EXPECT_EQ(DS.ReadAheadSeen, 20);
   EXPECT_EQ(DS.Cursor()->ReadAheadCount, 1) << "back at the dataset's own count";
+  EXPECT_EQ(DS.RecordCount(), 100);
+  DS.SetRecNo(50);
+  EXPECT_EQ(DS.FieldByName("SEQ")->AsInteger(), 50);
   Link.SetDataSource(nullptr);
+}
+
+TEST_F(PELDANDataSetTest, DuplicateKeyOnPostKeepsTheInsert) {
+  TCursorDataSet DS(nullptr);
+  Bind(DS);
+  DS.Open();
+  AddCase(DS, 9999, 1);
+  uint16_t Code = 0;
+  std::string Table;
+  try {
+    AddCase(DS, 9999, 1);
+  } catch (const EPELDANEngineError& E) {
+    Code = E.ErrorCode;
+    Table = E.ErrorTable;
+  }
+  EXPECT_EQ(Code, PELDAN_KEYVIOL);
+  EXPECT_EQ(Table, "CASES");
+  EXPECT_EQ(DS.State(), TDataSetState::dsInsert);
+  DS.FieldByName("SEQ")->SetAsInteger(2);
+  DS.Post();
+  DS.Close();
+  DS.Open();
+  EXPECT_EQ(DS.RecordCount(), 2);
+}
+
+TEST_F(PELDANDataSetTest, CopyOnAppendStartsWithTheCurrentValues) {
+  TCursorDataSet DS(nullptr);
+  Bind(DS);
+  DS.Open();
+  DS.SetCopyOnAppend(true);
+  // Nothing to copy from: the defaults.
+  DS.Append();
+  EXPECT_TRUE(DS.FieldByName("NAME")->IsNull());
+  DS.Cancel();
+  AddCase(DS, 9999, 1, "山田");
+  DS.Close();
+  DS.Open();
+  DS.Append();
+  EXPECT_EQ(DS.FieldByName("NAME")->AsString(), "山田");
+  EXPECT_EQ(DS.FieldByName("CODE")->AsInteger(), 9999);
+  EXPECT_EQ(DS.FieldByName("NAME")->OldValue().AsString(), "山田");
+  DS.FieldByName("SEQ")->SetAsInteger(2);
+  DS.Post();
+  DS.SetCopyOnAppend(false);
+  DS.Append();
+  EXPECT_TRUE(DS.FieldByName("NAME")->IsNull());
+  DS.Cancel();
+}
+
+// Reads one int from a pipe; -1 when the other side went away.
+int ReadInt(int Fd) {
+  int V = -1;
+  return read(Fd, &V, sizeof V) == sizeof V ? V : -1;
+}
+
+TEST_F(PELDANDataSetTest, AnotherProcessCannotEditALockedRecord) {
+  {
+    TCursorDataSet DS(nullptr);
+    Bind(DS);
+    DS.Open();
+    AddCase(DS, 9999, 1);
+  }
+  int ToChild[2], ToParent[2];
+  ASSERT_EQ(pipe(ToChild), 0);
+  ASSERT_EQ(pipe(ToParent), 0);
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    // Opens the table itself after the fork; answers the error code of its Edit and whether
+    // it stayed in browse.
+    close(ToChild[1]);
+    close(ToParent[0]);
+    int Result[2] = {0, 0};
+    try {
+      Default().SetLockRetryCount(1);
+      Default().SetLockWaitTime(1);
+      TCursorDataSet DS(nullptr);
+      Bind(DS);
+      DS.Open();
+      if (ReadInt(ToChild[0]) != 1) _exit(3);
+      try {
+        DS.Edit();
+      } catch (const EPELDANEngineError& E) {
+        Result[0] = E.ErrorCode;
+      }
+      Result[1] = DS.State() == TDataSetState::dsBrowse;
+    } catch (...) {
+      _exit(6);
+    }
+    if (write(ToParent[1], Result, sizeof Result) != sizeof Result) _exit(4);
+    _exit(0);
+  }
+  close(ToChild[0]);
+  close(ToParent[1]);
+  TCursorDataSet DS(nullptr);
+  Bind(DS);
+  DS.Open();
+  DS.Edit();
+  int One = 1;
+  ASSERT_EQ(write(ToChild[1], &One, sizeof One), ssize_t(sizeof One));
+  int Result[2] = {-1, -1};
+  EXPECT_EQ(read(ToParent[0], Result, sizeof Result), ssize_t(sizeof Result));
+  EXPECT_EQ(Result[0], PELDAN_RECLOCKFAILED);
+  EXPECT_EQ(Result[1], 1);
+  DS.Cancel();
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  EXPECT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  close(ToChild[1]);
+  close(ToParent[0]);
 }
 
 TEST_F(PELDANDataSetTest, MissingBookmarksSortLast) {
