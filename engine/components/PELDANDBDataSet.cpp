@@ -114,8 +114,13 @@ bool TPELDANDBDataSet::ProviderInTransaction() const {
 }
 
 void TPELDANDBDataSet::ProviderStartTransaction() {
-  SetDatabaseFlag(dbfProvider, true);
-  FDatabase->StartTransaction();
+  const bool Held = SetDatabaseFlag(dbfProvider, true);
+  try {
+    FDatabase->StartTransaction();
+  } catch (...) {
+    SetDatabaseFlag(dbfProvider, Held);
+    throw;
+  }
 }
 
 void TPELDANDBDataSet::ProviderEndTransaction(bool Commit) {

@@ -377,13 +377,42 @@ TEST_F(PELDANDataSetTest, AnotherProcessCannotEditALockedRecord) {
   close(ToParent[0]);
 }
 
-TEST_F(PELDANDataSetTest, MissingBookmarksSortLast) {
+TEST_F(PELDANDataSetTest, BookmarksAndCountsFollowTheCursor) {
   TCursorDataSet DS(nullptr);
   const TBookmark A{1, 0, 0, 0};
   EXPECT_EQ(DS.CompareBookmarks({}, {}), 0);
-  EXPECT_EQ(DS.CompareBookmarks(A, {}), -1);
+  EXPECT_EQ(DS.CompareBookmarks(A, {}), -1) << "no bookmark sorts after every other";
   EXPECT_EQ(DS.CompareBookmarks({}, A), 1);
   EXPECT_EQ(DS.CompareBookmarks(A, A), 0) << "no cursor";
+  {
+    TCursorDataSet Writer(nullptr);
+    Bind(Writer);
+    Writer.Open();
+    AddCase(Writer, 9999, 1);
+    AddCase(Writer, 9999, 2);
+  }
+  Bind(DS);
+  DS.Open();
+  const TBookmark First = DS.GetBookmark();
+  DS.Last();
+  const TBookmark Last = DS.GetBookmark();
+  EXPECT_EQ(DS.CompareBookmarks(First, Last), -1);
+  EXPECT_EQ(DS.CompareBookmarks(Last, First), 1);
+  EXPECT_TRUE(DS.BookmarkValid(First));
+  DS.GotoBookmark(First);
+  EXPECT_EQ(DS.FieldByName("SEQ")->AsInteger(), 1);
+
+  // Without filtered counts a restricted view counts the whole table and is not sequenced.
+  const struct {
+    bool FilterCounts, Restricted, Sequenced;
+  } Cases[] = {{true, false, true}, {true, true, false}, {false, true, true}, {false, false, true}};
+  for (const auto& C : Cases) {
+    Engine().FilterRecordCounts = C.FilterCounts;
+    DS.Cursor()->ViewRestricted = C.Restricted;
+    EXPECT_EQ(DS.IsSequenced(), C.Sequenced) << C.FilterCounts << C.Restricted;
+    EXPECT_EQ(DS.RecordCount(), 2);
+  }
+  Engine().FilterRecordCounts = true;
 }
 
 TEST_F(PELDANDataSetTest, DatasetsShareOneTemporaryDatabase) {
@@ -457,6 +486,18 @@ TEST_F(PELDANDataSetTest, DatabaseMovesToItsSessionAndClosesItsDatasets) {
   Db.Close();
   EXPECT_FALSE(DS.Active());
   EXPECT_EQ(DS.Database(), nullptr);
+}
+
+TEST_F(PELDANDataSetTest, ProviderTransactionHoldsTheDatabase) {
+  TCursorDataSet DS(nullptr);
+  Bind(DS);
+  EXPECT_FALSE(DS.ProviderInTransaction());
+  DS.ProviderStartTransaction();
+  ASSERT_NE(DS.Database(), nullptr);
+  EXPECT_TRUE(DS.ProviderInTransaction());
+  DS.ProviderEndTransaction(true);
+  EXPECT_EQ(DS.Database(), nullptr);
+  EXPECT_EQ(DS.DatabaseFlags(), 0);
 }
 
 TEST_F(PELDANDataSetTest, ForwardersFireTheirEvents) {
