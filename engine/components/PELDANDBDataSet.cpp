@@ -54,6 +54,24 @@ void TPELDANDBDataSet::CloseForDisconnect() {
   Close();
 }
 
+void TPELDANDBDataSet::DatabaseDisconnecting() {
+  // The database drops every reference itself once its datasets are closed; giving ours back
+  // now could free a temporary database in the middle of its own disconnect.
+  FDisconnecting = true;
+  try {
+    CloseForDisconnect();
+  } catch (...) {
+    FDisconnecting = false;
+    throw;
+  }
+  FDisconnecting = false;
+  if (FDatabase) {
+    FDatabase->UnRegisterClient(this);
+    FDatabase = nullptr;
+  }
+  FDatabaseFlags = 0;
+}
+
 bool TPELDANDBDataSet::SetDatabaseFlag(int Flag, bool Value) {
   if (Flag < 0 || Flag >= 16) return false;
   const uint16_t Bit = uint16_t(1u << Flag);
@@ -64,7 +82,9 @@ bool TPELDANDBDataSet::SetDatabaseFlag(int Flag, bool Value) {
       EnsureDatabaseLinked();
       TPELDANSession* S = Engine().GetSession(FSessionName);
       FDatabase = S->OpenDatabase(FDatabaseName);
-      FDatabase->RegisterClient(this);
+      FDatabase->RegisterClient(this, [this](TCustomConnection&, bool Connecting) {
+        if (!Connecting) DatabaseDisconnecting();
+      });
     }
     FDatabaseFlags |= Bit;
   } else {
@@ -73,7 +93,7 @@ bool TPELDANDBDataSet::SetDatabaseFlag(int Flag, bool Value) {
       TPELDANDatabase* D = FDatabase;
       FDatabase = nullptr;
       D->UnRegisterClient(this);
-      if (TPELDANSession* S = D->Session()) S->CloseDatabase(D);
+      if (TPELDANSession* S = D->Session(); S && !FDisconnecting) S->CloseDatabase(D);
     }
   }
   return Previous;

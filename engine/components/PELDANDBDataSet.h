@@ -61,7 +61,10 @@ class TPELDANDBDataSet : public TPELDANDataSet {
   virtual void Unprepare() {}
 
  private:
+  void DatabaseDisconnecting();
+
   uint16_t FDatabaseFlags = 0;
+  bool FDisconnecting = false;
   TPELDANDatabase* FDatabase = nullptr;
   std::string FDatabaseName;
   std::string FSessionName;

@@ -486,6 +486,21 @@ TEST_F(PELDANDataSetTest, DatabaseMovesToItsSessionAndClosesItsDatasets) {
   Db.Close();
   EXPECT_FALSE(DS.Active());
   EXPECT_EQ(DS.Database(), nullptr);
+
+  // A temporary database that closes while its datasets hold it is not freed under itself.
+  Default().KeepConnections = false;
+  TCursorDataSet Other(nullptr);
+  Bind(Other);
+  Other.Open();
+  TPELDANDatabase* Temporary = Other.Database();
+  Temporary->Close();
+  EXPECT_FALSE(Other.Active());
+  EXPECT_EQ(Other.Database(), nullptr);
+  EXPECT_EQ(Default().FindDatabase(Dir.Path()), Temporary);
+  Other.Open();
+  EXPECT_EQ(Other.Database(), Temporary);
+  Other.Close();
+  EXPECT_EQ(Default().DatabaseCount(), 0);
 }
 
 TEST_F(PELDANDataSetTest, ProviderTransactionHoldsTheDatabase) {
