@@ -313,27 +313,18 @@ bool TPELDANDataSet::IsSequenced() {
 
 bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
   switch (State()) {
-    case TDataSetState::dsInactive:
-    case TDataSetState::dsBrowse:
-    case TDataSetState::dsBlockRead:
-      Buffer = IsEmpty() ? nullptr : ActiveBuffer();
-      break;
-    case TDataSetState::dsEdit:
-    case TDataSetState::dsInsert:
-    case TDataSetState::dsNewValue:
-      Buffer = ActiveBuffer();
-      break;
-    case TDataSetState::dsCalcFields:
-      Buffer = CalcBuffer();
-      break;
     case TDataSetState::dsOldValue:
       Buffer = FOldValues.empty() ? nullptr : FOldValues.data();
-      break;
-    default:
-      // Key edit and filtering read the key layer's buffers.
+      return Buffer != nullptr;
+    case TDataSetState::dsInternalCalc:
+    case TDataSetState::dsSetKey:
+    case TDataSetState::dsFilter:
+      // Key edit and filtering use the key layer's buffers.
       Buffer = nullptr;
+      return false;
+    default:
+      return TDataSet::GetActiveRecordBuffer(Buffer);
   }
-  return Buffer != nullptr;
 }
 
 bool TPELDANDataSet::GetFieldDataByNumber(int FieldNo, void* Buffer) {

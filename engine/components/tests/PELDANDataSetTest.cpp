@@ -313,12 +313,6 @@ TEST_F(PELDANDataSetTest, CopyOnAppendStartsWithTheCurrentValues) {
   DS.Cancel();
 }
 
-// Reads one int from a pipe; -1 when the other side went away.
-int ReadInt(int Fd) {
-  int V = -1;
-  return read(Fd, &V, sizeof V) == sizeof V ? V : -1;
-}
-
 TEST_F(PELDANDataSetTest, AnotherProcessCannotEditALockedRecord) {
   {
     TCursorDataSet DS(nullptr);
@@ -362,8 +356,7 @@ TEST_F(PELDANDataSetTest, AnotherProcessCannotEditALockedRecord) {
   Bind(DS);
   DS.Open();
   DS.Edit();
-  int One = 1;
-  ASSERT_EQ(write(ToChild[1], &One, sizeof One), ssize_t(sizeof One));
+  WriteInt(ToChild[1], 1);
   int Result[2] = {-1, -1};
   EXPECT_EQ(read(ToParent[0], Result, sizeof Result), ssize_t(sizeof Result));
   EXPECT_EQ(Result[0], PELDAN_RECLOCKFAILED);
