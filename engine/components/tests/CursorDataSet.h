@@ -62,6 +62,18 @@ class TCursorDataSet : public TPELDANDBDataSet {
   // The largest read-ahead a fetch saw.
   int32_t ReadAheadSeen = 0;
 
+  // Key edit without the key layer: a record-sized key buffer of the test's own.
+  void EnterKeyEdit() {
+    FKeyBuffer.assign(FRecordSize, 0);
+    SetState(TDataSetState::dsSetKey);
+  }
+  void LeaveKeyEdit() { SetState(TDataSetState::dsBrowse); }
+  bool GetActiveRecordBuffer(TRecordBuffer& Buffer) override {
+    if (State() != TDataSetState::dsSetKey) return TPELDANDBDataSet::GetActiveRecordBuffer(Buffer);
+    Buffer = FKeyBuffer.data();
+    return true;
+  }
+
   using TDataSet::ActiveBuffer;
   using TPELDANDataSet::FIndexFieldNos;
   using TPELDANDataSet::FRecordBufferSize;
@@ -86,6 +98,9 @@ class TCursorDataSet : public TPELDANDBDataSet {
     ReadAheadSeen = std::max(ReadAheadSeen, Cursor()->ReadAheadCount);
     return TPELDANDBDataSet::FetchRecord(Buffer, Mode, DoCheck);
   }
+
+ private:
+  std::vector<uint8_t> FKeyBuffer;
 };
 
 }  // namespace peldan

@@ -153,10 +153,6 @@ TEST_F(PELDANDataSetTest, FieldWritesFollowTheStateRules) {
   EXPECT_FALSE(IsNull);
   EXPECT_EQ(std::string(Raw.data()), Utf8ToCp932("山田太郎"));
 
-  DS.FieldByName("SEQ")->ReadOnly = true;
-  EXPECT_EQ(ErrorText([&] { DS.FieldByName("SEQ")->SetAsInteger(1); }),
-            "Field 'SEQ' cannot be modified");
-  DS.FieldByName("SEQ")->ReadOnly = false;
   DS.FieldByName("SEQ")->SetAsInteger(1);
   DS.Post();
   EXPECT_EQ(DS.State(), TDataSetState::dsBrowse);
@@ -174,6 +170,21 @@ TEST_F(PELDANDataSetTest, FieldWritesFollowTheStateRules) {
       "Field 'NAME' cannot be modified");
   DS.Cancel();
   EXPECT_EQ(Name()->AsString(), "山田太郎");
+
+  // A read-only field: refused in edit, taken in key edit, where only key fields may be set.
+  TField* Seq = DS.FieldByName("SEQ");
+  Seq->ReadOnly = true;
+  DS.Edit();
+  EXPECT_EQ(ErrorText([&] { Seq->SetAsInteger(2); }), "Field 'SEQ' cannot be modified");
+  DS.Cancel();
+  DS.FIndexFieldNos = {1, 2};
+  DS.EnterKeyEdit();
+  Seq->SetAsInteger(2);
+  EXPECT_EQ(Seq->AsInteger(), 2);
+  EXPECT_EQ(ErrorText([&] { Name()->SetAsString("x"); }),
+            "Field 'NAME' is not in the current index");
+  DS.LeaveKeyEdit();
+  Seq->ReadOnly = false;
 
   DS.Edit();
   Name()->SetAsString("佐藤");
@@ -272,15 +283,17 @@ TEST_F(PELDANDataSetTest, DuplicateKeyOnPostKeepsTheInsert) {
   DS.Open();
   AddCase(DS, 9999, 1);
   uint16_t Code = 0;
-  std::string Table;
+  std::string Table, Message;
   try {
     AddCase(DS, 9999, 1);
   } catch (const EPELDANEngineError& E) {
     Code = E.ErrorCode;
     Table = E.ErrorTable;
+    Message = E.what();
   }
   EXPECT_EQ(Code, PELDAN_KEYVIOL);
   EXPECT_EQ(Table, "CASES");
+  EXPECT_NE(Message.find("of the table 'CASES'"), std::string::npos) << Message;
   EXPECT_EQ(DS.State(), TDataSetState::dsInsert);
   DS.FieldByName("SEQ")->SetAsInteger(2);
   DS.Post();
