@@ -102,8 +102,9 @@ void TPELDANDataSet::LockRecordForEdit() {
   if (!FCursor) return;
   TRecordBuffer B = ActiveBuffer();
   FCursor->CheckResult(FCursor->GetCurrentRecord(B, true));
-  // The lock and the edit's before-image; a read that already took them is not repeated.
-  FCursor->BeginRecordEdit(B);
+  // The lock and the edit's before-image of a local table; a read that already took them is
+  // not repeated. A server takes them with the read.
+  if (!FCursor->IsRemote()) FCursor->BeginRecordEdit(B);
   std::memcpy(FOldValues.data(), B, FRecordSize);
 }
 
