@@ -111,6 +111,13 @@ void TDataCursor::RunRecordWrite(uint8_t ErrorKind, uint8_t* Record,
   }
 }
 
+bool TDataCursor::StoredRecordMatches(uint32_t Slot, const uint8_t* Record) {
+  // The slot itself, not the cursor's copy: under the lock it is what counts.
+  TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
+  THeldBuffer<TRecord> Held(R);
+  return R->Status() != TRecord::FreeSlot && SameHash(R->Data(), Record);
+}
+
 TRecord* TDataCursor::RequireRecordSlot(TRecord* Record) {
   // Under the write lock the file cannot change meanwhile; a missing slot is a damaged file.
   if (!Record) RaiseError(PELDAN_FILECORRUPT);
@@ -147,8 +154,14 @@ void TDataCursor::StoreRecordHash(uint8_t* Record) {
   SetRecordHash(Record, Hash.data());
 }
 
-void TDataCursor::UpdateViewAfterWrite(uint32_t, const uint8_t*, const uint8_t*) {
-  Reposition();
+void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint8_t* New) {
+  ComputeRangePositions();
+  if (New)
+    UpdateRecordVisibility(Slot, New);
+  else
+    RemoveRecordVisibility(Slot);
+  // The cursor stands on the record written when it is visible, after a delete on the next.
+  RepositionCursor();
 }
 
 // ---- append ----
@@ -176,6 +189,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   TUndoList Undo;
   uint32_t Slot = 0;
   bool Locked = false;
+  bool Wrote = false;
   try {
     BeginWrite();
     Slot = Table->GetNextFreeRecord();
@@ -197,6 +211,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     if (ComputeHash || !KeepRecordIDs) StoreRecordHash(S);
     if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeys(S, nullptr);
 
+    Wrote = true;
     TRecord* R = RequireRecordSlot(AllocRecordSlot());
     THeldBuffer<TRecord> Held(R);
     Undo.Add([this, Slot] {
@@ -232,8 +247,8 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     Failure = std::current_exception();
     Undo.Run();
   }
-  // Clean-up, whatever happened.
-  Protected(Failure, [&] { FlushBuffers(false, false, true, true, false); });
+  // Clean-up, whatever happened; a write refused before it began changes no counter.
+  Protected(Failure, [&] { FlushBuffers(false, false, Wrote, Wrote, false); });
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
     Protected(Failure, [&] { UpdateViewAfterWrite(Slot, nullptr, ScratchRecord->Data()); });
@@ -270,18 +285,13 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     BeginWrite();
     Slot = CurrentSlot();
     if (Slot == 0) RaiseError(PELDAN_NOCURRREC);
-    const uint8_t* Current = CurrentRecord->Data();
-    if (Optimistic && !Exclusive &&
-        (!SameHash(EditRecord->Data(), Current) ||
-         GetRecordStatus(Current) == TRecord::FreeSlot))
+    if (Optimistic && !Exclusive && !StoredRecordMatches(Slot, EditRecord->Data()))
       RaiseError(PELDAN_KEYORRECDELETED);
     // The edit's own lock is not taken twice.
     if (!HoldsRecordLock(Slot)) {
       LockCurrentRecord(Slot);
       LockedHere = !TakesNoLocks();
     }
-    if (GetRecordStatus(CurrentRecord->Data()) == TRecord::FreeSlot)
-      RaiseError(PELDAN_KEYORRECDELETED);
 
     uint8_t* S = ScratchRecord->Data();
     std::memcpy(S, Record, RecordSize);
@@ -292,6 +302,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
 
     TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
     THeldBuffer<TRecord> Held(R);
+    if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
     Old.assign(R->Data(), R->Data() + StoredRecordSize());
     KeepBlobHandles(S, Old.data());
     // A cache cursor's record keeps the hash it was read with.
@@ -370,13 +381,11 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
       LockCurrentRecord(Slot);
       LockedHere = !TakesNoLocks();
     }
-    const uint8_t* Current = CurrentRecord->Data();
-    if (!Exclusive &&
-        (!SameHash(Record, Current) || GetRecordStatus(Current) == TRecord::FreeSlot))
-      RaiseError(PELDAN_KEYORRECDELETED);
+    if (!Exclusive && !StoredRecordMatches(Slot, Record)) RaiseError(PELDAN_KEYORRECDELETED);
 
     TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
     THeldBuffer<TRecord> Held(R);
+    if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
     Old.assign(R->Data(), R->Data() + StoredRecordSize());
     for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
       const std::vector<uint8_t> Key = IndexKey(uint8_t(I), Old.data());
@@ -430,8 +439,14 @@ void TDataCursor::BeginRecordEdit(const uint8_t* Record) {
     Locked = !TakesNoLocks();
   }
   if (Exclusive) return;
-  const uint8_t* Current = CurrentRecord->Data();
-  if (!SameHash(Record, Current) || GetRecordStatus(Current) == TRecord::FreeSlot) {
+  bool Matches = false;
+  try {
+    Matches = StoredRecordMatches(Slot, Record);
+  } catch (...) {
+    if (Locked) UnlockRecord(Slot);
+    throw;
+  }
+  if (!Matches) {
     if (Locked) UnlockRecord(Slot);
     RaiseError(PELDAN_KEYORRECDELETED);
   }

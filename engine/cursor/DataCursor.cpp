@@ -193,6 +193,7 @@ void TDataCursor::OpenLocal() {
   Eof = false;
   if (!OpenForRepair) {
     SelectIndex(QueryResultShared ? NaturalOrderIndex : 0);
+    if (Table->IndexRecreated() && !ReadOnly) RecreateIndexFile();
     RecomputeBitmaps();
     SetToBegin();
   }

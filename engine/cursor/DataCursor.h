@@ -449,6 +449,20 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void AssignAutoIncValues(uint8_t* Record, bool AfterWrite);
   void AssignRecordID(uint8_t* Record, bool AfterWrite);
   std::array<uint8_t, 16> ComputeRecordHash(const uint8_t* Record);
+  // Indexes of a table with records: each record's key goes in; duplicates under a unique
+  // index are dropped, reported through the data-loss callback or refused (9729). The index
+  // file is put back as it was when the build fails or the callback stops it.
+  void AddPrimaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
+                       uint8_t Option1 = 0, uint8_t Option2 = 0);
+  void AddSecondaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
+                         uint8_t Option1 = 0, uint8_t Option2 = 0);
+  void DeleteIndex(std::string_view Name);
+  void DeleteAllIndexes();
+  // Takes the record in slot Slot out of the table: its keys from every index holding them,
+  // the record count and the slot.
+  void PurgeRecord(const uint8_t* Record, uint32_t Slot);
+  // After the open table made a new index file: the built-in primary keys again.
+  void RecreateIndexFile();
 
   // ---- thin accessors for the B-tree, record and BLOB code ----
   bool IsNaturalOrder() const { return ActiveIndex == NaturalOrderIndex; }
@@ -806,9 +820,22 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool ConstraintFails(const TFieldDefinition& D, const uint8_t* Record, std::string_view Limit,
                        bool Minimum);
   TRecord* RequireRecordSlot(TRecord* Record);
+  // Whether the slot holds a record in use with the hash of Record.
+  bool StoredRecordMatches(uint32_t Slot, const uint8_t* Record);
   // The written record's part of the cursor's view; Old is null for an append, New for a delete.
   void UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const uint8_t* New);
   uint16_t StoredRecordSize() const { return Table->GetRecordSize(); }
+  void AddIndex(const TIndexDefinition& Definition, bool Primary, bool DropDuplicates);
+  // Builds index IndexNo from every record; False when the data-loss callback stopped it.
+  bool BuildIndexKeys(uint8_t IndexNo, bool Primary, bool DropDuplicates,
+                      std::vector<uint32_t>& Purges);
+  void RemoveIndex(uint8_t IndexNo, bool RebuildPrimary);
+  void FreeIndexPages(uint8_t IndexNo, uint32_t PageNo, uint32_t Depth);
+  void RebuildPrimaryKeys();
+  // The index file as its copy from before a build, Size bytes long.
+  void RestoreIndexFile(uint64_t Size);
+  // After an index change: no range, the index before (or 0), bitmaps and the first record.
+  void ResetViewAfterIndexChange(uint8_t IndexNo);
 
 
   std::unique_ptr<TCursorRemote> FRemote;
