@@ -20,7 +20,13 @@ TPELDANEngine& Engine() {
 }  // namespace
 
 TPELDANDBDataSet::~TPELDANDBDataSet() {
-  // The subclass closed the dataset; any reason left still holds the database.
+  // The subclass closed the dataset; a cursor it left behind goes before its folder may.
+  try {
+    DestroyCursorHandle();
+  } catch (...) {
+  }
+  FCursor = nullptr;
+  // Any reason left still holds the database.
   for (int Flag = 0; Flag < 16; ++Flag) {
     try {
       SetDatabaseFlag(Flag, false);
