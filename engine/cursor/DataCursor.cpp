@@ -193,8 +193,9 @@ void TDataCursor::OpenLocal() {
   Eof = false;
   if (!OpenForRepair) {
     SelectIndex(QueryResultShared ? NaturalOrderIndex : 0);
+    if (Table->IndexRecreated() && !ReadOnly) RecreateIndexFile();
     RecomputeBitmaps();
-    Reposition();
+    SetToBegin();
   }
 }
 
@@ -209,6 +210,11 @@ void TDataCursor::Close(bool Release) {
   }
   TextParamsChanged = false;
   TextParamsLoaded = false;
+  try {
+    ReleaseCursorLocks();
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
   CloseLocal();
   if (Table) {
     try {
@@ -262,32 +268,6 @@ void TDataCursor::ClearDefinitionState() {
   HasComputedFields = false;
   HasAutoInc = false;
 }
-
-// ---- index selection and positioning (navigation fills these in) ----
-
-void TDataCursor::SelectIndex(uint8_t IndexNo) {
-  ActiveIndex = IndexNo;
-  if (IndexNo == NaturalOrderIndex) {
-    ActiveIndexInfo = TIndexDefinition{};
-    ActiveKeyLength = 0;
-    LoadKeyLayout();
-    return;
-  }
-  ActiveIndexInfo = Table->GetIndexDefinition(IndexNo);
-  ActiveKeyLength = ActiveIndexInfo.KeyLength();
-  try {
-    LoadKeyLayout();
-  } catch (const EPELDANEngineError& E) {
-    // A table that alter table has just made names its key fields by field number until
-    // RenumberFields turns them into positions; its keys are laid out after that.
-    if (E.ErrorCode != PELDAN_OUTOFRANGE) throw;
-    KeyLayout = TKeyLayout{};
-  }
-}
-
-void TDataCursor::RecomputeBitmaps() {}
-
-void TDataCursor::Reposition() {}
 
 void TDataCursor::CalculateFields(uint8_t*) {}
 

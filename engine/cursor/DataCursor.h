@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -243,14 +244,225 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetDataLostCallback(TDataLostCallback Callback) { DataLostCallback = std::move(Callback); }
 
   // ---- B-tree walks and changes (CursorBTree.cpp) ----
+  // What a walk through an index tree came to: it stands on what it looked for, it does not,
+  // or a page could not be read because the file changed and the walk starts again at the root.
+  enum class TWalkResult : uint8_t { Found, NotFound, Retry };
+  // Chooses the entry N of a page on the way down and adds the positions before it to Position;
+  // its verdict in the leaf is the descent's.
+  using TPageSearch = std::function<bool(const TPage& Page, uint32_t& N, uint32_t& Position)>;
+
+  // Changes of the active index; they run under the table's write lock.
+  void AddKey(const uint8_t* Key, uint32_t RecordNo);
+  // 8965 when the old key is not in the index.
+  void ReplaceKey(const uint8_t* OldKey, const uint8_t* NewKey, uint32_t RecordNo);
+  // 8965 when the key is not in the index.
+  void RemoveKey(const uint8_t* Key);
+  // Whether an entry carries exactly this key (ActiveKeyLength bytes).
+  bool KeyExists(const uint8_t* Key);
+  bool FindKeyExact(const uint8_t* Key);
+  // Whether the entry of Key refers to RecordNo, every branch entry on the way carrying the
+  // first key of its child.
+  bool FindRecordKeyInIndex(const uint8_t* Key, uint32_t RecordNo);
+  // 9729 naming the active index, "Primary" when it has no name.
+  [[noreturn]] void RaiseKeyViolation() const;
+  // The consistency walk of a subtree: ExpectedKey (null: any) must be its first key and,
+  // unless the index keeps no statistics, ExpectedCount the keys below it.
+  bool VerifyIndexPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount);
+  bool IsIndexUnique(uint32_t IndexNo) const;
+  bool IsInTransaction() const;
+
+  // The record counter of the data-file header.
+  uint32_t GetTableRecordCount() const;
+  void SetTableRecordCount(uint32_t Count);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+
+  // Page searches; each raises 8965 on a page without entries. Those with a Position add the
+  // positions before the chosen entry to it.
+  uint32_t SearchPageForInsert(const TPage& Page, const uint8_t* Key) const;
+  uint32_t SearchPageForDelete(const TPage& Page, const uint8_t* Key) const;
+  // Over Length bytes (a partial key); True on an equal leaf entry.
+  bool SearchPageExact(const TPage& Page, const uint8_t* Key, uint32_t Length, uint32_t& N) const;
+  bool SearchPage(const TPage& Page, const uint8_t* Key, bool Nearest, uint32_t& N,
+                  uint32_t& Position) const;
+  // Bounded by RangeEndKey.
+  bool SearchPageInRange(const TPage& Page, const uint8_t* Key, bool Nearest, uint32_t& N,
+                         uint32_t& Position) const;
+  // True when the leaf entry chosen is not below Key (LowerBound) / not above it (Floor).
+  bool SearchPageLowerBound(const TPage& Page, const uint8_t* Key, uint32_t& N,
+                            uint32_t* Position = nullptr) const;
+  bool SearchPageFloor(const TPage& Page, const uint8_t* Key, uint32_t& N,
+                       uint32_t* Position = nullptr) const;
+  bool SearchPageFirst(const TPage& Page, uint32_t& N, uint32_t& Position) const;
+  bool SearchPageLast(const TPage& Page, uint32_t& N, uint32_t& Position) const;
+  // Position is that of the page's first key; True when the page holds Target.
+  bool SearchPageByPosition(const TPage& Page, uint32_t Target, uint32_t& N,
+                            uint32_t& Position) const;
+
+  // One walk from the root of the active index to a leaf, restarted whenever the file changed
+  // under a page read: the leaf is copied into Leaf, N and Position (from 1) tell the entry.
+  // An empty index is NotFound with N = 0.
+  TWalkResult DescendTree(const TPageSearch& Search, TPage& Leaf, uint32_t& N,
+                          uint32_t& Position);
+  // To the key at Target (1 = the first).
+  TWalkResult DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N, uint32_t& Position);
+
+  // Steps from entry N of the leaf copy Page, moving Page, N and Position: Found when it stands
+  // on an acceptable entry, NotFound when not (Moved tells whether it moved at all), Retry when
+  // a neighbour page could not be had and the caller must start again from the root.
+  TWalkResult StepNext(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPrior(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepNextInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPriorInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepNextVisibleInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPriorVisibleInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepNextVisible(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  TWalkResult StepPriorVisible(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
 
   // ---- navigation and bookmarks (CursorNavigation.cpp) ----
+  // Every positioning operation starts with the change detection and ends releasing the read
+  // lock it took, also when it fails. Reads return 0, PELDAN_BOF, PELDAN_EOF or
+  // PELDAN_NOCURRREC; a null buffer only moves. Directions: 0 at the position, 1 forwards,
+  // 2 backwards.
+  void CheckForChangeDetection();
+  // No current record: BOF and EOF set, positions and counts 0.
+  void ClearPosition();
+  void GotoFirstIndexPosition();
+  void GotoLastIndexPosition();
+  // Count visible positions on, backwards when negative.
+  void SkipIndexKeys(int32_t Count);
+  void VerifyCurrentRecord(int Direction);
+  // The current record's place found again after the table or the view changed.
+  void RepositionCursor();
+  void SetToBegin();
+  void SetToEnd();
+  bool SetToRecordNumber(uint32_t RecordNo);
+  uint16_t GetCurrentRecord(uint8_t* Buffer, bool Lock = false);
+  uint16_t CloneCurrentRecord(uint8_t* Buffer);
+  uint16_t GetNextRecord(uint8_t* Buffer);
+  uint16_t GetPriorRecord(uint8_t* Buffer);
+  // True on the bookmarked record; always True with Nearest.
+  bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
+  // 8710 when the other cursor's record is not visible here.
+  void SetToCursor(TDataCursor& Other);
+  // Records worth reading at once from the position in Direction, at most Max.
+  int32_t CountReadAheadRecords(int32_t Max, int Direction);
+  // Statistics of the read-ahead hint.
+  uint32_t ReadAheadCalls = 0;
+  uint64_t ReadAheadTotal = 0;
 
   // ---- find, ranges, positions and visibility (CursorFind.cpp) ----
+  // Searches on the active index. A source is a record (KeyGiven false) or a built key; field
+  // count 0 means all key fields; PartialLength characters of the String field after them.
+  bool Find(bool KeyGiven, const uint8_t* Source, uint32_t FieldCount, bool Nearest,
+            uint16_t PartialLength, uint8_t* Result = nullptr);
+  // Keep: a cursor at BOF or EOF keeps that state when no record lies beyond the one found.
+  bool FindKey(const uint8_t* Key, bool Nearest, bool Keep = false);
+  bool FindRecordKey(const uint8_t* Record, uint8_t* Result = nullptr);
+  bool FindPartialKey(const uint8_t* Record, uint32_t FieldCount);
+  bool Locate(uint16_t FieldCount, const uint16_t* FieldNos, const uint8_t* SearchRecord,
+              bool CaseInsensitive, uint16_t PartialLength, uint8_t* Result = nullptr);
+  bool LocateWithIndex(uint32_t IndexNo, uint16_t FieldCount, const uint8_t* SearchRecord,
+                       uint16_t PartialLength, uint8_t* Result);
+  // Both bounds inclusive; a missing source leaves that side open.
+  void SetRange(bool KeysGiven, const uint8_t* StartSource, uint32_t StartFieldCount,
+                const uint8_t* EndSource, uint32_t EndFieldCount);
+  void ResetRange();
+  void SetRangeStart(const uint8_t* Key);
+  void SetRangeEnd(const uint8_t* Key);
+  void ActivateRange() { RangeActive = true; }
+  void ClearRange();
+  // ActiveKeyLength bytes of the current entry; zeros without one.
+  void CurrentKey(uint8_t* Key) const;
+  void ComputeRangePositions();
+  // To record number Target inside the range.
+  void GotoPosition(uint32_t Target);
+  uint32_t GetRecordNumber();
+  uint32_t GetRecordCount();
+  uint32_t GetPhysicalRecordNumber();
+  void RefreshCurrentRecord(int Direction);
+  void GotoPhysicalRecord(uint32_t N);
+  void SetPhysicalPosition(int32_t N);
+  // Whether record RecordNo (its bytes in Record) is visible through range and filters; the
+  // bitmaps learn the answer.
+  bool IsRecordVisible(uint32_t RecordNo, const uint8_t* Record);
+  void UpdateRecordVisibility(uint32_t RecordNo, const uint8_t* Record);
+  void RemoveRecordVisibility(uint32_t RecordNo);
+  // 0 to the last secondary index, 31, or natural order (255); the cursor stays on its record.
+  void SetIndexNumber(uint8_t IndexNo);
+  // 10022 when no index has the name; "" is the primary index.
+  void SetIndexName(std::string_view Name);
 
   // ---- record and table locks, flushing (CursorLocks.cpp) ----
+  // An Exclusive cursor, or one on a private table, takes no locks: every request succeeds
+  // without one. Record number 0 is the current record.
+  void LockCurrentRecord(uint32_t RecordNo = 0);
+  // 10242 when this cursor does not hold the record.
+  void UnlockRecord(uint32_t RecordNo, bool LocalOnly = false);
+  void LockTable();
+  void UnlockTable();
+  // The table write lock around one record write (outside a transaction of the folder).
+  void BeginWrite();
+  void EndWrite();
+  // The table read lock of a strict positioning operation; EndRead releases what the
+  // outermost BeginStrictRead or LockForRead took and does nothing otherwise.
+  void BeginStrictRead();
+  void EndRead();
+  // True when the table changed on disk (its headers were re-read).
+  bool LockForRead();
+  bool LockSemaphore(uint32_t Number);
+  bool UnlockSemaphore(uint32_t Number);
+  void FlushBuffers(bool Force, bool Trim, bool Data, bool Index, bool Blob);
+  void FlushOSBuffers();
+  uint64_t GetTableSize();
+  uint64_t GetDataFileSize();
+  uint64_t GetIndexFileSize();
+  uint64_t GetBlobFileSize();
+  void ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions);
+  bool HoldsRecordLock(uint32_t RecordNo) const;
+  bool HoldsTableLock() const { return HeldTableLock; }
+  // Every record, table and semaphore lock this cursor holds; Close calls it.
+  void ReleaseCursorLocks();
 
   // ---- record editing and index maintenance (CursorEditing.cpp, CursorIndexes.cpp) ----
+  // What the record-error hook's abort answer raises in place of the error: the operation ends
+  // without a message.
+  class ESilentAbort : public std::runtime_error {
+   public:
+    ESilentAbort() : std::runtime_error("Operation aborted") {}
+  };
+  // Record buffers are RecordSize bytes. A write that fails leaves the table as it was.
+  void AppendRecord(uint8_t* Record, bool Reposition = true, bool ComputeHash = false,
+                    bool SkipUniqueCheck = false, bool KeepAutoInc = false,
+                    bool KeepOwnNumber = false);
+  void ModifyRecord(uint8_t* Record, bool UnlockAfter = true, bool Reposition = true,
+                    bool SkipUniqueCheck = false);
+  void DeleteRecord(uint8_t* Record, bool Reposition = true);
+  void CancelRecord();
+  // The locked part of GetCurrentRecord: Record holds the record as the caller last read it.
+  // Keeps the current record as the edit's before-image, locks it under the pessimistic
+  // protocol and raises 8708 when it changed or went since it was read.
+  void BeginRecordEdit(const uint8_t* Record);
+  void SetDefaultValues(uint8_t* Record);
+  void ClearRecordBuffer(uint8_t* Record) const;
+  void CheckConstraints(const uint8_t* Record);
+  void AssignAutoIncValues(uint8_t* Record, bool AfterWrite);
+  void AssignRecordID(uint8_t* Record, bool AfterWrite);
+  std::array<uint8_t, 16> ComputeRecordHash(const uint8_t* Record);
+  // Indexes of a table with records: each record's key goes in; duplicates under a unique
+  // index are dropped, reported through the data-loss callback or refused (9729). The index
+  // file is put back as it was when the build fails or the callback stops it.
+  void AddPrimaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
+                       uint8_t Option1 = 0, uint8_t Option2 = 0);
+  void AddSecondaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
+                         uint8_t Option1 = 0, uint8_t Option2 = 0);
+  void DeleteIndex(std::string_view Name);
+  void DeleteAllIndexes();
+  // Takes the record in slot Slot out of the table: its keys from every index holding them,
+  // the record count and the slot.
+  void PurgeRecord(const uint8_t* Record, uint32_t Slot);
+  // After the open table made a new index file: the built-in primary keys again.
+  void RecreateIndexFile();
 
   // ---- BLOBs and full-text word keys (CursorBlobs.cpp, CursorTextIndex.cpp) ----
 
@@ -447,8 +659,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void OpenLocal();
   void CloseLocal();
   void ClearDefinitionState();
-  // Index selection and the range, filter and position work of navigation; until those come
-  // they only choose the index.
+  // Index selection (no repositioning), the range and filter bitmaps of the view, and
+  // repositioning after a change.
   void SelectIndex(uint8_t IndexNo);
   void RecomputeBitmaps();
   void Reposition();
@@ -486,12 +698,152 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                      const void* Value) const;
 
   // ---- private helpers of the B-tree (CursorBTree.cpp) ----
+  // The pages from the root (level 1) down to the leaf of one change, pinned while it runs.
+  using TTreePath = std::vector<THeldBuffer<TPage>>;
+  [[noreturn]] void RaiseIndexCorrupt() const;
+  void CheckSearchable(const TPage& Page) const;
+  int CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key, uint32_t Length) const;
+  bool BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
+                        uint32_t& N) const;
+  template <class TVisit>
+  TWalkResult DescendOnce(const TPageSearch& Search, uint32_t& N, uint32_t& Position,
+                          TVisit&& Visit);
+  TWalkResult StaleOrCorrupt() const;
+  TWalkResult StepOnce(TPage& Page, uint32_t& N, uint32_t& Position, bool Forward, bool& Moved);
+  TWalkResult StepWhile(TPage& Page, uint32_t& N, uint32_t& Position, bool Forward, bool InRange,
+                        bool Visible, bool& Moved);
+  TPage* ReadTreePage(uint32_t PageNo);
+  void DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path);
+  void UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key);
+  void InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After, const uint8_t* Key,
+                      uint32_t Reference, uint32_t Count);
+  void SplitPage(TPage& Left, TPage& Right);
+  void RemoveFromPage(TTreePath& Path, uint32_t Level, uint32_t N);
+  void UnlinkAndFree(TPage& Page);
+  void RebalanceBranch(TTreePath& Path, uint32_t Level);
+  void CollapseRoot(TPage& Root);
+  bool VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
+                  uint32_t Depth, std::vector<bool>& Seen);
 
   // ---- private helpers of navigation (CursorNavigation.cpp) ----
+  // Operation between the change detection (unless Detect is false) and the release of the
+  // table read lock, which runs on every exit path. Nested operations share the outer one's.
+  template <class F>
+  auto ReadOperation(F&& Operation, bool Detect = true) {
+    ++ReadScopeDepth;
+    bool Left = false;
+    try {
+      if (Detect) CheckForChangeDetection();
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        Operation();
+        Left = true;
+        LeaveReadScope(false);
+      } else {
+        auto Result = Operation();
+        Left = true;
+        LeaveReadScope(false);
+        return Result;
+      }
+    } catch (...) {
+      if (!Left) LeaveReadScope(true);
+      throw;
+    }
+  }
+  void LeaveReadScope(bool Quiet);
+  // Releases the read lock this cursor holds; Quiet swallows a failure (another error is on
+  // its way).
+  void EndNavigationRead(bool Quiet);
+  // The table read lock for a page or record read outside the cache; False when the table
+  // changed meanwhile.
+  static bool ReadLockForUnit(TDataCursor* Cursor, TDataTable& Table);
+  static const bool NavigationHooksInstalled;
+  // One step in the direction that the range and the filters allow; the way back ignores the
+  // range, which only the way forward may have left.
+  TWalkResult StepAcceptable(bool Forward, TPage& Page, uint32_t& N, uint32_t& Position,
+                             bool& Moved);
+  TWalkResult StepBack(bool Forward, TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
+  bool EntryInRange(const TPage& Page, uint32_t N) const;
+  bool EntryAcceptable(const TPage& Page, uint32_t N) const;
+  // The leaf found by a search becomes the position.
+  void TakeLeaf(uint32_t N, uint32_t Position);
+  // A search leaf to descend into; the position moves only when it is taken.
+  TPage& SearchLeaf();
+  void GotoIndexEdge(bool First);
+  void SkipInIndex(int32_t Count);
+  // Steps over invisible records, ahead first, then back; no current record when both fail.
+  void VerifyDirection(bool Forward, int Direction);
+  // Natural order: the visible slot at or after N, else before it; 0 when none.
+  uint32_t NearestVisibleSlot(uint32_t N) const;
+  uint16_t ReadRecord(uint16_t Code, uint8_t* Buffer);
+  uint32_t ReadScopeDepth = 0;
+  bool ReadLockHeld = false;
+  std::unique_ptr<TPage> FSearchLeaf;
 
   // ---- private helpers of find and ranges (CursorFind.cpp) ----
+  // Bytes of the first Count key fields.
+  uint32_t KeyFieldsLength(uint32_t Count) const;
+  // The comparison length of a search on Count fields and Partial characters; 0 for a
+  // search on the whole key.
+  uint32_t SearchLength(uint32_t Count, uint16_t Partial) const;
+  // A prefix search (Length) or a whole-key one, checked and moved to the last record when
+  // it ran past the end.
+  bool SearchKey(uint8_t* Key, uint32_t Length, bool Nearest);
+  bool KeyInRange(const uint8_t* Record);
+  // Into the search leaf: entry N at Position, the first key not below Key (False: none), or
+  // the last key not above it.
+  bool LowerBound(const uint8_t* Key, uint32_t& N, uint32_t& Position);
+  bool Floor(const uint8_t* Key, uint32_t& N, uint32_t& Position);
+  // The range and visible-record bitmaps of the view; natural order sees every slot in use.
+  void RebuildVisibleBitmap();
+  void SetRangeBits();
+  void SizeBitmaps();
+  void SetVisibility(uint32_t RecordNo, bool Visible);
 
   // ---- private helpers of locks and editing (CursorLocks.cpp, CursorEditing.cpp) ----
+  bool TakesNoLocks() const { return Exclusive || PrivateTable; }
+  // The slot of the current record; 0 when the cursor stands on none.
+  uint32_t CurrentSlot() const;
+  void ForgetRecordLock(uint32_t RecordNo);
+  std::vector<uint32_t> HeldRecordLocks;
+  std::vector<uint32_t> HeldSemaphores;
+  bool HeldTableLock = false;
+  bool WriteLockTaken = false;
+  uint32_t ReadLockDepth = 0;
+  bool ReadLockTaken = false;
+  // The slot whose edit BeginRecordEdit began.
+  uint32_t EditSlot = 0;
+  void RunRecordWrite(uint8_t ErrorKind, uint8_t* Record, const std::function<void()>& Body);
+  void FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord);
+  void AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash, bool SkipUniqueCheck,
+                  bool KeepAutoInc, bool KeepOwnNumber);
+  void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck);
+  void DeleteOnce(uint8_t* Record, bool Reposition);
+  // 9729 when a unique index other than the one the old record already holds has the key.
+  void CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord);
+  // The record's key of index IndexNo, which becomes the active one.
+  std::vector<uint8_t> IndexKey(uint8_t IndexNo, const uint8_t* Record);
+  // The slot keeps its BLOB chains: their handles go from the stored record into the new one.
+  void KeepBlobHandles(uint8_t* Record, const uint8_t* Stored);
+  void StoreRecordHash(uint8_t* Record);
+  bool ConstraintFails(const TFieldDefinition& D, const uint8_t* Record, std::string_view Limit,
+                       bool Minimum);
+  TRecord* RequireRecordSlot(TRecord* Record);
+  // Whether the slot holds a record in use with the hash of Record.
+  bool StoredRecordMatches(uint32_t Slot, const uint8_t* Record);
+  // The written record's part of the cursor's view; Old is null for an append, New for a delete.
+  void UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const uint8_t* New);
+  uint16_t StoredRecordSize() const { return Table->GetRecordSize(); }
+  void AddIndex(const TIndexDefinition& Definition, bool Primary, bool DropDuplicates);
+  // Builds index IndexNo from every record; False when the data-loss callback stopped it.
+  bool BuildIndexKeys(uint8_t IndexNo, bool Primary, bool DropDuplicates,
+                      std::vector<uint32_t>& Purges);
+  void RemoveIndex(uint8_t IndexNo, bool RebuildPrimary);
+  void FreeIndexPages(uint8_t IndexNo, uint32_t PageNo, uint32_t Depth);
+  void RebuildPrimaryKeys();
+  // The index file as its copy from before a build, Size bytes long.
+  void RestoreIndexFile(uint64_t Size);
+  // After an index change: no range, the index before (or 0), bitmaps and the first record.
+  void ResetViewAfterIndexChange(uint8_t IndexNo);
 
 
   // ---- private helpers of BLOBs and word keys ----

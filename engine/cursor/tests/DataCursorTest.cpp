@@ -52,7 +52,8 @@ TEST_F(DataCursorTest, OpenAndCloseSetUpAndReleaseTheCursor) {
   EXPECT_EQ(T->UseCount, 1);
   EXPECT_EQ(C->FieldCount, 1);
   EXPECT_EQ(C->RecordSize, T->GetRecordSize());
-  EXPECT_EQ(C->RangeLast, 2u);
+  // Records written without index keys: the primary index shows none of them.
+  EXPECT_TRUE(C->Bof && C->Eof);
   EXPECT_EQ(C->ActiveIndex, 0);
   EXPECT_EQ(C->GetBookmarkSize(), T->GetIndexDefinition(0).KeyLength());
   ASSERT_TRUE(C->CurrentRecord && C->EditRecord && C->ScratchRecord && C->HashRecord);

@@ -1,0 +1,744 @@
+// The B+-trees of a table's indexes: page searches, descents and steps for the readers, and
+// insertion and deletion with splits, borrowing and merging for the writers. Readers may find
+// the file changed under them and start again from the root; writers hold the table's write
+// lock, so a page they cannot read is damage, never a change.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataEngine.h"
+
+namespace peldan {
+
+namespace {
+
+using THeldPage = THeldBuffer<TPage>;
+
+// One entry of a page, taken out to be put elsewhere.
+struct TMovedEntry {
+  std::vector<uint8_t> Key;
+  uint32_t Reference;
+  uint32_t Count;
+};
+
+TMovedEntry TakeEntry(TPage& Page, uint32_t N) {
+  const uint8_t* Key = Page.GetEntryKey(N);
+  TMovedEntry E{std::vector<uint8_t>(Key, Key + Page.KeyLength()), Page.GetEntryReference(N),
+                Page.GetEntryCount(N)};
+  Page.UpdatePackedSize(N, false);
+  Page.DeleteEntry(N);
+  return E;
+}
+
+// Stores E after entry After (0: in front) and keeps the packed size exact.
+void PutEntry(TPage& Page, uint32_t After, const TMovedEntry& E) {
+  uint32_t N = After;
+  Page.InsertEntry(E.Key.data(), N);
+  Page.SetEntryReference(N, E.Reference);
+  Page.SetEntryCount(N, E.Count);
+  Page.UpdatePackedSize(N, true);
+}
+
+}  // namespace
+
+// ---- small pieces ----
+
+void TDataCursor::RaiseIndexCorrupt() const {
+  RaiseError(PELDAN_INDEXCORRUPT);
+}
+
+void TDataCursor::CheckSearchable(const TPage& Page) const {
+  if (Page.GetKeyCount() == 0) RaiseIndexCorrupt();
+}
+
+int TDataCursor::CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key,
+                              uint32_t Length) const {
+  return CompareKeys(Page.GetEntryKey(N), Key, Length);
+}
+
+// Binary search over Length bytes: True on an equal entry (N), else N is the last entry below
+// Key (0 when none is).
+bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
+                                   uint32_t& N) const {
+  CheckSearchable(Page);
+  int64_t Low = 1, High = Page.GetKeyCount();
+  while (Low <= High) {
+    const int64_t Middle = (Low + High) / 2;
+    const int C = CompareEntry(Page, uint32_t(Middle), Key, Length);
+    if (C == 0) {
+      N = uint32_t(Middle);
+      return true;
+    }
+    if (C < 0)
+      Low = Middle + 1;
+    else
+      High = Middle - 1;
+  }
+  N = uint32_t(High);
+  return false;
+}
+
+bool TDataCursor::IsInTransaction() const {
+  return Table && Table->InTransaction();
+}
+
+bool TDataCursor::IsIndexUnique(uint32_t IndexNo) const {
+  RequireTable();
+  if (IndexNo >= kIndexSlotCount) return false;
+  return IndexNo == 0 || Table->GetIndexDefinition(int(IndexNo)).Unique();
+}
+
+void TDataCursor::RaiseKeyViolation() const {
+  std::string Name = ActiveIndexInfo.Name();
+  if (Name.empty()) Name = "Primary";
+  RaiseError(PELDAN_KEYVIOL, {}, Name);
+}
+
+uint32_t TDataCursor::GetTableRecordCount() const {
+  RequireTable();
+  return Table->GetRecordCount();
+}
+
+void TDataCursor::SetTableRecordCount(uint32_t Count) {
+  RequireTable();
+  Table->SetRecordCount(Count);
+}
+
+void TDataCursor::IncTableRecordCount() {
+  RequireTable();
+  Table->IncRecordCount();
+}
+
+void TDataCursor::DecTableRecordCount() {
+  RequireTable();
+  Table->DecRecordCount();
+}
+
+// ---- page searches ----
+
+uint32_t TDataCursor::SearchPageForInsert(const TPage& Page, const uint8_t* Key) const {
+  uint32_t N;
+  BinarySearchPage(Page, Key, ActiveKeyLength, N);
+  return Page.IsBranch() ? std::max<uint32_t>(N, 1) : N;
+}
+
+uint32_t TDataCursor::SearchPageForDelete(const TPage& Page, const uint8_t* Key) const {
+  uint32_t N;
+  BinarySearchPage(Page, Key, ActiveKeyLength, N);
+  return std::max<uint32_t>(N, 1);
+}
+
+bool TDataCursor::SearchPageExact(const TPage& Page, const uint8_t* Key, uint32_t Length,
+                                  uint32_t& N) const {
+  const bool Found = BinarySearchPage(Page, Key, Length, N);
+  N = std::max<uint32_t>(N, 1);
+  return Found && Page.IsLeaf();
+}
+
+bool TDataCursor::SearchPage(const TPage& Page, const uint8_t* Key, bool Nearest, uint32_t& N,
+                             uint32_t& Position) const {
+  bool Found = BinarySearchPage(Page, Key, ActiveKeyLength, N);
+  if (Page.IsLeaf() && !Found && Nearest && N < Page.GetKeyCount())
+    ++N;
+  else
+    N = std::max<uint32_t>(N, 1);
+  Found = Found && Page.IsLeaf();
+  Position += Page.GetRecordsBefore(N);
+  return Found;
+}
+
+bool TDataCursor::SearchPageInRange(const TPage& Page, const uint8_t* Key, bool Nearest,
+                                    uint32_t& N, uint32_t& Position) const {
+  CheckSearchable(Page);
+  const uint32_t Count = Page.GetKeyCount();
+  bool Found = false;
+  N = 1;
+  for (uint32_t I = 1; I <= Count; ++I) {
+    if (CompareEntry(Page, I, RangeEndKey.data(), ActiveKeyLength) > 0) break;
+    const int C = CompareEntry(Page, I, Key, ActiveKeyLength);
+    if (Page.IsLeaf() && C == 0) {
+      N = I;
+      Found = true;
+      break;
+    }
+    if (C > 0) {
+      if (Page.IsLeaf() && Nearest) N = I;
+      break;
+    }
+    N = I;
+  }
+  Position += Page.GetRecordsBefore(N);
+  return Found;
+}
+
+bool TDataCursor::SearchPageLowerBound(const TPage& Page, const uint8_t* Key, uint32_t& N,
+                                       uint32_t* Position) const {
+  bool Found = BinarySearchPage(Page, Key, ActiveKeyLength, N);
+  bool AtLeast = true;
+  if (Page.IsLeaf() && !Found) {
+    // N is the last entry below the key: the next one is the first not below it.
+    if (N < Page.GetKeyCount())
+      ++N;
+    else
+      AtLeast = false;
+  }
+  N = std::max<uint32_t>(N, 1);
+  if (Position) *Position += Page.GetRecordsBefore(N);
+  return AtLeast;
+}
+
+bool TDataCursor::SearchPageFloor(const TPage& Page, const uint8_t* Key, uint32_t& N,
+                                  uint32_t* Position) const {
+  BinarySearchPage(Page, Key, ActiveKeyLength, N);
+  const bool AtMost = N >= 1 || Page.IsBranch();
+  N = std::max<uint32_t>(N, 1);
+  if (Position) *Position += Page.GetRecordsBefore(N);
+  return AtMost;
+}
+
+bool TDataCursor::SearchPageFirst(const TPage& Page, uint32_t& N, uint32_t& Position) const {
+  CheckSearchable(Page);
+  (void)Position;  // nothing lies before the first entry
+  N = 1;
+  return true;
+}
+
+bool TDataCursor::SearchPageLast(const TPage& Page, uint32_t& N, uint32_t& Position) const {
+  CheckSearchable(Page);
+  N = Page.GetKeyCount();
+  Position += Page.GetRecordsBefore(N);
+  return true;
+}
+
+bool TDataCursor::SearchPageByPosition(const TPage& Page, uint32_t Target, uint32_t& N,
+                                       uint32_t& Position) const {
+  CheckSearchable(Page);
+  const uint32_t Count = Page.GetKeyCount();
+  if (Page.IsLeaf()) {
+    if (Target >= Position && Target - Position < Count) {
+      N = Target - Position + 1;
+      Position = Target;
+      return true;
+    }
+    N = Target < Position ? 1 : Count;
+    Position += N - 1;
+    return false;
+  }
+  for (N = 1; N < Count; ++N) {
+    const uint32_t Below = Page.GetEntryCount(N);
+    if (Target < Position || Target - Position < Below) return Target >= Position;
+    Position += Below;
+  }
+  return Target >= Position && Target - Position < Page.GetEntryCount(Count);
+}
+
+// ---- descents ----
+
+// Reads the root and walks down choosing with Search; Visit gets the pinned leaf. Retry when a
+// page read met a change of the file.
+template <class TVisit>
+TDataCursor::TWalkResult TDataCursor::DescendOnce(const TPageSearch& Search, uint32_t& N,
+                                                  uint32_t& Position, TVisit&& Visit) {
+  N = 0;
+  Position = 1;
+  if (GetRootPage() == 0) return TWalkResult::NotFound;
+  THeldPage Page(GetRootIndexPage());
+  if (!Page) return TWalkResult::Retry;
+  for (uint32_t Depth = 1;; ++Depth) {
+    const bool Found = Search(*Page.Get(), N, Position);
+    if (Page->IsLeaf()) {
+      Visit(*Page.Get());
+      return Found ? TWalkResult::Found : TWalkResult::NotFound;
+    }
+    if (Depth >= MaxPathLevels) RaiseIndexCorrupt();
+    const uint32_t Child = Page->GetEntryReference(N);
+    Page.Reset(ReadIndexPage(Child));
+    if (!Page) return TWalkResult::Retry;
+    const uint8_t Kind = Page->GetPageKind();
+    if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
+  }
+}
+
+TDataCursor::TWalkResult TDataCursor::DescendTree(const TPageSearch& Search, TPage& Leaf,
+                                                  uint32_t& N, uint32_t& Position) {
+  for (;;) {
+    const TWalkResult R =
+        DescendOnce(Search, N, Position, [&](const TPage& Page) { Leaf.Assign(Page); });
+    if (R != TWalkResult::Retry) return R;
+  }
+}
+
+TDataCursor::TWalkResult TDataCursor::DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N,
+                                                        uint32_t& Position) {
+  return DescendTree([&](const TPage& Page, uint32_t& M,
+                         uint32_t& At) { return SearchPageByPosition(Page, Target, M, At); },
+                     Leaf, N, Position);
+}
+
+bool TDataCursor::FindKeyExact(const uint8_t* Key) {
+  for (;;) {
+    uint32_t N, Position;
+    const TWalkResult R =
+        DescendOnce([&](const TPage& Page, uint32_t& M,
+                        uint32_t&) { return SearchPageExact(Page, Key, ActiveKeyLength, M); },
+                    N, Position, [](const TPage&) {});
+    if (R != TWalkResult::Retry) return R == TWalkResult::Found;
+  }
+}
+
+bool TDataCursor::KeyExists(const uint8_t* Key) {
+  return FindKeyExact(Key);
+}
+
+bool TDataCursor::FindRecordKeyInIndex(const uint8_t* Key, uint32_t RecordNo) {
+  for (;;) {
+    // The key a branch entry promises its child starts with.
+    std::vector<uint8_t> Promised;
+    bool Sound = true;
+    uint32_t N, Position;
+    const TWalkResult R = DescendOnce(
+        [&](const TPage& Page, uint32_t& M, uint32_t&) {
+          CheckSearchable(Page);
+          if (!Promised.empty() &&
+              std::memcmp(Page.GetEntryKey(1), Promised.data(), Promised.size()) != 0)
+            Sound = false;
+          if (Page.IsLeaf())
+            return SearchPageExact(Page, Key, ActiveKeyLength, M) &&
+                   Page.GetEntryReference(M) == RecordNo;
+          M = SearchPageForDelete(Page, Key);
+          Promised.assign(Page.GetEntryKey(M), Page.GetEntryKey(M) + ActiveKeyLength);
+          return false;
+        },
+        N, Position, [](const TPage&) {});
+    if (R != TWalkResult::Retry) return Sound && R == TWalkResult::Found;
+  }
+}
+
+// ---- steps ----
+
+// A neighbour that does not fit is damage, unless the file changed since this cursor last
+// looked: then its copy of the leaf is merely out of date and the caller starts again.
+TDataCursor::TWalkResult TDataCursor::StaleOrCorrupt() const {
+  if (TableChanged()) return TWalkResult::Retry;
+  RaiseIndexCorrupt();
+}
+
+TDataCursor::TWalkResult TDataCursor::StepOnce(TPage& Page, uint32_t& N, uint32_t& Position,
+                                               bool Forward, bool& Moved) {
+  const uint32_t Count = Page.GetKeyCount();
+  if (Forward ? N < Count : N > 1 && N <= Count) {
+    if (Forward) {
+      ++N;
+      ++Position;
+    } else {
+      --N;
+      --Position;
+    }
+    Moved = true;
+    return TWalkResult::Found;
+  }
+  const uint32_t Link = Forward ? Page.GetNextPage() : Page.GetPriorPage();
+  if (Link == 0) return TWalkResult::NotFound;
+  THeldPage Next(ReadIndexPage(Link));
+  if (!Next) return TWalkResult::Retry;
+  const uint32_t Here = uint32_t(Page.BufferNo());
+  if (Next->GetPageKind() != pkLeaf || Next->GetKeyCount() == 0 ||
+      (Forward ? Next->GetPriorPage() : Next->GetNextPage()) != Here)
+    return StaleOrCorrupt();
+  if (Count > 0) {
+    const int C = Forward
+                      ? CompareKeys(Next->GetEntryKey(1), Page.GetEntryKey(Count), ActiveKeyLength)
+                      : CompareKeys(Page.GetEntryKey(1), Next->GetEntryKey(Next->GetKeyCount()),
+                                    ActiveKeyLength);
+    if (C < 0) return StaleOrCorrupt();
+  }
+  Page.Assign(*Next.Get());
+  N = Forward ? 1 : Page.GetKeyCount();
+  if (Forward)
+    ++Position;
+  else
+    --Position;
+  Moved = true;
+  return TWalkResult::Found;
+}
+
+TDataCursor::TWalkResult TDataCursor::StepWhile(TPage& Page, uint32_t& N, uint32_t& Position,
+                                                bool Forward, bool InRange, bool Visible,
+                                                bool& Moved) {
+  Moved = false;
+  // Hidden records are skipped page after page; a chain longer than the file has pages loops.
+  const uint64_t Pages = uint64_t(Table->GetIndexPageCount()) + 1;
+  uint64_t Crossed = 0;
+  for (;;) {
+    const uint32_t Before = uint32_t(Page.BufferNo());
+    const TWalkResult R = StepOnce(Page, N, Position, Forward, Moved);
+    if (R != TWalkResult::Found) return R;
+    if (uint32_t(Page.BufferNo()) != Before && ++Crossed > Pages) RaiseIndexCorrupt();
+    if (InRange) {
+      const int C = Forward ? CompareEntry(Page, N, RangeEndKey.data(), ActiveKeyLength)
+                            : -CompareEntry(Page, N, RangeStartKey.data(), ActiveKeyLength);
+      if (C > 0) return TWalkResult::NotFound;
+    }
+    if (!Visible || VisibleBitmap.GetBit(Page.GetEntryReference(N))) return TWalkResult::Found;
+  }
+}
+
+TDataCursor::TWalkResult TDataCursor::StepNext(TPage& Page, uint32_t& N, uint32_t& Position,
+                                               bool& Moved) {
+  return StepWhile(Page, N, Position, true, false, false, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepPrior(TPage& Page, uint32_t& N, uint32_t& Position,
+                                                bool& Moved) {
+  return StepWhile(Page, N, Position, false, false, false, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepNextInRange(TPage& Page, uint32_t& N, uint32_t& Position,
+                                                      bool& Moved) {
+  return StepWhile(Page, N, Position, true, true, false, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepPriorInRange(TPage& Page, uint32_t& N, uint32_t& Position,
+                                                       bool& Moved) {
+  return StepWhile(Page, N, Position, false, true, false, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepNextVisibleInRange(TPage& Page, uint32_t& N,
+                                                             uint32_t& Position, bool& Moved) {
+  return StepWhile(Page, N, Position, true, true, true, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepPriorVisibleInRange(TPage& Page, uint32_t& N,
+                                                              uint32_t& Position, bool& Moved) {
+  return StepWhile(Page, N, Position, false, true, true, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepNextVisible(TPage& Page, uint32_t& N, uint32_t& Position,
+                                                      bool& Moved) {
+  return StepWhile(Page, N, Position, true, false, true, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepPriorVisible(TPage& Page, uint32_t& N, uint32_t& Position,
+                                                       bool& Moved) {
+  return StepWhile(Page, N, Position, false, false, true, Moved);
+}
+
+// ---- changes ----
+
+// Under the write lock a page that cannot be had is damage.
+TPage* TDataCursor::ReadTreePage(uint32_t PageNo) {
+  TPage* Page = ReadIndexPage(PageNo);
+  if (!Page) RaiseIndexCorrupt();
+  return Page;
+}
+
+// Walks from the root to the leaf for Key with Search, keeping every page of the way pinned in
+// Path (level 1 the root) and the entries chosen in PathPages and PathEntries. Nothing changes.
+void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path) {
+  Path.clear();
+  PathDepth = 1;
+  ClearPathPages();
+  ClearPathEntries();
+  TPage* Root = GetRootIndexPage();
+  if (!Root) RaiseIndexCorrupt();
+  Path.emplace_back(Root);
+  for (;;) {
+    TPage& Page = *Path.back().Get();
+    if (Page.IsLeaf()) return;
+    const uint32_t N = ForInsert ? SearchPageForInsert(Page, Key) : SearchPageForDelete(Page, Key);
+    SetPathPage(uint32_t(Page.BufferNo()));
+    SetPathEntry(N);
+    PushPathLevel();
+    Path.emplace_back(ReadTreePage(Page.GetEntryReference(N)));
+    const uint8_t Kind = Path.back()->GetPageKind();
+    if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
+  }
+}
+
+// The key of the parent's path entry follows a new first key, up while it is entry 1.
+void TDataCursor::UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key) {
+  for (uint32_t Up = Level; Up > 1; --Up) {
+    uint32_t& Entry = PathEntries[Up - 2];
+    if (Entry == 0) Entry = 1;
+    Path[Up - 2]->SetEntryKey(Entry, Key);
+    if (Entry != 1) return;
+  }
+}
+
+void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
+  RequireTable();
+  if (GetRootPage() == 0) {
+    THeldPage Page(AllocIndexPage());
+    if (!Page) RaiseIndexCorrupt();
+    Page->SetPageKind(pkRootLeaf);
+    PutEntry(*Page.Get(), 0, {std::vector<uint8_t>(Key, Key + ActiveKeyLength), RecordNo, 0});
+    SetRootPage(uint32_t(Page->BufferNo()));
+    return;
+  }
+  TTreePath Path;
+  DescendForChange(Key, true, Path);
+  TPage& Leaf = *Path.back().Get();
+  const uint32_t After = SearchPageForInsert(Leaf, Key);
+  for (uint32_t Level = 1; Level < Path.size(); ++Level)
+    Path[Level - 1]->IncEntryCount(PathEntries[Level - 1]);
+  InsertIntoPage(Path, uint32_t(Path.size()), After, Key, RecordNo, 0);
+}
+
+void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After,
+                                 const uint8_t* Key, uint32_t Reference, uint32_t Count) {
+  TPage& Page = *Path[Level - 1].Get();
+  PutEntry(Page, After, {std::vector<uint8_t>(Key, Key + ActiveKeyLength), Reference, Count});
+  const bool Root = Page.GetPageKind() == pkRootBranch || Page.GetPageKind() == pkRootLeaf;
+  if (After == 0 && !Root) UpdateParentKey(Path, Level, Page.GetEntryKey(1));
+  if (!Page.IsOverflowing()) return;
+
+  THeldPage Right(AllocIndexPage());
+  if (!Right) RaiseIndexCorrupt();
+  SplitPage(Page, *Right.Get());
+  const uint32_t LeftNo = uint32_t(Page.BufferNo()), RightNo = uint32_t(Right->BufferNo());
+  const uint8_t* RightKey = Right->GetEntryKey(1);
+  if (Root) {
+    // A root splits only where a descent starts; anywhere else the tree is beyond repair.
+    if (Level != 1) RaiseError(PELDAN_TABLEFULL);
+    THeldPage NewRoot(AllocIndexPage());
+    if (!NewRoot) RaiseIndexCorrupt();
+    NewRoot->SetPageKind(pkRootBranch);
+    const uint8_t* LeftKey = Page.GetEntryKey(1);
+    PutEntry(
+        *NewRoot.Get(), 0,
+        {std::vector<uint8_t>(LeftKey, LeftKey + ActiveKeyLength), LeftNo, Page.GetRecordCount()});
+    PutEntry(*NewRoot.Get(), 1,
+             {std::vector<uint8_t>(RightKey, RightKey + ActiveKeyLength), RightNo,
+              Right->GetRecordCount()});
+    SetRootPage(uint32_t(NewRoot->BufferNo()));
+    return;
+  }
+  if (Level < 2) RaiseIndexCorrupt();
+  TPage& Parent = *Path[Level - 2].Get();
+  const uint32_t Entry = PathEntries[Level - 2];
+  Parent.SetEntryCount(Entry, Page.GetRecordCount());
+  InsertIntoPage(Path, Level - 1, Entry, RightKey, RightNo, Right->GetRecordCount());
+}
+
+void TDataCursor::SplitPage(TPage& Left, TPage& Right) {
+  const uint32_t Count = Left.GetKeyCount();
+  const uint32_t Keep = (Count + 1) / 2;
+  const uint8_t Kind = Left.IsBranch() ? pkBranch : pkLeaf;
+  Left.SetPageKind(Kind);
+  Right.SetPageKind(Kind);
+  // The upper half moves over from the back, each entry in front of the ones moved before.
+  while (Left.GetKeyCount() > Keep) PutEntry(Right, 0, TakeEntry(Left, Left.GetKeyCount()));
+
+  const uint32_t LeftNo = uint32_t(Left.BufferNo()), RightNo = uint32_t(Right.BufferNo());
+  const uint32_t OldNext = Left.GetNextPage();
+  if (OldNext != 0) {
+    THeldPage Next(ReadTreePage(OldNext));
+    Next->SetPriorPage(RightNo);
+  }
+  Right.SetNextPage(OldNext);
+  Right.SetPriorPage(LeftNo);
+  Left.SetNextPage(RightNo);
+
+  if (!Left.IsCompressedLeaf()) return;
+  // Packed sizes differ by entry: even out until both halves fit.
+  const uint32_t Room = Left.PageSize() - kPageHeaderSize;
+  if (Right.GetPackedSize() > Room) {
+    while (Right.GetPackedSize() > Room && Right.GetKeyCount() > 1)
+      PutEntry(Left, Left.GetKeyCount(), TakeEntry(Right, 1));
+  } else {
+    while (Left.GetPackedSize() > Room && Left.GetKeyCount() > 1)
+      PutEntry(Right, 0, TakeEntry(Left, Left.GetKeyCount()));
+  }
+  if (Left.GetPackedSize() > Room || Right.GetPackedSize() > Room) RaiseIndexCorrupt();
+}
+
+void TDataCursor::RemoveKey(const uint8_t* Key) {
+  RequireTable();
+  if (GetRootPage() == 0) RaiseIndexCorrupt();
+  TTreePath Path;
+  DescendForChange(Key, false, Path);
+  TPage& Leaf = *Path.back().Get();
+  const uint32_t N = SearchPageForDelete(Leaf, Key);
+  // Only an entry that carries the key goes; anything else would cut a stranger's key.
+  if (CompareEntry(Leaf, N, Key, ActiveKeyLength) != 0) RaiseIndexCorrupt();
+  for (uint32_t Level = 1; Level < Path.size(); ++Level)
+    Path[Level - 1]->DecEntryCount(PathEntries[Level - 1]);
+  RemoveFromPage(Path, uint32_t(Path.size()), N);
+}
+
+void TDataCursor::ReplaceKey(const uint8_t* OldKey, const uint8_t* NewKey, uint32_t RecordNo) {
+  RemoveKey(OldKey);
+  AddKey(NewKey, RecordNo);
+}
+
+// Joins the neighbours of Page on its level and gives it back to the free chain.
+void TDataCursor::UnlinkAndFree(TPage& Page) {
+  const uint32_t Prior = Page.GetPriorPage(), Next = Page.GetNextPage();
+  if (Prior != 0) {
+    THeldPage P(ReadTreePage(Prior));
+    P->SetNextPage(Next);
+  }
+  if (Next != 0) {
+    THeldPage P(ReadTreePage(Next));
+    P->SetPriorPage(Prior);
+  }
+  Page.SetPriorPage(0);
+  Page.SetNextPage(0);
+  FreeIndexPageSlot(Page);
+}
+
+void TDataCursor::RemoveFromPage(TTreePath& Path, uint32_t Level, uint32_t N) {
+  TPage& Page = *Path[Level - 1].Get();
+  const bool WasFirst = N == 1;
+  Page.UpdatePackedSize(N, false);
+  Page.DeleteEntry(N);
+  const uint8_t Kind = Page.GetPageKind();
+  const uint32_t Count = Page.GetKeyCount();
+
+  if (Kind == pkRootLeaf || Kind == pkRootBranch) {
+    if (Count == 0) {
+      FreeIndexPageSlot(Page);
+      SetRootPage(0);
+    } else if (Kind == pkRootBranch && Count == 1) {
+      CollapseRoot(Page);
+    }
+    return;
+  }
+  if (Level < 2) RaiseIndexCorrupt();
+  if (Count == 0) {
+    // An empty page leaves its level and its parent.
+    UnlinkAndFree(Page);
+    RemoveFromPage(Path, Level - 1, PathEntries[Level - 2]);
+    return;
+  }
+  if (WasFirst) UpdateParentKey(Path, Level, Page.GetEntryKey(1));
+  if (Kind == pkBranch && Count < Page.GetMaxEntries() / 2) RebalanceBranch(Path, Level);
+}
+
+// A root branch with one child gives way to it, as often as that holds.
+void TDataCursor::CollapseRoot(TPage& Root) {
+  THeldPage Old;
+  TPage* Current = &Root;
+  for (uint32_t Depth = 1; Current->IsBranch() && Current->GetKeyCount() == 1; ++Depth) {
+    if (Depth >= MaxPathLevels) RaiseIndexCorrupt();
+    THeldPage Child(ReadTreePage(Current->GetEntryReference(1)));
+    const uint8_t Kind = Child->GetPageKind();
+    if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
+    Child->SetPageKind(Kind == pkBranch ? pkRootBranch : pkRootLeaf);
+    Child->SetPriorPage(0);
+    Child->SetNextPage(0);
+    SetRootPage(uint32_t(Child->BufferNo()));
+    FreeIndexPageSlot(*Current);
+    Old = std::move(Child);
+    Current = Old.Get();
+  }
+}
+
+void TDataCursor::RebalanceBranch(TTreePath& Path, uint32_t Level) {
+  TPage& Page = *Path[Level - 1].Get();
+  TPage& Parent = *Path[Level - 2].Get();
+  const uint32_t P = PathEntries[Level - 2];
+  const uint32_t Siblings = Parent.GetKeyCount();
+  // The only child of its parent keeps what it has: its level neighbours belong to others.
+  if (Siblings <= 1) return;
+  const uint32_t Max = Page.GetMaxEntries();
+  const uint32_t PageNo = uint32_t(Page.BufferNo());
+  if (P > 1) {
+    THeldPage Left(ReadTreePage(Parent.GetEntryReference(P - 1)));
+    if (Left->GetPageKind() != pkBranch || Left->GetNextPage() != PageNo) RaiseIndexCorrupt();
+    const uint32_t Total = Left->GetKeyCount() + Page.GetKeyCount();
+    if (Total < Max) {
+      while (Page.GetKeyCount() > 0) PutEntry(*Left.Get(), Left->GetKeyCount(), TakeEntry(Page, 1));
+      const uint32_t Next = Page.GetNextPage();
+      Left->SetNextPage(Next);
+      if (Next != 0) {
+        THeldPage After(ReadTreePage(Next));
+        After->SetPriorPage(uint32_t(Left->BufferNo()));
+      }
+      Page.SetPriorPage(0);
+      Page.SetNextPage(0);
+      FreeIndexPageSlot(Page);
+      Parent.SetEntryCount(P - 1, Left->GetRecordCount());
+      RemoveFromPage(Path, Level - 1, P);
+      return;
+    }
+    const uint32_t KeepLeft = (Total + 1) / 2;
+    while (Left->GetKeyCount() > KeepLeft)
+      PutEntry(Page, 0, TakeEntry(*Left.Get(), Left->GetKeyCount()));
+    Parent.SetEntryKey(P, Page.GetEntryKey(1));
+    Parent.SetEntryCount(P, Page.GetRecordCount());
+    Parent.SetEntryCount(P - 1, Left->GetRecordCount());
+    return;
+  }
+  THeldPage Right(ReadTreePage(Parent.GetEntryReference(P + 1)));
+  if (Right->GetPageKind() != pkBranch || Right->GetPriorPage() != PageNo) RaiseIndexCorrupt();
+  const uint32_t Total = Right->GetKeyCount() + Page.GetKeyCount();
+  if (Total < Max) {
+    while (Page.GetKeyCount() > 0) PutEntry(*Right.Get(), 0, TakeEntry(Page, Page.GetKeyCount()));
+    const uint32_t Prior = Page.GetPriorPage();
+    Right->SetPriorPage(Prior);
+    if (Prior != 0) {
+      THeldPage Before(ReadTreePage(Prior));
+      Before->SetNextPage(uint32_t(Right->BufferNo()));
+    }
+    Page.SetPriorPage(0);
+    Page.SetNextPage(0);
+    FreeIndexPageSlot(Page);
+    Parent.SetEntryKey(P + 1, Right->GetEntryKey(1));
+    Parent.SetEntryCount(P + 1, Right->GetRecordCount());
+    RemoveFromPage(Path, Level - 1, P);
+    return;
+  }
+  const uint32_t KeepHere = Total / 2;
+  while (Page.GetKeyCount() < KeepHere)
+    PutEntry(Page, Page.GetKeyCount(), TakeEntry(*Right.Get(), 1));
+  Parent.SetEntryCount(P, Page.GetRecordCount());
+  Parent.SetEntryKey(P + 1, Right->GetEntryKey(1));
+  Parent.SetEntryCount(P + 1, Right->GetRecordCount());
+}
+
+// ---- verification ----
+
+bool TDataCursor::VerifyIndexPage(uint32_t PageNo, const uint8_t* ExpectedKey,
+                                  uint32_t ExpectedCount) {
+  RequireTable();
+  // A page met twice means a damaged tree; walking it again could take forever.
+  std::vector<bool> Seen(size_t(Table->GetIndexPageCount()) + 1);
+  return VerifyPage(PageNo, ExpectedKey, ExpectedCount, 1, Seen);
+}
+
+bool TDataCursor::VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
+                             uint32_t Depth, std::vector<bool>& Seen) {
+  if (Depth > MaxPathLevels || PageNo >= Seen.size() || Seen[PageNo]) return false;
+  Seen[PageNo] = true;
+  THeldPage Page;
+  try {
+    Page.Reset(ReadIndexPage(PageNo));
+    if (!Page || Page->GetKeyCount() == 0) return false;
+  } catch (const EPELDANEngineError&) {
+    return false;
+  }
+  const uint32_t Count = Page->GetKeyCount();
+  if (ExpectedKey && std::memcmp(Page->GetEntryKey(1), ExpectedKey, ActiveKeyLength) != 0)
+    return false;
+  uint64_t Sum = 0;
+  if (Page->IsBranch()) {
+    for (uint32_t N = 1; N <= Count; ++N) {
+      if (!VerifyPage(Page->GetEntryReference(N), Page->GetEntryKey(N), Page->GetEntryCount(N),
+                      Depth + 1, Seen))
+        return false;
+      Sum += Page->GetEntryCount(N);
+    }
+  } else {
+    const uint32_t Records = Table->GetPhysicalRecordCount();
+    for (uint32_t N = 1; N <= Count; ++N) {
+      const uint32_t Reference = Page->GetEntryReference(N);
+      if (Reference < 1 || Reference > Records) return false;
+    }
+    Sum = Count;
+  }
+  return ActiveIndexInfo.NoKeyStatistics() || Sum == ExpectedCount;
+}
+
+}  // namespace peldan

@@ -1,0 +1,695 @@
+// Key-based positioning: index selection, find and locate through an index, ranges with the
+// record numbers and count they define, moves to a record number, the record at the position,
+// and the range and visible-record bitmaps with the visibility of single records.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/Locales.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr int MaxWalkRetries = 10000;
+
+}  // namespace
+
+// ---- index selection ----
+
+void TDataCursor::SelectIndex(uint8_t IndexNo) {
+  if (IndexNo == ActiveIndex) return;
+  ActiveIndex = IndexNo;
+  if (IndexNo == NaturalOrderIndex) {
+    ActiveIndexInfo = TIndexDefinition{};
+    ActiveKeyLength = 0;
+    LoadKeyLayout();
+    // Natural order always walks the visible-record bitmap.
+    FiltersActive = true;
+    return;
+  }
+  ActiveIndexInfo = Table->GetIndexDefinition(IndexNo);
+  ActiveKeyLength = ActiveIndexInfo.KeyLength();
+  try {
+    LoadKeyLayout();
+  } catch (const EPELDANEngineError& E) {
+    // A table that alter table has just made names its key fields by field number until
+    // RenumberFields turns them into positions; its keys are laid out after that.
+    if (E.ErrorCode != PELDAN_OUTOFRANGE) throw;
+    KeyLayout = TKeyLayout{};
+  }
+}
+
+void TDataCursor::SetIndexNumber(uint8_t IndexNo) {
+  if (IndexNo == ActiveIndex) return;
+  RequireTable();
+  if (IndexNo != NaturalOrderIndex && IndexNo != kTextIndexSlot && IndexNo > Table->GetIndexCount())
+    RaiseError(PELDAN_INVALIDINDEXNAME, {}, std::to_string(IndexNo));
+  ReadOperation([&] {
+    // The record stays the same; in natural order its slot is the position.
+    const uint32_t Physical = GetPhysicalRecordNumber();
+    ClearRange();
+    SelectIndex(IndexNo);
+    FiltersActive = IsNaturalOrder();
+    if (IsNaturalOrder()) PhysicalRecordNumber = Physical;
+    RecomputeBitmaps();
+    RepositionCursor();
+  });
+}
+
+void TDataCursor::SetIndexName(std::string_view Name) {
+  if (IsRemote()) return Remote().SetIndexName(*this, std::string(Name));
+  RequireTable();
+  if (!IsNaturalOrder() && ActiveIndex != NoIndexSelected && SameText(ActiveIndexInfo.Name(), Name))
+    return;
+  const int Slot = GetIndexNumber(Name);
+  if (Slot < 0) RaiseError(PELDAN_INVALIDINDEXNAME, {}, Name);
+  SetIndexNumber(uint8_t(Slot));
+}
+
+// The filters' part of the view comes with them: until then only natural order keeps a
+// visible-record bitmap.
+void TDataCursor::RecomputeBitmaps() {
+  ComputeRangePositions();
+  if (FiltersActive) RebuildVisibleBitmap();
+}
+
+void TDataCursor::Reposition() {
+  RepositionCursor();
+}
+
+// ---- keys of a search ----
+
+uint32_t TDataCursor::KeyFieldsLength(uint32_t Count) const {
+  const TKeyLayout& L = KeyLayout;
+  if (Count == 0) return 0;
+  if (Count >= L.Count) return L.FieldsLength;
+  return L.Fields[Count].KeyOffset;
+}
+
+uint32_t TDataCursor::SearchLength(uint32_t Count, uint16_t Partial) const {
+  const TKeyLayout& L = KeyLayout;
+  if ((Count == 0 && Partial == 0 && L.Unique) || Count >= L.Count) return 0;
+  // On a non-unique index the whole key holds the record ID: a search matches the fields.
+  if (Count == 0 && Partial == 0) Count = L.Count;
+  uint32_t Length = KeyFieldsLength(Count);
+  if (Partial > 0) Length += Partial + 1u;
+  return std::min<uint32_t>(Length, ActiveKeyLength);
+}
+
+void TDataCursor::CurrentKey(uint8_t* Key) const {
+  std::memset(Key, 0, ActiveKeyLength);
+  if (!CurrentPage || (Bof && Eof) || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return;
+  std::memcpy(Key, CurrentPage->GetEntryKey(PageEntry),
+              std::min<size_t>(CurrentPage->KeyLength(), ActiveKeyLength));
+}
+
+// ---- searches of the tree ----
+
+bool TDataCursor::LowerBound(const uint8_t* Key, uint32_t& N, uint32_t& Position) {
+  if (GetRootPage() == 0) return false;
+  TPage& Leaf = SearchLeaf();
+  for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
+    N = 0;
+    const TWalkResult R = DescendTree(
+        [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
+          return SearchPageLowerBound(P, Key, E, &Pos);
+        },
+        Leaf, N, Position);
+    if (R == TWalkResult::Retry) continue;
+    if (N == 0) return false;
+    if (R == TWalkResult::Found) return true;
+    // Every key of that leaf lies below: the next leaf starts with the candidate.
+    bool Moved = false;
+    const TWalkResult S = StepNext(Leaf, N, Position, Moved);
+    if (S == TWalkResult::Retry) continue;
+    return S == TWalkResult::Found &&
+           CompareKeys(Leaf.GetEntryKey(N), Key, ActiveKeyLength) >= 0;
+  }
+  RaiseError(PELDAN_INDEXCORRUPT);
+}
+
+bool TDataCursor::Floor(const uint8_t* Key, uint32_t& N, uint32_t& Position) {
+  if (GetRootPage() == 0) return false;
+  TPage& Leaf = SearchLeaf();
+  for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
+    N = 0;
+    const TWalkResult R = DescendTree(
+        [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
+          return SearchPageFloor(P, Key, E, &Pos);
+        },
+        Leaf, N, Position);
+    if (R == TWalkResult::Retry) continue;
+    if (N == 0) return false;
+    if (R == TWalkResult::Found) return true;
+    bool Moved = false;
+    const TWalkResult S = StepPrior(Leaf, N, Position, Moved);
+    if (S == TWalkResult::Retry) continue;
+    return S == TWalkResult::Found &&
+           CompareKeys(Leaf.GetEntryKey(N), Key, ActiveKeyLength) <= 0;
+  }
+  RaiseError(PELDAN_INDEXCORRUPT);
+}
+
+bool TDataCursor::FindKey(const uint8_t* Key, bool Nearest, bool Keep) {
+  // Natural order has no keys to search.
+  if (IsNaturalOrder() || !KeyLayout.Loaded) return false;
+  bool WasBof = Bof, WasEof = Eof;
+  // A cursor that saw nothing stands before what it finds.
+  if (WasBof && WasEof) WasEof = false;
+  if (GetRecordCount() == 0 || GetRootPage() == 0) {
+    ClearPosition();
+    return false;
+  }
+  const uint32_t L = ActiveKeyLength;
+  bool Found = false;
+  if (RangeActive && CompareKeys(Key, RangeStartKey.data(), L) < 0) {
+    GotoFirstIndexPosition();
+  } else if (RangeActive && CompareKeys(Key, RangeEndKey.data(), L) > 0) {
+    GotoLastIndexPosition();
+  } else {
+    TPage& Leaf = SearchLeaf();
+    for (int Attempt = 0;; ++Attempt) {
+      if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
+      uint32_t N = 0, Position = 0;
+      const TWalkResult R = DescendTree(
+          [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
+            return SearchPage(P, Key, Nearest, E, Pos);
+          },
+          Leaf, N, Position);
+      if (R == TWalkResult::Retry) continue;
+      if (N == 0) {
+        ClearPosition();
+        return false;
+      }
+      if (R == TWalkResult::Found && EntryAcceptable(Leaf, N)) {
+        TakeLeaf(N, Position);
+        Found = true;
+        break;
+      }
+      // Without nearest a search that fails leaves the cursor where it was.
+      if (!Nearest) return false;
+      if (CompareKeys(Leaf.GetEntryKey(N), Key, L) >= 0 && EntryAcceptable(Leaf, N)) {
+        TakeLeaf(N, Position);
+        break;
+      }
+      bool Moved = false;
+      const TWalkResult S = StepAcceptable(true, Leaf, N, Position, Moved);
+      if (S == TWalkResult::Retry) continue;
+      if (S == TWalkResult::Found) {
+        TakeLeaf(N, Position);
+        break;
+      }
+      // Nothing at or above the key: after the last record.
+      GotoLastIndexPosition();
+      if (!(Bof && Eof)) {
+        Eof = true;
+        Bof = false;
+      }
+      break;
+    }
+  }
+  if (Keep && !(Bof && Eof)) {
+    if (WasBof) {
+      SkipIndexKeys(-1);
+      if (!Bof) SkipIndexKeys(1);
+    } else if (WasEof) {
+      SkipIndexKeys(1);
+      if (!Eof) SkipIndexKeys(-1);
+    }
+  }
+  return Found;
+}
+
+bool TDataCursor::SearchKey(uint8_t* Key, uint32_t Length, bool Nearest) {
+  bool Found;
+  if (Length > 0) {
+    FillLowKey(Key, Length);
+    FindKey(Key, true, false);
+    std::array<uint8_t, RangeKeySize> Here{};
+    CurrentKey(Here.data());
+    Found = GetRecordCount() > 0 && !(Bof && Eof) && CompareKeys(Here.data(), Key, Length) == 0;
+  } else {
+    Found = FindKey(Key, Nearest, false);
+  }
+  RefreshCurrentRecord(1);
+  VerifyCurrentRecord(1);
+  if (Eof) {
+    GotoLastIndexPosition();
+    RefreshCurrentRecord(2);
+    VerifyCurrentRecord(2);
+  }
+  // The record read must still carry the key: it may have changed since the index was read.
+  if (Found && !Nearest) Found = RecordMatchesKey(Key, Length > 0 ? Length : ActiveKeyLength);
+  return Found;
+}
+
+bool TDataCursor::Find(bool KeyGiven, const uint8_t* Source, uint32_t FieldCount, bool Nearest,
+                       uint16_t PartialLength, uint8_t* Result) {
+  if (IsRemote()) {
+    if (!Source) return false;
+    std::array<uint8_t, RangeKeySize> Key{};
+    if (KeyGiven)
+      std::memcpy(Key.data(), Source, ActiveKeyLength);
+    else
+      BuildKey(Source, Key.data());
+    return Remote().Find(*this, Key.data(), FieldCount, Nearest, PartialLength, Result);
+  }
+  return ReadOperation([&] {
+    if (!Source || IsNaturalOrder()) return false;
+    std::array<uint8_t, RangeKeySize> Key{};
+    if (KeyGiven)
+      std::memcpy(Key.data(), Source, ActiveKeyLength);
+    else
+      BuildKey(Source, Key.data());
+    const bool Found = SearchKey(Key.data(), SearchLength(FieldCount, PartialLength), Nearest);
+    if (Result) ReadRecord(Bof && Eof ? PELDAN_NOCURRREC : PELDAN_NONE, Result);
+    return Found;
+  });
+}
+
+bool TDataCursor::FindRecordKey(const uint8_t* Record, uint8_t* Result) {
+  if (IsNaturalOrder() || !KeyLayout.Loaded || !Record) return false;
+  std::array<uint8_t, RangeKeySize> Key{};
+  BuildKey(Record, Key.data());
+  // A non-unique index is searched without the record-ID suffix.
+  const uint32_t Length = KeyLayout.Unique ? ActiveKeyLength : KeyLayout.FieldsLength;
+  if (!KeyLayout.Unique) FillLowKey(Key.data(), Length);
+  uint32_t N = 0, Position = 0;
+  if (!LowerBound(Key.data(), N, Position) ||
+      CompareKeys(SearchLeaf().GetEntryKey(N), Key.data(), Length) != 0)
+    return false;
+  TakeLeaf(N, Position);
+  RefreshCurrentRecord(0);
+  ReadRecord(PELDAN_NONE, Result);
+  return true;
+}
+
+bool TDataCursor::FindPartialKey(const uint8_t* Record, uint32_t FieldCount) {
+  if (IsNaturalOrder() || !KeyLayout.Loaded || !Record) return false;
+  std::array<uint8_t, RangeKeySize> Key{}, Here{};
+  BuildKey(Record, Key.data());
+  bool Result;
+  if (FieldCount >= 1 && FieldCount < KeyLayout.Count) {
+    const uint32_t Length = KeyFieldsLength(FieldCount);
+    FillLowKey(Key.data(), Length);
+    FindKey(Key.data(), true, false);
+    CurrentKey(Here.data());
+    Result = !(Bof && Eof) && CompareKeys(Here.data(), Key.data(), Length) <= 0;
+  } else {
+    Result = FindKey(Key.data(), true, false);
+  }
+  if (Eof) GotoLastIndexPosition();
+  RefreshCurrentRecord(0);
+  return Result;
+}
+
+bool TDataCursor::Locate(uint16_t FieldCount, const uint16_t* FieldNos,
+                         const uint8_t* SearchRecord, bool CaseInsensitive,
+                         uint16_t PartialLength, uint8_t* Result) {
+  if (IsRemote()) {
+    if (!SearchRecord) return false;
+    return Remote().Locate(*this, FieldCount, FieldNos, SearchRecord, CaseInsensitive,
+                           PartialLength, Result);
+  }
+  return ReadOperation([&] {
+    if (!SearchRecord || !FieldNos || FieldCount == 0) return false;
+    uint32_t IndexNo = 0;
+    if (FindIndexForFields(FieldCount, FieldNos, false, CaseInsensitive, IndexNo) &&
+        (!RangeActive || IndexNo == ActiveIndex))
+      return LocateWithIndex(IndexNo, FieldCount, SearchRecord, PartialLength, Result);
+    // Fields that lead no usable index are matched through a temporary filter.
+    throw EDatabaseError("Locate on fields without a fitting index needs record filters");
+  });
+}
+
+bool TDataCursor::LocateWithIndex(uint32_t IndexNo, uint16_t FieldCount,
+                                  const uint8_t* SearchRecord, uint16_t PartialLength,
+                                  uint8_t* Result) {
+  const uint8_t Previous = ActiveIndex;
+  const bool PreviousFilters = FiltersActive;
+  std::array<uint8_t, RangeKeySize> Key{};
+  bool Found = false;
+  uint32_t Length = 0;
+  uint32_t Reference = 0;
+  SelectIndex(uint8_t(IndexNo));
+  try {
+    BuildKey(SearchRecord, Key.data());
+    const uint32_t Fields = PartialLength > 0 ? FieldCount - 1u : FieldCount;
+    Length = SearchLength(Fields, PartialLength);
+    Found = SearchKey(Key.data(), Length, PartialLength > 0);
+    Reference = GetPhysicalRecordNumber();
+  } catch (...) {
+    SelectIndex(Previous);
+    FiltersActive = PreviousFilters;
+    throw;
+  }
+  SelectIndex(Previous);
+  FiltersActive = PreviousFilters;
+  if (Previous == IndexNo) {
+    if (Found) Found = RecordMatchesKey(Key.data(), Length > 0 ? Length : ActiveKeyLength);
+  } else if (IsNaturalOrder()) {
+    // The record found is the position in physical order.
+    PhysicalRecordNumber = Reference;
+    RecordNumber = 0;
+    Bof = Eof = Reference == 0;
+    RefreshCurrentRecord(0);
+  } else {
+    // The same record in the cursor's own order.
+    BuildKey(CurrentRecord->Data(), Key.data());
+    FindKey(Key.data(), true, false);
+    RefreshCurrentRecord(0);
+    if (Found) Found = RecordMatchesKey(Key.data(), ActiveKeyLength);
+  }
+  if (Found) ReadRecord(PELDAN_NONE, Result);
+  return Found;
+}
+
+// ---- ranges ----
+
+void TDataCursor::SetRangeStart(const uint8_t* Key) {
+  RangeStartKey.fill(0);
+  std::memcpy(RangeStartKey.data(), Key, std::min<size_t>(ActiveKeyLength, RangeKeySize));
+}
+
+void TDataCursor::SetRangeEnd(const uint8_t* Key) {
+  RangeEndKey.fill(0);
+  std::memcpy(RangeEndKey.data(), Key, std::min<size_t>(ActiveKeyLength, RangeKeySize));
+}
+
+void TDataCursor::ClearRange() {
+  RangeStartKey.fill(0);
+  RangeEndKey.fill(0);
+  RangeFirst = 1;
+  RangeLast = Table ? Table->GetRecordCount() : 0;
+  RangeActive = false;
+}
+
+void TDataCursor::SetRange(bool KeysGiven, const uint8_t* StartSource, uint32_t StartFieldCount,
+                           const uint8_t* EndSource, uint32_t EndFieldCount) {
+  std::array<uint8_t, RangeKeySize> Start{}, End{};
+  // A bound of the first Count fields covers every key that begins with them; a side without
+  // a source is open.
+  auto Bound = [&](std::array<uint8_t, RangeKeySize>& Key, const uint8_t* Source, uint32_t Count,
+                   bool High) {
+    if (!Source) {
+      if (!IsRemote()) High ? HighestKey(Key.data()) : LowestKey(Key.data());
+      return;
+    }
+    if (KeysGiven)
+      std::memcpy(Key.data(), Source, ActiveKeyLength);
+    else
+      BuildKey(Source, Key.data());
+    if (IsRemote()) return;
+    if ((Count >= 1 && Count < KeyLayout.Count) || !KeyLayout.Unique) {
+      const uint32_t Length = KeyFieldsLength(Count == 0 ? KeyLayout.Count : Count);
+      High ? FillHighKey(Key.data(), Length) : FillLowKey(Key.data(), Length);
+    }
+  };
+  if (IsRemote()) {
+    Bound(Start, StartSource, StartFieldCount, false);
+    Bound(End, EndSource, EndFieldCount, true);
+    Remote().SetRange(*this, Start.data(), StartFieldCount, End.data(), EndFieldCount);
+    RangeActive = true;
+    return;
+  }
+  ReadOperation([&] {
+    Bound(Start, StartSource, StartFieldCount, false);
+    Bound(End, EndSource, EndFieldCount, true);
+    SetRangeStart(Start.data());
+    SetRangeEnd(End.data());
+    ActivateRange();
+    RecomputeBitmaps();
+    RepositionCursor();
+  });
+}
+
+void TDataCursor::ResetRange() {
+  if (IsRemote()) {
+    Remote().ResetRange(*this);
+    ClearRange();
+    return;
+  }
+  ReadOperation([&] {
+    ClearRange();
+    RecomputeBitmaps();
+    RepositionCursor();
+  });
+}
+
+void TDataCursor::ComputeRangePositions() {
+  if (IsNaturalOrder() || !RangeActive || FiltersActive) {
+    RangeFirst = 1;
+    RangeLast = Table->GetRecordCount();
+    return;
+  }
+  RangeFirst = 0;
+  RangeLast = 0;
+  if (CompareKeys(RangeStartKey.data(), RangeEndKey.data(), ActiveKeyLength) > 0) return;
+  uint32_t N = 0, Position = 0;
+  if (LowerBound(RangeStartKey.data(), N, Position)) RangeFirst = Position;
+  if (Floor(RangeEndKey.data(), N, Position)) RangeLast = Position;
+}
+
+// ---- record numbers ----
+
+uint32_t TDataCursor::GetRecordCount() {
+  if (IsRemote()) return RemoteRecordCount;
+  if (FiltersActive) return VisibleCount;
+  if (RangeFirst < 1 || RangeLast < RangeFirst) return 0;
+  return RangeLast - RangeFirst + 1;
+}
+
+uint32_t TDataCursor::GetRecordNumber() {
+  if (IsRemote()) return RecordNumber;
+  if (GetRecordCount() == 0 || (Bof && Eof)) return 0;
+  if (IsNaturalOrder()) {
+    // The slot's place among the visible slots.
+    const uint32_t N = std::min(PhysicalRecordNumber, VisibleBitmap.Size());
+    if (N == 0) return 0;
+    const uint32_t* Words = VisibleBitmap.Bits();
+    uint32_t Count = 0;
+    const uint32_t Full = (N - 1) / 32;
+    for (uint32_t W = 0; W < Full; ++W) Count += uint32_t(std::popcount(Words[W]));
+    const uint32_t Bits = (N - 1) % 32 + 1;
+    const uint32_t Mask = Bits == 32 ? ~0u : (1u << Bits) - 1;
+    return Count + uint32_t(std::popcount(Words[Full] & Mask));
+  }
+  if (PageEntry == 0 || RecordNumber < RangeFirst) return 0;
+  return RecordNumber - RangeFirst + 1;
+}
+
+uint32_t TDataCursor::GetPhysicalRecordNumber() {
+  if (GetRecordCount() == 0) return 0;
+  if (IsNaturalOrder()) return PhysicalRecordNumber;
+  if (!CurrentPage || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return 0;
+  return CurrentPage->GetEntryReference(PageEntry);
+}
+
+void TDataCursor::GotoPosition(uint32_t Target) {
+  if (GetRecordCount() == 0) return ClearPosition();
+  // Before the first record and after the last the cursor stands on the record at that end.
+  if (IsNaturalOrder()) {
+    Bof = Eof = false;
+    RecordNumber = 0;
+    PhysicalRecordNumber = 0;
+    uint32_t N = 0;
+    if (Target >= 1 && VisibleBitmap.FindNextBit(N, Target)) {
+      PhysicalRecordNumber = N;
+      return;
+    }
+    if (Target < 1) {
+      GotoFirstIndexPosition();
+      if (!(Bof && Eof)) Bof = true;
+    } else {
+      GotoLastIndexPosition();
+      if (!(Bof && Eof)) Eof = true;
+    }
+    return;
+  }
+  GotoFirstIndexPosition();
+  if (Bof && Eof) return;
+  if (GetRecordNumber() > Target) {
+    Bof = true;
+    return;
+  }
+  GotoLastIndexPosition();
+  if (Bof && Eof) return;
+  if (GetRecordNumber() < Target) {
+    Eof = true;
+    return;
+  }
+  const uint32_t Absolute = Target + RangeFirst - 1;
+  TPage& Leaf = SearchLeaf();
+  for (int Attempt = 0;; ++Attempt) {
+    if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
+    uint32_t N = 0, Position = 0;
+    const TWalkResult R = DescendToPosition(Absolute, Leaf, N, Position);
+    if (R == TWalkResult::Retry) continue;
+    if (N == 0) return ClearPosition();
+    if (Position >= Absolute && EntryAcceptable(Leaf, N)) return TakeLeaf(N, Position);
+    bool Moved = false;
+    const TWalkResult S = StepAcceptable(true, Leaf, N, Position, Moved);
+    if (S == TWalkResult::Retry) continue;
+    if (S == TWalkResult::Found) return TakeLeaf(N, Position);
+    GotoLastIndexPosition();
+    if (!(Bof && Eof)) Eof = true;
+    return;
+  }
+}
+
+// ---- the record at the position ----
+
+void TDataCursor::RefreshCurrentRecord(int Direction) {
+  const uint32_t N = GetPhysicalRecordNumber();
+  if (N == 0) {
+    std::memset(CurrentRecord->Data(), 0, size_t(CurrentRecord->Size()));
+    CalculateFields(CurrentRecord->Data());
+    return;
+  }
+  // An index entry pointing past the data file is a damaged index, never an append.
+  if (N > Table->GetPhysicalRecordCount()) RaiseError(PELDAN_INDEXCORRUPT);
+  const int Way = Direction == 1   ? kDirectionForward
+                  : Direction == 2 ? kDirectionBackward
+                                   : kDirectionNone;
+  TRecord* R = Table->GetRecordBuffer(this, N, Way, Way != kDirectionNone);
+  // The table changed while the record was fetched: once more, now under the read lock.
+  if (!R) R = Table->GetRecordBuffer(this, N, Way, Way != kDirectionNone);
+  if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+  THeldBuffer<TRecord> Held(R);
+  CurrentRecord->Assign(*R);
+  CalculateFields(CurrentRecord->Data());
+}
+
+void TDataCursor::GotoPhysicalRecord(uint32_t N) {
+  RequireTable();
+  if (IsNaturalOrder() && N >= 1 && N <= Table->GetPhysicalRecordCount()) {
+    PhysicalRecordNumber = N;
+    RefreshCurrentRecord(0);
+    return;
+  }
+  std::memset(CurrentRecord->Data(), 0, size_t(CurrentRecord->Size()));
+}
+
+void TDataCursor::SetPhysicalPosition(int32_t N) {
+  RequireTable();
+  if (!IsNaturalOrder() || N == 0) return;
+  Bof = false;
+  Eof = false;
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  PhysicalRecordNumber = N < 0 ? 1 : std::min<uint32_t>(uint32_t(N), Physical);
+}
+
+// ---- bitmaps and the visibility of one record ----
+
+void TDataCursor::SizeBitmaps() {
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  if (VisibleBitmap.Size() != Physical) VisibleBitmap.SetSize(Physical);
+  if (RangeBitmap.Size() != Physical) RangeBitmap.SetSize(Physical);
+}
+
+void TDataCursor::SetRangeBits() {
+  for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
+    RangeBitmap.ClearAll();
+    uint32_t N = 0, Position = 0;
+    if (!LowerBound(RangeStartKey.data(), N, Position)) return;
+    TPage& Leaf = SearchLeaf();
+    TWalkResult R = TWalkResult::Found;
+    while (R == TWalkResult::Found &&
+           CompareKeys(Leaf.GetEntryKey(N), RangeEndKey.data(), ActiveKeyLength) <= 0) {
+      RangeBitmap.SetBit(Leaf.GetEntryReference(N));
+      bool Moved = false;
+      R = StepNext(Leaf, N, Position, Moved);
+    }
+    if (R != TWalkResult::Retry) return;
+  }
+  RaiseError(PELDAN_INDEXCORRUPT);
+}
+
+void TDataCursor::RebuildVisibleBitmap() {
+  SizeBitmaps();
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  if (Physical == 0) {
+    VisibleCount = 0;
+    return;
+  }
+  if (RangeActive && !IsNaturalOrder()) {
+    SetRangeBits();
+    VisibleBitmap.Assign(RangeBitmap);
+    VisibleCount = std::min(VisibleBitmap.CountBits(), Table->GetRecordCount());
+    return;
+  }
+  VisibleBitmap.SetAll();
+  // The free slots, known from their chain, are never visible. The walk is bounded: a damaged
+  // chain only leaves slots that the visibility test removes when the cursor meets them.
+  uint32_t Free = Table->DataFile().FirstFreeRecord();
+  for (uint32_t I = 0; Free >= 1 && Free <= Physical && I < Physical; ++I) {
+    TRecord* R = Table->GetRecordBuffer(this, Free);
+    if (!R) break;
+    THeldBuffer<TRecord> Held(R);
+    if (R->Status() != TRecord::FreeSlot) break;
+    VisibleBitmap.ClearBit(Free);
+    Free = R->NextFree();
+  }
+  VisibleCount = Filters.empty() ? Table->GetRecordCount() : VisibleBitmap.CountBits();
+}
+
+bool TDataCursor::KeyInRange(const uint8_t* Record) {
+  std::array<uint8_t, RangeKeySize> Key{};
+  BuildKey(Record, Key.data());
+  return CompareKeys(Key.data(), RangeStartKey.data(), ActiveKeyLength) >= 0 &&
+         CompareKeys(Key.data(), RangeEndKey.data(), ActiveKeyLength) <= 0;
+}
+
+void TDataCursor::SetVisibility(uint32_t RecordNo, bool Visible) {
+  const bool Was = VisibleBitmap.GetBit(RecordNo);
+  if (Visible) {
+    VisibleBitmap.SetBit(RecordNo);
+    if (!Was && VisibleBitmap.GetBit(RecordNo)) ++VisibleCount;
+  } else {
+    VisibleBitmap.ClearBit(RecordNo);
+    if (Was && VisibleCount > 0) --VisibleCount;
+  }
+}
+
+bool TDataCursor::IsRecordVisible(uint32_t RecordNo, const uint8_t* Record) {
+  if (!Table || !Record || Table->GetPhysicalRecordCount() == 0) return false;
+  if (Record[0] == TRecord::FreeSlot) {
+    if (FiltersActive) {
+      SizeBitmaps();
+      RangeBitmap.ClearBit(RecordNo);
+      VisibleBitmap.ClearBit(RecordNo);
+    }
+    return false;
+  }
+  if (IsNaturalOrder() || !RangeActive) return true;
+  const bool Inside = KeyInRange(Record);
+  if (FiltersActive) {
+    SizeBitmaps();
+    Inside ? RangeBitmap.SetBit(RecordNo) : RangeBitmap.ClearBit(RecordNo);
+  }
+  return Inside;
+}
+
+void TDataCursor::UpdateRecordVisibility(uint32_t RecordNo, const uint8_t* Record) {
+  if (!FiltersActive || !Table || !Record) return;
+  SizeBitmaps();
+  bool Visible = Record[0] != TRecord::FreeSlot;
+  if (RangeActive && !IsNaturalOrder()) {
+    Visible = Visible && KeyInRange(Record);
+    Visible ? RangeBitmap.SetBit(RecordNo) : RangeBitmap.ClearBit(RecordNo);
+  }
+  SetVisibility(RecordNo, Visible);
+}
+
+void TDataCursor::RemoveRecordVisibility(uint32_t RecordNo) {
+  if (!FiltersActive || !Table) return;
+  SizeBitmaps();
+  RangeBitmap.ClearBit(RecordNo);
+  SetVisibility(RecordNo, false);
+}
+
+}  // namespace peldan

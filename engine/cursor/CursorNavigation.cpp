@@ -1,0 +1,592 @@
+// Where a cursor stands and how it moves: change detection and the read lock of one operation,
+// the first and last visible positions, steps, the check of the record reached, repositioning
+// after a change, the composed moves and reads, bookmarks, and the read-ahead hint the data file
+// asks for.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/DataSession.h"
+#include "engine/support/DataTypes.h"
+
+namespace peldan {
+
+namespace {
+
+// A walk that keeps meeting a changing file gives up rather than spin.
+constexpr int MaxWalkRetries = 10000;
+
+uint32_t Magnitude(int32_t N) {
+  return N < 0 ? 0u - uint32_t(N) : uint32_t(N);
+}
+
+}  // namespace
+
+// The data file asks the reading cursor for its read lock and how far to read ahead.
+const bool TDataCursor::NavigationHooksInstalled = [] {
+  SetCursorReadLockHook(&TDataCursor::ReadLockForUnit);
+  SetCursorReadAheadHook([](TDataCursor* Cursor, TDataTable&, int32_t Max, int Direction) {
+    return Cursor->CountReadAheadRecords(Max, Direction);
+  });
+  return true;
+}();
+
+// ---- change detection and the read lock of one operation ----
+
+void TDataCursor::CheckForChangeDetection() {
+  if (!Table || Exclusive || PrivateTable) return;
+  const TDataSession* S = GetSession();
+  if (S && S->StrictChangeDetection()) {
+    bool Changed = false;
+    if (!ReadLockHeld) {
+      Changed = Table->AcquireReadLock();
+      ReadLockHeld = true;
+    }
+    if (Changed || TableChanged()) Resynchronize();
+    return;
+  }
+  CheckForChanges();
+}
+
+// Without strict change detection the lock is taken only when a unit must come from disk, and
+// only inside an operation, whose end gives it back; elsewhere reads go on unlocked as before.
+bool TDataCursor::ReadLockForUnit(TDataCursor* Cursor, TDataTable& Table) {
+  if (!Cursor || Cursor->Exclusive || Cursor->PrivateTable || Cursor->ReadScopeDepth == 0 ||
+      Cursor->ReadLockHeld)
+    return true;
+  const bool Changed = Table.AcquireReadLock();
+  Cursor->ReadLockHeld = true;
+  return !Changed;
+}
+
+void TDataCursor::LeaveReadScope(bool Quiet) {
+  if (ReadScopeDepth > 0) --ReadScopeDepth;
+  if (ReadScopeDepth == 0) EndNavigationRead(Quiet);
+}
+
+void TDataCursor::EndNavigationRead(bool Quiet) {
+  if (!ReadLockHeld) return;
+  ReadLockHeld = false;
+  if (!Table) return;
+  try {
+    Table->ReleaseReadLock();
+  } catch (...) {
+    if (!Quiet) throw;
+  }
+}
+
+// ---- positions ----
+
+void TDataCursor::ClearPosition() {
+  RecordNumber = 0;
+  PhysicalRecordNumber = 0;
+  RangeFirst = 0;
+  RangeLast = 0;
+  VisibleCount = 0;
+  KeyListPosition = 0;
+  Bof = true;
+  Eof = true;
+  PageEntry = 0;
+  if (CurrentPage) {
+    CurrentPage->Clear(ActiveIndex);
+    CurrentPage->SetBufferNo(0);
+  }
+}
+
+TPage& TDataCursor::SearchLeaf() {
+  if (!FSearchLeaf) FSearchLeaf = NewIndexPage();
+  return *FSearchLeaf;
+}
+
+void TDataCursor::TakeLeaf(uint32_t N, uint32_t Position) {
+  std::swap(CurrentPage, FSearchLeaf);
+  PageEntry = N;
+  RecordNumber = Position;
+  PhysicalRecordNumber = CurrentPage->GetEntryReference(N);
+  Bof = false;
+  Eof = false;
+}
+
+bool TDataCursor::EntryInRange(const TPage& Page, uint32_t N) const {
+  if (!RangeActive) return true;
+  const uint8_t* Key = Page.GetEntryKey(N);
+  return CompareKeys(Key, RangeStartKey.data(), ActiveKeyLength) >= 0 &&
+         CompareKeys(Key, RangeEndKey.data(), ActiveKeyLength) <= 0;
+}
+
+bool TDataCursor::EntryAcceptable(const TPage& Page, uint32_t N) const {
+  if (!EntryInRange(Page, N)) return false;
+  return !FiltersActive || VisibleBitmap.GetBit(Page.GetEntryReference(N));
+}
+
+TDataCursor::TWalkResult TDataCursor::StepAcceptable(bool Forward, TPage& Page, uint32_t& N,
+                                                     uint32_t& Position, bool& Moved) {
+  if (FiltersActive) {
+    if (RangeActive)
+      return Forward ? StepNextVisibleInRange(Page, N, Position, Moved)
+                     : StepPriorVisibleInRange(Page, N, Position, Moved);
+    return Forward ? StepNextVisible(Page, N, Position, Moved)
+                   : StepPriorVisible(Page, N, Position, Moved);
+  }
+  if (RangeActive)
+    return Forward ? StepNextInRange(Page, N, Position, Moved)
+                   : StepPriorInRange(Page, N, Position, Moved);
+  return Forward ? StepNext(Page, N, Position, Moved) : StepPrior(Page, N, Position, Moved);
+}
+
+TDataCursor::TWalkResult TDataCursor::StepBack(bool Forward, TPage& Page, uint32_t& N,
+                                               uint32_t& Position, bool& Moved) {
+  if (FiltersActive)
+    return Forward ? StepPriorVisible(Page, N, Position, Moved)
+                   : StepNextVisible(Page, N, Position, Moved);
+  return Forward ? StepPrior(Page, N, Position, Moved) : StepNext(Page, N, Position, Moved);
+}
+
+void TDataCursor::GotoFirstIndexPosition() {
+  if (!IsNaturalOrder()) return GotoIndexEdge(true);
+  uint32_t N = 0;
+  if (GetRecordCount() == 0 || !VisibleBitmap.FindNextBit(N, 1)) return ClearPosition();
+  Bof = false;
+  Eof = false;
+  RecordNumber = 0;
+  PhysicalRecordNumber = N;
+}
+
+void TDataCursor::GotoLastIndexPosition() {
+  if (!IsNaturalOrder()) return GotoIndexEdge(false);
+  uint32_t N = Table->GetPhysicalRecordCount() + 1;
+  if (GetRecordCount() == 0 || !VisibleBitmap.FindPriorBit(N, 1)) return ClearPosition();
+  Bof = false;
+  Eof = false;
+  RecordNumber = 0;
+  PhysicalRecordNumber = N;
+}
+
+// The first (or last) entry inside the range that the filters let through.
+void TDataCursor::GotoIndexEdge(bool First) {
+  // An empty index needs no walk.
+  if (GetRootPage() == 0) return ClearPosition();
+  TPage& Leaf = SearchLeaf();
+  const uint8_t* Bound = First ? RangeStartKey.data() : RangeEndKey.data();
+  for (int Attempt = 0;; ++Attempt) {
+    if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
+    uint32_t N = 0, Position = 0;
+    TWalkResult R;
+    if (RangeActive)
+      R = DescendTree(
+          [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
+            return First ? SearchPageLowerBound(P, Bound, E, &Pos)
+                         : SearchPageFloor(P, Bound, E, &Pos);
+          },
+          Leaf, N, Position);
+    else
+      R = DescendTree(
+          [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
+            return First ? SearchPageFirst(P, E, Pos) : SearchPageLast(P, E, Pos);
+          },
+          Leaf, N, Position);
+    if (R == TWalkResult::Retry) continue;
+    if (N == 0) return ClearPosition();
+    bool Moved = false;
+    // The leaf where the bound belongs may hold no key on its side of it: the candidate is
+    // then the neighbour's first (last) entry.
+    if (RangeActive && R == TWalkResult::NotFound) {
+      const TWalkResult S = First ? StepNext(Leaf, N, Position, Moved)
+                                  : StepPrior(Leaf, N, Position, Moved);
+      if (S == TWalkResult::Retry) continue;
+      if (S != TWalkResult::Found) return ClearPosition();
+    }
+    if (!EntryInRange(Leaf, N)) return ClearPosition();
+    if (!EntryAcceptable(Leaf, N)) {
+      const TWalkResult S = StepAcceptable(First, Leaf, N, Position, Moved);
+      if (S == TWalkResult::Retry) continue;
+      if (S != TWalkResult::Found) return ClearPosition();
+    }
+    return TakeLeaf(N, Position);
+  }
+}
+
+void TDataCursor::SkipIndexKeys(int32_t Count) {
+  if (Count == 0) return;
+  if (GetRecordCount() == 0) return ClearPosition();
+  if (!IsNaturalOrder()) return SkipInIndex(Count);
+  uint32_t N = PhysicalRecordNumber;
+  const bool Found = Count > 0 ? VisibleBitmap.FindNextBit(N, Magnitude(Count))
+                               : VisibleBitmap.FindPriorBit(N, Magnitude(Count));
+  if (Found) {
+    PhysicalRecordNumber = N;
+    return;
+  }
+  Eof = Count > 0;
+  Bof = Count < 0;
+}
+
+void TDataCursor::SkipInIndex(int32_t Count) {
+  // Nothing to move from.
+  if (Bof && Eof) return;
+  const bool Forward = Count > 0;
+  const uint32_t Steps = Magnitude(Count);
+  for (int Attempt = 0;; ++Attempt) {
+    if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
+    if (Attempt > 0) {
+      // The page of the position changed under the walk: find the record again by its key
+      // and repeat the whole skip from there.
+      RepositionCursor();
+      if (Bof && Eof) return;
+    }
+    // The leaf again, as the cache holds it now.
+    bool Readable = false;
+    if (CurrentPage->BufferNo() > 0) {
+      if (TPage* P = ReadIndexPage(uint32_t(CurrentPage->BufferNo()))) {
+        THeldBuffer<TPage> Held(P);
+        if (P->IsLeaf() && P->GetKeyCount() > 0) {
+          CurrentPage->Assign(*P);
+          Readable = true;
+        }
+      }
+    }
+    if (!Readable) continue;
+    PageEntry = std::clamp<uint32_t>(PageEntry, 1, CurrentPage->GetKeyCount());
+    bool Retry = false;
+    for (uint32_t I = 0; I < Steps && !Retry; ++I) {
+      bool Moved = false;
+      const TWalkResult R = StepAcceptable(Forward, *CurrentPage, PageEntry, RecordNumber, Moved);
+      if (R == TWalkResult::Found) continue;
+      if (R == TWalkResult::Retry) {
+        Retry = true;
+        break;
+      }
+      // No further entry: back onto the last one the cursor may stand on.
+      if (Moved) {
+        bool Back = false;
+        const TWalkResult B = StepBack(Forward, *CurrentPage, PageEntry, RecordNumber, Back);
+        if (B == TWalkResult::Retry) {
+          Retry = true;
+          break;
+        }
+        if (B != TWalkResult::Found) return ClearPosition();
+      }
+      PhysicalRecordNumber = CurrentPage->GetEntryReference(PageEntry);
+      Eof = Forward;
+      Bof = !Forward;
+      return;
+    }
+    if (Retry) continue;
+    PhysicalRecordNumber = CurrentPage->GetEntryReference(PageEntry);
+    return;
+  }
+}
+
+void TDataCursor::VerifyCurrentRecord(int Direction) {
+  const bool Backwards = Direction == 2;
+  VerifyDirection(!Backwards, Direction);
+}
+
+void TDataCursor::VerifyDirection(bool Forward, int Direction) {
+  auto Visible = [&] { return IsRecordVisible(GetPhysicalRecordNumber(), CurrentRecord->Data()); };
+  // Ahead first; at the end of the view the search turns, and a record found on the way back
+  // is the one next to the end.
+  const int Ahead = Forward ? 1 : -1;
+  bool& End = Forward ? Eof : Bof;
+  bool& Start = Forward ? Bof : Eof;
+  while (!End) {
+    if (Visible()) return;
+    SkipIndexKeys(Ahead);
+    RefreshCurrentRecord(Direction);
+  }
+  while (!Start) {
+    if (Visible()) {
+      End = true;
+      return;
+    }
+    SkipIndexKeys(-Ahead);
+    RefreshCurrentRecord(Forward ? 2 : 1);
+  }
+  Bof = true;
+  Eof = true;
+}
+
+uint32_t TDataCursor::NearestVisibleSlot(uint32_t N) const {
+  uint32_t M = N > 0 ? N - 1 : 0;
+  if (VisibleBitmap.FindNextBit(M, 1)) return M;
+  M = N;
+  if (VisibleBitmap.FindPriorBit(M, 1)) return M;
+  return 0;
+}
+
+void TDataCursor::RepositionCursor() {
+  if (IsNaturalOrder()) {
+    RecordNumber = 0;
+    const uint32_t N = GetRecordCount() > 0 ? NearestVisibleSlot(PhysicalRecordNumber) : 0;
+    if (N == 0) {
+      ClearPosition();
+    } else {
+      // A cursor that saw nothing before stands before what it sees now.
+      if (Bof && Eof) Eof = false;
+      PhysicalRecordNumber = N;
+    }
+  } else {
+    std::array<uint8_t, RangeKeySize> Key{};
+    BuildKey(CurrentRecord->Data(), Key.data());
+    FindKey(Key.data(), true, true);
+  }
+  RefreshCurrentRecord(0);
+  VerifyCurrentRecord(0);
+}
+
+// ---- composed operations ----
+
+void TDataCursor::SetToBegin() {
+  if (IsRemote()) return Remote().SetToBegin(*this);
+  ReadOperation([&] {
+    GotoFirstIndexPosition();
+    RefreshCurrentRecord(1);
+    VerifyCurrentRecord(1);
+    SkipIndexKeys(-1);
+    RefreshCurrentRecord(2);
+    VerifyCurrentRecord(2);
+  });
+}
+
+void TDataCursor::SetToEnd() {
+  if (IsRemote()) return Remote().SetToEnd(*this);
+  ReadOperation([&] {
+    GotoLastIndexPosition();
+    RefreshCurrentRecord(2);
+    VerifyCurrentRecord(2);
+    SkipIndexKeys(1);
+    RefreshCurrentRecord(1);
+    VerifyCurrentRecord(1);
+  });
+}
+
+bool TDataCursor::SetToRecordNumber(uint32_t RecordNo) {
+  if (IsRemote()) {
+    Remote().SetToRecordNumber(*this, RecordNo);
+    return GetRecordNumber() == RecordNo;
+  }
+  return ReadOperation([&] {
+    GotoPosition(RecordNo);
+    RefreshCurrentRecord(1);
+    VerifyCurrentRecord(1);
+    return GetRecordNumber() == RecordNo;
+  });
+}
+
+uint16_t TDataCursor::ReadRecord(uint16_t Code, uint8_t* Buffer) {
+  if (!Buffer) return Code;
+  if (Code != PELDAN_NONE)
+    std::memset(Buffer, 0, RecordSize);
+  else
+    std::memcpy(Buffer, CurrentRecord->Data(), RecordSize);
+  return Code;
+}
+
+uint16_t TDataCursor::GetNextRecord(uint8_t* Buffer) {
+  if (IsRemote()) return Remote().GetNextRecord(*this, Buffer);
+  const char* Step = "CheckForChangeDetection";
+  try {
+    return ReadOperation(
+        [&] {
+          CheckForChangeDetection();
+          if (!Bof) {
+            Step = "SkipIndexKeys(1)";
+            SkipIndexKeys(1);
+          } else {
+            Step = "GotoFirstIndexPosition";
+            GotoFirstIndexPosition();
+          }
+          Step = "RefreshCurrentRecord";
+          RefreshCurrentRecord(1);
+          Step = "VerifyCurrentRecord";
+          VerifyCurrentRecord(1);
+          return ReadRecord(Eof ? PELDAN_EOF : PELDAN_NONE, Buffer);
+        },
+        false);
+  } catch (const EPELDANEngineError& E) {
+    // The same error, its message led by the step that failed.
+    TEngineErrorContext Context;
+    Context.ErrorCode = E.ErrorCode;
+    Context.OSError = E.OSErrorCode;
+    Context.SocketError = E.SocketErrorCode;
+    Context.Server = E.ErrorServer;
+    Context.User = E.ErrorUser;
+    Context.Database = E.ErrorDatabase;
+    Context.Table = E.ErrorTable;
+    Context.Field = E.ErrorField;
+    Context.Index = E.ErrorIndex;
+    Context.Message = E.ErrorMessage;
+    Context.Procedure = E.ErrorProcedure;
+    Context.Event = E.ErrorEvent;
+    Context.Line = E.ErrorLine;
+    Context.Column = E.ErrorColumn;
+    const std::string Head = "PELDAN Engine Error # " + std::to_string(E.ErrorCode) + " ";
+    std::string Message = E.what();
+    if (Message.compare(0, Head.size(), Head) == 0) Message.erase(0, Head.size());
+    throw EPELDANEngineError(
+        Context, "GetNextRecord exception in " + std::string(Step) + " \r\n\r\n" + Message);
+  }
+}
+
+uint16_t TDataCursor::GetPriorRecord(uint8_t* Buffer) {
+  if (IsRemote()) return Remote().GetPriorRecord(*this, Buffer);
+  return ReadOperation([&] {
+    if (!Eof)
+      SkipIndexKeys(-1);
+    else
+      GotoLastIndexPosition();
+    RefreshCurrentRecord(2);
+    VerifyCurrentRecord(2);
+    return ReadRecord(Bof ? PELDAN_BOF : PELDAN_NONE, Buffer);
+  });
+}
+
+// The locked read, which checks the caller's record against the table's, comes with record
+// editing; this one reads where the cursor stands.
+uint16_t TDataCursor::GetCurrentRecord(uint8_t* Buffer, bool Lock) {
+  if (IsRemote()) return Remote().GetCurrentRecord(*this, Buffer, Lock);
+  return ReadOperation([&] {
+    if (Bof && Eof) return ReadRecord(PELDAN_NOCURRREC, Buffer);
+    if (Bof) return ReadRecord(PELDAN_BOF, Buffer);
+    if (Eof) return ReadRecord(PELDAN_EOF, Buffer);
+    return ReadRecord(PELDAN_NONE, Buffer);
+  });
+}
+
+// BLOB fields stay empty until BLOBs can be copied.
+uint16_t TDataCursor::CloneCurrentRecord(uint8_t* Buffer) {
+  if (IsRemote()) return Remote().CloneCurrentRecord(*this, Buffer);
+  return ReadOperation([&]() -> uint16_t {
+    RefreshCurrentRecord(0);
+    VerifyCurrentRecord(0);
+    if (Bof && Eof) return PELDAN_NOCURRREC;
+    if (!Buffer) return PELDAN_NONE;
+    std::memset(Buffer, 0, RecordSize);
+    const uint8_t* Source = CurrentRecord->Data();
+    for (const auto& D : FieldDefs) {
+      if (!D || D->FieldNo == RecordIDFieldNo || D->FieldNo == RecordHashFieldNo) continue;
+      if (D->DataType == dtBlob) continue;
+      // An append gives an auto-increment field its own new value.
+      if (D->DataType == dtInteger && D->SubType == stAutoInc) continue;
+      if (uint32_t(D->Offset) + 1u + D->PhysicalSize > RecordSize || Source[D->Offset] == 0)
+        continue;
+      std::memcpy(Buffer + D->Offset, Source + D->Offset, 1u + D->PhysicalSize);
+    }
+    return PELDAN_NONE;
+  });
+}
+
+bool TDataCursor::SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection) {
+  if (IsRemote()) return Remote().SetToBookmark(*this, Bookmark, Nearest, SkipChangeDetection);
+  return ReadOperation(
+      [&] {
+        if (!Bookmark) return false;
+        if (IsNaturalOrder()) {
+          uint32_t N;
+          std::memcpy(&N, Bookmark, 4);
+          const uint32_t Physical = Table->GetPhysicalRecordCount();
+          if (N != 0 && Physical != 0) {
+            const uint32_t Slot = NearestVisibleSlot(std::clamp<uint32_t>(N, 1, Physical));
+            if (Slot == 0) {
+              ClearPosition();
+            } else {
+              PhysicalRecordNumber = Slot;
+              RecordNumber = 0;
+              Bof = false;
+              Eof = false;
+            }
+          }
+        } else {
+          FindKey(Bookmark, true, Nearest);
+        }
+        RefreshCurrentRecord(1);
+        VerifyCurrentRecord(1);
+        if (Nearest) return true;
+        std::array<uint8_t, RangeKeySize> Here{};
+        GetBookmark(Here.data());
+        return !(Bof && Eof) && CompareBookmarks(Here.data(), Bookmark) == 0;
+      },
+      !SkipChangeDetection);
+}
+
+void TDataCursor::SetToCursor(TDataCursor& Other) {
+  if (IsRemote()) return Remote().SetToCursor(*this, Other);
+  ReadOperation([&] {
+    bool Found = false;
+    if (!Other.CurrentRecord || (Other.Bof && Other.Eof)) RaiseError(PELDAN_RECNOTFOUND);
+    if (IsNaturalOrder()) {
+      const uint32_t N = Other.GetPhysicalRecordNumber();
+      Found = N != 0 && VisibleBitmap.GetBit(N);
+      if (Found) {
+        PhysicalRecordNumber = N;
+        RecordNumber = 0;
+        Bof = false;
+        Eof = false;
+      }
+      RefreshCurrentRecord(0);
+      VerifyCurrentRecord(0);
+      Found = Found && !(Bof && Eof) && PhysicalRecordNumber == N;
+    } else {
+      std::array<uint8_t, RangeKeySize> Key{}, Here{};
+      BuildKey(Other.CurrentRecord->Data(), Key.data());
+      Found = FindKey(Key.data(), false, false);
+      RefreshCurrentRecord(0);
+      VerifyCurrentRecord(0);
+      CurrentKey(Here.data());
+      Found = Found && !(Bof && Eof) && CompareKeys(Here.data(), Key.data(), ActiveKeyLength) == 0;
+    }
+    if (!Found) RaiseError(PELDAN_RECNOTFOUND);
+  });
+}
+
+// ---- read-ahead ----
+
+int32_t TDataCursor::CountReadAheadRecords(int32_t Max, int Direction) {
+  const bool Forward = Direction == 1;
+  int32_t Count = 1;
+  if (!Table || Max <= 1) {
+  } else if (IsNaturalOrder()) {
+    // Runs of visible slots, crossing a gap of at most Max / 4 + 2 unset bits between two.
+    const int64_t Last = Table->GetPhysicalRecordCount();
+    const int64_t Step = Forward ? 1 : -1;
+    const int64_t Reach = Max / 4;
+    int64_t P = PhysicalRecordNumber;
+    auto Inside = [&](int64_t N) { return N >= 1 && N <= Last; };
+    auto Set = [&](int64_t N) { return VisibleBitmap.GetBit(uint32_t(N)); };
+    while (Count < Max) {
+      int64_t Next = P + Step;
+      if (!Inside(Next)) break;
+      if (!Set(Next)) {
+        // The gap starts at Next; the bits after it are passed while they stay in reach.
+        const int64_t After = Next + Step;
+        int64_t Q = After;
+        while (Inside(Q) && !Set(Q) && (Q - After) * Step <= Reach) Q += Step;
+        if (!Inside(Q) || !Set(Q)) break;
+        Next = Q;
+      }
+      ++Count;
+      P = Next;
+    }
+  } else if (CurrentPage) {
+    const uint32_t Entries = CurrentPage->GetKeyCount();
+    if (Entries == 0) RaiseError(PELDAN_INDEXCORRUPT);
+    if (PageEntry >= 1 && PageEntry <= Entries) {
+      uint32_t E = PageEntry;
+      uint32_t Previous = CurrentPage->GetEntryReference(E);
+      while (Count < Max && (Forward ? E < Entries : E > 1)) {
+        E = Forward ? E + 1 : E - 1;
+        const uint32_t Reference = CurrentPage->GetEntryReference(E);
+        if (Reference != (Forward ? Previous + 1 : Previous - 1)) break;
+        Previous = Reference;
+        ++Count;
+      }
+    }
+  }
+  ++ReadAheadCalls;
+  ReadAheadTotal += uint32_t(Count);
+  return Count;
+}
+
+}  // namespace peldan
