@@ -324,17 +324,18 @@ TDataCursor::TWalkResult TDataCursor::StaleOrCorrupt() const {
   RaiseIndexCorrupt();
 }
 
+// Keys of a sound index are distinct, so every step must find a greater key (a smaller one
+// going back): a damaged tree then ends in 8965 instead of leading a walk round in circles.
 TDataCursor::TWalkResult TDataCursor::StepOnce(TPage& Page, uint32_t& N, uint32_t& Position,
                                                bool Forward, bool& Moved) {
   const uint32_t Count = Page.GetKeyCount();
+  const int Direction = Forward ? 1 : -1;
   if (Forward ? N < Count : N > 1 && N <= Count) {
-    if (Forward) {
-      ++N;
-      ++Position;
-    } else {
-      --N;
-      --Position;
-    }
+    const uint32_t To = Forward ? N + 1 : N - 1;
+    if (CompareKeys(Page.GetEntryKey(To), Page.GetEntryKey(N), ActiveKeyLength) * Direction <= 0)
+      RaiseIndexCorrupt();
+    N = To;
+    Position += Direction;
     Moved = true;
     return TWalkResult::Found;
   }
@@ -346,19 +347,16 @@ TDataCursor::TWalkResult TDataCursor::StepOnce(TPage& Page, uint32_t& N, uint32_
   if (Next->GetPageKind() != pkLeaf || Next->GetKeyCount() == 0 ||
       (Forward ? Next->GetPriorPage() : Next->GetNextPage()) != Here)
     return StaleOrCorrupt();
-  if (Count > 0) {
-    const int C = Forward
-                      ? CompareKeys(Next->GetEntryKey(1), Page.GetEntryKey(Count), ActiveKeyLength)
-                      : CompareKeys(Page.GetEntryKey(1), Next->GetEntryKey(Next->GetKeyCount()),
-                                    ActiveKeyLength);
-    if (C < 0) return StaleOrCorrupt();
-  }
+  const uint32_t To = Forward ? 1 : Next->GetKeyCount();
+  if (Count > 0 &&
+      CompareKeys(Next->GetEntryKey(To),
+                  Page.GetEntryKey(std::min(std::max<uint32_t>(N, 1), Count)), ActiveKeyLength) *
+              Direction <=
+          0)
+    return StaleOrCorrupt();
   Page.Assign(*Next.Get());
-  N = Forward ? 1 : Page.GetKeyCount();
-  if (Forward)
-    ++Position;
-  else
-    --Position;
+  N = To;
+  Position += Direction;
   Moved = true;
   return TWalkResult::Found;
 }
@@ -367,14 +365,9 @@ TDataCursor::TWalkResult TDataCursor::StepWhile(TPage& Page, uint32_t& N, uint32
                                                 bool Forward, bool InRange, bool Visible,
                                                 bool& Moved) {
   Moved = false;
-  // Hidden records are skipped page after page; a chain longer than the file has pages loops.
-  const uint64_t Pages = uint64_t(Table->GetIndexPageCount()) + 1;
-  uint64_t Crossed = 0;
   for (;;) {
-    const uint32_t Before = uint32_t(Page.BufferNo());
     const TWalkResult R = StepOnce(Page, N, Position, Forward, Moved);
     if (R != TWalkResult::Found) return R;
-    if (uint32_t(Page.BufferNo()) != Before && ++Crossed > Pages) RaiseIndexCorrupt();
     if (InRange) {
       const int C = Forward ? CompareEntry(Page, N, RangeEndKey.data(), ActiveKeyLength)
                             : -CompareEntry(Page, N, RangeStartKey.data(), ActiveKeyLength);

@@ -102,54 +102,36 @@ uint32_t TDataCursor::SearchLength(uint32_t Count, uint16_t Partial) const {
 
 void TDataCursor::CurrentKey(uint8_t* Key) const {
   std::memset(Key, 0, ActiveKeyLength);
-  if (!CurrentPage || (Bof && Eof) || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return;
+  if (!CurrentPage || (Bof && Eof) || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount())
+    return;
   std::memcpy(Key, CurrentPage->GetEntryKey(PageEntry),
               std::min<size_t>(CurrentPage->KeyLength(), ActiveKeyLength));
 }
 
 // ---- searches of the tree ----
 
-bool TDataCursor::LowerBound(const uint8_t* Key, uint32_t& N, uint32_t& Position) {
+// The walk to a bound: a leaf may hold no key on the bound's side, and then its neighbour
+// starts with the candidate.
+bool TDataCursor::KeyBound(const uint8_t* Key, bool Lower, uint32_t& N, uint32_t& Position) {
   if (GetRootPage() == 0) return false;
   TPage& Leaf = SearchLeaf();
   for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
     N = 0;
     const TWalkResult R = DescendTree(
         [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
-          return SearchPageLowerBound(P, Key, E, &Pos);
-        },
-        Leaf, N, Position);
-    if (R == TWalkResult::Retry) continue;
-    if (N == 0) return false;
-    if (R == TWalkResult::Found) return true;
-    // Every key of that leaf lies below: the next leaf starts with the candidate.
-    bool Moved = false;
-    const TWalkResult S = StepNext(Leaf, N, Position, Moved);
-    if (S == TWalkResult::Retry) continue;
-    return S == TWalkResult::Found &&
-           CompareKeys(Leaf.GetEntryKey(N), Key, ActiveKeyLength) >= 0;
-  }
-  RaiseError(PELDAN_INDEXCORRUPT);
-}
-
-bool TDataCursor::Floor(const uint8_t* Key, uint32_t& N, uint32_t& Position) {
-  if (GetRootPage() == 0) return false;
-  TPage& Leaf = SearchLeaf();
-  for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
-    N = 0;
-    const TWalkResult R = DescendTree(
-        [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
-          return SearchPageFloor(P, Key, E, &Pos);
+          return Lower ? SearchPageLowerBound(P, Key, E, &Pos) : SearchPageFloor(P, Key, E, &Pos);
         },
         Leaf, N, Position);
     if (R == TWalkResult::Retry) continue;
     if (N == 0) return false;
     if (R == TWalkResult::Found) return true;
     bool Moved = false;
-    const TWalkResult S = StepPrior(Leaf, N, Position, Moved);
+    const TWalkResult S =
+        Lower ? StepNext(Leaf, N, Position, Moved) : StepPrior(Leaf, N, Position, Moved);
     if (S == TWalkResult::Retry) continue;
-    return S == TWalkResult::Found &&
-           CompareKeys(Leaf.GetEntryKey(N), Key, ActiveKeyLength) <= 0;
+    if (S != TWalkResult::Found) return false;
+    const int C = CompareKeys(Leaf.GetEntryKey(N), Key, ActiveKeyLength);
+    return Lower ? C >= 0 : C <= 0;
   }
   RaiseError(PELDAN_INDEXCORRUPT);
 }
@@ -175,11 +157,10 @@ bool TDataCursor::FindKey(const uint8_t* Key, bool Nearest, bool Keep) {
     for (int Attempt = 0;; ++Attempt) {
       if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
       uint32_t N = 0, Position = 0;
-      const TWalkResult R = DescendTree(
-          [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
-            return SearchPage(P, Key, Nearest, E, Pos);
-          },
-          Leaf, N, Position);
+      const TWalkResult R =
+          DescendTree([&](const TPage& P, uint32_t& E,
+                          uint32_t& Pos) { return SearchPage(P, Key, Nearest, E, Pos); },
+                      Leaf, N, Position);
       if (R == TWalkResult::Retry) continue;
       if (N == 0) {
         ClearPosition();
@@ -279,7 +260,7 @@ bool TDataCursor::FindRecordKey(const uint8_t* Record, uint8_t* Result) {
   const uint32_t Length = KeyLayout.Unique ? ActiveKeyLength : KeyLayout.FieldsLength;
   if (!KeyLayout.Unique) FillLowKey(Key.data(), Length);
   uint32_t N = 0, Position = 0;
-  if (!LowerBound(Key.data(), N, Position) ||
+  if (!KeyBound(Key.data(), true, N, Position) ||
       CompareKeys(SearchLeaf().GetEntryKey(N), Key.data(), Length) != 0)
     return false;
   TakeLeaf(N, Position);
@@ -307,9 +288,8 @@ bool TDataCursor::FindPartialKey(const uint8_t* Record, uint32_t FieldCount) {
   return Result;
 }
 
-bool TDataCursor::Locate(uint16_t FieldCount, const uint16_t* FieldNos,
-                         const uint8_t* SearchRecord, bool CaseInsensitive,
-                         uint16_t PartialLength, uint8_t* Result) {
+bool TDataCursor::Locate(uint16_t FieldCount, const uint16_t* FieldNos, const uint8_t* SearchRecord,
+                         bool CaseInsensitive, uint16_t PartialLength, uint8_t* Result) {
   if (IsRemote()) {
     if (!SearchRecord) return false;
     return Remote().Locate(*this, FieldCount, FieldNos, SearchRecord, CaseInsensitive,
@@ -450,8 +430,8 @@ void TDataCursor::ComputeRangePositions() {
   RangeLast = 0;
   if (CompareKeys(RangeStartKey.data(), RangeEndKey.data(), ActiveKeyLength) > 0) return;
   uint32_t N = 0, Position = 0;
-  if (LowerBound(RangeStartKey.data(), N, Position)) RangeFirst = Position;
-  if (Floor(RangeEndKey.data(), N, Position)) RangeLast = Position;
+  if (KeyBound(RangeStartKey.data(), true, N, Position)) RangeFirst = Position;
+  if (KeyBound(RangeEndKey.data(), false, N, Position)) RangeLast = Position;
 }
 
 // ---- record numbers ----
@@ -595,7 +575,7 @@ void TDataCursor::SetRangeBits() {
   for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
     RangeBitmap.ClearAll();
     uint32_t N = 0, Position = 0;
-    if (!LowerBound(RangeStartKey.data(), N, Position)) return;
+    if (!KeyBound(RangeStartKey.data(), true, N, Position)) return;
     TPage& Leaf = SearchLeaf();
     TWalkResult R = TWalkResult::Found;
     while (R == TWalkResult::Found &&

@@ -44,6 +44,17 @@ void TDataCursor::CheckForChangeDetection() {
       Changed = Table->AcquireReadLock();
       ReadLockHeld = true;
     }
+    // Outside an operation nobody would give the lock back: one pass, then release.
+    if (ReadScopeDepth == 0) {
+      try {
+        if (Changed || TableChanged()) Resynchronize();
+      } catch (...) {
+        EndNavigationRead(true);
+        throw;
+      }
+      EndNavigationRead(false);
+      return;
+    }
     if (Changed || TableChanged()) Resynchronize();
     return;
   }
@@ -193,8 +204,8 @@ void TDataCursor::GotoIndexEdge(bool First) {
     // The leaf where the bound belongs may hold no key on its side of it: the candidate is
     // then the neighbour's first (last) entry.
     if (RangeActive && R == TWalkResult::NotFound) {
-      const TWalkResult S = First ? StepNext(Leaf, N, Position, Moved)
-                                  : StepPrior(Leaf, N, Position, Moved);
+      const TWalkResult S =
+          First ? StepNext(Leaf, N, Position, Moved) : StepPrior(Leaf, N, Position, Moved);
       if (S == TWalkResult::Retry) continue;
       if (S != TWalkResult::Found) return ClearPosition();
     }
@@ -317,20 +328,31 @@ uint32_t TDataCursor::NearestVisibleSlot(uint32_t N) const {
 }
 
 void TDataCursor::RepositionCursor() {
-  if (IsNaturalOrder()) {
+  if (Bof || Eof) {
+    // Before the first or after the last record are ends of the view, not places beside one
+    // record: they stay ends whatever arrived before the first record or after the last.
+    if (Eof && !Bof) {
+      GotoLastIndexPosition();
+      if (!(Bof && Eof)) Eof = true;
+    } else {
+      GotoFirstIndexPosition();
+      if (!(Bof && Eof)) Bof = true;
+    }
+  } else if (IsNaturalOrder()) {
     RecordNumber = 0;
     const uint32_t N = GetRecordCount() > 0 ? NearestVisibleSlot(PhysicalRecordNumber) : 0;
-    if (N == 0) {
+    if (N == 0)
       ClearPosition();
-    } else {
-      // A cursor that saw nothing before stands before what it sees now.
-      if (Bof && Eof) Eof = false;
+    else
       PhysicalRecordNumber = N;
-    }
+  } else if (KeyLayout.Text || !KeyLayout.Loaded) {
+    // No key to find the record by: the view starts again.
+    GotoFirstIndexPosition();
+    if (!(Bof && Eof)) Bof = true;
   } else {
     std::array<uint8_t, RangeKeySize> Key{};
     BuildKey(CurrentRecord->Data(), Key.data());
-    FindKey(Key.data(), true, true);
+    FindKey(Key.data(), true, false);
   }
   RefreshCurrentRecord(0);
   VerifyCurrentRecord(0);
@@ -371,7 +393,8 @@ bool TDataCursor::SetToRecordNumber(uint32_t RecordNo) {
     GotoPosition(RecordNo);
     RefreshCurrentRecord(1);
     VerifyCurrentRecord(1);
-    return GetRecordNumber() == RecordNo;
+    // Without a record no number is reached, not even 0.
+    return !(Bof && Eof) && GetRecordNumber() == RecordNo;
   });
 }
 

@@ -248,6 +248,7 @@ void TDataCursor::CloseLocal() {
   ScratchRecord.reset();
   HashRecord.reset();
   CurrentPage.reset();
+  FSearchLeaf.reset();
   PageEntry = 0;
   RecordNumber = 0;
   RangeFirst = 0;

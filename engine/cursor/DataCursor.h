@@ -789,10 +789,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // it ran past the end.
   bool SearchKey(uint8_t* Key, uint32_t Length, bool Nearest);
   bool KeyInRange(const uint8_t* Record);
-  // Into the search leaf: entry N at Position, the first key not below Key (False: none), or
-  // the last key not above it.
-  bool LowerBound(const uint8_t* Key, uint32_t& N, uint32_t& Position);
-  bool Floor(const uint8_t* Key, uint32_t& N, uint32_t& Position);
+  // Into the search leaf: entry N at Position, the first key not below Key (Lower) or the
+  // last key not above it; False when there is none.
+  bool KeyBound(const uint8_t* Key, bool Lower, uint32_t& N, uint32_t& Position);
   // The range and visible-record bitmaps of the view; natural order sees every slot in use.
   void RebuildVisibleBitmap();
   void SetRangeBits();

@@ -1,0 +1,508 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/tests/NavigationTestUtil.h"
+
+namespace peldan {
+namespace {
+
+using namespace cursortest;
+
+class CursorNavigationTest : public NavigationTest {
+ protected:
+  // Case Seq with Rows history rows numbered 1..Rows, amounts 10 x SEQNO.
+  static std::vector<TRow> CaseRows(int16_t Seq, int16_t Rows) {
+    std::vector<TRow> Result;
+    for (int16_t N = 1; N <= Rows; ++N) Result.push_back({9999, Seq, N, 10 * N});
+    return Result;
+  }
+  std::vector<uint8_t> Buffer(TDataCursor& C, uint8_t Fill = 0xAA) {
+    return std::vector<uint8_t>(C.RecordSize, Fill);
+  }
+  // Another folder of the process writes the table at once: no read lock is left behind.
+  void ExpectNoReadLockLeft(const std::string& Name) {
+    GetEngine().TableWriteLockRetryCount = 3;
+    TDataDirectory Other(&Session, Dir.Path(), "Cases");
+    TDataTable* T = OpenShared(Other, Name);
+    EXPECT_NO_THROW(T->AcquireWriteLock());
+    T->ReleaseWriteLock();
+    Other.CloseTable(T, true, false, false, false);
+  }
+  static bool AllZero(const std::vector<uint8_t>& B) {
+    for (uint8_t V : B)
+      if (V != 0) return false;
+    return true;
+  }
+};
+
+TEST_F(CursorNavigationTest, AnEmptyTableHasNoRecordToRead) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* C = Open("SinseiT32");
+  for (const uint8_t Index : {uint8_t(0), uint8_t(1), NaturalOrderIndex}) {
+    SCOPED_TRACE(int(Index));
+    C->SetIndexNumber(Index);
+    C->SetToBegin();
+    EXPECT_TRUE(C->Bof && C->Eof);
+    auto B = Buffer(*C);
+    EXPECT_EQ(C->GetNextRecord(B.data()), PELDAN_EOF);
+    EXPECT_TRUE(AllZero(B));
+    B = Buffer(*C);
+    EXPECT_EQ(C->GetPriorRecord(B.data()), PELDAN_BOF);
+    EXPECT_TRUE(AllZero(B));
+    EXPECT_EQ(C->GetCurrentRecord(nullptr), PELDAN_NOCURRREC);
+    EXPECT_EQ(C->GetRecordCount(), 0u);
+    EXPECT_EQ(C->GetRecordNumber(), 0u);
+    EXPECT_FALSE(C->SetToRecordNumber(1));
+  }
+  try {
+    C->CheckResult(PELDAN_NOCURRREC);
+    ADD_FAILURE() << "no error";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_STREQ(E.what(), "PELDAN Engine Error # 8709 No current record in the table 'SinseiT32'");
+  }
+}
+
+// The reads of both directions, in index order and in natural order.
+TEST_F(CursorNavigationTest, ReadsTurnAtBothEnds) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  // Appended out of key order, so that the two orders differ.
+  Append(*W, {{9999, 2, 1, 30}, {9999, 1, 2, 20}, {9999, 1, 1, 10}});
+  TDataCursor* C = Open("SinseiT32");
+  struct TOrder {
+    uint8_t Index;
+    std::vector<int32_t> Amounts;
+  };
+  for (const TOrder& O : {TOrder{0, {10, 20, 30}}, TOrder{1, {10, 20, 30}},
+                          TOrder{NaturalOrderIndex, {30, 20, 10}}}) {
+    SCOPED_TRACE(int(O.Index));
+    C->SetIndexNumber(O.Index);
+    C->SetToBegin();
+    EXPECT_TRUE(C->Bof);
+    EXPECT_FALSE(C->Eof);
+    EXPECT_EQ(C->GetRecordCount(), 3u);
+    auto B = Buffer(*C);
+    std::vector<int32_t> Read;
+    while (C->GetNextRecord(B.data()) == PELDAN_NONE) {
+      int32_t V = 0;
+      bool Null = false;
+      C->GetField(5, B.data(), Null, &V);
+      Read.push_back(V);
+      EXPECT_EQ(C->GetRecordNumber(), Read.size());
+    }
+    EXPECT_EQ(Read, O.Amounts);
+    EXPECT_TRUE(C->Eof);
+    EXPECT_TRUE(AllZero(B));
+    // After the end the prior record is the last one, not the one before it.
+    ASSERT_EQ(C->GetPriorRecord(B.data()), PELDAN_NONE);
+    EXPECT_EQ(C->GetRecordNumber(), 3u);
+    EXPECT_EQ(std::memcmp(B.data(), C->CurrentRecord->Data(), C->RecordSize), 0);
+
+    // From the start: the first record, then BOF while the cursor stays on it.
+    C->SetToBegin();
+    ASSERT_EQ(C->GetNextRecord(B.data()), PELDAN_NONE);
+    const uint32_t First = RecordIDOf(*C);
+    EXPECT_EQ(C->GetPriorRecord(B.data()), PELDAN_BOF);
+    EXPECT_TRUE(C->Bof);
+    EXPECT_EQ(RecordIDOf(*C), First);
+    EXPECT_EQ(C->GetRecordNumber(), 1u);
+    ASSERT_EQ(C->GetNextRecord(B.data()), PELDAN_NONE);
+    EXPECT_EQ(RecordIDOf(*C), First);
+
+    C->SetToEnd();
+    EXPECT_TRUE(C->Eof);
+    EXPECT_EQ(C->GetCurrentRecord(B.data()), PELDAN_EOF);
+    EXPECT_EQ(C->GetNextRecord(B.data()), PELDAN_EOF);
+    EXPECT_FALSE(C->SetToRecordNumber(4));
+    EXPECT_TRUE(C->Eof);
+    EXPECT_TRUE(C->SetToRecordNumber(2));
+    EXPECT_EQ(C->GetCurrentRecord(B.data()), PELDAN_NONE);
+    EXPECT_EQ(C->GetRecordNumber(), 2u);
+  }
+  // Opened again, the cursor starts before the first record of the primary index.
+  C->Close();
+  C->Open();
+  EXPECT_EQ(C->ActiveIndex, 0);
+  EXPECT_TRUE(C->Bof);
+  ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+  EXPECT_EQ(RecordIDOf(*C), 3u);
+}
+
+TEST_F(CursorNavigationTest, BookmarksAndIndexChangesKeepTheRecord) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  const std::vector<uint32_t> Slots = Append(*W, CaseRows(1, 5));
+  TDataCursor* C = Open("SinseiT32");
+  ASSERT_TRUE(C->SetToRecordNumber(3));
+  const uint32_t Id = RecordIDOf(*C);
+  std::vector<uint8_t> Mark(C->GetBookmarkSize());
+  C->GetBookmark(Mark.data());
+
+  // Another name keeps the record; the active name or the empty one for index 0 moves
+  // nothing; an unknown one is refused.
+  C->SetIndexName("byamount");
+  EXPECT_EQ(C->ActiveIndex, 1);
+  EXPECT_EQ(RecordIDOf(*C), Id);
+  EXPECT_EQ(C->GetRecordNumber(), 3u);
+  C->SetIndexName("ByAmount");
+  EXPECT_EQ(RecordIDOf(*C), Id);
+  C->SetIndexNumber(NaturalOrderIndex);
+  EXPECT_EQ(RecordIDOf(*C), Id);
+  EXPECT_EQ(C->GetRecordNumber(), 3u);
+  C->SetIndexName("");
+  EXPECT_EQ(C->ActiveIndex, 0);
+  EXPECT_EQ(RecordIDOf(*C), Id);
+  try {
+    C->SetIndexName("ByDate");
+    ADD_FAILURE() << "no error";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_INVALIDINDEXNAME);
+  }
+  EXPECT_EQ(C->ActiveIndex, 0);
+  EXPECT_EQ(RecordIDOf(*C), Id);
+
+  C->SetToBegin();
+  EXPECT_TRUE(C->SetToBookmark(Mark.data(), false));
+  EXPECT_EQ(RecordIDOf(*C), Id);
+
+  // Record 3 goes: its bookmark finds the nearest record, and says so.
+  RemoveKeys(*W, {Slots[2]});
+  FreeSlots(*W, {Slots[2]});
+  C->SetToBegin();
+  EXPECT_FALSE(C->SetToBookmark(Mark.data(), false));
+  EXPECT_EQ(SeqNoOf(*C), 4);
+  EXPECT_TRUE(C->SetToBookmark(Mark.data(), true));
+  EXPECT_EQ(SeqNoOf(*C), 4);
+  // In natural order the bookmark is the slot.
+  C->SetIndexNumber(NaturalOrderIndex);
+  uint32_t Slot = Slots[2];
+  EXPECT_FALSE(C->SetToBookmark(reinterpret_cast<uint8_t*>(&Slot), false));
+  EXPECT_EQ(SeqNoOf(*C), 4);
+  EXPECT_EQ(C->GetRecordCount(), 4u);
+  EXPECT_FALSE(C->SetToRecordNumber(5));
+
+  // Another cursor's record; 8710 when this one cannot see it.
+  TDataCursor* D = Open("SinseiT32");
+  ASSERT_TRUE(D->SetToRecordNumber(4));
+  C->SetIndexNumber(1);
+  C->SetToCursor(*D);
+  EXPECT_EQ(RecordIDOf(*C), RecordIDOf(*D));
+  const TRow Low{9999, 1, 1, 10};
+  const std::vector<uint8_t> Start = RecordOf(*C, Low);
+  C->SetRange(false, Start.data(), 1, Start.data(), 1);
+  try {
+    C->SetToCursor(*D);
+    ADD_FAILURE() << "no error";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_RECNOTFOUND);
+  }
+  // The full-text index has no key of a whole record; this one has no words either.
+  C->SetIndexNumber(uint8_t(kTextIndexSlot));
+  EXPECT_TRUE(C->Bof && C->Eof);
+}
+
+TEST_F(CursorNavigationTest, RangesOfCasesHoldTheirRows) {
+  Create("SinseiT32", HistoryTable(1024));
+  TDataCursor* W = Open("SinseiT32");
+  // Enough rows for a tree of several levels.
+  std::vector<TRow> Rows;
+  for (int16_t Seq = 5; Seq >= 0; --Seq)
+    for (const TRow& R : CaseRows(Seq, int16_t(40 + 7 * Seq))) Rows.push_back(R);
+  Append(*W, Rows);
+  TDataCursor* C = Open("SinseiT32");
+  auto CaseRecord = [&](int16_t Seq) { return RecordOf(*C, TRow{9999, Seq, 0, 0}); };
+
+  for (int16_t Seq = 0; Seq <= 5; ++Seq) {
+    SCOPED_TRACE(Seq);
+    const auto Bound = CaseRecord(Seq);
+    C->SetRange(false, Bound.data(), 2, Bound.data(), 2);
+    EXPECT_EQ(C->GetRecordCount(), uint32_t(40 + 7 * Seq));
+    C->SetToBegin();
+    int16_t Expected = 1;
+    while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
+      EXPECT_EQ(Int16Field(*C, 2), Seq);
+      EXPECT_EQ(SeqNoOf(*C), Expected++);
+    }
+    EXPECT_EQ(Expected, 41 + 7 * Seq);
+    // Record numbers count inside the range, both ways.
+    ASSERT_TRUE(C->SetToRecordNumber(7));
+    EXPECT_EQ(SeqNoOf(*C), 7);
+    C->SetToEnd();
+    ASSERT_EQ(C->GetPriorRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(C->GetRecordNumber(), uint32_t(40 + 7 * Seq));
+  }
+  // A start above the end holds nothing.
+  const auto Two = CaseRecord(2), One = CaseRecord(1);
+  C->SetRange(false, Two.data(), 2, One.data(), 2);
+  EXPECT_EQ(C->GetRecordCount(), 0u);
+  C->SetToBegin();
+  EXPECT_TRUE(C->Bof && C->Eof);
+  // Without an end every key from the start on.
+  C->SetRange(false, Two.data(), 2, nullptr, 0);
+  EXPECT_EQ(C->GetRecordCount(), uint32_t(54 + 61 + 68 + 75));
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+  EXPECT_EQ(Int16Field(*C, 2), 2);
+  EXPECT_EQ(SeqNoOf(*C), 1);
+  C->ResetRange();
+  EXPECT_EQ(C->GetRecordCount(), Rows.size());
+}
+
+TEST_F(CursorNavigationTest, FindStopsOnTheKeyOrTheNearestOne) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  Append(*W, CaseRows(1, 6));
+  Append(*W, CaseRows(2, 3));
+  TDataCursor* C = Open("SinseiT32");
+  auto B = std::vector<uint8_t>(C->RecordSize);
+  auto Find = [&](const TRow& Row, uint32_t Fields, bool Nearest, uint32_t Partial = 0) {
+    const auto R = RecordOf(*C, Row);
+    return C->Find(false, R.data(), Fields, Nearest, uint16_t(Partial), B.data());
+  };
+  EXPECT_TRUE(Find({9999, 1, 4, 0}, 0, false));
+  EXPECT_EQ(SeqNoOf(*C), 4);
+  EXPECT_EQ(std::memcmp(B.data(), C->CurrentRecord->Data(), C->RecordSize), 0);
+  EXPECT_FALSE(Find({9999, 1, 9, 0}, 0, false));
+  EXPECT_FALSE(Find({9999, 1, 9, 0}, 0, true));
+  EXPECT_EQ(Int16Field(*C, 2), 2);
+  EXPECT_EQ(SeqNoOf(*C), 1);
+  // On the first two fields: the case's first row.
+  EXPECT_TRUE(Find({9999, 2, 0, 0}, 2, false));
+  EXPECT_EQ(SeqNoOf(*C), 1);
+  // Above every key: the last record of the range.
+  const auto Case1 = RecordOf(*C, {9999, 1, 0, 0});
+  C->SetRange(false, Case1.data(), 2, Case1.data(), 2);
+  EXPECT_FALSE(Find({9999, 3, 1, 0}, 0, true));
+  EXPECT_FALSE(C->Eof);
+  EXPECT_EQ(Int16Field(*C, 2), 1);
+  EXPECT_EQ(SeqNoOf(*C), 6);
+  C->ResetRange();
+  EXPECT_FALSE(Find({9999, 3, 1, 0}, 0, true));
+  EXPECT_EQ(Int16Field(*C, 2), 2);
+  EXPECT_EQ(SeqNoOf(*C), 3);
+
+  // A non-unique index matches the key fields whatever the record ID.
+  C->SetIndexName("ByAmount");
+  EXPECT_TRUE(Find({0, 0, 0, 30}, 0, false));
+  bool Null = false;
+  int32_t Amount = 0;
+  C->GetField(5, C->CurrentRecord->Data(), Null, &Amount);
+  EXPECT_EQ(Amount, 30);
+  EXPECT_FALSE(Find({0, 0, 0, 35}, 0, false));
+
+  // Locate through an index other than the active one stands on the record in this order.
+  const uint16_t Fields[] = {1, 2, 3};
+  const auto Wanted = RecordOf(*C, {9999, 1, 5, 0});
+  EXPECT_TRUE(C->Locate(3, Fields, Wanted.data(), false, 0, B.data()));
+  EXPECT_EQ(C->ActiveIndex, 1);
+  EXPECT_EQ(SeqNoOf(*C), 5);
+  EXPECT_EQ(C->GetRecordNumber(), 8u);  // amounts 10 10 20 20 30 30 40 50 60
+  const auto Missing = RecordOf(*C, {9999, 4, 1, 0});
+  EXPECT_FALSE(C->Locate(3, Fields, Missing.data(), false, 0, nullptr));
+}
+
+TEST_F(CursorNavigationTest, AnotherCursorsAppendIsSeenAtTheNextMove) {
+  for (const bool Strict : {false, true}) {
+    SCOPED_TRACE(Strict);
+    Session.SetStrictChangeDetection(Strict);
+    const std::string Name = Strict ? "Strict" : "Light";
+    Create(Name, HistoryTable());
+    TDataCursor* W = Open(Name);
+    Append(*W, CaseRows(1, 3));
+    TDataCursor* C = Open(Name);
+    const auto Case1 = RecordOf(*C, {9999, 1, 0, 0});
+    C->SetRange(false, Case1.data(), 2, Case1.data(), 2);
+    C->SetToEnd();
+    Append(*W, {{9999, 1, 4, 40}, {9999, 2, 1, 10}});
+    // The ends of the view stay its ends: the new row is the last one now.
+    EXPECT_EQ(C->GetNextRecord(nullptr), PELDAN_EOF);
+    EXPECT_EQ(C->GetRecordCount(), 4u);
+    ASSERT_EQ(C->GetPriorRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 4);
+    C->SetToBegin();
+    Append(*W, {{9999, 1, 0, 10}});
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 0);
+    EXPECT_EQ(C->GetPriorRecord(nullptr), PELDAN_BOF);
+    // A cursor on a record stays on it, found again by its key.
+    ASSERT_TRUE(C->SetToRecordNumber(3));
+    Append(*W, {{9999, 1, -1, 10}});
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 3);
+    EXPECT_EQ(C->GetRecordNumber(), 5u);
+    // Its record deleted elsewhere, the cursor stands on the key after it.
+    const uint32_t Slot = C->GetPhysicalRecordNumber();
+    RemoveKeys(*W, {Slot});
+    FreeSlots(*W, {Slot});
+    EXPECT_EQ(C->GetCurrentRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 4);
+    ExpectNoReadLockLeft(Name);
+  }
+}
+
+// A step that fails names itself before the engine's message and keeps the code.
+TEST_F(CursorNavigationTest, AFailingStepOfGetNextRecordIsNamed) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  Append(*W, CaseRows(1, 2));
+  // A key whose record lies past the end of the data file.
+  const auto Bad = RecordOf(*W, {9999, 1, 3, 0});
+  std::vector<uint8_t> Key(RangeKeySize);
+  W->BuildKey(Bad.data(), Key.data());
+  W->AddKey(Key.data(), 99);
+  Flush(*W);
+  TDataCursor* C = Open("SinseiT32");
+  ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+  ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+  try {
+    C->GetNextRecord(nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_INDEXCORRUPT);
+    EXPECT_STREQ(E.what(),
+                 "PELDAN Engine Error # 8965 GetNextRecord exception in RefreshCurrentRecord "
+                 "\r\n\r\nIndex page buffers corrupt in the table 'SinseiT32'");
+  }
+  // The cursor still works from a place it can read.
+  C->SetToBegin();
+  EXPECT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+
+  // Under strict change detection the failed operation gave its read lock back.
+  Session.SetStrictChangeDetection(true);
+  EXPECT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+  EXPECT_THROW(C->GetNextRecord(nullptr), EPELDANEngineError);
+  ExpectNoReadLockLeft("SinseiT32");
+}
+
+TEST_F(CursorNavigationTest, RecordKeySearchesOfEditing) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  Append(*W, CaseRows(1, 4));
+  Append(*W, CaseRows(3, 2));
+  TDataCursor* C = Open("SinseiT32");
+  std::vector<uint8_t> B(C->RecordSize);
+  // The record of a key; a non-unique index ignores the record ID.
+  EXPECT_TRUE(C->FindRecordKey(RecordOf(*C, {9999, 1, 3, 0}).data(), B.data()));
+  EXPECT_EQ(SeqNoOf(*C), 3);
+  EXPECT_EQ(C->GetRecordNumber(), 3u);
+  EXPECT_EQ(std::memcmp(B.data(), C->CurrentRecord->Data(), C->RecordSize), 0);
+  EXPECT_FALSE(C->FindRecordKey(RecordOf(*C, {9999, 2, 1, 0}).data()));
+  EXPECT_EQ(SeqNoOf(*C), 3);
+  C->SetIndexName("ByAmount");
+  EXPECT_TRUE(C->FindRecordKey(RecordOf(*C, {0, 0, 0, 20}).data()));
+  EXPECT_EQ(Int16Field(*C, 2), 1);
+  // On the first fields: not above them, also past the last key.
+  C->SetIndexNumber(0);
+  EXPECT_TRUE(C->FindPartialKey(RecordOf(*C, {9999, 3, 9, 0}).data(), 2));
+  EXPECT_EQ(Int16Field(*C, 2), 3);
+  EXPECT_EQ(SeqNoOf(*C), 1);
+  EXPECT_FALSE(C->FindPartialKey(RecordOf(*C, {9999, 2, 9, 0}).data(), 2));
+  EXPECT_EQ(Int16Field(*C, 2), 3);
+  EXPECT_TRUE(C->FindPartialKey(RecordOf(*C, {9999, 4, 1, 0}).data(), 2));
+  EXPECT_EQ(SeqNoOf(*C), 2);
+  EXPECT_FALSE(C->Eof);
+  // Fields that lead no index.
+  const uint16_t Date[] = {4};
+  EXPECT_THROW(C->Locate(1, Date, B.data(), false, 0, nullptr), EDatabaseError);
+}
+
+// A clone is a new record: no system bytes, no auto-increment value.
+TEST_F(CursorNavigationTest, CloneLeavesWhatAnAppendAssigns) {
+  TTableDefinition T = AppTable(
+      {Def("ID", dtInteger, 0, false, stAutoInc), Def("NAME", dtString, 20), Def("N", dtSmallInt)},
+      {3});
+  Create("Names", T);
+  TDataCursor* C = Open("Names");
+  std::vector<uint8_t> B(C->RecordSize, 0xAA);
+  EXPECT_EQ(C->CloneCurrentRecord(B.data()), PELDAN_NOCURRREC);
+  {
+    TDataTable& Table = *C->Table;
+    THeldBuffer<TRecord> R(Table.GetRecordBuffer(nullptr, 1));
+    const int32_t Id = 41;
+    const int16_t N = 7;
+    C->SetField(1, R->Data(), false, false, &Id);
+    C->SetField(2, R->Data(), false, false, "Sato");
+    C->SetField(3, R->Data(), false, false, &N);
+    R->SetRecordID(Table.NextRecordID());
+    R->Dirty = true;
+    Table.IncRecordCount();
+    std::vector<uint8_t> Key(RangeKeySize);
+    C->BuildKey(R->Data(), Key.data());
+    C->AddKey(Key.data(), 1);
+  }
+  C->Table->FlushBuffers(false, true, true, false, false);
+  C->SetToBegin();
+  ASSERT_EQ(C->CloneCurrentRecord(B.data()), PELDAN_NONE);
+  bool Null = false;
+  C->GetField(1, B.data(), Null, nullptr);
+  EXPECT_TRUE(Null);
+  char Name[21] = {};
+  C->GetField(2, B.data(), Null, Name);
+  EXPECT_STREQ(Name, "Sato");
+  EXPECT_EQ(TDataCursor::GetRecordID(B.data()), 0u);
+}
+
+// While a filter is active the view is a bitmap: here the range's own.
+TEST_F(CursorNavigationTest, TheRangeBitmapHoldsTheRecordsOfTheRange) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  const std::vector<uint32_t> One = Append(*W, CaseRows(1, 3));
+  const std::vector<uint32_t> Two = Append(*W, CaseRows(2, 4));
+  Append(*W, CaseRows(3, 2));
+  TDataCursor* C = Open("SinseiT32");
+  C->FiltersActive = true;
+  const auto Case2 = RecordOf(*C, {9999, 2, 0, 0});
+  C->SetRange(false, Case2.data(), 2, Case2.data(), 2);
+  for (uint32_t N = 1; N <= 9; ++N)
+    EXPECT_EQ(C->RangeBitmap.GetBit(N), N >= Two.front() && N <= Two.back()) << N;
+  EXPECT_EQ(C->GetRecordCount(), 4u);
+  C->SetToBegin();
+  int16_t Expected = 1;
+  while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
+    EXPECT_EQ(Int16Field(*C, 2), 2);
+    EXPECT_EQ(SeqNoOf(*C), Expected++);
+  }
+  EXPECT_EQ(Expected, 5);
+  // A record leaving the view leaves the bitmaps and the count.
+  C->RemoveRecordVisibility(Two[1]);
+  EXPECT_EQ(C->GetRecordCount(), 3u);
+  EXPECT_FALSE(C->RangeBitmap.GetBit(Two[1]));
+  C->UpdateRecordVisibility(Two[1], RecordOf(*C, {9999, 2, 2, 0}).data());
+  EXPECT_EQ(C->GetRecordCount(), 4u);
+  EXPECT_FALSE(C->IsRecordVisible(One[0], RecordOf(*C, {9999, 1, 1, 0}).data()));
+}
+
+// Runs of visible slots are read together across short gaps.
+TEST_F(CursorNavigationTest, NaturalReadAheadCrossesGapsOfUpToSixWithMaxSixteen) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  // Slots 1-3, a gap of 6, slots 10-12, a gap of 7, slots 20-22.
+  const std::vector<uint32_t> Slots = Append(*W, CaseRows(1, 22));
+  std::vector<uint32_t> Gaps;
+  for (uint32_t N : {4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19}) Gaps.push_back(Slots[N - 1]);
+  RemoveKeys(*W, Gaps);
+  FreeSlots(*W, Gaps);
+  TDataCursor* C = Open("SinseiT32");
+  C->SetIndexNumber(NaturalOrderIndex);
+  EXPECT_EQ(C->GetRecordCount(), 9u);
+  struct TCase {
+    uint32_t From;
+    int Direction;
+    int32_t Max;
+    int32_t Count;
+  };
+  for (const TCase& K : {TCase{1, 1, 16, 6}, TCase{12, 2, 16, 6}, TCase{10, 1, 16, 3},
+                         TCase{22, 2, 16, 3}, TCase{1, 1, 4, 3}, TCase{22, 1, 16, 1}}) {
+    SCOPED_TRACE(K.From);
+    C->SetPhysicalPosition(int32_t(K.From));
+    EXPECT_EQ(C->CountReadAheadRecords(K.Max, K.Direction), K.Count);
+  }
+  // An index counts entries of consecutive slots within the leaf.
+  C->SetIndexNumber(0);
+  ASSERT_TRUE(C->SetToRecordNumber(1));
+  EXPECT_EQ(C->CountReadAheadRecords(16, 1), 3);
+}
+
+}  // namespace
+}  // namespace peldan
