@@ -27,6 +27,8 @@ constexpr uint8_t CacheRecordStatus = 3;
 // Work already done by a write, undone newest first when the write fails.
 class TUndoList {
  public:
+  // Room for a record and the keys of a few indexes without growing.
+  TUndoList() { FSteps.reserve(8); }
   void Add(std::function<void()> Step) { FSteps.push_back(std::move(Step)); }
   // Every step is tried; an undo that fails cannot be helped and must not hide the first error.
   void Run() noexcept {
@@ -126,10 +128,10 @@ TRecord* TDataCursor::RequireRecordSlot(TRecord* Record) {
 
 std::vector<uint8_t> TDataCursor::IndexKey(uint8_t IndexNo, const uint8_t* Record) {
   SelectIndex(IndexNo);
-  std::vector<uint8_t> Key(RangeKeySize, 0);
-  BuildKey(Record, Key.data());
-  Key.resize(ActiveKeyLength);
-  return Key;
+  // Built in room for the longest key, kept in the short form the index uses.
+  if (KeyScratch.size() < RangeKeySize) KeyScratch.resize(RangeKeySize);
+  BuildKey(Record, KeyScratch.data());
+  return std::vector<uint8_t>(KeyScratch.begin(), KeyScratch.begin() + ActiveKeyLength);
 }
 
 void TDataCursor::CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord) {
@@ -155,6 +157,9 @@ void TDataCursor::StoreRecordHash(uint8_t* Record) {
 }
 
 void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint8_t* New) {
+  // The cursor stands on the record written, not at an end of the view.
+  Bof = false;
+  Eof = false;
   ComputeRangePositions();
   if (New)
     UpdateRecordVisibility(Slot, New);
@@ -193,8 +198,12 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   try {
     BeginWrite();
     Slot = Table->GetNextFreeRecord();
-    LockCurrentRecord(Slot);
-    Locked = true;
+    // Inside a transaction nobody else writes the table nor sees the slot before the commit;
+    // and its record locks would be kept to the commit, thousands of them in a bulk load.
+    if (!Table->InTransaction()) {
+      LockCurrentRecord(Slot);
+      Locked = true;
+    }
 
     uint8_t* S = ScratchRecord->Data();
     std::memcpy(S, Record, RecordSize);
@@ -264,8 +273,7 @@ void TDataCursor::ModifyRecord(uint8_t* Record, bool UnlockAfter, bool Repositio
   if (IsRemote()) return Remote().ModifyRecord(*this, Record, UnlockAfter, Reposition);
   RequireTable();
   RequireWritable();
-  RunRecordWrite(1, Record,
-                 [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck); });
+  RunRecordWrite(1, Record, [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck); });
   FireTrigger(AfterUpdateTrigger, Record, EditRecord->Data());
   ClearRecordBuffer(EditRecord->Data());
 }
@@ -274,7 +282,8 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
                              bool SkipUniqueCheck) {
   FireTrigger(BeforeUpdateTrigger, Record, EditRecord->Data());
   const uint8_t SavedIndex = ActiveIndex;
-  const bool Optimistic = GetSession() && GetSession()->LockProtocol() == TLockProtocol::lpOptimistic;
+  const bool Optimistic =
+      GetSession() && GetSession()->LockProtocol() == TLockProtocol::lpOptimistic;
   std::exception_ptr Failure;
   TUndoList Undo;
   uint32_t Slot = 0;
@@ -340,8 +349,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
   Protected(Failure, [&] { FlushBuffers(false, false, true, KeysChanged, false); });
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
-    Protected(Failure,
-              [&] { UpdateViewAfterWrite(Slot, Old.data(), ScratchRecord->Data()); });
+    Protected(Failure, [&] { UpdateViewAfterWrite(Slot, Old.data(), ScratchRecord->Data()); });
   // Optimistic: the record was locked for the write alone. After a failure only what this
   // call took goes; the edit's own lock stays for CancelRecord.
   const bool Unlock = Failure ? LockedHere : (Optimistic || UnlockAfter);
@@ -532,8 +540,8 @@ bool TDataCursor::ConstraintFails(const TFieldDefinition& D, const uint8_t* Reco
     case dtDate:
     case dtTime: {
       int32_t L = 0;
-      const bool Read = D.DataType == dtDate ? TryLiteralTextToDate(Limit, L)
-                                             : TryLiteralTextToTime(Limit, L);
+      const bool Read =
+          D.DataType == dtDate ? TryLiteralTextToDate(Limit, L) : TryLiteralTextToTime(Limit, L);
       if (!Read) return false;
       const int32_t V = ValueAt<int32_t>(Record, D);
       C = V < L ? -1 : V > L;

@@ -64,8 +64,7 @@ void TDataCursor::AddSecondaryIndex(const TIndexDefinition& Definition, bool Dro
   AddIndex(Definition, false, DropDuplicates);
 }
 
-void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary,
-                           bool DropDuplicates) {
+void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary, bool DropDuplicates) {
   RequireTable();
   CommitPendingWork();
   RequireExclusive();

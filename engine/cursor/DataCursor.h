@@ -811,6 +811,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool ReadLockTaken = false;
   // The slot whose edit BeginRecordEdit began.
   uint32_t EditSlot = 0;
+  std::vector<uint8_t> KeyScratch;
   void RunRecordWrite(uint8_t ErrorKind, uint8_t* Record, const std::function<void()>& Body);
   void FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord);
   void AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash, bool SkipUniqueCheck,

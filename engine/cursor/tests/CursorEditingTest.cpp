@@ -130,7 +130,8 @@ TEST_F(CursorEditingTest, StoredRecordsCarryTheirSlotIDAndHash) {
 }
 
 TEST_F(CursorEditingTest, CountersWrapFromTheTopToOne) {
-  TTableDefinition T = AppTable({Def("ID", dtInteger, 0, false, stAutoInc), Def("N", dtInteger)}, {});
+  TTableDefinition T =
+      AppTable({Def("ID", dtInteger, 0, false, stAutoInc), Def("N", dtInteger)}, {});
   TDataCursor* C = Make("Counters", T);
   C->Table->SetLastAutoIncValue(2147483646);
   C->Table->SetLastRecordID(2147483646);
@@ -225,9 +226,11 @@ TEST_F(CursorEditingTest, DefaultValuesFillANewRow) {
       {});
   TDataCursor* C = Make("Defaults", T);
   TRow R = NewRow(*C);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(1)->Offset + 1)),
-            "abc");
-  const std::string Guid(reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(2)->Offset + 1));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(1)->Offset + 1)),
+      "abc");
+  const std::string Guid(
+      reinterpret_cast<const char*>(R.data() + C->GetFieldDefinition(2)->Offset + 1));
   EXPECT_EQ(Guid.size(), 38u);
   EXPECT_EQ(Guid.front(), '{');
   EXPECT_EQ(Get<int32_t>(*C, R.data(), "D"), TodayDayNumber());
@@ -381,22 +384,22 @@ class CursorHookTest : public CursorEditingTest {
   void SetUp() override {
     CursorEditingTest::SetUp();
     Log = &Hooks;
-    GetEngine().SetOnTrigger(nullptr, [](void*, TTriggerKind Kind, TDataSession*,
-                                         const TTriggerArgs&) {
-      Log->Events.push_back("trigger " + std::to_string(int(Kind)));
-    });
-    GetEngine().SetOnRecordError(nullptr, [](void*, uint8_t Kind, TDataSession*,
-                                             const TRecordErrorArgs& Args,
-                                             TRecordErrorAction& Action) {
-      Log->Events.push_back("error " + std::to_string(int(Kind)));
-      if (Log->RetriesLeft > 0) {
-        --Log->RetriesLeft;
-        if (Log->Mend) Log->Mend(Args.Record);
-        Action = RecordErrorRetry;
-        return;
-      }
-      Action = Log->Answer;
-    });
+    GetEngine().SetOnTrigger(nullptr,
+                             [](void*, TTriggerKind Kind, TDataSession*, const TTriggerArgs&) {
+                               Log->Events.push_back("trigger " + std::to_string(int(Kind)));
+                             });
+    GetEngine().SetOnRecordError(
+        nullptr, [](void*, uint8_t Kind, TDataSession*, const TRecordErrorArgs& Args,
+                    TRecordErrorAction& Action) {
+          Log->Events.push_back("error " + std::to_string(int(Kind)));
+          if (Log->RetriesLeft > 0) {
+            --Log->RetriesLeft;
+            if (Log->Mend) Log->Mend(Args.Record);
+            Action = RecordErrorRetry;
+            return;
+          }
+          Action = Log->Answer;
+        });
   }
   void TearDown() override {
     GetEngine().SetOnTrigger(nullptr, nullptr);

@@ -100,7 +100,8 @@ TEST_F(CursorIndexesTest, ACallbackThatStopsLeavesTheTableAsItWas) {
     Continue = Losses.size() < 2;
   });
   C->AddSecondaryIndex(OnAmount(true), false);
-  EXPECT_EQ(Losses, (std::vector<std::pair<uint8_t, std::string>>{{1, "ByAmount"}, {1, "ByAmount"}}));
+  EXPECT_EQ(Losses,
+            (std::vector<std::pair<uint8_t, std::string>>{{1, "ByAmount"}, {1, "ByAmount"}}));
   EXPECT_EQ(C->Table->GetIndexCount(), 0);
   EXPECT_EQ(C->GetRecordCount(), 8u);
   C->Close();
