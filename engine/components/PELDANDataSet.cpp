@@ -134,6 +134,8 @@ void TPELDANDataSet::SetUpOnOpen() {
   CalcRecordOffsets(false);
   FOldValues.assign(FRecordBufferSize, 0);
   FCursor->ReadAheadCount = FReadAhead;
+  AllocKeyBuffers();
+  LoadIndexInfo();
   PrepareCursor();
   MoveToFirstRecord();
 }
@@ -143,14 +145,18 @@ void TPELDANDataSet::ResetOnClose() {
   FOldValues.shrink_to_fit();
   BindFields(false);
   if (DefaultFields()) DestroyFields();
-  FIndexFieldNos.clear();
+  FreeKeyBuffers();
 }
 
 void TPELDANDataSet::LoadFieldDefs() {
+  LoadFieldDefsFrom(*FCursor);
+}
+
+void TPELDANDataSet::LoadFieldDefsFrom(TDataCursor& Cursor) {
   ClearFieldDefinitions();
-  const uint16_t Count = FCursor->GetFieldCount();
+  const uint16_t Count = Cursor.GetFieldCount();
   for (uint16_t I = 1; I <= Count; ++I) {
-    const TFieldDefinition* D = FCursor->GetFieldDefinition(I);
+    const TFieldDefinition* D = Cursor.GetFieldDefinition(I);
     // Fields the engine marks internal are in no field list.
     if (D->NoHash) continue;
     TFieldDescription Description = GetFieldDescription(*D);
@@ -317,11 +323,14 @@ bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
       Buffer = FOldValues.empty() ? nullptr : FOldValues.data();
       return Buffer != nullptr;
     case TDataSetState::dsInternalCalc:
-    case TDataSetState::dsSetKey:
-    case TDataSetState::dsFilter:
-      // Key edit and filtering use the key layer's buffers.
       Buffer = nullptr;
       return false;
+    case TDataSetState::dsSetKey:
+      Buffer = FKeyBuffer ? FKeyBuffer + KeyBufferHeaderSize : nullptr;
+      return Buffer != nullptr;
+    case TDataSetState::dsFilter:
+      Buffer = FFilterRecord;
+      return Buffer != nullptr;
     default:
       return TDataSet::GetActiveRecordBuffer(Buffer);
   }

@@ -26,6 +26,19 @@ namespace peldan {
 class TDataCursor;
 class TPELDANDataSet;
 
+// The six key buffers of a dataset.
+enum TKeyIndex : int {
+  kiLookup = 0,
+  kiRangeStart = 1,
+  kiRangeEnd = 2,
+  kiCurRangeStart = 3,
+  kiCurRangeEnd = 4,
+  kiSave = 5
+};
+inline constexpr int KeyBufferCount = 6;
+// A key buffer: modified flag (byte 0), number of key fields given (bytes 4..7), the record.
+inline constexpr uint32_t KeyBufferHeaderSize = 8;
+
 class TPELDANBaseDataSet : public TDataSet {
  public:
   explicit TPELDANBaseDataSet(TComponent* Owner) : TDataSet(Owner) {}
@@ -121,6 +134,31 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // The records of the cursor's current view (range and filters); 0 without a cursor.
   virtual int GetViewRecordCount();
 
+  // ---- keys of the current index, key ranges and searches
+  // The Index-th key field of the current index.
+  TField* GetIndexField(int Index);
+  void SetIndexField(int Index, const TField& Value);
+  bool IsIndexField(TField* Field) override;
+  int KeyFieldCount() const { return static_cast<int>(FIndexFieldNos.size()); }
+  bool KeyCaseInsensitive() const { return FKeyCaseInsensitive; }
+  uint16_t KeyLength() const { return FKeyLength; }
+  // Key edit of one buffer, field by field, until Post (kept) or Cancel (undone).
+  void SetKeyMode(TKeyIndex Kind, bool Clear);
+  void EndKeyMode(bool Commit);
+  void SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVariant>& Values);
+  void SetRangeFromFields(const std::vector<TField*>& Fields);
+  // True when the cursor's range changed.
+  bool ApplyKeyRange();
+  // True when a range was removed.
+  bool ResetKeyRange();
+  void SwitchToIndex(std::string_view IndexName);
+  void Post() override;
+  void Cancel() override;
+  bool Locate(std::string_view KeyFields, const TVariant& KeyValues, uint8_t Options) override;
+  // The values of ResultFields of the record found, without moving; null when none is.
+  TVariant Lookup(std::string_view KeyFields, const TVariant& KeyValues,
+                  std::string_view ResultFields) override;
+
   // ---- forwarders the engine's long operations report through; each answers True
   bool DoVerifyProgress(const std::string& Step, uint16_t PercentDone);
   bool DoRepairProgress(const std::string& Step, uint16_t PercentDone);
@@ -168,12 +206,29 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   virtual void ApplyFieldOrigins();
   void CalcRecordOffsets(bool Refresh);
 
+  // ---- key buffers
+  uint8_t* GetKeyBuffer(TKeyIndex Kind) { return FKeyBuffers[Kind].data(); }
+  void InitKeyBuffer(uint8_t* Buffer);
+  void AllocKeyBuffers();
+  void FreeKeyBuffers();
+  void LoadIndexInfo();
+  void SaveKeyBuffers();
+  void RestoreKeyBuffers();
+  // Record (the size of a ring buffer) receives the record found.
+  bool LocateRecord(std::string_view KeyFields, const TVariant& KeyValues, uint8_t Options,
+                    std::vector<uint8_t>& Record);
+  // The key search's and the locate's answer once found: the ring around the record, where a
+  // record gone meanwhile (8709) answers not found.
+  bool ResyncToFound();
+
   void OpenCursor(bool InfoQuery) override;
   void CloseCursor() override;
   void SetUpOnOpen() override;
   void ResetOnClose() override;
   bool IsCursorOpen() const override { return FCursor != nullptr; }
   void LoadFieldDefs() override;
+  // Clears the field definitions and adds one for every field of Cursor that is not hidden.
+  void LoadFieldDefsFrom(TDataCursor& Cursor);
   void RefreshCursor() override;
 
   // ---- buffers
@@ -223,6 +278,14 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   std::vector<uint8_t> FOldValues;
   // The key field numbers of the current index, loaded with the key layer; empty: none.
   std::vector<uint16_t> FIndexFieldNos;
+  bool FKeyCaseInsensitive = false;
+  uint16_t FKeyLength = 0;
+  std::vector<uint8_t> FKeyBuffers[KeyBufferCount];
+  std::vector<uint8_t> FSavedKeyBuffers[KeyBufferCount];
+  // The key buffer a key edit writes; nullptr outside one.
+  uint8_t* FKeyBuffer = nullptr;
+  // The record a locate fills, read in the filtering state.
+  TRecordBuffer FFilterRecord = nullptr;
   bool FCopyOnAppend = false;
 
  private:
