@@ -282,7 +282,7 @@ bool TPELDANDataSet::LocateRecord(std::string_view KeyFields, const TVariant& Ke
   FCursor->ClearRecordBuffer(Record.data());
   for (size_t I = 0; I < List.size(); ++I) {
     TField* F = List[I];
-    const TVariant& V = List.size() == 1 ? KeyValues
+    const TVariant& V = List.size() == 1               ? KeyValues
                         : I < KeyValues.Items().size() ? KeyValues.Items()[I]
                                                        : TVariant::Null();
     if (F->IsBlob()) DatabaseErrorFmt(SBlobFieldInLocate, {F->FieldName()}, this);

@@ -468,13 +468,13 @@ void TPELDANTable::CreateTableFromDefs(uint32_t LocaleId, uint16_t UserMajorVers
     T.Fields.emplace_back();
     BuildFieldDefinition(T.Fields.back(), D);
   }
-  BuildIndexDefinition(T.Indexes[kTextIndexSlot], *FFieldDefs, kTextIndexName, true, icFull, "",
-                       0, TextIndexFields);
+  BuildIndexDefinition(T.Indexes[kTextIndexSlot], *FFieldDefs, kTextIndexName, true, icFull, "", 0,
+                       TextIndexFields);
   const int First = HasPrimary ? 0 : 1;
   for (int I = 0; I < FIndexDefs->Count(); ++I)
     BuildIndexDefinition(T.Indexes[size_t(I + First)], *FFieldDefs, *FIndexDefs->Items(I));
-  T.SecondaryIndexCount = static_cast<uint8_t>(HasPrimary ? FIndexDefs->Count() - 1
-                                                           : FIndexDefs->Count());
+  T.SecondaryIndexCount =
+      static_cast<uint8_t>(HasPrimary ? FIndexDefs->Count() - 1 : FIndexDefs->Count());
   TDataCursor* C = OpenTemporaryCursor(false, true);
   C->ReadOnly = false;
   try {

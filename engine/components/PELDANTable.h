@@ -54,7 +54,8 @@ class TPELDANTable : public TPELDANDBDataSet {
   // ---- keys and ranges (browse mode)
   bool FindByKeyValues(const std::vector<TVariant>& KeyValues);
   bool GotoCurrentKey();
-  void SetKeyRange(const std::vector<TVariant>& StartValues, const std::vector<TVariant>& EndValues);
+  void SetKeyRange(const std::vector<TVariant>& StartValues,
+                   const std::vector<TVariant>& EndValues);
   void EditRangeStart();
   void EditRangeEnd();
   // Moves to the first record when the range changed.
@@ -64,10 +65,9 @@ class TPELDANTable : public TPELDANDBDataSet {
   // ---- the table's files
   bool Exists();
   // Refuses more than 1,024 fields or more indexes than the 32 slots hold before building any.
-  void CreateTableFromDefs(uint32_t LocaleId, uint16_t UserMajorVersion,
-                           uint16_t UserMinorVersion, bool Encrypted, std::string_view Password,
-                           std::string_view Description, uint32_t IndexPageSize,
-                           uint32_t BlobBlockSize, int32_t LastAutoIncValue,
+  void CreateTableFromDefs(uint32_t LocaleId, uint16_t UserMajorVersion, uint16_t UserMinorVersion,
+                           bool Encrypted, std::string_view Password, std::string_view Description,
+                           uint32_t IndexPageSize, uint32_t BlobBlockSize, int32_t LastAutoIncValue,
                            std::string_view TextIndexFields, const TStringList* TextIndexStopWords,
                            std::string_view TextIndexSpaceChars,
                            std::string_view TextIndexIncludeChars);

@@ -156,8 +156,7 @@ TEST_F(PELDANTableTest, TheFourApplicationTablesAreCreatedFromTheirDefinitions) 
     FAIL() << "a second creation must fail";
   } catch (const EPELDANEngineError& E) {
     EXPECT_EQ(E.ErrorCode, 13060);
-    EXPECT_NE(std::string(E.what()).find("The table 'SinseiT13' already exists"),
-              std::string::npos)
+    EXPECT_NE(std::string(E.what()).find("The table 'SinseiT13' already exists"), std::string::npos)
         << E.what();
   }
 
@@ -192,7 +191,9 @@ TEST_F(PELDANTableTest, FindByKeyValuesSearchesTheWholeKeyOrItsFirstFields) {
   T.Last();
   ASSERT_TRUE(T.FindByKeyValues({TVariant(9999)}));
   EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 0) << "CODE alone finds the first of them";
-  EXPECT_EQ(ErrorText([&] { T.FindByKeyValues({TVariant(1), TVariant(2), TVariant(3)}); }),
+  EXPECT_EQ(ErrorText([&] {
+              T.FindByKeyValues({TVariant(1), TVariant(2), TVariant(3)});
+            }),
             "Field index out of range");
 }
 
@@ -298,7 +299,8 @@ TEST_F(PELDANTableTest, IndexDefinitionsNamesAndPathsAreChecked) {
     P.FieldByName("B")->SetAsString(std::string(1, char('e' - I)));
     P.Post();
   }
-  EXPECT_EQ(ErrorText([&] { P.SetIndexFieldNames("X"); }), "項目 'X' のインデックスを持っていません");
+  EXPECT_EQ(ErrorText([&] { P.SetIndexFieldNames("X"); }),
+            "項目 'X' のインデックスを持っていません");
   P.SetKeyRange({TVariant(1)}, {TVariant(2)});
   EXPECT_EQ(P.RecordCount(), 2);
   const int Before = P.BookmarkSize();
@@ -383,11 +385,13 @@ TEST_F(PELDANTableTest, DetailFollowsItsMasterAndNewRowsTakeItsKey) {
   ASSERT_EQ(Detail.size(), 3u);
   EXPECT_EQ(Detail[2]->FieldName(), "SEQNO");
 
-  EXPECT_EQ(ErrorText([&] { Cases.SetMasterSource([&] {
-              static TDataSource Back(nullptr);
-              Back.SetDataSet(&Rows);
-              return &Back;
-            }()); }),
+  EXPECT_EQ(ErrorText([&] {
+              Cases.SetMasterSource([&] {
+                static TDataSource Back(nullptr);
+                Back.SetDataSet(&Rows);
+                return &Back;
+              }());
+            }),
             "Circular data links are not allowed");
   Rows.Close();
 }
