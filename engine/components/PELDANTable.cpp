@@ -399,6 +399,63 @@ void TPELDANTable::UpdateIndexDefs() {
   FreeTemporaryCursor(C);
 }
 
+// ---- provider support
+
+bool TPELDANTable::IndexFieldsExist(const TPELDANIndexDef& Index) const {
+  if (FieldCount() == 0) return true;
+  const std::string Names = Index.Fields();
+  size_t P = 0;
+  while (P <= Names.size()) {
+    size_t E = Names.find(';', P);
+    if (E == std::string::npos) E = Names.size();
+    if (E > P && !FindField(std::string_view(Names).substr(P, E - P))) return false;
+    P = E + 1;
+  }
+  return true;
+}
+
+TPELDANIndexDef* TPELDANTable::FindIndexWithOption(uint8_t Option) const {
+  for (int I = 0; I < FIndexDefs->Count(); ++I) {
+    TPELDANIndexDef* D = FIndexDefs->Items(I);
+    if ((D->Options() & Option) && IndexFieldsExist(*D)) return D;
+  }
+  return nullptr;
+}
+
+std::string TPELDANTable::ProviderGetKeyFields() {
+  if (!Exists()) return {};
+  FIndexDefs->Update();
+  TPELDANIndexDef* D = FindIndexWithOption(ixUnique);
+  return D ? D->Fields() : std::string();
+}
+
+void TPELDANTable::ProviderSetCommandText(std::string_view Text) {
+  if (Text.empty()) return;
+  // A provider's text names a table of this database, never a file elsewhere.
+  if (IsPathName(Text)) DatabaseErrorFmt(SInvalidTableName, {Text}, this);
+  SetTableName(Text);
+}
+
+std::unique_ptr<TIndexDef> TPELDANTable::ProviderGetDefaultOrder() {
+  FIndexDefs->Update();
+  TPELDANIndexDef* D = nullptr;
+  try {
+    if (!IndexName().empty())
+      D = FIndexDefs->Find(IndexName());
+    else if (!IndexFieldNames().empty())
+      D = FIndexDefs->FindIndexForFields(IndexFieldNames());
+    if (D && !IndexFieldsExist(*D)) D = nullptr;
+  } catch (const EDatabaseError&) {
+    D = nullptr;
+  }
+  if (!D) D = FindIndexWithOption(ixPrimary);
+  if (!D) D = FindIndexWithOption(ixUnique);
+  if (!D) return nullptr;
+  auto Result = std::make_unique<TIndexDef>();
+  D->AssignTo(*Result);
+  return Result;
+}
+
 // ---- the table's files
 
 bool TPELDANTable::Exists() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/components/IndexDef.h"
 #include "engine/components/MasterDataLink.h"
 #include "engine/components/PELDANDBDataSet.h"
 #include "engine/components/PELDANFieldDefs.h"
@@ -79,6 +80,15 @@ class TPELDANTable : public TPELDANDBDataSet {
   TDataSource* GetDataSource() const override { return FMasterLink->DataSource(); }
   void GetDetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields);
 
+  // ---- provider support (no caller in the program)
+  // The key fields of the first unique index whose fields all exist in the dataset.
+  std::string ProviderGetKeyFields();
+  const std::string& ProviderGetTableName() const { return FTableName; }
+  // A non-empty text names the table; a path is refused ("Table name '%s' is not valid").
+  void ProviderSetCommandText(std::string_view Text);
+  // The current index, else the primary, else the first unique one; nullptr when none.
+  std::unique_ptr<TIndexDef> ProviderGetDefaultOrder();
+
   // ---- maintenance operations detach the master link
   void SaveFilterState();
   void RestoreFilterState();
@@ -106,6 +116,9 @@ class TPELDANTable : public TPELDANDBDataSet {
   void EnsureFieldDefs();
   void DefinitionsChanged();
   void PropertyChanged();
+  // Whether every key field of Index is a field of the dataset (any, while it has none).
+  bool IndexFieldsExist(const TPELDANIndexDef& Index) const;
+  TPELDANIndexDef* FindIndexWithOption(uint8_t Option) const;
 
   bool FAddingDefinition = false;
   bool FClearingDefinitions = false;

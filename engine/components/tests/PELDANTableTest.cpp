@@ -289,6 +289,21 @@ TEST_F(PELDANTableTest, IndexDefinitionsNamesAndPathsAreChecked) {
   for (int I = 0; I < 31; ++I) Two.IndexDefs().AddIndexDef("I" + std::to_string(I), "A");
   Two.IndexDefs().Delete(1);
   EXPECT_EQ(ErrorText([&] { CreateAsTheApplicationDoes(Two); }), "Too many index definitions");
+  TPELDANTable Wide(nullptr);
+  Bind(Wide, "Wide");
+  for (int I = 0; I < 1025; ++I)
+    Wide.FieldDefs().AddFieldDef("F" + std::to_string(I), FT::ftSmallint);
+  EXPECT_EQ(ErrorText([&] { CreateAsTheApplicationDoes(Wide); }), "Too many field definitions");
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() + "/Wide.dat"));
+
+  // Provider support: key fields and default order from the unique primary index; a command
+  // text that is a path is refused.
+  EXPECT_EQ(P.ProviderGetKeyFields(), "A");
+  ASSERT_NE(P.ProviderGetDefaultOrder(), nullptr);
+  EXPECT_EQ(P.ProviderGetDefaultOrder()->Fields(), "A");
+  EXPECT_EQ(ErrorText([&] { P.ProviderSetCommandText("../../etc/passwd"); }),
+            "Table name '../../etc/passwd' is not valid");
+  EXPECT_EQ(P.TableName(), "P");
 
   // Index by fields: unknown fields are refused; a switch clears the range and changes the
   // bookmark size.
