@@ -107,13 +107,17 @@ void TPELDANDataSet::DestroyCursorHandle() {
   if (!FCursor || FCursor->QueryResult) return;
   TDataCursor* C = FCursor;
   FCursor = nullptr;
+  CloseAndDestroyCursor(C);
+}
+
+void TPELDANDataSet::CloseAndDestroyCursor(TDataCursor* Cursor) {
   try {
-    C->Close(true);
+    Cursor->Close(true);
   } catch (...) {
-    TDataCursor::Destroy(C);
+    TDataCursor::Destroy(Cursor);
     throw;
   }
-  TDataCursor::Destroy(C);
+  TDataCursor::Destroy(Cursor);
 }
 
 void TPELDANDataSet::ClearFieldDefinitions() {

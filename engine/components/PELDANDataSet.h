@@ -200,6 +200,8 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   virtual TDataCursor* CreateCursorHandle() { return nullptr; }
   // Closes and frees the cursor, but for a statement's result cursor, which the statement owns.
   virtual void DestroyCursorHandle();
+  // Closes the cursor and gives it back to its folder, also when the close fails.
+  static void CloseAndDestroyCursor(TDataCursor* Cursor);
   virtual void ClearFieldDefinitions();
   virtual void PrepareCursor() {}
   virtual void ApplyDisplayLabels();

@@ -143,32 +143,35 @@ TDataCursor* TPELDANTable::OpenTemporaryCursor(bool Open, bool Exclusive) {
 }
 
 TDataCursor* TPELDANTable::OpenTableCursor() {
-  TDataCursor* C = OpenTemporaryCursor(false, FExclusive);
-  try {
-    C->Open();
-  } catch (...) {
-    TDataCursor::Destroy(C);
-    throw;
-  }
+  TDataCursor* C = OpenTemporaryCursor(true, FExclusive);
   // The engine may have opened the table read-only.
   FReadOnly = C->ReadOnly;
   return C;
 }
 
 void TPELDANTable::FreeTemporaryCursor(TDataCursor*& Cursor) {
-  if (!Cursor || Cursor == FCursor) {
-    Cursor = nullptr;
-    return;
-  }
   TDataCursor* C = Cursor;
   Cursor = nullptr;
-  try {
-    C->Close(true);
-  } catch (...) {
+  if (!C || C == FCursor) return;
+  if (C->Active)
+    CloseAndDestroyCursor(C);
+  else
     TDataCursor::Destroy(C);
+}
+
+template <class F>
+void TPELDANTable::WithTableCursor(bool UseOwn, bool Open, bool Exclusive, F&& Body) {
+  TDataCursor* C = UseOwn && FCursor ? FCursor : OpenTemporaryCursor(Open, Exclusive);
+  try {
+    Body(*C);
+  } catch (...) {
+    try {
+      FreeTemporaryCursor(C);
+    } catch (...) {
+    }
     throw;
   }
-  TDataCursor::Destroy(C);
+  FreeTemporaryCursor(C);
 }
 
 TDataCursor* TPELDANTable::CreateCursorHandle() {
@@ -182,17 +185,12 @@ TDataCursor* TPELDANTable::CreateCursorHandle() {
   } catch (...) {
     FCursor = nullptr;
     try {
-      C->Close(true);
+      CloseAndDestroyCursor(C);
     } catch (...) {
     }
-    TDataCursor::Destroy(C);
     throw;
   }
   return C;
-}
-
-void TPELDANTable::DestroyCursorHandle() {
-  TPELDANDBDataSet::DestroyCursorHandle();
 }
 
 // ---- index
@@ -364,39 +362,23 @@ void TPELDANTable::AddFieldDefinition(const TFieldDescription& D) {
 void TPELDANTable::InitFieldDefs() {
   TReasonGuard Reason(*this, dbfFieldDefs);
   if (FTableName.empty()) DatabaseError(SNoTableName, this);
-  TDataCursor* C = FCursor ? FCursor : OpenTemporaryCursor(true, false);
-  try {
-    TDataSet::FieldDefs().UpdateDefs([&] { LoadFieldDefsFrom(*C); });
+  WithTableCursor(true, true, false, [&](TDataCursor& C) {
+    TDataSet::FieldDefs().UpdateDefs([&] { LoadFieldDefsFrom(C); });
     FFieldDefs->SetUpdated(true);
-  } catch (...) {
-    try {
-      FreeTemporaryCursor(C);
-    } catch (...) {
-    }
-    throw;
-  }
-  FreeTemporaryCursor(C);
+  });
 }
 
 void TPELDANTable::UpdateIndexDefs() {
   if (FIndexDefs->Updated()) return;
   TReasonGuard Reason(*this, dbfIndexDefs);
   FFieldDefs->Update();
-  TDataCursor* C = FCursor ? FCursor : OpenTemporaryCursor(true, false);
-  try {
+  WithTableCursor(true, true, false, [&](TDataCursor& C) {
     FIndexDefs->Clear();
-    const uint32_t Count = C->Table ? C->Table->GetIndexCount() : 0;
+    const uint32_t Count = C.Table ? C.Table->GetIndexCount() : 0;
     for (uint32_t I = 0; I <= Count; ++I)
-      AddIndexFromDefinition(*FIndexDefs, *FFieldDefs, C->GetIndexDefinition(I), I);
+      AddIndexFromDefinition(*FIndexDefs, *FFieldDefs, C.GetIndexDefinition(I), I);
     FIndexDefs->SetUpdated(true);
-  } catch (...) {
-    try {
-      FreeTemporaryCursor(C);
-    } catch (...) {
-    }
-    throw;
-  }
-  FreeTemporaryCursor(C);
+  });
 }
 
 // ---- provider support
@@ -532,28 +514,16 @@ void TPELDANTable::CreateTableFromDefs(uint32_t LocaleId, uint16_t UserMajorVers
     BuildIndexDefinition(T.Indexes[size_t(I + First)], *FFieldDefs, *FIndexDefs->Items(I));
   T.SecondaryIndexCount =
       static_cast<uint8_t>(HasPrimary ? FIndexDefs->Count() - 1 : FIndexDefs->Count());
-  TDataCursor* C = OpenTemporaryCursor(false, true);
-  C->ReadOnly = false;
-  try {
-    C->CreateTable(T);
-  } catch (...) {
-    TDataCursor::Destroy(C);
-    throw;
-  }
-  TDataCursor::Destroy(C);
+  WithTableCursor(false, false, true, [&](TDataCursor& C) {
+    C.ReadOnly = false;
+    C.CreateTable(T);
+  });
 }
 
 void TPELDANTable::DeleteTableFiles() {
   CheckInactive();
   TReasonGuard Reason(*this, dbfTableOperation);
-  TDataCursor* C = OpenTemporaryCursor(false, true);
-  try {
-    C->DeleteTable();
-  } catch (...) {
-    TDataCursor::Destroy(C);
-    throw;
-  }
-  TDataCursor::Destroy(C);
+  WithTableCursor(false, false, true, [](TDataCursor& C) { C.DeleteTable(); });
 }
 
 }  // namespace peldan

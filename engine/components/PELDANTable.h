@@ -95,7 +95,6 @@ class TPELDANTable : public TPELDANDBDataSet {
 
  protected:
   TDataCursor* CreateCursorHandle() override;
-  void DestroyCursorHandle() override;
   void ClearFieldDefinitions() override;
   void AddFieldDefinition(const TFieldDescription& Description) override;
   void PrepareCursor() override { CheckMasterRange(); }
@@ -107,6 +106,10 @@ class TPELDANTable : public TPELDANDBDataSet {
   TDataCursor* OpenTableCursor();
   TDataCursor* OpenTemporaryCursor(bool Open, bool Exclusive);
   void FreeTemporaryCursor(TDataCursor*& Cursor);
+  // Body on the open dataset's own cursor (when UseOwn), else on a temporary cursor that is
+  // freed afterwards, also when Body raises.
+  template <class F>
+  void WithTableCursor(bool UseOwn, bool Open, bool Exclusive, F&& Body);
   std::string GetIndexParams(std::string_view Text, bool ByFields);
   void SetIndex(std::string_view Text, bool ByFields);
   void CheckMasterRange();
