@@ -7,6 +7,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config
   zlib1g-dev libjpeg-dev libarchive-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-noto-cjk qt6-translations-l10n)
+# Independent readers of the archives we write; scripts/test installs them, scripts/run not.
+TEST_PACKAGES=(lhasa cabextract gcab)
 
 install_packages() {
   local missing=()

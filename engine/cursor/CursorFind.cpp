@@ -53,7 +53,7 @@ void TDataCursor::SetIndexNumber(uint8_t IndexNo) {
     const uint32_t Physical = GetPhysicalRecordNumber();
     ClearRange();
     SelectIndex(IndexNo);
-    FiltersActive = IsNaturalOrder();
+    UpdateFiltersActive();
     if (IsNaturalOrder()) PhysicalRecordNumber = Physical;
     RecomputeBitmaps();
     RepositionCursor();
@@ -74,7 +74,7 @@ void TDataCursor::SetIndexName(std::string_view Name) {
 // visible-record bitmap.
 void TDataCursor::RecomputeBitmaps() {
   ComputeRangePositions();
-  if (FiltersActive) RebuildVisibleBitmap();
+  if (FiltersActive) RebuildFilterView(nullptr);
 }
 
 void TDataCursor::Reposition() {
@@ -301,8 +301,8 @@ bool TDataCursor::Locate(uint16_t FieldCount, const uint16_t* FieldNos, const ui
     if (FindIndexForFields(FieldCount, FieldNos, false, CaseInsensitive, IndexNo) &&
         (!RangeActive || IndexNo == ActiveIndex))
       return LocateWithIndex(IndexNo, FieldCount, SearchRecord, PartialLength, Result);
-    // Fields that lead no usable index are matched through a temporary filter.
-    throw EDatabaseError("Locate on fields without a fitting index needs record filters");
+    return LocateWithFilter(FieldCount, FieldNos, SearchRecord, CaseInsensitive, PartialLength,
+                            Result);
   });
 }
 
@@ -645,12 +645,15 @@ bool TDataCursor::IsRecordVisible(uint32_t RecordNo, const uint8_t* Record) {
     }
     return false;
   }
-  if (IsNaturalOrder() || !RangeActive) return true;
-  const bool Inside = KeyInRange(Record);
-  if (FiltersActive) {
-    SizeBitmaps();
-    Inside ? RangeBitmap.SetBit(RecordNo) : RangeBitmap.ClearBit(RecordNo);
+  bool Inside = true;
+  if (!IsNaturalOrder() && RangeActive) {
+    Inside = KeyInRange(Record);
+    if (FiltersActive) {
+      SizeBitmaps();
+      Inside ? RangeBitmap.SetBit(RecordNo) : RangeBitmap.ClearBit(RecordNo);
+    }
   }
+  if (FiltersActive && HasActiveFilters()) Inside = FiltersPass(RecordNo, Record) && Inside;
   return Inside;
 }
 
@@ -662,6 +665,7 @@ void TDataCursor::UpdateRecordVisibility(uint32_t RecordNo, const uint8_t* Recor
     Visible = Visible && KeyInRange(Record);
     Visible ? RangeBitmap.SetBit(RecordNo) : RangeBitmap.ClearBit(RecordNo);
   }
+  if (Visible && HasActiveFilters()) Visible = FiltersPass(RecordNo, Record);
   SetVisibility(RecordNo, Visible);
 }
 

@@ -270,8 +270,6 @@ void TDataCursor::ClearDefinitionState() {
   HasAutoInc = false;
 }
 
-void TDataCursor::CalculateFields(uint8_t*) {}
-
 // ---- change detection ----
 
 bool TDataCursor::TableChanged() const {

@@ -78,8 +78,20 @@ enum {
   ARCHIVER_STATE_FILE_FOUND = 2053
 };
 
-/* Result of a command stopped by the progress callback. */
-enum { ARCHIVER_ERROR_USER_CANCEL = 32800 };
+/* Results of every entry that runs a command (the main entry, ExtractMem). The output
+ * buffer then holds a line naming the entry or switch at fault. */
+enum {
+  ARCHIVER_OK = 0,
+  ARCHIVER_ERROR_COMMAND_LINE = 0x8001, /* unknown command or switch, missing archive */
+  ARCHIVER_ERROR_DAMAGED = 0x8002,      /* a header, size, block or check value is wrong */
+  ARCHIVER_ERROR_IO = 0x8003,           /* a file could not be read or written */
+  ARCHIVER_ERROR_UNSAFE_ENTRY = 0x8004, /* an entry that would land outside the destination,
+                                           or that is not a regular file */
+  ARCHIVER_ERROR_USER_CANCEL = 0x8020   /* 32800: stopped by the progress callback */
+};
+
+/* Marks the entries a library exports; everything else in it stays hidden. */
+#define ARCHIVER_EXPORT __attribute__((visibility("default")))
 
 /* Progress callback registered with SetOwnerWindowEx; non-zero stops the command, which
  * then returns ARCHIVER_ERROR_USER_CANCEL. */

@@ -95,10 +95,7 @@ TEST_F(ArchiveFile, BackupPacksTheListedTableFilesWithAPrivateCopy) {
   TArchiveFile a;
   a.SetFileName(root_.string() + "/BAK_I240105.LZH");
   a.SetOutputSize(8192);
-  a.Options().jso = 1;
-  a.Options().n = 1;
-  a.Options().c = 0;
-  a.Options().m = 0;
+  backup_test::SetBackupOptions(a.Options());
   a.Options().jx = {db_ + "//CSConM.*"};  // written as the patterns are
   const std::vector<std::string> patterns = {db_ + "//*.dat", db_ + "//*.idx", db_ + "//*.blb"};
   EXPECT_EQ(a.PackFiles(nullptr, nullptr, "", {patterns}), 0);
@@ -124,12 +121,7 @@ TEST_F(ArchiveFile, RestoreExtractsIntoTheDatabaseFolder) {
   a.SetFileName("/b/BAK_I240105.LZH");
   a.SetOutputSize(8192);
   TArchiverOptions& o = a.Options();
-  o.jso = 1;
-  o.jse = 0;
-  o.x = 0;
-  o.n = 1;
-  o.c = 1;
-  o.m = 1;
+  backup_test::SetRestoreOptions(o);
   EXPECT_EQ(a.ExtractFiles(nullptr, &o, db_, {""}), 0);
   EXPECT_EQ(a.CommandLine(),
             "x -+ -c1 -m1 -n1 -x0 -jse0 -jso1  \"/b/BAK_I240105.LZH\" \"" + db_ + "/\" ");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/backup/ArchiverDll.h"
+#include "app/backup/ArchiverOptions.h"
 #include "app/backup/Cab32.h"
 #include "app/backup/Lha32.h"
 
@@ -23,6 +24,22 @@ inline fs::path MakeTempFolder() {
   std::string pattern = (base / "backupXXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return pattern;
+}
+
+// The options the backup dialog sets for packing and for a restore from an archive.
+inline void SetBackupOptions(TArchiverOptions& o) {
+  o.jso = 1;
+  o.n = 1;
+  o.c = 0;
+  o.m = 0;
+}
+inline void SetRestoreOptions(TArchiverOptions& o) {
+  o.jso = 1;
+  o.jse = 0;
+  o.x = 0;
+  o.n = 1;
+  o.c = 1;
+  o.m = 1;
 }
 
 class ArchiverFixture : public ::testing::Test {

@@ -402,9 +402,10 @@ TEST_F(CursorNavigationTest, RecordKeySearchesOfEditing) {
   EXPECT_TRUE(C->FindPartialKey(RecordOf(*C, {9999, 4, 1, 0}).data(), 2));
   EXPECT_EQ(SeqNoOf(*C), 2);
   EXPECT_FALSE(C->Eof);
-  // Fields that lead no index.
+  // Fields that lead no index are found through a temporary filter.
   const uint16_t Date[] = {4};
-  EXPECT_THROW(C->Locate(1, Date, B.data(), false, 0, nullptr), EDatabaseError);
+  EXPECT_TRUE(C->Locate(1, Date, B.data(), false, 0, nullptr));
+  EXPECT_TRUE(C->Filters.empty());
 }
 
 // A clone is a new record: no system bytes, no auto-increment value.

@@ -1,0 +1,560 @@
+// Filters of a cursor: adding, activating, deactivating and dropping them, the bitmaps of the
+// active ones combined into the visible records, the visibility of single records, locating
+// through a temporary filter, and the column access that filters and computed fields share.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/cursor/Filter.h"
+#include "engine/expr/ConstantFolding.h"
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/storage/DataEngine.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr int MaxScanRestarts = 8;
+
+bool IsComparisonCode(uint8_t Code) { return Code >= opEqual && Code <= opLessEqual; }
+
+// The comparison under any NOTs at the root, when it compares a constant with a column.
+TExpToken* RootComparison(TExpToken* Node) {
+  while (Node && Node->Category == ecUnary) Node = Node->Left.get();
+  if (!Node || (Node->Category != ecBinary && Node->Category != ecCompare) ||
+      !IsComparisonCode(Node->Code))
+    return nullptr;
+  return Node;
+}
+
+bool TruthOf(const TExpToken& Node) {
+  if (Node.IsNull) return false;
+  uint16_t V = 0;
+  std::memcpy(&V, Node.Value(), sizeof V);
+  return V != 0;
+}
+
+}  // namespace
+
+// ---- parser and verifier ----
+
+TExpressionParser& TDataCursor::GetParser() {
+  if (!Parser) Parser = std::make_unique<TExpressionParser>();
+  return *Parser;
+}
+
+TExpressionVerifier& TDataCursor::GetVerifier() {
+  if (!Verifier) Verifier = std::make_unique<TExpressionVerifier>();
+  return *Verifier;
+}
+
+bool TDataCursor::ResolveColumn(void* Cursor, TExpToken& Column) {
+  auto* C = static_cast<TDataCursor*>(Cursor);
+  const uint32_t No = C->GetFieldNumber(Column.Name);
+  if (No == 0 || No > C->FieldCount) return false;
+  const TFieldDefinition& D = *C->GetFieldDefinition(No);
+  Column.DataType = D.DataType;
+  Column.SubType = D.SubType;
+  Column.Scale = D.PhysicalScale;
+  Column.SetDataSize(D.DataType == dtBlob ? ExpressionBlobSize : std::max<int32_t>(D.PhysicalSize, 1));
+  Column.FieldNo = uint16_t(No);
+  Column.TableName = C->TableName;
+  Column.ColumnSource = &C->GetColumnSource();
+  return true;
+}
+
+void TDataCursor::GetFieldValueForExpression(void* Cursor, const void* Record, TExpToken& Token) {
+  auto* C = static_cast<TDataCursor*>(Cursor);
+  if (C->ComputingFields) return;
+  if (!Record || Token.FieldNo == 0 || Token.FieldNo > C->FieldCount) {
+    SetNullValue(Token);
+    return;
+  }
+  C->ComputingFields = true;
+  struct TGuard {
+    TDataCursor* C;
+    ~TGuard() { C->ComputingFields = false; }
+  } Guard{C};
+  const TFieldDefinition& D = *C->GetFieldDefinition(Token.FieldNo);
+  const auto* Bytes = static_cast<const uint8_t*>(Record);
+  bool IsNull = false;
+  if (D.DataType == dtBlob) {
+    C->GetField(Token.FieldNo, Bytes, IsNull);
+    std::vector<uint8_t> Data;
+    if (!IsNull) {
+      // The BLOB opens on a copy: the caller's record stays as it was.
+      std::vector<uint8_t> Copy(Bytes, Bytes + C->RecordSize);
+      const uint32_t Size = C->OpenBlob(Token.FieldNo, Copy.data(), BlobReadMode);
+      Data.resize(Size);
+      try {
+        if (Size > 0) C->GetBlob(Token.FieldNo, Copy.data(), false, 0, Size, Data.data());
+      } catch (...) {
+        C->FreeBlob(Token.FieldNo, Copy.data());
+        throw;
+      }
+      C->FreeBlob(Token.FieldNo, Copy.data());
+    }
+    if (D.SubType == stMemo) Data.push_back(0);
+    Token.SetDataSize(std::max<int32_t>(int32_t(Data.size()), 1));
+    std::memset(Token.Value(), 0, Token.BufferSize());
+    if (!Data.empty()) std::memcpy(Token.Value(), Data.data(), Data.size());
+  } else if (D.DataType == dtString) {
+    std::vector<uint8_t> Text(size_t(D.PhysicalSize) + 2, 0);
+    C->GetField(Token.FieldNo, Bytes, IsNull, Text.data());
+    size_t Length = D.SubType == stWideChar ? 0 : strnlen(reinterpret_cast<char*>(Text.data()),
+                                                          D.PhysicalSize);
+    if (D.SubType == stWideChar) {
+      while (2 * Length + 1 < D.PhysicalSize && (Text[2 * Length] | Text[2 * Length + 1]) != 0)
+        ++Length;
+      Length = 2 * Length + 1;
+    }
+    Token.SetDataSize(int32_t(Length + 1));
+    std::memset(Token.Value(), 0, Token.BufferSize());
+    std::memcpy(Token.Value(), Text.data(), Length);
+  } else {
+    Token.SetDataSize(std::max<int32_t>(D.PhysicalSize, 1));
+    std::memset(Token.Value(), 0, Token.BufferSize());
+    C->GetField(Token.FieldNo, Bytes, IsNull, Token.Value());
+  }
+  Token.IsNull = IsNull ? 1 : 0;
+}
+
+// ---- computed fields ----
+
+void TDataCursor::SetComputedExpression(uint32_t FieldNo, std::unique_ptr<TExpToken> Expression) {
+  if (FieldNo == 0 || FieldNo > FieldCount) RaiseError(PELDAN_OUTOFRANGE);
+  if (ComputedExpressions.size() < FieldCount) ComputedExpressions.resize(FieldCount);
+  ComputedExpressions[FieldNo - 1] = std::move(Expression);
+}
+
+void TDataCursor::CalculateFields(uint8_t* Record) {
+  if (!HasComputedFields || ComputingFields || !Record) return;
+  const uint32_t Count = std::min<uint32_t>(FieldCount, uint32_t(ComputedExpressions.size()));
+  for (uint32_t I = 1; I <= Count; ++I) {
+    TExpToken* E = ComputedExpressions[I - 1].get();
+    const TFieldDefinition* D = GetFieldDefinition(I);
+    if (!E || !D || !D->Computed) continue;
+    EvaluateExpression(*E, Record, this, GetFieldValueForExpression, LocaleID);
+    SetField(I, Record, false, true, E->IsNull ? nullptr : E->Value());
+  }
+}
+
+// ---- the filter list ----
+
+std::vector<std::shared_ptr<TFilter>>::iterator TDataCursor::FilterPosition(TFilter* Filter) {
+  auto It = std::find_if(Filters.begin(), Filters.end(),
+                         [&](const std::shared_ptr<TFilter>& F) { return F.get() == Filter; });
+  if (It == Filters.end()) RaiseError(PELDAN_NOSUCHFILTER);
+  return It;
+}
+
+bool TDataCursor::HasActiveFilters() const {
+  return std::any_of(Filters.begin(), Filters.end(),
+                     [](const std::shared_ptr<TFilter>& F) { return F->Active; });
+}
+
+bool TDataCursor::HasActiveCallbackFilter() const {
+  return std::any_of(Filters.begin(), Filters.end(), [](const std::shared_ptr<TFilter>& F) {
+    return F->Active && F->IsCallback;
+  });
+}
+
+void TDataCursor::UpdateFiltersActive() {
+  FiltersActive = IsNaturalOrder() || HasActiveFilters();
+}
+
+TFilter* TDataCursor::AddFilter(std::string_view Text, TExpToken* Tree, TFilterCallback Callback,
+                                void* CallbackData, bool CaseInsensitive, bool NoPartialCompare,
+                                bool AllowOptimize, bool Dependent, bool OwnsTree) {
+  std::unique_ptr<TExpToken> Given(OwnsTree ? Tree : nullptr);
+  RequireTable();
+  if (Filters.size() >= MaxFilters) RaiseError(PELDAN_INTERNALLIMIT);
+  auto F = std::make_shared<TFilter>();
+  F->Owner = this;
+  F->Dependent = Dependent;
+  F->AllowOptimize = AllowOptimize;
+  if (!Text.empty()) {
+    const std::string Database = GetDatabaseName();
+    const std::string Table = GetDisplayName();
+    TExpressionParser& P = GetParser();
+    P.ErrorCode = PELDAN_INVALIDFILTER;
+    P.DatabaseName = Database;
+    P.TableName = Table;
+    P.SourceName = "filter expression";
+    P.SetExpression(Text, 1, 1);
+    P.NextToken();
+    std::unique_ptr<TExpToken> Parsed = P.ParseOrExpression(FilterParseFlags);
+    // Text after a complete expression would otherwise be dropped unseen ("Qty != 1").
+    if (!P.TokenIs(tkEnd)) P.RaiseExpected("end of expression");
+    TExpressionVerifier& V = GetVerifier();
+    V.ErrorCode = PELDAN_INVALIDFILTER;
+    V.DatabaseName = Database;
+    V.TableName = Table;
+    V.SourceName = "filter expression";
+    V.SetColumnResolver(this, ResolveColumn);
+    V.Verify(*Parsed, true, true);
+    if (Parsed->DataType != dtBoolean)
+      GetEngine().RaiseError(
+          PELDAN_INVALIDFILTER,
+          {.Database = Database,
+           .Table = Table,
+           .Message = "filter expression must be a boolean expression"});
+    if (TExpToken* C = RootComparison(Parsed.get());
+        C && !ContainsColumnReference(C->Left.get()) && ContainsColumnReference(C->Right.get()))
+      ReverseComparison(C);
+    F->OwnedExpression = FoldConstants(*Parsed, this, GetFieldValueForExpression, LocaleID,
+                                       CaseInsensitive, NoPartialCompare);
+    if (!F->OwnedExpression)
+      GetEngine().RaiseError(PELDAN_INVALIDFILTER, {.Database = Database,
+                                                    .Table = Table,
+                                                    .Message = "invalid filter specified"});
+    F->Expression = F->OwnedExpression.get();
+    F->ExpressionText = std::string(Text);
+    F->OwnsExpression = true;
+  } else if (Tree) {
+    F->Expression = Tree;
+    F->OwnsExpression = OwnsTree;
+    F->OwnedExpression = std::move(Given);
+  } else if (Callback) {
+    F->IsCallback = true;
+    F->Callback = std::move(Callback);
+    F->CallbackData = CallbackData;
+  } else {
+    GetEngine().RaiseError(PELDAN_INVALIDFILTER, {.Database = GetDatabaseName(),
+                                                  .Table = GetDisplayName(),
+                                                  .Message = "invalid filter specified"});
+  }
+  if (IsRemote()) {
+    TFilterRequest Request;
+    Request.Expression = F->Expression;
+    Request.OwnsTree = OwnsTree;
+    Request.Dependent = Dependent;
+    Request.AllowOptimize = AllowOptimize;
+    Request.IsCallback = F->IsCallback;
+    F->RemoteHandle = Remote().AddFilter(*this, Request);
+  } else if (F->Expression) {
+    if (AllowOptimize) {
+      F->OptimizeLevel = OptimizeExpression(*F->Expression, true);
+      if (OrderConditions(*F->Expression, true))
+        F->OptimizeLevel = OptimizeExpression(*F->Expression, true);
+    } else {
+      // Refused: the whole expression is scanned.
+      F->Expression->WorkByte = 0;
+    }
+  }
+  TFilter* Result = F.get();
+  if (Dependent) {
+    Filters.push_back(std::move(F));
+  } else {
+    auto It = std::find_if(Filters.begin(), Filters.end(),
+                           [](const std::shared_ptr<TFilter>& G) { return G->Dependent; });
+    Filters.insert(It, std::move(F));
+  }
+  return Result;
+}
+
+void TDataCursor::ActivateFilter(TFilter* Filter) {
+  if (Filter) FilterPosition(Filter);
+  for (auto& F : Filters)
+    if (!Filter || F.get() == Filter) F->Active = true;
+  if (IsRemote()) return Remote().ActivateFilter(*this, Filter ? Filter->RemoteHandle : 0);
+  FinishFilterChange(true, Filter);
+}
+
+void TDataCursor::DeactivateFilter(TFilter* Filter) {
+  if (Filter) FilterPosition(Filter);
+  for (auto& F : Filters)
+    if (!Filter || F.get() == Filter) F->Active = false;
+  if (IsRemote()) return Remote().DeactivateFilter(*this, Filter ? Filter->RemoteHandle : 0);
+  FinishFilterChange(false, nullptr);
+}
+
+void TDataCursor::DropFilter(TFilter* Filter) {
+  const uint32_t Handle = Filter ? Filter->RemoteHandle : 0;
+  if (Filter)
+    Filters.erase(FilterPosition(Filter));
+  else
+    Filters.clear();
+  if (IsRemote()) return Remote().DropFilter(*this, Handle);
+  if (!Table) return;
+  FinishFilterChange(false, nullptr);
+}
+
+void TDataCursor::ChangeFilter(TFilter* Filter) {
+  FilterPosition(Filter);
+  if (IsRemote()) return;
+  FinishFilterChange(Filter->Active, Filter);
+}
+
+void TDataCursor::FinishFilterChange(bool Rebuild, TFilter* Only) {
+  RequireTable();
+  UpdateFiltersActive();
+  ReadOperation([&] {
+    ComputeRangePositions();
+    if (Rebuild) {
+      const auto Start = std::chrono::steady_clock::now();
+      RebuildFilterView(Only);
+      const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - Start)
+                          .count();
+      FilterTime = double(Ms) / 1000.0;
+    } else {
+      if (FiltersActive && RangeActive && !IsNaturalOrder()) {
+        SizeBitmaps();
+        SetRangeBits();
+      }
+      CountVisibleRecords();
+      BuildVisibleKeyList();
+    }
+    RepositionCursor();
+  });
+}
+
+// ---- bitmaps ----
+
+void TDataCursor::ClearFreeSlots(TRecordsBitmap& B) {
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  uint32_t Free = Table->DataFile().FirstFreeRecord();
+  for (uint32_t I = 0; Free >= 1 && Free <= Physical && I < Physical; ++I) {
+    TRecord* R = Table->GetRecordBuffer(this, Free);
+    if (!R) break;
+    THeldBuffer<TRecord> Held(R);
+    if (R->Status() != TRecord::FreeSlot) break;
+    B.ClearBit(Free);
+    Free = R->NextFree();
+  }
+}
+
+void TDataCursor::RebuildFilterView(TFilter* Only) {
+  if (!HasActiveFilters()) {
+    if (FiltersActive) RebuildVisibleBitmap();
+    ClearKeyList();
+    return;
+  }
+  for (int Attempt = 0;; ++Attempt) {
+    ScanYields = Attempt < MaxScanRestarts;
+    try {
+      SizeBitmaps();
+      if (RangeActive && !IsNaturalOrder()) SetRangeBits();
+      for (auto& F : Filters)
+        if (F->Active && (!Only || F.get() == Only)) RebuildFilterBitmap(*F);
+      break;
+    } catch (const TScanRestart&) {
+      // Another writer changed the table while the scan let go of the read lock.
+      ComputeRangePositions();
+      Only = nullptr;
+    }
+  }
+  ScanYields = true;
+  CountVisibleRecords();
+  BuildVisibleKeyList();
+}
+
+void TDataCursor::RebuildFilterBitmap(TFilter& F) {
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  F.Bitmap.SetSize(Physical);
+  uint8_t Parent = 0;
+  if (RangeActive && !IsNaturalOrder()) {
+    F.Bitmap.Assign(RangeBitmap);
+    Parent = opAnd;
+  } else {
+    F.Bitmap.SetAll();
+  }
+  if (F.Dependent && F.OptimizeLevel != 2) {
+    for (auto& G : Filters) {
+      if (G.get() == &F) break;
+      if (!G->Active) continue;
+      F.Bitmap.AndBitmap(G->Bitmap);
+      Parent = opAnd;
+    }
+  }
+  if (F.IsCallback)
+    ScanEvaluate(&F, nullptr, F.Bitmap, Parent);
+  else if (F.Expression)
+    ApplyExpression(&F, *F.Expression, F.Bitmap, Parent);
+}
+
+void TDataCursor::CountVisibleRecords() {
+  if (!HasActiveFilters()) {
+    if (FiltersActive) RebuildVisibleBitmap();
+    return;
+  }
+  SizeBitmaps();
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  if (Physical == 0) {
+    VisibleCount = 0;
+    return;
+  }
+  const bool Range = RangeActive && !IsNaturalOrder();
+  bool First = true;
+  if (Range) {
+    VisibleBitmap.Assign(RangeBitmap);
+    First = false;
+  } else {
+    VisibleBitmap.SetAll();
+  }
+  for (auto& F : Filters) {
+    if (!F->Active) continue;
+    if (F->Bitmap.Size() != Physical) F->Bitmap.SetSize(Physical);
+    if (First)
+      VisibleBitmap.Assign(F->Bitmap);
+    else
+      VisibleBitmap.AndBitmap(F->Bitmap);
+    First = false;
+  }
+  VisibleCount = VisibleBitmap.CountBits();
+  if (Range) VisibleCount = std::min(VisibleCount, Table->GetRecordCount());
+}
+
+// ---- the visible-key list ----
+
+void TDataCursor::BuildVisibleKeyList() {
+  ClearKeyList();
+  KeyListPosition = 0;
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  const uint32_t Threshold = GetEngine().TableFilterIndexThreshhold;
+  if (!HasActiveFilters() || IsNaturalOrder() || RangeActive || VisibleCount == 0 ||
+      Physical == 0 || uint64_t(VisibleCount) * 100 >= uint64_t(Threshold) * Physical)
+    return;
+  KeyListIndex = ActiveIndex;
+  std::array<uint8_t, RangeKeySize> Key{};
+  uint32_t N = 0;
+  while (VisibleBitmap.FindNextBit(N, 1)) {
+    TRecord* R = Table->GetRecordBuffer(this, N);
+    if (!R) R = Table->GetRecordBuffer(this, N);
+    if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+    THeldBuffer<TRecord> Held(R);
+    std::vector<uint8_t> Record(RecordSize, 0);
+    std::memcpy(Record.data(), R->Data(), std::min<size_t>(R->Size(), RecordSize));
+    BuildKey(Record.data(), Key.data());
+    KeyList.emplace_back(Key.begin(), Key.begin() + ActiveKeyLength);
+  }
+  std::sort(KeyList.begin(), KeyList.end(), [&](const auto& A, const auto& B) {
+    return CompareKeys(A.data(), B.data(), ActiveKeyLength) < 0;
+  });
+}
+
+void TDataCursor::RemoveFromVisibleKeyList(const uint8_t* Record) {
+  if (KeyList.empty() || !Record || KeyListIndex != ActiveIndex) return;
+  std::array<uint8_t, RangeKeySize> Key{};
+  BuildKey(Record, Key.data());
+  uint32_t Position = 0;
+  if (FindInKeyList(Key.data(), Position)) KeyList.erase(KeyList.begin() + Position);
+}
+
+void TDataCursor::UpdateVisibleKeyList(uint32_t RecordNo, const uint8_t* Old, const uint8_t* New) {
+  if (KeyList.empty() || KeyListIndex != ActiveIndex || IsNaturalOrder()) return;
+  if (Old) RemoveFromVisibleKeyList(Old);
+  if (!New || !VisibleBitmap.GetBit(RecordNo)) return;
+  std::array<uint8_t, RangeKeySize> Key{};
+  BuildKey(New, Key.data());
+  uint32_t Position = 0;
+  if (!FindInKeyList(Key.data(), Position))
+    KeyList.emplace(KeyList.begin() + Position, Key.begin(), Key.begin() + ActiveKeyLength);
+}
+
+// ---- single records ----
+
+bool TDataCursor::FilterPasses(TFilter& F, uint32_t RecordNo, const uint8_t* Record) {
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  if (F.Bitmap.Size() != Physical) F.Bitmap.SetSize(Physical);
+  bool Pass = true;
+  if (F.IsCallback) {
+    Pass = F.Callback(F.CallbackData, CurrentRecord ? CurrentRecord->Data() : nullptr, Record,
+                      RecordNo);
+  } else if (F.Expression) {
+    EvaluateExpression(*F.Expression, Record, this, GetFieldValueForExpression, LocaleID);
+    Pass = TruthOf(*F.Expression);
+  }
+  Pass ? F.Bitmap.SetBit(RecordNo) : F.Bitmap.ClearBit(RecordNo);
+  return Pass;
+}
+
+bool TDataCursor::FiltersPass(uint32_t RecordNo, const uint8_t* Record) {
+  bool Pass = true;
+  for (auto& F : Filters)
+    if (F->Active && !FilterPasses(*F, RecordNo, Record)) Pass = false;
+  return Pass;
+}
+
+// ---- locating through a temporary filter ----
+
+bool TDataCursor::LocateWithFilter(uint16_t FieldCount, const uint16_t* FieldNos,
+                                   const uint8_t* SearchRecord, bool CaseInsensitive,
+                                   uint16_t PartialLength, uint8_t* Result) {
+  std::vector<uint8_t> Mark(GetBookmarkSize(), 0);
+  GetBookmark(Mark.data());
+  std::unique_ptr<TExpToken> Root;
+  for (uint16_t I = 0; I < FieldCount; ++I) {
+    const TFieldDefinition& D = *GetFieldDefinition(FieldNos[I]);
+    auto Column = std::make_unique<TExpToken>();
+    Column->Category = ecColumn;
+    Column->Name = D.Name.Get();
+    Column->Text = Column->Name;
+    if (!ResolveColumn(this, *Column)) RaiseError(PELDAN_OUTOFRANGE);
+    auto Constant = std::make_unique<TExpToken>();
+    Constant->Category = ecConstant;
+    Constant->DataType = Column->DataType;
+    Constant->SubType = Column->SubType;
+    Constant->Scale = Column->Scale;
+    // The constant takes the search record's value of the field.
+    Constant->FieldNo = Column->FieldNo;
+    GetFieldValueForExpression(this, SearchRecord, *Constant);
+    Constant->FieldNo = 0;
+    Constant->Text = "constant";
+    auto Compare = std::make_unique<TExpToken>();
+    const bool IsString = D.DataType == dtString;
+    Compare->Category = IsString && CaseInsensitive ? ecCompare : ecBinary;
+    Compare->Code = opEqual;
+    Compare->Text = "=";
+    Compare->DataType = dtBoolean;
+    Compare->SetDataSize(2);
+    Compare->CompareOption = IsString && CaseInsensitive ? 1 : 0;
+    if (IsString && PartialLength > 0 && I + 1 == FieldCount) {
+      Compare->Category = ecCompare;
+      Compare->CompareLength = PartialLength;
+    }
+    Column->Parent = Compare.get();
+    Constant->Parent = Compare.get();
+    Compare->Left = std::move(Column);
+    Compare->Right = std::move(Constant);
+    if (!Root) {
+      Root = std::move(Compare);
+      continue;
+    }
+    auto And = std::make_unique<TExpToken>();
+    And->Category = ecBinary;
+    And->Code = opAnd;
+    And->Text = "AND";
+    And->DataType = dtBoolean;
+    And->SetDataSize(2);
+    Root->Parent = And.get();
+    Compare->Parent = And.get();
+    And->Left = std::move(Root);
+    And->Right = std::move(Compare);
+    Root = std::move(And);
+  }
+  TFilter* F = AddFilter({}, Root.release(), nullptr, nullptr, CaseInsensitive, true, true, false,
+                         true);
+  bool Found = false;
+  try {
+    ActivateFilter(F);
+    if (GetRecordCount() > 0) {
+      SetToBegin();
+      Found = GetNextRecord(nullptr) == PELDAN_NONE && GetRecordCount() > 0;
+    }
+  } catch (...) {
+    DropFilter(F);
+    throw;
+  }
+  DropFilter(F);
+  if (!Found) {
+    SetToBookmark(Mark.data(), true);
+    return false;
+  }
+  if (Result) std::memcpy(Result, CurrentRecord->Data(), RecordSize);
+  return true;
+}
+
+}  // namespace peldan

@@ -1,0 +1,599 @@
+// Filter optimisation: how much of a condition the indexes answer, estimates of what each part
+// selects and costs, the cheapest condition of every AND first, and the bitmaps built from key
+// ranges of indexes, with record scans only for what no index answers.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/Filter.h"
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/storage/DataEngine.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr int MaxWalkRetries = 10000;
+
+bool IsComparison(const TExpToken& N) {
+  return (N.Category == ecBinary || N.Category == ecCompare) && N.Code >= opEqual &&
+         N.Code <= opLessEqual;
+}
+
+bool IsListCondition(const TExpToken& N) {
+  return N.Category == ecExtended && (N.Code == opBetween || N.Code == opNotBetween ||
+                                      N.Code == opIn || N.Code == opNotIn);
+}
+
+// Estimates live in the node's working fields: the count in WorkInt1, the cost in WorkInt3/4.
+uint32_t EstimateOf(const TExpToken& N) { return uint32_t(N.WorkInt1); }
+uint64_t CostOf(const TExpToken& N) {
+  return uint64_t(uint32_t(N.WorkInt3)) | uint64_t(uint32_t(N.WorkInt4)) << 32;
+}
+void SetEstimate(TExpToken& N, uint64_t E, uint64_t C) {
+  N.WorkInt1 = int32_t(uint32_t(std::min<uint64_t>(E, UINT32_MAX)));
+  N.WorkInt3 = int32_t(uint32_t(C));
+  N.WorkInt4 = int32_t(uint32_t(C >> 32));
+}
+
+// The column a condition reads: itself, or the column inside UPPER or LOWER when the node
+// compares without regard to case.
+const TExpToken* ConditionColumn(const TExpToken* Operand, uint8_t CompareOption) {
+  if (!Operand) return nullptr;
+  if (Operand->Category == ecColumn) return Operand;
+  if (CompareOption && IsUpperOrLowerOfColumn(Operand)) return Operand->Arguments[0].get();
+  return nullptr;
+}
+
+// A constant from which a key of the column can be built: folding left one it could not
+// convert in its own type.
+bool KeyableConstant(const TExpToken* C, const TExpToken& Column) {
+  return C && C->Category == ecConstant && C->DataType == Column.DataType;
+}
+
+// The best condition of an AND chain: its leftmost operand once ordered.
+TExpToken* BestCondition(TExpToken* N) {
+  while (N->Category == ecBinary && N->Code == opAnd && N->Left) N = N->Left.get();
+  return N;
+}
+
+bool Better(const TExpToken& A, const TExpToken& B, bool ByCost) {
+  if (ByCost && CostOf(A) != CostOf(B)) return CostOf(A) < CostOf(B);
+  return A.WorkByte > B.WorkByte;
+}
+
+}  // namespace
+
+// ---- levels ----
+
+uint8_t TDataCursor::CombineOptimizeLevels(uint8_t Left, uint8_t Right) {
+  if (Left == 2 && Right == 2) return 2;
+  if (Left == 0 && Right == 0) return 0;
+  return 1;
+}
+
+uint8_t TDataCursor::CombineOptimizeLevelsOr(uint8_t Left, uint8_t Right) {
+  if (Left == 2 && Right == 2) return 2;
+  if (Left >= 1 && Right >= 1) return 1;
+  return 0;
+}
+
+bool TDataCursor::SelectIndexForColumn(uint16_t FieldNo, bool CaseInsensitive, bool AnyCase,
+                                       uint8_t& IndexNo) const {
+  if (!Table || FieldNo == 0 || FieldNo > Table->GetFieldCount()) return false;
+  const bool IsString = Table->GetFieldDefinition(FieldNo)->DataType == dtString;
+  bool Found = false;
+  uint32_t Best = 0;
+  const int Last = std::min<int>(Table->GetIndexCount(), kMaxSecondaryIndexes);
+  for (int Slot = 0; Slot <= Last; ++Slot) {
+    const TIndexDefinition& D = Table->GetIndexDefinition(Slot);
+    if (D.FieldCount() == 0 || D.FieldNumber(1) != FieldNo) continue;
+    if (IsString && !AnyCase && (D.CaseInsensitive() != 0) != CaseInsensitive) continue;
+    if (!Found || D.KeyLength() < Best) {
+      Found = true;
+      Best = D.KeyLength();
+      IndexNo = uint8_t(Slot);
+    }
+  }
+  return Found;
+}
+
+bool TDataCursor::ConditionIndex(const TExpToken& Node, uint8_t& IndexNo,
+                                 const TExpToken*& Column) const {
+  if (IsComparison(Node)) {
+    Column = ConditionColumn(Node.Left.get(), Node.CompareOption);
+    if (!Column || !KeyableConstant(Node.Right.get(), *Column)) return false;
+  } else if (IsListCondition(Node)) {
+    Column = ConditionColumn(Node.GetArgument(0), Node.CompareOption);
+    if (!Column || Node.ArgumentCount() < 2) return false;
+    for (size_t I = 1; I < Node.ArgumentCount(); ++I) {
+      const TExpToken* A = Node.GetArgument(I);
+      // Which records a NULL item or bound selects is left to the evaluator.
+      if (!KeyableConstant(A, *Column) || A->IsNull) return false;
+    }
+  } else {
+    return false;
+  }
+  if (Column->FieldNo == 0 || Column->FieldNo > FieldCount) return false;
+  const TFieldDefinition* D = FieldDefs[Column->FieldNo - 1].get();
+  if (!D || D->Computed || D->DataType == dtBlob) return false;
+  return SelectIndexForColumn(Column->FieldNo, Node.CompareOption != 0, false, IndexNo);
+}
+
+uint8_t TDataCursor::OptimizeExpression(TExpToken& Node, bool Estimates) {
+  const uint32_t N = Table->GetPhysicalRecordCount();
+  const uint64_t R = Table->GetRecordSize();
+  if (Estimates) SetEstimate(Node, N, uint64_t(N) * R);
+  uint8_t Level = 0;
+  uint8_t IndexNo = 0;
+  const TExpToken* Column = nullptr;
+  if (!ContainsColumnReference(&Node)) {
+    Level = 2;
+  } else if (IsComparison(Node) || IsListCondition(Node)) {
+    if (ConditionIndex(Node, IndexNo, Column))
+      Level = Node.Code == opNotEqual && Node.CompareLength > 0 ? 1 : 2;
+    Node.WorkByte = Level;
+    if (Level > 0 && Estimates) EstimateCondition(Node);
+    return Level;
+  } else if (Node.Category == ecUnary && Node.Left) {
+    const uint8_t Operand = OptimizeExpression(*Node.Left, Estimates);
+    if (Node.Code == opNot) {
+      Level = Operand > 0 ? 1 : 0;
+      if (Level > 0 && Estimates)
+        SetEstimate(Node, EstimateOf(*Node.Left),
+                    CostOf(*Node.Left) + uint64_t(EstimateOf(*Node.Left)) * R);
+    } else if (Node.Code == opNegate || Node.Code == opPositive) {
+      Level = Operand;
+      if (Estimates) SetEstimate(Node, EstimateOf(*Node.Left), CostOf(*Node.Left));
+    }
+  } else if (Node.Category == ecBinary && Node.Code == opAnd && Node.Left && Node.Right) {
+    TExpToken& L = *Node.Left;
+    TExpToken& Rt = *Node.Right;
+    OptimizeExpression(L, Estimates);
+    OptimizeExpression(Rt, Estimates);
+    if (Estimates) {
+      const uint64_t CL = CostOf(L), CR = CostOf(Rt);
+      if (CL != CR) {
+        TExpToken& Cheap = CL < CR ? L : Rt;
+        TExpToken& Other = CL < CR ? Rt : L;
+        const uint64_t Read = uint64_t(EstimateOf(Cheap)) * R;
+        if (Read < CostOf(Other)) {
+          // Reading the few records the cheap side selects beats the other side's index.
+          Other.WorkByte = 0;
+          SetEstimate(Other, EstimateOf(Cheap), Read);
+        }
+        SetEstimate(Node, std::min(EstimateOf(L), EstimateOf(Rt)), CostOf(L) + CostOf(Rt));
+      } else {
+        SetEstimate(Node, std::min(EstimateOf(L), EstimateOf(Rt)), CL);
+      }
+    }
+    Level = CombineOptimizeLevels(L.WorkByte, Rt.WorkByte);
+  } else if (Node.Category == ecBinary && Node.Code == opOr && Node.Left && Node.Right) {
+    const uint8_t L = OptimizeExpression(*Node.Left, Estimates);
+    const uint8_t Rt = OptimizeExpression(*Node.Right, Estimates);
+    Level = CombineOptimizeLevelsOr(L, Rt);
+    if (Level > 0 && Estimates)
+      SetEstimate(Node, uint64_t(EstimateOf(*Node.Left)) + EstimateOf(*Node.Right),
+                  CostOf(*Node.Left) + CostOf(*Node.Right));
+  }
+  Node.WorkByte = Level;
+  return Level;
+}
+
+void TDataCursor::EstimateCondition(TExpToken& Node) {
+  uint8_t IndexNo = 0;
+  const TExpToken* Column = nullptr;
+  if (!ConditionIndex(Node, IndexNo, Column)) return;
+  const uint8_t Previous = ActiveIndex;
+  const bool PreviousFilters = FiltersActive;
+  uint64_t E = 0;
+  SelectIndex(IndexNo);
+  try {
+    if (!ActiveIndexInfo.NoKeyStatistics()) {
+      const size_t Items = IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)
+                               ? Node.ArgumentCount() - 1
+                               : 1;
+      for (size_t I = 0; I < Items; ++I) {
+        std::vector<TKeyRange> Ranges;
+        bool Complement = false;
+        ConditionRanges(Node, Items > 1 || Node.Category == ecExtended ? Node.GetArgument(I + 1)
+                                                                       : nullptr,
+                        Ranges, Complement);
+        uint64_t Count = 0;
+        for (const TKeyRange& Range : Ranges) Count += CountKeysInRange(Range);
+        if (Complement) Count = Table->GetPhysicalRecordCount() - std::min<uint64_t>(
+                                    Count, Table->GetPhysicalRecordCount());
+        E += Count;
+      }
+    }
+  } catch (...) {
+    SelectIndex(Previous);
+    FiltersActive = PreviousFilters;
+    throw;
+  }
+  const uint64_t L = ActiveKeyLength;
+  const bool Compressed = ActiveIndexInfo.Compression() != 0;
+  SelectIndex(Previous);
+  FiltersActive = PreviousFilters;
+  uint64_t C = E * L + (E * L * (Compressed ? 3 : 4)) / 10;
+  if (Node.WorkByte == 1) C += E * Table->GetRecordSize();
+  SetEstimate(Node, E, C);
+}
+
+bool TDataCursor::OrderConditions(TExpToken& Node, bool ByCost) {
+  bool Changed = false;
+  if (Node.Left) Changed |= OrderConditions(*Node.Left, ByCost);
+  if (Node.Right) Changed |= OrderConditions(*Node.Right, ByCost);
+  if (Node.Category != ecBinary || Node.Code != opAnd || !Node.Left || !Node.Right)
+    return Changed;
+  TExpToken* A = BestCondition(Node.Left.get());
+  TExpToken* B = BestCondition(Node.Right.get());
+  if (!Better(*B, *A, ByCost)) return Changed;
+  if (A == Node.Left.get() && B == Node.Right.get())
+    SwapOperands(&Node);
+  else
+    ExchangeNodes(A, B);
+  return true;
+}
+
+// ---- key ranges ----
+
+bool TDataCursor::KeyForConstant(const TExpToken& Column, const TExpToken& Constant,
+                                 uint8_t* Key) {
+  std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
+  const TFieldDefinition& D = *GetFieldDefinition(Column.FieldNo);
+  std::vector<uint8_t> Value(std::max<size_t>(Constant.BufferSize(), D.PhysicalSize + 2u), 0);
+  std::memcpy(Value.data(), Constant.Value(), Constant.BufferSize());
+  SetFieldValue(D, Record.data(), false, Constant.IsNull ? nullptr : Value.data());
+  BuildKey(Record.data(), Key);
+  return true;
+}
+
+bool TDataCursor::ConditionRanges(const TExpToken& Node, const TExpToken* Item,
+                                  std::vector<TKeyRange>& Ranges, bool& Complement) {
+  const TExpToken* Column = IsComparison(Node)
+                                ? ConditionColumn(Node.Left.get(), Node.CompareOption)
+                                : ConditionColumn(Node.GetArgument(0), Node.CompareOption);
+  if (IsComparison(Node))
+    return ComputeKeyRange(Node.Code, *Column, *Node.Right, nullptr, uint32_t(Node.CompareLength),
+                           Ranges, Complement);
+  if (Node.Code == opBetween || Node.Code == opNotBetween)
+    return ComputeKeyRange(Node.Code, *Column, *Node.GetArgument(1), Node.GetArgument(2), 0,
+                           Ranges, Complement);
+  return ComputeKeyRange(Node.Code == opIn ? opEqual : opNotEqual, *Column, *Item, nullptr, 0,
+                         Ranges, Complement);
+}
+
+bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TExpToken& Constant,
+                                  const TExpToken* High, uint32_t PartialLength,
+                                  std::vector<TKeyRange>& Ranges, bool& Complement) {
+  Ranges.clear();
+  Complement = false;
+  const TKeyField& F = KeyLayout.Fields[0];
+  const bool IsString = Column.DataType == dtString;
+  const bool Descending = F.Descending;
+  std::array<uint8_t, RangeKeySize> K{};
+  KeyForConstant(Column, Constant, K.data());
+  const uint32_t ValueLength =
+      1u + (Constant.IsNull ? 0u : PartialLength > 0 ? std::min<uint32_t>(PartialLength, F.KeySize)
+                                                      : F.KeySize);
+  auto Bound = [&](TKeyRange& R, bool LowSide, const std::array<uint8_t, RangeKeySize>& Key,
+                   uint32_t Length, bool Inclusive) {
+    (LowSide ? R.Low : R.High) = Key;
+    (LowSide ? R.LowLength : R.HighLength) = Length;
+    (LowSide ? R.LowInclusive : R.HighInclusive) = Inclusive;
+  };
+  std::array<uint8_t, RangeKeySize> HasValue{};
+  HasValue[0] = 1;
+  // Key order: NULL keys lie at the low end of an ascending field, the high end of a
+  // descending one.
+  auto ValuesOnly = [&](TKeyRange& R) {
+    if (Descending ? R.HighLength == 0 : R.LowLength == 0) Bound(R, !Descending, HasValue, 1, true);
+  };
+  auto Equal = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length) {
+    TKeyRange R;
+    Bound(R, true, Key, Length, true);
+    Bound(R, false, Key, Length, true);
+    Ranges.push_back(R);
+  };
+  // Value order Greater (or Less) with or without the bound itself, in key order.
+  auto Side = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length, bool Greater,
+                  bool Inclusive) {
+    TKeyRange R;
+    Bound(R, Greater != Descending, Key, Length, Inclusive);
+    return R;
+  };
+  if (Constant.IsNull && Op != opBetween && Op != opNotBetween) {
+    switch (Op) {
+      case opEqual:
+        Equal(K, 1);
+        return true;
+      case opNotEqual:
+        Equal(HasValue, 1);
+        return true;
+      case opGreater:
+        if (!IsString) return false;
+        Equal(HasValue, 1);
+        return true;
+      case opLess:
+        return false;
+      case opGreaterEqual:
+        if (IsString) {
+          Ranges.push_back(TKeyRange{});
+          return true;
+        }
+        Equal(K, 1);
+        return true;
+      default:  // <=
+        Equal(K, 1);
+        return true;
+    }
+  }
+  switch (Op) {
+    case opEqual:
+      Equal(K, ValueLength);
+      return true;
+    case opNotEqual:
+      if (PartialLength > 0) {
+        Equal(K, ValueLength);
+        Complement = true;
+        return true;
+      }
+      Ranges.push_back(Side(K, ValueLength, false, false));
+      Ranges.push_back(Side(K, ValueLength, true, false));
+      return true;
+    case opGreater:
+    case opGreaterEqual:
+    case opLess:
+    case opLessEqual: {
+      const bool Greater = Op == opGreater || Op == opGreaterEqual;
+      TKeyRange R = Side(K, ValueLength, Greater, Op == opGreaterEqual || Op == opLessEqual);
+      if (!IsString) ValuesOnly(R);
+      Ranges.push_back(R);
+      return true;
+    }
+    case opBetween:
+    case opNotBetween: {
+      if (!High || High->IsNull || Constant.IsNull) return false;
+      std::array<uint8_t, RangeKeySize> H{};
+      KeyForConstant(Column, *High, H.data());
+      const uint32_t HL = 1u + F.KeySize;
+      if (Op == opNotBetween) {
+        Ranges.push_back(Side(K, ValueLength, false, false));
+        Ranges.push_back(Side(H, HL, true, false));
+        return true;
+      }
+      TKeyRange R;
+      Bound(R, !Descending, K, ValueLength, true);
+      Bound(R, Descending, H, HL, true);
+      Ranges.push_back(R);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+uint32_t TDataCursor::CountKeysInRange(const TKeyRange& Range) {
+  std::array<uint8_t, RangeKeySize> Low{}, High{};
+  if (Range.LowLength == 0) {
+    LowestKey(Low.data());
+  } else {
+    Low = Range.Low;
+    Range.LowInclusive ? FillLowKey(Low.data(), Range.LowLength)
+                       : FillHighKey(Low.data(), Range.LowLength);
+  }
+  if (Range.HighLength == 0) {
+    HighestKey(High.data());
+  } else {
+    High = Range.High;
+    Range.HighInclusive ? FillHighKey(High.data(), Range.HighLength)
+                        : FillLowKey(High.data(), Range.HighLength);
+  }
+  uint32_t N = 0, First = 0, Last = 0;
+  if (!KeyBound(Low.data(), true, N, First)) return 0;
+  if (!KeyBound(High.data(), false, N, Last)) return 0;
+  return Last >= First ? Last - First + 1 : 0;
+}
+
+void TDataCursor::SetBitsForKeyRange(const TKeyRange& Range, TRecordsBitmap& B) {
+  std::array<uint8_t, RangeKeySize> Start{};
+  if (Range.LowLength == 0) {
+    LowestKey(Start.data());
+  } else {
+    Start = Range.Low;
+    Range.LowInclusive ? FillLowKey(Start.data(), Range.LowLength)
+                       : FillHighKey(Start.data(), Range.LowLength);
+  }
+  for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
+    B.ClearAll();
+    uint32_t N = 0, Position = 0;
+    if (!KeyBound(Start.data(), true, N, Position)) return;
+    TPage& Leaf = SearchLeaf();
+    TWalkResult R = TWalkResult::Found;
+    while (R == TWalkResult::Found) {
+      const uint8_t* Key = Leaf.GetEntryKey(N);
+      if (Range.HighLength > 0) {
+        const int C = CompareKeys(Key, Range.High.data(), Range.HighLength);
+        if (C > 0 || (C == 0 && !Range.HighInclusive)) break;
+      }
+      if (Range.LowLength == 0 || Range.LowInclusive ||
+          CompareKeys(Key, Range.Low.data(), Range.LowLength) > 0)
+        B.SetBit(Leaf.GetEntryReference(N));
+      bool Moved = false;
+      R = StepNext(Leaf, N, Position, Moved);
+    }
+    if (R != TWalkResult::Retry) return;
+  }
+  RaiseError(PELDAN_INDEXCORRUPT);
+}
+
+void TDataCursor::RangesBitmap(const std::vector<TKeyRange>& Ranges, bool Complement,
+                               TRecordsBitmap& B) {
+  B.SetSize(Table->GetPhysicalRecordCount());
+  B.ClearAll();
+  TRecordsBitmap Part;
+  Part.SetSize(B.Size());
+  for (const TKeyRange& Range : Ranges) {
+    SetBitsForKeyRange(Range, Part);
+    B.OrBitmap(Part);
+  }
+  if (Complement) {
+    B.NotBitmap();
+    ClearFreeSlots(B);
+  }
+}
+
+// ---- bitmaps of expressions ----
+
+void TDataCursor::ApplyCondition(TExpToken& Node, TRecordsBitmap& B) {
+  uint8_t IndexNo = 0;
+  const TExpToken* Column = nullptr;
+  if (!ConditionIndex(Node, IndexNo, Column)) return ScanEvaluate(nullptr, &Node, B, 0);
+  const uint8_t Previous = ActiveIndex;
+  const bool PreviousFilters = FiltersActive;
+  SelectIndex(IndexNo);
+  try {
+    std::vector<TKeyRange> Ranges;
+    bool Complement = false;
+    if (IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)) {
+      const bool In = Node.Code == opIn;
+      TRecordsBitmap Item;
+      for (size_t I = 1; I < Node.ArgumentCount(); ++I) {
+        if (!ConditionRanges(Node, Node.GetArgument(I), Ranges, Complement)) Ranges.clear();
+        RangesBitmap(Ranges, Complement, Item);
+        if (I == 1)
+          B.Assign(Item);
+        else if (In)
+          B.OrBitmap(Item);
+        else
+          B.AndBitmap(Item);
+      }
+    } else {
+      if (!ConditionRanges(Node, nullptr, Ranges, Complement)) Ranges.clear();
+      RangesBitmap(Ranges, Complement, B);
+    }
+  } catch (...) {
+    SelectIndex(Previous);
+    FiltersActive = PreviousFilters;
+    throw;
+  }
+  SelectIndex(Previous);
+  FiltersActive = PreviousFilters;
+}
+
+void TDataCursor::ApplyExpression(TFilter* Filter, TExpToken& Node, TRecordsBitmap& B,
+                                  uint8_t ParentOp) {
+  if (Node.WorkByte == 0) return ScanEvaluate(Filter, &Node, B, ParentOp);
+  if (!ContainsColumnReference(&Node)) {
+    if (!EvaluatesTrue(Node, nullptr)) {
+      B.ClearAll();
+    } else if (ParentOp != opAnd) {
+      B.SetAll();
+      ClearFreeSlots(B);
+    }
+    return;
+  }
+  if (Node.Category == ecUnary && Node.Left) {
+    TRecordsBitmap T;
+    T.Assign(B);
+    ApplyExpression(Filter, *Node.Left, T, Node.Code == opNot ? opNot : ParentOp);
+    if (Node.Code == opNot) {
+      T.NotBitmap();
+      ClearFreeSlots(T);
+    }
+    B.Assign(T);
+    return;
+  }
+  if (Node.Category == ecBinary && Node.Code == opAnd) {
+    TRecordsBitmap T1, T2;
+    T1.Assign(B);
+    ApplyExpression(Filter, *Node.Left, T1, opAnd);
+    T1.AndBitmap(B);
+    T2.Assign(T1);
+    ApplyExpression(Filter, *Node.Right, T2, opAnd);
+    T2.AndBitmap(T1);
+    B.Assign(T2);
+    return;
+  }
+  if (Node.Category == ecBinary && Node.Code == opOr) {
+    TRecordsBitmap T1, T2;
+    T1.Assign(B);
+    ApplyExpression(Filter, *Node.Left, T1, opOr);
+    T2.SetSize(B.Size());
+    T2.SetAll();
+    ApplyExpression(Filter, *Node.Right, T2, opOr);
+    T2.OrBitmap(T1);
+    B.Assign(T2);
+    return;
+  }
+  ApplyCondition(Node, B);
+}
+
+// ---- scans ----
+
+bool TDataCursor::EvaluatesTrue(TExpToken& Node, const uint8_t* Record) {
+  EvaluateExpression(Node, Record, this, GetFieldValueForExpression, LocaleID);
+  if (Node.IsNull) return false;
+  uint16_t V = 0;
+  std::memcpy(&V, Node.Value(), sizeof V);
+  return V != 0;
+}
+
+uint32_t TDataCursor::ScanStride(const TRecordsBitmap& B, bool AndParent) const {
+  const uint32_t N = AndParent ? B.CountBits() : Table->GetPhysicalRecordCount();
+  const uint32_t Max = std::max<uint32_t>(1, GetEngine().TableMaxReadLockCount);
+  return std::max<uint32_t>(1, N / Max);
+}
+
+bool TDataCursor::YieldReadLock() {
+  if (!ScanYields || !ReadLockHeld || !Table) return false;
+  ReadLockHeld = false;
+  Table->ReleaseReadLock();
+  const bool Changed = Table->AcquireReadLock();
+  ReadLockHeld = true;
+  if (!Changed && !TableChanged()) return false;
+  StoreChangeCounters();
+  return true;
+}
+
+void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap& B,
+                               uint8_t ParentOp) {
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  B.SetSize(Physical);
+  const bool AndParent = ParentOp == opAnd;
+  if (!AndParent) B.SetAll();
+  const uint32_t Stride = ScanStride(B, AndParent);
+  std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
+  uint32_t Visited = 0;
+  uint32_t N = 0;
+  while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
+    // Records are visited in slot order: the file is read ahead.
+    TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+    if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+    if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+    bool Free = false;
+    {
+      THeldBuffer<TRecord> Held(R);
+      Free = R->Status() == TRecord::FreeSlot;
+      if (!Free) {
+        std::memset(Record.data(), 0, Record.size());
+        std::memcpy(Record.data(), R->Data(), std::min<size_t>(R->Size(), Record.size()));
+      }
+    }
+    ++FilterRecordReads;
+    bool Pass = false;
+    if (!Free) {
+      CalculateFields(Record.data());
+      if (Node)
+        Pass = EvaluatesTrue(*Node, Record.data());
+      else if (Filter && Filter->Callback)
+        Pass = Filter->Callback(Filter->CallbackData, CurrentRecord ? CurrentRecord->Data() : nullptr,
+                                Record.data(), N);
+    }
+    if (!Pass) B.ClearBit(N);
+    if (++Visited % Stride == 0 && YieldReadLock()) throw TScanRestart{};
+  }
+}
+
+}  // namespace peldan

@@ -1,0 +1,56 @@
+#pragma once
+// One filter of a cursor: a Boolean expression over the record's fields or a callback asked
+// record by record, with the bitmap of the records it lets through.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/expr/ExpToken.h"
+#include "engine/support/RecordsBitmap.h"
+
+namespace peldan {
+
+struct TFilter {
+  TDataCursor* Owner = nullptr;
+  bool OwnsExpression = false;
+  std::string ExpressionText;
+  // The tree the filter evaluates; OwnedExpression holds it when the filter frees it.
+  TExpToken* Expression = nullptr;
+  std::unique_ptr<TExpToken> OwnedExpression;
+  TDataCursor::TFilterCallback Callback;
+  void* CallbackData = nullptr;
+  TRecordsBitmap Bitmap;
+  bool Active = false;
+  bool IsCallback = false;
+  uint8_t OptimizeLevel = 0;
+  bool Dependent = false;
+  bool AllowOptimize = true;
+  // The server's handle of a remote cursor's filter.
+  uint32_t RemoteHandle = 0;
+
+  ~TFilter() {
+    if (!OwnsExpression) (void)OwnedExpression.release();
+  }
+};
+
+// What a remote cursor sends for a new filter.
+struct TFilterRequest {
+  const TExpToken* Expression = nullptr;
+  bool OwnsTree = false;
+  bool Dependent = false;
+  bool AllowOptimize = true;
+  bool IsCallback = false;
+};
+
+struct TDataCursor::TKeyRange {
+  std::array<uint8_t, RangeKeySize> Low{};
+  std::array<uint8_t, RangeKeySize> High{};
+  uint32_t LowLength = 0;
+  uint32_t HighLength = 0;
+  bool LowInclusive = true;
+  bool HighInclusive = true;
+};
+
+}  // namespace peldan

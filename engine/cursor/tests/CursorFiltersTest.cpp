@@ -1,0 +1,426 @@
+// Filters: expression and callback filters over indexed and unindexed fields, the NULL rules of
+// key ranges, optimised bitmaps against plain scans, errors, the visible-key list, record-level
+// visibility after edits, and Locate through a temporary filter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/Filter.h"
+#include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/storage/DataEngine.h"
+
+namespace peldan::cursortest {
+namespace {
+
+enum class TAIndex { Ascending, Descending, None };
+
+// ID (primary key), A (Integer), S (String 10), B (Integer); a non-unique index on A as asked
+// and one on S.
+TTableDefinition FilterTable(TAIndex A) {
+  TTableDefinition T = AppTable({Def("ID", dtInteger, 0, true), Def("A", dtInteger),
+                                 Def("S", dtString, 10), Def("B", dtInteger)},
+                                {1});
+  int Slot = 0;
+  if (A != TAIndex::None) {
+    T.Indexes[++Slot] = Key({2}, false, "ByA");
+    if (A == TAIndex::Descending) T.Indexes[Slot].SetFieldFlag(1, 1);
+  }
+  T.Indexes[++Slot] = Key({3}, false, "ByS");
+  T.SecondaryIndexCount = uint32_t(Slot);
+  return T;
+}
+
+struct TValues {
+  int32_t Id = 0;
+  std::optional<int32_t> A;
+  std::optional<std::string> S;
+  int32_t B = 0;
+};
+
+class FilterTest : public EditTest {
+ protected:
+  void TearDown() override {
+    for (TDataCursor* C : Cursors) TDataCursor::Destroy(C);
+    Cursors.clear();
+    GetEngine().TableFilterIndexThreshhold = 1;
+  }
+  TDataCursor* Table(const std::string& Name, TAIndex A, const std::vector<TValues>& Rows) {
+    TDataCursor* C = Make(Name, FilterTable(A));
+    Cursors.push_back(C);
+    for (const TValues& V : Rows) Append(*C, V);
+    return C;
+  }
+  static void Append(TDataCursor& C, const TValues& V) {
+    TRow R = NewRow(C);
+    Put<int32_t>(C, R, "ID", V.Id);
+    V.A ? Put<int32_t>(C, R, "A", *V.A) : PutNull(C, R, "A");
+    V.S ? PutText(C, R, "S", *V.S) : PutNull(C, R, "S");
+    Put<int32_t>(C, R, "B", V.B);
+    C.AppendRecord(R.data());
+  }
+  // The IDs the cursor shows, in its order.
+  static std::vector<int32_t> Visible(TDataCursor& C) {
+    std::vector<int32_t> Ids;
+    std::vector<uint8_t> R(C.RecordSize);
+    C.SetToBegin();
+    while (C.GetNextRecord(R.data()) == PELDAN_NONE) Ids.push_back(Get<int32_t>(C, R.data(), "ID"));
+    return Ids;
+  }
+  static std::vector<int32_t> Sorted(std::vector<int32_t> V) {
+    std::sort(V.begin(), V.end());
+    return V;
+  }
+  static TFilter* Add(TDataCursor& C, const std::string& Text, bool Optimise = true,
+                      bool Dependent = false) {
+    return C.AddFilter(Text, nullptr, nullptr, nullptr, false, false, Optimise, Dependent, false);
+  }
+  static std::vector<int32_t> Through(TDataCursor& C, const std::string& Text,
+                                      bool Optimise = true) {
+    TFilter* F = Add(C, Text, Optimise);
+    C.ActivateFilter(F);
+    auto Ids = Sorted(Visible(C));
+    EXPECT_EQ(C.GetRecordCount(), Ids.size()) << Text;
+    C.DropFilter(F);
+    return Ids;
+  }
+  std::vector<TDataCursor*> Cursors;
+};
+
+using Ids = std::vector<int32_t>;
+
+TEST_F(FilterTest, NullRulesHoldWithEitherIndexDirectionAndWithout) {
+  const std::vector<TValues> Rows{{1, std::nullopt, std::nullopt, 0},
+                                  {2, 3, std::nullopt, 0},
+                                  {3, 5, std::nullopt, 0},
+                                  {4, 7, std::nullopt, 0}};
+  const struct {
+    const char* Text;
+    Ids Expected;
+  } Cases[] = {{"A <> 5", {1, 2, 4}},  {"A < 5", {2}},       {"A = NULL", {1}},
+               {"A > NULL", {}},       {"A >= NULL", {1}},   {"A > 5", {4}},
+               {"A <= 5", {2, 3}},     {"A <> NULL", {2, 3, 4}},
+               {"NOT (A = 5)", {1, 2, 4}}, {"A BETWEEN 4 AND 7", {3, 4}},
+               {"A NOT BETWEEN 4 AND 6", {1, 2, 4}}, {"A IN (3, 7)", {2, 4}},
+               {"5 < A", {4}}};
+  int T = 0;
+  for (TAIndex Index : {TAIndex::Ascending, TAIndex::Descending, TAIndex::None}) {
+    TDataCursor* C = Table("N" + std::to_string(T++), Index, Rows);
+    for (const auto& Case : Cases) {
+      SCOPED_TRACE(std::string(Case.Text) + " index " + std::to_string(int(Index)));
+      EXPECT_EQ(Through(*C, Case.Text), Case.Expected);
+    }
+  }
+}
+
+// ---- optimised against scanned ----
+
+std::string RandomCondition(std::mt19937& G, int Depth) {
+  std::uniform_int_distribution<int> Pick(0, 11), Value(-1, 12);
+  auto Number = [&] {
+    const int V = Value(G);
+    return V < 0 ? std::string("NULL") : std::to_string(V);
+  };
+  const char* Ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  const int K = Depth > 2 ? Pick(G) % 7 : Pick(G);
+  switch (K) {
+    case 0:
+    case 1:
+    case 2:
+      return "A " + std::string(Ops[G() % 6]) + " " + Number();
+    case 3:
+      return "A BETWEEN " + std::to_string(G() % 10) + " AND " + std::to_string(G() % 10 + 2);
+    case 4:
+      return "A IN (" + std::to_string(G() % 12) + ", " + std::to_string(G() % 12) + ")";
+    case 5:
+      return std::string("S ") + Ops[G() % 6] + " '" + char('a' + G() % 6) + "'";
+    case 6:
+      return "B " + std::string(Ops[G() % 6]) + " " + std::to_string(G() % 10);
+    case 7:
+    case 8:
+      return "(" + RandomCondition(G, Depth + 1) + " AND " + RandomCondition(G, Depth + 1) + ")";
+    case 9:
+      return "(" + RandomCondition(G, Depth + 1) + " OR " + RandomCondition(G, Depth + 1) + ")";
+    case 10:
+      return "NOT (" + RandomCondition(G, Depth + 1) + ")";
+    default:
+      return "A NOT BETWEEN " + std::to_string(G() % 10) + " AND " + std::to_string(G() % 10 + 2);
+  }
+}
+
+TEST_F(FilterTest, OptimisedFiltersSelectWhatScansSelect) {
+  std::mt19937 G(20261214);
+  int T = 0;
+  for (TAIndex Index : {TAIndex::Ascending, TAIndex::Descending}) {
+    std::vector<TValues> Rows;
+    for (int32_t Id = 1; Id <= 120; ++Id) {
+      TValues V{Id, std::nullopt, std::nullopt, int32_t(G() % 10)};
+      if (G() % 5) V.A = int32_t(G() % 12);
+      if (G() % 4) V.S = std::string(1, char('a' + G() % 6));
+      Rows.push_back(V);
+    }
+    TDataCursor* C = Table("D" + std::to_string(T++), Index, Rows);
+    // Some free slots among the records.
+    std::vector<uint8_t> R(C->RecordSize);
+    for (int Id : {5, 17, 60}) {
+      std::vector<uint8_t> Search(C->RecordSize);
+      C->SetField(1, Search.data(), false, false, &Id);
+      ASSERT_TRUE(C->Find(false, Search.data(), 0, false, 0, R.data()));
+      C->DeleteRecord(R.data());
+    }
+    for (int Round = 0; Round < 60; ++Round) {
+      const std::string Text = RandomCondition(G, 0);
+      SCOPED_TRACE(Text);
+      // Natural order, primary index order and a range on the primary index.
+      C->SetIndexNumber(Round % 3 == 0 ? NaturalOrderIndex : 0);
+      if (Round % 3 == 2) {
+        std::vector<uint8_t> Low(C->RecordSize), High(C->RecordSize);
+        int32_t L = 20, H = 90;
+        C->SetField(1, Low.data(), false, false, &L);
+        C->SetField(1, High.data(), false, false, &H);
+        C->SetRange(false, Low.data(), 0, High.data(), 0);
+      }
+      const Ids Scanned = Through(*C, Text, false);
+      EXPECT_EQ(Through(*C, Text, true), Scanned);
+      // The same condition as a dependent filter behind "B < 7", optimised or not.
+      const Ids Cheap = Through(*C, "B < 7", false);
+      Ids Expected;
+      std::set_intersection(Cheap.begin(), Cheap.end(), Scanned.begin(), Scanned.end(),
+                            std::back_inserter(Expected));
+      for (bool Optimise : {false, true}) {
+        Add(*C, Text, Optimise, true);
+        Add(*C, "B < 7");
+        C->ActivateFilter(nullptr);
+        EXPECT_EQ(Sorted(Visible(*C)), Expected);
+        EXPECT_EQ(C->GetRecordCount(), Expected.size());
+        C->DropFilter(nullptr);
+      }
+      if (Round % 3 == 2) C->ResetRange();
+    }
+  }
+}
+
+// ---- the filter list and its errors ----
+
+uint16_t CodeOf(const std::function<void()>& F, std::string* Message = nullptr) {
+  try {
+    F();
+  } catch (const EPELDANEngineError& E) {
+    if (Message) *Message = E.what();
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+TEST_F(FilterTest, BadFiltersAreRefused) {
+  TDataCursor* C = Table("E", TAIndex::Ascending, {{1, 5, std::nullopt, 0}});
+  std::string Message;
+  EXPECT_EQ(CodeOf([&] { Add(*C, "A + 1"); }, &Message), PELDAN_INVALIDFILTER);
+  EXPECT_NE(Message.find("filter expression must be a boolean expression"), std::string::npos);
+  // "!=" is no operator: the rest of the text must not be dropped silently.
+  EXPECT_EQ(CodeOf([&] { Add(*C, "A != 1"); }, &Message), PELDAN_INVALIDFILTER);
+  EXPECT_NE(Message.find("Expected end of expression but instead found"), std::string::npos);
+  EXPECT_NE(Message.find("in filter expression"), std::string::npos);
+  EXPECT_EQ(CodeOf([&] { Add(*C, "Nope = 1"); }), PELDAN_INVALIDFILTER);
+  EXPECT_EQ(CodeOf([&] {
+              C->AddFilter({}, nullptr, nullptr, nullptr, false, false, true, false, false);
+            }),
+            PELDAN_INVALIDFILTER);
+  EXPECT_TRUE(C->Filters.empty());
+  for (uint32_t I = 0; I < TDataCursor::MaxFilters; ++I) Add(*C, "A > " + std::to_string(I));
+  EXPECT_EQ(CodeOf([&] { Add(*C, "A > 0"); }, &Message), PELDAN_INTERNALLIMIT);
+  EXPECT_NE(Message.find("Too many filters defined for the table"), std::string::npos);
+  TFilter Stranger;
+  EXPECT_EQ(CodeOf([&] { C->ActivateFilter(&Stranger); }), PELDAN_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { C->DeactivateFilter(&Stranger); }), PELDAN_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { C->DropFilter(&Stranger); }), PELDAN_NOSUCHFILTER);
+  C->DropFilter(nullptr);
+  EXPECT_TRUE(C->Filters.empty());
+}
+
+TEST_F(FilterTest, ConstantFiltersHideOrShowEveryRecordInUse) {
+  TDataCursor* C = Table("K", TAIndex::Ascending,
+                         {{1, 1, std::nullopt, 0}, {2, 2, std::nullopt, 0}, {3, 3, std::nullopt, 0}});
+  std::vector<uint8_t> R(C->RecordSize);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  C->DeleteRecord(R.data());
+  for (TAIndex Order : {TAIndex::Ascending, TAIndex::None}) {
+    C->SetIndexNumber(Order == TAIndex::None ? NaturalOrderIndex : 0);
+    EXPECT_EQ(Through(*C, "1 = 2"), Ids{});
+    EXPECT_EQ(Through(*C, "1 = 1"), (Ids{2, 3}));
+    EXPECT_EQ(Through(*C, "NOT (1 = 2)"), (Ids{2, 3}));
+  }
+}
+
+TEST_F(FilterTest, AnIndexedConditionReadsNoRecord) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 50; ++Id) Rows.push_back({Id, Id % 5, std::nullopt, 0});
+  TDataCursor* C = Table("R", TAIndex::Ascending, Rows);
+  for (const char* Text : {"A = 3", "NOT (A = 3)", "A IN (1, 2) OR A > 3", "A BETWEEN 1 AND 2"}) {
+    SCOPED_TRACE(Text);
+    TFilter* F = Add(*C, Text);
+    EXPECT_GT(F->OptimizeLevel, 0);
+    const uint64_t Reads = C->FilterRecordReads;
+    C->ActivateFilter(F);
+    EXPECT_EQ(C->FilterRecordReads, Reads);
+    C->DropFilter(F);
+  }
+  // Without an index the same condition is scanned, and so is everything when told not to
+  // optimise.
+  TFilter* F = Add(*C, "B = 0");
+  EXPECT_EQ(F->OptimizeLevel, 0);
+  const uint64_t Reads = C->FilterRecordReads;
+  C->ActivateFilter(F);
+  EXPECT_EQ(C->FilterRecordReads - Reads, 50u);
+  EXPECT_EQ(C->GetRecordCount(), 50u);
+}
+
+TEST_F(FilterTest, ADependentCallbackSeesOnlyWhatTheFiltersBeforeItLetThrough) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 40; ++Id) Rows.push_back({Id, Id % 4, std::nullopt, Id % 2});
+  TDataCursor* C = Table("C", TAIndex::Ascending, Rows);
+  int Calls = 0;
+  auto Even = [&](void*, const uint8_t*, const uint8_t* Record, uint32_t) {
+    ++Calls;
+    return Get<int32_t>(*C, Record, "ID") % 2 == 0;
+  };
+  TFilter* Callback = C->AddFilter({}, nullptr, Even, nullptr, false, false, true, true, false);
+  Add(*C, "A = 1");
+  Add(*C, "B = 1");
+  EXPECT_EQ(C->Filters.back().get(), Callback);
+  EXPECT_FALSE(C->HasActiveCallbackFilter());
+  C->ActivateFilter(nullptr);
+  EXPECT_TRUE(C->HasActiveCallbackFilter());
+  // A = 1 holds for 10 records, all odd: the callback is asked for those and keeps none.
+  EXPECT_EQ(Calls, 10);
+  EXPECT_EQ(C->GetRecordCount(), 0u);
+  // Dropping the callback keeps the others' bitmaps: no rebuild, no call.
+  C->DropFilter(Callback);
+  EXPECT_EQ(Calls, 10);
+  EXPECT_EQ(C->GetRecordCount(), 10u);
+  C->DeactivateFilter(C->Filters.front().get());
+  EXPECT_EQ(C->GetRecordCount(), 20u);
+  C->DeactivateFilter(nullptr);
+  EXPECT_EQ(C->GetRecordCount(), 40u);
+}
+
+TEST_F(FilterTest, TheVisibleKeyListIsBuiltUnderTheThresholdAndFollowsEdits) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 300; ++Id) Rows.push_back({Id, Id, std::nullopt, 0});
+  TDataCursor* C = Table("L", TAIndex::Ascending, Rows);
+  GetEngine().TableFilterIndexThreshhold = 0;
+  TFilter* F = Add(*C, "A = 7 OR A = 250");
+  C->ActivateFilter(F);
+  EXPECT_TRUE(C->KeyList.empty());
+  C->DeactivateFilter(F);
+  GetEngine().TableFilterIndexThreshhold = 1;
+  C->ActivateFilter(F);
+  ASSERT_EQ(C->KeyList.size(), 2u);
+  EXPECT_EQ(Visible(*C), (Ids{7, 250}));
+  // A record written into the filter joins the list, one changed out of it leaves.
+  Append(*C, {301, 7, std::nullopt, 0});
+  EXPECT_EQ(C->KeyList.size(), 3u);
+  EXPECT_EQ(Visible(*C), (Ids{7, 250, 301}));
+  EXPECT_EQ(C->GetRecordCount(), 3u);
+  std::vector<uint8_t> R(C->RecordSize);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  int32_t Eight = 8;
+  C->SetField(2, R.data(), false, false, &Eight);
+  C->ModifyRecord(R.data());
+  EXPECT_EQ(C->KeyList.size(), 2u);
+  EXPECT_EQ(Visible(*C), (Ids{250, 301}));
+  EXPECT_EQ(C->GetRecordCount(), 2u);
+}
+
+TEST_F(FilterTest, LocateOnFieldsWithoutAnIndexUsesATemporaryFilter) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 20; ++Id)
+    Rows.push_back({Id, Id, std::string(1, char('a' + Id % 3)), Id % 4});
+  TDataCursor* C = Table("T", TAIndex::Ascending, Rows);
+  std::vector<uint8_t> Search(C->RecordSize), R(C->RecordSize);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+  int32_t B = 3;
+  C->SetField(4, Search.data(), false, false, &B);
+  C->SetField(3, Search.data(), false, false, "C");
+  const uint16_t Fields[] = {4, 3};
+  // B = 3 and S = "c" ignoring case: only ID 11.
+  ASSERT_TRUE(C->Locate(2, Fields, Search.data(), true, 0, R.data()));
+  EXPECT_EQ(Get<int32_t>(*C, R.data(), "ID"), 11);
+  EXPECT_TRUE(C->Filters.empty());
+  EXPECT_EQ(C->GetRecordCount(), 20u);
+  // Not found: the cursor stays where it stood.
+  ASSERT_FALSE(C->Locate(2, Fields, Search.data(), false, 0, R.data()));
+  EXPECT_TRUE(C->Filters.empty());
+  ASSERT_EQ(C->GetCurrentRecord(R.data()), PELDAN_NONE);
+  EXPECT_EQ(Get<int32_t>(*C, R.data(), "ID"), 11);
+}
+
+TEST_F(FilterTest, AnotherCursorsChangesAreFilteredAgain) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 10; ++Id) Rows.push_back({Id, Id, std::nullopt, Id % 2});
+  TDataCursor* C = Table("O", TAIndex::Ascending, Rows);
+  TDataCursor* Other = CursorOn("O");
+  Cursors.push_back(Other);
+  for (const char* Text : {"A > 5", "B = 1"}) {
+    SCOPED_TRACE(Text);
+    TFilter* F = Add(*C, Text);
+    C->ActivateFilter(F);
+    const Ids Before = Visible(*C);
+    // Another cursor moves record 9 out of both filters and 2 into them.
+    std::vector<uint8_t> R(Other->RecordSize);
+    auto Change = [&](int32_t Id, int32_t A, int32_t B) {
+      std::vector<uint8_t> Search(Other->RecordSize);
+      Other->SetField(1, Search.data(), false, false, &Id);
+      ASSERT_TRUE(Other->Find(false, Search.data(), 0, false, 0, R.data()));
+      Other->SetField(2, R.data(), false, false, &A);
+      Other->SetField(4, R.data(), false, false, &B);
+      Other->ModifyRecord(R.data());
+    };
+    Change(9, 0, 0);
+    Change(2, 8, 1);
+    Ids After = Visible(*C);
+    EXPECT_EQ(std::count(After.begin(), After.end(), 9), 0);
+    EXPECT_EQ(std::count(After.begin(), After.end(), 2), 1);
+    EXPECT_EQ(C->GetRecordCount(), After.size());
+    EXPECT_EQ(After.size(), Before.size());
+    Change(9, 9, 1);
+    Change(2, 2, 0);
+    C->DropFilter(F);
+  }
+}
+
+TEST_F(FilterTest, MemoFieldsAreReadForTheScan) {
+  TDataCursor* C = Make("M", AppTable({Def("ID", dtInteger, 0, true),
+                                       Def("M", dtBlob, 0, false, stMemo)},
+                                      {1}));
+  Cursors.push_back(C);
+  const uint32_t Memo = C->GetFieldNumber("M");
+  const std::string Texts[] = {"a short note", std::string(3000, 'x') + " needle", "", "needle"};
+  for (int32_t Id = 1; Id <= 4; ++Id) {
+    TRow R = NewRow(*C);
+    Put<int32_t>(*C, R, "ID", Id);
+    if (Id != 3) {
+      const std::string& Text = Texts[Id - 1];
+      C->OpenBlob(Memo, R.data(), TDataCursor::BlobWriteMode);
+      C->PutBlob(Memo, R.data(), false, 0, uint32_t(Text.size()), Text.data());
+    }
+    C->AppendRecord(R.data());
+  }
+  EXPECT_EQ(Through(*C, "M LIKE '%needle'"), (Ids{2, 4}));
+  EXPECT_EQ(Through(*C, "M IS NULL"), (Ids{3}));
+  EXPECT_TRUE(C->OpenBlobs.empty() ||
+              std::all_of(C->OpenBlobs.begin(), C->OpenBlobs.end(),
+                          [](const auto& B) { return B == nullptr; }));
+}
+
+}  // namespace
+}  // namespace peldan::cursortest
