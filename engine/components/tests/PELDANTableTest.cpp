@@ -343,10 +343,12 @@ TEST_F(PELDANTableTest, LocateAndLookup) {
 
   ASSERT_TRUE(T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(7)}), 0));
   EXPECT_EQ(T.FieldByName("NAME")->AsString(), "case 7");
+  ASSERT_TRUE(T.Locate("NAME", TVariant("case 3"), 0)) << "a field no index leads";
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 3);
 
   TVariant Name = T.Lookup("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(2)}), "NAME");
   EXPECT_EQ(Name.AsString(), "case 2");
-  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 7) << "lookup does not move";
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 3) << "lookup does not move";
   EXPECT_TRUE(
       T.Lookup("CODE;SEQ", TVariant::FromArray({TVariant(1), TVariant(2)}), "NAME").IsEmpty());
 
