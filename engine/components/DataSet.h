@@ -64,7 +64,7 @@ class TDataSet : public TComponent {
   void CreateFields();
   void DestroyFields();
   // Refreshes the field definitions through LoadFieldDefs.
-  void InitFieldDefs();
+  virtual void InitFieldDefs();
   virtual void UpdateIndexDefs() {}
   bool AutoCalcFields = true;
   int CalcFieldsSize() const { return FCalcFieldsSize; }
@@ -226,6 +226,10 @@ class TDataSet : public TComponent {
     return FBuffers.empty() ? nullptr : FBuffers[FActiveRecord];
   }
   TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
+  // A record read outside the ring (a lookup) is read through the calc-fields state.
+  void SetCalcBuffer(TRecordBuffer Buffer) { FCalcBuffer = Buffer; }
+  // Gives every ring buffer back and makes them anew, when their size changed.
+  void ReallocateBufferList();
   TRecordBuffer Buffer(int Index) const { return FBuffers[Index]; }
   // Computes the calculated fields of Buffer (OnCalcFields in the calc-fields state).
   void GetCalcFields(TRecordBuffer Buffer);

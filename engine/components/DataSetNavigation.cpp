@@ -21,6 +21,13 @@ void TDataSet::SetBufListSize(int Value) {
   }
 }
 
+void TDataSet::ReallocateBufferList() {
+  const int Count = static_cast<int>(FBuffers.size());
+  SetBufListSize(0);
+  SetBufListSize(Count);
+  CursorPosChanged();
+}
+
 void TDataSet::SetBufferCount(int Value) {
   if (Value < 1) Value = 1;
   if (Value == FBufferCount) return;

@@ -56,6 +56,8 @@ class TField : public TComponent {
   bool Required = false;
   bool ReadOnly = false;
   bool Visible = true;
+  // The table and column the value comes from ("table.field"), when the dataset knows it.
+  std::string Origin;
 
   // ---- stored bytes. GetData: whether the field has a value (Buffer may be nullptr).
   bool GetData(void* Buffer) const;

@@ -98,6 +98,9 @@ inline constexpr std::string_view SAutoSessionExclusive =
     "The active auto-session can be the only active session";
 inline constexpr std::string_view SAutoSessionExists = "This auto-session already exists";
 inline constexpr std::string_view STooManyLocateFields = "Too many fields for locate";
+inline constexpr std::string_view STooManyFieldDefs = "Too many field definitions";
+inline constexpr std::string_view STooManyIndexDefs = "Too many index definitions";
+inline constexpr std::string_view SInvalidTableName = "Table name '%s' is not valid";
 inline constexpr std::string_view SInMemoryTableNoFields =
     "You must define at least one field before you can open an in-memory table at design-time";
 

@@ -65,6 +65,8 @@ class TPELDANDatabase : public TCustomConnection {
 
  private:
   friend class TPELDANSession;
+  // A dataset moves a database to its session and ends provider transactions.
+  friend class TPELDANDBDataSet;
   void MakeTemporary() { FTemporary = true; }
   void AddReference() { ++FRefCount; }
   int ReleaseReference() { return FRefCount > 0 ? --FRefCount : 0; }

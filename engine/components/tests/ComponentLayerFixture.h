@@ -3,6 +3,7 @@
 // every test, and a temporary folder to open as a database.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -32,6 +33,16 @@ inline std::string ErrorText(const std::function<void()>& Call) {
     return E.what();
   }
   return {};
+}
+
+// Reads one int from a pipe; -1 when the other side went away.
+inline int ReadInt(int Fd) {
+  int V = -1;
+  return read(Fd, &V, sizeof V) == sizeof V ? V : -1;
+}
+
+inline void WriteInt(int Fd, int V) {
+  ASSERT_EQ(write(Fd, &V, sizeof V), ssize_t(sizeof V));
 }
 
 }  // namespace peldan

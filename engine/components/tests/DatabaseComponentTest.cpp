@@ -188,16 +188,6 @@ TEST_F(DatabaseComponentTest, AttachedFolderIsOnlyBorrowed) {
   ES->CloseDataDirectory(F);
 }
 
-// Reads one int from a pipe; -1 when the other side went away.
-int ReadInt(int Fd) {
-  int V = -1;
-  return read(Fd, &V, sizeof V) == sizeof V ? V : -1;
-}
-
-void WriteInt(int Fd, int V) {
-  ASSERT_EQ(write(Fd, &V, sizeof V), ssize_t(sizeof V));
-}
-
 TEST_F(DatabaseComponentTest, WholeFolderTransactionKeepsAnotherProcessOut) {
   int ToChild[2], ToParent[2];
   ASSERT_EQ(pipe(ToChild), 0);

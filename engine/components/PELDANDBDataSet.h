@@ -1,0 +1,73 @@
+#pragma once
+// A dataset bound to a database component by name. While it needs the database for any reason
+// (its open cursor, a table operation, a definitions refresh, a provider transaction) it holds
+// one reference on it, which connects the database and starts its session.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/components/PELDANDataSet.h"
+
+namespace peldan {
+
+class TPELDANDatabase;
+class TPELDANSession;
+
+// Why a dataset holds its database; bit n of the flags is reason n.
+enum TDatabaseFlag : int {
+  dbfOpened = 0,
+  dbfTableOperation = 3,
+  dbfFieldDefs = 4,
+  dbfIndexDefs = 5,
+  dbfProvider = 6
+};
+
+class TPELDANDBDataSet : public TPELDANDataSet {
+ public:
+  explicit TPELDANDBDataSet(TComponent* Owner) : TPELDANDataSet(Owner) {}
+  ~TPELDANDBDataSet() override;
+  std::string_view ClassName() const override { return "TPELDANDBDataSet"; }
+
+  const std::string& DatabaseName() const { return FDatabaseName; }
+  // Paths keep "/": a "\" becomes "/". Only while closed and not holding the database.
+  void SetDatabaseName(std::string_view Value);
+  const std::string& SessionName() const { return FSessionName; }
+  void SetSessionName(std::string_view Value);
+  // nullptr while no reason holds it.
+  TPELDANDatabase* Database() const { return FDatabase; }
+  uint16_t DatabaseFlags() const { return FDatabaseFlags; }
+
+  // Sets or clears one reason; the first opens the database, the last gives it back. Flags 16
+  // and above are never held. Answers the flag's previous value.
+  virtual bool SetDatabaseFlag(int Flag, bool Value);
+  // The database disconnects: the dataset closes.
+  virtual void CloseForDisconnect();
+  // A database component made before its session still hangs on the default session: it moves
+  // to the session it names before the dataset opens.
+  void EnsureDatabaseLinked();
+
+  // ---- provider support
+  char ProviderGetQuoteChar() const { return '"'; }
+  bool ProviderIsSqlBased() const { return false; }
+  bool ProviderInTransaction() const;
+  void ProviderStartTransaction();
+  void ProviderEndTransaction(bool Commit);
+
+ protected:
+  void OpenCursor(bool InfoQuery) override;
+  void CloseCursor() override;
+  // A query drops its prepared statement before its database or session changes.
+  virtual void Unprepare() {}
+
+ private:
+  void DatabaseDisconnecting();
+
+  uint16_t FDatabaseFlags = 0;
+  bool FDisconnecting = false;
+  TPELDANDatabase* FDatabase = nullptr;
+  std::string FDatabaseName;
+  std::string FSessionName;
+};
+
+}  // namespace peldan

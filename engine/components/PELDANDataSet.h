@@ -1,0 +1,301 @@
+#pragma once
+// The dataset over an engine cursor: the record buffers' layout (engine record, calculated
+// fields, record information, bookmark), opening and closing the cursor, field definitions from
+// the cursor, field reads and writes with their state rules, read-ahead, display labels and
+// origins, and the progress and log events the engine's long operations report through.
+//
+// Record buffer, one per record of the ring:
+//   [0, RecordSize)               the engine record (per field a has-value byte and the value)
+//   [RecordSize, InfoOffset)      the calculated fields, at each field's offset
+//   [InfoOffset, InfoOffset + 8)  record number (u32, 0 for a new record), bookmark flag (u8)
+//   [BookmarkOffset, ...)         the cursor's bookmark
+//
+// BLOB data is read through the BLOB stream, which comes with the cursor's BLOB access.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/components/DataSet.h"
+#include "engine/components/FieldDescription.h"
+#include "engine/storage/EngineErrors.h"
+
+namespace peldan {
+
+class TDataCursor;
+class TPELDANDataSet;
+
+// The six key buffers of a dataset.
+enum TKeyIndex : int {
+  kiLookup = 0,
+  kiRangeStart = 1,
+  kiRangeEnd = 2,
+  kiCurRangeStart = 3,
+  kiCurRangeEnd = 4,
+  kiSave = 5
+};
+inline constexpr int KeyBufferCount = 6;
+// A key buffer: modified flag (byte 0), number of key fields given (bytes 4..7), the record.
+inline constexpr uint32_t KeyBufferHeaderSize = 8;
+
+class TPELDANBaseDataSet : public TDataSet {
+ public:
+  explicit TPELDANBaseDataSet(TComponent* Owner) : TDataSet(Owner) {}
+  std::string_view ClassName() const override { return "TPELDANBaseDataSet"; }
+  // nullptr while closed.
+  TDataCursor* Cursor() const { return FCursor; }
+  bool GetActiveRecordBuffer(TRecordBuffer& Buffer) override = 0;
+
+ protected:
+  // Adds one class-library field definition; a field of no known type is skipped, and an
+  // auto-increment field is never required.
+  virtual void AddFieldDefinition(const TFieldDescription& Description);
+
+  TDataCursor* FCursor = nullptr;
+};
+
+enum class TDataLossCause : uint8_t {
+  dlUnknown,
+  dlKeyViolation,
+  dlValidityCheckFail,
+  dlFieldDeletion,
+  dlFieldConversion
+};
+
+// What a dataset applies its cached updates through; no operation of the system uses one yet.
+class TPELDANDataSetUpdateObject : public TComponent {
+ public:
+  explicit TPELDANDataSetUpdateObject(TComponent* Owner) : TComponent(Owner) {}
+  virtual TPELDANDataSet* GetDataSet() const = 0;
+  virtual void SetDataSet(TPELDANDataSet* Value) = 0;
+  virtual void Apply(uint8_t UpdateKind) = 0;
+};
+
+// Provider update kinds and actions, as the class library numbers them.
+enum class TUpdateKind : uint8_t { ukModify, ukInsert, ukDelete };
+enum class TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+
+// The error a provider reports for one record it could not apply.
+class EUpdateError : public EDatabaseError {
+ public:
+  EUpdateError(const std::string& Message, std::string Context, int ErrorCode, int PreviousError,
+               std::exception_ptr Original)
+      : EDatabaseError(Message),
+        Context(std::move(Context)),
+        ErrorCode(ErrorCode),
+        PreviousError(PreviousError),
+        OriginalException(std::move(Original)) {}
+  std::string Context;
+  int ErrorCode;
+  int PreviousError;
+  std::exception_ptr OriginalException;
+};
+
+class TPELDANDataSet : public TPELDANBaseDataSet {
+ public:
+  using TStepProgressEvent =
+      std::function<void(TPELDANDataSet&, const std::string& Step, uint16_t PercentDone)>;
+  using TLogEvent = std::function<void(TPELDANDataSet&, const std::string& LogMessage)>;
+  using TProgressEvent = std::function<void(TPELDANDataSet&, uint16_t PercentDone)>;
+  using TDataLostEvent =
+      std::function<void(TPELDANDataSet&, TDataLossCause Cause, const std::string& ContextInfo,
+                         bool& Continue, bool& StopAsking)>;
+  using TUpdateRecordEvent =
+      std::function<void(TDataSet&, TUpdateKind UpdateKind, TUpdateAction& UpdateAction)>;
+
+  explicit TPELDANDataSet(TComponent* Owner);
+  ~TPELDANDataSet() override;
+  std::string_view ClassName() const override { return "TPELDANDataSet"; }
+
+  bool AutoDisplayLabels() const { return FAutoDisplayLabels; }
+  void SetAutoDisplayLabels(bool Value);
+  bool CopyOnAppend() const { return FCopyOnAppend; }
+  void SetCopyOnAppend(bool Value) { FCopyOnAppend = Value; }
+  int32_t ReadAhead() const { return FReadAhead; }
+  // Counts of 0 or less are ignored; an open cursor reads ahead that many records at once.
+  void SetReadAhead(int32_t Count);
+
+  // ---- what the class library asks of the dataset
+  bool GetActiveRecordBuffer(TRecordBuffer& Buffer) override;
+  bool GetFieldDataByField(TField* Field, void* Buffer) override;
+  bool GetFieldDataByNumber(int FieldNo, void* Buffer) override;
+  void SetFieldData(TField* Field, const void* Buffer) override;
+  void SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value) override;
+  int CompareBookmarks(const TBookmark& A, const TBookmark& B) override;
+  bool IsSequenced() override;
+  void SetBlockReadSize(int Value) override;
+
+  // ---- navigation, counts and bookmarks
+  // Reads the active record afresh; False without one.
+  bool GetCurrentRecord(TRecordBuffer Buffer) override;
+  bool BookmarkValid(const TBookmark& Bookmark) override;
+  void SetRecNo(int Number) override;
+  // The records of the cursor's current view (range and filters); 0 without a cursor.
+  virtual int GetViewRecordCount();
+
+  // ---- keys of the current index, key ranges and searches
+  // The Index-th key field of the current index.
+  TField* GetIndexField(int Index);
+  void SetIndexField(int Index, const TField& Value);
+  bool IsIndexField(TField* Field) override;
+  int KeyFieldCount() const { return static_cast<int>(FIndexFieldNos.size()); }
+  bool KeyCaseInsensitive() const { return FKeyCaseInsensitive; }
+  uint16_t KeyLength() const { return FKeyLength; }
+  // Key edit of one buffer, field by field, until Post (kept) or Cancel (undone).
+  void SetKeyMode(TKeyIndex Kind, bool Clear);
+  void EndKeyMode(bool Commit);
+  void SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVariant>& Values);
+  void SetRangeFromFields(const std::vector<TField*>& Fields);
+  // True when the cursor's range changed.
+  bool ApplyKeyRange();
+  // True when a range was removed.
+  bool ResetKeyRange();
+  void SwitchToIndex(std::string_view IndexName);
+  void Post() override;
+  void Cancel() override;
+  bool Locate(std::string_view KeyFields, const TVariant& KeyValues, uint8_t Options) override;
+  // The values of ResultFields of the record found, without moving; null when none is.
+  TVariant Lookup(std::string_view KeyFields, const TVariant& KeyValues,
+                  std::string_view ResultFields) override;
+
+  // ---- forwarders the engine's long operations report through; each answers True
+  bool DoVerifyProgress(const std::string& Step, uint16_t PercentDone);
+  bool DoRepairProgress(const std::string& Step, uint16_t PercentDone);
+  bool DoUpgradeProgress(const std::string& Step, uint16_t PercentDone);
+  bool DoVerifyLog(const std::string& LogMessage);
+  bool DoRepairLog(const std::string& LogMessage);
+  bool DoUpgradeLog(const std::string& LogMessage);
+  bool DoIndexProgress(uint16_t PercentDone);
+  bool DoOptimizeProgress(uint16_t PercentDone);
+  bool DoAlterProgress(uint16_t PercentDone);
+  bool DoDataLost(uint8_t Cause, const std::string& ContextInfo, bool& Continue, bool& StopAsking);
+  bool DoImportProgress(uint16_t PercentDone);
+  bool DoExportProgress(uint16_t PercentDone);
+  bool DoLoadFromStreamProgress(uint16_t PercentDone);
+  bool DoSaveToStreamProgress(uint16_t PercentDone);
+
+  TStepProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TProgressEvent OnIndexProgress, OnOptimizeProgress, OnAlterProgress;
+  TDataLostEvent OnDataLost;
+  TProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress,
+      OnSaveToStreamProgress;
+
+  // ---- cached updates and the data provider
+  TPELDANDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
+  // Links the object to this dataset only, unlinking it from any other first.
+  void SetUpdateObject(TPELDANDataSetUpdateObject* Value);
+  TUpdateRecordEvent OnUpdateRecord;
+  bool ProviderIsSqlSupported() const { return true; }
+  void ProviderReset();
+  // Applied when OnUpdateRecord says so; False without a handler.
+  bool ProviderUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta);
+  // For an engine error: an update error with its message and code; else the error itself.
+  std::exception_ptr ProviderGetUpdateError(std::exception_ptr E, const EUpdateError* Previous);
+
+ protected:
+  // ---- the cursor's life
+  // The opened cursor of the table or query; nullptr makes the open fail.
+  virtual TDataCursor* CreateCursorHandle() { return nullptr; }
+  // Closes and frees the cursor, but for a statement's result cursor, which the statement owns.
+  virtual void DestroyCursorHandle();
+  // Closes the cursor and gives it back to its folder, also when the close fails.
+  static void CloseAndDestroyCursor(TDataCursor* Cursor);
+  virtual void ClearFieldDefinitions();
+  virtual void PrepareCursor() {}
+  virtual void ApplyDisplayLabels();
+  virtual void ApplyFieldOrigins();
+  void CalcRecordOffsets(bool Refresh);
+
+  // ---- key buffers
+  uint8_t* GetKeyBuffer(TKeyIndex Kind) { return FKeyBuffers[Kind].data(); }
+  void InitKeyBuffer(uint8_t* Buffer);
+  void AllocKeyBuffers();
+  void FreeKeyBuffers();
+  void LoadIndexInfo();
+  void SaveKeyBuffers();
+  void RestoreKeyBuffers();
+  // Record (the size of a ring buffer) receives the record found.
+  bool LocateRecord(std::string_view KeyFields, const TVariant& KeyValues, uint8_t Options,
+                    std::vector<uint8_t>& Record);
+  // The key search's and the locate's answer once found: the ring around the record, where a
+  // record gone meanwhile (8709) answers not found.
+  bool ResyncToFound();
+
+  void OpenCursor(bool InfoQuery) override;
+  void CloseCursor() override;
+  void SetUpOnOpen() override;
+  void ResetOnClose() override;
+  bool IsCursorOpen() const override { return FCursor != nullptr; }
+  void LoadFieldDefs() override;
+  // Clears the field definitions and adds one for every field of Cursor that is not hidden.
+  void LoadFieldDefsFrom(TDataCursor& Cursor);
+  void RefreshCursor() override;
+
+  // ---- buffers
+  TRecordBuffer AllocateRecordBuffer() override;
+  void ReleaseRecordBuffer(TRecordBuffer& Buffer) override;
+  uint32_t GetRecordBufferSize() override { return FRecordSize; }
+  void ReadBookmarkData(TRecordBuffer Buffer, uint8_t* Data) override;
+  void WriteBookmarkData(TRecordBuffer Buffer, const uint8_t* Data) override;
+  TBookmarkFlag ReadBookmarkFlag(TRecordBuffer Buffer) override;
+  void WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) override;
+  void InitRecord(TRecordBuffer Buffer) override;
+  void ClearCalculatedFields(TRecordBuffer Buffer) override;
+  void MoveToBufferRecord(TRecordBuffer Buffer) override;
+  int GetRecNo() override;
+  bool GetCanModify() override { return FCanModify; }
+  void DoBeforeClose() override;
+  void DoBeforeDelete() override;
+  // Filling the ring reads as many records ahead as the ring holds.
+  int ReadNextRecords() override;
+  int ReadPriorRecords() override;
+  // The record number and bookmark of a fetched record into its buffer.
+  void SetRecordInfo(TRecordBuffer Buffer, uint32_t RecordNumber, TBookmarkFlag Flag);
+  void SetRecordNumber(TRecordBuffer Buffer, uint32_t RecordNumber);
+  uint32_t RecordNumberOf(TRecordBuffer Buffer) const;
+
+  // ---- reading, editing and posting through the cursor
+  TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) override;
+  void MoveToFirstRecord() override;
+  void MoveToLastRecord() override;
+  void MoveToBookmark(const uint8_t* Bookmark) override;
+  void BlankRecordBuffer(TRecordBuffer Buffer) override;
+  void LockRecordForEdit() override;
+  void PostRecord() override;
+  void DeleteCurrentRecord() override;
+  void CancelRecordEdit() override;
+  void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) override;
+  void DoOnNewRecord() override;
+  int GetRecordCount() override;
+
+  // Layout of a record buffer (see the top of this file).
+  uint32_t FRecordSize = 0;
+  uint32_t FRecordInfoOffset = 0;
+  uint32_t FBookmarkOffset = 0;
+  uint32_t FRecordBufferSize = 0;
+  bool FCanModify = false;
+  // The record before an edit or a delete, or the one a new record was copied from.
+  std::vector<uint8_t> FOldValues;
+  // The key field numbers of the current index, loaded with the key layer; empty: none.
+  std::vector<uint16_t> FIndexFieldNos;
+  bool FKeyCaseInsensitive = false;
+  uint16_t FKeyLength = 0;
+  std::vector<uint8_t> FKeyBuffers[KeyBufferCount];
+  std::vector<uint8_t> FSavedKeyBuffers[KeyBufferCount];
+  // The key buffer a key edit writes; nullptr outside one.
+  uint8_t* FKeyBuffer = nullptr;
+  // The record a locate fills, read in the filtering state.
+  TRecordBuffer FFilterRecord = nullptr;
+  bool FCopyOnAppend = false;
+
+ private:
+  bool FAutoDisplayLabels = false;
+  int32_t FReadAhead = 1;
+  TPELDANDataSetUpdateObject* FUpdateObject = nullptr;
+  template <typename F>
+  int FillWithReadAhead(F&& Fill);
+};
+
+}  // namespace peldan

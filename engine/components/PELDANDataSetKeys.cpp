@@ -1,0 +1,342 @@
+// TPELDANDataSet's keys: the key information of the current index, the key buffers and key
+// edit, key ranges on the cursor, switching the index, and locating records by field values.
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/components/Field.h"
+#include "engine/components/Messages.h"
+#include "engine/components/PELDANDataSet.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/EngineErrors.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr size_t MaxLocateFields = 128;
+
+uint32_t KeyFieldsGiven(const uint8_t* Buffer) {
+  uint32_t N;
+  std::memcpy(&N, Buffer + 4, 4);
+  return N;
+}
+
+void SetKeyFieldsGiven(uint8_t* Buffer, uint32_t N) {
+  std::memcpy(Buffer + 4, &N, 4);
+}
+
+// The non-empty names of a ";"-separated list, blanks around them dropped.
+size_t CountNames(std::string_view List) {
+  size_t Count = 0, P = 0;
+  while (P <= List.size()) {
+    size_t E = List.find(';', P);
+    if (E == std::string_view::npos) E = List.size();
+    std::string_view N = List.substr(P, E - P);
+    if (N.find_first_not_of(' ') != std::string_view::npos) ++Count;
+    P = E + 1;
+  }
+  return Count;
+}
+
+}  // namespace
+
+// ---- key information and buffers
+
+void TPELDANDataSet::LoadIndexInfo() {
+  FIndexFieldNos.clear();
+  FKeyCaseInsensitive = false;
+  FKeyLength = 0;
+  if (!FCursor || FCursor->QueryResult) return;
+  // Natural order, or no index chosen yet: the primary index's keys.
+  uint32_t Index = FCursor->ActiveIndex;
+  if (Index >= NoIndexSelected) Index = 0;
+  const TIndexDefinition& D = FCursor->GetIndexDefinition(Index);
+  FKeyCaseInsensitive = D.CaseInsensitive() != 0;
+  const int Count = std::min<int>(D.FieldCount(), kMaxIndexFields);
+  for (int J = 1; J <= Count; ++J) FIndexFieldNos.push_back(D.FieldNumber(J));
+  FKeyLength = D.KeyLength();
+}
+
+void TPELDANDataSet::InitKeyBuffer(uint8_t* Buffer) {
+  std::memset(Buffer, 0, KeyBufferHeaderSize + FRecordSize);
+  if (FCursor) FCursor->ClearRecordBuffer(Buffer + KeyBufferHeaderSize);
+}
+
+void TPELDANDataSet::AllocKeyBuffers() {
+  for (int I = 0; I < KeyBufferCount; ++I) {
+    FKeyBuffers[I].assign(KeyBufferHeaderSize + FRecordSize, 0);
+    FSavedKeyBuffers[I].assign(KeyBufferHeaderSize + FRecordSize, 0);
+    InitKeyBuffer(FKeyBuffers[I].data());
+    InitKeyBuffer(FSavedKeyBuffers[I].data());
+  }
+  FKeyBuffer = nullptr;
+}
+
+void TPELDANDataSet::FreeKeyBuffers() {
+  for (int I = 0; I < KeyBufferCount; ++I) {
+    FKeyBuffers[I] = {};
+    FSavedKeyBuffers[I] = {};
+  }
+  FKeyBuffer = nullptr;
+  FIndexFieldNos.clear();
+  FKeyCaseInsensitive = false;
+  FKeyLength = 0;
+}
+
+void TPELDANDataSet::SaveKeyBuffers() {
+  for (int I = 0; I < KeyBufferCount; ++I) {
+    FSavedKeyBuffers[I] = FKeyBuffers[I];
+    InitKeyBuffer(FKeyBuffers[I].data());
+  }
+}
+
+void TPELDANDataSet::RestoreKeyBuffers() {
+  for (int I = 0; I < KeyBufferCount; ++I) FKeyBuffers[I] = FSavedKeyBuffers[I];
+  InitKeyBuffer(GetKeyBuffer(kiCurRangeStart));
+  InitKeyBuffer(GetKeyBuffer(kiCurRangeEnd));
+}
+
+// ---- key fields
+
+TField* TPELDANDataSet::GetIndexField(int Index) {
+  if (Index < 0 || Index >= KeyFieldCount()) DatabaseError(SFieldIndexError, this);
+  const uint16_t No = FIndexFieldNos[static_cast<size_t>(Index)];
+  if (TField* F = Fields().FieldByNumber(No)) return F;
+  std::string Name;
+  if (No == kRecordIDField)
+    Name = "RecordID";
+  else if (No == kRecordHashField)
+    Name = "RecordHash";
+  else if (FCursor)
+    Name = FCursor->GetFieldDefinition(No)->Name.Get();
+  DatabaseErrorFmt(SCannotAccessIndexField, {Name}, this);
+}
+
+void TPELDANDataSet::SetIndexField(int Index, const TField& Value) {
+  GetIndexField(Index)->SetValue(Value.Value());
+}
+
+bool TPELDANDataSet::IsIndexField(TField* Field) {
+  if (!Field || Field->FieldNo() <= 0) return false;
+  return std::find(FIndexFieldNos.begin(), FIndexFieldNos.end(), Field->FieldNo()) !=
+         FIndexFieldNos.end();
+}
+
+// ---- key edit
+
+void TPELDANDataSet::SetKeyMode(TKeyIndex Kind, bool Clear) {
+  CheckBrowseMode();
+  FKeyBuffer = GetKeyBuffer(Kind);
+  FKeyBuffers[kiSave] = FKeyBuffers[Kind];
+  if (Clear) InitKeyBuffer(FKeyBuffer);
+  SetState(TDataSetState::dsSetKey);
+  SetModified(FKeyBuffer[0] != 0);
+  DataEvent(TDataEvent::deDataSetChange, 0);
+}
+
+void TPELDANDataSet::EndKeyMode(bool Commit) {
+  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  if (FKeyBuffer) {
+    if (Commit)
+      FKeyBuffer[0] = Modified() ? 1 : 0;
+    else
+      std::memcpy(FKeyBuffer, GetKeyBuffer(kiSave), KeyBufferHeaderSize + FRecordSize);
+  }
+  FKeyBuffer = nullptr;
+  SetState(TDataSetState::dsBrowse);
+  DataEvent(TDataEvent::deDataSetChange, 0);
+}
+
+void TPELDANDataSet::Post() {
+  if (State() != TDataSetState::dsSetKey) return TDataSet::Post();
+  UpdateRecord();
+  EndKeyMode(true);
+}
+
+void TPELDANDataSet::Cancel() {
+  if (State() != TDataSetState::dsSetKey) return TDataSet::Cancel();
+  EndKeyMode(false);
+}
+
+void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVariant>& Values) {
+  if (FIndexFieldNos.empty()) DatabaseError(SNoIndexFields, this);
+  TStateGuard G(*this, TDataSetState::dsSetKey);
+  uint8_t* Saved = FKeyBuffer;
+  FKeyBuffer = GetKeyBuffer(Kind);
+  try {
+    InitKeyBuffer(FKeyBuffer);
+    for (size_t I = 0; I < Values.size(); ++I) {
+      TField* F = GetIndexField(static_cast<int>(I));
+      if (Values[I].VarType() == varInt64 && F->DataType() == TFieldType::ftLargeint)
+        F->SetAsLargeInt(Values[I].AsInt64());
+      else
+        F->SetValue(Values[I]);
+    }
+    SetKeyFieldsGiven(FKeyBuffer, static_cast<uint32_t>(Values.size()));
+    FKeyBuffer[0] = Modified() ? 1 : 0;
+  } catch (...) {
+    FKeyBuffer = Saved;
+    throw;
+  }
+  FKeyBuffer = Saved;
+}
+
+void TPELDANDataSet::SetRangeFromFields(const std::vector<TField*>& Fields) {
+  {
+    TStateGuard G(*this, TDataSetState::dsSetKey);
+    uint8_t* Saved = FKeyBuffer;
+    FKeyBuffer = GetKeyBuffer(kiRangeStart);
+    try {
+      InitKeyBuffer(FKeyBuffer);
+      FKeyBuffer[0] = 1;
+      for (size_t I = 0; I < Fields.size(); ++I)
+        GetIndexField(static_cast<int>(I))->SetValue(Fields[I]->Value());
+      SetKeyFieldsGiven(FKeyBuffer, static_cast<uint32_t>(Fields.size()));
+    } catch (...) {
+      FKeyBuffer = Saved;
+      throw;
+    }
+    FKeyBuffer = Saved;
+  }
+  FKeyBuffers[kiRangeEnd] = FKeyBuffers[kiRangeStart];
+}
+
+// ---- ranges and the index
+
+bool TPELDANDataSet::ApplyKeyRange() {
+  if (!FCursor) return false;
+  if (FKeyBuffers[kiRangeStart] == FKeyBuffers[kiCurRangeStart] &&
+      FKeyBuffers[kiRangeEnd] == FKeyBuffers[kiCurRangeEnd])
+    return false;
+  std::vector<uint8_t> StartKey(RangeKeySize), EndKey(RangeKeySize);
+  const uint8_t* Start = GetKeyBuffer(kiRangeStart);
+  const uint8_t* End = GetKeyBuffer(kiRangeEnd);
+  const uint8_t* StartArg = nullptr;
+  const uint8_t* EndArg = nullptr;
+  if (Start[0]) {
+    FCursor->BuildKey(Start + KeyBufferHeaderSize, StartKey.data());
+    StartArg = StartKey.data();
+  }
+  if (End[0]) {
+    FCursor->BuildKey(End + KeyBufferHeaderSize, EndKey.data());
+    EndArg = EndKey.data();
+  }
+  FCursor->SetRange(true, StartArg, KeyFieldsGiven(Start), EndArg, KeyFieldsGiven(End));
+  FKeyBuffers[kiCurRangeStart] = FKeyBuffers[kiRangeStart];
+  FKeyBuffers[kiCurRangeEnd] = FKeyBuffers[kiRangeEnd];
+  return true;
+}
+
+bool TPELDANDataSet::ResetKeyRange() {
+  if (!FCursor || !FCursor->RangeActive) return false;
+  FCursor->ResetRange();
+  for (TKeyIndex K : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd})
+    InitKeyBuffer(GetKeyBuffer(K));
+  return true;
+}
+
+void TPELDANDataSet::SwitchToIndex(std::string_view IndexName) {
+  ResetKeyRange();
+  UpdateCursorPos();
+  if (FCursor) FCursor->SetIndexName(IndexName);
+  FIndexFieldNos.clear();
+  FKeyCaseInsensitive = false;
+  FKeyLength = 0;
+  // The bookmark, and with it every ring buffer, has the new index's size.
+  CalcRecordOffsets(true);
+  ReallocateBufferList();
+  FOldValues.assign(FRecordBufferSize, 0);
+  LoadIndexInfo();
+}
+
+// ---- locate and lookup
+
+bool TPELDANDataSet::ResyncToFound() {
+  try {
+    Resync(true, true);
+  } catch (const EPELDANEngineError& E) {
+    if (E.ErrorCode != PELDAN_NOCURRREC) throw;
+    return false;
+  }
+  return true;
+}
+
+bool TPELDANDataSet::LocateRecord(std::string_view KeyFields, const TVariant& KeyValues,
+                                  uint8_t Options, std::vector<uint8_t>& Record) {
+  CheckBrowseMode();
+  CursorPosChanged();
+  const size_t Count = CountNames(KeyFields);
+  if (Count < 1) DatabaseError(SNoLocateFields, this);
+  if (Count > MaxLocateFields) DatabaseError(STooManyLocateFields, this);
+  std::vector<TField*> List;
+  GetFieldList(List, KeyFields);
+
+  Record.assign(FRecordBufferSize, 0);
+  TStateGuard G(*this, TDataSetState::dsFilter);
+  FFilterRecord = Record.data();
+  struct TReset {
+    TRecordBuffer& R;
+    ~TReset() { R = nullptr; }
+  } Reset{FFilterRecord};
+  FCursor->ClearRecordBuffer(Record.data());
+  for (size_t I = 0; I < List.size(); ++I) {
+    TField* F = List[I];
+    const TVariant& V = List.size() == 1               ? KeyValues
+                        : I < KeyValues.Items().size() ? KeyValues.Items()[I]
+                                                       : TVariant::Null();
+    if (F->IsBlob()) DatabaseErrorFmt(SBlobFieldInLocate, {F->FieldName()}, this);
+    if (V.IsNull())
+      F->Clear();
+    else if (F->DataType() == TFieldType::ftLargeint)
+      F->SetAsLargeInt(V.AsInt64());
+    else
+      F->SetValue(V);
+  }
+  uint16_t Partial = 0;
+  TField* Last = List.back();
+  if ((Options & loPartialKey) && Last->DataType() == TFieldType::ftString && !Last->IsNull()) {
+    std::vector<char> Text(static_cast<size_t>(Last->DataSize()) + 2, 0);
+    Last->GetData(Text.data());
+    Partial = static_cast<uint16_t>(strnlen(Text.data(), Text.size()));
+  }
+  std::vector<uint16_t> Numbers;
+  for (TField* F : List) {
+    TFieldDefinition* D = FCursor->FindTableFieldDefinition(F->FieldName());
+    if (!D) DatabaseErrorFmt(SFieldNotFound, {F->FieldName()}, this);
+    Numbers.push_back(D->FieldNo);
+  }
+  return FCursor->Locate(static_cast<uint16_t>(Numbers.size()), Numbers.data(), Record.data(),
+                         (Options & loCaseInsensitive) != 0, Partial, Record.data());
+}
+
+bool TPELDANDataSet::Locate(std::string_view KeyFields, const TVariant& KeyValues,
+                            uint8_t Options) {
+  CheckBrowseMode();
+  if (BeforeScroll) BeforeScroll(*this);
+  std::vector<uint8_t> Record;
+  bool Found = LocateRecord(KeyFields, KeyValues, Options, Record);
+  if (Found) {
+    Found = ResyncToFound();
+    if (AfterScroll) AfterScroll(*this);
+  }
+  return Found;
+}
+
+TVariant TPELDANDataSet::Lookup(std::string_view KeyFields, const TVariant& KeyValues,
+                                std::string_view ResultFields) {
+  // The found record stays in a buffer of its own: the ring and the active record stay.
+  std::vector<uint8_t> Found;
+  if (!LocateRecord(KeyFields, KeyValues, 0, Found)) return TVariant();
+  std::vector<TField*> List;
+  GetFieldList(List, ResultFields);
+  GetCalcFields(Found.data());
+  TStateGuard G(*this, TDataSetState::dsCalcFields);
+  SetCalcBuffer(Found.data());
+  if (List.size() == 1) return List.front()->Value();
+  std::vector<TVariant> Values;
+  for (TField* F : List) Values.push_back(F->Value());
+  return TVariant::FromArray(std::move(Values));
+}
+
+}  // namespace peldan

@@ -1,0 +1,151 @@
+// TPELDANDataSet's records through the cursor: reading them into the ring, positions, counts,
+// and the edit, post, delete and new-record steps of the class library's editing.
+
+#include <cstring>
+
+#include "engine/components/Messages.h"
+#include "engine/components/PELDANDataSet.h"
+#include "engine/components/PELDANEngine.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/EngineErrors.h"
+
+namespace peldan {
+
+TGetResult TPELDANDataSet::FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) {
+  if (!FCursor) return TGetResult::grError;
+  uint16_t Code;
+  switch (Mode) {
+    case TGetMode::gmCurrent:
+      Code = FCursor->GetCurrentRecord(Buffer, false);
+      break;
+    case TGetMode::gmNext:
+      Code = FCursor->GetNextRecord(Buffer);
+      break;
+    default:
+      Code = FCursor->GetPriorRecord(Buffer);
+      break;
+  }
+  switch (Code) {
+    case PELDAN_NONE:
+      SetRecordInfo(Buffer, FCursor->GetRecordNumber(), TBookmarkFlag::bfCurrent);
+      GetCalcFields(Buffer);
+      FCursor->GetBookmark(Buffer + FBookmarkOffset);
+      return TGetResult::grOK;
+    case PELDAN_BOF:
+      SetRecordNumber(Buffer, FCursor->GetRecordNumber());
+      return TGetResult::grBOF;
+    case PELDAN_EOF:
+      SetRecordNumber(Buffer, FCursor->GetRecordNumber());
+      return TGetResult::grEOF;
+    default:
+      if (Code == PELDAN_NOCURRREC) SetRecordNumber(Buffer, FCursor->GetRecordNumber());
+      if (DoCheck) FCursor->CheckResult(Code);
+      return TGetResult::grError;
+  }
+}
+
+void TPELDANDataSet::MoveToFirstRecord() {
+  FCursor->SetToBegin();
+}
+
+void TPELDANDataSet::MoveToLastRecord() {
+  FCursor->SetToEnd();
+}
+
+void TPELDANDataSet::MoveToBookmark(const uint8_t* Bookmark) {
+  FCursor->SetToBookmark(Bookmark, false);
+}
+
+bool TPELDANDataSet::BookmarkValid(const TBookmark& Bookmark) {
+  if (!FCursor || Bookmark.size() < FCursor->GetBookmarkSize()) return false;
+  CursorPosChanged();
+  return FCursor->SetToBookmark(Bookmark.data(), false);
+}
+
+bool TPELDANDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
+  if (!FCursor || IsEmpty() || ReadBookmarkFlag(ActiveBuffer()) != TBookmarkFlag::bfCurrent)
+    return false;
+  UpdateCursorPos();
+  return FCursor->GetCurrentRecord(Buffer, false) == PELDAN_NONE;
+}
+
+void TPELDANDataSet::SetRecNo(int Number) {
+  CheckBrowseMode();
+  if (Number == GetRecNo()) return;
+  if (BeforeScroll) BeforeScroll(*this);
+  FCursor->SetToRecordNumber(static_cast<uint32_t>(Number));
+  Resync(false, true);
+  if (AfterScroll) AfterScroll(*this);
+}
+
+int TPELDANDataSet::GetViewRecordCount() {
+  CheckActive();
+  return FCursor ? static_cast<int>(FCursor->GetRecordCount()) : 0;
+}
+
+int TPELDANDataSet::GetRecordCount() {
+  CheckActive();
+  if (!FCursor) return 0;
+  TPELDANEngine* E = EngineInstance();
+  const bool FilterCounts = E ? E->FilterRecordCounts : true;
+  // Without filtered counts a restricted view or a live result counts the whole table.
+  if (!FilterCounts && (FCursor->ViewRestricted || FCursor->LiveResult))
+    return static_cast<int>(FCursor->GetTableRecordCount());
+  return static_cast<int>(FCursor->GetRecordCount());
+}
+
+void TPELDANDataSet::BlankRecordBuffer(TRecordBuffer Buffer) {
+  FCursor->SetDefaultValues(Buffer);
+}
+
+void TPELDANDataSet::LockRecordForEdit() {
+  if (!FCursor) return;
+  TRecordBuffer B = ActiveBuffer();
+  FCursor->CheckResult(FCursor->GetCurrentRecord(B, true));
+  // The lock and the edit's before-image of a local table; a read that already took them is
+  // not repeated. A server takes them with the read.
+  if (!FCursor->IsRemote()) FCursor->BeginRecordEdit(B);
+  std::memcpy(FOldValues.data(), B, FRecordSize);
+}
+
+void TPELDANDataSet::PostRecord() {
+  TDataSet::PostRecord();
+  if (!FCursor) return;
+  if (State() == TDataSetState::dsEdit)
+    FCursor->ModifyRecord(ActiveBuffer(), true, false, true);
+  else if (State() == TDataSetState::dsInsert)
+    FCursor->AppendRecord(ActiveBuffer(), true, false, false, false, true);
+}
+
+void TPELDANDataSet::AddRecordFromBuffer(TRecordBuffer Buffer, bool) {
+  FCursor->AppendRecord(Buffer, true, false, false, false, true);
+}
+
+void TPELDANDataSet::CancelRecordEdit() {
+  if (FCursor && State() == TDataSetState::dsEdit) FCursor->CancelRecord();
+}
+
+void TPELDANDataSet::DeleteCurrentRecord() {
+  if (!FCursor) return;
+  CancelRecordEdit();
+  FreeFieldBuffers();
+  FCursor->DeleteRecord(ActiveBuffer(), true);
+}
+
+void TPELDANDataSet::DoOnNewRecord() {
+  if (FCursor && FCopyOnAppend) {
+    UpdateCursorPos();
+    TRecordBuffer B = nullptr;
+    // With no record to copy (an empty table) the new record keeps its default values.
+    if (GetActiveRecordBuffer(B) && FCursor->CloneCurrentRecord(B) == PELDAN_NONE) {
+      std::memcpy(FOldValues.data(), B, FRecordSize);
+    } else {
+      FCursor->ClearRecordBuffer(FOldValues.data());
+    }
+  } else if (FCursor) {
+    FCursor->ClearRecordBuffer(FOldValues.data());
+  }
+  TDataSet::DoOnNewRecord();
+}
+
+}  // namespace peldan

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/components/DataSource.h"
+#include "engine/components/Field.h"
+#include "engine/components/PELDANTable.h"
+#include "engine/components/tests/ComponentLayerFixture.h"
+#include "engine/cursor/DataCursor.h"
+
+namespace peldan {
+namespace {
+
+using FT = TFieldType;
+
+// The application's four tables, defined field by field.
+void DefineSinseiT13(TPELDANTable& T) {
+  auto& F = T.FieldDefs();
+  F.Clear();
+  F.AddFieldDef("CODE", FT::ftSmallint, 0, true);
+  F.AddFieldDef("SEQ", FT::ftSmallint, 0, true);
+  F.AddFieldDef("NAME", FT::ftString, 40);
+  F.AddFieldDef("GYOSYA_NAME", FT::ftString, 40);
+  F.AddFieldDef("BIKO", FT::ftString, 160);
+  F.AddFieldDef("START_DAY", FT::ftDate);
+  F.AddFieldDef("KEISAN_KIND", FT::ftSmallint);
+  F.AddFieldDef("RIRITSU", FT::ftFloat);
+  F.AddFieldDef("KABARAI_RIRITSU", FT::ftFloat);
+  F.AddFieldDef("START_KARI", FT::ftInteger);
+  F.AddFieldDef("NOW_ZAN", FT::ftInteger);
+  F.AddFieldDef("HIKINAOSIGO_ZAN", FT::ftInteger);
+  F.AddFieldDef("SYONITI_UMU", FT::ftBoolean);
+  F.AddFieldDef("HIKI_RIRITU", FT::ftInteger);
+  F.AddFieldDef("SEISAN_KIND", FT::ftSmallint);
+  F.AddFieldDef("CHECKBOX", FT::ftSmallint);
+  T.IndexDefs().Clear();
+  T.IndexDefs().AddIndexDef("", "CODE;SEQ", ixPrimary | ixUnique);
+}
+
+void DefineSinseiT32(TPELDANTable& T) {
+  auto& F = T.FieldDefs();
+  F.Clear();
+  F.AddFieldDef("CODE", FT::ftSmallint, 0, true);
+  F.AddFieldDef("SEQ", FT::ftSmallint, 0, true);
+  F.AddFieldDef("SEQNO", FT::ftSmallint, 0, true);
+  F.AddFieldDef("DATE", FT::ftDate);
+  F.AddFieldDef("KARIIRE", FT::ftInteger);
+  F.AddFieldDef("HENSAI", FT::ftInteger);
+  F.AddFieldDef("RIRITSU", FT::ftFloat);
+  T.IndexDefs().Clear();
+  T.IndexDefs().AddIndexDef("", "CODE;SEQ;SEQNO", ixPrimary | ixUnique);
+}
+
+void DefineCSConM(TPELDANTable& T) {
+  auto& F = T.FieldDefs();
+  F.Clear();
+  F.AddFieldDef("VER", FT::ftInteger, 0, true);
+  F.AddFieldDef("CODE", FT::ftInteger, 0, true);
+  F.AddFieldDef("PCNAME", FT::ftString, 30);
+  F.AddFieldDef("USERNAME", FT::ftString, 30);
+  F.AddFieldDef("CS_KUBUN", FT::ftBoolean);
+  F.AddFieldDef("CreateDate", FT::ftDate);
+  F.AddFieldDef("LOGON_KUBUN", FT::ftBoolean);
+  F.AddFieldDef("VERSION", FT::ftString, 12);
+  F.AddFieldDef("VERUPFLG", FT::ftBoolean);
+  T.IndexDefs().Clear();
+  T.IndexDefs().AddIndexDef("", "VER;CODE", ixPrimary | ixUnique);
+}
+
+void DefineOpcfg(TPELDANTable& T) {
+  auto& F = T.FieldDefs();
+  F.Clear();
+  F.AddFieldDef("SAMAFLG", FT::ftSmallint);
+  F.AddFieldDef("BARCODE", FT::ftBoolean);
+  F.AddFieldDef("HENSAIHOUHOU_TAB", FT::ftInteger);
+  F.AddFieldDef("PREF", FT::ftBoolean);
+  F.AddFieldDef("PROXY_ADDRESS", FT::ftString, 60);
+  F.AddFieldDef("PROXY_PORT", FT::ftSmallint);
+  T.IndexDefs().Clear();
+}
+
+void CreateAsTheApplicationDoes(TPELDANTable& T) {
+  T.CreateTableFromDefs(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "");
+}
+
+class PELDANTableTest : public ComponentLayerTest {
+ protected:
+  ostest::TTempDir Dir;
+
+  void Bind(TPELDANTable& T, std::string_view Name) {
+    T.SetDatabaseName(Dir.Path());
+    T.SetTableName(Name);
+  }
+
+  // Cases 0-9 of CODE 9999; case n has n + 1 rows.
+  void CreateAndFill() {
+    TPELDANTable Cases(nullptr), Rows(nullptr);
+    Bind(Cases, "SinseiT13.dat");
+    Bind(Rows, "SinseiT32.dat");
+    DefineSinseiT13(Cases);
+    DefineSinseiT32(Rows);
+    CreateAsTheApplicationDoes(Cases);
+    CreateAsTheApplicationDoes(Rows);
+    Cases.Open();
+    Rows.Open();
+    for (int Case = 0; Case < 10; ++Case) {
+      Cases.Append();
+      Cases.FieldByName("CODE")->SetAsInteger(9999);
+      Cases.FieldByName("SEQ")->SetAsInteger(Case);
+      Cases.FieldByName("NAME")->SetAsString("case " + std::to_string(Case));
+      Cases.Post();
+      // Rows go in backwards: the range must show them in SEQNO order.
+      for (int Row = Case; Row >= 0; --Row) {
+        Rows.Append();
+        Rows.FieldByName("CODE")->SetAsInteger(9999);
+        Rows.FieldByName("SEQ")->SetAsInteger(Case);
+        Rows.FieldByName("SEQNO")->SetAsInteger(Row);
+        Rows.FieldByName("KARIIRE")->SetAsInteger(Case * 100 + Row);
+        Rows.Post();
+      }
+    }
+  }
+};
+
+TEST_F(PELDANTableTest, TheFourApplicationTablesAreCreatedFromTheirDefinitions) {
+  const struct {
+    const char* Name;
+    void (*Define)(TPELDANTable&);
+    int Fields;
+  } Tables[] = {{"SinseiT13", DefineSinseiT13, 16},
+                {"SinseiT32", DefineSinseiT32, 7},
+                {"CSConM", DefineCSConM, 9},
+                {"Opcfg", DefineOpcfg, 6}};
+  for (const auto& Each : Tables) {
+    TPELDANTable T(nullptr);
+    Bind(T, std::string(Each.Name) + ".dat");
+    Each.Define(T);
+    CreateAsTheApplicationDoes(T);
+    const std::string Base = Dir.Path() + "/" + Each.Name;
+    EXPECT_TRUE(std::filesystem::exists(Base + ".dat")) << Each.Name;
+    EXPECT_TRUE(std::filesystem::exists(Base + ".idx")) << Each.Name;
+    EXPECT_FALSE(std::filesystem::exists(Base + ".blb")) << Each.Name;
+    EXPECT_TRUE(T.Exists());
+    T.Open();
+    EXPECT_EQ(T.FieldCount(), Each.Fields) << Each.Name;
+    T.Close();
+  }
+
+  TPELDANTable Again(nullptr);
+  Bind(Again, "SinseiT13.dat");
+  DefineSinseiT13(Again);
+  try {
+    CreateAsTheApplicationDoes(Again);
+    FAIL() << "a second creation must fail";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, 13060);
+    EXPECT_NE(std::string(E.what()).find("The table 'SinseiT13' already exists"), std::string::npos)
+        << E.what();
+  }
+
+  // A table created without index definitions reads back the built-in primary index.
+  TPELDANTable Opcfg(nullptr);
+  Bind(Opcfg, "Opcfg");
+  Opcfg.IndexDefs().Update();
+  ASSERT_EQ(Opcfg.IndexDefs().Count(), 1);
+  EXPECT_EQ(Opcfg.IndexDefs().Items(0)->Name(), "");
+  EXPECT_EQ(Opcfg.IndexDefs().Items(0)->Fields(), "RecordID");
+  EXPECT_EQ(Opcfg.IndexDefs().Items(0)->DisplayName(), "<Primary>");
+  EXPECT_EQ(Opcfg.DatabaseFlags(), 0) << "the temporary cursor's reason is given back";
+}
+
+TEST_F(PELDANTableTest, FindByKeyValuesSearchesTheWholeKeyOrItsFirstFields) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  int Scrolls = 0;
+  T.AfterScroll = [&](TDataSet&) { ++Scrolls; };
+  T.Open();
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(9999), TVariant(5)}));
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 5);
+  EXPECT_EQ(T.FieldByName("NAME")->AsString(), "case 5");
+
+  Scrolls = 0;
+  EXPECT_FALSE(T.FindByKeyValues({TVariant(9999), TVariant(99)}));
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 5) << "the record stays";
+  EXPECT_EQ(Scrolls, 0) << "no after-scroll when nothing was found";
+
+  T.First();
+  T.Last();
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(9999)}));
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 0) << "CODE alone finds the first of them";
+  EXPECT_EQ(ErrorText([&] {
+              T.FindByKeyValues({TVariant(1), TVariant(2), TVariant(3)});
+            }),
+            "Field index out of range");
+}
+
+TEST_F(PELDANTableTest, KeyRangeShowsOneCaseInRowOrderAndDeletesExactlyIt) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT32");
+  T.Open();
+  T.Last();
+  T.SetKeyRange({TVariant(9999), TVariant(5)}, {TVariant(9999), TVariant(5)});
+  EXPECT_EQ(T.RecordCount(), 6);
+  EXPECT_EQ(T.FieldByName("SEQNO")->AsInteger(), 0) << "the range starts at its first row";
+  for (int Row = 0; Row < 6; ++Row) {
+    EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 5);
+    EXPECT_EQ(T.FieldByName("SEQNO")->AsInteger(), Row);
+    T.Next();
+  }
+  EXPECT_TRUE(T.Eof());
+
+  // The same range again does not move.
+  T.First();
+  T.Next();
+  T.SetKeyRange({TVariant(9999), TVariant(5)}, {TVariant(9999), TVariant(5)});
+  EXPECT_EQ(T.FieldByName("SEQNO")->AsInteger(), 1);
+
+  // One value on the two-field key: a whole case. A start alone is open at the end.
+  T.SetKeyRange({TVariant(9999), TVariant(3)}, {TVariant(9999), TVariant(3)});
+  EXPECT_EQ(T.RecordCount(), 4);
+  T.EditRangeStart();
+  T.FieldByName("CODE")->SetAsInteger(9999);
+  T.FieldByName("SEQ")->SetAsInteger(8);
+  T.Post();
+  T.EditRangeEnd();
+  T.Post();
+  T.ApplyKeyRange();
+  EXPECT_EQ(T.RecordCount(), 9 + 10);
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 8);
+
+  T.SetKeyRange({TVariant(9999), TVariant(5)}, {TVariant(9999), TVariant(5)});
+  T.First();
+  while (!T.Eof()) T.Delete();
+  T.ClearKeyRange();
+  EXPECT_EQ(T.RecordCount(), 55 - 6);
+  EXPECT_FALSE(T.FindByKeyValues({TVariant(9999), TVariant(5)}));
+  EXPECT_TRUE(T.FindByKeyValues({TVariant(9999), TVariant(6)}));
+
+  // Without a range nothing is resynchronised.
+  int Changes = 0;
+  TDataSource Source(nullptr);
+  Source.SetDataSet(&T);
+  Source.OnDataChange = [&](TDataSource&, TField*) { ++Changes; };
+  T.ClearKeyRange();
+  EXPECT_EQ(Changes, 0);
+}
+
+TEST_F(PELDANTableTest, IndexDefinitionsNamesAndPathsAreChecked) {
+  TPELDANTable T(nullptr);
+  T.SetTableName("/data/x/SinseiT13.dat");
+  EXPECT_EQ(T.DatabaseName(), "/data/x/");
+  EXPECT_EQ(T.TableName(), "SinseiT13.dat");
+  T.SetTableName("\\data\\y\\SinseiT32.dat");
+  EXPECT_EQ(T.DatabaseName(), "/data/y/");
+  EXPECT_EQ(T.TableName(), "SinseiT32.dat");
+
+  TPELDANTable Empty(nullptr);
+  Empty.SetDatabaseName("no such database");
+  EXPECT_FALSE(Empty.Exists()) << "no name: the database is not opened";
+  EXPECT_EQ(Empty.Database(), nullptr);
+
+  // The primary index defined second is moved first; two primaries leave no file.
+  TPELDANTable P(nullptr);
+  Bind(P, "P");
+  P.FieldDefs().AddFieldDef("A", FT::ftInteger, 0, true);
+  P.FieldDefs().AddFieldDef("B", FT::ftString, 10);
+  P.IndexDefs().AddIndexDef("ByB", "B");
+  P.IndexDefs().AddIndexDef("", "A", ixPrimary | ixUnique);
+  CreateAsTheApplicationDoes(P);
+  EXPECT_EQ(P.IndexDefs().Items(0)->Fields(), "A");
+  P.IndexDefs().SetUpdated(false);
+  P.IndexDefs().Update();
+  ASSERT_EQ(P.IndexDefs().Count(), 2);
+  EXPECT_EQ(P.IndexDefs().Items(0)->Fields(), "A");
+  EXPECT_EQ(P.IndexDefs().Items(1)->Name(), "ByB");
+
+  TPELDANTable Two(nullptr);
+  Bind(Two, "Two");
+  Two.FieldDefs().AddFieldDef("A", FT::ftInteger);
+  Two.IndexDefs().AddIndexDef("", "A", ixPrimary);
+  Two.IndexDefs().AddIndexDef("Other", "A", ixPrimary);
+  EXPECT_EQ(ErrorText([&] { CreateAsTheApplicationDoes(Two); }),
+            "Only one primary index allowed per table");
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() + "/Two.dat"));
+  for (int I = 0; I < 31; ++I) Two.IndexDefs().AddIndexDef("I" + std::to_string(I), "A");
+  Two.IndexDefs().Delete(1);
+  EXPECT_EQ(ErrorText([&] { CreateAsTheApplicationDoes(Two); }), "Too many index definitions");
+  TPELDANTable Wide(nullptr);
+  Bind(Wide, "Wide");
+  for (int I = 0; I < 1025; ++I)
+    Wide.FieldDefs().AddFieldDef("F" + std::to_string(I), FT::ftSmallint);
+  EXPECT_EQ(ErrorText([&] { CreateAsTheApplicationDoes(Wide); }), "Too many field definitions");
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() + "/Wide.dat"));
+
+  // Provider support: key fields and default order from the unique primary index; a command
+  // text that is a path is refused.
+  EXPECT_EQ(P.ProviderGetKeyFields(), "A");
+  ASSERT_NE(P.ProviderGetDefaultOrder(), nullptr);
+  EXPECT_EQ(P.ProviderGetDefaultOrder()->Fields(), "A");
+  EXPECT_EQ(ErrorText([&] { P.ProviderSetCommandText("../../etc/passwd"); }),
+            "Table name '../../etc/passwd' is not valid");
+  EXPECT_EQ(P.TableName(), "P");
+
+  // Index by fields: unknown fields are refused; a switch clears the range and changes the
+  // bookmark size.
+  P.Open();
+  for (int I = 0; I < 5; ++I) {
+    P.Append();
+    P.FieldByName("A")->SetAsInteger(I);
+    P.FieldByName("B")->SetAsString(std::string(1, char('e' - I)));
+    P.Post();
+  }
+  EXPECT_EQ(ErrorText([&] { P.SetIndexFieldNames("X"); }),
+            "項目 'X' のインデックスを持っていません");
+  P.SetKeyRange({TVariant(1)}, {TVariant(2)});
+  EXPECT_EQ(P.RecordCount(), 2);
+  const int Before = P.BookmarkSize();
+  P.SetIndexFieldNames("B");
+  EXPECT_EQ(P.IndexName(), "");
+  EXPECT_EQ(P.IndexFieldNames(), "B");
+  EXPECT_FALSE(P.Cursor()->RangeActive);
+  EXPECT_EQ(P.RecordCount(), 5);
+  EXPECT_NE(P.BookmarkSize(), Before);
+  P.First();
+  EXPECT_EQ(P.FieldByName("B")->AsString(), "a");
+  EXPECT_TRUE(P.IsIndexField(P.FieldByName("B")));
+  EXPECT_FALSE(P.IsIndexField(P.FieldByName("A")));
+}
+
+TEST_F(PELDANTableTest, LocateAndLookup) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  std::string Many = "CODE";
+  for (int I = 0; I < 128; ++I) Many += ";SEQ";
+  EXPECT_EQ(ErrorText([&] { T.Locate(Many, TVariant(1), 0); }), "Too many fields for locate");
+  EXPECT_EQ(ErrorText([&] { T.Locate("", TVariant(1), 0); }), "No fields specified for locate");
+
+  ASSERT_TRUE(T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(7)}), 0));
+  EXPECT_EQ(T.FieldByName("NAME")->AsString(), "case 7");
+  ASSERT_TRUE(T.Locate("NAME", TVariant("case 3"), 0)) << "a field no index leads";
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 3);
+
+  TVariant Name = T.Lookup("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(2)}), "NAME");
+  EXPECT_EQ(Name.AsString(), "case 2");
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 3) << "lookup does not move";
+  EXPECT_TRUE(
+      T.Lookup("CODE;SEQ", TVariant::FromArray({TVariant(1), TVariant(2)}), "NAME").IsEmpty());
+
+  // A partial key on a string index finds by the first letters.
+  TPELDANTable N(nullptr);
+  Bind(N, "Names");
+  N.FieldDefs().AddFieldDef("NAME", FT::ftString, 20);
+  N.IndexDefs().AddIndexDef("", "NAME", ixPrimary | ixUnique);
+  CreateAsTheApplicationDoes(N);
+  N.Open();
+  for (const char* S : {"abc", "tessary", "zeta"}) {
+    N.Append();
+    N.FieldByName("NAME")->SetAsString(S);
+    N.Post();
+  }
+  N.First();
+  EXPECT_FALSE(N.Locate("NAME", TVariant("tes"), 0));
+  ASSERT_TRUE(N.Locate("NAME", TVariant("tes"), loPartialKey));
+  EXPECT_EQ(N.FieldByName("NAME")->AsString(), "tessary");
+}
+
+TEST_F(PELDANTableTest, DetailFollowsItsMasterAndNewRowsTakeItsKey) {
+  CreateAndFill();
+  TPELDANTable Cases(nullptr), Rows(nullptr);
+  Bind(Cases, "SinseiT13");
+  Bind(Rows, "SinseiT32");
+  TDataSource Source(nullptr);
+  Source.SetDataSet(&Cases);
+  Cases.Open();
+  Rows.SetMasterSource(&Source);
+  Rows.SetMasterFields("CODE;SEQ");
+  Rows.Open();
+  EXPECT_EQ(Rows.RecordCount(), 1) << "case 0 has one row";
+  ASSERT_TRUE(Cases.FindByKeyValues({TVariant(9999), TVariant(4)}));
+  EXPECT_EQ(Rows.RecordCount(), 5);
+  EXPECT_EQ(Rows.FieldByName("SEQ")->AsInteger(), 4);
+  Cases.Next();
+  EXPECT_EQ(Rows.RecordCount(), 6);
+  EXPECT_EQ(Rows.FieldByName("SEQ")->AsInteger(), 5);
+
+  Rows.Append();
+  EXPECT_EQ(Rows.FieldByName("CODE")->AsInteger(), 9999);
+  EXPECT_EQ(Rows.FieldByName("SEQ")->AsInteger(), 5);
+  Rows.FieldByName("SEQNO")->SetAsInteger(6);
+  Rows.Post();
+  EXPECT_EQ(Rows.RecordCount(), 7);
+
+  std::vector<TField*> Master, Detail;
+  Rows.GetDetailLinkFields(Master, Detail);
+  ASSERT_EQ(Master.size(), 2u);
+  ASSERT_EQ(Detail.size(), 3u);
+  EXPECT_EQ(Detail[2]->FieldName(), "SEQNO");
+
+  EXPECT_EQ(ErrorText([&] {
+              Cases.SetMasterSource([&] {
+                static TDataSource Back(nullptr);
+                Back.SetDataSet(&Rows);
+                return &Back;
+              }());
+            }),
+            "Circular data links are not allowed");
+  Rows.Close();
+}
+
+TEST_F(PELDANTableTest, ASecondProcessReadsTheRowsAndMeetsTheEditLock) {
+  CreateAndFill();
+  int ToChild[2], ToParent[2];
+  ASSERT_EQ(pipe(ToChild), 0);
+  ASSERT_EQ(pipe(ToParent), 0);
+  const pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    // The child opens its own tables after the parent's are closed.
+    int Result = 0;
+    try {
+      ShutdownComponentLayer();
+      InitComponentLayer();
+      TPELDANTable Rows(nullptr);
+      Rows.SetDatabaseName(Dir.Path());
+      Rows.SetTableName("SinseiT32");
+      Rows.Open();
+      Rows.SetKeyRange({TVariant(9999), TVariant(9)}, {TVariant(9999), TVariant(9)});
+      Result = Rows.RecordCount() == 10 && Rows.FieldByName("KARIIRE")->AsInteger() == 900 ? 1 : 2;
+      WriteInt(ToParent[1], Result);
+      ReadInt(ToChild[0]);  // the parent holds the edit lock now
+      try {
+        Rows.Edit();
+        Result = 3;
+      } catch (const EPELDANEngineError& E) {
+        Result = E.ErrorCode;
+      }
+      Rows.Close();
+    } catch (...) {
+      Result = 4;
+    }
+    WriteInt(ToParent[1], Result);
+    _exit(0);
+  }
+  EXPECT_EQ(ReadInt(ToParent[0]), 1) << "the second process reads the same rows";
+  TPELDANTable Rows(nullptr);
+  Bind(Rows, "SinseiT32");
+  Rows.Open();
+  ASSERT_TRUE(Rows.FindByKeyValues({TVariant(9999), TVariant(9), TVariant(0)}));
+  Rows.Edit();
+  WriteInt(ToChild[1], 1);
+  EXPECT_EQ(ReadInt(ToParent[0]), 10258);
+  Rows.Cancel();
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+}
+
+}  // namespace
+}  // namespace peldan
