@@ -193,6 +193,7 @@ void TDataCursor::OpenLocal() {
   Eof = false;
   if (!OpenForRepair) {
     SelectIndex(QueryResultShared ? NaturalOrderIndex : 0);
+    if (Table->IndexRecreated() && !ReadOnly) RecreateIndexFile();
     RecomputeBitmaps();
     SetToBegin();
   }
@@ -209,6 +210,11 @@ void TDataCursor::Close(bool Release) {
   }
   TextParamsChanged = false;
   TextParamsLoaded = false;
+  try {
+    ReleaseCursorLocks();
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
   CloseLocal();
   if (Table) {
     try {

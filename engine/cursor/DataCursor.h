@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -393,8 +394,75 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetIndexName(std::string_view Name);
 
   // ---- record and table locks, flushing (CursorLocks.cpp) ----
+  // An Exclusive cursor, or one on a private table, takes no locks: every request succeeds
+  // without one. Record number 0 is the current record.
+  void LockCurrentRecord(uint32_t RecordNo = 0);
+  // 10242 when this cursor does not hold the record.
+  void UnlockRecord(uint32_t RecordNo, bool LocalOnly = false);
+  void LockTable();
+  void UnlockTable();
+  // The table write lock around one record write (outside a transaction of the folder).
+  void BeginWrite();
+  void EndWrite();
+  // The table read lock of a strict positioning operation; EndRead releases what the
+  // outermost BeginStrictRead or LockForRead took and does nothing otherwise.
+  void BeginStrictRead();
+  void EndRead();
+  // True when the table changed on disk (its headers were re-read).
+  bool LockForRead();
+  bool LockSemaphore(uint32_t Number);
+  bool UnlockSemaphore(uint32_t Number);
+  void FlushBuffers(bool Force, bool Trim, bool Data, bool Index, bool Blob);
+  void FlushOSBuffers();
+  uint64_t GetTableSize();
+  uint64_t GetDataFileSize();
+  uint64_t GetIndexFileSize();
+  uint64_t GetBlobFileSize();
+  void ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions);
+  bool HoldsRecordLock(uint32_t RecordNo) const;
+  bool HoldsTableLock() const { return HeldTableLock; }
+  // Every record, table and semaphore lock this cursor holds; Close calls it.
+  void ReleaseCursorLocks();
 
   // ---- record editing and index maintenance (CursorEditing.cpp, CursorIndexes.cpp) ----
+  // What the record-error hook's abort answer raises in place of the error: the operation ends
+  // without a message.
+  class ESilentAbort : public std::runtime_error {
+   public:
+    ESilentAbort() : std::runtime_error("Operation aborted") {}
+  };
+  // Record buffers are RecordSize bytes. A write that fails leaves the table as it was.
+  void AppendRecord(uint8_t* Record, bool Reposition = true, bool ComputeHash = false,
+                    bool SkipUniqueCheck = false, bool KeepAutoInc = false,
+                    bool KeepOwnNumber = false);
+  void ModifyRecord(uint8_t* Record, bool UnlockAfter = true, bool Reposition = true,
+                    bool SkipUniqueCheck = false);
+  void DeleteRecord(uint8_t* Record, bool Reposition = true);
+  void CancelRecord();
+  // The locked part of GetCurrentRecord: Record holds the record as the caller last read it.
+  // Keeps the current record as the edit's before-image, locks it under the pessimistic
+  // protocol and raises 8708 when it changed or went since it was read.
+  void BeginRecordEdit(const uint8_t* Record);
+  void SetDefaultValues(uint8_t* Record);
+  void ClearRecordBuffer(uint8_t* Record) const;
+  void CheckConstraints(const uint8_t* Record);
+  void AssignAutoIncValues(uint8_t* Record, bool AfterWrite);
+  void AssignRecordID(uint8_t* Record, bool AfterWrite);
+  std::array<uint8_t, 16> ComputeRecordHash(const uint8_t* Record);
+  // Indexes of a table with records: each record's key goes in; duplicates under a unique
+  // index are dropped, reported through the data-loss callback or refused (9729). The index
+  // file is put back as it was when the build fails or the callback stops it.
+  void AddPrimaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
+                       uint8_t Option1 = 0, uint8_t Option2 = 0);
+  void AddSecondaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
+                         uint8_t Option1 = 0, uint8_t Option2 = 0);
+  void DeleteIndex(std::string_view Name);
+  void DeleteAllIndexes();
+  // Takes the record in slot Slot out of the table: its keys from every index holding them,
+  // the record count and the slot.
+  void PurgeRecord(const uint8_t* Record, uint32_t Slot);
+  // After the open table made a new index file: the built-in primary keys again.
+  void RecreateIndexFile();
 
   // ---- BLOBs and full-text word keys (CursorBlobs.cpp, CursorTextIndex.cpp) ----
 
@@ -731,6 +799,51 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetVisibility(uint32_t RecordNo, bool Visible);
 
   // ---- private helpers of locks and editing (CursorLocks.cpp, CursorEditing.cpp) ----
+  bool TakesNoLocks() const { return Exclusive || PrivateTable; }
+  // The slot of the current record; 0 when the cursor stands on none.
+  uint32_t CurrentSlot() const;
+  void ForgetRecordLock(uint32_t RecordNo);
+  std::vector<uint32_t> HeldRecordLocks;
+  std::vector<uint32_t> HeldSemaphores;
+  bool HeldTableLock = false;
+  bool WriteLockTaken = false;
+  uint32_t ReadLockDepth = 0;
+  bool ReadLockTaken = false;
+  // The slot whose edit BeginRecordEdit began.
+  uint32_t EditSlot = 0;
+  std::vector<uint8_t> KeyScratch;
+  void RunRecordWrite(uint8_t ErrorKind, uint8_t* Record, const std::function<void()>& Body);
+  void FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord);
+  void AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash, bool SkipUniqueCheck,
+                  bool KeepAutoInc, bool KeepOwnNumber);
+  void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck);
+  void DeleteOnce(uint8_t* Record, bool Reposition);
+  // 9729 when a unique index other than the one the old record already holds has the key.
+  void CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord);
+  // The record's key of index IndexNo, which becomes the active one.
+  std::vector<uint8_t> IndexKey(uint8_t IndexNo, const uint8_t* Record);
+  // The slot keeps its BLOB chains: their handles go from the stored record into the new one.
+  void KeepBlobHandles(uint8_t* Record, const uint8_t* Stored);
+  void StoreRecordHash(uint8_t* Record);
+  bool ConstraintFails(const TFieldDefinition& D, const uint8_t* Record, std::string_view Limit,
+                       bool Minimum);
+  TRecord* RequireRecordSlot(TRecord* Record);
+  // Whether the slot holds a record in use with the hash of Record.
+  bool StoredRecordMatches(uint32_t Slot, const uint8_t* Record);
+  // The written record's part of the cursor's view; Old is null for an append, New for a delete.
+  void UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const uint8_t* New);
+  uint16_t StoredRecordSize() const { return Table->GetRecordSize(); }
+  void AddIndex(const TIndexDefinition& Definition, bool Primary, bool DropDuplicates);
+  // Builds index IndexNo from every record; False when the data-loss callback stopped it.
+  bool BuildIndexKeys(uint8_t IndexNo, bool Primary, bool DropDuplicates,
+                      std::vector<uint32_t>& Purges);
+  void RemoveIndex(uint8_t IndexNo, bool RebuildPrimary);
+  void FreeIndexPages(uint8_t IndexNo, uint32_t PageNo, uint32_t Depth);
+  void RebuildPrimaryKeys();
+  // The index file as its copy from before a build, Size bytes long.
+  void RestoreIndexFile(uint64_t Size);
+  // After an index change: no range, the index before (or 0), bitmaps and the first record.
+  void ResetViewAfterIndexChange(uint8_t IndexNo);
 
 
   // ---- private helpers of BLOBs and word keys ----

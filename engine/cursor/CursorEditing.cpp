@@ -1,0 +1,704 @@
+// Appending, changing and deleting records: constraints, unique keys, system values, keys of
+// every index, the locks around the write, triggers and the record-error hook.
+//
+// A write that fails half-way undoes what it already did (the slot, the counters, the keys
+// written so far) before it reports the error or runs again: the table is never left with a
+// record that some index lacks, or a key that points at no record.
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/DataSession.h"
+#include "engine/support/DateTime.h"
+#include "engine/support/Keys.h"
+#include "engine/support/Locales.h"
+#include "engine/support/MD5.h"
+#include "engine/support/OS.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr uint8_t CacheRecordStatus = 3;
+
+// Work already done by a write, undone newest first when the write fails.
+class TUndoList {
+ public:
+  // Room for a record and the keys of a few indexes without growing.
+  TUndoList() { FSteps.reserve(8); }
+  void Add(std::function<void()> Step) { FSteps.push_back(std::move(Step)); }
+  // Every step is tried; an undo that fails cannot be helped and must not hide the first error.
+  void Run() noexcept {
+    while (!FSteps.empty()) {
+      try {
+        FSteps.back()();
+      } catch (...) {
+      }
+      FSteps.pop_back();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> FSteps;
+};
+
+// Runs Step and keeps its exception as the first failure, if it is the first.
+template <class F>
+void Protected(std::exception_ptr& Failure, F&& Step) {
+  try {
+    Step();
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
+}
+
+template <class T>
+T ValueAt(const uint8_t* Record, const TFieldDefinition& D) {
+  T V;
+  std::memcpy(&V, Record + D.Offset + 1, sizeof(T));
+  return V;
+}
+
+template <class T>
+void PutValue(uint8_t* Record, const TFieldDefinition& D, T V) {
+  std::memcpy(Record + D.Offset + 1, &V, sizeof(T));
+  Record[D.Offset] = 1;
+}
+
+bool SameHash(const uint8_t* A, const uint8_t* B) {
+  return std::memcmp(A + 9, B + 9, 16) == 0;
+}
+
+bool ParseInteger(std::string_view Text, int64_t& Value) {
+  while (!Text.empty() && Text.front() == ' ') Text.remove_prefix(1);
+  while (!Text.empty() && Text.back() == ' ') Text.remove_suffix(1);
+  if (!Text.empty() && Text.front() == '+') Text.remove_prefix(1);
+  const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  return R.ec == std::errc() && R.ptr == Text.data() + Text.size();
+}
+
+bool KeywordIs(std::string_view Text, std::string_view Keyword) {
+  return SameText(Text, Keyword);
+}
+
+}  // namespace
+
+// ---- the frame of every write ----
+
+void TDataCursor::FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord) {
+  if (NoTriggers) return;
+  GetEngine().DoTrigger(Kind, GetSession(), TTriggerArgs{Directory, this, Record, OldRecord});
+}
+
+void TDataCursor::RunRecordWrite(uint8_t ErrorKind, uint8_t* Record,
+                                 const std::function<void()>& Body) {
+  for (;;) {
+    try {
+      Body();
+      return;
+    } catch (const ESilentAbort&) {
+      throw;
+    } catch (...) {
+      if (NoTriggers) throw;
+      const TRecordErrorAction Action = GetEngine().DoRecordError(
+          ErrorKind, GetSession(),
+          TRecordErrorArgs{Directory, this, Record, std::current_exception()});
+      if (Action == RecordErrorRetry) continue;
+      if (Action == RecordErrorAbort) throw ESilentAbort();
+      throw;
+    }
+  }
+}
+
+bool TDataCursor::StoredRecordMatches(uint32_t Slot, const uint8_t* Record) {
+  // The slot itself, not the cursor's copy: under the lock it is what counts.
+  TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
+  THeldBuffer<TRecord> Held(R);
+  return R->Status() != TRecord::FreeSlot && SameHash(R->Data(), Record);
+}
+
+TRecord* TDataCursor::RequireRecordSlot(TRecord* Record) {
+  // Under the write lock the file cannot change meanwhile; a missing slot is a damaged file.
+  if (!Record) RaiseError(PELDAN_FILECORRUPT);
+  return Record;
+}
+
+std::vector<uint8_t> TDataCursor::IndexKey(uint8_t IndexNo, const uint8_t* Record) {
+  SelectIndex(IndexNo);
+  // Built in room for the longest key, kept in the short form the index uses.
+  if (KeyScratch.size() < RangeKeySize) KeyScratch.resize(RangeKeySize);
+  BuildKey(Record, KeyScratch.data());
+  return std::vector<uint8_t>(KeyScratch.begin(), KeyScratch.begin() + ActiveKeyLength);
+}
+
+void TDataCursor::CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord) {
+  for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
+    if (!IsIndexUnique(I)) continue;
+    const std::vector<uint8_t> Key = IndexKey(uint8_t(I), Record);
+    // A key the record keeps is its own, not a duplicate.
+    if (OldRecord && IndexKey(uint8_t(I), OldRecord) == Key) continue;
+    if (KeyExists(Key.data())) RaiseKeyViolation();
+  }
+}
+
+void TDataCursor::KeepBlobHandles(uint8_t* Record, const uint8_t* Stored) {
+  if (Table->GetBlobFieldCount() == 0) return;
+  for (const auto& D : FieldDefs)
+    if (D->DataType == dtBlob && !D->Computed)
+      std::memcpy(Record + D->Offset + 1, Stored + D->Offset + 1, 8);
+}
+
+void TDataCursor::StoreRecordHash(uint8_t* Record) {
+  const std::array<uint8_t, 16> Hash = ComputeRecordHash(Record);
+  SetRecordHash(Record, Hash.data());
+}
+
+void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t*, const uint8_t* New) {
+  // The cursor stands on the record written, not at an end of the view.
+  Bof = false;
+  Eof = false;
+  ComputeRangePositions();
+  if (New)
+    UpdateRecordVisibility(Slot, New);
+  else
+    RemoveRecordVisibility(Slot);
+  // The cursor stands on the record written when it is visible, after a delete on the next.
+  RepositionCursor();
+}
+
+// ---- append ----
+
+void TDataCursor::AppendRecord(uint8_t* Record, bool Reposition, bool ComputeHash,
+                               bool SkipUniqueCheck, bool KeepAutoInc, bool KeepOwnNumber) {
+  if (IsRemote()) return Remote().AppendRecord(*this, Record, Reposition);
+  RequireTable();
+  RequireWritable();
+  RunRecordWrite(0, Record, [&] {
+    AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
+  });
+  // After the write is complete: a failing trigger is reported, never retried into a second
+  // copy of the record.
+  FireTrigger(AfterInsertTrigger, Record, nullptr);
+  ClearRecordBuffer(EditRecord->Data());
+}
+
+void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
+                             bool SkipUniqueCheck, bool KeepAutoInc, bool KeepOwnNumber) {
+  ClearRecordBuffer(EditRecord->Data());
+  FireTrigger(BeforeInsertTrigger, Record, nullptr);
+  const uint8_t SavedIndex = ActiveIndex;
+  std::exception_ptr Failure;
+  TUndoList Undo;
+  uint32_t Slot = 0;
+  bool Locked = false;
+  bool Wrote = false;
+  try {
+    BeginWrite();
+    Slot = Table->GetNextFreeRecord();
+    // Inside a transaction nobody else writes the table nor sees the slot before the commit;
+    // and its record locks would be kept to the commit, thousands of them in a bulk load.
+    if (!Table->InTransaction()) {
+      LockCurrentRecord(Slot);
+      Locked = true;
+    }
+
+    uint8_t* S = ScratchRecord->Data();
+    std::memcpy(S, Record, RecordSize);
+    // A cache cursor's own table keeps the numbers of the records it copies.
+    SetRecordStatus(S, IsCacheCursor ? CacheRecordStatus : 0);
+    if (!(IsCacheCursor && KeepOwnNumber)) SetNextFree(S, Slot);
+
+    const uint32_t LastID = Table->GetLastRecordID();
+    const uint32_t LastAutoInc = Table->GetLastAutoIncValue();
+    if (HasAutoInc && !KeepAutoInc) AssignAutoIncValues(S, false);
+    if (HasConstraints) CheckConstraints(S);
+    AssignRecordID(S, false);
+    // Only a copy of unchanged records may keep the hash it brings.
+    if (ComputeHash || !KeepRecordIDs) StoreRecordHash(S);
+    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeys(S, nullptr);
+
+    Wrote = true;
+    TRecord* R = RequireRecordSlot(AllocRecordSlot());
+    THeldBuffer<TRecord> Held(R);
+    Undo.Add([this, Slot] {
+      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slot));
+      THeldBuffer<TRecord> H(Again);
+      FreeRecordSlot(*Again);
+    });
+    if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
+    KeepBlobHandles(S, R->Data());
+    std::memcpy(R->Data(), S, StoredRecordSize());
+    R->Dirty = true;
+
+    Table->IncRecordCount();
+    Undo.Add([this] { Table->DecRecordCount(); });
+    Undo.Add([this, LastID, LastAutoInc] {
+      Table->SetLastRecordID(LastID);
+      Table->SetLastAutoIncValue(LastAutoInc);
+    });
+    if (HasAutoInc) AssignAutoIncValues(S, true);
+    AssignRecordID(S, true);
+
+    for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
+      const std::vector<uint8_t> Key = IndexKey(uint8_t(I), S);
+      AddKey(Key.data(), Slot);
+      Undo.Add([this, I, Key] {
+        SelectIndex(uint8_t(I));
+        RemoveKey(Key.data());
+      });
+    }
+    std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
+    PhysicalRecordNumber = Slot;
+  } catch (...) {
+    Failure = std::current_exception();
+    Undo.Run();
+  }
+  // Clean-up, whatever happened; a write refused before it began changes no counter.
+  Protected(Failure, [&] { FlushBuffers(false, false, Wrote, Wrote, false); });
+  Protected(Failure, [&] { SelectIndex(SavedIndex); });
+  if (!Failure && Reposition)
+    Protected(Failure, [&] { UpdateViewAfterWrite(Slot, nullptr, ScratchRecord->Data()); });
+  if (Locked) Protected(Failure, [&] { UnlockRecord(Slot); });
+  Protected(Failure, [&] { EndWrite(); });
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+// ---- modify ----
+
+void TDataCursor::ModifyRecord(uint8_t* Record, bool UnlockAfter, bool Reposition,
+                               bool SkipUniqueCheck) {
+  if (IsRemote()) return Remote().ModifyRecord(*this, Record, UnlockAfter, Reposition);
+  RequireTable();
+  RequireWritable();
+  RunRecordWrite(1, Record, [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck); });
+  FireTrigger(AfterUpdateTrigger, Record, EditRecord->Data());
+  ClearRecordBuffer(EditRecord->Data());
+}
+
+void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
+                             bool SkipUniqueCheck) {
+  FireTrigger(BeforeUpdateTrigger, Record, EditRecord->Data());
+  const uint8_t SavedIndex = ActiveIndex;
+  const bool Optimistic =
+      GetSession() && GetSession()->LockProtocol() == TLockProtocol::lpOptimistic;
+  std::exception_ptr Failure;
+  TUndoList Undo;
+  uint32_t Slot = 0;
+  bool LockedHere = false;
+  bool KeysChanged = false;
+  std::vector<uint8_t> Old;
+  try {
+    BeginWrite();
+    Slot = CurrentSlot();
+    if (Slot == 0) RaiseError(PELDAN_NOCURRREC);
+    if (Optimistic && !Exclusive && !StoredRecordMatches(Slot, EditRecord->Data()))
+      RaiseError(PELDAN_KEYORRECDELETED);
+    // The edit's own lock is not taken twice.
+    if (!HoldsRecordLock(Slot)) {
+      LockCurrentRecord(Slot);
+      LockedHere = !TakesNoLocks();
+    }
+
+    uint8_t* S = ScratchRecord->Data();
+    std::memcpy(S, Record, RecordSize);
+    if (HasConstraints) CheckConstraints(S);
+    if (!KeepRecordIDs) SetRecordID(S, GetRecordID(CurrentRecord->Data()));
+    SetRecordStatus(S, IsCacheCursor ? CacheRecordStatus : 0);
+    if (!IsCacheCursor) SetNextFree(S, Slot);
+
+    TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
+    THeldBuffer<TRecord> Held(R);
+    if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
+    Old.assign(R->Data(), R->Data() + StoredRecordSize());
+    KeepBlobHandles(S, Old.data());
+    // A cache cursor's record keeps the hash it was read with.
+    if (!IsCacheCursor) StoreRecordHash(S);
+    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeys(S, Old.data());
+
+    const uint32_t LastID = Table->GetLastRecordID();
+    Undo.Add([this, Slot, &Old, LastID] {
+      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slot));
+      THeldBuffer<TRecord> H(Again);
+      std::memcpy(Again->Data(), Old.data(), Old.size());
+      Again->Dirty = true;
+      Table->SetLastRecordID(LastID);
+    });
+    std::memcpy(R->Data(), S, StoredRecordSize());
+    R->Dirty = true;
+    AssignRecordID(S, true);
+
+    for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
+      const std::vector<uint8_t> OldKey = IndexKey(uint8_t(I), Old.data());
+      const std::vector<uint8_t> NewKey = IndexKey(uint8_t(I), S);
+      if (OldKey == NewKey) continue;
+      ReplaceKey(OldKey.data(), NewKey.data(), Slot);
+      KeysChanged = true;
+      Undo.Add([this, I, OldKey, NewKey, Slot] {
+        SelectIndex(uint8_t(I));
+        ReplaceKey(NewKey.data(), OldKey.data(), Slot);
+      });
+    }
+    std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
+  } catch (...) {
+    Failure = std::current_exception();
+    Undo.Run();
+  }
+  Protected(Failure, [&] { FlushBuffers(false, false, true, KeysChanged, false); });
+  Protected(Failure, [&] { SelectIndex(SavedIndex); });
+  if (!Failure && Reposition)
+    Protected(Failure, [&] { UpdateViewAfterWrite(Slot, Old.data(), ScratchRecord->Data()); });
+  // Optimistic: the record was locked for the write alone. After a failure only what this
+  // call took goes; the edit's own lock stays for CancelRecord.
+  const bool Unlock = Failure ? LockedHere : (Optimistic || UnlockAfter);
+  if (Unlock && Slot != 0 && HoldsRecordLock(Slot)) Protected(Failure, [&] { UnlockRecord(Slot); });
+  Protected(Failure, [&] { EndWrite(); });
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+// ---- delete ----
+
+void TDataCursor::DeleteRecord(uint8_t* Record, bool Reposition) {
+  if (IsRemote()) return Remote().DeleteRecord(*this, Record, Reposition);
+  RequireTable();
+  RequireWritable();
+  RunRecordWrite(3, Record, [&] { DeleteOnce(Record, Reposition); });
+  FireTrigger(AfterDeleteTrigger, EditRecord->Data(), nullptr);
+  ClearRecordBuffer(EditRecord->Data());
+}
+
+void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
+  std::memcpy(EditRecord->Data(), CurrentRecord->Data(), RecordSize);
+  FireTrigger(BeforeDeleteTrigger, EditRecord->Data(), nullptr);
+  const uint8_t SavedIndex = ActiveIndex;
+  std::exception_ptr Failure;
+  TUndoList Undo;
+  uint32_t Slot = 0;
+  bool LockedHere = false;
+  std::vector<uint8_t> Old;
+  try {
+    BeginWrite();
+    Slot = CurrentSlot();
+    if (Slot == 0) {
+      ClearRecordBuffer(Record);
+      RaiseError(PELDAN_NOCURRREC);
+    }
+    if (!HoldsRecordLock(Slot)) {
+      LockCurrentRecord(Slot);
+      LockedHere = !TakesNoLocks();
+    }
+    if (!Exclusive && !StoredRecordMatches(Slot, Record)) RaiseError(PELDAN_KEYORRECDELETED);
+
+    TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
+    THeldBuffer<TRecord> Held(R);
+    if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
+    Old.assign(R->Data(), R->Data() + StoredRecordSize());
+    for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
+      const std::vector<uint8_t> Key = IndexKey(uint8_t(I), Old.data());
+      RemoveKey(Key.data());
+      Undo.Add([this, I, Key, Slot] {
+        SelectIndex(uint8_t(I));
+        AddKey(Key.data(), Slot);
+      });
+    }
+    Table->DecRecordCount();
+    Undo.Add([this] { Table->IncRecordCount(); });
+
+    const uint32_t FirstFree = Table->DataFile().FirstFreeRecord();
+    Undo.Add([this, Slot, &Old, FirstFree] {
+      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slot));
+      THeldBuffer<TRecord> H(Again);
+      std::memcpy(Again->Data(), Old.data(), Old.size());
+      Again->Dirty = true;
+      Table->SetNextFreeRecord(FirstFree);
+    });
+    FreeRecordSlot(*R);
+    std::memcpy(CurrentRecord->Data(), R->Data(), StoredRecordSize());
+  } catch (...) {
+    Failure = std::current_exception();
+    Undo.Run();
+  }
+  Protected(Failure, [&] { FlushBuffers(false, false, true, true, false); });
+  Protected(Failure, [&] { SelectIndex(SavedIndex); });
+  if (!Failure && Reposition)
+    Protected(Failure, [&] { UpdateViewAfterWrite(Slot, Old.data(), nullptr); });
+  // The edit's lock goes with the record; after a failure only what this call took.
+  if (Slot != 0 && HoldsRecordLock(Slot) && (!Failure || LockedHere))
+    Protected(Failure, [&] { UnlockRecord(Slot); });
+  Protected(Failure, [&] { EndWrite(); });
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+// ---- the edit protocol ----
+
+void TDataCursor::BeginRecordEdit(const uint8_t* Record) {
+  RequireTable();
+  std::memcpy(EditRecord->Data(), CurrentRecord->Data(), RecordSize);
+  const uint32_t Slot = CurrentSlot();
+  EditSlot = Slot;
+  if (Slot == 0) return;
+  const bool Pessimistic =
+      !GetSession() || GetSession()->LockProtocol() == TLockProtocol::lpPessimistic;
+  bool Locked = false;
+  if (Pessimistic && !HoldsRecordLock(Slot)) {
+    LockCurrentRecord(Slot);
+    Locked = !TakesNoLocks();
+  }
+  if (Exclusive) return;
+  bool Matches = false;
+  try {
+    Matches = StoredRecordMatches(Slot, Record);
+  } catch (...) {
+    if (Locked) UnlockRecord(Slot);
+    throw;
+  }
+  if (!Matches) {
+    if (Locked) UnlockRecord(Slot);
+    RaiseError(PELDAN_KEYORRECDELETED);
+  }
+}
+
+void TDataCursor::CancelRecord() {
+  const bool Pessimistic =
+      !GetSession() || GetSession()->LockProtocol() == TLockProtocol::lpPessimistic;
+  const uint32_t Slot = EditSlot;
+  EditSlot = 0;
+  if (IsRemote()) {
+    Remote().CancelRecord(*this);
+    if (Pessimistic) ForgetRecordLock(Slot);
+  } else if (Active && Pessimistic && Slot != 0 && HoldsRecordLock(Slot)) {
+    UnlockRecord(Slot);
+  }
+  if (EditRecord) ClearRecordBuffer(EditRecord->Data());
+}
+
+// ---- record buffers and system values ----
+
+void TDataCursor::ClearRecordBuffer(uint8_t* Record) const {
+  std::memset(Record, 0, RecordSize);
+}
+
+void TDataCursor::AssignAutoIncValues(uint8_t* Record, bool AfterWrite) {
+  for (const auto& D : FieldDefs) {
+    if (D->DataType != dtInteger || D->SubType != stAutoInc || D->Computed) continue;
+    const int32_t Last = int32_t(Table->GetLastAutoIncValue());
+    if (!AfterWrite) {
+      if (Record[D->Offset] == 0) PutValue<int32_t>(Record, *D, IncrementWrapped(Last));
+      continue;
+    }
+    const int32_t V = ValueAt<int32_t>(Record, *D);
+    // The value after the top is 1: it follows the top rather than being below it.
+    if (V == IncrementWrapped(Last) || V > Last) Table->SetLastAutoIncValue(uint32_t(V));
+  }
+}
+
+void TDataCursor::AssignRecordID(uint8_t* Record, bool AfterWrite) {
+  const int32_t Last = int32_t(Table->GetLastRecordID());
+  if (!AfterWrite) {
+    if (!KeepRecordIDs) SetRecordID(Record, uint32_t(IncrementWrapped(Last)));
+    return;
+  }
+  const int32_t V = int32_t(GetRecordID(Record));
+  if (V == IncrementWrapped(Last) || V > Last) Table->SetLastRecordID(uint32_t(V));
+}
+
+std::array<uint8_t, 16> TDataCursor::ComputeRecordHash(const uint8_t* Record) {
+  const uint32_t Size = StoredRecordSize();
+  TMD5Digest Digest;
+  if (Table->GetBlobFieldCount() == 0 && !QueryResult) {
+    MD5OfBuffer(Record + RecordHeaderSize, Size - RecordHeaderSize, Digest);
+    return Digest;
+  }
+  // BLOB handles change without the record changing; they and excluded fields stay out.
+  uint8_t* H = HashRecord->Data();
+  std::memset(H, 0, Size);
+  for (const auto& D : FieldDefs) {
+    if (D->DataType == dtBlob || D->NoHash || D->Computed) continue;
+    if (uint32_t(D->Offset) + D->PhysicalSize + 1u > Size) continue;
+    std::memcpy(H + D->Offset, Record + D->Offset, D->PhysicalSize + 1u);
+  }
+  MD5OfBuffer(H + RecordHeaderSize, Size - RecordHeaderSize, Digest);
+  return Digest;
+}
+
+// ---- constraints ----
+
+bool TDataCursor::ConstraintFails(const TFieldDefinition& D, const uint8_t* Record,
+                                  std::string_view Limit, bool Minimum) {
+  // Sign of value against limit; a limit that does not read as the type checks nothing.
+  int C = 0;
+  switch (D.DataType) {
+    case dtString: {
+      if (D.SubType == stWideChar) return false;
+      const char* Text = reinterpret_cast<const char*>(Record + D.Offset + 1);
+      const std::string_view Value(Text, strnlen(Text, D.PhysicalSize));
+      C = LocaleCompareStrings(LocaleID, Value, Limit, false);
+      break;
+    }
+    case dtDate:
+    case dtTime: {
+      int32_t L = 0;
+      const bool Read =
+          D.DataType == dtDate ? TryLiteralTextToDate(Limit, L) : TryLiteralTextToTime(Limit, L);
+      if (!Read) return false;
+      const int32_t V = ValueAt<int32_t>(Record, D);
+      C = V < L ? -1 : V > L;
+      break;
+    }
+    case dtTimestamp:
+    case dtFloat: {
+      double L = 0;
+      const bool Read = D.DataType == dtFloat ? TryLiteralTextToFloat(Limit, L)
+                                              : TryLiteralTextToTimestamp(Limit, L);
+      if (!Read) return false;
+      const double V = ValueAt<double>(Record, D);
+      C = V < L ? -1 : V > L;
+      break;
+    }
+    case dtBcd: {
+      TCurrency L = 0;
+      if (!TryLiteralTextToCurrency(Limit, L)) return false;
+      const TCurrency V = BcdToCurrency(ValueAt<TBcd>(Record, D));
+      C = V < L ? -1 : V > L;
+      break;
+    }
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt: {
+      int64_t L = 0;
+      if (!ParseInteger(Limit, L)) return false;
+      const int64_t V = IntegerFromValue(D.DataType, Record + D.Offset + 1);
+      C = V < L ? -1 : V > L;
+      break;
+    }
+    case dtBoolean: {
+      bool L = false;
+      if (!TryLiteralTextToBoolean(Limit, L)) return false;
+      const bool V = NormalizeBooleanWord(ValueAt<uint16_t>(Record, D)) != 0;
+      // True sorts below False here.
+      const int RankV = V ? 0 : 1, RankL = L ? 0 : 1;
+      C = RankV < RankL ? -1 : RankV > RankL;
+      break;
+    }
+    default:
+      return false;
+  }
+  return Minimum ? C < 0 : C > 0;
+}
+
+void TDataCursor::CheckConstraints(const uint8_t* Record) {
+  for (const auto& P : FieldDefs) {
+    const TFieldDefinition& D = *P;
+    if (D.Computed) continue;
+    const bool HasMin = D.MinValue.StoredLength() > 0;
+    const bool HasMax = D.MaxValue.StoredLength() > 0;
+    if (!D.Required && !HasMin && !HasMax) continue;
+    const bool IsNull = Record[D.Offset] == 0;
+    if (D.Required && IsNull) RaiseError(PELDAN_REQDERR, D.Name.View());
+    // A null string counts as the empty text; other null values are not compared.
+    if (IsNull && D.DataType != dtString) continue;
+    if (HasMin && ConstraintFails(D, Record, D.MinValue.View(), true))
+      RaiseError(PELDAN_MINVALERR, D.Name.View());
+    if (HasMax && ConstraintFails(D, Record, D.MaxValue.View(), false))
+      RaiseError(PELDAN_MAXVALERR, D.Name.View());
+  }
+}
+
+// ---- default values ----
+
+void TDataCursor::SetDefaultValues(uint8_t* Record) {
+  ClearRecordBuffer(Record);
+  if (!HasDefaults) return;
+  for (uint32_t No = 1; No <= FieldDefs.size(); ++No) {
+    const TFieldDefinition& D = *FieldDefs[No - 1];
+    if (D.Computed || D.DataType == dtBlob || D.DefaultValue.StoredLength() == 0) continue;
+    const std::string Text = D.DefaultValue.Get();
+    std::vector<uint8_t> Value(size_t(D.PhysicalSize) + 8, 0);
+    bool Usable = true;
+    switch (D.DataType) {
+      case dtString: {
+        const std::string S = KeywordIs(Text, "CURRENT_GUID") ? NewGuidText() : Text;
+        std::memcpy(Value.data(), S.data(), std::min(S.size(), Value.size() - 1));
+        break;
+      }
+      case dtDate: {
+        int32_t V = 0;
+        if (KeywordIs(Text, "CURRENT_DATE"))
+          V = TodayDayNumber();
+        else
+          Usable = TryLiteralTextToDate(Text, V);
+        std::memcpy(Value.data(), &V, 4);
+        break;
+      }
+      case dtTime: {
+        int32_t V = 0;
+        if (KeywordIs(Text, "CURRENT_TIME")) {
+          TTimeStamp T;
+          Usable = TryDateTimeToTimeStamp(EngineNow(), T);
+          V = T.Time;
+        } else {
+          Usable = TryLiteralTextToTime(Text, V);
+        }
+        std::memcpy(Value.data(), &V, 4);
+        break;
+      }
+      case dtTimestamp: {
+        double V = 0;
+        TTimeStamp T;
+        if (KeywordIs(Text, "CURRENT_TIMESTAMP") || KeywordIs(Text, "CURRENT_DATE") ||
+            KeywordIs(Text, "CURRENT_TIME")) {
+          Usable = TryDateTimeToTimeStamp(EngineNow(), T);
+          if (KeywordIs(Text, "CURRENT_DATE")) T.Time = 0;
+          if (KeywordIs(Text, "CURRENT_TIME")) T.Date = kDateDelta;
+          V = TimeStampToMSecs(T);
+        } else {
+          Usable = TryLiteralTextToTimestamp(Text, V);
+        }
+        std::memcpy(Value.data(), &V, 8);
+        break;
+      }
+      case dtBoolean: {
+        bool B = false;
+        TryLiteralTextToBoolean(Text, B);
+        const uint16_t W = B ? 1 : 0;
+        std::memcpy(Value.data(), &W, 2);
+        break;
+      }
+      case dtSmallInt:
+      case dtInteger:
+      case dtWord:
+      case dtLargeInt: {
+        int64_t V = 0;
+        Usable = ParseInteger(Text, V);
+        // Little-endian: the low bytes are the narrower type's value.
+        std::memcpy(Value.data(), &V, std::min<size_t>(8, D.PhysicalSize));
+        break;
+      }
+      case dtFloat: {
+        double V = 0;
+        Usable = TryLiteralTextToFloat(Text, V);
+        std::memcpy(Value.data(), &V, 8);
+        break;
+      }
+      case dtBcd: {
+        TCurrency C = 0;
+        Usable = TryLiteralTextToCurrency(Text, C);
+        TBcd B{};
+        CurrencyToBcd(D.PhysicalScale, B, C);
+        std::memcpy(Value.data(), &B, sizeof(B));
+        break;
+      }
+      default:
+        break;  // zero bytes that count as a value
+    }
+    // Definitions were checked when the table was made; a text that still does not read
+    // leaves the field empty rather than holding a made-up value.
+    if (!Usable) continue;
+    SetTableField(No, Record, false, Value.data());
+  }
+}
+
+}  // namespace peldan

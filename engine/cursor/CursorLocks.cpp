@@ -1,0 +1,255 @@
+// Record, table and semaphore locks of a cursor, the table read and write locks around its reads
+// and writes, flushing and the table's size.
+//
+// The open table is shared by every cursor of the process that uses it and knows only which
+// records the process holds; each cursor keeps its own list as well, so that it releases exactly
+// its own locks at Close and can tell its own lock from another cursor's.
+#include <algorithm>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataSession.h"
+
+namespace peldan {
+
+uint32_t TDataCursor::CurrentSlot() const {
+  if (Bof && Eof) return 0;
+  return PhysicalRecordNumber;
+}
+
+bool TDataCursor::HoldsRecordLock(uint32_t RecordNo) const {
+  return std::find(HeldRecordLocks.begin(), HeldRecordLocks.end(), RecordNo) !=
+         HeldRecordLocks.end();
+}
+
+void TDataCursor::ForgetRecordLock(uint32_t RecordNo) {
+  const auto It = std::find(HeldRecordLocks.begin(), HeldRecordLocks.end(), RecordNo);
+  if (It != HeldRecordLocks.end()) HeldRecordLocks.erase(It);
+}
+
+// ---- record locks ----
+
+void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
+  if (IsRemote()) {
+    // The server locks within the request that needs it; the client only remembers.
+    const uint32_t N = RecordNo ? RecordNo : CurrentSlot();
+    if (!HoldsRecordLock(N)) HeldRecordLocks.push_back(N);
+    return;
+  }
+  RequireTable();
+  if (TakesNoLocks()) return;
+  const uint32_t N = RecordNo ? RecordNo : CurrentSlot();
+  // Locking twice is an error for this cursor as for any other.
+  if (N == 0 || HoldsRecordLock(N)) RaiseError(PELDAN_RECLOCKFAILED);
+  const bool Changed = Table->LockRecord(N);
+  HeldRecordLocks.push_back(N);
+  if (Changed || TableChanged()) Resynchronize();
+}
+
+void TDataCursor::UnlockRecord(uint32_t RecordNo, bool LocalOnly) {
+  if (IsRemote()) {
+    if (!LocalOnly) Remote().UnlockRecord(*this, RecordNo);
+    ForgetRecordLock(RecordNo);
+    return;
+  }
+  RequireTable();
+  if (TakesNoLocks()) return;
+  if (!HoldsRecordLock(RecordNo)) RaiseError(PELDAN_UNLOCKFAILED);
+  // Forgotten first: a failed unlock must not leave the cursor believing it still holds it.
+  ForgetRecordLock(RecordNo);
+  Table->UnlockRecord(RecordNo);
+}
+
+// ---- table lock ----
+
+void TDataCursor::LockTable() {
+  if (IsRemote()) {
+    Remote().LockTable(*this);
+    HeldTableLock = true;
+    return;
+  }
+  RequireTable();
+  if (TakesNoLocks()) return;
+  if (HeldTableLock || !HeldRecordLocks.empty()) RaiseError(PELDAN_LOCKED);
+  const bool Changed = Table->LockTable();
+  HeldTableLock = true;
+  if (Changed || TableChanged()) Resynchronize();
+}
+
+void TDataCursor::UnlockTable() {
+  if (IsRemote()) {
+    Remote().UnlockTable(*this);
+    HeldTableLock = false;
+    return;
+  }
+  RequireTable();
+  if (TakesNoLocks()) return;
+  if (!HeldTableLock) RaiseError(PELDAN_UNLOCKFAILED);
+  HeldTableLock = false;
+  Table->UnlockTable();
+}
+
+// ---- write and read locks ----
+
+void TDataCursor::BeginWrite() {
+  RequireTable();
+  if (TakesNoLocks()) return;
+  if (Table->InTransaction()) {
+    // The transaction holds the table; only what others committed before it counts.
+    CheckForChanges();
+    return;
+  }
+  if (WriteLockTaken) return;
+  const bool Changed = Table->AcquireWriteLock();
+  WriteLockTaken = true;
+  try {
+    if (Changed || TableChanged()) Resynchronize();
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+}
+
+void TDataCursor::EndWrite() {
+  if (!WriteLockTaken) return;
+  WriteLockTaken = false;
+  if (Table) Table->ReleaseWriteLock();
+}
+
+void TDataCursor::BeginStrictRead() {
+  RequireTable();
+  if (TakesNoLocks()) return;
+  if (ReadLockDepth++ > 0) return;
+  bool Changed = false;
+  try {
+    Changed = Table->AcquireReadLock();
+    ReadLockTaken = true;
+    if (Changed || TableChanged()) Resynchronize();
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+}
+
+void TDataCursor::EndRead() {
+  if (ReadLockDepth == 0) return;
+  if (--ReadLockDepth > 0) return;
+  if (!ReadLockTaken) return;
+  ReadLockTaken = false;
+  if (Table) Table->ReleaseReadLock();
+}
+
+bool TDataCursor::LockForRead() {
+  RequireTable();
+  if (TakesNoLocks()) return false;
+  if (ReadLockDepth++ > 0) return false;
+  try {
+    const bool Changed = Table->AcquireReadLock();
+    ReadLockTaken = true;
+    return Changed;
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+}
+
+// ---- semaphores ----
+
+bool TDataCursor::LockSemaphore(uint32_t Number) {
+  if (IsRemote()) return Remote().LockSemaphore(*this, Number);
+  RequireTable();
+  if (TakesNoLocks()) return true;
+  if (!Table->LockSemaphore(Number)) return false;
+  HeldSemaphores.push_back(Number);
+  return true;
+}
+
+bool TDataCursor::UnlockSemaphore(uint32_t Number) {
+  if (IsRemote()) return Remote().UnlockSemaphore(*this, Number);
+  RequireTable();
+  if (TakesNoLocks()) return true;
+  // Another cursor's semaphore is not this one's to release.
+  const auto It = std::find(HeldSemaphores.begin(), HeldSemaphores.end(), Number);
+  if (It == HeldSemaphores.end()) return false;
+  if (!Table->UnlockSemaphore(Number)) return false;
+  HeldSemaphores.erase(It);
+  return true;
+}
+
+// ---- releasing everything ----
+
+void TDataCursor::ReleaseCursorLocks() {
+  // Every lock is attempted; the first failure is reported after the rest are gone.
+  std::exception_ptr Failure;
+  auto Attempt = [&Failure](auto&& Step) {
+    try {
+      Step();
+    } catch (...) {
+      if (!Failure) Failure = std::current_exception();
+    }
+  };
+  const bool Local = Table && !IsRemote();
+  if (Local) {
+    for (uint32_t N : HeldRecordLocks) Attempt([&] { Table->UnlockRecord(N); });
+    if (HeldTableLock) Attempt([&] { Table->UnlockTable(); });
+    for (uint32_t N : HeldSemaphores) Attempt([&] { Table->UnlockSemaphore(N); });
+    if (WriteLockTaken) Attempt([&] { Table->ReleaseWriteLock(); });
+    if (ReadLockTaken) Attempt([&] { Table->ReleaseReadLock(); });
+  }
+  HeldRecordLocks.clear();
+  HeldSemaphores.clear();
+  HeldTableLock = false;
+  WriteLockTaken = false;
+  ReadLockTaken = false;
+  ReadLockDepth = 0;
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+// ---- flushing and sizes ----
+
+void TDataCursor::FlushBuffers(bool Force, bool Trim, bool Data, bool Index, bool Blob) {
+  if (IsRemote()) return Remote().FlushBuffers(*this, Force, Trim, Data, Index, Blob);
+  RequireTable();
+  if (Exclusive && !Force) {
+    // Nobody else reads the files: the buffers stay cached, and only the counters move so that
+    // the process's other cursors notice.
+    Table->MarkFilesChanged(Data, Index, Blob);
+  } else {
+    Table->FlushBuffers(Trim, Data, Index, Blob, false);
+  }
+  // The cursor's own writes are no change by others.
+  StoreChangeCounters();
+}
+
+void TDataCursor::FlushOSBuffers() {
+  if (IsRemote()) return Remote().FlushOSBuffers(*this);
+  RequireTable();
+  Table->FlushOSBuffers();
+}
+
+uint64_t TDataCursor::GetTableSize() {
+  if (!Active) return 0;
+  if (IsRemote()) return Remote().GetTableSize(*this);
+  return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
+}
+
+uint64_t TDataCursor::GetDataFileSize() {
+  RequireTable();
+  return Table->GetDataFileSize();
+}
+
+uint64_t TDataCursor::GetIndexFileSize() {
+  RequireTable();
+  return Table->GetIndexFileSize();
+}
+
+uint64_t TDataCursor::GetBlobFileSize() {
+  RequireTable();
+  return Table->GetBlobFileSize();
+}
+
+void TDataCursor::ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions) {
+  RequireTable();
+  Table->ResetBuffers(Trim, ReReadHeaders, ReReadIndexDefinitions);
+}
+
+}  // namespace peldan

@@ -1,0 +1,52 @@
+#pragma once
+// Fixture of the record editing and index tests: tables made through a cursor, and a census of
+// what their indexes hold.
+#include <string>
+#include <vector>
+
+#include "engine/cursor/tests/CursorTestUtil.h"
+#include "engine/cursor/tests/RowTestUtil.h"
+
+namespace peldan::cursortest {
+
+// Every record in use is in the active index under its key, and the index holds nothing else.
+inline void ExpectActiveIndexCensus(TDataCursor& C) {
+  const auto Records = RecordsInUse(C);
+  EXPECT_EQ(C.Table->GetRecordCount(), Records.size());
+  const uint32_t Root = C.GetRootPage();
+  if (Records.empty()) {
+    EXPECT_EQ(Root, 0u);
+    return;
+  }
+  ASSERT_NE(Root, 0u);
+  EXPECT_TRUE(C.VerifyIndexPage(Root, nullptr, uint32_t(Records.size())));
+  for (const auto& [Slot, Bytes] : Records) {
+    std::vector<uint8_t> Key(RangeKeySize);
+    C.BuildKey(Bytes.data(), Key.data());
+    EXPECT_TRUE(C.FindRecordKeyInIndex(Key.data(), Slot)) << "slot " << Slot;
+  }
+}
+
+// The same for every index of the table; the cursor ends on the primary index.
+inline void ExpectCensus(TDataCursor& C) {
+  for (int I = 0; I <= C.Table->GetIndexCount(); ++I) {
+    SCOPED_TRACE("index " + std::to_string(I));
+    C.SetIndexNumber(uint8_t(I));
+    ExpectActiveIndexCensus(C);
+  }
+  C.SetIndexNumber(0);
+}
+
+class EditTest : public CursorTest {
+ protected:
+  // The table made through an exclusive cursor, then opened shared.
+  TDataCursor* Make(const std::string& Name, TTableDefinition T) {
+    TDataCursor* Creator = CursorOn(Name, false);
+    Creator->Exclusive = true;
+    Creator->CreateTable(T);
+    TDataCursor::Destroy(Creator);
+    return CursorOn(Name);
+  }
+};
+
+}  // namespace peldan::cursortest
