@@ -195,6 +195,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   uint32_t Slot = 0;
   bool Locked = false;
   bool Wrote = false;
+  bool BlobWritten = false;
   try {
     BeginWrite();
     Slot = Table->GetNextFreeRecord();
@@ -250,6 +251,8 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
         RemoveKey(Key.data());
       });
     }
+    BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
+    R->Dirty = true;
     std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
     PhysicalRecordNumber = Slot;
   } catch (...) {
@@ -257,7 +260,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     Undo.Run();
   }
   // Clean-up, whatever happened; a write refused before it began changes no counter.
-  Protected(Failure, [&] { FlushBuffers(false, false, Wrote, Wrote, false); });
+  Protected(Failure, [&] { FlushBuffers(false, false, Wrote, Wrote, BlobWritten); });
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
     Protected(Failure, [&] { UpdateViewAfterWrite(Slot, nullptr, ScratchRecord->Data()); });
@@ -289,6 +292,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
   uint32_t Slot = 0;
   bool LockedHere = false;
   bool KeysChanged = false;
+  bool BlobWritten = false;
   std::vector<uint8_t> Old;
   try {
     BeginWrite();
@@ -341,12 +345,14 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
         ReplaceKey(NewKey.data(), OldKey.data(), Slot);
       });
     }
+    BlobWritten = WriteModifiedRecordExtras(Record, Old.data(), S, R->Data(), Slot, KeysChanged);
+    R->Dirty = true;
     std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
   } catch (...) {
     Failure = std::current_exception();
     Undo.Run();
   }
-  Protected(Failure, [&] { FlushBuffers(false, false, true, KeysChanged, false); });
+  Protected(Failure, [&] { FlushBuffers(false, false, true, KeysChanged, BlobWritten); });
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
     Protected(Failure, [&] { UpdateViewAfterWrite(Slot, Old.data(), ScratchRecord->Data()); });
@@ -377,6 +383,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   TUndoList Undo;
   uint32_t Slot = 0;
   bool LockedHere = false;
+  bool BlobWritten = false;
   std::vector<uint8_t> Old;
   try {
     BeginWrite();
@@ -414,13 +421,14 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
       Again->Dirty = true;
       Table->SetNextFreeRecord(FirstFree);
     });
+    BlobWritten = WriteDeletedRecordExtras(Old.data(), R->Data());
     FreeRecordSlot(*R);
     std::memcpy(CurrentRecord->Data(), R->Data(), StoredRecordSize());
   } catch (...) {
     Failure = std::current_exception();
     Undo.Run();
   }
-  Protected(Failure, [&] { FlushBuffers(false, false, true, true, false); });
+  Protected(Failure, [&] { FlushBuffers(false, false, true, true, BlobWritten); });
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
     Protected(Failure, [&] { UpdateViewAfterWrite(Slot, Old.data(), nullptr); });

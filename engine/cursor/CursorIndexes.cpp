@@ -233,6 +233,7 @@ void TDataCursor::PurgeRecord(const uint8_t* Record, uint32_t Slot) {
     Table->DecRecordCount();
     TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
     THeldBuffer<TRecord> Held(R);
+    WriteDeletedRecordExtras(Record, R->Data(), false);
     FreeRecordSlot(*R);
   } catch (...) {
     Failure = std::current_exception();

@@ -497,6 +497,7 @@ uint16_t TDataCursor::CloneCurrentRecord(uint8_t* Buffer) {
         continue;
       std::memcpy(Buffer + D->Offset, Source + D->Offset, 1u + D->PhysicalSize);
     }
+    CloneRecordBlobs(Source, Buffer);
     return PELDAN_NONE;
   });
 }

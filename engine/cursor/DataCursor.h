@@ -22,6 +22,7 @@
 #include "engine/cursor/CursorRemote.h"
 #include "engine/cursor/KeyLayout.h"
 #include "engine/cursor/TableDefinition.h"
+#include "engine/expr/ExpressionOwner.h"
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectory.h"
@@ -465,6 +466,87 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void RecreateIndexFile();
 
   // ---- BLOBs and full-text word keys (CursorBlobs.cpp, CursorTextIndex.cpp) ----
+  // While a BLOB is open its record field holds a negative handle, -1 to -128: handle H is entry
+  // H - 1 of OpenBlobs, whose empty entries are free. Field numbers are the cursor's, or the
+  // table's with TableFields. Only a BLOB opened in BlobWriteMode takes writes (others ignore
+  // them); one in BlobScratchMode is never written back.
+  static constexpr uint8_t BlobReadMode = 1;
+  static constexpr uint8_t BlobWriteMode = 2;
+  static constexpr uint8_t BlobScratchMode = 3;
+  static constexpr uint32_t MaxOpenBlobs = 128;
+  // The BLOB's size; two opens of one field of one record share a buffer. 9998 for a negative
+  // field value that is no open BLOB, 9494 beyond 128, 8963 for a damaged chain, 8708 when the
+  // record went meanwhile.
+  uint32_t OpenBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode, bool TableFields = false,
+                    bool AutoFree = false, bool LocalOnly = false);
+  // The last closer frees the buffer and puts the first block number back into the field;
+  // changes not written with the record are lost. 10030 (as for the reads and writes below)
+  // when the field holds no handle of an open BLOB.
+  void FreeBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields = false, bool Discard = false);
+  // Every open BLOB, or only those marked to go with the next record write.
+  void FreeAllBlobs(bool All = true, bool NoRequest = false);
+  // Bytes copied: fewer than Count at the end, none at or past it.
+  uint32_t GetBlob(uint32_t FieldNo, const uint8_t* Record, bool TableFields, uint32_t Offset,
+                   uint32_t Count, void* Dest);
+  // A gap before Offset is filled with zeros.
+  void PutBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields, uint32_t Offset,
+               uint32_t Count, const void* Source);
+  void TruncateBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields, uint32_t Length);
+  uint32_t GetBlobSize(uint32_t FieldNo, const uint8_t* Record, bool TableFields = false);
+  // Frees the record's open BLOBs that are unchanged or marked to go with a record write.
+  void FreeRecordBlobs(uint8_t* Record);
+  // The BLOB and full-text steps of a record write, run under the write lock once the slot and
+  // the record ID are known. Given is the caller's buffer (it names the open BLOBs), Record the
+  // record written and Stored its slot's bytes; both receive the BLOB fields. True when BLOB
+  // blocks were written. The record's BLOBs are freed once written.
+  bool WriteAppendedRecordExtras(const uint8_t* Given, uint8_t* Record, uint8_t* Stored,
+                                 uint32_t Slot);
+  // IndexChanged is set when full-text keys changed.
+  bool WriteModifiedRecordExtras(const uint8_t* Given, const uint8_t* Old, uint8_t* Record,
+                                 uint8_t* Stored, uint32_t Slot, bool& IndexChanged);
+  // Empties the BLOBs of a record leaving the table (their chains stay with the slot) and takes
+  // its words out of the full-text index. A purge frees only what it opened itself.
+  bool WriteDeletedRecordExtras(const uint8_t* Old, uint8_t* Stored, bool FreeAll = true);
+  // A BLOB field of Source copied as a new BLOB opened for writing in Target.
+  void CloneRecordBlobs(const uint8_t* Source, uint8_t* Target);
+
+  // Words of a text in locale order (case ignored, no duplicates), each with the offset of its
+  // first byte or, when counted, its number of occurrences (at most 65535).
+  struct TTextWords {
+    TLocaleStringList Words;
+    std::vector<uint32_t> Values;
+  };
+  // Whether the full-text index lists the table field.
+  bool IsTextIndexField(uint16_t TableFieldNo) const;
+  // Splits a text into words by the cursor's full-text parameters; no word ends inside a
+  // double-byte character or holds more than 61 bytes. With Wildcard a "*" belongs to the word.
+  void ExtractWords(std::string_view Text, const std::string& FieldName, bool Wildcard,
+                    bool Counting, TTextWords& Words);
+  // Word keys of one field of one record (table field numbers). Stop words have none.
+  void InsertWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t RecordID, std::string_view Text);
+  void DeleteWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string_view Text);
+  // 8965 when an old word's key is missing; True when a key changed.
+  bool UpdateWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t OldRecordID,
+                      uint32_t NewRecordID, std::string_view OldText, std::string_view NewText);
+  // False at the first word whose key the index lacks.
+  bool CheckWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string_view Text);
+  // Per record; they select the full-text index while they work, the caller restores the
+  // active one. Given names the open BLOBs whose data stands for the memos.
+  void AddTextIndexKeys(const uint8_t* Given, const uint8_t* Record, uint32_t Slot);
+  bool UpdateTextIndexKeys(const uint8_t* Given, const uint8_t* Old, const uint8_t* New,
+                           uint32_t Slot);
+  void DeleteTextIndexKeys(const uint8_t* Given, const uint8_t* Record);
+  // Repair and restructuring: the memos are read from the BLOB file.
+  void BuildTextIndexKeys(uint8_t* Record, uint32_t Slot);
+  bool VerifyTextIndexKeys(uint8_t* Record);
+  // TEXTSEARCH: every search word (stop words aside) is among the field's words; "X*" matches
+  // any word beginning with X. TEXTOCCURS: how often the search words occur.
+  bool TextSearch(std::string_view FieldName, std::string_view Search, std::string_view FieldText);
+  uint32_t TextOccurs(std::string_view FieldName, std::string_view Search,
+                      std::string_view FieldText);
+  // What expression nodes of this cursor's columns ask for TEXTSEARCH, TEXTOCCURS, LASTAUTOINC
+  // and a custom function's parameter names.
+  TColumnSource& GetColumnSource();
 
   // ---- filters and filter optimisation (CursorFilters.cpp, CursorOptimizer.cpp) ----
 
@@ -847,6 +929,65 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
 
   // ---- private helpers of BLOBs and word keys ----
+  // An open BLOB with what only the cursor knows of it.
+  struct TOpenBlob : TBlobBuffer {
+    using TBlobBuffer::TBlobBuffer;
+    uint8_t Mode = BlobReadMode;
+    // Freed together with the record write that stores it.
+    bool AutoFree = false;
+    int32_t Handle = 0;
+  };
+  class TTextColumnSource final : public TColumnSource {
+   public:
+    explicit TTextColumnSource(TDataCursor& Cursor) : FCursor(Cursor) {}
+    bool TextSearch(uint16_t FieldNo, std::string_view FieldName, std::string_view Search,
+                    std::string_view ColumnText) override;
+    uint32_t TextOccurs(uint16_t FieldNo, std::string_view FieldName, std::string_view Search,
+                        std::string_view ColumnText) override;
+    int32_t LastAutoIncValue() override;
+    std::string SourceName() const override;
+
+   private:
+    TDataCursor& FCursor;
+  };
+  const TFieldDefinition& BlobField(uint32_t FieldNo, bool TableFields);
+  TOpenBlob* FindOpenBlob(int32_t Handle) const;
+  // The open BLOB whose handle the field holds; 10030 when none.
+  TOpenBlob& ResolveBlobHandle(uint32_t FieldNo, const uint8_t* Record, bool TableFields);
+  TOpenBlob* BlobOfField(const TFieldDefinition& D, const uint8_t* Record) const;
+  uint32_t OpenLocalBlob(const TFieldDefinition& D, uint8_t* Record, uint8_t Mode,
+                         bool AutoFree, bool Load);
+  // False when the record is out of date (the block carries another update number).
+  bool LoadBlob(TOpenBlob& Blob);
+  void SaveBlob(TOpenBlob& Blob);
+  void EmptyBlobChain(TOpenBlob& Blob);
+  void StoreBlobHandle(TOpenBlob& Blob, uint8_t* Record, int32_t Handle);
+  void ReleaseBlob(TOpenBlob& Blob, uint8_t* Record);
+  // The open BLOBs that Given's fields name, written into Record (steps of every write).
+  std::vector<TOpenBlob*> RecordBlobs(const uint8_t* Given) const;
+  void UpdateBlobHandles(const std::vector<TOpenBlob*>& Blobs, uint8_t* Record, bool Adopt);
+  void AssignBlobUpdateNumbers(const std::vector<TOpenBlob*>& Blobs, uint8_t* Record);
+  bool WriteModifiedBlobs(const std::vector<TOpenBlob*>& Blobs);
+  void CopyBlobFieldsTo(const uint8_t* Record, uint8_t* Stored) const;
+  // Opens every BLOB field of Record for writing, marked to go with the write, cut to 0.
+  void EmptyRecordBlobs(uint8_t* Record);
+  // Steps 1 to 4 of every write for the record's BLOBs; True when blocks were written.
+  bool WriteRecordBlobs(const std::vector<TOpenBlob*>& Blobs, uint8_t* Record, uint8_t* Stored,
+                        uint32_t Slot);
+  // The String and memo fields of the full-text index, as table definitions.
+  std::vector<const TFieldDefinition*> TextIndexFields();
+  bool IsTextIndexField(const TFieldDefinition& D);
+  bool IsStopWord(const std::string& Word);
+  // Visit gets each non-stop word's key in turn, the full-text index selected; False when a
+  // visit said so.
+  bool VisitWordKeys(uint16_t FieldNo, uint32_t RecordID, const TTextWords& Words,
+                     const std::function<bool(const uint8_t* Key)>& Visit);
+  // The words of a field's text after the engine's text-index filter.
+  void FieldWords(uint16_t FieldNo, std::string_view Text, TTextWords& Words);
+  // Builds (Verify false) or checks the record's word keys, reading memos from their chains.
+  bool RecordTextIndexKeys(uint8_t* Record, uint32_t Slot, bool Verify);
+  uint32_t NextBlobHandle = 0;
+  TTextColumnSource FColumnSource{*this};
 
   // ---- private helpers of filters ----
 
