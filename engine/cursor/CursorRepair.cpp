@@ -307,7 +307,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
         return;
       }
       if (!V) {
-        SetNextFree(Rec, GetFirstFreeRecord());
+        SetNextFree(Rec, Table->DataFile().FirstFreeRecord());
         SetFirstFreeRecord(Slot);
         Changed = true;
       }
@@ -469,13 +469,18 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
   };
   for (;;) {
     Met.insert(Current);
-    const uint32_t Data = Block->DataLength();
+    // A block may hold bytes past its piece (a BLOB written shorter over it): they are no
+    // longer the BLOB's. Fewer bytes than the piece are damage.
+    const uint32_t Piece = std::min(Capacity, Remaining);
+    const uint32_t Data = std::min<uint32_t>(Block->DataLength(), Piece);
     Walked += Data;
-    if (Data != std::min(Capacity, Remaining)) {
+    if (Data < Piece) {
       Cut("Invalid block size");
       break;
     }
-    Remaining -= std::min(Data, Remaining);
+    Remaining -= Piece;
+    // A chain that shrank keeps its tail for the next write: the BLOB ends here all the same.
+    if (Remaining == 0) break;
     const uint32_t Next = Block->NextBlock();
     if (Next == 0) break;
     if (Next > Last) {
@@ -487,7 +492,9 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
       break;
     }
     THeldBuffer<TBlock> NextHeld = Read(Next);
-    if (NextHeld->UpdateNo() != First->UpdateNo()) {
+    // Only a chain's first block carries the update number; its followers carry 0, so a block
+    // with a number heads another chain.
+    if (NextHeld->UpdateNo() != 0) {
       Cut("Recursive intra-block pointer");
       break;
     }
