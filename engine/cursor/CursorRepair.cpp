@@ -187,6 +187,13 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   Table->VerifyHeaders([this](const std::string& Line) { DoLog(Line); }, V, BlobHeader,
                        IndexHeader, DataHeader);
   if (!DataHeader || !BlobHeader) Run.RecordsValid = false;
+  if (!DataHeader && !V) {
+    // The repaired header may give another record length than the one the buffers were made for.
+    CurrentRecord = NewRecordBuffer();
+    EditRecord = NewRecordBuffer();
+    ScratchRecord = NewRecordBuffer();
+    HashRecord = NewRecordBuffer();
+  }
   if (!IndexHeader) Run.IndexValid = false;
   DoStepProgress(V ? "Verifying headers" : "Repairing headers", 100);
 
