@@ -81,11 +81,11 @@ double Verify(TDataDirectory& Folder, const std::string& Name) {
 int main(int argc, char** argv) {
   const int32_t Records = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const std::string Dir =
-      argc > 2 ? std::string(argv[2]) + "/"
-               : (std::filesystem::temp_directory_path() /
-                  ("repairbench-" + std::to_string(getpid())))
-                         .string() +
-                     "/";
+      argc > 2
+          ? std::string(argv[2]) + "/"
+          : (std::filesystem::temp_directory_path() / ("repairbench-" + std::to_string(getpid())))
+                    .string() +
+                "/";
   std::filesystem::create_directories(Dir);
   GetEngine().Activate("peldan.lck");
   {

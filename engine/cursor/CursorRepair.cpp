@@ -37,8 +37,8 @@ std::string NowText() {
 }
 
 std::string RecordText(uint32_t N, uint32_t ID, bool VerifyOnly) {
-  return "physical record # " + std::to_string(N) + " (logical record ID of " +
-         std::to_string(ID) + (VerifyOnly ? ")" : "), error fixed");
+  return "physical record # " + std::to_string(N) + " (logical record ID of " + std::to_string(ID) +
+         (VerifyOnly ? ")" : "), error fixed");
 }
 
 std::string ErrorText(const std::exception_ptr& E) {
@@ -57,7 +57,9 @@ uint32_t Read32(const uint8_t* P) {
   return V;
 }
 
-void Write32(uint8_t* P, uint32_t V) { std::memcpy(P, &V, 4); }
+void Write32(uint8_t* P, uint32_t V) {
+  std::memcpy(P, &V, 4);
+}
 
 // Percentages in the session's steps, each at most once, 100 at the end.
 class TStepReport {
@@ -184,8 +186,8 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
 
   DoStepProgress(V ? "Verifying headers" : "Repairing headers", 0);
   bool BlobHeader = true, IndexHeader = true, DataHeader = true;
-  Table->VerifyHeaders([this](const std::string& Line) { DoLog(Line); }, V, BlobHeader,
-                       IndexHeader, DataHeader);
+  Table->VerifyHeaders([this](const std::string& Line) { DoLog(Line); }, V, BlobHeader, IndexHeader,
+                       DataHeader);
   if (!DataHeader || !BlobHeader) Run.RecordsValid = false;
   if (!DataHeader && !V) {
     // The repaired header may give another record length than the one the buffers were made for.
@@ -227,10 +229,10 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   if (!V) SetFirstFreeRecord(0);
   const uint32_t Physical = Table->GetPhysicalRecordCount();
   {
-    TStepReport Step(*this,
-                     V ? "Verifying record, index, and BLOB data"
-                       : "Repairing record, index, and BLOB data",
-                     GetProgressStep());
+    TStepReport Step(
+        *this,
+        V ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data",
+        GetProgressStep());
     for (uint32_t Slot = 1; Slot <= Physical; ++Slot) {
       RepairRecord(Run, Slot);
       Step.At(Slot, Physical);
@@ -240,8 +242,8 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
 
   // New IDs go above every ID in use, so no later record repeats one.
   if (!Run.Renumber.empty()) {
-    uint32_t Next = std::max(Run.HighestID, Run.StoredLastID == MaxRecordID ? 0u
-                                                                            : Run.StoredLastID);
+    uint32_t Next =
+        std::max(Run.HighestID, Run.StoredLastID == MaxRecordID ? 0u : Run.StoredLastID);
     for (uint32_t Slot : Run.Renumber) {
       ReadSlotForRepair(Slot, Run.Record.data());
       Next = Next >= MaxRecordID ? 1 : Next + 1;
@@ -257,8 +259,8 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   if (Run.Force || !Run.IndexValid) RebuildIndexes(Run);
   RepairCounters(Run);
 
-  DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name +
-        " completed at " + NowText());
+  DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " completed at " +
+        NowText());
 }
 
 void TDataCursor::ReadSlotForRepair(uint32_t N, uint8_t* Target) {
@@ -287,8 +289,8 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
 
     if (ID == 0 || Run.IDs.count(ID)) {
       Run.RecordsValid = false;
-      DoLog("Record ID " + std::to_string(ID) + " for physical record # " +
-            std::to_string(Slot) + " is invalid" + Run.Fixed());
+      DoLog("Record ID " + std::to_string(ID) + " for physical record # " + std::to_string(Slot) +
+            " is invalid" + Run.Fixed());
       if (V) {
         do {
           Run.IDCounter = Run.IDCounter >= MaxRecordID ? 1 : Run.IDCounter + 1;
@@ -358,7 +360,8 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
     for (const auto& D : FieldDefs) {
       if (D->DataType != dtInteger || D->SubType != stAutoInc || D->Computed) continue;
       if (Rec[D->Offset] == 0) continue;
-      Run.HighestAutoInc = std::max<int64_t>(Run.HighestAutoInc, int32_t(Read32(Rec + D->Offset + 1)));
+      Run.HighestAutoInc =
+          std::max<int64_t>(Run.HighestAutoInc, int32_t(Read32(Rec + D->Offset + 1)));
     }
 
     if (Changed) WriteSlotForRepair(Slot, Rec);
@@ -387,8 +390,7 @@ bool TDataCursor::RecordKeysPresent(uint8_t* Record, uint32_t Slot) {
   return Present;
 }
 
-bool TDataCursor::RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot,
-                                    uint32_t ID) {
+bool TDataCursor::RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID) {
   bool Sound = true;
   for (const auto& D : FieldDefs) {
     if (D->DataType != dtBlob || D->Computed) continue;
@@ -421,8 +423,8 @@ bool TDataCursor::RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t S
 
 bool TDataCursor::VerifyBlob(uint32_t FirstBlock, uint32_t RecordID, uint32_t RecordNo,
                              uint32_t UpdateNo, bool VerifyOnly, bool AdoptUpdateNumbers) {
-  return CheckBlobChain(FirstBlock, RecordID, RecordNo, UpdateNo, VerifyOnly,
-                        AdoptUpdateNumbers) == TBlobCheck::Sound;
+  return CheckBlobChain(FirstBlock, RecordID, RecordNo, UpdateNo, VerifyOnly, AdoptUpdateNumbers) ==
+         TBlobCheck::Sound;
 }
 
 TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_t RecordID,
@@ -555,7 +557,8 @@ void TDataCursor::RebuildIndexes(TRepairRun& Run) {
     DoLog("Indexes do not match record data and are invalid");
     return;
   }
-  if (!Run.Force) DoLog("Indexes do not match record data and are invalid, starting to fix indexes");
+  if (!Run.Force)
+    DoLog("Indexes do not match record data and are invalid, starting to fix indexes");
   Table->ClearIndexFile();
   // Emptying the file took the full-text parameter pages too.
   TextParamsChanged = true;
@@ -641,9 +644,9 @@ void TDataCursor::RepairCounters(TRepairRun& Run) {
   if (LastID < Run.HighestID || LastID == MaxRecordID) {
     Run.RecordsValid = false;
     DoLog("Invalid next available record ID of " + std::to_string(LastID) + Run.Fixed());
-    if (!V) Table->SetLastRecordID(std::max(Run.HighestID, Table->GetLastRecordID() == MaxRecordID
-                                                              ? 0u
-                                                              : Table->GetLastRecordID()));
+    if (!V)
+      Table->SetLastRecordID(std::max(
+          Run.HighestID, Table->GetLastRecordID() == MaxRecordID ? 0u : Table->GetLastRecordID()));
   }
   const uint32_t LastAutoInc = Table->GetLastAutoIncValue();
   if (int64_t(int32_t(LastAutoInc)) < Run.HighestAutoInc || LastAutoInc == MaxRecordID) {

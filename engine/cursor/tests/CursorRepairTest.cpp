@@ -2,6 +2,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "engine/cursor/tests/AppendKillLoop.h"
 #include "engine/cursor/tests/EditTestUtil.h"
@@ -90,6 +91,17 @@ class CursorRepairTest : public EditTest {
     });
     return First;
   }
+  // The memo's second block points back to its first.
+  static void LoopBackChain(TDataCursor& C, uint32_t Slot) {
+    const uint32_t First = MemoFirstBlock(C, Slot);
+    TBlock* B = C.GetBlobBlock(First);
+    const uint32_t Second = B->NextBlock();
+    C.ReleaseBlobBlock(B);
+    TBlock* S = C.GetBlobBlock(Second);
+    S->SetNextBlock(First);
+    S->Dirty = true;
+    C.ReleaseBlobBlock(S);
+  }
   // Every cursor is gone: the next round starts in an empty folder.
   void Fresh() {
     std::filesystem::remove_all(Dir.Path());
@@ -149,27 +161,14 @@ struct TFault {
 TEST_F(CursorRepairTest, PlantedFaultsAreReportedRepairedAndGone) {
   const std::vector<TFault> Faults = {
       {"duplicate record ID",
-       [](TDataCursor& C) {
-         PokeSlot(C, 2, [](uint8_t* R) { TDataCursor::SetRecordID(R, 1); });
-       },
+       [](TDataCursor& C) { PokeSlot(C, 2, [](uint8_t* R) { TDataCursor::SetRecordID(R, 1); }); },
        "Record ID 1 for physical record # 2 is invalid",
        "Record ID 1 for physical record # 2 is invalid, error fixed"},
-      {"changed hash",
-       [](TDataCursor& C) { PokeSlot(C, 4, [](uint8_t* R) { R[9] ^= 0x5A; }); },
+      {"changed hash", [](TDataCursor& C) { PokeSlot(C, 4, [](uint8_t* R) { R[9] ^= 0x5A; }); },
        "Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is "
        "most likely corrupted",
        "the data is most likely corrupted, error fixed"},
-      {"BLOB chain back into itself",
-       [](TDataCursor& C) {
-         const uint32_t First = MemoFirstBlock(C, 3);
-         TBlock* B = C.GetBlobBlock(First);
-         const uint32_t Second = B->NextBlock();
-         C.ReleaseBlobBlock(B);
-         TBlock* S = C.GetBlobBlock(Second);
-         S->SetNextBlock(First);
-         S->Dirty = true;
-         C.ReleaseBlobBlock(S);
-       },
+      {"BLOB chain back into itself", [](TDataCursor& C) { LoopBackChain(C, 3); },
        "Recursive intra-block pointer in BLOB file for physical record # 3 (logical record ID "
        "of 3)",
        "Recursive intra-block pointer in BLOB file for physical record # 3 (logical record ID "
@@ -184,13 +183,11 @@ TEST_F(CursorRepairTest, PlantedFaultsAreReportedRepairedAndGone) {
          C.RemoveKey(Key.data());
        },
        "Indexes do not match record data and are invalid", "Invalid indexes fixed"},
-      {"next record ID at the top",
-       [](TDataCursor& C) { C.Table->SetLastRecordID(2147483647); },
+      {"next record ID at the top", [](TDataCursor& C) { C.Table->SetLastRecordID(2147483647); },
        "Invalid next available record ID of 2147483647",
        "Invalid next available record ID of 2147483647, error fixed"},
-      {"record count",
-       [](TDataCursor& C) { C.Table->SetRecordCount(9); }, "Invalid total record count of 9",
-       "Invalid total record count of 9, error fixed"},
+      {"record count", [](TDataCursor& C) { C.Table->SetRecordCount(9); },
+       "Invalid total record count of 9", "Invalid total record count of 9, error fixed"},
   };
   for (const TFault& F : Faults) {
     SCOPED_TRACE(F.Name);
@@ -218,14 +215,7 @@ TEST_F(CursorRepairTest, RepairKeepsDataCutsChainsAndGivesFreshIDs) {
   Plant([](TDataCursor& C) {
     PokeSlot(C, 2, [](uint8_t* R) { TDataCursor::SetRecordID(R, 1); });
     PokeSlot(C, 4, [](uint8_t* R) { R[9] ^= 0x5A; });
-    const uint32_t First = MemoFirstBlock(C, 3);
-    TBlock* B = C.GetBlobBlock(First);
-    const uint32_t Second = B->NextBlock();
-    C.ReleaseBlobBlock(B);
-    TBlock* S = C.GetBlobBlock(Second);
-    S->SetNextBlock(First);
-    S->Dirty = true;
-    C.ReleaseBlobBlock(S);
+    LoopBackChain(C, 3);
   });
   EXPECT_FALSE(Run(false).Result);
   ExpectClean();
@@ -257,8 +247,9 @@ TEST_F(CursorRepairTest, DuplicateKeyBehindAClearedIndexLosesTheRecord) {
   const TRun V = Run(true);
   EXPECT_TRUE(V.Logged("Indexes do not match record data and are invalid")) << V.All();
   const TRun R = Run(false);
-  EXPECT_TRUE(R.Logged("Error rebuilding index keys for physical record # 2 (logical record ID "
-                       "of 2), error fixed but physical record deleted"))
+  EXPECT_TRUE(
+      R.Logged("Error rebuilding index keys for physical record # 2 (logical record ID "
+               "of 2), error fixed but physical record deleted"))
       << R.All();
   ExpectClean();
   TDataCursor* C = CursorOn("Loans");
@@ -286,7 +277,8 @@ TEST_F(CursorRepairTest, SlotWithoutIDGetsOneNeverRepeated) {
   Put<int32_t>(*C, R, "ID", 50);
   C->AppendRecord(R.data());
   std::set<uint32_t> IDs;
-  for (const auto& [Slot, Bytes] : RecordsInUse(*C)) IDs.insert(TDataCursor::GetRecordID(Bytes.data()));
+  for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+    IDs.insert(TDataCursor::GetRecordID(Bytes.data()));
   EXPECT_EQ(IDs.size(), 5u);
   EXPECT_EQ(IDs.count(0), 0u);
   TDataCursor::Destroy(C);
