@@ -86,8 +86,8 @@ void RoundTrip(TDataDirectory& Folder, uint8_t Level, const std::string& Big) {
   C->GetBlob(Data, Row.data(), false, 0, Size, Back.data());
   C->FreeBlob(Data, Row.data());
   const double Read = MillisSince(Start);
-  std::printf("10 MB BLOB, level %d: write %.1f ms, read %.1f ms, BLOB file %llu bytes%s\n",
-              Level, Write, Read, static_cast<unsigned long long>(C->GetBlobFileSize()),
+  std::printf("10 MB BLOB, level %d: write %.1f ms, read %.1f ms, BLOB file %llu bytes%s\n", Level,
+              Write, Read, static_cast<unsigned long long>(C->GetBlobFileSize()),
               Back == Big ? "" : " (MISMATCH)");
   TDataCursor::Destroy(C);
 }
@@ -97,10 +97,11 @@ void RoundTrip(TDataDirectory& Folder, uint8_t Level, const std::string& Big) {
 int main(int argc, char** argv) {
   const int Records = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::string Dir =
-      argc > 2 ? std::string(argv[2]) + "/"
-               : (std::filesystem::temp_directory_path() / ("blobbench-" + std::to_string(getpid())))
-                         .string() +
-                     "/";
+      argc > 2
+          ? std::string(argv[2]) + "/"
+          : (std::filesystem::temp_directory_path() / ("blobbench-" + std::to_string(getpid())))
+                    .string() +
+                "/";
   std::filesystem::create_directories(Dir);
   GetEngine().Activate("peldan.lck");
   {
@@ -135,10 +136,10 @@ int main(int argc, char** argv) {
       C->AppendRecord(Row.data(), false);
     }
     const double Ms = MillisSince(Start);
-    std::printf("%d memo records of 40 words, full-text indexed: %.0f ms (%.1f us a record), "
-                "index file %llu bytes\n",
-                Records, Ms, Ms * 1000 / Records,
-                static_cast<unsigned long long>(C->GetIndexFileSize()));
+    std::printf(
+        "%d memo records of 40 words, full-text indexed: %.0f ms (%.1f us a record), "
+        "index file %llu bytes\n",
+        Records, Ms, Ms * 1000 / Records, static_cast<unsigned long long>(C->GetIndexFileSize()));
     TDataCursor::Destroy(C);
   }
   std::filesystem::remove_all(Dir);

@@ -58,18 +58,21 @@ bool TVordexLibrary::Load() {
 #ifdef TESSARY_VORDEX_BUILD_PATH
     candidates << QStringLiteral(TESSARY_VORDEX_BUILD_PATH);
 #endif
-    candidates << QLatin1String(kLibraryName);
   }
   error_.clear();
   for (const QString& c : candidates) {
-    // A bare name goes to the loader's search path; a path must name an existing file.
-    if (c.contains(QLatin1Char('/')) && !QFileInfo::exists(c)) continue;
+    // Only a full path to an existing file: a bare name would go to the loader's search path
+    // and a relative one would depend on the current folder, either of which may hold another
+    // library of that name.
+    if (!QFileInfo(c).isAbsolute() || !QFileInfo::exists(c)) {
+      error_ = c;
+      continue;
+    }
     handle_ = dlopen(QFile::encodeName(c).constData(), RTLD_NOW | RTLD_LOCAL);
     if (handle_) return true;
     const char* why = dlerror();
     error_ = why ? QString::fromLocal8Bit(why) : c;
   }
-  if (error_.isEmpty()) error_ = candidates.isEmpty() ? QString() : candidates.front();
   return false;
 }
 

@@ -26,9 +26,9 @@ IDateInputService& DateInput();
 // Installs a service (not owned); nullptr goes back to the library. Returns the previous one.
 IDateInputService* SetDateInputService(IDateInputService* service);
 
-// Binding to the shared library, opened with dlopen by name at the first call, like the
-// original DLL. Without an explicit path it looks beside the program, then in the build
-// tree, then on the loader's search path. A library that cannot be loaded gives an error
+// Binding to the shared library, opened with dlopen at the first call, like the original
+// DLL. Only by full path: the given one, else beside the program, then in the build tree;
+// never through the loader's search path. A library that cannot be loaded gives an error
 // box (once) and empty results.
 class TVordexLibrary : public IDateInputService {
  public:

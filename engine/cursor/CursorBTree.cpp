@@ -22,10 +22,17 @@ struct TMovedEntry {
   uint32_t Count;
 };
 
+TMovedEntry EntryOf(const uint8_t* Key, uint32_t Length, uint32_t Reference, uint32_t Count) {
+  return {std::vector<uint8_t>(Key, Key + Length), Reference, Count};
+}
+
+TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
+  return EntryOf(Page.GetEntryKey(N), Page.KeyLength(), Page.GetEntryReference(N),
+                 Page.GetEntryCount(N));
+}
+
 TMovedEntry TakeEntry(TPage& Page, uint32_t N) {
-  const uint8_t* Key = Page.GetEntryKey(N);
-  TMovedEntry E{std::vector<uint8_t>(Key, Key + Page.KeyLength()), Page.GetEntryReference(N),
-                Page.GetEntryCount(N)};
+  TMovedEntry E = CopyEntry(Page, N);
   Page.UpdatePackedSize(N, false);
   Page.DeleteEntry(N);
   return E;
@@ -465,7 +472,7 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
     THeldPage Page(AllocIndexPage());
     if (!Page) RaiseIndexCorrupt();
     Page->SetPageKind(pkRootLeaf);
-    PutEntry(*Page.Get(), 0, {std::vector<uint8_t>(Key, Key + ActiveKeyLength), RecordNo, 0});
+    PutEntry(*Page.Get(), 0, EntryOf(Key, ActiveKeyLength, RecordNo, 0));
     SetRootPage(uint32_t(Page->BufferNo()));
     return;
   }
@@ -481,7 +488,7 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
 void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After,
                                  const uint8_t* Key, uint32_t Reference, uint32_t Count) {
   TPage& Page = *Path[Level - 1].Get();
-  PutEntry(Page, After, {std::vector<uint8_t>(Key, Key + ActiveKeyLength), Reference, Count});
+  PutEntry(Page, After, EntryOf(Key, ActiveKeyLength, Reference, Count));
   const bool Root = Page.GetPageKind() == pkRootBranch || Page.GetPageKind() == pkRootLeaf;
   if (After == 0 && !Root) UpdateParentKey(Path, Level, Page.GetEntryKey(1));
   if (!Page.IsOverflowing()) return;
@@ -498,12 +505,9 @@ void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After
     if (!NewRoot) RaiseIndexCorrupt();
     NewRoot->SetPageKind(pkRootBranch);
     const uint8_t* LeftKey = Page.GetEntryKey(1);
-    PutEntry(
-        *NewRoot.Get(), 0,
-        {std::vector<uint8_t>(LeftKey, LeftKey + ActiveKeyLength), LeftNo, Page.GetRecordCount()});
+    PutEntry(*NewRoot.Get(), 0, EntryOf(LeftKey, ActiveKeyLength, LeftNo, Page.GetRecordCount()));
     PutEntry(*NewRoot.Get(), 1,
-             {std::vector<uint8_t>(RightKey, RightKey + ActiveKeyLength), RightNo,
-              Right->GetRecordCount()});
+             EntryOf(RightKey, ActiveKeyLength, RightNo, Right->GetRecordCount()));
     SetRootPage(uint32_t(NewRoot->BufferNo()));
     return;
   }
@@ -520,8 +524,10 @@ void TDataCursor::SplitPage(TPage& Left, TPage& Right) {
   const uint8_t Kind = Left.IsBranch() ? pkBranch : pkLeaf;
   Left.SetPageKind(Kind);
   Right.SetPageKind(Kind);
-  // The upper half moves over from the back, each entry in front of the ones moved before.
-  while (Left.GetKeyCount() > Keep) PutEntry(Right, 0, TakeEntry(Left, Left.GetKeyCount()));
+  // The upper half is copied over in order, then cut from the back: no entry is shifted.
+  for (uint32_t N = Keep + 1; N <= Count; ++N)
+    PutEntry(Right, Right.GetKeyCount(), CopyEntry(Left, N));
+  while (Left.GetKeyCount() > Keep) TakeEntry(Left, Left.GetKeyCount());
 
   const uint32_t LeftNo = uint32_t(Left.BufferNo()), RightNo = uint32_t(Right.BufferNo());
   const uint32_t OldNext = Left.GetNextPage();

@@ -363,11 +363,18 @@ void TDataCursor::EmptyRecordBlobs(uint8_t* Record) {
   }
 }
 
-bool TDataCursor::WriteAppendedRecordExtras(const uint8_t* Given, uint8_t* Record,
-                                            uint8_t* Stored, uint32_t Slot) {
+bool TDataCursor::WriteAppendedRecordExtras(const uint8_t* Given, uint8_t* Record, uint8_t* Stored,
+                                            uint32_t Slot) {
   const std::vector<TOpenBlob*> Blobs = RecordBlobs(Given);
   AddTextIndexKeys(Given, Record, Slot);
-  const bool Written = WriteRecordBlobs(Blobs, Record, Stored, Slot);
+  bool Written = false;
+  try {
+    Written = WriteRecordBlobs(Blobs, Record, Stored, Slot);
+  } catch (...) {
+    // The append is undone: so are its words, or a retry would add them twice.
+    RemoveAddedTextKeys(Given, Record);
+    throw;
+  }
   FreeAllBlobs(true, true);
   return Written;
 }

@@ -73,8 +73,8 @@ bool TDataCursor::IsTextIndexField(const TFieldDefinition& D) {
 
 // ---- words ----
 
-void TDataCursor::ExtractWords(std::string_view Text, const std::string& FieldName,
-                               bool Wildcard, bool Counting, TTextWords& Words) {
+void TDataCursor::ExtractWords(std::string_view Text, const std::string& FieldName, bool Wildcard,
+                               bool Counting, TTextWords& Words) {
   LoadTextIndexParams();
   Words.Words.Clear();
   Words.Values.clear();
@@ -202,20 +202,43 @@ bool TDataCursor::CheckWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string
 // ---- per record ----
 
 void TDataCursor::AddTextIndexKeys(const uint8_t* Given, const uint8_t* Record, uint32_t Slot) {
+  try {
+    VisitAddedTexts(Given, Record, [&](uint16_t FieldNo, uint32_t ID, std::string_view Text) {
+      InsertWordKeys(FieldNo, Slot, ID, Text);
+    });
+  } catch (...) {
+    RemoveAddedTextKeys(Given, Record);
+    throw;
+  }
+}
+
+void TDataCursor::RemoveAddedTextKeys(const uint8_t* Given, const uint8_t* Record) noexcept {
+  try {
+    VisitAddedTexts(Given, Record, [&](uint16_t FieldNo, uint32_t ID, std::string_view Text) {
+      DeleteWordKeys(FieldNo, ID, Text);
+    });
+  } catch (...) {
+    // The first error is on its way; a verification finds what stays behind.
+  }
+}
+
+void TDataCursor::VisitAddedTexts(
+    const uint8_t* Given, const uint8_t* Record,
+    const std::function<void(uint16_t FieldNo, uint32_t ID, std::string_view Text)>& Visit) {
   const uint32_t ID = GetRecordID(Record);
   for (const TFieldDefinition* D : TextIndexFields()) {
     std::string_view Text;
     if (D->DataType == dtString) {
-      if (StringText(*D, Record, Text)) InsertWordKeys(D->FieldNo, Slot, ID, Text);
+      if (StringText(*D, Record, Text)) Visit(D->FieldNo, ID, Text);
       continue;
     }
     const TOpenBlob* B = Given ? BlobOfField(*D, Given) : nullptr;
-    if (B && B->Modified) InsertWordKeys(D->FieldNo, Slot, ID, BytesText(B->Data));
+    if (B && B->Modified) Visit(D->FieldNo, ID, BytesText(B->Data));
   }
 }
 
-bool TDataCursor::UpdateTextIndexKeys(const uint8_t* Given, const uint8_t* Old,
-                                      const uint8_t* New, uint32_t Slot) {
+bool TDataCursor::UpdateTextIndexKeys(const uint8_t* Given, const uint8_t* Old, const uint8_t* New,
+                                      uint32_t Slot) {
   const uint32_t OldID = GetRecordID(Old);
   const uint32_t NewID = GetRecordID(New);
   bool Changed = false;
@@ -326,8 +349,7 @@ uint32_t TDataCursor::TextOccurs(std::string_view FieldName, std::string_view Se
       if (!Words.Words.FindPrefix(Prefix, At, Prefix.size())) continue;
       for (int I = At; I < Words.Words.Count(); ++I) {
         const std::string_view Item = Words.Words[I];
-        if (LocaleCompareStrings(LocaleID, Item.substr(0, Prefix.size()), Prefix, true) != 0)
-          break;
+        if (LocaleCompareStrings(LocaleID, Item.substr(0, Prefix.size()), Prefix, true) != 0) break;
         Total += Words.Values[size_t(I)];
       }
       continue;

@@ -309,8 +309,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TWalkResult DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N, uint32_t& Position);
 
   // Steps from entry N of the leaf copy Page, moving Page, N and Position: Found when it stands
-  // on an acceptable entry, NotFound when not (Moved tells whether it moved at all), Retry when
-  // a neighbour page could not be had and the caller must start again from the root.
+  // on an acceptable entry, NotFound when not (Moved tells whether it moved at all; a key past
+  // the range may already be under it), Retry when a neighbour page could not be had or no
+  // longer fits because the table changed since StoreChangeCounters: the caller takes the
+  // changes in and starts again from the root. Keys out of order are 8965.
   TWalkResult StepNext(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
   TWalkResult StepPrior(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
   TWalkResult StepNextInRange(TPage& Page, uint32_t& N, uint32_t& Position, bool& Moved);
@@ -1000,6 +1002,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                      const std::function<bool(const uint8_t* Key)>& Visit);
   // The words of a field's text after the engine's text-index filter.
   void FieldWords(uint16_t FieldNo, std::string_view Text, TTextWords& Words);
+  // The texts an append indexes: String values and the memos of Given's modified BLOBs.
+  void VisitAddedTexts(
+      const uint8_t* Given, const uint8_t* Record,
+      const std::function<void(uint16_t FieldNo, uint32_t ID, std::string_view Text)>& Visit);
+  void RemoveAddedTextKeys(const uint8_t* Given, const uint8_t* Record) noexcept;
   // Builds (Verify false) or checks the record's word keys, reading memos from their chains.
   bool RecordTextIndexKeys(uint8_t* Record, uint32_t Slot, bool Verify);
   uint32_t NextBlobHandle = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDate>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
@@ -97,6 +99,20 @@ TEST(DateInput, MissingLibraryGivesOneErrorAndNoDate) {
   EXPECT_EQ(library.ShowMonCalendar(0, 0), "");
   ASSERT_EQ(recorder.Shown().size(), 1u);
   EXPECT_EQ(recorder.LastText(), "日付入力ライブラリ（libvordex.so）を読み込めませんでした。");
+}
+
+TEST(DateInput, LibraryIsNeverLoadedByARelativePathOrName) {
+  // From the library's own folder, a relative path would find it: it must not be taken.
+  const QFileInfo built(QStringLiteral(TESSARY_VORDEX_BUILD_PATH));
+  const QString saved = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(built.absolutePath()));
+  TRecordingMessageService recorder;
+  TMessageServiceScope scope(recorder);
+  for (const QString& path : {QStringLiteral("./") + built.fileName(), built.fileName()}) {
+    TVordexLibrary library(path);
+    EXPECT_FALSE(library.Load()) << path.toStdString();
+  }
+  QDir::setCurrent(saved);
 }
 
 TEST(FormHarness, DrivesAFormWithScriptedServices) {

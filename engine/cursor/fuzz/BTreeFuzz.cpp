@@ -13,6 +13,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/tests/SharingTableUtil.h"
 #include "engine/support/DataTypes.h"
 
 namespace {
@@ -56,14 +57,8 @@ struct TWorld {
       D.SetCompression(Compression);
       Creation.SecondaryIndexes.push_back(D);
       TDataTable* T = Folder->CreateTable(Name, false, Creation);
-      for (uint32_t N = 0; N < Records; ++N) {
-        TRecord* R = T->GetRecordBuffer(nullptr, T->GetPhysicalRecordCount() + 1);
-        R->SetStatus(0);
-        R->SetRecordID(T->NextRecordID());
-        R->Dirty = true;
-        T->IncRecordCount();
-        T->ReleaseRecordBuffer(R);
-      }
+      // Records for the keys to refer to; what they hold does not matter.
+      for (uint32_t N = 0; N < Records; ++N) testing_sharing::AppendInteger(*T, int32_t(N));
       Folder->CloseTable(T, true, false, false, false);
       TDataCursor* C = TDataCursor::Create(Folder.get());
       C->Exclusive = true;

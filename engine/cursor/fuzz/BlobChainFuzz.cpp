@@ -93,11 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TBlock* B = C->GetBlobBlock(N);
     if (!B) continue;
     switch (What) {
-      case 0: B->SetPriorBlock(Value); break;
-      case 1: B->SetNextBlock(Value % 4 == 0 ? Value : Value % (Blocks + 3)); break;
-      case 2: B->SetDataLength(uint16_t(Value)); break;
-      case 3: B->SetUpdateNo(Value); break;
-      case 4: B->SetTotalLength(Value % 2 ? Value : Value % 20000); break;
+      case 0:
+        B->SetPriorBlock(Value);
+        break;
+      case 1:
+        B->SetNextBlock(Value % 4 == 0 ? Value : Value % (Blocks + 3));
+        break;
+      case 2:
+        B->SetDataLength(uint16_t(Value));
+        break;
+      case 3:
+        B->SetUpdateNo(Value);
+        break;
+      case 4:
+        B->SetTotalLength(Value % 2 ? Value : Value % 20000);
+        break;
       default: {
         const uint8_t Byte = uint8_t(Value >> 8);
         if (B->DataLength() > 0) B->WriteData(Value % B->DataLength(), 1, &Byte);

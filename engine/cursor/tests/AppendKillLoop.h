@@ -134,6 +134,10 @@ inline TAppendKillFigures RunAppendKillLoop(TDataSession& Session, const std::st
         pause();
         return 0;
       });
+      // Most rounds kill after a first append returned, so that a slow start (a sanitizer
+      // build, a busy machine) still leaves rows to look for.
+      if (Round % 4 != 0)
+        if (auto First = Writer.Receive(10000)) Reported.emplace_back(Round, std::stoi(*First));
       std::this_thread::sleep_for(std::chrono::milliseconds(LifeMs));
       Writer.Kill();
       while (auto Line = Writer.Receive(0)) Reported.emplace_back(Round, std::stoi(*Line));

@@ -73,14 +73,8 @@ class BTreeTest : public CursorTest {
     D.SetNoKeyStatistics(S.NoKeyStatistics);
     Creation.SecondaryIndexes.push_back(D);
     TDataTable* T = Folder->CreateTable("Tree", false, Creation);
-    for (uint32_t N = 0; N < Records; ++N) {
-      TRecord* R = T->GetRecordBuffer(nullptr, T->GetPhysicalRecordCount() + 1);
-      R->SetStatus(0);
-      R->SetRecordID(T->NextRecordID());
-      R->Dirty = true;
-      T->IncRecordCount();
-      T->ReleaseRecordBuffer(R);
-    }
+    // Records for the keys to refer to; what they hold does not matter.
+    for (uint32_t N = 0; N < Records; ++N) testing_sharing::AppendInteger(*T, int32_t(N));
     Folder->CloseTable(T, true, false, false, false);
     C = CursorOn("Tree");
     UseIndex(C, 1);

@@ -94,7 +94,7 @@ TEST_F(CursorBTreeTest, NewMinimumRewritesTheFirstEntryOfEveryBranchOnItsPath) {
     PageNo = P->GetEntryReference(1);
   }
   EXPECT_TRUE(Verifies(101));
-  EXPECT_EQ(CheckLevels(), CheckLevels());
+  CheckLevels();
 }
 
 // Three levels of L 200 pages (at most 4 entries, half is 2). Ascending keys 10..400 give

@@ -25,10 +25,6 @@ TTableDefinition MemoTable(uint8_t Compression = 0, uint32_t BlockSize = 512) {
   return T;
 }
 
-std::string Bytes(const std::vector<uint8_t>& V) {
-  return std::string(V.begin(), V.end());
-}
-
 class CursorBlobsTest : public EditTest {
  protected:
   uint32_t Memo = 0, Data = 0;
@@ -259,8 +255,11 @@ TEST_F(CursorBlobsTest, TenMegabytesRoundTripCompressedOrNot) {
     C->AppendRecord(R.data());
     EXPECT_TRUE(ReadSlot(*C, 1, Data) == Big);
     const uint64_t Size = C->GetBlobFileSize();
-    if (Level == 0) EXPECT_GT(Size, Big.size());
-    if (Level == 6) EXPECT_LT(Size, Big.size() * 3 / 4);
+    if (Level == 0) {
+      EXPECT_GT(Size, Big.size());
+    } else {
+      EXPECT_LT(Size, Big.size() * 3 / 4);
+    }
     TDataCursor::Destroy(C);
   }
 }
@@ -304,6 +303,47 @@ TEST_F(CursorBlobsTest, APurgedRecordLeavesAnEmptiedChainAndNoWords) {
   C->ReleaseBlobBlock(B);
   EXPECT_EQ(ReadSlot(*C, 1, Memo), "first memo");
   EXPECT_EQ(OpenCount(*C), 0u);
+  TDataCursor::Destroy(C);
+}
+
+TEST_F(CursorBlobsTest, AnAppendWhoseBlobFailsLeavesNoWordsBehind) {
+  TDataCursor* C = MakeMemo();
+  const uint32_t Slot = Append(*C, 1, "", std::string(3 * Room, 'a'));
+  StandOn(*C, Slot);
+  TRow Gone = CurrentRow(*C);
+  C->DeleteRecord(Gone.data());
+  TDataCursor::Destroy(C);
+  Folder.reset();
+  // The emptied chain that the next append takes over loops back into itself.
+  PatchBlock(Dir / "Notes.blb", 1, 4, 1);
+  Folder = NewFolder();
+  C = CursorOn("Notes");
+  EXPECT_EQ(ErrorCodeOf([&] { Append(*C, 2, "Unique", std::string(3 * Room, 'b')); }),
+            PELDAN_MEMOCORRUPT);
+  EXPECT_EQ(C->GetRecordCount(), 0u);
+  EXPECT_FALSE(HasWordKey(*C, "NAME", "Unique", 2));
+  EXPECT_FALSE(HasWordKey(*C, "MEMO", std::string(61, 'b'), 2));
+  TDataCursor::Destroy(C);
+}
+
+TEST_F(CursorBlobsTest, AnotherProcesssRewriteIsReadWholeAfterARefresh) {
+  TDataCursor* C = MakeMemo();
+  const uint32_t Slot = Append(*C, 1, "", std::string(3 * Room, 'o'));
+  EXPECT_EQ(ReadSlot(*C, Slot, Memo), std::string(3 * Room, 'o'));  // its blocks now cached
+  const std::string Next = "new " + std::string(4 * Room, 'n');
+  TChild Writer([&](int, int) {
+    TDataSession Own(GetEngine());
+    TDataDirectory Folder2(&Own, Dir.Path(), "Cases");
+    TDataCursor* W = TDataCursor::Create(&Folder2);
+    W->SetTableName("Notes");
+    W->Open();
+    Rewrite(*W, Slot, Next);
+    TDataCursor::Destroy(W);
+    return 0;
+  });
+  ASSERT_EQ(Writer.Wait(), 0);
+  C->Refresh();
+  EXPECT_EQ(ReadSlot(*C, Slot, Memo), Next);
   TDataCursor::Destroy(C);
 }
 

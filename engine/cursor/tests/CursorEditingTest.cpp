@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/storage/DataSession.h"
@@ -11,11 +9,6 @@ namespace peldan {
 namespace {
 
 using namespace cursortest;
-
-std::string FileBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), {});
-}
 
 class CursorEditingTest : public EditTest {
  protected:
@@ -86,9 +79,18 @@ TEST_F(CursorEditingTest, EveryApplicationTableTakesAppendModifyAndDelete) {
       C->AppendRecord(R.data());
     }
     ExpectActiveIndexCensus(*C);
-    // A locked edit of the last record, a key change included.
+    // Found by its primary key, then a locked edit of it, a key change included.
+    const TRow Wanted = RowWith(1);
+    TRow Read(Wanted.size());
+    if (T.Keys.empty()) {
+      // Keyed by the record ID alone.
+      C->SetToBegin();
+      ASSERT_EQ(C->GetNextRecord(Read.data()), 0);
+    } else {
+      ASSERT_TRUE(C->Find(false, Wanted.data(), 0, false, 0, Read.data()));
+    }
+    EXPECT_EQ(std::memcmp(Read.data() + 25, Wanted.data() + 25, C->RecordSize - 25), 0);
     const uint32_t Slot = C->PhysicalRecordNumber;
-    TRow Read = CurrentRow(*C);
     C->BeginRecordEdit(Read.data());
     EXPECT_TRUE(C->HoldsRecordLock(Slot));
     TRow Changed = T.Keys.empty() ? Read : RowWith(10);
@@ -198,10 +200,11 @@ TEST_F(CursorEditingTest, ConstraintsNameTheField) {
     } catch (const EPELDANEngineError& E) {
       EXPECT_EQ(E.ErrorCode, K.Code) << K.Field;
       EXPECT_EQ(E.ErrorField, K.Field);
-      if (K.Code == PELDAN_REQDERR)
+      if (K.Code == PELDAN_REQDERR) {
         EXPECT_NE(std::string(E.what()).find(
                       "A value must be provided for the field 'NAME' in the table 'Limits'"),
                   std::string::npos);
+      }
     }
   }
   TRow R = Good();
@@ -518,7 +521,9 @@ TEST_F(CursorUndoTest, AFailedWriteLeavesTheTableAsItWas) {
       EXPECT_FALSE(C->HoldsRecordLock(10));
       ExpectCensus(*C);
       // An appended slot that was given back waits in the free chain; nothing else changed.
-      if (Op != Append) EXPECT_EQ(C->Table->DataFile().FirstFreeRecord(), FirstFree);
+      if (Op != Append) {
+        EXPECT_EQ(C->Table->DataFile().FirstFreeRecord(), FirstFree);
+      }
       TRow R = HistoryRow(*C, 4, 0, 77);
       C->AppendRecord(R.data());
       ExpectCensus(*C);

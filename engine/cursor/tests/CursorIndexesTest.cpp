@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "engine/cursor/tests/EditTestUtil.h"
 
@@ -8,11 +6,6 @@ namespace peldan {
 namespace {
 
 using namespace cursortest;
-
-std::string FileBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), {});
-}
 
 class CursorIndexesTest : public EditTest {
  protected:

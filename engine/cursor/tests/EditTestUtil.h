@@ -1,6 +1,8 @@
 #pragma once
 // Fixture of the record editing and index tests: tables made through a cursor, and a census of
 // what their indexes hold.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,11 @@
 #include "engine/cursor/tests/RowTestUtil.h"
 
 namespace peldan::cursortest {
+
+inline std::string FileBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
 
 // Every record in use is in the active index under its key, and the index holds nothing else.
 inline void ExpectActiveIndexCensus(TDataCursor& C) {

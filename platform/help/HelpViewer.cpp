@@ -1,0 +1,124 @@
+#include "platform/help/HelpViewer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "workbench/core/MessageService.h"
+
+namespace tessary {
+
+namespace {
+
+IHelpService*& Current() {
+  static IHelpService* current = nullptr;
+  return current;
+}
+
+const char kHelpFolderName[] = "help";
+
+}  // namespace
+
+IHelpService& Help() {
+  static THelpViewer viewer;
+  return Current() ? *Current() : viewer;
+}
+
+IHelpService* SetHelpService(IHelpService* service) {
+  IHelpService* previous = Current();
+  Current() = service;
+  return previous;
+}
+
+THelpViewer::THelpViewer(const QString& folder) : folder_(folder) {}
+
+THelpViewer::~THelpViewer() {
+  // The process-wide viewer outlives the application object; its window then goes with it.
+  if (QCoreApplication::instance()) delete window_.data();
+}
+
+QString THelpViewer::DefaultHelpFolder() {
+  if (QCoreApplication::instance()) {
+    const QString beside =
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHelpFolderName);
+    if (QFileInfo::exists(beside + QLatin1Char('/') + ContentsPage())) return beside;
+  }
+#ifdef TESSARY_HELP_BUILD_DIR
+  return QStringLiteral(TESSARY_HELP_BUILD_DIR);
+#else
+  return QString();
+#endif
+}
+
+QString THelpViewer::ContextPage(int context) {
+  return QStringLiteral("context%1.html").arg(context);
+}
+
+void THelpViewer::ShowContents() {
+  ShowPage(ContentsPage());
+}
+
+void THelpViewer::ShowContext(int context) {
+  const QString folder = folder_.isEmpty() ? DefaultHelpFolder() : folder_;
+  const bool own =
+      context > 0 && QFileInfo::exists(folder + QLatin1Char('/') + ContextPage(context));
+  ShowPage(own ? ContextPage(context) : ContentsPage());
+}
+
+void THelpViewer::Close() {
+  if (window_) window_->close();
+}
+
+void THelpViewer::ShowPage(const QString& page) {
+  const QString folder = folder_.isEmpty() ? DefaultHelpFolder() : folder_;
+  const QString file = QDir(folder).filePath(page);
+  if (folder.isEmpty() || !QFileInfo(file).isFile()) {
+    Messages().Show("ヘルプファイルが見つかりません。", "エラー", TMsgIcon::Error, TMsgButtons::Ok);
+    return;
+  }
+  if (!window_) {
+    auto* w = new QWidget(nullptr, Qt::Window);
+    w->setObjectName(QStringLiteral("HelpViewer"));
+    w->setWindowTitle(QStringLiteral("テサリー ヘルプ"));
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+    w->resize(640, 520);
+    auto* contents = new QPushButton(QStringLiteral("目次"), w);
+    auto* back = new QPushButton(QStringLiteral("戻る"), w);
+    auto* forward = new QPushButton(QStringLiteral("進む"), w);
+    auto* browser = new QTextBrowser(w);
+    browser->setObjectName(QStringLiteral("HelpBrowser"));
+    // Links are followed only to pages of the help folder.
+    browser->setOpenLinks(false);
+    browser->setOpenExternalLinks(false);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(contents);
+    buttons->addWidget(back);
+    buttons->addWidget(forward);
+    buttons->addStretch();
+    auto* layout = new QVBoxLayout(w);
+    layout->addLayout(buttons);
+    layout->addWidget(browser);
+    QObject::connect(contents, &QPushButton::clicked, w, [this] { ShowContents(); });
+    QObject::connect(back, &QPushButton::clicked, browser, &QTextBrowser::backward);
+    QObject::connect(forward, &QPushButton::clicked, browser, &QTextBrowser::forward);
+    QObject::connect(browser, &QTextBrowser::anchorClicked, w, [this](const QUrl& url) {
+      if (url.isRelative() && url.scheme().isEmpty() && !url.path().contains(QLatin1Char('/')) &&
+          url.path().endsWith(QLatin1String(".html")))
+        ShowPage(url.path());
+    });
+    window_ = w;
+    browser_ = browser;
+  }
+  browser_->setSource(QUrl::fromLocalFile(file));
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+}  // namespace tessary
