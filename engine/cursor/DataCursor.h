@@ -608,6 +608,22 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   std::vector<std::unique_ptr<TExpToken>> ComputedExpressions;
 
   // ---- verification and repair (CursorRepair.cpp) ----
+  // Checks (VerifyOnly) or repairs the table named TableName on this closed, exclusive cursor:
+  // headers, full-text parameters, every record, its BLOB chains and keys, the index trees and
+  // the counters, logging each finding. True when nothing was found. The two server options
+  // mean nothing locally.
+  bool RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers = false,
+                   bool ServerOption1 = false, bool ServerOption2 = false,
+                   bool ForceIndexRebuild = false, bool RecoverDeleted = false);
+  // One BLOB chain of physical record RecordNo; False when anything was found (and, unless
+  // VerifyOnly, fixed).
+  bool VerifyBlob(uint32_t FirstBlock, uint32_t RecordID, uint32_t RecordNo, uint32_t UpdateNo,
+                  bool VerifyOnly, bool AdoptUpdateNumbers);
+  // The callbacks, when set; texts longer than 255 characters are cut.
+  void DoStepProgress(const std::string& Message, uint16_t Percent);
+  void DoLog(const std::string& Message);
+  void DoProgress(uint16_t Percent);
+  void DoDataLost(uint8_t Cause, const std::string& Message, bool& Continue, bool& StopAsking);
 
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
   // Delimited text, one record a line with the values of Fields in order; strings are quoted,
@@ -1119,6 +1135,21 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key);
 
   // ---- private helpers of verification and repair ----
+  struct TRepairRun;
+  enum class TBlobCheck : uint8_t { Sound, Fixed, Stale };
+  TBlobCheck CheckBlobChain(uint32_t FirstBlock, uint32_t RecordID, uint32_t RecordNo,
+                            uint32_t UpdateNo, bool VerifyOnly, bool AdoptUpdateNumbers);
+  void RunRepair(TRepairRun& Run);
+  void RepairRecord(TRepairRun& Run, uint32_t Slot);
+  // False when a BLOB reference of the record was bad.
+  bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
+  bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
+  bool IndexTreesSound(TRepairRun& Run);
+  void RebuildIndexes(TRepairRun& Run);
+  void RepairCounters(TRepairRun& Run);
+  // Slot N read with one retry; 8962 (file corrupt) when it stays unreadable.
+  void ReadSlotForRepair(uint32_t N, uint8_t* Target);
+  void WriteSlotForRepair(uint32_t N, const uint8_t* Source);
 
   // ---- private helpers of transfers, streams and cached updates ----
   class TStreamReader;

@@ -1,0 +1,671 @@
+// Table verification and repair: one pass over the records in physical order, a walk of the
+// index trees, a rebuild of the indexes when they do not match the records, and the counters.
+// Verification reports and changes nothing; repair fixes what it reports.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/DataTypes.h"
+
+namespace peldan {
+
+namespace {
+
+constexpr uint32_t MaxRecordID = 2147483647;
+constexpr size_t MaxCallbackText = 255;
+
+std::string Cut(const std::string& Text) {
+  return Text.size() > MaxCallbackText ? Text.substr(0, MaxCallbackText) : Text;
+}
+
+// Log lines carry one fixed format whatever the system's locale says.
+std::string NowText() {
+  const std::time_t Now = std::time(nullptr);
+  std::tm Local{};
+  localtime_r(&Now, &Local);
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%04d-%02d-%02d %02d:%02d:%02d", Local.tm_year + 1900,
+                Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec);
+  return Text;
+}
+
+std::string RecordText(uint32_t N, uint32_t ID, bool VerifyOnly) {
+  return "physical record # " + std::to_string(N) + " (logical record ID of " + std::to_string(ID) +
+         (VerifyOnly ? ")" : "), error fixed");
+}
+
+std::string ErrorText(const std::exception_ptr& E) {
+  try {
+    std::rethrow_exception(E);
+  } catch (const std::exception& X) {
+    return X.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+uint32_t Read32(const uint8_t* P) {
+  uint32_t V;
+  std::memcpy(&V, P, 4);
+  return V;
+}
+
+void Write32(uint8_t* P, uint32_t V) {
+  std::memcpy(P, &V, 4);
+}
+
+// Percentages in the session's steps, each at most once, 100 at the end.
+class TStepReport {
+ public:
+  TStepReport(TDataCursor& Cursor, std::string Message, uint16_t Step)
+      : FCursor(Cursor), FMessage(std::move(Message)), FStep(Step ? Step : 100) {}
+  void At(uint32_t Done, uint32_t Total) {
+    if (Total == 0) return;
+    const auto Percent = uint16_t(std::lround(double(Done) * 100.0 / double(Total)));
+    if (Percent >= FLast + FStep && Percent < 100) Report(Percent);
+  }
+  void Finish() { Report(100); }
+
+ private:
+  void Report(uint16_t Percent) {
+    FLast = Percent;
+    FCursor.DoStepProgress(FMessage, Percent);
+  }
+  TDataCursor& FCursor;
+  std::string FMessage;
+  uint16_t FStep;
+  uint16_t FLast = 0;
+};
+
+}  // namespace
+
+struct TDataCursor::TRepairRun {
+  bool VerifyOnly = false;
+  bool Adopt = false;
+  bool Force = false;
+  bool Recover = false;
+  std::unordered_set<uint32_t> IDs;
+  // Verification's stand-in IDs for bad ones, so that later records are not blamed for them.
+  uint32_t IDCounter = 0;
+  uint32_t HighestID = 0;
+  uint32_t StoredLastID = 0;
+  int64_t HighestAutoInc = 0;
+  uint32_t Undeleted = 0;
+  // Slots whose bad ID a repair replaces once every ID in use is known.
+  std::vector<uint32_t> Renumber;
+  bool RecordsValid = true;
+  bool IndexValid = true;
+  bool BlobValid = true;
+  std::vector<uint8_t> Record;
+  std::vector<uint8_t> Work;
+  std::vector<uint8_t> Key;
+  const char* Doing() const { return VerifyOnly ? "verification" : "repair"; }
+  std::string Fixed() const { return VerifyOnly ? "" : ", error fixed"; }
+};
+
+// ---- callbacks ----
+
+void TDataCursor::DoStepProgress(const std::string& Message, uint16_t Percent) {
+  if (StepProgressCallback) StepProgressCallback(Cut(Message), Percent);
+}
+
+void TDataCursor::DoLog(const std::string& Message) {
+  if (LogCallback) LogCallback(Cut(Message));
+}
+
+void TDataCursor::DoProgress(uint16_t Percent) {
+  if (ProgressCallback) ProgressCallback(Percent);
+}
+
+void TDataCursor::DoDataLost(uint8_t Cause, const std::string& Message, bool& Continue,
+                             bool& StopAsking) {
+  if (DataLostCallback) DataLostCallback(Cause, Cut(Message), Continue, StopAsking);
+}
+
+// ---- the run ----
+
+bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool ServerOption1,
+                              bool ServerOption2, bool ForceIndexRebuild, bool RecoverDeleted) {
+  if (IsRemote())
+    return Remote().RepairTable(*this, VerifyOnly, AdoptBlobUpdateNumbers, ForceIndexRebuild);
+  (void)ServerOption1;
+  (void)ServerOption2;
+  CommitPendingWork();
+  RequireClosed();
+  RequireExclusive();
+  if (!VerifyOnly) RequireWritable();
+
+  TRepairRun Run;
+  Run.VerifyOnly = VerifyOnly;
+  Run.Adopt = AdoptBlobUpdateNumbers;
+  // Recovering deleted records changes them: verification never does.
+  Run.Recover = RecoverDeleted && !VerifyOnly;
+  Run.Force = ForceIndexRebuild || Run.Recover;
+
+  OpenForRepair = true;
+  try {
+    Open();
+  } catch (...) {
+    OpenForRepair = false;
+    throw;
+  }
+  std::exception_ptr Failure;
+  try {
+    RunRepair(Run);
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  // The log callback goes with Close: the last line is written before.
+  try {
+    if (!Failure && !VerifyOnly) FlushBuffers(true, false, true, true, true);
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  try {
+    Close(true);
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
+  OpenForRepair = false;
+  if (Failure) std::rethrow_exception(Failure);
+  return Run.RecordsValid && Run.IndexValid && Run.BlobValid;
+}
+
+void TDataCursor::RunRepair(TRepairRun& Run) {
+  const bool V = Run.VerifyOnly;
+  const std::string Name = GetDisplayName();
+  DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " started at " +
+        NowText());
+
+  DoStepProgress(V ? "Verifying headers" : "Repairing headers", 0);
+  bool BlobHeader = true, IndexHeader = true, DataHeader = true;
+  Table->VerifyHeaders([this](const std::string& Line) { DoLog(Line); }, V, BlobHeader, IndexHeader,
+                       DataHeader);
+  if (!DataHeader || !BlobHeader) Run.RecordsValid = false;
+  if (!DataHeader && !V) {
+    // The repaired header may give another record length than the one the buffers were made for.
+    CurrentRecord = NewRecordBuffer();
+    EditRecord = NewRecordBuffer();
+    ScratchRecord = NewRecordBuffer();
+    HashRecord = NewRecordBuffer();
+  }
+  if (!IndexHeader) Run.IndexValid = false;
+  DoStepProgress(V ? "Verifying headers" : "Repairing headers", 100);
+
+  try {
+    LoadTextIndexParams();
+  } catch (...) {
+    Run.IndexValid = false;
+    DoLog(std::string("Invalid or corrupt text indexing parameters in index") + Run.Fixed());
+    if (!V) {
+      std::vector<std::string> Words;
+      TLocaleStringList Defaults;
+      Defaults.SetLocale(LocaleID);
+      TTextIndexCharSet Space, Include;
+      TDataEngine::GetDefaultTextIndexParams(Words, Space, Include);
+      for (const std::string& W : Words) Defaults.Add(W);
+      SetTextIndexParams(&Defaults, Space, Include);
+    } else {
+      TextParamsLoaded = true;
+    }
+  }
+
+  // Record pass.
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(NaturalOrderIndex);
+  Run.StoredLastID = Table->GetLastRecordID();
+  Run.IDCounter = Run.StoredLastID;
+  Run.Record.assign(std::max<size_t>(RecordSize, StoredRecordSize()), 0);
+  Run.Work.assign(Run.Record.size(), 0);
+  Run.Key.assign(RangeKeySize, 0);
+  // The free chain is laid again from the deleted slots the pass meets.
+  if (!V) SetFirstFreeRecord(0);
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  {
+    TStepReport Step(
+        *this,
+        V ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data",
+        GetProgressStep());
+    for (uint32_t Slot = 1; Slot <= Physical; ++Slot) {
+      RepairRecord(Run, Slot);
+      Step.At(Slot, Physical);
+    }
+    Step.Finish();
+  }
+
+  // New IDs go above every ID in use, so no later record repeats one.
+  if (!Run.Renumber.empty()) {
+    uint32_t Next =
+        std::max(Run.HighestID, Run.StoredLastID == MaxRecordID ? 0u : Run.StoredLastID);
+    for (uint32_t Slot : Run.Renumber) {
+      ReadSlotForRepair(Slot, Run.Record.data());
+      Next = Next >= MaxRecordID ? 1 : Next + 1;
+      SetRecordID(Run.Record.data(), Next);
+      WriteSlotForRepair(Slot, Run.Record.data());
+    }
+    Table->SetLastRecordID(Next);
+  }
+
+  if (!Run.Force && Run.IndexValid) {
+    if (!IndexTreesSound(Run)) Run.IndexValid = false;
+  }
+  if (Run.Force || !Run.IndexValid) RebuildIndexes(Run);
+  RepairCounters(Run);
+
+  DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " completed at " +
+        NowText());
+}
+
+void TDataCursor::ReadSlotForRepair(uint32_t N, uint8_t* Target) {
+  TRecord* R = GetRecordBuffer(N);
+  if (!R) R = GetRecordBuffer(N);
+  if (!R) RaiseError(PELDAN_FILECORRUPT);
+  THeldBuffer<TRecord> Held(R);
+  std::memcpy(Target, R->Data(), StoredRecordSize());
+}
+
+void TDataCursor::WriteSlotForRepair(uint32_t N, const uint8_t* Source) {
+  TRecord* R = RequireRecordSlot(GetRecordBuffer(N));
+  THeldBuffer<TRecord> Held(R);
+  std::memcpy(R->Data(), Source, StoredRecordSize());
+  R->Dirty = true;
+}
+
+void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
+  const bool V = Run.VerifyOnly;
+  uint32_t ID = 0;
+  try {
+    uint8_t* Rec = Run.Record.data();
+    ReadSlotForRepair(Slot, Rec);
+    ID = GetRecordID(Rec);
+    bool Changed = false;
+
+    if (ID == 0 || Run.IDs.count(ID)) {
+      Run.RecordsValid = false;
+      DoLog("Record ID " + std::to_string(ID) + " for physical record # " + std::to_string(Slot) +
+            " is invalid" + Run.Fixed());
+      if (V) {
+        do {
+          Run.IDCounter = Run.IDCounter >= MaxRecordID ? 1 : Run.IDCounter + 1;
+        } while (Run.IDs.count(Run.IDCounter));
+        Run.IDs.insert(Run.IDCounter);
+        Run.HighestID = std::max(Run.HighestID, Run.IDCounter);
+      } else {
+        // Keys carry the ID: the indexes are built again with the new one.
+        Run.Renumber.push_back(Slot);
+        Run.IndexValid = false;
+      }
+    } else {
+      Run.IDs.insert(ID);
+      Run.HighestID = std::max(Run.HighestID, ID);
+    }
+
+    if (GetRecordStatus(Rec) == TRecord::FreeSlot) {
+      if (Run.Recover) {
+        SetRecordStatus(Rec, 0);
+        SetNextFree(Rec, Slot);
+        ++Run.Undeleted;
+        WriteSlotForRepair(Slot, Rec);
+        return;
+      }
+      if (!V) {
+        SetNextFree(Rec, Table->DataFile().FirstFreeRecord());
+        SetFirstFreeRecord(Slot);
+        Changed = true;
+      }
+      if (!RepairRecordBlobs(Run, Rec, Slot, ID)) Changed = !V;
+      if (Changed) WriteSlotForRepair(Slot, Rec);
+      return;
+    }
+
+    ++Run.Undeleted;
+    const std::array<uint8_t, 16> Hash = ComputeRecordHash(Rec);
+    uint8_t Stored[16];
+    GetRecordHash(Rec, Stored);
+    if (std::memcmp(Stored, Hash.data(), 16) != 0) {
+      Run.RecordsValid = false;
+      DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
+            std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
+            Run.Fixed());
+      if (!V) {
+        SetRecordHash(Rec, Hash.data());
+        Changed = true;
+      }
+    }
+
+    if (!Run.Force && Run.IndexValid && !RecordKeysPresent(Rec, Slot)) Run.IndexValid = false;
+
+    const bool BlobsSound = RepairRecordBlobs(Run, Rec, Slot, ID);
+    if (!BlobsSound && !V) Changed = true;
+
+    if (!Run.Force && Run.IndexValid && BlobsSound && !TextIndexFields().empty()) {
+      std::memcpy(Run.Work.data(), Rec, Run.Record.size());
+      const uint8_t Saved = ActiveIndex;
+      try {
+        if (!VerifyTextIndexKeys(Run.Work.data())) Run.IndexValid = false;
+      } catch (...) {
+        Run.IndexValid = false;
+      }
+      ActiveIndex = NoIndexSelected;
+      SelectIndex(Saved);
+    }
+
+    for (const auto& D : FieldDefs) {
+      if (D->DataType != dtInteger || D->SubType != stAutoInc || D->Computed) continue;
+      if (Rec[D->Offset] == 0) continue;
+      Run.HighestAutoInc =
+          std::max<int64_t>(Run.HighestAutoInc, int32_t(Read32(Rec + D->Offset + 1)));
+    }
+
+    if (Changed) WriteSlotForRepair(Slot, Rec);
+  } catch (...) {
+    Run.RecordsValid = false;
+    DoLog("Unexpected error '" + ErrorText(std::current_exception()) + "' during " + Run.Doing() +
+          " for physical record # " + std::to_string(Slot) + " (logical record ID of " +
+          std::to_string(ID) + "), continuing with " + Run.Doing());
+  }
+}
+
+bool TDataCursor::RecordKeysPresent(uint8_t* Record, uint32_t Slot) {
+  const uint8_t Saved = ActiveIndex;
+  bool Present = true;
+  try {
+    for (uint32_t I = 0; Present && I <= Table->GetIndexCount(); ++I) {
+      SelectIndex(uint8_t(I));
+      std::vector<uint8_t> Key(RangeKeySize);
+      BuildKey(Record, Key.data());
+      Present = FindRecordKeyInIndex(Key.data(), Slot);
+    }
+  } catch (...) {
+    Present = false;
+  }
+  SelectIndex(Saved);
+  return Present;
+}
+
+bool TDataCursor::RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID) {
+  bool Sound = true;
+  for (const auto& D : FieldDefs) {
+    if (D->DataType != dtBlob || D->Computed) continue;
+    const uint32_t First = Read32(Record + D->Offset + 1);
+    if (First == 0) continue;
+    const int32_t Last = Table->HasBlobFile() ? Table->BlobFile().LastBufferNo() : 0;
+    TBlobCheck Check = TBlobCheck::Sound;
+    if (int32_t(First) < 0 || int32_t(First) > Last) {
+      DoLog("Invalid BLOB offset into BLOB file for physical record # " + std::to_string(Slot) +
+            (Run.VerifyOnly ? " (logical record ID of " + std::to_string(ID) + ")"
+                            : "(logical record ID of " + std::to_string(ID) + "), error fixed"));
+      Check = TBlobCheck::Stale;
+    } else {
+      Check = CheckBlobChain(First, ID, Slot, Read32(Record + D->Offset + 5), Run.VerifyOnly,
+                             Run.Adopt);
+    }
+    if (Check == TBlobCheck::Sound) continue;
+    Sound = false;
+    Run.BlobValid = false;
+    if (Check == TBlobCheck::Stale && !Run.VerifyOnly) {
+      Record[D->Offset] = 0;
+      Write32(Record + D->Offset + 1, 0);
+      Write32(Record + D->Offset + 5, 0);
+    }
+  }
+  return Sound;
+}
+
+// ---- BLOB chains ----
+
+bool TDataCursor::VerifyBlob(uint32_t FirstBlock, uint32_t RecordID, uint32_t RecordNo,
+                             uint32_t UpdateNo, bool VerifyOnly, bool AdoptUpdateNumbers) {
+  return CheckBlobChain(FirstBlock, RecordID, RecordNo, UpdateNo, VerifyOnly, AdoptUpdateNumbers) ==
+         TBlobCheck::Sound;
+}
+
+TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_t RecordID,
+                                                    uint32_t RecordNo, uint32_t UpdateNo,
+                                                    bool VerifyOnly, bool AdoptUpdateNumbers) {
+  RequireTable();
+  const std::string Where = RecordText(RecordNo, RecordID, VerifyOnly);
+  if (!Table->HasBlobFile()) RaiseError(PELDAN_MEMOCORRUPT);
+  TBlobFile& File = Table->BlobFile();
+  const uint32_t Last = uint32_t(std::max(0, File.LastBufferNo()));
+  const uint32_t Capacity = File.BlockDataSize();
+  auto Read = [&](uint32_t N) {
+    TBlock* B = GetBlobBlock(N);
+    if (!B) B = GetBlobBlock(N);
+    if (!B) RaiseError(PELDAN_MEMOCORRUPT);
+    return THeldBuffer<TBlock>(B);
+  };
+
+  THeldBuffer<TBlock> First = Read(FirstBlock);
+  if (First->UpdateNo() != UpdateNo) {
+    if (!AdoptUpdateNumbers) {
+      DoLog("Invalid BLOB offset in BLOB file for " + Where);
+      return TBlobCheck::Stale;
+    }
+    if (!VerifyOnly) {
+      First->SetUpdateNo(UpdateNo);
+      First->Dirty = true;
+    }
+  }
+  if (!VerifyOnly && First->PriorBlock() != 0) {
+    First->SetPriorBlock(0);
+    First->Dirty = true;
+  }
+
+  bool Found = false;
+  std::unordered_set<uint32_t> Met;
+  const uint32_t Length = First->TotalLength();
+  uint64_t Walked = 0;
+  uint32_t Remaining = Length;
+  uint32_t Current = FirstBlock;
+  // Holds the block being walked unless it is the first one (held above).
+  THeldBuffer<TBlock> Held;
+  TBlock* Block = First.Get();
+  auto Cut = [&](const char* What) {
+    Found = true;
+    DoLog(std::string(What) + " in BLOB file for " + Where);
+    if (!VerifyOnly) {
+      Block->SetNextBlock(0);
+      Block->Dirty = true;
+    }
+  };
+  for (;;) {
+    Met.insert(Current);
+    // A block may hold bytes past its piece (a BLOB written shorter over it): they are no
+    // longer the BLOB's. Fewer bytes than the piece are damage.
+    const uint32_t Piece = std::min(Capacity, Remaining);
+    const uint32_t Data = std::min<uint32_t>(Block->DataLength(), Piece);
+    Walked += Data;
+    if (Data < Piece) {
+      Cut("Invalid block size");
+      break;
+    }
+    Remaining -= Piece;
+    // A chain that shrank keeps its tail for the next write: the BLOB ends here all the same.
+    if (Remaining == 0) break;
+    const uint32_t Next = Block->NextBlock();
+    if (Next == 0) break;
+    if (Next > Last) {
+      Cut("Invalid intra-block pointer");
+      break;
+    }
+    if (Met.count(Next)) {
+      Cut("Recursive intra-block pointer");
+      break;
+    }
+    THeldBuffer<TBlock> NextHeld = Read(Next);
+    // Only a chain's first block carries the update number; its followers carry 0, so a block
+    // with a number heads another chain.
+    if (NextHeld->UpdateNo() != 0) {
+      Cut("Recursive intra-block pointer");
+      break;
+    }
+    if (!VerifyOnly && NextHeld->PriorBlock() != Current) {
+      NextHeld->SetPriorBlock(Current);
+      NextHeld->Dirty = true;
+    }
+    Current = Next;
+    Held = std::move(NextHeld);
+    Block = Held.Get();
+  }
+  if (Walked != Length) {
+    Found = true;
+    DoLog("BLOB size mismatch in BLOB file for " + Where);
+    if (!VerifyOnly) {
+      First->SetTotalLength(uint32_t(std::min<uint64_t>(Walked, UINT32_MAX)));
+      First->Dirty = true;
+    }
+  }
+  return Found ? TBlobCheck::Fixed : TBlobCheck::Sound;
+}
+
+// ---- indexes ----
+
+bool TDataCursor::IndexTreesSound(TRepairRun& Run) {
+  const bool V = Run.VerifyOnly;
+  TStepReport Step(*this, V ? "Verifying index data" : "Repairing index data", GetProgressStep());
+  bool Sound = true;
+  const uint32_t Count = Table->GetIndexCount();
+  if (Run.Undeleted != 0) {
+    for (uint32_t I = 0; Sound && I <= Count; ++I) {
+      try {
+        SelectIndex(uint8_t(I));
+        const uint32_t Root = GetRootPage();
+        Sound = Root != 0 && VerifyIndexPage(Root, nullptr, Run.Undeleted);
+      } catch (...) {
+        Sound = false;
+      }
+      Step.At(I + 1, Count + 1);
+    }
+  }
+  Step.Finish();
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(NaturalOrderIndex);
+  return Sound;
+}
+
+void TDataCursor::RebuildIndexes(TRepairRun& Run) {
+  const bool V = Run.VerifyOnly;
+  if (V) {
+    DoLog("Indexes do not match record data and are invalid");
+    return;
+  }
+  if (!Run.Force)
+    DoLog("Indexes do not match record data and are invalid, starting to fix indexes");
+  Table->ClearIndexFile();
+  // Emptying the file took the full-text parameter pages too.
+  TextParamsChanged = true;
+  WriteTextIndexParams();
+  const bool HasText = !TextIndexFields().empty();
+  const uint32_t Count = Table->GetIndexCount();
+  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  TStepReport Step(*this, Run.Force ? "Rebuilding indexes" : "Repairing indexes",
+                   GetProgressStep());
+  uint8_t* Rec = Run.Record.data();
+  uint8_t* Key = Run.Key.data();
+  for (uint32_t Slot = 1; Slot <= Physical; ++Slot) {
+    uint32_t ID = 0;
+    try {
+      ReadSlotForRepair(Slot, Rec);
+      ID = GetRecordID(Rec);
+      if (GetRecordStatus(Rec) == TRecord::FreeSlot) {
+        Step.At(Slot, Physical);
+        continue;
+      }
+      bool Duplicate = false;
+      for (uint32_t I = 0; !Duplicate && I <= Count; ++I) {
+        if (I != 0 && !IsIndexUnique(I)) continue;
+        SelectIndex(uint8_t(I));
+        BuildKey(Rec, Key);
+        Duplicate = KeyExists(Key);
+      }
+      if (Duplicate) {
+        DoLog("Error rebuilding index keys for " + RecordText(Slot, ID, false) +
+              " but physical record deleted");
+        TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
+        THeldBuffer<TRecord> Held(R);
+        // Its words never went in: only the BLOBs are emptied.
+        if (Table->GetBlobFieldCount() > 0) {
+          std::memcpy(Run.Work.data(), Rec, StoredRecordSize());
+          try {
+            EmptyRecordBlobs(Run.Work.data());
+            const std::vector<TOpenBlob*> Blobs = RecordBlobs(Run.Work.data());
+            AssignBlobUpdateNumbers(Blobs, Run.Work.data());
+            WriteModifiedBlobs(Blobs);
+            UpdateBlobHandles(Blobs, Run.Work.data(), false);
+            CopyBlobFieldsTo(Run.Work.data(), R->Data());
+          } catch (...) {
+            FreeAllBlobs(false, true);
+            throw;
+          }
+          FreeAllBlobs(false, true);
+        }
+        FreeRecordSlot(*R);
+        R->Dirty = true;
+        if (Run.Undeleted > 0) --Run.Undeleted;
+        Step.At(Slot, Physical);
+        continue;
+      }
+      for (uint32_t I = 0; I <= Count; ++I) {
+        SelectIndex(uint8_t(I));
+        BuildKey(Rec, Key);
+        AddKey(Key, Slot);
+      }
+      if (HasText) {
+        std::memcpy(Run.Work.data(), Rec, StoredRecordSize());
+        BuildTextIndexKeys(Run.Work.data(), Slot);
+      }
+    } catch (...) {
+      DoLog("Unexpected error '" + ErrorText(std::current_exception()) +
+            "' during rebuild of index keys for physical record # " + std::to_string(Slot) +
+            " (logical record ID of " + std::to_string(ID) + "), continuing with repair");
+    }
+    Step.At(Slot, Physical);
+  }
+  Step.Finish();
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(NaturalOrderIndex);
+  Table->MarkFilesChanged(true, true, true);
+  if (!Run.Force) DoLog("Invalid indexes fixed");
+}
+
+// ---- counters ----
+
+void TDataCursor::RepairCounters(TRepairRun& Run) {
+  const bool V = Run.VerifyOnly;
+  const uint32_t LastID = Run.StoredLastID;
+  if (LastID < Run.HighestID || LastID == MaxRecordID) {
+    Run.RecordsValid = false;
+    DoLog("Invalid next available record ID of " + std::to_string(LastID) + Run.Fixed());
+    if (!V)
+      Table->SetLastRecordID(std::max(
+          Run.HighestID, Table->GetLastRecordID() == MaxRecordID ? 0u : Table->GetLastRecordID()));
+  }
+  const uint32_t LastAutoInc = Table->GetLastAutoIncValue();
+  if (int64_t(int32_t(LastAutoInc)) < Run.HighestAutoInc || LastAutoInc == MaxRecordID) {
+    Run.RecordsValid = false;
+    DoLog("Invalid next available auto-increment value of " + std::to_string(LastAutoInc) +
+          Run.Fixed());
+    if (!V) Table->SetLastAutoIncValue(uint32_t(Run.HighestAutoInc));
+  }
+  const uint32_t Count = Table->GetRecordCount();
+  if (Run.Recover) {
+    if (Count != Run.Undeleted) {
+      DoLog("Record count adjusted to reflect undeleted records");
+      Table->SetRecordCount(Run.Undeleted);
+    }
+  } else if (Count != Run.Undeleted) {
+    Run.RecordsValid = false;
+    DoLog("Invalid total record count of " + std::to_string(Count) + Run.Fixed());
+    if (!V) Table->SetRecordCount(Run.Undeleted);
+  }
+}
+
+}  // namespace peldan
