@@ -101,10 +101,8 @@ void TPELDANDataSet::BlankRecordBuffer(TRecordBuffer Buffer) {
 void TPELDANDataSet::LockRecordForEdit() {
   if (!FCursor) return;
   TRecordBuffer B = ActiveBuffer();
+  // The locked read takes the record lock and the edit's before-image.
   FCursor->CheckResult(FCursor->GetCurrentRecord(B, true));
-  // The lock and the edit's before-image of a local table; a read that already took them is
-  // not repeated. A server takes them with the read.
-  if (!FCursor->IsRemote()) FCursor->BeginRecordEdit(B);
   std::memcpy(FOldValues.data(), B, FRecordSize);
 }
 

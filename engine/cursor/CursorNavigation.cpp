@@ -470,12 +470,16 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* Buffer) {
 // editing; this one reads where the cursor stands.
 uint16_t TDataCursor::GetCurrentRecord(uint8_t* Buffer, bool Lock) {
   if (IsRemote()) return Remote().GetCurrentRecord(*this, Buffer, Lock);
-  return ReadOperation([&] {
+  const uint16_t Result = ReadOperation([&] {
     if (Bof && Eof) return ReadRecord(PELDAN_NOCURRREC, Buffer);
     if (Bof) return ReadRecord(PELDAN_BOF, Buffer);
     if (Eof) return ReadRecord(PELDAN_EOF, Buffer);
     return ReadRecord(PELDAN_NONE, Buffer);
   });
+  // A locked read begins the edit: the record lock, and the stored record checked against what
+  // was read, after the read lock is given back.
+  if (Lock && Result == PELDAN_NONE && Buffer) BeginRecordEdit(Buffer);
+  return Result;
 }
 
 // BLOB fields stay empty until BLOBs can be copied.

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "engine/cursor/tests/CursorTestUtil.h"
 #include "engine/storage/DataSession.h"
@@ -43,6 +44,26 @@ TEST_F(CursorLocksTest, RecordLocksBelongToTheCursorThatTookThem) {
   EXPECT_EQ(ErrorCodeOf([&] { B->UnlockTable(); }), PELDAN_UNLOCKFAILED);
   A->UnlockTable();
   EXPECT_EQ(ErrorCodeOf([&] { A->UnlockTable(); }), PELDAN_UNLOCKFAILED);
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
+TEST_F(CursorLocksTest, ALockedReadLocksTheRecordItRead) {
+  TDataCursor* A = CursorOn("Cases");
+  TDataCursor* B = CursorOn("Cases");
+  std::vector<uint8_t> Buffer(A->GetRecordSize());
+  // The table's rows were written without keys: walk them in natural order.
+  A->SetIndexNumber(NaturalOrderIndex);
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Buffer.data()), PELDAN_NONE);
+  ASSERT_EQ(A->GetCurrentRecord(Buffer.data()), PELDAN_NONE);
+  EXPECT_FALSE(A->HoldsRecordLock(1));
+  ASSERT_EQ(A->GetCurrentRecord(Buffer.data(), true), PELDAN_NONE);
+  EXPECT_TRUE(A->HoldsRecordLock(1));
+  EXPECT_EQ(ErrorCodeOf([&] { B->LockCurrentRecord(1); }), PELDAN_RECLOCKFAILED);
+  A->CancelRecord();
+  EXPECT_FALSE(A->HoldsRecordLock(1));
+  B->LockCurrentRecord(1);
   TDataCursor::Destroy(A);
   TDataCursor::Destroy(B);
 }
