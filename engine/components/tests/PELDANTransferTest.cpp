@@ -118,7 +118,9 @@ TEST_F(PELDANTransferTest, AFieldListNamingAMissingFieldRaises9985) {
     EXPECT_NE(Message.find("Invalid field number or name 'NOPE' specified for the table 'CASES'"),
               std::string::npos)
         << Message;
-    if (!Import) EXPECT_FALSE(std::filesystem::exists(Out)) << "no file written";
+    if (!Import) {
+      EXPECT_FALSE(std::filesystem::exists(Out)) << "no file written";
+    }
     EXPECT_EQ(Cases.RecordCount(), 3) << "nothing imported";
   }
 }
