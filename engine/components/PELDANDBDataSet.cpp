@@ -6,6 +6,9 @@
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/components/PELDANSession.h"
+#include "engine/components/Stream.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataFile.h"
 
 namespace peldan {
 
@@ -159,6 +162,122 @@ void TPELDANDBDataSet::ProviderEndTransaction(bool Commit) {
     }
   }
   SetDatabaseFlag(dbfProvider, false);
+}
+
+// ---- delimited text and streams
+
+namespace {
+
+// The engine takes the formats as short strings.
+std::string_view ShortText(std::string_view S) { return S.substr(0, std::min<size_t>(S.size(), 255)); }
+
+// Copies of the definitions to transfer, so that the cursor may reload its own meanwhile.
+std::vector<TFieldDefinition> TransferFields(TDataCursor& Cursor, bool WithHeaders,
+                                             const std::vector<std::string>* FieldNames) {
+  std::vector<TFieldDefinition> Defs;
+  if (WithHeaders) return Defs;
+  if (!FieldNames) {
+    const uint16_t Count = Cursor.GetFieldCount();
+    Defs.reserve(Count);
+    for (uint16_t N = 1; N <= Count; ++N) Defs.push_back(*Cursor.GetFieldDefinition(N));
+  } else {
+    Defs.reserve(FieldNames->size());
+    // A missing name raises the engine's 9985 before anything is read or written.
+    for (const std::string& Name : *FieldNames) Defs.push_back(*Cursor.FindFieldDefinition(Name));
+  }
+  if (Defs.size() > 1023) Defs.resize(1023);
+  return Defs;
+}
+
+// The progress callback captures the dataset: it must not outlive the transfer.
+class TProgressScope {
+ public:
+  TProgressScope(TDataCursor& Cursor, bool Wanted, std::function<bool(uint16_t)> Report)
+      : FCursor(Cursor) {
+    if (Wanted) FCursor.SetProgressCallback([R = std::move(Report)](uint16_t P) { R(P); });
+  }
+  ~TProgressScope() { FCursor.SetProgressCallback(nullptr); }
+  TProgressScope(const TProgressScope&) = delete;
+  TProgressScope& operator=(const TProgressScope&) = delete;
+
+ private:
+  TDataCursor& FCursor;
+};
+
+}  // namespace
+
+void TPELDANDBDataSet::ImportFromFile(TDataCursor& Cursor, std::string_view FileName,
+                                      char Delimiter, bool WithHeaders,
+                                      const std::vector<std::string>* FieldNames,
+                                      std::string_view DateFormat, std::string_view TimeFormat,
+                                      char DecimalSeparator) {
+  if (Active()) CheckBrowseMode();
+  const std::vector<TFieldDefinition> Defs = TransferFields(Cursor, WithHeaders, FieldNames);
+  {
+    TProgressScope P(Cursor, static_cast<bool>(OnImportProgress),
+                     [this](uint16_t Percent) { return DoImportProgress(Percent); });
+    Cursor.ImportTable(FileName, Delimiter, static_cast<uint16_t>(Defs.size()),
+                       Defs.empty() ? nullptr : Defs.data(), ShortText(DateFormat),
+                       ShortText(TimeFormat), DecimalSeparator, WithHeaders);
+  }
+  if (Active()) {
+    CursorPosChanged();
+    UpdateCursorPos();
+    Resync(false, false);
+  }
+}
+
+void TPELDANDBDataSet::ExportToFile(TDataCursor& Cursor, std::string_view FileName,
+                                    char Delimiter, bool WithHeaders,
+                                    const std::vector<std::string>* FieldNames,
+                                    std::string_view DateFormat, std::string_view TimeFormat,
+                                    char DecimalSeparator) {
+  if (Active()) CheckBrowseMode();
+  // An export always names its fields; WithHeaders only writes the first line.
+  const std::vector<TFieldDefinition> Defs = TransferFields(Cursor, false, FieldNames);
+  {
+    TProgressScope P(Cursor, static_cast<bool>(OnExportProgress),
+                     [this](uint16_t Percent) { return DoExportProgress(Percent); });
+    Cursor.ExportTable(FileName, Delimiter, static_cast<uint16_t>(Defs.size()),
+                       Defs.empty() ? nullptr : Defs.data(), ShortText(DateFormat),
+                       ShortText(TimeFormat), DecimalSeparator, WithHeaders);
+  }
+  if (Active()) {
+    CursorPosChanged();
+    UpdateCursorPos();
+  }
+}
+
+void TPELDANDBDataSet::LoadRecordsFromStream(TDataCursor& Cursor, TStream& Stream) {
+  if (Active()) CheckBrowseMode();
+  std::vector<uint8_t> Buffer(static_cast<size_t>(std::max<int64_t>(Stream.Size(), 0)));
+  Stream.SetPosition(0);
+  if (!Buffer.empty()) Stream.ReadBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()));
+  {
+    TProgressScope P(Cursor, static_cast<bool>(OnLoadFromStreamProgress),
+                     [this](uint16_t Percent) { return DoLoadFromStreamProgress(Percent); });
+    Cursor.LoadFromStream(Buffer.data(), static_cast<int64_t>(Buffer.size()),
+                          TDataCursor::StreamPlain);
+  }
+  if (Active()) {
+    CursorPosChanged();
+    UpdateCursorPos();
+    Resync(false, false);
+  }
+}
+
+void TPELDANDBDataSet::SaveRecordsToStream(TDataCursor& Cursor, TStream& Stream) {
+  if (Active()) CheckBrowseMode();
+  std::vector<uint8_t> Buffer;
+  {
+    TProgressScope P(Cursor, static_cast<bool>(OnSaveToStreamProgress),
+                     [this](uint16_t Percent) { return DoSaveToStreamProgress(Percent); });
+    Cursor.SaveToStream(Buffer, TDataCursor::StreamPlain);
+  }
+  Stream.SetSize(0);
+  Stream.SetPosition(0);
+  if (!Buffer.empty()) Stream.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()));
+  if (Active()) UpdateCursorPos();
 }
 
 }  // namespace peldan

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/components/PELDANDataSet.h"
 
 namespace peldan {
 
+class TDataCursor;
 class TPELDANDatabase;
+class TStream;
 class TPELDANSession;
 
 // Why a dataset holds its database; bit n of the flags is reason n.
@@ -46,6 +49,22 @@ class TPELDANDBDataSet : public TPELDANDataSet {
   // A database component made before its session still hangs on the default session: it moves
   // to the session it names before the dataset opens.
   void EnsureDatabaseLinked();
+
+  // ---- delimited text and streams, on the cursor the table or query gives. FieldNames
+  // nullptr: every field; a name the cursor lacks raises 9985. With WithHeaders an import
+  // takes its fields from the file's first line.
+  void ImportFromFile(TDataCursor& Cursor, std::string_view FileName, char Delimiter,
+                      bool WithHeaders, const std::vector<std::string>* FieldNames,
+                      std::string_view DateFormat, std::string_view TimeFormat,
+                      char DecimalSeparator);
+  void ExportToFile(TDataCursor& Cursor, std::string_view FileName, char Delimiter,
+                    bool WithHeaders, const std::vector<std::string>* FieldNames,
+                    std::string_view DateFormat, std::string_view TimeFormat,
+                    char DecimalSeparator);
+  // The stream from position 0 to its end, appended as plain records.
+  void LoadRecordsFromStream(TDataCursor& Cursor, TStream& Stream);
+  // The stream is replaced by the cursor's records.
+  void SaveRecordsToStream(TDataCursor& Cursor, TStream& Stream);
 
   // ---- provider support
   char ProviderGetQuoteChar() const { return '"'; }

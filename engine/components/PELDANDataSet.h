@@ -120,6 +120,9 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   bool GetActiveRecordBuffer(TRecordBuffer& Buffer) override;
   bool GetFieldDataByField(TField* Field, void* Buffer) override;
   bool GetFieldDataByNumber(int FieldNo, void* Buffer) override;
+  // The whole BLOB into Bytes (grown when smaller); its size, 0 without an active record.
+  int64_t GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes) override;
+  void CloseBlob(TField* Field) override;
   void SetFieldData(TField* Field, const void* Buffer) override;
   void SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value) override;
   int CompareBookmarks(const TBookmark& A, const TBookmark& B) override;

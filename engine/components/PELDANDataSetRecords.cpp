@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/components/Field.h"
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANDataSet.h"
 #include "engine/components/PELDANEngine.h"
@@ -120,7 +121,10 @@ void TPELDANDataSet::AddRecordFromBuffer(TRecordBuffer Buffer, bool) {
 }
 
 void TPELDANDataSet::CancelRecordEdit() {
-  if (FCursor && State() == TDataSetState::dsEdit) FCursor->CancelRecord();
+  if (!FCursor) return;
+  if (State() == TDataSetState::dsEdit) FCursor->CancelRecord();
+  TRecordBuffer B = nullptr;
+  if (GetActiveRecordBuffer(B)) FCursor->FreeRecordBlobs(B);
 }
 
 void TPELDANDataSet::DeleteCurrentRecord() {
@@ -144,6 +148,31 @@ void TPELDANDataSet::DoOnNewRecord() {
     FCursor->ClearRecordBuffer(FOldValues.data());
   }
   TDataSet::DoOnNewRecord();
+}
+
+int64_t TPELDANDataSet::GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes) {
+  TRecordBuffer B = nullptr;
+  if (!FCursor || !GetActiveRecordBuffer(B)) return 0;
+  const auto No = static_cast<uint32_t>(FieldNo);
+  const uint32_t Size = FCursor->OpenBlob(No, B, TDataCursor::BlobReadMode);
+  // The open BLOB holds a buffer and a handle in the record until it is freed.
+  try {
+    if (Size > 0) {
+      if (Bytes.size() < Size) Bytes.resize(Size);
+      FCursor->GetBlob(No, B, false, 0, Size, Bytes.data());
+    }
+  } catch (...) {
+    FCursor->FreeBlob(No, B);
+    throw;
+  }
+  FCursor->FreeBlob(No, B);
+  return Size;
+}
+
+void TPELDANDataSet::CloseBlob(TField* Field) {
+  TRecordBuffer B = nullptr;
+  if (!FCursor || !Field || !GetActiveRecordBuffer(B)) return;
+  FCursor->FreeBlob(static_cast<uint32_t>(Field->FieldNo()), B);
 }
 
 }  // namespace peldan
