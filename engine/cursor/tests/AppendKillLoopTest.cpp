@@ -21,11 +21,8 @@ TEST(AppendKillLoopTest, EveryReportedAppendSurvivesAKilledWriter) {
   EXPECT_EQ(F.Rounds, 8);
   EXPECT_GT(F.Reported, 0u);
   EXPECT_TRUE(F.RecordsKept()) << F.FirstProblem;
-  // A kill between the page writes of one flush leaves the index torn: the storage writes a
-  // tree change as several units with nothing to make them one. The records are kept (above);
-  // their keys are then unreliable until the index is rebuilt.
-  if (F.NotFoundByKey > 0)
-    GTEST_SKIP() << F.NotFoundByKey << " reported rows not found by key: " << F.FirstProblem;
+  // A kill between the page writes of one tree change is rolled back by the next opener.
+  EXPECT_EQ(F.NotFoundByKey, 0) << F.FirstProblem;
 }
 
 }  // namespace
