@@ -1,8 +1,7 @@
 // The open table's write path: flushing its three files in crash order, syncing them, and
 // repairing headers that a crash left behind.
-#include "engine/storage/DataTable.h"
-
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataTable.h"
 
 namespace peldan {
 
@@ -57,9 +56,9 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
   if (HasBlobFile()) Others = FlushReferenced(*FBlobFile, ForceBlobHeader, Flush);
   Others = FlushReferenced(*FIndexFile, ForceIndexHeader, Flush) || Others;
   if (FDataFile->IsOpen()) {
-    const bool Units = FDataFile->FlushBuffers(false);                                // rule 1
-    if (Units && Flush) FDataFile->FlushOS();                                         // rule 3
-    FDataFile->ForgetUnwrittenAppends();                                              // rule 4
+    const bool Units = FDataFile->FlushBuffers(false);  // rule 1
+    if (Units && Flush) FDataFile->FlushOS();           // rule 3
+    FDataFile->ForgetUnwrittenAppends();                // rule 4
     // Rule 5; the header also clears the journal flag, which makes the write complete.
     bool Header =
         FDataFile->WriteHeaderChanged(Units || ForceDataHeader || Others || FJournal.Active());
@@ -120,7 +119,8 @@ void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t 
   const TBufferedFile* Files[kJournalFiles] = {FDataFile.get(), FIndexFile.get(),
                                                HasBlobFile() ? FBlobFile.get() : nullptr};
   for (int K = 0; K < kJournalFiles; ++K)
-    if (Files[K] && Files[K]->IsOpen()) Lengths[K] = const_cast<TBufferedFile*>(Files[K])->GetSize();
+    if (Files[K] && Files[K]->IsOpen())
+      Lengths[K] = const_cast<TBufferedFile*>(Files[K])->GetSize();
   FJournal.Begin(Lengths);
   FJournal.Keep(Kind, File, Offset, Length);
   if (Sync) FJournal.Sync();  // rule 6

@@ -130,7 +130,8 @@ bool TTableJournal::Load(uint64_t (&Lengths)[kJournalFiles], std::vector<TImage>
     const uint64_t Count = Get(R + 9, 4);
     if (R[0] >= kJournalFiles || Count > Size - Pos - kImageHead - 8) break;
     if (Get(R + kImageHead + Count, 8) != Checksum(R, kImageHead + Count)) break;
-    Images.push_back({R[0], Get(R + 1, 8), std::vector<uint8_t>(R + kImageHead, R + kImageHead + Count)});
+    Images.push_back(
+        {R[0], Get(R + 1, 8), std::vector<uint8_t>(R + kImageHead, R + kImageHead + Count)});
     Pos += kImageHead + Count + 8;
   }
   return true;

@@ -127,7 +127,8 @@ class KillMidChangeTest : public ::testing::Test {
       CopyFolder(Saved.Path(), Dir.Path());
       const bool Killed = RunKilledAt(Step, Op);
       if (Killed)
-        ExpectRows(Both, {Before.size(), After.size()}, "after a kill at write " + std::to_string(Step));
+        ExpectRows(Both, {Before.size(), After.size()},
+                   "after a kill at write " + std::to_string(Step));
       else
         ExpectRows(After, {After.size()}, "after the change");
       if (!Killed || HasFailure()) break;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineFile.h"
@@ -86,6 +87,16 @@ void AppendWithMemo(TDataTable& T, int32_t N) {
   T.ReleaseRecordBuffer(R);
 }
 
+// The record's value and its BLOB field: first block and update number.
+std::tuple<int32_t, uint32_t, uint32_t> MemoFieldsOf(const TRecord& R) {
+  int32_t N;
+  uint32_t First, Update;
+  std::memcpy(&N, R.Data() + 26, 4);
+  std::memcpy(&First, R.Data() + 31, 4);
+  std::memcpy(&Update, R.Data() + 35, 4);
+  return {N, First, Update};
+}
+
 // Every record slot the header counts holds a record whose memo reads back whole; answers the
 // values in slot order.
 std::vector<int32_t> CheckedValues(TDataTable& T) {
@@ -93,11 +104,7 @@ std::vector<int32_t> CheckedValues(TDataTable& T) {
   EXPECT_EQ(T.GetRecordCount(), T.GetPhysicalRecordCount());
   for (uint32_t Slot = 1; Slot <= T.GetPhysicalRecordCount(); ++Slot) {
     TRecord* R = T.GetRecordBuffer(nullptr, Slot);
-    int32_t N;
-    uint32_t First, Update;
-    std::memcpy(&N, R->Data() + 26, 4);
-    std::memcpy(&First, R->Data() + 31, 4);
-    std::memcpy(&Update, R->Data() + 35, 4);
+    const auto [N, First, Update] = MemoFieldsOf(*R);
     T.ReleaseRecordBuffer(R);
     std::vector<uint8_t> Memo;
     const uint16_t Code =
@@ -274,11 +281,7 @@ TEST_F(TableCrashTest, AnInPlaceRewriteKilledBeforeAnyWriteIsWholeOrGone) {
   auto Rewrite = [](TDataTable& T) {
     for (uint32_t Slot = 1; Slot <= 2; ++Slot) {
       TRecord* R = T.GetRecordBuffer(nullptr, Slot);
-      int32_t N;
-      uint32_t First, Update;
-      std::memcpy(&N, R->Data() + 26, 4);
-      std::memcpy(&First, R->Data() + 31, 4);
-      std::memcpy(&Update, R->Data() + 35, 4);
+      auto [N, First, Update] = MemoFieldsOf(*R);
       N += 100;
       const std::vector<uint8_t> Memo = MemoOf(N);
       T.BlobFile().WriteChain(nullptr, First, Update, Memo.data(), uint32_t(Memo.size()));
