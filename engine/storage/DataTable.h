@@ -3,6 +3,7 @@
 // folder that uses it: its three files with their caches, its entry in the folder's lock file,
 // the record, table and semaphore locks this process holds in its data file, change detection
 // through the data file's change counter, and transactions kept in the caches until commit.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -282,6 +283,8 @@ class TDataTable : public TTableFileOwner {
   // Whether the table's files are journaled before they are overwritten: disk tables that
   // outlive their process.
   bool Journaled() const;
+  // The open files the journal covers, by their kind (null where none).
+  std::array<TBufferedFile*, kJournalFiles> JournalFiles();
   // The write the journal covers is complete (the data header is written): the journal empties.
   void EndJournal();
   // A write was killed or failed half-way: its overwritten bytes go back and its appends are cut,

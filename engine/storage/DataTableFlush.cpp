@@ -103,6 +103,14 @@ bool TDataTable::Journaled() const {
   return !Temporary && !ReadOnly && !FDataFile->InMemory();
 }
 
+std::array<TBufferedFile*, kJournalFiles> TDataTable::JournalFiles() {
+  std::array<TBufferedFile*, kJournalFiles> Files{FDataFile.get(), FIndexFile.get(),
+                                                  HasBlobFile() ? FBlobFile.get() : nullptr};
+  for (TBufferedFile*& F : Files)
+    if (F && !F->IsOpen()) F = nullptr;
+  return Files;
+}
+
 void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) {
   if (!Journaled()) return;
   const uint8_t Kind = &File == FDataFile.get()    ? kJournalData
@@ -116,11 +124,9 @@ void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t 
   // An append past the end overwrites nothing and needs no journal yet.
   if (Offset >= File.GetSize()) return;
   uint64_t Lengths[kJournalFiles] = {};
-  const TBufferedFile* Files[kJournalFiles] = {FDataFile.get(), FIndexFile.get(),
-                                               HasBlobFile() ? FBlobFile.get() : nullptr};
+  const auto Files = JournalFiles();
   for (int K = 0; K < kJournalFiles; ++K)
-    if (Files[K] && Files[K]->IsOpen())
-      Lengths[K] = const_cast<TBufferedFile*>(Files[K])->GetSize();
+    if (Files[K]) Lengths[K] = Files[K]->GetSize();
   FJournal.Begin(Lengths);
   FJournal.Keep(Kind, File, Offset, Length);
   if (Sync) FJournal.Sync();  // rule 6
@@ -151,26 +157,25 @@ bool TDataTable::RollBackJournal() {
     if (FDataFile->JournalFlag()) {
       uint64_t Lengths[kJournalFiles] = {};
       std::vector<TTableJournal::TImage> Images;
-      TBufferedFile* Files[kJournalFiles] = {FDataFile.get(), FIndexFile.get(),
-                                             HasBlobFile() ? FBlobFile.get() : nullptr};
+      const auto Files = JournalFiles();
       // A journal without a complete start was never followed by an overwrite.
       if (FJournal.Load(Lengths, Images)) {
         for (const TTableJournal::TImage& I : Images) {
           TBufferedFile* F = Files[I.File];
-          if (!F || !F->IsOpen()) continue;
+          if (!F) continue;
           TFileAccess Access(*F);
           F->Seek(0, int64_t(I.Offset));
           F->WriteBuffer(I.Bytes.data(), uint32_t(I.Bytes.size()));
         }
         for (int K = 0; K < kJournalFiles; ++K) {
           TBufferedFile* F = Files[K];
-          if (!F || !F->IsOpen() || F->GetSize() <= Lengths[K]) continue;
+          if (!F || F->GetSize() <= Lengths[K]) continue;
           TFileAccess Access(*F);
           F->Seek(0, int64_t(Lengths[K]));
           F->WriteBuffer(nullptr, 0);
         }
         for (TBufferedFile* F : Files)
-          if (F && F->IsOpen()) F->FlushOS();
+          if (F) F->FlushOS();
       }
       // The header on disk is the one from before the write; its counter moves, so that every
       // process drops what it cached of the files.
