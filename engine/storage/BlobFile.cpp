@@ -233,6 +233,7 @@ bool TBlobFile::WriteHeaderChanged(bool Force) {
     if (!C) Raise(PELDAN_NOTSUFFTABLERIGHTS);
     GetEngine().EncryptBuffer(*C, Bytes, TableHeaderSize);
   }
+  BeforeOverwrite(0, TableHeaderSize);
   {
     TFileAccess Access(*this);
     Seek(0, 0);

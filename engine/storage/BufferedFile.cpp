@@ -301,6 +301,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
       for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
+      BeforeOverwrite(UnitPosition(Batch[I]->BufferNo()), (J - I) * Unit);
       TFileAccess Access(*this);
       Seek(0, int64_t(UnitPosition(Batch[I]->BufferNo())));
       WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));

@@ -35,6 +35,8 @@ class TBufferedFileTable {
   }
   // File is about to write units to make room in its cache: what they refer to goes first.
   virtual void FlushReferencedUnits(TBufferedFile& /*File*/) {}
+  // File is about to overwrite Length bytes at Offset: the journal keeps what stands there.
+  virtual void BeforeOverwrite(TBufferedFile& /*File*/, uint64_t /*Offset*/, uint64_t /*Length*/) {}
 };
 
 enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 };
@@ -93,6 +95,9 @@ class TBufferedFile : public TEngineFile {
   virtual void RefreshHeader() {}
 
   TBufferedFileTable* Table() const { return FTable; }
+  void BeforeOverwrite(uint64_t Offset, uint64_t Length) {
+    if (FTable) FTable->BeforeOverwrite(*this, Offset, Length);
+  }
   int32_t CachedCount() const { return int32_t(FUnits.size()); }
   int32_t Capacity() const { return FCapacity; }
   int32_t CurrentFlushThreshold() const { return FFlushThreshold; }

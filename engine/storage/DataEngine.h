@@ -95,6 +95,8 @@ class TDataEngine {
   std::string TableDataExtension = ".dat";
   std::string TableIndexExtension = ".idx";
   std::string TableBlobExtension = ".blb";
+  // The rollback journal beside a table; not one of its three files.
+  std::string TableJournalExtension = ".jnl";
   std::string TableDataBackupExtension = ".dbk";
   std::string TableIndexBackupExtension = ".ibk";
   std::string TableBlobBackupExtension = ".bbk";

@@ -315,6 +315,8 @@ void TDataFile::ReadHeader() {
     ReadBuffer(Bytes, TableHeaderSize);
   }
   std::memcpy(&FHeader, Bytes, TableHeaderSize);
+  FJournalFlag = FHeader.Reserved4[kJournalFlagByte] != 0;
+  FHeader.Reserved4[kJournalFlagByte] = 0;
   FHeader.HeaderChanged = 0;
 }
 
@@ -327,9 +329,22 @@ bool TDataFile::WriteHeaderChanged(bool Force) {
     Seek(0, 0);
     WriteBuffer(&FHeader, TableHeaderSize);
   }
+  // The header carries no journal flag: writing it ends the journal's write.
+  FJournalFlag = false;
   if (FOwner) FOwner->MarkWritten();
   FHeader.HeaderChanged = 0;
   return true;
+}
+
+void TDataFile::WriteJournalFlag(bool On) {
+  const uint8_t Byte = On ? 1 : 0;
+  {
+    TFileAccess Access(*this);
+    Seek(0, 4 + kJournalFlagByte);
+    WriteBuffer(&Byte, 1);
+  }
+  FJournalFlag = On;
+  if (FOwner) FOwner->MarkWritten();
 }
 
 void TDataFile::MarkChanged() {
@@ -352,9 +367,11 @@ void TDataFile::InitHeader() {
 bool TDataFile::RefreshHeaderChanged() {
   const uint32_t Before = FHeader.ChangeCount;
   // Every header write moves the counter: while it stands, the cached header is the one on disk.
-  uint8_t Counter[4];
+  // The journal flag beside it comes with the same read.
+  uint8_t Counter[8];
   ReadAt(0, Counter, sizeof Counter);
-  if (std::memcmp(Counter, &Before, sizeof Counter) == 0) return false;
+  FJournalFlag = Counter[4 + kJournalFlagByte] != 0;
+  if (std::memcmp(Counter, &Before, 4) == 0) return false;
   ReadHeader();
   // Another writer may have written anything; the counts must stay usable.
   if (FHeader.FieldCount > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);

@@ -275,6 +275,10 @@ class TDataFile : public TBufferedFile {
   const TDataFileHeader& Header() const { return FHeader; }
   void CopyHeader(uint8_t* Target) const;
   bool HeaderChanged() const { return FHeader.HeaderChanged != 0; }
+  // Set while a write that overwrites units of the table's files is under way: the table's
+  // journal holds what it overwrote. As last read or written.
+  bool JournalFlag() const { return FJournalFlag; }
+  void WriteJournalFlag(bool On);
   bool DefinitionsChanged() const { return FDefinitionsChanged; }
   bool Encrypted() const { return FHeader.Encrypted != 0; }
 
@@ -328,6 +332,9 @@ class TDataFile : public TBufferedFile {
 
   TTableFileOwner* FOwner;
   TDataFileHeader FHeader{};
+  // In the header's first reserved bytes, which the change check reads with the counter.
+  static constexpr int kJournalFlagByte = 0;
+  bool FJournalFlag = false;
   std::vector<std::unique_ptr<TFieldDefinition>> FDefinitions;  // position i at index i - 1
   bool FDefinitionsChanged = false;
   TFieldDefinition FRecordIDDefinition{};

@@ -129,6 +129,7 @@ void TDataTable::SetFileNames() {
   Set(*FDataFile, DataExt);
   Set(*FIndexFile, IndexExt);
   Set(*FBlobFile, BlobExt);
+  FJournal.FileName = Base + E.TableJournalExtension;
 }
 
 void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
@@ -155,6 +156,8 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     bool Corrupt = false;
     try {
       ReadHeaders();
+      // A writer killed half-way left torn pages: they go back before anything reads them.
+      if (FDataFile->JournalFlag() && RollBackJournal()) ReadHeaders();
       if (CheckHeadersToo) CheckHeaders();
     } catch (const std::exception& E) {
       if (Locked) FTableLocks->ReleaseReadLock();
@@ -223,6 +226,11 @@ void TDataTable::CloseFiles() {
   CloseOne(FIndexFile.get());
   CloseOne(FBlobFile.get());
   CloseOne(FDataFile.get());
+  try {
+    FJournal.Close();
+  } catch (...) {
+    GetEngine().NoteUnraisedError("closing " + FJournal.FileName);
+  }
   FIndexRecreated = false;
   FWritten = false;
   FOpen = false;
@@ -298,12 +306,14 @@ void TDataTable::DeleteFiles() {
   FDataFile->DeleteFile();
   FIndexFile->DeleteFile();
   if (FBlobFile->FileExists()) FBlobFile->DeleteFile();
+  RemoveJournalFile();
 }
 
 void TDataTable::RenameFiles(TDataDirectory* TargetFolder, const std::string& NewName,
                              bool ToBackup) {
   const TDataEngine& E = GetEngine();
   SetFileNames();
+  RemoveJournalFile();
   const std::string Base =
       TargetFolder->Path() + ExtractFileBaseName(NewName, E.TableDataExtension);
   struct TStep {
@@ -361,7 +371,13 @@ void TDataTable::EmptyTable() {
 //     read slot, and a region covered by the folder's lock is left to the folder.
 
 bool TDataTable::CheckForChanges() {
-  if (!FDataFile->IsOpen() || !FDataFile->RefreshHeaderChanged()) return false;
+  if (!FDataFile->IsOpen()) return false;
+  bool Changed = FDataFile->RefreshHeaderChanged();
+  // Another writer wrote since: a journal of ours left by a failed write was rolled back by it.
+  if (Changed) FJournal.Abandon();
+  // A writer stopped half-way; our own write still under way is not rolled back under us.
+  if (FDataFile->JournalFlag() && !FJournal.Active()) Changed = RollBackJournal() || Changed;
+  if (!Changed) return false;
   FDataFile->ClearBuffers();
   FDataFile->ResetBuffers();
   if (FIndexFile->IsOpen()) {

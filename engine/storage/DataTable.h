@@ -3,6 +3,7 @@
 // folder that uses it: its three files with their caches, its entry in the folder's lock file,
 // the record, table and semaphore locks this process holds in its data file, change detection
 // through the data file's change counter, and transactions kept in the caches until commit.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/IndexFile.h"
+#include "engine/storage/TableJournal.h"
 #include "engine/support/RecordsBitmap.h"
 
 namespace peldan {
@@ -237,6 +239,7 @@ class TDataTable : public TTableFileOwner {
   bool ReadLockForBuffer(TDataCursor* Cursor) override;
   void MarkWritten() override { FWritten = true; }
   void FlushReferencedUnits(TBufferedFile& File) override;
+  void BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) override;
   int32_t ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) override;
 
   // Names and state.
@@ -277,6 +280,17 @@ class TDataTable : public TTableFileOwner {
   bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush);
   // At open, for a header found inconsistent (8961): the state a crash left is repaired.
   void RepairHeadersAfterCrash();
+  // Whether the table's files are journaled before they are overwritten: disk tables that
+  // outlive their process.
+  bool Journaled() const;
+  // The open files the journal covers, by their kind (null where none).
+  std::array<TBufferedFile*, kJournalFiles> JournalFiles();
+  // The write the journal covers is complete (the data header is written): the journal empties.
+  void EndJournal();
+  // A write was killed or failed half-way: its overwritten bytes go back and its appends are cut,
+  // under the write lock. True when anything was rolled back.
+  bool RollBackJournal();
+  void RemoveJournalFile();
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
   [[noreturn]] void Raise(uint16_t Code) const;
 
@@ -300,6 +314,9 @@ class TDataTable : public TTableFileOwner {
   std::unique_ptr<TDataFile> FDataFile;
   std::unique_ptr<TIndexFile> FIndexFile;
   std::unique_ptr<TBlobFile> FBlobFile;
+  TTableJournal FJournal;
+  // The flush under way syncs: so does the journal, before anything it covers is overwritten.
+  bool FSyncJournal = false;
 };
 
 // The engine error code of an exception raised by the engine, 0 for any other.

@@ -1,5 +1,6 @@
 // The open table's write path: flushing its three files in crash order, syncing them, and
 // repairing headers that a crash left behind.
+#include "engine/storage/DataEngine.h"
 #include "engine/storage/DataTable.h"
 
 namespace peldan {
@@ -16,6 +17,11 @@ namespace peldan {
 //  4. A header never claims units that are not on disk: an append abandoned before its unit was
 //     written is taken back before the header is written.
 //  5. The data header is written last of all; other processes see changes by its counter.
+//  6. Before the first overwrite of bytes the files held when the write began (units, the index
+//     and BLOB headers), those bytes go to the journal and the data header's journal flag is set;
+//     with a sync the journal is synced before each overwrite it covers, and the flag before the
+//     first. The data header of rule 5 clears the flag: until it is written, a killed or failed
+//     write is rolled back as a whole by the next process that locks the table.
 // Without a sync the rules hold against a killed process (the system keeps every finished write)
 // but not against a power cut; Open repairs what a power cut leaves (RepairHeadersAfterCrash).
 
@@ -41,19 +47,27 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
     return;
   }
   const bool Flush = FlushToSystem || ForceBufferFlush();
+  FSyncJournal = Flush;
+  struct TSyncReset {
+    bool& Sync;
+    ~TSyncReset() { Sync = false; }
+  } SyncReset{FSyncJournal};
   bool Others = false;
   if (HasBlobFile()) Others = FlushReferenced(*FBlobFile, ForceBlobHeader, Flush);
   Others = FlushReferenced(*FIndexFile, ForceIndexHeader, Flush) || Others;
   if (FDataFile->IsOpen()) {
-    const bool Units = FDataFile->FlushBuffers(false);                                // rule 1
-    if (Units && Flush) FDataFile->FlushOS();                                         // rule 3
-    FDataFile->ForgetUnwrittenAppends();                                              // rule 4
-    bool Header = FDataFile->WriteHeaderChanged(Units || ForceDataHeader || Others);  // rule 5
+    const bool Units = FDataFile->FlushBuffers(false);  // rule 1
+    if (Units && Flush) FDataFile->FlushOS();           // rule 3
+    FDataFile->ForgetUnwrittenAppends();                // rule 4
+    // Rule 5; the header also clears the journal flag, which makes the write complete.
+    bool Header =
+        FDataFile->WriteHeaderChanged(Units || ForceDataHeader || Others || FJournal.Active());
     if (FDataFile->DefinitionsChanged()) {
       FDataFile->WriteDefinitions();
       Header = true;
     }
     if (Header && Flush) FDataFile->FlushOS();  // rule 3
+    EndJournal();
   }
   if (Trim) {
     for (TBufferedFile* F :
@@ -82,6 +96,113 @@ void TDataTable::FlushReferencedUnits(TBufferedFile& File) {
     if (!F || !F->IsOpen()) continue;
     F->FlushBuffers(true);
     F->WriteHeader(false);
+  }
+}
+
+bool TDataTable::Journaled() const {
+  return !Temporary && !ReadOnly && !FDataFile->InMemory();
+}
+
+std::array<TBufferedFile*, kJournalFiles> TDataTable::JournalFiles() {
+  std::array<TBufferedFile*, kJournalFiles> Files{FDataFile.get(), FIndexFile.get(),
+                                                  HasBlobFile() ? FBlobFile.get() : nullptr};
+  for (TBufferedFile*& F : Files)
+    if (F && !F->IsOpen()) F = nullptr;
+  return Files;
+}
+
+void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) {
+  if (!Journaled()) return;
+  const uint8_t Kind = &File == FDataFile.get()    ? kJournalData
+                       : &File == FIndexFile.get() ? kJournalIndex
+                                                   : kJournalBlob;
+  const bool Sync = FSyncJournal || ForceBufferFlush();
+  if (FJournal.Active()) {
+    if (FJournal.Keep(Kind, File, Offset, Length) && Sync) FJournal.Sync();  // rule 6
+    return;
+  }
+  // An append past the end overwrites nothing and needs no journal yet.
+  if (Offset >= File.GetSize()) return;
+  uint64_t Lengths[kJournalFiles] = {};
+  const auto Files = JournalFiles();
+  for (int K = 0; K < kJournalFiles; ++K)
+    if (Files[K]) Lengths[K] = Files[K]->GetSize();
+  FJournal.Begin(Lengths);
+  FJournal.Keep(Kind, File, Offset, Length);
+  if (Sync) FJournal.Sync();  // rule 6
+  FDataFile->WriteJournalFlag(true);
+  if (Sync) FDataFile->FlushOS();
+}
+
+void TDataTable::EndJournal() {
+  if (!FJournal.Active()) return;
+  // The write is complete already: a journal that fails to empty is stale, never applied.
+  try {
+    FJournal.End();
+  } catch (...) {
+    FJournal.Abandon();
+    GetEngine().NoteUnraisedError("emptying " + FJournal.FileName);
+  }
+}
+
+bool TDataTable::RollBackJournal() {
+  if (!Journaled()) return false;
+  // Exclusive, so that two processes never roll back at once and nobody reads meanwhile.
+  const bool Lock = FTableLocks && !(FTableLocks->Flags() & TDataTableLocks::WriteHeld);
+  if (Lock) FTableLocks->AcquireWriteLock(false);
+  bool Rolled = false;
+  try {
+    // Another process may have rolled back while this one waited for the lock.
+    FDataFile->RefreshHeaderChanged();
+    if (FDataFile->JournalFlag()) {
+      uint64_t Lengths[kJournalFiles] = {};
+      std::vector<TTableJournal::TImage> Images;
+      const auto Files = JournalFiles();
+      // A journal without a complete start was never followed by an overwrite.
+      if (FJournal.Load(Lengths, Images)) {
+        for (const TTableJournal::TImage& I : Images) {
+          TBufferedFile* F = Files[I.File];
+          if (!F) continue;
+          TFileAccess Access(*F);
+          F->Seek(0, int64_t(I.Offset));
+          F->WriteBuffer(I.Bytes.data(), uint32_t(I.Bytes.size()));
+        }
+        for (int K = 0; K < kJournalFiles; ++K) {
+          TBufferedFile* F = Files[K];
+          if (!F || F->GetSize() <= Lengths[K]) continue;
+          TFileAccess Access(*F);
+          F->Seek(0, int64_t(Lengths[K]));
+          F->WriteBuffer(nullptr, 0);
+        }
+        for (TBufferedFile* F : Files)
+          if (F) F->FlushOS();
+      }
+      // The header on disk is the one from before the write; its counter moves, so that every
+      // process drops what it cached of the files.
+      FDataFile->ReadHeader();
+      FDataFile->WriteHeaderChanged(true);
+      FDataFile->FlushOS();
+      FJournal.End();
+      Rolled = true;
+    }
+  } catch (...) {
+    FJournal.Abandon();
+    if (Lock) FTableLocks->ReleaseWriteLock(false);
+    throw;
+  }
+  FJournal.Abandon();
+  if (Lock) FTableLocks->ReleaseWriteLock(false);
+  return Rolled;
+}
+
+void TDataTable::RemoveJournalFile() {
+  try {
+    FJournal.Close();
+    TEngineFile File;
+    File.FileName = FJournal.FileName;
+    if (!File.FileName.empty() && File.FileExists()) File.DeleteFile();
+  } catch (...) {
+    // A leftover empty journal is harmless: only the data header's flag makes one apply.
   }
 }
 

@@ -194,6 +194,7 @@ bool TIndexFile::WriteHeaderChanged(bool Force) {
   Put32(oChangeCount, GetChangeCount() + 1);
   std::array<uint8_t, kIndexFileHeaderSize> Image = FHeader;
   if (Encrypted()) EncryptBuffer(Image.data(), kIndexFileHeaderSize);
+  BeforeOverwrite(0, kIndexFileHeaderSize);
   {
     TFileAccess Access(*this);
     Seek(0, 0);
@@ -263,6 +264,7 @@ bool TIndexFile::WriteDefinitions(bool Force) {
       std::memcpy(&Area[size_t(S) * kIndexDefinitionSize], FDefinitions[size_t(S)].Bytes.data(),
                   kIndexDefinitionSize);
   if (Encrypted()) EncryptBuffer(Area.data(), kIndexDefinitionAreaSize);
+  BeforeOverwrite(kIndexFileHeaderSize, kIndexDefinitionAreaSize);
   {
     TFileAccess Access(*this);
     Seek(0, kIndexFileHeaderSize);

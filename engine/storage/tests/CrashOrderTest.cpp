@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineFile.h"
@@ -86,6 +87,16 @@ void AppendWithMemo(TDataTable& T, int32_t N) {
   T.ReleaseRecordBuffer(R);
 }
 
+// The record's value and its BLOB field: first block and update number.
+std::tuple<int32_t, uint32_t, uint32_t> MemoFieldsOf(const TRecord& R) {
+  int32_t N;
+  uint32_t First, Update;
+  std::memcpy(&N, R.Data() + 26, 4);
+  std::memcpy(&First, R.Data() + 31, 4);
+  std::memcpy(&Update, R.Data() + 35, 4);
+  return {N, First, Update};
+}
+
 // Every record slot the header counts holds a record whose memo reads back whole; answers the
 // values in slot order.
 std::vector<int32_t> CheckedValues(TDataTable& T) {
@@ -93,11 +104,7 @@ std::vector<int32_t> CheckedValues(TDataTable& T) {
   EXPECT_EQ(T.GetRecordCount(), T.GetPhysicalRecordCount());
   for (uint32_t Slot = 1; Slot <= T.GetPhysicalRecordCount(); ++Slot) {
     TRecord* R = T.GetRecordBuffer(nullptr, Slot);
-    int32_t N;
-    uint32_t First, Update;
-    std::memcpy(&N, R->Data() + 26, 4);
-    std::memcpy(&First, R->Data() + 31, 4);
-    std::memcpy(&Update, R->Data() + 35, 4);
+    const auto [N, First, Update] = MemoFieldsOf(*R);
     T.ReleaseRecordBuffer(R);
     std::vector<uint8_t> Memo;
     const uint16_t Code =
@@ -265,6 +272,50 @@ TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted)
       const std::vector<int32_t> Values = Reopen(Code ? 2 : 5);
       if (HasFailure() || Code == 0) break;
     }
+  }
+}
+
+// BLOB chains and records rewritten in place by a writer killed before any one of its writes:
+// the next opener rolls the whole write back, or finds it whole.
+TEST_F(TableCrashTest, AnInPlaceRewriteKilledBeforeAnyWriteIsWholeOrGone) {
+  auto Rewrite = [](TDataTable& T) {
+    for (uint32_t Slot = 1; Slot <= 2; ++Slot) {
+      TRecord* R = T.GetRecordBuffer(nullptr, Slot);
+      auto [N, First, Update] = MemoFieldsOf(*R);
+      N += 100;
+      const std::vector<uint8_t> Memo = MemoOf(N);
+      T.BlobFile().WriteChain(nullptr, First, Update, Memo.data(), uint32_t(Memo.size()));
+      std::memcpy(R->Data() + 26, &N, 4);
+      R->Dirty = true;
+      T.ReleaseRecordBuffer(R);
+    }
+  };
+  for (int Step = 1;; ++Step) {
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeTable(2);
+    TChild Writer([&](int, int) {
+      TFaultyFiles Faults;
+      Faults.Plan.CutAt = Step;
+      Faults.Plan.ExitAtCut = true;
+      auto F = NewFolder();
+      TDataTable* T = OpenShared(*F);
+      T->AcquireWriteLock();
+      Rewrite(*T);
+      T->FlushBuffers(false, false, false, false, false);
+      T->ReleaseWriteLock();
+      return 0;
+    });
+    const int Exit = Writer.Wait(60000);
+    ASSERT_TRUE(Exit == 0 || Exit == testing_faults::kKilledExit) << Exit;
+    const std::vector<int32_t> Values = Reopen(0);
+    const std::vector<int32_t> Old{1, 2}, New{101, 102};
+    if (Exit == 0) {
+      EXPECT_EQ(Values, New);
+      break;
+    }
+    EXPECT_TRUE(Values == Old || Values == New) << "killed at write " << Step;
+    if (HasFailure()) break;
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace peldan::testing_faults {
 
+inline constexpr int kKilledExit = 77;
+
 // What the faulty files share; counts run over every file of the process.
 struct TFaultPlan {
   int FailWriteAt = 0;  // 0: never
@@ -37,6 +39,8 @@ struct TFaultPlan {
   std::string Spared = ".lck";
   // After a power cut nothing reaches the disk any more.
   bool Dead = false;
+  // The process dies at the cut instead (exit code kKilledExit): a kill between two writes.
+  bool ExitAtCut = false;
 
   // Old bytes of each region written since the file's last sync, in order, so that they can be
   // put back; and the size the file had at that sync.
@@ -52,6 +56,7 @@ struct TFaultPlan {
 
   bool CutNow() {
     if (CutAt == 0 || ++Operations != CutAt) return false;
+    if (ExitAtCut) _exit(kKilledExit);
     Dead = true;
     return true;
   }
