@@ -272,6 +272,19 @@ void TPELDANDataSet::RestoreFilterState() {
   TDataSet::SetFilterText(S.Filter);
   TDataSet::SetFilterOptions(S.Options);
   TDataSet::SetFiltered(S.Filtered);
+  // Ids saved before the cursor was closed and opened again name no filter any more: the
+  // filters are made afresh rather than lost, and a later change drops nothing stale.
+  const auto Live = [&](uint32_t Id) {
+    return std::any_of(FFilterSlots.begin(), FFilterSlots.end(),
+                       [&](const std::shared_ptr<TFilterSlot>& Slot) { return Slot->Handle() == Id; });
+  };
+  const bool Stale = (FExpressionFilter && !Live(FExpressionFilter)) ||
+                     (FCallbackFilter && !Live(FCallbackFilter));
+  if (Stale) {
+    FExpressionFilter = 0;
+    FCallbackFilter = 0;
+    if (FCursor && (Filtered() || FFindMode)) ActivateFilters();
+  }
   RestoreKeyBuffers();
   ApplyKeyRange();
 }

@@ -497,6 +497,14 @@ TEST_F(PELDANTableTest, OnFilterRecordHidesRecordsAndSurvivesASavedFilterState) 
   EXPECT_TRUE(T.Filtered());
   EXPECT_EQ(T.Filter(), "SEQ > 4");
   EXPECT_EQ(ShownSeqs(T), (std::vector<int>{5, 7, 9})) << "the handler comes back too";
+  // Saved across a close and open, the filters are made again and can be changed.
+  T.SaveFilterState();
+  T.Close();
+  T.Open();
+  T.RestoreFilterState();
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{5, 7, 9}));
+  T.SetFilterText("SEQ > 6");
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{7, 9}));
 
   T.ClearAllFilters();
   EXPECT_FALSE(T.Filtered());
