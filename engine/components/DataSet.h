@@ -156,6 +156,10 @@ class TDataSet : public TComponent {
     return TVariant::Null();
   }
   virtual bool FindRecord(bool, bool) { return false; }
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
+  bool FindLast() { return FindRecord(true, false); }
   bool Filtered() const { return FFiltered; }
   virtual void SetFiltered(bool Value) { FFiltered = Value; }
   const std::string& Filter() const { return FFilterText; }

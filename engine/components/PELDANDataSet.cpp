@@ -141,10 +141,12 @@ void TPELDANDataSet::SetUpOnOpen() {
   AllocKeyBuffers();
   LoadIndexInfo();
   PrepareCursor();
+  if (Filtered()) ActivateFilters();
   MoveToFirstRecord();
 }
 
 void TPELDANDataSet::ResetOnClose() {
+  ForgetFilterHandles();
   FOldValues.clear();
   FOldValues.shrink_to_fit();
   BindFields(false);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 namespace peldan {
 
 class TDataCursor;
+struct TFilter;
 class TPELDANDataSet;
 
 // The six key buffers of a dataset.
@@ -292,6 +294,61 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // The record a locate fills, read in the filtering state.
   TRecordBuffer FFilterRecord = nullptr;
   bool FCopyOnAppend = false;
+
+
+  // ---- expression and callback filters, finding, and the saved filter state
+ public:
+  void SetFiltered(bool Value) override;
+  void SetFilterText(std::string_view Value) override;
+  void SetFilterOptions(uint8_t Value) override;
+  void SetOnFilterRecord(TFilterRecordEvent Value) override;
+  bool FindMode() const { return FFindMode; }
+  // Applies the filters while Filtered is off (for one search).
+  void SetFindMode(bool Value);
+  bool FindRecord(bool Restart, bool GoForward) override;
+  double FilterTime() const { return FFilterTime; }
+  virtual void SaveFilterState();
+  virtual void ClearAllFilters();
+  virtual void RestoreFilterState();
+  // Engine filter handles are 32-bit ids of the handle table; 0 is none. Drop, activate and
+  // deactivate refuse (10050) an id that is not a filter of this dataset's cursor.
+  uint32_t AddExpressionFilter(std::string_view Text, uint8_t Options);
+  uint32_t AddCallbackFilter();
+  void DropFilter(uint32_t Handle);
+  void ActivateFilter(uint32_t Handle);
+  void DeactivateFilter(uint32_t Handle);
+
+ protected:
+  void SetFilterData(std::string_view Text, uint8_t Options);
+  bool FilterRecordCallback(TRecordBuffer Buffer);
+  void SetFilterHandle(uint32_t& Handle, uint32_t New);
+  void ActivateFilters();
+  void DeactivateFilters();
+  // Filters die with the cursor; so do their ids.
+  void ForgetFilterHandles();
+
+ private:
+  struct TFilterSlot;
+  TFilter* FilterOfHandle(uint32_t Handle);
+  void NoteFilterChange();
+  struct TSavedFilterState {
+    bool Filtered = false;
+    bool FindMode = false;
+    std::string Filter;
+    uint8_t Options = 0;
+    TFilterRecordEvent OnFilterRecord;
+    uint32_t ExpressionHandle = 0;
+    uint32_t CallbackHandle = 0;
+    double FilterTime = 0;
+  };
+  bool FFindMode = false;
+  uint32_t FExpressionFilter = 0;
+  uint32_t FCallbackFilter = 0;
+  double FFilterTime = 0;
+  TSavedFilterState FSavedFilterState;
+  std::vector<std::shared_ptr<TFilterSlot>> FFilterSlots;
+  // The callback's copy of the record it is asked about, a whole ring buffer long.
+  std::vector<uint8_t> FFilterScratch;
 
  private:
   bool FAutoDisplayLabels = false;

@@ -316,7 +316,7 @@ void TPELDANTable::GetDetailLinkFields(std::vector<TField*>& MasterFields,
 }
 
 void TPELDANTable::SaveFilterState() {
-  SaveKeyBuffers();
+  TPELDANDBDataSet::SaveFilterState();
   FSavedMasterFields = FMasterLink->FieldNames();
   FSavedMasterSource = FMasterLink->DataSource();
   FMasterLink->SetFieldNames("");
@@ -324,8 +324,7 @@ void TPELDANTable::SaveFilterState() {
 }
 
 void TPELDANTable::RestoreFilterState() {
-  RestoreKeyBuffers();
-  TPELDANDBDataSet::ApplyKeyRange();
+  TPELDANDBDataSet::RestoreFilterState();
   FMasterLink->SetFieldNames(FSavedMasterFields);
   FMasterLink->SetDataSource(FSavedMasterSource);
 }

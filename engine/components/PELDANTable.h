@@ -90,8 +90,8 @@ class TPELDANTable : public TPELDANDBDataSet {
   std::unique_ptr<TIndexDef> ProviderGetDefaultOrder();
 
   // ---- maintenance operations detach the master link
-  void SaveFilterState();
-  void RestoreFilterState();
+  void SaveFilterState() override;
+  void RestoreFilterState() override;
 
  protected:
   TDataCursor* CreateCursorHandle() override;

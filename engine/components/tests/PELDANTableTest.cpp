@@ -370,6 +370,172 @@ TEST_F(PELDANTableTest, LocateAndLookup) {
   EXPECT_EQ(N.FieldByName("NAME")->AsString(), "tessary");
 }
 
+// The SEQ values of the records the table shows, first to last.
+std::vector<int> ShownSeqs(TPELDANTable& T) {
+  std::vector<int> Seqs;
+  for (T.First(); !T.Eof(); T.Next()) Seqs.push_back(T.FieldByName("SEQ")->AsInteger());
+  return Seqs;
+}
+
+// The engine code a call raises; 0 when it raises none.
+int EngineCode(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const EPELDANEngineError& E) {
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+TEST_F(PELDANTableTest, FilterAppliesOnlyWhileFilteredAndCountsFollowTheEngineSetting) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  ASSERT_TRUE(T.Locate("SEQ", TVariant(5), 0));
+  T.SetFilterText("SEQ >= 6");
+  EXPECT_EQ(T.Filter(), "SEQ >= 6");
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 5) << "stored only: no move";
+  EXPECT_EQ(T.RecordCount(), 10);
+
+  T.SetFiltered(true);
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 6) << "applied and moved first";
+  EXPECT_EQ(T.RecordCount(), 4);
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{6, 7, 8, 9}));
+  Engine().FilterRecordCounts = false;
+  EXPECT_EQ(T.RecordCount(), 10) << "the table's total";
+  Engine().FilterRecordCounts = true;
+
+  // Changing the text while filtered replaces the filter; a bad one raises and keeps it.
+  T.SetFilterText("SEQ < 2");
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{0, 1}));
+  EXPECT_EQ(EngineCode([&] { T.SetFilterText("SEQ <"); }), PELDAN_INVALIDFILTER);
+  EXPECT_EQ(T.Filter(), "SEQ < 2");
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{0, 1}));
+  T.SetFilterOptions(foCaseInsensitive);
+  T.SetFilterText("NAME = 'CASE 3'");
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{3}));
+
+  T.SetFiltered(false);
+  EXPECT_EQ(T.RecordCount(), 10);
+  EXPECT_EQ(ShownSeqs(T).size(), 10u);
+  // Reopening a filtered table applies its filter again.
+  T.SetFiltered(true);
+  T.Close();
+  T.Open();
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{3}));
+}
+
+TEST_F(PELDANTableTest, FindOperationsUseTheFilterAndLeaveAllRecordsVisible) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  T.SetFilterText("SEQ > 6");
+  int Scrolls = 0;
+  T.AfterScroll = [&](TDataSet&) { ++Scrolls; };
+  struct Step {
+    const char* Name;
+    std::function<bool()> Find;
+    bool Found;
+    int Seq;
+  };
+  const Step Steps[] = {
+      {"first", [&] { return T.FindFirst(); }, true, 7},
+      {"next", [&] { return T.FindNext(); }, true, 8},
+      {"last", [&] { return T.FindLast(); }, true, 9},
+      {"next past the end", [&] { return T.FindNext(); }, false, 9},
+      {"prior", [&] { return T.FindPrior(); }, true, 8},
+  };
+  for (const Step& S : Steps) {
+    SCOPED_TRACE(S.Name);
+    EXPECT_EQ(S.Find(), S.Found);
+    EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), S.Seq);
+    EXPECT_FALSE(T.FindMode());
+    EXPECT_EQ(T.RecordCount(), 10) << "all records stay visible";
+  }
+  EXPECT_EQ(Scrolls, 4) << "after-scroll only when found";
+  T.Next();
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 9);
+  T.SetFilterText("SEQ > 100");
+  EXPECT_FALSE(T.FindFirst());
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 9);
+}
+
+TEST_F(PELDANTableTest, OnFilterRecordHidesRecordsAndSurvivesASavedFilterState) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  const auto Odd = [](TDataSet& D, bool& Accept) {
+    Accept = D.FieldByName("SEQ")->AsInteger() % 2 == 1;
+  };
+  T.SetOnFilterRecord(Odd);
+  EXPECT_EQ(T.RecordCount(), 10) << "stored only while not filtered";
+  T.SetFiltered(true);
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{1, 3, 5, 7, 9}));
+  T.SetFilterText("SEQ > 4");
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{5, 7, 9}));
+
+  // A handler that raises leaves the record's answer as it was: the record stays.
+  TPELDANTable U(nullptr);
+  Bind(U, "SinseiT13");
+  U.Open();
+  U.SetFiltered(true);
+  U.SetOnFilterRecord([](TDataSet& D, bool& Accept) {
+    if (D.FieldByName("SEQ")->AsInteger() == 0) throw std::runtime_error("handler failed");
+    Accept = false;
+  });
+  EXPECT_EQ(ShownSeqs(U), (std::vector<int>{0}));
+  U.SetOnFilterRecord(nullptr);
+  EXPECT_EQ(ShownSeqs(U).size(), 10u);
+
+  T.SaveFilterState();
+  EXPECT_FALSE(T.Filtered());
+  EXPECT_EQ(T.Filter(), "");
+  T.RestoreFilterState();
+  EXPECT_TRUE(T.Filtered());
+  EXPECT_EQ(T.Filter(), "SEQ > 4");
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{5, 7, 9})) << "the handler comes back too";
+  // Saved across a close and open, the filters are made again and can be changed.
+  T.SaveFilterState();
+  T.Close();
+  T.Open();
+  T.RestoreFilterState();
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{5, 7, 9}));
+  T.SetFilterText("SEQ > 6");
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{7, 9}));
+
+  T.ClearAllFilters();
+  EXPECT_FALSE(T.Filtered());
+  EXPECT_EQ(ShownSeqs(T).size(), 10u);
+}
+
+TEST_F(PELDANTableTest, FilterIdsAreRefusedUnlessTheyAreThisCursorsFilters) {
+  CreateAndFill();
+  TPELDANTable T(nullptr), Other(nullptr);
+  Bind(T, "SinseiT13");
+  Bind(Other, "SinseiT13");
+  T.Open();
+  Other.Open();
+  const uint32_t Mine = T.AddExpressionFilter("SEQ = 2", 0);
+  const uint32_t Theirs = Other.AddExpressionFilter("SEQ = 3", 0);
+  ASSERT_NE(Mine, 0u);
+  ASSERT_NE(Theirs, Mine);
+  for (uint32_t Id : {Theirs, Mine + 1000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(Id);
+    EXPECT_EQ(EngineCode([&] { T.ActivateFilter(Id); }), PELDAN_NOSUCHFILTER);
+    EXPECT_EQ(EngineCode([&] { T.DeactivateFilter(Id); }), PELDAN_NOSUCHFILTER);
+    EXPECT_EQ(EngineCode([&] { T.DropFilter(Id); }), PELDAN_NOSUCHFILTER);
+  }
+  T.ActivateFilter(Mine);
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{2}));
+  EXPECT_EQ(ShownSeqs(Other).size(), 10u);
+  T.DropFilter(Mine);
+  EXPECT_EQ(ShownSeqs(T).size(), 10u);
+  EXPECT_EQ(EngineCode([&] { T.DropFilter(Mine); }), PELDAN_NOSUCHFILTER) << "dropped once";
+}
+
 TEST_F(PELDANTableTest, DetailFollowsItsMasterAndNewRowsTakeItsKey) {
   CreateAndFill();
   TPELDANTable Cases(nullptr), Rows(nullptr);
