@@ -22,7 +22,8 @@ void TBlobBuffer::Compress() {
 }
 
 void TBlobBuffer::Decompress() {
-  if (Field.Compression == 0 || Data.empty()) return;
+  // Same levels as Compress: data stored under any other level was written plain.
+  if (Field.Compression < 1 || Field.Compression > 9 || Data.empty()) return;
   Data = GetEngine().DecompressBuffer(Data.data(), uint32_t(Data.size()));
 }
 

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -303,9 +304,13 @@ TEST_F(CursorRepairTest, DeletedRecordsComeBackWhenAsked) {
 
 // The short form of random damage: verify never fails hard, and after a repair either the table
 // verifies clean or opening it raises the engine's error.
+// The long form: PELDAN_REPAIR_ROUNDS rounds from seed PELDAN_REPAIR_SEED.
 TEST_F(CursorRepairTest, RandomDamageNeverBreaksVerifyOrRepair) {
-  std::mt19937 Random(35);
-  for (int Round = 0; Round < 12; ++Round) {
+  const char* Rounds = std::getenv("PELDAN_REPAIR_ROUNDS");
+  const char* Seed = std::getenv("PELDAN_REPAIR_SEED");
+  const int RoundCount = Rounds ? std::atoi(Rounds) : 12;
+  std::mt19937 Random(Seed ? uint32_t(std::strtoul(Seed, nullptr, 10)) : 35u);
+  for (int Round = 0; Round < RoundCount; ++Round) {
     SCOPED_TRACE(Round);
     MakeLoans();
     for (const char* Ext : {".dat", ".idx", ".blb"}) {
@@ -318,16 +323,17 @@ TEST_F(CursorRepairTest, RandomDamageNeverBreaksVerifyOrRepair) {
       }
     }
     bool Opened = true;
+    TRun Repair;
     try {
       Run(true);
-      Run(false);
+      Repair = Run(false);
     } catch (const EPELDANEngineError&) {
       Opened = false;
     }
     if (Opened) {
       try {
         const TRun After = Run(true);
-        EXPECT_TRUE(After.Result) << After.All();
+        EXPECT_TRUE(After.Result) << Repair.All() << "----\n" << After.All();
       } catch (const EPELDANEngineError&) {
       }
     }
