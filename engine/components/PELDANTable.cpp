@@ -525,4 +525,36 @@ void TPELDANTable::DeleteTableFiles() {
   WithTableCursor(false, false, true, [](TDataCursor& C) { C.DeleteTable(); });
 }
 
+void TPELDANTable::ImportTable(std::string_view FileName, char Delimiter, bool WithHeaders,
+                               const std::vector<std::string>* FieldNames,
+                               std::string_view DateFormat, std::string_view TimeFormat,
+                               char DecimalSeparator) {
+  TReasonGuard Reason(*this, dbfTableOperation);
+  WithTableCursor(true, true, false, [&](TDataCursor& C) {
+    ImportFromFile(C, FileName, Delimiter, WithHeaders, FieldNames, DateFormat, TimeFormat,
+                   DecimalSeparator);
+  });
+}
+
+void TPELDANTable::ExportTable(std::string_view FileName, char Delimiter, bool WithHeaders,
+                               const std::vector<std::string>* FieldNames,
+                               std::string_view DateFormat, std::string_view TimeFormat,
+                               char DecimalSeparator) {
+  TReasonGuard Reason(*this, dbfTableOperation);
+  WithTableCursor(true, true, false, [&](TDataCursor& C) {
+    ExportToFile(C, FileName, Delimiter, WithHeaders, FieldNames, DateFormat, TimeFormat,
+                 DecimalSeparator);
+  });
+}
+
+void TPELDANTable::LoadFromStream(TStream& Stream) {
+  TReasonGuard Reason(*this, dbfTableOperation);
+  WithTableCursor(true, true, false, [&](TDataCursor& C) { LoadRecordsFromStream(C, Stream); });
+}
+
+void TPELDANTable::SaveToStream(TStream& Stream) {
+  TReasonGuard Reason(*this, dbfTableOperation);
+  WithTableCursor(true, true, false, [&](TDataCursor& C) { SaveRecordsToStream(C, Stream); });
+}
+
 }  // namespace peldan

@@ -73,6 +73,16 @@ class TPELDANTable : public TPELDANDBDataSet {
                            std::string_view TextIndexSpaceChars,
                            std::string_view TextIndexIncludeChars);
   void DeleteTableFiles();
+  // Transfers run on the open table's own cursor, or on a temporary one, so a closed table
+  // takes them too.
+  void ImportTable(std::string_view FileName, char Delimiter, bool WithHeaders,
+                   const std::vector<std::string>* FieldNames, std::string_view DateFormat,
+                   std::string_view TimeFormat, char DecimalSeparator);
+  void ExportTable(std::string_view FileName, char Delimiter, bool WithHeaders,
+                   const std::vector<std::string>* FieldNames, std::string_view DateFormat,
+                   std::string_view TimeFormat, char DecimalSeparator);
+  void LoadFromStream(TStream& Stream);
+  void SaveToStream(TStream& Stream);
 
   // ---- definitions
   void InitFieldDefs() override;

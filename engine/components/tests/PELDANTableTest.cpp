@@ -6,6 +6,7 @@
 
 #include "engine/components/DataSource.h"
 #include "engine/components/Field.h"
+#include "engine/components/MemoryStream.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/components/tests/ComponentLayerFixture.h"
 #include "engine/cursor/DataCursor.h"
@@ -195,6 +196,41 @@ TEST_F(PELDANTableTest, FindByKeyValuesSearchesTheWholeKeyOrItsFirstFields) {
               T.FindByKeyValues({TVariant(1), TVariant(2), TVariant(3)});
             }),
             "Field index out of range");
+}
+
+TEST_F(PELDANTableTest, TransfersRunOnAClosedTableThroughATemporaryCursor) {
+  CreateAndFill();
+  TPELDANTable Cases(nullptr);
+  Bind(Cases, "SinseiT13");
+  const std::string File = Dir.Path() + "/cases.txt";
+  Cases.ExportTable(File, ',', true, nullptr, "yyyy/mm/dd", "hh:nn:ss", '.');
+  TMemoryStream Saved;
+  Cases.SaveToStream(Saved);
+  EXPECT_GT(Saved.Size(), 0);
+  EXPECT_EQ(Cases.DatabaseFlags(), 0) << "the temporary cursor's reason is given back";
+
+  // Into an empty table of the same shape, once from the text and once from the stream.
+  for (int Round = 0; Round < 2; ++Round) {
+    TPELDANTable Copy(nullptr);
+    Bind(Copy, Round == 0 ? "CopyText" : "CopyStream");
+    DefineSinseiT13(Copy);
+    CreateAsTheApplicationDoes(Copy);
+    if (Round == 0)
+      Copy.ImportTable(File, ',', true, nullptr, "yyyy/mm/dd", "hh:nn:ss", '.');
+    else
+      Copy.LoadFromStream(Saved);
+    Copy.Open();
+    EXPECT_EQ(Copy.RecordCount(), 10) << Round;
+    ASSERT_TRUE(Copy.FindByKeyValues({TVariant(9999), TVariant(7)})) << Round;
+    EXPECT_EQ(Copy.FieldByName("NAME")->AsString(), "case 7") << Round;
+    Copy.Close();
+  }
+
+  // On the open table the transfer uses the table's own cursor.
+  Cases.Open();
+  Cases.ExportTable(File, ',', false, nullptr, "yyyy/mm/dd", "hh:nn:ss", '.');
+  EXPECT_TRUE(Cases.Active());
+  EXPECT_GT(std::filesystem::file_size(File), 0u);
 }
 
 TEST_F(PELDANTableTest, KeyRangeShowsOneCaseInRowOrderAndDeletesExactlyIt) {
