@@ -21,15 +21,13 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTableUtil.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
 using namespace peldan;
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point T0) {
-  return std::chrono::duration<double>(Clock::now() - T0).count();
-}
+using benchclock::Clock;
+using benchclock::Since;
 
 // One String key field of L - 2 characters under a unique index in slot 1.
 TTableCreation Keys(uint16_t L, uint8_t Compression) {

@@ -23,12 +23,14 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTestUtil.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
 using namespace peldan;
 using namespace peldan::cursortest;
-using Clock = std::chrono::steady_clock;
+using benchclock::Clock;
+using benchclock::Since;
 
 constexpr int Cases = 1000;
 constexpr int RowsPerCase = 100;
@@ -44,10 +46,6 @@ struct TKey {
 struct TFigures {
   double Insert = 0, Find = 0, Range = 0, Scan = 0;
 };
-
-double Since(Clock::time_point T0) {
-  return std::chrono::duration<double>(Clock::now() - T0).count();
-}
 
 int32_t Amount(const TKey& K) {
   return K.Seq * 1000 + K.SeqNo;

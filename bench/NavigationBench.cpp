@@ -16,19 +16,17 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTestUtil.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
 using namespace peldan;
-using Clock = std::chrono::steady_clock;
+using benchclock::Clock;
+using benchclock::Since;
 
 constexpr int16_t Cases = 1000;
 constexpr int16_t RowsPerCase = 100;
 constexpr uint32_t Rows = uint32_t(Cases) * RowsPerCase;
-
-double Since(Clock::time_point T0) {
-  return std::chrono::duration<double>(Clock::now() - T0).count();
-}
 
 // The rows written through the table's buffers case after case, as the application saves
 // them, their keys added to the primary index.

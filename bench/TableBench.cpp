@@ -17,15 +17,13 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTableUtil.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
 using namespace peldan;
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point T0) {
-  return std::chrono::duration<double>(Clock::now() - T0).count();
-}
+using benchclock::Clock;
+using benchclock::Since;
 
 // The records of the bench: an Integer and a 40-character String, as a case list row might be.
 TTableCreation Rows() {
