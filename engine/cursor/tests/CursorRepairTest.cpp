@@ -304,10 +304,10 @@ TEST_F(CursorRepairTest, DeletedRecordsComeBackWhenAsked) {
 
 // The short form of random damage: verify never fails hard, and after a repair either the table
 // verifies clean or opening it raises the engine's error.
-// The long form: PELDAN_REPAIR_ROUNDS rounds from seed PELDAN_REPAIR_SEED.
+// The long form: TESSARY_REPAIR_ROUNDS rounds from seed TESSARY_REPAIR_SEED.
 TEST_F(CursorRepairTest, RandomDamageNeverBreaksVerifyOrRepair) {
-  const char* Rounds = std::getenv("PELDAN_REPAIR_ROUNDS");
-  const char* Seed = std::getenv("PELDAN_REPAIR_SEED");
+  const char* Rounds = std::getenv("TESSARY_REPAIR_ROUNDS");
+  const char* Seed = std::getenv("TESSARY_REPAIR_SEED");
   const int RoundCount = Rounds ? std::atoi(Rounds) : 12;
   std::mt19937 Random(Seed ? uint32_t(std::strtoul(Seed, nullptr, 10)) : 35u);
   for (int Round = 0; Round < RoundCount; ++Round) {
