@@ -16,6 +16,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/DataTypes.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
@@ -96,13 +97,7 @@ void RoundTrip(TDataDirectory& Folder, uint8_t Level, const std::string& Big) {
 
 int main(int argc, char** argv) {
   const int Records = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const std::string Dir =
-      argc > 2
-          ? std::string(argv[2]) + "/"
-          : (std::filesystem::temp_directory_path() / ("blobbench-" + std::to_string(getpid())))
-                    .string() +
-                "/";
-  std::filesystem::create_directories(Dir);
+  const std::string Dir = benchclock::BenchFolder(argc, argv, 2, "blobbench-").string() + "/";
   GetEngine().Activate("peldan.lck");
   {
     TDataSession Session(GetEngine());

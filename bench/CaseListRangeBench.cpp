@@ -18,6 +18,7 @@
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/components/PELDANTable.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ constexpr int RowsPerCase = 10;
 
 int main(int argc, char** argv) {
   const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::filesystem::path Folder = std::filesystem::path(argc > 2 ? argv[2] : "/tmp") /
-                                       ("tessary_caserange_" + std::to_string(getpid()));
-  std::filesystem::create_directories(Folder);
+  const std::filesystem::path Folder =
+      benchclock::BenchFolder(argc, argv, 2, "tessary_caserange_");
   InitComponentLayer();
   int Result = 0;
   try {

@@ -31,6 +31,7 @@ using namespace peldan;
 using namespace peldan::cursortest;
 using benchclock::Clock;
 using benchclock::Since;
+using benchclock::Median;
 
 constexpr int Cases = 1000;
 constexpr int RowsPerCase = 100;
@@ -218,11 +219,6 @@ TFigures RunSqlite(const std::string& Path, const std::vector<TKey>& Inserts,
   sqlite3_close(Db);
   std::filesystem::remove(File);
   return F;
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 }  // namespace

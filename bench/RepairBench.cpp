@@ -15,6 +15,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/DataTypes.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
@@ -80,13 +81,7 @@ double Verify(TDataDirectory& Folder, const std::string& Name) {
 
 int main(int argc, char** argv) {
   const int32_t Records = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  const std::string Dir =
-      argc > 2
-          ? std::string(argv[2]) + "/"
-          : (std::filesystem::temp_directory_path() / ("repairbench-" + std::to_string(getpid())))
-                    .string() +
-                "/";
-  std::filesystem::create_directories(Dir);
+  const std::string Dir = benchclock::BenchFolder(argc, argv, 2, "repairbench-").string() + "/";
   GetEngine().Activate("peldan.lck");
   {
     TDataSession Session(GetEngine());

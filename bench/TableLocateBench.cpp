@@ -19,6 +19,7 @@
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/components/PELDANTable.h"
+#include "bench/BenchClock.h"
 
 namespace {
 
@@ -28,18 +29,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int Rows = 100000;
 constexpr int Locates = 200;
 
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::filesystem::path Folder = std::filesystem::path(argc > 2 ? argv[2] : "/tmp") /
-                                       ("tessary_locate_" + std::to_string(getpid()));
-  std::filesystem::create_directories(Folder);
+  const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "tessary_locate_");
   InitComponentLayer();
   int Result = 0;
   try {
@@ -79,7 +73,7 @@ int main(int argc, char** argv) {
       }
       if (Failure.empty())
         std::printf("locate by %-6s (%s): %.1f us\n", Field, Field[0] == 'I' ? "index" : "no index",
-                    Median(Times) * 1e6);
+                    benchclock::Median(Times) * 1e6);
       else
         std::printf("locate by %-6s: failed: %s\n", Field, Failure.c_str());
     }
