@@ -625,6 +625,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void DoProgress(uint16_t Percent);
   void DoDataLost(uint8_t Cause, const std::string& Message, bool& Continue, bool& StopAsking);
 
+  // ---- whole-table operations and alter table (CursorTableOps.cpp, CursorAlter.cpp) ----
+
+  // ---- older table formats and their upgrade (CursorUpgrade.cpp) ----
+
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
   // Delimited text, one record a line with the values of Fields in order; strings are quoted,
   // dates, times and numbers use the caller's formats, NULL and BLOBs are empty. Export writes
@@ -1150,6 +1154,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Slot N read with one retry; 8962 (file corrupt) when it stays unreadable.
   void ReadSlotForRepair(uint32_t N, uint8_t* Target);
   void WriteSlotForRepair(uint32_t N, const uint8_t* Source);
+
+  // ---- private helpers of whole-table operations and alter table ----
+
+  // ---- private helpers of older table formats ----
 
   // ---- private helpers of transfers, streams and cached updates ----
   class TStreamReader;
