@@ -500,6 +500,7 @@ void TDataCursor::AssignAutoIncValues(uint8_t* Record, bool AfterWrite) {
     const int32_t V = ValueAt<int32_t>(Record, *D);
     // The value after the top is 1: it follows the top rather than being below it.
     if (V == IncrementWrapped(Last) || V > Last) Table->SetLastAutoIncValue(uint32_t(V));
+    if (TDataSession* S = GetSession()) S->LastAutoIncValue = V;
   }
 }
 

@@ -141,6 +141,9 @@ class TDataSession {
   void SetRemoteLink(std::unique_ptr<TSessionRemote> Link) { FRemote = std::move(Link); }
   TSessionRemote* RemoteLink() const { return FRemote.get(); }
 
+  // The last auto-increment value any table of this session handed out.
+  int32_t LastAutoIncValue = 0;
+
   // Driven by application code (a trigger or error hook runs).
   bool ApplicationAccess() const { return FApplicationAccess; }
   void SetApplicationAccess(bool Value) { FApplicationAccess = Value; }

@@ -146,6 +146,7 @@ TEST_F(CursorEditingTest, CountersWrapFromTheTopToOne) {
   }
   EXPECT_EQ(Ids, (std::vector<int32_t>{2147483647, 1, 2}));
   EXPECT_EQ(AutoIncs, (std::vector<int32_t>{2147483647, 1, 2}));
+  EXPECT_EQ(C->GetSession()->LastAutoIncValue, 2);
   // A value of its own is kept and raises the table's counter.
   TRow R = NewRow(*C);
   Put<int32_t>(*C, R, "ID", 500);
