@@ -115,14 +115,16 @@ class TQueryStatement : public TSafeObject, public TDirectoryStatement {
   virtual void PrepareStatement(std::string_view SQLText, int32_t StartLine,
                                 int32_t StartColumn) = 0;
   // Runs the prepared statement. ParamDefinitions holds ParamCount definitions in marker order,
-  // ParamRecord each value at its definition's offset (a has-value byte, then the value; BLOBs as
-  // length and reference). ResultCursor is the result of a SELECT, else null. PlanText is the
-  // plan, lines separated by CR LF, when WantPlan, else empty. The three Want flags say which
-  // callback kinds the caller serves. Execution errors are engine error 11950 and others.
+  // ParamRecord (ParamRecordSize bytes) each value at its definition's offset: a has-value byte,
+  // then the value; a BLOB as its length and the handle of its copy. Definitions beyond the
+  // statement's markers are ignored. ResultCursor is the result of a SELECT, else null. PlanText
+  // is the plan, lines separated by CR LF, when WantPlan, else empty. The three Want flags say
+  // which callback kinds the caller serves. Execution errors are engine error 11950 and others.
   virtual void ExecuteStatement(TDataCursor*& ResultCursor, uint16_t ParamCount,
-                                const TFieldDefinition* const* ParamDefinitions,
-                                const uint8_t* ParamRecord, bool WantPlan, std::string& PlanText,
-                                bool WantProgress, bool WantDataLost, bool WantLog) = 0;
+                                const TFieldDefinition* ParamDefinitions,
+                                const uint8_t* ParamRecord, uint32_t ParamRecordSize,
+                                bool WantPlan, std::string& PlanText, bool WantProgress,
+                                bool WantDataLost, bool WantLog) = 0;
   // Copies the result set into a table of the named database.
   virtual void SaveResult(std::string_view DatabaseName, std::string_view TableName,
                           bool WantProgress) = 0;
