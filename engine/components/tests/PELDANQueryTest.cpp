@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine/components/Abort.h"
 #include "engine/components/DataSource.h"
+#include "engine/components/ExceptionSink.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANParams.h"
 #include "engine/components/PELDANQuery.h"
@@ -260,6 +262,12 @@ TEST_F(PELDANQueryTest, MisuseAndFailuresLeaveNothingBehind) {
     EXPECT_EQ(ErrorCodeOf([&] { Q.Open(); }), F.Code);
     ExpectReleased(Q);
   }
+
+  // Without an SQL engine nothing runs.
+  TQueryStatement::SetFactory(nullptr);
+  Q.SetSQL("UPDATE t SET NAME = 'x'");
+  EXPECT_EQ(ErrorCodeOf([&] { Q.Execute(); }), PELDAN_SQLEXEC);
+  ExpectReleased(Q);
 }
 
 TEST_F(PELDANQueryTest, APreparedStatementTakesSettingsAndHoldsTheDatabaseUntilUnprepared) {
@@ -353,6 +361,22 @@ TEST_F(PELDANQueryTest, EachKindServesItsOwnEventsWhileItRuns) {
     EXPECT_EQ(E->WantLog, C.WantLog);
   }
 
+  // A handler's exception cannot pass through the engine: it goes to the sink and the
+  // statement goes on.
+  std::vector<std::string> Sunk;
+  SetDataSetExceptionSink([&](std::exception_ptr E) {
+    try {
+      std::rethrow_exception(E);
+    } catch (const std::exception& X) {
+      Sunk.push_back(X.what());
+    }
+  });
+  Q.OnAlterProgress = [](TPELDANDataSet&, uint16_t) { throw std::runtime_error("handler"); };
+  Bind(Q, "ALTER TABLE t");
+  Q.Execute();
+  SetDataSetExceptionSink({});
+  EXPECT_EQ(Sunk, Strings{"handler"});
+
   // Once the statement is done its callbacks are gone.
   Bind(Q, "SELECT * FROM t");
   Q.Execute();
@@ -360,6 +384,19 @@ TEST_F(PELDANQueryTest, EachKindServesItsOwnEventsWhileItRuns) {
   bool Abort = false;
   Q.StatementHandle()->DoQueryProgress(10, Abort);
   EXPECT_TRUE(Fired.empty());
+}
+
+TEST_F(PELDANQueryTest, TransfersRunOnTheOpenResult) {
+  TPELDANQuery Q(nullptr);
+  Bind(Q, "SELECT * FROM t");
+  const std::string File = Dir / "out.txt";
+  EXPECT_EQ(ErrorText([&] { Q.ExportTable(File, ',', false, nullptr, "", "", '.'); }),
+            "データセットは閉じているため, この操作は実行できません");
+  Q.Open();
+  Q.ExportTable(File, ',', false, nullptr, "", "", '.');
+  const std::string Text = ostest::ReadTextFile(File);
+  EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 3) << Text;
+  EXPECT_NE(Text.find("three"), std::string::npos) << Text;
 }
 
 TEST_F(PELDANQueryTest, ThePlanOfTheLastStatementIsKeptWhenWanted) {
