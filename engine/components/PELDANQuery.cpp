@@ -100,8 +100,8 @@ void TPELDANQuery::ParseNextStatement(bool Rebuild) {
   const std::string Text = FSQL->Text();
   TScriptPosition& P = FPosition;
   if (!Rebuild) {
-    ParseSQL(FParams.get(), Text, P.Position, P.Line, P.Column, P.StatementLine,
-             P.StatementColumn, false, FCurrentStatement);
+    ParseSQL(FParams.get(), Text, P.Position, P.Line, P.Column, P.StatementLine, P.StatementColumn,
+             false, FCurrentStatement);
     return;
   }
   TPELDANParams Fresh(this);
@@ -301,9 +301,8 @@ void TPELDANQuery::InstallCallbacks(TQueryStatement& S, bool& WantProgress, bool
     case K::skInsert:
     case K::skUpdate:
     case K::skDelete:
-      S.SetQueryProgressCallback(this, [](void* O, uint16_t P, bool& Abort) {
-        QueryOf(O).HandleQueryProgress(P, Abort);
-      });
+      S.SetQueryProgressCallback(
+          this, [](void* O, uint16_t P, bool& Abort) { QueryOf(O).HandleQueryProgress(P, Abort); });
       WantProgress = static_cast<bool>(OnQueryProgress);
       if (FParams->Count() > 0 && OnGetParams) OnGetParams(*this);
       if (DataSource()) SetParamsFromMaster();

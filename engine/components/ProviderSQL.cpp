@@ -95,9 +95,9 @@ size_t FindTopKeyword(const std::vector<TToken>& Tokens, size_t From, std::strin
 }
 
 bool EndsFromClause(const TToken& T) {
-  static constexpr std::string_view Words[] = {"WHERE", "GROUP", "ORDER", "HAVING", "UNION",
-                                               "INTERSECT", "EXCEPT", "INTO", "TOP", "LOCALE",
-                                               "ENCRYPTED", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS"};
+  static constexpr std::string_view Words[] = {
+      "WHERE", "GROUP", "ORDER",  "HAVING",    "UNION",          "INTERSECT",        "EXCEPT",
+      "INTO",  "TOP",   "LOCALE", "ENCRYPTED", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS"};
   for (std::string_view W : Words)
     if (IsKeyword(T, W)) return true;
   return false;
@@ -146,7 +146,8 @@ std::unique_ptr<TIndexDef> GetIndexForOrderBy(std::string_view SQL, TDataSet& Da
     Append(Fields, Name);
     ++I;
     while (I < T.size() && T[I].Kind == TTokenKind::Word && T[I].Text != ",") {
-      if (IsKeyword(T[I], "DESC") || IsKeyword(T[I], "DESCENDING")) Append(DescFields, Name);
+      if (IsKeyword(T[I], "DESC") || IsKeyword(T[I], "DESCENDING"))
+        Append(DescFields, Name);
       else if (!IsKeyword(T[I], "ASC") && !IsKeyword(T[I], "ASCENDING") &&
                !IsKeyword(T[I], "NOCASE"))
         break;

@@ -122,9 +122,9 @@ class TQueryStatement : public TSafeObject, public TDirectoryStatement {
   // which callback kinds the caller serves. Execution errors are engine error 11950 and others.
   virtual void ExecuteStatement(TDataCursor*& ResultCursor, uint16_t ParamCount,
                                 const TFieldDefinition* ParamDefinitions,
-                                const uint8_t* ParamRecord, uint32_t ParamRecordSize,
-                                bool WantPlan, std::string& PlanText, bool WantProgress,
-                                bool WantDataLost, bool WantLog) = 0;
+                                const uint8_t* ParamRecord, uint32_t ParamRecordSize, bool WantPlan,
+                                std::string& PlanText, bool WantProgress, bool WantDataLost,
+                                bool WantLog) = 0;
   // Copies the result set into a table of the named database.
   virtual void SaveResult(std::string_view DatabaseName, std::string_view TableName,
                           bool WantProgress) = 0;

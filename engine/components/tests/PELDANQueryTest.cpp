@@ -115,8 +115,8 @@ TEST_F(PELDANQueryTest, AFailingScriptRollsBackOnlyTheTransactionItStarted) {
   } Cases[] = {
       {"own transaction", false,
        "START TRANSACTION; INSERT INTO t VALUES (10); INSERT INTO t VALUES (11)", "(11)", 3},
-      {"caller's transaction", true, "INSERT INTO t VALUES (10); INSERT INTO t VALUES (11)",
-       "(11)", 4},
+      {"caller's transaction", true, "INSERT INTO t VALUES (10); INSERT INTO t VALUES (11)", "(11)",
+       4},
       // A START TRANSACTION that fails started nothing, so the caller's stays.
       {"failed start", true, "INSERT INTO t VALUES (10); START TRANSACTION", "START", 4},
   };
@@ -153,11 +153,15 @@ TEST_F(PELDANQueryTest, TheErrorHandlerContinuesAbortsOrRetries) {
     Strings Executed;
     bool Aborts;
   } Cases[] = {
-      {TAbortAction::aaContinue, TAbortAction::aaContinue,
-       {"UPDATE a", "UPDATE fail", "UPDATE c"}, false},
+      {TAbortAction::aaContinue,
+       TAbortAction::aaContinue,
+       {"UPDATE a", "UPDATE fail", "UPDATE c"},
+       false},
       {TAbortAction::aaAbort, TAbortAction::aaAbort, {"UPDATE a", "UPDATE fail"}, true},
-      {TAbortAction::aaRetry, TAbortAction::aaContinue,
-       {"UPDATE a", "UPDATE fail", "UPDATE fail", "UPDATE c"}, false},
+      {TAbortAction::aaRetry,
+       TAbortAction::aaContinue,
+       {"UPDATE a", "UPDATE fail", "UPDATE fail", "UPDATE c"},
+       false},
   };
   Script.FailExecuting = {"fail"};
   for (const auto& C : Cases) {

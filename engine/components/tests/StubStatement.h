@@ -98,7 +98,8 @@ inline std::vector<std::string> Words(const std::string& S) {
 
 class TStubStatement : public TQueryStatement {
  public:
-  TStubStatement(TDataDirectory& Folder, TScript& Script) : TQueryStatement(Folder), FScript(Script) {
+  TStubStatement(TDataDirectory& Folder, TScript& Script)
+      : TQueryStatement(Folder), FScript(Script) {
     ++FScript.Live;
   }
   ~TStubStatement() override {
@@ -118,8 +119,7 @@ class TStubStatement : public TQueryStatement {
     FScript.Calls.push_back(C);
   }
 
-  void PrepareStatement(std::string_view SQLText, int32_t StartLine,
-                        int32_t StartColumn) override {
+  void PrepareStatement(std::string_view SQLText, int32_t StartLine, int32_t StartColumn) override {
     FSQL = Trimmed(std::string(SQLText));
     TCall C;
     C.What = "prepare";
@@ -150,8 +150,8 @@ class TStubStatement : public TQueryStatement {
 
   void ExecuteStatement(TDataCursor*& ResultCursor, uint16_t Count,
                         const TFieldDefinition* Definitions, const uint8_t* Record,
-                        uint32_t RecordSize, bool WantPlan, std::string& PlanText, bool WantProgress,
-                        bool WantDataLost, bool WantLog) override {
+                        uint32_t RecordSize, bool WantPlan, std::string& PlanText,
+                        bool WantProgress, bool WantDataLost, bool WantLog) override {
     ResultCursor = nullptr;
     TCall C;
     C.What = "execute";
