@@ -1,5 +1,5 @@
 // Reads the table name from arbitrary text: it never reads past the text, and a name it finds
-// is part of the text.
+// is never longer than the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
