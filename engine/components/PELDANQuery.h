@@ -164,7 +164,6 @@ class TPELDANQuery : public TPELDANDBDataSet {
   bool GetCanModify() override { return TPELDANDBDataSet::GetCanModify() && !FReadOnly; }
 
  private:
-  friend class TPELDANQueryDataLink;
   void SQLChanged();
   void ParseNextStatement(bool Rebuild);
   bool AtScriptEnd() const;

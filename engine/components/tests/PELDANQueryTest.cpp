@@ -464,6 +464,11 @@ TEST_F(PELDANQueryTest, TheDatabaseRunsSQLThroughAQueryOfItsOwn) {
   Values.Items(0)->SetAsInteger(42);
   EXPECT_EQ(DB.Execute("UPDATE t SET ID = :N", &Values), 7u);
   EXPECT_EQ(Script.LastCall("execute")->Params.at(0).AsInt32(), 42);
+  // A long text travels as a BLOB copy, which goes with the execution.
+  Values.Items(0)->SetAsString(std::string(600, 'x'));
+  EXPECT_EQ(DB.Execute("UPDATE t SET NAME = :N", &Values), 7u);
+  EXPECT_EQ(Script.LastCall("execute")->Params.at(0).DataType, 3);
+  EXPECT_EQ(Script.LastCall("execute")->Params.at(0).AsInt32(), 600);
   EXPECT_EQ(DB.DataSetCount(), 0);
   EXPECT_EQ(Script.Live, 0);
 
