@@ -5,6 +5,8 @@
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANEngine.h"
+#include "engine/components/PELDANParams.h"
+#include "engine/components/PELDANQuery.h"
 #include "engine/components/PELDANSession.h"
 #include "engine/components/Stream.h"
 #include "engine/cursor/DataCursor.h"
@@ -162,6 +164,31 @@ void TPELDANDBDataSet::ProviderEndTransaction(bool Commit) {
     }
   }
   SetDatabaseFlag(dbfProvider, false);
+}
+
+uint32_t TPELDANDBDataSet::ProviderExecuteStatement(std::string_view SQL,
+                                                    const TPELDANParams* Params,
+                                                    std::unique_ptr<TPELDANQuery>* ResultSet) {
+  const bool Held = SetDatabaseFlag(dbfProvider, true);
+  uint32_t Rows = 0;
+  try {
+    std::unique_ptr<TPELDANParams> Copy;
+    if (Params && Params->Count() > 0) {
+      Copy = std::make_unique<TPELDANParams>(this);
+      Copy->Assign(*Params);
+    }
+    TPELDANQuery* Query = nullptr;
+    if (ResultSet) {
+      *ResultSet = std::make_unique<TPELDANQuery>(nullptr);
+      Query = ResultSet->get();
+    }
+    Rows = FDatabase->Execute(SQL, Copy.get(), Query);
+  } catch (...) {
+    SetDatabaseFlag(dbfProvider, Held);
+    throw;
+  }
+  SetDatabaseFlag(dbfProvider, Held);
+  return Rows;
 }
 
 // ---- delimited text and streams

@@ -4,6 +4,7 @@
 // one reference on it, which connects the database and starts its session.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,16 @@ namespace peldan {
 
 class TDataCursor;
 class TPELDANDatabase;
+class TPELDANParams;
+class TPELDANQuery;
 class TStream;
 class TPELDANSession;
 
 // Why a dataset holds its database; bit n of the flags is reason n.
 enum TDatabaseFlag : int {
   dbfOpened = 0,
+  // A query prepared outside a run keeps its statement's folder open.
+  dbfPrepared = 1,
   dbfTableOperation = 3,
   dbfFieldDefs = 4,
   dbfIndexDefs = 5,
@@ -72,6 +77,10 @@ class TPELDANDBDataSet : public TPELDANDataSet {
   bool ProviderInTransaction() const;
   void ProviderStartTransaction();
   void ProviderEndTransaction(bool Commit);
+  // Runs SQL on the database with a copy of Params; with ResultSet, through a new query left in
+  // it (open on the result of a final SELECT). Answers the rows affected.
+  uint32_t ProviderExecuteStatement(std::string_view SQL, const TPELDANParams* Params,
+                                    std::unique_ptr<TPELDANQuery>* ResultSet);
 
  protected:
   void OpenCursor(bool InfoQuery) override;

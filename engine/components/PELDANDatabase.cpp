@@ -1,11 +1,14 @@
 #include "engine/components/PELDANDatabase.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "engine/components/DataSet.h"
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANEngine.h"
+#include "engine/components/PELDANParams.h"
+#include "engine/components/PELDANQuery.h"
 #include "engine/components/PELDANSession.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/support/Paths.h"
@@ -200,6 +203,25 @@ void TPELDANDatabase::AttachDirectory(TSessionFolder* Folder) {
   FBorrowed = true;
   FDatabaseName = Folder->DatabaseName;
   FDirectory = Folder->FolderPath;
+}
+
+// ---- SQL
+
+uint32_t TPELDANDatabase::Execute(std::string_view SQL, const TPELDANParams* Params,
+                                  TPELDANQuery* Query) {
+  Open();
+  std::unique_ptr<TPELDANQuery> Own;
+  if (!Query) {
+    Own = std::make_unique<TPELDANQuery>(nullptr);
+    Query = Own.get();
+  }
+  Query->Close();
+  Query->SetSessionName(FSessionName);
+  Query->SetDatabaseName(FDatabaseName);
+  Query->SetSQL(SQL);
+  if (Params) Query->SetParams(*Params);
+  Query->Execute();
+  return Query->RowsAffected();
 }
 
 // ---- transactions

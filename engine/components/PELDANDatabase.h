@@ -3,6 +3,7 @@
 // database. It belongs to a session, opens and closes the engine folder, closes its datasets
 // when it disconnects and runs transactions.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 
 namespace peldan {
 
+class TPELDANParams;
+class TPELDANQuery;
 class TPELDANSession;
 class TSessionFolder;
 class TDataDirectory;
@@ -37,6 +40,12 @@ class TPELDANDatabase : public TCustomConnection {
   const std::string& SessionName() const { return FSessionName; }
   void SetSessionName(std::string_view Value);
   TPELDANSession* Session() const { return FSession; }
+
+  // Runs an SQL script through Query, or through a query of its own that is freed afterwards;
+  // Params gives the values of same-named parameters. Answers the rows affected. A given Query
+  // is left open on the result of a final SELECT.
+  uint32_t Execute(std::string_view SQL, const TPELDANParams* Params = nullptr,
+                   TPELDANQuery* Query = nullptr);
 
   // Transactions; Tables limits one to those tables (nullptr: the whole folder).
   virtual void StartTransaction(const std::vector<std::string>* Tables = nullptr);

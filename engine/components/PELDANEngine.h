@@ -200,12 +200,13 @@ class TPELDANEngine : public TComponent {
   void ReleaseSessionNumber(int Number);
 
   TDataEngine& Engine() const { return *FEngine; }
+  // Raises "Cannot perform this operation when the engine is active".
+  void CheckInactive() const;
 
  private:
   friend void ShutdownComponentLayer();
   TPELDANEngine();
   ~TPELDANEngine() override;
-  void CheckInactive() const;
   template <class T, class U>
   bool Changing(const T& Field, const U& Value) const;
   void InstallServerHooks();
