@@ -106,7 +106,7 @@ inline TStoredCase MakeCase(int32_t seq, int rows) {
   c.Header.Name = "債務者" + std::to_string(seq);
   c.Header.GyosyaName = "債権者" + std::to_string(seq);
   c.Header.Biko = "備考";
-  c.Header.StartDay = 38808 + seq;
+  c.Header.StartDay = 38800 + seq % 8;  // before the first row
   c.Header.KeisanKind = seq % 6;
   c.Header.Riritsu = 29.2;
   c.Header.KabaraiRiritsu = 5;
