@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "app/DataModule.h"
 #include "app/MakerSettings.h"
 #include "app/NE24.h"
 #include "app/OpenTables.h"
@@ -29,6 +30,7 @@
 #include "app/TessAB.h"
 #include "app/TessAL.h"
 #include "app/TessOP.h"
+#include "app/TessaryG.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/support/CodePage.h"
@@ -45,14 +47,6 @@
 namespace tessary {
 
 std::function<std::unique_ptr<QDialog>(TTessary01F&)> TTessary01F::BackupDialogFactory;
-
-// PLACEHOLDER until the start-up's globals are merged.
-namespace {
-bool IsLanClient = false;
-int32_t MajorVersion = 2;
-int32_t MachineCode = 1;
-QString AppDir;
-}  // namespace
 
 namespace {
 
@@ -168,6 +162,15 @@ TTessary01F::TTessary01F(const TMainWindowData& data, QWidget* parent)
 }
 
 TTessary01F::~TTessary01F() = default;
+
+std::unique_ptr<TTessary01F> TTessary01F::FromDataModule(TDataModule1& m) {
+  auto store = std::make_unique<TTableCaseStore>(*m.PELDANDatabase1, *m.SinseiT13, *m.SinseiT32);
+  auto window = std::make_unique<TTessary01F>(
+      TMainWindowData{*store, *m.PELDANDatabase1, *m.CSConM, m, m, m, &m.Registry(),
+                      m.MachineCode(), m.Environment().ComputerName()});
+  window->ownStore_ = std::move(store);
+  return window;
+}
 
 TRegistry& TTessary01F::Registry() {
   if (data_.Registry) return *data_.Registry;
@@ -333,6 +336,8 @@ void TTessary01F::StartUpdateCheck() {}
 
 void TTessary01F::FormCreate() {
   InstallExceptionHandler();
+  // As the entry read it, unless the program file carries no version block.
+  if (const int major = GetFileMajorVersion(ProgramFileName()); major > 0) MajorVersion = major;
   RunHandler([&] { RefreshCaseList(); });
 }
 
@@ -583,10 +588,11 @@ void TTessary01F::FormShow() {
   }
 
   {
-    const std::string pcName = AsNameField(GetPCName());
+    const std::string pcName = AsNameField(data_.ComputerName);
     const std::string userName = AsNameField(GetLogonUserName());
     TOpenTables open{&machines};
-    if (machines.FindByKeyValues({peldan::TVariant(MajorVersion), peldan::TVariant(MachineCode)})) {
+    if (machines.FindByKeyValues(
+            {peldan::TVariant(MajorVersion), peldan::TVariant(data_.MachineCode)})) {
       if (machines.FieldByName("PCNAME")->AsString() == pcName) {
         machines.Edit();
         machines.FieldByName("USERNAME")->SetAsString(userName);
@@ -599,7 +605,7 @@ void TTessary01F::FormShow() {
     } else {
       machines.Append();
       machines.FieldByName("VER")->SetAsInteger(MajorVersion);
-      machines.FieldByName("CODE")->SetAsInteger(MachineCode);
+      machines.FieldByName("CODE")->SetAsInteger(data_.MachineCode);
       machines.FieldByName("PCNAME")->SetAsString(pcName);
       machines.FieldByName("USERNAME")->SetAsString(userName);
       machines.FieldByName("CS_KUBUN")->SetAsBoolean(IsLanClient);

@@ -28,6 +28,7 @@ class TPELDANTable;
 namespace tessary {
 
 class ICSConMTable;
+class TDataModule1;
 class IDatabaseFolderRole;
 class IOpcfgTable;
 class TRegistry;
@@ -43,6 +44,8 @@ struct TMainWindowData {
   ICSConMTable& Machines;             // the about box
   IDatabaseFolderRole& Folder;        // the database-folder dialog
   TRegistry* Registry = nullptr;      // null: the user's own
+  int32_t MachineCode = 0;            // this installation's number in CSConM
+  QString ComputerName;               // as CSConM's PCNAME holds it
 };
 
 class TTessary01F : public QMainWindow {
@@ -51,6 +54,8 @@ class TTessary01F : public QMainWindow {
  public:
   explicit TTessary01F(const TMainWindowData& Data, QWidget* Parent = nullptr);
   ~TTessary01F() override;
+  // The program's main window, on the data module's database and tables.
+  static std::unique_ptr<TTessary01F> FromDataModule(TDataModule1& Module);
 
   // The backup dialog, made when "データのバックアップ＆復元" is chosen (none yet: the item does
   // nothing). The database is disconnected while it runs.
@@ -129,6 +134,7 @@ class TTessary01F : public QMainWindow {
   TRegistry& Registry();
 
   TMainWindowData data_;
+  std::unique_ptr<TTableCaseStore> ownStore_;
   std::unique_ptr<TRegistry> ownRegistry_;
   bool shown_ = false;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ApplicationTables.h"
 #include "app/TableCaseStore.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANEngine.h"
@@ -15,62 +16,6 @@
 #include "workbench/core/ShellServices.h"
 
 namespace tessary::test {
-
-inline void DefineSinseiT13(peldan::TPELDANTable& t) {
-  using FT = peldan::TFieldType;
-  auto& f = t.FieldDefs();
-  f.Clear();
-  f.AddFieldDef("CODE", FT::ftSmallint, 0, true);
-  f.AddFieldDef("SEQ", FT::ftSmallint, 0, true);
-  f.AddFieldDef("NAME", FT::ftString, 40);
-  f.AddFieldDef("GYOSYA_NAME", FT::ftString, 40);
-  f.AddFieldDef("BIKO", FT::ftString, 160);
-  f.AddFieldDef("START_DAY", FT::ftDate);
-  f.AddFieldDef("KEISAN_KIND", FT::ftSmallint);
-  f.AddFieldDef("RIRITSU", FT::ftFloat);
-  f.AddFieldDef("KABARAI_RIRITSU", FT::ftFloat);
-  f.AddFieldDef("START_KARI", FT::ftInteger);
-  f.AddFieldDef("NOW_ZAN", FT::ftInteger);
-  f.AddFieldDef("HIKINAOSIGO_ZAN", FT::ftInteger);
-  f.AddFieldDef("SYONITI_UMU", FT::ftBoolean);
-  f.AddFieldDef("HIKI_RIRITU", FT::ftInteger);
-  f.AddFieldDef("SEISAN_KIND", FT::ftSmallint);
-  f.AddFieldDef("CHECKBOX", FT::ftSmallint);
-  t.IndexDefs().Clear();
-  t.IndexDefs().AddIndexDef("", "CODE;SEQ", peldan::ixPrimary | peldan::ixUnique);
-}
-
-inline void DefineSinseiT32(peldan::TPELDANTable& t) {
-  using FT = peldan::TFieldType;
-  auto& f = t.FieldDefs();
-  f.Clear();
-  f.AddFieldDef("CODE", FT::ftSmallint, 0, true);
-  f.AddFieldDef("SEQ", FT::ftSmallint, 0, true);
-  f.AddFieldDef("SEQNO", FT::ftSmallint, 0, true);
-  f.AddFieldDef("DATE", FT::ftDate);
-  f.AddFieldDef("KARIIRE", FT::ftInteger);
-  f.AddFieldDef("HENSAI", FT::ftInteger);
-  f.AddFieldDef("RIRITSU", FT::ftFloat);
-  t.IndexDefs().Clear();
-  t.IndexDefs().AddIndexDef("", "CODE;SEQ;SEQNO", peldan::ixPrimary | peldan::ixUnique);
-}
-
-inline void DefineCSConM(peldan::TPELDANTable& t) {
-  using FT = peldan::TFieldType;
-  auto& f = t.FieldDefs();
-  f.Clear();
-  f.AddFieldDef("VER", FT::ftInteger, 0, true);
-  f.AddFieldDef("CODE", FT::ftInteger, 0, true);
-  f.AddFieldDef("PCNAME", FT::ftString, 30);
-  f.AddFieldDef("USERNAME", FT::ftString, 30);
-  f.AddFieldDef("CS_KUBUN", FT::ftBoolean);
-  f.AddFieldDef("CreateDate", FT::ftDate);
-  f.AddFieldDef("LOGON_KUBUN", FT::ftBoolean);
-  f.AddFieldDef("VERSION", FT::ftString, 12);
-  f.AddFieldDef("VERUPFLG", FT::ftBoolean);
-  t.IndexDefs().Clear();
-  t.IndexDefs().AddIndexDef("", "VER;CODE", peldan::ixPrimary | peldan::ixUnique);
-}
 
 // The database component and the case and machine tables on one folder, with the case store.
 struct TCaseTables {
@@ -88,8 +33,7 @@ struct TCaseTables {
     DefineSinseiT13(cases);
     DefineSinseiT32(rows);
     DefineCSConM(csconm);
-    for (peldan::TPELDANTable* t : {&cases, &rows, &csconm})
-      t->CreateTableFromDefs(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "");
+    for (peldan::TPELDANTable* t : {&cases, &rows, &csconm}) CreateApplicationTable(*t);
   }
   peldan::TPELDANDatabase database{nullptr};
   peldan::TPELDANTable cases{nullptr};

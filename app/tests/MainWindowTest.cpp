@@ -17,8 +17,10 @@
 #include "app/TessAL.h"
 #include "app/TessOP.h"
 #include "app/Tessary01.h"
+#include "app/TessaryG.h"
 #include "app/tests/CaseTables.h"
 #include "app/tests/ShellFixture.h"
+#include "engine/components/Field.h"
 #include "engine/components/PELDANEngine.h"
 #include "workbench/Dravo50A.h"
 #include "workbench/NumEdit.h"
@@ -37,6 +39,10 @@ void WriteFile(const QString& name, const QByteArray& bytes) {
 class MainWindowTest : public test::ShellTest {
  protected:
   MainWindowTest() {
+    savedRegKey_ = RegKey;
+    RegKey = "Software\\korv\\Tessary_2";
+    MajorVersion = 2;
+    AppDir = Folder(QStringLiteral("korv/tessary"));
     peldan::InitComponentLayer();
     tables = std::make_unique<test::TCaseTables>(db.Path());
     tables->Create();
@@ -45,11 +51,15 @@ class MainWindowTest : public test::ShellTest {
     window.reset();
     tables.reset();
     peldan::ShutdownComponentLayer();
+    RegKey = savedRegKey_;
+    AppDir.clear();
+    IsLanClient = false;
   }
 
   TTessary01F& Window() {
-    window = std::make_unique<TTessary01F>(TMainWindowData{
-        tables->store, tables->database, tables->csconm, opcfg, machines, role, registry.get()});
+    window = std::make_unique<TTessary01F>(
+        TMainWindowData{tables->store, tables->database, tables->csconm, opcfg, machines, role,
+                        registry.get(), 4711, QStringLiteral("THISPC")});
     return *window;
   }
   TTableCaseStore& Store() { return tables->store; }
@@ -111,6 +121,9 @@ class MainWindowTest : public test::ShellTest {
   test::TFakeCSConM machines;
   test::TFakeFolderRole role;
   std::unique_ptr<TTessary01F> window;
+
+ private:
+  std::string savedRegKey_;
 };
 
 TEST_F(MainWindowTest, AnEmptyListOffersOnlyNewAndTheFirstCaseIsNumberedZero) {
@@ -327,6 +340,62 @@ TEST_F(MainWindowTest, ThePictureShowsEveryCaptionInTheWindowsFont) {
   for (int y = 0; y < heading.height(); ++y)
     for (int x = 0; x < heading.width(); ++x) dark += qGray(heading.pixel(x, y)) < 100;
   EXPECT_GT(dark, 30);
+}
+
+// The first show records this program's version, writes this machine's row of CSConM and puts a
+// downloaded updater in place.
+TEST_F(MainWindowTest, TheFirstShowRegistersThisMachine) {
+  const QString version = ProgramVersionText();
+  const QString versionKey = QStringLiteral("Software\\korv\\TessaryVer");
+  registry->WriteString(versionKey + QStringLiteral("\\CONST"), "Version", version);
+  QFile self(ProgramFileName());
+  ASSERT_TRUE(self.open(QIODevice::ReadOnly));
+  WriteFile(AppDir + "tessUp2.exe", self.readAll());
+  WriteFile(AppDir + "tessUp.exe", "old");
+
+  auto row = [&](int32_t code) {
+    peldan::TPELDANTable& t = tables->csconm;
+    t.Open();
+    QStringList fields;
+    if (t.FindByKeyValues({peldan::TVariant(2), peldan::TVariant(code)}))
+      for (const char* f : {"PCNAME", "USERNAME", "CS_KUBUN", "LOGON_KUBUN", "VERSION", "VERUPFLG"})
+        fields << QString::fromStdString(t.FieldByName(f)->AsString());
+    t.Close();
+    return fields;
+  };
+  const QString user = GetLogonUserName();
+  TTessary01F& w = Window();
+  test::ShowOffscreen(w);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(TRegIniFile(*registry, versionKey).ReadString("CONST", "NowVersion", ""), version);
+  EXPECT_EQ(row(4711), (QStringList{"THISPC", user, "False", "True", version, "True"}));
+  EXPECT_FALSE(QFile::exists(AppDir + "tessUp2.exe"));
+  EXPECT_EQ(QFileInfo(AppDir + "tessUp.exe").size(), self.size());
+  EXPECT_TRUE(services.messages.Shown().empty()) << services.messages.LastText().toStdString();
+
+  // A LAN client learns the latest version from a server machine that runs it; its own row is
+  // marked a client and keeps its flag. A row of another computer under our code stays.
+  tables->csconm.Open();
+  tables->csconm.Append();
+  for (auto [f, v] : {std::pair{"VER", "2"},
+                      {"CODE", "1"},
+                      {"PCNAME", "SERVER"},
+                      {"CS_KUBUN", "False"},
+                      {"VERSION", "2.1.0.0"},
+                      {"VERUPFLG", "True"}})
+    tables->csconm.FieldByName(f)->SetAsString(v);
+  tables->csconm.Post();
+  tables->csconm.Close();
+  IsLanClient = true;
+  window->FormShow();
+  EXPECT_EQ(TRegIniFile(*registry, versionKey).ReadString("CONST", "Version", ""), "2.1.0.0");
+  EXPECT_EQ(row(4711), (QStringList{"THISPC", user, "True", "True", version, "True"}));
+  window.reset();
+  auto other = std::make_unique<TTessary01F>(
+      TMainWindowData{tables->store, tables->database, tables->csconm, opcfg, machines, role,
+                      registry.get(), 1, QStringLiteral("THISPC")});
+  other->FormShow();
+  EXPECT_EQ(row(1), (QStringList{"SERVER", "", "False", "", "2.1.0.0", "True"}));
 }
 
 TEST(MainWindowParts, TheSupportMailCarriesEveryTextExactly) {

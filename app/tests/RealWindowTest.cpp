@@ -73,7 +73,7 @@ class TProcess {
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   xcb_intern_atom_reply_t* r =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
-  const xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
+  const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
   free(r);
   return atom;
 }
@@ -97,8 +97,8 @@ xcb_window_t FindWindow(xcb_connection_t* c, xcb_window_t root, const std::strin
   xcb_window_t found = 0;
   const xcb_window_t* children = xcb_query_tree_children(tree);
   for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(
-        c, xcb_get_window_attributes(c, children[i]), nullptr);
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
     const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
     free(a);
     if (viewable && (Property(c, children[i], netName) == title ||
@@ -118,8 +118,7 @@ QImage Photograph(xcb_connection_t* c, xcb_window_t w) {
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, width, height, ~0u), nullptr);
   if (!r) return {};
   QImage image;
-  if (r->depth == 24 &&
-      xcb_get_image_data_length(r) >= width * height * 4)
+  if (r->depth == 24 && xcb_get_image_data_length(r) >= width * height * 4)
     image = QImage(xcb_get_image_data(r), width, height, width * 4, QImage::Format_RGB32).copy();
   free(r);
   return image;
