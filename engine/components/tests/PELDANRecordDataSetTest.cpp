@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,37 @@ TEST_F(RecordHooksTest, ClosingTheCursorFreesItsRecord) {
   T.Close();  // under ASan a record left behind would show as a leak
 }
 
+TEST_F(RecordHooksTest, ServerProcedureParametersGoBothWays) {
+  TPELDANParams In(nullptr);
+  In.AddParam()->SetName("n");
+  In.Items(0)->SetAsInteger(20);
+  std::vector<TFieldDefinition> Defs;
+  std::vector<uint8_t> Record;
+  TParamBlobCopies Blobs;
+  const int Count = In.BuildDefinitions(Defs, Record, Blobs);
+  std::string Called;
+  Engine().OnServerProcedure = [&](TPELDANEngine&, TPELDANSession& S, const std::string& Name) {
+    Called = Name;
+    TPELDANParams& P = S.RemoteParams();
+    P.ParamByName("n")->SetAsInteger(P.ParamByName("n")->AsInteger() + 1);
+    P.AddParam()->SetName("memo");
+    P.Items(1)->SetAsMemo(std::string(600, 'm'));
+  };
+  TServerProcedureOutput Out;
+  Engine().HandleServerProcedure(Default().Handle(), "Bump",
+                                 {uint16_t(Count), Defs.data(), Record.data()}, Out);
+  EXPECT_EQ(Called, "Bump");
+  ASSERT_EQ(Out.Count, 2);
+  ASSERT_EQ(Out.Definitions.size(), 2 * sizeof(TFieldDefinition));
+  TFieldDefinition First;
+  std::memcpy(&First, Out.Definitions.data(), sizeof First);
+  int32_t N = 0;
+  std::memcpy(&N, Out.Record.data() + First.Offset + 1, 4);
+  EXPECT_EQ(N, 21);
+  ASSERT_EQ(Out.Blobs.size(), 1u);
+  EXPECT_EQ(Out.Blobs[0].size(), 600u);
+}
+
 // ---- BLOB streams
 
 class BlobStreamTest : public RecordHooksTest {
@@ -320,6 +352,15 @@ TEST_F(BlobStreamTest, WriteReadAndSeekOnATable) {
   }
   T.Cancel();
   EXPECT_EQ(Note->AsString(), std::string("hello\0\0\0!", 9));
+  T.Edit();
+  Link.Changes = 0;
+  {
+    auto RW = T.CreateBlobStream(Note, TBlobStreamMode::bmReadWrite);
+    RW->SetSize(RW->Size());  // the same size changes nothing
+  }
+  EXPECT_EQ(Link.Changes, 0);
+  EXPECT_FALSE(Note->Modified);
+  T.Cancel();
   T.Edit();
   {
     auto W = T.CreateBlobStream(Note, TBlobStreamMode::bmWrite);
