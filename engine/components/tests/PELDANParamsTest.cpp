@@ -149,7 +149,7 @@ TEST_F(ParamsTest, BuildDefinitionsEncodesEachType) {
   TParamBlobCopies Blobs;
   ASSERT_EQ(Params.BuildDefinitions(Defs, Record, Blobs), 9);
   auto Slot = [&](int I) { return Record.data() + Defs[I].Offset; };
-  EXPECT_EQ(Defs[0].FieldNo, 1);
+  EXPECT_EQ(+Defs[0].FieldNo, 1);
   EXPECT_EQ(Defs[0].Name.Get(), "s");
   EXPECT_EQ(Slot(0)[0], 1);
   EXPECT_STREQ(reinterpret_cast<const char*>(Slot(0) + 1), "abc");
@@ -166,7 +166,7 @@ TEST_F(ParamsTest, BuildDefinitionsEncodesEachType) {
   EXPECT_EQ(I32, 45352 + 693594);
   EXPECT_EQ(Defs[7].DataType, 3);
   EXPECT_EQ(Defs[7].SubType, 22);
-  EXPECT_EQ(Defs[7].PhysicalSize, 8);
+  EXPECT_EQ(+Defs[7].PhysicalSize, 8);
   uint32_t Length, Id;
   std::memcpy(&Length, Slot(7) + 1, 4);
   std::memcpy(&Id, Slot(7) + 5, 4);
