@@ -10,6 +10,7 @@
 #include "engine/components/BlobField.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/components/PELDANTable.h"
+#include "engine/components/Stream.h"
 
 using namespace peldan;
 
