@@ -409,6 +409,12 @@ std::vector<uint8_t> TPELDANParam::BlobBytes() const {
 }
 
 void TPELDANParam::SetData(const uint8_t* Buffer, uint32_t Size) {
+  // An empty BLOB copy has no bytes at all.
+  static const uint8_t NoBytes = 0;
+  if (!Buffer) {
+    Buffer = &NoBytes;
+    Size = 0;
+  }
   const TFieldType T = DataType();
   auto Fits = [&](uint32_t Need) { return Size >= Need; };
   TVariant V;

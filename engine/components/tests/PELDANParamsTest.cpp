@@ -232,6 +232,20 @@ TEST_F(ParamsTest, BuildDefinitionsRefusesBeforeBuilding) {
   }
 }
 
+TEST_F(ParamsTest, AnEmptyMemoTravelsAsAnEmptyBlob) {
+  TPELDANParams Params(nullptr);
+  Params.AddParam()->SetAsMemo("");
+  std::vector<TFieldDefinition> Defs;
+  std::vector<uint8_t> Record;
+  TParamBlobCopies Blobs;
+  ASSERT_EQ(Params.BuildDefinitions(Defs, Record, Blobs), 1);
+  ASSERT_EQ(Blobs.size(), 1u);
+  TPELDANParams Loaded(nullptr);
+  Loaded.LoadFromDefinitions(1, Defs.data(), Record.data(), uint32_t(Record.size()));
+  EXPECT_FALSE(Loaded.Items(0)->IsNull());
+  EXPECT_EQ(Loaded.Items(0)->AsString(), "");
+}
+
 TEST_F(ParamsTest, ReadBinaryDataAndBrokenInput) {
   TMemoryStream S;
   auto U32 = [&](uint32_t V) { S.WriteBuffer(&V, 4); };
