@@ -51,6 +51,24 @@ TFieldType BlobFieldType(uint8_t SubType) {
 
 }  // namespace
 
+TFieldType FieldTypeOfEngineType(uint8_t Type, uint8_t SubType) {
+  switch (Type) {
+    case 1:
+      if (SubType == 31) return TFieldType::ftFixedChar;
+      if (SubType == 32) return TFieldType::ftWideString;
+      if (SubType == 50) return TFieldType::ftGuid;
+      return TFieldType::ftString;
+    case 3:
+      return BlobFieldType(SubType);
+    case 6:
+      return SubType == 29 ? TFieldType::ftAutoInc : TFieldType::ftInteger;
+    case 7:
+      return SubType == 21 ? TFieldType::ftCurrency : TFieldType::ftFloat;
+    default:
+      return Type < 24 ? EngineFieldTypes[Type] : TFieldType::ftUnknown;
+  }
+}
+
 TFieldDescription GetFieldDescription(const TFieldDefinition& Definition) {
   TFieldDescription D;
   D.FieldNo = Definition.FieldNo;
@@ -64,26 +82,12 @@ TFieldDescription GetFieldDescription(const TFieldDefinition& Definition) {
   D.Compression = Definition.Compression;
   const uint8_t Type = Definition.DataType;
   const uint8_t Sub = Definition.SubType;
-  D.DataType = Type < 24 ? EngineFieldTypes[Type] : TFieldType::ftUnknown;
+  D.DataType = FieldTypeOfEngineType(Type, Sub);
   switch (Type) {
     case 1:
-      D.Size = Definition.Size;
-      if (Sub == 31) D.DataType = TFieldType::ftFixedChar;
-      if (Sub == 32) D.DataType = TFieldType::ftWideString;
-      if (Sub == 50) D.DataType = TFieldType::ftGuid;
-      break;
     case 9:
     case 15:
       D.Size = Definition.Size;
-      break;
-    case 3:
-      D.DataType = BlobFieldType(Sub);
-      break;
-    case 6:
-      if (Sub == 29) D.DataType = TFieldType::ftAutoInc;
-      break;
-    case 7:
-      if (Sub == 21) D.DataType = TFieldType::ftCurrency;
       break;
     case 8:
       D.Size = Definition.Scale;

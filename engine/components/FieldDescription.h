@@ -30,5 +30,7 @@ struct TFieldDescription {
 void CheckFieldTypeSize(TFieldType DataType, uint16_t Size);
 
 TFieldDescription GetFieldDescription(const TFieldDefinition& Definition);
+// The field type of an engine type and sub-type; ftUnknown for a type without one.
+TFieldType FieldTypeOfEngineType(uint8_t Type, uint8_t SubType);
 
 }  // namespace peldan

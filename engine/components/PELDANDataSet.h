@@ -125,6 +125,8 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // The whole BLOB into Bytes (grown when smaller); its size, 0 without an active record.
   int64_t GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes) override;
   void CloseBlob(TField* Field) override;
+  // A TPELDANBlobStream on the active record's BLOB of Field.
+  std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
   void SetFieldData(TField* Field, const void* Buffer) override;
   void SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value) override;
   int CompareBookmarks(const TBookmark& A, const TBookmark& B) override;

@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "engine/components/BlobField.h"
 #include "engine/components/Field.h"
 #include "engine/components/Messages.h"
+#include "engine/components/PELDANBlobStream.h"
 #include "engine/components/PELDANDataSet.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/cursor/DataCursor.h"
@@ -167,6 +169,12 @@ int64_t TPELDANDataSet::GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Byte
   }
   FCursor->FreeBlob(No, B);
   return Size;
+}
+
+std::unique_ptr<TStream> TPELDANDataSet::CreateBlobStream(TField* Field, TBlobStreamMode Mode) {
+  auto* Blob = dynamic_cast<TBlobField*>(Field);
+  if (!Blob) DatabaseError(SInvalidCast, this);
+  return std::make_unique<TPELDANBlobStream>(*Blob, Mode);
 }
 
 void TPELDANDataSet::CloseBlob(TField* Field) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/components/Messages.h"
+#include "engine/components/PELDANFunctions.h"
 #include "engine/components/PELDANSession.h"
 #include "engine/components/TextCase.h"
 #include "engine/storage/DataEngine.h"
@@ -39,13 +40,22 @@ void TPELDANEngine::Release() {
   delete this;
 }
 
-TPELDANEngine::TPELDANEngine() : TComponent(nullptr), FEngine(&GetEngine()) {
+TPELDANEngine::TPELDANEngine()
+    : TComponent(nullptr),
+      FEngine(&GetEngine()),
+      FFunctions(std::make_unique<TPELDANFunctions>(this)) {
   FEngine->LoadLocales();
   SetDefaults();
   InstallServerHooks();
+  InstallRecordHooks();
 }
 
 TPELDANEngine::~TPELDANEngine() {
+  FEngine->SetOnCustomFunction(nullptr, nullptr);
+  FEngine->SetOnLoadFunctions(nullptr, nullptr);
+  FEngine->SetOnTrigger(nullptr, nullptr);
+  FEngine->SetOnRecordError(nullptr, nullptr);
+  FEngine->SetOnServerProcedure(nullptr, nullptr);
   SetActive(false);
   FreeSessions();
   FEngine->SetOnCryptoInit(nullptr, nullptr);
@@ -131,6 +141,12 @@ void TPELDANEngine::SetDefaults() {
   OnServerLogout = nullptr;
   OnServerDisconnect = nullptr;
   OnServerScheduledEvent = nullptr;
+  SetOnCustomFunction({});
+  BeforeInsertTrigger = AfterInsertTrigger = BeforeUpdateTrigger = AfterUpdateTrigger = nullptr;
+  BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
+  OnInsertError = OnUpdateError = OnDeleteError = nullptr;
+  OnServerProcedure = nullptr;
+  FFunctions->Clear();
 }
 
 // ---- activation

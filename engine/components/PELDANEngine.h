@@ -7,19 +7,28 @@
 // a reference (the component layer's own counts as the first), Release gives one back.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/components/Component.h"
+#include "engine/components/DataSetTypes.h"
 #include "engine/storage/EngineHooks.h"
 
 namespace peldan {
 
 class TDataEngine;
 class TPELDANSession;
+class TPELDANDatabase;
+class TPELDANFunctions;
+class TPELDANParams;
+class TPELDANRecord;
+class TVariant;
 
 enum class TEngineComponentType : uint8_t { etClient = 0, etServer = 1 };
 
@@ -164,6 +173,42 @@ class TPELDANEngine : public TComponent {
   void SetOnTextIndexFilter(TTextIndexFilterEvent Event);
   void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent Event);
 
+  // The application's own functions; they change only while the engine is inactive.
+  TPELDANFunctions& Functions() const { return *FFunctions; }
+  void SetFunctions(const TPELDANFunctions& Value);
+
+  // Computes a custom function; Result stays unassigned for no value. Installs its hook.
+  using TCustomFunctionEvent = std::function<void(TPELDANEngine&, const std::string& FunctionName,
+                                                  TPELDANParams& FunctionParams, TVariant& Result)>;
+  void SetOnCustomFunction(TCustomFunctionEvent Event);
+
+  // Around adding, changing and deleting a record. Before-events may change the record.
+  using TTriggerEvent = std::function<void(
+      TPELDANEngine&, TPELDANSession& TriggerSession, TPELDANDatabase& TriggerDatabase,
+      const std::string& TableName, TPELDANRecord& CurrentRecord)>;
+  TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger,
+      BeforeDeleteTrigger, AfterDeleteTrigger;
+  // When adding, changing or deleting a record failed; Action starts as daFail.
+  using TRecordErrorEvent = std::function<void(
+      TPELDANEngine&, TPELDANSession& ErrorSession, TPELDANDatabase& ErrorDatabase,
+      const std::string& TableName, TPELDANRecord& CurrentRecord, const std::exception& E,
+      TDataAction& Action)>;
+  TRecordErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
+  // A client calls a server procedure; its parameters are in ServerSession's RemoteParams.
+  std::function<void(TPELDANEngine&, TPELDANSession& ServerSession,
+                     const std::string& ProcedureName)>
+      OnServerProcedure;
+
+  // The hooks the engine calls.
+  void HandleCustomFunction(const TCustomFunctionCall& Call,
+                            std::optional<std::vector<uint8_t>>& Result);
+  void HandleLoadFunctions(TFunctionDefinitions& Definitions);
+  void HandleTrigger(TTriggerKind Kind, TDataSession* Session, const TTriggerArgs& Args);
+  TRecordErrorAction HandleRecordError(uint8_t Kind, TDataSession* Session,
+                                       const TRecordErrorArgs& Args);
+  void HandleServerProcedure(TDataSession* Session, const std::string& ProcedureName,
+                             const TServerProcedureInput& Input, TServerProcedureOutput& Output);
+
   // Events of the embedded server, reached through hooks installed once at creation.
   TNotifyEvent OnServerStart, OnServerStop;
   std::function<void(TPELDANEngine&, const TLogRecordBytes& LogRecord)> OnServerLogEvent;
@@ -210,6 +255,7 @@ class TPELDANEngine : public TComponent {
   template <class T, class U>
   bool Changing(const T& Field, const U& Value) const;
   void InstallServerHooks();
+  void InstallRecordHooks();
 
   TDataEngine* FEngine;
   TEngineComponentType FEngineType = TEngineComponentType::etClient;
@@ -240,6 +286,8 @@ class TPELDANEngine : public TComponent {
   TDecompressEvent FOnDecompress;
   TTextIndexFilterEvent FOnTextIndexFilter;
   TTextIndexTokenFilterEvent FOnTextIndexTokenFilter;
+  TCustomFunctionEvent FOnCustomFunction;
+  std::unique_ptr<TPELDANFunctions> FFunctions;
 
   std::recursive_mutex FLock;
   std::vector<TPELDANSession*> FSessions;

@@ -8,6 +8,7 @@
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/components/StringList.h"
+#include "engine/components/TableDefinitions.h"
 #include "engine/components/TextCase.h"
 #include "engine/support/CodePage.h"
 #include "engine/support/DataTypes.h"
@@ -19,62 +20,23 @@ namespace {
 
 using F = TFieldType;
 
-struct TParamType {
-  uint8_t Type = 0;
-  uint8_t SubType = 0;
-};
-
 // The engine type of a parameter's field type; Type 0 when it has no record encoding.
-TParamType ParamEngineType(TFieldType T) {
+TEngineFieldType ParamEngineType(TFieldType T) {
   switch (T) {
-    case F::ftString:
-      return {dtString, 0};
-    case F::ftFixedChar:
-      return {dtString, stFixedChar};
-    case F::ftWideString:
-      return {dtString, stWideChar};
-    case F::ftGuid:
-      return {dtString, stGuid};
-    case F::ftSmallint:
-      return {dtSmallInt, 0};
-    case F::ftInteger:
-      return {dtInteger, 0};
-    case F::ftAutoInc:
-      return {dtInteger, stAutoInc};
-    case F::ftWord:
-      return {dtWord, 0};
-    case F::ftBoolean:
-      return {dtBoolean, 0};
-    case F::ftFloat:
-      return {dtFloat, 0};
-    case F::ftCurrency:
-      return {dtFloat, stCurrency};
-    case F::ftBCD:
-      return {dtBcd, 0};
-    case F::ftDate:
-      return {dtDate, 0};
-    case F::ftTime:
-      return {dtTime, 0};
-    case F::ftDateTime:
-      return {dtTimestamp, 0};
-    case F::ftBytes:
-      return {dtBytes, 0};
-    case F::ftVarBytes:
-      return {dtVarBytes, 0};
-    case F::ftLargeint:
-      return {dtLargeInt, 0};
-    case F::ftBlob:
-    case F::ftTypedBinary:
-    case F::ftParadoxOle:
-    case F::ftDBaseOle:
-      return {dtBlob, 0};
-    case F::ftMemo:
-    case F::ftFmtMemo:
-      return {dtBlob, stMemo};
-    case F::ftGraphic:
-      return {dtBlob, stGraphic};
-    default:
+    case F::ftUnknown:
+    case F::ftCursor:
+    case F::ftADT:
+    case F::ftArray:
+    case F::ftReference:
+    case F::ftDataSet:
+    case F::ftOraBlob:
+    case F::ftOraClob:
+    case F::ftVariant:
+    case F::ftInterface:
+    case F::ftIDispatch:
       return {};
+    default:
+      return EngineTypeOf(T);
   }
 }
 
@@ -133,57 +95,6 @@ TTimeStamp TimeStampOf(const TVariant& V) {
 }
 
 }  // namespace
-
-TFieldType FieldTypeOfEngineType(uint8_t Type, uint8_t SubType) {
-  switch (Type) {
-    case dtString:
-      if (SubType == stFixedChar) return F::ftFixedChar;
-      if (SubType == stWideChar) return F::ftWideString;
-      if (SubType == stGuid) return F::ftGuid;
-      return F::ftString;
-    case dtDate:
-      return F::ftDate;
-    case dtBlob:
-      if (SubType == 22 || SubType == 24 || SubType == 33) return F::ftMemo;
-      if (SubType == stGraphic) return F::ftGraphic;
-      return F::ftBlob;
-    case dtBoolean:
-      return F::ftBoolean;
-    case dtSmallInt:
-      return F::ftSmallint;
-    case dtInteger:
-      return SubType == stAutoInc ? F::ftAutoInc : F::ftInteger;
-    case dtFloat:
-      return SubType == stCurrency ? F::ftCurrency : F::ftFloat;
-    case dtBcd:
-      return F::ftBCD;
-    case dtBytes:
-      return F::ftBytes;
-    case dtTime:
-      return F::ftTime;
-    case dtTimestamp:
-      return F::ftDateTime;
-    case dtWord:
-      return F::ftWord;
-    case 13:
-      return F::ftInteger;
-    case dtVarBytes:
-      return F::ftVarBytes;
-    case dtLargeInt:
-    case 19:
-      return F::ftLargeint;
-    case 20:
-      return F::ftADT;
-    case 21:
-      return F::ftArray;
-    case 22:
-      return F::ftReference;
-    case 23:
-      return F::ftDataSet;
-    default:
-      return F::ftUnknown;
-  }
-}
 
 // ---- TPELDANParam
 
@@ -498,6 +409,12 @@ std::vector<uint8_t> TPELDANParam::BlobBytes() const {
 }
 
 void TPELDANParam::SetData(const uint8_t* Buffer, uint32_t Size) {
+  // An empty BLOB copy has no bytes at all.
+  static const uint8_t NoBytes = 0;
+  if (!Buffer) {
+    Buffer = &NoBytes;
+    Size = 0;
+  }
   const TFieldType T = DataType();
   auto Fits = [&](uint32_t Need) { return Size >= Need; };
   TVariant V;
@@ -643,7 +560,7 @@ int TPELDANParams::BuildDefinitions(std::vector<TFieldDefinition>& Definitions,
 
   // Sizes first: an untyped parameter or an oversized record stops before anything is built.
   struct TPlan {
-    TParamType Type;
+    TEngineFieldType Type;
     uint32_t Size = 0;
     bool AsBlob = false;
   };

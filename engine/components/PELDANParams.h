@@ -14,6 +14,7 @@
 
 #include "engine/components/Collection.h"
 #include "engine/components/DataSetTypes.h"
+#include "engine/components/FieldDescription.h"
 #include "engine/components/Variant.h"
 #include "engine/storage/DataFile.h"
 #include "engine/support/SafeObject.h"
@@ -152,9 +153,6 @@ class TPELDANParams : public TCollection {
   // early.
   void ReadBinaryData(TStream& Stream);
 };
-
-// The field type of an engine type and sub-type.
-TFieldType FieldTypeOfEngineType(uint8_t Type, uint8_t SubType);
 
 // Scans one statement from Position: copies it with ":name" markers replaced by "?" into
 // Statement (creating a parameter per marker when Create is set, after clearing Params) and

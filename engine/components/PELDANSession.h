@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/components/Component.h"
+#include "engine/components/PELDANParams.h"
 #include "engine/storage/DataSession.h"
 
 namespace peldan {
@@ -121,6 +122,9 @@ class TPELDANSession : public TComponent {
   void AttachEngineSession(TDataSession* EngineSession);
   TDataSession* Handle() const { return FHandle; }
 
+  // The parameters of a server procedure this session runs.
+  TPELDANParams& RemoteParams() { return FRemoteParams; }
+
  private:
   void StartSession();
   void StopSession();
@@ -157,6 +161,7 @@ class TPELDANSession : public TComponent {
   uint16_t FRemoteTimeout = 300;
   bool FRemotePing = false;
   uint16_t FRemotePingInterval = 60;
+  TPELDANParams FRemoteParams{this};
 };
 
 }  // namespace peldan

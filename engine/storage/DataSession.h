@@ -51,6 +51,13 @@ class TDataPassword {
   std::shared_ptr<TCryptoContext> FContext;
 };
 
+// What the data-access components hang on an engine session or folder (the wrappers their
+// hooks make). The session or folder owns it and frees it when it goes.
+class TComponentAttachment {
+ public:
+  virtual ~TComponentAttachment() = default;
+};
+
 // What the session keeps of a database folder; the folder class derives from it.
 class TSessionFolder {
  public:
@@ -65,6 +72,7 @@ class TSessionFolder {
   bool Remote = false;
   uint32_t UseCount = 0;
   bool KeepTablesOpen = false;
+  std::unique_ptr<TComponentAttachment> ComponentWrapper;
 };
 
 // Makes the folder object of a local folder; the folder module installs its own. Raises the
@@ -202,6 +210,10 @@ class TDataSession {
   std::vector<std::unique_ptr<TDataPassword>> FRemovedPasswords;
   std::vector<std::unique_ptr<TSessionFolder>> FFolders;
   std::recursive_mutex FRequestLock;
+
+ public:
+  // Declared last so that it goes first, while the session is still whole.
+  std::unique_ptr<TComponentAttachment> ComponentWrapper;
 };
 
 // Makes a session and hands it to the engine's session list; the engine frees it.

@@ -149,7 +149,7 @@ TEST_F(ParamsTest, BuildDefinitionsEncodesEachType) {
   TParamBlobCopies Blobs;
   ASSERT_EQ(Params.BuildDefinitions(Defs, Record, Blobs), 9);
   auto Slot = [&](int I) { return Record.data() + Defs[I].Offset; };
-  EXPECT_EQ(Defs[0].FieldNo, 1);
+  EXPECT_EQ(+Defs[0].FieldNo, 1);
   EXPECT_EQ(Defs[0].Name.Get(), "s");
   EXPECT_EQ(Slot(0)[0], 1);
   EXPECT_STREQ(reinterpret_cast<const char*>(Slot(0) + 1), "abc");
@@ -166,7 +166,7 @@ TEST_F(ParamsTest, BuildDefinitionsEncodesEachType) {
   EXPECT_EQ(I32, 45352 + 693594);
   EXPECT_EQ(Defs[7].DataType, 3);
   EXPECT_EQ(Defs[7].SubType, 22);
-  EXPECT_EQ(Defs[7].PhysicalSize, 8);
+  EXPECT_EQ(+Defs[7].PhysicalSize, 8);
   uint32_t Length, Id;
   std::memcpy(&Length, Slot(7) + 1, 4);
   std::memcpy(&Id, Slot(7) + 5, 4);
@@ -230,6 +230,20 @@ TEST_F(ParamsTest, BuildDefinitionsRefusesBeforeBuilding) {
     EXPECT_EQ(ErrorText([&] { Params.BuildDefinitions(Defs, Record, Blobs); }),
               "Too many parameters");
   }
+}
+
+TEST_F(ParamsTest, AnEmptyMemoTravelsAsAnEmptyBlob) {
+  TPELDANParams Params(nullptr);
+  Params.AddParam()->SetAsMemo("");
+  std::vector<TFieldDefinition> Defs;
+  std::vector<uint8_t> Record;
+  TParamBlobCopies Blobs;
+  ASSERT_EQ(Params.BuildDefinitions(Defs, Record, Blobs), 1);
+  ASSERT_EQ(Blobs.size(), 1u);
+  TPELDANParams Loaded(nullptr);
+  Loaded.LoadFromDefinitions(1, Defs.data(), Record.data(), uint32_t(Record.size()));
+  EXPECT_FALSE(Loaded.Items(0)->IsNull());
+  EXPECT_EQ(Loaded.Items(0)->AsString(), "");
 }
 
 TEST_F(ParamsTest, ReadBinaryDataAndBrokenInput) {
