@@ -268,6 +268,10 @@ bool TDataCursor::CopyFieldValue(const TFieldDefinition& From, uint8_t* Record, 
 void TDataCursor::ReplaceTableWith(TDataCursor& Built, bool NoBackup) {
   RequireClosed();
   std::string Aside;
+  // Only what the table had comes back: a BLOB backup file may be left from an older table.
+  TEngineFile Blob(Directory->IsInMemory());
+  Blob.FileName = Directory->Path() + TableName + GetEngine().TableBlobExtension;
+  const bool HadBlobFile = Blob.FileExists();
   if (NoBackup) {
     // Under a temporary name any backup files of an earlier run stay as they are.
     Aside = Directory->TableKey(Directory->GetTempTableName());
@@ -283,7 +287,7 @@ void TDataCursor::ReplaceTableWith(TDataCursor& Built, bool NoBackup) {
       if (NoBackup)
         Directory->RenameTable(Aside, Directory, TableName, false);
       else
-        RestoreBackupFiles();
+        RestoreBackupFiles(HadBlobFile);
     } catch (...) {
       GetEngine().NoteUnraisedError("putting back the table " + TableName);
     }
@@ -292,7 +296,7 @@ void TDataCursor::ReplaceTableWith(TDataCursor& Built, bool NoBackup) {
   if (NoBackup) Directory->DeleteTable(Aside);
 }
 
-void TDataCursor::RestoreBackupFiles() {
+void TDataCursor::RestoreBackupFiles(bool WithBlobFile) {
   const TDataEngine& E = GetEngine();
   const std::string Base = Directory->Path() + TableName;
   const std::pair<const std::string&, const std::string&> Names[] = {
@@ -300,6 +304,7 @@ void TDataCursor::RestoreBackupFiles() {
       {E.TableIndexBackupExtension, E.TableIndexExtension},
       {E.TableBlobBackupExtension, E.TableBlobExtension}};
   for (const auto& [Backup, Normal] : Names) {
+    if (&Normal == &E.TableBlobExtension && !WithBlobFile) continue;
     TEngineFile F(Directory->IsInMemory());
     F.FileName = Base + Backup;
     if (F.FileExists()) F.RenameFile(Base + Normal);

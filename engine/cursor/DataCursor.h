@@ -1213,7 +1213,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The closed table TableName replaced by the closed table of Built: the old files are set
   // aside (backup files, or a temporary name with NoBackup) and come back when the move fails.
   void ReplaceTableWith(TDataCursor& Built, bool NoBackup);
-  void RestoreBackupFiles();
+  void RestoreBackupFiles(bool WithBlobFile);
   // The three parts of alter table.
   void AlterDefinitions(const TTableDefinition& T, uint32_t LastAutoInc);
   void AlterIndexes(const TTableDefinition& T, uint32_t LastAutoInc, bool NoBackup,

@@ -123,6 +123,7 @@ TEST_F(CursorAlterTest, ANewUniqueIndexOverADuplicatePair) {
       EXPECT_EQ(After, Expected);
       ExpectCensus(*C);
       C->Close();
+      EXPECT_TRUE(C->RepairTable(true));
     }
     EXPECT_FALSE(Exists("Loans.ibk"));
     C->DeleteTable();
@@ -159,6 +160,7 @@ TEST_F(CursorAlterTest, DroppingAFieldIsReportedPerRecordUntilStopAsking) {
   EXPECT_EQ(After, Expected);
   ExpectCensus(*C);
   C->Close();
+  EXPECT_TRUE(C->RepairTable(true));
 
   // The old table is found as the backup files.
   TDataCursor* Backup = CursorOn("Old", false);
@@ -170,6 +172,38 @@ TEST_F(CursorAlterTest, DroppingAFieldIsReportedPerRecordUntilStopAsking) {
   Backup->Open();
   EXPECT_EQ(Loans(*Backup), Before);
   TDataCursor::Destroy(Backup);
+  TDataCursor::Destroy(C);
+}
+
+TEST_F(CursorAlterTest, NewFullTextParametersRebuildOnlyTheWordIndex) {
+  TTableDefinition Text = LoanTable();
+  Text.Indexes[kTextIndexSlot].SetFieldNumber(1, 4);
+  Text.Indexes[kTextIndexSlot].SetFieldNumber(2, 5);
+  TDataCursor* C = MakeLoans(9, {4}, Text);
+  const auto Before = LoansOf(*C);
+  const std::string Data = FileBytes(Dir / "Loans.dat");
+  TTableDefinition T = Current();
+  T.Indexes[kTextIndexSlot] = Text.Indexes[kTextIndexSlot];
+  TLocaleStringList Words;
+  Words.Add("memo");
+  T.StopWords = Words;
+  C->AlterTable(T, true);
+  EXPECT_EQ(FileBytes(Dir / "Loans.dat").substr(512), Data.substr(512));
+  EXPECT_FALSE(Exists("Loans.ibk"));
+  EXPECT_TRUE(C->RepairTable(true)) << "every word of every record is in the index";
+  C->Open();
+  EXPECT_EQ(C->GetTextIndexStopWords().Items(), std::vector<std::string>{"memo"});
+  EXPECT_EQ(Loans(*C), Before);
+  const uint16_t Memo = uint16_t(C->GetFieldNumber("MEMO"));
+  uint8_t Key[kTextIndexKeyLength];
+  const uint32_t ID = Before.begin()->first;
+  // Selects the full-text index.
+  C->CheckWordKeys(Memo, ID, "");
+  C->BuildTextKey(Memo, "ROW", ID, Key);
+  EXPECT_TRUE(C->KeyExists(Key));
+  C->BuildTextKey(Memo, "MEMO", ID, Key);
+  EXPECT_FALSE(C->KeyExists(Key)) << "a stop word now";
+  C->Close();
   TDataCursor::Destroy(C);
 }
 

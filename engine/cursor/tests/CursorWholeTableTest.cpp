@@ -58,6 +58,7 @@ TEST_F(CursorWholeTableTest, OptimiseKeepsRecordsIDsHashesAndCountersInIndexOrde
     Previous = Amount;
   }
   C->Close();
+  EXPECT_TRUE(C->RepairTable(true));
 
   // The old table is there as its backup files.
   std::filesystem::remove(Dir / "Loans.dat");
@@ -105,6 +106,37 @@ TEST_F(CursorWholeTableTest, AFailureBeforeTheFinalRenameLeavesTheOldTable) {
     C->DeleteTable();
     TDataCursor::Destroy(C);
   }
+}
+
+TEST_F(CursorWholeTableTest, InAFolderTheSessionSharesTheTableIsReplacedInPlace) {
+  TDataCursor* Made = MakeLoans(10, {2});
+  const auto Before = LoansOf(*Made);
+  TDataCursor::Destroy(Made);
+  // The operations open this very folder object again through the session.
+  TSessionFolder* Handle = Session.OpenDataDirectory("Cases", Dir.Path());
+  auto* Shared = dynamic_cast<TDataDirectory*>(Handle);
+  ASSERT_NE(Shared, nullptr);
+  TDataCursor* C = CursorOn("Loans", false, Shared);
+  C->Exclusive = true;
+  for (int Round = 0; Round < 2; ++Round) {
+    EXPECT_EQ(C->OptimizeTable("ByNote", Round == 1), 9u);
+    TTableDefinition T = LoanTable();
+    T.LastAutoIncValue = 0xFFFFFFFFu;
+    T.Fields[3].Size = uint16_t(30 + Round);
+    C->AlterTable(T, Round == 1);
+    C->Open();
+    EXPECT_EQ(C->GetFieldDefinition(4)->Size, 30 + Round);
+    auto After = Loans(*C);
+    for (auto& [ID, L] : After) L.Hash = Before.at(ID).Hash;
+    EXPECT_EQ(After, Before);
+    C->Close();
+    EXPECT_TRUE(C->RepairTable(true));
+  }
+  std::vector<std::string> Names;
+  Shared->GetTableNames(Names);
+  EXPECT_EQ(Names, std::vector<std::string>{"Loans"});
+  TDataCursor::Destroy(C);
+  Session.CloseDataDirectory(Handle);
 }
 
 TEST_F(CursorWholeTableTest, OptimiseRefusesAnOpenSharedOrReadOnlyCursor) {
