@@ -253,7 +253,7 @@ bool TDataCursor::CopyFieldValue(const TFieldDefinition& From, uint8_t* Record, 
     return true;
   }
   // Room for either form and the terminating zero of a text.
-  std::vector<uint8_t> Value(size_t(std::max(From.PhysicalSize, To.PhysicalSize)) + 64, 0);
+  std::vector<uint8_t> Value(std::max<size_t>(From.PhysicalSize, To.PhysicalSize) + 64, 0);
   std::memcpy(Value.data(), Record + From.Offset + 1, From.PhysicalSize);
   if (From.DataType != To.DataType || From.PhysicalSize != To.PhysicalSize ||
       From.PhysicalScale != To.PhysicalScale) {

@@ -196,6 +196,9 @@ TEST_F(CursorWholeTableTest, CopyLeavesInternalFieldsOutAndStoresComputedValues)
   Twice.Computed = 1;
   Fields.push_back(Twice);
   C->SetFieldDefinitions(uint32_t(Fields.size()), Fields.data());
+  // Record buffers with room for the computed field.
+  for (auto* Buffer : {&C->CurrentRecord, &C->EditRecord, &C->ScratchRecord, &C->HashRecord})
+    *Buffer = C->NewRecordBuffer();
   TExpressionParser& P = C->GetParser();
   P.SetExpression("AMOUNT * 2");
   P.NextToken();
