@@ -163,9 +163,7 @@ void TDataCursor::AlterIndexes(const TTableDefinition& T, uint32_t LastAutoInc, 
       std::vector<uint8_t> Key(RangeKeySize);
       uint16_t Last = 0;
       for (uint32_t Slot = 1; Slot <= Physical && Continue; ++Slot) {
-        TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot, true));
-        std::memcpy(Record.data(), R->Data(), StoredRecordSize());
-        ReleaseRecordBuffer(R);
+        ReadSlotForRepair(Slot, Record.data());
         if (GetRecordStatus(Record.data()) != TRecord::FreeSlot) {
           try {
             // Every unique key is checked before any key goes in: a record dropped leaves
@@ -214,9 +212,7 @@ void TDataCursor::AlterIndexes(const TTableDefinition& T, uint32_t LastAutoInc, 
   Table->EndIndexBackup(Directory, true, NoBackup);
   std::vector<uint8_t> Record(size_t(RecordSize) + 8, 0);
   for (uint32_t Slot : Purges) {
-    TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot, true));
-    std::memcpy(Record.data(), R->Data(), StoredRecordSize());
-    ReleaseRecordBuffer(R);
+    ReadSlotForRepair(Slot, Record.data());
     PurgeRecord(Record.data(), Slot);
   }
   AlterDefinitions(T, LastAutoInc);
@@ -251,9 +247,7 @@ void TDataCursor::AlterByRebuild(TTableDefinition& T, bool NoBackup) {
     std::vector<uint8_t> Target(size_t(Into.RecordSize) + 8, 0);
     uint16_t Last = 0;
     for (uint32_t N = 1; N <= Physical && Continue; ++N) {
-      TRecord* R = RequireRecordSlot(GetRecordBuffer(N, true));
-      std::memcpy(Record.data(), R->Data(), StoredRecordSize());
-      ReleaseRecordBuffer(R);
+      ReadSlotForRepair(N, Record.data());
       if (GetRecordStatus(Record.data()) != TRecord::FreeSlot) {
         // Defaults go by position, which the alter cursor's field numbers need not follow.
         Into.OpenForAlter = false;

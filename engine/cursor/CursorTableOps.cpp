@@ -501,12 +501,18 @@ void TDataCursor::MoveTable(TDataDirectory* Folder, std::string_view Name) {
                                      &E.TableBlobExtension};
   const std::string From = Directory->Path() + TableName;
   const std::string To = Folder->Path() + Target;
+  std::vector<const std::string*> Had;
+  for (const std::string* Ext : Extensions) {
+    TEngineFile Source(Directory->IsInMemory());
+    Source.FileName = From + *Ext;
+    if (Source.FileExists()) Had.push_back(Ext);
+  }
   try {
     Directory->RenameTable(TableName, Folder, Target, false);
     return;
   } catch (const EPELDANEngineError& Error) {
     // A move that stopped half-way goes back, so that no table is left in two parts.
-    for (const std::string* Ext : Extensions) {
+    for (const std::string* Ext : Had) {
       TEngineFile Moved(Folder->IsInMemory());
       Moved.FileName = To + *Ext;
       TEngineFile Source(Directory->IsInMemory());
@@ -524,10 +530,9 @@ void TDataCursor::MoveTable(TDataDirectory* Folder, std::string_view Name) {
   // the originals go only once every copy stands.
   std::vector<std::string> Made;
   try {
-    for (const std::string* Ext : Extensions) {
+    for (const std::string* Ext : Had) {
       TEngineFile Source(Directory->IsInMemory());
       Source.FileName = From + *Ext;
-      if (!Source.FileExists()) continue;
       TEngineFile Copy(Folder->IsInMemory());
       Copy.FileName = To + *Ext;
       if (!Copy.CreateNewFile()) RaiseError(PELDAN_TABLEEXISTS);

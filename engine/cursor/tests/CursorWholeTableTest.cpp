@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 
 #include "engine/cursor/tests/TableOpsTestUtil.h"
 #include "engine/storage/DataEngine.h"
@@ -254,6 +255,24 @@ TEST_F(CursorWholeTableTest, EmptyingKeepsDefinitionsAndFullTextParameters) {
   C->Exclusive = false;
   C->Open();
   EXPECT_EQ(ErrorCodeOf([&] { C->EmptyTable(); }), PELDAN_NEEDEXCLACCESS);
+  TDataCursor::Destroy(C);
+}
+
+TEST_F(CursorWholeTableTest, AMoveStoppedHalfWayGoesBack) {
+  TDataCursor* C = MakeLoans(3);
+  const auto Before = LoansOf(*C);
+  {
+    std::ofstream Stray(Dir / "Other.idx");
+    Stray << "not ours";
+  }
+  EXPECT_NE(ErrorCodeOf([&] { C->MoveTable(Folder.get(), "Other"); }), PELDAN_NONE);
+  EXPECT_FALSE(Exists("Other.dat"));
+  EXPECT_FALSE(Exists("Other.blb"));
+  EXPECT_EQ(FileBytes(Dir / "Other.idx"), "not ours");
+  EXPECT_EQ(LoansOf(*C), Before);
+  std::filesystem::remove(Dir / "Other.idx");
+  C->MoveTable(Folder.get(), "Other");
+  EXPECT_EQ(Tables(), std::vector<std::string>{"Other"});
   TDataCursor::Destroy(C);
 }
 
