@@ -6,6 +6,7 @@
 #include "engine/cursor/tests/TableOpsTestUtil.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/EngineFile.h"
 
 namespace peldan {
 namespace {
@@ -300,6 +301,42 @@ TEST_F(CursorAlterTest, ANewPasswordTheSessionLacksIsOnlyLent) {
   EXPECT_EQ(Loans(*C), Before) << "same bytes, same hashes";
   C->Close();
   TDataCursor::Destroy(C);
+}
+
+TEST_F(CursorAlterTest, AnInMemoryTableIsRebuiltInMemoryWithoutBackupFiles) {
+  TSessionFolder* Handle = Session.OpenDataDirectory("Memory");
+  auto* Memory = dynamic_cast<TDataDirectory*>(Handle);
+  ASSERT_NE(Memory, nullptr);
+  TDataCursor* C = CursorOn("Loans", false, Memory);
+  C->Exclusive = true;
+  TTableDefinition T = LoanTable();
+  T.Reopen = true;
+  C->CreateTable(T);
+  for (int32_t Seq = 1; Seq <= 4; ++Seq) {
+    TRow R = NewRow(*C);
+    Put<int16_t>(*C, R, "CODE", 1);
+    Put<int32_t>(*C, R, "SEQ", Seq);
+    Put<int32_t>(*C, R, "AMOUNT", Seq * 5);
+    C->AppendRecord(R.data());
+  }
+  C->Close();
+  T = Current();
+  T.Fields[3].Size = 33;
+  C->AlterTable(T, false);
+  std::vector<std::string> Names;
+  Memory->GetTableNames(Names);
+  EXPECT_EQ(Names, std::vector<std::string>{"Loans"});
+  TEngineFile Backup(true);
+  Backup.FileName = "Loans.dbk";
+  EXPECT_FALSE(Backup.FileExists());
+  EXPECT_EQ(PrivateTables(), 0u);
+  C->Open();
+  EXPECT_EQ(C->GetFieldDefinition(4)->Size, 33);
+  EXPECT_EQ(C->Table->GetRecordCount(), 4u);
+  C->Close();
+  C->DeleteTable();
+  TDataCursor::Destroy(C);
+  Session.CloseDataDirectory(Handle);
 }
 
 TEST_F(CursorAlterTest, ARebuildInAPrivateFolderOnAnotherFileSystemIsMovedByCopy) {
