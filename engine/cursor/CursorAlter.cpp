@@ -43,10 +43,9 @@ uint32_t NotLower(uint32_t Wanted, uint32_t Current) {
 
 }  // namespace
 
-bool TDataCursor::ReportLoss(uint8_t Cause, const std::string& Message, bool& Continue,
+void TDataCursor::ReportLoss(uint8_t Cause, const std::string& Message, bool& Continue,
                              bool& StopAsking, bool Always) {
   if (DataLostCallback && (Always || !StopAsking)) DoDataLost(Cause, Message, Continue, StopAsking);
-  return Continue;
 }
 
 void TDataCursor::AlterTable(TTableDefinition& Definition, bool NoBackup, bool /*ForwardProgress*/,

@@ -1219,8 +1219,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void AlterIndexes(const TTableDefinition& T, uint32_t LastAutoInc, bool NoBackup,
                     bool TextChanged);
   void AlterByRebuild(TTableDefinition& T, bool NoBackup);
-  // A loss told to the callback unless it stopped asking (or Always); False once it said stop.
-  bool ReportLoss(uint8_t Cause, const std::string& Message, bool& Continue, bool& StopAsking,
+  // A loss told to the callback unless it stopped asking (or Always); Continue keeps its answer.
+  void ReportLoss(uint8_t Cause, const std::string& Message, bool& Continue, bool& StopAsking,
                   bool Always = false);
 
   // ---- private helpers of older table formats ----
