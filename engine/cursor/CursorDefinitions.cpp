@@ -317,7 +317,8 @@ void TDataCursor::RenumberFields() {
     if (Slot > Count && Slot != kTextIndexSlot) continue;
     TIndexDefinition D = Table->GetIndexDefinition(Slot);
     MapKeyFieldsToPositions(D);
-    Table->SetIndexDefinition(Slot, D);
+    // Only the key fields change: the index keeps its pages.
+    Table->SetIndexFields(Slot, D);
   }
   for (uint32_t Position = 1; Position <= Table->GetFieldCount(); ++Position) {
     TFieldDefinition D = *Table->GetFieldDefinition(Position);

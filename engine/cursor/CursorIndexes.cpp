@@ -194,9 +194,11 @@ bool TDataCursor::BuildIndexKeys(uint8_t IndexNo, bool Primary, bool DropDuplica
 }
 
 void TDataCursor::RestoreIndexFile(uint64_t Size) {
+  TIndexFile& File = Table->IndexFile();
+  // The copy is written from the file's position on: it must start at the beginning.
+  File.Seek(0, 0);
   Table->EndIndexBackup(Directory, false, true);
   // The copy goes over the file; pages the build appended after its end must go too.
-  TIndexFile& File = Table->IndexFile();
   {
     TFileAccess Access(File);
     File.Seek(0, int64_t(Size));

@@ -1,12 +1,22 @@
 // Creating, deleting and renaming a cursor's table, and reading a table's data-file header
-// without opening the table.
+// without opening the table; optimising, copying and emptying it, and moving its files.
+//
+// Optimise never lets go of the old table before the new one is in place: the old files are
+// set aside under other names, the new table takes the name, and only then are the set-aside
+// files deleted (with NoBackup) or left as the backup files.
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <vector>
 
+#include "engine/cursor/CursorRebuild.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/EngineFile.h"
+#include "engine/support/Conversions.h"
+#include "engine/support/OSError.h"
+#include "engine/support/Paths.h"
 
 namespace peldan {
 
@@ -149,6 +159,430 @@ void TDataCursor::ReadTableHeader(uint8_t* Target, std::string& Password, size_t
   }
   if (Password.size() > MaxLength) Password.resize(MaxLength);
   std::memcpy(Target, &Header, TableHeaderSize);
+}
+
+// ---- helpers of the whole-table operations ----
+
+uint32_t TDataCursor::RoundUpToEight(uint32_t Size) {
+  return RoundUpTo8(Size);
+}
+
+TTableDefinition TDataCursor::CurrentTableDefinition() {
+  RequireTable();
+  TTableDefinition T;
+  const TDataFileHeader& H = Table->GetDataHeader();
+  T.Locale = H.LocaleID;
+  T.UserMajorVersion = H.UserMajorVersion;
+  T.UserMinorVersion = H.UserMinorVersion;
+  T.Encrypted = Table->IsEncrypted();
+  if (T.Encrypted) T.Password = Table->GetPassword();
+  T.Description = Table->GetDescription();
+  T.IndexPageSize = H.IndexPageSize;
+  T.BlobBlockSize = H.BlobBlockSize;
+  T.LastAutoIncValue = H.LastAutoIncValue;
+  for (uint32_t Position = 1; Position <= Table->GetFieldCount(); ++Position)
+    T.Fields.push_back(*Table->GetFieldDefinition(Position));
+  T.SecondaryIndexCount = Table->GetIndexCount();
+  for (uint32_t Slot = 0; Slot <= T.SecondaryIndexCount; ++Slot)
+    T.Indexes[Slot] = Table->GetIndexDefinition(int(Slot));
+  T.Indexes[kTextIndexSlot] = Table->GetIndexDefinition(kTextIndexSlot);
+  LoadTextIndexParams();
+  T.StopWords = StopWords;
+  T.SpaceChars = SpaceChars;
+  T.IncludeChars = IncludeChars;
+  return T;
+}
+
+void TDataCursor::OpenWorkFolder(TRebuild& Work, std::string_view Name, std::string_view Path) {
+  if (!Work.Session) RaiseError(PELDAN_OSEBADF);
+  Work.Handle = Work.Session->OpenDataDirectory(Name, Path);
+  Work.Folder = dynamic_cast<TDataDirectory*>(Work.Handle);
+  if (!Work.Folder) RaiseError(PELDAN_REMOTENODB);
+}
+
+TDataCursor* TDataCursor::CreateTargetCursor(TRebuild& Work, const std::string& Name,
+                                             TTableDefinition& Definition, bool ForAlter) {
+  TDataCursor* C = Create(Work.Folder);
+  Work.Target = C;
+  C->SetTableName(Name);
+  Work.TargetName = C->TableName;
+  // Messages name the table being worked on.
+  C->SetFileName(TableName);
+  C->Temporary = false;
+  C->Exclusive = true;
+  C->OpenForAlter = ForAlter;
+  Definition.Overwrite = true;
+  Definition.Reopen = false;
+  C->CreateTable(Definition);
+  C->Open();
+  C->KeepRecordIDs = true;
+  C->NoTriggers = true;
+  C->SetIndexNumber(NaturalOrderIndex);
+  return C;
+}
+
+bool TDataCursor::CopyFieldValue(const TFieldDefinition& From, uint8_t* Record, uint32_t FromNo,
+                                 TDataCursor& Into, const TFieldDefinition& To, uint32_t ToNo,
+                                 uint8_t* Target) {
+  if (Record[From.Offset] == 0) {
+    if (To.DataType != dtBlob) std::memset(Target + To.Offset + 1, 0, To.PhysicalSize);
+    Target[To.Offset] = 0;
+    return true;
+  }
+  if (From.DataType == dtBlob || To.DataType == dtBlob) {
+    if (From.DataType != To.DataType) return false;
+    const uint32_t Size = OpenBlob(FromNo, Record, BlobReadMode);
+    std::vector<uint8_t> Bytes(Size);
+    try {
+      if (Size) GetBlob(FromNo, Record, false, 0, Size, Bytes.data());
+    } catch (...) {
+      FreeBlob(FromNo, Record);
+      throw;
+    }
+    FreeBlob(FromNo, Record);
+    // Written and freed with the record.
+    std::memset(Target + To.Offset, 0, 9);
+    Into.OpenBlob(ToNo, Target, BlobWriteMode, false, true);
+    if (Size) Into.PutBlob(ToNo, Target, false, 0, Size, Bytes.data());
+    return true;
+  }
+  if (From.DataType == To.DataType && From.PhysicalSize == To.PhysicalSize &&
+      From.PhysicalScale == To.PhysicalScale && From.CharCase == To.CharCase) {
+    // As stored: a copy keeps the bytes its record hash was made of.
+    std::memcpy(Target + To.Offset, Record + From.Offset, size_t(To.PhysicalSize) + 1u);
+    return true;
+  }
+  // Room for either form and the terminating zero of a text.
+  std::vector<uint8_t> Value(std::max<size_t>(From.PhysicalSize, To.PhysicalSize) + 64, 0);
+  std::memcpy(Value.data(), Record + From.Offset + 1, From.PhysicalSize);
+  if (From.DataType != To.DataType || From.PhysicalSize != To.PhysicalSize ||
+      From.PhysicalScale != To.PhysicalScale) {
+    if (!ConvertFieldValue(From.DataType, From.PhysicalSize, From.PhysicalScale, To.DataType,
+                           To.PhysicalSize, To.PhysicalScale, Value.data(), Value.size()))
+      return false;
+  }
+  Into.SetFieldValue(To, Target, false, Value.data());
+  return true;
+}
+
+void TDataCursor::ReplaceTableWith(TDataCursor& Built, bool NoBackup) {
+  RequireClosed();
+  std::string Aside;
+  // Only what the table had comes back: a BLOB backup file may be left from an older table.
+  TEngineFile Blob(Directory->IsInMemory());
+  Blob.FileName = Directory->Path() + TableName + GetEngine().TableBlobExtension;
+  const bool HadBlobFile = Blob.FileExists();
+  if (NoBackup) {
+    // Under a temporary name any backup files of an earlier run stay as they are.
+    Aside = Directory->TableKey(Directory->GetTempTableName());
+    Directory->RenameTable(TableName, Directory, Aside, false);
+  } else {
+    BackupTableFiles();
+  }
+  try {
+    if (BeforeTableReplace) BeforeTableReplace();
+    Built.MoveTable(Directory, TableName);
+  } catch (...) {
+    try {
+      if (NoBackup)
+        Directory->RenameTable(Aside, Directory, TableName, false);
+      else
+        RestoreBackupFiles(HadBlobFile);
+    } catch (...) {
+      GetEngine().NoteUnraisedError("putting back the table " + TableName);
+    }
+    throw;
+  }
+  if (NoBackup) Directory->DeleteTable(Aside);
+}
+
+void TDataCursor::RestoreBackupFiles(bool WithBlobFile) {
+  const TDataEngine& E = GetEngine();
+  const std::string Base = Directory->Path() + TableName;
+  const std::pair<const std::string&, const std::string&> Names[] = {
+      {E.TableDataBackupExtension, E.TableDataExtension},
+      {E.TableIndexBackupExtension, E.TableIndexExtension},
+      {E.TableBlobBackupExtension, E.TableBlobExtension}};
+  for (const auto& [Backup, Normal] : Names) {
+    if (&Normal == &E.TableBlobExtension && !WithBlobFile) continue;
+    TEngineFile F(Directory->IsInMemory());
+    F.FileName = Base + Backup;
+    if (F.FileExists()) F.RenameFile(Base + Normal);
+  }
+}
+
+// ---- optimise ----
+
+uint32_t TDataCursor::OptimizeTable(std::string_view IndexName, bool NoBackup,
+                                    bool /*ForwardProgress*/) {
+  CommitPendingWork();
+  RequireClosed();
+  RequireExclusive();
+  RequireWritable();
+  if (IsRemote()) {
+    Remote().OptimizeTable(*this, std::string(IndexName), NoBackup);
+    return 0;
+  }
+  Open();
+  TRebuild Work(GetSession());
+  uint32_t Copied = 0;
+  uint16_t Last = 0;
+  try {
+    SetIndexName(IndexName);
+    if (Directory->IsInMemory())
+      OpenWorkFolder(Work, InMemoryFolderText, "Temp");
+    else
+      OpenWorkFolder(Work, Directory->DatabaseName, Directory->Path());
+    TTableDefinition T = CurrentTableDefinition();
+    Work.DropTarget = true;
+    TDataCursor& Into = *CreateTargetCursor(Work, Work.Folder->GetTempTableName(), T, false);
+    std::vector<uint8_t> Record(size_t(RecordSize) + 8, 0);
+    std::vector<uint8_t> Target(size_t(Into.RecordSize) + 8, 0);
+    const uint32_t Total = GetRecordCount();
+    SetToBegin();
+    while (GetNextRecord(Record.data()) == PELDAN_NONE) {
+      Into.SetDefaultValues(Target.data());
+      for (uint32_t I = 1; I <= FieldCount; ++I)
+        CopyFieldValue(*FieldDefs[I - 1], Record.data(), I, Into, *Into.FieldDefs[I - 1], I,
+                       Target.data());
+      SetRecordID(Target.data(), GetRecordID(Record.data()));
+      SetRecordHash(Target.data(), Record.data() + 9);
+      // The hash comes along unchecked: a damaged one stays for verification to find.
+      Into.AppendRecord(Target.data(), false, false, false, true);
+      FreeAllBlobs();
+      ReportProgress(++Copied, Total, Last);
+    }
+    Into.SetLastAutoIncValue(Table->GetLastAutoIncValue());
+    Into.SetLastRecordID(Table->GetLastRecordID());
+    TProgressCallback Progress = ProgressCallback;
+    Into.Close(true);
+    Close(true);
+    // Closing let go of the callback; the last report is still to come.
+    ProgressCallback = std::move(Progress);
+    ReplaceTableWith(Into, NoBackup);
+    Work.DropTarget = false;
+    ReportProgress(1, 1, Last, true);
+  } catch (...) {
+    Work.Finish();
+    ProgressCallback = nullptr;
+    try {
+      Close(true);
+    } catch (...) {
+    }
+    throw;
+  }
+  Work.Finish();
+  ProgressCallback = nullptr;
+  return Copied;
+}
+
+// ---- copy ----
+
+void TDataCursor::CopyTable(std::string_view DestDatabase, std::string_view DestTableName,
+                            bool CopyIndexes, bool /*ForwardProgress*/) {
+  CommitPendingWork();
+  if (IsRemote())
+    return Remote().CopyTable(*this, std::string(DestDatabase), std::string(DestTableName),
+                              CopyIndexes);
+  RequireTable();
+  std::string Dest(DestDatabase);
+  while (!Dest.empty() && (Dest.back() == '\\' || Dest.back() == '/')) Dest.pop_back();
+
+  BeginStrictRead();
+  TRebuild Work(GetSession());
+  try {
+    if (Dest.empty() ? Directory->IsInMemory() : IsInMemoryDatabase(Dest))
+      OpenWorkFolder(Work, InMemoryFolderText, "Temp");
+    else if (Dest.empty())
+      OpenWorkFolder(Work, Directory->DatabaseName, Directory->Path());
+    else
+      OpenWorkFolder(Work, Dest, Dest);
+
+    TTableDefinition T = CurrentTableDefinition();
+    T.Fields.clear();
+    std::vector<uint32_t> Sources;
+    for (uint32_t I = 1; I <= FieldCount; ++I) {
+      TFieldDefinition D = *FieldDefs[I - 1];
+      if (D.NoHash) continue;
+      D.Computed = 0;
+      std::memset(D.UnusedSlot, 0, sizeof D.UnusedSlot);
+      D.TableName.Set("");
+      D.SourceFieldNo = 0;
+      D.DatabaseName.Set("");
+      D.FieldNo = uint16_t(T.Fields.size() + 1);
+      T.Fields.push_back(D);
+      Sources.push_back(I);
+    }
+    // Key fields follow their fields to their new numbers; an index on a field left behind
+    // stays behind too.
+    const auto Copied = [&](TIndexDefinition& D) {
+      for (int J = 1; J <= kMaxIndexFields && D.FieldNumber(J) != 0; ++J) {
+        const uint16_t No = D.FieldNumber(J);
+        if (No == kRecordIDField || No == kRecordHashField) continue;
+        const auto It = std::find_if(Sources.begin(), Sources.end(),
+                                     [&](uint32_t I) { return FieldDefs[I - 1]->FieldNo == No; });
+        if (It == Sources.end()) return false;
+        D.SetFieldNumber(J, uint16_t(It - Sources.begin() + 1));
+      }
+      return true;
+    };
+    std::array<TIndexDefinition, kIndexSlotCount> Indexes{};
+    uint8_t Kept = 0;
+    if (CopyIndexes) {
+      for (uint32_t Slot = 0; Slot <= T.SecondaryIndexCount; ++Slot)
+        if (Copied(T.Indexes[Slot])) Indexes[Kept++] = T.Indexes[Slot];
+      if (Copied(T.Indexes[kTextIndexSlot])) Indexes[kTextIndexSlot] = T.Indexes[kTextIndexSlot];
+    } else {
+      Kept = 1;
+    }
+    T.Indexes = Indexes;
+    T.SecondaryIndexCount = uint8_t(Kept > 0 ? Kept - 1 : 0);
+
+    TDataCursor& Into = *CreateTargetCursor(Work, std::string(DestTableName), T, false);
+    std::vector<uint8_t> Record(size_t(RecordSize) + 8, 0);
+    std::vector<uint8_t> Target(size_t(Into.RecordSize) + 8, 0);
+    const uint32_t Total = GetRecordCount();
+    uint32_t Done = 0;
+    uint16_t Last = 0;
+    SetToBegin();
+    while (GetNextRecord(Record.data()) == PELDAN_NONE) {
+      Into.SetDefaultValues(Target.data());
+      for (uint32_t J = 1; J <= Sources.size(); ++J)
+        CopyFieldValue(*FieldDefs[Sources[J - 1] - 1], Record.data(), Sources[J - 1], Into,
+                       *Into.FieldDefs[J - 1], J, Target.data());
+      SetRecordID(Target.data(), GetRecordID(Record.data()));
+      SetRecordHash(Target.data(), Record.data() + 9);
+      Into.AppendRecord(Target.data(), false, false, false, true);
+      FreeAllBlobs();
+      ReportProgress(++Done, Total, Last);
+    }
+    ReportProgress(1, 1, Last, true);
+    Into.SetLastAutoIncValue(Table->GetLastAutoIncValue());
+    Into.SetLastRecordID(Table->GetLastRecordID());
+    Into.Close(true);
+  } catch (...) {
+    Work.Finish();
+    EndRead();
+    throw;
+  }
+  Work.Finish();
+  EndRead();
+}
+
+// ---- empty ----
+
+void TDataCursor::EmptyTable() {
+  CommitPendingWork();
+  RequireExclusive();
+  RequireWritable();
+  if (IsRemote()) return Remote().EmptyTable(*this);
+  RequireTable();
+  // Loaded first, so that the parameters survive the new index file header.
+  LoadTextIndexParams();
+  Table->EmptyTable();
+  TextParamsChanged = true;
+  RecomputeBitmaps();
+  SetToBegin();
+}
+
+// ---- table files ----
+
+void TDataCursor::BackupTableFiles() {
+  RequireClosed();
+  Directory->RenameTable(TableName, Directory, TableName, true);
+}
+
+void TDataCursor::MoveTable(TDataDirectory* Folder, std::string_view Name) {
+  RequireClosed();
+  if (!Folder) Folder = Directory;
+  const std::string Target = Folder->TableKey(std::string(Name));
+  const TDataEngine& E = GetEngine();
+  const std::string* Extensions[] = {&E.TableDataExtension, &E.TableIndexExtension,
+                                     &E.TableBlobExtension};
+  const std::string From = Directory->Path() + TableName;
+  const std::string To = Folder->Path() + Target;
+  std::vector<const std::string*> Had;
+  for (const std::string* Ext : Extensions) {
+    TEngineFile Source(Directory->IsInMemory());
+    Source.FileName = From + *Ext;
+    if (Source.FileExists()) Had.push_back(Ext);
+  }
+  try {
+    Directory->RenameTable(TableName, Folder, Target, false);
+    return;
+  } catch (const EPELDANEngineError& Error) {
+    // A move that stopped half-way goes back, so that no table is left in two parts.
+    for (const std::string* Ext : Had) {
+      TEngineFile Moved(Folder->IsInMemory());
+      Moved.FileName = To + *Ext;
+      TEngineFile Source(Directory->IsInMemory());
+      Source.FileName = From + *Ext;
+      try {
+        if (!Source.FileExists() && Moved.FileExists()) Moved.RenameFile(Source.FileName);
+      } catch (...) {
+      }
+    }
+    if (Error.ErrorCode != kEngineOSNotSameDevice &&
+        Directory->IsInMemory() == Folder->IsInMemory())
+      throw;
+  }
+  // Another file system (or memory against disk): each file is copied and made durable, and
+  // the originals go only once every copy stands.
+  std::vector<std::string> Made;
+  try {
+    for (const std::string* Ext : Had) {
+      TEngineFile Source(Directory->IsInMemory());
+      Source.FileName = From + *Ext;
+      TEngineFile Copy(Folder->IsInMemory());
+      Copy.FileName = To + *Ext;
+      if (!Copy.CreateNewFile()) RaiseError(PELDAN_TABLEEXISTS);
+      Made.push_back(Copy.FileName);
+      Copy.Exclusive = true;
+      Copy.OpenFile();
+      Source.Exclusive = true;
+      Source.ReadOnly = true;
+      Source.OpenFile();
+      Source.WriteCopyTo(Copy, 0);
+      Copy.FlushOS();
+      Copy.CloseFile();
+      Source.CloseFile();
+    }
+  } catch (...) {
+    for (const std::string& Name : Made) {
+      TEngineFile Copy(Folder->IsInMemory());
+      Copy.FileName = Name;
+      try {
+        Copy.DeleteFile();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  Directory->DeleteTable(TableName);
+}
+
+void TDataCursor::BackupIndexFile() {
+  RequireTable();
+  Table->BackupIndexFile(Directory);
+}
+
+void TDataCursor::EndIndexBackup(bool Keep) {
+  RequireTable();
+  if (Keep) return Table->EndIndexBackup(Directory, true, true);
+  TEngineFile Copy(Directory->IsInMemory());
+  Copy.FileName = Directory->Path() + Table->GetTableName() + GetEngine().TableIndexBackupExtension;
+  Copy.ReadOnly = true;
+  Copy.OpenFile();
+  const uint64_t Size = Copy.GetSize();
+  Copy.CloseFile();
+  RestoreIndexFile(Size);
+  // The definitions may differ from those the view was built on.
+  ResetViewAfterIndexChange(ActiveIndex);
+}
+
+void TDataCursor::ClearIndexFile() {
+  RequireTable();
+  Table->ClearIndexFile();
 }
 
 }  // namespace peldan

@@ -626,6 +626,45 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void DoDataLost(uint8_t Cause, const std::string& Message, bool& Continue, bool& StopAsking);
 
   // ---- whole-table operations and alter table (CursorTableOps.cpp, CursorAlter.cpp) ----
+  // The closed cursor's table rebuilt in the order of index IndexName through a temporary table
+  // that takes its name; the old files become its backup files, or go with NoBackup. Records
+  // keep their IDs and hashes. Answers the records copied. ForwardProgress (and the similar
+  // flags below) only matter to a server.
+  uint32_t OptimizeTable(std::string_view IndexName, bool NoBackup, bool ForwardProgress = false);
+  // The open cursor's records, in its index order and view, copied into the new table
+  // DestTableName of DestDatabase ("" this folder, "Memory", or a folder path). Fields marked
+  // internal stay behind; computed fields become stored ones with their values.
+  void CopyTable(std::string_view DestDatabase, std::string_view DestTableName, bool CopyIndexes,
+                 bool ForwardProgress = false);
+  // Removes every record; definitions, properties and full-text parameters stay.
+  void EmptyTable();
+  // The closed cursor's table files renamed into its backup files.
+  void BackupTableFiles();
+  // The closed cursor's table renamed into Folder under Name; across file systems its files
+  // are copied and the originals deleted.
+  void MoveTable(TDataDirectory* Folder, std::string_view Name);
+  // The open table's index file copied before index work, and put back unless Keep.
+  void BackupIndexFile();
+  void EndIndexBackup(bool Keep);
+  void ClearIndexFile();
+  // New definitions, indexes, full-text parameters and properties for the closed cursor's
+  // table, keeping its records: only the definitions are written, only changed indexes rebuilt,
+  // or the records converted into a new table that replaces this one. Definition.StopWords
+  // absent and empty character sets keep the table's; LastAutoIncValue 0xFFFFFFFF keeps its
+  // value. Losses go to DataLostCallback; without one a lost record ends the alter unchanged.
+  void AlterTable(TTableDefinition& Definition, bool NoBackup, bool ForwardProgress = false,
+                  bool ForwardDataLost = false);
+  // Causes given to DataLostCallback.
+  enum TDataLossCause : uint8_t {
+    dlUnknown = 0,
+    dlKeyViolation = 1,
+    dlValidityCheckFail = 2,
+    dlFieldDeletion = 3,
+    dlFieldConversion = 4,
+  };
+  // Tests only: runs when a rebuilt table is about to take the old one's name, the old files
+  // already set aside; a throw stands for a failure at that point.
+  static inline std::function<void()> BeforeTableReplace;
 
   // ---- older table formats and their upgrade (CursorUpgrade.cpp) ----
 
@@ -1156,6 +1195,33 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void WriteSlotForRepair(uint32_t N, const uint8_t* Source);
 
   // ---- private helpers of whole-table operations and alter table ----
+  struct TRebuild;
+  static uint32_t RoundUpToEight(uint32_t Size);
+  // This open table's definitions and properties, as a new table would be created from them.
+  TTableDefinition CurrentTableDefinition();
+  // A folder of the session opened for the new table; Work closes it again.
+  void OpenWorkFolder(TRebuild& Work, std::string_view Name, std::string_view Path);
+  // The exclusive cursor on a new table Name of Work made from Definition, open in natural
+  // order and keeping the record IDs it is given.
+  TDataCursor* CreateTargetCursor(TRebuild& Work, const std::string& Name,
+                                  TTableDefinition& Definition, bool ForAlter);
+  // Value of field FromNo of Record (this cursor) into field ToNo of Target (Into's buffer):
+  // BLOBs whole, other values as stored or converted; False when a value does not convert.
+  bool CopyFieldValue(const TFieldDefinition& From, uint8_t* Record, uint32_t FromNo,
+                      TDataCursor& Into, const TFieldDefinition& To, uint32_t ToNo,
+                      uint8_t* Target);
+  // The closed table TableName replaced by the closed table of Built: the old files are set
+  // aside (backup files, or a temporary name with NoBackup) and come back when the move fails.
+  void ReplaceTableWith(TDataCursor& Built, bool NoBackup);
+  void RestoreBackupFiles(bool WithBlobFile);
+  // The three parts of alter table.
+  void AlterDefinitions(const TTableDefinition& T, uint32_t LastAutoInc);
+  void AlterIndexes(const TTableDefinition& T, uint32_t LastAutoInc, bool NoBackup,
+                    bool TextChanged);
+  void AlterByRebuild(TTableDefinition& T, bool NoBackup);
+  // A loss told to the callback unless it stopped asking (or Always); Continue keeps its answer.
+  void ReportLoss(uint8_t Cause, const std::string& Message, bool& Continue, bool& StopAsking,
+                  bool Always = false);
 
   // ---- private helpers of older table formats ----
 
