@@ -205,12 +205,9 @@ void TAppExceptionHandler::OtherError(const std::exception* Error, const QString
     actions_.Terminate();
 }
 
-void InstallAppExceptionHandler(TAppExceptionHandler* Handler) {
-  if (!Handler) {
-    SetExceptionSink({});
-    return;
-  }
-  SetExceptionSink([Handler](std::exception_ptr Error) {
+TExceptionSink InstallAppExceptionHandler(TAppExceptionHandler* Handler) {
+  if (!Handler) return SetExceptionSink({});
+  return SetExceptionSink([Handler](std::exception_ptr Error) {
     try {
       Handler->AppExceptionHandler(nullptr, Error);
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <exception>
+#include <functional>
 
 namespace tessary {
 
@@ -56,7 +57,7 @@ class TAppExceptionHandler {
 
 // Makes the handler the program's exception sink (event handlers, the wizard's handlers). An
 // error the handler itself raises goes back to the event loop and returns to it as a new error.
-// Null restores the default box.
-void InstallAppExceptionHandler(TAppExceptionHandler* Handler);
+// Null restores the default box. Returns the sink installed before.
+std::function<void(std::exception_ptr)> InstallAppExceptionHandler(TAppExceptionHandler* Handler);
 
 }  // namespace tessary

@@ -56,12 +56,11 @@ std::optional<TUpdateReply> ParseUpdateReply(const QString& Reply, int32_t Today
   return R;
 }
 
-int32_t TodaySerial() {
-  return int32_t(QDate(1899, 12, 30).daysTo(QDate::currentDate()));
-}
-
 TUpdateChecker::TUpdateChecker(TRegistry& Registry, QString RegKey, TUpdateIdentity Identity)
-    : registry_(Registry), regKey_(std::move(RegKey)), identity_(std::move(Identity)) {}
+    : Today([] { return int32_t(QDate(1899, 12, 30).daysTo(QDate::currentDate())); }),
+      registry_(Registry),
+      regKey_(std::move(RegKey)),
+      identity_(std::move(Identity)) {}
 
 TUpdateChecker::~TUpdateChecker() {
   // The worker may be waiting for a hand-over to this object: it ends before we do.

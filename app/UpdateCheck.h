@@ -39,9 +39,6 @@ struct TUpdateReply {
 };
 std::optional<TUpdateReply> ParseUpdateReply(const QString& Reply, int32_t Today);
 
-// Today's day serial (days since 30 December 1899) from the system clock.
-int32_t TodaySerial();
-
 class TUpdateChecker {
  public:
   // RegKey: the running major version's key ("Software\korv\Tessary_<major>").
@@ -57,8 +54,8 @@ class TUpdateChecker {
   QByteArray LastUpdateRequest;
   std::unique_ptr<TBlockingClient> UpdateClient;
 
-  // For tests: the clock and the worker's waits.
-  std::function<int32_t()> Today = TodaySerial;
+  // Today's day serial (the system clock unless a test sets another) and the worker's waits.
+  std::function<int32_t()> Today;
   TBlockingTimings Timings;
 
   // The client's hand-overs, on the main thread while its worker waits: a reply, or the errno
