@@ -7,8 +7,9 @@ PACKAGES=(build-essential cmake ninja-build pkg-config
   zlib1g-dev libjpeg-dev libarchive-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-noto-cjk qt6-translations-l10n)
-# Independent readers of the archives we write; scripts/test installs them, scripts/run not.
-TEST_PACKAGES=(lhasa cabextract gcab)
+# Independent readers of the archives we write, and a virtual display with an X client library
+# for the real-window test; scripts/test installs them, scripts/run not.
+TEST_PACKAGES=(lhasa cabextract gcab xvfb libxcb1-dev)
 
 install_packages() {
   local missing=()

@@ -27,6 +27,18 @@ void TMemoryCaseStore::SaveCase(const TStoredCase& c) {
   ++Writes_;
 }
 
+void TMemoryCaseStore::AddCase(TStoredCase& c) {
+  CheckWritable();
+  int32_t next = 0;
+  for (const auto& [key, stored] : Cases_)
+    if (key.first == c.Header.Code) next = std::max(next, key.second + 1);
+  if (next > kMaxCaseNumber) throw ECaseStoreError(kCaseLimitMessage);
+  TStoredCase numbered = c;
+  numbered.Header.Seq = next;
+  SaveCase(numbered);
+  c.Header.Seq = next;
+}
+
 bool TMemoryCaseStore::DeleteCase(int32_t code, int32_t seq) {
   CheckWritable();
   ++Writes_;

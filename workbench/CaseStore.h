@@ -58,6 +58,10 @@ class ECaseStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Case numbers are the 16-bit SEQ: a new case needs one at most this high.
+inline constexpr int32_t kMaxCaseNumber = 32767;
+inline constexpr const char* kCaseLimitMessage = "登録できるデータの件数が上限に達しました。";
+
 class ICaseStore {
  public:
   virtual ~ICaseStore() = default;
@@ -66,6 +70,11 @@ class ICaseStore {
   // Stores the header and replaces all rows of the case (Header.Code, Header.Seq) as one step,
   // so a failure never leaves a new header with old or partial rows.
   virtual void SaveCase(const TStoredCase& Case) = 0;
+  // Stores a new case of Header.Code under the number after the highest one stored (0 when
+  // none), chosen as part of the same step so that no other writer can take it meanwhile, and
+  // writes that number into Header.Seq. ECaseStoreError with kCaseLimitMessage past
+  // kMaxCaseNumber.
+  virtual void AddCase(TStoredCase& Case) = 0;
   // Removes the header and the rows; false when neither was stored.
   virtual bool DeleteCase(int32_t Code, int32_t Seq) = 0;
 };
@@ -75,6 +84,7 @@ class TMemoryCaseStore : public ICaseStore {
  public:
   std::optional<TStoredCase> LoadCase(int32_t Code, int32_t Seq) override;
   void SaveCase(const TStoredCase& Case) override;
+  void AddCase(TStoredCase& Case) override;
   bool DeleteCase(int32_t Code, int32_t Seq) override;
 
   size_t Count() const { return Cases_.size(); }

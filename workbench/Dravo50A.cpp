@@ -813,7 +813,14 @@ void SaveCase(TDravo50AF& form) {
     c.Rows.push_back(
         {seqNo++, r->Date, r->Borrowed, r->Repaid, static_cast<double>(r->Rate) / FixedScale});
   }
-  form.Store().SaveCase(c);
+  // A new case gets its number from the store, so that a case another machine stored since the
+  // list was filled is never overwritten; the record follows it for the main window.
+  if (form.RadioButton6->isChecked()) {
+    form.Store().AddCase(c);
+    form.CaseRecord.Seq = c.Header.Seq;
+  } else {
+    form.Store().SaveCase(c);
+  }
 }
 
 bool LoadCase(TDravo50AF& form, const T_SAIKEN_DATA_REC_NINI& record) {

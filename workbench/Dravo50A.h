@@ -236,7 +236,8 @@ class TDravo50AF : public QDialog {
 };
 
 // The case of the wizard's case record into the store: header and all of HistoryRows in list
-// order (SEQNO 0, 1, 2 ...). Errors of the store propagate.
+// order (SEQNO 0, 1, 2 ...). In new mode the store picks the case number and the case record
+// takes it. Errors of the store propagate.
 void SaveCase(TDravo50AF& Form);
 // Fills the wizard from the stored case: view mode, controls, history rows. A case that is not
 // stored leaves the wizard in new mode with empty names. Returns whether it was found.

@@ -341,7 +341,8 @@ TEST_F(WizardTest, LeavingTheHistorySortsTheRows) {
   Next(f);
   Next(f);
   EXPECT_EQ(f.result(), mrYes);
-  auto saved = store.LoadCase(CaseCode, 3);
+  EXPECT_EQ(f.CaseRecord.Seq, 0) << "a new case takes the store's number, not the record's";
+  auto saved = store.LoadCase(CaseCode, 0);
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->Rows.size(), 4u);
   for (int i = 0; i < 4; ++i) {
@@ -351,8 +352,13 @@ TEST_F(WizardTest, LeavingTheHistorySortsTheRows) {
 }
 
 TEST_F(WizardTest, TypedCaseIsRecalculatedSavedAndViewed) {
+  // Stored since the list was filled: the new case goes after it.
+  TStoredCase other;
+  other.Header.Code = CaseCode;
+  other.Header.Seq = 6;
+  store.SaveCase(other);
   TDravo50AF& f = NewForm();
-  f.CaseRecord.Seq = 7;
+  f.CaseRecord.Seq = 6;
   ToHistoryPage(f, 29.2L);
   test::FocusOn(f.StringGrid2);
   TypeRow(f, "060401", "500000", "", "29.2");
@@ -383,7 +389,9 @@ TEST_F(WizardTest, TypedCaseIsRecalculatedSavedAndViewed) {
 
   Next(f);
   EXPECT_EQ(f.result(), mrYes);
-  EXPECT_EQ(store.Writes(), 1);
+  EXPECT_EQ(store.Writes(), 2);
+  EXPECT_EQ(f.CaseRecord.Seq, 7);
+  EXPECT_EQ(store.LoadCase(CaseCode, 6)->Header, other.Header);
   auto saved = store.LoadCase(CaseCode, 7);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Header.GyosyaName, "甲金融株式会社");
@@ -408,7 +416,7 @@ TEST_F(WizardTest, TypedCaseIsRecalculatedSavedAndViewed) {
     for (int c = 0; c < 11; ++c) EXPECT_EQ(Cell(v.Grid3, c, r), Cell(f.Grid3, c, r));
   Next(v);
   EXPECT_EQ(v.result(), mrYes);
-  EXPECT_EQ(store.Writes(), 1);
+  EXPECT_EQ(store.Writes(), 2);
 
   // Reopened for a change: saved again under the same number.
   TDravo50AF& c = NewForm();
@@ -421,7 +429,8 @@ TEST_F(WizardTest, TypedCaseIsRecalculatedSavedAndViewed) {
   ASSERT_EQ(Page(c), TDravo50AF::PageRecalc);
   Next(c);
   EXPECT_EQ(c.result(), mrYes);
-  EXPECT_EQ(store.Writes(), 2);
+  EXPECT_EQ(store.Writes(), 3);
+  EXPECT_EQ(c.CaseRecord.Seq, 7);
   EXPECT_EQ(store.LoadCase(CaseCode, 7)->Header.Biko, "和解済");
   EXPECT_EQ(store.LoadCase(CaseCode, 7)->Rows, saved->Rows);
 }
@@ -513,7 +522,8 @@ TEST_F(WizardTest, FailedSaveIsReportedAndTheWizardStaysOpen) {
   store.FailWrites("");
   Next(f);
   EXPECT_EQ(f.result(), mrYes);
-  EXPECT_TRUE(store.LoadCase(CaseCode, 1).has_value());
+  EXPECT_EQ(f.CaseRecord.Seq, 0);
+  EXPECT_EQ(store.Count(), 1u) << "the failed save took no number";
 }
 
 TEST_F(WizardTest, HandlerErrorsGoToTheProgramsSinkButStoreErrorsStayHere) {
@@ -589,6 +599,31 @@ TEST(MemoryCaseStore, SavesLoadsAndDeletesWholeCases) {
   EXPECT_TRUE(s.DeleteCase(CaseCode, 1));
   EXPECT_FALSE(s.DeleteCase(CaseCode, 1));
   EXPECT_EQ(s.Count(), 0u);
+}
+
+TEST(MemoryCaseStore, AddCaseNumbersAfterTheHighestCaseOfItsCode) {
+  TMemoryCaseStore s;
+  TStoredCase c;
+  c.Header.Code = CaseCode;
+  c.Header.Seq = 40;  // ignored
+  s.AddCase(c);
+  EXPECT_EQ(c.Header.Seq, 0);
+  TStoredCase other;
+  other.Header = {1, 500};
+  s.SaveCase(other);  // another code does not count
+  c.Header.Seq = kMaxCaseNumber - 1;
+  s.SaveCase(c);
+  s.AddCase(c);
+  EXPECT_EQ(c.Header.Seq, kMaxCaseNumber);
+  EXPECT_TRUE(s.LoadCase(CaseCode, kMaxCaseNumber));
+  try {
+    s.AddCase(c);
+    FAIL() << "no number is left";
+  } catch (const ECaseStoreError& e) {
+    EXPECT_STREQ(e.what(), kCaseLimitMessage);
+  }
+  EXPECT_EQ(c.Header.Seq, kMaxCaseNumber) << "a failed add leaves the header";
+  EXPECT_EQ(s.Count(), 4u);
 }
 
 // ---- Result grid view ---------------------------------------------------------------------------

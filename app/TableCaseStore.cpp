@@ -1,0 +1,238 @@
+#include "app/TableCaseStore.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "app/OpenTables.h"
+#include "engine/components/Field.h"
+#include "engine/components/PELDANDatabase.h"
+#include "engine/components/PELDANTable.h"
+#include "engine/support/CodePage.h"
+
+namespace tessary {
+
+using peldan::TPELDANTable;
+using peldan::TVariant;
+
+namespace {
+
+peldan::TField& Field(TPELDANTable& t, const char* name) {
+  return *t.FieldByName(name);
+}
+
+std::vector<TVariant> Key(int32_t code) {
+  return {TVariant(code)};
+}
+std::vector<TVariant> Key(int32_t code, int32_t seq) {
+  return {TVariant(code), TVariant(seq)};
+}
+
+// A text the code page cannot hold would be refused by the field deep inside the save; the
+// user is told which of the wizard's fields holds it.
+void SetText(TPELDANTable& t, const char* name, const char* caption, const std::string& text) {
+  bool ok = true;
+  (void)peldan::Utf8ToCp932(text, &ok);
+  if (!ok)
+    throw ECaseStoreError(std::string("【") + caption + "】に使用できない文字が含まれています。");
+  Field(t, name).SetAsString(text);
+}
+
+TStoredCaseHeader ReadHeader(TPELDANTable& t) {
+  TStoredCaseHeader h;
+  h.Code = Field(t, "CODE").AsInteger();
+  h.Seq = Field(t, "SEQ").AsInteger();
+  h.Name = Field(t, "NAME").AsString();
+  h.GyosyaName = Field(t, "GYOSYA_NAME").AsString();
+  h.Biko = Field(t, "BIKO").AsString();
+  h.StartDay = static_cast<int32_t>(std::trunc(Field(t, "START_DAY").AsDateTime()));
+  h.KeisanKind = Field(t, "KEISAN_KIND").AsInteger();
+  h.Riritsu = Field(t, "RIRITSU").AsFloat();
+  h.KabaraiRiritsu = Field(t, "KABARAI_RIRITSU").AsFloat();
+  h.StartKari = Field(t, "START_KARI").AsInteger();
+  h.NowZan = Field(t, "NOW_ZAN").AsInteger();
+  h.HikinaosigoZan = Field(t, "HIKINAOSIGO_ZAN").AsInteger();
+  h.SyonitiUmu = Field(t, "SYONITI_UMU").AsBoolean();
+  h.HikiRiritu = Field(t, "HIKI_RIRITU").AsInteger();
+  h.SeisanKind = Field(t, "SEISAN_KIND").AsInteger();
+  h.CheckBox = Field(t, "CHECKBOX").AsInteger();
+  return h;
+}
+
+// The 14 fields after the key.
+void WriteHeaderFields(TPELDANTable& t, const TStoredCaseHeader& h) {
+  SetText(t, "NAME", "債務者名", h.Name);
+  SetText(t, "GYOSYA_NAME", "債権者名", h.GyosyaName);
+  SetText(t, "BIKO", "備考", h.Biko);
+  Field(t, "START_DAY").SetAsDateTime(h.StartDay);
+  Field(t, "KEISAN_KIND").SetAsInteger(h.KeisanKind);
+  Field(t, "RIRITSU").SetAsFloat(h.Riritsu);
+  Field(t, "KABARAI_RIRITSU").SetAsFloat(h.KabaraiRiritsu);
+  Field(t, "START_KARI").SetAsInteger(h.StartKari);
+  Field(t, "NOW_ZAN").SetAsInteger(h.NowZan);
+  Field(t, "HIKINAOSIGO_ZAN").SetAsInteger(h.HikinaosigoZan);
+  Field(t, "SYONITI_UMU").SetAsBoolean(h.SyonitiUmu);
+  Field(t, "HIKI_RIRITU").SetAsInteger(h.HikiRiritu);
+  Field(t, "SEISAN_KIND").SetAsInteger(h.SeisanKind);
+  Field(t, "CHECKBOX").SetAsInteger(h.CheckBox);
+}
+
+TStoredHistoryRow ReadRow(TPELDANTable& t) {
+  TStoredHistoryRow r;
+  r.SeqNo = Field(t, "SEQNO").AsInteger();
+  r.Date = std::trunc(Field(t, "DATE").AsDateTime());
+  r.Kariire = Field(t, "KARIIRE").AsInteger();
+  r.Hensai = Field(t, "HENSAI").AsInteger();
+  r.Riritsu = Field(t, "RIRITSU").AsFloat();
+  return r;
+}
+
+void AppendRow(TPELDANTable& t, int32_t code, int32_t seq, const TStoredHistoryRow& r) {
+  t.Append();
+  Field(t, "CODE").SetAsInteger(code);
+  Field(t, "SEQ").SetAsInteger(seq);
+  Field(t, "SEQNO").SetAsInteger(r.SeqNo);
+  Field(t, "DATE").SetAsDateTime(r.Date);
+  Field(t, "KARIIRE").SetAsInteger(r.Kariire);
+  Field(t, "HENSAI").SetAsInteger(r.Hensai);
+  Field(t, "RIRITSU").SetAsFloat(r.Riritsu);
+  t.Post();
+}
+
+// Deletes every row of the case; the number deleted.
+int DeleteRows(TPELDANTable& rows, int32_t code, int32_t seq) {
+  rows.SetKeyRange(Key(code, seq), Key(code, seq));
+  rows.First();
+  int deleted = 0;
+  while (!rows.Eof()) {
+    rows.Delete();
+    ++deleted;
+  }
+  rows.ClearKeyRange();
+  return deleted;
+}
+
+}  // namespace
+
+TTableCaseStore::TTableCaseStore(peldan::TPELDANDatabase& database, TPELDANTable& cases,
+                                 TPELDANTable& rows)
+    : database_(database), cases_(cases), rows_(rows) {}
+
+template <class F>
+auto TTableCaseStore::InTransaction(F&& body) {
+  database_.Open();
+  const std::vector<std::string> tables = {cases_.TableName(), rows_.TableName()};
+  database_.StartTransaction(&tables);
+  try {
+    TOpenTables open{&cases_, &rows_};
+    auto result = body();
+    open.Close();
+    database_.Commit();
+    return result;
+  } catch (...) {
+    // The tables are closed by now, so no pending edit outlives the rollback.
+    if (database_.InTransaction()) try {
+        database_.Rollback();
+      } catch (...) {
+      }
+    throw;
+  }
+}
+
+std::optional<TStoredCase> TTableCaseStore::ReadCase(int32_t code, int32_t seq) {
+  if (!cases_.FindByKeyValues(Key(code, seq))) return std::nullopt;
+  TStoredCase c;
+  c.Header = ReadHeader(cases_);
+  rows_.SetKeyRange(Key(code, seq), Key(code, seq));
+  for (rows_.First(); !rows_.Eof(); rows_.Next()) c.Rows.push_back(ReadRow(rows_));
+  rows_.ClearKeyRange();
+  return c;
+}
+
+std::optional<TStoredCase> TTableCaseStore::LoadCase(int32_t code, int32_t seq) {
+  TOpenTables open{&cases_, &rows_};
+  std::optional<TStoredCase> c = ReadCase(code, seq);
+  open.Close();
+  return c;
+}
+
+void TTableCaseStore::WriteCase(const TStoredCase& c) {
+  const int32_t code = c.Header.Code, seq = c.Header.Seq;
+  if (cases_.FindByKeyValues(Key(code, seq))) {
+    cases_.Edit();
+  } else {
+    cases_.Append();
+    Field(cases_, "CODE").SetAsInteger(code);
+    Field(cases_, "SEQ").SetAsInteger(seq);
+  }
+  WriteHeaderFields(cases_, c.Header);
+  cases_.Post();
+  DeleteRows(rows_, code, seq);
+  for (const TStoredHistoryRow& r : c.Rows) AppendRow(rows_, code, seq, r);
+}
+
+void TTableCaseStore::SaveCase(const TStoredCase& c) {
+  InTransaction([&] {
+    WriteCase(c);
+    return 0;
+  });
+}
+
+int32_t TTableCaseStore::NextCaseNumber(int32_t code) {
+  cases_.SetKeyRange(Key(code), Key(code));
+  cases_.Last();
+  const int32_t next = cases_.IsEmpty() ? 0 : Field(cases_, "SEQ").AsInteger() + 1;
+  cases_.ClearKeyRange();
+  if (next > kMaxCaseNumber) throw ECaseStoreError(kCaseLimitMessage);
+  return next;
+}
+
+void TTableCaseStore::AddCase(TStoredCase& c) {
+  const int32_t seq = InTransaction([&] {
+    TStoredCase numbered = c;
+    numbered.Header.Seq = NextCaseNumber(c.Header.Code);
+    WriteCase(numbered);
+    return numbered.Header.Seq;
+  });
+  c.Header.Seq = seq;
+}
+
+std::optional<int32_t> TTableCaseStore::CopyCase(int32_t code, int32_t seq) {
+  return InTransaction([&]() -> std::optional<int32_t> {
+    std::optional<TStoredCase> c = ReadCase(code, seq);
+    if (!c) return std::nullopt;
+    c->Header.Seq = NextCaseNumber(code);
+    // The field cuts a name that no longer fits; the suffix goes first.
+    c->Header.Name += "(コピー)";
+    c->Header.GyosyaName += "(コピー)";
+    WriteCase(*c);
+    return c->Header.Seq;
+  });
+}
+
+bool TTableCaseStore::DeleteCase(int32_t code, int32_t seq) {
+  return InTransaction([&] {
+    bool found = cases_.FindByKeyValues(Key(code, seq));
+    if (found) cases_.Delete();
+    return DeleteRows(rows_, code, seq) > 0 || found;
+  });
+}
+
+std::vector<TCaseListEntry> TTableCaseStore::ListCases(int32_t code) {
+  TOpenTables open{&cases_, &rows_};
+  std::vector<TCaseListEntry> list;
+  cases_.SetKeyRange(Key(code), Key(code));
+  for (cases_.First(); !cases_.Eof(); cases_.Next()) {
+    TCaseListEntry e;
+    e.Header = ReadHeader(cases_);
+    rows_.SetKeyRange(Key(code, e.Header.Seq), Key(code, e.Header.Seq));
+    e.RowCount = rows_.RecordCount();
+    rows_.ClearKeyRange();
+    list.push_back(std::move(e));
+  }
+  cases_.ClearKeyRange();
+  open.Close();
+  return list;
+}
+
+}  // namespace tessary

@@ -1,0 +1,421 @@
+// The main window on real case tables: the list, new, changed and viewed cases through the
+// wizard, deleting and duplicating, the menu's dialogs, pages and mail, and the first show.
+#include <QDialog>
+#include <QDir>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QUrlQuery>
+
+#include "app/NE24.h"
+#include "app/TessAB.h"
+#include "app/TessAL.h"
+#include "app/TessOP.h"
+#include "app/Tessary01.h"
+#include "app/tests/CaseTables.h"
+#include "app/tests/ShellFixture.h"
+#include "engine/components/PELDANEngine.h"
+#include "workbench/Dravo50A.h"
+#include "workbench/NumEdit.h"
+#include "workbench/Utilities.h"
+#include "workbench/tests/PrintTestSupport.h"
+
+namespace tessary {
+namespace {
+
+void WriteFile(const QString& name, const QByteArray& bytes) {
+  QFile f(name);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+}
+
+class MainWindowTest : public test::ShellTest {
+ protected:
+  MainWindowTest() {
+    peldan::InitComponentLayer();
+    tables = std::make_unique<test::TCaseTables>(db.Path());
+    tables->Create();
+  }
+  ~MainWindowTest() override {
+    window.reset();
+    tables.reset();
+    peldan::ShutdownComponentLayer();
+  }
+
+  TTessary01F& Window() {
+    window = std::make_unique<TTessary01F>(TMainWindowData{
+        tables->store, tables->database, tables->csconm, opcfg, machines, role, registry.get()});
+    return *window;
+  }
+  TTableCaseStore& Store() { return tables->store; }
+
+  QStringList Row(int r) {
+    QStringList cells;
+    for (int c = 0; c < 3; ++c) cells << window->ListView1->item(r, c)->text();
+    return cells;
+  }
+  void Select(std::initializer_list<int> rows) {
+    window->ListView1->clearSelection();
+    for (int r : rows)
+      window->ListView1->selectionModel()->select(
+          window->ListView1->model()->index(r, 0),
+          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  static std::vector<bool> Enabled(TTessary01F& w) {
+    return {w.AddBtn1->isEnabled(), w.RefBtn1->isEnabled(), w.UpBtn1->isEnabled(),
+            w.DelBtn1->isEnabled()};
+  }
+
+  // Answers the wizard that the button opens: from the names page to "完了" with the given rows.
+  static void FinishNewCase(TDravo50AF& w, const QString& creditor, const QString& debtor,
+                            int rows) {
+    ASSERT_EQ(w.CurrentPage(), TDravo50AF::PageNames);
+    w.LabeledEdit1->setText(creditor);
+    w.LabeledEdit2->setText(debtor);
+    for (int i = 0; i < 3; ++i) w.NextBtn->click();  // start date, opening balance, terms
+    w.NumEdit10->SetValue(18);
+    w.NextBtn->click();
+    ASSERT_EQ(w.CurrentPage(), TDravo50AF::PageHistory);
+    for (const auto& r : test::MakeCase(0, rows).Rows) {
+      auto row = std::make_unique<THistoryRow>();
+      row->Date = r.Date;
+      row->Borrowed = r.Kariire;
+      row->Repaid = r.Hensai;
+      row->Rate = 180000;
+      w.HistoryRows.push_back(std::move(row));
+    }
+    for (int i = 0; i < 3; ++i) w.NextBtn->click();  // lender's grid, recalculation, finish
+  }
+  // Runs the button with `answer` driving the wizard it opens.
+  void WithWizard(QAbstractButton* button, std::function<void(TDravo50AF&)> answer) {
+    bool opened = false;
+    test::WhenModal([&](QWidget* modal) {
+      auto* w = dynamic_cast<TDravo50AF*>(modal);
+      ASSERT_NE(w, nullptr);
+      opened = true;
+      answer(*w);
+      if (w->isVisible()) w->done(mrCancel);
+    });
+    button->click();
+    EXPECT_TRUE(opened);
+  }
+
+  peldan::ostest::TTempDir db;
+  std::unique_ptr<test::TCaseTables> tables;
+  test::TFakeOpcfg opcfg;
+  test::TFakeCSConM machines;
+  test::TFakeFolderRole role;
+  std::unique_ptr<TTessary01F> window;
+};
+
+TEST_F(MainWindowTest, AnEmptyListOffersOnlyNewAndTheFirstCaseIsNumberedZero) {
+  TTessary01F& w = Window();
+  EXPECT_EQ(w.windowTitle(), "テサリー");
+  EXPECT_EQ(w.ListView1->rowCount(), 0);
+  EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, false}));
+  const QStringList headings = {"債権者の名称", "債務者", "件数"};
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(w.ListView1->horizontalHeaderItem(c)->text(), headings[c]);
+  EXPECT_EQ(w.ListView1->columnWidth(2), 70);
+
+  WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
+    EXPECT_EQ(w.Tag, 0);
+    EXPECT_TRUE(z.RadioButton6->isChecked());
+    FinishNewCase(z, "", "", 5);
+  });
+  EXPECT_EQ(w.Tag, 0);
+  ASSERT_EQ(w.ListView1->rowCount(), 1);
+  EXPECT_EQ(w.CaseRecordOf(0).Seq, 0);
+  EXPECT_EQ(Row(0), (QStringList{"未入力(0)", "未入力", "5"}));
+  EXPECT_EQ(Store().LoadCase(CaseCode, 0)->Rows.size(), 5u);
+}
+
+TEST_F(MainWindowTest, NewCasesAndCopiesTakeTheNextStoredNumber) {
+  for (int seq = 0; seq < 8; ++seq) Store().SaveCase(test::MakeCase(seq, seq));
+  TStoredCase unnamed = test::MakeCase(5, 1234);
+  unnamed.Header.GyosyaName.clear();
+  Store().SaveCase(unnamed);
+  TTessary01F& w = Window();
+  ASSERT_EQ(w.ListView1->rowCount(), 8);
+  EXPECT_EQ(Row(5), (QStringList{"未入力(5)", "債務者5", "1,234"}));
+  EXPECT_EQ(w.ListView1->item(5, 2)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
+
+  // Another machine stored case 8 meanwhile: the new case is 9, not the list's 8.
+  Store().SaveCase(test::MakeCase(8, 1));
+  WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
+    EXPECT_EQ(z.CaseRecord.Seq, 8);
+    FinishNewCase(z, "丁商事", "佐藤花子", 2);
+  });
+  ASSERT_EQ(w.ListView1->rowCount(), 9);
+  EXPECT_EQ(w.CaseRecordOf(8).Seq, 9);
+  EXPECT_EQ(Row(8), (QStringList{"丁商事", "佐藤花子", "2"}));
+  EXPECT_EQ(Store().LoadCase(CaseCode, 8), test::MakeCase(8, 1)) << "never overwritten";
+
+  // The duplicate of case 3 takes 10, the highest + 1, and the list is read again.
+  Select({3});
+  services.messages.Clear();
+  w.C1->trigger();
+  EXPECT_EQ(services.messages.LastText(), "複製完了！");
+  ASSERT_EQ(w.ListView1->rowCount(), 11);
+  EXPECT_EQ(Row(10), (QStringList{"債権者3(コピー)", "債務者3(コピー)", "3"}));
+  EXPECT_EQ(w.CaseRecordOf(10).Seq, 10);
+
+  // A duplicate that fails shows its error and no "複製完了！".
+  Select({1});
+  services.messages.Clear();
+  tables->rows.BeforePost = [](peldan::TDataSet&) { throw std::runtime_error("書込エラー"); };
+  w.C1->trigger();
+  tables->rows.BeforePost = nullptr;
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.LastText(), "書込エラー");
+  EXPECT_EQ(w.ListView1->rowCount(), 11);
+  EXPECT_EQ(Store().ListCases(CaseCode).size(), 11u);
+
+  // Nothing selected: nothing copied, nothing said.
+  w.ListView1->clearSelection();
+  services.messages.Clear();
+  w.C1->trigger();
+  EXPECT_TRUE(services.messages.Shown().empty());
+}
+
+TEST_F(MainWindowTest, TwoSelectedCasesCanOnlyBeDeletedAndGoWithTheirRows) {
+  for (int seq = 0; seq < 4; ++seq) Store().SaveCase(test::MakeCase(seq, 3));
+  TTessary01F& w = Window();
+  Select({1});
+  EXPECT_EQ(Enabled(w), (std::vector<bool>{true, true, true, true}));
+  Select({1, 3});
+  EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, true}));
+
+  services.messages.Answer(TMsgResult::Cancel);
+  w.DelBtn1->click();
+  EXPECT_EQ(w.ListView1->rowCount(), 4);
+  services.messages.Clear();
+  services.messages.Answer(TMsgResult::Ok);
+  w.DelBtn1->click();
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.LastText(), "このﾃﾞｰﾀを削除してもよろしいですか？");
+  EXPECT_EQ(services.messages.Shown()[0].buttons, TMsgButtons::OkCancel);
+  ASSERT_EQ(w.ListView1->rowCount(), 2);
+  EXPECT_EQ(w.CaseRecordOf(0).Seq, 0);
+  EXPECT_EQ(w.CaseRecordOf(1).Seq, 2);
+  EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, false}));
+  tables->rows.Open();
+  EXPECT_EQ(tables->rows.RecordCount(), 6);
+  tables->rows.Close();
+}
+
+TEST_F(MainWindowTest, ChangeAndViewOpenTheStoredCaseAndCancelLeavesTheList) {
+  for (int seq = 0; seq < 3; ++seq) Store().SaveCase(test::MakeCase(seq, 4));
+  TTessary01F& w = Window();
+  const QStringList before = Row(1);
+
+  // Closed without "Yes": the list stays.
+  Select({1});
+  WithWizard(w.UpBtn1, [&](TDravo50AF& z) { z.done(mrCancel); });
+  EXPECT_EQ(Row(1), before);
+  EXPECT_TRUE(w.ListView1->item(1, 0)->isSelected());
+
+  // View: the lender's grid of the stored rows, nothing written, the list untouched.
+  WithWizard(w.RefBtn1, [&](TDravo50AF& z) {
+    EXPECT_EQ(w.Tag, 2);
+    EXPECT_TRUE(z.RadioButton3->isChecked());
+    EXPECT_EQ(z.CurrentPage(), TDravo50AF::PageLender);
+    EXPECT_EQ(z.HistoryRows.size(), 4u);
+    EXPECT_EQ(z.RecalcRows.size(), 4u);
+    EXPECT_FALSE(QString::fromStdString(z.Grid1.Cell(0, 1)).isEmpty());
+    z.NextBtn->click();
+    z.NextBtn->click();
+  });
+  EXPECT_EQ(Row(1), before);
+
+  // Change: from the names page; the row shows the new names and is deselected.
+  WithWizard(w.UpBtn1, [&](TDravo50AF& z) {
+    EXPECT_EQ(w.Tag, 1);
+    EXPECT_TRUE(z.RadioButton4->isChecked());
+    ASSERT_EQ(z.CurrentPage(), TDravo50AF::PageNames);
+    z.LabeledEdit1->setText("戊ファイナンス");
+    for (int i = 0; i < 7; ++i) z.NextBtn->click();
+  });
+  EXPECT_EQ(Row(1), (QStringList{"戊ファイナンス", "債務者1", "4"}));
+  EXPECT_FALSE(w.ListView1->item(1, 0)->isSelected());
+  EXPECT_EQ(Store().LoadCase(CaseCode, 1)->Header.GyosyaName, "戊ファイナンス");
+  EXPECT_EQ(w.CaseRecordOf(1).Seq, 1);
+}
+
+TEST_F(MainWindowTest, MenuItemsOpenTheirDialogsHelpAndPages) {
+  TTessary01F& w = Window();
+  EXPECT_EQ(w.menuBar()->actions().size(), 3);
+  const struct {
+    QAction* item;
+    std::function<bool(QWidget*)> isIt;
+  } dialogs[] = {
+      {w.K1, [](QWidget* d) { return dynamic_cast<TTessOPF*>(d) != nullptr; }},
+      {w.B2, [](QWidget* d) { return dynamic_cast<TTessALF*>(d) != nullptr; }},
+      {w.H1, [](QWidget* d) { return dynamic_cast<TNEN4F*>(d) != nullptr; }},
+      {w.A1, [](QWidget* d) { return dynamic_cast<TTessABF*>(d) != nullptr; }},
+  };
+  for (const auto& d : dialogs) {
+    bool opened = false;
+    test::WhenModal([&](QWidget* modal) {
+      opened = d.isIt(modal);
+      static_cast<QDialog*>(modal)->done(QDialog::Rejected);
+    });
+    d.item->trigger();
+    EXPECT_TRUE(opened) << d.item->objectName().toStdString();
+  }
+  w.B1->trigger();  // no backup dialog yet: nothing happens
+
+  w.C2->trigger();
+  ASSERT_FALSE(help.calls.empty());
+  EXPECT_EQ(help.calls.back(), "contents");
+  w.K2->trigger();
+  w.H3->trigger();
+  w.objectKORVMailMenuTMenuItem1->trigger();
+  ASSERT_EQ(shell.urls.size(), 3u);
+  EXPECT_EQ(shell.urls[0].scheme(), "https");
+  EXPECT_EQ(shell.urls[1].scheme(), "https");
+  EXPECT_EQ(shell.urls[2].scheme(), "mailto");
+  EXPECT_TRUE(services.messages.Shown().empty());
+}
+
+// The window as the user sees it, kept as a PNG: every character of its captions, menus and
+// headings drawn by the font it uses, and the heading row not blank.
+TEST_F(MainWindowTest, ThePictureShowsEveryCaptionInTheWindowsFont) {
+  TStoredCase c = test::MakeCase(0, 12);
+  c.Header.GyosyaName = "甲金融株式会社";
+  c.Header.Name = "山田太郎";
+  Store().SaveCase(c);
+  Store().SaveCase(test::MakeCase(1, 1234));
+  TTessary01F& w = Window();
+  test::ShowOffscreen(w);
+  const QImage picture = test::Grab(w);
+  ASSERT_FALSE(picture.isNull());
+  const QString folder =
+      qEnvironmentVariable("TESSARY_TEST_TMP", QDir::tempPath()) + QStringLiteral("/dialogs");
+  QDir().mkpath(folder);
+  picture.save(folder + QStringLiteral("/Tessary01F.png"));
+  EXPECT_TRUE(QFontInfo(w.font()).family().contains("CJK"))
+      << QFontInfo(w.font()).family().toStdString();
+  EXPECT_EQ(w.width(), 409);
+
+  QStringList texts = {w.windowTitle()};
+  for (QAbstractButton* b : w.findChildren<QAbstractButton*>()) texts << b->text();
+  for (QMenu* m : w.findChildren<QMenu*>()) {
+    texts << m->title();
+    for (QAction* a : m->actions()) texts << a->text();
+  }
+  for (int col = 0; col < 3; ++col) texts << w.ListView1->horizontalHeaderItem(col)->text();
+  for (int r = 0; r < w.ListView1->rowCount(); ++r) texts << Row(r);
+  const QFontMetrics metrics(w.font());
+  int checked = 0;
+  for (const QString& text : texts)
+    for (char32_t ch : text.toUcs4()) {
+      if (ch == U' ' || ch == U'&') continue;
+      EXPECT_TRUE(metrics.inFontUcs4(ch))
+          << "U+" << std::hex << uint32_t(ch) << " in " << text.toStdString();
+      ++checked;
+    }
+  EXPECT_GT(checked, 100);
+
+  // The heading row holds dark pixels of its texts.
+  const QImage heading = w.ListView1->horizontalHeader()->grab().toImage();
+  int dark = 0;
+  for (int y = 0; y < heading.height(); ++y)
+    for (int x = 0; x < heading.width(); ++x) dark += qGray(heading.pixel(x, y)) < 100;
+  EXPECT_GT(dark, 30);
+}
+
+TEST(MainWindowParts, TheSupportMailCarriesEveryTextExactly) {
+  const QString user = QStringLiteral("a&b#c+d %0D?=");
+  const QUrl url = SupportMailUrl(QStringLiteral("support@korv.example"), user,
+                                  QStringLiteral("2.0.0.0"), QStringLiteral("Debian GNU/Linux 12"));
+  EXPECT_EQ(url.scheme(), "mailto");
+  EXPECT_EQ(url.path(), "support@korv.example");
+  const QString encoded = url.toString(QUrl::FullyEncoded);
+  EXPECT_TRUE(encoded.contains("%0D%0A")) << encoded.toStdString();
+  EXPECT_FALSE(encoded.contains('#')) << encoded.toStdString();
+  const QUrlQuery query(QUrl(encoded).query(QUrl::FullyEncoded));
+  EXPECT_EQ(query.allQueryItemValues("body", QUrl::FullyDecoded).size(), 1);
+  EXPECT_EQ(QUrl::fromPercentEncoding(query.queryItemValue("subject", QUrl::FullyEncoded).toUtf8()),
+            "【引直計算】問い合わせ");
+  EXPECT_EQ(QUrl::fromPercentEncoding(query.queryItemValue("body", QUrl::FullyEncoded).toUtf8()),
+            "利用者名＝" + user +
+                "\r\nProgram Version＝2.0.0.0\r\nWindowsの種類＝Debian GNU/Linux 12\r\n"
+                "*******問い合わせの内容をご記入下さい*******");
+}
+
+TEST(MainWindowParts, ListTextsAndTheSystemName) {
+  EXPECT_EQ(CreditorCaption("", 5), "未入力(5)");
+  EXPECT_EQ(CreditorCaption("甲", 5), "甲");
+  EXPECT_EQ(DebtorCaption(""), "未入力");
+  for (auto [n, text] : {std::pair{0, "0"}, {999, "999"}, {1234, "1,234"}, {32767, "32,767"}})
+    EXPECT_EQ(RowCountText(n), text);
+
+  test::TTempDir dir;
+  const QString file = dir.File("os-release");
+  for (auto [content, name] : {std::pair{"NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+                                         "Debian GNU/Linux 12 (bookworm)"},
+                               {"PRETTY_NAME=Plain\n", "Plain"},
+                               {"NAME=x\n", "不明"}}) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    EXPECT_EQ(SystemNameFromOsRelease(file), name);
+  }
+  EXPECT_EQ(SystemNameFromOsRelease(dir.File("none")), "不明");
+}
+
+// Only a file that is surely ours replaces the updater; otherwise both stay as they are.
+TEST(MainWindowParts, ADownloadedUpdaterReplacesTheOldOneOnlyWhenItIsOurs) {
+  QFile self(ProgramFileName());
+  ASSERT_TRUE(self.open(QIODevice::ReadOnly));
+  const QByteArray ours = self.readAll();
+  ASSERT_FALSE(GetFileVersionText(ProgramFileName()).isEmpty());
+  const struct {
+    const char* what;
+    std::function<void(const QString& fresh, const QString& dir)> make;
+    bool moved;
+  } cases[] = {
+      {"ours", [&](const QString& f, const QString&) { WriteFile(f, ours); }, true},
+      {"empty", [&](const QString& f, const QString&) { WriteFile(f, {}); }, false},
+      {"no version block", [&](const QString& f, const QString&) { WriteFile(f, "#!/bin/sh\n"); },
+       false},
+      {"world-writable",
+       [&](const QString& f, const QString&) {
+         WriteFile(f, ours);
+         QFile::setPermissions(f, QFile::permissions(f) | QFile::WriteOther);
+       },
+       false},
+      {"symlink",
+       [&](const QString& f, const QString& d) {
+         WriteFile(d + "elsewhere", ours);
+         QFile::link(d + "elsewhere", f);
+       },
+       false},
+      {"folder", [&](const QString& f, const QString&) { QDir().mkpath(f); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TTempDir dir;
+    const QString folder = dir.File("");
+    WriteFile(folder + "tessUp.exe", "old");
+    c.make(folder + "tessUp2.exe", folder);
+    EXPECT_EQ(PutNewUpdaterInPlace(folder), c.moved);
+    QFile target(folder + "tessUp.exe");
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll() == ours, c.moved);
+    EXPECT_EQ(
+        QFileInfo::exists(folder + "tessUp2.exe") || QFileInfo(folder + "tessUp2.exe").isSymLink(),
+        !c.moved);
+  }
+  test::TTempDir none;
+  EXPECT_FALSE(PutNewUpdaterInPlace(none.File("")));
+}
+
+}  // namespace
+}  // namespace tessary

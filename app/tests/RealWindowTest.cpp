@@ -1,0 +1,212 @@
+// The built program on a real (virtual) X display: started with an empty home folder it shows
+// its main window, which is photographed, and a close request ends it with status 0, leaving the
+// four tables on disk.
+#if defined(TESSARY2_PATH) && defined(TESSARY_XCB)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QDir>
+#include <QImage>
+#include <QStandardPaths>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/support/tests/OSTestSupport.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A child process started with its own environment; killed if still running at the end.
+class TProcess {
+ public:
+  TProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           int keepFd = -1) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args, envp;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keepFd) close(fd);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~TProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+  const xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
+  free(r);
+  return atom;
+}
+
+std::string Property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
+  xcb_get_property_reply_t* r = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+  std::string value;
+  if (r)
+    value.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                 xcb_get_property_value_length(r));
+  free(r);
+  return value;
+}
+
+// The viewable top-level window with the title, or 0.
+xcb_window_t FindWindow(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_atom_t netName = Atom(c, "_NET_WM_NAME");
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 0;
+  xcb_window_t found = 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(
+        c, xcb_get_window_attributes(c, children[i]), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(a);
+    if (viewable && (Property(c, children[i], netName) == title ||
+                     Property(c, children[i], XCB_ATOM_WM_NAME) == title))
+      found = children[i];
+  }
+  free(tree);
+  return found;
+}
+
+QImage Photograph(xcb_connection_t* c, xcb_window_t w) {
+  xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  if (!g) return {};
+  const int width = g->width, height = g->height;
+  free(g);
+  xcb_get_image_reply_t* r = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, width, height, ~0u), nullptr);
+  if (!r) return {};
+  QImage image;
+  if (r->depth == 24 &&
+      xcb_get_image_data_length(r) >= width * height * 4)
+    image = QImage(xcb_get_image_data(r), width, height, width * 4, QImage::Format_RGB32).copy();
+  free(r);
+  return image;
+}
+
+bool WaitFor(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(RealWindow, TheProgramShowsItsWindowUnderXAndEndsOnAClose) {
+  const std::string xvfb = QStandardPaths::findExecutable("Xvfb").toStdString();
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (a test-only package)";
+
+  // A free display: Xvfb picks the number and writes it to the pipe.
+  int displayPipe[2];
+  ASSERT_EQ(pipe(displayPipe), 0);
+  TProcess server({xvfb, "-displayfd", std::to_string(displayPipe[1]), "-screen", "0",
+                   "1024x768x24", "-nolisten", "tcp"},
+                  {"PATH=/usr/bin:/bin"}, displayPipe[1]);
+  close(displayPipe[1]);
+  std::string number;
+  char ch;
+  while (read(displayPipe[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(displayPipe[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = ":" + number;
+
+  peldan::ostest::TTempDir home;
+  const std::string runtime = home / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  TProcess program({TESSARY2_PATH},
+                   {"HOME=" + home.Path(), "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime,
+                    "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+  ASSERT_TRUE(program.Started());
+
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_window_t window = 0;
+  EXPECT_TRUE(WaitFor(std::chrono::seconds(60), [&] {
+    window = FindWindow(c, root, "テサリー");
+    return window != 0;
+  })) << "no main window";
+
+  if (window) {
+    // Painted once its pixels differ.
+    QImage picture;
+    EXPECT_TRUE(WaitFor(std::chrono::seconds(20), [&] {
+      picture = Photograph(c, window);
+      if (picture.isNull()) return false;
+      const QRgb first = picture.pixel(0, 0);
+      for (int y = 0; y < picture.height(); y += 4)
+        for (int x = 0; x < picture.width(); x += 4)
+          if (picture.pixel(x, y) != first) return true;
+      return false;
+    })) << "the window stays blank";
+    const QString folder =
+        qEnvironmentVariable("TESSARY_TEST_TMP", QDir::tempPath()) + QStringLiteral("/dialogs");
+    QDir().mkpath(folder);
+    picture.save(folder + QStringLiteral("/Tessary2-xvfb.png"));
+
+    // A close request as a window manager sends it.
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = Atom(c, "WM_PROTOCOLS");
+    event.data.data32[0] = Atom(c, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+  }
+  EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 0);
+  xcb_disconnect(c);
+
+  const fs::path tables = fs::path(home.Path()) / ".local/share/korv/tessary/TessaryDB";
+  for (const char* table : {"SinseiT13", "SinseiT32", "CSConM", "Opcfg"})
+    for (const char* ext : {".dat", ".idx"})
+      EXPECT_TRUE(fs::exists(tables / (std::string(table) + ext))) << table << ext;
+}
+
+}  // namespace
+}  // namespace tessary
+#endif
