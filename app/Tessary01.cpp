@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "app/ExceptionActions.h"
 #include "app/MakerSettings.h"
 #include "app/NE24.h"
 #include "app/OpenTables.h"
@@ -29,6 +30,7 @@
 #include "app/TessAB.h"
 #include "app/TessAL.h"
 #include "app/TessOP.h"
+#include "app/UpdateCheck.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/support/CodePage.h"
@@ -318,18 +320,26 @@ void TTessary01F::RunHandler(const std::function<void()>& handler) {
 }
 
 void TTessary01F::HandleError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    ShowError(QString::fromUtf8(e.what()));
-  } catch (...) {
-    ShowError(QStringLiteral("不明なエラーが発生しました。"));
-  }
+  HandleException(error);
 }
 
-void TTessary01F::InstallExceptionHandler() {}
+void TTessary01F::InstallExceptionHandler() {
+  exceptionHandler_ = std::make_unique<TProgramExceptionHandler>(
+      data_.Database, data_.Folder, [] { return IsLanClient; }, nullptr);
+}
 
-void TTessary01F::StartUpdateCheck() {}
+void TTessary01F::StartUpdateCheck() {
+  TRegIniFile program(Registry(), QString::fromStdString(RegKey));
+  if (!updateCheck_)
+    updateCheck_ = std::make_unique<TUpdateChecker>(
+        Registry(), program.Key(),
+        TUpdateIdentity{MajorVersion, ProgramVersionText(), GetPCName(), MachineCode});
+  updateCheck_->StartIfDue(
+      IsLanClient,
+      program.ReadString(QStringLiteral("SETTING"), QStringLiteral("UPDATEKANRI"),
+                         QStringLiteral("NO")),
+      program.ReadInteger(QStringLiteral("CONST"), QStringLiteral("UP_KAKUNIN_DAY"), 0));
+}
 
 void TTessary01F::FormCreate() {
   InstallExceptionHandler();
