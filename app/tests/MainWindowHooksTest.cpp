@@ -1,9 +1,12 @@
 // The main window's part in error handling and the update check: its creation makes the global
 // exception handler the program's sink (until it goes), and its first showing sends the request.
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 #include <chrono>
 
+#include "app/ExceptionActions.h"
 #include "app/Tessary01.h"
 #include "app/UpdateCheck.h"
 #include "app/tests/CaseTables.h"
@@ -77,6 +80,92 @@ TEST_F(MainWindowHooksTest, FirstShowSendsTheUpdateRequest) {
   w.FormShow();
   QThread::msleep(50);
   EXPECT_EQ(Service.Requests().size(), 1u);
+}
+
+// The handler on real case tables, as the program runs it.
+class DamagedCaseTablesTest : public MainWindowHooksTest {
+ protected:
+  DamagedCaseTablesTest() {
+    for (int32_t Seq = 0; Seq < 4; ++Seq) tables->store.SaveCase(test::MakeCase(Seq, 3));
+    role.appDir = QString::fromStdString(db.Path()) + QStringLiteral("/");
+  }
+  QString File(const char* Name) { return QString::fromStdString(db / Name); }
+  QByteArray Bytes(const char* Name) {
+    QFile F(File(Name));
+    return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+  }
+  void Garbage(const char* Name, qint64 Offset, qint64 Count) {
+    QFile F(File(Name));
+    ASSERT_TRUE(F.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(F.seek(Offset));
+    F.write(QByteArray(Count, '\x5A'));
+  }
+  void Raise(TProgramExceptionHandler& Program, uint16_t Code, const std::string& Table) {
+    peldan::TEngineErrorContext C;
+    C.ErrorCode = Code;
+    C.Table = Table;
+    Program.Handler().AppExceptionHandler(
+        nullptr, std::make_exception_ptr(
+                     peldan::EPELDANEngineError(C, peldan::FormatEngineErrorMessage(Code, C))));
+  }
+  bool lan = false;
+  int recreated = 0;
+  TProgramExceptionHandler program{tables->database, role, [this] { return lan; },
+                                   [this] {
+                                     ++recreated;
+                                     test::DefineSinseiT32(tables->rows);
+                                     tables->rows.CreateTableFromDefs(0, 1, 0, false, "", "", 4096,
+                                                                      512, -1, "", nullptr, "", "");
+                                   }};
+};
+
+TEST_F(DamagedCaseTablesTest, DamagedRowsTableIsRepairedInPlace) {
+  const qint64 Size = Bytes("SinseiT32.idx").size();
+  Garbage("SinseiT32.idx", Size - 4096, 4096);
+  Raise(program, peldan::PELDAN_FILECORRUPT, "SinseiT32");
+  EXPECT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(recreated, 0);
+  for (int32_t Seq = 0; Seq < 4; ++Seq)
+    EXPECT_EQ(tables->store.LoadCase(CaseCode, Seq), test::MakeCase(Seq, 3)) << Seq;
+  EXPECT_TRUE(
+      QDir(QString::fromStdString(db.Path())).entryList({"DAMAGED_*"}, QDir::Dirs).isEmpty());
+}
+
+TEST_F(DamagedCaseTablesTest, UnrepairableRowsTableIsKeptAsideAndStartsAgainEmpty) {
+  program.Now = [] { return QDateTime(QDate(2024, 3, 1), QTime(9, 0, 5)); };
+  Garbage("SinseiT32.dat", 0, 128);
+  const QByteArray Damaged = Bytes("SinseiT32.dat");
+  const QByteArray Cases = Bytes("SinseiT13.dat");
+  Raise(program, peldan::PELDAN_FILECORRUPT, "SinseiT32");
+  EXPECT_EQ(recreated, 1);
+  QFile Kept(File("DAMAGED_20240301_090005/SinseiT32.dat"));
+  ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(Kept.readAll(), Damaged);
+  EXPECT_EQ(Bytes("SinseiT13.dat"), Cases);
+  EXPECT_TRUE(services.messages.LastText().endsWith(File("DAMAGED_20240301_090005/")));
+  // The cases are all there, without their rows.
+  const auto Case2 = tables->store.LoadCase(CaseCode, 2);
+  ASSERT_TRUE(Case2);
+  EXPECT_EQ(Case2->Header, test::MakeCase(2, 3).Header);
+  EXPECT_TRUE(Case2->Rows.empty());
+}
+
+TEST_F(DamagedCaseTablesTest, CorruptCaseIndexIsRebuiltAndALanClientTouchesNothing) {
+  const qint64 Size = Bytes("SinseiT13.idx").size();
+  Garbage("SinseiT13.idx", Size - 4096, 4096);
+  const QByteArray Index = Bytes("SinseiT13.idx");
+  lan = true;
+  Raise(program, peldan::PELDAN_INDEXCORRUPT, "SinseiT13");
+  EXPECT_TRUE(services.messages.LastText().endsWith(
+      QStringLiteral("サーバー機でテサリーを起動して下さい。")));
+  EXPECT_EQ(Bytes("SinseiT13.idx"), Index);
+
+  lan = false;
+  Raise(program, peldan::PELDAN_INDEXCORRUPT, "SinseiT13");
+  tables->cases.Open();
+  EXPECT_TRUE(tables->cases.FindByKeyValues({peldan::TVariant(CaseCode), peldan::TVariant(3)}));
+  tables->cases.Close();
+  EXPECT_EQ(tables->store.LoadCase(CaseCode, 3), test::MakeCase(3, 3));
 }
 
 }  // namespace
