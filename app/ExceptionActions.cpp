@@ -4,7 +4,9 @@
 #include <QTimer>
 
 #include "app/DamagedTables.h"
+#include "app/DataModule.h"
 #include "app/DataModuleServices.h"
+#include "app/TessaryG.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineErrors.h"
@@ -30,6 +32,10 @@ QString TProgramExceptionHandler::AppDir() {
   return folder_.AppDir();
 }
 
+bool TProgramExceptionHandler::IsLanClient() {
+  return isLanClient_ ? isLanClient_() : tessary::IsLanClient;
+}
+
 peldan::TDataDirectory& TProgramExceptionHandler::EngineFolder() {
   if (!database_.Connected()) database_.Open();
   // Our own open tables would look like another program holding them.
@@ -48,7 +54,10 @@ TTableRepair TProgramExceptionHandler::SetAsideTable(const QString& Table, QStri
 }
 
 void TProgramExceptionHandler::RecreateTables() {
-  if (recreate_) recreate_();
+  if (recreate_)
+    recreate_();
+  else if (DataModule1 && !DataModule1->DataModuleCreate(DataModule1))
+    Terminate();
 }
 
 void TProgramExceptionHandler::Terminate() {

@@ -19,16 +19,18 @@ class IDatabaseFolderRole;
 
 class TProgramExceptionHandler : public IExceptionActions {
  public:
-  // RecreateTables is the data module's set-up (DataModuleCreate).
+  // Without IsLanClient the program's LAN role is read; without RecreateTables the data module's
+  // set-up runs (DataModuleCreate), and the program ends when that says so.
   TProgramExceptionHandler(peldan::TPELDANDatabase& Database, IDatabaseFolderRole& Folder,
-                           std::function<bool()> IsLanClient, std::function<void()> RecreateTables);
+                           std::function<bool()> IsLanClient = nullptr,
+                           std::function<void()> RecreateTables = nullptr);
   // Puts the sink back that was installed before.
   ~TProgramExceptionHandler() override;
 
   TAppExceptionHandler& Handler() { return handler_; }
 
   QString AppDir() override;
-  bool IsLanClient() override { return isLanClient_ && isLanClient_(); }
+  bool IsLanClient() override;
   TTableRepair RepairTable(const QString& Table, bool RebuildIndex) override;
   TTableRepair SetAsideTable(const QString& Table, QString& Folder) override;
   void RecreateTables() override;

@@ -324,16 +324,14 @@ void TTessary01F::HandleError(std::exception_ptr error) {
 }
 
 void TTessary01F::InstallExceptionHandler() {
-  exceptionHandler_ = std::make_unique<TProgramExceptionHandler>(
-      data_.Database, data_.Folder, [] { return IsLanClient; }, nullptr);
+  exceptionHandler_ = std::make_unique<TProgramExceptionHandler>(data_.Database, data_.Folder);
 }
 
 void TTessary01F::StartUpdateCheck() {
   TRegIniFile program(Registry(), QString::fromStdString(RegKey));
   if (!updateCheck_)
-    updateCheck_ = std::make_unique<TUpdateChecker>(
-        Registry(), program.Key(),
-        TUpdateIdentity{MajorVersion, ProgramVersionText(), GetPCName(), MachineCode});
+    updateCheck_ =
+        std::make_unique<TUpdateChecker>(Registry(), program.Key(), ProgramUpdateIdentity());
   updateCheck_->StartIfDue(
       IsLanClient,
       program.ReadString(QStringLiteral("SETTING"), QStringLiteral("UPDATEKANRI"),

@@ -4,8 +4,11 @@
 #include <QRegularExpression>
 #include <cerrno>
 
+#include "app/DataModule.h"
+#include "app/TessaryG.h"
 #include "engine/support/CodePage.h"
 #include "platform/settings/Registry.h"
+#include "workbench/Utilities.h"
 #include "workbench/core/MessageService.h"
 #include "workbench/core/Utilities.h"
 
@@ -26,6 +29,11 @@ QString ConstKey(const QString& Key) {
 }
 
 }  // namespace
+
+TUpdateIdentity ProgramUpdateIdentity() {
+  return {MajorVersion, ProgramVersionText(), GetPCName(),
+          DataModule1 ? DataModule1->MachineCode() : 0};
+}
 
 QByteArray UpdateRequest(const TUpdateIdentity& Identity) {
   const QString Text = QStringLiteral("3#01#TESSARY#02#") + QString::number(Identity.MajorVersion) +

@@ -27,6 +27,10 @@ struct TUpdateIdentity {
   int64_t MachineCode = 0;
 };
 
+// This program on this machine: the major version, the program's version text, the computer's
+// name and the data module's machine code.
+TUpdateIdentity ProgramUpdateIdentity();
+
 // "3#01#TESSARY#02#<major>#03#<file version>#04#<computer>#05#<machine code>" in CP932.
 QByteArray UpdateRequest(const TUpdateIdentity& Identity);
 

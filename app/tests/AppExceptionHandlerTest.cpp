@@ -341,10 +341,14 @@ TEST_F(AppExceptionHandlerTest, ErrorsEscapingHandlersReachTheInstalledHandler) 
 
   QDialog Dialog;
   auto* Button = new QPushButton(QStringLiteral("実行"), &Dialog);
-  QObject::connect(Button, &QPushButton::clicked, [] { throw EngineError(9729, "SinseiT13"); });
+  // Queued, as the event loop then runs the handler itself: unwinding through the button's own
+  // frames would skip their clean-up, which the leak checker reports.
+  QObject::connect(
+      Button, &QPushButton::clicked, &Dialog, [] { throw EngineError(9729, "SinseiT13"); },
+      Qt::QueuedConnection);
   QTimer::singleShot(0, &Dialog, [&] {
     QTest::mouseClick(Button, Qt::LeftButton);
-    Dialog.reject();
+    QTimer::singleShot(0, &Dialog, &QDialog::reject);
   });
   Dialog.exec();
   ASSERT_EQ(services.messages.Shown().size(), 1u);
