@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/DataModule.h"
+#include "app/TessaryApplication.h"
 #include "app/TessaryG.h"
 #include "engine/components/PELDANEngine.h"
 #include "platform/instance/SingleInstance.h"
@@ -47,7 +48,7 @@ std::string RegKeyOf(const QString& MajorVersionText) {
 int ProgramMain(int argc, char** argv, const TProgramSeams& Seams) {
   std::unique_ptr<QApplication> OwnApp;
   if (!QApplication::instance()) {
-    OwnApp = std::make_unique<QApplication>(argc, argv);
+    OwnApp = std::make_unique<TTessaryApplication>(argc, argv);
     InstallJapaneseTranslations();
     InstallFontSubstitutions();
     InstallQtMessageService();

@@ -23,6 +23,7 @@
 #include <cstdio>
 
 #include "app/DataModule.h"
+#include "app/ExceptionActions.h"
 #include "app/MakerSettings.h"
 #include "app/NE24.h"
 #include "app/OpenTables.h"
@@ -31,6 +32,7 @@
 #include "app/TessAL.h"
 #include "app/TessOP.h"
 #include "app/TessaryG.h"
+#include "app/UpdateCheck.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/support/CodePage.h"
@@ -321,18 +323,24 @@ void TTessary01F::RunHandler(const std::function<void()>& handler) {
 }
 
 void TTessary01F::HandleError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    ShowError(QString::fromUtf8(e.what()));
-  } catch (...) {
-    ShowError(QStringLiteral("不明なエラーが発生しました。"));
-  }
+  HandleException(error);
 }
 
-void TTessary01F::InstallExceptionHandler() {}
+void TTessary01F::InstallExceptionHandler() {
+  exceptionHandler_ = std::make_unique<TProgramExceptionHandler>(data_.Database, data_.Folder);
+}
 
-void TTessary01F::StartUpdateCheck() {}
+void TTessary01F::StartUpdateCheck() {
+  TRegIniFile program(Registry(), QString::fromStdString(RegKey));
+  if (!updateCheck_)
+    updateCheck_ =
+        std::make_unique<TUpdateChecker>(Registry(), program.Key(), ProgramUpdateIdentity());
+  updateCheck_->StartIfDue(
+      IsLanClient,
+      program.ReadString(QStringLiteral("SETTING"), QStringLiteral("UPDATEKANRI"),
+                         QStringLiteral("NO")),
+      program.ReadInteger(QStringLiteral("CONST"), QStringLiteral("UP_KAKUNIN_DAY"), 0));
+}
 
 void TTessary01F::FormCreate() {
   InstallExceptionHandler();

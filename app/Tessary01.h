@@ -31,8 +31,10 @@ class ICSConMTable;
 class TDataModule1;
 class IDatabaseFolderRole;
 class IOpcfgTable;
+class TProgramExceptionHandler;
 class TRegistry;
 class TTableCaseStore;
+class TUpdateChecker;
 
 // What the main window works on besides its controls (none owned): the program takes them from
 // the data module, tests from their fixtures.
@@ -136,6 +138,8 @@ class TTessary01F : public QMainWindow {
   TMainWindowData data_;
   std::unique_ptr<TTableCaseStore> ownStore_;
   std::unique_ptr<TRegistry> ownRegistry_;
+  std::unique_ptr<TProgramExceptionHandler> exceptionHandler_;
+  std::unique_ptr<TUpdateChecker> updateCheck_;
   bool shown_ = false;
 };
 

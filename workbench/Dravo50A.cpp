@@ -27,6 +27,7 @@
 #include "workbench/NumEdit.h"
 #include "workbench/PrintStatement.h"
 #include "workbench/ResultGridView.h"
+#include "workbench/core/ExceptionSink.h"
 #include "workbench/core/Formats.h"
 #include "workbench/core/PeriodInterest.h"
 #include "workbench/core/Utilities.h"
@@ -464,8 +465,11 @@ bool TDravo50AF::CanDiscard() {
 void TDravo50AF::RunHandler(const std::function<void()>& handler) {
   try {
     handler();
-  } catch (const std::exception& e) {
+  } catch (const ECaseStoreError& e) {
+    // The store's own messages say what to do; the case stays open in the wizard.
     ShowError(QString::fromUtf8(e.what()));
+  } catch (...) {
+    HandleException(std::current_exception());
   }
 }
 

@@ -183,8 +183,10 @@ TEST_F(MainWindowTest, NewCasesAndCopiesTakeTheNextStoredNumber) {
   tables->rows.BeforePost = [](peldan::TDataSet&) { throw std::runtime_error("書込エラー"); };
   w.C1->trigger();
   tables->rows.BeforePost = nullptr;
-  ASSERT_EQ(services.messages.Shown().size(), 1u);
-  EXPECT_EQ(services.messages.LastText(), "書込エラー");
+  // The global handler shows it, then asks whether to end the program (answered No).
+  ASSERT_EQ(services.messages.Shown().size(), 2u);
+  EXPECT_EQ(services.messages.Shown()[0].text, "書込エラー");
+  EXPECT_EQ(services.messages.Shown()[1].buttons, TMsgButtons::YesNo);
   EXPECT_EQ(w.ListView1->rowCount(), 11);
   EXPECT_EQ(Store().ListCases(CaseCode).size(), 11u);
 

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <cstdlib>
 
+#include "app/TessaryApplication.h"
 #include "workbench/Fonts.h"
 #include "workbench/Translations.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
+  // The program's own application object, so errors escaping handlers take its route.
+  tessary::TTessaryApplication app(argc, argv);
   // As the program starts: Qt's own dialogs in Japanese, the original font names mapped.
   tessary::InstallJapaneseTranslations();
   tessary::InstallFontSubstitutions();

@@ -19,6 +19,7 @@
 #include "workbench/HistoryInputGrid.h"
 #include "workbench/NumEdit.h"
 #include "workbench/ResultGridView.h"
+#include "workbench/core/ExceptionSink.h"
 #include "workbench/core/Utilities.h"
 #include "workbench/tests/FormHarness.h"
 #include "workbench/tests/WizardFixture.h"
@@ -523,6 +524,28 @@ TEST_F(WizardTest, FailedSaveIsReportedAndTheWizardStaysOpen) {
   EXPECT_EQ(f.result(), mrYes);
   EXPECT_EQ(f.CaseRecord.Seq, 0);
   EXPECT_EQ(store.Count(), 1u) << "the failed save took no number";
+}
+
+TEST_F(WizardTest, HandlerErrorsGoToTheProgramsSinkButStoreErrorsStayHere) {
+  TDravo50AF& f = NewForm();
+  std::vector<std::string> sunk;
+  const TExceptionSink previous = SetExceptionSink([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      sunk.push_back(x.what());
+    }
+  });
+  TDravo50AF::BulkToolHook = [](TDravo50AF&, TBulkTool) { throw std::runtime_error("broken"); };
+  f.GotoPage(TDravo50AF::PageHistory);
+  test::Click(f, "SpeedButton6");
+  TDravo50AF::BulkToolHook = [](TDravo50AF&, TBulkTool) { throw ECaseStoreError("ロック中"); };
+  test::Click(f, "SpeedButton7");
+  TDravo50AF::BulkToolHook = nullptr;
+  SetExceptionSink(previous);
+  EXPECT_EQ(sunk, std::vector<std::string>{"broken"});
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.LastText(), "ロック中");
 }
 
 TEST_F(WizardTest, BulkButtonsCallTheHookAndDialogsArePlaced) {

@@ -1,0 +1,63 @@
+#pragma once
+// The program's last word on every error that escapes an event handler: engine errors become
+// Japanese messages (and, for a damaged table, a repair), missing or refused database folders
+// get their advice, a few harmless errors are hidden, and anything else offers to end the
+// program. Main thread only.
+#include <QObject>
+#include <QString>
+#include <exception>
+#include <functional>
+
+namespace tessary {
+
+enum class TTableRepair {
+  Done,   // the table is sound again (or its files were set aside)
+  InUse,  // another process holds the table; nothing was changed
+  Failed  // the engine could not repair it
+};
+
+// What the handler does beyond showing boxes, so its rules run in tests without an engine.
+class IExceptionActions {
+ public:
+  virtual ~IExceptionActions() = default;
+  // The install folder with a trailing "/"; DBPath.ini lives there.
+  virtual QString AppDir() = 0;
+  virtual bool IsLanClient() = 0;
+  // Repairs the data module's table in place; RebuildIndex rebuilds its indexes in any case.
+  virtual TTableRepair RepairTable(const QString& Table, bool RebuildIndex) = 0;
+  // Copies the table's files into a new folder of the database folder and removes them through
+  // the engine; Folder is that folder. Raises when the copy fails (nothing is removed then).
+  virtual TTableRepair SetAsideTable(const QString& Table, QString& Folder) = 0;
+  // The data module's set-up again, which creates a missing table empty.
+  virtual void RecreateTables() = 0;
+  // Asks the application to end; the handler returns first.
+  virtual void Terminate() = 0;
+};
+
+// The name of the data module's table an engine error names in its ErrorTable ("SinseiT13",
+// "SinseiT32", "CSConM", "Opcfg"), ignoring ASCII case, a folder and a data extension; empty
+// for any other table.
+QString AppTableOfError(const std::string& ErrorTable);
+
+class TAppExceptionHandler {
+ public:
+  explicit TAppExceptionHandler(IExceptionActions& Actions) : actions_(Actions) {}
+
+  // The application's exception event. Errors raised by the actions leave it.
+  void AppExceptionHandler(QObject* Sender, std::exception_ptr Error);
+
+ private:
+  void EngineError(const std::exception& Error, uint16_t Code, const std::string& ErrorTable);
+  void DamagedTable(const QString& Message, const std::string& ErrorTable, bool IndexOnly);
+  void AskLocalFolder();
+  void OtherError(const std::exception* Error, const QString& Text);
+
+  IExceptionActions& actions_;
+};
+
+// Makes the handler the program's exception sink (event handlers, the wizard's handlers). An
+// error the handler itself raises goes back to the event loop and returns to it as a new error.
+// Null restores the default box. Returns the sink installed before.
+std::function<void(std::exception_ptr)> InstallAppExceptionHandler(TAppExceptionHandler* Handler);
+
+}  // namespace tessary

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/AppExceptionHandler.h"
+#include "engine/components/Abort.h"
+#include "engine/storage/EngineErrors.h"
+#include "workbench/core/ExceptionSink.h"
+#include "workbench/tests/FormHarness.h"
+
+namespace tessary {
+namespace {
+
+using peldan::EPELDANEngineError;
+
+EPELDANEngineError EngineError(uint16_t Code, const std::string& Table = "") {
+  peldan::TEngineErrorContext C;
+  C.ErrorCode = Code;
+  C.Table = Table;
+  return EPELDANEngineError(C, peldan::FormatEngineErrorMessage(Code, C));
+}
+
+QString TextOf(const std::exception& E) {
+  return QString::fromUtf8(E.what());
+}
+
+// Records what the handler asks of the program.
+class TFakeActions : public IExceptionActions {
+ public:
+  QString AppDir() override { return appDir; }
+  bool IsLanClient() override { return lan; }
+  TTableRepair RepairTable(const QString& Table, bool RebuildIndex) override {
+    calls.push_back("repair " + Table + (RebuildIndex ? " index" : ""));
+    return repair;
+  }
+  TTableRepair SetAsideTable(const QString& Table, QString& Folder) override {
+    calls.push_back("aside " + Table);
+    Folder = QStringLiteral("/db/DAMAGED_20240301_101500/");
+    return setAside;
+  }
+  void RecreateTables() override { calls.push_back(QStringLiteral("recreate")); }
+  void Terminate() override { calls.push_back(QStringLiteral("terminate")); }
+
+  QString appDir;
+  bool lan = false;
+  TTableRepair repair = TTableRepair::Done;
+  TTableRepair setAside = TTableRepair::Done;
+  QStringList calls;
+};
+
+class AppExceptionHandlerTest : public ::testing::Test {
+ protected:
+  AppExceptionHandlerTest() { actions.appDir = dir.path() + QLatin1Char('/'); }
+  template <class E>
+  void Raise(const E& Error) {
+    handler.AppExceptionHandler(nullptr, std::make_exception_ptr(Error));
+  }
+  QStringList Texts() const {
+    QStringList T;
+    for (const auto& S : services.messages.Shown()) T << S.text;
+    return T;
+  }
+  QString DBPathIni() const { return actions.appDir + QStringLiteral("DBPath.ini"); }
+  void MakeDBPathIni() {
+    QFile F(DBPathIni());
+    ASSERT_TRUE(F.open(QIODevice::WriteOnly));
+  }
+
+  QTemporaryDir dir;
+  test::TScriptedServices services;
+  TFakeActions actions;
+  TAppExceptionHandler handler{actions};
+};
+
+const QString Contact = QStringLiteral("メニュー「ヘルプ」の「KORV へのメール」からご連絡下さい。");
+
+TEST_F(AppExceptionHandlerTest, TableOfAnErrorIsOneOfTheFourIgnoringCase) {
+  EXPECT_EQ(AppTableOfError("SinseiT32"), QStringLiteral("SinseiT32"));
+  EXPECT_EQ(AppTableOfError("sinseit13.DAT"), QStringLiteral("SinseiT13"));
+  EXPECT_EQ(AppTableOfError("/db/CSCONM.dat"), QStringLiteral("CSConM"));
+  EXPECT_EQ(AppTableOfError("opcfg"), QStringLiteral("Opcfg"));
+  for (const char* Other : {"", "SinseiT3", "SinseiT13x", "Temp1", "../SinseiT13.idx"})
+    EXPECT_EQ(AppTableOfError(Other), QString()) << Other;
+}
+
+TEST_F(AppExceptionHandlerTest, EngineCodesShowTheirTextsAndEndWhereTheyMust) {
+  struct TCase {
+    uint16_t code;
+    QString expected;  // the first box; "*" stands for the engine's own message
+    TMsgIcon icon;
+    bool terminates;
+  };
+  const std::vector<TCase> Cases = {
+      {9729, QStringLiteral("*"), TMsgIcon::Information, false},
+      {11047,
+       QStringLiteral(
+           "認識できないオペレーティングシステム内部エラーです。\r\n再起動をして下さい。\r\n"
+           "ＬＡＮで利用されている場合は、サーバーとの間で通信できない場合に発生します。\r\n"
+           "サーバーは起動しているか、ＬＡＮケーブルは抜けていないか確認をして下さい。"),
+       TMsgIcon::None, true},
+      {13060, QStringLiteral("*\r\n再起動して下さい。"), TMsgIcon::Information, true},
+      {15001,
+       QStringLiteral("予期しないエラーが発生しました。\r\n再起動後、エラーが再現する場合には、\r\n"
+                      "Windowsの種類、ソフトのバージョン及び\r\n"
+                      "下記コードをメモして当社にメール又はFAXで連絡して下さい。\r\n") +
+           Contact + QStringLiteral("\r\n\r\nエラーコード＝　15001"),
+       TMsgIcon::None, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.code);
+    services.messages.Clear();
+    actions.calls.clear();
+    const EPELDANEngineError E = EngineError(C.code, "SinseiT13");
+    Raise(E);
+    ASSERT_EQ(services.messages.Shown().size(), 1u);
+    QString Expected = C.expected;
+    Expected.replace(QLatin1Char('*'), TextOf(E));
+    EXPECT_EQ(Texts().at(0), Expected);
+    EXPECT_EQ(services.messages.Shown()[0].icon, C.icon);
+    EXPECT_EQ(actions.calls, C.terminates ? QStringList{"terminate"} : QStringList{});
+  }
+
+  // The SQL parse error ends with the contact and its code.
+  services.messages.Clear();
+  Raise(EngineError(11949));
+  ASSERT_EQ(Texts().size(), 1);
+  EXPECT_TRUE(Texts()[0].startsWith(QStringLiteral("【SQL構文解析エラーです】\r\n")));
+  EXPECT_TRUE(Texts()[0].endsWith(QStringLiteral("連絡して下さい。\r\n") + Contact +
+                                  QStringLiteral("\r\n\r\nエラーコード＝　11949")));
+}
+
+TEST_F(AppExceptionHandlerTest, MissingFolderOffersTheLocalFolderAndEnds) {
+  MakeDBPathIni();
+  services.messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Ok);
+  Raise(EngineError(11010, "SinseiT13"));
+  ASSERT_EQ(Texts().size(), 2);
+  EXPECT_TRUE(Texts()[0].startsWith(
+      QStringLiteral("【データベースフォルダ】のファイルまたはディレクトリが存在しません。\r\n")));
+  EXPECT_EQ(Texts()[1],
+            QStringLiteral("データベースフォルダを【このコンピュータ】に変更しますか？"));
+  EXPECT_FALSE(QFile::exists(DBPathIni()));
+  EXPECT_EQ(actions.calls, QStringList{"terminate"});
+
+  // Declined: the file stays; the program ends all the same.
+  MakeDBPathIni();
+  services.messages.Clear();
+  actions.calls.clear();
+  services.messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Cancel);
+  Raise(EngineError(11010));
+  EXPECT_TRUE(QFile::exists(DBPathIni()));
+  EXPECT_EQ(actions.calls, QStringList{"terminate"});
+}
+
+TEST_F(AppExceptionHandlerTest, AccessDeniedAsksOnlyWhenAFolderIsRegistered) {
+  services.messages.Answer(TMsgResult::Ok);
+  Raise(EngineError(11013, "SinseiT13"));
+  ASSERT_EQ(Texts().size(), 1);
+  EXPECT_TRUE(Texts()[0].startsWith(
+      QStringLiteral("【データベースフォルダ】へのアクセスが拒否されました。\r\n")));
+  EXPECT_EQ(actions.calls, QStringList{"terminate"});
+
+  MakeDBPathIni();
+  services.messages.Clear();
+  services.messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Ok);
+  Raise(EngineError(11013, "SinseiT13"));
+  EXPECT_EQ(Texts().size(), 2);
+  EXPECT_FALSE(QFile::exists(DBPathIni()));
+}
+
+TEST_F(AppExceptionHandlerTest, DamagedTablesAreRepairedOrSetAsideNeverJustDeleted) {
+  struct TCase {
+    const char* name;
+    uint16_t code;
+    std::string table;
+    bool lan;
+    TTableRepair repair, setAside;
+    QStringList calls;
+    QStringList texts;  // "*" stands for the engine's message
+  };
+  const QString Recreate = QStringLiteral("*\r\n該当ファイルを再作成します。");
+  const QString Reindex = QStringLiteral("*\r\n該当ファイルのインデックスを再構築します。");
+  const QString InUse = QStringLiteral(
+      "他のパソコンがデータベースを使用中のため修復できません。\r\n"
+      "全てのパソコンでテサリーを終了してから、再度起動して下さい。");
+  const QString Aside = QStringLiteral(
+      "修復できなかったファイルを次のフォルダに保存しました。\r\n/db/DAMAGED_20240301_101500/");
+  using R = TTableRepair;
+  const std::vector<TCase> Cases = {
+      {"repaired in place",
+       8962,
+       "SinseiT32",
+       false,
+       R::Done,
+       R::Done,
+       {"repair SinseiT32"},
+       {Recreate}},
+      {"header", 8961, "sinseit13", false, R::Done, R::Done, {"repair SinseiT13"}, {Recreate}},
+      {"unrepairable",
+       8962,
+       "SinseiT32",
+       false,
+       R::Failed,
+       R::Done,
+       {"repair SinseiT32", "aside SinseiT32", "recreate"},
+       {Recreate, Aside}},
+      {"index rebuilt",
+       8965,
+       "SinseiT13",
+       false,
+       R::Done,
+       R::Done,
+       {"repair SinseiT13 index"},
+       {Reindex}},
+      {"index unrepairable",
+       8965,
+       "SinseiT13",
+       false,
+       R::Failed,
+       R::Done,
+       {"repair SinseiT13 index", "aside SinseiT13", "recreate"},
+       {Reindex, Aside}},
+      {"held by another process",
+       8962,
+       "SinseiT32",
+       false,
+       R::InUse,
+       R::Done,
+       {"repair SinseiT32"},
+       {Recreate, InUse}},
+      {"held when setting aside",
+       8961,
+       "Opcfg",
+       false,
+       R::Failed,
+       R::InUse,
+       {"repair Opcfg", "aside Opcfg"},
+       {Recreate, InUse}},
+      {"LAN client",
+       8965,
+       "SinseiT13",
+       true,
+       R::Done,
+       R::Done,
+       {},
+       {QStringLiteral("*\r\nサーバー機でテサリーを起動して下さい。")}},
+      {"not a table of ours", 8962, "Temp7", false, R::Done, R::Done, {}, {QStringLiteral("*")}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.name);
+    services.messages.Clear();
+    actions.calls.clear();
+    actions.lan = C.lan;
+    actions.repair = C.repair;
+    actions.setAside = C.setAside;
+    const EPELDANEngineError E = EngineError(C.code, C.table);
+    Raise(E);
+    QStringList Expected = C.texts;
+    for (QString& T : Expected) T.replace(QLatin1Char('*'), TextOf(E));
+    EXPECT_EQ(Texts(), Expected);
+    EXPECT_EQ(actions.calls, C.calls);
+  }
+}
+
+TEST_F(AppExceptionHandlerTest, OtherErrorsByTheirText) {
+  struct TCase {
+    const char* name;
+    std::exception_ptr error;
+    QStringList texts;
+    std::vector<TMsgIcon> icons;
+  };
+  const QString Quit =
+      QStringLiteral(
+          "処理の継続が不可能なエラーが発生しました。\r\nWindowsの種類、ソフトのバー"
+          "ジョン及びエラーの内容をメモして当社にメール又はＦＡＸで連絡して下さい。\r\n") +
+      Contact + QStringLiteral("\r\n\r\nプログラムを終了しますか？");
+  const std::vector<TCase> Cases = {
+      {"abort", std::make_exception_ptr(peldan::EAbort()), {}, {}},
+      {"component misuse",
+       std::make_exception_ptr(peldan::EDatabaseError("Missing table name")),
+       {QStringLiteral("Missing table name")},
+       {TMsgIcon::None}},
+      {"harmless", std::make_exception_ptr(std::runtime_error("入力値が不正です。")), {}, {}},
+      {"harmless too",
+       std::make_exception_ptr(std::runtime_error("起動されたオブジェクトは切断")),
+       {},
+       {}},
+      {"archiver library missing",
+       std::make_exception_ptr(
+           std::runtime_error("LHA 形式書庫 を扱うには UNLHA32.DLL が 必要です。")),
+       {QStringLiteral("LHA 形式書庫 を扱うには UNLHA32.DLL が 必要です。")},
+       {TMsgIcon::Error}},
+      {"printer busy",
+       std::make_exception_ptr(EOutOfResources("現在印刷中です")),
+       {QStringLiteral("現在印刷中です"),
+        QStringLiteral("テサリーを再起動後【印刷プレビュー】をしないで【印刷】して下さい。")},
+       {TMsgIcon::Error, TMsgIcon::Error}},
+      {"busy text of another kind",
+       std::make_exception_ptr(std::runtime_error("現在印刷中です")),
+       {QStringLiteral("現在印刷中です"), Quit},
+       {TMsgIcon::Error, TMsgIcon::Error}},
+      {"anything else",
+       std::make_exception_ptr(std::out_of_range("bad index")),
+       {QStringLiteral("bad index"), Quit},
+       {TMsgIcon::Error, TMsgIcon::Error}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.name);
+    services.messages.Clear();
+    handler.AppExceptionHandler(nullptr, C.error);
+    EXPECT_EQ(Texts(), C.texts);
+    std::vector<TMsgIcon> Icons;
+    for (const auto& S : services.messages.Shown()) Icons.push_back(S.icon);
+    EXPECT_EQ(Icons, C.icons);
+    EXPECT_TRUE(actions.calls.isEmpty());
+  }
+
+  // Yes to the question ends the program.
+  services.messages.Clear();
+  services.messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Yes);
+  Raise(std::logic_error("broken"));
+  EXPECT_EQ(services.messages.Shown().back().buttons, TMsgButtons::YesNo);
+  EXPECT_EQ(actions.calls, QStringList{"terminate"});
+}
+
+// The routes into the handler: an event handler inside a modal dialog, and an error the
+// handler raises itself, which comes back as a new error.
+TEST_F(AppExceptionHandlerTest, ErrorsEscapingHandlersReachTheInstalledHandler) {
+  struct TInstall {
+    explicit TInstall(TAppExceptionHandler& H) { InstallAppExceptionHandler(&H); }
+    ~TInstall() { InstallAppExceptionHandler(nullptr); }
+  } Install(handler);
+
+  QDialog Dialog;
+  auto* Button = new QPushButton(QStringLiteral("実行"), &Dialog);
+  // Queued, as the event loop then runs the handler itself: unwinding through the button's own
+  // frames would skip their clean-up, which the leak checker reports.
+  QObject::connect(
+      Button, &QPushButton::clicked, &Dialog, [] { throw EngineError(9729, "SinseiT13"); },
+      Qt::QueuedConnection);
+  QTimer::singleShot(0, &Dialog, [&] {
+    QTest::mouseClick(Button, Qt::LeftButton);
+    QTimer::singleShot(0, &Dialog, &QDialog::reject);
+  });
+  Dialog.exec();
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_TRUE(Texts()[0].startsWith(QStringLiteral("PELDAN Engine Error # 9729 ")));
+
+  // The set-up after setting a table aside fails: its error is handled next, on its own.
+  services.messages.Clear();
+  struct TFailingSetUp : TFakeActions {
+    void RecreateTables() override { throw EngineError(11010, "SinseiT32"); }
+  } Failing;
+  Failing.repair = TTableRepair::Failed;
+  TAppExceptionHandler Second(Failing);
+  InstallAppExceptionHandler(&Second);
+  HandleException(std::make_exception_ptr(EngineError(8962, "SinseiT32")));
+  EXPECT_EQ(Texts().size(), 2);
+  QTest::qWait(1);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(Texts().size(), 4);
+  EXPECT_TRUE(Texts()[2].startsWith(QStringLiteral("【データベースフォルダ】のファイル")));
+  EXPECT_EQ(Failing.calls.back(), QStringLiteral("terminate"));
+}
+
+}  // namespace
+}  // namespace tessary
