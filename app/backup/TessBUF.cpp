@@ -410,6 +410,10 @@ void TTessBUF::CheckBox2Click() {
     OpenBtn->setEnabled(true);
     return;
   }
+  if (text.isEmpty()) {
+    OpenBtn->setEnabled(false);
+    return;
+  }
   // The archive a backup puts into its folder carries the folder's name: the name is taken
   // from the last folder of the path, so that a "bak" higher up does not count.
   const QString folder = AddPathDelimiters(text, 1);
@@ -417,7 +421,7 @@ void TTessBUF::CheckBox2Click() {
   const qsizetype bak = name.indexOf(QStringLiteral("BAK"), 0, Qt::CaseInsensitive);
   if (bak > 0) name = name.mid(bak);
   name = name.left(100) + QStringLiteral(".LZH");
-  const QString found = text.isEmpty() ? QString() : FindFileIgnoringCase(folder, name);
+  const QString found = FindFileIgnoringCase(folder, name);
   OpenBtn->setEnabled(!found.isEmpty());
   if (!found.isEmpty()) DirName2Edit->setText(folder + QFileInfo(found).fileName());
 }

@@ -485,6 +485,8 @@ TEST_F(RestoreTest, ATableInUseElsewhereStopsTheRestore) {
   ASSERT_EQ(Backup(QStringLiteral("plain")), QStringLiteral("保存が完了しました。"));
   ChangeDatabase();
   const auto before = Snapshot(db_);
+  peldan::ShutdownComponentLayer();
+  peldan::InitComponentLayer();
   THolder holder(db_, false);
   ASSERT_TRUE(holder.Ready());
   for (bool archive : {false, true}) {
@@ -501,6 +503,10 @@ TEST_F(RestoreTest, ATableInUseElsewhereStopsTheRestore) {
 }
 
 TEST_F(BackupTest, AWriterInAnotherProcessWaitsForTheBackup) {
+  // Lock files opened before the fork would be shared with the child, and so would their
+  // locks: the component layer starts afresh so that both sides open their own.
+  peldan::ShutdownComponentLayer();
+  peldan::InitComponentLayer();
   THolder writer(db_, true);
   ASSERT_TRUE(writer.Ready());
   EXPECT_EQ(Backup(QStringLiteral("BAK_I240105")), QStringLiteral("保存が完了しました。"));
