@@ -567,7 +567,14 @@ bool TTessBUF::ReplaceDatabase(const QString& Source, bool SkipArchives,
     return false;
   }
   const QString temp = parent + kTempName + u'/';
-  if (!parent.isEmpty()) DeleteFolderTree(temp);
+  // A temporary folder left behind holds the only copy of the data a failed restore could not
+  // put back: it is never deleted by the next one.
+  if (!parent.isEmpty() && QFileInfo::exists(WithoutSlash(temp))) {
+    Warn(QStringLiteral("前回の復元で元のデータを「%1」に残しています。\r\n"
+                        "内容を確かめてから、このフォルダを移動または削除して下さい。")
+             .arg(temp));
+    return false;
+  }
   if (parent.isEmpty() || !QDir().mkdir(WithoutSlash(temp))) {
     Warn(kMakeFolderFailed);
     return false;

@@ -303,6 +303,16 @@ TEST_F(RestoreTest, FailedCopyBackKeepsTheSavedFilesAndNamesThem) {
       EXPECT_EQ(Differences(Snapshot(db_), before), std::vector<std::string>{});
     }
   }
+  // The next restore leaves that folder alone and changes nothing.
+  const auto saved = Snapshot(temp);
+  const auto now = Snapshot(db_);
+  messages_.Clear();
+  messages_.Answer(TMsgResult::Ok);
+  seams_.Fail = nullptr;
+  RestoreForm(Q(bak_, "/BAK_I240105/"), false)->OpenBtnClick();
+  EXPECT_TRUE(messages_.LastText().contains(QString::fromStdString(temp)));
+  EXPECT_EQ(Differences(Snapshot(temp), saved), std::vector<std::string>{});
+  EXPECT_EQ(Differences(Snapshot(db_), now), std::vector<std::string>{});
 }
 
 TEST_F(RestoreTest, RefusedRestoresChangeNothing) {
