@@ -386,9 +386,9 @@ void TTessary01F::RefreshCaseList() {
   ListView1->setRowCount(static_cast<int>(cases.size()));
   for (int r = 0; r < static_cast<int>(cases.size()); ++r) {
     const TCaseListEntry& e = cases[r];
-    T_SAIKEN_DATA_REC_NINI record;
-    record.Seq = e.Header.Seq;
-    ListView1->setItem(r, 0, new TCaseItem(record));
+    std::unique_ptr<T_SAIKEN_DATA_REC_NINI> record = NewCaseRecord();
+    record->Seq = e.Header.Seq;
+    ListView1->setItem(r, 0, new TCaseItem(*record));
     SetRow(r, QString::fromStdString(e.Header.GyosyaName), QString::fromStdString(e.Header.Name),
            e.Header.Seq, e.RowCount);
   }
@@ -428,10 +428,9 @@ void TTessary01F::AddBtn1Click(QAbstractButton* sender) {
   } else {
     // The store gives a new case its number when it is saved (the highest stored + 1); the list's
     // last number + 1 is only what the wizard starts with.
-    T_SAIKEN_DATA_REC_NINI record;
     const int rows = ListView1->rowCount();
-    record.Seq = rows == 0 ? 0 : CaseRecordOf(rows - 1).Seq + 1;
-    wizard->CaseRecord = record;
+    wizard->CaseRecord = *NewCaseRecord();
+    wizard->CaseRecord.Seq = rows == 0 ? 0 : CaseRecordOf(rows - 1).Seq + 1;
     wizard->RadioButton6->setChecked(true);
     wizard->GotoPage(TDravo50AF::PageNames);
   }

@@ -800,8 +800,7 @@ void SaveCase(TDravo50AF& form) {
   h.KabaraiRiritsu = static_cast<double>(form.NumEdit2->Value());
   h.StartKari = static_cast<int32_t>(std::trunc(form.NumEdit1->Value()));
   h.HikiRiritu = static_cast<int32_t>(std::trunc(form.NumEdit3->Value()));
-  // The case record stand-in carries no balance yet; the recalculated balance is written as 0.
-  h.NowZan = 0;
+  h.NowZan = form.CaseRecord.CurrentBalance();
   h.HikinaosigoZan = 0;
   h.KeisanKind = std::max(form.KeisanG->ItemIndex(), 0);
   h.StartDay = form.StartDate();

@@ -155,9 +155,13 @@ TEST(RealWindow, TheProgramShowsItsWindowUnderXAndEndsOnAClose) {
   const std::string runtime = home / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
+  // Under the sanitizers: the system's D-Bus library keeps one buffer to the end.
+  const std::string suppressions = home / "lsan.supp";
+  peldan::ostest::WriteTextFile(suppressions, "leak:libdbus-1.so\n");
   TProcess program({TESSARY2_PATH},
                    {"HOME=" + home.Path(), "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime,
-                    "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+                    "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                    "LSAN_OPTIONS=suppressions=" + suppressions});
   ASSERT_TRUE(program.Started());
 
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);

@@ -463,8 +463,10 @@ TEST_F(WizardTest, LoadAndSaveKeepEveryField) {
   EXPECT_EQ(in.OverpaymentRate, 50000);
   EXPECT_FALSE(in.Netting);
 
+  f.CaseRecord.CurrentBalance() = 777;  // NOW_ZAN comes from the case record
   SaveCase(f);
   TStoredCase back = *store.LoadCase(CaseCode, 4);
+  c.Header.NowZan = 777;
   EXPECT_EQ(back.Header, c.Header);
   c.Rows[1].SeqNo = 1;  // renumbered in list order
   EXPECT_EQ(back.Rows, c.Rows);
@@ -609,7 +611,8 @@ TEST(MemoryCaseStore, AddCaseNumbersAfterTheHighestCaseOfItsCode) {
   s.AddCase(c);
   EXPECT_EQ(c.Header.Seq, 0);
   TStoredCase other;
-  other.Header = {1, 500};
+  other.Header.Code = 1;
+  other.Header.Seq = 500;
   s.SaveCase(other);  // another code does not count
   c.Header.Seq = kMaxCaseNumber - 1;
   s.SaveCase(c);
