@@ -29,6 +29,7 @@
 #include "app/OpenTables.h"
 #include "app/TableCaseStore.h"
 #include "app/TessAB.h"
+#include "app/backup/TessBUF.h"
 #include "app/TessAL.h"
 #include "app/TessOP.h"
 #include "app/TessaryG.h"
@@ -165,12 +166,36 @@ TTessary01F::TTessary01F(const TMainWindowData& data, QWidget* parent)
 
 TTessary01F::~TTessary01F() = default;
 
+namespace {
+
+// The backup dialog's view of the program: the data module's folder, role and tables.
+class TDataModuleBackupHost : public IBackupHost {
+ public:
+  TDataModuleBackupHost(TDataModule1& Module, TTessary01F& Window)
+      : module_(Module), window_(Window) {}
+  QString DBDir() override { return tessary::DBDir; }
+  bool IsLanClient() override { return tessary::IsLanClient; }
+  void DeleteCSConMTable() override {
+    module_.CSConM->Close();
+    module_.CSConM->DeleteTableFiles();
+  }
+  void CreateTables() override { tessary::CreateTables(module_); }
+  void RefreshCaseList() override { window_.RefreshCaseList(); }
+
+ private:
+  TDataModule1& module_;
+  TTessary01F& window_;
+};
+
+}  // namespace
+
 std::unique_ptr<TTessary01F> TTessary01F::FromDataModule(TDataModule1& m) {
   auto store = std::make_unique<TTableCaseStore>(*m.PELDANDatabase1, *m.SinseiT13, *m.SinseiT32);
   auto window = std::make_unique<TTessary01F>(
       TMainWindowData{*store, *m.PELDANDatabase1, *m.CSConM, m, m, m, &m.Registry(),
                       m.MachineCode(), m.Environment().ComputerName()});
   window->ownStore_ = std::move(store);
+  window->backupHost_ = std::make_unique<TDataModuleBackupHost>(m, *window);
   return window;
 }
 
@@ -494,10 +519,15 @@ void TTessary01F::C1Click() {
 // ---- Menu commands ---------------------------------------------------------------------------
 
 void TTessary01F::B1Click() {
-  if (!BackupDialogFactory) return;
-  std::unique_ptr<QDialog> dialog = BackupDialogFactory(*this);
+  std::unique_ptr<QDialog> dialog;
+  if (BackupDialogFactory)
+    dialog = BackupDialogFactory(*this);
+  else if (backupHost_)
+    dialog = std::make_unique<TTessBUF>(*backupHost_, this, &Registry());
+  if (!dialog) return;
   data_.Database.Close();
   dialog->exec();
+  RefreshCaseList();
 }
 
 void TTessary01F::B2Click() {

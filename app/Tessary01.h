@@ -27,6 +27,7 @@ class TPELDANTable;
 
 namespace tessary {
 
+class IBackupHost;
 class ICSConMTable;
 class TDataModule1;
 class IDatabaseFolderRole;
@@ -59,8 +60,8 @@ class TTessary01F : public QMainWindow {
   // The program's main window, on the data module's database and tables.
   static std::unique_ptr<TTessary01F> FromDataModule(TDataModule1& Module);
 
-  // The backup dialog, made when "データのバックアップ＆復元" is chosen (none yet: the item does
-  // nothing). The database is disconnected while it runs.
+  // The backup dialog, made when "データのバックアップ＆復元" is chosen; unset, the window made
+  // by FromDataModule runs the program's own. The database is disconnected while it runs.
   static std::function<std::unique_ptr<QDialog>(TTessary01F&)> BackupDialogFactory;
 
   // The mode of the wizard being run: 0 new, 1 change, 2 view; 0 otherwise.
@@ -140,6 +141,8 @@ class TTessary01F : public QMainWindow {
   std::unique_ptr<TRegistry> ownRegistry_;
   std::unique_ptr<TProgramExceptionHandler> exceptionHandler_;
   std::unique_ptr<TUpdateChecker> updateCheck_;
+  // What the backup dialog needs of the data module; set by FromDataModule.
+  std::unique_ptr<IBackupHost> backupHost_;
   bool shown_ = false;
 };
 

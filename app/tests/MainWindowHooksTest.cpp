@@ -32,7 +32,7 @@ class MainWindowHooksTest : public test::ShellTest {
   }
   TTessary01F& Window() {
     window = std::make_unique<TTessary01F>(TMainWindowData{
-        tables->store, tables->database, tables->csconm, opcfg, machines, role, registry.get()});
+        tables->store, tables->database, tables->csconm, opcfg, machines, role, registry.get(), 0, {}});
     return *window;
   }
 
@@ -113,7 +113,7 @@ class DamagedCaseTablesTest : public MainWindowHooksTest {
   TProgramExceptionHandler program{tables->database, role, [this] { return lan; },
                                    [this] {
                                      ++recreated;
-                                     test::DefineSinseiT32(tables->rows);
+                                     DefineSinseiT32(tables->rows);
                                      tables->rows.CreateTableFromDefs(0, 1, 0, false, "", "", 4096,
                                                                       512, -1, "", nullptr, "", "");
                                    }};
