@@ -73,18 +73,11 @@ int TDataCursor::CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key,
 bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
                                    uint32_t& N) const {
   CheckSearchable(Page);
-  int64_t Low = 1, High = Page.GetKeyCount();
-  const TKeyLayout& L = KeyLayout;
-  const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
-  // Keys that compare as bytes (CompareKeys' own shortcut) are searched in the page's key
-  // area directly: every insert and find runs this on each page of its way down.
-  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
-      Bytes <= Page.KeyLength()) {
-    const uint8_t* Keys = Page.KeyArea();
-    const size_t Stride = Page.KeyLength();
+  auto Search = [&](auto&& Compare) {
+    int64_t Low = 1, High = Page.GetKeyCount();
     while (Low <= High) {
       const int64_t Middle = (Low + High) / 2;
-      const int C = Bytes ? std::memcmp(Keys + size_t(Middle - 1) * Stride, Key, Bytes) : 0;
+      const int C = Compare(uint32_t(Middle));
       if (C == 0) {
         N = uint32_t(Middle);
         return true;
@@ -96,21 +89,20 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
     }
     N = uint32_t(High);
     return false;
+  };
+  const TKeyLayout& L = KeyLayout;
+  const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
+  // Keys that compare as bytes (CompareKeys' own shortcut) are searched in the page's key
+  // area directly: every insert and find runs this on each page of its way down.
+  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
+      Bytes <= Page.KeyLength()) {
+    const uint8_t* Keys = Page.KeyArea();
+    const size_t Stride = Page.KeyLength();
+    return Search([&](uint32_t M) {
+      return Bytes ? std::memcmp(Keys + size_t(M - 1) * Stride, Key, Bytes) : 0;
+    });
   }
-  while (Low <= High) {
-    const int64_t Middle = (Low + High) / 2;
-    const int C = CompareEntry(Page, uint32_t(Middle), Key, Length);
-    if (C == 0) {
-      N = uint32_t(Middle);
-      return true;
-    }
-    if (C < 0)
-      Low = Middle + 1;
-    else
-      High = Middle - 1;
-  }
-  N = uint32_t(High);
-  return false;
+  return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
 }
 
 bool TDataCursor::IsInTransaction() const {
