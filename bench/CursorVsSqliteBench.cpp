@@ -14,24 +14,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "engine/cursor/tests/RowTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTestUtil.h"
-#include "bench/BenchClock.h"
 
 namespace {
 
 using namespace peldan;
 using namespace peldan::cursortest;
 using benchclock::Clock;
-using benchclock::Since;
 using benchclock::Median;
+using benchclock::Since;
 
 constexpr int Cases = 1000;
 constexpr int RowsPerCase = 100;
@@ -221,6 +222,14 @@ TFigures RunSqlite(const std::string& Path, const std::vector<TKey>& Inserts,
   return F;
 }
 
+// The system's 1, 5 and 15 minute load averages; empty where the system does not tell.
+std::string LoadAverage() {
+  std::ifstream In("/proc/loadavg");
+  std::string One, Five, Fifteen;
+  In >> One >> Five >> Fifteen;
+  return One + " " + Five + " " + Fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +249,7 @@ int main(int argc, char** argv) {
   for (int I = 0; I < Finds; ++I) Lookups.push_back(Inserts[Random() % Inserts.size()]);
 
   testing_sharing::TEngineLockSettings Settings;
+  const std::string LoadBefore = LoadAverage();
   std::vector<TFigures> P, Q;
   try {
     for (int R = 0; R < Runs; ++R) {
@@ -275,5 +285,7 @@ int main(int argc, char** argv) {
     std::printf("%-26s %12.4f %12.4f %8.3f %s\n", L.Name, Median(A), Median(B), Ratio,
                 Ok ? "" : "MISSED");
   }
+  // The machine may be shared: the figures mean little without how busy it was.
+  std::printf("load average before: %s, after: %s\n", LoadBefore.c_str(), LoadAverage().c_str());
   return Met ? 0 : 1;
 }

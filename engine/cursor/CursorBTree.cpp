@@ -38,13 +38,17 @@ TMovedEntry TakeEntry(TPage& Page, uint32_t N) {
   return E;
 }
 
-// Stores E after entry After (0: in front) and keeps the packed size exact.
-void PutEntry(TPage& Page, uint32_t After, const TMovedEntry& E) {
+// Stores an entry after entry After (0: in front) and keeps the packed size exact.
+void PutEntry(TPage& Page, uint32_t After, const uint8_t* Key, uint32_t Reference, uint32_t Count) {
   uint32_t N = After;
-  Page.InsertEntry(E.Key.data(), N);
-  Page.SetEntryReference(N, E.Reference);
-  Page.SetEntryCount(N, E.Count);
+  Page.InsertEntry(Key, N);
+  Page.SetEntryReference(N, Reference);
+  Page.SetEntryCount(N, Count);
   Page.UpdatePackedSize(N, true);
+}
+
+void PutEntry(TPage& Page, uint32_t After, const TMovedEntry& E) {
+  PutEntry(Page, After, E.Key.data(), E.Reference, E.Count);
 }
 
 }  // namespace
@@ -69,21 +73,36 @@ int TDataCursor::CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key,
 bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
                                    uint32_t& N) const {
   CheckSearchable(Page);
-  int64_t Low = 1, High = Page.GetKeyCount();
-  while (Low <= High) {
-    const int64_t Middle = (Low + High) / 2;
-    const int C = CompareEntry(Page, uint32_t(Middle), Key, Length);
-    if (C == 0) {
-      N = uint32_t(Middle);
-      return true;
+  auto Search = [&](auto&& Compare) {
+    int64_t Low = 1, High = Page.GetKeyCount();
+    while (Low <= High) {
+      const int64_t Middle = (Low + High) / 2;
+      const int C = Compare(uint32_t(Middle));
+      if (C == 0) {
+        N = uint32_t(Middle);
+        return true;
+      }
+      if (C < 0)
+        Low = Middle + 1;
+      else
+        High = Middle - 1;
     }
-    if (C < 0)
-      Low = Middle + 1;
-    else
-      High = Middle - 1;
+    N = uint32_t(High);
+    return false;
+  };
+  const TKeyLayout& L = KeyLayout;
+  const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
+  // Keys that compare as bytes (CompareKeys' own shortcut) are searched in the page's key
+  // area directly: every insert and find runs this on each page of its way down.
+  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
+      Bytes <= Page.KeyLength()) {
+    const uint8_t* Keys = Page.KeyArea();
+    const size_t Stride = Page.KeyLength();
+    return Search([&](uint32_t M) {
+      return Bytes ? std::memcmp(Keys + size_t(M - 1) * Stride, Key, Bytes) : 0;
+    });
   }
-  N = uint32_t(High);
-  return false;
+  return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
 }
 
 bool TDataCursor::IsInTransaction() const {
@@ -488,7 +507,7 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
 void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After,
                                  const uint8_t* Key, uint32_t Reference, uint32_t Count) {
   TPage& Page = *Path[Level - 1].Get();
-  PutEntry(Page, After, EntryOf(Key, ActiveKeyLength, Reference, Count));
+  PutEntry(Page, After, Key, Reference, Count);
   const bool Root = Page.GetPageKind() == pkRootBranch || Page.GetPageKind() == pkRootLeaf;
   if (After == 0 && !Root) UpdateParentKey(Path, Level, Page.GetEntryKey(1));
   if (!Page.IsOverflowing()) return;
@@ -526,7 +545,8 @@ void TDataCursor::SplitPage(TPage& Left, TPage& Right) {
   Right.SetPageKind(Kind);
   // The upper half is copied over in order, then cut from the back: no entry is shifted.
   for (uint32_t N = Keep + 1; N <= Count; ++N)
-    PutEntry(Right, Right.GetKeyCount(), CopyEntry(Left, N));
+    PutEntry(Right, Right.GetKeyCount(), Left.GetEntryKey(N), Left.GetEntryReference(N),
+             Left.GetEntryCount(N));
   while (Left.GetKeyCount() > Keep) TakeEntry(Left, Left.GetKeyCount());
 
   const uint32_t LeftNo = uint32_t(Left.BufferNo()), RightNo = uint32_t(Right.BufferNo());

@@ -11,6 +11,10 @@ constexpr size_t kKeptAreaSize = 1 << 20;
 // transaction has grown the cache, and the work areas stay small enough to be kept (much larger
 // single writes measured many times slower).
 constexpr uint64_t kMaxTransfer = 1u << 20;
+// Units taken from kept spans are used as cached ones are, without the read lock; every this
+// many the read lock is taken all the same, so that another writer's change is noticed as soon
+// as with a small cache.
+constexpr uint32_t kSpanHitsPerLock = 64;
 
 void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
@@ -165,7 +169,10 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   B = FindCached(N, Place);
   if (!B) {
     if (BufferSize() == 0) RaiseCorrupt();  // a damaged header; never divide by it
-    if (FTable && !FTable->StrictChangeDetection() && !FTable->ReadLockForBuffer(Cursor))
+    const bool Spans = KeepsSpans(Last);
+    const bool Lock = !(Spans && KeptUnit(N)) || ++FSpanHits % kSpanHitsPerLock == 0;
+    // The lock may find the table changed and drop every span.
+    if (Lock && FTable && !FTable->StrictChangeDetection() && !FTable->ReadLockForBuffer(Cursor))
       return false;
     int32_t Count = 1;
     if (ReadAhead && Direction != kDirectionNone) {
@@ -176,11 +183,15 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
       Count = std::min(Count, FCapacity);
       Count = std::max<int32_t>(1, std::min<int64_t>(Count, kMaxTransfer / BufferSize()));
     }
-    ReadUnits(Tag, N, Count, Direction);
-    bool Found;
-    Place = FindPlace(N, Found);
-    if (!Found) RaiseCorrupt();  // the file ends before the unit
-    B = FUnits[Place].get();
+    if (Spans) {
+      B = LoadFromSpans(Tag, N, Count, Direction, Last);
+    } else {
+      ReadUnits(Tag, N, Count, Direction);
+      bool Found;
+      Place = FindPlace(N, Found);
+      if (!Found) RaiseCorrupt();  // the file ends before the unit
+      B = FUnits[Place].get();
+    }
   }
   MoveToHead(B);
   ++BufferRequests;
@@ -274,6 +285,122 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
   Finish();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Kept spans: unit bytes as on disk, beside the buffers.
+
+bool TBufferedFile::KeepsSpans(int32_t Last) {
+  const uint64_t Limit = SpanCacheLimit();
+  // An in-memory file reads without system calls: nothing to save.
+  const bool Keeps = Limit > 0 && !InMemory() && uint64_t(Last) * BufferSize() <= Limit;
+  // A file grown past the limit goes back to reading unit by unit.
+  if (!Keeps && FSpanBytes > 0) DropSpans();
+  return Keeps;
+}
+
+const uint8_t* TBufferedFile::KeptUnit(int32_t N) {
+  // Spans kept under another layout (new definitions, a new unit size) stand for nothing now.
+  if (FSpanStart != DataOffset() || FSpanUnit != BufferSize()) {
+    DropSpans();
+    FSpanStart = DataOffset();
+    FSpanUnit = BufferSize();
+    return nullptr;
+  }
+  const int32_t PerSpan = UnitsPerSpan();
+  const size_t S = size_t((N - 1) / PerSpan);
+  if (S >= FSpans.size()) return nullptr;
+  const size_t Offset = size_t((N - 1) % PerSpan) * BufferSize();
+  const std::vector<uint8_t>& Span = FSpans[S];
+  return Span.size() >= Offset + BufferSize() ? Span.data() + Offset : nullptr;
+}
+
+const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
+  if (const uint8_t* Kept = KeptUnit(N)) return Kept;
+  const uint32_t Unit = BufferSize();
+  const int32_t PerSpan = UnitsPerSpan();
+  const size_t S = size_t((N - 1) / PerSpan);
+  const int32_t First = int32_t(S) * PerSpan + 1;
+  // The units the header counts, never an append of another writer beyond them.
+  const int32_t Count = std::min(PerSpan, Last - First + 1);
+  if (S >= FSpans.size()) FSpans.resize(S + 1);
+  std::vector<uint8_t>& Span = FSpans[S];
+  FSpanBytes -= Span.size();
+  Span.resize(size_t(Count) * Unit);
+  uint32_t Got;
+  try {
+    TFileAccess Access(*this);
+    Seek(0, int64_t(UnitPosition(First)));
+    Got = ReadBuffer(Span.data(), uint32_t(Span.size()), true);
+  } catch (...) {
+    std::vector<uint8_t>().swap(Span);
+    throw;
+  }
+  ++MultiUnitReads;
+  ++SystemReads;
+  BytesRead += Got;
+  // Only whole units are kept; a file ending inside a unit leaves it unread.
+  Span.resize(size_t(Got / Unit) * Unit);
+  FSpanBytes += Span.size();
+  return KeptUnit(N);
+}
+
+TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int Direction,
+                                      int32_t Last) {
+  const uint32_t Unit = BufferSize();
+  // Kept pinned while the units read ahead take buffers.
+  TBuffer* Asked = nullptr;
+  try {
+    for (int32_t K = 0; K < Count; ++K) {
+      const int32_t M = Direction == kDirectionBackward ? N - K : N + K;
+      bool Found;
+      size_t Place = FindPlace(M, Found);
+      if (Found) continue;
+      const uint8_t* Kept = SpanUnit(M, Last);
+      if (!Kept) {
+        if (K == 0) RaiseCorrupt();  // the file ends before the unit
+        break;
+      }
+      // Taking a buffer may write others and so drop spans: the bytes are copied first.
+      FReadArea.assign(Kept, Kept + Unit);
+      TBuffer* B = TakeBuffer(M, Tag, Place);
+      LoadOrDrop(B, FReadArea.data());
+      if (K == 0) {
+        Asked = B;
+        Asked->Pin();
+      }
+    }
+  } catch (...) {
+    if (Asked) Asked->Unpin();
+    throw;
+  }
+  Asked->Unpin();
+  return Asked;
+}
+
+void TBufferedFile::DropSpans() {
+  std::vector<std::vector<uint8_t>>().swap(FSpans);
+  FSpanBytes = 0;
+}
+
+void TBufferedFile::DropSpansFrom(uint64_t Position, uint64_t Length) {
+  if (FSpans.empty()) return;
+  const uint64_t Start = FSpanStart;
+  // A cut, or a layout other than the spans', may change what any span stands for.
+  if (Length == 0 || Start != DataOffset() || FSpanUnit != BufferSize()) return DropSpans();
+  if (Position + Length <= Start) return;  // the headers
+  const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
+  const uint64_t From = std::max(Position, Start) - Start;
+  for (uint64_t S = From / SpanLength;
+       S <= (Position + Length - 1 - Start) / SpanLength && S < FSpans.size(); ++S) {
+    FSpanBytes -= FSpans[S].size();
+    std::vector<uint8_t>().swap(FSpans[S]);
+  }
+}
+
+void TBufferedFile::WriteBuffer(const void* Buffer, uint32_t Count) {
+  if (!FSpans.empty()) DropSpansFrom(Seek(1, 0), Count);
+  TEngineFile::WriteBuffer(Buffer, Count);
+}
+
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
   std::vector<TBuffer*> Batch;
   for (const auto& U : FUnits) {
@@ -350,10 +477,12 @@ void TBufferedFile::ForgetUnwrittenAppends() {
   for (size_t I = First; I < FUnits.size(); ++I)
     if (FUnits[I]->Dirty || FUnits[I]->Pinned()) return;  // still being filled
   while (FUnits.size() > First) Drop(FUnits.back().get());
+  DropSpans();
   SetLastBufferNo(OnDisk);
 }
 
 void TBufferedFile::ClearBuffers() {
+  DropSpans();
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
   for (auto& U : FUnits)
     if (U->Pinned()) {

@@ -3,6 +3,7 @@
 // or BLOB blocks), with a cache of those units: recently used units stay in memory, consecutive
 // units are read with one system read when the reader moves on, dirty units are written in runs
 // with one system write each, and inside a transaction the cache grows instead of writing.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,6 +59,8 @@ class TBufferedFile : public TEngineFile {
   }
   // A buffer dropped from the cache while pinned, at its last Unpin.
   void FreeOrphan(TBuffer* Buffer);
+  // Every write passes here, so that the kept spans never hold bytes older than the disk's.
+  void WriteBuffer(const void* Buffer, uint32_t Count) override;
   int32_t OrphanCount() const { return int32_t(FOrphans.size()); }
   // Writes the dirty, unpinned buffers in runs; True when anything was written.
   bool FlushBuffers(bool ForReuse);
@@ -86,6 +89,10 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t CacheSearchDepth() = 0;
   virtual int32_t CacheGrowthStep() = 0;
   virtual int32_t ReadAheadCount(TDataCursor*, int /*Direction*/) { return 1; }
+  // Bytes of units a file may keep in memory as read from disk, beside its buffers (0: none).
+  // Only a file whose units all fit is kept: a reader jumping about it (a scan in key order over
+  // records stored in another order) reads each span of units once instead of each unit.
+  virtual uint64_t SpanCacheLimit() { return 0; }
   virtual void ReadHeader() {}
   virtual void WriteHeader(bool /*Force*/) {}
   virtual void MarkChanged() {}
@@ -99,6 +106,7 @@ class TBufferedFile : public TEngineFile {
     if (FTable) FTable->BeforeOverwrite(*this, Offset, Length);
   }
   int32_t CachedCount() const { return int32_t(FUnits.size()); }
+  uint64_t SpanBytes() const { return FSpanBytes; }
   int32_t Capacity() const { return FCapacity; }
   int32_t CurrentFlushThreshold() const { return FFlushThreshold; }
   // Numbers of the cached units from the most recently used on.
@@ -126,6 +134,17 @@ class TBufferedFile : public TEngineFile {
   void Drop(TBuffer* B);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
+  bool KeepsSpans(int32_t Last);
+  int32_t UnitsPerSpan() { return std::max<int32_t>(1, int32_t(kSpanSize / BufferSize())); }
+  // Unit N's bytes as last read from disk, when its span is kept; null otherwise.
+  const uint8_t* KeptUnit(int32_t N);
+  // Unit N's bytes, its span read first unless kept; null when the file ends before it.
+  const uint8_t* SpanUnit(int32_t N, int32_t Last);
+  // Unit N (a miss) and the uncached ones of the Count - 1 after it in Direction, from their
+  // spans into buffers of the cache; unit N's buffer.
+  TBuffer* LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int Direction, int32_t Last);
+  void DropSpans();
+  void DropSpansFrom(uint64_t Position, uint64_t Length);
   bool InTransaction() { return FTable && FTable->InTransaction(); }
 
   TBufferedFileTable* FTable;
@@ -147,6 +166,14 @@ class TBufferedFile : public TEngineFile {
   std::vector<std::unique_ptr<TBuffer>> FOrphans;
   int32_t FCapacity = 0;
   int32_t FFlushThreshold = 1;
+  // Span S holds units S * UnitsPerSpan + 1 on, whole units only (fewer at the file's end).
+  static constexpr uint32_t kSpanSize = 64 * 1024;
+  std::vector<std::vector<uint8_t>> FSpans;
+  uint64_t FSpanBytes = 0;
+  uint32_t FSpanHits = 0;
+  // The layout the spans were read under: where unit 1 lies and the unit size.
+  uint64_t FSpanStart = 0;
+  uint32_t FSpanUnit = 0;
 };
 
 }  // namespace peldan

@@ -244,6 +244,8 @@ class TDataFile : public TBufferedFile {
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 64; }
+  // A table of a few hundred thousand records scanned in key order is read span by span.
+  uint64_t SpanCacheLimit() override { return 16u << 20; }
   // Asked of the reading cursor, up to half the cache.
   int32_t ReadAheadCount(TDataCursor* Cursor, int Direction) override;
   void ReadHeader() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/IndexFile.h"
@@ -182,10 +183,16 @@ void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
 
 void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   if (N > FEntries.size() || FEntries.size() >= 0xFFFF) RaiseCorrupt();
-  // The key may be one of this page's own.
-  std::vector<uint8_t> Held(KeyBytes, KeyBytes + FKeyLength);
   FEntries.insert(FEntries.begin() + N, TEntry{});
-  FKeys.insert(FKeys.begin() + ptrdiff_t(size_t(N) * FKeyLength), Held.begin(), Held.end());
+  const auto At = FKeys.begin() + ptrdiff_t(size_t(N) * FKeyLength);
+  const std::less<const uint8_t*> Before;
+  if (!Before(KeyBytes, FKeys.data()) && Before(KeyBytes, FKeys.data() + FKeys.size())) {
+    // One of this page's own keys, which the insert moves: copied first.
+    std::vector<uint8_t> Held(KeyBytes, KeyBytes + FKeyLength);
+    FKeys.insert(At, Held.begin(), Held.end());
+  } else {
+    FKeys.insert(At, KeyBytes, KeyBytes + FKeyLength);
+  }
   ++FKeyCount;
   ++N;
   Dirty = true;

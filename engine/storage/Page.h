@@ -69,6 +69,8 @@ class TPage : public TBuffer {
 
   // Entries, numbered from 1; a number outside 1..count raises 8965.
   const uint8_t* GetEntryKey(uint32_t N) const;
+  // The keys of entries 1..count one after another, KeyLength bytes each.
+  const uint8_t* KeyArea() const { return FKeys.data(); }
   void SetEntryKey(uint32_t N, const uint8_t* Key);
   uint32_t GetEntryReference(uint32_t N) const;  // 0 on an empty page
   void SetEntryReference(uint32_t N, uint32_t Value);

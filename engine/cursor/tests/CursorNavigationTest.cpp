@@ -341,6 +341,47 @@ TEST_F(CursorNavigationTest, AnotherCursorsAppendIsSeenAtTheNextMove) {
   }
 }
 
+// Records of a table that fits in memory come from spans of the data file read once, without
+// the read lock; the lock still comes every so often, so another process's rows show up within
+// the next scan as they did when every record was read from disk.
+TEST_F(CursorNavigationTest, AnotherProcessesAppendIsSeenWhileRecordsComeFromMemory) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  // Cases appended in turns, so that key order jumps about the slots.
+  for (int16_t Row = 1; Row <= 100; ++Row) {
+    std::vector<TRow> Turn;
+    for (int16_t Seq = 1; Seq <= 10; ++Seq) Turn.push_back({9999, Seq, Row, Row});
+    Append(*W, Turn);
+  }
+  TChild Child([&](int In, int Out) {
+    if (TChild::ReadLine(In) != "append") return 1;
+    TDataSession S(GetEngine());
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* Writer = CursorOn("SinseiT32", true, &F);
+    Append(*Writer, CaseRows(11, 5));
+    TDataCursor::Destroy(Writer);
+    TChild::WriteLine(Out, "done");
+    return 0;
+  });
+  TDataCursor* C = Open("SinseiT32");
+  auto Scan = [&] {
+    uint32_t Read = 0;
+    C->SetToBegin();
+    while (C->GetNextRecord(nullptr) == PELDAN_NONE) ++Read;
+    return Read;
+  };
+  EXPECT_EQ(Scan(), 1000u);
+  EXPECT_GT(C->Table->DataFile().SpanBytes(), 0u);
+  const uint32_t Reads = C->Table->DataFile().SystemReads;
+  EXPECT_EQ(Scan(), 1000u);
+  EXPECT_EQ(C->Table->DataFile().SystemReads, Reads) << "a second scan reads from memory";
+  Child.Send("append");
+  ASSERT_EQ(Child.Receive(), "done");
+  EXPECT_EQ(Child.Wait(), 0);
+  EXPECT_EQ(Scan(), 1005u);
+  ExpectNoReadLockLeft("SinseiT32");
+}
+
 // A step that fails names itself before the engine's message and keeps the code.
 TEST_F(CursorNavigationTest, AFailingStepOfGetNextRecordIsNamed) {
   Create("SinseiT32", HistoryTable());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/tests/SharingTableUtil.h"
 
@@ -59,6 +61,32 @@ TEST_F(TableReadAheadTest, TheCursorHookGivesTheCount) {
   SetCursorReadAheadHook(nullptr);
   EXPECT_EQ(T->DataFile().CachedCount(), 5);
   EXPECT_EQ(Asked, std::max(1, T->DataFile().Capacity() / 2));
+  Folder->CloseTable(T, true, false, false, false);
+}
+
+// A data file that fits in memory is read span by span, once, however its records are visited;
+// the table's own writes reach the spans, so a record read from them again is the one written.
+TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
+  const int32_t Count = 4000;
+  TDataTable* T = Filled(Count);
+  T->ResetBuffers(true, false, false);
+  // Scattered, as a scan in key order meets records appended in another order.
+  for (int32_t I = 0; I < Count; ++I) {
+    const uint32_t N = uint32_t(I * 1009 % Count) + 1;
+    ASSERT_EQ(ReadInteger(*T, N), int32_t(N));
+  }
+  const uint64_t Bytes = uint64_t(Count) * T->GetRecordSize();
+  EXPECT_EQ(T->DataFile().SpanBytes(), Bytes);
+  EXPECT_LE(T->DataFile().SystemReads, (Bytes + 65535) / 65536);
+  TRecord* R = T->GetRecordBuffer(nullptr, 7);
+  const int32_t Written = 70;
+  std::memcpy(R->Data() + 26, &Written, 4);
+  R->Dirty = true;
+  T->ReleaseRecordBuffer(R);
+  T->FlushBuffers(false, false, false, false, false);
+  // Pushed out of the buffers by the others, then read again.
+  for (int32_t N = 100; N <= Count; ++N) ASSERT_EQ(ReadInteger(*T, uint32_t(N)), N);
+  EXPECT_EQ(ReadInteger(*T, 7), Written);
   Folder->CloseTable(T, true, false, false, false);
 }
 
