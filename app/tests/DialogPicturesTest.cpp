@@ -92,12 +92,12 @@ class DialogPicturesTest : public ShellTest {
     TPrinterServiceScope scope(printer);
     printer.Answer({});
     bool previewed = false;
-    test::WhenModal([&](QWidget* w) {
-      auto* preview = dynamic_cast<TDraPRVF*>(w);
-      ASSERT_NE(preview, nullptr);
-      previewed = true;
-      preview->PrintBtn->click();
-    });
+    test::WhenModal(
+        [&](QWidget* w) {
+          previewed = true;
+          static_cast<TDraPRVF*>(w)->PrintBtn->click();
+        },
+        5000, [](QWidget* w) { return dynamic_cast<TDraPRVF*>(w) != nullptr; });
     test::FocusOn(control);
     test::Key(control, Qt::Key_P, Qt::ControlModifier);
     EXPECT_TRUE(previewed);

@@ -104,15 +104,18 @@ inline QImage Grab(QWidget& form) {
 }
 
 // Runs `answer` on the next modal window (a real QDialog or message box) once it is
-// open. Call before the code that opens it; the modal loop delivers the timer.
-inline void WhenModal(std::function<void(QWidget*)> answer, int timeoutMs = 5000) {
+// open; with `wanted`, on the first one it accepts (a slow machine may deliver the timer while
+// another modal window is still the active one). Call before the code that opens it; the modal
+// loop delivers the timer.
+inline void WhenModal(std::function<void(QWidget*)> answer, int timeoutMs = 5000,
+                      std::function<bool(QWidget*)> wanted = {}) {
   auto* timer = new QTimer;
   auto elapsed = std::make_shared<int>(0);
   timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, elapsed, answer, timeoutMs] {
+  QObject::connect(timer, &QTimer::timeout, [timer, elapsed, answer, timeoutMs, wanted] {
     QWidget* modal = QApplication::activeModalWidget();
     *elapsed += 10;
-    if (modal && modal->isVisible()) {
+    if (modal && modal->isVisible() && (!wanted || wanted(modal))) {
       timer->stop();
       timer->deleteLater();
       answer(modal);
