@@ -133,7 +133,13 @@ void TDataModule1::ResolveRegistryFolders(const QString& App) {
   if (Default != OldDefault) Program.WriteString(kConst, QStringLiteral("DefaultDir"), Default);
 }
 
+// A folder that holds no CSConM yet has no machine rows; a folder that is not there raises.
+bool TDataModule1::NoMachineTable() {
+  return QFileInfo::exists(tessary::DBDir) && !HasTableFile(kCSConM, ".dat");
+}
+
 std::optional<bool> TDataModule1::OwnCSKubun() {
+  if (NoMachineTable()) return std::nullopt;
   const int32_t Code = MachineCode();
   return WithOpen(*CSConM, [&]() -> std::optional<bool> {
     if (!CSConM->FindByKeyValues({TVariant(MajorVersion), TVariant(Code)})) return std::nullopt;
@@ -142,6 +148,7 @@ std::optional<bool> TDataModule1::OwnCSKubun() {
 }
 
 void TDataModule1::MarkOwnRowServer() {
+  if (NoMachineTable()) return;
   const int32_t Code = MachineCode();
   WithOpen(*CSConM, [&] {
     if (!CSConM->FindByKeyValues({TVariant(MajorVersion), TVariant(Code)})) return;
@@ -279,6 +286,7 @@ void TDataModule1::PostSettingsRow(const TOpcfgSettings& Row) {
 // ---- CSConM
 
 std::vector<TCSConMRow> TDataModule1::RowsOfVersion(int32_t Ver) {
+  if (NoMachineTable()) return {};
   return WithOpen(*CSConM, [&] {
     std::vector<TCSConMRow> Rows;
     CSConM->SetKeyRange({TVariant(Ver)}, {TVariant(Ver)});

@@ -90,6 +90,7 @@ class TDataModule1 : public peldan::TComponent,
   // CS_KUBUN of this machine's row of the major version; none without a row.
   std::optional<bool> OwnCSKubun();
   void MarkOwnRowServer();
+  bool NoMachineTable();
   void WriteCSKubun(bool LanClient);
   // Waits while another machine's name stands in DBCreate.ini; false after the lock message.
   bool WaitForSetupLock(const QString& ComputerName);

@@ -46,27 +46,9 @@ auto WhileAnotherCreates(F&& Body) {
   }
 }
 
-// The file of that name in the folder, found ignoring ASCII case as the engine finds it; empty
-// when there is none.
-QString FindFile(const QString& Folder, const QString& Name) {
-  const QStringList Entries = QDir(Folder).entryList(QDir::Files);
-  for (const QString& E : Entries)
-    if (E.compare(Name, Qt::CaseInsensitive) == 0) return Folder + E;
-  return QString();
-}
-
-QString FileName(std::string_view Table, const char* Extension) {
-  return QString::fromUtf8(Table.data(), static_cast<qsizetype>(Table.size())) +
-         QLatin1String(Extension);
-}
-
-bool HasFile(std::string_view Table, const char* Extension) {
-  return !FindFile(DBDir, FileName(Table, Extension)).isEmpty();
-}
-
 // Deleted through the engine, which refuses a file somebody holds open.
 void DeleteTableFile(std::string_view Table, const char* Extension) {
-  const QString Path = FindFile(DBDir, FileName(Table, Extension));
+  const QString Path = FindTableFile(Table, Extension);
   if (Path.isEmpty()) return;
   peldan::TEngineFile File(false);
   File.FileName = Path.toStdString();
@@ -81,7 +63,7 @@ peldan::TDataDirectory& EngineFolder(TDataModule1& Module) {
 }
 
 void CreateIfMissing(TPELDANTable& Table, std::string_view Name, void (*Define)(TPELDANTable&)) {
-  if (HasFile(Name, ".dat")) return;
+  if (HasTableFile(Name, ".dat")) return;
   BindTable(Table, std::string(Name) + ".dat");
   Define(Table);
   try {
@@ -89,14 +71,14 @@ void CreateIfMissing(TPELDANTable& Table, std::string_view Name, void (*Define)(
   } catch (const peldan::EPELDANEngineError& E) {
     // Another machine made it a moment ago, or is making it now.
     const bool Raced = E.ErrorCode == peldan::PELDAN_TABLEEXISTS || HeldByItsCreator(E);
-    if (!Raced || !HasFile(Name, ".dat")) throw;
+    if (!Raced || !HasTableFile(Name, ".dat")) throw;
   }
 }
 
 // The copy takes the case table's name. Each rename refuses to replace a file, so the stale
 // index of a half-deleted old table goes first.
 void ReplaceByCopy(TDataModule1& Module) {
-  if (!HasFile(kSinseiT13, ".dat")) DeleteTableFile(kSinseiT13, ".idx");
+  if (!HasTableFile(kSinseiT13, ".dat")) DeleteTableFile(kSinseiT13, ".idx");
   EngineFolder(Module).RenameTable(std::string(kUpgradeCopy), nullptr, std::string(kSinseiT13),
                                    false);
 }
@@ -105,9 +87,10 @@ void ReplaceByCopy(TDataModule1& Module) {
 // copy is complete (it was counted first) and only its renames remain; while the old table is
 // there, the copy may be partial and goes.
 void FinishInterruptedUpgrade(TDataModule1& Module) {
-  const bool CopyData = HasFile(kUpgradeCopy, ".dat"), CopyIndex = HasFile(kUpgradeCopy, ".idx");
+  const bool CopyData = HasTableFile(kUpgradeCopy, ".dat"),
+             CopyIndex = HasTableFile(kUpgradeCopy, ".idx");
   if (!CopyData && !CopyIndex) return;
-  const bool Data = HasFile(kSinseiT13, ".dat"), Index = HasFile(kSinseiT13, ".idx");
+  const bool Data = HasTableFile(kSinseiT13, ".dat"), Index = HasTableFile(kSinseiT13, ".idx");
   const bool DataRenamed = Data && !Index && !CopyData && CopyIndex;
   if ((!Data && CopyData) || DataRenamed) {
     ReplaceByCopy(Module);
@@ -208,7 +191,7 @@ void ReconcileSharedSettings(TDataModule1& Module) {
 
 void CreateTables(TDataModule1& Module) {
   FinishInterruptedUpgrade(Module);
-  if (HasFile(kSinseiT13, ".dat")) {
+  if (HasTableFile(kSinseiT13, ".dat")) {
     BindTable(*Module.SinseiT13, std::string(kSinseiT13) + ".dat");
     if (WhileAnotherCreates([&] { return NeedsUpgrade(*Module.SinseiT13); }))
       UpgradeSinseiT13(Module);

@@ -190,6 +190,24 @@ TEST_F(LanStartupTest, WithoutAServerRowTheUserChoosesToEndOrToBecomeTheServer) 
   EXPECT_TRUE(messages.Shown().empty());
 }
 
+TEST_F(LanStartupTest, AnEmptyNetworkFolderCanBeTakenOverButAMissingOneIsNeverSetUp) {
+  shared = root + QStringLiteral("share/TessaryDB/");
+  SetDBPathIni(shared);
+  env.reach[shared] = TFolderReach::Network;
+
+  EXPECT_THROW(Create(), std::exception) << "a folder that is not there has no tables to read";
+  EXPECT_FALSE(QFileInfo::exists(shared));
+  EXPECT_TRUE(messages.Shown().empty());
+
+  QDir().mkpath(shared);
+  messages.Answer(TMsgResult::No);
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(messages.LastText(), QString::fromUtf8(kServerNotFoundQuestion));
+  EXPECT_FALSE(IsLanClient);
+  EXPECT_EQ(VersionConst("CSKubun"), 1);
+  EXPECT_EQ(TableFiles(shared).size(), 8u);
+}
+
 TEST_F(StartupTest, AMissingExplicitFolderAsksAndRunsLocallyOnYes) {
   const QString Gone = root + QStringLiteral("mnt/server/TessaryDB/");
   SetDBPathIni(Gone);
