@@ -15,6 +15,7 @@
 #include "app/ProgramMain.h"
 #include "app/Tessary01.h"
 #include "app/TessaryG.h"
+#include "app/tests/WizardDriver.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/support/tests/OSTestSupport.h"
 #include "workbench/Dravo50A.h"
@@ -80,20 +81,6 @@ class TEnvScope {
   std::optional<std::string> old_;
 };
 
-// Runs the button with `answer` driving the wizard it opens.
-void WithWizard(QAbstractButton* button, const std::function<void(TDravo50AF&)>& answer) {
-  bool opened = false;
-  test::WhenModal([&](QWidget* modal) {
-    auto* w = dynamic_cast<TDravo50AF*>(modal);
-    ASSERT_NE(w, nullptr);
-    opened = true;
-    answer(*w);
-    if (w->isVisible()) w->done(mrCancel);
-  });
-  button->click();
-  EXPECT_TRUE(opened);
-}
-
 // Types one row into the history grid as the user does: each cell, then Tab.
 void TypeRow(TDravo50AF& f, const char* date, const char* borrowed, const char* repaid,
              const char* rate) {
@@ -134,7 +121,7 @@ TEST(EndToEnd, ACaseTypedInIsFoundAndRecalculatedAlikeAfterARestart) {
   std::vector<std::string> typedCells;
   const int first = RunProgram(instances, [&](TTessary01F& w) {
     EXPECT_EQ(w.ListView1->rowCount(), 0);
-    WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
+    test::WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
       ASSERT_EQ(z.CurrentPage(), TDravo50AF::PageNames);
       z.LabeledEdit1->setText(QStringLiteral("甲金融株式会社"));
       z.LabeledEdit2->setText(QStringLiteral("山田太郎"));
@@ -172,7 +159,7 @@ TEST(EndToEnd, ACaseTypedInIsFoundAndRecalculatedAlikeAfterARestart) {
     ASSERT_EQ(w.ListView1->rowCount(), 1);
     EXPECT_EQ(w.ListView1->item(0, 1)->text(), "山田太郎");
     w.ListView1->selectRow(0);
-    WithWizard(w.RefBtn1, [&](TDravo50AF& z) {
+    test::WithWizard(w.RefBtn1, [&](TDravo50AF& z) {
       ASSERT_EQ(z.CurrentPage(), TDravo50AF::PageLender);
       z.NextBtn->click();
       ASSERT_EQ(z.CurrentPage(), TDravo50AF::PageRecalc);

@@ -20,6 +20,7 @@
 #include "app/TessaryG.h"
 #include "app/tests/CaseTables.h"
 #include "app/tests/ShellFixture.h"
+#include "app/tests/WizardDriver.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANEngine.h"
 #include "workbench/Dravo50A.h"
@@ -101,19 +102,6 @@ class MainWindowTest : public test::ShellTest {
     }
     for (int i = 0; i < 3; ++i) w.NextBtn->click();  // lender's grid, recalculation, finish
   }
-  // Runs the button with `answer` driving the wizard it opens.
-  void WithWizard(QAbstractButton* button, std::function<void(TDravo50AF&)> answer) {
-    bool opened = false;
-    test::WhenModal([&](QWidget* modal) {
-      auto* w = dynamic_cast<TDravo50AF*>(modal);
-      ASSERT_NE(w, nullptr);
-      opened = true;
-      answer(*w);
-      if (w->isVisible()) w->done(mrCancel);
-    });
-    button->click();
-    EXPECT_TRUE(opened);
-  }
 
   peldan::ostest::TTempDir db;
   std::unique_ptr<test::TCaseTables> tables;
@@ -135,7 +123,7 @@ TEST_F(MainWindowTest, AnEmptyListOffersOnlyNewAndTheFirstCaseIsNumberedZero) {
   for (int c = 0; c < 3; ++c) EXPECT_EQ(w.ListView1->horizontalHeaderItem(c)->text(), headings[c]);
   EXPECT_EQ(w.ListView1->columnWidth(2), 70);
 
-  WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
+  test::WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
     EXPECT_EQ(w.Tag, 0);
     EXPECT_TRUE(z.RadioButton6->isChecked());
     FinishNewCase(z, "", "", 5);
@@ -159,7 +147,7 @@ TEST_F(MainWindowTest, NewCasesAndCopiesTakeTheNextStoredNumber) {
 
   // Another machine stored case 8 meanwhile: the new case is 9, not the list's 8.
   Store().SaveCase(test::MakeCase(8, 1));
-  WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
+  test::WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
     EXPECT_EQ(z.CaseRecord.Seq, 8);
     FinishNewCase(z, "丁商事", "佐藤花子", 2);
   });
@@ -230,12 +218,12 @@ TEST_F(MainWindowTest, ChangeAndViewOpenTheStoredCaseAndCancelLeavesTheList) {
 
   // Closed without "Yes": the list stays.
   Select({1});
-  WithWizard(w.UpBtn1, [&](TDravo50AF& z) { z.done(mrCancel); });
+  test::WithWizard(w.UpBtn1, [&](TDravo50AF& z) { z.done(mrCancel); });
   EXPECT_EQ(Row(1), before);
   EXPECT_TRUE(w.ListView1->item(1, 0)->isSelected());
 
   // View: the lender's grid of the stored rows, nothing written, the list untouched.
-  WithWizard(w.RefBtn1, [&](TDravo50AF& z) {
+  test::WithWizard(w.RefBtn1, [&](TDravo50AF& z) {
     EXPECT_EQ(w.Tag, 2);
     EXPECT_TRUE(z.RadioButton3->isChecked());
     EXPECT_EQ(z.CurrentPage(), TDravo50AF::PageLender);
@@ -248,7 +236,7 @@ TEST_F(MainWindowTest, ChangeAndViewOpenTheStoredCaseAndCancelLeavesTheList) {
   EXPECT_EQ(Row(1), before);
 
   // Change: from the names page; the row shows the new names and is deselected.
-  WithWizard(w.UpBtn1, [&](TDravo50AF& z) {
+  test::WithWizard(w.UpBtn1, [&](TDravo50AF& z) {
     EXPECT_EQ(w.Tag, 1);
     EXPECT_TRUE(z.RadioButton4->isChecked());
     ASSERT_EQ(z.CurrentPage(), TDravo50AF::PageNames);
