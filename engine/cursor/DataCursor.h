@@ -1154,6 +1154,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Slot N read with one retry; 8962 (file corrupt) when it stays unreadable.
   void ReadSlotForRepair(uint32_t N, uint8_t* Target);
   void WriteSlotForRepair(uint32_t N, const uint8_t* Source);
+  // A repair open with an index page size no page can have: the size the definitions give is
+  // put in its place in memory before any page is read, the stored one kept for the report.
+  void UsableIndexPageSizeForRepair();
+  // The physical count of the header, at most the slots the data file holds.
+  uint32_t SlotsOnDiskForRepair();
+  bool IndexPageSizeDamaged = false;
+  uint32_t DamagedIndexPageSize = 0;
 
   // ---- private helpers of whole-table operations and alter table ----
 
