@@ -628,6 +628,20 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- whole-table operations and alter table (CursorTableOps.cpp, CursorAlter.cpp) ----
 
   // ---- older table formats and their upgrade (CursorUpgrade.cpp) ----
+  // Rewrites a table of format versions 0 to 5 in the current one (data file and index
+  // definitions; the final repair builds the index pages) and keeps the old files under the
+  // upgrade extensions. A current or newer table is logged and left alone. Older encrypted
+  // tables and older tables with BLOB fields are refused with 12035 and left untouched: their
+  // scrambling and BLOB layouts are unknown here.
+  void UpgradeTable(bool ForwardStepProgress = false, bool ForwardLog = false);
+  // A default, minimum or maximum text of an older format, written under Formats (those of the
+  // table's locale), in the engine's fixed literal form; texts it cannot read stay as they are.
+  static std::string ConvertDefaultValue(std::string_view Text, int DataType,
+                                         const TFormatSettings& Formats);
+  // The stored header bytes (Size of them, at most 512) of a data file as a current 512-byte
+  // header: a current one checked (12036 for a foreign signature or a newer version), an older
+  // one translated (8961 when shorter than its 127 bytes, 12035 when encrypted).
+  static void ReadStoredTableHeader(const uint8_t* Bytes, size_t Size, uint8_t* Header);
 
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
   // Delimited text, one record a line with the values of Fields in order; strings are quoted,
@@ -1165,6 +1179,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- private helpers of whole-table operations and alter table ----
 
   // ---- private helpers of older table formats ----
+  // Puts the upgraded file Temp in the place of Name, which is kept as Kept.
+  void ReplaceWithUpgraded(const std::string& Temp, const std::string& Name,
+                           const std::string& Kept, bool InMemory);
+  // The older index file's definitions in a new index file without pages.
+  void UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount);
 
   // ---- private helpers of transfers, streams and cached updates ----
   class TStreamReader;
