@@ -11,10 +11,10 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineFile.h"
 #include "engine/support/Conversions.h"
-#include "engine/support/DateTime.h"
-#include "engine/support/Locales.h"
 #include "engine/support/DataTypes.h"
+#include "engine/support/DateTime.h"
 #include "engine/support/Keys.h"
+#include "engine/support/Locales.h"
 #include "engine/support/MD5.h"
 
 namespace peldan {
@@ -136,6 +136,38 @@ struct TOlderData {
   const uint8_t* Records = nullptr;
 };
 
+// The definitions area of an older index file (shorter files read as zeros), with its counts
+// checked; empty when the table has no index file.
+std::vector<uint8_t> ReadOlderIndexArea(const std::string& Name, bool InMemory, uint8_t Version,
+                                        uint16_t FieldCount) {
+  TEngineFile Old(InMemory);
+  Old.FileName = Name;
+  if (!Old.FileExists()) return {};
+  std::vector<uint8_t> Area(LayoutOf(Version).IndexAreaSize, 0);
+  Old.Exclusive = true;
+  Old.OpenFile();
+  try {
+    const auto Count = uint32_t(std::min<uint64_t>(Old.GetSize(), Area.size()));
+    TFileAccess Access(Old);
+    Old.Seek(0, 0);
+    Old.ReadBuffer(Area.data(), Count);
+  } catch (...) {
+    Old.CloseFile();
+    throw;
+  }
+  Old.CloseFile();
+  const uint32_t Secondary = Area[oOldIndexCount];
+  bool Sound =
+      Secondary <= uint32_t(kMaxSecondaryIndexes) &&
+      oOldIndexDefinitions + (Secondary + 1) * size_t(LayoutOf(Version).IndexDefinitionSize) <=
+          Area.size();
+  if (Version == 5)
+    for (int J = 0; J < 16; ++J)
+      Sound = Sound && Get16(&Area[OlderTextIndexFields + 2 * size_t(J)]) <= FieldCount;
+  if (!Sound) GetEngine().RaiseError(PELDAN_HEADERCORRUPT, TErrorArgs{.Table = Name});
+  return Area;
+}
+
 }  // namespace
 
 // ---- reading headers ----
@@ -245,7 +277,8 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   TOlderData Data;
   try {
     const uint64_t Size = Old.GetSize();
-    if (Size < OlderHeaderSize || Size > uint64_t(E.MaxFileSize())) RaiseError(PELDAN_HEADERCORRUPT);
+    // Older files kept 32-bit offsets: one read takes them whole.
+    if (Size < OlderHeaderSize || Size > UINT32_MAX) RaiseError(PELDAN_HEADERCORRUPT);
     Data.Header.resize(size_t(Size));
     TFileAccess Access(Old);
     Old.Seek(0, 0);
@@ -294,6 +327,8 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
     RaiseError(PELDAN_OLDVERSION);
   }
   Data.Records = H + DefinitionEnd;
+  // A damaged index file stops the upgrade before anything is written.
+  ReadOlderIndexArea(Base + E.TableIndexExtension, InMemory, Data.Version, FieldCount);
 
   DoLog(std::string("Upgrade of table ") + TableName + " to version " + CurrentVersionText +
         " started at " + NowText());
@@ -313,8 +348,8 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
     const std::string Name = D.Name.Get();
     if (Named(Name, "RecordID") || Named(Name, "RecordHash")) {
       D.Name.Set(std::string_view("_" + Name).substr(0, MaxFieldNameLength));
-      DoLog("Field name '" + Name + "' is a reserved field name and has been changed to '_" +
-            Name + "'");
+      DoLog("Field name '" + Name + "' is a reserved field name and has been changed to '_" + Name +
+            "'");
     }
     D.PhysicalSize = uint16_t(std::min<uint32_t>(FieldPhysicalSize(D), 0xFFFF));
     D.PhysicalScale = D.Scale;
@@ -350,8 +385,7 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   if (New.FirstFreeRecord > Data.Physical) New.FirstFreeRecord = 0;
 
   // The new data file, under a temporary name beside the table.
-  const std::string Temp =
-      TempFileName(Directory->Path(), E.TableDataTempExtension, InMemory);
+  const std::string Temp = TempFileName(Directory->Path(), E.TableDataTempExtension, InMemory);
   TEngineFile Out(InMemory);
   Out.FileName = Temp;
   Out.Exclusive = true;
@@ -441,28 +475,11 @@ void TDataCursor::UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount) 
   TDataEngine& E = GetEngine();
   const bool InMemory = Directory->IsInMemory();
   const std::string Base = Directory->Path() + TableName;
-  TEngineFile Old(InMemory);
-  Old.FileName = Base + E.TableIndexExtension;
-  if (!Old.FileExists()) return;
+  const std::vector<uint8_t> Area =
+      ReadOlderIndexArea(Base + E.TableIndexExtension, InMemory, Version, FieldCount);
+  if (Area.empty()) return;
   const TOlderLayout L = LayoutOf(Version);
-  std::vector<uint8_t> Area(L.IndexAreaSize, 0);
-  Old.Exclusive = true;
-  Old.OpenFile();
-  try {
-    const auto Count = uint32_t(std::min<uint64_t>(Old.GetSize(), L.IndexAreaSize));
-    TFileAccess Access(Old);
-    Old.Seek(0, 0);
-    Old.ReadBuffer(Area.data(), Count);
-  } catch (...) {
-    Old.CloseFile();
-    throw;
-  }
-  Old.CloseFile();
-
   const uint32_t Secondary = Area[oOldIndexCount];
-  if (Secondary > kMaxSecondaryIndexes ||
-      oOldIndexDefinitions + (Secondary + 1) * size_t(L.IndexDefinitionSize) > Area.size())
-    RaiseError(PELDAN_HEADERCORRUPT);
   std::array<uint8_t, kIndexFileHeaderSize> Header{};
   std::memcpy(Header.data(), Area.data(), 4);
   Header[TIndexFile::oVersion] = TIndexFile::kTableVersion;
@@ -505,15 +522,13 @@ void TDataCursor::UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount) 
     for (int J = 1; J <= 16; ++J) {
       const uint16_t F = Get16(Area.data() + OlderTextIndexFields + 2 * size_t(J - 1));
       if (F == 0) break;
-      if (F > FieldCount) RaiseError(PELDAN_HEADERCORRUPT);
       Text.SetFieldNumber(J, F);
       ++Keys;
     }
     Text.SetFieldCount(Keys);
   }
 
-  const std::string Temp =
-      TempFileName(Directory->Path(), E.TableIndexTempExtension, InMemory);
+  const std::string Temp = TempFileName(Directory->Path(), E.TableIndexTempExtension, InMemory);
   TEngineFile Out(InMemory);
   Out.FileName = Temp;
   Out.Exclusive = true;
@@ -522,7 +537,8 @@ void TDataCursor::UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount) 
     TFileAccess Access(Out);
     Out.Seek(0, 0);
     Out.WriteBuffer(Header.data(), kIndexFileHeaderSize);
-    for (const TIndexDefinition& D : Definitions) Out.WriteBuffer(D.Bytes.data(), kIndexDefinitionSize);
+    for (const TIndexDefinition& D : Definitions)
+      Out.WriteBuffer(D.Bytes.data(), kIndexDefinitionSize);
   } catch (...) {
     Out.CloseFile();
     throw;

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/cursor/tests/OlderTableFiles.h"
@@ -122,8 +123,9 @@ TEST_F(CursorUpgradeTest, OlderTableBecomesCurrentAndVerifiesClean) {
     WriteLoans(T, {123452, 52, -7001});
     const TLog Log = Upgrade();
     EXPECT_TRUE(Log.Logged("Upgrade of table Loans to version 4.00 started at ")) << Log.All();
-    EXPECT_TRUE(Log.Logged("Field name 'recordhash' is a reserved field name and has been "
-                           "changed to '_recordhash'"));
+    EXPECT_TRUE(
+        Log.Logged("Field name 'recordhash' is a reserved field name and has been "
+                   "changed to '_recordhash'"));
     EXPECT_TRUE(Log.Logged("3 records of Loans upgraded to latest table version 4.00"));
     EXPECT_TRUE(Log.Logged("Index definitions of Loans upgraded to latest table version 4.00"));
     EXPECT_TRUE(Log.Logged("Upgrade of table Loans to version 4.00 completed at ")) << Log.All();
@@ -160,34 +162,67 @@ TEST_F(CursorUpgradeTest, CurrentTableIsLeftAlone) {
   TDataCursor::Destroy(Make("Loans", AppTable({Def("ID", dtInteger, 0, true)}, {1})));
   const std::string Before = FileBytes(Base("Loans") + ".dat");
   const TLog Log = Upgrade();
-  EXPECT_EQ(Log.Lines, std::vector<std::string>{
-                           "Loans is already at the highest table version of 4.00, upgrade aborted"});
+  EXPECT_EQ(Log.Lines,
+            std::vector<std::string>{
+                "Loans is already at the highest table version of 4.00, upgrade aborted"});
   EXPECT_EQ(FileBytes(Base("Loans") + ".dat"), Before);
 }
 
-// Their scrambling and BLOB layouts are unknown: refused, and not a byte changes.
-TEST_F(CursorUpgradeTest, OlderEncryptedOrBlobTablesAreRefusedUntouched) {
-  TOlderTable Encrypted = Loans(3);
-  Encrypted.Encrypted = true;
-  TOlderTable Blobs = Loans(4);
-  Blobs.Fields.push_back({"MEMO", dtBlob, 22});
-  for (const TOlderTable* T : {&Encrypted, &Blobs}) {
-    WriteLoans(*T, {10});
+// Refused before anything is written: older encryption and BLOBs (their scrambling and layouts
+// are unknown here) and damaged counts.
+TEST_F(CursorUpgradeTest, RefusedTablesAreLeftUntouched) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TOlderTable&)> Change;
+    std::function<void()> Damage;
+    uint16_t Code;
+    std::string Logged;
+  };
+  const TCase Cases[] = {
+      {"encrypted", [](TOlderTable& T) { T.Encrypted = true; }, [] {}, PELDAN_OLDVERSION,
+       "Loans is encrypted in an older format that cannot be read, upgrade aborted"},
+      {"BLOB field",
+       [](TOlderTable& T) {
+         T.Fields.push_back({"MEMO", dtBlob, 22});
+       },
+       [] {}, PELDAN_OLDVERSION,
+       "Loans holds BLOB data in an older format that cannot be read, upgrade aborted"},
+      {"index count", [](TOlderTable&) {},
+       [this] {
+         std::fstream F(Base("Loans") + ".idx", std::ios::in | std::ios::out | std::ios::binary);
+         F.seekp(13);
+         F.put(char(200));
+       },
+       PELDAN_HEADERCORRUPT, ""},
+      {"records past the end", [](TOlderTable&) {},
+       [this] {
+         std::fstream F(Base("Loans") + ".dat", std::ios::in | std::ios::out | std::ios::binary);
+         F.seekp(15);
+         F.put(char(100));
+       },
+       PELDAN_HEADERCORRUPT, ""},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TOlderTable T = Loans(4);
+    K.Change(T);
+    WriteLoans(T, {10});
+    K.Damage();
     const std::string Data = FileBytes(Base("Loans") + ".dat");
     const std::string Index = FileBytes(Base("Loans") + ".idx");
     TLog Log;
     TDataCursor* C = CursorOn("Loans", false);
     C->Exclusive = true;
     C->SetLogCallback([&](const std::string& L) { Log.Lines.push_back(L); });
-    EXPECT_EQ(ErrorCodeOf([&] { C->UpgradeTable(); }), PELDAN_OLDVERSION);
+    EXPECT_EQ(ErrorCodeOf([&] { C->UpgradeTable(); }), K.Code);
     TDataCursor::Destroy(C);
-    EXPECT_TRUE(Log.Logged(T->Encrypted ? "Loans is encrypted in an older format that cannot be "
-                                          "read, upgrade aborted"
-                                        : "Loans holds BLOB data in an older format that cannot "
-                                          "be read, upgrade aborted"));
+    if (!K.Logged.empty()) EXPECT_TRUE(Log.Logged(K.Logged)) << Log.All();
     EXPECT_EQ(FileBytes(Base("Loans") + ".dat"), Data);
     EXPECT_EQ(FileBytes(Base("Loans") + ".idx"), Index);
-    EXPECT_FALSE(std::filesystem::exists(Base("Loans") + ".dup"));
+    for (const auto& Entry : std::filesystem::directory_iterator(Dir.Path())) {
+      const std::string File = Entry.path().filename().string();
+      EXPECT_TRUE(File == "Loans.dat" || File == "Loans.idx" || File == "peldan.lck") << File;
+    }
     Fresh();
   }
 }
