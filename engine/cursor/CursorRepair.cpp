@@ -25,8 +25,10 @@ std::string Cut(const std::string& Text) {
   return Text.size() > MaxCallbackText ? Text.substr(0, MaxCallbackText) : Text;
 }
 
+}  // namespace
+
 // Log lines carry one fixed format whatever the system's locale says.
-std::string NowText() {
+std::string TDataCursor::LogTimeText() {
   const std::time_t Now = std::time(nullptr);
   std::tm Local{};
   localtime_r(&Now, &Local);
@@ -35,6 +37,8 @@ std::string NowText() {
                 Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec);
   return Text;
 }
+
+namespace {
 
 std::string RecordText(uint32_t N, uint32_t ID, bool VerifyOnly) {
   return "physical record # " + std::to_string(N) + " (logical record ID of " + std::to_string(ID) +
@@ -184,7 +188,7 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   const bool V = Run.VerifyOnly;
   const std::string Name = GetDisplayName();
   DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " started at " +
-        NowText());
+        LogTimeText());
 
   DoStepProgress(V ? "Verifying headers" : "Repairing headers", 0);
   if (IndexPageSizeDamaged) {
@@ -274,7 +278,7 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   RepairCounters(Run);
 
   DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " completed at " +
-        NowText());
+        LogTimeText());
 }
 
 void TDataCursor::UsableIndexPageSizeForRepair() {

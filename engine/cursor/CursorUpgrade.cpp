@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,22 +65,31 @@ std::string OldText(const uint8_t* P, size_t Room) {
   return std::string(reinterpret_cast<const char*>(P + 1), std::min<size_t>(P[0], Room));
 }
 
-std::string NowText() {
-  const std::time_t Now = std::time(nullptr);
-  std::tm Local{};
-  localtime_r(&Now, &Local);
-  char Text[64];
-  std::snprintf(Text, sizeof Text, "%04d-%02d-%02d %02d:%02d:%02d", Local.tm_year + 1900,
-                Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec);
-  return Text;
-}
-
 // A free name beside the table for a file being built.
 std::string TempFileName(const std::string& Folder, const std::string& Extension, bool InMemory) {
   for (uint32_t N = 0;; ++N) {
     std::string Name = Folder + "Temp" + std::to_string(N) + Extension;
     if (!GetEngine().FileExists(Name, InMemory) || N == UINT32_MAX) return Name;
   }
+}
+
+// A new file under a free temporary name beside the table, filled by Fill; its name.
+std::string WriteTempFile(const std::string& Folder, const std::string& Extension, bool InMemory,
+                          const std::function<void(TEngineFile&)>& Fill) {
+  TEngineFile Out(InMemory);
+  Out.FileName = TempFileName(Folder, Extension, InMemory);
+  Out.Exclusive = true;
+  Out.CreateFile();
+  try {
+    TFileAccess Access(Out);
+    Out.Seek(0, 0);
+    Fill(Out);
+  } catch (...) {
+    Out.CloseFile();
+    throw;
+  }
+  Out.CloseFile();
+  return Out.FileName;
 }
 
 bool Named(std::string_view Text, std::string_view Word) {
@@ -331,7 +341,7 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   ReadOlderIndexArea(Base + E.TableIndexExtension, InMemory, Data.Version, FieldCount);
 
   DoLog(std::string("Upgrade of table ") + TableName + " to version " + CurrentVersionText +
-        " started at " + NowText());
+        " started at " + LogTimeText());
 
   // Field definitions, under the formats of the table's own locale.
   TFormatSettings Formats;
@@ -385,63 +395,53 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   if (New.FirstFreeRecord > Data.Physical) New.FirstFreeRecord = 0;
 
   // The new data file, under a temporary name beside the table.
-  const std::string Temp = TempFileName(Directory->Path(), E.TableDataTempExtension, InMemory);
-  TEngineFile Out(InMemory);
-  Out.FileName = Temp;
-  Out.Exclusive = true;
-  Out.CreateFile();
-  try {
-    TFileAccess Access(Out);
-    Out.Seek(0, 0);
-    Out.WriteBuffer(&New, TableHeaderSize);
-    for (const TFieldDefinition& D : Fields) Out.WriteBuffer(&D, FieldDefinitionSize);
-    DoLog("Field definitions of " + TableName + " upgraded to latest table version " +
-          CurrentVersionText);
+  const std::string Temp =
+      WriteTempFile(Directory->Path(), E.TableDataTempExtension, InMemory, [&](TEngineFile& Out) {
+        Out.WriteBuffer(&New, TableHeaderSize);
+        for (const TFieldDefinition& D : Fields) Out.WriteBuffer(&D, FieldDefinitionSize);
+        DoLog("Field definitions of " + TableName + " upgraded to latest table version " +
+              CurrentVersionText);
 
-    std::vector<uint8_t> Record(RecordLength);
-    const std::string RecordStep = "Upgrading records for " + TableName;
-    Last = NoProgress;
-    for (uint32_t N = 1; N <= Data.Physical; ++N) {
-      const uint8_t* OldRecord = Data.Records + size_t(N - 1) * Data.RecordLength;
-      std::fill(Record.begin(), Record.end(), 0);
-      std::memcpy(Record.data(), OldRecord, 9);
-      for (uint32_t I = 0; I < FieldCount; ++I) {
-        const TFieldDefinition& D = Fields[I];
-        const uint8_t* From = OldRecord + OldOffsets[I];
-        uint8_t* To = Record.data() + D.Offset;
-        if (D.DataType == dtBcd) {
-          To[0] = From[0];
-          int64_t Scaled;
-          std::memcpy(&Scaled, From + 1, 8);
-          TBcd Value{};
-          CurrencyToBcd(D.Scale, Value, ScaledIntegerToCurrency(Scaled));
-          std::memcpy(To + 1, &Value, std::min<size_t>(sizeof Value, D.PhysicalSize));
-        } else {
-          std::memcpy(To, From, size_t(D.PhysicalSize) + 1);
-          if (D.DataType == dtInteger && D.SubType == stAutoInc) To[0] = 1;
+        std::vector<uint8_t> Record(RecordLength);
+        const std::string RecordStep = "Upgrading records for " + TableName;
+        Last = NoProgress;
+        for (uint32_t N = 1; N <= Data.Physical; ++N) {
+          const uint8_t* OldRecord = Data.Records + size_t(N - 1) * Data.RecordLength;
+          std::fill(Record.begin(), Record.end(), 0);
+          std::memcpy(Record.data(), OldRecord, 9);
+          for (uint32_t I = 0; I < FieldCount; ++I) {
+            const TFieldDefinition& D = Fields[I];
+            const uint8_t* From = OldRecord + OldOffsets[I];
+            uint8_t* To = Record.data() + D.Offset;
+            if (D.DataType == dtBcd) {
+              To[0] = From[0];
+              int64_t Scaled;
+              std::memcpy(&Scaled, From + 1, 8);
+              TBcd Value{};
+              CurrencyToBcd(D.Scale, Value, ScaledIntegerToCurrency(Scaled));
+              std::memcpy(To + 1, &Value, std::min<size_t>(sizeof Value, D.PhysicalSize));
+            } else {
+              std::memcpy(To, From, size_t(D.PhysicalSize) + 1);
+              if (D.DataType == dtInteger && D.SubType == stAutoInc) To[0] = 1;
+            }
+          }
+          TMD5Context Context;
+          MD5Init(Context);
+          MD5Update(Context, Record.data() + RecordHeaderSize, RecordLength - RecordHeaderSize);
+          TMD5Digest Digest;
+          MD5Final(Digest, Context);
+          std::memcpy(Record.data() + 9, Digest.data(), 16);
+          Out.WriteBuffer(Record.data(), RecordLength);
+          const uint16_t Percent = uint16_t(uint64_t(N) * 100 / Data.Physical);
+          if (Last == NoProgress || Percent >= Last + std::max<uint16_t>(1, GetProgressStep())) {
+            Last = Percent;
+            DoStepProgress(RecordStep, Percent);
+          }
         }
-      }
-      TMD5Context Context;
-      MD5Init(Context);
-      MD5Update(Context, Record.data() + RecordHeaderSize, RecordLength - RecordHeaderSize);
-      TMD5Digest Digest;
-      MD5Final(Digest, Context);
-      std::memcpy(Record.data() + 9, Digest.data(), 16);
-      Out.WriteBuffer(Record.data(), RecordLength);
-      const uint16_t Percent = uint16_t(uint64_t(N) * 100 / Data.Physical);
-      if (Last == NoProgress || Percent >= Last + std::max<uint16_t>(1, GetProgressStep())) {
-        Last = Percent;
-        DoStepProgress(RecordStep, Percent);
-      }
-    }
-    DoStepProgress(RecordStep, 100);
-    DoLog(std::to_string(Data.Physical) + " records of " + TableName +
-          " upgraded to latest table version " + CurrentVersionText);
-  } catch (...) {
-    Out.CloseFile();
-    throw;
-  }
-  Out.CloseFile();
+        DoStepProgress(RecordStep, 100);
+        DoLog(std::to_string(Data.Physical) + " records of " + TableName +
+              " upgraded to latest table version " + CurrentVersionText);
+      });
   ReplaceWithUpgraded(Temp, Base + E.TableDataExtension, Base + E.TableDataUpgradeExtension,
                       InMemory);
 
@@ -455,7 +455,7 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   LogCallback = Log;
   StepProgressCallback = Steps;
   DoLog(std::string("Upgrade of table ") + TableName + " to version " + CurrentVersionText +
-        " completed at " + NowText());
+        " completed at " + LogTimeText());
 }
 
 void TDataCursor::ReplaceWithUpgraded(const std::string& Temp, const std::string& Name,
@@ -528,22 +528,12 @@ void TDataCursor::UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount) 
     Text.SetFieldCount(Keys);
   }
 
-  const std::string Temp = TempFileName(Directory->Path(), E.TableIndexTempExtension, InMemory);
-  TEngineFile Out(InMemory);
-  Out.FileName = Temp;
-  Out.Exclusive = true;
-  Out.CreateFile();
-  try {
-    TFileAccess Access(Out);
-    Out.Seek(0, 0);
-    Out.WriteBuffer(Header.data(), kIndexFileHeaderSize);
-    for (const TIndexDefinition& D : Definitions)
-      Out.WriteBuffer(D.Bytes.data(), kIndexDefinitionSize);
-  } catch (...) {
-    Out.CloseFile();
-    throw;
-  }
-  Out.CloseFile();
+  const std::string Temp =
+      WriteTempFile(Directory->Path(), E.TableIndexTempExtension, InMemory, [&](TEngineFile& Out) {
+        Out.WriteBuffer(Header.data(), kIndexFileHeaderSize);
+        for (const TIndexDefinition& D : Definitions)
+          Out.WriteBuffer(D.Bytes.data(), kIndexDefinitionSize);
+      });
   DoLog("Index definitions of " + TableName + " upgraded to latest table version " +
         CurrentVersionText);
   ReplaceWithUpgraded(Temp, Base + E.TableIndexExtension, Base + E.TableIndexUpgradeExtension,

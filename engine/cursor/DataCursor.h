@@ -1168,6 +1168,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Slot N read with one retry; 8962 (file corrupt) when it stays unreadable.
   void ReadSlotForRepair(uint32_t N, uint8_t* Target);
   void WriteSlotForRepair(uint32_t N, const uint8_t* Source);
+  // The current date and time as log lines give it, yyyy-mm-dd hh:nn:ss.
+  static std::string LogTimeText();
   // A repair open with an index page size no page can have: the size the definitions give is
   // put in its place in memory before any page is read, the stored one kept for the report.
   void UsableIndexPageSizeForRepair();
