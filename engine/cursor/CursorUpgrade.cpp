@@ -285,32 +285,42 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   Old.Exclusive = true;
   Old.OpenFile();
   TOlderData Data;
-  try {
-    const uint64_t Size = Old.GetSize();
-    // Older files kept 32-bit offsets: one read takes them whole.
-    if (Size < OlderHeaderSize || Size > UINT32_MAX) RaiseError(PELDAN_HEADERCORRUPT);
-    Data.Header.resize(size_t(Size));
-    TFileAccess Access(Old);
-    Old.Seek(0, 0);
-    Old.ReadBuffer(Data.Header.data(), uint32_t(Size));
-  } catch (...) {
+  // The version first: a current table, however large, is only looked at.
+  auto Read = [&](uint64_t Count) {
+    try {
+      Data.Header.assign(size_t(Count), 0);
+      TFileAccess Access(Old);
+      Old.Seek(0, 0);
+      Old.ReadBuffer(Data.Header.data(), uint32_t(Count));
+    } catch (...) {
+      Old.CloseFile();
+      throw;
+    }
+  };
+  const uint64_t Size = Old.GetSize();
+  Read(std::min<uint64_t>(Size, OlderHeaderSize));
+  Data.Version = Size > oOldVersion ? Data.Header[oOldVersion] : 0;
+  if (Size > oOldVersion && Data.Version == CurrentTableVersion) {
     Old.CloseFile();
-    throw;
-  }
-  Old.CloseFile();
-  const uint8_t* H = Data.Header.data();
-  Data.Version = H[oOldVersion];
-  if (Data.Version == CurrentTableVersion) {
     DoLog(TableName + " is already at the highest table version of " + CurrentVersionText +
           ", upgrade aborted");
     return;
   }
-  if (Data.Version > CurrentTableVersion) {
+  if (Size > oOldVersion && Data.Version > CurrentTableVersion) {
+    Old.CloseFile();
     DoLog(TableName +
           " is already at a higher table version then the current engine version, upgrade "
           "aborted");
     return;
   }
+  // Older files kept 32-bit offsets: one read takes them whole.
+  if (Size < OlderHeaderSize || Size > UINT32_MAX) {
+    Old.CloseFile();
+    RaiseError(PELDAN_HEADERCORRUPT);
+  }
+  Read(Size);
+  Old.CloseFile();
+  const uint8_t* H = Data.Header.data();
   if (H[oOldEncrypted] != 0) {
     DoLog(TableName + " is encrypted in an older format that cannot be read, upgrade aborted");
     RaiseError(PELDAN_OLDVERSION);
