@@ -226,8 +226,8 @@ TEST_F(CursorTableOpsTest, HeaderIsReadAsStored) {
   C->ReadTableHeader(Header, Password);
   TDataFileHeader Older;
   std::memcpy(&Older, Header, 512);
-  EXPECT_EQ(Older.Version, 3);
-  EXPECT_EQ(Older.IndexPageSize, 4096u);
+  EXPECT_EQ(+Older.Version, 3);
+  EXPECT_EQ(+Older.IndexPageSize, 4096u);
   TDataCursor::Destroy(C);
 }
 

@@ -86,22 +86,22 @@ TEST_F(CursorUpgradeTest, OlderHeaderReadsBackTranslated) {
   TDataFileHeader H{};
   std::string Password;
   C->ReadTableHeader(reinterpret_cast<uint8_t*>(&H), Password);
-  EXPECT_EQ(H.Version, 2);
-  EXPECT_EQ(H.IndexPageSize, 4096u);
-  EXPECT_EQ(H.RecordCount, 0u);
+  EXPECT_EQ(+H.Version, 2);
+  EXPECT_EQ(+H.IndexPageSize, 4096u);
+  EXPECT_EQ(+H.RecordCount, 0u);
   EXPECT_EQ(std::memcmp(H.Signature, GetEngine().SignatureDigest().data(), 16), 0);
-  EXPECT_EQ(H.ChangeCount, 7u);
-  EXPECT_EQ(H.BlobBlockSize, 509u);
-  EXPECT_EQ(H.NextRecordNo, 3u);
-  EXPECT_EQ(H.LastRecordID, 2u);
-  EXPECT_EQ(H.LastAutoIncValue, 2u);
-  EXPECT_EQ(H.RecordLength, T.RecordLength());
-  EXPECT_EQ(H.FieldCount, 5u);
-  EXPECT_EQ(H.LastUpdated, 45000.5);
+  EXPECT_EQ(+H.ChangeCount, 7u);
+  EXPECT_EQ(+H.BlobBlockSize, 509u);
+  EXPECT_EQ(+H.NextRecordNo, 3u);
+  EXPECT_EQ(+H.LastRecordID, 2u);
+  EXPECT_EQ(+H.LastAutoIncValue, 2u);
+  EXPECT_EQ(+H.RecordLength, int(T.RecordLength()));
+  EXPECT_EQ(+H.FieldCount, 5);
+  EXPECT_EQ(+H.LastUpdated, 45000.5);
   EXPECT_EQ(H.Description.Get(), "older table");
-  EXPECT_EQ(H.LocaleID, 0x00010411u);
-  EXPECT_EQ(H.UserMajorVersion, 2u);
-  EXPECT_EQ(H.UserMinorVersion, 5u);
+  EXPECT_EQ(+H.LocaleID, 0x00010411u);
+  EXPECT_EQ(+H.UserMajorVersion, 2);
+  EXPECT_EQ(+H.UserMinorVersion, 5);
   EXPECT_TRUE(Password.empty());
 
   // A version byte the engine does not know.
