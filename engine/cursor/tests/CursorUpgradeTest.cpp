@@ -216,7 +216,9 @@ TEST_F(CursorUpgradeTest, RefusedTablesAreLeftUntouched) {
     C->SetLogCallback([&](const std::string& L) { Log.Lines.push_back(L); });
     EXPECT_EQ(ErrorCodeOf([&] { C->UpgradeTable(); }), K.Code);
     TDataCursor::Destroy(C);
-    if (!K.Logged.empty()) EXPECT_TRUE(Log.Logged(K.Logged)) << Log.All();
+    if (!K.Logged.empty()) {
+      EXPECT_TRUE(Log.Logged(K.Logged)) << Log.All();
+    }
     EXPECT_EQ(FileBytes(Base("Loans") + ".dat"), Data);
     EXPECT_EQ(FileBytes(Base("Loans") + ".idx"), Index);
     for (const auto& Entry : std::filesystem::directory_iterator(Dir.Path())) {
