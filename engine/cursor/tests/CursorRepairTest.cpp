@@ -7,6 +7,7 @@
 
 #include "engine/cursor/tests/AppendKillLoop.h"
 #include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/cursor/tests/LogTestUtil.h"
 #include "engine/storage/DataEngine.h"
 
 namespace peldan {
@@ -28,19 +29,8 @@ TTableDefinition LoanTable() {
   return T;
 }
 
-struct TRun {
+struct TRun : TLogLines {
   bool Result = false;
-  std::vector<std::string> Lines;
-  bool Logged(const std::string& Part) const {
-    for (const std::string& L : Lines)
-      if (L.find(Part) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::string S;
-    for (const std::string& L : Lines) S += L + "\n";
-    return S;
-  }
 };
 
 class CursorRepairTest : public EditTest {

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/cursor/tests/LogTestUtil.h"
 #include "engine/cursor/tests/OlderTableFiles.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Keys.h"
@@ -12,19 +13,7 @@ namespace {
 using namespace cursortest;
 using namespace oldertest;
 
-struct TLog {
-  std::vector<std::string> Lines;
-  bool Logged(const std::string& Part) const {
-    for (const std::string& L : Lines)
-      if (L.find(Part) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::string S;
-    for (const std::string& L : Lines) S += L + "\n";
-    return S;
-  }
-};
+using TLog = TLogLines;
 
 // Loans: a number, a name, an amount as an older BCD value, and a starting day.
 TOlderTable Loans(uint8_t Version) {
