@@ -25,8 +25,10 @@ std::string Cut(const std::string& Text) {
   return Text.size() > MaxCallbackText ? Text.substr(0, MaxCallbackText) : Text;
 }
 
+}  // namespace
+
 // Log lines carry one fixed format whatever the system's locale says.
-std::string NowText() {
+std::string TDataCursor::LogTimeText() {
   const std::time_t Now = std::time(nullptr);
   std::tm Local{};
   localtime_r(&Now, &Local);
@@ -35,6 +37,8 @@ std::string NowText() {
                 Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec);
   return Text;
 }
+
+namespace {
 
 std::string RecordText(uint32_t N, uint32_t ID, bool VerifyOnly) {
   return "physical record # " + std::to_string(N) + " (logical record ID of " + std::to_string(ID) +
@@ -98,6 +102,7 @@ struct TDataCursor::TRepairRun {
   uint32_t StoredLastID = 0;
   int64_t HighestAutoInc = 0;
   uint32_t Undeleted = 0;
+  uint32_t Physical = 0;
   // Slots whose bad ID a repair replaces once every ID in use is known.
   std::vector<uint32_t> Renumber;
   bool RecordsValid = true;
@@ -150,6 +155,7 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   Run.Force = ForceIndexRebuild || Run.Recover;
 
   OpenForRepair = true;
+  IndexPageSizeDamaged = false;
   try {
     Open();
   } catch (...) {
@@ -182,15 +188,26 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   const bool V = Run.VerifyOnly;
   const std::string Name = GetDisplayName();
   DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " started at " +
-        NowText());
+        LogTimeText());
 
   DoStepProgress(V ? "Verifying headers" : "Repairing headers", 0);
+  if (IndexPageSizeDamaged) {
+    // Pages of the old size cannot be trusted: the indexes are built again at the new one.
+    Run.RecordsValid = false;
+    Run.IndexValid = false;
+    DoLog("Invalid index page size of " + std::to_string(DamagedIndexPageSize) +
+          " in table header" + Run.Fixed());
+    if (!V) Table->DataFile().SetIndexPageSize(Table->GetIndexPageSize(), true);
+  }
   bool BlobHeader = true, IndexHeader = true, DataHeader = true;
   Table->VerifyHeaders([this](const std::string& Line) { DoLog(Line); }, V, BlobHeader, IndexHeader,
                        DataHeader);
   if (!DataHeader || !BlobHeader) Run.RecordsValid = false;
   if (!DataHeader && !V) {
-    // The repaired header may give another record length than the one the buffers were made for.
+    // The repaired header may give other definitions and another record length than the ones
+    // the cursor loaded at open.
+    RecordSize = Table->GetRecordSize();
+    LoadFieldDefinitions();
     CurrentRecord = NewRecordBuffer();
     EditRecord = NewRecordBuffer();
     ScratchRecord = NewRecordBuffer();
@@ -227,7 +244,8 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   Run.Key.assign(RangeKeySize, 0);
   // The free chain is laid again from the deleted slots the pass meets.
   if (!V) SetFirstFreeRecord(0);
-  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  Run.Physical = SlotsOnDiskForRepair();
+  const uint32_t Physical = Run.Physical;
   {
     TStepReport Step(
         *this,
@@ -260,7 +278,42 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   RepairCounters(Run);
 
   DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " completed at " +
-        NowText());
+        LogTimeText());
+}
+
+void TDataCursor::UsableIndexPageSizeForRepair() {
+  const uint32_t Stored = Table->GetIndexPageSize();
+  if (Stored >= kMinIndexPageSize && Stored <= kMaxIndexPageSize && Stored % 8 == 0) return;
+  std::vector<TFieldDefinition> Fields;
+  Fields.reserve(Table->GetFieldCount());
+  for (uint32_t P = 1; P <= Table->GetFieldCount(); ++P)
+    if (const TFieldDefinition* F = Table->GetFieldDefinition(P)) Fields.push_back(*F);
+  const uint32_t Count = std::min<uint32_t>(Table->GetIndexCount(), kMaxSecondaryIndexes);
+  std::vector<TIndexDefinition> Indexes;
+  for (uint32_t S = 0; S <= Count; ++S) Indexes.push_back(Table->GetIndexDefinition(int(S)));
+  uint32_t Size = 4096;
+  try {
+    Size = CalcIndexPageSize(uint32_t(Fields.size()), Fields.data(), Count, Indexes.data());
+  } catch (...) {
+    // Definitions too damaged to size a key: the common size serves until they are repaired.
+  }
+  IndexPageSizeDamaged = true;
+  DamagedIndexPageSize = Stored;
+  // Not marked: a verification writes nothing; the repair marks it once it reports it.
+  Table->DataFile().SetIndexPageSize(Size, false);
+}
+
+uint32_t TDataCursor::SlotsOnDiskForRepair() {
+  // A count above what the file holds is the header check's finding; reading every slot it
+  // claims would take millions of failed reads.
+  TDataFile& File = Table->DataFile();
+  const uint32_t Claimed = Table->GetPhysicalRecordCount();
+  const uint32_t Length = Table->GetRecordSize();
+  if (Length == 0) return Claimed;
+  const uint64_t Size = File.GetSize();
+  const uint64_t Offset = File.DataOffset();
+  const uint64_t OnDisk = Size > Offset ? (Size - Offset) / Length : 0;
+  return uint32_t(std::min<uint64_t>(Claimed, OnDisk));
 }
 
 void TDataCursor::ReadSlotForRepair(uint32_t N, uint8_t* Target) {
@@ -565,7 +618,7 @@ void TDataCursor::RebuildIndexes(TRepairRun& Run) {
   WriteTextIndexParams();
   const bool HasText = !TextIndexFields().empty();
   const uint32_t Count = Table->GetIndexCount();
-  const uint32_t Physical = Table->GetPhysicalRecordCount();
+  const uint32_t Physical = Run.Physical;
   TStepReport Step(*this, Run.Force ? "Rebuilding indexes" : "Repairing indexes",
                    GetProgressStep());
   uint8_t* Rec = Run.Record.data();

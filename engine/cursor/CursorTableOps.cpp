@@ -142,14 +142,19 @@ void TDataCursor::ReadTableHeader(uint8_t* Target, std::string& Password, size_t
     F.ReadOnly = true;
     F.OpenFile();
     try {
-      if (F.GetSize() < TableHeaderSize) RaiseError(PELDAN_HEADERCORRUPT);
-      TFileAccess Access(F);
-      F.Seek(0, 0);
-      F.ReadBuffer(&Header, TableHeaderSize);
-      // Versions 7 and up and foreign signatures give 12036; the older formats 12035 until
-      // their translation exists.
-      if (const uint16_t Code = TableFileHeaderError(reinterpret_cast<const uint8_t*>(&Header)))
-        RaiseError(Code);
+      // Older headers are shorter: as much as the file holds is read and then judged.
+      uint8_t Bytes[TableHeaderSize] = {};
+      const auto Count = uint32_t(std::min<uint64_t>(F.GetSize(), TableHeaderSize));
+      {
+        TFileAccess Access(F);
+        F.Seek(0, 0);
+        F.ReadBuffer(Bytes, Count);
+      }
+      try {
+        ReadStoredTableHeader(Bytes, Count, reinterpret_cast<uint8_t*>(&Header));
+      } catch (const EPELDANEngineError& X) {
+        RaiseError(X.ErrorCode);  // with this table's name
+      }
       Password = FindTablePassword(Header, true);
     } catch (...) {
       F.CloseFile();

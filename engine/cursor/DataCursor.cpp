@@ -178,6 +178,7 @@ void TDataCursor::OpenLocal() {
   EditRecord = NewRecordBuffer();
   ScratchRecord = NewRecordBuffer();
   HashRecord = NewRecordBuffer();
+  if (OpenForRepair) UsableIndexPageSizeForRepair();
   CurrentPage = NewIndexPage();
   PageEntry = 1;
   RecordNumber = 1;

@@ -667,6 +667,20 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   static inline std::function<void()> BeforeTableReplace;
 
   // ---- older table formats and their upgrade (CursorUpgrade.cpp) ----
+  // Rewrites a table of format versions 0 to 5 in the current one (data file and index
+  // definitions; the final repair builds the index pages) and keeps the old files under the
+  // upgrade extensions. A current or newer table is logged and left alone. Older encrypted
+  // tables and older tables with BLOB fields are refused with 12035 and left untouched: their
+  // scrambling and BLOB layouts are unknown here.
+  void UpgradeTable(bool ForwardStepProgress = false, bool ForwardLog = false);
+  // A default, minimum or maximum text of an older format, written under Formats (those of the
+  // table's locale), in the engine's fixed literal form; texts it cannot read stay as they are.
+  static std::string ConvertDefaultValue(std::string_view Text, int DataType,
+                                         const TFormatSettings& Formats);
+  // The stored header bytes (Size of them, at most 512) of a data file as a current 512-byte
+  // header: a current one checked (12036 for a foreign signature or a newer version), an older
+  // one translated (8961 when shorter than its 127 bytes, 12035 when encrypted).
+  static void ReadStoredTableHeader(const uint8_t* Bytes, size_t Size, uint8_t* Header);
 
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
   // Delimited text, one record a line with the values of Fields in order; strings are quoted,
@@ -1193,6 +1207,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Slot N read with one retry; 8962 (file corrupt) when it stays unreadable.
   void ReadSlotForRepair(uint32_t N, uint8_t* Target);
   void WriteSlotForRepair(uint32_t N, const uint8_t* Source);
+  // The current date and time as log lines give it, yyyy-mm-dd hh:nn:ss.
+  static std::string LogTimeText();
+  // A repair open with an index page size no page can have: the size the definitions give is
+  // put in its place in memory before any page is read, the stored one kept for the report.
+  void UsableIndexPageSizeForRepair();
+  // The physical count of the header, at most the slots the data file holds.
+  uint32_t SlotsOnDiskForRepair();
+  bool IndexPageSizeDamaged = false;
+  uint32_t DamagedIndexPageSize = 0;
 
   // ---- private helpers of whole-table operations and alter table ----
   struct TRebuild;
@@ -1224,6 +1247,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                   bool Always = false);
 
   // ---- private helpers of older table formats ----
+  // Puts the upgraded file Temp in the place of Name, which is kept as Kept.
+  void ReplaceWithUpgraded(const std::string& Temp, const std::string& Name,
+                           const std::string& Kept, bool InMemory);
+  // The older index file's definitions in a new index file without pages.
+  void UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount);
 
   // ---- private helpers of transfers, streams and cached updates ----
   class TStreamReader;

@@ -685,6 +685,11 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
       Report("Invalid maximum value for field " + Name + " in table header");
       if (Repair) D.MaxValue.Set("");
     }
+    // Computed fields exist only in cursors: in a file the flag is damage.
+    if (D.Computed != 0) {
+      Report("Invalid computed flag for field " + Name + " in table header");
+      if (Repair) D.Computed = 0;
+    }
     if (D.Scale != 0 && D.DataType != dtBcd) {
       Report("Invalid field decimals for field " + Name + " in table header");
       if (Repair) {

@@ -273,6 +273,11 @@ class TDataFile : public TBufferedFile {
   // 129th BLOB field, 9477 for a record above 65534 bytes, 9492 for more than 1024 fields.
   void SetDefinitions(const TFieldDefinition* Definitions, size_t Count);
   void SetTableSettings(const TDataTableSettings& Settings);
+  // The index page size alone; Mark writes it with the next header write.
+  void SetIndexPageSize(uint32_t Value, bool Mark) {
+    FHeader.IndexPageSize = Value;
+    if (Mark) Changed();
+  }
 
   const TDataFileHeader& Header() const { return FHeader; }
   void CopyHeader(uint8_t* Target) const;

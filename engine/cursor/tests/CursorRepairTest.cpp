@@ -7,6 +7,7 @@
 
 #include "engine/cursor/tests/AppendKillLoop.h"
 #include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/cursor/tests/LogTestUtil.h"
 #include "engine/storage/DataEngine.h"
 
 namespace peldan {
@@ -28,19 +29,8 @@ TTableDefinition LoanTable() {
   return T;
 }
 
-struct TRun {
+struct TRun : TLogLines {
   bool Result = false;
-  std::vector<std::string> Lines;
-  bool Logged(const std::string& Part) const {
-    for (const std::string& L : Lines)
-      if (L.find(Part) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::string S;
-    for (const std::string& L : Lines) S += L + "\n";
-    return S;
-  }
 };
 
 class CursorRepairTest : public EditTest {
@@ -283,6 +273,43 @@ TEST_F(CursorRepairTest, SlotWithoutIDGetsOneNeverRepeated) {
   EXPECT_EQ(IDs.size(), 5u);
   EXPECT_EQ(IDs.count(0), 0u);
   TDataCursor::Destroy(C);
+}
+
+// Single damaged bytes of the data header that once broke the repair: an index page size of
+// 3.5 GB (no page of that size may be read; the indexes are rebuilt at the size the definitions
+// give) and a computed flag on the stored memo field (the rebuild refused to read the memo).
+TEST_F(CursorRepairTest, DamagedHeaderBytesAreRepaired) {
+  struct TCase {
+    std::streamoff Offset;
+    uint8_t Value;
+    std::string Finding;
+  };
+  const TCase Cases[] = {
+      {62, 0xD4, "Invalid index page size of 3556773888 in table header"},
+      {512 + 2 * 768 + 480, 0x56, "Invalid computed flag for field MEMO in table header"},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Finding);
+    MakeLoans();
+    {
+      std::fstream F(Dir / "Loans.dat", std::ios::in | std::ios::out | std::ios::binary);
+      F.seekp(K.Offset);
+      F.put(char(K.Value));
+    }
+    const TRun V = Run(true);
+    EXPECT_FALSE(V.Result);
+    EXPECT_TRUE(V.Logged(K.Finding)) << V.All();
+    EXPECT_EQ(Run(true).Lines.size(), V.Lines.size());
+    const TRun R = Run(false);
+    EXPECT_TRUE(R.Logged(K.Finding + ", error fixed")) << R.All();
+    EXPECT_FALSE(R.Logged("Unexpected error")) << R.All();
+    ExpectClean();
+    TDataCursor* C = CursorOn("Loans");
+    EXPECT_EQ(C->GetIndexPageSize(), 4096u);
+    ExpectCensus(*C);
+    TDataCursor::Destroy(C);
+    Fresh();
+  }
 }
 
 TEST_F(CursorRepairTest, DeletedRecordsComeBackWhenAsked) {

@@ -221,8 +221,13 @@ TEST_F(CursorTableOpsTest, HeaderIsReadAsStored) {
   PatchFile(Dir / "Cases.dat", 8, &Nine, 1);
   EXPECT_EQ(ErrorCodeOf([&] { C->ReadTableHeader(Header, Password); }), PELDAN_BADSIGNATURE);
   EXPECT_EQ(ErrorCodeOf([&] { C->GetLocaleID(); }), PELDAN_BADSIGNATURE);
+  // An older version byte: the bytes are read in the older layout and translated.
   PatchFile(Dir / "Cases.dat", 8, &Three, 1);
-  EXPECT_EQ(ErrorCodeOf([&] { C->ReadTableHeader(Header, Password); }), PELDAN_OLDVERSION);
+  C->ReadTableHeader(Header, Password);
+  TDataFileHeader Older;
+  std::memcpy(&Older, Header, 512);
+  EXPECT_EQ(+Older.Version, 3);
+  EXPECT_EQ(+Older.IndexPageSize, 4096u);
   TDataCursor::Destroy(C);
 }
 
