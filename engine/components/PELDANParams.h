@@ -17,6 +17,7 @@
 #include "engine/components/FieldDescription.h"
 #include "engine/components/Variant.h"
 #include "engine/storage/DataFile.h"
+#include "engine/support/BlobCopy.h"
 #include "engine/support/SafeObject.h"
 
 namespace peldan {
@@ -29,11 +30,7 @@ class TPELDANTable;
 
 // A copy of a BLOB parameter's bytes. A parameter record refers to it by its handle, never by
 // its address; whoever built the record frees the copies after the execution.
-class TParamBlobCopy : public TSafeObject {
- public:
-  explicit TParamBlobCopy(std::vector<uint8_t> Data) : Bytes(std::move(Data)) {}
-  std::vector<uint8_t> Bytes;
-};
+using TParamBlobCopy = TBlobCopy;
 using TParamBlobCopies = std::vector<std::unique_ptr<TParamBlobCopy>>;
 
 // Texts above this many bytes travel as memo BLOBs.

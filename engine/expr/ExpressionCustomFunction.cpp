@@ -1,17 +1,21 @@
 // Custom functions: the arguments become the fields of a parameter record that the engine's
 // hook receives.
 #include <cstring>
+#include <memory>
 
 #include "engine/expr/EvaluationContext.h"
 #include "engine/expr/ExpressionOwner.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/EngineHooks.h"
+#include "engine/support/BlobCopy.h"
 #include "engine/support/CodePage.h"
 
 namespace peldan {
 
 static_assert(alignof(TFieldDefinition) == 1 && sizeof(TFieldDefinition) == 768);
+// A BLOB argument's slot holds its length and the handle of its copy.
+static_assert(ExpressionBlobSize == 8);
 
 namespace {
 
@@ -54,6 +58,8 @@ void EvaluateCustomFunction(TExpToken& Node, const TEvaluationContext& C) {
   auto* Definitions = reinterpret_cast<TFieldDefinition*>(Buffer.data());
   uint8_t* Record = Buffer.data() + DefinitionBytes;
 
+  // BLOB arguments travel as copies named by handle; they live until the call returns.
+  std::vector<std::unique_ptr<TBlobCopy>> BlobCopies;
   uint64_t Offset = 0;
   for (std::size_t I = 0; I < Count; ++I) {
     const TExpToken* A = Node.GetArgument(I);
@@ -68,7 +74,16 @@ void EvaluateCustomFunction(TExpToken& Node, const TEvaluationContext& C) {
     D.PhysicalScale = A->Scale;
     D.Offset = static_cast<uint16_t>(Offset);
     uint8_t* Slot = Record + Offset;
-    if (!A->IsNull) {
+    if (!A->IsNull && A->GetDataType() == dtBlob) {
+      const TBlobValue V = A->GetBlobValue();
+      auto Copy = std::make_unique<TBlobCopy>(std::vector<uint8_t>(V.Data, V.Data + V.Length));
+      const uint32_t Length = V.Length;
+      const uint32_t Handle = Copy->Handle();
+      std::memcpy(Slot + 1, &Length, 4);
+      std::memcpy(Slot + 1 + 4, &Handle, 4);
+      Slot[0] = 1;
+      BlobCopies.push_back(std::move(Copy));
+    } else if (!A->IsNull) {
       A->GetValue(Slot + 1);
       Slot[0] = 1;
       if (A->GetDataType() == dtString && A->SubType != stFixedChar && Size > 0) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,38 @@ TEST_F(RecordHooksTest, CustomFunctionInAFilter) {
     EXPECT_FALSE(Seen.empty());
     for (const std::string& S : Seen) EXPECT_TRUE(S == "one" || S == "two") << S;
   }
+}
+
+TEST_F(RecordHooksTest, CustomFunctionTakesAMemoArgument) {
+  // The memo travels as a copy named by handle in its 8-byte slot.
+  Engine().SetActive(false);
+  TPELDANFunction* F = Engine().Functions().AddFunction();
+  F->SetName("Echo");
+  F->SetResultType(FT::ftString);
+  F->Params().AddParam()->SetDataType(FT::ftMemo);
+  std::vector<std::string> Seen;
+  Engine().SetOnCustomFunction(
+      [&](TPELDANEngine&, const std::string&, TPELDANParams& Params, TVariant& Result) {
+        Seen.push_back(Params.Count() == 1 ? Params.Items(0)->AsString() : "?");
+        Result = TVariant(Seen.back());
+      });
+  TPELDANTable T(nullptr);
+  Bind(T);
+  T.Open();
+  const std::string Long(3000, 'm');
+  for (int Id : {1, 2}) {
+    T.Append();
+    T.FieldByName("ID")->SetAsInteger(Id);
+    T.FieldByName("NOTE")->SetAsString(Id == 1 ? std::string("short note") : Long);
+    T.Post();
+  }
+  T.SetFilterText("ECHO(NOTE) = 'short note'");
+  T.SetFiltered(true);
+  int N = 0;
+  for (T.First(); !T.Eof(); T.Next()) ++N;
+  EXPECT_EQ(N, 1);
+  EXPECT_NE(std::find(Seen.begin(), Seen.end(), Long), Seen.end());
+  for (const std::string& S : Seen) EXPECT_TRUE(S == "short note" || S == Long) << S.size();
 }
 
 TEST_F(RecordHooksTest, TriggersSeeAndChangeTheRecord) {
