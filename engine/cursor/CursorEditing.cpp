@@ -253,6 +253,9 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
       });
     }
     BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
+    // The open BLOBs are freed: the caller's record names the stored chains, as an
+    // after-trigger reads them.
+    KeepBlobHandles(Record, S);
     R->Dirty = true;
     std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
     PhysicalRecordNumber = Slot;
@@ -347,6 +350,9 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
       });
     }
     BlobWritten = WriteModifiedRecordExtras(Record, Old.data(), S, R->Data(), Slot, KeysChanged);
+    // The open BLOBs are freed: the caller's record names the stored chains, as an
+    // after-trigger reads them.
+    KeepBlobHandles(Record, S);
     R->Dirty = true;
     std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,63 @@ TEST_F(RecordHooksTest, TriggersSeeAndChangeTheRecord) {
   T.Close();
   T.Open();
   EXPECT_EQ(T.RecordCount(), 0);
+}
+
+TEST_F(RecordHooksTest, AfterTriggersReadTheStoredMemo) {
+  std::vector<std::string> Seen;
+  const auto ReadNote = [&](TPELDANEngine&, TPELDANSession&, TPELDANDatabase&,
+                            const std::string&, TPELDANRecord& R) {
+    Seen.push_back(R.DataSet().FieldByName("NOTE")->AsString());
+  };
+  Engine().AfterInsertTrigger = ReadNote;
+  Engine().AfterUpdateTrigger = ReadNote;
+
+  TPELDANTable T(nullptr);
+  Bind(T);
+  T.Open();
+  const std::string Long(3000, 'm');
+  const struct {
+    bool Insert;
+    const char* Note;  // nullptr: the memo is left as it is
+    std::string Stored;
+  } Steps[] = {
+      {true, "first note", "first note"},
+      {false, "second note", "second note"},
+      {false, nullptr, "second note"},
+      {false, Long.c_str(), Long},
+      {false, "", ""},
+  };
+  for (const auto& S : Steps) {
+    Seen.clear();
+    if (S.Insert) {
+      T.Append();
+      T.FieldByName("ID")->SetAsInteger(1);
+    } else {
+      T.Edit();
+    }
+    T.FieldByName("NAME")->SetAsString(S.Stored.substr(0, 10));
+    if (S.Note) T.FieldByName("NOTE")->SetAsString(S.Note);
+    T.Post();
+    EXPECT_EQ(Seen, std::vector<std::string>{S.Stored}) << S.Stored.size();
+    EXPECT_EQ(T.FieldByName("NOTE")->AsString(), S.Stored);
+  }
+
+  // A failing after-trigger leaves the stored memo readable.
+  Engine().AfterUpdateTrigger = [&](TPELDANEngine& E, TPELDANSession& S, TPELDANDatabase& D,
+                                    const std::string& Table, TPELDANRecord& R) {
+    ReadNote(E, S, D, Table, R);
+    throw std::runtime_error("refused");
+  };
+  Seen.clear();
+  T.Edit();
+  T.FieldByName("NOTE")->SetAsString("third note");
+  EXPECT_THROW(T.Post(), std::exception);
+  EXPECT_EQ(Seen, std::vector<std::string>{"third note"});
+  Engine().AfterUpdateTrigger = nullptr;
+  if (T.State() != TDataSetState::dsBrowse) T.Cancel();
+  T.Close();
+  T.Open();
+  EXPECT_EQ(T.FieldByName("NOTE")->AsString(), "third note");
 }
 
 TEST_F(RecordHooksTest, InsertErrorRetriedWithAFixedKey) {
