@@ -129,9 +129,8 @@ void TDataCursor::AlterIndexes(const TTableDefinition& T, uint32_t LastAutoInc, 
   bool StopAsking = false;
 
   Table->BackupIndexFile(Directory);
-  const uint64_t IndexSize = Table->IndexFile().GetSize();
   const auto PutBack = [&] {
-    RestoreIndexFile(IndexSize);
+    RestoreIndexFile();
     // The parameters are read again from the index file as it was.
     TextParamsLoaded = false;
     TextParamsChanged = false;

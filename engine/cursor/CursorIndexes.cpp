@@ -95,7 +95,6 @@ void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary, boo
   std::vector<uint32_t> Purges;
   bool Through = false;
   Table->BackupIndexFile(Directory);
-  const uint64_t IndexSize = Table->IndexFile().GetSize();
   try {
     uint8_t IndexNo = 0;
     if (Primary) {
@@ -112,7 +111,7 @@ void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary, boo
     Through = BuildIndexKeys(IndexNo, Primary, DropDuplicates, Purges);
   } catch (...) {
     try {
-      RestoreIndexFile(IndexSize);
+      RestoreIndexFile();
       ResetViewAfterIndexChange(Saved);
     } catch (...) {
       // The build's own error is the one to report.
@@ -120,7 +119,7 @@ void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary, boo
     throw;
   }
   if (!Through) {
-    RestoreIndexFile(IndexSize);
+    RestoreIndexFile();
     ResetViewAfterIndexChange(Saved);
     return;
   }
@@ -193,17 +192,8 @@ bool TDataCursor::BuildIndexKeys(uint8_t IndexNo, bool Primary, bool DropDuplica
   return true;
 }
 
-void TDataCursor::RestoreIndexFile(uint64_t Size) {
-  TIndexFile& File = Table->IndexFile();
-  // The copy is written from the file's position on: it must start at the beginning.
-  File.Seek(0, 0);
+void TDataCursor::RestoreIndexFile() {
   Table->EndIndexBackup(Directory, false, true);
-  // The copy goes over the file; pages the build appended after its end must go too.
-  {
-    TFileAccess Access(File);
-    File.Seek(0, int64_t(Size));
-    File.WriteBuffer(nullptr, 0);
-  }
   Table->ResetBuffers(true, true, true);
 }
 

@@ -574,13 +574,7 @@ void TDataCursor::BackupIndexFile() {
 void TDataCursor::EndIndexBackup(bool Keep) {
   RequireTable();
   if (Keep) return Table->EndIndexBackup(Directory, true, true);
-  TEngineFile Copy(Directory->IsInMemory());
-  Copy.FileName = Directory->Path() + Table->GetTableName() + GetEngine().TableIndexBackupExtension;
-  Copy.ReadOnly = true;
-  Copy.OpenFile();
-  const uint64_t Size = Copy.GetSize();
-  Copy.CloseFile();
-  RestoreIndexFile(Size);
+  RestoreIndexFile();
   // The definitions may differ from those the view was built on.
   ResetViewAfterIndexChange(ActiveIndex);
 }

@@ -1092,8 +1092,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void RemoveIndex(uint8_t IndexNo, bool RebuildPrimary);
   void FreeIndexPages(uint8_t IndexNo, uint32_t PageNo, uint32_t Depth);
   void RebuildPrimaryKeys();
-  // The index file as its copy from before a build, Size bytes long.
-  void RestoreIndexFile(uint64_t Size);
+  // The index file as its copy from before a build.
+  void RestoreIndexFile();
   // After an index change: no range, the index before (or 0), bitmaps and the first record.
   void ResetViewAfterIndexChange(uint8_t IndexNo);
 

@@ -663,7 +663,19 @@ void TDataTable::EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool De
   const TDataEngine& E = GetEngine();
   TEngineFile Copy(Folder->IsInMemory());
   Copy.FileName = Folder->Path() + FTableName + E.TableIndexBackupExtension;
-  if (!KeepChange) FIndexFile->CopyFromFile(Copy.FileName, Copy.InMemory());
+  if (!KeepChange) {
+    // The copy goes over the file from its start, and pages added since it was made go too.
+    Copy.ReadOnly = true;
+    Copy.OpenFile();
+    const int64_t Size = int64_t(Copy.GetSize());
+    Copy.CloseFile();
+    Copy.ReadOnly = false;
+    FIndexFile->Seek(0, 0);
+    FIndexFile->CopyFromFile(Copy.FileName, Copy.InMemory());
+    TFileAccess Access(*FIndexFile);
+    FIndexFile->Seek(0, Size);
+    FIndexFile->WriteBuffer(nullptr, 0);
+  }
   if (DeleteBackup) {
     if (Copy.FileExists()) Copy.DeleteFile();
     return;
