@@ -13,6 +13,10 @@
 namespace peldan {
 
 namespace {
+bool InUseElsewhere(uint32_t OSError) {
+  return OSError == kOSErrorSharingViolation || OSError == kOSErrorLockViolation;
+}
+
 // Minus the engine code of the last failed system call.
 int32_t OSFailure() {
   return -int32_t(OSErrorToEngineError());
@@ -36,7 +40,9 @@ int32_t TPhysicalFile::OpenDisk() {
   if (State < 0) return OSFailure();
   if (State == 1) ReadOnly = ReadOnlyForced = true;
   FOSHandle = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
-  if (FOSHandle == kInvalidFileHandle && !ReadOnly) {
+  // Only a refusal of write access makes a read-only open: a file another process holds for
+  // a moment (sharing or lock violation) would otherwise stay read-only here for good.
+  if (FOSHandle == kInvalidFileHandle && !ReadOnly && !InUseElsewhere(GetLastOSError())) {
     int32_t Failure = OSFailure();
     FOSHandle = OpenDiskFile(FFileName, true, Exclusive, Temporary, Hidden);
     if (FOSHandle == kInvalidFileHandle) return Failure;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,46 @@ TEST_F(PhysicalFileTest, AnotherProcessIsKeptOutOfAnExclusiveFile) {
   waitpid(Child, &Status, 0);
   EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
   EXPECT_EQ(File.GetSize(), 4u) << "the other process's create did not empty it";
+}
+
+// A writable file that another process holds only now and then is never opened read-only: the
+// write open's sharing violation is an error, not a reason to settle for reading.
+TEST_F(PhysicalFileTest, AFileHeldForAMomentNeverOpensReadOnly) {
+  std::string Path = Folder / "busy.dat";
+  WriteFile(Path, "data");
+  int Go[2];
+  ASSERT_EQ(pipe(Go), 0);
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    close(Go[1]);
+    TFileTable Own;
+    char Stop = 0;
+    fcntl(Go[0], F_SETFL, O_NONBLOCK);
+    while (read(Go[0], &Stop, 1) != 1) {
+      bool ReadOnly = false;
+      auto Held = Own.OpenFile(Path, false, true, ReadOnly, false, false);
+      if (Held.Handle > 0) Own.CloseFile(Held.File.get(), false, uint32_t(Held.Handle));
+    }
+    _exit(0);
+  }
+  close(Go[0]);
+  int Opened = 0, OpenedReadOnly = 0;
+  for (int I = 0; I < 20000 && Opened < 2000; ++I) {
+    TFileTable Own;
+    bool ReadOnly = false;
+    auto Shared = Own.OpenFile(Path, false, false, ReadOnly, false, false);
+    if (Shared.Handle <= 0) continue;
+    ++Opened;
+    if (ReadOnly) ++OpenedReadOnly;
+    Own.CloseFile(Shared.File.get(), false, uint32_t(Shared.Handle));
+  }
+  ASSERT_EQ(write(Go[1], "x", 1), 1);
+  close(Go[1]);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  EXPECT_GT(Opened, 0);
+  EXPECT_EQ(OpenedReadOnly, 0);
 }
 
 TEST_F(PhysicalFileTest, ReadOnlyFileOpensReadOnly) {
