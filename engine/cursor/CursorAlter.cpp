@@ -301,8 +301,7 @@ void TDataCursor::AlterByRebuild(TTableDefinition& T, bool NoBackup) {
     ProgressCallback = std::move(Progress);
     if (Continue) {
       // A table of the in-memory database keeps no backup files.
-      ReplaceTableWith(Into, NoBackup || Directory->IsInMemory());
-      Work.DropTarget = false;
+      ReplaceTableWith(Work, NoBackup || Directory->IsInMemory());
       ReportProgress(1, 1, Last, true);
     }
   } catch (...) {

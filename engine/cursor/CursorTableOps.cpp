@@ -3,7 +3,8 @@
 //
 // Optimise never lets go of the old table before the new one is in place: the old files are
 // set aside under other names, the new table takes the name, and only then are the set-aside
-// files deleted (with NoBackup) or left as the backup files.
+// files deleted (with NoBackup) or left as the backup files. The folder records the replacement
+// on disk, so that a process killed half-way leaves a table the next open completes.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -135,6 +136,8 @@ void TDataCursor::ReadTableHeader(uint8_t* Target, std::string& Password, size_t
   } else if (IsRemote()) {
     Remote().ReadTableHeader(*this, reinterpret_cast<uint8_t*>(&Header), Password);
   } else {
+    // A replacement a killed process left is completed before its data file is read.
+    Directory->FinishInterruptedReplacement(TableName);
     const TDataEngine& E = GetEngine();
     TEngineFile F(Directory->IsInMemory());
     F.FileName = Directory->Path() + TableName +
@@ -270,50 +273,34 @@ bool TDataCursor::CopyFieldValue(const TFieldDefinition& From, uint8_t* Record, 
   return true;
 }
 
-void TDataCursor::ReplaceTableWith(TDataCursor& Built, bool NoBackup) {
+void TDataCursor::ReplaceTableWith(TRebuild& Work, bool NoBackup) {
   RequireClosed();
-  std::string Aside;
-  // Only what the table had comes back: a BLOB backup file may be left from an older table.
-  TEngineFile Blob(Directory->IsInMemory());
-  Blob.FileName = Directory->Path() + TableName + GetEngine().TableBlobExtension;
-  const bool HadBlobFile = Blob.FileExists();
-  if (NoBackup) {
-    // Under a temporary name any backup files of an earlier run stay as they are.
-    Aside = Directory->TableKey(Directory->GetTempTableName());
-    Directory->RenameTable(TableName, Directory, Aside, false);
-  } else {
-    BackupTableFiles();
+  TDataCursor& Built = *Work.Target;
+  std::string Name = Built.TableName;
+  // Built in another folder (the session's private one), it first moves beside the table,
+  // whose folder alone records and completes a replacement.
+  const bool Elsewhere = Built.Directory->IsInMemory() != Directory->IsInMemory() ||
+                         Built.Directory->Path() != Directory->Path();
+  if (Elsewhere) {
+    Name = Directory->TableKey(Directory->GetTempTableName());
+    Built.MoveTable(Directory, Name);
   }
   try {
-    if (BeforeTableReplace) BeforeTableReplace();
-    Built.MoveTable(Directory, TableName);
+    Directory->ReplaceTable(TableName, Name, NoBackup, BeforeTableReplace);
   } catch (...) {
-    try {
-      if (NoBackup)
-        Directory->RenameTable(Aside, Directory, TableName, false);
-      else
-        RestoreBackupFiles(HadBlobFile);
-    } catch (...) {
-      GetEngine().NoteUnraisedError("putting back the table " + TableName);
+    if (Directory->ReplacementPending(TableName)) {
+      // The table could not be put back: the built one stays for the next open to move in.
+      Work.DropTarget = false;
+    } else if (Elsewhere) {
+      try {
+        Directory->DeleteTable(Name);
+      } catch (...) {
+        GetEngine().NoteUnraisedError("deleting the table " + Name);
+      }
     }
     throw;
   }
-  if (NoBackup) Directory->DeleteTable(Aside);
-}
-
-void TDataCursor::RestoreBackupFiles(bool WithBlobFile) {
-  const TDataEngine& E = GetEngine();
-  const std::string Base = Directory->Path() + TableName;
-  const std::pair<const std::string&, const std::string&> Names[] = {
-      {E.TableDataBackupExtension, E.TableDataExtension},
-      {E.TableIndexBackupExtension, E.TableIndexExtension},
-      {E.TableBlobBackupExtension, E.TableBlobExtension}};
-  for (const auto& [Backup, Normal] : Names) {
-    if (&Normal == &E.TableBlobExtension && !WithBlobFile) continue;
-    TEngineFile F(Directory->IsInMemory());
-    F.FileName = Base + Backup;
-    if (F.FileExists()) F.RenameFile(Base + Normal);
-  }
+  Work.DropTarget = false;
 }
 
 // ---- optimise ----
@@ -364,8 +351,7 @@ uint32_t TDataCursor::OptimizeTable(std::string_view IndexName, bool NoBackup,
     Close(true);
     // Closing let go of the callback; the last report is still to come.
     ProgressCallback = std::move(Progress);
-    ReplaceTableWith(Into, NoBackup);
-    Work.DropTarget = false;
+    ReplaceTableWith(Work, NoBackup);
     ReportProgress(1, 1, Last, true);
   } catch (...) {
     Work.Finish();

@@ -1233,10 +1233,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool CopyFieldValue(const TFieldDefinition& From, uint8_t* Record, uint32_t FromNo,
                       TDataCursor& Into, const TFieldDefinition& To, uint32_t ToNo,
                       uint8_t* Target);
-  // The closed table TableName replaced by the closed table of Built: the old files are set
+  // The closed table TableName replaced by the closed table Work built: the old files are set
   // aside (backup files, or a temporary name with NoBackup) and come back when the move fails.
-  void ReplaceTableWith(TDataCursor& Built, bool NoBackup);
-  void RestoreBackupFiles(bool WithBlobFile);
+  // Work keeps the built table only when it took the name, or when the next open of the table
+  // is to move it in.
+  void ReplaceTableWith(TRebuild& Work, bool NoBackup);
   // The three parts of alter table.
   void AlterDefinitions(const TTableDefinition& T, uint32_t LastAutoInc);
   void AlterIndexes(const TTableDefinition& T, uint32_t LastAutoInc, bool NoBackup,

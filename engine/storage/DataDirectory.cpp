@@ -35,6 +35,8 @@ TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
   FLocks = std::make_unique<TDataDirectoryLocks>(this);
   FLocks->Open();
   ReadOnlyFolder = FLocks->Disabled;
+  // A table a killed process was replacing is whole again before anybody lists or opens it.
+  FinishInterruptedReplacements();
 }
 
 TDataDirectory::~TDataDirectory() {
@@ -151,6 +153,16 @@ bool TDataDirectory::TableExists(const std::string& Name, bool OpenOnly, bool Te
   const std::string Key = TableKey(Name, Temporary);
   if (FindOpenTable(Key)) return true;
   if (OpenOnly) return false;
+  // Under way in another process, or left to complete: the table is there, in some files.
+  try {
+    FinishInterruptedReplacement(Key);
+  } catch (const EPELDANEngineError& E) {
+    if (E.ErrorCode != PELDAN_OSEACCES)
+      GetEngine().NoteUnraisedError("completing the replacement of " + Key);
+  } catch (const std::exception&) {
+    GetEngine().NoteUnraisedError("completing the replacement of " + Key);
+  }
+  if (ReplacementPending(Key)) return true;
   const TDataEngine& E = GetEngine();
   TEngineFile F(IsInMemory());
   F.FileName = FPath + Key + (Temporary ? E.TableDataTempExtension : E.TableDataExtension);
@@ -210,6 +222,7 @@ TDataTable* TDataDirectory::CreateTable(const std::string& Name, bool Temporary,
                                         const TTableCreation& Creation) {
   const std::string Key = TableKey(Name, Temporary);
   CheckWritable(Key);
+  FinishInterruptedReplacement(Key);
   if (TDataTable* T = FindOpenTable(Key)) {
     if (T->UseCount != 0 || T->InTransaction()) Raise(PELDAN_OSEACCES, Key);
     T->Exclusive = true;
@@ -234,6 +247,7 @@ TDataTable* TDataDirectory::OpenTable(const std::string& TableName, const std::s
   const std::string Key = TableKey(TableName, Temporary);
   TDataTable* T = FindOpenTable(Key);
   if (T && ReuseOpenTable) return T;
+  if (!T || !T->IsOpen()) FinishInterruptedReplacement(Key);
   if (T && T->UseCount == 0 && !T->InTransaction() && !KeepTablesOpen) {
     T->Exclusive = Exclusive;
     T->Temporary = Temporary;
@@ -299,6 +313,8 @@ void TDataDirectory::RenameTable(const std::string& OldName, TDataDirectory* Tar
   const std::string Key = TableKey(OldName);
   CheckWritable(Key);
   if (!TargetFolder) TargetFolder = this;
+  FinishInterruptedReplacement(Key);
+  if (!ToBackup) TargetFolder->FinishInterruptedReplacement(NewName);
   if (TDataTable* T = FindOpenTable(Key)) {
     if (T->UseCount > 0) Raise(PELDAN_OSEACCES, Key);
     CloseForRenameOrDelete(T);
@@ -316,6 +332,7 @@ void TDataDirectory::RenameTable(const std::string& OldName, TDataDirectory* Tar
 void TDataDirectory::DeleteTable(const std::string& Name) {
   const std::string Key = TableKey(Name);
   CheckWritable(Key);
+  FinishInterruptedReplacement(Key);
   if (TDataTable* T = FindOpenTable(Key)) {
     if (T->UseCount > 0) Raise(PELDAN_OSEACCES, Key);
     CloseForRenameOrDelete(T);

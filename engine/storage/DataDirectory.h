@@ -3,6 +3,7 @@
 // file, the tables open in it, the cursors and SQL statements that belong to it, and its
 // transaction over all or some of its tables; also the backup and restore of its tables.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,22 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
                    const std::string& NewName, bool ToBackup);
   void DeleteTable(const std::string& Name);
 
+  // Table Table takes the complete closed table Built of this folder: the old files are set
+  // aside (as the backup files, or under a temporary name deleted at the end with NoBackup) and
+  // the built ones renamed in. A record of it stays on disk from the first rename to the last,
+  // so that a process killed in between leaves a replacement the next open completes. A failure
+  // puts the old table back; BeforeMoveIn runs once the old files are aside. Disk folders only.
+  void ReplaceTable(const std::string& Table, const std::string& Built, bool NoBackup,
+                    const std::function<void()>& BeforeMoveIn = nullptr);
+  // Completes a replacement of the table that a killed process left; 11013 while a live one
+  // is under way. Every open, create, rename and delete of a table does it first.
+  void FinishInterruptedReplacement(const std::string& Name);
+  // True when a replacement of the table is still recorded.
+  bool ReplacementPending(const std::string& Name) const;
+  // Tests only: runs before each file operation of a replacement (a kill there stands for a
+  // crash at that point).
+  static inline std::function<void()> ReplacementStep;
+
   // Transactions: over the whole folder, or over the named tables only.
   void StartTransaction(const std::vector<std::string>* Tables = nullptr);
   void Commit(bool Flush, bool EndTransaction);
@@ -124,6 +141,13 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   void RollbackTables(const std::vector<TDataTable*>& Tables);
   void RollbackAfterFailure();
   [[noreturn]] void Raise(uint16_t Code, const std::string& Table) const;
+  struct TReplacement;
+  std::string ReplacementRecordName(const std::string& Key) const;
+  void SetOldFilesAside(const TReplacement& R);
+  void MoveBuiltFilesIn(const TReplacement& R);
+  void DropAsideFiles(const TReplacement& R);
+  void PutOldFilesBack(const TReplacement& R);
+  void FinishInterruptedReplacements();
 
   TDataSession* FSession;
   std::string FPath;

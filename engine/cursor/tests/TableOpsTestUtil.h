@@ -74,7 +74,7 @@ inline std::map<uint32_t, TLoan> Loans(TDataCursor& C) {
 class TableOpsTest : public EditTest {
  protected:
   // Rows SEQ 1..Count, amounts falling so that index and physical order differ, a memo on
-  // every row but each third; then the rows in Deleted go again.
+  // every row but each third (in a table with one); then the rows in Deleted go again.
   TDataCursor* MakeLoans(int Count, std::vector<int> Deleted = {},
                          TTableDefinition T = LoanTable()) {
     TDataCursor* C = Make("Loans", T);
@@ -84,7 +84,7 @@ class TableOpsTest : public EditTest {
       Put<int32_t>(*C, R, "SEQ", Seq);
       Put<int32_t>(*C, R, "AMOUNT", (Count - Seq) * 10);
       PutText(*C, R, "NOTE", "note " + std::to_string(Seq % 7));
-      if (Seq % 3 != 0) {
+      if (Seq % 3 != 0 && C->GetFieldNumber("MEMO")) {
         const uint32_t Memo = C->GetFieldNumber("MEMO");
         const std::string Text = "memo of row " + std::to_string(Seq);
         C->OpenBlob(Memo, R.data(), TDataCursor::BlobWriteMode);
