@@ -140,12 +140,18 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& List, bool /*Wide*/
     });
     return;
   }
+  // A table a killed process was replacing is listed under its name again.
+  FinishInterruptedReplacements();
   ListFileNames(List, FPath + "*" + Ext, false);
 }
 
 std::vector<std::string> TDataDirectory::LockTableNames() {
   std::vector<std::string> Names;
-  GetTableNames(Names);
+  // Asked while the lock file is being locked: the listing alone, nothing completed.
+  if (IsInMemory())
+    GetTableNames(Names);
+  else
+    ListFileNames(Names, FPath + "*" + GetEngine().TableDataExtension, false);
   return Names;
 }
 

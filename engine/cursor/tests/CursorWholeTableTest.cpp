@@ -99,6 +99,7 @@ TEST_F(CursorWholeTableTest, AFailureBeforeTheFinalRenameLeavesTheOldTable) {
     };
     EXPECT_THROW(C->OptimizeTable("ByNote", NoBackup), EDatabaseError);
     TDataCursor::BeforeTableReplace = nullptr;
+    EXPECT_FALSE(Folder->ReplacementPending("Loans"));
     EXPECT_FALSE(C->Active);
     EXPECT_EQ(FileBytes(Dir / "Loans.dat"), OldData);
     EXPECT_EQ(Tables(), std::vector<std::string>{"Loans"}) << "no temporary table left";

@@ -10,6 +10,7 @@
 #include "engine/cursor/tests/TableOpsTestUtil.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/tests/FaultyFiles.h"
 
 namespace peldan {
 namespace {
@@ -56,7 +57,6 @@ class TableReplaceKillTest : public TableOpsTest {
     Child = std::make_unique<TChild>([&, Step, Stop](int, int Out) {
       TDataSession S(GetEngine());
       S.SetPrivateDir(Private.Path());
-      TDataDirectory F(&S, Dir.Path(), "Cases");
       int Count = 0;
       TDataDirectory::ReplacementStep = [&] {
         if (++Count != Step) return;
@@ -64,6 +64,7 @@ class TableReplaceKillTest : public TableOpsTest {
         TChild::WriteLine(Out, "stopped");
         pause();
       };
+      TDataDirectory F(&S, Dir.Path(), "Cases");
       TDataCursor* C = TDataCursor::Create(&F);
       C->SetTableName("Loans");
       C->Exclusive = true;
@@ -185,7 +186,8 @@ TEST_F(TableReplaceKillTest, ACompletionKilledAtAnyStepIsCompletedByTheNext) {
   const TOperation Op = Optimise(false);
   Reset(LoanTable());
   const TLoans Before = Current();
-  for (int Step = 1;; ++Step) {
+  int Step = 1;
+  for (;; ++Step) {
     SCOPED_TRACE("completion killed at step " + std::to_string(Step));
     Reset(LoanTable());
     // Killed with the data file aside and nothing moved in yet.
@@ -198,6 +200,7 @@ TEST_F(TableReplaceKillTest, ACompletionKilledAtAnyStepIsCompletedByTheNext) {
     EXPECT_FALSE(std::filesystem::exists(Dir / "loans.rpl"));
     if (Exit == 0 || HasFailure()) break;
   }
+  EXPECT_GE(Step, 5) << "the BLOB file set aside, three renames in, the record removed";
 }
 
 TEST_F(TableReplaceKillTest, AReplacementUnderWayIsLeftToItsProcess) {
@@ -257,6 +260,27 @@ TEST_F(TableReplaceKillTest, ARecordNotWrittenWholeIsDroppedAndMovesNothing) {
     EXPECT_FALSE(std::filesystem::exists(Dir / "loans.rpl"));
     EXPECT_FALSE(std::filesystem::exists(Dir / "Loans.dbk"));
   }
+}
+
+TEST_F(TableReplaceKillTest, AFailedPutBackLeavesTheReplacementToTheNextOpen) {
+  Reset(LoanTable());
+  const TLoans Before = Current();
+  TDataCursor* C = Closed("Loans");
+  {
+    testing_faults::TFaultyFiles Faults;
+    // Three renames set the old files aside; the first to bring one back fails.
+    Faults.Plan.FailRenameAt = 4;
+    TDataCursor::BeforeTableReplace = [] { throw EDatabaseError("the disk went away"); };
+    EXPECT_THROW(C->OptimizeTable("ByNote", false), EDatabaseError);
+    TDataCursor::BeforeTableReplace = nullptr;
+    EXPECT_EQ(Faults.Plan.Failures, 1);
+  }
+  EXPECT_TRUE(Folder->ReplacementPending("Loans"));
+  EXPECT_EQ(LoansOf(*C), Before);
+  EXPECT_FALSE(Folder->ReplacementPending("Loans"));
+  EXPECT_EQ(Files(), (std::set<std::string>{"Loans.dat", "Loans.idx", "Loans.blb", "Loans.dbk",
+                                            "Loans.ibk", "Loans.bbk"}));
+  TDataCursor::Destroy(C);
 }
 
 }  // namespace
