@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -95,10 +95,12 @@ struct TDataDirectory::TReplacement {
     R.Table = Lines[1];
     R.Built = Lines[2];
     R.Aside = Lines[3];
-    unsigned Old = 0, New = 0;
-    char Rest = 0;
-    if (std::sscanf(Lines[4].c_str(), "%u %u%c", &Old, &New, &Rest) != 2 || Old > 7 || New > 7 ||
-        !(New & DataBit))
+    unsigned Old = 8, New = 8;
+    const char* const End = Lines[4].data() + Lines[4].size();
+    const auto First = std::from_chars(Lines[4].data(), End, Old);
+    if (First.ec != std::errc() || First.ptr == End || *First.ptr != ' ') return std::nullopt;
+    const auto Second = std::from_chars(First.ptr + 1, End, New);
+    if (Second.ec != std::errc() || Second.ptr != End || Old > 7 || New > 7 || !(New & DataBit))
       return std::nullopt;
     R.OldFiles = uint8_t(Old);
     R.NewFiles = uint8_t(New);
@@ -260,6 +262,8 @@ void TDataDirectory::ReplaceTable(const std::string& Table, const std::string& B
     Record->CreateFile();
     try {
       const std::string Text = R.Text();
+      // A name the record cannot carry (a control character) would make it unreadable.
+      if (!TReplacement::Parse(Text)) Raise(PELDAN_OSEACCES, R.Table);
       {
         TFileAccess Access(*Record);
         Record->Seek(0, 0);
