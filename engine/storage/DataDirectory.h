@@ -89,11 +89,12 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
                    const std::string& NewName, bool ToBackup);
   void DeleteTable(const std::string& Name);
 
-  // Table Table takes the complete closed table Built of this folder: the old files are set
+  // The complete closed table Built of this folder takes the name Table: the old files are set
   // aside (as the backup files, or under a temporary name deleted at the end with NoBackup) and
-  // the built ones renamed in. A record of it stays on disk from the first rename to the last,
-  // so that a process killed in between leaves a replacement the next open completes. A failure
-  // puts the old table back; BeforeMoveIn runs once the old files are aside. Disk folders only.
+  // the built ones renamed in. On disk a record of it stands from before the first rename to
+  // after the last, so that a process killed in between leaves a replacement the next open
+  // completes (the in-memory database, which dies with the process, keeps none). A failure puts
+  // the old table back; BeforeMoveIn runs once the old files are aside.
   void ReplaceTable(const std::string& Table, const std::string& Built, bool NoBackup,
                     const std::function<void()>& BeforeMoveIn = nullptr);
   // Completes a replacement of the table that a killed process left; 11013 while a live one

@@ -72,8 +72,8 @@ struct TDataDirectory::TReplacement {
   uint8_t NewFiles = 0;
 
   std::string Text() const {
-    std::string Body = std::string(RecordHead) + "\n" + Table + "\n" + Built + "\n" + Aside +
-                       "\n" + std::to_string(OldFiles) + " " + std::to_string(NewFiles) + "\n";
+    std::string Body = std::string(RecordHead) + "\n" + Table + "\n" + Built + "\n" + Aside + "\n" +
+                       std::to_string(OldFiles) + " " + std::to_string(NewFiles) + "\n";
     return Body + std::to_string(TextHash(Body)) + "\n";
   }
 
@@ -210,19 +210,17 @@ void TDataDirectory::PutOldFilesBack(const TReplacement& R) {
   const auto All = Kinds();
   for (const TKind& K : All) {
     const TFiles F(*this, R.Table, R.Built, R.Aside, K);
-    if ((R.NewFiles & K.Bit) && !F.Exists(F.Built) && F.Exists(F.Table))
-      F.Rename(F.Table, F.Built);
+    if ((R.NewFiles & K.Bit) && !F.Exists(F.Built) && F.Exists(F.Table)) F.Rename(F.Table, F.Built);
   }
   // Only what the table had comes back: a BLOB backup file may be left from an older table.
   for (const TKind& K : All) {
     const TFiles F(*this, R.Table, R.Built, R.Aside, K);
-    if ((R.OldFiles & K.Bit) && !F.Exists(F.Table) && F.Exists(F.Aside))
-      F.Rename(F.Aside, F.Table);
+    if ((R.OldFiles & K.Bit) && !F.Exists(F.Table) && F.Exists(F.Aside)) F.Rename(F.Aside, F.Table);
   }
 }
 
-void TDataDirectory::ReplaceTable(const std::string& Table, const std::string& Built,
-                                  bool NoBackup, const std::function<void()>& BeforeMoveIn) {
+void TDataDirectory::ReplaceTable(const std::string& Table, const std::string& Built, bool NoBackup,
+                                  const std::function<void()>& BeforeMoveIn) {
   TReplacement R;
   R.Table = TableKey(Table);
   R.Built = TableKey(Built);
