@@ -86,12 +86,17 @@ class TableReplaceKillTest : public TableOpsTest {
     TDataCursor::Destroy(C);
     return Result;
   }
-  // The loans as a cursor of Into sees them; the table verifies clean.
+  // The loans as a cursor of Into sees them; the table verifies clean. Slots tells the forms
+  // apart: the rebuilt table has no free slots.
   TLoans Reopened(TDataDirectory& Into) {
     TDataCursor* C = CursorOn("Loans", false, &Into);
     C->Exclusive = true;
     TLoans Result;
+    Slots = 0;
     try {
+      C->Open();
+      Slots = C->Table->GetPhysicalRecordCount();
+      C->Close();
       Result = LoansOf(*C);
       EXPECT_TRUE(C->RepairTable(true)) << "the table does not verify clean";
     } catch (const std::exception& E) {
@@ -106,10 +111,13 @@ class TableReplaceKillTest : public TableOpsTest {
   // all along. Answers the steps there were.
   int KillAtEveryStep(const TTableDefinition& Table, const TOperation& Op, bool KeepsBackup) {
     Reset(Table);
-    const TLoans Before = Current();
+    const TLoans Before = Reopened(*Folder);
     EXPECT_EQ(Run(Op, 0), 0);
+    const uint32_t OldSlots = Slots;
     const TLoans After = Reopened(*Folder);
+    const uint32_t NewSlots = Slots;
     EXPECT_EQ(After.size(), Before.size());
+    EXPECT_LT(NewSlots, OldSlots);
     const std::set<std::string> Done = Files();
     std::set<std::string> Allowed = {"Loans.dat", "Loans.idx", "Loans.blb"};
     if (KeepsBackup) Allowed.insert({"Loans.dbk", "Loans.ibk", "Loans.bbk"});
@@ -134,6 +142,9 @@ class TableReplaceKillTest : public TableOpsTest {
       EXPECT_TRUE(Now == Before || Now == After) << "neither the old nor the new table";
       if (Step > 1) {
         EXPECT_EQ(Now, After) << "the record stood: the replacement goes forward";
+        EXPECT_EQ(Slots, NewSlots);
+      } else {
+        EXPECT_EQ(Slots, OldSlots);
       }
       const std::set<std::string> Left = Files();
       if (Step > 1)
@@ -154,6 +165,7 @@ class TableReplaceKillTest : public TableOpsTest {
 
   TSharingTempFolder Private;
   std::unique_ptr<TChild> Child;
+  uint32_t Slots = 0;
 };
 
 TEST_F(TableReplaceKillTest, AKillAtAnyStepLeavesTheWholeTableOldOrNew) {
