@@ -196,12 +196,13 @@ void TDataDirectory::MoveBuiltFilesIn(const TReplacement& R) {
 }
 
 void TDataDirectory::DropAsideFiles(const TReplacement& R) {
-  if (R.Aside.empty()) return;
-  for (const TKind& K : Kinds()) {
-    const TFiles F(*this, R.Table, R.Built, R.Aside, K);
-    if (F.Exists(F.Aside)) F.Delete(F.Aside);
+  if (!R.Aside.empty()) {
+    for (const TKind& K : Kinds()) {
+      const TFiles F(*this, R.Table, R.Built, R.Aside, K);
+      if (F.Exists(F.Aside)) F.Delete(F.Aside);
+    }
   }
-  // The record goes only after the deletions it finishes are on disk.
+  // The record goes only after the renames and deletions it finishes are on disk.
   if (!IsInMemory() && !FlushDiskFolderOf(ReplacementRecordName(R.Table)))
     Raise(PELDAN_WRITEERR, R.Table);
 }
@@ -268,6 +269,8 @@ void TDataDirectory::ReplaceTable(const std::string& Table, const std::string& B
         Record->WriteBuffer(Text.data(), uint32_t(Text.size()));
       }
       Record->FlushOS();
+      // The record's name too, before any rename it covers can reach the disk.
+      if (!FlushDiskFolderOf(Record->FileName)) Raise(PELDAN_WRITEERR, R.Table);
     } catch (...) {
       Record->CloseFile();
       try {
