@@ -15,6 +15,7 @@
 #include "app/ProgramMain.h"
 #include "app/Tessary01.h"
 #include "app/TessaryG.h"
+#include "app/tests/GlobalsGuard.h"
 #include "app/tests/WizardDriver.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/support/tests/OSTestSupport.h"
@@ -101,6 +102,7 @@ std::vector<std::string> Cells(const TResultGrid& g) {
 
 TEST(EndToEnd, ACaseTypedInIsFoundAndRecalculatedAlikeAfterARestart) {
   ASSERT_EQ(peldan::EngineInstance(), nullptr);
+  test::TGlobalsGuard globals;
   peldan::ostest::TTempDir home;
   TEnvScope homeScope("HOME", home.Path());
   TEnvScope config("XDG_CONFIG_HOME", home / "config");
@@ -108,7 +110,6 @@ TEST(EndToEnd, ACaseTypedInIsFoundAndRecalculatedAlikeAfterARestart) {
   unsetenv("TESSARY_APP_DIR");
   const QString instances = QString::fromStdString(home / "run");
   const std::string tables = home / "data/korv/tessary/TessaryDB";
-  const std::string savedRegKey = RegKey;
   test::TScriptedServices services;
   // As the program's main() does.
   SetMainWindowFactory([](TDataModule1& module) -> std::unique_ptr<QWidget> {
@@ -170,9 +171,6 @@ TEST(EndToEnd, ACaseTypedInIsFoundAndRecalculatedAlikeAfterARestart) {
   EXPECT_EQ(second, 0);
   EXPECT_TRUE(services.messages.Shown().empty()) << services.messages.LastText().toStdString();
   EXPECT_EQ(OpenFilesBelow(tables), 0);
-  RegKey = savedRegKey;
-  AppDir.clear();
-  DBDir.clear();
 }
 
 }  // namespace

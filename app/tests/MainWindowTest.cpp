@@ -40,7 +40,6 @@ void WriteFile(const QString& name, const QByteArray& bytes) {
 class MainWindowTest : public test::ShellTest {
  protected:
   MainWindowTest() {
-    savedRegKey_ = RegKey;
     RegKey = "Software\\korv\\Tessary_2";
     MajorVersion = 2;
     AppDir = Folder(QStringLiteral("korv/tessary"));
@@ -52,9 +51,6 @@ class MainWindowTest : public test::ShellTest {
     window.reset();
     tables.reset();
     peldan::ShutdownComponentLayer();
-    RegKey = savedRegKey_;
-    AppDir.clear();
-    IsLanClient = false;
   }
 
   TTessary01F& Window() {
@@ -109,9 +105,6 @@ class MainWindowTest : public test::ShellTest {
   test::TFakeCSConM machines;
   test::TFakeFolderRole role;
   std::unique_ptr<TTessary01F> window;
-
- private:
-  std::string savedRegKey_;
 };
 
 TEST_F(MainWindowTest, AnEmptyListOffersOnlyNewAndTheFirstCaseIsNumberedZero) {

@@ -40,7 +40,14 @@ class ProgramMainTest : public StartupTest {
   }
   ~ProgramMainTest() override { SetMainWindowFactory(nullptr); }
 
-  int Run() { return ProgramMain(0, nullptr, seams); }
+  int Run() {
+    const int Result = ProgramMain(0, nullptr, seams);
+    // quit() closes the window, and Qt answers the last window closing with a quit of its own,
+    // still queued when the loop has ended. Delivered outside a loop it marks the application as
+    // quitting, and every modal dialog of a later test would return at once.
+    QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
+    return Result;
+  }
 
   TProgramSeams seams;
   int windows = 0;

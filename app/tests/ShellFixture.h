@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/DataModuleServices.h"
+#include "app/tests/GlobalsGuard.h"
 #include "platform/desktop/FilePicker.h"
 #include "platform/desktop/ShellOpen.h"
 #include "platform/help/Help.h"
@@ -68,16 +69,17 @@ using TPickerScope = TServiceScope<IFilePicker, &SetFilePicker>;
 using TShellOpenScope = TServiceScope<IShellOpen, &SetShellOpen>;
 
 class ShellTest : public ::testing::Test {
+  // First, so that it is undone last.
+  TGlobalsGuard globals_;
+
  protected:
   ShellTest() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "shellXXXXXX").string();
     dir_ = QString::fromStdString(mkdtemp(tmpl.data()));
     registry = std::make_unique<TRegistry>(dir_ + QStringLiteral("/reg.reg"));
-    savedWestern_ = UseWesternDates;
   }
   ~ShellTest() override {
     registry.reset();
-    UseWesternDates = savedWestern_;
     QDir(dir_).removeRecursively();
   }
 
@@ -100,7 +102,6 @@ class ShellTest : public ::testing::Test {
 
  private:
   QString dir_;
-  bool savedWestern_ = false;
   THelpScope helpScope_{help};
   TPickerScope pickerScope_{picker};
   TShellOpenScope shellScope_{shell};

@@ -16,6 +16,7 @@
 
 #include "app/DataModule.h"
 #include "app/TessaryG.h"
+#include "app/tests/GlobalsGuard.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/support/tests/OSTestSupport.h"
 #include "platform/settings/IniFile.h"
@@ -69,13 +70,15 @@ class TFakeEnvironment : public TStartupEnvironment {
 };
 
 class StartupTest : public ::testing::Test {
+  // First, so that it is undone last.
+  TGlobalsGuard globals_;
+
  protected:
   StartupTest()
       : root(QString::fromStdString(tmp.Path()) + u'/'),
         app(root + QStringLiteral("korv/tessary/")),
         env(root + QStringLiteral("reg.reg")),
         messageScope_(messages) {
-    savedRegKey_ = RegKey;
     RegKey = "Software\\korv\\Tessary_2";
     MajorVersion = 2;
     UseApp(app);
@@ -85,10 +88,6 @@ class StartupTest : public ::testing::Test {
     module.reset();
     peldan::ShutdownComponentLayer();
     unsetenv("TESSARY_APP_DIR");
-    RegKey = savedRegKey_;
-    AppDir.clear();
-    DBDir.clear();
-    IsLanClient = false;
   }
 
   void UseApp(const QString& Folder) {
@@ -143,7 +142,6 @@ class StartupTest : public ::testing::Test {
 
  private:
   TMessageServiceScope messageScope_;
-  std::string savedRegKey_;
 };
 
 }  // namespace tessary::test

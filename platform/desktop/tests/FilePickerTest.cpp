@@ -35,7 +35,9 @@ TEST(FilePicker, QtFolderDialogStartsWhereAskedAndGivesTheFolderWithoutSlash) {
   WhenFileDialog([&](QFileDialog* d) {
     caption = d->windowTitle();
     start = d->directory().absolutePath();
-    d->selectFile(dir.path() + QStringLiteral("/TessaryDB"));
+    // Into the folder, as the user would go: selectFile() leaves the name field alone while it
+    // has the focus, which it has once the application is active (a second run of the test).
+    d->setDirectory(dir.path() + QStringLiteral("/TessaryDB"));
     static_cast<QDialog*>(d)->accept();
   });
   TQtFilePicker picker;
