@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -468,7 +469,12 @@ class THolder {
   int Finish() {
     if (pid_ <= 0) return status_;
     int go = 1;
+    // A writer child reads nothing and may be gone already: no SIGPIPE for the test.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
     (void)!write(toChild_[1], &go, sizeof go);
+    sigaction(SIGPIPE, &previous, nullptr);
     close(toChild_[1]);
     close(toParent_[0]);
     int status = 0;
