@@ -1,5 +1,7 @@
 #include "engine/storage/DataTable.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -140,7 +142,7 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
   const bool ReadOnlyAsked = ReadOnly;
   try {
     SetFileNames();
-    FDataFile->OpenFile();
+    OpenDataFile();
     // A damaged BLOB field count would send the open after a BLOB file that never existed.
     if (CheckHeadersToo && !BlobCountMatchesFields()) Raise(PELDAN_HEADERCORRUPT);
     OpenIndexFile();
@@ -176,6 +178,30 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     FTableLocks = nullptr;
     ReadOnly = ReadOnlyAsked;
     throw;
+  }
+}
+
+static bool EmptyOnDisk(const std::string& Name) {
+  struct stat St {};
+  return ::stat(Name.c_str(), &St) == 0 && St.st_size == 0;
+}
+
+// An empty data file is what another process's create shows in the moment between making the
+// file and taking it; reading it then would call a table being born corrupt. The creator takes
+// it as soon as this open lets go, so a few short waits tell that moment from a file left empty.
+void TDataTable::OpenDataFile() {
+  constexpr int Attempts = 20;
+  constexpr uint32_t WaitMs = 5;
+  for (int Attempt = 1;; ++Attempt) {
+    try {
+      FDataFile->OpenFile();
+      return;
+    } catch (const std::exception& E) {
+      if (EngineErrorCodeOf(E) != PELDAN_HEADERCORRUPT || Attempt == Attempts ||
+          !EmptyOnDisk(FDataFile->FileName))
+        throw;
+    }
+    LockSleep(WaitMs);
   }
 }
 

@@ -274,6 +274,7 @@ class TDataTable : public TTableFileOwner {
   void TakePassword(const TDataPassword& Password);
   // Asks the session's callback for a password; 10498 when it supplies none (or nothing new).
   void AskForPassword();
+  void OpenDataFile();
   bool BlobCountMatchesFields();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.

@@ -59,6 +59,8 @@ std::shared_ptr<TOpenFile> FindOpenFile(TFileHandle handle) {
 }
 
 constexpr int kOpenRetries = 4;
+constexpr int kMadeFileShareWaits = 200;
+constexpr useconds_t kMadeFileShareWaitUs = 1000;
 
 void Fail(std::uint32_t code) {
   SetLastOSError(code);
@@ -168,8 +170,17 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
     }
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     flags |= mode == TOpenMode::kRead ? O_RDONLY : O_RDWR;
-    if (mode == TOpenMode::kCreate) flags |= O_CREAT;  // never O_TRUNC: only once we hold it
-    const int fd = open(path.c_str(), flags, 0666);
+    // Never O_TRUNC: only once we hold it. Whether this open made the file decides below how
+    // long it waits for a share another opener took in the moment after.
+    int fd = -1;
+    bool made = false;
+    if (mode == TOpenMode::kCreate) {
+      fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+      made = fd >= 0;
+      if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags | O_CREAT, 0666);
+    } else {
+      fd = open(path.c_str(), flags, 0666);
+    }
     if (fd < 0) {
       const int err = errno;
       if (mode == TOpenMode::kCreate && err == ENOENT) {
@@ -186,7 +197,15 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
       return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (const std::uint32_t code = AcquireShare(fd, exclusive); code != 0) {
+    std::uint32_t code = AcquireShare(fd, exclusive);
+    // A file this open made is empty, so whoever opened it meanwhile finds no content and lets
+    // go at once: worth a few short waits, where giving up would leave an empty file behind.
+    for (int wait = 0; made && code == kOSErrorSharingViolation && wait < kMadeFileShareWaits;
+         ++wait) {
+      usleep(kMadeFileShareWaitUs);
+      code = AcquireShare(fd, exclusive);
+    }
+    if (code != 0) {
       close(fd);
       Fail(code);
       return -1;

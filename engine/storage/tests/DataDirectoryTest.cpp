@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "engine/storage/DataDirectory.h"
@@ -423,6 +425,43 @@ TEST_F(DataDirectoryTest, TwoReaderProcessesShareATableWhileAWriterWaitsThenWrit
     C->Send("quit");
     EXPECT_EQ(C->Wait(), 0);
   }
+}
+
+// Several processes setting up one new table at once: each either makes it or finds it in use,
+// and nobody ever reads the empty file of a create still under way as a corrupt table.
+TEST_F(DataDirectoryTest, ProcessesMakingOneNewTableAtOnceNeverFindItCorrupt) {
+  Folder.reset();
+  const std::string Path = Dir.Path();
+  for (int Round = 0; Round < 100; ++Round) {
+    const std::string Name = "Setup" + std::to_string(Round);
+    auto Body = [Path, Name](int In, int Out) -> int {
+      TDataSession S{GetEngine()};
+      TDataDirectory F(&S, Path, "Cases");
+      if (TChild::ReadLine(In) != "go") return 5;
+      for (int Attempt = 0; Attempt < 500; ++Attempt) {
+        try {
+          if (!F.TableExists(Name, false, false))
+            F.CloseTable(F.CreateTable(Name, false, IntegerTable()), true, false, false, false);
+          F.CloseTable(OpenShared(F, Name), true, false, false, false);
+          return 0;
+        } catch (const EPELDANEngineError& E) {
+          if (E.ErrorCode == PELDAN_HEADERCORRUPT) return 2;
+          if (E.ErrorCode != PELDAN_OSEACCES) return 3;
+        }
+        usleep(1000);
+      }
+      (void)Out;
+      return 4;
+    };
+    std::vector<std::unique_ptr<TChild>> Children;
+    for (int I = 0; I < 6; ++I) Children.push_back(std::make_unique<TChild>(Body));
+    for (auto& C : Children) C->Send("go");
+    for (auto& C : Children) EXPECT_EQ(C->Wait(), 0) << Name;
+  }
+  // An empty data file nobody is making (left by a crash) is still a corrupt table.
+  { std::ofstream Left(Dir / "Left.dat"); }
+  Folder = NewFolder();
+  EXPECT_EQ(ErrorCodeOf([&] { OpenShared(*Folder, "Left"); }), PELDAN_HEADERCORRUPT);
 }
 
 // A child writes and commits records in a loop and reports each committed count; it is killed at
