@@ -456,6 +456,8 @@ TPage* TDataCursor::ReadTreePage(uint32_t PageNo) {
 // Path (level 1 the root) and the entries chosen in PathPages and PathEntries. Nothing changes.
 void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path) {
   Path.clear();
+  // Room for a deep tree at once, not a reallocation per level.
+  Path.reserve(8);
   PathDepth = 1;
   ClearPathPages();
   ClearPathEntries();
