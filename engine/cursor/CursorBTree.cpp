@@ -456,6 +456,8 @@ TPage* TDataCursor::ReadTreePage(uint32_t PageNo) {
 // Path (level 1 the root) and the entries chosen in PathPages and PathEntries. Nothing changes.
 void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path) {
   Path.clear();
+  // Room for a deep tree at once, not a reallocation per level.
+  Path.reserve(8);
   PathDepth = 1;
   ClearPathPages();
   ClearPathEntries();
@@ -499,9 +501,46 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
   DescendForChange(Key, true, Path);
   TPage& Leaf = *Path.back().Get();
   const uint32_t After = SearchPageForInsert(Leaf, Key);
+  InsertAt(Path, After, Key, RecordNo);
+}
+
+void TDataCursor::InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key,
+                           uint32_t RecordNo) {
   for (uint32_t Level = 1; Level < Path.size(); ++Level)
     Path[Level - 1]->IncEntryCount(PathEntries[Level - 1]);
   InsertIntoPage(Path, uint32_t(Path.size()), After, Key, RecordNo, 0);
+}
+
+bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
+  Place.Index = ActiveIndex;
+  Place.Root = GetRootPage();
+  Place.Path.clear();
+  if (Place.Root == 0) return false;
+  DescendForChange(Key, true, Place.Path);
+  const TPage& Leaf = *Place.Path.back().Get();
+  Place.After = SearchPageForInsert(Leaf, Key);
+  Place.Depth = PathDepth;
+  Place.Pages = PathPages;
+  Place.Entries = PathEntries;
+  Place.Key.assign(Key, Key + ActiveKeyLength);
+  return Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
+}
+
+void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo) {
+  // The place found by the unique check holds while its pages stay pinned and only other
+  // trees changed since; anything else takes a fresh descent.
+  if (!Place || Place->Path.empty() || Place->Index != ActiveIndex ||
+      Place->Root != GetRootPage() || Place->Key.size() != ActiveKeyLength ||
+      std::memcmp(Place->Key.data(), Key, ActiveKeyLength) != 0) {
+    AddKey(Key, RecordNo);
+    return;
+  }
+  RequireTable();
+  PathDepth = Place->Depth;
+  PathPages = Place->Pages;
+  PathEntries = Place->Entries;
+  InsertAt(Place->Path, Place->After, Key, RecordNo);
+  Place->Path.clear();
 }
 
 void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After,

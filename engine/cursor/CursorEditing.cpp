@@ -144,6 +144,17 @@ void TDataCursor::CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecor
   }
 }
 
+void TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record,
+                                           std::vector<TPreparedInsert>& Places) {
+  Places.clear();
+  Places.resize(Table->GetIndexCount() + 1);
+  for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
+    if (!IsIndexUnique(I)) continue;
+    const std::vector<uint8_t> Key = IndexKey(uint8_t(I), Record);
+    if (FindInsertPlace(Key.data(), Places[I])) RaiseKeyViolation();
+  }
+}
+
 void TDataCursor::KeepBlobHandles(uint8_t* Record, const uint8_t* Stored) {
   if (Table->GetBlobFieldCount() == 0) return;
   for (const auto& D : FieldDefs)
@@ -220,7 +231,9 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     AssignRecordID(S, false);
     // Only a copy of unchanged records may keep the hash it brings.
     if (ComputeHash || !KeepRecordIDs) StoreRecordHash(S);
-    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeys(S, nullptr);
+    // Each unique check's descent is kept, pinned, for the insert of the same key below.
+    std::vector<TPreparedInsert> Places;
+    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeysForAppend(S, Places);
 
     Wrote = true;
     TRecord* R = RequireRecordSlot(AllocRecordSlot());
@@ -246,12 +259,13 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
 
     for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
       const std::vector<uint8_t> Key = IndexKey(uint8_t(I), S);
-      AddKey(Key.data(), Slot);
+      AddKeyAt(I < Places.size() ? &Places[I] : nullptr, Key.data(), Slot);
       Undo.Add([this, I, Key] {
         SelectIndex(uint8_t(I));
         RemoveKey(Key.data());
       });
     }
+    Places.clear();
     BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
     // The open BLOBs are freed: the caller's record names the stored chains, as an
     // after-trigger reads them.
