@@ -18,8 +18,6 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
 inline uint32_t Rotl(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
 }
@@ -35,37 +33,49 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
+// One step of a round: F is the round's mixing function. The rounds are written out so that
+// every index, constant and shift is fixed at compile time; records are hashed on each write.
+template <class F>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s,
+                 F f) {
+  a = b + Rotl(a + f(b, c, d) + k + x, s);
+}
+
 void Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    const int round = i / 16;
-    uint32_t f;
-    int g;
-    switch (round) {
-      case 0:
-        f = (b & c) | (~b & d);
-        g = i;
-        break;
-      case 1:
-        f = (b & d) | (c & ~d);
-        g = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        g = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        g = (7 * i) % 16;
-        break;
-    }
-    const uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + Rotl(a + f + kSine[i] + x[g], kShift[round][i % 4]);
-    a = t;
+  const auto F1 = [](uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); };
+  const auto F2 = [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); };
+  const auto F3 = [](uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; };
+  const auto F4 = [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); };
+#pragma GCC unroll 4
+  for (int i = 0; i < 16; i += 4) {
+    Step(a, b, c, d, x[i], kSine[i], 7, F1);
+    Step(d, a, b, c, x[i + 1], kSine[i + 1], 12, F1);
+    Step(c, d, a, b, x[i + 2], kSine[i + 2], 17, F1);
+    Step(b, c, d, a, x[i + 3], kSine[i + 3], 22, F1);
+  }
+#pragma GCC unroll 4
+  for (int i = 16; i < 32; i += 4) {
+    Step(a, b, c, d, x[(5 * i + 1) % 16], kSine[i], 5, F2);
+    Step(d, a, b, c, x[(5 * i + 6) % 16], kSine[i + 1], 9, F2);
+    Step(c, d, a, b, x[(5 * i + 11) % 16], kSine[i + 2], 14, F2);
+    Step(b, c, d, a, x[(5 * i + 16) % 16], kSine[i + 3], 20, F2);
+  }
+#pragma GCC unroll 4
+  for (int i = 32; i < 48; i += 4) {
+    Step(a, b, c, d, x[(3 * i + 5) % 16], kSine[i], 4, F3);
+    Step(d, a, b, c, x[(3 * i + 8) % 16], kSine[i + 1], 11, F3);
+    Step(c, d, a, b, x[(3 * i + 11) % 16], kSine[i + 2], 16, F3);
+    Step(b, c, d, a, x[(3 * i + 14) % 16], kSine[i + 3], 23, F3);
+  }
+#pragma GCC unroll 4
+  for (int i = 48; i < 64; i += 4) {
+    Step(a, b, c, d, x[(7 * i) % 16], kSine[i], 6, F4);
+    Step(d, a, b, c, x[(7 * i + 7) % 16], kSine[i + 1], 10, F4);
+    Step(c, d, a, b, x[(7 * i + 14) % 16], kSine[i + 2], 15, F4);
+    Step(b, c, d, a, x[(7 * i + 21) % 16], kSine[i + 3], 21, F4);
   }
   state[0] += a;
   state[1] += b;
