@@ -1088,8 +1088,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void DeleteOnce(uint8_t* Record, bool Reposition);
   // 9729 when a unique index other than the one the old record already holds has the key.
   void CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord);
-  // The same for a new record, keeping where each unique key goes (slot I for index I).
-  void CheckUniqueKeysForAppend(const uint8_t* Record, std::vector<TPreparedInsert>& Places);
+  // The same for a new record, keeping where each unique key goes in AppendPlaces (slot I for
+  // index I) and the key in AppendKey(I).
+  void CheckUniqueKeysForAppend(const uint8_t* Record);
+  // Reused by every append: no allocation per record.
+  std::vector<TPreparedInsert> AppendPlaces;
+  std::vector<uint8_t> AppendKeys;
+  // Room for the key of index IndexNo in AppendKeys.
+  uint8_t* AppendKey(uint32_t IndexNo);
+  // The record's key of index IndexNo, which becomes the active one, built in Into (room for
+  // RangeKeySize bytes).
+  uint8_t* IndexKeyInto(uint8_t IndexNo, const uint8_t* Record, uint8_t* Into);
   // The record's key of index IndexNo, which becomes the active one.
   std::vector<uint8_t> IndexKey(uint8_t IndexNo, const uint8_t* Record);
   // The slot keeps its BLOB chains: their handles go from the stored record into the new one.
