@@ -31,10 +31,15 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
                  Page.GetEntryCount(N));
 }
 
-TMovedEntry TakeEntry(TPage& Page, uint32_t N) {
-  TMovedEntry E = CopyEntry(Page, N);
+// Removes entry N and keeps the packed size exact.
+void DropEntry(TPage& Page, uint32_t N) {
   Page.UpdatePackedSize(N, false);
   Page.DeleteEntry(N);
+}
+
+TMovedEntry TakeEntry(TPage& Page, uint32_t N) {
+  TMovedEntry E = CopyEntry(Page, N);
+  DropEntry(Page, N);
   return E;
 }
 
@@ -586,7 +591,7 @@ void TDataCursor::SplitPage(TPage& Left, TPage& Right) {
   for (uint32_t N = Keep + 1; N <= Count; ++N)
     PutEntry(Right, Right.GetKeyCount(), Left.GetEntryKey(N), Left.GetEntryReference(N),
              Left.GetEntryCount(N));
-  while (Left.GetKeyCount() > Keep) TakeEntry(Left, Left.GetKeyCount());
+  while (Left.GetKeyCount() > Keep) DropEntry(Left, Left.GetKeyCount());
 
   const uint32_t LeftNo = uint32_t(Left.BufferNo()), RightNo = uint32_t(Right.BufferNo());
   const uint32_t OldNext = Left.GetNextPage();
