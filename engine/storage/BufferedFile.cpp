@@ -150,8 +150,10 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   TBuffer* B;
   if (N == Last + 1) {
     CheckMaxSize();
-    bool Found;
-    size_t Place = FindPlace(N, Found);
+    // Appends come in order: past every cached unit there is nothing to search.
+    bool Found = false;
+    size_t Place = FUnits.size();
+    if (!FUnits.empty() && FUnits.back().No >= N) Place = FindPlace(N, Found);
     if (Found) {  // left over from before the file was cut
       B = FUnits[Place].get();
       MoveToHead(B);
