@@ -404,47 +404,52 @@ void TBufferedFile::WriteBuffer(const void* Buffer, uint32_t Count) {
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
-  std::vector<TBuffer*> Batch;
-  for (const auto& U : FUnits) {
-    TBuffer* B = U.get();
-    if (!B->Dirty) continue;
-    if (B->Pinned()) {
-      if (!ForReuse) RaiseCorrupt();
-      continue;
-    }
+  // A pinned dirty unit may not be written by a plain flush: refused before anything is.
+  if (!ForReuse)
+    for (const auto& U : FUnits)
+      if (U->Dirty && U->Pinned()) RaiseCorrupt();
+  auto Writable = [&](const TBuffer* B) {
+    if (!B->Dirty || B->Pinned()) return false;
     if (FReadLength) {
       uint64_t Pos = UnitPosition(B->BufferNo());
-      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) continue;
+      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) return false;
     }
-    Batch.push_back(B);
-  }
-  if (Batch.empty()) return false;
+    return true;
+  };
+  // Runs of consecutive dirty units are found in one walk of the sorted list, without a list
+  // of them: a commit may write a whole transaction's units.
   const uint32_t Unit = BufferSize();
-  for (size_t I = 0; I < Batch.size();) {
+  bool Wrote = false;
+  for (size_t I = 0; I < FUnits.size();) {
+    if (!Writable(FUnits[I].get())) {
+      ++I;
+      continue;
+    }
     size_t J = I + 1;
-    while (J < Batch.size() && Batch[J]->BufferNo() == Batch[J - 1]->BufferNo() + 1 &&
-           (J - I + 1) * Unit <= kMaxTransfer)
+    while (J < FUnits.size() && FUnits[J]->BufferNo() == FUnits[J - 1]->BufferNo() + 1 &&
+           (J - I + 1) * Unit <= kMaxTransfer && Writable(FUnits[J].get()))
       ++J;
     FWriteArea.resize((J - I) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
-      for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
-      BeforeOverwrite(UnitPosition(Batch[I]->BufferNo()), (J - I) * Unit);
+      for (size_t K = I; K < J; ++K) FUnits[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
+      BeforeOverwrite(UnitPosition(FUnits[I]->BufferNo()), (J - I) * Unit);
       TFileAccess Access(*this);
-      Seek(0, int64_t(UnitPosition(Batch[I]->BufferNo())));
+      Seek(0, int64_t(UnitPosition(FUnits[I]->BufferNo())));
       WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
     } catch (...) {
-      for (size_t K = I; K < J; ++K) Batch[K]->Dirty = true;
+      for (size_t K = I; K < J; ++K) FUnits[K]->Dirty = true;
       Release(FWriteArea);
       throw;
     }
     if (FTable) FTable->MarkWritten();
     ++SystemWrites;
+    Wrote = true;
     I = J;
   }
-  Release(FWriteArea);
-  return true;
+  if (Wrote) Release(FWriteArea);
+  return Wrote;
 }
 
 void TBufferedFile::TrimBuffers() {
