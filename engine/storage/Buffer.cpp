@@ -11,6 +11,10 @@ TBuffer::TBuffer(TBufferedFile* Owner) : FOwner(Owner) {
   if (FOwner) FData.resize(FOwner->BufferDataSize());
 }
 
+TBuffer::TBuffer(TBufferedFile* Owner, size_t DataSize) : FOwner(Owner) {
+  FData.resize(DataSize);
+}
+
 TBuffer::~TBuffer() = default;
 
 void TBuffer::Assign(const TBuffer& Source) {
