@@ -2,6 +2,7 @@
 // insertion and deletion with splits, borrowing and merging for the writers. Readers may find
 // the file changed under them and start again from the root; writers hold the table's write
 // lock, so a page they cannot read is damage, never a change.
+#include <bit>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,25 @@ TMovedEntry EntryOf(const uint8_t* Key, uint32_t Length, uint32_t Reference, uin
 TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
   return EntryOf(Page.GetEntryKey(N), Page.KeyLength(), Page.GetEntryReference(N),
                  Page.GetEntryCount(N));
+}
+
+// Sign of the byte order of two Bytes-long keys, eight bytes at a time: the short keys of a page
+// search compare without a library call.
+int KeyOrder(const uint8_t* A, const uint8_t* B, uint32_t Bytes) {
+  for (; Bytes >= 8; A += 8, B += 8, Bytes -= 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, A, 8);
+    std::memcpy(&Y, B, 8);
+    if (X == Y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      X = __builtin_bswap64(X);
+      Y = __builtin_bswap64(Y);
+    }
+    return X < Y ? -1 : 1;
+  }
+  for (; Bytes > 0; ++A, ++B, --Bytes)
+    if (*A != *B) return *A < *B ? -1 : 1;
+  return 0;
 }
 
 // Removes entry N and keeps the packed size exact.
@@ -104,7 +124,7 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
     const uint8_t* Keys = Page.KeyArea();
     const size_t Stride = Page.KeyLength();
     return Search([&](uint32_t M) {
-      return Bytes ? std::memcmp(Keys + size_t(M - 1) * Stride, Key, Bytes) : 0;
+      return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes);
     });
   }
   return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
