@@ -126,6 +126,19 @@ void MD5Final(TMD5Digest& digest, TMD5Context& context) {
 }
 
 void MD5OfBuffer(const void* bytes, size_t count, TMD5Digest& digest) {
+  if (count < 56) {
+    // Bytes, padding and length in one block: a short record hashes with one transform.
+    uint8_t block[64] = {};
+    if (count) std::memcpy(block, bytes, count);
+    block[count] = 0x80;
+    const uint64_t bits = uint64_t(count) * 8;
+    StoreLE32(block + 56, uint32_t(bits));
+    StoreLE32(block + 60, uint32_t(bits >> 32));
+    uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    Transform(state, block);
+    for (int i = 0; i < 4; ++i) StoreLE32(digest.data() + 4 * i, state[i]);
+    return;
+  }
   TMD5Context context;
   MD5Init(context);
   MD5Update(context, bytes, count);
