@@ -11,6 +11,9 @@ constexpr size_t kKeptAreaSize = 1 << 20;
 // transaction has grown the cache, and the work areas stay small enough to be kept (much larger
 // single writes measured many times slower).
 constexpr uint64_t kMaxTransfer = 1u << 20;
+// A flush writes runs of at most this much: its work area is filled afresh for each file that
+// flushes, and a smaller one is cheaper to fill than the few more system writes it takes.
+constexpr uint64_t kMaxFlushRun = 256u << 10;
 // Units taken from kept spans are used as cached ones are, without the read lock; every this
 // many the read lock is taken all the same, so that another writer's change is noticed as soon
 // as with a small cache.
@@ -427,7 +430,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
     }
     size_t J = I + 1;
     while (J < FUnits.size() && FUnits[J]->BufferNo() == FUnits[J - 1]->BufferNo() + 1 &&
-           (J - I + 1) * Unit <= kMaxTransfer && Writable(FUnits[J].get()))
+           (J - I + 1) * Unit <= kMaxFlushRun && Writable(FUnits[J].get()))
       ++J;
     FWriteArea.resize((J - I) * Unit);
     try {
