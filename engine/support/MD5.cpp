@@ -33,50 +33,42 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-// One step of a round: F is the round's mixing function. The rounds are written out so that
-// every index, constant and shift is fixed at compile time; records are hashed on each write.
+// One step of a round: F is the round's mixing function.
 template <class F>
 inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s,
                  F f) {
   a = b + Rotl(a + f(b, c, d) + k + x, s);
 }
 
+// The 16 steps of a round from step First: step First + k takes word (Start + Delta * k) % 16.
+// Inlined with constant arguments, so that every index, constant and shift is fixed at compile
+// time; records are hashed on each write.
+template <class F>
+[[gnu::always_inline]] inline void Round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d,
+                                         const uint32_t x[16], int First, int Start, int Delta,
+                                         const int (&s)[4], F f) {
+#pragma GCC unroll 4
+  for (int k = 0; k < 16; k += 4) {
+    Step(a, b, c, d, x[(Start + Delta * k) % 16], kSine[First + k], s[0], f);
+    Step(d, a, b, c, x[(Start + Delta * (k + 1)) % 16], kSine[First + k + 1], s[1], f);
+    Step(c, d, a, b, x[(Start + Delta * (k + 2)) % 16], kSine[First + k + 2], s[2], f);
+    Step(b, c, d, a, x[(Start + Delta * (k + 3)) % 16], kSine[First + k + 3], s[3], f);
+  }
+}
+
 void Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  const auto F1 = [](uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); };
-  const auto F2 = [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); };
-  const auto F3 = [](uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; };
-  const auto F4 = [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); };
-#pragma GCC unroll 4
-  for (int i = 0; i < 16; i += 4) {
-    Step(a, b, c, d, x[i], kSine[i], 7, F1);
-    Step(d, a, b, c, x[i + 1], kSine[i + 1], 12, F1);
-    Step(c, d, a, b, x[i + 2], kSine[i + 2], 17, F1);
-    Step(b, c, d, a, x[i + 3], kSine[i + 3], 22, F1);
-  }
-#pragma GCC unroll 4
-  for (int i = 16; i < 32; i += 4) {
-    Step(a, b, c, d, x[(5 * i + 1) % 16], kSine[i], 5, F2);
-    Step(d, a, b, c, x[(5 * i + 6) % 16], kSine[i + 1], 9, F2);
-    Step(c, d, a, b, x[(5 * i + 11) % 16], kSine[i + 2], 14, F2);
-    Step(b, c, d, a, x[(5 * i + 16) % 16], kSine[i + 3], 20, F2);
-  }
-#pragma GCC unroll 4
-  for (int i = 32; i < 48; i += 4) {
-    Step(a, b, c, d, x[(3 * i + 5) % 16], kSine[i], 4, F3);
-    Step(d, a, b, c, x[(3 * i + 8) % 16], kSine[i + 1], 11, F3);
-    Step(c, d, a, b, x[(3 * i + 11) % 16], kSine[i + 2], 16, F3);
-    Step(b, c, d, a, x[(3 * i + 14) % 16], kSine[i + 3], 23, F3);
-  }
-#pragma GCC unroll 4
-  for (int i = 48; i < 64; i += 4) {
-    Step(a, b, c, d, x[(7 * i) % 16], kSine[i], 6, F4);
-    Step(d, a, b, c, x[(7 * i + 7) % 16], kSine[i + 1], 10, F4);
-    Step(c, d, a, b, x[(7 * i + 14) % 16], kSine[i + 2], 15, F4);
-    Step(b, c, d, a, x[(7 * i + 21) % 16], kSine[i + 3], 21, F4);
-  }
+  static constexpr int S1[4] = {7, 12, 17, 22}, S2[4] = {5, 9, 14, 20}, S3[4] = {4, 11, 16, 23},
+                       S4[4] = {6, 10, 15, 21};
+  Round(a, b, c, d, x, 0, 0, 1, S1,
+        [](uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); });
+  Round(a, b, c, d, x, 16, 1, 5, S2,
+        [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); });
+  Round(a, b, c, d, x, 32, 5, 3, S3, [](uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; });
+  Round(a, b, c, d, x, 48, 0, 7, S4,
+        [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); });
   state[0] += a;
   state[1] += b;
   state[2] += c;

@@ -469,14 +469,20 @@ using namespace cursortest;
 
 // ---- a write that fails half-way ----
 
+// The history table with two secondary indexes: on the amount, unique or not, and on the
+// repayment.
+TTableDefinition WithAmountIndexes(bool UniqueAmount) {
+  TTableDefinition T = SinseiT32();
+  T.SecondaryIndexCount = 2;
+  T.Indexes[1] = Key({5}, UniqueAmount, "ByAmount");
+  T.Indexes[2] = Key({6}, false, "ByRepayment");
+  return T;
+}
+
 class CursorUndoTest : public EditTest {
  protected:
   TDataCursor* ThreeIndexes() {
-    TTableDefinition T = SinseiT32();
-    T.SecondaryIndexCount = 2;
-    T.Indexes[1] = Key({5}, false, "ByAmount");
-    T.Indexes[2] = Key({6}, false, "ByRepayment");
-    TDataCursor* C = Make("SinseiT32", T);
+    TDataCursor* C = Make("SinseiT32", WithAmountIndexes(false));
     for (int16_t N = 0; N < 40; ++N) {
       TRow R = HistoryRow(*C, 1, N, 100 * N);
       C->AppendRecord(R.data());
@@ -589,13 +595,7 @@ TEST_F(CursorUndoTest, AppendsOfOthersAreCounted) {
 class CursorUniqueTest : public EditTest {
  protected:
   // Unique on the primary key and on the amount, plain on the repayment.
-  TDataCursor* TwoUnique() {
-    TTableDefinition T = SinseiT32();
-    T.SecondaryIndexCount = 2;
-    T.Indexes[1] = Key({5}, true, "ByAmount");
-    T.Indexes[2] = Key({6}, false, "ByRepayment");
-    return Make("SinseiT32", T);
-  }
+  TDataCursor* TwoUnique() { return Make("SinseiT32", WithAmountIndexes(true)); }
   static std::string Message(const std::function<void()>& Step) {
     try {
       Step();
