@@ -250,6 +250,8 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   bool Locked = false;
   bool Wrote = false;
   bool BlobWritten = false;
+  // Read by the undo, which runs after the try block.
+  uint32_t KeysAdded = 0;
   try {
     BeginWrite();
     Slot = Table->GetNextFreeRecord();
@@ -300,7 +302,6 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     AssignRecordID(S, true);
 
     // The keys added so far go again, each tried on its own; they stay in AppendKeys.
-    uint32_t KeysAdded = 0;
     Undo.Add([this, &KeysAdded] {
       for (uint32_t I = KeysAdded; I-- > 0;) {
         try {
