@@ -2,6 +2,7 @@
 // insertion and deletion with splits, borrowing and merging for the writers. Readers may find
 // the file changed under them and start again from the root; writers hold the table's write
 // lock, so a page they cannot read is damage, never a change.
+#include <bit>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -31,10 +32,34 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
                  Page.GetEntryCount(N));
 }
 
-TMovedEntry TakeEntry(TPage& Page, uint32_t N) {
-  TMovedEntry E = CopyEntry(Page, N);
+// Sign of the byte order of two Bytes-long keys, eight bytes at a time: the short keys of a page
+// search compare without a library call.
+int KeyOrder(const uint8_t* A, const uint8_t* B, uint32_t Bytes) {
+  for (; Bytes >= 8; A += 8, B += 8, Bytes -= 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, A, 8);
+    std::memcpy(&Y, B, 8);
+    if (X == Y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      X = __builtin_bswap64(X);
+      Y = __builtin_bswap64(Y);
+    }
+    return X < Y ? -1 : 1;
+  }
+  for (; Bytes > 0; ++A, ++B, --Bytes)
+    if (*A != *B) return *A < *B ? -1 : 1;
+  return 0;
+}
+
+// Removes entry N and keeps the packed size exact.
+void DropEntry(TPage& Page, uint32_t N) {
   Page.UpdatePackedSize(N, false);
   Page.DeleteEntry(N);
+}
+
+TMovedEntry TakeEntry(TPage& Page, uint32_t N) {
+  TMovedEntry E = CopyEntry(Page, N);
+  DropEntry(Page, N);
   return E;
 }
 
@@ -99,7 +124,7 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
     const uint8_t* Keys = Page.KeyArea();
     const size_t Stride = Page.KeyLength();
     return Search([&](uint32_t M) {
-      return Bytes ? std::memcmp(Keys + size_t(M - 1) * Stride, Key, Bytes) : 0;
+      return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes);
     });
   }
   return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
@@ -456,6 +481,8 @@ TPage* TDataCursor::ReadTreePage(uint32_t PageNo) {
 // Path (level 1 the root) and the entries chosen in PathPages and PathEntries. Nothing changes.
 void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path) {
   Path.clear();
+  // Room for a deep tree at once, not a reallocation per level.
+  Path.reserve(8);
   PathDepth = 1;
   ClearPathPages();
   ClearPathEntries();
@@ -499,9 +526,46 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
   DescendForChange(Key, true, Path);
   TPage& Leaf = *Path.back().Get();
   const uint32_t After = SearchPageForInsert(Leaf, Key);
+  InsertAt(Path, After, Key, RecordNo);
+}
+
+void TDataCursor::InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key,
+                           uint32_t RecordNo) {
   for (uint32_t Level = 1; Level < Path.size(); ++Level)
     Path[Level - 1]->IncEntryCount(PathEntries[Level - 1]);
   InsertIntoPage(Path, uint32_t(Path.size()), After, Key, RecordNo, 0);
+}
+
+bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
+  Place.Index = ActiveIndex;
+  Place.Root = GetRootPage();
+  Place.Path.clear();
+  if (Place.Root == 0) return false;
+  DescendForChange(Key, true, Place.Path);
+  const TPage& Leaf = *Place.Path.back().Get();
+  Place.After = SearchPageForInsert(Leaf, Key);
+  Place.Depth = PathDepth;
+  Place.Pages = PathPages;
+  Place.Entries = PathEntries;
+  Place.Key.assign(Key, Key + ActiveKeyLength);
+  return Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
+}
+
+void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo) {
+  // The place found by the unique check holds while its pages stay pinned and only other
+  // trees changed since; anything else takes a fresh descent.
+  if (!Place || Place->Path.empty() || Place->Index != ActiveIndex ||
+      Place->Root != GetRootPage() || Place->Key.size() != ActiveKeyLength ||
+      std::memcmp(Place->Key.data(), Key, ActiveKeyLength) != 0) {
+    AddKey(Key, RecordNo);
+    return;
+  }
+  RequireTable();
+  PathDepth = Place->Depth;
+  PathPages = Place->Pages;
+  PathEntries = Place->Entries;
+  InsertAt(Place->Path, Place->After, Key, RecordNo);
+  Place->Path.clear();
 }
 
 void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After,
@@ -547,7 +611,7 @@ void TDataCursor::SplitPage(TPage& Left, TPage& Right) {
   for (uint32_t N = Keep + 1; N <= Count; ++N)
     PutEntry(Right, Right.GetKeyCount(), Left.GetEntryKey(N), Left.GetEntryReference(N),
              Left.GetEntryCount(N));
-  while (Left.GetKeyCount() > Keep) TakeEntry(Left, Left.GetKeyCount());
+  while (Left.GetKeyCount() > Keep) DropEntry(Left, Left.GetKeyCount());
 
   const uint32_t LeftNo = uint32_t(Left.BufferNo()), RightNo = uint32_t(Right.BufferNo());
   const uint32_t OldNext = Left.GetNextPage();

@@ -4,6 +4,7 @@
 // A write that fails half-way undoes what it already did (the slot, the counters, the keys
 // written so far) before it reports the error or runs again: the table is never left with a
 // record that some index lacks, or a key that points at no record.
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -24,25 +25,52 @@ namespace {
 
 constexpr uint8_t CacheRecordStatus = 3;
 
-// Work already done by a write, undone newest first when the write fails.
+// Work already done by a write, undone newest first when the write fails. The steps of an
+// append fit in place, so that a write that succeeds allocates nothing for them.
 class TUndoList {
  public:
-  // Room for a record and the keys of a few indexes without growing.
-  TUndoList() { FSteps.reserve(8); }
-  void Add(std::function<void()> Step) { FSteps.push_back(std::move(Step)); }
+  void Add(std::function<void()> Step) {
+    if (FCount < FInPlace.size())
+      FInPlace[FCount] = std::move(Step);
+    else
+      FMore.push_back(std::move(Step));
+    ++FCount;
+  }
   // Every step is tried; an undo that fails cannot be helped and must not hide the first error.
   void Run() noexcept {
-    while (!FSteps.empty()) {
+    while (FCount > 0) {
+      --FCount;
+      std::function<void()>& Step =
+          FCount < FInPlace.size() ? FInPlace[FCount] : FMore[FCount - FInPlace.size()];
       try {
-        FSteps.back()();
+        Step();
       } catch (...) {
       }
-      FSteps.pop_back();
+      Step = nullptr;
     }
+    FMore.clear();
   }
 
  private:
-  std::vector<std::function<void()>> FSteps;
+  std::array<std::function<void()>, 6> FInPlace;
+  std::vector<std::function<void()>> FMore;
+  size_t FCount = 0;
+};
+
+// The places an append's unique checks found hold their pages pinned until the append ends,
+// however it ends.
+template <class TPlaces>
+class TPlacesRelease {
+ public:
+  explicit TPlacesRelease(TPlaces& Places) : FPlaces(Places) {}
+  ~TPlacesRelease() {
+    for (auto& P : FPlaces) P.Path.clear();
+  }
+  TPlacesRelease(const TPlacesRelease&) = delete;
+  TPlacesRelease& operator=(const TPlacesRelease&) = delete;
+
+ private:
+  TPlaces& FPlaces;
 };
 
 // Runs Step and keeps its exception as the first failure, if it is the first.
@@ -144,6 +172,29 @@ void TDataCursor::CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecor
   }
 }
 
+uint8_t* TDataCursor::IndexKeyInto(uint8_t IndexNo, const uint8_t* Record, uint8_t* Into) {
+  SelectIndex(IndexNo);
+  BuildKey(Record, Into);
+  return Into;
+}
+
+uint8_t* TDataCursor::AppendKey(uint32_t IndexNo) {
+  const size_t Need = (size_t(Table->GetIndexCount()) + 1) * RangeKeySize;
+  if (AppendKeys.size() < Need) AppendKeys.resize(Need);
+  return AppendKeys.data() + size_t(IndexNo) * RangeKeySize;
+}
+
+void TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
+  const uint32_t Count = Table->GetIndexCount() + 1u;
+  if (AppendPlaces.size() < Count) AppendPlaces.resize(Count);
+  for (uint32_t I = 0; I < Count; ++I) {
+    AppendPlaces[I].Path.clear();
+    if (!IsIndexUnique(I)) continue;
+    const uint8_t* Key = IndexKeyInto(uint8_t(I), Record, AppendKey(I));
+    if (FindInsertPlace(Key, AppendPlaces[I])) RaiseKeyViolation();
+  }
+}
+
 void TDataCursor::KeepBlobHandles(uint8_t* Record, const uint8_t* Stored) {
   if (Table->GetBlobFieldCount() == 0) return;
   for (const auto& D : FieldDefs)
@@ -177,9 +228,11 @@ void TDataCursor::AppendRecord(uint8_t* Record, bool Reposition, bool ComputeHas
   if (IsRemote()) return Remote().AppendRecord(*this, Record, Reposition);
   RequireTable();
   RequireWritable();
-  RunRecordWrite(0, Record, [&] {
+  auto Body = [&] {
     AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
-  });
+  };
+  // By reference: the body is not copied to the heap on every append.
+  RunRecordWrite(0, Record, std::ref(Body));
   // After the write is complete: a failing trigger is reported, never retried into a second
   // copy of the record.
   FireTrigger(AfterInsertTrigger, Record, nullptr);
@@ -197,6 +250,8 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   bool Locked = false;
   bool Wrote = false;
   bool BlobWritten = false;
+  // Read by the undo, which runs after the try block.
+  uint32_t KeysAdded = 0;
   try {
     BeginWrite();
     Slot = Table->GetNextFreeRecord();
@@ -220,7 +275,9 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     AssignRecordID(S, false);
     // Only a copy of unchanged records may keep the hash it brings.
     if (ComputeHash || !KeepRecordIDs) StoreRecordHash(S);
-    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeys(S, nullptr);
+    // Each unique check's descent is kept, pinned, for the insert of the same key below.
+    TPlacesRelease Release(AppendPlaces);
+    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeysForAppend(S);
 
     Wrote = true;
     TRecord* R = RequireRecordSlot(AllocRecordSlot());
@@ -244,13 +301,20 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     if (HasAutoInc) AssignAutoIncValues(S, true);
     AssignRecordID(S, true);
 
+    // The keys added so far go again, each tried on its own; they stay in AppendKeys.
+    Undo.Add([this, &KeysAdded] {
+      for (uint32_t I = KeysAdded; I-- > 0;) {
+        try {
+          SelectIndex(uint8_t(I));
+          RemoveKey(AppendKey(I));
+        } catch (...) {
+        }
+      }
+    });
     for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
-      const std::vector<uint8_t> Key = IndexKey(uint8_t(I), S);
-      AddKey(Key.data(), Slot);
-      Undo.Add([this, I, Key] {
-        SelectIndex(uint8_t(I));
-        RemoveKey(Key.data());
-      });
+      const uint8_t* Key = IndexKeyInto(uint8_t(I), S, AppendKey(I));
+      AddKeyAt(I < AppendPlaces.size() ? &AppendPlaces[I] : nullptr, Key, Slot);
+      ++KeysAdded;
     }
     BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
     // The open BLOBs are freed: the caller's record names the stored chains, as an

@@ -966,6 +966,22 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                         bool Visible, bool& Moved);
   TPage* ReadTreePage(uint32_t PageNo);
   void DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path);
+  // Where a key of the active index goes, found once for the unique check and the insert.
+  struct TPreparedInsert {
+    uint8_t Index = 0;
+    uint32_t Root = 0;
+    uint32_t After = 0;
+    TTreePath Path;
+    uint8_t Depth = 1;
+    std::array<uint32_t, MaxPathLevels> Pages{};
+    std::array<uint32_t, MaxPathLevels> Entries{};
+    std::vector<uint8_t> Key;
+  };
+  // Fills Place; true when the active index already holds Key.
+  bool FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place);
+  // AddKey at Place when it still fits, by a fresh descent otherwise.
+  void AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo);
+  void InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key, uint32_t RecordNo);
   void UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key);
   void InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After, const uint8_t* Key,
                       uint32_t Reference, uint32_t Count);
@@ -1072,6 +1088,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void DeleteOnce(uint8_t* Record, bool Reposition);
   // 9729 when a unique index other than the one the old record already holds has the key.
   void CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord);
+  // The same for a new record, keeping where each unique key goes in AppendPlaces (slot I for
+  // index I) and the key in AppendKey(I).
+  void CheckUniqueKeysForAppend(const uint8_t* Record);
+  // Reused by every append: no allocation per record.
+  std::vector<TPreparedInsert> AppendPlaces;
+  std::vector<uint8_t> AppendKeys;
+  // Room for the key of index IndexNo in AppendKeys.
+  uint8_t* AppendKey(uint32_t IndexNo);
+  // The record's key of index IndexNo, which becomes the active one, built in Into (room for
+  // RangeKeySize bytes).
+  uint8_t* IndexKeyInto(uint8_t IndexNo, const uint8_t* Record, uint8_t* Into);
   // The record's key of index IndexNo, which becomes the active one.
   std::vector<uint8_t> IndexKey(uint8_t IndexNo, const uint8_t* Record);
   // The slot keeps its BLOB chains: their handles go from the stored record into the new one.

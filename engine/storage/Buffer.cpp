@@ -11,12 +11,18 @@ TBuffer::TBuffer(TBufferedFile* Owner) : FOwner(Owner) {
   if (FOwner) FData.resize(FOwner->BufferDataSize());
 }
 
+TBuffer::TBuffer(TBufferedFile* Owner, size_t DataSize) : FOwner(Owner) {
+  FData.resize(DataSize);
+}
+
 TBuffer::~TBuffer() = default;
 
 void TBuffer::Assign(const TBuffer& Source) {
   Dirty = Source.Dirty;
   FBufferNo = Source.FBufferNo;
-  std::memcpy(FData.data(), Source.FData.data(), std::min(FData.size(), Source.FData.size()));
+  // Either side may have no bytes at all (a page sized only when it needs them).
+  const size_t N = std::min(FData.size(), Source.FData.size());
+  if (N) std::memcpy(FData.data(), Source.FData.data(), N);
 }
 
 void TBuffer::SetData(const void* Source) {
@@ -35,14 +41,14 @@ void TBuffer::Clear(int32_t) {
 
 void TBuffer::LoadFromDisk(const uint8_t* Source) {
   size_t N = std::min<size_t>(FData.size(), FOwner ? FOwner->BufferDataSize() : FData.size());
-  std::memcpy(FData.data(), Source, N);
+  if (N) std::memcpy(FData.data(), Source, N);
   Dirty = false;
 }
 
 void TBuffer::SaveToDisk(uint8_t* Target) {
   size_t Unit = FOwner ? FOwner->BufferSize() : FData.size();
   size_t N = std::min(FData.size(), Unit);
-  std::memcpy(Target, FData.data(), N);
+  if (N) std::memcpy(Target, FData.data(), N);
   if (N < Unit) std::memset(Target + N, 0, Unit - N);
   Dirty = false;
 }

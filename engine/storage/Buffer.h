@@ -2,6 +2,7 @@
 // One cached unit of a buffered file: a record, an index page or a BLOB block, with its number,
 // its bytes, a dirty flag and a pin count. Descendants decipher on load, encipher on save and
 // pack or unpack pages.
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@ class TBufferedFile;
 class TBuffer {
  public:
   explicit TBuffer(TBufferedFile* Owner);
+  // With DataSize bytes instead of the owner's unit size.
+  TBuffer(TBufferedFile* Owner, size_t DataSize);
   virtual ~TBuffer();
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;

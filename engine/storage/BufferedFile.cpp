@@ -11,6 +11,9 @@ constexpr size_t kKeptAreaSize = 1 << 20;
 // transaction has grown the cache, and the work areas stay small enough to be kept (much larger
 // single writes measured many times slower).
 constexpr uint64_t kMaxTransfer = 1u << 20;
+// A flush writes runs of at most this much: its work area is filled afresh for each file that
+// flushes, and a smaller one is cheaper to fill than the few more system writes it takes.
+constexpr uint64_t kMaxFlushRun = 256u << 10;
 // Units taken from kept spans are used as cached ones are, without the read lock; every this
 // many the read lock is taken all the same, so that another writer's change is noticed as soon
 // as with a small cache.
@@ -150,8 +153,10 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   TBuffer* B;
   if (N == Last + 1) {
     CheckMaxSize();
-    bool Found;
-    size_t Place = FindPlace(N, Found);
+    // Appends come in order: past every cached unit there is nothing to search.
+    bool Found = false;
+    size_t Place = FUnits.size();
+    if (!FUnits.empty() && FUnits.back().No >= N) Place = FindPlace(N, Found);
     if (Found) {  // left over from before the file was cut
       B = FUnits[Place].get();
       MoveToHead(B);
@@ -402,47 +407,52 @@ void TBufferedFile::WriteBuffer(const void* Buffer, uint32_t Count) {
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
-  std::vector<TBuffer*> Batch;
-  for (const auto& U : FUnits) {
-    TBuffer* B = U.get();
-    if (!B->Dirty) continue;
-    if (B->Pinned()) {
-      if (!ForReuse) RaiseCorrupt();
-      continue;
-    }
+  // A pinned dirty unit may not be written by a plain flush: refused before anything is.
+  if (!ForReuse)
+    for (const auto& U : FUnits)
+      if (U->Dirty && U->Pinned()) RaiseCorrupt();
+  auto Writable = [&](const TBuffer* B) {
+    if (!B->Dirty || B->Pinned()) return false;
     if (FReadLength) {
       uint64_t Pos = UnitPosition(B->BufferNo());
-      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) continue;
+      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) return false;
     }
-    Batch.push_back(B);
-  }
-  if (Batch.empty()) return false;
+    return true;
+  };
+  // Runs of consecutive dirty units are found in one walk of the sorted list, without a list
+  // of them: a commit may write a whole transaction's units.
   const uint32_t Unit = BufferSize();
-  for (size_t I = 0; I < Batch.size();) {
+  bool Wrote = false;
+  for (size_t I = 0; I < FUnits.size();) {
+    if (!Writable(FUnits[I].get())) {
+      ++I;
+      continue;
+    }
     size_t J = I + 1;
-    while (J < Batch.size() && Batch[J]->BufferNo() == Batch[J - 1]->BufferNo() + 1 &&
-           (J - I + 1) * Unit <= kMaxTransfer)
+    while (J < FUnits.size() && FUnits[J]->BufferNo() == FUnits[J - 1]->BufferNo() + 1 &&
+           (J - I + 1) * Unit <= kMaxFlushRun && Writable(FUnits[J].get()))
       ++J;
     FWriteArea.resize((J - I) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
-      for (size_t K = I; K < J; ++K) Batch[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
-      BeforeOverwrite(UnitPosition(Batch[I]->BufferNo()), (J - I) * Unit);
+      for (size_t K = I; K < J; ++K) FUnits[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
+      BeforeOverwrite(UnitPosition(FUnits[I]->BufferNo()), (J - I) * Unit);
       TFileAccess Access(*this);
-      Seek(0, int64_t(UnitPosition(Batch[I]->BufferNo())));
+      Seek(0, int64_t(UnitPosition(FUnits[I]->BufferNo())));
       WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
     } catch (...) {
-      for (size_t K = I; K < J; ++K) Batch[K]->Dirty = true;
+      for (size_t K = I; K < J; ++K) FUnits[K]->Dirty = true;
       Release(FWriteArea);
       throw;
     }
     if (FTable) FTable->MarkWritten();
     ++SystemWrites;
+    Wrote = true;
     I = J;
   }
-  Release(FWriteArea);
-  return true;
+  if (Wrote) Release(FWriteArea);
+  return Wrote;
 }
 
 void TBufferedFile::TrimBuffers() {

@@ -18,8 +18,6 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
 inline uint32_t Rotl(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
 }
@@ -35,38 +33,42 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
+// One step of a round: F is the round's mixing function.
+template <class F>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s,
+                 F f) {
+  a = b + Rotl(a + f(b, c, d) + k + x, s);
+}
+
+// The 16 steps of a round from step First: step First + k takes word (Start + Delta * k) % 16.
+// Inlined with constant arguments, so that every index, constant and shift is fixed at compile
+// time; records are hashed on each write.
+template <class F>
+[[gnu::always_inline]] inline void Round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d,
+                                         const uint32_t x[16], int First, int Start, int Delta,
+                                         const int (&s)[4], F f) {
+#pragma GCC unroll 4
+  for (int k = 0; k < 16; k += 4) {
+    Step(a, b, c, d, x[(Start + Delta * k) % 16], kSine[First + k], s[0], f);
+    Step(d, a, b, c, x[(Start + Delta * (k + 1)) % 16], kSine[First + k + 1], s[1], f);
+    Step(c, d, a, b, x[(Start + Delta * (k + 2)) % 16], kSine[First + k + 2], s[2], f);
+    Step(b, c, d, a, x[(Start + Delta * (k + 3)) % 16], kSine[First + k + 3], s[3], f);
+  }
+}
+
 void Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    const int round = i / 16;
-    uint32_t f;
-    int g;
-    switch (round) {
-      case 0:
-        f = (b & c) | (~b & d);
-        g = i;
-        break;
-      case 1:
-        f = (b & d) | (c & ~d);
-        g = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        g = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        g = (7 * i) % 16;
-        break;
-    }
-    const uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + Rotl(a + f + kSine[i] + x[g], kShift[round][i % 4]);
-    a = t;
-  }
+  static constexpr int S1[4] = {7, 12, 17, 22}, S2[4] = {5, 9, 14, 20}, S3[4] = {4, 11, 16, 23},
+                       S4[4] = {6, 10, 15, 21};
+  Round(a, b, c, d, x, 0, 0, 1, S1,
+        [](uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); });
+  Round(a, b, c, d, x, 16, 1, 5, S2,
+        [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); });
+  Round(a, b, c, d, x, 32, 5, 3, S3, [](uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; });
+  Round(a, b, c, d, x, 48, 0, 7, S4,
+        [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); });
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -116,6 +118,19 @@ void MD5Final(TMD5Digest& digest, TMD5Context& context) {
 }
 
 void MD5OfBuffer(const void* bytes, size_t count, TMD5Digest& digest) {
+  if (count < 56) {
+    // Bytes, padding and length in one block: a short record hashes with one transform.
+    uint8_t block[64] = {};
+    if (count) std::memcpy(block, bytes, count);
+    block[count] = 0x80;
+    const uint64_t bits = uint64_t(count) * 8;
+    StoreLE32(block + 56, uint32_t(bits));
+    StoreLE32(block + 60, uint32_t(bits >> 32));
+    uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    Transform(state, block);
+    for (int i = 0; i < 4; ++i) StoreLE32(digest.data() + 4 * i, state[i]);
+    return;
+  }
   TMD5Context context;
   MD5Init(context);
   MD5Update(context, bytes, count);

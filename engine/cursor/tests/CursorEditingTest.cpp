@@ -1,4 +1,8 @@
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/storage/DataSession.h"
@@ -465,14 +469,20 @@ using namespace cursortest;
 
 // ---- a write that fails half-way ----
 
+// The history table with two secondary indexes: on the amount, unique or not, and on the
+// repayment.
+TTableDefinition WithAmountIndexes(bool UniqueAmount) {
+  TTableDefinition T = SinseiT32();
+  T.SecondaryIndexCount = 2;
+  T.Indexes[1] = Key({5}, UniqueAmount, "ByAmount");
+  T.Indexes[2] = Key({6}, false, "ByRepayment");
+  return T;
+}
+
 class CursorUndoTest : public EditTest {
  protected:
   TDataCursor* ThreeIndexes() {
-    TTableDefinition T = SinseiT32();
-    T.SecondaryIndexCount = 2;
-    T.Indexes[1] = Key({5}, false, "ByAmount");
-    T.Indexes[2] = Key({6}, false, "ByRepayment");
-    TDataCursor* C = Make("SinseiT32", T);
+    TDataCursor* C = Make("SinseiT32", WithAmountIndexes(false));
     for (int16_t N = 0; N < 40; ++N) {
       TRow R = HistoryRow(*C, 1, N, 100 * N);
       C->AppendRecord(R.data());
@@ -578,6 +588,132 @@ TEST_F(CursorUndoTest, AppendsOfOthersAreCounted) {
   ExpectCensus(*A);
   TDataCursor::Destroy(A);
   TDataCursor::Destroy(B);
+}
+
+// ---- two unique indexes ----
+
+class CursorUniqueTest : public EditTest {
+ protected:
+  // Unique on the primary key and on the amount, plain on the repayment.
+  TDataCursor* TwoUnique() { return Make("SinseiT32", WithAmountIndexes(true)); }
+  static std::string Message(const std::function<void()>& Step) {
+    try {
+      Step();
+    } catch (const EPELDANEngineError& E) {
+      return std::to_string(E.ErrorCode) + " " + E.what();
+    }
+    return "";
+  }
+};
+
+// The primary key's place is found first; a refusal by the amount index after it must leave
+// no trace, and the places kept for the insert must not outlive the refused append.
+TEST_F(CursorUniqueTest, AnAppendRefusedByAnyUniqueIndexChangesNothing) {
+  TDataCursor* C = TwoUnique();
+  // Enough rows for trees of more than one level.
+  for (int16_t N = 0; N < 1500; ++N) {
+    TRow R = HistoryRow(*C, int16_t(N % 30), int16_t(N / 30), 10 * N);
+    C->AppendRecord(R.data());
+  }
+  struct TCase {
+    int16_t Seq, SeqNo;
+    int32_t Amount;
+    const char* Index;  // the index that refuses, or nullptr
+  } Cases[] = {
+      {40, 0, 10 * 700, "ByAmount"},    // new key, amount of a middle row
+      {0, 60, 10 * 1499, "ByAmount"},   // new key, the last amount
+      {3, 10, 5, "Primary"},            // key taken, new amount
+      {3, 10, 10 * 3, "Primary"},       // both taken
+      {40, 0, 10 * 700 + 1, nullptr},   // next to the refused places
+      {0, 60, 10 * 1499 + 1, nullptr},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(std::to_string(T.Seq) + "/" + std::to_string(T.SeqNo));
+    const std::string Data = FileBytes(Dir / "SinseiT32.dat");
+    const std::string Index = FileBytes(Dir / "SinseiT32.idx");
+    const uint32_t Count = C->Table->GetRecordCount();
+    TRow R = HistoryRow(*C, T.Seq, T.SeqNo, T.Amount);
+    const std::string Got = Message([&] { C->AppendRecord(R.data()); });
+    if (T.Index) {
+      EXPECT_NE(Got.find("9729 Duplicate key found in the index '" + std::string(T.Index) + "'"),
+                std::string::npos)
+          << Got;
+      EXPECT_EQ(C->Table->GetRecordCount(), Count);
+      EXPECT_TRUE(FileBytes(Dir / "SinseiT32.dat") == Data);
+      EXPECT_TRUE(FileBytes(Dir / "SinseiT32.idx") == Index);
+    } else {
+      EXPECT_EQ(Got, "");
+      EXPECT_EQ(C->Table->GetRecordCount(), Count + 1);
+    }
+  }
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
+// Appends, key-changing edits and deletes in random order against a model of the table; each
+// refusal must come exactly when the model has the key, and the indexes end holding exactly
+// the records in use.
+TEST_F(CursorUniqueTest, AMixOfWritesKeepsEveryIndexExact) {
+  TDataCursor* C = TwoUnique();
+  std::map<std::pair<int16_t, int16_t>, int32_t> Model;
+  std::set<int32_t> Amounts;
+  std::mt19937 Random(7);
+  auto Pick = [&](uint32_t N) { return uint32_t(Random() % N); };
+  auto Refused = [](const std::function<void()>& Step) {
+    const uint16_t Code = ErrorCodeOf(Step);
+    EXPECT_TRUE(Code == 0 || Code == PELDAN_KEYVIOL) << Code;
+    return Code == PELDAN_KEYVIOL;
+  };
+  for (int Step = 0; Step < 3000; ++Step) {
+    const std::pair<int16_t, int16_t> K{int16_t(Pick(25)), int16_t(Pick(25))};
+    const int32_t Amount = int32_t(Pick(900));
+    const uint32_t Kind = Model.empty() ? 0 : Pick(3);
+    if (Kind == 0) {
+      TRow R = HistoryRow(*C, K.first, K.second, Amount);
+      const bool Taken = Model.count(K) || Amounts.count(Amount);
+      ASSERT_EQ(Refused([&] { C->AppendRecord(R.data()); }), Taken) << "append at " << Step;
+      if (!Taken) {
+        Model[K] = Amount;
+        Amounts.insert(Amount);
+      }
+      continue;
+    }
+    auto It = std::next(Model.begin(), Pick(uint32_t(Model.size())));
+    const auto Old = *It;
+    TRow Wanted = HistoryRow(*C, Old.first.first, Old.first.second, Old.second);
+    TRow Read(Wanted.size());
+    ASSERT_TRUE(C->Find(false, Wanted.data(), 0, false, 0, Read.data())) << Step;
+    if (Kind == 1) {
+      C->BeginRecordEdit(Read.data());
+      // Either the key or the amount moves, sometimes onto a taken one.
+      const bool MoveKey = Pick(2) == 0;
+      const auto NewKey = MoveKey ? K : Old.first;
+      const int32_t NewAmount = MoveKey ? Old.second : Amount;
+      TRow Changed = HistoryRow(*C, NewKey.first, NewKey.second, NewAmount);
+      const bool Taken = MoveKey ? (NewKey != Old.first && Model.count(NewKey))
+                                 : (NewAmount != Old.second && Amounts.count(NewAmount));
+      ASSERT_EQ(Refused([&] { C->ModifyRecord(Changed.data()); }), Taken) << "modify at " << Step;
+      if (Taken) {
+        C->CancelRecord();
+      } else {
+        Model.erase(Old.first);
+        Amounts.erase(Old.second);
+        Model[NewKey] = NewAmount;
+        Amounts.insert(NewAmount);
+      }
+    } else {
+      C->DeleteRecord(Read.data());
+      Model.erase(Old.first);
+      Amounts.erase(Old.second);
+    }
+  }
+  std::map<std::pair<int16_t, int16_t>, int32_t> Stored;
+  for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+    Stored[{Get<int16_t>(*C, Bytes.data(), "SEQ"), Get<int16_t>(*C, Bytes.data(), "SEQNO")}] =
+        Get<int32_t>(*C, Bytes.data(), "KARIIRE");
+  EXPECT_TRUE(Stored == Model);
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
 }
 
 }  // namespace
