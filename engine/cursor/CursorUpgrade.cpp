@@ -1,7 +1,11 @@
 // Older table formats (versions 0 to 5): their 127-byte data header translated for reading, and
 // the upgrade that rewrites such a table in the current format. Only reading is done in the
 // older layouts; nothing here writes one.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -14,9 +18,11 @@
 #include "engine/support/Conversions.h"
 #include "engine/support/DataTypes.h"
 #include "engine/support/DateTime.h"
+#include "engine/support/Files.h"
 #include "engine/support/Keys.h"
 #include "engine/support/Locales.h"
 #include "engine/support/MD5.h"
+#include "engine/support/OSError.h"
 
 namespace peldan {
 
@@ -302,6 +308,7 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   Data.Version = Size > oOldVersion ? Data.Header[oOldVersion] : 0;
   if (Size > oOldVersion && Data.Version == CurrentTableVersion) {
     Old.CloseFile();
+    if (!InMemory && FinishStoppedUpgrade(Base, ForwardStepProgress, ForwardLog)) return;
     DoLog(TableName + " is already at the highest table version of " + CurrentVersionText +
           ", upgrade aborted");
     return;
@@ -455,7 +462,12 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   ReplaceWithUpgraded(Temp, Base + E.TableDataExtension, Base + E.TableDataUpgradeExtension,
                       InMemory);
 
-  UpgradeIndexDefinitions(Data.Version, FieldCount);
+  FinishUpgrade(Data.Version, FieldCount, ForwardStepProgress, ForwardLog);
+}
+
+void TDataCursor::FinishUpgrade(uint8_t Version, uint16_t FieldCount, bool ForwardStepProgress,
+                                bool ForwardLog) {
+  UpgradeIndexDefinitions(Version, FieldCount);
 
   // The index pages come from the records; the BLOB update numbers of the old format are taken.
   // Closing after the repair lets go of the callbacks: the last line still needs the log.
@@ -473,12 +485,103 @@ void TDataCursor::ReplaceWithUpgraded(const std::string& Temp, const std::string
   TEngineFile Earlier(InMemory);
   Earlier.FileName = Kept;
   if (!InMemory && Earlier.FileExists()) Earlier.DeleteFile();
+  // On disk the name never goes missing, so that a kill leaves the old file or the new one
+  // under it: the old file is kept by a second name, then the new one (synced) replaces it in
+  // one rename. Memory dies with the process and keeps the plain renames.
+  if (!InMemory && ReplaceKeepingName(Temp, Name, Kept)) return;
   TEngineFile Old(InMemory);
   Old.FileName = Name;
   Old.RenameFile(Kept);
   TEngineFile New(InMemory);
   New.FileName = Temp;
   New.RenameFile(Name);
+}
+
+// An upgrade killed after its data file went in but before the index file did leaves the data
+// current, the older data kept beside it and the index file still older (not yet kept, or kept
+// by a second name of the same file): the index part is done now.
+bool TDataCursor::FinishStoppedUpgrade(const std::string& Base, bool ForwardStepProgress,
+                                       bool ForwardLog) {
+  const TDataEngine& E = GetEngine();
+  struct stat KeptData {}, Index {}, KeptIndex {};
+  if (::stat((Base + E.TableDataUpgradeExtension).c_str(), &KeptData) != 0) return false;
+  if (::stat((Base + E.TableIndexExtension).c_str(), &Index) != 0) return false;
+  if (::stat((Base + E.TableIndexUpgradeExtension).c_str(), &KeptIndex) == 0 &&
+      (Index.st_dev != KeptIndex.st_dev || Index.st_ino != KeptIndex.st_ino))
+    return false;
+  // An index file in the current format (its signature) was put in already.
+  {
+    TEngineFile Current;
+    Current.FileName = Base + E.TableIndexExtension;
+    Current.Exclusive = true;
+    Current.OpenFile();
+    uint8_t Head[TIndexFile::oSignature + 16] = {};
+    bool Signed = false;
+    try {
+      if (Current.GetSize() >= sizeof Head) {
+        TFileAccess Access(Current);
+        Current.Seek(0, 0);
+        Current.ReadBuffer(Head, sizeof Head);
+        Signed = Head[TIndexFile::oVersion] == TIndexFile::kTableVersion &&
+                 std::memcmp(Head + TIndexFile::oSignature, E.SignatureDigest().data(), 16) == 0;
+      }
+    } catch (...) {
+      Current.CloseFile();
+      throw;
+    }
+    Current.CloseFile();
+    if (Signed) return false;
+  }
+  TEngineFile Kept;
+  Kept.FileName = Base + E.TableDataUpgradeExtension;
+  Kept.Exclusive = true;
+  Kept.OpenFile();
+  std::vector<uint8_t> H(OlderHeaderSize, 0);
+  try {
+    if (Kept.GetSize() < OlderHeaderSize) {
+      Kept.CloseFile();
+      return false;
+    }
+    TFileAccess Access(Kept);
+    Kept.Seek(0, 0);
+    Kept.ReadBuffer(H.data(), uint32_t(H.size()));
+  } catch (...) {
+    Kept.CloseFile();
+    throw;
+  }
+  Kept.CloseFile();
+  const uint8_t Version = H[oOldVersion];
+  if (Version >= CurrentTableVersion) return false;
+  DoLog(std::string("Upgrade of table ") + TableName + " to version " + CurrentVersionText +
+        " started at " + LogTimeText());
+  FinishUpgrade(Version, Get16(H.data() + oOldFieldCount), ForwardStepProgress, ForwardLog);
+  return true;
+}
+
+bool TDataCursor::ReplaceKeepingName(const std::string& Temp, const std::string& Name,
+                                     const std::string& Kept) {
+  if (UpgradeReplaceStep) UpgradeReplaceStep();
+  // A file system without hard links takes the plain renames.
+  if (::link(Name.c_str(), Kept.c_str()) != 0) return false;
+  TEngineFile New;
+  New.FileName = Temp;
+  New.Exclusive = true;
+  New.OpenFile();
+  try {
+    New.FlushOS();
+  } catch (...) {
+    New.CloseFile();
+    throw;
+  }
+  New.CloseFile();
+  if (UpgradeReplaceStep) UpgradeReplaceStep();
+  if (::rename(Temp.c_str(), Name.c_str()) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    RaiseError(PELDAN_WRITEERR);
+  }
+  if (!FlushDiskFolderOf(Name)) RaiseError(PELDAN_WRITEERR);
+  if (UpgradeReplaceStep) UpgradeReplaceStep();
+  return true;
 }
 
 void TDataCursor::UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount) {

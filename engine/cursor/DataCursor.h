@@ -665,6 +665,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Tests only: runs when a rebuilt table is about to take the old one's name, the old files
   // already set aside; a throw stands for a failure at that point.
   static inline std::function<void()> BeforeTableReplace;
+  // Tests only: runs at each step of putting an upgraded file in place (a kill there stands
+  // for a crash at that point).
+  static inline std::function<void()> UpgradeReplaceStep;
 
   // ---- older table formats and their upgrade (CursorUpgrade.cpp) ----
   // Rewrites a table of format versions 0 to 5 in the current one (data file and index
@@ -1278,6 +1281,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Puts the upgraded file Temp in the place of Name, which is kept as Kept.
   void ReplaceWithUpgraded(const std::string& Temp, const std::string& Name,
                            const std::string& Kept, bool InMemory);
+  // The index part and the repair, also of an upgrade a kill stopped after its data file.
+  void FinishUpgrade(uint8_t Version, uint16_t FieldCount, bool ForwardStepProgress,
+                     bool ForwardLog);
+  bool FinishStoppedUpgrade(const std::string& Base, bool ForwardStepProgress, bool ForwardLog);
+  // The same on disk with Name always present; false when hard links are not available.
+  bool ReplaceKeepingName(const std::string& Temp, const std::string& Name,
+                          const std::string& Kept);
   // The older index file's definitions in a new index file without pages.
   void UpgradeIndexDefinitions(uint8_t Version, uint16_t FieldCount);
 

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -145,6 +148,58 @@ TEST_F(CursorUpgradeTest, OlderTableBecomesCurrentAndVerifiesClean) {
     TDataCursor::Destroy(C);
     Fresh();
   }
+}
+
+// A process killed at any step of putting the upgraded files in place leaves the table under
+// its name, old or upgraded; what a repair cannot read in it is rebuilt, and every record is
+// there.
+TEST_F(CursorUpgradeTest, AKillWhileTheUpgradedFilesGoInLeavesTheTable) {
+  for (int KillAt = 1;; ++KillAt) {
+    SCOPED_TRACE(KillAt);
+    Fresh();
+    WriteLoans(Loans(3), {123452, 52, -7001});
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      int Step = 0;
+      TDataCursor::UpgradeReplaceStep = [&] {
+        if (++Step == KillAt) _exit(7);
+      };
+      try {
+        Upgrade();
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    const bool Killed = WEXITSTATUS(Status) == 7;
+    ASSERT_TRUE(Killed || WEXITSTATUS(Status) == 0);
+    EXPECT_TRUE(std::filesystem::exists(Base("Loans") + ".dat"));
+    EXPECT_TRUE(std::filesystem::exists(Base("Loans") + ".idx"));
+    // The upgrade again (it finishes an old table, and leaves an upgraded one alone), then a
+    // repair for an index file still in the older format.
+    try {
+      Upgrade();
+    } catch (...) {
+    }
+    TDataCursor* C = CursorOn("Loans", false);
+    C->Exclusive = true;
+    C->RepairTable(false);
+    C->Open();
+    EXPECT_EQ(RecordsInUse(*C).size(), 3u);
+    EXPECT_EQ(C->Table->GetIndexCount(), 1u) << "the secondary index came along";
+    ExpectCensus(*C);
+    TDataCursor::Destroy(C);
+    if (!Killed) break;
+  }
+  // A finished upgrade whose kept index file was deleted is not taken for a stopped one.
+  std::filesystem::remove(Base("Loans") + ".iup");
+  const auto Before = std::filesystem::file_size(Base("Loans") + ".idx");
+  EXPECT_TRUE(Upgrade().Logged("Loans is already at the highest table version of 4.00"));
+  EXPECT_EQ(std::filesystem::file_size(Base("Loans") + ".idx"), Before);
 }
 
 TEST_F(CursorUpgradeTest, CurrentTableIsLeftAlone) {
