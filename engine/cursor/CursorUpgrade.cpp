@@ -159,19 +159,9 @@ std::vector<uint8_t> ReadOlderIndexArea(const std::string& Name, bool InMemory, 
   TEngineFile Old(InMemory);
   Old.FileName = Name;
   if (!Old.FileExists()) return {};
-  std::vector<uint8_t> Area(LayoutOf(Version).IndexAreaSize, 0);
-  Old.Exclusive = true;
-  Old.OpenFile();
-  try {
-    const auto Count = uint32_t(std::min<uint64_t>(Old.GetSize(), Area.size()));
-    TFileAccess Access(Old);
-    Old.Seek(0, 0);
-    Old.ReadBuffer(Area.data(), Count);
-  } catch (...) {
-    Old.CloseFile();
-    throw;
-  }
-  Old.CloseFile();
+  // A short file reads as zeros past its end.
+  std::vector<uint8_t> Area = ReadFileStart(Name, InMemory, LayoutOf(Version).IndexAreaSize);
+  Area.resize(LayoutOf(Version).IndexAreaSize, 0);
   const uint32_t Secondary = Area[oOldIndexCount];
   bool Sound =
       Secondary <= uint32_t(kMaxSecondaryIndexes) &&
@@ -510,46 +500,15 @@ bool TDataCursor::FinishStoppedUpgrade(const std::string& Base, bool ForwardStep
       (Index.st_dev != KeptIndex.st_dev || Index.st_ino != KeptIndex.st_ino))
     return false;
   // An index file in the current format (its signature) was put in already.
-  {
-    TEngineFile Current;
-    Current.FileName = Base + E.TableIndexExtension;
-    Current.Exclusive = true;
-    Current.OpenFile();
-    uint8_t Head[TIndexFile::oSignature + 16] = {};
-    bool Signed = false;
-    try {
-      if (Current.GetSize() >= sizeof Head) {
-        TFileAccess Access(Current);
-        Current.Seek(0, 0);
-        Current.ReadBuffer(Head, sizeof Head);
-        Signed = Head[TIndexFile::oVersion] == TIndexFile::kTableVersion &&
-                 std::memcmp(Head + TIndexFile::oSignature, E.SignatureDigest().data(), 16) == 0;
-      }
-    } catch (...) {
-      Current.CloseFile();
-      throw;
-    }
-    Current.CloseFile();
-    if (Signed) return false;
-  }
-  TEngineFile Kept;
-  Kept.FileName = Base + E.TableDataUpgradeExtension;
-  Kept.Exclusive = true;
-  Kept.OpenFile();
-  std::vector<uint8_t> H(OlderHeaderSize, 0);
-  try {
-    if (Kept.GetSize() < OlderHeaderSize) {
-      Kept.CloseFile();
-      return false;
-    }
-    TFileAccess Access(Kept);
-    Kept.Seek(0, 0);
-    Kept.ReadBuffer(H.data(), uint32_t(H.size()));
-  } catch (...) {
-    Kept.CloseFile();
-    throw;
-  }
-  Kept.CloseFile();
+  const std::vector<uint8_t> Head =
+      ReadFileStart(Base + E.TableIndexExtension, false, TIndexFile::oSignature + 16);
+  if (Head.size() == TIndexFile::oSignature + 16 &&
+      Head[TIndexFile::oVersion] == TIndexFile::kTableVersion &&
+      std::memcmp(&Head[TIndexFile::oSignature], E.SignatureDigest().data(), 16) == 0)
+    return false;
+  const std::vector<uint8_t> H =
+      ReadFileStart(Base + E.TableDataUpgradeExtension, false, OlderHeaderSize);
+  if (H.size() < OlderHeaderSize) return false;
   const uint8_t Version = H[oOldVersion];
   if (Version >= CurrentTableVersion) return false;
   DoLog(std::string("Upgrade of table ") + TableName + " to version " + CurrentVersionText +
@@ -563,17 +522,7 @@ bool TDataCursor::ReplaceKeepingName(const std::string& Temp, const std::string&
   if (UpgradeReplaceStep) UpgradeReplaceStep();
   // A file system without hard links takes the plain renames.
   if (::link(Name.c_str(), Kept.c_str()) != 0) return false;
-  TEngineFile New;
-  New.FileName = Temp;
-  New.Exclusive = true;
-  New.OpenFile();
-  try {
-    New.FlushOS();
-  } catch (...) {
-    New.CloseFile();
-    throw;
-  }
-  New.CloseFile();
+  SyncDiskFile(Temp);
   if (UpgradeReplaceStep) UpgradeReplaceStep();
   if (::rename(Temp.c_str(), Name.c_str()) != 0) {
     SetLastOSErrorFromErrno(errno);

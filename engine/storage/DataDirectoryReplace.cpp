@@ -239,20 +239,8 @@ void TDataDirectory::ReplaceTable(const std::string& Table, const std::string& B
   std::unique_ptr<TEngineFile> Record;
   if (!IsInMemory()) {
     // What the record promises is on disk before the record.
-    for (const TKind& K : Kinds()) {
-      if (!(R.NewFiles & K.Bit)) continue;
-      TEngineFile F;
-      F.FileName = TFiles(*this, R.Table, R.Built, R.Aside, K).Built;
-      F.Exclusive = true;
-      F.OpenFile();
-      try {
-        F.FlushOS();
-      } catch (...) {
-        F.CloseFile();
-        throw;
-      }
-      F.CloseFile();
-    }
+    for (const TKind& K : Kinds())
+      if (R.NewFiles & K.Bit) SyncDiskFile(TFiles(*this, R.Table, R.Built, R.Aside, K).Built);
     Record = std::make_unique<TEngineFile>();
     Record->FileName = ReplacementRecordName(R.Table);
     if (Record->FileExists()) Raise(PELDAN_OSEACCES, R.Table);

@@ -1,5 +1,7 @@
 #include "engine/storage/EngineFile.h"
 
+#include <algorithm>
+
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/support/OSError.h"
@@ -165,6 +167,39 @@ void TEngineFile::EndAccess() {
   if (FAccessHeld.empty()) return;
   if (FAccessHeld.back()) FAccessHeld.back()->LeaveAccess();
   FAccessHeld.pop_back();
+}
+
+void SyncDiskFile(const std::string& Name) {
+  TEngineFile F;
+  F.FileName = Name;
+  F.Exclusive = true;
+  F.OpenFile();
+  try {
+    F.FlushOS();
+  } catch (...) {
+    F.CloseFile();
+    throw;
+  }
+  F.CloseFile();
+}
+
+std::vector<uint8_t> ReadFileStart(const std::string& Name, bool InMemory, size_t Count) {
+  TEngineFile F(InMemory);
+  F.FileName = Name;
+  F.Exclusive = true;
+  F.OpenFile();
+  std::vector<uint8_t> Bytes;
+  try {
+    Bytes.resize(size_t(std::min<uint64_t>(F.GetSize(), Count)));
+    TFileAccess Access(F);
+    F.Seek(0, 0);
+    F.ReadBuffer(Bytes.data(), uint32_t(Bytes.size()));
+  } catch (...) {
+    F.CloseFile();
+    throw;
+  }
+  F.CloseFile();
+  return Bytes;
 }
 
 }  // namespace peldan

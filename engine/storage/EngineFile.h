@@ -100,4 +100,9 @@ class TFileAccess {
   TEngineFile& FFile;
 };
 
+// The disk file's data made durable, the file opened exclusively for it.
+void SyncDiskFile(const std::string& Name);
+// Up to Count bytes from the start of the file, opened exclusively (fewer when it is shorter).
+std::vector<uint8_t> ReadFileStart(const std::string& Name, bool InMemory, size_t Count);
+
 }  // namespace peldan
