@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -187,19 +188,24 @@ static bool EmptyOnDisk(const std::string& Name) {
 }
 
 // An empty data file is what another process's create shows in the moment between making the
-// file and taking it; reading it then would call a table being born corrupt. The creator takes
-// it as soon as this open lets go, so a few short waits tell that moment from a file left empty.
+// file and taking it. Opening it then would take a share the creator needs and call a table
+// being born corrupt, so an empty file is waited on unopened; the deadline is long enough for a
+// creator preempted on a busy machine and only an empty file left by a crash ever waits it out.
 void TDataTable::OpenDataFile() {
-  constexpr int Attempts = 20;
+  constexpr auto Patience = std::chrono::seconds(2);
   constexpr uint32_t WaitMs = 5;
-  for (int Attempt = 1;; ++Attempt) {
-    try {
-      FDataFile->OpenFile();
-      return;
-    } catch (const std::exception& E) {
-      if (EngineErrorCodeOf(E) != PELDAN_HEADERCORRUPT || Attempt == Attempts ||
-          !EmptyOnDisk(FDataFile->FileName))
-        throw;
+  const auto Deadline = std::chrono::steady_clock::now() + Patience;
+  for (;;) {
+    const bool Late = std::chrono::steady_clock::now() >= Deadline;
+    if (Late || !EmptyOnDisk(FDataFile->FileName)) {
+      try {
+        FDataFile->OpenFile();
+        return;
+      } catch (const std::exception& E) {
+        if (EngineErrorCodeOf(E) != PELDAN_HEADERCORRUPT || Late ||
+            !EmptyOnDisk(FDataFile->FileName))
+          throw;
+      }
     }
     LockSleep(WaitMs);
   }

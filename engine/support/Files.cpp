@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -59,7 +60,9 @@ std::shared_ptr<TOpenFile> FindOpenFile(TFileHandle handle) {
 }
 
 constexpr int kOpenRetries = 4;
-constexpr int kMadeFileShareWaits = 200;
+// How long a create waits for an opener that took its new, empty file: openers let go of an empty
+// file at once, so only a preempted one on a busy machine takes this long.
+constexpr auto kMadeFileSharePatience = std::chrono::seconds(2);
 constexpr useconds_t kMadeFileShareWaitUs = 1000;
 
 void Fail(std::uint32_t code) {
@@ -200,10 +203,12 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
     std::uint32_t code = AcquireShare(fd, exclusive);
     // A file this open made is empty, so whoever opened it meanwhile finds no content and lets
     // go at once: worth a few short waits, where giving up would leave an empty file behind.
-    for (int wait = 0; made && code == kOSErrorSharingViolation && wait < kMadeFileShareWaits;
-         ++wait) {
-      usleep(kMadeFileShareWaitUs);
-      code = AcquireShare(fd, exclusive);
+    if (made && code == kOSErrorSharingViolation) {
+      const auto deadline = std::chrono::steady_clock::now() + kMadeFileSharePatience;
+      while (code == kOSErrorSharingViolation && std::chrono::steady_clock::now() < deadline) {
+        usleep(kMadeFileShareWaitUs);
+        code = AcquireShare(fd, exclusive);
+      }
     }
     if (code != 0) {
       close(fd);
