@@ -76,24 +76,15 @@ std::vector<int32_t> TBufferedFile::RecencyOrder() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Unit list, sorted by number.
+// Unit lookup.
 
-size_t TBufferedFile::FindPlace(int32_t N, bool& Found) const {
-  auto It = std::lower_bound(FUnits.begin(), FUnits.end(), N,
-                             [](const TUnit& U, int32_t V) { return U.No < V; });
-  Found = It != FUnits.end() && It->No == N;
-  return size_t(It - FUnits.begin());
-}
-
-TBuffer* TBufferedFile::FindCached(int32_t N, size_t& Place) {
+TBuffer* TBufferedFile::FindCached(int32_t N) {
   // The unit just used is usually asked for again: look at the most recent few first.
   int32_t Depth = CacheSearchDepth();
   TBuffer* B = FHead;
   for (int32_t I = 0; I < Depth && B; ++I, B = B->FOlder)
     if (B->BufferNo() == N) return B;
-  bool Found;
-  Place = FindPlace(N, Found);
-  return Found ? FUnits[Place].get() : nullptr;
+  return Cached(N);
 }
 
 TBuffer* TBufferedFile::FindReusable() const {
@@ -102,7 +93,7 @@ TBuffer* TBufferedFile::FindReusable() const {
   return nullptr;
 }
 
-TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
+TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
   TBuffer* B = nullptr;
   if (int32_t(FUnits.size()) >= FCapacity) {
     B = FindReusable();
@@ -111,18 +102,11 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
       if (FlushBuffers(true)) B = FindReusable();
     }
     if (B) {
-      bool Found;
-      size_t Old = FindPlace(B->BufferNo(), Found);
-      // One rotation moves the entry from its old place to its new one.
-      if (Old < Place) {
-        --Place;
-        std::rotate(FUnits.begin() + ptrdiff_t(Old), FUnits.begin() + ptrdiff_t(Old) + 1,
-                    FUnits.begin() + ptrdiff_t(Place) + 1);
-      } else {
-        std::rotate(FUnits.begin() + ptrdiff_t(Place), FUnits.begin() + ptrdiff_t(Old),
-                    FUnits.begin() + ptrdiff_t(Old) + 1);
-      }
-      FUnits[Place].No = M;
+      // The entry moves to its new number without a new allocation.
+      auto Node = FUnits.extract(B->BufferNo());
+      if (Node.empty() || Node.mapped().get() != B) RaiseCorrupt();
+      Node.key() = M;
+      FUnits.insert(std::move(Node));
       MoveToHead(B);
       B->Clear(Tag);
       B->SetBufferNo(M);
@@ -138,7 +122,7 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag, size_t& Place) {
   B->Clear(Tag);
   B->SetBufferNo(M);
   LinkHead(B);
-  FUnits.insert(FUnits.begin() + ptrdiff_t(Place), TUnit{M, std::move(Owned)});
+  FUnits.emplace(M, std::move(Owned));
   return B;
 }
 
@@ -153,16 +137,12 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   TBuffer* B;
   if (N == Last + 1) {
     CheckMaxSize();
-    // Appends come in order: past every cached unit there is nothing to search.
-    bool Found = false;
-    size_t Place = FUnits.size();
-    if (!FUnits.empty() && FUnits.back().No >= N) Place = FindPlace(N, Found);
-    if (Found) {  // left over from before the file was cut
-      B = FUnits[Place].get();
+    B = Cached(N);
+    if (B) {  // left over from before the file was cut
       MoveToHead(B);
       B->Clear(Tag);
     } else {
-      B = TakeBuffer(N, Tag, Place);
+      B = TakeBuffer(N, Tag);
     }
     B->Pin();
     ++BufferRequests;
@@ -170,8 +150,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
     Buffer = B;
     return true;
   }
-  size_t Place = 0;
-  B = FindCached(N, Place);
+  B = FindCached(N);
   if (!B) {
     if (BufferSize() == 0) RaiseCorrupt();  // a damaged header; never divide by it
     const bool Spans = KeepsSpans(Last);
@@ -192,10 +171,8 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
       B = LoadFromSpans(Tag, N, Count, Direction, Last);
     } else {
       ReadUnits(Tag, N, Count, Direction);
-      bool Found;
-      Place = FindPlace(N, Found);
-      if (!Found) RaiseCorrupt();  // the file ends before the unit
-      B = FUnits[Place].get();
+      B = Cached(N);
+      if (!B) RaiseCorrupt();  // the file ends before the unit
     }
   }
   MoveToHead(B);
@@ -219,11 +196,10 @@ void TBufferedFile::LoadOrDrop(TBuffer* B, const uint8_t* Bytes) {
 
 void TBufferedFile::Drop(TBuffer* B) {
   Unlink(B);
-  bool Found;
-  size_t Place = FindPlace(B->BufferNo(), Found);
-  if (!Found || FUnits[Place].get() != B) return;
-  std::unique_ptr<TBuffer> Owned = std::move(FUnits[Place].Buffer);
-  FUnits.erase(FUnits.begin() + ptrdiff_t(Place));
+  auto It = FUnits.find(B->BufferNo());
+  if (It == FUnits.end() || It->second.get() != B) return;
+  std::unique_ptr<TBuffer> Owned = std::move(It->second);
+  FUnits.erase(It);
   if (Owned->Pinned()) {
     Owned->FOrphan = true;
     FOrphans.push_back(std::move(Owned));
@@ -267,14 +243,11 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
       if (I >= Whole) continue;
       int32_t M = First + I;
       const uint8_t* Bytes = FReadArea.data() + size_t(I) * Unit;
-      bool Found;
-      size_t Place = FindPlace(M, Found);
-      TBuffer* B;
-      if (Found) {
-        B = FUnits[Place].get();
+      TBuffer* B = Cached(M);
+      if (B) {
         if (!B->Dirty && !B->Pinned()) LoadOrDrop(B, Bytes);
       } else {
-        B = TakeBuffer(M, Tag, Place);
+        B = TakeBuffer(M, Tag);
         LoadOrDrop(B, Bytes);
       }
       if (M == N) {
@@ -356,9 +329,7 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
   try {
     for (int32_t K = 0; K < Count; ++K) {
       const int32_t M = Direction == kDirectionBackward ? N - K : N + K;
-      bool Found;
-      size_t Place = FindPlace(M, Found);
-      if (Found) continue;
+      if (Cached(M)) continue;
       const uint8_t* Kept = SpanUnit(M, Last);
       if (!Kept) {
         if (K == 0) RaiseCorrupt();  // the file ends before the unit
@@ -366,7 +337,7 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
       }
       // Taking a buffer may write others and so drop spans: the bytes are copied first.
       FReadArea.assign(Kept, Kept + Unit);
-      TBuffer* B = TakeBuffer(M, Tag, Place);
+      TBuffer* B = TakeBuffer(M, Tag);
       LoadOrDrop(B, FReadArea.data());
       if (K == 0) {
         Asked = B;
@@ -409,56 +380,52 @@ void TBufferedFile::WriteBuffer(const void* Buffer, uint32_t Count) {
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
   // A pinned dirty unit may not be written by a plain flush: refused before anything is.
   if (!ForReuse)
-    for (const auto& U : FUnits)
+    for (const auto& [No, U] : FUnits)
       if (U->Dirty && U->Pinned()) RaiseCorrupt();
-  auto Writable = [&](const TBuffer* B) {
-    if (!B->Dirty || B->Pinned()) return false;
+  std::vector<TBuffer*> Runs;
+  for (const auto& [No, U] : FUnits) {
+    if (!U->Dirty || U->Pinned()) continue;
     if (FReadLength) {
-      uint64_t Pos = UnitPosition(B->BufferNo());
-      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) return false;
+      uint64_t Pos = UnitPosition(No);
+      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) continue;
     }
-    return true;
-  };
-  // Runs of consecutive dirty units are found in one walk of the sorted list, without a list
-  // of them: a commit may write a whole transaction's units.
+    Runs.push_back(U.get());
+  }
+  if (Runs.empty()) return false;
+  std::sort(Runs.begin(), Runs.end(),
+            [](const TBuffer* L, const TBuffer* R) { return L->BufferNo() < R->BufferNo(); });
   const uint32_t Unit = BufferSize();
-  bool Wrote = false;
-  for (size_t I = 0; I < FUnits.size();) {
-    if (!Writable(FUnits[I].get())) {
-      ++I;
-      continue;
-    }
+  for (size_t I = 0; I < Runs.size();) {
     size_t J = I + 1;
-    while (J < FUnits.size() && FUnits[J]->BufferNo() == FUnits[J - 1]->BufferNo() + 1 &&
-           (J - I + 1) * Unit <= kMaxFlushRun && Writable(FUnits[J].get()))
+    while (J < Runs.size() && Runs[J]->BufferNo() == Runs[J - 1]->BufferNo() + 1 &&
+           (J - I + 1) * Unit <= kMaxFlushRun)
       ++J;
     FWriteArea.resize((J - I) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
-      for (size_t K = I; K < J; ++K) FUnits[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
-      BeforeOverwrite(UnitPosition(FUnits[I]->BufferNo()), (J - I) * Unit);
+      for (size_t K = I; K < J; ++K) Runs[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
+      BeforeOverwrite(UnitPosition(Runs[I]->BufferNo()), (J - I) * Unit);
       TFileAccess Access(*this);
-      Seek(0, int64_t(UnitPosition(FUnits[I]->BufferNo())));
+      Seek(0, int64_t(UnitPosition(Runs[I]->BufferNo())));
       WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
     } catch (...) {
-      for (size_t K = I; K < J; ++K) FUnits[K]->Dirty = true;
+      for (size_t K = I; K < J; ++K) Runs[K]->Dirty = true;
       Release(FWriteArea);
       throw;
     }
     if (FTable) FTable->MarkWritten();
     ++SystemWrites;
-    Wrote = true;
     I = J;
   }
-  if (Wrote) Release(FWriteArea);
-  return Wrote;
+  Release(FWriteArea);
+  return true;
 }
 
 void TBufferedFile::TrimBuffers() {
   const int32_t Max = MaxBufferCount();
-  // Marked from the least recently used end, then the sorted list compacted in one pass: a
-  // commit trims the whole transaction's units at once.
+  // Marked from the least recently used end, then taken out in one pass: a commit trims the
+  // whole transaction's units at once.
   int64_t Excess = int64_t(FUnits.size()) - Max;
   if (Excess > 0) {
     for (TBuffer* B = FTail; B && Excess > 0;) {
@@ -470,7 +437,7 @@ void TBufferedFile::TrimBuffers() {
       }
       B = Newer;
     }
-    std::erase_if(FUnits, [](const TUnit& U) { return U->FTrimmed; });
+    std::erase_if(FUnits, [](const auto& U) { return U.second->FTrimmed; });
   }
   FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
 }
@@ -482,11 +449,13 @@ void TBufferedFile::ForgetUnwrittenAppends() {
   const uint64_t Size = GetSize();
   if (Size >= UnitPosition(Last) + Unit) return;
   const int32_t OnDisk = Size > DataOffset() ? int32_t((Size - DataOffset()) / Unit) : 0;
-  bool Found;
-  const size_t First = FindPlace(OnDisk + 1, Found);
-  for (size_t I = First; I < FUnits.size(); ++I)
-    if (FUnits[I]->Dirty || FUnits[I]->Pinned()) return;  // still being filled
-  while (FUnits.size() > First) Drop(FUnits.back().get());
+  std::vector<TBuffer*> Past;
+  for (const auto& [No, U] : FUnits) {
+    if (No <= OnDisk) continue;
+    if (U->Dirty || U->Pinned()) return;  // still being filled
+    Past.push_back(U.get());
+  }
+  for (TBuffer* B : Past) Drop(B);
   DropSpans();
   SetLastBufferNo(OnDisk);
 }
@@ -494,11 +463,11 @@ void TBufferedFile::ForgetUnwrittenAppends() {
 void TBufferedFile::ClearBuffers() {
   DropSpans();
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
-  for (auto& U : FUnits)
+  for (auto& [No, U] : FUnits)
     if (U->Pinned()) {
       U->FOrphan = true;
       U->FNewer = U->FOlder = nullptr;
-      FOrphans.push_back(std::move(U.Buffer));
+      FOrphans.push_back(std::move(U));
     }
   FUnits.clear();
   FHead = FTail = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/Buffer.h"
@@ -122,9 +123,13 @@ class TBufferedFile : public TEngineFile {
   uint32_t SystemWrites = 0;
 
  private:
-  size_t FindPlace(int32_t N, bool& Found) const;
-  TBuffer* FindCached(int32_t N, size_t& Place);
-  TBuffer* TakeBuffer(int32_t M, int32_t Tag, size_t& Place);
+  // The cached buffer of unit N, or null.
+  TBuffer* Cached(int32_t N) const {
+    auto It = FUnits.find(N);
+    return It == FUnits.end() ? nullptr : It->second.get();
+  }
+  TBuffer* FindCached(int32_t N);
+  TBuffer* TakeBuffer(int32_t M, int32_t Tag);
   TBuffer* FindReusable() const;
   void LinkHead(TBuffer* B);
   void Unlink(TBuffer* B);
@@ -154,14 +159,9 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> FWriteArea;
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
-  // A cached unit with its number beside it, so that searches need not visit the buffers.
-  struct TUnit {
-    int32_t No;
-    std::unique_ptr<TBuffer> Buffer;
-    TBuffer* operator->() const { return Buffer.get(); }
-    TBuffer* get() const { return Buffer.get(); }
-  };
-  std::vector<TUnit> FUnits;  // sorted by number
+  // The cached units by number: loading one into a full cache costs the same however large the
+  // cache has grown (a sorted list shifted on every load). Flushes sort the few they write.
+  std::unordered_map<int32_t, std::unique_ptr<TBuffer>> FUnits;
   // Dropped while pinned: kept, out of the cache, until their holders let go.
   std::vector<std::unique_ptr<TBuffer>> FOrphans;
   int32_t FCapacity = 0;
