@@ -39,7 +39,7 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
     // A table that alter table has just made names its key fields by field number until
     // RenumberFields turns them into positions; its keys are laid out after that.
     if (E.ErrorCode != PELDAN_OUTOFRANGE) throw;
-    KeyLayout = TKeyLayout{};
+    KeyLayout.Reset();
   }
 }
 

@@ -112,10 +112,10 @@ int CompareCollatedPrefix(uint32_t Locale, const uint8_t* A, const uint8_t* B, u
 // ---- layout ----
 
 void TDataCursor::LoadKeyLayout() {
-  KeyLayout = TKeyLayout{};
+  TKeyLayout& L = KeyLayout;
+  L.Reset();
   if (ActiveIndex == NaturalOrderIndex || ActiveIndex == NoIndexSelected) return;
   const TIndexDefinition& D = ActiveIndexInfo;
-  TKeyLayout L;
   L.Unique = D.Unique();
   L.CaseInsensitive = D.CaseInsensitive() != 0;
   if (ActiveIndex == kTextIndexSlot) {
@@ -124,43 +124,50 @@ void TDataCursor::LoadKeyLayout() {
     L.KeyLength = uint16_t(kTextIndexKeyLength);
     L.FieldsLength = uint16_t(kTextIndexKeyLength - kKeySuffixLength);
     L.Loaded = true;
-    KeyLayout = L;
     return;
   }
   const uint32_t Count = D.FieldCount();
-  if (Count < 1 || Count > uint32_t(kMaxIndexFields)) RaiseError(PELDAN_INDEXCORRUPT);
-  const uint32_t RecordLength = Table ? Table->GetRecordSize() : RecordSize;
-  uint32_t Offset = 0;
-  for (uint32_t J = 1; J <= Count; ++J) {
-    const TFieldDefinition& FD = *GetTableFieldDefinition(D.FieldNumber(int(J)));
-    TKeyField& F = L.Fields[J - 1];
-    F.FieldNo = FD.FieldNo;
-    F.SystemField = FD.FieldNo == RecordIDFieldNo || FD.FieldNo == RecordHashFieldNo;
-    F.RecordOffset = FD.Offset;
-    F.PhysicalSize = FD.PhysicalSize;
-    F.DataType = FD.DataType;
-    F.SubType = FD.SubType;
-    F.KeySize = FieldKeySize(FD);
-    F.KeyOffset = uint16_t(Offset);
-    F.Descending = D.FieldFlag(int(J)) != 0;
-    F.Collated = FD.DataType == dtString && FD.SubType != stWideChar;
-    // A definition that would read past the record or write past the key is a damaged one.
-    const uint32_t ValueStart = FD.Offset + (F.SystemField ? 0u : 1u);
-    const uint32_t Fixed = FixedValueSize(FD.DataType);
-    if ((Fixed && FD.PhysicalSize != Fixed) || F.KeySize == 0 ||
-        ValueStart + FD.PhysicalSize > RecordLength)
-      RaiseError(PELDAN_INDEXCORRUPT);
-    L.HasDescending |= F.Descending;
-    L.HasCollated |= F.Collated;
-    Offset += F.KeySize + 1u;
-    if (Offset > kMaxKeyLength) RaiseError(PELDAN_INDEXCORRUPT);
+  if (Count < 1 || Count > uint32_t(kMaxIndexFields)) {
+    L.Reset();
+    RaiseError(PELDAN_INDEXCORRUPT);
   }
+  const uint32_t RecordLength = Table ? Table->GetRecordSize() : RecordSize;
+  // Counted before the walk, so that a reset after a damaged definition clears what it wrote.
   L.Count = uint8_t(Count);
-  L.FieldsLength = uint16_t(Offset);
-  L.KeyLength = uint16_t(Offset + (L.Unique ? 0 : kKeySuffixLength));
-  if (L.KeyLength != ActiveKeyLength) RaiseError(PELDAN_INDEXCORRUPT);
+  try {
+    uint32_t Offset = 0;
+    for (uint32_t J = 1; J <= Count; ++J) {
+      const TFieldDefinition& FD = *GetTableFieldDefinition(D.FieldNumber(int(J)));
+      TKeyField& F = L.Fields[J - 1];
+      F.FieldNo = FD.FieldNo;
+      F.SystemField = FD.FieldNo == RecordIDFieldNo || FD.FieldNo == RecordHashFieldNo;
+      F.RecordOffset = FD.Offset;
+      F.PhysicalSize = FD.PhysicalSize;
+      F.DataType = FD.DataType;
+      F.SubType = FD.SubType;
+      F.KeySize = FieldKeySize(FD);
+      F.KeyOffset = uint16_t(Offset);
+      F.Descending = D.FieldFlag(int(J)) != 0;
+      F.Collated = FD.DataType == dtString && FD.SubType != stWideChar;
+      // A definition that would read past the record or write past the key is a damaged one.
+      const uint32_t ValueStart = FD.Offset + (F.SystemField ? 0u : 1u);
+      const uint32_t Fixed = FixedValueSize(FD.DataType);
+      if ((Fixed && FD.PhysicalSize != Fixed) || F.KeySize == 0 ||
+          ValueStart + FD.PhysicalSize > RecordLength)
+        RaiseError(PELDAN_INDEXCORRUPT);
+      L.HasDescending |= F.Descending;
+      L.HasCollated |= F.Collated;
+      Offset += F.KeySize + 1u;
+      if (Offset > kMaxKeyLength) RaiseError(PELDAN_INDEXCORRUPT);
+    }
+    L.FieldsLength = uint16_t(Offset);
+    L.KeyLength = uint16_t(Offset + (L.Unique ? 0 : kKeySuffixLength));
+    if (L.KeyLength != ActiveKeyLength) RaiseError(PELDAN_INDEXCORRUPT);
+  } catch (...) {
+    L.Reset();
+    throw;
+  }
   L.Loaded = true;
-  KeyLayout = L;
 }
 
 // ---- building ----

@@ -35,7 +35,17 @@ struct TKeyLayout {
   uint16_t KeyLength = 0;
   // Bytes before the suffix.
   uint16_t FieldsLength = 0;
+  // Entries past Count stay zero, so that a reset clears only the few in use: an append selects
+  // each index in turn and would otherwise clear and copy the whole array every time.
   std::array<TKeyField, kMaxIndexFields> Fields{};
+
+  void Reset() {
+    for (uint32_t J = 0; J < Count; ++J) Fields[J] = TKeyField{};
+    Loaded = Text = HasDescending = HasCollated = CaseInsensitive = false;
+    Unique = true;
+    Count = 0;
+    KeyLength = FieldsLength = 0;
+  }
 };
 
 }  // namespace peldan
