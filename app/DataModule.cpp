@@ -41,10 +41,15 @@ QString LocalDatabaseFolder(const QString& App) {
   return App + QStringLiteral("TessaryDB/");
 }
 
-// The part of the folder before Mark (letter case ignored); empty when it does not occur.
-QString PartBefore(const QString& Folder, const QString& Mark) {
-  const qsizetype At = Folder.indexOf(Mark, 0, Qt::CaseInsensitive);
-  return At < 0 ? QString() : Folder.left(At);
+// The folder above the install folder: the part of App before its last component named
+// "tessary" (ASCII case ignored), without a trailing "/"; empty when there is none. Only a
+// whole component counts, so that "/home/tessary-office" higher up does not.
+QString FolderAboveInstall(const QString& App) {
+  const QStringList Parts = App.split(u'/');
+  for (qsizetype I = Parts.size() - 1; I >= 0; --I)
+    if (Parts[I].compare(QLatin1String("tessary"), Qt::CaseInsensitive) == 0)
+      return Parts.mid(0, I).join(u'/');
+  return {};
 }
 
 }  // namespace
@@ -122,12 +127,12 @@ void TDataModule1::ResolveRegistryFolders(const QString& App) {
   if (Path.isEmpty() || !Path.contains(QLatin1String("TessaryDB/"), Qt::CaseInsensitive))
     Path = Local;
   if (Default.isEmpty()) {
-    const QString Above = PartBefore(App, QStringLiteral("/TESSARY"));
+    const QString Above = FolderAboveInstall(App);
     Default = Above.isEmpty() ? QString() : Above + u'/';
   }
   if (env_->ProbeFolder(App, false) != TFolderReach::Network && Path != Local) {
     Path = Local;
-    Default = PartBefore(App, QStringLiteral("/TESSAR"));
+    Default = FolderAboveInstall(App);
   }
   if (Path != OldPath) Program.WriteString(kConst, QStringLiteral("DBPath"), Path);
   if (Default != OldDefault) Program.WriteString(kConst, QStringLiteral("DefaultDir"), Default);
