@@ -1,9 +1,14 @@
 #include "app/DataModule.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
+#include <cstring>
 
 #include "app/ApplicationTables.h"
 #include "app/TableAccess.h"
@@ -27,6 +32,21 @@ const QString kConst = QStringLiteral("CONST");
 const QString kDBCreateFile = QStringLiteral("DBCreate.ini");
 constexpr int kLockPollMs = 3000;
 constexpr int kLockPolls = 20;
+
+// Why the tables cannot be written in the folder; empty when they can. A file is made and
+// removed there: the permission bits alone say nothing of read-only mounts, ACLs or root.
+QString UnwritableReason(const QString& Folder) {
+  // Without its trailing "/", which would hide a file of that name.
+  const QFileInfo Info(Folder.size() > 1 && Folder.endsWith(u'/') ? Folder.chopped(1) : Folder);
+  if (!Info.exists()) return QStringLiteral("フォルダがありません");
+  if (!Info.isDir()) return QStringLiteral("フォルダではありません");
+  QByteArray Probe = QFile::encodeName(Folder + QStringLiteral(".write-test-XXXXXX"));
+  const int Fd = ::mkstemp(Probe.data());
+  if (Fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+  ::close(Fd);
+  ::unlink(Probe.constData());
+  return {};
+}
 
 // A message box of the set-up (default caption of its kind); the answer.
 TMsgResult Show(const char* Text, TMsgIcon Icon, TMsgButtons Buttons) {
@@ -242,6 +262,18 @@ bool TDataModule1::DataModuleCreate(peldan::TComponent* /*Sender*/) {
   tessary::IsLanClient = Lan;
 
   if (!Lan && !QFileInfo::exists(tessary::DBDir)) QDir().mkpath(tessary::DBDir);
+  // Said once, naming the folder, before any table work could fail on it; an explicit folder
+  // may be given up for the local one.
+  if (const QString Why = UnwritableReason(tessary::DBDir); !Why.isEmpty()) {
+    Messages().Show(QString::fromUtf8(kUnwritableFolderMessage)
+                        .arg(QDir::toNativeSeparators(tessary::DBDir), Why)
+                        .toStdString(),
+                    std::string(), TMsgIcon::Error, TMsgButtons::Ok);
+    if (Explicit &&
+        Show(kLocalFolderQuestion, TMsgIcon::Information, TMsgButtons::OkCancel) == TMsgResult::Ok)
+      QFile::remove(App + QStringLiteral("DBPath.ini"));
+    return false;
+  }
 
   const QString Computer = env_->ComputerName();
   if (!WaitForSetupLock(Computer)) return false;

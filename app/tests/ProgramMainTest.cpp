@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "app/DataModule.h"
 #include "app/ProgramMain.h"
 #include "app/Tessary01.h"
 #include "app/tests/StartupFixture.h"
@@ -129,6 +131,43 @@ TEST_F(ProgramMainTest, TheSetupDecidesWhetherTheMainWindowComes) {
   ASSERT_EQ(messages.Shown().size(), 1u);
   EXPECT_EQ(messages.Shown()[0].icon, TMsgIcon::Error);
   EXPECT_EQ(windows, 1);
+}
+
+// A database folder named in DBPath.ini that cannot take the tables: one message naming it and
+// why, the folder question once, and no main window on a folder that would only fail.
+TEST_F(ProgramMainTest, AnUnwritableFolderIsSaidOnceAndAskedOnce) {
+  QDir().mkpath(root + QStringLiteral("ro"));
+  QFile(root + QStringLiteral("ro/")).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  QFile Plain(root + QStringLiteral("plain"));
+  ASSERT_TRUE(Plain.open(QIODevice::WriteOnly));
+  Plain.close();
+  struct Case {
+    QString folder, reason;
+  };
+  std::vector<Case> Cases = {
+      {root + QStringLiteral("plain/"), QStringLiteral("フォルダではありません")},
+      {root + QStringLiteral("plain/TessaryDB/"), QStringLiteral("フォルダがありません")},
+  };
+  // The owner's write bit means nothing to root.
+  if (geteuid() != 0) Cases.push_back({root + QStringLiteral("ro/"), QString()});
+  for (const TMsgResult Answer : {TMsgResult::Cancel, TMsgResult::Ok})
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(C.folder.toStdString());
+      SetDBPathIni(C.folder);
+      messages.Clear();
+      messages.Answer(TMsgResult::Ok).Answer(Answer);
+      EXPECT_EQ(Run(), 0);
+      EXPECT_EQ(windows, 0);
+      ASSERT_EQ(messages.Shown().size(), 2u);
+      const QString Said = messages.Shown()[0].text;
+      EXPECT_TRUE(Said.startsWith(QStringLiteral("【データベースフォルダ】に書き込めない")));
+      EXPECT_TRUE(Said.contains(C.folder) && Said.contains(C.reason)) << Said.toStdString();
+      EXPECT_EQ(messages.Shown()[1].text, QString::fromUtf8(kLocalFolderQuestion));
+      // OK gives the folder up: the next start uses the local one.
+      EXPECT_EQ(QFile::exists(app + QStringLiteral("DBPath.ini")), Answer == TMsgResult::Cancel);
+    }
+  QFile(root + QStringLiteral("ro/"))
+      .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // Pipes in the place of every file the start reads by a fixed name. The start runs here while a
