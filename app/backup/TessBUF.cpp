@@ -738,6 +738,7 @@ void TTessBUF::RestoreArchive() {
       return;
     }
     QString why;
+    bool missingLibrary = false;
     try {
       TArchiveFile archive;
       archive.SetFileName(DirName2Edit->text().toStdString());
@@ -765,20 +766,18 @@ void TTessBUF::RestoreArchive() {
         why = QString::fromStdString(archive.OutputText()).trimmed();
         if (why.isEmpty()) why = QStringLiteral("エラー %1").arg(result);
       }
-    } catch (const ENoArchiverDLL&) {
-      why = kArchiveRestoreFailed;
+    } catch (const ENoArchiverDLL& e) {
+      // The long note on the LZH library is for the case it was written for.
+      why = QString::fromUtf8(e.what());
+      if (why.contains(QStringLiteral("UNLHA32.DLL"))) missingLibrary = true;
     } catch (const std::exception& e) {
       why = QString::fromUtf8(e.what());
     }
     if (why.isEmpty()) why = CheckStaged(staging);
-    if (why.isEmpty()) restored = ReplaceDatabase(staging, false, kArchiveRestoreFailed);
+    if (why.isEmpty()) restored = ReplaceDatabase(staging, false, kRestoreFailed);
     DeleteFolderTree(staging);
-    if (why == kArchiveRestoreFailed) {
-      Warn(why);
-      return;
-    }
     if (!why.isEmpty()) {
-      Warn(kRestoreFailed + QStringLiteral("\r\n") + why);
+      Warn(missingLibrary ? kArchiveRestoreFailed : kRestoreFailed + QStringLiteral("\r\n") + why);
       return;
     }
   }
