@@ -553,6 +553,11 @@ TEST_F(RestoreTest, FolderRestoreTakesOnlyWholeSoundBackups) {
                                  QStringLiteral("RestoreLimitMB"), 1);
        },
        QStringLiteral("上限 1048576 バイト")},
+      {"no room",
+       [&](const fs::path&) {
+         seams_.FreeBytes = [](const QString&) { return std::optional<uint64_t>(1000); };
+       },
+       QStringLiteral("ディスク容量が足りません。")},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -569,6 +574,7 @@ TEST_F(RestoreTest, FolderRestoreTakesOnlyWholeSoundBackups) {
     EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"db"}) << c.what;
   }
   // A sound one brings the tables alone: the other files of the backup stay out.
+  seams_.FreeBytes = nullptr;
   ChangeDatabase();
   fs::remove(db_ / "note.txt");
   messages_.Clear();

@@ -124,10 +124,11 @@ TEST_F(LzhCrafted, UnsafeOrDamagedArchivesWriteNothingAnywhere) {
          ResealHeader(a, a[0]);
          return a;
        }},
-      {"4 GB original", ARCHIVER_ERROR_DAMAGED, "text.txt",
+      // More than the data holds (kept under any disk's free space, which is checked first).
+      {"original past the data", ARCHIVER_ERROR_DAMAGED, "text.txt",
        [&] {
          Bytes a = text;
-         SetU32(a, 11, 0xFFFFFFFF);
+         SetU32(a, 11, 200000);
          ResealHeader(a, hs);
          return a;
        }},
