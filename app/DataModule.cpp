@@ -1,9 +1,14 @@
 #include "app/DataModule.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
+#include <cstring>
 
 #include "app/ApplicationTables.h"
 #include "app/TableAccess.h"
@@ -28,6 +33,21 @@ const QString kDBCreateFile = QStringLiteral("DBCreate.ini");
 constexpr int kLockPollMs = 3000;
 constexpr int kLockPolls = 20;
 
+// Why the tables cannot be written in the folder; empty when they can. A file is made and
+// removed there: the permission bits alone say nothing of read-only mounts, ACLs or root.
+QString UnwritableReason(const QString& Folder) {
+  // Without its trailing "/", which would hide a file of that name.
+  const QFileInfo Info(Folder.size() > 1 && Folder.endsWith(u'/') ? Folder.chopped(1) : Folder);
+  if (!Info.exists()) return QStringLiteral("フォルダがありません");
+  if (!Info.isDir()) return QStringLiteral("フォルダではありません");
+  QByteArray Probe = QFile::encodeName(Folder + QStringLiteral(".write-test-XXXXXX"));
+  const int Fd = ::mkstemp(Probe.data());
+  if (Fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+  ::close(Fd);
+  ::unlink(Probe.constData());
+  return {};
+}
+
 // A message box of the set-up (default caption of its kind); the answer.
 TMsgResult Show(const char* Text, TMsgIcon Icon, TMsgButtons Buttons) {
   return Messages().Show(Text, std::string(), Icon, Buttons);
@@ -41,10 +61,15 @@ QString LocalDatabaseFolder(const QString& App) {
   return App + QStringLiteral("TessaryDB/");
 }
 
-// The part of the folder before Mark (letter case ignored); empty when it does not occur.
-QString PartBefore(const QString& Folder, const QString& Mark) {
-  const qsizetype At = Folder.indexOf(Mark, 0, Qt::CaseInsensitive);
-  return At < 0 ? QString() : Folder.left(At);
+// The folder above the install folder: the part of App before its last component named
+// "tessary" (ASCII case ignored), without a trailing "/"; empty when there is none. Only a
+// whole component counts, so that "/home/tessary-office" higher up does not.
+QString FolderAboveInstall(const QString& App) {
+  const QStringList Parts = App.split(u'/');
+  for (qsizetype I = Parts.size() - 1; I >= 0; --I)
+    if (Parts[I].compare(QLatin1String("tessary"), Qt::CaseInsensitive) == 0)
+      return Parts.mid(0, I).join(u'/');
+  return {};
 }
 
 }  // namespace
@@ -122,12 +147,12 @@ void TDataModule1::ResolveRegistryFolders(const QString& App) {
   if (Path.isEmpty() || !Path.contains(QLatin1String("TessaryDB/"), Qt::CaseInsensitive))
     Path = Local;
   if (Default.isEmpty()) {
-    const QString Above = PartBefore(App, QStringLiteral("/TESSARY"));
+    const QString Above = FolderAboveInstall(App);
     Default = Above.isEmpty() ? QString() : Above + u'/';
   }
   if (env_->ProbeFolder(App, false) != TFolderReach::Network && Path != Local) {
     Path = Local;
-    Default = PartBefore(App, QStringLiteral("/TESSAR"));
+    Default = FolderAboveInstall(App);
   }
   if (Path != OldPath) Program.WriteString(kConst, QStringLiteral("DBPath"), Path);
   if (Default != OldDefault) Program.WriteString(kConst, QStringLiteral("DefaultDir"), Default);
@@ -237,6 +262,18 @@ bool TDataModule1::DataModuleCreate(peldan::TComponent* /*Sender*/) {
   tessary::IsLanClient = Lan;
 
   if (!Lan && !QFileInfo::exists(tessary::DBDir)) QDir().mkpath(tessary::DBDir);
+  // Said once, naming the folder, before any table work could fail on it; an explicit folder
+  // may be given up for the local one.
+  if (const QString Why = UnwritableReason(tessary::DBDir); !Why.isEmpty()) {
+    Messages().Show(QString::fromUtf8(kUnwritableFolderMessage)
+                        .arg(QDir::toNativeSeparators(tessary::DBDir), Why)
+                        .toStdString(),
+                    std::string(), TMsgIcon::Error, TMsgButtons::Ok);
+    if (Explicit &&
+        Show(kLocalFolderQuestion, TMsgIcon::Information, TMsgButtons::OkCancel) == TMsgResult::Ok)
+      QFile::remove(App + QStringLiteral("DBPath.ini"));
+    return false;
+  }
 
   const QString Computer = env_->ComputerName();
   if (!WaitForSetupLock(Computer)) return false;

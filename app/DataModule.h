@@ -44,6 +44,12 @@ inline constexpr const char* kSetupLockMessage =
     "他のパソコンが起動していない場合には、\r\n"
     "ドラヴォ共有フォルダ内の【DBCreate.ini】を削除して下さい。";
 
+// A database folder the tables cannot be written in: "%1" the folder, "%2" the reason.
+inline constexpr const char* kUnwritableFolderMessage =
+    "【データベースフォルダ】に書き込めないため処理できません。\r\n%1\r\n（%2）";
+inline constexpr const char* kLocalFolderQuestion =
+    "データベースフォルダを【このコンピュータ】に変更しますか？";
+
 // The key of the running version and the LAN role, and of the machine code.
 inline constexpr const char* kVersionConstKey = "Software\\korv\\TessaryVer\\CONST";
 

@@ -138,8 +138,9 @@ QString SystemNameFromOsRelease(const QString& file) {
 bool PutNewUpdaterInPlace(const QString& appDir) {
   const QByteArray fresh = (appDir + QStringLiteral("tessUp2.exe")).toUtf8();
   const QByteArray target = (appDir + QStringLiteral("tessUp.exe")).toUtf8();
-  // Checked on the opened file itself, never through a link, so what is checked is what moves.
-  const int fd = open(fresh.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Checked on the opened file itself, never through a link, so what is checked is what moves;
+  // non-blocking, so that a pipe of that name is refused instead of waited on.
+  const int fd = open(fresh.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&

@@ -67,4 +67,8 @@ int TArchiver::KillOwnerWindow(TArchiverWindow) {
   return 0;
 }
 
+bool TArchiver::SetExtractLimit(uint64_t) {
+  return false;
+}
+
 }  // namespace tessary

@@ -50,6 +50,8 @@ class TArchiver {
   virtual int CheckArchive(const std::string& archive, int mode, int extraMode);
   virtual int SetOwnerWindow(TArchiverWindow window, ArchiverProgressProc callback);
   virtual int KillOwnerWindow(TArchiverWindow window);
+  // The most bytes one extraction may write; false when the archiver cannot be limited.
+  virtual bool SetExtractLimit(uint64_t bytes);
   void EnsureDLL() { LoadDLL(); }
 
   bool HasOwnerWindow() const { return ownerWindow_ != nullptr; }

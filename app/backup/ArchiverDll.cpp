@@ -97,6 +97,15 @@ bool TArchiverDll::GetProcEntry(TArchiverEntry entry, bool missingIsError) {
   throw EEntryNotFound(file + " に " + name + " のエントリが見つかりません。");
 }
 
+bool TArchiverDll::SetExtractLimit(uint64_t bytes) {
+  LoadDLL();
+  const std::string name = prefix_ + "SetExtractLimit";
+  auto* set = reinterpret_cast<ArcSetExtractLimitProc>(dlsym(handle_, name.c_str()));
+  if (!set) return false;
+  set(bytes);
+  return true;
+}
+
 void TArchiverDll::Bind(TArchiverEntry entry) {
   if (LoadsFirst(entry)) LoadDLL();
   GetProcEntry(entry, true);

@@ -45,6 +45,9 @@ class TArchiverDll : public TCustomArchiverDll {
   // Binds the entry unless bound. Missing: EEntryNotFound naming the library's file (the
   // program's own file while no library is loaded) when missingIsError, else false.
   bool GetProcEntry(TArchiverEntry entry, bool missingIsError);
+  // Sets the most bytes one extraction of the library may write, loading it first; false
+  // when the library has no such entry (it then keeps its own ceiling).
+  bool SetExtractLimit(uint64_t bytes);
 
   const std::string& TypeName() const { return typeName_; }
   const std::string& DllName() const { return dllName_; }

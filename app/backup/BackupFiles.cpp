@@ -133,19 +133,4 @@ void DeleteDatabaseFiles(const QString& folder) {
   }
 }
 
-bool IsRestorableFolder(const QString& folder) {
-  bool cases = false;
-  for (const auto& e : Entries(folder)) {
-    const QString name = NameOf(e.path());
-    const QString ext = ExtensionOf(name);
-    if (!IsRegular(e)) return false;
-    if (!SameTextIgnoringAsciiCase(ext, QStringLiteral(".dat")) &&
-        !SameTextIgnoringAsciiCase(ext, QStringLiteral(".idx")) &&
-        !SameTextIgnoringAsciiCase(ext, QStringLiteral(".blb")))
-      return false;
-    if (SameTextIgnoringAsciiCase(name, QStringLiteral("SinseiT13.dat"))) cases = true;
-  }
-  return cases;
-}
-
 }  // namespace tessary

@@ -31,8 +31,5 @@ QString CopyDatabaseFiles(const QString& source, const QString& target, bool ski
 // Deletes the regular files and links of the folder except its own files and ".NET" files,
 // which no copy takes along.
 void DeleteDatabaseFiles(const QString& folder);
-// An extracted archive may hold only regular ".dat", ".idx" and ".blb" files, one of them
-// "SinseiT13.dat".
-bool IsRestorableFolder(const QString& folder);
 
 }  // namespace tessary

@@ -57,4 +57,8 @@ int TLibraryArchiver::KillOwnerWindow(TArchiverWindow window) {
   return Dll().KillOwnerWindowEx(window) != 0 ? 1 : 0;
 }
 
+bool TLibraryArchiver::SetExtractLimit(uint64_t bytes) {
+  return Dll().SetExtractLimit(bytes);
+}
+
 }  // namespace tessary

@@ -20,6 +20,7 @@ class TLibraryArchiver : public TArchiver {
   int CheckArchive(const std::string& archive, int mode, int extraMode) override;
   int SetOwnerWindow(TArchiverWindow window, ArchiverProgressProc callback) override;
   int KillOwnerWindow(TArchiverWindow window) override;
+  bool SetExtractLimit(uint64_t bytes) override;
 
   virtual std::string BuildCommandLine(const std::string& command, const std::string& archive,
                                        const TArchiverOptions& options, const std::string& base,

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -24,8 +25,10 @@
 
 #include "app/MakerSettings.h"
 #include "app/backup/ArchiveFile.h"
+#include "app/backup/ArchiverErrors.h"
 #include "app/backup/BackupFiles.h"
 #include "app/backup/BackupLocks.h"
+#include "app/backup/RestoreCheck.h"
 #include "platform/desktop/FilePicker.h"
 #include "platform/desktop/ShellOpen.h"
 #include "platform/help/Help.h"
@@ -51,6 +54,9 @@ const QString kArchiveRestoreFailed = QStringLiteral(
     "データベースファイルが破損している可能性があります。\r\n"
     "コルヴァンの引直計算サポートに修復を依頼して下さい。");
 const QString kMakeFolderFailed = QStringLiteral("新規ﾃﾞｨﾚｸﾄﾘの作成に失敗しました。");
+const QString kRestoreFailed = QStringLiteral("ﾊﾞｯｸｱｯﾌﾟの復元に失敗しました。");
+// Far above any real case database; a backup past it is no backup of ours.
+constexpr int32_t kDefaultRestoreLimitMB = 4096;
 
 QString WithoutSlash(const QString& folder) {
   return folder.size() > 1 && folder.endsWith(u'/') ? folder.chopped(1) : folder;
@@ -388,8 +394,9 @@ void TTessBUF::Browse2BtnClick() {
   const QString text = DirName2Edit->text();
   const QString start = text.isEmpty() ? ParentFolder(host_.DBDir()) : text;
   if (CheckBox2->isChecked()) {
-    const QString picked = FilePicker().ChooseFileToOpen(
-        this, QStringLiteral("開く"), start, QStringLiteral("圧縮ファイル (*.LZH *.lzh)"));
+    const QString picked =
+        FilePicker().ChooseFileToOpen(this, QStringLiteral("開く"), start,
+                                      QStringLiteral("圧縮ファイル (*.LZH *.lzh *.CAB *.cab)"));
     if (picked.isEmpty()) return;
     DirName2Edit->setText(picked);
     OpenBtn->setEnabled(true);
@@ -406,7 +413,8 @@ void TTessBUF::CheckBox2Click() {
     return;
   }
   const QString text = DirName2Edit->text();
-  if (text.contains(QStringLiteral(".LZH"), Qt::CaseInsensitive)) {
+  if (text.contains(QStringLiteral(".LZH"), Qt::CaseInsensitive) ||
+      text.contains(QStringLiteral(".CAB"), Qt::CaseInsensitive)) {
     OpenBtn->setEnabled(true);
     return;
   }
@@ -654,7 +662,19 @@ void TTessBUF::RestoreFolder() {
   bool restored = false;
   {
     TBusyScope busy(*this, true);
-    restored = ReplaceDatabase(source, true, QStringLiteral("ﾊﾞｯｸｱｯﾌﾟの復元に失敗しました。"));
+    const QString staging = MakeStaging();
+    if (staging.isEmpty()) {
+      Warn(kMakeFolderFailed);
+      return;
+    }
+    QString why = CopyRestoredFiles(source, staging, RestoreLimit(), seams_.FreeBytes(staging));
+    if (why.isEmpty()) why = CheckStaged(staging);
+    if (why.isEmpty()) restored = ReplaceDatabase(staging, false, kRestoreFailed);
+    DeleteFolderTree(staging);
+    if (!why.isEmpty()) {
+      Warn(kRestoreFailed + QStringLiteral("\r\n") + why);
+      return;
+    }
   }
   if (!restored) return;
   Inform(QStringLiteral("復元が完了しました。"));
@@ -662,28 +682,69 @@ void TTessBUF::RestoreFolder() {
   done(Accepted);
 }
 
+namespace {
+
+// The names of the archive's entries; none when it cannot be listed or holds a name that is
+// not a plain file name, which the library refuses with its own reason.
+std::optional<QStringList> EntryNames(TArchiver& Archiver, const std::string& File) {
+  QStringList names;
+  const ArcHandle handle = Archiver.OpenArchive(nullptr, File, 0);
+  if (!handle) return std::nullopt;
+  ArcEntryInfoEx info{};
+  bool plain = true;
+  for (int r = Archiver.FindFirst(handle, &info, "*"); r == 0 && plain;
+       r = Archiver.FindNext(handle, &info)) {
+    const QString name = QString::fromUtf8(info.Info.FileName);
+    for (const QChar c : name)
+      plain = plain && c.unicode() >= 0x20 && c.unicode() != 0x7F && c != u'/' && c != u'\\';
+    names << name;
+  }
+  Archiver.CloseArchive(handle);
+  if (!plain) return std::nullopt;
+  return names;
+}
+
+}  // namespace
+
+QString TTessBUF::MakeStaging() {
+  const QString parent = ParentFolder(host_.DBDir());
+  if (parent.isEmpty()) return {};
+  QByteArray pattern = QFile::encodeName(parent + QStringLiteral("DRA_EXTRACT_XXXXXX"));
+  if (!mkdtemp(pattern.data())) return {};
+  return QFile::decodeName(pattern) + u'/';
+}
+
+uint64_t TTessBUF::RestoreLimit() {
+  const int32_t mb =
+      RegIni().ReadInteger(kBackup, QStringLiteral("RestoreLimitMB"), kDefaultRestoreLimitMB);
+  return static_cast<uint64_t>(mb > 0 ? mb : kDefaultRestoreLimitMB) << 20;
+}
+
+QString TTessBUF::CheckStaged(const QString& Staging) {
+  QString why = CheckRestoredFiles(Staging);
+  if (why.isEmpty()) why = VerifyRestoredTables(Staging);
+  return why;
+}
+
 void TTessBUF::RestoreArchive() {
-  const QString dbDir = host_.DBDir();
-  const QString parent = ParentFolder(dbDir);
   bool restored = false;
   {
     TBusyScope busy(*this, false);
     // The archive goes into an empty folder of its own first: nothing in the database folder
-    // changes before its contents passed the check.
-    QString staging;
-    if (!parent.isEmpty()) {
-      QByteArray pattern = (parent + QStringLiteral("DRA_EXTRACT_XXXXXX")).toUtf8();
-      if (mkdtemp(pattern.data())) staging = QString::fromUtf8(pattern) + u'/';
-    }
+    // changes before its contents passed the checks.
+    const QString staging = MakeStaging();
     if (staging.isEmpty()) {
       Warn(kMakeFolderFailed);
       return;
     }
-    bool extracted = false;
+    QString why;
+    bool missingLibrary = false;
     try {
       TArchiveFile archive;
       archive.SetFileName(DirName2Edit->text().toStdString());
-      if (archive.ArchiverType() != atLha) archive.SetArchiverType(atLha);
+      // A CAB backup goes through its own library; anything else is read as LZH.
+      if (archive.ArchiverType() != atLha && archive.ArchiverType() != atCab)
+        archive.SetArchiverType(atLha);
       archive.SetOutputSize(8192);
       TArchiverOptions& o = archive.Options();
       o.jso = 1;
@@ -692,16 +753,31 @@ void TTessBUF::RestoreArchive() {
       o.n = 1;
       o.c = 1;
       o.m = 1;
-      extracted =
-          archive.ExtractFiles(nullptr, nullptr, staging.toStdString(), {std::string()}) == 0 &&
-          IsRestorableFolder(staging);
-    } catch (const std::exception&) {
-      extracted = false;
+      archive.Archiver()->SetExtractLimit(RestoreLimit());
+      // The entries are judged by their names before anything is written; an archive the
+      // library cannot list is left to the extraction to report.
+      if (const auto names = EntryNames(*archive.Archiver(), archive.FileName()))
+        why = CheckRestoredNames(*names);
+      const int result =
+          why.isEmpty()
+              ? archive.ExtractFiles(nullptr, nullptr, staging.toStdString(), {std::string()})
+              : 0;
+      if (result != 0) {
+        why = QString::fromStdString(archive.OutputText()).trimmed();
+        if (why.isEmpty()) why = QStringLiteral("エラー %1").arg(result);
+      }
+    } catch (const ENoArchiverDLL& e) {
+      // The long note on the LZH library is for the case it was written for.
+      why = QString::fromUtf8(e.what());
+      if (why.contains(QStringLiteral("UNLHA32.DLL"))) missingLibrary = true;
+    } catch (const std::exception& e) {
+      why = QString::fromUtf8(e.what());
     }
-    if (extracted) restored = ReplaceDatabase(staging, false, kArchiveRestoreFailed);
+    if (why.isEmpty()) why = CheckStaged(staging);
+    if (why.isEmpty()) restored = ReplaceDatabase(staging, false, kRestoreFailed);
     DeleteFolderTree(staging);
-    if (!extracted) {
-      Warn(kArchiveRestoreFailed);
+    if (!why.isEmpty()) {
+      Warn(missingLibrary ? kArchiveRestoreFailed : kRestoreFailed + QStringLiteral("\r\n") + why);
       return;
     }
   }

@@ -136,6 +136,13 @@ class TTessBUF : public QDialog {
   // "DRA_TEMP" until that succeeded. Shows what went wrong; true when done.
   bool ReplaceDatabase(const QString& Source, bool SkipArchives, const QString& FailMessage);
   void SetOpenByCaseTable();
+  // A new empty folder beside the database folder that holds a backup's files while they are
+  // checked; empty when none could be made.
+  QString MakeStaging();
+  // The most bytes a restore may bring in (setting BACKUP\RestoreLimitMB).
+  uint64_t RestoreLimit();
+  // Why the staged files may not replace the database's; empty when they may.
+  QString CheckStaged(const QString& Staging);
 
   IBackupHost& host_;
   std::unique_ptr<TRegistry> ownRegistry_;

@@ -35,6 +35,15 @@ std::vector<TOpcfgRow> OpcfgRows(TDataModule1& M) {
   return Rows;
 }
 
+// Only the last whole component named "tessary" marks the install folder: neither a folder
+// that merely starts with it nor one higher up.
+TEST_F(StartupTest, DefaultDirIsTheFolderAboveTheLastTessaryComponent) {
+  UseApp(root + QStringLiteral("tessary-build/Tessary/korv/tessary/"));
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(Program().ReadString(QStringLiteral("CONST"), QStringLiteral("DefaultDir"), QString()),
+            root + QStringLiteral("tessary-build/Tessary/korv/"));
+}
+
 TEST_F(StartupTest, FreshStartMakesTheLocalFolderTablesAndTheSharedRow) {
   SetSetting("SEIREKI", QStringLiteral("YES"));
   SetSetting("UPDATEKANRI", QStringLiteral("YES"));

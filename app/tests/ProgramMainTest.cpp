@@ -1,10 +1,23 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "app/DataModule.h"
 #include "app/ProgramMain.h"
+#include "app/Tessary01.h"
 #include "app/tests/StartupFixture.h"
 #include "platform/instance/SingleInstance.h"
 #include "workbench/Utilities.h"
@@ -118,6 +131,92 @@ TEST_F(ProgramMainTest, TheSetupDecidesWhetherTheMainWindowComes) {
   ASSERT_EQ(messages.Shown().size(), 1u);
   EXPECT_EQ(messages.Shown()[0].icon, TMsgIcon::Error);
   EXPECT_EQ(windows, 1);
+}
+
+// A database folder named in DBPath.ini that cannot take the tables: one message naming it and
+// why, the folder question once, and no main window on a folder that would only fail.
+TEST_F(ProgramMainTest, AnUnwritableFolderIsSaidOnceAndAskedOnce) {
+  QDir().mkpath(root + QStringLiteral("ro"));
+  QFile(root + QStringLiteral("ro/")).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  QFile Plain(root + QStringLiteral("plain"));
+  ASSERT_TRUE(Plain.open(QIODevice::WriteOnly));
+  Plain.close();
+  struct Case {
+    QString folder, reason;
+  };
+  std::vector<Case> Cases = {
+      {root + QStringLiteral("plain/"), QStringLiteral("フォルダではありません")},
+      {root + QStringLiteral("plain/TessaryDB/"), QStringLiteral("フォルダがありません")},
+  };
+  // The owner's write bit means nothing to root.
+  if (geteuid() != 0) Cases.push_back({root + QStringLiteral("ro/"), QString()});
+  for (const TMsgResult Answer : {TMsgResult::Cancel, TMsgResult::Ok})
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(C.folder.toStdString());
+      SetDBPathIni(C.folder);
+      messages.Clear();
+      messages.Answer(TMsgResult::Ok).Answer(Answer);
+      EXPECT_EQ(Run(), 0);
+      EXPECT_EQ(windows, 0);
+      ASSERT_EQ(messages.Shown().size(), 2u);
+      const QString Said = messages.Shown()[0].text;
+      EXPECT_TRUE(Said.startsWith(QStringLiteral("【データベースフォルダ】に書き込めない")));
+      EXPECT_TRUE(Said.contains(C.folder) && Said.contains(C.reason)) << Said.toStdString();
+      EXPECT_EQ(messages.Shown()[1].text, QString::fromUtf8(kLocalFolderQuestion));
+      // OK gives the folder up: the next start uses the local one.
+      EXPECT_EQ(QFile::exists(app + QStringLiteral("DBPath.ini")), Answer == TMsgResult::Cancel);
+    }
+  QFile(root + QStringLiteral("ro/"))
+      .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Pipes in the place of every file the start reads by a fixed name. The start runs here while a
+// watchdog waits: past the deadline it records the hang and opens each pipe for writing, which
+// lets a blocked open return, so the test fails instead of hanging.
+TEST_F(ProgramMainTest, PipesAtTheFixedNamesNeverHoldTheStart) {
+  const QString Db = app + QStringLiteral("TessaryDB/");
+  QDir().mkpath(Db);
+  const QStringList Pipes = {app + QStringLiteral("tessUp2.exe"),
+                             app + QStringLiteral("DBPath.ini"),
+                             Db + QStringLiteral("DBCreate.ini"), root + QStringLiteral("reg.reg")};
+  for (const QString& P : Pipes) ASSERT_EQ(mkfifo(QFile::encodeName(P).constData(), 0600), 0);
+  SetMainWindowFactory([this](TDataModule1& M) -> std::unique_ptr<QWidget> {
+    ++windows;
+    auto W = TTessary01F::FromDataModule(M);
+    // Two turns of the loop: the first show's own work (the updater swap) comes in between.
+    QTimer::singleShot(0, W.get(), [] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); });
+    return W;
+  });
+
+  std::mutex Mutex;
+  std::condition_variable Finished;
+  bool Done = false, Hung = false;
+  std::thread Watchdog([&] {
+    std::unique_lock Lock(Mutex);
+    if (Finished.wait_for(Lock, std::chrono::seconds(5), [&] { return Done; })) return;
+    Hung = true;
+    while (!Done) {
+      Lock.unlock();
+      for (const QString& P : Pipes) {
+        const int Fd = ::open(QFile::encodeName(P).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (Fd >= 0) ::close(Fd);
+      }
+      Lock.lock();
+      Finished.wait_for(Lock, std::chrono::milliseconds(50), [&] { return Done; });
+    }
+  });
+  Run();
+  {
+    std::lock_guard Lock(Mutex);
+    Done = true;
+  }
+  Finished.notify_all();
+  Watchdog.join();
+  EXPECT_FALSE(Hung) << "the start waited on a pipe";
+  EXPECT_EQ(windows, 1);
+  EXPECT_EQ(DataModule1, nullptr);
+  // The swap refused the pipe: nothing took the updater's name.
+  EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("tessUp.exe")));
 }
 
 }  // namespace

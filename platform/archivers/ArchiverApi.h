@@ -86,7 +86,10 @@ enum {
   ARCHIVER_ERROR_DAMAGED = 0x8002,      /* a header, size, block or check value is wrong */
   ARCHIVER_ERROR_IO = 0x8003,           /* a file could not be read or written */
   ARCHIVER_ERROR_UNSAFE_ENTRY = 0x8004, /* an entry that would land outside the destination,
-                                           or that is not a regular file */
+                                           that is not a regular file, or whose name holds a
+                                           control character or is not valid in its encoding */
+  ARCHIVER_ERROR_TOO_LARGE = 0x8005,    /* what an extraction would write passes the ceiling
+                                           (SetExtractLimit) or the destination's free space */
   ARCHIVER_ERROR_USER_CANCEL = 0x8020   /* 32800: stopped by the progress callback */
 };
 
@@ -113,6 +116,9 @@ typedef int (*ArcKillOwnerWindowExProc)(void* window);
 typedef int (*ArcGetFileTimeExProc)(ArcHandle archive, uint64_t* fileTime);
 typedef int (*ArcGetSizeExProc)(ArcHandle archive, int64_t* size);
 typedef int (*ArcGetArchiveTypeProc)(const char* fileName);
+/* Sets the most bytes one extraction may write in all (4 GiB until set); an archive whose
+ * entries declare more is refused before anything is written. Returns the previous value. */
+typedef uint64_t (*ArcSetExtractLimitProc)(uint64_t bytes);
 
 #ifdef __cplusplus
 }

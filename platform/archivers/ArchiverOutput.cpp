@@ -18,6 +18,8 @@ std::string_view ResultText(int result) {
       return "ファイルの読み書きに失敗しました。";
     case ARCHIVER_ERROR_UNSAFE_ENTRY:
       return "安全に展開できないファイルです。";
+    case ARCHIVER_ERROR_TOO_LARGE:
+      return "展開するサイズが上限を超えています。";
     case ARCHIVER_ERROR_USER_CANCEL:
       return "処理が中断されました。";
     default:

@@ -1,6 +1,7 @@
 #include "platform/archivers/SafeFile.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,70 @@
 
 namespace tessary::archivers {
 
+namespace {
+
+std::atomic<uint64_t> g_extractLimit{uint64_t{4} << 30};
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t n = 0;
+    uint32_t c = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (n >= text.size() - i) return false;  // cut short
+    for (size_t k = 1; k <= n; ++k) {
+      const auto t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((n == 2 && c < 0x800) || (n == 3 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) ||
+        c > 0x10FFFF)
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string ShownName(std::string_view name) {
+  const bool valid = IsValidUtf8(name);
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || (!valid && b >= 0x80)) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool SafeBaseName(std::string_view name, std::string& base) {
-  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  if (name.empty() || !IsValidUtf8(name)) return false;
+  // A control character in a name can rewrite a terminal or a log that shows it.
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   if (name[0] == '/' || name[0] == '\\') return false;
   if (name.size() >= 2 && name[1] == ':') return false;
   size_t start = 0;
@@ -23,6 +86,39 @@ bool SafeBaseName(std::string_view name, std::string& base) {
   }
   if (last.empty() || last == ".") return false;
   base.assign(last);
+  return true;
+}
+
+uint64_t ExtractLimit() {
+  return g_extractLimit.load();
+}
+
+uint64_t SetExtractLimit(uint64_t bytes) {
+  return g_extractLimit.exchange(bytes);
+}
+
+bool TExtractBudget::Plan(uint64_t declared, int folderFd, std::string& why) {
+  written_ = 0;
+  allowed_ = declared;
+  const uint64_t limit = ExtractLimit();
+  if (declared > limit) {
+    why = std::to_string(declared) + " バイト > 上限 " + std::to_string(limit) + " バイト";
+    return false;
+  }
+  struct statvfs st {};
+  if (fstatvfs(folderFd, &st) == 0) {
+    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (declared > free) {
+      why = std::to_string(declared) + " バイト > 空き容量 " + std::to_string(free) + " バイト";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TExtractBudget::Take(size_t size) {
+  if (size > allowed_ - written_) return false;
+  written_ += size;
   return true;
 }
 

@@ -12,9 +12,29 @@ namespace tessary::archivers {
 
 // Checks the name an entry is stored under (UTF-8, "/" or "\" between folders) and gives
 // the base name it is extracted under. Refused (false): an empty name, ".", "..", an
-// absolute name, a drive prefix ("C:"), any ".." component, a NUL byte, a name that ends in
-// a separator.
+// absolute name, a drive prefix ("C:"), any ".." component, a control character (below 0x20,
+// or 0x7F), text that is not valid UTF-8, a name that ends in a separator.
 bool SafeBaseName(std::string_view name, std::string& base);
+bool IsValidUtf8(std::string_view text);
+// The name as a message may show it: control characters and bytes of invalid UTF-8 as "\xNN".
+std::string ShownName(std::string_view name);
+
+// The most bytes one extraction may write, for the whole library (SetExtractLimit).
+uint64_t ExtractLimit();
+uint64_t SetExtractLimit(uint64_t bytes);
+
+// What one extraction may write: the sum of the selected entries' declared sizes, at most the
+// ceiling and the destination's free space. Plan before the first file, Take for every chunk.
+class TExtractBudget {
+ public:
+  // false, with why filled for the message, when the declared total is too large.
+  bool Plan(uint64_t declared, int folderFd, std::string& why);
+  // false when the chunk would pass the declared total: the archive holds more than it said.
+  bool Take(size_t size);
+
+ private:
+  uint64_t allowed_ = 0, written_ = 0;
+};
 
 // Opens a regular file for reading; anything else (folder, device, pipe) is refused with
 // errno EINVAL. -1 on failure; st receives the file's status.

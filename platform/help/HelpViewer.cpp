@@ -66,8 +66,9 @@ void THelpViewer::ShowContents() {
 
 void THelpViewer::ShowContext(int context) {
   const QString folder = folder_.isEmpty() ? DefaultHelpFolder() : folder_;
+  // Only a regular file is a page: a pipe of that name would be waited on when read.
   const bool own =
-      context > 0 && QFileInfo::exists(folder + QLatin1Char('/') + ContextPage(context));
+      context > 0 && QFileInfo(folder + QLatin1Char('/') + ContextPage(context)).isFile();
   ShowPage(own ? ContextPage(context) : ContentsPage());
 }
 

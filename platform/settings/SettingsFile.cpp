@@ -4,11 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QBuffer>
 #include <QFile>
 #include <QIODevice>
 #include <QMap>
 #include <QSaveFile>
 #include <cerrno>
+
+#include "platform/settings/RegularFile.h"
 
 namespace tessary::settings_detail {
 
@@ -250,8 +253,10 @@ QString TFlatStore::FileName() const {
 
 TFlatMap TFlatStore::Load() const {
   TFlatMap map;
-  QFile f(file_);
-  if (!f.open(QIODevice::ReadOnly)) return map;
+  std::optional<QByteArray> bytes = ReadRegularFile(file_);
+  if (!bytes) return map;
+  QBuffer f(&*bytes);
+  f.open(QIODevice::ReadOnly);
   if (kind_ == TFileKind::Registry)
     ReadRegistry(f, map);
   else

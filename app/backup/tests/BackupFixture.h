@@ -205,6 +205,15 @@ class BackupTest : public ::testing::Test {
     t->IndexDefs().AddIndexDef("", "CODE;SEQ", peldan::ixPrimary | peldan::ixUnique);
     t->CreateTableFromDefs(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "");
     for (size_t i = 0; i < names.size(); ++i) AddCase(folder, int(i), names[i]);
+    // The history rows: a restore refuses a backup without them.
+    auto rows = TableIn(folder, "SinseiT32");
+    auto& r = rows->FieldDefs();
+    r.Clear();
+    r.AddFieldDef("CODE", FT::ftSmallint, 0, true);
+    r.AddFieldDef("ROW", FT::ftSmallint, 0, true);
+    rows->IndexDefs().Clear();
+    rows->IndexDefs().AddIndexDef("", "CODE;ROW", peldan::ixPrimary | peldan::ixUnique);
+    rows->CreateTableFromDefs(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "");
     CreateCSConM(folder);
     auto m = TableIn(folder, "CSConM");
     m->Open();

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <cstdint>
+#include <functional>
 
 #include "app/backup/ArchiveFile.h"
 #include "app/backup/tests/BackupFixture.h"
@@ -178,8 +179,9 @@ TEST_F(BackupTest, ArchiveBackupHoldsOnlyTheArchiveThatOtherToolsExtract) {
                            Quoted(bak_ / "BAK_I240105" / c.file) + " >/dev/null")
                               .c_str()),
               0);
-    EXPECT_EQ(Names(out), (std::vector<std::string>{"CSConM.dat", "CSConM.idx", "SinseiT13.dat",
-                                                    "SinseiT13.idx"}));
+    EXPECT_EQ(Names(out),
+              (std::vector<std::string>{"CSConM.dat", "CSConM.idx", "SinseiT13.dat",
+                                        "SinseiT13.idx", "SinseiT32.dat", "SinseiT32.idx"}));
     for (const std::string& name : Names(out))
       EXPECT_EQ(ReadFile(out / name), ReadFile(db_ / name)) << c.tool << " " << name;
   }
@@ -248,6 +250,18 @@ TEST_F(RestoreTest, FolderRestoreBringsBackTheCasesAndEmptiesTheMachineList) {
   EXPECT_FALSE(fs::exists(db_ / "old.LZH")) << "a folder restore copies no archive";
   EXPECT_EQ(ReadFile(db_ / "DBCreate.ini"), setupLock);
   EXPECT_FALSE(fs::exists(root_ / "data" / "DRA_TEMP"));
+}
+
+TEST_F(RestoreTest, ACabBackupRestoresThroughItsLibrary) {
+  ASSERT_EQ(Backup(QStringLiteral("BAK_I240105"), 1), QStringLiteral("保存が完了しました。"));
+  ChangeDatabase();
+  messages_.Clear();
+  auto form = RestoreForm(Q(bak_, "/BAK_I240105/BAK_I240105.CAB"), true);
+  ASSERT_TRUE(form->OpenBtn->isEnabled());
+  form->OpenBtnClick();
+  EXPECT_EQ(messages_.LastText(), QStringLiteral("復元が完了しました。"));
+  EXPECT_EQ(CaseNames(db_), original_);
+  EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"db"});
 }
 
 TEST_F(RestoreTest, ArchiveRestoreFindsTheArchiveInItsFolder) {
@@ -396,35 +410,179 @@ void WriteStoredLzh(const fs::path& file,
   WriteFile(file, out);
 }
 
-TEST_F(RestoreTest, CraftedArchivesAreRefusedBeforeTheDatabaseChanges) {
-  const std::string cases13 = ReadFile(db_ / "SinseiT13.dat");
-  const struct {
-    const char* file;
-    std::vector<std::pair<std::string, std::string>> entries;
-  } cases[] = {
-      {"escape.LZH", {{"SinseiT13.dat", cases13}, {"../x.dat", "outside"}}},
-      {"nocases.LZH", {{"SinseiT32.dat", "rows"}}},
-      {"other.LZH", {{"SinseiT13.dat", cases13}, {"run.sh", "#!/bin/sh"}}},
-      {"damaged.LZH", {}},
+// Each crafted restore is refused with its own reason, before the database folder changes and
+// without leaving a staging folder.
+TEST_F(RestoreTest, CraftedBackupsAreRefusedWithTheirReason) {
+  using TEntries = std::vector<std::pair<std::string, std::string>>;
+  TEntries tables;
+  for (const char* name :
+       {"SinseiT13.dat", "SinseiT13.idx", "SinseiT32.dat", "SinseiT32.idx", "CSConM.dat"})
+    tables.push_back({name, ReadFile(db_ / name)});
+  auto with = [&](TEntries extra) {
+    TEntries all = tables;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
   };
+  // A ceiling of 1 MiB and a zero-filled BLOB file of 2 MiB, packed by a real backup of each
+  // kind: the bomb in small.
+  registry_->WriteInteger(QString::fromStdString(RegKey) + QStringLiteral("\\BACKUP"),
+                          QStringLiteral("RestoreLimitMB"), 1);
+  WriteFile(db_ / "Opcfg.blb", std::string(2 << 20, '\0'));
+  ASSERT_EQ(Backup(QStringLiteral("BOMB_L"), 0), QStringLiteral("保存が完了しました。"));
+  ASSERT_EQ(Backup(QStringLiteral("BOMB_C"), 1), QStringLiteral("保存が完了しました。"));
+  fs::remove(db_ / "Opcfg.blb");
+  std::string damaged = tables[2].second;  // the header of SinseiT32
+  for (size_t i = 0; i < 64 && i < damaged.size(); ++i) damaged[i] = char(~damaged[i]);
+
+  struct Case {
+    std::string what;
+    std::function<fs::path()> make;
+    QString reason;
+  };
+  std::vector<Case> cases;
+  // Cut at each entry boundary: whole headers, no end mark.
+  for (size_t n = 1; n <= tables.size(); ++n)
+    cases.push_back({"cut after " + std::to_string(n),
+                     [&, n] {
+                       const fs::path a = bak_ / "cut.LZH";
+                       WriteStoredLzh(a, TEntries(tables.begin(), tables.begin() + long(n)));
+                       fs::resize_file(a, fs::file_size(a) - 1);
+                       return a;
+                     },
+                     QStringLiteral("書庫が壊れています。")});
+  const struct {
+    const char* what;
+    TEntries entries;
+    QString reason;
+  } lzh[] = {
+      {"only SinseiT13", TEntries(tables.begin(), tables.begin() + 2),
+       QStringLiteral("ﾊﾞｯｸｱｯﾌﾟに必要なファイルがありません。(SinseiT32.dat)")},
+      {"an extra file", with({{"run.sh", "#!/bin/sh"}}),
+       QStringLiteral("ﾊﾞｯｸｱｯﾌﾟ以外のファイルが含まれています。(run.sh)")},
+      {"a table twice", with({{"SINSEIT13.DAT", tables[0].second}}),
+       QStringLiteral("同じ名前のファイルが重複しています。")},
+      {"traversal", with({{"../x.dat", "outside"}}),
+       QStringLiteral("安全に展開できないファイルです。(../x.dat)")},
+      {"control characters", with({{"a\x1b[2J\nb.dat", "x"}}),
+       QStringLiteral("安全に展開できないファイルです。")},
+      {"damaged table header",
+       {tables[0], tables[1], {"SinseiT32.dat", damaged}, tables[3], tables[4]},
+       QStringLiteral("ﾃｰﾌﾞﾙ【SinseiT32】が破損しています。")},
+  };
+  for (const auto& c : lzh)
+    cases.push_back({c.what,
+                     [&] {
+                       const fs::path a = bak_ / "crafted.LZH";
+                       WriteStoredLzh(a, c.entries);
+                       return a;
+                     },
+                     c.reason});
+  cases.push_back({"10,000 extra files",
+                   [&] {
+                     TEntries many = tables;
+                     for (int i = 0; i < 10000; ++i)
+                       many.push_back({"j" + std::to_string(i) + ".dat", "j"});
+                     const fs::path a = bak_ / "many.LZH";
+                     WriteStoredLzh(a, many);
+                     return a;
+                   },
+                   QStringLiteral("ﾊﾞｯｸｱｯﾌﾟ以外のファイルが含まれています。(j0.dat)")});
+  cases.push_back({"not an archive",
+                   [&] {
+                     WriteFile(bak_ / "junk.LZH", "not an archive at all");
+                     return bak_ / "junk.LZH";
+                   },
+                   QStringLiteral("書庫が壊れています。")});
+  for (const char* bomb : {"BOMB_L/BOMB_L.LZH", "BOMB_C/BOMB_C.CAB"})
+    cases.push_back({bomb, [&, bomb] { return bak_ / bomb; },
+                     QStringLiteral("展開するサイズが上限を超えています。")});
+
   const auto before = Snapshot(db_);
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     messages_.Clear();
-    const fs::path archive = bak_ / c.file;
-    if (c.entries.empty())
-      WriteFile(archive, "not an archive at all");
-    else
-      WriteStoredLzh(archive, c.entries);
-    auto form = RestoreForm(Q(archive), true);
-    ASSERT_TRUE(form->OpenBtn->isEnabled());
+    auto form = RestoreForm(Q(c.make()), true);
+    ASSERT_TRUE(form->OpenBtn->isEnabled()) << c.what;
     form->OpenBtnClick();
-    EXPECT_EQ(messages_.LastText(), kArchiveRestoreFailed) << c.file;
+    const QString shown = messages_.LastText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("ﾊﾞｯｸｱｯﾌﾟの復元に失敗しました。\r\n")))
+        << c.what << ": " << shown.toStdString();
+    EXPECT_TRUE(shown.contains(c.reason)) << c.what << ": " << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("UNLHA32.DLL"))) << c.what;
     EXPECT_EQ(form->result(), QDialog::Rejected);
-    EXPECT_EQ(Differences(Snapshot(db_), before), std::vector<std::string>{}) << c.file;
-    EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"db"}) << c.file;
+    EXPECT_EQ(Differences(Snapshot(db_), before), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"db"}) << c.what;
     EXPECT_FALSE(fs::exists(root_ / "x.dat"));
     EXPECT_FALSE(fs::exists(bak_ / "x.dat"));
   }
+
+  // The library's message about itself only when it is really missing.
+  FreeLhaDll();
+  SetArchiverLibraryFolder((root_ / "nowhere").string());
+  messages_.Clear();
+  auto form = RestoreForm(Q(bak_, "/BOMB_L/BOMB_L.LZH"), true);
+  form->OpenBtnClick();
+  EXPECT_EQ(messages_.LastText(), kArchiveRestoreFailed);
+  EXPECT_EQ(Differences(Snapshot(db_), before), std::vector<std::string>{});
+}
+
+// The folder restore takes the same files under the same limits: the table files only, all of
+// the required ones, sound, within the ceiling.
+TEST_F(RestoreTest, FolderRestoreTakesOnlyWholeSoundBackups) {
+  ASSERT_EQ(Backup(QStringLiteral("BAK_I240105")), QStringLiteral("保存が完了しました。"));
+  const fs::path good = bak_ / "BAK_I240105";
+  ASSERT_TRUE(fs::exists(good / "note.txt")) << "a plain backup copies other files too";
+  const auto before = Snapshot(db_);
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    QString reason;
+  } cases[] = {
+      {"no history rows", [](const fs::path& f) { fs::remove(f / "SinseiT32.idx"); },
+       QStringLiteral("ﾊﾞｯｸｱｯﾌﾟに必要なファイルがありません。(SinseiT32.idx)")},
+      {"damaged table",
+       [](const fs::path& f) {
+         std::string t = ReadFile(f / "CSConM.dat");
+         for (size_t i = 0; i < 64; ++i) t[i] = char(~t[i]);
+         WriteFile(f / "CSConM.dat", t);
+       },
+       QStringLiteral("ﾃｰﾌﾞﾙ【CSConM】が破損しています。")},
+      {"past the ceiling",
+       [&](const fs::path& f) {
+         WriteFile(f / "Opcfg.blb", std::string((1 << 20) + 1, 'b'));
+         registry_->WriteInteger(QString::fromStdString(RegKey) + QStringLiteral("\\BACKUP"),
+                                 QStringLiteral("RestoreLimitMB"), 1);
+       },
+       QStringLiteral("上限 1048576 バイト")},
+      {"no room",
+       [&](const fs::path&) {
+         seams_.FreeBytes = [](const QString&) { return std::optional<uint64_t>(1000); };
+       },
+       QStringLiteral("ディスク容量が足りません。")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path copy = bak_ / ("BAK_" + std::to_string(n++));
+    fs::copy(good, copy);
+    c.spoil(copy);
+    messages_.Clear();
+    messages_.Answer(TMsgResult::Ok);
+    auto form = RestoreForm(Q(copy, "/"), false);
+    form->OpenBtnClick();
+    EXPECT_TRUE(messages_.LastText().contains(c.reason))
+        << c.what << ": " << messages_.LastText().toStdString();
+    EXPECT_EQ(Differences(Snapshot(db_), before), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"db"}) << c.what;
+  }
+  // A sound one brings the tables alone: the other files of the backup stay out.
+  seams_.FreeBytes = nullptr;
+  ChangeDatabase();
+  fs::remove(db_ / "note.txt");
+  messages_.Clear();
+  messages_.Answer(TMsgResult::Ok);
+  RestoreForm(Q(good, "/"), false)->OpenBtnClick();
+  EXPECT_EQ(messages_.LastText(), QStringLiteral("復元が完了しました。"));
+  EXPECT_EQ(CaseNames(db_), original_);
+  EXPECT_FALSE(fs::exists(db_ / "note.txt"));
 }
 
 // A child process that holds SinseiT13 open until told to go.
@@ -470,7 +628,8 @@ class THolder {
     if (pid_ <= 0) return status_;
     int go = 1;
     // A writer child reads nothing and may be gone already: no SIGPIPE for the test.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
     (void)!write(toChild_[1], &go, sizeof go);

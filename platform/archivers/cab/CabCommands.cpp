@@ -189,30 +189,46 @@ std::string Extract(const CabCommand& cmd) {
   } catch (const CabError& e) {
     Fail(e.Code(), e.Code() == ARCHIVER_ERROR_DAMAGED ? cmd.archive + ": " + e.what() : e.what());
   }
+  // Every selected entry is checked before the first file is written.
+  struct Target {
+    const CabEntry* entry;
+    std::string shown, base;
+  };
+  std::vector<Target> targets;
+  uint64_t declared = 0;
+  for (const CabEntry& e : reader->Entries()) {
+    Target t{&e, {}, {}};
+    const bool converts = EntryNameUtf8(e.name, e.attribs, t.shown);
+    if (!Selected(cmd, t.shown)) continue;
+    // A cabinet holds files only; the folder bit marks an entry that is something else.
+    if (!converts || (e.attribs & 0x10) || !archivers::SafeBaseName(t.shown, t.base))
+      Fail(ARCHIVER_ERROR_UNSAFE_ENTRY, archivers::ShownName(t.shown));
+    declared += e.size;
+    targets.push_back(std::move(t));
+  }
   TFolderHandle folder;
   OpenFolder(folder, cmd.folder);
+  archivers::TExtractBudget budget;
+  std::string why;
+  if (!budget.Plan(declared, folder.Fd(), why))
+    Fail(ARCHIVER_ERROR_TOO_LARGE, cmd.archive + ": " + why);
   std::string done;
-  for (const CabEntry& e : reader->Entries()) {
-    std::string shown;
-    const bool converts = EntryNameUtf8(e.name, e.attribs, shown);
-    if (!Selected(cmd, shown)) continue;
-    std::string base;
-    // A cabinet holds files only; the folder bit marks an entry that is something else.
-    if (!converts || (e.attribs & 0x10) || !archivers::SafeBaseName(shown, base))
-      Fail(ARCHIVER_ERROR_UNSAFE_ENTRY, shown);
+  for (const Target& t : targets) {
+    const CabEntry& e = *t.entry;
     TReplaceFile out;
-    if (!out.Create(folder, base)) Fail(ARCHIVER_ERROR_IO, shown);
+    if (!out.Create(folder, t.base)) Fail(ARCHIVER_ERROR_IO, t.shown);
     try {
       reader->Extract(e, [&](const uint8_t* p, size_t n) {
+        if (!budget.Take(n)) throw CabError(ARCHIVER_ERROR_TOO_LARGE, "宣言サイズ超過");
         if (!out.Write(p, n)) throw CabError(ARCHIVER_ERROR_IO, "書き込み");
       });
     } catch (const CabError& error) {
-      Fail(error.Code(), shown + ": " + error.what());
+      Fail(error.Code(), t.shown + ": " + error.what());
     }
     const struct timespec modified = {static_cast<time_t>(archivers::DosToUnixTime(e.date, e.time)),
                                       0};
-    if (!out.Commit(&modified)) Fail(ARCHIVER_ERROR_IO, shown);
-    if (!cmd.quiet) done += shown + "\n";
+    if (!out.Commit(&modified)) Fail(ARCHIVER_ERROR_IO, t.shown);
+    if (!cmd.quiet) done += t.shown + "\n";
   }
   if (!folder.Sync()) Fail(ARCHIVER_ERROR_IO, cmd.folder);
   return done;

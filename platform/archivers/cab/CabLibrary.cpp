@@ -10,6 +10,7 @@
 #include "platform/archivers/ArchiverApi.h"
 #include "platform/archivers/ArchiverOutput.h"
 #include "platform/archivers/ArchiverText.h"
+#include "platform/archivers/SafeFile.h"
 #include "platform/archivers/cab/CabCommand.h"
 #include "platform/archivers/cab/CabCommands.h"
 #include "platform/archivers/cab/CabFormat.h"
@@ -202,6 +203,10 @@ ARCHIVER_EXPORT int CabGetAccessTimeEx(ArcHandle archive, uint64_t* fileTime) {
 
 ARCHIVER_EXPORT int CabGetCreateTimeEx(ArcHandle archive, uint64_t* fileTime) {
   return CabGetWriteTimeEx(archive, fileTime);
+}
+
+ARCHIVER_EXPORT uint64_t CabSetExtractLimit(uint64_t bytes) {
+  return tessary::archivers::SetExtractLimit(bytes);
 }
 
 ARCHIVER_EXPORT int CabGetOriginalSizeEx(ArcHandle archive, int64_t* size) {

@@ -196,7 +196,8 @@ int Extract(const TLhaCommandLine& cmd, TArchiverOutput& out) {
   for (const TLzhEntry* e : selected) {
     std::string utf8, base;
     const bool named = archivers::Cp932ToUtf8(e->name, utf8);
-    const std::string shown = named ? utf8 : archivers::PrintableName(e->name);
+    const std::string shown =
+        named ? archivers::ShownName(utf8) : archivers::PrintableName(e->name);
     if (!named || !e->regular || !archivers::SafeBaseName(utf8, base))
       return out.Fail(ARCHIVER_ERROR_UNSAFE_ENTRY, shown);
     if (e->method == TMethod::Unsupported || e->method == TMethod::Directory)
@@ -206,12 +207,22 @@ int Extract(const TLhaCommandLine& cmd, TArchiverOutput& out) {
   const std::string destination = cmd.base.empty() ? "." : cmd.base;
   archivers::TFolderHandle folder;
   if (!folder.Open(destination)) return out.Fail(ARCHIVER_ERROR_IO, destination);
+  uint64_t declared = 0;
+  for (const TLzhEntry* e : selected) declared += e->originalSize;
+  archivers::TExtractBudget budget;
+  std::string why;
+  if (!budget.Plan(declared, folder.Fd(), why))
+    return out.Fail(ARCHIVER_ERROR_TOO_LARGE, cmd.archive + ": " + why);
   for (size_t i = 0; i < selected.size(); ++i) {
     const TLzhEntry& e = *selected[i];
     archivers::TReplaceFile file;
     if (!file.Create(folder, targets[i])) return out.Fail(ARCHIVER_ERROR_IO, targets[i]);
-    result = ExtractEntry(*a.source, e,
-                          [&](const uint8_t* data, size_t size) { return file.Write(data, size); });
+    bool overBudget = false;
+    result = ExtractEntry(*a.source, e, [&](const uint8_t* data, size_t size) {
+      if (!budget.Take(size)) return !(overBudget = true);
+      return file.Write(data, size);
+    });
+    if (overBudget) result = ARCHIVER_ERROR_TOO_LARGE;
     if (result != ARCHIVER_OK) return out.Fail(result, targets[i]);  // file removes itself
     const struct timespec modified { static_cast<time_t>(e.unixTime), 0 };
     if (!file.Commit(&modified)) return out.Fail(ARCHIVER_ERROR_IO, targets[i]);

@@ -157,7 +157,8 @@ THeaderResult ReadOldHeader(TByteSource& source, uint64_t offset, const uint8_t*
 
 THeaderResult ReadHeader(TByteSource& source, uint64_t offset, TLzhEntry& entry) {
   const uint64_t total = source.Size();
-  if (offset >= total) return THeaderResult::End;  // a missing end mark is tolerated
+  // Without its end mark an archive may have lost whole entries at its tail: cut short.
+  if (offset >= total) return THeaderResult::Damaged;
   uint8_t first = 0;
   if (!source.ReadAt(offset, &first, 1)) return THeaderResult::ReadError;
   if (first == 0) return THeaderResult::End;

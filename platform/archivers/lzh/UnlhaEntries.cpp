@@ -216,6 +216,10 @@ ARCHIVER_EXPORT int UnlhaGetCompressedSizeEx(ArcHandle archive, int64_t* size) {
                  [](const TLzhEntry& e) { return static_cast<int64_t>(e.packedSize); });
 }
 
+ARCHIVER_EXPORT uint64_t UnlhaSetExtractLimit(uint64_t bytes) {
+  return tessary::archivers::SetExtractLimit(bytes);
+}
+
 // 1: an LZH archive; 0: not one (or unreadable).
 ARCHIVER_EXPORT int UnlhaGetArchiveType(const char* fileName) {
   return Guarded([&] { return Open(fileName) ? 1 : 0; }, 0);

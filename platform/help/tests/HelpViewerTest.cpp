@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -83,6 +85,32 @@ TEST(HelpViewer, MissingPagesGiveAnError) {
   EXPECT_EQ(viewer.Window(), nullptr);
   ASSERT_EQ(messages.texts.size(), 1u);
   EXPECT_EQ(messages.texts[0], "ヘルプファイルが見つかりません。");
+  SetMessageService(previous);
+}
+
+// Pages are never opened unless they are regular files: a pipe in a page's place is a missing
+// page (a context page falls back to the contents), never waited on.
+TEST(HelpViewer, PipesInPlaceOfPagesAreMissingPages) {
+  TCountingMessages messages;
+  TMessageService* previous = SetMessageService(&messages);
+  const QString base = qEnvironmentVariableIsEmpty("TESSARY_TEST_TMP")
+                           ? QDir::tempPath()
+                           : qEnvironmentVariable("TESSARY_TEST_TMP");
+  const QString folder = base + QStringLiteral("/help-pipes-%1").arg(getpid());
+  QDir().mkpath(folder);
+  QFile::copy(QStringLiteral(TESSARY_HELP_SOURCE_DIR "/") + THelpViewer::ContentsPage(),
+              folder + QLatin1Char('/') + THelpViewer::ContentsPage());
+  ASSERT_EQ(mkfifo(QFile::encodeName(folder + QStringLiteral("/context70.html")).constData(), 0600),
+            0);
+  {
+    THelpViewer viewer(folder);
+    viewer.ShowContext(70);
+    EXPECT_EQ(PageName(viewer), THelpViewer::ContentsPage());
+    emit viewer.Browser()->anchorClicked(QUrl(QStringLiteral("context70.html")));
+    EXPECT_EQ(PageName(viewer), THelpViewer::ContentsPage());
+    EXPECT_EQ(messages.texts, std::vector<std::string>{"ヘルプファイルが見つかりません。"});
+  }
+  QDir(folder).removeRecursively();
   SetMessageService(previous);
 }
 

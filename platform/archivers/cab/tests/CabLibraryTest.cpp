@@ -272,6 +272,12 @@ TEST_F(CabLibrary, CraftedArchivesWriteNothingOutsideTheDestination) {
       {"dir", 0x10 | kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
       // Not CP932: a lead byte with no trail byte.
       {"\x82", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"a\x1b[2J\nb.dat", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"x\x7f.dat", kAttribArchive, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      // Marked UTF-8 but not: a stray continuation, an overlong "/", a surrogate.
+      {"x\x80.dat", kAttribArchive | kAttribNameIsUtf, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"..\xc0\xafx", kAttribArchive | kAttribNameIsUtf, ARCHIVER_ERROR_UNSAFE_ENTRY},
+      {"\xed\xa0\x80.dat", kAttribArchive | kAttribNameIsUtf, ARCHIVER_ERROR_UNSAFE_ENTRY},
   };
   const fs::path cab = dir_ / "c.cab";
   for (const Case& c : cases) {
@@ -280,7 +286,13 @@ TEST_F(CabLibrary, CraftedArchivesWriteNothingOutsideTheDestination) {
     EXPECT_NE(out_.find("安全に展開できない"), std::string::npos) << c.name << out_;
     EXPECT_EQ(List(parent), before) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "abs.dat")) << c.name;
+    EXPECT_EQ(out_.find('\x1b'), std::string::npos) << "a control character reaches the message";
   }
+  // Every name is checked before the first file is written.
+  CraftCab(cab, {{"first.dat", kAttribArchive}, {"../evil.dat", kAttribArchive}});
+  EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""),
+            ARCHIVER_ERROR_UNSAFE_ENTRY);
+  EXPECT_EQ(List(parent), before);
   // A path inside the archive is flattened to its base name.
   CraftCab(cab, {{"sub\\x.dat", kAttribArchive}, {"link.dat", kAttribArchive}});
   ASSERT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""), 0) << out_;
@@ -311,6 +323,29 @@ TEST_F(CabLibrary, CraftedArchivesWriteNothingOutsideTheDestination) {
     EXPECT_EQ(ReadBytes(dest / "keep.dat"), Bytes(9, 9)) << d.what;
     EXPECT_EQ(List(parent), beforeDamaged) << d.what;
   }
+}
+
+TEST_F(CabLibrary, ExtractionStopsAtTheCeilingBeforeWritingAnything) {
+  WriteBytes(dir_ / "zeros.dat", Bytes(1 << 20, 0));
+  WriteBytes(dir_ / "small.dat", {'s'});
+  const fs::path cab = dir_ / "b.cab";
+  ASSERT_EQ(Command("-a \"" + cab.string() + "\" \"" + (dir_ / "small.dat").string() + "\" \"" +
+                    (dir_ / "zeros.dat").string() + "\""),
+            0)
+      << out_;
+  EXPECT_LT(fs::file_size(cab), 16384u);
+  const fs::path dest = dir_ / "dest";
+  fs::create_directories(dest);
+  const auto setLimit = Entry<ArcSetExtractLimitProc>("CabSetExtractLimit");
+  const uint64_t old = setLimit(1 << 20);
+  EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""),
+            ARCHIVER_ERROR_TOO_LARGE);
+  EXPECT_NE(out_.find("上限 1048576"), std::string::npos) << out_;
+  EXPECT_TRUE(fs::is_empty(dest));
+  setLimit((1 << 20) + 1);
+  EXPECT_EQ(Command("-x \"" + cab.string() + "\" \"" + dest.string() + "/\""), 0) << out_;
+  EXPECT_EQ(fs::file_size(dest / "zeros.dat"), 1u << 20);
+  setLimit(old);
 }
 
 }  // namespace

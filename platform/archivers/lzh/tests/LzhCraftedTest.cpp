@@ -124,10 +124,11 @@ TEST_F(LzhCrafted, UnsafeOrDamagedArchivesWriteNothingAnywhere) {
          ResealHeader(a, a[0]);
          return a;
        }},
-      {"4 GB original", ARCHIVER_ERROR_DAMAGED, "text.txt",
+      // More than the data holds (kept under any disk's free space, which is checked first).
+      {"original past the data", ARCHIVER_ERROR_DAMAGED, "text.txt",
        [&] {
          Bytes a = text;
-         SetU32(a, 11, 0xFFFFFFFF);
+         SetU32(a, 11, 200000);
          ResealHeader(a, hs);
          return a;
        }},
@@ -163,6 +164,21 @@ TEST_F(LzhCrafted, UnsafeOrDamagedArchivesWriteNothingAnywhere) {
        [] {
          return Bytes{30, 0, '-', 'l', 'h'};
        }},
+      // Cut at an entry boundary: every header is whole, only the end mark tells.
+      {"no end mark", ARCHIVER_ERROR_DAMAGED, "",
+       [&] {
+         Bytes a = Archive({good, StoredEntry("second.dat", {'2'})});
+         a.pop_back();
+         return a;
+       }},
+      {"control characters", ARCHIVER_ERROR_UNSAFE_ENTRY, "a\\x1B[2J\\x0Ab.dat",
+       [&] {
+         return Archive({good, StoredEntry("a\x1b[2J\nb.dat", {'x'})});
+       }},
+      {"delete character", ARCHIVER_ERROR_UNSAFE_ENTRY, "\\x7F",
+       [&] { return Archive({StoredEntry("x\x7f.dat", {'x'})}); }},
+      {"not CP932", ARCHIVER_ERROR_UNSAFE_ENTRY, "\\x",
+       [&] { return Archive({StoredEntry("x\x81\x20.dat", {'x'})}); }},
   };
   fs::create_directories(dir_ / "dest");
   for (const Case& c : cases) {
@@ -177,6 +193,39 @@ TEST_F(LzhCrafted, UnsafeOrDamagedArchivesWriteNothingAnywhere) {
     EXPECT_EQ(Listing(dir_), before) << c.what;
     EXPECT_TRUE(fs::is_empty(dir_ / "dest")) << c.what;
     EXPECT_EQ(fs::exists("/tmp/x"), tmpX);
+  }
+}
+
+// Restores the library's ceiling when a test ends.
+struct TLimitScope {
+  explicit TLimitScope(uint64_t bytes) : old(UnlhaSetExtractLimit(bytes)) {}
+  ~TLimitScope() { UnlhaSetExtractLimit(old); }
+  uint64_t old;
+};
+
+TEST_F(LzhCrafted, ExtractionStopsAtTheCeilingBeforeWritingAnything) {
+  // A bomb in small: 1 MiB of zeros packs into a few hundred bytes.
+  WriteBytes(dir_ / "zeros.dat", Bytes(1 << 20, 0));
+  WriteBytes(dir_ / "small.dat", {'s'});
+  ASSERT_EQ(RunUnlha("u -jso1 \"" + Path("b.LZH") + "\" \"" + Path("small.dat") + "\" \"" +
+                     Path("zeros.dat") + "\"")
+                .result,
+            0);
+  EXPECT_LT(fs::file_size(dir_ / "b.LZH"), 4096u);
+  fs::create_directories(dir_ / "dest");
+  const std::string extract = "x -jse0 -jso1 \"" + Path("b.LZH") + "\" \"" + Path("dest/") + "\"";
+  {
+    // The declared total counts: one byte short of both entries refuses even the first.
+    TLimitScope limit((1 << 20) + 1 - 1);
+    const TCommandResult r = RunUnlha(extract);
+    EXPECT_EQ(r.result, ARCHIVER_ERROR_TOO_LARGE) << r.output;
+    EXPECT_NE(r.output.find("上限 1048576"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_empty(dir_ / "dest"));
+  }
+  {
+    TLimitScope limit((1 << 20) + 1);
+    EXPECT_EQ(RunUnlha(extract).result, 0);
+    EXPECT_EQ(fs::file_size(dir_ / "dest" / "zeros.dat"), 1u << 20);
   }
 }
 

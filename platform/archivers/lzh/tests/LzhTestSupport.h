@@ -25,6 +25,7 @@ int UnlhaGetWriteTimeEx(ArcHandle archive, uint64_t* fileTime);
 int UnlhaGetOriginalSizeEx(ArcHandle archive, int64_t* size);
 int UnlhaGetCompressedSizeEx(ArcHandle archive, int64_t* size);
 int UnlhaGetArchiveType(const char* fileName);
+uint64_t UnlhaSetExtractLimit(uint64_t bytes);
 }
 
 namespace tessary::lzh::test {
