@@ -1,5 +1,6 @@
 #include "platform/help/HelpViewer.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -82,13 +83,21 @@ void THelpViewer::ShowPage(const QString& page) {
     Messages().Show("ヘルプファイルが見つかりません。", "エラー", TMsgIcon::Error, TMsgButtons::Ok);
     return;
   }
+  // Asked from a modal dialog, the window belongs to that dialog: a window of its own would sit
+  // behind it and take no input until the dialog closes.
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal == window_) modal = nullptr;
+  if (window_ && modal && window_->parentWidget() != modal) {
+    window_->setParent(modal, Qt::Window);
+  }
   if (!window_) {
-    auto* w = new QWidget(nullptr, Qt::Window);
+    auto* w = new QWidget(modal, Qt::Window);
     w->setObjectName(QStringLiteral("HelpViewer"));
     w->setWindowTitle(QStringLiteral("テサリー ヘルプ"));
     w->setAttribute(Qt::WA_DeleteOnClose, false);
     w->resize(640, 520);
     auto* contents = new QPushButton(QStringLiteral("目次"), w);
+    contents->setObjectName(QStringLiteral("HelpContents"));
     auto* back = new QPushButton(QStringLiteral("戻る"), w);
     auto* forward = new QPushButton(QStringLiteral("進む"), w);
     auto* browser = new QTextBrowser(w);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTimer>
 #include <QUrl>
 #include <cstdlib>
 
@@ -84,6 +88,34 @@ TEST(HelpViewer, MissingPagesGiveAnError) {
   ASSERT_EQ(messages.texts.size(), 1u);
   EXPECT_EQ(messages.texts[0], "ヘルプファイルが見つかりません。");
   SetMessageService(previous);
+}
+
+// Help asked from a modal dialog comes as a window of that dialog: a click reaches it while the
+// dialog stays open.
+TEST(HelpViewer, HelpFromAModalDialogTakesInputWhileTheDialogStaysOpen) {
+  THelpViewer viewer(QStringLiteral(TESSARY_HELP_SOURCE_DIR));
+  viewer.ShowContext(42);  // already open as a window of its own
+  QDialog dialog;
+  dialog.resize(300, 200);
+  bool reached = false, dialogOpen = false;
+  QTimer::singleShot(0, &dialog, [&] {
+    viewer.ShowContext(15);
+    QWidget* w = viewer.Window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w, 1000));
+    auto* contents = w->findChild<QPushButton*>(QStringLiteral("HelpContents"));
+    ASSERT_NE(contents, nullptr);
+    // Through the window system, where a window blocked by the dialog loses the click.
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {},
+                      contents->mapTo(w, contents->rect().center()));
+    QCoreApplication::processEvents();
+    reached = PageName(viewer) == QStringLiteral("index.html");
+    dialogOpen = dialog.isVisible();
+    dialog.reject();
+  });
+  dialog.exec();
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(dialogOpen);
 }
 
 TEST(HelpViewer, TheBuildCopiesThePages) {
