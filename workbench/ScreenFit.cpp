@@ -44,32 +44,29 @@ void FitToScreen(QWidget& w) {
   QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
-  QMargins frame = AssumedWindowFrame();
-  if (const QWindow* handle = w.windowHandle()) {
-    const QMargins real = handle->frameMargins();
-    frame =
-        QMargins(std::max(frame.left(), real.left()), std::max(frame.top(), real.top()),
-                 std::max(frame.right(), real.right()), std::max(frame.bottom(), real.bottom()));
-  }
-  const QSize room(area.width() - frame.left() - frame.right(),
-                   area.height() - frame.top() - frame.bottom());
+  // The frame is known only once the window manager has drawn it; until then the larger guess.
+  QMargins real;
+  if (const QWindow* handle = w.windowHandle()) real = handle->frameMargins();
+  const QMargins guess = AssumedWindowFrame();
+  const QMargins frame(std::max(guess.left(), real.left()), std::max(guess.top(), real.top()),
+                       std::max(guess.right(), real.right()),
+                       std::max(guess.bottom(), real.bottom()));
+  const QRect room = area.marginsRemoved(frame);
   if (room.width() <= 0 || room.height() <= 0) return;
 
   QSize size = w.size();
   if (size.width() > room.width() || size.height() > room.height()) {
-    size = size.boundedTo(room);
+    size = size.boundedTo(room.size());
     // A fixed size gives way: better a dialog that scrolls or packs tighter than one whose
     // buttons are off the screen.
     w.setMinimumSize(w.minimumSize().boundedTo(size));
     w.resize(size);
   }
-  // The frame's top-left is the window's position.
-  QPoint at = w.pos();
-  const int outerWidth = size.width() + frame.left() + frame.right();
-  const int outerHeight = size.height() + frame.top() + frame.bottom();
-  at.setX(std::clamp(at.x(), area.left(), area.right() + 1 - outerWidth));
-  at.setY(std::clamp(at.y(), area.top(), area.bottom() + 1 - outerHeight));
-  if (at != w.pos()) w.move(at);
+  // pos() is the frame's corner; the client area lies the real frame's margins inside it.
+  const QPoint client = w.pos() + QPoint(real.left(), real.top());
+  const QPoint fitted(std::clamp(client.x(), room.left(), room.right() + 1 - size.width()),
+                      std::clamp(client.y(), room.top(), room.bottom() + 1 - size.height()));
+  if (fitted != client) w.move(fitted - QPoint(real.left(), real.top()));
 }
 
 void InstallScreenFit() {

@@ -144,7 +144,8 @@ TTessBUF::TTessBUF(IBackupHost& Host, QWidget* Parent, TRegistry* Registry, TBac
 
   setObjectName(QStringLiteral("TessBUF"));
   setWindowTitle(QStringLiteral("ﾃﾞｰﾀのﾊﾞｯｸｱｯﾌﾟと復元"));
-  setFixedSize(463, 399);
+  // Taller than the original by what the tab bar takes more, so the page shows its last line.
+  setFixedSize(463, 419);
   setFont(JapaneseFont(QStringLiteral("ＭＳ Ｐゴシック"), 9));
   setModal(true);
 
@@ -170,7 +171,7 @@ TTessBUF::TTessBUF(IBackupHost& Host, QWidget* Parent, TRegistry* Registry, TBac
 
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  PageControl1->setGeometry(4, 78, 455, 317);
+  PageControl1->setGeometry(4, 78, 455, 337);
 
   BackUpTab = new QWidget;
   BackUpTab->setObjectName(QStringLiteral("BackUpTab"));
