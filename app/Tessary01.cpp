@@ -190,8 +190,12 @@ class TDataModuleBackupHost : public IBackupHost {
   }
   void CreateTables() override {
     tessary::CreateTables(module_);
-    // A restore emptied CSConM: clients starting now must find this machine's row.
-    window_.RegisterThisMachine();
+    // A restore emptied CSConM: clients starting now must find this machine's row. The restore
+    // itself has succeeded; a row that cannot be written now is written at the next start.
+    try {
+      window_.RegisterThisMachine();
+    } catch (const std::exception&) {
+    }
   }
   void RefreshCaseList() override { window_.RefreshCaseList(); }
 
