@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -24,7 +25,41 @@ IHelpService*& Current() {
 
 const char kHelpFolderName[] = "help";
 
+// When the dialog that holds the help window closes, the window becomes one of its own again,
+// so that the help the user is reading stays open.
+class TReleaseOnHide : public QObject {
+ public:
+  TReleaseOnHide(QWidget& dialog, QPointer<QWidget>& window)
+      : QObject(&dialog), dialog_(dialog), window_(window) {
+    setObjectName(QStringLiteral("HelpReleaseOnHide"));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &dialog_ && event->type() == QEvent::Hide && window_ &&
+        window_->parentWidget() == &dialog_) {
+      // Hidden with the dialog, not by the user.
+      const bool shown = !window_->isHidden();
+      const QRect where = window_->geometry();
+      window_->setParent(nullptr, Qt::Window);
+      window_->setGeometry(where);
+      if (shown) window_->show();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget& dialog_;
+  QPointer<QWidget>& window_;
+};
+
 }  // namespace
+
+void THelpViewer::KeepAfter(QWidget& dialog) {
+  if (dialog.findChild<QObject*>(QStringLiteral("HelpReleaseOnHide"), Qt::FindDirectChildrenOnly))
+    return;
+  dialog.installEventFilter(new TReleaseOnHide(dialog, window_));
+}
 
 IHelpService& Help() {
   static THelpViewer viewer;
@@ -90,6 +125,7 @@ void THelpViewer::ShowPage(const QString& page) {
   if (window_ && modal && window_->parentWidget() != modal) {
     window_->setParent(modal, Qt::Window);
   }
+  if (modal) KeepAfter(*modal);
   if (!window_) {
     auto* w = new QWidget(modal, Qt::Window);
     w->setObjectName(QStringLiteral("HelpViewer"));

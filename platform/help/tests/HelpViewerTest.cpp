@@ -55,8 +55,8 @@ TEST(HelpViewer, EveryContextHasAPageAndEveryLinkLeadsToOne) {
       const QString target = it.next().captured(1);
       const QString page = target.section(u'#', 0, 0);
       const QString anchor = target.section(u'#', 1);
-      const bool local = !page.contains(u'/') && !page.contains(u':') &&
-                         page.endsWith(QLatin1String(".html"));
+      const bool local =
+          !page.contains(u'/') && !page.contains(u':') && page.endsWith(QLatin1String(".html"));
       EXPECT_TRUE(local && pages.exists(page))
           << name.toStdString() << " -> " << target.toStdString();
       if (!local || !pages.exists(page)) continue;
@@ -148,6 +148,10 @@ TEST(HelpViewer, HelpFromAModalDialogTakesInputWhileTheDialogStaysOpen) {
   dialog.exec();
   EXPECT_TRUE(reached);
   EXPECT_TRUE(dialogOpen);
+  // The help stays open after the dialog closed, and outlives it.
+  ASSERT_NE(viewer.Window(), nullptr);
+  EXPECT_TRUE(viewer.Window()->isVisible());
+  EXPECT_EQ(viewer.Window()->parentWidget(), nullptr);
 }
 
 TEST(HelpViewer, TheBuildCopiesThePages) {
