@@ -76,6 +76,11 @@ QString Shown(QString text) {
 void CheckWindow(QWidget& w, const QString& name) {
   SCOPED_TRACE(name.toStdString());
   QCoreApplication::processEvents();
+  // Kept for a look at the layout.
+  const QString folder =
+      qEnvironmentVariable("TESSARY_TEST_TMP", QDir::tempPath()) + QStringLiteral("/screen1366");
+  QDir().mkpath(folder);
+  w.grab().save(folder + u'/' + name + QStringLiteral(".png"));
   const QRect area = w.screen()->availableGeometry();
   EXPECT_EQ(area.size(), QSize(1366, 768));
   const QRect outer = w.geometry().marginsAdded(AssumedWindowFrame());
