@@ -51,10 +51,6 @@ struct TMainWindowData {
   QString ComputerName;               // as CSConM's PCNAME holds it
 };
 
-// Said when no browser or mail program could be started for a page or the support mail.
-inline constexpr const char* kBrowserFailed = "ﾌﾞﾗｳｻﾞｿﾌﾄ起動に失敗しました。";
-inline constexpr const char* kMailerFailed = "ﾒｰﾗｰｿﾌﾄ起動に失敗しました。";
-
 class TTessary01F : public QMainWindow {
   Q_OBJECT
 

@@ -370,8 +370,9 @@ void TTessBUF::RadioGroup1Click() {
 }
 
 void TTessBUF::Edit1Click() {
-  ShellOpen().OpenUrl(QUrl(QStringLiteral("mailto:") + Edit1->text() +
-                           QStringLiteral("?subject=【重要】データ修復依頼")));
+  if (!ShellOpen().OpenUrl(QUrl(QStringLiteral("mailto:") + Edit1->text() +
+                                QStringLiteral("?subject=【重要】データ修復依頼"))))
+    ShowWarning(QString::fromUtf8(kMailerFailed));
 }
 
 void TTessBUF::DirName2EditChange() {
@@ -454,9 +455,9 @@ bool TTessBUF::CheckBackup(const QString& Directory, const QString& Target, cons
     return false;
   }
   if (QFileInfo::exists(WithoutSlash(Target))) {
-    if (Confirm(FolderNameEdit->text() +
-                    QStringLiteral(" ﾌｫﾙﾀﾞ は既に存在します。\r\n上書きしますか？"),
-                TMsgButtons::OkCancel) != TMsgResult::Ok)
+    if (ConfirmDiscard(FolderNameEdit->text() +
+                           QStringLiteral(" ﾌｫﾙﾀﾞ は既に存在します。\r\n上書きしますか？"),
+                       TMsgButtons::OkCancel, TMsgResult::Cancel) != TMsgResult::Ok)
       return false;
     DeleteFolderTree(Temp);
     // The previous backup stays in the temporary folder until the next overwrite.
@@ -648,9 +649,9 @@ void TTessBUF::RestoreFolder() {
     Warn(QStringLiteral("復元するﾊﾞｯｸｱｯﾌﾟﾌｫﾙﾀﾞが存在しません。"), DirName2Edit);
     return;
   }
-  if (Confirm(QStringLiteral("復元することにより、現在のﾃﾞｰﾀﾍﾞｰｽの内容が\r\n"
-                             "書き換えられます。よろしいですか？"),
-              TMsgButtons::OkCancel) != TMsgResult::Ok)
+  if (ConfirmDiscard(QStringLiteral("復元することにより、現在のﾃﾞｰﾀﾍﾞｰｽの内容が\r\n"
+                                    "書き換えられます。よろしいですか？"),
+                     TMsgButtons::OkCancel, TMsgResult::Cancel) != TMsgResult::Ok)
     return;
   bool restored = false;
   {

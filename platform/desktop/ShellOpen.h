@@ -8,6 +8,10 @@
 
 namespace tessary {
 
+// Said when no browser or mail program could be started for a page or a mail address.
+inline constexpr const char* kBrowserFailed = "ﾌﾞﾗｳｻﾞｿﾌﾄ起動に失敗しました。";
+inline constexpr const char* kMailerFailed = "ﾒｰﾗｰｿﾌﾄ起動に失敗しました。";
+
 class IShellOpen {
  public:
   virtual ~IShellOpen() = default;
