@@ -378,6 +378,13 @@ void TTessary01F::BuildMenu() {
 }
 
 void TTessary01F::RunHandler(const std::function<void()>& handler) {
+  // A handler's own message boxes hand the activation back to this window; the list must not
+  // be read again under a handler that works on its rows.
+  struct TDepth {
+    int& depth;
+    explicit TDepth(int& d) : depth(d) { ++depth; }
+    ~TDepth() { --depth; }
+  } depth(handlerDepth_);
   try {
     handler();
   } catch (...) {
@@ -497,7 +504,7 @@ void TTessary01F::ListView1Open() {
 void TTessary01F::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() != QEvent::ActivationChange || !isActiveWindow() || !shown_ ||
-      activationRefreshFailed_)
+      activationRefreshFailed_ || handlerDepth_ > 0)
     return;
   try {
     RefreshCaseList();

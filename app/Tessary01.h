@@ -165,6 +165,8 @@ class TTessary01F : public QMainWindow {
   bool shown_ = false;
   // A refresh on activation that failed is not repeated by the activation its error box causes.
   bool activationRefreshFailed_ = false;
+  // Handlers running (with their message boxes or dialogs open).
+  int handlerDepth_ = 0;
 };
 
 // ---- Pieces of the handlers, testable on their own ----
