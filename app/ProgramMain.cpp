@@ -12,6 +12,7 @@
 #include "platform/instance/SingleInstance.h"
 #include "workbench/Fonts.h"
 #include "workbench/Messages.h"
+#include "workbench/ScreenFit.h"
 #include "workbench/Translations.h"
 #include "workbench/Utilities.h"
 
@@ -52,6 +53,7 @@ int ProgramMain(int argc, char** argv, const TProgramSeams& Seams) {
     InstallJapaneseTranslations();
     InstallFontSubstitutions();
     InstallQtMessageService();
+    InstallScreenFit();
   }
 
   const QString ProgramFile = Seams.ProgramFile.isEmpty() ? ProgramFileName() : Seams.ProgramFile;

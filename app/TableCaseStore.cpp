@@ -210,11 +210,54 @@ std::optional<int32_t> TTableCaseStore::CopyCase(int32_t code, int32_t seq) {
   });
 }
 
+bool TTableCaseStore::RemoveCase(int32_t code, int32_t seq) {
+  bool found = cases_.FindByKeyValues(Key(code, seq));
+  if (found) cases_.Delete();
+  return DeleteRows(rows_, code, seq) > 0 || found;
+}
+
 bool TTableCaseStore::DeleteCase(int32_t code, int32_t seq) {
+  return InTransaction([&] { return RemoveCase(code, seq); });
+}
+
+// The check reads inside the write's transaction, so no other machine can change the case
+// between the comparison and the write.
+TCaseCheck TTableCaseStore::SaveCaseIfUnchanged(const TStoredCase& c, TStoredCase& loaded) {
   return InTransaction([&] {
-    bool found = cases_.FindByKeyValues(Key(code, seq));
-    if (found) cases_.Delete();
-    return DeleteRows(rows_, code, seq) > 0 || found;
+    const TCaseCheck check =
+        CheckStoredCase(ReadCase(loaded.Header.Code, loaded.Header.Seq), loaded);
+    if (check == TCaseCheck::Unchanged) WriteCase(c);
+    return check;
+  });
+}
+
+TCaseCheck TTableCaseStore::DeleteCaseIfUnchanged(TStoredCase& loaded) {
+  return InTransaction([&] {
+    const TCaseCheck check =
+        CheckStoredCase(ReadCase(loaded.Header.Code, loaded.Header.Seq), loaded);
+    if (check == TCaseCheck::Unchanged) RemoveCase(loaded.Header.Code, loaded.Header.Seq);
+    return check;
+  });
+}
+
+std::optional<TCaseListEntry> TTableCaseStore::ReadEntry(int32_t code, int32_t seq) {
+  if (!cases_.FindByKeyValues(Key(code, seq))) return std::nullopt;
+  TCaseListEntry e;
+  e.Header = ReadHeader(cases_);
+  rows_.SetKeyRange(Key(code, seq), Key(code, seq));
+  e.RowCount = rows_.RecordCount();
+  rows_.ClearKeyRange();
+  return e;
+}
+
+TCaseCheck TTableCaseStore::DeleteListedCase(const TCaseListEntry& listed) {
+  const int32_t code = listed.Header.Code, seq = listed.Header.Seq;
+  return InTransaction([&] {
+    const std::optional<TCaseListEntry> stored = ReadEntry(code, seq);
+    if (!stored) return TCaseCheck::Deleted;
+    if (*stored != listed) return TCaseCheck::Changed;
+    RemoveCase(code, seq);
+    return TCaseCheck::Unchanged;
   });
 }
 

@@ -21,6 +21,8 @@ namespace tessary {
 struct TCaseListEntry {
   TStoredCaseHeader Header;
   int32_t RowCount = 0;
+
+  bool operator==(const TCaseListEntry&) const = default;
 };
 
 class TTableCaseStore : public ICaseStore {
@@ -33,6 +35,10 @@ class TTableCaseStore : public ICaseStore {
   void SaveCase(const TStoredCase& Case) override;
   void AddCase(TStoredCase& Case) override;
   bool DeleteCase(int32_t Code, int32_t Seq) override;
+  TCaseCheck SaveCaseIfUnchanged(const TStoredCase& Case, TStoredCase& Loaded) override;
+  TCaseCheck DeleteCaseIfUnchanged(TStoredCase& Loaded) override;
+  // Deletes a case of the list only while its header and row count are still as listed.
+  TCaseCheck DeleteListedCase(const TCaseListEntry& Listed);
 
   // Copies the case with its rows under the next free number, debtor and creditor names
   // followed by "(コピー)" (cut to their field). The new number, or nullopt when the case is
@@ -49,6 +55,10 @@ class TTableCaseStore : public ICaseStore {
   // The number after the highest case of the code (0 when none); the cases table is open.
   int32_t NextCaseNumber(int32_t Code);
   std::optional<TStoredCase> ReadCase(int32_t Code, int32_t Seq);
+  // The header and row count of a case; both tables are open.
+  std::optional<TCaseListEntry> ReadEntry(int32_t Code, int32_t Seq);
+  // Removes the header and the rows; both tables are open.
+  bool RemoveCase(int32_t Code, int32_t Seq);
   // Writes the header (edited or appended) and replaces the rows; both tables are open.
   void WriteCase(const TStoredCase& Case);
 

@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QMenuBar>
 #include <QPushButton>
@@ -21,6 +22,8 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <optional>
+#include <set>
 
 #include "app/DataModule.h"
 #include "app/ExceptionActions.h"
@@ -29,11 +32,11 @@
 #include "app/OpenTables.h"
 #include "app/TableCaseStore.h"
 #include "app/TessAB.h"
-#include "app/backup/TessBUF.h"
 #include "app/TessAL.h"
 #include "app/TessOP.h"
 #include "app/TessaryG.h"
 #include "app/UpdateCheck.h"
+#include "app/backup/TessBUF.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/support/CodePage.h"
@@ -56,8 +59,12 @@ namespace {
 // A list row's first cell owns the case record of the row; it goes with the row.
 class TCaseItem : public QTableWidgetItem {
  public:
-  explicit TCaseItem(const T_SAIKEN_DATA_REC_NINI& record) : Record(record) {}
+  explicit TCaseItem(const T_SAIKEN_DATA_REC_NINI& record,
+                     std::optional<TCaseListEntry> listed = std::nullopt)
+      : Record(record), Listed(std::move(listed)) {}
   T_SAIKEN_DATA_REC_NINI Record;
+  // The case as the list read it; a delete goes ahead only while the tables still hold it.
+  std::optional<TCaseListEntry> Listed;
 };
 
 // The busy cursor for a scope.
@@ -72,7 +79,9 @@ class TBusyCursor {
 QPushButton* MakeSpeedButton(QWidget* parent, const char* name, const QString& caption, int tag) {
   auto* b = new QPushButton(caption, parent);
   b->setObjectName(QString::fromLatin1(name));
-  b->setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab and their mnemonics; Enter in the list must not press one by default.
+  b->setFocusPolicy(Qt::StrongFocus);
+  b->setAutoDefault(false);
   b->setFixedSize(72, 28);
   b->setProperty("Tag", tag);
   return b;
@@ -180,7 +189,15 @@ class TDataModuleBackupHost : public IBackupHost {
     module_.CSConM->Close();
     module_.CSConM->DeleteTableFiles();
   }
-  void CreateTables() override { tessary::CreateTables(module_); }
+  void CreateTables() override {
+    tessary::CreateTables(module_);
+    // A restore emptied CSConM: clients starting now must find this machine's row. The restore
+    // itself has succeeded; a row that cannot be written now is written at the next start.
+    try {
+      window_.RegisterThisMachine();
+    } catch (const std::exception&) {
+    }
+  }
   void RefreshCaseList() override { window_.RefreshCaseList(); }
 
  private:
@@ -242,10 +259,11 @@ void TTessary01F::BuildForm() {
   rest->setSpacing(6);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(4);
-  AddBtn1 = MakeSpeedButton(Panel2, "AddBtn1", QStringLiteral("新規"), 0);
-  RefBtn1 = MakeSpeedButton(Panel2, "RefBtn1", QStringLiteral("参照"), 2);
-  UpBtn1 = MakeSpeedButton(Panel2, "UpBtn1", QStringLiteral("変更"), 1);
-  DelBtn1 = MakeSpeedButton(Panel2, "DelBtn1", QStringLiteral("削除"), 0);
+  // Alt+E opens the 保守 menu, so 変更 takes U.
+  AddBtn1 = MakeSpeedButton(Panel2, "AddBtn1", QStringLiteral("新規(&N)"), 0);
+  RefBtn1 = MakeSpeedButton(Panel2, "RefBtn1", QStringLiteral("参照(&V)"), 2);
+  UpBtn1 = MakeSpeedButton(Panel2, "UpBtn1", QStringLiteral("変更(&U)"), 1);
+  DelBtn1 = MakeSpeedButton(Panel2, "DelBtn1", QStringLiteral("削除(&D)"), 0);
   for (QPushButton* b : {AddBtn1, RefBtn1, UpBtn1, DelBtn1}) buttons->addWidget(b);
   buttons->addStretch();
   rest->addLayout(buttons);
@@ -280,6 +298,13 @@ void TTessary01F::BuildForm() {
     connect(b, &QPushButton::clicked, this, [this, b] { RunHandler([&] { AddBtn1Click(b); }); });
   connect(DelBtn1, &QPushButton::clicked, this, [this] { RunHandler([&] { DelBtn1Click(); }); });
   connect(ListView1, &QTableWidget::itemSelectionChanged, this, [this] { ListView1Change(); });
+  connect(ListView1, &QTableWidget::itemDoubleClicked, this, [this] { ListView1Open(); });
+  ListView1->installEventFilter(this);
+  setTabOrder(AddBtn1, RefBtn1);
+  setTabOrder(RefBtn1, UpBtn1);
+  setTabOrder(UpBtn1, DelBtn1);
+  setTabOrder(DelBtn1, ListView1);
+  setTabOrder(ListView1, BitBtn5);
 }
 
 void TTessary01F::BuildMenu() {
@@ -287,6 +312,19 @@ void TTessary01F::BuildMenu() {
   bar->setObjectName(QStringLiteral("MainMenu1"));
   File1 = bar->addMenu(QStringLiteral("ファイル(&F)"));
   File1->setObjectName(QStringLiteral("File1"));
+  AddMenu = AddItem(File1, "AddMenu", QStringLiteral("新規(&N)..."));
+  RefMenu = AddItem(File1, "RefMenu", QStringLiteral("参照(&V)..."));
+  UpMenu = AddItem(File1, "UpMenu", QStringLiteral("変更(&U)..."));
+  DelMenu = AddItem(File1, "DelMenu", QStringLiteral("削除(&D)"));
+  const std::pair<QAction*, QPushButton*> buttonItems[] = {
+      {AddMenu, AddBtn1}, {RefMenu, RefBtn1}, {UpMenu, UpBtn1}, {DelMenu, DelBtn1}};
+  for (const auto& [item, button] : buttonItems) {
+    item->setEnabled(button->isEnabled());
+    connect(item, &QAction::triggered, button, [button = button] {
+      if (button->isEnabled()) button->click();
+    });
+  }
+  File1->addSeparator();
   B1 = AddItem(File1, "B1", QStringLiteral("データのバックアップ＆復元(&B)..."));
   File1->addSeparator();
   File1->addAction(EndMenu);
@@ -341,6 +379,13 @@ void TTessary01F::BuildMenu() {
 }
 
 void TTessary01F::RunHandler(const std::function<void()>& handler) {
+  // A handler's own message boxes hand the activation back to this window; the list must not
+  // be read again under a handler that works on its rows.
+  struct TDepth {
+    int& depth;
+    explicit TDepth(int& d) : depth(d) { ++depth; }
+    ~TDepth() { --depth; }
+  } depth(handlerDepth_);
   try {
     handler();
   } catch (...) {
@@ -407,17 +452,36 @@ std::vector<int> TTessary01F::SelectedRows() const {
 }
 
 void TTessary01F::RefreshCaseList() {
-  ListView1->setRowCount(0);
+  // Read first: a failed read leaves the list as it was.
   const std::vector<TCaseListEntry> cases = data_.Cases.ListCases(CaseCode);
-  ListView1->setRowCount(static_cast<int>(cases.size()));
-  for (int r = 0; r < static_cast<int>(cases.size()); ++r) {
-    const TCaseListEntry& e = cases[r];
-    std::unique_ptr<T_SAIKEN_DATA_REC_NINI> record = NewCaseRecord();
-    record->Seq = e.Header.Seq;
-    ListView1->setItem(r, 0, new TCaseItem(*record));
-    SetRow(r, QString::fromStdString(e.Header.GyosyaName), QString::fromStdString(e.Header.Name),
-           e.Header.Seq, e.RowCount);
+  std::set<int32_t> selected;
+  for (int r : SelectedRows()) selected.insert(CaseRecordOf(r).Seq);
+  const int currentRow = ListView1->currentRow();
+  const int32_t current =
+      currentRow >= 0 && ListView1->item(currentRow, 0) ? CaseRecordOf(currentRow).Seq : -1;
+  {
+    const QSignalBlocker block(ListView1);
+    ListView1->setRowCount(0);
+    ListView1->setRowCount(static_cast<int>(cases.size()));
+    for (int r = 0; r < static_cast<int>(cases.size()); ++r) {
+      const TCaseListEntry& e = cases[r];
+      std::unique_ptr<T_SAIKEN_DATA_REC_NINI> record = NewCaseRecord();
+      record->Seq = e.Header.Seq;
+      ListView1->setItem(r, 0, new TCaseItem(*record, e));
+      SetRow(r, QString::fromStdString(e.Header.GyosyaName), QString::fromStdString(e.Header.Name),
+             e.Header.Seq, e.RowCount);
+    }
+    for (int r = 0; r < ListView1->rowCount(); ++r) {
+      const int32_t seq = CaseRecordOf(r).Seq;
+      const QModelIndex index = ListView1->model()->index(r, 0);
+      if (seq == current)
+        ListView1->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+      if (selected.count(seq))
+        ListView1->selectionModel()->select(
+            index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
   }
+  activationRefreshFailed_ = false;
   ListView1Change();
 }
 
@@ -428,6 +492,54 @@ void TTessary01F::ListView1Change() {
     UpBtn1->setEnabled(false);
     RefBtn1->setEnabled(false);
   }
+  const std::pair<QAction*, QPushButton*> items[] = {
+      {RefMenu, RefBtn1}, {UpMenu, UpBtn1}, {DelMenu, DelBtn1}};
+  for (const auto& [item, button] : items)
+    if (item) item->setEnabled(button->isEnabled());
+}
+
+void TTessary01F::ListView1Open() {
+  if (UpBtn1->isEnabled()) UpBtn1->click();
+}
+
+void TTessary01F::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::ActivationChange || !isActiveWindow() || !shown_ ||
+      activationRefreshFailed_ || handlerDepth_ > 0)
+    return;
+  try {
+    RefreshCaseList();
+  } catch (...) {
+    activationRefreshFailed_ = true;
+    HandleError(std::current_exception());
+  }
+}
+
+bool TTessary01F::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ListView1 && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    switch (key->key()) {
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        if (mods != Qt::NoModifier) break;
+        ListView1Open();
+        return true;
+      case Qt::Key_Home:
+      case Qt::Key_End: {
+        // The list is one case a row: Home and End go to the first and last case, not cell.
+        if (mods != Qt::NoModifier && mods != Qt::ControlModifier) break;
+        const int row = key->key() == Qt::Key_Home ? 0 : ListView1->rowCount() - 1;
+        if (row >= 0)
+          ListView1->setCurrentCell(
+              row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        return true;
+      }
+      default:
+        break;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void TTessary01F::AddBtn1Click(QAbstractButton* sender) {
@@ -441,7 +553,11 @@ void TTessary01F::AddBtn1Click(QAbstractButton* sender) {
   if (Tag == 1 || Tag == 2) {
     if (selected.empty()) return;
     wizard->CaseRecord = CaseRecordOf(selected.front());
-    LoadCase(*wizard, wizard->CaseRecord);
+    if (!LoadCase(*wizard, wizard->CaseRecord)) {
+      ShowInformation(QString::fromUtf8(kCaseDeletedElsewhere));
+      RefreshCaseList();
+      return;
+    }
     if (Tag == 1) {
       wizard->RadioButton4->setChecked(true);
       wizard->GotoPage(TDravo50AF::PageNames);
@@ -461,7 +577,19 @@ void TTessary01F::AddBtn1Click(QAbstractButton* sender) {
     wizard->GotoPage(TDravo50AF::PageNames);
   }
 
-  if (wizard->exec() != mrYes) return;
+  const int result = wizard->exec();
+  // Whatever the wizard did, the list then shows what is stored (a case saved as a new one, or
+  // one another machine changed meanwhile).
+  struct TRefresh {
+    TTessary01F& window;
+    ~TRefresh() {
+      try {
+        window.RefreshCaseList();
+      } catch (...) {
+      }
+    }
+  } refresh{*this};
+  if (result != mrYes) return;
   if (!wizard->RadioButton4->isChecked() && !wizard->RadioButton6->isChecked()) return;
   int row;
   if (Tag == 0) {
@@ -481,8 +609,8 @@ void TTessary01F::AddBtn1Click(QAbstractButton* sender) {
 void TTessary01F::DelBtn1Click() {
   std::vector<int> selected = SelectedRows();
   if (selected.empty()) return;
-  if (Confirm(QStringLiteral("このﾃﾞｰﾀを削除してもよろしいですか？"), TMsgButtons::OkCancel) !=
-      TMsgResult::Ok)
+  if (ConfirmDiscard(QStringLiteral("このﾃﾞｰﾀを削除してもよろしいですか？"), TMsgButtons::OkCancel,
+                     TMsgResult::Cancel) != TMsgResult::Ok)
     return;
   ListView1->setUpdatesEnabled(false);
   struct TRestore {
@@ -490,12 +618,30 @@ void TTessary01F::DelBtn1Click() {
     ~TRestore() { list->setUpdatesEnabled(true); }
   } restore{ListView1};
   TBusyCursor busy;
+  bool goneElsewhere = false;
   // Bottom up, so the rows still to go keep their places.
   for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
-    data_.Cases.DeleteCase(CaseCode, CaseRecordOf(*it).Seq);
+    const auto* item = static_cast<const TCaseItem*>(ListView1->item(*it, 0));
+    const int32_t seq = item->Record.Seq;
+    TCaseCheck found = TCaseCheck::Unchanged;
+    if (item->Listed)
+      found = data_.Cases.DeleteListedCase(*item->Listed);
+    else
+      data_.Cases.DeleteCase(CaseCode, seq);
+    if (found == TCaseCheck::Deleted) {
+      goneElsewhere = true;
+    } else if (found == TCaseCheck::Changed) {
+      // What another machine changed is deleted only after a second, explicit yes.
+      if (ConfirmDiscard(QString::fromUtf8(kCaseChangedElsewhere) + QStringLiteral("\r\n") +
+                             QStringLiteral("このﾃﾞｰﾀを削除してもよろしいですか？"),
+                         TMsgButtons::OkCancel, TMsgResult::Cancel) != TMsgResult::Ok)
+        continue;
+      data_.Cases.DeleteCase(CaseCode, seq);
+    }
     ListView1->removeRow(*it);
   }
-  ListView1Change();
+  if (goneElsewhere) ShowInformation(QString::fromUtf8(kCaseDeletedElsewhere));
+  RefreshCaseList();
 }
 
 void TTessary01F::C1Click() {
@@ -555,18 +701,22 @@ void TTessary01F::C2Click() {
   Help().ShowContents();
 }
 
+void TTessary01F::OpenExternal(const QUrl& url, const QString& failMessage) {
+  if (!ShellOpen().OpenUrl(url)) ShowWarning(failMessage);
+}
+
 void TTessary01F::K2Click() {
-  ShellOpen().OpenUrl(QUrl(QString::fromUtf8(maker::kManualPageUrl)));
+  OpenExternal(QUrl(QString::fromUtf8(maker::kManualPageUrl)), QString::fromUtf8(kBrowserFailed));
 }
 
 void TTessary01F::H3Click() {
-  ShellOpen().OpenUrl(QUrl(QString::fromUtf8(maker::kProductPageUrl)));
+  OpenExternal(QUrl(QString::fromUtf8(maker::kProductPageUrl)), QString::fromUtf8(kBrowserFailed));
 }
 
 void TTessary01F::objectKORVMailMenuTMenuItem1Click() {
-  ShellOpen().OpenUrl(SupportMailUrl(QString::fromUtf8(maker::kSupportMailAddress),
-                                     GetLogonUserName(), ProgramVersionText(),
-                                     SystemNameFromOsRelease()));
+  OpenExternal(SupportMailUrl(QString::fromUtf8(maker::kSupportMailAddress), GetLogonUserName(),
+                              ProgramVersionText(), SystemNameFromOsRelease()),
+               QString::fromUtf8(kMailerFailed));
 }
 
 // ---- First show ------------------------------------------------------------------------------
@@ -604,13 +754,7 @@ void TTessary01F::FormShow() {
     StartUpdateCheck();
 
   peldan::TPELDANTable& machines = data_.CSConM;
-  bool upToDate = false;
-  if (!IsLanClient) {
-    upToDate = versions.ReadString(QStringLiteral("CONST"), QStringLiteral("NowVersion"),
-                                   QStringLiteral("保有")) ==
-               versions.ReadString(QStringLiteral("CONST"), QStringLiteral("Version"),
-                                   QStringLiteral("最新"));
-  } else {
+  if (IsLanClient) {
     // A client learns the latest version from a server machine that runs it.
     TOpenTables open{&machines};
     machines.SetKeyRange({peldan::TVariant(MajorVersion)}, {peldan::TVariant(MajorVersion)});
@@ -625,6 +769,19 @@ void TTessary01F::FormShow() {
     open.Close();
   }
 
+  RegisterThisMachine();
+  PutNewUpdaterInPlace(AppDir);
+}
+
+void TTessary01F::RegisterThisMachine() {
+  TRegIniFile versions(Registry(), kVersionKey);
+  const QString version = ProgramVersionText();
+  peldan::TPELDANTable& machines = data_.CSConM;
+  const bool upToDate =
+      !IsLanClient && versions.ReadString(QStringLiteral("CONST"), QStringLiteral("NowVersion"),
+                                          QStringLiteral("保有")) ==
+                          versions.ReadString(QStringLiteral("CONST"), QStringLiteral("Version"),
+                                              QStringLiteral("最新"));
   {
     const std::string pcName = AsNameField(data_.ComputerName);
     const std::string userName = AsNameField(GetLogonUserName());
@@ -655,8 +812,6 @@ void TTessary01F::FormShow() {
     }
     open.Close();
   }
-
-  PutNewUpdaterInPlace(AppDir);
 }
 
 }  // namespace tessary

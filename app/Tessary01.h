@@ -78,6 +78,11 @@ class TTessary01F : public QMainWindow {
   QTableWidget* ListView1 = nullptr;
   QAction* EndMenu = nullptr;  // "終了(&X)"
   QMenu* File1 = nullptr;
+  // The four buttons as menu items, so that the keyboard reaches them from the menu too.
+  QAction* AddMenu = nullptr;
+  QAction* RefMenu = nullptr;
+  QAction* UpMenu = nullptr;
+  QAction* DelMenu = nullptr;
   QAction* B1 = nullptr;
   QAction* X1 = nullptr;
   QMenu* M1 = nullptr;
@@ -95,8 +100,11 @@ class TTessary01F : public QMainWindow {
   // ---- Handlers ----
   void FormCreate();
   void FormShow();
+  // Reads the list again from the tables; the selection stays on the cases that are still there.
   void RefreshCaseList();
   void ListView1Change();
+  // Enter or a double click on a case: opens it for a change.
+  void ListView1Open();
   // For AddBtn1, UpBtn1 and RefBtn1: the sender's Tag is the mode.
   void AddBtn1Click(QAbstractButton* Sender);
   void DelBtn1Click();
@@ -115,8 +123,17 @@ class TTessary01F : public QMainWindow {
   // The case record of a list row.
   const T_SAIKEN_DATA_REC_NINI& CaseRecordOf(int Row) const;
 
+  // Writes this machine's row of CSConM as the first show does; after a restore emptied the
+  // table, so that clients find this server again at once.
+  void RegisterThisMachine();
+  // What the backup dialog is given of the data module; null unless made by FromDataModule.
+  IBackupHost* BackupHost() const { return backupHost_.get(); }
+
  protected:
   void showEvent(QShowEvent* Event) override;
+  // Other machines change the cases: the list is read again whenever the window comes forward.
+  void changeEvent(QEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
   void BuildForm();
@@ -135,6 +152,8 @@ class TTessary01F : public QMainWindow {
   // The selected rows, top to bottom.
   std::vector<int> SelectedRows() const;
   TRegistry& Registry();
+  // Opens a page or the mail program; says so when none could be started.
+  void OpenExternal(const QUrl& Url, const QString& FailMessage);
 
   TMainWindowData data_;
   std::unique_ptr<TTableCaseStore> ownStore_;
@@ -144,6 +163,10 @@ class TTessary01F : public QMainWindow {
   // What the backup dialog needs of the data module; set by FromDataModule.
   std::unique_ptr<IBackupHost> backupHost_;
   bool shown_ = false;
+  // A refresh on activation that failed is not repeated by the activation its error box causes.
+  bool activationRefreshFailed_ = false;
+  // Handlers running (with their message boxes or dialogs open).
+  int handlerDepth_ = 0;
 };
 
 // ---- Pieces of the handlers, testable on their own ----

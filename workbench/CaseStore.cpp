@@ -4,6 +4,25 @@
 
 namespace tessary {
 
+TCaseCheck CheckStoredCase(const std::optional<TStoredCase>& stored, TStoredCase& loaded) {
+  if (!stored) return TCaseCheck::Deleted;
+  if (*stored == loaded) return TCaseCheck::Unchanged;
+  loaded = *stored;
+  return TCaseCheck::Changed;
+}
+
+TCaseCheck ICaseStore::SaveCaseIfUnchanged(const TStoredCase& c, TStoredCase& loaded) {
+  const TCaseCheck check = CheckStoredCase(LoadCase(loaded.Header.Code, loaded.Header.Seq), loaded);
+  if (check == TCaseCheck::Unchanged) SaveCase(c);
+  return check;
+}
+
+TCaseCheck ICaseStore::DeleteCaseIfUnchanged(TStoredCase& loaded) {
+  const TCaseCheck check = CheckStoredCase(LoadCase(loaded.Header.Code, loaded.Header.Seq), loaded);
+  if (check == TCaseCheck::Unchanged) DeleteCase(loaded.Header.Code, loaded.Header.Seq);
+  return check;
+}
+
 std::optional<TStoredCase> TMemoryCaseStore::LoadCase(int32_t code, int32_t seq) {
   auto it = Cases_.find({code, seq});
   if (it == Cases_.end()) return std::nullopt;

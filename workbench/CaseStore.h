@@ -62,6 +62,13 @@ class ECaseStoreError : public std::runtime_error {
 inline constexpr int32_t kMaxCaseNumber = 32767;
 inline constexpr const char* kCaseLimitMessage = "登録できるデータの件数が上限に達しました。";
 
+// Another machine changed or deleted the case since it was loaded.
+inline constexpr const char* kCaseChangedElsewhere = "他のパソコンでこの事案が変更されています。";
+inline constexpr const char* kCaseDeletedElsewhere = "他のパソコンでこの事案が削除されています。";
+
+// What a checked write found stored in place of the case it was given as loaded.
+enum class TCaseCheck { Unchanged, Changed, Deleted };
+
 class ICaseStore {
  public:
   virtual ~ICaseStore() = default;
@@ -77,7 +84,17 @@ class ICaseStore {
   virtual void AddCase(TStoredCase& Case) = 0;
   // Removes the header and the rows; false when neither was stored.
   virtual bool DeleteCase(int32_t Code, int32_t Seq) = 0;
+
+  // Two machines may hold one case open: these write only when the stored case (header and
+  // rows) is still Loaded, and write nothing otherwise. On Changed, Loaded becomes what is
+  // stored now, so that writing again with it overwrites exactly what the user was shown.
+  // A store shared with other writers checks and writes as one step.
+  virtual TCaseCheck SaveCaseIfUnchanged(const TStoredCase& Case, TStoredCase& Loaded);
+  virtual TCaseCheck DeleteCaseIfUnchanged(TStoredCase& Loaded);
 };
+
+// Compares the stored case with the loaded one; the case number is the loaded one's.
+TCaseCheck CheckStoredCase(const std::optional<TStoredCase>& Stored, TStoredCase& Loaded);
 
 // Keeps the cases in memory, until the program has its case tables.
 class TMemoryCaseStore : public ICaseStore {

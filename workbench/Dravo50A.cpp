@@ -37,7 +37,7 @@ namespace tessary {
 namespace {
 
 const QString kNextCaption = QStringLiteral("次へ(&N) >");
-const QString kFinishCaption = QStringLiteral("完了");
+const QString kFinishCaption = QStringLiteral("完了(&F)");
 
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
@@ -458,8 +458,8 @@ void TDravo50AF::MarkUnchanged() {
 
 bool TDravo50AF::CanDiscard() {
   if (RadioButton3->isChecked() || !Modified()) return true;
-  return Confirm(QStringLiteral("入力内容を破棄してもよろしいですか？"), TMsgButtons::YesNo) ==
-         TMsgResult::Yes;
+  return ConfirmDiscard(QStringLiteral("入力内容を破棄してもよろしいですか？"), TMsgButtons::YesNo,
+                        TMsgResult::No) == TMsgResult::Yes;
 }
 
 void TDravo50AF::RunHandler(const std::function<void()>& handler) {
@@ -544,7 +544,8 @@ void TDravo50AF::NextBtnClick() {
         GotoPage(PageRecalc);
         break;
       case PageRecalc:
-        if (RadioButton4->isChecked() || RadioButton6->isChecked()) SaveCase(*this);
+        // Gone back to the wizard with the input kept when the user chose not to store it.
+        if ((RadioButton4->isChecked() || RadioButton6->isChecked()) && !SaveCase(*this)) return;
         done(mrYes);
         break;
       default:
@@ -554,11 +555,26 @@ void TDravo50AF::NextBtnClick() {
 }
 
 void TDravo50AF::DeleteCase() {
-  if (Confirm(QStringLiteral("データを削除しますか？"), TMsgButtons::YesCancel) != TMsgResult::Yes)
+  if (ConfirmDiscard(QStringLiteral("データを削除しますか？"), TMsgButtons::YesCancel,
+                     TMsgResult::Cancel) != TMsgResult::Yes)
     return;
   setEnabled(false);
   try {
-    store_.DeleteCase(CaseCode, CaseRecord.Seq);
+    if (!Loaded) {
+      store_.DeleteCase(CaseCode, CaseRecord.Seq);
+    } else if (const TCaseCheck found = store_.DeleteCaseIfUnchanged(*Loaded);
+               found == TCaseCheck::Deleted) {
+      ShowInformation(QString::fromUtf8(kCaseDeletedElsewhere));
+    } else if (found == TCaseCheck::Changed) {
+      // Deleting what the user has not seen needs a second yes.
+      if (ConfirmDiscard(QString::fromUtf8(kCaseChangedElsewhere) +
+                             QStringLiteral("\r\nデータを削除しますか？"),
+                         TMsgButtons::YesCancel, TMsgResult::Cancel) != TMsgResult::Yes) {
+        setEnabled(true);
+        return;
+      }
+      store_.DeleteCase(CaseCode, Loaded->Header.Seq);
+    }
   } catch (...) {
     setEnabled(true);
     throw;
@@ -578,7 +594,8 @@ bool TDravo50AF::ConfirmStartDateAgainstRows() {
   const std::string text = "【１件目返済日(" + WesternLongDateNoPad(first->Date) +
                            ")】よりも後の[計算開始年月日]は処理できません。\r\n" +
                            "入力済の[返済履歴データ]を消去しますか？";
-  if (Messages().Show(text, "", TMsgIcon::Warning, TMsgButtons::YesCancel) != TMsgResult::Yes)
+  if (ConfirmDiscard(QString::fromStdString(text), TMsgButtons::YesCancel, TMsgResult::Cancel,
+                     TMsgIcon::Warning) != TMsgResult::Yes)
     return false;
   THistoryInput& input = HistoryPage->Input;
   input.ClearGridRows();
@@ -788,7 +805,7 @@ QPixmap TDravo50AF::WizardPicture() {
 
 // ---- Case store -------------------------------------------------------------------------------
 
-void SaveCase(TDravo50AF& form) {
+bool SaveCase(TDravo50AF& form) {
   TStoredCase c;
   TStoredCaseHeader& h = c.Header;
   h.Code = CaseCode;
@@ -814,16 +831,53 @@ void SaveCase(TDravo50AF& form) {
   }
   // A new case gets its number from the store, so that a case another machine stored since the
   // list was filled is never overwritten; the record follows it for the main window.
-  if (form.RadioButton6->isChecked()) {
+  // What is stored now, as the store reads it back (texts cut to their fields).
+  auto stored = [&] {
+    form.Loaded = form.Store().LoadCase(CaseCode, form.CaseRecord.Seq);
+    return true;
+  };
+  auto addAsNew = [&] {
     form.Store().AddCase(c);
     form.CaseRecord.Seq = c.Header.Seq;
-  } else {
+    return stored();
+  };
+  if (form.RadioButton6->isChecked()) return addAsNew();
+  if (!form.Loaded) {
     form.Store().SaveCase(c);
+    return true;
   }
+  TStoredCase seen = *form.Loaded;
+  for (;;) {
+    const TCaseCheck found = form.Store().SaveCaseIfUnchanged(c, seen);
+    if (found == TCaseCheck::Unchanged) return stored();
+    switch (AskCaseConflict(found)) {
+      case TMsgResult::Yes:
+        return addAsNew();
+      case TMsgResult::No:
+        // Over what is stored now; checked again in case it changes once more.
+        if (found == TCaseCheck::Changed) continue;
+        return false;
+      default:
+        return false;
+    }
+  }
+}
+
+TMsgResult AskCaseConflict(TCaseCheck found) {
+  const bool deleted = found == TCaseCheck::Deleted;
+  TMsgQuestion q;
+  q.Buttons = deleted ? TMsgButtons::YesCancel : TMsgButtons::YesNoCancel;
+  q.Default = TMsgResult::Cancel;
+  q.Captions = {"別の事案として保存"};
+  if (!deleted) q.Captions.push_back("上書き");
+  q.Captions.push_back("キャンセル");
+  return Messages().Ask(deleted ? kCaseDeletedElsewhere : kCaseChangedElsewhere, "",
+                        TMsgIcon::Warning, q);
 }
 
 bool LoadCase(TDravo50AF& form, const T_SAIKEN_DATA_REC_NINI& record) {
   std::optional<TStoredCase> found = form.Store().LoadCase(CaseCode, record.Seq);
+  form.Loaded = found;
   if (!found) {
     form.RadioButton6->setChecked(true);
     for (QRadioButton* r : {form.RadioButton3, form.RadioButton4, form.RadioButton5})

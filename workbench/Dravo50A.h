@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "workbench/CaseStore.h"
 #include "workbench/core/HistoryGrid.h"
 #include "workbench/core/HistoryRow.h"
+#include "workbench/core/MessageService.h"
 #include "workbench/core/ShellServices.h"
 
 class QCheckBox;
@@ -94,6 +96,9 @@ class TDravo50AF : public QDialog {
 
   // The case handed over by the main window; only the case number is read.
   T_SAIKEN_DATA_REC_NINI CaseRecord;
+  // The case as LoadCase read it from the store: a save or delete writes only while the store
+  // still holds it. None for a new case.
+  std::optional<TStoredCase> Loaded;
 
   // Rows of the case (contract rates) and their copy for the recalculation (cap rates).
   THistoryRowList HistoryRows;
@@ -237,8 +242,13 @@ class TDravo50AF : public QDialog {
 
 // The case of the wizard's case record into the store: header and all of HistoryRows in list
 // order (SEQNO 0, 1, 2 ...). In new mode the store picks the case number and the case record
-// takes it. Errors of the store propagate.
-void SaveCase(TDravo50AF& Form);
+// takes it. A changed case is written only over the case that was loaded; when another machine
+// changed or deleted it meanwhile the user chooses to store it as a new case, to overwrite (when
+// it still exists) or to go back. False when nothing was stored. Errors of the store propagate.
+bool SaveCase(TDravo50AF& Form);
+// The question of a save that found the case changed or deleted by another machine: Yes stores
+// it as a new case, No overwrites, Cancel goes back.
+TMsgResult AskCaseConflict(TCaseCheck Found);
 // Fills the wizard from the stored case: view mode, controls, history rows. A case that is not
 // stored leaves the wizard in new mode with empty names. Returns whether it was found.
 bool LoadCase(TDravo50AF& Form, const T_SAIKEN_DATA_REC_NINI& Record);

@@ -427,7 +427,8 @@ bool THistoryInput::DeleteRowAsked(int row) {
   std::string question = "このデータを削除しますか？\n\n日付＝" + GridDateText(h->Date) +
                          "\n借入＝" + GridAmountText(h->Borrowed) + "\n返済＝" +
                          GridAmountText(h->Repaid) + "\n利率＝" + GridRateText(h->Rate);
-  if (Messages().Show(question, "", TMsgIcon::Confirmation, TMsgButtons::YesCancel) !=
+  if (Messages().Ask(question, "", TMsgIcon::Confirmation,
+                     TMsgQuestion{TMsgButtons::YesCancel, TMsgResult::Cancel, {}}) !=
       TMsgResult::Yes)
     return false;
   // The row shown is the one removed, even if the list moved since the grid was filled.

@@ -1,8 +1,10 @@
 #include "workbench/Messages.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 namespace tessary {
 
@@ -40,6 +42,24 @@ QMessageBox::Icon BoxIcon(TMsgIcon icon) {
   return QMessageBox::NoIcon;
 }
 
+}  // namespace
+
+int NeededTitleWidth(const QWidget& window) {
+  // The frame's title uses the application's font; its icon and buttons take about this much.
+  constexpr int kFrameControls = 150;
+  return QFontMetrics(QApplication::font()).horizontalAdvance(window.windowTitle()) +
+         kFrameControls;
+}
+
+void FitTitle(QMessageBox& box) {
+  // The box sizes itself to its layout's minimum width, so a spacer of the title's width keeps
+  // a short text from cutting the title.
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  grid->addItem(new QSpacerItem(NeededTitleWidth(box), 0, QSizePolicy::Minimum), grid->rowCount(),
+                0, 1, grid->columnCount());
+}
+
 std::vector<TMsgResult> ButtonList(TMsgButtons buttons) {
   switch (buttons) {
     case TMsgButtons::Ok:
@@ -55,6 +75,8 @@ std::vector<TMsgResult> ButtonList(TMsgButtons buttons) {
   }
   return {TMsgResult::Ok};
 }
+
+namespace {
 
 QString ButtonText(TMsgResult r) {
   switch (r) {
@@ -102,6 +124,10 @@ void ShowInformation(const QString& text) {
 TMsgResult Confirm(const QString& text, TMsgButtons buttons) {
   return Messages().Show(Utf8(text), "", TMsgIcon::Confirmation, buttons);
 }
+TMsgResult ConfirmDiscard(const QString& text, TMsgButtons buttons, TMsgResult safe,
+                          TMsgIcon icon) {
+  return Messages().Ask(Utf8(text), "", icon, TMsgQuestion{buttons, safe, {}});
+}
 
 TMsgResult EscapeResult(TMsgButtons buttons) {
   const auto list = ButtonList(buttons);
@@ -113,20 +139,29 @@ TMsgResult EscapeResult(TMsgButtons buttons) {
 
 TMsgResult TQtMessageService::Show(const std::string& Text, const std::string& Caption,
                                    TMsgIcon Icon, TMsgButtons Buttons) {
+  return Ask(Text, Caption, Icon, TMsgQuestion{Buttons, ButtonList(Buttons).front(), {}});
+}
+
+TMsgResult TQtMessageService::Ask(const std::string& Text, const std::string& Caption,
+                                  TMsgIcon Icon, const TMsgQuestion& Question) {
   QMessageBox box(QApplication::activeWindow());
   box.setWindowTitle(Caption.empty() ? DefaultCaption(Icon) : QString::fromStdString(Caption));
   box.setIcon(BoxIcon(Icon));
   box.setTextFormat(Qt::PlainText);
   box.setText(QString::fromStdString(Text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   std::vector<std::pair<QPushButton*, TMsgResult>> made;
-  const TMsgResult escape = EscapeResult(Buttons);
-  for (TMsgResult r : ButtonList(Buttons)) {
-    QPushButton* b = box.addButton(ButtonText(r), Role(r));
+  const TMsgResult escape = EscapeResult(Question.Buttons);
+  for (TMsgResult r : ButtonList(Question.Buttons)) {
+    const size_t i = made.size();
+    const QString text =
+        i < Question.Captions.size() ? QString::fromStdString(Question.Captions[i]) : ButtonText(r);
+    QPushButton* b = box.addButton(text, Role(r));
     b->setObjectName(ButtonText(r));
     made.emplace_back(b, r);
-    if (made.size() == 1) box.setDefaultButton(b);
+    if (r == Question.Default || (i == 0 && !box.defaultButton())) box.setDefaultButton(b);
     if (r == escape) box.setEscapeButton(b);
   }
+  FitTitle(box);
   box.exec();
   for (const auto& [b, r] : made)
     if (box.clickedButton() == b) return r;
@@ -140,7 +175,16 @@ void InstallQtMessageService() {
 
 TMsgResult TRecordingMessageService::Show(const std::string& Text, const std::string& Caption,
                                           TMsgIcon Icon, TMsgButtons Buttons) {
-  shown_.push_back({QString::fromStdString(Text), QString::fromStdString(Caption), Icon, Buttons});
+  return Ask(Text, Caption, Icon, TMsgQuestion{Buttons, ButtonList(Buttons).front(), {}});
+}
+
+TMsgResult TRecordingMessageService::Ask(const std::string& Text, const std::string& Caption,
+                                         TMsgIcon Icon, const TMsgQuestion& Question) {
+  const TMsgButtons Buttons = Question.Buttons;
+  QStringList captions;
+  for (const std::string& c : Question.Captions) captions << QString::fromStdString(c);
+  shown_.push_back({QString::fromStdString(Text), QString::fromStdString(Caption), Icon, Buttons,
+                    Question.Default, captions});
   if (answers_.empty()) {
     ++unanswered_;
     return EscapeResult(Buttons);

@@ -150,7 +150,8 @@ TTessBUF::TTessBUF(IBackupHost& Host, QWidget* Parent, TRegistry* Registry, TBac
 
   setObjectName(QStringLiteral("TessBUF"));
   setWindowTitle(QStringLiteral("ﾃﾞｰﾀのﾊﾞｯｸｱｯﾌﾟと復元"));
-  setFixedSize(463, 399);
+  // Taller than the original by what the tab bar takes more, so the page shows its last line.
+  setFixedSize(463, 419);
   setFont(JapaneseFont(QStringLiteral("ＭＳ Ｐゴシック"), 9));
   setModal(true);
 
@@ -176,7 +177,7 @@ TTessBUF::TTessBUF(IBackupHost& Host, QWidget* Parent, TRegistry* Registry, TBac
 
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  PageControl1->setGeometry(4, 78, 455, 317);
+  PageControl1->setGeometry(4, 78, 455, 337);
 
   BackUpTab = new QWidget;
   BackUpTab->setObjectName(QStringLiteral("BackUpTab"));
@@ -375,8 +376,9 @@ void TTessBUF::RadioGroup1Click() {
 }
 
 void TTessBUF::Edit1Click() {
-  ShellOpen().OpenUrl(QUrl(QStringLiteral("mailto:") + Edit1->text() +
-                           QStringLiteral("?subject=【重要】データ修復依頼")));
+  if (!ShellOpen().OpenUrl(QUrl(QStringLiteral("mailto:") + Edit1->text() +
+                                QStringLiteral("?subject=【重要】データ修復依頼"))))
+    ShowWarning(QString::fromUtf8(kMailerFailed));
 }
 
 void TTessBUF::DirName2EditChange() {
@@ -461,9 +463,9 @@ bool TTessBUF::CheckBackup(const QString& Directory, const QString& Target, cons
     return false;
   }
   if (QFileInfo::exists(WithoutSlash(Target))) {
-    if (Confirm(FolderNameEdit->text() +
-                    QStringLiteral(" ﾌｫﾙﾀﾞ は既に存在します。\r\n上書きしますか？"),
-                TMsgButtons::OkCancel) != TMsgResult::Ok)
+    if (ConfirmDiscard(FolderNameEdit->text() +
+                           QStringLiteral(" ﾌｫﾙﾀﾞ は既に存在します。\r\n上書きしますか？"),
+                       TMsgButtons::OkCancel, TMsgResult::Cancel) != TMsgResult::Ok)
       return false;
     DeleteFolderTree(Temp);
     // The previous backup stays in the temporary folder until the next overwrite.
@@ -655,9 +657,9 @@ void TTessBUF::RestoreFolder() {
     Warn(QStringLiteral("復元するﾊﾞｯｸｱｯﾌﾟﾌｫﾙﾀﾞが存在しません。"), DirName2Edit);
     return;
   }
-  if (Confirm(QStringLiteral("復元することにより、現在のﾃﾞｰﾀﾍﾞｰｽの内容が\r\n"
-                             "書き換えられます。よろしいですか？"),
-              TMsgButtons::OkCancel) != TMsgResult::Ok)
+  if (ConfirmDiscard(QStringLiteral("復元することにより、現在のﾃﾞｰﾀﾍﾞｰｽの内容が\r\n"
+                                    "書き換えられます。よろしいですか？"),
+                     TMsgButtons::OkCancel, TMsgResult::Cancel) != TMsgResult::Ok)
     return;
   bool restored = false;
   {

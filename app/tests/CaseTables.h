@@ -11,6 +11,7 @@
 #include "app/TableCaseStore.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANEngine.h"
+#include "engine/components/PELDANSession.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/support/tests/OSTestSupport.h"
 #include "workbench/core/ShellServices.h"
@@ -18,8 +19,16 @@
 namespace tessary::test {
 
 // The database component and the case and machine tables on one folder, with the case store.
+// A session name other than the default one makes a second "machine" in the same process: its
+// own engine session, database component and tables on the same folder.
 struct TCaseTables {
-  explicit TCaseTables(const std::string& folder) {
+  explicit TCaseTables(const std::string& folder, const std::string& sessionName = {}) {
+    if (!sessionName.empty()) {
+      session = std::make_unique<peldan::TPELDANSession>(nullptr);
+      session->SetSessionName(sessionName);
+      database.SetSessionName(sessionName);
+      for (peldan::TPELDANTable* t : {&cases, &rows, &csconm}) t->SetSessionName(sessionName);
+    }
     database.SetDatabaseName("PELDANDatabase1");
     database.SetDirectory(folder);
     cases.SetDatabaseName("PELDANDatabase1");
@@ -35,6 +44,7 @@ struct TCaseTables {
     DefineCSConM(csconm);
     for (peldan::TPELDANTable* t : {&cases, &rows, &csconm}) CreateApplicationTable(*t);
   }
+  std::unique_ptr<peldan::TPELDANSession> session;  // before the components that use it
   peldan::TPELDANDatabase database{nullptr};
   peldan::TPELDANTable cases{nullptr};
   peldan::TPELDANTable rows{nullptr};

@@ -7,9 +7,11 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QUrlQuery>
 
 #include "app/NE24.h"
@@ -144,9 +146,11 @@ TEST_F(MainWindowTest, NewCasesAndCopiesTakeTheNextStoredNumber) {
     EXPECT_EQ(z.CaseRecord.Seq, 8);
     FinishNewCase(z, "丁商事", "佐藤花子", 2);
   });
-  ASSERT_EQ(w.ListView1->rowCount(), 9);
-  EXPECT_EQ(w.CaseRecordOf(8).Seq, 9);
-  EXPECT_EQ(Row(8), (QStringList{"丁商事", "佐藤花子", "2"}));
+  // The list is read again after the save: the other machine's case 8 shows too.
+  ASSERT_EQ(w.ListView1->rowCount(), 10);
+  EXPECT_EQ(w.CaseRecordOf(8).Seq, 8);
+  EXPECT_EQ(w.CaseRecordOf(9).Seq, 9);
+  EXPECT_EQ(Row(9), (QStringList{"丁商事", "佐藤花子", "2"}));
   EXPECT_EQ(Store().LoadCase(CaseCode, 8), test::MakeCase(8, 1)) << "never overwritten";
 
   // The duplicate of case 3 takes 10, the highest + 1, and the list is read again.
@@ -276,6 +280,110 @@ TEST_F(MainWindowTest, MenuItemsOpenTheirDialogsHelpAndPages) {
   EXPECT_EQ(shell.urls[1].scheme(), "https");
   EXPECT_EQ(shell.urls[2].scheme(), "mailto");
   EXPECT_TRUE(services.messages.Shown().empty());
+
+  // No browser or mail program: the user is told, not left guessing.
+  shell.result = false;
+  for (QAction* item : {w.K2, w.H3, w.objectKORVMailMenuTMenuItem1}) item->trigger();
+  ASSERT_EQ(services.messages.Shown().size(), 3u);
+  EXPECT_EQ(services.messages.Shown()[0].text, QString::fromUtf8(kBrowserFailed));
+  EXPECT_EQ(services.messages.Shown()[1].text, QString::fromUtf8(kBrowserFailed));
+  EXPECT_EQ(services.messages.Shown()[2].text, QString::fromUtf8(kMailerFailed));
+  EXPECT_EQ(services.messages.Shown()[2].icon, TMsgIcon::Warning);
+}
+
+// Every action of the main window without the mouse: the buttons in tab order and by their
+// mnemonics or menu items, Enter and a double click opening the case for a change, Home and
+// End going to the first and last case.
+TEST_F(MainWindowTest, EveryActionIsReachableFromTheKeyboard) {
+  for (int seq = 0; seq < 4; ++seq) Store().SaveCase(test::MakeCase(seq, 2));
+  TTessary01F& w = Window();
+  test::ShowOffscreen(w);
+  Select({1});
+  test::FocusOn(w.AddBtn1);
+  QList<QWidget*> order;
+  for (int i = 0; i < 5; ++i) {
+    order << QApplication::focusWidget();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(order, (QList<QWidget*>{w.AddBtn1, w.RefBtn1, w.UpBtn1, w.DelBtn1, w.ListView1}));
+
+  auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    return [&w, k, m] {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w, k, m);
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void()> press;
+    int tag;  // the wizard's mode; -1: the delete question
+  } actions[] = {
+      {"Alt+N", key(Qt::Key_N, Qt::AltModifier), 0},
+      {"Alt+V", key(Qt::Key_V, Qt::AltModifier), 2},
+      {"Alt+U", key(Qt::Key_U, Qt::AltModifier), 1},
+      {"Alt+D", key(Qt::Key_D, Qt::AltModifier), -1},
+      {"Enter", key(Qt::Key_Return), 1},
+      {"keypad Enter", key(Qt::Key_Enter, Qt::KeypadModifier), 1},
+      {"double click",
+       [&] {
+         const QRect cell = w.ListView1->visualItemRect(w.ListView1->item(1, 1));
+         // As the window system delivers a double click: press, release, double click, release.
+         QWidget* port = w.ListView1->viewport();
+         const QPoint at = cell.center();
+         for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                   QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+           const bool down = type != QEvent::MouseButtonRelease;
+           QMouseEvent e(type, at, port->mapToGlobal(at), Qt::LeftButton,
+                         down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+           QApplication::sendEvent(port, &e);
+         }
+       },
+       1},
+      {"menu 新規", [&] { w.AddMenu->trigger(); }, 0},
+      {"menu 参照", [&] { w.RefMenu->trigger(); }, 2},
+      {"menu 変更", [&] { w.UpMenu->trigger(); }, 1},
+      {"menu 削除", [&] { w.DelMenu->trigger(); }, -1},
+  };
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.what);
+    Select({1});
+    test::FocusOn(w.ListView1);
+    services.messages.Clear();
+    if (a.tag >= 0) {
+      auto seen = std::make_shared<int>(-2);
+      test::WhenModal([seen, &w](QWidget* modal) {
+        *seen = w.Tag;
+        static_cast<QDialog*>(modal)->done(mrCancel);
+      });
+      a.press();
+      // A mnemonic presses its button a moment later, as a click the user can see.
+      for (int i = 0; i < 100 && *seen == -2; ++i) QTest::qWait(20);
+      EXPECT_EQ(*seen, a.tag);
+    } else {
+      a.press();
+      QTest::qWait(300);
+      ASSERT_EQ(services.messages.Shown().size(), 1u);
+      EXPECT_EQ(services.messages.LastText(), "このﾃﾞｰﾀを削除してもよろしいですか？");
+      EXPECT_EQ(services.messages.Shown()[0].defaultButton, TMsgResult::Cancel);
+    }
+    EXPECT_EQ(w.ListView1->rowCount(), 4) << "nothing deleted or added";
+  }
+
+  // Home and End (with or without Ctrl) go to the first and last case, not cell.
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    int row;
+  } moves[] = {{Qt::Key_End, Qt::NoModifier, 3},
+               {Qt::Key_Home, Qt::NoModifier, 0},
+               {Qt::Key_End, Qt::ControlModifier, 3},
+               {Qt::Key_Home, Qt::ControlModifier, 0}};
+  test::FocusOn(w.ListView1);
+  for (const auto& m : moves) {
+    QTest::keyClick(w.ListView1, m.key, m.mods);
+    ASSERT_EQ(w.ListView1->selectedItems().size(), 3);
+    EXPECT_EQ(w.ListView1->selectedItems()[0]->row(), m.row);
+    EXPECT_TRUE(w.UpBtn1->isEnabled());
+  }
 }
 
 // The window as the user sees it, kept as a PNG: every character of its captions, menus and

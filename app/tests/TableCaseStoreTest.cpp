@@ -166,6 +166,39 @@ TEST_F(CaseTablesTest, AWriteThatFailsHalfWayLeavesEveryCaseAsItWas) {
   EXPECT_EQ(Store().LoadCase(CaseCode, 2), before);
 }
 
+// A checked write goes ahead only over the case as it was loaded; otherwise it writes nothing and
+// hands back what is stored now, on the tables and in memory alike.
+TEST_F(CaseTablesTest, ACheckedWriteGoesAheadOnlyOverTheCaseAsLoaded) {
+  TMemoryCaseStore memory;
+  for (ICaseStore* store :
+       {static_cast<ICaseStore*>(&Store()), static_cast<ICaseStore*>(&memory)}) {
+    const TStoredCase loaded = MakeCase(2, 3);
+    store->SaveCase(loaded);
+    TStoredCase mine = loaded;
+    mine.Header.Biko = "mine";
+    TStoredCase theirs = loaded;
+    theirs.Rows.pop_back();
+
+    TStoredCase seen = loaded;
+    EXPECT_EQ(store->SaveCaseIfUnchanged(mine, seen), TCaseCheck::Unchanged);
+    EXPECT_EQ(store->LoadCase(CaseCode, 2), mine);
+
+    store->SaveCase(theirs);  // another machine
+    seen = mine;
+    EXPECT_EQ(store->SaveCaseIfUnchanged(mine, seen), TCaseCheck::Changed);
+    EXPECT_EQ(store->LoadCase(CaseCode, 2), theirs);
+    EXPECT_EQ(seen, theirs) << "what is stored now";
+    EXPECT_EQ(store->DeleteCaseIfUnchanged(mine), TCaseCheck::Changed);
+    EXPECT_EQ(store->DeleteCaseIfUnchanged(seen), TCaseCheck::Unchanged);
+    EXPECT_FALSE(store->LoadCase(CaseCode, 2));
+
+    seen = theirs;
+    EXPECT_EQ(store->SaveCaseIfUnchanged(mine, seen), TCaseCheck::Deleted);
+    EXPECT_EQ(store->DeleteCaseIfUnchanged(seen), TCaseCheck::Deleted);
+    EXPECT_FALSE(store->LoadCase(CaseCode, 2)) << "never brought back";
+  }
+}
+
 // Adds cases from a fresh component layer once the go pipe closes; the numbers taken as bits,
 // or a negative value on failure.
 int AddCasesInChild(const std::string& folder, int goFd, int process, int count) {

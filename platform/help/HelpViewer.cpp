@@ -1,7 +1,9 @@
 #include "platform/help/HelpViewer.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -23,7 +25,41 @@ IHelpService*& Current() {
 
 const char kHelpFolderName[] = "help";
 
+// When the dialog that holds the help window closes, the window becomes one of its own again,
+// so that the help the user is reading stays open.
+class TReleaseOnHide : public QObject {
+ public:
+  TReleaseOnHide(QWidget& dialog, QPointer<QWidget>& window)
+      : QObject(&dialog), dialog_(dialog), window_(window) {
+    setObjectName(QStringLiteral("HelpReleaseOnHide"));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &dialog_ && event->type() == QEvent::Hide && window_ &&
+        window_->parentWidget() == &dialog_) {
+      // Hidden with the dialog, not by the user.
+      const bool shown = !window_->isHidden();
+      const QRect where = window_->geometry();
+      window_->setParent(nullptr, Qt::Window);
+      window_->setGeometry(where);
+      if (shown) window_->show();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget& dialog_;
+  QPointer<QWidget>& window_;
+};
+
 }  // namespace
+
+void THelpViewer::KeepAfter(QWidget& dialog) {
+  if (dialog.findChild<QObject*>(QStringLiteral("HelpReleaseOnHide"), Qt::FindDirectChildrenOnly))
+    return;
+  dialog.installEventFilter(new TReleaseOnHide(dialog, window_));
+}
 
 IHelpService& Help() {
   static THelpViewer viewer;
@@ -83,13 +119,22 @@ void THelpViewer::ShowPage(const QString& page) {
     Messages().Show("ヘルプファイルが見つかりません。", "エラー", TMsgIcon::Error, TMsgButtons::Ok);
     return;
   }
+  // Asked from a modal dialog, the window belongs to that dialog: a window of its own would sit
+  // behind it and take no input until the dialog closes.
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal == window_) modal = nullptr;
+  if (window_ && modal && window_->parentWidget() != modal) {
+    window_->setParent(modal, Qt::Window);
+  }
+  if (modal) KeepAfter(*modal);
   if (!window_) {
-    auto* w = new QWidget(nullptr, Qt::Window);
+    auto* w = new QWidget(modal, Qt::Window);
     w->setObjectName(QStringLiteral("HelpViewer"));
     w->setWindowTitle(QStringLiteral("テサリー ヘルプ"));
     w->setAttribute(Qt::WA_DeleteOnClose, false);
     w->resize(640, 520);
     auto* contents = new QPushButton(QStringLiteral("目次"), w);
+    contents->setObjectName(QStringLiteral("HelpContents"));
     auto* back = new QPushButton(QStringLiteral("戻る"), w);
     auto* forward = new QPushButton(QStringLiteral("進む"), w);
     auto* browser = new QTextBrowser(w);

@@ -37,6 +37,8 @@ class THelpViewer : public IHelpService {
 
  private:
   void ShowPage(const QString& page);
+  // Gives the window back to the desktop when the dialog it was opened from closes.
+  void KeepAfter(QWidget& dialog);
   QString folder_;
   QPointer<QWidget> window_;
   QPointer<QTextBrowser> browser_;

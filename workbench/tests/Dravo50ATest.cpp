@@ -136,6 +136,8 @@ TEST_F(WizardTest, StartDateAfterTheFirstRowAsksToClearTheHistory) {
               "【１件目返済日(2006年4月1日)】よりも後の[計算開始年月日]は処理できません。\r\n"
               "入力済の[返済履歴データ]を消去しますか？");
     EXPECT_EQ(services.messages.Shown()[0].buttons, TMsgButtons::YesCancel);
+    EXPECT_EQ(services.messages.Shown()[0].defaultButton, TMsgResult::Cancel)
+        << "Enter must not erase the history";
     EXPECT_EQ(Page(f), c.page);
     EXPECT_EQ(f.HistoryRows.size(), c.rows);
     EXPECT_EQ(f.HistoryPage->Input.Cell(1, 1).empty(), c.rows == 0);
@@ -265,6 +267,7 @@ TEST_F(WizardTest, CancelAsksBeforeDiscardingChanges) {
   ASSERT_EQ(services.messages.Shown().size(), 1u);
   EXPECT_EQ(services.messages.Shown()[0].text, question);
   EXPECT_EQ(services.messages.Shown()[0].buttons, TMsgButtons::YesNo);
+  EXPECT_EQ(services.messages.Shown()[0].defaultButton, TMsgResult::No);
   EXPECT_TRUE(g.isVisible());
   EXPECT_EQ(Page(g), TDravo50AF::PageHistory);
   EXPECT_EQ(g.HistoryRows.size(), 2u);
@@ -376,7 +379,7 @@ TEST_F(WizardTest, TypedCaseIsRecalculatedSavedAndViewed) {
 
   Next(f);
   ASSERT_EQ(Page(f), TDravo50AF::PageRecalc);
-  EXPECT_EQ(f.NextBtn->text(), "完了");
+  EXPECT_EQ(f.NextBtn->text(), "完了(&F)");
   // At the cap: 18 % on 500,000 from the first row (borrowing-day interest on).
   const char* expected[2][11] = {
       {"平18/04/01", "500,000", "0", "", "18.000", "246", "0", "500,000", "246", "0", ""},

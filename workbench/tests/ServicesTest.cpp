@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "workbench/DateInput.h"
 #include "workbench/Fonts.h"
@@ -56,6 +57,69 @@ TEST(Messages, QtBoxesAnswerAsPressed) {
               c.expected);
     EXPECT_EQ(title, QString::fromUtf8(c.caption));
     EXPECT_EQ(text, "内容が変更されています。\n設定しますか？");
+  }
+  SetMessageService(nullptr);
+}
+
+// A question whose first answer throws data away takes the safe answer on Enter; buttons of
+// the caller's own captions answer by position; no box is narrower than its title.
+TEST(Messages, QtQuestionsTakeTheirDefaultAndCaptionsAndShowTheirWholeTitle) {
+  InstallQtMessageService();
+  const struct {
+    TMsgQuestion question;
+    Qt::Key key;  // Key_unknown: click the button of the caption below
+    const char* button;
+    TMsgResult expected;
+    QStringList shown;
+  } cases[] = {
+      {{TMsgButtons::YesCancel, TMsgResult::Cancel, {}},
+       Qt::Key_Return,
+       "",
+       TMsgResult::Cancel,
+       {"はい(&Y)", "キャンセル"}},
+      {{TMsgButtons::YesNo, TMsgResult::No, {}},
+       Qt::Key_Return,
+       "",
+       TMsgResult::No,
+       {"はい(&Y)", "いいえ(&N)"}},
+      {{TMsgButtons::YesNoCancel,
+        TMsgResult::Cancel,
+        {"別の事案として保存", "上書き", "キャンセル"}},
+       Qt::Key_unknown,
+       "上書き",
+       TMsgResult::No,
+       {"別の事案として保存", "上書き", "キャンセル"}},
+      {{TMsgButtons::YesNoCancel,
+        TMsgResult::Cancel,
+        {"別の事案として保存", "上書き", "キャンセル"}},
+       Qt::Key_Return,
+       "",
+       TMsgResult::Cancel,
+       {"別の事案として保存", "上書き", "キャンセル"}},
+  };
+  for (const auto& c : cases) {
+    QStringList shown;
+    int width = 0, needed = 0;
+    test::WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      ASSERT_NE(box, nullptr);
+      for (QAbstractButton* b : box->buttons()) shown << b->text();
+      std::sort(shown.begin(), shown.end());
+      width = box->width();
+      needed = NeededTitleWidth(*box);
+      if (c.key != Qt::Key_unknown) {
+        QTest::keyClick(box, c.key);
+        return;
+      }
+      for (QAbstractButton* b : box->buttons())
+        if (b->text() == QString::fromUtf8(c.button)) b->click();
+    });
+    EXPECT_EQ(Messages().Ask("よろしいですか？", "", TMsgIcon::Information, c.question),
+              c.expected);
+    QStringList expected = c.shown;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+    EXPECT_GE(width, needed) << "the title 情報 is cut";
   }
   SetMessageService(nullptr);
 }

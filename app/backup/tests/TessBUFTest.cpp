@@ -136,6 +136,7 @@ TEST_F(BackupTest, PlainBackupCopiesTheFolderAndOverwriteKeepsThePrevious) {
   ASSERT_GE(messages_.Shown().size(), 2u) << messages_.LastText().toStdString();
   EXPECT_EQ(messages_.Shown()[0].text,
             QStringLiteral("BAK_I240105 ﾌｫﾙﾀﾞ は既に存在します。\r\n上書きしますか？"));
+  EXPECT_EQ(messages_.Shown()[0].defaultButton, TMsgResult::Cancel) << "Enter keeps the backup";
   EXPECT_EQ(messages_.LastText(), QStringLiteral("保存が完了しました。"));
   EXPECT_EQ(messages_.Shown().back().icon, TMsgIcon::Information);
 
@@ -746,6 +747,12 @@ TEST_F(BackupTest, TheDialogDrivenLikeAUser) {
   ASSERT_EQ(shell_.urls.size(), 1u);
   EXPECT_EQ(shell_.urls[0].scheme(), QStringLiteral("mailto"));
   EXPECT_TRUE(shell_.urls[0].toString().contains(QStringLiteral("subject=【重要】データ修復依頼")));
+  // No mail program: the user is told.
+  shell_.result = false;
+  messages_.Clear();
+  QTest::mouseClick(form->Edit1, Qt::LeftButton);
+  EXPECT_EQ(messages_.LastText(), QString::fromUtf8(kMailerFailed));
+  shell_.result = true;
 
   messages_.Clear();
   test::Click(*form, QStringLiteral("OpenBtn"));

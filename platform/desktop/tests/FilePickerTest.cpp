@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -65,6 +66,48 @@ TEST(FilePicker, ServicesAreReplacedForAScope) {
 
   TDesktopShellOpen desktop;
   EXPECT_FALSE(desktop.OpenUrl(QUrl()));  // nothing to open
+}
+
+// The opener stands in for xdg-open: it records what it was given and ends as told.
+TEST(ShellOpen, TheDesktopOpenerReportsWhetherAProgramWasStarted) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString log = dir.filePath(QStringLiteral("args"));
+  auto opener = [&](int exitCode) {
+    const QString name = dir.filePath(QStringLiteral("opener%1").arg(exitCode));
+    QFile f(name);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(
+        QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" >> '%1'\necho 'no browser' >&2\nexit %2\n")
+            .arg(log)
+            .arg(exitCode)
+            .toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return name;
+  };
+  const QUrl page(QStringLiteral("https://example.invalid/a?b=1&c=2"));
+  const struct {
+    QString opener;
+    QUrl url;
+    bool opened;
+    const char* logged;
+  } cases[] = {
+      {opener(0), page, true, "https://example.invalid/a?b=1&c=2|"},
+      {opener(3), page, false, "https://example.invalid/a?b=1&c=2|"},  // no program for it
+      {dir.filePath(QStringLiteral("missing")), page, false, ""},
+      {opener(0), QUrl(QStringLiteral("-x")), false, ""},  // never passed as an option
+      {opener(0), QUrl(QStringLiteral("mailto:a@example.invalid?subject=%E3%81%82")), true,
+       "mailto:a@example.invalid?subject=%E3%81%82|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opener.toStdString() + " " + c.url.toString().toStdString());
+    QFile::remove(log);
+    EXPECT_EQ(TDesktopShellOpen(c.opener).OpenUrl(c.url), c.opened);
+    QFile f(log);
+    (void)f.open(QIODevice::ReadOnly);
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), QString::fromUtf8(c.logged));
+  }
 }
 
 }  // namespace

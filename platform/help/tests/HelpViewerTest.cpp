@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTimer>
 #include <QUrl>
 #include <cstdlib>
 
@@ -34,21 +38,53 @@ QString PageName(const THelpViewer& viewer) {
   return QFileInfo(viewer.Browser()->source().toLocalFile()).fileName();
 }
 
+// The link checker: every page of the folder is reached from the contents, every link leads to a
+// page of the folder (and to an anchor that page has), and the contents lead to the guide.
 TEST(HelpViewer, EveryContextHasAPageAndEveryLinkLeadsToOne) {
   const QDir pages(QStringLiteral(TESSARY_HELP_SOURCE_DIR));
-  QStringList names{THelpViewer::ContentsPage()};
-  for (int c : kContexts) names << THelpViewer::ContextPage(c);
   static const QRegularExpression link(QStringLiteral("href=\"([^\"]*)\""));
-  for (const QString& name : names) {
+  auto html = [&](const QString& name) {
     QFile f(pages.filePath(name));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
-    const QString html = QString::fromUtf8(f.readAll());
-    EXPECT_TRUE(html.contains(QStringLiteral("<title>"))) << name.toStdString();
-    for (auto it = link.globalMatch(html); it.hasNext();) {
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  QStringList reached{THelpViewer::ContentsPage()};
+  for (int i = 0; i < reached.size(); ++i) {
+    const QString name = reached[i];
+    const QString text = html(name);
+    ASSERT_FALSE(text.isEmpty()) << name.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("<title>"))) << name.toStdString();
+    for (auto it = link.globalMatch(text); it.hasNext();) {
       const QString target = it.next().captured(1);
-      EXPECT_TRUE(pages.exists(target)) << name.toStdString() << " -> " << target.toStdString();
+      const QString page = target.section(u'#', 0, 0);
+      const QString anchor = target.section(u'#', 1);
+      const bool local =
+          !page.contains(u'/') && !page.contains(u':') && page.endsWith(QLatin1String(".html"));
+      EXPECT_TRUE(local && pages.exists(page))
+          << name.toStdString() << " -> " << target.toStdString();
+      if (!local || !pages.exists(page)) continue;
+      if (!anchor.isEmpty())
+        EXPECT_TRUE(html(page).contains(QStringLiteral("id=\"%1\"").arg(anchor)))
+            << name.toStdString() << " -> " << target.toStdString();
+      if (!reached.contains(page)) reached << page;
     }
   }
+  for (int c : kContexts) EXPECT_TRUE(reached.contains(THelpViewer::ContextPage(c))) << c;
+  for (const QString& file : pages.entryList({QStringLiteral("*.html")}, QDir::Files))
+    EXPECT_TRUE(reached.contains(file)) << file.toStdString() << " is not reached";
+
+  // The contents lead to a guide page for each part of the main task.
+  const QString contents = html(THelpViewer::ContentsPage());
+  for (const char* topic : {"guide-case.html", "guide-history.html", "guide-methods.html",
+                            "guide-results.html", "guide-print.html"})
+    EXPECT_TRUE(contents.contains(QStringLiteral("href=\"%1\"").arg(QLatin1String(topic))))
+        << topic;
+  // The six methods each by the name the wizard lists.
+  const QString methods = html(QStringLiteral("guide-methods.html"));
+  for (const char* name : {"常に365日として日割り計算", "閏年の暦年は年366日として日割り計算",
+                           "計算基準日より1年後の期間に2月29日がある場合は366日として日割り計算",
+                           "計算期間に2月29日がある場合は366日として日割り計算", "月割計算",
+                           "月割計算。但し月未満の期間は365日の日割り計算"})
+    EXPECT_TRUE(methods.contains(QString::fromUtf8(name))) << name;
 }
 
 TEST(HelpViewer, ShowsTheContextsPageInOneWindowAndCloses) {
@@ -112,6 +148,38 @@ TEST(HelpViewer, PipesInPlaceOfPagesAreMissingPages) {
   }
   QDir(folder).removeRecursively();
   SetMessageService(previous);
+}
+
+// Help asked from a modal dialog comes as a window of that dialog: a click reaches it while the
+// dialog stays open.
+TEST(HelpViewer, HelpFromAModalDialogTakesInputWhileTheDialogStaysOpen) {
+  THelpViewer viewer(QStringLiteral(TESSARY_HELP_SOURCE_DIR));
+  viewer.ShowContext(42);  // already open as a window of its own
+  QDialog dialog;
+  dialog.resize(300, 200);
+  bool reached = false, dialogOpen = false;
+  QTimer::singleShot(0, &dialog, [&] {
+    viewer.ShowContext(15);
+    QWidget* w = viewer.Window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w, 1000));
+    auto* contents = w->findChild<QPushButton*>(QStringLiteral("HelpContents"));
+    ASSERT_NE(contents, nullptr);
+    // Through the window system, where a window blocked by the dialog loses the click.
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {},
+                      contents->mapTo(w, contents->rect().center()));
+    QCoreApplication::processEvents();
+    reached = PageName(viewer) == QStringLiteral("index.html");
+    dialogOpen = dialog.isVisible();
+    dialog.reject();
+  });
+  dialog.exec();
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(dialogOpen);
+  // The help stays open after the dialog closed, and outlives it.
+  ASSERT_NE(viewer.Window(), nullptr);
+  EXPECT_TRUE(viewer.Window()->isVisible());
+  EXPECT_EQ(viewer.Window()->parentWidget(), nullptr);
 }
 
 TEST(HelpViewer, TheBuildCopiesThePages) {

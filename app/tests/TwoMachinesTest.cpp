@@ -1,0 +1,275 @@
+// Two machines on one database folder, each with its own engine session, tables and windows:
+// a save or delete never overwrites or brings back what the other machine did without the
+// user choosing so, a case the other machine deleted does not open, and the lists follow.
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QWidget>
+
+#include "app/Tessary01.h"
+#include "app/TessaryG.h"
+#include "app/backup/TessBUF.h"
+#include "app/tests/CaseTables.h"
+#include "app/tests/ShellFixture.h"
+#include "app/tests/StartupFixture.h"
+#include "app/tests/WizardDriver.h"
+#include "engine/components/PELDANEngine.h"
+#include "workbench/Dravo50A.h"
+#include "workbench/NumEdit.h"
+
+namespace tessary {
+namespace {
+
+class TwoMachinesTest : public test::ShellTest {
+ protected:
+  TwoMachinesTest() {
+    RegKey = "Software\\korv\\Tessary_2";
+    MajorVersion = 2;
+    AppDir = Folder(QStringLiteral("korv/tessary"));
+    peldan::InitComponentLayer();
+    a = std::make_unique<test::TCaseTables>(db.Path());
+    a->Create();
+    b = std::make_unique<test::TCaseTables>(db.Path(), "MachineB");
+    for (int seq = 0; seq < 3; ++seq) a->store.SaveCase(test::MakeCase(seq, 4));
+  }
+  ~TwoMachinesTest() override {
+    windows.clear();
+    b.reset();
+    a.reset();
+    peldan::ShutdownComponentLayer();
+  }
+
+  TTessary01F& WindowOn(test::TCaseTables& t) {
+    windows.push_back(std::make_unique<TTessary01F>(
+        TMainWindowData{t.store, t.database, t.csconm, opcfg, machines, role, registry.get(), 4711,
+                        QStringLiteral("THISPC")}));
+    return *windows.back();
+  }
+  // A wizard on a machine's store with the case loaded for a change, at its last page.
+  std::unique_ptr<TDravo50AF> ChangeWizard(test::TCaseTables& t, int32_t seq) {
+    auto w = std::make_unique<TDravo50AF>(t.store, nullptr, registry.get());
+    w->CaseRecord.Seq = seq;
+    EXPECT_TRUE(LoadCase(*w, w->CaseRecord));
+    w->RadioButton4->setChecked(true);
+    return w;
+  }
+  static QStringList Creditors(TTessary01F& w) {
+    QStringList names;
+    for (int r = 0; r < w.ListView1->rowCount(); ++r) names << w.ListView1->item(r, 0)->text();
+    return names;
+  }
+  static void Select(TTessary01F& w, int row) {
+    w.ListView1->clearSelection();
+    w.ListView1->selectionModel()->select(w.ListView1->model()->index(row, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+
+  peldan::ostest::TTempDir db;
+  std::unique_ptr<test::TCaseTables> a, b;
+  test::TFakeOpcfg opcfg;
+  test::TFakeCSConM machines;
+  test::TFakeFolderRole role;
+  std::vector<std::unique_ptr<TTessary01F>> windows;
+};
+
+// Machine A saves case 1 while machine B has it open; B's save then finds it changed, and
+// each of the user's answers does what it says.
+TEST_F(TwoMachinesTest, ASaveOverACaseChangedElsewhereIsTheUsersChoice) {
+  const struct {
+    TMsgResult answer;
+    bool stored;
+    const char* caseOneCreditor;  // what case 1 holds afterwards
+    int cases;                    // cases stored afterwards
+  } answers[] = {
+      {TMsgResult::Cancel, false, "甲商事", 3},
+      {TMsgResult::Yes, true, "甲商事", 4},  // 別の事案として保存: case 3 is B's
+      {TMsgResult::No, true, "乙商事", 3},   // 上書き
+  };
+  for (const auto& t : answers) {
+    SCOPED_TRACE(static_cast<int>(t.answer));
+    a->store.SaveCase(test::MakeCase(1, 4));
+    while (a->store.ListCases(CaseCode).size() > 3) a->store.DeleteCase(CaseCode, 3);
+    auto onB = ChangeWizard(*b, 1);
+    auto onA = ChangeWizard(*a, 1);
+    onA->LabeledEdit1->setText("甲商事");
+    ASSERT_TRUE(SaveCase(*onA));
+    EXPECT_TRUE(services.messages.Shown().empty()) << "nothing changed under A";
+
+    onB->LabeledEdit1->setText("乙商事");
+    onB->HistoryRows.pop_back();
+    services.messages.Clear();
+    services.messages.Answer(t.answer);
+    EXPECT_EQ(SaveCase(*onB), t.stored);
+    ASSERT_EQ(services.messages.Shown().size(), 1u);
+    const auto& asked = services.messages.Shown()[0];
+    EXPECT_EQ(asked.text, QString::fromUtf8(kCaseChangedElsewhere));
+    EXPECT_EQ(asked.captions, (QStringList{"別の事案として保存", "上書き", "キャンセル"}));
+    EXPECT_EQ(asked.buttons, TMsgButtons::YesNoCancel);
+    EXPECT_EQ(asked.defaultButton, TMsgResult::Cancel);
+    EXPECT_EQ(a->store.LoadCase(CaseCode, 1)->Header.GyosyaName, t.caseOneCreditor);
+    EXPECT_EQ(a->store.ListCases(CaseCode).size(), size_t(t.cases));
+    if (t.answer == TMsgResult::Yes) {
+      EXPECT_EQ(onB->CaseRecord.Seq, 3);
+      const TStoredCase copy = *a->store.LoadCase(CaseCode, 3);
+      EXPECT_EQ(copy.Header.GyosyaName, "乙商事");
+      EXPECT_EQ(copy.Rows.size(), 3u);
+    }
+    services.messages.Clear();
+  }
+}
+
+// Machine A deletes the case B has open: B's save neither brings it back under its number
+// nor loses B's input; only 別の事案として保存 stores it, under a new number.
+TEST_F(TwoMachinesTest, ASaveOfACaseDeletedElsewhereNeverBringsItBack) {
+  a->store.SaveCase(test::MakeCase(5, 2));  // case 1 is not the last one
+  auto onB = ChangeWizard(*b, 1);
+  ASSERT_TRUE(a->store.DeleteCase(CaseCode, 1));
+  onB->LabeledEdit2->setText("丙野太郎");
+
+  services.messages.Answer(TMsgResult::Cancel);
+  EXPECT_FALSE(SaveCase(*onB));
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.LastText(), QString::fromUtf8(kCaseDeletedElsewhere));
+  EXPECT_EQ(services.messages.Shown()[0].captions,
+            (QStringList{"別の事案として保存", "キャンセル"}))
+      << "nothing to overwrite";
+  EXPECT_FALSE(a->store.LoadCase(CaseCode, 1));
+  EXPECT_EQ(onB->LabeledEdit2->text(), "丙野太郎") << "the input is kept";
+
+  services.messages.Answer(TMsgResult::Yes);
+  EXPECT_TRUE(SaveCase(*onB));
+  EXPECT_FALSE(a->store.LoadCase(CaseCode, 1));
+  EXPECT_EQ(onB->CaseRecord.Seq, 6);
+  EXPECT_EQ(a->store.LoadCase(CaseCode, 6)->Header.Name, "丙野太郎");
+
+  // The wizard's own finish keeps it open on キャンセル.
+  auto again = ChangeWizard(*b, 2);
+  a->store.DeleteCase(CaseCode, 2);
+  again->GotoPage(TDravo50AF::PageRecalc);
+  services.messages.Clear();
+  services.messages.Answer(TMsgResult::Cancel);
+  again->NextBtn->click();
+  EXPECT_EQ(again->result(), 0);
+  EXPECT_EQ(services.messages.LastText(), QString::fromUtf8(kCaseDeletedElsewhere));
+}
+
+// 参照 and 変更 on a case the other machine deleted say so and open nothing; the lists of both
+// machines then show what is stored.
+TEST_F(TwoMachinesTest, ACaseDeletedElsewhereDoesNotOpenAndTheListFollows) {
+  TTessary01F& onB = WindowOn(*b);
+  ASSERT_EQ(onB.ListView1->rowCount(), 3);
+  ASSERT_TRUE(a->store.DeleteCase(CaseCode, 1));
+  for (QPushButton* button : {onB.RefBtn1, onB.UpBtn1}) {
+    Select(onB, 1);
+    services.messages.Clear();
+    bool opened = false;
+    test::WhenModal(
+        [&](QWidget* modal) {
+          opened = true;
+          modal->close();
+        },
+        300);
+    button->click();
+    QTest::qWait(350);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(services.messages.LastText(), QString::fromUtf8(kCaseDeletedElsewhere));
+    EXPECT_EQ(Creditors(onB), (QStringList{"債権者0", "債権者2"}));
+    a->store.SaveCase(test::MakeCase(1, 4));
+    onB.RefreshCaseList();
+    ASSERT_TRUE(a->store.DeleteCase(CaseCode, 1));
+  }
+}
+
+// Machine B's list shows A's new, changed and deleted cases once B's window comes forward;
+// the selection stays on the case it was on.
+TEST_F(TwoMachinesTest, TheListIsReadAgainWhenTheWindowComesForward) {
+  TTessary01F& onB = WindowOn(*b);
+  onB.show();
+  onB.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  Select(onB, 2);
+
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  TStoredCase changed = test::MakeCase(2, 7);
+  changed.Header.GyosyaName = "変更後";
+  a->store.SaveCase(changed);
+  a->store.DeleteCase(CaseCode, 0);
+  TStoredCase added = test::MakeCase(0, 1);
+  a->store.AddCase(added);
+  EXPECT_EQ(Creditors(onB), (QStringList{"債権者0", "債権者1", "債権者2"})) << "not yet";
+
+  onB.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  EXPECT_EQ(Creditors(onB), (QStringList{"債権者1", "変更後", "債権者0"}));
+  EXPECT_EQ(onB.ListView1->item(1, 2)->text(), "7");
+  ASSERT_EQ(onB.ListView1->selectedItems().size(), 3);
+  EXPECT_EQ(onB.CaseRecordOf(onB.ListView1->selectedItems()[0]->row()).Seq, 2);
+  EXPECT_TRUE(onB.UpBtn1->isEnabled());
+}
+
+// Deleting from the list: a case changed elsewhere goes only after a second yes, a case gone
+// elsewhere is reported once.
+TEST_F(TwoMachinesTest, AListDeleteOfACaseChangedOrDeletedElsewhereAsksOrReports) {
+  TTessary01F& onB = WindowOn(*b);
+  TStoredCase changed = test::MakeCase(1, 9);
+  a->store.SaveCase(changed);
+  a->store.DeleteCase(CaseCode, 2);
+
+  onB.ListView1->selectAll();
+  services.messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Cancel);
+  onB.DelBtn1->click();
+  const auto& shown = services.messages.Shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].defaultButton, TMsgResult::Cancel) << "deleting is never the default";
+  EXPECT_EQ(shown[1].text,
+            QString::fromUtf8(kCaseChangedElsewhere) + "\r\nこのﾃﾞｰﾀを削除してもよろしいですか？");
+  EXPECT_EQ(shown[1].defaultButton, TMsgResult::Cancel);
+  EXPECT_EQ(shown[2].text, QString::fromUtf8(kCaseDeletedElsewhere));
+  EXPECT_EQ(a->store.LoadCase(CaseCode, 1), changed) << "kept on キャンセル";
+  EXPECT_FALSE(a->store.LoadCase(CaseCode, 0));
+  EXPECT_EQ(Creditors(onB), (QStringList{"債権者1"}));
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary::test {
+namespace {
+
+// The server machine restores a backup while running: the restore empties CSConM, and the
+// server writes its row again at once, so a client starting then finds it.
+class RestoreOnServerTest : public StartupTest {};
+
+TEST_F(RestoreOnServerTest, AClientStartingAfterARestoreFindsTheServer) {
+  const QString shared = root + QStringLiteral("share/TessaryDB/");
+  SetDBPathIni(shared);
+  ASSERT_TRUE(Create());
+  ASSERT_FALSE(IsLanClient);
+  {
+    auto window = TTessary01F::FromDataModule(*module);
+    window->RegisterThisMachine();  // as at its first show
+    ASSERT_NE(window->BackupHost(), nullptr);
+    window->BackupHost()->DeleteCSConMTable();
+    window->BackupHost()->CreateTables();
+  }
+  module.reset();
+
+  // The other installation: its own settings and machine code, the folder on the network.
+  TFakeEnvironment other(root + QStringLiteral("reg2.reg"));
+  other.computerName = QStringLiteral("OTHERPC");
+  other.randoms = {777};
+  other.reach[shared] = TFolderReach::Network;
+  TDataModule1 client(&other);
+  ASSERT_TRUE(client.DataModuleCreate(nullptr));
+  EXPECT_TRUE(IsLanClient);
+  EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+}
+
+}  // namespace
+}  // namespace tessary::test
