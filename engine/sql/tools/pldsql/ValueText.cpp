@@ -98,13 +98,8 @@ std::string FieldText(TDataCursor& C, const TFieldDefinition& D, uint8_t* Record
     case dtTimestamp:
       return TimestampText(Read<double>(V));
     case dtBytes:
+    case dtVarBytes:
       return HexText(V, D.PhysicalSize);
-    case dtVarBytes: {
-      // A length word, then the bytes.
-      const uint16_t Length = D.PhysicalSize >= 2 ? Read<uint16_t>(V) : 0;
-      if (D.PhysicalSize >= 2 && Length <= D.PhysicalSize - 2) return HexText(V + 2, Length);
-      return HexText(V, D.PhysicalSize);
-    }
     case dtBlob: {
       const uint32_t Size = C.OpenBlob(D.FieldNo, Record, TDataCursor::BlobReadMode);
       std::vector<uint8_t> Bytes(Size);
