@@ -266,6 +266,8 @@ void SetRemoteStatementFactory(TRemoteStatementFactory Factory) {
 }
 
 void InstallSQLEngine() {
+  // A factory installed before (a test's stand-in, say) keeps its place.
+  if (TQueryStatement::HasFactory()) return;
   TQueryStatement::SetFactory([](TDataDirectory& Folder) -> std::unique_ptr<TQueryStatement> {
     TDataSession* Session = Folder.Session();
     if (Session && Session->IsRemote()) {

@@ -65,7 +65,7 @@ using TRemoteStatementFactory =
     std::function<std::unique_ptr<TQueryStatement>(TDataDirectory& Folder)>;
 void SetRemoteStatementFactory(TRemoteStatementFactory Factory);
 
-// Installs the SQL engine as the statement factory (idempotent).
+// Installs the SQL engine as the statement factory unless a factory is installed already.
 void InstallSQLEngine();
 
 }  // namespace peldan
