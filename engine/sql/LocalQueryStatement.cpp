@@ -106,6 +106,25 @@ void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t St
                    .Line = static_cast<uint32_t>(StartLine),
                    .Column = static_cast<uint32_t>(StartColumn)});
   }
+  // The lexer stops at a zero byte; a statement cut short there could do far more than its
+  // text says (a DELETE losing its WHERE), so the byte is refused instead.
+  if (const std::size_t Zero = Text.find('\0'); Zero != std::string::npos) {
+    int32_t Line = StartLine, Column = StartColumn;
+    for (std::size_t I = 0; I < Zero; ++I) {
+      if (Text[I] == '\r' || Text[I] == '\n') {
+        if (Text[I] == '\r' && I + 1 < Zero && Text[I + 1] == '\n') ++I;
+        ++Line;
+        Column = 1;
+      } else {
+        ++Column;
+      }
+    }
+    GetEngine().RaiseError(PELDAN_SQLPARSE,
+                           TErrorArgs{.Database = DatabaseName,
+                                      .Message = "Invalid character #0 found in SQL statement",
+                                      .Line = static_cast<uint32_t>(Line),
+                                      .Column = static_cast<uint32_t>(Column)});
+  }
   // 1 and 2: the lexer and the verifier report against this statement.
   TExpressionParser& L = *FLexer;
   L.ErrorCode = PELDAN_SQLPARSE;

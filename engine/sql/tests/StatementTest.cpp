@@ -141,6 +141,12 @@ TEST_F(SqlTest, TextThatDoesNotConvertIsAParseError) {
     EXPECT_EQ(Code, PELDAN_SQLPARSE);
     EXPECT_NE(Text.find("at line 4, column 2"), std::string::npos) << Text;
   }
+  // A zero byte would cut the statement short: it is refused where it stands.
+  const auto [Code, Text] =
+      ErrorOf([&] { Run(std::string("COMMIT\r\n  \0 WORK", 14), false, 2, 5); });
+  EXPECT_EQ(Code, PELDAN_SQLPARSE);
+  EXPECT_EQ(Text,
+            "SQL parsing error - Invalid character #0 found in SQL statement at line 3, column 3");
   // Japanese text converts.
   EXPECT_EQ(ErrorOf([&] { Run("COMMIT -- \xE3\x81\x82"); }).second,
             "SQL execution error - No transaction in progress for " + DatabaseText() + " database");
