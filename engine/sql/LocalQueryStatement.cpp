@@ -90,10 +90,12 @@ void TLocalQueryStatement::AddParameterNode(TExpToken& Node) {
 void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t StartLine,
                                             int32_t StartColumn) {
   // A handle prepares once; a second preparation starts from a fresh statement.
-  if (!FQuery || !FLexer || FQuery->StatementKind != 0) {
+  FPrepared = false;
+  if (FPrepareStarted || !FQuery || !FLexer) {
     FQuery.reset();
     CreateParts();
   }
+  FPrepareStarted = true;
   const std::string DatabaseName = Database()->GetDatabaseName();
   bool Converted = true;
   const std::string Text = Utf8ToCp932(SQLText, &Converted);
@@ -164,6 +166,7 @@ void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t St
   } else if (K >= 5 && K <= 17) {
     if (FQuery->TargetCursor) TargetTableName = FQuery->TargetCursor->TableName;
   }
+  FPrepared = true;
 }
 
 void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition* Definitions,
@@ -229,8 +232,8 @@ void TLocalQueryStatement::ExecuteStatement(TDataCursor*& ResultCursor, uint16_t
                                             bool) {
   ResultCursor = nullptr;
   PlanText.clear();
-  if (!FQuery || FQuery->StatementKind == 0)
-    RaiseExecutionError("The SQL statement has not been prepared");
+  // A statement whose preparation failed never runs, however far its parsing got.
+  if (!FQuery || !FPrepared) RaiseExecutionError("The SQL statement has not been prepared");
   PlanWanted = WantPlan;
   FPlanLines.clear();
   if (Count > 0) BindParameters(Count, Definitions, Record, RecordSize);
@@ -270,6 +273,7 @@ TDataCursor* TLocalQueryStatement::GetResultCursor() {
 }
 
 void TLocalQueryStatement::FreeResources() {
+  FPrepared = false;
   FQuery.reset();
   FParameters.clear();
   FLexer.reset();

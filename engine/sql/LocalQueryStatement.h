@@ -57,6 +57,8 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   // The nodes belong to the statement's trees.
   std::vector<TExpToken*> FParameters;
   std::vector<std::string> FPlanLines;
+  bool FPrepareStarted = false;
+  bool FPrepared = false;
 };
 
 // Makes the handle for a remote session's folder; the client layer installs it. Without one,

@@ -160,6 +160,14 @@ TEST_F(SqlTest, TheHandleKeepsItsSettingsAndRefusesToRunUnprepared) {
               S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
             }).first,
             PELDAN_SQLEXEC);
+  // Nor after a preparation that failed past the statement's keywords.
+  EXPECT_EQ(ErrorOf([&] { S->PrepareStatement("START TRANSACTION now", 1, 1); }).first,
+            PELDAN_SQLPARSE);
+  EXPECT_EQ(ErrorOf([&] {
+              S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+            }).first,
+            PELDAN_SQLEXEC);
+  EXPECT_FALSE(Folder->InTransaction());
   S->SetMaxRowCount(7);
   S->PrepareStatement("START TRANSACTION", 1, 1);
   EXPECT_EQ(S->Kind, TStatementKind::skStartTransaction);
