@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/sql/QueryStatement.h"
 #include "engine/sql/tools/pldsql/Shell.h"
 #include "engine/storage/tests/SharingTestUtil.h"
 #include "engine/support/DataTypes.h"
@@ -136,6 +137,37 @@ TEST_F(ShellTest, DirectivesSetTheRunAndBadOnesFail) {
     EXPECT_EQ(R.Out, C.Error ? std::string(C.Error) + "\n" + Counts : Counts);
     EXPECT_EQ(R.Status, C.Error ? ExitStatementFailed : ExitOk);
   }
+}
+
+// A statement that logs while it runs, as VERIFY TABLE does, and has a plan.
+class TLoggingStatement : public TQueryStatement {
+ public:
+  using TQueryStatement::TQueryStatement;
+  void PrepareStatement(std::string_view, int32_t, int32_t) override {
+    Kind = TStatementKind::skVerifyTable;
+  }
+  void ExecuteStatement(TDataCursor*& Result, uint16_t, const TFieldDefinition*, const uint8_t*,
+                        uint32_t, bool WantPlan, std::string& Plan, bool, bool,
+                        bool WantLog) override {
+    Result = nullptr;
+    if (WantLog) DoLog("table t\r\nverified");
+    RowsAffected = 2;
+    Plan = WantPlan ? "plan one\r\nplan two" : "";
+  }
+  void SaveResult(std::string_view, std::string_view, bool) override {}
+  TDataCursor* GetResultCursor() override { return nullptr; }
+  void FreeResources() override {}
+};
+
+TEST_F(ShellTest, LogLinesComeBeforeTheCountAndThePlanAfterIt) {
+  TQueryStatement::SetFactory(
+      [](TDataDirectory& F) { return std::make_unique<TLoggingStatement>(F); });
+  struct TReset {
+    ~TReset() { TQueryStatement::SetFactory(nullptr); }
+  } Reset;
+  const TRun R = Shell({"--plan", Db(), "-e", "VERIFY TABLE t"});
+  EXPECT_EQ(R.Status, ExitOk);
+  EXPECT_EQ(R.Out, "LOG table t\nverified\n(2 rows affected)\nplan one\nplan two\n");
 }
 
 TEST(ParamValueTest, ValuesReadIntoRecordBytes) {
