@@ -6,6 +6,7 @@
 #include "engine/components/PELDANFunctions.h"
 #include "engine/components/PELDANSession.h"
 #include "engine/components/TextCase.h"
+#include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/DataEngine.h"
 
 namespace peldan {
@@ -469,6 +470,7 @@ void TPELDANEngine::ReleaseSessionNumber(int Number) {
 
 void InitComponentLayer() {
   if (GEngine) return;
+  InstallSQLEngine();
   TPELDANEngine::Create();
   auto* S = new TPELDANSession(nullptr);
   S->SetSessionName("Default");

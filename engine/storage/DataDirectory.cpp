@@ -70,7 +70,9 @@ TDataDirectory::~TDataDirectory() {
 }
 
 std::string TDataDirectory::GetDatabaseName() const {
-  return IsInMemory() ? DatabaseName : FPath;
+  // A server's client knows its databases by name, never by the server's folders.
+  if (IsInMemory() || (FSession && FSession->IsServerSession())) return DatabaseName;
+  return FPath;
 }
 
 bool TDataDirectory::IsInMemory() const {

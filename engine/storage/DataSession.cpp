@@ -162,6 +162,22 @@ std::string TDataSession::GetRemoteServerName() const {
   return RemoteHost.empty() ? RemoteAddress : RemoteHost;
 }
 
+void TDataSession::DoGetDatabaseDirectory(const std::string& Name, std::string& Path,
+                                          size_t MaxLength) const {
+  std::string Found;
+  if (!FServerSide || !FServerSide->GetDatabaseDirectory(Name, Found)) return;
+  if (Found.size() > MaxLength) Found.resize(MaxLength);
+  Path = std::move(Found);
+}
+
+uint32_t TDataSession::DoGetDatabaseRights(const std::string& Name) const {
+  return FServerSide ? FServerSide->GetDatabaseRights(Name) : 0xFFFFFFFFu;
+}
+
+void TDataSession::DoCheckDatabaseRight(TSessionFolder& Folder, uint8_t Right) const {
+  if (IsServerSession()) FServerSide->CheckDatabaseRight(Folder, Right);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Passwords
 

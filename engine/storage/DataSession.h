@@ -96,6 +96,21 @@ class TSessionRemote {
   virtual void CloseFolder(TSessionFolder& Folder) = 0;
 };
 
+// What a database server installs on the sessions it makes for its clients: where a database
+// name lives and which rights the client's user holds. Sessions without one are local and
+// unchecked.
+class TSessionServerSide {
+ public:
+  virtual ~TSessionServerSide() = default;
+  // The folder of a database name; false when the server knows no such database.
+  virtual bool GetDatabaseDirectory(const std::string& Name, std::string& Path) = 0;
+  // The user's rights on a database: bit 0 read, 1 insert, 2 update, 3 delete, 4 create,
+  // 5 alter, 6 drop, 7 rename, 8 maintain, 9 backup, 10 restore.
+  virtual uint32_t GetDatabaseRights(const std::string& Name) = 0;
+  // Raises 11288 when the user lacks the right on the folder's database.
+  virtual void CheckDatabaseRight(TSessionFolder& Folder, uint8_t Right) = 0;
+};
+
 class TDataSession {
  public:
   explicit TDataSession(TDataEngine& Engine);
@@ -184,6 +199,18 @@ class TDataSession {
   const std::vector<std::unique_ptr<TSessionFolder>>& Folders() const { return FFolders; }
   static void SetFolderFactory(TFolderFactory Factory);
 
+  // The server side of a session a server made for a remote client.
+  void SetServerSide(std::unique_ptr<TSessionServerSide> Value) { FServerSide = std::move(Value); }
+  TSessionServerSide* ServerSide() const { return FServerSide.get(); }
+  // A session of a client, unless application code drives it.
+  bool IsServerSession() const { return FServerSide && !FApplicationAccess; }
+  // Leaves Path as it is when no server side knows the name; the path is cut to MaxLength.
+  void DoGetDatabaseDirectory(const std::string& Name, std::string& Path,
+                              size_t MaxLength = 255) const;
+  // Every right when no server side is installed.
+  uint32_t DoGetDatabaseRights(const std::string& Name) const;
+  void DoCheckDatabaseRight(TSessionFolder& Folder, uint8_t Right) const;
+
   // Serialises a remote call.
   std::recursive_mutex& RequestLock() { return FRequestLock; }
 
@@ -210,6 +237,7 @@ class TDataSession {
   std::vector<std::unique_ptr<TDataPassword>> FRemovedPasswords;
   std::vector<std::unique_ptr<TSessionFolder>> FFolders;
   std::recursive_mutex FRequestLock;
+  std::unique_ptr<TSessionServerSide> FServerSide;
 
  public:
   // Declared last so that it goes first, while the session is still whole.

@@ -1,0 +1,363 @@
+#pragma once
+// One parsed SQL statement with the small clause objects hanging from it. The grammar fills it,
+// the preparation completes and checks it, the executors read it. Sub-queries and the operands
+// of UNION, INTERSECT and EXCEPT are further statements owned by the one they belong to; the
+// top statement is owned by its statement handle.
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expr/ExpToken.h"
+#include "engine/expr/ExpressionQuery.h"
+#include "engine/sql/QueryStatement.h"
+#include "engine/sql/SourceTable.h"
+#include "engine/storage/DataFile.h"
+#include "engine/storage/IndexDefinition.h"
+
+namespace peldan {
+
+class TDataCursor;
+class TDataDirectory;
+class TDataSession;
+class TExpressionParser;
+class TExpressionVerifier;
+class TLocalQueryStatement;
+
+// ---- clause objects
+
+class TResultField {
+ public:
+  explicit TResultField(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  TSourceTable* SourceTable = nullptr;
+  std::string ColumnName;
+  uint16_t SourceFieldNo = 0;
+  std::string TableName;
+  uint8_t SourceType = 0, SourceSubType = 0;
+  uint16_t SourceSize = 0;
+  uint8_t SourceScale = 0;
+  std::string ResultName;
+  bool AutomaticName = true;
+  uint16_t ResultFieldNo = 0;
+  uint8_t ResultType = 0, ResultSubType = 0;
+  uint16_t ResultSize = 0;
+  uint8_t ResultScale = 0;
+  bool Expression = false;
+  // 0 none, 1 SUM, 2 RUNSUM, 3 MIN, 4 MAX, 5 AVG, 6 STDDEV, 8 COUNT, 9 LIST.
+  uint8_t AggregateKind = 0;
+  uint16_t CountFieldNo = 0;
+  uint16_t SumFieldNo = 0;
+  bool CountStar = false;
+  std::string ListSeparator = ",";
+  bool Hidden = false;
+  bool NestedAggregates = false;
+  std::string ItemText;
+  std::unique_ptr<TExpToken> ExpressionTree;
+  std::unique_ptr<TExpToken> AliasNode;
+};
+
+class TUpdateField {
+ public:
+  explicit TUpdateField(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  std::string ColumnName;
+  std::string TableName;
+  std::string ItemText;
+  std::unique_ptr<TExpToken> ColumnNode;
+};
+
+class TUpdateValue {
+ public:
+  explicit TUpdateValue(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  std::string ItemText;
+  std::unique_ptr<TExpToken> ValueExpression;
+};
+
+class TGroupByField {
+ public:
+  explicit TGroupByField(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  std::string ColumnName;
+  std::string TableName;
+  uint16_t ColumnNumber = 0;
+  std::string ItemText;
+  std::unique_ptr<TExpToken> ItemNode;
+};
+
+class TOrderByField : public TGroupByField {
+ public:
+  explicit TOrderByField(TDataQuery* Owner) : TGroupByField(Owner) {}
+  bool Descending = false;
+};
+
+class TCreateField {
+ public:
+  explicit TCreateField(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  std::string Name;
+  std::string NewName;
+  uint16_t FieldNo = 0;
+  uint8_t DataType = 0, SubType = 0;
+  uint16_t Size = 0;
+  uint8_t Scale = 0;
+  std::string Description;
+  bool DescriptionGiven = false;
+  bool Required = false;
+  bool RequiredGiven = false;
+  // 0 NOCHANGE, 1 LOWER, 2 UPPER.
+  uint8_t CharCase = 0;
+  bool CharCaseGiven = false;
+  uint8_t Compression = 0;
+  bool CompressionGiven = false;
+  std::string Minimum;
+  bool MinimumGiven = false;
+  std::string Maximum;
+  bool MaximumGiven = false;
+  std::string Default;
+  bool DefaultGiven = false;
+  bool Add = false, Redefine = false, Drop = false;
+  uint16_t Position = 0;
+  std::string DefinitionText;
+  std::unique_ptr<TExpToken> NameNode;
+  std::unique_ptr<TExpToken> NewNameNode;
+  bool IfExists = false, IfNotExists = false;
+};
+
+class TCreateIndexField {
+ public:
+  explicit TCreateIndexField(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  std::string ColumnName;
+  bool Descending = false;
+  std::string ItemText;
+  std::unique_ptr<TExpToken> ColumnNode;
+};
+
+class TCreateIndex {
+ public:
+  explicit TCreateIndex(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  std::string Name;
+  std::vector<std::unique_ptr<TCreateIndexField>> Fields;
+  bool Unique = false;
+  bool NoCase = false;
+  // 0 NONE, 1 DUPBYTE, 2 TRAILBYTE, 3 FULL.
+  uint8_t KeyCompression = 0;
+  bool NoKeyStats = false;
+  bool Add = false, Redefine = false, Drop = false;
+  int32_t Line = 0;
+  int32_t Column = 0;
+};
+
+// Correlation names compared as engine short strings, whatever the process locale.
+class TSourceAliasStringList {
+ public:
+  void Add(std::string_view Name);
+  bool Find(std::string_view Name, std::size_t& Index) const;
+  void Sort();
+  std::size_t Count() const { return FItems.size(); }
+  const std::string& operator[](std::size_t I) const { return FItems[I]; }
+
+ private:
+  std::vector<std::string> FItems;
+};
+
+// ---- the statement
+
+class TDataQuery : public TExpressionQuery {
+ public:
+  static constexpr uint16_t MaxFieldDefinitions = 1024;
+  static constexpr uint8_t MaxIndexDefinitions = 32;
+  static constexpr uint8_t TextIndexSlot = 31;
+
+  explicit TDataQuery(TLocalQueryStatement* Statement);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  // ---- what the expression layer calls
+  void ParseStatement(TExpressionParser& Parser, TExpressionQuery* Parent) override;
+  std::string StatementText() const override { return Text; }
+  void ApplySubQueryFilter(TExpToken& Condition) override;
+  uint32_t ResultRecordCount() override;
+  TColumnSource* AddSourceTable(std::string_view TableName) override;
+  void AddParameterNode(TExpToken& Node) override;
+
+  // ---- the phases
+  void PrepareQuery();
+  // False when a progress callback cancelled the statement.
+  bool ExecuteQuery(TDataCursor*& ResultCursor);
+
+  // ---- grammar pieces shared by the statement parsers
+  void ParseEndOfStatement();
+  std::string ParseTableName();
+
+  // ---- helpers of every part of the engine
+  TLocalQueryStatement* Statement() const { return FStatement; }
+  TExpressionParser& Lexer() const;
+  TExpressionVerifier& Verifier() const;
+  TDataDirectory* Database() const;
+  TDataSession* Session() const;
+  bool IsPlanWanted() const;
+  uint16_t GetProgressStep() const;
+  TSourceTable* GetDriverTable() const {
+    return SourceTables.empty() ? nullptr : SourceTables.front().get();
+  }
+  // A nil text is an empty line. Long lines wrap at 80 characters into one item.
+  void AddPlanLine(const char* Line);
+  void AddPlanLine(const std::string& Line) { AddPlanLine(Line.c_str()); }
+  void AddSubQuery(std::unique_ptr<TDataQuery> Query);
+  void AddSetOperand(std::unique_ptr<TDataQuery> Query);
+  void FreeFieldDefinitions();
+  void FreeIndexDefinitions();
+  [[noreturn]] void RaiseExecutionError(std::string_view Message) const;
+  // On a server-side session, the right the statement kind needs on Folder; transaction
+  // statements need none.
+  void CheckDatabaseRight(TDataDirectory* Folder) const;
+  // The right code a statement kind needs; -1 for none.
+  static int RightForKind(uint8_t Kind);
+
+  // ---- the statement, in the order the grammar and the executors use it
+  TDataQuery* ParentQuery = nullptr;
+  std::vector<std::unique_ptr<TDataQuery>> SubQueries;
+  std::vector<std::unique_ptr<TDataQuery>> SetOperands;
+  bool ResultProduced = false;
+  uint8_t StatementKind = 0;
+  bool IndexNoCase = false;
+  bool IndexUnique = false;
+  bool Parenthesised = false;
+  double ExecutionTime = 0;
+  bool LiveResultRequested = false;
+  uint32_t RowsAffected = 0;
+  int32_t MaxRowCount = -1;
+  bool Distinct = false;
+  bool NestedAggregates = false;
+  bool AvgPresent = false, StdDevPresent = false, RunSumPresent = false;
+  bool ComputedColumns = false;
+  bool BlobExpressionColumn = false;
+  bool ScanRemainderPresent = false;
+  bool JoinRemainderPresent = false;
+  bool JoinsPresent = false;
+  bool NoJoinOptimize = false;
+  bool JoinOptimizeCosts = false;
+  bool OptimisableConditionPresent = false;
+  bool HavingPresent = false;
+  bool OrderByPresent = false;
+  bool ImplicitOrderBy = false;
+  bool OrderByIndex = false;
+  // 0 primary, 1-254 secondary, 255 physical record order.
+  uint8_t ChosenIndex = 0;
+  bool OrderByExpression = false;
+  std::vector<std::unique_ptr<TOrderByField>> OrderByList;
+  bool OrderByNoCase = false;
+  bool Grouped = false;
+  std::vector<std::unique_ptr<TGroupByField>> GroupByList;
+  bool OneGroupedRow = false;
+  bool SingleRowAggregate = false;
+  uint8_t ShortcutIndex = 0;
+  bool HavingGiven = false;
+  bool ResultIsLive = false;
+  bool ResultCursorBorrowed = false;
+  // 0 top statement, 1 the SELECT of an INSERT ... SELECT, 2 a sub-query inside an expression.
+  uint8_t Embedding = 0;
+  // 0 none, 1 UNION, 2 UNION ALL, 3 INTERSECT, 4 INTERSECT ALL, 5 EXCEPT, 6 EXCEPT ALL.
+  uint8_t SetOperationKind = 0;
+  std::string TargetTableName;
+  std::string NewTableName;
+  bool Exclusive = false;
+  std::string IndexName;
+  std::string FileName;
+  char Delimiter = ',';
+  bool WithHeaders = false;
+  std::unique_ptr<std::vector<std::string>> ColumnList;
+  std::string DateFormat = "yyyy-mm-dd";
+  std::string TimeFormat = "hh:mm:ss.zzz ampm";
+  char DecimalSeparator = '.';
+  bool ForceIndexRebuild = false;
+  // Closed with the statement (through the session).
+  TDataDirectory* TargetDatabase = nullptr;
+  // Closed and freed with the statement unless borrowed.
+  TDataCursor* TargetCursor = nullptr;
+  bool BlobColumnsPresent = false;
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
+  std::vector<TSourceTable*> TriedDrivers;
+  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  // Not owning: the result fields own them.
+  std::vector<TResultField*> HiddenResultFields;
+  std::vector<std::unique_ptr<TUpdateField>> UpdateColumns;
+  std::vector<std::unique_ptr<TUpdateValue>> Values;
+  std::vector<std::unique_ptr<TCreateField>> ColumnDefinitions;
+  std::vector<std::unique_ptr<TCreateIndex>> IndexDefinitions;
+  std::unique_ptr<TCreateIndex> TextIndexDefinition;
+  bool FilterInstalled = false;
+  uint64_t TotalFilterCost = 0;
+  std::unique_ptr<TExpToken> OptimisableCondition;
+  std::unique_ptr<TExpToken> HavingCondition;
+  std::unique_ptr<TExpToken> ScanRemainder;
+  std::unique_ptr<TExpToken> JoinRemainder;
+  uint32_t SubQueryFilter = 0;
+  bool Encrypted = false;
+  std::string Password;
+  uint32_t Locale = 0;
+  uint32_t IndexPageSize = 4096;
+  uint32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+  int32_t LastAutoInc = -1;
+  bool NoBackup = false;
+  uint32_t CommitInterval = 0;
+  bool Flush = false;
+  bool EncryptionGiven = false, LocaleGiven = false, IndexPageSizeGiven = false,
+       BlobBlockSizeGiven = false, DescriptionGiven = false, UserMajorGiven = false,
+       UserMinorGiven = false;
+  bool CommitIntervalGiven = false;
+  int32_t TopCount = -1;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  std::unique_ptr<std::vector<std::string>> StopWords;
+  bool StopWordsGiven = false;
+  std::bitset<256> SpaceCharacters;
+  bool SpaceCharactersGiven = false;
+  std::bitset<256> IncludeCharacters;
+  bool IncludeCharactersGiven = false;
+  bool SelectStar = false;
+  std::unique_ptr<std::vector<std::string>> TransactionTables;
+  uint16_t FieldDefinitionCount = 0;
+  // Positions 1 to 1024 (slot 0 unused).
+  std::array<std::unique_ptr<TFieldDefinition>, MaxFieldDefinitions + 1> FieldDefinitions;
+  uint8_t IndexDefinitionCount = 0;
+  // Slot 0 the primary index, 31 the full-text index.
+  std::array<std::unique_ptr<TIndexDefinition>, MaxIndexDefinitions> IndexDefinitionRecords;
+  std::string Text;
+  bool SelectIdentity = false;
+  bool StructureChanged = false;
+  bool NonAggregatedColumns = false;
+  bool AggregatesPresent = false;
+
+ private:
+  void ParseTransactionStatement();
+  [[noreturn]] void RaiseNotSupported() const;
+  void WritePlanHeader();
+  void WritePlanFooter();
+  void ExecuteTransactionStatement();
+  std::string DatabaseText() const;
+  void CloseTarget();
+
+  TLocalQueryStatement* FStatement;
+  int32_t FStartLine = 0;
+  int32_t FStartColumn = 0;
+};
+
+// The name of a statement kind as its keywords read ("START TRANSACTION"); empty outside 1-20.
+std::string_view StatementKindName(uint8_t Kind);
+
+}  // namespace peldan

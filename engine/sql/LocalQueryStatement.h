@@ -1,0 +1,73 @@
+#pragma once
+// The SQL engine's statement handle on a local folder: it owns the lexer, the verifier, the
+// parsed statement, the "?" nodes in marker order and the plan lines, and runs preparation and
+// execution in the caller's thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expr/ExpressionOwner.h"
+#include "engine/sql/QueryStatement.h"
+
+namespace peldan {
+
+class TDataQuery;
+class TExpressionParser;
+class TExpressionVerifier;
+class TExpToken;
+
+class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
+ public:
+  explicit TLocalQueryStatement(TDataDirectory& Folder);
+  ~TLocalQueryStatement() override;
+
+  void SetMaxRowCount(int32_t Count) override;
+  void PrepareStatement(std::string_view SQLText, int32_t StartLine, int32_t StartColumn) override;
+  void ExecuteStatement(TDataCursor*& ResultCursor, uint16_t ParamCount,
+                        const TFieldDefinition* ParamDefinitions, const uint8_t* ParamRecord,
+                        uint32_t ParamRecordSize, bool WantPlan, std::string& PlanText,
+                        bool WantProgress, bool WantDataLost, bool WantLog) override;
+  void SaveResult(std::string_view DatabaseName, std::string_view TableName,
+                  bool WantProgress) override;
+  TDataCursor* GetResultCursor() override;
+  void FreeResources() override;
+
+  // The lexer meets a "?" marker.
+  void AddParameterNode(TExpToken& Node) override;
+  // Copies the values of Count definitions into the "?" nodes, each definition checked first;
+  // a bad one raises 11950 "Invalid parameter <n>" and binds nothing.
+  void BindParameters(uint16_t Count, const TFieldDefinition* Definitions, const uint8_t* Record,
+                      uint32_t RecordSize);
+
+  TDataQuery* Query() const { return FQuery.get(); }
+  TExpressionParser& Lexer() const { return *FLexer; }
+  TExpressionVerifier& Verifier() const { return *FVerifier; }
+  const std::vector<TExpToken*>& Parameters() const { return FParameters; }
+  std::vector<std::string>& PlanLines() { return FPlanLines; }
+
+ private:
+  void CreateParts();
+
+  std::unique_ptr<TExpressionParser> FLexer;
+  std::unique_ptr<TExpressionVerifier> FVerifier;
+  std::unique_ptr<TDataQuery> FQuery;
+  // The nodes belong to the statement's trees.
+  std::vector<TExpToken*> FParameters;
+  std::vector<std::string> FPlanLines;
+  bool FPrepareStarted = false;
+  bool FPrepared = false;
+};
+
+// Makes the handle for a remote session's folder; the client layer installs it. Without one,
+// a remote folder's statements fail with 11276.
+using TRemoteStatementFactory =
+    std::function<std::unique_ptr<TQueryStatement>(TDataDirectory& Folder)>;
+void SetRemoteStatementFactory(TRemoteStatementFactory Factory);
+
+// Installs the SQL engine as the statement factory unless a factory is installed already.
+void InstallSQLEngine();
+
+}  // namespace peldan

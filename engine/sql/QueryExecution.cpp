@@ -1,0 +1,134 @@
+// The execution driver's frame: timing, the plan's header and footer, sub-queries and
+// operands first, the dispatch by kind, and the transaction statements.
+#include <string>
+
+#include "engine/expr/ExpressionParser.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/sql/PlanText.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/support/Clock.h"
+#include "engine/support/FormatSettings.h"
+
+namespace peldan {
+
+namespace {
+
+std::string Rule(char C, std::size_t Width = PlanLineWidth) {
+  return std::string(Width, C);
+}
+
+std::string TrimTrailingBlanks(std::string S) {
+  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.pop_back();
+  return S;
+}
+
+std::string_view SetOperationName(uint8_t Kind) {
+  static constexpr std::string_view Names[] = {
+      "", "UNION", "UNION ALL", "INTERSECT", "INTERSECT ALL", "EXCEPT", "EXCEPT ALL"};
+  return Kind < std::size(Names) ? Names[Kind] : std::string_view();
+}
+
+}  // namespace
+
+std::string TDataQuery::DatabaseText() const {
+  const TDataDirectory* D = Database();
+  return D ? D->GetDatabaseName() : std::string();
+}
+
+void TDataQuery::WritePlanHeader() {
+  if (!IsPlanWanted()) return;
+  if (Embedding == 0 && SetOperationKind == 0) {
+    AddPlanLine(Rule('='));
+    AddPlanLine("SQL statement (Executed with 4.30 Build 2)");
+    AddPlanLine(Rule('='));
+    AddPlanLine(nullptr);
+    // The whole text as the caller gave it, less any table password.
+    AddPlanLine(TrimTrailingBlanks(RedactSQLPasswords(Lexer().GetExpressionText())));
+    AddPlanLine(nullptr);
+    return;
+  }
+  AddPlanLine(Rule('-'));
+  if (SetOperationKind != 0)
+    AddPlanLine(std::string(SetOperationName(SetOperationKind)) + " query");
+  else
+    AddPlanLine("Sub-query");
+  AddPlanLine(Rule('-'));
+  AddPlanLine(nullptr);
+  AddPlanLine(TrimTrailingBlanks(RedactSQLPasswords(Text)));
+  AddPlanLine(nullptr);
+}
+
+void TDataQuery::WritePlanFooter() {
+  if (!IsPlanWanted()) return;
+  if (Embedding == 0 && SetOperationKind == 0) {
+    AddPlanLine(Rule('='));
+    AddPlanLine(">>>>> " + std::to_string(RowsAffected) + " rows affected in " +
+                FloatToText(ExecutionTime, EngineFormatSettings()->DecimalSeparator) + " seconds");
+    AddPlanLine(Rule('='));
+    return;
+  }
+  AddPlanLine(Rule('-'));
+  AddPlanLine(nullptr);
+}
+
+bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
+  const uint32_t Start = TickCount();
+  WritePlanHeader();
+  for (auto& Q : SubQueries) {
+    TDataCursor* Ignored = nullptr;
+    if (!Q->ExecuteQuery(Ignored)) return false;
+  }
+  for (auto& Q : SetOperands) {
+    TDataCursor* Ignored = nullptr;
+    if (!Q->ExecuteQuery(Ignored)) return false;
+  }
+  ResultCursor = nullptr;
+  bool Completed = true;
+  switch (StatementKind) {
+    case 18:
+    case 19:
+    case 20:
+      RowsAffected = 0;
+      ExecuteTransactionStatement();
+      break;
+    default:
+      // The grammar refuses what the engine cannot run yet; this only guards the dispatch.
+      RaiseExecutionError(std::string(StatementKindName(StatementKind)) +
+                          " statements are not supported");
+  }
+  // Counted in 32 bits, so a wrap of the tick counter between the two reads still measures.
+  const uint32_t Elapsed = ElapsedTicks(Start, TickCount());
+  ExecutionTime = Elapsed == 0 ? 0.0 : Elapsed / 1000.0;
+  WritePlanFooter();
+  return Completed;
+}
+
+void TDataQuery::ExecuteTransactionStatement() {
+  TDataDirectory* D = Database();
+  const std::string Name = DatabaseText();
+  switch (StatementKind) {
+    case 18:
+      if (D->InTransaction())
+        RaiseExecutionError("Transaction already in progress for " + Name + " database");
+      D->StartTransaction(TransactionTables.get());
+      // A read-only folder starts none; saying it did would let later changes go unguarded.
+      if (!D->InTransaction())
+        RaiseExecutionError("Cannot start a transaction for the read-only " + Name + " database");
+      break;
+    case 19:
+      if (!D->InTransaction())
+        RaiseExecutionError("No transaction in progress for " + Name + " database");
+      D->Rollback();
+      break;
+    case 20:
+      if (!D->InTransaction())
+        RaiseExecutionError("No transaction in progress for " + Name + " database");
+      D->Commit(Flush, true);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace peldan

@@ -1,0 +1,61 @@
+#pragma once
+// A table a statement reads or changes (FROM, JOIN, UPDATE, DELETE, INSERT INTO, and the tables
+// LASTAUTOINC and IDENT_CURRENT name) and the joins between such tables. The statement owns
+// them; the grammar creates them and the preparation opens their cursors.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expr/ExpToken.h"
+#include "engine/expr/ExpressionOwner.h"
+
+namespace peldan {
+
+class TDataCursor;
+class TDataQuery;
+class TSourceTable;
+
+// One JOIN ... ON of a statement: the joined table, its condition and the join type (1 inner,
+// 2 left outer, 3 right outer).
+class TJoinExpression {
+ public:
+  explicit TJoinExpression(TDataQuery* Owner) : Owner(Owner) {}
+  TDataQuery* Owner;
+  TSourceTable* Table = nullptr;
+  std::unique_ptr<TExpToken> Condition;
+  uint8_t JoinType = 1;
+};
+
+class TSourceTable : public TColumnSource {
+ public:
+  explicit TSourceTable(TDataQuery* Owner) : Owner(Owner) {}
+  ~TSourceTable() override;
+
+  TDataQuery* Owner;
+  // The name as written (possibly "database\table") and the correlation name, which defaults
+  // to the table name without its database.
+  std::string TableName;
+  std::string CorrelationName;
+  uint16_t ParseNumber = 0;
+  int32_t Line = 0;
+  int32_t Column = 0;
+  bool Exclusive = false;
+  // Opened by the preparation; owned by the statement's folder.
+  TDataCursor* Cursor = nullptr;
+
+  void SetTableName(std::string_view Name);
+  // Frees the state this table keeps about its joins.
+  void DropJoins() {}
+
+  bool TextSearch(uint16_t FieldNo, std::string_view FieldName, std::string_view Search,
+                  std::string_view ColumnText) override;
+  uint32_t TextOccurs(uint16_t FieldNo, std::string_view FieldName, std::string_view Search,
+                      std::string_view ColumnText) override;
+  int32_t LastAutoIncValue() override;
+  std::string SourceName() const override { return CorrelationName; }
+};
+
+}  // namespace peldan
