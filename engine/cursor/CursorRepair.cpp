@@ -93,8 +93,10 @@ bool CopyFileSynced(const std::string& From, const std::string& To) {
     for (ssize_t Done = 0; Ok && Done < Got;) {
       const ssize_t Put = ::write(Out, Buffer.data() + Done, size_t(Got - Done));
       if (Put < 0 && errno == EINTR) continue;
-      if (Put <= 0) Ok = false;
-      else Done += Put;
+      if (Put <= 0)
+        Ok = false;
+      else
+        Done += Put;
     }
     if (!Ok) break;
   }
@@ -346,9 +348,7 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   // Indexes the opener knows the table has, missing from the index file or laid out otherwise,
   // go back in before the rebuild builds their keys.
   {
-    const std::function<void(const std::string&)> Log = [this](const std::string& L) {
-      DoLog(L);
-    };
+    const std::function<void(const std::string&)> Log = [this](const std::string& L) { DoLog(L); };
     if (WriteExpectedIndexDefinitions(&Log, V)) Run.IndexValid = false;
   }
 

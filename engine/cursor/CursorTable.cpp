@@ -413,9 +413,9 @@ void TDataCursor::RequireSoundRecord(TRecord& Record) {
   if (Table->DataFile().RecordHashHolds(Record)) return;
   const std::string Database = GetDatabaseName();
   const std::string Name = GetDisplayName();
-  GetEngine().RaiseError(PELDAN_FILECORRUPT, TErrorArgs{.Database = Database,
-                                                        .Table = Name,
-                                                        .RecordID = Record.RecordID()});
+  GetEngine().RaiseError(
+      PELDAN_FILECORRUPT,
+      TErrorArgs{.Database = Database, .Table = Name, .RecordID = Record.RecordID()});
 }
 
 void TDataCursor::ReleaseRecordBuffer(TRecord* Record) {

@@ -114,11 +114,20 @@ bool TDataFile::RecordHashHolds(TRecord& Record) {
   if (InMemory() || Length <= RecordHeaderSize || uint32_t(Record.Size()) < Length ||
       Record.Status() == TRecord::FreeSlot)
     return true;
-  const uint8_t* Bytes = Record.Data();
+  const bool Holds = StoredHashHolds(Record.Data());
+  Record.FHashState = Holds ? State::Sound : State::Mismatch;
+  return Holds;
+}
+
+bool TDataFile::StoredHashHolds(const uint8_t* Bytes) {
+  const uint32_t Length = FHeader.RecordLength;
+  if (Length <= RecordHeaderSize) return true;
   static constexpr uint8_t NoHash[16] = {};
   bool Holds;
   if (std::memcmp(Bytes + 9, NoHash, 16) == 0) {
-    Holds = Record.RecordID() != 0;
+    uint32_t ID;
+    std::memcpy(&ID, Bytes + 5, 4);
+    Holds = ID != 0;
   } else {
     TMD5Digest Digest;
     if (FHeader.BlobFieldCount == 0) {
@@ -135,7 +144,6 @@ bool TDataFile::RecordHashHolds(TRecord& Record) {
     }
     Holds = std::memcmp(Bytes + 9, Digest.data(), 16) == 0;
   }
-  Record.FHashState = Holds ? State::Sound : State::Mismatch;
   return Holds;
 }
 

@@ -276,6 +276,8 @@ class TDataFile : public TBufferedFile {
   // the table's definitions (BLOB references left out). Free slots, records stored without a
   // hash and in-memory tables always hold; a slot in use with neither hash nor ID was zeroed.
   bool RecordHashHolds(TRecord& Record);
+  // The same for the RecordLength bytes of a record in use.
+  bool StoredHashHolds(const uint8_t* Bytes);
 
   // Definitions: read at open; written only when changed.
   void ReadDefinitions();

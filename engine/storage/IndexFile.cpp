@@ -618,7 +618,8 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
         const std::string Room = ShownName(D);
         size_t L = 0;
         while (L < Room.size() && uint8_t(Room[L]) >= 32) ++L;
-        const std::string Kept = TrimIndexName(Room.substr(0, L)).empty() ? Room : Room.substr(0, L);
+        const std::string Kept =
+            TrimIndexName(Room.substr(0, L)).empty() ? Room : Room.substr(0, L);
         Report("Invalid index name (too long) for index " + Kept);
         if (!VerifyOnly) D.SetName(Kept);
       }

@@ -84,10 +84,9 @@ class CursorRepairTest : public EditTest {
   // Where physical record Slot of Table starts in its data file, and the offset of Field in it.
   std::streamoff SlotOffset(const std::string& Table, uint32_t Slot, const std::string& Field) {
     TDataCursor* C = CursorOn(Table);
-    const std::streamoff At =
-        std::streamoff(C->Table->DataFile().DataOffset() +
-                       uint64_t(Slot - 1) * C->Table->GetRecordSize() +
-                       (Field.empty() ? 0 : C->GetFieldDefinition(C->GetFieldNumber(Field))->Offset));
+    const std::streamoff At = std::streamoff(
+        C->Table->DataFile().DataOffset() + uint64_t(Slot - 1) * C->Table->GetRecordSize() +
+        (Field.empty() ? 0 : C->GetFieldDefinition(C->GetFieldNumber(Field))->Offset));
     TDataCursor::Destroy(C);
     return At;
   }
@@ -294,11 +293,11 @@ TEST_F(CursorRepairTest, RecordFailingItsHashIsReportedNotShown) {
   const std::streamoff Slot4 = SlotOffset("Loans", 4, "");
   DamageFile(Dir / "Loans.dat", Name2, {'X'});
   // Slot 3 as an older version stored it: no hash. Slot 4 zeroed: no hash and no ID.
-  DamageFile(Dir / "Loans.dat", Slot3 + 9, std::initializer_list<uint8_t>(
-                                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  DamageFile(Dir / "Loans.dat", Slot3 + 9,
+             std::initializer_list<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   DamageFile(Dir / "Loans.dat", Slot4 + 5, {0, 0, 0, 0});
-  DamageFile(Dir / "Loans.dat", Slot4 + 9, std::initializer_list<uint8_t>(
-                                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  DamageFile(Dir / "Loans.dat", Slot4 + 9,
+             std::initializer_list<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   // The record ID of the read's 8962, -1 without an error.
   auto ReadError = [&](TDataCursor& C, uint32_t ID) -> int64_t {
     TRow Key = NewRow(C);
