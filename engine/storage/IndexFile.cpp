@@ -565,8 +565,31 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
     if (!VerifyOnly) Text += Fixed;
     if (Log) Log(Text);
   };
+  // A next page beyond the file's pages would send the next append far past its end.
+  const uint32_t P = PageSize();
+  if (P >= kMinIndexPageSize && P <= kMaxIndexPageSize) {
+    const uint64_t Size = GetSize();
+    const uint64_t OnDisk = Size > kIndexDataOffset ? (Size - kIndexDataOffset) / P : 0;
+    if (GetNextPage() == 0 || GetNextPage() - 1 > OnDisk) {
+      Report("Invalid next index page pointer of " + std::to_string(GetNextPage()));
+      if (!VerifyOnly) {
+        Put32(oNextPage, uint32_t(std::min<uint64_t>(
+                             OnDisk + 1, uint64_t(std::numeric_limits<int32_t>::max() - 1))));
+        FHeaderChanged = true;
+      }
+    }
+  }
   if (!ValidPage(Get32(oFirstFreePage))) Report("Invalid free index page pointer");
   const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  // A compression byte no page can have: the one the table's other indexes use takes its
+  // place (their pages are built again anyway).
+  uint8_t UsualCompression = icNone;
+  for (int S = 0; S <= Count; ++S) {
+    if (FDefinitions[size_t(S)].Compression() <= icFull) {
+      UsualCompression = FDefinitions[size_t(S)].Compression();
+      break;
+    }
+  }
   for (int S = 0; S <= kTextIndexSlot; ++S) {
     if (S > Count && S != kTextIndexSlot) continue;
     TIndexDefinition& D = FDefinitions[size_t(S)];
@@ -587,9 +610,18 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
         Report("Invalid index name for index " + ShownName(D));
         if (!VerifyOnly) D.SetName("_" + D.Name());
       }
-      if (TrimIndexName(D.Name()).size() > size_t(kMaxIndexNameLength)) {
-        Report("Invalid index name (too long) for index " + ShownName(D));
-        if (!VerifyOnly) D.SetName(D.Name());
+      // The length byte counts, not the trimmed text: a length running past the name's room
+      // into the bytes after it fails every open even when those bytes trim away.
+      if (D.Bytes[TIndexDefinition::oName] > kMaxIndexNameLength ||
+          TrimIndexName(D.Name()).size() > size_t(kMaxIndexNameLength)) {
+        // The characters are still in their room: the name is what stands there.
+        const std::string Room = ShownName(D);
+        size_t L = 0;
+        while (L < Room.size() && uint8_t(Room[L]) >= 32) ++L;
+        const std::string Kept =
+            TrimIndexName(Room.substr(0, L)).empty() ? Room : Room.substr(0, L);
+        Report("Invalid index name (too long) for index " + Kept);
+        if (!VerifyOnly) D.SetName(Kept);
       }
       for (int O = 1; O <= Count; ++O) {
         if (O == S || !SameIndexName(FDefinitions[size_t(O)].Name(), D.Name())) continue;
@@ -599,6 +631,11 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
       }
     }
     const std::string Name = ShownName(D);
+    if (S != kTextIndexSlot && D.Compression() > icFull) {
+      Report("Invalid key compression of " + std::to_string(D.Compression()) + " for index " +
+             Name);
+      if (!VerifyOnly) D.SetCompression(UsualCompression);
+    }
     TKeyWalk Walk;
     for (int J = 1; J <= kMaxIndexFields;) {
       const uint16_t F = D.FieldNumber(J);
