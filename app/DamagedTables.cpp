@@ -231,7 +231,10 @@ bool ReadRecords(const QString& Path, const TLayout& L, bool CheckHeader,
     const QByteArray Slot = File.read(Length);
     if (Slot.isEmpty()) break;
     const auto* B = reinterpret_cast<const uint8_t*>(Slot.constData());
-    if (B[0] == peldan::TRecord::FreeSlot) continue;
+    // A free slot, or one never written (a file grown ahead of its records), holds no record.
+    if (B[0] == peldan::TRecord::FreeSlot ||
+        std::all_of(B, B + Slot.size(), [](uint8_t V) { return V == 0; }))
+      continue;
     TRawRecord R;
     R.Bytes.assign(size_t(Length), 0);
     std::memcpy(R.Bytes.data(), B, size_t(Slot.size()));

@@ -181,8 +181,10 @@ TEST_P(CaseTableDamageTest, EveryCaseIsListedOrNamedAndTheFilesAreKept) {
   for (int Seq = 0; Seq < kCases; ++Seq) Expected.insert(Seq);
   EXPECT_EQ(Listed(), Expected);
   EXPECT_EQ(W.ListView1->rowCount(), kCases);
-  for (int Seq = 0; Seq < kCases; ++Seq)
-    if (Seq != Hit) EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, kRows)) << Seq;
+  for (int Seq = 0; Seq < kCases; ++Seq) {
+    if (Seq == Hit) continue;
+    EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, kRows)) << Seq;
+  }
 
   // What the user is told, and what is kept.
   const QStringList Folders = DamagedFolders();

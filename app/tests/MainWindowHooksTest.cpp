@@ -162,6 +162,38 @@ TEST_F(DamagedCaseTablesTest, UnrepairableRowsTableIsMadeAnewWithEveryWholeRow) 
     EXPECT_EQ(tables->store.LoadCase(CaseCode, Seq), test::MakeCase(Seq, 3)) << Seq;
 }
 
+// The case table's field definitions unreadable, one record with a flipped byte and a torn slot
+// at the end: the whole records are carried over, the rest counted and named.
+TEST_F(DamagedCaseTablesTest, SalvageCarriesOverWholeRecordsAndNamesTheRest) {
+  program.Now = [] { return QDateTime(QDate(2024, 3, 1), QTime(9, 0, 5)); };
+  QByteArray Data = Bytes("SinseiT13.dat");
+  auto Word = [&](int At) { return int(uint8_t(Data[At]) | uint8_t(Data[At + 1]) << 8); };
+  const int Length = Word(45), Start = 512 + 768 * Word(47);
+  Data[Start + 2 * Length + 278] ^= '\x01';  // case 2's start day
+  Data.replace(512, 512, QByteArray(512, '\x5A'));
+  Data.append(QByteArray(20, '\x33'));
+  {
+    QFile F(File("SinseiT13.dat"));
+    ASSERT_TRUE(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    F.write(Data);
+  }
+  Raise(program, peldan::PELDAN_HEADERCORRUPT, "SinseiT13");
+  EXPECT_EQ(services.messages.LastText(),
+            QStringLiteral("次の事案のデータは破損していたため復元できませんでした。\r\n"
+                           "事案番号：2　債務者：債務者2\r\n"
+                           "事案番号：不明　債務者：（読み取れません）\r\n\r\n"
+                           "修復できなかったファイルを次のフォルダに保存しました。\r\n") +
+                File("DAMAGED_20240301_090005/") +
+                QStringLiteral("\r\n読み取れたレコード3件を新しいファイルに移しました。"
+                               "移せなかったレコードは2件です。"));
+  QFile Kept(File("DAMAGED_20240301_090005/SinseiT13.dat"));
+  ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(Kept.readAll().mid(512), Data.mid(512));
+  for (int32_t Seq : {0, 1, 3})
+    EXPECT_EQ(tables->store.LoadCase(CaseCode, Seq), test::MakeCase(Seq, 3)) << Seq;
+  EXPECT_FALSE(tables->store.LoadCase(CaseCode, 2));
+}
+
 TEST_F(DamagedCaseTablesTest, CorruptCaseIndexIsRebuiltAndALanClientTouchesNothing) {
   const qint64 Size = Bytes("SinseiT13.idx").size();
   Garbage("SinseiT13.idx", Size - 4096, 4096);
