@@ -6,6 +6,9 @@
 // its defaults. Each figure is the median of the runs; the ratio is PELDAN / SQLite.
 //
 //   bench_CursorVsSqliteBench [runs, default 5] [folder, default /tmp]
+//
+// TESSARY_NO_HASH_CHECK=1 reads without checking records against their stored hashes, to show
+// what the check costs.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include "bench/BenchClock.h"
 #include "engine/cursor/tests/RowTestUtil.h"
 #include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTestUtil.h"
 
@@ -249,6 +253,9 @@ int main(int argc, char** argv) {
   for (int I = 0; I < Finds; ++I) Lookups.push_back(Inserts[Random() % Inserts.size()]);
 
   testing_sharing::TEngineLockSettings Settings;
+  if (const char* Off = std::getenv("TESSARY_NO_HASH_CHECK"); Off && *Off && *Off != '0')
+    GetEngine().CheckRecordHashes = false;
+  std::printf("record hash check %s\n", GetEngine().CheckRecordHashes ? "on" : "off");
   const std::string LoadBefore = LoadAverage();
   std::vector<TFigures> P, Q;
   try {

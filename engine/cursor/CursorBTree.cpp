@@ -784,15 +784,18 @@ void TDataCursor::RebalanceBranch(TTreePath& Path, uint32_t Level) {
 // ---- verification ----
 
 bool TDataCursor::VerifyIndexPage(uint32_t PageNo, const uint8_t* ExpectedKey,
-                                  uint32_t ExpectedCount) {
+                                  uint32_t ExpectedCount, uint64_t* KeyCount) {
   RequireTable();
   // A page met twice means a damaged tree; walking it again could take forever.
   std::vector<bool> Seen(size_t(Table->GetIndexPageCount()) + 1);
-  return VerifyPage(PageNo, ExpectedKey, ExpectedCount, 1, Seen);
+  uint64_t Keys = 0;
+  const bool Sound = VerifyPage(PageNo, ExpectedKey, ExpectedCount, 1, Seen, Keys);
+  if (KeyCount) *KeyCount = Keys;
+  return Sound;
 }
 
 bool TDataCursor::VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
-                             uint32_t Depth, std::vector<bool>& Seen) {
+                             uint32_t Depth, std::vector<bool>& Seen, uint64_t& Keys) {
   if (Depth > MaxPathLevels || PageNo >= Seen.size() || Seen[PageNo]) return false;
   Seen[PageNo] = true;
   THeldPage Page;
@@ -809,7 +812,7 @@ bool TDataCursor::VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32
   if (Page->IsBranch()) {
     for (uint32_t N = 1; N <= Count; ++N) {
       if (!VerifyPage(Page->GetEntryReference(N), Page->GetEntryKey(N), Page->GetEntryCount(N),
-                      Depth + 1, Seen))
+                      Depth + 1, Seen, Keys))
         return false;
       Sum += Page->GetEntryCount(N);
     }
@@ -820,6 +823,7 @@ bool TDataCursor::VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32
       if (Reference < 1 || Reference > Records) return false;
     }
     Sum = Count;
+    Keys += Count;
   }
   return ActiveIndexInfo.NoKeyStatistics() || Sum == ExpectedCount;
 }

@@ -540,6 +540,7 @@ void TDataCursor::RefreshCurrentRecord(int Direction) {
   if (!R) R = Table->GetRecordBuffer(this, N, Way, Way != kDirectionNone);
   if (!R) RaiseError(PELDAN_KEYORRECDELETED);
   THeldBuffer<TRecord> Held(R);
+  RequireSoundRecord(*R);
   CurrentRecord->Assign(*R);
   CalculateFields(CurrentRecord->Data());
 }

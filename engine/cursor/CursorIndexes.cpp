@@ -64,13 +64,7 @@ void TDataCursor::AddSecondaryIndex(const TIndexDefinition& Definition, bool Dro
   AddIndex(Definition, false, DropDuplicates);
 }
 
-void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary, bool DropDuplicates) {
-  RequireTable();
-  CommitPendingWork();
-  RequireExclusive();
-  RequireWritable();
-
-  TIndexDefinition D = Definition;
+void TDataCursor::CompleteIndexDefinition(TIndexDefinition& D, bool Primary) {
   uint32_t Count = 0;
   uint32_t Length = 0;
   while (Count < uint32_t(kMaxIndexFields) && D.FieldNumber(int(Count) + 1) != 0) {
@@ -90,6 +84,16 @@ void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary, boo
   D.SetFieldCount(uint8_t(Count));
   if (!Primary && !D.Unique()) Length += kKeySuffixLength;
   D.SetKeyLength(uint16_t(Length));
+}
+
+void TDataCursor::AddIndex(const TIndexDefinition& Definition, bool Primary, bool DropDuplicates) {
+  RequireTable();
+  CommitPendingWork();
+  RequireExclusive();
+  RequireWritable();
+
+  TIndexDefinition D = Definition;
+  CompleteIndexDefinition(D, Primary);
 
   const uint8_t Saved = ActiveIndex;
   std::vector<uint32_t> Purges;
@@ -307,6 +311,79 @@ void TDataCursor::RebuildPrimaryKeys() {
   }
 }
 
+void TDataCursor::RebuildAllKeys() {
+  Table->SetRecordCount(0);
+  const uint32_t Count = Table->GetIndexCount();
+  std::vector<uint8_t> Key(RangeKeySize);
+  // The definitions were written anew: what the cursor loaded of them is stale.
+  ActiveIndex = NoIndexSelected;
+  for (uint32_t Slot = 1; Slot <= Table->GetPhysicalRecordCount(); ++Slot) {
+    TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot, true));
+    std::memcpy(ScratchRecord->Data(), R->Data(), StoredRecordSize());
+    ReleaseRecordBuffer(R);
+    if (GetRecordStatus(ScratchRecord->Data()) == TRecord::FreeSlot) continue;
+    Table->IncRecordCount();
+    for (uint32_t I = 0; I <= Count; ++I) {
+      SelectIndex(uint8_t(I));
+      BuildKey(ScratchRecord->Data(), Key.data());
+      // A duplicate under a unique index is left out: verification reports it.
+      if ((I == 0 || IsIndexUnique(I)) && KeyExists(Key.data())) continue;
+      AddKey(Key.data(), Slot);
+    }
+  }
+}
+
+bool TDataCursor::WriteExpectedIndexDefinitions(const std::function<void(const std::string&)>* Log,
+                                                bool VerifyOnly) {
+  if (ExpectedIndexes.empty()) return false;
+  bool Changed = false;
+  auto Report = [&](const std::string& Text) {
+    Changed = true;
+    if (Log && *Log) (*Log)(Text + (VerifyOnly ? "" : ", error fixed"));
+  };
+  TIndexDefinition Primary = ExpectedIndexes[0];
+  if (Primary.FieldNumber(1) == 0) Primary.MakeDefaultPrimary();
+  Primary.SetName("");
+  Primary.SetUnique(true);
+  if (!SameKeyLayout(Table->GetIndexDefinition(kPrimaryIndexSlot), Primary)) {
+    Report("Definition of the primary index differs from the one expected");
+    if (!VerifyOnly) {
+      CompleteIndexDefinition(Primary, true);
+      Table->SetIndexDefinition(kPrimaryIndexSlot, Primary);
+    }
+  }
+  for (size_t E = 1; E < ExpectedIndexes.size(); ++E) {
+    TIndexDefinition D = ExpectedIndexes[E];
+    const std::string Name = D.Name();
+    int Slot = -1;
+    for (int S = 1; S <= Table->GetIndexCount(); ++S)
+      if (SameIndexName(Table->GetIndexDefinition(S).Name(), Name)) Slot = S;
+    if (Slot > 0 && SameKeyLayout(Table->GetIndexDefinition(Slot), D)) continue;
+    Report(Slot < 0 ? "Index " + Name + " missing from index file"
+                    : "Definition of index " + Name + " differs from the one expected");
+    if (VerifyOnly) continue;
+    CompleteIndexDefinition(D, false);
+    if (Slot < 0)
+      Table->AddSecondaryIndexDefinition(D);
+    else
+      Table->SetIndexDefinition(Slot, D);
+  }
+  if (Changed && !VerifyOnly) Table->MarkFilesChanged(false, true, false);
+  return Changed;
+}
+
+bool TDataCursor::SameKeyLayout(const TIndexDefinition& A, const TIndexDefinition& B) {
+  if (A.Unique() != B.Unique() || (A.Descending() != 0) != (B.Descending() != 0) ||
+      (A.CaseInsensitive() != 0) != (B.CaseInsensitive() != 0))
+    return false;
+  for (int J = 1; J <= kMaxIndexFields; ++J) {
+    if (A.FieldNumber(J) != B.FieldNumber(J)) return false;
+    if (A.FieldNumber(J) == 0) break;
+    if (A.FieldFlag(J) != B.FieldFlag(J)) return false;
+  }
+  return true;
+}
+
 // ---- a recreated index file ----
 
 void TDataCursor::RecreateIndexFile() {
@@ -316,11 +393,18 @@ void TDataCursor::RecreateIndexFile() {
   std::exception_ptr Failure;
   try {
     // Another cursor of the process may have rebuilt it already.
-    if (Table->HasDefaultPrimaryIndex() && Table->GetIndexRootPage(0) == 0) {
+    if (Table->HasDefaultPrimaryIndex() && Table->GetIndexRootPage(0) == 0 &&
+        Table->GetIndexCount() == 0) {
       TIndexDefinition Primary;
       Primary.MakeDefaultPrimary();
       Table->SetIndexDefinition(kPrimaryIndexSlot, Primary);
-      RebuildPrimaryKeys();
+      // The indexes the opener knows the table had come back with the file, not only the
+      // built-in primary one: without them the table cannot be read as its users expect.
+      const bool Restored = WriteExpectedIndexDefinitions(nullptr, false);
+      if (Restored)
+        RebuildAllKeys();
+      else
+        RebuildPrimaryKeys();
       Table->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
       Table->MarkFilesChanged(false, true, false);
       FlushBuffers(true, false, false, true, false);

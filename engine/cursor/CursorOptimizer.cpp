@@ -579,6 +579,7 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
       THeldBuffer<TRecord> Held(R);
       Free = R->Status() == TRecord::FreeSlot;
       if (!Free) {
+        RequireSoundRecord(*R);
         std::memset(Record.data(), 0, Record.size());
         std::memcpy(Record.data(), R->Data(), std::min<size_t>(R->Size(), Record.size()));
       }

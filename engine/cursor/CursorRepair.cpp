@@ -1,11 +1,18 @@
 // Table verification and repair: one pass over the records in physical order, a walk of the
 // index trees, a rebuild of the indexes when they do not match the records, and the counters.
 // Verification reports and changes nothing; repair fixes what it reports.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -65,6 +72,51 @@ void Write32(uint8_t* P, uint32_t V) {
   std::memcpy(P, &V, 4);
 }
 
+// Copies From into the new file To and syncs it; a missing From is nothing to copy.
+bool CopyFileSynced(const std::string& From, const std::string& To) {
+  const int In = ::open(From.c_str(), O_RDONLY | O_CLOEXEC);
+  if (In < 0) return errno == ENOENT;
+  const int Out = ::open(To.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (Out < 0) {
+    ::close(In);
+    return false;
+  }
+  std::vector<uint8_t> Buffer(1 << 16);
+  bool Ok = true;
+  for (;;) {
+    const ssize_t Got = ::read(In, Buffer.data(), Buffer.size());
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) {
+      Ok = Got == 0;
+      break;
+    }
+    for (ssize_t Done = 0; Ok && Done < Got;) {
+      const ssize_t Put = ::write(Out, Buffer.data() + Done, size_t(Got - Done));
+      if (Put < 0 && errno == EINTR) continue;
+      if (Put <= 0) Ok = false;
+      else Done += Put;
+    }
+    if (!Ok) break;
+  }
+  if (Ok && ::fsync(Out) != 0) Ok = false;
+  ::close(In);
+  if (::close(Out) != 0) Ok = false;
+  return Ok;
+}
+
+bool SyncFolder(const std::string& Path) {
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const bool Ok = ::fsync(Fd) == 0;
+  ::close(Fd);
+  return Ok;
+}
+
+std::string BaseName(const std::string& Path) {
+  const size_t Slash = Path.find_last_of('/');
+  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
 // Percentages in the session's steps, each at most once, 100 at the end.
 class TStepReport {
  public:
@@ -111,6 +163,14 @@ struct TDataCursor::TRepairRun {
   std::vector<uint8_t> Record;
   std::vector<uint8_t> Work;
   std::vector<uint8_t> Key;
+  // What the repair did to each record it changed or dropped, by slot.
+  std::map<uint32_t, TRepairedRecord> Repaired;
+  void Changed(uint32_t Slot, uint32_t ID) {
+    if (!VerifyOnly) Repaired[Slot] = TRepairedRecord{int32_t(ID), false};
+  }
+  void Dropped(uint32_t Slot, uint32_t ID) {
+    if (!VerifyOnly) Repaired[Slot] = TRepairedRecord{int32_t(ID), true};
+  }
   const char* Doing() const { return VerifyOnly ? "verification" : "repair"; }
   std::string Fixed() const { return VerifyOnly ? "" : ", error fixed"; }
 };
@@ -146,6 +206,8 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   RequireClosed();
   RequireExclusive();
   if (!VerifyOnly) RequireWritable();
+  FRepairedRecords.clear();
+  FRepairCopyFolder.clear();
 
   TRepairRun Run;
   Run.VerifyOnly = VerifyOnly;
@@ -164,6 +226,8 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   }
   std::exception_ptr Failure;
   try {
+    // Nothing of the table changes before its files are safe beside it.
+    if (!VerifyOnly) CopyTableFilesAside();
     RunRepair(Run);
   } catch (...) {
     Failure = std::current_exception();
@@ -180,8 +244,50 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
     if (!Failure) Failure = std::current_exception();
   }
   OpenForRepair = false;
+  for (const auto& [Slot, Record] : Run.Repaired) FRepairedRecords.push_back(Record);
+  const bool Valid = Run.RecordsValid && Run.IndexValid && Run.BlobValid;
+  // A repair that found nothing and rebuilt nothing changed nothing: no copy to keep.
+  if (!Failure && Valid && !Run.Force && FRepairedRecords.empty() && !FRepairCopyFolder.empty()) {
+    std::error_code Ignored;
+    std::filesystem::remove_all(FRepairCopyFolder, Ignored);
+    FRepairCopyFolder.clear();
+  }
   if (Failure) std::rethrow_exception(Failure);
-  return Run.RecordsValid && Run.IndexValid && Run.BlobValid;
+  return Valid;
+}
+
+void TDataCursor::CopyTableFilesAside() {
+  if (Directory->IsInMemory()) return;
+  const std::time_t Now = std::time(nullptr);
+  std::tm Local{};
+  localtime_r(&Now, &Local);
+  char Stamp[32];
+  std::snprintf(Stamp, sizeof Stamp, "%04d%02d%02d_%02d%02d%02d", Local.tm_year + 1900,
+                Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec);
+  const std::string Base = Directory->Path();
+  const std::string Stem = Base + "DAMAGED_" + Stamp;
+  std::string Folder = Stem;
+  for (int N = 2; ::mkdir(Folder.c_str(), 0755) != 0; ++N) {
+    if (errno != EEXIST || N > 1000) RaiseError(PELDAN_WRITEERR);
+    Folder = Stem + "_" + std::to_string(N);
+  }
+  Folder += "/";
+  const std::string& Data = Table->DataFile().FileName;
+  const size_t Dot = Data.find_last_of('.');
+  const std::string Journal =
+      (Dot != std::string::npos && Dot > Data.find_last_of('/') ? Data.substr(0, Dot) : Data) +
+      GetEngine().TableJournalExtension;
+  const std::string* Files[] = {&Data, &Table->IndexFile().FileName, &Table->BlobFile().FileName,
+                                &Journal};
+  bool Ok = true;
+  for (const std::string* File : Files) Ok = Ok && CopyFileSynced(*File, Folder + BaseName(*File));
+  Ok = Ok && SyncFolder(Folder) && SyncFolder(Base);
+  if (!Ok) {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Folder, Ignored);
+    RaiseError(PELDAN_WRITEERR);
+  }
+  FRepairCopyFolder = Folder;
 }
 
 void TDataCursor::RunRepair(TRepairRun& Run) {
@@ -234,6 +340,15 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
     }
   }
 
+  // Indexes the opener knows the table has, missing from the index file or laid out otherwise,
+  // go back in before the rebuild builds their keys.
+  {
+    const std::function<void(const std::string&)> Log = [this](const std::string& L) {
+      DoLog(L);
+    };
+    if (WriteExpectedIndexDefinitions(&Log, V)) Run.IndexValid = false;
+  }
+
   // Record pass.
   ActiveIndex = NoIndexSelected;
   SelectIndex(NaturalOrderIndex);
@@ -267,6 +382,7 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
       Next = Next >= MaxRecordID ? 1 : Next + 1;
       SetRecordID(Run.Record.data(), Next);
       WriteSlotForRepair(Slot, Run.Record.data());
+      Run.Changed(Slot, Next);
     }
     Table->SetLastRecordID(Next);
   }
@@ -366,6 +482,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
         SetNextFree(Rec, Slot);
         ++Run.Undeleted;
         WriteSlotForRepair(Slot, Rec);
+        Run.Changed(Slot, ID);
         return;
       }
       if (!V) {
@@ -390,13 +507,17 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
       if (!V) {
         SetRecordHash(Rec, Hash.data());
         Changed = true;
+        Run.Changed(Slot, ID);
       }
     }
 
     if (!Run.Force && Run.IndexValid && !RecordKeysPresent(Rec, Slot)) Run.IndexValid = false;
 
     const bool BlobsSound = RepairRecordBlobs(Run, Rec, Slot, ID);
-    if (!BlobsSound && !V) Changed = true;
+    if (!BlobsSound && !V) {
+      Changed = true;
+      Run.Changed(Slot, ID);
+    }
 
     if (!Run.Force && Run.IndexValid && BlobsSound && !TextIndexFields().empty()) {
       std::memcpy(Run.Work.data(), Rec, Run.Record.size());
@@ -586,17 +707,28 @@ bool TDataCursor::IndexTreesSound(TRepairRun& Run) {
   TStepReport Step(*this, V ? "Verifying index data" : "Repairing index data", GetProgressStep());
   bool Sound = true;
   const uint32_t Count = Table->GetIndexCount();
-  if (Run.Undeleted != 0) {
-    for (uint32_t I = 0; Sound && I <= Count; ++I) {
-      try {
-        SelectIndex(uint8_t(I));
-        const uint32_t Root = GetRootPage();
-        Sound = Root != 0 && VerifyIndexPage(Root, nullptr, Run.Undeleted);
-      } catch (...) {
+  for (uint32_t I = 0; Sound && I <= Count; ++I) {
+    try {
+      SelectIndex(uint8_t(I));
+      const uint32_t Root = GetRootPage();
+      // Keys are counted whether or not the index keeps statistics: an index that lost keys
+      // (or kept those of records gone) lists the wrong records without a word.
+      uint64_t Keys = 0;
+      if (Root == 0)
+        Keys = 0;
+      else if (!VerifyIndexPage(Root, nullptr, Run.Undeleted, &Keys))
         Sound = false;
+      if (Sound && Keys != Run.Undeleted) {
+        Sound = false;
+        const std::string Name = ActiveIndexInfo.Name();
+        DoLog("Key count of " + std::to_string(Keys) + " for " +
+              (I == 0 ? std::string("the primary index") : "index " + Name) +
+              " does not match the record count of " + std::to_string(Run.Undeleted));
       }
-      Step.At(I + 1, Count + 1);
+    } catch (...) {
+      Sound = false;
     }
+    Step.At(I + 1, Count + 1);
   }
   Step.Finish();
   ActiveIndex = NoIndexSelected;
@@ -662,6 +794,7 @@ void TDataCursor::RebuildIndexes(TRepairRun& Run) {
         }
         FreeRecordSlot(*R);
         R->Dirty = true;
+        Run.Dropped(Slot, ID);
         if (Run.Undeleted > 0) --Run.Undeleted;
         Step.At(Slot, Physical);
         continue;

@@ -408,6 +408,16 @@ TRecord* TDataCursor::GetRecordBuffer(uint32_t N, bool Stamp) {
   return Record;
 }
 
+void TDataCursor::RequireSoundRecord(TRecord& Record) {
+  if (!GetEngine().CheckRecordHashes || OpenForRepair) return;
+  if (Table->DataFile().RecordHashHolds(Record)) return;
+  const std::string Database = GetDatabaseName();
+  const std::string Name = GetDisplayName();
+  GetEngine().RaiseError(PELDAN_FILECORRUPT, TErrorArgs{.Database = Database,
+                                                        .Table = Name,
+                                                        .RecordID = Record.RecordID()});
+}
+
 void TDataCursor::ReleaseRecordBuffer(TRecord* Record) {
   if (Record && Table) Table->ReleaseRecordBuffer(Record);
 }

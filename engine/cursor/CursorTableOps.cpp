@@ -443,7 +443,12 @@ void TDataCursor::CopyTable(std::string_view DestDatabase, std::string_view Dest
                        *Into.FieldDefs[J - 1], J, Target.data());
       SetRecordID(Target.data(), GetRecordID(Record.data()));
       SetRecordHash(Target.data(), Record.data() + 9);
-      Into.AppendRecord(Target.data(), false, false, false, true);
+      // The copy may lay its fields out otherwise (computed fields become stored ones): a sound
+      // record gets the hash of its new bytes, a damaged one keeps its old hash for
+      // verification to find.
+      const bool Sound = std::memcmp(ComputeRecordHash(Record.data()).data(), Record.data() + 9,
+                                     16) == 0;
+      Into.AppendRecord(Target.data(), false, Sound, false, true);
       FreeAllBlobs();
       ReportProgress(++Done, Total, Last);
     }

@@ -55,6 +55,12 @@ using TProgressCallback = std::function<void(uint16_t Percent)>;
 using TDataLostCallback = std::function<void(uint8_t Cause, const std::string& Message,
                                              bool& Continue, bool& StopAsking)>;
 
+// One record a repair changed in place or dropped.
+struct TRepairedRecord {
+  int32_t RecordID;
+  bool Dropped;
+};
+
 class TDataCursor : public TSafeObject, public TDirectoryCursor {
  public:
   // A new closed cursor, registered with (and owned by) Folder. In a remote session the server's
@@ -269,8 +275,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // 9729 naming the active index, "Primary" when it has no name.
   [[noreturn]] void RaiseKeyViolation() const;
   // The consistency walk of a subtree: ExpectedKey (null: any) must be its first key and,
-  // unless the index keeps no statistics, ExpectedCount the keys below it.
-  bool VerifyIndexPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount);
+  // unless the index keeps no statistics, ExpectedCount the keys below it. KeyCount, when
+  // given, receives the leaf keys the walk met.
+  bool VerifyIndexPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
+                       uint64_t* KeyCount = nullptr);
   bool IsIndexUnique(uint32_t IndexNo) const;
   bool IsInTransaction() const;
 
@@ -466,8 +474,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Takes the record in slot Slot out of the table: its keys from every index holding them,
   // the record count and the slot.
   void PurgeRecord(const uint8_t* Record, uint32_t Slot);
-  // After the open table made a new index file: the built-in primary keys again.
+  // After the open table made a new index file: the built-in primary keys again, or, when the
+  // opener set ExpectedIndexes, every index it expects with its keys.
   void RecreateIndexFile();
+  // The indexes the opener knows the table has (slot 0 the primary one, an empty one standing
+  // for the built-in primary; then the secondary ones by name), as its own record of the table
+  // keeps them. Verification reports each the index file lacks or lays out otherwise; repair and
+  // a recreated index file put them back. Empty: the index file is taken as it stands.
+  std::vector<TIndexDefinition> ExpectedIndexes;
 
   // ---- BLOBs and full-text word keys (CursorBlobs.cpp, CursorTextIndex.cpp) ----
   // While a BLOB is open its record field holds a negative handle, -1 to -128: handle H is entry
@@ -615,6 +629,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers = false,
                    bool ServerOption1 = false, bool ServerOption2 = false,
                    bool ForceIndexRebuild = false, bool RecoverDeleted = false);
+  // The records the last repair changed (hash restamped, new ID, BLOB reference cleared,
+  // undeleted) or dropped, by the ID each has now (a dropped one: the ID it had).
+  const std::vector<TRepairedRecord>& RepairedRecords() const { return FRepairedRecords; }
+  // Where the last repair copied the table's files before changing anything; empty when it
+  // changed nothing and so copied nothing.
+  std::string RepairCopyFolder() const { return FRepairCopyFolder; }
   // One BLOB chain of physical record RecordNo; False when anything was found (and, unless
   // VerifyOnly, fixed).
   bool VerifyBlob(uint32_t FirstBlock, uint32_t RecordID, uint32_t RecordNo, uint32_t UpdateNo,
@@ -789,6 +809,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void FreeRecordSlot(TRecord& Record);
   TRecord* GetRecordBuffer(uint32_t N, bool Stamp = false);
   void ReleaseRecordBuffer(TRecord* Record);
+  // 8962 with the record's ID when a record handed to a reader fails its stored hash (unless
+  // the engine's check is off or the cursor is a repair's).
+  void RequireSoundRecord(TRecord& Record);
 
   uint32_t GetFirstFreeBlock() const;
   void SetFirstFreeBlock(uint32_t Value);
@@ -994,7 +1017,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void RebalanceBranch(TTreePath& Path, uint32_t Level);
   void CollapseRoot(TPage& Root);
   bool VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
-                  uint32_t Depth, std::vector<bool>& Seen);
+                  uint32_t Depth, std::vector<bool>& Seen, uint64_t& Keys);
 
   // ---- private helpers of navigation (CursorNavigation.cpp) ----
   // Operation between the change detection (unless Detect is false) and the release of the
@@ -1122,6 +1145,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void RemoveIndex(uint8_t IndexNo, bool RebuildPrimary);
   void FreeIndexPages(uint8_t IndexNo, uint32_t PageNo, uint32_t Depth);
   void RebuildPrimaryKeys();
+  // Every record's keys into every index; the record count set by the way.
+  void RebuildAllKeys();
+  // Key length and field count of a definition about to be added; 10026 for a bad key.
+  void CompleteIndexDefinition(TIndexDefinition& Definition, bool Primary);
+  // ExpectedIndexes against the table's definitions: each difference logged (with
+  // ", error fixed" unless VerifyOnly) and, unless VerifyOnly, written in without keys. True
+  // when anything differed.
+  bool WriteExpectedIndexDefinitions(const std::function<void(const std::string&)>* Log,
+                                     bool VerifyOnly);
+  // Same key fields, flags and options (names and lengths aside).
+  static bool SameKeyLayout(const TIndexDefinition& A, const TIndexDefinition& B);
   // The index file as its copy from before a build.
   void RestoreIndexFile();
   // After an index change: no range, the index before (or 0), bitmaps and the first record.
@@ -1246,6 +1280,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t SlotsOnDiskForRepair();
   bool IndexPageSizeDamaged = false;
   uint32_t DamagedIndexPageSize = 0;
+  std::vector<TRepairedRecord> FRepairedRecords;
+  std::string FRepairCopyFolder;
+  // The table's files (and its journal) copied into a new DAMAGED_ folder beside them, synced;
+  // 9218 when they cannot be.
+  void CopyTableFilesAside();
 
   // ---- private helpers of whole-table operations and alter table ----
   struct TRebuild;

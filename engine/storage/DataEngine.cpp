@@ -221,6 +221,7 @@ void TDataEngine::RaiseError(uint16_t Code, const TErrorArgs& Args) {
     C.Event = ShortString(Args.Event);
     C.Line = Args.Line;
     C.Column = Args.Column;
+    C.RecordID = Args.RecordID;
     FLastOSError = 0;
     FLastSocketError = 0;
     Error.emplace(C, FormatEngineErrorMessage(Code, C));

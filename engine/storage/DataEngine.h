@@ -121,6 +121,9 @@ class TDataEngine {
   uint16_t TableTransLockWaitTime = 3;
   uint16_t TableTransLockRetryCount = 32768;
   uint16_t TableMaxReadLockCount = 100;
+  // A record read from disk must match its stored hash (8962 otherwise). Records stored without
+  // a hash are never checked.
+  bool CheckRecordHashes = true;
 
   bool Active() const { return FActive; }
 

@@ -9,6 +9,7 @@
 #include "engine/support/CodePage.h"
 #include "engine/support/DataTypes.h"
 #include "engine/support/Locales.h"
+#include "engine/support/MD5.h"
 
 namespace peldan {
 
@@ -92,12 +93,50 @@ void TRecord::LoadFromDisk(const uint8_t* Source) {
   if (Size() == 0) return;
   if (FDataFile->Encrypted())
     GetEngine().DecryptBuffer(FDataFile->RequireCipher(), Data(), uint32_t(Size()));
+  FHashState = THashState::Unchecked;
+}
+
+void TRecord::Clear(int32_t Tag) {
+  TBuffer::Clear(Tag);
+  FHashState = THashState::Unchecked;
 }
 
 void TRecord::SaveToDisk(uint8_t* Target) {
   const uint32_t Unit = FDataFile->BufferSize();
   TBuffer::SaveToDisk(Target);
   if (FDataFile->Encrypted()) GetEngine().EncryptBuffer(FDataFile->RequireCipher(), Target, Unit);
+}
+
+bool TDataFile::RecordHashHolds(TRecord& Record) {
+  using State = TRecord::THashState;
+  if (Record.FHashState == State::Sound) return true;
+  const uint32_t Length = FHeader.RecordLength;
+  if (InMemory() || Length <= RecordHeaderSize || uint32_t(Record.Size()) < Length ||
+      Record.Status() == TRecord::FreeSlot)
+    return true;
+  const uint8_t* Bytes = Record.Data();
+  static constexpr uint8_t NoHash[16] = {};
+  bool Holds;
+  if (std::memcmp(Bytes + 9, NoHash, 16) == 0) {
+    Holds = Record.RecordID() != 0;
+  } else {
+    TMD5Digest Digest;
+    if (FHeader.BlobFieldCount == 0) {
+      MD5OfBuffer(Bytes + RecordHeaderSize, Length - RecordHeaderSize, Digest);
+    } else {
+      // BLOB references change without the record changing: they and the padding stay out.
+      std::vector<uint8_t> Copy(Length, 0);
+      for (const auto& D : FDefinitions) {
+        if (!D || D->DataType == dtBlob || D->Computed) continue;
+        if (uint32_t(D->Offset) + D->PhysicalSize + 1u > Length) continue;
+        std::memcpy(Copy.data() + D->Offset, Bytes + D->Offset, D->PhysicalSize + 1u);
+      }
+      MD5OfBuffer(Copy.data() + RecordHeaderSize, Length - RecordHeaderSize, Digest);
+    }
+    Holds = std::memcmp(Bytes + 9, Digest.data(), 16) == 0;
+  }
+  Record.FHashState = Holds ? State::Sound : State::Mismatch;
+  return Holds;
 }
 
 void TRecord::SetStatus(uint8_t Value) {

@@ -180,6 +180,7 @@ class TRecord : public TBuffer {
 
   void LoadFromDisk(const uint8_t* Source) override;
   void SaveToDisk(uint8_t* Target) override;
+  void Clear(int32_t Tag = 0) override;
 
   uint8_t Status() const { return Data()[0]; }
   void SetStatus(uint8_t Value);
@@ -196,7 +197,12 @@ class TRecord : public TBuffer {
   static constexpr uint8_t FreeSlot = 1;
 
  private:
+  friend class TDataFile;
+  // What is known of the bytes against their stored hash since they came from disk: a sound
+  // record is hashed once, a mismatch again on every ask (a write may have mended it).
+  enum class THashState : uint8_t { Unchecked, Sound, Mismatch };
   TDataFile* FDataFile;
+  THashState FHashState = THashState::Unchecked;
 };
 
 // Settings of a new table, stored in its data file header.
@@ -266,6 +272,11 @@ class TDataFile : public TBufferedFile {
   // RefreshHeader with its result: whether another writer changed the file meanwhile.
   bool RefreshHeaderChanged();
 
+  // Whether a record in use matches its stored hash, computed as the writing cursor does over
+  // the table's definitions (BLOB references left out). Free slots, records stored without a
+  // hash and in-memory tables always hold; a slot in use with neither hash nor ID was zeroed.
+  bool RecordHashHolds(TRecord& Record);
+
   // Definitions: read at open; written only when changed.
   void ReadDefinitions();
   void WriteDefinitions();
@@ -273,6 +284,11 @@ class TDataFile : public TBufferedFile {
   // 129th BLOB field, 9477 for a record above 65534 bytes, 9492 for more than 1024 fields.
   void SetDefinitions(const TFieldDefinition* Definitions, size_t Count);
   void SetTableSettings(const TDataTableSettings& Settings);
+  // The BLOB field count alone; Mark writes it with the next header write.
+  void SetBlobFieldCount(uint16_t Value, bool Mark) {
+    FHeader.BlobFieldCount = Value;
+    if (Mark) Changed();
+  }
   // The index page size alone; Mark writes it with the next header write.
   void SetIndexPageSize(uint32_t Value, bool Mark) {
     FHeader.IndexPageSize = Value;

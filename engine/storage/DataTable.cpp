@@ -138,13 +138,22 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
   if (!Reuse) ++UseCount;
   if (FOpen) return;
   FIndexRecreated = false;
+  FDamagedBlobFieldCount = false;
   FOpen = true;
   const bool ReadOnlyAsked = ReadOnly;
   try {
     SetFileNames();
     OpenDataFile();
     // A damaged BLOB field count would send the open after a BLOB file that never existed.
-    if (CheckHeadersToo && !BlobCountMatchesFields()) Raise(PELDAN_HEADERCORRUPT);
+    if (!BlobCountMatchesFields()) {
+      if (CheckHeadersToo) Raise(PELDAN_HEADERCORRUPT);
+      // Opened to be verified or rebuilt: a table without BLOB fields has no BLOB file to open,
+      // whatever its count says; the stray count stays for the verification to report.
+      if (DefinedBlobFields() == 0) {
+        FDamagedBlobFieldCount = true;
+        FDataFile->SetBlobFieldCount(0, false);
+      }
+    }
     OpenIndexFile();
     if (HasBlobFile()) FBlobFile->OpenFile();
     FFilesReadOnly =
@@ -205,13 +214,17 @@ void TDataTable::OpenDataFile() {
   }
 }
 
-bool TDataTable::BlobCountMatchesFields() {
-  uint32_t Blobs = 0;
+uint16_t TDataTable::DefinedBlobFields() {
+  uint16_t Blobs = 0;
   for (uint32_t Position = 1; Position <= GetFieldCount(); ++Position) {
     const TFieldDefinition* D = FDataFile->DefinitionByPosition(Position);
     if (D && D->DataType == dtBlob) ++Blobs;
   }
-  return Blobs == GetBlobFieldCount();
+  return Blobs;
+}
+
+bool TDataTable::BlobCountMatchesFields() {
+  return DefinedBlobFields() == GetBlobFieldCount();
 }
 
 // A missing or unreadable index file is made again, empty; the opening cursor sees the flag and
@@ -720,6 +733,16 @@ void TDataTable::EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool De
 void TDataTable::VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& BlobValid,
                                bool& IndexValid, bool& DataValid) {
   DataValid = FDataFile->VerifyHeader(Log, VerifyOnly);
+  if (FDamagedBlobFieldCount) {
+    DataValid = false;
+    if (Log)
+      Log(std::string("Invalid BLOB field count in table header") +
+          (VerifyOnly ? "" : ", error fixed"));
+    if (!VerifyOnly) {
+      FDataFile->SetBlobFieldCount(0, true);
+      FDamagedBlobFieldCount = false;
+    }
+  }
   IndexValid = FIndexFile->VerifyHeader(Log, VerifyOnly);
   BlobValid = HasBlobFile() ? FBlobFile->VerifyHeader(Log, VerifyOnly) : true;
 }

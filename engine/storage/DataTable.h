@@ -276,6 +276,7 @@ class TDataTable : public TTableFileOwner {
   void AskForPassword();
   void OpenDataFile();
   bool BlobCountMatchesFields();
+  uint16_t DefinedBlobFields();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.
   bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush);
@@ -301,6 +302,8 @@ class TDataTable : public TTableFileOwner {
   bool FOpen = false;
   bool FFilesReadOnly = false;
   bool FIndexRecreated = false;
+  // Opened with a BLOB field count its definitions contradict (set right in memory only).
+  bool FDamagedBlobFieldCount = false;
   bool FInTransaction = false;
   bool FWritten = false;
   TDataTableLocks* FTableLocks = nullptr;

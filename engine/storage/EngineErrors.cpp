@@ -493,6 +493,7 @@ EPELDANEngineError::EPELDANEngineError(const TEngineErrorContext& Context,
       ErrorProcedure(Context.Procedure),
       ErrorEvent(Context.Event),
       ErrorLine(Context.Line),
-      ErrorColumn(Context.Column) {}
+      ErrorColumn(Context.Column),
+      ErrorRecordID(Context.RecordID) {}
 
 }  // namespace peldan

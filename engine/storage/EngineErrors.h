@@ -134,6 +134,8 @@ struct TEngineErrorContext {
   std::string Event;
   uint32_t Line = 0;
   uint32_t Column = 0;
+  // The record a failure is about (a record whose bytes fail their hash); 0 for none.
+  uint32_t RecordID = 0;
 };
 
 // What a caller knows about a failure; fields left out stay empty or 0.
@@ -152,6 +154,7 @@ struct TErrorArgs {
   uint32_t Column = 0;
   // The operating system's error code behind the failure; 0 takes the engine's last recorded one.
   uint32_t OSError = 0;
+  uint32_t RecordID = 0;
 };
 
 // A text cut to an engine short string (MaxShortStringLength bytes).
@@ -193,6 +196,7 @@ class EPELDANEngineError : public EDatabaseError {
   std::string ErrorEvent;
   uint32_t ErrorLine = 0;
   uint32_t ErrorColumn = 0;
+  uint32_t ErrorRecordID = 0;
 };
 
 }  // namespace peldan

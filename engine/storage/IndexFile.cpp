@@ -565,8 +565,31 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
     if (!VerifyOnly) Text += Fixed;
     if (Log) Log(Text);
   };
+  // A next page beyond the file's pages would send the next append far past its end.
+  const uint32_t P = PageSize();
+  if (P >= kMinIndexPageSize && P <= kMaxIndexPageSize) {
+    const uint64_t Size = GetSize();
+    const uint64_t OnDisk = Size > kIndexDataOffset ? (Size - kIndexDataOffset) / P : 0;
+    if (GetNextPage() == 0 || GetNextPage() - 1 > OnDisk) {
+      Report("Invalid next index page pointer of " + std::to_string(GetNextPage()));
+      if (!VerifyOnly) {
+        Put32(oNextPage, uint32_t(std::min<uint64_t>(
+                             OnDisk + 1, uint64_t(std::numeric_limits<int32_t>::max() - 1))));
+        FHeaderChanged = true;
+      }
+    }
+  }
   if (!ValidPage(Get32(oFirstFreePage))) Report("Invalid free index page pointer");
   const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  // A compression byte no page can have: the one the table's other indexes use takes its
+  // place (their pages are built again anyway).
+  uint8_t UsualCompression = icNone;
+  for (int S = 0; S <= Count; ++S) {
+    if (FDefinitions[size_t(S)].Compression() <= icFull) {
+      UsualCompression = FDefinitions[size_t(S)].Compression();
+      break;
+    }
+  }
   for (int S = 0; S <= kTextIndexSlot; ++S) {
     if (S > Count && S != kTextIndexSlot) continue;
     TIndexDefinition& D = FDefinitions[size_t(S)];
@@ -583,11 +606,21 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
         }
       }
     } else if (S != kTextIndexSlot) {
+      const bool BadLength = D.Bytes[TIndexDefinition::oName] > kMaxIndexNameLength;
+      if (BadLength) {
+        // The characters are still in their room: the name is what stands there.
+        const char* Room = reinterpret_cast<const char*>(&D.Bytes[TIndexDefinition::oName + 1]);
+        size_t L = 0;
+        while (L < size_t(kMaxIndexNameLength) && uint8_t(Room[L]) >= 32) ++L;
+        const std::string Rebuilt(Room, L);
+        Report("Invalid index name length for index " + Rebuilt);
+        if (!VerifyOnly) D.SetName(Rebuilt);
+      }
       if (!BeginsIdentifier(D.Name())) {
         Report("Invalid index name for index " + ShownName(D));
         if (!VerifyOnly) D.SetName("_" + D.Name());
       }
-      if (TrimIndexName(D.Name()).size() > size_t(kMaxIndexNameLength)) {
+      if (!BadLength && TrimIndexName(D.Name()).size() > size_t(kMaxIndexNameLength)) {
         Report("Invalid index name (too long) for index " + ShownName(D));
         if (!VerifyOnly) D.SetName(D.Name());
       }
@@ -599,6 +632,11 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
       }
     }
     const std::string Name = ShownName(D);
+    if (S != kTextIndexSlot && D.Compression() > icFull) {
+      Report("Invalid key compression of " + std::to_string(D.Compression()) + " for index " +
+             Name);
+      if (!VerifyOnly) D.SetCompression(UsualCompression);
+    }
     TKeyWalk Walk;
     for (int J = 1; J <= kMaxIndexFields;) {
       const uint16_t F = D.FieldNumber(J);

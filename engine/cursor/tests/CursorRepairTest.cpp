@@ -31,7 +31,27 @@ TTableDefinition LoanTable() {
 
 struct TRun : TLogLines {
   bool Result = false;
+  std::vector<TRepairedRecord> Records;
+  std::string Copy;
 };
+
+// Bytes written straight into a closed table's file at Offset.
+void DamageFile(const std::filesystem::path& Path, std::streamoff Offset,
+                std::initializer_list<uint8_t> Bytes) {
+  std::fstream F(Path, std::ios::in | std::ios::out | std::ios::binary);
+  F.seekp(Offset);
+  for (uint8_t B : Bytes) F.put(char(B));
+}
+
+// Names of the DAMAGED_ folders in Dir.
+std::vector<std::string> DamagedFolders(const std::filesystem::path& Dir) {
+  std::vector<std::string> Found;
+  for (const auto& E : std::filesystem::directory_iterator(Dir)) {
+    const std::string Name = E.path().filename().string();
+    if (Name.rfind("DAMAGED_", 0) == 0) Found.push_back(Name);
+  }
+  return Found;
+}
 
 class CursorRepairTest : public EditTest {
  protected:
@@ -56,8 +76,20 @@ class CursorRepairTest : public EditTest {
     TRun R;
     C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
     R.Result = C->RepairTable(VerifyOnly, false, false, false, Force, Recover);
+    R.Records = C->RepairedRecords();
+    R.Copy = C->RepairCopyFolder();
     TDataCursor::Destroy(C);
     return R;
+  }
+  // Where physical record Slot of Table starts in its data file, and the offset of Field in it.
+  std::streamoff SlotOffset(const std::string& Table, uint32_t Slot, const std::string& Field) {
+    TDataCursor* C = CursorOn(Table);
+    const std::streamoff At =
+        std::streamoff(C->Table->DataFile().DataOffset() +
+                       uint64_t(Slot - 1) * C->Table->GetRecordSize() +
+                       (Field.empty() ? 0 : C->GetFieldDefinition(C->GetFieldNumber(Field))->Offset));
+    TDataCursor::Destroy(C);
+    return At;
   }
   // Damage planted through an exclusive cursor straight into the files.
   void Plant(const std::function<void(TDataCursor&)>& Damage) {
@@ -242,11 +274,210 @@ TEST_F(CursorRepairTest, DuplicateKeyBehindAClearedIndexLosesTheRecord) {
       R.Logged("Error rebuilding index keys for physical record # 2 (logical record ID "
                "of 2), error fixed but physical record deleted"))
       << R.All();
+  ASSERT_EQ(R.Records.size(), 1u);
+  EXPECT_EQ(R.Records[0].RecordID, 2);
+  EXPECT_TRUE(R.Records[0].Dropped);
   ExpectClean();
   TDataCursor* C = CursorOn("Loans");
   EXPECT_EQ(C->Table->GetRecordCount(), 3u);
   ExpectCensus(*C);
   TDataCursor::Destroy(C);
+}
+
+// A record whose bytes no longer give its stored hash is never handed out: the read raises
+// 8962 naming the record; records stored without a hash are read unchecked, and the engine's
+// switch turns the check off.
+TEST_F(CursorRepairTest, RecordFailingItsHashIsReportedNotShown) {
+  MakeLoans();
+  const std::streamoff Name2 = SlotOffset("Loans", 2, "NAME") + 3;
+  const std::streamoff Slot3 = SlotOffset("Loans", 3, "");
+  const std::streamoff Slot4 = SlotOffset("Loans", 4, "");
+  DamageFile(Dir / "Loans.dat", Name2, {'X'});
+  // Slot 3 as an older version stored it: no hash. Slot 4 zeroed: no hash and no ID.
+  DamageFile(Dir / "Loans.dat", Slot3 + 9, std::initializer_list<uint8_t>(
+                                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  DamageFile(Dir / "Loans.dat", Slot4 + 5, {0, 0, 0, 0});
+  DamageFile(Dir / "Loans.dat", Slot4 + 9, std::initializer_list<uint8_t>(
+                                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // The record ID of the read's 8962, -1 without an error.
+  auto ReadError = [&](TDataCursor& C, uint32_t ID) -> int64_t {
+    TRow Key = NewRow(C);
+    Put<int32_t>(C, Key, "ID", int32_t(ID));
+    TRow R = NewRow(C);
+    try {
+      EXPECT_TRUE(C.FindRecordKey(Key.data()));
+      EXPECT_EQ(C.GetCurrentRecord(R.data()), PELDAN_NONE);
+    } catch (const EPELDANEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, PELDAN_FILECORRUPT);
+      EXPECT_EQ(E.ErrorTable, "Loans");
+      return E.ErrorRecordID;
+    }
+    return -1;
+  };
+  TDataCursor* C = CursorOn("Loans");
+  EXPECT_EQ(ReadError(*C, 10), -1);
+  EXPECT_EQ(ReadError(*C, 20), 2);
+  EXPECT_EQ(ReadError(*C, 30), -1);
+  EXPECT_EQ(ReadError(*C, 40), 0) << "a zeroed slot has ID 0";
+  // A scan through the records meets it too.
+  C->SetIndexNumber(NaturalOrderIndex);
+  TRow R = NewRow(*C);
+  C->SetToBegin();
+  uint16_t Result = PELDAN_NONE;
+  EXPECT_EQ(ErrorCodeOf([&] {
+              while (Result == PELDAN_NONE) Result = C->GetNextRecord(R.data());
+            }),
+            PELDAN_FILECORRUPT);
+  TDataCursor::Destroy(C);
+
+  GetEngine().CheckRecordHashes = false;
+  C = CursorOn("Loans");
+  EXPECT_EQ(ReadError(*C, 20), -1);
+  EXPECT_EQ(Get<int32_t>(*C, C->GetCurrentRecordData(), "ID"), 20);
+  TDataCursor::Destroy(C);
+  GetEngine().CheckRecordHashes = true;
+}
+
+TEST_F(CursorRepairTest, RepairCopiesTheFilesFirstAndNamesTheRecords) {
+  MakeLoans();
+  // Nothing to mend: nothing copied.
+  const TRun Sound = Run(false);
+  EXPECT_TRUE(Sound.Result);
+  EXPECT_TRUE(Sound.Copy.empty());
+  EXPECT_TRUE(Sound.Records.empty());
+  EXPECT_TRUE(DamagedFolders(Dir.Path()).empty());
+
+  Plant([](TDataCursor& C) {
+    PokeSlot(C, 4, [](uint8_t* R) { R[9] ^= 0x5A; });
+    LoopBackChain(C, 3);
+  });
+  std::map<std::string, std::string> Before;
+  for (const char* F : {"Loans.dat", "Loans.idx", "Loans.blb"}) Before[F] = FileBytes(Dir / F);
+  const TRun R = Run(false);
+  EXPECT_FALSE(R.Result);
+  const std::filesystem::path Copy = R.Copy.substr(0, R.Copy.size() - 1);
+  ASSERT_EQ(DamagedFolders(Dir.Path()), std::vector<std::string>{Copy.filename().string()});
+  for (const auto& [F, Bytes] : Before) EXPECT_EQ(FileBytes(R.Copy + F), Bytes) << F;
+  ASSERT_EQ(R.Records.size(), 2u);
+  EXPECT_EQ(R.Records[0].RecordID, 3);
+  EXPECT_EQ(R.Records[1].RecordID, 4);
+  EXPECT_FALSE(R.Records[0].Dropped || R.Records[1].Dropped);
+  // The record's ID goes with each finding of the log.
+  EXPECT_TRUE(R.Logged("(logical record ID of 4) is invalid")) << R.All();
+  ExpectClean();
+}
+
+// Damaged bytes that verification once passed over: each is reported, mended by the repair,
+// and gone afterwards.
+TEST_F(CursorRepairTest, DamagedDefinitionAndHeaderBytesAreReportedAndMended) {
+  struct TCase {
+    const char* Table;
+    const char* File;
+    std::streamoff Offset;
+    std::vector<uint8_t> Bytes;
+    std::string Finding;
+  };
+  const std::streamoff ByName = 512 + 768;
+  const TCase Cases[] = {
+      {"Loans", ".idx", ByName, {254}, "Invalid index name length for index ByName"},
+      {"Loans", ".idx", ByName, {255}, "Invalid index name length for index ByName"},
+      {"Loans", ".idx", ByName + 129, {7}, "Invalid key compression of 7 for index ByName"},
+      {"Loans", ".idx", ByName + 129, {8}, "Invalid key compression of 8 for index ByName"},
+      {"Loans", ".idx", 512 + 129, {255}, "Invalid key compression of 255 for index "},
+      {"Loans", ".idx", 29, {0, 0, 0, 0x40}, "Invalid next index page pointer of 1073741824"},
+      {"Plain", ".dat", 49, {1, 0}, "Invalid BLOB field count in table header"},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Finding);
+    MakeLoans();
+    TDataCursor::Destroy(Make("Plain", AppTable({Def("ID", dtInteger, 0, true)}, {1})));
+    {
+      std::fstream F(Dir / (std::string(K.Table) + K.File),
+                     std::ios::in | std::ios::out | std::ios::binary);
+      F.seekp(K.Offset);
+      for (uint8_t B : K.Bytes) F.put(char(B));
+    }
+    auto RunOn = [&](bool VerifyOnly) {
+      TDataCursor* C = CursorOn(K.Table, false);
+      C->Exclusive = true;
+      TRun R;
+      C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
+      R.Result = C->RepairTable(VerifyOnly);
+      TDataCursor::Destroy(C);
+      return R;
+    };
+    const TRun V = RunOn(true);
+    EXPECT_FALSE(V.Result);
+    EXPECT_TRUE(V.Logged(K.Finding)) << V.All();
+    const TRun R = RunOn(false);
+    EXPECT_TRUE(R.Logged(K.Finding + ", error fixed")) << R.All();
+    const TRun After = RunOn(true);
+    EXPECT_TRUE(After.Result) << After.All();
+    TDataCursor* C = CursorOn(K.Table);
+    ExpectCensus(*C);
+    TDataCursor::Destroy(C);
+    Fresh();
+  }
+}
+
+// The table's indexes as its opener knows them.
+std::vector<TIndexDefinition> LoanIndexes() {
+  const TTableDefinition T = LoanTable();
+  return {T.Indexes[0], T.Indexes[1]};
+}
+
+TEST_F(CursorRepairTest, LostIndexFileComesBackWithEveryIndexExpected) {
+  MakeLoans();
+  std::filesystem::remove(Dir / "Loans.idx");
+  TDataCursor* C = CursorOn("Loans", false);
+  C->ExpectedIndexes = LoanIndexes();
+  C->Open();
+  EXPECT_EQ(C->Table->GetIndexCount(), 1u);
+  ExpectCensus(*C);
+  C->SetIndexName("ByName");
+  TDataCursor::Destroy(C);
+  ExpectClean();
+
+  // Without the opener's knowledge only the built-in primary index comes back; verification
+  // told what the table had reports the others, and repair puts them back.
+  std::filesystem::remove(Dir / "Loans.idx");
+  TDataCursor::Destroy(CursorOn("Loans"));
+  auto RunExpecting = [&](bool VerifyOnly) {
+    TDataCursor* R = CursorOn("Loans", false);
+    R->Exclusive = true;
+    R->ExpectedIndexes = LoanIndexes();
+    TRun Result;
+    R->SetLogCallback([&](const std::string& L) { Result.Lines.push_back(L); });
+    Result.Result = R->RepairTable(VerifyOnly);
+    TDataCursor::Destroy(R);
+    return Result;
+  };
+  const TRun V = RunExpecting(true);
+  EXPECT_FALSE(V.Result);
+  EXPECT_TRUE(V.Logged("Definition of the primary index differs from the one expected")) << V.All();
+  EXPECT_TRUE(V.Logged("Index ByName missing from index file")) << V.All();
+  const TRun R = RunExpecting(false);
+  EXPECT_TRUE(R.Logged("Index ByName missing from index file, error fixed")) << R.All();
+  EXPECT_TRUE(RunExpecting(true).Result);
+  C = CursorOn("Loans");
+  EXPECT_EQ(C->Table->GetIndexCount(), 1u);
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
+// Keys of a record that went, with the record count agreeing with the records in use.
+TEST_F(CursorRepairTest, IndexWithMoreKeysThanRecordsIsReported) {
+  MakeLoans();
+  Plant([](TDataCursor& C) {
+    PokeSlot(C, 2, [](uint8_t* R) { TDataCursor::SetRecordStatus(R, TRecord::FreeSlot); });
+    C.Table->SetRecordCount(3);
+  });
+  const TRun V = Run(true);
+  EXPECT_FALSE(V.Result);
+  EXPECT_TRUE(V.Logged("Key count of 4 for the primary index does not match the record count of 3"))
+      << V.All();
+  Run(false);
+  ExpectClean();
 }
 
 // A slot taken in by the header repair after a crash: no ID, the counters behind.
