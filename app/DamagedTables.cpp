@@ -33,25 +33,6 @@ namespace {
 using peldan::TDataCursor;
 using peldan::TFieldDefinition;
 
-// An engine whose repair keeps its own copy of the files names it afterwards; ours is made only
-// where it does not.
-template <class C>
-constexpr bool EngineCopiesBeforeRepair = requires(C& Cursor) {
-  {Cursor.RepairCopyFolder()};
-};
-
-// The folder with the files as they were before the cursor's repair, with a trailing "/".
-template <class C>
-QString EngineRepairCopy(C& Cursor) {
-  if constexpr (EngineCopiesBeforeRepair<C>) {
-    QString Folder = QString::fromStdString(Cursor.RepairCopyFolder());
-    if (!Folder.isEmpty() && !Folder.endsWith(QLatin1Char('/'))) Folder += QLatin1Char('/');
-    return Folder;
-  } else {
-    return QString();
-  }
-}
-
 // Codes of a table that someone else has open: the engine refuses the exclusive open or the
 // deletion of its files.
 bool HeldElsewhere(uint16_t Code) {
@@ -115,18 +96,6 @@ QString CopyAside(const QString& Base, const QStringList& Files, const QDateTime
     throw;
   }
   return Target;
-}
-
-// Whether every file of the copy is still byte for byte the one in Base.
-bool SameFiles(const QString& Copy, const QString& Base) {
-  for (const QString& Name : QDir(Copy).entryList(QDir::Files | QDir::Hidden)) {
-    QFile A(Copy + Name), B(Base + Name);
-    if (!A.open(QIODevice::ReadOnly) || !B.open(QIODevice::ReadOnly) || A.size() != B.size())
-      return false;
-    while (!A.atEnd())
-      if (A.read(1 << 16) != B.read(1 << 16)) return false;
-  }
-  return true;
 }
 
 [[noreturn]] void RaiseTableError(uint16_t Code, std::string_view Table) {
@@ -343,6 +312,27 @@ void CompareRecords(const TLayout& L, const std::vector<TRawRecord>& Before,
   SortCases(Report.Lost);
 }
 
+// The indexes the program defines for the table: the primary one first (empty for the built-in
+// one), then the secondary ones; none for a table that is not the program's.
+std::vector<peldan::TIndexDefinition> ExpectedIndexesOf(std::string_view Table) {
+  const TDefineTable Define = DefinitionOf(Table);
+  if (!Define) return {};
+  peldan::TPELDANTable T(nullptr);
+  Define(T);
+  for (int I = 0; I < T.FieldDefs().Count(); ++I) T.FieldDefs().Items(I)->SetFieldNo(I + 1);
+  std::vector<peldan::TIndexDefinition> Indexes(1);
+  for (int I = 0; I < T.IndexDefs().Count(); ++I) {
+    const peldan::TPELDANIndexDef& X = *T.IndexDefs().Items(I);
+    peldan::TIndexDefinition D;
+    peldan::BuildIndexDefinition(D, T.FieldDefs(), X);
+    if (X.Options() & peldan::ixPrimary)
+      Indexes[0] = D;
+    else
+      Indexes.push_back(D);
+  }
+  return Indexes;
+}
+
 // Runs a verification or repair on an exclusive cursor of the table.
 template <class F>
 auto WithExclusiveCursor(peldan::TDataDirectory& Folder, std::string_view Table, F&& Body) {
@@ -352,6 +342,8 @@ auto WithExclusiveCursor(peldan::TDataDirectory& Folder, std::string_view Table,
   } Cursor{TDataCursor::Create(&Folder)};
   Cursor.C->SetTableName(Table);
   Cursor.C->Exclusive = true;
+  // The program knows the indexes of its tables even when their index file is lost.
+  Cursor.C->ExpectedIndexes = ExpectedIndexesOf(Table);
   return Body(*Cursor.C);
 }
 
@@ -362,7 +354,7 @@ bool Verifies(peldan::TDataDirectory& Folder, std::string_view Table) {
 }  // namespace
 
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
-                                bool RebuildIndex, const QDateTime& Now, TDamageReport& Report) {
+                                bool RebuildIndex, TDamageReport& Report) {
   const QString Base = QString::fromStdString(Folder.Path());
   const std::string Name = Table.toStdString();
   const std::optional<TLayout> Layout = LayoutOf(Name);
@@ -372,33 +364,37 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
   const bool Scanned = Layout && !Data.isEmpty() && ReadRecords(Base + Data, *Layout, true, Before);
   const TCaseNames Names = Layout && Layout->IsCaseTable() ? CaseNames(Base) : TCaseNames();
 
-  QString Copy;
-  if constexpr (!EngineCopiesBeforeRepair<TDataCursor>)
-    Copy = CopyAside(Base, TableFiles(Base, Table), Now);
   TTableRepair Result = TTableRepair::Failed;
+  std::vector<peldan::TRepairedRecord> Repaired;
   WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
     try {
       C.RepairTable(false, false, false, false, RebuildIndex, false);
+      // The engine copied the files aside before it changed anything.
+      Report.Folder = QString::fromStdString(C.RepairCopyFolder());
+      if (!Report.Folder.isEmpty() && !Report.Folder.endsWith(QLatin1Char('/')))
+        Report.Folder += QLatin1Char('/');
+      Repaired = C.RepairedRecords();
       // A repair that leaves findings behind did not make the table sound.
       if (C.RepairTable(true)) Result = TTableRepair::Done;
     } catch (const peldan::EPELDANEngineError& E) {
       if (HeldElsewhere(E.ErrorCode)) Result = TTableRepair::InUse;
     } catch (const std::exception&) {
     }
-    if constexpr (EngineCopiesBeforeRepair<TDataCursor>) Copy = EngineRepairCopy(C);
   });
-  // A copy of files the repair did not change would only be clutter: the set-aside that
-  // follows a failure keeps the same bytes.
-  if (!EngineCopiesBeforeRepair<TDataCursor> && Result != TTableRepair::Done &&
-      SameFiles(Copy, Base)) {
-    QDir(Copy).removeRecursively();
-    Copy.clear();
-  }
-  Report.Folder = Copy;
   if (Result != TTableRepair::Done || !Scanned) return Result;
   std::vector<TRawRecord> After;
-  if (ReadRecords(Base + DataFileName(Base, Table), *Layout, true, After))
-    CompareRecords(*Layout, Before, After, Names, Report);
+  if (!ReadRecords(Base + DataFileName(Base, Table), *Layout, true, After)) return Result;
+  CompareRecords(*Layout, Before, After, Names, Report);
+  // What the engine names besides: a record it changed by the ID it has now, one it dropped by
+  // the ID it had.
+  if (Layout->IsCaseTable()) {
+    for (const peldan::TRepairedRecord& R : Repaired)
+      for (const TRawRecord& Raw : R.Dropped ? Before : After)
+        if (Raw.ID == uint32_t(R.RecordID))
+          AddCase(R.Dropped ? Report.Lost : Report.Changed, CaseOf(*Layout, Raw, Names));
+    SortCases(Report.Changed);
+    SortCases(Report.Lost);
+  }
   return Result;
 }
 

@@ -17,13 +17,12 @@ class TDataDirectory;
 
 namespace tessary {
 
-// Copies the table's files into the folder aside first (unless the engine's repair does so
-// itself), repairs the table on an exclusive cursor (every index rebuilt when RebuildIndex) and
-// checks the result: Done only when it verifies sound. InUse when the table cannot be had
-// exclusively. Report names the folder and, for a case table, the cases whose records the
-// repair changed or dropped.
+// Repairs the table on an exclusive cursor (every index rebuilt when RebuildIndex; the indexes
+// the program defines put back) and checks the result: Done only when it verifies sound. InUse
+// when the table cannot be had exclusively. Report names the folder where the engine kept the
+// files before the repair and, for a case table, the cases whose records it changed or dropped.
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
-                                bool RebuildIndex, const QDateTime& Now, TDamageReport& Report);
+                                bool RebuildIndex, TDamageReport& Report);
 
 // For one of the application tables: sets its files aside, creates it anew (on the database
 // component named DatabaseName) and carries over every record of the old data file whose stored

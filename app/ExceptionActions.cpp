@@ -47,7 +47,7 @@ peldan::TDataDirectory& TProgramExceptionHandler::EngineFolder() {
 
 TTableRepair TProgramExceptionHandler::RepairTable(const QString& Table, bool RebuildIndex,
                                                    TDamageReport& Report) {
-  return RepairDamagedTable(EngineFolder(), Table, RebuildIndex, Now(), Report);
+  return RepairDamagedTable(EngineFolder(), Table, RebuildIndex, Report);
 }
 
 TTableRepair TProgramExceptionHandler::SalvageTable(const QString& Table, TDamageReport& Report) {

@@ -118,7 +118,7 @@ TEST_F(DamagedTablesTest, CorruptIndexIsRebuiltAndKeysFindAgain) {
   EXPECT_FALSE(Sound("SinseiT13"));
 
   TDamageReport Report;
-  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT13"), true, now, Report),
+  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT13"), true, Report),
             TTableRepair::Done);
   EXPECT_TRUE(Sound("SinseiT13"));
   EXPECT_EQ(Names("SinseiT13"), Before);
@@ -134,7 +134,7 @@ TEST_F(DamagedTablesTest, GarbageHeaderIsSetAsideWithItsBytesAndTheOtherTableKep
   const QByteArray Data = Bytes("SinseiT32.dat"), Index = Bytes("SinseiT32.idx");
 
   TDamageReport Report;
-  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false, now, Report),
+  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false, Report),
             TTableRepair::Failed);
   QString Saved;
   ASSERT_EQ(SetAsideDamagedTable(Folder(), QStringLiteral("SinseiT32"), now, Saved),
@@ -192,7 +192,7 @@ TEST_F(DamagedTablesTest, TableHeldByAnotherProcessIsNotTouched) {
   database->Open();
 
   TDamageReport Report;
-  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false, now, Report),
+  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false, Report),
             TTableRepair::InUse);
   QString Saved;
   EXPECT_EQ(SetAsideDamagedTable(Folder(), QStringLiteral("SinseiT32"), now, Saved),
