@@ -333,6 +333,20 @@ std::vector<peldan::TIndexDefinition> ExpectedIndexesOf(std::string_view Table) 
   return Indexes;
 }
 
+// Whether the table's data file gives the record length and field count of its definition.
+bool LaidOutAsDefined(peldan::TDataDirectory& Folder, std::string_view Table) {
+  const std::optional<TLayout> Layout = LayoutOf(Table);
+  const QString Base = QString::fromStdString(Folder.Path());
+  const QString Data = DataFileName(Base, QString::fromUtf8(Table.data(), qsizetype(Table.size())));
+  if (!Layout || Data.isEmpty()) return false;
+  QFile File(Base + Data);
+  if (!File.open(QIODevice::ReadOnly)) return false;
+  const QByteArray Header = File.read(peldan::TableHeaderSize);
+  if (Header.size() < qsizetype(peldan::TableHeaderSize)) return false;
+  const auto* H = reinterpret_cast<const uint8_t*>(Header.constData());
+  return Read16(H + 45) == Layout->RecordLength && Read16(H + 47) == Layout->Fields.size();
+}
+
 // Runs a verification or repair on an exclusive cursor of the table.
 template <class F>
 auto WithExclusiveCursor(peldan::TDataDirectory& Folder, std::string_view Table, F&& Body) {
@@ -342,8 +356,9 @@ auto WithExclusiveCursor(peldan::TDataDirectory& Folder, std::string_view Table,
   } Cursor{TDataCursor::Create(&Folder)};
   Cursor.C->SetTableName(Table);
   Cursor.C->Exclusive = true;
-  // The program knows the indexes of its tables even when their index file is lost.
-  Cursor.C->ExpectedIndexes = ExpectedIndexesOf(Table);
+  // The program knows the indexes of its tables even when their index file is lost; not those
+  // of an older layout that the upgrade has yet to take on.
+  if (LaidOutAsDefined(Folder, Table)) Cursor.C->ExpectedIndexes = ExpectedIndexesOf(Table);
   return Body(*Cursor.C);
 }
 
@@ -519,13 +534,13 @@ TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_vi
       }
       C.Close();
     });
+    if (!Ours || Verifies(Folder, Table)) return Result;
   } catch (const peldan::EPELDANEngineError& E) {
     if (HeldElsewhere(E.ErrorCode)) return TTableCheck::InUse;
     // Two records of one key cannot take the primary index: the repair's to mend.
     if (E.ErrorCode == peldan::PELDAN_KEYVIOL) RaiseTableError(peldan::PELDAN_INDEXCORRUPT, Table);
     throw;
   }
-  if (!Ours || Verifies(Folder, Table)) return Result;
   // Which of the two the handler is told decides whether it looks for changed cases.
   const QString Base = QString::fromStdString(Folder.Path());
   const QString Data = DataFileName(Base, QString::fromUtf8(Table.data(), qsizetype(Table.size())));
