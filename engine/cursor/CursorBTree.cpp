@@ -789,13 +789,17 @@ bool TDataCursor::VerifyIndexPage(uint32_t PageNo, const uint8_t* ExpectedKey,
   // A page met twice means a damaged tree; walking it again could take forever.
   std::vector<bool> Seen(size_t(Table->GetIndexPageCount()) + 1);
   uint64_t Keys = 0;
-  const bool Sound = VerifyPage(PageNo, ExpectedKey, ExpectedCount, 1, Seen, Keys);
+  // A caller counting the keys compares the whole count itself; below the root the statistics
+  // are checked all the same.
+  const bool Sound = VerifyPage(PageNo, ExpectedKey, ExpectedCount, KeyCount ? 0 : 1, Seen, Keys);
   if (KeyCount) *KeyCount = Keys;
   return Sound;
 }
 
 bool TDataCursor::VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
                              uint32_t Depth, std::vector<bool>& Seen, uint64_t& Keys) {
+  const bool CountHere = Depth > 0;
+  Depth = std::max<uint32_t>(Depth, 1);
   if (Depth > MaxPathLevels || PageNo >= Seen.size() || Seen[PageNo]) return false;
   Seen[PageNo] = true;
   THeldPage Page;
@@ -825,7 +829,7 @@ bool TDataCursor::VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32
     Sum = Count;
     Keys += Count;
   }
-  return ActiveIndexInfo.NoKeyStatistics() || Sum == ExpectedCount;
+  return ActiveIndexInfo.NoKeyStatistics() || !CountHere || Sum == ExpectedCount;
 }
 
 }  // namespace peldan

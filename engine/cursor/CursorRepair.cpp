@@ -238,6 +238,9 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   } catch (...) {
     Failure = std::current_exception();
   }
+  // Closing an exclusive table tidies its headers (a page count past the file's end): a
+  // verification leaves even that to the repair.
+  if (VerifyOnly && Table) Table->ReadOnly = true;
   try {
     Close(true);
   } catch (...) {

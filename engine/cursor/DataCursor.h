@@ -1016,6 +1016,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void UnlinkAndFree(TPage& Page);
   void RebalanceBranch(TTreePath& Path, uint32_t Level);
   void CollapseRoot(TPage& Root);
+  // Depth 0 stands for the root whose count the caller checks.
   bool VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
                   uint32_t Depth, std::vector<bool>& Seen, uint64_t& Keys);
 

@@ -606,23 +606,21 @@ bool TIndexFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
         }
       }
     } else if (S != kTextIndexSlot) {
-      const bool BadLength = D.Bytes[TIndexDefinition::oName] > kMaxIndexNameLength;
-      if (BadLength) {
-        // The characters are still in their room: the name is what stands there.
-        const char* Room = reinterpret_cast<const char*>(&D.Bytes[TIndexDefinition::oName + 1]);
-        size_t L = 0;
-        while (L < size_t(kMaxIndexNameLength) && uint8_t(Room[L]) >= 32) ++L;
-        const std::string Rebuilt(Room, L);
-        Report("Invalid index name length for index " + Rebuilt);
-        if (!VerifyOnly) D.SetName(Rebuilt);
-      }
       if (!BeginsIdentifier(D.Name())) {
         Report("Invalid index name for index " + ShownName(D));
         if (!VerifyOnly) D.SetName("_" + D.Name());
       }
-      if (!BadLength && TrimIndexName(D.Name()).size() > size_t(kMaxIndexNameLength)) {
-        Report("Invalid index name (too long) for index " + ShownName(D));
-        if (!VerifyOnly) D.SetName(D.Name());
+      // The length byte counts, not the trimmed text: a length running past the name's room
+      // into the bytes after it fails every open even when those bytes trim away.
+      if (D.Bytes[TIndexDefinition::oName] > kMaxIndexNameLength ||
+          TrimIndexName(D.Name()).size() > size_t(kMaxIndexNameLength)) {
+        // The characters are still in their room: the name is what stands there.
+        const std::string Room = ShownName(D);
+        size_t L = 0;
+        while (L < Room.size() && uint8_t(Room[L]) >= 32) ++L;
+        const std::string Kept = TrimIndexName(Room.substr(0, L)).empty() ? Room : Room.substr(0, L);
+        Report("Invalid index name (too long) for index " + Kept);
+        if (!VerifyOnly) D.SetName(Kept);
       }
       for (int O = 1; O <= Count; ++O) {
         if (O == S || !SameIndexName(FDefinitions[size_t(O)].Name(), D.Name())) continue;

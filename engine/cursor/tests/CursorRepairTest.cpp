@@ -320,6 +320,7 @@ TEST_F(CursorRepairTest, RecordFailingItsHashIsReportedNotShown) {
   EXPECT_EQ(ReadError(*C, 30), -1);
   EXPECT_EQ(ReadError(*C, 40), 0) << "a zeroed slot has ID 0";
   // A scan through the records meets it too.
+  EXPECT_EQ(ReadError(*C, 10), -1);
   C->SetIndexNumber(NaturalOrderIndex);
   TRow R = NewRow(*C);
   C->SetToBegin();
@@ -379,8 +380,8 @@ TEST_F(CursorRepairTest, DamagedDefinitionAndHeaderBytesAreReportedAndMended) {
   };
   const std::streamoff ByName = 512 + 768;
   const TCase Cases[] = {
-      {"Loans", ".idx", ByName, {254}, "Invalid index name length for index ByName"},
-      {"Loans", ".idx", ByName, {255}, "Invalid index name length for index ByName"},
+      {"Loans", ".idx", ByName, {254}, "Invalid index name (too long) for index ByName"},
+      {"Loans", ".idx", ByName, {255}, "Invalid index name (too long) for index ByName"},
       {"Loans", ".idx", ByName + 129, {7}, "Invalid key compression of 7 for index ByName"},
       {"Loans", ".idx", ByName + 129, {8}, "Invalid key compression of 8 for index ByName"},
       {"Loans", ".idx", 512 + 129, {255}, "Invalid key compression of 255 for index "},
