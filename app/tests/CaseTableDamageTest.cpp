@@ -231,11 +231,17 @@ TEST_P(CaseTableDamageTest, EveryCaseIsListedOrNamedAndTheFilesAreKept) {
     EXPECT_EQ(Kept.mid(512), Bytes.mid(512)) << "the damaged file as it was";
   }
 
-  // The next start finds nothing to mend.
+  // A case added now is stored and listed like the others; the next start finds nothing to
+  // mend.
+  TStoredCase Added = test::MakeCase(kCases, kRows);
+  Store().AddCase(Added);
+  EXPECT_EQ(Added.Header.Seq, kCases);
+  Expected.insert(kCases);
   messages.Clear();
   Start();
   EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
   EXPECT_EQ(Listed(), Expected);
+  EXPECT_EQ(Store().LoadCase(CaseCode, kCases), Added);
   EXPECT_EQ(DamagedFolders(), Folders);
 }
 
