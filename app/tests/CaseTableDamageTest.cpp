@@ -245,6 +245,32 @@ TEST_P(CaseTableDamageTest, EveryCaseIsListedOrNamedAndTheFilesAreKept) {
   EXPECT_EQ(DamagedFolders(), Folders);
 }
 
+// The shared settings table is no case table: made anew with its row all the same, and the
+// rest of the start goes on.
+TEST_F(CaseTableDamageTest, DamagedSettingsTableIsMadeAnewWithItsRow) {
+  Start();
+  window.reset();
+  module.reset();
+  const QString File = DBDir + QStringLiteral("Opcfg.dat");
+  QByteArray Bytes = ReadAll(File);
+  ASSERT_FALSE(Bytes.isEmpty());
+  Bytes.replace(9, 16, QByteArray(16, '\xA5'));
+  WriteAll(File, Bytes);
+
+  Start();
+  const QStringList Shown = Texts();
+  ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
+  EXPECT_TRUE(Shown[0].contains(QStringLiteral("'Opcfg'")));
+  EXPECT_TRUE(Shown[1].endsWith(QStringLiteral(
+      "読み取れたレコード1件を新しいファイルに移しました。移せなかったレコードは0件です。")));
+  EXPECT_TRUE(module->FirstSettingsRow().has_value());
+  EXPECT_EQ(window->ListView1->rowCount(), 0);
+
+  messages.Clear();
+  Start();
+  EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Damages, CaseTableDamageTest,
                          ::testing::Combine(::testing::Range(0, 7),
                                             ::testing::Values("SinseiT13", "SinseiT32")),
