@@ -69,6 +69,12 @@ const QString InUseText = QStringLiteral(
     "全てのパソコンでテサリーを終了してから、再度起動して下さい。");
 const QString SetAsideText =
     QStringLiteral("修復できなかったファイルを次のフォルダに保存しました。\r\n");
+const QString RepairedText =
+    QStringLiteral("次の事案のデータが破損していたため修復しました。内容を確認して下さい。");
+const QString LostText = QStringLiteral("次の事案のデータは破損していたため復元できませんでした。");
+const QString KeptText = QStringLiteral("修復前のファイルは次のフォルダに保存しました。\r\n");
+const QString CarriedText = QStringLiteral(
+    "読み取れたレコード%1件を新しいファイルに移しました。移せなかったレコードは%2件です。");
 const QString PrintHintText =
     QStringLiteral("テサリーを再起動後【印刷プレビュー】をしないで【印刷】して下さい。");
 
@@ -76,6 +82,25 @@ const char* const AppTables[] = {"SinseiT13", "SinseiT32", "CSConM", "Opcfg"};
 
 TMsgResult Show(const QString& Text, TMsgIcon Icon, TMsgButtons Buttons = TMsgButtons::Ok) {
   return Messages().Show(Text.toStdString(), std::string(), Icon, Buttons);
+}
+
+// One line a case: its number and debtor, each as far as it could be read.
+QString CaseLines(const QString& Heading, const std::vector<TDamagedCase>& Cases) {
+  QString Text = Heading;
+  for (const TDamagedCase& C : Cases)
+    Text += QStringLiteral("\r\n事案番号：%1　債務者：%2")
+                .arg(C.Seq < 0 ? QStringLiteral("不明") : QString::number(C.Seq),
+                     C.Name.isEmpty() ? QStringLiteral("（読み取れません）") : C.Name);
+  return Text;
+}
+
+// The changed and the lost cases, each list under its heading, then Tail.
+QString CaseReport(const TDamageReport& Report, QString Tail) {
+  QStringList Parts;
+  if (!Report.Changed.empty()) Parts << CaseLines(RepairedText, Report.Changed);
+  if (!Report.Lost.empty()) Parts << CaseLines(LostText, Report.Lost);
+  if (!Tail.isEmpty()) Parts << Tail;
+  return Parts.join(QStringLiteral("\r\n\r\n"));
 }
 
 }  // namespace
@@ -91,6 +116,19 @@ QString AppTableOfError(const std::string& ErrorTable) {
     if (Name.compare(Known, Qt::CaseInsensitive) == 0) return Known;
   }
   return QString();
+}
+
+bool IsTableDamage(uint16_t Code, const std::string& ErrorTable) {
+  switch (Code) {
+    case peldan::PELDAN_HEADERCORRUPT:
+    case peldan::PELDAN_FILECORRUPT:
+    case peldan::PELDAN_INDEXCORRUPT:
+    case peldan::PELDAN_OLDVERSION:
+    case peldan::PELDAN_BADSIGNATURE:
+      return !AppTableOfError(ErrorTable).isEmpty();
+    default:
+      return false;
+  }
 }
 
 void TAppExceptionHandler::AppExceptionHandler(QObject*, std::exception_ptr Error) {
@@ -115,6 +153,9 @@ void TAppExceptionHandler::EngineError(const std::exception& Error, uint16_t Cod
   switch (Code) {
     case peldan::PELDAN_HEADERCORRUPT:
     case peldan::PELDAN_FILECORRUPT:
+    // Damaged first bytes of a file read as a foreign or old file: mended like a bad header.
+    case peldan::PELDAN_OLDVERSION:
+    case peldan::PELDAN_BADSIGNATURE:
       DamagedTable(Message, ErrorTable, false);
       return;
     case peldan::PELDAN_INDEXCORRUPT:
@@ -169,18 +210,39 @@ void TAppExceptionHandler::DamagedTable(const QString& Message, const std::strin
   }
   Show(Message + QStringLiteral("\r\n") + (IndexOnly ? ReindexText : RecreateText),
        TMsgIcon::Information);
-  TTableRepair Result = actions_.RepairTable(Table, IndexOnly);
-  if (Result == TTableRepair::Failed) {
-    // What the engine cannot mend is kept aside, never simply deleted, and the table starts
+  TDamageReport Report;
+  TTableRepair Result = actions_.RepairTable(Table, IndexOnly, Report);
+  if (Result == TTableRepair::Done) {
+    // Nothing a repair changes goes unsaid.
+    if (!Report.Changed.empty() || !Report.Lost.empty())
+      Show(CaseReport(Report, Report.Folder.isEmpty() ? QString() : KeptText + Report.Folder),
+           TMsgIcon::Warning);
+    actions_.RefreshCaseList();
+    return;
+  }
+  if (Result == TTableRepair::Failed) Result = SalvageOrSetAside(Table);
+  if (Result == TTableRepair::InUse) Show(InUseText, TMsgIcon::Warning);
+}
+
+TTableRepair TAppExceptionHandler::SalvageOrSetAside(const QString& Table) {
+  TDamageReport Report;
+  TTableRepair Result = actions_.SalvageTable(Table, Report);
+  if (Result == TTableRepair::Done) {
+    Show(CaseReport(Report, SetAsideText + Report.Folder + QStringLiteral("\r\n") +
+                                CarriedText.arg(Report.Carried).arg(Report.NotCarried)),
+         TMsgIcon::Warning);
+  } else if (Result == TTableRepair::Failed) {
+    // What cannot be read at all is kept aside, never simply deleted, and the table starts
     // again empty.
     QString Folder;
     Result = actions_.SetAsideTable(Table, Folder);
-    if (Result == TTableRepair::Done) {
-      Show(SetAsideText + Folder, TMsgIcon::Information);
-      actions_.RecreateTables();
-    }
+    if (Result == TTableRepair::Done) Show(SetAsideText + Folder, TMsgIcon::Information);
   }
-  if (Result == TTableRepair::InUse) Show(InUseText, TMsgIcon::Warning);
+  if (Result == TTableRepair::Done) {
+    actions_.RecreateTables();
+    actions_.RefreshCaseList();
+  }
+  return Result;
 }
 
 void TAppExceptionHandler::AskLocalFolder() {

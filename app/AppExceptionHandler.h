@@ -5,8 +5,11 @@
 // program. Main thread only.
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace tessary {
 
@@ -14,6 +17,22 @@ enum class TTableRepair {
   Done,   // the table is sound again (or its files were set aside)
   InUse,  // another process holds the table; nothing was changed
   Failed  // the engine could not repair it
+};
+
+// A case whose records a repair or salvage touched, as far as its record could be read.
+struct TDamagedCase {
+  int32_t Seq = -1;  // the case number; -1 when unreadable
+  QString Name;      // the debtor; empty when unreadable
+  friend bool operator==(const TDamagedCase&, const TDamagedCase&) = default;
+};
+
+// What mending a table did to its cases, for the user.
+struct TDamageReport {
+  QString Folder;                     // where the table's files were kept as they were
+  std::vector<TDamagedCase> Changed;  // records kept but changed by the repair
+  std::vector<TDamagedCase> Lost;     // records not recovered
+  int Carried = 0;                    // a salvage's records carried over ...
+  int NotCarried = 0;                 // ... and those it could not carry over
 };
 
 // What the handler does beyond showing boxes, so its rules run in tests without an engine.
@@ -24,7 +43,12 @@ class IExceptionActions {
   virtual QString AppDir() = 0;
   virtual bool IsLanClient() = 0;
   // Repairs the data module's table in place; RebuildIndex rebuilds its indexes in any case.
-  virtual TTableRepair RepairTable(const QString& Table, bool RebuildIndex) = 0;
+  // Done only when the table verifies sound afterwards.
+  virtual TTableRepair RepairTable(const QString& Table, bool RebuildIndex,
+                                   TDamageReport& Report) = 0;
+  // Sets the table's files aside and makes the table anew from the program's own definition,
+  // carrying over every record that is still whole.
+  virtual TTableRepair SalvageTable(const QString& Table, TDamageReport& Report) = 0;
   // Copies the table's files into a new folder of the database folder and removes them through
   // the engine; Folder is that folder. Raises when the copy fails (nothing is removed then).
   virtual TTableRepair SetAsideTable(const QString& Table, QString& Folder) = 0;
@@ -32,12 +56,17 @@ class IExceptionActions {
   virtual void RecreateTables() = 0;
   // Asks the application to end; the handler returns first.
   virtual void Terminate() = 0;
+  // Shows the stored cases again after a table changed under the case list.
+  virtual void RefreshCaseList() = 0;
 };
 
 // The name of the data module's table an engine error names in its ErrorTable ("SinseiT13",
 // "SinseiT32", "CSConM", "Opcfg"), ignoring ASCII case, a folder and a data extension; empty
 // for any other table.
 QString AppTableOfError(const std::string& ErrorTable);
+
+// Whether an engine error tells of a damaged file of one of the data module's tables.
+bool IsTableDamage(uint16_t Code, const std::string& ErrorTable);
 
 class TAppExceptionHandler {
  public:
@@ -49,6 +78,8 @@ class TAppExceptionHandler {
  private:
   void EngineError(const std::exception& Error, uint16_t Code, const std::string& ErrorTable);
   void DamagedTable(const QString& Message, const std::string& ErrorTable, bool IndexOnly);
+  // Makes the table anew with what can still be read of it, else sets it aside.
+  TTableRepair SalvageOrSetAside(const QString& Table);
   void AskLocalFolder();
   void OtherError(const std::exception* Error, const QString& Text);
 

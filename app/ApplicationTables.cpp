@@ -1,5 +1,8 @@
 #include "app/ApplicationTables.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "engine/components/PELDANTable.h"
 
 namespace tessary {
@@ -72,6 +75,21 @@ void DefineOpcfg(peldan::TPELDANTable& Table) {
   F.AddFieldDef("PROXY_PORT", FT::ftSmallint);
   // No index of its own: the engine's built-in primary index applies.
   Table.IndexDefs().Clear();
+}
+
+TDefineTable DefinitionOf(std::string_view Table) {
+  const std::pair<std::string_view, TDefineTable> Known[] = {{kSinseiT13, DefineSinseiT13},
+                                                             {kSinseiT32, DefineSinseiT32},
+                                                             {kCSConM, DefineCSConM},
+                                                             {kOpcfg, DefineOpcfg}};
+  for (const auto& [Name, Define] : Known)
+    if (Name.size() == Table.size() &&
+        std::equal(Name.begin(), Name.end(), Table.begin(), [](char A, char B) {
+          auto Fold = [](char C) { return C >= 'A' && C <= 'Z' ? char(C + 32) : C; };
+          return Fold(A) == Fold(B);
+        }))
+      return Define;
+  return nullptr;
 }
 
 void CreateApplicationTable(peldan::TPELDANTable& Table) {

@@ -21,6 +21,10 @@ void DefineSinseiT32(peldan::TPELDANTable& Table);
 void DefineCSConM(peldan::TPELDANTable& Table);
 void DefineOpcfg(peldan::TPELDANTable& Table);
 
+// The definition of one of the four by its name (ASCII case ignored); null for any other.
+using TDefineTable = void (*)(peldan::TPELDANTable&);
+TDefineTable DefinitionOf(std::string_view Table);
+
 // Creates the table from the component's definitions with the settings every application
 // table has: locale 0, user version 1.0, no encryption, password or description, index pages of
 // 4096 bytes, BLOB blocks of 512 bytes, no auto-increment value and no text index.

@@ -5,16 +5,33 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "app/ApplicationTables.h"
+#include "engine/components/PELDANTable.h"
+#include "engine/components/TableDefinitions.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataFile.h"
+#include "engine/storage/DataTable.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineFile.h"
+#include "engine/support/CodePage.h"
+#include "engine/support/MD5.h"
 
 namespace tessary {
 namespace {
+
+using peldan::TDataCursor;
+using peldan::TFieldDefinition;
 
 // Codes of a table that someone else has open: the engine refuses the exclusive open or the
 // deletion of its files.
@@ -37,6 +54,15 @@ QStringList TableFiles(const QString& Folder, const QString& Table) {
   return Found;
 }
 
+// The table's data file in Folder as named there; empty when there is none.
+QString DataFileName(const QString& Folder, const QString& Table) {
+  const QString Wanted =
+      (Table + QString::fromStdString(peldan::GetEngine().TableDataExtension)).toLower();
+  for (const QString& Name : TableFiles(Folder, Table))
+    if (Name.toLower() == Wanted) return Name;
+  return QString();
+}
+
 void SyncPath(const QString& Path) {
   const int Fd = ::open(QFile::encodeName(Path).constData(), O_RDONLY | O_CLOEXEC);
   if (Fd < 0) throw std::runtime_error("cannot open " + Path.toStdString());
@@ -54,30 +80,8 @@ QString NewDamagedFolder(const QString& Base, const QDateTime& Now) {
   return Name + QLatin1Char('/');
 }
 
-}  // namespace
-
-TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
-                                bool RebuildIndex) {
-  peldan::TDataCursor* C = peldan::TDataCursor::Create(&Folder);
-  TTableRepair Result = TTableRepair::Failed;
-  try {
-    C->SetTableName(Table.toStdString());
-    C->Exclusive = true;
-    C->RepairTable(false, false, false, false, RebuildIndex, false);
-    // A repair that leaves findings behind did not make the table sound.
-    if (C->RepairTable(true)) Result = TTableRepair::Done;
-  } catch (const peldan::EPELDANEngineError& E) {
-    if (HeldElsewhere(E.ErrorCode)) Result = TTableRepair::InUse;
-  } catch (const std::exception&) {
-  }
-  peldan::TDataCursor::Destroy(C);
-  return Result;
-}
-
-TTableRepair SetAsideDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
-                                  const QDateTime& Now, QString& Saved) {
-  const QString Base = QString::fromStdString(Folder.Path());
-  const QStringList Files = TableFiles(Base, Table);
+// Copies the files into a new dated folder, synced; the folder, or a raise with nothing left.
+QString CopyAside(const QString& Base, const QStringList& Files, const QDateTime& Now) {
   const QString Target = NewDamagedFolder(Base, Now);
   try {
     for (const QString& Name : Files) {
@@ -91,6 +95,386 @@ TTableRepair SetAsideDamagedTable(peldan::TDataDirectory& Folder, const QString&
     QDir(Target).removeRecursively();
     throw;
   }
+  return Target;
+}
+
+[[noreturn]] void RaiseTableError(uint16_t Code, std::string_view Table) {
+  peldan::TEngineErrorContext Context;
+  Context.ErrorCode = Code;
+  Context.Table = std::string(Table);
+  throw peldan::EPELDANEngineError(Context, peldan::FormatEngineErrorMessage(Code, Context));
+}
+
+// ---- reading a data file with the program's own record layout ----
+
+// Where the fields of one of the application tables lie in its records, as the engine lays
+// them out: from offset 25, each field's null byte then its value, the length rounded up to 8.
+struct TLayout {
+  std::vector<TFieldDefinition> Fields;
+  std::vector<std::string> Names;
+  std::vector<size_t> Key;  // the primary index's fields; none: the record ID
+  uint32_t RecordLength = 0;
+  uint64_t DataOffset = 0;
+
+  const TFieldDefinition* Field(std::string_view Name) const {
+    for (size_t I = 0; I < Names.size(); ++I)
+      if (Names[I] == Name) return &Fields[I];
+    return nullptr;
+  }
+  bool IsCaseTable() const { return Field("CODE") && Field("SEQ"); }
+};
+
+std::vector<std::string> SplitFields(const std::string& Text) {
+  std::vector<std::string> Out;
+  size_t P = 0;
+  while (P <= Text.size()) {
+    size_t E = Text.find(';', P);
+    if (E == std::string::npos) E = Text.size();
+    if (E > P) Out.push_back(Text.substr(P, E - P));
+    P = E + 1;
+  }
+  return Out;
+}
+
+std::optional<TLayout> LayoutOf(std::string_view Table) {
+  const TDefineTable Define = DefinitionOf(Table);
+  if (!Define) return std::nullopt;
+  peldan::TPELDANTable T(nullptr);
+  Define(T);
+  TLayout L;
+  uint32_t Offset = peldan::RecordHeaderSize;
+  for (int I = 0; I < T.FieldDefs().Count(); ++I) {
+    peldan::TPELDANFieldDef& D = *T.FieldDefs().Items(I);
+    D.SetFieldNo(I + 1);
+    TFieldDefinition F{};
+    peldan::BuildFieldDefinition(F, D);
+    F.PhysicalSize = uint16_t(peldan::CalcFieldPhysicalSize(F));
+    F.Offset = uint16_t(Offset);
+    Offset += F.PhysicalSize + 1u;
+    L.Fields.push_back(F);
+    L.Names.push_back(D.Name());
+  }
+  L.RecordLength = (Offset + 7) / 8 * 8;
+  L.DataOffset = peldan::TableHeaderSize + uint64_t(peldan::FieldDefinitionSize) * L.Fields.size();
+  for (int I = 0; I < T.IndexDefs().Count(); ++I) {
+    const peldan::TPELDANIndexDef& X = *T.IndexDefs().Items(I);
+    if (!(X.Options() & peldan::ixPrimary)) continue;
+    for (const std::string& Name : SplitFields(X.Fields()))
+      for (size_t F = 0; F < L.Names.size(); ++F)
+        if (L.Names[F] == Name) L.Key.push_back(F);
+  }
+  return L;
+}
+
+// One slot in use of a data file.
+struct TRawRecord {
+  uint32_t ID = 0;
+  bool Sound = false;          // its stored hash holds
+  std::vector<uint8_t> Bytes;  // RecordLength bytes; a torn last slot is filled with zeros
+};
+
+uint16_t Read16(const uint8_t* P) {
+  return uint16_t(P[0] | P[1] << 8);
+}
+uint32_t Read32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
+
+// Every slot in use of the data file at Path, read with layout L, whatever its header says:
+// the file is outside data and only its size bounds the reading. With CheckHeader, nothing
+// (false) unless the header gives L's record length and field count.
+bool ReadRecords(const QString& Path, const TLayout& L, bool CheckHeader,
+                 std::vector<TRawRecord>& Out) {
+  QFile File(Path);
+  if (!File.open(QIODevice::ReadOnly)) return false;
+  const qint64 Size = File.size();
+  if (CheckHeader) {
+    const QByteArray Header = File.read(peldan::TableHeaderSize);
+    if (Header.size() < qsizetype(peldan::TableHeaderSize)) return false;
+    const auto* H = reinterpret_cast<const uint8_t*>(Header.constData());
+    if (Read16(H + 45) != L.RecordLength || Read16(H + 47) != L.Fields.size()) return false;
+  }
+  if (Size <= qint64(L.DataOffset) || !File.seek(qint64(L.DataOffset))) return true;
+  const qint64 Length = L.RecordLength;
+  for (qint64 At = qint64(L.DataOffset); At < Size; At += Length) {
+    const QByteArray Slot = File.read(Length);
+    if (Slot.isEmpty()) break;
+    const auto* B = reinterpret_cast<const uint8_t*>(Slot.constData());
+    // A free slot, or one never written (a file grown ahead of its records), holds no record.
+    if (B[0] == peldan::TRecord::FreeSlot ||
+        std::all_of(B, B + Slot.size(), [](uint8_t V) { return V == 0; }))
+      continue;
+    TRawRecord R;
+    R.Bytes.assign(size_t(Length), 0);
+    std::memcpy(R.Bytes.data(), B, size_t(Slot.size()));
+    if (Slot.size() == Length) {
+      R.ID = Read32(B + 5);
+      peldan::TMD5Digest Digest;
+      peldan::MD5OfBuffer(B + peldan::RecordHeaderSize, size_t(Length) - peldan::RecordHeaderSize,
+                          Digest);
+      R.Sound = std::memcmp(Digest.data(), B + 9, Digest.size()) == 0;
+    }
+    Out.push_back(std::move(R));
+  }
+  return true;
+}
+
+// A field's value bytes when its null byte says it has one.
+const uint8_t* ValueOf(const TLayout& L, const TRawRecord& R, std::string_view Name) {
+  const TFieldDefinition* F = L.Field(Name);
+  if (!F || size_t(F->Offset) + 1u + F->PhysicalSize > R.Bytes.size()) return nullptr;
+  return R.Bytes[F->Offset] == 1 ? R.Bytes.data() + F->Offset + 1 : nullptr;
+}
+
+std::optional<int32_t> SmallintOf(const TLayout& L, const TRawRecord& R, std::string_view Name) {
+  const uint8_t* V = ValueOf(L, R, Name);
+  if (!V) return std::nullopt;
+  return int16_t(Read16(V));
+}
+
+// Empty when it is not text of the code page.
+QString TextOf(const TLayout& L, const TRawRecord& R, std::string_view Name) {
+  const uint8_t* V = ValueOf(L, R, Name);
+  if (!V) return QString();
+  const size_t Size = L.Field(Name)->PhysicalSize;
+  const auto* Text = reinterpret_cast<const char*>(V);
+  bool Ok = true;
+  const std::string Utf8 = peldan::Cp932ToUtf8(std::string_view(Text, strnlen(Text, Size)), &Ok);
+  return Ok ? QString::fromStdString(Utf8) : QString();
+}
+
+// What tells a record from the others of its table: its primary key, else its ID.
+std::string KeyOf(const TLayout& L, const TRawRecord& R) {
+  std::string Key;
+  if (L.Key.empty()) return std::string(reinterpret_cast<const char*>(R.Bytes.data() + 5), 4);
+  for (size_t F : L.Key) {
+    const TFieldDefinition& D = L.Fields[F];
+    Key.append(reinterpret_cast<const char*>(R.Bytes.data() + D.Offset), D.PhysicalSize + 1u);
+  }
+  return Key;
+}
+
+using TCaseNames = std::map<std::pair<int32_t, int32_t>, QString>;
+
+// The debtors of the sound cases in the case table's data file of Folder.
+TCaseNames CaseNames(const QString& Folder) {
+  TCaseNames Names;
+  const QString Table = QString::fromUtf8(kSinseiT13.data(), qsizetype(kSinseiT13.size()));
+  const QString File = DataFileName(Folder, Table);
+  const std::optional<TLayout> L = LayoutOf(kSinseiT13);
+  std::vector<TRawRecord> Records;
+  if (File.isEmpty() || !ReadRecords(Folder + File, *L, true, Records)) return Names;
+  for (const TRawRecord& R : Records) {
+    const auto Code = SmallintOf(*L, R, "CODE"), Seq = SmallintOf(*L, R, "SEQ");
+    if (R.Sound && Code && Seq) Names[{*Code, *Seq}] = TextOf(*L, R, "NAME");
+  }
+  return Names;
+}
+
+// The case a record belongs to, as far as it can be read: a case record names its debtor
+// itself, a history row through the case table.
+TDamagedCase CaseOf(const TLayout& L, const TRawRecord& R, const TCaseNames& Names) {
+  TDamagedCase C;
+  const auto Code = SmallintOf(L, R, "CODE"), Seq = SmallintOf(L, R, "SEQ");
+  if (!Code || !Seq || *Seq < 0) return C;
+  C.Seq = *Seq;
+  if (L.Field("NAME")) {
+    C.Name = TextOf(L, R, "NAME");
+  } else if (const auto It = Names.find({*Code, *Seq}); It != Names.end()) {
+    C.Name = It->second;
+  }
+  return C;
+}
+
+void AddCase(std::vector<TDamagedCase>& Cases, const TDamagedCase& C) {
+  if (std::find(Cases.begin(), Cases.end(), C) == Cases.end()) Cases.push_back(C);
+}
+
+void SortCases(std::vector<TDamagedCase>& Cases) {
+  std::stable_sort(Cases.begin(), Cases.end(), [](const TDamagedCase& A, const TDamagedCase& B) {
+    return uint32_t(A.Seq) < uint32_t(B.Seq);  // unreadable numbers last
+  });
+}
+
+// The repair's changes by comparing the records before and after it: a record whose hash did
+// not hold and that is still there was changed; a record that is gone was dropped.
+void CompareRecords(const TLayout& L, const std::vector<TRawRecord>& Before,
+                    const std::vector<TRawRecord>& After, const TCaseNames& Names,
+                    TDamageReport& Report) {
+  std::set<std::string> Kept;
+  for (const TRawRecord& R : After) Kept.insert(KeyOf(L, R));
+  for (const TRawRecord& R : Before) {
+    const bool Still = Kept.count(KeyOf(L, R)) > 0;
+    if (Still && R.Sound) continue;
+    if (L.IsCaseTable()) AddCase(Still ? Report.Changed : Report.Lost, CaseOf(L, R, Names));
+  }
+  SortCases(Report.Changed);
+  SortCases(Report.Lost);
+}
+
+// The indexes the program defines for the table: the primary one first (empty for the built-in
+// one), then the secondary ones; none for a table that is not the program's.
+std::vector<peldan::TIndexDefinition> ExpectedIndexesOf(std::string_view Table) {
+  const TDefineTable Define = DefinitionOf(Table);
+  if (!Define) return {};
+  peldan::TPELDANTable T(nullptr);
+  Define(T);
+  for (int I = 0; I < T.FieldDefs().Count(); ++I) T.FieldDefs().Items(I)->SetFieldNo(I + 1);
+  std::vector<peldan::TIndexDefinition> Indexes(1);
+  for (int I = 0; I < T.IndexDefs().Count(); ++I) {
+    const peldan::TPELDANIndexDef& X = *T.IndexDefs().Items(I);
+    peldan::TIndexDefinition D;
+    peldan::BuildIndexDefinition(D, T.FieldDefs(), X);
+    if (X.Options() & peldan::ixPrimary)
+      Indexes[0] = D;
+    else
+      Indexes.push_back(D);
+  }
+  return Indexes;
+}
+
+// Whether the table's data file gives the record length and field count of its definition.
+bool LaidOutAsDefined(peldan::TDataDirectory& Folder, std::string_view Table) {
+  const std::optional<TLayout> Layout = LayoutOf(Table);
+  const QString Base = QString::fromStdString(Folder.Path());
+  const QString Data = DataFileName(Base, QString::fromUtf8(Table.data(), qsizetype(Table.size())));
+  if (!Layout || Data.isEmpty()) return false;
+  QFile File(Base + Data);
+  if (!File.open(QIODevice::ReadOnly)) return false;
+  const QByteArray Header = File.read(peldan::TableHeaderSize);
+  if (Header.size() < qsizetype(peldan::TableHeaderSize)) return false;
+  const auto* H = reinterpret_cast<const uint8_t*>(Header.constData());
+  return Read16(H + 45) == Layout->RecordLength && Read16(H + 47) == Layout->Fields.size();
+}
+
+// Runs a verification or repair on an exclusive cursor of the table.
+template <class F>
+auto WithExclusiveCursor(peldan::TDataDirectory& Folder, std::string_view Table, F&& Body) {
+  struct TCursor {
+    TDataCursor* C;
+    ~TCursor() { TDataCursor::Destroy(C); }
+  } Cursor{TDataCursor::Create(&Folder)};
+  Cursor.C->SetTableName(Table);
+  Cursor.C->Exclusive = true;
+  // The program knows the indexes of its tables even when their index file is lost; not those
+  // of an older layout that the upgrade has yet to take on.
+  if (LaidOutAsDefined(Folder, Table)) Cursor.C->ExpectedIndexes = ExpectedIndexesOf(Table);
+  return Body(*Cursor.C);
+}
+
+bool Verifies(peldan::TDataDirectory& Folder, std::string_view Table) {
+  return WithExclusiveCursor(Folder, Table, [](TDataCursor& C) { return C.RepairTable(true); });
+}
+
+}  // namespace
+
+TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
+                                bool RebuildIndex, TDamageReport& Report) {
+  const QString Base = QString::fromStdString(Folder.Path());
+  const std::string Name = Table.toStdString();
+  const std::optional<TLayout> Layout = LayoutOf(Name);
+  const QString Data = DataFileName(Base, Table);
+  // What the records were, when the file is laid out as the program defines the table.
+  std::vector<TRawRecord> Before;
+  const bool Scanned = Layout && !Data.isEmpty() && ReadRecords(Base + Data, *Layout, true, Before);
+  const TCaseNames Names = Layout && Layout->IsCaseTable() ? CaseNames(Base) : TCaseNames();
+
+  TTableRepair Result = TTableRepair::Failed;
+  std::vector<peldan::TRepairedRecord> Repaired;
+  WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
+    try {
+      C.RepairTable(false, false, false, false, RebuildIndex, false);
+      // The engine copied the files aside before it changed anything.
+      Report.Folder = QString::fromStdString(C.RepairCopyFolder());
+      if (!Report.Folder.isEmpty() && !Report.Folder.endsWith(QLatin1Char('/')))
+        Report.Folder += QLatin1Char('/');
+      Repaired = C.RepairedRecords();
+      // A repair that leaves findings behind did not make the table sound.
+      if (C.RepairTable(true)) Result = TTableRepair::Done;
+    } catch (const peldan::EPELDANEngineError& E) {
+      if (HeldElsewhere(E.ErrorCode)) Result = TTableRepair::InUse;
+    } catch (const std::exception&) {
+    }
+  });
+  if (Result != TTableRepair::Done || !Scanned) return Result;
+  std::vector<TRawRecord> After;
+  if (!ReadRecords(Base + DataFileName(Base, Table), *Layout, true, After)) return Result;
+  CompareRecords(*Layout, Before, After, Names, Report);
+  // What the engine names besides: a record it changed by the ID it has now, one it dropped by
+  // the ID it had.
+  if (Layout->IsCaseTable()) {
+    for (const peldan::TRepairedRecord& R : Repaired)
+      for (const TRawRecord& Raw : R.Dropped ? Before : After)
+        if (Raw.ID == uint32_t(R.RecordID))
+          AddCase(R.Dropped ? Report.Lost : Report.Changed, CaseOf(*Layout, Raw, Names));
+    SortCases(Report.Changed);
+    SortCases(Report.Lost);
+  }
+  return Result;
+}
+
+TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::string& DatabaseName,
+                                 const QString& Table, const QDateTime& Now,
+                                 TDamageReport& Report) {
+  const std::string Name = Table.toStdString();
+  const std::optional<TLayout> Layout = LayoutOf(Name);
+  const TDefineTable Define = DefinitionOf(Name);
+  if (!Layout || !Define) return TTableRepair::Failed;
+  const QString Base = QString::fromStdString(Folder.Path());
+  const QString Data = DataFileName(Base, Table);
+  const TTableRepair Aside = SetAsideDamagedTable(Folder, Table, Now, Report.Folder);
+  if (Aside != TTableRepair::Done) return Aside;
+
+  std::vector<TRawRecord> Records;
+  if (!Data.isEmpty()) ReadRecords(Report.Folder + Data, *Layout, false, Records);
+  const TCaseNames Names = Layout->IsCaseTable() ? CaseNames(Base) : TCaseNames();
+  auto NotCarried = [&](const TRawRecord& R) {
+    ++Report.NotCarried;
+    if (Layout->IsCaseTable()) AddCase(Report.Lost, CaseOf(*Layout, R, Names));
+  };
+
+  {
+    peldan::TPELDANTable New(nullptr);
+    New.SetDatabaseName(DatabaseName);
+    New.SetTableName(Name + peldan::GetEngine().TableDataExtension);
+    Define(New);
+    CreateApplicationTable(New);
+  }
+  WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
+    C.Open();
+    // The new table must lay its records out as they were read.
+    if (C.Table->GetRecordSize() != Layout->RecordLength ||
+        C.Table->GetFieldCount() != Layout->Fields.size())
+      throw std::logic_error("the table " + Name + " is not laid out as its definition");
+    std::vector<uint8_t> Record(std::max<size_t>(C.RecordSize, Layout->RecordLength), 0);
+    for (const TRawRecord& R : Records) {
+      if (!R.Sound) {
+        NotCarried(R);
+        continue;
+      }
+      std::fill(Record.begin(), Record.end(), 0);
+      std::memcpy(Record.data(), R.Bytes.data(), Layout->RecordLength);
+      try {
+        C.AppendRecord(Record.data(), false);
+        ++Report.Carried;
+      } catch (const peldan::EPELDANEngineError&) {
+        // Two whole records of one key: the second stays in the copy only.
+        NotCarried(R);
+      }
+    }
+    C.FlushBuffers(true, false, true, true, true);
+    C.FlushOSBuffers();
+    C.Close();
+  });
+  SortCases(Report.Lost);
+  return TTableRepair::Done;
+}
+
+TTableRepair SetAsideDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
+                                  const QDateTime& Now, QString& Saved) {
+  const QString Base = QString::fromStdString(Folder.Path());
+  const QStringList Files = TableFiles(Base, Table);
+  const QString Target = CopyAside(Base, Files, Now);
   try {
     try {
       Folder.DeleteTable(Table.toStdString());
@@ -111,6 +495,61 @@ TTableRepair SetAsideDamagedTable(peldan::TDataDirectory& Folder, const QString&
   }
   Saved = Target;
   return TTableRepair::Done;
+}
+
+TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_view Table) {
+  const TDefineTable Define = DefinitionOf(Table);
+  if (!Define) return TTableCheck::Sound;
+  peldan::TPELDANTable Wanted(nullptr);
+  Define(Wanted);
+  auto& Fields = Wanted.FieldDefs();
+  for (int I = 0; I < Fields.Count(); ++I) Fields.Items(I)->SetFieldNo(I + 1);
+  const peldan::TPELDANIndexDef* Primary = nullptr;
+  for (int I = 0; I < Wanted.IndexDefs().Count(); ++I)
+    if (Wanted.IndexDefs().Items(I)->Options() & peldan::ixPrimary)
+      Primary = Wanted.IndexDefs().Items(I);
+
+  TTableCheck Result = TTableCheck::Sound;
+  bool Ours = true;
+  try {
+    WithExclusiveCursor(Folder, Table, [&](TDataCursor& C) {
+      C.Open();
+      // Other fields: an older table that the upgrade takes on, not a damaged one.
+      if (C.Table->GetFieldCount() != uint32_t(Fields.Count())) Ours = false;
+      for (int I = 0; Ours && I < Fields.Count(); ++I) {
+        TFieldDefinition Expected{};
+        peldan::BuildFieldDefinition(Expected, *Fields.Items(I));
+        const TFieldDefinition* Stored = C.Table->FindFieldByNumber(uint32_t(I + 1));
+        Ours =
+            Stored && Stored->DataType == Expected.DataType && Stored->Size == Expected.Size &&
+            QString::fromStdString(Stored->Name.Get())
+                    .compare(QString::fromStdString(Expected.Name.Get()), Qt::CaseInsensitive) == 0;
+      }
+      // A lost index file comes back with the built-in primary index only.
+      if (Ours && Primary && C.Table->HasDefaultPrimaryIndex()) {
+        peldan::TIndexDefinition Definition;
+        peldan::BuildIndexDefinition(Definition, Fields, *Primary);
+        C.AddPrimaryIndex(Definition, false);
+        Result = TTableCheck::IndexRestored;
+      }
+      C.Close();
+    });
+    if (!Ours || Verifies(Folder, Table)) return Result;
+  } catch (const peldan::EPELDANEngineError& E) {
+    if (HeldElsewhere(E.ErrorCode)) return TTableCheck::InUse;
+    // Two records of one key cannot take the primary index: the repair's to mend.
+    if (E.ErrorCode == peldan::PELDAN_KEYVIOL) RaiseTableError(peldan::PELDAN_INDEXCORRUPT, Table);
+    throw;
+  }
+  // Which of the two the handler is told decides whether it looks for changed cases.
+  const QString Base = QString::fromStdString(Folder.Path());
+  const QString Data = DataFileName(Base, QString::fromUtf8(Table.data(), qsizetype(Table.size())));
+  const std::optional<TLayout> Layout = LayoutOf(Table);
+  std::vector<TRawRecord> Records;
+  if (!Data.isEmpty() && ReadRecords(Base + Data, *Layout, true, Records))
+    for (const TRawRecord& R : Records)
+      if (!R.Sound) RaiseTableError(peldan::PELDAN_FILECORRUPT, Table);
+  RaiseTableError(peldan::PELDAN_INDEXCORRUPT, Table);
 }
 
 }  // namespace tessary

@@ -1,8 +1,13 @@
 #pragma once
-// The engine's side of mending a damaged table of the database folder: a repair in place, and,
-// when that fails, the table's files kept in a dated folder before the engine removes them.
+// The engine's side of mending a damaged table of the database folder: a repair in place that
+// names the cases it changed, a salvage that makes the table anew from the program's own
+// definition with every record still whole, and, when neither works, the table's files kept in
+// a dated folder before the engine removes them. At start, each application table is checked
+// against its definition.
 #include <QDateTime>
 #include <QString>
+#include <string>
+#include <string_view>
 
 #include "app/AppExceptionHandler.h"
 
@@ -12,10 +17,18 @@ class TDataDirectory;
 
 namespace tessary {
 
-// Repairs the table on an exclusive cursor (every index rebuilt when RebuildIndex) and checks
-// the result. InUse when the table cannot be had exclusively.
+// Repairs the table on an exclusive cursor (every index rebuilt when RebuildIndex; the indexes
+// the program defines put back) and checks the result: Done only when it verifies sound. InUse
+// when the table cannot be had exclusively. Report names the folder where the engine kept the
+// files before the repair and, for a case table, the cases whose records it changed or dropped.
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
-                                bool RebuildIndex);
+                                bool RebuildIndex, TDamageReport& Report);
+
+// For one of the application tables: sets its files aside, creates it anew (on the database
+// component named DatabaseName) and carries over every record of the old data file whose stored
+// hash still holds, read with the program's own record layout. Failed for any other table.
+TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::string& DatabaseName,
+                                 const QString& Table, const QDateTime& Now, TDamageReport& Report);
 
 // Copies the table's files (found with the engine's extensions, ignoring ASCII case) into the
 // new folder "DAMAGED_yyyymmdd_hhmmss/" of the database folder, synced, then deletes the table
@@ -23,5 +36,16 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
 // fails; the table is untouched then. Saved is the folder, with a trailing "/".
 TTableRepair SetAsideDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
                                   const QDateTime& Now, QString& Saved);
+
+enum class TTableCheck {
+  Sound,          // as defined, or left to the upgrade because its fields differ
+  IndexRestored,  // an index the definition has was missing and is built again
+  InUse           // another process holds it: not checked
+};
+
+// The start-up check of an application table against its definition: a lost primary index is
+// built again; a table that does not verify raises the engine's 8962 (a record is damaged) or
+// 8965 (only its indexes are) for the exception handler to mend. Damage met on opening raises.
+TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_view Table);
 
 }  // namespace tessary

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/AppExceptionHandler.h"
 #include "app/ApplicationTables.h"
 #include "app/TableAccess.h"
 #include "app/TessaryG.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANTable.h"
+#include "engine/storage/EngineErrors.h"
 #include "platform/settings/IniFile.h"
 #include "platform/settings/Registry.h"
 #include "workbench/Utilities.h"
@@ -288,7 +290,14 @@ bool TDataModule1::DataModuleCreate(peldan::TComponent* /*Sender*/) {
       Lock.write(QStringLiteral("[CONST]\nDBCreate=%1\n").arg(Name).toUtf8());
     Lock.commit();
   }
-  CreateTables(*this);
+  tableDamage_ = nullptr;
+  try {
+    CreateTables(*this);
+  } catch (const peldan::EPELDANEngineError& E) {
+    // The rest is set up; the main window's handler mends the table before the list is shown.
+    if (!IsTableDamage(E.ErrorCode, E.ErrorTable)) throw;
+    tableDamage_ = std::current_exception();
+  }
   if (!Explicit && Paths.ReadString(PathsSection, PathsKey, QString()).isEmpty())
     Paths.WriteString(PathsSection, PathsKey, tessary::DBDir);
   QFile::remove(LockFile);

@@ -5,9 +5,11 @@
 // settings dialogs.
 #include <QString>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/DataModuleServices.h"
@@ -72,8 +74,12 @@ class TDataModule1 : public peldan::TComponent,
 
   // Resolves AppDir, DBDir and IsLanClient and, for a machine that is not a LAN client, sets up
   // the tables under the set-up lock. False when the program must end (its message was shown);
-  // engine errors pass through.
+  // engine errors pass through, except a damaged application table's, which the set-up steps
+  // over and keeps for TakeTableDamage.
   bool DataModuleCreate(peldan::TComponent* Sender);
+  // The error of a damaged table that the last set-up met, for the exception handler to mend
+  // once it is there; null when none. Taking it clears it.
+  std::exception_ptr TakeTableDamage() { return std::exchange(tableDamage_, nullptr); }
 
   TStartupEnvironment& Environment() { return *env_; }
   TRegistry& Registry() { return env_->Registry(); }
@@ -103,10 +109,13 @@ class TDataModule1 : public peldan::TComponent,
 
   std::unique_ptr<TStartupEnvironment> ownEnv_;
   TStartupEnvironment* env_;
+  std::exception_ptr tableDamage_;
 };
 
-// Creates the missing tables, upgrades or completes the case table and reconciles the shared
-// settings row with this machine's registry. Engine errors pass through.
+// Creates the missing tables, upgrades or completes the case table, checks each table against
+// its definition and reconciles the shared settings row with this machine's registry. A table
+// found damaged is stepped over and the rest set up; its error is raised at the end. Engine
+// errors pass through.
 void CreateTables(TDataModule1& Module);
 
 }  // namespace tessary

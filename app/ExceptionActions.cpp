@@ -45,8 +45,14 @@ peldan::TDataDirectory& TProgramExceptionHandler::EngineFolder() {
   return *Folder;
 }
 
-TTableRepair TProgramExceptionHandler::RepairTable(const QString& Table, bool RebuildIndex) {
-  return RepairDamagedTable(EngineFolder(), Table, RebuildIndex);
+TTableRepair TProgramExceptionHandler::RepairTable(const QString& Table, bool RebuildIndex,
+                                                   TDamageReport& Report) {
+  return RepairDamagedTable(EngineFolder(), Table, RebuildIndex, Report);
+}
+
+TTableRepair TProgramExceptionHandler::SalvageTable(const QString& Table, TDamageReport& Report) {
+  peldan::TDataDirectory& Folder = EngineFolder();
+  return SalvageDamagedTable(Folder, database_.DatabaseName(), Table, Now(), Report);
 }
 
 TTableRepair TProgramExceptionHandler::SetAsideTable(const QString& Table, QString& Folder) {
@@ -54,10 +60,13 @@ TTableRepair TProgramExceptionHandler::SetAsideTable(const QString& Table, QStri
 }
 
 void TProgramExceptionHandler::RecreateTables() {
-  if (recreate_)
+  if (recreate_) {
     recreate_();
-  else if (DataModule1 && !DataModule1->DataModuleCreate(DataModule1))
-    Terminate();
+  } else if (DataModule1) {
+    if (!DataModule1->DataModuleCreate(DataModule1)) return Terminate();
+    // Another damaged table the set-up met comes back as an error of its own.
+    if (std::exception_ptr Damage = DataModule1->TakeTableDamage()) std::rethrow_exception(Damage);
+  }
 }
 
 void TProgramExceptionHandler::Terminate() {

@@ -31,11 +31,17 @@ class TProgramExceptionHandler : public IExceptionActions {
 
   QString AppDir() override;
   bool IsLanClient() override;
-  TTableRepair RepairTable(const QString& Table, bool RebuildIndex) override;
+  TTableRepair RepairTable(const QString& Table, bool RebuildIndex, TDamageReport& Report) override;
+  TTableRepair SalvageTable(const QString& Table, TDamageReport& Report) override;
   TTableRepair SetAsideTable(const QString& Table, QString& Folder) override;
   void RecreateTables() override;
   void Terminate() override;
+  void RefreshCaseList() override {
+    if (Refresh) Refresh();
+  }
 
+  // The case list that shows the mended tables; none while no window shows one.
+  std::function<void()> Refresh;
   // The clock that names the folder of set-aside files.
   std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
 

@@ -5,7 +5,9 @@
 #include <QThread>
 #include <memory>
 
+#include "app/AppExceptionHandler.h"
 #include "app/ApplicationTables.h"
+#include "app/DamagedTables.h"
 #include "app/DataModule.h"
 #include "app/SharedSettings.h"
 #include "app/TableAccess.h"
@@ -190,18 +192,44 @@ void ReconcileSharedSettings(TDataModule1& Module) {
 }  // namespace
 
 void CreateTables(TDataModule1& Module) {
+  std::exception_ptr Damage;
+  // A damaged table is left for the exception handler; the others are set up all the same.
+  auto Guarded = [&](auto&& Body) {
+    try {
+      Body();
+      return true;
+    } catch (const peldan::EPELDANEngineError& E) {
+      if (!IsTableDamage(E.ErrorCode, E.ErrorTable)) throw;
+      if (!Damage) Damage = std::current_exception();
+      return false;
+    }
+  };
+  auto Check = [&](std::string_view Name) {
+    // A table another machine holds is checked by a later start.
+    CheckApplicationTable(EngineFolder(Module), Name);
+  };
+
   FinishInterruptedUpgrade(Module);
   if (HasTableFile(kSinseiT13, ".dat")) {
     BindTable(*Module.SinseiT13, std::string(kSinseiT13) + ".dat");
-    if (WhileAnotherCreates([&] { return NeedsUpgrade(*Module.SinseiT13); }))
-      UpgradeSinseiT13(Module);
+    Guarded([&] {
+      Check(kSinseiT13);
+      if (WhileAnotherCreates([&] { return NeedsUpgrade(*Module.SinseiT13); }))
+        UpgradeSinseiT13(Module);
+    });
   } else {
     CreateIfMissing(*Module.SinseiT13, kSinseiT13, DefineSinseiT13);
   }
   CreateIfMissing(*Module.SinseiT32, kSinseiT32, DefineSinseiT32);
+  Guarded([&] { Check(kSinseiT32); });
   CreateIfMissing(*Module.CSConM, kCSConM, DefineCSConM);
+  Guarded([&] { Check(kCSConM); });
   CreateIfMissing(*Module.Opcfg, kOpcfg, DefineOpcfg);
-  WhileAnotherCreates([&] { ReconcileSharedSettings(Module); });
+  Guarded([&] {
+    Check(kOpcfg);
+    WhileAnotherCreates([&] { ReconcileSharedSettings(Module); });
+  });
+  if (Damage) std::rethrow_exception(Damage);
 }
 
 }  // namespace tessary

@@ -211,7 +211,7 @@ std::unique_ptr<TTessary01F> TTessary01F::FromDataModule(TDataModule1& m) {
   auto store = std::make_unique<TTableCaseStore>(*m.PELDANDatabase1, *m.SinseiT13, *m.SinseiT32);
   auto window = std::make_unique<TTessary01F>(
       TMainWindowData{*store, *m.PELDANDatabase1, *m.CSConM, m, m, m, &m.Registry(),
-                      m.MachineCode(), m.Environment().ComputerName()});
+                      m.MachineCode(), m.Environment().ComputerName(), m.TakeTableDamage()});
   window->ownStore_ = std::move(store);
   window->backupHost_ = std::make_unique<TDataModuleBackupHost>(m, *window);
   return window;
@@ -399,6 +399,7 @@ void TTessary01F::HandleError(std::exception_ptr error) {
 
 void TTessary01F::InstallExceptionHandler() {
   exceptionHandler_ = std::make_unique<TProgramExceptionHandler>(data_.Database, data_.Folder);
+  exceptionHandler_->Refresh = [this] { RefreshCaseList(); };
 }
 
 void TTessary01F::StartUpdateCheck() {
@@ -417,6 +418,7 @@ void TTessary01F::FormCreate() {
   InstallExceptionHandler();
   // As the entry read it, unless the program file carries no version block.
   if (const int major = GetFileMajorVersion(ProgramFileName()); major > 0) MajorVersion = major;
+  if (data_.TableDamage) HandleError(std::exchange(data_.TableDamage, nullptr));
   RunHandler([&] { RefreshCaseList(); });
 }
 

@@ -49,6 +49,8 @@ struct TMainWindowData {
   TRegistry* Registry = nullptr;      // null: the user's own
   int32_t MachineCode = 0;            // this installation's number in CSConM
   QString ComputerName;               // as CSConM's PCNAME holds it
+  // A damaged table the start-up met: mended by the exception handler before the list is filled.
+  std::exception_ptr TableDamage = nullptr;
 };
 
 class TTessary01F : public QMainWindow {

@@ -38,9 +38,16 @@ class TFakeActions : public IExceptionActions {
  public:
   QString AppDir() override { return appDir; }
   bool IsLanClient() override { return lan; }
-  TTableRepair RepairTable(const QString& Table, bool RebuildIndex) override {
+  TTableRepair RepairTable(const QString& Table, bool RebuildIndex,
+                           TDamageReport& Report) override {
     calls.push_back("repair " + Table + (RebuildIndex ? " index" : ""));
+    Report = repairReport;
     return repair;
+  }
+  TTableRepair SalvageTable(const QString& Table, TDamageReport& Report) override {
+    calls.push_back("salvage " + Table);
+    Report = salvageReport;
+    return salvage;
   }
   TTableRepair SetAsideTable(const QString& Table, QString& Folder) override {
     calls.push_back("aside " + Table);
@@ -49,11 +56,14 @@ class TFakeActions : public IExceptionActions {
   }
   void RecreateTables() override { calls.push_back(QStringLiteral("recreate")); }
   void Terminate() override { calls.push_back(QStringLiteral("terminate")); }
+  void RefreshCaseList() override { calls.push_back(QStringLiteral("refresh")); }
 
   QString appDir;
   bool lan = false;
   TTableRepair repair = TTableRepair::Done;
+  TTableRepair salvage = TTableRepair::Failed;
   TTableRepair setAside = TTableRepair::Done;
+  TDamageReport repairReport, salvageReport;
   QStringList calls;
 };
 
@@ -176,13 +186,13 @@ TEST_F(AppExceptionHandlerTest, AccessDeniedAsksOnlyWhenAFolderIsRegistered) {
   EXPECT_FALSE(QFile::exists(DBPathIni()));
 }
 
-TEST_F(AppExceptionHandlerTest, DamagedTablesAreRepairedOrSetAsideNeverJustDeleted) {
+TEST_F(AppExceptionHandlerTest, DamagedTablesAreRepairedSalvagedOrSetAsideNeverJustDeleted) {
   struct TCase {
     const char* name;
     uint16_t code;
     std::string table;
     bool lan;
-    TTableRepair repair, setAside;
+    TTableRepair repair, salvage, setAside;
     QStringList calls;
     QStringList texts;  // "*" stands for the engine's message
   };
@@ -193,7 +203,13 @@ TEST_F(AppExceptionHandlerTest, DamagedTablesAreRepairedOrSetAsideNeverJustDelet
       "全てのパソコンでテサリーを終了してから、再度起動して下さい。");
   const QString Aside = QStringLiteral(
       "修復できなかったファイルを次のフォルダに保存しました。\r\n/db/DAMAGED_20240301_101500/");
+  const QString Salvaged =
+      QStringLiteral(
+          "修復できなかったファイルを次のフォルダに保存しました。\r\n/db/DAMAGED_1/\r\n") +
+      QStringLiteral(
+          "読み取れたレコード0件を新しいファイルに移しました。移せなかったレコードは0件です。");
   using R = TTableRepair;
+  const QStringList AsideCalls = {"salvage SinseiT32", "aside SinseiT32", "recreate", "refresh"};
   const std::vector<TCase> Cases = {
       {"repaired in place",
        8962,
@@ -201,16 +217,44 @@ TEST_F(AppExceptionHandlerTest, DamagedTablesAreRepairedOrSetAsideNeverJustDelet
        false,
        R::Done,
        R::Done,
-       {"repair SinseiT32"},
+       R::Done,
+       {"repair SinseiT32", "refresh"},
        {Recreate}},
-      {"header", 8961, "sinseit13", false, R::Done, R::Done, {"repair SinseiT13"}, {Recreate}},
-      {"unrepairable",
-       8962,
+      {"header",
+       8961,
+       "sinseit13",
+       false,
+       R::Done,
+       R::Done,
+       R::Done,
+       {"repair SinseiT13", "refresh"},
+       {Recreate}},
+      {"bad signature, salvaged",
+       12036,
        "SinseiT32",
        false,
        R::Failed,
        R::Done,
-       {"repair SinseiT32", "aside SinseiT32", "recreate"},
+       R::Done,
+       {"repair SinseiT32", "salvage SinseiT32", "recreate", "refresh"},
+       {Recreate, Salvaged}},
+      {"old version, salvaged",
+       12035,
+       "SinseiT13",
+       false,
+       R::Failed,
+       R::Done,
+       R::Done,
+       {"repair SinseiT13", "salvage SinseiT13", "recreate", "refresh"},
+       {Recreate, Salvaged}},
+      {"unreadable",
+       8962,
+       "SinseiT32",
+       false,
+       R::Failed,
+       R::Failed,
+       R::Done,
+       QStringList{"repair SinseiT32"} + AsideCalls,
        {Recreate, Aside}},
       {"index rebuilt",
        8965,
@@ -218,48 +262,63 @@ TEST_F(AppExceptionHandlerTest, DamagedTablesAreRepairedOrSetAsideNeverJustDelet
        false,
        R::Done,
        R::Done,
-       {"repair SinseiT13 index"},
-       {Reindex}},
-      {"index unrepairable",
-       8965,
-       "SinseiT13",
-       false,
-       R::Failed,
        R::Done,
-       {"repair SinseiT13 index", "aside SinseiT13", "recreate"},
-       {Reindex, Aside}},
+       {"repair SinseiT13 index", "refresh"},
+       {Reindex}},
       {"held by another process",
        8962,
        "SinseiT32",
        false,
        R::InUse,
        R::Done,
+       R::Done,
        {"repair SinseiT32"},
+       {Recreate, InUse}},
+      {"held when salvaging",
+       12036,
+       "SinseiT13",
+       false,
+       R::Failed,
+       R::InUse,
+       R::Done,
+       {"repair SinseiT13", "salvage SinseiT13"},
        {Recreate, InUse}},
       {"held when setting aside",
        8961,
        "Opcfg",
        false,
        R::Failed,
+       R::Failed,
        R::InUse,
-       {"repair Opcfg", "aside Opcfg"},
+       {"repair Opcfg", "salvage Opcfg", "aside Opcfg"},
        {Recreate, InUse}},
       {"LAN client",
-       8965,
+       12036,
        "SinseiT13",
        true,
        R::Done,
        R::Done,
+       R::Done,
        {},
        {QStringLiteral("*\r\nサーバー機でテサリーを起動して下さい。")}},
-      {"not a table of ours", 8962, "Temp7", false, R::Done, R::Done, {}, {QStringLiteral("*")}},
+      {"not a table of ours",
+       12036,
+       "Temp7",
+       false,
+       R::Done,
+       R::Done,
+       R::Done,
+       {},
+       {QStringLiteral("*")}},
   };
+  actions.salvageReport.Folder = QStringLiteral("/db/DAMAGED_1/");
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.name);
     services.messages.Clear();
     actions.calls.clear();
     actions.lan = C.lan;
     actions.repair = C.repair;
+    actions.salvage = C.salvage;
     actions.setAside = C.setAside;
     const EPELDANEngineError E = EngineError(C.code, C.table);
     Raise(E);
@@ -268,6 +327,39 @@ TEST_F(AppExceptionHandlerTest, DamagedTablesAreRepairedOrSetAsideNeverJustDelet
     EXPECT_EQ(Texts(), Expected);
     EXPECT_EQ(actions.calls, C.calls);
   }
+}
+
+TEST_F(AppExceptionHandlerTest, ChangedAndLostCasesAreNamed) {
+  actions.repairReport = {QStringLiteral("/db/DAMAGED_2/"),
+                          {{3, QStringLiteral("山田太郎")}, {-1, QString()}},
+                          {{7, QString()}}};
+  Raise(EngineError(8962, "SinseiT13"));
+  ASSERT_EQ(Texts().size(), 2);
+  EXPECT_EQ(
+      Texts()[1],
+      QStringLiteral("次の事案のデータが破損していたため修復しました。内容を確認して下さい。\r\n"
+                     "事案番号：3　債務者：山田太郎\r\n"
+                     "事案番号：不明　債務者：（読み取れません）\r\n\r\n"
+                     "次の事案のデータは破損していたため復元できませんでした。\r\n"
+                     "事案番号：7　債務者：（読み取れません）\r\n\r\n"
+                     "修復前のファイルは次のフォルダに保存しました。\r\n/db/DAMAGED_2/"));
+  EXPECT_EQ(services.messages.Shown()[1].icon, TMsgIcon::Warning);
+
+  // A salvage names its folder, its counts and the cases it could not carry over.
+  services.messages.Clear();
+  actions.repair = TTableRepair::Failed;
+  actions.salvage = TTableRepair::Done;
+  actions.salvageReport = {
+      QStringLiteral("/db/DAMAGED_3/"), {}, {{2, QStringLiteral("乙")}}, 38, 2};
+  Raise(EngineError(12036, "SinseiT32"));
+  ASSERT_EQ(Texts().size(), 2);
+  EXPECT_EQ(Texts()[1],
+            QStringLiteral("次の事案のデータは破損していたため復元できませんでした。\r\n"
+                           "事案番号：2　債務者：乙\r\n\r\n"
+                           "修復できなかったファイルを次のフォルダに保存しました。\r\n"
+                           "/db/DAMAGED_3/\r\n"
+                           "読み取れたレコード38件を新しいファイルに移しました。"
+                           "移せなかったレコードは2件です。"));
 }
 
 TEST_F(AppExceptionHandlerTest, OtherErrorsByTheirText) {
@@ -360,6 +452,7 @@ TEST_F(AppExceptionHandlerTest, ErrorsEscapingHandlersReachTheInstalledHandler) 
     void RecreateTables() override { throw EngineError(11010, "SinseiT32"); }
   } Failing;
   Failing.repair = TTableRepair::Failed;
+  Failing.salvage = TTableRepair::Failed;
   TAppExceptionHandler Second(Failing);
   InstallAppExceptionHandler(&Second);
   HandleException(std::make_exception_ptr(EngineError(8962, "SinseiT32")));

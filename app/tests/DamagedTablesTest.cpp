@@ -117,7 +117,9 @@ TEST_F(DamagedTablesTest, CorruptIndexIsRebuiltAndKeysFindAgain) {
   Overwrite("SinseiT13.idx", Size - 4096, QByteArray(4096, '\x5A'));
   EXPECT_FALSE(Sound("SinseiT13"));
 
-  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT13"), true), TTableRepair::Done);
+  TDamageReport Report;
+  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT13"), true, Report),
+            TTableRepair::Done);
   EXPECT_TRUE(Sound("SinseiT13"));
   EXPECT_EQ(Names("SinseiT13"), Before);
   auto T = Table("SinseiT13");
@@ -131,7 +133,9 @@ TEST_F(DamagedTablesTest, GarbageHeaderIsSetAsideWithItsBytesAndTheOtherTableKep
   Overwrite("SinseiT32.dat", 0, QByteArray(64, '\xEE'));
   const QByteArray Data = Bytes("SinseiT32.dat"), Index = Bytes("SinseiT32.idx");
 
-  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false), TTableRepair::Failed);
+  TDamageReport Report;
+  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false, Report),
+            TTableRepair::Failed);
   QString Saved;
   ASSERT_EQ(SetAsideDamagedTable(Folder(), QStringLiteral("SinseiT32"), now, Saved),
             TTableRepair::Done);
@@ -187,7 +191,9 @@ TEST_F(DamagedTablesTest, TableHeldByAnotherProcessIsNotTouched) {
   ASSERT_EQ(read(ToParent[0], &Ready, 1), 1) << "the second process opened the table";
   database->Open();
 
-  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false), TTableRepair::InUse);
+  TDamageReport Report;
+  EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT32"), false, Report),
+            TTableRepair::InUse);
   QString Saved;
   EXPECT_EQ(SetAsideDamagedTable(Folder(), QStringLiteral("SinseiT32"), now, Saved),
             TTableRepair::InUse);

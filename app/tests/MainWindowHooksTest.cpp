@@ -31,8 +31,15 @@ class MainWindowHooksTest : public test::ShellTest {
     peldan::ShutdownComponentLayer();
   }
   TTessary01F& Window() {
-    window = std::make_unique<TTessary01F>(TMainWindowData{
-        tables->store, tables->database, tables->csconm, opcfg, machines, role, registry.get(), 0, {}});
+    window = std::make_unique<TTessary01F>(TMainWindowData{tables->store,
+                                                           tables->database,
+                                                           tables->csconm,
+                                                           opcfg,
+                                                           machines,
+                                                           role,
+                                                           registry.get(),
+                                                           0,
+                                                           {}});
     return *window;
   }
 
@@ -110,9 +117,11 @@ class DamagedCaseTablesTest : public MainWindowHooksTest {
   }
   bool lan = false;
   int recreated = 0;
+  // The set-up again creates the history table only when it is missing.
   TProgramExceptionHandler program{tables->database, role, [this] { return lan; },
                                    [this] {
                                      ++recreated;
+                                     if (QFile::exists(File("SinseiT32.dat"))) return;
                                      DefineSinseiT32(tables->rows);
                                      tables->rows.CreateTableFromDefs(0, 1, 0, false, "", "", 4096,
                                                                       512, -1, "", nullptr, "", "");
@@ -127,27 +136,62 @@ TEST_F(DamagedCaseTablesTest, DamagedRowsTableIsRepairedInPlace) {
   EXPECT_EQ(recreated, 0);
   for (int32_t Seq = 0; Seq < 4; ++Seq)
     EXPECT_EQ(tables->store.LoadCase(CaseCode, Seq), test::MakeCase(Seq, 3)) << Seq;
-  EXPECT_TRUE(
-      QDir(QString::fromStdString(db.Path())).entryList({"DAMAGED_*"}, QDir::Dirs).isEmpty());
+  // The files as they were before the repair are kept.
+  EXPECT_EQ(QDir(QString::fromStdString(db.Path())).entryList({"DAMAGED_*"}, QDir::Dirs).size(), 1);
 }
 
-TEST_F(DamagedCaseTablesTest, UnrepairableRowsTableIsKeptAsideAndStartsAgainEmpty) {
+TEST_F(DamagedCaseTablesTest, UnrepairableRowsTableIsMadeAnewWithEveryWholeRow) {
   program.Now = [] { return QDateTime(QDate(2024, 3, 1), QTime(9, 0, 5)); };
+  int Refreshed = 0;
+  program.Refresh = [&] { ++Refreshed; };
   Garbage("SinseiT32.dat", 0, 128);
   const QByteArray Damaged = Bytes("SinseiT32.dat");
   const QByteArray Cases = Bytes("SinseiT13.dat");
   Raise(program, peldan::PELDAN_FILECORRUPT, "SinseiT32");
   EXPECT_EQ(recreated, 1);
+  EXPECT_EQ(Refreshed, 1);
   QFile Kept(File("DAMAGED_20240301_090005/SinseiT32.dat"));
   ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
-  EXPECT_EQ(Kept.readAll(), Damaged);
+  EXPECT_EQ(Kept.readAll().mid(512), Damaged.mid(512));
   EXPECT_EQ(Bytes("SinseiT13.dat"), Cases);
-  EXPECT_TRUE(services.messages.LastText().endsWith(File("DAMAGED_20240301_090005/")));
-  // The cases are all there, without their rows.
-  const auto Case2 = tables->store.LoadCase(CaseCode, 2);
-  ASSERT_TRUE(Case2);
-  EXPECT_EQ(Case2->Header, test::MakeCase(2, 3).Header);
-  EXPECT_TRUE(Case2->Rows.empty());
+  EXPECT_TRUE(services.messages.LastText().endsWith(
+      File("DAMAGED_20240301_090005/") +
+      QStringLiteral("\r\n読み取れたレコード12件を新しいファイルに移しました。"
+                     "移せなかったレコードは0件です。")));
+  for (int32_t Seq = 0; Seq < 4; ++Seq)
+    EXPECT_EQ(tables->store.LoadCase(CaseCode, Seq), test::MakeCase(Seq, 3)) << Seq;
+}
+
+// The case table's field definitions unreadable, one record with a flipped byte and a torn slot
+// at the end: the whole records are carried over, the rest counted and named.
+TEST_F(DamagedCaseTablesTest, SalvageCarriesOverWholeRecordsAndNamesTheRest) {
+  program.Now = [] { return QDateTime(QDate(2024, 3, 1), QTime(9, 0, 5)); };
+  QByteArray Data = Bytes("SinseiT13.dat");
+  auto Word = [&](int At) { return int(uint8_t(Data[At]) | uint8_t(Data[At + 1]) << 8); };
+  const int Length = Word(45), Start = 512 + 768 * Word(47);
+  Data[Start + 2 * Length + 278] ^= '\x01';  // case 2's start day
+  Data.replace(512, 512, QByteArray(512, '\x5A'));
+  Data.append(QByteArray(20, '\x33'));
+  {
+    QFile F(File("SinseiT13.dat"));
+    ASSERT_TRUE(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    F.write(Data);
+  }
+  Raise(program, peldan::PELDAN_HEADERCORRUPT, "SinseiT13");
+  EXPECT_EQ(services.messages.LastText(),
+            QStringLiteral("次の事案のデータは破損していたため復元できませんでした。\r\n"
+                           "事案番号：2　債務者：債務者2\r\n"
+                           "事案番号：不明　債務者：（読み取れません）\r\n\r\n"
+                           "修復できなかったファイルを次のフォルダに保存しました。\r\n") +
+                File("DAMAGED_20240301_090005/") +
+                QStringLiteral("\r\n読み取れたレコード3件を新しいファイルに移しました。"
+                               "移せなかったレコードは2件です。"));
+  QFile Kept(File("DAMAGED_20240301_090005/SinseiT13.dat"));
+  ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(Kept.readAll().mid(512), Data.mid(512));
+  for (int32_t Seq : {0, 1, 3})
+    EXPECT_EQ(tables->store.LoadCase(CaseCode, Seq), test::MakeCase(Seq, 3)) << Seq;
+  EXPECT_FALSE(tables->store.LoadCase(CaseCode, 2));
 }
 
 TEST_F(DamagedCaseTablesTest, CorruptCaseIndexIsRebuiltAndALanClientTouchesNothing) {

@@ -47,6 +47,7 @@ class ProgramMainTest : public StartupTest {
     SetMainWindowFactory([this](TDataModule1& M) {
       ++windows;
       dbDirSeen = M.DBDir();
+      tableDamage = M.TakeTableDamage() != nullptr;
       QTimer::singleShot(0, qApp, &QCoreApplication::quit);
       return std::make_unique<QWidget>();
     });
@@ -65,6 +66,7 @@ class ProgramMainTest : public StartupTest {
   TProgramSeams seams;
   int windows = 0;
   QString dbDirSeen;
+  bool tableDamage = false;
 };
 
 TEST_F(ProgramMainTest, AStartSetsUpTheDataModuleShowsTheMainWindowAndFreesTheMarker) {
@@ -118,7 +120,8 @@ TEST_F(ProgramMainTest, TheSetupDecidesWhetherTheMainWindowComes) {
   EXPECT_EQ(windows, 0);
   EXPECT_EQ(messages.LastText(), QString::fromUtf8(kNotInKorvMessage));
 
-  // An engine error with the folder resolved is shown, and the main window still comes.
+  // A damaged table is left for the main window's handler: the rest is set up, nothing is
+  // shown yet, and the main window comes.
   messages.Clear();
   UseApp(root + QStringLiteral("korv/tessary/"));
   const QString Db = app + QStringLiteral("TessaryDB/");
@@ -128,9 +131,11 @@ TEST_F(ProgramMainTest, TheSetupDecidesWhetherTheMainWindowComes) {
   Damaged.write("not a table");
   Damaged.close();
   EXPECT_EQ(Run(), 0);
-  ASSERT_EQ(messages.Shown().size(), 1u);
-  EXPECT_EQ(messages.Shown()[0].icon, TMsgIcon::Error);
+  EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
   EXPECT_EQ(windows, 1);
+  EXPECT_TRUE(tableDamage);
+  for (const char* Table : {"SinseiT32", "CSConM", "Opcfg"})
+    EXPECT_TRUE(QFile::exists(Db + Table + QStringLiteral(".dat"))) << Table;
 }
 
 // A database folder named in DBPath.ini that cannot take the tables: one message naming it and

@@ -1,0 +1,285 @@
+// The kinds of damage a crash, a bad disk or a careless copy leaves in the files of a case
+// table, each on both case tables, met by the program's real start: no case is hidden, lost or
+// changed without the user being told, the files as they were are kept, every intact case is
+// listed and reads back exactly, and the next start has nothing more to say.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTableWidget>
+#include <functional>
+#include <set>
+
+#include "app/TableCaseStore.h"
+#include "app/Tessary01.h"
+#include "app/tests/CaseTables.h"
+#include "app/tests/StartupFixture.h"
+#include "engine/components/PELDANDatabase.h"
+#include "engine/components/PELDANTable.h"
+
+namespace tessary {
+namespace {
+
+constexpr int kCases = 12;
+constexpr int kRows = 3;
+
+QByteArray ReadAll(const QString& Path) {
+  QFile F(Path);
+  return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& Path, const QByteArray& Bytes) {
+  QFile F(Path);
+  ASSERT_TRUE(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(F.write(Bytes), Bytes.size());
+}
+
+uint16_t Read16(const QByteArray& B, int At) {
+  return uint16_t(uint8_t(B[At]) | uint8_t(B[At + 1]) << 8);
+}
+
+// Where physical record Slot (from 1) of a data file starts, from the file's own header.
+int RecordStart(const QByteArray& Data, int Slot) {
+  return 512 + 768 * Read16(Data, 47) + (Slot - 1) * Read16(Data, 45);
+}
+
+enum class TOutcome {
+  Silent,     // mended without a word: no case changed
+  Reindexed,  // the indexes were built again
+  Repaired,   // a record was mended in place and its case is named
+  Salvaged    // the table was made anew with every whole record
+};
+
+struct TDamage {
+  const char* name;
+  const char* extension;
+  // Damages the file's bytes (an empty result deletes it); the case whose record it hits, or -1.
+  std::function<int(QByteArray&, bool History)> apply;
+  TOutcome outcome;
+};
+
+const std::vector<TDamage>& Damages() {
+  static const std::vector<TDamage> List = {
+      {"signature", ".dat",
+       [](QByteArray& B, bool) {
+         B.replace(9, 16, QByteArray(16, '\xA5'));
+         return -1;
+       },
+       TOutcome::Salvaged},
+      {"version", ".dat",
+       [](QByteArray& B, bool) {
+         B[8] = 5;
+         return -1;
+       },
+       TOutcome::Salvaged},
+      {"index file deleted", ".idx",
+       [](QByteArray& B, bool) {
+         B.clear();
+         return -1;
+       },
+       TOutcome::Silent},
+      {"index file truncated", ".idx",
+       [](QByteArray& B, bool) {
+         B.truncate(700);
+         return -1;
+       },
+       TOutcome::Silent},
+      // A start day, or a repayment's third byte (a balance of -16,777,216).
+      {"record bytes flipped", ".dat",
+       [](QByteArray& B, bool History) {
+         const int Slot = 5;
+         B[RecordStart(B, Slot) + (History ? 47 : 278)] ^= '\xFF';
+         return History ? (Slot - 1) / kRows : Slot - 1;
+       },
+       TOutcome::Repaired},
+      {"index bytes flipped", ".idx",
+       [](QByteArray& B, bool) {
+         const int Page = int(B.size()) - 4096;
+         for (int I = 0; I < 20; ++I) B[Page + 13 + 7 * I] ^= '\x5A';
+         return -1;
+       },
+       TOutcome::Reindexed},
+      {"header block", ".dat",
+       [](QByteArray& B, bool) {
+         B.replace(512, 512, QByteArray(512, '\x5A'));
+         return -1;
+       },
+       TOutcome::Salvaged},
+  };
+  return List;
+}
+
+class CaseTableDamageTest : public test::StartupTest,
+                            public ::testing::WithParamInterface<std::tuple<int, const char*>> {
+ protected:
+  ~CaseTableDamageTest() override { window.reset(); }
+
+  // The program's start: the data module's set-up, then the main window, whose creation mends
+  // what the set-up met and fills the list; errors queued by the handler run too.
+  TTessary01F& Start() {
+    window.reset();
+    EXPECT_TRUE(Create());
+    DataModule1 = module.get();
+    window = TTessary01F::FromDataModule(*module);
+    for (int I = 0; I < 10; ++I) QCoreApplication::processEvents();
+    return *window;
+  }
+  TTableCaseStore Store() {
+    return TTableCaseStore(*module->PELDANDatabase1, *module->SinseiT13, *module->SinseiT32);
+  }
+  QStringList Texts() const {
+    QStringList T;
+    for (const auto& S : messages.Shown()) T << S.text;
+    return T;
+  }
+  QStringList DamagedFolders() const {
+    return QDir(DBDir).entryList({QStringLiteral("DAMAGED_*")}, QDir::Dirs, QDir::Name);
+  }
+  std::set<int32_t> Listed() const {
+    std::set<int32_t> Seqs;
+    for (int R = 0; R < window->ListView1->rowCount(); ++R) {
+      Seqs.insert(window->CaseRecordOf(R).Seq);
+      EXPECT_EQ(window->ListView1->item(R, 1)->text().toStdString(),
+                "債務者" + std::to_string(window->CaseRecordOf(R).Seq));
+    }
+    return Seqs;
+  }
+
+  std::unique_ptr<TTessary01F> window;
+};
+
+TEST_P(CaseTableDamageTest, EveryCaseIsListedOrNamedAndTheFilesAreKept) {
+  const TDamage& Damage = Damages()[size_t(std::get<0>(GetParam()))];
+  const QString Table = QString::fromUtf8(std::get<1>(GetParam()));
+  const bool History = Table == QStringLiteral("SinseiT32");
+  SCOPED_TRACE(Damage.name);
+
+  Start();
+  ASSERT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+  for (int Seq = 0; Seq < kCases; ++Seq) {
+    TStoredCase C = test::MakeCase(Seq, kRows);
+    Store().AddCase(C);
+  }
+  window.reset();
+  module.reset();
+
+  const QString File = DBDir + Table + QLatin1String(Damage.extension);
+  QByteArray Bytes = ReadAll(File);
+  ASSERT_FALSE(Bytes.isEmpty());
+  const int Hit = Damage.apply(Bytes, History);
+  if (Bytes.isEmpty())
+    ASSERT_TRUE(QFile::remove(File));
+  else
+    WriteAll(File, Bytes);
+
+  TTessary01F& W = Start();
+  const QStringList Shown = Texts();
+  const QString All = Shown.join(QStringLiteral("\n---\n"));
+  SCOPED_TRACE(All.toStdString());
+
+  // Every case is listed, the damaged one too; the intact ones read back exactly.
+  std::set<int32_t> Expected;
+  for (int Seq = 0; Seq < kCases; ++Seq) Expected.insert(Seq);
+  EXPECT_EQ(Listed(), Expected);
+  EXPECT_EQ(W.ListView1->rowCount(), kCases);
+  for (int Seq = 0; Seq < kCases; ++Seq) {
+    if (Seq == Hit) continue;
+    EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, kRows)) << Seq;
+  }
+
+  // What the user is told, and what is kept.
+  const QStringList Folders = DamagedFolders();
+  switch (Damage.outcome) {
+    case TOutcome::Silent:
+      EXPECT_TRUE(Shown.isEmpty());
+      EXPECT_TRUE(Folders.isEmpty());
+      break;
+    case TOutcome::Reindexed:
+      ASSERT_EQ(Shown.size(), 1);
+      EXPECT_TRUE(Shown[0].endsWith(QStringLiteral("該当ファイルのインデックスを再構築します。")));
+      break;
+    case TOutcome::Repaired: {
+      ASSERT_EQ(Shown.size(), 2);
+      EXPECT_TRUE(Shown[0].startsWith(QStringLiteral("PELDAN Engine Error # 8962 ")));
+      EXPECT_TRUE(Shown[1].startsWith(
+          QStringLiteral(
+              "次の事案のデータが破損していたため修復しました。内容を確認して下さい。\r\n"
+              "事案番号：%1　債務者：債務者%"
+              "1\r\n\r\n修復前のファイルは次のフォルダに保存しました。")
+              .arg(Hit)));
+      break;
+    }
+    case TOutcome::Salvaged: {
+      ASSERT_EQ(Shown.size(), 2);
+      EXPECT_TRUE(Shown[0].endsWith(QStringLiteral("該当ファイルを再作成します。")));
+      ASSERT_EQ(Folders.size(), 1);
+      EXPECT_EQ(Shown[1],
+                QStringLiteral("修復できなかったファイルを次のフォルダに保存しました。\r\n") +
+                    DBDir + Folders[0] + QStringLiteral("/\r\n") +
+                    QStringLiteral("読み取れたレコード%1件を新しいファイルに移しました。"
+                                   "移せなかったレコードは0件です。")
+                        .arg(History ? kCases * kRows : kCases));
+      break;
+    }
+  }
+  if (Damage.outcome != TOutcome::Silent) {
+    ASSERT_EQ(Folders.size(), 1);
+    // As it was: the engine's open may already have stamped the header's counter and time of
+    // the last write, never its version, signature or anything behind the header.
+    const QByteArray Kept =
+        ReadAll(DBDir + Folders[0] + u'/' + Table + QLatin1String(Damage.extension));
+    EXPECT_EQ(Kept.mid(8, 17), Bytes.mid(8, 17)) << "version and signature as they were";
+    EXPECT_EQ(Kept.mid(512), Bytes.mid(512)) << "the damaged file as it was";
+  }
+
+  // A case added now is stored and listed like the others; the next start finds nothing to
+  // mend.
+  TStoredCase Added = test::MakeCase(kCases, kRows);
+  Store().AddCase(Added);
+  EXPECT_EQ(Added.Header.Seq, kCases);
+  Expected.insert(kCases);
+  messages.Clear();
+  Start();
+  EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+  EXPECT_EQ(Listed(), Expected);
+  EXPECT_EQ(Store().LoadCase(CaseCode, kCases), Added);
+  EXPECT_EQ(DamagedFolders(), Folders);
+}
+
+// The shared settings table is no case table: made anew with its row all the same, and the
+// rest of the start goes on.
+TEST_F(CaseTableDamageTest, DamagedSettingsTableIsMadeAnewWithItsRow) {
+  Start();
+  window.reset();
+  module.reset();
+  const QString File = DBDir + QStringLiteral("Opcfg.dat");
+  QByteArray Bytes = ReadAll(File);
+  ASSERT_FALSE(Bytes.isEmpty());
+  Bytes.replace(9, 16, QByteArray(16, '\xA5'));
+  WriteAll(File, Bytes);
+
+  Start();
+  const QStringList Shown = Texts();
+  ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
+  EXPECT_TRUE(Shown[0].contains(QStringLiteral("'Opcfg'")));
+  EXPECT_TRUE(Shown[1].endsWith(QStringLiteral(
+      "読み取れたレコード1件を新しいファイルに移しました。移せなかったレコードは0件です。")));
+  EXPECT_TRUE(module->FirstSettingsRow().has_value());
+  EXPECT_EQ(window->ListView1->rowCount(), 0);
+
+  messages.Clear();
+  Start();
+  EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CaseTableDamageTest,
+                         ::testing::Combine(::testing::Range(0, 7),
+                                            ::testing::Values("SinseiT13", "SinseiT32")),
+                         [](const auto& Info) {
+                           std::string Name = Damages()[size_t(std::get<0>(Info.param))].name;
+                           for (char& C : Name)
+                             if (C == ' ') C = '_';
+                           return Name + "_" + std::get<1>(Info.param);
+                         });
+
+}  // namespace
+}  // namespace tessary
