@@ -455,6 +455,10 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   return Wrote;
 }
 
+bool TBufferedFile::HasDirtyUnits() const {
+  return std::any_of(FUnits.begin(), FUnits.end(), [](const TUnit& U) { return U->Dirty; });
+}
+
 void TBufferedFile::TrimBuffers() {
   const int32_t Max = MaxBufferCount();
   // Marked from the least recently used end, then the sorted list compacted in one pass: a
