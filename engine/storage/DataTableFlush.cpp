@@ -13,7 +13,7 @@ namespace {
 // Damage found where nothing raises, as the table goes on: noted with the engine's error.
 void NoteDamaged(const std::string& File, const std::string& What) noexcept {
   try {
-    GetEngine().RaiseError(PELDAN_FILECORRUPT, TErrorArgs{.Table = File});
+    GetEngine().RaiseError(PELDAN_HEADERCORRUPT, TErrorArgs{.Table = File});
   } catch (...) {
     GetEngine().NoteUnraisedError(What);
   }
@@ -244,16 +244,19 @@ void TDataTable::ForgetFolderCommit(uint64_t Id) noexcept {
   const std::string Path = FFolder->Path();
   try {
     TFolderCommitRecord Record;
-    switch (ReadFolderCommit(Path, Id, Record)) {
+    const TFolderCommitRead State = ReadFolderCommit(Path, Id, Record);
+    switch (State) {
       case TFolderCommitRead::Missing:
         return;
       case TFolderCommitRead::Read:
         break;
+      case TFolderCommitRead::Torn:
       case TFolderCommitRead::Damaged: {
-        // Torn by a kill while it was written, or damaged since: it names nobody it can be
-        // trusted for, and the tables it covers are those whose journals carry its id.
+        // Torn by a kill while it was made, or damaged since: it names nobody it can be trusted
+        // for, and the tables it covers are those whose journals carry its id.
         const std::string Name = FolderCommitFileName(Path, Id);
-        NoteDamaged(Name, "rolling back the tables of the damaged commit record " + Name);
+        if (State == TFolderCommitRead::Damaged)
+          NoteDamaged(Name, "rolling back the tables of the damaged commit record " + Name);
         const std::string& Extension = GetEngine().TableJournalExtension;
         std::vector<std::string> Journals;
         ListFileNames(Journals, Path + "*" + Extension, true);

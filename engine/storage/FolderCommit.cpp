@@ -137,6 +137,7 @@ TFolderCommitRead ReadFolderCommit(const std::string& FolderPath, uint64_t Id,
     if (Size) File.ReadAt(0, Bytes.data(), uint32_t(Size));
   }
   File.CloseFile();
+  if (Size == 0) return TFolderCommitRead::Torn;
   if (Size > kMaxSize) return TFolderCommitRead::Damaged;
   return DecodeFolderCommit(Bytes.data(), Bytes.size(), Id, Record);
 }

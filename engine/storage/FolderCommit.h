@@ -22,7 +22,8 @@ struct TFolderCommitRecord {
   std::vector<std::string> Journals;
 };
 
-enum class TFolderCommitRead { Missing, Damaged, Read };
+// Torn: empty, as a commit killed while making it leaves it.
+enum class TFolderCommitRead { Missing, Torn, Damaged, Read };
 
 // A new commit id: never 0, and not one a process of this folder is likely to have used.
 uint64_t NewFolderCommitId();
