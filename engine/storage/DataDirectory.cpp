@@ -504,8 +504,9 @@ void TDataDirectory::CommitTables(const std::vector<TDataTable*>& Tables, bool F
       T->BeginFolderCommit(Record.Id, Flush);
       ++Begun;
     }
-    WriteFolderCommit(FPath, Record, Sync);
+    // A record that fails half-way is removed as one written whole.
     Recorded = true;
+    WriteFolderCommit(FPath, Record, Sync);
     for (TDataTable* T : Tables) T->Commit(Flush, EndTransaction);
     // The commit point.
     RemoveFolderCommit(FPath, Record.Id, Sync);
@@ -523,7 +524,7 @@ void TDataDirectory::CommitTables(const std::vector<TDataTable*>& Tables, bool F
     }
     if (Recorded && All) {
       try {
-        RemoveFolderCommit(FPath, Record.Id, false);
+        if (FolderCommitExists(FPath, Record.Id)) RemoveFolderCommit(FPath, Record.Id, false);
       } catch (...) {
         GetEngine().NoteUnraisedError("removing the commit record " +
                                       FolderCommitFileName(FPath, Record.Id));

@@ -37,6 +37,11 @@ void NoteDamaged(const std::string& File, const std::string& What) noexcept {
 //     with a sync the journal is synced before each overwrite it covers, and the flag before the
 //     first. The data header of rule 5 clears the flag: until it is written, a killed or failed
 //     write is rolled back as a whole by the next process that locks the table.
+//  7. A commit that writes several tables of a folder (FolderCommit.h): first each table's
+//     journal, holding its data header too, and its folder mark; then the folder's commit record;
+//     then the tables' writes as above, their header writes keeping the mark. Removing the record
+//     is the commit point; the marks go after it. With a sync the journals, marks and record are
+//     synced before the first overwrite, and the record's removal before the marks go.
 // Without a sync the rules hold against a killed process (the system keeps every finished write)
 // but not against a power cut; Open repairs what a power cut leaves (RepairHeadersAfterCrash).
 

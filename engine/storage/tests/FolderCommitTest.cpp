@@ -128,6 +128,45 @@ TEST_F(FolderCommitTest, ACommitKilledAtAnyWriteLeavesBothPartsOrNeither) {
   }
 }
 
+// A write or sync failing anywhere in a two-table commit: the commit raises and puts back what it
+// wrote, so that this process and the next find both parts or neither, and no record is left.
+TEST_F(FolderCommitTest, AFailedCommitPutsBothPartsBack) {
+  MakeSaved();
+  const std::set<int32_t> Old{1, 2}, New{1, 2, 3, 4};
+  for (const bool Sync : {false, true}) {
+    for (int At = 1;; ++At) {
+      CopyFolder(Saved.Path(), Dir.Path());
+      uint16_t Code = 0;
+      {
+        testing_faults::TFaultyFiles Faults;
+        (Sync ? Faults.Plan.FailSyncAt : Faults.Plan.FailWriteAt) = At;
+        TDataSession S(GetEngine());
+        TDataDirectory Folder(&S, Dir.Path(), "Cases");
+        TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+        TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+        Code = testing_files::ErrorCodeOf(
+            [&] { CommitToBoth(Folder, *Cases, *Rows, 3, 2, At % 2 == 0, true); });
+        EXPECT_TRUE(Code == 0 || Code == PELDAN_WRITEERR) << Code << " at " << At;
+        EXPECT_FALSE(Folder.InTransaction());
+        TTwoTableFigures F;
+        const std::set<int32_t> Here = HeldNumbers(*Cases, true, F, "Cases");
+        EXPECT_EQ(Here, HeldNumbers(*Rows, false, F, "Rows")) << "at " << At;
+        EXPECT_EQ(Here, Code ? Old : New) << "at " << At;
+        EXPECT_TRUE(F.Clean()) << F.FirstProblem;
+        Folder.CloseTable(Cases, true, false, false, false);
+        Folder.CloseTable(Rows, true, false, false, false);
+      }
+      TTwoTableFigures F;
+      const auto [Cases, Rows] = Numbers(At % 2 == 0, F);
+      EXPECT_TRUE(F.Clean()) << F.FirstProblem;
+      EXPECT_EQ(Cases, Rows) << "at " << At;
+      EXPECT_EQ(Cases, Code ? Old : New) << "at " << At;
+      EXPECT_TRUE(CommitRecordsIn(Dir.Path()).empty()) << "at " << At;
+      if (Code == 0 || HasFailure()) break;
+    }
+  }
+}
+
 // A process that opens one table rolls back its part alone: the other table's part stays until
 // that table is used, by any process, and the record stays for it.
 TEST_F(FolderCommitTest, TheRecordStaysUntilEveryTableItNamesIsRolledBack) {
