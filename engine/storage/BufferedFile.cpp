@@ -422,6 +422,10 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   return true;
 }
 
+bool TBufferedFile::HasDirtyUnits() const {
+  return std::any_of(FUnits.begin(), FUnits.end(), [](const TUnit& U) { return U->Dirty; });
+}
+
 void TBufferedFile::TrimBuffers() {
   const int32_t Max = MaxBufferCount();
   // Marked from the least recently used end, then taken out in one pass: a commit trims the

@@ -66,6 +66,7 @@ class TBufferedFile : public TEngineFile {
   // Writes the dirty, unpinned buffers in runs; True when anything was written.
   bool FlushBuffers(bool ForReuse);
   void TrimBuffers();
+  bool HasDirtyUnits() const;
   // Takes back appended units that never reached disk (none dirty or pinned among them), so
   // that the header written next claims only units on disk.
   void ForgetUnwrittenAppends();

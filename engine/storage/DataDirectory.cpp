@@ -5,6 +5,7 @@
 
 #include "engine/storage/BaseFile.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/FolderCommit.h"
 #include "engine/support/OS.h"
 #include "engine/support/Paths.h"
 
@@ -414,16 +415,21 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>* Tables) {
 
 void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
   if (ReadOnlyFolder || !FInTransaction) return;
+  // Last first.
+  std::vector<TDataTable*> Tables;
+  if (FRestrictedTransaction)
+    Tables.assign(FTransactionTables.rbegin(), FTransactionTables.rend());
+  else
+    for (auto It = FTables.rbegin(); It != FTables.rend(); ++It) Tables.push_back(It->get());
+  bool Undone = false;
   try {
     if (FRestrictedTransaction) {
-      for (auto It = FTransactionTables.rbegin(); It != FTransactionTables.rend(); ++It)
-        (*It)->Commit(Flush, EndTransaction);
+      CommitTables(Tables, Flush, EndTransaction, Undone);
     } else {
       // Waits until no reader holds a read slot of any table.
       FLocks->LockAllTables();
       try {
-        for (auto It = FTables.rbegin(); It != FTables.rend(); ++It)
-          (*It)->Commit(Flush, EndTransaction);
+        CommitTables(Tables, Flush, EndTransaction, Undone);
       } catch (...) {
         FLocks->UnlockAllTables();
         throw;
@@ -432,8 +438,9 @@ void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
       if (EndTransaction) FLocks->UnlockTransaction();
     }
   } catch (...) {
-    // The tables not committed yet roll back and the transaction ends, as it was asked to.
-    if (EndTransaction) RollbackAfterFailure();
+    // The tables not committed yet roll back and the transaction ends, as it was asked to. A
+    // checkpoint whose parts went back has nothing consistent left to go on with: it ends too.
+    if (EndTransaction || Undone) RollbackAfterFailure();
     throw;
   }
   if (EndTransaction) {
@@ -442,6 +449,95 @@ void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
     FTransactionTables.clear();
     CloseUnusedTables();
   }
+}
+
+void TDataDirectory::CommitTables(const std::vector<TDataTable*>& Tables, bool Flush,
+                                  bool EndTransaction, bool& Undone) {
+  std::vector<TDataTable*> Parts;
+  for (TDataTable* T : Tables)
+    if (T->CommitWritesJournaled()) Parts.push_back(T);
+  if (Parts.size() < 2) {
+    for (TDataTable* T : Tables) T->Commit(Flush, EndTransaction);
+    return;
+  }
+  // Every table written holds its write lock from before the record until its mark is gone, so
+  // that nobody reads a part the record may still undo. A whole-folder commit holds them all
+  // already; a restricted one takes them in lock order, as the transaction bytes.
+  std::vector<TDataTableLocks*> Taken;
+  auto Release = [&Taken]() {
+    for (auto It = Taken.rbegin(); It != Taken.rend(); ++It) {
+      try {
+        (*It)->SetCovered(TDataTableLocks::WriteHeld, false);
+        (*It)->ReleaseWriteLock(false);
+      } catch (...) {
+        GetEngine().NoteUnraisedError("unlocking the table " + (*It)->Name());
+      }
+    }
+    Taken.clear();
+  };
+  std::vector<TDataTableLocks*> ToLock;
+  for (TDataTable* T : Parts)
+    if (TDataTableLocks* L = T->TableLocks(); L && !(L->Flags() & TDataTableLocks::WriteHeld))
+      ToLock.push_back(L);
+  std::sort(ToLock.begin(), ToLock.end(),
+            [](TDataTableLocks* A, TDataTableLocks* B) { return A->Index() < B->Index(); });
+  try {
+    for (TDataTableLocks* L : ToLock) {
+      L->AcquireWriteLock(false);
+      // Held for the folder: the table's own commit leaves it alone.
+      L->SetCovered(TDataTableLocks::WriteHeld, true);
+      Taken.push_back(L);
+    }
+  } catch (...) {
+    Release();
+    throw;
+  }
+  TFolderCommitRecord Record;
+  Record.Id = NewFolderCommitId();
+  for (TDataTable* T : Parts) {
+    Record.Tables.push_back(T->FileBaseName());
+    Record.Journals.push_back(T->JournalFileName());
+  }
+  const bool Sync = Flush || Parts.front()->ForceBufferFlush();
+  size_t Begun = 0;
+  bool Recorded = false;
+  try {
+    for (TDataTable* T : Parts) {
+      T->BeginFolderCommit(Record.Id, Flush);
+      ++Begun;
+    }
+    // A record that fails half-way is removed as one written whole.
+    Recorded = true;
+    WriteFolderCommit(FPath, Record, Sync);
+    for (TDataTable* T : Tables) T->Commit(Flush, EndTransaction);
+    // The commit point.
+    RemoveFolderCommit(FPath, Record.Id, Sync);
+  } catch (...) {
+    // Every part written goes back; the record goes only once none is left to undo, else the
+    // tables' next users undo them.
+    bool All = true;
+    for (size_t I = 0; I < Begun; ++I) {
+      try {
+        Parts[I]->UndoFolderCommit();
+      } catch (...) {
+        All = false;
+        GetEngine().NoteUnraisedError("rolling back the table " + Parts[I]->TableName());
+      }
+    }
+    if (Recorded && All) {
+      try {
+        if (FolderCommitExists(FPath, Record.Id)) RemoveFolderCommit(FPath, Record.Id, false);
+      } catch (...) {
+        GetEngine().NoteUnraisedError("removing the commit record " +
+                                      FolderCommitFileName(FPath, Record.Id));
+      }
+    }
+    Release();
+    Undone = Begun > 0;
+    throw;
+  }
+  for (TDataTable* T : Parts) T->EndFolderCommit();
+  Release();
 }
 
 void TDataDirectory::RollbackAfterFailure() {

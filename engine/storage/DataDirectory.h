@@ -140,6 +140,11 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   void CloseForRenameOrDelete(TDataTable* Table);
   void CloseUnusedTables();
   void RollbackTables(const std::vector<TDataTable*>& Tables);
+  // Commits each table, last first as given; when more than one of them writes, through the
+  // folder's commit record, so that a crash leaves all of their parts or none. Undone: a failure
+  // put parts of such a commit back.
+  void CommitTables(const std::vector<TDataTable*>& Tables, bool Flush, bool EndTransaction,
+                    bool& Undone);
   void RollbackAfterFailure();
   [[noreturn]] void Raise(uint16_t Code, const std::string& Table) const;
   struct TReplacement;

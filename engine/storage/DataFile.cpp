@@ -362,7 +362,7 @@ void TDataFile::ReadHeader() {
     ReadBuffer(Bytes, TableHeaderSize);
   }
   std::memcpy(&FHeader, Bytes, TableHeaderSize);
-  FJournalFlag = FHeader.Reserved4[kJournalFlagByte] != 0;
+  FJournalMark = FHeader.Reserved4[kJournalFlagByte];
   FHeader.Reserved4[kJournalFlagByte] = 0;
   FHeader.HeaderChanged = 0;
 }
@@ -371,26 +371,29 @@ bool TDataFile::WriteHeaderChanged(bool Force) {
   if (!Force && !HeaderChanged()) return false;
   ++FHeader.ChangeCount;
   FHeader.LastUpdated = TableFileNow() - LastUpdatedBias;
+  TDataFileHeader Written = FHeader;
+  Written.Reserved4[kJournalFlagByte] = FKeptMark;
   {
     TFileAccess Access(*this);
     Seek(0, 0);
-    WriteBuffer(&FHeader, TableHeaderSize);
+    WriteBuffer(&Written, TableHeaderSize);
   }
-  // The header carries no journal flag: writing it ends the journal's write.
-  FJournalFlag = false;
+  // Unless a commit over several tables keeps it, the header carries no journal flag: writing it
+  // ends the journal's write.
+  FJournalMark = FKeptMark;
   if (FOwner) FOwner->MarkWritten();
   FHeader.HeaderChanged = 0;
   return true;
 }
 
-void TDataFile::WriteJournalFlag(bool On) {
-  const uint8_t Byte = On ? 1 : 0;
+void TDataFile::WriteJournalFlag(uint8_t Mark) {
+  const uint8_t Byte = Mark;
   {
     TFileAccess Access(*this);
     Seek(0, 4 + kJournalFlagByte);
     WriteBuffer(&Byte, 1);
   }
-  FJournalFlag = On;
+  FJournalMark = Mark;
   if (FOwner) FOwner->MarkWritten();
 }
 
@@ -417,7 +420,7 @@ bool TDataFile::RefreshHeaderChanged() {
   // The journal flag beside it comes with the same read.
   uint8_t Counter[8];
   ReadAt(0, Counter, sizeof Counter);
-  FJournalFlag = Counter[4 + kJournalFlagByte] != 0;
+  FJournalMark = Counter[4 + kJournalFlagByte];
   if (std::memcmp(Counter, &Before, 4) == 0) return false;
   ReadHeader();
   // Another writer may have written anything; the counts must stay usable.

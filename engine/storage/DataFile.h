@@ -18,6 +18,12 @@ namespace peldan {
 
 inline constexpr uint32_t TableHeaderSize = 512;
 inline constexpr uint32_t FieldDefinitionSize = 768;
+// The data header's journal flag: a write of this table alone, or its part of a commit over
+// several tables, which only the folder's commit record makes a rollback (see FolderCommit.h).
+inline constexpr uint8_t kJournalMarkTable = 1;
+inline constexpr uint8_t kJournalMarkFolder = 2;
+// Where the data header holds it, within its first reserved bytes.
+inline constexpr uint64_t kJournalMarkOffset = 4;
 inline constexpr uint8_t CurrentTableVersion = 6;
 inline constexpr uint16_t MaxTableFieldCount = 1024;
 inline constexpr uint16_t MaxTableBlobFieldCount = 128;
@@ -301,9 +307,16 @@ class TDataFile : public TBufferedFile {
   void CopyHeader(uint8_t* Target) const;
   bool HeaderChanged() const { return FHeader.HeaderChanged != 0; }
   // Set while a write that overwrites units of the table's files is under way: the table's
-  // journal holds what it overwrote. As last read or written.
-  bool JournalFlag() const { return FJournalFlag; }
-  void WriteJournalFlag(bool On);
+  // journal holds what it overwrote. As last read or written: kJournalMarkTable for a write of
+  // this table alone, kJournalMarkFolder for its part of a commit over several tables.
+  bool JournalFlag() const { return FJournalMark != 0; }
+  uint8_t JournalMark() const { return FJournalMark; }
+  void WriteJournalFlag(uint8_t Mark);
+  // The mark header writes carry (normally none): a commit over several tables keeps its mark
+  // through its header writes, until the folder's commit record is gone.
+  void KeepJournalMark(uint8_t Mark) { FKeptMark = Mark; }
+  // A header put back by a rollback moves its counter on from the one it replaces.
+  void SetChangeCount(uint32_t Value) { FHeader.ChangeCount = Value; }
   bool DefinitionsChanged() const { return FDefinitionsChanged; }
   bool Encrypted() const { return FHeader.Encrypted != 0; }
 
@@ -358,8 +371,9 @@ class TDataFile : public TBufferedFile {
   TTableFileOwner* FOwner;
   TDataFileHeader FHeader{};
   // In the header's first reserved bytes, which the change check reads with the counter.
-  static constexpr int kJournalFlagByte = 0;
-  bool FJournalFlag = false;
+  static constexpr int kJournalFlagByte = int(kJournalMarkOffset) - 4;
+  uint8_t FJournalMark = 0;
+  uint8_t FKeptMark = 0;
   std::vector<std::unique_ptr<TFieldDefinition>> FDefinitions;  // position i at index i - 1
   bool FDefinitionsChanged = false;
   TFieldDefinition FRecordIDDefinition{};

@@ -94,6 +94,21 @@ class TDataTable : public TTableFileOwner {
   void StartTransaction();
   void Commit(bool Flush, bool EndTransaction);
   void Rollback();
+  // A commit that writes more than one table of the folder, all of them or none across a crash
+  // (see FolderCommit.h); the folder holds every such table's write lock throughout.
+  // Whether the transaction's commit writes to the table's journaled files.
+  bool CommitWritesJournaled();
+  // The table's part of commit Id starts: its journal carries the id and the data header as it
+  // stands, then the header takes the folder mark, which its writes keep until EndFolderCommit.
+  void BeginFolderCommit(uint64_t Id, bool Flush);
+  // The commit's record is gone: the mark goes and the journal empties.
+  void EndFolderCommit();
+  // The commit failed before its record went: the table's part is rolled back and its caches
+  // dropped.
+  void UndoFolderCommit();
+  // The data file's name without folder or extension, and its journal's without folder.
+  std::string FileBaseName() const;
+  std::string JournalFileName() const;
 
   // Buffers.
   void FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader,
@@ -292,6 +307,12 @@ class TDataTable : public TTableFileOwner {
   // A write was killed or failed half-way: its overwritten bytes go back and its appends are cut,
   // under the write lock. True when anything was rolled back.
   bool RollBackJournal();
+  // Under the write lock, with the journal flag set: the journal goes back (unless it is damaged,
+  // or the part of a commit whose record is gone; Undo: the table's own failed part, always) and
+  // the header is rewritten without the flag. The commit whose record may go, or 0.
+  uint64_t PutBackJournal(bool Undo);
+  // Removes commit Id's record once no table it names carries the id; never raises.
+  void ForgetFolderCommit(uint64_t Id) noexcept;
   void RemoveJournalFile();
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
   [[noreturn]] void Raise(uint16_t Code) const;
@@ -321,6 +342,8 @@ class TDataTable : public TTableFileOwner {
   TTableJournal FJournal;
   // The flush under way syncs: so does the journal, before anything it covers is overwritten.
   bool FSyncJournal = false;
+  // The folder commit whose part this table is writing, 0 for none.
+  uint64_t FFolderCommit = 0;
 };
 
 // The engine error code of an exception raised by the engine, 0 for any other.

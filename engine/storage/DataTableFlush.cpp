@@ -1,9 +1,24 @@
 // The open table's write path: flushing its three files in crash order, syncing them, and
 // repairing headers that a crash left behind.
+#include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataTable.h"
+#include "engine/storage/FolderCommit.h"
+#include "engine/support/Files.h"
+#include "engine/support/Paths.h"
 
 namespace peldan {
+
+namespace {
+// Damage found where nothing raises, as the table goes on: noted with the engine's error.
+void NoteDamaged(const std::string& File, const std::string& What) noexcept {
+  try {
+    GetEngine().RaiseError(PELDAN_HEADERCORRUPT, TErrorArgs{.Table = File});
+  } catch (...) {
+    GetEngine().NoteUnraisedError(What);
+  }
+}
+}  // namespace
 
 // Crash order: what a killed process or a power cut may leave of a flush. Every write and sync
 // below names the rule it keeps.
@@ -22,6 +37,11 @@ namespace peldan {
 //     with a sync the journal is synced before each overwrite it covers, and the flag before the
 //     first. The data header of rule 5 clears the flag: until it is written, a killed or failed
 //     write is rolled back as a whole by the next process that locks the table.
+//  7. A commit that writes several tables of a folder (FolderCommit.h): first each table's
+//     journal, holding its data header too, and its folder mark; then the folder's commit record;
+//     then the tables' writes as above, their header writes keeping the mark. Removing the record
+//     is the commit point; the marks go after it. With a sync the journals, marks and record are
+//     synced before the first overwrite, and the record's removal before the marks go.
 // Without a sync the rules hold against a killed process (the system keeps every finished write)
 // but not against a power cut; Open repairs what a power cut leaves (RepairHeadersAfterCrash).
 
@@ -67,7 +87,8 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
       Header = true;
     }
     if (Header && Flush) FDataFile->FlushOS();  // rule 3
-    EndJournal();
+    // A part of a commit over several tables ends with the commit (EndFolderCommit).
+    if (!FFolderCommit) EndJournal();
   }
   if (Trim) {
     for (TBufferedFile* F :
@@ -130,7 +151,7 @@ void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t 
   FJournal.Begin(Lengths);
   FJournal.Keep(Kind, File, Offset, Length);
   if (Sync) FJournal.Sync();  // rule 6
-  FDataFile->WriteJournalFlag(true);
+  FDataFile->WriteJournalFlag(kJournalMarkTable);
   if (Sync) FDataFile->FlushOS();
 }
 
@@ -151,38 +172,12 @@ bool TDataTable::RollBackJournal() {
   const bool Lock = FTableLocks && !(FTableLocks->Flags() & TDataTableLocks::WriteHeld);
   if (Lock) FTableLocks->AcquireWriteLock(false);
   bool Rolled = false;
+  uint64_t Commit = 0;
   try {
     // Another process may have rolled back while this one waited for the lock.
     FDataFile->RefreshHeaderChanged();
     if (FDataFile->JournalFlag()) {
-      uint64_t Lengths[kJournalFiles] = {};
-      std::vector<TTableJournal::TImage> Images;
-      const auto Files = JournalFiles();
-      // A journal without a complete start was never followed by an overwrite.
-      if (FJournal.Load(Lengths, Images)) {
-        for (const TTableJournal::TImage& I : Images) {
-          TBufferedFile* F = Files[I.File];
-          if (!F) continue;
-          TFileAccess Access(*F);
-          F->Seek(0, int64_t(I.Offset));
-          F->WriteBuffer(I.Bytes.data(), uint32_t(I.Bytes.size()));
-        }
-        for (int K = 0; K < kJournalFiles; ++K) {
-          TBufferedFile* F = Files[K];
-          if (!F || F->GetSize() <= Lengths[K]) continue;
-          TFileAccess Access(*F);
-          F->Seek(0, int64_t(Lengths[K]));
-          F->WriteBuffer(nullptr, 0);
-        }
-        for (TBufferedFile* F : Files)
-          if (F) F->FlushOS();
-      }
-      // The header on disk is the one from before the write; its counter moves, so that every
-      // process drops what it cached of the files.
-      FDataFile->ReadHeader();
-      FDataFile->WriteHeaderChanged(true);
-      FDataFile->FlushOS();
-      FJournal.End();
+      Commit = PutBackJournal(false);
       Rolled = true;
     }
   } catch (...) {
@@ -192,7 +187,167 @@ bool TDataTable::RollBackJournal() {
   }
   FJournal.Abandon();
   if (Lock) FTableLocks->ReleaseWriteLock(false);
+  if (Commit) ForgetFolderCommit(Commit);
   return Rolled;
+}
+
+uint64_t TDataTable::PutBackJournal(bool Undo) {
+  const auto Files = JournalFiles();
+  uint64_t Sizes[kJournalFiles] = {};
+  for (int K = 0; K < kJournalFiles; ++K)
+    if (Files[K]) Sizes[K] = Files[K]->GetSize();
+  TJournalStart Start;
+  // A journal without a complete start was never followed by an overwrite; a damaged one cannot
+  // be trusted to write anything.
+  const TJournalCheck State = FJournal.Check(Sizes, Start);
+  if (State == TJournalCheck::Damaged)
+    NoteDamaged(FJournal.FileName, "discarding the damaged journal " + FJournal.FileName);
+  bool Apply = State == TJournalCheck::Whole;
+  uint64_t Commit = 0;
+  const uint8_t Mark = FDataFile->JournalMark();
+  if (Mark == kJournalMarkFolder && !Undo) {
+    // Part of a commit over several tables: undone only while the commit's record stands.
+    Apply = Apply && Start.CommitId != 0 && FolderCommitExists(FFolder->Path(), Start.CommitId);
+    if (Apply) Commit = Start.CommitId;
+  }
+  // Every process cached at most the counter on disk; the header put back moves past it.
+  const uint32_t Seen = FDataFile->Header().ChangeCount;
+  if (Apply) {
+    FJournal.Replay([&](uint8_t K, uint64_t Offset, uint8_t* Bytes, uint32_t Count) {
+      TBufferedFile* F = Files[K];
+      if (!F) return;
+      // The flag stays on disk until the header below is written, so that a rollback cut short
+      // is done again whole.
+      if (K == kJournalData && Offset <= kJournalMarkOffset && kJournalMarkOffset - Offset < Count)
+        Bytes[kJournalMarkOffset - Offset] = Mark ? Mark : kJournalMarkTable;
+      TFileAccess Access(*F);
+      F->Seek(0, int64_t(Offset));
+      F->WriteBuffer(Bytes, Count);
+    });
+    for (int K = 0; K < kJournalFiles; ++K) {
+      TBufferedFile* F = Files[K];
+      if (!F || F->GetSize() <= Start.Lengths[K]) continue;
+      TFileAccess Access(*F);
+      F->Seek(0, int64_t(Start.Lengths[K]));
+      F->WriteBuffer(nullptr, 0);
+    }
+    for (TBufferedFile* F : Files)
+      if (F) F->FlushOS();
+  }
+  // The header on disk is the one from before the write (or the commit's, kept); its counter
+  // moves, so that every process drops what it cached of the files.
+  FDataFile->ReadHeader();
+  FDataFile->SetChangeCount(Seen);
+  FDataFile->KeepJournalMark(0);
+  FDataFile->WriteHeaderChanged(true);
+  FDataFile->FlushOS();
+  FJournal.End();
+  return Commit;
+}
+
+void TDataTable::ForgetFolderCommit(uint64_t Id) noexcept {
+  const std::string Path = FFolder->Path();
+  try {
+    TFolderCommitRecord Record;
+    const TFolderCommitRead State = ReadFolderCommit(Path, Id, Record);
+    switch (State) {
+      case TFolderCommitRead::Missing:
+        return;
+      case TFolderCommitRead::Read:
+        break;
+      case TFolderCommitRead::Torn:
+      case TFolderCommitRead::Damaged: {
+        // Torn by a kill while it was made, or damaged since: it names nobody it can be trusted
+        // for, and the tables it covers are those whose journals carry its id.
+        const std::string Name = FolderCommitFileName(Path, Id);
+        if (State == TFolderCommitRead::Damaged)
+          NoteDamaged(Name, "rolling back the tables of the damaged commit record " + Name);
+        const std::string& Extension = GetEngine().TableJournalExtension;
+        std::vector<std::string> Journals;
+        ListFileNames(Journals, Path + "*" + Extension, true);
+        for (const std::string& J : Journals) {
+          Record.Tables.push_back(RemoveFileExtension(J, Extension));
+          Record.Journals.push_back(J);
+        }
+        break;
+      }
+    }
+    for (size_t I = 0; I < Record.Tables.size(); ++I)
+      if (!FolderCommitResolved(Path, Record.Tables[I], Record.Journals[I], Id)) return;
+    RemoveFolderCommit(Path, Id, false);
+  } catch (...) {
+    GetEngine().NoteUnraisedError("removing the commit record " + FolderCommitFileName(Path, Id));
+  }
+}
+
+// ---- commits over several tables ----
+
+bool TDataTable::CommitWritesJournaled() {
+  if (ReadOnly || !FInTransaction || !Journaled() || !FDataFile->IsOpen()) return false;
+  if (FDataFile->HasDirtyUnits() || FDataFile->HeaderChanged() || FDataFile->DefinitionsChanged())
+    return true;
+  if (FIndexFile->IsOpen() && (FIndexFile->HasDirtyUnits() || FIndexFile->HeaderChanged() ||
+                               FIndexFile->DefinitionsChanged()))
+    return true;
+  return HasBlobFile() && FBlobFile->IsOpen() &&
+         (FBlobFile->HasDirtyUnits() || FBlobFile->HeaderChanged());
+}
+
+std::string TDataTable::FileBaseName() const {
+  return RemoveFileExtension(FTableName, GetEngine().TableDataExtension);
+}
+
+std::string TDataTable::JournalFileName() const {
+  return FileBaseName() + GetEngine().TableJournalExtension;
+}
+
+void TDataTable::BeginFolderCommit(uint64_t Id, bool Flush) {
+  // A journal a failed write of this process left behind is replaced: the commit's own must
+  // carry its id.
+  const auto Files = JournalFiles();
+  uint64_t Lengths[kJournalFiles] = {};
+  for (int K = 0; K < kJournalFiles; ++K)
+    if (Files[K]) Lengths[K] = Files[K]->GetSize();
+  FJournal.Begin(Lengths, Id);
+  // The data header goes back too: this table's header write is no commit point of its own.
+  FJournal.Keep(kJournalData, *FDataFile, 0, FDataFile->DataOffset());
+  const bool Sync = Flush || ForceBufferFlush();
+  if (Sync) FJournal.Sync();  // rule 6
+  FDataFile->WriteJournalFlag(kJournalMarkFolder);
+  FDataFile->KeepJournalMark(kJournalMarkFolder);
+  if (Sync) FDataFile->FlushOS();
+  FFolderCommit = Id;
+}
+
+void TDataTable::EndFolderCommit() {
+  if (!FFolderCommit) return;
+  FFolderCommit = 0;
+  FDataFile->KeepJournalMark(0);
+  // The commit is complete already: a mark that fails to go is taken for complete by its next
+  // user, as the record is gone. The mark goes before the journal empties (FolderCommitResolved).
+  try {
+    FDataFile->WriteJournalFlag(0);
+  } catch (...) {
+    FJournal.Abandon();
+    GetEngine().NoteUnraisedError("clearing the journal flag of " + TableName());
+    return;
+  }
+  EndJournal();
+}
+
+void TDataTable::UndoFolderCommit() {
+  if (!FFolderCommit) return;
+  FFolderCommit = 0;
+  FDataFile->KeepJournalMark(0);
+  try {
+    PutBackJournal(true);
+  } catch (...) {
+    FJournal.Abandon();
+    ResetBuffers(true, true, false);
+    throw;
+  }
+  FJournal.Abandon();
+  ResetBuffers(true, true, false);
 }
 
 void TDataTable::RemoveJournalFile() {

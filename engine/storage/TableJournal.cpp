@@ -6,12 +6,18 @@
 namespace peldan {
 
 namespace {
+// A table's own write, and one table's part of a commit over several (its start carries the
+// commit's id).
 constexpr char kMagic[8] = {'P', 'L', 'D', 'N', 'J', 'R', 'N', '1'};
+constexpr char kCommitMagic[8] = {'P', 'L', 'D', 'N', 'J', 'R', 'N', '2'};
 constexpr size_t kStartSize = 8 + 8 * kJournalFiles + 8;
+constexpr size_t kCommitStartSize = kStartSize + 8;
 constexpr size_t kImageHead = 1 + 8 + 4;
+constexpr size_t kImageFrame = kImageHead + 8;
 
-uint64_t Checksum(const uint8_t* Bytes, size_t Count) {
-  uint64_t H = 0xcbf29ce484222325ull;
+constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
+
+uint64_t Checksum(const uint8_t* Bytes, size_t Count, uint64_t H = kChecksumStart) {
   for (size_t I = 0; I < Count; ++I) H = (H ^ Bytes[I]) * 0x100000001b3ull;
   return H;
 }
@@ -24,6 +30,22 @@ uint64_t Get(const uint8_t* In, int Bytes) {
   uint64_t Value = 0;
   for (int I = Bytes - 1; I >= 0; --I) Value = Value << 8 | In[I];
   return Value;
+}
+
+// The start in the first Count bytes of a journal; its size, or 0 when there is none complete.
+size_t ParseStart(const uint8_t* P, size_t Count, TJournalStart& Start) {
+  if (Count < kStartSize) return 0;
+  size_t Size;
+  if (std::memcmp(P, kMagic, 8) == 0)
+    Size = kStartSize;
+  else if (std::memcmp(P, kCommitMagic, 8) == 0 && Count >= kCommitStartSize)
+    Size = kCommitStartSize;
+  else
+    return 0;
+  if (Get(P + Size - 8, 8) != Checksum(P, Size - 8)) return 0;
+  for (int I = 0; I < kJournalFiles; ++I) Start.Lengths[I] = Get(P + 8 + 8 * I, 8);
+  Start.CommitId = Size == kCommitStartSize ? Get(P + kStartSize - 8, 8) : 0;
+  return Size;
 }
 }  // namespace
 
@@ -41,7 +63,7 @@ void TTableJournal::Append(const std::vector<uint8_t>& Bytes) {
   FEnd += Bytes.size();
 }
 
-void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles]) {
+void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId) {
   OpenFile();
   // A journal left behind by a writer killed after its last header write is stale: images past
   // the new start must never be taken for this write's.
@@ -51,12 +73,14 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles]) {
     FFile.WriteBuffer(nullptr, 0);
   }
   FEnd = 0;
-  std::vector<uint8_t> Start(kMagic, kMagic + 8);
+  std::vector<uint8_t> Start(CommitId ? kCommitMagic : kMagic,
+                             (CommitId ? kCommitMagic : kMagic) + 8);
   for (int I = 0; I < kJournalFiles; ++I) {
     FLengths[I] = Lengths[I];
     FKept[I].clear();
     Put(Start, Lengths[I], 8);
   }
+  if (CommitId) Put(Start, CommitId, 8);
   Put(Start, Checksum(Start.data(), Start.size()), 8);
   Append(Start);
   FActive = true;
@@ -110,31 +134,94 @@ void TTableJournal::Abandon() {
   for (auto& K : FKept) K.clear();
 }
 
-bool TTableJournal::Load(uint64_t (&Lengths)[kJournalFiles], std::vector<TImage>& Images) {
-  Images.clear();
+void TTableJournal::ReadPiece(uint64_t Offset, uint8_t* Bytes, uint32_t Count) {
+  FFile.ReadAt(Offset, Bytes, Count);
+  LargestRead = std::max(LargestRead, Count);
+}
+
+TJournalCheck TTableJournal::Check(const uint64_t (&Sizes)[kJournalFiles], TJournalStart& Start) {
+  FImagesStart = FImagesEnd = 0;
   FFile.FileName = FileName;
   if (!FFile.IsOpen()) {
-    if (!FFile.FileExists()) return false;
+    if (!FFile.FileExists()) return TJournalCheck::None;
     FFile.OpenFile();
   }
   const uint64_t Size = FFile.GetSize();
-  if (Size < kStartSize || Size > UINT32_MAX) return false;
-  std::vector<uint8_t> All(Size);
-  FFile.ReadAt(0, All.data(), uint32_t(Size));
-  const uint8_t* P = All.data();
-  if (std::memcmp(P, kMagic, 8) != 0 || Get(P + kStartSize - 8, 8) != Checksum(P, kStartSize - 8))
-    return false;
-  for (int I = 0; I < kJournalFiles; ++I) Lengths[I] = Get(P + 8 + 8 * I, 8);
-  for (uint64_t Pos = kStartSize; Size - Pos >= kImageHead + 8;) {
-    const uint8_t* R = P + Pos;
-    const uint64_t Count = Get(R + 9, 4);
-    if (R[0] >= kJournalFiles || Count > Size - Pos - kImageHead - 8) break;
-    if (Get(R + kImageHead + Count, 8) != Checksum(R, kImageHead + Count)) break;
-    Images.push_back(
-        {R[0], Get(R + 1, 8), std::vector<uint8_t>(R + kImageHead, R + kImageHead + Count)});
-    Pos += kImageHead + Count + 8;
+  uint8_t Head[kCommitStartSize];
+  const uint32_t HeadCount = uint32_t(std::min<uint64_t>(Size, sizeof Head));
+  if (HeadCount < kStartSize) return TJournalCheck::None;
+  ReadPiece(0, Head, HeadCount);
+  const size_t StartSize = ParseStart(Head, HeadCount, Start);
+  if (StartSize == 0) return TJournalCheck::None;
+  // Files only grow while a journal is active, and each byte they held is kept at most once,
+  // with a frame of its own at worst: a journal can be no longer than that.
+  uint64_t Covered = 0;
+  for (int K = 0; K < kJournalFiles; ++K) {
+    if (Start.Lengths[K] > Sizes[K]) return TJournalCheck::Damaged;
+    Covered += Start.Lengths[K];
   }
-  return true;
+  if (Size > StartSize && (Size - StartSize - 1) / (kImageFrame + 1) >= Covered)
+    return TJournalCheck::Damaged;
+  FPiece.resize(kPieceSize);
+  uint64_t Imaged = 0;
+  uint64_t Pos = StartSize;
+  while (Size - Pos >= kImageFrame) {
+    uint8_t R[kImageHead];
+    ReadPiece(Pos, R, kImageHead);
+    const uint64_t Offset = Get(R + 1, 8);
+    const uint64_t Count = Get(R + 9, 4);
+    // A torn last image was never followed by its overwrite.
+    if (R[0] >= kJournalFiles || Count > Size - Pos - kImageFrame) break;
+    uint64_t H = Checksum(R, kImageHead);
+    for (uint64_t Done = 0; Done < Count;) {
+      const uint32_t Part = uint32_t(std::min<uint64_t>(Count - Done, kPieceSize));
+      ReadPiece(Pos + kImageHead + Done, FPiece.data(), Part);
+      H = Checksum(FPiece.data(), Part, H);
+      Done += Part;
+    }
+    uint8_t Sum[8];
+    ReadPiece(Pos + kImageHead + Count, Sum, 8);
+    if (Get(Sum, 8) != H) break;
+    if (Offset > Start.Lengths[R[0]] || Count > Start.Lengths[R[0]] - Offset ||
+        Count > Covered - Imaged)
+      return TJournalCheck::Damaged;
+    Imaged += Count;
+    Pos += kImageFrame + Count;
+  }
+  FImagesStart = StartSize;
+  FImagesEnd = Pos;
+  return TJournalCheck::Whole;
+}
+
+void TTableJournal::Replay(const std::function<void(uint8_t File, uint64_t Offset, uint8_t* Bytes,
+                                                    uint32_t Count)>& Write) {
+  FPiece.resize(kPieceSize);
+  for (uint64_t Pos = FImagesStart; Pos < FImagesEnd;) {
+    uint8_t R[kImageHead];
+    ReadPiece(Pos, R, kImageHead);
+    const uint64_t Offset = Get(R + 1, 8);
+    const uint64_t Count = Get(R + 9, 4);
+    for (uint64_t Done = 0; Done < Count;) {
+      const uint32_t Part = uint32_t(std::min<uint64_t>(Count - Done, kPieceSize));
+      ReadPiece(Pos + kImageHead + Done, FPiece.data(), Part);
+      Write(R[0], Offset + Done, FPiece.data(), Part);
+      Done += Part;
+    }
+    Pos += kImageFrame + Count;
+  }
+}
+
+bool TTableJournal::ReadStart(const std::string& Name, TJournalStart& Start) {
+  TEngineFile File;
+  File.FileName = Name;
+  if (!File.FileExists()) return false;
+  File.ReadOnly = true;
+  File.OpenFile();
+  uint8_t Head[kCommitStartSize];
+  const uint32_t Count = uint32_t(std::min<uint64_t>(File.GetSize(), sizeof Head));
+  if (Count) File.ReadAt(0, Head, Count);
+  File.CloseFile();
+  return ParseStart(Head, Count, Start) != 0;
 }
 
 void TTableJournal::Close() {

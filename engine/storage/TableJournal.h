@@ -5,6 +5,7 @@
 // lengths at the start. The data header's journal flag, not this file, says whether the journal
 // is to be applied.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,19 +16,30 @@ namespace peldan {
 
 enum : uint8_t { kJournalData = 0, kJournalIndex = 1, kJournalBlob = 2, kJournalFiles = 3 };
 
+// What a journal's start tells.
+struct TJournalStart {
+  uint64_t Lengths[kJournalFiles] = {};
+  // The commit over several tables the journal belongs to (see FolderCommit.h); 0 for a write of
+  // this table alone.
+  uint64_t CommitId = 0;
+};
+
+enum class TJournalCheck {
+  None,     // no complete start: never followed by an overwrite
+  Damaged,  // more than the table's files can justify, or images outside them
+  Whole     // a start and the complete images after it (a torn last one is left out)
+};
+
 class TTableJournal {
  public:
-  struct TImage {
-    uint8_t File;
-    uint64_t Offset;
-    std::vector<uint8_t> Bytes;
-  };
+  // The most a journal reads or hands on at once, whatever its size.
+  static constexpr uint32_t kPieceSize = 64 * 1024;
 
   std::string FileName;
 
   bool Active() const { return FActive; }
   // Starts a journal for files of these lengths (a file not open counts as length 0).
-  void Begin(const uint64_t (&Lengths)[kJournalFiles]);
+  void Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId = 0);
   // Keeps the bytes of [Offset, Offset + Length) of File that lie within its starting length and
   // are not kept yet; True when anything was added.
   bool Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, uint64_t Length);
@@ -36,14 +48,24 @@ class TTableJournal {
   void End();
   // Forgets the journal without touching the file (someone else rolled it back).
   void Abandon();
-  // What the journal holds: False when it has no complete start; Images receives the images up
-  // to the first incomplete one, which was never followed by its overwrite.
-  bool Load(uint64_t (&Lengths)[kJournalFiles], std::vector<TImage>& Images);
+  // Reads the start and checks every image, a piece at a time, against Sizes, the sizes the
+  // table's files have now (files only grow while a journal is active).
+  TJournalCheck Check(const uint64_t (&Sizes)[kJournalFiles], TJournalStart& Start);
+  // After Check found the journal whole: hands its images to Write, in pieces of at most
+  // kPieceSize bytes, in the order they were kept.
+  void Replay(const std::function<void(uint8_t File, uint64_t Offset, uint8_t* Bytes,
+                                       uint32_t Count)>& Write);
+  // The start of the journal file Name, read without taking it over; False when it has none.
+  static bool ReadStart(const std::string& Name, TJournalStart& Start);
   void Close();
+
+  // The largest single read of the journal file so far.
+  uint32_t LargestRead = 0;
 
  private:
   void OpenFile();
   void Append(const std::vector<uint8_t>& Bytes);
+  void ReadPiece(uint64_t Offset, uint8_t* Bytes, uint32_t Count);
 
   TEngineFile FFile;
   bool FActive = false;
@@ -51,6 +73,10 @@ class TTableJournal {
   uint64_t FLengths[kJournalFiles] = {};
   // Per file, the kept byte ranges: start -> end.
   std::map<uint64_t, uint64_t> FKept[kJournalFiles];
+  // What Check found: where the images start and where the complete ones end.
+  uint64_t FImagesStart = 0;
+  uint64_t FImagesEnd = 0;
+  std::vector<uint8_t> FPiece;
 };
 
 }  // namespace peldan

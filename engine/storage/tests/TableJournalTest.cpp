@@ -1,0 +1,154 @@
+// The rollback journal read back in bounded pieces, and refused when it is longer than the
+// table's files can justify.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/TableJournal.h"
+#include "engine/storage/tests/SharingTableUtil.h"
+#include "engine/storage/tests/SharingTestUtil.h"
+
+namespace peldan {
+namespace {
+
+using testing_sharing::TSharingTempFolder;
+
+class TableJournalTest : public ::testing::Test {
+ protected:
+  TSharingTempFolder Dir;
+  TEngineFile Table;
+  std::vector<uint8_t> Before;
+  std::string JournalName = Dir / "T.jnl";
+
+  // A file of Size bytes whose every byte the journal keeps, then overwrites.
+  void KeepAll(uint64_t Size) {
+    Before.resize(Size);
+    for (size_t I = 0; I < Before.size(); ++I) Before[I] = uint8_t(I * 7 + I / 251);
+    Table.FileName = Dir / "T.dat";
+    Table.CreateFile();
+    WriteAt(0, Before);
+    TTableJournal J;
+    J.FileName = JournalName;
+    const uint64_t Lengths[kJournalFiles] = {Size, 0, 0};
+    J.Begin(Lengths, 7);
+    J.Keep(kJournalData, Table, 0, Size);
+    J.Close();
+    WriteAt(0, std::vector<uint8_t>(Size, 0xee));
+  }
+  void WriteAt(uint64_t Offset, const std::vector<uint8_t>& Bytes) {
+    TFileAccess Access(Table);
+    Table.Seek(0, int64_t(Offset));
+    Table.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
+  }
+};
+
+TEST_F(TableJournalTest, AnImageLargerThanAPieceGoesBackAPieceAtATime) {
+  const uint64_t Size = 3 * TTableJournal::kPieceSize + 123;
+  KeepAll(Size);
+  TTableJournal J;
+  J.FileName = JournalName;
+  TJournalStart Start;
+  const uint64_t Sizes[kJournalFiles] = {Size, 0, 0};
+  ASSERT_EQ(J.Check(Sizes, Start), TJournalCheck::Whole);
+  EXPECT_EQ(Start.Lengths[0], Size);
+  EXPECT_EQ(Start.CommitId, 7u);
+  uint32_t Pieces = 0, Largest = 0;
+  J.Replay([&](uint8_t File, uint64_t Offset, uint8_t* Bytes, uint32_t Count) {
+    EXPECT_EQ(File, kJournalData);
+    ++Pieces;
+    Largest = std::max(Largest, Count);
+    WriteAt(Offset, std::vector<uint8_t>(Bytes, Bytes + Count));
+  });
+  J.Close();
+  EXPECT_EQ(Pieces, 4u);
+  EXPECT_LE(Largest, TTableJournal::kPieceSize);
+  EXPECT_LE(J.LargestRead, TTableJournal::kPieceSize);
+  std::vector<uint8_t> After(Size);
+  Table.ReadAt(0, After.data(), uint32_t(Size));
+  EXPECT_EQ(After, Before);
+}
+
+TEST_F(TableJournalTest, OnlyAJournalTheFilesJustifyIsTaken) {
+  const uint64_t Size = 1000;
+  KeepAll(Size);
+  Table.CloseFile();
+  const auto Whole = std::filesystem::file_size(JournalName);
+  const struct {
+    const char* Case;
+    uint64_t JournalSize;  // the journal cut or stretched to this
+    uint64_t FileSize;     // the table file's size as the check sees it
+    TJournalCheck Expected;
+  } Cases[] = {
+      {"as written", Whole, Size, TJournalCheck::Whole},
+      {"its image torn", Whole - 5, Size, TJournalCheck::Whole},
+      {"its start torn", 20, Size, TJournalCheck::None},
+      {"longer than every byte kept with its own frame", 48 + 22 * Size + 1, Size,
+       TJournalCheck::Damaged},
+      {"three gigabytes", uint64_t(3) << 30, Size, TJournalCheck::Damaged},
+      {"covering more than the file holds", Whole, Size - 1, TJournalCheck::Damaged},
+  };
+  for (const auto& C : Cases) {
+    KeepAll(Size);
+    std::filesystem::resize_file(JournalName, C.JournalSize);
+    TTableJournal J;
+    J.FileName = JournalName;
+    TJournalStart Start;
+    const uint64_t Sizes[kJournalFiles] = {C.FileSize, 0, 0};
+    EXPECT_EQ(J.Check(Sizes, Start), C.Expected) << C.Case;
+    // Nothing is read past the start of a journal refused for its size.
+    if (C.JournalSize > Whole) EXPECT_LE(J.LargestRead, 48u) << C.Case;
+    uint64_t Replayed = 0;
+    if (C.Expected == TJournalCheck::Whole)
+      J.Replay([&](uint8_t, uint64_t, uint8_t*, uint32_t Count) { Replayed += Count; });
+    EXPECT_EQ(Replayed, C.JournalSize == Whole && C.Expected == TJournalCheck::Whole ? Size : 0)
+        << C.Case;
+    J.Close();
+    Table.CloseFile();
+  }
+}
+
+// A table whose journal flag is set beside a journal of gigabytes opens at once with its records:
+// the journal is discarded as damaged, and that is noted.
+TEST(TableJournal, AHugeJournalIsDiscardedWithoutReadingIt) {
+  testing_sharing::TEngineLockSettings Settings;
+  TSharingTempFolder Dir;
+  TDataSession S(GetEngine());
+  {
+    TDataDirectory Folder(&S, Dir.Path(), "Cases");
+    TDataTable* T = Folder.CreateTable("Cases", false, testing_sharing::IntegerTable());
+    for (int32_t V = 1; V <= 3; ++V) testing_sharing::AppendInteger(*T, V);
+    T->FlushBuffers(false, true, true, true, true);
+    Folder.CloseTable(T, true, false, false, false);
+  }
+  {
+    TTableJournal J;
+    J.FileName = Dir / "Cases.jnl";
+    const uint64_t Lengths[kJournalFiles] = {std::filesystem::file_size(Dir / "Cases.dat"),
+                                             std::filesystem::file_size(Dir / "Cases.idx"), 0};
+    J.Begin(Lengths);
+    J.Close();
+    std::filesystem::resize_file(Dir / "Cases.jnl", uint64_t(5) << 29);
+    TEngineFile Data;
+    Data.FileName = Dir / "Cases.dat";
+    Data.OpenFile();
+    const uint8_t Mark = kJournalMarkTable;
+    TFileAccess Access(Data);
+    Data.Seek(0, int64_t(kJournalMarkOffset));
+    Data.WriteBuffer(&Mark, 1);
+  }
+  const uint32_t Notes = GetEngine().UnraisedErrorCount();
+  TDataDirectory Folder(&S, Dir.Path(), "Cases");
+  TDataTable* T = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+  EXPECT_FALSE(T->DataFile().JournalFlag());
+  ASSERT_EQ(T->GetRecordCount(), 3u);
+  for (uint32_t N = 1; N <= 3; ++N) EXPECT_EQ(testing_sharing::ReadInteger(*T, N), int32_t(N));
+  Folder.CloseTable(T, true, false, false, false);
+  EXPECT_EQ(GetEngine().UnraisedErrorCount(), Notes + 1);
+  EXPECT_NE(GetEngine().LastUnraisedError().find("damaged journal"), std::string::npos)
+      << GetEngine().LastUnraisedError();
+  EXPECT_EQ(std::filesystem::file_size(Dir / "Cases.jnl"), 0u);
+}
+
+}  // namespace
+}  // namespace peldan
