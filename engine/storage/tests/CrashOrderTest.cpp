@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <tuple>
 
 #include "engine/storage/DataDirectory.h"
@@ -15,6 +19,7 @@
 namespace peldan {
 namespace {
 
+using testing_faults::TFaultPlan;
 using testing_faults::TFaultyFiles;
 using testing_files::TTempFolder;
 
@@ -149,6 +154,24 @@ class TableCrashTest : public ::testing::Test {
     F->CloseTable(T, true, false, false, false);
     return Values;
   }
+  // After a run that ended with the power gone: for each cut seed, the folder as the run left
+  // it, cut with that seed, then Check.
+  void ForEachCut(const TFaultPlan& Run, const std::function<void()>& Check) {
+    std::map<std::string, std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
+      std::ifstream In(E.path(), std::ios::binary);
+      Left[E.path().string()].assign(std::istreambuf_iterator<char>(In), {});
+    }
+    for (const uint32_t Seed : TFaultPlan::CutSeeds()) {
+      SCOPED_TRACE("seed " + std::to_string(Seed));
+      std::filesystem::remove_all(Dir.Path());
+      std::filesystem::create_directories(Dir.Path());
+      for (const auto& [Name, Bytes] : Left) std::ofstream(Name, std::ios::binary) << Bytes;
+      Run.CutPower(Seed);
+      Check();
+      if (HasFailure()) return;
+    }
+  }
 };
 
 TEST_F(TableCrashTest, AnAbandonedAppendDoesNotAdvanceTheHeader) {
@@ -211,33 +234,41 @@ TEST_F(TableCrashTest, AFailedWriteWhileTheTableGoesIsNoted) {
       << GetEngine().LastUnraisedError();
 }
 
-// A power cut at every write and sync of a run of commits: whatever was synced before it stays
-// whole, and nothing half-written is counted.
+// A power cut at every write and sync of a run of commits, keeping nothing unsynced or a few
+// random subsets of its pages: whatever was synced before it stays whole, and nothing
+// half-written is counted. Each commit appends more records than a page holds, so that a cut can
+// keep some of their pages and lose others.
 TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
   for (int CutAt = 1;; ++CutAt) {
+    SCOPED_TRACE("cut at " + std::to_string(CutAt));
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
     MakeTable(2);
     int32_t Committed = 2;
     bool Cut = false;
+    TFaultPlan Run;
     {
       TFaultyFiles Faults;
       Faults.Plan.CutAt = CutAt;
-      auto F = NewFolder();
-      TDataTable* T = OpenShared(*F);
-      for (int32_t N = 3; N <= 5 && !Faults.Plan.Dead; ++N) {
-        F->StartTransaction();
-        T->AcquireWriteLock();
-        AppendWithMemo(*T, N);
-        T->ReleaseWriteLock();
-        F->Commit(true, true);
-        if (!Faults.Plan.Dead) Committed = N;
+      {
+        auto F = NewFolder();
+        TDataTable* T = OpenShared(*F);
+        const int32_t Batch = 4096 / T->GetRecordSize() + 2;
+        for (int Commit = 0; Commit < 3 && !Faults.Plan.Dead; ++Commit) {
+          F->StartTransaction();
+          T->AcquireWriteLock();
+          for (int32_t N = 1; N <= Batch; ++N) AppendWithMemo(*T, Committed + N);
+          T->ReleaseWriteLock();
+          F->Commit(true, true);
+          if (!Faults.Plan.Dead) Committed += Batch;
+        }
+        Cut = Faults.Plan.Dead;
+        Faults.Plan.Dead = true;
+        F->CloseTable(T, true, false, false, false);
       }
-      Cut = Faults.Plan.Dead;
-      Faults.PowerCut();
-      F->CloseTable(T, true, false, false, false);
+      Run = Faults.Plan;
     }
-    Reopen(Committed);
+    ForEachCut(Run, [&] { Reopen(Committed); });
     if (HasFailure() || !Cut) break;
   }
 }
@@ -247,29 +278,34 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
 TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted) {
   for (const bool Sync : {false, true}) {
     for (int At = 1;; ++At) {
+      SCOPED_TRACE((Sync ? "sync " : "write ") + std::to_string(At));
       std::filesystem::remove_all(Dir.Path());
       std::filesystem::create_directories(Dir.Path());
       MakeTable(2);
       uint16_t Code = 0;
+      TFaultPlan Run;
       {
         TFaultyFiles Faults;
         (Sync ? Faults.Plan.FailSyncAt : Faults.Plan.FailWriteAt) = At;
-        auto F = NewFolder();
-        TDataTable* T = OpenShared(*F);
-        F->StartTransaction();
-        T->AcquireWriteLock();
-        for (int32_t N = 3; N <= 5; ++N) AppendWithMemo(*T, N);
-        T->ReleaseWriteLock();
-        Code = testing_files::ErrorCodeOf([&] { F->Commit(true, true); });
-        EXPECT_TRUE(Code == 0 || Code == PELDAN_WRITEERR) << Code;
-        if (Code) {
-          EXPECT_EQ(Faults.Plan.Failures, 1);
+        {
+          auto F = NewFolder();
+          TDataTable* T = OpenShared(*F);
+          F->StartTransaction();
+          T->AcquireWriteLock();
+          for (int32_t N = 3; N <= 5; ++N) AppendWithMemo(*T, N);
+          T->ReleaseWriteLock();
+          Code = testing_files::ErrorCodeOf([&] { F->Commit(true, true); });
+          EXPECT_TRUE(Code == 0 || Code == PELDAN_WRITEERR) << Code;
+          if (Code) {
+            EXPECT_EQ(Faults.Plan.Failures, 1);
+          }
+          Faults.Plan.Dead = true;
+          if (Code) testing_files::ErrorCodeOf([&] { F->Rollback(); });
+          F->CloseTable(T, true, false, false, false);
         }
-        Faults.PowerCut();
-        if (Code) testing_files::ErrorCodeOf([&] { F->Rollback(); });
-        F->CloseTable(T, true, false, false, false);
+        Run = Faults.Plan;
       }
-      const std::vector<int32_t> Values = Reopen(Code ? 2 : 5);
+      ForEachCut(Run, [&] { Reopen(Code ? 2 : 5); });
       if (HasFailure() || Code == 0) break;
     }
   }
