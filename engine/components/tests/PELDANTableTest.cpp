@@ -258,6 +258,11 @@ TEST_F(PELDANTableTest, KeyRangeShowsOneCaseInRowOrderAndDeletesExactlyIt) {
   // One value on the two-field key: a whole case. A start alone is open at the end.
   T.SetKeyRange({TVariant(9999), TVariant(3)}, {TVariant(9999), TVariant(3)});
   EXPECT_EQ(T.RecordCount(), 4);
+  // A new range that keeps one end of the old one still applies.
+  T.SetKeyRange({TVariant(9999), TVariant(3)}, {TVariant(9999), TVariant(4)});
+  EXPECT_EQ(T.RecordCount(), 4 + 5);
+  T.SetKeyRange({TVariant(9999), TVariant(4)}, {TVariant(9999), TVariant(4)});
+  EXPECT_EQ(T.RecordCount(), 5);
   T.EditRangeStart();
   T.FieldByName("CODE")->SetAsInteger(9999);
   T.FieldByName("SEQ")->SetAsInteger(8);
@@ -660,6 +665,13 @@ TEST_F(PELDANTableTest, ASecondProcessReadsTheRowsAndMeetsTheEditLock) {
   Rows.Cancel();
   int Status = 0;
   waitpid(Pid, &Status, 0);
+  // The cancel gave the record lock back: another table of this process edits the row.
+  TPELDANTable Other(nullptr);
+  Bind(Other, "SinseiT32");
+  Other.Open();
+  ASSERT_TRUE(Other.FindByKeyValues({TVariant(9999), TVariant(9), TVariant(0)}));
+  EXPECT_EQ(ErrorText([&] { Other.Edit(); }), "");
+  Other.Cancel();
 }
 
 }  // namespace
