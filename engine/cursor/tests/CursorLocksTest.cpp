@@ -76,8 +76,8 @@ TEST_F(CursorLocksTest, AWriteCatchesUpWithAnotherCursorsAppend) {
   TDataCursor* A = CursorOn("Cases");
   TDataCursor* B = CursorOn("Cases");
   A->SetIndexNumber(NaturalOrderIndex);
-  A->ActivateFilter(A->AddFilter("N > 0", nullptr, nullptr, nullptr, false, false, true, false,
-                                 false));
+  A->ActivateFilter(
+      A->AddFilter("N > 0", nullptr, nullptr, nullptr, false, false, true, false, false));
   std::vector<uint8_t> Buffer(A->GetRecordSize());
   auto AppendTo = [](TDataCursor& C, int32_t N) {
     TRow R = NewRow(C);

@@ -95,9 +95,9 @@ struct TFaultPlan {
         std::shuffle(Pieces.begin(), Pieces.end(), Random);
         for (const TPiece& P : Pieces) {
           if (Random() % 2) continue;
-          const bool Done = P.Bytes ? ::pwrite(Fd, P.Bytes, P.Count, off_t(P.Offset)) ==
-                                          ssize_t(P.Count)
-                                    : ::ftruncate(Fd, off_t(P.Offset)) == 0;
+          const bool Done =
+              P.Bytes ? ::pwrite(Fd, P.Bytes, P.Count, off_t(P.Offset)) == ssize_t(P.Count)
+                      : ::ftruncate(Fd, off_t(P.Offset)) == 0;
           if (!Done) ADD_FAILURE() << "cannot write " << Name;
         }
       }
@@ -178,8 +178,9 @@ class TFaultyFile : public TPhysicalFile {
     if (New) It->second.SyncedSize = Size;
     const uint64_t End = Count == 0 ? Size : std::min<uint64_t>(Size, Offset + Count);
     TFaultPlan::TUndo U{Offset, {}, {}};
-    if (Count) U.Written.assign(static_cast<const uint8_t*>(Buffer),
-                                static_cast<const uint8_t*>(Buffer) + Count);
+    if (Count)
+      U.Written.assign(static_cast<const uint8_t*>(Buffer),
+                       static_cast<const uint8_t*>(Buffer) + Count);
     if (End > Offset) {
       U.Bytes.resize(size_t(End - Offset));
       ReadDiskFileAt(OSHandle(), U.Bytes.data(), U.Bytes.size(), Offset);
