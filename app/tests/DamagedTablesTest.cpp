@@ -16,12 +16,32 @@
 #include "engine/components/Variant.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataDirectory.h"
+#include "engine/storage/PhysicalFile.h"
 #include "engine/support/tests/OSTestSupport.h"
 
 namespace tessary {
 namespace {
 
 using peldan::TFieldType;
+
+// A disk that takes the writes to index files and keeps none of them, for its lifetime.
+class TIndexWritesLost : public peldan::TFileFactory {
+ public:
+  TIndexWritesLost() : previous_(peldan::GetFileTable().SetFactory(this)) {}
+  ~TIndexWritesLost() override { peldan::GetFileTable().SetFactory(previous_); }
+  std::shared_ptr<peldan::TBaseFile> MakeFile(const std::string& Name, bool InMemory) override {
+    if (InMemory || !QString::fromStdString(Name).endsWith(QStringLiteral(".idx")))
+      return TFileFactory::MakeFile(Name, InMemory);
+    return std::make_shared<TLostFile>(Name);
+  }
+
+ private:
+  struct TLostFile : peldan::TPhysicalFile {
+    using TPhysicalFile::TPhysicalFile;
+    int64_t Write(uint32_t, const void*, uint32_t Count) override { return Count; }
+  };
+  peldan::TFileFactory* previous_;
+};
 
 // Two of the program's tables, cut down to their keys and a name: five cases, three rows each.
 class DamagedTablesTest : public ::testing::Test {
@@ -115,6 +135,14 @@ TEST_F(DamagedTablesTest, CorruptIndexIsRebuiltAndKeysFindAgain) {
   ASSERT_GT(Size, 4096);
   // Garbage over the first index page behind the header.
   Overwrite("SinseiT13.idx", Size - 4096, QByteArray(4096, '\x5A'));
+  EXPECT_FALSE(Sound("SinseiT13"));
+  {
+    // The rebuild goes through but never reaches the disk: the table is not sound, so the
+    // repair failed.
+    TIndexWritesLost Lost;
+    EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT13"), true),
+              TTableRepair::Failed);
+  }
   EXPECT_FALSE(Sound("SinseiT13"));
 
   TDamageReport Report;

@@ -115,7 +115,7 @@ class TDataSet : public TComponent {
   void EnableControls();
   bool ControlsDisabled() const { return FDisableCount != 0; }
   // Sends the event to every data source (held while controls are disabled).
-  void DataEvent(TDataEvent Event, intptr_t Info);
+  virtual void DataEvent(TDataEvent Event, intptr_t Info);
   int BufferCount() const { return FBufferCount; }
   int ActiveRecord() const { return FActiveRecord; }
   int RingRecordCount() const { return FRecordCount; }

@@ -8,6 +8,7 @@
 #include "engine/components/FieldDefs.h"
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANDatabase.h"
+#include "engine/components/PELDANParams.h"
 #include "engine/components/StringList.h"
 #include "engine/components/TableDefinitions.h"
 #include "engine/cursor/DataCursor.h"
@@ -78,9 +79,15 @@ void TPELDANTable::DefinitionsChanged() {
 }
 
 void TPELDANTable::PropertyChanged() {
-  FIndexDefs->SetUpdated(false);
-  FFieldDefs->SetUpdated(false);
   DataEvent(TDataEvent::dePropertyChange, 0);
+}
+
+void TPELDANTable::DataEvent(TDataEvent Event, intptr_t Info) {
+  if (Event == TDataEvent::dePropertyChange) {
+    FIndexDefs->SetUpdated(false);
+    FFieldDefs->SetUpdated(false);
+  }
+  TPELDANDBDataSet::DataEvent(Event, Info);
 }
 
 // ---- properties
@@ -373,7 +380,7 @@ void TPELDANTable::UpdateIndexDefs() {
   FFieldDefs->Update();
   WithTableCursor(true, true, false, [&](TDataCursor& C) {
     FIndexDefs->Clear();
-    const uint32_t Count = C.Table ? C.Table->GetIndexCount() : 0;
+    const uint32_t Count = C.GetIndexCount();
     for (uint32_t I = 0; I <= Count; ++I)
       AddIndexFromDefinition(*FIndexDefs, *FFieldDefs, C.GetIndexDefinition(I), I);
     FIndexDefs->SetUpdated(true);
@@ -435,6 +442,39 @@ std::unique_ptr<TIndexDef> TPELDANTable::ProviderGetDefaultOrder() {
   auto Result = std::make_unique<TIndexDef>();
   D->AssignTo(*Result);
   return Result;
+}
+
+std::unique_ptr<TIndexDefs> TPELDANTable::ProviderGetIndexDefs(uint8_t Types) {
+  FIndexDefs->Update();
+  auto Result = std::make_unique<TIndexDefs>(nullptr);
+  for (int I = 0; I < FIndexDefs->Count(); ++I) {
+    const TPELDANIndexDef& D = *FIndexDefs->Items(I);
+    if ((Types == 0 || (D.Options() & Types)) && IndexFieldsExist(D))
+      D.AssignTo(*Result->AddIndexDef());
+  }
+  return Result;
+}
+
+void TPELDANTable::AssignRangeParams(const TPELDANParams& Params) {
+  for (int I = 0; I < Params.Count(); ++I) {
+    const TPELDANParam& P = *Params.Items(I);
+    TField* F = P.Name().empty() ? GetIndexField(I) : FieldByName(P.Name());
+    F->SetValue(P.Value());
+  }
+}
+
+void TPELDANTable::ProviderSetParams(const TPELDANParams& Params) {
+  if (Params.Count() == 0) {
+    if (Active()) ClearKeyRange();
+  } else {
+    Open();
+    EditRangeStart();
+    AssignRangeParams(Params);
+    EditRangeEnd();
+    AssignRangeParams(Params);
+    ApplyKeyRange();
+  }
+  ProviderReset();
 }
 
 // ---- the table's files

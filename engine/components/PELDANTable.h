@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/components/IndexDef.h"
+#include "engine/components/IndexDefs.h"
 #include "engine/components/MasterDataLink.h"
 #include "engine/components/PELDANDBDataSet.h"
 #include "engine/components/PELDANFieldDefs.h"
@@ -19,6 +20,7 @@
 namespace peldan {
 
 class TStringList;
+class TPELDANParams;
 class TDataCursor;
 class TDataDirectory;
 
@@ -98,6 +100,15 @@ class TPELDANTable : public TPELDANDBDataSet {
   void ProviderSetCommandText(std::string_view Text);
   // The current index, else the primary, else the first unique one; nullptr when none.
   std::unique_ptr<TIndexDef> ProviderGetDefaultOrder();
+  // The index definitions with any of the options in Types (all of them when Types is empty)
+  // whose key fields all exist in the dataset.
+  std::unique_ptr<TIndexDefs> ProviderGetIndexDefs(uint8_t Types);
+  // The parameters as a key range on the current index (opening the table); none clears it.
+  void ProviderSetParams(const TPELDANParams& Params);
+
+  // Marks both definition lists out of date on a property change (another table, database or
+  // session), then passes the event on.
+  void DataEvent(TDataEvent Event, intptr_t Info) override;
 
   // ---- maintenance operations detach the master link
   void SaveFilterState() override;
@@ -132,6 +143,8 @@ class TPELDANTable : public TPELDANDBDataSet {
   // Whether every key field of Index is a field of the dataset (any, while it has none).
   bool IndexFieldsExist(const TPELDANIndexDef& Index) const;
   TPELDANIndexDef* FindIndexWithOption(uint8_t Option) const;
+  // Parameter i goes to the field it names, an unnamed one to the i-th key field.
+  void AssignRangeParams(const TPELDANParams& Params);
 
   bool FAddingDefinition = false;
   bool FClearingDefinitions = false;

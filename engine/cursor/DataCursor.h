@@ -405,6 +405,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetIndexNumber(uint8_t IndexNo);
   // 10022 when no index has the name; "" is the primary index.
   void SetIndexName(std::string_view Name);
+  // The number of secondary indexes (the highest secondary index number); 0 without a table.
+  uint32_t GetIndexCount() const { return Table ? Table->GetIndexCount() : 0; }
 
   // ---- record and table locks, flushing (CursorLocks.cpp) ----
   // An Exclusive cursor, or one on a private table, takes no locks: every request succeeds

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,18 @@ std::unique_ptr<TFakeDataSet> MakeIdSet(int N) {
   return D;
 }
 
-// Counts what reaches it; its buffer wish sets the ring size.
+// Counts what reaches it; its buffer wish sets the ring size. OnUpdateData stands for a control
+// that writes what was typed into it when the data source asks.
 class TCountingLink : public TDataLink {
  public:
   std::vector<TDataEvent> Events;
+  std::function<void()> OnUpdateData;
   void DataEvent(TDataEvent Event, intptr_t Info) override {
     Events.push_back(Event);
     TDataLink::DataEvent(Event, Info);
+  }
+  void UpdateData() override {
+    if (OnUpdateData) OnUpdateData();
   }
   int Count(TDataEvent E) const {
     return static_cast<int>(std::count(Events.begin(), Events.end(), E));
@@ -205,6 +211,13 @@ TEST(DataSetEditingTest, EditPostCancelInsertAppendDelete) {
     EXPECT_EQ(R.D->State(), TDataSetState::dsBrowse);
     R.D->Prior();
     EXPECT_EQ(Name->AsString(), "moved");
+    // What a control holds is written to the record before navigation leaves it.
+    R.D->Edit();
+    R.Link.OnUpdateData = [&] { Name->SetAsString("typed"); };
+    R.D->Next();
+    R.Link.OnUpdateData = nullptr;
+    R.D->Prior();
+    EXPECT_EQ(Name->AsString(), "typed");
   }
 }
 

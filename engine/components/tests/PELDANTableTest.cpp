@@ -7,6 +7,7 @@
 #include "engine/components/DataSource.h"
 #include "engine/components/Field.h"
 #include "engine/components/MemoryStream.h"
+#include "engine/components/PELDANParams.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/components/tests/ComponentLayerFixture.h"
 #include "engine/cursor/DataCursor.h"
@@ -258,6 +259,11 @@ TEST_F(PELDANTableTest, KeyRangeShowsOneCaseInRowOrderAndDeletesExactlyIt) {
   // One value on the two-field key: a whole case. A start alone is open at the end.
   T.SetKeyRange({TVariant(9999), TVariant(3)}, {TVariant(9999), TVariant(3)});
   EXPECT_EQ(T.RecordCount(), 4);
+  // A new range that keeps one end of the old one still applies.
+  T.SetKeyRange({TVariant(9999), TVariant(3)}, {TVariant(9999), TVariant(4)});
+  EXPECT_EQ(T.RecordCount(), 4 + 5);
+  T.SetKeyRange({TVariant(9999), TVariant(4)}, {TVariant(9999), TVariant(4)});
+  EXPECT_EQ(T.RecordCount(), 5);
   T.EditRangeStart();
   T.FieldByName("CODE")->SetAsInteger(9999);
   T.FieldByName("SEQ")->SetAsInteger(8);
@@ -365,6 +371,64 @@ TEST_F(PELDANTableTest, IndexDefinitionsNamesAndPathsAreChecked) {
   EXPECT_EQ(P.FieldByName("B")->AsString(), "a");
   EXPECT_TRUE(P.IsIndexField(P.FieldByName("B")));
   EXPECT_FALSE(P.IsIndexField(P.FieldByName("A")));
+}
+
+// Provider parameters become both ends of a range on the current index: unnamed ones fill its
+// key fields in order, named ones their fields; none clears the range.
+TEST_F(PELDANTableTest, ProviderParamsAreAKeyRangeAndIndexDefsFollowTheTable) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT32");
+  struct TCase {
+    std::vector<std::pair<std::string, int>> Params;
+    int Records;
+    int Kariire;  // of the first record
+    const char* Error;
+  } Cases[] = {
+      {{{"", 9999}, {"", 7}, {"", 2}}, 1, 702, ""},
+      {{{"SEQNO", 0}, {"CODE", 9999}, {"SEQ", 9}}, 1, 900, ""},
+      {{}, 55, 0, ""},
+      {{{"NOSUCH", 1}}, 55, 0, "項目 'NOSUCH' が見つかりません"},
+      {{{"", 9999}, {"", 7}, {"", 2}, {"", 1}}, 55, 0, "Field index out of range"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Params.size());
+    TPELDANParams Params(nullptr);
+    for (const auto& [Name, Value] : C.Params) {
+      TPELDANParam* P = Params.AddParam();
+      P->SetName(Name);
+      P->SetAsInteger(Value);
+    }
+    EXPECT_EQ(ErrorText([&] { T.ProviderSetParams(Params); }), C.Error);
+    EXPECT_TRUE(T.Active());
+    EXPECT_EQ(T.RecordCount(), C.Records);
+    if (C.Kariire) EXPECT_EQ(T.FieldByName("KARIIRE")->AsInteger(), C.Kariire);
+  }
+
+  // The index definitions read back from the table, of the wanted options.
+  TPELDANTable P(nullptr);
+  Bind(P, "P");
+  P.FieldDefs().AddFieldDef("A", FT::ftInteger, 0, true);
+  P.FieldDefs().AddFieldDef("B", FT::ftString, 10);
+  P.IndexDefs().AddIndexDef("", "A", ixPrimary | ixUnique);
+  P.IndexDefs().AddIndexDef("ByB", "B");
+  CreateAsTheApplicationDoes(P);
+  P.IndexDefs().Clear();
+  P.IndexDefs().SetUpdated(false);
+  const auto Unique = P.ProviderGetIndexDefs(ixUnique);
+  ASSERT_EQ(Unique->Count(), 1);
+  EXPECT_EQ(Unique->Items(0)->Fields(), "A");
+  EXPECT_EQ(P.ProviderGetIndexDefs(0)->Count(), 2);
+
+  // Another database or session: the definitions no longer mirror the table.
+  T.Close();
+  T.IndexDefs().Update();
+  EXPECT_TRUE(T.IndexDefs().Updated());
+  T.SetDatabaseName(Dir.Path() + "/");
+  EXPECT_FALSE(T.IndexDefs().Updated());
+  T.IndexDefs().Update();
+  T.SetSessionName("Other");
+  EXPECT_FALSE(T.IndexDefs().Updated());
 }
 
 TEST_F(PELDANTableTest, LocateAndLookup) {
@@ -660,6 +724,13 @@ TEST_F(PELDANTableTest, ASecondProcessReadsTheRowsAndMeetsTheEditLock) {
   Rows.Cancel();
   int Status = 0;
   waitpid(Pid, &Status, 0);
+  // The cancel gave the record lock back: another table of this process edits the row.
+  TPELDANTable Other(nullptr);
+  Bind(Other, "SinseiT32");
+  Other.Open();
+  ASSERT_TRUE(Other.FindByKeyValues({TVariant(9999), TVariant(9), TVariant(0)}));
+  EXPECT_EQ(ErrorText([&] { Other.Edit(); }), "");
+  Other.Cancel();
 }
 
 }  // namespace

@@ -48,6 +48,16 @@ TEST_F(CursorEditingTest, ADuplicatePrimaryKeyIsRefusedAndChangesNothing) {
   }
   EXPECT_EQ(C->Table->GetRecordCount(), 1u);
   EXPECT_TRUE(FileBytes(Dir / "SinseiT13.dat") == Before);
+  // An edit onto the key of another record: the primary is the table's only index.
+  TRow Other = CaseRow(*C, 6);
+  C->AppendRecord(Other.data());
+  TRow Read(Other.size());
+  ASSERT_TRUE(C->Find(false, Other.data(), 0, false, 0, Read.data()));
+  C->BeginRecordEdit(Read.data());
+  TRow Onto = CaseRow(*C, 5, "Tanaka");
+  EXPECT_EQ(ErrorCodeOf([&] { C->ModifyRecord(Onto.data()); }), PELDAN_KEYVIOL);
+  C->CancelRecord();
+  EXPECT_EQ(C->Table->GetRecordCount(), 2u);
   ExpectActiveIndexCensus(*C);
   TDataCursor::Destroy(C);
 }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "engine/cursor/tests/CursorTestUtil.h"
+#include "engine/cursor/tests/RowTestUtil.h"
 #include "engine/storage/DataSession.h"
 
 namespace peldan {
@@ -64,6 +65,49 @@ TEST_F(CursorLocksTest, ALockedReadLocksTheRecordItRead) {
   A->CancelRecord();
   EXPECT_FALSE(A->HoldsRecordLock(1));
   B->LockCurrentRecord(1);
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
+// A write catches the cursor up with what others wrote since its last look, inside a
+// transaction too: after another cursor's append, its filtered natural order shows that record
+// and its own write.
+TEST_F(CursorLocksTest, AWriteCatchesUpWithAnotherCursorsAppend) {
+  TDataCursor* A = CursorOn("Cases");
+  TDataCursor* B = CursorOn("Cases");
+  A->SetIndexNumber(NaturalOrderIndex);
+  A->ActivateFilter(
+      A->AddFilter("N > 0", nullptr, nullptr, nullptr, false, false, true, false, false));
+  std::vector<uint8_t> Buffer(A->GetRecordSize());
+  auto AppendTo = [](TDataCursor& C, int32_t N) {
+    TRow R = NewRow(C);
+    Put<int32_t>(C, R, "N", N);
+    C.AppendRecord(R.data());
+  };
+  auto Seen = [&] {
+    std::vector<int32_t> Values;
+    A->SetToBegin();
+    while (A->GetNextRecord(Buffer.data()) == PELDAN_NONE)
+      Values.push_back(Get<int32_t>(*A, Buffer.data(), "N"));
+    EXPECT_EQ(A->GetRecordCount(), Values.size());
+    return Values;
+  };
+  // An edit of a record this cursor locked before the append.
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Buffer.data()), PELDAN_NONE);
+  A->BeginRecordEdit(Buffer.data());
+  AppendTo(*B, 4);
+  TRow Changed(Buffer.begin(), Buffer.end());
+  Changed.resize(Buffer.size() + 8);
+  Put<int32_t>(*A, Changed, "N", 10);
+  A->ModifyRecord(Changed.data());
+  EXPECT_EQ(Seen(), (std::vector<int32_t>{10, 2, 3, 4}));
+
+  Folder->StartTransaction();
+  AppendTo(*B, 5);
+  AppendTo(*A, 6);
+  EXPECT_EQ(Seen(), (std::vector<int32_t>{10, 2, 3, 4, 5, 6}));
+  Folder->Commit(true, true);
   TDataCursor::Destroy(A);
   TDataCursor::Destroy(B);
 }

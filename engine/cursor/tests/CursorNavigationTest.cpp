@@ -245,6 +245,13 @@ TEST_F(CursorNavigationTest, RangesOfCasesHoldTheirRows) {
   ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
   EXPECT_EQ(Int16Field(*C, 2), 2);
   EXPECT_EQ(SeqNoOf(*C), 1);
+  // Complete keys of the unique primary index: both ends are in the range.
+  const auto From = RecordOf(*C, TRow{9999, 2, 3, 0}), To = RecordOf(*C, TRow{9999, 2, 6, 0});
+  C->SetRange(false, From.data(), 3, To.data(), 3);
+  EXPECT_EQ(C->GetRecordCount(), 4u);
+  C->SetToEnd();
+  ASSERT_EQ(C->GetPriorRecord(nullptr), PELDAN_NONE);
+  EXPECT_EQ(SeqNoOf(*C), 6);
   C->ResetRange();
   EXPECT_EQ(C->GetRecordCount(), Rows.size());
 }

@@ -93,6 +93,7 @@ TEST(ExpressionEvaluatorTest, Arithmetic) {
                       {"Amount + 1", "bcd:11.25/2"},
                       {"Amount * 3", "bcd:30.75/2"},
                       {"Amount / 3", "bcd:3.42/2"},
+                      {"CAST(2 AS DECIMAL(10,4)) / 3", "bcd:0.6667/4"},
                       {"Amount / 0", "NULL"},
                       {"Price + Amount", "22.75"},
                       {"-Amount", "bcd:-10.25/2"},

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <tuple>
 
 #include "engine/storage/DataDirectory.h"
@@ -15,6 +20,7 @@
 namespace peldan {
 namespace {
 
+using testing_faults::TFaultPlan;
 using testing_faults::TFaultyFiles;
 using testing_files::TTempFolder;
 
@@ -97,6 +103,23 @@ std::tuple<int32_t, uint32_t, uint32_t> MemoFieldsOf(const TRecord& R) {
   return {N, First, Update};
 }
 
+// Adds Add to the value of the records in Slots and rewrites their memos in place to match (with
+// Add 0, the memos alone, with the same bytes).
+void Rewrite(TDataTable& T, const std::vector<uint32_t>& Slots, int32_t Add = 100) {
+  for (const uint32_t Slot : Slots) {
+    TRecord* R = T.GetRecordBuffer(nullptr, Slot);
+    auto [N, First, Update] = MemoFieldsOf(*R);
+    N += Add;
+    const std::vector<uint8_t> Memo = MemoOf(N);
+    T.BlobFile().WriteChain(nullptr, First, Update, Memo.data(), uint32_t(Memo.size()));
+    if (Add) {
+      std::memcpy(R->Data() + 26, &N, 4);
+      R->Dirty = true;
+    }
+    T.ReleaseRecordBuffer(R);
+  }
+}
+
 // Every record slot the header counts holds a record whose memo reads back whole; answers the
 // values in slot order.
 std::vector<int32_t> CheckedValues(TDataTable& T) {
@@ -148,6 +171,24 @@ class TableCrashTest : public ::testing::Test {
       EXPECT_TRUE(std::find(Values.begin(), Values.end(), N) != Values.end()) << N;
     F->CloseTable(T, true, false, false, false);
     return Values;
+  }
+  // After a run that ended with the power gone: for each cut seed, the folder as the run left
+  // it, cut with that seed, then Check.
+  void ForEachCut(const TFaultPlan& Run, const std::function<void()>& Check) {
+    std::map<std::string, std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
+      std::ifstream In(E.path(), std::ios::binary);
+      Left[E.path().string()].assign(std::istreambuf_iterator<char>(In), {});
+    }
+    for (const uint32_t Seed : TFaultPlan::CutSeeds()) {
+      SCOPED_TRACE("seed " + std::to_string(Seed));
+      std::filesystem::remove_all(Dir.Path());
+      std::filesystem::create_directories(Dir.Path());
+      for (const auto& [Name, Bytes] : Left) std::ofstream(Name, std::ios::binary) << Bytes;
+      Run.CutPower(Seed);
+      Check();
+      if (HasFailure()) return;
+    }
   }
 };
 
@@ -211,33 +252,41 @@ TEST_F(TableCrashTest, AFailedWriteWhileTheTableGoesIsNoted) {
       << GetEngine().LastUnraisedError();
 }
 
-// A power cut at every write and sync of a run of commits: whatever was synced before it stays
-// whole, and nothing half-written is counted.
+// A power cut at every write and sync of a run of commits, keeping nothing unsynced or a few
+// random subsets of its pages: whatever was synced before it stays whole, and nothing
+// half-written is counted. Each commit appends more records than a page holds, so that a cut can
+// keep some of their pages and lose others.
 TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
   for (int CutAt = 1;; ++CutAt) {
+    SCOPED_TRACE("cut at " + std::to_string(CutAt));
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
     MakeTable(2);
     int32_t Committed = 2;
     bool Cut = false;
+    TFaultPlan Run;
     {
       TFaultyFiles Faults;
       Faults.Plan.CutAt = CutAt;
-      auto F = NewFolder();
-      TDataTable* T = OpenShared(*F);
-      for (int32_t N = 3; N <= 5 && !Faults.Plan.Dead; ++N) {
-        F->StartTransaction();
-        T->AcquireWriteLock();
-        AppendWithMemo(*T, N);
-        T->ReleaseWriteLock();
-        F->Commit(true, true);
-        if (!Faults.Plan.Dead) Committed = N;
+      {
+        auto F = NewFolder();
+        TDataTable* T = OpenShared(*F);
+        const int32_t Batch = 4096 / T->GetRecordSize() + 2;
+        for (int Commit = 0; Commit < 3 && !Faults.Plan.Dead; ++Commit) {
+          F->StartTransaction();
+          T->AcquireWriteLock();
+          for (int32_t N = 1; N <= Batch; ++N) AppendWithMemo(*T, Committed + N);
+          T->ReleaseWriteLock();
+          F->Commit(true, true);
+          if (!Faults.Plan.Dead) Committed += Batch;
+        }
+        Cut = Faults.Plan.Dead;
+        Faults.Plan.Dead = true;
+        F->CloseTable(T, true, false, false, false);
       }
-      Cut = Faults.Plan.Dead;
-      Faults.PowerCut();
-      F->CloseTable(T, true, false, false, false);
+      Run = Faults.Plan;
     }
-    Reopen(Committed);
+    ForEachCut(Run, [&] { Reopen(Committed); });
     if (HasFailure() || !Cut) break;
   }
 }
@@ -247,29 +296,34 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
 TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted) {
   for (const bool Sync : {false, true}) {
     for (int At = 1;; ++At) {
+      SCOPED_TRACE((Sync ? "sync " : "write ") + std::to_string(At));
       std::filesystem::remove_all(Dir.Path());
       std::filesystem::create_directories(Dir.Path());
       MakeTable(2);
       uint16_t Code = 0;
+      TFaultPlan Run;
       {
         TFaultyFiles Faults;
         (Sync ? Faults.Plan.FailSyncAt : Faults.Plan.FailWriteAt) = At;
-        auto F = NewFolder();
-        TDataTable* T = OpenShared(*F);
-        F->StartTransaction();
-        T->AcquireWriteLock();
-        for (int32_t N = 3; N <= 5; ++N) AppendWithMemo(*T, N);
-        T->ReleaseWriteLock();
-        Code = testing_files::ErrorCodeOf([&] { F->Commit(true, true); });
-        EXPECT_TRUE(Code == 0 || Code == PELDAN_WRITEERR) << Code;
-        if (Code) {
-          EXPECT_EQ(Faults.Plan.Failures, 1);
+        {
+          auto F = NewFolder();
+          TDataTable* T = OpenShared(*F);
+          F->StartTransaction();
+          T->AcquireWriteLock();
+          for (int32_t N = 3; N <= 5; ++N) AppendWithMemo(*T, N);
+          T->ReleaseWriteLock();
+          Code = testing_files::ErrorCodeOf([&] { F->Commit(true, true); });
+          EXPECT_TRUE(Code == 0 || Code == PELDAN_WRITEERR) << Code;
+          if (Code) {
+            EXPECT_EQ(Faults.Plan.Failures, 1);
+          }
+          Faults.Plan.Dead = true;
+          if (Code) testing_files::ErrorCodeOf([&] { F->Rollback(); });
+          F->CloseTable(T, true, false, false, false);
         }
-        Faults.PowerCut();
-        if (Code) testing_files::ErrorCodeOf([&] { F->Rollback(); });
-        F->CloseTable(T, true, false, false, false);
+        Run = Faults.Plan;
       }
-      const std::vector<int32_t> Values = Reopen(Code ? 2 : 5);
+      ForEachCut(Run, [&] { Reopen(Code ? 2 : 5); });
       if (HasFailure() || Code == 0) break;
     }
   }
@@ -278,18 +332,6 @@ TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted)
 // BLOB chains and records rewritten in place by a writer killed before any one of its writes:
 // the next opener rolls the whole write back, or finds it whole.
 TEST_F(TableCrashTest, AnInPlaceRewriteKilledBeforeAnyWriteIsWholeOrGone) {
-  auto Rewrite = [](TDataTable& T) {
-    for (uint32_t Slot = 1; Slot <= 2; ++Slot) {
-      TRecord* R = T.GetRecordBuffer(nullptr, Slot);
-      auto [N, First, Update] = MemoFieldsOf(*R);
-      N += 100;
-      const std::vector<uint8_t> Memo = MemoOf(N);
-      T.BlobFile().WriteChain(nullptr, First, Update, Memo.data(), uint32_t(Memo.size()));
-      std::memcpy(R->Data() + 26, &N, 4);
-      R->Dirty = true;
-      T.ReleaseRecordBuffer(R);
-    }
-  };
   for (int Step = 1;; ++Step) {
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
@@ -301,7 +343,7 @@ TEST_F(TableCrashTest, AnInPlaceRewriteKilledBeforeAnyWriteIsWholeOrGone) {
       auto F = NewFolder();
       TDataTable* T = OpenShared(*F);
       T->AcquireWriteLock();
-      Rewrite(*T);
+      Rewrite(*T, {1, 2});
       T->FlushBuffers(false, false, false, false, false);
       T->ReleaseWriteLock();
       return 0;
@@ -316,6 +358,98 @@ TEST_F(TableCrashTest, AnInPlaceRewriteKilledBeforeAnyWriteIsWholeOrGone) {
     }
     EXPECT_TRUE(Values == Old || Values == New) << "killed at write " << Step;
     if (HasFailure()) break;
+  }
+}
+
+// A synced rewrite of records 1 and 3 .. 10 under a power cut at each of its steps that keeps
+// nothing unsynced or random pages of it: the journal is read only as far as its images are
+// whole, so the image of the second memo run, torn across pages, is not put back (its overwrite
+// never came).
+TEST_F(TableCrashTest, AnInPlaceRewriteCutByAPowerFailureIsWholeOrGone) {
+  std::vector<uint32_t> Slots{1};
+  std::vector<int32_t> Old{1, 2}, New{101, 2};
+  for (int32_t N = 3; N <= 10; ++N) {
+    Slots.push_back(uint32_t(N));
+    Old.push_back(N);
+    New.push_back(N + 100);
+  }
+  for (int CutAt = 1;; ++CutAt) {
+    SCOPED_TRACE("cut at " + std::to_string(CutAt));
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeTable(10);
+    bool Cut = false;
+    TFaultPlan Run;
+    {
+      TFaultyFiles Faults;
+      Faults.Plan.CutAt = CutAt;
+      {
+        auto F = NewFolder();
+        TDataTable* T = OpenShared(*F);
+        T->AcquireWriteLock();
+        Rewrite(*T, Slots);
+        T->FlushBuffers(false, false, false, false, true);
+        T->ReleaseWriteLock();
+        Cut = Faults.Plan.Dead;
+        Faults.Plan.Dead = true;
+        F->CloseTable(T, true, false, false, false);
+      }
+      Run = Faults.Plan;
+    }
+    ForEachCut(Run, [&] {
+      const std::vector<int32_t> Values = Reopen(0);
+      EXPECT_TRUE(Values == Old || Values == New);
+      if (!Cut) EXPECT_EQ(Values, New);
+    });
+    if (HasFailure() || !Cut) break;
+  }
+}
+
+// Two rewrites through one open table: the first one's journal fails to empty (its last write),
+// then a smaller one, whose images are the first one's but its last, is killed at each of its
+// steps. The first journal's last image is stale and must not be put back: the table comes back
+// as either rewrite left it.
+TEST_F(TableCrashTest, AStaleJournalIsNotRolledBackWithALaterSmallerWrite) {
+  struct TRun {
+    int Writes;  // of the first rewrite
+    bool Cut;
+  };
+  auto Run = [&](int FailWriteAt, int CutAt) {
+    TFaultyFiles Faults;
+    Faults.Plan.FailWriteAt = FailWriteAt;
+    Faults.Plan.CutAt = INT_MAX;  // counts the steps
+    auto F = NewFolder();
+    TDataTable* T = OpenShared(*F);
+    T->AcquireWriteLock();
+    Rewrite(*T, {1, 3});
+    T->FlushBuffers(false, false, false, false, false);
+    T->ReleaseWriteLock();
+    TRun R{Faults.Plan.Writes, false};
+    if (CutAt) {
+      Faults.Plan.CutAt = Faults.Plan.Operations + CutAt;
+      T->AcquireWriteLock();
+      Rewrite(*T, {1});
+      Rewrite(*T, {3}, 0);
+      T->FlushBuffers(false, false, false, false, false);
+      T->ReleaseWriteLock();
+      R.Cut = Faults.Plan.Dead;
+    }
+    Faults.Plan.Dead = true;
+    F->CloseTable(T, true, false, false, false);
+    return R;
+  };
+  MakeTable(3);
+  const int LastWrite = Run(INT_MAX, 0).Writes;
+  for (int CutAt = 1;; ++CutAt) {
+    SCOPED_TRACE("second rewrite cut at " + std::to_string(CutAt));
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeTable(3);
+    const bool Cut = Run(LastWrite, CutAt).Cut;
+    const std::vector<int32_t> Values = Reopen(0);
+    EXPECT_TRUE(Values == (std::vector<int32_t>{101, 2, 103}) ||
+                Values == (std::vector<int32_t>{201, 2, 103}));
+    if (HasFailure() || !Cut) break;
   }
 }
 

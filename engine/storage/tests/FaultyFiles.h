@@ -1,7 +1,9 @@
 #pragma once
 // Disk files that fail on cue or lose what was never synced: installed as the file table's factory
 // for a scope, they fail the N-th write, sync or rename of the process (with EIO as the OS error),
-// and PowerCut puts every file back as the last sync left it, as a machine that lost its power.
+// and PowerCut puts every file back as the last sync left it, as a machine that lost its power;
+// with a seed, some page-sized pieces of the unsynced writes reach the disk after all, in any
+// order, as disks and file systems reorder them.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,17 +46,76 @@ struct TFaultPlan {
   // The process dies at the cut instead (exit code kKilledExit): a kill between two writes.
   bool ExitAtCut = false;
 
-  // Old bytes of each region written since the file's last sync, in order, so that they can be
-  // put back; and the size the file had at that sync.
+  // Each write since the file's last sync, in order: the old bytes of its region, so that they
+  // can be put back, and what it wrote (nothing: it cut the file at Offset); and the size the
+  // file had at that sync.
   struct TUndo {
     uint64_t Offset;
     std::vector<uint8_t> Bytes;
+    std::vector<uint8_t> Written;
   };
   struct TJournal {
     uint64_t SyncedSize = 0;
     std::vector<TUndo> Undo;
   };
   std::map<std::string, TJournal> Journals;
+
+  // Puts every file back as its last sync left it, from the files as the writes left them, so
+  // that a run can be cut again with another seed. With a seed other than 0, a random subset of
+  // the writes since, cut into pieces at page boundaries, reaches the disk anyway, in random
+  // order (a piece past the end leaves zeros before it).
+  void CutPower(uint32_t Seed) const {
+    std::mt19937 Random(Seed);
+    for (const auto& [Name, J] : Journals) {
+      const int Fd = ::open(Name.c_str(), O_RDWR);
+      if (Fd < 0) continue;
+      for (auto U = J.Undo.rbegin(); U != J.Undo.rend(); ++U)
+        if (!U->Bytes.empty()) ::pwrite(Fd, U->Bytes.data(), U->Bytes.size(), off_t(U->Offset));
+      if (::ftruncate(Fd, off_t(J.SyncedSize)) != 0) ADD_FAILURE() << "cannot cut " << Name;
+      if (Seed != 0) {
+        struct TPiece {
+          uint64_t Offset;
+          const uint8_t* Bytes;  // nullptr: the file cut at Offset
+          size_t Count;
+        };
+        std::vector<TPiece> Pieces;
+        for (const TUndo& U : J.Undo) {
+          if (U.Written.empty()) {
+            Pieces.push_back({U.Offset, nullptr, 0});
+            continue;
+          }
+          for (size_t At = 0; At < U.Written.size();) {
+            const uint64_t Pos = U.Offset + At;
+            const size_t Count =
+                size_t(std::min<uint64_t>(U.Written.size() - At, kPage - Pos % kPage));
+            Pieces.push_back({Pos, U.Written.data() + At, Count});
+            At += Count;
+          }
+        }
+        std::shuffle(Pieces.begin(), Pieces.end(), Random);
+        for (const TPiece& P : Pieces) {
+          if (Random() % 2) continue;
+          const bool Done =
+              P.Bytes ? ::pwrite(Fd, P.Bytes, P.Count, off_t(P.Offset)) == ssize_t(P.Count)
+                      : ::ftruncate(Fd, off_t(P.Offset)) == 0;
+          if (!Done) ADD_FAILURE() << "cannot write " << Name;
+        }
+      }
+      ::close(Fd);
+    }
+  }
+
+  // The seeds a crash test cuts with: 0 (nothing unsynced survives) and a few random subsets;
+  // TESSARY_POWER_CUT_SEEDS asks for more.
+  static std::vector<uint32_t> CutSeeds() {
+    const char* Count = std::getenv("TESSARY_POWER_CUT_SEEDS");
+    const uint32_t N = Count ? uint32_t(std::strtoul(Count, nullptr, 10)) : 8;
+    std::vector<uint32_t> Seeds;
+    for (uint32_t S = 0; S < std::max<uint32_t>(N, 1); ++S) Seeds.push_back(S);
+    return Seeds;
+  }
+
+  static constexpr uint64_t kPage = 4096;
 
   bool CutNow() {
     if (CutAt == 0 || ++Operations != CutAt) return false;
@@ -80,7 +143,7 @@ class TFaultyFile : public TPhysicalFile {
     std::lock_guard Guard(FAccessLock);
     if (FPlan.Dead || FPlan.CutNow()) return Count;
     if (!Spared() && FPlan.Hit(FPlan.Writes, FPlan.FailWriteAt)) return FailWithEIO();
-    Remember(Seek(Handle, 1, 0), Count);
+    Remember(Seek(Handle, 1, 0), Buffer, Count);
     return TPhysicalFile::Write(Handle, Buffer, Count);
   }
   bool Flush() override {
@@ -108,13 +171,16 @@ class TFaultyFile : public TPhysicalFile {
     return !FPlan.Spared.empty() && N.size() >= FPlan.Spared.size() &&
            N.compare(N.size() - FPlan.Spared.size(), FPlan.Spared.size(), FPlan.Spared) == 0;
   }
-  // Keeps the bytes a write at Offset (Count 0: a cut there) replaces.
-  void Remember(uint64_t Offset, uint32_t Count) {
+  // Keeps the bytes a write at Offset (Count 0: a cut there) replaces, and what it writes.
+  void Remember(uint64_t Offset, const void* Buffer, uint32_t Count) {
     const uint64_t Size = TPhysicalFile::GetSize();
     auto [It, New] = FPlan.Journals.try_emplace(FileName());
     if (New) It->second.SyncedSize = Size;
     const uint64_t End = Count == 0 ? Size : std::min<uint64_t>(Size, Offset + Count);
-    TFaultPlan::TUndo U{Offset, {}};
+    TFaultPlan::TUndo U{Offset, {}, {}};
+    if (Count)
+      U.Written.assign(static_cast<const uint8_t*>(Buffer),
+                       static_cast<const uint8_t*>(Buffer) + Count);
     if (End > Offset) {
       U.Bytes.resize(size_t(End - Offset));
       ReadDiskFileAt(OSHandle(), U.Bytes.data(), U.Bytes.size(), Offset);
@@ -139,16 +205,9 @@ class TFaultyFiles : public TFileFactory {
   }
 
   // Every byte written since its file's last sync is lost; nothing written later arrives.
-  void PowerCut() {
+  void PowerCut(uint32_t Seed = 0) {
     Plan.Dead = true;
-    for (auto& [Name, J] : Plan.Journals) {
-      const int Fd = ::open(Name.c_str(), O_RDWR);
-      if (Fd < 0) continue;
-      for (auto U = J.Undo.rbegin(); U != J.Undo.rend(); ++U)
-        if (!U->Bytes.empty()) ::pwrite(Fd, U->Bytes.data(), U->Bytes.size(), off_t(U->Offset));
-      if (::ftruncate(Fd, off_t(J.SyncedSize)) != 0) ADD_FAILURE() << "cannot cut " << Name;
-      ::close(Fd);
-    }
+    Plan.CutPower(Seed);
     Plan.Journals.clear();
   }
 
