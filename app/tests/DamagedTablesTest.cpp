@@ -140,7 +140,8 @@ TEST_F(DamagedTablesTest, CorruptIndexIsRebuiltAndKeysFindAgain) {
     // The rebuild goes through but never reaches the disk: the table is not sound, so the
     // repair failed.
     TIndexWritesLost Lost;
-    EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT13"), true),
+    TDamageReport LostReport;
+    EXPECT_EQ(RepairDamagedTable(Folder(), QStringLiteral("SinseiT13"), true, LostReport),
               TTableRepair::Failed);
   }
   EXPECT_FALSE(Sound("SinseiT13"));

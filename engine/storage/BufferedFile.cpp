@@ -423,7 +423,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
 }
 
 bool TBufferedFile::HasDirtyUnits() const {
-  return std::any_of(FUnits.begin(), FUnits.end(), [](const TUnit& U) { return U->Dirty; });
+  return std::any_of(FUnits.begin(), FUnits.end(), [](const auto& U) { return U.second->Dirty; });
 }
 
 void TBufferedFile::TrimBuffers() {
