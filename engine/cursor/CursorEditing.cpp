@@ -281,12 +281,13 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     TRecord* R = RequireRecordSlot(AllocRecordSlot());
     THeldBuffer<TRecord> Held(R);
     // The slot taken goes back, by its identity: while it still holds nothing or this append's
-    // record, never once it holds another writer's.
-    TRecordIdentity Identity{};
-    std::memcpy(Identity.data(), S + RecordIdentityOffset, Identity.size());
-    Undo.Add([this, Taken = uint32_t(R->BufferNo()), Identity] {
+    // record (whose ID and hash stay in ScratchRecord), never once it holds another writer's.
+    // Small enough to be kept in place: an append that succeeds allocates nothing for it.
+    Undo.Add([this, Taken = uint32_t(R->BufferNo())] {
       TRecord* Again = RequireRecordSlot(GetRecordBuffer(Taken));
       THeldBuffer<TRecord> H(Again);
+      TRecordIdentity Identity;
+      std::memcpy(Identity.data(), ScratchRecord->Data() + RecordIdentityOffset, Identity.size());
       if (SlotHoldsAppend(*Again, Identity)) FreeRecordSlot(*Again);
     });
     if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
