@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     const TKillLoopFigures F = RunKillLoop(Dir.Path(), Memo, Rounds, Seed);
     std::printf(
         "%-10s rounds %d, records reported committed %llu, failed opens %d, missing %d, "
-        "broken memos %d, miscounted %d%s%s\n",
+        "broken memos %d, miscounted %d, BLOB tails %d%s%s\n",
         Memo ? "with memo" : "plain", F.Rounds, static_cast<unsigned long long>(F.Reported),
-        F.FailedOpens, F.Missing, F.BrokenMemos, F.MiscountedOpens,
+        F.FailedOpens, F.Missing, F.BrokenMemos, F.MiscountedOpens, F.BlobTails,
         F.FirstProblem.empty() ? "" : "; first: ", F.FirstProblem.c_str());
     Clean = Clean && F.Clean();
   }

@@ -4,6 +4,7 @@
 // A write that fails half-way undoes what it already did (the slot, the counters, the keys
 // written so far) before it reports the error or runs again: the table is never left with a
 // record that some index lacks, or a key that points at no record.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -257,10 +258,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     Slot = Table->GetNextFreeRecord();
     // Inside a transaction nobody else writes the table nor sees the slot before the commit;
     // and its record locks would be kept to the commit, thousands of them in a bulk load.
-    if (!Table->InTransaction()) {
-      LockCurrentRecord(Slot);
-      Locked = true;
-    }
+    if (!Table->InTransaction()) Slot = LockAppendSlot(Slot, Locked);
 
     uint8_t* S = ScratchRecord->Data();
     std::memcpy(S, Record, RecordSize);
@@ -282,10 +280,15 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     Wrote = true;
     TRecord* R = RequireRecordSlot(AllocRecordSlot());
     THeldBuffer<TRecord> Held(R);
-    Undo.Add([this, Slot] {
-      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slot));
+    // The slot taken goes back, by its identity: while it still holds nothing or this append's
+    // record (whose ID and hash stay in ScratchRecord), never once it holds another writer's.
+    // Small enough to be kept in place: an append that succeeds allocates nothing for it.
+    Undo.Add([this, Taken = uint32_t(R->BufferNo())] {
+      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Taken));
       THeldBuffer<TRecord> H(Again);
-      FreeRecordSlot(*Again);
+      TRecordIdentity Identity;
+      std::memcpy(Identity.data(), ScratchRecord->Data() + RecordIdentityOffset, Identity.size());
+      if (SlotHoldsAppend(*Again, Identity)) FreeRecordSlot(*Again);
     });
     if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
     KeepBlobHandles(S, R->Data());
@@ -335,6 +338,32 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   if (Locked) Protected(Failure, [&] { UnlockRecord(Slot); });
   Protected(Failure, [&] { EndWrite(); });
   if (Failure) std::rethrow_exception(Failure);
+}
+
+uint32_t TDataCursor::LockAppendSlot(uint32_t Slot, bool& Locked) {
+  TDataSession* S = GetSession();
+  const uint32_t Rounds = S ? S->LockRetryCount() : 15;
+  for (uint32_t Round = 0;; ++Round) {
+    LockCurrentRecord(Slot);
+    Locked = true;
+    // A wait gave the write region up: the slot is read again under it.
+    const uint32_t Free = Table->GetNextFreeRecord();
+    if (Free == Slot) return Slot;
+    Locked = false;
+    UnlockRecord(Slot);
+    // Each round means another writer appended meanwhile; the retries bound them as a wait.
+    if (Round >= Rounds) RaiseError(PELDAN_RECLOCKFAILED);
+    Slot = Free;
+  }
+}
+
+bool TDataCursor::SlotHoldsAppend(const TRecord& Record, const TRecordIdentity& Identity) const {
+  if (Record.Status() == TRecord::FreeSlot) return true;
+  const uint8_t* Stored = Record.Data() + RecordIdentityOffset;
+  if (std::memcmp(Stored, Identity.data(), Identity.size()) == 0) return true;
+  // A slot new at the end of the file, not written yet.
+  return Record.Status() == 0 &&
+         std::all_of(Stored, Stored + Identity.size(), [](uint8_t B) { return B == 0; });
 }
 
 // ---- modify ----

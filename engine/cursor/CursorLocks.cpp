@@ -40,9 +40,25 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   const uint32_t N = RecordNo ? RecordNo : CurrentSlot();
   // Locking twice is an error for this cursor as for any other.
   if (N == 0 || HoldsRecordLock(N)) RaiseError(PELDAN_RECLOCKFAILED);
+  const bool SlotBefore = Table->ReadSlotHeld();
   const bool Changed = Table->LockRecord(N);
   HeldRecordLocks.push_back(N);
-  if (Changed || TableChanged()) Resynchronize();
+  // The read slot the record lock took for its change check goes back once the cursor has
+  // caught up: held on, it would stall every writer of the table while this cursor idles.
+  std::exception_ptr Failure;
+  try {
+    if (Changed || TableChanged()) Resynchronize();
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  if (!SlotBefore && Table->ReadSlotHeld()) {
+    try {
+      Table->ReleaseReadLock();
+    } catch (...) {
+      if (!Failure) Failure = std::current_exception();
+    }
+  }
+  if (Failure) std::rethrow_exception(Failure);
 }
 
 void TDataCursor::UnlockRecord(uint32_t RecordNo, bool LocalOnly) {

@@ -1136,6 +1136,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool ConstraintFails(const TFieldDefinition& D, const uint8_t* Record, std::string_view Limit,
                        bool Minimum);
   TRecord* RequireRecordSlot(TRecord* Record);
+  // Record ID and hash: which record a slot holds.
+  static constexpr uint32_t RecordIdentityOffset = 5;
+  using TRecordIdentity = std::array<uint8_t, 20>;
+  // Locks the slot an append writes, reading the free slot again after each wait (another
+  // writer may have filled it meanwhile); answers the slot locked.
+  uint32_t LockAppendSlot(uint32_t Slot, bool& Locked);
+  // Whether the slot an append took is still free, new or holds the append's own record.
+  bool SlotHoldsAppend(const TRecord& Record, const TRecordIdentity& Identity) const;
   // Whether the slot holds a record in use with the hash of Record.
   bool StoredRecordMatches(uint32_t Slot, const uint8_t* Record);
   // The written record's part of the cursor's view; Old is null for an append, New for a delete.

@@ -284,6 +284,38 @@ void TBlobFile::CheckHeader() {
   if (!FreePointerValid()) Raise(PELDAN_HEADERCORRUPT);
 }
 
+bool TBlobFile::SizeMatchesHeader() {
+  const uint64_t Blocks = FHeader.NextBlockNo ? uint64_t(FHeader.NextBlockNo) - 1 : 0;
+  return GetSize() == TableHeaderSize + Blocks * BlockSize();
+}
+
+bool TBlobFile::CutPastLastBlock() {
+  const uint32_t Block = BlockSize();
+  const uint64_t Size = GetSize();
+  if (Size < TableHeaderSize) return false;
+  const uint64_t Claimed =
+      TableHeaderSize + (FHeader.NextBlockNo ? uint64_t(FHeader.NextBlockNo) - 1 : 0) * Block;
+  const uint64_t Blocks = (Size - TableHeaderSize) / Block;
+  const uint64_t Keep = std::min(Claimed, TableHeaderSize + Blocks * Block);
+  bool Counted = false;
+  if (Keep < Claimed) {
+    // No record can refer to what was never on disk; the header counts what is there.
+    FHeader.NextBlockNo = uint32_t(Blocks + 1);
+    if (FHeader.FirstFreeBlock > Blocks) FHeader.FirstFreeBlock = 0;
+    Changed();
+    Counted = true;
+  }
+  if (Size != Keep) {
+    {
+      TFileAccess Access(*this);
+      Seek(0, int64_t(Keep));
+      WriteBuffer(nullptr, 0);
+    }
+    if (FOwner) FOwner->MarkWritten();
+  }
+  return Counted;
+}
+
 bool TBlobFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
   bool Valid = true;
   auto Report = [&](const std::string& Text) {

@@ -113,6 +113,12 @@ class TBlobFile : public TBufferedFile {
   void InitHeader() override;
   // 8961 when the free block pointer is invalid.
   void CheckHeader() override;
+  // Whether the file holds exactly the blocks the header counts.
+  bool SizeMatchesHeader();
+  // Fits the blocks to the header after a crash: blocks past NextBlockNo - 1 (written before a
+  // header that never came) and a partial block are cut; a file ending early lowers the count.
+  // Returns whether the header changed.
+  bool CutPastLastBlock();
   bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
   void RefreshHeader() override { RefreshHeaderChanged(); }
   bool RefreshHeaderChanged();

@@ -132,10 +132,12 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
                               bool ReadAhead, int32_t N) {
   Buffer = nullptr;
   if (FCapacity == 0) FCapacity = std::max<int32_t>(1, MaxBufferCount());
-  int32_t Last = LastBufferNo();
-  if (N <= 0 || N > Last + 1) RaiseCorrupt();
+  const int32_t Last = LastBufferNo();
+  // Widened: a damaged header may claim the highest unit number there is.
+  const int64_t Next = int64_t(Last) + 1;
+  if (N <= 0 || N > Next) RaiseCorrupt();
   TBuffer* B;
-  if (N == Last + 1) {
+  if (N == Next) {
     CheckMaxSize();
     B = Cached(N);
     if (B) {  // left over from before the file was cut
@@ -163,7 +165,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
       Count = ReadAheadCount(Cursor, Direction);
       // Never past either end of the units, and never more than the cache holds, so the
       // units read do not push out the one asked for.
-      Count = std::min(Count, Direction == kDirectionBackward ? N : Last + 1 - N);
+      Count = int32_t(std::min<int64_t>(Count, Direction == kDirectionBackward ? N : Next - N));
       Count = std::min(Count, FCapacity);
       Count = std::max<int32_t>(1, std::min<int64_t>(Count, kMaxTransfer / BufferSize()));
     }

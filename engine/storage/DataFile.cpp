@@ -332,7 +332,9 @@ void TDataFile::CutPastLastRecord() {
   const uint64_t Keep = std::min(Claimed, DataOffset() + Slots * Length);
   if (Keep < Claimed) {
     FHeader.NextRecordNo = uint32_t(Slots + 1);
-    FHeader.RecordCount = std::min<uint32_t>(FHeader.RecordCount, uint32_t(Slots));
+    // By value: the header is packed, and a reference to its member would be misaligned.
+    const uint32_t Counted = FHeader.RecordCount;
+    FHeader.RecordCount = std::min(Counted, uint32_t(Slots));
     if (FHeader.FirstFreeRecord > Slots) FHeader.FirstFreeRecord = 0;
     Changed();
   }

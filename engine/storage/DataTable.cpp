@@ -166,11 +166,15 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
       FTableLocks = FFolder->Locks()->GetTableLocks(FTableName);
     const bool Locked = FTableLocks && FTableLocks->AcquireReadLock();
     bool Corrupt = false;
+    bool BlobTail = false;
     try {
       ReadHeaders();
       // A writer killed half-way left torn pages: they go back before anything reads them.
       if (FDataFile->JournalFlag() && RollBackJournal()) ReadHeaders();
       if (CheckHeadersToo) CheckHeaders();
+      // Blocks written by an append killed before its BLOB header: cut as a data file's tail.
+      BlobTail = CheckHeadersToo && !ReadOnly && HasBlobFile() && FBlobFile->IsOpen() &&
+                 !FBlobFile->SizeMatchesHeader();
     } catch (const std::exception& E) {
       if (Locked) FTableLocks->ReleaseReadLock();
       if (EngineErrorCodeOf(E) != PELDAN_HEADERCORRUPT || ReadOnly) throw;
@@ -179,10 +183,8 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
       if (Locked) FTableLocks->ReleaseReadLock();
       throw;
     }
-    if (Corrupt)
-      RepairHeadersAfterCrash();
-    else if (Locked)
-      FTableLocks->ReleaseReadLock();
+    if (!Corrupt && Locked) FTableLocks->ReleaseReadLock();
+    if (Corrupt || BlobTail) RepairHeadersAfterCrash();
   } catch (...) {
     CloseFiles();
     FTableLocks = nullptr;
@@ -414,6 +416,13 @@ void TDataTable::EmptyTable() {
 //     header is used (AcquireReadLock, AcquireWriteLock, LockTable, StartTransaction).
 //  6. A table object never waits on a lock it holds itself: its write region replaces its own
 //     read slot, and a region covered by the folder's lock is left to the folder.
+//  7. A read slot taken for one operation (the change check of a record lock, an edit's read)
+//     goes back when that operation ends, on every path, failures included. Between calls a
+//     table object holds only the regions its cursors asked for: a strict read under way, a
+//     write under way, a transaction's bytes. An idle process thus never stalls other writers.
+//  8. An append that waited for its record lock gave the write region up meanwhile, and another
+//     writer may have filled that slot: under the region again it reads the free slot anew and
+//     locks that one instead. Its undo frees a slot only while it holds this append's record.
 
 bool TDataTable::CheckForChanges() {
   if (!FDataFile->IsOpen()) return false;
@@ -468,20 +477,31 @@ bool TDataTable::LockRecord(uint32_t N) {
     TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
     const uint32_t Wait = S ? S->LockWaitTime() : 100;
-    if (!StrictChangeDetection()) Changed = AcquireReadLock();
-    uint32_t Tries = 0;
-    while (!FDataFile->LockRecord(true, N)) {
-      const bool Writing = FTableLocks && (FTableLocks->Flags() & TDataTableLocks::WriteHeld);
-      if (Writing)
-        ReleaseWriteLock();
-      else
-        ReleaseReadLock();
-      if (++Tries > Retries) {
-        if (Writing) AcquireWriteLock();
-        Raise(PELDAN_RECLOCKFAILED);
+    const bool SlotBefore = ReadSlotHeld();
+    try {
+      if (!StrictChangeDetection()) Changed = AcquireReadLock();
+      uint32_t Tries = 0;
+      while (!FDataFile->LockRecord(true, N)) {
+        const bool Writing = FTableLocks && (FTableLocks->Flags() & TDataTableLocks::WriteHeld);
+        if (Writing)
+          ReleaseWriteLock();
+        else
+          ReleaseReadLock();
+        if (++Tries > Retries) {
+          if (Writing) AcquireWriteLock();
+          Raise(PELDAN_RECLOCKFAILED);
+        }
+        LockSleep(Wait);
+        Changed = (Writing ? AcquireWriteLock() : AcquireReadLock()) || Changed;
       }
-      LockSleep(Wait);
-      Changed = (Writing ? AcquireWriteLock() : AcquireReadLock()) || Changed;
+    } catch (...) {
+      // A slot taken here for the change check never outlives a failed lock (rule 7).
+      if (!SlotBefore && ReadSlotHeld()) try {
+          ReleaseReadLock();
+        } catch (...) {
+          GetEngine().NoteUnraisedError("unlocking the table " + TableName());
+        }
+      throw;
     }
   }
   GrowTo(FLockedRecords, N);
@@ -489,6 +509,10 @@ bool TDataTable::LockRecord(uint32_t N) {
   FLockedRecords.SetBit(N);
   FPendingUnlocks.ClearBit(N);
   return Changed;
+}
+
+bool TDataTable::ReadSlotHeld() const {
+  return FTableLocks && !FTableLocked && (FTableLocks->Flags() & TDataTableLocks::ReadHeld);
 }
 
 void TDataTable::UnlockRecord(uint32_t N) {

@@ -80,7 +80,10 @@ class TDataTable : public TTableFileOwner {
   void ReleaseReadLock();
   bool AcquireWriteLock();
   void ReleaseWriteLock();
+  // Returns holding a read slot it took for the change check; the caller gives it back once it
+  // has looked at the change (ReadSlotHeld tells whether one is held).
   bool LockRecord(uint32_t N);
+  bool ReadSlotHeld() const;
   void UnlockRecord(uint32_t N);
   bool LockTable();
   void UnlockTable();

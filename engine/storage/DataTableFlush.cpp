@@ -367,6 +367,13 @@ void TDataTable::RepairHeadersAfterCrash() {
   if (FTableLocks) FTableLocks->AcquireWriteLock(true);
   try {
     ReadHeaders();
+    // Blocks past the BLOB header's count belong to a write whose header never came (rule 4):
+    // no record refers to them, so they go.
+    bool BlobCounted = false;
+    if (HasBlobFile() && FBlobFile->IsOpen() && !FBlobFile->SizeMatchesHeader()) {
+      BlobCounted = FBlobFile->CutPastLastBlock();
+      FBlobFile->FlushOS();
+    }
     auto Valid = [this] {
       try {
         CheckHeaders();
@@ -386,9 +393,11 @@ void TDataTable::RepairHeadersAfterCrash() {
         // definitions stay an error (8961) for the verify and repair the user starts.
         if (HasBlobFile()) FBlobFile->VerifyHeader({}, false);
         FlushBuffers(false, true, false, true, true);
+        BlobCounted = false;
         CheckHeaders();
       }
     }
+    if (BlobCounted) FlushBuffers(false, true, false, true, true);
   } catch (...) {
     if (FTableLocks) FTableLocks->ReleaseWriteLock(true);
     throw;

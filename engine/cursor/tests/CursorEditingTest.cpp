@@ -600,6 +600,56 @@ TEST_F(CursorUndoTest, AppendsOfOthersAreCounted) {
   TDataCursor::Destroy(B);
 }
 
+// Another process holds the table lock while this one's append waits for the slot it read;
+// the holder appends into that very slot and unlocks. The waiting append must take the slot
+// free after it, and must not free the holder's record when anything fails.
+TEST_F(CursorUndoTest, AnAppendWaitingOutATableLockTakesTheSlotFreeAfterIt) {
+  TDataCursor* Maker = Make("SinseiT32", WithAmountIndexes(false));
+  TRow First = HistoryRow(*Maker, 1, 0, 10);
+  Maker->AppendRecord(First.data());
+  TDataCursor::Destroy(Maker);
+  // Each process opens the lock file on its own: a file open before the fork would share its
+  // locks with the child.
+  Folder.reset();
+  TChild Child([&](int In, int Out) {
+    TDataSession S(GetEngine());
+    S.SetLockRetryCount(250);
+    S.SetLockWaitTime(20);
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* D = TDataCursor::Create(&F);
+    D->SetTableName("SinseiT32");
+    D->Open();
+    TChild::ReadLine(In);
+    TChild::WriteLine(Out, "appending");
+    TRow R = HistoryRow(*D, 2, 0, 20);
+    const uint16_t Code = ErrorCodeOf([&] { D->AppendRecord(R.data()); });
+    TChild::WriteLine(Out, std::to_string(Code));
+    TDataCursor::Destroy(D);
+    return 0;
+  });
+  auto Own = NewFolder();
+  TDataCursor* A = CursorOn("SinseiT32", true, Own.get());
+  A->LockTable();
+  Child.Send("go");
+  ASSERT_EQ(Child.Receive(), std::optional<std::string>("appending"));
+  // Time for the child to read the free slot and start waiting for its record lock.
+  usleep(300 * 1000);
+  TRow Mine = HistoryRow(*A, 3, 0, 30);
+  A->AppendRecord(Mine.data());
+  A->UnlockTable();
+  EXPECT_EQ(Child.Receive(), std::optional<std::string>("0"));
+  EXPECT_EQ(Child.Wait(), 0);
+  A->LockTable();
+  A->UnlockTable();
+  std::set<int32_t> Amounts;
+  for (const auto& [Slot, Bytes] : RecordsInUse(*A))
+    Amounts.insert(Get<int32_t>(*A, Bytes.data(), "KARIIRE"));
+  EXPECT_EQ(Amounts, (std::set<int32_t>{10, 20, 30}));
+  EXPECT_EQ(A->Table->GetRecordCount(), 3u);
+  ExpectCensus(*A);
+  TDataCursor::Destroy(A);
+}
+
 // ---- two unique indexes ----
 
 class CursorUniqueTest : public EditTest {

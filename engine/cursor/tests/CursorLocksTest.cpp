@@ -1,7 +1,11 @@
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/tests/CursorTestUtil.h"
+#include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/cursor/tests/RowTestUtil.h"
 #include "engine/storage/DataSession.h"
 
@@ -246,6 +250,133 @@ TEST_F(CursorLocksTest, AnotherProcessWaitsOutTheRetriesThenFails) {
   EXPECT_EQ(Child.Wait(), 0);
   C->LockCurrentRecord(1);
   TDataCursor::Destroy(C);
+}
+
+// ---- no table lock outlives its operation ----
+
+class CursorLockReleaseTest : public EditTest {
+ protected:
+  void SetUp() override {
+    Session.SetLockRetryCount(2);
+    Session.SetLockWaitTime(1);
+    TDataCursor* C = Make("SinseiT32", SinseiT32());
+    for (int16_t N = 0; N < 4; ++N) {
+      TRow R = HistoryRow(*C, 1, N, 100 * N);
+      C->AppendRecord(R.data());
+    }
+    TDataCursor::Destroy(C);
+  }
+  static uint8_t TableRegionsHeld(TDataCursor& C) {
+    return C.Table->TableLocks()->Flags() &
+           (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld | TDataTableLocks::TransHeld);
+  }
+};
+
+// Between calls a cursor holds no region of the lock file it did not ask for: an edit held
+// open, a record lock, a failed one, a delete, each leaves only its data-file locks behind.
+TEST_F(CursorLockReleaseTest, NoOperationLeavesATableRegionHeld) {
+  TDataCursor* A = CursorOn("SinseiT32");
+  TDataCursor* B = CursorOn("SinseiT32");
+  TRow Read;
+  const std::vector<std::pair<std::string, std::function<void()>>> Steps = {
+      {"an edit begun",
+       [&] {
+         StandOn(*A, 1);
+         Read = CurrentRow(*A);
+         A->BeginRecordEdit(Read.data());
+       }},
+      {"the edit written", [&] { A->ModifyRecord(Read.data()); }},
+      {"an edit cancelled",
+       [&] {
+         StandOn(*A, 2);
+         Read = CurrentRow(*A);
+         A->BeginRecordEdit(Read.data());
+         A->CancelRecord();
+       }},
+      {"a record lock", [&] { A->LockCurrentRecord(3); }},
+      {"a record lock refused",
+       [&] { EXPECT_EQ(ErrorCodeOf([&] { B->LockCurrentRecord(3); }), PELDAN_RECLOCKFAILED); }},
+      {"the record unlocked", [&] { A->UnlockRecord(3); }},
+      {"a delete",
+       [&] {
+         StandOn(*A, 4);
+         Read = CurrentRow(*A);
+         A->DeleteRecord(Read.data());
+       }},
+      {"an append",
+       [&] {
+         TRow R = HistoryRow(*A, 2, 0, 7);
+         A->AppendRecord(R.data());
+       }},
+  };
+  for (const auto& [Name, Step] : Steps) {
+    Step();
+    EXPECT_EQ(TableRegionsHeld(*A), 0) << "after " << Name;
+  }
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
+// One process edits a record and deletes another, then idles with the edit open. Another
+// process's edit and both kinds of folder transaction go through at once: nothing of the idle
+// process stands in the way of a writer but the record it edits.
+TEST_F(CursorLockReleaseTest, AnIdleEditorStallsNoOtherWriter) {
+  // Lock-file waits short enough that a stall fails quickly instead of after minutes.
+  Settings.SetRetries(100);
+  // Each process opens the lock file on its own: a file open before the fork would share its
+  // locks with the child.
+  Folder.reset();
+  TChild Child([&](int In, int Out) {
+    TDataSession S(GetEngine());
+    S.SetLockRetryCount(3);
+    S.SetLockWaitTime(10);
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* D = TDataCursor::Create(&F);
+    D->SetTableName("SinseiT32");
+    D->Open();
+    TChild::ReadLine(In);
+    std::string Codes;
+    auto Run = [&](const std::function<void()>& Step) {
+      Codes += std::to_string(ErrorCodeOf(Step)) + " ";
+    };
+    Run([&] {
+      StandOn(*D, 3);
+      TRow Read = CurrentRow(*D);
+      D->BeginRecordEdit(Read.data());
+      Put<int32_t>(*D, Read, "HENSAI", 5);
+      D->ModifyRecord(Read.data());
+    });
+    const std::vector<std::string> Names{"SinseiT32"};
+    // Over the whole folder, then over the table.
+    const std::vector<std::string>* Choices[] = {nullptr, &Names};
+    for (const std::vector<std::string>* Tables : Choices)
+      Run([&] {
+        F.StartTransaction(Tables);
+        TRow R = HistoryRow(*D, 3, int16_t(Tables ? 1 : 0), 9);
+        D->AppendRecord(R.data());
+        F.Commit(false, true);
+      });
+    TChild::WriteLine(Out, Codes);
+    TDataCursor::Destroy(D);
+    return 0;
+  });
+  auto Mine = NewFolder();
+  TDataCursor* A = CursorOn("SinseiT32", true, Mine.get());
+  StandOn(*A, 2);
+  TRow Deleted = CurrentRow(*A);
+  A->DeleteRecord(Deleted.data());
+  StandOn(*A, 1);
+  TRow Read = CurrentRow(*A);
+  A->BeginRecordEdit(Read.data());
+  Child.Send("go");
+  EXPECT_EQ(Child.Receive(30000), std::optional<std::string>("0 0 0 "));
+  EXPECT_EQ(Child.Wait(30000), 0);
+  A->CancelRecord();
+  A->LockTable();
+  EXPECT_EQ(A->GetRecordCount(), 5u);
+  A->UnlockTable();
+  ExpectCensus(*A);
+  TDataCursor::Destroy(A);
 }
 
 }  // namespace

@@ -173,6 +173,28 @@ TEST_F(BlobFileTest, BrokenChainsRaiseInsteadOfLoopingOrOverreading) {
   EXPECT_EQ(Read(A, 5), Bytes);
 }
 
+// A header counting up to the highest block number there is: the chains on disk still read,
+// and the block after the last is refused, without the count wrapping.
+TEST_F(BlobFileTest, AHeaderAtTheTopOfTheBlockNumbersIsRefusedNotWrapped) {
+  const auto Bytes = Pattern(600);
+  const uint32_t A = Blobs.WriteChain(nullptr, 0, 5, Bytes.data(), 600);
+  Reopen();
+  for (const uint32_t Next : {0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(Next);
+    auto F = ReadAll(BlobName);
+    std::memcpy(F.data() + 29, &Next, 4);
+    Blobs.CloseFile();
+    WriteAll(BlobName, F);
+    Blobs.OpenFile();
+    std::vector<uint8_t> Out;
+    const uint16_t Read = ErrorCodeOf([&] { Blobs.ReadChain(nullptr, A, 5, Out); });
+    EXPECT_TRUE(Read == 0 || Read == PELDAN_MEMOCORRUPT) << Read;
+    if (Read == 0) EXPECT_EQ(Out, Bytes);
+    EXPECT_NE(ErrorCodeOf([&] { Blobs.WriteChain(nullptr, 0, 6, Bytes.data(), 600); }), 0);
+    Blobs.ResetBuffers();
+  }
+}
+
 TEST_F(BlobFileTest, BlockTransfersLargerThanABlockAreRefused) {
   TBlock* B = Blobs.AllocBlock(nullptr);
   std::vector<uint8_t> Buf(600, 1);

@@ -217,6 +217,61 @@ TEST_F(TableCrashTest, OpenCutsAnUncommittedTailInsteadOfRefusingTheTable) {
   EXPECT_EQ(std::filesystem::file_size(Data), Size);
 }
 
+// The findings of a verify of the data and BLOB headers, which change nothing.
+std::vector<std::string> HeaderFindings(TDataTable& T) {
+  std::vector<std::string> Log;
+  auto Collect = [&](const std::string& Text) { Log.push_back(Text); };
+  T.DataFile().VerifyHeader(Collect, true);
+  T.BlobFile().VerifyHeader(Collect, true);
+  return Log;
+}
+
+// BLOB blocks past the header's count (an append killed after its blocks and before the BLOB
+// header) are cut at open as a data file's tail is; a file that lost its last slot or block to
+// a power cut is counted as it is. Either way the table verifies clean afterwards.
+TEST_F(TableCrashTest, OpenFitsDataAndBlobFilesToTheirHeaders) {
+  struct TCase {
+    const char* Name;
+    const char* File;
+    int64_t Change;
+    std::vector<int32_t> Values;  // the records whose memos read back whole
+  };
+  // Three records of 40 bytes, each with a memo of two 512-byte blocks.
+  const TCase Cases[] = {
+      {"two blocks and a part past the count", "Cases.blb", 2 * 512 + 100, {1, 2, 3}},
+      {"a part of a block", "Cases.blb", 100, {1, 2, 3}},
+      {"the last block lost", "Cases.blb", -512, {1, 2}},
+      {"the last slot lost", "Cases.dat", -40, {1, 2}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeTable(3);
+    const std::string Name = Dir / C.File;
+    const auto Size = std::filesystem::file_size(Name);
+    std::filesystem::resize_file(Name, uint64_t(int64_t(Size) + C.Change));
+    auto F = NewFolder();
+    TDataTable* T = nullptr;
+    ASSERT_EQ(testing_files::ErrorCodeOf([&] { T = OpenShared(*F); }), 0);
+    EXPECT_EQ(HeaderFindings(*T), std::vector<std::string>{});
+    EXPECT_EQ(std::filesystem::file_size(Name),
+              std::min<uint64_t>(Size, uint64_t(int64_t(Size) + C.Change)));
+    std::vector<int32_t> Whole;
+    for (uint32_t Slot = 1; Slot <= T->GetPhysicalRecordCount(); ++Slot) {
+      TRecord* R = T->GetRecordBuffer(nullptr, Slot);
+      const auto [N, First, Update] = MemoFieldsOf(*R);
+      T->ReleaseRecordBuffer(R);
+      std::vector<uint8_t> Memo;
+      testing_files::ErrorCodeOf([&] { T->BlobFile().ReadChain(nullptr, First, Update, Memo); });
+      if (Memo == MemoOf(N)) Whole.push_back(N);
+    }
+    EXPECT_EQ(Whole, C.Values);
+    EXPECT_EQ(T->GetRecordCount(), T->GetPhysicalRecordCount());
+    F->CloseTable(T, true, false, false, false);
+  }
+}
+
 TEST_F(TableCrashTest, ARecordHeldAcrossARollbackStaysValid) {
   MakeTable(2);
   auto F = NewFolder();

@@ -28,8 +28,11 @@ struct TKillLoopFigures {
   int Missing = 0;          // a reported record not found
   int BrokenMemos = 0;      // a memo that did not read back whole
   int MiscountedOpens = 0;  // the header's count differs from the records held
+  int BlobTails = 0;        // the BLOB file holds other blocks than its header counts
   std::string FirstProblem;
-  bool Clean() const { return FailedOpens + Missing + BrokenMemos + MiscountedOpens == 0; }
+  bool Clean() const {
+    return FailedOpens + Missing + BrokenMemos + MiscountedOpens + BlobTails == 0;
+  }
 };
 
 inline std::vector<uint8_t> KillMemo(int32_t N) {
@@ -78,6 +81,11 @@ inline void CheckAfterKill(const std::string& Path, bool Memo, int32_t Reported,
     ++F.FailedOpens;
     Note(F, std::string("open: ") + E.what());
     return;
+  }
+  if (Memo && !T->BlobFile().SizeMatchesHeader()) {
+    ++F.BlobTails;
+    Note(F, "BLOB file of " + std::to_string(T->BlobFile().GetSize()) + " bytes for " +
+                std::to_string(T->BlobFile().NextBlockNo() - 1) + " blocks");
   }
   std::set<int32_t> Held;
   for (uint32_t Slot = 1; Slot <= T->GetPhysicalRecordCount(); ++Slot) {
