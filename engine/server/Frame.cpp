@@ -166,10 +166,10 @@ std::vector<uint8_t> TFrameBuffer::ReadBytes() {
   if (BytesLeft() < 4) FEngine.RaiseError(PELDAN_UNCOMPRESS);
   uint32_t Length = 0;
   std::memcpy(&Length, FData.data() + FPos, 4);
-  std::vector<uint8_t> Out;
+  // Checked before sizing: the allocation never passes what the frame holds.
   if (Length > BytesLeft() - 4) FEngine.RaiseError(PELDAN_UNCOMPRESS);
-  Out.resize(Length);
-  ReadParam(Out.data(), Length);
+  std::vector<uint8_t> Out(FData.data() + FPos + 4, FData.data() + FPos + 4 + Length);
+  FPos += 4 + Length;
   return Out;
 }
 

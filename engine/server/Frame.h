@@ -123,7 +123,7 @@ class TFrameBuffer {
   // many items could fit in what is left of the frame, so no count makes a reader allocate
   // more than the frame holds.
   uint32_t ReadCount(uint32_t MinItemSize);
-  uint32_t BytesLeft() const { return FEnd - FPos; }
+  uint32_t BytesLeft() const { return FPos < FEnd ? FEnd - FPos : 0; }
 
   // After each exchange: back to one step of memory, nothing pending.
   void Reset();
