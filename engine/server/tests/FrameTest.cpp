@@ -59,20 +59,21 @@ TEST(FrameTest, EmptyRequestAndCipherSpan) {
     const uint32_t Total = ParamBytes ? 40 : 32;
     ASSERT_EQ(Plain.FrameLength(), Total);
     ASSERT_EQ(Ciphered.FrameLength(), Total);
-    EXPECT_EQ(Plain.Header().PayloadLength, ParamBytes ? 9u : 0u);
+    EXPECT_EQ(uint32_t(Plain.Header().PayloadLength), ParamBytes ? 9u : 0u);
     EXPECT_EQ(std::memcmp(Plain.Data(), Ciphered.Data(), 20), 0);
     EXPECT_NE(std::memcmp(Plain.Data() + 20, Ciphered.Data() + 20, Total - 24), 0);
     // Each enciphered block differs from its plain form (chained from a zero vector).
     for (uint32_t Block = 20; Block + 8 <= Total; Block += 8)
       EXPECT_NE(std::memcmp(Plain.Data() + Block, Ciphered.Data() + Block, 8), 0) << Block;
     EXPECT_EQ(std::memcmp(Plain.Data() + Total - 4, Ciphered.Data() + Total - 4, 4), 0);
-    for (uint32_t I = FrameHeaderSize + Plain.Header().PayloadLength; I < Total; ++I)
+    for (uint32_t I = FrameHeaderSize + uint32_t(Plain.Header().PayloadLength); I < Total; ++I)
       EXPECT_EQ(Plain.Data()[I], 0) << "pad byte " << I;
 
     TFrameBuffer In(E);
     Deliver(Ciphered, In, &Cipher);
     EXPECT_EQ(In.Code(), REQUEST_PING);
-    EXPECT_EQ(In.Header().TotalLength, FrameHeaderSize + In.Header().PayloadLength);
+    EXPECT_EQ(uint32_t(In.Header().TotalLength),
+              FrameHeaderSize + uint32_t(In.Header().PayloadLength));
   }
 }
 
@@ -99,7 +100,7 @@ TEST(FrameTest, CompressionByteByLevelPeerAndPayload) {
     Deliver(Out, In);
     EXPECT_EQ(In.FrameLevel(), FrameLevelOf(C.Byte));
     EXPECT_EQ(In.PeerLevel(), C.Level);
-    EXPECT_EQ(In.Header().PayloadLength, C.Payload);
+    EXPECT_EQ(uint32_t(In.Header().PayloadLength), C.Payload);
     EXPECT_EQ(In.ReadBytes(), Data);
     EXPECT_EQ(In.BytesLeft(), 0u);
   }
