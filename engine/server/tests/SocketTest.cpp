@@ -107,6 +107,16 @@ TEST(SocketTest, StalledAndSilentPeers) {
   }
 }
 
+TEST(SocketTest, SendToAPeerThatStopsReadingGivesUp) {
+  TDataEngine E;
+  TLoopback L(E);
+  // Far more than loopback buffers hold; the peer never reads.
+  const std::vector<uint8_t> Flood(32 * 1024 * 1024, 7);
+  const auto Start = TClock::now();
+  EXPECT_FALSE(L.Server.Send(Flood.data(), Flood.size(), 300));
+  EXPECT_LT(TClock::now() - Start, std::chrono::seconds(20));
+}
+
 TEST(SocketTest, MegabyteRoundTripWithCipherAndCompression) {
   TDataEngine E;
   TCryptoContext ClientCipher = MakeFrameCipher(E, "shared secret");
