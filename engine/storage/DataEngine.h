@@ -116,6 +116,8 @@ class TDataEngine {
   int32_t MaxTableBlobBufferSize = 32768;
   int32_t MaxTableBlobBufferCount = 8192;
   bool CreateTempTablesInDatabase = false;
+  // Largest frame a remote client accepts from its server.
+  uint32_t MaxFrameSize = 256u * 1024 * 1024;
   uint8_t TableFilterIndexThreshhold = 1;
   uint16_t TableReadLockWaitTime = 3;
   uint16_t TableReadLockRetryCount = 32768;
@@ -124,8 +126,6 @@ class TDataEngine {
   uint16_t TableTransLockWaitTime = 3;
   uint16_t TableTransLockRetryCount = 32768;
   uint16_t TableMaxReadLockCount = 100;
-  // Largest frame a remote client accepts from its server.
-  uint32_t MaxFrameSize = 256u * 1024 * 1024;
 
   bool Active() const { return FActive; }
 
