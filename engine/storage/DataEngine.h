@@ -58,6 +58,9 @@ struct TServerSettings {
   std::string ConfigFileName{};
   std::string ConfigPassword{};
   int32_t ConnectionLimit = 0;
+  // Largest frame the server accepts, and the smaller bound before a connection has logged in.
+  uint32_t MaxFrameSize = 256u * 1024 * 1024;
+  uint32_t MaxLoginFrameSize = 64u * 1024;
 };
 
 // The embedded server as the engine sees it; the server layer installs a factory for it.
@@ -113,6 +116,8 @@ class TDataEngine {
   int32_t MaxTableBlobBufferSize = 32768;
   int32_t MaxTableBlobBufferCount = 8192;
   bool CreateTempTablesInDatabase = false;
+  // Largest frame a remote client accepts from its server.
+  uint32_t MaxFrameSize = 256u * 1024 * 1024;
   uint8_t TableFilterIndexThreshhold = 1;
   uint16_t TableReadLockWaitTime = 3;
   uint16_t TableReadLockRetryCount = 32768;
@@ -275,9 +280,11 @@ class TDataEngine {
   void EncryptBuffer(TCryptoContext& Context, uint8_t* Buffer, uint32_t Length);
   void DecryptBuffer(TCryptoContext& Context, uint8_t* Buffer, uint32_t Length);
 
-  // Compression; failures raise PELDAN_COMPRESS or PELDAN_UNCOMPRESS.
+  // Compression; failures raise PELDAN_COMPRESS or PELDAN_UNCOMPRESS. A decompression whose
+  // output would pass MaxOutBytes fails too: bytes from a peer never inflate without bound.
   std::vector<uint8_t> CompressBuffer(const uint8_t* In, uint32_t InBytes, int Level);
-  std::vector<uint8_t> DecompressBuffer(const uint8_t* In, uint32_t InBytes);
+  std::vector<uint8_t> DecompressBuffer(const uint8_t* In, uint32_t InBytes,
+                                        uint32_t MaxOutBytes = UINT32_MAX);
 
   // Full-text filtering.
   static void GetDefaultTextIndexParams(std::vector<std::string>& StopWords,

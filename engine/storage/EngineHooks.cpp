@@ -28,13 +28,16 @@ bool ZlibCompress(const uint8_t* In, uint32_t InBytes, int Level, std::vector<ui
   return true;
 }
 
-// One zlib stream; output beyond 4 GB does not fit the engine's byte counts.
-bool ZlibDecompress(const uint8_t* In, uint32_t InBytes, std::vector<uint8_t>& Out) {
+// One zlib stream, its output grown in steps and never past MaxOut bytes.
+bool ZlibDecompress(const uint8_t* In, uint32_t InBytes, uint32_t MaxOut,
+                    std::vector<uint8_t>& Out) {
   z_stream S{};
   if (inflateInit(&S) != Z_OK) return false;
   S.next_in = const_cast<Bytef*>(In);
   S.avail_in = InBytes;
-  Out.assign(std::max<std::size_t>(std::size_t{InBytes} * 4, 256), 0);
+  // One byte of room past the cap, so an output of exactly MaxOut bytes can still end its stream.
+  const std::size_t Cap = std::size_t{MaxOut} + 1;
+  Out.assign(std::min<std::size_t>(std::max<std::size_t>(std::size_t{InBytes} * 4, 256), Cap), 0);
   int Result = Z_OK;
   while (true) {
     S.next_out = Out.data() + S.total_out;
@@ -46,15 +49,15 @@ bool ZlibDecompress(const uint8_t* In, uint32_t InBytes, std::vector<uint8_t>& O
       Result = Z_DATA_ERROR;
       break;
     }
-    if (Out.size() >= std::numeric_limits<uint32_t>::max()) {
+    if (Out.size() >= Cap) {
       Result = Z_MEM_ERROR;
       break;
     }
-    Out.resize(std::min<std::size_t>(Out.size() * 2, std::numeric_limits<uint32_t>::max()));
+    Out.resize(std::min<std::size_t>(Out.size() * 2, Cap));
   }
   const std::size_t Total = S.total_out;
   inflateEnd(&S);
-  if (Result != Z_STREAM_END) return false;
+  if (Result != Z_STREAM_END || Total > MaxOut) return false;
   Out.resize(Total);
   return true;
 }
@@ -122,15 +125,16 @@ std::vector<uint8_t> TDataEngine::CompressBuffer(const uint8_t* In, uint32_t InB
   return Out;
 }
 
-std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* In, uint32_t InBytes) {
+std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* In, uint32_t InBytes,
+                                                   uint32_t MaxOutBytes) {
   std::vector<uint8_t> Out;
   bool Ok = false;
   try {
     if (FOnDecompress) {
       FOnDecompress.Routine(FOnDecompress.Data, In, InBytes, Out);
-      Ok = true;
+      Ok = Out.size() <= MaxOutBytes;
     } else {
-      Ok = ZlibDecompress(In, InBytes, Out);
+      Ok = ZlibDecompress(In, InBytes, MaxOutBytes, Out);
     }
   } catch (...) {
     Ok = false;

@@ -77,6 +77,27 @@ void FailingDecompress(void*, const uint8_t*, uint32_t, std::vector<uint8_t>&) {
   throw std::bad_alloc();
 }
 
+// An output of exactly the cap still ends its stream; one byte more fails, whether zlib or a hook
+// decompresses.
+TEST(EngineHooksTest, DecompressionStopsAtItsCap) {
+  TDataEngine E;
+  for (uint32_t Size : {0u, 1u, 1000u, 300000u}) {
+    const auto In = Sample(Size);
+    const auto Packed = E.CompressBuffer(In.data(), Size, 9);
+    const uint32_t P = static_cast<uint32_t>(Packed.size());
+    EXPECT_EQ(E.DecompressBuffer(Packed.data(), P, Size), In) << Size;
+    if (Size > 0)
+      EXPECT_EQ(CodeOf([&] { E.DecompressBuffer(Packed.data(), P, Size - 1); }), PELDAN_UNCOMPRESS)
+          << Size;
+  }
+  E.SetOnDecompress(nullptr, [](void*, const uint8_t*, uint32_t, std::vector<uint8_t>& Out) {
+    Out.assign(100, 1);
+  });
+  const uint8_t Any = 0;
+  EXPECT_EQ(E.DecompressBuffer(&Any, 1, 100).size(), 100u);
+  EXPECT_EQ(CodeOf([&] { E.DecompressBuffer(&Any, 1, 99); }), PELDAN_UNCOMPRESS);
+}
+
 TEST(EngineHooksTest, CompressionHooksReplaceZlibAndTheirFailuresBecomeEngineErrors) {
   TDataEngine E;
   int Calls = 0;

@@ -1,0 +1,258 @@
+#include "engine/server/Frame.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "engine/server/RequestCodes.h"
+#include "engine/storage/EngineCrypto.h"
+#include "engine/support/CodePage.h"
+
+namespace peldan {
+
+static_assert(std::endian::native == std::endian::little, "frames are little-endian");
+
+namespace {
+
+// Largest payload whose frame length still fits a u32.
+constexpr uint32_t MaxPayloadBytes = UINT32_MAX - FrameHeaderSize - 7;
+
+// A table name as the client shows it: no folder, no table-file extension.
+std::string TableBaseName(TDataEngine& Engine, std::string_view Table) {
+  const auto Slash = Table.find_last_of('/');
+  if (Slash != std::string_view::npos) Table.remove_prefix(Slash + 1);
+  for (const std::string* Ext : {&Engine.TableDataExtension, &Engine.TableIndexExtension,
+                                 &Engine.TableBlobExtension, &Engine.TableDataTempExtension,
+                                 &Engine.TableIndexTempExtension, &Engine.TableBlobTempExtension}) {
+    if (!Ext->empty() && Table.size() > Ext->size() && Table.ends_with(*Ext)) {
+      Table.remove_suffix(Ext->size());
+      break;
+    }
+  }
+  return std::string(Table);
+}
+
+void AppendContext(TFrameBuffer& Reply, const TEngineErrorContext& C, int64_t PeerVersion) {
+  for (const std::string* Text :
+       {&C.User, &C.Database, &C.Table, &C.Field, &C.Index, &C.Message, &C.Procedure, &C.Event})
+    Reply.AppendText(*Text);
+  if (PeerVersion >= VersionErrorLineColumn) {
+    Reply.AppendU32(C.Line);
+    Reply.AppendU32(C.Column);
+  }
+}
+
+}  // namespace
+
+uint8_t ChooseFrameLevel(uint8_t Level, int64_t PeerVersion, uint32_t PayloadBytes) {
+  if (Level == 0 || PeerVersion < VersionSmallPayloadCompression) return Level;
+  if (PayloadBytes <= 16) return 0;
+  if (PayloadBytes <= 1024) return 1;
+  return Level;
+}
+
+TCryptoContext MakeFrameCipher(TDataEngine& Engine, std::string_view Password) {
+  const TEngineDigest Key = DigestOfText(Password);
+  return Engine.InitCrypto(Key.data(), static_cast<uint32_t>(Key.size()));
+}
+
+TFrameBuffer::TFrameBuffer(TDataEngine& Engine) : FEngine(Engine), FData(FrameBufferStep, 0) {}
+
+void TFrameBuffer::Grow(std::size_t Size) {
+  if (Size <= FData.size()) return;
+  FData.resize((Size + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep, 0);
+}
+
+void TFrameBuffer::Begin(uint16_t Code) {
+  FHeader = {};
+  FHeader.Code = Code;
+  FPos = FEnd = FrameHeaderSize;
+  FFrameLength = 0;
+  Grow(FrameHeaderSize);
+}
+
+void TFrameBuffer::AppendParam(const void* Data, uint32_t Length) {
+  const uint64_t End = uint64_t{FPos} + 4 + Length;
+  if (End - FrameHeaderSize > MaxPayloadBytes) FEngine.RaiseError(PELDAN_COMPRESS);
+  Grow(End);
+  std::memcpy(FData.data() + FPos, &Length, 4);
+  if (Length) std::memcpy(FData.data() + FPos + 4, Data, Length);
+  FPos = static_cast<uint32_t>(End);
+  FHeader.PayloadLength = FPos - FrameHeaderSize;
+}
+
+void TFrameBuffer::AppendText(std::string_view Text, uint32_t MaxLength) {
+  Text = Text.substr(0, CutToByteWidth(Text, MaxLength));
+  AppendParam(Text.data(), static_cast<uint32_t>(Text.size()));
+}
+
+void TFrameBuffer::Finish(uint8_t Level, int64_t PeerVersion, TCryptoContext* Cipher) {
+  uint32_t Payload = FPos - FrameHeaderSize;
+  const uint8_t FrameLevel = ChooseFrameLevel(Level, PeerVersion, Payload);
+  if (FrameLevel != 0) {
+    std::vector<uint8_t> Packed =
+        FEngine.CompressBuffer(FData.data() + FrameHeaderSize, Payload, FrameLevel);
+    if (Packed.size() > MaxPayloadBytes) FEngine.RaiseError(PELDAN_COMPRESS);
+    Payload = static_cast<uint32_t>(Packed.size());
+    Grow(FrameHeaderSize + std::size_t{Payload});
+    if (Payload) std::memcpy(FData.data() + FrameHeaderSize, Packed.data(), Payload);
+  }
+  const uint32_t Total = RoundUpFrameLength(FrameHeaderSize + Payload);
+  Grow(Total);
+  // Pad bytes carry no meaning; zeros keep earlier frames' bytes from leaving the process.
+  std::memset(FData.data() + FrameHeaderSize + Payload, 0, Total - FrameHeaderSize - Payload);
+
+  const TEngineDigest& Digest = FEngine.SignatureDigest();
+  std::memcpy(FHeader.Signature, Digest.data(), sizeof(FHeader.Signature));
+  FHeader.TotalLength = Total;
+  FHeader.Compression = CompressionByte(FrameLevel, Level);
+  FHeader.PayloadLength = Payload;
+  std::memcpy(FData.data(), &FHeader, FrameHeaderSize);
+  FFrameLength = Total;
+  if (Cipher)
+    FEngine.EncryptBuffer(*Cipher, FData.data() + FrameCipherOffset, Total - FrameCipherOffset);
+}
+
+uint8_t* TFrameBuffer::Reserve(uint32_t Total) {
+  Grow(Total);
+  FFrameLength = Total;
+  FPos = FEnd = FrameHeaderSize;
+  return FData.data();
+}
+
+void TFrameBuffer::Process(TCryptoContext* Cipher) {
+  uint32_t Total = 0;
+  std::memcpy(&Total, FData.data() + 16, 4);
+  // The receiver bounds the length before it reads; this guards callers that fill the buffer
+  // some other way.
+  if (Total < MinFrameSize || Total % 8 != 0 || Total > FData.size() || Total != FFrameLength)
+    FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  if (Cipher)
+    FEngine.DecryptBuffer(*Cipher, FData.data() + FrameCipherOffset, Total - FrameCipherOffset);
+  std::memcpy(&FHeader, FData.data(), FrameHeaderSize);
+  const uint32_t Payload = FHeader.PayloadLength;
+  if (Payload > Total - FrameHeaderSize || RoundUpFrameLength(FrameHeaderSize + Payload) != Total)
+    FEngine.RaiseError(PELDAN_UNCOMPRESS);
+
+  FFrameLevel = FrameLevelOf(FHeader.Compression);
+  FPeerLevel = PeerLevelOf(FHeader.Compression);
+  uint32_t Plain = Payload;
+  if (FFrameLevel != 0) {
+    const uint32_t Room = MaxFrameSize > FrameHeaderSize ? MaxFrameSize - FrameHeaderSize : 0;
+    std::vector<uint8_t> Unpacked =
+        FEngine.DecompressBuffer(FData.data() + FrameHeaderSize, Payload, Room);
+    Plain = static_cast<uint32_t>(Unpacked.size());
+    Grow(FrameHeaderSize + std::size_t{Plain});
+    if (Plain) std::memcpy(FData.data() + FrameHeaderSize, Unpacked.data(), Plain);
+  }
+  FHeader.PayloadLength = Plain;
+  FHeader.TotalLength = FrameHeaderSize + Plain;
+  std::memcpy(FData.data(), &FHeader, FrameHeaderSize);
+  FPos = FrameHeaderSize;
+  FEnd = FHeader.TotalLength;
+}
+
+uint32_t TFrameBuffer::ReadParam(void* Dest, uint32_t Capacity) {
+  if (BytesLeft() < 4) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  uint32_t Length = 0;
+  std::memcpy(&Length, FData.data() + FPos, 4);
+  if (Length > BytesLeft() - 4 || Length > Capacity) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  if (Length) std::memcpy(Dest, FData.data() + FPos + 4, Length);
+  FPos += 4 + Length;
+  return Length;
+}
+
+std::vector<uint8_t> TFrameBuffer::ReadBytes() {
+  if (BytesLeft() < 4) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  uint32_t Length = 0;
+  std::memcpy(&Length, FData.data() + FPos, 4);
+  // Checked before sizing: the allocation never passes what the frame holds.
+  if (Length > BytesLeft() - 4) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  std::vector<uint8_t> Out(FData.data() + FPos + 4, FData.data() + FPos + 4 + Length);
+  FPos += 4 + Length;
+  return Out;
+}
+
+void TFrameBuffer::ReadDefinition(void* Definition) {
+  if (ReadParam(Definition, FrameDefinitionSize) != FrameDefinitionSize)
+    FEngine.RaiseError(PELDAN_UNCOMPRESS);
+}
+
+std::string TFrameBuffer::ReadText(uint32_t MaxLength) {
+  if (BytesLeft() < 4) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  uint32_t Length = 0;
+  std::memcpy(&Length, FData.data() + FPos, 4);
+  if (Length > BytesLeft() - 4 || Length > MaxLength) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  std::string Text(reinterpret_cast<const char*>(FData.data() + FPos + 4), Length);
+  FPos += 4 + Length;
+  return Text;
+}
+
+uint32_t TFrameBuffer::ReadCount(uint32_t MinItemSize) {
+  const uint32_t Count = ReadU32();
+  if (uint64_t{Count} * std::max<uint32_t>(MinItemSize, 1) > BytesLeft())
+    FEngine.RaiseError(PELDAN_REMOTEINVREQUEST);
+  return Count;
+}
+
+void TFrameBuffer::Reset() {
+  if (FData.size() > FrameBufferStep) {
+    std::vector<uint8_t>(FrameBufferStep, 0).swap(FData);
+  }
+  FHeader = {};
+  FPos = FEnd = FrameHeaderSize;
+  FFrameLength = 0;
+}
+
+// Error replies -------------------------------------------------------------------------------
+
+void BeginErrorReply(TFrameBuffer& Reply, std::exception_ptr Error, int64_t PeerVersion) {
+  TEngineErrorContext C;
+  try {
+    if (Error) std::rethrow_exception(Error);
+    C.ErrorCode = PELDAN_REMOTEUNKNOWN;
+  } catch (const EPELDANEngineError& E) {
+    C.ErrorCode = E.ErrorCode;
+    C.User = E.ErrorUser;
+    C.Database = E.ErrorDatabase;
+    C.Table = TableBaseName(Reply.Engine(), E.ErrorTable);
+    C.Field = E.ErrorField;
+    C.Index = E.ErrorIndex;
+    C.Message = E.ErrorMessage;
+    C.Procedure = E.ErrorProcedure;
+    C.Event = E.ErrorEvent;
+    C.Line = E.ErrorLine;
+    C.Column = E.ErrorColumn;
+  } catch (const std::exception& E) {
+    C.ErrorCode = PELDAN_REMOTEUNKNOWN;
+    C.Message = E.what();
+  } catch (...) {
+    C.ErrorCode = PELDAN_REMOTEUNKNOWN;
+  }
+  Reply.Begin(C.ErrorCode);
+  AppendContext(Reply, C, PeerVersion);
+}
+
+void BeginInvalidRequestReply(TFrameBuffer& Reply, int64_t PeerVersion) {
+  Reply.Begin(PELDAN_REMOTEINVREQUEST);
+  AppendContext(Reply, TEngineErrorContext{}, PeerVersion);
+}
+
+void RaiseRemoteError(TFrameBuffer& Reply, std::string_view ServerName, int64_t ServerVersion) {
+  const uint16_t Code = Reply.Code();
+  std::string Texts[8];
+  for (std::string& Text : Texts) Text = Reply.ReadText();
+  uint32_t Line = 0, Column = 0;
+  if (ServerVersion >= VersionErrorLineColumn) {
+    Line = Reply.ReadU32();
+    Column = Reply.ReadU32();
+  }
+  Reply.Engine().RaiseError(Code, ServerName, Texts[0], Texts[1], Texts[2], Texts[3], Texts[4],
+                            Texts[5], Texts[6], Texts[7], Line, Column);
+}
+
+void CheckResponseError(TFrameBuffer& Reply, std::string_view ServerName, int64_t ServerVersion) {
+  if (Reply.Code() != 0) RaiseRemoteError(Reply, ServerName, ServerVersion);
+}
+
+}  // namespace peldan
