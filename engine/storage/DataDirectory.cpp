@@ -467,7 +467,7 @@ void TDataDirectory::CommitTables(const std::vector<TDataTable*>& Tables, bool F
   auto Release = [&Taken]() {
     for (auto It = Taken.rbegin(); It != Taken.rend(); ++It) {
       try {
-        (*It)->SetCovered(TDataTableLocks::WriteHeld, false);
+        (*It)->Uncover(TDataTableLocks::WriteHeld);
         (*It)->ReleaseWriteLock(false);
       } catch (...) {
         GetEngine().NoteUnraisedError("unlocking the table " + (*It)->Name());

@@ -77,6 +77,9 @@ class TDataTableLocks {
     SetFlag(Flag, On);
     FCovered = On ? uint8_t(FCovered | Flag) : uint8_t(FCovered & ~Flag);
   }
+  // A lock the entry took itself and lent to the folder comes back to it, still held, for the
+  // entry's own release.
+  void Uncover(uint8_t Flag) { FCovered = uint8_t(FCovered & ~Flag); }
   uint16_t ReadSlot() const { return FReadSlot; }
   // The read slot given up for the write region (own or the folder's), to be taken again.
   void YieldReadSlot();

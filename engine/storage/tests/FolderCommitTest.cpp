@@ -128,6 +128,25 @@ TEST_F(FolderCommitTest, ACommitKilledAtAnyWriteLeavesBothPartsOrNeither) {
   }
 }
 
+// The write regions a restricted two-table commit takes for itself go when it returns: another
+// reader in this process (or any other) finds both tables readable at once.
+TEST_F(FolderCommitTest, ACommitOverTwoTablesLeavesNeitherLocked) {
+  MakeSaved();
+  GetEngine().TableReadLockRetryCount = 20;
+  TDataSession S(GetEngine());
+  TDataDirectory Folder(&S, Dir.Path(), "Cases");
+  TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+  TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+  CommitToBoth(Folder, *Cases, *Rows, 3, 2, true, false);
+  ASSERT_FALSE(Folder.InTransaction());
+  TTwoTableFigures F;
+  const auto [CasesSeen, RowsSeen] = Numbers(true, F);
+  EXPECT_EQ(CasesSeen, (std::set<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(RowsSeen, CasesSeen);
+  Folder.CloseTable(Cases, true, false, false, false);
+  Folder.CloseTable(Rows, true, false, false, false);
+}
+
 // A write or sync failing anywhere in a two-table commit: the commit raises and puts back what it
 // wrote, so that this process and the next find both parts or neither, and no record is left.
 TEST_F(FolderCommitTest, AFailedCommitPutsBothPartsBack) {
