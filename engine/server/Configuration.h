@@ -34,6 +34,10 @@ inline constexpr uint32_t ProcedureRightExecute = 1u << 0;
 
 inline constexpr uint16_t ConfigLogCategory = 14;
 inline constexpr int64_t ConfigFileVersion = 43000;
+// Texts of files older than 4.00 are scrambled with this fixed seed (any fixed value serves:
+// only files of our own older writer carry it).
+inline constexpr uint8_t LegacyScrambleLow = 0x3C;
+inline constexpr uint8_t LegacyScrambleHigh = 0x5A;
 
 // The secrets the server hands in from its start-up settings; the defaults are the documented
 // ones an operator is expected to change.

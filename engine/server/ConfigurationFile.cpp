@@ -22,9 +22,6 @@ namespace peldan {
 
 namespace {
 
-// Any fixed value serves: only files of our own older writer carry it.
-constexpr uint8_t LegacyScrambleLow = 0x3C;
-constexpr uint8_t LegacyScrambleHigh = 0x5A;
 // Far above any real configuration; a damaged stream never inflates past it.
 constexpr uint32_t MaxPayloadSize = 64u * 1024 * 1024;
 
