@@ -93,7 +93,9 @@ std::string ExpandPath(const std::string& Directory) {
   std::error_code Ec;
   std::filesystem::path P = std::filesystem::absolute(Directory.empty() ? "." : Directory, Ec);
   if (Ec) return Directory;
-  return P.lexically_normal().string();
+  std::string Out = P.lexically_normal().string();
+  if (Out.size() > 1 && Out.back() == '/') Out.pop_back();
+  return Out;
 }
 
 // False when the folder is missing and cannot be made.

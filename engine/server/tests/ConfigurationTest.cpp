@@ -76,7 +76,7 @@ TEST_F(ConfigurationTest, FirstMatchingPatternDecidesRights) {
   EXPECT_FALSE(C->GetDatabaseDirectory("nobody", "Other", Dir));
   EXPECT_TRUE(C->GetDatabaseDirectory("Admin", "Other", Dir));
   // An empty directory is the working folder.
-  EXPECT_EQ(std::filesystem::path(Dir), std::filesystem::current_path().lexically_normal() / "");
+  EXPECT_EQ(Dir, std::filesystem::current_path().string());
 
   EXPECT_TRUE(C->CanExecuteProcedure("clerk", "Recalc"));  // "c*" sorts before "clerk?"
   EXPECT_FALSE(C->CanExecuteProcedure("bob", "Recalc"));
