@@ -398,6 +398,28 @@ TEST_F(ConfigurationFileTest, ReadOnlyFolderKeepsChangeInMemory) {
   EXPECT_TRUE(C->CheckPassword("b", "pw"));
 }
 
+TEST_F(ConfigurationFileTest, ConcurrentChangesAllReachTheFile) {
+  auto C = Open();
+  ASSERT_TRUE(C->LoadFromFile());
+  ASSERT_TRUE(C->AddUser("shared", "pw", "", false, 8));
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&C, T] {
+      for (int I = 0; I < 10; ++I) {
+        if (C->AcquireUserConnection("shared")) C->ReleaseUserConnection("shared");
+        C->AddProcedure("p" + std::to_string(T) + "_" + std::to_string(I), "");
+      }
+    });
+  for (auto& T : Threads) T.join();
+  auto D = Open();
+  ASSERT_TRUE(D->LoadFromFile());
+  std::vector<std::string> Names;
+  D->GetProcedureNames("Admin", false, Names);
+  EXPECT_EQ(Names.size(), 40u);
+  for (int I = 0; I < 8; ++I) EXPECT_TRUE(C->AcquireUserConnection("shared"));
+  EXPECT_FALSE(C->AcquireUserConnection("shared"));
+}
+
 TEST_F(ConfigurationFileTest, KilledMidSaveLeavesALoadableFile) {
   {
     auto C = Open();
