@@ -188,22 +188,21 @@ TEST_F(ConfigurationFileTest, TrailingPartialBlockStaysPlain) {
   auto C = Open();
   ASSERT_TRUE(C->LoadFromFile());
   std::string Description;
-  for (int I = 0; I < 64; ++I) {
-    auto Packed = GetEngine().CompressBuffer(C->WritePayload().data(),
-                                             static_cast<uint32_t>(C->WritePayload().size()), 9);
+  ASSERT_TRUE(C->AddProcedure("x", Description));
+  for (int I = 0; I < 200; ++I) {
+    auto Payload = C->WritePayload();
+    auto Packed =
+        GetEngine().CompressBuffer(Payload.data(), static_cast<uint32_t>(Payload.size()), 9);
     if (Packed.size() % 8 == 3) {
-      C->SetUserPassword("Admin", "KXRopel");  // any change saves
+      ASSERT_TRUE(C->ModifyProcedure("x", Description));  // saves the same payload
       auto Bytes = FileBytes(File);
-      Packed = GetEngine().CompressBuffer(C->WritePayload().data(),
-                                          static_cast<uint32_t>(C->WritePayload().size()), 9);
-      if (Packed.size() % 8 != 3) continue;
       ASSERT_EQ(Bytes.size(), 8 + Packed.size());
       EXPECT_TRUE(std::equal(Packed.end() - 3, Packed.end(), Bytes.end() - 3));
       EXPECT_FALSE(std::equal(Packed.begin(), Packed.begin() + 8, Bytes.begin() + 8));
       return;
     }
     Description += static_cast<char>('a' + I * 7 % 26);
-    ASSERT_TRUE(C->ModifyProcedure("x", Description) || C->AddProcedure("x", Description));
+    ASSERT_TRUE(C->ModifyProcedure("x", Description));
   }
   FAIL() << "no payload of 8k + 3 bytes found";
 }
