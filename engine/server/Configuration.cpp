@@ -293,9 +293,8 @@ bool TConfiguration::DeleteUser(std::string_view Name) {
   return Changed();
 }
 
-bool TConfiguration::GetUser(std::string_view Name, std::string& Password,
-                             std::string& Description, bool& IsAdmin,
-                             uint16_t& MaxUserConnections) const {
+bool TConfiguration::GetUser(std::string_view Name, std::string& Password, std::string& Description,
+                             bool& IsAdmin, uint16_t& MaxUserConnections) const {
   std::lock_guard Guard(FLock);
   const TConfigUser* User = FState.Users.Find(ShortConfigText(Name));
   if (!User) return false;
@@ -313,7 +312,8 @@ void TConfiguration::GetDatabaseNames(std::string_view UserName, bool OnlyReadab
   std::lock_guard Guard(FLock);
   bool Admin = IsAdministrator(UserName);
   for (const auto& [Name, Database] : FState.Databases.Items())
-    if (!OnlyReadable || Admin || (FirstMatchingRights(Database.Rights, UserName) & DatabaseRightRead))
+    if (!OnlyReadable || Admin ||
+        (FirstMatchingRights(Database.Rights, UserName) & DatabaseRightRead))
       List.push_back(Name);
 }
 
@@ -415,7 +415,8 @@ bool TConfiguration::GetDatabaseDirectory(std::string_view UserName, std::string
   std::lock_guard Guard(FLock);
   const TConfigDatabase* Db = FState.Databases.Find(ShortConfigText(Database));
   if (!Db) return false;
-  if (!IsAdministrator(UserName) && !(FirstMatchingRights(Db->Rights, UserName) & DatabaseRightRead))
+  if (!IsAdministrator(UserName) &&
+      !(FirstMatchingRights(Db->Rights, UserName) & DatabaseRightRead))
     return false;
   Directory = ExpandPath(Db->Directory);
   return true;

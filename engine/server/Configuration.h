@@ -220,8 +220,8 @@ class TConfiguration {
 
   void GetDatabaseNames(std::string_view UserName, bool OnlyReadable,
                         std::vector<std::string>& List) const;
-  bool AddDatabase(std::string_view Name, std::string_view Description,
-                   std::string_view Directory, bool& DirFailed);
+  bool AddDatabase(std::string_view Name, std::string_view Description, std::string_view Directory,
+                   bool& DirFailed);
   bool ModifyDatabase(std::string_view Name, std::string_view Description,
                       std::string_view Directory, bool& DirFailed);
   bool DeleteDatabase(std::string_view Name);
@@ -230,8 +230,7 @@ class TConfiguration {
   bool AddDatabaseUser(std::string_view Database, std::string_view Pattern, uint32_t Rights);
   bool ModifyDatabaseUser(std::string_view Database, std::string_view Pattern, uint32_t Rights);
   bool DeleteDatabaseUser(std::string_view Database, std::string_view Pattern);
-  bool GetDatabaseUser(std::string_view Database, std::string_view Pattern,
-                       uint32_t& Rights) const;
+  bool GetDatabaseUser(std::string_view Database, std::string_view Pattern, uint32_t& Rights) const;
   bool GetDatabaseDirectory(std::string_view UserName, std::string_view Database,
                             std::string& Directory) const;
   uint32_t GetDatabaseRights(std::string_view UserName, std::string_view Database) const;

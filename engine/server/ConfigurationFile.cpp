@@ -45,8 +45,16 @@ class TConfigReader {
     std::memcpy(Out, FData + FPos, Count);
     FPos += Count;
   }
-  uint8_t U8() { uint8_t V; Read(&V, 1); return V; }
-  uint16_t U16() { uint8_t B[2]; Read(B, 2); return static_cast<uint16_t>(B[0] | B[1] << 8); }
+  uint8_t U8() {
+    uint8_t V;
+    Read(&V, 1);
+    return V;
+  }
+  uint16_t U16() {
+    uint8_t B[2];
+    Read(B, 2);
+    return static_cast<uint16_t>(B[0] | B[1] << 8);
+  }
   uint32_t U32() {
     uint8_t B[4];
     Read(B, 4);
@@ -92,8 +100,14 @@ class TConfigWriter {
     Bytes.insert(Bytes.end(), P, P + Count);
   }
   void U8(uint8_t V) { Bytes.push_back(V); }
-  void U16(uint16_t V) { U8(static_cast<uint8_t>(V)); U8(static_cast<uint8_t>(V >> 8)); }
-  void U32(uint32_t V) { U16(static_cast<uint16_t>(V)); U16(static_cast<uint16_t>(V >> 16)); }
+  void U16(uint16_t V) {
+    U8(static_cast<uint8_t>(V));
+    U8(static_cast<uint8_t>(V >> 8));
+  }
+  void U32(uint32_t V) {
+    U16(static_cast<uint16_t>(V));
+    U16(static_cast<uint16_t>(V >> 16));
+  }
   void Flag(bool V) { U8(V ? 1 : 0); }
   void Double(double V) {
     uint64_t Bits;
@@ -299,8 +313,7 @@ void TConfiguration::ReadPayload(const uint8_t* Data, size_t Size, int64_t Versi
                                  TConfigState& State) {
   TConfigReader Reader(Data, Size);
   ReadSettings(Reader, State);
-  ReadSection(Reader, 17, State.Users,
-              [&](TConfigUser& U) { U.ReadFromBuffer(Reader, Version); });
+  ReadSection(Reader, 17, State.Users, [&](TConfigUser& U) { U.ReadFromBuffer(Reader, Version); });
   ReadSection(Reader, 12, State.Databases,
               [&](TConfigDatabase& D) { D.ReadFromBuffer(Reader, Version); });
   if (Version > 40400)
@@ -349,7 +362,8 @@ bool TConfiguration::LoadUnlocked(std::string& Why) {
   }
   if (Data.size() < 8) return false;
   int64_t Version = 0;
-  for (int I = 7; I >= 0; --I) Version = static_cast<int64_t>(static_cast<uint64_t>(Version) << 8 | Data[I]);
+  for (int I = 7; I >= 0; --I)
+    Version = static_cast<int64_t>(static_cast<uint64_t>(Version) << 8 | Data[I]);
   TConfigState State = CreateState();
   try {
     if (Version < 40000) {

@@ -18,8 +18,8 @@ constexpr size_t DigestSize = 32;
 
 std::string Base64(const uint8_t* Data, size_t Size) {
   std::string Out(4 * ((Size + 2) / 3), '\0');
-  int N = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Out.data()), Data,
-                          static_cast<int>(Size));
+  int N =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Out.data()), Data, static_cast<int>(Size));
   Out.resize(N < 0 ? 0 : static_cast<size_t>(N));
   return Out;
 }
@@ -58,11 +58,10 @@ bool ParseHash(std::string_view Text, TParsedHash& Out) {
          FromBase64(Text.substr(D2 + 1), Out.Digest.data(), DigestSize);
 }
 
-bool Derive(std::string_view Password, const uint8_t* Salt, uint32_t Iterations,
-            uint8_t* Digest) {
+bool Derive(std::string_view Password, const uint8_t* Salt, uint32_t Iterations, uint8_t* Digest) {
   return PKCS5_PBKDF2_HMAC(Password.data(), static_cast<int>(Password.size()), Salt,
-                           static_cast<int>(SaltSize), static_cast<int>(Iterations),
-                           EVP_sha256(), static_cast<int>(DigestSize), Digest) == 1;
+                           static_cast<int>(SaltSize), static_cast<int>(Iterations), EVP_sha256(),
+                           static_cast<int>(DigestSize), Digest) == 1;
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ inline std::vector<uint8_t> FileBytes(const std::string& Path) {
 
 inline void PutFile(const std::string& Path, const std::vector<uint8_t>& Bytes) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  Out.write(reinterpret_cast<const char*>(Bytes.data()),
+            static_cast<std::streamsize>(Bytes.size()));
 }
 
 }  // namespace peldan::testing_config

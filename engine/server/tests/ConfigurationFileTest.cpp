@@ -28,7 +28,10 @@ const char* const CorruptMessage = "Configuration file corrupted or invalid, ser
 struct TPayload {
   std::vector<uint8_t> Bytes;
   bool Scrambled = false;
-  TPayload& U8(uint8_t V) { Bytes.push_back(V); return *this; }
+  TPayload& U8(uint8_t V) {
+    Bytes.push_back(V);
+    return *this;
+  }
   TPayload& U16(uint16_t V) { return U8(V & 0xFF).U8(V >> 8); }
   TPayload& U32(uint32_t V) { return U16(V & 0xFFFF).U16(V >> 16); }
   TPayload& Text(std::string S, uint32_t Length = UINT32_MAX) {
@@ -47,7 +50,8 @@ struct TPayload {
 
 std::vector<uint8_t> Header(int64_t Version) {
   std::vector<uint8_t> Out(8);
-  for (int I = 0; I < 8; ++I) Out[I] = static_cast<uint8_t>(static_cast<uint64_t>(Version) >> (8 * I));
+  for (int I = 0; I < 8; ++I)
+    Out[I] = static_cast<uint8_t>(static_cast<uint64_t>(Version) >> (8 * I));
   return Out;
 }
 
@@ -58,7 +62,8 @@ TCryptoContext CipherFor(const std::string& Password) {
 
 std::vector<uint8_t> SealedFile(int64_t Version, const std::vector<uint8_t>& Payload,
                                 const std::string& Password = "quartzbloom") {
-  auto Packed = GetEngine().CompressBuffer(Payload.data(), static_cast<uint32_t>(Payload.size()), 9);
+  auto Packed =
+      GetEngine().CompressBuffer(Payload.data(), static_cast<uint32_t>(Payload.size()), 9);
   auto Cipher = CipherFor(Password);
   GetEngine().EncryptBuffer(Cipher, Packed.data(), static_cast<uint32_t>(Packed.size()));
   auto Out = Header(Version);
@@ -431,7 +436,8 @@ TEST_F(ConfigurationFileTest, KilledMidSaveLeavesALoadableFile) {
     if (Child == 0) {
       auto C = MakeConfig(std::make_shared<TLogRecord>(), File);
       if (!C->LoadFromFile()) _exit(3);
-      for (int I = 0;; ++I) C->AddProcedure("p" + std::to_string(Round) + "_" + std::to_string(I), "");
+      for (int I = 0;; ++I)
+        C->AddProcedure("p" + std::to_string(Round) + "_" + std::to_string(I), "");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + Round * 3));
     kill(Child, SIGKILL);

@@ -145,11 +145,12 @@ TEST_F(ConfigurationTest, Passwords) {
     std::string Password;
     bool Expected;
   } Cases[] = {
-      {"bob", "pw", true}, {"BOB", "pw", true},  {"bob", "PW", false}, {"bob", "pw ", false},
-      {"bob", "", false},  {"ann", "pw", true},  {"empty", "", false}, {"nobody", "pw", false},
+      {"bob", "pw", true}, {"BOB", "pw", true}, {"bob", "PW", false}, {"bob", "pw ", false},
+      {"bob", "", false},  {"ann", "pw", true}, {"empty", "", false}, {"nobody", "pw", false},
   };
   for (const auto& K : Cases)
-    EXPECT_EQ(C->CheckPassword(K.User, K.Password), K.Expected) << K.User << " '" << K.Password << "'";
+    EXPECT_EQ(C->CheckPassword(K.User, K.Password), K.Expected)
+        << K.User << " '" << K.Password << "'";
 
   // Equal passwords store different hashes; nothing clear leaves through GetUser.
   auto Payload = C->WritePayload();
