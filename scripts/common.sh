@@ -4,7 +4,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev
-  zlib1g-dev libjpeg-dev libarchive-dev
+  zlib1g-dev libjpeg-dev libarchive-dev libssl-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-noto-cjk qt6-translations-l10n)
 # Independent readers of the archives we write, and a virtual display with an X client library
