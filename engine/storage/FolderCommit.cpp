@@ -5,6 +5,7 @@
 
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataFile.h"
+#include "engine/storage/RecordBytes.h"
 #include "engine/storage/EngineFile.h"
 #include "engine/storage/TableJournal.h"
 #include "engine/support/Files.h"
@@ -18,21 +19,9 @@ constexpr size_t kHeadSize = 8 + 8 + 4;
 constexpr uint32_t kMaxTables = 4096;
 constexpr size_t kMaxSize = kHeadSize + size_t(kMaxTables) * 2 * 256 + 8;
 
-uint64_t Checksum(const uint8_t* Bytes, size_t Count) {
-  uint64_t H = 0xcbf29ce484222325ull;
-  for (size_t I = 0; I < Count; ++I) H = (H ^ Bytes[I]) * 0x100000001b3ull;
-  return H;
-}
-
-void Put(std::vector<uint8_t>& Out, uint64_t Value, int Bytes) {
-  for (int I = 0; I < Bytes; ++I) Out.push_back(uint8_t(Value >> (8 * I)));
-}
-
-uint64_t Get(const uint8_t* In, int Bytes) {
-  uint64_t Value = 0;
-  for (int I = Bytes - 1; I >= 0; --I) Value = Value << 8 | In[I];
-  return Value;
-}
+using record_bytes::Checksum;
+using record_bytes::Get;
+using record_bytes::Put;
 
 bool PlainName(const std::string& Name) {
   return !Name.empty() && Name != "." && Name != ".." &&

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/RecordBytes.h"
+
 namespace peldan {
 
 namespace {
@@ -15,22 +17,9 @@ constexpr size_t kCommitStartSize = kStartSize + 8;
 constexpr size_t kImageHead = 1 + 8 + 4;
 constexpr size_t kImageFrame = kImageHead + 8;
 
-constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
-
-uint64_t Checksum(const uint8_t* Bytes, size_t Count, uint64_t H = kChecksumStart) {
-  for (size_t I = 0; I < Count; ++I) H = (H ^ Bytes[I]) * 0x100000001b3ull;
-  return H;
-}
-
-void Put(std::vector<uint8_t>& Out, uint64_t Value, int Bytes) {
-  for (int I = 0; I < Bytes; ++I) Out.push_back(uint8_t(Value >> (8 * I)));
-}
-
-uint64_t Get(const uint8_t* In, int Bytes) {
-  uint64_t Value = 0;
-  for (int I = Bytes - 1; I >= 0; --I) Value = Value << 8 | In[I];
-  return Value;
-}
+using record_bytes::Checksum;
+using record_bytes::Get;
+using record_bytes::Put;
 
 // The start in the first Count bytes of a journal; its size, or 0 when there is none complete.
 size_t ParseStart(const uint8_t* P, size_t Count, TJournalStart& Start) {
