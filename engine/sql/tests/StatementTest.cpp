@@ -9,6 +9,7 @@
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/tests/SqlTestFixture.h"
 #include "engine/support/BlobCopy.h"
+#include "engine/support/Clock.h"
 
 namespace peldan {
 namespace {
@@ -122,6 +123,16 @@ TEST_F(SqlTest, StartTransactionWithTablesRestrictsIt) {
 }
 
 TEST_F(SqlTest, ThePlanOfATopStatementHasHeaderAndFooter) {
+  // The footer's seconds come from the tick count: held still, so a slow build reads 0 too.
+  struct TStillTicks : TOSClock {
+    uint32_t TickCount() override { return 1000; }
+    double UtcDateTime() override { return 45000.0; }
+  } Still;
+  TOSClock* Previous = SetOSClock(&Still);
+  struct TPutBack {
+    TOSClock* Clock;
+    ~TPutBack() { SetOSClock(Clock); }
+  } PutBack{Previous};
   const std::string Eq(80, '=');
   EXPECT_EQ(Run("START TRANSACTION", true),
             Eq + "\r\nSQL statement (Executed with 4.30 Build 2)\r\n" + Eq +
