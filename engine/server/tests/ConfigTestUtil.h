@@ -15,31 +15,11 @@
 #include <vector>
 
 #include "engine/server/Configuration.h"
+#include "engine/storage/tests/FilesTestUtil.h"
 
 namespace peldan::testing_config {
 
-class TTempFolder {
- public:
-  TTempFolder() {
-    const char* Base = std::getenv("TESSARY_TEST_TMP");
-    std::filesystem::path Root = Base && *Base ? Base : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(Root);
-    std::string Template = (Root / "config-XXXXXX").string();
-    if (!mkdtemp(Template.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = Template;
-  }
-  ~TTempFolder() {
-    std::error_code Ignored;
-    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, Ignored);
-    std::filesystem::remove_all(FPath, Ignored);
-  }
-  std::string operator/(const std::string& Name) const { return (FPath / Name).string(); }
-  const std::filesystem::path& Path() const { return FPath; }
-
- private:
-  std::filesystem::path FPath;
-};
+using testing_files::TTempFolder;
 
 struct TLogRecord {
   std::vector<std::pair<uint16_t, std::string>> Entries;

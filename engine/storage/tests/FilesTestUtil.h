@@ -41,6 +41,7 @@ class TTempFolder {
     std::filesystem::remove_all(FPath, Ignored);
   }
   std::string operator/(const std::string& Name) const { return (FPath / Name).string(); }
+  const std::filesystem::path& Path() const { return FPath; }
 
  private:
   std::filesystem::path FPath;
