@@ -69,6 +69,35 @@ inline void Note(TKillLoopFigures& F, const std::string& Text) {
   if (F.FirstProblem.empty()) F.FirstProblem = "round " + std::to_string(F.Rounds) + ": " + Text;
 }
 
+// The numbers the slots of a kill-loop table hold. With Memo each memo is read back, and one that
+// does not hold its number's text goes to Broken with the read's error ("" when it read wrong).
+template <class TBroken>
+std::set<int32_t> HeldKillNumbers(TDataTable& T, bool Memo, TBroken&& Broken) {
+  std::set<int32_t> Held;
+  for (uint32_t Slot = 1; Slot <= T.GetPhysicalRecordCount(); ++Slot) {
+    THeldBuffer<TRecord> R(T.GetRecordBuffer(nullptr, Slot));
+    int32_t N;
+    uint32_t First = 0, Update = 0;
+    std::memcpy(&N, R->Data() + 26, 4);
+    if (Memo) {
+      std::memcpy(&First, R->Data() + 31, 4);
+      std::memcpy(&Update, R->Data() + 35, 4);
+    }
+    R.Reset();
+    Held.insert(N);
+    if (!Memo) continue;
+    std::vector<uint8_t> Bytes;
+    std::string Error;
+    try {
+      T.BlobFile().ReadChain(nullptr, First, Update, Bytes);
+    } catch (const std::exception& E) {
+      Error = E.what();
+    }
+    if (Bytes != KillMemo(N)) Broken(N, Error);
+  }
+  return Held;
+}
+
 // Checks the table after a kill against the highest record reported.
 inline void CheckAfterKill(const std::string& Path, bool Memo, int32_t Reported,
                            TKillLoopFigures& F) {
@@ -87,30 +116,12 @@ inline void CheckAfterKill(const std::string& Path, bool Memo, int32_t Reported,
     Note(F, "BLOB file of " + std::to_string(T->BlobFile().GetSize()) + " bytes for " +
                 std::to_string(T->BlobFile().NextBlockNo() - 1) + " blocks");
   }
-  std::set<int32_t> Held;
-  for (uint32_t Slot = 1; Slot <= T->GetPhysicalRecordCount(); ++Slot) {
-    THeldBuffer<TRecord> R(T->GetRecordBuffer(nullptr, Slot));
-    int32_t N;
-    uint32_t First = 0, Update = 0;
-    std::memcpy(&N, R->Data() + 26, 4);
-    if (Memo) {
-      std::memcpy(&First, R->Data() + 31, 4);
-      std::memcpy(&Update, R->Data() + 35, 4);
-    }
-    R.Reset();
-    Held.insert(N);
-    if (!Memo) continue;
-    std::vector<uint8_t> Bytes;
-    try {
-      T->BlobFile().ReadChain(nullptr, First, Update, Bytes);
-    } catch (const std::exception& E) {
-      Note(F, "memo of " + std::to_string(N) + ": " + E.what());
-    }
-    if (Bytes != KillMemo(N)) {
-      ++F.BrokenMemos;
-      Note(F, "memo of " + std::to_string(N) + " broken");
-    }
-  }
+  const std::set<int32_t> Held =
+      HeldKillNumbers(*T, Memo, [&](int32_t N, const std::string& Error) {
+        if (!Error.empty()) Note(F, "memo of " + std::to_string(N) + ": " + Error);
+        ++F.BrokenMemos;
+        Note(F, "memo of " + std::to_string(N) + " broken");
+      });
   if (T->GetRecordCount() != T->GetPhysicalRecordCount()) {
     ++F.MiscountedOpens;
     Note(F, "count " + std::to_string(T->GetRecordCount()) + " of " +

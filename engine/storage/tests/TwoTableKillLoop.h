@@ -66,26 +66,9 @@ inline std::set<int32_t> HeldNumbers(TDataTable& T, bool Memo, TTwoTableFigures&
     ++Counter;
     if (F.FirstProblem.empty()) F.FirstProblem = Where + ": " + Text;
   };
-  std::set<int32_t> Held;
-  for (uint32_t Slot = 1; Slot <= T.GetPhysicalRecordCount(); ++Slot) {
-    THeldBuffer<TRecord> R(T.GetRecordBuffer(nullptr, Slot));
-    int32_t N;
-    uint32_t First = 0, Update = 0;
-    std::memcpy(&N, R->Data() + 26, 4);
-    if (Memo) {
-      std::memcpy(&First, R->Data() + 31, 4);
-      std::memcpy(&Update, R->Data() + 35, 4);
-    }
-    R.Reset();
-    Held.insert(N);
-    if (!Memo) continue;
-    std::vector<uint8_t> Bytes;
-    try {
-      T.BlobFile().ReadChain(nullptr, First, Update, Bytes);
-    } catch (const std::exception&) {
-    }
-    if (Bytes != KillMemo(N)) Problem(F.BrokenMemos, "memo of " + std::to_string(N) + " broken");
-  }
+  const std::set<int32_t> Held = HeldKillNumbers(T, Memo, [&](int32_t N, const std::string&) {
+    Problem(F.BrokenMemos, "memo of " + std::to_string(N) + " broken");
+  });
   if (T.GetRecordCount() != T.GetPhysicalRecordCount())
     Problem(F.Miscounted, T.GetTableName() + " counts " + std::to_string(T.GetRecordCount()) +
                               " of " + std::to_string(T.GetPhysicalRecordCount()) + " slots");
