@@ -9,21 +9,14 @@
 #include "engine/server/Frame.h"
 #include "engine/server/RequestCodes.h"
 #include "engine/server/tests/RawPeer.h"
+#include "engine/storage/tests/FilesTestUtil.h"
 
 namespace peldan {
 namespace {
 
 using testing::AddRawParam;
 using testing::TRawFrame;
-
-uint16_t CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EPELDANEngineError& E) {
-    return E.ErrorCode;
-  }
-  return 0;
-}
+using testing_files::ErrorCodeOf;
 
 // Compressible bytes, so a compressed frame is visibly smaller.
 std::vector<uint8_t> Sample(std::size_t N) {
@@ -159,7 +152,7 @@ TEST(FrameTest, TypedParametersRoundTrip) {
   EXPECT_EQ(std::memcmp(Back, Definition, FrameDefinitionSize), 0);
   EXPECT_EQ(In.ReadDouble(), 45000.25);
   EXPECT_EQ(In.ReadText(), "");
-  EXPECT_EQ(CodeOf([&] { In.ReadU8(); }), PELDAN_UNCOMPRESS);
+  EXPECT_EQ(ErrorCodeOf([&] { In.ReadU8(); }), PELDAN_UNCOMPRESS);
 }
 
 TEST(FrameTest, ParameterBounds) {
@@ -178,7 +171,7 @@ TEST(FrameTest, ParameterBounds) {
     if (Extra == 0)
       EXPECT_EQ(In.ReadParam(Dest, sizeof(Dest)), 3u);
     else
-      EXPECT_EQ(CodeOf([&] { In.ReadParam(Dest, sizeof(Dest)); }), PELDAN_UNCOMPRESS);
+      EXPECT_EQ(ErrorCodeOf([&] { In.ReadParam(Dest, sizeof(Dest)); }), PELDAN_UNCOMPRESS);
   }
   // A parameter longer than its destination, a fixed-width value of the wrong width, a text
   // longer than allowed: refused without touching the destination's neighbours.
@@ -191,12 +184,12 @@ TEST(FrameTest, ParameterBounds) {
     uint8_t Guard[4];
   } Target{{}, {9, 9, 9, 9}};
   DeliverRaw(Bytes, In);
-  EXPECT_EQ(CodeOf([&] { In.ReadParam(Target.Dest, 4); }), PELDAN_UNCOMPRESS);
+  EXPECT_EQ(ErrorCodeOf([&] { In.ReadParam(Target.Dest, 4); }), PELDAN_UNCOMPRESS);
   EXPECT_EQ(Target.Guard[0], 9);
   for (const std::function<void()>& Read : std::vector<std::function<void()>>{
            [&] { In.ReadI64(); }, [&] { In.ReadText(5); }, [&] { In.ReadCount(1); }}) {
     DeliverRaw(Bytes, In);
-    EXPECT_EQ(CodeOf(Read), PELDAN_UNCOMPRESS);
+    EXPECT_EQ(ErrorCodeOf(Read), PELDAN_UNCOMPRESS);
   }
   DeliverRaw(Bytes, In);
   EXPECT_EQ(In.ReadText(10), "0123456789");
@@ -213,7 +206,7 @@ TEST(FrameTest, CountsBoundedByTheFrame) {
   Out.Finish(0, PeldanEngineVersion, nullptr);
   ASSERT_LE(Out.FrameLength(), 104u);
   Deliver(Out, In);
-  EXPECT_EQ(CodeOf([&] { In.ReadCount(4); }), PELDAN_REMOTEINVREQUEST);
+  EXPECT_EQ(ErrorCodeOf([&] { In.ReadCount(4); }), PELDAN_REMOTEINVREQUEST);
   EXPECT_LE(In.Capacity(), FrameBufferStep);
   // Two names do fit.
   Out.Begin(REQUEST_STARTTRANS);
@@ -249,7 +242,7 @@ TEST(FrameTest, DamagedFramesRaise15002) {
       {"payload far past the frame", {Sig, 32, 0, 0, 0xFFFFFFF0}},
   };
   for (const TCase& C : Cases) {
-    EXPECT_EQ(CodeOf([&] { DeliverRaw(C.Frame.Bytes(), In); }), PELDAN_UNCOMPRESS) << C.Name;
+    EXPECT_EQ(ErrorCodeOf([&] { DeliverRaw(C.Frame.Bytes(), In); }), PELDAN_UNCOMPRESS) << C.Name;
     EXPECT_LE(In.Capacity(), DefaultMaxLoginFrameSize + FrameBufferStep) << C.Name;
   }
 }
