@@ -6,6 +6,7 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionParser.h"
+#include "engine/expr/ExpressionQuery.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/storage/DataDirectory.h"
@@ -56,6 +57,19 @@ std::mutex& RemoteFactoryLock() {
 TRemoteStatementFactory& RemoteFactory() {
   static TRemoteStatementFactory F;
   return F;
+}
+
+// IN (SELECT ...): a statement of the same handle, owned by the query being parsed.
+TExpressionQuery* MakeSubQuery(TExpressionOwner* Statement, TExpressionOwner* Current) {
+  auto* Handle = dynamic_cast<TLocalQueryStatement*>(Statement);
+  auto* Owner = dynamic_cast<TDataQuery*>(Current);
+  if (!Handle || !Owner) return nullptr;
+  auto Query = std::make_unique<TDataQuery>(Handle);
+  Query->LiveResultRequested = true;
+  Query->Embedding = 2;
+  TDataQuery* Result = Query.get();
+  Owner->AddSubQuery(std::move(Query));
+  return Result;
 }
 
 }  // namespace
@@ -289,6 +303,7 @@ void SetRemoteStatementFactory(TRemoteStatementFactory Factory) {
 }
 
 void InstallSQLEngine() {
+  SetSubQueryFactory(&MakeSubQuery);
   // A factory installed before (a test's stand-in, say) keeps its place.
   if (TQueryStatement::HasFactory()) return;
   TQueryStatement::SetFactory([](TDataDirectory& Folder) -> std::unique_ptr<TQueryStatement> {
