@@ -221,6 +221,22 @@ TEST_F(GrammarTest, LongListsAndDeepNestingStayOffTheStack) {
                            0),
             0u)
       << DeepText;
+
+  // A tree deeper than the parser builds (a later rewrite's) is refused, not walked.
+  TDataQuery& Q2 = Parse("SELECT COUNT(*) FROM t");
+  auto Tree = std::make_unique<TExpToken>();
+  Tree->Category = ecFunction;
+  Tree->Code = fnSum;
+  for (int I = 0; I < MaxExpressionHeight + 10; ++I) {
+    auto Up = std::make_unique<TExpToken>();
+    Up->Category = ecUnary;
+    Up->Code = opNegate;
+    Up->Left = std::move(Tree);
+    Tree = std::move(Up);
+  }
+  const auto [WalkCode, WalkText] = ErrorOf([&] { Q2.ExtractAggregates(*Tree); });
+  EXPECT_EQ(WalkCode, PELDAN_SQLPARSE);
+  EXPECT_NE(WalkText.find("Expression nested too deeply"), std::string::npos) << WalkText;
 }
 
 }  // namespace
