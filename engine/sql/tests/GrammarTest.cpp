@@ -108,18 +108,16 @@ TEST_F(GrammarTest, ValidStatementsParseIntoTheirClauses) {
 }
 
 TEST_F(GrammarTest, LowerCaseParsesLikeUpperCase) {
+  auto Lower = [](std::string S) {
+    for (char& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    return S;
+  };
   const std::string Upper =
       "SELECT DISTINCT A, SUM(B) FROM T LEFT OUTER JOIN U ON T.X = U.X WHERE A IN (SELECT A "
       "FROM V) GROUP BY A HAVING SUM(B) > 1 ORDER BY A DESC TOP 3";
-  std::string Lower = Upper;
-  for (char& C : Lower) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
   const std::string Expected = Shape(Parse(Upper));
-  std::string Folded = Expected;
-  EXPECT_EQ(Shape(Parse(Lower)), [&] {
-    for (char& C : Folded) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    return Folded;
-  }());
-  EXPECT_NE(Expected.find("join2"), std::string::npos);
+  EXPECT_NE(Expected.find("join2 U"), std::string::npos) << Expected;
+  EXPECT_EQ(Shape(Parse(Lower(Upper))), Lower(Expected));
 }
 
 TEST_F(GrammarTest, RefusedStatementsSayWhatAndWhere) {
