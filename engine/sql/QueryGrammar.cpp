@@ -246,30 +246,16 @@ void TDataQuery::RaiseExpectedAt(int32_t Line, int32_t Column, std::string_view 
 }
 
 void TDataQuery::ParseEncryption() {
+  // The statement handle shows the password of any error at it as '***'.
   TExpressionParser& L = Lexer();
-  // The password must not reach a message, not even cut short by the lexer's own errors.
-  auto Next = [&] {
-    try {
-      L.NextToken();
-    } catch (const EPELDANEngineError& E) {
-      if (E.ErrorMessage.find(" found '") == std::string::npos) throw;
-      RaiseExpectedAt(static_cast<int32_t>(E.ErrorLine), static_cast<int32_t>(E.ErrorColumn), "'",
-                      "'***'");
-    }
-  };
-  Next();  // ENCRYPTED
-  const int32_t Line = L.TokenLine();
-  const int32_t Column = L.TokenColumn();
-  if (!L.IsKeyword("WITH")) {
-    if (L.TokenIsString()) RaiseExpectedAt(Line, Column, "WITH", "'***'");
-    L.RaiseExpected("WITH");
-  }
-  Next();
+  L.NextToken();
+  L.ExpectKeyword("WITH");
+  L.NextToken();
   if (!L.TokenIsString()) L.RaiseExpected("String");
   Password = L.TokenText();
   Encrypted = !Password.empty();
   EncryptionGiven = true;
-  Next();
+  L.NextToken();
 }
 
 void TDataQuery::ParseLocale() {
