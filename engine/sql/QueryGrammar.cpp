@@ -224,7 +224,7 @@ uint64_t TDataQuery::ParseInteger(uint64_t Maximum) {
   for (const char C : L.TokenRawText()) {
     if (C < '0' || C > '9') L.RaiseExpected("Integer");
     const uint64_t Digit = static_cast<uint64_t>(C - '0');
-    if (Value > (Maximum - Digit) / 10) L.RaiseExpected("Integer");
+    if (Value > Maximum / 10 || Digit > Maximum - Value * 10) L.RaiseExpected("Integer");
     Value = Value * 10 + Digit;
   }
   L.NextToken();
