@@ -153,6 +153,8 @@ class TCreateIndex {
   bool Add = false, Redefine = false, Drop = false;
   int32_t Line = 0;
   int32_t Column = 0;
+  // The ALTER TABLE column item whose PRIMARY KEY or UNIQUE made this index; it goes with it.
+  const TCreateField* ColumnItem = nullptr;
 };
 
 // Correlation names compared as engine short strings, whatever the process locale.
@@ -197,6 +199,24 @@ class TDataQuery : public TExpressionQuery {
   // ---- grammar pieces shared by the statement parsers
   void ParseEndOfStatement();
   std::string ParseTableName();
+
+  // ---- table and index statements (DefinitionGrammar.cpp, DefinitionPreparation.cpp,
+  // DefinitionExecution.cpp)
+  void ParseDefinitionStatement();
+  void ParseIndexColumn(TCreateIndex& Index);
+  void ParseColumnName(TCreateField& Field, bool TypeRequired);
+  void ParseColumnAttributes(TCreateField& Field);
+  void ParseStopWords();
+  std::bitset<256> ParseCharacterList();
+  void PrepareDefinitionStatement();
+  // Resolves the target table name into the target database and a cursor not yet open.
+  void OpenTargetCursor();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
 
   // ---- helpers of every part of the engine
   TLocalQueryStatement* Statement() const { return FStatement; }

@@ -86,6 +86,24 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   ResultCursor = nullptr;
   bool Completed = true;
   switch (StatementKind) {
+    case 5:
+      ExecuteCreateTable();
+      break;
+    case 6:
+      ExecuteAlterTable();
+      break;
+    case 14:
+      ExecuteDropTable();
+      break;
+    case 15:
+      ExecuteRenameTable();
+      break;
+    case 16:
+      ExecuteCreateIndex();
+      break;
+    case 17:
+      ExecuteDropIndex();
+      break;
     case 18:
     case 19:
     case 20:

@@ -108,6 +108,14 @@ void TDataQuery::ParseStatement(TExpressionParser& L, TExpressionQuery* Parent) 
   Verifier().SourceName = Source;
 
   switch (Kind) {
+    case 5:
+    case 6:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      ParseDefinitionStatement();
+      break;
     case 18:
     case 19:
     case 20:
@@ -184,6 +192,14 @@ void TDataQuery::ParseTransactionStatement() {
 
 void TDataQuery::PrepareQuery() {
   switch (StatementKind) {
+    case 5:
+    case 6:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      PrepareDefinitionStatement();
+      break;
     case 18:
     case 19:
     case 20:

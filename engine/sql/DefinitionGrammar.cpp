@@ -1,0 +1,612 @@
+// The grammar of CREATE TABLE, ALTER TABLE, CREATE INDEX, DROP TABLE, RENAME TABLE and DROP
+// INDEX. Names are only read here; the preparation resolves them.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionParser.h"
+#include "engine/expr/ExpressionVerifier.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/storage/DataEngine.h"
+
+namespace peldan {
+
+namespace {
+
+bool IsAnyKeyword(const TExpressionParser& L, std::initializer_list<std::string_view> Words) {
+  return std::any_of(Words.begin(), Words.end(),
+                     [&](std::string_view W) { return L.IsKeyword(W); });
+}
+
+// The current integer token when it fits the field it goes into; a value that would wrap is
+// refused at the token, the same way as a token that is no integer. The token stays current.
+int64_t ReadIntegerToken(TExpressionParser& L, int64_t Min, int64_t Max) {
+  if (!L.TokenIs(tkInteger)) L.RaiseExpected("Integer");
+  const std::string Text = L.TokenRawText();
+  int64_t Value = 0;
+  bool Ok = !Text.empty() && Text.size() <= 18;
+  for (char C : Text) {
+    if (C < '0' || C > '9') {
+      Ok = false;
+      break;
+    }
+    Value = Value * 10 + (C - '0');
+  }
+  if (!Ok || Value < Min || Value > Max) L.RaiseExpected("Integer");
+  return Value;
+}
+
+int64_t ParseIntegerValue(TExpressionParser& L, int64_t Min, int64_t Max) {
+  const int64_t Value = ReadIntegerToken(L, Min, Max);
+  L.NextToken();
+  return Value;
+}
+
+void ExpectKeywordAndSkip(TExpressionParser& L, std::string_view Word) {
+  if (!L.IsKeyword(Word)) L.RaiseExpected(Word);
+  L.NextToken();
+}
+
+bool ParseIfExists(TExpressionParser& L) {
+  if (!L.IsKeyword("IF")) return false;
+  L.NextToken();
+  ExpectKeywordAndSkip(L, "EXISTS");
+  return true;
+}
+
+bool ParseIfNotExists(TExpressionParser& L) {
+  if (!L.IsKeyword("IF")) return false;
+  L.NextToken();
+  ExpectKeywordAndSkip(L, "NOT");
+  ExpectKeywordAndSkip(L, "EXISTS");
+  return true;
+}
+
+// DEFAULT, MIN and MAX values: a few words, a string, a number, or a sign and one token.
+std::string ParseValue(TExpressionParser& L, std::string_view Error) {
+  if (IsAnyKeyword(L, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_GUID", "TRUE",
+                       "FALSE"}) ||
+      L.TokenIs(tkString) || L.TokenIs(tkInteger) || L.TokenIs(tkReal)) {
+    std::string Text = L.TokenText();
+    L.NextToken();
+    return Text;
+  }
+  if (L.TokenIs('-') || L.TokenIs('+')) {
+    std::string Text(1, static_cast<char>(L.TokenKind()));
+    L.NextToken();
+    if (L.TokenIs(tkEnd)) L.RaiseExpected(Error);
+    Text += L.TokenText();
+    L.NextToken();
+    return Text;
+  }
+  L.RaiseExpected(Error);
+}
+
+void ParseIndexOptions(TExpressionParser& L, TCreateIndex& Index) {
+  if (L.IsKeyword("COMPRESS")) {
+    L.NextToken();
+    if (L.IsKeyword("FULL"))
+      Index.KeyCompression = 3;
+    else if (L.IsKeyword("DUPBYTE"))
+      Index.KeyCompression = 1;
+    else if (L.IsKeyword("TRAILBYTE"))
+      Index.KeyCompression = 2;
+    else if (L.IsKeyword("NONE"))
+      Index.KeyCompression = 0;
+    else
+      L.RaiseExpected("FULL, DUPBYTE, TRAILBYTE, or NONE");
+    L.NextToken();
+  }
+  if (L.IsKeyword("NOKEYSTATS")) {
+    Index.NoKeyStats = true;
+    L.NextToken();
+  }
+}
+
+void SkipConstraintName(TExpressionParser& L) {
+  if (!L.IsKeyword("CONSTRAINT")) return;
+  L.NextToken();
+  // Whatever the name is, it is not kept.
+  if (!L.TokenIs(tkEnd)) L.NextToken();
+}
+
+void SetIndexPosition(TExpressionParser& L, TCreateIndex& Index) {
+  Index.Line = L.TokenLine();
+  Index.Column = L.TokenColumn();
+}
+
+}  // namespace
+
+// ---- pieces
+
+void TDataQuery::ParseIndexColumn(TCreateIndex& Index) {
+  TExpressionParser& L = Lexer();
+  auto Field = std::make_unique<TCreateIndexField>(this);
+  Field->ItemText = L.TokenRawText();
+  auto Node = L.ParsePrimary(0);
+  if (L.IsKeyword("ASC") || L.IsKeyword("ASCENDING")) {
+    L.NextToken();
+  } else if (L.IsKeyword("DESC") || L.IsKeyword("DESCENDING")) {
+    Field->Descending = true;
+    L.NextToken();
+  }
+  Verifier().ExpectColumnName(*Node);
+  Field->ColumnName = Node->Name;
+  Field->ColumnNode = std::move(Node);
+  Index.Fields.push_back(std::move(Field));
+}
+
+namespace {
+
+void ParseIndexColumns(TDataQuery& Q, TCreateIndex& Index) {
+  TExpressionParser& L = Q.Lexer();
+  L.MatchChar('(');
+  if (L.SkipChar(')')) return;
+  Q.ParseIndexColumn(Index);
+  while (L.SkipChar(',')) Q.ParseIndexColumn(Index);
+  L.MatchChar(')');
+}
+
+// [CONSTRAINT name] [UNIQUE] [NOCASE] PRIMARY KEY (columns) [COMPRESS ...] [NOKEYSTATS]
+void ParsePrimaryKey(TDataQuery& Q, TCreateIndex& Index) {
+  TExpressionParser& L = Q.Lexer();
+  SkipConstraintName(L);
+  if (L.IsKeyword("UNIQUE")) {
+    Index.Unique = true;
+    L.NextToken();
+  }
+  if (L.IsKeyword("NOCASE")) {
+    Index.NoCase = true;
+    L.NextToken();
+  }
+  ExpectKeywordAndSkip(L, "PRIMARY");
+  ExpectKeywordAndSkip(L, "KEY");
+  ParseIndexColumns(Q, Index);
+  ParseIndexOptions(L, Index);
+}
+
+}  // namespace
+
+void TDataQuery::ParseColumnName(TCreateField& Field, bool TypeRequired) {
+  TExpressionParser& L = Lexer();
+  auto Node = L.ParsePrimary(0);
+  Verifier().ExpectColumnName(*Node);
+  // A second name of a REDEFINE is the new one.
+  if (Field.NameNode) {
+    Field.NewName = Node->Name;
+    Field.NewNameNode = std::move(Node);
+  } else {
+    Field.Name = Node->Name;
+    Field.NameNode = std::move(Node);
+  }
+  TExpToken Type;
+  if (!L.ParseDataType(Type, 0, !TypeRequired)) return;
+  Verifier().SetFunctionResultSize(Type);
+  Field.DataType = Type.DataType;
+  Field.SubType = Type.SubType;
+  Field.Size = 0;
+  Field.Scale = 0;
+  switch (Type.DataType) {
+    case dtString:
+      Field.Size = static_cast<uint16_t>(Type.DataSize() - 1);
+      break;
+    case dtBytes:
+    case dtVarBytes:
+      Field.Size = static_cast<uint16_t>(Type.DataSize());
+      break;
+    case dtBcd:
+      Field.Scale = Type.Scale;
+      break;
+    default:
+      break;
+  }
+}
+
+void TDataQuery::ParseColumnAttributes(TCreateField& Field) {
+  TExpressionParser& L = Lexer();
+  if (L.IsKeyword("DESCRIPTION")) {
+    L.NextToken();
+    Field.Description = L.TokenText();
+    Field.DescriptionGiven = true;
+    if (!L.TokenIs(tkEnd)) L.NextToken();
+  }
+  if (L.IsKeyword("NOT")) {
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "NULL");
+    Field.Required = true;
+    Field.RequiredGiven = true;
+  } else if (L.IsKeyword("NULLABLE")) {
+    L.NextToken();
+    Field.Required = false;
+    Field.RequiredGiven = true;
+  }
+  // A column of an ALTER item keeps its new name for the index it gets.
+  const std::string& ColumnName = Field.NewName.empty() ? Field.Name : Field.NewName;
+  auto ColumnIndex = [&](bool Primary) {
+    auto Index = std::make_unique<TCreateIndex>(this);
+    SetIndexPosition(L, *Index);
+    Index->ColumnItem = &Field;
+    if (Primary) {
+      Index->Add = Field.Add;
+      Index->Redefine = Field.Redefine;
+    } else {
+      Index->Name = ColumnName;
+      Index->Unique = true;
+    }
+    auto Column = std::make_unique<TCreateIndexField>(this);
+    Column->ColumnName = ColumnName;
+    Column->ItemText = ColumnName;
+    const TExpToken* NameNode = Field.NewNameNode ? Field.NewNameNode.get() : Field.NameNode.get();
+    if (NameNode) {
+      Column->ColumnNode = std::make_unique<TExpToken>();
+      Column->ColumnNode->Assign(*NameNode);
+    }
+    Index->Fields.push_back(std::move(Column));
+    IndexDefinitions.push_back(std::move(Index));
+  };
+  if (L.IsKeyword("PRIMARY")) {
+    ColumnIndex(true);
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "KEY");
+  } else if (L.IsKeyword("UNIQUE")) {
+    ColumnIndex(false);
+    L.NextToken();
+  }
+  if (L.IsKeyword("DEFAULT")) {
+    L.NextToken();
+    Field.Default = ParseValue(L, "default expression");
+    Field.DefaultGiven = true;
+  }
+  if (L.IsKeyword("MIN") || L.IsKeyword("MINIMUM")) {
+    L.NextToken();
+    Field.Minimum = ParseValue(L, "minimum expression");
+    Field.MinimumGiven = true;
+  }
+  if (L.IsKeyword("MAX") || L.IsKeyword("MAXIMUM")) {
+    L.NextToken();
+    Field.Maximum = ParseValue(L, "maximum expression");
+    Field.MaximumGiven = true;
+  }
+  if (L.IsKeyword("CHARCASE")) {
+    L.NextToken();
+    if (L.IsKeyword("UPPER"))
+      Field.CharCase = 2;
+    else if (L.IsKeyword("LOWER"))
+      Field.CharCase = 1;
+    else if (L.IsKeyword("NOCHANGE"))
+      Field.CharCase = 0;
+    else
+      L.RaiseExpected("UPPER, LOWER, or NOCHANGE");
+    Field.CharCaseGiven = true;
+    L.NextToken();
+  }
+  if (L.IsKeyword("COMPRESS")) {
+    L.NextToken();
+    Field.Compression = static_cast<uint8_t>(ParseIntegerValue(L, 0, 255));
+    Field.CompressionGiven = true;
+  }
+}
+
+void TDataQuery::ParseStopWords() {
+  TExpressionParser& L = Lexer();
+  auto Node = L.ParseAdditiveExpression(0);
+  Verifier().Verify(*Node, false, true);
+  Verifier().ExpectTextType(*Node, true);
+  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Locale);
+  const std::string_view Text = NodeText(*Node);
+  if (StopWords)
+    StopWords->clear();
+  else
+    StopWords = std::make_unique<std::vector<std::string>>();
+  std::size_t P = 0;
+  while (P < Text.size()) {
+    while (P < Text.size() && Text[P] == ' ') ++P;
+    std::size_t E = P;
+    while (E < Text.size() && Text[E] != ' ') ++E;
+    if (E > P) StopWords->emplace_back(Text.substr(P, E - P));
+    P = E;
+  }
+  StopWordsGiven = true;
+}
+
+std::bitset<256> TDataQuery::ParseCharacterList() {
+  TExpressionParser& L = Lexer();
+  auto Node = L.ParseAdditiveExpression(0);
+  Verifier().Verify(*Node, false, true);
+  Verifier().ExpectTextType(*Node, true);
+  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Locale);
+  std::bitset<256> Set;
+  for (char C : NodeText(*Node)) Set.set(static_cast<unsigned char>(C));
+  return Set;
+}
+
+namespace {
+
+void ParseLocaleOption(TDataQuery& Q) {
+  TExpressionParser& L = Q.Lexer();
+  L.NextToken();
+  if (L.IsKeyword("CODE")) {
+    L.NextToken();
+    if (!L.TokenIs(tkInteger)) L.RaiseExpected("locale code");
+    const int64_t Value = ReadIntegerToken(L, 0, std::numeric_limits<uint32_t>::max());
+    if (!GetEngine().IsValidLocale(static_cast<uint32_t>(Value))) L.RaiseExpected("locale code");
+    L.NextToken();
+    Q.Locale = static_cast<uint32_t>(Value);
+  } else {
+    if (!L.TokenIsName() && !L.TokenIs(tkString)) L.RaiseExpected("locale constant");
+    const std::string Name = L.TokenText();
+    if (!GetEngine().LocaleNameExists(Name)) L.RaiseExpected("locale constant");
+    Q.Locale = GetEngine().GetLocaleID(Name);
+    L.NextToken();
+  }
+  Q.LocaleGiven = true;
+}
+
+void ParseTableOptions(TDataQuery& Q, bool Alter) {
+  TExpressionParser& L = Q.Lexer();
+  if (L.IsKeyword("TEXT")) {
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "INDEX");
+    Q.TextIndexDefinition = std::make_unique<TCreateIndex>(&Q);
+    SetIndexPosition(L, *Q.TextIndexDefinition);
+    ParseIndexColumns(Q, *Q.TextIndexDefinition);
+    if (L.IsKeyword("STOP")) {
+      L.NextToken();
+      ExpectKeywordAndSkip(L, "WORDS");
+      Q.ParseStopWords();
+    }
+    if (L.IsKeyword("SPACE")) {
+      L.NextToken();
+      ExpectKeywordAndSkip(L, "CHARS");
+      Q.SpaceCharacters = Q.ParseCharacterList();
+      Q.SpaceCharactersGiven = true;
+    }
+    if (L.IsKeyword("INCLUDE")) {
+      L.NextToken();
+      ExpectKeywordAndSkip(L, "CHARS");
+      Q.IncludeCharacters = Q.ParseCharacterList();
+      Q.IncludeCharactersGiven = true;
+    }
+  }
+  if (L.IsKeyword("DESCRIPTION")) {
+    L.NextToken();
+    Q.Description = L.TokenText();
+    Q.DescriptionGiven = true;
+    if (!L.TokenIs(tkEnd)) L.NextToken();
+  }
+  if (L.IsKeyword("INDEX")) {
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "PAGE");
+    ExpectKeywordAndSkip(L, "SIZE");
+    Q.IndexPageSize =
+        static_cast<uint32_t>(ParseIntegerValue(L, 0, std::numeric_limits<uint32_t>::max()));
+    Q.IndexPageSizeGiven = true;
+  }
+  if (L.IsKeyword("BLOB")) {
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "BLOCK");
+    ExpectKeywordAndSkip(L, "SIZE");
+    Q.BlobBlockSize =
+        static_cast<uint32_t>(ParseIntegerValue(L, 0, std::numeric_limits<uint32_t>::max()));
+    Q.BlobBlockSizeGiven = true;
+  }
+  if (L.IsKeyword("LOCALE")) ParseLocaleOption(Q);
+  if (L.IsKeyword("ENCRYPTED")) {
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "WITH");
+    if (!L.TokenIs(tkString)) L.RaiseExpected("String");
+    Q.Password = L.TokenText();
+    Q.Encrypted = !Q.Password.empty();
+    Q.EncryptionGiven = true;
+    L.NextToken();
+  }
+  for (int Round = 0; Round < 2 && L.IsKeyword("USER"); ++Round) {
+    L.NextToken();
+    const bool Major = L.IsKeyword("MAJOR");
+    if (!Major && !L.IsKeyword("MINOR")) L.RaiseExpected("MAJOR or MINOR");
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "VERSION");
+    const auto Value = static_cast<uint16_t>(ParseIntegerValue(L, 0, 65535));
+    if (Major) {
+      Q.UserMajorVersion = Value;
+      Q.UserMajorGiven = true;
+    } else {
+      Q.UserMinorVersion = Value;
+      Q.UserMinorGiven = true;
+    }
+  }
+  if (L.IsKeyword("LAST")) {
+    L.NextToken();
+    ExpectKeywordAndSkip(L, "AUTOINC");
+    Q.LastAutoInc =
+        static_cast<int32_t>(ParseIntegerValue(L, 0, std::numeric_limits<int32_t>::max()));
+    Q.StructureChanged = true;
+  }
+  if (Alter && L.IsKeyword("NOBACKUP")) {
+    Q.NoBackup = true;
+    L.NextToken();
+  }
+}
+
+void ParseCreateTable(TDataQuery& Q) {
+  TExpressionParser& L = Q.Lexer();
+  Q.IfNotExists = ParseIfNotExists(L);
+  Q.TargetTableName = Q.ParseTableName();
+  if (!L.TokenIs('(')) L.RaiseExpected("(");
+  L.NextToken();
+  while (!L.TokenIs(')') && !L.TokenIs(tkEnd) &&
+         !IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE", "TEXT", "DESCRIPTION",
+                           "BLOB", "LOCALE", "ENCRYPTED", "USER"})) {
+    auto Field = std::make_unique<TCreateField>(&Q);
+    TCreateField& F = *Field;
+    Q.ColumnDefinitions.push_back(std::move(Field));
+    Q.ParseColumnName(F, true);
+    if (!L.TokenIs(',')) Q.ParseColumnAttributes(F);
+    if (!L.SkipChar(',')) break;
+  }
+  if (IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE"})) {
+    auto Index = std::make_unique<TCreateIndex>(&Q);
+    SetIndexPosition(L, *Index);
+    TCreateIndex& I = *Index;
+    Q.IndexDefinitions.push_back(std::move(Index));
+    ParsePrimaryKey(Q, I);
+  }
+  ParseTableOptions(Q, false);
+  if (!L.TokenIs(')')) L.RaiseExpected(")");
+  L.NextToken();
+  Q.ParseEndOfStatement();
+}
+
+void ParseCreateIndex(TDataQuery& Q) {
+  TExpressionParser& L = Q.Lexer();
+  auto Index = std::make_unique<TCreateIndex>(&Q);
+  TCreateIndex& I = *Index;
+  Q.IndexDefinitions.push_back(std::move(Index));
+  I.Unique = Q.IndexUnique;
+  I.NoCase = Q.IndexNoCase;
+  if (L.IsKeyword("UNIQUE")) {
+    I.Unique = true;
+    L.NextToken();
+  }
+  if (L.IsKeyword("NOCASE")) {
+    I.NoCase = true;
+    L.NextToken();
+  }
+  if (I.Unique || I.NoCase) ExpectKeywordAndSkip(L, "INDEX");
+  Q.IndexUnique = I.Unique;
+  Q.IndexNoCase = I.NoCase;
+  Q.IfNotExists = ParseIfNotExists(L);
+  if (!L.TokenIsName()) L.RaiseExpected("index name");
+  SetIndexPosition(L, I);
+  I.Name = L.TokenText();
+  Q.IndexName = I.Name;
+  L.NextToken();
+  ExpectKeywordAndSkip(L, "ON");
+  Q.TargetTableName = Q.ParseTableName();
+  ParseIndexColumns(Q, I);
+  ParseIndexOptions(L, I);
+  Q.ParseEndOfStatement();
+}
+
+void ParseAlterTable(TDataQuery& Q) {
+  TExpressionParser& L = Q.Lexer();
+  Q.IfExists = ParseIfExists(L);
+  Q.TargetTableName = Q.ParseTableName();
+  while (IsAnyKeyword(L, {"ADD", "REDEFINE", "DROP"})) {
+    const bool Add = L.IsKeyword("ADD");
+    const bool Redefine = L.IsKeyword("REDEFINE");
+    const int32_t Line = L.TokenLine(), Column = L.TokenColumn();
+    L.NextToken();
+    if ((Add || Redefine) && IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE"})) {
+      auto Index = std::make_unique<TCreateIndex>(&Q);
+      Index->Add = Add;
+      Index->Redefine = Redefine;
+      Index->Line = Line;
+      Index->Column = Column;
+      TCreateIndex& I = *Index;
+      Q.IndexDefinitions.push_back(std::move(Index));
+      ParsePrimaryKey(Q, I);
+    } else if (!Add && !Redefine && IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY"})) {
+      auto Index = std::make_unique<TCreateIndex>(&Q);
+      Index->Drop = true;
+      Index->Line = Line;
+      Index->Column = Column;
+      Q.IndexDefinitions.push_back(std::move(Index));
+      SkipConstraintName(L);
+      ExpectKeywordAndSkip(L, "PRIMARY");
+      ExpectKeywordAndSkip(L, "KEY");
+    } else {
+      auto Field = std::make_unique<TCreateField>(&Q);
+      TCreateField& F = *Field;
+      Q.ColumnDefinitions.push_back(std::move(Field));
+      F.Add = Add;
+      F.Redefine = Redefine;
+      F.Drop = !Add && !Redefine;
+      if (L.IsKeyword("COLUMN")) L.NextToken();
+      if (Add)
+        F.IfNotExists = ParseIfNotExists(L);
+      else
+        F.IfExists = ParseIfExists(L);
+      Q.ParseColumnName(F, Add);
+      if (Redefine && !L.TokenIs(tkEnd) &&
+          !IsAnyKeyword(
+              L, {"AT",        "DESCRIPTION", "NOT",     "NULLABLE", "DEFAULT",  "MIN",
+                  "MINIMUM",   "MAX",         "MAXIMUM", "CHARCASE", "COMPRESS", "TEXT",
+                  "STOP",      "SPACE",       "INCLUDE", "INDEX",    "BLOB",     "LOCALE",
+                  "ENCRYPTED", "USER",        "LAST",    "NOBACKUP", "PRIMARY",  "UNIQUE"}) &&
+          !L.TokenIs(';') && !L.TokenIs(',')) {
+        // A type after the first name stays the new type unless the second name brings one.
+        const uint8_t Type = F.DataType, SubType = F.SubType, Scale = F.Scale;
+        const uint16_t Size = F.Size;
+        Q.ParseColumnName(F, false);
+        if (F.DataType == 0) {
+          F.DataType = Type;
+          F.SubType = SubType;
+          F.Size = Size;
+          F.Scale = Scale;
+        }
+      }
+      if ((Add || Redefine) && !L.TokenIs(',')) {
+        if (L.IsKeyword("AT")) {
+          L.NextToken();
+          F.Position = static_cast<uint16_t>(ParseIntegerValue(L, 0, 65535));
+        }
+        Q.ParseColumnAttributes(F);
+      }
+    }
+    if (!L.SkipChar(',')) break;
+  }
+  ParseTableOptions(Q, true);
+  Q.ParseEndOfStatement();
+}
+
+}  // namespace
+
+void TDataQuery::ParseDefinitionStatement() {
+  TExpressionParser& L = Lexer();
+  switch (StatementKind) {
+    case 5:
+      ParseCreateTable(*this);
+      break;
+    case 6:
+      ParseAlterTable(*this);
+      break;
+    case 16:
+      ParseCreateIndex(*this);
+      break;
+    case 14:
+      IfExists = ParseIfExists(L);
+      TargetTableName = ParseTableName();
+      ParseEndOfStatement();
+      break;
+    case 15: {
+      IfExists = ParseIfExists(L);
+      TargetTableName = ParseTableName();
+      ExpectKeywordAndSkip(L, "TO");
+      // The new name is a plain name: a folder in it would move the table out of its database.
+      if (!L.TokenIsName()) L.RaiseExpected("table name");
+      const std::string Name = L.TokenText();
+      if (Name.find_first_of("\\/:") != std::string::npos) L.RaiseExpected("table name");
+      L.NextToken();
+      if (L.TokenIs('\\') || L.TokenIs('/') || L.TokenIs(':')) L.RaiseExpected("table name");
+      NewTableName = Name;
+      ParseEndOfStatement();
+      break;
+    }
+    case 17:
+      IfExists = ParseIfExists(L);
+      TargetTableName = ParseTableName();
+      if (L.SkipChar('.')) {
+        if (!L.TokenIsName()) L.RaiseExpected("index name");
+        IndexName = L.TokenText();
+        L.NextToken();
+      }
+      ParseEndOfStatement();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace peldan
