@@ -7,6 +7,8 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -198,7 +200,69 @@ class TDataQuery : public TExpressionQuery {
 
   // ---- grammar pieces shared by the statement parsers
   void ParseEndOfStatement();
+  // A name, or "database\table"; remembers the last name's text and position for errors
+  // that point back at it.
   std::string ParseTableName();
+  // Skips the keyword when it is the current token.
+  bool SkipKeyword(std::string_view Word);
+  // The keyword, else the expected-item error naming it.
+  void MatchKeyword(std::string_view Word);
+  bool IsAnyKeyword(std::initializer_list<std::string_view> Words) const;
+  // An integer token of 0 to Maximum; anything else (a larger number too) is the expected
+  // item "Integer".
+  uint64_t ParseInteger(uint64_t Maximum);
+  // A string token's text, else the expected item "String".
+  std::string ParseString();
+  // ENCRYPTED WITH 'text', from the current token ENCRYPTED. The text never shows in an
+  // error message.
+  void ParseEncryption();
+  // After LOCALE: CODE n or a locale name the engine knows.
+  void ParseLocale();
+  // COMMIT INTERVAL n [FLUSH] or COMMIT FLUSH, when the current token is COMMIT.
+  void ParseCommitClause();
+  // The expected-item message for an item found at a position other than the current token.
+  [[noreturn]] void RaiseExpectedAt(int32_t Line, int32_t Column, std::string_view What,
+                                    std::string_view Found) const;
+
+  // Table references. Stop words end a bare correlation name; they are compared as keywords.
+  using TStopWords = std::initializer_list<std::string_view>;
+  // A new source table with the next parse number at the current token's position.
+  TSourceTable* NewSourceTable();
+  // Reads "AS name" or a bare name that is no stop word into the table's correlation name,
+  // then EXCLUSIVE.
+  void ParseCorrelationName(TSourceTable& Table, TStopWords Stops);
+  // Adds the table to the correlation names of the statement; a name another table has
+  // already is the duplicate error at that table.
+  void RegisterCorrelation(TSourceTable& Table);
+  // Any other source table named Name fails with the duplicate error at that table.
+  void CheckDuplicateCorrelation(std::string_view Name, const TSourceTable* ExceptTable) const;
+  // A FROM list: entries separated by ",", each with leading "(" and its JOIN clauses. With
+  // UpdateTable, the first entry names that table again instead of adding one.
+  void ParseTableList(TStopWords Stops, TSourceTable* UpdateTable = nullptr);
+  void ParseJoinClauses(int& OpenParentheses);
+  // Optional NOJOINOPTIMIZE, then optional JOINOPTIMIZECOSTS.
+  void ParseJoinOptimizeClauses();
+
+  // ---- the statement parsers
+  void ParseSelect();
+  void ParseSelectItem();
+  void ParseGroupByItem(TGroupByField& Item);
+  void ParseOrderBy();
+  void ParseTrailingClauses();
+  void ParseSetOperations();
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseUpdateColumn();
+  void ParseValue(uint8_t Flags);
+  // Parses a nested statement (an operand, an INSERT's SELECT) as the lexer's current query.
+  void ParseNested(TDataQuery& Query);
+  bool IsSetOperand() const { return SetOperationKind != 0; }
+  bool IsTopStatement() const;
+
+  // ---- aggregate select items
+  void SetupAggregateField(TResultField& Field, const std::string& Text);
+  void ExtractAggregates(TExpToken& Expression);
 
   // ---- table and index statements (DefinitionGrammar.cpp, DefinitionPreparation.cpp,
   // DefinitionExecution.cpp)
@@ -372,9 +436,21 @@ class TDataQuery : public TExpressionQuery {
   std::string DatabaseText() const;
   void CloseTarget();
 
+  struct TShortTextLess {
+    bool operator()(const std::string& A, const std::string& B) const;
+  };
+
   TLocalQueryStatement* FStatement;
   int32_t FStartLine = 0;
   int32_t FStartColumn = 0;
+  // The last name ParseTableName read.
+  std::string FNameText;
+  int32_t FNameLine = 0;
+  int32_t FNameColumn = 0;
+  // Correlation names of the source tables the parser added, to find duplicates at once.
+  std::map<std::string, const TSourceTable*, TShortTextLess> FCorrelations;
+  // Aggregates taken out of select expressions; placed behind the visible items.
+  std::vector<std::unique_ptr<TResultField>> FPendingHidden;
 };
 
 // The name of a statement kind as its keywords read ("START TRANSACTION"); empty outside 1-20.

@@ -64,7 +64,7 @@ bool ParseIfNotExists(TExpressionParser& L) {
 }
 
 // DEFAULT, MIN and MAX values: a few words, a string, a number, or a sign and one token.
-std::string ParseValue(TExpressionParser& L, std::string_view Error) {
+std::string ParseDefaultValue(TExpressionParser& L, std::string_view Error) {
   if (IsAnyKeyword(L, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_GUID", "TRUE",
                        "FALSE"}) ||
       L.TokenIs(tkString) || L.TokenIs(tkInteger) || L.TokenIs(tkReal)) {
@@ -255,17 +255,17 @@ void TDataQuery::ParseColumnAttributes(TCreateField& Field) {
   }
   if (L.IsKeyword("DEFAULT")) {
     L.NextToken();
-    Field.Default = ParseValue(L, "default expression");
+    Field.Default = ParseDefaultValue(L, "default expression");
     Field.DefaultGiven = true;
   }
   if (L.IsKeyword("MIN") || L.IsKeyword("MINIMUM")) {
     L.NextToken();
-    Field.Minimum = ParseValue(L, "minimum expression");
+    Field.Minimum = ParseDefaultValue(L, "minimum expression");
     Field.MinimumGiven = true;
   }
   if (L.IsKeyword("MAX") || L.IsKeyword("MAXIMUM")) {
     L.NextToken();
-    Field.Maximum = ParseValue(L, "maximum expression");
+    Field.Maximum = ParseDefaultValue(L, "maximum expression");
     Field.MaximumGiven = true;
   }
   if (L.IsKeyword("CHARCASE")) {
@@ -323,26 +323,6 @@ std::bitset<256> TDataQuery::ParseCharacterList() {
 
 namespace {
 
-void ParseLocaleOption(TDataQuery& Q) {
-  TExpressionParser& L = Q.Lexer();
-  L.NextToken();
-  if (L.IsKeyword("CODE")) {
-    L.NextToken();
-    if (!L.TokenIs(tkInteger)) L.RaiseExpected("locale code");
-    const int64_t Value = ReadIntegerToken(L, 0, std::numeric_limits<uint32_t>::max());
-    if (!GetEngine().IsValidLocale(static_cast<uint32_t>(Value))) L.RaiseExpected("locale code");
-    L.NextToken();
-    Q.Locale = static_cast<uint32_t>(Value);
-  } else {
-    if (!L.TokenIsName() && !L.TokenIs(tkString)) L.RaiseExpected("locale constant");
-    const std::string Name = L.TokenText();
-    if (!GetEngine().LocaleNameExists(Name)) L.RaiseExpected("locale constant");
-    Q.Locale = GetEngine().GetLocaleID(Name);
-    L.NextToken();
-  }
-  Q.LocaleGiven = true;
-}
-
 void ParseTableOptions(TDataQuery& Q, bool Alter) {
   TExpressionParser& L = Q.Lexer();
   if (L.IsKeyword("TEXT")) {
@@ -391,16 +371,23 @@ void ParseTableOptions(TDataQuery& Q, bool Alter) {
         static_cast<uint32_t>(ParseIntegerValue(L, 0, std::numeric_limits<uint32_t>::max()));
     Q.BlobBlockSizeGiven = true;
   }
-  if (L.IsKeyword("LOCALE")) ParseLocaleOption(Q);
-  if (L.IsKeyword("ENCRYPTED")) {
+  if (L.IsKeyword("LOCALE")) {
     L.NextToken();
-    ExpectKeywordAndSkip(L, "WITH");
-    if (!L.TokenIs(tkString)) L.RaiseExpected("String");
-    Q.Password = L.TokenText();
-    Q.Encrypted = !Q.Password.empty();
-    Q.EncryptionGiven = true;
-    L.NextToken();
+    if (L.IsKeyword("CODE")) {
+      // A code past the field's width is the integer error, as for every integer option.
+      L.NextToken();
+      if (!L.TokenIs(tkInteger)) L.RaiseExpected("locale code");
+      const int64_t Code = ReadIntegerToken(L, 0, std::numeric_limits<uint32_t>::max());
+      if (!GetEngine().IsValidLocale(static_cast<uint32_t>(Code))) L.RaiseExpected("locale code");
+      Q.Locale = static_cast<uint32_t>(Code);
+      Q.LocaleGiven = true;
+      L.NextToken();
+    } else {
+      Q.ParseLocale();
+    }
   }
+  // The password never shows in a message.
+  if (L.IsKeyword("ENCRYPTED")) Q.ParseEncryption();
   for (int Round = 0; Round < 2 && L.IsKeyword("USER"); ++Round) {
     L.NextToken();
     const bool Major = L.IsKeyword("MAJOR");

@@ -6,6 +6,7 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionParser.h"
+#include "engine/expr/ExpressionQuery.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/storage/DataDirectory.h"
@@ -58,6 +59,19 @@ TRemoteStatementFactory& RemoteFactory() {
   return F;
 }
 
+// IN (SELECT ...): a statement of the same handle, owned by the query being parsed.
+TExpressionQuery* MakeSubQuery(TExpressionOwner* Statement, TExpressionOwner* Current) {
+  auto* Handle = dynamic_cast<TLocalQueryStatement*>(Statement);
+  auto* Owner = dynamic_cast<TDataQuery*>(Current);
+  if (!Handle || !Owner) return nullptr;
+  auto Query = std::make_unique<TDataQuery>(Handle);
+  Query->LiveResultRequested = true;
+  Query->Embedding = 2;
+  TDataQuery* Result = Query.get();
+  Owner->AddSubQuery(std::move(Query));
+  return Result;
+}
+
 }  // namespace
 
 TLocalQueryStatement::TLocalQueryStatement(TDataDirectory& Folder) : TQueryStatement(Folder) {
@@ -89,6 +103,35 @@ void TLocalQueryStatement::AddParameterNode(TExpToken& Node) {
 
 void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t StartLine,
                                             int32_t StartColumn) {
+  ParseStatement(SQLText, StartLine, StartColumn);
+  Kind = static_cast<TStatementKind>(FQuery->StatementKind);
+  // 5: only a SELECT may ask for a live result or a row limit.
+  if (Kind == TStatementKind::skSelect) {
+    FQuery->LiveResultRequested = RequestLive;
+    FQuery->MaxRowCount = FMaxRowCount;
+  } else {
+    FQuery->LiveResultRequested = true;
+    FQuery->MaxRowCount = -1;
+  }
+  // 6 and 7.
+  FQuery->PrepareQuery();
+  ResultIsLive = FQuery->ResultIsLive;
+  ResultCursorBorrowed = FQuery->ResultCursorBorrowed;
+  SelectStar = FQuery->SelectStar;
+  ParamCount = static_cast<int32_t>(FParameters.size());
+  // 8.
+  const uint8_t K = FQuery->StatementKind;
+  TargetTableName.clear();
+  if (K >= 2 && K <= 4) {
+    if (const TSourceTable* T = FQuery->GetDriverTable()) TargetTableName = T->TableName;
+  } else if (K >= 5 && K <= 17) {
+    if (FQuery->TargetCursor) TargetTableName = FQuery->TargetCursor->TableName;
+  }
+  FPrepared = true;
+}
+
+void TLocalQueryStatement::ParseStatement(std::string_view SQLText, int32_t StartLine,
+                                          int32_t StartColumn) {
   // A handle prepares once; a second preparation starts from a fresh statement.
   FPrepared = false;
   if (FPrepareStarted || !FQuery || !FLexer) {
@@ -143,30 +186,6 @@ void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t St
   FParameters.clear();
   L.NextToken();
   FQuery->ParseStatement(L, nullptr);
-  Kind = static_cast<TStatementKind>(FQuery->StatementKind);
-  // 5: only a SELECT may ask for a live result or a row limit.
-  if (Kind == TStatementKind::skSelect) {
-    FQuery->LiveResultRequested = RequestLive;
-    FQuery->MaxRowCount = FMaxRowCount;
-  } else {
-    FQuery->LiveResultRequested = true;
-    FQuery->MaxRowCount = -1;
-  }
-  // 6 and 7.
-  FQuery->PrepareQuery();
-  ResultIsLive = FQuery->ResultIsLive;
-  ResultCursorBorrowed = FQuery->ResultCursorBorrowed;
-  SelectStar = FQuery->SelectStar;
-  ParamCount = static_cast<int32_t>(FParameters.size());
-  // 8.
-  const uint8_t K = FQuery->StatementKind;
-  TargetTableName.clear();
-  if (K >= 2 && K <= 4) {
-    if (const TSourceTable* T = FQuery->GetDriverTable()) TargetTableName = T->TableName;
-  } else if (K >= 5 && K <= 17) {
-    if (FQuery->TargetCursor) TargetTableName = FQuery->TargetCursor->TableName;
-  }
-  FPrepared = true;
 }
 
 void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition* Definitions,
@@ -289,6 +308,7 @@ void SetRemoteStatementFactory(TRemoteStatementFactory Factory) {
 }
 
 void InstallSQLEngine() {
+  SetSubQueryFactory(&MakeSubQuery);
   // A factory installed before (a test's stand-in, say) keeps its place.
   if (TQueryStatement::HasFactory()) return;
   TQueryStatement::SetFactory([](TDataDirectory& Folder) -> std::unique_ptr<TQueryStatement> {

@@ -35,8 +35,9 @@ class TSourceTable : public TColumnSource {
   ~TSourceTable() override;
 
   TDataQuery* Owner;
-  // The name as written (possibly "database\table") and the correlation name, which defaults
-  // to the table name without its database.
+  // The database (its name, its folder path, or "Memory"), the table name without folder and
+  // data-file extension, and the correlation name, which defaults to the table name.
+  std::string Database;
   std::string TableName;
   std::string CorrelationName;
   uint16_t ParseNumber = 0;
@@ -46,7 +47,10 @@ class TSourceTable : public TColumnSource {
   // Opened by the preparation; owned by the statement's folder.
   TDataCursor* Cursor = nullptr;
 
+  // "/" and "\" separate the database from the table; both are found stepping over CP932
+  // characters. Neither setter changes anything once the cursor is open.
   void SetTableName(std::string_view Name);
+  void SetCorrelationName(std::string_view Name);
   // Frees the state this table keeps about its joins.
   void DropJoins() {}
 
