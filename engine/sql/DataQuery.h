@@ -71,6 +71,11 @@ class TUpdateField {
   std::string TableName;
   std::string ItemText;
   std::unique_ptr<TExpToken> ColumnNode;
+  // The target field, filled by the column check.
+  uint16_t FieldNo = 0;
+  uint8_t DataType = 0, SubType = 0;
+  uint16_t Size = 0;
+  uint8_t Scale = 0;
 };
 
 class TUpdateValue {
@@ -281,6 +286,21 @@ class TDataQuery : public TExpressionQuery {
   void ExecuteDropTable();
   void ExecuteRenameTable();
   void ExecuteDropIndex();
+  // The folder a database text names: the statement's own, or one opened through the session
+  // (Opened then tells the caller to close it). On a server-side session the text is only ever
+  // a database name the server knows.
+  TDataDirectory* OpenDatabaseFolder(const std::string& DatabaseText, bool& Opened);
+
+  // ---- INSERT ... VALUES (InsertExecution.cpp)
+  void PrepareInsert();
+  void OpenSourceTables();
+  void OpenIdentityTables();
+  void AllocateSourceBuffers();
+  void CheckUpdateColumns(bool AllowAsterisk);
+  void ExpandUpdateColumns(TSourceTable& Table, int32_t Line, int32_t Column,
+                           std::vector<std::unique_ptr<TUpdateField>>& Into);
+  void VerifyUpdateValues(bool WithParameters);
+  void ExecuteInsertValues();
 
   // ---- helpers of every part of the engine
   TLocalQueryStatement* Statement() const { return FStatement; }

@@ -127,46 +127,48 @@ TFieldList FieldListOf(const TDataQuery& Q) {
 
 }  // namespace
 
-// ---- the target cursor
+// ---- folders and the target cursor
+
+TDataDirectory* TDataQuery::OpenDatabaseFolder(const std::string& DatabaseText, bool& Opened) {
+  Opened = false;
+  TDataDirectory* Own = Database();
+  TDataSession* S = Session();
+  if (!S) return Own;
+  TSessionFolder* Made = nullptr;
+  if (S->IsServerSession()) {
+    if (Own && SameText(DatabaseText, Own->GetDatabaseName())) return Own;
+    // A client names databases, never folders: an unknown name opens nothing.
+    std::string Path;
+    if (DatabaseText.empty() || !S->ServerSide() ||
+        !S->ServerSide()->GetDatabaseDirectory(DatabaseText, Path))
+      GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = DatabaseText});
+    Made = S->OpenDataDirectory(DatabaseText, Path, true);
+  } else {
+    if (Own &&
+        (DatabaseText == Own->Path() || (Own->IsInMemory() && IsInMemoryDatabase(DatabaseText))))
+      return Own;
+    Made = IsInMemoryDatabase(DatabaseText) ? S->OpenDataDirectory(InMemoryFolderText)
+                                            : S->OpenDataDirectory(DatabaseText, DatabaseText);
+  }
+  auto* Folder = dynamic_cast<TDataDirectory*>(Made);
+  if (!Folder) {
+    if (Made) S->CloseDataDirectory(Made);
+    GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = DatabaseText});
+  }
+  Opened = true;
+  return Folder;
+}
 
 void TDataQuery::OpenTargetCursor() {
-  std::string Name = TargetTableName;
-  std::replace(Name.begin(), Name.end(), '/', '\\');
-  const std::size_t Slash = Name.rfind('\\');
-  TDataDirectory* Folder = Database();
-  TDataSession* S = Session();
-  if (Slash != std::string::npos) {
-    const std::string PathPart = Name.substr(0, Slash);
-    TSessionFolder* Opened = nullptr;
-    if (S && S->IsServerSession()) {
-      // A client names databases, never folders: an unknown name opens nothing.
-      std::string DatabaseName = PathPart;
-      while (!DatabaseName.empty() && DatabaseName.front() == '\\') DatabaseName.erase(0, 1);
-      while (!DatabaseName.empty() && DatabaseName.back() == '\\') DatabaseName.pop_back();
-      std::string Path;
-      if (DatabaseName.empty() || !S->ServerSide()->GetDatabaseDirectory(DatabaseName, Path))
-        GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = DatabaseName});
-      Opened = S->OpenDataDirectory(DatabaseName, Path, true);
-    } else if (S) {
-      if (IsInMemoryDatabase(PathPart)) {
-        Opened = S->OpenDataDirectory(InMemoryFolderText);
-      } else {
-        std::string Path = PathPart;
-        while (Path.size() > 1 && Path.back() == '\\') Path.pop_back();
-        Opened = S->OpenDataDirectory(NormalizePathSlashes(Path), NormalizePathSlashes(Path));
-      }
-    }
-    auto* Opened_ = dynamic_cast<TDataDirectory*>(Opened);
-    if (!Opened_) {
-      if (Opened) S->CloseDataDirectory(Opened);
-      GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = PathPart});
-    }
-    TargetDatabase = Opened_;
-    Folder = Opened_;
-  }
+  // The same split of database and table as every table reference of a statement.
+  TSourceTable Name(this);
+  Name.SetTableName(TargetTableName);
+  bool Opened = false;
+  TDataDirectory* Folder = OpenDatabaseFolder(Name.Database, Opened);
+  if (Opened) TargetDatabase = Folder;
   CheckDatabaseRight(Folder);
   TargetCursor = TDataCursor::Create(Folder);
-  TargetCursor->SetTableName(Slash == std::string::npos ? Name : Name.substr(Slash + 1));
+  TargetCursor->SetTableName(Name.TableName);
   TargetCursor->Temporary = false;
 }
 

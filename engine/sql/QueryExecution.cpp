@@ -86,6 +86,14 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   ResultCursor = nullptr;
   bool Completed = true;
   switch (StatementKind) {
+    case 2:
+      FilterInstalled = false;
+      TotalFilterCost = 0;
+      JoinRemainderPresent = false;
+      JoinRemainder.reset();
+      if (!Statement()->Parameters().empty()) VerifyUpdateValues(true);
+      ExecuteInsertValues();
+      break;
     case 5:
       ExecuteCreateTable();
       break;

@@ -475,6 +475,9 @@ void TDataQuery::ParseTransactionStatement() {
 
 void TDataQuery::PrepareQuery() {
   switch (StatementKind) {
+    case 2:
+      PrepareInsert();
+      break;
     case 5:
     case 6:
     case 14:
