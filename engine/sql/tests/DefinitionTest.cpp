@@ -205,6 +205,39 @@ TEST_F(DefinitionTest, IntegerOptionsOutsideTheirFieldAreRefusedNotWrapped) {
   EXPECT_FALSE(FileExists("z.dat"));
 }
 
+TEST_F(DefinitionTest, DefinitionsPastTheEnginesLimitsAreRefusedWhole) {
+  auto Columns = [](int N, const std::string& Attribute) {
+    std::string Text;
+    for (int I = 0; I < N; ++I)
+      Text += (I ? ", c" : "c") + std::to_string(I) + " INTEGER" + Attribute;
+    return Text;
+  };
+  std::string Key;
+  for (int I = 0; I < 129; ++I) Key += (I ? ", c" : "c") + std::to_string(I);
+  struct {
+    std::string SQL;
+    uint16_t Code;
+  } Cases[] = {
+      {"CREATE TABLE z (" + Columns(1025, "") + ")", PELDAN_FLDLIMIT},
+      {"CREATE TABLE z (" + Columns(40, " UNIQUE") + ")", PELDAN_INDEXLIMIT},
+      {"CREATE TABLE z (" + Columns(129, "") + ", PRIMARY KEY (" + Key + "))",
+       PELDAN_INVALIDIDXDESC},
+      {"CREATE TABLE z (" + Columns(129, "") + " TEXT INDEX (" + Key + "))", PELDAN_INVALIDIDXDESC},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL.substr(0, 60));
+    EXPECT_EQ(Fails(C.SQL).first, C.Code);
+  }
+  EXPECT_FALSE(FileExists("z.dat"));
+  Run("CREATE TABLE z (" + Columns(1024, "") + ")");
+  EXPECT_EQ(Fails("ALTER TABLE z ADD more INTEGER").first, PELDAN_FLDLIMIT);
+  Run("CREATE TABLE y (a INTEGER)");
+  std::string Adds;
+  for (int I = 0; I < 31; ++I)
+    Adds += (I ? ", ADD u" : "ADD u") + std::to_string(I) + " INTEGER UNIQUE";
+  EXPECT_EQ(Fails("ALTER TABLE y " + Adds).first, PELDAN_INDEXLIMIT);
+}
+
 TEST_F(DefinitionTest, TableOptionsFollowTheLastColumnWithoutAComma) {
   Run("CREATE TABLE z (a INTEGER DEFAULT 1 INDEX PAGE SIZE 8192 BLOB BLOCK SIZE 1024 "
       "USER MINOR VERSION 3 USER MAJOR VERSION 2 LAST AUTOINC 41)");
