@@ -23,17 +23,13 @@ bool IsAnyKeyword(const TExpressionParser& L, std::initializer_list<std::string_
 // refused at the token, the same way as a token that is no integer. The token stays current.
 int64_t ReadIntegerToken(TExpressionParser& L, int64_t Min, int64_t Max) {
   if (!L.TokenIs(tkInteger)) L.RaiseExpected("Integer");
-  const std::string Text = L.TokenRawText();
   int64_t Value = 0;
-  bool Ok = !Text.empty() && Text.size() <= 18;
-  for (char C : Text) {
-    if (C < '0' || C > '9') {
-      Ok = false;
-      break;
-    }
-    Value = Value * 10 + (C - '0');
+  for (const char C : L.TokenRawText()) {
+    const int64_t Digit = C - '0';
+    if (Digit < 0 || Digit > 9 || Value > (Max - Digit) / 10) L.RaiseExpected("Integer");
+    Value = Value * 10 + Digit;
   }
-  if (!Ok || Value < Min || Value > Max) L.RaiseExpected("Integer");
+  if (Value < Min) L.RaiseExpected("Integer");
   return Value;
 }
 
