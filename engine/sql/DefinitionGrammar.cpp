@@ -284,12 +284,31 @@ void TDataQuery::ParseColumnAttributes(TCreateField& Field) {
   }
 }
 
+namespace {
+
+// The full-text lists are constants: a column in them is refused where it stands.
+bool RefuseListColumn(void* Query, TExpToken& Column) {
+  static_cast<TDataQuery*>(Query)->Verifier().RaiseCategoryExpected(Column, 1u << ecConstant);
+}
+
+std::unique_ptr<TExpToken> ParseTextList(TDataQuery& Q) {
+  auto Node = Q.Lexer().ParseAdditiveExpression(0);
+  TExpressionVerifier& V = Q.Verifier();
+  V.SetColumnResolver(&Q, RefuseListColumn);
+  struct TReset {
+    TExpressionVerifier& V;
+    ~TReset() { V.SetColumnResolver(nullptr, nullptr); }
+  } Reset{V};
+  V.Verify(*Node, false, true);
+  V.ExpectTextType(*Node, true);
+  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Q.Locale);
+  return Node;
+}
+
+}  // namespace
+
 void TDataQuery::ParseStopWords() {
-  TExpressionParser& L = Lexer();
-  auto Node = L.ParseAdditiveExpression(0);
-  Verifier().Verify(*Node, false, true);
-  Verifier().ExpectTextType(*Node, true);
-  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Locale);
+  auto Node = ParseTextList(*this);
   const std::string_view Text = NodeText(*Node);
   if (StopWords)
     StopWords->clear();
@@ -307,11 +326,7 @@ void TDataQuery::ParseStopWords() {
 }
 
 std::bitset<256> TDataQuery::ParseCharacterList() {
-  TExpressionParser& L = Lexer();
-  auto Node = L.ParseAdditiveExpression(0);
-  Verifier().Verify(*Node, false, true);
-  Verifier().ExpectTextType(*Node, true);
-  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Locale);
+  auto Node = ParseTextList(*this);
   std::bitset<256> Set;
   for (char C : NodeText(*Node)) Set.set(static_cast<unsigned char>(C));
   return Set;
