@@ -202,6 +202,25 @@ TEST_F(InsertTest, InsertJoinsAnOpenTransaction) {
   EXPECT_EQ(Rows("t"), (TRows{{"2"}}));
 }
 
+TEST_F(InsertTest, APreparedInsertGoesCleanlyWithItsFolder) {
+  Run("CREATE TABLE t (a INTEGER)");
+  Run("CREATE TABLE Memory\\m (a INTEGER)");
+  for (const char* SQL : {"INSERT INTO t VALUES (1)", "INSERT INTO Memory\\m VALUES (1)"}) {
+    SCOPED_TRACE(SQL);
+    // The folder goes first and takes the statement, its cursor and the folder it opened.
+    TLocalQueryStatement* S = NewStatement();
+    S->PrepareStatement(SQL, 1, 1);
+    Folder.reset();
+    TQueryStatement::Destroy(S);
+    Folder = NewFolder();
+    // The statement goes first.
+    S = NewStatement();
+    S->PrepareStatement(SQL, 1, 1);
+    TQueryStatement::Destroy(S);
+  }
+  EXPECT_TRUE(Rows("t").empty());
+}
+
 class RightsServerSide : public TSessionServerSide {
  public:
   std::vector<int> Asked;
