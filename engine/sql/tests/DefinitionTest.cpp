@@ -364,6 +364,15 @@ TEST_F(DefinitionTest, CreateAndDropIndex) {
   }
   Run("DROP INDEX IF EXISTS t.primary");
   EXPECT_EQ(Files(), Before);
+  // Without IF EXISTS the built-in index is built anew; the table stays sound.
+  Run("INSERT INTO t VALUES ('x', 1)");
+  Run("INSERT INTO t VALUES ('y', 2)");
+  Run("DROP INDEX t.PRIMARY");
+  TDataCursor* C = TDataCursor::Create(Folder.get());
+  C->SetTableName("t");
+  C->Exclusive = true;
+  EXPECT_TRUE(C->RepairTable(true));
+  TDataCursor::Destroy(C);
 }
 
 TEST_F(DefinitionTest, DropAndRenameTable) {
