@@ -290,6 +290,8 @@ class TDataQuery : public TExpressionQuery {
   // (Opened then tells the caller to close it). On a server-side session the text is only ever
   // a database name the server knows.
   TDataDirectory* OpenDatabaseFolder(const std::string& DatabaseText, bool& Opened);
+  // A table or folder name of the statement text as the disk knows it.
+  static std::string FileSystemName(std::string_view StatementText);
 
   // ---- INSERT ... VALUES (InsertExecution.cpp)
   void PrepareInsert();

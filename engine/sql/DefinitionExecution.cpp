@@ -130,7 +130,7 @@ void TDataQuery::ExecuteRenameTable() {
   RowsAffected = 0;
   TDataCursor& C = PrepareTarget(*this);
   if (IfExists && !TargetExists(C)) return;
-  C.RenameTable(NewTableName);
+  C.RenameTable(FileSystemName(NewTableName));
 }
 
 void TDataQuery::ExecuteDropIndex() {

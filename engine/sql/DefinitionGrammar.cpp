@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/expr/CharStep.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/expr/ExpressionVerifier.h"
@@ -567,7 +568,8 @@ void TDataQuery::ParseDefinitionStatement() {
       // The new name is a plain name: a folder in it would move the table out of its database.
       if (!L.TokenIsName()) L.RaiseExpected("table name");
       const std::string Name = L.TokenText();
-      if (Name.find_first_of("\\/:") != std::string::npos) L.RaiseExpected("table name");
+      for (std::size_t I = 0; I < Name.size(); I = CharStep(Name, I))
+        if (Name[I] == '\\' || Name[I] == '/' || Name[I] == ':') L.RaiseExpected("table name");
       L.NextToken();
       if (L.TokenIs('\\') || L.TokenIs('/') || L.TokenIs(':')) L.RaiseExpected("table name");
       NewTableName = Name;

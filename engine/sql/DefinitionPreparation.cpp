@@ -9,6 +9,7 @@
 #include "engine/sql/DataQuery.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/support/CodePage.h"
 #include "engine/support/Locales.h"
 #include "engine/support/Paths.h"
 
@@ -132,6 +133,13 @@ TFieldList FieldListOf(const TDataQuery& Q) {
 
 // ---- folders and the target cursor
 
+std::string TDataQuery::FileSystemName(std::string_view StatementText) {
+  // Statement text is CP932; names on the disk are UTF-8.
+  bool Ok = true;
+  std::string Name = Cp932ToUtf8(StatementText, &Ok);
+  return Ok ? Name : std::string(StatementText);
+}
+
 TDataDirectory* TDataQuery::OpenDatabaseFolder(const std::string& DatabaseText, bool& Opened) {
   Opened = false;
   TDataDirectory* Own = Database();
@@ -141,17 +149,18 @@ TDataDirectory* TDataQuery::OpenDatabaseFolder(const std::string& DatabaseText, 
   if (S->IsServerSession()) {
     if (Own && SameText(DatabaseText, Own->GetDatabaseName())) return Own;
     // A client names databases, never folders: an unknown name opens nothing.
+    const std::string Name = FileSystemName(DatabaseText);
     std::string Path;
-    if (DatabaseText.empty() || !S->ServerSide() ||
-        !S->ServerSide()->GetDatabaseDirectory(DatabaseText, Path))
-      GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = DatabaseText});
-    Made = S->OpenDataDirectory(DatabaseText, Path, true);
+    if (Name.empty() || !S->ServerSide() || !S->ServerSide()->GetDatabaseDirectory(Name, Path))
+      GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = Name});
+    Made = S->OpenDataDirectory(Name, Path, true);
   } else {
     if (Own &&
         (DatabaseText == Own->Path() || (Own->IsInMemory() && IsInMemoryDatabase(DatabaseText))))
       return Own;
-    Made = IsInMemoryDatabase(DatabaseText) ? S->OpenDataDirectory(InMemoryFolderText)
-                                            : S->OpenDataDirectory(DatabaseText, DatabaseText);
+    const std::string Path = FileSystemName(DatabaseText);
+    Made = IsInMemoryDatabase(Path) ? S->OpenDataDirectory(InMemoryFolderText)
+                                    : S->OpenDataDirectory(Path, Path);
   }
   auto* Folder = dynamic_cast<TDataDirectory*>(Made);
   if (!Folder) {
@@ -171,7 +180,7 @@ void TDataQuery::OpenTargetCursor() {
   if (Opened) TargetDatabase = Folder;
   CheckDatabaseRight(Folder);
   TargetCursor = TDataCursor::Create(Folder);
-  TargetCursor->SetTableName(Name.TableName);
+  TargetCursor->SetTableName(FileSystemName(Name.TableName));
   TargetCursor->Temporary = false;
 }
 

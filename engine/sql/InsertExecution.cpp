@@ -37,7 +37,7 @@ void TSourceTable::OpenCursor(bool LiveRequested) {
   TDataSession* S = Folder->Session();
   if (S && S->IsServerSession()) S->DoCheckDatabaseRight(*Folder, 0);
   TDataCursor* C = TDataCursor::Create(Folder);
-  C->SetTableName(TableName);
+  C->SetTableName(TDataQuery::FileSystemName(TableName));
   C->ReadOnly = !LiveRequested;
   C->Exclusive = Exclusive;
   Cursor = C;

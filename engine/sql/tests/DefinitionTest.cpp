@@ -541,6 +541,20 @@ TEST_F(DefinitionTest, AServerSideSessionChecksRightsAndNamesOnlyDatabases) {
   Session.SetServerSide(nullptr);
 }
 
+TEST_F(DefinitionTest, JapaneseTableNamesAreTheFilesNames) {
+  // The second byte of 表 and ソ in the statement's CP932 text is the byte of "\".
+  Run("CREATE TABLE 表 (a INTEGER)");
+  EXPECT_TRUE(FileExists("表.dat"));
+  Run("RENAME TABLE 表 TO ソ表");
+  EXPECT_TRUE(FileExists("ソ表.dat"));
+  EXPECT_FALSE(FileExists("表.dat"));
+  Run("INSERT INTO ソ表 VALUES (1)");
+  Run("CREATE INDEX 索引 ON ソ表 (a)");
+  Run("DROP INDEX ソ表.索引");
+  Run("DROP TABLE ソ表");
+  EXPECT_FALSE(FileExists("ソ表.dat"));
+}
+
 TEST_F(DefinitionTest, ALocalSessionTakesAPathAsTheTablesFolder) {
   const std::string Other = Dir.Path() + "/other";
   std::filesystem::create_directories(Other);
