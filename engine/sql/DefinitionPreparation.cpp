@@ -70,7 +70,8 @@ void BuildIndexRecord(const TDataQuery& Q, TIndexDefinition& D, const TCreateInd
                       const TFieldList& Fields) {
   D = TIndexDefinition{};
   D.SetName(Index.Name);
-  D.SetUnique(Index.Unique);
+  // A primary key (the index without a name) is unique wherever it lands.
+  D.SetUnique(Index.Unique || Index.Name.empty());
   D.SetCaseInsensitive(Index.NoCase ? 1 : 0);
   D.SetCompression(Index.KeyCompression);
   D.SetNoKeyStatistics(Index.NoKeyStats);
