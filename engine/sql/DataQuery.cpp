@@ -18,8 +18,6 @@ namespace peldan {
 
 // ---- source tables
 
-TSourceTable::~TSourceTable() = default;
-
 namespace {
 
 // Name without a trailing data-file extension (letter case ignored). The "." is one byte of

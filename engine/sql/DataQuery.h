@@ -71,6 +71,11 @@ class TUpdateField {
   std::string TableName;
   std::string ItemText;
   std::unique_ptr<TExpToken> ColumnNode;
+  // The target field, filled by the column check.
+  uint16_t FieldNo = 0;
+  uint8_t DataType = 0, SubType = 0;
+  uint16_t Size = 0;
+  uint8_t Scale = 0;
 };
 
 class TUpdateValue {
@@ -155,6 +160,8 @@ class TCreateIndex {
   bool Add = false, Redefine = false, Drop = false;
   int32_t Line = 0;
   int32_t Column = 0;
+  // The ALTER TABLE column item whose PRIMARY KEY or UNIQUE made this index; it goes with it.
+  const TCreateField* ColumnItem = nullptr;
 };
 
 // Correlation names compared as engine short strings, whatever the process locale.
@@ -260,6 +267,41 @@ class TDataQuery : public TExpressionQuery {
   // ---- aggregate select items
   void SetupAggregateField(TResultField& Field, const std::string& Text);
   void ExtractAggregates(TExpToken& Expression);
+
+  // ---- table and index statements (DefinitionGrammar.cpp, DefinitionPreparation.cpp,
+  // DefinitionExecution.cpp)
+  void ParseDefinitionStatement();
+  void ParseIndexColumn(TCreateIndex& Index);
+  void ParseColumnName(TCreateField& Field, bool TypeRequired);
+  void ParseColumnAttributes(TCreateField& Field);
+  void ParseStopWords();
+  std::bitset<256> ParseCharacterList();
+  void PrepareDefinitionStatement();
+  // Resolves the target table name into the target database and a cursor not yet open.
+  void OpenTargetCursor();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  // The folder a database text names: the statement's own, or one opened through the session
+  // (Opened then tells the caller to close it). On a server-side session the text is only ever
+  // a database name the server knows.
+  TDataDirectory* OpenDatabaseFolder(const std::string& DatabaseText, bool& Opened);
+  // A table or folder name of the statement text as the disk knows it.
+  static std::string FileSystemName(std::string_view StatementText);
+
+  // ---- INSERT ... VALUES (InsertExecution.cpp)
+  void PrepareInsert();
+  void OpenSourceTables();
+  void OpenIdentityTables();
+  void AllocateSourceBuffers();
+  void CheckUpdateColumns(bool AllowAsterisk);
+  void ExpandUpdateColumns(TSourceTable& Table, int32_t Line, int32_t Column,
+                           std::vector<std::unique_ptr<TUpdateField>>& Into);
+  void VerifyUpdateValues(bool WithParameters);
+  void ExecuteInsertValues();
 
   // ---- helpers of every part of the engine
   TLocalQueryStatement* Statement() const { return FStatement; }

@@ -126,6 +126,14 @@ void TDataQuery::ParseStatement(TExpressionParser& L, TExpressionQuery* Parent) 
     case 4:
       ParseDelete();
       break;
+    case 5:
+    case 6:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      ParseDefinitionStatement();
+      break;
     case 18:
     case 19:
     case 20:
@@ -453,6 +461,17 @@ void TDataQuery::ParseTransactionStatement() {
 
 void TDataQuery::PrepareQuery() {
   switch (StatementKind) {
+    case 2:
+      PrepareInsert();
+      break;
+    case 5:
+    case 6:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      PrepareDefinitionStatement();
+      break;
     case 18:
     case 19:
     case 20:

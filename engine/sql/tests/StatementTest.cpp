@@ -59,10 +59,10 @@ TEST_F(SqlTest, TheDispatcherNamesWhatItExpectedAndWhere) {
       // Kinds the engine does not run yet fail cleanly at their first keyword.
       {"  SELECT * FROM t", 1,
        "SQL parsing error - SELECT statements are not supported at line 1, column 3"},
-      {"CREATE NOCASE UNIQUE INDEX i ON t (a)", 1,
-       "SQL parsing error - CREATE INDEX statements are not supported at line 1, column 1"},
-      {"drop table t", 1,
-       "SQL parsing error - DROP TABLE statements are not supported at line 1, column 1"},
+      {"OPTIMIZE TABLE t", 1,
+       "SQL parsing error - OPTIMIZE TABLE statements are not supported at line 1, column 1"},
+      {"empty table t", 1,
+       "SQL parsing error - EMPTY TABLE statements are not supported at line 1, column 1"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.SQL);
@@ -382,7 +382,7 @@ TEST_F(SqlTest, ARemoteFolderNeedsTheClientLayersHandle) {
 
 TEST_F(SqlTest, FreeingIsCleanInEitherOrder) {
   // The folder goes first and frees what is still registered with it.
-  for (const char* SQL : {"START TRANSACTION", "DROP VIEW x"}) {
+  for (const char* SQL : {"START TRANSACTION", "DROP VIEW x", "DROP TABLE IF EXISTS x"}) {
     TLocalQueryStatement* S = NewStatement();
     S->SetLogCallback(this, [](void*, const std::string&) {});
     try {
