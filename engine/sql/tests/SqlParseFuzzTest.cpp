@@ -4,6 +4,7 @@
 // TESSARY_WRITE_SQL_CORPUS=1 writes the fuzzer's seeds first.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -276,8 +277,14 @@ TEST_F(ParseFuzzTest, FuzzCorpusReplays) {
     for (int I = 0; I < 100; ++I) Seeds.push_back(G.Statement());
     fs::remove_all(Corpus);
     fs::create_directories(Corpus);
-    for (std::size_t I = 0; I < Seeds.size(); ++I)
-      std::ofstream(Corpus / ("seed" + std::to_string(I)), std::ios::binary) << Seeds[I];
+    // Named by content, so branches that add statements never write the same file name.
+    for (const auto& Seed : Seeds) {
+      uint64_t Hash = 14695981039346656037ull;
+      for (const unsigned char C : Seed) Hash = (Hash ^ C) * 1099511628211ull;
+      char Name[24];
+      std::snprintf(Name, sizeof Name, "seed-%016llx", static_cast<unsigned long long>(Hash));
+      std::ofstream(Corpus / Name, std::ios::binary) << Seed;
+    }
   }
   ASSERT_TRUE(fs::is_directory(Corpus));
   int Files = 0, Parsed = 0;
