@@ -291,6 +291,24 @@ class TDataQuery : public TExpressionQuery {
   // a database name the server knows.
   TDataDirectory* OpenDatabaseFolder(const std::string& DatabaseText, bool& Opened);
 
+  // ---- table maintenance and text transfer (MaintenanceGrammar.cpp, MaintenanceExecution.cpp)
+  void ParseMaintenanceStatement();
+  // A string constant's first character (DELIMITER, DECIMAL).
+  char ParseCharacterConstant();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
+  // The definitions EXPORT and IMPORT hand to the open target cursor, in column-list order;
+  // without COLUMNS every field of the table, listed in ColumnList as well.
+  void PrepareTransferColumns();
+  void FreeTransferColumns();
+  std::vector<TFieldDefinition> TransferColumns;
+  bool ColumnListCreated = false;
+
   // ---- INSERT ... VALUES (InsertExecution.cpp)
   void PrepareInsert();
   void OpenSourceTables();
