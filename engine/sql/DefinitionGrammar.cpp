@@ -14,59 +14,38 @@ namespace peldan {
 
 namespace {
 
-bool IsAnyKeyword(const TExpressionParser& L, std::initializer_list<std::string_view> Words) {
-  return std::any_of(Words.begin(), Words.end(),
-                     [&](std::string_view W) { return L.IsKeyword(W); });
-}
-
 // The current integer token when it fits the field it goes into; a value that would wrap is
 // refused at the token, the same way as a token that is no integer. The token stays current.
 int64_t ReadIntegerToken(TExpressionParser& L, int64_t Min, int64_t Max) {
   if (!L.TokenIs(tkInteger)) L.RaiseExpected("Integer");
-  const std::string Text = L.TokenRawText();
   int64_t Value = 0;
-  bool Ok = !Text.empty() && Text.size() <= 18;
-  for (char C : Text) {
-    if (C < '0' || C > '9') {
-      Ok = false;
-      break;
-    }
-    Value = Value * 10 + (C - '0');
+  for (const char C : L.TokenRawText()) {
+    const int64_t Digit = C - '0';
+    if (Digit < 0 || Digit > 9 || Value > (Max - Digit) / 10) L.RaiseExpected("Integer");
+    Value = Value * 10 + Digit;
   }
-  if (!Ok || Value < Min || Value > Max) L.RaiseExpected("Integer");
+  if (Value < Min) L.RaiseExpected("Integer");
   return Value;
 }
 
-int64_t ParseIntegerValue(TExpressionParser& L, int64_t Min, int64_t Max) {
-  const int64_t Value = ReadIntegerToken(L, Min, Max);
-  L.NextToken();
-  return Value;
-}
-
-void ExpectKeywordAndSkip(TExpressionParser& L, std::string_view Word) {
-  if (!L.IsKeyword(Word)) L.RaiseExpected(Word);
-  L.NextToken();
-}
-
-bool ParseIfExists(TExpressionParser& L) {
-  if (!L.IsKeyword("IF")) return false;
-  L.NextToken();
-  ExpectKeywordAndSkip(L, "EXISTS");
+bool ParseIfExists(TDataQuery& Q) {
+  if (!Q.SkipKeyword("IF")) return false;
+  Q.MatchKeyword("EXISTS");
   return true;
 }
 
-bool ParseIfNotExists(TExpressionParser& L) {
-  if (!L.IsKeyword("IF")) return false;
-  L.NextToken();
-  ExpectKeywordAndSkip(L, "NOT");
-  ExpectKeywordAndSkip(L, "EXISTS");
+bool ParseIfNotExists(TDataQuery& Q) {
+  if (!Q.SkipKeyword("IF")) return false;
+  Q.MatchKeyword("NOT");
+  Q.MatchKeyword("EXISTS");
   return true;
 }
 
 // DEFAULT, MIN and MAX values: a few words, a string, a number, or a sign and one token.
-std::string ParseDefaultValue(TExpressionParser& L, std::string_view Error) {
-  if (IsAnyKeyword(L, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_GUID", "TRUE",
-                       "FALSE"}) ||
+std::string ParseDefaultValue(TDataQuery& Q, std::string_view Error) {
+  TExpressionParser& L = Q.Lexer();
+  if (Q.IsAnyKeyword(
+          {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_GUID", "TRUE", "FALSE"}) ||
       L.TokenIs(tkString) || L.TokenIs(tkInteger) || L.TokenIs(tkReal)) {
     std::string Text = L.TokenText();
     L.NextToken();
@@ -118,7 +97,7 @@ void SetIndexPosition(TExpressionParser& L, TCreateIndex& Index) {
 
 }  // namespace
 
-// ---- pieces
+// ---- items shared by the statements
 
 void TDataQuery::ParseIndexColumn(TCreateIndex& Index) {
   TExpressionParser& L = Lexer();
@@ -160,8 +139,8 @@ void ParsePrimaryKey(TDataQuery& Q, TCreateIndex& Index) {
     Index.NoCase = true;
     L.NextToken();
   }
-  ExpectKeywordAndSkip(L, "PRIMARY");
-  ExpectKeywordAndSkip(L, "KEY");
+  Q.MatchKeyword("PRIMARY");
+  Q.MatchKeyword("KEY");
   ParseIndexColumns(Q, Index);
   ParseIndexOptions(L, Index);
 }
@@ -204,6 +183,7 @@ void TDataQuery::ParseColumnName(TCreateField& Field, bool TypeRequired) {
 }
 
 void TDataQuery::ParseColumnAttributes(TCreateField& Field) {
+  TDataQuery& Q = *this;
   TExpressionParser& L = Lexer();
   if (L.IsKeyword("DESCRIPTION")) {
     L.NextToken();
@@ -213,7 +193,7 @@ void TDataQuery::ParseColumnAttributes(TCreateField& Field) {
   }
   if (L.IsKeyword("NOT")) {
     L.NextToken();
-    ExpectKeywordAndSkip(L, "NULL");
+    Q.MatchKeyword("NULL");
     Field.Required = true;
     Field.RequiredGiven = true;
   } else if (L.IsKeyword("NULLABLE")) {
@@ -248,24 +228,24 @@ void TDataQuery::ParseColumnAttributes(TCreateField& Field) {
   if (L.IsKeyword("PRIMARY")) {
     ColumnIndex(true);
     L.NextToken();
-    ExpectKeywordAndSkip(L, "KEY");
+    Q.MatchKeyword("KEY");
   } else if (L.IsKeyword("UNIQUE")) {
     ColumnIndex(false);
     L.NextToken();
   }
   if (L.IsKeyword("DEFAULT")) {
     L.NextToken();
-    Field.Default = ParseDefaultValue(L, "default expression");
+    Field.Default = ParseDefaultValue(*this, "default expression");
     Field.DefaultGiven = true;
   }
   if (L.IsKeyword("MIN") || L.IsKeyword("MINIMUM")) {
     L.NextToken();
-    Field.Minimum = ParseDefaultValue(L, "minimum expression");
+    Field.Minimum = ParseDefaultValue(*this, "minimum expression");
     Field.MinimumGiven = true;
   }
   if (L.IsKeyword("MAX") || L.IsKeyword("MAXIMUM")) {
     L.NextToken();
-    Field.Maximum = ParseDefaultValue(L, "maximum expression");
+    Field.Maximum = ParseDefaultValue(*this, "maximum expression");
     Field.MaximumGiven = true;
   }
   if (L.IsKeyword("CHARCASE")) {
@@ -283,17 +263,36 @@ void TDataQuery::ParseColumnAttributes(TCreateField& Field) {
   }
   if (L.IsKeyword("COMPRESS")) {
     L.NextToken();
-    Field.Compression = static_cast<uint8_t>(ParseIntegerValue(L, 0, 255));
+    Field.Compression = static_cast<uint8_t>(Q.ParseInteger(255));
     Field.CompressionGiven = true;
   }
 }
 
+namespace {
+
+// The full-text lists are constants: a column in them is refused where it stands.
+bool RefuseListColumn(void* Query, TExpToken& Column) {
+  static_cast<TDataQuery*>(Query)->Verifier().RaiseCategoryExpected(Column, 1u << ecConstant);
+}
+
+std::unique_ptr<TExpToken> ParseTextList(TDataQuery& Q) {
+  auto Node = Q.Lexer().ParseAdditiveExpression(0);
+  TExpressionVerifier& V = Q.Verifier();
+  V.SetColumnResolver(&Q, RefuseListColumn);
+  struct TReset {
+    TExpressionVerifier& V;
+    ~TReset() { V.SetColumnResolver(nullptr, nullptr); }
+  } Reset{V};
+  V.Verify(*Node, false, true);
+  V.ExpectTextType(*Node, true);
+  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Q.Locale);
+  return Node;
+}
+
+}  // namespace
+
 void TDataQuery::ParseStopWords() {
-  TExpressionParser& L = Lexer();
-  auto Node = L.ParseAdditiveExpression(0);
-  Verifier().Verify(*Node, false, true);
-  Verifier().ExpectTextType(*Node, true);
-  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Locale);
+  auto Node = ParseTextList(*this);
   const std::string_view Text = NodeText(*Node);
   if (StopWords)
     StopWords->clear();
@@ -311,11 +310,7 @@ void TDataQuery::ParseStopWords() {
 }
 
 std::bitset<256> TDataQuery::ParseCharacterList() {
-  TExpressionParser& L = Lexer();
-  auto Node = L.ParseAdditiveExpression(0);
-  Verifier().Verify(*Node, false, true);
-  Verifier().ExpectTextType(*Node, true);
-  EvaluateExpression(*Node, nullptr, nullptr, nullptr, Locale);
+  auto Node = ParseTextList(*this);
   std::bitset<256> Set;
   for (char C : NodeText(*Node)) Set.set(static_cast<unsigned char>(C));
   return Set;
@@ -327,24 +322,24 @@ void ParseTableOptions(TDataQuery& Q, bool Alter) {
   TExpressionParser& L = Q.Lexer();
   if (L.IsKeyword("TEXT")) {
     L.NextToken();
-    ExpectKeywordAndSkip(L, "INDEX");
+    Q.MatchKeyword("INDEX");
     Q.TextIndexDefinition = std::make_unique<TCreateIndex>(&Q);
     SetIndexPosition(L, *Q.TextIndexDefinition);
     ParseIndexColumns(Q, *Q.TextIndexDefinition);
     if (L.IsKeyword("STOP")) {
       L.NextToken();
-      ExpectKeywordAndSkip(L, "WORDS");
+      Q.MatchKeyword("WORDS");
       Q.ParseStopWords();
     }
     if (L.IsKeyword("SPACE")) {
       L.NextToken();
-      ExpectKeywordAndSkip(L, "CHARS");
+      Q.MatchKeyword("CHARS");
       Q.SpaceCharacters = Q.ParseCharacterList();
       Q.SpaceCharactersGiven = true;
     }
     if (L.IsKeyword("INCLUDE")) {
       L.NextToken();
-      ExpectKeywordAndSkip(L, "CHARS");
+      Q.MatchKeyword("CHARS");
       Q.IncludeCharacters = Q.ParseCharacterList();
       Q.IncludeCharactersGiven = true;
     }
@@ -357,18 +352,16 @@ void ParseTableOptions(TDataQuery& Q, bool Alter) {
   }
   if (L.IsKeyword("INDEX")) {
     L.NextToken();
-    ExpectKeywordAndSkip(L, "PAGE");
-    ExpectKeywordAndSkip(L, "SIZE");
-    Q.IndexPageSize =
-        static_cast<uint32_t>(ParseIntegerValue(L, 0, std::numeric_limits<uint32_t>::max()));
+    Q.MatchKeyword("PAGE");
+    Q.MatchKeyword("SIZE");
+    Q.IndexPageSize = static_cast<uint32_t>(Q.ParseInteger(std::numeric_limits<uint32_t>::max()));
     Q.IndexPageSizeGiven = true;
   }
   if (L.IsKeyword("BLOB")) {
     L.NextToken();
-    ExpectKeywordAndSkip(L, "BLOCK");
-    ExpectKeywordAndSkip(L, "SIZE");
-    Q.BlobBlockSize =
-        static_cast<uint32_t>(ParseIntegerValue(L, 0, std::numeric_limits<uint32_t>::max()));
+    Q.MatchKeyword("BLOCK");
+    Q.MatchKeyword("SIZE");
+    Q.BlobBlockSize = static_cast<uint32_t>(Q.ParseInteger(std::numeric_limits<uint32_t>::max()));
     Q.BlobBlockSizeGiven = true;
   }
   if (L.IsKeyword("LOCALE")) {
@@ -393,8 +386,8 @@ void ParseTableOptions(TDataQuery& Q, bool Alter) {
     const bool Major = L.IsKeyword("MAJOR");
     if (!Major && !L.IsKeyword("MINOR")) L.RaiseExpected("MAJOR or MINOR");
     L.NextToken();
-    ExpectKeywordAndSkip(L, "VERSION");
-    const auto Value = static_cast<uint16_t>(ParseIntegerValue(L, 0, 65535));
+    Q.MatchKeyword("VERSION");
+    const auto Value = static_cast<uint16_t>(Q.ParseInteger(65535));
     if (Major) {
       Q.UserMajorVersion = Value;
       Q.UserMajorGiven = true;
@@ -405,9 +398,8 @@ void ParseTableOptions(TDataQuery& Q, bool Alter) {
   }
   if (L.IsKeyword("LAST")) {
     L.NextToken();
-    ExpectKeywordAndSkip(L, "AUTOINC");
-    Q.LastAutoInc =
-        static_cast<int32_t>(ParseIntegerValue(L, 0, std::numeric_limits<int32_t>::max()));
+    Q.MatchKeyword("AUTOINC");
+    Q.LastAutoInc = static_cast<int32_t>(Q.ParseInteger(std::numeric_limits<int32_t>::max()));
     Q.StructureChanged = true;
   }
   if (Alter && L.IsKeyword("NOBACKUP")) {
@@ -418,13 +410,13 @@ void ParseTableOptions(TDataQuery& Q, bool Alter) {
 
 void ParseCreateTable(TDataQuery& Q) {
   TExpressionParser& L = Q.Lexer();
-  Q.IfNotExists = ParseIfNotExists(L);
+  Q.IfNotExists = ParseIfNotExists(Q);
   Q.TargetTableName = Q.ParseTableName();
   if (!L.TokenIs('(')) L.RaiseExpected("(");
   L.NextToken();
   while (!L.TokenIs(')') && !L.TokenIs(tkEnd) &&
-         !IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE", "TEXT", "DESCRIPTION",
-                           "BLOB", "LOCALE", "ENCRYPTED", "USER"})) {
+         !Q.IsAnyKeyword({"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE", "TEXT", "DESCRIPTION",
+                          "BLOB", "LOCALE", "ENCRYPTED", "USER"})) {
     auto Field = std::make_unique<TCreateField>(&Q);
     TCreateField& F = *Field;
     Q.ColumnDefinitions.push_back(std::move(Field));
@@ -432,7 +424,7 @@ void ParseCreateTable(TDataQuery& Q) {
     if (!L.TokenIs(',')) Q.ParseColumnAttributes(F);
     if (!L.SkipChar(',')) break;
   }
-  if (IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE"})) {
+  if (Q.IsAnyKeyword({"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE"})) {
     auto Index = std::make_unique<TCreateIndex>(&Q);
     SetIndexPosition(L, *Index);
     TCreateIndex& I = *Index;
@@ -460,16 +452,16 @@ void ParseCreateIndex(TDataQuery& Q) {
     I.NoCase = true;
     L.NextToken();
   }
-  if (I.Unique || I.NoCase) ExpectKeywordAndSkip(L, "INDEX");
+  if (I.Unique || I.NoCase) Q.MatchKeyword("INDEX");
   Q.IndexUnique = I.Unique;
   Q.IndexNoCase = I.NoCase;
-  Q.IfNotExists = ParseIfNotExists(L);
+  Q.IfNotExists = ParseIfNotExists(Q);
   if (!L.TokenIsName()) L.RaiseExpected("index name");
   SetIndexPosition(L, I);
   I.Name = L.TokenText();
   Q.IndexName = I.Name;
   L.NextToken();
-  ExpectKeywordAndSkip(L, "ON");
+  Q.MatchKeyword("ON");
   Q.TargetTableName = Q.ParseTableName();
   ParseIndexColumns(Q, I);
   ParseIndexOptions(L, I);
@@ -478,14 +470,14 @@ void ParseCreateIndex(TDataQuery& Q) {
 
 void ParseAlterTable(TDataQuery& Q) {
   TExpressionParser& L = Q.Lexer();
-  Q.IfExists = ParseIfExists(L);
+  Q.IfExists = ParseIfExists(Q);
   Q.TargetTableName = Q.ParseTableName();
-  while (IsAnyKeyword(L, {"ADD", "REDEFINE", "DROP"})) {
+  while (Q.IsAnyKeyword({"ADD", "REDEFINE", "DROP"})) {
     const bool Add = L.IsKeyword("ADD");
     const bool Redefine = L.IsKeyword("REDEFINE");
     const int32_t Line = L.TokenLine(), Column = L.TokenColumn();
     L.NextToken();
-    if ((Add || Redefine) && IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE"})) {
+    if ((Add || Redefine) && Q.IsAnyKeyword({"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE"})) {
       auto Index = std::make_unique<TCreateIndex>(&Q);
       Index->Add = Add;
       Index->Redefine = Redefine;
@@ -494,15 +486,15 @@ void ParseAlterTable(TDataQuery& Q) {
       TCreateIndex& I = *Index;
       Q.IndexDefinitions.push_back(std::move(Index));
       ParsePrimaryKey(Q, I);
-    } else if (!Add && !Redefine && IsAnyKeyword(L, {"CONSTRAINT", "PRIMARY"})) {
+    } else if (!Add && !Redefine && Q.IsAnyKeyword({"CONSTRAINT", "PRIMARY"})) {
       auto Index = std::make_unique<TCreateIndex>(&Q);
       Index->Drop = true;
       Index->Line = Line;
       Index->Column = Column;
       Q.IndexDefinitions.push_back(std::move(Index));
       SkipConstraintName(L);
-      ExpectKeywordAndSkip(L, "PRIMARY");
-      ExpectKeywordAndSkip(L, "KEY");
+      Q.MatchKeyword("PRIMARY");
+      Q.MatchKeyword("KEY");
     } else {
       auto Field = std::make_unique<TCreateField>(&Q);
       TCreateField& F = *Field;
@@ -512,16 +504,16 @@ void ParseAlterTable(TDataQuery& Q) {
       F.Drop = !Add && !Redefine;
       if (L.IsKeyword("COLUMN")) L.NextToken();
       if (Add)
-        F.IfNotExists = ParseIfNotExists(L);
+        F.IfNotExists = ParseIfNotExists(Q);
       else
-        F.IfExists = ParseIfExists(L);
+        F.IfExists = ParseIfExists(Q);
       Q.ParseColumnName(F, Add);
       if (Redefine && !L.TokenIs(tkEnd) &&
-          !IsAnyKeyword(
-              L, {"AT",        "DESCRIPTION", "NOT",     "NULLABLE", "DEFAULT",  "MIN",
-                  "MINIMUM",   "MAX",         "MAXIMUM", "CHARCASE", "COMPRESS", "TEXT",
-                  "STOP",      "SPACE",       "INCLUDE", "INDEX",    "BLOB",     "LOCALE",
-                  "ENCRYPTED", "USER",        "LAST",    "NOBACKUP", "PRIMARY",  "UNIQUE"}) &&
+          !Q.IsAnyKeyword({"AT",       "DESCRIPTION", "NOT",     "NULLABLE",  "DEFAULT",
+                           "MIN",      "MINIMUM",     "MAX",     "MAXIMUM",   "CHARCASE",
+                           "COMPRESS", "TEXT",        "STOP",    "SPACE",     "INCLUDE",
+                           "INDEX",    "BLOB",        "LOCALE",  "ENCRYPTED", "USER",
+                           "LAST",     "NOBACKUP",    "PRIMARY", "UNIQUE"}) &&
           !L.TokenIs(';') && !L.TokenIs(',')) {
         // A type after the first name stays the new type unless the second name brings one.
         const uint8_t Type = F.DataType, SubType = F.SubType, Scale = F.Scale;
@@ -537,7 +529,7 @@ void ParseAlterTable(TDataQuery& Q) {
       if ((Add || Redefine) && !L.TokenIs(',')) {
         if (L.IsKeyword("AT")) {
           L.NextToken();
-          F.Position = static_cast<uint16_t>(ParseIntegerValue(L, 0, 65535));
+          F.Position = static_cast<uint16_t>(Q.ParseInteger(65535));
         }
         Q.ParseColumnAttributes(F);
       }
@@ -551,6 +543,7 @@ void ParseAlterTable(TDataQuery& Q) {
 }  // namespace
 
 void TDataQuery::ParseDefinitionStatement() {
+  TDataQuery& Q = *this;
   TExpressionParser& L = Lexer();
   switch (StatementKind) {
     case 5:
@@ -563,14 +556,14 @@ void TDataQuery::ParseDefinitionStatement() {
       ParseCreateIndex(*this);
       break;
     case 14:
-      IfExists = ParseIfExists(L);
+      IfExists = ParseIfExists(Q);
       TargetTableName = ParseTableName();
       ParseEndOfStatement();
       break;
     case 15: {
-      IfExists = ParseIfExists(L);
+      IfExists = ParseIfExists(Q);
       TargetTableName = ParseTableName();
-      ExpectKeywordAndSkip(L, "TO");
+      Q.MatchKeyword("TO");
       // The new name is a plain name: a folder in it would move the table out of its database.
       if (!L.TokenIsName()) L.RaiseExpected("table name");
       const std::string Name = L.TokenText();
@@ -582,7 +575,7 @@ void TDataQuery::ParseDefinitionStatement() {
       break;
     }
     case 17:
-      IfExists = ParseIfExists(L);
+      IfExists = ParseIfExists(Q);
       TargetTableName = ParseTableName();
       if (L.SkipChar('.')) {
         if (!L.TokenIsName()) L.RaiseExpected("index name");

@@ -73,9 +73,10 @@ void BuildIndexRecord(const TDataQuery& Q, TIndexDefinition& D, const TCreateInd
   D.SetCaseInsensitive(Index.NoCase ? 1 : 0);
   D.SetCompression(Index.KeyCompression);
   D.SetNoKeyStatistics(Index.NoKeyStats);
-  const std::size_t Count = std::min<std::size_t>(Index.Fields.size(), kMaxIndexFields);
-  if (Index.Fields.size() > Count && Index.Fields[Count]->ColumnNode)
-    Q.Verifier().RaiseNodeError(*Index.Fields[Count]->ColumnNode, "Too many index columns");
+  // A key holds at most 128 columns; more are refused, never cut off.
+  if (Index.Fields.size() > kMaxIndexFields)
+    Q.TargetCursor->RaiseError(PELDAN_INVALIDIDXDESC, {}, Index.Name);
+  const std::size_t Count = Index.Fields.size();
   D.SetFieldCount(static_cast<uint8_t>(Count));
   for (std::size_t J = 0; J < Count; ++J) {
     const TCreateIndexField& Column = *Index.Fields[J];
@@ -102,7 +103,9 @@ void BuildTextIndexRecord(const TDataQuery& Q, TIndexDefinition& D, const TCreat
   Text.Line = Index.Line;
   Text.Column = Index.Column;
   BuildIndexRecord(Q, D, Text, Fields);
-  const std::size_t Count = std::min<std::size_t>(Index.Fields.size(), kMaxIndexFields);
+  if (Index.Fields.size() > kMaxIndexFields)
+    Q.TargetCursor->RaiseError(PELDAN_INVALIDIDXDESC, {}, Text.Name);
+  const std::size_t Count = Index.Fields.size();
   for (std::size_t J = 0; J < Count; ++J) {
     const TCreateIndexField& Column = *Index.Fields[J];
     const uint16_t No = FindFieldNo(Fields, Column.ColumnName);

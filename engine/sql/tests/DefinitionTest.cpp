@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/tests/DefinitionTestUtil.h"
@@ -203,6 +204,39 @@ TEST_F(DefinitionTest, IntegerOptionsOutsideTheirFieldAreRefusedNotWrapped) {
     EXPECT_NE(Text.find("Expected Integer but instead found"), std::string::npos) << Text;
   }
   EXPECT_FALSE(FileExists("z.dat"));
+}
+
+TEST_F(DefinitionTest, DefinitionsPastTheEnginesLimitsAreRefusedWhole) {
+  auto Columns = [](int N, const std::string& Attribute) {
+    std::string Text;
+    for (int I = 0; I < N; ++I)
+      Text += (I ? ", c" : "c") + std::to_string(I) + " INTEGER" + Attribute;
+    return Text;
+  };
+  std::string Key;
+  for (int I = 0; I < 129; ++I) Key += (I ? ", c" : "c") + std::to_string(I);
+  struct {
+    std::string SQL;
+    uint16_t Code;
+  } Cases[] = {
+      {"CREATE TABLE z (" + Columns(1025, "") + ")", PELDAN_FLDLIMIT},
+      {"CREATE TABLE z (" + Columns(40, " UNIQUE") + ")", PELDAN_INDEXLIMIT},
+      {"CREATE TABLE z (" + Columns(129, "") + ", PRIMARY KEY (" + Key + "))",
+       PELDAN_INVALIDIDXDESC},
+      {"CREATE TABLE z (" + Columns(129, "") + " TEXT INDEX (" + Key + "))", PELDAN_INVALIDIDXDESC},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL.substr(0, 60));
+    EXPECT_EQ(Fails(C.SQL).first, C.Code);
+  }
+  EXPECT_FALSE(FileExists("z.dat"));
+  Run("CREATE TABLE z (" + Columns(1024, "") + ")");
+  EXPECT_EQ(Fails("ALTER TABLE z ADD more INTEGER").first, PELDAN_FLDLIMIT);
+  Run("CREATE TABLE y (a INTEGER)");
+  std::string Adds;
+  for (int I = 0; I < 31; ++I)
+    Adds += (I ? ", ADD u" : "ADD u") + std::to_string(I) + " INTEGER UNIQUE";
+  EXPECT_EQ(Fails("ALTER TABLE y " + Adds).first, PELDAN_INDEXLIMIT);
 }
 
 TEST_F(DefinitionTest, TableOptionsFollowTheLastColumnWithoutAComma) {
@@ -507,6 +541,118 @@ TEST_F(DefinitionTest, ALocalSessionTakesAPathAsTheTablesFolder) {
   EXPECT_FALSE(std::filesystem::exists(Other + "/t.dat"));
   Run("CREATE TABLE Memory\\m (a INTEGER)");
   Run("DROP TABLE Memory\\m");
+}
+
+}  // namespace
+}  // namespace peldan
+
+namespace peldan {
+namespace {
+
+// Statement text is outside input: random definition and insert statements, prepared and run
+// on the test folder, end in the engine's own errors or succeed; they never crash. Names stay
+// plain so that nothing outside the folder is touched.
+TEST_F(DefinitionTest, RandomDefinitionsOnlyEverGiveEngineErrors) {
+  const char* Starts[] = {"CREATE TABLE u (a INTEGER",
+                          "CREATE TABLE IF NOT EXISTS t (b",
+                          "ALTER TABLE t",
+                          "ALTER TABLE t ADD d",
+                          "ALTER TABLE t REDEFINE b",
+                          "ALTER TABLE u DROP",
+                          "CREATE INDEX i ON t (",
+                          "CREATE UNIQUE NOCASE INDEX j ON u (a",
+                          "DROP INDEX t.",
+                          "DROP TABLE",
+                          "RENAME TABLE t TO",
+                          "INSERT INTO t VALUES (",
+                          "INSERT INTO u (a) VALUES ("};
+  const char* Words[] = {"(",
+                         ")",
+                         ",",
+                         ";",
+                         "'x'",
+                         "1",
+                         "-5",
+                         "70000",
+                         "a",
+                         "b",
+                         "c",
+                         "t",
+                         "u",
+                         "RecordID",
+                         "INTEGER",
+                         "VARCHAR(5)",
+                         "MEMO",
+                         "DATE",
+                         "NUMERIC(8,2)",
+                         "ADD",
+                         "REDEFINE",
+                         "DROP",
+                         "COLUMN",
+                         "AT",
+                         "PRIMARY",
+                         "KEY",
+                         "UNIQUE",
+                         "NOCASE",
+                         "CONSTRAINT",
+                         "IF",
+                         "NOT",
+                         "EXISTS",
+                         "NULL",
+                         "DEFAULT",
+                         "MIN",
+                         "MAX",
+                         "CHARCASE",
+                         "UPPER",
+                         "COMPRESS",
+                         "FULL",
+                         "NOKEYSTATS",
+                         "TEXT",
+                         "INDEX",
+                         "STOP",
+                         "WORDS",
+                         "SPACE",
+                         "CHARS",
+                         "PAGE",
+                         "SIZE",
+                         "BLOB",
+                         "BLOCK",
+                         "USER",
+                         "MAJOR",
+                         "VERSION",
+                         "LAST",
+                         "AUTOINC",
+                         "NOBACKUP",
+                         "DESCRIPTION",
+                         "VALUES",
+                         "DESC",
+                         "?",
+                         "'2024-01-31'",
+                         "Memory"};
+  std::mt19937 Random(64);
+  const int Rounds = std::getenv("TESSARY_SQL_DDL_FUZZ_ROUNDS")
+                         ? std::atoi(std::getenv("TESSARY_SQL_DDL_FUZZ_ROUNDS"))
+                         : 1500;
+  Run("CREATE TABLE t (a INTEGER, b VARCHAR(5), c MEMO)");
+  for (int I = 0; I < Rounds; ++I) {
+    std::string SQL = Starts[Random() % std::size(Starts)];
+    const int N = static_cast<int>(Random() % 14);
+    for (int J = 0; J < N; ++J) {
+      SQL += ' ';
+      SQL += Words[Random() % std::size(Words)];
+    }
+    if (Random() % 2) SQL += ")";
+    try {
+      Run(SQL);
+    } catch (const EPELDANEngineError&) {
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << SQL << ": " << E.what();
+    }
+    if (Folder->InTransaction()) Folder->Rollback();
+  }
+  // Everything stayed files of the test folder.
+  for (const auto& E : std::filesystem::directory_iterator(Dir.Path()))
+    EXPECT_TRUE(E.is_regular_file()) << E.path();
 }
 
 }  // namespace
