@@ -53,7 +53,10 @@ char TDataQuery::ParseCharacterConstant() {
   Verifier().ExpectTextType(*Node, false);
   Verifier().ExpectConstantValue(*Node);
   const std::string_view Text = NodeText(*Node);
-  return Text.empty() ? '\0' : Text.front();
+  // An empty text has no character: a zero byte as delimiter or decimal mark would write
+  // files that read back wrong.
+  if (Text.empty()) Verifier().RaiseExpectedAt(*Node, "character");
+  return Text.front();
 }
 
 void TDataQuery::ParseMaintenanceStatement() {
