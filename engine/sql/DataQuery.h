@@ -292,6 +292,24 @@ class TDataQuery : public TExpressionQuery {
   // A table or folder name of the statement text as the disk knows it.
   static std::string FileSystemName(std::string_view StatementText);
 
+  // ---- table maintenance and text transfer (MaintenanceGrammar.cpp, MaintenanceExecution.cpp)
+  void ParseMaintenanceStatement();
+  // A string constant's first character (DELIMITER, DECIMAL).
+  char ParseCharacterConstant();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
+  // The definitions EXPORT and IMPORT hand to the open target cursor, in column-list order;
+  // without COLUMNS every field of the table, listed in ColumnList as well.
+  void PrepareTransferColumns();
+  void FreeTransferColumns();
+  std::vector<TFieldDefinition> TransferColumns;
+  bool ColumnListCreated = false;
+
   // ---- INSERT ... VALUES (InsertExecution.cpp)
   void PrepareInsert();
   void OpenSourceTables();

@@ -100,6 +100,27 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
     case 6:
       ExecuteAlterTable();
       break;
+    case 7:
+      ExecuteEmptyTable();
+      break;
+    case 8:
+      ExecuteOptimizeTable();
+      break;
+    case 9:
+      ExecuteExportTable();
+      break;
+    case 10:
+      ExecuteImportTable();
+      break;
+    case 11:
+      ExecuteVerifyTable();
+      break;
+    case 12:
+      ExecuteRepairTable();
+      break;
+    case 13:
+      ExecuteUpgradeTable();
+      break;
     case 14:
       ExecuteDropTable();
       break;

@@ -134,6 +134,15 @@ void TDataQuery::ParseStatement(TExpressionParser& L, TExpressionQuery* Parent) 
     case 17:
       ParseDefinitionStatement();
       break;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+      ParseMaintenanceStatement();
+      break;
     case 18:
     case 19:
     case 20:
@@ -471,6 +480,15 @@ void TDataQuery::PrepareQuery() {
     case 16:
     case 17:
       PrepareDefinitionStatement();
+      break;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+      OpenTargetCursor();
       break;
     case 18:
     case 19:

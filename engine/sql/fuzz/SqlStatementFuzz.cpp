@@ -30,6 +30,8 @@ TDataDirectory* Folder() {
 bool ReachesAnotherFolder(const TLocalQueryStatement& S) {
   const TDataQuery* Q = S.Query();
   if (!Q) return false;
+  // EXPORT and IMPORT name a file of the machine itself.
+  if (Q->StatementKind == 9 || Q->StatementKind == 10) return true;
   auto Other = [](const TDataDirectory* D) { return D && !D->IsInMemory(); };
   if (Other(Q->TargetDatabase)) return true;
   for (const auto& T : Q->SourceTables)

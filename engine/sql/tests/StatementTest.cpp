@@ -59,10 +59,12 @@ TEST_F(SqlTest, TheDispatcherNamesWhatItExpectedAndWhere) {
       // Kinds the engine does not run yet fail cleanly at their first keyword.
       {"  SELECT * FROM t", 1,
        "SQL parsing error - SELECT statements are not supported at line 1, column 3"},
-      {"OPTIMIZE TABLE t", 1,
-       "SQL parsing error - OPTIMIZE TABLE statements are not supported at line 1, column 1"},
-      {"empty table t", 1,
-       "SQL parsing error - EMPTY TABLE statements are not supported at line 1, column 1"},
+      {"OPTIMIZE TABLE t ON 'i'", 1,
+       "SQL parsing error - Expected index name but instead found 'i' in OPTIMIZE TABLE SQL "
+       "statement at line 1, column 21"},
+      {"empty table t x", 1,
+       "SQL parsing error - Expected end of statement but instead found x in EMPTY TABLE SQL "
+       "statement at line 1, column 15"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.SQL);
