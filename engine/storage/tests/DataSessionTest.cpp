@@ -24,7 +24,7 @@ TEST(DataSessionTest, DefaultsAndProgressStep) {
   EXPECT_EQ(S.RemoteAddress, "127.0.0.1");
   EXPECT_EQ(S.RemotePort, 12005);
   EXPECT_EQ(S.RemoteTimeout, 300u);
-  EXPECT_EQ(S.RemotePingInterval, 60u);
+  EXPECT_EQ(S.RemotePingInterval(), 60u);
   EXPECT_EQ(S.RemoteEncryptionPassword(), "quartzbloom");
   EXPECT_EQ(S.PrivateDir(), GetTempDirectory());
   EXPECT_EQ(S.GetRemoteServerName(), "") << "local sessions name no server";
@@ -136,7 +136,11 @@ struct TFakeRemote : TSessionRemote {
   int ParamsSent = 0;
   std::vector<std::string> Requests;
   bool Connected() override { return IsConnected; }
+  void Connect() override { IsConnected = true; }
   void Disconnect() override { IsConnected = false; }
+  void Login() override {}
+  void Logout() override {}
+  void PingChanged() override {}
   void SendSessionParams() override { ++ParamsSent; }
   void AddPassword(const std::string& T) override { Requests.push_back("add " + T); }
   void RemovePassword(const std::string& T) override { Requests.push_back("remove " + T); }
