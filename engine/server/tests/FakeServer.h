@@ -60,7 +60,11 @@ class TFakeServer {
   }
   ~TFakeServer() {
     FListener.Shutdown();
-    FThread.join();
+    Join();
+  }
+  // Waits for the script to end.
+  void Join() {
+    if (FThread.joinable()) FThread.join();
   }
 
   uint16_t Port() const { return FListener.Port(); }

@@ -82,6 +82,7 @@ TEST_F(RemoteSessionComponentTest, StartConnectsLogsInAndSendsParamsAndResendsTh
   S.SetLockWaitTime(250);  // connected: the parameters go again
   S.Close();
   EXPECT_FALSE(S.Active());
+  Server.Join();
   const std::vector<uint16_t> Want{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_SESSIONPARAMS,
                                    REQUEST_SESSIONPARAMS, REQUEST_LOGOUT};
   EXPECT_EQ(Server.Codes(), Want);
