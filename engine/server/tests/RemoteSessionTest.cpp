@@ -150,6 +150,30 @@ TEST_F(RemoteSessionTest, RejectedConnectLeavesTheSessionDisconnected) {
   }
 }
 
+TEST_F(RemoteSessionTest, DamagedConnectRepliesFailCleanly) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TRawPeer&)> Reply;
+    uint16_t Code;
+  } Cases[] = {
+      {"reply without its parameters", [](TRawPeer& P) { P.SendFrame(0, {}); }, PELDAN_UNCOMPRESS},
+      {"foreign bytes", [](TRawPeer& P) { P.SendBytes(TBytes(64, 0x5A)); }, PELDAN_REMOTECOMMLOST},
+      {"hang-up", [](TRawPeer& P) { P.Close(); }, PELDAN_REMOTECOMMLOST},
+  };
+  for (const TCase& C : Cases) {
+    TFakeServer Server(E, [&C](TFakeServer& F) {
+      TRawPeer* P = F.Accept();
+      ASSERT_NE(P, nullptr);
+      ASSERT_EQ(F.Next(*P), REQUEST_CONNECTPARAMS);
+      C.Reply(*P);
+      P->SeesClose(2000);
+    });
+    auto S = MakeSession(Server.Port());
+    EXPECT_EQ(ErrorOf([&] { S->Connect(); }).first, C.Code) << C.Name;
+    EXPECT_FALSE(S->Connected()) << C.Name;
+  }
+}
+
 TEST_F(RemoteSessionTest, NoServerListeningRaises11280) {
   uint16_t Port = 0;
   {
