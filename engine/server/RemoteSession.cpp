@@ -550,13 +550,19 @@ bool TRemoteSession::TrySend(TFrameBuffer& Frame) {
   TProgressReporter Progress(FSession.OnRemoteSendProgress, FSession.GetProgressStep(),
                              FPingPending);
   uint32_t Sent = 0;
-  while (Ok && Sent < Total) {
-    const uint32_t Chunk = std::min(Total - Sent, FrameChunkSize);
-    Ok = FSocket->Send(Frame.Data() + Sent, Chunk, TimeoutMs());
-    if (Ok) {
-      Sent += Chunk;
-      Progress.Chunk(Sent, Total);
+  try {
+    while (Ok && Sent < Total) {
+      const uint32_t Chunk = std::min(Total - Sent, FrameChunkSize);
+      Ok = FSocket->Send(Frame.Data() + Sent, Chunk, TimeoutMs());
+      if (Ok) {
+        Sent += Chunk;
+        Progress.Chunk(Sent, Total);
+      }
     }
+  } catch (...) {
+    // A handler that gives up mid-frame leaves the server with half a frame.
+    Disconnect();
+    throw;
   }
   if (!Ok) {
     Disconnect();
@@ -582,7 +588,14 @@ TReceiveOutcome TRemoteSession::ReceiveResponseFrame() {
   Options.TimeoutMs = TimeoutMs();
   Options.Cipher = FrameCipher();
   Options.Progress = [&Progress](uint32_t Done, uint32_t Total) { Progress.Chunk(Done, Total); };
-  const TReceiveOutcome Outcome = ReceiveFrame(*FSocket, FResponse, Options);
+  TReceiveOutcome Outcome;
+  try {
+    Outcome = ReceiveFrame(*FSocket, FResponse, Options);
+  } catch (...) {
+    // The rest of the frame is still on its way: the connection cannot be used again.
+    Disconnect();
+    throw;
+  }
   if (Outcome == ReceiveComplete) {
     Progress.Finish(FResponse.FrameLength());
     Trace(TraceResponse, Start, FResponse.Code(), FResponse.Header().TotalLength);

@@ -400,8 +400,10 @@ TEST_F(RemoteSessionTest, ReceiveProgressComesInStepsOfTheSessionsProgressSteps)
     TRawPeer* P = F.Accept();
     ASSERT_NE(P, nullptr);
     F.ServeConnect(*P);
-    ASSERT_EQ(F.Next(*P), REQUEST_GETSERVERNAME);
-    P->SendFrame(0, {TBytes(1 << 20, 'x')});
+    for (int Round = 0; Round < 2; ++Round) {
+      ASSERT_EQ(F.Next(*P), REQUEST_GETSERVERNAME);
+      P->SendFrame(0, {TBytes(1 << 20, 'x')});
+    }
     F.Next(*P);
   });
   auto S = MakeSession(Server.Port());
@@ -431,6 +433,18 @@ TEST_F(RemoteSessionTest, ReceiveProgressComesInStepsOfTheSessionsProgressSteps)
     EXPECT_GE(Received[I].second - Received[I - 1].second, 5) << I;
   ASSERT_EQ(Sent.size(), 2u) << "a small request: start and end";
   EXPECT_EQ(Sent.back().second, 100);
+
+  // A handler that cancels halfway leaves no half-read frame behind on a live connection.
+  S->OnRemoteReceiveProgress = [](uint32_t, uint16_t P) {
+    if (P >= 50) throw EAbort();
+  };
+  {
+    TRequestScope Scope(R);
+    R.BeginRequest(REQUEST_GETSERVERNAME);
+    R.FinishRequest();
+    EXPECT_EQ(ErrorOf([&] { R.ExecuteRequest(); }).first, PELDAN_REMOTECOMMLOST);
+  }
+  EXPECT_FALSE(S->Connected());
 }
 
 TEST_F(RemoteSessionTest, TimeoutCallbackKeepsWaitingOrTheWaitEndsIn11276) {
