@@ -351,6 +351,44 @@ TEST_F(RemoteSessionTest, PasswordCallbackAnswersWithTheSuppliedPassword) {
   }
 }
 
+TEST_F(RemoteSessionTest, PasswordsGoToTheServerAndItsErrorsComeBack) {
+  TFakeServer Server(E, [](TFakeServer& F) {
+    TRawPeer* P = F.Accept();
+    ASSERT_NE(P, nullptr);
+    F.ServeConnect(*P);
+    ASSERT_EQ(F.Next(*P), REQUEST_ADDPASSWORD);
+    EXPECT_EQ(P->Frame().ReadText(), "tana-pw");
+    P->SendFrame(0, {});
+    ASSERT_EQ(F.Next(*P), REQUEST_DELPASSWORD);
+    EXPECT_EQ(P->Frame().ReadText(), "tana-pw");
+    std::vector<TBytes> Context(8);
+    Context[1] = PText("Cases");
+    Context[5] = PText("denied here");
+    Context.push_back(P32(0));
+    Context.push_back(P32(0));
+    P->SendFrame(PELDAN_REMOTENOTAUTH, Context);
+    ASSERT_EQ(F.Next(*P), REQUEST_DELALLPASSWORDS);
+    EXPECT_EQ(P->Frame().BytesLeft(), 0u);
+    P->SendFrame(0, {});
+    F.Next(*P);
+  });
+  auto S = MakeSession(Server.Port());
+  S->Connect();
+  S->AddPassword("tana-pw");
+  EXPECT_EQ(S->PasswordCount(), 0u) << "kept by the server only";
+  try {
+    S->RemovePassword("tana-pw");
+    ADD_FAILURE() << "the server's error is raised";
+  } catch (const EPELDANEngineError& Error) {
+    EXPECT_EQ(Error.ErrorCode, PELDAN_REMOTENOTAUTH);
+    EXPECT_EQ(Error.ErrorDatabase, "Cases");
+    EXPECT_EQ(Error.ErrorMessage, "denied here");
+    EXPECT_EQ(Error.ErrorServer, "127.0.0.1");
+  }
+  EXPECT_TRUE(S->Connected()) << "an error reply keeps the connection";
+  S->RemoveAllPasswords();
+}
+
 TEST_F(RemoteSessionTest, ProcedureProgressAnswersWithTheAbortFlag) {
   TFakeServer Server(E, [](TFakeServer& F) {
     TRawPeer* P = F.Accept();
@@ -422,6 +460,7 @@ TEST_F(RemoteSessionTest, ReceiveProgressComesInStepsOfTheSessionsProgressSteps)
     R.ExecuteRequest();
     EXPECT_EQ(R.Response().ReadBytes().size(), 1u << 20);
   }
+  EXPECT_EQ(R.Response().Capacity(), FrameBufferStep) << "cut back after the exchange";
 
   ASSERT_GE(Received.size(), 3u);
   EXPECT_EQ(Received.front(), std::make_pair(0u, uint16_t(0)));
