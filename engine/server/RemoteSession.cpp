@@ -406,6 +406,7 @@ void TRemoteSession::Login() {
       FSession.RemoteUser = CutShortString(User);
       FSession.RemotePassword = CutShortString(Password);
     }
+    if (!Connected() || !FHaveCipher) RaiseCommLost();
     const std::string& User = FSession.RemoteUser;
     const std::string& Password = FSession.RemotePassword;
     // Length byte and characters of each, zero padded to whole cipher blocks, enciphered

@@ -203,6 +203,10 @@ TEST_F(RemoteSessionTest, LoginWithoutCredentialsOrCallbackSendsNothing) {
   EXPECT_TRUE(Contains(Text, "127.0.0.1"));
   EXPECT_FALSE(S->Connected());
   EXPECT_FALSE(Link(*S).LoggedIn());
+
+  // Credentials on a connection that is gone: the loss, not a crash or a login in clear.
+  S->RemotePassword = LoginPassword;
+  EXPECT_EQ(ErrorOf([&] { S->Login(); }).first, PELDAN_REMOTECOMMLOST);
 }
 
 TEST_F(RemoteSessionTest, ThreeRejectedLoginsThen11287WithEmptiedCredentials) {
