@@ -111,14 +111,14 @@ TEST_F(RemoteSessionTest, ConnectReachesTheAddressAndAnnouncesTheClient) {
   ASSERT_EQ(Traces.size(), 3u);
   EXPECT_EQ(Traces[0].TraceKind, TraceConnect);
   EXPECT_EQ(Traces[0].HostAddress.Text(), "127.0.0.1");
-  EXPECT_EQ(Traces[0].HostPort, Server.Port());
+  EXPECT_EQ(uint32_t{Traces[0].HostPort}, Server.Port());
   EXPECT_EQ(Traces[1].TraceKind, TraceRequest);
-  EXPECT_EQ(Traces[1].RequestCode, REQUEST_CONNECTPARAMS);
+  EXPECT_EQ(uint32_t{Traces[1].RequestCode}, REQUEST_CONNECTPARAMS);
   EXPECT_EQ(Traces[1].RequestName.Text(), "REQUEST_CONNECTPARAMS");
   EXPECT_EQ(Traces[1].RequestSize % 8, 0u);
   EXPECT_EQ(Traces[2].TraceKind, TraceResponse);
-  EXPECT_EQ(Traces[2].ResponseCode, 0);
-  EXPECT_GT(Traces[2].ResponseSize, FrameHeaderSize);
+  EXPECT_EQ(uint32_t{Traces[2].ResponseCode}, 0u);
+  EXPECT_GT(uint32_t{Traces[2].ResponseSize}, FrameHeaderSize);
   S->Disconnect();
   S->Disconnect();
   EXPECT_FALSE(S->Connected());
@@ -546,9 +546,9 @@ TEST_F(RemoteSessionTest, DroppedReadIsSentAgainAfterReconnecting) {
     Second->SendFrame(0, {PText("CASESERVER")});
     F.Next(*Second);
   });
+  std::vector<uint8_t> Kinds;  // outlives the session, which traces its last disconnect
   auto S = MakeSession(Server.Port());
   S->RemoteTrace = true;
-  std::vector<uint8_t> Kinds;
   S->OnRemoteTrace = [&](TTraceRecord R) { Kinds.push_back(R.TraceKind); };
   int Asked = 0;
   S->OnRemoteReconnect = [&](bool& Continue, bool&) { ++Asked, Continue = true; };
