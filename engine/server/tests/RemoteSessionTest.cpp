@@ -714,6 +714,7 @@ TEST_F(RemoteSessionTest, PingsAndRequestsNeverMixTheirFrames) {
   Ticker.join();
   EXPECT_EQ(Answers, 200);
   S->Logout();
+  Server.Join();
   EXPECT_TRUE(AllWhole.load());
   EXPECT_GT(Pings.load(), 0) << "pings went out between the requests";
 }
