@@ -226,6 +226,7 @@ TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
 
   TConfigSecrets Secrets;
   if (!FSettings.ConfigPassword.empty()) Secrets.ConfigurationPassword = FSettings.ConfigPassword;
+  Secrets.AdminUser = FSettings.DefaultAdminUser;
   Secrets.AdminPassword = FSettings.DefaultAdminPassword;
   Secrets.PasswordHashIterations = FSettings.PasswordHashIterations;
   const std::string Password = Secrets.ConfigurationPassword;
