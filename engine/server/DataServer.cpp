@@ -323,6 +323,7 @@ void TDataServer::StartAdminServer() {
   std::lock_guard Guard(FStartLock);
   LogServer(LogInformation, 1,
             AddressText(FSettings.AdminAddress, FSettings.AdminPort, true, true));
+  if (FAdminListener.Active()) return;
   try {
     if (!FConfigLoaded) throw std::runtime_error("the configuration file cannot be read");
     FAdminListener.Start(
