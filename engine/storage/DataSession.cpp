@@ -17,6 +17,7 @@ constexpr std::string_view DefaultRemoteEncryptionPassword = "quartzbloom";
 
 std::mutex FactoryLock;
 TFolderFactory FolderFactory;
+TSessionRemoteFactory RemoteFactory;
 
 // A full path of the text (relative to the working folder) with a trailing "/".
 std::string ExpandFolder(std::string_view Text) {
@@ -160,6 +161,23 @@ void TDataSession::SetRemoteEncryptionPassword(std::string_view Value) {
 std::string TDataSession::GetRemoteServerName() const {
   if (!IsRemote()) return {};
   return RemoteHost.empty() ? RemoteAddress : RemoteHost;
+}
+
+void TDataSession::SetSessionRemoteFactory(TSessionRemoteFactory Factory) {
+  std::lock_guard Lock(FactoryLock);
+  RemoteFactory = std::move(Factory);
+}
+
+TSessionRemote* TDataSession::GetRemoteLink() {
+  if (!FRemote) {
+    TSessionRemoteFactory Factory;
+    {
+      std::lock_guard Lock(FactoryLock);
+      Factory = RemoteFactory;
+    }
+    if (Factory) FRemote = Factory(*this);
+  }
+  return FRemote.get();
 }
 
 void TDataSession::DoGetDatabaseDirectory(const std::string& Name, std::string& Path,

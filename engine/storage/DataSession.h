@@ -96,6 +96,10 @@ class TSessionRemote {
   virtual void CloseFolder(TSessionFolder& Folder) = 0;
 };
 
+// Makes the remote link of a session; the client layer installs it, since storage may not
+// reach up to it.
+using TSessionRemoteFactory = std::function<std::unique_ptr<TSessionRemote>(TDataSession& Session)>;
+
 // What a database server installs on the sessions it makes for its clients: where a database
 // name lives and which rights the client's user holds. Sessions without one are local and
 // unchecked.
@@ -163,6 +167,9 @@ class TDataSession {
   bool Connected() const { return FRemote && FRemote->Connected(); }
   void SetRemoteLink(std::unique_ptr<TSessionRemote> Link) { FRemote = std::move(Link); }
   TSessionRemote* RemoteLink() const { return FRemote.get(); }
+  // The installed link, made through the factory on first use; nullptr when none is installed.
+  TSessionRemote* GetRemoteLink();
+  static void SetSessionRemoteFactory(TSessionRemoteFactory Factory);
 
   // The last auto-increment value any table of this session handed out.
   int32_t LastAutoIncValue = 0;
