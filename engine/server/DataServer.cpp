@@ -222,6 +222,8 @@ void TServerListener::WorkerLoop(TWorker* Worker) {
 TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
                          TDataServerOptions Options)
     : FEngine(Engine), FSettings(Settings), FOptions(std::move(Options)) {
+  FEngine.SetSessionAccessRoutines({[](const TDataSession& S) { return S.ApplicationAccess(); },
+                                    [](TDataSession& S, bool On) { S.SetApplicationAccess(On); }});
   FCipher = MakeFrameCipher(FEngine, FSettings.EncryptionPassword);
 
   TConfigSecrets Secrets;

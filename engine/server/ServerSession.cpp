@@ -157,7 +157,10 @@ static bool PasswordThunk(void* Data, TDataSession&) {
 // TServerSession -----------------------------------------------------------------------------
 
 TServerSession::TServerSession(TDataServer& Owner) : TBaseSession(Owner) {
-  FSession = CreateDataSession(Owner.Engine());
+  // Added directly: the shared maker resets engine-wide routines on every call, which workers
+  // making sessions at once would race on. The server sets them once when it is made.
+  FSession = Owner.Engine().AddSession(
+      TSessionOwner(new TDataSession(Owner.Engine()), [](TDataSession* S) { delete S; }));
   TConfigSettings Settings;
   std::vector<std::string> Allowed, Blocked;
   Owner.Configuration().GetSettings(Settings, Allowed, Blocked);

@@ -393,6 +393,10 @@ TEST_F(ServerSession, MisbehavingPeersDoNotDisturbOthers) {
 // ---- callbacks ------------------------------------------------------------------------------
 
 inline constexpr uint16_t AskPasswordCode = 2000;
+inline constexpr uint16_t KeyViolationCode = 2001;
+inline constexpr uint16_t FailureCode = 2002;
+inline constexpr uint16_t DirectoryCode = 2003;
+inline constexpr uint16_t CheckRightCode = 2004;
 
 // A worker with one more request: it asks its client for a password and answers with what it
 // got. Added passwords go to the internal session as the data port's handler would.
@@ -408,6 +412,24 @@ class TAskingThread : public TServerThread {
       LastAnswer = Answer ? 1 : 0;
       BeginReply(0);
       Reply().AppendBool(Answer);
+      FinishReply();
+    } else if (Code == KeyViolationCode) {
+      Server().Engine().RaiseError(9729);
+    } else if (Code == FailureCode) {
+      throw std::runtime_error("boom");
+    } else if (Code == DirectoryCode) {
+      const std::string Name = Request().ReadText();
+      std::string Path;
+      ServerSession()->Session().DoGetDatabaseDirectory(Name, Path);
+      BeginReply(0);
+      Reply().AppendText(Path);
+      Reply().AppendU32(ServerSession()->Session().DoGetDatabaseRights(Name));
+      FinishReply();
+    } else if (Code == CheckRightCode) {
+      TSessionFolder Folder;
+      Folder.DatabaseName = Request().ReadText();
+      ServerSession()->Session().DoCheckDatabaseRight(Folder, Request().ReadU8());
+      BeginReply(0);
       FinishReply();
     } else if (Code == REQUEST_ADDPASSWORD) {
       ServerSession()->Session().AddPassword(Request().ReadText());
@@ -444,6 +466,53 @@ TEST_F(ServerSession, PasswordCallbackServesOnlyWhatTheWaitAllows) {
   ASSERT_EQ(C->ReceiveReply(), PELDAN_REMOTECALLBACK);
   C->Peer().Close();
   EXPECT_TRUE(WaitFor([] { return TAskingThread::LastAnswer == 0; }));
+}
+
+TEST_F(ServerSession, HandlerFailuresBecomeErrorReplies) {
+  Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TAskingThread>(S); };
+  StartServer();
+  auto C = LoggedInClient();
+  Log.Clear();
+  // An ordinary outcome such as a key violation is answered but not logged as a fault.
+  EXPECT_EQ(C->Exchange(KeyViolationCode), 9729);
+  EXPECT_TRUE(Log.Records().empty());
+  EXPECT_EQ(C->Exchange(FailureCode), PELDAN_REMOTEUNKNOWN);
+  EXPECT_EQ(C->Frame().ReadText(), "");
+  const auto Records = Log.Records();
+  ASSERT_EQ(Records.size(), 1u);
+  EXPECT_EQ(LogRecordText(Records[0].Message), "Engine error [boom]");
+  EXPECT_EQ(Records[0].Category, 0);
+  EXPECT_EQ(Records[0].EventType, LogError);
+  EXPECT_EQ(Records[0].RequestCode, FailureCode);
+  // The connection goes on.
+  EXPECT_EQ(C->SessionParams(), 0);
+}
+
+TEST_F(ServerSession, DatabaseServicesFollowTheConfiguration) {
+  Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TAskingThread>(S); };
+  StartServer([&](TConfiguration& C) {
+    bool DirFailed = false;
+    ASSERT_TRUE(C.AddDatabase("cases", "", Folder / "cases", DirFailed));
+    ASSERT_TRUE(C.AddDatabaseUser("cases", "alice", DatabaseRightRead | DatabaseRightInsert));
+  });
+  auto A = LoggedInClient("hostA", 1);
+  auto B = LoggedInClient("hostB", 2);
+  ASSERT_EQ(A->Exchange(DirectoryCode, {Text("cases")}), 0);
+  EXPECT_EQ(A->Frame().ReadText(), Folder / "cases");
+  EXPECT_EQ(A->Frame().ReadU32(), DatabaseRightRead | DatabaseRightInsert);
+  // Each client process has an in-memory database of its own.
+  ASSERT_EQ(A->Exchange(DirectoryCode, {Text("Memory")}), 0);
+  const std::string MemoryA = A->Frame().ReadText();
+  EXPECT_EQ(A->Frame().ReadU32(), AllDatabaseRights);
+  ASSERT_EQ(B->Exchange(DirectoryCode, {Text("Memory")}), 0);
+  EXPECT_NE(B->Frame().ReadText(), MemoryA);
+
+  EXPECT_EQ(A->Exchange(DirectoryCode, {Text("nosuchdb")}), PELDAN_REMOTENODB);
+  EXPECT_EQ(A->Exchange(CheckRightCode, {Text("cases"), U8(1)}), 0);
+  EXPECT_EQ(A->Exchange(CheckRightCode, {Text("cases"), U8(6)}), PELDAN_REMOTENOTAUTH);
+  EXPECT_EQ(A->Frame().ReadText(), "alice");
+  EXPECT_EQ(A->Frame().ReadText(), "cases");
+  EXPECT_EQ(A->Exchange(CheckRightCode, {Text("cases"), U8(11)}), 0);  // not a right: passes
 }
 
 }  // namespace
