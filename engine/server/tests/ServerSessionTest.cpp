@@ -390,6 +390,32 @@ TEST_F(ServerSession, MisbehavingPeersDoNotDisturbOthers) {
   EXPECT_LT(Usage.ru_maxrss - PeakKb, 64 * 1024);
 }
 
+TEST_F(ServerSession, OpenSocketsAreBounded) {
+  Options.ConnectionTimeoutMs = 20000;  // the silent ones stay for the whole test
+  StartServer([](TConfiguration& C) {
+    TConfigSettings S;
+    std::vector<std::string> Allowed, Blocked;
+    C.GetSettings(S, Allowed, Blocked);
+    S.MaxConnections = 1;
+    C.ModifySettings(S, Allowed, Blocked);
+  });
+  // MaxConnections + 16 sockets that never say anything hold their workers.
+  std::vector<std::unique_ptr<TTestClient>> Silent;
+  for (int I = 0; I < 1 + ExtraDataSockets; ++I) Silent.push_back(NewClient());
+  ASSERT_TRUE(WaitFor([&] { return Server->MainListener().OpenConnections() == 17; }));
+  for (int I = 0; I < 2; ++I) {
+    auto Over = NewClient();
+    EXPECT_TRUE(Over->Peer().SeesClose());
+  }
+  EXPECT_EQ(Log.Find("Connection closed, too many open connections on the main port", 11).size(),
+            1u);
+  // Room again once one goes: the next socket is served.
+  Silent.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return Server->MainListener().OpenConnections() == 16; }));
+  auto Next = NewClient();
+  EXPECT_EQ(Next->Exchange(REQUEST_LOGIN, {U32(0)}), PELDAN_REMOTEINVREQUEST);
+}
+
 // ---- callbacks ------------------------------------------------------------------------------
 
 inline constexpr uint16_t AskPasswordCode = 2000;
