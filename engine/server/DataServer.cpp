@@ -33,7 +33,7 @@ void SleepMs(int Ms) {
 void PutText(uint8_t* Field, size_t FieldSize, std::string_view Text) {
   const size_t N = std::min(Text.size(), FieldSize - 1);
   Field[0] = static_cast<uint8_t>(N);
-  std::memcpy(Field + 1, Text.data(), N);
+  if (N) std::memcpy(Field + 1, Text.data(), N);
 }
 
 std::string AddressText(const std::string& Address, int32_t Port, bool Admin, bool Starting) {

@@ -98,26 +98,26 @@ TEST_F(ServerLoad, EightClientProcessesAreLoggedOncePerStep) {
     const auto Entries = Log.Find(Text);
     ASSERT_EQ(Entries.size(), 8u);
     for (const TLogRecord& R : Entries) {
-      EXPECT_EQ(R.EventType, LogInformation);
-      EXPECT_EQ(R.ClientVersion, 43000);
-      EXPECT_EQ(R.ServerVersion, 43000);
+      EXPECT_EQ(+R.EventType, LogInformation);
+      EXPECT_EQ(+R.ClientVersion, 43000);
+      EXPECT_EQ(+R.ServerVersion, 43000);
       EXPECT_EQ(LogRecordText(R.ClientAddress), "127.0.0.1");
-      EXPECT_NE(R.ThreadID, 0u);
+      EXPECT_NE(+R.ThreadID, 0u);
     }
   }
   for (const TLogRecord& R : Log.Find("Login")) {
-    EXPECT_EQ(R.Category, 6);
+    EXPECT_EQ(+R.Category, 6);
     EXPECT_EQ(LogRecordText(R.UserName), "alice");
     EXPECT_EQ(LogRecordText(R.RequestName), "REQUEST_LOGIN");
   }
   for (const TLogRecord& R : Log.Find("Logout")) {
-    EXPECT_EQ(R.Category, 7);
+    EXPECT_EQ(+R.Category, 7);
     EXPECT_EQ(LogRecordText(R.UserName), "alice");
   }
-  for (const TLogRecord& R : Log.Find("Connection accepted")) EXPECT_EQ(R.Category, 3);
+  for (const TLogRecord& R : Log.Find("Connection accepted")) EXPECT_EQ(+R.Category, 3);
   for (const TLogRecord& R : Log.Find("Connection closed")) {
-    EXPECT_EQ(R.Category, 5);
-    EXPECT_EQ(R.RequestCode, 0);
+    EXPECT_EQ(+R.Category, 5);
+    EXPECT_EQ(+R.RequestCode, 0);
   }
 }
 

@@ -60,9 +60,9 @@ TEST_F(ServerSession, ConnectChecksInOrder) {
       EXPECT_TRUE(C->Peer().SeesClose());
       const auto Records = Log.Records();
       ASSERT_FALSE(Records.empty());
-      EXPECT_EQ(Records.front().Category, Case.Category);
-      EXPECT_EQ(Records.front().EventType, LogWarning);
-      EXPECT_EQ(Records.front().ClientVersion, Case.Version);
+      EXPECT_EQ(+Records.front().Category, Case.Category);
+      EXPECT_EQ(+Records.front().EventType, LogWarning);
+      EXPECT_EQ(+Records.front().ClientVersion, Case.Version);
     } else {
       EXPECT_NE(C->Handle, 0u);
       EXPECT_EQ(C->Frame().ReadI64(), 43000);
@@ -280,8 +280,8 @@ TEST_F(ServerSession, DeadSessionSweep) {
   EXPECT_NE(TSafeObject::FromHandle<TServerSession>(Handles[1]), nullptr);
   const auto Removed = Log.Find("Dead session removed", 8);
   ASSERT_EQ(Removed.size(), 2u);
-  EXPECT_EQ(Removed[0].SessionID, Handles[2]);
-  EXPECT_EQ(Removed[1].SessionID, Handles[3]);
+  EXPECT_EQ(+Removed[0].SessionID, Handles[2]);
+  EXPECT_EQ(+Removed[1].SessionID, Handles[3]);
   EXPECT_EQ(LogRecordText(Removed[0].UserName), "alice");
   EXPECT_EQ(LogRecordText(Removed[0].ClientAddress), "127.0.0.1");
 
@@ -507,9 +507,9 @@ TEST_F(ServerSession, HandlerFailuresBecomeErrorReplies) {
   const auto Records = Log.Records();
   ASSERT_EQ(Records.size(), 1u);
   EXPECT_EQ(LogRecordText(Records[0].Message), "Engine error [boom]");
-  EXPECT_EQ(Records[0].Category, 0);
-  EXPECT_EQ(Records[0].EventType, LogError);
-  EXPECT_EQ(Records[0].RequestCode, FailureCode);
+  EXPECT_EQ(+Records[0].Category, 0);
+  EXPECT_EQ(+Records[0].EventType, LogError);
+  EXPECT_EQ(+Records[0].RequestCode, FailureCode);
   // The connection goes on.
   EXPECT_EQ(C->SessionParams(), 0);
 }
