@@ -423,6 +423,7 @@ inline constexpr uint16_t KeyViolationCode = 2001;
 inline constexpr uint16_t FailureCode = 2002;
 inline constexpr uint16_t DirectoryCode = 2003;
 inline constexpr uint16_t CheckRightCode = 2004;
+inline constexpr uint16_t ProgressCode = 2005;
 
 // A worker with one more request: it asks its client for a password and answers with what it
 // got. Added passwords go to the internal session as the data port's handler would.
@@ -438,6 +439,13 @@ class TAskingThread : public TServerThread {
       LastAnswer = Answer ? 1 : 0;
       BeginReply(0);
       Reply().AppendBool(Answer);
+      FinishReply();
+    } else if (Code == ProgressCode) {
+      bool Abort = false;
+      ProcedureProgressCallback("step one", 50, Abort);
+      LastAnswer = Abort ? 1 : 0;
+      BeginReply(0);
+      Reply().AppendBool(Abort);
       FinishReply();
     } else if (Code == KeyViolationCode) {
       Server().Engine().RaiseError(9729);
@@ -492,6 +500,30 @@ TEST_F(ServerSession, PasswordCallbackServesOnlyWhatTheWaitAllows) {
   ASSERT_EQ(C->ReceiveReply(), PELDAN_REMOTECALLBACK);
   C->Peer().Close();
   EXPECT_TRUE(WaitFor([] { return TAskingThread::LastAnswer == 0; }));
+}
+
+TEST_F(ServerSession, ProcedureProgressCallbackCarriesTheAbort) {
+  Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TAskingThread>(S); };
+  StartServer();
+  auto C = LoggedInClient();
+  for (uint8_t Answer : {0, 1}) {
+    ASSERT_TRUE(C->Send(ProgressCode));
+    ASSERT_EQ(C->ReceiveReply(), PELDAN_REMOTECALLBACK);
+    EXPECT_EQ(C->Frame().ReadU16(), CallbackProcedureProgress);
+    EXPECT_EQ(C->Frame().ReadText(), "step one");
+    EXPECT_EQ(C->Frame().ReadU16(), 50);
+    EXPECT_FALSE(C->Frame().ReadBool());
+    // A password may only be added while a password is asked for.
+    EXPECT_EQ(C->Exchange(REQUEST_ADDPASSWORD, {Text("pw")}), PELDAN_REMOTEINVREQUEST);
+    ASSERT_EQ(C->Exchange(REQUEST_CALLBACKRESPONSE, {U8(Answer)}), 0);
+    EXPECT_EQ(C->Frame().ReadBool(), Answer == 1);
+  }
+  // A client that goes away aborts the procedure.
+  TAskingThread::LastAnswer = -1;
+  ASSERT_TRUE(C->Send(ProgressCode));
+  ASSERT_EQ(C->ReceiveReply(), PELDAN_REMOTECALLBACK);
+  C->Peer().Close();
+  EXPECT_TRUE(WaitFor([] { return TAskingThread::LastAnswer == 1; }));
 }
 
 TEST_F(ServerSession, HandlerFailuresBecomeErrorReplies) {
