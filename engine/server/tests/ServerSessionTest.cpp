@@ -382,8 +382,14 @@ TEST_F(ServerSession, MisbehavingPeersDoNotDisturbOthers) {
   EXPECT_TRUE(Huge.Peer().SeesClose());
   EXPECT_TRUE(BadSignature.Peer().SeesClose());
   EXPECT_TRUE(WrongKey.Peer().SeesClose());
-  EXPECT_TRUE(Stalled.Peer().SeesClose(4000));  // after the 2-second connection timeout
-  EXPECT_EQ(Good->SessionParams(), 0);
+  // The stalled one goes after the 2-second connection timeout; the good one, busy all along,
+  // is served throughout (left idle as long, it would be dropped too).
+  bool StalledClosed = false;
+  for (int I = 0; I < 40 && !StalledClosed; ++I) {
+    EXPECT_EQ(Good->SessionParams(), 0);
+    StalledClosed = Stalled.Peer().SeesClose(100);
+  }
+  EXPECT_TRUE(StalledClosed);
   // Nothing near the claimed 4 GB was ever allocated for them.
   rusage Usage{};
   ::getrusage(RUSAGE_SELF, &Usage);
