@@ -25,14 +25,17 @@ install_packages() {
   fi
 }
 
-configure_and_build() {
+configure_only() {
   local builddir="$1"; shift
   local launcher=()
-  # Several work trees of one checkout build mostly the same files; ccache shares them.
   if command -v ccache >/dev/null 2>&1; then
     export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}" CCACHE_NOHASHDIR=1
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S "$ROOT" -B "$builddir" -G Ninja "${launcher[@]}" "$@"
-  cmake --build "$builddir" -j "$(nproc)"
+}
+
+configure_and_build() {
+  configure_only "$@"
+  cmake --build "$1" -j "$(nproc)"
 }

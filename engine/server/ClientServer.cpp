@@ -1,5 +1,6 @@
 #include "engine/server/ClientServer.h"
 
+#include "engine/server/DataServer.h"
 #include "engine/server/RemoteSession.h"
 #include "engine/storage/DataSession.h"
 
@@ -9,7 +10,8 @@ void InstallClientServer() {
   // Client side: the session link.
   TDataSession::SetSessionRemoteFactory(
       [](TDataSession& Session) { return std::make_unique<TRemoteSession>(Session); });
-  // Server side: added below.
+  // Server side: the engine makes its database server through this factory.
+  InstallDataServer();
 }
 
 }  // namespace peldan

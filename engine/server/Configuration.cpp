@@ -157,10 +157,10 @@ void TConfiguration::ApplyDefaults(TConfigState& State) const {
       "users and administrators";
   Admin.IsAdmin = true;
   Admin.MaxUserConnections = 100;
-  if (TConfigUser* Existing = State.Users.Find("Admin"))
+  if (TConfigUser* Existing = State.Users.Find(FSecrets.AdminUser))
     *Existing = std::move(Admin);
   else
-    State.Users.Add("Admin", std::move(Admin));
+    State.Users.Add(FSecrets.AdminUser, std::move(Admin));
 }
 
 void TConfiguration::SetFileName(std::string FileName) {

@@ -43,6 +43,7 @@ inline constexpr uint8_t LegacyScrambleHigh = 0x5A;
 // ones an operator is expected to change.
 struct TConfigSecrets {
   std::string ConfigurationPassword = "quartzbloom";
+  std::string AdminUser = "Admin";
   std::string AdminPassword = "KXRopel";
   uint32_t PasswordHashIterations = 4096;
 };

@@ -61,6 +61,17 @@ struct TServerSettings {
   // Largest frame the server accepts, and the smaller bound before a connection has logged in.
   uint32_t MaxFrameSize = 256u * 1024 * 1024;
   uint32_t MaxLoginFrameSize = 64u * 1024;
+  // A reconnect is taken only from the session's last address unless this is set.
+  bool ReconnectAnyAddress = false;
+  // Open sockets the admin port keeps at most; further ones are closed at once.
+  int32_t MaxAdminConnections = 16;
+  uint32_t PasswordHashIterations = 4096;
+  // The administrator a fresh configuration holds; operators are expected to change it.
+  std::string DefaultAdminUser = "Admin";
+  std::string DefaultAdminPassword = "KXRopel";
+  // Where backup and transfer requests put their files on the server.
+  std::string BackupFolder{};
+  std::string TransferFolder{};
 };
 
 // The embedded server as the engine sees it; the server layer installs a factory for it.
