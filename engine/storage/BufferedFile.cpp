@@ -354,6 +354,22 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
   return Asked;
 }
 
+void TBufferedFile::ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count) {
+  // Spans stand for the disk only under the layout they were read with; writes drop what they
+  // overlap (WriteBuffer), so what is kept is what the disk holds.
+  if (!FSpans.empty() && FSpanStart == DataOffset() && FSpanUnit == BufferSize() &&
+      Offset >= FSpanStart) {
+    const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
+    const uint64_t S = (Offset - FSpanStart) / SpanLength;
+    const uint64_t Within = (Offset - FSpanStart) % SpanLength;
+    if (S < FSpans.size() && FSpans[S].size() >= Within + Count) {
+      std::copy_n(FSpans[S].data() + Within, Count, Bytes);
+      return;
+    }
+  }
+  ReadAt(Offset, Bytes, Count);
+}
+
 void TBufferedFile::DropSpans() {
   std::vector<std::vector<uint8_t>>().swap(FSpans);
   FSpanBytes = 0;
@@ -426,6 +442,24 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
 
 bool TBufferedFile::HasDirtyUnits() const {
   return std::any_of(FUnits.begin(), FUnits.end(), [](const auto& U) { return U.second->Dirty; });
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Limit) {
+  std::vector<int32_t> Numbers;
+  for (const auto& [No, U] : FUnits)
+    if (U->Dirty && UnitPosition(No) < Limit) Numbers.push_back(No);
+  std::sort(Numbers.begin(), Numbers.end());
+  std::vector<std::pair<uint64_t, uint64_t>> Runs;
+  const uint64_t Unit = BufferSize();
+  for (const int32_t No : Numbers) {
+    const uint64_t Start = UnitPosition(No);
+    const uint64_t End = std::min(Start + Unit, Limit);
+    if (!Runs.empty() && Runs.back().first + Runs.back().second == Start)
+      Runs.back().second = End - Runs.back().first;
+    else
+      Runs.emplace_back(Start, End - Start);
+  }
+  return Runs;
 }
 
 void TBufferedFile::TrimBuffers() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/Buffer.h"
@@ -60,6 +61,9 @@ class TBufferedFile : public TEngineFile {
   }
   // A buffer dropped from the cache while pinned, at its last Unpin.
   void FreeOrphan(TBuffer* Buffer);
+  // Count bytes at Offset as the disk holds them: from the kept spans when they hold them all,
+  // else read.
+  void ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count);
   // Every write passes here, so that the kept spans never hold bytes older than the disk's.
   void WriteBuffer(const void* Buffer, uint32_t Count) override;
   int32_t OrphanCount() const { return int32_t(FOrphans.size()); }
@@ -67,6 +71,8 @@ class TBufferedFile : public TEngineFile {
   bool FlushBuffers(bool ForReuse);
   void TrimBuffers();
   bool HasDirtyUnits() const;
+  // The byte ranges the dirty units will overwrite below Limit, in file order, neighbours joined.
+  std::vector<std::pair<uint64_t, uint64_t>> DirtyRuns(uint64_t Limit);
   // Takes back appended units that never reached disk (none dirty or pinned among them), so
   // that the header written next claims only units on disk.
   void ForgetUnwrittenAppends();

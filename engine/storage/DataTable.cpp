@@ -170,7 +170,7 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     try {
       ReadHeaders();
       // A writer killed half-way left torn pages: they go back before anything reads them.
-      if (FDataFile->JournalFlag() && RollBackJournal()) ReadHeaders();
+      if ((FDataFile->JournalFlag() || JournalLeftHot()) && RollBackJournal()) ReadHeaders();
       if (CheckHeadersToo) CheckHeaders();
       // Blocks written by an append killed before its BLOB header: cut as a data file's tail.
       BlobTail = CheckHeadersToo && !ReadOnly && HasBlobFile() && FBlobFile->IsOpen() &&

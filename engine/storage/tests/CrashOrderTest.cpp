@@ -346,6 +346,28 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
   }
 }
 
+// A commit with flush that rewrites records and memos in place, scattered over both files, and
+// appends more: its before-images are journaled together and synced once, so the commit syncs the
+// journal, the BLOB file, the records and the header, and no more; and it reads back whole.
+TEST_F(TableCrashTest, ACommitWithFlushSyncsFourTimesHoweverMuchItOverwrites) {
+  MakeTable(10);
+  TFaultyFiles Faults;
+  Faults.Plan.FailSyncAt = INT_MAX;  // counts the syncs
+  auto F = NewFolder();
+  TDataTable* T = OpenShared(*F);
+  F->StartTransaction();
+  T->AcquireWriteLock();
+  Rewrite(*T, {1, 3, 5, 7, 10});
+  for (int32_t N = 11; N <= 13; ++N) AppendWithMemo(*T, N);
+  T->ReleaseWriteLock();
+  const int Before = Faults.Plan.Syncs;
+  F->Commit(true, true);
+  EXPECT_EQ(Faults.Plan.Syncs - Before, 4);
+  F->CloseTable(T, true, false, false, false);
+  F.reset();
+  EXPECT_EQ(Reopen(0), (std::vector<int32_t>{101, 2, 103, 4, 105, 6, 107, 8, 9, 110, 11, 12, 13}));
+}
+
 // A failed write or sync anywhere in a commit raises the engine error; after the process dies
 // the table holds the records committed before, whole.
 TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted) {
