@@ -427,6 +427,10 @@ void TDataTable::RepairHeadersAfterCrash() {
   if (FTableLocks) FTableLocks->AcquireWriteLock(true);
   try {
     ReadHeaders();
+    // Damage no crash leaves (field or index definitions) is refused before anything is written:
+    // a file the open then refuses stays as it was.
+    if (!FDataFile->SoundApartFromCrash()) FDataFile->CheckHeader();
+    if (FIndexFile->IsOpen() && !FIndexRecreated) FIndexFile->CheckHeader();
     // Blocks past the BLOB header's count belong to a write whose header never came (rule 4):
     // no record refers to them, so they go.
     bool BlobCounted = false;
