@@ -11,6 +11,7 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
 #include "engine/support/DataTypes.h"
+#include "engine/support/OS.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -96,6 +97,14 @@ TDataSession* TDataTable::Session() const {
 
 bool TDataTable::ForceBufferFlush() {
   return Session() && Session()->ForceBufferFlush();
+}
+
+uint64_t TDataTable::SpillThreshold() {
+  return FDataFile->InMemory() ? 0 : GetEngine().MaxTransactionBufferSize;
+}
+
+std::string TDataTable::SpillFolder() {
+  return Session() ? Session()->GetPrivateDir() : GetTempDirectory();
 }
 
 bool TDataTable::StrictChangeDetection() {
