@@ -2,8 +2,9 @@
 // The rollback journal of a table: before a write overwrites bytes the table's files held when
 // the write began, those bytes go here, so that a writer killed half-way through a B-tree change
 // or a BLOB rewrite can be undone. Appended bytes need no image: the files are cut back to their
-// lengths at the start. The data header's journal flag, not this file, says whether the journal
-// is to be applied.
+// lengths at the start. The data header's journal flag, or (after a power cut took the flag) the
+// header's change counter still equal to the one the journal's start recorded, says whether the
+// journal is to be applied; a journal alone never is.
 #include <cstdint>
 #include <functional>
 #include <map>
