@@ -2,7 +2,13 @@
 // each its own transaction, and one transaction updating 1,000 rows by key. Prints the time per
 // commit (median of three runs) and the syncs each commit cost, counted at the file layer.
 //
+// With "bulk" first: N rows inserted in one transaction instead, its time and the process's peak
+// memory (the transaction's memory is bounded by the engine's spill threshold).
+//
 // Usage: bench_CommitBench [rows, default 10000] [folder]
+//        bench_CommitBench bulk [rows, default 1000000] [folder]
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -124,9 +130,50 @@ TFigures Run(const std::string& Path, int Rows) {
   return F;
 }
 
+int Bulk(int argc, char** argv) {
+  const int Rows = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 3, "peldan-bulk-");
+  const std::string Path = Folder.string() + "/";
+  double Seconds;
+  int32_t Spilled;
+  {
+    TDataSession S(GetEngine());
+    TDataDirectory Dir(&S, Path, "Bench");
+    TDataCursor* Creator = TDataCursor::Create(&Dir);
+    Creator->SetTableName("SinseiT32");
+    Creator->Exclusive = true;
+    TTableDefinition T = SinseiT32();
+    T.Overwrite = true;
+    Creator->CreateTable(T);
+    TDataCursor::Destroy(Creator);
+    TDataCursor* C = TDataCursor::Create(&Dir);
+    C->SetTableName("SinseiT32");
+    C->Open();
+    const auto T0 = Clock::now();
+    Dir.StartTransaction();
+    for (int I = 0; I < Rows; ++I) {
+      TRow Row = HistoryRow(*C, int16_t(I / 100 + 1), int16_t(I % 100 + 1), I);
+      C->AppendRecord(Row.data(), false);
+    }
+    Spilled = C->Table->DataFile().SpilledCount();
+    Dir.Commit(true, true);
+    Seconds = Since(T0);
+    Require(C->Table->GetRecordCount() == uint32_t(Rows), "count");
+    TDataCursor::Destroy(C);
+  }
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  std::printf("%d rows in one transaction: %.2f s, %.2f us a row, peak memory %.0f MB, %d records "
+              "spilled\n",
+              Rows, Seconds, Seconds / Rows * 1e6, double(Usage.ru_maxrss) / 1024, Spilled);
+  if (argc <= 3) std::filesystem::remove_all(Folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "bulk") return Bulk(argc, argv);
   const int Rows = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "peldan-commit-");
   TCountingFiles Counting;

@@ -122,8 +122,13 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
     }
     // Every buffer is dirty or pinned (inside a transaction): grow rather than write. By at
     // least half again, so that the search above, which walks the whole cache, stays linear
-    // over a transaction of any size.
-    FCapacity += std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
+    // over a transaction of any size; never past the spill threshold, where units spill instead.
+    const int32_t Grown = FCapacity + std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
+    const uint64_t Limit = InTransaction() && FTable ? FTable->SpillThreshold() : 0;
+    const uint64_t Fit = Limit ? Limit / std::max<uint64_t>(1, UnitMemory()) : 0;
+    FCapacity = Limit && uint64_t(Grown) > Fit
+                    ? std::max<int32_t>(FCapacity + 1, int32_t(std::min<uint64_t>(Fit, INT32_MAX)))
+                    : Grown;
   }
   std::unique_ptr<TBuffer> Owned = NewBuffer();
   B = Owned.get();
@@ -540,7 +545,7 @@ void TBufferedFile::ClearBuffers() {
 bool TBufferedFile::SpillUnits() {
   const uint64_t Limit = FTable ? FTable->SpillThreshold() : 0;
   const uint32_t Unit = BufferSize();
-  if (Limit == 0 || Unit == 0 || InMemory() || uint64_t(FUnits.size() + 1) * Unit <= Limit)
+  if (Limit == 0 || Unit == 0 || InMemory() || uint64_t(FUnits.size() + 1) * UnitMemory() <= Limit)
     return false;
   if (!FSpill) {
     const std::string Folder = FTable->SpillFolder();

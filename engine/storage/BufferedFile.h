@@ -93,6 +93,8 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t MaxBufferCount() = 0;
   virtual int32_t FlushThreshold() { return std::max<int32_t>(1, FCapacity / 2); }
   virtual uint32_t BufferSize() = 0;
+  // Bytes a cached unit costs beside its data: the buffer object of the kind.
+  virtual uint32_t BufferObjectSize() { return sizeof(TBuffer); }
   virtual uint32_t BufferDataSize() = 0;
   virtual uint64_t DataOffset() = 0;
   virtual int32_t LastBufferNo() = 0;
@@ -168,6 +170,9 @@ class TBufferedFile : public TEngineFile {
   // Inside a transaction whose units outgrow the spill threshold: the least recently used
   // changed units go to the spill file and their buffers become reusable. True when any went.
   bool SpillUnits();
+  // What one cached unit costs in memory: its bytes, its buffer and the cache's bookkeeping
+  // (heap headers, its entry in the unit map), which outweigh the bytes of a short record.
+  uint64_t UnitMemory() { return uint64_t(BufferDataSize()) + BufferObjectSize() + 64; }
   bool Spilled(int32_t N) const {
     return N > 0 && size_t(N) < FSpillAt.size() && FSpillAt[size_t(N)] != 0;
   }

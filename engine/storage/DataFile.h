@@ -238,6 +238,7 @@ class TDataFile : public TBufferedFile {
   void CreateFile() override;
 
   std::unique_ptr<TBuffer> NewBuffer() override;
+  uint32_t BufferObjectSize() override { return sizeof(TRecord); }
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;
