@@ -163,9 +163,10 @@ int Bulk(int argc, char** argv) {
   }
   rusage Usage{};
   getrusage(RUSAGE_SELF, &Usage);
-  std::printf("%d rows in one transaction: %.2f s, %.2f us a row, peak memory %.0f MB, %d records "
-              "spilled\n",
-              Rows, Seconds, Seconds / Rows * 1e6, double(Usage.ru_maxrss) / 1024, Spilled);
+  std::printf(
+      "%d rows in one transaction: %.2f s, %.2f us a row, peak memory %.0f MB, %d records "
+      "spilled\n",
+      Rows, Seconds, Seconds / Rows * 1e6, double(Usage.ru_maxrss) / 1024, Spilled);
   if (argc <= 3) std::filesystem::remove_all(Folder);
   return 0;
 }

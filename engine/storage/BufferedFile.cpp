@@ -553,8 +553,8 @@ bool TBufferedFile::SpillUnits() {
     static std::atomic<uint32_t> Made{0};
     auto Spill = std::make_unique<TEngineFile>();
     // The process and a running number keep two tables, sessions or processes apart.
-    Spill->FileName = AddTrailingBackslash(Folder) + "_spill_" + std::to_string(::getpid()) +
-                      "_" + std::to_string(++Made) + ".tmp";
+    Spill->FileName = AddTrailingBackslash(Folder) + "_spill_" + std::to_string(::getpid()) + "_" +
+                      std::to_string(++Made) + ".tmp";
     Spill->Temporary = true;  // deleted when closed
     Spill->Exclusive = true;
     Spill->CreateFile();

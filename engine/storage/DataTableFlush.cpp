@@ -167,10 +167,9 @@ void TDataTable::JournalAhead(bool Flush, bool IndexHeader, bool BlobHeader) {
     for (const auto& [Offset, Length] : F->DirtyRuns(Size)) Ranges.push_back({K, Offset, Length});
     if (K == kJournalData) continue;
     // The header (and the index definitions behind it) as FlushReferenced writes them.
-    const bool Header =
-        K == kJournalIndex
-            ? IndexHeader || FIndexFile->HeaderChanged() || FIndexFile->DefinitionsChanged()
-            : BlobHeader || FBlobFile->HeaderChanged();
+    const bool Header = K == kJournalIndex ? IndexHeader || FIndexFile->HeaderChanged() ||
+                                                 FIndexFile->DefinitionsChanged()
+                                           : BlobHeader || FBlobFile->HeaderChanged();
     if (Header || F->HasDirtyUnits())
       Ranges.push_back({K, 0, std::min<uint64_t>(F->DataOffset(), Size)});
   }

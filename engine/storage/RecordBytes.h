@@ -1,11 +1,11 @@
 #pragma once
 // Little-endian fields and the checksum of the engine's own small records (journal, folder
 // commit), which are read back as outside data after a crash.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <zlib.h>
 
 namespace peldan::record_bytes {
 

@@ -109,8 +109,8 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t Com
   Put(Start, CommitId, 8);
   // The salt beside the counter makes every start, and so every image sum, this journal's own.
   static std::atomic<uint32_t> Salts{0};
-  const uint64_t Salt =
-      uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (++Salts * 0x9e3779b9u);
+  const uint64_t Salt = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (++Salts * 0x9e3779b9u);
   Put(Start, HeaderCount | Salt << 32, 8);
   FImageSeed = Crc(Start.data(), Start.size());
   Put(Start, FImageSeed, 8);
@@ -119,7 +119,7 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t Com
 }
 
 bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, uint64_t Length,
-                        bool Defer) {
+                         bool Defer) {
   const uint64_t Limit = std::min(Offset + Length, FLengths[FileKind]);
   auto& Kept = FKept[FileKind];
   // A cached file hands over what it holds of the disk's bytes without a read.
