@@ -17,6 +17,9 @@
 //   bench_CursorVsSqliteBench [runs, default 5] [folder, default /tmp] [--quick]
 //
 // --quick (or TESSARY_BENCH_QUICK=1) is a smoke run: 10,000 rows, one run, no 1M growth.
+//   bench_CursorVsSqliteBench --child insert cursor|dataset|sqlite-table|sqlite-default ROWS FOLDER
+//
+// runs one bulk insert alone and prints its seconds, for a profiler.
 // TESSARY_NO_HASH_CHECK=1 reads without checking records against their stored hashes.
 // Exit status 1 when a bar is missed, 2 on a failure.
 #include <sqlite3.h>
@@ -322,6 +325,16 @@ double DateOf(const TKey& K) {
   return 44000.0 + (K.Seq * 7 + K.SeqNo) % 3650;
 }
 
+void FillFields(TField* const* F, const TKey& K, int32_t Amount) {
+  F[0]->SetAsInteger(Code);
+  F[1]->SetAsInteger(K.Seq);
+  F[2]->SetAsInteger(K.SeqNo);
+  F[3]->SetAsDateTime(DateOf(K));
+  F[4]->SetAsInteger(Amount);
+  F[5]->SetAsInteger(Amount / 2);
+  F[6]->SetAsFloat(29.2);
+}
+
 TTimes RunDataset(const TSetup& S, const std::string& Path, bool Sync, bool Reads) {
   TTimes T = Unmeasured();
   std::filesystem::create_directories(Path);
@@ -333,15 +346,7 @@ TTimes RunDataset(const TSetup& S, const std::string& Path, bool Sync, bool Read
   D.Open();
   TField* F[7];
   for (int I = 0; I < 7; ++I) F[I] = D.Fields()[I];
-  auto Fill = [&](const TKey& K, int32_t Amount) {
-    F[0]->SetAsInteger(Code);
-    F[1]->SetAsInteger(K.Seq);
-    F[2]->SetAsInteger(K.SeqNo);
-    F[3]->SetAsDateTime(DateOf(K));
-    F[4]->SetAsInteger(Amount);
-    F[5]->SetAsInteger(Amount / 2);
-    F[6]->SetAsFloat(29.2);
-  };
+  auto Fill = [&](const TKey& K, int32_t Amount) { FillFields(F, K, Amount); };
   int64_t Sum = 0;
   auto Decode = [&] {
     for (int I = 0; I < 6; ++I) Sum += I == 3 ? int64_t(F[I]->AsDateTime()) : F[I]->AsInteger();
@@ -634,6 +639,25 @@ int ChildInsert(const std::string& Side, int Rows, const std::string& Path) {
     Folder.Commit(true, true);
     Seconds = Since(T0);
     TDataCursor::Destroy(C);
+  } else if (Side == "dataset") {
+    TPELDANTable D(nullptr);
+    D.SetDatabaseName(Path);
+    D.SetTableName("SinseiT32.dat");
+    DefineHistory(D);
+    D.CreateTableFromDefs(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "");
+    D.Open();
+    TField* F[7];
+    for (int I = 0; I < 7; ++I) F[I] = D.Fields()[I];
+    const auto T0 = Clock::now();
+    D.Database()->StartTransaction();
+    for (const TKey& K : S.Inserts) {
+      D.Append();
+      FillFields(F, K, Amount(K));
+      D.Post();
+    }
+    D.Database()->Commit(true);
+    Seconds = Since(T0);
+    D.Close();
   } else {
     const std::string File = Path + "growth.sqlite";
     std::filesystem::remove(File);
