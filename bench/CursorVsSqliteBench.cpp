@@ -17,6 +17,9 @@
 //   bench_CursorVsSqliteBench [runs, default 5] [folder, default /tmp] [--quick]
 //
 // --quick (or TESSARY_BENCH_QUICK=1) is a smoke run: 10,000 rows, one run, no 1M growth.
+// Sides: cursor, dataset, sqlite, sqlite-2M, each also with -nosync, and sqlite-wr; operations:
+// insert, find, heldfind, range, scan, case, update, delete, autocommit (see TStopwatch).
+//
 //   bench_CursorVsSqliteBench --child insert cursor|dataset|sqlite-table|sqlite-default ROWS FOLDER
 //
 // runs one bulk insert alone and prints its seconds, for a profiler.
@@ -85,6 +88,47 @@ TTimes Unmeasured() {
   T.fill(NAN);
   return T;
 }
+
+const char* const OpNames[OpCount] = {"insert", "find",   "heldfind", "range",     "scan",
+                                      "case",   "update", "delete",   "autocommit"};
+
+// Times the operations of one side. TESSARY_BENCH_PROFILE=SIDE:OP has a profiler that runs
+// with a control FIFO (TESSARY_BENCH_PERF_CTL, its answers on TESSARY_BENCH_PERF_ACK) record
+// that operation of that side alone, e.g.
+//   perf record --control fifo:CTL,ACK -D -1 ... bench_CursorVsSqliteBench 1
+class TStopwatch {
+ public:
+  TStopwatch(const char* Side, TTimes& Times) : FSide(Side), FTimes(Times) {}
+  void Start(TOp Op) {
+    FOp = Op;
+    FWatched = Watched(FSide, Op);
+    if (FWatched) Tell("enable\n");
+    FStart = Clock::now();
+  }
+  void Stop() {
+    FTimes[FOp] = Since(FStart);
+    if (FWatched) Tell("disable\n");
+  }
+
+ private:
+  static bool Watched(const std::string& Side, TOp Op) {
+    const char* Want = std::getenv("TESSARY_BENCH_PROFILE");
+    return Want && std::getenv("TESSARY_BENCH_PERF_CTL") && Side + ":" + OpNames[Op] == Want;
+  }
+  static void Tell(const char* Command) {
+    std::ofstream(std::getenv("TESSARY_BENCH_PERF_CTL")) << Command << std::flush;
+    if (const char* Ack = std::getenv("TESSARY_BENCH_PERF_ACK")) {
+      std::ifstream In(Ack);
+      std::string Answer;
+      std::getline(In, Answer);
+    }
+  }
+  std::string FSide;
+  TTimes& FTimes;
+  TOp FOp = opInsert;
+  bool FWatched = false;
+  Clock::time_point FStart;
+};
 
 struct TKey {
   int16_t Seq;
@@ -194,8 +238,10 @@ void FillCursor(TDataCursor& C, const TCursorFields& F, const std::vector<TKey>&
   }
 }
 
-TTimes RunCursor(const TSetup& S, const std::string& Path, bool Sync, bool Reads) {
+TTimes RunCursor(const char* Side, const TSetup& S, const std::string& Path, bool Sync,
+                 bool Reads) {
   TTimes T = Unmeasured();
+  TStopwatch W(Side, T);
   std::filesystem::create_directories(Path);
   TDataSession Session(GetEngine());
   TDataDirectory Folder(&Session, Path, "Bench");
@@ -208,11 +254,11 @@ TTimes RunCursor(const TSetup& S, const std::string& Path, bool Sync, bool Reads
   F.Fill(*C, Row.data(), {0, 0}, 0);
   int64_t Sum = 0;
 
-  auto T0 = Clock::now();
+  W.Start(opInsert);
   Folder.StartTransaction();
   FillCursor(*C, F, S.Inserts);
   Folder.Commit(Sync, true);
-  T[opInsert] = Since(T0);
+  W.Stop();
   Require(C->Table->GetRecordCount() == S.Inserts.size(), "cursor count");
 
   auto FindAll = [&] {
@@ -241,34 +287,34 @@ TTimes RunCursor(const TSetup& S, const std::string& Path, bool Sync, bool Reads
     return Read;
   };
   if (Reads) {
-    T0 = Clock::now();
+    W.Start(opFind);
     FindAll();
-    T[opFind] = Since(T0);
-    T0 = Clock::now();
+    W.Stop();
+    W.Start(opHeldFind);
     C->LockForRead();
     FindAll();
     C->EndRead();
-    T[opHeldFind] = Since(T0);
-    T0 = Clock::now();
+    W.Stop();
+    W.Start(opRange);
     Require(ReadCases(S.RangeFirst, S.RangeLast) == S.RangeRows(), "cursor range");
-    T[opRange] = Since(T0);
+    W.Stop();
     C->ResetRange();
-    T0 = Clock::now();
+    W.Start(opScan);
     C->SetToBegin();
     int Read = 0;
     while (C->GetNextRecord(Found.data()) == 0) {
       F.Decode(*C, Found.data(), Sum);
       ++Read;
     }
-    T[opScan] = Since(T0);
+    W.Stop();
     Require(Read == S.Rows, "cursor scan");
-    T0 = Clock::now();
+    W.Start(opCase);
     for (int16_t Case : S.CaseReads) Require(ReadCases(Case, Case) == RowsPerCase, "cursor case");
-    T[opCase] = Since(T0);
+    W.Stop();
     C->ResetRange();
   }
 
-  T0 = Clock::now();
+  W.Start(opUpdate);
   Folder.StartTransaction();
   for (const TKey& K : S.Updates) {
     F.Fill(*C, Row.data(), K, 0);
@@ -278,9 +324,9 @@ TTimes RunCursor(const TSetup& S, const std::string& Path, bool Sync, bool Reads
     C->ModifyRecord(Found.data(), true, false);
   }
   Folder.Commit(Sync, true);
-  T[opUpdate] = Since(T0);
+  W.Stop();
 
-  T0 = Clock::now();
+  W.Start(opDelete);
   Folder.StartTransaction();
   for (const TKey& K : S.Deletes) {
     F.Fill(*C, Row.data(), K, 0);
@@ -288,16 +334,16 @@ TTimes RunCursor(const TSetup& S, const std::string& Path, bool Sync, bool Reads
     C->DeleteRecord(Found.data(), true);
   }
   Folder.Commit(Sync, true);
-  T[opDelete] = Since(T0);
+  W.Stop();
 
-  T0 = Clock::now();
+  W.Start(opAutocommit);
   for (const TKey& K : S.Autocommits) {
     Folder.StartTransaction();
     F.Fill(*C, Row.data(), K, Amount(K));
     C->AppendRecord(Row.data(), false);
     Folder.Commit(Sync, true);
   }
-  T[opAutocommit] = Since(T0);
+  W.Stop();
   Require(C->Table->GetRecordCount() == S.Inserts.size() - S.Deletes.size() + S.Autocommits.size(),
           "cursor count after writes");
   Require(Sum != 0 || !Reads, "cursor sum");
@@ -335,8 +381,10 @@ void FillFields(TField* const* F, const TKey& K, int32_t Amount) {
   F[6]->SetAsFloat(29.2);
 }
 
-TTimes RunDataset(const TSetup& S, const std::string& Path, bool Sync, bool Reads) {
+TTimes RunDataset(const char* Side, const TSetup& S, const std::string& Path, bool Sync,
+                  bool Reads) {
   TTimes T = Unmeasured();
+  TStopwatch W(Side, T);
   std::filesystem::create_directories(Path);
   TPELDANTable D(nullptr);
   D.SetDatabaseName(Path);
@@ -363,11 +411,11 @@ TTimes RunDataset(const TSetup& S, const std::string& Path, bool Sync, bool Read
     D.Post();
   };
 
-  auto T0 = Clock::now();
+  W.Start(opInsert);
   D.Database()->StartTransaction();
   for (const TKey& K : S.Inserts) Append(K);
   D.Database()->Commit(Sync);
-  T[opInsert] = Since(T0);
+  W.Stop();
   Require(D.RecordCount() == S.Rows, "dataset count");
 
   auto FindAll = [&] {
@@ -387,33 +435,33 @@ TTimes RunDataset(const TSetup& S, const std::string& Path, bool Sync, bool Read
     return Read;
   };
   if (Reads) {
-    T0 = Clock::now();
+    W.Start(opFind);
     FindAll();
-    T[opFind] = Since(T0);
-    T0 = Clock::now();
+    W.Stop();
+    W.Start(opHeldFind);
     D.Cursor()->LockForRead();
     FindAll();
     D.Cursor()->EndRead();
-    T[opHeldFind] = Since(T0);
-    T0 = Clock::now();
+    W.Stop();
+    W.Start(opRange);
     Require(ReadCases(S.RangeFirst, S.RangeLast) == S.RangeRows(), "dataset range");
-    T[opRange] = Since(T0);
+    W.Stop();
     D.ClearKeyRange();
-    T0 = Clock::now();
+    W.Start(opScan);
     int Read = 0;
     for (D.First(); !D.Eof(); D.Next()) {
       Decode();
       ++Read;
     }
-    T[opScan] = Since(T0);
+    W.Stop();
     Require(Read == S.Rows, "dataset scan");
-    T0 = Clock::now();
+    W.Start(opCase);
     for (int16_t Case : S.CaseReads) Require(ReadCases(Case, Case) == RowsPerCase, "dataset case");
-    T[opCase] = Since(T0);
+    W.Stop();
     D.ClearKeyRange();
   }
 
-  T0 = Clock::now();
+  W.Start(opUpdate);
   D.Database()->StartTransaction();
   for (const TKey& K : S.Updates) {
     Require(FindKey(K), "dataset update find");
@@ -423,24 +471,24 @@ TTimes RunDataset(const TSetup& S, const std::string& Path, bool Sync, bool Read
     D.Post();
   }
   D.Database()->Commit(Sync);
-  T[opUpdate] = Since(T0);
+  W.Stop();
 
-  T0 = Clock::now();
+  W.Start(opDelete);
   D.Database()->StartTransaction();
   for (const TKey& K : S.Deletes) {
     Require(FindKey(K), "dataset delete find");
     D.Delete();
   }
   D.Database()->Commit(Sync);
-  T[opDelete] = Since(T0);
+  W.Stop();
 
-  T0 = Clock::now();
+  W.Start(opAutocommit);
   for (const TKey& K : S.Autocommits) {
     D.Database()->StartTransaction();
     Append(K);
     D.Database()->Commit(Sync);
   }
-  T[opAutocommit] = Since(T0);
+  W.Stop();
   Require(D.RecordCount() == S.Rows - int(S.Deletes.size()) + int(S.Autocommits.size()),
           "dataset count after writes");
   Require(Sum != 0 || !Reads, "dataset sum");
@@ -524,9 +572,10 @@ const char* SqliteInsert = "INSERT INTO SinseiT32 VALUES (?, ?, ?, ?, ?, ?, ?)";
 const char* SqliteSelect =
     "SELECT CODE, SEQ, SEQNO, DATE, KARIIRE, HENSAI, RIRITSU FROM SinseiT32 ";
 
-TTimes RunSqlite(const TSetup& S, const std::string& File, TCache Cache, bool Sync, bool Reads,
-                 bool WithoutRowid = false) {
+TTimes RunSqlite(const char* Side, const TSetup& S, const std::string& File, TCache Cache,
+                 bool Sync, bool Reads, bool WithoutRowid = false) {
   TTimes T = Unmeasured();
+  TStopwatch W(Side, T);
   std::filesystem::remove(File);
   std::filesystem::remove(File + "-journal");
   sqlite3* Db = OpenSqlite(File, Cache, Sync);
@@ -535,11 +584,11 @@ TTimes RunSqlite(const TSetup& S, const std::string& File, TCache Cache, bool Sy
     CreateSqliteTables(Db, WithoutRowid);
     {
       TStatement Insert(Db, SqliteInsert);
-      auto T0 = Clock::now();
+      W.Start(opInsert);
       Exec(Db, "BEGIN");
       for (const TKey& K : S.Inserts) InsertSqlite(Insert, K, Amount(K));
       Exec(Db, "COMMIT");
-      T[opInsert] = Since(T0);
+      W.Stop();
     }
     if (Reads) {
       TStatement Find(
@@ -555,36 +604,36 @@ TTimes RunSqlite(const TSetup& S, const std::string& File, TCache Cache, bool Sy
           sqlite3_reset(Find.Q);
         }
       };
-      auto T0 = Clock::now();
+      W.Start(opFind);
       FindAll();
-      T[opFind] = Since(T0);
-      T0 = Clock::now();
+      W.Stop();
+      W.Start(opHeldFind);
       Exec(Db, "BEGIN");
       FindAll();
       Exec(Db, "COMMIT");
-      T[opHeldFind] = Since(T0);
+      W.Stop();
 
       TStatement Cases(Db, (std::string(SqliteSelect) +
                             "WHERE CODE = 9999 AND SEQ BETWEEN ? AND ? ORDER BY CODE, SEQ, SEQNO")
                                .c_str());
-      T0 = Clock::now();
+      W.Start(opRange);
       Require(Cases.Bind(1, S.RangeFirst).Bind(2, S.RangeLast).ReadAll(Sum) == S.RangeRows(),
               "SQLite range");
-      T[opRange] = Since(T0);
+      W.Stop();
       TStatement Scan(Db, (std::string(SqliteSelect) + "ORDER BY CODE, SEQ, SEQNO").c_str());
-      T0 = Clock::now();
+      W.Start(opScan);
       Require(Scan.ReadAll(Sum) == S.Rows, "SQLite scan");
-      T[opScan] = Since(T0);
-      T0 = Clock::now();
+      W.Stop();
+      W.Start(opCase);
       for (int16_t Case : S.CaseReads)
         Require(Cases.Bind(1, Case).Bind(2, Case).ReadAll(Sum) == RowsPerCase, "SQLite case");
-      T[opCase] = Since(T0);
+      W.Stop();
     }
     if (!WithoutRowid) {
       TStatement Update(Db,
                         "UPDATE SinseiT32 SET KARIIRE = ?, HENSAI = ? "
                         "WHERE CODE = 9999 AND SEQ = ? AND SEQNO = ?");
-      auto T0 = Clock::now();
+      W.Start(opUpdate);
       Exec(Db, "BEGIN");
       for (const TKey& K : S.Updates) {
         Update.Bind(1, Amount(K) + 1).Bind(2, (Amount(K) + 1) / 2).Bind(3, K.Seq).Bind(4, K.SeqNo);
@@ -592,22 +641,22 @@ TTimes RunSqlite(const TSetup& S, const std::string& File, TCache Cache, bool Sy
         Require(sqlite3_changes(Db) == 1, "SQLite update");
       }
       Exec(Db, "COMMIT");
-      T[opUpdate] = Since(T0);
+      W.Stop();
 
       TStatement Delete(Db, "DELETE FROM SinseiT32 WHERE CODE = 9999 AND SEQ = ? AND SEQNO = ?");
-      T0 = Clock::now();
+      W.Start(opDelete);
       Exec(Db, "BEGIN");
       for (const TKey& K : S.Deletes) {
         Delete.Bind(1, K.Seq).Bind(2, K.SeqNo).Run();
         Require(sqlite3_changes(Db) == 1, "SQLite delete");
       }
       Exec(Db, "COMMIT");
-      T[opDelete] = Since(T0);
+      W.Stop();
 
       TStatement Insert(Db, SqliteInsert);
-      T0 = Clock::now();
+      W.Start(opAutocommit);
       for (const TKey& K : S.Autocommits) InsertSqlite(Insert, K, Amount(K));
-      T[opAutocommit] = Since(T0);
+      W.Stop();
     }
   } catch (...) {
     sqlite3_close(Db);
@@ -859,15 +908,18 @@ int Bench(int Runs, const std::string& Path, bool Quick) {
   for (int R = 0; R < Runs; ++R) {
     // Interleaved, so a burst of load on the shared machine hits every side alike.
     const std::string Run = Path + "run" + std::to_string(R) + "-";
-    Durable[Cur].push_back(RunCursor(S, Run + "cursor/", true, true));
-    Durable[Lite].push_back(RunSqlite(S, Path + "t.sqlite", TCache::Table, true, true));
-    Durable[Data].push_back(RunDataset(S, Run + "dataset/", true, true));
-    Durable[LiteDefault].push_back(RunSqlite(S, Path + "d.sqlite", TCache::Default, true, true));
-    Fast[Cur].push_back(RunCursor(S, Run + "cursor-nosync/", false, false));
-    Fast[Lite].push_back(RunSqlite(S, Path + "t.sqlite", TCache::Table, false, false));
-    Fast[Data].push_back(RunDataset(S, Run + "dataset-nosync/", false, false));
-    Fast[LiteDefault].push_back(RunSqlite(S, Path + "d.sqlite", TCache::Default, false, false));
-    Goal.push_back(RunSqlite(S, Path + "w.sqlite", TCache::Table, true, true, true));
+    Durable[Cur].push_back(RunCursor("cursor", S, Run + "cursor/", true, true));
+    Durable[Lite].push_back(RunSqlite("sqlite", S, Path + "t.sqlite", TCache::Table, true, true));
+    Durable[Data].push_back(RunDataset("dataset", S, Run + "dataset/", true, true));
+    Durable[LiteDefault].push_back(
+        RunSqlite("sqlite-2M", S, Path + "d.sqlite", TCache::Default, true, true));
+    Fast[Cur].push_back(RunCursor("cursor-nosync", S, Run + "cursor-nosync/", false, false));
+    Fast[Lite].push_back(
+        RunSqlite("sqlite-nosync", S, Path + "t.sqlite", TCache::Table, false, false));
+    Fast[Data].push_back(RunDataset("dataset-nosync", S, Run + "dataset-nosync/", false, false));
+    Fast[LiteDefault].push_back(
+        RunSqlite("sqlite-2M-nosync", S, Path + "d.sqlite", TCache::Default, false, false));
+    Goal.push_back(RunSqlite("sqlite-wr", S, Path + "w.sqlite", TCache::Table, true, true, true));
     for (const char* Side : {"cursor", "dataset", "cursor-nosync", "dataset-nosync"})
       std::filesystem::remove_all(Run + Side);
   }
