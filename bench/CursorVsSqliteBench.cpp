@@ -16,7 +16,8 @@
 //
 //   bench_CursorVsSqliteBench [runs, default 5] [folder, default /tmp] [--quick]
 //
-// --quick (or TESSARY_BENCH_QUICK=1) is a smoke run: 10,000 rows, one run, no 1M growth.
+// --quick (or TESSARY_BENCH_QUICK=1) is a smoke run: 10,000 rows, one run, no 1M growth;
+// --quick=ROWS the same at another size (a profile at the bar's 100,000 rows).
 // Sides: cursor, dataset, sqlite, sqlite-2M, each also with -nosync, and sqlite-wr; operations:
 // insert, find, heldfind, range, scan, case, update, delete, autocommit (see TStopwatch).
 //
@@ -898,8 +899,8 @@ std::string Count(int N) {
   return S;
 }
 
-int Bench(int Runs, const std::string& Path, bool Quick) {
-  const int Rows = Quick ? 10000 : 100000;
+int Bench(int Runs, const std::string& Path, int Quick) {
+  const int Rows = Quick ? Quick : 100000;
   const TSetup S(Rows);
   // Sides: cursor, dataset, SQLite with the table cache, SQLite with its default cache, each
   // durable and not; and the WITHOUT ROWID table.
@@ -973,7 +974,7 @@ int Bench(int Runs, const std::string& Path, bool Quick) {
 
   // Growth and peak memory: each bulk insert (durable) in its own fresh process.
   std::vector<int> Sizes =
-      Quick ? std::vector<int>{10000} : std::vector<int>{10000, 100000, 1000000};
+      Quick ? std::vector<int>{Rows} : std::vector<int>{10000, 100000, 1000000};
   const char* GrowthSides[] = {"cursor", "sqlite-table", "sqlite-default"};
   std::printf("\nBulk insert in a fresh process, one durable txn: microseconds per row, peak MB\n");
   std::printf("%-16s", "rows");
@@ -1066,11 +1067,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> Plain;
-  bool Quick = false;
-  if (const char* Q = std::getenv("TESSARY_BENCH_QUICK"); Q && *Q && *Q != '0') Quick = true;
+  // 0: the full bar; else the rows of a quick run.
+  int Quick = 0;
+  if (const char* Q = std::getenv("TESSARY_BENCH_QUICK"); Q && *Q && *Q != '0') Quick = 10000;
   for (int I = 1; I < argc; ++I)
     if (std::strcmp(argv[I], "--quick") == 0)
-      Quick = true;
+      Quick = 10000;
+    else if (std::strncmp(argv[I], "--quick=", 8) == 0)
+      Quick = std::max(RowsPerCase * 10, std::atoi(argv[I] + 8) / RowsPerCase * RowsPerCase);
     else
       Plain.push_back(argv[I]);
   const int Runs = Plain.size() > 0 ? std::max(1, std::atoi(Plain[0].c_str())) : (Quick ? 1 : 5);
