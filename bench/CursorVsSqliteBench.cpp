@@ -12,7 +12,7 @@
 // WITHOUT ROWID table for the key-order reads (a goal, not a bar). The writes run twice: durable
 // (PELDAN commit with flush, SQLite synchronous=FULL with its rollback journal) and without sync.
 // Fresh processes measure the bulk insert at 10k, 100k and 1M rows (time per row and peak
-// memory, ru_maxrss) and the cold open of the folder, two tables and a 999-row case.
+// memory, the child's VmHWM) and the cold open of the folder, two tables and a 999-row case.
 //
 //   bench_CursorVsSqliteBench [runs, default 5] [folder, default /tmp] [--quick]
 //
@@ -27,7 +27,6 @@
 // TESSARY_NO_HASH_CHECK=1 reads without checking records against their stored hashes.
 // Exit status 1 when a bar is missed, 2 on a failure.
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -671,6 +670,16 @@ TTimes RunSqlite(const char* Side, const TSetup& S, const std::string& File, TCa
 
 // ---- fresh processes: growth, peak memory and the cold open ----
 
+// The peak resident size of this program since its exec (VmHWM). Not ru_maxrss: an exec keeps
+// the peak of the forked copy of the parent, which would be counted for every side alike.
+double PeakMegabytes() {
+  std::ifstream In("/proc/self/status");
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind("VmHWM:", 0) == 0) return std::atof(Line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
 // Child side: a bulk insert of Rows rows in one durable transaction; prints its seconds.
 int ChildInsert(const std::string& Side, int Rows, const std::string& Path) {
   TSetup S(Rows);
@@ -722,7 +731,7 @@ int ChildInsert(const std::string& Side, int Rows, const std::string& Path) {
     delete Insert;
     sqlite3_close(Db);
   }
-  std::printf("%.6f\n", Seconds);
+  std::printf("%.6f %.1f\n", Seconds, PeakMegabytes());
   return 0;
 }
 
@@ -778,7 +787,7 @@ int ChildCold(const std::string& Side, const std::string& Path, int Case) {
 struct TChildResult {
   double Wall = 0;      // fork to reaped, seconds
   double Reported = 0;  // what the child printed
-  double PeakMB = 0;    // its ru_maxrss
+  double PeakMB = 0;    // the peak it printed after its seconds
 };
 
 // This program run again in a fresh process with Arguments; fails unless it succeeds.
@@ -807,13 +816,13 @@ TChildResult RunChild(const std::vector<std::string>& Arguments) {
   while ((N = read(Pipe[0], Buffer, sizeof Buffer)) > 0) Out.append(Buffer, size_t(N));
   close(Pipe[0]);
   int Status = 0;
-  rusage Usage{};
-  Require(wait4(Pid, &Status, 0, &Usage) == Pid, "wait4");
+  Require(waitpid(Pid, &Status, 0) == Pid, "waitpid");
   TChildResult R;
   R.Wall = Since(T0);
   Require(WIFEXITED(Status) && WEXITSTATUS(Status) == 0, "child failed");
-  R.Reported = Out.empty() ? 0 : std::atof(Out.c_str());
-  R.PeakMB = double(Usage.ru_maxrss) / 1024.0;
+  char* Rest = nullptr;
+  R.Reported = std::strtod(Out.c_str(), &Rest);
+  R.PeakMB = std::strtod(Rest, nullptr);
   return R;
 }
 
@@ -1030,28 +1039,32 @@ int Bench(int Runs, const std::string& Path, int Quick) {
       Inside[I].push_back(C.Reported);
     }
   std::filesystem::remove_all(ColdFolder);
-  const double ColdRatio = Median(Wall[0]) / Median(Wall[1]);
+  // The bar is the work inside the process: both sides start the same program, whose own
+  // start (libraries, Qt) would hide the difference in the whole-process figure.
+  const double ColdRatio = Median(Inside[0]) / Median(Inside[1]);
   std::printf("\nCold open of folder + two tables + a %d-row case, fresh process\n", ColdCaseRows);
   std::printf(
-      "whole process: cursor %.4f s, SQLite %.4f s, ratio %.3f%s; inside it: %.5f s, "
-      "%.5f s, ratio %.3f\n",
-      Median(Wall[0]), Median(Wall[1]), ColdRatio, Mark(ColdRatio, 1.2), Median(Inside[0]),
-      Median(Inside[1]), Median(Inside[0]) / Median(Inside[1]));
+      "inside the process: cursor %.5f s, SQLite %.5f s, ratio %.3f%s; whole process: "
+      "%.4f s, %.4f s, ratio %.3f\n",
+      Median(Inside[0]), Median(Inside[1]), ColdRatio, Mark(ColdRatio, 1.2), Median(Wall[0]),
+      Median(Wall[1]), Median(Wall[0]) / Median(Wall[1]));
   return Met ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The cold open counts the engine's start; it needs no component layer.
+  const auto T0 = Clock::now();
+  const bool Child = argc >= 3 && std::strcmp(argv[1], "--child") == 0;
   // The component layer first: it refuses to start under an engine already active.
-  InitComponentLayer();
+  if (!Child || std::strcmp(argv[2], "cold") != 0) InitComponentLayer();
   testing_sharing::TEngineLockSettings Settings;
   if (const char* Off = std::getenv("TESSARY_NO_HASH_CHECK"); Off && *Off && *Off != '0')
     GetEngine().CheckRecordHashes = false;
   try {
-    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+    if (Child) {
       const std::string What = argv[2];
-      const auto T0 = Clock::now();
       if (What == "insert" && argc == 6) return ChildInsert(argv[3], std::atoi(argv[4]), argv[5]);
       if (What == "cold" && argc == 6) {
         ChildCold(argv[3], argv[4], std::atoi(argv[5]));
