@@ -23,7 +23,7 @@
 //
 //   bench_CursorVsSqliteBench --child insert cursor|dataset|sqlite-table|sqlite-default ROWS FOLDER
 //
-// runs one bulk insert alone and prints its seconds, for a profiler.
+// runs one bulk insert alone and prints its seconds and peak MB, for a profiler.
 // TESSARY_NO_HASH_CHECK=1 reads without checking records against their stored hashes.
 // Exit status 1 when a bar is missed, 2 on a failure.
 #include <sqlite3.h>
@@ -902,9 +902,14 @@ double MedianOf(const std::vector<TTimes>& Runs, TOp Op) {
   return Median(V);
 }
 
+// N with thousands separators.
 std::string Count(int N) {
-  std::string S = std::to_string(N);
-  for (int I = int(S.size()) - 3; I > 0; I -= 3) S.insert(size_t(I), ",");
+  const std::string Digits = std::to_string(N);
+  std::string S;
+  for (size_t I = 0; I < Digits.size(); ++I) {
+    if (I > 0 && (Digits.size() - I) % 3 == 0) S += ',';
+    S += Digits[I];
+  }
   return S;
 }
 
