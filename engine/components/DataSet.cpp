@@ -315,8 +315,9 @@ void TDataSet::InitRecord(TRecordBuffer Buffer) {
 }
 
 void TDataSet::FreeFieldBuffers() {
+  // Once per post: the virtual test, not a dynamic_cast per field.
   for (TField* F : FFields)
-    if (auto* B = dynamic_cast<TBlobField*>(F)) B->Modified = false;
+    if (F->IsBlob()) static_cast<TBlobField*>(F)->Modified = false;
 }
 
 bool TDataSet::GetFieldDataByNumber(int FieldNo, void* Buffer) {

@@ -201,6 +201,9 @@ class TDataSet : public TComponent {
   virtual void LockRecordForEdit() {}
   // The base checks the required fields; a subclass does that first, then writes.
   virtual void PostRecord();
+  // False when a new record's post places it by its key and moves the cursor onto it: the
+  // cursor then need not be brought to the new record's place in the ring first.
+  virtual bool InsertNeedsCursorPos() { return true; }
   virtual void DeleteCurrentRecord() = 0;
   virtual void CancelRecordEdit() {}
   virtual void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) = 0;
@@ -244,8 +247,10 @@ class TDataSet : public TComponent {
   // buffer's record first.
   void CursorPosChanged() { FCurrentRecord = -1; }
   void UpdateCursorPos();
-  // Runs a lock, post or delete until it succeeds, the error event gives up, or aborts.
-  void CheckOperation(void (TDataSet::*Operation)(), const TDataSetErrorEvent& ErrorEvent);
+  // Runs a lock, post or delete until it succeeds, the error event gives up, or aborts; each
+  // attempt first brings the cursor to the active record unless Position is false.
+  void CheckOperation(void (TDataSet::*Operation)(), const TDataSetErrorEvent& ErrorEvent,
+                      bool Position = true);
   void SetState(TDataSetState Value);
   void SetBufferCount(int Value);
   void ClearBuffers();

@@ -8,10 +8,11 @@
 
 namespace peldan {
 
-void TDataSet::CheckOperation(void (TDataSet::*Operation)(), const TDataSetErrorEvent& ErrorEvent) {
+void TDataSet::CheckOperation(void (TDataSet::*Operation)(), const TDataSetErrorEvent& ErrorEvent,
+                              bool Position) {
   for (;;) {
     try {
-      UpdateCursorPos();
+      if (Position) UpdateCursorPos();
       (this->*Operation)();
       return;
     } catch (const EDatabaseError& E) {
@@ -125,7 +126,11 @@ void TDataSet::Post() {
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
   DataEvent(TDataEvent::deCheckBrowseMode, 0);
   Notify(BeforePost);
-  CheckOperation(&TDataSet::PostRecord, OnPostError);
+  // A new record placed by its key: positioning the cursor first would cost a second index
+  // descent per row for nothing. The write moves the cursor, so the ring forgets where it was.
+  const bool ByKey = FState == TDataSetState::dsInsert && !InsertNeedsCursorPos();
+  if (ByKey) CursorPosChanged();
+  CheckOperation(&TDataSet::PostRecord, OnPostError, !ByKey);
   FreeFieldBuffers();
   SetState(TDataSetState::dsBrowse);
   Resync(false, false);

@@ -271,6 +271,8 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   void BlankRecordBuffer(TRecordBuffer Buffer) override;
   void LockRecordForEdit() override;
   void PostRecord() override;
+  // The cursor's append finds the new record's place by its key and stands on it.
+  bool InsertNeedsCursorPos() override { return !FCursor; }
   void DeleteCurrentRecord() override;
   void CancelRecordEdit() override;
   void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) override;
@@ -296,7 +298,6 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // The record a locate fills, read in the filtering state.
   TRecordBuffer FFilterRecord = nullptr;
   bool FCopyOnAppend = false;
-
 
   // ---- expression and callback filters, finding, and the saved filter state
  public:

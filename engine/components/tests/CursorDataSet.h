@@ -61,6 +61,8 @@ class TCursorDataSet : public TPELDANDBDataSet {
   std::function<void(TDataCursor&)> AdjustCursor;
   // The largest read-ahead a fetch saw.
   int32_t ReadAheadSeen = 0;
+  // Moves of the cursor to an end or a bookmark made while a new record was pending.
+  int MovesWhileInserting = 0;
 
   // Key edit without the key layer: a record-sized key buffer of the test's own.
   void EnterKeyEdit() {
@@ -94,12 +96,27 @@ class TCursorDataSet : public TPELDANDBDataSet {
     }
     return C;
   }
+  void MoveToFirstRecord() override {
+    CountMove();
+    TPELDANDBDataSet::MoveToFirstRecord();
+  }
+  void MoveToLastRecord() override {
+    CountMove();
+    TPELDANDBDataSet::MoveToLastRecord();
+  }
+  void MoveToBookmark(const uint8_t* Bookmark) override {
+    CountMove();
+    TPELDANDBDataSet::MoveToBookmark(Bookmark);
+  }
   TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) override {
     ReadAheadSeen = std::max(ReadAheadSeen, Cursor()->ReadAheadCount);
     return TPELDANDBDataSet::FetchRecord(Buffer, Mode, DoCheck);
   }
 
  private:
+  void CountMove() {
+    if (State() == TDataSetState::dsInsert) ++MovesWhileInserting;
+  }
   std::vector<uint8_t> FKeyBuffer;
 };
 

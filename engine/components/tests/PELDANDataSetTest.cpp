@@ -295,6 +295,54 @@ TEST_F(PELDANDataSetTest, DuplicateKeyOnPostKeepsTheInsert) {
   EXPECT_EQ(DS.RecordCount(), 2);
 }
 
+// A new record goes where its key puts it and the dataset stands on it, its neighbours around
+// it in the ring; the post does not walk the cursor to the ring's place for it first (one index
+// descent per row, not two).
+TEST_F(PELDANDataSetTest, PostedNewRecordsStandWhereTheirKeysPutThem) {
+  TCursorDataSet DS(nullptr);
+  Bind(DS);
+  DS.Open();
+  for (int I = 1; I <= 10; ++I) AddCase(DS, 9999, I * 10);
+  TDataSource Source(nullptr);
+  Source.SetDataSet(&DS);
+  TDataLink Link;
+  Link.SetBufferCount(5);
+  Link.SetDataSource(&Source);
+  const struct {
+    const char* Name;
+    bool Append;
+    int Seq, RecNo, Prior;
+  } Cases[] = {{"append between", true, 55, 6, 50},
+               {"insert before the first", false, 5, 1, 0},
+               {"append after the last", true, 200, 13, 100}};
+  for (const auto& C : Cases) {
+    DS.First();
+    DS.MoveBy(3);
+    C.Append ? DS.Append() : DS.Insert();
+    DS.FieldByName("CODE")->SetAsInteger(9999);
+    DS.FieldByName("SEQ")->SetAsInteger(C.Seq);
+    DS.MovesWhileInserting = 0;
+    DS.Post();
+    EXPECT_EQ(DS.MovesWhileInserting, 0) << C.Name;
+    EXPECT_EQ(DS.FieldByName("SEQ")->AsInteger(), C.Seq) << C.Name;
+    EXPECT_EQ(DS.RecNo(), C.RecNo) << C.Name;
+    DS.Prior();
+    EXPECT_EQ(C.Prior ? DS.FieldByName("SEQ")->AsInteger() : 0, C.Prior) << C.Name;
+    EXPECT_EQ(DS.Bof(), C.Prior == 0) << C.Name;
+  }
+  // A refused append leaves the ring as it was: cancelled, the dataset browses the last record.
+  DS.First();
+  DS.Append();
+  DS.FieldByName("CODE")->SetAsInteger(9999);
+  DS.FieldByName("SEQ")->SetAsInteger(30);
+  EXPECT_THROW(DS.Post(), EPELDANEngineError);
+  DS.Cancel();
+  EXPECT_EQ(DS.State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(DS.FieldByName("SEQ")->AsInteger(), 200);
+  EXPECT_EQ(DS.RecordCount(), 13);
+  Link.SetDataSource(nullptr);
+}
+
 TEST_F(PELDANDataSetTest, CopyOnAppendStartsWithTheCurrentValues) {
   TCursorDataSet DS(nullptr);
   Bind(DS);
