@@ -218,8 +218,7 @@ class TDataQuery : public TExpressionQuery {
   uint64_t ParseInteger(uint64_t Maximum);
   // A string token's text, else the expected item "String".
   std::string ParseString();
-  // ENCRYPTED WITH 'text', from the current token ENCRYPTED. The text never shows in an
-  // error message.
+  // ENCRYPTED WITH 'text', from the current token ENCRYPTED.
   void ParseEncryption();
   // After LOCALE: CODE n or a locale name the engine knows.
   void ParseLocale();

@@ -49,6 +49,29 @@ bool IsParameterType(uint8_t Type) {
   }
 }
 
+// True when the token at Line, Column of the statement is a string, read whole or not, that
+// follows ENCRYPTED or ENCRYPTED WITH: a password.
+bool IsPasswordAt(std::string_view Text, int32_t StartLine, int32_t StartColumn, uint32_t Line,
+                  uint32_t Column) {
+  TExpressionParser L;
+  L.ErrorCode = PELDAN_SQLPARSE;
+  L.SetExpression(Text, StartLine, StartColumn);
+  bool AfterEncrypted = false, AfterWith = false;
+  try {
+    while (L.NextToken() != tkEnd) {
+      if (static_cast<uint32_t>(L.TokenLine()) == Line &&
+          static_cast<uint32_t>(L.TokenColumn()) == Column)
+        return L.TokenIsString() && (AfterEncrypted || AfterWith);
+      AfterWith = AfterEncrypted && L.IsKeyword("WITH");
+      AfterEncrypted = L.IsKeyword("ENCRYPTED");
+    }
+  } catch (const EPELDANEngineError& E) {
+    // A string the lexer cannot finish fails at its own start.
+    return E.ErrorLine == Line && E.ErrorColumn == Column && (AfterEncrypted || AfterWith);
+  }
+  return false;
+}
+
 std::mutex& RemoteFactoryLock() {
   static std::mutex M;
   return M;
@@ -185,7 +208,31 @@ void TLocalQueryStatement::ParseStatement(std::string_view SQLText, int32_t Star
   // 3 and 4.
   FParameters.clear();
   L.NextToken();
-  FQuery->ParseStatement(L, nullptr);
+  try {
+    FQuery->ParseStatement(L, nullptr);
+  } catch (const EPELDANEngineError& E) {
+    // A password that the parse stopped at prints as '***', whatever made the parse stop.
+    if (E.ErrorCode != PELDAN_SQLPARSE ||
+        !IsPasswordAt(Text, StartLine, StartColumn, E.ErrorLine, E.ErrorColumn))
+      throw;
+    const std::string Suffix = " in " + L.SourceName;
+    const std::string Found = " but instead found ";
+    const std::string& M = E.ErrorMessage;
+    std::string Masked;
+    if (M.size() < Suffix.size() || M.compare(M.size() - Suffix.size(), Suffix.size(), Suffix))
+      throw;
+    if (M.rfind("Expected ", 0) == 0 && M.find(Found) != std::string::npos)
+      Masked = M.substr(0, M.find(Found) + Found.size()) + "'***'" + Suffix;
+    else if (M.rfind("Invalid expression ", 0) == 0)
+      Masked = "Invalid expression '***' found " + Suffix;
+    else
+      throw;
+    GetEngine().RaiseError(E.ErrorCode, TErrorArgs{.Database = E.ErrorDatabase,
+                                                   .Table = E.ErrorTable,
+                                                   .Message = Masked,
+                                                   .Line = E.ErrorLine,
+                                                   .Column = E.ErrorColumn});
+  }
 }
 
 void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition* Definitions,

@@ -232,7 +232,7 @@ uint64_t TDataQuery::ParseInteger(uint64_t Maximum) {
   for (const char C : L.TokenRawText()) {
     if (C < '0' || C > '9') L.RaiseExpected("Integer");
     const uint64_t Digit = static_cast<uint64_t>(C - '0');
-    if (Value > (Maximum - Digit) / 10) L.RaiseExpected("Integer");
+    if (Value > Maximum / 10 || Digit > Maximum - Value * 10) L.RaiseExpected("Integer");
     Value = Value * 10 + Digit;
   }
   L.NextToken();
@@ -254,30 +254,16 @@ void TDataQuery::RaiseExpectedAt(int32_t Line, int32_t Column, std::string_view 
 }
 
 void TDataQuery::ParseEncryption() {
+  // The statement handle shows the password of any error at it as '***'.
   TExpressionParser& L = Lexer();
-  // The password must not reach a message, not even cut short by the lexer's own errors.
-  auto Next = [&] {
-    try {
-      L.NextToken();
-    } catch (const EPELDANEngineError& E) {
-      if (E.ErrorMessage.find(" found '") == std::string::npos) throw;
-      RaiseExpectedAt(static_cast<int32_t>(E.ErrorLine), static_cast<int32_t>(E.ErrorColumn), "'",
-                      "'***'");
-    }
-  };
-  Next();  // ENCRYPTED
-  const int32_t Line = L.TokenLine();
-  const int32_t Column = L.TokenColumn();
-  if (!L.IsKeyword("WITH")) {
-    if (L.TokenIsString()) RaiseExpectedAt(Line, Column, "WITH", "'***'");
-    L.RaiseExpected("WITH");
-  }
-  Next();
+  L.NextToken();
+  L.ExpectKeyword("WITH");
+  L.NextToken();
   if (!L.TokenIsString()) L.RaiseExpected("String");
   Password = L.TokenText();
   Encrypted = !Password.empty();
   EncryptionGiven = true;
-  Next();
+  L.NextToken();
 }
 
 void TDataQuery::ParseLocale() {

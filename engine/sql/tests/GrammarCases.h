@@ -127,6 +127,13 @@ inline const TRefusedStatement RefusedStatements[] = {
      "Expected WITH but instead found '***' in SELECT SQL statement at line 1, column 27"},
     {"SELECT a FROM t ENCRYPTED WITH 'pw",
      "Expected ' but instead found '***' in SELECT SQL statement at line 1, column 32"},
+    {"SELECT a ENCRYPTED 'pw' FROM t",
+     "Expected FROM but instead found '***' in SELECT SQL statement at line 1, column 20"},
+    {"SELECT ENCRYPTED WITH 'pw FROM t",
+     "Expected ' but instead found '***' in SELECT SQL statement at line 1, column 23"},
+    {"SELECT a FROM t WHERE a = ENCRYPTED 'pw'",
+     "Expected end of statement but instead found '***' in SELECT SQL statement at line 1, "
+     "column 37"},
     {"SELECT a FROM t ENCRYPTED WITH pw",
      "Expected String but instead found pw in SELECT SQL statement at line 1, column 32"},
     {"SELECT a FROM t GROUP a",
