@@ -1,6 +1,8 @@
 // SELECT execution for one table: the source filters from WHERE, the plan sections, and the
 // rows of a canned result with TOP, DISTINCT and the row limit.
 #include <algorithm>
+#include <array>
+#include <set>
 #include <cstring>
 
 #include "engine/cursor/DataCursor.h"
@@ -277,7 +279,6 @@ bool TDataQuery::BuildRows() {
   const bool OrderServed = OrderByPresent && OrderByIndex;
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
   Source.SetIndexNumber(OrderServed ? ChosenIndex : 0);
-  if (Distinct) Result.SetIndexName("Distinct");
 
   TLocalQueryStatement& S = *Statement();
   const uint16_t Step = GetProgressStep();
@@ -289,6 +290,8 @@ bool TDataQuery::BuildRows() {
   uint32_t Produced = 0;
   uint32_t Taken = 0;
   uint32_t Held = 0;
+  // Hashes of the distinct rows taken, 16 bytes a row.
+  std::set<std::array<uint8_t, 16>> Seen;
 
   if (RemaindersTrue(true)) {
     Source.SetToBegin();
@@ -316,18 +319,17 @@ bool TDataQuery::BuildRows() {
       if (Distinct) {
         const auto Hash = Result.ComputeRecordHash(Row.data());
         TDataCursor::SetRecordHash(Row.data(), Hash.data());
-        if (Result.Find(false, Row.data(), 1, false, 0)) continue;
+        if (!Seen.insert(Hash).second) continue;
         ++Taken;
       }
       if (KeepWithinTop) {
-        // The ordering index decides which rows stay; the Distinct one only finds duplicates.
-        if (Distinct) Result.SetIndexNumber(0);
         InsertWithinTop(Row.data(), Held);
-        if (Distinct) Result.SetIndexName("Distinct");
       } else {
         Result.AppendRecord(Row.data(), false, false);
       }
       ++Produced;
+      // No further read once the rows are all there.
+      if (!Distinct && StopProducing(Produced)) break;
     }
   }
   Result.SetIndexNumber(0);

@@ -272,7 +272,32 @@ void TDataQuery::CheckDistinct() {
     if (F->ResultType == dtBlob) Verifier().RaiseNodeError(ErrorNode(*F), "Invalid DISTINCT BLOB column");
 }
 
+namespace {
+
+// A live cursor knows only the select columns: a condition on any other column needs a
+// result of its own.
+bool NamesOnlySelectedColumns(const TDataQuery& Q, const TExpToken& Node, int Depth) {
+  if (Depth > MaxExpressionHeight) return false;
+  if (Node.Category == ecColumn) {
+    return std::any_of(Q.ResultFields.begin(), Q.ResultFields.end(), [&](const auto& F) {
+      return !F->Expression && SameText(F->ColumnName, Node.Name) &&
+             SameText(F->ResultName, Node.Name);
+    });
+  }
+  if (Node.Left && !NamesOnlySelectedColumns(Q, *Node.Left, Depth + 1)) return false;
+  if (Node.Right && !NamesOnlySelectedColumns(Q, *Node.Right, Depth + 1)) return false;
+  for (const auto& A : Node.Arguments)
+    if (A && !NamesOnlySelectedColumns(Q, *A, Depth + 1)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool TDataQuery::CanBeLive() const {
+  if (OptimisableCondition && !NamesOnlySelectedColumns(*this, *OptimisableCondition, 1))
+    return false;
+  for (const auto& F : ResultFields)
+    if (F->Expression && !NamesOnlySelectedColumns(*this, *F->ExpressionTree, 1)) return false;
   // A row limit known now can only be kept by a result of our own.
   return LiveResultRequested && TargetTableName.empty() && !Distinct && !JoinsPresent &&
          SourceTables.size() == 1 && !Grouped && !HavingPresent &&
@@ -342,10 +367,21 @@ void TDataQuery::SetLiveFieldDefinitions() {
           (S && S->IsServerSession()) || !Folder ? T.Database : Folder->Path());
     }
     D.Name.Set(F.ResultName);
+    D.FieldNo = F.ResultFieldNo;
     Fields.push_back(D);
   }
   C.SetFieldDefinitions(static_cast<uint32_t>(Fields.size()), Fields.data());
-  for (auto& [No, Expression] : Computed) C.SetComputedExpression(No, std::move(Expression));
+  for (auto& [No, Expression] : Computed) {
+    // Computed fields read the cursor's own fields, by their positions in the new list.
+    TExpressionVerifier& V = Verifier();
+    V.SetColumnResolver(&C, TDataCursor::ResolveColumn);
+    struct TReset {
+      TExpressionVerifier& V;
+      ~TReset() { V.SetColumnResolver(nullptr, nullptr); }
+    } Reset{V};
+    V.Verify(*Expression, false, true);
+    C.SetComputedExpression(No, std::move(Expression));
+  }
 }
 
 void TDataQuery::CreateResultTable() {
@@ -503,10 +539,11 @@ void TDataQuery::PrepareSelect() {
   if (CanBeLive()) {
     ResultIsLive = true;
     ResultCursorBorrowed = true;
-    if (OptimisableCondition) VerifyWithSourceColumns(*OptimisableCondition, true);
     TSourceTable& T = *GetDriverTable();
     OpenIdentityTables();
     SetLiveFieldDefinitions();
+    // Bound to the live cursor's own field positions.
+    if (OptimisableCondition) VerifyWithSourceColumns(*OptimisableCondition, true);
     TargetCursor = T.Cursor;
     T.Cursor->LiveResult = true;
     T.Cursor->SetIndexNumber(ChosenIndex);
