@@ -5,9 +5,11 @@
 #include <filesystem>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/tests/SqlTestFixture.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/CodePage.h"
 
 namespace peldan {
 namespace {
@@ -326,6 +328,63 @@ TEST_F(SelectTest, AResultGoesWithItsStatement) {
   S->SaveResult(Dir.Path(), "copy", false);
   TQueryStatement::Destroy(S);
   EXPECT_EQ(Select("SELECT * FROM copy").Rows, (TRows{{"1"}, {"2"}}));
+}
+
+}  // namespace
+}  // namespace peldan
+
+namespace peldan {
+namespace {
+
+// Record IDs a filter lets through, and the records the filter read to decide.
+std::pair<std::vector<uint32_t>, uint64_t> FilteredIDs(TDataCursor& C, const std::string& Text,
+                                                        bool Optimise) {
+  const uint64_t ReadsBefore = C.FilterRecordReads;
+  TFilter* F = C.AddFilter(Text, nullptr, nullptr, nullptr, false, false, Optimise, false, false);
+  C.ActivateFilter(F);
+  std::vector<uint32_t> IDs;
+  std::vector<uint8_t> Record(C.RecordSize + 8, 0);
+  C.SetToBegin();
+  while (C.GetNextRecord(Record.data()) == 0) IDs.push_back(TDataCursor::GetRecordID(Record.data()));
+  const uint64_t Reads = C.FilterRecordReads - ReadsBefore;
+  C.DropFilter(F);
+  std::sort(IDs.begin(), IDs.end());
+  return {IDs, Reads};
+}
+
+TEST_F(SelectTest, TextSearchByIndexSelectsWhatTheScanSelects) {
+  Run("CREATE TABLE f (id INTEGER, s VARCHAR(80), m MEMO, TEXT INDEX (s, m) STOP WORDS 'the of')");
+  const std::string Long(61, 'q');
+  const char* Texts[][2] = {
+      {"'abc def'", "'the quick fox'"},
+      {"'abd ABC'", "NULL"},
+      {"NULL", "'abcdef of the'"},
+      {"'表計算 ソフト'", "'フォックス abc'"},
+      {"'" "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq" "'", "''"},
+      {"'the'", "'def'"},
+  };
+  int Id = 0;
+  for (const auto& T : Texts)
+    Run("INSERT INTO f VALUES (" + std::to_string(++Id) + ", " + T[0] + ", " + T[1] + ")");
+  TDataCursor* C = TDataCursor::Create(Folder.get());
+  struct TFree {
+    TDataCursor* C;
+    ~TFree() { TDataCursor::Destroy(C); }
+  } Free{C};
+  C->SetTableName("f");
+  C->Open();
+  for (const std::string& Search : std::vector<std::string>{"abc", "ABC def", "ab*", "abc*", "the", "the of", "", "表計算", "フォックス", "nothing",
+        Long, Long.substr(0, 40) + "*", "quick fox", "def"}) {
+    for (const char* Field : {"s", "m"}) {
+      // Filters take the table's own code page, as the statements do.
+      const std::string Text = Utf8ToCp932("TEXTSEARCH('" + Search + "' IN " + Field + ")");
+      SCOPED_TRACE(Text);
+      const auto [ByIndex, IndexReads] = FilteredIDs(*C, Text, true);
+      const auto [ByScan, ScanReads] = FilteredIDs(*C, Text, false);
+      EXPECT_EQ(ByIndex, ByScan);
+      EXPECT_EQ(IndexReads, 0u);
+    }
+  }
 }
 
 }  // namespace
