@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -384,6 +385,167 @@ TEST_F(SelectTest, TextSearchByIndexSelectsWhatTheScanSelects) {
       EXPECT_EQ(ByIndex, ByScan);
       EXPECT_EQ(IndexReads, 0u);
     }
+  }
+}
+
+}  // namespace
+}  // namespace peldan
+
+#include <functional>
+#include <random>
+
+namespace peldan {
+namespace {
+
+// One random single-table condition, as SQL text and, when it names only columns without
+// NULLs, as a predicate over (id, w, s) to check the engine against.
+struct TRandomCondition {
+  std::string Text;
+  std::function<bool(int, int, const std::string&)> Holds;
+  bool Nullable = false;
+};
+
+class RandomQueries {
+ public:
+  explicit RandomQueries(uint32_t Seed) : FRandom(Seed) {}
+  int Number(int Low, int High) { return std::uniform_int_distribution<int>(Low, High)(FRandom); }
+
+  TRandomCondition Atom() {
+    static const char* Columns[] = {"id", "w", "g", "v", "s"};
+    const std::string C = Columns[Number(0, 4)];
+    TRandomCondition R;
+    R.Nullable = C == "g" || C == "v";
+    if (C == "s") {
+      const char* Patterns[] = {"a%", "%1", "b_", "c%"};
+      const std::string P = Patterns[Number(0, 3)];
+      R.Text = "s LIKE '" + P + "'";
+      R.Holds = [P](int, int, const std::string& S) {
+        if (P == "a%" || P == "c%") return S[0] == P[0];
+        if (P == "%1") return S.back() == '1';
+        return S.size() == 2 && S[0] == 'b';
+      };
+      return R;
+    }
+    const bool Id = C == "id";
+    auto Value = [Id](int I, int W) { return Id ? I : W; };
+    const int A = Number(0, 40), B = Number(0, 40);
+    switch (Number(0, 7)) {
+      case 0:
+        R.Text = C + " BETWEEN " + std::to_string(std::min(A, B)) + " AND " +
+                 std::to_string(std::max(A, B));
+        R.Holds = [=](int I, int W, const std::string&) {
+          return Value(I, W) >= std::min(A, B) && Value(I, W) <= std::max(A, B);
+        };
+        return R;
+      case 1:
+        R.Text = C + " IN (" + std::to_string(A) + ", " + std::to_string(B) + ", 3)";
+        R.Holds = [=](int I, int W, const std::string&) {
+          const int X = Value(I, W);
+          return X == A || X == B || X == 3;
+        };
+        return R;
+      default: {
+        static const char* Ops[] = {"=", "<>", "<", "<=", ">", ">="};
+        const int Op = Number(0, 5);
+        R.Text = C + " " + Ops[Op] + " " + std::to_string(A);
+        R.Holds = [=](int I, int W, const std::string&) {
+          const int X = Value(I, W);
+          switch (Op) {
+            case 0: return X == A;
+            case 1: return X != A;
+            case 2: return X < A;
+            case 3: return X <= A;
+            case 4: return X > A;
+            default: return X >= A;
+          }
+        };
+        return R;
+      }
+    }
+  }
+
+  TRandomCondition Condition(int Depth) {
+    if (Depth == 0 || Number(0, 2) == 0) return Atom();
+    TRandomCondition L = Condition(Depth - 1);
+    TRandomCondition R;
+    switch (Number(0, 2)) {
+      case 0: {
+        TRandomCondition Rt = Condition(Depth - 1);
+        R.Text = "(" + L.Text + ") AND (" + Rt.Text + ")";
+        R.Holds = [L, Rt](int I, int W, const std::string& S) {
+          return L.Holds(I, W, S) && Rt.Holds(I, W, S);
+        };
+        R.Nullable = L.Nullable || Rt.Nullable;
+        return R;
+      }
+      case 1: {
+        TRandomCondition Rt = Condition(Depth - 1);
+        R.Text = "(" + L.Text + ") OR (" + Rt.Text + ")";
+        R.Holds = [L, Rt](int I, int W, const std::string& S) {
+          return L.Holds(I, W, S) || Rt.Holds(I, W, S);
+        };
+        R.Nullable = L.Nullable || Rt.Nullable;
+        return R;
+      }
+      default:
+        R.Text = "NOT (" + L.Text + ")";
+        R.Holds = [L](int I, int W, const std::string& S) { return !L.Holds(I, W, S); };
+        R.Nullable = L.Nullable;
+        return R;
+    }
+  }
+
+ private:
+  std::mt19937 FRandom;
+};
+
+TEST_F(SelectTest, RandomQueriesAgreeAcrossPathsAndWithAReference) {
+  const uint32_t Seed = std::random_device{}();
+  std::printf("random query seed %u\n", Seed);
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  RandomQueries Q(Seed);
+  Run("CREATE TABLE t (id INTEGER, w INTEGER, g INTEGER, v INTEGER, s VARCHAR(5), "
+      "PRIMARY KEY (id))");
+  Run("CREATE INDEX ig ON t (g)");
+  Run("CREATE INDEX iw ON t (w)");
+  struct TRow {
+    int Id, W;
+    std::string S;
+  };
+  std::vector<TRow> Rows;
+  for (int I = 1; I <= 40; ++I) {
+    const int W = Q.Number(0, 40);
+    const std::string S = std::string(1, "abc"[Q.Number(0, 2)]) + std::to_string(Q.Number(0, 3));
+    auto Nullable = [&] { return Q.Number(0, 4) == 0 ? std::string("NULL") : std::to_string(Q.Number(0, 40)); };
+    Run("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(W) + ", " + Nullable() +
+        ", " + Nullable() + ", '" + S + "')");
+    Rows.push_back({I, W, S});
+  }
+  for (int N = 0; N < 60; ++N) {
+    const TRandomCondition C = Q.Condition(2);
+    SCOPED_TRACE(C.Text);
+    const std::string Where = " FROM t WHERE " + C.Text;
+    // Filters; the whole condition in the remainder; live.
+    const TRows Canned = Select("SELECT id, w, g, v, s" + Where + " ORDER BY id").Rows;
+    const TRows Remainder =
+        Select("SELECT id, w, g, v, s FROM t WHERE IF(" + C.Text + ", TRUE, FALSE) ORDER BY id").Rows;
+    EXPECT_EQ(Canned, Remainder);
+    TResult Live = Select("SELECT *" + Where, -1, true);
+    EXPECT_TRUE(Live.Live);
+    EXPECT_EQ(Live.Rows, Canned);
+    const int Top = Q.Number(0, 5);
+    const TRows First = Select("SELECT id, w, g, v, s" + Where + " ORDER BY id TOP " + std::to_string(Top)).Rows;
+    EXPECT_EQ(First, TRows(Canned.begin(), Canned.begin() + std::min<std::size_t>(Top, Canned.size())));
+    std::set<std::string> DistinctS;
+    for (const auto& R : Canned) DistinctS.insert(R[4]);
+    TRows Distinct;
+    for (const auto& S : DistinctS) Distinct.push_back({S});
+    EXPECT_EQ(Select("SELECT DISTINCT s" + Where + " ORDER BY s").Rows, Distinct);
+    if (C.Nullable) continue;
+    TRows Expected;
+    for (const TRow& R : Rows)
+      if (C.Holds(R.Id, R.W, R.S)) Expected.push_back({std::to_string(R.Id), std::to_string(R.W)});
+    EXPECT_EQ(Select("SELECT id, w" + Where + " ORDER BY id").Rows, Expected);
   }
 }
 
