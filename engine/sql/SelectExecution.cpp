@@ -278,7 +278,10 @@ bool TDataQuery::BuildRows() {
   if (KeepIdentity) Result.KeepRecordIDs = true;
   const bool OrderServed = OrderByPresent && OrderByIndex;
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
-  Source.SetIndexNumber(OrderServed ? ChosenIndex : 0);
+  // When every candidate is read anyway, physical order visits the filtered records without
+  // stepping over the keys of the others; the result's own index gives the order.
+  const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;
+  Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
 
   TLocalQueryStatement& S = *Statement();
   const uint16_t Step = GetProgressStep();
