@@ -260,6 +260,9 @@ void TDataCursor::SetFieldDefinitions(uint32_t Count, const TFieldDefinition* Fi
   for (const TFieldDefinition& D : Set) FieldDefs.push_back(std::make_unique<TFieldDefinition>(D));
   FieldCount = uint16_t(Count);
   PlaceComputedFields(Table ? Table->GetRecordSize() : RecordSize);
+  // An open cursor's buffers take the computed fields placed after the stored record.
+  for (auto* R : {CurrentRecord.get(), EditRecord.get(), ScratchRecord.get(), HashRecord.get()})
+    if (R && R->Size() < RecordSize) R->SetSize(RecordSize);
 }
 
 void TDataCursor::PrepareFieldDefinitions() {

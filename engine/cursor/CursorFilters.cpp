@@ -237,8 +237,13 @@ TFilter* TDataCursor::AddFilter(std::string_view Text, TExpToken* Tree, TFilterC
   } else if (F->Expression) {
     if (AllowOptimize) {
       F->OptimizeLevel = OptimizeExpression(*F->Expression, true);
-      if (OrderConditions(*F->Expression, true))
+      if (OrderConditions(*F->Expression, true)) {
+        F->Rewritten = true;
         F->OptimizeLevel = OptimizeExpression(*F->Expression, true);
+      }
+      const TExpToken& Root = *F->Expression;
+      F->EstimatedRows = uint32_t(Root.WorkInt1);
+      F->EstimatedCost = uint64_t(uint32_t(Root.WorkInt3)) | uint64_t(uint32_t(Root.WorkInt4)) << 32;
     } else {
       // Refused: the whole expression is scanned.
       F->Expression->WorkByte = 0;

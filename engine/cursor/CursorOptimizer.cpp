@@ -131,6 +131,10 @@ uint8_t TDataCursor::OptimizeExpression(TExpToken& Node, bool Estimates) {
   const TExpToken* Column = nullptr;
   if (!ContainsColumnReference(&Node)) {
     Level = 2;
+  } else if (IsIndexedTextSearch(Node)) {
+    // The full-text index keeps no counts: nothing to estimate, always the cheapest.
+    Level = 2;
+    if (Estimates) SetEstimate(Node, 0, 0);
   } else if (IsComparison(Node) || IsListCondition(Node)) {
     if (ConditionIndex(Node, IndexNo, Column))
       Level = Node.Code == opNotEqual && Node.CompareLength > 0 ? 1 : 2;
@@ -487,6 +491,7 @@ void TDataCursor::ApplyCondition(TExpToken& Node, TRecordsBitmap& B) {
 void TDataCursor::ApplyExpression(TFilter* Filter, TExpToken& Node, TRecordsBitmap& B,
                                   uint8_t ParentOp) {
   if (Node.WorkByte == 0) return ScanEvaluate(Filter, &Node, B, ParentOp);
+  if (IsIndexedTextSearch(Node)) return ApplyTextSearch(Node, B);
   if (!ContainsColumnReference(&Node)) {
     if (!EvaluatesTrue(Node, nullptr)) {
       B.ClearAll();

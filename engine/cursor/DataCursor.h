@@ -608,6 +608,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                        std::vector<TKeyRange>& Ranges, bool& Complement);
   bool SelectIndexForColumn(uint16_t FieldNo, bool CaseInsensitive, bool AnyCase,
                             uint8_t& IndexNo) const;
+  // TEXTSEARCH with a constant search on a field of the full-text index: level 2, answered
+  // from that index.
+  bool IsIndexedTextSearch(const TExpToken& Node) const;
+  void ApplyTextSearch(TExpToken& Node, TRecordsBitmap& B);
   // Node null: the filter's callback decides.
   void ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap& B, uint8_t ParentOp);
   TExpressionParser& GetParser();

@@ -27,6 +27,10 @@ struct TFilter {
   uint8_t OptimizeLevel = 0;
   bool Dependent = false;
   bool AllowOptimize = true;
+  // For plans: ordering the conditions changed the tree, and the root's estimates.
+  bool Rewritten = false;
+  uint32_t EstimatedRows = 0;
+  uint64_t EstimatedCost = 0;
   // The server's handle of a remote cursor's filter.
   uint32_t RemoteHandle = 0;
 

@@ -26,6 +26,7 @@ namespace peldan {
 class TDataCursor;
 class TDataDirectory;
 class TDataSession;
+struct TFilter;
 class TExpressionParser;
 class TExpressionVerifier;
 class TLocalQueryStatement;
@@ -321,6 +322,43 @@ class TDataQuery : public TExpressionQuery {
   void VerifyUpdateValues(bool WithParameters);
   void ExecuteInsertValues();
 
+  // ---- SELECT on one table (SelectPreparation.cpp, SelectExecution.cpp)
+  void PrepareSelect();
+  void CheckSelectList();
+  void ExpandTableColumns(TSourceTable& Table, int32_t Line, int32_t Column,
+                          std::vector<std::unique_ptr<TResultField>>& Into);
+  // The name of the result column at Position (from 0), unique against those before it.
+  std::string MakeResultName(std::string_view ColumnName, std::string_view Alias,
+                             std::size_t Position, uint8_t Kind) const;
+  static std::string MakeUniqueName(std::string_view Base, uint32_t Number);
+  TSourceTable* FindSourceTable(std::string_view Correlation, std::string_view Column,
+                                uint16_t& FieldNo) const;
+  TSourceTable* FindSourceTableByName(std::string_view Correlation) const;
+  TResultField* FindResultColumn(std::string_view Name, std::string_view Correlation,
+                                 uint16_t& Number) const;
+  std::size_t VisibleColumnCount() const;
+  void CheckOrderBy();
+  void CheckDistinct();
+  bool CanBeLive() const;
+  void ChooseOrderIndex();
+  void SetLiveFieldDefinitions();
+  void CreateResultTable();
+  // Binds the column names of a select expression or condition to the source tables.
+  void VerifyWithSourceColumns(TExpToken& Node, bool Condition);
+  bool ExecuteSelect();
+  void ResetSourceFilters();
+  void RefreshSourceTables();
+  void ApplyWhereConditions(bool Live);
+  void ApplyTableCondition(bool FirstPass, const TExpToken& Condition, TSourceTable& Table,
+                           bool Live);
+  bool RemaindersTrue(bool ConstantOnly);
+  bool BuildRows();
+  void FillResultRow(uint8_t* Row);
+  void FillComputedColumns(uint8_t* Row);
+  bool StopProducing(uint32_t RowsSoFar) const;
+  // Held: the rows the result holds so far.
+  void InsertWithinTop(uint8_t* Row, uint32_t& Held);
+
   // ---- helpers of every part of the engine
   TLocalQueryStatement* Statement() const { return FStatement; }
   TExpressionParser& Lexer() const;
@@ -465,6 +503,12 @@ class TDataQuery : public TExpressionQuery {
   bool StructureChanged = false;
   bool NonAggregatedColumns = false;
   bool AggregatesPresent = false;
+  // Conditions of one execution left to be evaluated per candidate row, and the filters put
+  // on the source cursors.
+  std::vector<std::unique_ptr<TExpToken>> RemainderConditions;
+  std::vector<TFilter*> SourceFilters;
+  // Source records read by the row producers, for the tests that count them.
+  uint64_t SourceRowsRead = 0;
 
  private:
   void ParseTransactionStatement();

@@ -86,6 +86,10 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   ResultCursor = nullptr;
   bool Completed = true;
   switch (StatementKind) {
+    case 1:
+      Completed = ExecuteSelect();
+      ResultCursor = TargetCursor;
+      break;
     case 2:
       FilterInstalled = false;
       TotalFilterCost = 0;

@@ -470,6 +470,9 @@ void TDataQuery::ParseTransactionStatement() {
 
 void TDataQuery::PrepareQuery() {
   switch (StatementKind) {
+    case 1:
+      PrepareSelect();
+      break;
     case 2:
       PrepareInsert();
       break;

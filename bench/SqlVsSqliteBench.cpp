@@ -1,0 +1,305 @@
+// The speed bar of single-table SELECT against SQLite on the same data: t (100,000 rows: id
+// primary key, g indexed with 1,000 values, v and s unindexed) and u (1,000 rows), filled alike
+// by one seeded generator. SQLite's page cache holds the whole data set, as PELDAN's caches do;
+// both sides read every selected column of every row and lock per statement. A figure is the
+// median of prepare, execute and reading every row; row counts and checksums must agree. The
+// ratio is PELDAN / SQLite.
+//
+//   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/BenchClock.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/DataSession.h"
+
+namespace {
+
+using namespace peldan;
+using benchclock::Clock;
+using benchclock::Median;
+using benchclock::Since;
+
+constexpr int Rows = 100000;
+constexpr int Groups = 1000;
+constexpr int Lookups = 10000;
+
+struct TRow {
+  int Id, G, V;
+  std::string S;
+};
+
+struct TOutcome {
+  uint64_t Count = 0;
+  uint64_t Sum = 0;
+  bool operator!=(const TOutcome& O) const { return Count != O.Count || Sum != O.Sum; }
+};
+
+std::vector<TRow> Generate(uint32_t Seed) {
+  std::mt19937 R(Seed);
+  std::vector<TRow> T;
+  for (int I = 1; I <= Rows; ++I) {
+    std::string S(1 + R() % 20, 'a');
+    for (char& C : S) C = static_cast<char>('a' + R() % 26);
+    T.push_back({I, static_cast<int>(R() % Groups), static_cast<int>(R() % 100000), S});
+  }
+  return T;
+}
+
+void Require(bool Condition, const std::string& What) {
+  if (!Condition) throw std::runtime_error(What);
+}
+
+// ---- PELDAN
+
+class TPeldan {
+ public:
+  explicit TPeldan(const std::string& Path) : FFolder(&FSession, Path, "Bench") {
+    InstallDataDirectories();
+    InstallSQLEngine();
+    FSession.SetPrivateDir(Path + "/private");
+    std::filesystem::create_directories(Path + "/private");
+  }
+  void Run(const std::string& SQL) {
+    TQueryStatement* S = TQueryStatement::Create(&FFolder);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    TQueryStatement::Destroy(S);
+  }
+  void Fill(const std::vector<TRow>& T) {
+    Run("CREATE TABLE t (id INTEGER, g INTEGER, v INTEGER, s VARCHAR(20), PRIMARY KEY (id))");
+    Run("CREATE INDEX ig ON t (g)");
+    Run("CREATE TABLE u (g INTEGER, k INTEGER, name VARCHAR(20), PRIMARY KEY (g))");
+    FFolder.StartTransaction(nullptr);
+    TDataCursor* C = TDataCursor::Create(&FFolder);
+    C->SetTableName("t");
+    C->Open();
+    std::vector<uint8_t> Record(C->RecordSize, 0);
+    for (const TRow& R : T) {
+      C->SetDefaultValues(Record.data());
+      C->SetField(1, Record.data(), false, false, &R.Id);
+      C->SetField(2, Record.data(), false, false, &R.G);
+      C->SetField(3, Record.data(), false, false, &R.V);
+      char S[21] = {};
+      std::memcpy(S, R.S.data(), R.S.size());
+      C->SetField(4, Record.data(), false, false, S);
+      C->AppendRecord(Record.data(), false);
+    }
+    TDataCursor::Destroy(C);
+    C = TDataCursor::Create(&FFolder);
+    C->SetTableName("u");
+    C->Open();
+    Record.assign(C->RecordSize, 0);
+    for (int G = 0; G < Groups; ++G) {
+      const int K = G * 7;
+      char Name[21] = {};
+      std::snprintf(Name, sizeof Name, "name%d", G);
+      C->SetDefaultValues(Record.data());
+      C->SetField(1, Record.data(), false, false, &G);
+      C->SetField(2, Record.data(), false, false, &K);
+      C->SetField(3, Record.data(), false, false, Name);
+      C->AppendRecord(Record.data(), false);
+    }
+    TDataCursor::Destroy(C);
+    FFolder.Commit(true, true);
+  }
+  // Prepares once and executes with each of the Integer values (none: once without).
+  TOutcome Query(const std::string& SQL, const std::vector<int32_t>& Values) {
+    TOutcome O;
+    TQueryStatement* S = TQueryStatement::Create(&FFolder);
+    S->PrepareStatement(SQL, 1, 1);
+    TFieldDefinition D{};
+    D.DataType = dtInteger;
+    D.PhysicalSize = 4;
+    uint8_t Param[5] = {1};
+    std::vector<uint8_t> Record;
+    const std::size_t Runs = Values.empty() ? 1 : Values.size();
+    for (std::size_t I = 0; I < Runs; ++I) {
+      if (!Values.empty()) std::memcpy(Param + 1, &Values[I], 4);
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, Values.empty() ? 0 : 1, &D, Param, sizeof Param, false, Plan, false,
+                          false, false);
+      Require(C != nullptr, "no result for " + SQL);
+      Record.assign(C->RecordSize, 0);
+      C->SetToBegin();
+      char Value[32];
+      while (C->GetNextRecord(Record.data()) == 0) {
+        ++O.Count;
+        for (uint32_t F = 1; F <= C->FieldCount; ++F) {
+          bool IsNull = false;
+          C->GetField(F, Record.data(), IsNull, Value);
+          if (F == 1 && !IsNull) {
+            int32_t V;
+            std::memcpy(&V, Value, 4);
+            O.Sum += static_cast<uint32_t>(V);
+          }
+        }
+      }
+    }
+    TQueryStatement::Destroy(S);
+    return O;
+  }
+
+ private:
+  TDataSession FSession{GetEngine()};
+  TDataDirectory FFolder;
+};
+
+// ---- SQLite
+
+class TSqlite {
+ public:
+  explicit TSqlite(const std::string& File) {
+    Require(sqlite3_open(File.c_str(), &FDb) == SQLITE_OK, "sqlite open");
+    Exec("PRAGMA cache_size = -400000");
+  }
+  ~TSqlite() { sqlite3_close(FDb); }
+  void Exec(const std::string& SQL) {
+    Require(sqlite3_exec(FDb, SQL.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, SQL);
+  }
+  void Fill(const std::vector<TRow>& T) {
+    Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s VARCHAR(20))");
+    Exec("CREATE INDEX ig ON t (g)");
+    Exec("CREATE TABLE u (g INTEGER PRIMARY KEY, k INTEGER, name VARCHAR(20))");
+    Exec("BEGIN");
+    sqlite3_stmt* St = nullptr;
+    sqlite3_prepare_v2(FDb, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &St, nullptr);
+    for (const TRow& R : T) {
+      sqlite3_bind_int(St, 1, R.Id);
+      sqlite3_bind_int(St, 2, R.G);
+      sqlite3_bind_int(St, 3, R.V);
+      sqlite3_bind_text(St, 4, R.S.c_str(), -1, SQLITE_STATIC);
+      Require(sqlite3_step(St) == SQLITE_DONE, "sqlite insert");
+      sqlite3_reset(St);
+    }
+    sqlite3_finalize(St);
+    sqlite3_prepare_v2(FDb, "INSERT INTO u VALUES (?, ?, ?)", -1, &St, nullptr);
+    for (int G = 0; G < Groups; ++G) {
+      const std::string Name = "name" + std::to_string(G);
+      sqlite3_bind_int(St, 1, G);
+      sqlite3_bind_int(St, 2, G * 7);
+      sqlite3_bind_text(St, 3, Name.c_str(), -1, SQLITE_TRANSIENT);
+      Require(sqlite3_step(St) == SQLITE_DONE, "sqlite insert");
+      sqlite3_reset(St);
+    }
+    sqlite3_finalize(St);
+    Exec("COMMIT");
+  }
+  TOutcome Query(const std::string& SQL, const std::vector<int32_t>& Values) {
+    TOutcome O;
+    sqlite3_stmt* St = nullptr;
+    Require(sqlite3_prepare_v2(FDb, SQL.c_str(), -1, &St, nullptr) == SQLITE_OK, SQL);
+    const std::size_t Runs = Values.empty() ? 1 : Values.size();
+    for (std::size_t I = 0; I < Runs; ++I) {
+      if (!Values.empty()) sqlite3_bind_int(St, 1, Values[I]);
+      while (sqlite3_step(St) == SQLITE_ROW) {
+        ++O.Count;
+        const int N = sqlite3_column_count(St);
+        for (int F = 0; F < N; ++F) {
+          if (sqlite3_column_type(St, F) == SQLITE_TEXT)
+            (void)sqlite3_column_text(St, F);
+          else if (F == 0)
+            O.Sum += static_cast<uint32_t>(sqlite3_column_int(St, F));
+          else
+            (void)sqlite3_column_int(St, F);
+        }
+      }
+      sqlite3_reset(St);
+    }
+    sqlite3_finalize(St);
+    return O;
+  }
+
+ private:
+  sqlite3* FDb = nullptr;
+};
+
+struct TCase {
+  const char* Name;
+  std::string Peldan;
+  std::string Sqlite;
+  bool Lookup = false;
+  bool ById = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int RunsWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "sqlvssqlite");
+  try {
+    const std::vector<TRow> Data = Generate(20261215);
+    TPeldan P(Folder.string());
+    P.Fill(Data);
+    TSqlite L((Folder / "bench.sqlite").string());
+    L.Fill(Data);
+    const std::string Cols = "id, g, v, s FROM t";
+    const std::vector<TCase> Cases = {
+        {"v = constant", "SELECT " + Cols + " WHERE v = 4242", "SELECT " + Cols + " WHERE v = 4242"},
+        {"s LIKE 'ab%'", "SELECT " + Cols + " WHERE s LIKE 'ab%'",
+         "SELECT " + Cols + " WHERE s LIKE 'ab%'"},
+        {"g BETWEEN 1%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 109",
+         "SELECT " + Cols + " WHERE g BETWEEN 100 AND 109"},
+        {"g BETWEEN 10%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 199",
+         "SELECT " + Cols + " WHERE g BETWEEN 100 AND 199"},
+        {"ORDER BY v", "SELECT " + Cols + " ORDER BY v", "SELECT " + Cols + " ORDER BY v"},
+        {"ORDER BY v TOP 10", "SELECT " + Cols + " ORDER BY v TOP 10",
+         "SELECT " + Cols + " ORDER BY v LIMIT 10"},
+        {"ORDER BY g (index)", "SELECT " + Cols + " ORDER BY g TOP 100000",
+         "SELECT " + Cols + " ORDER BY g"},
+        {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",
+         true, true},
+        {"10,000 x g = ?", "SELECT " + Cols + " WHERE g = ?", "SELECT " + Cols + " WHERE g = ?", true,
+         false},
+    };
+    std::mt19937 R(7);
+    std::printf("%-22s %12s %12s %8s\n", "query", "PELDAN s", "SQLite s", "ratio");
+    bool Failed = false;
+    for (const TCase& C : Cases) {
+      std::vector<int32_t> Values;
+      if (C.Lookup)
+        for (int I = 0; I < Lookups; ++I)
+          Values.push_back(C.ById ? static_cast<int32_t>(1 + R() % Rows)
+                                  : static_cast<int32_t>(R() % Groups));
+      std::vector<double> PT, LT;
+      TOutcome PO, LO;
+      for (int Run = 0; Run < RunsWanted; ++Run) {
+        auto T0 = Clock::now();
+        PO = P.Query(C.Peldan, Values);
+        PT.push_back(Since(T0));
+        T0 = Clock::now();
+        LO = L.Query(C.Sqlite, Values);
+        LT.push_back(Since(T0));
+      }
+      const double Pm = Median(PT), Lm = Median(LT);
+      std::printf("%-22s %12.4f %12.4f %8.2f%s\n", C.Name, Pm, Lm, Lm > 0 ? Pm / Lm : 0.0,
+                  PO != LO ? "  MISMATCH" : "");
+      if (PO != LO) {
+        std::printf("  rows %llu/%llu, checksums %llu/%llu\n",
+                    static_cast<unsigned long long>(PO.Count),
+                    static_cast<unsigned long long>(LO.Count),
+                    static_cast<unsigned long long>(PO.Sum),
+                    static_cast<unsigned long long>(LO.Sum));
+        Failed = true;
+      }
+    }
+    std::filesystem::remove_all(Folder);
+    return Failed ? 1 : 0;
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "bench_SqlVsSqliteBench: %s\n", E.what());
+    return 2;
+  }
+}

@@ -1,0 +1,424 @@
+// SELECT execution for one table: the source filters from WHERE, the plan sections, and the
+// rows of a canned result with TOP, DISTINCT and the row limit.
+#include <algorithm>
+#include <array>
+#include <set>
+#include <cstring>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
+#include "engine/expr/ConstantFolding.h"
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/expr/ExpressionVerifier.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/Conversions.h"
+
+namespace peldan {
+
+namespace {
+
+std::string Rule(std::size_t Width) {
+  return std::string(Width, '-');
+}
+
+std::string_view LevelName(uint8_t Level) {
+  return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
+}
+
+// The leaves of an AND chain, left to right; each is placed on its own.
+void CollectAndLeaves(const TExpToken& Node, std::vector<const TExpToken*>& Leaves, int Depth) {
+  if (Node.Category == ecBinary && Node.Code == opAnd && Node.Left && Node.Right &&
+      Depth < MaxExpressionHeight) {
+    CollectAndLeaves(*Node.Left, Leaves, Depth + 1);
+    CollectAndLeaves(*Node.Right, Leaves, Depth + 1);
+    return;
+  }
+  Leaves.push_back(&Node);
+}
+
+bool IsTrue(const TExpToken& Node) {
+  if (Node.IsNull || Node.DataType != dtBoolean) return false;
+  uint16_t B = 0;
+  std::memcpy(&B, Node.Value(), sizeof B);
+  return B != 0;
+}
+
+// Frees a result row's BLOB buffers, whatever happened to the row.
+struct TBlobRelease {
+  TDataCursor& C;
+  ~TBlobRelease() {
+    try {
+      C.FreeAllBlobs();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+void TDataQuery::ResetSourceFilters() {
+  for (auto& T : SourceTables)
+    if (T->Cursor && T->Cursor->Active) T->Cursor->DropFilter(nullptr);
+  SourceFilters.clear();
+  SubQueryFilter = 0;
+  RemainderConditions.clear();
+}
+
+void TDataQuery::RefreshSourceTables() {
+  if (IsPlanWanted()) {
+    AddPlanLine("Tables Involved");
+    AddPlanLine(Rule(15));
+    AddPlanLine(nullptr);
+  }
+  for (auto& T : SourceTables) {
+    T->Cursor->Refresh();
+    if (IsPlanWanted())
+      AddPlanLine(T->TableName + " (" + T->CorrelationName + ") table opened " +
+                  (T->Cursor->Exclusive ? "exclusive" : "shared") + ", has " +
+                  std::to_string(T->Cursor->GetTableRecordCount()) + " rows");
+  }
+  if (IsPlanWanted()) AddPlanLine(nullptr);
+}
+
+void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
+                                     TSourceTable& Table, bool Live) {
+  TDataCursor& C = *Table.Cursor;
+  const std::string Text = ExpressionToText(&Condition);
+  const std::string Where = Table.TableName + " table (" + Table.CorrelationName + ")";
+  auto Prepared = [&] {
+    auto Copy = FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale,
+                              false, false);
+    if (!Copy) RaiseExecutionError("Invalid condition " + Text);
+    return Copy;
+  };
+  auto Optimised = [&](const TFilter& F) {
+    AddPlanLine("The expression:");
+    AddPlanLine(nullptr);
+    AddPlanLine(Text);
+    AddPlanLine(nullptr);
+    AddPlanLine(std::string(F.Rewritten ? "has been rewritten and is " : "is ") +
+                std::string(LevelName(F.OptimizeLevel)) + ", covers " +
+                std::to_string(F.EstimatedRows) + " rows or index keys, costs " +
+                std::to_string(F.EstimatedCost) + " bytes, and will be applied to the " + Where +
+                " before any joins");
+    AddPlanLine(nullptr);
+  };
+  auto Install = [&](std::unique_ptr<TExpToken> Tree) {
+    TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
+    SourceFilters.push_back(F);
+    FilterInstalled = true;
+    TotalFilterCost += F->EstimatedCost;
+    Optimised(*F);
+    C.ActivateFilter(F);
+  };
+  // A condition without columns is one value for every row: evaluated once, before the scan.
+  if (!ContainsColumnReference(&Condition)) {
+    if (!FirstPass) RemainderConditions.push_back(Prepared());
+    return;
+  }
+  if (Live) {
+    if (!FirstPass) Install(Prepared());
+    return;
+  }
+  // The level decides the pass: index-answered conditions first, the rest per candidate row.
+  auto Tree = Prepared();
+  const uint8_t Level = C.OptimizeExpression(*Tree, false);
+  if (Level > 0) {
+    if (FirstPass) Install(std::move(Tree));
+    return;
+  }
+  if (FirstPass) return;
+  RemainderConditions.push_back(std::move(Tree));
+  JoinRemainderPresent = true;
+  AddPlanLine("The expression:");
+  AddPlanLine(nullptr);
+  AddPlanLine(Text);
+  AddPlanLine(nullptr);
+  AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the " + Where +
+              " as the result set is generated");
+  AddPlanLine(nullptr);
+}
+
+void TDataQuery::ApplyWhereConditions(bool Live) {
+  if (!OptimisableCondition) return;
+  AddPlanLine("WHERE Clause Execution");
+  AddPlanLine(Rule(22));
+  AddPlanLine(nullptr);
+  std::vector<const TExpToken*> Leaves;
+  CollectAndLeaves(*OptimisableCondition, Leaves, 1);
+  TSourceTable& T = *GetDriverTable();
+  for (const bool FirstPass : {true, false})
+    for (const TExpToken* Leaf : Leaves) ApplyTableCondition(FirstPass, *Leaf, T, Live);
+}
+
+bool TDataQuery::RemaindersTrue(bool ConstantOnly) {
+  TSourceTable& T = *GetDriverTable();
+  for (auto& R : RemainderConditions) {
+    const bool Constant = !ContainsColumnReference(R.get());
+    if (Constant != ConstantOnly) continue;
+    EvaluateExpression(*R, T.RecordBuffer.data(), T.Cursor, TDataCursor::GetFieldValueForExpression,
+                       Locale);
+    if (!IsTrue(*R)) return false;
+  }
+  return true;
+}
+
+bool TDataQuery::StopProducing(uint32_t RowsSoFar) const {
+  if (MaxRowCount >= 0 && static_cast<uint32_t>(MaxRowCount) <= RowsSoFar) return true;
+  if (TopCount < 0) return false;
+  if (!SetOperands.empty() || HavingPresent || Grouped || Distinct) return false;
+  if (OrderByPresent && !OrderByIndex) return false;
+  return RowsSoFar == static_cast<uint32_t>(TopCount);
+}
+
+void TDataQuery::InsertWithinTop(uint8_t* Row, uint32_t& Held) {
+  // Kept to TOP rows in result order: the new row goes in and the last one out.
+  TDataCursor& R = *TargetCursor;
+  R.AppendRecord(Row, false);
+  if (++Held <= static_cast<uint32_t>(TopCount)) return;
+  R.SetToEnd();
+  std::vector<uint8_t> Last(R.RecordSize, 0);
+  if (R.GetPriorRecord(Last.data()) != 0) return;
+  R.DeleteRecord(Last.data(), false);
+  --Held;
+}
+
+void TDataQuery::FillResultRow(uint8_t* Row) {
+  TDataCursor& Result = *TargetCursor;
+  for (const auto& Item : ResultFields) {
+    const TResultField& F = *Item;
+    if (F.Expression) continue;
+    TSourceTable& T = *F.SourceTable;
+    TDataCursor& C = *T.Cursor;
+    uint8_t* Source = T.RecordBuffer.data();
+    if (F.SourceType == dtBlob) {
+      bool IsNull = false;
+      C.GetField(F.SourceFieldNo, Source, IsNull);
+      if (IsNull) {
+        Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
+        continue;
+      }
+      const uint32_t Size = C.OpenBlob(F.SourceFieldNo, Source, TDataCursor::BlobReadMode);
+      std::vector<uint8_t> Data(Size);
+      try {
+        if (Size > 0) C.GetBlob(F.SourceFieldNo, Source, false, 0, Size, Data.data());
+      } catch (...) {
+        C.FreeBlob(F.SourceFieldNo, Source);
+        throw;
+      }
+      C.FreeBlob(F.SourceFieldNo, Source);
+      Result.OpenBlob(F.ResultFieldNo, Row, TDataCursor::BlobWriteMode);
+      if (Size > 0) Result.PutBlob(F.ResultFieldNo, Row, false, 0, Size, Data.data());
+      continue;
+    }
+    const TFieldDefinition& D = *C.GetFieldDefinition(F.SourceFieldNo);
+    uint8_t Value[520];
+    bool IsNull = false;
+    C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);
+    if (IsNull || D.PhysicalSize > sizeof Value)
+      Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
+    else
+      Result.SetField(F.ResultFieldNo, Row, false, false, Value);
+  }
+}
+
+void TDataQuery::FillComputedColumns(uint8_t* Row) {
+  TDataCursor& Result = *TargetCursor;
+  TSourceTable& T = *GetDriverTable();
+  for (const auto& Item : ResultFields) {
+    TResultField& F = *Item;
+    if (!F.Expression || !F.ExpressionTree) continue;
+    TExpToken& E = *F.ExpressionTree;
+    EvaluateExpression(E, T.RecordBuffer.data(), T.Cursor, TDataCursor::GetFieldValueForExpression,
+                       Locale);
+    if (F.ResultType == dtBlob) {
+      if (E.IsNull) continue;
+      const bool Text = E.DataType == dtString || (E.DataType == dtBlob && E.SubType == stMemo);
+      const std::size_t Size =
+          Text ? NodeText(E).size() : static_cast<std::size_t>(std::max(E.DataSize(), 0));
+      Result.OpenBlob(F.ResultFieldNo, Row, TDataCursor::BlobWriteMode);
+      if (Size > 0)
+        Result.PutBlob(F.ResultFieldNo, Row, false, 0, static_cast<uint32_t>(Size), E.Value());
+      continue;
+    }
+    if (E.IsNull) {
+      Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
+      continue;
+    }
+    const TFieldDefinition& D = *Result.GetFieldDefinition(F.ResultFieldNo);
+    std::vector<uint8_t> Buffer(1024, 0);
+    const std::size_t Length = std::min<std::size_t>(
+        {static_cast<std::size_t>(std::max(E.DataSize(), 0)), 512, E.BufferSize()});
+    std::memcpy(Buffer.data(), E.Value(), Length);
+    if (E.DataType != D.DataType || D.DataType == dtBcd) {
+      if (!ConvertFieldValue(E.DataType, static_cast<uint16_t>(Length), E.Scale, D.DataType,
+                             D.PhysicalSize, D.Scale, Buffer.data(), Buffer.size()))
+        RaiseExecutionError("Internal error: type mismatch for column expression " + F.ItemText);
+    }
+    Result.SetField(F.ResultFieldNo, Row, false, false, Buffer.data());
+  }
+}
+
+bool TDataQuery::BuildRows() {
+  TDataCursor& Result = *TargetCursor;
+  TSourceTable& Driver = *GetDriverTable();
+  TDataCursor& Source = *Driver.Cursor;
+  std::vector<uint8_t> Row(Result.RecordSize, 0);
+  const bool KeepIdentity =
+      !Distinct && Result.GetIndexDefinition(0).IsDefaultPrimary() && SourceTables.size() == 1;
+  struct TModes {
+    TDataCursor& R;
+    bool Saved;
+    ~TModes() { R.KeepRecordIDs = Saved; }
+  } Modes{Result, Result.KeepRecordIDs};
+  if (KeepIdentity) Result.KeepRecordIDs = true;
+  const bool OrderServed = OrderByPresent && OrderByIndex;
+  const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
+  // When every candidate is read anyway, physical order visits the filtered records without
+  // stepping over the keys of the others; the result's own index gives the order.
+  const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;
+  Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
+
+  TLocalQueryStatement& S = *Statement();
+  const uint16_t Step = GetProgressStep();
+  const uint32_t Total = std::max<uint32_t>(Source.GetRecordCount(), 1);
+  uint32_t Counter = 1;
+  int32_t LastPercent = -1;
+  uint32_t LastPhysical = 0;
+  bool Abort = false;
+  uint32_t Produced = 0;
+  uint32_t Taken = 0;
+  uint32_t Held = 0;
+  // Hashes of the distinct rows taken, 16 bytes a row.
+  std::set<std::array<uint8_t, 16>> Seen;
+
+  if (RemaindersTrue(true)) {
+    Source.SetToBegin();
+    while (!Abort && Source.GetNextRecord(Driver.RecordBuffer.data()) == 0) {
+      ++SourceRowsRead;
+      const uint32_t Physical = Source.GetPhysicalRecordNumber();
+      if (Physical != LastPhysical) {
+        LastPhysical = Physical;
+        const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
+        if (Percent >= LastPercent + Step) {
+          S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
+          LastPercent = Percent;
+        }
+        ++Counter;
+      }
+      if (!RemaindersTrue(false)) continue;
+      Result.SetDefaultValues(Row.data());
+      TBlobRelease Release{Result};
+      FillResultRow(Row.data());
+      if (ComputedColumns) FillComputedColumns(Row.data());
+      // DISTINCT counts what it took, so a limit leaves as many distinct rows as it says.
+      if (StopProducing(Distinct ? Taken : Produced)) break;
+      if (KeepIdentity)
+        TDataCursor::SetRecordID(Row.data(), TDataCursor::GetRecordID(Driver.RecordBuffer.data()));
+      if (Distinct) {
+        const auto Hash = Result.ComputeRecordHash(Row.data());
+        TDataCursor::SetRecordHash(Row.data(), Hash.data());
+        if (!Seen.insert(Hash).second) continue;
+        ++Taken;
+      }
+      if (KeepWithinTop) {
+        InsertWithinTop(Row.data(), Held);
+      } else {
+        Result.AppendRecord(Row.data(), false, false);
+      }
+      ++Produced;
+      // No further read once the rows are all there.
+      if (!Distinct && StopProducing(Produced)) break;
+    }
+  }
+  Result.SetIndexNumber(0);
+  if (Abort) return false;
+  if (LastPercent != 100) S.DoQueryProgress(100, Abort);
+  return true;
+}
+
+bool TDataQuery::ExecuteSelect() {
+  FilterInstalled = false;
+  TotalFilterCost = 0;
+  ResetSourceFilters();
+  JoinRemainderPresent = false;
+  JoinRemainder.reset();
+  if (!Statement()->Parameters().empty() && OptimisableCondition)
+    VerifyWithSourceColumns(*OptimisableCondition, true);
+  RefreshSourceTables();
+  OpenIdentityTables();
+  for (auto& T : IdentityTables) T->Cursor->Refresh();
+  TSourceTable& Driver = *GetDriverTable();
+  bool Completed = true;
+  AddPlanLine("Result Set Generation");
+  AddPlanLine(Rule(21));
+  AddPlanLine(nullptr);
+  auto OrderLine = [&](uint8_t Index) {
+    TDataCursor& C = *Driver.Cursor;
+    if (Index == 0)
+      AddPlanLine("Result set will be ordered by the primary index for the table " +
+                  Driver.TableName);
+    else if (Index == 255)
+      AddPlanLine("Result set will be in physical record order for the table " + Driver.TableName);
+    else
+      AddPlanLine("Result set will be ordered by the secondary index " +
+                  C.GetIndexDefinition(Index).Name() + " for the table " + Driver.TableName);
+    AddPlanLine(nullptr);
+  };
+  if (ResultIsLive) {
+    AddPlanLine("Result set will be live");
+    AddPlanLine(nullptr);
+    AddPlanLine("Result set will consist of one or more rows");
+    AddPlanLine(nullptr);
+    OrderLine(ChosenIndex);
+    ApplyWhereConditions(true);
+    TargetCursor->SetIndexNumber(ChosenIndex);
+    TargetCursor->SetToBegin();
+  } else {
+    AddPlanLine("Result set will be canned");
+    AddPlanLine(nullptr);
+    if (Distinct) {
+      AddPlanLine("Result set will consist of one or more distinct rows");
+      AddPlanLine(nullptr);
+      AddPlanLine(
+          "Duplicate result set rows will be removed using a temporary index on all of the "
+          "result set columns");
+    } else {
+      AddPlanLine("Result set will consist of one or more rows");
+    }
+    AddPlanLine(nullptr);
+    if (OrderByPresent && OrderByIndex) {
+      OrderLine(ChosenIndex);
+    } else if (OrderByPresent && IsPlanWanted()) {
+      AddPlanLine(std::string("Result set will be ordered by the following column(s) using a ") +
+                  (OrderByNoCase ? "case-insensitive" : "case-sensitive") + " temporary index:");
+      AddPlanLine(nullptr);
+      const TIndexDefinition& Key = TargetCursor->GetIndexDefinition(0);
+      for (int J = 1; J <= Key.FieldCount(); ++J) {
+        const uint16_t No = Key.FieldNumber(J);
+        if (No == 0 || No > TargetCursor->FieldCount) continue;
+        AddPlanLine(TargetCursor->GetFieldDefinition(No)->Name.Get() +
+                    (Key.FieldFlag(J) ? " DESC" : " ASC"));
+      }
+      AddPlanLine(nullptr);
+    }
+    TDataCursor& R = *TargetCursor;
+    R.DropFilter(nullptr);
+    R.EmptyTable();
+    R.SetIndexNumber(0);
+    ApplyWhereConditions(false);
+    Completed = BuildRows();
+    R.Resynchronize();
+    R.SetIndexNumber(0);
+    R.SetToBegin();
+  }
+  RowsAffected = TargetCursor->GetRecordCount();
+  ResultProduced = true;
+  return Completed;
+}
+
+}  // namespace peldan

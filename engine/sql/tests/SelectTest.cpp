@@ -1,0 +1,553 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/tests/SqlTestFixture.h"
+#include "engine/storage/DataSession.h"
+#include "engine/support/CodePage.h"
+
+namespace peldan {
+namespace {
+
+using sqltest::ErrorOf;
+using TRows = std::vector<std::vector<std::string>>;
+
+std::string FieldText(TDataCursor& C, uint32_t F, uint8_t* Record) {
+  const TFieldDefinition& D = *C.GetFieldDefinition(F);
+  std::vector<uint8_t> Value(D.PhysicalSize + 8, 0);
+  bool IsNull = false;
+  C.GetField(F, Record, IsNull, D.DataType == dtBlob ? nullptr : Value.data());
+  if (IsNull) return "NULL";
+  switch (D.DataType) {
+    case dtString:
+      return reinterpret_cast<const char*>(Value.data());
+    case dtInteger: {
+      int32_t V;
+      std::memcpy(&V, Value.data(), 4);
+      return std::to_string(V);
+    }
+    case dtSmallInt: {
+      int16_t V;
+      std::memcpy(&V, Value.data(), 2);
+      return std::to_string(V);
+    }
+    case dtLargeInt: {
+      int64_t V;
+      std::memcpy(&V, Value.data(), 8);
+      return std::to_string(V);
+    }
+    case dtFloat: {
+      double V;
+      std::memcpy(&V, Value.data(), 8);
+      return std::to_string(static_cast<int64_t>(V));
+    }
+    case dtBlob: {
+      std::string Text(C.OpenBlob(F, Record, TDataCursor::BlobReadMode), '\0');
+      if (!Text.empty())
+        C.GetBlob(F, Record, false, 0, static_cast<uint32_t>(Text.size()), Text.data());
+      C.FreeBlob(F, Record);
+      return Text;
+    }
+    default:
+      return "?";
+  }
+}
+
+struct TResult {
+  std::vector<std::string> Names;
+  TRows Rows;
+  bool Live = false;
+  bool Completed = false;
+  uint64_t Reads = 0;
+  std::string Plan;
+};
+
+class SelectTest : public sqltest::SqlTest {
+ protected:
+  // Runs a SELECT and reads its result in result order, hidden fields left out.
+  TResult Select(const std::string& SQL, int32_t MaxRows = -1, bool Live = false,
+                 TQueryProgressRoutine Progress = nullptr) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->RequestLive = Live;
+    S->SetMaxRowCount(MaxRows);
+    if (Progress) S->SetQueryProgressCallback(nullptr, Progress);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    TResult R;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, R.Plan, false, false, false);
+    EXPECT_NE(C, nullptr);
+    if (!C) return R;
+    R.Live = S->Query()->ResultIsLive;
+    R.Completed = S->Query()->ResultProduced;
+    R.Reads = S->Query()->SourceRowsRead + S->Query()->GetDriverTable()->Cursor->FilterRecordReads;
+    for (uint32_t F = 1; F <= C->FieldCount; ++F)
+      if (!C->GetFieldDefinition(F)->NoHash) R.Names.push_back(C->GetFieldDefinition(F)->Name.Get());
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      std::vector<std::string> Row;
+      for (uint32_t F = 1; F <= C->FieldCount; ++F)
+        if (!C->GetFieldDefinition(F)->NoHash) Row.push_back(FieldText(*C, F, Record.data()));
+      R.Rows.push_back(Row);
+    }
+    return R;
+  }
+  bool FileExists(const std::string& Name) const {
+    return std::filesystem::exists(Dir.Path() + "/" + Name);
+  }
+  std::pair<uint16_t, std::string> Fails(const std::string& SQL) {
+    return ErrorOf([&] { Select(SQL); });
+  }
+  // t: id primary key, k indexed, v and s plain.
+  void MakeTable(int Rows) {
+    Run("CREATE TABLE t (id INTEGER, k INTEGER, v INTEGER, s VARCHAR(20), PRIMARY KEY (id))");
+    Run("CREATE INDEX ik ON t (k)");
+    for (int I = 1; I <= Rows; ++I)
+      Run("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(I % 4) + ", " +
+          std::to_string((I * 7) % 10) + ", 's" + std::to_string(I % 3) + "')");
+  }
+};
+
+TEST_F(SelectTest, ResultColumnsAreNamedUniquely) {
+  MakeTable(2);
+  EXPECT_EQ(Select("SELECT k, k FROM t").Names, (std::vector<std::string>{"k", "k_1"}));
+  EXPECT_EQ(Select("SELECT k AS RecordID, v + 1, v * 2 FROM t").Names,
+            (std::vector<std::string>{"RecordID_1", "Expression", "Expression_1"}));
+  const std::string Alias = std::string(10, 'x') + std::string(60, 'y');
+  EXPECT_EQ(Select("SELECT k AS " + Alias + " FROM t").Names,
+            (std::vector<std::string>{std::string(60, 'y')}));
+  EXPECT_EQ(Select("SELECT * FROM t").Names,
+            (std::vector<std::string>{"id", "k", "v", "s"}));
+  EXPECT_EQ(Select("SELECT x.*, id FROM t x").Names,
+            (std::vector<std::string>{"id", "k", "v", "s", "id_1"}));
+}
+
+TEST_F(SelectTest, SelectListAndOrderByErrors) {
+  MakeTable(1);
+  std::string Columns = "k";
+  for (int I = 1; I < 1024; ++I) Columns += ", k";
+  EXPECT_EQ(Select("SELECT " + Columns + " FROM t").Names.size(), 1024u);
+  const std::string Long = "'" + std::string(512, 'a') + "'";
+  EXPECT_EQ(Select("SELECT " + Long + " FROM t").Rows.size(), 1u);
+  struct {
+    std::string SQL;
+    std::string Message;
+  } Cases[] = {
+      {"SELECT * AS x FROM t", "Invalid use of column correlation name x"},
+      {"SELECT " + Columns + ", k FROM t", "Maximum number of columns (1024) exceeded"},
+      {"SELECT '" + std::string(513, 'a') + "' FROM t",
+       "Maximum field size (512) exceeded for column expression 'aaaa"},
+      {"SELECT NULL FROM t", "Invalid column expression"},
+      {"SELECT k FROM t ORDER BY 0", "Expected column number but instead found 0"},
+      {"SELECT k FROM t ORDER BY 2", "Expected column number but instead found 2"},
+      {"SELECT k FROM t ORDER BY v", "Expected column name but instead found v"},
+      {"SELECT y.* FROM t", "Expected table correlation name"},
+      {"SELECT nope FROM t", "nope"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL.substr(0, 60));
+    const auto [Code, Text] = Fails(C.SQL);
+    EXPECT_EQ(Code, PELDAN_SQLPARSE);
+    EXPECT_NE(Text.find(C.Message), std::string::npos) << Text;
+  }
+  // The 128th ORDER BY column could not be part of the ordering key.
+  std::string Order = "1";
+  for (int I = 1; I < 128; ++I) Order += ", 1";
+  EXPECT_NE(Fails("SELECT k FROM t ORDER BY " + Order)
+                .second.find("Maximum number of ORDER BY columns (127) exceeded"),
+            std::string::npos);
+}
+
+TEST_F(SelectTest, WhereFiltersTheRows) {
+  Run("CREATE TABLE n (a INTEGER)");
+  for (const char* V : {"NULL", "3", "5"}) Run(std::string("INSERT INTO n VALUES (") + V + ")");
+  TResult R = Select("SELECT a FROM n WHERE a <> 5");
+  EXPECT_EQ(R.Rows, (TRows{{"NULL"}, {"3"}}));
+  R = Select("SELECT a FROM n WHERE 1 = 0");
+  EXPECT_TRUE(R.Rows.empty());
+  EXPECT_EQ(R.Reads, 0u);
+  MakeTable(20);
+  // Indexed, scanned and mixed conditions agree with the plain reading of the rows.
+  R = Select("SELECT id FROM t WHERE k = 1 AND v > 3 ORDER BY id");
+  TRows Expected;
+  for (int I = 1; I <= 20; ++I)
+    if (I % 4 == 1 && (I * 7) % 10 > 3) Expected.push_back({std::to_string(I)});
+  EXPECT_EQ(R.Rows, Expected);
+  EXPECT_NE(R.Plan.find("k = 1"), std::string::npos);
+  EXPECT_NE(R.Plan.find("is UN-OPTIMIZED and will be applied to each candidate row in the t"),
+            std::string::npos)
+      << R.Plan;
+  R = Select("SELECT id, s FROM t WHERE s LIKE 's1%' OR id BETWEEN 2 AND 3 ORDER BY id TOP 3");
+  EXPECT_EQ(R.Rows, (TRows{{"1", "s1"}, {"2", "s2"}, {"3", "s0"}}));
+}
+
+TEST_F(SelectTest, TopAndRowLimits) {
+  MakeTable(12);
+  EXPECT_TRUE(Select("SELECT id FROM t TOP 0").Rows.empty());
+  EXPECT_TRUE(Select("SELECT id FROM t", 0).Rows.empty());
+  EXPECT_EQ(Select("SELECT id FROM t", -1).Rows.size(), 12u);
+  EXPECT_EQ(Select("SELECT id FROM t", 5).Rows.size(), 5u);
+  // An unindexed order keeps the first rows of the whole sort.
+  TResult All = Select("SELECT v, id FROM t ORDER BY v DESC, id");
+  TResult Top = Select("SELECT v, id FROM t ORDER BY v DESC, id TOP 3");
+  ASSERT_EQ(Top.Rows.size(), 3u);
+  EXPECT_EQ(Top.Rows, TRows(All.Rows.begin(), All.Rows.begin() + 3));
+  // An index-served order stops reading once the rows are there.
+  Top = Select("SELECT k, id FROM t ORDER BY k TOP 3");
+  EXPECT_EQ(Top.Rows.size(), 3u);
+  EXPECT_EQ(Top.Reads, 3u);
+  EXPECT_EQ(Top.Rows.front()[0], "0");
+  // DISTINCT keeps as many distinct rows as TOP and the row limit say.
+  EXPECT_EQ(Select("SELECT DISTINCT s FROM t TOP 2").Rows.size(), 2u);
+  EXPECT_EQ(Select("SELECT DISTINCT s FROM t ORDER BY s").Rows, (TRows{{"s0"}, {"s1"}, {"s2"}}));
+  Run("CREATE TABLE d (a INTEGER)");
+  for (const char* V : {"1", "1", "1", "1", "1", "2", "3"})
+    Run(std::string("INSERT INTO d VALUES (") + V + ")");
+  EXPECT_EQ(Select("SELECT DISTINCT a FROM d", 2).Rows, (TRows{{"1"}, {"2"}}));
+}
+
+TEST_F(SelectTest, OrderByLongTexts) {
+  Run("CREATE TABLE w (a VARCHAR(500), b VARCHAR(500), c VARCHAR(500))");
+  for (char Ch : {'c', 'a', 'b'}) {
+    const std::string V(500, Ch);
+    Run("INSERT INTO w VALUES ('" + V + "', '" + V + "', '" + V + "')");
+  }
+  TResult R = Select("SELECT a, b, c FROM w ORDER BY a, b, c");
+  ASSERT_EQ(R.Rows.size(), 3u);
+  EXPECT_EQ(R.Rows[0][0], std::string(500, 'a'));
+  EXPECT_EQ(R.Rows[2][2], std::string(500, 'c'));
+}
+
+TEST_F(SelectTest, LiveAndCannedResults) {
+  MakeTable(10);
+  TResult R = Select("SELECT * FROM t WHERE k > 2", -1, true);
+  EXPECT_TRUE(R.Live);
+  EXPECT_NE(R.Plan.find("Result set will be live"), std::string::npos);
+  EXPECT_NE(R.Plan.find("Result set will be ordered by the primary index for the table t"),
+            std::string::npos);
+  EXPECT_EQ(R.Rows, (TRows{{"3", "3", "1", "s0"}, {"7", "3", "9", "s1"}}));
+  R = Select("SELECT * FROM t WHERE k > 2", 5, true);
+  EXPECT_FALSE(R.Live);
+  EXPECT_NE(R.Plan.find("Result set will be canned"), std::string::npos);
+  R = Select("SELECT k, v, v * 2 AS w FROM t ORDER BY k", -1, true);
+  EXPECT_TRUE(R.Live);
+  ASSERT_EQ(R.Names, (std::vector<std::string>{"k", "v", "w"}));
+  ASSERT_EQ(R.Rows.size(), 10u);
+  for (const auto& Row : R.Rows) EXPECT_EQ(Row[2], std::to_string(2 * std::stoi(Row[1])));
+  EXPECT_NE(R.Plan.find("secondary index ik for the table t"), std::string::npos) << R.Plan;
+  // A condition or expression on a column the select list leaves out needs a result of its own.
+  R = Select("SELECT id FROM t WHERE v = 1", -1, true);
+  EXPECT_FALSE(R.Live);
+  EXPECT_EQ(R.Rows, (TRows{{"3"}}));
+  R = Select("SELECT k, v * 2 AS w FROM t WHERE k = 3", -1, true);
+  EXPECT_FALSE(R.Live);
+  EXPECT_EQ(R.Rows, (TRows{{"3", "2"}, {"3", "18"}}));
+}
+
+TEST_F(SelectTest, PlanSections) {
+  MakeTable(3);
+  const std::string Plan = Select("SELECT id, s FROM t WHERE k = 1 AND s LIKE '%1' ORDER BY s").Plan;
+  for (const char* Line :
+       {"Tables Involved", "t (t) table opened shared, has 3 rows", "Result set will be canned",
+        "Result set will be ordered by the following column(s) using a case-sensitive",
+        "s ASC", "WHERE Clause Execution", "is OPTIMIZED, covers",
+        "and will be applied\r\nto the t table (t) before any joins", "s LIKE '%1'",
+        "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as"})
+    EXPECT_NE(Plan.find(Line), std::string::npos) << Line << "\n" << Plan;
+}
+
+TEST_F(SelectTest, IntoCreatesATableOnce) {
+  MakeTable(3);
+  Run("SELECT k INTO u FROM t");
+  EXPECT_TRUE(FileExists("u.dat"));
+  EXPECT_EQ(Select("SELECT * FROM u ORDER BY k").Rows, (TRows{{"1"}, {"2"}, {"3"}}));
+  EXPECT_EQ(ErrorOf([&] { Run("SELECT k INTO u FROM t"); }).first, PELDAN_TABLEEXISTS);
+}
+
+class ReadOnlyServerSide : public TSessionServerSide {
+ public:
+  bool GetDatabaseDirectory(const std::string&, std::string&) override { return false; }
+  uint32_t GetDatabaseRights(const std::string&) override { return 1; }
+  void CheckDatabaseRight(TSessionFolder&, uint8_t Right) override {
+    if (Right != 0) GetEngine().RaiseError(PELDAN_REMOTENOTAUTH, TErrorArgs{});
+  }
+};
+
+TEST_F(SelectTest, IntoNeedsTheCreateRightOnAServer) {
+  MakeTable(2);
+  Session.SetServerSide(std::make_unique<ReadOnlyServerSide>());
+  EXPECT_EQ(Select("SELECT k FROM t").Rows.size(), 2u);
+  EXPECT_EQ(ErrorOf([&] { Run("SELECT k INTO u FROM t"); }).first, PELDAN_REMOTENOTAUTH);
+  Session.SetServerSide(nullptr);
+  EXPECT_FALSE(FileExists("u.dat"));
+}
+
+void CancelAtOnce(void*, uint16_t, bool& Abort) {
+  Abort = true;
+}
+
+TEST_F(SelectTest, CancelLeavesAPartialResult) {
+  MakeTable(10);
+  TLocalQueryStatement* S = NewStatement();
+  S->SetQueryProgressCallback(nullptr, CancelAtOnce);
+  S->PrepareStatement("SELECT id FROM t", 1, 1);
+  TDataCursor* C = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, Plan, false, false, false);
+  ASSERT_NE(C, nullptr);
+  EXPECT_LT(C->GetRecordCount(), 10u);
+  EXPECT_NE(Plan.find(">>>>> "), std::string::npos);
+  TDataCursor* Ignored = nullptr;
+  EXPECT_FALSE(S->Query()->ExecuteQuery(Ignored));
+  // Saving copies the rows as the result holds them.
+  S->SaveResult(Dir.Path(), "saved", false);
+  TQueryStatement::Destroy(S);
+  EXPECT_TRUE(FileExists("saved.dat"));
+}
+
+TEST_F(SelectTest, AResultGoesWithItsStatement) {
+  MakeTable(2);
+  TLocalQueryStatement* S = NewStatement();
+  S->PrepareStatement("SELECT id FROM t", 1, 1);
+  TDataCursor* C = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(C, nullptr);
+  // Executing again rebuilds the result rather than adding to it.
+  S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  EXPECT_EQ(C->GetRecordCount(), 2u);
+  S->SaveResult(Dir.Path(), "copy", false);
+  TQueryStatement::Destroy(S);
+  EXPECT_EQ(Select("SELECT * FROM copy").Rows, (TRows{{"1"}, {"2"}}));
+}
+
+}  // namespace
+}  // namespace peldan
+
+namespace peldan {
+namespace {
+
+// Record IDs a filter lets through, and the records the filter read to decide.
+std::pair<std::vector<uint32_t>, uint64_t> FilteredIDs(TDataCursor& C, const std::string& Text,
+                                                        bool Optimise) {
+  const uint64_t ReadsBefore = C.FilterRecordReads;
+  TFilter* F = C.AddFilter(Text, nullptr, nullptr, nullptr, false, false, Optimise, false, false);
+  C.ActivateFilter(F);
+  std::vector<uint32_t> IDs;
+  std::vector<uint8_t> Record(C.RecordSize + 8, 0);
+  C.SetToBegin();
+  while (C.GetNextRecord(Record.data()) == 0) IDs.push_back(TDataCursor::GetRecordID(Record.data()));
+  const uint64_t Reads = C.FilterRecordReads - ReadsBefore;
+  C.DropFilter(F);
+  std::sort(IDs.begin(), IDs.end());
+  return {IDs, Reads};
+}
+
+TEST_F(SelectTest, TextSearchByIndexSelectsWhatTheScanSelects) {
+  Run("CREATE TABLE f (id INTEGER, s VARCHAR(80), m MEMO, TEXT INDEX (s, m) STOP WORDS 'the of')");
+  const std::string Long(61, 'q');
+  const char* Texts[][2] = {
+      {"'abc def'", "'the quick fox'"},
+      {"'abd ABC'", "NULL"},
+      {"NULL", "'abcdef of the'"},
+      {"'表計算 ソフト'", "'フォックス abc'"},
+      {"'" "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq" "'", "''"},
+      {"'the'", "'def'"},
+  };
+  int Id = 0;
+  for (const auto& T : Texts)
+    Run("INSERT INTO f VALUES (" + std::to_string(++Id) + ", " + T[0] + ", " + T[1] + ")");
+  TDataCursor* C = TDataCursor::Create(Folder.get());
+  struct TFree {
+    TDataCursor* C;
+    ~TFree() { TDataCursor::Destroy(C); }
+  } Free{C};
+  C->SetTableName("f");
+  C->Open();
+  for (const std::string& Search : std::vector<std::string>{"abc", "ABC def", "ab*", "abc*", "the", "the of", "", "表計算", "フォックス", "nothing",
+        Long, Long.substr(0, 40) + "*", "quick fox", "def"}) {
+    for (const char* Field : {"s", "m"}) {
+      // Filters take the table's own code page, as the statements do.
+      const std::string Text = Utf8ToCp932("TEXTSEARCH('" + Search + "' IN " + Field + ")");
+      SCOPED_TRACE(Text);
+      const auto [ByIndex, IndexReads] = FilteredIDs(*C, Text, true);
+      const auto [ByScan, ScanReads] = FilteredIDs(*C, Text, false);
+      EXPECT_EQ(ByIndex, ByScan);
+      EXPECT_EQ(IndexReads, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace peldan
+
+#include <functional>
+#include <random>
+
+namespace peldan {
+namespace {
+
+// One random single-table condition, as SQL text and, when it names only columns without
+// NULLs, as a predicate over (id, w, s) to check the engine against.
+struct TRandomCondition {
+  std::string Text;
+  std::function<bool(int, int, const std::string&)> Holds;
+  bool Nullable = false;
+};
+
+class RandomQueries {
+ public:
+  explicit RandomQueries(uint32_t Seed) : FRandom(Seed) {}
+  int Number(int Low, int High) { return std::uniform_int_distribution<int>(Low, High)(FRandom); }
+
+  TRandomCondition Atom() {
+    static const char* Columns[] = {"id", "w", "g", "v", "s"};
+    const std::string C = Columns[Number(0, 4)];
+    TRandomCondition R;
+    R.Nullable = C == "g" || C == "v";
+    if (C == "s") {
+      const char* Patterns[] = {"a%", "%1", "b_", "c%"};
+      const std::string P = Patterns[Number(0, 3)];
+      R.Text = "s LIKE '" + P + "'";
+      R.Holds = [P](int, int, const std::string& S) {
+        if (P == "a%" || P == "c%") return S[0] == P[0];
+        if (P == "%1") return S.back() == '1';
+        return S.size() == 2 && S[0] == 'b';
+      };
+      return R;
+    }
+    const bool Id = C == "id";
+    auto Value = [Id](int I, int W) { return Id ? I : W; };
+    const int A = Number(0, 40), B = Number(0, 40);
+    switch (Number(0, 7)) {
+      case 0:
+        R.Text = C + " BETWEEN " + std::to_string(std::min(A, B)) + " AND " +
+                 std::to_string(std::max(A, B));
+        R.Holds = [=](int I, int W, const std::string&) {
+          return Value(I, W) >= std::min(A, B) && Value(I, W) <= std::max(A, B);
+        };
+        return R;
+      case 1:
+        R.Text = C + " IN (" + std::to_string(A) + ", " + std::to_string(B) + ", 3)";
+        R.Holds = [=](int I, int W, const std::string&) {
+          const int X = Value(I, W);
+          return X == A || X == B || X == 3;
+        };
+        return R;
+      default: {
+        static const char* Ops[] = {"=", "<>", "<", "<=", ">", ">="};
+        const int Op = Number(0, 5);
+        R.Text = C + " " + Ops[Op] + " " + std::to_string(A);
+        R.Holds = [=](int I, int W, const std::string&) {
+          const int X = Value(I, W);
+          switch (Op) {
+            case 0: return X == A;
+            case 1: return X != A;
+            case 2: return X < A;
+            case 3: return X <= A;
+            case 4: return X > A;
+            default: return X >= A;
+          }
+        };
+        return R;
+      }
+    }
+  }
+
+  TRandomCondition Condition(int Depth) {
+    if (Depth == 0 || Number(0, 2) == 0) return Atom();
+    TRandomCondition L = Condition(Depth - 1);
+    TRandomCondition R;
+    switch (Number(0, 2)) {
+      case 0: {
+        TRandomCondition Rt = Condition(Depth - 1);
+        R.Text = "(" + L.Text + ") AND (" + Rt.Text + ")";
+        R.Holds = [L, Rt](int I, int W, const std::string& S) {
+          return L.Holds(I, W, S) && Rt.Holds(I, W, S);
+        };
+        R.Nullable = L.Nullable || Rt.Nullable;
+        return R;
+      }
+      case 1: {
+        TRandomCondition Rt = Condition(Depth - 1);
+        R.Text = "(" + L.Text + ") OR (" + Rt.Text + ")";
+        R.Holds = [L, Rt](int I, int W, const std::string& S) {
+          return L.Holds(I, W, S) || Rt.Holds(I, W, S);
+        };
+        R.Nullable = L.Nullable || Rt.Nullable;
+        return R;
+      }
+      default:
+        R.Text = "NOT (" + L.Text + ")";
+        R.Holds = [L](int I, int W, const std::string& S) { return !L.Holds(I, W, S); };
+        R.Nullable = L.Nullable;
+        return R;
+    }
+  }
+
+ private:
+  std::mt19937 FRandom;
+};
+
+TEST_F(SelectTest, RandomQueriesAgreeAcrossPathsAndWithAReference) {
+  const uint32_t Seed = std::random_device{}();
+  std::printf("random query seed %u\n", Seed);
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  RandomQueries Q(Seed);
+  Run("CREATE TABLE t (id INTEGER, w INTEGER, g INTEGER, v INTEGER, s VARCHAR(5), "
+      "PRIMARY KEY (id))");
+  Run("CREATE INDEX ig ON t (g)");
+  Run("CREATE INDEX iw ON t (w)");
+  struct TRow {
+    int Id, W;
+    std::string S;
+  };
+  std::vector<TRow> Rows;
+  for (int I = 1; I <= 40; ++I) {
+    const int W = Q.Number(0, 40);
+    const std::string S = std::string(1, "abc"[Q.Number(0, 2)]) + std::to_string(Q.Number(0, 3));
+    auto Nullable = [&] { return Q.Number(0, 4) == 0 ? std::string("NULL") : std::to_string(Q.Number(0, 40)); };
+    Run("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(W) + ", " + Nullable() +
+        ", " + Nullable() + ", '" + S + "')");
+    Rows.push_back({I, W, S});
+  }
+  for (int N = 0; N < 60; ++N) {
+    const TRandomCondition C = Q.Condition(2);
+    SCOPED_TRACE(C.Text);
+    const std::string Where = " FROM t WHERE " + C.Text;
+    // Filters; the whole condition in the remainder; live.
+    const TRows Canned = Select("SELECT id, w, g, v, s" + Where + " ORDER BY id").Rows;
+    const TRows Remainder =
+        Select("SELECT id, w, g, v, s FROM t WHERE IF(" + C.Text + ", TRUE, FALSE) ORDER BY id").Rows;
+    EXPECT_EQ(Canned, Remainder);
+    TResult Live = Select("SELECT *" + Where, -1, true);
+    EXPECT_TRUE(Live.Live);
+    EXPECT_EQ(Live.Rows, Canned);
+    const int Top = Q.Number(0, 5);
+    const TRows First = Select("SELECT id, w, g, v, s" + Where + " ORDER BY id TOP " + std::to_string(Top)).Rows;
+    EXPECT_EQ(First, TRows(Canned.begin(), Canned.begin() + std::min<std::size_t>(Top, Canned.size())));
+    std::set<std::string> DistinctS;
+    for (const auto& R : Canned) DistinctS.insert(R[4]);
+    TRows Distinct;
+    for (const auto& S : DistinctS) Distinct.push_back({S});
+    EXPECT_EQ(Select("SELECT DISTINCT s" + Where + " ORDER BY s").Rows, Distinct);
+    if (C.Nullable) continue;
+    TRows Expected;
+    for (const TRow& R : Rows)
+      if (C.Holds(R.Id, R.W, R.S)) Expected.push_back({std::to_string(R.Id), std::to_string(R.W)});
+    EXPECT_EQ(Select("SELECT id, w" + Where + " ORDER BY id").Rows, Expected);
+  }
+}
+
+}  // namespace
+}  // namespace peldan

@@ -1,0 +1,20 @@
+-- exit 1
+-- Single-table SELECT: select lists, WHERE, ORDER BY, TOP, DISTINCT, INTO and their plans.
+CREATE TABLE t (a INTEGER, k INTEGER, s VARCHAR(10), PRIMARY KEY (a));
+CREATE INDEX ik ON t (k);
+INSERT INTO t VALUES (1, 7, 'abc');
+INSERT INTO t VALUES (2, NULL, 'xyz');
+INSERT INTO t VALUES (3, 5, 'abd');
+SELECT * FROM t;
+SELECT a, a, k * 2 AS RecordID FROM t WHERE k <> 5;
+.plan on
+SELECT a, s FROM t WHERE k > 4 AND s LIKE 'ab%' ORDER BY s DESC;
+.plan off
+SELECT DISTINCT s FROM t ORDER BY s TOP 2;
+SELECT a FROM t ORDER BY k TOP 1;
+SELECT a INTO u FROM t WHERE a > 1;
+SELECT * FROM u;
+SELECT a INTO u FROM t;
+SELECT * AS x FROM t;
+SELECT NULL FROM t;
+SELECT a FROM t ORDER BY 2;
