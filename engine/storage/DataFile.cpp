@@ -638,16 +638,10 @@ bool TDataFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
   return Examine(Log ? &Log : nullptr, !VerifyOnly);
 }
 
-bool TDataFile::SoundApartFromCrash() {
-  return Examine(nullptr, false, false);
-}
-
-bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) {
+bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
   bool Valid = true;
-  // Fixable False: the finding stays as it is even when repairing. Crash: a finding a killed
-  // writer or a power cut leaves (slot counts, free pointer, a torn tail).
-  auto Report = [&](const std::string& Text, bool Fixable = true, bool Crash = false) {
-    if (Crash && !CrashFindings) return;
+  // Fixable False: the finding stays as it is even when repairing.
+  auto Report = [&](const std::string& Text, bool Fixable = true) {
     Valid = false;
     if (!Log) return;
     if (!Repair)
@@ -780,7 +774,7 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) 
     uint64_t Size = GetSize();
     if (Size > Offset && (Size - Offset) % Length != 0) {
       const uint64_t Remainder = (Size - Offset) % Length;
-      Report("Physical records not aligned on even record size boundaries", true, true);
+      Report("Physical records not aligned on even record size boundaries");
       if (Repair) {
         {
           TFileAccess Access(*this);
@@ -793,11 +787,11 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) 
     }
     const uint64_t Slots = Size > Offset ? (Size - Offset) / Length : 0;
     if (uint64_t(FHeader.NextRecordNo) != Slots + 1) {
-      Report("Physical record count not correct", true, true);
+      Report("Physical record count not correct");
       if (Repair) FHeader.NextRecordNo = uint32_t(Slots + 1);
     }
     if (FHeader.FirstFreeRecord > Slots) {
-      Report("Invalid next free record pointer", true, true);
+      Report("Invalid next free record pointer");
       if (Repair) FHeader.FirstFreeRecord = 0;
     }
   }
