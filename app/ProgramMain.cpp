@@ -9,6 +9,7 @@
 #include "app/TessaryApplication.h"
 #include "app/TessaryG.h"
 #include "engine/components/PELDANEngine.h"
+#include "engine/server/ClientServer.h"
 #include "platform/instance/SingleInstance.h"
 #include "workbench/Fonts.h"
 #include "workbench/Messages.h"
@@ -90,6 +91,8 @@ int ProgramMain(int argc, char** argv, const TProgramSeams& Seams) {
     ~TCursor() { Restore(); }
   } Cursor;
 
+  // Remote sessions reach their server through the client link installed here.
+  peldan::InstallClientServer();
   const bool OwnLayer = !peldan::EngineInstance();
   if (OwnLayer) peldan::InitComponentLayer();
   struct TLayer {

@@ -1,17 +1,11 @@
 #pragma once
-// The silent exception: it ends an operation without a message. Handlers never show it.
-
-#include <stdexcept>
-#include <string>
+// The silent exception (EAbort, defined with the engine session so that the client link can
+// raise it too): it ends an operation without a message. Handlers never show it.
 
 #include "engine/components/Messages.h"
+#include "engine/storage/DataSession.h"
 
 namespace peldan {
-
-class EAbort : public std::runtime_error {
- public:
-  EAbort() : std::runtime_error(std::string(SAbortMessage)) {}
-};
 
 [[noreturn]] inline void Abort() {
   throw EAbort();

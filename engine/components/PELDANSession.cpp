@@ -81,9 +81,25 @@ void TPELDANSession::StartSession() {
       FHandle->SetSessionType(TSessionType::stLocal);
       return;
     }
-    // No client link is installed in this build: a remote session cannot reach its server.
-    const std::string Server = FRemoteHost.empty() ? FRemoteAddress : FRemoteHost;
-    E.Engine().RaiseError(PELDAN_REMOTECONNECT, TErrorArgs{.Server = Server});
+    FHandle->SetRemoteEncryption(FRemoteEncryption);
+    FHandle->SetRemoteEncryptionPassword(FRemoteEncryptionPassword);
+    FHandle->RemoteCompression = FRemoteCompression;
+    FHandle->RemoteHost = FRemoteHost;
+    FHandle->RemoteAddress = FRemoteAddress;
+    FHandle->RemotePort = FRemotePort;
+    FHandle->RemoteService = FRemoteService;
+    FHandle->RemoteTrace = FRemoteTrace;
+    FHandle->RemoteUser = FRemoteUser;
+    FHandle->RemotePassword = FRemotePassword;
+    FHandle->RemoteTimeout = FRemoteTimeout;
+    FHandle->SetRemotePing(FRemotePing);
+    FHandle->SetRemotePingInterval(FRemotePingInterval);
+    FHandle->SetSessionType(TSessionType::stRemote);
+    FHandle->Connect();
+    InstallRemoteCallbacks();
+    FHandle->Login();
+    FHandle->SendSessionParams();
+    FHandle->OnRemoteLogin = nullptr;
   } catch (...) {
     StopSession();
     throw;
@@ -104,6 +120,10 @@ void TPELDANSession::StopSession() {
     TDataSession* H = FHandle;
     FHandle = nullptr;
     if (!FBorrowed) {
+      if (H->IsRemote()) {
+        H->Logout();
+        RemoveRemoteCallbacks(*H);
+      }
       H->SetOnPassword(nullptr, nullptr);
       if (EngineInstance()) EngineComponent().Engine().FreeSession(H);
     }
@@ -121,6 +141,42 @@ bool TPELDANSession::PasswordCallback(void* Data, TDataSession&) {
            EngineInstance()->EngineType() == TEngineComponentType::etClient)
     Continue = PasswordDialog(*S);
   return Continue;
+}
+
+void TPELDANSession::InstallRemoteCallbacks() {
+  TDataSession& H = *FHandle;
+  H.OnRemoteSendProgress = [this](uint32_t NumBytes, uint16_t PercentDone) {
+    if (OnRemoteSendProgress) OnRemoteSendProgress(*this, NumBytes, PercentDone);
+  };
+  H.OnRemoteReceiveProgress = [this](uint32_t NumBytes, uint16_t PercentDone) {
+    if (OnRemoteReceiveProgress) OnRemoteReceiveProgress(*this, NumBytes, PercentDone);
+  };
+  H.OnRemoteTrace = [this](TTraceRecord TraceRecord) {
+    if (OnRemoteTrace) OnRemoteTrace(*this, TraceRecord);
+  };
+  H.OnRemoteTimeout = [this](bool& StayConnected) {
+    if (OnRemoteTimeout) OnRemoteTimeout(*this, StayConnected);
+  };
+  H.OnRemoteReconnect = [this](bool& Continue, bool& StopAsking) {
+    if (OnRemoteReconnect) OnRemoteReconnect(*this, Continue, StopAsking);
+  };
+  H.OnRemoteLogin = [this](std::string& UserName, std::string& Password) {
+    return RemoteLogin(UserName, Password);
+  };
+  H.OnRemoteProcedureProgress = [this](const std::string& Status, uint16_t PercentDone,
+                                       bool& Abort) {
+    if (OnRemoteProcedureProgress) OnRemoteProcedureProgress(*this, Status, PercentDone, Abort);
+  };
+}
+
+void TPELDANSession::RemoveRemoteCallbacks(TDataSession& H) {
+  H.OnRemoteSendProgress = nullptr;
+  H.OnRemoteReceiveProgress = nullptr;
+  H.OnRemoteTrace = nullptr;
+  H.OnRemoteTimeout = nullptr;
+  H.OnRemoteReconnect = nullptr;
+  H.OnRemoteLogin = nullptr;
+  H.OnRemoteProcedureProgress = nullptr;
 }
 
 bool TPELDANSession::RemoteLogin(std::string& UserName, std::string& Password) {
@@ -271,6 +327,7 @@ void TPELDANSession::SetRemoteCompression(uint8_t Value) {
 
 void TPELDANSession::SetRemoteTrace(bool Value) {
   FRemoteTrace = Value;
+  if (FHandle) FHandle->RemoteTrace = Value;
 }
 
 void TPELDANSession::SetRemoteTimeout(uint16_t Value) {
@@ -280,12 +337,12 @@ void TPELDANSession::SetRemoteTimeout(uint16_t Value) {
 
 void TPELDANSession::SetRemotePing(bool Value) {
   FRemotePing = Value;
-  if (FHandle) FHandle->RemotePing = Value;
+  if (FHandle) FHandle->SetRemotePing(Value);
 }
 
 void TPELDANSession::SetRemotePingInterval(uint16_t Value) {
   FRemotePingInterval = std::max<uint16_t>(Value, 30);
-  if (FHandle) FHandle->RemotePingInterval = FRemotePingInterval;
+  if (FHandle) FHandle->SetRemotePingInterval(FRemotePingInterval);
 }
 
 // ---- passwords

@@ -22,6 +22,13 @@ class TPELDANSession : public TComponent {
   using TPasswordEvent = std::function<void(TPELDANSession&, bool& Continue)>;
   using TLoginEvent = std::function<void(TPELDANSession&, std::string& UserName,
                                          std::string& Password, bool& Continue)>;
+  using TTimeoutEvent = std::function<void(TPELDANSession&, bool& StayConnected)>;
+  using TProgressEvent =
+      std::function<void(TPELDANSession&, uint32_t NumBytes, uint16_t PercentDone)>;
+  using TTraceEvent = std::function<void(TPELDANSession&, TTraceRecord TraceRecord)>;
+  using TReconnectEvent = std::function<void(TPELDANSession&, bool& Continue, bool& StopAsking)>;
+  using TProcedureProgressEvent = std::function<void(TPELDANSession&, const std::string& Status,
+                                                     uint16_t PercentDone, bool& Abort)>;
 
   explicit TPELDANSession(TComponent* Owner);
   ~TPELDANSession() override;
@@ -96,6 +103,11 @@ class TPELDANSession : public TComponent {
   // Asked for a missing table password; Continue (False at first) True retries the open.
   TPasswordEvent OnPassword;
   TLoginEvent OnRemoteLogin;
+  TTimeoutEvent OnRemoteTimeout;
+  TProgressEvent OnRemoteSendProgress, OnRemoteReceiveProgress;
+  TTraceEvent OnRemoteTrace;
+  TReconnectEvent OnRemoteReconnect;
+  TProcedureProgressEvent OnRemoteProcedureProgress;
 
   // Databases for datasets: found by name or made temporary, connected, one reference each.
   TPELDANDatabase* OpenDatabase(std::string_view Name);
@@ -131,6 +143,8 @@ class TPELDANSession : public TComponent {
   void MakeAutoName();
   void ApplyNameToOwnedComponents();
   void CheckAutoSessionOwner(bool SwitchingOn) const;
+  void InstallRemoteCallbacks();
+  static void RemoveRemoteCallbacks(TDataSession& Handle);
   static bool PasswordCallback(void* Data, TDataSession& Session);
 
   TDataSession* FHandle = nullptr;

@@ -20,6 +20,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/DataTypes.h"
+#include "engine/support/DateTime.h"
 
 namespace peldan {
 
@@ -36,12 +37,15 @@ std::string Cut(const std::string& Text) {
 
 // Log lines carry one fixed format whatever the system's locale says.
 std::string TDataCursor::LogTimeText() {
-  const std::time_t Now = std::time(nullptr);
-  std::tm Local{};
-  localtime_r(&Now, &Local);
+  // The engine's clock, so that a fixed "now" fixes the log lines as well.
+  TTimeStamp Stamp;
+  if (!TryDateTimeToTimeStamp(EngineNow(), Stamp)) return {};
+  int Year, Month, Day, Hour, Minute, Second, MSec;
+  DecodeDate(Stamp.Date, Year, Month, Day);
+  DecodeTime(Stamp.Time, Hour, Minute, Second, MSec);
   char Text[64];
-  std::snprintf(Text, sizeof Text, "%04d-%02d-%02d %02d:%02d:%02d", Local.tm_year + 1900,
-                Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec);
+  std::snprintf(Text, sizeof Text, "%04d-%02d-%02d %02d:%02d:%02d", Year, Month, Day, Hour, Minute,
+                Second);
   return Text;
 }
 

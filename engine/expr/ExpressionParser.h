@@ -87,6 +87,16 @@ class TExpressionParser {
   void MarkPriorToken();
   void MarkStatementStart() { FStatementMark = FTokenStart; }
   void MarkClauseStart() { FClauseMark = FTokenStart; }
+  // The two marks, to put back once a nested statement (a sub-select) has set its own.
+  struct TMarks {
+    std::size_t Statement = 0;
+    std::size_t Clause = 0;
+  };
+  TMarks GetMarks() const { return {FStatementMark, FClauseMark}; }
+  void SetMarks(const TMarks& Marks) {
+    FStatementMark = Marks.Statement;
+    FClauseMark = Marks.Clause;
+  }
   std::string StatementText() const;
   std::string ClauseText() const;
   // A node carrying the prior token's text and position, owned by the current query.

@@ -1,12 +1,15 @@
 #include "engine/server/ClientServer.h"
 
 #include "engine/server/DataServer.h"
+#include "engine/server/RemoteSession.h"
 #include "engine/storage/DataSession.h"
 
 namespace peldan {
 
 void InstallClientServer() {
   // Client side: the session link.
+  TDataSession::SetSessionRemoteFactory(
+      [](TDataSession& Session) { return std::make_unique<TRemoteSession>(Session); });
   // Server side: the engine makes its database server through this factory.
   InstallDataServer();
 }

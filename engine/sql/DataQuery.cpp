@@ -5,23 +5,85 @@
 #include <algorithm>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/expr/CharStep.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/sql/PlanText.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Locales.h"
+#include "engine/support/Paths.h"
 
 namespace peldan {
 
 // ---- source tables
 
-TSourceTable::~TSourceTable() = default;
+namespace {
+
+// Name without a trailing data-file extension (letter case ignored). The "." is one byte of
+// its own in CP932, so what follows it is whole characters.
+std::string WithoutDataExtension(std::string Name) {
+  const std::string& Extension = GetEngine().TableDataExtension;
+  const std::size_t Dot = Name.rfind('.');
+  if (Dot != std::string::npos && Name.size() - Dot == Extension.size() &&
+      SameText(std::string_view(Name).substr(Dot), Extension))
+    Name.erase(Dot);
+  return Name;
+}
+
+}  // namespace
 
 void TSourceTable::SetTableName(std::string_view Name) {
-  TableName.assign(Name);
-  const std::size_t Slash = TableName.rfind('\\');
-  CorrelationName = Slash == std::string::npos ? TableName : TableName.substr(Slash + 1);
+  if (Cursor || Name == TableName) return;
+  // Separator positions found by whole characters: a trail byte 0x5C (as in 表 or ソ) is no
+  // separator and stays as it is.
+  std::string Path(Name);
+  std::vector<bool> Separator(Path.size() + 1, false);
+  std::size_t Split = std::string::npos;  // the last "\" or ":"
+  bool Drive = false;
+  for (std::size_t I = 0; I < Path.size(); I = CharStep(Path, I)) {
+    if (Path[I] == '/') Path[I] = '\\';
+    if (Path[I] == '\\') {
+      Separator[I] = true;
+      Split = I;
+    } else if (Path[I] == ':') {
+      Drive = true;
+      Split = I;
+    }
+  }
+  const TDataSession* S = Owner ? Owner->Session() : nullptr;
+  const bool ServerSide = S && S->IsServerSession();
+  if (Split != std::string::npos) {
+    TableName = WithoutDataExtension(Path.substr(Split + 1));
+    // The drive's ":" belongs to the path, a separator does not.
+    std::size_t End = Path[Split] == ':' ? Split + 1 : Split;
+    std::size_t Begin = 0;
+    while (End > 0 && Separator[End - 1]) --End;
+    if (ServerSide) {
+      while (Begin < End && Separator[Begin]) ++Begin;
+      Database = Path.substr(Begin, End - Begin);
+    } else {
+      Database = Path.substr(0, End);
+      if (!Drive && IsInMemoryDatabase(Database)) Database = InMemoryFolderText;
+    }
+  } else {
+    TableName = WithoutDataExtension(Path);
+    const TDataDirectory* D = Owner ? Owner->Database() : nullptr;
+    if (!D)
+      Database.clear();
+    else if (ServerSide)
+      Database = D->GetDatabaseName();
+    else if (D->IsInMemory())
+      Database = InMemoryFolderText;
+    else
+      Database = D->Path();
+  }
+  if (CorrelationName.empty()) CorrelationName = TableName;
+}
+
+void TSourceTable::SetCorrelationName(std::string_view Name) {
+  if (Cursor) return;
+  CorrelationName.assign(Name.substr(0, MaxNodeNameLength));
 }
 
 bool TSourceTable::TextSearch(uint16_t, std::string_view, std::string_view, std::string_view) {

@@ -7,6 +7,8 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +71,11 @@ class TUpdateField {
   std::string TableName;
   std::string ItemText;
   std::unique_ptr<TExpToken> ColumnNode;
+  // The target field, filled by the column check.
+  uint16_t FieldNo = 0;
+  uint8_t DataType = 0, SubType = 0;
+  uint16_t Size = 0;
+  uint8_t Scale = 0;
 };
 
 class TUpdateValue {
@@ -153,6 +160,8 @@ class TCreateIndex {
   bool Add = false, Redefine = false, Drop = false;
   int32_t Line = 0;
   int32_t Column = 0;
+  // The ALTER TABLE column item whose PRIMARY KEY or UNIQUE made this index; it goes with it.
+  const TCreateField* ColumnItem = nullptr;
 };
 
 // Correlation names compared as engine short strings, whatever the process locale.
@@ -196,7 +205,121 @@ class TDataQuery : public TExpressionQuery {
 
   // ---- grammar pieces shared by the statement parsers
   void ParseEndOfStatement();
+  // A name, or "database\table"; remembers the last name's text and position for errors
+  // that point back at it.
   std::string ParseTableName();
+  // Skips the keyword when it is the current token.
+  bool SkipKeyword(std::string_view Word);
+  // The keyword, else the expected-item error naming it.
+  void MatchKeyword(std::string_view Word);
+  bool IsAnyKeyword(std::initializer_list<std::string_view> Words) const;
+  // An integer token of 0 to Maximum; anything else (a larger number too) is the expected
+  // item "Integer".
+  uint64_t ParseInteger(uint64_t Maximum);
+  // A string token's text, else the expected item "String".
+  std::string ParseString();
+  // ENCRYPTED WITH 'text', from the current token ENCRYPTED.
+  void ParseEncryption();
+  // After LOCALE: CODE n or a locale name the engine knows.
+  void ParseLocale();
+  // COMMIT INTERVAL n [FLUSH] or COMMIT FLUSH, when the current token is COMMIT.
+  void ParseCommitClause();
+  // The expected-item message for an item found at a position other than the current token.
+  [[noreturn]] void RaiseExpectedAt(int32_t Line, int32_t Column, std::string_view What,
+                                    std::string_view Found) const;
+
+  // Table references. Stop words end a bare correlation name; they are compared as keywords.
+  using TStopWords = std::initializer_list<std::string_view>;
+  // A new source table with the next parse number at the current token's position.
+  TSourceTable* NewSourceTable();
+  // Reads "AS name" or a bare name that is no stop word into the table's correlation name,
+  // then EXCLUSIVE.
+  void ParseCorrelationName(TSourceTable& Table, TStopWords Stops);
+  // Adds the table to the correlation names of the statement; a name another table has
+  // already is the duplicate error at that table.
+  void RegisterCorrelation(TSourceTable& Table);
+  // Any other source table named Name fails with the duplicate error at that table.
+  void CheckDuplicateCorrelation(std::string_view Name, const TSourceTable* ExceptTable) const;
+  // A FROM list: entries separated by ",", each with leading "(" and its JOIN clauses. With
+  // UpdateTable, the first entry names that table again instead of adding one.
+  void ParseTableList(TStopWords Stops, TSourceTable* UpdateTable = nullptr);
+  void ParseJoinClauses(int& OpenParentheses);
+  // Optional NOJOINOPTIMIZE, then optional JOINOPTIMIZECOSTS.
+  void ParseJoinOptimizeClauses();
+
+  // ---- the statement parsers
+  void ParseSelect();
+  void ParseSelectItem();
+  void ParseGroupByItem(TGroupByField& Item);
+  void ParseOrderBy();
+  void ParseTrailingClauses();
+  void ParseSetOperations();
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseUpdateColumn();
+  void ParseValue(uint8_t Flags);
+  // Parses a nested statement (an operand, an INSERT's SELECT) as the lexer's current query.
+  void ParseNested(TDataQuery& Query);
+  bool IsSetOperand() const { return SetOperationKind != 0; }
+  bool IsTopStatement() const;
+
+  // ---- aggregate select items
+  void SetupAggregateField(TResultField& Field, const std::string& Text);
+  void ExtractAggregates(TExpToken& Expression);
+
+  // ---- table and index statements (DefinitionGrammar.cpp, DefinitionPreparation.cpp,
+  // DefinitionExecution.cpp)
+  void ParseDefinitionStatement();
+  void ParseIndexColumn(TCreateIndex& Index);
+  void ParseColumnName(TCreateField& Field, bool TypeRequired);
+  void ParseColumnAttributes(TCreateField& Field);
+  void ParseStopWords();
+  std::bitset<256> ParseCharacterList();
+  void PrepareDefinitionStatement();
+  // Resolves the target table name into the target database and a cursor not yet open.
+  void OpenTargetCursor();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  // The folder a database text names: the statement's own, or one opened through the session
+  // (Opened then tells the caller to close it). On a server-side session the text is only ever
+  // a database name the server knows.
+  TDataDirectory* OpenDatabaseFolder(const std::string& DatabaseText, bool& Opened);
+  // A table or folder name of the statement text as the disk knows it.
+  static std::string FileSystemName(std::string_view StatementText);
+
+  // ---- table maintenance and text transfer (MaintenanceGrammar.cpp, MaintenanceExecution.cpp)
+  void ParseMaintenanceStatement();
+  // A string constant's first character (DELIMITER, DECIMAL).
+  char ParseCharacterConstant();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
+  // The definitions EXPORT and IMPORT hand to the open target cursor, in column-list order;
+  // without COLUMNS every field of the table, listed in ColumnList as well.
+  void PrepareTransferColumns();
+  void FreeTransferColumns();
+  std::vector<TFieldDefinition> TransferColumns;
+  bool ColumnListCreated = false;
+
+  // ---- INSERT ... VALUES (InsertExecution.cpp)
+  void PrepareInsert();
+  void OpenSourceTables();
+  void OpenIdentityTables();
+  void AllocateSourceBuffers();
+  void CheckUpdateColumns(bool AllowAsterisk);
+  void ExpandUpdateColumns(TSourceTable& Table, int32_t Line, int32_t Column,
+                           std::vector<std::unique_ptr<TUpdateField>>& Into);
+  void VerifyUpdateValues(bool WithParameters);
+  void ExecuteInsertValues();
 
   // ---- helpers of every part of the engine
   TLocalQueryStatement* Statement() const { return FStatement; }
@@ -352,9 +475,21 @@ class TDataQuery : public TExpressionQuery {
   std::string DatabaseText() const;
   void CloseTarget();
 
+  struct TShortTextLess {
+    bool operator()(const std::string& A, const std::string& B) const;
+  };
+
   TLocalQueryStatement* FStatement;
   int32_t FStartLine = 0;
   int32_t FStartColumn = 0;
+  // The last name ParseTableName read.
+  std::string FNameText;
+  int32_t FNameLine = 0;
+  int32_t FNameColumn = 0;
+  // Correlation names of the source tables the parser added, to find duplicates at once.
+  std::map<std::string, const TSourceTable*, TShortTextLess> FCorrelations;
+  // Aggregates taken out of select expressions; placed behind the visible items.
+  std::vector<std::unique_ptr<TResultField>> FPendingHidden;
 };
 
 // The name of a statement kind as its keywords read ("START TRANSACTION"); empty outside 1-20.

@@ -6,6 +6,7 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionParser.h"
+#include "engine/expr/ExpressionQuery.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/storage/DataDirectory.h"
@@ -48,6 +49,29 @@ bool IsParameterType(uint8_t Type) {
   }
 }
 
+// True when the token at Line, Column of the statement is a string, read whole or not, that
+// follows ENCRYPTED or ENCRYPTED WITH: a password.
+bool IsPasswordAt(std::string_view Text, int32_t StartLine, int32_t StartColumn, uint32_t Line,
+                  uint32_t Column) {
+  TExpressionParser L;
+  L.ErrorCode = PELDAN_SQLPARSE;
+  L.SetExpression(Text, StartLine, StartColumn);
+  bool AfterEncrypted = false, AfterWith = false;
+  try {
+    while (L.NextToken() != tkEnd) {
+      if (static_cast<uint32_t>(L.TokenLine()) == Line &&
+          static_cast<uint32_t>(L.TokenColumn()) == Column)
+        return L.TokenIsString() && (AfterEncrypted || AfterWith);
+      AfterWith = AfterEncrypted && L.IsKeyword("WITH");
+      AfterEncrypted = L.IsKeyword("ENCRYPTED");
+    }
+  } catch (const EPELDANEngineError& E) {
+    // A string the lexer cannot finish fails at its own start.
+    return E.ErrorLine == Line && E.ErrorColumn == Column && (AfterEncrypted || AfterWith);
+  }
+  return false;
+}
+
 std::mutex& RemoteFactoryLock() {
   static std::mutex M;
   return M;
@@ -56,6 +80,19 @@ std::mutex& RemoteFactoryLock() {
 TRemoteStatementFactory& RemoteFactory() {
   static TRemoteStatementFactory F;
   return F;
+}
+
+// IN (SELECT ...): a statement of the same handle, owned by the query being parsed.
+TExpressionQuery* MakeSubQuery(TExpressionOwner* Statement, TExpressionOwner* Current) {
+  auto* Handle = dynamic_cast<TLocalQueryStatement*>(Statement);
+  auto* Owner = dynamic_cast<TDataQuery*>(Current);
+  if (!Handle || !Owner) return nullptr;
+  auto Query = std::make_unique<TDataQuery>(Handle);
+  Query->LiveResultRequested = true;
+  Query->Embedding = 2;
+  TDataQuery* Result = Query.get();
+  Owner->AddSubQuery(std::move(Query));
+  return Result;
 }
 
 }  // namespace
@@ -89,6 +126,35 @@ void TLocalQueryStatement::AddParameterNode(TExpToken& Node) {
 
 void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t StartLine,
                                             int32_t StartColumn) {
+  ParseStatement(SQLText, StartLine, StartColumn);
+  Kind = static_cast<TStatementKind>(FQuery->StatementKind);
+  // 5: only a SELECT may ask for a live result or a row limit.
+  if (Kind == TStatementKind::skSelect) {
+    FQuery->LiveResultRequested = RequestLive;
+    FQuery->MaxRowCount = FMaxRowCount;
+  } else {
+    FQuery->LiveResultRequested = true;
+    FQuery->MaxRowCount = -1;
+  }
+  // 6 and 7.
+  FQuery->PrepareQuery();
+  ResultIsLive = FQuery->ResultIsLive;
+  ResultCursorBorrowed = FQuery->ResultCursorBorrowed;
+  SelectStar = FQuery->SelectStar;
+  ParamCount = static_cast<int32_t>(FParameters.size());
+  // 8.
+  const uint8_t K = FQuery->StatementKind;
+  TargetTableName.clear();
+  if (K >= 2 && K <= 4) {
+    if (const TSourceTable* T = FQuery->GetDriverTable()) TargetTableName = T->TableName;
+  } else if (K >= 5 && K <= 17) {
+    if (FQuery->TargetCursor) TargetTableName = FQuery->TargetCursor->TableName;
+  }
+  FPrepared = true;
+}
+
+void TLocalQueryStatement::ParseStatement(std::string_view SQLText, int32_t StartLine,
+                                          int32_t StartColumn) {
   // A handle prepares once; a second preparation starts from a fresh statement.
   FPrepared = false;
   if (FPrepareStarted || !FQuery || !FLexer) {
@@ -142,31 +208,31 @@ void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t St
   // 3 and 4.
   FParameters.clear();
   L.NextToken();
-  FQuery->ParseStatement(L, nullptr);
-  Kind = static_cast<TStatementKind>(FQuery->StatementKind);
-  // 5: only a SELECT may ask for a live result or a row limit.
-  if (Kind == TStatementKind::skSelect) {
-    FQuery->LiveResultRequested = RequestLive;
-    FQuery->MaxRowCount = FMaxRowCount;
-  } else {
-    FQuery->LiveResultRequested = true;
-    FQuery->MaxRowCount = -1;
+  try {
+    FQuery->ParseStatement(L, nullptr);
+  } catch (const EPELDANEngineError& E) {
+    // A password that the parse stopped at prints as '***', whatever made the parse stop.
+    if (E.ErrorCode != PELDAN_SQLPARSE ||
+        !IsPasswordAt(Text, StartLine, StartColumn, E.ErrorLine, E.ErrorColumn))
+      throw;
+    const std::string Suffix = " in " + L.SourceName;
+    const std::string Found = " but instead found ";
+    const std::string& M = E.ErrorMessage;
+    std::string Masked;
+    if (M.size() < Suffix.size() || M.compare(M.size() - Suffix.size(), Suffix.size(), Suffix))
+      throw;
+    if (M.rfind("Expected ", 0) == 0 && M.find(Found) != std::string::npos)
+      Masked = M.substr(0, M.find(Found) + Found.size()) + "'***'" + Suffix;
+    else if (M.rfind("Invalid expression ", 0) == 0)
+      Masked = "Invalid expression '***' found " + Suffix;
+    else
+      throw;
+    GetEngine().RaiseError(E.ErrorCode, TErrorArgs{.Database = E.ErrorDatabase,
+                                                   .Table = E.ErrorTable,
+                                                   .Message = Masked,
+                                                   .Line = E.ErrorLine,
+                                                   .Column = E.ErrorColumn});
   }
-  // 6 and 7.
-  FQuery->PrepareQuery();
-  ResultIsLive = FQuery->ResultIsLive;
-  ResultCursorBorrowed = FQuery->ResultCursorBorrowed;
-  SelectStar = FQuery->SelectStar;
-  ParamCount = static_cast<int32_t>(FParameters.size());
-  // 8.
-  const uint8_t K = FQuery->StatementKind;
-  TargetTableName.clear();
-  if (K >= 2 && K <= 4) {
-    if (const TSourceTable* T = FQuery->GetDriverTable()) TargetTableName = T->TableName;
-  } else if (K >= 5 && K <= 17) {
-    if (FQuery->TargetCursor) TargetTableName = FQuery->TargetCursor->TableName;
-  }
-  FPrepared = true;
 }
 
 void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition* Definitions,
@@ -289,6 +355,7 @@ void SetRemoteStatementFactory(TRemoteStatementFactory Factory) {
 }
 
 void InstallSQLEngine() {
+  SetSubQueryFactory(&MakeSubQuery);
   // A factory installed before (a test's stand-in, say) keeps its place.
   if (TQueryStatement::HasFactory()) return;
   TQueryStatement::SetFactory([](TDataDirectory& Folder) -> std::unique_ptr<TQueryStatement> {

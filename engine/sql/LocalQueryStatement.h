@@ -26,6 +26,9 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
 
   void SetMaxRowCount(int32_t Count) override;
   void PrepareStatement(std::string_view SQLText, int32_t StartLine, int32_t StartColumn) override;
+  // The parse step of the preparation alone (on a fresh statement): the parsed statement is
+  // Query() afterwards, the handle stays unprepared.
+  void ParseStatement(std::string_view SQLText, int32_t StartLine, int32_t StartColumn);
   void ExecuteStatement(TDataCursor*& ResultCursor, uint16_t ParamCount,
                         const TFieldDefinition* ParamDefinitions, const uint8_t* ParamRecord,
                         uint32_t ParamRecordSize, bool WantPlan, std::string& PlanText,

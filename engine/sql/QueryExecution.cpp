@@ -86,6 +86,53 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   ResultCursor = nullptr;
   bool Completed = true;
   switch (StatementKind) {
+    case 2:
+      FilterInstalled = false;
+      TotalFilterCost = 0;
+      JoinRemainderPresent = false;
+      JoinRemainder.reset();
+      if (!Statement()->Parameters().empty()) VerifyUpdateValues(true);
+      ExecuteInsertValues();
+      break;
+    case 5:
+      ExecuteCreateTable();
+      break;
+    case 6:
+      ExecuteAlterTable();
+      break;
+    case 7:
+      ExecuteEmptyTable();
+      break;
+    case 8:
+      ExecuteOptimizeTable();
+      break;
+    case 9:
+      ExecuteExportTable();
+      break;
+    case 10:
+      ExecuteImportTable();
+      break;
+    case 11:
+      ExecuteVerifyTable();
+      break;
+    case 12:
+      ExecuteRepairTable();
+      break;
+    case 13:
+      ExecuteUpgradeTable();
+      break;
+    case 14:
+      ExecuteDropTable();
+      break;
+    case 15:
+      ExecuteRenameTable();
+      break;
+    case 16:
+      ExecuteCreateIndex();
+      break;
+    case 17:
+      ExecuteDropIndex();
+      break;
     case 18:
     case 19:
     case 20:

@@ -15,6 +15,7 @@
 namespace peldan {
 
 class TDataCursor;
+class TDataDirectory;
 class TDataQuery;
 class TSourceTable;
 
@@ -35,8 +36,9 @@ class TSourceTable : public TColumnSource {
   ~TSourceTable() override;
 
   TDataQuery* Owner;
-  // The name as written (possibly "database\table") and the correlation name, which defaults
-  // to the table name without its database.
+  // The database (its name, its folder path, or "Memory"), the table name without folder and
+  // data-file extension, and the correlation name, which defaults to the table name.
+  std::string Database;
   std::string TableName;
   std::string CorrelationName;
   uint16_t ParseNumber = 0;
@@ -45,8 +47,23 @@ class TSourceTable : public TColumnSource {
   bool Exclusive = false;
   // Opened by the preparation; owned by the statement's folder.
   TDataCursor* Cursor = nullptr;
+  // The folder the cursor is on; closed with the table when the table opened it itself.
+  TDataDirectory* Folder = nullptr;
+  bool FolderOpened = false;
+  // Position in the join order, from 1.
+  uint16_t TableNumber = 0;
+  // One record of the cursor.
+  std::vector<uint8_t> RecordBuffer;
 
+  // Opens the folder the database names (with the read right on a server-side session) and a
+  // cursor on the table: read-only unless a live result was asked for.
+  void OpenCursor(bool LiveRequested);
+  void AllocateRecordBuffer();
+
+  // "/" and "\" separate the database from the table; both are found stepping over CP932
+  // characters. Neither setter changes anything once the cursor is open.
   void SetTableName(std::string_view Name);
+  void SetCorrelationName(std::string_view Name);
   // Frees the state this table keeps about its joins.
   void DropJoins() {}
 

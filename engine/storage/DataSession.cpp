@@ -80,6 +80,8 @@ TDataSession::~TDataSession() {
       // A lost connection must not stop the session from being freed.
     }
   }
+  // The link's threads use the session's lock and settings: it goes while they are whole.
+  FRemote.reset();
   // Folders and their tables first: closing a table may still write through its cipher.
   for (auto& F : FFolders) {
     try {
@@ -95,6 +97,38 @@ TDataSession::~TDataSession() {
 
 void TDataSession::ParamsChanged() {
   if (IsRemote() && Connected()) FRemote->SendSessionParams();
+}
+
+void TTraceShortText::Assign(std::string_view Text) {
+  const std::string Cut = CutShortString(std::string(Text));
+  Length = static_cast<uint8_t>(Cut.size());
+  std::memset(Chars, 0, sizeof(Chars));
+  std::memcpy(Chars, Cut.data(), Cut.size());
+}
+
+void TDataSession::SetApplicationAccess(bool Value) {
+  if (Value && !FApplicationAccess) {
+    FSavedPasswordData = FOnPasswordData;
+    FSavedPassword = FOnPassword;
+  } else if (!Value && FApplicationAccess) {
+    FOnPasswordData = FSavedPasswordData;
+    FOnPassword = FSavedPassword;
+    FSavedPasswordData = nullptr;
+    FSavedPassword = nullptr;
+  }
+  FApplicationAccess = Value;
+}
+
+void TDataSession::SetRemotePing(bool Value) {
+  if (FRemotePing == Value) return;
+  FRemotePing = Value;
+  if (FRemote) FRemote->PingChanged();
+}
+
+void TDataSession::SetRemotePingInterval(uint16_t Value) {
+  if (FRemotePingInterval == Value) return;
+  FRemotePingInterval = Value;
+  if (FRemote) FRemote->PingChanged();
 }
 
 void TDataSession::SetSessionType(TSessionType Value) {
@@ -178,6 +212,28 @@ TSessionRemote* TDataSession::GetRemoteLink() {
     if (Factory) FRemote = Factory(*this);
   }
   return FRemote.get();
+}
+
+void TDataSession::Connect() {
+  TSessionRemote* Link = GetRemoteLink();
+  if (!Link) FEngine.RaiseError(PELDAN_REMOTECONNECT, TErrorArgs{.Server = GetRemoteServerName()});
+  Link->Connect();
+}
+
+void TDataSession::Login() {
+  TSessionRemote* Link = GetRemoteLink();
+  if (!Link) FEngine.RaiseError(PELDAN_REMOTECONNECT, TErrorArgs{.Server = GetRemoteServerName()});
+  Link->Login();
+}
+
+void TDataSession::Logout() {
+  if (FRemote) FRemote->Logout();
+}
+
+void TDataSession::SendSessionParams() {
+  TSessionRemote* Link = GetRemoteLink();
+  if (!Link) FEngine.RaiseError(PELDAN_REMOTECONNECT, TErrorArgs{.Server = GetRemoteServerName()});
+  Link->SendSessionParams();
 }
 
 void TDataSession::DoGetDatabaseDirectory(const std::string& Name, std::string& Path,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,13 +81,66 @@ class TSessionFolder {
 using TFolderFactory = std::function<std::unique_ptr<TSessionFolder>(
     TDataSession& Session, const std::string& Name, const std::string& Folder, bool InMemory)>;
 
+// The silent exception: it ends an operation without a message (a declined reconnection, a
+// timeout the user chose not to wait out). Handlers never show it.
+class EAbort : public std::runtime_error {
+ public:
+  EAbort() : std::runtime_error("操作は中止されました") {}
+};
+
+// What a remote session hands its trace callback for each connect, reconnect, disconnect,
+// request and response. Packed, texts as length-prefixed short strings, as handlers expect it.
+#pragma pack(push, 1)
+struct TTraceShortText {
+  uint8_t Length = 0;
+  char Chars[255] = {};
+  void Assign(std::string_view Text);
+  std::string Text() const { return std::string(Chars, Length); }
+};
+struct TTraceRecord {
+  double TraceTime = 0;      // local date and time
+  uint8_t TraceKind = 0;     // TTraceKind
+  uint32_t ElapsedTime = 0;  // milliseconds
+  uint8_t IsEncrypted = 0;
+  uint8_t CompressionLevel = 0;
+  TTraceShortText HostName;
+  TTraceShortText HostAddress;
+  uint32_t HostPort = 0;
+  TTraceShortText HostService;
+  TTraceShortText UserName;
+  uint16_t RequestCode = 0;
+  TTraceShortText RequestName;
+  uint32_t RequestSize = 0;
+  uint16_t ResponseCode = 0;
+  TTraceShortText ResponseName;
+  uint32_t ResponseSize = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TTraceRecord) == 8 + 1 + 4 + 1 + 1 + 256 * 4 + 4 + 2 + 256 + 4 + 2 + 256 + 4);
+
+enum TTraceKind : uint8_t {
+  TraceConnect = 0,
+  TraceReconnect = 1,
+  TraceDisconnect = 2,
+  TraceRequest = 3,
+  TraceResponse = 4,
+};
+
 // The remote side of a session, installed by the client layer.
 class TSessionRemote {
  public:
   virtual ~TSessionRemote() = default;
   virtual bool Connected() = 0;
+  // Opens the connection and announces the client; nothing when already connected.
+  virtual void Connect() = 0;
   virtual void Disconnect() = 0;
+  // Logs in (asking the login callback for missing credentials) and starts the ping.
+  virtual void Login() = 0;
+  // Stops the ping, says goodbye and disconnects; never raises.
+  virtual void Logout() = 0;
   virtual void SendSessionParams() = 0;
+  // RemotePing or RemotePingInterval changed.
+  virtual void PingChanged() = 0;
   virtual void AddPassword(const std::string& Text) = 0;
   virtual void RemovePassword(const std::string& Text) = 0;
   virtual void RemoveAllPasswords() = 0;
@@ -158,9 +212,16 @@ class TDataSession {
   std::string RemoteHost;
   std::string RemoteAddress = "127.0.0.1";
   int32_t RemotePort = 12005;
+  std::string RemoteService;
+  std::string RemoteUser;
+  // Never traced, logged or put into a message.
+  std::string RemotePassword;
   uint16_t RemoteTimeout = 300;
-  bool RemotePing = false;
-  uint16_t RemotePingInterval = 60;
+  bool RemoteTrace = false;
+  bool RemotePing() const { return FRemotePing; }
+  void SetRemotePing(bool Value);
+  uint16_t RemotePingInterval() const { return FRemotePingInterval; }
+  void SetRemotePingInterval(uint16_t Value);
   // RemoteHost, else RemoteAddress; empty for a local session.
   std::string GetRemoteServerName() const;
   bool IsRemote() const { return FSessionType == TSessionType::stRemote; }
@@ -170,13 +231,35 @@ class TDataSession {
   // The installed link, made through the factory on first use; nullptr when none is installed.
   TSessionRemote* GetRemoteLink();
   static void SetSessionRemoteFactory(TSessionRemoteFactory Factory);
+  // The connection steps of a remote session; each raises 11280 when no client layer is
+  // installed.
+  void Connect();
+  void Login();
+  void Disconnect() {
+    if (FRemote) FRemote->Disconnect();
+  }
+  // Never raises.
+  void Logout();
+  void SendSessionParams();
+
+  // Callbacks of a remote session; the component installs its events here.
+  // Login: may fill in both texts; false gives up.
+  std::function<bool(std::string& UserName, std::string& Password)> OnRemoteLogin;
+  std::function<void(bool& StayConnected)> OnRemoteTimeout;
+  std::function<void(uint32_t NumBytes, uint16_t PercentDone)> OnRemoteSendProgress;
+  std::function<void(uint32_t NumBytes, uint16_t PercentDone)> OnRemoteReceiveProgress;
+  std::function<void(TTraceRecord TraceRecord)> OnRemoteTrace;
+  std::function<void(bool& Continue, bool& StopAsking)> OnRemoteReconnect;
+  std::function<void(const std::string& Status, uint16_t PercentDone, bool& Abort)>
+      OnRemoteProcedureProgress;
 
   // The last auto-increment value any table of this session handed out.
   int32_t LastAutoIncValue = 0;
 
-  // Driven by application code (a trigger or error hook runs).
+  // Driven by application code (a trigger or error hook runs). Switching it on keeps the
+  // password callback the server installed; switching it off puts that one back.
   bool ApplicationAccess() const { return FApplicationAccess; }
-  void SetApplicationAccess(bool Value) { FApplicationAccess = Value; }
+  void SetApplicationAccess(bool Value);
 
   // Passwords.
   void AddPassword(std::string_view Text);
@@ -236,8 +319,12 @@ class TDataSession {
   bool FRemoteEncryption = false;
   std::string FRemoteEncryptionPassword;
   bool FApplicationAccess = false;
+  bool FRemotePing = false;
+  uint16_t FRemotePingInterval = 60;
   void* FOnPasswordData = nullptr;
   TPasswordCallback FOnPassword = nullptr;
+  void* FSavedPasswordData = nullptr;
+  TPasswordCallback FSavedPassword = nullptr;
   std::unique_ptr<TSessionRemote> FRemote;
   std::vector<std::unique_ptr<TDataPassword>> FPasswords;
   // Removed passwords stay alive until the session ends: open tables may still use them.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/sql/DataQuery.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/sql/PlanText.h"
 #include "engine/storage/DataDirectory.h"
@@ -26,6 +27,18 @@ TDataDirectory* Folder() {
   return F;
 }
 
+bool ReachesAnotherFolder(const TLocalQueryStatement& S) {
+  const TDataQuery* Q = S.Query();
+  if (!Q) return false;
+  // EXPORT and IMPORT name a file of the machine itself.
+  if (Q->StatementKind == 9 || Q->StatementKind == 10) return true;
+  auto Other = [](const TDataDirectory* D) { return D && !D->IsInMemory(); };
+  if (Other(Q->TargetDatabase)) return true;
+  for (const auto& T : Q->SourceTables)
+    if (Other(T->Folder)) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -37,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* Cursor = nullptr;
     std::string Plan;
-    S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, true, Plan, false, false, false);
+    // A table named with a folder would create, rename or delete files on the disk: such a
+    // statement is only prepared.
+    if (!ReachesAnotherFolder(*static_cast<TLocalQueryStatement*>(S)))
+      S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, true, Plan, false, false, false);
   } catch (const EPELDANEngineError&) {
   }
   TQueryStatement::Destroy(S);

@@ -59,10 +59,12 @@ TEST_F(SqlTest, TheDispatcherNamesWhatItExpectedAndWhere) {
       // Kinds the engine does not run yet fail cleanly at their first keyword.
       {"  SELECT * FROM t", 1,
        "SQL parsing error - SELECT statements are not supported at line 1, column 3"},
-      {"CREATE NOCASE UNIQUE INDEX i ON t (a)", 1,
-       "SQL parsing error - CREATE INDEX statements are not supported at line 1, column 1"},
-      {"drop table t", 1,
-       "SQL parsing error - DROP TABLE statements are not supported at line 1, column 1"},
+      {"OPTIMIZE TABLE t ON 'i'", 1,
+       "SQL parsing error - Expected index name but instead found 'i' in OPTIMIZE TABLE SQL "
+       "statement at line 1, column 21"},
+      {"empty table t x", 1,
+       "SQL parsing error - Expected end of statement but instead found x in EMPTY TABLE SQL "
+       "statement at line 1, column 15"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.SQL);
@@ -382,7 +384,7 @@ TEST_F(SqlTest, ARemoteFolderNeedsTheClientLayersHandle) {
 
 TEST_F(SqlTest, FreeingIsCleanInEitherOrder) {
   // The folder goes first and frees what is still registered with it.
-  for (const char* SQL : {"START TRANSACTION", "DROP VIEW x"}) {
+  for (const char* SQL : {"START TRANSACTION", "DROP VIEW x", "DROP TABLE IF EXISTS x"}) {
     TLocalQueryStatement* S = NewStatement();
     S->SetLogCallback(this, [](void*, const std::string&) {});
     try {

@@ -24,7 +24,7 @@ TEST(DataSessionTest, DefaultsAndProgressStep) {
   EXPECT_EQ(S.RemoteAddress, "127.0.0.1");
   EXPECT_EQ(S.RemotePort, 12005);
   EXPECT_EQ(S.RemoteTimeout, 300u);
-  EXPECT_EQ(S.RemotePingInterval, 60u);
+  EXPECT_EQ(S.RemotePingInterval(), 60u);
   EXPECT_EQ(S.RemoteEncryptionPassword(), "quartzbloom");
   EXPECT_EQ(S.PrivateDir(), GetTempDirectory());
   EXPECT_EQ(S.GetRemoteServerName(), "") << "local sessions name no server";
@@ -136,7 +136,14 @@ struct TFakeRemote : TSessionRemote {
   int ParamsSent = 0;
   std::vector<std::string> Requests;
   bool Connected() override { return IsConnected; }
+  void Connect() override {
+    IsConnected = true;
+    Requests.push_back("connect");
+  }
   void Disconnect() override { IsConnected = false; }
+  void Login() override { Requests.push_back("login"); }
+  void Logout() override { Requests.push_back("logout"); }
+  void PingChanged() override { Requests.push_back("ping"); }
   void SendSessionParams() override { ++ParamsSent; }
   void AddPassword(const std::string& T) override { Requests.push_back("add " + T); }
   void RemovePassword(const std::string& T) override { Requests.push_back("remove " + T); }
@@ -184,6 +191,46 @@ TEST(DataSessionTest, ConnectedRemoteSessionResendsSettingsAndKeepsItsCipherSett
   R->IsConnected = false;
   S.SetRemoteEncryption(true);
   EXPECT_TRUE(S.RemoteEncryption());
+}
+
+TEST(DataSessionTest, RemoteLinkComesFromTheInstalledFactory) {
+  {
+    TDataSession S(GetEngine());
+    S.SetSessionType(TSessionType::stRemote);
+    S.RemoteAddress = "10.0.0.9";
+    try {
+      S.Connect();
+      ADD_FAILURE() << "no client layer, no connection";
+    } catch (const EPELDANEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, PELDAN_REMOTECONNECT);
+      EXPECT_EQ(E.ErrorServer, "10.0.0.9");
+    }
+    S.Logout();  // nothing to leave: no raise
+  }
+  TFakeRemote* Made = nullptr;
+  int Calls = 0;
+  TDataSession::SetSessionRemoteFactory([&](TDataSession&) {
+    ++Calls;
+    auto Link = std::make_unique<TFakeRemote>();
+    Link->IsConnected = false;
+    Made = Link.get();
+    return Link;
+  });
+  {
+    TDataSession S(GetEngine());
+    S.SetSessionType(TSessionType::stRemote);
+    S.SetRemotePing(true);  // no link yet: only stored
+    S.Connect();
+    S.Login();
+    S.SetRemotePingInterval(60);  // unchanged
+    S.SetRemotePingInterval(90);
+    S.Logout();
+    EXPECT_EQ(Calls, 1) << "one link per session";
+    ASSERT_NE(Made, nullptr);
+    EXPECT_EQ(Made->Requests, (std::vector<std::string>{"connect", "login", "ping", "logout"}));
+    EXPECT_TRUE(S.RemotePing());
+  }
+  TDataSession::SetSessionRemoteFactory(nullptr);
 }
 
 TEST(DataSessionTest, EngineKeepsTheSessionsItMakes) {

@@ -3,7 +3,7 @@
 DROP VIEW v;
 FOO;
   select * from t where a = 1;
-CREATE NOCASE UNIQUE INDEX i ON t (a);
+OPTIMIZE TABLE t;
 ALTER VIEW v;
 START WORK;
 COMMIT WORK please;

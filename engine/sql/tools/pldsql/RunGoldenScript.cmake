@@ -1,16 +1,17 @@
 # Runs one golden script with pldsql on a fresh folder, from the file and through standard
 # input, and compares the output with the .out beside it. The folder's path prints as $DB/, so
-# the expected text does not depend on it. The expected exit status sits in the script's first
+# the expected text does not depend on it. The work folder is the working folder, where
+# relative transfer files land. The expected exit status sits in the script's first
 # line as "-- exit N" (0 without it).
 function(run_pldsql out status input)
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY ${WORK}/db)
   set(arguments --no-timing --now "2026-01-02 03:04:05" --private-dir ${WORK} ${WORK}/db)
   if(input)
-    execute_process(COMMAND ${PLDSQL} ${arguments} INPUT_FILE ${input}
+    execute_process(COMMAND ${PLDSQL} ${arguments} INPUT_FILE ${input} WORKING_DIRECTORY ${WORK}
       OUTPUT_VARIABLE actual ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 120)
   else()
-    execute_process(COMMAND ${PLDSQL} ${arguments} ${SCRIPT}
+    execute_process(COMMAND ${PLDSQL} ${arguments} ${SCRIPT} WORKING_DIRECTORY ${WORK}
       OUTPUT_VARIABLE actual ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 120)
   endif()
   string(REPLACE "${WORK}/db/" "$DB/" actual "${actual}")

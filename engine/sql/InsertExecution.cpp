@@ -1,0 +1,266 @@
+// INSERT ... VALUES: opening the statement's tables, the checks of its column and value lists,
+// and storing one row.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionParser.h"
+#include "engine/expr/ExpressionVerifier.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/Conversions.h"
+
+namespace peldan {
+
+// ---- source tables
+
+TSourceTable::~TSourceTable() {
+  // Freeing never raises: a folder closing under the statement may have taken these already.
+  try {
+    if (Cursor && TSafeObject::IsValid(Cursor)) TDataCursor::Destroy(Cursor);
+  } catch (...) {
+  }
+  Cursor = nullptr;
+  try {
+    if (Folder && FolderOpened && TSafeObject::IsValid(Folder) && Folder->Session())
+      Folder->Session()->CloseDataDirectory(Folder);
+  } catch (...) {
+  }
+  Folder = nullptr;
+}
+
+void TSourceTable::OpenCursor(bool LiveRequested) {
+  Folder = Owner->OpenDatabaseFolder(Database, FolderOpened);
+  TDataSession* S = Folder->Session();
+  if (S && S->IsServerSession()) S->DoCheckDatabaseRight(*Folder, 0);
+  TDataCursor* C = TDataCursor::Create(Folder);
+  C->SetTableName(TDataQuery::FileSystemName(TableName));
+  C->ReadOnly = !LiveRequested;
+  C->Exclusive = Exclusive;
+  Cursor = C;
+  C->Open();
+  RecordBuffer.clear();
+}
+
+void TSourceTable::AllocateRecordBuffer() {
+  RecordBuffer.assign(Cursor ? Cursor->RecordSize : 0, 0);
+}
+
+// ---- preparation
+
+void TDataQuery::OpenSourceTables() {
+  uint16_t Number = 0;
+  for (auto& T : SourceTables) {
+    T->TableNumber = ++Number;
+    T->OpenCursor(LiveResultRequested);
+  }
+  if (!LocaleGiven && !SourceTables.empty() && SourceTables.front()->Cursor)
+    Locale = SourceTables.front()->Cursor->GetLocaleID();
+}
+
+void TDataQuery::OpenIdentityTables() {
+  for (auto& T : IdentityTables)
+    if (!T->Cursor) T->OpenCursor(false);
+}
+
+void TDataQuery::AllocateSourceBuffers() {
+  for (auto& T : SourceTables) T->AllocateRecordBuffer();
+}
+
+namespace {
+
+// The column node of a target column takes the field's type, so that values are checked
+// against it.
+void TypeColumnNode(TUpdateField& Column, const TFieldDefinition& D, uint16_t FieldNo) {
+  Column.FieldNo = FieldNo;
+  Column.DataType = D.DataType;
+  Column.SubType = D.SubType;
+  Column.Size = D.Size;
+  Column.Scale = D.Scale;
+  if (!Column.ColumnNode) Column.ColumnNode = std::make_unique<TExpToken>();
+  TExpToken& N = *Column.ColumnNode;
+  N.DataType = D.DataType;
+  N.SubType = D.SubType;
+  N.Scale = D.Scale;
+  N.SetDataSize(D.PhysicalSize);
+}
+
+}  // namespace
+
+void TDataQuery::ExpandUpdateColumns(TSourceTable& Table, int32_t Line, int32_t Column,
+                                     std::vector<std::unique_ptr<TUpdateField>>& Into) {
+  TDataCursor& C = *Table.Cursor;
+  for (uint32_t Position = 1; Position <= C.FieldCount; ++Position) {
+    const TFieldDefinition& D = *C.GetFieldDefinition(Position);
+    if (D.Computed) continue;
+    auto Field = std::make_unique<TUpdateField>(this);
+    Field->ColumnName = D.Name.Get();
+    Field->TableName = Table.CorrelationName;
+    Field->ItemText = Field->ColumnName;
+    auto Node = std::make_unique<TExpToken>();
+    Node->Category = ecColumn;
+    Node->Name = Field->ColumnName;
+    Node->Text = Field->ColumnName;
+    Node->Line = Line;
+    Node->Column = Column;
+    Node->Owner = this;
+    Field->ColumnNode = std::move(Node);
+    TypeColumnNode(*Field, D, static_cast<uint16_t>(Position));
+    Into.push_back(std::move(Field));
+  }
+}
+
+void TDataQuery::CheckUpdateColumns(bool AllowAsterisk) {
+  TSourceTable& Target = *SourceTables.front();
+  TDataCursor& C = *Target.Cursor;
+  std::vector<std::unique_ptr<TUpdateField>> Checked;
+  for (auto& Item : UpdateColumns) {
+    TUpdateField& F = *Item;
+    TExpToken& Node = *F.ColumnNode;
+    if (F.ColumnName == "*") {
+      if (!AllowAsterisk) Verifier().RaiseCategoryExpected(Node, 1u << ecColumn);
+      ExpandUpdateColumns(Target, Node.Line, Node.Column, Checked);
+      continue;
+    }
+    if (!F.TableName.empty() && CompareShortText(F.TableName, Target.CorrelationName) != 0) {
+      const bool Other = std::any_of(
+          SourceTables.begin() + 1, SourceTables.end(),
+          [&](const auto& T) { return CompareShortText(F.TableName, T->CorrelationName) == 0; });
+      if (Other)
+        Verifier().RaiseNodeError(
+            Node, "Only columns from the table being updated can be assigned a value");
+      Verifier().RaiseExpectedAt(Node, "table correlation name");
+    }
+    const uint32_t FieldNo = C.GetFieldNumber(F.ColumnName);
+    if (FieldNo == 0 || FieldNo > C.FieldCount)
+      Verifier().RaiseCategoryExpected(Node, 1u << ecColumn);
+    TypeColumnNode(F, *C.GetFieldDefinition(FieldNo), static_cast<uint16_t>(FieldNo));
+    Checked.push_back(std::move(Item));
+  }
+  UpdateColumns = std::move(Checked);
+  if (UpdateColumns.size() != Values.size()) {
+    // At the first column without a value, or the first value without a column.
+    const TExpToken* At = UpdateColumns.size() > Values.size()
+                              ? UpdateColumns[Values.size()]->ColumnNode.get()
+                              : Values[UpdateColumns.size()]->ValueExpression.get();
+    const char* Message = "The number of columns must match match the number of values";
+    if (At) Verifier().RaiseNodeError(*At, Message);
+    Verifier().RaiseErrorAt(0, 0, Message);
+  }
+  BlobColumnsPresent = std::any_of(UpdateColumns.begin(), UpdateColumns.end(),
+                                   [](const auto& F) { return F->DataType == dtBlob; });
+}
+
+namespace {
+
+// INSERT ... VALUES has no row to read columns from: a column in a value is refused where it
+// stands.
+bool RefuseColumn(void* Query, TExpToken& Column) {
+  static_cast<TDataQuery*>(Query)->Verifier().RaiseCategoryExpected(Column, 1u << ecConstant);
+}
+
+}  // namespace
+
+void TDataQuery::VerifyUpdateValues(bool /*WithParameters*/) {
+  TExpressionVerifier& V = Verifier();
+  V.SetColumnResolver(this, RefuseColumn);
+  struct TReset {
+    TExpressionVerifier& V;
+    ~TReset() { V.SetColumnResolver(nullptr, nullptr); }
+  } Reset{V};
+  for (std::size_t I = 0; I < Values.size() && I < UpdateColumns.size(); ++I) {
+    TExpToken& Value = *Values[I]->ValueExpression;
+    const TExpToken& Column = *UpdateColumns[I]->ColumnNode;
+    V.Verify(Value, false, true);
+    V.ConvertDateTimeConstant(Column, Value);
+    V.ExpectCompatibleTypes(Column, Value, true);
+  }
+}
+
+void TDataQuery::PrepareInsert() {
+  OpenSourceTables();
+  AllocateSourceBuffers();
+  TSourceTable& Target = *SourceTables.front();
+  CheckDatabaseRight(Target.Folder);
+  if (!SubQueries.empty()) {
+    const TDataDirectory* D = Database();
+    GetEngine().RaiseError(
+        PELDAN_SQLPARSE, TErrorArgs{.Database = D ? D->GetDatabaseName() : std::string(),
+                                    .Message = "INSERT statements with a SELECT are not supported",
+                                    .Line = static_cast<uint32_t>(FStartLine),
+                                    .Column = static_cast<uint32_t>(FStartColumn)});
+  }
+  CheckUpdateColumns(true);
+  VerifyUpdateValues(false);
+  OpenIdentityTables();
+}
+
+// ---- execution
+
+namespace {
+
+[[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
+  Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
+                        " and constant value " + Column.ItemText + " in INSERT statement");
+}
+
+void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateField& Column,
+                TExpToken& Value) {
+  EvaluateExpression(Value, nullptr, nullptr, nullptr, Q.Locale);
+  if (Value.IsNull) {
+    C.SetField(Column.FieldNo, Record, true, false, nullptr);
+    return;
+  }
+  if (Column.DataType == dtBlob) {
+    C.OpenBlob(Column.FieldNo, Record, TDataCursor::BlobWriteMode);
+    // Texts go in without their terminating zero.
+    const bool Text =
+        Value.DataType == dtString || (Value.DataType == dtBlob && Value.SubType == stMemo);
+    const std::size_t Size =
+        Text ? NodeText(Value).size() : static_cast<std::size_t>(std::max(Value.DataSize(), 0));
+    if (Size > 0)
+      C.PutBlob(Column.FieldNo, Record, false, 0, static_cast<uint32_t>(Size), Value.Value());
+    return;
+  }
+  // At most 513 bytes of the value, converted when its type is not the column's.
+  std::vector<uint8_t> Buffer(1024, 0);
+  const std::size_t Length = std::min<std::size_t>(
+      {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
+  std::memcpy(Buffer.data(), Value.Value(), Length);
+  const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
+  if (Value.DataType != D.DataType || D.DataType == dtBcd) {
+    if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
+                           D.PhysicalSize, D.Scale, Buffer.data(), Buffer.size()))
+      RaiseTypeMismatch(Q, Column);
+  }
+  C.SetField(Column.FieldNo, Record, false, false, Buffer.data());
+}
+
+}  // namespace
+
+void TDataQuery::ExecuteInsertValues() {
+  RowsAffected = 0;
+  TSourceTable& Target = *SourceTables.front();
+  TDataCursor& C = *Target.Cursor;
+  Target.AllocateRecordBuffer();
+  uint8_t* Record = Target.RecordBuffer.data();
+  try {
+    C.SetDefaultValues(Record);
+    for (std::size_t I = 0; I < UpdateColumns.size() && I < Values.size(); ++I)
+      StoreValue(*this, C, Record, *UpdateColumns[I], *Values[I]->ValueExpression);
+    C.AppendRecord(Record);
+  } catch (...) {
+    try {
+      C.FreeAllBlobs();
+    } catch (...) {
+    }
+    throw;
+  }
+  C.FreeAllBlobs();
+  RowsAffected = 1;
+}
+
+}  // namespace peldan

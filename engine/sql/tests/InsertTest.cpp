@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/tests/SqlTestFixture.h"
+
+namespace peldan {
+namespace {
+
+using sqltest::ErrorOf;
+
+class InsertTest : public sqltest::SqlTest {
+ protected:
+  // Every record of a table, each field as text ("NULL" for none), in physical order.
+  std::vector<std::vector<std::string>> Rows(const std::string& Table) {
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    struct TFree {
+      TDataCursor* C;
+      ~TFree() { TDataCursor::Destroy(C); }
+    } Free{C};
+    C->SetTableName(Table);
+    C->Open();
+    C->SetIndexNumber(NaturalOrderIndex);
+    std::vector<uint8_t> Record(C->RecordSize);
+    std::vector<std::vector<std::string>> Result;
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      std::vector<std::string> Row;
+      for (uint32_t F = 1; F <= C->FieldCount; ++F) {
+        const TFieldDefinition& D = *C->GetFieldDefinition(F);
+        std::vector<uint8_t> Value(D.PhysicalSize + 8, 0);
+        bool IsNull = false;
+        C->GetField(F, Record.data(), IsNull, Value.data());
+        if (IsNull) {
+          Row.push_back("NULL");
+        } else if (D.DataType == dtString) {
+          Row.emplace_back(reinterpret_cast<const char*>(Value.data()));
+        } else if (D.DataType == dtInteger || D.DataType == dtDate) {
+          int32_t V;
+          std::memcpy(&V, Value.data(), 4);
+          Row.push_back(std::to_string(V));
+        } else if (D.DataType == dtBlob) {
+          std::string Text(C->OpenBlob(F, Record.data(), TDataCursor::BlobReadMode), '\0');
+          C->GetBlob(F, Record.data(), false, 0, static_cast<uint32_t>(Text.size()), Text.data());
+          C->FreeBlob(F, Record.data());
+          Row.push_back(Text);
+        } else {
+          Row.push_back("?");
+        }
+      }
+      Result.push_back(Row);
+    }
+    return Result;
+  }
+  // Runs a statement with one VARCHAR parameter; returns the rows it affected.
+  uint32_t RunWithText(const std::string& SQL, const std::string& Text) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    TFieldDefinition D{};
+    D.FieldNo = 1;
+    D.DataType = dtString;
+    D.PhysicalSize = static_cast<uint16_t>(Text.size() + 1);
+    D.Offset = 0;
+    std::vector<uint8_t> Record(Text.size() + 2, 0);
+    Record[0] = 1;
+    std::memcpy(Record.data() + 1, Text.data(), Text.size());
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 1, &D, Record.data(), static_cast<uint32_t>(Record.size()), false,
+                        Plan, false, false, false);
+    return S->RowsAffected;
+  }
+  uint32_t RowsAffectedBy(const std::string& SQL) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    return S->RowsAffected;
+  }
+  std::pair<uint16_t, std::string> Fails(const std::string& SQL) {
+    return ErrorOf([&] { Run(SQL); });
+  }
+  using TRows = std::vector<std::vector<std::string>>;
+};
+
+TEST_F(InsertTest, ValuesDefaultsAndConversionsAreStored) {
+  Run("CREATE TABLE t (a INTEGER, b VARCHAR(10) DEFAULT 'abc', c INTEGER DEFAULT -5, "
+      "d DATE, u VARCHAR(5) CHARCASE UPPER, m MEMO)");
+  EXPECT_EQ(RowsAffectedBy("INSERT INTO t (a) VALUES (1)"), 1u);
+  Run("INSERT INTO t (a, b, c, d, u, m) VALUES (2 * 3, 'xyz', NULL, '1900-01-01', 'abc', 'memo')");
+  Run("INSERT INTO t VALUES (7, NULL, 8, NULL, NULL, NULL)");
+  EXPECT_EQ(Rows("t"), (TRows{{"1", "abc", "-5", "NULL", "NULL", "NULL"},
+                              {"6", "xyz", "NULL", "693596", "ABC", "memo"},
+                              {"7", "NULL", "8", "NULL", "NULL", "NULL"}}));
+}
+
+TEST_F(InsertTest, ChecksOfColumnsAndValues) {
+  Run("CREATE TABLE t (a INTEGER, b INTEGER NOT NULL, d DATE)");
+  Run("CREATE TABLE one (a INTEGER)");
+  struct {
+    const char* SQL;
+    uint16_t Code;
+    const char* Message;
+  } Cases[] = {
+      {"INSERT INTO t (a, b) VALUES (1)", PELDAN_SQLPARSE,
+       "The number of columns must match match the number of values in INSERT SQL statement at "
+       "line 1, column 19"},
+      {"INSERT INTO t (a) VALUES (1, 2)", PELDAN_SQLPARSE,
+       "The number of columns must match match the number of values in INSERT SQL statement at "
+       "line 1, column 30"},
+      // A value cannot read a column: there is no row to read it from.
+      {"INSERT INTO one VALUES (a)", PELDAN_SQLPARSE,
+       "Expected constant value but instead found a in INSERT SQL statement at line 1, column 25"},
+      {"INSERT INTO t (nope) VALUES (1)", PELDAN_SQLPARSE,
+       "Expected column name but instead found nope in INSERT SQL statement at line 1, column 16"},
+      {"INSERT INTO t (d) VALUES ('someday')", PELDAN_SQLPARSE,
+       "Expected NULL, Date, Time, or Timestamp expression but instead found 'someday' in INSERT "
+       "SQL statement at line 1, column 27"},
+      {"INSERT INTO t (a, b) VALUES (1, NULL)", PELDAN_REQDERR,
+       "A value must be provided for the field 'b' in the table 't'"},
+      {"INSERT INTO t (b) VALUES (2147483648)", PELDAN_SQLEXEC,
+       "SQL execution error - Internal error: type mismatch between column b and constant value "
+       "b in INSERT statement"},
+      {"INSERT INTO missing (a) VALUES (1)", PELDAN_OSENOENT, ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    const auto [Code, Text] = Fails(C.SQL);
+    EXPECT_EQ(Code, C.Code);
+    if (Code == PELDAN_SQLPARSE)
+      EXPECT_EQ(Text, std::string("SQL parsing error - ") + C.Message);
+    else if (*C.Message)
+      EXPECT_EQ(Text, C.Message);
+  }
+  EXPECT_TRUE(Rows("t").empty());
+}
+
+TEST_F(InsertTest, LongTextIsCutWithoutSplittingACharacter) {
+  Run("CREATE TABLE t (s VARCHAR(512))");
+  Run("INSERT INTO t VALUES ('" + std::string(600, 'x') + "')");
+  // Bytes 512 and 513 are one double-byte character: it does not fit and goes whole.
+  Run("INSERT INTO t VALUES ('" + std::string(511, 'y') + "\xE3\x81\x82" + std::string(80, 'z') +
+      "')");
+  const TRows R = Rows("t");
+  ASSERT_EQ(R.size(), 2u);
+  EXPECT_EQ(R[0][0], std::string(512, 'x'));
+  EXPECT_EQ(R[1][0], std::string(511, 'y'));
+}
+
+TEST_F(InsertTest, AParameterIsStoredVerbatim) {
+  Run("CREATE TABLE t (id INTEGER, s VARCHAR(40))");
+  const std::string Text = "'); DROP TABLE t; --";
+  EXPECT_EQ(RunWithText("INSERT INTO t (id, s) VALUES (1, ?)", Text), 1u);
+  EXPECT_EQ(Rows("t"), (TRows{{"1", Text}}));
+  // A date parameter is read as text into the date column at each execution.
+  Run("CREATE TABLE d (x DATE)");
+  RunWithText("INSERT INTO d VALUES (?)", "1900-01-02");
+  EXPECT_EQ(Rows("d"), (TRows{{"693597"}}));
+}
+
+TEST_F(InsertTest, UniqueIndexesRefuseDuplicates) {
+  Run("CREATE TABLE cu (id INTEGER, code VARCHAR(5) UNIQUE)");
+  Run("INSERT INTO cu VALUES (1, 'A')");
+  EXPECT_EQ(Fails("INSERT INTO cu VALUES (2, 'A')"),
+            (std::pair<uint16_t, std::string>{
+                PELDAN_KEYVIOL, "Duplicate key found in the index 'Primary' of the table 'cu'"}));
+  Run("CREATE TABLE z (a INTEGER)");
+  Run("ALTER TABLE z ADD code VARCHAR(5) UNIQUE");
+  Run("INSERT INTO z VALUES (1, 'A')");
+  EXPECT_EQ(Fails("INSERT INTO z VALUES (2, 'A')"),
+            (std::pair<uint16_t, std::string>{
+                PELDAN_KEYVIOL, "Duplicate key found in the index 'code' of the table 'z'"}));
+  // A unique index over rows that already repeat a key is refused, nothing dropped.
+  Run("CREATE TABLE r (a INTEGER)");
+  Run("INSERT INTO r VALUES (1)");
+  Run("INSERT INTO r VALUES (1)");
+  EXPECT_EQ(Fails("CREATE UNIQUE INDEX u ON r (a)").first, PELDAN_KEYVIOL);
+  EXPECT_EQ(Fails("ALTER TABLE r REDEFINE a UNIQUE").first, PELDAN_KEYVIOL);
+  EXPECT_EQ(Rows("r").size(), 2u);
+}
+
+TEST_F(InsertTest, InsertJoinsAnOpenTransaction) {
+  Run("CREATE TABLE t (a INTEGER)");
+  Run("START TRANSACTION");
+  Run("INSERT INTO t VALUES (1)");
+  Run("ROLLBACK");
+  EXPECT_TRUE(Rows("t").empty());
+  Run("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(Rows("t"), (TRows{{"2"}}));
+}
+
+TEST_F(InsertTest, APreparedInsertGoesCleanlyWithItsFolder) {
+  Run("CREATE TABLE t (a INTEGER)");
+  Run("CREATE TABLE Memory\\m (a INTEGER)");
+  for (const char* SQL : {"INSERT INTO t VALUES (1)", "INSERT INTO Memory\\m VALUES (1)"}) {
+    SCOPED_TRACE(SQL);
+    // The folder goes first and takes the statement, its cursor and the folder it opened.
+    TLocalQueryStatement* S = NewStatement();
+    S->PrepareStatement(SQL, 1, 1);
+    Folder.reset();
+    TQueryStatement::Destroy(S);
+    Folder = NewFolder();
+    // The statement goes first.
+    S = NewStatement();
+    S->PrepareStatement(SQL, 1, 1);
+    TQueryStatement::Destroy(S);
+  }
+  EXPECT_TRUE(Rows("t").empty());
+}
+
+class RightsServerSide : public TSessionServerSide {
+ public:
+  std::vector<int> Asked;
+  bool GetDatabaseDirectory(const std::string&, std::string&) override { return false; }
+  uint32_t GetDatabaseRights(const std::string&) override { return 0xFFFFFFFF; }
+  void CheckDatabaseRight(TSessionFolder&, uint8_t Right) override { Asked.push_back(Right); }
+};
+
+TEST_F(InsertTest, AServerSideSessionIsAskedToReadAndInsert) {
+  Run("CREATE TABLE t (a INTEGER)");
+  auto Fake = std::make_unique<RightsServerSide>();
+  RightsServerSide* F = Fake.get();
+  Session.SetServerSide(std::move(Fake));
+  Run("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(F->Asked, (std::vector<int>{0, 1}));
+  // Another database than the statement's is only ever a name the server knows.
+  EXPECT_EQ(Fails("INSERT INTO [..\\t] VALUES (1)").first, PELDAN_REMOTENODB);
+  Session.SetServerSide(nullptr);
+  EXPECT_EQ(Rows("t").size(), 1u);
+}
+
+}  // namespace
+}  // namespace peldan

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/tests/RowTestUtil.h"
+#include "engine/sql/tests/SqlTestFixture.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/DateTime.h"
+
+namespace peldan {
+namespace {
+
+namespace fs = std::filesystem;
+using sqltest::ErrorOf;
+
+// What a statement handed to its callbacks.
+struct TCalls {
+  std::vector<std::string> Log;
+  std::vector<std::string> Steps;
+  int Progress = 0;
+  static void OnLog(void* Owner, const std::string& Message) {
+    static_cast<TCalls*>(Owner)->Log.push_back(Message);
+  }
+  static void OnStep(void* Owner, const std::string& Step, uint16_t) {
+    static_cast<TCalls*>(Owner)->Steps.push_back(Step);
+  }
+  static void OnProgress(void* Owner, uint16_t) { ++static_cast<TCalls*>(Owner)->Progress; }
+};
+
+// Runs the test with the working folder moved into the test's own folder.
+class TWorkingFolder {
+ public:
+  explicit TWorkingFolder(const fs::path& Path) : FOld(fs::current_path()) {
+    fs::current_path(Path);
+  }
+  ~TWorkingFolder() { fs::current_path(FOld); }
+
+ private:
+  fs::path FOld;
+};
+
+class MaintenanceTest : public sqltest::SqlTest {
+ protected:
+  void SetUp() override {
+    SqlTest::SetUp();
+    Here = std::make_unique<TWorkingFolder>(Dir.Path());
+  }
+  void TearDown() override { Here.reset(); }
+
+  // Runs one statement; returns its rows affected, with the callbacks' calls in Calls.
+  uint32_t Exec(const std::string& SQL) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->SetLogCallback(&Calls, &TCalls::OnLog);
+    S->SetSteppedProgressCallback(&Calls, &TCalls::OnStep);
+    S->SetProgressCallback(&Calls, &TCalls::OnProgress);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, false, Plan, true, false, true);
+    return S->RowsAffected;
+  }
+  std::pair<uint16_t, std::string> Fails(const std::string& SQL) {
+    return ErrorOf([&] { Exec(SQL); });
+  }
+  // The values of field Field of table Table in index Index's order, read through a cursor.
+  std::vector<int32_t> Column(const std::string& Table, const std::string& Field,
+                              uint8_t Index = 0) {
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    struct TFree {
+      TDataCursor* C;
+      ~TFree() { TDataCursor::Destroy(C); }
+    } Free{C};
+    C->SetTableName(Table);
+    C->Open();
+    C->SetIndexNumber(Index);
+    C->SetToBegin();
+    std::vector<int32_t> Values;
+    cursortest::TRow R = cursortest::NewRow(*C);
+    while (C->GetNextRecord(R.data()) == PELDAN_NONE)
+      Values.push_back(cursortest::Get<int32_t>(*C, R.data(), Field));
+    return Values;
+  }
+  std::string FileText(const std::string& Name) const {
+    std::ifstream In(fs::path(Dir.Path()) / Name, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+  }
+  bool Exists(const std::string& Name) const { return fs::exists(fs::path(Dir.Path()) / Name); }
+  void MakeLoans() {
+    Exec(
+        "CREATE TABLE loan (id INTEGER, name VARCHAR(20), day DATE, at TIME, rate NUMERIC(8,3), "
+        "f FLOAT, PRIMARY KEY (id))");
+    Exec("INSERT INTO loan VALUES (1, 'Sato', '2024-02-29', '13:45:10', 29.2, 0.5)");
+    Exec("INSERT INTO loan VALUES (2, 'Kato \"K\"', NULL, NULL, -1.125, NULL)");
+    Exec("INSERT INTO loan VALUES (3, NULL, '1999-12-31', '00:00:01', 15, 1e10)");
+  }
+
+  TCalls Calls;
+  std::unique_ptr<TWorkingFolder> Here;
+};
+
+TEST_F(MaintenanceTest, EmptyTableReportsTheRowsItRemoved) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  for (int I = 0; I < 37; ++I) Exec("INSERT INTO t VALUES (" + std::to_string(I) + ")");
+  EXPECT_EQ(Exec("EMPTY TABLE t"), 37u);
+  EXPECT_TRUE(Column("t", "a").empty());
+  EXPECT_EQ(Exec("EMPTY TABLE t"), 0u);
+}
+
+TEST_F(MaintenanceTest, IfExistsOnAMissingTableDoesNothing) {
+  const char* Statements[] = {"EMPTY TABLE %s",
+                              "OPTIMIZE TABLE %s ON i NOBACKUP",
+                              "EXPORT TABLE %s TO [out.txt]",
+                              "IMPORT TABLE %s FROM [in.txt]",
+                              "VERIFY TABLE %s",
+                              "REPAIR TABLE %s FORCEINDEXREBUILD",
+                              "UPGRADE TABLE %s"};
+  std::ofstream(fs::path(Dir.Path()) / "in.txt") << "1\r\n";
+  for (const char* Pattern : Statements) {
+    auto Text = [&](const char* Name) {
+      std::string S = Pattern;
+      S.replace(S.find("%s"), 2, Name);
+      return S;
+    };
+    SCOPED_TRACE(Pattern);
+    Calls = {};
+    EXPECT_EQ(Exec(Text("IF EXISTS nosuch")), 0u);
+    EXPECT_TRUE(Calls.Log.empty());
+    EXPECT_FALSE(Exists("out.txt"));
+    EXPECT_FALSE(Exists("nosuch.dat"));
+    EXPECT_EQ(Fails(Text("nosuch")).first, PELDAN_OSENOENT);
+    EXPECT_FALSE(Exists("out.txt"));
+  }
+}
+
+TEST_F(MaintenanceTest, ExportWritesEveryFieldInFieldOrder) {
+  MakeLoans();
+  EXPECT_EQ(Exec("EXPORT TABLE loan TO [all.txt]"), 3u);
+  EXPECT_EQ(FileText("all.txt"),
+            "1,\"Sato\",2024-02-29,01:45:10.000 PM,29.2,0.5\r\n"
+            "2,\"Kato \"\"K\"\"\",,,-1.125,\r\n"
+            "3,,1999-12-31,12:00:01.000 AM,15,10000000000\r\n");
+  EXPECT_GT(Calls.Progress, 0);
+  EXPECT_EQ(Exec("EXPORT TABLE loan TO [some.txt] DELIMITER '|' WITH HEADERS COLUMNS (rate, id) "
+                 "DECIMAL ','"),
+            3u);
+  EXPECT_EQ(FileText("some.txt"), "rate|id\r\n29,2|1\r\n-1,125|2\r\n15|3\r\n");
+}
+
+TEST_F(MaintenanceTest, ExportAndImportRoundTripUnderEveryOption) {
+  MakeLoans();
+  Exec(
+      "CREATE TABLE copy (id INTEGER, name VARCHAR(20), day DATE, at TIME, rate NUMERIC(8,3), "
+      "f FLOAT, PRIMARY KEY (id))");
+  Exec("EXPORT TABLE loan TO [plain.txt]");
+  const std::string Options[] = {
+      "", " DELIMITER ';' WITH HEADERS",
+      " DELIMITER ';' DATE 'dd/mm/yyyy' TIME 'hh:mm:ss' DECIMAL ','",
+      " DELIMITER '|' DATE 'mm.dd.yyyy' TIME 'hh.mm.ss ampm' DECIMAL ':'"};
+  for (const std::string& O : Options) {
+    SCOPED_TRACE(O);
+    Exec("EMPTY TABLE copy");
+    EXPECT_EQ(Exec("EXPORT TABLE loan EXCLUSIVE TO [o.txt]" + O), 3u);
+    EXPECT_EQ(Exec("IMPORT TABLE copy FROM [o.txt]" + O), 3u);
+    Exec("EXPORT TABLE copy TO [again.txt]");
+    EXPECT_EQ(FileText("again.txt"), FileText("plain.txt"));
+    fs::remove(fs::path(Dir.Path()) / "o.txt");
+    fs::remove(fs::path(Dir.Path()) / "again.txt");
+  }
+}
+
+TEST_F(MaintenanceTest, BadColumnListsFailBeforeAnyFileIsMade) {
+  MakeLoans();
+  EXPECT_EQ(Fails("EXPORT TABLE loan TO [x.txt] COLUMNS (id, nosuch)").first, PELDAN_OUTOFRANGE);
+  std::ofstream(fs::path(Dir.Path()) / "in.txt") << "1\r\n";
+  EXPECT_EQ(Fails("IMPORT TABLE loan FROM [in.txt] COLUMNS (nosuch)").first, PELDAN_OUTOFRANGE);
+  EXPECT_EQ(Column("loan", "id").size(), 3u);
+  auto Names = [](int Count) {
+    std::string S = "id";
+    for (int I = 1; I < Count; ++I) S += ", id";
+    return S;
+  };
+  // 1024 names are within the limit; the 1025th is refused where it stands.
+  EXPECT_EQ(Exec("EXPORT TABLE loan TO [wide.txt] COLUMNS (" + Names(1024) + ")"), 3u);
+  const auto [Code, Message] = Fails("EXPORT TABLE loan TO [x.txt] COLUMNS (" + Names(1025) + ")");
+  EXPECT_EQ(Code, PELDAN_SQLPARSE);
+  EXPECT_EQ(Message,
+            "SQL parsing error - Maximum number of columns (1024) exceeded in EXPORT TABLE SQL "
+            "statement at line 1, column " +
+                std::to_string(39 + 4 * 1024));
+  EXPECT_FALSE(Exists("x.txt"));
+}
+
+TEST_F(MaintenanceTest, FileNamesAreTheLocalUsersOwnPaths) {
+  MakeLoans();
+  EXPECT_EQ(Fails("EXPORT TABLE loan TO 'x.txt'").second,
+            "SQL parsing error - Expected file name but instead found 'x.txt' in EXPORT TABLE SQL "
+            "statement at line 1, column 22");
+  fs::create_directories(fs::path(Dir.Path()) / "sub");
+  // Relative to the working folder, "\" a folder separator, absolute paths as they are.
+  Exec("EXPORT TABLE loan TO [sub\\rel.txt]");
+  EXPECT_TRUE(Exists("sub/rel.txt"));
+  const std::string Absolute = (fs::path(Dir.Path()) / "sub" / "abs.txt").string();
+  Exec("EXPORT TABLE loan TO \"" + Absolute + "\"");
+  EXPECT_TRUE(Exists("sub/abs.txt"));
+  // The working folder counts, not the database folder.
+  const fs::path Elsewhere = fs::path(Dir.Path()) / "elsewhere";
+  fs::create_directories(Elsewhere);
+  {
+    TWorkingFolder There(Elsewhere);
+    Exec("EXPORT TABLE loan TO [moved.txt]");
+  }
+  EXPECT_TRUE(Exists("elsewhere/moved.txt"));
+  EXPECT_EQ(Fails("IMPORT TABLE loan FROM [missing.txt]").first, PELDAN_OSENOENT);
+}
+
+TEST_F(MaintenanceTest, VerifyRepairAndUpgradeLogThroughTheStatement) {
+  SetEngineClock([] { return 46000.5; });
+  struct TRestore {
+    ~TRestore() { SetEngineClock({}); }
+  } Restore;
+  Exec("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
+  Exec("CREATE INDEX ib ON t (b)");
+  for (int I = 0; I < 5; ++I)
+    Exec("INSERT INTO t VALUES (" + std::to_string(I) + ", 'v" + std::to_string(5 - I) + "')");
+  const std::vector<std::string> Sound = {
+      "Verification of table t started at 2025-12-09 12:00:00",
+      "Verification of table t completed at 2025-12-09 12:00:00"};
+  EXPECT_EQ(Exec("VERIFY TABLE t"), 0u);
+  EXPECT_EQ(Calls.Log, Sound);
+
+  // A key taken out of the secondary index behind the engine's back.
+  {
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    C->SetTableName("t");
+    C->Exclusive = true;
+    C->Open();
+    C->SetIndexNumber(1);
+    TRecord* R = C->Table->GetRecordBuffer(C, 2);
+    std::vector<uint8_t> Key(RangeKeySize);
+    C->BuildKey(R->Data(), Key.data());
+    C->Table->ReleaseRecordBuffer(R);
+    C->RemoveKey(Key.data());
+    C->FlushBuffers(true, false, true, true, true);
+    TDataCursor::Destroy(C);
+  }
+  Calls = {};
+  Exec("VERIFY TABLE t");
+  EXPECT_GT(Calls.Log.size(), 2u);
+  Calls = {};
+  Exec("REPAIR TABLE t");
+  EXPECT_NE(std::find(Calls.Log.begin(), Calls.Log.end(), "Invalid indexes fixed"),
+            Calls.Log.end());
+  EXPECT_FALSE(Calls.Steps.empty());
+  Calls = {};
+  Exec("VERIFY TABLE t");
+  EXPECT_EQ(Calls.Log, Sound);
+  EXPECT_EQ(Column("t", "a", 1), (std::vector<int32_t>{4, 3, 2, 1, 0}));
+
+  // Only FORCEINDEXREBUILD rebuilds the indexes of a sound table.
+  const auto Rebuilt = [&] {
+    return std::find(Calls.Steps.begin(), Calls.Steps.end(), "Rebuilding indexes") !=
+           Calls.Steps.end();
+  };
+  Calls = {};
+  Exec("REPAIR TABLE t");
+  EXPECT_FALSE(Rebuilt());
+  Calls = {};
+  Exec("REPAIR TABLE t FORCEINDEXREBUILD");
+  EXPECT_TRUE(Rebuilt());
+
+  Calls = {};
+  EXPECT_EQ(Exec("UPGRADE TABLE t"), 0u);
+  EXPECT_EQ(Calls.Log, std::vector<std::string>{
+                           "t is already at the highest table version of 4.00, upgrade aborted"});
+}
+
+TEST_F(MaintenanceTest, OptimizeRewritesTheTableInTheIndexOrder) {
+  Exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+  Exec("CREATE INDEX i ON t (b)");
+  const int32_t Bs[] = {50, 10, 40, 20, 30};
+  for (int I = 0; I < 5; ++I)
+    Exec("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(Bs[I]) + ")");
+  EXPECT_EQ(Exec("OPTIMIZE TABLE t ON i NOBACKUP"), 5u);
+  EXPECT_EQ(Column("t", "b", NaturalOrderIndex), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+  const TDataEngine& E = GetEngine();
+  for (const std::string& Extension :
+       {E.TableDataBackupExtension, E.TableIndexBackupExtension, E.TableBlobBackupExtension})
+    EXPECT_FALSE(Exists("t" + Extension)) << Extension;
+  // Without NOBACKUP the old files stay as the backup.
+  EXPECT_EQ(Exec("OPTIMIZE TABLE t"), 5u);
+  EXPECT_TRUE(Exists("t" + E.TableDataBackupExtension));
+  EXPECT_EQ(Column("t", "a", NaturalOrderIndex), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+}
+
+// ---- server-side sessions
+
+class ReadOnlyUser : public TSessionServerSide {
+ public:
+  std::vector<int> Asked;
+  bool GetDatabaseDirectory(const std::string&, std::string&) override { return false; }
+  uint32_t GetDatabaseRights(const std::string&) override { return 1; }
+  void CheckDatabaseRight(TSessionFolder&, uint8_t Right) override {
+    Asked.push_back(Right);
+    if (Right != 0) GetEngine().RaiseError(PELDAN_REMOTENOTAUTH, TErrorArgs{});
+  }
+};
+
+TEST_F(MaintenanceTest, AServerSideUserNeedsTheRightOfEachStatement) {
+  MakeLoans();
+  std::ofstream(fs::path(Dir.Path()) / "in.txt") << "9,,,,,\r\n";
+  auto Fake = std::make_unique<ReadOnlyUser>();
+  ReadOnlyUser* U = Fake.get();
+  Session.SetServerSide(std::move(Fake));
+  struct TRestore {
+    TDataSession& S;
+    ~TRestore() { S.SetServerSide(nullptr); }
+  } Restore{Session};
+  const std::string Before = FileText("loan.dat");
+  struct {
+    const char* SQL;
+    int Right;
+  } Refused[] = {{"IMPORT TABLE loan FROM [in.txt]", 1},
+                 {"EMPTY TABLE loan", 3},
+                 {"OPTIMIZE TABLE loan NOBACKUP", 8},
+                 {"VERIFY TABLE loan", 8},
+                 {"REPAIR TABLE loan", 8},
+                 {"UPGRADE TABLE loan", 8}};
+  for (const auto& C : Refused) {
+    SCOPED_TRACE(C.SQL);
+    U->Asked.clear();
+    EXPECT_EQ(Fails(C.SQL).first, PELDAN_REMOTENOTAUTH);
+    EXPECT_EQ(U->Asked, std::vector<int>{C.Right});
+  }
+  EXPECT_EQ(FileText("loan.dat"), Before);
+  // The read right is enough to export; the name reaches the cursor as the client wrote it.
+  U->Asked.clear();
+  EXPECT_EQ(Exec("EXPORT TABLE loan TO [out\\x.txt]"), 3u);
+  EXPECT_EQ(U->Asked, std::vector<int>{0});
+  EXPECT_TRUE(Exists("out\\x.txt"));
+}
+
+}  // namespace
+}  // namespace peldan
