@@ -501,7 +501,7 @@ TEST_F(PldsrvrProcessTest, FirstStartWorksOnDefaultsWarnsAndShowsNoSecret) {
   ASSERT_EQ(C.ConnectParams(), 0);
   EXPECT_EQ(C.Login("Admin", "KXRopel"), 0);
   C.Logout();
-  Server.Signal(SIGTERM);
+  Server.Signal(SIGINT);  // Ctrl+C stops it as SIGTERM does
   ASSERT_EQ(Server.Wait(), 0);
 
   std::set<std::string> Warnings;
@@ -537,6 +537,21 @@ TEST_F(PldsrvrProcessTest, UnchangedConfigurationIsSavedNeitherAtStartNorAtStop)
   Server.Signal(SIGTERM);
   ASSERT_EQ(Server.Wait(), 0);
   EXPECT_EQ(ReadFile(Path("pldsrvr.scf")), Saved) << "not modified: not saved at stop";
+}
+
+TEST_F(PldsrvrProcessTest, TestProgramHostsTheSameServer) {
+  WriteFile(SettingsFile(), BaseSettings(), 0600);
+  TProcess Host;
+  ASSERT_TRUE(Host.Start(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--serve", SettingsFile()},
+      Path("err")));
+  ASSERT_TRUE(ReadPorts(Path("ports"), MainPort, AdminPort)) << ReadFile(Path("err"));
+  TTestClient C(GetEngine(), "quartzbloom");
+  ASSERT_TRUE(C.Connect(MainPort));
+  EXPECT_EQ(C.ConnectParams(), 0);
+  EXPECT_EQ(C.Login("Admin", AdminPassword), 0);
+  Host.Signal(SIGTERM);
+  EXPECT_EQ(Host.Wait(), 0);
 }
 
 TEST_F(PldsrvrProcessTest, ReadmeCommandStartsTheExampleConfiguration) {
