@@ -112,7 +112,7 @@ void TPELDANEngine::SetDefaults() {
   FTableTransLockWaitTime = FEngine->TableTransLockWaitTime = 3;
   FTableTransLockRetryCount = FEngine->TableTransLockRetryCount = 32768;
   FTableMaxReadLockCount = FEngine->TableMaxReadLockCount = 100;
-  FServerName = "DBSRVR";
+  FServerName = "PLDSRVR";
   FServerDescription = "PELDAN Database Server";
   FServerMainAddress.clear();
   FServerMainPort = 12005;
