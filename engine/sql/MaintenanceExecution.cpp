@@ -116,41 +116,35 @@ void TDataQuery::ExecuteOptimizeTable() {
   RowsAffected = C.OptimizeTable(IndexName, NoBackup);
 }
 
-void TDataQuery::ExecuteExportTable() {
-  RowsAffected = 0;
-  TDataCursor& C = PrepareTarget(*this, Exclusive);
-  if (TargetMissing(*this, C)) return;
-  const std::string File = TransferFileName(*this);
+namespace {
+
+// EXPORT and IMPORT differ only in the direction the cursor moves the rows.
+void RunTransfer(TDataQuery& Q, bool Import) {
+  Q.RowsAffected = 0;
+  TDataCursor& C = PrepareTarget(Q, Q.Exclusive);
+  if (TargetMissing(Q, C)) return;
+  const std::string File = TransferFileName(Q);
   WithOpenCursor(C, [&] {
     struct TFree {
       TDataQuery& Q;
       ~TFree() { Q.FreeTransferColumns(); }
-    } Free{*this};
-    PrepareTransferColumns();
-    ConnectProgress(*this, C);
-    RowsAffected = C.ExportTable(File, Delimiter, static_cast<uint16_t>(TransferColumns.size()),
-                                 TransferColumns.data(), DateFormat, TimeFormat, DecimalSeparator,
-                                 WithHeaders);
+    } Free{Q};
+    Q.PrepareTransferColumns();
+    ConnectProgress(Q, C);
+    const auto Count = static_cast<uint16_t>(Q.TransferColumns.size());
+    Q.RowsAffected =
+        Import ? C.ImportTable(File, Q.Delimiter, Count, Q.TransferColumns.data(), Q.DateFormat,
+                               Q.TimeFormat, Q.DecimalSeparator, Q.WithHeaders)
+               : C.ExportTable(File, Q.Delimiter, Count, Q.TransferColumns.data(), Q.DateFormat,
+                               Q.TimeFormat, Q.DecimalSeparator, Q.WithHeaders);
   });
 }
 
-void TDataQuery::ExecuteImportTable() {
-  RowsAffected = 0;
-  TDataCursor& C = PrepareTarget(*this, Exclusive);
-  if (TargetMissing(*this, C)) return;
-  const std::string File = TransferFileName(*this);
-  WithOpenCursor(C, [&] {
-    struct TFree {
-      TDataQuery& Q;
-      ~TFree() { Q.FreeTransferColumns(); }
-    } Free{*this};
-    PrepareTransferColumns();
-    ConnectProgress(*this, C);
-    RowsAffected = C.ImportTable(File, Delimiter, static_cast<uint16_t>(TransferColumns.size()),
-                                 TransferColumns.data(), DateFormat, TimeFormat, DecimalSeparator,
-                                 WithHeaders);
-  });
-}
+}  // namespace
+
+void TDataQuery::ExecuteExportTable() { RunTransfer(*this, false); }
+
+void TDataQuery::ExecuteImportTable() { RunTransfer(*this, true); }
 
 void TDataQuery::ExecuteVerifyTable() {
   RowsAffected = 0;
