@@ -446,6 +446,14 @@ void TDataServer::LoginSession(TServerSession& Session, const std::string& UserN
   Session.Unlock();
 }
 
+bool TDataServer::MayReconnect(const TBaseSession& S, const TBaseThread& Thread) const {
+  const bool AddressOk =
+      FSettings.ReconnectAnyAddress || S.LastConnectAddress() == Thread.ClientAddress();
+  return AddressOk && SameText(S.ClientIdentity(), Thread.ClientIdentity()) &&
+         SameToken(S.ClientToken(), Thread.ClientToken()) &&
+         S.LastEncrypted() == Thread.IsEncrypted();
+}
+
 bool TDataServer::ReconnectSession(TServerThread& Thread, uint32_t Handle) {
   for (;;) {
     std::unique_lock List(FSessionLock);
@@ -455,12 +463,7 @@ bool TDataServer::ReconnectSession(TServerThread& Thread, uint32_t Handle) {
     if (!S) return false;
     // Every check comes before the owner's connection is touched: a stranger who guessed a
     // handle must not be able to cut its client off.
-    const bool AddressOk =
-        FSettings.ReconnectAnyAddress || S->LastConnectAddress() == Thread.ClientAddress();
-    if (!SameText(S->ClientIdentity(), Thread.ClientIdentity()) ||
-        !SameToken(S->ClientToken(), Thread.ClientToken()) ||
-        S->LastEncrypted() != Thread.IsEncrypted() || !AddressOk)
-      return false;
+    if (!MayReconnect(*S, Thread)) return false;
     TBaseThread* Owner = S->Thread();
     if ((Owner && Owner != &Thread) || !S->TryLock()) {
       if (Owner && Owner != &Thread) Owner->CloseConnection();
@@ -625,12 +628,7 @@ bool TDataServer::ReconnectAdminSession(TBaseThread& Thread, uint32_t Handle) {
     for (const auto& Candidate : FAdminSessions)
       if (Candidate->Handle() == Handle) S = Candidate.get();
     if (!S) return false;
-    const bool AddressOk =
-        FSettings.ReconnectAnyAddress || S->LastConnectAddress() == Thread.ClientAddress();
-    if (!SameText(S->ClientIdentity(), Thread.ClientIdentity()) ||
-        !SameToken(S->ClientToken(), Thread.ClientToken()) ||
-        S->LastEncrypted() != Thread.IsEncrypted() || !AddressOk)
-      return false;
+    if (!MayReconnect(*S, Thread)) return false;
     TBaseThread* Owner = S->Thread();
     if ((Owner && Owner != &Thread) || !S->TryLock()) {
       if (Owner && Owner != &Thread) Owner->CloseConnection();

@@ -181,6 +181,8 @@ class TDataServer : public TEngineServer {
   void WaitScheduledEvents();
 
  private:
+  // Identity, token, cipher and (unless any address may) address match the session's last link.
+  bool MayReconnect(const TBaseSession& S, const TBaseThread& Thread) const;
   void RunScheduledEvent(const std::string& Name);
   // Takes the list lock and Session's lock (retrying while another worker holds it); false
   // when Session left the list meanwhile.
