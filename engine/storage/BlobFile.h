@@ -91,6 +91,7 @@ class TBlobFile : public TBufferedFile {
   void CreateFile() override;
 
   std::unique_ptr<TBuffer> NewBuffer() override;
+  uint32_t BufferObjectSize() override { return sizeof(TBlock); }
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;

@@ -1,6 +1,12 @@
 #include "engine/storage/BufferedFile.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "engine/support/Paths.h"
 
 namespace peldan {
 
@@ -100,6 +106,8 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
     if (!B && !InTransaction()) {
       if (FTable) FTable->FlushReferencedUnits(*this);
       if (FlushBuffers(true)) B = FindReusable();
+    } else if (!B && SpillUnits()) {
+      B = FindReusable();
     }
     if (B) {
       // The entry moves to its new number without a new allocation.
@@ -114,8 +122,13 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
     }
     // Every buffer is dirty or pinned (inside a transaction): grow rather than write. By at
     // least half again, so that the search above, which walks the whole cache, stays linear
-    // over a transaction of any size.
-    FCapacity += std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
+    // over a transaction of any size; never past the spill threshold, where units spill instead.
+    const int32_t Grown = FCapacity + std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
+    const uint64_t Limit = InTransaction() && FTable ? FTable->SpillThreshold() : 0;
+    const uint64_t Fit = Limit ? Limit / std::max<uint64_t>(1, UnitMemory()) : 0;
+    FCapacity = Limit && uint64_t(Grown) > Fit
+                    ? std::max<int32_t>(FCapacity + 1, int32_t(std::min<uint64_t>(Fit, INT32_MAX)))
+                    : Grown;
   }
   std::unique_ptr<TBuffer> Owned = NewBuffer();
   B = Owned.get();
@@ -153,6 +166,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
     return true;
   }
   B = FindCached(N);
+  if (!B && Spilled(N)) B = LoadSpilled(Tag, N);
   if (!B) {
     if (BufferSize() == 0) RaiseCorrupt();  // a damaged header; never divide by it
     const bool Spans = KeepsSpans(Last);
@@ -247,7 +261,10 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
       const uint8_t* Bytes = FReadArea.data() + size_t(I) * Unit;
       TBuffer* B = Cached(M);
       if (B) {
-        if (!B->Dirty && !B->Pinned()) LoadOrDrop(B, Bytes);
+        // A unit loaded from the spill file holds the transaction's bytes, not the disk's.
+        if (!B->Dirty && !B->Pinned() && !Spilled(M)) LoadOrDrop(B, Bytes);
+      } else if (Spilled(M)) {
+        continue;
       } else {
         B = TakeBuffer(M, Tag);
         LoadOrDrop(B, Bytes);
@@ -331,7 +348,7 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
   try {
     for (int32_t K = 0; K < Count; ++K) {
       const int32_t M = Direction == kDirectionBackward ? N - K : N + K;
-      if (Cached(M)) continue;
+      if (Cached(M) || Spilled(M)) continue;
       const uint8_t* Kept = SpanUnit(M, Last);
       if (!Kept) {
         if (K == 0) RaiseCorrupt();  // the file ends before the unit
@@ -352,6 +369,22 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
   }
   Asked->Unpin();
   return Asked;
+}
+
+void TBufferedFile::ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count) {
+  // Spans stand for the disk only under the layout they were read with; writes drop what they
+  // overlap (WriteBuffer), so what is kept is what the disk holds.
+  if (!FSpans.empty() && FSpanStart == DataOffset() && FSpanUnit == BufferSize() &&
+      Offset >= FSpanStart) {
+    const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
+    const uint64_t S = (Offset - FSpanStart) / SpanLength;
+    const uint64_t Within = (Offset - FSpanStart) % SpanLength;
+    if (S < FSpans.size() && FSpans[S].size() >= Within + Count) {
+      std::copy_n(FSpans[S].data() + Within, Count, Bytes);
+      return;
+    }
+  }
+  ReadAt(Offset, Bytes, Count);
 }
 
 void TBufferedFile::DropSpans() {
@@ -384,6 +417,8 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   if (!ForReuse)
     for (const auto& [No, U] : FUnits)
       if (U->Dirty && U->Pinned()) RaiseCorrupt();
+  const bool Wrote = FSpilledCount != 0;
+  if (Wrote) WriteSpilled();
   std::vector<TBuffer*> Runs;
   for (const auto& [No, U] : FUnits) {
     if (!U->Dirty || U->Pinned()) continue;
@@ -393,7 +428,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
     }
     Runs.push_back(U.get());
   }
-  if (Runs.empty()) return false;
+  if (Runs.empty()) return Wrote;
   std::sort(Runs.begin(), Runs.end(),
             [](const TBuffer* L, const TBuffer* R) { return L->BufferNo() < R->BufferNo(); });
   const uint32_t Unit = BufferSize();
@@ -425,7 +460,29 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
 }
 
 bool TBufferedFile::HasDirtyUnits() const {
-  return std::any_of(FUnits.begin(), FUnits.end(), [](const auto& U) { return U.second->Dirty; });
+  return FSpilledCount != 0 ||
+         std::any_of(FUnits.begin(), FUnits.end(), [](const auto& U) { return U.second->Dirty; });
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Limit) {
+  std::vector<int32_t> Numbers;
+  for (const auto& [No, U] : FUnits)
+    if (U->Dirty && UnitPosition(No) < Limit) Numbers.push_back(No);
+  for (int32_t No = 1; No < int32_t(FSpillAt.size()); ++No)
+    if (FSpillAt[size_t(No)] && UnitPosition(No) < Limit && !(Cached(No) && Cached(No)->Dirty))
+      Numbers.push_back(No);
+  std::sort(Numbers.begin(), Numbers.end());
+  std::vector<std::pair<uint64_t, uint64_t>> Runs;
+  const uint64_t Unit = BufferSize();
+  for (const int32_t No : Numbers) {
+    const uint64_t Start = UnitPosition(No);
+    const uint64_t End = std::min(Start + Unit, Limit);
+    if (!Runs.empty() && Runs.back().first + Runs.back().second == Start)
+      Runs.back().second = End - Runs.back().first;
+    else
+      Runs.emplace_back(Start, End - Start);
+  }
+  return Runs;
 }
 
 void TBufferedFile::TrimBuffers() {
@@ -455,6 +512,8 @@ void TBufferedFile::ForgetUnwrittenAppends() {
   const uint64_t Size = GetSize();
   if (Size >= UnitPosition(Last) + Unit) return;
   const int32_t OnDisk = Size > DataOffset() ? int32_t((Size - DataOffset()) / Unit) : 0;
+  for (size_t No = size_t(OnDisk) + 1; No < FSpillAt.size(); ++No)
+    if (FSpillAt[No]) return;  // still being filled
   std::vector<TBuffer*> Past;
   for (const auto& [No, U] : FUnits) {
     if (No <= OnDisk) continue;
@@ -468,6 +527,7 @@ void TBufferedFile::ForgetUnwrittenAppends() {
 
 void TBufferedFile::ClearBuffers() {
   DropSpans();
+  DropSpill();
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
   for (auto& [No, U] : FUnits)
     if (U->Pinned()) {
@@ -477,6 +537,135 @@ void TBufferedFile::ClearBuffers() {
     }
   FUnits.clear();
   FHead = FTail = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The spill file of a long transaction.
+
+bool TBufferedFile::SpillUnits() {
+  const uint64_t Limit = FTable ? FTable->SpillThreshold() : 0;
+  const uint32_t Unit = BufferSize();
+  if (Limit == 0 || Unit == 0 || InMemory() || uint64_t(FUnits.size() + 1) * UnitMemory() <= Limit)
+    return false;
+  if (!FSpill) {
+    const std::string Folder = FTable->SpillFolder();
+    if (Folder.empty()) return false;
+    static std::atomic<uint32_t> Made{0};
+    auto Spill = std::make_unique<TEngineFile>();
+    // The process and a running number keep two tables, sessions or processes apart.
+    Spill->FileName = AddTrailingBackslash(Folder) + "_spill_" + std::to_string(::getpid()) + "_" +
+                      std::to_string(++Made) + ".tmp";
+    Spill->Temporary = true;  // deleted when closed
+    Spill->Exclusive = true;
+    Spill->CreateFile();
+    FSpillName = Spill->FileName;
+    FSpill = std::move(Spill);
+    FSpillEnd = 0;
+  }
+  // A quarter of the cache at a time, oldest first, so that spills stay rare and large; written
+  // as one run where the units are new to the spill file.
+  const size_t Most = std::max<size_t>(1, std::min<size_t>(FUnits.size() / 4, kMaxTransfer / Unit));
+  std::vector<TBuffer*> Going;
+  for (TBuffer* B = FTail; B && Going.size() < Most; B = B->FNewer)
+    if (B->Dirty && !B->Pinned()) Going.push_back(B);
+  if (Going.empty()) return false;
+  FWriteArea.resize(Going.size() * Unit);
+  std::vector<std::pair<int32_t, uint64_t>> Placed;
+  uint64_t End = FSpillEnd;
+  try {
+    TFileAccess Access(*FSpill);
+    size_t Appended = 0;
+    for (TBuffer* B : Going) {
+      const int32_t No = B->BufferNo();
+      if (Spilled(No)) {
+        // Spilled before: its place is rewritten.
+        std::vector<uint8_t> One(Unit);
+        B->SaveToDisk(One.data());
+        FSpill->Seek(0, int64_t(FSpillAt[size_t(No)] - 1));
+        FSpill->WriteBuffer(One.data(), Unit);
+      } else {
+        B->SaveToDisk(FWriteArea.data() + Appended * Unit);
+        Placed.emplace_back(No, End + Appended * Unit);
+        ++Appended;
+      }
+    }
+    if (Appended) {
+      FSpill->Seek(0, int64_t(End));
+      FSpill->WriteBuffer(FWriteArea.data(), uint32_t(Appended * Unit));
+      End += Appended * Unit;
+    }
+  } catch (...) {
+    // Saving clears the dirty mark: the units stay the transaction's, in memory.
+    for (TBuffer* B : Going) B->Dirty = true;
+    Release(FWriteArea);
+    throw;
+  }
+  for (const auto& [No, At] : Placed) {
+    if (FSpillAt.size() <= size_t(No)) FSpillAt.resize(size_t(No) + 1 + FSpillAt.size() / 2);
+    FSpillAt[size_t(No)] = At + 1;
+    ++FSpilledCount;
+  }
+  FSpillEnd = End;
+  Release(FWriteArea);
+  return true;
+}
+
+TBuffer* TBufferedFile::LoadSpilled(int32_t Tag, int32_t N) {
+  const uint32_t Unit = BufferSize();
+  std::vector<uint8_t> Bytes(Unit);
+  FSpill->ReadAt(FSpillAt[size_t(N)] - 1, Bytes.data(), Unit);
+  TBuffer* B = TakeBuffer(N, Tag);
+  LoadOrDrop(B, Bytes.data());
+  return B;
+}
+
+void TBufferedFile::WriteSpilled() {
+  const uint32_t Unit = BufferSize();
+  const int32_t Last = LastBufferNo();
+  // Those changed again in memory are written with the cache's own; those past a cut, never.
+  std::vector<std::pair<int32_t, uint64_t>> Units;
+  for (int32_t No = 1; No < int32_t(FSpillAt.size()) && No <= Last; ++No) {
+    if (!FSpillAt[size_t(No)]) continue;
+    const TBuffer* B = Cached(No);
+    if (!(B && B->Dirty)) Units.emplace_back(No, FSpillAt[size_t(No)] - 1);
+  }
+  for (size_t I = 0; I < Units.size();) {
+    size_t J = I + 1;
+    while (J < Units.size() && Units[J].first == Units[J - 1].first + 1 &&
+           (J - I + 1) * Unit <= kMaxFlushRun)
+      ++J;
+    FWriteArea.resize((J - I) * Unit);
+    try {
+      for (size_t K = I; K < J; ++K)
+        FSpill->ReadAt(Units[K].second, FWriteArea.data() + (K - I) * Unit, Unit);
+      BeforeOverwrite(UnitPosition(Units[I].first), (J - I) * Unit);
+      TFileAccess Access(*this);
+      Seek(0, int64_t(UnitPosition(Units[I].first)));
+      WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
+    } catch (...) {
+      Release(FWriteArea);
+      throw;
+    }
+    if (FTable) FTable->MarkWritten();
+    ++SystemWrites;
+    I = J;
+  }
+  Release(FWriteArea);
+  DropSpill();
+}
+
+void TBufferedFile::DropSpill() {
+  std::vector<uint64_t>().swap(FSpillAt);
+  FSpilledCount = 0;
+  FSpillEnd = 0;
+  if (!FSpill) return;
+  std::unique_ptr<TEngineFile> Spill = std::move(FSpill);
+  FSpillName.clear();
+  try {
+    Spill->CloseFile();  // a temporary file: deleted
+  } catch (...) {
+    // A spill file left behind is never read: only the table's files are.
+  }
 }
 
 void TBufferedFile::ResetBuffers() {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/Buffer.h"
@@ -39,6 +41,10 @@ class TBufferedFileTable {
   virtual void FlushReferencedUnits(TBufferedFile& /*File*/) {}
   // File is about to overwrite Length bytes at Offset: the journal keeps what stands there.
   virtual void BeforeOverwrite(TBufferedFile& /*File*/, uint64_t /*Offset*/, uint64_t /*Length*/) {}
+  // Bytes of units a file keeps in memory inside a transaction before it moves changed ones to a
+  // spill file in SpillFolder (0: the cache grows instead).
+  virtual uint64_t SpillThreshold() { return 0; }
+  virtual std::string SpillFolder() { return {}; }
 };
 
 enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 };
@@ -60,6 +66,9 @@ class TBufferedFile : public TEngineFile {
   }
   // A buffer dropped from the cache while pinned, at its last Unpin.
   void FreeOrphan(TBuffer* Buffer);
+  // Count bytes at Offset as the disk holds them: from the kept spans when they hold them all,
+  // else read.
+  void ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count);
   // Every write passes here, so that the kept spans never hold bytes older than the disk's.
   void WriteBuffer(const void* Buffer, uint32_t Count) override;
   int32_t OrphanCount() const { return int32_t(FOrphans.size()); }
@@ -67,6 +76,8 @@ class TBufferedFile : public TEngineFile {
   bool FlushBuffers(bool ForReuse);
   void TrimBuffers();
   bool HasDirtyUnits() const;
+  // The byte ranges the dirty units will overwrite below Limit, in file order, neighbours joined.
+  std::vector<std::pair<uint64_t, uint64_t>> DirtyRuns(uint64_t Limit);
   // Takes back appended units that never reached disk (none dirty or pinned among them), so
   // that the header written next claims only units on disk.
   void ForgetUnwrittenAppends();
@@ -82,6 +93,8 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t MaxBufferCount() = 0;
   virtual int32_t FlushThreshold() { return std::max<int32_t>(1, FCapacity / 2); }
   virtual uint32_t BufferSize() = 0;
+  // Bytes a cached unit costs beside its data: the buffer object of the kind.
+  virtual uint32_t BufferObjectSize() { return sizeof(TBuffer); }
   virtual uint32_t BufferDataSize() = 0;
   virtual uint64_t DataOffset() = 0;
   virtual int32_t LastBufferNo() = 0;
@@ -108,6 +121,9 @@ class TBufferedFile : public TEngineFile {
     if (FTable) FTable->BeforeOverwrite(*this, Offset, Length);
   }
   int32_t CachedCount() const { return int32_t(FUnits.size()); }
+  // Changed units of the transaction held in the spill file instead of memory.
+  int32_t SpilledCount() const { return FSpilledCount; }
+  const std::string& SpillFileName() const { return FSpillName; }
   uint64_t SpanBytes() const { return FSpanBytes; }
   int32_t Capacity() const { return FCapacity; }
   int32_t CurrentFlushThreshold() const { return FFlushThreshold; }
@@ -151,6 +167,20 @@ class TBufferedFile : public TEngineFile {
   TBuffer* LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int Direction, int32_t Last);
   void DropSpans();
   void DropSpansFrom(uint64_t Position, uint64_t Length);
+  // Inside a transaction whose units outgrow the spill threshold: the least recently used
+  // changed units go to the spill file and their buffers become reusable. True when any went.
+  bool SpillUnits();
+  // What one cached unit costs in memory: its bytes, its buffer and the cache's bookkeeping
+  // (heap headers, its entry in the unit map), which outweigh the bytes of a short record.
+  uint64_t UnitMemory() { return uint64_t(BufferDataSize()) + BufferObjectSize() + 64; }
+  bool Spilled(int32_t N) const {
+    return N > 0 && size_t(N) < FSpillAt.size() && FSpillAt[size_t(N)] != 0;
+  }
+  // Unit N from the spill file into a buffer of the cache (clean: the spill still holds it).
+  TBuffer* LoadSpilled(int32_t Tag, int32_t N);
+  // Writes the spilled units to the file (those changed again in memory are written from there).
+  void WriteSpilled();
+  void DropSpill();
   bool InTransaction() { return FTable && FTable->InTransaction(); }
 
   TBufferedFileTable* FTable;
@@ -175,6 +205,15 @@ class TBufferedFile : public TEngineFile {
   // The layout the spans were read under: where unit 1 lies and the unit size.
   uint64_t FSpanStart = 0;
   uint32_t FSpanUnit = 0;
+  // The spill file (deleted when closed) and where each spilled unit's bytes, as saved for the
+  // disk, lie in it. Never read after a crash: the table's files are untouched until commit.
+  std::unique_ptr<TEngineFile> FSpill;
+  std::string FSpillName;
+  // By unit number: its place in the spill file plus 1, 0 for a unit not spilled (dense: 8 bytes
+  // a unit, where a map would cost several times that).
+  std::vector<uint64_t> FSpillAt;
+  int32_t FSpilledCount = 0;
+  uint64_t FSpillEnd = 0;
 };
 
 }  // namespace peldan

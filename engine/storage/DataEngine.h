@@ -126,6 +126,9 @@ class TDataEngine {
   int32_t MaxTableIndexBufferCount = 8192;
   int32_t MaxTableBlobBufferSize = 32768;
   int32_t MaxTableBlobBufferCount = 8192;
+  // Bytes of changed units each file of a table keeps in memory inside a transaction; past it
+  // they go to a spill file in the session's private folder until commit (0: no limit).
+  uint64_t MaxTransactionBufferSize = 64u << 20;
   bool CreateTempTablesInDatabase = false;
   // Largest frame a remote client accepts from its server.
   uint32_t MaxFrameSize = 256u * 1024 * 1024;

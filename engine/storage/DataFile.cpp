@@ -638,10 +638,16 @@ bool TDataFile::VerifyHeader(const TVerifyLog& Log, bool VerifyOnly) {
   return Examine(Log ? &Log : nullptr, !VerifyOnly);
 }
 
-bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
+bool TDataFile::SoundApartFromCrash() {
+  return Examine(nullptr, false, false);
+}
+
+bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) {
   bool Valid = true;
-  // Fixable False: the finding stays as it is even when repairing.
-  auto Report = [&](const std::string& Text, bool Fixable = true) {
+  // Fixable False: the finding stays as it is even when repairing. Crash: a finding a killed
+  // writer or a power cut leaves (slot counts, free pointer, a torn tail).
+  auto Report = [&](const std::string& Text, bool Fixable = true, bool Crash = false) {
+    if (Crash && !CrashFindings) return;
     Valid = false;
     if (!Log) return;
     if (!Repair)
@@ -774,7 +780,7 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
     uint64_t Size = GetSize();
     if (Size > Offset && (Size - Offset) % Length != 0) {
       const uint64_t Remainder = (Size - Offset) % Length;
-      Report("Physical records not aligned on even record size boundaries");
+      Report("Physical records not aligned on even record size boundaries", true, true);
       if (Repair) {
         {
           TFileAccess Access(*this);
@@ -787,11 +793,11 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair) {
     }
     const uint64_t Slots = Size > Offset ? (Size - Offset) / Length : 0;
     if (uint64_t(FHeader.NextRecordNo) != Slots + 1) {
-      Report("Physical record count not correct");
+      Report("Physical record count not correct", true, true);
       if (Repair) FHeader.NextRecordNo = uint32_t(Slots + 1);
     }
     if (FHeader.FirstFreeRecord > Slots) {
-      Report("Invalid next free record pointer");
+      Report("Invalid next free record pointer", true, true);
       if (Repair) FHeader.FirstFreeRecord = 0;
     }
   }

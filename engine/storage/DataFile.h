@@ -238,6 +238,7 @@ class TDataFile : public TBufferedFile {
   void CreateFile() override;
 
   std::unique_ptr<TBuffer> NewBuffer() override;
+  uint32_t BufferObjectSize() override { return sizeof(TRecord); }
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;
@@ -270,6 +271,9 @@ class TDataFile : public TBufferedFile {
   void CheckHeader() override;
   // Logs every finding; repairs unless VerifyOnly. True when the header was valid.
   bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
+  // The header and definitions hold nothing wrong but what a crash leaves (slot counts, the
+  // free pointer, a torn last slot); nothing is changed.
+  bool SoundApartFromCrash();
   // Fits the slots to the header after a crash, when the definitions agree with the record
   // length (else the slots cannot be counted): slots past NextRecordNo - 1 (an append whose
   // header never came) and a partial slot are cut; a file ending early lowers the count.
@@ -366,7 +370,7 @@ class TDataFile : public TBufferedFile {
   [[noreturn]] void Raise(uint16_t Code) const;
   bool ForceFlush() const { return FOwner && FOwner->ForceBufferFlush(); }
   // The checks of CheckHeader and VerifyHeader; Log may be null.
-  bool Examine(const TVerifyLog* Log, bool Repair);
+  bool Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings = true);
 
   TTableFileOwner* FOwner;
   TDataFileHeader FHeader{};

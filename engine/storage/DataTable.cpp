@@ -11,6 +11,7 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
 #include "engine/support/DataTypes.h"
+#include "engine/support/OS.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -98,6 +99,14 @@ bool TDataTable::ForceBufferFlush() {
   return Session() && Session()->ForceBufferFlush();
 }
 
+uint64_t TDataTable::SpillThreshold() {
+  return FDataFile->InMemory() ? 0 : GetEngine().MaxTransactionBufferSize;
+}
+
+std::string TDataTable::SpillFolder() {
+  return Session() ? Session()->GetPrivateDir() : GetTempDirectory();
+}
+
 bool TDataTable::StrictChangeDetection() {
   return !Session() || Session()->StrictChangeDetection();
 }
@@ -170,7 +179,7 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     try {
       ReadHeaders();
       // A writer killed half-way left torn pages: they go back before anything reads them.
-      if (FDataFile->JournalFlag() && RollBackJournal()) ReadHeaders();
+      if ((FDataFile->JournalFlag() || JournalLeftHot()) && RollBackJournal()) ReadHeaders();
       if (CheckHeadersToo) CheckHeaders();
       // Blocks written by an append killed before its BLOB header: cut as a data file's tail.
       BlobTail = CheckHeadersToo && !ReadOnly && HasBlobFile() && FBlobFile->IsOpen() &&

@@ -259,6 +259,8 @@ class TDataTable : public TTableFileOwner {
   void FlushReferencedUnits(TBufferedFile& File) override;
   void BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) override;
   int32_t ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) override;
+  uint64_t SpillThreshold() override;
+  std::string SpillFolder() override;
 
   // Names and state.
   const std::string& GetTableName() const { return FTableName; }
@@ -305,6 +307,16 @@ class TDataTable : public TTableFileOwner {
   bool Journaled() const;
   // The open files the journal covers, by their kind (null where none).
   std::array<TBufferedFile*, kJournalFiles> JournalFiles();
+  // The data header's change counter as the disk holds it.
+  uint32_t DiskHeaderCount();
+  // Starts the journal of a write of this table alone, at the files' lengths.
+  void BeginJournal();
+  // Before a flush writes anything: every byte range it will overwrite goes to the journal, then
+  // one sync (Flush) instead of one before each overwrite.
+  void JournalAhead(bool Flush, bool IndexHeader, bool BlobHeader);
+  // A journal of this table's own write whose start the data header's counter still matches:
+  // its writer died before the header (after a power cut that took the flag).
+  bool JournalLeftHot();
   // The write the journal covers is complete (the data header is written): the journal empties.
   void EndJournal();
   // A write was killed or failed half-way: its overwritten bytes go back and its appends are cut,

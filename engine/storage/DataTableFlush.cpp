@@ -4,6 +4,7 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FolderCommit.h"
+#include "engine/storage/RecordBytes.h"
 #include "engine/support/Files.h"
 #include "engine/support/Paths.h"
 
@@ -33,10 +34,14 @@ void NoteDamaged(const std::string& File, const std::string& What) noexcept {
 //     written is taken back before the header is written.
 //  5. The data header is written last of all; other processes see changes by its counter.
 //  6. Before the first overwrite of bytes the files held when the write began (units, the index
-//     and BLOB headers), those bytes go to the journal and the data header's journal flag is set;
-//     with a sync the journal is synced before each overwrite it covers, and the flag before the
-//     first. The data header of rule 5 clears the flag: until it is written, a killed or failed
-//     write is rolled back as a whole by the next process that locks the table.
+//     and BLOB headers), those bytes go to the journal and the data header's journal flag is set.
+//     A flush journals everything it is about to overwrite at once, then syncs the journal once;
+//     the journal's start carries the data header's change counter, so that after a power cut a
+//     journal whose counter the header still shows is put back even though the flag was lost
+//     (the flag needs no sync of its own). Bytes overwritten outside a flush (a cache making
+//     room) are journaled one write at a time, the journal and flag synced before each. The data
+//     header of rule 5 clears the flag and moves the counter: until it is written, a killed or
+//     failed write is rolled back as a whole by the next process that locks the table.
 //  7. A commit that writes several tables of a folder (FolderCommit.h): first each table's
 //     journal, holding its data header too, and its folder mark; then the folder's commit record;
 //     then the tables' writes as above, their header writes keeping the mark. Removing the record
@@ -72,6 +77,7 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
     bool& Sync;
     ~TSyncReset() { Sync = false; }
   } SyncReset{FSyncJournal};
+  JournalAhead(Flush, ForceIndexHeader, ForceBlobHeader);  // rule 6
   bool Others = false;
   if (HasBlobFile()) Others = FlushReferenced(*FBlobFile, ForceBlobHeader, Flush);
   Others = FlushReferenced(*FIndexFile, ForceIndexHeader, Flush) || Others;
@@ -132,6 +138,56 @@ std::array<TBufferedFile*, kJournalFiles> TDataTable::JournalFiles() {
   return Files;
 }
 
+uint32_t TDataTable::DiskHeaderCount() {
+  uint8_t Counter[4];
+  FDataFile->ReadAt(0, Counter, sizeof Counter);
+  return uint32_t(record_bytes::Get(Counter, 4));
+}
+
+void TDataTable::BeginJournal() {
+  uint64_t Lengths[kJournalFiles] = {};
+  const auto Files = JournalFiles();
+  for (int K = 0; K < kJournalFiles; ++K)
+    if (Files[K]) Lengths[K] = Files[K]->GetSize();
+  FJournal.Begin(Lengths, 0, DiskHeaderCount());
+}
+
+void TDataTable::JournalAhead(bool Flush, bool IndexHeader, bool BlobHeader) {
+  if (!Journaled() || !FDataFile->IsOpen()) return;
+  const auto Files = JournalFiles();
+  struct TRange {
+    uint8_t Kind;
+    uint64_t Offset, Length;
+  };
+  std::vector<TRange> Ranges;
+  for (uint8_t K = 0; K < kJournalFiles; ++K) {
+    TBufferedFile* F = Files[K];
+    if (!F) continue;
+    const uint64_t Size = F->GetSize();
+    for (const auto& [Offset, Length] : F->DirtyRuns(Size)) Ranges.push_back({K, Offset, Length});
+    if (K == kJournalData) continue;
+    // The header (and the index definitions behind it) as FlushReferenced writes them.
+    const bool Header = K == kJournalIndex ? IndexHeader || FIndexFile->HeaderChanged() ||
+                                                 FIndexFile->DefinitionsChanged()
+                                           : BlobHeader || FBlobFile->HeaderChanged();
+    if (Header || F->HasDirtyUnits())
+      Ranges.push_back({K, 0, std::min<uint64_t>(F->DataOffset(), Size)});
+  }
+  if (Ranges.empty()) return;
+  const bool Sync = Flush || ForceBufferFlush();
+  const bool Begun = !FJournal.Active();
+  if (Begun) BeginJournal();
+  bool Added = false;
+  for (const TRange& R : Ranges)
+    Added = FJournal.Keep(R.Kind, *Files[R.Kind], R.Offset, R.Length, true) || Added;
+  if (Sync && (Added || Begun))
+    FJournal.Sync();
+  else
+    FJournal.WriteKept();
+  // Unsynced: a power cut that loses it leaves the journal's counter to tell.
+  if (Begun) FDataFile->WriteJournalFlag(kJournalMarkTable);
+}
+
 void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) {
   if (!Journaled()) return;
   const uint8_t Kind = &File == FDataFile.get()    ? kJournalData
@@ -144,15 +200,18 @@ void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t 
   }
   // An append past the end overwrites nothing and needs no journal yet.
   if (Offset >= File.GetSize()) return;
-  uint64_t Lengths[kJournalFiles] = {};
-  const auto Files = JournalFiles();
-  for (int K = 0; K < kJournalFiles; ++K)
-    if (Files[K]) Lengths[K] = Files[K]->GetSize();
-  FJournal.Begin(Lengths);
+  BeginJournal();
   FJournal.Keep(Kind, File, Offset, Length);
   if (Sync) FJournal.Sync();  // rule 6
   FDataFile->WriteJournalFlag(kJournalMarkTable);
   if (Sync) FDataFile->FlushOS();
+}
+
+bool TDataTable::JournalLeftHot() {
+  if (!Journaled() || FJournal.Active()) return false;
+  TJournalStart Start;
+  return TTableJournal::ReadStart(FJournal.FileName, Start) && Start.HasHeaderCount &&
+         Start.CommitId == 0 && Start.HeaderCount == FDataFile->Header().ChangeCount;
 }
 
 void TDataTable::EndJournal() {
@@ -176,7 +235,7 @@ bool TDataTable::RollBackJournal() {
   try {
     // Another process may have rolled back while this one waited for the lock.
     FDataFile->RefreshHeaderChanged();
-    if (FDataFile->JournalFlag()) {
+    if (FDataFile->JournalFlag() || JournalLeftHot()) {
       Commit = PutBackJournal(false);
       Rolled = true;
     }
@@ -308,7 +367,7 @@ void TDataTable::BeginFolderCommit(uint64_t Id, bool Flush) {
   uint64_t Lengths[kJournalFiles] = {};
   for (int K = 0; K < kJournalFiles; ++K)
     if (Files[K]) Lengths[K] = Files[K]->GetSize();
-  FJournal.Begin(Lengths, Id);
+  FJournal.Begin(Lengths, Id, DiskHeaderCount());
   // The data header goes back too: this table's header write is no commit point of its own.
   FJournal.Keep(kJournalData, *FDataFile, 0, FDataFile->DataOffset());
   const bool Sync = Flush || ForceBufferFlush();
@@ -367,6 +426,10 @@ void TDataTable::RepairHeadersAfterCrash() {
   if (FTableLocks) FTableLocks->AcquireWriteLock(true);
   try {
     ReadHeaders();
+    // Damage no crash leaves (field or index definitions) is refused before anything is written:
+    // a file the open then refuses stays as it was.
+    if (!FDataFile->SoundApartFromCrash()) FDataFile->CheckHeader();
+    if (FIndexFile->IsOpen() && !FIndexRecreated) FIndexFile->CheckHeader();
     // Blocks past the BLOB header's count belong to a write whose header never came (rule 4):
     // no record refers to them, so they go.
     bool BlobCounted = false;

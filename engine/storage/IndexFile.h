@@ -41,6 +41,7 @@ class TIndexFile : public TBufferedFile {
 
   // Buffered file slots.
   std::unique_ptr<TBuffer> NewBuffer() override;
+  uint32_t BufferObjectSize() override { return sizeof(TPage); }
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;
   void IncBlockCount() override;

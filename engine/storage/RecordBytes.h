@@ -1,6 +1,8 @@
 #pragma once
 // Little-endian fields and the checksum of the engine's own small records (journal, folder
 // commit), which are read back as outside data after a crash.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,6 +15,12 @@ constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
 inline uint64_t Checksum(const uint8_t* Bytes, size_t Count, uint64_t H = kChecksumStart) {
   for (size_t I = 0; I < Count; ++I) H = (H ^ Bytes[I]) * 0x100000001b3ull;
   return H;
+}
+
+// CRC-32, continued from C: a word at a time, where the journal's before-images spent their time
+// in the byte-wise one above.
+inline uint32_t Crc(const uint8_t* Bytes, size_t Count, uint32_t C = 0) {
+  return uint32_t(crc32_z(C, Bytes, Count));
 }
 
 inline void Put(std::vector<uint8_t>& Out, uint64_t Value, int Bytes) {

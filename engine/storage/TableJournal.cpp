@@ -1,23 +1,33 @@
 #include "engine/storage/TableJournal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
+#include "engine/storage/BufferedFile.h"
 #include "engine/storage/RecordBytes.h"
 
 namespace peldan {
 
 namespace {
 // A table's own write, and one table's part of a commit over several (its start carries the
-// commit's id).
+// commit's id): written by earlier builds, read so that a journal they left still goes back.
 constexpr char kMagic[8] = {'P', 'L', 'D', 'N', 'J', 'R', 'N', '1'};
 constexpr char kCommitMagic[8] = {'P', 'L', 'D', 'N', 'J', 'R', 'N', '2'};
+// Both kinds of write: the commit's id (0 for none) and the data header's change counter at the
+// start, sums by CRC-32.
+constexpr char kCrcMagic[8] = {'P', 'L', 'D', 'N', 'J', 'R', 'N', '3'};
 constexpr size_t kStartSize = 8 + 8 * kJournalFiles + 8;
 constexpr size_t kCommitStartSize = kStartSize + 8;
+constexpr size_t kCrcStartSize = kCommitStartSize + 8;
+constexpr size_t kLargestStart = kCrcStartSize;
 constexpr size_t kImageHead = 1 + 8 + 4;
 constexpr size_t kImageFrame = kImageHead + 8;
+constexpr uint64_t kLargestImage = 1u << 20;
 
 using record_bytes::Checksum;
+using record_bytes::Crc;
 using record_bytes::Get;
 using record_bytes::Put;
 
@@ -25,15 +35,25 @@ using record_bytes::Put;
 size_t ParseStart(const uint8_t* P, size_t Count, TJournalStart& Start) {
   if (Count < kStartSize) return 0;
   size_t Size;
-  if (std::memcmp(P, kMagic, 8) == 0)
+  bool ByCrc = false;
+  if (std::memcmp(P, kMagic, 8) == 0) {
     Size = kStartSize;
-  else if (std::memcmp(P, kCommitMagic, 8) == 0 && Count >= kCommitStartSize)
+  } else if (std::memcmp(P, kCommitMagic, 8) == 0 && Count >= kCommitStartSize) {
     Size = kCommitStartSize;
-  else
+  } else if (std::memcmp(P, kCrcMagic, 8) == 0 && Count >= kCrcStartSize) {
+    Size = kCrcStartSize;
+    ByCrc = true;
+  } else {
     return 0;
-  if (Get(P + Size - 8, 8) != Checksum(P, Size - 8)) return 0;
+  }
+  const uint64_t Sum = ByCrc ? Crc(P, Size - 8) : Checksum(P, Size - 8);
+  if (Get(P + Size - 8, 8) != Sum) return 0;
   for (int I = 0; I < kJournalFiles; ++I) Start.Lengths[I] = Get(P + 8 + 8 * I, 8);
-  Start.CommitId = Size == kCommitStartSize ? Get(P + kStartSize - 8, 8) : 0;
+  Start.CommitId = Size >= kCommitStartSize ? Get(P + kStartSize - 8, 8) : 0;
+  Start.HasHeaderCount = ByCrc;
+  Start.HeaderCount = ByCrc ? uint32_t(Get(P + kCommitStartSize - 8, 8)) : 0;
+  Start.ByCrc = ByCrc;
+  Start.ImageSeed = ByCrc ? uint32_t(Sum) : 0;
   return Size;
 }
 }  // namespace
@@ -46,14 +66,32 @@ void TTableJournal::OpenFile() {
 }
 
 void TTableJournal::Append(const std::vector<uint8_t>& Bytes) {
+  if (Bytes.empty()) return;
   TFileAccess Access(FFile);
   FFile.Seek(0, int64_t(FEnd));
   FFile.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
   FEnd += Bytes.size();
 }
 
-void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId) {
+void TTableJournal::WriteKept() {
+  // Cleared first: a failed write leaves nothing to be taken for written later.
+  std::vector<uint8_t> Out;
+  Out.swap(FOut);
+  try {
+    Append(Out);
+  } catch (...) {
+    Out.clear();
+    FOut.swap(Out);
+    throw;
+  }
+  Out.clear();
+  if (Out.capacity() <= 2 * kLargestImage) FOut.swap(Out);
+}
+
+void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId,
+                          uint32_t HeaderCount) {
   OpenFile();
+  FOut.clear();
   // A journal left behind by a writer killed after its last header write is stale: images past
   // the new start must never be taken for this write's.
   if (FFile.GetSize() != 0) {
@@ -62,24 +100,31 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t Com
     FFile.WriteBuffer(nullptr, 0);
   }
   FEnd = 0;
-  std::vector<uint8_t> Start(CommitId ? kCommitMagic : kMagic,
-                             (CommitId ? kCommitMagic : kMagic) + 8);
+  std::vector<uint8_t> Start(kCrcMagic, kCrcMagic + 8);
   for (int I = 0; I < kJournalFiles; ++I) {
     FLengths[I] = Lengths[I];
     FKept[I].clear();
     Put(Start, Lengths[I], 8);
   }
-  if (CommitId) Put(Start, CommitId, 8);
-  Put(Start, Checksum(Start.data(), Start.size()), 8);
+  Put(Start, CommitId, 8);
+  // The salt beside the counter makes every start, and so every image sum, this journal's own.
+  static std::atomic<uint32_t> Salts{0};
+  const uint64_t Salt = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (++Salts * 0x9e3779b9u);
+  Put(Start, HeaderCount | Salt << 32, 8);
+  FImageSeed = Crc(Start.data(), Start.size());
+  Put(Start, FImageSeed, 8);
   Append(Start);
   FActive = true;
 }
 
-bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, uint64_t Length) {
+bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, uint64_t Length,
+                         bool Defer) {
   const uint64_t Limit = std::min(Offset + Length, FLengths[FileKind]);
   auto& Kept = FKept[FileKind];
+  // A cached file hands over what it holds of the disk's bytes without a read.
+  auto* Buffered = dynamic_cast<TBufferedFile*>(&File);
   bool Added = false;
-  std::vector<uint8_t> Record;
   for (uint64_t Pos = Offset; Pos < Limit;) {
     // The kept range that ends after Pos, if it starts at or before it, is skipped.
     auto It = Kept.upper_bound(Pos);
@@ -87,24 +132,43 @@ bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, u
       Pos = std::prev(It)->second;
       continue;
     }
-    const uint64_t End = It != Kept.end() ? std::min(Limit, It->first) : Limit;
+    uint64_t End = It != Kept.end() ? std::min(Limit, It->first) : Limit;
+    // Images of a large run are cut, so that what waits in memory stays small.
+    End = std::min(End, Pos + kLargestImage);
     const uint32_t Count = uint32_t(End - Pos);
-    Record.clear();
-    Record.push_back(FileKind);
-    Put(Record, Pos, 8);
-    Put(Record, Count, 4);
-    Record.resize(kImageHead + Count);
-    File.ReadAt(Pos, Record.data() + kImageHead, Count);
-    Put(Record, Checksum(Record.data(), Record.size()), 8);
-    Append(Record);
-    Kept[Pos] = End;
+    const size_t At = FOut.size();
+    FOut.push_back(FileKind);
+    Put(FOut, Pos, 8);
+    Put(FOut, Count, 4);
+    FOut.resize(At + kImageHead + Count);
+    uint8_t* Bytes = FOut.data() + At + kImageHead;
+    try {
+      if (Buffered)
+        Buffered->ReadAsOnDisk(Pos, Bytes, Count);
+      else
+        File.ReadAt(Pos, Bytes, Count);
+    } catch (...) {
+      FOut.resize(At);
+      throw;
+    }
+    // Seeded with the start's sum: images of an earlier journal that a lost cut left behind the
+    // start never pass for this one's.
+    Put(FOut, Crc(FOut.data() + At, kImageHead + Count, FImageSeed), 8);
+    // Merged with a kept range ending here, so that the map stays as small as the runs written.
+    if (It != Kept.begin() && std::prev(It)->second == Pos)
+      std::prev(It)->second = End;
+    else
+      Kept[Pos] = End;
     Added = true;
     Pos = End;
+    if (FOut.size() >= kLargestImage) WriteKept();
   }
+  if (!Defer) WriteKept();
   return Added;
 }
 
 void TTableJournal::Sync() {
+  WriteKept();
   if (FFile.IsOpen()) FFile.FlushOS();
 }
 
@@ -119,6 +183,7 @@ void TTableJournal::End() {
 
 void TTableJournal::Abandon() {
   FActive = false;
+  FOut.clear();
   FEnd = 0;
   for (auto& K : FKept) K.clear();
 }
@@ -136,7 +201,7 @@ TJournalCheck TTableJournal::Check(const uint64_t (&Sizes)[kJournalFiles], TJour
     FFile.OpenFile();
   }
   const uint64_t Size = FFile.GetSize();
-  uint8_t Head[kCommitStartSize];
+  uint8_t Head[kLargestStart];
   const uint32_t HeadCount = uint32_t(std::min<uint64_t>(Size, sizeof Head));
   if (HeadCount < kStartSize) return TJournalCheck::None;
   ReadPiece(0, Head, HeadCount);
@@ -161,11 +226,11 @@ TJournalCheck TTableJournal::Check(const uint64_t (&Sizes)[kJournalFiles], TJour
     const uint64_t Count = Get(R + 9, 4);
     // A torn last image was never followed by its overwrite.
     if (R[0] >= kJournalFiles || Count > Size - Pos - kImageFrame) break;
-    uint64_t H = Checksum(R, kImageHead);
+    uint64_t H = Start.ByCrc ? Crc(R, kImageHead, Start.ImageSeed) : Checksum(R, kImageHead);
     for (uint64_t Done = 0; Done < Count;) {
       const uint32_t Part = uint32_t(std::min<uint64_t>(Count - Done, kPieceSize));
       ReadPiece(Pos + kImageHead + Done, FPiece.data(), Part);
-      H = Checksum(FPiece.data(), Part, H);
+      H = Start.ByCrc ? Crc(FPiece.data(), Part, uint32_t(H)) : Checksum(FPiece.data(), Part, H);
       Done += Part;
     }
     uint8_t Sum[8];
@@ -206,7 +271,7 @@ bool TTableJournal::ReadStart(const std::string& Name, TJournalStart& Start) {
   if (!File.FileExists()) return false;
   File.ReadOnly = true;
   File.OpenFile();
-  uint8_t Head[kCommitStartSize];
+  uint8_t Head[kLargestStart];
   const uint32_t Count = uint32_t(std::min<uint64_t>(File.GetSize(), sizeof Head));
   if (Count) File.ReadAt(0, Head, Count);
   File.CloseFile();

@@ -2,8 +2,9 @@
 // The rollback journal of a table: before a write overwrites bytes the table's files held when
 // the write began, those bytes go here, so that a writer killed half-way through a B-tree change
 // or a BLOB rewrite can be undone. Appended bytes need no image: the files are cut back to their
-// lengths at the start. The data header's journal flag, not this file, says whether the journal
-// is to be applied.
+// lengths at the start. The data header's journal flag, or (after a power cut took the flag) the
+// header's change counter still equal to the one the journal's start recorded, says whether the
+// journal is to be applied; a journal alone never is.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,13 @@ struct TJournalStart {
   // The commit over several tables the journal belongs to (see FolderCommit.h); 0 for a write of
   // this table alone.
   uint64_t CommitId = 0;
+  // The data header's change counter when the journal started (journals of earlier builds have
+  // none): while the header still carries it, the write the journal covers never finished.
+  bool HasHeaderCount = false;
+  uint32_t HeaderCount = 0;
+  // Images summed by CRC-32 seeded with ImageSeed (earlier builds: FNV-1a).
+  bool ByCrc = false;
+  uint32_t ImageSeed = 0;
 };
 
 enum class TJournalCheck {
@@ -39,10 +47,16 @@ class TTableJournal {
 
   bool Active() const { return FActive; }
   // Starts a journal for files of these lengths (a file not open counts as length 0).
-  void Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId = 0);
+  // HeaderCount: the data header's change counter as it stands on disk.
+  void Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId = 0,
+             uint32_t HeaderCount = 0);
   // Keeps the bytes of [Offset, Offset + Length) of File that lie within its starting length and
-  // are not kept yet; True when anything was added.
-  bool Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, uint64_t Length);
+  // are not kept yet; True when anything was added. Deferred images wait in memory until
+  // WriteKept or Sync, so that a commit writes all of its images with one system write.
+  bool Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, uint64_t Length,
+            bool Defer = false);
+  void WriteKept();
+  // Writes what waits, then syncs.
   void Sync();
   // The write finished: the journal is cut to empty.
   void End();
@@ -77,6 +91,9 @@ class TTableJournal {
   uint64_t FImagesStart = 0;
   uint64_t FImagesEnd = 0;
   std::vector<uint8_t> FPiece;
+  uint32_t FImageSeed = 0;
+  // Images kept but not written yet.
+  std::vector<uint8_t> FOut;
 };
 
 }  // namespace peldan

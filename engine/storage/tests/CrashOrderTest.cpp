@@ -346,6 +346,126 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
   }
 }
 
+// A commit with flush that rewrites records and memos in place, scattered over both files, and
+// appends more: its before-images are journaled together and synced once, so the commit syncs the
+// journal, the BLOB file, the records and the header, and no more; and it reads back whole.
+TEST_F(TableCrashTest, ACommitWithFlushSyncsFourTimesHoweverMuchItOverwrites) {
+  MakeTable(10);
+  TFaultyFiles Faults;
+  Faults.Plan.FailSyncAt = INT_MAX;  // counts the syncs
+  auto F = NewFolder();
+  TDataTable* T = OpenShared(*F);
+  F->StartTransaction();
+  T->AcquireWriteLock();
+  Rewrite(*T, {1, 3, 5, 7, 10});
+  for (int32_t N = 11; N <= 13; ++N) AppendWithMemo(*T, N);
+  T->ReleaseWriteLock();
+  const int Before = Faults.Plan.Syncs;
+  F->Commit(true, true);
+  EXPECT_EQ(Faults.Plan.Syncs - Before, 4);
+  F->CloseTable(T, true, false, false, false);
+  F.reset();
+  EXPECT_EQ(Reopen(0), (std::vector<int32_t>{101, 2, 103, 4, 105, 6, 107, 8, 9, 110, 11, 12, 13}));
+}
+
+// A transaction that outgrows a small spill threshold: records appended and memos written, then
+// early ones (spilled by then) rewritten. Its changed units go to a spill file in the private
+// folder, which no crash ever reads.
+class SpillTest : public TableCrashTest {
+ protected:
+  static constexpr int32_t kLast = 1000;
+  uint64_t Kept = GetEngine().MaxTransactionBufferSize;
+  TSharingTempFolder PrivateDir;
+  std::string Private = PrivateDir.Path();
+  std::vector<int32_t> Old{1, 2}, New;
+
+  void SetUp() override {
+    GetEngine().MaxTransactionBufferSize = 4096;
+    for (int32_t N = 1; N <= kLast; ++N)
+      New.push_back(N == 1 || N == 2 || N == 3 || N == 50 ? N + 100 : N);
+  }
+  void TearDown() override { GetEngine().MaxTransactionBufferSize = Kept; }
+  void Fresh() {
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeTable(2);
+    Session.SetPrivateDir(Private);
+  }
+  // Leaves the transaction open, its units partly spilled.
+  void Fill(TDataDirectory& F, TDataTable& T) {
+    F.StartTransaction();
+    T.AcquireWriteLock();
+    for (int32_t N = 3; N <= kLast; ++N) AppendWithMemo(T, N);
+    Rewrite(T, {1, 2, 3, 50});
+    T.ReleaseWriteLock();
+  }
+  size_t PrivateFiles() const {
+    return size_t(std::distance(std::filesystem::directory_iterator(Private), {}));
+  }
+};
+
+TEST_F(SpillTest, CommitReadsTheSpilledUnitsBackAndRollbackDropsThem) {
+  for (const bool Commit : {true, false}) {
+    SCOPED_TRACE(Commit ? "commit" : "rollback");
+    Fresh();
+    {
+      auto F = NewFolder();
+      TDataTable* T = OpenShared(*F);
+      Fill(*F, *T);
+      EXPECT_GT(T->DataFile().SpilledCount(), 0);
+      EXPECT_GT(T->BlobFile().SpilledCount(), 0);
+      // Memory stays at the cache's own size, however far the transaction goes.
+      EXPECT_LE(T->DataFile().CachedCount(), T->DataFile().MaxBufferCount() + 1);
+      EXPECT_LE(T->BlobFile().CachedCount(), T->BlobFile().MaxBufferCount() + 1);
+      EXPECT_EQ(PrivateFiles(), 2u);
+      // Read back inside the transaction: its own changes, spilled or not.
+      EXPECT_EQ(CheckedValues(*T), New);
+      if (Commit)
+        F->Commit(true, true);
+      else
+        F->Rollback();
+      EXPECT_EQ(PrivateFiles(), 0u);
+      EXPECT_EQ(CheckedValues(*T), Commit ? New : Old);
+      F->CloseTable(T, true, false, false, false);
+    }
+    EXPECT_EQ(Reopen(0), Commit ? New : Old);
+  }
+}
+
+// A power cut before the commit or at each of its writes and syncs, keeping nothing unsynced or
+// random pages of it: the table is as before the transaction or as it committed, never anything
+// the spill file held alone.
+TEST_F(SpillTest, APowerCutAtAnyStepLeavesTheTableAsBeforeOrCommitted) {
+  for (int CutAt = 0;; ++CutAt) {
+    SCOPED_TRACE("cut at commit step " + std::to_string(CutAt));
+    Fresh();
+    bool Cut = false;
+    TFaultPlan Run;
+    {
+      TFaultyFiles Faults;
+      Faults.Plan.CutAt = INT_MAX;  // counts the steps
+      auto F = NewFolder();
+      TDataTable* T = OpenShared(*F);
+      Fill(*F, *T);
+      Faults.Plan.CutAt = Faults.Plan.Operations + std::max(CutAt, 1);
+      if (CutAt == 0)
+        Faults.Plan.Dead = true;
+      else
+        F->Commit(true, true);
+      Cut = Faults.Plan.Dead;
+      Faults.Plan.Dead = true;
+      F->CloseTable(T, true, false, false, false);
+      Run = Faults.Plan;
+    }
+    ForEachCut(Run, [&] {
+      const std::vector<int32_t> Values = Reopen(0);
+      EXPECT_TRUE(Values == Old || Values == New) << Values.size();
+      if (!Cut) EXPECT_EQ(Values, New);
+    });
+    if (HasFailure() || !Cut) break;
+  }
+}
+
 // A failed write or sync anywhere in a commit raises the engine error; after the process dies
 // the table holds the records committed before, whole.
 TEST_F(TableCrashTest, FailedWriteOrSyncInACommitRaisesAndLosesNothingCommitted) {

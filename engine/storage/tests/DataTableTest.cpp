@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -230,6 +233,48 @@ TEST_F(DataTableTest, DamagedBlobFieldCountIsACorruptHeader) {
   }
   EXPECT_EQ(ErrorCodeOf([&] { OpenShared(*Folder, "Cases"); }), PELDAN_HEADERCORRUPT);
   EXPECT_TRUE(Folder->OpenTables().empty());
+}
+
+// A table whose field definitions are damaged is refused (8961) without a byte of its files
+// written: no header rewritten, no tail cut, even when it also looks like a crash's leftover.
+TEST_F(DataTableTest, DamagedFieldDefinitionsAreRefusedWithoutWritingTheFiles) {
+  const struct {
+    const char* Case;
+    size_t Offset;  // within the first field's definition
+    uint8_t Byte;
+    bool TornTail;  // half a record past the last, as a killed append leaves
+  } Cases[] = {
+      {"unknown data type", offsetof(TFieldDefinition, DataType), 0, false},
+      {"wrong field number", offsetof(TFieldDefinition, FieldNo), 9, false},
+      {"wrong field number and a torn tail", offsetof(TFieldDefinition, FieldNo), 9, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeIntegerTable("Cases", {1, 2});
+    {
+      std::fstream F(Dir / "Cases.dat", std::ios::in | std::ios::out | std::ios::binary);
+      F.seekp(std::streamoff(TableHeaderSize + C.Offset));
+      F.put(char(C.Byte));
+      if (C.TornTail) {
+        F.seekp(0, std::ios::end);
+        F << "half a record";
+      }
+    }
+    auto Bytes = [&] {
+      std::map<std::string, std::string> All;
+      for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
+        if (E.path().extension() == ".lck") continue;
+        std::ifstream In(E.path(), std::ios::binary);
+        All[E.path().filename().string()].assign(std::istreambuf_iterator<char>(In), {});
+      }
+      return All;
+    };
+    const auto Before = Bytes();
+    EXPECT_EQ(ErrorCodeOf([&] { OpenShared(*Folder, "Cases"); }), PELDAN_HEADERCORRUPT);
+    EXPECT_EQ(Bytes(), Before);
+  }
 }
 
 // Records and BLOB blocks of an encrypted table are never written in clear, nor read as if they

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/storage/DataDirectory.h"
+#include "engine/storage/RecordBytes.h"
 #include "engine/storage/TableJournal.h"
 #include "engine/storage/tests/SharingTableUtil.h"
 #include "engine/storage/tests/SharingTestUtil.h"
@@ -83,7 +84,7 @@ TEST_F(TableJournalTest, OnlyAJournalTheFilesJustifyIsTaken) {
       {"as written", Whole, Size, TJournalCheck::Whole},
       {"its image torn", Whole - 5, Size, TJournalCheck::Whole},
       {"its start torn", 20, Size, TJournalCheck::None},
-      {"longer than every byte kept with its own frame", 48 + 22 * Size + 1, Size,
+      {"longer than every byte kept with its own frame", 56 + 22 * Size + 1, Size,
        TJournalCheck::Damaged},
       {"three gigabytes", uint64_t(3) << 30, Size, TJournalCheck::Damaged},
       {"covering more than the file holds", Whole, Size - 1, TJournalCheck::Damaged},
@@ -97,7 +98,7 @@ TEST_F(TableJournalTest, OnlyAJournalTheFilesJustifyIsTaken) {
     const uint64_t Sizes[kJournalFiles] = {C.FileSize, 0, 0};
     EXPECT_EQ(J.Check(Sizes, Start), C.Expected) << C.Case;
     // Nothing is read past the start of a journal refused for its size.
-    if (C.JournalSize > Whole) EXPECT_LE(J.LargestRead, 48u) << C.Case;
+    if (C.JournalSize > Whole) EXPECT_LE(J.LargestRead, 56u) << C.Case;
     uint64_t Replayed = 0;
     if (C.Expected == TJournalCheck::Whole)
       J.Replay([&](uint8_t, uint64_t, uint8_t*, uint32_t Count) { Replayed += Count; });
@@ -148,6 +149,83 @@ TEST(TableJournal, AHugeJournalIsDiscardedWithoutReadingIt) {
   EXPECT_NE(GetEngine().LastUnraisedError().find("damaged journal"), std::string::npos)
       << GetEngine().LastUnraisedError();
   EXPECT_EQ(std::filesystem::file_size(Dir / "Cases.jnl"), 0u);
+}
+
+// A journal in the format of earlier builds (FNV-1a sums, a start without the header's counter),
+// left hot beside a set flag, still goes back when the table opens: a crash's only copy of the
+// bytes it tore. Its torn last image is left out, as in the current format.
+TEST(TableJournal, AJournalOfTheEarlierFormatStillRollsBack) {
+  using namespace record_bytes;
+  testing_sharing::TEngineLockSettings Settings;
+  TSharingTempFolder Dir;
+  TDataSession S(GetEngine());
+  uint64_t Slot2 = 0, Slot3 = 0;
+  uint32_t RecordSize = 0;
+  {
+    TDataDirectory Folder(&S, Dir.Path(), "Cases");
+    TDataTable* T = Folder.CreateTable("Cases", false, testing_sharing::IntegerTable());
+    for (int32_t V = 1; V <= 3; ++V) testing_sharing::AppendInteger(*T, V);
+    T->FlushBuffers(false, true, true, true, true);
+    RecordSize = T->GetRecordSize();
+    Slot2 = T->DataFile().DataOffset() + RecordSize;
+    Slot3 = Slot2 + RecordSize;
+    Folder.CloseTable(T, true, false, false, false);
+  }
+  for (const char Kind : {'1', '2'}) {
+    SCOPED_TRACE(std::string("format ") + Kind);
+    const std::string DataName = Dir / "Cases.dat";
+    TEngineFile Data;
+    Data.FileName = DataName;
+    Data.OpenFile();
+    std::vector<uint8_t> Was(RecordSize * 2);
+    Data.ReadAt(Slot2, Was.data(), uint32_t(Was.size()));
+    std::vector<uint8_t> J{'P', 'L', 'D', 'N', 'J', 'R', 'N', uint8_t(Kind)};
+    Put(J, std::filesystem::file_size(DataName), 8);
+    Put(J, std::filesystem::file_size(Dir / "Cases.idx"), 8);
+    Put(J, 0, 8);
+    if (Kind == '2') Put(J, 0, 8);  // no commit over several tables
+    Put(J, Checksum(J.data(), J.size()), 8);
+    // Slot 2 whole, then slot 3 with a sum that does not match (torn).
+    for (int I = 0; I < 2; ++I) {
+      const size_t At = J.size();
+      J.push_back(kJournalData);
+      Put(J, I ? Slot3 : Slot2, 8);
+      Put(J, RecordSize, 4);
+      J.insert(J.end(), Was.begin() + I * RecordSize, Was.begin() + (I + 1) * RecordSize);
+      Put(J, Checksum(J.data() + At, J.size() - At) + I, 8);
+    }
+    {
+      TEngineFile Journal;
+      Journal.FileName = Dir / "Cases.jnl";
+      Journal.CreateFile();
+      TFileAccess Access(Journal);
+      Journal.WriteBuffer(J.data(), uint32_t(J.size()));
+    }
+    {
+      const std::vector<uint8_t> Torn(RecordSize * 2, 0x5a);
+      const uint8_t Mark = kJournalMarkTable;
+      TFileAccess Access(Data);
+      Data.Seek(0, int64_t(Slot2));
+      Data.WriteBuffer(Torn.data(), uint32_t(Torn.size()));
+      Data.Seek(0, int64_t(kJournalMarkOffset));
+      Data.WriteBuffer(&Mark, 1);
+    }
+    Data.CloseFile();
+    TDataDirectory Folder(&S, Dir.Path(), "Cases");
+    TDataTable* T = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+    EXPECT_FALSE(T->DataFile().JournalFlag());
+    EXPECT_EQ(testing_sharing::ReadInteger(*T, 2), 2);
+    // The torn image was not put back: its slot keeps what the crash left.
+    std::vector<uint8_t> Third(RecordSize);
+    T->DataFile().ReadAt(Slot3, Third.data(), RecordSize);
+    EXPECT_EQ(Third, std::vector<uint8_t>(RecordSize, 0x5a));
+    Folder.CloseTable(T, true, false, false, false);
+    // Mended for the next round.
+    Data.OpenFile();
+    TFileAccess Access(Data);
+    Data.Seek(0, int64_t(Slot3));
+    Data.WriteBuffer(Was.data() + RecordSize, RecordSize);
+  }
 }
 
 }  // namespace
