@@ -30,7 +30,8 @@ namespace {
 // process conflict as two processes do. One handle re-locking its own range would merely merge in
 // the kernel, hence the table of ranges each handle holds.
 struct TOpenFile {
-  explicit TOpenFile(int descriptor, bool canWrite) : fd(descriptor), writable(canWrite) {}
+  TOpenFile(int descriptor, bool canWrite, bool isExclusive)
+      : fd(descriptor), writable(canWrite), exclusive(isExclusive), owner(getpid()) {}
   // A call still using the file when its handle is closed keeps the descriptor until it ends.
   ~TOpenFile() {
     if (fd >= 0) close(fd);
@@ -40,6 +41,8 @@ struct TOpenFile {
 
   int fd;
   bool writable;
+  bool exclusive;
+  pid_t owner;                                  // whose open file fd is, under openFilesMutex
   std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte, under openFilesMutex
 };
 
@@ -230,10 +233,10 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
 }
 
 // Takes the descriptor into the table (closing it on failure) and returns its new handle.
-TFileHandle Register(int fd, bool writable) {
+TFileHandle Register(int fd, bool writable, bool exclusive) {
   std::shared_ptr<TOpenFile> file;
   try {
-    file = std::make_shared<TOpenFile>(fd, writable);
+    file = std::make_shared<TOpenFile>(fd, writable, exclusive);
   } catch (...) {
     close(fd);
     Fail(kOSErrorNotEnoughMemory);
@@ -343,7 +346,7 @@ TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive,
   const int fd = OpenHeld(path, readOnly ? TOpenMode::kRead : TOpenMode::kReadWrite, exclusive);
   if (fd < 0) return kInvalidFileHandle;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return Register(fd, !readOnly);
+  return Register(fd, !readOnly, exclusive);
 }
 
 TFileHandle CreateDiskFile(const std::string& name, bool /*temporary*/, bool /*hidden*/) {
@@ -357,7 +360,7 @@ TFileHandle CreateDiskFile(const std::string& name, bool /*temporary*/, bool /*h
     return kInvalidFileHandle;
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return Register(fd, true);
+  return Register(fd, true, true);
 }
 
 bool CloseDiskFile(TFileHandle handle) {
@@ -461,6 +464,36 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
   return true;
 }
 
+// A descriptor inherited through fork shares its open file, and with it every region lock, with
+// the parent: the locks of either would never keep the other out. Before the child's first lock
+// the descriptor is given an open file of its own for the same file, with its own share, and the
+// parent's locks are no longer counted as held here. Under openFilesMutex.
+bool OwnOpenFile(TOpenFile& f) {
+  const pid_t self = getpid();
+  if (f.owner == self) return true;
+  const std::string same = "/proc/self/fd/" + std::to_string(f.fd);
+  const int fd = open(same.c_str(), (f.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    FailErrno(errno);
+    return false;
+  }
+  if (const std::uint32_t err = AcquireShare(fd, f.exclusive); err != 0) {
+    close(fd);
+    Fail(err);
+    return false;
+  }
+  if (dup3(fd, f.fd, O_CLOEXEC) < 0) {
+    const int err = errno;
+    close(fd);
+    FailErrno(err);
+    return false;
+  }
+  close(fd);
+  f.held.clear();
+  f.owner = self;
+  return true;
+}
+
 bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length) {
   if (!ValidLockRange(offset, length)) {
     Fail(kOSErrorInvalidParameter);
@@ -474,6 +507,7 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     return false;
   }
   TOpenFile& f = *it->second;
+  if (!OwnOpenFile(f)) return false;
   const int fd = f.fd;
   // Held ranges do not overlap, so only the one starting at or before last can reach offset.
   auto next = f.held.upper_bound(last);
@@ -510,6 +544,7 @@ bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t le
     return false;
   }
   TOpenFile& f = *it->second;
+  if (!OwnOpenFile(f)) return false;
   auto held = f.held.find(offset);
   if (held == f.held.end() || held->second != offset + (length - 1)) {
     Fail(kOSErrorNotLocked);

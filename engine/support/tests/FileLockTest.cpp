@@ -126,6 +126,35 @@ TEST_F(FileLockTest, ParentLockKeepsChildOut) {
   EXPECT_TRUE(CloseDiskFile(h));
 }
 
+// A handle opened before a fork: child and parent share no locks through it. The child neither
+// takes a byte the parent holds nor frees it, and what the child locks keeps the parent out.
+TEST_F(FileLockTest, AHandleInheritedThroughForkLocksForItsOwnProcess) {
+  const TFileHandle h = OpenDiskFile(file_, false, false, false, false);
+  ASSERT_NE(h, kInvalidFileHandle);
+  ASSERT_TRUE(LockFileRegion(h, 0, 1));
+  {
+    TChild child([&] {
+      if (UnlockFileRegion(h, 0, 1)) return 1;
+      if (LockFileRegion(h, 0, 1)) return 2;
+      if (GetLastOSError() != kOSErrorLockViolation) return 3;
+      char c = 0;
+      if (ReadDiskFileAt(h, &c, 1, 3) != 1 || c != '3') return 4;
+      return Outcome(LockFileRegion(h, 50, 1));
+    });
+    ASSERT_EQ(child.Result(), 0);
+    EXPECT_FALSE(LockFileRegion(h, 50, 1));
+    EXPECT_EQ(GetLastOSError(), kOSErrorLockViolation);
+  }
+  TChild other([&] {
+    const TFileHandle c = OpenDiskFile(file_, false, false, false, false);
+    if (c == kInvalidFileHandle) return -1;
+    return Outcome(LockFileRegion(c, 0, 1));
+  });
+  EXPECT_EQ(other.Result(), static_cast<int>(kOSErrorLockViolation));
+  EXPECT_TRUE(LockFileRegion(h, 50, 1));
+  EXPECT_TRUE(CloseDiskFile(h));
+}
+
 TEST_F(FileLockTest, HighOffsetsAreNotTruncated) {
   const std::uint64_t top = kMaxLockOffset;  // 2^63 - 1
   TChild child([&] {
