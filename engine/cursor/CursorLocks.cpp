@@ -17,13 +17,11 @@ uint32_t TDataCursor::CurrentSlot() const {
 }
 
 bool TDataCursor::HoldsRecordLock(uint32_t RecordNo) const {
-  return std::find(HeldRecordLocks.begin(), HeldRecordLocks.end(), RecordNo) !=
-         HeldRecordLocks.end();
+  return HeldRecordLocks.count(RecordNo) != 0;
 }
 
 void TDataCursor::ForgetRecordLock(uint32_t RecordNo) {
-  const auto It = std::find(HeldRecordLocks.begin(), HeldRecordLocks.end(), RecordNo);
-  if (It != HeldRecordLocks.end()) HeldRecordLocks.erase(It);
+  HeldRecordLocks.erase(RecordNo);
 }
 
 // ---- record locks ----
@@ -32,7 +30,7 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   if (IsRemote()) {
     // The server locks within the request that needs it; the client only remembers.
     const uint32_t N = RecordNo ? RecordNo : CurrentSlot();
-    if (!HoldsRecordLock(N)) HeldRecordLocks.push_back(N);
+    HeldRecordLocks.insert(N);
     return;
   }
   RequireTable();
@@ -42,7 +40,7 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   if (N == 0 || HoldsRecordLock(N)) RaiseError(PELDAN_RECLOCKFAILED);
   const bool SlotBefore = Table->ReadSlotHeld();
   const bool Changed = Table->LockRecord(N);
-  HeldRecordLocks.push_back(N);
+  HeldRecordLocks.insert(N);
   // The read slot the record lock took for its change check goes back once the cursor has
   // caught up: held on, it would stall every writer of the table while this cursor idles.
   std::exception_ptr Failure;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/cursor/CursorAttachment.h"
@@ -1100,7 +1101,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The slot of the current record; 0 when the cursor stands on none.
   uint32_t CurrentSlot() const;
   void ForgetRecordLock(uint32_t RecordNo);
-  std::vector<uint32_t> HeldRecordLocks;
+  // A set: a cursor may hold thousands, and each lock and unlock looks its record up.
+  std::unordered_set<uint32_t> HeldRecordLocks;
   std::vector<uint32_t> HeldSemaphores;
   bool HeldTableLock = false;
   bool WriteLockTaken = false;
