@@ -191,7 +191,7 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
   uint64_t E = 0;
   SelectIndex(IndexNo);
   try {
-    if (!ActiveIndexInfo.NoKeyStatistics()) {
+    if (!ActiveIndexInfo().NoKeyStatistics()) {
       const size_t Items = IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)
                                ? Node.ArgumentCount() - 1
                                : 1;
@@ -215,7 +215,7 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
     throw;
   }
   const uint64_t L = ActiveKeyLength;
-  const bool Compressed = ActiveIndexInfo.Compression() != 0;
+  const bool Compressed = ActiveIndexInfo().Compression() != 0;
   SelectIndex(Previous);
   FiltersActive = PreviousFilters;
   uint64_t C = E * L + (E * L * (Compressed ? 3 : 4)) / 10;

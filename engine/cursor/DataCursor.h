@@ -877,8 +877,32 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool Eof = false;
   uint8_t ActiveIndex = NoIndexSelected;
   uint16_t ActiveKeyLength = 0;
-  TIndexDefinition ActiveIndexInfo;
+  // The active index's definition as it was selected: a kept layout's, or SelectedIndexInfo.
+  const TIndexDefinition& ActiveIndexInfo() const { return *ActiveIndexDefinition; }
+  const TIndexDefinition* ActiveIndexDefinition = &SelectedIndexInfo;
+  TIndexDefinition SelectedIndexInfo;
+  // The active definition becomes a copy of D (a layout is then loaded for it); the copy.
+  TIndexDefinition& SetActiveIndexInfo(const TIndexDefinition& D) {
+    SelectedIndexInfo = D;
+    ActiveIndexDefinition = &SelectedIndexInfo;
+    return SelectedIndexInfo;
+  }
   TKeyLayout KeyLayout;
+  // The layouts of the indexes selected before, each with the definition it was made from.
+  struct TKeptKeyLayout {
+    bool Valid = false;
+    const TDataTable* Table = nullptr;
+    uint32_t RecordLength = 0;
+    TIndexDefinition Info;
+    TKeyLayout Layout;
+  };
+  // One per index slot once any is kept; never resized after, as ActiveIndexDefinition may
+  // point into it.
+  std::vector<TKeptKeyLayout> KeptKeyLayouts;
+  bool TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition);
+  void KeepKeyLayout(uint8_t IndexNo);
+  // After the table's field definitions changed.
+  void ForgetKeyLayouts();
   bool RangeActive = false;
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
