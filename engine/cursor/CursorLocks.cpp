@@ -135,8 +135,7 @@ void TDataCursor::BeginStrictRead() {
   if (ReadLockDepth++ > 0) return;
   bool Changed = false;
   try {
-    Changed = Table->AcquireReadLock();
-    ReadLockTaken = true;
+    Changed = TakeReadLock();
     if (Changed || TableChanged()) Resynchronize();
   } catch (...) {
     EndRead();
@@ -152,14 +151,20 @@ void TDataCursor::EndRead() {
   if (Table) Table->ReleaseReadLock();
 }
 
+bool TDataCursor::TakeReadLock() {
+  // A slot another cursor of the table holds stays that cursor's to give back.
+  const bool HeldBefore = Table->ReadSlotHeld();
+  const bool Changed = Table->AcquireReadLock();
+  ReadLockTaken = !HeldBefore && Table->ReadSlotHeld();
+  return Changed;
+}
+
 bool TDataCursor::LockForRead() {
   RequireTable();
   if (TakesNoLocks()) return false;
   if (ReadLockDepth++ > 0) return false;
   try {
-    const bool Changed = Table->AcquireReadLock();
-    ReadLockTaken = true;
-    return Changed;
+    return TakeReadLock();
   } catch (...) {
     EndRead();
     throw;

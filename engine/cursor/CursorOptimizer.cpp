@@ -549,11 +549,12 @@ uint32_t TDataCursor::ScanStride(const TRecordsBitmap& B, bool AndParent) const 
 }
 
 bool TDataCursor::YieldReadLock() {
-  if (!ScanYields || !ReadLockHeld || !Table) return false;
+  // Only a slot this scan took is its to yield.
+  if (!ScanYields || !ReadLockHeld || !ReadLockOwned || !Table) return false;
   ReadLockHeld = false;
+  ReadLockOwned = false;
   Table->ReleaseReadLock();
-  const bool Changed = Table->AcquireReadLock();
-  ReadLockHeld = true;
+  const bool Changed = TakeNavigationReadLock(*Table);
   if (!Changed && !TableChanged()) return false;
   StoreChangeCounters();
   return true;

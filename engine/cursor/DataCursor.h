@@ -1099,6 +1099,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint16_t ReadRecord(uint16_t Code, uint8_t* Buffer);
   uint32_t ReadScopeDepth = 0;
   bool ReadLockHeld = false;
+  // The operation took the table's read slot itself, and gives it back at its end.
+  bool ReadLockOwned = false;
+  bool TakeNavigationReadLock(TDataTable& On);
   std::unique_ptr<TPage> FSearchLeaf;
 
   // ---- private helpers of find and ranges (CursorFind.cpp) ----
@@ -1131,7 +1134,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool HeldTableLock = false;
   bool WriteLockTaken = false;
   uint32_t ReadLockDepth = 0;
+  // The strict read took the table's read slot itself.
   bool ReadLockTaken = false;
+  bool TakeReadLock();
   // The slot whose edit BeginRecordEdit began.
   uint32_t EditSlot = 0;
   std::vector<uint8_t> KeyScratch;

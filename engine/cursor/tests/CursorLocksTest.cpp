@@ -218,6 +218,48 @@ TEST_F(CursorLocksTest, ReadLocksNestAndEndReadWithoutOneIsHarmless) {
   TDataCursor::Destroy(C);
 }
 
+// A read inside a read lock held for longer (a strict read of this cursor or of another one)
+// leaves that lock to its holder: it is still held when the inner read ends, and goes with the
+// holder's EndRead.
+TEST_F(CursorLocksTest, AReadInsideAHeldReadLockLeavesItHeld) {
+  for (const bool Strict : {false, true})
+    for (const bool SameCursor : {true, false}) {
+      SCOPED_TRACE(std::string(Strict ? "strict" : "plain") + (SameCursor ? ", same" : ", other"));
+      Session.SetStrictChangeDetection(Strict);
+      TDataCursor* Holder = CursorOn("Cases");
+      TDataCursor* Reader = SameCursor ? Holder : CursorOn("Cases");
+      Reader->SetIndexNumber(NaturalOrderIndex);
+      std::vector<uint8_t> Buffer(Reader->GetRecordSize());
+      Holder->BeginStrictRead();
+      ASSERT_TRUE(Holder->Table->ReadSlotHeld());
+      // Nothing cached: every record comes from the file under the read lock.
+      Reader->Table->ResetBuffers(true, false, false);
+      Reader->SetToBegin();
+      int Read = 0;
+      while (Reader->GetNextRecord(Buffer.data()) == PELDAN_NONE) {
+        ++Read;
+        EXPECT_TRUE(Holder->Table->ReadSlotHeld()) << "after record " << Read;
+      }
+      EXPECT_EQ(Read, 3);
+      EXPECT_TRUE(Holder->Table->ReadSlotHeld());
+      Holder->EndRead();
+      EXPECT_FALSE(Holder->Table->ReadSlotHeld());
+      if (!SameCursor) TDataCursor::Destroy(Reader);
+      TDataCursor::Destroy(Holder);
+    }
+  // Strict reads of two cursors, the inner one ending first.
+  TDataCursor* A = CursorOn("Cases");
+  TDataCursor* B = CursorOn("Cases");
+  A->BeginStrictRead();
+  B->BeginStrictRead();
+  B->EndRead();
+  EXPECT_TRUE(A->Table->ReadSlotHeld());
+  A->EndRead();
+  EXPECT_FALSE(A->Table->ReadSlotHeld());
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
 TEST_F(CursorLocksTest, AnotherProcessWaitsOutTheRetriesThenFails) {
   // Forked before this process opens the table, so that each has its own open file.
   TChild Child([&](int In, int Out) {
