@@ -13,7 +13,6 @@ namespace peldan {
 // TBaseFile
 
 TBaseFile::TBaseFile(std::string FileName) : FFileName(std::move(FileName)) {
-  FRegions.reserve(8192);
   FHandles.reserve(64);
 }
 
@@ -137,20 +136,19 @@ uint64_t TBaseFile::Seek(uint32_t Handle, int Origin, int64_t Offset) {
 bool TBaseFile::LockRegion(uint64_t Offset, uint64_t Length) {
   if (Length == 0 || Offset > UINT64_MAX - (Length - 1)) return false;
   std::lock_guard Guard(FListLock);
-  TRegion New{Offset, Offset + Length - 1, Length};
-  auto It = std::lower_bound(FRegions.begin(), FRegions.end(), Offset,
-                             [](const TRegion& R, uint64_t V) { return R.Start < V; });
-  if (It != FRegions.end() && It->Start <= New.End) return false;  // same start or overlap after
-  if (It != FRegions.begin() && std::prev(It)->End >= New.Start) return false;
-  FRegions.insert(It, New);
+  const uint64_t End = Offset + Length - 1;
+  // Held regions never overlap: only the first one from Offset on and the one before can.
+  auto It = FRegions.lower_bound(Offset);
+  if (It != FRegions.end() && It->first <= End) return false;  // same start or overlap after
+  if (It != FRegions.begin() && std::prev(It)->second >= Offset) return false;
+  FRegions.emplace_hint(It, Offset, End);
   return true;
 }
 
 bool TBaseFile::UnlockRegion(uint64_t Offset, uint64_t) {
   std::lock_guard Guard(FListLock);
-  auto It = std::lower_bound(FRegions.begin(), FRegions.end(), Offset,
-                             [](const TRegion& R, uint64_t V) { return R.Start < V; });
-  if (It == FRegions.end() || It->Start != Offset) return false;
+  auto It = FRegions.find(Offset);
+  if (It == FRegions.end()) return false;
   FRegions.erase(It);
   return true;
 }
