@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -130,6 +131,9 @@ class TChild {
       int Result = 99;
       try {
         Result = Body(ToChild[0], FromChild[1]);
+      } catch (const std::exception& E) {
+        std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), E.what());
+        Result = 98;
       } catch (...) {
         Result = 98;
       }
