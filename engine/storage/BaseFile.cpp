@@ -6,6 +6,7 @@
 
 #include "engine/storage/EngineErrors.h"
 #include "engine/support/Files.h"
+#include "engine/support/OS.h"
 
 namespace peldan {
 
@@ -242,7 +243,7 @@ int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) 
 // ---------------------------------------------------------------------------------------------
 // TFileTable
 
-TFileTable::TFileTable() = default;
+TFileTable::TFileTable() : FDiskOwner(CurrentProcessId()) {}
 TFileTable::~TFileTable() = default;
 
 std::string TFileTable::ListName(const std::string& Name, bool InMemory) {
@@ -285,12 +286,25 @@ size_t TFileTable::Find(TList& List, const std::string& Name, bool InMemory, boo
   return Lo;
 }
 
+// A child made by fork inherits the parent's open descriptors with this list. Region locks
+// belong to the open descriptor, so locks taken through the parent's would never keep child and
+// parent apart: the child opens every disk file anew. The parent's objects are neither closed
+// nor deleted here; a temporary file of the parent stays the parent's.
+void TFileTable::LeaveInheritedFiles() {
+  const uint32_t Pid = CurrentProcessId();
+  if (Pid == FDiskOwner) return;
+  FDiskOwner = Pid;
+  for (auto& F : FDisk.Files) FInherited.push_back(std::move(F));
+  FDisk.Files.clear();
+}
+
 TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory,
                                          bool Exclusive, bool& ReadOnly, bool Temporary,
                                          bool Hidden) {
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
   std::shared_ptr<TBaseFile> File;
@@ -321,6 +335,7 @@ TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool In
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
   std::shared_ptr<TBaseFile> File;
@@ -346,6 +361,7 @@ int32_t TFileTable::CreateNewFile(const std::string& GivenName, bool InMemory, b
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   const size_t Place = Find(List, Name, InMemory, Found);
   // A disk file open here may have gone from its folder meanwhile: the disk decides.
@@ -362,8 +378,13 @@ int32_t TFileTable::CreateNewFile(const std::string& GivenName, bool InMemory, b
 int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   auto It = std::find_if(List.Files.begin(), List.Files.end(),
                          [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; });
+  if (It == List.Files.end() && !InMemory &&
+      std::any_of(FInherited.begin(), FInherited.end(),
+                  [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; }))
+    return File->OpenCount() == 0 ? -PELDAN_OSENOENT : File->CloseFile(Handle);
   if (It == List.Files.end() || File->OpenCount() == 0) return -PELDAN_OSENOENT;
   int32_t Result = File->CloseFile(Handle);
   if (Result < 0) return Result;
@@ -383,6 +404,7 @@ int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& N
   const std::string OldName = ListName(GivenOld, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, OldName, InMemory, Found);
   bool NewFound;
@@ -407,6 +429,7 @@ int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
   if (InMemory) {
@@ -425,6 +448,7 @@ bool TFileTable::FileExists(const std::string& GivenName, bool InMemory) {
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   Find(List, Name, InMemory, Found);
   if (Found || InMemory) return Found;

@@ -155,9 +155,15 @@ class TFileTable {
   static int CompareNames(const std::string& A, const std::string& B, bool InMemory);
   static size_t Find(TList& List, const std::string& Name, bool InMemory, bool& Found);
   std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory);
+  // Under FDisk.Lock, before the disk list is used.
+  void LeaveInheritedFiles();
 
   TList FDisk;
   TList FMemory;
+  // The process the disk list's descriptors belong to, and the objects a forked child found
+  // in it: kept alive for their holders, never given out again (under FDisk.Lock).
+  uint32_t FDiskOwner;
+  std::vector<std::shared_ptr<TBaseFile>> FInherited;
   TFileFactory FBuiltIn;
   std::atomic<TFileFactory*> FFactory{&FBuiltIn};
 };
