@@ -141,7 +141,7 @@ bool TDataCursor::IsIndexUnique(uint32_t IndexNo) const {
 }
 
 void TDataCursor::RaiseKeyViolation() const {
-  std::string Name = ActiveIndexInfo.Name();
+  std::string Name = ActiveIndexInfo().Name();
   if (Name.empty()) Name = "Primary";
   RaiseError(PELDAN_KEYVIOL, {}, Name);
 }
@@ -829,7 +829,7 @@ bool TDataCursor::VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32
     Sum = Count;
     Keys += Count;
   }
-  return ActiveIndexInfo.NoKeyStatistics() || !CountHere || Sum == ExpectedCount;
+  return ActiveIndexInfo().NoKeyStatistics() || !CountHere || Sum == ExpectedCount;
 }
 
 }  // namespace peldan

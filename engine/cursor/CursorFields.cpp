@@ -47,6 +47,7 @@ void TDataCursor::FreeFieldDefinitions() {
 void TDataCursor::LoadFieldDefinitions() {
   RequireTable();
   FreeFieldDefinitions();
+  ForgetKeyLayouts();
   HasAutoInc = false;
   HasConstraints = false;
   HasDefaults = false;
@@ -173,6 +174,7 @@ const TIndexDefinition& TDataCursor::GetIndexDefinition(uint32_t IndexNo) {
 
 void TDataCursor::UpdateFieldDefinition(uint32_t Position, const TFieldDefinition& Definition) {
   GetPhysicalFieldDefinition(Position);
+  ForgetKeyLayouts();
   Table->DataFile().UpdateDefinition(Position, Definition);
   if (Position > FieldDefs.size()) return;
   // The cursor's copy follows, keeping what only the cursor knows (its origin).

@@ -24,23 +24,75 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
   if (IndexNo == ActiveIndex) return;
   ActiveIndex = IndexNo;
   if (IndexNo == NaturalOrderIndex) {
-    ActiveIndexInfo = TIndexDefinition{};
+    SelectedIndexInfo = TIndexDefinition{};
+    ActiveIndexDefinition = &SelectedIndexInfo;
     ActiveKeyLength = 0;
     LoadKeyLayout();
     // Natural order always walks the visible-record bitmap.
     FiltersActive = true;
     return;
   }
-  ActiveIndexInfo = Table->GetIndexDefinition(IndexNo);
-  ActiveKeyLength = ActiveIndexInfo.KeyLength();
+  const TIndexDefinition& Definition = Table->GetIndexDefinition(IndexNo);
+  if (TakeKeptKeyLayout(IndexNo, Definition)) return;
+  SelectedIndexInfo = Definition;
+  ActiveIndexDefinition = &SelectedIndexInfo;
+  ActiveKeyLength = SelectedIndexInfo.KeyLength();
   try {
     LoadKeyLayout();
+    KeepKeyLayout(IndexNo);
   } catch (const EPELDANEngineError& E) {
     // A table that alter table has just made names its key fields by field number until
     // RenumberFields turns them into positions; its keys are laid out after that.
     if (E.ErrorCode != PELDAN_OUTOFRANGE) throw;
     KeyLayout.Reset();
   }
+}
+
+// A write selects every index of the table in turn, for each record: the layouts are kept per
+// index while the definitions they come from stay the same.
+bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition) {
+  if (IndexNo >= KeptKeyLayouts.size()) return false;
+  const TKeptKeyLayout& K = KeptKeyLayouts[IndexNo];
+  if (!K.Valid || K.Table != Table || K.RecordLength != Table->GetRecordSize() || OpenForAlter ||
+      std::memcmp(K.Info.Bytes.data(), Definition.Bytes.data(), K.Info.Bytes.size()) != 0)
+    return false;
+  ActiveIndexDefinition = &K.Info;
+  ActiveKeyLength = K.Info.KeyLength();
+  KeyLayout.Reset();
+  const auto Count = K.Layout.Count;
+  KeyLayout.Loaded = K.Layout.Loaded;
+  KeyLayout.Text = K.Layout.Text;
+  KeyLayout.Unique = K.Layout.Unique;
+  KeyLayout.CaseInsensitive = K.Layout.CaseInsensitive;
+  KeyLayout.HasDescending = K.Layout.HasDescending;
+  KeyLayout.HasCollated = K.Layout.HasCollated;
+  KeyLayout.Count = Count;
+  KeyLayout.KeyLength = K.Layout.KeyLength;
+  KeyLayout.FieldsLength = K.Layout.FieldsLength;
+  std::copy_n(K.Layout.Fields.begin(), Count, KeyLayout.Fields.begin());
+  return true;
+}
+
+void TDataCursor::KeepKeyLayout(uint8_t IndexNo) {
+  // The field lookup of a table open for alter changes as its fields are renumbered.
+  if (OpenForAlter || IndexNo >= kIndexSlotCount) return;
+  if (KeptKeyLayouts.size() < kIndexSlotCount) KeptKeyLayouts.resize(kIndexSlotCount);
+  TKeptKeyLayout& K = KeptKeyLayouts[IndexNo];
+  K.Valid = true;
+  K.Table = Table;
+  K.RecordLength = Table->GetRecordSize();
+  K.Info = SelectedIndexInfo;
+  K.Layout = KeyLayout;
+  ActiveIndexDefinition = &K.Info;
+}
+
+void TDataCursor::ForgetKeyLayouts() {
+  // The active definition stays readable: it moves to the cursor's own copy.
+  if (ActiveIndexDefinition != &SelectedIndexInfo) {
+    SelectedIndexInfo = *ActiveIndexDefinition;
+    ActiveIndexDefinition = &SelectedIndexInfo;
+  }
+  for (TKeptKeyLayout& K : KeptKeyLayouts) K.Valid = false;
 }
 
 void TDataCursor::SetIndexNumber(uint8_t IndexNo) {
@@ -63,7 +115,8 @@ void TDataCursor::SetIndexNumber(uint8_t IndexNo) {
 void TDataCursor::SetIndexName(std::string_view Name) {
   if (IsRemote()) return Remote().SetIndexName(*this, std::string(Name));
   RequireTable();
-  if (!IsNaturalOrder() && ActiveIndex != NoIndexSelected && SameText(ActiveIndexInfo.Name(), Name))
+  if (!IsNaturalOrder() && ActiveIndex != NoIndexSelected &&
+      SameText(ActiveIndexInfo().Name(), Name))
     return;
   const int Slot = GetIndexNumber(Name);
   if (Slot < 0) RaiseError(PELDAN_INVALIDINDEXNAME, {}, Name);

@@ -115,7 +115,7 @@ void TDataCursor::LoadKeyLayout() {
   TKeyLayout& L = KeyLayout;
   L.Reset();
   if (ActiveIndex == NaturalOrderIndex || ActiveIndex == NoIndexSelected) return;
-  const TIndexDefinition& D = ActiveIndexInfo;
+  const TIndexDefinition& D = ActiveIndexInfo();
   L.Unique = D.Unique();
   L.CaseInsensitive = D.CaseInsensitive() != 0;
   if (ActiveIndex == kTextIndexSlot) {

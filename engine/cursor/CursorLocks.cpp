@@ -17,13 +17,11 @@ uint32_t TDataCursor::CurrentSlot() const {
 }
 
 bool TDataCursor::HoldsRecordLock(uint32_t RecordNo) const {
-  return std::find(HeldRecordLocks.begin(), HeldRecordLocks.end(), RecordNo) !=
-         HeldRecordLocks.end();
+  return HeldRecordLocks.count(RecordNo) != 0;
 }
 
 void TDataCursor::ForgetRecordLock(uint32_t RecordNo) {
-  const auto It = std::find(HeldRecordLocks.begin(), HeldRecordLocks.end(), RecordNo);
-  if (It != HeldRecordLocks.end()) HeldRecordLocks.erase(It);
+  HeldRecordLocks.erase(RecordNo);
 }
 
 // ---- record locks ----
@@ -32,7 +30,7 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   if (IsRemote()) {
     // The server locks within the request that needs it; the client only remembers.
     const uint32_t N = RecordNo ? RecordNo : CurrentSlot();
-    if (!HoldsRecordLock(N)) HeldRecordLocks.push_back(N);
+    HeldRecordLocks.insert(N);
     return;
   }
   RequireTable();
@@ -42,7 +40,7 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   if (N == 0 || HoldsRecordLock(N)) RaiseError(PELDAN_RECLOCKFAILED);
   const bool SlotBefore = Table->ReadSlotHeld();
   const bool Changed = Table->LockRecord(N);
-  HeldRecordLocks.push_back(N);
+  HeldRecordLocks.insert(N);
   // The read slot the record lock took for its change check goes back once the cursor has
   // caught up: held on, it would stall every writer of the table while this cursor idles.
   std::exception_ptr Failure;
@@ -137,8 +135,7 @@ void TDataCursor::BeginStrictRead() {
   if (ReadLockDepth++ > 0) return;
   bool Changed = false;
   try {
-    Changed = Table->AcquireReadLock();
-    ReadLockTaken = true;
+    Changed = TakeReadLock();
     if (Changed || TableChanged()) Resynchronize();
   } catch (...) {
     EndRead();
@@ -154,14 +151,20 @@ void TDataCursor::EndRead() {
   if (Table) Table->ReleaseReadLock();
 }
 
+bool TDataCursor::TakeReadLock() {
+  // A slot another cursor of the table holds stays that cursor's to give back.
+  const bool HeldBefore = Table->ReadSlotHeld();
+  const bool Changed = Table->AcquireReadLock();
+  ReadLockTaken = !HeldBefore && Table->ReadSlotHeld();
+  return Changed;
+}
+
 bool TDataCursor::LockForRead() {
   RequireTable();
   if (TakesNoLocks()) return false;
   if (ReadLockDepth++ > 0) return false;
   try {
-    const bool Changed = Table->AcquireReadLock();
-    ReadLockTaken = true;
-    return Changed;
+    return TakeReadLock();
   } catch (...) {
     EndRead();
     throw;

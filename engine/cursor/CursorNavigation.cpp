@@ -40,10 +40,7 @@ void TDataCursor::CheckForChangeDetection() {
   const TDataSession* S = GetSession();
   if (S && S->StrictChangeDetection()) {
     bool Changed = false;
-    if (!ReadLockHeld) {
-      Changed = Table->AcquireReadLock();
-      ReadLockHeld = true;
-    }
+    if (!ReadLockHeld) Changed = TakeNavigationReadLock(*Table);
     // Outside an operation nobody would give the lock back: one pass, then release.
     if (ReadScopeDepth == 0) {
       try {
@@ -67,9 +64,18 @@ bool TDataCursor::ReadLockForUnit(TDataCursor* Cursor, TDataTable& Table) {
   if (!Cursor || Cursor->Exclusive || Cursor->PrivateTable || Cursor->ReadScopeDepth == 0 ||
       Cursor->ReadLockHeld)
     return true;
-  const bool Changed = Table.AcquireReadLock();
-  Cursor->ReadLockHeld = true;
-  return !Changed;
+  return !Cursor->TakeNavigationReadLock(Table);
+}
+
+// A slot held already (a strict read or a table lock of this or another cursor of the table)
+// is its holder's to give back: releasing it at the end of this operation would leave the
+// holder unguarded, and the next read would take and drop it again.
+bool TDataCursor::TakeNavigationReadLock(TDataTable& On) {
+  const bool HeldBefore = On.ReadSlotHeld();
+  const bool Changed = On.AcquireReadLock();
+  ReadLockHeld = true;
+  ReadLockOwned = !HeldBefore && On.ReadSlotHeld();
+  return Changed;
 }
 
 void TDataCursor::LeaveReadScope(bool Quiet) {
@@ -80,7 +86,9 @@ void TDataCursor::LeaveReadScope(bool Quiet) {
 void TDataCursor::EndNavigationRead(bool Quiet) {
   if (!ReadLockHeld) return;
   ReadLockHeld = false;
-  if (!Table) return;
+  const bool Owned = ReadLockOwned;
+  ReadLockOwned = false;
+  if (!Table || !Owned) return;
   try {
     Table->ReleaseReadLock();
   } catch (...) {

@@ -195,7 +195,7 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
   uint64_t E = 0;
   SelectIndex(IndexNo);
   try {
-    if (!ActiveIndexInfo.NoKeyStatistics()) {
+    if (!ActiveIndexInfo().NoKeyStatistics()) {
       const size_t Items = IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)
                                ? Node.ArgumentCount() - 1
                                : 1;
@@ -219,7 +219,7 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
     throw;
   }
   const uint64_t L = ActiveKeyLength;
-  const bool Compressed = ActiveIndexInfo.Compression() != 0;
+  const bool Compressed = ActiveIndexInfo().Compression() != 0;
   SelectIndex(Previous);
   FiltersActive = PreviousFilters;
   uint64_t C = E * L + (E * L * (Compressed ? 3 : 4)) / 10;
@@ -554,11 +554,12 @@ uint32_t TDataCursor::ScanStride(const TRecordsBitmap& B, bool AndParent) const 
 }
 
 bool TDataCursor::YieldReadLock() {
-  if (!ScanYields || !ReadLockHeld || !Table) return false;
+  // Only a slot this scan took is its to yield.
+  if (!ScanYields || !ReadLockHeld || !ReadLockOwned || !Table) return false;
   ReadLockHeld = false;
+  ReadLockOwned = false;
   Table->ReleaseReadLock();
-  const bool Changed = Table->AcquireReadLock();
-  ReadLockHeld = true;
+  const bool Changed = TakeNavigationReadLock(*Table);
   if (!Changed && !TableChanged()) return false;
   StoreChangeCounters();
   return true;

@@ -727,7 +727,7 @@ bool TDataCursor::IndexTreesSound(TRepairRun& Run) {
         Sound = false;
       if (Sound && Keys != Run.Undeleted) {
         Sound = false;
-        const std::string Name = ActiveIndexInfo.Name();
+        const std::string Name = ActiveIndexInfo().Name();
         DoLog("Key count of " + std::to_string(Keys) + " for " +
               (I == 0 ? std::string("the primary index") : "index " + Name) +
               " does not match the record count of " + std::to_string(Run.Undeleted));

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/cursor/CursorAttachment.h"
@@ -880,8 +881,32 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool Eof = false;
   uint8_t ActiveIndex = NoIndexSelected;
   uint16_t ActiveKeyLength = 0;
-  TIndexDefinition ActiveIndexInfo;
+  // The active index's definition as it was selected: a kept layout's, or SelectedIndexInfo.
+  const TIndexDefinition& ActiveIndexInfo() const { return *ActiveIndexDefinition; }
+  const TIndexDefinition* ActiveIndexDefinition = &SelectedIndexInfo;
+  TIndexDefinition SelectedIndexInfo;
+  // The active definition becomes a copy of D (a layout is then loaded for it); the copy.
+  TIndexDefinition& SetActiveIndexInfo(const TIndexDefinition& D) {
+    SelectedIndexInfo = D;
+    ActiveIndexDefinition = &SelectedIndexInfo;
+    return SelectedIndexInfo;
+  }
   TKeyLayout KeyLayout;
+  // The layouts of the indexes selected before, each with the definition it was made from.
+  struct TKeptKeyLayout {
+    bool Valid = false;
+    const TDataTable* Table = nullptr;
+    uint32_t RecordLength = 0;
+    TIndexDefinition Info;
+    TKeyLayout Layout;
+  };
+  // One per index slot once any is kept; never resized after, as ActiveIndexDefinition may
+  // point into it.
+  std::vector<TKeptKeyLayout> KeptKeyLayouts;
+  bool TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition);
+  void KeepKeyLayout(uint8_t IndexNo);
+  // After the table's field definitions changed.
+  void ForgetKeyLayouts();
   bool RangeActive = false;
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
@@ -1078,6 +1103,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint16_t ReadRecord(uint16_t Code, uint8_t* Buffer);
   uint32_t ReadScopeDepth = 0;
   bool ReadLockHeld = false;
+  // The operation took the table's read slot itself, and gives it back at its end.
+  bool ReadLockOwned = false;
+  bool TakeNavigationReadLock(TDataTable& On);
   std::unique_ptr<TPage> FSearchLeaf;
 
   // ---- private helpers of find and ranges (CursorFind.cpp) ----
@@ -1104,12 +1132,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The slot of the current record; 0 when the cursor stands on none.
   uint32_t CurrentSlot() const;
   void ForgetRecordLock(uint32_t RecordNo);
-  std::vector<uint32_t> HeldRecordLocks;
+  // A set: a cursor may hold thousands, and each lock and unlock looks its record up.
+  std::unordered_set<uint32_t> HeldRecordLocks;
   std::vector<uint32_t> HeldSemaphores;
   bool HeldTableLock = false;
   bool WriteLockTaken = false;
   uint32_t ReadLockDepth = 0;
+  // The strict read took the table's read slot itself.
   bool ReadLockTaken = false;
+  bool TakeReadLock();
   // The slot whose edit BeginRecordEdit began.
   uint32_t EditSlot = 0;
   std::vector<uint8_t> KeyScratch;

@@ -6,6 +6,7 @@
 
 #include "engine/storage/EngineErrors.h"
 #include "engine/support/Files.h"
+#include "engine/support/OS.h"
 
 namespace peldan {
 
@@ -13,7 +14,6 @@ namespace peldan {
 // TBaseFile
 
 TBaseFile::TBaseFile(std::string FileName) : FFileName(std::move(FileName)) {
-  FRegions.reserve(8192);
   FHandles.reserve(64);
 }
 
@@ -137,20 +137,19 @@ uint64_t TBaseFile::Seek(uint32_t Handle, int Origin, int64_t Offset) {
 bool TBaseFile::LockRegion(uint64_t Offset, uint64_t Length) {
   if (Length == 0 || Offset > UINT64_MAX - (Length - 1)) return false;
   std::lock_guard Guard(FListLock);
-  TRegion New{Offset, Offset + Length - 1, Length};
-  auto It = std::lower_bound(FRegions.begin(), FRegions.end(), Offset,
-                             [](const TRegion& R, uint64_t V) { return R.Start < V; });
-  if (It != FRegions.end() && It->Start <= New.End) return false;  // same start or overlap after
-  if (It != FRegions.begin() && std::prev(It)->End >= New.Start) return false;
-  FRegions.insert(It, New);
+  const uint64_t End = Offset + Length - 1;
+  // Held regions never overlap: only the first one from Offset on and the one before can.
+  auto It = FRegions.lower_bound(Offset);
+  if (It != FRegions.end() && It->first <= End) return false;  // same start or overlap after
+  if (It != FRegions.begin() && std::prev(It)->second >= Offset) return false;
+  FRegions.emplace_hint(It, Offset, End);
   return true;
 }
 
 bool TBaseFile::UnlockRegion(uint64_t Offset, uint64_t) {
   std::lock_guard Guard(FListLock);
-  auto It = std::lower_bound(FRegions.begin(), FRegions.end(), Offset,
-                             [](const TRegion& R, uint64_t V) { return R.Start < V; });
-  if (It == FRegions.end() || It->Start != Offset) return false;
+  auto It = FRegions.find(Offset);
+  if (It == FRegions.end()) return false;
   FRegions.erase(It);
   return true;
 }
@@ -244,7 +243,7 @@ int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) 
 // ---------------------------------------------------------------------------------------------
 // TFileTable
 
-TFileTable::TFileTable() = default;
+TFileTable::TFileTable() : FDiskOwner(CurrentProcessId()) {}
 TFileTable::~TFileTable() = default;
 
 std::string TFileTable::ListName(const std::string& Name, bool InMemory) {
@@ -287,12 +286,25 @@ size_t TFileTable::Find(TList& List, const std::string& Name, bool InMemory, boo
   return Lo;
 }
 
+// A child made by fork inherits the parent's open descriptors with this list. Region locks
+// belong to the open descriptor, so locks taken through the parent's would never keep child and
+// parent apart: the child opens every disk file anew. The parent's objects are neither closed
+// nor deleted here; a temporary file of the parent stays the parent's.
+void TFileTable::LeaveInheritedFiles() {
+  const uint32_t Pid = CurrentProcessId();
+  if (Pid == FDiskOwner) return;
+  FDiskOwner = Pid;
+  for (auto& F : FDisk.Files) FInherited.push_back(std::move(F));
+  FDisk.Files.clear();
+}
+
 TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory,
                                          bool Exclusive, bool& ReadOnly, bool Temporary,
                                          bool Hidden) {
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
   std::shared_ptr<TBaseFile> File;
@@ -323,6 +335,7 @@ TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool In
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
   std::shared_ptr<TBaseFile> File;
@@ -348,6 +361,7 @@ int32_t TFileTable::CreateNewFile(const std::string& GivenName, bool InMemory, b
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   const size_t Place = Find(List, Name, InMemory, Found);
   // A disk file open here may have gone from its folder meanwhile: the disk decides.
@@ -364,8 +378,13 @@ int32_t TFileTable::CreateNewFile(const std::string& GivenName, bool InMemory, b
 int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   auto It = std::find_if(List.Files.begin(), List.Files.end(),
                          [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; });
+  if (It == List.Files.end() && !InMemory &&
+      std::any_of(FInherited.begin(), FInherited.end(),
+                  [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; }))
+    return File->OpenCount() == 0 ? -PELDAN_OSENOENT : File->CloseFile(Handle);
   if (It == List.Files.end() || File->OpenCount() == 0) return -PELDAN_OSENOENT;
   int32_t Result = File->CloseFile(Handle);
   if (Result < 0) return Result;
@@ -385,6 +404,7 @@ int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& N
   const std::string OldName = ListName(GivenOld, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, OldName, InMemory, Found);
   bool NewFound;
@@ -409,6 +429,7 @@ int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   size_t Place = Find(List, Name, InMemory, Found);
   if (InMemory) {
@@ -427,6 +448,7 @@ bool TFileTable::FileExists(const std::string& GivenName, bool InMemory) {
   const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
+  if (!InMemory) LeaveInheritedFiles();
   bool Found;
   Find(List, Name, InMemory, Found);
   if (Found || InMemory) return Found;

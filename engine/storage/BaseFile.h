@@ -4,6 +4,7 @@
 // of region locks. Operations return 0 or a positive result, or minus an engine error code.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,11 +71,6 @@ class TBaseFile {
     uint32_t Handle;
     uint64_t Position;
   };
-  struct TRegion {
-    uint64_t Start;
-    uint64_t End;  // Start + Length - 1
-    uint64_t Length;
-  };
 
   THandleEntry* FindHandle(uint32_t Handle);
   int32_t AddHandle();
@@ -85,7 +81,9 @@ class TBaseFile {
   std::mutex FListLock;
   std::string FFileName;
   uint64_t FSize = 0;
-  std::vector<TRegion> FRegions;
+  // Locked regions by first byte: their last byte. A map, as a process may hold thousands of
+  // record locks and each lock and unlock looks one up.
+  std::map<uint64_t, uint64_t> FRegions;
   std::vector<THandleEntry> FHandles;
   uint32_t FLastHandle = 0;
   uint32_t FGeneration = 0;
@@ -157,9 +155,15 @@ class TFileTable {
   static int CompareNames(const std::string& A, const std::string& B, bool InMemory);
   static size_t Find(TList& List, const std::string& Name, bool InMemory, bool& Found);
   std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory);
+  // Under FDisk.Lock, before the disk list is used.
+  void LeaveInheritedFiles();
 
   TList FDisk;
   TList FMemory;
+  // The process the disk list's descriptors belong to, and the objects a forked child found
+  // in it: kept alive for their holders, never given out again (under FDisk.Lock).
+  uint32_t FDiskOwner;
+  std::vector<std::shared_ptr<TBaseFile>> FInherited;
   TFileFactory FBuiltIn;
   std::atomic<TFileFactory*> FFactory{&FBuiltIn};
 };

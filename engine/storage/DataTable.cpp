@@ -481,8 +481,9 @@ void TDataTable::GrowTo(TRecordsBitmap& Bitmap, uint32_t N) {
 bool TDataTable::LockRecord(uint32_t N) {
   if (FTableLocked || FTableUnlockPending) return false;
   if (N == 0 || FLockedRecords.GetBit(N)) Raise(PELDAN_RECLOCKFAILED);
+  if (!FRecordsCovered && !FCoverTried && FInTransaction && FTableLocks) CoverRecords();
   bool Changed = false;
-  if (!FPendingUnlocks.GetBit(N)) {
+  if (!FRecordsCovered && !FPendingUnlocks.GetBit(N)) {
     TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
     const uint32_t Wait = S ? S->LockWaitTime() : 100;
@@ -520,6 +521,27 @@ bool TDataTable::LockRecord(uint32_t N) {
   return Changed;
 }
 
+void TDataTable::CoverRecords() {
+  // Tried once per transaction, before its first record lock: a byte per record held to the
+  // commit makes the system's lock list, and every lock taken after it, grow with the
+  // transaction. The range keeps every other record locker out as the bytes would, and the
+  // transaction's bytes already keep other writers out, so nothing changes under it either.
+  FCoverTried = true;
+  if (FLockedRecords.CountBits() > 0 || FPendingUnlocks.CountBits() > 0) return;
+  // Someone else holds a record: each record is then locked on its own, as outside.
+  FRecordsCovered = FDataFile->LockTable(true);
+}
+
+void TDataTable::UncoverRecordsWhenFree() {
+  // Records still locked past the transaction's end (an edit under way) keep the range until
+  // they are unlocked: giving it up first would leave them unguarded for a moment.
+  if (!FRecordsCovered || FInTransaction || FLockedRecords.CountBits() > 0 ||
+      FPendingUnlocks.CountBits() > 0)
+    return;
+  if (!FDataFile->LockTable(false)) Raise(PELDAN_UNLOCKFAILED);
+  FRecordsCovered = false;
+}
+
 bool TDataTable::ReadSlotHeld() const {
   return FTableLocks && !FTableLocked && (FTableLocks->Flags() & TDataTableLocks::ReadHeld);
 }
@@ -529,13 +551,15 @@ void TDataTable::UnlockRecord(uint32_t N) {
   if (N == 0 || (!FLockedRecords.GetBit(N) && !FPendingUnlocks.GetBit(N)))
     Raise(PELDAN_UNLOCKFAILED);
   if (!FInTransaction) {
-    if (!FDataFile->LockRecord(false, N)) Raise(PELDAN_UNLOCKFAILED);
+    if (!FRecordsCovered && !FDataFile->LockRecord(false, N)) Raise(PELDAN_UNLOCKFAILED);
     FPendingUnlocks.ClearBit(N);
   } else {
     GrowTo(FPendingUnlocks, N);
     FPendingUnlocks.SetBit(N);
   }
   FLockedRecords.ClearBit(N);
+  // The last record of a range held past its transaction.
+  if (FRecordsCovered && !FInTransaction && !FUnlockingAll) UncoverRecordsWhenFree();
 }
 
 bool TDataTable::LockTable() {
@@ -572,7 +596,16 @@ void TDataTable::UnlockAll(bool Pending) {
   uint32_t N = 0;
   std::vector<uint32_t> Numbers;
   while (Set.FindNextBit(N, 1)) Numbers.push_back(N);
-  for (uint32_t R : Numbers) UnlockRecord(R);
+  {
+    // The range is looked at once, after the last record, not after each.
+    FUnlockingAll = true;
+    struct TReset {
+      bool& Flag;
+      ~TReset() { Flag = false; }
+    } Reset{FUnlockingAll};
+    for (uint32_t R : Numbers) UnlockRecord(R);
+  }
+  UncoverRecordsWhenFree();
   if (Pending ? FTableUnlockPending : FTableLocked) UnlockTable();
 }
 
@@ -614,6 +647,7 @@ void TDataTable::StartTransaction() {
     CheckForChanges();
   }
   FInTransaction = true;
+  FCoverTried = false;
 }
 
 void TDataTable::Commit(bool Flush, bool EndTransaction) {

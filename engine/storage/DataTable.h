@@ -273,6 +273,7 @@ class TDataTable : public TTableFileOwner {
   TDataTableLocks* TableLocks() const { return FTableLocks; }
   bool TableLocked() const { return FTableLocked; }
   bool TableUnlockPending() const { return FTableUnlockPending; }
+  bool RecordsCovered() const { return FRecordsCovered; }
   const TRecordsBitmap& LockedRecords() const { return FLockedRecords; }
   const TRecordsBitmap& PendingUnlocks() const { return FPendingUnlocks; }
   TDataDirectory* Folder() const { return FFolder; }
@@ -330,6 +331,11 @@ class TDataTable : public TTableFileOwner {
   void ForgetFolderCommit(uint64_t Id) noexcept;
   void RemoveJournalFile();
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
+  // Inside a transaction the record locks of this object are held as the data file's table
+  // range instead of one byte each, when nobody holds a record then.
+  void CoverRecords();
+  // The range goes once the transaction is over and no record of this object is locked.
+  void UncoverRecordsWhenFree();
   [[noreturn]] void Raise(uint16_t Code) const;
 
   TDataDirectory* FFolder;
@@ -345,6 +351,10 @@ class TDataTable : public TTableFileOwner {
   TDataTableLocks* FTableLocks = nullptr;
   bool FTableLocked = false;
   bool FTableUnlockPending = false;
+  // The table range stands for the bytes of every record in LockedRecords and PendingUnlocks.
+  bool FRecordsCovered = false;
+  bool FCoverTried = false;
+  bool FUnlockingAll = false;
   TRecordsBitmap FLockedRecords;
   TRecordsBitmap FPendingUnlocks;
   TRecordsBitmap FLockedSemaphores;

@@ -65,8 +65,8 @@ struct TWorld {
       C->SetTableName(Name);
       C->Open();
       C->ActiveIndex = 1;
-      C->ActiveIndexInfo = C->Table->GetIndexDefinition(1);
-      C->ActiveKeyLength = C->ActiveIndexInfo.KeyLength();
+      C->SetActiveIndexInfo(C->Table->GetIndexDefinition(1));
+      C->ActiveKeyLength = C->ActiveIndexInfo().KeyLength();
       C->LoadKeyLayout();
       Trees[Compression].Cursor = C;
     }

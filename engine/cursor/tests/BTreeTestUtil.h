@@ -88,8 +88,8 @@ class BTreeTest : public CursorTest {
 
   static void UseIndex(TDataCursor* Cursor, uint8_t Slot) {
     Cursor->ActiveIndex = Slot;
-    Cursor->ActiveIndexInfo = Cursor->Table->GetIndexDefinition(Slot);
-    Cursor->ActiveKeyLength = Cursor->ActiveIndexInfo.KeyLength();
+    Cursor->SetActiveIndexInfo(Cursor->Table->GetIndexDefinition(Slot));
+    Cursor->ActiveKeyLength = Cursor->ActiveIndexInfo().KeyLength();
     Cursor->LoadKeyLayout();
     Cursor->CurrentPage = Cursor->NewIndexPage();
   }

@@ -77,15 +77,15 @@ class CursorKeysTest : public CursorTest {
   }
   void Select(uint8_t Slot) {
     C->ActiveIndex = Slot;
-    C->ActiveIndexInfo = C->Table->GetIndexDefinition(Slot);
-    C->ActiveKeyLength = C->ActiveIndexInfo.KeyLength();
+    C->SetActiveIndexInfo(C->Table->GetIndexDefinition(Slot));
+    C->ActiveKeyLength = C->ActiveIndexInfo().KeyLength();
     C->LoadKeyLayout();
   }
   // An index that lives in the cursor only.
   void Use(const TKeySpec& S) {
     C->ActiveIndex = 1;
-    C->ActiveIndexInfo = MakeIndex(Defs, S);
-    C->ActiveKeyLength = C->ActiveIndexInfo.KeyLength();
+    C->SetActiveIndexInfo(MakeIndex(Defs, S));
+    C->ActiveKeyLength = C->ActiveIndexInfo().KeyLength();
     C->LoadKeyLayout();
   }
   void SetLocale(uint32_t Locale) {
@@ -186,13 +186,13 @@ TEST_F(CursorKeysTest, BadIndexDefinitionsAreRefused) {
   Open({Field("A", dtInteger), Field("S", dtString, 10)});
   TIndexDefinition D = MakeIndex(Defs, {{1, 2}});
   C->ActiveIndex = 1;
-  C->ActiveIndexInfo = D;
+  C->SetActiveIndexInfo(D);
   C->ActiveKeyLength = uint16_t(D.KeyLength() + 1);
   EXPECT_EQ(ErrorCodeOf([&] { C->LoadKeyLayout(); }), PELDAN_INDEXCORRUPT);
-  C->ActiveIndexInfo.SetFieldCount(0);
+  C->SelectedIndexInfo.SetFieldCount(0);
   EXPECT_EQ(ErrorCodeOf([&] { C->LoadKeyLayout(); }), PELDAN_INDEXCORRUPT);
-  C->ActiveIndexInfo = MakeIndex(Defs, {{1}});
-  C->ActiveIndexInfo.SetFieldNumber(1, 7);
+  C->SetActiveIndexInfo(MakeIndex(Defs, {{1}}));
+  C->SelectedIndexInfo.SetFieldNumber(1, 7);
   EXPECT_EQ(ErrorCodeOf([&] { C->LoadKeyLayout(); }), PELDAN_OUTOFRANGE);
 }
 
@@ -299,7 +299,7 @@ TEST_F(CursorKeysTest, PrefixLengthsCompareOnlyThePrefix) {
 TEST_F(CursorKeysTest, FullTextKeysCompareFieldWordAndRecord) {
   Open({Field("S", dtString, 10)});
   C->ActiveIndex = kTextIndexSlot;
-  C->ActiveIndexInfo = C->Table->GetIndexDefinition(kTextIndexSlot);
+  C->SetActiveIndexInfo(C->Table->GetIndexDefinition(kTextIndexSlot));
   C->ActiveKeyLength = uint16_t(kTextIndexKeyLength);
   C->LoadKeyLayout();
   Bytes K(68);

@@ -218,6 +218,48 @@ TEST_F(CursorLocksTest, ReadLocksNestAndEndReadWithoutOneIsHarmless) {
   TDataCursor::Destroy(C);
 }
 
+// A read inside a read lock held for longer (a strict read of this cursor or of another one)
+// leaves that lock to its holder: it is still held when the inner read ends, and goes with the
+// holder's EndRead.
+TEST_F(CursorLocksTest, AReadInsideAHeldReadLockLeavesItHeld) {
+  for (const bool Strict : {false, true})
+    for (const bool SameCursor : {true, false}) {
+      SCOPED_TRACE(std::string(Strict ? "strict" : "plain") + (SameCursor ? ", same" : ", other"));
+      Session.SetStrictChangeDetection(Strict);
+      TDataCursor* Holder = CursorOn("Cases");
+      TDataCursor* Reader = SameCursor ? Holder : CursorOn("Cases");
+      Reader->SetIndexNumber(NaturalOrderIndex);
+      std::vector<uint8_t> Buffer(Reader->GetRecordSize());
+      Holder->BeginStrictRead();
+      ASSERT_TRUE(Holder->Table->ReadSlotHeld());
+      // Nothing cached: every record comes from the file under the read lock.
+      Reader->Table->ResetBuffers(true, false, false);
+      Reader->SetToBegin();
+      int Read = 0;
+      while (Reader->GetNextRecord(Buffer.data()) == PELDAN_NONE) {
+        ++Read;
+        EXPECT_TRUE(Holder->Table->ReadSlotHeld()) << "after record " << Read;
+      }
+      EXPECT_EQ(Read, 3);
+      EXPECT_TRUE(Holder->Table->ReadSlotHeld());
+      Holder->EndRead();
+      EXPECT_FALSE(Holder->Table->ReadSlotHeld());
+      if (!SameCursor) TDataCursor::Destroy(Reader);
+      TDataCursor::Destroy(Holder);
+    }
+  // Strict reads of two cursors, the inner one ending first.
+  TDataCursor* A = CursorOn("Cases");
+  TDataCursor* B = CursorOn("Cases");
+  A->BeginStrictRead();
+  B->BeginStrictRead();
+  B->EndRead();
+  EXPECT_TRUE(A->Table->ReadSlotHeld());
+  A->EndRead();
+  EXPECT_FALSE(A->Table->ReadSlotHeld());
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
 TEST_F(CursorLocksTest, AnotherProcessWaitsOutTheRetriesThenFails) {
   // Forked before this process opens the table, so that each has its own open file.
   TChild Child([&](int In, int Out) {
@@ -377,6 +419,126 @@ TEST_F(CursorLockReleaseTest, AnIdleEditorStallsNoOtherWriter) {
   A->UnlockTable();
   ExpectCensus(*A);
   TDataCursor::Destroy(A);
+}
+
+// ---- record locks inside a transaction ----
+
+class TransactionRecordLockTest : public CursorLockReleaseTest {
+ protected:
+  // The record in Slot edited through the edit protocol: HENSAI becomes Value.
+  static void Edit(TDataCursor& C, uint32_t Slot, int32_t Value) {
+    StandOn(C, Slot);
+    TRow Read = CurrentRow(C);
+    C.BeginRecordEdit(Read.data());
+    Put<int32_t>(C, Read, "HENSAI", Value);
+    C.ModifyRecord(Read.data());
+  }
+  static void Delete(TDataCursor& C, uint32_t Slot) {
+    StandOn(C, Slot);
+    TRow Read = CurrentRow(C);
+    C.DeleteRecord(Read.data());
+  }
+};
+
+// A transaction's edits and deletes hold the table's record range instead of a byte each.
+// Another process locks no record until the commit, reads what was committed before, and
+// afterwards finds the changes and every record free again.
+TEST_F(TransactionRecordLockTest, AnotherProcessLocksNoRecordUntilTheCommit) {
+  Folder.reset();
+  TChild Child([&](int In, int Out) {
+    TDataSession S(GetEngine());
+    S.SetLockRetryCount(2);
+    S.SetLockWaitTime(1);
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* D = TDataCursor::Create(&F);
+    D->SetTableName("SinseiT32");
+    D->Open();
+    auto Look = [&] {
+      std::string Seen;
+      for (uint32_t Slot : {1u, 2u, 3u})
+        Seen += std::to_string(ErrorCodeOf([&] { D->LockCurrentRecord(Slot); })) + " ";
+      D->Refresh();
+      const auto Records = RecordsInUse(*D);
+      Seen += std::to_string(Records.size()) + " ";
+      Seen += std::to_string(Get<int32_t>(*D, Records.at(2).data(), "HENSAI"));
+      return Seen;
+    };
+    TChild::ReadLine(In);
+    TChild::WriteLine(Out, Look());
+    TChild::ReadLine(In);
+    TChild::WriteLine(Out, Look());
+    TDataCursor::Destroy(D);
+    return 0;
+  });
+  auto Mine = NewFolder();
+  TDataCursor* A = CursorOn("SinseiT32", true, Mine.get());
+  Mine->StartTransaction();
+  Edit(*A, 2, 5);
+  Delete(*A, 3);
+  EXPECT_TRUE(A->Table->RecordsCovered());
+  Child.Send("in the transaction");
+  // Record 1 is not the transaction's, but the range keeps it too.
+  EXPECT_EQ(Child.Receive(), std::optional<std::string>("10258 10258 10258 4 50"));
+  Mine->Commit(false, true);
+  EXPECT_FALSE(A->Table->RecordsCovered());
+  Child.Send("committed");
+  EXPECT_EQ(Child.Receive(), std::optional<std::string>("0 0 0 3 5"));
+  EXPECT_EQ(Child.Wait(), 0);
+  // The child's locks went with it; nothing of the transaction is left.
+  A->LockTable();
+  A->UnlockTable();
+  TDataCursor::Destroy(A);
+}
+
+// A record someone else locked first keeps the transaction to a byte per record: the other
+// holder's lock is respected, and the transaction's own records stay locked to its end.
+TEST_F(TransactionRecordLockTest, ARecordLockedElsewhereFirstKeepsLocksPerRecord) {
+  auto Other = NewFolder();
+  TDataCursor* B = CursorOn("SinseiT32", true, Other.get());
+  TDataCursor* A = CursorOn("SinseiT32");
+  B->LockCurrentRecord(4);
+  Folder->StartTransaction();
+  Edit(*A, 2, 5);
+  EXPECT_FALSE(A->Table->RecordsCovered());
+  EXPECT_EQ(ErrorCodeOf([&] { Edit(*A, 4, 6); }), PELDAN_RECLOCKFAILED);
+  EXPECT_EQ(ErrorCodeOf([&] { B->LockCurrentRecord(2); }), PELDAN_RECLOCKFAILED);
+  B->LockCurrentRecord(3);
+  Folder->Commit(false, true);
+  B->LockCurrentRecord(2);
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
+// An edit begun inside the transaction and still open after it ends (commit or rollback) keeps
+// its record guarded; the range goes only with the last such lock.
+TEST_F(TransactionRecordLockTest, AnEditOpenPastTheTransactionKeepsItsRecordLocked) {
+  auto Other = NewFolder();
+  TDataCursor* B = CursorOn("SinseiT32", true, Other.get());
+  TDataCursor* A = CursorOn("SinseiT32");
+  for (const bool Commit : {true, false}) {
+    SCOPED_TRACE(Commit ? "commit" : "rollback");
+    Folder->StartTransaction();
+    Edit(*A, 2, Commit ? 5 : 6);
+    StandOn(*A, 3);
+    TRow Read = CurrentRow(*A);
+    A->BeginRecordEdit(Read.data());
+    if (Commit)
+      Folder->Commit(false, true);
+    else
+      Folder->Rollback();
+    EXPECT_TRUE(A->Table->RecordsCovered());
+    EXPECT_EQ(ErrorCodeOf([&] { B->LockCurrentRecord(3); }), PELDAN_RECLOCKFAILED);
+    A->CancelRecord();
+    EXPECT_FALSE(A->Table->RecordsCovered());
+    B->LockCurrentRecord(2);
+    B->LockCurrentRecord(3);
+    B->UnlockRecord(2);
+    B->UnlockRecord(3);
+  }
+  A->Refresh();
+  EXPECT_EQ(Get<int32_t>(*A, RecordsInUse(*A).at(2).data(), "HENSAI"), 5);
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
 }
 
 }  // namespace

@@ -106,6 +106,37 @@ TEST_F(PhysicalFileTest, AnotherProcessIsKeptOutOfAnExclusiveFile) {
   EXPECT_EQ(File.GetSize(), 4u) << "the other process's create did not empty it";
 }
 
+// A child made by fork inherits the table with the parent's open descriptors; region locks
+// belong to an open descriptor, so through those the child would share the parent's locks
+// instead of being kept out by them.
+TEST_F(PhysicalFileTest, AForkedChildLocksThroughItsOwnDescriptor) {
+  std::string Path = Folder / "locks.lck";
+  WriteFile(Path, "x");
+  bool ReadOnly = false;
+  auto Parent = Table.OpenFile(Path, false, false, ReadOnly, false, false);
+  ASSERT_GT(Parent.Handle, 0);
+  ASSERT_TRUE(Parent.File->LockRegion(100, 1));
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    bool RO = false;
+    auto Opened = Table.OpenFile(Path, false, false, RO, false, false);
+    int Result = 0;
+    if (Opened.Handle <= 0 || Opened.File == Parent.File) Result |= 1;
+    if (Opened.Handle > 0 && Opened.File->LockRegion(100, 1)) Result |= 2;
+    if (Opened.Handle > 0 && !Opened.File->LockRegion(101, 1)) Result |= 4;
+    // The parent's object closes quietly here and its locks stay the parent's.
+    if (Table.CloseFile(Parent.File.get(), false, uint32_t(Parent.Handle)) != 0) Result |= 8;
+    _exit(Result);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_TRUE(Parent.File->UnlockRegion(100, 1));
+  EXPECT_EQ(Table.CloseFile(Parent.File.get(), false, uint32_t(Parent.Handle)), 0);
+}
+
 // A writable file that another process holds only now and then is never opened read-only: the
 // write open's sharing violation is an error, not a reason to settle for reading.
 TEST_F(PhysicalFileTest, AFileHeldForAMomentNeverOpensReadOnly) {
