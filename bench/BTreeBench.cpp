@@ -69,8 +69,8 @@ void Run(const std::string& Path, uint32_t Count, uint16_t L, uint8_t Compressio
   C->SetTableName("Keys");
   C->Open();
   C->ActiveIndex = 1;
-  C->ActiveIndexInfo = C->Table->GetIndexDefinition(1);
-  C->ActiveKeyLength = C->ActiveIndexInfo.KeyLength();
+  C->SetActiveIndexInfo(C->Table->GetIndexDefinition(1));
+  C->ActiveKeyLength = C->ActiveIndexInfo().KeyLength();
   C->LoadKeyLayout();
   C->CurrentPage = C->NewIndexPage();
 

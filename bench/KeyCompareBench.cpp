@@ -94,8 +94,8 @@ class TBenchTable {
     Cursor->LocaleID = Locale;
     Cursor->SortTable = LocaleSortTable(Locale);
     Cursor->ActiveIndex = Slot;
-    Cursor->ActiveIndexInfo = Cursor->Table->GetIndexDefinition(Slot);
-    Cursor->ActiveKeyLength = Cursor->ActiveIndexInfo.KeyLength();
+    Cursor->SetActiveIndexInfo(Cursor->Table->GetIndexDefinition(Slot));
+    Cursor->ActiveKeyLength = Cursor->ActiveIndexInfo().KeyLength();
     Cursor->LoadKeyLayout();
   }
 
