@@ -186,6 +186,13 @@ TEST_F(AdminPort, OnlyAdministratorsLogIn) {
     // A refused login leaves the connection usable and the session not logged in.
     EXPECT_EQ(C->Exchange(REQUEST_GETUSERNAMES), Case.Expected ? PELDAN_REMOTEINVREQUEST : 0);
   }
+  // A block that holds no two texts is a wrong login, whatever its bytes.
+  auto C = AdminClient();
+  ASSERT_EQ(C->ConnectParams(true), 0);
+  EXPECT_EQ(C->Exchange(REQUEST_LOGIN, {U32(5), {1, 2, 3, 4, 5}}), PELDAN_REMOTEINVLOGIN);
+  EXPECT_EQ(C->Exchange(REQUEST_LOGIN, {U32(8), std::vector<uint8_t>(8, 0xFF)}),
+            PELDAN_REMOTEINVLOGIN);
+  EXPECT_EQ(C->Login("Admin", AdminPassword), 0);
 }
 
 TEST_F(AdminPort, RequestsOutsideTheAdminSetGetTheInvalidReply) {
