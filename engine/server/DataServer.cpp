@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/server/AdminThread.h"
 #include "engine/server/RequestCodes.h"
 #include "engine/storage/DataSession.h"
 #include "engine/support/Clock.h"
@@ -331,7 +332,7 @@ void TDataServer::StartAdminServer() {
     FAdminListener.Start(
         FSettings.AdminAddress, FSettings.AdminPort, FSettings.AdminThreadCacheSize,
         [this] { return std::max(FSettings.MaxAdminConnections, 1); },
-        [this] { return std::make_unique<TBaseThread>(*this); });
+        [this] { return std::make_unique<TAdminThread>(*this); });
   } catch (const std::exception& E) {
     LogServer(LogError, 1, std::string("Internal error starting admin server [") + E.what() + "]");
   }
@@ -356,6 +357,15 @@ void TDataServer::LogEvent(TLogEventType Type, uint8_t Category, const TBaseSess
                            bool IsEncrypted, const std::string& ClientAddress,
                            int64_t ClientVersion, int64_t ServerVersion, const std::string& Message,
                            TDateTime Time) {
+  LogEvent(Type, Category, Session ? Session->Handle() : 0, ThreadID, RequestCode, UserName,
+           IsEncrypted, ClientAddress, ClientVersion, ServerVersion, Message, Time);
+}
+
+void TDataServer::LogEvent(TLogEventType Type, uint8_t Category, uint32_t SessionID,
+                           uint32_t ThreadID, uint16_t RequestCode, const std::string& UserName,
+                           bool IsEncrypted, const std::string& ClientAddress,
+                           int64_t ClientVersion, int64_t ServerVersion, const std::string& Message,
+                           TDateTime Time) {
   TLogRecord R;
   R.LogTime = Time;
   R.EventType = Type;
@@ -369,7 +379,7 @@ void TDataServer::LogEvent(TLogEventType Type, uint8_t Category, const TBaseSess
   R.RequestCode = RequestCode;
   PutText(R.RequestName, sizeof(R.RequestName), GetRequestName(RequestCode));
   R.ThreadID = ThreadID;
-  R.SessionID = Session ? Session->Handle() : 0;
+  R.SessionID = SessionID;
   TLogRecordBytes Bytes;
   std::memcpy(Bytes.data(), &R, sizeof(R));
   std::lock_guard Guard(FLogLock);

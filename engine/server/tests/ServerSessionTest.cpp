@@ -338,14 +338,15 @@ TEST_F(ServerSession, EngineFactoryMakesAServer) {
   EXPECT_GE(S->GetUptime(), 0);
 }
 
-TEST_F(ServerSession, AdminPortAnswersEveryRequestAsUnknown) {
+TEST_F(ServerSession, AdminPortRefusesRequestsBeforeConnectAndShortConnects) {
   StartServer();
   Server->StartAdminServer();
   ASSERT_NE(Server->AdminPort(), 0);
   TTestClient A(Engine());
   ASSERT_TRUE(A.Connect(Server->AdminPort()));
   EXPECT_EQ(A.Exchange(REQUEST_GETUPTIME), PELDAN_REMOTEINVREQUEST);
-  EXPECT_EQ(A.Exchange(REQUEST_CONNECTPARAMS), PELDAN_REMOTEINVREQUEST);
+  EXPECT_EQ(A.Exchange(REQUEST_CONNECTPARAMS), PELDAN_UNCOMPRESS);
+  EXPECT_EQ(Server->GetAdminSessionCount(), 0);
 }
 
 // ---- isolation ------------------------------------------------------------------------------
