@@ -1,7 +1,11 @@
-// pldadmin: its arguments, its secret files and prompts, and its commands against a scripted
-// admin port.
+// pldadmin: its arguments, its secret files and prompts, its commands against a scripted admin
+// port, and the program against real pldsrvr processes on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "engine/server/ClientServer.h"
 #include "engine/server/Configuration.h"
 #include "engine/server/pldadmin/AdminCommand.h"
+#include "engine/server/pldsrvr/tests/ProcessUtil.h"
 #include "engine/server/tests/FakeServer.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/tests/FilesTestUtil.h"
@@ -403,6 +408,217 @@ TEST_F(PldadminCommandTest, ServerRefusalPrintsTheEngineMessageAndExitsOne) {
                                  Folder / "login", "--key-file", Folder / "key", "user", "list"});
   EXPECT_EQ(Down.Status, AdminExitFailed);
   EXPECT_TRUE(Contains(Down.Err, "11280")) << Down.Err;
+}
+
+// ---- the program against real servers
+
+constexpr const char* AdminSecret = "adm-Secret-4471";
+constexpr const char* FrameSecret = "frame-Secret-9930";
+
+// Runs Args in Cwd with HOME set; stdout and stderr are kept. -1 when it did not end in time.
+int RunProgram(const std::vector<std::string>& Args, const std::string& Cwd,
+               const std::string& Home, std::string& Out, std::string& Err) {
+  static int Serial = 0;
+  const std::string Base = Home + "/.run" + std::to_string(++Serial);
+  const pid_t Pid = ::fork();
+  if (Pid < 0) return -1;
+  if (Pid == 0) {
+    if (::chdir(Cwd.c_str()) != 0) ::_exit(127);
+    ::setenv("HOME", Home.c_str(), 1);
+    const int O = ::open((Base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int E = ::open((Base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int Null = ::open("/dev/null", O_RDONLY);
+    if (O < 0 || E < 0 || Null < 0) ::_exit(127);
+    ::dup2(O, 1);
+    ::dup2(E, 2);
+    ::dup2(Null, 0);
+    std::vector<char*> Argv;
+    for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+    Argv.push_back(nullptr);
+    ::execv(Argv[0], Argv.data());
+    ::_exit(127);
+  }
+  int Status = 0;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(Pid, &Status, WNOHANG) != Pid) {
+    if (std::chrono::steady_clock::now() > Deadline) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, &Status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Out = testing_pldsrvr::ReadFile(Base + ".out");
+  Err = testing_pldsrvr::ReadFile(Base + ".err");
+  std::filesystem::remove(Base + ".out");
+  std::filesystem::remove(Base + ".err");
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+class PldadminServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* Dir : {"srv", "home", "cwd"})
+      std::filesystem::create_directories(Folder.Path() / Dir);
+  }
+  void TearDown() override { Server.Kill(); }
+
+  std::string Srv(const std::string& Name = "") const { return Folder / ("srv/" + Name); }
+  std::string Home(const std::string& Name = "") const { return Folder / ("home/" + Name); }
+
+  // A fresh server on free loopback ports; Settings are added to the test's base settings.
+  void Start(const std::string& Settings) {
+    testing_pldsrvr::WriteFile(Srv("server.conf"),
+                               "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\n"
+                               "AdminPort=0\nPasswordHashIterations=2\nPortFile=ports\n" +
+                                   Settings,
+                               0600);
+    std::filesystem::remove(Srv("ports"));
+    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Srv("server.conf")}, Srv("stderr")));
+    uint16_t Main = 0;
+    ASSERT_TRUE(testing_pldsrvr::ReadPorts(Srv("ports"), Main, AdminPort))
+        << testing_pldsrvr::ReadFile(Srv("stderr"));
+  }
+
+  // pldadmin as its own process, logged in with the files under home.
+  int Admin(const std::string& User, const std::string& Login, std::vector<std::string> Command,
+            std::string* Output = nullptr) {
+    std::vector<std::string> Args = {PLDADMIN_PROGRAM, "--port",     std::to_string(AdminPort),
+                                     "--user",         User,         "--password-file",
+                                     Home(Login),      "--key-file", Home(KeyFile)};
+    Args.insert(Args.end(), Command.begin(), Command.end());
+    std::string Out, Err;
+    const int Status = RunProgram(Args, Folder / "cwd", Home(), Out, Err);
+    Outputs += Out + Err;
+    if (Output) *Output = Out;
+    if (Status != 0) Errors += Err;
+    return Status;
+  }
+
+  testing_files::TTempFolder Folder;
+  testing_pldsrvr::TProcess Server;
+  uint16_t AdminPort = 0;
+  std::string KeyFile = "key";
+  std::string Outputs, Errors;
+};
+
+TEST_F(PldadminServerTest, FreshServerGetsUsersDatabaseAndRightsThatOutliveAKill) {
+  Start(std::string("DefaultAdminPassword=") + AdminSecret + "\nEncryptionPassword=" + FrameSecret +
+        "\n");
+  testing_pldsrvr::WriteFile(Home("admin"), std::string(AdminSecret) + "\n");
+  testing_pldsrvr::WriteFile(Home("key"), std::string(FrameSecret) + "\n");
+  const std::vector<std::string> Secrets = {AdminSecret, FrameSecret, "writer-Secret-1",
+                                            "reader-Secret-2", "admin-New-Secret-3"};
+  testing_pldsrvr::WriteFile(Home("writer"), Secrets[2] + "\n");
+  testing_pldsrvr::WriteFile(Home("reader"), Secrets[3] + "\n");
+  testing_pldsrvr::WriteFile(Home("admin.new"), Secrets[4] + "\n");
+  ASSERT_FALSE(std::filesystem::exists(Srv("pldsrvr.scf")));
+
+  std::string Out;
+  ASSERT_EQ(Admin("Admin", "admin", {"user", "list"}, &Out), 0) << Errors;
+  EXPECT_EQ(Out, "Admin\n");
+  EXPECT_EQ(
+      Admin("Admin", "admin", {"user", "add", "writer", "--new-password-file", Home("writer")}), 0);
+  EXPECT_EQ(
+      Admin("Admin", "admin", {"user", "add", "reader", "--new-password-file", Home("reader")}), 0);
+  EXPECT_EQ(Admin("Admin", "admin", {"db", "add", "main", "data/main"}), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(Srv("data/main"))) << "the server makes the folder";
+  EXPECT_EQ(Admin("Admin", "admin", {"db", "grant", "main", "writer", "all"}), 0);
+  EXPECT_EQ(Admin("Admin", "admin", {"db", "grant", "main", "reader", "read"}), 0);
+  EXPECT_EQ(Admin("Admin", "admin",
+                  {"user", "modify", "Admin", "--new-password-file", Home("admin.new")}),
+            0);
+  EXPECT_TRUE(Errors.empty()) << Errors;
+  // Killed right after the last reply: every change must already be on disk.
+  Server.Kill();
+
+  Start(std::string("DefaultAdminPassword=") + AdminSecret + "\nEncryptionPassword=" + FrameSecret +
+        "\n");
+  EXPECT_EQ(Admin("Admin", "admin", {"user", "list"}), AdminExitFailed) << "the old password";
+  EXPECT_TRUE(Contains(Errors, "11287")) << Errors;
+  Errors.clear();
+  const auto Check = [&](std::vector<std::string> Command, const std::string& Want) {
+    std::string Got;
+    EXPECT_EQ(Admin("Admin", "admin.new", Command, &Got), 0) << Errors;
+    EXPECT_EQ(Got, Want) << Command[0] << " " << Command[1];
+  };
+  Check({"user", "list"}, "Admin\nreader\nwriter\n");
+  Check({"user", "get", "Admin"},
+        "description=Default Administrator - For security reasons please "
+        "remove after establishing existing users and administrators\n"
+        "administrator=yes\nmax-connections=100\n");
+  Check({"user", "get", "reader"}, "description=\nadministrator=no\nmax-connections=100\n");
+  Check({"db", "list"}, "main\n");
+  Check({"db", "get", "main"}, "description=\ndirectory=data/main\n");
+  Check({"db", "users", "main"}, "reader\nwriter\n");
+  Check({"db", "rights", "main", "reader"}, "read\n");
+  Check({"db", "rights", "main", "writer"},
+        "read\ninsert\nupdate\ndelete\ncreate\nalter\ndrop\nrename\nmaintain\nbackup\n"
+        "restore\n");
+  // A second add is refused with the server's message and changes nothing.
+  EXPECT_EQ(Admin("Admin", "admin.new", {"db", "add", "main", "elsewhere"}), AdminExitFailed);
+  EXPECT_TRUE(Contains(Errors, "The database 'main' already exists")) << Errors;
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(), 0);
+
+  // No secret in anything the programs printed or the server wrote, and pldadmin writes nothing.
+  const std::string Log =
+      testing_pldsrvr::ReadFile(Srv("pldsrvr.log")) + testing_pldsrvr::ReadFile(Srv("stderr"));
+  ASSERT_FALSE(Log.empty());
+  for (const std::string& Secret : Secrets) {
+    EXPECT_FALSE(Contains(Log, Secret)) << Secret;
+    EXPECT_FALSE(Contains(Outputs, Secret)) << Secret;
+    EXPECT_FALSE(Contains(testing_pldsrvr::ReadFile(Srv("pldsrvr.scf")), Secret)) << Secret;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(Folder / "cwd"));
+}
+
+// The README's administration commands, run as written from a repository root against a fresh
+// server with the shipped passwords. Only the port differs: the test's server takes a free one.
+TEST_F(PldadminServerTest, ReadmeCommandsRunAsWritten) {
+  const std::string Readme = testing_pldsrvr::ReadFile(PLDADMIN_README);
+  const std::size_t Section = Readme.find("\n## Administering the server\n");
+  ASSERT_NE(Section, std::string::npos);
+  const std::size_t End = Readme.find("\n## ", Section + 1);
+  const std::string Text = Readme.substr(Section, End == std::string::npos ? End : End - Section);
+  EXPECT_TRUE(Contains(Text, "AdminAddress=127.0.0.1"));
+  const std::string Program = "build/engine/server/pldadmin/pldadmin ";
+  std::string Script;
+  for (std::size_t At = Text.find("```sh\n"); At != std::string::npos;
+       At = Text.find("```sh\n", At)) {
+    At += 6;
+    const std::size_t Close = Text.find("```", At);
+    ASSERT_NE(Close, std::string::npos);
+    Script += Text.substr(At, Close - At);
+    At = Close + 3;
+  }
+  ASSERT_TRUE(Contains(Script, Program));
+
+  Start("");
+  const std::string WithPort = Program + "--port " + std::to_string(AdminPort) + " ";
+  for (std::size_t At = Script.find(Program); At != std::string::npos;
+       At = Script.find(Program, At + WithPort.size()))
+    Script.replace(At, Program.size(), WithPort);
+  const std::filesystem::path Root = Folder.Path() / "repo";
+  std::filesystem::create_directories(Root / "build/engine/server/pldadmin");
+  std::filesystem::copy_file(PLDADMIN_PROGRAM, Root / "build/engine/server/pldadmin/pldadmin");
+  testing_pldsrvr::WriteFile(Home("script.sh"), Script, 0600);
+
+  std::string Out, Err;
+  const int Status =
+      RunProgram({"/bin/sh", "-e", Home("script.sh")}, Root.string(), Home(), Out, Err);
+  EXPECT_EQ(Status, 0) << Err << "\n" << Out;
+  EXPECT_TRUE(Err.empty()) << Err;
+  EXPECT_TRUE(std::filesystem::is_directory(Srv("data/main")));
+  // The last step removed the default administrator in favour of "chief".
+  KeyFile = ".pldadmin/key";
+  std::string Users;
+  EXPECT_EQ(Admin("chief", ".pldadmin/chief", {"user", "list"}, &Users), 0) << Errors;
+  EXPECT_EQ(Users, "chief\nreader\nwriter\n");
+  std::string Rights;
+  EXPECT_EQ(Admin("chief", ".pldadmin/chief", {"db", "rights", "main", "read*"}, &Rights), 0);
+  EXPECT_EQ(Rights, "read\n");
+  EXPECT_FALSE(Contains(Out, "KXRopel")) << "passwords are never shown";
 }
 
 }  // namespace
