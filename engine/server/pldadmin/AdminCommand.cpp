@@ -1,6 +1,7 @@
 #include "engine/server/pldadmin/AdminCommand.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -706,6 +707,17 @@ std::string NewUserPassword(const TArgs& A, const std::string& User, const TSecr
   return First;
 }
 
+// While echo is off, a signal that ends the program first gives the terminal its echo back.
+int GQuietTerminal = -1;
+termios GSavedTerminal{};
+constexpr std::array<int, 4> TerminalSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalAndDie(int Signal) {
+  if (GQuietTerminal >= 0) ::tcsetattr(GQuietTerminal, TCSANOW, &GSavedTerminal);
+  ::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
 }  // namespace
 
 bool ReadSecretFile(const std::string& Path, std::string& Secret, std::string& Error) {
@@ -770,7 +782,15 @@ bool ReadSecretFromTerminal(const std::string& Prompt, std::string& Secret, std:
   }
   termios Saved{};
   const bool Terminal = ::tcgetattr(Fd, &Saved) == 0;
+  std::array<struct sigaction, TerminalSignals.size()> Previous{};
   if (Terminal) {
+    GSavedTerminal = Saved;
+    GQuietTerminal = Fd;
+    struct sigaction Action {};
+    Action.sa_handler = RestoreTerminalAndDie;
+    sigemptyset(&Action.sa_mask);
+    for (std::size_t I = 0; I < TerminalSignals.size(); ++I)
+      ::sigaction(TerminalSignals[I], &Action, &Previous[I]);
     termios Quiet = Saved;
     Quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     Quiet.c_lflag |= ECHONL;
@@ -789,7 +809,12 @@ bool ReadSecretFromTerminal(const std::string& Prompt, std::string& Secret, std:
     if (Secret.size() <= MaxShortStringLength) Secret.push_back(C);
   }
   C = 0;
-  if (Terminal) ::tcsetattr(Fd, TCSAFLUSH, &Saved);
+  if (Terminal) {
+    ::tcsetattr(Fd, TCSAFLUSH, &Saved);
+    GQuietTerminal = -1;
+    for (std::size_t I = 0; I < TerminalSignals.size(); ++I)
+      ::sigaction(TerminalSignals[I], &Previous[I], nullptr);
+  }
   ::close(Fd);
   if (!Secret.empty() && Secret.back() == '\r') Secret.pop_back();
   if (!Ok) {

@@ -2,9 +2,12 @@
 // port, and the program against real pldsrvr processes on 127.0.0.1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -619,6 +622,79 @@ TEST_F(PldadminServerTest, ReadmeCommandsRunAsWritten) {
   EXPECT_EQ(Admin("chief", ".pldadmin/chief", {"db", "rights", "main", "read*"}, &Rights), 0);
   EXPECT_EQ(Rights, "read\n");
   EXPECT_FALSE(Contains(Out, "KXRopel")) << "passwords are never shown";
+}
+
+// Typed at a terminal, the passwords are read with echo off: the terminal shows the prompts and
+// the result, never what was typed.
+TEST_F(PldadminServerTest, TerminalPromptsDoNotEchoThePasswords) {
+  Start(std::string("DefaultAdminPassword=") + AdminSecret + "\nEncryptionPassword=" + FrameSecret +
+        "\n");
+  int Master = -1;
+  const auto Spawn = [&] {
+    const pid_t Pid = ::forkpty(&Master, nullptr, nullptr, nullptr);
+    if (Pid == 0) {
+      const std::string Port = std::to_string(AdminPort);
+      ::execl(PLDADMIN_PROGRAM, PLDADMIN_PROGRAM, "--port", Port.c_str(), "--user", "Admin", "user",
+              "list", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return Pid;
+  };
+  const auto Reap = [](pid_t Pid, int& Status) {
+    for (int I = 0; I < 2000; ++I) {
+      if (::waitpid(Pid, &Status, WNOHANG) == Pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(Pid, SIGKILL);
+    ::waitpid(Pid, &Status, 0);
+    return false;
+  };
+  const pid_t Pid = Spawn();
+  ASSERT_GE(Pid, 0);
+  std::string Screen;
+  // Reads what the terminal shows until Want appears (or the program ends); bounded.
+  const auto ReadUntil = [&](const std::string& Want) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Contains(Screen, Want) && std::chrono::steady_clock::now() < Deadline) {
+      pollfd P{Master, POLLIN, 0};
+      if (::poll(&P, 1, 100) <= 0) continue;
+      char Buffer[256];
+      const ssize_t N = ::read(Master, Buffer, sizeof Buffer);
+      if (N <= 0) return false;
+      Screen.append(Buffer, static_cast<std::size_t>(N));
+    }
+    return Contains(Screen, Want);
+  };
+  const auto Type = [&](const std::string& Line) {
+    EXPECT_EQ(::write(Master, Line.data(), Line.size()), static_cast<ssize_t>(Line.size()));
+  };
+  EXPECT_TRUE(ReadUntil("Password for Admin: ")) << Screen;
+  Type(std::string(AdminSecret) + "\n");
+  EXPECT_TRUE(ReadUntil("Encryption password: ")) << Screen;
+  Type(std::string(FrameSecret) + "\n");
+  EXPECT_TRUE(ReadUntil("Admin\r\n")) << Screen;
+  ReadUntil("\x04never");  // the rest, until the program closes the terminal
+  int Status = 0;
+  const bool Ended = Reap(Pid, Status);
+  ::close(Master);
+  EXPECT_TRUE(Ended && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Screen;
+  EXPECT_FALSE(Contains(Screen, AdminSecret)) << Screen;
+  EXPECT_FALSE(Contains(Screen, FrameSecret)) << Screen;
+
+  // Ctrl+C at the prompt ends the program and gives the terminal its echo back.
+  Screen.clear();
+  const pid_t Interrupted = Spawn();
+  ASSERT_GE(Interrupted, 0);
+  EXPECT_TRUE(ReadUntil("Password for Admin: ")) << Screen;
+  termios Mode{};
+  ASSERT_EQ(::tcgetattr(Master, &Mode), 0);
+  EXPECT_EQ(Mode.c_lflag & ECHO, 0u) << "echo is off while the password is typed";
+  Type("\x03");
+  EXPECT_TRUE(Reap(Interrupted, Status));
+  EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGINT);
+  ASSERT_EQ(::tcgetattr(Master, &Mode), 0);
+  EXPECT_NE(Mode.c_lflag & ECHO, 0u) << "echo is back";
+  ::close(Master);
 }
 
 }  // namespace
