@@ -4,6 +4,7 @@
 // raises the engine error that names what was wrong.
 
 #include <array>
+#include <utility>
 
 #include "engine/server/AdminThread.h"
 #include "engine/server/DataServer.h"
@@ -78,101 +79,44 @@ bool IsReservedDatabaseName(const std::string& Name) {
 }  // namespace
 
 bool TAdminThread::ProcessAdminRequest(uint16_t Code) {
-  switch (Code) {
-    case REQUEST_GETUSERNAMES:
-      GetUserNames();
-      break;
-    case REQUEST_ADDUSER:
-      AddUser();
-      break;
-    case REQUEST_MODIFYUSER:
-      ModifyUser();
-      break;
-    case REQUEST_DELETEUSER:
-      DeleteUser();
-      break;
-    case REQUEST_GETUSER:
-      GetUser();
-      break;
-    case REQUEST_GETDBNAMES:
-      GetDatabaseNames();
-      break;
-    case REQUEST_ADDDB:
-      AddDatabase();
-      break;
-    case REQUEST_MODIFYDB:
-      ModifyDatabase();
-      break;
-    case REQUEST_DELETEDB:
-      DeleteDatabase();
-      break;
-    case REQUEST_GETDB:
-      GetDatabase();
-      break;
-    case REQUEST_GETDBUSERNAMES:
-      GetDatabaseUserNames();
-      break;
-    case REQUEST_ADDDBUSER:
-      AddDatabaseUser();
-      break;
-    case REQUEST_MODIFYDBUSER:
-      ModifyDatabaseUser();
-      break;
-    case REQUEST_DELETEDBUSER:
-      DeleteDatabaseUser();
-      break;
-    case REQUEST_GETDBUSER:
-      GetDatabaseUser();
-      break;
-    case REQUEST_GETPROCNAMES:
-      GetProcedureNames();
-      break;
-    case REQUEST_ADDPROC:
-      AddProcedure();
-      break;
-    case REQUEST_MODIFYPROC:
-      ModifyProcedure();
-      break;
-    case REQUEST_DELETEPROC:
-      DeleteProcedure();
-      break;
-    case REQUEST_GETPROC:
-      GetProcedure();
-      break;
-    case REQUEST_GETPROCUSERNAMES:
-      GetProcedureUserNames();
-      break;
-    case REQUEST_ADDPROCUSER:
-      AddProcedureUser();
-      break;
-    case REQUEST_MODIFYPROCUSER:
-      ModifyProcedureUser();
-      break;
-    case REQUEST_DELETEPROCUSER:
-      DeleteProcedureUser();
-      break;
-    case REQUEST_GETPROCUSER:
-      GetProcedureUser();
-      break;
-    case REQUEST_GETEVENTNAMES:
-      GetEventNames();
-      break;
-    case REQUEST_ADDEVENT:
-      AddEvent();
-      break;
-    case REQUEST_MODIFYEVENT:
-      ModifyEvent();
-      break;
-    case REQUEST_DELETEEVENT:
-      DeleteEvent();
-      break;
-    case REQUEST_GETEVENT:
-      GetEvent();
-      break;
-    default:
-      return false;
-  }
-  return true;
+  static const std::pair<uint16_t, void (TAdminThread::*)()> Handlers[] = {
+      {REQUEST_GETUSERNAMES, &TAdminThread::GetUserNames},
+      {REQUEST_ADDUSER, &TAdminThread::AddUser},
+      {REQUEST_MODIFYUSER, &TAdminThread::ModifyUser},
+      {REQUEST_DELETEUSER, &TAdminThread::DeleteUser},
+      {REQUEST_GETUSER, &TAdminThread::GetUser},
+      {REQUEST_GETDBNAMES, &TAdminThread::GetDatabaseNames},
+      {REQUEST_ADDDB, &TAdminThread::AddDatabase},
+      {REQUEST_MODIFYDB, &TAdminThread::ModifyDatabase},
+      {REQUEST_DELETEDB, &TAdminThread::DeleteDatabase},
+      {REQUEST_GETDB, &TAdminThread::GetDatabase},
+      {REQUEST_GETDBUSERNAMES, &TAdminThread::GetDatabaseUserNames},
+      {REQUEST_ADDDBUSER, &TAdminThread::AddDatabaseUser},
+      {REQUEST_MODIFYDBUSER, &TAdminThread::ModifyDatabaseUser},
+      {REQUEST_DELETEDBUSER, &TAdminThread::DeleteDatabaseUser},
+      {REQUEST_GETDBUSER, &TAdminThread::GetDatabaseUser},
+      {REQUEST_GETPROCNAMES, &TAdminThread::GetProcedureNames},
+      {REQUEST_ADDPROC, &TAdminThread::AddProcedure},
+      {REQUEST_MODIFYPROC, &TAdminThread::ModifyProcedure},
+      {REQUEST_DELETEPROC, &TAdminThread::DeleteProcedure},
+      {REQUEST_GETPROC, &TAdminThread::GetProcedure},
+      {REQUEST_GETPROCUSERNAMES, &TAdminThread::GetProcedureUserNames},
+      {REQUEST_ADDPROCUSER, &TAdminThread::AddProcedureUser},
+      {REQUEST_MODIFYPROCUSER, &TAdminThread::ModifyProcedureUser},
+      {REQUEST_DELETEPROCUSER, &TAdminThread::DeleteProcedureUser},
+      {REQUEST_GETPROCUSER, &TAdminThread::GetProcedureUser},
+      {REQUEST_GETEVENTNAMES, &TAdminThread::GetEventNames},
+      {REQUEST_ADDEVENT, &TAdminThread::AddEvent},
+      {REQUEST_MODIFYEVENT, &TAdminThread::ModifyEvent},
+      {REQUEST_DELETEEVENT, &TAdminThread::DeleteEvent},
+      {REQUEST_GETEVENT, &TAdminThread::GetEvent},
+  };
+  for (const auto& [Known, Handler] : Handlers)
+    if (Known == Code) {
+      (this->*Handler)();
+      return true;
+    }
+  return false;
 }
 
 void TAdminThread::Fail(uint16_t Code, const TErrorArgs& Args) {

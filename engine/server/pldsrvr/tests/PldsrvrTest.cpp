@@ -537,6 +537,46 @@ TEST_F(PldsrvrProcessTest, UnchangedConfigurationIsSavedNeitherAtStartNorAtStop)
   EXPECT_EQ(ReadFile(Path("pldsrvr.scf")), Saved) << "not modified: not saved at stop";
 }
 
+TEST_F(PldsrvrProcessTest, AdminChangesSurviveSigkillRightAfterTheirReply) {
+  using testing_server::Text;
+  using testing_server::U16;
+  using testing_server::U32;
+  using testing_server::U8;
+  const auto AdminLogin = [&](TTestClient& C) {
+    ASSERT_TRUE(C.Connect(AdminPort));
+    ASSERT_EQ(C.ConnectParams(true), 0);
+    ASSERT_EQ(C.Login("Admin", AdminPassword), 0);
+  };
+  TProcess Server;
+  ASSERT_EQ(StartServer(Server, BaseSettings()), 0) << ReadFile(Path("err"));
+  {
+    TTestClient C(GetEngine(), "quartzbloom");
+    AdminLogin(C);
+    ASSERT_EQ(C.Exchange(REQUEST_ADDUSER, {Text("writer"), Text("w-pw"), Text(""), U8(0), U16(5)}),
+              0);
+    ASSERT_EQ(C.Exchange(REQUEST_ADDDB, {Text("main"), Text("cases"), Text(Path("db/main"))}), 0);
+    ASSERT_EQ(C.Exchange(REQUEST_ADDDBUSER, {Text("main"), Text("writer"), U32(AllDatabaseRights)}),
+              0);
+    Server.Signal(SIGKILL);
+  }
+  EXPECT_EQ(Server.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(std::filesystem::is_directory(Path("db/main")));
+
+  ASSERT_EQ(StartServer(Server, BaseSettings(), "err2"), 0) << ReadFile(Path("err2"));
+  TTestClient C(GetEngine(), "quartzbloom");
+  AdminLogin(C);
+  EXPECT_EQ(C.Exchange(REQUEST_GETDB, {Text("main")}), 0);
+  EXPECT_EQ(C.Frame().ReadText(), "cases");
+  EXPECT_EQ(C.Exchange(REQUEST_GETDBUSER, {Text("main"), Text("writer")}), 0);
+  EXPECT_EQ(C.Frame().ReadU32(), AllDatabaseRights);
+  TTestClient Writer(GetEngine(), "quartzbloom");
+  ASSERT_TRUE(Writer.Connect(MainPort));
+  ASSERT_EQ(Writer.ConnectParams(), 0);
+  EXPECT_EQ(Writer.Login("writer", "w-pw"), 0);
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(), 0);
+}
+
 TEST_F(PldsrvrProcessTest, TestProgramHostsTheSameServer) {
   WriteFile(SettingsFile(), BaseSettings(), 0600);
   TProcess Host;
