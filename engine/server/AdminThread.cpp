@@ -14,8 +14,9 @@ TAdminSession* TAdminThread::AdminSession() const {
 
 void TAdminThread::LogFor(TLogEventType Type, uint8_t Category, const std::string& Message,
                           const std::string& UserName, uint32_t SessionID) {
-  Server().LogEvent(Type, Category, SessionID, ThreadID(), CurrentCode(), UserName, IsEncrypted(),
-                    ClientAddress(), ClientVersion(), PeldanEngineVersion, Message, EngineNow());
+  Server().LogEventForHandle(Type, Category, SessionID, ThreadID(), CurrentCode(), UserName,
+                             IsEncrypted(), ClientAddress(), ClientVersion(), PeldanEngineVersion,
+                             Message, EngineNow());
 }
 
 void TAdminThread::EndConnection() {

@@ -357,15 +357,17 @@ void TDataServer::LogEvent(TLogEventType Type, uint8_t Category, const TBaseSess
                            bool IsEncrypted, const std::string& ClientAddress,
                            int64_t ClientVersion, int64_t ServerVersion, const std::string& Message,
                            TDateTime Time) {
-  LogEvent(Type, Category, Session ? Session->Handle() : 0, ThreadID, RequestCode, UserName,
-           IsEncrypted, ClientAddress, ClientVersion, ServerVersion, Message, Time);
+  LogEventForHandle(Type, Category, Session ? Session->Handle() : 0, ThreadID, RequestCode,
+                    UserName, IsEncrypted, ClientAddress, ClientVersion, ServerVersion, Message,
+                    Time);
 }
 
-void TDataServer::LogEvent(TLogEventType Type, uint8_t Category, uint32_t SessionID,
-                           uint32_t ThreadID, uint16_t RequestCode, const std::string& UserName,
-                           bool IsEncrypted, const std::string& ClientAddress,
-                           int64_t ClientVersion, int64_t ServerVersion, const std::string& Message,
-                           TDateTime Time) {
+void TDataServer::LogEventForHandle(TLogEventType Type, uint8_t Category, uint32_t SessionID,
+                                    uint32_t ThreadID, uint16_t RequestCode,
+                                    const std::string& UserName, bool IsEncrypted,
+                                    const std::string& ClientAddress, int64_t ClientVersion,
+                                    int64_t ServerVersion, const std::string& Message,
+                                    TDateTime Time) {
   TLogRecord R;
   R.LogTime = Time;
   R.EventType = Type;

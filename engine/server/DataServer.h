@@ -143,10 +143,10 @@ class TDataServer : public TEngineServer {
                 int64_t ServerVersion, const std::string& Message, TDateTime Time);
   // The same with a session handle in place of a session: a rejected reconnection logs the
   // handle its client sent.
-  void LogEvent(TLogEventType Type, uint8_t Category, uint32_t SessionID, uint32_t ThreadID,
-                uint16_t RequestCode, const std::string& UserName, bool IsEncrypted,
-                const std::string& ClientAddress, int64_t ClientVersion, int64_t ServerVersion,
-                const std::string& Message, TDateTime Time);
+  void LogEventForHandle(TLogEventType Type, uint8_t Category, uint32_t SessionID,
+                         uint32_t ThreadID, uint16_t RequestCode, const std::string& UserName,
+                         bool IsEncrypted, const std::string& ClientAddress, int64_t ClientVersion,
+                         int64_t ServerVersion, const std::string& Message, TDateTime Time);
   // A server entry without a connection.
   void LogServer(TLogEventType Type, uint8_t Category, const std::string& Message);
   uint32_t GetLogCount();

@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "engine/server/AdminThread.h"
+#include "engine/server/ClientServer.h"
+#include "engine/server/RemoteSession.h"
 #include "engine/server/tests/ServerTestUtil.h"
+#include "engine/storage/DataSession.h"
 
 namespace peldan {
 namespace {
@@ -183,6 +186,13 @@ TEST_F(AdminPort, OnlyAdministratorsLogIn) {
     // A refused login leaves the connection usable and the session not logged in.
     EXPECT_EQ(C->Exchange(REQUEST_GETUSERNAMES), Case.Expected ? PELDAN_REMOTEINVREQUEST : 0);
   }
+  // A block that holds no two texts is a wrong login, whatever its bytes.
+  auto C = AdminClient();
+  ASSERT_EQ(C->ConnectParams(true), 0);
+  EXPECT_EQ(C->Exchange(REQUEST_LOGIN, {U32(5), {1, 2, 3, 4, 5}}), PELDAN_REMOTEINVLOGIN);
+  EXPECT_EQ(C->Exchange(REQUEST_LOGIN, {U32(8), std::vector<uint8_t>(8, 0xFF)}),
+            PELDAN_REMOTEINVLOGIN);
+  EXPECT_EQ(C->Login("Admin", AdminPassword), 0);
 }
 
 TEST_F(AdminPort, RequestsOutsideTheAdminSetGetTheInvalidReply) {
@@ -284,6 +294,42 @@ TEST_F(AdminPort, ReconnectionIsHeldToTheSessionsLastLink) {
       EXPECT_EQ(C->Exchange(REQUEST_GETUSERNAMES), 0);
     }
   }
+}
+
+TEST_F(AdminPort, EnginesRemoteSessionLogsInReconnectsAndLeaves) {
+  InstallClientServer();
+  StartAdmin([](TConfiguration& C) { C.ModifyUser("Admin", "", "", true, 1); });
+  TDataEngine ClientEngine;
+  TDataSession S(ClientEngine);
+  S.SetSessionType(TSessionType::stRemote);
+  S.RemotePort = Server->AdminPort();
+  S.RemoteTimeout = 5;
+  S.RemoteUser = "Admin";
+  S.RemotePassword = AdminPassword;
+  S.SetRemoteEncryption(true);
+  S.SetRemoteEncryptionPassword(Settings.EncryptionPassword);
+  S.Connect();
+  TRemoteSession& R = *GetRemoteSession(S);
+  R.Login();
+  R.SendSessionParams();
+
+  // The link breaks under the session: the request that meets the break may fail, the next one
+  // reconnects to the same admin session.
+  Server->AdminListener().ForEachBusyWorker([](TBaseThread& T) { T.CloseConnection(); });
+  ASSERT_TRUE(WaitFor([&] { return Log.Find("Admin connection closed", 5).size() == 1; }));
+  try {
+    R.SendSessionParams();
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_REMOTECOMMLOST);
+  }
+  R.SendSessionParams();
+  EXPECT_EQ(Log.Find("Admin re-connection accepted", 4).size(), 1u);
+  EXPECT_EQ(Server->GetAdminSessionCount(), 1);
+
+  R.Logout();
+  ASSERT_TRUE(WaitFor([&] { return Server->GetAdminSessionCount() == 0; }));
+  // Its one user connection is free again.
+  LoggedInAdmin();
 }
 
 // ---- the configuration requests -------------------------------------------------------------
