@@ -516,12 +516,25 @@ TJoinWalk::TJoinWalk(TSourceTable& Root) {
     Path.push_back(I);
   }
   for (std::size_t P : Path) Levels[P].End = Levels.size();
+  EndsAt.resize(Levels.size() + 1);
+  for (std::size_t I = 0; I < Levels.size(); ++I) EndsAt[Levels[I].End].push_back(I);
+}
+
+void TJoinWalk::MakeEmpty(std::size_t I) {
+  TJoinLevel& L = Levels[I];
+  L.Empty = true;
+  for (std::size_t J = I; J < L.End; ++J) {
+    TSourceTable& S = *Levels[J].Table;
+    S.Cursor->ClearRecordBuffer(S.RecordBuffer.data());
+    if (J > I) Levels[J].Skipped = true;
+  }
 }
 
 bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   TJoinLevel& L = Levels[I];
   L.Empty = false;
   L.Skipped = false;
+  L.Matched = false;
   TSourceTable& T = *L.Table;
   if (L.Join) {
     L.Join->ApplyFilter();
@@ -530,19 +543,19 @@ bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   if (Forward ? T.First() : T.Last()) return true;
   if (!L.Join || L.Join->JoinType != 2) return false;
   // An empty match: the target and everything joined from it read NULL, once.
-  L.Empty = true;
-  for (std::size_t J = I; J < L.End; ++J) {
-    TSourceTable& S = *Levels[J].Table;
-    S.Cursor->ClearRecordBuffer(S.RecordBuffer.data());
-    if (J > I) Levels[J].Skipped = true;
-  }
+  MakeEmpty(I);
   return true;
 }
 
 bool TJoinWalk::MoveLevel(std::size_t I, bool Forward) {
   TJoinLevel& L = Levels[I];
   if (L.Empty) return false;
-  return Forward ? L.Table->Next() : L.Table->Prior();
+  if (Forward ? L.Table->Next() : L.Table->Prior()) return true;
+  // Rows of a left outer target whose own joins never all matched make no joined row: the
+  // outer row still gets its one empty match.
+  if (!L.Join || L.Join->JoinType != 2 || L.Matched) return false;
+  MakeEmpty(I);
+  return true;
 }
 
 bool TJoinWalk::Walk(std::size_t From, bool Start, std::size_t Low, std::size_t High,
@@ -552,7 +565,10 @@ bool TJoinWalk::Walk(std::size_t From, bool Start, std::size_t Low, std::size_t 
     if (I >= High) return true;
     const bool Moved = Start ? StartLevel(I, Forward) : MoveLevel(I, Forward);
     if (Moved) {
-      I = Levels[I].Empty ? Levels[I].End : I + 1;
+      const std::size_t Next = Levels[I].Empty ? Levels[I].End : I + 1;
+      for (std::size_t K = I + 1; K <= Next && K < EndsAt.size(); ++K)
+        for (std::size_t L : EndsAt[K]) Levels[L].Matched = true;
+      I = Next;
       Start = true;
       continue;
     }

@@ -65,6 +65,8 @@ struct TJoinLevel {
   bool Empty = false;
   // Inside an empty subtree: never moved.
   bool Skipped = false;
+  // Since its last start, the walk got past this table's whole subtree at least once.
+  bool Matched = false;
 };
 
 class TJoinWalk {
@@ -79,6 +81,9 @@ class TJoinWalk {
  private:
   bool StartLevel(std::size_t I, bool Forward);
   bool MoveLevel(std::size_t I, bool Forward);
+  void MakeEmpty(std::size_t I);
+  // Levels whose subtree ends at each position.
+  std::vector<std::vector<std::size_t>> EndsAt;
 };
 
 }  // namespace peldan

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -263,6 +265,201 @@ TEST_F(JoinTest, PlannerPicksTheSmallerDriver) {
   EXPECT_NE(R.Plan.find("Costs ARE being taken into account when executing this join"),
             std::string::npos);
   EXPECT_NE(R.Plan.find("and is estimated to cost "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace peldan
+
+namespace peldan {
+namespace {
+
+// Random joins of two to four tables against a plain nested loop over the declared order, with
+// the engine's two-valued comparisons (NULL equals NULL). Tables joined from a left outer
+// join's target are left out: there the engine's tree and the declared order read differently.
+class JoinDifferentialTest : public JoinTest {
+ protected:
+  struct TTable {
+    // id, k, v per row; -1 stands for NULL.
+    std::vector<std::array<int, 3>> Rows;
+  };
+  struct TLink {
+    int Partner = 0;
+    int PartnerColumn = 1, OwnColumn = 1;
+    // 1 inner, 2 left, 3 right.
+    int Type = 1;
+  };
+  static bool Same(int A, int B) { return A == B; }
+  static std::string Text(int V) { return V < 0 ? "NULL" : std::to_string(V); }
+
+  std::vector<TTable> Tables;
+
+  void MakeTables(std::mt19937& R) {
+    Tables.assign(4, {});
+    for (int T = 0; T < 4; ++T) {
+      const std::string Name = "r" + std::to_string(T);
+      Run("CREATE TABLE " + Name + " (id INTEGER, k INTEGER, v INTEGER, PRIMARY KEY (id))");
+      if (R() % 2) Run("CREATE INDEX " + Name + "k ON " + Name + " (k)");
+      if (R() % 3 == 0) Run("CREATE INDEX " + Name + "v ON " + Name + " (v)");
+      const int Count = static_cast<int>(R() % 8);
+      for (int I = 1; I <= Count; ++I) {
+        const int K = static_cast<int>(R() % 5) - 1;
+        const int V = static_cast<int>(R() % 6) - 1;
+        Tables[T].Rows.push_back({I, K, V});
+        Run("INSERT INTO " + Name + " VALUES (" + std::to_string(I) + ", " + Text(K) + ", " +
+            Text(V) + ")");
+      }
+    }
+  }
+
+  // Row indexes per table, -1 for an empty match.
+  using TCombo = std::vector<int>;
+  int Value(int Table, int Row, int Column) const {
+    return Row < 0 ? -1 : Tables[Table].Rows[Row][Column];
+  }
+  bool LinkHolds(const TLink& L, int Own, const TCombo& C, int OwnRow) const {
+    return Same(Value(L.Partner, C[L.Partner], L.PartnerColumn), Value(Own, OwnRow, L.OwnColumn));
+  }
+
+  TRows Reference(int Count, const std::vector<TLink>& Links, int FilterTable, int FilterAbove) {
+    std::vector<TCombo> Partial;
+    for (int R = 0; R < static_cast<int>(Tables[0].Rows.size()); ++R) Partial.push_back({R});
+    for (int T = 1; T < Count; ++T) {
+      const TLink& L = Links[T];
+      const int N = static_cast<int>(Tables[T].Rows.size());
+      std::vector<TCombo> Next;
+      if (L.Type == 3) {
+        // Every row of the new table, with the rows so far that match it or none.
+        for (int R = 0; R < N; ++R) {
+          bool Any = false;
+          for (const auto& C : Partial)
+            if (LinkHolds(L, T, C, R)) {
+              TCombo D = C;
+              D.push_back(R);
+              Next.push_back(D);
+              Any = true;
+            }
+          if (!Any) {
+            TCombo D(T, -1);
+            D.push_back(R);
+            Next.push_back(D);
+          }
+        }
+      } else {
+        for (const auto& C : Partial) {
+          bool Any = false;
+          for (int R = 0; R < N; ++R)
+            if (LinkHolds(L, T, C, R)) {
+              TCombo D = C;
+              D.push_back(R);
+              Next.push_back(D);
+              Any = true;
+            }
+          if (!Any && L.Type == 2) {
+            TCombo D = C;
+            D.push_back(-1);
+            Next.push_back(D);
+          }
+        }
+      }
+      Partial = std::move(Next);
+    }
+    TRows Rows;
+    for (const auto& C : Partial) {
+      if (FilterTable >= 0) {
+        const int V = Value(FilterTable, C[FilterTable], 2);
+        // Two-valued: NULL > n is false.
+        if (V < 0 || V <= FilterAbove) continue;
+      }
+      std::vector<std::string> Row;
+      for (int T = 0; T < Count; ++T) Row.push_back(Text(Value(T, C[T], 0)));
+      Rows.push_back(Row);
+    }
+    std::sort(Rows.begin(), Rows.end());
+    return Rows;
+  }
+};
+
+TEST_F(JoinDifferentialTest, RandomJoinsAgreeWithANestedLoop) {
+  const unsigned Seed = std::random_device{}();
+  std::printf("join differential seed %u\n", Seed);
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  std::mt19937 R(Seed);
+  const char* Columns[] = {"id", "k", "v"};
+  for (int Round = 0; Round < 4; ++Round) {
+    for (int T = 0; T < 4; ++T) Run("DROP TABLE IF EXISTS r" + std::to_string(T));
+    MakeTables(R);
+    for (int Query = 0; Query < 25; ++Query) {
+      const int Count = 2 + static_cast<int>(R() % 3);
+      const bool OnForm = R() % 2;
+      std::vector<TLink> Links(Count);
+      std::vector<bool> Outer(Count, false);
+      for (int T = 1; T < Count; ++T) {
+        TLink& L = Links[T];
+        std::vector<int> Partners;
+        for (int P = 0; P < T; ++P)
+          if (!Outer[P]) Partners.push_back(P);
+        L.Partner = Partners[R() % Partners.size()];
+        L.PartnerColumn = 1 + static_cast<int>(R() % 2);
+        L.OwnColumn = 1 + static_cast<int>(R() % 2);
+        if (OnForm) {
+          const int Pick = static_cast<int>(R() % 4);
+          L.Type = Pick == 0 ? 2 : 1;
+          // A right outer join ends an inner chain: it keeps all of its own rows.
+          const bool InnerSoFar = std::none_of(Links.begin() + 1, Links.begin() + T,
+                                               [](const TLink& X) { return X.Type != 1; });
+          if (Pick == 1 && T == Count - 1 && InnerSoFar) L.Type = 3;
+        }
+        Outer[T] = L.Type == 2;
+      }
+      const int FilterTable = R() % 3 == 0 ? static_cast<int>(R() % Count) : -1;
+      const int FilterAbove = static_cast<int>(R() % 4);
+      std::string Select = "SELECT ";
+      for (int T = 0; T < Count; ++T) Select += (T ? ", r" : "r") + std::to_string(T) + ".id";
+      auto Link = [&](int T) {
+        const TLink& L = Links[T];
+        const std::string A = "r" + std::to_string(L.Partner) + "." + Columns[L.PartnerColumn];
+        const std::string B = "r" + std::to_string(T) + "." + Columns[L.OwnColumn];
+        return R() % 2 ? A + " = " + B : B + " = " + A;
+      };
+      std::string Filter = FilterTable >= 0 ? "r" + std::to_string(FilterTable) + ".v > " +
+                                                  std::to_string(FilterAbove)
+                                            : "";
+      std::vector<std::string> Forms;
+      if (OnForm) {
+        std::string From = " FROM r0";
+        for (int T = 1; T < Count; ++T)
+          From += std::string(Links[T].Type == 2   ? " LEFT OUTER JOIN r"
+                              : Links[T].Type == 3 ? " RIGHT OUTER JOIN r"
+                                                   : " JOIN r") +
+                  std::to_string(T) + " ON " + Link(T);
+        Forms.push_back(Select + From + (Filter.empty() ? "" : " WHERE " + Filter));
+      } else {
+        std::string From = " FROM r0";
+        for (int T = 1; T < Count; ++T) From += ", r" + std::to_string(T);
+        std::string Where, Scan;
+        for (int T = 1; T < Count; ++T) {
+          const std::string L = Link(T);
+          Where += (Where.empty() ? "" : " AND ") + L;
+          // OR with a constant: the whole comparison is left to the row-by-row check.
+          Scan += std::string(Scan.empty() ? "" : " AND ") + "(" + L + " OR 1 = 0)";
+        }
+        if (!Filter.empty()) {
+          Where += " AND " + Filter;
+          Scan += " AND " + Filter;
+        }
+        Forms.push_back(Select + From + " WHERE " + Where);
+        Forms.push_back(Select + From + " WHERE " + Scan);
+      }
+      const TRows Expected = Reference(Count, Links, FilterTable, FilterAbove);
+      for (const std::string& Base : Forms)
+        for (const char* Suffix : {"", " NOJOINOPTIMIZE", " JOINOPTIMIZECOSTS"}) {
+          const std::string SQL = Base + Suffix;
+          SCOPED_TRACE(SQL);
+          EXPECT_EQ(Sorted(JoinTest::Select(SQL).Rows), Expected);
+          if (HasFailure()) return;
+        }
+    }
+  }
 }
 
 }  // namespace
