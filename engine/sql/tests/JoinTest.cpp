@@ -236,6 +236,38 @@ TEST_F(JoinTest, WhereConditionsArePlaced) {
       << R.Plan;
 }
 
+TEST_F(JoinTest, AStatementRunsAgainWithNewParameters) {
+  MakeSmallTables();
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  // The planner turns the joins around in the first run; later runs start from there.
+  S->PrepareStatement("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = ?", 1, 1);
+  TFieldDefinition D{};
+  D.DataType = dtInteger;
+  D.PhysicalSize = 4;
+  for (const int32_t Y : {5, 6, 7, 5}) {
+    SCOPED_TRACE(Y);
+    uint8_t Param[5] = {1};
+    std::memcpy(Param + 1, &Y, 4);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 1, &D, Param, sizeof Param, false, Plan, false, false, false);
+    ASSERT_NE(C, nullptr);
+    TRows Rows;
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0)
+      Rows.push_back({Cell(*C, 1, Record.data()), Cell(*C, 2, Record.data())});
+    EXPECT_EQ(Sorted(Rows),
+              Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = " +
+                            std::to_string(Y))
+                         .Rows));
+  }
+}
+
 TEST_F(JoinTest, PlannerPicksTheSmallerDriver) {
   Run("CREATE TABLE big (id INTEGER, x INTEGER, PRIMARY KEY (id))");
   Run("CREATE INDEX ix ON big (x)");
