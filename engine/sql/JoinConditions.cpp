@@ -2,6 +2,7 @@
 // comparisons become joins, right outer joins are turned around, unlinked tables get cartesian
 // joins, and the queries over the graph of joins that placement and planning ask.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/cursor/DataCursor.h"
@@ -421,10 +422,16 @@ void TDataQuery::ReverseRightOuterJoins() {
 }
 
 void TDataQuery::RemoveRedundantJoins() {
+  // Typed joins per target, so that thousands of tables cost no more than a pass each.
+  std::unordered_map<const TSourceTable*, std::size_t> Typed;
+  for (auto& T : SourceTables)
+    for (auto& J : T->Joins)
+      if (J->JoinType != 0) ++Typed[J->Target];
   for (auto& T : SourceTables) {
     for (std::size_t K = T->Joins.size(); K-- > 0;) {
       TJoin* J = T->Joins[K].get();
-      const bool Other = HasOtherJoinTo(J, *J->Target);
+      const std::size_t Count = Typed[J->Target];
+      const bool Other = Count > (J->JoinType != 0 ? 1u : 0u);
       if (!Other) {
         if (J->JoinType == 0 && J->Target->TableNumber == 1)
           T->Joins.erase(T->Joins.begin() + static_cast<std::ptrdiff_t>(K));

@@ -43,6 +43,8 @@ bool IsTrueValue(const TExpToken& Node) {
 std::unique_ptr<TExpToken> ShallowCopy(const TExpToken& N) {
   auto C = std::make_unique<TExpToken>();
   C->Assign(N);
+  C->Line = N.Line;
+  C->Column = N.Column;
   C->Arguments.clear();
   return C;
 }
