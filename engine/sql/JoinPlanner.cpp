@@ -25,13 +25,6 @@ std::string_view LevelName(uint8_t Level) {
   return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
 }
 
-bool IsTrue(const TExpToken& Node) {
-  if (Node.IsNull || Node.DataType != dtBoolean) return false;
-  uint16_t B = 0;
-  std::memcpy(&B, Node.Value(), sizeof B);
-  return B != 0;
-}
-
 std::string TableText(const TSourceTable& T) {
   return T.TableName + " table (" + T.CorrelationName + ")";
 }
@@ -318,12 +311,8 @@ void TDataQuery::ApplyJoinedWhereConditions(bool FirstPass) {
 // ---- execution
 
 bool TDataQuery::JoinedRowPasses() {
-  for (TExpToken* R : {JoinRemainder.get(), ScanRemainder.get()}) {
-    if (!R) continue;
-    EvaluateExpression(*R, nullptr, this, ReadSourceColumn, Locale);
-    if (!IsTrue(*R)) return false;
-  }
-  return true;
+  return (!JoinRemainder || AndChainHolds(*this, *JoinRemainder)) &&
+         (!ScanRemainder || AndChainHolds(*this, *ScanRemainder));
 }
 
 bool TDataQuery::ExecuteJoinedRows() {

@@ -120,9 +120,24 @@ uint8_t TJoin::GetOptimizeLevel(const TExpToken& Node) {
   return Target->Cursor->OptimizeExpression(*Copy, false);
 }
 
+namespace {
+
+// How deep AnalyzeCondition is: conditions gathered with AND can be far higher than a parsed
+// expression.
+thread_local int AnalyzeDepth = 0;
+
+struct TDepthGuard {
+  TDepthGuard() { ++AnalyzeDepth; }
+  ~TDepthGuard() { --AnalyzeDepth; }
+};
+
+}  // namespace
+
 bool TJoin::AnalyzeCondition(std::unique_ptr<TExpToken>& Slot, bool HasParent, bool Keep) {
   TDataQuery& Q = *Owner->Owner;
   TExpToken& N = *Slot;
+  TDepthGuard Guard;
+  if (AnalyzeDepth > MaxExpressionHeight) Q.Verifier().RaiseNodeError(N, "Expression is too complex");
   auto ToWhere = [&] {
     if (Keep) return false;
     AppendAndCondition(Q.OptimisableCondition, std::move(Slot));
@@ -446,14 +461,26 @@ void TSourceTable::VerifyJoinConditions(bool WithParameters) {
 namespace {
 
 bool ResidualPasses(TSourceTable& T) {
-  if (!T.ResidualFilter) return true;
-  TDataQuery& Q = *T.Owner;
-  EvaluateExpression(*T.ResidualFilter, T.RecordBuffer.data(), &Q, TDataQuery::ReadSourceColumn,
-                     Q.Locale);
-  return IsTrueValue(*T.ResidualFilter);
+  return !T.ResidualFilter || AndChainHolds(*T.Owner, *T.ResidualFilter);
 }
 
 }  // namespace
+
+bool AndChainHolds(TDataQuery& Q, TExpToken& Root) {
+  std::vector<TExpToken*> Stack{&Root};
+  while (!Stack.empty()) {
+    TExpToken* N = Stack.back();
+    Stack.pop_back();
+    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
+      Stack.push_back(N->Right.get());
+      Stack.push_back(N->Left.get());
+      continue;
+    }
+    EvaluateExpression(*N, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+    if (!IsTrueValue(*N)) return false;
+  }
+  return true;
+}
 
 bool TSourceTable::Next() {
   for (;;) {

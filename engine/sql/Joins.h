@@ -69,6 +69,10 @@ struct TJoinLevel {
   bool Matched = false;
 };
 
+// True when every part of an AND chain holds for the source tables' current rows; the chain is
+// walked here, not by the evaluator, since it grows with every condition a statement adds.
+bool AndChainHolds(TDataQuery& Query, TExpToken& Root);
+
 class TJoinWalk {
  public:
   // Root and every table reached from it; iterative, however long the chain.

@@ -149,6 +149,30 @@ TEST_F(JoinTest, ManyCorrelationNamesOfOneRowTable) {
   EXPECT_EQ(Select(SQL + " NOJOINOPTIMIZE").Rows, (TRows{{"7"}}));
 }
 
+// Statement text may come from a remote client: a long run of conditions ends in rows or in an
+// error, never in a crash.
+TEST_F(JoinTest, LongRunsOfJoinConditions) {
+  MakeSmallTables();
+  const TRows Inner{{"1"}, {"1"}, {"2"}, {"4"}};
+  const TRows Left{{"1"}, {"1"}, {"2"}, {"3"}, {"4"}};
+  const std::pair<const char*, TRows> Forms[] = {
+      {"SELECT a.id FROM a, b WHERE a.x = b.x", Inner},
+      {"SELECT a.id FROM a JOIN b ON a.x = b.x", Inner},
+      {"SELECT a.id FROM a LEFT JOIN b ON a.x = b.x", Left}};
+  for (const auto& [Form, Expected] : Forms) {
+    for (const int Count : {400, 5000}) {
+      std::string SQL = Form;
+      for (int I = 0; I < Count; ++I) SQL += I % 2 ? " AND a.y + b.y > 0" : " AND b.x = a.x";
+      SCOPED_TRACE(std::string(Form) + " " + std::to_string(Count));
+      const auto [Code, Text] = ErrorOf([&] {
+        const TResult R = Select(SQL);
+        EXPECT_EQ(Sorted(R.Rows), Expected);
+      });
+      if (Code != 0) EXPECT_EQ(Code, PELDAN_SQLPARSE) << Text;
+    }
+  }
+}
+
 TEST_F(JoinTest, JoinConditionsAreSplit) {
   MakeSmallTables();
   TResult R = Select("SELECT a.id, b.id FROM a JOIN b ON a.x = b.x AND b.y = 5");
