@@ -168,7 +168,9 @@ TEST_F(JoinTest, LongRunsOfJoinConditions) {
         const TResult R = Select(SQL);
         EXPECT_EQ(Sorted(R.Rows), Expected);
       });
-      if (Code != 0) EXPECT_EQ(Code, PELDAN_SQLPARSE) << Text;
+      if (Code != 0) {
+        EXPECT_EQ(Code, PELDAN_SQLPARSE) << Text;
+      }
     }
   }
 }
