@@ -123,6 +123,26 @@ TEST_F(JoinTest, InnerAndLeftJoinsMatchRows) {
             (TRows{{"15"}, {"16"}, {"25"}, {"47"}}));
 }
 
+TEST_F(JoinTest, SelectListOrderDistinctAndTopOverJoins) {
+  MakeSmallTables();
+  struct {
+    const char* SQL;
+    TRows Rows;
+  } Cases[] = {
+      {"SELECT * FROM a JOIN c ON a.x = c.x ORDER BY a.id",
+       {{"1", "1", "10", "1", "1", "1"}, {"3", "3", "30", "2", "2", "3"}}},
+      {"SELECT c.*, a.id FROM a JOIN c ON a.x = c.x ORDER BY c.id DESC",
+       {{"2", "3", "3"}, {"1", "1", "1"}}},
+      {"SELECT DISTINCT a.z FROM a JOIN b ON a.x = b.x ORDER BY a.z", {{"1"}, {"2"}}},
+      {"SELECT a.id, b.y FROM a JOIN b ON a.x = b.x ORDER BY b.y DESC, a.id TOP 2",
+       {{"4", "7"}, {"1", "6"}}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    EXPECT_EQ(Select(C.SQL).Rows, C.Rows);
+  }
+}
+
 TEST_F(JoinTest, TwoJoinsFromOneTableGiveEveryCombinationLastFastest) {
   MakeSmallTables();
   const TResult R = Select(
