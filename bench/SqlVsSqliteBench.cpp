@@ -115,6 +115,11 @@ class TPeldan {
     TDataCursor::Destroy(C);
     FFolder.Commit(true, true);
   }
+  // x: every tenth group of u.
+  void FillJoinTable() {
+    Run("CREATE TABLE x (g INTEGER, PRIMARY KEY (g))");
+    for (int G = 0; G < Groups; G += 10) Run("INSERT INTO x VALUES (" + std::to_string(G) + ")");
+  }
   // Prepares once and executes with each of the Integer values (none: once without).
   TOutcome Query(const std::string& SQL, const std::vector<int32_t>& Values) {
     TOutcome O;
@@ -198,6 +203,12 @@ class TSqlite {
     sqlite3_finalize(St);
     Exec("COMMIT");
   }
+  void FillJoinTable() {
+    Exec("CREATE TABLE x (g INTEGER PRIMARY KEY)");
+    Exec("BEGIN");
+    for (int G = 0; G < Groups; G += 10) Exec("INSERT INTO x VALUES (" + std::to_string(G) + ")");
+    Exec("COMMIT");
+  }
   TOutcome Query(const std::string& SQL, const std::vector<int32_t>& Values) {
     TOutcome O;
     sqlite3_stmt* St = nullptr;
@@ -234,6 +245,53 @@ struct TCase {
   bool Lookup = false;
   bool ById = false;
 };
+
+// ---- joins: their own block of queries, with x beside t and u. Each has a bar of 1.5 but the
+// last, an unindexed join column, which is only reported.
+struct TJoinCase {
+  const char* Name;
+  std::string SQL;
+  bool ReportOnly = false;
+};
+
+bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted) {
+  P.FillJoinTable();
+  L.FillJoinTable();
+  const std::vector<TJoinCase> Cases = {
+      {"t JOIN u", "SELECT t.id, t.v, u.name FROM t JOIN u ON t.g = u.g"},
+      {"u JOIN t", "SELECT t.id, t.v, u.name FROM u JOIN t ON u.g = t.g"},
+      {"t LEFT JOIN x", "SELECT t.id, x.g FROM t LEFT OUTER JOIN x ON t.g = x.g"},
+      {"t, u, x on g", "SELECT t.id, u.k, x.g FROM t, u, x WHERE t.g = u.g AND u.g = x.g"},
+      {"t JOIN u ON v = k", "SELECT t.id, u.name FROM t JOIN u ON t.v = u.k WHERE t.id <= 10000",
+       true},
+  };
+  bool Failed = false;
+  for (const TJoinCase& C : Cases) {
+    std::vector<double> PT, LT;
+    TOutcome PO, LO;
+    for (int Run = 0; Run < RunsWanted; ++Run) {
+      auto T0 = Clock::now();
+      PO = P.Query(C.SQL, {});
+      PT.push_back(Since(T0));
+      T0 = Clock::now();
+      LO = L.Query(C.SQL, {});
+      LT.push_back(Since(T0));
+    }
+    const double Pm = Median(PT), Lm = Median(LT);
+    const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
+    std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
+                PO != LO ? "  MISMATCH" : "",
+                C.ReportOnly ? "  (report only)" : Ratio > 1.5 ? "  OVER 1.5" : "");
+    if (PO != LO) {
+      std::printf("  rows %llu/%llu, checksums %llu/%llu\n",
+                  static_cast<unsigned long long>(PO.Count),
+                  static_cast<unsigned long long>(LO.Count),
+                  static_cast<unsigned long long>(PO.Sum), static_cast<unsigned long long>(LO.Sum));
+      Failed = true;
+    }
+  }
+  return !Failed;
+}
 
 }  // namespace
 
@@ -296,6 +354,7 @@ int main(int argc, char** argv) {
         Failed = true;
       }
     }
+    if (!RunJoinCases(P, L, RunsWanted)) Failed = true;
     std::filesystem::remove_all(Folder);
     return Failed ? 1 : 0;
   } catch (const std::exception& E) {

@@ -290,6 +290,7 @@ void TDataCursor::DropFilter(TFilter* Filter) {
 void TDataCursor::ChangeFilter(TFilter* Filter) {
   FilterPosition(Filter);
   if (IsRemote()) return;
+  if (ChangeFilterByKeys(*Filter)) return;
   FinishFilterChange(Filter->Active, Filter);
 }
 
@@ -368,6 +369,7 @@ void TDataCursor::RebuildFilterView(TFilter* Only, bool DependentsOnly) {
 }
 
 void TDataCursor::RebuildFilterBitmap(TFilter& F) {
+  F.MembersKnown = false;
   const uint32_t Physical = Table->GetPhysicalRecordCount();
   F.Bitmap.SetSize(Physical);
   uint8_t Parent = 0;
@@ -483,7 +485,10 @@ bool TDataCursor::FilterPasses(TFilter& F, uint32_t RecordNo, const uint8_t* Rec
     EvaluateExpression(*F.Expression, Record, this, GetFieldValueForExpression, LocaleID);
     Pass = TruthOf(*F.Expression);
   }
-  Pass ? F.Bitmap.SetBit(RecordNo) : F.Bitmap.ClearBit(RecordNo);
+  if (F.Bitmap.GetBit(RecordNo) != Pass) {
+    Pass ? F.Bitmap.SetBit(RecordNo) : F.Bitmap.ClearBit(RecordNo);
+    F.MembersKnown = false;
+  }
   return Pass;
 }
 

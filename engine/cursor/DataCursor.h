@@ -1299,6 +1299,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t ScanStride(const TRecordsBitmap& B, bool AndParent) const;
   bool YieldReadLock();
   bool ConditionIndex(const TExpToken& Node, uint8_t& IndexNo, const TExpToken*& Column) const;
+  // A filter of one indexed comparison changed in place by its old and new keys alone
+  // (CursorFilterChange.cpp); False when it needs the full rebuild.
+  bool ChangeFilterByKeys(TFilter& F);
+  // The records of the active index's keys in Range, in key order; False when there are more
+  // than Limit.
+  bool CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>& Records, std::size_t Limit);
   bool KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key);
 
   // ---- private helpers of verification and repair ----

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpToken.h"
@@ -33,6 +34,10 @@ struct TFilter {
   uint64_t EstimatedCost = 0;
   // The server's handle of a remote cursor's filter.
   uint32_t RemoteHandle = 0;
+  // The records whose bits the filter's key walk set, while known: a change of its constants
+  // then touches only the old and the new keys.
+  std::vector<uint32_t> Members;
+  bool MembersKnown = false;
 
   ~TFilter() {
     if (!OwnsExpression) (void)OwnedExpression.release();

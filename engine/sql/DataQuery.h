@@ -359,6 +359,59 @@ class TDataQuery : public TExpressionQuery {
   // Held: the rows the result holds so far.
   void InsertWithinTop(uint8_t* Row, uint32_t& Held);
 
+  // ---- joins (Joins.cpp, JoinConditions.cpp, JoinPlanner.cpp)
+  // The set of tables an expression reads; Mixes when it combines them other than as one
+  // table or one comparison between two tables.
+  struct TTableSet {
+    std::vector<TSourceTable*> Tables;
+    bool Mixes = false;
+  };
+  TTableSet ReferencedTables(const TExpToken& Expression);
+  static TTableSet MergeTableSets(const TTableSet& A, const TTableSet& B);
+  bool ContainsJoinComparison(const TExpToken& Node);
+  // The table a bound column node belongs to (by its correlation name); null when none.
+  TSourceTable* SourceTableOf(const TExpToken& Column) const;
+  // Column callback of the evaluator over all source tables: each column reads its own
+  // table's current record.
+  static void ReadSourceColumn(void* Query, const void* Record, TExpToken& Column);
+  void VerifyJoinCondition(TExpToken& Condition, bool WithParameters);
+  void VerifyJoinConditions(bool WithParameters);
+  void PrepareJoinedSelect();
+  void AddCartesianJoins();
+  void AssignJoinClauses(bool WithParameters);
+  TSourceTable* FindJoinPartner(TExpToken& Condition, TSourceTable& Joined);
+  bool ColumnsPrecede(const TExpToken& Expression, uint16_t OrderNumber);
+  bool IsJoinOrderValid();
+  void ReverseRightOuterJoins();
+  void RerootJoin(uint8_t JoinType, TSourceTable& Table);
+  void MoveSourceTable(TSourceTable& A, TSourceTable& B, bool Move);
+  void RemoveRedundantJoins();
+  void SplitWhereCondition();
+  bool ClassifyCondition(std::unique_ptr<TExpToken>& Slot);
+  void SwapComparison(TExpToken& Node, TSourceTable*& Left, TSourceTable*& Right);
+  void SortSourceTables();
+  void RenumberSourceTables();
+  TSourceTable* FindJoinSource(uint8_t JoinType, const TSourceTable& Table) const;
+  bool IsInnerJoinTarget(const TSourceTable& Table) const;
+  bool IsOnOuterJoinPath(uint8_t JoinType, const TSourceTable& Table) const;
+  TSourceTable* FindJoinRoot(TSourceTable& Table) const;
+  bool HasOtherJoinTo(const TJoin* Except, const TSourceTable& Table) const;
+  bool IsJoinedFrom(const TSourceTable& From, const TSourceTable& To) const;
+  void PrepareJoinConditions();
+  uint8_t EstimateJoinOptimization();
+  TSourceTable* ShouldReorderJoins();
+  void ReorderJoins(TSourceTable& Candidate);
+  void RestoreDriver(TSourceTable& Table);
+  void PlanJoinOrder();
+  std::string DescribeJoins() const;
+  void ApplyJoinedWhereConditions(bool FirstPass);
+  void ApplyJoinedTableCondition(bool FirstPass, const TExpToken& Condition, TSourceTable& Table);
+  // WHERE, join order, plan sections and rows of a SELECT over several tables.
+  bool ExecuteJoinedRows();
+  bool BuildJoinedRows();
+  bool JoinedRowPasses();
+  bool IsJoinedSelect() const { return SourceTables.size() > 1 || JoinsPresent; }
+
   // ---- helpers of every part of the engine
   TLocalQueryStatement* Statement() const { return FStatement; }
   TExpressionParser& Lexer() const;

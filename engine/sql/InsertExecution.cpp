@@ -8,6 +8,7 @@
 #include "engine/expr/ExpressionParser.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
+#include "engine/sql/Joins.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"

@@ -61,6 +61,7 @@ struct TBlobRelease {
 }  // namespace
 
 void TDataQuery::ResetSourceFilters() {
+  for (auto& T : SourceTables) T->ResetJoins();
   for (auto& T : SourceTables)
     if (T->Cursor && T->Cursor->Active) T->Cursor->DropFilter(nullptr);
   SourceFilters.clear();
@@ -233,8 +234,11 @@ void TDataQuery::FillComputedColumns(uint8_t* Row) {
     TResultField& F = *Item;
     if (!F.Expression || !F.ExpressionTree) continue;
     TExpToken& E = *F.ExpressionTree;
-    EvaluateExpression(E, T.RecordBuffer.data(), T.Cursor, TDataCursor::GetFieldValueForExpression,
-                       Locale);
+    if (IsJoinedSelect())
+      EvaluateExpression(E, nullptr, this, ReadSourceColumn, Locale);
+    else
+      EvaluateExpression(E, T.RecordBuffer.data(), T.Cursor,
+                         TDataCursor::GetFieldValueForExpression, Locale);
     if (F.ResultType == dtBlob) {
       if (E.IsNull) continue;
       const bool Text = E.DataType == dtString || (E.DataType == dtBlob && E.SubType == stMemo);
@@ -410,8 +414,12 @@ bool TDataQuery::ExecuteSelect() {
     R.DropFilter(nullptr);
     R.EmptyTable();
     R.SetIndexNumber(0);
-    ApplyWhereConditions(false);
-    Completed = BuildRows();
+    if (IsJoinedSelect()) {
+      Completed = ExecuteJoinedRows();
+    } else {
+      ApplyWhereConditions(false);
+      Completed = BuildRows();
+    }
     R.Resynchronize();
     R.SetIndexNumber(0);
     R.SetToBegin();

@@ -43,7 +43,10 @@ bool ResolveSourceColumn(void* Query, TExpToken& Column) {
       Q.Verifier().RaiseExpectedAt(Column, "table correlation name");
     return false;
   }
-  return TDataCursor::ResolveColumn(T->Cursor, Column);
+  if (!TDataCursor::ResolveColumn(T->Cursor, Column)) return false;
+  // Joined rows find a column's record by its table's correlation name.
+  Column.TableName = T->CorrelationName;
+  return true;
 }
 
 }  // namespace
@@ -523,10 +526,9 @@ void TDataQuery::CreateResultTable() {
 void TDataQuery::PrepareSelect() {
   if (SelectIdentity)
     RaiseExecutionError("SELECT @@IDENTITY statements are not supported");
-  if (JoinsPresent || SourceTables.size() != 1)
-    RaiseExecutionError("SELECT statements over more than one table are not supported");
   if (!SubQueries.empty() || !SetOperands.empty())
     RaiseExecutionError("SELECT statements with sub-queries or set operations are not supported");
+  if (IsJoinedSelect()) return PrepareJoinedSelect();
   if (Grouped) Distinct = false;
   OpenSourceTables();
   CheckSelectList();

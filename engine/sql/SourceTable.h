@@ -17,7 +17,16 @@ namespace peldan {
 class TDataCursor;
 class TDataDirectory;
 class TDataQuery;
+class TJoin;
+class TJoinWalk;
 class TSourceTable;
+
+// Frees joins and walks where they are complete types, so that this header needs neither.
+struct TJoinDeleter {
+  void operator()(TJoin* Join) const;
+  void operator()(TJoinWalk* Walk) const;
+};
+using TJoinPointer = std::unique_ptr<TJoin, TJoinDeleter>;
 
 // One JOIN ... ON of a statement: the joined table, its condition and the join type (1 inner,
 // 2 left outer, 3 right outer).
@@ -65,7 +74,45 @@ class TSourceTable : public TColumnSource {
   void SetTableName(std::string_view Name);
   void SetCorrelationName(std::string_view Name);
   // Frees the state this table keeps about its joins.
-  void DropJoins() {}
+  void DropJoins();
+
+  // ---- joins (Joins.cpp)
+  // Joins from this table to later ones, in order; owned.
+  std::vector<TJoinPointer> Joins;
+  // The walk FirstJoined built for the tables this one reaches.
+  std::unique_ptr<TJoinWalk, TJoinDeleter> JoinWalk;
+  // Conditions on this table evaluated row by row, with the outer tables' current rows.
+  std::unique_ptr<TExpToken> ResidualFilter;
+  bool AtBeginning = false;
+  bool AtEnd = false;
+
+  // A join of the same type (or a cartesian one) to Target takes Condition with AND.
+  void AddJoin(uint8_t JoinType, std::unique_ptr<TExpToken> Condition, TSourceTable* Target);
+  bool HasJoin(uint8_t JoinType, const TSourceTable* Target) const;
+  // Targets of typed joins are numbered after their owner, down the whole tree.
+  void SetJoinLevels();
+  std::size_t FindJoinInsertPosition(const TJoin& Join) const;
+  void AddResidualCondition(std::unique_ptr<TExpToken> Condition);
+  void AnalyzeJoinConditions();
+  void VerifyJoinConditions(bool WithParameters);
+  // Forgets the filters the joins installed (the executor drops every filter between runs).
+  void ResetJoins();
+
+  // Moves over this table alone, through its cursor and residual filter.
+  bool First();
+  bool Next();
+  bool Last();
+  bool Prior();
+  // Moves over this table with every table reached through its joins: True when a complete
+  // joined row is positioned.
+  bool FirstJoined();
+  bool NextJoined();
+  bool LastJoined();
+  bool PriorJoined();
+  bool AdvanceJoins(int Index);
+  bool RetreatJoins(int Index);
+  // Next row of this table whose joins all position.
+  bool NextMatched();
 
   bool TextSearch(uint16_t FieldNo, std::string_view FieldName, std::string_view Search,
                   std::string_view ColumnText) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -436,6 +437,50 @@ TEST_F(FilterTest, MemoFieldsAreReadForTheScan) {
   EXPECT_EQ(Through(*C, "M IS NULL"), (Ids{3}));
   EXPECT_TRUE(C->OpenBlobs.empty() || std::all_of(C->OpenBlobs.begin(), C->OpenBlobs.end(),
                                                   [](const auto& B) { return B == nullptr; }));
+}
+
+}  // namespace
+}  // namespace peldan::cursortest
+
+namespace peldan::cursortest {
+namespace {
+
+// A join changes the constant of its filter for every outer row: the records shown must be
+// those of a filter made afresh, whichever way the change is carried out, with other filters
+// beside it and records added in between.
+TEST_F(FilterTest, AChangedConstantShowsWhatAFreshFilterShows) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 400; ++Id) Rows.push_back({Id, Id % 40, std::nullopt, Id % 3});
+  Rows.push_back({401, std::nullopt, std::nullopt, 1});
+  TDataCursor* C = Table("R", TAIndex::Ascending, Rows);
+  int32_t Next = 1000;
+  for (const uint8_t Order : {NaturalOrderIndex, uint8_t(0)}) {
+    SCOPED_TRACE(int(Order));
+    C->SetIndexNumber(Order);
+    TFilter* Other = Add(*C, "B = 1");
+    C->ActivateFilter(Other);
+    TFilter* F = Add(*C, "A = 3");
+    C->ActivateFilter(F);
+    TExpToken& Constant = *F->Expression->Right;
+    for (const int32_t Value : {7, 7, 39, 55, 0, 12}) {
+      std::memcpy(Constant.Value(), &Value, sizeof Value);
+      C->ChangeFilter(F);
+      // In record order only the keys of the old and new constants were walked.
+      EXPECT_EQ(F->MembersKnown, Order == NaturalOrderIndex);
+      const Ids Shown = Sorted(Visible(*C));
+      EXPECT_EQ(C->GetRecordCount(), Shown.size());
+      C->DeactivateFilter(F);
+      const Ids Fresh = Through(*C, "A = " + std::to_string(Value) + " AND B = 1");
+      C->ActivateFilter(F);
+      EXPECT_EQ(Shown, Fresh) << Value;
+      Append(*C, {++Next, Value, std::nullopt, 1});
+    }
+    // A NULL constant selects the NULL keys, as = NULL does.
+    Constant.IsNull = 1;
+    C->ChangeFilter(F);
+    EXPECT_EQ(Sorted(Visible(*C)), (Ids{401}));
+    C->DropFilter(nullptr);
+  }
 }
 
 }  // namespace

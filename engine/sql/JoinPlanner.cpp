@@ -1,0 +1,419 @@
+// SELECT over several tables: the preparation of its joins, the join planner that may pick a
+// smaller driver table, the WHERE conditions handed to the tables' cursors, and the rows of the
+// nested loop.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
+#include "engine/expr/ConstantFolding.h"
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/expr/ExpressionVerifier.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/Joins.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/support/Strings.h"
+
+namespace peldan {
+
+namespace {
+
+std::string_view LevelName(uint8_t Level) {
+  return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
+}
+
+std::string TableText(const TSourceTable& T) {
+  return T.TableName + " table (" + T.CorrelationName + ")";
+}
+
+struct TBlobRelease {
+  TDataCursor& C;
+  ~TBlobRelease() {
+    try {
+      C.FreeAllBlobs();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+// ---- preparation
+
+void TDataQuery::PrepareJoinedSelect() {
+  if (Grouped) Distinct = false;
+  OpenSourceTables();
+  CheckSelectList();
+  if (AggregatesPresent || Grouped || HavingPresent)
+    RaiseExecutionError("Grouped SELECT statements are not supported");
+  if (OrderByPresent) CheckOrderBy();
+  // The result's own index orders joined rows.
+  OrderByIndex = false;
+  ChosenIndex = 0;
+  ResultIsLive = false;
+  ResultCursorBorrowed = false;
+  AllocateSourceBuffers();
+  AddCartesianJoins();
+  AssignJoinClauses(true);
+  ReverseRightOuterJoins();
+  if (OptimisableCondition) {
+    VerifyJoinCondition(*OptimisableCondition, true);
+    SplitWhereCondition();
+  }
+  SortSourceTables();
+  RenumberSourceTables();
+  RemoveRedundantJoins();
+  if (Distinct) CheckDistinct();
+  if (ScanRemainder) VerifyJoinCondition(*ScanRemainder, true);
+  VerifyJoinConditions(true);
+  for (auto& T : SourceTables) T->AnalyzeJoinConditions();
+  if (OptimisableCondition) SplitWhereCondition();
+  CreateResultTable();
+  OpenIdentityTables();
+}
+
+// ---- planning
+
+uint8_t TDataQuery::EstimateJoinOptimization() {
+  uint8_t Level = 2;
+  for (auto& T : SourceTables)
+    for (auto& J : T->Joins) {
+      if (!J->Condition) continue;
+      J->OptimizeLevel = J->GetOptimizeLevel(*J->Condition);
+      Level = TDataCursor::CombineOptimizeLevels(Level, J->OptimizeLevel);
+    }
+  return Level;
+}
+
+TSourceTable* TDataQuery::ShouldReorderJoins() {
+  if (NoJoinOptimize) return nullptr;
+  for (auto& T : SourceTables)
+    if (T->ResidualFilter) return nullptr;
+  TSourceTable* Best = nullptr;
+  uint32_t BestCount = 0;
+  for (auto& P : SourceTables) {
+    TSourceTable& T = *P;
+    if (!IsInnerJoinTarget(T) || IsOnOuterJoinPath(2, T)) continue;
+    if (std::find(TriedDrivers.begin(), TriedDrivers.end(), &T) != TriedDrivers.end()) continue;
+    const uint32_t Count = T.Cursor->GetRecordCount();
+    if (!Best || Count < BestCount) {
+      Best = &T;
+      BestCount = Count;
+    }
+  }
+  TSourceTable* Driver = GetDriverTable();
+  if (!Best || Best == Driver || BestCount >= Driver->Cursor->GetRecordCount()) return nullptr;
+  return Best;
+}
+
+void TDataQuery::ReorderJoins(TSourceTable& Candidate) {
+  RerootJoin(1, Candidate);
+  RenumberSourceTables();
+}
+
+void TDataQuery::RestoreDriver(TSourceTable& Table) {
+  RerootJoin(1, Table);
+  RenumberSourceTables();
+}
+
+std::string TDataQuery::DescribeJoins() const {
+  const TSourceTable& Driver = *SourceTables.front();
+  std::string Text = "The driver table is the " + TableText(Driver);
+  for (const auto& P : SourceTables) {
+    for (const auto& J : P->Joins) {
+      Text += "\r\n\r\n";
+      const std::string Head = "The " + TableText(*P) + " is joined to the " + TableText(*J->Target);
+      const TExpToken* Residual = J->Target->ResidualFilter.get();
+      if (J->JoinType == 0 && !J->Condition && !Residual) {
+        Text += Head + " with a " + JoinTypeName(0);
+      } else if (J->Condition || Residual) {
+        Text += Head + " with the " + JoinTypeName(J->JoinType) + " expression:\r\n\r\n";
+        if (J->Condition) {
+          Text += ExpressionToText(J->Condition.get());
+          if (Residual) Text += " AND " + ExpressionToText(Residual);
+        } else {
+          Text += ExpressionToText(Residual);
+        }
+      }
+    }
+  }
+  return Text;
+}
+
+void TDataQuery::PlanJoinOrder() {
+  uint8_t Level = EstimateJoinOptimization();
+  AddPlanLine("Join Ordering");
+  AddPlanLine("-------------");
+  AddPlanLine(nullptr);
+  if (IsPlanWanted()) AddPlanLine(DescribeJoins());
+  AddPlanLine(nullptr);
+  if (!NoJoinOptimize) {
+    AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
+    AddPlanLine(
+        "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to "
+        "leave the joins in their declared order");
+    AddPlanLine(nullptr);
+  }
+  TriedDrivers.clear();
+  bool Tried = false;
+  bool Kept = false;
+  for (std::size_t Round = 0; Round < SourceTables.size(); ++Round) {
+    TSourceTable* Candidate = ShouldReorderJoins();
+    if (!Candidate) break;
+    Tried = true;
+    TSourceTable* Old = GetDriverTable();
+    ReorderJoins(*Candidate);
+    TriedDrivers.push_back(Candidate);
+    const uint8_t NewLevel = EstimateJoinOptimization();
+    const bool NotWorse = Level == 2 ? NewLevel == 2 : Level == 1 ? NewLevel > 0 : true;
+    if (NotWorse && IsJoinOrderValid()) {
+      Kept = true;
+      Level = NewLevel;
+      break;
+    }
+    RestoreDriver(*Old);
+    EstimateJoinOptimization();
+  }
+  if (Kept) {
+    AddPlanLine("Optimized Join Ordering");
+    AddPlanLine("-----------------------");
+    AddPlanLine(nullptr);
+    if (IsPlanWanted()) AddPlanLine(DescribeJoins());
+    AddPlanLine(nullptr);
+  } else if (!Tried && NoJoinOptimize) {
+    AddPlanLine(
+        "The joins have not been attempted to be optimized due to the inclusion of the "
+        "NOJOINOPTIMIZE clause");
+    AddPlanLine(nullptr);
+  } else {
+    AddPlanLine("The joins are already in optimal order and cannot be optimized any further");
+    AddPlanLine(nullptr);
+  }
+}
+
+// ---- WHERE conditions on the tables' cursors
+
+void TDataQuery::ApplyJoinedTableCondition(bool FirstPass, const TExpToken& Condition,
+                                           TSourceTable& Table) {
+  TDataCursor& C = *Table.Cursor;
+  const std::string Text = ExpressionToText(&Condition);
+  auto Prepared = [&] {
+    auto Copy = FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale,
+                              false, false);
+    if (!Copy) RaiseExecutionError("Invalid condition " + Text);
+    return Copy;
+  };
+  auto OptimisedText = [&](const TFilter& F) {
+    AddPlanLine("The expression:");
+    AddPlanLine(nullptr);
+    AddPlanLine(Text);
+    AddPlanLine(nullptr);
+    AddPlanLine(std::string(F.Rewritten ? "has been rewritten and is " : "is ") +
+                std::string(LevelName(F.OptimizeLevel)) + ", covers " +
+                std::to_string(F.EstimatedRows) + " rows or index keys, costs " +
+                std::to_string(F.EstimatedCost) + " bytes, and will be applied to the " +
+                TableText(Table) + " before any joins");
+    AddPlanLine(nullptr);
+  };
+  auto ToJoinRemainder = [&](const std::string& Why) {
+    AppendAndCondition(JoinRemainder, Prepared());
+    JoinRemainderPresent = true;
+    AddPlanLine("The expression:");
+    AddPlanLine(nullptr);
+    AddPlanLine(Text);
+    AddPlanLine(nullptr);
+    AddPlanLine(Why);
+    AddPlanLine(nullptr);
+  };
+  const std::string OuterText =
+      "will be applied to each candidate row in the result set as the result set is generated "
+      "due to the " +
+      TableText(Table) + " being the target of an OUTER join";
+  const std::string MovedText = "is UN-OPTIMIZED and will be applied to each candidate row in the " +
+                                TableText(Table) + " as the result set is generated";
+  // Constant conditions are one value for all rows.
+  if (!ContainsColumnReference(&Condition)) {
+    if (!FirstPass) {
+      AppendAndCondition(JoinRemainder, Prepared());
+      JoinRemainderPresent = true;
+    }
+    return;
+  }
+  const bool Outer = IsOnOuterJoinPath(2, Table);
+  auto Tree = Prepared();
+  const uint8_t Level = C.OptimizeExpression(*Tree, false);
+  if (Level > 0) {
+    if (!FirstPass) return;
+    if (Outer) return ToJoinRemainder(OuterText);
+    TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
+    SourceFilters.push_back(F);
+    FilterInstalled = true;
+    TotalFilterCost += F->EstimatedCost;
+    OptimisedText(*F);
+    C.ActivateFilter(F);
+    return;
+  }
+  if (FirstPass) return;
+  if (Outer) return ToJoinRemainder(OuterText);
+  TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
+  if (FilterInstalled && F->EstimatedCost > TotalFilterCost) {
+    C.DropFilter(F);
+    return ToJoinRemainder(MovedText);
+  }
+  SourceFilters.push_back(F);
+  FilterInstalled = true;
+  TotalFilterCost += F->EstimatedCost;
+  OptimisedText(*F);
+  C.ActivateFilter(F);
+}
+
+void TDataQuery::ApplyJoinedWhereConditions(bool FirstPass) {
+  if (!OptimisableCondition) return;
+  std::vector<const TExpToken*> Stack{OptimisableCondition.get()};
+  std::vector<const TExpToken*> Leaves;
+  while (!Stack.empty()) {
+    const TExpToken* N = Stack.back();
+    Stack.pop_back();
+    const bool Walk = (N->Category == ecUnary || N->Category == ecBinary || N->Category == ecCompare) &&
+                      ReferencedTables(*N).Mixes;
+    if (Walk) {
+      if (N->Right) Stack.push_back(N->Right.get());
+      if (N->Left) Stack.push_back(N->Left.get());
+      continue;
+    }
+    if (N->Category == ecExtended && ReferencedTables(*N).Mixes)
+      RaiseExecutionError("Internal error: table filter error");
+    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
+      Stack.push_back(N->Right.get());
+      Stack.push_back(N->Left.get());
+      continue;
+    }
+    if (N->Category == ecUnary || N->Category == ecBinary || N->Category == ecCompare ||
+        N->Category == ecExtended || N->Category == ecFunction)
+      Leaves.push_back(N);
+  }
+  for (const TExpToken* Leaf : Leaves) {
+    const TTableSet S = ReferencedTables(*Leaf);
+    TSourceTable* T = S.Tables.empty() ? GetDriverTable() : S.Tables.front();
+    if (!T) {
+      const TExpToken* Column = FirstColumnNode(const_cast<TExpToken*>(Leaf));
+      RaiseExecutionError("Internal error: table correlation name " +
+                          (Column ? Column->TableName : std::string()) +
+                          " referenced in WHERE clause is not defined in the FROM clause");
+    }
+    ApplyJoinedTableCondition(FirstPass, *Leaf, *T);
+  }
+}
+
+// ---- execution
+
+bool TDataQuery::JoinedRowPasses() {
+  return (!JoinRemainder || AndChainHolds(*this, *JoinRemainder)) &&
+         (!ScanRemainder || AndChainHolds(*this, *ScanRemainder));
+}
+
+bool TDataQuery::ExecuteJoinedRows() {
+  for (auto& T : SourceTables) T->ResetJoins();
+  PrepareJoinConditions();
+  if (!Statement()->Parameters().empty()) {
+    VerifyJoinConditions(true);
+    if (ScanRemainder) VerifyJoinCondition(*ScanRemainder, true);
+  }
+  if (OptimisableCondition) {
+    AddPlanLine("WHERE Clause Execution");
+    AddPlanLine(std::string(22, '-'));
+    AddPlanLine(nullptr);
+    ApplyJoinedWhereConditions(true);
+  }
+  if (!(OrderByPresent && OrderByIndex)) PlanJoinOrder();
+  ApplyJoinedWhereConditions(false);
+  if (ScanRemainder) {
+    AddPlanLine("Scan Expression Execution");
+    AddPlanLine(std::string(25, '-'));
+    AddPlanLine(nullptr);
+    AddPlanLine("The expression:");
+    AddPlanLine(nullptr);
+    AddPlanLine(ExpressionToText(ScanRemainder.get()));
+    AddPlanLine(nullptr);
+    AddPlanLine(
+        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the "
+        "result set is generated");
+    AddPlanLine(nullptr);
+  }
+  AddPlanLine("Join Execution");
+  AddPlanLine(std::string(14, '-'));
+  AddPlanLine(nullptr);
+  if (JoinOptimizeCosts) {
+    AddPlanLine("Costs ARE being taken into account when executing this join");
+    AddPlanLine(
+        "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+        "optimizer to stop considering costs when optimizing this join");
+  } else {
+    AddPlanLine("Costs ARE NOT being taken into account when executing this join");
+    AddPlanLine(
+        "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer "
+        "to consider costs when optimizing this join");
+  }
+  AddPlanLine(nullptr);
+  return BuildJoinedRows();
+}
+
+bool TDataQuery::BuildJoinedRows() {
+  TDataCursor& Result = *TargetCursor;
+  TSourceTable& Driver = *GetDriverTable();
+  TDataCursor& Source = *Driver.Cursor;
+  std::vector<uint8_t> Row(Result.RecordSize, 0);
+  const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty();
+  // Joined rows are read in full: physical order spares each inner table its key walk.
+  for (auto& T : SourceTables) T->Cursor->SetIndexNumber(NaturalOrderIndex);
+  TLocalQueryStatement& S = *Statement();
+  const uint16_t Step = GetProgressStep();
+  const uint32_t Total = std::max<uint32_t>(Source.GetRecordCount(), 1);
+  uint32_t Counter = 0;
+  int32_t LastPercent = -1;
+  uint32_t LastPhysical = 0;
+  bool Abort = false;
+  uint32_t Produced = 0;
+  uint32_t Taken = 0;
+  uint32_t Held = 0;
+  std::set<std::array<uint8_t, 16>> Seen;
+  for (bool More = Driver.FirstJoined(); More && !Abort; More = Driver.NextJoined()) {
+    const uint32_t Physical = Source.GetPhysicalRecordNumber();
+    if (Physical != LastPhysical) {
+      LastPhysical = Physical;
+      ++Counter;
+      const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
+      if (Percent >= LastPercent + Step) {
+        S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
+        LastPercent = Percent;
+      }
+    }
+    if (!JoinedRowPasses()) continue;
+    Result.SetDefaultValues(Row.data());
+    TBlobRelease Release{Result};
+    FillResultRow(Row.data());
+    if (ComputedColumns) FillComputedColumns(Row.data());
+    if (StopProducing(Distinct ? Taken : Produced)) break;
+    if (Distinct) {
+      const auto Hash = Result.ComputeRecordHash(Row.data());
+      TDataCursor::SetRecordHash(Row.data(), Hash.data());
+      if (!Seen.insert(Hash).second) continue;
+      ++Taken;
+    }
+    if (KeepWithinTop)
+      InsertWithinTop(Row.data(), Held);
+    else
+      Result.AppendRecord(Row.data(), false, false);
+    ++Produced;
+    if (!Distinct && StopProducing(Produced)) break;
+  }
+  Result.SetIndexNumber(0);
+  if (Abort) return false;
+  if (LastPercent != 100) S.DoQueryProgress(100, Abort);
+  return true;
+}
+
+}  // namespace peldan

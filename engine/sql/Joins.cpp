@@ -1,0 +1,684 @@
+// Joins and joined navigation: the condition a join keeps, its per-row filter on the target's
+// cursor, and the nested loop that moves a table together with the tables its joins reach.
+// The loop is a walk over a flat list of levels, never a recursion per table, so a chain of
+// thousands of joined tables needs no more stack than two.
+#include "engine/sql/Joins.h"
+
+#include <cstring>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
+#include "engine/expr/ConstantFolding.h"
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionParser.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/expr/ExpressionVerifier.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/support/Locales.h"
+
+namespace peldan {
+
+void TJoinDeleter::operator()(TJoin* Join) const {
+  delete Join;
+}
+
+void TJoinDeleter::operator()(TJoinWalk* Walk) const {
+  delete Walk;
+}
+
+namespace {
+
+bool IsComparison(const TExpToken& N) {
+  return (N.Category == ecBinary || N.Category == ecCompare) && N.Code >= opEqual &&
+         N.Code <= opLessEqual && N.Left && N.Right;
+}
+
+bool IsTrueValue(const TExpToken& Node) {
+  if (Node.IsNull || Node.DataType != dtBoolean) return false;
+  uint16_t B = 0;
+  std::memcpy(&B, Node.Value(), sizeof B);
+  return B != 0;
+}
+
+std::unique_ptr<TExpToken> ShallowCopy(const TExpToken& N) {
+  auto C = std::make_unique<TExpToken>();
+  C->Assign(N);
+  C->Line = N.Line;
+  C->Column = N.Column;
+  C->Arguments.clear();
+  return C;
+}
+
+// Whether the tree reads a column of Table (Want true) or of any other table (Want false).
+bool ReadsTable(const TDataQuery& Q, const TExpToken* N, const TSourceTable* Table, bool Want,
+                int Depth) {
+  if (!N) return false;
+  if (Depth > MaxExpressionHeight) return true;
+  if (N->Category == ecColumn) {
+    const TSourceTable* T = Q.SourceTableOf(*N);
+    return Want ? T == Table : T != Table;
+  }
+  if (ReadsTable(Q, N->Left.get(), Table, Want, Depth + 1) ||
+      ReadsTable(Q, N->Right.get(), Table, Want, Depth + 1))
+    return true;
+  for (const auto& A : N->Arguments)
+    if (ReadsTable(Q, A.get(), Table, Want, Depth + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- the query's column access
+
+TSourceTable* TDataQuery::SourceTableOf(const TExpToken& Column) const {
+  for (const auto& T : SourceTables)
+    if (SameText(T->CorrelationName, Column.TableName)) return T.get();
+  return nullptr;
+}
+
+void TDataQuery::ReadSourceColumn(void* Query, const void*, TExpToken& Column) {
+  auto& Q = *static_cast<TDataQuery*>(Query);
+  TSourceTable* T = Q.SourceTableOf(Column);
+  if (!T || !T->Cursor || T->RecordBuffer.empty()) {
+    SetNullValue(Column);
+    return;
+  }
+  TDataCursor::GetFieldValueForExpression(T->Cursor, T->RecordBuffer.data(), Column);
+}
+
+// ---- TJoin
+
+TJoin::TJoin(TSourceTable* Owner, uint8_t JoinType, std::unique_ptr<TExpToken> Condition,
+             TSourceTable* Target)
+    : Owner(Owner), JoinType(JoinType), Target(Target), Condition(std::move(Condition)) {}
+
+void TJoin::AddCondition(uint8_t Type, std::unique_ptr<TExpToken> More) {
+  if (!More) return;
+  JoinType = Type;
+  AppendAndCondition(Condition, std::move(More));
+}
+
+void TJoin::NormalizeComparisons() {
+  // Iterative: conditions gathered with AND can be long chains.
+  std::vector<TExpToken*> Stack;
+  if (Condition) Stack.push_back(Condition.get());
+  while (!Stack.empty()) {
+    TExpToken* N = Stack.back();
+    Stack.pop_back();
+    if (N->Category == ecUnary || (N->Category == ecBinary && (N->Code == opAnd || N->Code == opOr))) {
+      if (N->Left) Stack.push_back(N->Left.get());
+      if (N->Right) Stack.push_back(N->Right.get());
+    } else if (IsComparison(*N)) {
+      ReverseComparison(N);
+    }
+  }
+}
+
+uint8_t TJoin::GetOptimizeLevel(const TExpToken& Node) {
+  auto Copy = RewriteCondition(Node);
+  if (!Copy || !Target->Cursor) return 0;
+  return Target->Cursor->OptimizeExpression(*Copy, false);
+}
+
+namespace {
+
+// How deep AnalyzeCondition is: conditions gathered with AND can be far higher than a parsed
+// expression.
+thread_local int AnalyzeDepth = 0;
+
+struct TDepthGuard {
+  TDepthGuard() { ++AnalyzeDepth; }
+  ~TDepthGuard() { --AnalyzeDepth; }
+};
+
+}  // namespace
+
+bool TJoin::AnalyzeCondition(std::unique_ptr<TExpToken>& Slot, bool HasParent, bool Keep) {
+  TDataQuery& Q = *Owner->Owner;
+  TExpToken& N = *Slot;
+  TDepthGuard Guard;
+  if (AnalyzeDepth > MaxExpressionHeight) Q.Verifier().RaiseNodeError(N, "Expression is too complex");
+  auto ToWhere = [&] {
+    if (Keep) return false;
+    AppendAndCondition(Q.OptimisableCondition, std::move(Slot));
+    Q.OptimisableConditionPresent = true;
+    return true;
+  };
+  auto ToResidual = [&] {
+    Target->AddResidualCondition(std::move(Slot));
+    return true;
+  };
+  auto OuterRule = [&](bool ParentTest) {
+    if (Keep || (ParentTest && HasParent) || GetOptimizeLevel(N) > 0) return false;
+    return ToResidual();
+  };
+  auto ByType = [&] {
+    if (JoinType == 1) return ToWhere();
+    if (JoinType == 2) return OuterRule(true);
+    return false;
+  };
+  const bool Mixes = Q.ReferencedTables(N).Mixes;
+  if (N.Category == ecUnary) {
+    if (N.Code != opNot) return false;
+    if (Mixes) return ToResidual();
+    return ByType();
+  }
+  const bool Logical = N.Category == ecBinary && (N.Code == opAnd || N.Code == opOr) && N.Left &&
+                       N.Right;
+  if (Logical) {
+    if (N.Code == opOr && Mixes) return ToResidual();
+    if (!Q.ContainsJoinComparison(*N.Left) && !Q.ContainsJoinComparison(*N.Right)) {
+      if (JoinType == 1) return ToWhere();
+      if (JoinType == 2) return OuterRule(false);
+    }
+    const bool SideKeep = N.Code == opOr ? true : Keep;
+    const bool LeftGone = AnalyzeCondition(N.Left, true, SideKeep);
+    const bool RightGone = AnalyzeCondition(N.Right, true, SideKeep);
+    if (LeftGone && RightGone) {
+      Slot.reset();
+      return true;
+    }
+    if (LeftGone || RightGone) {
+      std::unique_ptr<TExpToken> Rest = std::move(LeftGone ? N.Right : N.Left);
+      Rest->Parent = N.Parent;
+      Slot = std::move(Rest);
+    }
+    return false;
+  }
+  if (IsComparison(N)) {
+    const bool LeftColumns = ContainsColumnReference(N.Left.get());
+    const bool RightColumns = ContainsColumnReference(N.Right.get());
+    if (LeftColumns && RightColumns) return Mixes ? ToResidual() : false;
+    if (!LeftColumns && !RightColumns) return false;
+    if (!LeftColumns) ReverseComparison(&N);
+    if (Mixes) return ToResidual();
+    return ByType();
+  }
+  if (N.Category == ecExtended || N.Category == ecFunction) {
+    if (Mixes) return ToResidual();
+    return ByType();
+  }
+  return false;
+}
+
+void TJoin::ExtractSingleTableConditions() {
+  if (Condition && AnalyzeCondition(Condition, false, false)) Condition.reset();
+}
+
+bool TJoin::ReferencesTable(const TSourceTable& Table) const {
+  // Over the joins below this one too, without recursion.
+  std::vector<const TJoin*> Joins{this};
+  while (!Joins.empty()) {
+    const TJoin* J = Joins.back();
+    Joins.pop_back();
+    if (J->Condition && ReadsTable(*Owner->Owner, J->Condition.get(), &Table, true, 1)) return true;
+    for (const auto& Next : J->Target->Joins) Joins.push_back(Next.get());
+  }
+  return false;
+}
+
+std::unique_ptr<TExpToken> TJoin::RewriteCondition(const TExpToken& Root) {
+  TDataQuery& Q = *Owner->Owner;
+  auto ReadsOther = [&](const TExpToken* N) { return ReadsTable(Q, N, Target, false, 1); };
+  auto ReadsTarget = [&](const TExpToken* N) { return ReadsTable(Q, N, Target, true, 1); };
+  // A constant of Source's current value, in Like's type when that type is Source's own
+  // (converting would let an inexact value pick keys), remembering Source.
+  auto Linked = [&](const TExpToken& Source, const TExpToken* Like) {
+    auto& S = const_cast<TExpToken&>(Source);
+    const TExpToken& Type = Like && Like->DataType == Source.DataType ? *Like : Source;
+    auto C = EvaluateToConstant(Type, S, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+    C->LinkNode = &S;
+    return C;
+  };
+  struct TRewriter {
+    TDataQuery& Q;
+    TJoin& J;
+    decltype(ReadsOther)& Other;
+    decltype(ReadsTarget)& Own;
+    decltype(Linked)& Link;
+    std::unique_ptr<TExpToken> Run(const TExpToken& N, int Depth) {
+      if (Depth > MaxExpressionHeight)
+        Q.Verifier().RaiseNodeError(N, "Expression is too complex");
+      if (!Other(&N)) {
+        auto Folded = FoldConstants(N, J.Target->Cursor, TDataCursor::GetFieldValueForExpression,
+                                    Q.Locale, false, false);
+        return Folded ? std::move(Folded) : CloneExpression(&N);
+      }
+      if (!Own(&N)) return Link(N, nullptr);
+      if (IsComparison(N)) {
+        const bool LeftOwn = Own(N.Left.get()) && !Other(N.Left.get());
+        const bool RightOwn = Own(N.Right.get()) && !Other(N.Right.get());
+        const bool LeftOther = !Own(N.Left.get());
+        const bool RightOther = !Own(N.Right.get());
+        if ((LeftOwn && RightOther) || (RightOwn && LeftOther)) {
+          const TExpToken& Mine = LeftOwn ? *N.Left : *N.Right;
+          const TExpToken& Theirs = LeftOwn ? *N.Right : *N.Left;
+          auto C = ShallowCopy(N);
+          C->Left = Run(Mine, Depth + 1);
+          C->Right = Link(Theirs, &Mine);
+          C->Left->Parent = C.get();
+          C->Right->Parent = C.get();
+          if (!LeftOwn) MirrorCompareOperator(C.get());
+          return C;
+        }
+      }
+      auto C = ShallowCopy(N);
+      if (N.Left) {
+        C->Left = Run(*N.Left, Depth + 1);
+        C->Left->Parent = C.get();
+      }
+      if (N.Right) {
+        C->Right = Run(*N.Right, Depth + 1);
+        C->Right->Parent = C.get();
+      }
+      for (const auto& A : N.Arguments) {
+        C->Arguments.push_back(A ? Run(*A, Depth + 1) : nullptr);
+        if (C->Arguments.back()) C->Arguments.back()->Parent = C.get();
+      }
+      return C;
+    }
+  } R{Q, *this, ReadsOther, ReadsTarget, Linked};
+  return R.Run(Root, 1);
+}
+
+namespace {
+
+// New values for the remembered constants, from the outer tables' current rows.
+void RefreshLinkedConstants(TDataQuery& Q, TExpToken& Root) {
+  std::vector<TExpToken*> Stack{&Root};
+  while (!Stack.empty()) {
+    TExpToken* N = Stack.back();
+    Stack.pop_back();
+    if (N->Category == ecConstant && N->LinkNode) {
+      auto Fresh = EvaluateToConstant(*N, *N->LinkNode, nullptr, &Q, TDataQuery::ReadSourceColumn,
+                                      Q.Locale);
+      N->AssignValue(*Fresh);
+      continue;
+    }
+    if (N->Left) Stack.push_back(N->Left.get());
+    if (N->Right) Stack.push_back(N->Right.get());
+    for (auto& A : N->Arguments)
+      if (A) Stack.push_back(A.get());
+  }
+}
+
+std::string_view LevelText(uint8_t Level) {
+  return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
+}
+
+}  // namespace
+
+void TJoin::ApplyFilter() {
+  if (!Condition) return;
+  TDataQuery& Q = *Owner->Owner;
+  TDataCursor& C = *Target->Cursor;
+  if (Filter) {
+    RefreshLinkedConstants(Q, *FilterTree);
+    C.ChangeFilter(Filter);
+    return;
+  }
+  FilterTree = RewriteCondition(*Condition);
+  Filter = C.AddFilter({}, FilterTree.get(), nullptr, nullptr, false, false, true, false, false);
+  if (Q.IsPlanWanted()) {
+    if (ContainsTextSearch(Condition.get())) {
+      Q.AddPlanLine(
+          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) "
+          "for any I/O costs");
+      Q.AddPlanLine(nullptr);
+    }
+    if (ContainsNotOperator(Condition.get())) {
+      Q.AddPlanLine(
+          "NOTE: Using a NOT operator will force an optimized condition to be "
+          "partially-optimized due to the need for an additional record scan to remove deleted "
+          "records");
+      Q.AddPlanLine(nullptr);
+    }
+    Q.AddPlanLine("The expression:");
+    Q.AddPlanLine(nullptr);
+    Q.AddPlanLine(ExpressionToText(Condition.get()));
+    Q.AddPlanLine(nullptr);
+    std::string Line = std::string(Filter->Rewritten ? "has been rewritten and is " : "is ") +
+                       std::string(LevelText(Filter->OptimizeLevel));
+    if (Q.JoinOptimizeCosts)
+      Line += " and is estimated to cost " + std::to_string(Filter->EstimatedCost) +
+              " bytes per candidate row";
+    Q.AddPlanLine(Line);
+    Q.AddPlanLine(nullptr);
+  }
+  C.ActivateFilter(Filter);
+}
+
+void TJoin::DropFilter() {
+  if (!Filter) return;
+  TFilter* F = Filter;
+  Filter = nullptr;
+  if (Target->Cursor) Target->Cursor->DropFilter(F);
+}
+
+void TJoin::ForgetFilter() {
+  Filter = nullptr;
+  ResidualPlanWritten = false;
+}
+
+void TJoin::WriteResidualPlan() {
+  if (!Target->ResidualFilter || ResidualPlanWritten) return;
+  TDataQuery& Q = *Owner->Owner;
+  Q.AddPlanLine("The expression:");
+  Q.AddPlanLine(nullptr);
+  Q.AddPlanLine(ExpressionToText(Target->ResidualFilter.get()));
+  Q.AddPlanLine(nullptr);
+  Q.AddPlanLine("is UN-OPTIMIZED");
+  Q.AddPlanLine(nullptr);
+  ResidualPlanWritten = true;
+}
+
+bool TJoin::PositionFirst() {
+  ApplyFilter();
+  WriteResidualPlan();
+  if (Target->FirstJoined()) return true;
+  if (JoinType != 2) return false;
+  Target->Cursor->ClearRecordBuffer(Target->RecordBuffer.data());
+  return true;
+}
+
+// ---- TSourceTable: joins
+
+void TSourceTable::DropJoins() {
+  for (auto& J : Joins) {
+    try {
+      J->DropFilter();
+    } catch (...) {
+    }
+  }
+  JoinWalk.reset();
+  Joins.clear();
+  ResidualFilter.reset();
+}
+
+void TSourceTable::ResetJoins() {
+  for (auto& J : Joins) J->ForgetFilter();
+  JoinWalk.reset();
+  AtBeginning = AtEnd = false;
+}
+
+void TSourceTable::AddJoin(uint8_t JoinType, std::unique_ptr<TExpToken> Condition,
+                           TSourceTable* Target) {
+  for (auto& J : Joins) {
+    if (J->Target != Target || (J->JoinType != JoinType && J->JoinType != 0)) continue;
+    J->JoinType = JoinType;
+    if (Condition) AppendAndCondition(J->Condition, std::move(Condition));
+    return;
+  }
+  Joins.push_back(TJoinPointer(new TJoin(this, JoinType, std::move(Condition), Target)));
+}
+
+bool TSourceTable::HasJoin(uint8_t JoinType, const TSourceTable* Target) const {
+  for (const auto& J : Joins)
+    if (J->JoinType == JoinType && J->Target == Target) return true;
+  return false;
+}
+
+void TSourceTable::SetJoinLevels() {
+  std::vector<TSourceTable*> Stack{this};
+  // A cycle can only come from a broken tree; the bound keeps it from looping.
+  std::size_t Budget = Owner->SourceTables.size() * Owner->SourceTables.size() + 1;
+  while (!Stack.empty() && Budget-- > 0) {
+    TSourceTable* T = Stack.back();
+    Stack.pop_back();
+    for (auto& J : T->Joins) {
+      if (J->JoinType == 0) continue;
+      J->Target->TableNumber = static_cast<uint16_t>(T->TableNumber + 1);
+      Stack.push_back(J->Target);
+    }
+  }
+}
+
+std::size_t TSourceTable::FindJoinInsertPosition(const TJoin& Join) const {
+  std::size_t Position = 0;
+  for (std::size_t I = 0; I < Joins.size(); ++I)
+    if (Join.Condition &&
+        ReadsTable(*Owner, Join.Condition.get(), Joins[I]->Target, true, 1))
+      Position = I + 1;
+  return Position;
+}
+
+void TSourceTable::AddResidualCondition(std::unique_ptr<TExpToken> Condition) {
+  if (Condition) AppendAndCondition(ResidualFilter, std::move(Condition));
+}
+
+void TSourceTable::AnalyzeJoinConditions() {
+  for (auto& J : Joins) J->ExtractSingleTableConditions();
+}
+
+void TSourceTable::VerifyJoinConditions(bool WithParameters) {
+  for (auto& J : Joins)
+    if (J->Condition) Owner->VerifyJoinCondition(*J->Condition, WithParameters);
+  if (ResidualFilter) Owner->VerifyJoinCondition(*ResidualFilter, WithParameters);
+}
+
+// ---- TSourceTable: moves over the table alone
+
+namespace {
+
+bool ResidualPasses(TSourceTable& T) {
+  return !T.ResidualFilter || AndChainHolds(*T.Owner, *T.ResidualFilter);
+}
+
+}  // namespace
+
+bool AndChainHolds(TDataQuery& Q, TExpToken& Root) {
+  std::vector<TExpToken*> Stack{&Root};
+  while (!Stack.empty()) {
+    TExpToken* N = Stack.back();
+    Stack.pop_back();
+    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
+      Stack.push_back(N->Right.get());
+      Stack.push_back(N->Left.get());
+      continue;
+    }
+    EvaluateExpression(*N, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+    if (!IsTrueValue(*N)) return false;
+  }
+  return true;
+}
+
+bool TSourceTable::Next() {
+  for (;;) {
+    const uint16_t Code = Cursor->GetNextRecord(RecordBuffer.data());
+    AtEnd = Code != 0;
+    if (AtEnd) return false;
+    ++Owner->SourceRowsRead;
+    if (ResidualPasses(*this)) return true;
+  }
+}
+
+bool TSourceTable::Prior() {
+  for (;;) {
+    const uint16_t Code = Cursor->GetPriorRecord(RecordBuffer.data());
+    AtBeginning = Code != 0;
+    if (AtBeginning) return false;
+    ++Owner->SourceRowsRead;
+    if (ResidualPasses(*this)) return true;
+  }
+}
+
+bool TSourceTable::First() {
+  Cursor->SetToBegin();
+  return Next();
+}
+
+bool TSourceTable::Last() {
+  Cursor->SetToEnd();
+  return Prior();
+}
+
+// ---- joined moves
+
+TJoinWalk::TJoinWalk(TSourceTable& Root) {
+  // Preorder: a table, then each of its joins' subtrees in join order.
+  struct TFrame {
+    TSourceTable* Table;
+    TJoin* Join;
+  };
+  std::vector<TFrame> Stack{{&Root, nullptr}};
+  std::vector<std::size_t> Open;
+  const std::size_t Limit = Root.Owner->SourceTables.size() + 1;
+  while (!Stack.empty()) {
+    const TFrame F = Stack.back();
+    Stack.pop_back();
+    if (Levels.size() >= Limit) break;
+    TJoinLevel L;
+    L.Table = F.Table;
+    L.Join = F.Join;
+    Levels.push_back(L);
+    for (auto It = F.Table->Joins.rbegin(); It != F.Table->Joins.rend(); ++It)
+      Stack.push_back({(*It)->Target, It->get()});
+  }
+  // Subtree ends: a level's subtree runs until the next level whose join leads from a table
+  // outside it.
+  std::vector<std::size_t> Path;
+  for (std::size_t I = 0; I < Levels.size(); ++I) {
+    while (!Path.empty() && Levels[I].Join && Levels[Path.back()].Table != Levels[I].Join->Owner) {
+      Levels[Path.back()].End = I;
+      Path.pop_back();
+    }
+    Path.push_back(I);
+  }
+  for (std::size_t P : Path) Levels[P].End = Levels.size();
+  EndsAt.resize(Levels.size() + 1);
+  for (std::size_t I = 0; I < Levels.size(); ++I) EndsAt[Levels[I].End].push_back(I);
+}
+
+void TJoinWalk::MakeEmpty(std::size_t I) {
+  TJoinLevel& L = Levels[I];
+  L.Empty = true;
+  for (std::size_t J = I; J < L.End; ++J) {
+    TSourceTable& S = *Levels[J].Table;
+    S.Cursor->ClearRecordBuffer(S.RecordBuffer.data());
+    if (J > I) Levels[J].Skipped = true;
+  }
+}
+
+bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
+  TJoinLevel& L = Levels[I];
+  L.Empty = false;
+  L.Skipped = false;
+  L.Matched = false;
+  TSourceTable& T = *L.Table;
+  if (L.Join) {
+    L.Join->ApplyFilter();
+    L.Join->WriteResidualPlan();
+  }
+  if (Forward ? T.First() : T.Last()) return true;
+  if (!L.Join || L.Join->JoinType != 2) return false;
+  // An empty match: the target and everything joined from it read NULL, once.
+  MakeEmpty(I);
+  return true;
+}
+
+bool TJoinWalk::MoveLevel(std::size_t I, bool Forward) {
+  TJoinLevel& L = Levels[I];
+  if (L.Empty) return false;
+  if (Forward ? L.Table->Next() : L.Table->Prior()) return true;
+  // Rows of a left outer target whose own joins never all matched make no joined row: the
+  // outer row still gets its one empty match.
+  if (!L.Join || L.Join->JoinType != 2 || L.Matched) return false;
+  MakeEmpty(I);
+  return true;
+}
+
+bool TJoinWalk::Walk(std::size_t From, bool Start, std::size_t Low, std::size_t High,
+                     bool Forward) {
+  std::size_t I = From;
+  for (;;) {
+    if (I >= High) return true;
+    const bool Moved = Start ? StartLevel(I, Forward) : MoveLevel(I, Forward);
+    if (Moved) {
+      const std::size_t Next = Levels[I].Empty ? Levels[I].End : I + 1;
+      for (std::size_t K = I + 1; K <= Next && K < EndsAt.size(); ++K)
+        for (std::size_t L : EndsAt[K]) Levels[L].Matched = true;
+      I = Next;
+      Start = true;
+      continue;
+    }
+    // Back to the nearest level that can move on.
+    do {
+      if (I <= Low) return false;
+      --I;
+    } while (Levels[I].Skipped);
+    Start = false;
+  }
+}
+
+namespace {
+
+TJoinWalk& FreshWalk(TSourceTable& T) {
+  T.JoinWalk.reset(new TJoinWalk(T));
+  return *T.JoinWalk;
+}
+
+TJoinWalk& CurrentWalk(TSourceTable& T) {
+  return T.JoinWalk ? *T.JoinWalk : FreshWalk(T);
+}
+
+}  // namespace
+
+bool TSourceTable::FirstJoined() {
+  TJoinWalk& W = FreshWalk(*this);
+  return W.Walk(0, true, 0, W.Levels.size(), true);
+}
+
+bool TSourceTable::LastJoined() {
+  TJoinWalk& W = FreshWalk(*this);
+  return W.Walk(0, true, 0, W.Levels.size(), false);
+}
+
+bool TSourceTable::NextJoined() {
+  TJoinWalk& W = CurrentWalk(*this);
+  std::size_t From = W.Levels.size() - 1;
+  while (From > 0 && W.Levels[From].Skipped) --From;
+  return W.Walk(From, false, 0, W.Levels.size(), true);
+}
+
+bool TSourceTable::PriorJoined() {
+  TJoinWalk& W = CurrentWalk(*this);
+  std::size_t From = W.Levels.size() - 1;
+  while (From > 0 && W.Levels[From].Skipped) --From;
+  return W.Walk(From, false, 0, W.Levels.size(), false);
+}
+
+namespace {
+
+// The levels of joins 0 to Index of the walk's root: [1, End of join Index's subtree).
+std::size_t JoinSubtreeEnd(const TJoinWalk& W, int Index) {
+  std::size_t I = 1;
+  for (int J = 0; J < Index && I < W.Levels.size(); ++J) I = W.Levels[I].End;
+  return I < W.Levels.size() ? W.Levels[I].End : W.Levels.size();
+}
+
+}  // namespace
+
+bool TSourceTable::AdvanceJoins(int Index) {
+  if (Index < 0 || static_cast<std::size_t>(Index) >= Joins.size()) return false;
+  TJoinWalk& W = CurrentWalk(*this);
+  std::size_t End = JoinSubtreeEnd(W, Index);
+  std::size_t From = End - 1;
+  while (From > 1 && W.Levels[From].Skipped) --From;
+  return End > 1 && W.Walk(From, false, 1, End, true);
+}
+
+bool TSourceTable::RetreatJoins(int Index) {
+  if (Index < 0 || static_cast<std::size_t>(Index) >= Joins.size()) return false;
+  TJoinWalk& W = CurrentWalk(*this);
+  std::size_t End = JoinSubtreeEnd(W, Index);
+  std::size_t From = End - 1;
+  while (From > 1 && W.Levels[From].Skipped) --From;
+  return End > 1 && W.Walk(From, false, 1, End, false);
+}
+
+bool TSourceTable::NextMatched() {
+  TJoinWalk& W = CurrentWalk(*this);
+  return W.Walk(0, false, 0, W.Levels.size(), true);
+}
+
+}  // namespace peldan

@@ -1,0 +1,93 @@
+#pragma once
+// One join between two source tables of a statement: its condition, the filter it keeps on its
+// target's cursor for the current outer row, and the walk that moves a table together with
+// every table its joins reach.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/expr/ExpToken.h"
+#include "engine/sql/SourceTable.h"
+
+namespace peldan {
+
+struct TFilter;
+
+// Join types: 0 cartesian, 1 inner, 2 left outer, 3 right outer (only until the preparation
+// turns it around).
+class TJoin {
+ public:
+  TJoin(TSourceTable* Owner, uint8_t JoinType, std::unique_ptr<TExpToken> Condition,
+        TSourceTable* Target);
+  TJoin(const TJoin&) = delete;
+  TJoin& operator=(const TJoin&) = delete;
+
+  TSourceTable* Owner;
+  uint8_t JoinType;
+  TSourceTable* Target;
+  std::unique_ptr<TExpToken> Condition;
+  // Installed on the target's cursor for the current outer row; it evaluates FilterTree,
+  // which the join keeps.
+  TFilter* Filter = nullptr;
+  std::unique_ptr<TExpToken> FilterTree;
+  uint8_t OptimizeLevel = 0;
+  bool ResidualPlanWritten = false;
+
+  TExpToken* GetCondition() const { return Condition.get(); }
+  void AddCondition(uint8_t Type, std::unique_ptr<TExpToken> More);
+  // Mirrors every comparison, for a join that now leads the other way.
+  void NormalizeComparisons();
+  // Moves the parts of the condition that do not join the two tables to WHERE or to the
+  // target's residual filter; True when Slot's node left the condition.
+  bool AnalyzeCondition(std::unique_ptr<TExpToken>& Slot, bool HasParent, bool Keep);
+  void ExtractSingleTableConditions();
+  uint8_t GetOptimizeLevel(const TExpToken& Node);
+  bool ReferencesTable(const TSourceTable& Table) const;
+  // A tree over the target's columns and constants: every part that reads other tables
+  // becomes a constant of its current value that remembers its source (LinkNode).
+  std::unique_ptr<TExpToken> RewriteCondition(const TExpToken& Node);
+  void ApplyFilter();
+  void DropFilter();
+  // The executor dropped the cursor's filters: the handle is stale.
+  void ForgetFilter();
+  void WriteResidualPlan();
+  bool PositionFirst();
+};
+
+// The tables a walk moves, in nesting order: each after the table its join leads from.
+struct TJoinLevel {
+  TSourceTable* Table = nullptr;
+  TJoin* Join = nullptr;
+  // One past the last level of this table's subtree.
+  std::size_t End = 0;
+  // A left outer join found nothing: the subtree reads NULL, once.
+  bool Empty = false;
+  // Inside an empty subtree: never moved.
+  bool Skipped = false;
+  // Since its last start, the walk got past this table's whole subtree at least once.
+  bool Matched = false;
+};
+
+// True when every part of an AND chain holds for the source tables' current rows; the chain is
+// walked here, not by the evaluator, since it grows with every condition a statement adds.
+bool AndChainHolds(TDataQuery& Query, TExpToken& Root);
+
+class TJoinWalk {
+ public:
+  // Root and every table reached from it; iterative, however long the chain.
+  explicit TJoinWalk(TSourceTable& Root);
+  // Levels [Low, High) with the cursor at From: Start positions From freshly, otherwise it
+  // moves on. True when level High is reached, False when the walk falls below Low.
+  bool Walk(std::size_t From, bool Start, std::size_t Low, std::size_t High, bool Forward);
+  std::vector<TJoinLevel> Levels;
+
+ private:
+  bool StartLevel(std::size_t I, bool Forward);
+  bool MoveLevel(std::size_t I, bool Forward);
+  void MakeEmpty(std::size_t I);
+  // Levels whose subtree ends at each position.
+  std::vector<std::vector<std::size_t>> EndsAt;
+};
+
+}  // namespace peldan

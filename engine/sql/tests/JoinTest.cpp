@@ -1,0 +1,544 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/Joins.h"
+#include "engine/sql/tests/SqlTestFixture.h"
+
+namespace peldan {
+namespace {
+
+using sqltest::ErrorOf;
+using TRows = std::vector<std::vector<std::string>>;
+
+std::string Cell(TDataCursor& C, uint32_t F, const uint8_t* Record) {
+  const TFieldDefinition& D = *C.GetFieldDefinition(F);
+  std::vector<uint8_t> Value(D.PhysicalSize + 8, 0);
+  bool IsNull = false;
+  C.GetField(F, Record, IsNull, Value.data());
+  if (IsNull) return "NULL";
+  if (D.DataType == dtString) return reinterpret_cast<const char*>(Value.data());
+  int32_t V = 0;
+  std::memcpy(&V, Value.data(), 4);
+  return std::to_string(V);
+}
+
+struct TResult {
+  TRows Rows;
+  std::string Plan;
+};
+
+class JoinTest : public sqltest::SqlTest {
+ protected:
+  TResult Select(const std::string& SQL) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    TResult R;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, R.Plan, false, false, false);
+    // Wrapped lines and paragraphs read as single blanks.
+    std::string Flat;
+    for (char Ch : R.Plan) {
+      const bool Blank = Ch == ' ' || Ch == '\r' || Ch == '\n';
+      if (Blank && !Flat.empty() && Flat.back() == ' ') continue;
+      Flat += Blank ? ' ' : Ch;
+    }
+    R.Plan = Flat;
+    if (!C) return R;
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      std::vector<std::string> Row;
+      for (uint32_t F = 1; F <= C->FieldCount; ++F)
+        if (!C->GetFieldDefinition(F)->NoHash) Row.push_back(Cell(*C, F, Record.data()));
+      R.Rows.push_back(Row);
+    }
+    return R;
+  }
+  // One INSERT per "(...)" group of Rows.
+  void Insert(const std::string& Table, const std::string& Rows) {
+    std::size_t P = 0;
+    while ((P = Rows.find('(', P)) != std::string::npos) {
+      const std::size_t E = Rows.find(')', P);
+      Run("INSERT INTO " + Table + " VALUES " + Rows.substr(P, E - P + 1));
+      P = E;
+    }
+  }
+  static TRows Sorted(TRows Rows) {
+    std::sort(Rows.begin(), Rows.end());
+    return Rows;
+  }
+  std::string Fails(const std::string& SQL) {
+    return ErrorOf([&] { Select(SQL); }).second;
+  }
+  static std::size_t Count(const std::string& Text, const std::string& Part) {
+    std::size_t N = 0;
+    for (std::size_t P = Text.find(Part); P != std::string::npos; P = Text.find(Part, P + 1)) ++N;
+    return N;
+  }
+  // a(x, y, z): 1..4; b(x, y): x 1, 1, 2, NULL; c(x)
+  void MakeSmallTables() {
+    Run("CREATE TABLE a (id INTEGER, x INTEGER, y INTEGER, z INTEGER, PRIMARY KEY (id))");
+    Run("CREATE TABLE b (id INTEGER, x INTEGER, y INTEGER, PRIMARY KEY (id))");
+    Run("CREATE TABLE c (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+    Insert("a", "(1, 1, 10, 1), (2, 2, 20, 1), (3, 3, 30, 2), (4, NULL, 40, 2)");
+    Insert("b", "(1, 1, 5), (2, 1, 6), (3, 2, 5), (4, NULL, 7)");
+    Insert("c", "(1, 1), (2, 3)");
+  }
+};
+
+TEST_F(JoinTest, InnerAndLeftJoinsMatchRows) {
+  MakeSmallTables();
+  // NULL keys meet NULL keys: joins follow the engine's two-valued comparisons.
+  const TRows Inner{{"1", "1"}, {"1", "2"}, {"2", "3"}, {"4", "4"}};
+  EXPECT_EQ(Sorted(Select("SELECT a.id, b.id FROM a JOIN b ON a.x = b.x").Rows), Inner);
+  EXPECT_EQ(Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x").Rows), Inner);
+  EXPECT_EQ(Sorted(Select("SELECT a.id, b.id FROM a, b WHERE b.x = a.x").Rows), Inner);
+  // Each outer row without a match comes once, its partner's columns NULL.
+  EXPECT_EQ(Sorted(Select("SELECT a.id, c.id, c.x FROM a LEFT OUTER JOIN c ON a.x = c.x").Rows),
+            (TRows{{"1", "1", "1"}, {"2", "NULL", "NULL"}, {"3", "2", "3"}, {"4", "NULL", "NULL"}}));
+  EXPECT_EQ(Sorted(Select("SELECT a.id FROM a INNER JOIN c ON a.x = c.x").Rows),
+            (TRows{{"1"}, {"3"}}));
+  // Right outer: the rows of the mirrored left outer join.
+  EXPECT_EQ(Sorted(Select("SELECT a.id, c.id FROM c RIGHT OUTER JOIN a ON c.x = a.x").Rows),
+            Sorted(Select("SELECT a.id, c.id FROM a LEFT OUTER JOIN c ON a.x = c.x").Rows));
+  // A condition that mixes both tables is checked row by row.
+  EXPECT_EQ(Sorted(Select("SELECT a.id, b.id FROM a JOIN b ON a.x = b.x AND a.y + b.y > 16").Rows),
+            (TRows{{"2", "3"}, {"4", "4"}}));
+  EXPECT_EQ(Sorted(Select("SELECT a.id, b.id FROM a LEFT JOIN b ON a.x = b.x AND b.y = 6").Rows),
+            (TRows{{"1", "2"}, {"2", "NULL"}, {"3", "NULL"}, {"4", "NULL"}}));
+  // An expression column reads each table's own row.
+  EXPECT_EQ(Sorted(Select("SELECT a.y + b.y FROM a JOIN b ON a.x = b.x").Rows),
+            (TRows{{"15"}, {"16"}, {"25"}, {"47"}}));
+}
+
+TEST_F(JoinTest, SelectListOrderDistinctAndTopOverJoins) {
+  MakeSmallTables();
+  struct {
+    const char* SQL;
+    TRows Rows;
+  } Cases[] = {
+      {"SELECT * FROM a JOIN c ON a.x = c.x ORDER BY a.id",
+       {{"1", "1", "10", "1", "1", "1"}, {"3", "3", "30", "2", "2", "3"}}},
+      {"SELECT c.*, a.id FROM a JOIN c ON a.x = c.x ORDER BY c.id DESC",
+       {{"2", "3", "3"}, {"1", "1", "1"}}},
+      {"SELECT DISTINCT a.z FROM a JOIN b ON a.x = b.x ORDER BY a.z", {{"1"}, {"2"}}},
+      {"SELECT a.id, b.y FROM a JOIN b ON a.x = b.x ORDER BY b.y DESC, a.id TOP 2",
+       {{"4", "7"}, {"1", "6"}}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    EXPECT_EQ(Select(C.SQL).Rows, C.Rows);
+  }
+}
+
+TEST_F(JoinTest, TwoJoinsFromOneTableGiveEveryCombinationLastFastest) {
+  MakeSmallTables();
+  const TResult R = Select(
+      "SELECT a.id, b.id, c.id FROM a JOIN b ON a.z = b.x JOIN c ON a.z = c.x NOJOINOPTIMIZE");
+  EXPECT_EQ(R.Rows, (TRows{{"1", "1", "1"}, {"1", "2", "1"}, {"2", "1", "1"}, {"2", "2", "1"}}));
+  // Cartesian: a, b, c chained, the last one varying fastest.
+  const TResult X = Select("SELECT a.id, b.id, c.id FROM a, b, c NOJOINOPTIMIZE");
+  ASSERT_EQ(X.Rows.size(), 32u);
+  EXPECT_EQ(X.Rows[0], (std::vector<std::string>{"1", "1", "1"}));
+  EXPECT_EQ(X.Rows[1], (std::vector<std::string>{"1", "1", "2"}));
+  EXPECT_EQ(X.Rows[2], (std::vector<std::string>{"1", "2", "1"}));
+  EXPECT_NE(X.Plan.find("The a table (a) is joined to the b table (b) with a CARTESIAN JOIN"),
+            std::string::npos)
+      << X.Plan;
+  EXPECT_NE(X.Plan.find("The b table (b) is joined to the c table (c) with a CARTESIAN JOIN"),
+            std::string::npos);
+}
+
+TEST_F(JoinTest, ManyCorrelationNamesOfOneRowTable) {
+  Run("CREATE TABLE o (x INTEGER)");
+  Insert("o", "(7)");
+  std::string SQL = "SELECT a1.x FROM o a1";
+  for (int I = 2; I <= 5000; ++I) SQL += ", o a" + std::to_string(I);
+  EXPECT_EQ(Select(SQL + " NOJOINOPTIMIZE").Rows, (TRows{{"7"}}));
+}
+
+// Statement text may come from a remote client: a long run of conditions ends in rows or in an
+// error, never in a crash.
+TEST_F(JoinTest, LongRunsOfJoinConditions) {
+  MakeSmallTables();
+  const TRows Inner{{"1"}, {"1"}, {"2"}, {"4"}};
+  const TRows Left{{"1"}, {"1"}, {"2"}, {"3"}, {"4"}};
+  const std::pair<const char*, TRows> Forms[] = {
+      {"SELECT a.id FROM a, b WHERE a.x = b.x", Inner},
+      {"SELECT a.id FROM a JOIN b ON a.x = b.x", Inner},
+      {"SELECT a.id FROM a LEFT JOIN b ON a.x = b.x", Left}};
+  for (const auto& [Form, Expected] : Forms) {
+    for (const int Count : {400, 5000}) {
+      std::string SQL = Form;
+      for (int I = 0; I < Count; ++I) SQL += I % 2 ? " AND a.y + b.y > 0" : " AND b.x = a.x";
+      SCOPED_TRACE(std::string(Form) + " " + std::to_string(Count));
+      const auto [Code, Text] = ErrorOf([&] {
+        const TResult R = Select(SQL);
+        EXPECT_EQ(Sorted(R.Rows), Expected);
+      });
+      if (Code != 0) {
+        EXPECT_EQ(Code, PELDAN_SQLPARSE) << Text;
+      }
+    }
+  }
+}
+
+TEST_F(JoinTest, JoinConditionsAreSplit) {
+  MakeSmallTables();
+  TResult R = Select("SELECT a.id, b.id FROM a JOIN b ON a.x = b.x AND b.y = 5");
+  EXPECT_EQ(Sorted(R.Rows), (TRows{{"1", "1"}, {"2", "3"}}));
+  EXPECT_NE(R.Plan.find("and will be applied to the b table (b) before any joins"),
+            std::string::npos)
+      << R.Plan;
+  // A left outer join keeps its condition: the outer rows stay.
+  R = Select("SELECT a.id, b.id FROM a LEFT JOIN b ON a.x = b.x AND b.y = 5");
+  EXPECT_EQ(Sorted(R.Rows), (TRows{{"1", "1"}, {"2", "3"}, {"3", "NULL"}, {"4", "NULL"}}));
+  EXPECT_EQ(R.Plan.find("before any joins"), std::string::npos) << R.Plan;
+  // Without another table it filters the target row by row.
+  R = Select("SELECT a.id, b.id FROM a LEFT JOIN b ON b.y = 7");
+  EXPECT_EQ(Sorted(R.Rows), (TRows{{"1", "4"}, {"2", "4"}, {"3", "4"}, {"4", "4"}}));
+  EXPECT_NE(R.Plan.find("with the LEFT OUTER JOIN expression: b.y = 7"), std::string::npos)
+      << R.Plan;
+}
+
+TEST_F(JoinTest, ResidualPlanIsWrittenOncePerExecution) {
+  Run("CREATE TABLE big (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Run("CREATE TABLE tiny (id INTEGER, y INTEGER, PRIMARY KEY (id))");
+  std::string Values;
+  for (int I = 1; I <= 1000; ++I) Values += (I > 1 ? ", (" : "(") + std::to_string(I) + ", " + std::to_string(I % 7) + ")";
+  Insert("big", Values);
+  Insert("tiny", "(1, 4), (2, 9)");
+  const TResult R =
+      Select("SELECT big.id, tiny.id FROM big JOIN tiny ON big.x + tiny.y > 10 NOJOINOPTIMIZE");
+  std::size_t Expected = 0;
+  for (int I = 1; I <= 1000; ++I) Expected += (I % 7 + 4 > 10) + (I % 7 + 9 > 10);
+  EXPECT_EQ(R.Rows.size(), Expected);
+  EXPECT_EQ(Count(R.Plan, "The expression:"), 1u) << R.Plan;
+  EXPECT_NE(R.Plan.find("big.x + tiny.y > 10 is UN-OPTIMIZED"), std::string::npos) << R.Plan;
+}
+
+TEST_F(JoinTest, JoinClauseMessages) {
+  MakeSmallTables();
+  struct {
+    const char* SQL;
+    const char* Message;
+  } Cases[] = {
+      {"SELECT a.id FROM a JOIN b ON b.x = c.x JOIN c ON a.x = c.x",
+       "Table correlation name c in JOIN clause expression is invalid"},
+      {"SELECT a.id FROM a JOIN b ON b.x = 5", "JOIN clause expression for table b is invalid"},
+      {"SELECT a.id FROM a JOIN b ON a.x = b.x JOIN c ON a.x = c.x AND b.x = c.x AND a.id = b.id",
+       ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    const std::string Text = Fails(C.SQL);
+    if (*C.Message == 0)
+      EXPECT_EQ(Text, "");
+    else
+      EXPECT_NE(Text.find(C.Message), std::string::npos) << Text;
+  }
+}
+
+TEST_F(JoinTest, WhereConditionsArePlaced) {
+  MakeSmallTables();
+  TResult R = Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND a.z = 1");
+  EXPECT_EQ(Sorted(R.Rows), (TRows{{"1", "1"}, {"1", "2"}, {"2", "3"}}));
+  EXPECT_NE(R.Plan.find("with the INNER JOIN expression: a.x = b.x"), std::string::npos)
+      << R.Plan;
+  EXPECT_NE(R.Plan.find("applied to the a table (a) before any joins"), std::string::npos);
+  R = Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x OR a.z = 1");
+  EXPECT_NE(R.Plan.find("Scan Expression Execution"), std::string::npos);
+  EXPECT_EQ(R.Rows.size(), 9u);
+  // Mirrored into the join.
+  R = Select("SELECT a.id FROM a, b WHERE b.y = a.y");
+  EXPECT_NE(R.Plan.find("a.y = b.y"), std::string::npos) << R.Plan;
+  // A comparison with an outer join's target stays after the join.
+  R = Select("SELECT a.id, c.id FROM a LEFT JOIN c ON a.x = c.x, b WHERE c.x = b.x");
+  EXPECT_NE(R.Plan.find("Scan Expression Execution"), std::string::npos) << R.Plan;
+  TRows Expected;
+  // c.x NULL (a 2, 4) meets b 4's NULL; c 1 meets b 1 and 2.
+  EXPECT_EQ(Sorted(R.Rows), (TRows{{"1", "1"}, {"1", "1"}, {"2", "NULL"}, {"4", "NULL"}}));
+  R = Select("SELECT a.id FROM a, b WHERE 1 = a.x AND a.id = b.id");
+  EXPECT_EQ(R.Rows, (TRows{{"1"}}));
+  EXPECT_NE(R.Plan.find("a.x = 1"), std::string::npos) << R.Plan;
+  // Three tables linked through the middle one: a -> c -> b.
+  R = Select("SELECT a.id, b.id, c.id FROM a, b, c WHERE a.x = c.x AND b.y = c.x NOJOINOPTIMIZE");
+  EXPECT_EQ(Sorted(R.Rows), (TRows{}));
+  R = Select("SELECT a.id, b.id, c.id FROM a, b, c WHERE a.x = c.x AND b.x = c.x NOJOINOPTIMIZE");
+  EXPECT_EQ(Sorted(R.Rows), (TRows{{"1", "1", "1"}, {"1", "2", "1"}}));
+  EXPECT_NE(R.Plan.find("The c table (c) is joined to the b table (b)"), std::string::npos)
+      << R.Plan;
+}
+
+TEST_F(JoinTest, AStatementRunsAgainWithNewParameters) {
+  MakeSmallTables();
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  // The planner turns the joins around in the first run; later runs start from there.
+  S->PrepareStatement("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = ?", 1, 1);
+  TFieldDefinition D{};
+  D.DataType = dtInteger;
+  D.PhysicalSize = 4;
+  for (const int32_t Y : {5, 6, 7, 5}) {
+    SCOPED_TRACE(Y);
+    uint8_t Param[5] = {1};
+    std::memcpy(Param + 1, &Y, 4);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 1, &D, Param, sizeof Param, false, Plan, false, false, false);
+    ASSERT_NE(C, nullptr);
+    TRows Rows;
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0)
+      Rows.push_back({Cell(*C, 1, Record.data()), Cell(*C, 2, Record.data())});
+    EXPECT_EQ(Sorted(Rows),
+              Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = " +
+                            std::to_string(Y))
+                         .Rows));
+  }
+}
+
+TEST_F(JoinTest, PlannerPicksTheSmallerDriver) {
+  Run("CREATE TABLE big (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX ix ON big (x)");
+  Run("CREATE TABLE small (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  std::string Values;
+  for (int I = 1; I <= 200; ++I) Values += (I > 1 ? ", (" : "(") + std::to_string(I) + ", " + std::to_string(I % 50) + ")";
+  Insert("big", Values);
+  Insert("small", "(1, 3), (2, 4)");
+  TResult R = Select("SELECT big.id, small.id FROM big, small WHERE big.x = small.x");
+  EXPECT_EQ(R.Rows.size(), 8u);
+  EXPECT_NE(R.Plan.find("Optimized Join Ordering"), std::string::npos) << R.Plan;
+  EXPECT_NE(R.Plan.find("The driver table is the small table (small)"), std::string::npos);
+  TResult N = Select("SELECT big.id, small.id FROM big, small WHERE big.x = small.x NOJOINOPTIMIZE");
+  EXPECT_EQ(Sorted(N.Rows), Sorted(R.Rows));
+  EXPECT_NE(N.Plan.find("The joins have not been attempted to be optimized due to the inclusion "
+                        "of the NOJOINOPTIMIZE clause"),
+            std::string::npos)
+      << N.Plan;
+  // Driving from small would leave big's index unused by no join: the order stays.
+  Run("CREATE INDEX sx ON small (x)");
+  Run("DROP INDEX big.ix");
+  R = Select("SELECT big.id, small.id FROM big, small WHERE big.x = small.x JOINOPTIMIZECOSTS");
+  EXPECT_EQ(Sorted(R.Rows), Sorted(N.Rows));
+  EXPECT_NE(R.Plan.find("The joins are already in optimal order and cannot be optimized any further"),
+            std::string::npos)
+      << R.Plan;
+  EXPECT_NE(R.Plan.find("Costs ARE being taken into account when executing this join"),
+            std::string::npos);
+  EXPECT_NE(R.Plan.find("and is estimated to cost "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace peldan
+
+namespace peldan {
+namespace {
+
+// Random joins of two to four tables against a plain nested loop over the declared order, with
+// the engine's two-valued comparisons (NULL equals NULL). Tables joined from a left outer
+// join's target are left out: there the engine's tree and the declared order read differently.
+class JoinDifferentialTest : public JoinTest {
+ protected:
+  struct TTable {
+    // id, k, v per row; -1 stands for NULL.
+    std::vector<std::array<int, 3>> Rows;
+  };
+  struct TLink {
+    int Partner = 0;
+    int PartnerColumn = 1, OwnColumn = 1;
+    // 1 inner, 2 left, 3 right.
+    int Type = 1;
+  };
+  static bool Same(int A, int B) { return A == B; }
+  static std::string Text(int V) { return V < 0 ? "NULL" : std::to_string(V); }
+
+  std::vector<TTable> Tables;
+
+  void MakeTables(std::mt19937& R) {
+    Tables.assign(4, {});
+    for (int T = 0; T < 4; ++T) {
+      const std::string Name = "r" + std::to_string(T);
+      Run("CREATE TABLE " + Name + " (id INTEGER, k INTEGER, v INTEGER, PRIMARY KEY (id))");
+      if (R() % 2) Run("CREATE INDEX " + Name + "k ON " + Name + " (k)");
+      if (R() % 3 == 0) Run("CREATE INDEX " + Name + "v ON " + Name + " (v)");
+      const int Count = static_cast<int>(R() % 8);
+      for (int I = 1; I <= Count; ++I) {
+        const int K = static_cast<int>(R() % 5) - 1;
+        const int V = static_cast<int>(R() % 6) - 1;
+        Tables[T].Rows.push_back({I, K, V});
+        Run("INSERT INTO " + Name + " VALUES (" + std::to_string(I) + ", " + Text(K) + ", " +
+            Text(V) + ")");
+      }
+    }
+  }
+
+  // Row indexes per table, -1 for an empty match.
+  using TCombo = std::vector<int>;
+  int Value(int Table, int Row, int Column) const {
+    return Row < 0 ? -1 : Tables[Table].Rows[Row][Column];
+  }
+  bool LinkHolds(const TLink& L, int Own, const TCombo& C, int OwnRow) const {
+    return Same(Value(L.Partner, C[L.Partner], L.PartnerColumn), Value(Own, OwnRow, L.OwnColumn));
+  }
+
+  TRows Reference(int Count, const std::vector<TLink>& Links, int FilterTable, int FilterAbove) {
+    std::vector<TCombo> Partial;
+    for (int R = 0; R < static_cast<int>(Tables[0].Rows.size()); ++R) Partial.push_back({R});
+    for (int T = 1; T < Count; ++T) {
+      const TLink& L = Links[T];
+      const int N = static_cast<int>(Tables[T].Rows.size());
+      std::vector<TCombo> Next;
+      if (L.Type == 3) {
+        // Every row of the new table, with the rows so far that match it or none.
+        for (int R = 0; R < N; ++R) {
+          bool Any = false;
+          for (const auto& C : Partial)
+            if (LinkHolds(L, T, C, R)) {
+              TCombo D = C;
+              D.push_back(R);
+              Next.push_back(D);
+              Any = true;
+            }
+          if (!Any) {
+            TCombo D(T, -1);
+            D.push_back(R);
+            Next.push_back(D);
+          }
+        }
+      } else {
+        for (const auto& C : Partial) {
+          bool Any = false;
+          for (int R = 0; R < N; ++R)
+            if (LinkHolds(L, T, C, R)) {
+              TCombo D = C;
+              D.push_back(R);
+              Next.push_back(D);
+              Any = true;
+            }
+          if (!Any && L.Type == 2) {
+            TCombo D = C;
+            D.push_back(-1);
+            Next.push_back(D);
+          }
+        }
+      }
+      Partial = std::move(Next);
+    }
+    TRows Rows;
+    for (const auto& C : Partial) {
+      if (FilterTable >= 0) {
+        const int V = Value(FilterTable, C[FilterTable], 2);
+        // Two-valued: NULL > n is false.
+        if (V < 0 || V <= FilterAbove) continue;
+      }
+      std::vector<std::string> Row;
+      for (int T = 0; T < Count; ++T) Row.push_back(Text(Value(T, C[T], 0)));
+      Rows.push_back(Row);
+    }
+    std::sort(Rows.begin(), Rows.end());
+    return Rows;
+  }
+};
+
+TEST_F(JoinDifferentialTest, RandomJoinsAgreeWithANestedLoop) {
+  const unsigned Seed = std::random_device{}();
+  std::printf("join differential seed %u\n", Seed);
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  std::mt19937 R(Seed);
+  const char* Columns[] = {"id", "k", "v"};
+  for (int Round = 0; Round < 4; ++Round) {
+    for (int T = 0; T < 4; ++T) Run("DROP TABLE IF EXISTS r" + std::to_string(T));
+    MakeTables(R);
+    for (int Query = 0; Query < 25; ++Query) {
+      const int Count = 2 + static_cast<int>(R() % 3);
+      const bool OnForm = R() % 2;
+      std::vector<TLink> Links(Count);
+      std::vector<bool> Outer(Count, false);
+      for (int T = 1; T < Count; ++T) {
+        TLink& L = Links[T];
+        std::vector<int> Partners;
+        for (int P = 0; P < T; ++P)
+          if (!Outer[P]) Partners.push_back(P);
+        L.Partner = Partners[R() % Partners.size()];
+        L.PartnerColumn = 1 + static_cast<int>(R() % 2);
+        L.OwnColumn = 1 + static_cast<int>(R() % 2);
+        if (OnForm) {
+          const int Pick = static_cast<int>(R() % 4);
+          L.Type = Pick == 0 ? 2 : 1;
+          // A right outer join ends an inner chain: it keeps all of its own rows.
+          const bool InnerSoFar = std::none_of(Links.begin() + 1, Links.begin() + T,
+                                               [](const TLink& X) { return X.Type != 1; });
+          if (Pick == 1 && T == Count - 1 && InnerSoFar) L.Type = 3;
+        }
+        Outer[T] = L.Type == 2;
+      }
+      const int FilterTable = R() % 3 == 0 ? static_cast<int>(R() % Count) : -1;
+      const int FilterAbove = static_cast<int>(R() % 4);
+      std::string Select = "SELECT ";
+      for (int T = 0; T < Count; ++T) Select += (T ? ", r" : "r") + std::to_string(T) + ".id";
+      auto Link = [&](int T) {
+        const TLink& L = Links[T];
+        const std::string A = "r" + std::to_string(L.Partner) + "." + Columns[L.PartnerColumn];
+        const std::string B = "r" + std::to_string(T) + "." + Columns[L.OwnColumn];
+        return R() % 2 ? A + " = " + B : B + " = " + A;
+      };
+      std::string Filter = FilterTable >= 0 ? "r" + std::to_string(FilterTable) + ".v > " +
+                                                  std::to_string(FilterAbove)
+                                            : "";
+      std::vector<std::string> Forms;
+      if (OnForm) {
+        std::string From = " FROM r0";
+        for (int T = 1; T < Count; ++T)
+          From += std::string(Links[T].Type == 2   ? " LEFT OUTER JOIN r"
+                              : Links[T].Type == 3 ? " RIGHT OUTER JOIN r"
+                                                   : " JOIN r") +
+                  std::to_string(T) + " ON " + Link(T);
+        Forms.push_back(Select + From + (Filter.empty() ? "" : " WHERE " + Filter));
+      } else {
+        std::string From = " FROM r0";
+        for (int T = 1; T < Count; ++T) From += ", r" + std::to_string(T);
+        std::string Where, Scan;
+        for (int T = 1; T < Count; ++T) {
+          const std::string L = Link(T);
+          Where += (Where.empty() ? "" : " AND ") + L;
+          // OR with a constant: the whole comparison is left to the row-by-row check.
+          Scan += std::string(Scan.empty() ? "" : " AND ") + "(" + L + " OR 1 = 0)";
+        }
+        if (!Filter.empty()) {
+          Where += " AND " + Filter;
+          Scan += " AND " + Filter;
+        }
+        Forms.push_back(Select + From + " WHERE " + Where);
+        Forms.push_back(Select + From + " WHERE " + Scan);
+      }
+      const TRows Expected = Reference(Count, Links, FilterTable, FilterAbove);
+      for (const std::string& Base : Forms)
+        for (const char* Suffix : {"", " NOJOINOPTIMIZE", " JOINOPTIMIZECOSTS"}) {
+          const std::string SQL = Base + Suffix;
+          SCOPED_TRACE(SQL);
+          EXPECT_EQ(Sorted(JoinTest::Select(SQL).Rows), Expected);
+          if (HasFailure()) return;
+        }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace peldan
