@@ -6,6 +6,7 @@
 // ratio is PELDAN / SQLite.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
+//                          [only the queries whose name contains this text]
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -240,6 +241,7 @@ struct TCase {
 int main(int argc, char** argv) {
   const int RunsWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "sqlvssqlite");
+  const std::string Only = argc > 3 ? argv[3] : "";
   try {
     const std::vector<TRow> Data = Generate(20261215);
     TPeldan P(Folder.string());
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12s %12s %8s\n", "query", "PELDAN s", "SQLite s", "ratio");
     bool Failed = false;
     for (const TCase& C : Cases) {
+      if (std::string(C.Name).find(Only) == std::string::npos) continue;
       std::vector<int32_t> Values;
       if (C.Lookup)
         for (int I = 0; I < Lookups; ++I)

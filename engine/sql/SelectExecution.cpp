@@ -2,6 +2,7 @@
 // rows of a canned result with TOP, DISTINCT and the row limit.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <cstring>
 
@@ -56,6 +57,92 @@ struct TBlobRelease {
     } catch (...) {
     }
   }
+};
+
+// Result rows gathered in memory and written in the result's key order. Row by row, an
+// unindexed order put every row at a random place of the result's index, so each write read
+// and rewrote some page of it; in key order the writes follow one another on the last leaf.
+// Under a TOP bound only the best TOP rows are held (a heap), so the others never reach the
+// table at all. Equal keys keep the order they came in, as the record identities that end the
+// key would have kept them.
+class TOrderedRows {
+ public:
+  // Bound: the rows held at most (TOP), or 0 for every row, written out a batch at a time.
+  TOrderedRows(TDataCursor& Result, uint32_t Bound)
+      : FResult(Result),
+        FRowSize(Result.RecordSize),
+        FKeySize(Result.ActiveKeyLength),
+        FBound(Bound) {}
+
+  // Whether TOP rows fit in memory; larger bounds go through the table as before.
+  static bool Fits(const TDataCursor& Result, uint32_t Bound) {
+    return uint64_t(Bound) * (Result.RecordSize + Result.ActiveKeyLength) <= BatchBytes;
+  }
+
+  struct TLess {
+    TOrderedRows* R;
+    bool operator()(uint32_t A, uint32_t B) const {
+      const int C = R->FResult.CompareKeys(R->KeyAt(A), R->KeyAt(B), R->FKeySize);
+      return C != 0 ? C < 0 : R->FSequence[A] < R->FSequence[B];
+    }
+  };
+  TLess Less() { return TLess{this}; }
+
+  void Add(uint8_t* Row) {
+    uint32_t Slot;
+    if (!FFree.empty()) {
+      Slot = FFree.back();
+      FFree.pop_back();
+    } else {
+      Slot = static_cast<uint32_t>(FSequence.size());
+      FRows.resize(FRows.size() + FRowSize);
+      FKeys.resize(FKeys.size() + FKeySize);
+      FSequence.push_back(0);
+    }
+    std::memcpy(RowAt(Slot), Row, FRowSize);
+    FResult.BuildKey(Row, KeyAt(Slot));
+    FSequence[Slot] = FNext++;
+    FOrder.push_back(Slot);
+    if (FBound > 0) {
+      std::push_heap(FOrder.begin(), FOrder.end(), Less());
+      if (FOrder.size() > FBound) {
+        std::pop_heap(FOrder.begin(), FOrder.end(), Less());
+        FFree.push_back(FOrder.back());
+        FOrder.pop_back();
+      }
+    } else if (FRows.size() + FKeys.size() >= BatchBytes) {
+      Flush();
+    }
+  }
+
+  // Writes the rows held, in order, and starts over.
+  void Flush() {
+    std::sort(FOrder.begin(), FOrder.end(), Less());
+    for (const uint32_t Slot : FOrder) FResult.AppendRecord(RowAt(Slot), false, false);
+    FOrder.clear();
+    FFree.clear();
+    FRows.clear();
+    FKeys.clear();
+    FSequence.clear();
+  }
+
+ private:
+  static constexpr uint64_t BatchBytes = 32u << 20;
+
+  uint8_t* RowAt(uint32_t Slot) { return FRows.data() + std::size_t(Slot) * FRowSize; }
+  uint8_t* KeyAt(uint32_t Slot) { return FKeys.data() + std::size_t(Slot) * FKeySize; }
+
+  TDataCursor& FResult;
+  const uint32_t FRowSize;
+  const uint32_t FKeySize;
+  const uint32_t FBound;
+  uint64_t FNext = 0;
+  std::vector<uint8_t> FRows;
+  std::vector<uint8_t> FKeys;
+  std::vector<uint64_t> FSequence;
+  // Slots in write order (a max-heap under a bound), and slots a dropped row left.
+  std::vector<uint32_t> FOrder;
+  std::vector<uint32_t> FFree;
 };
 
 }  // namespace
@@ -278,6 +365,13 @@ bool TDataQuery::BuildRows() {
   if (KeepIdentity) Result.KeepRecordIDs = true;
   const bool OrderServed = OrderByPresent && OrderByIndex;
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
+  // A row with BLOB values holds them in the result's buffers until it is written.
+  const bool BlobResult = std::any_of(ResultFields.begin(), ResultFields.end(),
+                                      [](const auto& F) { return F->ResultType == dtBlob; });
+  const uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : 0;
+  std::optional<TOrderedRows> Held;
+  if (!BlobResult && (!KeepWithinTop || TOrderedRows::Fits(Result, Bound)))
+    Held.emplace(Result, Bound);
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;
@@ -292,7 +386,7 @@ bool TDataQuery::BuildRows() {
   bool Abort = false;
   uint32_t Produced = 0;
   uint32_t Taken = 0;
-  uint32_t Held = 0;
+  uint32_t InTable = 0;
   // Hashes of the distinct rows taken, 16 bytes a row.
   std::set<std::array<uint8_t, 16>> Seen;
 
@@ -325,16 +419,19 @@ bool TDataQuery::BuildRows() {
         if (!Seen.insert(Hash).second) continue;
         ++Taken;
       }
-      if (KeepWithinTop) {
-        InsertWithinTop(Row.data(), Held);
-      } else {
+      if (Held)
+        Held->Add(Row.data());
+      else if (KeepWithinTop)
+        InsertWithinTop(Row.data(), InTable);
+      else
         Result.AppendRecord(Row.data(), false, false);
-      }
       ++Produced;
       // No further read once the rows are all there.
       if (!Distinct && StopProducing(Produced)) break;
     }
   }
+  // A cancelled statement keeps the rows it made.
+  if (Held) Held->Flush();
   Result.SetIndexNumber(0);
   if (Abort) return false;
   if (LastPercent != 100) S.DoQueryProgress(100, Abort);
