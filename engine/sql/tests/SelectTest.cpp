@@ -216,6 +216,26 @@ TEST_F(SelectTest, TopAndRowLimits) {
   EXPECT_EQ(Select("SELECT DISTINCT a FROM d", 2).Rows, (TRows{{"1"}, {"2"}}));
 }
 
+// Rows with equal ordering keys stay in the order the scan met them, with or without TOP,
+// including the ties TOP cuts through.
+TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
+  MakeTable(12);
+  const TRows Ascending = {{"s0", "3"},  {"s0", "6"}, {"s0", "9"}, {"s0", "12"},
+                           {"s1", "1"},  {"s1", "4"}, {"s1", "7"}, {"s1", "10"},
+                           {"s2", "2"},  {"s2", "5"}, {"s2", "8"}, {"s2", "11"}};
+  EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s").Rows, Ascending);
+  EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s TOP 6").Rows,
+            TRows(Ascending.begin(), Ascending.begin() + 6));
+  EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s DESC TOP 5").Rows,
+            (TRows{{"s2", "2"}, {"s2", "5"}, {"s2", "8"}, {"s2", "11"}, {"s1", "1"}}));
+  // The same through a BLOB column, whose rows are written one by one.
+  Run("CREATE TABLE m (a INTEGER, b MEMO)");
+  for (const char* V : {"(2, 'x')", "(1, 'y')", "(2, 'z')", "(1, 'w')"})
+    Run(std::string("INSERT INTO m VALUES ") + V);
+  EXPECT_EQ(Select("SELECT a, b FROM m ORDER BY a TOP 3").Rows,
+            (TRows{{"1", "y"}, {"1", "w"}, {"2", "x"}}));
+}
+
 TEST_F(SelectTest, OrderByLongTexts) {
   Run("CREATE TABLE w (a VARCHAR(500), b VARCHAR(500), c VARCHAR(500))");
   for (char Ch : {'c', 'a', 'b'}) {
