@@ -390,6 +390,19 @@ bool TDataQuery::BuildRows() {
   // Hashes of the distinct rows taken, 16 bytes a row.
   std::set<std::array<uint8_t, 16>> Seen;
 
+  // Conditions on the row, sorted out once rather than for every row.
+  std::vector<TExpToken*> RowConditions;
+  for (auto& R : RemainderConditions)
+    if (ContainsColumnReference(R.get())) RowConditions.push_back(R.get());
+  auto RowPasses = [&] {
+    for (TExpToken* R : RowConditions) {
+      EvaluateExpression(*R, Driver.RecordBuffer.data(), &Source,
+                         TDataCursor::GetFieldValueForExpression, Locale);
+      if (!IsTrue(*R)) return false;
+    }
+    return true;
+  };
+
   if (RemaindersTrue(true)) {
     Source.SetToBegin();
     while (!Abort && Source.GetNextRecord(Driver.RecordBuffer.data()) == 0) {
@@ -404,7 +417,7 @@ bool TDataQuery::BuildRows() {
         }
         ++Counter;
       }
-      if (!RemaindersTrue(false)) continue;
+      if (!RowPasses()) continue;
       Result.SetDefaultValues(Row.data());
       TBlobRelease Release{Result};
       FillResultRow(Row.data());
