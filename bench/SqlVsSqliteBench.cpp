@@ -1,9 +1,10 @@
 // The speed bar of single-table SELECT against SQLite on the same data: t (100,000 rows: id
 // primary key, g indexed with 1,000 values, v and s unindexed) and u (1,000 rows), filled alike
-// by one seeded generator. SQLite's page cache holds the whole data set, as PELDAN's caches do;
-// both sides read every selected column of every row and lock per statement. A figure is the
-// median of prepare, execute and reading every row; row counts and checksums must agree. The
-// ratio is PELDAN / SQLite.
+// by one seeded generator. SQLite's page cache holds the whole data set, and so do PELDAN's
+// table caches, whose tables the folder keeps open between statements (KeepTablesOpen, as an
+// application's open database does); both sides read every selected column of every row and
+// lock per statement. A figure is the median of prepare, execute and reading every row; row
+// counts and checksums must agree. The ratio is PELDAN / SQLite.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
 //                          [only the queries whose name contains this text]
@@ -68,6 +69,12 @@ class TPeldan {
   explicit TPeldan(const std::string& Path) : FFolder(&FSession, Path, "Bench") {
     InstallDataDirectories();
     InstallSQLEngine();
+    // Caches that hold the data set, as SQLite's page cache below.
+    TDataEngine& E = GetEngine();
+    E.MaxTableDataBufferSize = 256 << 20;
+    E.MaxTableDataBufferCount = 1 << 20;
+    E.MaxTableIndexBufferSize = 256 << 20;
+    E.MaxTableIndexBufferCount = 1 << 20;
     FSession.SetPrivateDir(Path + "/private");
     std::filesystem::create_directories(Path + "/private");
   }
@@ -115,6 +122,9 @@ class TPeldan {
     }
     TDataCursor::Destroy(C);
     FFolder.Commit(true, true);
+    // An application keeps its database open with its tables: their caches outlive a
+    // statement, as SQLite's do with the connection.
+    FFolder.KeepTablesOpen = true;
   }
   // Prepares once and executes with each of the Integer values (none: once without).
   TOutcome Query(const std::string& SQL, const std::vector<int32_t>& Values) {
