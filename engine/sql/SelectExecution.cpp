@@ -59,6 +59,17 @@ struct TBlobRelease {
   }
 };
 
+// The same for the source rows: every candidate, taken or skipped, leaves none open.
+struct TSourceBlobRelease {
+  TDataQuery& Q;
+  ~TSourceBlobRelease() {
+    try {
+      Q.FreeSourceBlobs();
+    } catch (...) {
+    }
+  }
+};
+
 // Result rows gathered in memory and written in the result's key order. Row by row, an
 // unindexed order put every row at a random place of the result's index, so each write read
 // and rewrote some page of it; in key order the writes follow one another on the last leaf.
@@ -274,6 +285,15 @@ void TDataQuery::InsertWithinTop(uint8_t* Row, uint32_t& Held) {
   --Held;
 }
 
+void TDataQuery::FreeSourceBlobs() {
+  if (!BlobColumnsPresent) return;
+  for (auto& T : SourceTables) {
+    if (!T->Cursor || !T->Cursor->Active) continue;
+    if (!T->RecordBuffer.empty()) T->Cursor->FreeRecordBlobs(T->RecordBuffer.data());
+    T->Cursor->FreeAllBlobs();
+  }
+}
+
 void TDataQuery::FillResultRow(uint8_t* Row) {
   TDataCursor& Result = *TargetCursor;
   for (const auto& Item : ResultFields) {
@@ -406,6 +426,7 @@ bool TDataQuery::BuildRows() {
   if (RemaindersTrue(true)) {
     Source.SetToBegin();
     while (!Abort && Source.GetNextRecord(Driver.RecordBuffer.data()) == 0) {
+      TSourceBlobRelease SourceBlobs{*this};
       ++SourceRowsRead;
       const uint32_t Physical = Source.GetPhysicalRecordNumber();
       if (Physical != LastPhysical) {
