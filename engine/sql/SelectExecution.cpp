@@ -323,6 +323,24 @@ void TDataQuery::FillResultRow(uint8_t* Row) {
       continue;
     }
     const TFieldDefinition& D = *C.GetFieldDefinition(F.SourceFieldNo);
+    const TFieldDefinition& To = *Result.GetFieldDefinition(F.ResultFieldNo);
+    // A value of a fixed layout is stored as it is read: the null byte and the value's bytes.
+    // Texts and Booleans go through the store, which evens out their form; the system fields
+    // have no null byte.
+    if (D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize &&
+        D.DataType != dtString && D.DataType != dtBoolean && D.FieldNo != RecordIDFieldNo &&
+        D.FieldNo != RecordHashFieldNo && To.FieldNo != RecordIDFieldNo &&
+        To.FieldNo != RecordHashFieldNo) {
+      uint8_t* Target = Row + To.Offset;
+      const uint8_t* Value = Source + D.Offset;
+      if (Value[0] == 0) {
+        std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
+      } else {
+        Target[0] = 1;
+        std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
+      }
+      continue;
+    }
     uint8_t Value[520];
     bool IsNull = false;
     C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);

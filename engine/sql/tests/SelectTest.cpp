@@ -236,6 +236,55 @@ TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
             (TRows{{"1", "y"}, {"1", "w"}, {"2", "x"}}));
 }
 
+// Every column reaches the result as the source holds it, NULL included, whatever its type and
+// however its value is copied.
+TEST_F(SelectTest, ColumnsOfEveryTypeReachTheResultUnchanged) {
+  Run("CREATE TABLE y (a SMALLINT, b INTEGER, c LARGEINT, d FLOAT, e NUMERIC(8,3), f DATE, "
+      "g TIME, h TIMESTAMP, i BOOLEAN, j VARCHAR(10), k WORD)");
+  Run("INSERT INTO y VALUES (-3, 70000, 9000000000, 2.5, 12.345, '2024-02-29', '13:45:10', "
+      "'2024-02-29 13:45:10', TRUE, 'abc', 65000)");
+  Run("INSERT INTO y VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Run("INSERT INTO y VALUES (0, 0, 0, 0, 0, '1999-12-31', '00:00:00', '1999-12-31 00:00:00', "
+      "FALSE, 'z', 0)");
+  TLocalQueryStatement* S = NewStatement();
+  S->PrepareStatement("SELECT * FROM y ORDER BY b DESC", 1, 1);
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(R, nullptr);
+  TDataCursor* T = TDataCursor::Create(Folder.get());
+  T->SetTableName("y");
+  T->Open();
+  std::vector<uint8_t> A(R->RecordSize, 0), B(T->RecordSize, 0);
+  uint32_t Rows = 0;
+  R->SetToBegin();
+  while (R->GetNextRecord(A.data()) == 0) {
+    // The source row with the same b (b is unique here, NULL once).
+    T->SetToBegin();
+    bool Found = false;
+    bool ANull = false, BNull = false;
+    uint8_t AKey[8] = {}, BKey[8] = {};
+    R->GetField(2, A.data(), ANull, AKey);
+    while (!Found && T->GetNextRecord(B.data()) == 0) {
+      T->GetField(2, B.data(), BNull, BKey);
+      Found = ANull == BNull && (ANull || std::memcmp(AKey, BKey, 4) == 0);
+    }
+    ASSERT_TRUE(Found);
+    for (uint32_t F = 1; F <= T->FieldCount; ++F) {
+      const TFieldDefinition& D = *T->GetFieldDefinition(F);
+      std::vector<uint8_t> VA(D.PhysicalSize + 8, 0), VB(D.PhysicalSize + 8, 0);
+      R->GetField(F, A.data(), ANull, VA.data());
+      T->GetField(F, B.data(), BNull, VB.data());
+      EXPECT_EQ(ANull, BNull) << D.Name.Get();
+      if (!ANull) EXPECT_EQ(VA, VB) << D.Name.Get();
+    }
+    ++Rows;
+  }
+  EXPECT_EQ(Rows, 3u);
+  TDataCursor::Destroy(T);
+  TQueryStatement::Destroy(S);
+}
+
 TEST_F(SelectTest, OrderByLongTexts) {
   Run("CREATE TABLE w (a VARCHAR(500), b VARCHAR(500), c VARCHAR(500))");
   for (char Ch : {'c', 'a', 'b'}) {
