@@ -78,11 +78,13 @@ struct TSourceBlobRelease {
 // key would have kept them.
 class TOrderedRows {
  public:
-  // Bound: the rows held at most (TOP), or 0 for every row, written out a batch at a time.
-  TOrderedRows(TDataCursor& Result, uint32_t Bound)
+  // Bounded: only the first Bound rows in order are held (TOP); otherwise every row, written
+  // out a batch at a time.
+  TOrderedRows(TDataCursor& Result, bool Bounded, uint32_t Bound)
       : FResult(Result),
         FRowSize(Result.RecordSize),
         FKeySize(Result.ActiveKeyLength),
+        FBounded(Bounded),
         FBound(Bound) {}
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
@@ -100,6 +102,7 @@ class TOrderedRows {
   TLess Less() { return TLess{this}; }
 
   void Add(uint8_t* Row) {
+    if (FBounded && FBound == 0) return;
     uint32_t Slot;
     if (!FFree.empty()) {
       Slot = FFree.back();
@@ -114,7 +117,7 @@ class TOrderedRows {
     FResult.BuildKey(Row, KeyAt(Slot));
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
-    if (FBound > 0) {
+    if (FBounded) {
       std::push_heap(FOrder.begin(), FOrder.end(), Less());
       if (FOrder.size() > FBound) {
         std::pop_heap(FOrder.begin(), FOrder.end(), Less());
@@ -146,6 +149,7 @@ class TOrderedRows {
   TDataCursor& FResult;
   const uint32_t FRowSize;
   const uint32_t FKeySize;
+  const bool FBounded;
   const uint32_t FBound;
   uint64_t FNext = 0;
   std::vector<uint8_t> FRows;
@@ -409,7 +413,7 @@ bool TDataQuery::BuildRows() {
   const uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : 0;
   std::optional<TOrderedRows> Held;
   if (!BlobResult && (!KeepWithinTop || TOrderedRows::Fits(Result, Bound)))
-    Held.emplace(Result, Bound);
+    Held.emplace(Result, KeepWithinTop, Bound);
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;

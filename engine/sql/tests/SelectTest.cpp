@@ -193,7 +193,11 @@ TEST_F(SelectTest, WhereFiltersTheRows) {
 
 TEST_F(SelectTest, TopAndRowLimits) {
   MakeTable(12);
-  EXPECT_TRUE(Select("SELECT id FROM t TOP 0").Rows.empty());
+  Run("CREATE TABLE m (id INTEGER, b MEMO)");
+  Run("INSERT INTO m VALUES (1, 'x')");
+  for (const char* Zero : {"SELECT id FROM t TOP 0", "SELECT v FROM t ORDER BY v TOP 0",
+                           "SELECT DISTINCT s FROM t TOP 0", "SELECT id, b FROM m TOP 0"})
+    EXPECT_TRUE(Select(Zero).Rows.empty()) << Zero;
   EXPECT_TRUE(Select("SELECT id FROM t", 0).Rows.empty());
   EXPECT_EQ(Select("SELECT id FROM t", -1).Rows.size(), 12u);
   EXPECT_EQ(Select("SELECT id FROM t", 5).Rows.size(), 5u);
