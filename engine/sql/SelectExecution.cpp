@@ -2,6 +2,7 @@
 // rows of a canned result with TOP, DISTINCT and the row limit.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <cstring>
@@ -410,10 +411,15 @@ bool TDataQuery::BuildRows() {
   // A row with BLOB values holds them in the result's buffers until it is written.
   const bool BlobResult = std::any_of(ResultFields.begin(), ResultFields.end(),
                                       [](const auto& F) { return F->ResultType == dtBlob; });
-  const uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : 0;
+  // A row limit under an order no index gives reads every row and keeps the first rows of
+  // the whole sort: the first rows read are any rows.
+  const bool LimitAfterSort = MaxRowCount >= 0 && OrderByPresent && !OrderServed;
+  uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : UINT32_MAX;
+  if (LimitAfterSort) Bound = std::min(Bound, static_cast<uint32_t>(MaxRowCount));
+  const bool Bounded = KeepWithinTop || LimitAfterSort;
   std::optional<TOrderedRows> Held;
-  if (!BlobResult && (!KeepWithinTop || TOrderedRows::Fits(Result, Bound)))
-    Held.emplace(Result, KeepWithinTop, Bound);
+  if (!BlobResult && (!Bounded || TOrderedRows::Fits(Result, Bound)))
+    Held.emplace(Result, Bounded, Bound);
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;
@@ -466,7 +472,7 @@ bool TDataQuery::BuildRows() {
       FillResultRow(Row.data());
       if (ComputedColumns) FillComputedColumns(Row.data());
       // DISTINCT counts what it took, so a limit leaves as many distinct rows as it says.
-      if (StopProducing(Distinct ? Taken : Produced)) break;
+      if (!LimitAfterSort && StopProducing(Distinct ? Taken : Produced)) break;
       if (KeepIdentity)
         TDataCursor::SetRecordID(Row.data(), TDataCursor::GetRecordID(Driver.RecordBuffer.data()));
       if (Distinct) {
@@ -483,11 +489,19 @@ bool TDataQuery::BuildRows() {
         Result.AppendRecord(Row.data(), false, false);
       ++Produced;
       // No further read once the rows are all there.
-      if (!Distinct && StopProducing(Produced)) break;
+      if (!Distinct && !LimitAfterSort && StopProducing(Produced)) break;
     }
   }
   // A cancelled statement keeps the rows it made.
   if (Held) Held->Flush();
+  if (LimitAfterSort && !Held) {
+    std::vector<uint8_t> Last(Result.RecordSize, 0);
+    while (Result.GetTableRecordCount() > static_cast<uint32_t>(MaxRowCount)) {
+      Result.SetToEnd();
+      if (Result.GetPriorRecord(Last.data()) != 0) break;
+      Result.DeleteRecord(Last.data(), false);
+    }
+  }
   Result.SetIndexNumber(0);
   if (Abort) return false;
   if (LastPercent != 100) S.DoQueryProgress(100, Abort);

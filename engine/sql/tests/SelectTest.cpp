@@ -195,6 +195,7 @@ TEST_F(SelectTest, TopAndRowLimits) {
   MakeTable(12);
   Run("CREATE TABLE m (id INTEGER, b MEMO)");
   Run("INSERT INTO m VALUES (1, 'x')");
+  Run("INSERT INTO m VALUES (2, 'y')");
   for (const char* Zero : {"SELECT id FROM t TOP 0", "SELECT v FROM t ORDER BY v TOP 0",
                            "SELECT DISTINCT s FROM t TOP 0", "SELECT id, b FROM m TOP 0"})
     EXPECT_TRUE(Select(Zero).Rows.empty()) << Zero;
@@ -206,6 +207,10 @@ TEST_F(SelectTest, TopAndRowLimits) {
   TResult Top = Select("SELECT v, id FROM t ORDER BY v DESC, id TOP 3");
   ASSERT_EQ(Top.Rows.size(), 3u);
   EXPECT_EQ(Top.Rows, TRows(All.Rows.begin(), All.Rows.begin() + 3));
+  // So does a row limit: it reads every row, not the first ones only.
+  EXPECT_EQ(Select("SELECT v, id FROM t ORDER BY v DESC, id", 3).Rows, Top.Rows);
+  EXPECT_EQ(Select("SELECT v, id FROM t ORDER BY v DESC, id TOP 5", 3).Rows, Top.Rows);
+  EXPECT_EQ(Select("SELECT id, b FROM m ORDER BY id DESC", 1).Rows, (TRows{{"2", "y"}}));
   // An index-served order stops reading once the rows are there.
   Top = Select("SELECT k, id FROM t ORDER BY k TOP 3");
   EXPECT_EQ(Top.Rows.size(), 3u);
