@@ -12,6 +12,7 @@
 #include "engine/expr/ConstantFolding.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionTree.h"
+#include "engine/expr/ExpressionValues.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/LocalQueryStatement.h"
@@ -70,6 +71,63 @@ struct TSourceBlobRelease {
     }
   }
 };
+
+// A condition on the candidate row. "Column op constant" on an integer column of the driver
+// is answered from the record's bytes: the evaluator would read the column into a node and
+// compare through its general rules, for every row. A NULL column goes to the evaluator,
+// whose rules for NULL hold.
+struct TRowCondition {
+  TExpToken* Tree = nullptr;
+  bool Direct = false;
+  uint8_t Code = 0;
+  uint8_t Type = 0;
+  uint16_t Offset = 0;
+  int64_t Constant = 0;
+};
+
+bool IsWholeNumberType(uint8_t Type) {
+  return Type == dtSmallInt || Type == dtWord || Type == dtInteger || Type == dtLargeInt ||
+         Type == dtDate || Type == dtTime;
+}
+
+TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
+  TRowCondition R;
+  R.Tree = &Tree;
+  if (Tree.Category != ecBinary || Tree.Code < opEqual || Tree.Code > opLessEqual || !Tree.Left ||
+      !Tree.Right)
+    return R;
+  const TExpToken& L = *Tree.Left;
+  const TExpToken& K = *Tree.Right;
+  if (L.Category != ecColumn || K.Category != ecConstant || K.IsNull) return R;
+  if (L.FieldNo == 0 || L.FieldNo > Source.FieldCount) return R;
+  const TFieldDefinition& D = *Source.GetFieldDefinition(L.FieldNo);
+  if (D.FieldNo == RecordIDFieldNo || D.FieldNo == RecordHashFieldNo) return R;
+  if (!IsWholeNumberType(D.DataType) || D.DataType != L.DataType || K.DataType != D.DataType)
+    return R;
+  R.Direct = true;
+  R.Code = Tree.Code;
+  R.Type = D.DataType;
+  R.Offset = D.Offset;
+  R.Constant = exprvalues::ReadInt(K.DataType, K.Value());
+  return R;
+}
+
+bool Compares(uint8_t Code, int64_t A, int64_t B) {
+  switch (Code) {
+    case opEqual:
+      return A == B;
+    case opNotEqual:
+      return A != B;
+    case opGreater:
+      return A > B;
+    case opLess:
+      return A < B;
+    case opGreaterEqual:
+      return A >= B;
+    default:
+      return A <= B;
+  }
+}
 
 // Result rows gathered in memory and written in the result's key order. Row by row, an
 // unindexed order put every row at a random place of the result's index, so each write read
@@ -439,14 +497,20 @@ bool TDataQuery::BuildRows() {
   std::set<std::array<uint8_t, 16>> Seen;
 
   // Conditions on the row, sorted out once rather than for every row.
-  std::vector<TExpToken*> RowConditions;
+  std::vector<TRowCondition> RowConditions;
   for (auto& R : RemainderConditions)
-    if (ContainsColumnReference(R.get())) RowConditions.push_back(R.get());
+    if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
   auto RowPasses = [&] {
-    for (TExpToken* R : RowConditions) {
-      EvaluateExpression(*R, Driver.RecordBuffer.data(), &Source,
-                         TDataCursor::GetFieldValueForExpression, Locale);
-      if (!IsTrue(*R)) return false;
+    const uint8_t* Record = Driver.RecordBuffer.data();
+    for (const TRowCondition& R : RowConditions) {
+      if (R.Direct && Record[R.Offset] != 0) {
+        if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Record + R.Offset + 1), R.Constant))
+          return false;
+        continue;
+      }
+      EvaluateExpression(*R.Tree, Record, &Source, TDataCursor::GetFieldValueForExpression,
+                         Locale);
+      if (!IsTrue(*R.Tree)) return false;
     }
     return true;
   };

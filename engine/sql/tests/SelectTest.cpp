@@ -189,6 +189,26 @@ TEST_F(SelectTest, WhereFiltersTheRows) {
       << R.Plan;
   R = Select("SELECT id, s FROM t WHERE s LIKE 's1%' OR id BETWEEN 2 AND 3 ORDER BY id TOP 3");
   EXPECT_EQ(R.Rows, (TRows{{"1", "s1"}, {"2", "s2"}, {"3", "s0"}}));
+  // Comparisons of unindexed whole-number columns with constants, NULLs among the values,
+  // select what the evaluator selects with the same condition inside IF.
+  Run("CREATE TABLE z (i INTEGER, h SMALLINT, l LARGEINT, d DATE, x TIME)");
+  Run("INSERT INTO z VALUES (NULL, NULL, NULL, NULL, NULL)");
+  for (const char* Row : {"(-1, -1, -9000000000, '2024-01-31', '09:00:00')",
+                          "(0, 0, 0, '2024-02-29', '12:00:00')",
+                          "(7, 7, 9000000000, '2024-03-01', '23:59:59')"})
+    Run(std::string("INSERT INTO z VALUES ") + Row);
+  for (const char* Column : {"i", "h", "l", "d", "x"})
+    for (const char* Op : {"=", "<>", "<", "<=", ">", ">="})
+      for (const char* Value : {"0", "-1", "7", "'2024-02-29'", "'12:00:00'", "9000000000"}) {
+        const std::string Condition = std::string(Column) + " " + Op + " " + Value;
+        TRows Plain, Evaluated;
+        const auto P = ErrorOf([&] { Plain = Select("SELECT * FROM z WHERE " + Condition).Rows; });
+        const auto E = ErrorOf([&] {
+          Evaluated = Select("SELECT * FROM z WHERE IF(" + Condition + ", TRUE, FALSE)").Rows;
+        });
+        EXPECT_EQ(P.first == 0, E.first == 0) << Condition;
+        EXPECT_EQ(Plain, Evaluated) << Condition;
+      }
 }
 
 TEST_F(SelectTest, TopAndRowLimits) {
