@@ -162,6 +162,12 @@ class TOrderedRows {
 
   void Add(uint8_t* Row) {
     if (FBounded && FBound == 0) return;
+    if (FBounded && FOrder.size() == FBound) {
+      // Full: a row not before the last one held comes after it, since it came later.
+      FScratchKey.resize(FKeySize);
+      FResult.BuildKey(Row, FScratchKey.data());
+      if (FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) >= 0) return;
+    }
     uint32_t Slot;
     if (!FFree.empty()) {
       Slot = FFree.back();
@@ -217,6 +223,7 @@ class TOrderedRows {
   // Slots in write order (a max-heap under a bound), and slots a dropped row left.
   std::vector<uint32_t> FOrder;
   std::vector<uint32_t> FFree;
+  std::vector<uint8_t> FScratchKey;
 };
 
 }  // namespace
