@@ -397,10 +397,9 @@ void TDataQuery::FillResultRow(uint8_t* Row) {
     // A value of a fixed layout is stored as it is read: the null byte and the value's bytes.
     // Texts and Booleans go through the store, which evens out their form; the system fields
     // have no null byte.
-    if (D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize &&
-        D.DataType != dtString && D.DataType != dtBoolean && D.FieldNo != RecordIDFieldNo &&
-        D.FieldNo != RecordHashFieldNo && To.FieldNo != RecordIDFieldNo &&
-        To.FieldNo != RecordHashFieldNo) {
+    if (D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize && D.DataType != dtString &&
+        D.DataType != dtBoolean && D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
+        To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo) {
       uint8_t* Target = Row + To.Offset;
       const uint8_t* Value = Source + D.Offset;
       if (Value[0] == 0) {
@@ -515,8 +514,7 @@ bool TDataQuery::BuildRows() {
           return false;
         continue;
       }
-      EvaluateExpression(*R.Tree, Record, &Source, TDataCursor::GetFieldValueForExpression,
-                         Locale);
+      EvaluateExpression(*R.Tree, Record, &Source, TDataCursor::GetFieldValueForExpression, Locale);
       if (!IsTrue(*R.Tree)) return false;
     }
     return true;

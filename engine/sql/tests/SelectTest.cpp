@@ -193,9 +193,9 @@ TEST_F(SelectTest, WhereFiltersTheRows) {
   // select what the evaluator selects with the same condition inside IF.
   Run("CREATE TABLE z (i INTEGER, h SMALLINT, l LARGEINT, d DATE, x TIME)");
   Run("INSERT INTO z VALUES (NULL, NULL, NULL, NULL, NULL)");
-  for (const char* Row : {"(-1, -1, -9000000000, '2024-01-31', '09:00:00')",
-                          "(0, 0, 0, '2024-02-29', '12:00:00')",
-                          "(7, 7, 9000000000, '2024-03-01', '23:59:59')"})
+  for (const char* Row :
+       {"(-1, -1, -9000000000, '2024-01-31', '09:00:00')", "(0, 0, 0, '2024-02-29', '12:00:00')",
+        "(7, 7, 9000000000, '2024-03-01', '23:59:59')"})
     Run(std::string("INSERT INTO z VALUES ") + Row);
   for (const char* Column : {"i", "h", "l", "d", "x"})
     for (const char* Op : {"=", "<>", "<", "<=", ">", ">="})
@@ -249,9 +249,9 @@ TEST_F(SelectTest, TopAndRowLimits) {
 // including the ties TOP cuts through.
 TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
   MakeTable(12);
-  const TRows Ascending = {{"s0", "3"},  {"s0", "6"}, {"s0", "9"}, {"s0", "12"},
-                           {"s1", "1"},  {"s1", "4"}, {"s1", "7"}, {"s1", "10"},
-                           {"s2", "2"},  {"s2", "5"}, {"s2", "8"}, {"s2", "11"}};
+  const TRows Ascending = {{"s0", "3"}, {"s0", "6"}, {"s0", "9"}, {"s0", "12"},
+                           {"s1", "1"}, {"s1", "4"}, {"s1", "7"}, {"s1", "10"},
+                           {"s2", "2"}, {"s2", "5"}, {"s2", "8"}, {"s2", "11"}};
   EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s").Rows, Ascending);
   EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s TOP 6").Rows,
             TRows(Ascending.begin(), Ascending.begin() + 6));
