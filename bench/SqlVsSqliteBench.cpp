@@ -1,11 +1,13 @@
 // The speed bar of single-table SELECT against SQLite on the same data: t (100,000 rows: id
 // primary key, g indexed with 1,000 values, v and s unindexed) and u (1,000 rows), filled alike
-// by one seeded generator. SQLite's page cache holds the whole data set, as PELDAN's caches do;
-// both sides read every selected column of every row and lock per statement. A figure is the
-// median of prepare, execute and reading every row; row counts and checksums must agree. The
-// ratio is PELDAN / SQLite.
+// by one seeded generator. SQLite's page cache holds the whole data set, and so do PELDAN's
+// table caches, whose tables the folder keeps open between statements (KeepTablesOpen, as an
+// application's open database does); both sides read every selected column of every row and
+// lock per statement. A figure is the median of prepare, execute and reading every row; row
+// counts and checksums must agree. The ratio is PELDAN / SQLite.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
+//                          [only the queries whose name contains this text]
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -67,6 +69,12 @@ class TPeldan {
   explicit TPeldan(const std::string& Path) : FFolder(&FSession, Path, "Bench") {
     InstallDataDirectories();
     InstallSQLEngine();
+    // Caches that hold the data set, as SQLite's page cache below.
+    TDataEngine& E = GetEngine();
+    E.MaxTableDataBufferSize = 256 << 20;
+    E.MaxTableDataBufferCount = 1 << 20;
+    E.MaxTableIndexBufferSize = 256 << 20;
+    E.MaxTableIndexBufferCount = 1 << 20;
     FSession.SetPrivateDir(Path + "/private");
     std::filesystem::create_directories(Path + "/private");
   }
@@ -114,6 +122,9 @@ class TPeldan {
     }
     TDataCursor::Destroy(C);
     FFolder.Commit(true, true);
+    // An application keeps its database open with its tables: their caches outlive a
+    // statement, as SQLite's do with the connection.
+    FFolder.KeepTablesOpen = true;
   }
   // x: every tenth group of u.
   void FillJoinTable() {
@@ -298,6 +309,7 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted) {
 int main(int argc, char** argv) {
   const int RunsWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "sqlvssqlite");
+  const std::string Only = argc > 3 ? argv[3] : "";
   try {
     const std::vector<TRow> Data = Generate(20261215);
     TPeldan P(Folder.string());
@@ -327,6 +339,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12s %12s %8s\n", "query", "PELDAN s", "SQLite s", "ratio");
     bool Failed = false;
     for (const TCase& C : Cases) {
+      if (std::string(C.Name).find(Only) == std::string::npos) continue;
       std::vector<int32_t> Values;
       if (C.Lookup)
         for (int I = 0; I < Lookups; ++I)

@@ -67,6 +67,16 @@ bool TDataCursor::ResolveColumn(void* Cursor, TExpToken& Column) {
   return true;
 }
 
+namespace {
+
+// Reads of field D write no further than its width, and no text form of a value is longer
+// than 64 bytes: past that the node's value holds the zeros it was made with.
+std::size_t ClearedWidth(const TExpToken& Token, const TFieldDefinition& D) {
+  return std::min<std::size_t>(Token.BufferSize(), std::max<std::size_t>(D.PhysicalSize + 2u, 64));
+}
+
+}  // namespace
+
 void TDataCursor::GetFieldValueForExpression(void* Cursor, const void* Record, TExpToken& Token) {
   auto* C = static_cast<TDataCursor*>(Cursor);
   if (C->ComputingFields) return;
@@ -103,21 +113,31 @@ void TDataCursor::GetFieldValueForExpression(void* Cursor, const void* Record, T
     std::memset(Token.Value(), 0, Token.BufferSize());
     if (!Data.empty()) std::memcpy(Token.Value(), Data.data(), Data.size());
   } else if (D.DataType == dtString) {
-    std::vector<uint8_t> Text(size_t(D.PhysicalSize) + 2, 0);
-    C->GetField(Token.FieldNo, Bytes, IsNull, Text.data());
+    // Short texts (all but the widest fields) are read on the stack: this runs for every row
+    // a condition looks at.
+    uint8_t Short[MinValueBufferSize];
+    std::vector<uint8_t> Long;
+    uint8_t* Text = Short;
+    if (size_t(D.PhysicalSize) + 2 > sizeof Short) {
+      Long.assign(size_t(D.PhysicalSize) + 2, 0);
+      Text = Long.data();
+    } else {
+      std::memset(Short, 0, size_t(D.PhysicalSize) + 2);
+    }
+    C->GetField(Token.FieldNo, Bytes, IsNull, Text);
     size_t Length =
-        D.SubType == stWideChar ? 0 : strnlen(reinterpret_cast<char*>(Text.data()), D.PhysicalSize);
+        D.SubType == stWideChar ? 0 : strnlen(reinterpret_cast<char*>(Text), D.PhysicalSize);
     if (D.SubType == stWideChar) {
       while (2 * Length + 1 < D.PhysicalSize && (Text[2 * Length] | Text[2 * Length + 1]) != 0)
         ++Length;
       Length = 2 * Length + 1;
     }
     Token.SetDataSize(int32_t(Length + 1));
-    std::memset(Token.Value(), 0, Token.BufferSize());
-    std::memcpy(Token.Value(), Text.data(), Length);
+    std::memset(Token.Value(), 0, ClearedWidth(Token, D));
+    std::memcpy(Token.Value(), Text, Length);
   } else {
     Token.SetDataSize(std::max<int32_t>(D.PhysicalSize, 1));
-    std::memset(Token.Value(), 0, Token.BufferSize());
+    std::memset(Token.Value(), 0, ClearedWidth(Token, D));
     C->GetField(Token.FieldNo, Bytes, IsNull, Token.Value());
   }
   Token.IsNull = IsNull ? 1 : 0;

@@ -358,6 +358,8 @@ class TDataQuery : public TExpressionQuery {
   bool StopProducing(uint32_t RowsSoFar) const;
   // Held: the rows the result holds so far.
   void InsertWithinTop(uint8_t* Row, uint32_t& Held);
+  // The BLOBs the current candidate row opened on the source cursors, released.
+  void FreeSourceBlobs();
 
   // ---- joins (Joins.cpp, JoinConditions.cpp, JoinPlanner.cpp)
   // The set of tables an expression reads; Mixes when it combines them other than as one

@@ -2,6 +2,8 @@
 // rows of a canned result with TOP, DISTINCT and the row limit.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "engine/expr/ConstantFolding.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionTree.h"
+#include "engine/expr/ExpressionValues.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/LocalQueryStatement.h"
@@ -56,6 +59,171 @@ struct TBlobRelease {
     } catch (...) {
     }
   }
+};
+
+// The same for the source rows: every candidate, taken or skipped, leaves none open.
+struct TSourceBlobRelease {
+  TDataQuery& Q;
+  ~TSourceBlobRelease() {
+    try {
+      Q.FreeSourceBlobs();
+    } catch (...) {
+    }
+  }
+};
+
+// A condition on the candidate row. "Column op constant" on an integer column of the driver
+// is answered from the record's bytes: the evaluator would read the column into a node and
+// compare through its general rules, for every row. A NULL column goes to the evaluator,
+// whose rules for NULL hold.
+struct TRowCondition {
+  TExpToken* Tree = nullptr;
+  bool Direct = false;
+  uint8_t Code = 0;
+  uint8_t Type = 0;
+  uint16_t Offset = 0;
+  int64_t Constant = 0;
+};
+
+bool IsWholeNumberType(uint8_t Type) {
+  return Type == dtSmallInt || Type == dtWord || Type == dtInteger || Type == dtLargeInt ||
+         Type == dtDate || Type == dtTime;
+}
+
+TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
+  TRowCondition R;
+  R.Tree = &Tree;
+  if (Tree.Category != ecBinary || Tree.Code < opEqual || Tree.Code > opLessEqual || !Tree.Left ||
+      !Tree.Right)
+    return R;
+  const TExpToken& L = *Tree.Left;
+  const TExpToken& K = *Tree.Right;
+  if (L.Category != ecColumn || K.Category != ecConstant || K.IsNull) return R;
+  if (L.FieldNo == 0 || L.FieldNo > Source.FieldCount) return R;
+  const TFieldDefinition& D = *Source.GetFieldDefinition(L.FieldNo);
+  if (D.FieldNo == RecordIDFieldNo || D.FieldNo == RecordHashFieldNo) return R;
+  if (!IsWholeNumberType(D.DataType) || D.DataType != L.DataType || K.DataType != D.DataType)
+    return R;
+  R.Direct = true;
+  R.Code = Tree.Code;
+  R.Type = D.DataType;
+  R.Offset = D.Offset;
+  R.Constant = exprvalues::ReadInt(K.DataType, K.Value());
+  return R;
+}
+
+bool Compares(uint8_t Code, int64_t A, int64_t B) {
+  switch (Code) {
+    case opEqual:
+      return A == B;
+    case opNotEqual:
+      return A != B;
+    case opGreater:
+      return A > B;
+    case opLess:
+      return A < B;
+    case opGreaterEqual:
+      return A >= B;
+    default:
+      return A <= B;
+  }
+}
+
+// Result rows gathered in memory and written in the result's key order. Row by row, an
+// unindexed order put every row at a random place of the result's index, so each write read
+// and rewrote some page of it; in key order the writes follow one another on the last leaf.
+// Under a TOP bound only the best TOP rows are held (a heap), so the others never reach the
+// table at all. Equal keys keep the order they came in, as the record identities that end the
+// key would have kept them.
+class TOrderedRows {
+ public:
+  // Bounded: only the first Bound rows in order are held (TOP); otherwise every row, written
+  // out a batch at a time.
+  TOrderedRows(TDataCursor& Result, bool Bounded, uint32_t Bound)
+      : FResult(Result),
+        FRowSize(Result.RecordSize),
+        FKeySize(Result.ActiveKeyLength),
+        FBounded(Bounded),
+        FBound(Bound) {}
+
+  // Whether TOP rows fit in memory; larger bounds go through the table as before.
+  static bool Fits(const TDataCursor& Result, uint32_t Bound) {
+    return uint64_t(Bound) * (Result.RecordSize + Result.ActiveKeyLength) <= BatchBytes;
+  }
+
+  struct TLess {
+    TOrderedRows* R;
+    bool operator()(uint32_t A, uint32_t B) const {
+      const int C = R->FResult.CompareKeys(R->KeyAt(A), R->KeyAt(B), R->FKeySize);
+      return C != 0 ? C < 0 : R->FSequence[A] < R->FSequence[B];
+    }
+  };
+  TLess Less() { return TLess{this}; }
+
+  void Add(uint8_t* Row) {
+    if (FBounded && FBound == 0) return;
+    if (FBounded && FOrder.size() == FBound) {
+      // Full: a row not before the last one held comes after it, since it came later.
+      FScratchKey.resize(FKeySize);
+      FResult.BuildKey(Row, FScratchKey.data());
+      if (FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) >= 0) return;
+    }
+    uint32_t Slot;
+    if (!FFree.empty()) {
+      Slot = FFree.back();
+      FFree.pop_back();
+    } else {
+      Slot = static_cast<uint32_t>(FSequence.size());
+      FRows.resize(FRows.size() + FRowSize);
+      FKeys.resize(FKeys.size() + FKeySize);
+      FSequence.push_back(0);
+    }
+    std::memcpy(RowAt(Slot), Row, FRowSize);
+    FResult.BuildKey(Row, KeyAt(Slot));
+    FSequence[Slot] = FNext++;
+    FOrder.push_back(Slot);
+    if (FBounded) {
+      std::push_heap(FOrder.begin(), FOrder.end(), Less());
+      if (FOrder.size() > FBound) {
+        std::pop_heap(FOrder.begin(), FOrder.end(), Less());
+        FFree.push_back(FOrder.back());
+        FOrder.pop_back();
+      }
+    } else if (FRows.size() + FKeys.size() >= BatchBytes) {
+      Flush();
+    }
+  }
+
+  // Writes the rows held, in order, and starts over.
+  void Flush() {
+    std::sort(FOrder.begin(), FOrder.end(), Less());
+    for (const uint32_t Slot : FOrder) FResult.AppendRecord(RowAt(Slot), false, false);
+    FOrder.clear();
+    FFree.clear();
+    FRows.clear();
+    FKeys.clear();
+    FSequence.clear();
+  }
+
+ private:
+  static constexpr uint64_t BatchBytes = 32u << 20;
+
+  uint8_t* RowAt(uint32_t Slot) { return FRows.data() + std::size_t(Slot) * FRowSize; }
+  uint8_t* KeyAt(uint32_t Slot) { return FKeys.data() + std::size_t(Slot) * FKeySize; }
+
+  TDataCursor& FResult;
+  const uint32_t FRowSize;
+  const uint32_t FKeySize;
+  const bool FBounded;
+  const uint32_t FBound;
+  uint64_t FNext = 0;
+  std::vector<uint8_t> FRows;
+  std::vector<uint8_t> FKeys;
+  std::vector<uint64_t> FSequence;
+  // Slots in write order (a max-heap under a bound), and slots a dropped row left.
+  std::vector<uint32_t> FOrder;
+  std::vector<uint32_t> FFree;
+  std::vector<uint8_t> FScratchKey;
 };
 
 }  // namespace
@@ -188,6 +356,15 @@ void TDataQuery::InsertWithinTop(uint8_t* Row, uint32_t& Held) {
   --Held;
 }
 
+void TDataQuery::FreeSourceBlobs() {
+  if (!BlobColumnsPresent) return;
+  for (auto& T : SourceTables) {
+    if (!T->Cursor || !T->Cursor->Active) continue;
+    if (!T->RecordBuffer.empty()) T->Cursor->FreeRecordBlobs(T->RecordBuffer.data());
+    T->Cursor->FreeAllBlobs();
+  }
+}
+
 void TDataQuery::FillResultRow(uint8_t* Row) {
   TDataCursor& Result = *TargetCursor;
   for (const auto& Item : ResultFields) {
@@ -217,6 +394,23 @@ void TDataQuery::FillResultRow(uint8_t* Row) {
       continue;
     }
     const TFieldDefinition& D = *C.GetFieldDefinition(F.SourceFieldNo);
+    const TFieldDefinition& To = *Result.GetFieldDefinition(F.ResultFieldNo);
+    // A value of a fixed layout is stored as it is read: the null byte and the value's bytes.
+    // Texts and Booleans go through the store, which evens out their form; the system fields
+    // have no null byte.
+    if (D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize && D.DataType != dtString &&
+        D.DataType != dtBoolean && D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
+        To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo) {
+      uint8_t* Target = Row + To.Offset;
+      const uint8_t* Value = Source + D.Offset;
+      if (Value[0] == 0) {
+        std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
+      } else {
+        Target[0] = 1;
+        std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
+      }
+      continue;
+    }
     uint8_t Value[520];
     bool IsNull = false;
     C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);
@@ -282,6 +476,18 @@ bool TDataQuery::BuildRows() {
   if (KeepIdentity) Result.KeepRecordIDs = true;
   const bool OrderServed = OrderByPresent && OrderByIndex;
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
+  // A row with BLOB values holds them in the result's buffers until it is written.
+  const bool BlobResult = std::any_of(ResultFields.begin(), ResultFields.end(),
+                                      [](const auto& F) { return F->ResultType == dtBlob; });
+  // A row limit under an order no index gives reads every row and keeps the first rows of
+  // the whole sort: the first rows read are any rows.
+  const bool LimitAfterSort = MaxRowCount >= 0 && OrderByPresent && !OrderServed;
+  uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : UINT32_MAX;
+  if (LimitAfterSort) Bound = std::min(Bound, static_cast<uint32_t>(MaxRowCount));
+  const bool Bounded = KeepWithinTop || LimitAfterSort;
+  std::optional<TOrderedRows> Held;
+  if (!BlobResult && (!Bounded || TOrderedRows::Fits(Result, Bound)))
+    Held.emplace(Result, Bounded, Bound);
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;
@@ -296,13 +502,32 @@ bool TDataQuery::BuildRows() {
   bool Abort = false;
   uint32_t Produced = 0;
   uint32_t Taken = 0;
-  uint32_t Held = 0;
+  uint32_t InTable = 0;
   // Hashes of the distinct rows taken, 16 bytes a row.
   std::set<std::array<uint8_t, 16>> Seen;
+
+  // Conditions on the row, sorted out once rather than for every row.
+  std::vector<TRowCondition> RowConditions;
+  for (auto& R : RemainderConditions)
+    if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
+  auto RowPasses = [&] {
+    const uint8_t* Record = Driver.RecordBuffer.data();
+    for (const TRowCondition& R : RowConditions) {
+      if (R.Direct && Record[R.Offset] != 0) {
+        if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Record + R.Offset + 1), R.Constant))
+          return false;
+        continue;
+      }
+      EvaluateExpression(*R.Tree, Record, &Source, TDataCursor::GetFieldValueForExpression, Locale);
+      if (!IsTrue(*R.Tree)) return false;
+    }
+    return true;
+  };
 
   if (RemaindersTrue(true)) {
     Source.SetToBegin();
     while (!Abort && Source.GetNextRecord(Driver.RecordBuffer.data()) == 0) {
+      TSourceBlobRelease SourceBlobs{*this};
       ++SourceRowsRead;
       const uint32_t Physical = Source.GetPhysicalRecordNumber();
       if (Physical != LastPhysical) {
@@ -314,13 +539,13 @@ bool TDataQuery::BuildRows() {
         }
         ++Counter;
       }
-      if (!RemaindersTrue(false)) continue;
+      if (!RowPasses()) continue;
       Result.SetDefaultValues(Row.data());
       TBlobRelease Release{Result};
       FillResultRow(Row.data());
       if (ComputedColumns) FillComputedColumns(Row.data());
       // DISTINCT counts what it took, so a limit leaves as many distinct rows as it says.
-      if (StopProducing(Distinct ? Taken : Produced)) break;
+      if (!LimitAfterSort && StopProducing(Distinct ? Taken : Produced)) break;
       if (KeepIdentity)
         TDataCursor::SetRecordID(Row.data(), TDataCursor::GetRecordID(Driver.RecordBuffer.data()));
       if (Distinct) {
@@ -329,14 +554,25 @@ bool TDataQuery::BuildRows() {
         if (!Seen.insert(Hash).second) continue;
         ++Taken;
       }
-      if (KeepWithinTop) {
-        InsertWithinTop(Row.data(), Held);
-      } else {
+      if (Held)
+        Held->Add(Row.data());
+      else if (KeepWithinTop)
+        InsertWithinTop(Row.data(), InTable);
+      else
         Result.AppendRecord(Row.data(), false, false);
-      }
       ++Produced;
       // No further read once the rows are all there.
-      if (!Distinct && StopProducing(Produced)) break;
+      if (!Distinct && !LimitAfterSort && StopProducing(Produced)) break;
+    }
+  }
+  // A cancelled statement keeps the rows it made.
+  if (Held) Held->Flush();
+  if (LimitAfterSort && !Held) {
+    std::vector<uint8_t> Last(Result.RecordSize, 0);
+    while (Result.GetTableRecordCount() > static_cast<uint32_t>(MaxRowCount)) {
+      Result.SetToEnd();
+      if (Result.GetPriorRecord(Last.data()) != 0) break;
+      Result.DeleteRecord(Last.data(), false);
     }
   }
   Result.SetIndexNumber(0);

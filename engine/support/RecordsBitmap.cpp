@@ -5,6 +5,19 @@
 
 namespace peldan {
 
+namespace {
+
+// Bits of a 64-bit word counted in registers: the baseline target has no popcount instruction,
+// and its library call per word made counting a bitmap the larger part of a keyed lookup.
+inline uint32_t CountWordBits(uint64_t x) noexcept {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return uint32_t((x * 0x0101010101010101ULL) >> 56);
+}
+
+}  // namespace
+
 void TRecordsBitmap::SetSize(uint32_t n) {
   if (n == FSize) return;
   const uint32_t oldWords = WordCount();
@@ -33,7 +46,10 @@ void TRecordsBitmap::ClearBit(uint32_t n) noexcept {
 uint32_t TRecordsBitmap::CountBits() const noexcept {
   uint32_t count = 0;
   const uint32_t words = WordCount();
-  for (uint32_t w = 0; w < words; ++w) count += std::popcount(FBits[w]);
+  uint32_t w = 0;
+  for (; w + 1 < words; w += 2)
+    count += CountWordBits(uint64_t(FBits[w]) | uint64_t(FBits[w + 1]) << 32);
+  if (w < words) count += CountWordBits(FBits[w]);
   return count;
 }
 
@@ -45,7 +61,12 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   uint32_t word = FBits[w] & (~0u << (n % 32));
   for (;;) {
     // Empty words cost one step and full words count 32 at once.
-    const auto hits = uint32_t(std::popcount(word));
+    if (word == 0) {
+      if (++w >= words) return false;
+      word = FBits[w];
+      continue;
+    }
+    const auto hits = k == 1 ? 1u : CountWordBits(word);
     if (hits >= k) {
       for (uint32_t i = 1; i < k; ++i) word &= word - 1;
       n = w * 32 + uint32_t(std::countr_zero(word)) + 1;
@@ -65,7 +86,12 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
   const uint32_t used = last % 32 + 1;
   uint32_t word = FBits[w] & (used == 32 ? ~0u : (1u << used) - 1);
   for (;;) {
-    const auto hits = uint32_t(std::popcount(word));
+    if (word == 0) {
+      if (w == 0) return false;
+      word = FBits[--w];
+      continue;
+    }
+    const auto hits = k == 1 ? 1u : CountWordBits(word);
     if (hits >= k) {
       for (uint32_t i = 1; i < k; ++i) word &= ~(1u << (31 - std::countl_zero(word)));
       n = w * 32 + uint32_t(31 - std::countl_zero(word)) + 1;

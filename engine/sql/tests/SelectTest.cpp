@@ -189,11 +189,36 @@ TEST_F(SelectTest, WhereFiltersTheRows) {
       << R.Plan;
   R = Select("SELECT id, s FROM t WHERE s LIKE 's1%' OR id BETWEEN 2 AND 3 ORDER BY id TOP 3");
   EXPECT_EQ(R.Rows, (TRows{{"1", "s1"}, {"2", "s2"}, {"3", "s0"}}));
+  // Comparisons of unindexed whole-number columns with constants, NULLs among the values,
+  // select what the evaluator selects with the same condition inside IF.
+  Run("CREATE TABLE z (i INTEGER, h SMALLINT, l LARGEINT, d DATE, x TIME)");
+  Run("INSERT INTO z VALUES (NULL, NULL, NULL, NULL, NULL)");
+  for (const char* Row :
+       {"(-1, -1, -9000000000, '2024-01-31', '09:00:00')", "(0, 0, 0, '2024-02-29', '12:00:00')",
+        "(7, 7, 9000000000, '2024-03-01', '23:59:59')"})
+    Run(std::string("INSERT INTO z VALUES ") + Row);
+  for (const char* Column : {"i", "h", "l", "d", "x"})
+    for (const char* Op : {"=", "<>", "<", "<=", ">", ">="})
+      for (const char* Value : {"0", "-1", "7", "'2024-02-29'", "'12:00:00'", "9000000000"}) {
+        const std::string Condition = std::string(Column) + " " + Op + " " + Value;
+        TRows Plain, Evaluated;
+        const auto P = ErrorOf([&] { Plain = Select("SELECT * FROM z WHERE " + Condition).Rows; });
+        const auto E = ErrorOf([&] {
+          Evaluated = Select("SELECT * FROM z WHERE IF(" + Condition + ", TRUE, FALSE)").Rows;
+        });
+        EXPECT_EQ(P.first == 0, E.first == 0) << Condition;
+        EXPECT_EQ(Plain, Evaluated) << Condition;
+      }
 }
 
 TEST_F(SelectTest, TopAndRowLimits) {
   MakeTable(12);
-  EXPECT_TRUE(Select("SELECT id FROM t TOP 0").Rows.empty());
+  Run("CREATE TABLE m (id INTEGER, b MEMO)");
+  Run("INSERT INTO m VALUES (1, 'x')");
+  Run("INSERT INTO m VALUES (2, 'y')");
+  for (const char* Zero : {"SELECT id FROM t TOP 0", "SELECT v FROM t ORDER BY v TOP 0",
+                           "SELECT DISTINCT s FROM t TOP 0", "SELECT id, b FROM m TOP 0"})
+    EXPECT_TRUE(Select(Zero).Rows.empty()) << Zero;
   EXPECT_TRUE(Select("SELECT id FROM t", 0).Rows.empty());
   EXPECT_EQ(Select("SELECT id FROM t", -1).Rows.size(), 12u);
   EXPECT_EQ(Select("SELECT id FROM t", 5).Rows.size(), 5u);
@@ -202,6 +227,10 @@ TEST_F(SelectTest, TopAndRowLimits) {
   TResult Top = Select("SELECT v, id FROM t ORDER BY v DESC, id TOP 3");
   ASSERT_EQ(Top.Rows.size(), 3u);
   EXPECT_EQ(Top.Rows, TRows(All.Rows.begin(), All.Rows.begin() + 3));
+  // So does a row limit: it reads every row, not the first ones only.
+  EXPECT_EQ(Select("SELECT v, id FROM t ORDER BY v DESC, id", 3).Rows, Top.Rows);
+  EXPECT_EQ(Select("SELECT v, id FROM t ORDER BY v DESC, id TOP 5", 3).Rows, Top.Rows);
+  EXPECT_EQ(Select("SELECT id, b FROM m ORDER BY id DESC", 1).Rows, (TRows{{"2", "y"}}));
   // An index-served order stops reading once the rows are there.
   Top = Select("SELECT k, id FROM t ORDER BY k TOP 3");
   EXPECT_EQ(Top.Rows.size(), 3u);
@@ -214,6 +243,75 @@ TEST_F(SelectTest, TopAndRowLimits) {
   for (const char* V : {"1", "1", "1", "1", "1", "2", "3"})
     Run(std::string("INSERT INTO d VALUES (") + V + ")");
   EXPECT_EQ(Select("SELECT DISTINCT a FROM d", 2).Rows, (TRows{{"1"}, {"2"}}));
+}
+
+// Rows with equal ordering keys stay in the order the scan met them, with or without TOP,
+// including the ties TOP cuts through.
+TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
+  MakeTable(12);
+  const TRows Ascending = {{"s0", "3"}, {"s0", "6"}, {"s0", "9"}, {"s0", "12"},
+                           {"s1", "1"}, {"s1", "4"}, {"s1", "7"}, {"s1", "10"},
+                           {"s2", "2"}, {"s2", "5"}, {"s2", "8"}, {"s2", "11"}};
+  EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s").Rows, Ascending);
+  EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s TOP 6").Rows,
+            TRows(Ascending.begin(), Ascending.begin() + 6));
+  EXPECT_EQ(Select("SELECT s, id FROM t ORDER BY s DESC TOP 5").Rows,
+            (TRows{{"s2", "2"}, {"s2", "5"}, {"s2", "8"}, {"s2", "11"}, {"s1", "1"}}));
+  // The same through a BLOB column, whose rows are written one by one.
+  Run("CREATE TABLE m (a INTEGER, b MEMO)");
+  for (const char* V : {"(2, 'x')", "(1, 'y')", "(2, 'z')", "(1, 'w')"})
+    Run(std::string("INSERT INTO m VALUES ") + V);
+  EXPECT_EQ(Select("SELECT a, b FROM m ORDER BY a TOP 3").Rows,
+            (TRows{{"1", "y"}, {"1", "w"}, {"2", "x"}}));
+}
+
+// Every column reaches the result as the source holds it, NULL included, whatever its type and
+// however its value is copied.
+TEST_F(SelectTest, ColumnsOfEveryTypeReachTheResultUnchanged) {
+  Run("CREATE TABLE y (a SMALLINT, b INTEGER, c LARGEINT, d FLOAT, e NUMERIC(8,3), f DATE, "
+      "g TIME, h TIMESTAMP, i BOOLEAN, j VARCHAR(10), k WORD)");
+  Run("INSERT INTO y VALUES (-3, 70000, 9000000000, 2.5, 12.345, '2024-02-29', '13:45:10', "
+      "'2024-02-29 13:45:10', TRUE, 'abc', 65000)");
+  Run("INSERT INTO y VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Run("INSERT INTO y VALUES (0, 0, 0, 0, 0, '1999-12-31', '00:00:00', '1999-12-31 00:00:00', "
+      "FALSE, 'z', 0)");
+  TLocalQueryStatement* S = NewStatement();
+  S->PrepareStatement("SELECT * FROM y ORDER BY b DESC", 1, 1);
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(R, nullptr);
+  TDataCursor* T = TDataCursor::Create(Folder.get());
+  T->SetTableName("y");
+  T->Open();
+  std::vector<uint8_t> A(R->RecordSize, 0), B(T->RecordSize, 0);
+  uint32_t Rows = 0;
+  R->SetToBegin();
+  while (R->GetNextRecord(A.data()) == 0) {
+    // The source row with the same b (b is unique here, NULL once).
+    T->SetToBegin();
+    bool Found = false;
+    bool ANull = false, BNull = false;
+    uint8_t AKey[8] = {}, BKey[8] = {};
+    R->GetField(2, A.data(), ANull, AKey);
+    while (!Found && T->GetNextRecord(B.data()) == 0) {
+      T->GetField(2, B.data(), BNull, BKey);
+      Found = ANull == BNull && (ANull || std::memcmp(AKey, BKey, 4) == 0);
+    }
+    ASSERT_TRUE(Found);
+    for (uint32_t F = 1; F <= T->FieldCount; ++F) {
+      const TFieldDefinition& D = *T->GetFieldDefinition(F);
+      std::vector<uint8_t> VA(D.PhysicalSize + 8, 0), VB(D.PhysicalSize + 8, 0);
+      R->GetField(F, A.data(), ANull, VA.data());
+      T->GetField(F, B.data(), BNull, VB.data());
+      EXPECT_EQ(ANull, BNull) << D.Name.Get();
+      if (!ANull) EXPECT_EQ(VA, VB) << D.Name.Get();
+    }
+    ++Rows;
+  }
+  EXPECT_EQ(Rows, 3u);
+  TDataCursor::Destroy(T);
+  TQueryStatement::Destroy(S);
 }
 
 TEST_F(SelectTest, OrderByLongTexts) {
