@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/expr/tests/ExprTestUtil.h"
 #include "engine/server/DataRequests.h"
 #include "engine/server/ServerCallbacks.h"
 #include "engine/server/tests/ServerTestUtil.h"
@@ -482,6 +484,58 @@ TEST_F(DataRequestsTest, CallbackRoutinesAnswerTheirDefaultsWithoutAWorker) {
   LogCallback(Session, "nothing");
   // The connection saw no callback frame.
   EXPECT_EQ(C->Exchange(REQUEST_GETDBNAMES), 0);
+}
+
+}  // namespace
+}  // namespace peldan
+
+namespace peldan {
+namespace {
+
+// Field definitions with a computed field's tree, as a 4.04 and a 4.05 client get them.
+TEST_F(DataRequestsTest, FieldExpressionsGoToOlderClientsInTheOldNumbering) {
+  MakeTable("Loans", {1});
+  TDataSession S(Engine());
+  auto* D = static_cast<TDataDirectory*>(S.OpenDataDirectory(DbDir, DbDir));
+  TDataCursor* C = TDataCursor::Create(D);
+  C->SetTableName("Loans");
+  C->Open();
+  C->GetFieldDefinition(1)->Computed = 1;
+  const std::unique_ptr<TExpToken> Original = exprtest::Parse("UPPER('x') = 'X'");
+  C->SetComputedExpression(1, CloneExpression(Original.get()));
+
+  std::vector<std::vector<uint8_t>> Trees;
+  for (const int64_t Version : {40400, 40500}) {
+    TFrameBuffer Out(Engine());
+    Out.Begin(0);
+    AppendFieldDefinitions(Out, *C, Version);
+    Out.Finish(0, Version, nullptr);
+    TFrameBuffer In(Engine());
+    std::memcpy(In.Reserve(Out.FrameLength()), Out.Data(), Out.FrameLength());
+    In.Process(nullptr);
+    ASSERT_EQ(In.ReadU16(), 1);
+    TFieldDefinition Def{};
+    In.ReadDefinition(&Def);
+    EXPECT_EQ(Def.Computed, 1);
+    const uint32_t Size = In.ReadU32();
+    const std::vector<uint8_t> Tree = In.ReadBytes();
+    ASSERT_EQ(Tree.size(), Size);
+    Trees.push_back(Tree);
+    std::unique_ptr<TExpToken> Back;
+    if (Version < 40500) {
+      ReadExpressionTree(Tree.data(), Tree.size(), Back, PELDAN_REMOTEINVREQUEST,
+                         TExpressionKinds::Wire);
+      DecodeExpressionKinds(Back.get());
+    } else {
+      ReadExpressionTree(Tree.data(), Tree.size(), Back);
+    }
+    EXPECT_TRUE(ExpressionsEqual(Original.get(), Back.get())) << Version;
+  }
+  EXPECT_NE(Trees[0], Trees[1]);
+  // The cursor's own tree keeps the current numbering.
+  EXPECT_TRUE(ExpressionsEqual(Original.get(), C->ComputedExpressions[0].get()));
+  TDataCursor::Destroy(C);
+  S.CloseDataDirectory(D);
 }
 
 }  // namespace
