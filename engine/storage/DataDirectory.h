@@ -43,7 +43,8 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   static constexpr size_t MaxTableNameLength = 60;
 
   // A local folder: creates and opens its lock file; a folder whose lock file could not be
-  // created or opened for writing is read-only.
+  // created or opened for writing is read-only. An in-memory folder given a path other than
+  // "Memory" keeps its files under that path (a server keeps each client's apart so).
   TDataDirectory(TDataSession* Session, const std::string& Path, const std::string& Name);
   ~TDataDirectory() override;
 
