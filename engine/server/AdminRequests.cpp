@@ -479,8 +479,8 @@ namespace {
 constexpr uint16_t MinConnectionTimeout = 60;
 
 std::vector<std::string> ReadTexts(TFrameBuffer& R) {
-  // Each text is at least its length byte.
-  const uint32_t Count = R.ReadCount(1);
+  // Each text is at least its 4-byte parameter length.
+  const uint32_t Count = R.ReadCount(4);
   std::vector<std::string> Texts;
   Texts.reserve(Count);
   for (uint32_t I = 0; I < Count; ++I) Texts.push_back(R.ReadText());

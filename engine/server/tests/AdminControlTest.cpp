@@ -182,6 +182,9 @@ TEST_F(AdminControl, IdentityPortsAddressesMemoryAndClocks) {
     ASSERT_EQ(Admin->Exchange(Code), 0);
     EXPECT_EQ(Admin->Frame().ReadText(), "Kanda branch cases") << Code;
   }
+  auto Data = LoggedInClient();
+  ASSERT_EQ(Data->Exchange(REQUEST_GETSERVERNAME), 0);
+  EXPECT_EQ(Data->Frame().ReadText(), "TestServer");
   EXPECT_EQ(AskU32(REQUEST_GETMAINPORT), Server->MainPort());
   EXPECT_EQ(AskU32(REQUEST_GETADMINPORT), Server->AdminPort());
   for (uint16_t Code : {REQUEST_GETMAINADDRESS, REQUEST_GETADMINADDRESS}) {
