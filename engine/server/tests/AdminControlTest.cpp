@@ -7,9 +7,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/cursor/DataCursor.h"
 #include "engine/server/AdminThread.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/tests/ServerTestUtil.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/tests/SharingTableUtil.h"
 #include "engine/support/DateTime.h"
 
 namespace peldan {
@@ -53,6 +57,59 @@ TSettingsBlock ReadBlock(TFrameBuffer& F) {
   }
   return S;
 }
+
+// A worker with three more requests that do on the client's server session what the data port's
+// cursor requests do: take a lock inside a transaction, try one, commit.
+constexpr uint16_t HoldCode = 3001;    // text table, bool table lock
+constexpr uint16_t TryCode = 3002;     // text table, bool table lock; replies the u16 error
+constexpr uint16_t CommitCode = 3003;
+
+class TLockingThread : public TServerThread {
+ public:
+  using TServerThread::TServerThread;
+  static inline std::string FolderPath;
+
+ protected:
+  void ProcessDataRequest(uint16_t Code) override {
+    if (Code != HoldCode && Code != TryCode && Code != CommitCode) {
+      TServerThread::ProcessDataRequest(Code);
+      return;
+    }
+    TDataSession& S = ServerSession()->Session();
+    S.SetLockRetryCount(1);
+    S.SetLockWaitTime(1);
+    auto* Folder = dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("Cases", FolderPath));
+    if (!Folder) throw std::runtime_error("no database folder");
+    if (Code == CommitCode) {
+      Folder->Commit(true, true);
+      BeginReply(0);
+      FinishReply();
+      return;
+    }
+    const std::string Table = Request().ReadText();
+    const bool TableLock = Request().ReadBool();
+    // A transaction on its own table only, so the two holders do not wait for each other.
+    const std::vector<std::string> Tables = {Table};
+    if (Code == HoldCode && !Folder->InTransaction()) Folder->StartTransaction(&Tables);
+    TDataCursor* C = TDataCursor::Create(Folder);
+    C->SetTableName(Table);
+    C->Open();
+    uint16_t Error = 0;
+    try {
+      if (TableLock)
+        C->LockTable();
+      else
+        C->LockCurrentRecord(1);
+    } catch (const EPELDANEngineError& E) {
+      if (Code == HoldCode) throw;
+      Error = E.ErrorCode;
+    }
+    if (Code == TryCode) TDataCursor::Destroy(C);
+    BeginReply(0);
+    if (Code == TryCode) Reply().AppendU16(Error);
+    FinishReply();
+  }
+};
 
 int Logouts = 0;
 void CountLogout(void*, void*&) {
@@ -325,6 +382,54 @@ TEST_F(AdminControl, RemoveLogsOutAttachedAndDeadSessions) {
   EXPECT_FALSE(AskBool(REQUEST_REMOVESESSION, 12345));
   // The admin's own connection is untouched throughout.
   EXPECT_EQ(Server->GetAdminSessionCount(), 1);
+}
+
+TEST_F(AdminControl, DisconnectKeepsTheLocksOfTheSessionAndRemoveReleasesThem) {
+  // Sessions open full database folders, as in an activated engine.
+  InstallDataDirectories();
+  {
+    TDataSession Local(GetEngine());
+    TDataDirectory Cases(&Local, Folder.Path().string(), "Cases");
+    for (const char* Name : {"T1", "T2"}) {
+      TDataTable* T = Cases.CreateTable(Name, false, testing_sharing::IntegerTable());
+      for (int32_t V : {1, 2, 3}) testing_sharing::AppendInteger(*T, V);
+      Cases.CloseTable(T, true, false, false, false);
+    }
+  }
+  TLockingThread::FolderPath = Folder.Path().string();
+  Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TLockingThread>(S); };
+  StartAdmin();
+  auto A = LoggedInClient("host-a");
+  auto B = LoggedInClient("host-b");
+  auto C = LoggedInClient("host-c");
+  ASSERT_EQ(A->Exchange(HoldCode, {Text("T1"), U8(0)}), 0);
+  ASSERT_EQ(B->Exchange(HoldCode, {Text("T2"), U8(1)}), 0);
+  const auto Try = [&](const char* Table, bool TableLock) {
+    EXPECT_EQ(C->Exchange(TryCode, {Text(Table), U8(TableLock)}), 0);
+    return C->Frame().ReadU16();
+  };
+  EXPECT_EQ(Try("T1", false), PELDAN_RECLOCKFAILED);
+  EXPECT_NE(Try("T2", true), 0);
+  ExpectCounts(3, 3, 3);
+
+  // A's session is dead but keeps its transaction and lock.
+  EXPECT_TRUE(AskBool(REQUEST_DISCONNECTSESSION, A->Handle));
+  EXPECT_TRUE(A->Peer().SeesClose());
+  EXPECT_EQ(Try("T1", false), PELDAN_RECLOCKFAILED);
+  ExpectCounts(3, 2, 2);
+  EXPECT_TRUE(AskBool(REQUEST_DISCONNECTSESSION, A->Handle));
+  ExpectCounts(3, 2, 2);
+  TTestClient A2(Engine(), Settings.EncryptionPassword);
+  ASSERT_TRUE(A2.Connect(Server->MainPort()));
+  ASSERT_EQ(A2.Reconnect(A->Handle, false, "host-a"), 0);
+  EXPECT_EQ(A2.Exchange(CommitCode), 0);
+  ExpectCounts(3, 3, 3);
+
+  // B's removal ends its transaction and frees its table lock at once.
+  EXPECT_TRUE(AskBool(REQUEST_REMOVESESSION, B->Handle));
+  EXPECT_EQ(Try("T2", true), 0);
+  ExpectCounts(2, 2, 2);
+  EXPECT_EQ(Logouts, 1);
 }
 
 }  // namespace
