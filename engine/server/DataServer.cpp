@@ -262,7 +262,10 @@ TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
 }
 
 TDataServer::~TDataServer() {
-  FDeadSessionTimer.reset();
+  {
+    std::lock_guard Guard(FTimerLock);
+    FDeadSessionTimer.reset();
+  }
   FEventTimer.reset();
   // Workers go before the sessions they may be serving.
   StopMainServer();
@@ -752,12 +755,14 @@ double TDataServer::GetUptime() {
 }
 
 void TDataServer::SetDeadSessionSweepPeriod(uint16_t Seconds) {
+  std::lock_guard Guard(FTimerLock);
   if (!FDeadSessionTimer) return;
   // A zero interval stops the timer's worker: the sweep is off until a period is set again.
   FDeadSessionTimer->SetInterval(static_cast<uint32_t>(Seconds) * 1000u);
 }
 
 uint32_t TDataServer::DeadSessionSweepInterval() const {
+  std::lock_guard Guard(FTimerLock);
   return FDeadSessionTimer && FDeadSessionTimer->HasThread() ? FDeadSessionTimer->Interval() : 0;
 }
 

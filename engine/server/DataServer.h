@@ -238,6 +238,8 @@ class TDataServer : public TEngineServer {
 
   TServerListener FMainListener{*this, false};
   TServerListener FAdminListener{*this, true};
+  // Admin requests reset the sweep timer while the server may be going down.
+  mutable std::mutex FTimerLock;
   std::unique_ptr<TThreadTimer> FDeadSessionTimer;
   std::unique_ptr<TThreadTimer> FEventTimer;
 };
