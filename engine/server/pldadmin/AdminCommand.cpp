@@ -301,10 +301,15 @@ void PrintEvent(const TContext& C, const TAdminEvent& E) {
 }
 
 // Server settings: each option names one setting; what is left out stays as the server has it.
-const std::set<std::string> ConfigValues = {
-    "--logins-denied",       "--max-connections",   "--connection-timeout",
-    "--sweep-period",        "--dead-session-expiry", "--max-dead-sessions",
-    "--temp-folder",         "--allowed",           "--blocked"};
+const std::set<std::string> ConfigValues = {"--logins-denied",
+                                            "--max-connections",
+                                            "--connection-timeout",
+                                            "--sweep-period",
+                                            "--dead-session-expiry",
+                                            "--max-dead-sessions",
+                                            "--temp-folder",
+                                            "--allowed",
+                                            "--blocked"};
 
 bool YesNo(const std::string& Option, const std::string& Text) {
   if (Text == "yes") return true;
@@ -365,14 +370,14 @@ void PrintLogRecord(const TContext& C, uint32_t Number, const TLogRecord& R) {
 // enciphered, created, last activity.
 void PrintSession(const TContext& C, const TAdminSessionInfo& S) {
   C.Out << S.Handle << '\t' << S.UserName << '\t' << S.ConnectAddress << '\t'
-        << S.LastConnectAddress << '\t' << (S.ConnectAddress.empty() ? "dead" : "connected")
-        << '\t' << (S.IsEncrypted ? "encrypted" : "plain") << '\t'
-        << FormatDateTime(S.CreatedTime) << '\t' << FormatDateTime(S.LastActivityTime) << '\n';
+        << S.LastConnectAddress << '\t' << (S.ConnectAddress.empty() ? "dead" : "connected") << '\t'
+        << (S.IsEncrypted ? "encrypted" : "plain") << '\t' << FormatDateTime(S.CreatedTime) << '\t'
+        << FormatDateTime(S.LastActivityTime) << '\n';
 }
 
 uint32_t SessionHandle(const TContext& C) {
-  return static_cast<uint32_t>(Number("the session handle", C.Arg(0, "the session handle"),
-                                      0xFFFFFFFFu));
+  return static_cast<uint32_t>(
+      Number("the session handle", C.Arg(0, "the session handle"), 0xFFFFFFFFu));
 }
 
 [[noreturn]] void NoSession(uint32_t Handle) {
@@ -1094,7 +1099,8 @@ int RunAdminCommand(const std::vector<std::string>& Args, std::ostream& Out, std
       Words = 2;
     }
     const TArgs A = SplitArgs(Args, I + Words, Command->Values, Command->Flags);
-    const std::string Name = std::string(Command->Noun) + (*Command->Verb ? " " : "") + Command->Verb;
+    const std::string Name =
+        std::string(Command->Noun) + (*Command->Verb ? " " : "") + Command->Verb;
     if (A.Positional.size() != Command->Positionals)
       Usage(Name + " takes " + (*Command->Synopsis ? Command->Synopsis : "no arguments"));
     if (!Global.Has("--user") || Global.Get("--user").empty()) Usage("--user is needed");

@@ -32,9 +32,9 @@ struct TSettingsBlock {
 };
 
 std::vector<std::vector<uint8_t>> Params(const TSettingsBlock& S) {
-  std::vector<std::vector<uint8_t>> P = {U8(S.LoginsDenied), U16(S.MaxConnections),
-                                         U16(S.ConnectionTimeout), U16(S.SweepPeriod),
-                                         U16(S.Expiry), U16(S.MaxDead), Text(S.TempFolder)};
+  std::vector<std::vector<uint8_t>> P = {
+      U8(S.LoginsDenied), U16(S.MaxConnections), U16(S.ConnectionTimeout), U16(S.SweepPeriod),
+      U16(S.Expiry),      U16(S.MaxDead),        Text(S.TempFolder)};
   for (const auto* List : {&S.Allowed, &S.Blocked}) {
     P.push_back(U32(static_cast<uint32_t>(List->size())));
     for (const std::string& T : *List) P.push_back(Text(T));
@@ -60,8 +60,8 @@ TSettingsBlock ReadBlock(TFrameBuffer& F) {
 
 // A worker with three more requests that do on the client's server session what the data port's
 // cursor requests do: take a lock inside a transaction, try one, commit.
-constexpr uint16_t HoldCode = 3001;    // text table, bool table lock
-constexpr uint16_t TryCode = 3002;     // text table, bool table lock; replies the u16 error
+constexpr uint16_t HoldCode = 3001;  // text table, bool table lock
+constexpr uint16_t TryCode = 3002;   // text table, bool table lock; replies the u16 error
 constexpr uint16_t CommitCode = 3003;
 
 class TLockingThread : public TServerThread {

@@ -599,8 +599,7 @@ TEST_F(PldadminServerTest, PrintsSessionsDisconnectsOneAndReadsTheLog) {
   std::string Out;
   ASSERT_EQ(Admin("Admin", "admin", {"sessions"}, &Out), 0) << Errors;
   ASSERT_EQ(Lines(Out).size(), 1u) << Out;
-  EXPECT_EQ(Out.rfind(Handle + "\tAdmin\t127.0.0.1\t127.0.0.1\tconnected\tplain\t", 0), 0u)
-      << Out;
+  EXPECT_EQ(Out.rfind(Handle + "\tAdmin\t127.0.0.1\t127.0.0.1\tconnected\tplain\t", 0), 0u) << Out;
   ASSERT_EQ(Admin("Admin", "admin", {"session", "disconnect", Handle}), 0) << Errors;
   EXPECT_TRUE(Client.Peer().SeesClose());
   ASSERT_EQ(Admin("Admin", "admin", {"sessions"}, &Out), 0);
@@ -609,8 +608,8 @@ TEST_F(PldadminServerTest, PrintsSessionsDisconnectsOneAndReadsTheLog) {
   EXPECT_TRUE(Contains(Errors, "no session with the handle 4000000000")) << Errors;
   Errors.clear();
   ASSERT_EQ(Admin("Admin", "admin", {"info"}, &Out), 0);
-  for (const char* Field : {"description=Kanda cases\n", "main-address=127.0.0.1\n",
-                            "sessions=1\n", "connected=0\n"})
+  for (const char* Field :
+       {"description=Kanda cases\n", "main-address=127.0.0.1\n", "sessions=1\n", "connected=0\n"})
     EXPECT_TRUE(Contains(Out, Field)) << Field << " in " << Out;
   EXPECT_TRUE(Contains(Out, "main-port=" + std::to_string(Main) + "\n")) << Out;
 
