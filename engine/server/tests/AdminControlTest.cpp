@@ -104,9 +104,20 @@ class TLockingThread : public TServerThread {
       if (Code == HoldCode) throw;
       Error = E.ErrorCode;
     }
-    if (Code == TryCode) TDataCursor::Destroy(C);
+    if (Code == HoldCode && TableLock) {
+      // A row only the transaction's commit would keep.
+      std::vector<uint8_t> Row(C->GetRecordSize());
+      C->ClearRecordBuffer(Row.data());
+      const int32_t Value = 99;
+      C->SetField(1, Row.data(), false, false, &Value);
+      C->AppendRecord(Row.data());
+    }
     BeginReply(0);
-    if (Code == TryCode) Reply().AppendU16(Error);
+    if (Code == TryCode) {
+      Reply().AppendU16(Error);
+      Reply().AppendU32(C->GetTableRecordCount());
+      TDataCursor::Destroy(C);
+    }
     FinishReply();
   }
 };
@@ -404,9 +415,12 @@ TEST_F(AdminControl, DisconnectKeepsTheLocksOfTheSessionAndRemoveReleasesThem) {
   auto C = LoggedInClient("host-c");
   ASSERT_EQ(A->Exchange(HoldCode, {Text("T1"), U8(0)}), 0);
   ASSERT_EQ(B->Exchange(HoldCode, {Text("T2"), U8(1)}), 0);
+  uint32_t Rows = 0;
   const auto Try = [&](const char* Table, bool TableLock) {
     EXPECT_EQ(C->Exchange(TryCode, {Text(Table), U8(TableLock)}), 0);
-    return C->Frame().ReadU16();
+    const uint16_t Error = C->Frame().ReadU16();
+    Rows = C->Frame().ReadU32();
+    return Error;
   };
   EXPECT_EQ(Try("T1", false), PELDAN_RECLOCKFAILED);
   EXPECT_NE(Try("T2", true), 0);
@@ -425,9 +439,10 @@ TEST_F(AdminControl, DisconnectKeepsTheLocksOfTheSessionAndRemoveReleasesThem) {
   EXPECT_EQ(A2.Exchange(CommitCode), 0);
   ExpectCounts(3, 3, 3);
 
-  // B's removal ends its transaction and frees its table lock at once.
+  // B's removal rolls back its row and frees its table lock at once.
   EXPECT_TRUE(AskBool(REQUEST_REMOVESESSION, B->Handle));
   EXPECT_EQ(Try("T2", true), 0);
+  EXPECT_EQ(Rows, 3u);
   ExpectCounts(2, 2, 2);
   EXPECT_EQ(Logouts, 1);
 }
