@@ -152,6 +152,20 @@ class AdminControl : public TServerFixture {
     ASSERT_EQ(Admin->ConnectParams(true), 0);
     ASSERT_EQ(Admin->Login("Admin", AdminPassword), 0);
   }
+  // Tables T1 and T2 of three rows each, and workers that lock them for the clients.
+  void MakeCaseTables() {
+    // Sessions open full database folders, as in an activated engine.
+    InstallDataDirectories();
+    TDataSession Local(GetEngine());
+    TDataDirectory Cases(&Local, Folder.Path().string(), "Cases");
+    for (const char* Name : {"T1", "T2"}) {
+      TDataTable* T = Cases.CreateTable(Name, false, testing_sharing::IntegerTable());
+      for (int32_t V : {1, 2, 3}) testing_sharing::AppendInteger(*T, V);
+      Cases.CloseTable(T, true, false, false, false);
+    }
+    TLockingThread::FolderPath = Folder.Path().string();
+    Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TLockingThread>(S); };
+  }
   uint32_t AskU32(uint16_t Code) {
     EXPECT_EQ(Admin->Exchange(Code), 0) << Code;
     return Admin->Frame().ReadU32();
@@ -269,6 +283,7 @@ TEST_F(AdminControl, IdentityPortsAddressesMemoryAndClocks) {
 }
 
 TEST_F(AdminControl, StopDropsDataConnectionsOnlyAndStartLetsTheirClientsBack) {
+  MakeCaseTables();
   StartAdmin(false);
   EXPECT_EQ(Uptime(), -1);
   ASSERT_EQ(Admin->Exchange(REQUEST_STARTSERVER), 0);
@@ -277,6 +292,7 @@ TEST_F(AdminControl, StopDropsDataConnectionsOnlyAndStartLetsTheirClientsBack) {
   auto A = LoggedInClient();
   auto B = LoggedInClient("other-host");
   const uint32_t AHandle = A->Handle, BHandle = B->Handle;
+  ASSERT_EQ(A->Exchange(HoldCode, {Text("T1"), U8(0)}), 0);
   ExpectCounts(2, 2, 2);
 
   ASSERT_EQ(Admin->Exchange(REQUEST_STOPSERVER), 0);
@@ -295,6 +311,10 @@ TEST_F(AdminControl, StopDropsDataConnectionsOnlyAndStartLetsTheirClientsBack) {
   EXPECT_EQ(A2.Reconnect(AHandle), 0);
   EXPECT_EQ(B2.Reconnect(BHandle, false, "other-host"), 0);
   EXPECT_EQ(A2.SessionParams(), 0);
+  // A's transaction and lock lived through the stop: its client goes on and commits.
+  EXPECT_EQ(B2.Exchange(TryCode, {Text("T1"), U8(0)}), 0);
+  EXPECT_EQ(B2.Frame().ReadU16(), PELDAN_RECLOCKFAILED);
+  EXPECT_EQ(A2.Exchange(CommitCode), 0);
   ExpectCounts(2, 2, 2);
 }
 
@@ -396,19 +416,7 @@ TEST_F(AdminControl, RemoveLogsOutAttachedAndDeadSessions) {
 }
 
 TEST_F(AdminControl, DisconnectKeepsTheLocksOfTheSessionAndRemoveReleasesThem) {
-  // Sessions open full database folders, as in an activated engine.
-  InstallDataDirectories();
-  {
-    TDataSession Local(GetEngine());
-    TDataDirectory Cases(&Local, Folder.Path().string(), "Cases");
-    for (const char* Name : {"T1", "T2"}) {
-      TDataTable* T = Cases.CreateTable(Name, false, testing_sharing::IntegerTable());
-      for (int32_t V : {1, 2, 3}) testing_sharing::AppendInteger(*T, V);
-      Cases.CloseTable(T, true, false, false, false);
-    }
-  }
-  TLockingThread::FolderPath = Folder.Path().string();
-  Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TLockingThread>(S); };
+  MakeCaseTables();
   StartAdmin();
   auto A = LoggedInClient("host-a");
   auto B = LoggedInClient("host-b");

@@ -592,6 +592,12 @@ TEST_F(PldsrvrProcessTest, AdminReadsTheLogInOrderAndChangesSettings) {
 
   ASSERT_EQ(C.Exchange(REQUEST_GETSERVERNAME), 0);
   EXPECT_EQ(C.Frame().ReadText(), "Kanda cases");
+  TTestClient Data(GetEngine(), "quartzbloom");
+  ASSERT_TRUE(Data.Connect(MainPort));
+  ASSERT_EQ(Data.ConnectParams(), 0);
+  ASSERT_EQ(Data.Login("Admin", AdminPassword), 0);
+  ASSERT_EQ(Data.Exchange(REQUEST_GETSERVERNAME), 0);
+  EXPECT_EQ(Data.Frame().ReadText(), "KANDA");
 
   // The timeout floor holds through the saved file too.
   ASSERT_EQ(C.Exchange(REQUEST_MODIFYCONFIG, {U8(0), U16(5), U16(10), U16(5), U16(600), U16(4),
