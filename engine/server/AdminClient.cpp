@@ -330,4 +330,155 @@ TAdminEvent TAdminClient::GetEvent(const std::string& Name) {
   return Event;
 }
 
+// Settings, log, server and sessions ----------------------------------------------------------
+
+void TAdminClient::ModifyConfig(const TAdminConfig& Config) {
+  TExchange X(*this, REQUEST_MODIFYCONFIG);
+  TFrameBuffer& R = X.Request();
+  R.AppendBool(Config.LoginsDenied);
+  R.AppendU16(Config.MaxConnections);
+  R.AppendU16(Config.ConnectionTimeout);
+  R.AppendU16(Config.DeadSessionSweepPeriod);
+  R.AppendU16(Config.DeadSessionExpiry);
+  R.AppendU16(Config.MaxDeadSessions);
+  R.AppendText(Config.TempFolder);
+  for (const auto* List : {&Config.AllowedAddresses, &Config.BlockedAddresses}) {
+    R.AppendU32(static_cast<uint32_t>(List->size()));
+    for (const std::string& Address : *List) R.AppendText(Address);
+  }
+  X.Reply();
+}
+
+TAdminConfig TAdminClient::GetConfig() {
+  TExchange X(*this, REQUEST_GETCONFIG);
+  TFrameBuffer& R = X.Reply();
+  TAdminConfig Config;
+  Config.LoginsDenied = R.ReadBool();
+  Config.MaxConnections = R.ReadU16();
+  Config.ConnectionTimeout = R.ReadU16();
+  Config.DeadSessionSweepPeriod = R.ReadU16();
+  Config.DeadSessionExpiry = R.ReadU16();
+  Config.MaxDeadSessions = R.ReadU16();
+  Config.TempFolder = R.ReadText();
+  for (auto* List : {&Config.AllowedAddresses, &Config.BlockedAddresses}) {
+    const uint32_t Count = R.ReadCount(MinTextParamSize);
+    for (uint32_t I = 0; I < Count; ++I) List->push_back(R.ReadText());
+  }
+  return Config;
+}
+
+uint32_t TAdminClient::AskU32(uint16_t Code) {
+  TExchange X(*this, Code);
+  return X.Reply().ReadU32();
+}
+
+std::string TAdminClient::AskText(uint16_t Code) {
+  TExchange X(*this, Code);
+  return X.Reply().ReadText();
+}
+
+double TAdminClient::AskDouble(uint16_t Code) {
+  TExchange X(*this, Code);
+  return X.Reply().ReadDouble();
+}
+
+uint32_t TAdminClient::GetLogCount() {
+  return AskU32(REQUEST_GETLOGCOUNT);
+}
+
+TLogRecord TAdminClient::GetLogRecord(uint32_t Number) {
+  TExchange X(*this, REQUEST_GETLOGRECORD);
+  X.Request().AppendU32(Number);
+  TLogRecord Record;
+  if (X.Reply().ReadParam(&Record, sizeof Record) != sizeof Record)
+    FEngine.RaiseError(PELDAN_UNCOMPRESS);
+  return Record;
+}
+
+std::string TAdminClient::GetServerName() {
+  return AskText(REQUEST_GETSERVERNAME);
+}
+
+std::string TAdminClient::GetServerDescription() {
+  return AskText(REQUEST_GETSERVERDESC);
+}
+
+void TAdminClient::StartServer() {
+  Send(REQUEST_STARTSERVER, {});
+}
+
+void TAdminClient::StopServer() {
+  Send(REQUEST_STOPSERVER, {});
+}
+
+int64_t TAdminClient::GetUptime() {
+  TExchange X(*this, REQUEST_GETUPTIME);
+  return X.Reply().ReadI64();
+}
+
+double TAdminClient::GetMemoryUsage() {
+  return AskDouble(REQUEST_GETMEMORYUSAGE);
+}
+
+uint32_t TAdminClient::GetMainPort() {
+  return AskU32(REQUEST_GETMAINPORT);
+}
+
+uint32_t TAdminClient::GetAdminPort() {
+  return AskU32(REQUEST_GETADMINPORT);
+}
+
+std::string TAdminClient::GetMainAddress() {
+  return AskText(REQUEST_GETMAINADDRESS);
+}
+
+std::string TAdminClient::GetAdminAddress() {
+  return AskText(REQUEST_GETADMINADDRESS);
+}
+
+TDateTime TAdminClient::GetDateTime() {
+  return AskDouble(REQUEST_GETDATETIME);
+}
+
+TDateTime TAdminClient::GetUtcDateTime() {
+  return AskDouble(REQUEST_GETUTCDATETIME);
+}
+
+uint32_t TAdminClient::GetSessionCount() {
+  return AskU32(REQUEST_GETSESSIONS);
+}
+
+uint32_t TAdminClient::GetConnectedCount() {
+  return AskU32(REQUEST_GETCONNECTEDSESSIONS);
+}
+
+bool TAdminClient::GetSessionInfo(uint32_t Number, TAdminSessionInfo& Info) {
+  TExchange X(*this, REQUEST_GETSESSIONINFO);
+  X.Request().AppendU32(Number);
+  TFrameBuffer& R = X.Reply();
+  if (!R.ReadBool()) return false;
+  Info.Handle = R.ReadU32();
+  Info.CreatedTime = R.ReadDouble();
+  Info.LastActivityTime = R.ReadDouble();
+  Info.UserName = R.ReadText();
+  Info.ConnectAddress = R.ReadText();
+  Info.IsEncrypted = R.ReadBool();
+  Info.LastConnectAddress = R.ReadText();
+  return true;
+}
+
+bool TAdminClient::SessionCall(uint16_t Code, uint32_t Handle) {
+  TExchange X(*this, Code);
+  X.Request().AppendU32(Handle);
+  return X.Reply().ReadBool();
+}
+
+bool TAdminClient::DisconnectSession(uint32_t Handle) {
+  return SessionCall(REQUEST_DISCONNECTSESSION, Handle);
+}
+
+bool TAdminClient::RemoveSession(uint32_t Handle) {
+  return SessionCall(REQUEST_REMOVESESSION, Handle);
+}
+
 }  // namespace peldan

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/server/Configuration.h"
+#include "engine/server/DataServer.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
 
@@ -46,6 +47,22 @@ struct TAdminDatabase {
 
 struct TAdminEvent : TConfigEventSchedule {
   TDateTime LastRun = 0;
+};
+
+struct TAdminConfig : TConfigSettings {
+  std::vector<std::string> AllowedAddresses;
+  std::vector<std::string> BlockedAddresses;
+};
+
+struct TAdminSessionInfo {
+  uint32_t Handle = 0;
+  TDateTime CreatedTime = 0;
+  TDateTime LastActivityTime = 0;
+  std::string UserName;
+  // Empty while the session has no connection (a dead session).
+  std::string ConnectAddress;
+  bool IsEncrypted = false;
+  std::string LastConnectAddress;
 };
 
 class TAdminClient {
@@ -106,6 +123,38 @@ class TAdminClient {
   void DeleteEvent(const std::string& Name);
   TAdminEvent GetEvent(const std::string& Name);
 
+  // Server-wide settings. The server raises a connection time-out below 60 seconds to 60.
+  void ModifyConfig(const TAdminConfig& Config);
+  TAdminConfig GetConfig();
+
+  // The server log, records numbered from 1 (the oldest); a number outside raises 11308.
+  uint32_t GetLogCount();
+  TLogRecord GetLogRecord(uint32_t Number);
+
+  // The server and its data listener. Uptime is -1 while the data listener is stopped.
+  std::string GetServerName();
+  std::string GetServerDescription();
+  void StartServer();
+  void StopServer();
+  int64_t GetUptime();
+  double GetMemoryUsage();
+  uint32_t GetMainPort();
+  uint32_t GetAdminPort();
+  std::string GetMainAddress();
+  std::string GetAdminAddress();
+  TDateTime GetDateTime();
+  TDateTime GetUtcDateTime();
+
+  // Client sessions of the data port, numbered from 1 in list order.
+  uint32_t GetSessionCount();
+  uint32_t GetConnectedCount();
+  // False when no session has that number.
+  bool GetSessionInfo(uint32_t Number, TAdminSessionInfo& Info);
+  // False when no session has the handle. A disconnected session stays for its client to
+  // reconnect; a removed one is logged out.
+  bool DisconnectSession(uint32_t Handle);
+  bool RemoveSession(uint32_t Handle);
+
  private:
   // Holds the request lock from building a request to reading its reply.
   class TExchange;
@@ -116,6 +165,11 @@ class TAdminClient {
   uint32_t GetRights(uint16_t Code, const std::string& Owner, const std::string& Pattern);
   void SendEvent(uint16_t Code, const std::string& Name, const TConfigEventSchedule& Event);
   TRemoteSession& Link();
+  // A request without parameters, and the reply's one value.
+  uint32_t AskU32(uint16_t Code);
+  std::string AskText(uint16_t Code);
+  double AskDouble(uint16_t Code);
+  bool SessionCall(uint16_t Code, uint32_t Handle);
 
   TDataEngine& FEngine;
   std::unique_ptr<TDataSession> FSession;

@@ -3,7 +3,9 @@
 // calls one configuration operation (which saves the file before it returns) and replies, or
 // raises the engine error that names what was wrong.
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <utility>
 
 #include "engine/server/AdminThread.h"
@@ -110,6 +112,28 @@ bool TAdminThread::ProcessAdminRequest(uint16_t Code) {
       {REQUEST_MODIFYEVENT, &TAdminThread::ModifyEvent},
       {REQUEST_DELETEEVENT, &TAdminThread::DeleteEvent},
       {REQUEST_GETEVENT, &TAdminThread::GetEvent},
+      {REQUEST_MODIFYCONFIG, &TAdminThread::ModifyConfig},
+      {REQUEST_GETCONFIG, &TAdminThread::GetConfig},
+      {REQUEST_GETLOGCOUNT, &TAdminThread::GetLogCount},
+      {REQUEST_GETLOGRECORD, &TAdminThread::GetLogRecord},
+      // The admin port names the server by its description.
+      {REQUEST_GETSERVERNAME, &TAdminThread::GetServerDescription},
+      {REQUEST_GETSERVERDESC, &TAdminThread::GetServerDescription},
+      {REQUEST_STARTSERVER, &TAdminThread::StartServer},
+      {REQUEST_STOPSERVER, &TAdminThread::StopServer},
+      {REQUEST_GETUPTIME, &TAdminThread::GetUptime},
+      {REQUEST_GETMEMORYUSAGE, &TAdminThread::GetMemoryUsage},
+      {REQUEST_GETMAINPORT, &TAdminThread::GetMainPort},
+      {REQUEST_GETADMINPORT, &TAdminThread::GetAdminPort},
+      {REQUEST_GETMAINADDRESS, &TAdminThread::GetMainAddress},
+      {REQUEST_GETADMINADDRESS, &TAdminThread::GetAdminAddress},
+      {REQUEST_GETSESSIONS, &TAdminThread::GetSessionCount},
+      {REQUEST_GETCONNECTEDSESSIONS, &TAdminThread::GetConnectedCount},
+      {REQUEST_GETSESSIONINFO, &TAdminThread::GetSessionInfo},
+      {REQUEST_DISCONNECTSESSION, &TAdminThread::DisconnectSession},
+      {REQUEST_REMOVESESSION, &TAdminThread::RemoveSession},
+      {REQUEST_GETDATETIME, &TAdminThread::GetDateTime},
+      {REQUEST_GETUTCDATETIME, &TAdminThread::GetUtcDateTime},
   };
   for (const auto& [Known, Handler] : Handlers)
     if (Known == Code) {
@@ -444,6 +468,204 @@ void TAdminThread::GetEvent() {
   BeginReply(0);
   AppendSchedule(Reply(), Event);
   Reply().AppendDouble(Event.LastRun);
+  FinishReply();
+}
+
+// Settings, log, sessions and server control ---------------------------------------------------
+
+namespace {
+
+// The lowest connection time-out a client can set, in seconds.
+constexpr uint16_t MinConnectionTimeout = 60;
+
+std::vector<std::string> ReadTexts(TFrameBuffer& R) {
+  // Each text is at least its 4-byte parameter length.
+  const uint32_t Count = R.ReadCount(4);
+  std::vector<std::string> Texts;
+  Texts.reserve(Count);
+  for (uint32_t I = 0; I < Count; ++I) Texts.push_back(R.ReadText());
+  return Texts;
+}
+
+void AppendTexts(TFrameBuffer& F, const std::vector<std::string>& Texts) {
+  F.AppendU32(static_cast<uint32_t>(Texts.size()));
+  for (const std::string& Text : Texts) F.AppendText(Text);
+}
+
+// The port set, or the one bound when the setting lets the system pick.
+uint32_t PortOf(int32_t Setting, uint16_t Bound) {
+  return Setting == 0 ? Bound : static_cast<uint32_t>(Setting);
+}
+
+}  // namespace
+
+void TAdminThread::ModifyConfig() {
+  TFrameBuffer& R = Request();
+  TConfigSettings S;
+  S.LoginsDenied = R.ReadBool();
+  S.MaxConnections = R.ReadU16();
+  S.ConnectionTimeout = std::max(R.ReadU16(), MinConnectionTimeout);
+  S.DeadSessionSweepPeriod = R.ReadU16();
+  S.DeadSessionExpiry = R.ReadU16();
+  S.MaxDeadSessions = R.ReadU16();
+  S.TempFolder = R.ReadText();
+  const std::vector<std::string> Allowed = ReadTexts(R);
+  const std::vector<std::string> Blocked = ReadTexts(R);
+  Server().Configuration().ModifySettings(S, Allowed, Blocked);
+  Server().SetDeadSessionSweepPeriod(S.DeadSessionSweepPeriod);
+  BeginReply(0);
+  FinishReply();
+}
+
+void TAdminThread::GetConfig() {
+  TConfigSettings S;
+  std::vector<std::string> Allowed, Blocked;
+  Server().Configuration().GetSettings(S, Allowed, Blocked);
+  BeginReply(0);
+  Reply().AppendBool(S.LoginsDenied);
+  Reply().AppendU16(S.MaxConnections);
+  Reply().AppendU16(S.ConnectionTimeout);
+  Reply().AppendU16(S.DeadSessionSweepPeriod);
+  Reply().AppendU16(S.DeadSessionExpiry);
+  Reply().AppendU16(S.MaxDeadSessions);
+  Reply().AppendText(S.TempFolder);
+  AppendTexts(Reply(), Allowed);
+  AppendTexts(Reply(), Blocked);
+  FinishReply();
+}
+
+void TAdminThread::GetLogCount() {
+  BeginReply(0);
+  Reply().AppendU32(Server().GetLogCount());
+  FinishReply();
+}
+
+void TAdminThread::GetLogRecord() {
+  const uint32_t Number = Request().ReadU32();
+  // Records count from 1, the oldest; a hook is never asked for one it does not hold.
+  if (Number < 1 || Number > Server().GetLogCount()) Fail(PELDAN_REMOTEINVREQUEST);
+  TLogRecord Record;
+  Server().GetLogRecord(Number, Record);
+  BeginReply(0);
+  Reply().AppendParam(&Record, sizeof(Record));
+  FinishReply();
+}
+
+void TAdminThread::GetServerDescription() {
+  BeginReply(0);
+  Reply().AppendText(Server().ServerDescription());
+  FinishReply();
+}
+
+void TAdminThread::StartServer() {
+  Server().StartMainServer();
+  BeginReply(0);
+  FinishReply();
+}
+
+void TAdminThread::StopServer() {
+  Server().StopMainServer();
+  BeginReply(0);
+  FinishReply();
+}
+
+void TAdminThread::GetUptime() {
+  BeginReply(0);
+  Reply().AppendI64(static_cast<int64_t>(Server().GetUptime()));
+  FinishReply();
+}
+
+void TAdminThread::GetMemoryUsage() {
+  BeginReply(0);
+  Reply().AppendDouble(static_cast<double>(Server().GetMemoryUsage()));
+  FinishReply();
+}
+
+void TAdminThread::GetMainPort() {
+  BeginReply(0);
+  Reply().AppendU32(PortOf(Server().Settings().MainPort, Server().MainPort()));
+  FinishReply();
+}
+
+void TAdminThread::GetAdminPort() {
+  BeginReply(0);
+  Reply().AppendU32(PortOf(Server().Settings().AdminPort, Server().AdminPort()));
+  FinishReply();
+}
+
+void TAdminThread::GetMainAddress() {
+  BeginReply(0);
+  Reply().AppendText(Server().Settings().MainAddress);
+  FinishReply();
+}
+
+void TAdminThread::GetAdminAddress() {
+  BeginReply(0);
+  Reply().AppendText(Server().Settings().AdminAddress);
+  FinishReply();
+}
+
+void TAdminThread::GetSessionCount() {
+  BeginReply(0);
+  Reply().AppendU32(static_cast<uint32_t>(Server().GetSessionCount()));
+  FinishReply();
+}
+
+void TAdminThread::GetConnectedCount() {
+  BeginReply(0);
+  Reply().AppendU32(static_cast<uint32_t>(Server().GetConnectedCount()));
+  FinishReply();
+}
+
+void TAdminThread::GetSessionInfo() {
+  const uint32_t Number = Request().ReadU32();
+  uint32_t Handle = 0;
+  TDateTime Created = 0, LastActivity = 0;
+  std::string UserName, ConnectAddress, LastConnectAddress;
+  bool IsEncrypted = false;
+  const bool Found =
+      Number <= static_cast<uint32_t>(INT32_MAX) &&
+      Server().GetSessionInfo(static_cast<int>(Number), Handle, Created, LastActivity, UserName,
+                              ConnectAddress, IsEncrypted, LastConnectAddress);
+  BeginReply(0);
+  Reply().AppendBool(Found);
+  if (Found) {
+    Reply().AppendU32(Handle);
+    Reply().AppendDouble(Created);
+    Reply().AppendDouble(LastActivity);
+    Reply().AppendText(UserName);
+    Reply().AppendText(ConnectAddress);
+    Reply().AppendBool(IsEncrypted);
+    Reply().AppendText(LastConnectAddress);
+  }
+  FinishReply();
+}
+
+void TAdminThread::DisconnectSession() {
+  const uint32_t Handle = Request().ReadU32();
+  const bool Done = Server().DisconnectSessionHandle(Handle);
+  BeginReply(0);
+  Reply().AppendBool(Done);
+  FinishReply();
+}
+
+void TAdminThread::RemoveSession() {
+  const uint32_t Handle = Request().ReadU32();
+  const bool Done = Server().RemoveSessionHandle(Handle);
+  BeginReply(0);
+  Reply().AppendBool(Done);
+  FinishReply();
+}
+
+void TAdminThread::GetDateTime() {
+  BeginReply(0);
+  Reply().AppendDouble(EngineNow());
+  FinishReply();
+}
+
+void TAdminThread::GetUtcDateTime() {
+  BeginReply(0);
+  Reply().AppendDouble(Server().GetUtcDateTime());
   FinishReply();
 }
 

@@ -82,6 +82,27 @@ class TAdminThread : public TBaseThread {
   void DeleteEvent();
   void GetEvent();
 
+  void ModifyConfig();
+  void GetConfig();
+  void GetLogCount();
+  void GetLogRecord();
+  void GetServerDescription();
+  void StartServer();
+  void StopServer();
+  void GetUptime();
+  void GetMemoryUsage();
+  void GetMainPort();
+  void GetAdminPort();
+  void GetMainAddress();
+  void GetAdminAddress();
+  void GetSessionCount();
+  void GetConnectedCount();
+  void GetSessionInfo();
+  void DisconnectSession();
+  void RemoveSession();
+  void GetDateTime();
+  void GetUtcDateTime();
+
   bool FHoldsUserConnection = false;
 };
 

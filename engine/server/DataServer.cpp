@@ -251,7 +251,8 @@ TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
     FConfiguration->GetSettings(S, Allowed, Blocked);
     FDeadSessionTimer = std::make_unique<TThreadTimer>();
     FDeadSessionTimer->SetOnTimer([this](TThreadTimer*) { RemoveDeadSessions(); });
-    FDeadSessionTimer->SetInterval(std::max<uint32_t>(S.DeadSessionSweepPeriod, 1) * 1000u);
+    // A period of 0 leaves the sweep off, as a later change to 0 does.
+    FDeadSessionTimer->SetInterval(static_cast<uint32_t>(S.DeadSessionSweepPeriod) * 1000u);
     FDeadSessionTimer->SetEnabled(true);
     FEventTimer = std::make_unique<TThreadTimer>();
     FEventTimer->SetOnTimer([this](TThreadTimer*) { CheckScheduledEvents(); });
@@ -261,7 +262,10 @@ TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
 }
 
 TDataServer::~TDataServer() {
-  FDeadSessionTimer.reset();
+  {
+    std::lock_guard Guard(FTimerLock);
+    FDeadSessionTimer.reset();
+  }
   FEventTimer.reset();
   // Workers go before the sessions they may be serving.
   StopMainServer();
@@ -526,6 +530,10 @@ void TDataServer::DetachSession(TServerSession& Session) {
 void TDataServer::RemoveSession(TServerSession& Session) {
   std::unique_lock List(FSessionLock, std::defer_lock);
   if (!LockListAndSession(List, Session, false)) return;
+  RemoveLockedSession(Session);
+}
+
+void TDataServer::RemoveLockedSession(TServerSession& Session) {
   try {
     Session.SetUserName({});
     if (Session.HasThread()) --FConnectedCount;
@@ -535,6 +543,53 @@ void TDataServer::RemoveSession(TServerSession& Session) {
   } catch (const std::exception& E) {
     LogServer(LogError, 5, std::string("Internal error removing session [") + E.what() + "]");
   }
+}
+
+TServerSession* TDataServer::LockDeadSession(std::unique_lock<std::recursive_mutex>& List,
+                                             uint32_t Handle, bool& Seen) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Seen = false;
+  for (;;) {
+    List.lock();
+    TServerSession* S = nullptr;
+    for (TServerSession* Candidate : FSessions)
+      if (Candidate->Handle() == Handle) S = Candidate;
+    if (!S) {
+      List.unlock();
+      return nullptr;
+    }
+    Seen = true;
+    TBaseThread* Owner = S->Thread();
+    if (!Owner && S->TryLock()) return S;
+    if (Owner) Owner->CloseConnection();
+    List.unlock();
+    // A worker stuck in a request that never ends keeps the session; its connection is down,
+    // so it detaches the session once the request returns.
+    if (std::chrono::steady_clock::now() > Deadline) return nullptr;
+    SleepMs(10);
+  }
+}
+
+bool TDataServer::DisconnectSessionHandle(uint32_t Handle) {
+  std::unique_lock List(FSessionLock, std::defer_lock);
+  bool Seen = false;
+  // A session without a user is gone once its worker has detached it: still done.
+  if (TServerSession* S = LockDeadSession(List, Handle, Seen)) S->Unlock();
+  return Seen;
+}
+
+bool TDataServer::RemoveSessionHandle(uint32_t Handle) {
+  std::unique_lock List(FSessionLock, std::defer_lock);
+  bool Seen = false;
+  if (TServerSession* S = LockDeadSession(List, Handle, Seen)) {
+    RemoveLockedSession(*S);
+    return true;
+  }
+  if (!Seen) return false;
+  // Gone with its worker, or still held by a request that outlasted the wait.
+  std::lock_guard Again(FSessionLock);
+  return std::none_of(FSessions.begin(), FSessions.end(),
+                      [&](const TServerSession* S) { return S->Handle() == Handle; });
 }
 
 void TDataServer::RemoveDeadSessions() {
@@ -697,6 +752,18 @@ double TDataServer::GetUptime() {
   std::lock_guard Guard(FStartLock);
   if (FMainStopped) return -1;
   return static_cast<double>(ElapsedSeconds(FStartTime, EngineNow()));
+}
+
+void TDataServer::SetDeadSessionSweepPeriod(uint16_t Seconds) {
+  std::lock_guard Guard(FTimerLock);
+  if (!FDeadSessionTimer) return;
+  // A zero interval stops the timer's worker: the sweep is off until a period is set again.
+  FDeadSessionTimer->SetInterval(static_cast<uint32_t>(Seconds) * 1000u);
+}
+
+uint32_t TDataServer::DeadSessionSweepInterval() const {
+  std::lock_guard Guard(FTimerLock);
+  return FDeadSessionTimer && FDeadSessionTimer->HasThread() ? FDeadSessionTimer->Interval() : 0;
 }
 
 TDateTime TDataServer::GetUtcDateTime() {

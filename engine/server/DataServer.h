@@ -158,6 +158,12 @@ class TDataServer : public TEngineServer {
   bool ReconnectSession(TServerThread& Thread, uint32_t Handle);
   void DetachSession(TServerSession& Session);
   void RemoveSession(TServerSession& Session);
+  // The admin port's session requests, by handle; false when no session has it. Disconnecting
+  // an attached session closes its connection and lets its worker detach it, so the worker
+  // still releases the user connection it holds; a dead session is left as it is. Removing
+  // does the same first, then logs the session out.
+  bool DisconnectSessionHandle(uint32_t Handle);
+  bool RemoveSessionHandle(uint32_t Handle);
   void RemoveDeadSessions();
   void FreeAllSessions();
   bool GetSessionInfo(int Number, uint32_t& Handle, TDateTime& Created, TDateTime& LastActivity,
@@ -180,6 +186,11 @@ class TDataServer : public TEngineServer {
   TDateTime GetUtcDateTime();
   int64_t GetMemoryUsage() { return 0; }
 
+  // Restarts the dead-session sweep with a new period; 0 stops it.
+  void SetDeadSessionSweepPeriod(uint16_t Seconds);
+  // The sweep's current interval in milliseconds; 0 when it does not run.
+  uint32_t DeadSessionSweepInterval() const;
+
   // Scheduled events.
   void CheckScheduledEvents();
   void StartScheduledEvent(const std::string& Name);
@@ -195,6 +206,13 @@ class TDataServer : public TEngineServer {
   bool LockListAndSession(std::unique_lock<std::recursive_mutex>& List, TBaseSession& Session,
                           bool Admin);
   void FreeSessionObject(TServerSession* Session);
+  // Under the list lock with Session locked by this thread; unlocks and frees it.
+  void RemoveLockedSession(TServerSession& Session);
+  // Closes the connection of the session with Handle and waits until its worker has detached
+  // it. Returns the session, dead, with the list and the session locked; otherwise null with
+  // the list unlocked, Seen telling whether the handle was in the list at first.
+  TServerSession* LockDeadSession(std::unique_lock<std::recursive_mutex>& List, uint32_t Handle,
+                                  bool& Seen);
 
   TDataEngine& FEngine;
   TServerSettings FSettings;
@@ -220,6 +238,8 @@ class TDataServer : public TEngineServer {
 
   TServerListener FMainListener{*this, false};
   TServerListener FAdminListener{*this, true};
+  // Admin requests reset the sweep timer while the server may be going down.
+  mutable std::mutex FTimerLock;
   std::unique_ptr<TThreadTimer> FDeadSessionTimer;
   std::unique_ptr<TThreadTimer> FEventTimer;
 };

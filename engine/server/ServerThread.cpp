@@ -304,10 +304,16 @@ void TServerThread::ProcessRequest(uint16_t Code, bool Nested) {
       return;
     }
     if (!CheckLoggedIn()) return;
-    if (Code == REQUEST_SESSIONPARAMS)
+    if (Code == REQUEST_SESSIONPARAMS) {
       HandleSessionParams();
-    else
+    } else if (Code == REQUEST_GETSERVERNAME) {
+      // The data port names the server; the admin port answers with its description.
+      BeginReply(0);
+      Reply().AppendText(Server().ServerName());
+      FinishReply();
+    } else {
       ProcessDataRequest(Code);
+    }
   } catch (...) {
     SendErrorReply(std::current_exception());
   }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/server/AdminClient.h"
 #include "engine/server/Configuration.h"
@@ -296,6 +298,94 @@ void PrintEvent(const TContext& C, const TAdminEvent& E) {
   C.Field("ordinal-week-day", std::to_string(E.OrdinalWeekDay));
   C.Field("months", FlagNames(E.Months, MonthNames));
   C.Field("last-run", FormatDateTime(E.LastRun));
+}
+
+// Server settings: each option names one setting; what is left out stays as the server has it.
+const std::set<std::string> ConfigValues = {"--logins-denied",
+                                            "--max-connections",
+                                            "--connection-timeout",
+                                            "--sweep-period",
+                                            "--dead-session-expiry",
+                                            "--max-dead-sessions",
+                                            "--temp-folder",
+                                            "--allowed",
+                                            "--blocked"};
+
+bool YesNo(const std::string& Option, const std::string& Text) {
+  if (Text == "yes") return true;
+  if (Text == "no") return false;
+  Usage(Option + " takes yes or no");
+}
+
+// A comma list of address patterns; an empty text is the empty list.
+std::vector<std::string> AddressList(const std::string& Option, const std::string& Text) {
+  if (Text.empty()) return {};
+  std::vector<std::string> Items = SplitCommas(Text);
+  for (const std::string& Item : Items)
+    if (Item.empty() || Item.size() > MaxShortStringLength)
+      Usage(Option + " takes a comma list of address patterns");
+  return Items;
+}
+
+void ApplyConfigOptions(const TArgs& A, TAdminConfig& S) {
+  const auto U16 = [&](const char* Option, uint16_t& Value) {
+    if (A.Has(Option)) Value = static_cast<uint16_t>(Number(Option, A.Get(Option), 65535));
+  };
+  if (A.Has("--logins-denied")) S.LoginsDenied = YesNo("--logins-denied", A.Get("--logins-denied"));
+  U16("--max-connections", S.MaxConnections);
+  U16("--connection-timeout", S.ConnectionTimeout);
+  U16("--sweep-period", S.DeadSessionSweepPeriod);
+  U16("--dead-session-expiry", S.DeadSessionExpiry);
+  U16("--max-dead-sessions", S.MaxDeadSessions);
+  if (A.Has("--temp-folder")) S.TempFolder = Text("the temporary folder", A.Get("--temp-folder"));
+  if (A.Has("--allowed")) S.AllowedAddresses = AddressList("--allowed", A.Get("--allowed"));
+  if (A.Has("--blocked")) S.BlockedAddresses = AddressList("--blocked", A.Get("--blocked"));
+}
+
+void PrintConfig(const TContext& C, const TAdminConfig& S) {
+  C.Field("logins-denied", S.LoginsDenied ? "yes" : "no");
+  C.Field("max-connections", std::to_string(S.MaxConnections));
+  C.Field("connection-timeout", std::to_string(S.ConnectionTimeout));
+  C.Field("sweep-period", std::to_string(S.DeadSessionSweepPeriod));
+  C.Field("dead-session-expiry", std::to_string(S.DeadSessionExpiry));
+  C.Field("max-dead-sessions", std::to_string(S.MaxDeadSessions));
+  C.Field("temp-folder", S.TempFolder);
+  C.Field("allowed", JoinCommas(S.AllowedAddresses));
+  C.Field("blocked", JoinCommas(S.BlockedAddresses));
+}
+
+const std::array<const char*, 3> LogTypeNames = {"information", "warning", "error"};
+
+// One log record a line: number, time, type, category, message, user, address, session.
+void PrintLogRecord(const TContext& C, uint32_t Number, const TLogRecord& R) {
+  const std::string Type =
+      R.EventType < LogTypeNames.size() ? LogTypeNames[R.EventType] : std::to_string(R.EventType);
+  C.Out << Number << '\t' << FormatDateTime(R.LogTime) << '\t' << Type << '\t'
+        << static_cast<int>(R.Category) << '\t' << LogRecordText(R.Message) << '\t'
+        << LogRecordText(R.UserName) << '\t' << LogRecordText(R.ClientAddress) << '\t'
+        << R.SessionID << '\n';
+}
+
+// One session a line: handle, user, address (empty while dead), last address, state,
+// enciphered, created, last activity.
+void PrintSession(const TContext& C, const TAdminSessionInfo& S) {
+  C.Out << S.Handle << '\t' << S.UserName << '\t' << S.ConnectAddress << '\t'
+        << S.LastConnectAddress << '\t' << (S.ConnectAddress.empty() ? "dead" : "connected") << '\t'
+        << (S.IsEncrypted ? "encrypted" : "plain") << '\t' << FormatDateTime(S.CreatedTime) << '\t'
+        << FormatDateTime(S.LastActivityTime) << '\n';
+}
+
+uint32_t SessionHandle(const TContext& C) {
+  return static_cast<uint32_t>(
+      Number("the session handle", C.Arg(0, "the session handle"), 0xFFFFFFFFu));
+}
+
+[[noreturn]] void NoSession(uint32_t Handle) {
+  throw std::runtime_error("no session with the handle " + std::to_string(Handle));
+}
+
+std::string Uptime(int64_t Seconds) {
+  return Seconds < 0 ? std::string("stopped") : std::to_string(Seconds);
 }
 
 enum class TNewPassword { No, Always, WhenAsked };
@@ -650,6 +740,126 @@ const std::vector<TCommand>& Commands() {
        {},
        TNewPassword::No,
        [](TContext& C) { PrintEvent(C, C.Client.GetEvent(C.Arg(0, "the event name"))); }},
+      // Server settings.
+      {"config",
+       "get",
+       "",
+       0,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) { PrintConfig(C, C.Client.GetConfig()); }},
+      {"config",
+       "set",
+       "[--logins-denied yes|no] [--max-connections N] [--connection-timeout SECONDS]\n"
+       "                   [--sweep-period SECONDS] [--dead-session-expiry SECONDS]\n"
+       "                   [--max-dead-sessions N] [--temp-folder DIR] [--allowed LIST]\n"
+       "                   [--blocked LIST]",
+       0,
+       ConfigValues,
+       {},
+       TNewPassword::No,
+       [](TContext& C) {
+         TAdminConfig S = C.Client.GetConfig();
+         ApplyConfigOptions(C.Args, S);
+         C.Client.ModifyConfig(S);
+         PrintConfig(C, C.Client.GetConfig());
+       }},
+      // The server log.
+      {"log",
+       "",
+       "[--from NUMBER]",
+       0,
+       {"--from"},
+       {},
+       TNewPassword::No,
+       [](TContext& C) {
+         const uint32_t From =
+             C.Args.Has("--from")
+                 ? static_cast<uint32_t>(Number("--from", C.Args.Get("--from"), 0xFFFFFFFFu))
+                 : 1;
+         const uint32_t Count = C.Client.GetLogCount();
+         for (uint32_t N = std::max<uint32_t>(From, 1); N <= Count && N != 0; ++N)
+           PrintLogRecord(C, N, C.Client.GetLogRecord(N));
+       }},
+      // Client sessions.
+      {"sessions",
+       "",
+       "",
+       0,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) {
+         TAdminSessionInfo S;
+         for (uint32_t N = 1; C.Client.GetSessionInfo(N, S); ++N) PrintSession(C, S);
+       }},
+      {"session",
+       "disconnect",
+       "HANDLE",
+       1,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) {
+         const uint32_t Handle = SessionHandle(C);
+         if (!C.Client.DisconnectSession(Handle)) NoSession(Handle);
+       }},
+      {"session",
+       "remove",
+       "HANDLE",
+       1,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) {
+         const uint32_t Handle = SessionHandle(C);
+         if (!C.Client.RemoveSession(Handle)) NoSession(Handle);
+       }},
+      // The data listener.
+      {"server",
+       "start",
+       "",
+       0,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) { C.Client.StartServer(); }},
+      {"server",
+       "stop",
+       "",
+       0,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) { C.Client.StopServer(); }},
+      {"server",
+       "uptime",
+       "",
+       0,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) { C.Out << Uptime(C.Client.GetUptime()) << '\n'; }},
+      {"info",
+       "",
+       "",
+       0,
+       {},
+       {},
+       TNewPassword::No,
+       [](TContext& C) {
+         C.Field("description", C.Client.GetServerDescription());
+         C.Field("main-address", C.Client.GetMainAddress());
+         C.Field("main-port", std::to_string(C.Client.GetMainPort()));
+         C.Field("admin-address", C.Client.GetAdminAddress());
+         C.Field("admin-port", std::to_string(C.Client.GetAdminPort()));
+         C.Field("uptime", Uptime(C.Client.GetUptime()));
+         C.Field("sessions", std::to_string(C.Client.GetSessionCount()));
+         C.Field("connected", std::to_string(C.Client.GetConnectedCount()));
+         C.Field("date-time", FormatDateTime(C.Client.GetDateTime()));
+         C.Field("utc-date-time", FormatDateTime(C.Client.GetUtcDateTime()));
+       }},
   };
   return Table;
 }
@@ -672,6 +882,12 @@ void PreCheck(const TCommand& Command, const TArgs& A) {
   }
   for (const char* Option : {"--description", "--directory"})
     if (A.Has(Option)) Text(Option, A.Get(Option));
+  if (Noun == "config" && Verb == "set") {
+    TAdminConfig S;
+    ApplyConfigOptions(A, S);
+  }
+  if (Noun == "log" && A.Has("--from")) Number("--from", A.Get("--from"), 0xFFFFFFFFu);
+  if (Noun == "session") Number("the session handle", A.Positional[0], 0xFFFFFFFFu);
   if (Noun == "proc" && Verb == "modify" && !A.Has("--description"))
     Usage("proc modify needs --description");
   if (A.Has("--new-password") && A.Has("--new-password-file"))
@@ -831,7 +1047,8 @@ std::string AdminUsage() {
        "The login password and the encryption password are asked for on the terminal, or read\n"
        "from the first line of an owner-only FILE. Commands:\n";
   for (const TCommand& C : Commands()) {
-    S << "  " << C.Noun << ' ' << C.Verb;
+    S << "  " << C.Noun;
+    if (*C.Verb) S << ' ' << C.Verb;
     if (*C.Synopsis) S << ' ' << C.Synopsis;
     S << '\n';
   }
@@ -866,17 +1083,26 @@ int RunAdminCommand(const std::vector<std::string>& Args, std::ostream& Out, std
       Global.Options[Args[I]] = Args[I + 1];
       I += 2;
     }
-    if (I + 2 > Args.size()) Usage("no command given");
+    if (I >= Args.size()) Usage("no command given");
     const std::string& Noun = Args[I];
-    const std::string& Verb = Args[I + 1];
+    // A command of one word (log, sessions, info), else of a noun and a verb.
     const TCommand* Command = nullptr;
     for (const TCommand& C : Commands())
-      if (Noun == C.Noun && Verb == C.Verb) Command = &C;
-    if (!Command) Usage("unknown command " + Noun + " " + Verb);
-    const TArgs A = SplitArgs(Args, I + 2, Command->Values, Command->Flags);
+      if (Noun == C.Noun && !*C.Verb) Command = &C;
+    std::size_t Words = 1;
+    if (!Command) {
+      if (I + 2 > Args.size()) Usage("no command given");
+      const std::string& Verb = Args[I + 1];
+      for (const TCommand& C : Commands())
+        if (Noun == C.Noun && Verb == C.Verb) Command = &C;
+      if (!Command) Usage("unknown command " + Noun + " " + Verb);
+      Words = 2;
+    }
+    const TArgs A = SplitArgs(Args, I + Words, Command->Values, Command->Flags);
+    const std::string Name =
+        std::string(Command->Noun) + (*Command->Verb ? " " : "") + Command->Verb;
     if (A.Positional.size() != Command->Positionals)
-      Usage(std::string(Command->Noun) + " " + Command->Verb + " takes " +
-            (*Command->Synopsis ? Command->Synopsis : "no arguments"));
+      Usage(Name + " takes " + (*Command->Synopsis ? Command->Synopsis : "no arguments"));
     if (!Global.Has("--user") || Global.Get("--user").empty()) Usage("--user is needed");
     PreCheck(*Command, A);
 

@@ -342,6 +342,86 @@ const std::vector<TCase>& Cases() {
        {PText("backup")},
        Cat(EventFields(), {PDouble(46001.5)}),
        "nightly|3|46000|46365|0.125|0.25|2|1000001|15|2|100000000001|46001.5"},
+      {"ModifyConfig",
+       [](TAdminClient& C) {
+         TAdminConfig S;
+         S.LoginsDenied = true;
+         S.MaxConnections = 7;
+         S.ConnectionTimeout = 90;
+         S.DeadSessionSweepPeriod = 5;
+         S.DeadSessionExpiry = 600;
+         S.MaxDeadSessions = 3;
+         S.TempFolder = "/tmp/t";
+         S.AllowedAddresses = {"10.*", "127.0.0.1"};
+         C.ModifyConfig(S);
+         return "";
+       },
+       REQUEST_MODIFYCONFIG,
+       {P8(1), P16(7), P16(90), P16(5), P16(600), P16(3), PText("/tmp/t"), P32(2), PText("10.*"),
+        PText("127.0.0.1"), P32(0)},
+       {},
+       ""},
+      {"GetConfig",
+       [](TAdminClient& C) {
+         const TAdminConfig S = C.GetConfig();
+         return std::to_string(S.LoginsDenied) + "|" + std::to_string(S.ConnectionTimeout) + "|" +
+                S.TempFolder + "|" + Join(S.AllowedAddresses) + "|" + Join(S.BlockedAddresses);
+       },
+       REQUEST_GETCONFIG,
+       {},
+       {P8(0), P16(5), P16(60), P16(30), P16(43200), P16(64), PText("/tmp"), P32(0), P32(1),
+        PText("10.0.0.9")},
+       "0|60|/tmp||10.0.0.9"},
+      {"GetLogRecord",
+       [](TAdminClient& C) {
+         const TLogRecord R = C.GetLogRecord(2);
+         return LogRecordText(R.Message) + "|" + std::to_string(R.SessionID);
+       },
+       REQUEST_GETLOGRECORD,
+       {P32(2)},
+       {[] {
+         TLogRecord R;
+         R.Message[0] = 5;
+         std::memcpy(R.Message + 1, "Login", 5);
+         R.SessionID = 77;
+         TBytes B(sizeof R);
+         std::memcpy(B.data(), &R, sizeof R);
+         return B;
+       }()},
+       "Login|77"},
+      {"GetUptime",
+       [](TAdminClient& C) { return std::to_string(C.GetUptime()); },
+       REQUEST_GETUPTIME,
+       {},
+       {P64(-1)},
+       "-1"},
+      {"GetSessionInfo found",
+       [](TAdminClient& C) {
+         TAdminSessionInfo I;
+         if (!C.GetSessionInfo(1, I)) return std::string("none");
+         return std::to_string(I.Handle) + "|" + I.UserName + "|" + I.ConnectAddress + "|" +
+                std::to_string(I.IsEncrypted) + "|" + I.LastConnectAddress;
+       },
+       REQUEST_GETSESSIONINFO,
+       {P32(1)},
+       {P8(1), P32(9), PDouble(46000.5), PDouble(46000.75), PText("alice"), PText(""), P8(0),
+        PText("10.0.0.2")},
+       "9|alice||0|10.0.0.2"},
+      {"GetSessionInfo missing",
+       [](TAdminClient& C) {
+         TAdminSessionInfo I;
+         return std::string(C.GetSessionInfo(5, I) ? "found" : "none");
+       },
+       REQUEST_GETSESSIONINFO,
+       {P32(5)},
+       {P8(0)},
+       "none"},
+      {"RemoveSession",
+       [](TAdminClient& C) { return std::to_string(C.RemoveSession(12)); },
+       REQUEST_REMOVESESSION,
+       {P32(12)},
+       {P8(0)},
+       "0"},
   };
   return Table;
 }

@@ -23,6 +23,7 @@
 #include "engine/server/pldadmin/AdminCommand.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
 #include "engine/server/tests/FakeServer.h"
+#include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/tests/FilesTestUtil.h"
 
@@ -574,6 +575,65 @@ TEST_F(PldadminServerTest, FreshServerGetsUsersDatabaseAndRightsThatOutliveAKill
     EXPECT_FALSE(Contains(testing_pldsrvr::ReadFile(Srv("pldsrvr.scf")), Secret)) << Secret;
   }
   EXPECT_TRUE(std::filesystem::is_empty(Folder / "cwd"));
+}
+
+TEST_F(PldadminServerTest, PrintsSessionsDisconnectsOneAndReadsTheLog) {
+  Start(std::string("DefaultAdminPassword=") + AdminSecret + "\nEncryptionPassword=" + FrameSecret +
+        "\nDescription=Kanda cases\n");
+  testing_pldsrvr::WriteFile(Home("admin"), std::string(AdminSecret) + "\n");
+  testing_pldsrvr::WriteFile(Home("key"), std::string(FrameSecret) + "\n");
+  uint16_t Main = 0, Unused = 0;
+  ASSERT_TRUE(testing_pldsrvr::ReadPorts(Srv("ports"), Main, Unused));
+  testing_server::TTestClient Client(GetEngine(), FrameSecret);
+  ASSERT_TRUE(Client.Connect(Main));
+  ASSERT_EQ(Client.ConnectParams(), 0);
+  ASSERT_EQ(Client.Login("Admin", AdminSecret), 0);
+  const std::string Handle = std::to_string(Client.Handle);
+  const auto Lines = [](const std::string& Text) {
+    std::vector<std::string> Out;
+    std::istringstream In(Text);
+    for (std::string L; std::getline(In, L);) Out.push_back(L);
+    return Out;
+  };
+
+  std::string Out;
+  ASSERT_EQ(Admin("Admin", "admin", {"sessions"}, &Out), 0) << Errors;
+  ASSERT_EQ(Lines(Out).size(), 1u) << Out;
+  EXPECT_EQ(Out.rfind(Handle + "\tAdmin\t127.0.0.1\t127.0.0.1\tconnected\tplain\t", 0), 0u) << Out;
+  ASSERT_EQ(Admin("Admin", "admin", {"session", "disconnect", Handle}), 0) << Errors;
+  EXPECT_TRUE(Client.Peer().SeesClose());
+  ASSERT_EQ(Admin("Admin", "admin", {"sessions"}, &Out), 0);
+  EXPECT_EQ(Out.rfind(Handle + "\tAdmin\t\t127.0.0.1\tdead\t", 0), 0u) << Out;
+  EXPECT_EQ(Admin("Admin", "admin", {"session", "remove", "4000000000"}), AdminExitFailed);
+  EXPECT_TRUE(Contains(Errors, "no session with the handle 4000000000")) << Errors;
+  Errors.clear();
+  ASSERT_EQ(Admin("Admin", "admin", {"info"}, &Out), 0);
+  for (const char* Field :
+       {"description=Kanda cases\n", "main-address=127.0.0.1\n", "sessions=1\n", "connected=0\n"})
+    EXPECT_TRUE(Contains(Out, Field)) << Field << " in " << Out;
+  EXPECT_TRUE(Contains(Out, "main-port=" + std::to_string(Main) + "\n")) << Out;
+
+  // The log from its first record, numbered in order, and from a later one.
+  ASSERT_EQ(Admin("Admin", "admin", {"log"}, &Out), 0) << Errors;
+  const std::vector<std::string> All = Lines(Out);
+  ASSERT_GE(All.size(), 4u);
+  for (std::size_t I = 0; I < All.size(); ++I)
+    EXPECT_EQ(All[I].rfind(std::to_string(I + 1) + "\t", 0), 0u) << All[I];
+  EXPECT_TRUE(Contains(Out, "\tConnection accepted\t")) << Out;
+  ASSERT_EQ(Admin("Admin", "admin", {"log", "--from", "3"}, &Out), 0);
+  EXPECT_EQ(Lines(Out).front().rfind("3\t", 0), 0u) << Out;
+
+  ASSERT_EQ(Admin("Admin", "admin", {"config", "set", "--connection-timeout", "10"}, &Out), 0);
+  EXPECT_TRUE(Contains(Out, "connection-timeout=60\n")) << Out;
+  ASSERT_EQ(Admin("Admin", "admin", {"server", "stop"}), 0) << Errors;
+  ASSERT_EQ(Admin("Admin", "admin", {"server", "uptime"}, &Out), 0);
+  EXPECT_EQ(Out, "stopped\n");
+  ASSERT_EQ(Admin("Admin", "admin", {"server", "start"}), 0) << Errors;
+  ASSERT_EQ(Admin("Admin", "admin", {"server", "uptime"}, &Out), 0);
+  EXPECT_NE(Out, "stopped\n");
+  EXPECT_EQ(Admin("Admin", "admin", {"session", "disconnect", "x1"}), AdminExitUsage);
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(), 0);
 }
 
 // The README's administration commands, run as written from a repository root against a fresh

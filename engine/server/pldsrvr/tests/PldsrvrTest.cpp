@@ -577,6 +577,60 @@ TEST_F(PldsrvrProcessTest, AdminChangesSurviveSigkillRightAfterTheirReply) {
   EXPECT_EQ(Server.Wait(), 0);
 }
 
+TEST_F(PldsrvrProcessTest, AdminReadsTheLogInOrderAndChangesSettings) {
+  using testing_server::Text;
+  using testing_server::U16;
+  using testing_server::U32;
+  using testing_server::U8;
+  TProcess Server;
+  ASSERT_EQ(StartServer(Server, BaseSettings() + "Name=KANDA\nDescription=Kanda cases\n"), 0)
+      << ReadFile(Path("err"));
+  TTestClient C(GetEngine(), "quartzbloom");
+  ASSERT_TRUE(C.Connect(AdminPort));
+  ASSERT_EQ(C.ConnectParams(true), 0);
+  ASSERT_EQ(C.Login("Admin", AdminPassword), 0);
+
+  ASSERT_EQ(C.Exchange(REQUEST_GETSERVERNAME), 0);
+  EXPECT_EQ(C.Frame().ReadText(), "Kanda cases");
+  TTestClient Data(GetEngine(), "quartzbloom");
+  ASSERT_TRUE(Data.Connect(MainPort));
+  ASSERT_EQ(Data.ConnectParams(), 0);
+  ASSERT_EQ(Data.Login("Admin", AdminPassword), 0);
+  ASSERT_EQ(Data.Exchange(REQUEST_GETSERVERNAME), 0);
+  EXPECT_EQ(Data.Frame().ReadText(), "KANDA");
+
+  // The timeout floor holds through the saved file too.
+  ASSERT_EQ(C.Exchange(REQUEST_MODIFYCONFIG, {U8(0), U16(5), U16(10), U16(5), U16(600), U16(4),
+                                              Text(Path("")), U32(1), Text("*"), U32(0)}),
+            0);
+  ASSERT_EQ(C.Exchange(REQUEST_GETCONFIG), 0);
+  C.Frame().ReadBool();
+  EXPECT_EQ(C.Frame().ReadU16(), 5);
+  EXPECT_EQ(C.Frame().ReadU16(), 60);
+  EXPECT_EQ(C.Frame().ReadU16(), 5);
+
+  // Every entry so far, in the order the file holds them; the log's ends are refused.
+  ASSERT_EQ(C.Exchange(REQUEST_GETLOGCOUNT), 0);
+  const uint32_t Count = C.Frame().ReadU32();
+  const std::vector<TLogRecord> File = Log();
+  ASSERT_GE(Count, 3u);
+  ASSERT_GE(File.size(), Count);
+  for (uint32_t N = 1; N <= Count; ++N) {
+    ASSERT_EQ(C.Exchange(REQUEST_GETLOGRECORD, {U32(N)}), 0) << N;
+    TLogRecord R;
+    ASSERT_EQ(C.Frame().ReadParam(&R, sizeof(R)), sizeof(R));
+    EXPECT_EQ(std::memcmp(&R, &File[N - 1], sizeof(R)), 0) << N;
+  }
+  for (uint32_t Bad : {0u, Count + 1000u}) {
+    EXPECT_EQ(C.Exchange(REQUEST_GETLOGRECORD, {U32(Bad)}), PELDAN_REMOTEINVREQUEST) << Bad;
+  }
+  ASSERT_EQ(C.Exchange(REQUEST_GETLOGCOUNT), 0);
+  const uint32_t Now = C.Frame().ReadU32();
+  EXPECT_EQ(C.Exchange(REQUEST_GETLOGRECORD, {U32(Now + 1)}), PELDAN_REMOTEINVREQUEST);
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(), 0);
+}
+
 TEST_F(PldsrvrProcessTest, TestProgramHostsTheSameServer) {
   WriteFile(SettingsFile(), BaseSettings(), 0600);
   TProcess Host;
