@@ -23,7 +23,12 @@
 //
 //   bench_CursorVsSqliteBench --child insert cursor|dataset|sqlite-table|sqlite-default ROWS FOLDER
 //
-// runs one bulk insert alone and prints its seconds and peak MB, for a profiler.
+// runs one bulk insert alone and prints its seconds and peak MB, for a profiler;
+//
+//   bench_CursorVsSqliteBench --child prepare-cold FOLDER/ ROWS
+//   bench_CursorVsSqliteBench --child cold cursor|sqlite FOLDER/ CASE
+//
+// make the cold open's folder (printing the case number) and time one cold open in it.
 // TESSARY_NO_HASH_CHECK=1 reads without checking records against their stored hashes.
 // Exit status 1 when a bar is missed, 2 on a failure.
 #include <sqlite3.h>
@@ -1071,6 +1076,11 @@ int main(int argc, char** argv) {
     if (Child) {
       const std::string What = argv[2];
       if (What == "insert" && argc == 6) return ChildInsert(argv[3], std::atoi(argv[4]), argv[5]);
+      if (What == "prepare-cold" && argc == 5) {
+        std::filesystem::create_directories(argv[3]);
+        std::printf("%d\n", PrepareCold(argv[3], std::atoi(argv[4])));
+        return 0;
+      }
       if (What == "cold" && argc == 6) {
         ChildCold(argv[3], argv[4], std::atoi(argv[5]));
         std::printf("%.6f\n", Since(T0));

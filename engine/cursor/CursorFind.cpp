@@ -51,8 +51,8 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
 // A write selects every index of the table in turn, for each record: the layouts are kept per
 // index while the definitions they come from stay the same.
 bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition) {
-  if (IndexNo >= KeptKeyLayouts.size()) return false;
-  const TKeptKeyLayout& K = KeptKeyLayouts[IndexNo];
+  if (IndexNo >= KeptKeyLayouts.size() || !KeptKeyLayouts[IndexNo]) return false;
+  const TKeptKeyLayout& K = *KeptKeyLayouts[IndexNo];
   if (!K.Valid || K.Table != Table || K.RecordLength != Table->GetRecordSize() || OpenForAlter ||
       std::memcmp(K.Info.Bytes.data(), Definition.Bytes.data(), K.Info.Bytes.size()) != 0)
     return false;
@@ -77,7 +77,8 @@ void TDataCursor::KeepKeyLayout(uint8_t IndexNo) {
   // The field lookup of a table open for alter changes as its fields are renumbered.
   if (OpenForAlter || IndexNo >= kIndexSlotCount) return;
   if (KeptKeyLayouts.size() < kIndexSlotCount) KeptKeyLayouts.resize(kIndexSlotCount);
-  TKeptKeyLayout& K = KeptKeyLayouts[IndexNo];
+  if (!KeptKeyLayouts[IndexNo]) KeptKeyLayouts[IndexNo] = std::make_unique<TKeptKeyLayout>();
+  TKeptKeyLayout& K = *KeptKeyLayouts[IndexNo];
   K.Valid = true;
   K.Table = Table;
   K.RecordLength = Table->GetRecordSize();
@@ -92,7 +93,8 @@ void TDataCursor::ForgetKeyLayouts() {
     SelectedIndexInfo = *ActiveIndexDefinition;
     ActiveIndexDefinition = &SelectedIndexInfo;
   }
-  for (TKeptKeyLayout& K : KeptKeyLayouts) K.Valid = false;
+  for (auto& K : KeptKeyLayouts)
+    if (K) K->Valid = false;
 }
 
 void TDataCursor::SetIndexNumber(uint8_t IndexNo) {

@@ -900,9 +900,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     TIndexDefinition Info;
     TKeyLayout Layout;
   };
-  // One per index slot once any is kept; never resized after, as ActiveIndexDefinition may
+  // One place per index slot once any is kept, filled as each slot is first kept (a layout is
+  // some kilobytes: a cursor that opens, reads a case and closes keeps one or two); never
+  // resized after, and an entry never freed before the cursor, as ActiveIndexDefinition may
   // point into it.
-  std::vector<TKeptKeyLayout> KeptKeyLayouts;
+  std::vector<std::unique_ptr<TKeptKeyLayout>> KeptKeyLayouts;
   bool TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition);
   void KeepKeyLayout(uint8_t IndexNo);
   // After the table's field definitions changed.

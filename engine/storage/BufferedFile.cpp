@@ -20,10 +20,6 @@ constexpr uint64_t kMaxTransfer = 1u << 20;
 // A flush writes runs of at most this much: its work area is filled afresh for each file that
 // flushes, and a smaller one is cheaper to fill than the few more system writes it takes.
 constexpr uint64_t kMaxFlushRun = 256u << 10;
-// Units taken from kept spans are used as cached ones are, without the read lock; every this
-// many the read lock is taken all the same, so that another writer's change is noticed as soon
-// as with a small cache.
-constexpr uint32_t kSpanHitsPerLock = 64;
 
 void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
@@ -38,7 +34,9 @@ TBufferedFile::~TBufferedFile() {
 }
 
 void TBufferedFile::OpenFile() {
-  if (!IsOpen()) TEngineFile::OpenFile();
+  if (IsOpen()) return;
+  TEngineFile::OpenFile();
+  FUnitMisses = 0;
 }
 
 void TBufferedFile::CloseFile() {
@@ -169,8 +167,11 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   if (!B && Spilled(N)) B = LoadSpilled(Tag, N);
   if (!B) {
     if (BufferSize() == 0) RaiseCorrupt();  // a damaged header; never divide by it
-    const bool Spans = KeepsSpans(Last);
-    const bool Lock = !(Spans && KeptUnit(N)) || ++FSpanHits % kSpanHitsPerLock == 0;
+    // A file opened to read a few units (a case opened cold) reads just those; spans pay once
+    // a reader keeps missing all over the file.
+    const bool Spans = KeepsSpans(Last) && (FUnitMisses >= kMissesBeforeSpans || FSpanBytes > 0);
+    if (FUnitMisses < kMissesBeforeSpans) ++FUnitMisses;
+    const bool Lock = !(Spans && KeptUnit(N)) || ++FSpanHits % SpanHitsPerLock() == 0;
     // The lock may find the table changed and drop every span.
     if (Lock && FTable && !FTable->StrictChangeDetection() && !FTable->ReadLockForBuffer(Cursor))
       return false;
@@ -306,8 +307,8 @@ const uint8_t* TBufferedFile::KeptUnit(int32_t N) {
   const size_t S = size_t((N - 1) / PerSpan);
   if (S >= FSpans.size()) return nullptr;
   const size_t Offset = size_t((N - 1) % PerSpan) * BufferSize();
-  const std::vector<uint8_t>& Span = FSpans[S];
-  return Span.size() >= Offset + BufferSize() ? Span.data() + Offset : nullptr;
+  const TSpan& Span = FSpans[S];
+  return Span.Size >= Offset + BufferSize() ? Span.Bytes.get() + Offset : nullptr;
 }
 
 const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
@@ -319,24 +320,26 @@ const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
   // The units the header counts, never an append of another writer beyond them.
   const int32_t Count = std::min(PerSpan, Last - First + 1);
   if (S >= FSpans.size()) FSpans.resize(S + 1);
-  std::vector<uint8_t>& Span = FSpans[S];
-  FSpanBytes -= Span.size();
-  Span.resize(size_t(Count) * Unit);
+  TSpan& Span = FSpans[S];
+  FSpanBytes -= Span.Size;
+  Span.Size = 0;
+  const size_t Length = size_t(Count) * Unit;
+  Span.Bytes.reset(new uint8_t[Length]);
   uint32_t Got;
   try {
     TFileAccess Access(*this);
     Seek(0, int64_t(UnitPosition(First)));
-    Got = ReadBuffer(Span.data(), uint32_t(Span.size()), true);
+    Got = ReadBuffer(Span.Bytes.get(), uint32_t(Length), true);
   } catch (...) {
-    std::vector<uint8_t>().swap(Span);
+    Span.Bytes.reset();
     throw;
   }
   ++MultiUnitReads;
   ++SystemReads;
   BytesRead += Got;
   // Only whole units are kept; a file ending inside a unit leaves it unread.
-  Span.resize(size_t(Got / Unit) * Unit);
-  FSpanBytes += Span.size();
+  Span.Size = size_t(Got / Unit) * Unit;
+  FSpanBytes += Span.Size;
   return KeptUnit(N);
 }
 
@@ -354,10 +357,15 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
         if (K == 0) RaiseCorrupt();  // the file ends before the unit
         break;
       }
-      // Taking a buffer may write others and so drop spans: the bytes are copied first.
-      FReadArea.assign(Kept, Kept + Unit);
+      // Taking a buffer may write others, or spill them, and so drop spans: the bytes are then
+      // copied first. A cache with room or a clean unit to reuse writes nothing.
+      const uint8_t* Bytes = Kept;
+      if (int32_t(FUnits.size()) >= FCapacity && !FindReusable()) {
+        FReadArea.assign(Kept, Kept + Unit);
+        Bytes = FReadArea.data();
+      }
       TBuffer* B = TakeBuffer(M, Tag);
-      LoadOrDrop(B, FReadArea.data());
+      LoadOrDrop(B, Bytes);
       if (K == 0) {
         Asked = B;
         Asked->Pin();
@@ -379,8 +387,8 @@ void TBufferedFile::ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count
     const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
     const uint64_t S = (Offset - FSpanStart) / SpanLength;
     const uint64_t Within = (Offset - FSpanStart) % SpanLength;
-    if (S < FSpans.size() && FSpans[S].size() >= Within + Count) {
-      std::copy_n(FSpans[S].data() + Within, Count, Bytes);
+    if (S < FSpans.size() && FSpans[S].Size >= Within + Count) {
+      std::copy_n(FSpans[S].Bytes.get() + Within, Count, Bytes);
       return;
     }
   }
@@ -388,7 +396,7 @@ void TBufferedFile::ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count
 }
 
 void TBufferedFile::DropSpans() {
-  std::vector<std::vector<uint8_t>>().swap(FSpans);
+  std::vector<TSpan>().swap(FSpans);
   FSpanBytes = 0;
 }
 
@@ -402,8 +410,8 @@ void TBufferedFile::DropSpansFrom(uint64_t Position, uint64_t Length) {
   const uint64_t From = std::max(Position, Start) - Start;
   for (uint64_t S = From / SpanLength;
        S <= (Position + Length - 1 - Start) / SpanLength && S < FSpans.size(); ++S) {
-    FSpanBytes -= FSpans[S].size();
-    std::vector<uint8_t>().swap(FSpans[S]);
+    FSpanBytes -= FSpans[S].Size;
+    FSpans[S] = TSpan();
   }
 }
 

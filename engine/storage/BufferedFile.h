@@ -108,6 +108,11 @@ class TBufferedFile : public TEngineFile {
   // Only a file whose units all fit is kept: a reader jumping about it (a scan in key order over
   // records stored in another order) reads each span of units once instead of each unit.
   virtual uint64_t SpanCacheLimit() { return 0; }
+  // Bytes one span read fetches at most: larger spans mean fewer reads for a reader that visits
+  // the whole file, smaller ones less to read for one that only looks at a few units.
+  virtual uint32_t SpanSize() { return 64 * 1024; }
+  // Every how many units taken from kept spans the table's read lock is taken all the same.
+  virtual uint32_t SpanHitsPerLock() { return 64; }
   virtual void ReadHeader() {}
   virtual void WriteHeader(bool /*Force*/) {}
   virtual void MarkChanged() {}
@@ -157,7 +162,7 @@ class TBufferedFile : public TEngineFile {
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
   bool KeepsSpans(int32_t Last);
-  int32_t UnitsPerSpan() { return std::max<int32_t>(1, int32_t(kSpanSize / BufferSize())); }
+  int32_t UnitsPerSpan() { return std::max<int32_t>(1, int32_t(SpanSize() / BufferSize())); }
   // Unit N's bytes as last read from disk, when its span is kept; null otherwise.
   const uint8_t* KeptUnit(int32_t N);
   // Unit N's bytes, its span read first unless kept; null when the file ends before it.
@@ -198,8 +203,14 @@ class TBufferedFile : public TEngineFile {
   int32_t FCapacity = 0;
   int32_t FFlushThreshold = 1;
   // Span S holds units S * UnitsPerSpan + 1 on, whole units only (fewer at the file's end).
-  static constexpr uint32_t kSpanSize = 64 * 1024;
-  std::vector<std::vector<uint8_t>> FSpans;
+  struct TSpan {
+    std::unique_ptr<uint8_t[]> Bytes;  // left unzeroed: the read fills it
+    size_t Size = 0;
+  };
+  std::vector<TSpan> FSpans;
+  // Units read from disk since the file was opened, counted up to the point where spans begin.
+  static constexpr uint32_t kMissesBeforeSpans = 32;
+  uint32_t FUnitMisses = 0;
   uint64_t FSpanBytes = 0;
   uint32_t FSpanHits = 0;
   // The layout the spans were read under: where unit 1 lies and the unit size.

@@ -55,6 +55,14 @@ class TIndexFile : public TBufferedFile {
   uint32_t GetChangeCount() override { return Get32(oChangeCount); }
   int32_t CacheSearchDepth() override { return 2; }
   int32_t CacheGrowthStep() override { return 4; }
+  // The page cache holds a handful of pages: finds all over a table's index would otherwise read
+  // every leaf they reach from disk.
+  uint64_t SpanCacheLimit() override { return 16u << 20; }
+  // A find reads one page per level: a cold one reads little beside the pages it needs.
+  uint32_t SpanSize() override { return 16 * 1024; }
+  // A page not in the cache still takes the read lock, and with it the change check, as one read
+  // from disk does: a find outside a held lock sees another process's commit at once.
+  uint32_t SpanHitsPerLock() override { return 1; }
   void ReadHeader() override;
   void WriteHeader(bool Force) override { WriteHeaderChanged(Force); }
   void MarkChanged() override;

@@ -1,5 +1,7 @@
 #include "engine/storage/TableJournal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -266,6 +268,10 @@ void TTableJournal::Replay(const std::function<void(uint8_t File, uint64_t Offse
 }
 
 bool TTableJournal::ReadStart(const std::string& Name, TJournalStart& Start) {
+  // An emptied journal, what every open of a sound table meets, is told by one look at its
+  // size instead of an open, a read and a close.
+  struct stat St {};
+  if (::stat(Name.c_str(), &St) == 0 && S_ISREG(St.st_mode) && St.st_size == 0) return false;
   TEngineFile File;
   File.FileName = Name;
   if (!File.FileExists()) return false;

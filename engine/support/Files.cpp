@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/support/OS.h"
 #include "engine/support/OSError.h"
 #include "engine/support/Paths.h"
 
@@ -31,7 +32,10 @@ namespace {
 // the kernel, hence the table of ranges each handle holds.
 struct TOpenFile {
   TOpenFile(int descriptor, bool canWrite, bool isExclusive)
-      : fd(descriptor), writable(canWrite), exclusive(isExclusive), owner(getpid()) {}
+      : fd(descriptor),
+        writable(canWrite),
+        exclusive(isExclusive),
+        owner(pid_t(CurrentProcessId())) {}
   // A call still using the file when its handle is closed keeps the descriptor until it ends.
   ~TOpenFile() {
     if (fd >= 0) close(fd);
@@ -469,7 +473,7 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
 // the descriptor is given an open file of its own for the same file, with its own share, and the
 // parent's locks are no longer counted as held here. Under openFilesMutex.
 bool OwnOpenFile(TOpenFile& f) {
-  const pid_t self = getpid();
+  const pid_t self = pid_t(CurrentProcessId());
   if (f.owner == self) return true;
   const std::string same = "/proc/self/fd/" + std::to_string(f.fd);
   const int fd = open(same.c_str(), (f.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);

@@ -1,18 +1,42 @@
 #include "engine/support/OS.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <vector>
 
 namespace peldan {
 
+namespace {
+
+// getpid is a system call, and the file and lock layers ask on every lock to tell a forked
+// child from its parent: the answer is kept, and forgotten in the child of every fork.
+std::atomic<pid_t> KnownProcessId{0};
+
+void ForgetProcessId() {
+  KnownProcessId.store(0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool ForgottenInForkedChild = [] {
+  pthread_atfork(nullptr, nullptr, &ForgetProcessId);
+  return true;
+}();
+
+}  // namespace
+
 std::uint32_t CurrentProcessId() {
-  return static_cast<std::uint32_t>(getpid());
+  pid_t Pid = KnownProcessId.load(std::memory_order_relaxed);
+  if (Pid == 0) {
+    Pid = getpid();
+    KnownProcessId.store(Pid, std::memory_order_relaxed);
+  }
+  return static_cast<std::uint32_t>(Pid);
 }
 
 std::uint32_t CurrentThreadId() {

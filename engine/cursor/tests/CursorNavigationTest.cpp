@@ -389,6 +389,49 @@ TEST_F(CursorNavigationTest, AnotherProcessesAppendIsSeenWhileRecordsComeFromMem
   ExpectNoReadLockLeft("SinseiT32");
 }
 
+// An index larger than its page cache is kept in memory once finds have gone all over it; a
+// page not in the cache still takes the read lock, so the next find sees another process's key.
+TEST_F(CursorNavigationTest, AnotherProcessesKeyIsFoundWhileIndexPagesComeFromMemory) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  std::vector<TRow> Rows;
+  for (int16_t Seq = 1; Seq <= 100; ++Seq)
+    for (int16_t Row = 1; Row <= 60; ++Row) Rows.push_back({9999, Seq, Row, Row});
+  Append(*W, Rows);
+  Flush(*W);
+  TChild Child([&](int In, int Out) {
+    if (TChild::ReadLine(In) != "append") return 1;
+    TDataSession S(GetEngine());
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* Writer = CursorOn("SinseiT32", true, &F);
+    Append(*Writer, {{9999, 50, 500, 7}});
+    TDataCursor::Destroy(Writer);
+    TChild::WriteLine(Out, "done");
+    return 0;
+  });
+  TDataCursor* C = Open("SinseiT32");
+  auto Finds = [&](const TRow& Row) {
+    const auto Wanted = RecordOf(*C, Row);
+    return C->Find(false, Wanted.data(), 0, false, 0, nullptr);
+  };
+  for (int Pass = 0; Pass < 2; ++Pass)
+    for (size_t I = 0; I < Rows.size(); I += 7) ASSERT_TRUE(Finds(Rows[I * 13 % Rows.size()]));
+  TIndexFile& Index = C->Table->IndexFile();
+  ASSERT_GT(Index.LastBufferNo(), Index.Capacity()) << "the index outgrows its page cache";
+  EXPECT_GT(Index.SpanBytes(), 0u);
+  const uint32_t Reads = Index.SystemReads;
+  for (size_t I = 0; I < Rows.size(); I += 7) ASSERT_TRUE(Finds(Rows[I * 13 % Rows.size()]));
+  EXPECT_LE(Index.SystemReads, Reads + 1) << "pages come from memory";
+  EXPECT_FALSE(Finds({9999, 50, 500, 7}));
+  Child.Send("append");
+  ASSERT_EQ(Child.Receive(), "done");
+  EXPECT_EQ(Child.Wait(), 0);
+  // Elsewhere in the index first, so that the new key's leaf is not the cached one.
+  ASSERT_TRUE(Finds(Rows.front()));
+  EXPECT_TRUE(Finds({9999, 50, 500, 7}));
+  ExpectNoReadLockLeft("SinseiT32");
+}
+
 // A step that fails names itself before the engine's message and keeps the code.
 TEST_F(CursorNavigationTest, AFailingStepOfGetNextRecordIsNamed) {
   Create("SinseiT32", HistoryTable());

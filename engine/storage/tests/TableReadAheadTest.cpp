@@ -64,8 +64,9 @@ TEST_F(TableReadAheadTest, TheCursorHookGivesTheCount) {
   Folder->CloseTable(T, true, false, false, false);
 }
 
-// A data file that fits in memory is read span by span, once, however its records are visited;
-// the table's own writes reach the spans, so a record read from them again is the one written.
+// A data file that fits in memory is read span by span, once, however its records are visited
+// (after the few records a reader of a handful reads alone); the table's own writes reach the
+// spans, so a record read from them again is the one written.
 TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   const int32_t Count = 4000;
   TDataTable* T = Filled(Count);
@@ -77,7 +78,7 @@ TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   }
   const uint64_t Bytes = uint64_t(Count) * T->GetRecordSize();
   EXPECT_EQ(T->DataFile().SpanBytes(), Bytes);
-  EXPECT_LE(T->DataFile().SystemReads, (Bytes + 65535) / 65536);
+  EXPECT_LE(T->DataFile().SystemReads, 32 + (Bytes + 65535) / 65536);
   TRecord* R = T->GetRecordBuffer(nullptr, 7);
   const int32_t Written = 70;
   std::memcpy(R->Data() + 26, &Written, 4);
@@ -87,6 +88,20 @@ TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   // Pushed out of the buffers by the others, then read again.
   for (int32_t N = 100; N <= Count; ++N) ASSERT_EQ(ReadInteger(*T, uint32_t(N)), N);
   EXPECT_EQ(ReadInteger(*T, 7), Written);
+  Folder->CloseTable(T, true, false, false, false);
+}
+
+// A table opened to read a few scattered records (a case opened cold) reads just those, not
+// the spans around them.
+TEST_F(TableReadAheadTest, AFewScatteredRecordsAreReadAlone) {
+  const int32_t Count = 4000;
+  TDataTable* T = Filled(Count);
+  Folder->CloseTable(T, true, false, false, false);
+  Folder = std::make_unique<TDataDirectory>(&Session, Dir.Path(), "Cases");
+  T = Folder->OpenTable("Cases", "", false, false, false, false, false, true);
+  for (const uint32_t N : {1u, 1700u, 3999u, 900u}) ASSERT_EQ(ReadInteger(*T, N), int32_t(N));
+  EXPECT_EQ(T->DataFile().SpanBytes(), 0u);
+  EXPECT_EQ(T->DataFile().BytesRead, 4u * T->GetRecordSize());
   Folder->CloseTable(T, true, false, false, false);
 }
 

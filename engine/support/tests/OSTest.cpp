@@ -196,6 +196,24 @@ TEST(BufferTest, RoundUpToMultiple) {
   }
 }
 
+// The process id is asked of the system once; a forked child (which the lock layer tells from
+// its parent by it) gets its own, also when the parent asked before the fork.
+TEST(SystemTest, AForkedChildHasItsOwnProcessId) {
+  const std::uint32_t Parent = CurrentProcessId();
+  ASSERT_EQ(Parent, static_cast<std::uint32_t>(getpid()));
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    const bool Own =
+        CurrentProcessId() == static_cast<std::uint32_t>(getpid()) && CurrentProcessId() != Parent;
+    _exit(Own ? 0 : 1);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  EXPECT_EQ(CurrentProcessId(), Parent);
+}
+
 TEST(SystemTest, IdentifiersAndNames) {
   EXPECT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(getpid()));
   std::uint32_t other = 0;
