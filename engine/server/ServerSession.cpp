@@ -78,6 +78,11 @@ bool TBaseSession::Busy() {
   return FLockDepth != 0 && FLockOwner != std::this_thread::get_id();
 }
 
+bool TBaseSession::HeldByCaller() {
+  std::lock_guard Guard(FLockState);
+  return FLockDepth != 0 && FLockOwner == std::this_thread::get_id();
+}
+
 std::string TBaseSession::UserName() const {
   std::lock_guard Guard(FDataLock);
   return FUserName;

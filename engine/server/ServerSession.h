@@ -42,6 +42,8 @@ class TBaseSession : public TSafeObject {
   bool TryLock();
   void Unlock();
   bool Busy();
+  // Whether the calling thread holds the lock, as a worker serving the session's request does.
+  bool HeldByCaller();
 
   bool HasThread() const { return FThread.load() != nullptr; }
   TBaseThread* Thread() const { return FThread.load(); }

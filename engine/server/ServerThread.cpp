@@ -1,8 +1,10 @@
 #include "engine/server/ServerThread.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
+#include "engine/server/DataRequests.h"
 #include "engine/server/DataServer.h"
 #include "engine/server/ServerSession.h"
 #include "engine/storage/DataSession.h"
@@ -311,8 +313,8 @@ void TServerThread::ProcessRequest(uint16_t Code, bool Nested) {
   }
 }
 
-void TServerThread::ProcessDataRequest(uint16_t) {
-  SendInvalidRequest();
+void TServerThread::ProcessDataRequest(uint16_t Code) {
+  if (!DispatchDataRequest(*this, Code)) SendInvalidRequest();
 }
 
 void TServerThread::HandleConnectParams() {
@@ -535,7 +537,19 @@ void TServerThread::GetDatabaseDirectoryCallback(const std::string& Name, std::s
   if (Name == InMemoryFolderText) {
     // Each client process has its own in-memory tables: the key is what the server holds of
     // that process, so no client can name another's.
-    Folder = S->ClientIdentity() + "#" + std::to_string(S->ClientToken());
+    // The client's text becomes one plain path part: nothing in it may reach another folder.
+    const std::string Identity = S->ClientIdentity() + "#" + std::to_string(S->ClientToken());
+    static const char Hex[] = "0123456789ABCDEF";
+    Folder = "@";
+    for (const unsigned char Char : Identity) {
+      if (std::isalnum(Char) || Char == '#' || Char == '-' || Char == '_') {
+        Folder.push_back(static_cast<char>(Char));
+      } else {
+        Folder.push_back('%');
+        Folder.push_back(Hex[Char >> 4]);
+        Folder.push_back(Hex[Char & 15]);
+      }
+    }
     return;
   }
   if (!Server().Configuration().GetDatabaseDirectory(S->UserName(), Name, Folder))

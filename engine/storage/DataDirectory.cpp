@@ -31,7 +31,10 @@ TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
     : FSession(Session) {
   DatabaseName = Name.substr(0, std::min(Name.size(), MaxDatabaseNameLength));
   InMemory = IsInMemoryDatabase(DatabaseName) || IsInMemoryDatabase(Path);
-  FPath = InMemory ? std::string() : AddTrailingBackslash(Path);
+  // An in-memory folder with a private key (a server's client) keeps its files under it.
+  FPath = !InMemory ? AddTrailingBackslash(Path)
+          : Path.empty() || IsInMemoryDatabase(Path) ? std::string()
+                                                     : AddTrailingBackslash(Path);
   FolderPath = InMemory ? std::string(InMemoryFolderText) : FPath;
   FLocks = std::make_unique<TDataDirectoryLocks>(this);
   FLocks->Open();
@@ -146,7 +149,9 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& List, bool /*Wide*/
   List.clear();
   if (FRemote) return FRemote->GetTableNames(*this, List);
   if (IsInMemory()) {
-    for (const std::string& Name : GetFileTable().MemoryFileNames()) {
+    for (const std::string& Full : GetFileTable().MemoryFileNames()) {
+      if (Full.size() <= FPath.size() || Full.compare(0, FPath.size(), FPath) != 0) continue;
+      const std::string Name = Full.substr(FPath.size());
       if (Name.size() > Ext.size() &&
           SameFileName(std::string_view(Name).substr(Name.size() - Ext.size()), Ext) &&
           Name.find('/') == std::string::npos)

@@ -1,6 +1,10 @@
 #include "engine/support/SafeObject.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <new>
+#include <random>
 #include <unordered_map>
 
 namespace peldan {
@@ -21,8 +25,22 @@ struct TRegistry {
   std::unordered_map<TSafeHandle, TEntry> ByHandle;
   std::unordered_map<const void*, TSafeHandle> ByAddress;
   // Handles are handed out in rising order and reused only after a full wrap, so a stale handle
-  // is very unlikely to name a newer object.
-  TSafeHandle Last = 0;
+  // is very unlikely to name a newer object. Each process starts at a random place, so that a
+  // handle kept from an earlier run of a program (a client's session handle from before a server
+  // restart) does not name an object of this run.
+  TSafeHandle Last = RandomStart();
+
+  static TSafeHandle RandomStart() noexcept {
+    uint64_t Seed = 0;
+    try {
+      std::random_device Device;
+      Seed = (uint64_t{Device()} << 32) ^ Device();
+    } catch (...) {
+      Seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<uint64_t>(::getpid()) << 40);
+    }
+    return static_cast<TSafeHandle>(Seed % kMaxHandle);
+  }
 };
 
 // Never destroyed: safe objects with static storage may outlive any other static.

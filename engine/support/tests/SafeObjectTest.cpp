@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +147,41 @@ TEST(SafeObjectTest, HalfBuiltObjectIsNotFoundByHandle) {
   // Once built and its handle handed out, it is found.
   EXPECT_EQ(TSafeObject::FromHandle<TSlowToBuild>(object.Handle()), &object);
   EXPECT_EQ(object.Value, 42);
+}
+
+}  // namespace
+}  // namespace peldan
+
+namespace peldan {
+namespace {
+
+// Run by the test below in fresh processes of this program: prints the first handle it gets.
+TEST(SafeObjectRun, FirstHandleOfThisProcess) {
+  if (!std::getenv("TESSARY_PRINT_FIRST_HANDLE")) return;
+  TCursorLike P;
+  std::printf("FIRST-HANDLE %u\n", P.Handle());
+}
+
+// A program started again must not hand out the handles of its earlier run: a peer holding one
+// from before a restart would otherwise reach an object of the new run.
+TEST(SafeObjectTest, EachRunOfAProgramStartsItsHandlesElsewhere) {
+  std::vector<unsigned> Firsts;
+  for (int Run = 0; Run < 3; ++Run) {
+    const std::string Command =
+        "TESSARY_PRINT_FIRST_HANDLE=1 /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=SafeObjectRun.FirstHandleOfThisProcess 2>/dev/null";
+    FILE* Out = ::popen(Command.c_str(), "r");
+    ASSERT_NE(Out, nullptr);
+    char Line[256];
+    unsigned Handle = 0;
+    while (std::fgets(Line, sizeof Line, Out))
+      if (std::sscanf(Line, "FIRST-HANDLE %u", &Handle) == 1) break;
+    ::pclose(Out);
+    ASSERT_NE(Handle, 0u);
+    Firsts.push_back(Handle);
+  }
+  EXPECT_NE(Firsts[0], Firsts[1]);
+  EXPECT_NE(Firsts[1], Firsts[2]);
 }
 
 }  // namespace
