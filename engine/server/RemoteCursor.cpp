@@ -240,6 +240,7 @@ void TRemoteCursor::ReadFieldDefinitions(TDataCursor& C) {
     std::vector<uint8_t> Tree = R.ReadBytes();
     if (Tree.size() != Size) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
     ReadExpressionTree(Tree.data(), Tree.size(), Trees[I], PELDAN_UNCOMPRESS, Kinds);
+    if (Kinds == TExpressionKinds::Wire) DecodeExpressionKinds(Trees[I].get());
   }
   C.SetFieldDefinitions(Count, Fields.data());
   for (uint16_t I = 0; I < Count; ++I)

@@ -10,6 +10,8 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/expr/tests/ExprTestUtil.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/RemoteCursor.h"
 #include "engine/server/RemoteSession.h"
@@ -510,6 +512,65 @@ TEST_F(RemoteClientTest, CursorRequestsServeEveryCallbackKind) {
     EXPECT_TRUE(C->IncludeChars.test('#'));
     // The full-text request leaves the position: the open stays the last positioning request.
     EXPECT_EQ(C->LastRequestHeader[21] | C->LastRequestHeader[22] << 8, REQUEST_OPENCURSOR);
+    TDataCursor::Destroy(C);
+    Server.Join();
+  }
+}
+
+// What a statement's reply hands a result cursor: its definitions with computed-field trees,
+// in the old numbering from 4.05 servers and older, and the open data of a server cursor.
+TEST_F(RemoteClientTest, StatementRepliesRebuildDefinitionsAndOpenData) {
+  const std::unique_ptr<TExpToken> Original = exprtest::Parse("UPPER('x') = 'X'");
+  for (const int64_t Version : {int64_t(40500), int64_t(40600)}) {
+    SCOPED_TRACE(Version);
+    TTableImage Image = TableImage(E, 0);
+    TFieldDefinition Computed{};
+    std::memcpy(&Computed, Image.Params[4].data(), sizeof Computed);
+    Computed.Computed = 1;
+    // Servers before 4.16 send no table password.
+    Image.Params.erase(Image.Params.begin() + 3);
+    std::unique_ptr<TExpToken> Sent = CloneExpression(Original.get());
+    if (Version <= 40500) EncodeExpressionKinds(Sent.get());
+    TBytes Tree;
+    WriteExpressionTree(Sent.get(), Tree);
+    TFakeServer Server(E, [&](TFakeServer& F) {
+      TRawPeer* P = F.Accept();
+      ASSERT_NE(P, nullptr);
+      F.ServeConnect(*P, 0, 77, Version);
+      ServeOpenFolder(F, *P, Version);
+      ServeCreateCursor(F, *P, CursorHandle);
+      ExpectCursor(F, *P, REQUEST_OPENCURSOR, CursorHandle);
+      std::vector<TBytes> Reply = Image.Params;
+      for (auto& B : CursorState()) Reply.push_back(B);
+      Reply.push_back(P8(0));
+      P->SendFrame(0, Reply);
+      ASSERT_GE(F.Next(*P), 0);
+      TBytes Definition(768);
+      std::memcpy(Definition.data(), &Computed, 768);
+      P->SendFrame(0, {P16(1), Definition, P32(uint32_t(Tree.size())), Tree, P32(CursorHandle + 7),
+                       PText("Result"), P8(0), P8(1), P8(1), P8(0)});
+    });
+    auto S = Connect(Server.Port());
+    TDataDirectory& D = Open(*S);
+    TDataCursor* C = TDataCursor::Create(&D);
+    C->SetTableName("Debtors");
+    C->Open();
+    TRemoteCursor R(*GetRemoteSession(*S));
+    {
+      TRequestScope Scope(R.Session());
+      R.BeginRequest(*C, REQUEST_TEXTINDEXPARAMS);
+      R.ExecuteRequest(*C);
+      R.CheckResponseError();
+      R.ReadFieldDefinitions(*C);
+      R.ReadOpenReply(*C);
+    }
+    ASSERT_EQ(C->ComputedExpressions.size(), 1u);
+    EXPECT_TRUE(ExpressionsEqual(Original.get(), C->ComputedExpressions[0].get()));
+    EXPECT_EQ(C->RemoteHandle, CursorHandle + 7);
+    EXPECT_EQ(C->TableName, "Result");
+    EXPECT_TRUE(C->Temporary && C->QueryResult);
+    EXPECT_FALSE(C->Exclusive || C->QueryResultShared);
+    // Now a statement's result cursor: closed and freed with its statement, not here.
     TDataCursor::Destroy(C);
     Server.Join();
   }
