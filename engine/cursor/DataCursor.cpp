@@ -42,11 +42,11 @@ void TDataCursor::FreeCursor() {
     // Closing and freeing always complete locally: the server's answer does not matter, and a
     // cursor without a server handle has nothing there to free. A statement's result cursor is
     // freed on the server with its statement.
+    try {
+      Close(true);
+    } catch (...) {
+    }
     if (RemoteHandle != 0 && (FRemote || GetCursorRemoteFactory())) {
-      try {
-        Close(true);
-      } catch (...) {
-      }
       if (!QueryResult) {
         try {
           Remote().FreeCursor(*this);

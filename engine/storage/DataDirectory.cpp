@@ -32,7 +32,7 @@ TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
   DatabaseName = Name.substr(0, std::min(Name.size(), MaxDatabaseNameLength));
   InMemory = IsInMemoryDatabase(DatabaseName) || IsInMemoryDatabase(Path);
   // An in-memory folder with a private key (a server's client) keeps its files under it.
-  FPath = !InMemory ? AddTrailingBackslash(Path)
+  FPath = !InMemory                                  ? AddTrailingBackslash(Path)
           : Path.empty() || IsInMemoryDatabase(Path) ? std::string()
                                                      : AddTrailingBackslash(Path);
   FolderPath = InMemory ? std::string(InMemoryFolderText) : FPath;
@@ -251,7 +251,7 @@ TDataTable* TDataDirectory::CreateTable(const std::string& Name, bool Temporary,
                                         const TTableCreation& Creation) {
   const std::string Key = TableKey(Name, Temporary);
   CheckWritable(Key);
-  FinishInterruptedReplacement(Key);
+  if (!FRemote) FinishInterruptedReplacement(Key);
   if (TDataTable* T = FindOpenTable(Key)) {
     if (T->UseCount != 0 || T->InTransaction()) Raise(PELDAN_OSEACCES, Key);
     T->Exclusive = true;

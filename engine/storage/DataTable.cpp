@@ -355,6 +355,8 @@ void TDataTable::Close(bool Release, bool Forced) {
 void TDataTable::CreateFiles(const TTableCreation& Creation) {
   ++UseCount;
   FOpen = true;
+  // The server made the files; its headers come with the cursor's open reply.
+  if (IsRemote()) return;
   try {
     SetFileNames();
     FDataFile->CreateFile();

@@ -246,6 +246,15 @@ TEST_F(CursorRemoteTest, WithoutAFactoryEveryOperationRaisesConnectionLost) {
   ExpectNoTableFiles();
 }
 
+TEST_F(CursorRemoteTest, ATableMadeInARemoteFolderIsAnObjectWithoutFiles) {
+  TDataTable* T = Remote->CreateTable("Fresh", false, IntegerTable());
+  EXPECT_TRUE(T->IsOpen());
+  EXPECT_EQ(T->UseCount, 1);
+  EXPECT_FALSE(std::filesystem::exists("Fresh.dat"));
+  Remote->CloseTable(T, true, false, false, false);
+  ExpectNoTableFiles();
+}
+
 TEST_F(CursorRemoteTest, ACursorTheServerRefusedIsNotFreedThere) {
   struct TRefusing : TFakeRemote {
     using TFakeRemote::TFakeRemote;

@@ -599,6 +599,17 @@ TEST_F(RemoteClientTest, RecordBlockReadsStopAtItsEnd) {
   EXPECT_EQ(C->RecordBlockPosition, Before + 4);
   TRemoteCursor::ResizeRecordBlock(*C, 0);
   EXPECT_TRUE(C->RecordBlock.empty());
+  // A cursor state inside a block, value by value.
+  C->RecordBlock.assign(FrameHeaderSize, 0);
+  for (const TBytes& V : CursorState())
+    AddRawParam(C->RecordBlock, V.data(), static_cast<uint32_t>(V.size()));
+  C->RecordBlockPosition = FrameHeaderSize;
+  TRemoteCursor::ReadCursorStateFromBlock(*C);
+  EXPECT_EQ(C->RecordNumber, 3u);
+  EXPECT_EQ(C->PhysicalRecordNumber, 5u);
+  EXPECT_EQ(C->RemoteRecordCount, 7u);
+  EXPECT_EQ(C->Bookmark, P32(5));
+  EXPECT_EQ(TRemoteCursor::GetBlockRemaining(*C), 0u);
   TDataCursor::Destroy(C);
 }
 
