@@ -68,7 +68,9 @@ void HandleGetTableNames(TDataRequest& R) {
 }
 
 void HandleOpenDatabase(TDataRequest& R) {
-  const std::string Name = R.ReadText();
+  std::string Name = R.ReadText();
+  // Every spelling of the in-memory database is the client's own one, known by one name.
+  if (IsInMemoryDatabase(Name)) Name = InMemoryFolderText;
   const uint8_t KeepTablesOpen =
       HasVersionGate(TVersionGate::KeepTablesOpen, R.ClientVersion()) ? R.ReadU8() : 0;
   std::string Folder;

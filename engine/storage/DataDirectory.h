@@ -69,7 +69,8 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   static constexpr size_t MaxTableNameLength = 60;
 
   // A local folder: creates and opens its lock file; a folder whose lock file could not be
-  // created or opened for writing is read-only.
+  // created or opened for writing is read-only. An in-memory folder given a path other than
+  // "Memory" keeps its files under that path (a server keeps each client's apart so).
   TDataDirectory(TDataSession* Session, const std::string& Path, const std::string& Name);
   // A database of a remote session: no lock file; the server's handle and its read-only mark.
   TDataDirectory(TDataSession* Session, const std::string& Name, uint32_t Handle, bool ReadOnly,

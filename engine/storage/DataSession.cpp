@@ -376,7 +376,9 @@ TSessionFolder* TDataSession::OpenDataDirectory(std::string_view Name, std::stri
       // A server keeps each client's in-memory tables apart under a private key of that
       // client, handed over as the path; the folder is still known as "Memory".
       const std::string Source =
-          InMemory && !Path.empty() && !IsInMemoryDatabase(Path) ? std::string(Path) : Folder;
+          InMemory && FServerSide && !Path.empty() && !IsInMemoryDatabase(Path)
+              ? std::string(Path)
+              : Folder;
       std::unique_ptr<TSessionFolder> Made =
           Factory ? Factory(*this, NameText, Source, InMemory) : std::make_unique<TSessionFolder>();
       Made->DatabaseName = NameText;

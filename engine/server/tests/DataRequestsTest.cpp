@@ -376,6 +376,8 @@ TEST_F(DataRequestsTest, BackupAndRestoreStayInsideTheBackupFolder) {
   EXPECT_EQ(C->Frame().ReadU8(), 1);
   ASSERT_EQ(C->Exchange(REQUEST_GETTABLENAMES, {U32(Mem)}), 0);
   EXPECT_EQ(ReadList(*C), std::vector<std::string>{"Loans"});
+  // Any spelling of the name is the same in-memory database.
+  EXPECT_EQ(OpenDb(*C, "memory"), Mem);
 
   // Another process, and one that only claims the first one's identity, see none of it.
   for (const uint32_t Token : {TestToken + 1, 999u}) {
