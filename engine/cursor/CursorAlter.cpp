@@ -223,8 +223,10 @@ void TDataCursor::AlterByRebuild(TTableDefinition& T, bool NoBackup) {
   bool Continue = true;
   bool StopAsking = false;
   try {
+    // The work table lives in the same in-memory database as the table (a server keeps one per
+    // client under its folder path), so that it can take the table's place.
     if (Directory->IsInMemory())
-      OpenWorkFolder(Work, InMemoryFolderText, "Temp");
+      OpenWorkFolder(Work, InMemoryFolderText, Directory->Path());
     else if (GetEngine().CreateTempTablesInDatabase)
       OpenWorkFolder(Work, Directory->DatabaseName, Directory->Path());
     else

@@ -321,8 +321,10 @@ uint32_t TDataCursor::OptimizeTable(std::string_view IndexName, bool NoBackup,
   uint16_t Last = 0;
   try {
     SetIndexName(IndexName);
+    // The work table lives in the same in-memory database as the table (a server keeps one per
+    // client under its folder path), so that it can take the table's place.
     if (Directory->IsInMemory())
-      OpenWorkFolder(Work, InMemoryFolderText, "Temp");
+      OpenWorkFolder(Work, InMemoryFolderText, Directory->Path());
     else
       OpenWorkFolder(Work, Directory->DatabaseName, Directory->Path());
     TTableDefinition T = CurrentTableDefinition();
@@ -383,7 +385,7 @@ void TDataCursor::CopyTable(std::string_view DestDatabase, std::string_view Dest
   TRebuild Work(GetSession());
   try {
     if (Dest.empty() ? Directory->IsInMemory() : IsInMemoryDatabase(Dest))
-      OpenWorkFolder(Work, InMemoryFolderText, "Temp");
+      OpenWorkFolder(Work, InMemoryFolderText, Dest.empty() ? Directory->Path() : std::string());
     else if (Dest.empty())
       OpenWorkFolder(Work, Directory->DatabaseName, Directory->Path());
     else

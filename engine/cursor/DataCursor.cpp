@@ -42,11 +42,11 @@ void TDataCursor::FreeCursor() {
     // Closing and freeing always complete locally: the server's answer does not matter, and a
     // cursor without a server handle has nothing there to free. A statement's result cursor is
     // freed on the server with its statement.
+    try {
+      Close(true);
+    } catch (...) {
+    }
     if (RemoteHandle != 0 && (FRemote || GetCursorRemoteFactory())) {
-      try {
-        Remote().Close(*this, true);
-      } catch (...) {
-      }
       if (!QueryResult) {
         try {
           Remote().FreeCursor(*this);
@@ -135,7 +135,6 @@ void TDataCursor::CheckResult(uint16_t Code) const {
 // ---- opening and closing ----
 
 void TDataCursor::Open(bool ReplyPending, bool TableAttached) {
-  if (IsRemote()) return Remote().Open(*this, ReplyPending, TableAttached);
   if (Active) return;
   FieldDefs.clear();
   ActiveIndex = NoIndexSelected;
@@ -148,7 +147,12 @@ void TDataCursor::Open(bool ReplyPending, bool TableAttached) {
   }
   Active = true;
   try {
-    OpenLocal();
+    // A remote table object holds only what the server sends: the remote side reads it from the
+    // open reply and finishes the open through OpenRemote.
+    if (IsRemote())
+      Remote().Open(*this, ReplyPending, TableAttached);
+    else
+      OpenLocal();
   } catch (...) {
     // The open error is the one that counts; the cursor ends closed and usable.
     try {
@@ -200,14 +204,46 @@ void TDataCursor::OpenLocal() {
   }
 }
 
+void TDataCursor::OpenRemote(uint8_t IndexNo) {
+  if (Directory->ReadOnlyFolder || Table->ReadOnly) ReadOnly = true;
+  PrivateTable = TablePrivateMark(*Table);
+  if (PrivateTable) ReadOnly = true;
+  LocaleID = Table->GetDataHeader().LocaleID;
+  SortTable = GetEngine().GetLocaleSortTable(LocaleID);
+  FieldCount = Table->GetFieldCount();
+  RecordSize = Table->GetRecordSize();
+  LoadFieldDefinitions();
+  CurrentRecord = NewRecordBuffer();
+  EditRecord = NewRecordBuffer();
+  ScratchRecord = NewRecordBuffer();
+  HashRecord = NewRecordBuffer();
+  FiltersActive = false;
+  RangeActive = false;
+  // An index the table does not have would leave the key layout undefined.
+  if (IndexNo != NaturalOrderIndex && IndexNo > Table->GetIndexCount())
+    RaiseError(PELDAN_HEADERCORRUPT);
+  SelectIndex(IndexNo);
+}
+
 void TDataCursor::Close(bool Release) {
-  if (IsRemote()) return Remote().Close(*this, Release);
   if (!Active) return;
   std::exception_ptr Failure;
   try {
     FreeCacheCursor();
   } catch (...) {
     Failure = std::current_exception();
+  }
+  if (IsRemote()) {
+    // The server's answer does not matter: the cursor closes here all the same.
+    try {
+      Remote().Close(*this, Release);
+    } catch (...) {
+    }
+    TextParamsChanged = false;
+    TextParamsLoaded = false;
+    CloseLocal();
+    CloseTableAndDefinitions(Release, Failure);
+    return;
   }
   try {
     WriteTextIndexParams();
@@ -222,6 +258,10 @@ void TDataCursor::Close(bool Release) {
     if (!Failure) Failure = std::current_exception();
   }
   CloseLocal();
+  CloseTableAndDefinitions(Release, Failure);
+}
+
+void TDataCursor::CloseTableAndDefinitions(bool Release, std::exception_ptr Failure) {
   if (Table) {
     try {
       Directory->CloseTable(Table, Release, QueryResult, QueryResultShared, ReuseOpenTable);

@@ -10,6 +10,7 @@
 // cursor at a time.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -85,6 +86,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
   void Open(bool ReplyPending = false, bool TableAttached = false);
   void Close(bool Release = true);
+  // The last step of a remote open, once the table object holds the server's headers: the
+  // definitions, buffers and the index the server's cursor selected.
+  void OpenRemote(uint8_t IndexNo);
 
   // Change detection and resynchronisation.
   bool TableChanged() const;
@@ -969,6 +973,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The steps of Open and Close after the table is attached.
   void OpenLocal();
   void CloseLocal();
+  void CloseTableAndDefinitions(bool Release, std::exception_ptr Failure);
   void ClearDefinitionState();
   // Index selection (no repositioning), the range and filter bitmaps of the view, and
   // repositioning after a change.

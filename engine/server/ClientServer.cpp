@@ -1,6 +1,7 @@
 #include "engine/server/ClientServer.h"
 
 #include "engine/server/DataServer.h"
+#include "engine/server/RemoteCursor.h"
 #include "engine/server/RemoteSession.h"
 #include "engine/storage/DataSession.h"
 
@@ -10,6 +11,7 @@ void InstallClientServer() {
   // Client side: the session link.
   TDataSession::SetSessionRemoteFactory(
       [](TDataSession& Session) { return std::make_unique<TRemoteSession>(Session); });
+  InstallRemoteCursors();
   // Server side: the engine makes its database server through this factory.
   InstallDataServer();
 }

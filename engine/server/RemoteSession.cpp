@@ -8,7 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include "engine/server/RemoteFolder.h"
 #include "engine/server/RequestCodes.h"
+#include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/support/Clock.h"
 #include "engine/support/DateTime.h"
@@ -373,6 +375,7 @@ void TRemoteSession::TryReconnect() {
 
 void TRemoteSession::CheckConnection(bool Ask) {
   if (Connected()) return;
+  if (FDetached) RaiseCommLost();
   if (Ask)
     TryReconnect();
   else
@@ -514,11 +517,33 @@ void TRemoteSession::RemoveAllPasswords() {
   CheckResponseError();
 }
 
-std::unique_ptr<TSessionFolder> TRemoteSession::OpenFolder(const std::string&, bool) {
-  return nullptr;
+std::unique_ptr<TSessionFolder> TRemoteSession::OpenFolder(const std::string& Name,
+                                                           bool KeepTablesOpen) {
+  TRequestScope Scope(*this);
+  CheckConnection(true);
+  BeginRequest(REQUEST_OPENDATADIR);
+  FRequest.AppendText(Name);
+  if (FServerVersion >= VersionKeepTablesOpen) FRequest.AppendBool(KeepTablesOpen);
+  FinishRequest();
+  ExecuteRequest();
+  CheckResponseError();
+  const uint32_t Handle = FResponse.ReadHandle();
+  const bool ReadOnly = FResponse.ReadBool();
+  return std::make_unique<TDataDirectory>(&FSession, Name, Handle, ReadOnly,
+                                          std::make_unique<TRemoteFolder>(*this));
 }
 
-void TRemoteSession::CloseFolder(TSessionFolder&) {}
+void TRemoteSession::CloseFolder(TSessionFolder& Folder) {
+  auto* Directory = dynamic_cast<TDataDirectory*>(&Folder);
+  if (!Directory || !Directory->IsRemote()) return;
+  TRequestScope Scope(*this);
+  CheckConnection(true);
+  BeginRequest(REQUEST_CLOSEDATADIR);
+  FRequest.AppendHandle(Directory->RemoteHandle);
+  FinishRequest();
+  ExecuteRequest();
+  CheckResponseError();
+}
 
 // Request exchange -----------------------------------------------------------------------------
 
@@ -604,11 +629,23 @@ TReceiveOutcome TRemoteSession::ReceiveResponseFrame() {
   return Outcome;
 }
 
-void TRemoteSession::AnswerCallback(uint8_t Answer) {
+void TRemoteSession::AnswerCallback(std::initializer_list<uint8_t> Answer) {
   BeginRequest(REQUEST_CALLBACKRESPONSE);
-  FRequest.AppendU8(Answer);
+  for (uint8_t Byte : Answer) FRequest.AppendU8(Byte);
   FinishRequest();
   SendRequest();
+}
+
+void TRemoteSession::ExecuteWithCallbacks(const std::function<bool(uint16_t Kind)>& Serve) {
+  uint16_t Kind = ExecuteRequest();
+  while (Kind != NoCallback) {
+    if (!Serve(Kind)) return;
+    try {
+      Kind = ReceiveResponse();
+    } catch (const EAbort&) {
+      RaiseCommLost();
+    }
+  }
 }
 
 uint16_t TRemoteSession::ReceiveResponse() {
@@ -633,14 +670,14 @@ uint16_t TRemoteSession::ReceiveResponse() {
     const uint16_t Kind = FResponse.ReadU16();
     if (Kind == CallbackPassword) {
       const bool Supplied = FSession.DoPassword();
-      AnswerCallback(Supplied ? 1 : 0);
+      AnswerCallback({uint8_t(Supplied ? 1 : 0)});
     } else if (Kind == CallbackProcedureProgress) {
       const std::string Status = FResponse.ReadText();
       const uint16_t Percent = FResponse.ReadU16();
       bool Abort = FResponse.ReadU8() != 0;
       if (FSession.OnRemoteProcedureProgress)
         FSession.OnRemoteProcedureProgress(Status, Percent, Abort);
-      AnswerCallback(Abort ? 1 : 0);
+      AnswerCallback({uint8_t(Abort ? 1 : 0)});
     } else {
       return Kind;
     }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,9 +94,11 @@ class TRemoteSession : public TSessionRemote {
   void AddPassword(const std::string& Text) override;
   void RemovePassword(const std::string& Text) override;
   void RemoveAllPasswords() override;
-  // Remote databases are opened by the remote folder link, which this session does not carry.
+  // Opens the database on the server (KeepTablesOpen goes to servers that know it) and makes its
+  // remote folder; closing sends the server the folder's handle.
   std::unique_ptr<TSessionFolder> OpenFolder(const std::string& Name, bool KeepTablesOpen) override;
   void CloseFolder(TSessionFolder& Folder) override;
+  void Detach() override { FDetached = true; }
 
   // Request exchange ---------------------------------------------------------------------------
   // The request lock; leaving the outermost level cuts both buffers back to one step.
@@ -117,6 +121,13 @@ class TRemoteSession : public TSessionRemote {
   uint16_t ExecuteRequest();
   // Raises the server's error when the reply's result is not 0.
   void CheckResponseError();
+  // ExecuteRequest, then the callbacks the caller serves: Serve is handed each kind and returns
+  // false to stop receiving (the reply is then the callback frame). A decline to wait raises
+  // 11276 as ExecuteRequest does.
+  void ExecuteWithCallbacks(const std::function<bool(uint16_t Kind)>& Serve);
+  // Answers a callback with one parameter per byte.
+  void AnswerCallback(std::initializer_list<uint8_t> Answer);
+  [[noreturn]] void RaiseCommLost();
 
   // Keep-alive -------------------------------------------------------------------------------
   void PingChanged() override;
@@ -137,10 +148,8 @@ class TRemoteSession : public TSessionRemote {
   // Sends Frame with progress and trace; false (and disconnected) when it did not all go out.
   bool TrySend(TFrameBuffer& Frame);
   TReceiveOutcome ReceiveResponseFrame();
-  void AnswerCallback(uint8_t Answer);
   void Trace(uint8_t Kind, uint32_t StartTick, uint16_t Code = 0, uint32_t Size = 0);
   void RunPing();
-  [[noreturn]] void RaiseCommLost();
   [[noreturn]] void RaiseCode(uint16_t Code, uint32_t OSError = 0);
   int TimeoutMs() const;
 
@@ -149,6 +158,7 @@ class TRemoteSession : public TSessionRemote {
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FLoggedIn{false};
   bool FStopAsking = false;
+  std::atomic<bool> FDetached{false};
   // Set while the first request of a connection and its reply are in flight: never enciphered.
   bool FPlainExchange = false;
   uint32_t FServerHandle = 0;

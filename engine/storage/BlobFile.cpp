@@ -269,6 +269,11 @@ void TBlobFile::CopyHeader(uint8_t* Target) const {
   std::memcpy(Target, &FHeader, TableHeaderSize);
 }
 
+void TBlobFile::LoadHeaderImage(const uint8_t* Bytes) {
+  std::memcpy(&FHeader, Bytes, TableHeaderSize);
+  FHeader.HeaderChanged = 0;
+}
+
 void TBlobFile::SetFirstFreeBlock(uint32_t Value) {
   if (FHeader.FirstFreeBlock == Value) return;
   FHeader.FirstFreeBlock = Value;

@@ -126,6 +126,8 @@ class TBlobFile : public TBufferedFile {
 
   const TBlobFileHeader& Header() const { return FHeader; }
   void CopyHeader(uint8_t* Target) const;
+  // A remote table's header as the server sent it.
+  void LoadHeaderImage(const uint8_t* Bytes);
   bool HeaderChanged() const { return FHeader.HeaderChanged != 0; }
   uint32_t NextBlockNo() const { return FHeader.NextBlockNo; }
   // The block a new chain gets: the first free one, else the next to append.

@@ -32,7 +32,7 @@ TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
   DatabaseName = Name.substr(0, std::min(Name.size(), MaxDatabaseNameLength));
   InMemory = IsInMemoryDatabase(DatabaseName) || IsInMemoryDatabase(Path);
   // An in-memory folder with a private key (a server's client) keeps its files under it.
-  FPath = !InMemory ? AddTrailingBackslash(Path)
+  FPath = !InMemory                                  ? AddTrailingBackslash(Path)
           : Path.empty() || IsInMemoryDatabase(Path) ? std::string()
                                                      : AddTrailingBackslash(Path);
   FolderPath = InMemory ? std::string(InMemoryFolderText) : FPath;
@@ -43,13 +43,26 @@ TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Path,
   FinishInterruptedReplacements();
 }
 
+TDataDirectory::TDataDirectory(TDataSession* Session, const std::string& Name, uint32_t Handle,
+                               bool ReadOnly, std::unique_ptr<TDirectoryRemote> Remote)
+    : RemoteHandle(Handle), FSession(Session), FRemote(std::move(Remote)) {
+  DatabaseName = Name.substr(0, std::min(Name.size(), MaxDatabaseNameLength));
+  InMemory = IsInMemoryDatabase(DatabaseName);
+  FolderPath = DatabaseName;
+  TSessionFolder::Remote = true;
+  ReadOnlyFolder = ReadOnly;
+}
+
 TDataDirectory::~TDataDirectory() {
   Retire();
-  // A destructor cannot raise: what fails here is reported and the teardown goes on.
-  try {
-    Rollback();
-  } catch (...) {
-    GetEngine().NoteUnraisedError("rolling back the folder " + FPath);
+  // A destructor cannot raise: what fails here is reported and the teardown goes on. The
+  // transaction of a remote folder is the server's, which ends it with the database.
+  if (!FRemote) {
+    try {
+      Rollback();
+    } catch (...) {
+      GetEngine().NoteUnraisedError("rolling back the folder " + FPath);
+    }
   }
   for (auto& S : FStatements) {
     try {
@@ -75,7 +88,7 @@ TDataDirectory::~TDataDirectory() {
 
 std::string TDataDirectory::GetDatabaseName() const {
   // A server's client knows its databases by name, never by the server's folders.
-  if (IsInMemory() || (FSession && FSession->IsServerSession())) return DatabaseName;
+  if (IsInMemory() || FRemote || (FSession && FSession->IsServerSession())) return DatabaseName;
   return FPath;
 }
 
@@ -134,6 +147,7 @@ std::string TDataDirectory::TableKey(const std::string& Name, bool Temporary) co
 void TDataDirectory::GetTableNames(std::vector<std::string>& List, bool /*Wide*/) {
   const std::string& Ext = GetEngine().TableDataExtension;
   List.clear();
+  if (FRemote) return FRemote->GetTableNames(*this, List);
   if (IsInMemory()) {
     for (const std::string& Full : GetFileTable().MemoryFileNames()) {
       if (Full.size() <= FPath.size() || Full.compare(0, FPath.size(), FPath) != 0) continue;
@@ -167,6 +181,7 @@ bool TDataDirectory::TableExists(const std::string& Name, bool OpenOnly, bool Te
   const std::string Key = TableKey(Name, Temporary);
   if (FindOpenTable(Key)) return true;
   if (OpenOnly) return false;
+  if (FRemote) return FRemote->TableExists(*this, Key);
   // Under way in another process, or left to complete: the table is there, in some files.
   try {
     FinishInterruptedReplacement(Key);
@@ -236,7 +251,7 @@ TDataTable* TDataDirectory::CreateTable(const std::string& Name, bool Temporary,
                                         const TTableCreation& Creation) {
   const std::string Key = TableKey(Name, Temporary);
   CheckWritable(Key);
-  FinishInterruptedReplacement(Key);
+  if (!FRemote) FinishInterruptedReplacement(Key);
   if (TDataTable* T = FindOpenTable(Key)) {
     if (T->UseCount != 0 || T->InTransaction()) Raise(PELDAN_OSEACCES, Key);
     T->Exclusive = true;
@@ -261,13 +276,14 @@ TDataTable* TDataDirectory::OpenTable(const std::string& TableName, const std::s
   const std::string Key = TableKey(TableName, Temporary);
   TDataTable* T = FindOpenTable(Key);
   if (T && ReuseOpenTable) return T;
-  if (!T || !T->IsOpen()) FinishInterruptedReplacement(Key);
+  if (!FRemote && (!T || !T->IsOpen())) FinishInterruptedReplacement(Key);
   if (T && T->UseCount == 0 && !T->InTransaction() && !KeepTablesOpen) {
     T->Exclusive = Exclusive;
     T->Temporary = Temporary;
     T->Open(false, CheckHeaders);
     if (QueryResult == QueryResultShared) T->IncSecondaryCount();
-    if (FInTransaction && !FRestrictedTransaction && !QueryResult) T->StartTransaction();
+    if (FInTransaction && !FRestrictedTransaction && !QueryResult && !FRemote)
+      T->StartTransaction();
     return T;
   }
   if (T) {
@@ -286,7 +302,8 @@ TDataTable* TDataDirectory::OpenTable(const std::string& TableName, const std::s
   New->ReadOnly = ReadOnlyFolder;
   New->Open(ReuseOpenTable, CheckHeaders);
   if (!ReuseOpenTable && QueryResult == QueryResultShared) New->IncSecondaryCount();
-  if (FInTransaction && !FRestrictedTransaction && !QueryResult) New->StartTransaction();
+  if (FInTransaction && !FRestrictedTransaction && !QueryResult && !FRemote)
+    New->StartTransaction();
   TDataTable* Result = New.get();
   Insert(std::move(New));
   return Result;
@@ -374,6 +391,14 @@ void TDataDirectory::RollbackTables(const std::vector<TDataTable*>& Tables) {
 
 void TDataDirectory::StartTransaction(const std::vector<std::string>* Tables) {
   if (ReadOnlyFolder || FInTransaction) return;
+  if (FRemote) {
+    // The server runs the transaction; the folder keeps its state so that callers asking
+    // InTransaction (the database component) see it.
+    FRemote->StartTransaction(*this, Tables);
+    FRestrictedTransaction = Tables && !Tables->empty();
+    FInTransaction = true;
+    return;
+  }
   if (Tables && !Tables->empty()) {
     FRestrictedTransaction = true;
     std::vector<TDataTable*> List;
@@ -420,6 +445,17 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>* Tables) {
 
 void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
   if (ReadOnlyFolder || !FInTransaction) return;
+  if (FRemote) {
+    // As locally, a failed commit ends the transaction: the server has rolled it back.
+    try {
+      FRemote->Commit(*this, Flush, EndTransaction);
+    } catch (...) {
+      EndRemoteTransaction();
+      throw;
+    }
+    if (EndTransaction) EndRemoteTransaction();
+    return;
+  }
   // Last first.
   std::vector<TDataTable*> Tables;
   if (FRestrictedTransaction)
@@ -555,6 +591,17 @@ void TDataDirectory::RollbackAfterFailure() {
 
 void TDataDirectory::Rollback() {
   if (ReadOnlyFolder || !FInTransaction) return;
+  if (FRemote) {
+    // Ended whatever the reply says, as a local rollback is.
+    try {
+      FRemote->Rollback(*this);
+    } catch (...) {
+      EndRemoteTransaction();
+      throw;
+    }
+    EndRemoteTransaction();
+    return;
+  }
   // Every table rolls back and the lock goes even when one step fails; the first error is
   // reported after.
   std::exception_ptr First;
@@ -583,6 +630,20 @@ void TDataDirectory::CloseUnusedTables() {
   for (auto& T : FTables)
     if (T->UseCount == 0) Unused.push_back(T.get());
   for (TDataTable* T : Unused) CloseTable(T, true, false, false, false);
+}
+
+void TDataDirectory::EndRemoteTransaction() {
+  FInTransaction = false;
+  FRestrictedTransaction = false;
+  try {
+    CloseUnusedTables();
+  } catch (...) {
+    GetEngine().NoteUnraisedError("closing the unused tables of " + DatabaseName);
+  }
+}
+
+void TDataDirectory::DeleteAllMemoryTables() {
+  if (FRemote) FRemote->DeleteAllMemoryTables(*this);
 }
 
 void TDataDirectory::CommitPendingTransaction() {

@@ -36,6 +36,32 @@ class TDirectoryStatement {
 using TDirectoryProgress = void (*)(void* Data, const std::string& Text, int Percent);
 using TDirectoryLog = void (*)(void* Data, const std::string& Text);
 
+class TDataDirectory;
+
+// The requests of a folder of a remote session. The client layer builds it, so that the folder
+// itself stays free of wire details; each call is one exchange with the server.
+class TDirectoryRemote {
+ public:
+  virtual ~TDirectoryRemote() = default;
+  virtual void GetTableNames(TDataDirectory& Folder, std::vector<std::string>& List) = 0;
+  virtual bool TableExists(TDataDirectory& Folder, const std::string& Name) = 0;
+  virtual void StartTransaction(TDataDirectory& Folder, const std::vector<std::string>* Tables) = 0;
+  virtual void Commit(TDataDirectory& Folder, bool Flush, bool EndTransaction) = 0;
+  virtual void Rollback(TDataDirectory& Folder) = 0;
+  // Progress and log lines the server sends back go to the folder's DoProgress and DoLog.
+  virtual bool Backup(TDataDirectory& Folder, const std::string& FileName,
+                      const std::string& Description, int Compression,
+                      const std::vector<std::string>& Tables, bool WantProgress, bool WantLog) = 0;
+  virtual bool GetBackupInfo(TDataDirectory& Folder, const std::string& FileName,
+                             std::string& Description, double& BackupDate,
+                             std::vector<std::string>& Tables) = 0;
+  virtual bool Restore(TDataDirectory& Folder, const std::string& FileName,
+                       const std::vector<std::string>& Tables, bool WantProgress, bool WantLog) = 0;
+  // The in-memory tables the server keeps for this client process.
+  virtual void DeleteAllMemoryTables(TDataDirectory& Folder) = 0;
+  virtual int64_t ServerVersion() = 0;
+};
+
 // The session keeps it as its folder object (name, folder text, use count, KeepTablesOpen).
 class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFileFolder {
  public:
@@ -46,7 +72,19 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   // created or opened for writing is read-only. An in-memory folder given a path other than
   // "Memory" keeps its files under that path (a server keeps each client's apart so).
   TDataDirectory(TDataSession* Session, const std::string& Path, const std::string& Name);
+  // A database of a remote session: no lock file; the server's handle and its read-only mark.
+  TDataDirectory(TDataSession* Session, const std::string& Name, uint32_t Handle, bool ReadOnly,
+                 std::unique_ptr<TDirectoryRemote> Remote);
   ~TDataDirectory() override;
+
+  bool IsRemote() const { return FRemote != nullptr; }
+  TDirectoryRemote* RemoteSide() const { return FRemote.get(); }
+  // The server's handle of the folder, sent first in every folder request; 0 when local.
+  uint32_t RemoteHandle = 0;
+  // The connected server's version x 10,000; 0 for a local folder.
+  int64_t GetServerVersion() const { return FRemote ? FRemote->ServerVersion() : 0; }
+  // Removes the in-memory tables the server keeps for this client process.
+  void DeleteAllMemoryTables();
 
   TDataSession* Session() const { return FSession; }
   // The folder path with its trailing "/"; empty for the in-memory database.
@@ -113,7 +151,8 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   void Rollback();
   void CommitPendingTransaction();
 
-  // Backup and restore; they never raise: failures are logged and give False.
+  // Backup and restore; locally they never raise: failures are logged and give False. A remote
+  // folder raises what the server refuses (rights, a file outside its backup folder).
   bool Backup(const std::string& FileName, const std::string& Description, int Compression,
               const std::vector<std::string>& Tables);
   bool GetBackupInfo(const std::string& FileName, std::string& Description, double& BackupDate,
@@ -147,6 +186,8 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   void CommitTables(const std::vector<TDataTable*>& Tables, bool Flush, bool EndTransaction,
                     bool& Undone);
   void RollbackAfterFailure();
+  // The state a remote transaction leaves when it ends, however it ends.
+  void EndRemoteTransaction();
   [[noreturn]] void Raise(uint16_t Code, const std::string& Table) const;
   struct TReplacement;
   std::string ReplacementRecordName(const std::string& Key) const;
@@ -159,6 +200,7 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   TDataSession* FSession;
   std::string FPath;
   std::unique_ptr<TDataDirectoryLocks> FLocks;
+  std::unique_ptr<TDirectoryRemote> FRemote;
   bool FInTransaction = false;
   bool FRestrictedTransaction = false;
   std::vector<std::unique_ptr<TDataTable>> FTables;  // sorted by table name

@@ -530,6 +530,34 @@ void TDataFile::CopyHeader(uint8_t* Target) const {
   std::memcpy(Target, &FHeader, TableHeaderSize);
 }
 
+void TDataFile::LoadRemoteHeader(const uint8_t* Header,
+                                 const std::vector<TFieldDefinition>& Definitions) {
+  TDataFileHeader Loaded;
+  std::memcpy(&Loaded, Header, TableHeaderSize);
+  if (Loaded.FieldCount != Definitions.size() || Loaded.FieldCount > MaxTableFieldCount)
+    Raise(PELDAN_HEADERCORRUPT);
+  FHeader = Loaded;
+  FHeader.Reserved4[kJournalFlagByte] = 0;
+  FHeader.HeaderChanged = 0;
+  FJournalMark = 0;
+  FDefinitions.clear();
+  FDefinitions.reserve(Definitions.size());
+  for (const TFieldDefinition& D : Definitions) {
+    auto Copy = std::make_unique<TFieldDefinition>(D);
+    std::memset(Copy->UnusedSlot, 0, sizeof Copy->UnusedSlot);
+    FDefinitions.push_back(std::move(Copy));
+  }
+  FDefinitionsChanged = false;
+}
+
+void TDataFile::SetRemoteCounters(uint32_t PhysicalCount, uint32_t LastAutoInc, double LastUpdated,
+                                  uint32_t Records) {
+  FHeader.NextRecordNo = PhysicalCount + 1;
+  FHeader.LastAutoIncValue = LastAutoInc;
+  FHeader.LastUpdated = LastUpdated - LastUpdatedBias;
+  FHeader.RecordCount = Records;
+}
+
 void TDataFile::SetFirstFreeRecord(uint32_t Value) {
   if (FHeader.FirstFreeRecord == Value) return;
   FHeader.FirstFreeRecord = Value;

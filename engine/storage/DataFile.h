@@ -312,6 +312,12 @@ class TDataFile : public TBufferedFile {
 
   const TDataFileHeader& Header() const { return FHeader; }
   void CopyHeader(uint8_t* Target) const;
+  // A remote table's header and definitions as the server sent them (definitions in clear).
+  // Raises 8961 when the counts in the header do not fit what came.
+  void LoadRemoteHeader(const uint8_t* Header, const std::vector<TFieldDefinition>& Definitions);
+  // The counters every cursor state carries, so that header values answered locally stay current.
+  void SetRemoteCounters(uint32_t PhysicalCount, uint32_t LastAutoInc, double LastUpdated,
+                         uint32_t Records);
   bool HeaderChanged() const { return FHeader.HeaderChanged != 0; }
   // Set while a write that overwrites units of the table's files is under way: the table's
   // journal holds what it overwrote. As last read or written: kJournalMarkTable for a write of

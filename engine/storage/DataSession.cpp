@@ -80,6 +80,22 @@ TDataSession::~TDataSession() {
       // A lost connection must not stop the session from being freed.
     }
   }
+  // Remote folders go while their link is whole: their cursors reach the server through it.
+  if (FRemote) {
+    FRemote->Detach();
+    for (auto It = FFolders.begin(); It != FFolders.end();) {
+      if (!(*It)->Remote) {
+        ++It;
+        continue;
+      }
+      try {
+        (*It)->CloseFolder();
+      } catch (...) {
+        FEngine.NoteUnraisedError("closing the folder " + (*It)->FolderPath);
+      }
+      It = FFolders.erase(It);
+    }
+  }
   // The link's threads use the session's lock and settings: it goes while they are whole.
   FRemote.reset();
   // Folders and their tables first: closing a table may still write through its cipher.

@@ -148,6 +148,9 @@ class TSessionRemote {
   virtual std::unique_ptr<TSessionFolder> OpenFolder(const std::string& Name,
                                                      bool KeepTablesOpen) = 0;
   virtual void CloseFolder(TSessionFolder& Folder) = 0;
+  // The session is going: from now on a request without a connection fails at once instead of
+  // reconnecting.
+  virtual void Detach() {}
 };
 
 // Makes the remote link of a session; the client layer installs it, since storage may not

@@ -71,7 +71,7 @@ TDataTable::~TDataTable() {
   } catch (...) {
     GetEngine().NoteUnraisedError("closing the table " + TableName());
   }
-  if (FOpen) {
+  if (FOpen && !IsRemote()) {
     // Still in use or in a transaction: the files close without writing.
     try {
       UnlockAll(false);
@@ -144,9 +144,37 @@ void TDataTable::SetFileNames() {
   FJournal.FileName = Base + E.TableJournalExtension;
 }
 
+bool TDataTable::IsRemote() const {
+  return FFolder->IsRemote();
+}
+
+void TDataTable::LoadRemoteHeaders(const TRemoteTableHeaders& H) {
+  if (H.Indexes.empty() || H.Indexes.size() > size_t(kMaxSecondaryIndexes) + 1)
+    Raise(PELDAN_HEADERCORRUPT);
+  FDataFile->LoadRemoteHeader(H.DataHeader.data(), H.Fields);
+  FIndexFile->LoadHeaderImage(H.IndexHeader.data());
+  if (size_t(FIndexFile->GetIndexCount()) + 1 != H.Indexes.size()) Raise(PELDAN_HEADERCORRUPT);
+  for (size_t Slot = 0; Slot < H.Indexes.size(); ++Slot)
+    FIndexFile->LoadDefinitionImage(int(Slot), H.Indexes[Slot].Bytes.data());
+  FIndexFile->LoadDefinitionImage(kTextIndexSlot, H.TextIndex.Bytes.data());
+  FBlobFile->LoadHeaderImage(H.BlobHeader.data());
+  FPassword = H.Password;
+  FFilesReadOnly = H.FilesReadOnly;
+  ReadOnly = H.ReadOnly || H.FilesReadOnly;
+}
+
+void TDataTable::LoadRemoteCounters(uint32_t PhysicalCount, uint32_t LastAutoInc,
+                                    double LastUpdated, uint32_t Records) {
+  FDataFile->SetRemoteCounters(PhysicalCount, LastAutoInc, LastUpdated, Records);
+}
+
 void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
   if (!Reuse) ++UseCount;
   if (FOpen) return;
+  if (IsRemote()) {
+    FOpen = true;
+    return;
+  }
   FIndexRecreated = false;
   FDamagedBlobFieldCount = false;
   FOpen = true;
@@ -296,6 +324,16 @@ void TDataTable::Close(bool Release, bool Forced) {
   if (!FOpen) return;
   if (!Forced) DecUseCount();
   if (FInTransaction || UseCount > 0) return;
+  if (IsRemote()) {
+    // The server holds the locks; what this object noted of them goes.
+    FLockedRecords.ClearAll();
+    FPendingUnlocks.ClearAll();
+    FLockedSemaphores.ClearAll();
+    FTableLocked = false;
+    FTableUnlockPending = false;
+    FOpen = false;
+    return;
+  }
   // Only an exclusive table keeps changes cached past an operation.
   if (Exclusive && !ReadOnly) {
     if (Temporary && Release)
@@ -317,6 +355,8 @@ void TDataTable::Close(bool Release, bool Forced) {
 void TDataTable::CreateFiles(const TTableCreation& Creation) {
   ++UseCount;
   FOpen = true;
+  // The server made the files; its headers come with the cursor's open reply.
+  if (IsRemote()) return;
   try {
     SetFileNames();
     FDataFile->CreateFile();
@@ -638,7 +678,7 @@ void TDataTable::UnlockAllSemaphores() {
 // ---- transactions ----
 
 void TDataTable::StartTransaction() {
-  if (ReadOnly || FInTransaction) return;
+  if (ReadOnly || FInTransaction || IsRemote()) return;
   if (Exclusive) FlushBuffers(false, false, false, false, false);
   if (FFolder->RestrictedTransaction()) {
     if (FTableLocks && FTableLocks->AcquireTransLock()) CheckForChanges();

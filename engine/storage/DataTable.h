@@ -36,6 +36,21 @@ void SetCursorReadAheadHook(TCursorReadAheadHook Hook);
 // The full-text index slot of a table without one: "Sys Text" with no fields.
 TIndexDefinition EmptyTextIndex();
 
+// What a remote table's open reply carries: the headers and definitions of its three files
+// (definitions in clear), which the client's table object keeps in place of the files.
+struct TRemoteTableHeaders {
+  bool ReadOnly = false;
+  bool FilesReadOnly = false;
+  std::array<uint8_t, 512> DataHeader{};
+  std::string Password;
+  std::vector<TFieldDefinition> Fields;
+  std::array<uint8_t, kIndexFileHeaderSize> IndexHeader{};
+  // Slots 0 to the index count, then slot 31.
+  std::vector<TIndexDefinition> Indexes;
+  TIndexDefinition TextIndex;
+  std::array<uint8_t, 512> BlobHeader{};
+};
+
 // What table creation hands over.
 struct TTableCreation {
   std::vector<TFieldDefinition> Fields;  // physical sizes and offsets set
@@ -57,8 +72,15 @@ class TDataTable : public TTableFileOwner {
   TDataTable(const TDataTable&) = delete;
   TDataTable& operator=(const TDataTable&) = delete;
 
-  // Lifecycle.
+  // Lifecycle. A table of a remote folder opens and closes no file: its headers come with the
+  // cursor's open reply.
   void Open(bool Reuse, bool CheckHeaders);
+  bool IsRemote() const;
+  void LoadRemoteHeaders(const TRemoteTableHeaders& Headers);
+  // The four counters of a cursor state: physical record count, last auto-increment value,
+  // last-updated date-time and record count.
+  void LoadRemoteCounters(uint32_t PhysicalCount, uint32_t LastAutoInc, double LastUpdated,
+                          uint32_t Records);
   void Close(bool Release, bool Forced);
   void CreateFiles(const TTableCreation& Creation);
   void DeleteFiles();

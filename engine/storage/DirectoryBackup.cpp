@@ -95,6 +95,8 @@ std::string MessageOf(const std::exception& E) {
 
 void TDataDirectory::DoProgress(const std::string& FileName, int Percent) {
   if (!FOnProgress.Code) return;
+  // The server has named the table and the kind of file already.
+  if (FRemote) return FOnProgress.Code(FOnProgress.Data, FileName, Percent);
   const TDataEngine& E = GetEngine();
   // Progress of a copy names the table and the kind of file.
   std::string Text = FileName;
@@ -121,6 +123,9 @@ void TDataDirectory::DoLog(const std::string& Text) {
 
 bool TDataDirectory::Backup(const std::string& FileName, const std::string& Description,
                             int Compression, const std::vector<std::string>& Tables) {
+  if (FRemote)
+    return FRemote->Backup(*this, FileName, Description, Compression, Tables,
+                           FOnProgress.Code != nullptr, FOnLog.Code != nullptr);
   const std::string Database = GetDatabaseName();
   bool Locked = false;
   try {
@@ -233,6 +238,7 @@ void ReadBackupHead(TEngineFile& In, const std::string& Database, std::string& D
 bool TDataDirectory::GetBackupInfo(const std::string& FileName, std::string& Description,
                                    double& BackupDate, std::vector<std::string>& Tables) {
   Tables.clear();
+  if (FRemote) return FRemote->GetBackupInfo(*this, FileName, Description, BackupDate, Tables);
   try {
     TEngineFile In(false);
     In.FileName = FileName;
@@ -251,6 +257,9 @@ bool TDataDirectory::GetBackupInfo(const std::string& FileName, std::string& Des
 }
 
 bool TDataDirectory::Restore(const std::string& FileName, const std::vector<std::string>& Tables) {
+  if (FRemote)
+    return FRemote->Restore(*this, FileName, Tables, FOnProgress.Code != nullptr,
+                            FOnLog.Code != nullptr);
   const std::string Database = GetDatabaseName();
   bool TransLocked = false, TablesLocked = false;
   std::vector<std::string> Written;  // temporary files not yet moved into place

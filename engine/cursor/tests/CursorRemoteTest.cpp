@@ -19,14 +19,8 @@ class TFakeRemote : public TCursorRemote {
     C.RemoteHandle = 17;
   }
   void FreeCursor(TDataCursor&) override { Calls.push_back("FreeCursor"); }
-  void Open(TDataCursor& C, bool, bool) override {
-    Calls.push_back("Open");
-    C.Active = true;
-  }
-  void Close(TDataCursor& C, bool) override {
-    Calls.push_back("Close");
-    C.Active = false;
-  }
+  void Open(TDataCursor&, bool, bool) override { Calls.push_back("Open"); }
+  void Close(TDataCursor&, bool) override { Calls.push_back("Close"); }
   void Refresh(TDataCursor&) override { Calls.push_back("Refresh"); }
   void ReadTableHeader(TDataCursor&, uint8_t* Header, std::string&) override {
     Calls.push_back("ReadTableHeader");
@@ -112,6 +106,30 @@ class TFakeRemote : public TCursorRemote {
   void DeactivateFilter(TDataCursor&, uint32_t) override {}
 };
 
+// A remote folder whose requests nobody answers: these tests reach only the cursor's side.
+class TSilentFolder : public TDirectoryRemote {
+ public:
+  void GetTableNames(TDataDirectory&, std::vector<std::string>&) override {}
+  bool TableExists(TDataDirectory&, const std::string&) override { return false; }
+  void StartTransaction(TDataDirectory&, const std::vector<std::string>*) override {}
+  void Commit(TDataDirectory&, bool, bool) override {}
+  void Rollback(TDataDirectory&) override {}
+  bool Backup(TDataDirectory&, const std::string&, const std::string&, int,
+              const std::vector<std::string>&, bool, bool) override {
+    return false;
+  }
+  bool GetBackupInfo(TDataDirectory&, const std::string&, std::string&, double&,
+                     std::vector<std::string>&) override {
+    return false;
+  }
+  bool Restore(TDataDirectory&, const std::string&, const std::vector<std::string>&, bool,
+               bool) override {
+    return false;
+  }
+  void DeleteAllMemoryTables(TDataDirectory&) override {}
+  int64_t ServerVersion() override { return 43000; }
+};
+
 class CursorRemoteTest : public CursorTest {
  protected:
   void SetUp() override {
@@ -125,15 +143,18 @@ class CursorRemoteTest : public CursorTest {
       return std::make_unique<TFakeRemote>(Calls);
     });
   }
-  // Nothing but the folder's lock file: no table file was made or opened.
+  // Nothing but the local folder's lock file: no table file was made or opened.
   void ExpectNoTableFiles() {
     EXPECT_TRUE(Folder->OpenTables().empty());
+    EXPECT_TRUE(Remote->OpenTables().empty());
     for (const auto& E : std::filesystem::directory_iterator(Dir.Path()))
       EXPECT_EQ(E.path().filename(), "peldan.lck");
   }
 
   std::vector<std::string> Calls;
   std::vector<TDataCursor*> Made;
+  std::unique_ptr<TDataDirectory> Remote = std::make_unique<TDataDirectory>(
+      &Session, "Cases", 9, false, std::make_unique<TSilentFolder>());
 };
 
 // The public operations of a cursor that go to the server, and the call each should make there.
@@ -165,7 +186,7 @@ std::vector<TRemoteCase> RemoteCases() {
 
 TEST_F(CursorRemoteTest, EveryOperationReachesTheRemoteSide) {
   InstallFake();
-  TDataCursor* C = TDataCursor::Create(Folder.get());
+  TDataCursor* C = TDataCursor::Create(Remote.get());
   EXPECT_EQ(Calls, std::vector<std::string>{"CreateCursor"});
   EXPECT_EQ(C->RemoteHandle, 17u);
   C->SetTableName("Cases");
@@ -173,29 +194,38 @@ TEST_F(CursorRemoteTest, EveryOperationReachesTheRemoteSide) {
     Calls.clear();
     Case.Call(*C);
     EXPECT_EQ(Calls, std::vector<std::string>{Case.Expected}) << Case.Expected;
-    EXPECT_EQ(C->Table, nullptr);
   }
+  // Open attached a table object of the remote folder, which holds no file; Close let it go.
+  EXPECT_EQ(C->Table, nullptr);
   EXPECT_EQ(C->GetLocaleID(), 1041u);
   EXPECT_EQ(C->GetIndexPageDataSize(), 8192u - 13u);
   Calls.clear();
   TDataCursor::Destroy(C);
-  EXPECT_EQ(Calls, (std::vector<std::string>{"Close", "FreeCursor"}));
+  // Closed already: only the server's cursor is freed.
+  EXPECT_EQ(Calls, (std::vector<std::string>{"FreeCursor"}));
   // One remote side per cursor, made once.
   EXPECT_EQ(Made, std::vector<TDataCursor*>{C});
   // A statement's result cursor gets its handle later and is freed with its statement.
-  TDataCursor* Result = TDataCursor::Create(Folder.get(), true);
+  TDataCursor* Result = TDataCursor::Create(Remote.get(), true);
   Result->RemoteHandle = 5;
   Result->QueryResult = true;
   Calls.clear();
   TDataCursor::Destroy(Result);
-  EXPECT_EQ(Calls, std::vector<std::string>{"Close"});
+  EXPECT_TRUE(Calls.empty());
+  // An open one is closed first.
+  TDataCursor* Open = TDataCursor::Create(Remote.get());
+  Open->SetTableName("Cases");
+  Open->Open();
+  Calls.clear();
+  TDataCursor::Destroy(Open);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"Close", "FreeCursor"}));
   ExpectNoTableFiles();
 }
 
 TEST_F(CursorRemoteTest, WithoutAFactoryEveryOperationRaisesConnectionLost) {
   std::string Server;
   try {
-    TDataCursor::Create(Folder.get());
+    TDataCursor::Create(Remote.get());
     ADD_FAILURE() << "made a remote cursor without a client layer";
   } catch (const EPELDANEngineError& E) {
     EXPECT_EQ(E.ErrorCode, PELDAN_REMOTECOMMLOST);
@@ -203,13 +233,25 @@ TEST_F(CursorRemoteTest, WithoutAFactoryEveryOperationRaisesConnectionLost) {
   }
   EXPECT_EQ(Server, "db-server");
   // A deferred cursor exists until it needs its server.
-  TDataCursor* C = TDataCursor::Create(Folder.get(), true);
+  TDataCursor* C = TDataCursor::Create(Remote.get(), true);
   C->SetTableName("Cases");
+  // Closing a closed cursor asks nothing of anybody.
   for (const TRemoteCase& Case : RemoteCases())
-    EXPECT_EQ(ErrorCodeOf([&] { Case.Call(*C); }), PELDAN_REMOTECOMMLOST) << Case.Expected;
+    EXPECT_EQ(ErrorCodeOf([&] { Case.Call(*C); }),
+              std::string_view(Case.Expected) == "Close" ? 0 : PELDAN_REMOTECOMMLOST)
+        << Case.Expected;
   EXPECT_FALSE(C->Active);
   // Nothing reached a server, so nothing there needs freeing.
   TDataCursor::Destroy(C);
+  ExpectNoTableFiles();
+}
+
+TEST_F(CursorRemoteTest, ATableMadeInARemoteFolderIsAnObjectWithoutFiles) {
+  TDataTable* T = Remote->CreateTable("Fresh", false, IntegerTable());
+  EXPECT_TRUE(T->IsOpen());
+  EXPECT_EQ(T->UseCount, 1);
+  EXPECT_FALSE(std::filesystem::exists("Fresh.dat"));
+  Remote->CloseTable(T, true, false, false, false);
   ExpectNoTableFiles();
 }
 
@@ -222,7 +264,7 @@ TEST_F(CursorRemoteTest, ACursorTheServerRefusedIsNotFreedThere) {
     }
   };
   SetCursorRemoteFactory([this](TDataCursor&) { return std::make_unique<TRefusing>(Calls); });
-  EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Create(Folder.get()); }), PELDAN_REMOTECONNECT);
+  EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Create(Remote.get()); }), PELDAN_REMOTECONNECT);
   EXPECT_EQ(Calls, std::vector<std::string>{"CreateCursor"});
 }
 

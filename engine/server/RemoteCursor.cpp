@@ -1,0 +1,606 @@
+#include "engine/server/RemoteCursor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/server/RequestCodes.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataTable.h"
+
+namespace peldan {
+
+namespace {
+
+// Reads exactly Size bytes of one parameter; anything else is a damaged reply.
+void ReadExact(TFrameBuffer& R, void* Dest, uint32_t Size) {
+  if (R.ReadParam(Dest, Size) != Size) R.Engine().RaiseError(PELDAN_UNCOMPRESS);
+}
+
+// The characters of a 256-bit set, as the server sends them.
+TTextIndexCharSet CharSetOf(const std::vector<uint8_t>& Bytes) {
+  TTextIndexCharSet Set;
+  for (uint8_t B : Bytes) Set.set(B);
+  return Set;
+}
+
+}  // namespace
+
+// ---- the request pattern ----
+
+bool TRemoteCursor::KeepsPosition(uint16_t Code) {
+  switch (Code) {
+    case REQUEST_FLUSHBUFFERS:
+    case REQUEST_FLUSHOSBUFFERS:
+    case REQUEST_UNLOCKTABLE:
+    case REQUEST_UNLOCKRECORD:
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE:
+    case REQUEST_GETDATAHEADER:
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_FREEALLBLOBS:
+    case REQUEST_GETBLOB:
+    case REQUEST_PUTBLOB:
+    case REQUEST_TRUNCATEBLOB:
+    case REQUEST_GETBLOBSIZE:
+    case REQUEST_TEXTINDEXPARAMS:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
+    case REQUEST_CALLBACKRESPONSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TRemoteCursor::BeginRequest(TDataCursor& C, uint16_t Code, bool WithHandle) {
+  FSession.CheckConnection(true);
+  FSession.BeginRequest(Code);
+  if (WithHandle) FSession.Request().AppendHandle(C.RemoteHandle);
+}
+
+void TRemoteCursor::ExecuteRequest(TDataCursor& C) {
+  FSession.FinishRequest();
+  const TFrameHeader& Header = FSession.Request().Header();
+  // The plain header: what goes on the wire may be enciphered from byte 20 on.
+  if (!KeepsPosition(Header.Code))
+    std::memcpy(C.LastRequestHeader.data(), &Header, sizeof(TFrameHeader));
+  std::exception_ptr Failure;
+  FSession.ExecuteWithCallbacks([&](uint16_t Kind) { return ServeCallback(C, Kind, Failure); });
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+bool TRemoteCursor::ServeCallback(TDataCursor& C, uint16_t Kind, std::exception_ptr& Failure) {
+  TFrameBuffer& R = FSession.Response();
+  // What the cursor's own callbacks raise waits until the reply is in: the server goes on
+  // working and its frames must still be read.
+  auto Guarded = [&Failure](const auto& Call) {
+    try {
+      Call();
+    } catch (...) {
+      if (!Failure) Failure = std::current_exception();
+    }
+  };
+  auto ReadRecord = [&](std::vector<uint8_t>& Record) {
+    Record.assign(std::max<uint32_t>(C.RecordSize, 1), 0);
+    R.ReadParam(Record.data(), C.RecordSize);
+  };
+  switch (Kind) {
+    case CallbackFilter: {
+      std::vector<uint8_t> Record;
+      ReadRecord(Record);
+      const uint32_t Value = R.ReadU32();
+      bool Passes = false;
+      for (const auto& F : C.Filters) {
+        if (!F || !F->IsCallback || !F->Active) continue;
+        Guarded([&] {
+          if (F->Callback)
+            Passes = F->Callback(F->CallbackData, Record.data(), Record.data(), Value);
+        });
+        break;
+      }
+      FSession.AnswerCallback({uint8_t(Passes ? 1 : 0)});
+      return true;
+    }
+    case CallbackProgress: {
+      const uint16_t Percent = R.ReadU16();
+      if (C.ProgressCallback) Guarded([&] { C.ProgressCallback(Percent); });
+      return true;
+    }
+    case CallbackStatementProgress:
+      return false;
+    case CallbackSteppedProgress: {
+      const std::string Text = R.ReadText();
+      const uint16_t Percent = R.ReadU16();
+      if (C.StepProgressCallback) Guarded([&] { C.StepProgressCallback(Text, Percent); });
+      return true;
+    }
+    case CallbackLog: {
+      const std::string Text = R.ReadText();
+      if (C.LogCallback) Guarded([&] { C.LogCallback(Text); });
+      return true;
+    }
+    case CallbackDataLost: {
+      const uint8_t Cause = R.ReadU8();
+      const std::string Text = R.ReadText();
+      bool Continue = R.ReadBool();
+      bool StopAsking = R.ReadBool();
+      if (C.DataLostCallback)
+        Guarded([&] { C.DataLostCallback(Cause, Text, Continue, StopAsking); });
+      FSession.AnswerCallback({uint8_t(Continue ? 1 : 0), uint8_t(StopAsking ? 1 : 0)});
+      return true;
+    }
+    case CallbackUpdateError: {
+      std::vector<uint8_t> Record, Second;
+      ReadRecord(Record);
+      ReadRecord(Second);
+      const uint32_t Code = R.ReadU32();
+      const uint8_t Operation = R.ReadU8();
+      const bool Retry =
+          FSession.ServerVersion() >= VersionUpdateErrorExtraByte ? R.ReadBool() : false;
+      uint8_t Action = 0;
+      try {
+        std::exception_ptr Error;
+        try {
+          FSession.Engine().RaiseError(static_cast<uint16_t>(Code),
+                                       TErrorArgs{.Server = FSession.ServerName()});
+        } catch (...) {
+          Error = std::current_exception();
+        }
+        Action = C.DoUpdateError(Record.data(), Operation, Retry, Error);
+      } catch (...) {
+        // The handler's failure is its own: the server hears the default action.
+        Action = 0;
+      }
+      FSession.AnswerCallback({Action});
+      return true;
+    }
+    default:
+      // A kind the cursor cannot answer would leave the server waiting.
+      FSession.Disconnect();
+      FSession.Engine().RaiseError(PELDAN_REMOTECALLBACKERR,
+                                   TErrorArgs{.Server = FSession.ServerName()});
+  }
+}
+
+void TRemoteCursor::Unsupported(uint16_t Code) {
+  const std::string Message =
+      "request " + std::string(GetRequestName(Code)) + " is not available to this client";
+  FSession.Engine().RaiseError(PELDAN_REMOTEUNKNOWN,
+                               TErrorArgs{.Server = FSession.ServerName(), .Message = Message});
+}
+
+// ---- replies ----
+
+void TRemoteCursor::ReadCursorState(TDataCursor& C) {
+  TFrameBuffer& R = FSession.Response();
+  const uint32_t RecordNumber = R.ReadU32();
+  const uint32_t Physical = R.ReadU32();
+  const uint32_t Visible = R.ReadU32();
+  const uint32_t PhysicalCount = R.ReadU32();
+  const uint32_t LastAutoInc = R.ReadU32();
+  const double LastUpdated = R.ReadDouble();
+  const uint32_t Records = R.ReadU32();
+  std::vector<uint8_t> Bookmark = R.ReadBytes();
+  const bool Bof = R.ReadBool();
+  const bool Eof = R.ReadBool();
+  // Only a complete state is taken over.
+  C.RecordNumber = RecordNumber;
+  C.PhysicalRecordNumber = Physical;
+  C.RemoteRecordCount = Visible;
+  if (C.Table) C.Table->LoadRemoteCounters(PhysicalCount, LastAutoInc, LastUpdated, Records);
+  C.Bookmark = std::move(Bookmark);
+  C.Bof = Bof;
+  C.Eof = Eof;
+}
+
+void TRemoteCursor::ReadTableHeaders(TDataCursor& C) {
+  TFrameBuffer& R = FSession.Response();
+  TDataEngine& E = FSession.Engine();
+  TRemoteTableHeaders H;
+  H.ReadOnly = R.ReadBool();
+  H.FilesReadOnly = R.ReadBool();
+  ReadExact(R, H.DataHeader.data(), uint32_t(H.DataHeader.size()));
+  if (FSession.ServerVersion() >= VersionOpenTableExtra) H.Password = R.ReadText();
+  TDataFileHeader Data;
+  std::memcpy(&Data, H.DataHeader.data(), sizeof Data);
+  if (Data.FieldCount > MaxTableFieldCount) E.RaiseError(PELDAN_UNCOMPRESS);
+  H.Fields.resize(Data.FieldCount);
+  for (TFieldDefinition& D : H.Fields) ReadExact(R, &D, FrameDefinitionSize);
+  ReadExact(R, H.IndexHeader.data(), uint32_t(H.IndexHeader.size()));
+  const uint8_t IndexCount = H.IndexHeader[33];
+  if (IndexCount > kMaxSecondaryIndexes) E.RaiseError(PELDAN_UNCOMPRESS);
+  H.Indexes.resize(size_t(IndexCount) + 1);
+  for (TIndexDefinition& D : H.Indexes) ReadExact(R, D.Bytes.data(), FrameDefinitionSize);
+  ReadExact(R, H.TextIndex.Bytes.data(), FrameDefinitionSize);
+  ReadExact(R, H.BlobHeader.data(), uint32_t(H.BlobHeader.size()));
+  C.Table->LoadRemoteHeaders(H);
+}
+
+void TRemoteCursor::ReadFieldDefinitions(TDataCursor& C) {
+  TFrameBuffer& R = FSession.Response();
+  const uint16_t Count = R.ReadU16();
+  if (uint64_t{Count} * FrameDefinitionSize > R.BytesLeft())
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  std::vector<TFieldDefinition> Fields(Count);
+  std::vector<std::unique_ptr<TExpToken>> Trees(Count);
+  // Trees of 4.05 servers and older use the old category numbers.
+  const TExpressionKinds Kinds = FSession.ServerVersion() <= VersionOldExpressionNodesUpTo
+                                     ? TExpressionKinds::Wire
+                                     : TExpressionKinds::InMemory;
+  for (uint16_t I = 0; I < Count; ++I) {
+    ReadExact(R, &Fields[I], FrameDefinitionSize);
+    std::memset(Fields[I].UnusedSlot, 0, sizeof Fields[I].UnusedSlot);
+    if (!Fields[I].Computed) continue;
+    const uint32_t Size = R.ReadU32();
+    std::vector<uint8_t> Tree = R.ReadBytes();
+    if (Tree.size() != Size) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+    ReadExpressionTree(Tree.data(), Tree.size(), Trees[I], PELDAN_UNCOMPRESS, Kinds);
+    if (Kinds == TExpressionKinds::Wire) DecodeExpressionKinds(Trees[I].get());
+  }
+  C.SetFieldDefinitions(Count, Fields.data());
+  for (uint16_t I = 0; I < Count; ++I)
+    if (Trees[I]) C.SetComputedExpression(I + 1u, std::move(Trees[I]));
+}
+
+void TRemoteCursor::ReadOpenReply(TDataCursor& C) {
+  TFrameBuffer& R = FSession.Response();
+  const uint32_t Handle = R.ReadHandle();
+  const std::string Name = R.ReadText();
+  const bool Exclusive = R.ReadBool();
+  const bool Temporary = R.ReadBool();
+  const bool QueryResult = R.ReadBool();
+  const bool QueryResultShared = R.ReadBool();
+  C.RemoteHandle = Handle;
+  C.TableName = Name;
+  C.Exclusive = Exclusive;
+  C.Temporary = Temporary;
+  C.QueryResult = QueryResult;
+  C.QueryResultShared = QueryResultShared;
+}
+
+// ---- record block ----
+
+void TRemoteCursor::StoreRecordBlock(TDataCursor& C, const TFrameBuffer& Response) {
+  const uint32_t Size = FrameHeaderSize + Response.Header().PayloadLength;
+  C.RecordBlock.assign(Response.Data(), Response.Data() + Size);
+  std::memcpy(C.RecordBlockHeader.data(), &Response.Header(), FrameHeaderSize);
+  C.RecordBlockPosition = FrameHeaderSize;
+}
+
+uint32_t TRemoteCursor::GetBlockRemaining(const TDataCursor& C) {
+  const size_t Size = C.RecordBlock.size();
+  return C.RecordBlockPosition < Size ? uint32_t(Size - C.RecordBlockPosition) : 0;
+}
+
+uint32_t TRemoteCursor::ReadBlockValue(TDataCursor& C, void* Dest, uint32_t Capacity) {
+  if (GetBlockRemaining(C) < 4) GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+  uint32_t Length;
+  std::memcpy(&Length, C.RecordBlock.data() + C.RecordBlockPosition, 4);
+  C.RecordBlockPosition += 4;
+  if (Length > GetBlockRemaining(C)) GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+  if (Dest)
+    std::memcpy(Dest, C.RecordBlock.data() + C.RecordBlockPosition, std::min(Length, Capacity));
+  C.RecordBlockPosition += Length;
+  return Length;
+}
+
+void TRemoteCursor::SkipBlockValue(TDataCursor& C) {
+  ReadBlockValue(C, nullptr, 0);
+}
+
+void TRemoteCursor::ResizeRecordBlock(TDataCursor& C, uint32_t Size) {
+  if (Size == 0) {
+    std::vector<uint8_t>().swap(C.RecordBlock);
+    C.RecordBlockPosition = 0;
+    return;
+  }
+  C.RecordBlock.resize(Size);
+  C.RecordBlockPosition = std::min<uint32_t>(C.RecordBlockPosition, Size);
+}
+
+void TRemoteCursor::ReadCursorStateFromBlock(TDataCursor& C) {
+  auto U32 = [&C] {
+    uint32_t V = 0;
+    if (ReadBlockValue(C, &V, 4) != 4) GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+    return V;
+  };
+  auto U8 = [&C] {
+    uint8_t V = 0;
+    if (ReadBlockValue(C, &V, 1) != 1) GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+    return V;
+  };
+  const uint32_t RecordNumber = U32();
+  const uint32_t Physical = U32();
+  const uint32_t Visible = U32();
+  const uint32_t PhysicalCount = U32();
+  const uint32_t LastAutoInc = U32();
+  double LastUpdated = 0;
+  if (ReadBlockValue(C, &LastUpdated, 8) != 8) GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+  const uint32_t Records = U32();
+  std::vector<uint8_t> Bookmark(GetBlockRemaining(C));
+  Bookmark.resize(std::min<size_t>(Bookmark.size(),
+                                   ReadBlockValue(C, Bookmark.data(), uint32_t(Bookmark.size()))));
+  const bool Bof = U8() != 0;
+  const bool Eof = U8() != 0;
+  C.RecordNumber = RecordNumber;
+  C.PhysicalRecordNumber = Physical;
+  C.RemoteRecordCount = Visible;
+  if (C.Table) C.Table->LoadRemoteCounters(PhysicalCount, LastAutoInc, LastUpdated, Records);
+  C.Bookmark = std::move(Bookmark);
+  C.Bof = Bof;
+  C.Eof = Eof;
+}
+
+// ---- lifetime and opening ----
+
+void TRemoteCursor::CreateCursor(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_CREATECURSOR, false);
+  FSession.Request().AppendHandle(C.Directory->RemoteHandle);
+  ExecuteRequest(C);
+  CheckResponseError();
+  C.RemoteHandle = FSession.Response().ReadHandle();
+}
+
+void TRemoteCursor::FreeCursor(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_FREECURSOR);
+  ExecuteRequest(C);
+  CheckResponseError();
+}
+
+void TRemoteCursor::Open(TDataCursor& C, bool ReplyPending, bool) {
+  std::optional<TRequestScope> Scope;
+  if (!ReplyPending) {
+    Scope.emplace(FSession);
+    BeginRequest(C, REQUEST_OPENCURSOR);
+    FSession.Request().AppendText(C.TableName);
+    FSession.Request().AppendBool(C.Exclusive);
+    FSession.Request().AppendBool(C.ReadOnly);
+    ExecuteRequest(C);
+    CheckResponseError();
+  }
+  // The server sends the headers when its table is first used, which is when this one is.
+  if (C.QueryResult != C.QueryResultShared || C.Table->UseCount == 1) ReadTableHeaders(C);
+  ReadCursorState(C);
+  const uint8_t IndexNo = FSession.Response().ReadU8();
+  C.OpenRemote(IndexNo);
+}
+
+void TRemoteCursor::Close(TDataCursor& C, bool) {
+  // A statement's result cursor closes with its statement.
+  if (C.QueryResult) return;
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_CLOSECURSOR);
+  ExecuteRequest(C);
+  CheckResponseError();
+}
+
+void TRemoteCursor::LoadTextIndexParams(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_TEXTINDEXPARAMS);
+  ExecuteRequest(C);
+  CheckResponseError();
+  TFrameBuffer& R = FSession.Response();
+  const uint32_t Count = R.ReadU32();
+  std::vector<std::string> Words;
+  if (Count != 0xFFFFFFFFu) {
+    if (uint64_t{Count} * 4 > R.BytesLeft()) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+    for (uint32_t I = 0; I < Count; ++I) Words.push_back(R.ReadText());
+  }
+  const TTextIndexCharSet Space = CharSetOf(R.ReadBytes());
+  const TTextIndexCharSet Include = CharSetOf(R.ReadBytes());
+  C.StopWords.Clear();
+  C.StopWords.SetLocale(C.LocaleID);
+  for (const std::string& W : Words) C.StopWords.Add(W);
+  C.SpaceChars = Space;
+  C.IncludeChars = Include;
+}
+
+// ---- requests this client does not build yet ----
+
+void TRemoteCursor::Refresh(TDataCursor&) {
+  Unsupported(REQUEST_REFRESH);
+}
+void TRemoteCursor::ReadTableHeader(TDataCursor&, uint8_t*, std::string&) {
+  Unsupported(REQUEST_GETDATAHEADER);
+}
+void TRemoteCursor::CreateTable(TDataCursor&, const TTableDefinition&) {
+  Unsupported(REQUEST_CREATETABLE);
+}
+void TRemoteCursor::AlterTable(TDataCursor&, const TTableDefinition&) {
+  Unsupported(REQUEST_ALTERTABLE);
+}
+void TRemoteCursor::UpgradeTable(TDataCursor&) {
+  Unsupported(REQUEST_UPGRADETABLE);
+}
+void TRemoteCursor::EmptyTable(TDataCursor&) {
+  Unsupported(REQUEST_EMPTYTABLE);
+}
+void TRemoteCursor::DeleteTable(TDataCursor&) {
+  Unsupported(REQUEST_DELETETABLE);
+}
+void TRemoteCursor::RenameTable(TDataCursor&, const std::string&) {
+  Unsupported(REQUEST_RENAMETABLE);
+}
+void TRemoteCursor::OptimizeTable(TDataCursor&, const std::string&, bool) {
+  Unsupported(REQUEST_OPTIMIZETABLE);
+}
+void TRemoteCursor::CopyTable(TDataCursor&, const std::string&, const std::string&, bool) {
+  Unsupported(REQUEST_COPYTABLE);
+}
+bool TRemoteCursor::RepairTable(TDataCursor&, bool, bool, bool) {
+  Unsupported(REQUEST_REPAIRTABLE);
+}
+uint32_t TRemoteCursor::ImportTable(TDataCursor&, const TTextTransfer&) {
+  Unsupported(REQUEST_IMPORTTABLE);
+}
+uint32_t TRemoteCursor::ExportTable(TDataCursor&, const TTextTransfer&) {
+  Unsupported(REQUEST_EXPORTTABLE);
+}
+void TRemoteCursor::LoadFromStream(TDataCursor&, const uint8_t*, uint32_t, uint8_t) {
+  Unsupported(REQUEST_LOADFROMSTREAM);
+}
+void TRemoteCursor::SaveToStream(TDataCursor&, std::unique_ptr<uint8_t[]>&, uint32_t&, uint8_t) {
+  Unsupported(REQUEST_SAVETOSTREAM);
+}
+void TRemoteCursor::SetIndexName(TDataCursor&, const std::string&) {
+  Unsupported(REQUEST_SETINDEXNAME);
+}
+void TRemoteCursor::AddPrimaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) {
+  Unsupported(REQUEST_ADDPRIMARYINDEX);
+}
+void TRemoteCursor::AddSecondaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) {
+  Unsupported(REQUEST_ADDSECONDARYINDEX);
+}
+void TRemoteCursor::DeleteIndex(TDataCursor&, const std::string&) {
+  Unsupported(REQUEST_DELETEINDEX);
+}
+void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
+  Unsupported(REQUEST_DELETEALLINDEXES);
+}
+void TRemoteCursor::SetToBegin(TDataCursor&) {
+  Unsupported(REQUEST_SETTOBEGIN);
+}
+void TRemoteCursor::SetToEnd(TDataCursor&) {
+  Unsupported(REQUEST_SETTOEND);
+}
+void TRemoteCursor::SetToRecordNumber(TDataCursor&, uint32_t) {
+  Unsupported(REQUEST_SETTORECNO);
+}
+void TRemoteCursor::SetToCursor(TDataCursor&, TDataCursor&) {
+  Unsupported(REQUEST_SETTOCURSOR);
+}
+bool TRemoteCursor::SetToBookmark(TDataCursor&, const uint8_t*, bool, bool) {
+  Unsupported(REQUEST_SETTOBOOKMARK);
+}
+uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor&, uint8_t*, bool) {
+  Unsupported(REQUEST_GETCURRECORD);
+}
+uint16_t TRemoteCursor::GetNextRecord(TDataCursor&, uint8_t*) {
+  Unsupported(REQUEST_GETNEXTRECORD);
+}
+uint16_t TRemoteCursor::GetPriorRecord(TDataCursor&, uint8_t*) {
+  Unsupported(REQUEST_GETPRIORRECORD);
+}
+uint16_t TRemoteCursor::CloneCurrentRecord(TDataCursor&, uint8_t*) {
+  Unsupported(REQUEST_CLONECURRECORD);
+}
+uint16_t TRemoteCursor::ReadFirstRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_READFIRSTRECORDBLOCK);
+}
+uint16_t TRemoteCursor::ReadNextRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_READNEXTRECORDBLOCK);
+}
+uint16_t TRemoteCursor::ReadPriorRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_READPRIORRECORDBLOCK);
+}
+uint16_t TRemoteCursor::ReadLastRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_READLASTRECORDBLOCK);
+}
+uint16_t TRemoteCursor::ReadAbsoluteRecordBlock(TDataCursor&, uint32_t, uint32_t&, uint8_t*,
+                                                uint8_t*) {
+  Unsupported(REQUEST_READABSOLUTERECORDBLOCK);
+}
+uint16_t TRemoteCursor::ReadBookmarkRecordBlock(TDataCursor&, int32_t, const uint8_t*, bool,
+                                                uint32_t&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_READBOOKMARKRECORDBLOCK);
+}
+void TRemoteCursor::RefreshRecordBlock(TDataCursor&, uint32_t, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_REFRESHRECORDBLOCK);
+}
+void TRemoteCursor::AddRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_ADDRECORDBLOCK);
+}
+void TRemoteCursor::UpdateRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_UPDATERECORDBLOCK);
+}
+void TRemoteCursor::DeleteRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
+  Unsupported(REQUEST_DELETERECORDBLOCK);
+}
+void TRemoteCursor::AppendRecord(TDataCursor&, uint8_t*, bool) {
+  Unsupported(REQUEST_APPENDRECORD);
+}
+void TRemoteCursor::ModifyRecord(TDataCursor&, uint8_t*, bool, bool) {
+  Unsupported(REQUEST_MODIFYRECORD);
+}
+void TRemoteCursor::DeleteRecord(TDataCursor&, uint8_t*, bool) {
+  Unsupported(REQUEST_DELETERECORD);
+}
+void TRemoteCursor::CancelRecord(TDataCursor&) {
+  Unsupported(REQUEST_CANCELRECORD);
+}
+void TRemoteCursor::FlushBuffers(TDataCursor&, bool, bool, bool, bool, bool) {
+  Unsupported(REQUEST_FLUSHBUFFERS);
+}
+void TRemoteCursor::FlushOSBuffers(TDataCursor&) {
+  Unsupported(REQUEST_FLUSHOSBUFFERS);
+}
+void TRemoteCursor::LockTable(TDataCursor&) {
+  Unsupported(REQUEST_LOCKTABLE);
+}
+void TRemoteCursor::UnlockTable(TDataCursor&) {
+  Unsupported(REQUEST_UNLOCKTABLE);
+}
+void TRemoteCursor::UnlockRecord(TDataCursor&, uint32_t) {
+  Unsupported(REQUEST_UNLOCKRECORD);
+}
+bool TRemoteCursor::LockSemaphore(TDataCursor&, uint32_t) {
+  Unsupported(REQUEST_LOCKSEMAPHORE);
+}
+bool TRemoteCursor::UnlockSemaphore(TDataCursor&, uint32_t) {
+  Unsupported(REQUEST_UNLOCKSEMAPHORE);
+}
+uint64_t TRemoteCursor::GetTableSize(TDataCursor&) {
+  Unsupported(REQUEST_TABLESIZE);
+}
+uint32_t TRemoteCursor::OpenBlob(TDataCursor&, uint16_t, uint8_t*, uint8_t, bool, bool) {
+  Unsupported(REQUEST_OPENBLOB);
+}
+void TRemoteCursor::FreeBlob(TDataCursor&, uint16_t, uint8_t*, bool, bool) {
+  Unsupported(REQUEST_FREEBLOB);
+}
+void TRemoteCursor::FreeAllBlobs(TDataCursor&, bool) {
+  Unsupported(REQUEST_FREEALLBLOBS);
+}
+bool TRemoteCursor::Find(TDataCursor&, const uint8_t*, uint32_t, bool, uint16_t, uint8_t*) {
+  Unsupported(REQUEST_FIND);
+}
+bool TRemoteCursor::Locate(TDataCursor&, uint16_t, const uint16_t*, const uint8_t*, bool, uint16_t,
+                           uint8_t*) {
+  Unsupported(REQUEST_LOCATE);
+}
+void TRemoteCursor::SetRange(TDataCursor&, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  Unsupported(REQUEST_SETRANGE);
+}
+void TRemoteCursor::ResetRange(TDataCursor&) {
+  Unsupported(REQUEST_RESETRANGE);
+}
+uint32_t TRemoteCursor::AddFilter(TDataCursor&, const TFilterRequest& Filter) {
+  Unsupported(Filter.IsCallback ? REQUEST_ADDCALLBACKFILTER : REQUEST_ADDEXPRFILTER);
+}
+void TRemoteCursor::DropFilter(TDataCursor&, uint32_t) {
+  Unsupported(REQUEST_DROPFILTER);
+}
+void TRemoteCursor::ActivateFilter(TDataCursor&, uint32_t) {
+  Unsupported(REQUEST_ACTIVATEFILTER);
+}
+void TRemoteCursor::DeactivateFilter(TDataCursor&, uint32_t) {
+  Unsupported(REQUEST_DEACTIVATEFILTER);
+}
+
+void InstallRemoteCursors() {
+  SetCursorRemoteFactory([](TDataCursor& C) -> std::unique_ptr<TCursorRemote> {
+    TDataSession* S = C.GetSession();
+    TRemoteSession* R = S ? GetRemoteSession(*S) : nullptr;
+    if (!R) return nullptr;
+    return std::make_unique<TRemoteCursor>(*R);
+  });
+}
+
+}  // namespace peldan
