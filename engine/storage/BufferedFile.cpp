@@ -58,6 +58,7 @@ void TBufferedFile::LinkHead(TBuffer* B) {
 }
 
 void TBufferedFile::Unlink(TBuffer* B) {
+  if (B == FDirtyFromTail) FDirtyFromTail = B->FOlder;
   if (B->FNewer)
     B->FNewer->FOlder = B->FOlder;
   else
@@ -93,9 +94,16 @@ TBuffer* TBufferedFile::FindCached(int32_t N) {
   return Cached(N);
 }
 
-TBuffer* TBufferedFile::FindReusable() const {
-  for (TBuffer* B = FTail; B; B = B->FNewer)
-    if (!B->Dirty && !B->Pinned()) return B;
+TBuffer* TBufferedFile::FindReusable() {
+  bool Run = true;
+  for (TBuffer* B = FDirtyFromTail ? FDirtyFromTail->FNewer : FTail; B; B = B->FNewer) {
+    if (!B->Dirty) {
+      if (!B->Pinned()) return B;
+      Run = false;  // a pinned clean unit may be reusable next time
+    } else if (Run) {
+      FDirtyFromTail = B;
+    }
+  }
   return nullptr;
 }
 
@@ -417,6 +425,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   if (!ForReuse)
     for (const auto& [No, U] : FUnits)
       if (U->Dirty && U->Pinned()) RaiseCorrupt();
+  FDirtyFromTail = nullptr;
   const bool Wrote = FSpilledCount != 0;
   if (Wrote) WriteSpilled();
   std::vector<TBuffer*> Runs;
@@ -536,7 +545,7 @@ void TBufferedFile::ClearBuffers() {
       FOrphans.push_back(std::move(U));
     }
   FUnits.clear();
-  FHead = FTail = nullptr;
+  FHead = FTail = FDirtyFromTail = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,6 +578,7 @@ bool TBufferedFile::SpillUnits() {
   for (TBuffer* B = FTail; B && Going.size() < Most; B = B->FNewer)
     if (B->Dirty && !B->Pinned()) Going.push_back(B);
   if (Going.empty()) return false;
+  FDirtyFromTail = nullptr;
   FWriteArea.resize(Going.size() * Unit);
   std::vector<std::pair<int32_t, uint64_t>> Placed;
   uint64_t End = FSpillEnd;

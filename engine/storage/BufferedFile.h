@@ -147,7 +147,7 @@ class TBufferedFile : public TEngineFile {
   }
   TBuffer* FindCached(int32_t N);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
-  TBuffer* FindReusable() const;
+  TBuffer* FindReusable();
   void LinkHead(TBuffer* B);
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
@@ -190,6 +190,11 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> FWriteArea;
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
+  // The newest buffer of a run from the tail that was found dirty (null: none known). Inside a
+  // transaction changed units stay dirty until it ends, so the search for a reusable buffer
+  // starts past them instead of walking every changed unit for each unit it loads. Forgotten
+  // when units are written; one kept too long only lets the cache grow.
+  TBuffer* FDirtyFromTail = nullptr;
   // The cached units by number: loading one into a full cache costs the same however large the
   // cache has grown (a sorted list shifted on every load). Flushes sort the few they write.
   std::unordered_map<int32_t, std::unique_ptr<TBuffer>> FUnits;
