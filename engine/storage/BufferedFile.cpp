@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "engine/support/Paths.h"
@@ -20,6 +21,8 @@ constexpr uint64_t kMaxTransfer = 1u << 20;
 // A flush writes runs of at most this much: its work area is filled afresh for each file that
 // flushes, and a smaller one is cheaper to fill than the few more system writes it takes.
 constexpr uint64_t kMaxFlushRun = 256u << 10;
+// The most unchanged bytes a flush writes again between two changed units (see GapFillable).
+constexpr uint64_t kMaxGapFill = 4096;
 // Units taken from kept spans are used as cached ones are, without the read lock; every this
 // many the read lock is taken all the same, so that another writer's change is noticed as soon
 // as with a small cache.
@@ -442,19 +445,32 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
             [](const TBuffer* L, const TBuffer* R) { return L->BufferNo() < R->BufferNo(); });
   const uint32_t Unit = BufferSize();
   for (size_t I = 0; I < Runs.size();) {
+    const int32_t First = Runs[I]->BufferNo();
     size_t J = I + 1;
-    while (J < Runs.size() && Runs[J]->BufferNo() == Runs[J - 1]->BufferNo() + 1 &&
-           (J - I + 1) * Unit <= kMaxFlushRun)
+    while (J < Runs.size() &&
+           uint64_t(Runs[J]->BufferNo() - First + 1) * Unit <= kMaxFlushRun &&
+           (Runs[J]->BufferNo() == Runs[J - 1]->BufferNo() + 1 ||
+            GapFillable(Runs[J - 1]->BufferNo(), Runs[J]->BufferNo())))
       ++J;
-    FWriteArea.resize((J - I) * Unit);
+    const int32_t Count = Runs[J - 1]->BufferNo() - First + 1;
+    FWriteArea.resize(size_t(Count) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
-      for (size_t K = I; K < J; ++K) Runs[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
-      BeforeOverwrite(UnitPosition(Runs[I]->BufferNo()), (J - I) * Unit);
+      for (size_t K = I, At = 0; At < size_t(Count); ++At) {
+        uint8_t* Into = FWriteArea.data() + At * Unit;
+        if (K < J && Runs[K]->BufferNo() == First + int32_t(At)) {
+          Runs[K++]->SaveToDisk(Into);
+        } else {
+          const uint8_t* Kept = KeptUnit(First + int32_t(At));
+          if (!Kept) RaiseCorrupt();  // GapFillable saw it kept; nothing dropped it since
+          std::memcpy(Into, Kept, Unit);
+        }
+      }
+      BeforeOverwrite(UnitPosition(First), uint64_t(Count) * Unit);
       TFileAccess Access(*this);
-      Seek(0, int64_t(UnitPosition(Runs[I]->BufferNo())));
-      WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
+      Seek(0, int64_t(UnitPosition(First)));
+      WriteBuffer(FWriteArea.data(), uint32_t(size_t(Count) * Unit));
     } catch (...) {
       for (size_t K = I; K < J; ++K) Runs[K]->Dirty = true;
       Release(FWriteArea);
@@ -465,6 +481,16 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
     I = J;
   }
   Release(FWriteArea);
+  return true;
+}
+
+bool TBufferedFile::GapFillable(int32_t Before, int32_t After) {
+  // Units between two changed ones are written again as the disk holds them when their bytes are
+  // kept: one system write (and one journal image) instead of one per scattered unit.
+  if (After - Before - 1 <= 0) return true;
+  if (uint64_t(After - Before - 1) * BufferSize() > kMaxGapFill || FSpans.empty()) return false;
+  for (int32_t N = Before + 1; N < After; ++N)
+    if (!KeptUnit(N)) return false;
   return true;
 }
 
@@ -483,10 +509,13 @@ std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Lim
   std::sort(Numbers.begin(), Numbers.end());
   std::vector<std::pair<uint64_t, uint64_t>> Runs;
   const uint64_t Unit = BufferSize();
-  for (const int32_t No : Numbers) {
+  // Joined as FlushBuffers joins them, so that its writes find their images kept already.
+  for (size_t I = 0; I < Numbers.size(); ++I) {
+    const int32_t No = Numbers[I];
     const uint64_t Start = UnitPosition(No);
     const uint64_t End = std::min(Start + Unit, Limit);
-    if (!Runs.empty() && Runs.back().first + Runs.back().second == Start)
+    if (!Runs.empty() && (Runs.back().first + Runs.back().second == Start ||
+                          GapFillable(Numbers[I - 1], No)))
       Runs.back().second = End - Runs.back().first;
     else
       Runs.emplace_back(Start, End - Start);

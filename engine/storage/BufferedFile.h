@@ -166,6 +166,8 @@ class TBufferedFile : public TEngineFile {
   // spans into buffers of the cache; unit N's buffer.
   TBuffer* LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int Direction, int32_t Last);
   void DropSpans();
+  // True when the units strictly between Before and After may be written with them.
+  bool GapFillable(int32_t Before, int32_t After);
   void DropSpansFrom(uint64_t Position, uint64_t Length);
   // Inside a transaction whose units outgrow the spill threshold: the least recently used
   // changed units go to the spill file and their buffers become reusable. True when any went.
