@@ -419,8 +419,37 @@ void TBufferedFile::DropSpansFrom(uint64_t Position, uint64_t Length) {
 }
 
 void TBufferedFile::WriteBuffer(const void* Buffer, uint32_t Count) {
-  if (!FSpans.empty()) DropSpansFrom(Seek(1, 0), Count);
-  TEngineFile::WriteBuffer(Buffer, Count);
+  if (FSpans.empty() || !Buffer || Count == 0) {
+    if (!FSpans.empty()) DropSpansFrom(Seek(1, 0), Count);
+    return TEngineFile::WriteBuffer(Buffer, Count);
+  }
+  const uint64_t Position = Seek(1, 0);
+  try {
+    TEngineFile::WriteBuffer(Buffer, Count);
+  } catch (...) {
+    DropSpansFrom(Position, Count);  // what reached the disk is unknown
+    throw;
+  }
+  // The kept spans take the bytes written, which are the disk's now: a commit writing a few
+  // records leaves the spans around them whole for the reads that follow.
+  PatchSpans(Position, static_cast<const uint8_t*>(Buffer), Count);
+}
+
+void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t Length) {
+  const uint64_t Start = FSpanStart;
+  if (Start != DataOffset() || FSpanUnit != BufferSize() || FSpanUnit == 0) return DropSpans();
+  const uint64_t End = Position + Length;
+  if (End <= Start) return;  // the headers
+  const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
+  const uint64_t From = std::max(Position, Start) - Start;
+  for (uint64_t S = From / SpanLength; S <= (End - 1 - Start) / SpanLength && S < FSpans.size();
+       ++S) {
+    std::vector<uint8_t>& Span = FSpans[S];
+    const uint64_t SpanAt = Start + S * SpanLength;
+    const uint64_t Lo = std::max(Position, SpanAt);
+    const uint64_t Hi = std::min(End, SpanAt + Span.size());
+    if (Lo < Hi) std::memcpy(Span.data() + (Lo - SpanAt), Bytes + (Lo - Position), Hi - Lo);
+  }
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {

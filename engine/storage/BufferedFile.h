@@ -169,6 +169,8 @@ class TBufferedFile : public TEngineFile {
   // True when the units strictly between Before and After may be written with them.
   bool GapFillable(int32_t Before, int32_t After);
   void DropSpansFrom(uint64_t Position, uint64_t Length);
+  // Copies bytes just written at Position into the spans that hold them.
+  void PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t Length);
   // Inside a transaction whose units outgrow the spill threshold: the least recently used
   // changed units go to the spill file and their buffers become reusable. True when any went.
   bool SpillUnits();
