@@ -135,7 +135,7 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
     // least half again, so that the search above, which walks the whole cache, stays linear
     // over a transaction of any size; never past the spill threshold, where units spill instead.
     const int32_t Grown = FCapacity + std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
-    const uint64_t Limit = InTransaction() && FTable ? FTable->SpillThreshold() : 0;
+    const uint64_t Limit = InTransaction() && FTable ? FTable->SpillThreshold(*this) : 0;
     const uint64_t Fit = Limit ? Limit / std::max<uint64_t>(1, UnitMemory()) : 0;
     FCapacity = Limit && uint64_t(Grown) > Fit
                     ? std::max<int32_t>(FCapacity + 1, int32_t(std::min<uint64_t>(Fit, INT32_MAX)))
@@ -610,7 +610,7 @@ void TBufferedFile::ClearBuffers() {
 // The spill file of a long transaction.
 
 bool TBufferedFile::SpillUnits() {
-  const uint64_t Limit = FTable ? FTable->SpillThreshold() : 0;
+  const uint64_t Limit = FTable ? FTable->SpillThreshold(*this) : 0;
   const uint32_t Unit = BufferSize();
   if (Limit == 0 || Unit == 0 || InMemory() || uint64_t(FUnits.size() + 1) * UnitMemory() <= Limit)
     return false;

@@ -41,9 +41,9 @@ class TBufferedFileTable {
   virtual void FlushReferencedUnits(TBufferedFile& /*File*/) {}
   // File is about to overwrite Length bytes at Offset: the journal keeps what stands there.
   virtual void BeforeOverwrite(TBufferedFile& /*File*/, uint64_t /*Offset*/, uint64_t /*Length*/) {}
-  // Bytes of units a file keeps in memory inside a transaction before it moves changed ones to a
+  // Bytes of units File keeps in memory inside a transaction before it moves changed ones to a
   // spill file in SpillFolder (0: the cache grows instead).
-  virtual uint64_t SpillThreshold() { return 0; }
+  virtual uint64_t SpillThreshold(TBufferedFile& /*File*/) { return 0; }
   virtual std::string SpillFolder() { return {}; }
 };
 
@@ -121,6 +121,8 @@ class TBufferedFile : public TEngineFile {
     if (FTable) FTable->BeforeOverwrite(*this, Offset, Length);
   }
   int32_t CachedCount() const { return int32_t(FUnits.size()); }
+  // What the cached units cost in memory, as the spill threshold counts it.
+  uint64_t CacheMemory() { return uint64_t(FUnits.size()) * UnitMemory(); }
   // Changed units of the transaction held in the spill file instead of memory.
   int32_t SpilledCount() const { return FSpilledCount; }
   const std::string& SpillFileName() const { return FSpillName; }

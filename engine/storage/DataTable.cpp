@@ -99,8 +99,17 @@ bool TDataTable::ForceBufferFlush() {
   return Session() && Session()->ForceBufferFlush();
 }
 
-uint64_t TDataTable::SpillThreshold() {
-  return FDataFile->InMemory() ? 0 : GetEngine().MaxTransactionBufferSize;
+uint64_t TDataTable::SpillThreshold(TBufferedFile& File) {
+  const uint64_t Max = GetEngine().MaxTransactionBufferSize;
+  if (FDataFile->InMemory() || Max == 0) return 0;
+  // One budget for the table's files together. The index and BLOB pages a transaction changes
+  // are changed again all over; its records are mostly appended and left alone: records spill
+  // first, and keep a share of their own so that they do not spill at every unit.
+  if (&File != FDataFile.get()) return Max;
+  uint64_t Others = 0;
+  for (TBufferedFile* F : JournalFiles())
+    if (F && F != &File) Others += F->CacheMemory();
+  return std::max(Max / 8, Max > Others ? Max - Others : 0);
 }
 
 std::string TDataTable::SpillFolder() {

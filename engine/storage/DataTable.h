@@ -259,7 +259,7 @@ class TDataTable : public TTableFileOwner {
   void FlushReferencedUnits(TBufferedFile& File) override;
   void BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) override;
   int32_t ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) override;
-  uint64_t SpillThreshold() override;
+  uint64_t SpillThreshold(TBufferedFile& File) override;
   std::string SpillFolder() override;
 
   // Names and state.
