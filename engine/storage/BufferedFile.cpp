@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "engine/support/Paths.h"
@@ -20,6 +21,8 @@ constexpr uint64_t kMaxTransfer = 1u << 20;
 // A flush writes runs of at most this much: its work area is filled afresh for each file that
 // flushes, and a smaller one is cheaper to fill than the few more system writes it takes.
 constexpr uint64_t kMaxFlushRun = 256u << 10;
+// The most unchanged bytes a flush writes again between two changed units (see GapFillable).
+constexpr uint64_t kMaxGapFill = 4096;
 
 void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
@@ -56,6 +59,7 @@ void TBufferedFile::LinkHead(TBuffer* B) {
 }
 
 void TBufferedFile::Unlink(TBuffer* B) {
+  if (B == FDirtyFromTail) FDirtyFromTail = B->FOlder;
   if (B->FNewer)
     B->FNewer->FOlder = B->FOlder;
   else
@@ -91,9 +95,16 @@ TBuffer* TBufferedFile::FindCached(int32_t N) {
   return Cached(N);
 }
 
-TBuffer* TBufferedFile::FindReusable() const {
-  for (TBuffer* B = FTail; B; B = B->FNewer)
-    if (!B->Dirty && !B->Pinned()) return B;
+TBuffer* TBufferedFile::FindReusable() {
+  bool Run = true;
+  for (TBuffer* B = FDirtyFromTail ? FDirtyFromTail->FNewer : FTail; B; B = B->FNewer) {
+    if (!B->Dirty) {
+      if (!B->Pinned()) return B;
+      Run = false;  // a pinned clean unit may be reusable next time
+    } else if (Run) {
+      FDirtyFromTail = B;
+    }
+  }
   return nullptr;
 }
 
@@ -122,7 +133,7 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
     // least half again, so that the search above, which walks the whole cache, stays linear
     // over a transaction of any size; never past the spill threshold, where units spill instead.
     const int32_t Grown = FCapacity + std::max<int32_t>({1, CacheGrowthStep(), FCapacity / 2});
-    const uint64_t Limit = InTransaction() && FTable ? FTable->SpillThreshold() : 0;
+    const uint64_t Limit = InTransaction() && FTable ? FTable->SpillThreshold(*this) : 0;
     const uint64_t Fit = Limit ? Limit / std::max<uint64_t>(1, UnitMemory()) : 0;
     FCapacity = Limit && uint64_t(Grown) > Fit
                     ? std::max<int32_t>(FCapacity + 1, int32_t(std::min<uint64_t>(Fit, INT32_MAX)))
@@ -416,8 +427,37 @@ void TBufferedFile::DropSpansFrom(uint64_t Position, uint64_t Length) {
 }
 
 void TBufferedFile::WriteBuffer(const void* Buffer, uint32_t Count) {
-  if (!FSpans.empty()) DropSpansFrom(Seek(1, 0), Count);
-  TEngineFile::WriteBuffer(Buffer, Count);
+  if (FSpans.empty() || !Buffer || Count == 0) {
+    if (!FSpans.empty()) DropSpansFrom(Seek(1, 0), Count);
+    return TEngineFile::WriteBuffer(Buffer, Count);
+  }
+  const uint64_t Position = Seek(1, 0);
+  try {
+    TEngineFile::WriteBuffer(Buffer, Count);
+  } catch (...) {
+    DropSpansFrom(Position, Count);  // what reached the disk is unknown
+    throw;
+  }
+  // The kept spans take the bytes written, which are the disk's now: a commit writing a few
+  // records leaves the spans around them whole for the reads that follow.
+  PatchSpans(Position, static_cast<const uint8_t*>(Buffer), Count);
+}
+
+void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t Length) {
+  const uint64_t Start = FSpanStart;
+  if (Start != DataOffset() || FSpanUnit != BufferSize() || FSpanUnit == 0) return DropSpans();
+  const uint64_t End = Position + Length;
+  if (End <= Start) return;  // the headers
+  const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
+  const uint64_t From = std::max(Position, Start) - Start;
+  for (uint64_t S = From / SpanLength; S <= (End - 1 - Start) / SpanLength && S < FSpans.size();
+       ++S) {
+    std::vector<uint8_t>& Span = FSpans[S];
+    const uint64_t SpanAt = Start + S * SpanLength;
+    const uint64_t Lo = std::max(Position, SpanAt);
+    const uint64_t Hi = std::min(End, SpanAt + Span.size());
+    if (Lo < Hi) std::memcpy(Span.data() + (Lo - SpanAt), Bytes + (Lo - Position), Hi - Lo);
+  }
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
@@ -425,6 +465,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   if (!ForReuse)
     for (const auto& [No, U] : FUnits)
       if (U->Dirty && U->Pinned()) RaiseCorrupt();
+  FDirtyFromTail = nullptr;
   const bool Wrote = FSpilledCount != 0;
   if (Wrote) WriteSpilled();
   std::vector<TBuffer*> Runs;
@@ -441,19 +482,32 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
             [](const TBuffer* L, const TBuffer* R) { return L->BufferNo() < R->BufferNo(); });
   const uint32_t Unit = BufferSize();
   for (size_t I = 0; I < Runs.size();) {
+    const int32_t First = Runs[I]->BufferNo();
     size_t J = I + 1;
-    while (J < Runs.size() && Runs[J]->BufferNo() == Runs[J - 1]->BufferNo() + 1 &&
-           (J - I + 1) * Unit <= kMaxFlushRun)
+    while (J < Runs.size() &&
+           uint64_t(Runs[J]->BufferNo() - First + 1) * Unit <= kMaxFlushRun &&
+           (Runs[J]->BufferNo() == Runs[J - 1]->BufferNo() + 1 ||
+            GapFillable(Runs[J - 1]->BufferNo(), Runs[J]->BufferNo())))
       ++J;
-    FWriteArea.resize((J - I) * Unit);
+    const int32_t Count = Runs[J - 1]->BufferNo() - First + 1;
+    FWriteArea.resize(size_t(Count) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
-      for (size_t K = I; K < J; ++K) Runs[K]->SaveToDisk(FWriteArea.data() + (K - I) * Unit);
-      BeforeOverwrite(UnitPosition(Runs[I]->BufferNo()), (J - I) * Unit);
+      for (size_t K = I, At = 0; At < size_t(Count); ++At) {
+        uint8_t* Into = FWriteArea.data() + At * Unit;
+        if (K < J && Runs[K]->BufferNo() == First + int32_t(At)) {
+          Runs[K++]->SaveToDisk(Into);
+        } else {
+          const uint8_t* Kept = KeptUnit(First + int32_t(At));
+          if (!Kept) RaiseCorrupt();  // GapFillable saw it kept; nothing dropped it since
+          std::memcpy(Into, Kept, Unit);
+        }
+      }
+      BeforeOverwrite(UnitPosition(First), uint64_t(Count) * Unit);
       TFileAccess Access(*this);
-      Seek(0, int64_t(UnitPosition(Runs[I]->BufferNo())));
-      WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
+      Seek(0, int64_t(UnitPosition(First)));
+      WriteBuffer(FWriteArea.data(), uint32_t(size_t(Count) * Unit));
     } catch (...) {
       for (size_t K = I; K < J; ++K) Runs[K]->Dirty = true;
       Release(FWriteArea);
@@ -464,6 +518,16 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
     I = J;
   }
   Release(FWriteArea);
+  return true;
+}
+
+bool TBufferedFile::GapFillable(int32_t Before, int32_t After) {
+  // Units between two changed ones are written again as the disk holds them when their bytes are
+  // kept: one system write (and one journal image) instead of one per scattered unit.
+  if (After - Before - 1 <= 0) return true;
+  if (uint64_t(After - Before - 1) * BufferSize() > kMaxGapFill || FSpans.empty()) return false;
+  for (int32_t N = Before + 1; N < After; ++N)
+    if (!KeptUnit(N)) return false;
   return true;
 }
 
@@ -482,10 +546,13 @@ std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Lim
   std::sort(Numbers.begin(), Numbers.end());
   std::vector<std::pair<uint64_t, uint64_t>> Runs;
   const uint64_t Unit = BufferSize();
-  for (const int32_t No : Numbers) {
+  // Joined as FlushBuffers joins them, so that its writes find their images kept already.
+  for (size_t I = 0; I < Numbers.size(); ++I) {
+    const int32_t No = Numbers[I];
     const uint64_t Start = UnitPosition(No);
     const uint64_t End = std::min(Start + Unit, Limit);
-    if (!Runs.empty() && Runs.back().first + Runs.back().second == Start)
+    if (!Runs.empty() && (Runs.back().first + Runs.back().second == Start ||
+                          GapFillable(Numbers[I - 1], No)))
       Runs.back().second = End - Runs.back().first;
     else
       Runs.emplace_back(Start, End - Start);
@@ -544,14 +611,14 @@ void TBufferedFile::ClearBuffers() {
       FOrphans.push_back(std::move(U));
     }
   FUnits.clear();
-  FHead = FTail = nullptr;
+  FHead = FTail = FDirtyFromTail = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The spill file of a long transaction.
 
 bool TBufferedFile::SpillUnits() {
-  const uint64_t Limit = FTable ? FTable->SpillThreshold() : 0;
+  const uint64_t Limit = FTable ? FTable->SpillThreshold(*this) : 0;
   const uint32_t Unit = BufferSize();
   if (Limit == 0 || Unit == 0 || InMemory() || uint64_t(FUnits.size() + 1) * UnitMemory() <= Limit)
     return false;
@@ -577,6 +644,7 @@ bool TBufferedFile::SpillUnits() {
   for (TBuffer* B = FTail; B && Going.size() < Most; B = B->FNewer)
     if (B->Dirty && !B->Pinned()) Going.push_back(B);
   if (Going.empty()) return false;
+  FDirtyFromTail = nullptr;
   FWriteArea.resize(Going.size() * Unit);
   std::vector<std::pair<int32_t, uint64_t>> Placed;
   uint64_t End = FSpillEnd;

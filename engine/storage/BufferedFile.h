@@ -41,9 +41,9 @@ class TBufferedFileTable {
   virtual void FlushReferencedUnits(TBufferedFile& /*File*/) {}
   // File is about to overwrite Length bytes at Offset: the journal keeps what stands there.
   virtual void BeforeOverwrite(TBufferedFile& /*File*/, uint64_t /*Offset*/, uint64_t /*Length*/) {}
-  // Bytes of units a file keeps in memory inside a transaction before it moves changed ones to a
+  // Bytes of units File keeps in memory inside a transaction before it moves changed ones to a
   // spill file in SpillFolder (0: the cache grows instead).
-  virtual uint64_t SpillThreshold() { return 0; }
+  virtual uint64_t SpillThreshold(TBufferedFile& /*File*/) { return 0; }
   virtual std::string SpillFolder() { return {}; }
 };
 
@@ -126,6 +126,8 @@ class TBufferedFile : public TEngineFile {
     if (FTable) FTable->BeforeOverwrite(*this, Offset, Length);
   }
   int32_t CachedCount() const { return int32_t(FUnits.size()); }
+  // What the cached units cost in memory, as the spill threshold counts it.
+  uint64_t CacheMemory() { return uint64_t(FUnits.size()) * UnitMemory(); }
   // Changed units of the transaction held in the spill file instead of memory.
   int32_t SpilledCount() const { return FSpilledCount; }
   const std::string& SpillFileName() const { return FSpillName; }
@@ -152,7 +154,7 @@ class TBufferedFile : public TEngineFile {
   }
   TBuffer* FindCached(int32_t N);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
-  TBuffer* FindReusable() const;
+  TBuffer* FindReusable();
   void LinkHead(TBuffer* B);
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
@@ -171,7 +173,11 @@ class TBufferedFile : public TEngineFile {
   // spans into buffers of the cache; unit N's buffer.
   TBuffer* LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int Direction, int32_t Last);
   void DropSpans();
+  // True when the units strictly between Before and After may be written with them.
+  bool GapFillable(int32_t Before, int32_t After);
   void DropSpansFrom(uint64_t Position, uint64_t Length);
+  // Copies bytes just written at Position into the spans that hold them.
+  void PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t Length);
   // Inside a transaction whose units outgrow the spill threshold: the least recently used
   // changed units go to the spill file and their buffers become reusable. True when any went.
   bool SpillUnits();
@@ -195,6 +201,11 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> FWriteArea;
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
+  // The newest buffer of a run from the tail that was found dirty (null: none known). Inside a
+  // transaction changed units stay dirty until it ends, so the search for a reusable buffer
+  // starts past them instead of walking every changed unit for each unit it loads. Forgotten
+  // when units are written; one kept too long only lets the cache grow.
+  TBuffer* FDirtyFromTail = nullptr;
   // The cached units by number: loading one into a full cache costs the same however large the
   // cache has grown (a sorted list shifted on every load). Flushes sort the few they write.
   std::unordered_map<int32_t, std::unique_ptr<TBuffer>> FUnits;

@@ -99,8 +99,17 @@ bool TDataTable::ForceBufferFlush() {
   return Session() && Session()->ForceBufferFlush();
 }
 
-uint64_t TDataTable::SpillThreshold() {
-  return FDataFile->InMemory() ? 0 : GetEngine().MaxTransactionBufferSize;
+uint64_t TDataTable::SpillThreshold(TBufferedFile& File) {
+  const uint64_t Max = GetEngine().MaxTransactionBufferSize;
+  if (FDataFile->InMemory() || Max == 0) return 0;
+  // One budget for the table's files together. The index and BLOB pages a transaction changes
+  // are changed again all over; its records are mostly appended and left alone: records spill
+  // first, and keep a share of their own so that they do not spill at every unit.
+  if (&File != FDataFile.get()) return Max;
+  uint64_t Others = 0;
+  for (TBufferedFile* F : JournalFiles())
+    if (F && F != &File) Others += F->CacheMemory();
+  return std::max(Max / 8, Max > Others ? Max - Others : 0);
 }
 
 std::string TDataTable::SpillFolder() {
@@ -518,6 +527,17 @@ void TDataTable::GrowTo(TRecordsBitmap& Bitmap, uint32_t N) {
   if (N > Bitmap.Size()) Bitmap.SetSize(std::max<uint32_t>(N, Bitmap.Size() * 2));
 }
 
+void TDataTable::Mark(TRecordsBitmap& Bitmap, uint32_t& Count, uint32_t N, bool Set) {
+  if (Bitmap.GetBit(N) == Set) return;
+  if (Set) {
+    Bitmap.SetBit(N);
+    ++Count;
+  } else {
+    Bitmap.ClearBit(N);
+    --Count;
+  }
+}
+
 bool TDataTable::LockRecord(uint32_t N) {
   if (FTableLocked || FTableUnlockPending) return false;
   if (N == 0 || FLockedRecords.GetBit(N)) Raise(PELDAN_RECLOCKFAILED);
@@ -556,8 +576,8 @@ bool TDataTable::LockRecord(uint32_t N) {
   }
   GrowTo(FLockedRecords, N);
   GrowTo(FPendingUnlocks, N);
-  FLockedRecords.SetBit(N);
-  FPendingUnlocks.ClearBit(N);
+  Mark(FLockedRecords, FLockedCount, N, true);
+  Mark(FPendingUnlocks, FPendingCount, N, false);
   return Changed;
 }
 
@@ -567,7 +587,7 @@ void TDataTable::CoverRecords() {
   // transaction. The range keeps every other record locker out as the bytes would, and the
   // transaction's bytes already keep other writers out, so nothing changes under it either.
   FCoverTried = true;
-  if (FLockedRecords.CountBits() > 0 || FPendingUnlocks.CountBits() > 0) return;
+  if (FLockedCount > 0 || FPendingCount > 0) return;
   // Someone else holds a record: each record is then locked on its own, as outside.
   FRecordsCovered = FDataFile->LockTable(true);
 }
@@ -575,9 +595,7 @@ void TDataTable::CoverRecords() {
 void TDataTable::UncoverRecordsWhenFree() {
   // Records still locked past the transaction's end (an edit under way) keep the range until
   // they are unlocked: giving it up first would leave them unguarded for a moment.
-  if (!FRecordsCovered || FInTransaction || FLockedRecords.CountBits() > 0 ||
-      FPendingUnlocks.CountBits() > 0)
-    return;
+  if (!FRecordsCovered || FInTransaction || FLockedCount > 0 || FPendingCount > 0) return;
   if (!FDataFile->LockTable(false)) Raise(PELDAN_UNLOCKFAILED);
   FRecordsCovered = false;
 }
@@ -592,19 +610,18 @@ void TDataTable::UnlockRecord(uint32_t N) {
     Raise(PELDAN_UNLOCKFAILED);
   if (!FInTransaction) {
     if (!FRecordsCovered && !FDataFile->LockRecord(false, N)) Raise(PELDAN_UNLOCKFAILED);
-    FPendingUnlocks.ClearBit(N);
+    Mark(FPendingUnlocks, FPendingCount, N, false);
   } else {
     GrowTo(FPendingUnlocks, N);
-    FPendingUnlocks.SetBit(N);
+    Mark(FPendingUnlocks, FPendingCount, N, true);
   }
-  FLockedRecords.ClearBit(N);
+  Mark(FLockedRecords, FLockedCount, N, false);
   // The last record of a range held past its transaction.
   if (FRecordsCovered && !FInTransaction && !FUnlockingAll) UncoverRecordsWhenFree();
 }
 
 bool TDataTable::LockTable() {
-  if (FTableLocked || FLockedRecords.CountBits() > 0 || FPendingUnlocks.CountBits() > 0)
-    Raise(PELDAN_LOCKED);
+  if (FTableLocked || FLockedCount > 0 || FPendingCount > 0) Raise(PELDAN_LOCKED);
   bool Changed = false;
   if (!FTableUnlockPending) {
     TDataSession* S = Session();
@@ -635,7 +652,9 @@ void TDataTable::UnlockAll(bool Pending) {
   TRecordsBitmap& Set = Pending ? FPendingUnlocks : FLockedRecords;
   uint32_t N = 0;
   std::vector<uint32_t> Numbers;
-  while (Set.FindNextBit(N, 1)) Numbers.push_back(N);
+  // Counted, so that a commit holding no record locks does not walk a bitmap of the table's size.
+  if ((Pending ? FPendingCount : FLockedCount) > 0)
+    while (Set.FindNextBit(N, 1)) Numbers.push_back(N);
   {
     // The range is looked at once, after the last record, not after each.
     FUnlockingAll = true;

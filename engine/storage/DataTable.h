@@ -281,7 +281,7 @@ class TDataTable : public TTableFileOwner {
   void FlushReferencedUnits(TBufferedFile& File) override;
   void BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) override;
   int32_t ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) override;
-  uint64_t SpillThreshold() override;
+  uint64_t SpillThreshold(TBufferedFile& File) override;
   std::string SpillFolder() override;
 
   // Names and state.
@@ -353,6 +353,7 @@ class TDataTable : public TTableFileOwner {
   void ForgetFolderCommit(uint64_t Id) noexcept;
   void RemoveJournalFile();
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
+  static void Mark(TRecordsBitmap& Bitmap, uint32_t& Count, uint32_t N, bool Set);
   // Inside a transaction the record locks of this object are held as the data file's table
   // range instead of one byte each, when nobody holds a record then.
   void CoverRecords();
@@ -379,6 +380,9 @@ class TDataTable : public TTableFileOwner {
   bool FUnlockingAll = false;
   TRecordsBitmap FLockedRecords;
   TRecordsBitmap FPendingUnlocks;
+  // Their set bits, kept as they change.
+  uint32_t FLockedCount = 0;
+  uint32_t FPendingCount = 0;
   TRecordsBitmap FLockedSemaphores;
   // Shared with the session's password, so that it lives as long as the table uses it.
   std::shared_ptr<TCryptoContext> FCipher;

@@ -170,8 +170,12 @@ void TDataTable::JournalAhead(bool Flush, bool IndexHeader, bool BlobHeader) {
     const bool Header = K == kJournalIndex ? IndexHeader || FIndexFile->HeaderChanged() ||
                                                  FIndexFile->DefinitionsChanged()
                                            : BlobHeader || FBlobFile->HeaderChanged();
-    if (Header || F->HasDirtyUnits())
-      Ranges.push_back({K, 0, std::min<uint64_t>(F->DataOffset(), Size)});
+    // The index definitions behind its header are written only when they changed: a commit
+    // that changes pages alone journals the header, not the whole definition area.
+    const uint64_t Head = K == kJournalIndex && !FIndexFile->DefinitionsChanged()
+                              ? kIndexFileHeaderSize
+                              : F->DataOffset();
+    if (Header || F->HasDirtyUnits()) Ranges.push_back({K, 0, std::min<uint64_t>(Head, Size)});
   }
   if (Ranges.empty()) return;
   const bool Sync = Flush || ForceBufferFlush();

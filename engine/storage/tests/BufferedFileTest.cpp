@@ -55,8 +55,8 @@ struct TPickyBuffer : TBuffer {
 // Units of 64 bytes after a 32-byte header, in the in-memory database.
 class TTestFile : public TBufferedFile {
  public:
-  TTestFile(TStubTable* Table, const std::string& Name, int32_t MaxCount)
-      : TBufferedFile(Table, true), FMaxCount(MaxCount) {
+  TTestFile(TStubTable* Table, const std::string& Name, int32_t MaxCount, bool InMemory = true)
+      : TBufferedFile(Table, InMemory), FMaxCount(MaxCount) {
     FileName = Name;
   }
   std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TPickyBuffer>(this); }
@@ -297,6 +297,81 @@ TEST_F(BufferedFileTest, OutsideATransactionDirtyUnitsAreWrittenInRuns) {
   EXPECT_EQ(File->RecencyOrder(), (std::vector<int32_t>{9, 5, 3, 2})) << "unit 1 was reused";
   for (int32_t N : {1, 2, 3, 5}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, 0x10 + N));
   EXPECT_EQ(OnDisk(4)[0], Pattern(4, 0));
+}
+
+// On disk, with the units kept as spans: a flush may write unchanged units between changed ones.
+class TDiskFile : public TTestFile {
+ public:
+  TDiskFile(TStubTable* Table, const std::string& Name) : TTestFile(Table, Name, 4, false) {}
+  uint64_t SpanCacheLimit() override { return 1u << 20; }
+};
+
+TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue) {
+  testing_files::TTempFolder Folder;
+  TStubTable Table;
+  TDiskFile File(&Table, Folder / "spans.dat");
+  File.CreateFile();
+  std::vector<uint8_t> Bytes(kHeader + 200 * kUnit);
+  for (int32_t N = 1; N <= 200; ++N)
+    for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
+  File.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
+  File.Last = 200;
+  File.ResetBuffers();
+  Table.Strict = false;
+  Table.Transaction = true;
+  auto Change = [&](int32_t N, uint8_t Fill) {
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
+    std::vector<uint8_t> Same(kUnit, Fill);
+    B->SetData(Same.data());
+    B->Unpin();
+  };
+  // Gaps of up to 4 KB of kept units are filled; unit 190 lies past a larger gap.
+  for (int32_t N : {3, 5, 40, 41, 100, 190}) Change(N, uint8_t(N));
+  Table.Transaction = false;
+  const uint32_t Before = File.SystemWrites;
+  ASSERT_TRUE(File.FlushBuffers(false));
+  EXPECT_EQ(File.SystemWrites - Before, 2u) << "units 3-100, then 190";
+  const uint64_t Kept = File.SpanBytes();
+  EXPECT_EQ(Kept, 200 * kUnit) << "the writes patched the spans instead of dropping them";
+  for (int32_t N = 1; N <= 200; ++N) {
+    std::vector<uint8_t> Disk(kUnit);
+    File.ReadAt(kHeader + uint64_t(N - 1) * kUnit, Disk.data(), kUnit);
+    const bool Changed = N == 3 || N == 5 || N == 40 || N == 41 || N == 100 || N == 190;
+    for (uint32_t I = 0; I < kUnit; ++I)
+      ASSERT_EQ(Disk[I], Changed ? uint8_t(N) : Pattern(N, I)) << "unit " << N;
+    // What a reader takes from the spans is what the disk holds.
+    std::vector<uint8_t> Spans(kUnit);
+    File.ReadAsOnDisk(kHeader + uint64_t(N - 1) * kUnit, Spans.data(), kUnit);
+    ASSERT_EQ(Spans, Disk) << "unit " << N;
+  }
+  File.CloseFile();
+}
+
+TEST_F(BufferedFileTest, ReusableUnitIsFoundBehindAnyNumberOfChangedOnes) {
+  Make(40, 8);
+  Table.Transaction = true;
+  // The changed units sink to the old end; the search for a free buffer steps over them.
+  for (int32_t N = 1; N <= 8; ++N) {
+    TBuffer* B = Get(N);
+    if (N <= 6) MakeDirty(B, uint8_t(N));
+    B->Unpin();
+  }
+  for (int32_t N = 9; N <= 30; ++N) {
+    TBuffer* B = Get(N);
+    EXPECT_TRUE(HoldsUnit(B, N));
+    B->Unpin();
+  }
+  EXPECT_EQ(File->Capacity(), 8) << "the two clean buffers took every load";
+  for (int32_t N = 1; N <= 6; ++N) {
+    TBuffer* B = Get(N);
+    EXPECT_EQ(B->Data()[0], uint8_t(N)) << "changed units stay";
+    B->Unpin();
+  }
+  // A changed unit used again moves up; the ones behind it are still skipped correctly.
+  Table.Transaction = false;
+  ASSERT_TRUE(File->FlushBuffers(false));
+  for (int32_t N = 1; N <= 6; ++N) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N)));
 }
 
 TEST_F(BufferedFileTest, TableFlushOfAPinnedDirtyUnitIsCorruption) {
