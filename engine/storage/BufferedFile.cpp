@@ -452,11 +452,11 @@ void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t
   const uint64_t From = std::max(Position, Start) - Start;
   for (uint64_t S = From / SpanLength; S <= (End - 1 - Start) / SpanLength && S < FSpans.size();
        ++S) {
-    std::vector<uint8_t>& Span = FSpans[S];
+    TSpan& Span = FSpans[S];
     const uint64_t SpanAt = Start + S * SpanLength;
     const uint64_t Lo = std::max(Position, SpanAt);
-    const uint64_t Hi = std::min(End, SpanAt + Span.size());
-    if (Lo < Hi) std::memcpy(Span.data() + (Lo - SpanAt), Bytes + (Lo - Position), Hi - Lo);
+    const uint64_t Hi = std::min(End, SpanAt + Span.Size);
+    if (Lo < Hi) std::memcpy(Span.Bytes.get() + (Lo - SpanAt), Bytes + (Lo - Position), Hi - Lo);
   }
 }
 
