@@ -326,6 +326,13 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue)
     B->SetData(Same.data());
     B->Unpin();
   };
+  // A fresh file reads single units at first; enough scattered reads make it keep spans.
+  for (int32_t N = 150; N < 190; ++N) {
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
+    B->Unpin();
+  }
+  ASSERT_EQ(File.SpanBytes(), 200 * kUnit);
   // Gaps of up to 4 KB of kept units are filled; unit 190 lies past a larger gap.
   for (int32_t N : {3, 5, 40, 41, 100, 190}) Change(N, uint8_t(N));
   Table.Transaction = false;
