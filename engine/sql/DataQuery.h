@@ -361,6 +361,34 @@ class TDataQuery : public TExpressionQuery {
   // The BLOBs the current candidate row opened on the source cursors, released.
   void FreeSourceBlobs();
 
+  // ---- grouping, aggregates and HAVING (Aggregates.cpp)
+  struct TGroupState;
+  struct TGroupStateDeleter {
+    void operator()(TGroupState* State) const;
+  };
+  bool IsSingleGroupedRow() const;
+  bool CanUseSingleRowShortcut();
+  // Types and names an aggregate column of the select list at Position (from 0).
+  void CheckAggregateColumn(TResultField& F, std::size_t Position);
+  void CheckGroupBy();
+  // The grouping decisions and messages, after the select list is checked.
+  void PrepareGrouping();
+  // Once the result table exists: expressions over aggregates and HAVING read its fields.
+  void BindToResultFields();
+  void ReplaceAggregatesByColumns(TExpToken& Expression, int Depth = 1);
+  void BindHavingAggregates();
+  void AddAggregateFields(std::vector<TFieldDefinition>& Fields);
+  void StartGrouping();
+  // Folds the current candidate row into its group.
+  void AccumulateRow();
+  // Finishes the groups and writes them as the result rows; False when cancelled.
+  bool BuildGroupedRows(bool Cancelled);
+  bool BuildSingleGroupedRow();
+  void WriteGroupingPlan();
+  std::unique_ptr<TGroupState, TGroupStateDeleter> Grouping;
+  // The HAVING condition as written, for the plan.
+  std::string HavingText;
+
   // ---- joins (Joins.cpp, JoinConditions.cpp, JoinPlanner.cpp)
   // The set of tables an expression reads; Mixes when it combines them other than as one
   // table or one comparison between two tables.

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/tests/SqlTestFixture.h"
+#include "engine/support/Keys.h"
+
+namespace peldan {
+namespace {
+
+using sqltest::ErrorOf;
+using TRows = std::vector<std::vector<std::string>>;
+
+std::string ValueText(TDataCursor& C, uint32_t F, uint8_t* Record) {
+  const TFieldDefinition& D = *C.GetFieldDefinition(F);
+  std::vector<uint8_t> V(D.PhysicalSize + 8, 0);
+  bool IsNull = false;
+  C.GetField(F, Record, IsNull, D.DataType == dtBlob ? nullptr : V.data());
+  if (IsNull) return "NULL";
+  auto Read = [&](auto Sample) {
+    decltype(Sample) X;
+    std::memcpy(&X, V.data(), sizeof X);
+    return X;
+  };
+  char Buffer[64];
+  switch (D.DataType) {
+    case dtString:
+      return reinterpret_cast<const char*>(V.data());
+    case dtSmallInt:
+      return std::to_string(Read(int16_t{}));
+    case dtInteger:
+      return std::to_string(Read(int32_t{}));
+    case dtLargeInt:
+      return std::to_string(Read(int64_t{}));
+    case dtFloat:
+      std::snprintf(Buffer, sizeof Buffer, "%.15g", Read(double{}));
+      return Buffer;
+    case dtBcd: {
+      TBcd B;
+      std::memcpy(&B, V.data(), sizeof B);
+      return std::to_string(BcdToCurrency(B));
+    }
+    case dtBlob: {
+      std::string Text(C.OpenBlob(F, Record, TDataCursor::BlobReadMode), '\0');
+      if (!Text.empty()) C.GetBlob(F, Record, false, 0, static_cast<uint32_t>(Text.size()), Text.data());
+      C.FreeBlob(F, Record);
+      return Text;
+    }
+    default:
+      return "?";
+  }
+}
+
+struct TResult {
+  std::vector<std::string> Names;
+  std::vector<uint8_t> Types;
+  TRows Rows;
+  uint64_t Reads = 0;
+  std::string Plan;
+};
+
+class GroupTest : public sqltest::SqlTest {
+ protected:
+  TResult Select(const std::string& SQL, int32_t MaxRows = -1) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->SetMaxRowCount(MaxRows);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    TResult R;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, R.Plan, false, false, false);
+    if (!C) return R;
+    R.Reads = S->Query()->SourceRowsRead;
+    for (uint32_t F = 1; F <= C->FieldCount; ++F)
+      if (!C->GetFieldDefinition(F)->NoHash) {
+        R.Names.push_back(C->GetFieldDefinition(F)->Name.Get());
+        R.Types.push_back(C->GetFieldDefinition(F)->DataType);
+      }
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      std::vector<std::string> Row;
+      for (uint32_t F = 1; F <= C->FieldCount; ++F)
+        if (!C->GetFieldDefinition(F)->NoHash) Row.push_back(ValueText(*C, F, Record.data()));
+      R.Rows.push_back(Row);
+    }
+    return R;
+  }
+  TRows Rows(const std::string& SQL, int32_t MaxRows = -1) { return Select(SQL, MaxRows).Rows; }
+  std::string Fails(const std::string& SQL) {
+    return ErrorOf([&] { Select(SQL); }).second;
+  }
+  // t(a, x) = (1, 1), (1, 2), (2, 10).
+  void MakeSmall() {
+    Run("CREATE TABLE t (id INTEGER, a INTEGER, x INTEGER, PRIMARY KEY (id))");
+    Run("INSERT INTO t VALUES (1, 1, 1)");
+    Run("INSERT INTO t VALUES (2, 1, 2)");
+    Run("INSERT INTO t VALUES (3, 2, 10)");
+  }
+};
+
+TEST_F(GroupTest, AggregateValuesFollowTheirTypes) {
+  Run("CREATE TABLE v (id INTEGER, i INTEGER, f FLOAT, s SMALLINT, n INTEGER, c VARCHAR(5), "
+      "PRIMARY KEY (id))");
+  Run("INSERT INTO v VALUES (1, 1, 1.0, 1, NULL, 'a')");
+  Run("INSERT INTO v VALUES (2, 2, 2.0, 2, -5, 'b')");
+  Run("INSERT INTO v VALUES (3, NULL, NULL, NULL, -2, 'c')");
+  const struct {
+    const char* SQL;
+    TRows Want;
+  } Cases[] = {
+      {"SELECT AVG(i), AVG(f) FROM v", {{"1", "1.5"}}},
+      {"SELECT STDDEV(f) FROM v WHERE id = 1", {{"0"}}},
+      {"SELECT MAX(n), MIN(n) FROM v", {{"-2", "-5"}}},
+      {"SELECT LIST(c), LIST(c, ';') FROM v", {{"a,b,c", "a;b;c"}}},
+      {"SELECT COUNT(n), COUNT(*) FROM v WHERE id = 1", {{"0", "1"}}},
+      {"SELECT COUNT(i), SUM(i), SUM(s) FROM v", {{"2", "3", "3"}}},
+      // A NULL first value does not hold back the values after it.
+      {"SELECT AVG(n), SUM(n) FROM v", {{"-3", "-7"}}},
+      {"SELECT COUNT(*), SUM(i), MIN(c) FROM v WHERE id > 10", {{"0", "NULL", "NULL"}}},
+      {"SELECT SUM(i) * 10 + 1 FROM v", {{"31"}}},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Rows(C.SQL), C.Want) << C.SQL;
+  // LIST skips NULL values without a separator before the first text.
+  EXPECT_EQ(Rows("SELECT LIST(c) FROM v WHERE id = 4 OR id > 1"), (TRows{{"b,c"}}));
+  Run("INSERT INTO v VALUES (0, NULL, NULL, NULL, NULL, NULL)");
+  EXPECT_EQ(Rows("SELECT LIST(c) FROM v WHERE id <> 1"), (TRows{{"b,c"}}));
+  const TResult R = Select("SELECT SUM(s), SUM(i), COUNT(*) FROM v");
+  EXPECT_EQ(R.Types, (std::vector<uint8_t>{dtInteger, dtLargeInt, dtInteger}));
+  EXPECT_EQ(R.Names, (std::vector<std::string>{"Sum Of s", "Sum Of i", "Count Of *"}));
+}
+
+TEST_F(GroupTest, SumsPassTheIntegerRange) {
+  Run("CREATE TABLE b (id INTEGER, i INTEGER, PRIMARY KEY (id))");
+  Run("INSERT INTO b VALUES (1, 2147483647)");
+  Run("INSERT INTO b VALUES (2, 2147483647)");
+  EXPECT_EQ(Rows("SELECT SUM(i), AVG(i) FROM b"), (TRows{{"4294967294", "2147483647"}}));
+}
+
+TEST_F(GroupTest, GroupsHavingAndRowLimits) {
+  MakeSmall();
+  EXPECT_EQ(Rows("SELECT a, COUNT(*), SUM(x), RUNSUM(x) FROM t GROUP BY a"),
+            (TRows{{"1", "2", "3", "3"}, {"2", "1", "10", "13"}}));
+  EXPECT_EQ(Rows("SELECT a, COUNT(*) FROM t GROUP BY a HAVING COUNT(*) > 1"), (TRows{{"1", "2"}}));
+  EXPECT_EQ(Rows("SELECT a AS g, SUM(x) FROM t GROUP BY a HAVING a = 2"), (TRows{{"2", "10"}}));
+  EXPECT_EQ(Rows("SELECT a, SUM(x) FROM t GROUP BY 1 ORDER BY 2 DESC"),
+            (TRows{{"2", "10"}, {"1", "3"}}));
+  EXPECT_EQ(Rows("SELECT a, SUM(x) FROM t GROUP BY a TOP 1"), (TRows{{"1", "3"}}));
+  // The limit counts groups: every input row is still aggregated.
+  EXPECT_EQ(Rows("SELECT a, COUNT(*) FROM t GROUP BY a", 1), (TRows{{"1", "2"}}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t", 1), (TRows{{"3"}}));
+  EXPECT_TRUE(Rows("SELECT COUNT(*) FROM t", 0).empty());
+  EXPECT_EQ(Rows("SELECT SUM(x) FROM t HAVING SUM(x) > 1"), (TRows{{"13"}}));
+  EXPECT_TRUE(Rows("SELECT SUM(x) FROM t HAVING SUM(x) > 100").empty());
+  EXPECT_EQ(Rows("SELECT AVG(x) FROM t WHERE a = 1"), (TRows{{"1"}}));
+  EXPECT_TRUE(Rows("SELECT a, COUNT(*) FROM t WHERE a > 5 GROUP BY a").empty());
+  const TResult D = Select("SELECT DISTINCT a, COUNT(*) FROM t GROUP BY a");
+  EXPECT_EQ(D.Rows, (TRows{{"1", "2"}, {"2", "1"}}));
+  EXPECT_EQ(D.Plan.find("distinct"), std::string::npos);
+  EXPECT_NE(D.Plan.find("Result set will consist of one or more grouped rows"), std::string::npos);
+  // Grouping over a join sees the joined rows.
+  Run("CREATE TABLE u (a INTEGER, name VARCHAR(5))");
+  Run("INSERT INTO u VALUES (1, 'one')");
+  Run("INSERT INTO u VALUES (2, 'two')");
+  EXPECT_EQ(Rows("SELECT u.name, SUM(t.x) FROM t JOIN u ON t.a = u.a GROUP BY u.name"),
+            (TRows{{"one", "3"}, {"two", "10"}}));
+}
+
+TEST_F(GroupTest, GroupingErrors) {
+  MakeSmall();
+  Run("CREATE TABLE m (id INTEGER, memo BLOB)");
+  const struct {
+    const char* SQL;
+    const char* Want;
+  } Cases[] = {
+      {"SELECT a, SUM(x) FROM t", "Invalid use of aggregate function(s), the necessary GROUP BY "
+                                  "clause is missing"},
+      {"SELECT a FROM t HAVING a > 1",
+       "A GROUP BY clause must exist in order to use the HAVING clause"},
+      {"SELECT a, COUNT(*) FROM t GROUP BY a HAVING SUM(x) > 1",
+       "Expression in HAVING clause not found in source columns"},
+      {"SELECT memo, COUNT(*) FROM m GROUP BY memo", "Invalid GROUP BY BLOB column name"},
+      {"SELECT a, COUNT(*) FROM t GROUP BY 3", "Expected column number"},
+  };
+  for (const auto& C : Cases)
+    EXPECT_NE(Fails(C.SQL).find(C.Want), std::string::npos) << C.SQL << ": " << Fails(C.SQL);
+  std::string Many = "SELECT a FROM t GROUP BY a";
+  for (int I = 0; I < 128; ++I) Many += ", a";
+  EXPECT_NE(Fails(Many).find("Maximum number of GROUP BY columns (128) exceeded"),
+            std::string::npos);
+}
+
+TEST_F(GroupTest, ShortcutsMatchTheGeneralPathAndReadLess) {
+  Run("CREATE TABLE s (id INTEGER, k INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX sk ON s (k)");
+  Run("CREATE INDEX skd ON s (k DESC)");
+  for (int I = 1; I <= 50; ++I)
+    Run("INSERT INTO s VALUES (" + std::to_string(I) + ", " +
+        (I % 10 == 0 ? std::string("NULL") : std::to_string((I * 37) % 101 - 50)) + ")");
+  const TResult Count = Select("SELECT COUNT(*) FROM s");
+  EXPECT_EQ(Count.Rows, (TRows{{"50"}}));
+  EXPECT_EQ(Count.Reads, 0u);
+  const TResult Min = Select("SELECT MIN(k) FROM s");
+  const TResult Max = Select("SELECT MAX(k) FROM s");
+  const TResult Both = Select("SELECT MIN(k), MAX(k), COUNT(*) FROM s");
+  EXPECT_EQ(Both.Rows, (TRows{{Min.Rows[0][0], Max.Rows[0][0], "50"}}));
+  EXPECT_LE(Min.Reads, 6u);  // the NULL keys first, then one value
+  EXPECT_EQ(Max.Reads, 1u);
+  EXPECT_EQ(Both.Reads, 50u);
+  // With a WHERE the shortcut counts what the general path counts.
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM s WHERE k > 0")[0][0],
+            Rows("SELECT COUNT(*), MIN(id) FROM s WHERE k > 0")[0][0]);
+  EXPECT_EQ(Rows("SELECT MAX(k) FROM s WHERE id < 20")[0][0],
+            Rows("SELECT MAX(k), COUNT(*) FROM s WHERE id < 20")[0][0]);
+}
+
+}  // namespace
+}  // namespace peldan
