@@ -341,6 +341,7 @@ void TDataQuery::AddAggregateFields(std::vector<TFieldDefinition>& Fields) {
     Fields.push_back(D);
     return D.FieldNo;
   };
+  if (IntersectPresent()) Add("Sys__Intersect__Mark" + std::to_string(Fields.size() + 1), dtBoolean, 0);
   for (auto& F : ResultFields) {
     const std::string Number = std::to_string(F->ResultFieldNo);
     if (F->AggregateKind == akAvg) F->CountFieldNo = Add("Sys__Avg__Count" + Number, dtInteger, 0);
@@ -598,7 +599,7 @@ bool TDataQuery::BuildGroupedRows(bool Cancelled) {
   // Limits count result rows, never input rows.
   std::size_t Limit = Kept.size();
   if (TopCount >= 0 && SetOperands.empty()) Limit = std::min<std::size_t>(Limit, TopCount);
-  if (MaxRowCount >= 0) Limit = std::min<std::size_t>(Limit, MaxRowCount);
+  if (MaxRowCount >= 0 && SetOperands.empty()) Limit = std::min<std::size_t>(Limit, MaxRowCount);
   Kept.resize(Limit);
   for (const uint32_t K : Kept) {
     TGroup& Group = G.Groups[K];

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -386,6 +387,13 @@ class TDataQuery : public TExpressionQuery {
   bool BuildSingleGroupedRow();
   void WriteGroupingPlan();
   std::unique_ptr<TGroupState, TGroupStateDeleter> Grouping;
+
+  // ---- UNION, INTERSECT and EXCEPT (SetOperations.cpp)
+  bool IntersectPresent() const;
+  void CheckSetOperands();
+  void MergeSetOperations();
+  // Deletes the result rows with these record identities.
+  void DropRows(const std::set<uint32_t>& IDs);
   // The HAVING condition as written, for the plan.
   std::string HavingText;
 

@@ -48,6 +48,7 @@ void TDataQuery::PrepareJoinedSelect() {
   OpenSourceTables();
   CheckSelectList();
   PrepareGrouping();
+  CheckSetOperands();
   if (OrderByPresent) CheckOrderBy();
   // The result's own index orders joined rows.
   OrderByIndex = false;

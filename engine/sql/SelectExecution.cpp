@@ -337,7 +337,9 @@ bool TDataQuery::RemaindersTrue(bool ConstantOnly) {
 }
 
 bool TDataQuery::StopProducing(uint32_t RowsSoFar) const {
-  if (MaxRowCount >= 0 && static_cast<uint32_t>(MaxRowCount) <= RowsSoFar) return true;
+  // With set operations the limit trims the merged result instead.
+  if (MaxRowCount >= 0 && SetOperands.empty() && static_cast<uint32_t>(MaxRowCount) <= RowsSoFar)
+    return true;
   if (TopCount < 0) return false;
   if (!SetOperands.empty() || HavingPresent || Grouped || Distinct) return false;
   if (OrderByPresent && !OrderByIndex) return false;
@@ -482,7 +484,8 @@ bool TDataQuery::BuildRows() {
                                       [](const auto& F) { return F->ResultType == dtBlob; });
   // A row limit under an order no index gives reads every row and keeps the first rows of
   // the whole sort: the first rows read are any rows.
-  const bool LimitAfterSort = MaxRowCount >= 0 && OrderByPresent && !OrderServed;
+  const bool LimitAfterSort =
+      MaxRowCount >= 0 && SetOperands.empty() && OrderByPresent && !OrderServed;
   uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : UINT32_MAX;
   if (LimitAfterSort) Bound = std::min(Bound, static_cast<uint32_t>(MaxRowCount));
   const bool Bounded = KeepWithinTop || LimitAfterSort;
@@ -659,6 +662,12 @@ bool TDataQuery::ExecuteSelect() {
       AddPlanLine("Result set will be ordered by the temporary index created for the grouping");
       AddPlanLine(nullptr);
     }
+    if (!SetOperands.empty()) {
+      AddPlanLine(
+          "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
+          "operations, and any distinct merging will use a temporary index");
+      AddPlanLine(nullptr);
+    }
     TDataCursor& R = *TargetCursor;
     R.DropFilter(nullptr);
     R.EmptyTable();
@@ -669,6 +678,7 @@ bool TDataQuery::ExecuteSelect() {
       ApplyWhereConditions(false);
       Completed = SingleRowAggregate ? BuildSingleGroupedRow() : BuildRows();
     }
+    if (Completed) MergeSetOperations();
     R.Resynchronize();
     R.SetIndexNumber(0);
     R.SetToBegin();

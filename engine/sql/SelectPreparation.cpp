@@ -427,7 +427,7 @@ void TDataQuery::CreateResultTable() {
     D.NoHash = F.Hidden ? 1 : 0;
     T.Fields.push_back(D);
   }
-  if (AggregatesPresent) AddAggregateFields(T.Fields);
+  if (AggregatesPresent || IntersectPresent()) AddAggregateFields(T.Fields);
   // The primary index orders the rows; the record identity keeps equal keys apart.
   TIndexDefinition& Primary = T.Indexes[0];
   Primary.SetUnique(true);
@@ -542,13 +542,15 @@ void TDataQuery::CreateResultTable() {
 void TDataQuery::PrepareSelect() {
   if (SelectIdentity)
     RaiseExecutionError("SELECT @@IDENTITY statements are not supported");
-  if (!SubQueries.empty() || !SetOperands.empty())
-    RaiseExecutionError("SELECT statements with sub-queries or set operations are not supported");
+  if (!SubQueries.empty())
+    RaiseExecutionError("SELECT statements with sub-queries are not supported");
+  for (auto& Operand : SetOperands) Operand->PrepareQuery();
   if (IsJoinedSelect()) return PrepareJoinedSelect();
   if (Grouped) Distinct = false;
   OpenSourceTables();
   CheckSelectList();
   PrepareGrouping();
+  CheckSetOperands();
   if (OrderByPresent) {
     CheckOrderBy();
     ChooseOrderIndex();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/sql/DataQuery.h"
@@ -218,6 +219,76 @@ TEST_F(GroupTest, ShortcutsMatchTheGeneralPathAndReadLess) {
             Rows("SELECT COUNT(*), MIN(id) FROM s WHERE k > 0")[0][0]);
   EXPECT_EQ(Rows("SELECT MAX(k) FROM s WHERE id < 20")[0][0],
             Rows("SELECT MAX(k), COUNT(*) FROM s WHERE id < 20")[0][0]);
+}
+
+// p = {1, 1, 1, 2}, q = {1, 1}, r = {1, 2, 3}, e = {}.
+class SetOperationTest : public GroupTest {
+ protected:
+  void SetUp() override {
+    GroupTest::SetUp();
+    Make("p", {1, 1, 1, 2});
+    Make("q", {1, 1});
+    Make("r", {1, 2, 3});
+    Make("e", {});
+  }
+  void Make(const std::string& Name, std::initializer_list<int> Values) {
+    Run("CREATE TABLE " + Name + " (v INTEGER, f FLOAT, b BLOB)");
+    for (int V : Values)
+      Run("INSERT INTO " + Name + " VALUES (" + std::to_string(V) + ", " + std::to_string(V) +
+          ".5, NULL)");
+  }
+  std::multiset<std::string> Values(const std::string& SQL, int32_t MaxRows = -1) {
+    std::multiset<std::string> Out;
+    for (const auto& Row : Rows(SQL, MaxRows)) Out.insert(Row.at(0));
+    return Out;
+  }
+};
+
+TEST_F(SetOperationTest, MergesFollowTheirKinds) {
+  using TSet = std::multiset<std::string>;
+  const struct {
+    const char* SQL;
+    TSet Want;
+  } Cases[] = {
+      {"SELECT v FROM r UNION SELECT v FROM r", {"1", "2", "3"}},
+      {"SELECT v FROM r UNION ALL SELECT v FROM r", {"1", "1", "2", "2", "3", "3"}},
+      {"SELECT v FROM p UNION SELECT v FROM q", {"1", "2"}},
+      {"SELECT v FROM p EXCEPT ALL SELECT v FROM q", {"1", "2"}},
+      {"SELECT v FROM p EXCEPT SELECT v FROM q", {"2"}},
+      {"SELECT v FROM p INTERSECT ALL SELECT v FROM q", {"1", "1"}},
+      {"SELECT v FROM p INTERSECT SELECT v FROM q", {"1"}},
+      {"SELECT v FROM r INTERSECT SELECT v FROM e", {}},
+      {"SELECT v FROM r INTERSECT SELECT v FROM p INTERSECT SELECT v FROM r WHERE v > 1", {"2"}},
+      {"SELECT v FROM r INTERSECT SELECT v FROM r WHERE v > 1", {"2", "3"}},
+      {"SELECT v FROM r WHERE v > 1 UNION ALL SELECT v FROM r WHERE v > 2", {"2", "3", "3"}},
+      {"SELECT v FROM r UNION ALL SELECT v FROM p UNION ALL SELECT v FROM r WHERE v > 1", {"1", "1", "1", "1", "2", "2", "2", "3", "3"}},
+      {"SELECT v FROM r UNION SELECT v FROM q EXCEPT SELECT v FROM p WHERE v = 2", {"1", "3"}},
+      // An Integer column takes a Float operand in its own type.
+      {"SELECT v FROM q UNION ALL SELECT f FROM r WHERE v = 3", {"1", "1", "3"}},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Values(C.SQL), C.Want) << C.SQL;
+  // TOP and the row limit trim the merged result, not the first operand.
+  EXPECT_EQ(Rows("SELECT v FROM e UNION ALL (SELECT v FROM r) TOP 2").size(), 2u);
+  EXPECT_EQ(Rows("SELECT v FROM e UNION ALL SELECT v FROM r", 2).size(), 2u);
+  EXPECT_EQ(Values("SELECT v FROM q EXCEPT ALL SELECT v FROM q WHERE v = 1", 1), (TSet{}));
+  const TResult R = Select("SELECT v FROM r UNION SELECT v FROM q");
+  EXPECT_NE(R.Plan.find("UNION query"), std::string::npos);
+  EXPECT_NE(R.Plan.find("Result set will be merged with another result set"), std::string::npos);
+}
+
+TEST_F(SetOperationTest, OperandsMustMatch) {
+  EXPECT_NE(Fails("SELECT v FROM p UNION SELECT v, f FROM q")
+                .find("The number of columns in queries involved in a UNION, INTERSECT, or "
+                      "EXCEPT operation must match"),
+            std::string::npos);
+  EXPECT_NE(Fails("SELECT b FROM p UNION SELECT b FROM q")
+                .find("You cannot perform a UNION, INTERSECT, or EXCEPT operation without the "
+                      "ALL clause on queries containing BLOB columns"),
+            std::string::npos);
+  EXPECT_EQ(Rows("SELECT b FROM p UNION ALL SELECT b FROM q").size(), 6u);
+  // Rows with BLOB columns are deleted in place.
+  EXPECT_EQ(Rows("SELECT v, b FROM p EXCEPT ALL SELECT v, b FROM q"),
+            (TRows{{"1", "NULL"}, {"2", "NULL"}}));
 }
 
 }  // namespace
