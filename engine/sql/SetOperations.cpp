@@ -170,6 +170,9 @@ void TDataQuery::MergeSetOperations() {
     const uint8_t Kind = Q.SetOperationKind;
     // The result so far, in primary order: each row's hash and identity.
     std::vector<std::pair<THash, uint32_t>> Held;
+    // The rows the last operand appended are seen only once the view is brought up to date.
+    Result.Resynchronize();
+    Result.SetIndexNumber(0);
     Result.SetToBegin();
     while (Result.GetNextRecord(Lookup.data()) == 0)
       Held.emplace_back(Result.ComputeRecordHash(Lookup.data()),

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 
 #include "engine/cursor/DataCursor.h"
@@ -289,6 +293,129 @@ TEST_F(SetOperationTest, OperandsMustMatch) {
   // Rows with BLOB columns are deleted in place.
   EXPECT_EQ(Rows("SELECT v, b FROM p EXCEPT ALL SELECT v, b FROM q"),
             (TRows{{"1", "NULL"}, {"2", "NULL"}}));
+}
+
+// Random grouped queries against an aggregation done here, and random set-operation chains
+// against a multiset model.
+TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
+  const uint32_t Seed = std::random_device{}();
+  std::printf("group differential seed %u\n", Seed);
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  std::mt19937 R(Seed);
+  struct TData {
+    int Id;
+    std::optional<int> G, V;
+    int H;
+    double F;
+  };
+  std::vector<TData> Data;
+  Run("CREATE TABLE d (id INTEGER, g INTEGER, h INTEGER, v INTEGER, f FLOAT, PRIMARY KEY (id))");
+  for (int I = 1; I <= 60; ++I) {
+    TData D{I, std::nullopt, std::nullopt, static_cast<int>(R() % 3),
+            static_cast<int>(R() % 1000) / 8.0 - 50};
+    if (R() % 6) D.G = static_cast<int>(R() % 5);
+    if (R() % 5) D.V = static_cast<int>(R() % 2001) - 1000;
+    Data.push_back(D);
+    auto Text = [](const std::optional<int>& X) { return X ? std::to_string(*X) : std::string("NULL"); };
+    Run("INSERT INTO d VALUES (" + std::to_string(I) + ", " + Text(D.G) + ", " +
+        std::to_string(D.H) + ", " + Text(D.V) + ", " + std::to_string(D.F) + ")");
+  }
+  for (int Round = 0; Round < 25; ++Round) {
+    const bool TwoKeys = R() % 2;
+    const int From = static_cast<int>(R() % 30);
+    const int MinCount = static_cast<int>(R() % 8);
+    const bool Having = R() % 2;
+    const std::string SQL =
+        std::string("SELECT g, ") + (TwoKeys ? "h, " : "") +
+        "COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v), AVG(v), SUM(f), AVG(f) FROM d WHERE id > " +
+        std::to_string(From) + " GROUP BY g" + (TwoKeys ? ", h" : "") +
+        (Having ? " HAVING COUNT(*) > " + std::to_string(MinCount) : "");
+    struct TAcc {
+      int64_t Count = 0, CountV = 0, Sum = 0;
+      std::optional<int64_t> Min, Max;
+      double SumF = 0;
+    };
+    std::map<std::pair<std::optional<int>, int>, TAcc> Want;
+    for (const TData& D : Data) {
+      if (D.Id <= From) continue;
+      TAcc& A = Want[{D.G, TwoKeys ? D.H : 0}];
+      ++A.Count;
+      A.SumF += D.F;
+      if (!D.V) continue;
+      ++A.CountV;
+      A.Sum += *D.V;
+      A.Min = A.Min ? std::min<int64_t>(*A.Min, *D.V) : *D.V;
+      A.Max = A.Max ? std::max<int64_t>(*A.Max, *D.V) : *D.V;
+    }
+    std::map<std::string, std::vector<std::string>> Got;
+    for (const auto& Row : Rows(SQL)) Got[Row[0] + "|" + (TwoKeys ? Row[1] : "0")] = Row;
+    std::size_t Expected = 0;
+    for (const auto& [Key, A] : Want) {
+      if (Having && A.Count <= MinCount) continue;
+      ++Expected;
+      const std::string K =
+          (Key.first ? std::to_string(*Key.first) : "NULL") + "|" + std::to_string(Key.second);
+      ASSERT_TRUE(Got.count(K)) << SQL << " misses group " << K;
+      const auto& Row = Got[K];
+      const std::size_t O = TwoKeys ? 2 : 1;
+      auto Opt = [](const std::optional<int64_t>& X) { return X ? std::to_string(*X) : std::string("NULL"); };
+      EXPECT_EQ(Row[O], std::to_string(A.Count)) << SQL;
+      EXPECT_EQ(Row[O + 1], std::to_string(A.CountV)) << SQL;
+      EXPECT_EQ(Row[O + 2], A.CountV ? std::to_string(A.Sum) : "NULL") << SQL;
+      EXPECT_EQ(Row[O + 3], Opt(A.Min)) << SQL;
+      EXPECT_EQ(Row[O + 4], Opt(A.Max)) << SQL;
+      EXPECT_EQ(Row[O + 5], A.CountV ? std::to_string(A.Sum / A.CountV) : "NULL") << SQL;
+      EXPECT_NEAR(std::stod(Row[O + 6]), A.SumF, 1e-12 * std::max(1.0, std::abs(A.SumF))) << SQL;
+      EXPECT_NEAR(std::stod(Row[O + 7]), A.SumF / A.Count,
+                  1e-12 * std::max(1.0, std::abs(A.SumF / A.Count))) << SQL;
+    }
+    EXPECT_EQ(Got.size(), Expected) << SQL;
+  }
+
+  // Set operations: three small multisets, chains of two or three operations.
+  std::map<int, std::multiset<int>> Sets;
+  for (int T = 0; T < 3; ++T) {
+    Run("CREATE TABLE s" + std::to_string(T) + " (v INTEGER)");
+    const int Count = static_cast<int>(R() % 7);
+    for (int I = 0; I < Count; ++I) {
+      const int V = static_cast<int>(R() % 4);
+      Sets[T].insert(V);
+      Run("INSERT INTO s" + std::to_string(T) + " VALUES (" + std::to_string(V) + ")");
+    }
+  }
+  static const char* Ops[] = {"UNION", "UNION ALL", "INTERSECT", "INTERSECT ALL", "EXCEPT", "EXCEPT ALL"};
+  auto Apply = [](const std::multiset<int>& A, const std::multiset<int>& B, int Op) {
+    std::multiset<int> Out;
+    for (int V = 0; V < 4; ++V) {
+      const std::size_t CA = A.count(V), CB = B.count(V);
+      std::size_t N = 0;
+      switch (Op) {
+        case 0: N = CA + CB > 0; break;
+        case 1: N = CA + CB; break;
+        case 2: N = CA > 0 && CB > 0; break;
+        case 3: N = std::min(CA, CB); break;
+        case 4: N = CA > 0 && CB == 0; break;
+        default: N = CA > CB ? CA - CB : 0; break;
+      }
+      for (std::size_t I = 0; I < N; ++I) Out.insert(V);
+    }
+    return Out;
+  };
+  for (int Round = 0; Round < 25; ++Round) {
+    int T = static_cast<int>(R() % 3);
+    std::string SQL = "SELECT v FROM s" + std::to_string(T);
+    std::multiset<int> Model = Sets[T];
+    const int Steps = 2 + static_cast<int>(R() % 2);
+    for (int I = 0; I < Steps; ++I) {
+      const int Op = static_cast<int>(R() % 6);
+      T = static_cast<int>(R() % 3);
+      SQL += std::string(" ") + Ops[Op] + " SELECT v FROM s" + std::to_string(T);
+      Model = Apply(Model, Sets[T], Op);
+    }
+    std::multiset<int> Got;
+    for (const auto& Row : Rows(SQL)) Got.insert(std::stoi(Row[0]));
+    EXPECT_EQ(Got, Model) << SQL;
+  }
 }
 
 }  // namespace
