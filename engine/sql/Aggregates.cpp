@@ -527,6 +527,8 @@ bool TDataQuery::BuildGroupedRows(bool Cancelled) {
     G.Groups.push_back({std::vector<uint8_t>(Result.RecordSize, 0),
                         std::vector<TAccumulator>(G.Aggregates.size())});
     Result.SetDefaultValues(G.Groups.back().Row.data());
+    // Beside aggregates only constants may stand: they need no row to be evaluated.
+    if (ComputedColumns) FillComputedColumns(G.Groups.back().Row.data());
   }
   for (TGroup& Group : G.Groups)
     for (std::size_t I = 0; I < G.Aggregates.size(); ++I)

@@ -128,7 +128,7 @@ TEST_F(GroupTest, AggregateValuesFollowTheirTypes) {
       {"SELECT COUNT(i), SUM(i), SUM(s) FROM v", {{"2", "3", "3"}}},
       // A NULL first value does not hold back the values after it.
       {"SELECT AVG(n), SUM(n) FROM v", {{"-3", "-7"}}},
-      {"SELECT COUNT(*), SUM(i), MIN(c) FROM v WHERE id > 10", {{"0", "NULL", "NULL"}}},
+      {"SELECT COUNT(*), SUM(i), MIN(c), 7 FROM v WHERE id > 10", {{"0", "NULL", "NULL", "7"}}},
       {"SELECT SUM(i) * 10 + 1 FROM v", {{"31"}}},
   };
   for (const auto& C : Cases) EXPECT_EQ(Rows(C.SQL), C.Want) << C.SQL;
