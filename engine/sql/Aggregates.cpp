@@ -74,10 +74,16 @@ bool IsAggregateCall(const TExpToken& Node) {
          ((Node.Code >= fnSum && Node.Code <= fnStdDev) || Node.Code == fnList);
 }
 
-double AsReal(const TExpToken& V) {
-  if (IsWholeNumber(V.DataType)) return static_cast<double>(exprvalues::ReadInt(V.DataType, V.Value()));
-  if (V.DataType == dtBcd) return static_cast<double>(exprvalues::ReadCurrency(V.Value())) / 10000.0;
-  return exprvalues::ReadDouble(V.Value());
+double AsReal(uint8_t Type, const uint8_t* V) {
+  if (IsWholeNumber(Type)) return static_cast<double>(exprvalues::ReadInt(Type, V));
+  if (Type == dtBcd) return static_cast<double>(exprvalues::ReadCurrency(V)) / 10000.0;
+  return exprvalues::ReadDouble(V);
+}
+
+std::size_t FixedSize(uint8_t Type) {
+  return Type == dtSmallInt || Type == dtWord ? 2
+         : Type == dtInteger || Type == dtDate || Type == dtTime ? 4
+                                                                  : 8;
 }
 
 // -1, 0 or 1 between a held MIN/MAX value and a new one of the same type.
@@ -125,6 +131,10 @@ void PutMoney(TDataCursor& C, uint16_t FieldNo, uint8_t* Row, uint8_t Scale, TCu
 
 struct TDataQuery::TGroupState {
   std::vector<TResultField*> Aggregates;
+  // Per aggregate: where a plain number column lies in the driver's record, read there
+  // without the evaluator; -1 otherwise.
+  std::vector<int32_t> Offsets;
+  std::vector<uint8_t> Types;
   std::vector<uint16_t> KeyFields;
   std::vector<uint8_t> Work;
   std::vector<uint8_t> Scratch;
@@ -357,8 +367,22 @@ void TDataQuery::AddAggregateFields(std::vector<TFieldDefinition>& Fields) {
 void TDataQuery::StartGrouping() {
   Grouping.reset(new TGroupState);
   TGroupState& G = *Grouping;
-  for (auto& F : ResultFields)
-    if (F->AggregateKind != 0) G.Aggregates.push_back(F.get());
+  for (auto& F : ResultFields) {
+    if (F->AggregateKind == 0) continue;
+    G.Aggregates.push_back(F.get());
+    int32_t Offset = -1;
+    uint8_t Type = 0;
+    if (!IsJoinedSelect() && !F->Expression && !F->CountStar && F->SourceFieldNo != 0) {
+      TDataCursor& C = *GetDriverTable()->Cursor;
+      const TFieldDefinition& D = *C.GetFieldDefinition(F->SourceFieldNo);
+      if ((IsWholeNumber(D.DataType) && D.DataType != dtBoolean) || IsFloating(D.DataType)) {
+        Offset = D.Offset;
+        Type = D.DataType;
+      }
+    }
+    G.Offsets.push_back(Offset);
+    G.Types.push_back(Type);
+  }
   if (!OneGroupedRow)
     for (const auto& Item : GroupByList) G.KeyFields.push_back(Item->ColumnNumber);
   G.Work.assign(TargetCursor->RecordSize, 0);
@@ -369,9 +393,13 @@ void TDataQuery::AccumulateRow() {
   TGroupState& G = *Grouping;
   TDataCursor& Result = *TargetCursor;
   uint8_t* Row = G.Work.data();
-  Result.SetDefaultValues(Row);
-  FillResultRow(Row);
-  if (ComputedColumns) FillComputedColumns(Row);
+  // The one group needs the first row only.
+  const bool Fill = !OneGroupedRow || G.Groups.empty();
+  if (Fill) {
+    Result.SetDefaultValues(Row);
+    FillResultRow(Row);
+    if (ComputedColumns) FillComputedColumns(Row);
+  }
   G.Key.clear();
   for (const uint16_t No : G.KeyFields) {
     const TFieldDefinition& D = *Result.GetFieldDefinition(No);
@@ -401,14 +429,28 @@ void TDataQuery::AccumulateRow() {
       continue;
     }
     TExpToken& Arg = *F.ExpressionTree->GetArgument(0);
-    if (IsJoinedSelect())
-      EvaluateExpression(Arg, nullptr, this, ReadSourceColumn, Locale);
-    else
-      EvaluateExpression(Arg, Driver.RecordBuffer.data(), Driver.Cursor,
-                         TDataCursor::GetFieldValueForExpression, Locale);
-    if (Arg.IsNull || Arg.DataType == dtNull) continue;
-    const uint8_t Type = Arg.DataType;
-    const uint8_t* V = Arg.Value();
+    uint8_t Type;
+    const uint8_t* V;
+    std::size_t Size;
+    if (G.Offsets[I] >= 0) {
+      const uint8_t* Field = Driver.RecordBuffer.data() + G.Offsets[I];
+      if (Field[0] == 0) continue;
+      Type = G.Types[I];
+      V = Field + 1;
+      Size = FixedSize(Type);
+    } else {
+      if (IsJoinedSelect())
+        EvaluateExpression(Arg, nullptr, this, ReadSourceColumn, Locale);
+      else
+        EvaluateExpression(Arg, Driver.RecordBuffer.data(), Driver.Cursor,
+                           TDataCursor::GetFieldValueForExpression, Locale);
+      if (Arg.IsNull || Arg.DataType == dtNull) continue;
+      Type = Arg.DataType;
+      V = Arg.Value();
+      Size = static_cast<std::size_t>(std::max(Arg.DataSize(), 0));
+      if (Type == dtString) Size = NodeText(Arg).size();
+      Size = std::min<std::size_t>(Size, Arg.BufferSize());
+    }
     switch (F.AggregateKind) {
       case akCount:
         break;
@@ -424,16 +466,13 @@ void TDataQuery::AccumulateRow() {
           A.Real += exprvalues::ReadDouble(V);
         break;
       case akStdDev: {
-        const double X = AsReal(Arg);
+        const double X = AsReal(Type, V);
         A.Real += X;
         A.Squares += X * X;
         break;
       }
       case akMin:
       case akMax: {
-        std::size_t Size = static_cast<std::size_t>(std::max(Arg.DataSize(), 0));
-        if (Type == dtString) Size = NodeText(Arg).size();
-        Size = std::min<std::size_t>(Size, Arg.BufferSize());
         if (!A.Null) {
           const int C = CompareValues(Type, V, A.Value.data(), Size, A.Value.size(), Locale);
           if (F.AggregateKind == akMin ? C >= 0 : C <= 0) break;
