@@ -99,16 +99,12 @@ void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand,
       Result.SetField(No, Row, true, false, nullptr);
       continue;
     }
-    if ((From.DataType != To.DataType || From.PhysicalSize != To.PhysicalSize ||
-         From.Scale != To.Scale) &&
-        From.DataType != dtString &&
-        !ConvertFieldValue(From.DataType, From.PhysicalSize, From.Scale, To.DataType,
-                           To.PhysicalSize, To.Scale, Value.data(), Value.size()))
-      Q.RaiseExecutionError(
-          "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
-    if (From.DataType == dtString && To.DataType != dtString &&
-        !ConvertFieldValue(From.DataType, From.PhysicalSize, From.Scale, To.DataType,
-                           To.PhysicalSize, To.Scale, Value.data(), Value.size()))
+    // A text goes across as it is, cut to the column's size below.
+    const bool Same = From.DataType == To.DataType &&
+                      (From.DataType == dtString ||
+                       (From.PhysicalSize == To.PhysicalSize && From.Scale == To.Scale));
+    if (!Same && !ConvertFieldValue(From.DataType, From.PhysicalSize, From.Scale, To.DataType,
+                                    To.PhysicalSize, To.Scale, Value.data(), Value.size()))
       Q.RaiseExecutionError(
           "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
     if (To.DataType == dtString) Value[To.PhysicalSize] = 0;
