@@ -1,4 +1,4 @@
-// The speed bar of single-table SELECT against SQLite on the same data: t (100,000 rows: id
+// The speed bar of single-table SELECT, grouping and set operations against SQLite on the same data: t (100,000 rows: id
 // primary key, g indexed with 1,000 values, v and s unindexed) and u (1,000 rows), filled alike
 // by one seeded generator. SQLite's page cache holds the whole data set, and so do PELDAN's
 // table caches, whose tables the folder keeps open between statements (KeepTablesOpen, as an
@@ -304,6 +304,41 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted) {
   return !Failed;
 }
 
+// ---- grouping and set operations: a bar of 1.0 for the aggregates; DISTINCT and the merges of
+// two 100,000-row results are only reported.
+bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
+  const std::vector<TJoinCase> Cases = {
+      {"GROUP BY g", "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g"},
+      {"GROUP BY g HAVING", "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g HAVING COUNT(*) > 100"},
+      {"MIN, MAX, SUM", "SELECT MIN(v), MAX(v), SUM(v) FROM t"},
+      {"COUNT(*) g < 500", "SELECT COUNT(*) FROM t WHERE g < 500"},
+      {"DISTINCT g", "SELECT DISTINCT g FROM t", true},
+      {"UNION", "SELECT id FROM t UNION SELECT id FROM t", true},
+      {"UNION ALL", "SELECT id FROM t UNION ALL SELECT id FROM t", true},
+  };
+  bool Failed = false;
+  for (const TJoinCase& C : Cases) {
+    if (std::string(C.Name).find(Only) == std::string::npos) continue;
+    std::vector<double> PT, LT;
+    TOutcome PO, LO;
+    for (int Run = 0; Run < RunsWanted; ++Run) {
+      auto T0 = Clock::now();
+      PO = P.Query(C.SQL, {});
+      PT.push_back(Since(T0));
+      T0 = Clock::now();
+      LO = L.Query(C.SQL, {});
+      LT.push_back(Since(T0));
+    }
+    const double Pm = Median(PT), Lm = Median(LT);
+    const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
+    std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
+                PO != LO ? "  MISMATCH" : "",
+                C.ReportOnly ? "  (report only)" : Ratio > 1.0 ? "  OVER 1.0" : "");
+    if (PO != LO) Failed = true;
+  }
+  return !Failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +402,7 @@ int main(int argc, char** argv) {
         Failed = true;
       }
     }
+    if (!RunGroupCases(P, L, RunsWanted, Only)) Failed = true;
     if (!RunJoinCases(P, L, RunsWanted)) Failed = true;
     std::filesystem::remove_all(Folder);
     return Failed ? 1 : 0;

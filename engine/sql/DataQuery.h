@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -360,6 +361,41 @@ class TDataQuery : public TExpressionQuery {
   void InsertWithinTop(uint8_t* Row, uint32_t& Held);
   // The BLOBs the current candidate row opened on the source cursors, released.
   void FreeSourceBlobs();
+
+  // ---- grouping, aggregates and HAVING (Aggregates.cpp)
+  struct TGroupState;
+  struct TGroupStateDeleter {
+    void operator()(TGroupState* State) const;
+  };
+  bool IsSingleGroupedRow() const;
+  bool CanUseSingleRowShortcut();
+  // Types and names an aggregate column of the select list at Position (from 0).
+  void CheckAggregateColumn(TResultField& F, std::size_t Position);
+  void CheckGroupBy();
+  // The grouping decisions and messages, after the select list is checked.
+  void PrepareGrouping();
+  // Once the result table exists: expressions over aggregates and HAVING read its fields.
+  void BindToResultFields();
+  void ReplaceAggregatesByColumns(TExpToken& Expression, int Depth = 1);
+  void BindHavingAggregates();
+  void AddAggregateFields(std::vector<TFieldDefinition>& Fields);
+  void StartGrouping();
+  // Folds the current candidate row into its group.
+  void AccumulateRow();
+  // Finishes the groups and writes them as the result rows; False when cancelled.
+  bool BuildGroupedRows(bool Cancelled);
+  bool BuildSingleGroupedRow();
+  void WriteGroupingPlan();
+  std::unique_ptr<TGroupState, TGroupStateDeleter> Grouping;
+
+  // ---- UNION, INTERSECT and EXCEPT (SetOperations.cpp)
+  bool IntersectPresent() const;
+  void CheckSetOperands();
+  void MergeSetOperations();
+  // Deletes the result rows with these record identities.
+  void DropRows(const std::set<uint32_t>& IDs);
+  // The HAVING condition as written, for the plan.
+  std::string HavingText;
 
   // ---- joins (Joins.cpp, JoinConditions.cpp, JoinPlanner.cpp)
   // The set of tables an expression reads; Mixes when it combines them other than as one

@@ -47,8 +47,8 @@ void TDataQuery::PrepareJoinedSelect() {
   if (Grouped) Distinct = false;
   OpenSourceTables();
   CheckSelectList();
-  if (AggregatesPresent || Grouped || HavingPresent)
-    RaiseExecutionError("Grouped SELECT statements are not supported");
+  PrepareGrouping();
+  CheckSetOperands();
   if (OrderByPresent) CheckOrderBy();
   // The result's own index orders joined rows.
   OrderByIndex = false;
@@ -72,6 +72,7 @@ void TDataQuery::PrepareJoinedSelect() {
   for (auto& T : SourceTables) T->AnalyzeJoinConditions();
   if (OptimisableCondition) SplitWhereCondition();
   CreateResultTable();
+  BindToResultFields();
   OpenIdentityTables();
 }
 
@@ -380,6 +381,7 @@ bool TDataQuery::BuildJoinedRows() {
   uint32_t Taken = 0;
   uint32_t Held = 0;
   std::set<std::array<uint8_t, 16>> Seen;
+  if (Grouped) StartGrouping();
   for (bool More = Driver.FirstJoined(); More && !Abort; More = Driver.NextJoined()) {
     const uint32_t Physical = Source.GetPhysicalRecordNumber();
     if (Physical != LastPhysical) {
@@ -392,6 +394,10 @@ bool TDataQuery::BuildJoinedRows() {
       }
     }
     if (!JoinedRowPasses()) continue;
+    if (Grouping) {
+      AccumulateRow();
+      continue;
+    }
     Result.SetDefaultValues(Row.data());
     TBlobRelease Release{Result};
     FillResultRow(Row.data());
@@ -410,6 +416,7 @@ bool TDataQuery::BuildJoinedRows() {
     ++Produced;
     if (!Distinct && StopProducing(Produced)) break;
   }
+  if (Grouping && !BuildGroupedRows(Abort)) Abort = true;
   Result.SetIndexNumber(0);
   if (Abort) return false;
   if (LastPercent != 100) S.DoQueryProgress(100, Abort);

@@ -337,7 +337,9 @@ bool TDataQuery::RemaindersTrue(bool ConstantOnly) {
 }
 
 bool TDataQuery::StopProducing(uint32_t RowsSoFar) const {
-  if (MaxRowCount >= 0 && static_cast<uint32_t>(MaxRowCount) <= RowsSoFar) return true;
+  // With set operations the limit trims the merged result instead.
+  if (MaxRowCount >= 0 && SetOperands.empty() && static_cast<uint32_t>(MaxRowCount) <= RowsSoFar)
+    return true;
   if (TopCount < 0) return false;
   if (!SetOperands.empty() || HavingPresent || Grouped || Distinct) return false;
   if (OrderByPresent && !OrderByIndex) return false;
@@ -369,7 +371,8 @@ void TDataQuery::FillResultRow(uint8_t* Row) {
   TDataCursor& Result = *TargetCursor;
   for (const auto& Item : ResultFields) {
     const TResultField& F = *Item;
-    if (F.Expression) continue;
+    // Aggregates read their own input as they accumulate.
+    if (F.Expression || F.AggregateKind != 0) continue;
     TSourceTable& T = *F.SourceTable;
     TDataCursor& C = *T.Cursor;
     uint8_t* Source = T.RecordBuffer.data();
@@ -426,7 +429,7 @@ void TDataQuery::FillComputedColumns(uint8_t* Row) {
   TSourceTable& T = *GetDriverTable();
   for (const auto& Item : ResultFields) {
     TResultField& F = *Item;
-    if (!F.Expression || !F.ExpressionTree) continue;
+    if (!F.Expression || !F.ExpressionTree || F.AggregateKind != 0 || F.NestedAggregates) continue;
     TExpToken& E = *F.ExpressionTree;
     if (IsJoinedSelect())
       EvaluateExpression(E, nullptr, this, ReadSourceColumn, Locale);
@@ -467,7 +470,7 @@ bool TDataQuery::BuildRows() {
   TDataCursor& Source = *Driver.Cursor;
   std::vector<uint8_t> Row(Result.RecordSize, 0);
   const bool KeepIdentity =
-      !Distinct && Result.GetIndexDefinition(0).IsDefaultPrimary() && SourceTables.size() == 1;
+      !Distinct && !Grouped && Result.GetIndexDefinition(0).IsDefaultPrimary() && SourceTables.size() == 1;
   struct TModes {
     TDataCursor& R;
     bool Saved;
@@ -481,12 +484,14 @@ bool TDataQuery::BuildRows() {
                                       [](const auto& F) { return F->ResultType == dtBlob; });
   // A row limit under an order no index gives reads every row and keeps the first rows of
   // the whole sort: the first rows read are any rows.
-  const bool LimitAfterSort = MaxRowCount >= 0 && OrderByPresent && !OrderServed;
+  const bool LimitAfterSort =
+      MaxRowCount >= 0 && SetOperands.empty() && OrderByPresent && !OrderServed;
   uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : UINT32_MAX;
   if (LimitAfterSort) Bound = std::min(Bound, static_cast<uint32_t>(MaxRowCount));
   const bool Bounded = KeepWithinTop || LimitAfterSort;
   std::optional<TOrderedRows> Held;
-  if (!BlobResult && (!Bounded || TOrderedRows::Fits(Result, Bound)))
+  if (Grouped) StartGrouping();
+  if (!Grouped && !BlobResult && (!Bounded || TOrderedRows::Fits(Result, Bound)))
     Held.emplace(Result, Bounded, Bound);
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
@@ -540,6 +545,10 @@ bool TDataQuery::BuildRows() {
         ++Counter;
       }
       if (!RowPasses()) continue;
+      if (Grouping) {
+        AccumulateRow();
+        continue;
+      }
       Result.SetDefaultValues(Row.data());
       TBlobRelease Release{Result};
       FillResultRow(Row.data());
@@ -567,6 +576,7 @@ bool TDataQuery::BuildRows() {
   }
   // A cancelled statement keeps the rows it made.
   if (Held) Held->Flush();
+  if (Grouping && !BuildGroupedRows(Abort)) Abort = true;
   if (LimitAfterSort && !Held) {
     std::vector<uint8_t> Last(Result.RecordSize, 0);
     while (Result.GetTableRecordCount() > static_cast<uint32_t>(MaxRowCount)) {
@@ -621,16 +631,19 @@ bool TDataQuery::ExecuteSelect() {
   } else {
     AddPlanLine("Result set will be canned");
     AddPlanLine(nullptr);
-    if (Distinct) {
+    if (Grouped) {
+      WriteGroupingPlan();
+    } else if (Distinct) {
       AddPlanLine("Result set will consist of one or more distinct rows");
       AddPlanLine(nullptr);
       AddPlanLine(
           "Duplicate result set rows will be removed using a temporary index on all of the "
           "result set columns");
+      AddPlanLine(nullptr);
     } else {
       AddPlanLine("Result set will consist of one or more rows");
+      AddPlanLine(nullptr);
     }
-    AddPlanLine(nullptr);
     if (OrderByPresent && OrderByIndex) {
       OrderLine(ChosenIndex);
     } else if (OrderByPresent && IsPlanWanted()) {
@@ -645,6 +658,15 @@ bool TDataQuery::ExecuteSelect() {
                     (Key.FieldFlag(J) ? " DESC" : " ASC"));
       }
       AddPlanLine(nullptr);
+    } else if (Grouped && !OneGroupedRow) {
+      AddPlanLine("Result set will be ordered by the temporary index created for the grouping");
+      AddPlanLine(nullptr);
+    }
+    if (!SetOperands.empty()) {
+      AddPlanLine(
+          "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
+          "operations, and any distinct merging will use a temporary index");
+      AddPlanLine(nullptr);
     }
     TDataCursor& R = *TargetCursor;
     R.DropFilter(nullptr);
@@ -654,8 +676,9 @@ bool TDataQuery::ExecuteSelect() {
       Completed = ExecuteJoinedRows();
     } else {
       ApplyWhereConditions(false);
-      Completed = BuildRows();
+      Completed = SingleRowAggregate ? BuildSingleGroupedRow() : BuildRows();
     }
+    if (Completed) MergeSetOperations();
     R.Resynchronize();
     R.SetIndexNumber(0);
     R.SetToBegin();

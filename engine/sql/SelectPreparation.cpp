@@ -193,6 +193,10 @@ void TDataQuery::CheckSelectList() {
   for (std::size_t I = 0; I < ResultFields.size(); ++I) {
     TResultField& F = *ResultFields[I];
     F.ResultFieldNo = static_cast<uint16_t>(I + 1);
+    if (F.AggregateKind != 0) {
+      CheckAggregateColumn(F, I);
+      continue;
+    }
     TExpToken& E = *F.ExpressionTree;
     VerifyWithSourceColumns(E, false);
     if (!F.Expression) {
@@ -228,7 +232,7 @@ void TDataQuery::CheckSelectList() {
       } else {
         F.SourceSize = static_cast<uint16_t>(Size);
       }
-      if (ContainsColumnReference(&E)) NonAggregatedColumns = true;
+      if (!F.NestedAggregates && ContainsColumnReference(&E)) NonAggregatedColumns = true;
       if (E.DataType == dtBlob) BlobExpressionColumn = true;
     }
     F.ResultType = F.SourceType;
@@ -398,7 +402,7 @@ void TDataQuery::CreateResultTable() {
   for (const auto& Item : ResultFields) {
     const TResultField& F = *Item;
     TFieldDefinition D{};
-    if (!F.Expression) {
+    if (!F.Expression && F.AggregateKind == 0) {
       D = *F.SourceTable->Cursor->GetFieldDefinition(F.SourceFieldNo);
       D.TableName.Set(LastCharacters(F.SourceTable->TableName + "." + F.ColumnName, 100));
       D.DatabaseName.Set(F.SourceTable->Database);
@@ -423,6 +427,7 @@ void TDataQuery::CreateResultTable() {
     D.NoHash = F.Hidden ? 1 : 0;
     T.Fields.push_back(D);
   }
+  if (AggregatesPresent || IntersectPresent()) AddAggregateFields(T.Fields);
   // The primary index orders the rows; the record identity keeps equal keys apart.
   TIndexDefinition& Primary = T.Indexes[0];
   Primary.SetUnique(true);
@@ -439,6 +444,8 @@ void TDataQuery::CreateResultTable() {
       }
     }
     if (OrderByNoCase) Primary.SetCaseInsensitive(1);
+  } else if (Grouped && !OneGroupedRow) {
+    for (const auto& Item : GroupByList) Primary.SetFieldNumber(++J, Item->ColumnNumber);
   } else {
     // The driver's primary key, when the result carries all of its columns.
     const TIndexDefinition& Key = Source.GetIndexDefinition(0);
@@ -446,7 +453,8 @@ void TDataQuery::CreateResultTable() {
     for (int K = 1; K <= Key.FieldCount(); ++K) {
       const uint16_t SourceNo = Key.FieldNumber(K);
       const auto It = std::find_if(ResultFields.begin(), ResultFields.end(), [&](const auto& F) {
-        return !F->Expression && F->SourceTable == &Driver && F->SourceFieldNo == SourceNo &&
+        return !F->Expression && F->AggregateKind == 0 && F->SourceTable == &Driver &&
+               F->SourceFieldNo == SourceNo &&
                F->ResultType != dtBlob;
       });
       if (It == ResultFields.end()) {
@@ -468,7 +476,15 @@ void TDataQuery::CreateResultTable() {
   ++J;
   Primary.SetFieldNumber(J, RecordIdentityField);
   Primary.SetFieldCount(static_cast<uint8_t>(J));
-  if (Distinct) {
+  if (Grouped && !OneGroupedRow) {
+    TIndexDefinition& D = T.Indexes[1];
+    D.SetName("GroupBy");
+    D.SetCompression(3);
+    int K = 0;
+    for (const auto& Item : GroupByList) D.SetFieldNumber(++K, Item->ColumnNumber);
+    D.SetFieldCount(static_cast<uint8_t>(K));
+    T.SecondaryIndexCount = 1;
+  } else if (Distinct) {
     TIndexDefinition& D = T.Indexes[1];
     D.SetName("Distinct");
     D.SetCompression(1);
@@ -526,14 +542,15 @@ void TDataQuery::CreateResultTable() {
 void TDataQuery::PrepareSelect() {
   if (SelectIdentity)
     RaiseExecutionError("SELECT @@IDENTITY statements are not supported");
-  if (!SubQueries.empty() || !SetOperands.empty())
-    RaiseExecutionError("SELECT statements with sub-queries or set operations are not supported");
+  if (!SubQueries.empty())
+    RaiseExecutionError("SELECT statements with sub-queries are not supported");
+  for (auto& Operand : SetOperands) Operand->PrepareQuery();
   if (IsJoinedSelect()) return PrepareJoinedSelect();
   if (Grouped) Distinct = false;
   OpenSourceTables();
   CheckSelectList();
-  if (AggregatesPresent || Grouped || HavingPresent)
-    RaiseExecutionError("Grouped SELECT statements are not supported");
+  PrepareGrouping();
+  CheckSetOperands();
   if (OrderByPresent) {
     CheckOrderBy();
     ChooseOrderIndex();
@@ -561,6 +578,7 @@ void TDataQuery::PrepareSelect() {
   if (OptimisableCondition) VerifyWithSourceColumns(*OptimisableCondition, true);
   if (Distinct) CheckDistinct();
   CreateResultTable();
+  BindToResultFields();
   OpenIdentityTables();
 }
 

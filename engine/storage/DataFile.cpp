@@ -130,13 +130,17 @@ bool TDataFile::StoredHashHolds(const uint8_t* Bytes) {
     Holds = ID != 0;
   } else {
     TMD5Digest Digest;
-    if (FHeader.BlobFieldCount == 0) {
+    // Fields marked internal (a query's hidden accumulators) stay out of the hash, as the
+    // cursor leaves them out when it stores it.
+    const bool Internal = std::any_of(FDefinitions.begin(), FDefinitions.end(),
+                                      [](const auto& D) { return D && D->NoHash; });
+    if (FHeader.BlobFieldCount == 0 && !Internal) {
       MD5OfBuffer(Bytes + RecordHeaderSize, Length - RecordHeaderSize, Digest);
     } else {
       // BLOB references change without the record changing: they and the padding stay out.
       std::vector<uint8_t> Copy(Length, 0);
       for (const auto& D : FDefinitions) {
-        if (!D || D->DataType == dtBlob || D->Computed) continue;
+        if (!D || D->DataType == dtBlob || D->Computed || D->NoHash) continue;
         if (uint32_t(D->Offset) + D->PhysicalSize + 1u > Length) continue;
         std::memcpy(Copy.data() + D->Offset, Bytes + D->Offset, D->PhysicalSize + 1u);
       }
