@@ -139,32 +139,13 @@ bool TAdminThread::HandleReconnect() {
 }
 
 void TAdminThread::HandleLogin() {
-  TFrameBuffer& R = Request();
-  const uint32_t Length = R.ReadU32();
-  std::vector<uint8_t> Block = R.ReadBytes();
   // One login per session: a second would hold a second user connection for one session.
   if (!Session()->UserName().empty()) {
-    std::fill(Block.begin(), Block.end(), 0);
     SendInvalidRequest();
     return;
   }
   std::string User, Password;
-  bool WellFormed = Length == Block.size() && Length > 0 && Length % 8 == 0;
-  if (WellFormed) {
-    Server().Engine().DecryptBuffer(Cipher(), Block.data(), Length);
-    const size_t UserLength = Block[0];
-    WellFormed = 1 + UserLength < Block.size();
-    if (WellFormed) {
-      const size_t PasswordLength = Block[1 + UserLength];
-      WellFormed = 2 + UserLength + PasswordLength <= Block.size();
-      if (WellFormed) {
-        User.assign(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
-        Password.assign(reinterpret_cast<const char*>(Block.data() + 2 + UserLength),
-                        PasswordLength);
-      }
-    }
-  }
-  std::fill(Block.begin(), Block.end(), 0);
+  const bool WellFormed = ReadLoginBlock(User, Password);
 
   TConfiguration& Config = Server().Configuration();
   uint16_t Result = 0;

@@ -408,17 +408,10 @@ void TServerThread::HandleReconnect() {
   Log(LogInformation, 4, "Re-connection accepted");
 }
 
-void TServerThread::HandleLogin() {
+bool TBaseThread::ReadLoginBlock(std::string& User, std::string& Password) {
   TFrameBuffer& R = Request();
   const uint32_t Length = R.ReadU32();
   std::vector<uint8_t> Block = R.ReadBytes();
-  // One login per session: a second would take another user connection while the handles
-  // opened under the first user keep that user's rights.
-  if (!Session()->UserName().empty()) {
-    SendInvalidRequest();
-    return;
-  }
-  std::string User, Password;
   bool WellFormed = Length == Block.size() && Length > 0 && Length % 8 == 0;
   if (WellFormed) {
     Server().Engine().DecryptBuffer(Cipher(), Block.data(), Length);
@@ -434,7 +427,20 @@ void TServerThread::HandleLogin() {
       }
     }
   }
+  // The clear block holds the password: it goes before the buffer does.
   std::fill(Block.begin(), Block.end(), 0);
+  return WellFormed;
+}
+
+void TServerThread::HandleLogin() {
+  // One login per session: a second would take another user connection while the handles
+  // opened under the first user keep that user's rights.
+  if (!Session()->UserName().empty()) {
+    SendInvalidRequest();
+    return;
+  }
+  std::string User, Password;
+  const bool WellFormed = ReadLoginBlock(User, Password);
 
   TConfigSettings Settings;
   std::vector<std::string> Allowed, Blocked;

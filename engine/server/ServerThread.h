@@ -80,6 +80,9 @@ class TBaseThread {
   // Serves what a client may send while it answers a callback; AddPassword only while it is
   // asked for a password.
   TReceiveOutcome WaitCallbackResponse(bool AllowAddPassword = false);
+  // Reads and deciphers a login request's block into its user name and password; false for a
+  // block that does not hold both.
+  bool ReadLoginBlock(std::string& User, std::string& Password);
 
  protected:
   void ProcessFrame();
