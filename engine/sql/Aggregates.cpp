@@ -40,7 +40,9 @@ bool IsWholeNumber(uint8_t Type) {
          Type == dtDate || Type == dtTime || Type == dtBoolean;
 }
 
-bool IsFloating(uint8_t Type) { return Type == dtFloat || Type == dtTimestamp; }
+bool IsFloating(uint8_t Type) {
+  return Type == dtFloat || Type == dtTimestamp;
+}
 
 // One aggregate of one group. Sums run in unsigned arithmetic so that they wrap as the
 // stored integer types do.
@@ -81,9 +83,9 @@ double AsReal(uint8_t Type, const uint8_t* V) {
 }
 
 std::size_t FixedSize(uint8_t Type) {
-  return Type == dtSmallInt || Type == dtWord ? 2
+  return Type == dtSmallInt || Type == dtWord                    ? 2
          : Type == dtInteger || Type == dtDate || Type == dtTime ? 4
-                                                                  : 8;
+                                                                 : 8;
 }
 
 // -1, 0 or 1 between a held MIN/MAX value and a new one of the same type.
@@ -119,7 +121,9 @@ void PutWhole(TDataCursor& C, uint16_t FieldNo, uint8_t* Row, uint8_t Type, uint
   Put(C, FieldNo, Row, Buffer);
 }
 
-void PutReal(TDataCursor& C, uint16_t FieldNo, uint8_t* Row, double V) { Put(C, FieldNo, Row, &V); }
+void PutReal(TDataCursor& C, uint16_t FieldNo, uint8_t* Row, double V) {
+  Put(C, FieldNo, Row, &V);
+}
 
 void PutMoney(TDataCursor& C, uint16_t FieldNo, uint8_t* Row, uint8_t Scale, TCurrency V) {
   TBcd B;
@@ -143,11 +147,15 @@ struct TDataQuery::TGroupState {
   std::string Key;
 };
 
-void TDataQuery::TGroupStateDeleter::operator()(TGroupState* State) const { delete State; }
+void TDataQuery::TGroupStateDeleter::operator()(TGroupState* State) const {
+  delete State;
+}
 
 // ---- preparation
 
-bool TDataQuery::IsSingleGroupedRow() const { return AggregatesPresent && !NonAggregatedColumns; }
+bool TDataQuery::IsSingleGroupedRow() const {
+  return AggregatesPresent && !NonAggregatedColumns;
+}
 
 bool TDataQuery::CanUseSingleRowShortcut() {
   ShortcutIndex = 0;
@@ -197,8 +205,10 @@ void TDataQuery::CheckAggregateColumn(TResultField& F, std::size_t Position) {
   }
   if (F.ResultType == dtBlob) BlobColumnsPresent = true;
   const std::string Alias = F.AutomaticName ? std::string() : F.ResultName;
-  F.ResultName = MakeResultName(F.CountStar ? "*" : F.Expression ? "" : F.ColumnName, Alias,
-                                Position, F.AggregateKind);
+  F.ResultName = MakeResultName(F.CountStar    ? "*"
+                                : F.Expression ? ""
+                                               : F.ColumnName,
+                                Alias, Position, F.AggregateKind);
 }
 
 void TDataQuery::CheckGroupBy() {
@@ -215,13 +225,15 @@ void TDataQuery::CheckGroupBy() {
       if (Item.ColumnNumber < 1 || Item.ColumnNumber > Visible)
         Verifier().RaiseExpectedAt(Node, "column number");
       F = ResultFields[Item.ColumnNumber - 1].get();
-      if (F->ResultType == dtBlob) Verifier().RaiseNodeError(Node, "Invalid GROUP BY BLOB column number");
+      if (F->ResultType == dtBlob)
+        Verifier().RaiseNodeError(Node, "Invalid GROUP BY BLOB column number");
     } else {
       uint16_t Number = 0;
       F = FindResultColumn(Item.ColumnName, Item.TableName, Number);
       if (!F) Verifier().RaiseExpectedAt(Node, "column name");
       Item.ColumnNumber = Number;
-      if (F->ResultType == dtBlob) Verifier().RaiseNodeError(Node, "Invalid GROUP BY BLOB column name");
+      if (F->ResultType == dtBlob)
+        Verifier().RaiseNodeError(Node, "Invalid GROUP BY BLOB column name");
     }
   }
 }
@@ -264,7 +276,8 @@ void TDataQuery::ReplaceAggregatesByColumns(TExpToken& Expression, int Depth) {
       return F->ExpressionTree.get() == Expression.LinkNode;
     });
     if (It == ResultFields.end())
-      RaiseExecutionError("Internal error: aggregate column missing for " + ExpressionToText(&Expression));
+      RaiseExecutionError("Internal error: aggregate column missing for " +
+                          ExpressionToText(&Expression));
     Expression.Arguments.clear();
     Expression.Left.reset();
     Expression.Right.reset();
@@ -294,7 +307,8 @@ void TDataQuery::BindHavingAggregates() {
             break;
           }
         if (!Found)
-          Q.Verifier().RaiseNodeError(Node, "Expression in HAVING clause not found in source columns");
+          Q.Verifier().RaiseNodeError(Node,
+                                      "Expression in HAVING clause not found in source columns");
         Node.Arguments.clear();
         Node.Category = ecColumn;
         Node.Code = 0;
@@ -351,7 +365,8 @@ void TDataQuery::AddAggregateFields(std::vector<TFieldDefinition>& Fields) {
     Fields.push_back(D);
     return D.FieldNo;
   };
-  if (IntersectPresent()) Add("Sys__Intersect__Mark" + std::to_string(Fields.size() + 1), dtBoolean, 0);
+  if (IntersectPresent())
+    Add("Sys__Intersect__Mark" + std::to_string(Fields.size() + 1), dtBoolean, 0);
   for (auto& F : ResultFields) {
     const std::string Number = std::to_string(F->ResultFieldNo);
     if (F->AggregateKind == akAvg) F->CountFieldNo = Add("Sys__Avg__Count" + Number, dtInteger, 0);
@@ -409,7 +424,8 @@ void TDataQuery::AccumulateRow() {
     G.Key.push_back(IsNull ? '\0' : '\1');
     if (IsNull) continue;
     std::size_t Size = D.PhysicalSize;
-    if (D.DataType == dtString) Size = strnlen(reinterpret_cast<const char*>(G.Scratch.data()), Size);
+    if (D.DataType == dtString)
+      Size = strnlen(reinterpret_cast<const char*>(G.Scratch.data()), Size);
     G.Key.append(reinterpret_cast<const char*>(G.Scratch.data()), Size);
     G.Key.push_back('\0');
   }
@@ -417,7 +433,8 @@ void TDataQuery::AccumulateRow() {
   if (Added) {
     G.Groups.push_back({G.Work, std::vector<TAccumulator>(G.Aggregates.size())});
     // The group row keeps the first row's plain columns; its BLOB handles are not its own.
-    for (auto& F : G.Aggregates) Result.SetField(F->ResultFieldNo, G.Groups.back().Row.data(), true, false, nullptr);
+    for (auto& F : G.Aggregates)
+      Result.SetField(F->ResultFieldNo, G.Groups.back().Row.data(), true, false, nullptr);
   }
   TGroup& Group = G.Groups[It->second];
   TSourceTable& Driver = *GetDriverTable();
@@ -679,8 +696,9 @@ bool TDataQuery::BuildSingleGroupedRow() {
   const TResultField& F = *ResultFields.front();
   std::vector<uint8_t> Row(Result.RecordSize, 0);
   Result.SetDefaultValues(Row.data());
-  const bool RowConditions = std::any_of(RemainderConditions.begin(), RemainderConditions.end(),
-                                         [](const auto& R) { return ContainsColumnReference(R.get()); });
+  const bool RowConditions =
+      std::any_of(RemainderConditions.begin(), RemainderConditions.end(),
+                  [](const auto& R) { return ContainsColumnReference(R.get()); });
   if (F.CountStar && !RowConditions) {
     // The filters on the cursor already say how many rows qualify.
     const uint32_t Count = RemaindersTrue(true) ? Source.GetRecordCount() : 0;
@@ -726,13 +744,9 @@ void TDataQuery::WriteGroupingPlan() {
     AddPlanLine(ResultFields[Item->ColumnNumber - 1]->ResultName);
   AddPlanLine(nullptr);
   if (HavingCondition) {
-    AddPlanLine("The expression:");
-    AddPlanLine(nullptr);
-    AddPlanLine(HavingText);
-    AddPlanLine(nullptr);
-    AddPlanLine(
+    AddExpressionPlan(
+        HavingText,
         "will be applied to each grouped row in the result set after the result set is generated");
-    AddPlanLine(nullptr);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/expr/CharStep.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/sql/LocalQueryStatement.h"
@@ -206,6 +207,27 @@ uint16_t TDataQuery::GetProgressStep() const {
 void TDataQuery::AddPlanLine(const char* Line) {
   if (!IsPlanWanted()) return;
   FStatement->PlanLines().push_back(Line ? WrapPlanLine(Line) : std::string());
+}
+
+void TDataQuery::AddExpressionPlan(const std::string& Expression, const std::string& Verdict) {
+  AddPlanLine("The expression:");
+  AddPlanLine(nullptr);
+  AddPlanLine(Expression);
+  AddPlanLine(nullptr);
+  AddPlanLine(Verdict);
+  AddPlanLine(nullptr);
+}
+
+std::string TDataQuery::FilterPlanVerdict(const TFilter& F, const std::string& Where) {
+  return std::string(F.Rewritten ? "has been rewritten and is " : "is ") +
+         std::string(OptimizeLevelName(F.OptimizeLevel)) + ", covers " +
+         std::to_string(F.EstimatedRows) + " rows or index keys, costs " +
+         std::to_string(F.EstimatedCost) + " bytes, and will be applied to the " + Where +
+         " before any joins";
+}
+
+std::string_view OptimizeLevelName(uint8_t Level) {
+  return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
 }
 
 void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> Query) {

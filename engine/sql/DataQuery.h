@@ -181,6 +181,9 @@ class TSourceAliasStringList {
 
 // ---- the statement
 
+// The plan's name for a filter's optimisation level.
+std::string_view OptimizeLevelName(uint8_t Level);
+
 class TDataQuery : public TExpressionQuery {
  public:
   static constexpr uint16_t MaxFieldDefinitions = 1024;
@@ -464,6 +467,9 @@ class TDataQuery : public TExpressionQuery {
   // A nil text is an empty line. Long lines wrap at 80 characters into one item.
   void AddPlanLine(const char* Line);
   void AddPlanLine(const std::string& Line) { AddPlanLine(Line.c_str()); }
+  // "The expression:", the expression and what becomes of it, each followed by a blank line.
+  void AddExpressionPlan(const std::string& Expression, const std::string& Verdict);
+  static std::string FilterPlanVerdict(const TFilter& F, const std::string& Where);
   void AddSubQuery(std::unique_ptr<TDataQuery> Query);
   void AddSetOperand(std::unique_ptr<TDataQuery> Query);
   void FreeFieldDefinitions();

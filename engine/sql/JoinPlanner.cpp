@@ -21,10 +21,6 @@ namespace peldan {
 
 namespace {
 
-std::string_view LevelName(uint8_t Level) {
-  return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
-}
-
 std::string TableText(const TSourceTable& T) {
   return T.TableName + " table (" + T.CorrelationName + ")";
 }
@@ -126,7 +122,8 @@ std::string TDataQuery::DescribeJoins() const {
   for (const auto& P : SourceTables) {
     for (const auto& J : P->Joins) {
       Text += "\r\n\r\n";
-      const std::string Head = "The " + TableText(*P) + " is joined to the " + TableText(*J->Target);
+      const std::string Head =
+          "The " + TableText(*P) + " is joined to the " + TableText(*J->Target);
       const TExpToken* Residual = J->Target->ResidualFilter.get();
       if (J->JoinType == 0 && !J->Condition && !Residual) {
         Text += Head + " with a " + JoinTypeName(0);
@@ -202,39 +199,26 @@ void TDataQuery::ApplyJoinedTableCondition(bool FirstPass, const TExpToken& Cond
   TDataCursor& C = *Table.Cursor;
   const std::string Text = ExpressionToText(&Condition);
   auto Prepared = [&] {
-    auto Copy = FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale,
-                              false, false);
+    auto Copy =
+        FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
     if (!Copy) RaiseExecutionError("Invalid condition " + Text);
     return Copy;
   };
   auto OptimisedText = [&](const TFilter& F) {
-    AddPlanLine("The expression:");
-    AddPlanLine(nullptr);
-    AddPlanLine(Text);
-    AddPlanLine(nullptr);
-    AddPlanLine(std::string(F.Rewritten ? "has been rewritten and is " : "is ") +
-                std::string(LevelName(F.OptimizeLevel)) + ", covers " +
-                std::to_string(F.EstimatedRows) + " rows or index keys, costs " +
-                std::to_string(F.EstimatedCost) + " bytes, and will be applied to the " +
-                TableText(Table) + " before any joins");
-    AddPlanLine(nullptr);
+    AddExpressionPlan(Text, FilterPlanVerdict(F, TableText(Table)));
   };
   auto ToJoinRemainder = [&](const std::string& Why) {
     AppendAndCondition(JoinRemainder, Prepared());
     JoinRemainderPresent = true;
-    AddPlanLine("The expression:");
-    AddPlanLine(nullptr);
-    AddPlanLine(Text);
-    AddPlanLine(nullptr);
-    AddPlanLine(Why);
-    AddPlanLine(nullptr);
+    AddExpressionPlan(Text, Why);
   };
   const std::string OuterText =
       "will be applied to each candidate row in the result set as the result set is generated "
       "due to the " +
       TableText(Table) + " being the target of an OUTER join";
-  const std::string MovedText = "is UN-OPTIMIZED and will be applied to each candidate row in the " +
-                                TableText(Table) + " as the result set is generated";
+  const std::string MovedText =
+      "is UN-OPTIMIZED and will be applied to each candidate row in the " + TableText(Table) +
+      " as the result set is generated";
   // Constant conditions are one value for all rows.
   if (!ContainsColumnReference(&Condition)) {
     if (!FirstPass) {
@@ -278,8 +262,9 @@ void TDataQuery::ApplyJoinedWhereConditions(bool FirstPass) {
   while (!Stack.empty()) {
     const TExpToken* N = Stack.back();
     Stack.pop_back();
-    const bool Walk = (N->Category == ecUnary || N->Category == ecBinary || N->Category == ecCompare) &&
-                      ReferencedTables(*N).Mixes;
+    const bool Walk =
+        (N->Category == ecUnary || N->Category == ecBinary || N->Category == ecCompare) &&
+        ReferencedTables(*N).Mixes;
     if (Walk) {
       if (N->Right) Stack.push_back(N->Right.get());
       if (N->Left) Stack.push_back(N->Left.get());
@@ -335,14 +320,10 @@ bool TDataQuery::ExecuteJoinedRows() {
     AddPlanLine("Scan Expression Execution");
     AddPlanLine(std::string(25, '-'));
     AddPlanLine(nullptr);
-    AddPlanLine("The expression:");
-    AddPlanLine(nullptr);
-    AddPlanLine(ExpressionToText(ScanRemainder.get()));
-    AddPlanLine(nullptr);
-    AddPlanLine(
+    AddExpressionPlan(
+        ExpressionToText(ScanRemainder.get()),
         "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the "
         "result set is generated");
-    AddPlanLine(nullptr);
   }
   AddPlanLine("Join Execution");
   AddPlanLine(std::string(14, '-'));

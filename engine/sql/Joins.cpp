@@ -105,7 +105,8 @@ void TJoin::NormalizeComparisons() {
   while (!Stack.empty()) {
     TExpToken* N = Stack.back();
     Stack.pop_back();
-    if (N->Category == ecUnary || (N->Category == ecBinary && (N->Code == opAnd || N->Code == opOr))) {
+    if (N->Category == ecUnary ||
+        (N->Category == ecBinary && (N->Code == opAnd || N->Code == opOr))) {
       if (N->Left) Stack.push_back(N->Left.get());
       if (N->Right) Stack.push_back(N->Right.get());
     } else if (IsComparison(*N)) {
@@ -137,7 +138,8 @@ bool TJoin::AnalyzeCondition(std::unique_ptr<TExpToken>& Slot, bool HasParent, b
   TDataQuery& Q = *Owner->Owner;
   TExpToken& N = *Slot;
   TDepthGuard Guard;
-  if (AnalyzeDepth > MaxExpressionHeight) Q.Verifier().RaiseNodeError(N, "Expression is too complex");
+  if (AnalyzeDepth > MaxExpressionHeight)
+    Q.Verifier().RaiseNodeError(N, "Expression is too complex");
   auto ToWhere = [&] {
     if (Keep) return false;
     AppendAndCondition(Q.OptimisableCondition, std::move(Slot));
@@ -163,8 +165,8 @@ bool TJoin::AnalyzeCondition(std::unique_ptr<TExpToken>& Slot, bool HasParent, b
     if (Mixes) return ToResidual();
     return ByType();
   }
-  const bool Logical = N.Category == ecBinary && (N.Code == opAnd || N.Code == opOr) && N.Left &&
-                       N.Right;
+  const bool Logical =
+      N.Category == ecBinary && (N.Code == opAnd || N.Code == opOr) && N.Left && N.Right;
   if (Logical) {
     if (N.Code == opOr && Mixes) return ToResidual();
     if (!Q.ContainsJoinComparison(*N.Left) && !Q.ContainsJoinComparison(*N.Right)) {
@@ -237,8 +239,7 @@ std::unique_ptr<TExpToken> TJoin::RewriteCondition(const TExpToken& Root) {
     decltype(ReadsTarget)& Own;
     decltype(Linked)& Link;
     std::unique_ptr<TExpToken> Run(const TExpToken& N, int Depth) {
-      if (Depth > MaxExpressionHeight)
-        Q.Verifier().RaiseNodeError(N, "Expression is too complex");
+      if (Depth > MaxExpressionHeight) Q.Verifier().RaiseNodeError(N, "Expression is too complex");
       if (!Other(&N)) {
         auto Folded = FoldConstants(N, J.Target->Cursor, TDataCursor::GetFieldValueForExpression,
                                     Q.Locale, false, false);
@@ -290,8 +291,8 @@ void RefreshLinkedConstants(TDataQuery& Q, TExpToken& Root) {
     TExpToken* N = Stack.back();
     Stack.pop_back();
     if (N->Category == ecConstant && N->LinkNode) {
-      auto Fresh = EvaluateToConstant(*N, *N->LinkNode, nullptr, &Q, TDataQuery::ReadSourceColumn,
-                                      Q.Locale);
+      auto Fresh =
+          EvaluateToConstant(*N, *N->LinkNode, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
       N->AssignValue(*Fresh);
       continue;
     }
@@ -300,10 +301,6 @@ void RefreshLinkedConstants(TDataQuery& Q, TExpToken& Root) {
     for (auto& A : N->Arguments)
       if (A) Stack.push_back(A.get());
   }
-}
-
-std::string_view LevelText(uint8_t Level) {
-  return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
 }
 
 }  // namespace
@@ -338,7 +335,7 @@ void TJoin::ApplyFilter() {
     Q.AddPlanLine(ExpressionToText(Condition.get()));
     Q.AddPlanLine(nullptr);
     std::string Line = std::string(Filter->Rewritten ? "has been rewritten and is " : "is ") +
-                       std::string(LevelText(Filter->OptimizeLevel));
+                       std::string(OptimizeLevelName(Filter->OptimizeLevel));
     if (Q.JoinOptimizeCosts)
       Line += " and is estimated to cost " + std::to_string(Filter->EstimatedCost) +
               " bytes per candidate row";
@@ -363,12 +360,7 @@ void TJoin::ForgetFilter() {
 void TJoin::WriteResidualPlan() {
   if (!Target->ResidualFilter || ResidualPlanWritten) return;
   TDataQuery& Q = *Owner->Owner;
-  Q.AddPlanLine("The expression:");
-  Q.AddPlanLine(nullptr);
-  Q.AddPlanLine(ExpressionToText(Target->ResidualFilter.get()));
-  Q.AddPlanLine(nullptr);
-  Q.AddPlanLine("is UN-OPTIMIZED");
-  Q.AddPlanLine(nullptr);
+  Q.AddExpressionPlan(ExpressionToText(Target->ResidualFilter.get()), "is UN-OPTIMIZED");
   ResidualPlanWritten = true;
 }
 
@@ -436,8 +428,7 @@ void TSourceTable::SetJoinLevels() {
 std::size_t TSourceTable::FindJoinInsertPosition(const TJoin& Join) const {
   std::size_t Position = 0;
   for (std::size_t I = 0; I < Joins.size(); ++I)
-    if (Join.Condition &&
-        ReadsTable(*Owner, Join.Condition.get(), Joins[I]->Target, true, 1))
+    if (Join.Condition && ReadsTable(*Owner, Join.Condition.get(), Joins[I]->Target, true, 1))
       Position = I + 1;
   return Position;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
-#include <cstring>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -26,10 +26,6 @@ namespace {
 
 std::string Rule(std::size_t Width) {
   return std::string(Width, '-');
-}
-
-std::string_view LevelName(uint8_t Level) {
-  return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
 }
 
 // The leaves of an AND chain, left to right; each is placed on its own.
@@ -259,23 +255,12 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   const std::string Text = ExpressionToText(&Condition);
   const std::string Where = Table.TableName + " table (" + Table.CorrelationName + ")";
   auto Prepared = [&] {
-    auto Copy = FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale,
-                              false, false);
+    auto Copy =
+        FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
     if (!Copy) RaiseExecutionError("Invalid condition " + Text);
     return Copy;
   };
-  auto Optimised = [&](const TFilter& F) {
-    AddPlanLine("The expression:");
-    AddPlanLine(nullptr);
-    AddPlanLine(Text);
-    AddPlanLine(nullptr);
-    AddPlanLine(std::string(F.Rewritten ? "has been rewritten and is " : "is ") +
-                std::string(LevelName(F.OptimizeLevel)) + ", covers " +
-                std::to_string(F.EstimatedRows) + " rows or index keys, costs " +
-                std::to_string(F.EstimatedCost) + " bytes, and will be applied to the " + Where +
-                " before any joins");
-    AddPlanLine(nullptr);
-  };
+  auto Optimised = [&](const TFilter& F) { AddExpressionPlan(Text, FilterPlanVerdict(F, Where)); };
   auto Install = [&](std::unique_ptr<TExpToken> Tree) {
     TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
     SourceFilters.push_back(F);
@@ -303,13 +288,8 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   if (FirstPass) return;
   RemainderConditions.push_back(std::move(Tree));
   JoinRemainderPresent = true;
-  AddPlanLine("The expression:");
-  AddPlanLine(nullptr);
-  AddPlanLine(Text);
-  AddPlanLine(nullptr);
-  AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the " + Where +
-              " as the result set is generated");
-  AddPlanLine(nullptr);
+  AddExpressionPlan(Text, "is UN-OPTIMIZED and will be applied to each candidate row in the " +
+                              Where + " as the result set is generated");
 }
 
 void TDataQuery::ApplyWhereConditions(bool Live) {
@@ -469,8 +449,9 @@ bool TDataQuery::BuildRows() {
   TSourceTable& Driver = *GetDriverTable();
   TDataCursor& Source = *Driver.Cursor;
   std::vector<uint8_t> Row(Result.RecordSize, 0);
-  const bool KeepIdentity =
-      !Distinct && !Grouped && Result.GetIndexDefinition(0).IsDefaultPrimary() && SourceTables.size() == 1;
+  const bool KeepIdentity = !Distinct && !Grouped &&
+                            Result.GetIndexDefinition(0).IsDefaultPrimary() &&
+                            SourceTables.size() == 1;
   struct TModes {
     TDataCursor& R;
     bool Saved;
