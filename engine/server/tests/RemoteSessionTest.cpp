@@ -708,11 +708,17 @@ TEST_F(RemoteSessionTest, PingsAndRequestsNeverMixTheirFrames) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  int Answers = 0;
-  for (int I = 0; I < 200; ++I) Answers += GetServerName(R) == "CASESERVER";
+  // At least 200 requests, and on until a ping has gone out between them: a loaded machine may
+  // not schedule the ticker during the first 200.
+  int Answers = 0, Requests = 0;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Requests < 200 || (Pings.load() == 0 && std::chrono::steady_clock::now() < Deadline)) {
+    Answers += GetServerName(R) == "CASESERVER";
+    ++Requests;
+  }
   Done = true;
   Ticker.join();
-  EXPECT_EQ(Answers, 200);
+  EXPECT_EQ(Answers, Requests);
   S->Logout();
   Server.Join();
   EXPECT_TRUE(AllWhole.load());
