@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "engine/server/AdminThread.h"
 #include "engine/server/RequestCodes.h"
@@ -470,12 +471,14 @@ bool TDataServer::MayReconnect(const TBaseSession& S, const TBaseThread& Thread)
          S.LastEncrypted() == Thread.IsEncrypted();
 }
 
-bool TDataServer::ReconnectSession(TServerThread& Thread, uint32_t Handle) {
+template <class TSession, class TList, class TOnAttach>
+bool TDataServer::TakeOverSession(std::recursive_mutex& Lock, TList& List, TBaseThread& Thread,
+                                  uint32_t Handle, TOnAttach OnAttach) {
   for (;;) {
-    std::unique_lock List(FSessionLock);
-    TServerSession* S = nullptr;
-    for (TServerSession* Candidate : FSessions)
-      if (Candidate->Handle() == Handle) S = Candidate;
+    std::unique_lock Held(Lock);
+    TSession* S = nullptr;
+    for (const auto& Candidate : List)
+      if (Candidate->Handle() == Handle) S = std::to_address(Candidate);
     if (!S) return false;
     // Every check comes before the owner's connection is touched: a stranger who guessed a
     // handle must not be able to cut its client off.
@@ -483,15 +486,14 @@ bool TDataServer::ReconnectSession(TServerThread& Thread, uint32_t Handle) {
     TBaseThread* Owner = S->Thread();
     if ((Owner && Owner != &Thread) || !S->TryLock()) {
       if (Owner && Owner != &Thread) Owner->CloseConnection();
-      List.unlock();
+      Held.unlock();
       if (Thread.Terminated() || !Thread.Connected()) return false;
       SleepMs(BusySessionRetryMs);
       continue;
     }
     S->Attach(Thread);
-    ++FConnectedCount;
     try {
-      S->DoReconnect();
+      OnAttach(*S);
     } catch (...) {
       S->Unlock();
       throw;
@@ -499,6 +501,14 @@ bool TDataServer::ReconnectSession(TServerThread& Thread, uint32_t Handle) {
     S->Unlock();
     return true;
   }
+}
+
+bool TDataServer::ReconnectSession(TServerThread& Thread, uint32_t Handle) {
+  return TakeOverSession<TServerSession>(FSessionLock, FSessions, Thread, Handle,
+                                         [this](TServerSession& S) {
+                                           ++FConnectedCount;
+                                           S.DoReconnect();
+                                         });
 }
 
 void TDataServer::FreeSessionObject(TServerSession* Session) {
@@ -689,25 +699,8 @@ void TDataServer::LoginAdminSession(TAdminSession& Session, const std::string& U
 }
 
 bool TDataServer::ReconnectAdminSession(TBaseThread& Thread, uint32_t Handle) {
-  for (;;) {
-    std::unique_lock List(FAdminLock);
-    TAdminSession* S = nullptr;
-    for (const auto& Candidate : FAdminSessions)
-      if (Candidate->Handle() == Handle) S = Candidate.get();
-    if (!S) return false;
-    if (!MayReconnect(*S, Thread)) return false;
-    TBaseThread* Owner = S->Thread();
-    if ((Owner && Owner != &Thread) || !S->TryLock()) {
-      if (Owner && Owner != &Thread) Owner->CloseConnection();
-      List.unlock();
-      if (Thread.Terminated() || !Thread.Connected()) return false;
-      SleepMs(BusySessionRetryMs);
-      continue;
-    }
-    S->Attach(Thread);
-    S->Unlock();
-    return true;
-  }
+  return TakeOverSession<TAdminSession>(FAdminLock, FAdminSessions, Thread, Handle,
+                                        [](TAdminSession&) {});
 }
 
 void TDataServer::DetachAdminSession(TAdminSession& Session) {

@@ -200,6 +200,11 @@ class TDataServer : public TEngineServer {
  private:
   // Identity, token, cipher and (unless any address may) address match the session's last link.
   bool MayReconnect(const TBaseSession& S, const TBaseThread& Thread) const;
+  // Attaches Thread to the session of Handle in List once no other worker carries it, and runs
+  // OnAttach under both locks; false when there is no such session or Thread may not have it.
+  template <class TSession, class TList, class TOnAttach>
+  bool TakeOverSession(std::recursive_mutex& Lock, TList& List, TBaseThread& Thread,
+                       uint32_t Handle, TOnAttach OnAttach);
   void RunScheduledEvent(const std::string& Name);
   // Takes the list lock and Session's lock (retrying while another worker holds it); false
   // when Session left the list meanwhile.
