@@ -87,17 +87,6 @@ TExpressionQuery* MakeSubQuery(TExpressionOwner* Statement, TExpressionOwner* Cu
   auto* Handle = dynamic_cast<TLocalQueryStatement*>(Statement);
   auto* Owner = dynamic_cast<TDataQuery*>(Current);
   if (!Handle || !Owner) return nullptr;
-  // Each level prepares and runs its sub-queries recursively: the depth is bounded so that a
-  // statement text cannot exhaust the stack.
-  constexpr int MaxSubQueryDepth = 32;
-  int Depth = 1;
-  for (const TDataQuery* Q = Owner; Q && Q->Embedding == 2; Q = Q->ParentQuery) ++Depth;
-  if (Depth > MaxSubQueryDepth) {
-    const TExpressionParser& L = Handle->Lexer();
-    Owner->Verifier().RaiseErrorAt(L.TokenLine(), L.TokenColumn(),
-                                   "Sub-queries nested too deeply (more than " +
-                                       std::to_string(MaxSubQueryDepth) + " levels)");
-  }
   auto Query = std::make_unique<TDataQuery>(Handle);
   Query->LiveResultRequested = true;
   Query->Embedding = 2;

@@ -112,8 +112,19 @@ struct TResolverReset {
 // ---- preparation
 
 void TDataQuery::PrepareSubQueries() {
-  for (auto& Q : SubQueries)
-    if (Q->Embedding == 2) Q->PrepareQuery();
+  // Each level prepares and runs its sub-queries recursively: the depth is bounded so that a
+  // statement text cannot exhaust the stack.
+  constexpr int MaxSubQueryDepth = 32;
+  int Depth = 0;
+  for (const TDataQuery* Q = this; Q && Q->Embedding == 2; Q = Q->ParentQuery) ++Depth;
+  for (auto& Q : SubQueries) {
+    if (Q->Embedding != 2) continue;
+    if (Depth >= MaxSubQueryDepth)
+      Verifier().RaiseErrorAt(Q->FStartLine, Q->FStartColumn,
+                              "Sub-queries nested too deeply (more than " +
+                                  std::to_string(MaxSubQueryDepth) + " levels)");
+    Q->PrepareQuery();
+  }
 }
 
 void TDataQuery::ExtractOuterReferences() {
