@@ -102,6 +102,24 @@ uint8_t MirroredOperator(uint8_t Code) {
   }
 }
 
+// How the plan writes a comparison operator.
+const char* OperatorText(uint8_t Code) {
+  switch (Code) {
+    case opNotEqual:
+      return "<>";
+    case opGreater:
+      return ">";
+    case opLess:
+      return "<";
+    case opGreaterEqual:
+      return ">=";
+    case opLessEqual:
+      return "<=";
+    default:
+      return "=";
+  }
+}
+
 struct TResolverReset {
   TExpressionVerifier& V;
   ~TResolverReset() { V.SetColumnResolver(nullptr, nullptr); }
@@ -287,6 +305,7 @@ std::unique_ptr<TExpToken> TDataQuery::BindOuterReferences(const TExpToken& Cond
     auto N = std::make_unique<TExpToken>();
     N->Category = ecBinary;
     N->Code = Code;
+    N->Text = OperatorText(Code);
     N->Owner = this;
     N->Line = Own->Line;
     N->Column = Own->Column;
