@@ -353,23 +353,21 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& Condition) {
     for (TFilter* F : SubQueryFilters) Result.ChangeFilter(F);
     return;
   }
-  // One filter per comparison: each one alone can be changed through its index keys.
-  SubQueryFilterTrees.push_back(BindOuterReferences(Condition, 1));
-  for (const auto& R : OuterReferences)
-    SubQueryFilterTrees.push_back(BindOuterReferences(*R.Condition, 1));
-  uint8_t Level = 2;
-  bool Rewritten = false;
-  uint64_t Cost = 0;
-  std::string Text;
-  for (auto& Tree : SubQueryFilterTrees) {
-    SubQueryFilterLinks.push_back(Tree->Right.get());
-    TFilter* F = Result.AddFilter({}, Tree.get(), nullptr, nullptr, false, true, true, false, false);
-    SubQueryFilters.push_back(F);
-    Level = TDataCursor::CombineOptimizeLevels(Level, F->OptimizeLevel);
-    Rewritten = Rewritten || F->Rewritten;
-    Cost += F->EstimatedCost;
-    Text += (Text.empty() ? "" : " AND ") + ExpressionToText(Tree.get());
+  // One filter: a lone comparison of the IN column is changed through its index keys, a
+  // correlated one is evaluated again as a whole.
+  std::unique_ptr<TExpToken> Tree = BindOuterReferences(Condition, 1);
+  SubQueryFilterLinks.push_back(Tree->Right.get());
+  for (const auto& R : OuterReferences) {
+    auto Part = BindOuterReferences(*R.Condition, 1);
+    SubQueryFilterLinks.push_back(Part->Right.get());
+    AppendAndCondition(Tree, std::move(Part));
   }
+  if (Tree->Left) Tree->Left->Parent = Tree.get();
+  if (Tree->Right) Tree->Right->Parent = Tree.get();
+  const std::string Text = ExpressionToText(Tree.get());
+  TFilter* F = Result.AddFilter({}, Tree.get(), nullptr, nullptr, false, true, true, false, false);
+  SubQueryFilterTrees.push_back(std::move(Tree));
+  SubQueryFilters.push_back(F);
   if (IsPlanWanted()) {
     AddPlanLine("Sub-Query Execution");
     AddPlanLine(std::string(19, '-'));
@@ -378,9 +376,9 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& Condition) {
     AddPlanLine(nullptr);
     AddPlanLine(Text);
     AddPlanLine(nullptr);
-    AddPlanLine(std::string(Rewritten ? "has been rewritten and is " : "is ") +
-                std::string(OptimizeLevelName(Level)) + " and is estimated to cost " +
-                std::to_string(Cost) + " bytes per candidate row");
+    AddPlanLine(std::string(F->Rewritten ? "has been rewritten and is " : "is ") +
+                std::string(OptimizeLevelName(F->OptimizeLevel)) + " and is estimated to cost " +
+                std::to_string(F->EstimatedCost) + " bytes per candidate row");
     AddPlanLine(nullptr);
   }
   for (TFilter* F : SubQueryFilters) Result.ActivateFilter(F);

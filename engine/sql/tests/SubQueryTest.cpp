@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -276,6 +278,81 @@ TEST_F(SubQueryTest, UnopenedIdentityTableIsIllegal) {
   TDataCursor* Ignored = nullptr;
   EXPECT_EQ(ErrorOf([&] { Q.ExecuteQuery(Ignored); }).second,
             "SQL execution error - Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+}
+
+// Random IN and NOT IN queries against a reference that follows the engine's two-valued
+// comparisons: NULL = NULL holds, NULL beside a value is false for = and the orderings, and
+// >= and <= hold for two NULLs.
+TEST_F(SubQueryTest, RandomQueriesMatchTheReference) {
+  const char* Given = std::getenv("TESSARY_SUBQUERY_SEED");
+  const uint32_t Seed = Given ? uint32_t(std::strtoul(Given, nullptr, 10)) : std::random_device{}();
+  std::printf("sub-query differential seed %u (TESSARY_SUBQUERY_SEED)\n", Seed);
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  std::mt19937 Random(Seed);
+  using TValue = std::optional<int>;
+  auto Draw = [&] { return Random() % 5 == 0 ? TValue() : TValue(int(Random() % 6)); };
+  auto Text = [](TValue V) { return V ? std::to_string(*V) : std::string("NULL"); };
+  auto Holds = [](TValue A, const std::string& Op, TValue B) {
+    if (!A || !B) return !A && !B && (Op == "=" || Op == ">=" || Op == "<=");
+    if (Op == "=") return *A == *B;
+    if (Op == "<") return *A < *B;
+    if (Op == ">") return *A > *B;
+    if (Op == ">=") return *A >= *B;
+    return *A <= *B;
+  };
+  for (int Round = 0; Round < 6; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    const std::string Suffix = std::to_string(Round);
+    const std::string T = "t" + Suffix, U = "u" + Suffix;
+    Run("CREATE TABLE " + T + " (id INTEGER, x INTEGER, g INTEGER, PRIMARY KEY (id))");
+    Run("CREATE TABLE " + U + " (id INTEGER, y INTEGER, g INTEGER, PRIMARY KEY (id))");
+    if (Random() % 2) Run("CREATE INDEX " + U + "y ON " + U + " (y)");
+    if (Random() % 2) Run("CREATE INDEX " + U + "g ON " + U + " (g)");
+    if (Random() % 2) Run("CREATE INDEX " + T + "x ON " + T + " (x)");
+    struct TRow {
+      int Id;
+      TValue A, G;
+    };
+    std::vector<TRow> TRowsOf, URowsOf;
+    for (int I = 1, N = 5 + int(Random() % 20); I <= N; ++I) {
+      TRowsOf.push_back({I, Draw(), Draw()});
+      Run("INSERT INTO " + T + " VALUES (" + std::to_string(I) + ", " + Text(TRowsOf.back().A) +
+          ", " + Text(TRowsOf.back().G) + ")");
+    }
+    // Now and then an empty sub-query table.
+    for (int I = 1, N = Random() % 8 == 0 ? 0 : 1 + int(Random() % 20); I <= N; ++I) {
+      URowsOf.push_back({I, Draw(), Draw()});
+      Run("INSERT INTO " + U + " VALUES (" + std::to_string(I) + ", " + Text(URowsOf.back().A) +
+          ", " + Text(URowsOf.back().G) + ")");
+    }
+    static const char* Ops[] = {"=", "<", ">", ">=", "<="};
+    for (int Query = 0; Query < 12; ++Query) {
+      const bool Not = Random() % 2;
+      const bool Correlated = Random() % 2;
+      const bool Filtered = Random() % 2;
+      const std::string Op = Ops[Random() % 5];
+      const int Limit = int(Random() % 6);
+      std::string SQL = "SELECT id FROM " + T + " WHERE " + T + ".x" + (Not ? " NOT" : "") +
+                        " IN (SELECT y FROM " + U;
+      std::vector<std::string> Where;
+      if (Correlated) Where.push_back(U + ".g " + Op + " " + T + ".g");
+      if (Filtered) Where.push_back("y < " + std::to_string(Limit));
+      for (std::size_t I = 0; I < Where.size(); ++I) SQL += (I ? " AND " : " WHERE ") + Where[I];
+      SQL += ")";
+      SCOPED_TRACE(SQL);
+      TRows Expected;
+      for (const TRow& R : TRowsOf) {
+        bool In = false;
+        for (const TRow& S : URowsOf) {
+          if (Correlated && !Holds(S.G, Op, R.G)) continue;
+          if (Filtered && !Holds(S.A, "<", TValue(Limit))) continue;
+          if (Holds(R.A, "=", S.A)) In = true;
+        }
+        if (In != Not) Expected.push_back({std::to_string(R.Id)});
+      }
+      ASSERT_EQ(Rows(SQL), Sorted(Expected));
+    }
+  }
 }
 
 }  // namespace
