@@ -270,6 +270,28 @@ void TDataQuery::ApplyScanRemainder() {
                     "is UN-OPTIMIZED and will be applied to each candidate row in the result set "
                     "as the result set is generated");
   RemainderConditions.push_back(CloneExpression(ScanRemainder.get()));
+  // IN over a sub-query without rows holds for no row: the scan is left out.
+  std::vector<const TExpToken*> Leaves{ScanRemainder.get()};
+  while (!Leaves.empty()) {
+    const TExpToken* N = Leaves.back();
+    Leaves.pop_back();
+    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
+      Leaves.push_back(N->Left.get());
+      Leaves.push_back(N->Right.get());
+      continue;
+    }
+    if (N->Category != ecExtended || N->Code != opInSelect) continue;
+    const TExpToken* Select = N->GetArgument(1);
+    auto* Sub = Select ? dynamic_cast<TDataQuery*>(Select->Owner) : nullptr;
+    if (!Sub || !Sub->TargetCursor || Sub->TargetCursor->GetRecordCount() != 0) continue;
+    auto False = std::make_unique<TExpToken>();
+    False->Category = ecConstant;
+    False->DataType = dtBoolean;
+    False->SetDataSize(2);
+    False->Owner = this;
+    RemainderConditions.push_back(std::move(False));
+    break;
+  }
 }
 
 void TDataQuery::ForgetSubQueryFilters() {
@@ -346,7 +368,14 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& Condition) {
     // from the condition as given, which is the same tree throughout one execution.
     SubQueryFilterLinks.front()->LinkNode = Outer;
     for (TExpToken* C : SubQueryFilterLinks) {
-      auto Fresh = EvaluateToConstant(*C, *C->LinkNode, nullptr, ParentQuery,
+      TExpToken& Source = *C->LinkNode;
+      // A value of the constant's own type is taken as it is, without a new node per row.
+      EvaluateExpression(Source, nullptr, ParentQuery, TDataQuery::ReadSourceColumn, Locale);
+      if (Source.DataType == C->DataType) {
+        C->AssignValue(Source);
+        continue;
+      }
+      auto Fresh = EvaluateToConstant(*C, Source, nullptr, ParentQuery,
                                       TDataQuery::ReadSourceColumn, Locale);
       C->AssignValue(*Fresh);
     }
