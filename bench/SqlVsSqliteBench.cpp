@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
     }
     if (!RunGroupCases(P, L, RunsWanted, Only)) Failed = true;
     if (!RunSubQueryCases(P, L, RunsWanted, Only)) Failed = true;
-    if (!std::getenv("SQLSUB_NOJOIN") && !RunJoinCases(P, L, RunsWanted)) Failed = true;
+    if (!RunJoinCases(P, L, RunsWanted)) Failed = true;
     std::filesystem::remove_all(Folder);
     return Failed ? 1 : 0;
   } catch (const std::exception& E) {
