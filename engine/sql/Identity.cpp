@@ -34,8 +34,7 @@ void TDataQuery::CreateIdentityResultTable() {
   auto* Folder = dynamic_cast<TDataDirectory*>(Made);
   if (!Folder) {
     if (Made) S->CloseDataDirectory(Made);
-    GetEngine().RaiseError(PELDAN_REMOTENODB,
-                           TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
+    GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
   }
   TargetDatabase = Folder;
   TargetCursor = TDataCursor::Create(Folder);

@@ -30,8 +30,8 @@ bool IsComparison(const TExpToken& N) {
 }
 
 // The leaves of an AND chain, as slots so that a leaf can be taken out.
-void CollectAndSlots(std::unique_ptr<TExpToken>& Slot, std::vector<std::unique_ptr<TExpToken>*>& Out,
-                     int Depth) {
+void CollectAndSlots(std::unique_ptr<TExpToken>& Slot,
+                     std::vector<std::unique_ptr<TExpToken>*>& Out, int Depth) {
   TExpToken& N = *Slot;
   if (N.Category == ecBinary && N.Code == opAnd && N.Left && N.Right &&
       Depth < MaxExpressionHeight) {
@@ -162,9 +162,9 @@ void TDataQuery::ExtractOuterReferences() {
       FindOrigins(*this, *Leaf.Right, R, 1);
     }
     // One side of the outer row only, the other of this query's own rows.
-    const bool Split = Comparison && !L.Nested && !R.Nested &&
-                       ((L.Outer && !L.Own && R.Own && !R.Outer) ||
-                        (R.Outer && !R.Own && L.Own && !L.Outer));
+    const bool Split =
+        Comparison && !L.Nested && !R.Nested &&
+        ((L.Outer && !L.Own && R.Own && !R.Outer) || (R.Outer && !R.Own && L.Own && !L.Outer));
     if (!Split)
       Verifier().RaiseNodeError(
           Leaf, "Invalid reference to a column of an outer query in IN sub-query condition " +
@@ -229,8 +229,10 @@ void TDataQuery::CheckSubQueryColumns() {
     for (const auto& F : ResultFields) {
       if (F->Hidden) continue;
       if (++Visible == 2) {
-        const TExpToken& At = F->AliasNode && !F->ExpressionTree ? *F->AliasNode : *F->ExpressionTree;
-        Verifier().RaiseNodeError(At, "The number of columns in an IN sub-query cannot be more than 1");
+        const TExpToken& At =
+            F->AliasNode && !F->ExpressionTree ? *F->AliasNode : *F->ExpressionTree;
+        Verifier().RaiseNodeError(At,
+                                  "The number of columns in an IN sub-query cannot be more than 1");
       }
     }
   }
@@ -301,7 +303,8 @@ void TDataQuery::ForgetSubQueryFilters() {
 }
 
 std::unique_ptr<TExpToken> TDataQuery::BindOuterReferences(const TExpToken& Condition, int Depth) {
-  if (Depth > MaxExpressionHeight) Verifier().RaiseNodeError(Condition, "Expression is too complex");
+  if (Depth > MaxExpressionHeight)
+    Verifier().RaiseNodeError(Condition, "Expression is too complex");
   TDataCursor& Result = *TargetCursor;
   // A column of the result by its field number there.
   auto ResultColumn = [&](uint16_t FieldNo, const TExpToken& At) {

@@ -45,7 +45,8 @@ class SubQueryTest : public sqltest::SqlTest {
     if (!C) return Rows;
     if (Names)
       for (uint32_t F = 1; F <= C->FieldCount; ++F)
-        if (!C->GetFieldDefinition(F)->NoHash) Names->push_back(C->GetFieldDefinition(F)->Name.Get());
+        if (!C->GetFieldDefinition(F)->NoHash)
+          Names->push_back(C->GetFieldDefinition(F)->Name.Get());
     std::vector<uint8_t> Record(C->RecordSize + 8, 0);
     C->SetToBegin();
     while (C->GetNextRecord(Record.data()) == 0) {
@@ -91,8 +92,8 @@ class SubQueryTest : public sqltest::SqlTest {
     Run("CREATE TABLE u (id INTEGER, y INTEGER, g INTEGER, name VARCHAR(10), PRIMARY KEY (id))");
     Run("CREATE TABLE e (id INTEGER, y INTEGER, PRIMARY KEY (id))");
     Insert("t", {"1, 1, 1", "2, 2, 1", "3, 3, 2", "4, NULL, 2", "5, 5, NULL"});
-    Insert("u", {"1, 1, 1, 'a'", "2, 1, 2, 'b'", "3, 3, 2, 'n'", "4, NULL, 2, 'z'",
-                 "5, 5, 3, 'c'"});
+    Insert("u",
+           {"1, 1, 1, 'a'", "2, 1, 2, 'b'", "3, 3, 2, 'n'", "4, NULL, 2, 'z'", "5, 5, 3, 'c'"});
   }
 };
 
@@ -113,8 +114,7 @@ TEST_F(SubQueryTest, InGivesTheRowsOfTheDistinctJoin) {
             (TRows{{"3"}, {"4"}}));
   // NULL + 0.5 is NULL, which meets the NULL of u; 1.5 meets no Integer.
   EXPECT_EQ(Rows("SELECT id FROM t WHERE x + 0.5 IN (SELECT y FROM u)"), (TRows{{"4"}}));
-  EXPECT_EQ(Rows("SELECT id FROM t WHERE CAST(x AS VARCHAR(5)) IN (SELECT name FROM u)"),
-            TRows{});
+  EXPECT_EQ(Rows("SELECT id FROM t WHERE CAST(x AS VARCHAR(5)) IN (SELECT name FROM u)"), TRows{});
 }
 
 TEST_F(SubQueryTest, OneColumnOnly) {
@@ -136,9 +136,9 @@ TEST_F(SubQueryTest, CorrelatedSubQueries) {
     for (const auto& R : T) {
       bool In = false;
       for (const auto& S : U) {
-        const bool Group = Op == "=" ? S[1] == R[2] && S[1] != "NULL" && R[2] != "NULL"
-                                     : S[1] != "NULL" && R[2] != "NULL" &&
-                                           std::stoi(S[1]) > std::stoi(R[2]);
+        const bool Group =
+            Op == "=" ? S[1] == R[2] && S[1] != "NULL" && R[2] != "NULL"
+                      : S[1] != "NULL" && R[2] != "NULL" && std::stoi(S[1]) > std::stoi(R[2]);
         if (Group && S[0] == R[1]) In = true;
       }
       if (In) Out.push_back({R[0]});
@@ -178,6 +178,22 @@ TEST_F(SubQueryTest, NestedAndJoinedSubQueries) {
       "SELECT t.id, u.id FROM t, u WHERE t.g = u.g AND t.x IN (SELECT y FROM u WHERE name < 'm')");
   EXPECT_EQ(Sorted(J.Rows), Rows("SELECT t.id, u.id FROM t, u WHERE t.g = u.g AND t.x IN (1, 5)"));
   EXPECT_NE(J.Plan.find("Scan Expression Execution"), std::string::npos);
+}
+
+TEST_F(SubQueryTest, LiveSubQueryOverACaseInsensitiveIndex) {
+  Run("CREATE TABLE a (id INTEGER, s VARCHAR(10), PRIMARY KEY (id))");
+  Run("CREATE TABLE b (id INTEGER, name VARCHAR(10), PRIMARY KEY (id))");
+  Run("CREATE NOCASE INDEX bn ON b (name)");
+  Insert("a", {"1, 'abc'", "2, 'ABC'", "3, 'x'", "4, NULL"});
+  Insert("b", {"1, 'abc'", "2, 'y'", "3, NULL"});
+  // Any index on the column orders the sub-query; the comparison itself keeps the case.
+  const TResult R = Select("SELECT id FROM a WHERE s IN (SELECT name FROM b)");
+  EXPECT_EQ(Sorted(R.Rows), (TRows{{"1"}, {"4"}}));
+  EXPECT_NE(R.Plan.find("Result set will be live"), std::string::npos);
+  EXPECT_NE(R.Plan.find("Result set will be in physical record order for the table b"),
+            std::string::npos);
+  EXPECT_EQ(Rows("SELECT id FROM a WHERE s NOT IN (SELECT name FROM b WHERE name <> 'y')"),
+            (TRows{{"2"}, {"3"}}));
 }
 
 TEST_F(SubQueryTest, PlanAndRepeatedExecution) {
