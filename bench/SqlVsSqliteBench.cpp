@@ -339,6 +339,37 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
   return !Failed;
 }
 
+// ---- IN sub-queries: their own block. The plain and the correlated sub-query have a bar of
+// 1.5; the unindexed IN column is only reported.
+bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
+  const std::vector<TJoinCase> Cases = {
+      {"g IN (SELECT g ...)", "SELECT id FROM t WHERE g IN (SELECT g FROM u WHERE name < 'm')"},
+      {"v IN correlated", "SELECT id FROM t WHERE v IN (SELECT k FROM u WHERE u.g = t.g)"},
+      {"v IN (SELECT k ...)", "SELECT id FROM t WHERE v IN (SELECT k FROM u)", true},
+  };
+  bool Failed = false;
+  for (const TJoinCase& C : Cases) {
+    if (std::string(C.Name).find(Only) == std::string::npos) continue;
+    std::vector<double> PT, LT;
+    TOutcome PO, LO;
+    for (int Run = 0; Run < RunsWanted; ++Run) {
+      auto T0 = Clock::now();
+      PO = P.Query(C.SQL, {});
+      PT.push_back(Since(T0));
+      T0 = Clock::now();
+      LO = L.Query(C.SQL, {});
+      LT.push_back(Since(T0));
+    }
+    const double Pm = Median(PT), Lm = Median(LT);
+    const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
+    std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
+                PO != LO ? "  MISMATCH" : "",
+                C.ReportOnly ? "  (report only)" : Ratio > 1.5 ? "  OVER 1.5" : "");
+    if (PO != LO) Failed = true;
+  }
+  return !Failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,6 +434,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!RunGroupCases(P, L, RunsWanted, Only)) Failed = true;
+    if (!RunSubQueryCases(P, L, RunsWanted, Only)) Failed = true;
     if (!RunJoinCases(P, L, RunsWanted)) Failed = true;
     std::filesystem::remove_all(Folder);
     return Failed ? 1 : 0;

@@ -119,7 +119,9 @@ bool TDataCursor::ConditionIndex(const TExpToken& Node, uint8_t& IndexNo,
   if (Column->FieldNo == 0 || Column->FieldNo > FieldCount) return false;
   const TFieldDefinition* D = FieldDefs[Column->FieldNo - 1].get();
   if (!D || D->Computed || D->DataType == dtBlob) return false;
-  return SelectIndexForColumn(Column->FieldNo, Node.CompareOption != 0, false, IndexNo);
+  // A live result lists the table's fields in its own order: indexes know the table's numbers.
+  const uint16_t TableFieldNo = LiveResult && D->SourceFieldNo ? D->SourceFieldNo : Column->FieldNo;
+  return SelectIndexForColumn(TableFieldNo, Node.CompareOption != 0, false, IndexNo);
 }
 
 uint8_t TDataCursor::OptimizeExpression(TExpToken& Node, bool Estimates) {

@@ -449,8 +449,9 @@ void TExpressionVerifier::VerifyFunction(TExpToken& Node, bool Condition, bool A
       ExpectTextType(A, AllowNull);
       ExpectConstantValue(A);
       SetType(Node, dtInteger, 4);
+      // The query the call was parsed for names the table; a sub-query keeps its own.
       if (!Node.ColumnSource)
-        if (auto* Query = dynamic_cast<TExpressionQuery*>(Owner)) {
+        if (auto* Query = dynamic_cast<TExpressionQuery*>(Node.Owner ? Node.Owner : Owner)) {
           const std::size_t End =
               std::min<std::size_t>(A.DataSize() > 0 ? A.DataSize() : 0, A.BufferSize());
           const char* Text = reinterpret_cast<const char*>(A.Value());

@@ -292,14 +292,6 @@ void TDataQuery::CheckDatabaseRight(TDataDirectory* Folder) const {
   if (Right >= 0) S->DoCheckDatabaseRight(*Folder, static_cast<uint8_t>(Right));
 }
 
-void TDataQuery::ApplySubQueryFilter(TExpToken&) {
-  RaiseExecutionError("Sub-queries are not supported");
-}
-
-uint32_t TDataQuery::ResultRecordCount() {
-  return TargetCursor ? TargetCursor->GetRecordCount() : 0;
-}
-
 TColumnSource* TDataQuery::AddSourceTable(std::string_view TableName) {
   auto T = std::make_unique<TSourceTable>(this);
   T->SetTableName(TableName);

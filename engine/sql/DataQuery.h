@@ -391,6 +391,39 @@ class TDataQuery : public TExpressionQuery {
   void WriteGroupingPlan();
   std::unique_ptr<TGroupState, TGroupStateDeleter> Grouping;
 
+  // ---- IN sub-queries (SubQueries.cpp) and identity values (Identity.cpp)
+  // A comparison of a sub-query's WHERE with a column of the statement around it, taken out
+  // of the WHERE: the outer side is its first operand, the sub-query's own side the hidden
+  // result column Field.
+  struct TOuterReference {
+    std::unique_ptr<TExpToken> Condition;
+    TResultField* Field = nullptr;
+  };
+  std::vector<TOuterReference> OuterReferences;
+  void PrepareSubQueries();
+  void ExtractOuterReferences();
+  // The one-column rule of an IN sub-query, and the outer sides of this statement's
+  // sub-queries bound to its tables.
+  void CheckSubQueryColumns();
+  // The IN branch of the column resolvers: True when Column is the sub-select operand of an
+  // IN, Bound when it was bound to the sub-query's first result column.
+  bool ResolveSubQueryColumn(TExpToken& Column, bool& Bound);
+  // A copy of the condition that the sub-query's result cursor can filter with: outer values
+  // become constants that remember the node they were read from.
+  std::unique_ptr<TExpToken> BindOuterReferences(const TExpToken& Condition, int Depth);
+  void ForgetSubQueryFilters();
+  // The scan remainder of a SELECT on one table, checked for every candidate row.
+  void ApplyScanRemainder();
+  void RefreshIdentityTables();
+  bool BuildIdentityRow();
+  void CreateIdentityResultTable();
+  bool ExecuteIdentitySelect();
+  // Filters of this sub-query's result for the current outer row, the trees they read and
+  // the constants in them that take the outer values.
+  std::vector<TFilter*> SubQueryFilters;
+  std::vector<std::unique_ptr<TExpToken>> SubQueryFilterTrees;
+  std::vector<TExpToken*> SubQueryFilterLinks;
+
   // ---- UNION, INTERSECT and EXCEPT (SetOperations.cpp)
   bool IntersectPresent() const;
   void CheckSetOperands();

@@ -31,6 +31,7 @@ bool IsLogical(const TExpToken& N) {
 // joined rows looks them up by.
 bool ResolveConditionColumn(void* Query, TExpToken& Column) {
   auto& Q = *static_cast<TDataQuery*>(Query);
+  if (bool Bound = false; Q.ResolveSubQueryColumn(Column, Bound)) return Bound;
   uint16_t FieldNo = 0;
   TSourceTable* T = Q.FindSourceTable(Column.TableName, Column.Name, FieldNo);
   if (!T) {

@@ -230,6 +230,7 @@ void TDataQuery::ResetSourceFilters() {
     if (T->Cursor && T->Cursor->Active) T->Cursor->DropFilter(nullptr);
   SourceFilters.clear();
   SubQueryFilter = 0;
+  ForgetSubQueryFilters();
   RemainderConditions.clear();
 }
 
@@ -573,6 +574,7 @@ bool TDataQuery::BuildRows() {
 }
 
 bool TDataQuery::ExecuteSelect() {
+  if (SelectIdentity) return ExecuteIdentitySelect();
   FilterInstalled = false;
   TotalFilterCost = 0;
   ResetSourceFilters();
@@ -580,9 +582,10 @@ bool TDataQuery::ExecuteSelect() {
   JoinRemainder.reset();
   if (!Statement()->Parameters().empty() && OptimisableCondition)
     VerifyWithSourceColumns(*OptimisableCondition, true);
+  if (!Statement()->Parameters().empty() && ScanRemainder && !IsJoinedSelect())
+    VerifyWithSourceColumns(*ScanRemainder, true);
   RefreshSourceTables();
-  OpenIdentityTables();
-  for (auto& T : IdentityTables) T->Cursor->Refresh();
+  RefreshIdentityTables();
   TSourceTable& Driver = *GetDriverTable();
   bool Completed = true;
   AddPlanLine("Result Set Generation");
@@ -657,11 +660,13 @@ bool TDataQuery::ExecuteSelect() {
       Completed = ExecuteJoinedRows();
     } else {
       ApplyWhereConditions(false);
+      ApplyScanRemainder();
       Completed = SingleRowAggregate ? BuildSingleGroupedRow() : BuildRows();
     }
     if (Completed) MergeSetOperations();
     R.Resynchronize();
-    R.SetIndexNumber(0);
+    // An IN sub-query's filters change their records by keys, in physical order.
+    R.SetIndexNumber(Embedding == 2 ? NaturalOrderIndex : 0);
     R.SetToBegin();
   }
   RowsAffected = TargetCursor->GetRecordCount();

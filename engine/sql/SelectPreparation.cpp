@@ -36,6 +36,7 @@ const TExpToken& ErrorNode(const TResultField& F) {
 
 bool ResolveSourceColumn(void* Query, TExpToken& Column) {
   auto& Q = *static_cast<TDataQuery*>(Query);
+  if (bool Bound = false; Q.ResolveSubQueryColumn(Column, Bound)) return Bound;
   uint16_t FieldNo = 0;
   TSourceTable* T = Q.FindSourceTable(Column.TableName, Column.Name, FieldNo);
   if (!T) {
@@ -243,6 +244,7 @@ void TDataQuery::CheckSelectList() {
     const std::string Alias = F.AutomaticName ? std::string() : F.ResultName;
     F.ResultName = MakeResultName(F.Expression ? std::string() : F.ColumnName, Alias, I, 0);
   }
+  CheckSubQueryColumns();
 }
 
 void TDataQuery::CheckOrderBy() {
@@ -306,11 +308,16 @@ bool TDataQuery::CanBeLive() const {
   for (const auto& F : ResultFields)
     if (F->Expression && !NamesOnlySelectedColumns(*this, *F->ExpressionTree, 1)) return false;
   // A row limit known now can only be kept by a result of our own.
+  // An IN sub-query's result is filtered by its own columns alone.
+  const bool Embeddable =
+      Embedding == 0 ||
+      (Embedding == 2 && std::none_of(ResultFields.begin(), ResultFields.end(),
+                                      [](const auto& F) { return F->Expression; }));
   return LiveResultRequested && TargetTableName.empty() && !Distinct && !JoinsPresent &&
          SourceTables.size() == 1 && !Grouped && !HavingPresent &&
          (!OrderByPresent || (OrderByIndex && !OrderByExpression)) && !BlobExpressionColumn &&
          TopCount < 0 && MaxRowCount < 0 && SetOperands.empty() && SubQueries.empty() &&
-         Embedding == 0 && SetOperationKind == 0;
+         Embeddable && SetOperationKind == 0;
 }
 
 void TDataQuery::ChooseOrderIndex() {
@@ -338,7 +345,10 @@ void TDataQuery::ChooseOrderIndex() {
   if (!SetOperands.empty()) return;
   TDataCursor& C = *GetDriverTable()->Cursor;
   for (uint32_t No = 0; No <= C.GetIndexCount(); ++No) {
-    if (!C.IndexFieldsMatch(Wanted, C.GetIndexDefinition(No), true, true)) continue;
+    const TIndexDefinition& Candidate = C.GetIndexDefinition(No);
+    // The implicit order of an IN sub-query only needs equal values together.
+    if (ImplicitOrderBy) Wanted.SetCaseInsensitive(Candidate.CaseInsensitive());
+    if (!C.IndexFieldsMatch(Wanted, Candidate, true, true)) continue;
     OrderByIndex = true;
     ChosenIndex = static_cast<uint8_t>(No);
     return;
@@ -540,10 +550,9 @@ void TDataQuery::CreateResultTable() {
 }
 
 void TDataQuery::PrepareSelect() {
-  if (SelectIdentity)
-    RaiseExecutionError("SELECT @@IDENTITY statements are not supported");
-  if (!SubQueries.empty())
-    RaiseExecutionError("SELECT statements with sub-queries are not supported");
+  if (SelectIdentity) return CreateIdentityResultTable();
+  PrepareSubQueries();
+  ExtractOuterReferences();
   for (auto& Operand : SetOperands) Operand->PrepareQuery();
   if (IsJoinedSelect()) return PrepareJoinedSelect();
   if (Grouped) Distinct = false;
@@ -558,6 +567,8 @@ void TDataQuery::PrepareSelect() {
   if (CanBeLive()) {
     ResultIsLive = true;
     ResultCursorBorrowed = true;
+    // An IN sub-query's filters change their records by keys, in physical order.
+    if (Embedding == 2) ChosenIndex = NaturalOrderIndex;
     TSourceTable& T = *GetDriverTable();
     OpenIdentityTables();
     SetLiveFieldDefinitions();
@@ -576,6 +587,8 @@ void TDataQuery::PrepareSelect() {
   else
     OrderByIndex = false;
   if (OptimisableCondition) VerifyWithSourceColumns(*OptimisableCondition, true);
+  // Sub-query tests are decided row by row.
+  if (!SubQueries.empty()) SplitWhereCondition();
   if (Distinct) CheckDistinct();
   CreateResultTable();
   BindToResultFields();

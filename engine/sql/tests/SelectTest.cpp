@@ -350,6 +350,10 @@ TEST_F(SelectTest, LiveAndCannedResults) {
   R = Select("SELECT k, v * 2 AS w FROM t WHERE k = 3", -1, true);
   EXPECT_FALSE(R.Live);
   EXPECT_EQ(R.Rows, (TRows{{"3", "2"}, {"3", "18"}}));
+  // The live list numbers k 1; the filter still finds k's own index.
+  R = Select("SELECT k FROM t WHERE k = 3", -1, true);
+  EXPECT_TRUE(R.Live);
+  EXPECT_EQ(R.Rows, (TRows{{"3"}, {"3"}}));
 }
 
 TEST_F(SelectTest, PlanSections) {
