@@ -1,7 +1,8 @@
 // Changing a filter of one indexed comparison in place. A join changes its filter for every
 // outer row; rebuilding the bitmaps would cost the whole inner table each time, so the bits of
 // the keys the old constants selected are cleared and those of the new ones set, and the
-// visible records follow for those records alone.
+// visible records follow for those records alone. Counting such a filter's records needs no
+// bitmap at all: the positions of its range's ends in the index tell.
 #include <algorithm>
 
 #include "engine/cursor/Filter.h"
@@ -24,8 +25,10 @@ bool IsRangeCondition(const TExpToken& N) {
 
 bool TDataCursor::CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>& Records,
                                   std::size_t Limit) {
-  std::array<uint8_t, RangeKeySize> Start{};
+  // Not cleared first: both branches write the whole key.
+  std::array<uint8_t, RangeKeySize> Start;
   if (Range.LowLength == 0) {
+    Start.fill(0);
     LowestKey(Start.data());
   } else {
     Start = Range.Low;
@@ -121,6 +124,69 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
     F.Members = std::move(Fresh);
     RepositionCursor();
     return true;
+  });
+}
+
+bool TDataCursor::CountKeyRange(const TKeyRange& Range, uint32_t& Count) {
+  Count = 0;
+  std::array<uint8_t, RangeKeySize> Key{};
+  uint32_t N = 0, First = 0, Last = 0;
+  // A key whose remaining bytes equal the filler of a bound would sit on the wrong side of it.
+  auto OnEdge = [&](const std::array<uint8_t, RangeKeySize>& Bound, uint32_t Length) {
+    return CompareKeys(SearchLeaf().GetEntryKey(N), Bound.data(), Length) == 0;
+  };
+  if (Range.LowLength == 0) {
+    LowestKey(Key.data());
+  } else {
+    Key = Range.Low;
+    Range.LowInclusive ? FillLowKey(Key.data(), Range.LowLength)
+                       : FillHighKey(Key.data(), Range.LowLength);
+  }
+  if (!KeyBound(Key.data(), true, N, First)) return true;
+  if (Range.LowLength > 0 && !Range.LowInclusive && OnEdge(Range.Low, Range.LowLength))
+    return false;
+  if (Range.HighLength == 0) {
+    HighestKey(Key.data());
+  } else {
+    Key = Range.High;
+    Range.HighInclusive ? FillHighKey(Key.data(), Range.HighLength)
+                        : FillLowKey(Key.data(), Range.HighLength);
+  }
+  if (!KeyBound(Key.data(), false, N, Last)) return true;
+  if (Range.HighLength > 0 && !Range.HighInclusive && OnEdge(Range.High, Range.HighLength))
+    return false;
+  Count = Last >= First ? Last - First + 1 : 0;
+  return true;
+}
+
+bool TDataCursor::CountFilterKeys(TFilter& F, uint32_t& Count) {
+  if (IsRemote() || !Table || F.Active || F.IsCallback || !F.Expression || F.Dependent ||
+      F.OptimizeLevel != 2 || RangeActive || HasActiveFilters() || !IsRangeCondition(*F.Expression))
+    return false;
+  uint8_t IndexNo = 0;
+  const TExpToken* Column = nullptr;
+  if (!ConditionIndex(*F.Expression, IndexNo, Column)) return false;
+  return ReadOperation([&] {
+    const uint8_t Previous = ActiveIndex;
+    const bool PreviousFilters = FiltersActive;
+    bool Counted = true;
+    Count = 0;
+    SelectIndex(IndexNo);
+    try {
+      std::vector<TKeyRange> Ranges;
+      bool Complement = false;
+      if (!ConditionRanges(*F.Expression, nullptr, Ranges, Complement)) Ranges.clear();
+      // Ranges may overlap; their bitmaps would count a record once.
+      if (Complement || Ranges.size() > 1) Counted = false;
+      if (Counted && Ranges.size() == 1) Counted = CountKeyRange(Ranges.front(), Count);
+    } catch (...) {
+      SelectIndex(Previous);
+      FiltersActive = PreviousFilters;
+      throw;
+    }
+    SelectIndex(Previous);
+    FiltersActive = PreviousFilters;
+    return Counted;
   });
 }
 

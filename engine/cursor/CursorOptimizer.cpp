@@ -291,23 +291,28 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
     (LowSide ? R.LowLength : R.HighLength) = Length;
     (LowSide ? R.LowInclusive : R.HighInclusive) = Inclusive;
   };
-  std::array<uint8_t, RangeKeySize> HasValue{};
-  HasValue[0] = 1;
+  // Built once: a join computes the ranges of its filter for every outer row, and each of
+  // these keys is kilobytes long.
+  static const std::array<uint8_t, RangeKeySize> HasValue = [] {
+    std::array<uint8_t, RangeKeySize> Key{};
+    Key[0] = 1;
+    return Key;
+  }();
   // Key order: NULL keys lie at the low end of an ascending field, the high end of a
   // descending one.
   auto ValuesOnly = [&](TKeyRange& R) {
     if (Descending ? R.HighLength == 0 : R.LowLength == 0) Bound(R, !Descending, HasValue, 1, true);
   };
+  // Ranges are built where they stay, never copied.
   auto Equal = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length) {
-    TKeyRange R;
+    TKeyRange& R = Ranges.emplace_back();
     Bound(R, true, Key, Length, true);
     Bound(R, false, Key, Length, true);
-    Ranges.push_back(R);
   };
   // Value order Greater (or Less) with or without the bound itself, in key order.
   auto Side = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length, bool Greater,
-                  bool Inclusive) {
-    TKeyRange R;
+                  bool Inclusive) -> TKeyRange& {
+    TKeyRange& R = Ranges.emplace_back();
     Bound(R, Greater != Descending, Key, Length, Inclusive);
     return R;
   };
@@ -347,17 +352,16 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
         Complement = true;
         return true;
       }
-      Ranges.push_back(Side(K, ValueLength, false, false));
-      Ranges.push_back(Side(K, ValueLength, true, false));
+      Side(K, ValueLength, false, false);
+      Side(K, ValueLength, true, false);
       return true;
     case opGreater:
     case opGreaterEqual:
     case opLess:
     case opLessEqual: {
       const bool Greater = Op == opGreater || Op == opGreaterEqual;
-      TKeyRange R = Side(K, ValueLength, Greater, Op == opGreaterEqual || Op == opLessEqual);
+      TKeyRange& R = Side(K, ValueLength, Greater, Op == opGreaterEqual || Op == opLessEqual);
       if (!IsString) ValuesOnly(R);
-      Ranges.push_back(R);
       return true;
     }
     case opBetween:
@@ -367,14 +371,13 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
       KeyForConstant(Column, *High, H.data());
       const uint32_t HL = 1u + F.KeySize;
       if (Op == opNotBetween) {
-        Ranges.push_back(Side(K, ValueLength, false, false));
-        Ranges.push_back(Side(H, HL, true, false));
+        Side(K, ValueLength, false, false);
+        Side(H, HL, true, false);
         return true;
       }
-      TKeyRange R;
+      TKeyRange& R = Ranges.emplace_back();
       Bound(R, !Descending, K, ValueLength, true);
       Bound(R, Descending, H, HL, true);
-      Ranges.push_back(R);
       return true;
     }
     default:

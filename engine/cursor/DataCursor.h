@@ -591,6 +591,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ActivateFilter(TFilter* Filter);
   void DeactivateFilter(TFilter* Filter);
   void ChangeFilter(TFilter* Filter);
+  // The records an inactive filter of one indexed comparison would let through, counted from
+  // its range's key positions without building its bitmap; False when only the bitmap can tell
+  // (other filters or a range active, a complement, several ranges).
+  bool CountFilterKeys(TFilter& Filter, uint32_t& Count);
   bool HasActiveCallbackFilter() const;
   void UpdateVisibleKeyList(uint32_t RecordNo, const uint8_t* Old, const uint8_t* New);
   void RemoveFromVisibleKeyList(const uint8_t* Record);
@@ -1312,6 +1316,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The records of the active index's keys in Range, in key order; False when there are more
   // than Limit.
   bool CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>& Records, std::size_t Limit);
+  // The keys of the active index in Range; False when a key on a bound's edge leaves it open.
+  bool CountKeyRange(const TKeyRange& Range, uint32_t& Count);
   bool KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key);
 
   // ---- private helpers of verification and repair ----

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionTree.h"
 #include "engine/expr/ExpressionValues.h"
@@ -129,6 +130,23 @@ void PutMoney(TDataCursor& C, uint16_t FieldNo, uint8_t* Row, uint8_t Scale, TCu
   TBcd B;
   CurrencyToBcd(Scale, B, V);
   Put(C, FieldNo, Row, &B);
+}
+
+// Appends the bytes of a row's GROUP BY values to Key: equal values, equal keys.
+void AppendGroupKey(TDataCursor& Result, const std::vector<uint16_t>& KeyFields, uint8_t* Row,
+                    std::vector<uint8_t>& Scratch, std::string& Key) {
+  for (const uint16_t No : KeyFields) {
+    const TFieldDefinition& D = *Result.GetFieldDefinition(No);
+    bool IsNull = false;
+    std::fill(Scratch.begin(), Scratch.begin() + D.PhysicalSize + 1, 0);
+    Result.GetField(No, Row, IsNull, Scratch.data());
+    Key.push_back(IsNull ? '\0' : '\1');
+    if (IsNull) continue;
+    std::size_t Size = D.PhysicalSize;
+    if (D.DataType == dtString) Size = strnlen(reinterpret_cast<const char*>(Scratch.data()), Size);
+    Key.append(reinterpret_cast<const char*>(Scratch.data()), Size);
+    Key.push_back('\0');
+  }
 }
 
 }  // namespace
@@ -415,28 +433,23 @@ void TDataQuery::AccumulateRow() {
     FillResultRow(Row);
     if (ComputedColumns) FillComputedColumns(Row);
   }
-  G.Key.clear();
-  for (const uint16_t No : G.KeyFields) {
-    const TFieldDefinition& D = *Result.GetFieldDefinition(No);
-    bool IsNull = false;
-    std::fill(G.Scratch.begin(), G.Scratch.begin() + D.PhysicalSize + 1, 0);
-    Result.GetField(No, Row, IsNull, G.Scratch.data());
-    G.Key.push_back(IsNull ? '\0' : '\1');
-    if (IsNull) continue;
-    std::size_t Size = D.PhysicalSize;
-    if (D.DataType == dtString)
-      Size = strnlen(reinterpret_cast<const char*>(G.Scratch.data()), Size);
-    G.Key.append(reinterpret_cast<const char*>(G.Scratch.data()), Size);
-    G.Key.push_back('\0');
+  // Without GROUP BY columns every row falls in the one group: no key to look up.
+  uint32_t GroupNo = 0;
+  bool Added = G.Groups.empty();
+  if (!G.KeyFields.empty()) {
+    G.Key.clear();
+    AppendGroupKey(Result, G.KeyFields, Row, G.Scratch, G.Key);
+    const auto Found = G.Index.try_emplace(G.Key, static_cast<uint32_t>(G.Groups.size()));
+    GroupNo = Found.first->second;
+    Added = Found.second;
   }
-  auto [It, Added] = G.Index.try_emplace(G.Key, static_cast<uint32_t>(G.Groups.size()));
   if (Added) {
     G.Groups.push_back({G.Work, std::vector<TAccumulator>(G.Aggregates.size())});
     // The group row keeps the first row's plain columns; its BLOB handles are not its own.
     for (auto& F : G.Aggregates)
       Result.SetField(F->ResultFieldNo, G.Groups.back().Row.data(), true, false, nullptr);
   }
-  TGroup& Group = G.Groups[It->second];
+  TGroup& Group = G.Groups[GroupNo];
   TSourceTable& Driver = *GetDriverTable();
   for (std::size_t I = 0; I < G.Aggregates.size(); ++I) {
     TResultField& F = *G.Aggregates[I];
@@ -445,10 +458,10 @@ void TDataQuery::AccumulateRow() {
       ++A.Count;
       continue;
     }
-    TExpToken& Arg = *F.ExpressionTree->GetArgument(0);
     uint8_t Type;
     const uint8_t* V;
     std::size_t Size;
+    TExpToken* ArgNode = nullptr;
     if (G.Offsets[I] >= 0) {
       const uint8_t* Field = Driver.RecordBuffer.data() + G.Offsets[I];
       if (Field[0] == 0) continue;
@@ -456,6 +469,8 @@ void TDataQuery::AccumulateRow() {
       V = Field + 1;
       Size = FixedSize(Type);
     } else {
+      ArgNode = F.ExpressionTree->GetArgument(0);
+      TExpToken& Arg = *ArgNode;
       if (IsJoinedSelect())
         EvaluateExpression(Arg, nullptr, this, ReadSourceColumn, Locale);
       else
@@ -499,6 +514,8 @@ void TDataQuery::AccumulateRow() {
         break;
       }
       case akList: {
+        // LIST takes texts only, which never come from the column offsets.
+        TExpToken& Arg = *ArgNode;
         const std::string_view Text = Type == dtString || (Type == dtBlob && Arg.SubType == stMemo)
                                           ? NodeText(Arg)
                                           : std::string_view();
@@ -699,11 +716,24 @@ bool TDataQuery::BuildSingleGroupedRow() {
   const bool RowConditions =
       std::any_of(RemainderConditions.begin(), RemainderConditions.end(),
                   [](const auto& R) { return ContainsColumnReference(R.get()); });
+  std::vector<TFilter*> Deferred;
+  Deferred.swap(DeferredCountFilters);
+  auto ActivateDeferred = [&] {
+    for (TFilter* D : Deferred) Source.ActivateFilter(D);
+    Deferred.clear();
+  };
   if (F.CountStar && !RowConditions) {
-    // The filters on the cursor already say how many rows qualify.
-    const uint32_t Count = RemaindersTrue(true) ? Source.GetRecordCount() : 0;
+    // The filters on the cursor already say how many rows qualify; one filter of an indexed
+    // range is counted from the index without its bitmap.
+    uint32_t Count = 0;
+    if (RemaindersTrue(true) &&
+        !(Deferred.size() == 1 && Source.CountFilterKeys(*Deferred.front(), Count))) {
+      ActivateDeferred();
+      Count = Source.GetRecordCount();
+    }
     PutWhole(Result, F.ResultFieldNo, Row.data(), dtInteger, Count);
   } else {
+    ActivateDeferred();
     StartGrouping();
     if (RemaindersTrue(true)) {
       Source.SetIndexNumber(ShortcutIndex);

@@ -637,6 +637,9 @@ class TDataQuery : public TExpressionQuery {
   // on the source cursors.
   std::vector<std::unique_ptr<TExpToken>> RemainderConditions;
   std::vector<TFilter*> SourceFilters;
+  // Filters of a lone COUNT(*) left inactive until the count needs their bitmaps: the index
+  // may count their records alone.
+  std::vector<TFilter*> DeferredCountFilters;
   // Source records read by the row producers, for the tests that count them.
   uint64_t SourceRowsRead = 0;
 

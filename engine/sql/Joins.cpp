@@ -291,8 +291,17 @@ void RefreshLinkedConstants(TDataQuery& Q, TExpToken& Root) {
     TExpToken* N = Stack.back();
     Stack.pop_back();
     if (N->Category == ecConstant && N->LinkNode) {
+      // A value already of the constant's type (or a text) is taken as it is: no constant
+      // built and dropped for every outer row.
+      TExpToken& Link = *N->LinkNode;
+      EvaluateExpression(Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+      if (!Link.IsNull && (Link.DataType == N->DataType || Link.DataType == dtString)) {
+        N->AssignValue(Link);
+        N->LossFlag = 0;
+        continue;
+      }
       auto Fresh =
-          EvaluateToConstant(*N, *N->LinkNode, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+          EvaluateToConstant(*N, Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
       N->AssignValue(*Fresh);
       continue;
     }

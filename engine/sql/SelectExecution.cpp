@@ -229,6 +229,7 @@ void TDataQuery::ResetSourceFilters() {
   for (auto& T : SourceTables)
     if (T->Cursor && T->Cursor->Active) T->Cursor->DropFilter(nullptr);
   SourceFilters.clear();
+  DeferredCountFilters.clear();
   SubQueryFilter = 0;
   ForgetSubQueryFilters();
   RemainderConditions.clear();
@@ -268,6 +269,10 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
     FilterInstalled = true;
     TotalFilterCost += F->EstimatedCost;
     Optimised(*F);
+    if (!Live && SingleRowAggregate && ResultFields.front()->CountStar) {
+      DeferredCountFilters.push_back(F);
+      return;
+    }
     C.ActivateFilter(F);
   };
   // A condition without columns is one value for every row: evaluated once, before the scan.

@@ -485,3 +485,57 @@ TEST_F(FilterTest, AChangedConstantShowsWhatAFreshFilterShows) {
 
 }  // namespace
 }  // namespace peldan::cursortest
+
+namespace peldan::cursortest {
+namespace {
+
+// COUNT(*) under one indexed comparison counts the keys between the range's ends instead of
+// building the bitmap: the count must be the one the active filter shows, NULL keys,
+// duplicates, open and closed ends and either index direction alike. Where the keys cannot
+// tell, the count is refused and the bitmap answers.
+TEST_F(FilterTest, AnIndexedRangeIsCountedFromItsKeys) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 300; ++Id)
+    Rows.push_back({Id, Id % 7 == 0 ? std::nullopt : std::optional<int32_t>(Id % 40 - 10),
+                    "s" + std::to_string(Id % 13), Id % 3});
+  const char* Counted[] = {"A = 3",
+                           "A = 77",
+                           "A > 5",
+                           "A >= 5",
+                           "A < -4",
+                           "A <= -4",
+                           "A < -10",
+                           "A > 29",
+                           "A = NULL",
+                           "A >= NULL",
+                           "A BETWEEN 0 AND 12",
+                           "12 > A",
+                           "S >= 's5'",
+                           "S < 's10'"};
+  for (TAIndex Index : {TAIndex::Ascending, TAIndex::Descending}) {
+    SCOPED_TRACE(int(Index));
+    TDataCursor* C = Table(Index == TAIndex::Ascending ? "CA" : "CD", Index, Rows);
+    for (const char* Text : Counted) {
+      TFilter* F = Add(*C, Text);
+      uint32_t Count = 12345;
+      EXPECT_TRUE(C->CountFilterKeys(*F, Count)) << Text;
+      C->DropFilter(F);
+      EXPECT_EQ(Count, Through(*C, Text).size()) << Text;
+    }
+    // Two ranges, a complement or another filter: only the bitmap knows.
+    uint32_t Count = 0;
+    for (const char* Text : {"A <> 5", "A NOT BETWEEN 0 AND 12", "B = 1"}) {
+      TFilter* F = Add(*C, Text);
+      EXPECT_FALSE(C->CountFilterKeys(*F, Count)) << Text;
+      C->DropFilter(F);
+    }
+    TFilter* Other = Add(*C, "B = 1");
+    C->ActivateFilter(Other);
+    TFilter* F = Add(*C, "A = 3");
+    EXPECT_FALSE(C->CountFilterKeys(*F, Count));
+    C->DropFilter(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace peldan::cursortest

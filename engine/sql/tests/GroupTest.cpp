@@ -218,9 +218,18 @@ TEST_F(GroupTest, ShortcutsMatchTheGeneralPathAndReadLess) {
   EXPECT_LE(Min.Reads, 6u);  // the NULL keys first, then one value
   EXPECT_EQ(Max.Reads, 1u);
   EXPECT_EQ(Both.Reads, 50u);
-  // With a WHERE the shortcut counts what the general path counts.
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM s WHERE k > 0")[0][0],
-            Rows("SELECT COUNT(*), MIN(id) FROM s WHERE k > 0")[0][0]);
+  // With a WHERE the shortcut counts what the general path counts, from the index's keys or
+  // from the filters' bitmaps, and reads no record.
+  for (const char* Where : {"k > 0", "k = 24", "k <= -3", "k IS NULL", "k BETWEEN -20 AND 20",
+                            "k <> 4", "k > 0 AND id < 30", "k > 0 AND 1 = 0", "id + 0 > 40"}) {
+    const TResult Shortcut = Select(std::string("SELECT COUNT(*) FROM s WHERE ") + Where);
+    EXPECT_EQ(Shortcut.Rows[0][0],
+              Rows(std::string("SELECT COUNT(*), MIN(id) FROM s WHERE ") + Where)[0][0])
+        << Where;
+    if (std::string(Where).find('+') == std::string::npos) {
+      EXPECT_EQ(Shortcut.Reads, 0u) << Where;
+    }
+  }
   EXPECT_EQ(Rows("SELECT MAX(k) FROM s WHERE id < 20")[0][0],
             Rows("SELECT MAX(k), COUNT(*) FROM s WHERE id < 20")[0][0]);
 }
