@@ -539,3 +539,64 @@ TEST_F(FilterTest, AnIndexedRangeIsCountedFromItsKeys) {
 
 }  // namespace
 }  // namespace peldan::cursortest
+
+namespace peldan::cursortest {
+namespace {
+
+// A sub-query or a join of several conditions changes two filters of one cursor for each
+// outer row: each change must leave what both fresh filters show together.
+TEST_F(FilterTest, TwoChangedFiltersShowWhatFreshFiltersShow) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 400; ++Id)
+    Rows.push_back({Id, Id % 9 == 0 ? std::nullopt : std::optional<int32_t>(Id % 40),
+                    "s" + std::to_string(Id % 13), Id % 3});
+  TDataCursor* C = Table("T2", TAIndex::Ascending, Rows);
+  std::mt19937 Random(7);
+  for (const uint8_t Order : {NaturalOrderIndex, uint8_t(0)})
+  for (const char* Second : {"A <= 5", "S = 's1'", "A = 5"}) {
+    SCOPED_TRACE(Second);
+    C->SetIndexNumber(Order);
+    TFilter* F = Add(*C, "A = 3");
+    C->ActivateFilter(F);
+    TFilter* G = Add(*C, Second);
+    C->ActivateFilter(G);
+    for (int Step = 0; Step < 60; ++Step) {
+      const int32_t X = int32_t(Random() % 42), Y = int32_t(Random() % 42);
+      const bool NullX = Random() % 8 == 0;
+      TExpToken& FC = *F->Expression->Right;
+      std::memcpy(FC.Value(), &X, sizeof X);
+      FC.IsNull = NullX;
+      C->ChangeFilter(F);
+      TExpToken& GC = *G->Expression->Right;
+      std::string GText;
+      const bool NullY = Random() % 8 == 0;
+      if (GC.DataType == dtInteger) {
+        std::memcpy(GC.Value(), &Y, sizeof Y);
+        GC.IsNull = NullY;
+        GText = std::string(Second).substr(0, std::string(Second).find(' ') + 1) +
+                (std::string(Second).find("<=") != std::string::npos ? "<= " : "= ") +
+                (NullY ? "NULL" : std::to_string(Y));
+      } else {
+        const std::string Text = "s" + std::to_string(Y % 13);
+        std::memset(GC.Value(), 0, GC.BufferSize());
+        std::memcpy(GC.Value(), Text.data(), Text.size());
+        GC.SetDataSize(int32_t(Text.size()));
+        GText = "S = '" + Text + "'";
+      }
+      C->ChangeFilter(G);
+      const Ids Shown = Sorted(Visible(*C));
+      EXPECT_EQ(C->GetRecordCount(), Shown.size());
+      C->DeactivateFilter(F);
+      C->DeactivateFilter(G);
+      const std::string FText = NullX ? "A = NULL" : "A = " + std::to_string(X);
+      const Ids Fresh = Through(*C, FText + " AND " + GText);
+      C->ActivateFilter(F);
+      C->ActivateFilter(G);
+      ASSERT_EQ(Shown, Fresh) << FText << " AND " << GText << " step " << Step;
+    }
+    C->DropFilter(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace peldan::cursortest
