@@ -1223,6 +1223,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     // Freed together with the record write that stores it.
     bool AutoFree = false;
     int32_t Handle = 0;
+    // The server's reference of a remote cursor's BLOB.
+    int32_t RemoteHandle = 0;
   };
   class TTextColumnSource final : public TColumnSource {
    public:
@@ -1244,6 +1246,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TOpenBlob* BlobOfField(const TFieldDefinition& D, const uint8_t* Record) const;
   uint32_t OpenLocalBlob(const TFieldDefinition& D, uint8_t* Record, uint8_t Mode,
                          bool AutoFree, bool Load);
+  uint32_t OpenRemoteBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode, bool TableFields,
+                          bool AutoFree);
+  // A copy of Record whose open BLOB fields hold the server's references instead of the cursor's
+  // own handles, for requests that carry a record.
+  std::vector<uint8_t> RemoteBlobRecord(const uint8_t* Record) const;
   // False when the record is out of date (the block carries another update number).
   bool LoadBlob(TOpenBlob& Blob);
   void SaveBlob(TOpenBlob& Blob);
@@ -1284,6 +1291,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- private helpers of filters ----
   struct TScanRestart {};
   std::vector<std::shared_ptr<TFilter>>::iterator FilterPosition(TFilter* Filter);
+  void SetRemoteFiltersActive(TFilter* Filter, bool Active);
   void UpdateFiltersActive();
   bool HasActiveFilters() const;
   // Rebuilds the bitmaps of Only (or of every active filter), recounts and rebuilds the key list.
