@@ -526,6 +526,8 @@ uint32_t TDataCursor::GetRecordNumber() {
 }
 
 uint32_t TDataCursor::GetPhysicalRecordNumber() {
+  // A remote cursor has no leaf page: the server reported the number with the position.
+  if (IsRemote()) return GetRecordCount() == 0 ? 0 : PhysicalRecordNumber;
   if (GetRecordCount() == 0) return 0;
   if (IsNaturalOrder()) return PhysicalRecordNumber;
   if (!CurrentPage || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return 0;
