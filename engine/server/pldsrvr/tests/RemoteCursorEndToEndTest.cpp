@@ -512,6 +512,48 @@ TEST_F(RemoteCursorEndToEndTest, ExpressionAndCallbackFiltersAgreeWithTheLocalCu
   EXPECT_EQ(Expr->Filters.size(), 64u);
 }
 
+// A record whose callback gets no verdict from the client stays out of the filter's view.
+TEST_F(RemoteCursorEndToEndTest, ARecordTheClientGivesNoVerdictOnIsLeftOut) {
+  using namespace testing_server;
+  MakeLoans(6);
+  StartServer();
+  TTestClient C(GetEngine(), TConfigSecrets{}.ConfigurationPassword);
+  ASSERT_TRUE(C.Connect(MainPort));
+  ASSERT_EQ(C.ConnectParams(false, 43000, "silent", 1), 0);
+  ASSERT_EQ(C.Login("alice", "secret"), 0);
+  ASSERT_EQ(C.Exchange(REQUEST_OPENDATADIR, {Text("Cases"), U8(0)}), 0);
+  const uint32_t Db = C.Frame().ReadU32();
+  ASSERT_EQ(C.Exchange(REQUEST_CREATECURSOR, {U32(Db)}), 0);
+  const uint32_t Cur = C.Frame().ReadU32();
+  ASSERT_EQ(C.Exchange(REQUEST_OPENCURSOR, {U32(Cur), Text("Loans"), U8(0), U8(0)}), 0);
+  ASSERT_EQ(C.Exchange(REQUEST_SETTOBEGIN, {U32(Cur)}), 0);
+  TFrameBuffer& F = C.Frame();
+  for (int I = 0; I < 7; ++I) F.ReadBytes();
+  const std::vector<uint8_t> Bookmark = F.ReadBytes();
+  const uint8_t Bof = F.ReadU8(), Eof = F.ReadU8();
+  ASSERT_EQ(C.Exchange(REQUEST_ADDCALLBACKFILTER, {U32(Cur), U8(0), U8(1)}), 0);
+  const uint32_t Filter = F.ReadU32();
+  // Records 1 and 2 get an answer without a verdict, the others pass.
+  ASSERT_TRUE(C.Send(REQUEST_ACTIVATEFILTER, {U32(Cur), Bookmark, U8(Bof), U8(Eof), U32(Filter)}));
+  int Result = C.ReceiveReply();
+  int Asked = 0;
+  while (Result == PELDAN_REMOTECALLBACK) {
+    ASSERT_EQ(F.ReadU16(), CallbackFilter);
+    F.ReadBytes();
+    const uint32_t RecordNo = F.ReadU32();
+    ++Asked;
+    ASSERT_TRUE(RecordNo > 2 ? C.Send(REQUEST_CALLBACKRESPONSE, {U8(1)})
+                             : C.Send(REQUEST_CALLBACKRESPONSE, {}));
+    Result = C.ReceiveReply();
+  }
+  ASSERT_EQ(Result, 0);
+  EXPECT_GE(Asked, 6);
+  F.ReadDouble();
+  F.ReadU32();
+  F.ReadU32();
+  EXPECT_EQ(F.ReadU32(), 4u);
+}
+
 // A BLOB of 20 MB reads back byte-equal through the server; a NULL BLOB opens empty.
 TEST_F(RemoteCursorEndToEndTest, ALargeBlobReadsBackWhole) {
   constexpr uint32_t Size = 20u << 20;
