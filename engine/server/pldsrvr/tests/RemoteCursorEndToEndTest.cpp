@@ -203,11 +203,11 @@ class RemoteCursorEndToEndTest : public ::testing::Test {
     Cursors.push_back(C);
     return C;
   }
-  TDataCursor* RemoteCursorOn(TDataDirectory& D) {
+  // Freed with its session's folder.
+  static TDataCursor* RemoteCursorOn(TDataDirectory& D) {
     TDataCursor* C = TDataCursor::Create(&D);
     C->SetTableName("Loans");
     C->Open();
-    Cursors.push_back(C);
     return C;
   }
   void Close(TDataCursor* C) {
@@ -437,6 +437,11 @@ TEST_F(RemoteCursorEndToEndTest, RepliesCarryExactlyWhatTheRequestAsks) {
   EXPECT_TRUE(C->Eof);
   EXPECT_EQ(C->GetRecordCount(), 0u);
 
+  // The server knows no cursor of another session, nor a local one.
+  EXPECT_EQ(ErrorOf([&] { C->SetToCursor(*LocalCursor()); }), PELDAN_REMOTEINVREQUEST);
+  auto Other = Session();
+  EXPECT_EQ(ErrorOf([&] { C->SetToCursor(*RemoteCursorOn(Open(*Other))); }),
+            PELDAN_REMOTEINVREQUEST);
   // A freed server cursor is gone: closing it is an invalid request.
   TDataCursor* Gone = RemoteCursorOn(D);
   TRemoteCursor Raw(RS);
