@@ -511,10 +511,15 @@ TEST_F(RemoteCursorEndToEndTest, ExpressionAndCallbackFiltersAgreeWithTheLocalCu
     EXPECT_TRUE(Expr->Filters.empty());
     EXPECT_EQ(Call->GetRecordCount(), 40u);
   }
-  // The server's limit of 64 filters reaches the client as it is.
+  // 64 filters a cursor, on either end.
   for (int I = 0; I < 64; ++I)
     Expr->AddFilter("ID > 1", nullptr, nullptr, nullptr, false, false, true, false, false);
   EXPECT_EQ(Expr->Filters.size(), 64u);
+  EXPECT_EQ(ErrorOf([&] {
+              Expr->AddFilter("ID > 1", nullptr, nullptr, nullptr, false, false, true, false,
+                              false);
+            }),
+            PELDAN_INTERNALLIMIT);
 }
 
 // A record whose callback gets no verdict from the client stays out of the filter's view.
