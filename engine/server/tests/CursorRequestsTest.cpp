@@ -617,6 +617,27 @@ TEST_F(CursorRequestsTest, CallbackFilterAsksTheClient) {
   ExpectLikeLocal("callback filter");
 }
 
+// A client that leaves the server's questions unanswered has every record left out.
+TEST_F(CursorRequestsTest, UnansweredCallbackFilterExcludesTheRecord) {
+  MakeLoans({"A", "B"});
+  Options.ConnectionTimeoutMs = 300;
+  Start();
+  auto C = LoggedInClient();
+  const uint32_t Cur = OpenLoans(*C, OpenDb(*C));
+  ASSERT_EQ(Positioning(*C, REQUEST_SETTOBEGIN, {U32(Cur)}), 0);
+  ASSERT_EQ(C->Exchange(REQUEST_ADDCALLBACKFILTER, {U32(Cur), U8(0), U8(1)}), 0);
+  const uint32_t Handle = C->Frame().ReadU32();
+  ASSERT_TRUE(C->Send(REQUEST_ACTIVATEFILTER, Plus(Prefix(Cur), {U32(Handle)})));
+  int Code = C->ReceiveReply();
+  int Asked = 0;
+  for (; Code == PELDAN_REMOTECALLBACK && Asked < 10; ++Asked) Code = C->ReceiveReply();
+  ASSERT_EQ(Code, 0);
+  EXPECT_GE(Asked, 1);
+  C->Frame().ReadDouble();
+  Client = ReadState(C->Frame());
+  EXPECT_EQ(Client.RecordCount, 0u);
+}
+
 // BLOBs ---------------------------------------------------------------------------------------
 
 class BlobRequestsTest : public CursorRequestsTest {
