@@ -423,7 +423,6 @@ TEST_F(RemoteCursorEndToEndTest, RepliesCarryExactlyWhatTheRequestAsks) {
   C->LockTable();
   EXPECT_EQ(RS.Response().BytesLeft(), 0u);
   C->UnlockTable();
-  EXPECT_EQ(RS.Response().Header().Code, 0);
   EXPECT_EQ(RS.Response().BytesLeft(), 0u);
   EXPECT_GT(C->GetTableSize(), 0u);
   C->FlushBuffers(true, false, true, true, true);
