@@ -435,6 +435,8 @@ TEST_F(RemoteCursorEndToEndTest, RepliesCarryExactlyWhatTheRequestAsks) {
   EXPECT_TRUE(C->Bof);
   EXPECT_TRUE(C->Eof);
   EXPECT_EQ(C->GetRecordCount(), 0u);
+  // Without a record no number is reached, not even 0.
+  EXPECT_FALSE(C->SetToRecordNumber(0));
 
   // The server knows no cursor of another session, nor a local one.
   EXPECT_EQ(ErrorOf([&] { C->SetToCursor(*LocalCursor()); }), PELDAN_REMOTEINVREQUEST);
