@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 
-using namespace std::string_literals;
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -530,7 +529,7 @@ TEST_F(CursorRequestsTest, FilterLimitsAndMalformedTrees) {
   Unknown.Category = 13;
   TBytes UnknownTree;
   Unknown.WriteNode(UnknownTree, 0);
-  TBytes Text("ID > 1"s.begin(), "ID > 1"s.end());
+  const TBytes Plain = Text("ID > 1");
 
   struct Case {
     const char* Name;
@@ -540,7 +539,7 @@ TEST_F(CursorRequestsTest, FilterLimitsAndMalformedTrees) {
   const std::vector<Case> Cases = {
       {"10,000 levels", ExprFilter(Cur, NotChain(10000)), PELDAN_REMOTEINVREQUEST},
       {"unknown kind", ExprFilter(Cur, UnknownTree), PELDAN_REMOTEINVREQUEST},
-      {"text, not a tree", ExprFilter(Cur, Text), PELDAN_REMOTEINVREQUEST},
+      {"text, not a tree", ExprFilter(Cur, Plain), PELDAN_REMOTEINVREQUEST},
       {"length unlike the bytes",
        {U32(Cur), U32(99), Compiled.Tree, U8(1), U8(0), U8(1)},
        PELDAN_REMOTEINVREQUEST},
