@@ -70,8 +70,7 @@ void TDataCursor::StoreBlobHandle(TOpenBlob& Blob, uint8_t* Record, int32_t Hand
 
 uint32_t TDataCursor::OpenBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode, bool TableFields,
                                bool AutoFree, bool LocalOnly) {
-  if (IsRemote() && !LocalOnly)
-    return Remote().OpenBlob(*this, uint16_t(FieldNo), Record, Mode, TableFields, AutoFree);
+  if (IsRemote() && !LocalOnly) return OpenRemoteBlob(FieldNo, Record, Mode, TableFields, AutoFree);
   const TFieldDefinition& D = BlobField(FieldNo, TableFields);
   // A remote cursor's local buffer is filled from the server's reply, not from a file.
   if (IsRemote()) return OpenLocalBlob(D, Record, Mode, AutoFree, false);
@@ -135,6 +134,46 @@ uint32_t TDataCursor::OpenLocalBlob(const TFieldDefinition& D, uint8_t* Record, 
   OpenBlobs[Entry] = std::move(B);
   StoreBlobHandle(Opened, Record, Opened.Handle);
   return Opened.Size();
+}
+
+std::vector<uint8_t> TDataCursor::RemoteBlobRecord(const uint8_t* Record) const {
+  std::vector<uint8_t> Copy(Record, Record + RecordSize);
+  for (const auto& D : FieldDefs) {
+    if (D->DataType != dtBlob || D->Computed || uint32_t(D->Offset) + 9u > RecordSize) continue;
+    if (const TOpenBlob* B = BlobOfField(*D, Record))
+      Write32(Copy.data() + D->Offset + 1, uint32_t(B->RemoteHandle));
+  }
+  return Copy;
+}
+
+uint32_t TDataCursor::OpenRemoteBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode,
+                                     bool TableFields, bool AutoFree) {
+  const TFieldDefinition& D = BlobField(FieldNo, TableFields);
+  // What the local open would refuse is refused before the server opens anything.
+  const bool Open = int32_t(Read32(Record + D.Offset + 1)) < 0;
+  if (Open && !BlobOfField(D, Record)) RaiseError(PELDAN_INVALIDBLOBOFFSET, D.Name.View());
+  if (!Open) {
+    size_t Used = 0;
+    for (const auto& B : OpenBlobs) Used += B ? 1 : 0;
+    if (Used >= MaxOpenBlobs) RaiseError(PELDAN_OPENBLOBLIMIT);
+  }
+  const std::vector<uint8_t> Wire = RemoteBlobRecord(Record);
+  TRemoteBlob Reply;
+  Remote().OpenBlob(*this, uint16_t(FieldNo), Wire.data(), Mode, TableFields, AutoFree, Reply);
+  // Opened again: the server counted the opener as the cursor does; the value here may hold
+  // changes not yet written, so it stays.
+  if (Open) return OpenLocalBlob(D, Record, Mode, AutoFree, false);
+  OpenLocalBlob(D, Record, Mode, AutoFree, false);
+  TOpenBlob& B = *BlobOfField(D, Record);
+  B.Data = std::move(Reply.Data);
+  B.Modified = false;
+  // The server's own slot: never an address, and looked up there among this cursor's BLOBs.
+  B.RemoteHandle = Reply.Record.size() >= uint32_t(D.Offset) + 5u
+                       ? int32_t(Read32(Reply.Record.data() + D.Offset + 1))
+                       : 0;
+  if (IsTextIndexField(D)) B.SaveOriginal();
+  StoreBlobHandle(B, Record, B.Handle);
+  return B.Size();
 }
 
 bool TDataCursor::LoadBlob(TOpenBlob& Blob) {
@@ -218,9 +257,13 @@ void TDataCursor::ReleaseBlob(TOpenBlob& Blob, uint8_t* Record) {
 
 void TDataCursor::FreeBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields, bool Discard) {
   TOpenBlob& B = ResolveBlobHandle(FieldNo, Record, TableFields);
+  // Every opener is counted on the server too, so every release goes there, before the local
+  // bookkeeping changes.
+  if (IsRemote())
+    Remote().FreeBlob(*this, uint16_t(FieldNo), RemoteBlobRecord(Record).data(), TableFields,
+                      Discard);
   B.Release();
   if (B.OpenCount > 0) return;
-  if (IsRemote()) Remote().FreeBlob(*this, uint16_t(FieldNo), Record, TableFields, Discard);
   ReleaseBlob(B, Record);
 }
 

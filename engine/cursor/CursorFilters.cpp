@@ -253,7 +253,9 @@ TFilter* TDataCursor::AddFilter(std::string_view Text, TExpToken* Tree, TFilterC
     Request.Dependent = Dependent;
     Request.AllowOptimize = AllowOptimize;
     Request.IsCallback = F->IsCallback;
-    F->RemoteHandle = Remote().AddFilter(*this, Request);
+    const TRemoteFilter Added = Remote().AddFilter(*this, Request);
+    F->RemoteHandle = Added.Handle;
+    F->OptimizeLevel = F->IsCallback ? 0 : Added.OptimizeLevel;
   } else if (F->Expression) {
     if (AllowOptimize) {
       F->OptimizeLevel = OptimizeExpression(*F->Expression, true);
@@ -280,29 +282,52 @@ TFilter* TDataCursor::AddFilter(std::string_view Text, TExpToken* Tree, TFilterC
   return Result;
 }
 
+// A remote cursor marks its filters before the request, as the server asks for the verdicts of
+// an active callback filter while it works; a refused request leaves the marks as they were.
+void TDataCursor::SetRemoteFiltersActive(TFilter* Filter, bool Active) {
+  std::vector<bool> Before;
+  for (auto& F : Filters) {
+    Before.push_back(F->Active);
+    if (!Filter || F.get() == Filter) F->Active = Active;
+  }
+  try {
+    const uint32_t Handle = Filter ? Filter->RemoteHandle : 0;
+    if (Active)
+      FilterTime = Remote().ActivateFilter(*this, Handle);
+    else
+      Remote().DeactivateFilter(*this, Handle);
+  } catch (...) {
+    for (size_t I = 0; I < Filters.size() && I < Before.size(); ++I) Filters[I]->Active = Before[I];
+    throw;
+  }
+}
+
 void TDataCursor::ActivateFilter(TFilter* Filter) {
   if (Filter) FilterPosition(Filter);
+  if (IsRemote()) return SetRemoteFiltersActive(Filter, true);
   for (auto& F : Filters)
     if (!Filter || F.get() == Filter) F->Active = true;
-  if (IsRemote()) return Remote().ActivateFilter(*this, Filter ? Filter->RemoteHandle : 0);
   FinishFilterChange(true, Filter);
 }
 
 void TDataCursor::DeactivateFilter(TFilter* Filter) {
   if (Filter) FilterPosition(Filter);
+  if (IsRemote()) return SetRemoteFiltersActive(Filter, false);
   for (auto& F : Filters)
     if (!Filter || F.get() == Filter) F->Active = false;
-  if (IsRemote()) return Remote().DeactivateFilter(*this, Filter ? Filter->RemoteHandle : 0);
   FinishFilterChange(false, nullptr);
 }
 
 void TDataCursor::DropFilter(TFilter* Filter) {
   const uint32_t Handle = Filter ? Filter->RemoteHandle : 0;
+  if (Filter) FilterPosition(Filter);
+  // The server drops first: a refused drop keeps the filter here too.
+  if (IsRemote()) Remote().DropFilter(*this, Handle);
   if (Filter)
     Filters.erase(FilterPosition(Filter));
   else
     Filters.clear();
-  if (IsRemote()) return Remote().DropFilter(*this, Handle);
+  if (IsRemote()) return;
   if (!Table) return;
   FinishFilterChange(false, nullptr);
 }

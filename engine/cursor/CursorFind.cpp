@@ -115,7 +115,15 @@ void TDataCursor::SetIndexNumber(uint8_t IndexNo) {
 }
 
 void TDataCursor::SetIndexName(std::string_view Name) {
-  if (IsRemote()) return Remote().SetIndexName(*this, std::string(Name));
+  if (IsRemote()) {
+    Remote().SetIndexName(*this, std::string(Name));
+    // Keys and bookmarks of the requests that follow are the new index's: the server's cursor
+    // now walks it, and the change left it without a range.
+    const int Slot = GetIndexNumber(Name);
+    if (Slot >= 0) SelectIndex(uint8_t(Slot));
+    ClearRange();
+    return;
+  }
   RequireTable();
   if (!IsNaturalOrder() && ActiveIndex != NoIndexSelected &&
       SameText(ActiveIndexInfo().Name(), Name))
@@ -518,6 +526,8 @@ uint32_t TDataCursor::GetRecordNumber() {
 }
 
 uint32_t TDataCursor::GetPhysicalRecordNumber() {
+  // A remote cursor has no leaf page: the server reported the number with the position.
+  if (IsRemote()) return GetRecordCount() == 0 ? 0 : PhysicalRecordNumber;
   if (GetRecordCount() == 0) return 0;
   if (IsNaturalOrder()) return PhysicalRecordNumber;
   if (!CurrentPage || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return 0;

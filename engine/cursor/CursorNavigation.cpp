@@ -395,7 +395,7 @@ void TDataCursor::SetToEnd() {
 bool TDataCursor::SetToRecordNumber(uint32_t RecordNo) {
   if (IsRemote()) {
     Remote().SetToRecordNumber(*this, RecordNo);
-    return GetRecordNumber() == RecordNo;
+    return !(Bof && Eof) && GetRecordNumber() == RecordNo;
   }
   return ReadOperation([&] {
     GotoPosition(RecordNo);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/storage/IndexDefinition.h"
 
@@ -23,6 +24,19 @@ class TDataCursor;
 struct TTableDefinition;
 struct TFilterRequest;
 struct TTextTransfer;
+
+// The server's answer to a new filter: its handle there and the optimisation level it gave it.
+struct TRemoteFilter {
+  uint32_t Handle = 0;
+  uint8_t OptimizeLevel = 0;
+};
+
+// The server's answer to opening a BLOB: the record, whose BLOB field now holds the server's
+// reference, and the whole value.
+struct TRemoteBlob {
+  std::vector<uint8_t> Record;
+  std::vector<uint8_t> Data;
+};
 
 class TCursorRemote {
  public:
@@ -118,10 +132,11 @@ class TCursorRemote {
   virtual bool UnlockSemaphore(TDataCursor& C, uint32_t Number) = 0;
   virtual uint64_t GetTableSize(TDataCursor& C) = 0;
 
-  // BLOBs; OpenBlob gives the BLOB's length.
-  virtual uint32_t OpenBlob(TDataCursor& C, uint16_t FieldNo, uint8_t* Record, uint8_t Mode,
-                            bool TableFields, bool AutoFree) = 0;
-  virtual void FreeBlob(TDataCursor& C, uint16_t FieldNo, uint8_t* Record, bool TableFields,
+  // BLOBs. Record is the copy the server reads: its open BLOB fields hold the server's
+  // references, not the cursor's own handles.
+  virtual void OpenBlob(TDataCursor& C, uint16_t FieldNo, const uint8_t* Record, uint8_t Mode,
+                        bool TableFields, bool AutoFree, TRemoteBlob& Blob) = 0;
+  virtual void FreeBlob(TDataCursor& C, uint16_t FieldNo, const uint8_t* Record, bool TableFields,
                         bool Discard) = 0;
   virtual void FreeAllBlobs(TDataCursor& C, bool All) = 0;
 
@@ -135,10 +150,11 @@ class TCursorRemote {
                         const uint8_t* EndKey, uint32_t EndFieldCount) = 0;
   virtual void ResetRange(TDataCursor& C) = 0;
 
-  // Filters; the handle is the server's.
-  virtual uint32_t AddFilter(TDataCursor& C, const TFilterRequest& Filter) = 0;
+  // Filters; the handle is the server's. ActivateFilter gives the time the server took, in
+  // seconds (0 from servers that do not say).
+  virtual TRemoteFilter AddFilter(TDataCursor& C, const TFilterRequest& Filter) = 0;
   virtual void DropFilter(TDataCursor& C, uint32_t Filter) = 0;
-  virtual void ActivateFilter(TDataCursor& C, uint32_t Filter) = 0;
+  virtual double ActivateFilter(TDataCursor& C, uint32_t Filter) = 0;
   virtual void DeactivateFilter(TDataCursor& C, uint32_t Filter) = 0;
 };
 

@@ -361,6 +361,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint16_t GetPriorRecord(uint8_t* Buffer);
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
+  // Server side (CursorSync.cpp): takes over the client's BOF, EOF and bookmark (of
+  // GetBookmarkSize bytes) unless PositionSynchronised is set, and then sets it.
+  void SyncClientPosition(const uint8_t* Bookmark, bool ClientBof, bool ClientEof);
+  void RearmPositionSync() { PositionSynchronised = false; }
   // 8710 when the other cursor's record is not visible here.
   void SetToCursor(TDataCursor& Other);
   // Records worth reading at once from the position in Direction, at most Max.
@@ -861,6 +865,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool ViewRestricted = false;
   bool LiveResult = false;
   uint8_t CreationOption = 0;
+  // Set once the server cursor stands where its client believes it stands; a positioned request
+  // then moves nothing. Cleared by RearmPositionSync when the server ran ahead of the client.
   bool PositionSynchronised = false;
   int32_t ReadAheadCount = 1;
   double FilterTime = 0;
@@ -1227,6 +1233,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     // Freed together with the record write that stores it.
     bool AutoFree = false;
     int32_t Handle = 0;
+    // The server's reference of a remote cursor's BLOB.
+    int32_t RemoteHandle = 0;
   };
   class TTextColumnSource final : public TColumnSource {
    public:
@@ -1248,6 +1256,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TOpenBlob* BlobOfField(const TFieldDefinition& D, const uint8_t* Record) const;
   uint32_t OpenLocalBlob(const TFieldDefinition& D, uint8_t* Record, uint8_t Mode,
                          bool AutoFree, bool Load);
+  uint32_t OpenRemoteBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode, bool TableFields,
+                          bool AutoFree);
+  // A copy of Record whose open BLOB fields hold the server's references instead of the cursor's
+  // own handles, for requests that carry a record.
+  std::vector<uint8_t> RemoteBlobRecord(const uint8_t* Record) const;
   // False when the record is out of date (the block carries another update number).
   bool LoadBlob(TOpenBlob& Blob);
   void SaveBlob(TOpenBlob& Blob);
@@ -1288,6 +1301,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- private helpers of filters ----
   struct TScanRestart {};
   std::vector<std::shared_ptr<TFilter>>::iterator FilterPosition(TFilter* Filter);
+  void SetRemoteFiltersActive(TFilter* Filter, bool Active);
   void UpdateFiltersActive();
   bool HasActiveFilters() const;
   // Rebuilds the bitmaps of Only (or of every active filter), recounts and rebuilds the key list.

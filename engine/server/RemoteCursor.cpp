@@ -1,7 +1,9 @@
 #include "engine/server/RemoteCursor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "engine/cursor/DataCursor.h"
@@ -404,9 +406,6 @@ void TRemoteCursor::LoadTextIndexParams(TDataCursor& C) {
 
 // ---- requests this client does not build yet ----
 
-void TRemoteCursor::Refresh(TDataCursor&) {
-  Unsupported(REQUEST_REFRESH);
-}
 void TRemoteCursor::ReadTableHeader(TDataCursor&, uint8_t*, std::string&) {
   Unsupported(REQUEST_GETDATAHEADER);
 }
@@ -449,9 +448,6 @@ void TRemoteCursor::LoadFromStream(TDataCursor&, const uint8_t*, uint32_t, uint8
 void TRemoteCursor::SaveToStream(TDataCursor&, std::unique_ptr<uint8_t[]>&, uint32_t&, uint8_t) {
   Unsupported(REQUEST_SAVETOSTREAM);
 }
-void TRemoteCursor::SetIndexName(TDataCursor&, const std::string&) {
-  Unsupported(REQUEST_SETINDEXNAME);
-}
 void TRemoteCursor::AddPrimaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) {
   Unsupported(REQUEST_ADDPRIMARYINDEX);
 }
@@ -463,21 +459,6 @@ void TRemoteCursor::DeleteIndex(TDataCursor&, const std::string&) {
 }
 void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
   Unsupported(REQUEST_DELETEALLINDEXES);
-}
-void TRemoteCursor::SetToBegin(TDataCursor&) {
-  Unsupported(REQUEST_SETTOBEGIN);
-}
-void TRemoteCursor::SetToEnd(TDataCursor&) {
-  Unsupported(REQUEST_SETTOEND);
-}
-void TRemoteCursor::SetToRecordNumber(TDataCursor&, uint32_t) {
-  Unsupported(REQUEST_SETTORECNO);
-}
-void TRemoteCursor::SetToCursor(TDataCursor&, TDataCursor&) {
-  Unsupported(REQUEST_SETTOCURSOR);
-}
-bool TRemoteCursor::SetToBookmark(TDataCursor&, const uint8_t*, bool, bool) {
-  Unsupported(REQUEST_SETTOBOOKMARK);
 }
 uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor&, uint8_t*, bool) {
   Unsupported(REQUEST_GETCURRECORD);
@@ -535,63 +516,305 @@ void TRemoteCursor::DeleteRecord(TDataCursor&, uint8_t*, bool) {
 void TRemoteCursor::CancelRecord(TDataCursor&) {
   Unsupported(REQUEST_CANCELRECORD);
 }
-void TRemoteCursor::FlushBuffers(TDataCursor&, bool, bool, bool, bool, bool) {
-  Unsupported(REQUEST_FLUSHBUFFERS);
+
+// ---- positioning ----
+
+void TRemoteCursor::AppendPosition(const TDataCursor& C) {
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendParam(C.Bookmark.data(), uint32_t(C.Bookmark.size()));
+  Q.AppendBool(C.Bof);
+  Q.AppendBool(C.Eof);
 }
-void TRemoteCursor::FlushOSBuffers(TDataCursor&) {
-  Unsupported(REQUEST_FLUSHOSBUFFERS);
+
+void TRemoteCursor::StateRequest(TDataCursor& C, uint16_t Code, bool Positioned,
+                                 const std::function<void(TFrameBuffer&)>& Params) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, Code);
+  if (Positioned) AppendPosition(C);
+  if (Params) Params(FSession.Request());
+  ExecuteRequest(C);
+  CheckResponseError();
+  ReadCursorState(C);
 }
-void TRemoteCursor::LockTable(TDataCursor&) {
-  Unsupported(REQUEST_LOCKTABLE);
+
+void TRemoteCursor::ReadRecordInto(TDataCursor& C, uint8_t* Record) {
+  std::vector<uint8_t> Bytes(C.RecordSize);
+  ReadExact(FSession.Response(), Bytes.data(), C.RecordSize);
+  if (Record && C.RecordSize) std::memcpy(Record, Bytes.data(), C.RecordSize);
 }
-void TRemoteCursor::UnlockTable(TDataCursor&) {
-  Unsupported(REQUEST_UNLOCKTABLE);
+
+void TRemoteCursor::Refresh(TDataCursor& C) {
+  StateRequest(C, REQUEST_REFRESH, true);
 }
-void TRemoteCursor::UnlockRecord(TDataCursor&, uint32_t) {
-  Unsupported(REQUEST_UNLOCKRECORD);
+
+void TRemoteCursor::SetIndexName(TDataCursor& C, const std::string& Name) {
+  StateRequest(C, REQUEST_SETINDEXNAME, true,
+               [&](TFrameBuffer& Q) { Q.AppendParam(Name.data(), uint32_t(Name.size())); });
 }
-bool TRemoteCursor::LockSemaphore(TDataCursor&, uint32_t) {
-  Unsupported(REQUEST_LOCKSEMAPHORE);
+
+void TRemoteCursor::SetToBegin(TDataCursor& C) {
+  StateRequest(C, REQUEST_SETTOBEGIN, false);
 }
-bool TRemoteCursor::UnlockSemaphore(TDataCursor&, uint32_t) {
-  Unsupported(REQUEST_UNLOCKSEMAPHORE);
+
+void TRemoteCursor::SetToEnd(TDataCursor& C) {
+  StateRequest(C, REQUEST_SETTOEND, false);
 }
-uint64_t TRemoteCursor::GetTableSize(TDataCursor&) {
-  Unsupported(REQUEST_TABLESIZE);
+
+void TRemoteCursor::SetToRecordNumber(TDataCursor& C, uint32_t RecordNumber) {
+  StateRequest(C, REQUEST_SETTORECNO, false, [&](TFrameBuffer& Q) { Q.AppendU32(RecordNumber); });
 }
-uint32_t TRemoteCursor::OpenBlob(TDataCursor&, uint16_t, uint8_t*, uint8_t, bool, bool) {
-  Unsupported(REQUEST_OPENBLOB);
+
+void TRemoteCursor::SetToCursor(TDataCursor& C, TDataCursor& Other) {
+  // The server knows only the cursors of this session by their handles.
+  auto* Peer = Other.IsRemote() ? dynamic_cast<TRemoteCursor*>(&Other.Remote()) : nullptr;
+  if (!Peer || &Peer->Session() != &FSession || !Other.Active)
+    FSession.Engine().RaiseError(PELDAN_REMOTEINVREQUEST,
+                                 TErrorArgs{.Server = FSession.ServerName()});
+  StateRequest(C, REQUEST_SETTOCURSOR, true, [&](TFrameBuffer& Q) {
+    Q.AppendHandle(Other.RemoteHandle);
+    Q.AppendParam(Other.Bookmark.data(), uint32_t(Other.Bookmark.size()));
+    Q.AppendBool(Other.Bof);
+    Q.AppendBool(Other.Eof);
+  });
 }
-void TRemoteCursor::FreeBlob(TDataCursor&, uint16_t, uint8_t*, bool, bool) {
-  Unsupported(REQUEST_FREEBLOB);
+
+bool TRemoteCursor::SetToBookmark(TDataCursor& C, const uint8_t* Bookmark, bool Nearest,
+                                  bool SkipChangeDetection) {
+  if (!Bookmark) return false;
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_SETTOBOOKMARK);
+  FSession.Request().AppendParam(Bookmark, C.GetBookmarkSize());
+  FSession.Request().AppendBool(Nearest);
+  FSession.Request().AppendBool(SkipChangeDetection);
+  ExecuteRequest(C);
+  CheckResponseError();
+  const bool Found = FSession.Response().ReadBool();
+  ReadCursorState(C);
+  return Found;
 }
-void TRemoteCursor::FreeAllBlobs(TDataCursor&, bool) {
-  Unsupported(REQUEST_FREEALLBLOBS);
+
+// ---- finding and ranges ----
+
+bool TRemoteCursor::Find(TDataCursor& C, const uint8_t* Key, uint32_t FieldCount, bool Nearest,
+                         uint16_t PartialLength, uint8_t* Record) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_FIND);
+  AppendPosition(C);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendParam(Key, C.ActiveKeyLength);
+  Q.AppendU32(FieldCount);
+  Q.AppendBool(Nearest);
+  Q.AppendU16(PartialLength);
+  Q.AppendBool(Record != nullptr);
+  ExecuteRequest(C);
+  CheckResponseError();
+  const bool Found = FSession.Response().ReadBool();
+  ReadCursorState(C);
+  // The record of a failed search is whatever the server's buffer held: not the caller's.
+  if (Record) ReadRecordInto(C, Found ? Record : nullptr);
+  return Found;
 }
-bool TRemoteCursor::Find(TDataCursor&, const uint8_t*, uint32_t, bool, uint16_t, uint8_t*) {
-  Unsupported(REQUEST_FIND);
+
+bool TRemoteCursor::Locate(TDataCursor& C, uint16_t FieldCount, const uint16_t* FieldNumbers,
+                           const uint8_t* SearchRecord, bool CaseInsensitive,
+                           uint16_t PartialLength, uint8_t* Record) {
+  // Always 128 slots; only the first FieldCount are the caller's.
+  std::array<uint16_t, MaxLocateFields> Slots{};
+  if (FieldNumbers)
+    std::copy_n(FieldNumbers, std::min<size_t>(FieldCount, Slots.size()), Slots.begin());
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_LOCATE);
+  AppendPosition(C);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendU16(FieldCount);
+  Q.AppendParam(Slots.data(), uint32_t(sizeof Slots));
+  Q.AppendParam(SearchRecord, C.RecordSize);
+  Q.AppendBool(CaseInsensitive);
+  Q.AppendU16(PartialLength);
+  Q.AppendBool(Record != nullptr);
+  ExecuteRequest(C);
+  CheckResponseError();
+  const bool Found = FSession.Response().ReadBool();
+  ReadCursorState(C);
+  if (Record) ReadRecordInto(C, Found ? Record : nullptr);
+  return Found;
 }
-bool TRemoteCursor::Locate(TDataCursor&, uint16_t, const uint16_t*, const uint8_t*, bool, uint16_t,
-                           uint8_t*) {
-  Unsupported(REQUEST_LOCATE);
+
+void TRemoteCursor::SetRange(TDataCursor& C, const uint8_t* StartKey, uint32_t StartFieldCount,
+                             const uint8_t* EndKey, uint32_t EndFieldCount) {
+  StateRequest(C, REQUEST_SETRANGE, true, [&](TFrameBuffer& Q) {
+    Q.AppendParam(StartKey, C.ActiveKeyLength);
+    Q.AppendU32(StartFieldCount);
+    Q.AppendParam(EndKey, C.ActiveKeyLength);
+    Q.AppendU32(EndFieldCount);
+  });
 }
-void TRemoteCursor::SetRange(TDataCursor&, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
-  Unsupported(REQUEST_SETRANGE);
+
+void TRemoteCursor::ResetRange(TDataCursor& C) {
+  StateRequest(C, REQUEST_RESETRANGE, true);
 }
-void TRemoteCursor::ResetRange(TDataCursor&) {
-  Unsupported(REQUEST_RESETRANGE);
+
+// ---- locks, flushing and size ----
+
+void TRemoteCursor::FlushBuffers(TDataCursor& C, bool Force, bool Trim, bool Data, bool Index,
+                                 bool Blob) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_FLUSHBUFFERS);
+  for (bool Flag : {Force, Trim, Data, Index, Blob}) FSession.Request().AppendBool(Flag);
+  ExecuteRequest(C);
+  CheckResponseError();
 }
-uint32_t TRemoteCursor::AddFilter(TDataCursor&, const TFilterRequest& Filter) {
-  Unsupported(Filter.IsCallback ? REQUEST_ADDCALLBACKFILTER : REQUEST_ADDEXPRFILTER);
+
+void TRemoteCursor::FlushOSBuffers(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_FLUSHOSBUFFERS);
+  ExecuteRequest(C);
+  CheckResponseError();
 }
-void TRemoteCursor::DropFilter(TDataCursor&, uint32_t) {
-  Unsupported(REQUEST_DROPFILTER);
+
+void TRemoteCursor::LockTable(TDataCursor& C) {
+  StateRequest(C, REQUEST_LOCKTABLE, false);
 }
-void TRemoteCursor::ActivateFilter(TDataCursor&, uint32_t) {
-  Unsupported(REQUEST_ACTIVATEFILTER);
+
+void TRemoteCursor::UnlockTable(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_UNLOCKTABLE);
+  ExecuteRequest(C);
+  CheckResponseError();
 }
-void TRemoteCursor::DeactivateFilter(TDataCursor&, uint32_t) {
-  Unsupported(REQUEST_DEACTIVATEFILTER);
+
+void TRemoteCursor::UnlockRecord(TDataCursor& C, uint32_t RecordNumber) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_UNLOCKRECORD);
+  AppendPosition(C);
+  FSession.Request().AppendU32(RecordNumber);
+  ExecuteRequest(C);
+  CheckResponseError();
+}
+
+bool TRemoteCursor::SemaphoreRequest(TDataCursor& C, uint16_t Code, uint32_t Number) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, Code);
+  FSession.Request().AppendU32(Number);
+  ExecuteRequest(C);
+  CheckResponseError();
+  return FSession.Response().ReadBool();
+}
+
+bool TRemoteCursor::LockSemaphore(TDataCursor& C, uint32_t Number) {
+  return SemaphoreRequest(C, REQUEST_LOCKSEMAPHORE, Number);
+}
+
+bool TRemoteCursor::UnlockSemaphore(TDataCursor& C, uint32_t Number) {
+  return SemaphoreRequest(C, REQUEST_UNLOCKSEMAPHORE, Number);
+}
+
+uint64_t TRemoteCursor::GetTableSize(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_TABLESIZE);
+  ExecuteRequest(C);
+  CheckResponseError();
+  return uint64_t(FSession.Response().ReadI64());
+}
+
+// ---- BLOBs ----
+
+void TRemoteCursor::OpenBlob(TDataCursor& C, uint16_t FieldNo, const uint8_t* Record, uint8_t Mode,
+                             bool TableFields, bool AutoFree, TRemoteBlob& Blob) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_OPENBLOB);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendU16(FieldNo);
+  Q.AppendParam(Record, C.RecordSize);
+  Q.AppendU8(Mode);
+  Q.AppendBool(TableFields);
+  Q.AppendBool(AutoFree);
+  ExecuteRequest(C);
+  CheckResponseError();
+  TFrameBuffer& R = FSession.Response();
+  Blob.Record.assign(C.RecordSize, 0);
+  ReadExact(R, Blob.Record.data(), C.RecordSize);
+  const uint32_t Size = R.ReadU32();
+  if (Size > R.BytesLeft()) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  Blob.Data = R.ReadBytes();
+  if (Blob.Data.size() != Size) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+}
+
+void TRemoteCursor::FreeBlob(TDataCursor& C, uint16_t FieldNo, const uint8_t* Record,
+                             bool TableFields, bool Discard) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_FREEBLOB);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendU16(FieldNo);
+  Q.AppendParam(Record, C.RecordSize);
+  Q.AppendBool(TableFields);
+  Q.AppendBool(Discard);
+  ExecuteRequest(C);
+  CheckResponseError();
+}
+
+void TRemoteCursor::FreeAllBlobs(TDataCursor& C, bool All) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_FREEALLBLOBS);
+  FSession.Request().AppendBool(All);
+  ExecuteRequest(C);
+  CheckResponseError();
+}
+
+// ---- filters ----
+
+TRemoteFilter TRemoteCursor::AddFilter(TDataCursor& C, const TFilterRequest& Filter) {
+  const int64_t Version = FSession.ServerVersion();
+  TRemoteFilter Result;
+  TRequestScope Scope(FSession);
+  if (Filter.IsCallback) {
+    BeginRequest(C, REQUEST_ADDCALLBACKFILTER);
+  } else {
+    if (!Filter.Expression) FSession.Engine().RaiseError(PELDAN_INVALIDFILTER);
+    std::vector<uint8_t> Tree;
+    if (Version <= VersionOldExpressionNodesUpTo) {
+      // Older servers read the old node numbering.
+      std::unique_ptr<TExpToken> Old = CloneExpression(Filter.Expression);
+      EncodeExpressionKinds(Old.get());
+      WriteExpressionTree(Old.get(), Tree);
+    } else {
+      WriteExpressionTree(Filter.Expression, Tree);
+    }
+    BeginRequest(C, REQUEST_ADDEXPRFILTER);
+    FSession.Request().AppendU32(uint32_t(Tree.size()));
+    FSession.Request().AppendParam(Tree.data(), uint32_t(Tree.size()));
+    FSession.Request().AppendBool(Filter.OwnsTree);
+  }
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendBool(Filter.Dependent);
+  if (Version < VersionNoFilterExtraByte) Q.AppendU8(0);
+  Q.AppendBool(Filter.AllowOptimize);
+  ExecuteRequest(C);
+  CheckResponseError();
+  Result.Handle = FSession.Response().ReadHandle();
+  if (!Filter.IsCallback) Result.OptimizeLevel = FSession.Response().ReadU8();
+  return Result;
+}
+
+void TRemoteCursor::DropFilter(TDataCursor& C, uint32_t Filter) {
+  StateRequest(C, REQUEST_DROPFILTER, true, [&](TFrameBuffer& Q) { Q.AppendHandle(Filter); });
+}
+
+double TRemoteCursor::ActivateFilter(TDataCursor& C, uint32_t Filter) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_ACTIVATEFILTER);
+  AppendPosition(C);
+  FSession.Request().AppendHandle(Filter);
+  ExecuteRequest(C);
+  CheckResponseError();
+  const double Time =
+      FSession.ServerVersion() >= VersionFilterTime ? FSession.Response().ReadDouble() : 0.0;
+  ReadCursorState(C);
+  return Time;
+}
+
+void TRemoteCursor::DeactivateFilter(TDataCursor& C, uint32_t Filter) {
+  StateRequest(C, REQUEST_DEACTIVATEFILTER, true, [&](TFrameBuffer& Q) { Q.AppendHandle(Filter); });
 }
 
 void InstallRemoteCursors() {

@@ -6,6 +6,7 @@
 // the cursor state, whose counters keep the table's header copy current.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ class TDataCursor;
 
 class TRemoteCursor : public TCursorRemote {
  public:
+  // The field-number slots of a locate request.
+  static constexpr size_t MaxLocateFields = 128;
   explicit TRemoteCursor(TRemoteSession& Session) : FSession(Session) {}
 
   TRemoteSession& Session() const { return FSession; }
@@ -140,9 +143,9 @@ class TRemoteCursor : public TCursorRemote {
   uint64_t GetTableSize(TDataCursor& C) override;
 
   // BLOBs.
-  uint32_t OpenBlob(TDataCursor& C, uint16_t FieldNo, uint8_t* Record, uint8_t Mode,
-                    bool TableFields, bool AutoFree) override;
-  void FreeBlob(TDataCursor& C, uint16_t FieldNo, uint8_t* Record, bool TableFields,
+  void OpenBlob(TDataCursor& C, uint16_t FieldNo, const uint8_t* Record, uint8_t Mode,
+                bool TableFields, bool AutoFree, TRemoteBlob& Blob) override;
+  void FreeBlob(TDataCursor& C, uint16_t FieldNo, const uint8_t* Record, bool TableFields,
                 bool Discard) override;
   void FreeAllBlobs(TDataCursor& C, bool All) override;
 
@@ -157,12 +160,21 @@ class TRemoteCursor : public TCursorRemote {
   void ResetRange(TDataCursor& C) override;
 
   // Filters.
-  uint32_t AddFilter(TDataCursor& C, const TFilterRequest& Filter) override;
+  TRemoteFilter AddFilter(TDataCursor& C, const TFilterRequest& Filter) override;
   void DropFilter(TDataCursor& C, uint32_t Filter) override;
-  void ActivateFilter(TDataCursor& C, uint32_t Filter) override;
+  double ActivateFilter(TDataCursor& C, uint32_t Filter) override;
   void DeactivateFilter(TDataCursor& C, uint32_t Filter) override;
 
  private:
+  // The positioned prefix the server takes over before it moves its cursor: the bookmark it
+  // reported last, BOF and EOF.
+  void AppendPosition(const TDataCursor& C);
+  // A request whose reply is the cursor state alone.
+  void StateRequest(TDataCursor& C, uint16_t Code, bool Positioned,
+                    const std::function<void(TFrameBuffer&)>& Params = nullptr);
+  // A record of RecordSize bytes from the reply, into Record unless it is null.
+  void ReadRecordInto(TDataCursor& C, uint8_t* Record);
+  bool SemaphoreRequest(TDataCursor& C, uint16_t Code, uint32_t Number);
   // Serves one callback; false ends the receiving (a statement's progress is not the cursor's).
   bool ServeCallback(TDataCursor& C, uint16_t Kind, std::exception_ptr& Failure);
   // The requests this client does not build yet.

@@ -88,8 +88,9 @@ class TFakeRemote : public TCursorRemote {
   bool LockSemaphore(TDataCursor&, uint32_t) override { return false; }
   bool UnlockSemaphore(TDataCursor&, uint32_t) override { return false; }
   uint64_t GetTableSize(TDataCursor&) override { return 0; }
-  uint32_t OpenBlob(TDataCursor&, uint16_t, uint8_t*, uint8_t, bool, bool) override { return 0; }
-  void FreeBlob(TDataCursor&, uint16_t, uint8_t*, bool, bool) override {}
+  void OpenBlob(TDataCursor&, uint16_t, const uint8_t*, uint8_t, bool, bool,
+                TRemoteBlob&) override {}
+  void FreeBlob(TDataCursor&, uint16_t, const uint8_t*, bool, bool) override {}
   void FreeAllBlobs(TDataCursor&, bool) override {}
   bool Find(TDataCursor&, const uint8_t*, uint32_t, bool, uint16_t, uint8_t*) override {
     return false;
@@ -100,9 +101,9 @@ class TFakeRemote : public TCursorRemote {
   }
   void SetRange(TDataCursor&, const uint8_t*, uint32_t, const uint8_t*, uint32_t) override {}
   void ResetRange(TDataCursor&) override {}
-  uint32_t AddFilter(TDataCursor&, const TFilterRequest&) override { return 0; }
+  TRemoteFilter AddFilter(TDataCursor&, const TFilterRequest&) override { return {}; }
   void DropFilter(TDataCursor&, uint32_t) override {}
-  void ActivateFilter(TDataCursor&, uint32_t) override {}
+  double ActivateFilter(TDataCursor&, uint32_t) override { return 0; }
   void DeactivateFilter(TDataCursor&, uint32_t) override {}
 };
 

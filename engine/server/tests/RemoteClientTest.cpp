@@ -268,12 +268,14 @@ TEST_F(RemoteClientTest, BackupAndRestoreServeProgressAndLogCallbacksThenReadThe
 struct TTableImage {
   std::vector<TBytes> Params;
   uint32_t LastAutoInc = 0;
+  uint32_t RecordSize = 0;
 };
 
-TTableImage TableImage(TDataEngine& Engine, uint8_t ReadOnly) {
+TTableImage TableImage(TDataEngine& Engine, uint8_t ReadOnly, bool WithBlob = false) {
   TDataSession Local(Engine);
   TDataDirectory Folder(&Local, "Memory", "Memory");
-  TTableCreation Creation = testing_sharing::IntegerTable();
+  TTableCreation Creation =
+      WithBlob ? testing_sharing::BlobTable() : testing_sharing::IntegerTable();
   Creation.LastAutoIncValue = 41;
   TIndexDefinition Second;
   Second.SetName("ByN");
@@ -285,6 +287,7 @@ TTableImage TableImage(TDataEngine& Engine, uint8_t ReadOnly) {
   TDataTable* T = Folder.CreateTable("Debtors", false, Creation);
   TTableImage Image;
   Image.LastAutoInc = T->GetLastAutoIncValue();
+  Image.RecordSize = T->GetRecordSize();
   TBytes Header(512);
   std::memcpy(Header.data(), &T->GetDataHeader(), 512);
   Image.Params = {P8(ReadOnly), P8(0), Header, PText("")};
@@ -574,6 +577,482 @@ TEST_F(RemoteClientTest, StatementRepliesRebuildDefinitionsAndOpenData) {
     TDataCursor::Destroy(C);
     Server.Join();
   }
+}
+
+// ---- positioning, finding, ranges, locks, filters and BLOBs
+
+// A cursor state on record RecNo whose bookmark is the 5-byte key {Mark, 0, 0, 0, Mark}.
+std::vector<TBytes> StateAt(uint32_t RecNo, uint8_t Mark, bool Bof = false, bool Eof = false) {
+  double Updated = 46001.25;
+  TBytes Date(8);
+  std::memcpy(Date.data(), &Updated, 8);
+  return {P32(RecNo), P32(RecNo), P32(3), P32(3), P32(41), Date, P32(3), {Mark, 0, 0, 0, Mark},
+          P8(Bof),    P8(Eof)};
+}
+TBytes MarkOf(uint8_t Mark) {
+  return {Mark, 0, 0, 0, Mark};
+}
+// The positioned prefix a cursor at Mark sends.
+std::vector<TBytes> PositionAt(uint8_t Mark, bool Bof = false, bool Eof = false) {
+  return {MarkOf(Mark), P8(Bof), P8(Eof)};
+}
+std::vector<TBytes> Join(std::vector<TBytes> A, const std::vector<TBytes>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+std::vector<TBytes> RestOf(TFrameBuffer& R) {
+  std::vector<TBytes> Params;
+  while (R.BytesLeft() > 0) Params.push_back(R.ReadBytes());
+  return Params;
+}
+
+// One cursor request: what the client sends after its handle, and what the server answers.
+struct TWireCase {
+  const char* Name;
+  uint16_t Code;
+  std::vector<TBytes> Sent;
+  uint16_t Result;
+  std::vector<TBytes> Reply;
+  std::function<void(TDataCursor& C, TDataCursor& Other)> Call;
+};
+
+// Serves the connect, the folder and the opening of two cursors on the table of Image, both on
+// index ByN, the first at Mark 1 and the second at Mark 9.
+void ServeTwoCursors(TFakeServer& F, TRawPeer& P, TTableImage Image, int64_t Version) {
+  // Servers before 4.16 send no table password.
+  if (Version < VersionOpenTableExtra) Image.Params.erase(Image.Params.begin() + 3);
+  F.ServeConnect(P, 0, 77, Version);
+  ServeOpenFolder(F, P, Version);
+  ServeCreateCursor(F, P, CursorHandle);
+  ServeCreateCursor(F, P, CursorHandle + 1);
+  for (uint32_t I = 0; I < 2; ++I) {
+    ExpectCursor(F, P, REQUEST_OPENCURSOR, CursorHandle + I);
+    std::vector<TBytes> Reply = I == 0 ? Image.Params : std::vector<TBytes>{};
+    for (auto& B : StateAt(1, I == 0 ? 1 : 9)) Reply.push_back(B);
+    Reply.push_back(P8(1));
+    P.SendFrame(0, Reply);
+  }
+}
+
+class RemoteCursorClientTest : public RemoteClientTest {
+ protected:
+  // Runs Cases against a scripted server over two open cursors, checking each request's
+  // parameters after the cursor's handle.
+  void Run(const std::vector<TWireCase>& Cases, int64_t Version = 43000, bool WithBlob = false) {
+    const TTableImage Image = TableImage(E, 0, WithBlob);
+    TFakeServer Server(E, [&](TFakeServer& F) {
+      TRawPeer* P = F.Accept();
+      ASSERT_NE(P, nullptr);
+      ServeTwoCursors(F, *P, Image, Version);
+      for (const TWireCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        for (;;) {
+          const int Code = F.Next(*P);
+          ASSERT_GE(Code, 0);
+          // Closing at the end of the run.
+          if (Code == REQUEST_CLOSECURSOR || Code == REQUEST_FREECURSOR) {
+            P->SendFrame(0, {});
+            continue;
+          }
+          ASSERT_EQ(Code, Case.Code);
+          break;
+        }
+        EXPECT_EQ(P->Frame().ReadHandle(), CursorHandle);
+        EXPECT_EQ(RestOf(P->Frame()), Case.Sent);
+        P->SendFrame(Case.Result, Case.Result ? ErrorContext() : Case.Reply);
+      }
+      while (F.Next(*P, nullptr, 2000) >= 0) P->SendFrame(0, {});
+    });
+    auto S = Connect(Server.Port());
+    TDataDirectory& D = Open(*S);
+    TDataCursor* C = TDataCursor::Create(&D);
+    TDataCursor* Other = TDataCursor::Create(&D);
+    C->SetTableName("Debtors");
+    Other->SetTableName("Debtors");
+    C->Open();
+    Other->Open();
+    ASSERT_EQ(C->ActiveKeyLength, 5);
+    for (const TWireCase& Case : Cases) {
+      SCOPED_TRACE(Case.Name);
+      if (Case.Result)
+        EXPECT_EQ(ErrorOf([&] { Case.Call(*C, *Other); }), Case.Result);
+      else
+        Case.Call(*C, *Other);
+    }
+    TDataCursor::Destroy(Other);
+    TDataCursor::Destroy(C);
+    S.reset();
+    Server.Join();
+  }
+};
+
+TEST_F(RemoteCursorClientTest, PositioningRequestsCarryThePositionAndTakeTheState) {
+  const TBytes Key{1, 0x80, 0, 0, 2};
+  const uint32_t Size = TableImage(E, 0).RecordSize;
+  TBytes Values(Size, 0);
+  Values[25] = 1;
+  Values[26] = 2;
+  TBytes Found(Size, 0x5A);
+  std::vector<uint16_t> FieldSlots(128, 0);
+  FieldSlots[0] = 1;
+  TBytes Slots(256);
+  std::memcpy(Slots.data(), FieldSlots.data(), 256);
+  std::vector<TWireCase> Cases = {
+      {"SetToBegin on an empty table", REQUEST_SETTOBEGIN, {}, 0, StateAt(0, 2, true, true),
+       [](TDataCursor& C, TDataCursor&) {
+         C.SetToBegin();
+         EXPECT_TRUE(C.Bof && C.Eof);
+         EXPECT_EQ(C.Bookmark, MarkOf(2));
+       }},
+      // The last reported position goes with the next positioned request.
+      {"Refresh", REQUEST_REFRESH, PositionAt(2, true, true), 0, StateAt(1, 3),
+       [](TDataCursor& C, TDataCursor&) { C.Refresh(); }},
+      {"SetToEnd", REQUEST_SETTOEND, {}, 0, StateAt(3, 4, false, true),
+       [](TDataCursor& C, TDataCursor&) {
+         C.SetToEnd();
+         EXPECT_TRUE(C.Eof);
+         EXPECT_EQ(C.GetRecordNumber(), 3u);
+       }},
+      {"SetToRecordNumber", REQUEST_SETTORECNO, {P32(2)}, 0, StateAt(2, 5),
+       [](TDataCursor& C, TDataCursor&) { EXPECT_TRUE(C.SetToRecordNumber(2)); }},
+      {"SetIndexName", REQUEST_SETINDEXNAME, Join(PositionAt(5), {PText("")}), 0, StateAt(2, 6),
+       [](TDataCursor& C, TDataCursor&) {
+         C.SetIndexName("");
+         EXPECT_EQ(C.ActiveIndex, 0);
+       }},
+      {"SetIndexName back", REQUEST_SETINDEXNAME, Join(PositionAt(6), {PText("ByN")}), 0,
+       StateAt(2, 7),
+       [](TDataCursor& C, TDataCursor&) {
+         C.SetIndexName("ByN");
+         EXPECT_EQ(C.ActiveIndex, 1);
+         EXPECT_EQ(C.GetBookmarkSize(), 5u);
+       }},
+      {"Find wanting the record", REQUEST_FIND,
+       Join(PositionAt(7), {Key, P32(1), P8(1), P16(0), P8(1)}), 0,
+       Join(Join({P8(1)}, StateAt(2, 8)), {Found}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes Record(Size, 0);
+         EXPECT_TRUE(C.Find(true, Key.data(), 1, true, 0, Record.data()));
+         EXPECT_EQ(Record, Found);
+       }},
+      {"Find without the record", REQUEST_FIND,
+       Join(PositionAt(8), {Key, P32(0), P8(0), P16(3), P8(0)}), 0,
+       Join({P8(0)}, StateAt(2, 9)),
+       [&](TDataCursor& C, TDataCursor&) {
+         EXPECT_FALSE(C.Find(true, Key.data(), 0, false, 3, nullptr));
+       }},
+      {"Find that fails leaves the caller's buffer", REQUEST_FIND,
+       Join(PositionAt(9), {Key, P32(0), P8(0), P16(0), P8(1)}), 0,
+       Join(Join({P8(0)}, StateAt(2, 10)), {Found}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes Record(Size, 0);
+         EXPECT_FALSE(C.Find(true, Key.data(), 0, false, 0, Record.data()));
+         EXPECT_EQ(Record, TBytes(Size, 0));
+       }},
+      // The field numbers always fill 128 slots.
+      {"Locate", REQUEST_LOCATE,
+       Join(PositionAt(10), {P16(1), Slots, Values, P8(1), P16(0), P8(0)}), 0,
+       Join({P8(1)}, StateAt(2, 11)),
+       [&](TDataCursor& C, TDataCursor&) {
+         const uint16_t Fields[] = {1};
+         EXPECT_TRUE(C.Locate(1, Fields, Values.data(), true, 0, nullptr));
+       }},
+      // A missing end is sent as a zero key.
+      {"SetRange", REQUEST_SETRANGE,
+       Join(PositionAt(11), {Key, P32(0), TBytes(5, 0), P32(0)}), 0, StateAt(1, 12),
+       [&](TDataCursor& C, TDataCursor&) {
+         C.SetRange(true, Key.data(), 0, nullptr, 0);
+         EXPECT_TRUE(C.RangeActive);
+         EXPECT_EQ(C.GetRecordCount(), 3u);
+       }},
+      {"ResetRange", REQUEST_RESETRANGE, PositionAt(12), 0, StateAt(1, 13),
+       [](TDataCursor& C, TDataCursor&) {
+         C.ResetRange();
+         EXPECT_FALSE(C.RangeActive);
+       }},
+      // The bookmark request carries no prefix: the bookmark is the position.
+      {"SetToBookmark", REQUEST_SETTOBOOKMARK, {MarkOf(4), P8(1), P8(0)}, 0,
+       Join({P8(1)}, StateAt(3, 4)),
+       [](TDataCursor& C, TDataCursor&) {
+         EXPECT_TRUE(C.SetToBookmark(MarkOf(4).data(), true));
+         EXPECT_EQ(C.Bookmark, MarkOf(4));
+       }},
+      {"SetToCursor", REQUEST_SETTOCURSOR,
+       Join(PositionAt(4), Join({P32(CursorHandle + 1)}, PositionAt(9))), 0, StateAt(1, 9),
+       [](TDataCursor& C, TDataCursor& Other) { C.SetToCursor(Other); }},
+      // A refusal keeps the position the cursor had.
+      {"SetToEnd refused", REQUEST_SETTOEND, {}, PELDAN_RECLOCKFAILED, {},
+       [](TDataCursor& C, TDataCursor&) {
+         C.SetToEnd();
+       }},
+      {"Refresh after the refusal", REQUEST_REFRESH, PositionAt(9), 0, StateAt(1, 9),
+       [](TDataCursor& C, TDataCursor&) { C.Refresh(); }},
+      {"LockTable", REQUEST_LOCKTABLE, {}, 0, StateAt(1, 14),
+       [](TDataCursor& C, TDataCursor&) { C.LockTable(); }},
+      {"UnlockTable", REQUEST_UNLOCKTABLE, {}, 0, {},
+       [](TDataCursor& C, TDataCursor&) {
+         C.UnlockTable();
+         // A request that leaves the position is not kept as the last one.
+         EXPECT_EQ(C.LastRequestHeader[21] | C.LastRequestHeader[22] << 8, REQUEST_LOCKTABLE);
+       }},
+      {"UnlockRecord", REQUEST_UNLOCKRECORD, Join(PositionAt(14), {P32(7)}), 0, {},
+       [](TDataCursor& C, TDataCursor&) { C.UnlockRecord(7); }},
+      {"LockSemaphore", REQUEST_LOCKSEMAPHORE, {P32(3)}, 0, {P8(1)},
+       [](TDataCursor& C, TDataCursor&) { EXPECT_TRUE(C.LockSemaphore(3)); }},
+      {"UnlockSemaphore", REQUEST_UNLOCKSEMAPHORE, {P32(4)}, 0, {P8(0)},
+       [](TDataCursor& C, TDataCursor&) { EXPECT_FALSE(C.UnlockSemaphore(4)); }},
+      {"FlushBuffers", REQUEST_FLUSHBUFFERS, {P8(1), P8(0), P8(1), P8(1), P8(0)}, 0, {},
+       [](TDataCursor& C, TDataCursor&) { C.FlushBuffers(true, false, true, true, false); }},
+      {"FlushOSBuffers", REQUEST_FLUSHOSBUFFERS, {}, 0, {},
+       [](TDataCursor& C, TDataCursor&) { C.FlushOSBuffers(); }},
+      {"GetTableSize", REQUEST_TABLESIZE, {}, 0, {P64(int64_t(5) << 32 | 7)},
+       [](TDataCursor& C, TDataCursor&) { EXPECT_EQ(C.GetTableSize(), uint64_t(5) << 32 | 7); }},
+  };
+  Run(Cases);
+}
+
+// The filter requests of each server generation: the tree in the old numbering for 4.05, the
+// ignored byte below 4.11, the activation time from 4.06; the callback's verdict is served
+// while the server activates.
+TEST_F(RemoteCursorClientTest, FilterRequestsFollowTheServersVersion) {
+  std::vector<TBytes> Trees;
+  std::vector<std::unique_ptr<TExpToken>> Decoded;
+  for (const int64_t Version : {int64_t(40500), int64_t(41000), int64_t(43000)}) {
+    SCOPED_TRACE(Version);
+    const bool Extra = Version < VersionNoFilterExtraByte;
+    const bool Timed = Version >= VersionFilterTime;
+    TBytes Tree;
+    std::vector<TBytes> CallbackAnswers;
+    std::vector<uint32_t> Asked;
+    TFilter* Expression = nullptr;
+    TFilter* Callback = nullptr;
+    auto Optional = [](bool Present, TBytes B) {
+      return Present ? std::vector<TBytes>{B} : std::vector<TBytes>{};
+    };
+    TBytes Time(8);
+    const double Seconds = 0.25;
+    std::memcpy(Time.data(), &Seconds, 8);
+    std::vector<TWireCase> Cases = {
+        {"AddFilter expression",
+         REQUEST_ADDEXPRFILTER,
+         {},
+         0,
+         {P32(11), P8(2)},
+         [&](TDataCursor& C, TDataCursor&) {
+           Expression =
+               C.AddFilter("N > 1", nullptr, nullptr, nullptr, false, false, true, false, false);
+           EXPECT_EQ(Expression->RemoteHandle, 11u);
+           EXPECT_EQ(Expression->OptimizeLevel, 2);
+         }},
+        {"AddFilter callback",
+         REQUEST_ADDCALLBACKFILTER,
+         Join(Join({P8(1)}, Optional(Extra, P8(0))), {P8(0)}),
+         0,
+         {P32(12)},
+         [&](TDataCursor& C, TDataCursor&) {
+           Callback = C.AddFilter(
+               "", nullptr,
+               [&](void*, const uint8_t*, const uint8_t* Record, uint32_t N) {
+                 Asked.push_back(N);
+                 return Record[26] == 2;
+               },
+               nullptr, false, false, false, true, false);
+           EXPECT_EQ(Callback->RemoteHandle, 12u);
+         }},
+        {"ActivateFilter", REQUEST_ACTIVATEFILTER, Join(PositionAt(1), {P32(12)}), 0,
+         Join(Optional(Timed, Time), StateAt(2, 2)),
+         [&](TDataCursor& C, TDataCursor&) {
+           C.ActivateFilter(Callback);
+           EXPECT_TRUE(Callback->Active);
+           EXPECT_DOUBLE_EQ(C.FilterTime, Timed ? 0.25 : 0.0);
+           EXPECT_EQ(Asked, (std::vector<uint32_t>{4, 5}));
+         }},
+        {"ActivateFilter refused",
+         REQUEST_ACTIVATEFILTER,
+         Join(PositionAt(2), {P32(11)}),
+         PELDAN_INVALIDFILTER,
+         {},
+         [&](TDataCursor& C, TDataCursor&) { C.ActivateFilter(Expression); }},
+        {"DeactivateFilter all", REQUEST_DEACTIVATEFILTER, Join(PositionAt(2), {P32(0)}), 0,
+         StateAt(2, 3),
+         [&](TDataCursor& C, TDataCursor&) {
+           EXPECT_FALSE(Expression->Active);
+           C.DeactivateFilter(nullptr);
+           EXPECT_FALSE(Callback->Active);
+         }},
+        {"DropFilter", REQUEST_DROPFILTER, Join(PositionAt(3), {P32(11)}), 0, StateAt(2, 4),
+         [&](TDataCursor& C, TDataCursor&) {
+           C.DropFilter(Expression);
+           EXPECT_EQ(C.Filters.size(), 1u);
+         }},
+    };
+    // The expression filter's parameters depend on its tree, checked by the script below.
+    const TTableImage Image = TableImage(E, 0);
+    TFakeServer Server(E, [&](TFakeServer& F) {
+      TRawPeer* P = F.Accept();
+      ASSERT_NE(P, nullptr);
+      ServeTwoCursors(F, *P, Image, Version);
+      for (const TWireCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        ASSERT_EQ(F.Next(*P), Case.Code);
+        TFrameBuffer& R = P->Frame();
+        EXPECT_EQ(R.ReadHandle(), CursorHandle);
+        if (Case.Code == REQUEST_ADDEXPRFILTER) {
+          const uint32_t Size = R.ReadU32();
+          Tree = R.ReadBytes();
+          EXPECT_EQ(Tree.size(), Size);
+          EXPECT_EQ(RestOf(R), Join(Join({P8(0), P8(0)}, Optional(Extra, P8(0))), {P8(1)}));
+        } else {
+          EXPECT_EQ(RestOf(R), Case.Sent);
+        }
+        if (Case.Code == REQUEST_ACTIVATEFILTER && !Case.Result) {
+          for (uint32_t N : {4u, 5u}) {
+            TBytes Record(Image.RecordSize, 0);
+            Record[26] = uint8_t(N - 3);
+            P->SendFrame(PELDAN_REMOTECALLBACK, {P16(CallbackFilter), Record, P32(N)});
+            ASSERT_EQ(F.Next(*P), REQUEST_CALLBACKRESPONSE);
+            CallbackAnswers.push_back(RestOf(R)[0]);
+          }
+        }
+        P->SendFrame(Case.Result, Case.Result ? ErrorContext() : Case.Reply);
+      }
+      while (F.Next(*P, nullptr, 2000) >= 0) P->SendFrame(0, {});
+    });
+    auto S = Connect(Server.Port());
+    TDataDirectory& D = Open(*S);
+    TDataCursor* C = TDataCursor::Create(&D);
+    TDataCursor* Other = TDataCursor::Create(&D);
+    C->SetTableName("Debtors");
+    Other->SetTableName("Debtors");
+    C->Open();
+    Other->Open();
+    for (const TWireCase& Case : Cases) {
+      SCOPED_TRACE(Case.Name);
+      if (Case.Result)
+        EXPECT_EQ(ErrorOf([&] { Case.Call(*C, *Other); }), Case.Result);
+      else
+        Case.Call(*C, *Other);
+    }
+    TDataCursor::Destroy(Other);
+    TDataCursor::Destroy(C);
+    S.reset();
+    Server.Join();
+    // Record 4 holds 1 and fails, record 5 holds 2 and passes.
+    EXPECT_EQ(CallbackAnswers, (std::vector<TBytes>{P8(0), P8(1)}));
+    // The tree the server got reads back as the filter's, in the numbering of its generation.
+    std::unique_ptr<TExpToken> Sent;
+    ReadExpressionTree(Tree.data(), Tree.size(), Sent, PELDAN_UNCOMPRESS,
+                       Version <= VersionOldExpressionNodesUpTo ? TExpressionKinds::Wire
+                                                                : TExpressionKinds::InMemory);
+    ASSERT_NE(Sent, nullptr);
+    if (Version <= VersionOldExpressionNodesUpTo) DecodeExpressionKinds(Sent.get());
+    Trees.push_back(Tree);
+    Decoded.push_back(std::move(Sent));
+  }
+  ASSERT_EQ(Decoded.size(), 3u);
+  EXPECT_NE(Trees[0], Trees[2]);
+  EXPECT_EQ(Trees[1], Trees[2]);
+  EXPECT_TRUE(ExpressionsEqual(Decoded[0].get(), Decoded[2].get()));
+}
+
+// Opening a BLOB brings its whole value into a buffer of the cursor, under the cursor's own
+// handle; the server's reference goes back in every record the server reads; each release is
+// counted there too.
+TEST_F(RemoteCursorClientTest, BlobsAreHeldLocallyUnderTheirOwnHandles) {
+  constexpr uint16_t Memo = 2;
+  constexpr uint32_t MemoOffset = 30;
+  const uint32_t Size = TableImage(E, 0, true).RecordSize;
+  TBytes Record(Size, 0);
+  Record[MemoOffset] = 1;
+  Record[MemoOffset + 1] = 7;  // first block 7
+  TBytes Served = Record;
+  const int32_t ServerRef = -3;
+  std::memcpy(Served.data() + MemoOffset + 1, &ServerRef, 4);
+  std::vector<TWireCase> Cases = {
+      {"OpenBlob",
+       REQUEST_OPENBLOB,
+       {P16(Memo), Record, P8(1), P8(0), P8(1)},
+       0,
+       {Served, P32(5), PText("hello")},
+       [&](TDataCursor& C, TDataCursor&) {
+         EXPECT_EQ(C.OpenBlob(Memo, Record.data(), 1, false, true), 5u);
+         char Text[8] = {};
+         EXPECT_EQ(C.GetBlob(Memo, Record.data(), false, 1, 10, Text), 4u);
+         EXPECT_STREQ(Text, "ello");
+         int32_t Handle;
+         std::memcpy(&Handle, Record.data() + MemoOffset + 1, 4);
+         EXPECT_LT(Handle, 0);
+       }},
+      {"OpenBlob again",
+       REQUEST_OPENBLOB,
+       {P16(Memo), Served, P8(1), P8(0), P8(0)},
+       0,
+       {Served, P32(5), PText("hello")},
+       [&](TDataCursor& C, TDataCursor&) {
+         EXPECT_EQ(C.OpenBlob(Memo, Record.data(), 1, false, false), 5u);
+       }},
+      {"FreeBlob",
+       REQUEST_FREEBLOB,
+       {P16(Memo), Served, P8(0), P8(1)},
+       0,
+       {},
+       [&](TDataCursor& C, TDataCursor&) {
+         C.FreeBlob(Memo, Record.data(), false, true);
+         EXPECT_EQ(C.GetBlobSize(Memo, Record.data(), false), 5u);
+       }},
+      {"FreeBlob refused",
+       REQUEST_FREEBLOB,
+       {P16(Memo), Served, P8(0), P8(0)},
+       PELDAN_INVALIDBLOBHANDLE,
+       {},
+       [&](TDataCursor& C, TDataCursor&) { C.FreeBlob(Memo, Record.data(), false, false); }},
+      {"FreeBlob last",
+       REQUEST_FREEBLOB,
+       {P16(Memo), Served, P8(0), P8(0)},
+       0,
+       {},
+       [&](TDataCursor& C, TDataCursor&) {
+         C.FreeBlob(Memo, Record.data(), false, false);
+         EXPECT_EQ(Record[MemoOffset + 1], 7);
+         EXPECT_EQ(ErrorOf([&] { C.GetBlobSize(Memo, Record.data(), false); }),
+                   PELDAN_INVALIDBLOBHANDLE);
+       }},
+      {"OpenBlob of a NULL field",
+       REQUEST_OPENBLOB,
+       {P16(Memo), TBytes(Size, 0), P8(2), P8(1), P8(0)},
+       0,
+       {Served, P32(0), {}},
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes Empty(Size, 0);
+         EXPECT_EQ(C.OpenBlob(Memo, Empty.data(), 2, true, false), 0u);
+         EXPECT_EQ(Empty[MemoOffset], 0);
+       }},
+      {"FreeAllBlobs",
+       REQUEST_FREEALLBLOBS,
+       {P8(1)},
+       0,
+       {},
+       [&](TDataCursor& C, TDataCursor&) {
+         C.FreeAllBlobs(true);
+         EXPECT_TRUE(C.OpenBlobs.empty());
+         // A handle no open BLOB has is refused here, before any request.
+         TBytes Stale = Served;
+         EXPECT_EQ(ErrorOf([&] { C.OpenBlob(Memo, Stale.data(), 1, false, false); }),
+                   PELDAN_INVALIDBLOBOFFSET);
+       }},
+      // A reply whose data fall short of its length is damaged.
+      {"OpenBlob damaged",
+       REQUEST_OPENBLOB,
+       {P16(Memo), Record, P8(1), P8(0), P8(0)},
+       0,
+       {Served, P32(9), PText("abc")},
+       [&](TDataCursor& C, TDataCursor&) {
+         EXPECT_EQ(ErrorOf([&] { C.OpenBlob(Memo, Record.data(), 1, false, false); }),
+                   PELDAN_UNCOMPRESS);
+         EXPECT_EQ(Record[MemoOffset + 1], 7);
+       }},
+  };
+  Run(Cases, 43000, true);
 }
 
 TEST_F(RemoteClientTest, RecordBlockReadsStopAtItsEnd) {
