@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 
-
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
 #include "engine/cursor/tests/RowTestUtil.h"
@@ -654,8 +653,11 @@ class BlobRequestsTest : public CursorRequestsTest {
   }
   // OPENBLOB: the record with its slot, and the data.
   std::pair<TBytes, TBytes> Open(TTestClient& C, uint32_t Cur, const TBytes& Record,
-                                 uint8_t Mode = TDataCursor::BlobReadMode) {
-    EXPECT_EQ(C.Exchange(REQUEST_OPENBLOB, {U32(Cur), U16(3), Record, U8(Mode), U8(0), U8(0)}), 0);
+                                 uint8_t Mode = TDataCursor::BlobReadMode,
+                                 int TimeoutMs = testing::RawPeerTimeoutMs) {
+    EXPECT_EQ(
+        C.Exchange(REQUEST_OPENBLOB, {U32(Cur), U16(3), Record, U8(Mode), U8(0), U8(0)}, TimeoutMs),
+        0);
     TBytes Back = C.Frame().ReadBytes();
     const uint32_t Length = C.Frame().ReadU32();
     TBytes Data = C.Frame().ReadBytes();
@@ -762,21 +764,26 @@ TEST_F(BlobRequestsTest, LargeBlobReadsBackInClippedPieces) {
   constexpr size_t Size = 20u * 1024 * 1024;
   MakeLoans({"A"}, {Size});
   Settings.MaxFrameSize = 8u * 1024 * 1024;
+  // Sanitizer builds take their time over 20 MB, on both ends.
+  constexpr int Slow = 60000;
+  Options.ConnectionTimeoutMs = Slow;
   Start();
   auto C = LoggedInClient();
   const uint32_t Cur = OpenLoans(*C, OpenDb(*C));
   ASSERT_EQ(Positioning(*C, REQUEST_SETTOBEGIN, {U32(Cur)}), 0);
   const TBytes First = RecordOf(*C, Cur, 1);
-  const auto [Opened, Data] = Open(*C, Cur, First);
+  const auto [Opened, Data] = Open(*C, Cur, First, TDataCursor::BlobReadMode, Slow);
   const TBytes Expected = Blob(Size, 0);
   EXPECT_TRUE(Data == Expected);
 
   TBytes Back;
   int Pieces = 0;
   for (;;) {
-    ASSERT_EQ(C->Exchange(REQUEST_GETBLOB, {U32(Cur), U16(3), Opened, U32(uint32_t(Back.size())),
-                                            U32(0xFFFFFFFFu), U8(0)}),
-              0);
+    ASSERT_EQ(
+        C->Exchange(REQUEST_GETBLOB,
+                    {U32(Cur), U16(3), Opened, U32(uint32_t(Back.size())), U32(0xFFFFFFFFu), U8(0)},
+                    Slow),
+        0);
     const uint32_t Count = C->Frame().ReadU32();
     const TBytes Piece = C->Frame().ReadBytes();
     ASSERT_EQ(Piece.size(), Count);
