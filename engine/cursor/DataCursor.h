@@ -361,6 +361,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint16_t GetPriorRecord(uint8_t* Buffer);
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
+  // Server side (CursorSync.cpp): takes over the client's BOF, EOF and bookmark (of
+  // GetBookmarkSize bytes) unless PositionSynchronised is set, and then sets it.
+  void SyncClientPosition(const uint8_t* Bookmark, bool ClientBof, bool ClientEof);
+  void RearmPositionSync() { PositionSynchronised = false; }
   // 8710 when the other cursor's record is not visible here.
   void SetToCursor(TDataCursor& Other);
   // Records worth reading at once from the position in Direction, at most Max.
@@ -892,6 +896,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool ViewRestricted = false;
   bool LiveResult = false;
   uint8_t CreationOption = 0;
+  // Set once the server cursor stands where its client believes it stands; a positioned request
+  // then moves nothing. Cleared by RearmPositionSync when the server ran ahead of the client.
   bool PositionSynchronised = false;
   int32_t ReadAheadCount = 1;
   double FilterTime = 0;

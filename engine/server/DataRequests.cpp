@@ -203,6 +203,9 @@ const TDataHandlerTable& Handlers() {
     TDataHandlerTable T(65536, nullptr);
     AddDatabaseHandlers(T);
     AddCursorHandlers(T);
+    AddPositionHandlers(T);
+    AddFilterHandlers(T);
+    AddBlobHandlers(T);
     return T;
   }();
   return Table;

@@ -103,6 +103,9 @@ using TDataHandler = void (*)(TDataRequest& Request);
 using TDataHandlerTable = std::vector<TDataHandler>;
 void AddDatabaseHandlers(TDataHandlerTable& Table);
 void AddCursorHandlers(TDataHandlerTable& Table);
+void AddPositionHandlers(TDataHandlerTable& Table);
+void AddFilterHandlers(TDataHandlerTable& Table);
+void AddBlobHandlers(TDataHandlerTable& Table);
 
 // The handler of Code, or null for a code the data port does not serve.
 TDataHandler FindDataHandler(uint16_t Code);
