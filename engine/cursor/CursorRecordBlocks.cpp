@@ -326,4 +326,21 @@ void TDataCursor::DeleteRecordBlock(uint32_t Count, uint32_t& Deleted, uint8_t* 
   }
 }
 
+// ---- BLOBs a client sends with a record ----
+
+bool TDataCursor::IsOpenBlobHandle(uint32_t Handle) const {
+  return Handle >= 1 && Handle <= MaxOpenBlobs && FindOpenBlob(-int32_t(Handle)) != nullptr;
+}
+
+void TDataCursor::ReplaceBlobData(uint32_t Handle, uint8_t* Record, const uint8_t* Data,
+                                  uint32_t Length) {
+  TOpenBlob* B = IsOpenBlobHandle(Handle) ? FindOpenBlob(-int32_t(Handle)) : nullptr;
+  if (!B) RaiseError(PELDAN_INVALIDBLOBHANDLE);
+  // As PutBlob: a BLOB opened for reading takes no writes.
+  if (B->Mode != BlobWriteMode) return;
+  B->Data.assign(Data, Data + Length);
+  B->Modified = true;
+  StoreBlobHandle(*B, Record, B->Handle);
+}
+
 }  // namespace peldan

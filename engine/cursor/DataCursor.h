@@ -407,6 +407,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                          uint8_t* Record, uint8_t* Bookmark);
   void DeleteRecordBlock(uint32_t Count, uint32_t& Deleted, uint8_t* Records,
                          const uint8_t* Bookmarks);
+  // A server's client names an open BLOB of this cursor by its handle (1 to 128; its record
+  // field holds the handle negated). False when the handle names none.
+  bool IsOpenBlobHandle(uint32_t Handle) const;
+  // The whole new content of that BLOB (a write-mode one), its reference put into Record's
+  // field: NULL when Length is 0.
+  void ReplaceBlobData(uint32_t Handle, uint8_t* Record, const uint8_t* Data, uint32_t Length);
 
   // ---- find, ranges, positions and visibility (CursorFind.cpp) ----
   // Searches on the active index. A source is a record (KeyGiven false) or a built key; field
