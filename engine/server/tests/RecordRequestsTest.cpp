@@ -610,5 +610,157 @@ TEST_F(RecordRequestsTest, KilledEditorHoldsItsRecordLockUntilTheSweep) {
   EXPECT_EQ(Edit(), 0);
 }
 
+// A forked client that does Work and then waits to be killed; true when Work succeeded.
+template <class F>
+bool RunVictim(pid_t& Child, F&& Work) {
+  int Ready[2];
+  if (::pipe(Ready) != 0) return false;
+  Child = ::fork();
+  if (Child == 0) {
+    // The child never returns into the test program.
+    char Ok = 0;
+    try {
+      Ok = Work() ? 1 : 0;
+    } catch (...) {
+    }
+    (void)!::write(Ready[1], &Ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(Ready[1]);
+  char Ok = 0;
+  const bool Read = ::read(Ready[0], &Ok, 1) == 1;
+  ::close(Ready[0]);
+  ::kill(Child, SIGKILL);
+  ::waitpid(Child, nullptr, 0);
+  return Read && Ok == 1;
+}
+
+// The table checked by an exclusive cursor of its own: records, BLOB chains and keys.
+bool VerifiesClean(TDataDirectory* Folder, const std::string& Table) {
+  TDataCursor* C = TDataCursor::Create(Folder);
+  C->SetTableName(Table);
+  C->Exclusive = true;
+  const bool Clean = C->RepairTable(true);
+  TDataCursor::Destroy(C);
+  return Clean;
+}
+
+TEST_F(RecordRequestsTest, AClientKilledMidFrameStoresNothingOfIt) {
+  MakeLoans(1);
+  Start();
+  pid_t Child = 0;
+  ASSERT_TRUE(RunVictim(Child, [&] {
+    auto V = LoggedInClient("victim", 5);
+    const uint32_t Cur = OpenLoans(*V, OpenDb(*V));
+    const size_t RS = Local->RecordSize;
+    TFrameBuffer& F = V->Frame();
+    F.Begin(REQUEST_ADDRECORDBLOCK);
+    const TBytes Record(RS, 0), Mark(5, 0);
+    F.AppendU32(Cur);
+    F.AppendParam(Record.data(), uint32_t(RS));
+    F.AppendParam(Mark.data(), 5);
+    TBytes Id(1 + Local->GetFieldDefinition(1)->PhysicalSize, 0), Name(1 + Local->GetFieldDefinition(2)->PhysicalSize, 0);
+    Id[0] = 1;
+    const int32_t ID = 99;
+    std::memcpy(&Id[1], &ID, 4);
+    TBytes Memo(9, 0);
+    const uint32_t Length = 100000;
+    std::memcpy(&Memo[1], &Length, 4);
+    const TBytes Data(Length, 7);
+    F.AppendParam(Id.data(), uint32_t(Id.size()));
+    F.AppendParam(Name.data(), uint32_t(Name.size()));
+    F.AppendParam(Memo.data(), 9);
+    F.AppendParam(Data.data(), Length);
+    F.Finish(0, 43000, nullptr);
+    const TBytes Half(F.Data(), F.Data() + F.FrameLength() / 2);
+    return V->Peer().SendBytes(Half);
+  }));
+  ASSERT_TRUE(WaitFor([&] { return Server->GetConnectedCount() == 0; }));
+  EXPECT_EQ(StoredIDs(), std::vector<int32_t>{10});
+  // The dead session's cursor goes with the sweep; then the table can be checked alone.
+  ModifySettings([](TConfigSettings& S, auto&, auto&) { S.DeadSessionExpiry = 1; });
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Server->RemoveDeadSessions();
+        return Server->GetSessionCount() == 0;
+      },
+      5000));
+  Local->Close();
+  EXPECT_TRUE(VerifiesClean(LocalFolder, "Loans"));
+}
+
+// A client killed inside its transaction while another commits: once the dead session is swept,
+// the killed transaction's rows are gone and the committed ones stay.
+TEST_F(RecordRequestsTest, SweptTransactionOfAKilledClientLeavesOnlyCommittedRows) {
+  MakeLoans(2);
+  {
+    TDataCursor* Fees = TDataCursor::Create(LocalFolder);
+    Fees->SetTableName("Fees");
+    Fees->Exclusive = true;
+    TTableDefinition T = cursortest::AppTable({Def("ID", dtInteger, 0, true)}, {1});
+    Fees->CreateTable(T);
+    TDataCursor::Destroy(Fees);
+  }
+  Start();
+  ModifySettings([](TConfigSettings& S, auto&, auto&) { S.DeadSessionExpiry = 2; });
+  auto AppendIDs = [&](TTestClient& C, uint32_t Cur, std::initializer_list<int32_t> IDs) {
+    for (const int32_t ID : IDs) {
+      TRow R = Row(ID, "t");
+      if (C.Exchange(REQUEST_APPENDRECORD, Plus(Prefix(Cur), {R, U8(1), U32(0)})) != 0)
+        return false;
+    }
+    return true;
+  };
+  pid_t Child = 0;
+  ASSERT_TRUE(RunVictim(Child, [&] {
+    auto V = LoggedInClient("victim", 5);
+    const uint32_t Db = OpenDb(*V);
+    const uint32_t Cur = OpenLoans(*V, Db);
+    return V->Exchange(REQUEST_STARTTRANS, {U32(Db), U32(1), Text("Loans")}) == 0 &&
+           AppendIDs(*V, Cur, {100, 101, 102});
+  }));
+
+  auto B = LoggedInClient("other", 6);
+  const uint32_t Db = OpenDb(*B);
+  ASSERT_EQ(B->Exchange(REQUEST_STARTTRANS, {U32(Db), U32(1), Text("Fees")}), 0);
+  ASSERT_EQ(B->Exchange(REQUEST_CREATECURSOR, {U32(Db)}), 0);
+  const uint32_t Fees = B->Frame().ReadU32();
+  ASSERT_EQ(B->Exchange(REQUEST_OPENCURSOR, {U32(Fees), Text("Fees"), U8(0), U8(0)}), 0);
+  ASSERT_EQ(B->Exchange(REQUEST_SETTOBEGIN, {U32(Fees)}), 0);
+  Client = ReadState(B->Frame());
+  for (const int32_t ID : {7, 8}) {
+    TBytes R(ServerCursor(Fees).RecordSize, 0);
+    R[ServerCursor(Fees).GetFieldDefinition(1)->Offset] = 1;
+    std::memcpy(&R[ServerCursor(Fees).GetFieldDefinition(1)->Offset + 1], &ID, 4);
+    ASSERT_EQ(B->Exchange(REQUEST_APPENDRECORD, Plus(Prefix(Fees), {R, U8(1), U32(0)})), 0);
+  }
+  ASSERT_EQ(B->Exchange(REQUEST_COMMITTRANS, {U32(Db), U8(1), U8(0)}), 0);
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        // B stays within the connection time-out meanwhile.
+        EXPECT_EQ(B->Exchange(REQUEST_GETDBNAMES), 0);
+        Server->RemoveDeadSessions();
+        return Server->GetSessionCount() == 1;
+      },
+      8000));
+  // The table is free again for B.
+  const uint32_t Cur = OpenLoans(*B, Db);
+  ASSERT_TRUE(AppendIDs(*B, Cur, {30}));
+  ASSERT_EQ(B->Exchange(REQUEST_CLOSEDATADIR, {U32(Db)}), 0);
+  EXPECT_EQ(StoredIDs(), (std::vector<int32_t>{10, 20, 30}));
+  {
+    TDataCursor* F = TDataCursor::Create(LocalFolder);
+    F->SetTableName("Fees");
+    F->Open();
+    F->Refresh();
+    EXPECT_EQ(F->GetRecordCount(), 2u);
+    TDataCursor::Destroy(F);
+  }
+  Local->Close();
+  EXPECT_TRUE(VerifiesClean(LocalFolder, "Loans"));
+  EXPECT_TRUE(VerifiesClean(LocalFolder, "Fees"));
+}
+
 }  // namespace
 }  // namespace peldan
