@@ -244,6 +244,8 @@ void TDataCursor::AddRecordBlock(uint32_t& Done, const uint8_t* Packed, const TB
   try {
     UnpackRecord(Packed, Blobs, Record, true);
     AppendRecord(Record, true, true, false, false, false);
+    // The record as stored, so that the client can change or delete it later as read.
+    std::memcpy(Record, CurrentRecord->Data(), RecordSize);
     GetBookmark(Bookmark);
     MarkRecord(Record, BlockRecordDone, 0);
     Done = 1;
@@ -286,6 +288,7 @@ void TDataCursor::UpdateRecordBlock(uint32_t& Done, const uint8_t* Packed,
     UnpackRecord(Packed, Blobs, Record, false);
     ModifyRecord(Record, true, true, false);
     Editing = false;
+    std::memcpy(Record, CurrentRecord->Data(), RecordSize);
     GetBookmark(Bookmark);
     MarkRecord(Record, BlockRecordDone, 0);
     Done = 1;
