@@ -179,7 +179,10 @@ void ReadRecordBlock(TDataRequest& R, TBlockRead Kind) {
   const uint32_t Wanted = R.ReadU32();
   const uint32_t RecordSize = C.GetRecordSize();
   const uint32_t BookmarkSize = C.GetBookmarkSize();
-  uint32_t Count = FittingCount(R, Wanted, uint64_t(RecordSize) + BookmarkSize);
+  // No more room than the reply can carry, nor than the cursor has records to fill (and one
+  // slot for the end), so a large count never costs memory it cannot use.
+  uint32_t Count = FittingCount(R, std::min<uint64_t>(Wanted, uint64_t(C.GetRecordCount()) + 1),
+                                uint64_t(RecordSize) + BookmarkSize);
   TBytes Records(uint64_t(Count) * RecordSize), Bookmarks(uint64_t(Count) * BookmarkSize);
   uint16_t Status = PELDAN_NONE;
   // Nothing asked, nothing read: the cursor stays where it is.

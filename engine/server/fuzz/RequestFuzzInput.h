@@ -5,7 +5,9 @@
 //
 // Input: frames, each u16 code, u8 parameter count, then per parameter a u8 length (255: a u16
 // length follows) and its bytes. A 4-byte parameter 0xFFFFFF01, 02 or 03 stands for the
-// database, the cursor or the session handle, so the fuzzer reaches live objects.
+// database, the cursor or the session handle, so the fuzzer reaches live objects; 0xFFFFFF04
+// stands for a zeroed record of the cursor's size, so record requests get past their first
+// buffer.
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/DataCursor.h"
 #include "engine/server/DataServer.h"
 #include "engine/server/Frame.h"
 #include "engine/server/Socket.h"
@@ -100,7 +103,12 @@ class TRequestFuzzHarness {
             Value = FCursor;
           else if (Value == 0xFFFFFF03u)
             Value = FSession;
-          if (Length == 4 && Value != 0)
+          if (Value == 0xFFFFFF04u) {
+            // The reply to the last request is in: the server leaves the cursor alone now.
+            TDataCursor* C = TSafeObject::FromHandle<TDataCursor>(FCursor);
+            const std::vector<uint8_t> Record(C && C->Active ? C->GetRecordSize() : 4u, 0);
+            FFrame.AppendParam(Record.data(), static_cast<uint32_t>(Record.size()));
+          } else if (Length == 4 && Value != 0)
             FFrame.AppendU32(Value);
           else
             FFrame.AppendParam(Data + Pos, static_cast<uint32_t>(Length));

@@ -66,6 +66,30 @@ TEST(RequestFuzz, SeededAndMutatedRequestsNeverCrashTheServer) {
         {REQUEST_UNNAMED840, {T("fuzz"), T("x")}},
         {REQUEST_CLOSECURSOR, {Ses}}});
 
+  // Record reads and writes, singly, read ahead and in blocks; Rec is a zeroed record.
+  const auto Rec = H(4);
+  const std::vector<uint8_t> Mark(5, 0), No{0}, Yes{1}, Two{2, 0, 0, 0}, Zero{0, 0, 0, 0};
+  const std::vector<uint8_t> Value{1, 7, 0, 0, 0}, Many{0xFF, 0xFF, 0xFF, 0xFF};
+  Seed({{REQUEST_APPENDRECORD, {Cur, Mark, No, No, Rec, Yes, Zero}},
+        {REQUEST_GETNEXTRECORD, {Cur, Mark, Yes, No, Two}},
+        {REQUEST_GETPRIORRECORD, {Cur, Mark, No, Yes, Many}},
+        {REQUEST_GETCURRECORD, {Cur, Mark, No, No, Rec, Yes}},
+        {REQUEST_MODIFYRECORD, {Cur, Mark, No, No, Rec, Yes, Yes, {1, 0, 0, 0}, {1, 0, 0, 0}, No,
+                                Two, T("ab")}},
+        {REQUEST_CLONECURRECORD, {Cur, Mark, No, No}},
+        {REQUEST_DELETERECORD, {Cur, Mark, No, No, Rec, Yes}},
+        {REQUEST_CANCELRECORD, {Cur}}});
+  Seed({{REQUEST_ADDRECORDBLOCK, {Cur, Rec, Mark, Value}},
+        {REQUEST_READFIRSTRECORDBLOCK, {Cur, Many}},
+        {REQUEST_READNEXTRECORDBLOCK, {Cur, Two}},
+        {REQUEST_READPRIORRECORDBLOCK, {Cur, Two}},
+        {REQUEST_READLASTRECORDBLOCK, {Cur, Two}},
+        {REQUEST_READABSOLUTERECORDBLOCK, {Cur, Two, Two}},
+        {REQUEST_READBOOKMARKRECORDBLOCK, {Cur, Many, Mark, Yes, Two}},
+        {REQUEST_REFRESHRECORDBLOCK, {Cur, {1, 0, 0, 0}, Rec, Mark}},
+        {REQUEST_UPDATERECORDBLOCK, {Cur, Rec, Mark, Value}},
+        {REQUEST_DELETERECORDBLOCK, {Cur, {1, 0, 0, 0}, Rec, Mark}}});
+
   for (const auto& In : Seeds) ASSERT_TRUE(Harness.Run(In.data(), In.size()));
   // Mutations: flipped bytes, cut inputs and random codes, with a fixed seed.
   std::mt19937 Random(20261215);
