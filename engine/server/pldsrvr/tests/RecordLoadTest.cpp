@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -485,6 +491,102 @@ TEST_F(RecordLoadTest, SigtermWithOpenTransactionsKeepsOnlyCommittedRows) {
   EXPECT_TRUE(Stored(Other, Clean, "Other"));
   EXPECT_TRUE(Clean);
   EXPECT_TRUE(Other.empty());
+}
+
+// Notes of what a writer was told, one line each, written at once: "A id" a record written
+// outside a transaction whose reply came, "P id" a record written inside the open transaction,
+// "S" its commit sent, "C" its commit answered.
+void Note(int File, const std::string& Line) {
+  const std::string L = Line + "\n";
+  (void)!::write(File, L.data(), L.size());
+}
+
+// Writes until the server goes: odd writers one record at a time, even ones in transactions of
+// four records.
+int RunKillWriter(const TLayout& L, uint16_t Port, int Writer, const std::string& Notes) {
+  const int File = ::open(Notes.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (File < 0) return 2;
+  TLoadClient W(L, Port, 100 + Writer);
+  if (!W.Ok) return 3;
+  const bool InTransactions = Writer % 2 == 0;
+  TBytes Mark, Row;
+  for (int32_t I = 0;; ++I) {
+    const int32_t ID = Writer * 1000000 + I;
+    if (InTransactions && I % 4 == 0 &&
+        W.C.Exchange(REQUEST_STARTTRANS, {U32(W.Db), U32(1), Text("Loads")}) != 0)
+      return 0;
+    const bool Done = I % 2 == 0 ? W.BlockAdd(ID, MemoOf(Writer, I), Mark, Row)
+                                 : W.Append(ID, MemoOf(Writer, I), Mark);
+    if (!Done) return 0;
+    Note(File, (InTransactions ? "P " : "A ") + std::to_string(ID));
+    if (InTransactions && I % 4 == 3) {
+      Note(File, "S");
+      if (W.C.Exchange(REQUEST_COMMITTRANS, {U32(W.Db), U8(1), U8(0)}) != 0) return 0;
+      Note(File, "C");
+    }
+  }
+}
+
+// A server killed under writers, some inside transactions: after a restart every answered write
+// and every answered commit is there, no row of a transaction whose commit was never sent is.
+TEST_F(RecordLoadTest, KilledServerKeepsAnsweredWritesAndNoUncommittedRows) {
+  StartServer();
+  const int Writers = 4;
+  std::vector<pid_t> Pids;
+  for (int W = 1; W <= Writers; ++W) {
+    const pid_t P = ::fork();
+    if (P == 0) ::_exit(RunKillWriter(Layout, Port, W, Path("notes" + std::to_string(W))));
+    Pids.push_back(P);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Server.Kill();
+  for (const pid_t P : Pids) {
+    int Status = 0;
+    ::waitpid(P, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  }
+  // The restarted server opens the same files; its stop closes them again.
+  StartServer("err2");
+  Server.Signal(SIGTERM);
+  ASSERT_EQ(Server.Wait(), 0) << ReadFile(Path("err2"));
+
+  std::set<int32_t> Must, MustNot, Either;
+  for (int W = 1; W <= Writers; ++W) {
+    std::istringstream In(ReadFile(Path("notes" + std::to_string(W))));
+    std::vector<int32_t> Open;
+    bool Sent = false;
+    std::string Line;
+    while (std::getline(In, Line)) {
+      if (Line.rfind("A ", 0) == 0) Must.insert(std::stoi(Line.substr(2)));
+      if (Line.rfind("P ", 0) == 0) Open.push_back(std::stoi(Line.substr(2)));
+      if (Line == "S") Sent = true;
+      if (Line == "C") {
+        Must.insert(Open.begin(), Open.end());
+        Open.clear();
+        Sent = false;
+      }
+    }
+    (Sent ? Either : MustNot).insert(Open.begin(), Open.end());
+  }
+  EXPECT_FALSE(Must.empty());
+  std::map<int32_t, TBytes> Got;
+  bool Clean = false;
+  EXPECT_TRUE(Stored(Got, Clean));
+  EXPECT_TRUE(Clean);
+  size_t Missing = 0, Uncommitted = 0, Unknown = 0, WrongMemo = 0;
+  for (const int32_t ID : Must) {
+    const auto It = Got.find(ID);
+    Missing += It == Got.end();
+    if (It != Got.end()) WrongMemo += It->second != MemoOf(ID / 1000000, ID % 1000000);
+  }
+  for (const auto& [ID, Memo] : Got) {
+    Uncommitted += MustNot.count(ID);
+    Unknown += !Must.count(ID) && !MustNot.count(ID) && !Either.count(ID);
+  }
+  EXPECT_EQ(Missing, 0u);
+  EXPECT_EQ(WrongMemo, 0u);
+  EXPECT_EQ(Uncommitted, 0u);
+  EXPECT_EQ(Unknown, 0u);
 }
 
 }  // namespace
