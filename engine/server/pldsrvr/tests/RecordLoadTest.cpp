@@ -493,9 +493,9 @@ TEST_F(RecordLoadTest, SigtermWithOpenTransactionsKeepsOnlyCommittedRows) {
   EXPECT_TRUE(Other.empty());
 }
 
-// Notes of what a writer was told, one line each, written at once: "A id" a record written
-// outside a transaction whose reply came, "P id" a record written inside the open transaction,
-// "S" its commit sent, "C" its commit answered.
+// Notes of what a writer did and was told, one line each, written at once: "W id" a write
+// about to be sent, "A id" its reply came, "S" the open transaction's commit sent, "C" its
+// commit answered.
 void Note(int File, const std::string& Line) {
   const std::string L = Line + "\n";
   (void)!::write(File, L.data(), L.size());
@@ -515,10 +515,11 @@ int RunKillWriter(const TLayout& L, uint16_t Port, int Writer, const std::string
     if (InTransactions && I % 4 == 0 &&
         W.C.Exchange(REQUEST_STARTTRANS, {U32(W.Db), U32(1), Text("Loads")}) != 0)
       return 0;
+    Note(File, "W " + std::to_string(ID));
     const bool Done = I % 2 == 0 ? W.BlockAdd(ID, MemoOf(Writer, I), Mark, Row)
                                  : W.Append(ID, MemoOf(Writer, I), Mark);
     if (!Done) return 0;
-    Note(File, (InTransactions ? "P " : "A ") + std::to_string(ID));
+    Note(File, "A " + std::to_string(ID));
     if (InTransactions && I % 4 == 3) {
       Note(File, "S");
       if (W.C.Exchange(REQUEST_COMMITTRANS, {U32(W.Db), U8(1), U8(0)}) != 0) return 0;
@@ -553,12 +554,20 @@ TEST_F(RecordLoadTest, KilledServerKeepsAnsweredWritesAndNoUncommittedRows) {
   std::set<int32_t> Must, MustNot, Either;
   for (int W = 1; W <= Writers; ++W) {
     std::istringstream In(ReadFile(Path("notes" + std::to_string(W))));
+    // A write whose reply did not come may have been done or not; inside a transaction it
+    // shares the transaction's fate.
+    const bool InTransactions = W % 2 == 0;
     std::vector<int32_t> Open;
     bool Sent = false;
     std::string Line;
     while (std::getline(In, Line)) {
-      if (Line.rfind("A ", 0) == 0) Must.insert(std::stoi(Line.substr(2)));
-      if (Line.rfind("P ", 0) == 0) Open.push_back(std::stoi(Line.substr(2)));
+      const int32_t ID = Line.size() > 2 ? std::stoi(Line.substr(2)) : 0;
+      if (Line[0] == 'W' && InTransactions) Open.push_back(ID);
+      if (Line[0] == 'W' && !InTransactions) Either.insert(ID);
+      if (Line[0] == 'A' && !InTransactions) {
+        Either.erase(ID);
+        Must.insert(ID);
+      }
       if (Line == "S") Sent = true;
       if (Line == "C") {
         Must.insert(Open.begin(), Open.end());
