@@ -1,13 +1,12 @@
 #pragma once
 // One fuzz input through the data port: a server on 127.0.0.1, a client that has logged in,
-// opened "Memory" and a cursor on a table there, and then the input's requests, each answered
-// to the end (callbacks included). Shared by the fuzzer and the suite's bounded run.
+// opened "Memory" and a cursor on a table there (an integer and a BLOB field), and then the input's
+// requests, each answered to the end (callbacks included). Shared by the fuzzer and the suite's
+// bounded run.
 //
 // Input: frames, each u16 code, u8 parameter count, then per parameter a u8 length (255: a u16
 // length follows) and its bytes. A 4-byte parameter 0xFFFFFF01, 02 or 03 stands for the
-// database, the cursor or the session handle, so the fuzzer reaches live objects; 0xFFFFFF04
-// stands for a zeroed record of the cursor's size, so record requests get past their first
-// buffer.
+// database, the cursor or the session handle, so the fuzzer reaches live objects.
 
 #include <unistd.h>
 
@@ -103,12 +102,7 @@ class TRequestFuzzHarness {
             Value = FCursor;
           else if (Value == 0xFFFFFF03u)
             Value = FSession;
-          if (Value == 0xFFFFFF04u) {
-            // The reply to the last request is in: the server leaves the cursor alone now.
-            TDataCursor* C = TSafeObject::FromHandle<TDataCursor>(FCursor);
-            const std::vector<uint8_t> Record(C && C->Active ? C->GetRecordSize() : 4u, 0);
-            FFrame.AppendParam(Record.data(), static_cast<uint32_t>(Record.size()));
-          } else if (Length == 4 && Value != 0)
+          if (Length == 4 && Value != 0)
             FFrame.AppendU32(Value);
           else
             FFrame.AppendParam(Data + Pos, static_cast<uint32_t>(Length));
@@ -131,6 +125,8 @@ class TRequestFuzzHarness {
   }
 
   TDataServer& Server() { return *FServer; }
+  // The record size of the cursor on "Fuzz", known after the first run.
+  uint32_t RecordSize() const { return FRecordSize; }
 
  private:
   // Receives until the final reply, answering each waiting callback with zeros; the final
@@ -185,20 +181,40 @@ class TRequestFuzzHarness {
     auto* D = TSafeObject::FromHandle<TDataDirectory>(FDatabase);
     if (!D) return false;
     if (!D->TableExists("Fuzz", false, false)) {
+      // An integer and a BLOB field, and a few records to move over.
       TTableCreation C;
-      TFieldDefinition F = EmptyFieldDefinition();
-      F.FieldNo = 1;
-      F.Name.Set("N");
-      F.DataType = 6;  // integer
-      F.PhysicalSize = static_cast<uint16_t>(FieldPhysicalSize(F));
-      F.Offset = RecordHeaderSize;
-      C.Fields.push_back(F);
+      uint16_t Offset = RecordHeaderSize;
+      for (const auto& [Name, Type] : {std::pair<const char*, uint8_t>{"N", 6}, {"M", 3}}) {
+        TFieldDefinition F = EmptyFieldDefinition();
+        F.FieldNo = static_cast<uint16_t>(C.Fields.size() + 1);
+        F.Name.Set(Name);
+        F.DataType = Type;
+        F.PhysicalSize = static_cast<uint16_t>(FieldPhysicalSize(F));
+        F.Offset = Offset;
+        Offset = static_cast<uint16_t>(Offset + F.PhysicalSize + 1);
+        C.Fields.push_back(F);
+      }
       C.Settings.IndexPageSize = 1024;
-      D->CloseTable(D->CreateTable("Fuzz", false, C), true, false, false, false);
+      C.Settings.BlobBlockSize = 512;
+      TDataTable* T = D->CreateTable("Fuzz", false, C);
+      for (int32_t V = 1; V <= 3; ++V) {
+        TRecord* R = T->GetRecordBuffer(nullptr, T->GetPhysicalRecordCount() + 1);
+        if (!R) return false;
+        R->SetStatus(0);
+        R->SetRecordID(T->NextRecordID());
+        R->Data()[RecordHeaderSize] = 1;
+        std::memcpy(R->Data() + RecordHeaderSize + 1, &V, 4);
+        R->Dirty = true;
+        T->IncRecordCount();
+        T->ReleaseRecordBuffer(R);
+      }
+      D->CloseTable(T, true, false, false, false);
     }
     if (Exchange(REQUEST_CREATECURSOR, {U32(FDatabase)}) != 0) return false;
     FCursor = FFrame.ReadU32();
-    return Exchange(REQUEST_OPENCURSOR, {U32(FCursor), Bytes("Fuzz"), {0}, {0}}) == 0;
+    if (Exchange(REQUEST_OPENCURSOR, {U32(FCursor), Bytes("Fuzz"), {0}, {0}}) != 0) return false;
+    if (auto* C = TSafeObject::FromHandle<TDataCursor>(FCursor)) FRecordSize = C->GetRecordSize();
+    return true;
   }
 
   std::filesystem::path FFolder;
@@ -206,7 +222,7 @@ class TRequestFuzzHarness {
   TCryptoContext FCipher;
   TSocketConnection FConnection;
   TFrameBuffer FFrame;
-  uint32_t FSession = 0, FDatabase = 0, FCursor = 0;
+  uint32_t FSession = 0, FDatabase = 0, FCursor = 0, FRecordSize = 0;
 };
 
 }  // namespace peldan

@@ -1,8 +1,12 @@
 // The request fuzzer's bounded run: seeded inputs built from real requests, then mutated.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 
+#include "engine/expr/ExpressionTree.h"
 #include "engine/server/fuzz/RequestFuzzInput.h"
 
 namespace peldan {
@@ -66,29 +70,95 @@ TEST(RequestFuzz, SeededAndMutatedRequestsNeverCrashTheServer) {
         {REQUEST_UNNAMED840, {T("fuzz"), T("x")}},
         {REQUEST_CLOSECURSOR, {Ses}}});
 
-  // Record reads and writes, singly, read ahead and in blocks; Rec is a zeroed record.
-  const auto Rec = H(4);
-  const std::vector<uint8_t> Mark(5, 0), No{0}, Yes{1}, Two{2, 0, 0, 0}, Zero{0, 0, 0, 0};
-  const std::vector<uint8_t> Value{1, 7, 0, 0, 0}, Many{0xFF, 0xFF, 0xFF, 0xFF};
-  Seed({{REQUEST_APPENDRECORD, {Cur, Mark, No, No, Rec, Yes, Zero}},
-        {REQUEST_GETNEXTRECORD, {Cur, Mark, Yes, No, Two}},
-        {REQUEST_GETPRIORRECORD, {Cur, Mark, No, Yes, Many}},
-        {REQUEST_GETCURRECORD, {Cur, Mark, No, No, Rec, Yes}},
-        {REQUEST_MODIFYRECORD, {Cur, Mark, No, No, Rec, Yes, Yes, {1, 0, 0, 0}, {1, 0, 0, 0}, No,
-                                Two, T("ab")}},
-        {REQUEST_CLONECURRECORD, {Cur, Mark, No, No}},
-        {REQUEST_DELETERECORD, {Cur, Mark, No, No, Rec, Yes}},
-        {REQUEST_CANCELRECORD, {Cur}}});
-  Seed({{REQUEST_ADDRECORDBLOCK, {Cur, Rec, Mark, Value}},
-        {REQUEST_READFIRSTRECORDBLOCK, {Cur, Many}},
-        {REQUEST_READNEXTRECORDBLOCK, {Cur, Two}},
-        {REQUEST_READPRIORRECORDBLOCK, {Cur, Two}},
-        {REQUEST_READLASTRECORDBLOCK, {Cur, Two}},
-        {REQUEST_READABSOLUTERECORDBLOCK, {Cur, Two, Two}},
-        {REQUEST_READBOOKMARKRECORDBLOCK, {Cur, Many, Mark, Yes, Two}},
-        {REQUEST_REFRESHRECORDBLOCK, {Cur, {1, 0, 0, 0}, Rec, Mark}},
-        {REQUEST_UPDATERECORDBLOCK, {Cur, Rec, Mark, Value}},
-        {REQUEST_DELETERECORDBLOCK, {Cur, {1, 0, 0, 0}, Rec, Mark}}});
+  // The cursor requests need the record size of the fuzz table, known after a first run.
+  ASSERT_TRUE(Harness.Run(Seeds[0].data(), Seeds[0].size()));
+  const uint32_t Size = Harness.RecordSize();
+  ASSERT_GT(Size, 35u);
+  const std::vector<uint8_t> Prefix0 = {0, 0, 0, 0}, No = {0}, Yes = {1};
+  const std::vector<uint8_t> Record(Size, 0);
+  // The BLOB field "M" (bytes 31-34 of the record, after the integer) naming slot -1.
+  std::vector<uint8_t> Slot1 = Record;
+  std::memset(Slot1.data() + 31, 0xFF, 4);
+  const std::vector<uint8_t> M = {2, 0}, Two = {2, 0, 0, 0}, Seven = {7, 0, 0, 0};
+  Seed({{REQUEST_SETTOBEGIN, {Cur}},
+        {REQUEST_SETINDEXNAME, {Cur, Prefix0, No, No, T("")}},
+        {REQUEST_SETTOEND, {Cur}},
+        {REQUEST_SETTORECNO, {Cur, Two}},
+        {REQUEST_REFRESH, {Cur, Two, No, No}},
+        {REQUEST_SETTOBOOKMARK, {Cur, Two, Yes, No}},
+        {REQUEST_SETTOCURSOR, {Cur, Two, No, No, Cur, Two, No, No}},
+        {REQUEST_FIND, {Cur, Two, No, No, Two, {0, 0, 0, 0}, No, {0, 0}, Yes}},
+        {REQUEST_LOCATE,
+         {Cur, Two, No, No, {1, 0}, std::vector<uint8_t>(256, 0), Record, No, {0, 0}, Yes}},
+        {REQUEST_SETRANGE, {Cur, Two, No, No, Two, {0, 0, 0, 0}, Seven, {0, 0, 0, 0}}},
+        {REQUEST_RESETRANGE, {Cur, Two, No, No}}});
+  Seed({{REQUEST_LOCKTABLE, {Cur}},
+        {REQUEST_LOCKSEMAPHORE, {Cur, Seven}},
+        {REQUEST_UNLOCKRECORD, {Cur, Prefix0, No, No, Two}},
+        {REQUEST_UNLOCKSEMAPHORE, {Cur, Seven}},
+        {REQUEST_UNLOCKTABLE, {Cur}},
+        {REQUEST_FLUSHBUFFERS, {Cur, Yes, No, Yes, Yes, Yes}},
+        {REQUEST_FLUSHOSBUFFERS, {Cur}},
+        {REQUEST_TABLESIZE, {Cur}}});
+  {
+    // NOT N, a condition the server verifies again.
+    auto Not = std::make_unique<TExpToken>();
+    Not->Category = ecUnary;
+    Not->Code = opNot;
+    Not->Left = std::make_unique<TExpToken>();
+    Not->Left->Category = ecColumn;
+    Not->Left->Name = Not->Left->Text = "N";
+    std::vector<uint8_t> Tree;
+    WriteExpressionTree(Not.get(), Tree);
+    const uint32_t Length = static_cast<uint32_t>(Tree.size());
+    const std::vector<uint8_t> L(reinterpret_cast<const uint8_t*>(&Length),
+                                 reinterpret_cast<const uint8_t*>(&Length) + 4);
+    Seed({{REQUEST_ADDEXPRFILTER, {Cur, L, Tree, Yes, No, Yes}},
+          {REQUEST_ACTIVATEFILTER, {Cur, Prefix0, No, No, {1, 0, 0, 0}}},
+          {REQUEST_DEACTIVATEFILTER, {Cur, Prefix0, No, No, {1, 0, 0, 0}}},
+          {REQUEST_ADDCALLBACKFILTER, {Cur, No, Yes}},
+          {REQUEST_ACTIVATEFILTER, {Cur, Prefix0, No, No, {0, 0, 0, 0}}},
+          {REQUEST_DROPFILTER, {Cur, Prefix0, No, No, {0, 0, 0, 0}}}});
+  }
+  Seed({{REQUEST_OPENBLOB, {Cur, M, Record, {2}, No, No}},
+        {REQUEST_PUTBLOB, {Cur, M, Slot1, {0, 0, 0, 0}, {3, 0, 0, 0}, T("abc"), No}},
+        {REQUEST_GETBLOB, {Cur, M, Slot1, {1, 0, 0, 0}, Seven, No}},
+        {REQUEST_TRUNCATEBLOB, {Cur, M, Slot1, {1, 0, 0, 0}, No}},
+        {REQUEST_GETBLOBSIZE, {Cur, M, Slot1, No}},
+        {REQUEST_FREEBLOB, {Cur, M, Slot1, No, Yes}},
+        {REQUEST_OPENBLOB, {Cur, M, Record, {1}, No}},
+        {REQUEST_FREEALLBLOBS, {Cur, Yes}}});
+  // Record reads and writes, singly, read ahead and in blocks.
+  {
+    const std::vector<uint8_t> Mark(4, 0), Off{0}, On{1}, Pair{2, 0, 0, 0}, Many{0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> One{1, 0, 0, 0}, Value{1, 7, 0, 0, 0}, Blob{1, 3, 0, 0, 0, 0, 0, 0, 0};
+    Seed({{REQUEST_APPENDRECORD, {Cur, Mark, Off, Off, Record, On, {0, 0, 0, 0}}},
+          {REQUEST_GETNEXTRECORD, {Cur, Mark, On, Off, Pair}},
+          {REQUEST_GETPRIORRECORD, {Cur, Mark, Off, On, Many}},
+          {REQUEST_GETCURRECORD, {Cur, Mark, Off, Off, Record, On}},
+          {REQUEST_OPENBLOB, {Cur, M, Record, {2}, Off, Off}},
+          {REQUEST_MODIFYRECORD, {Cur, Mark, Off, Off, Slot1, On, On, One, One, Off, Pair, T("ab")}},
+          {REQUEST_CLONECURRECORD, {Cur, Mark, Off, Off}},
+          {REQUEST_DELETERECORD, {Cur, Mark, Off, Off, Record, On}},
+          {REQUEST_CANCELRECORD, {Cur}}});
+    Seed({{REQUEST_ADDRECORDBLOCK, {Cur, Record, Mark, Value, Blob, T("abc")}},
+          {REQUEST_READFIRSTRECORDBLOCK, {Cur, Many}},
+          {REQUEST_READNEXTRECORDBLOCK, {Cur, Pair}},
+          {REQUEST_READPRIORRECORDBLOCK, {Cur, Pair}},
+          {REQUEST_READLASTRECORDBLOCK, {Cur, Pair}},
+          {REQUEST_READABSOLUTERECORDBLOCK, {Cur, Pair, Pair}},
+          {REQUEST_READBOOKMARKRECORDBLOCK, {Cur, Many, Pair, On, Pair}},
+          {REQUEST_REFRESHRECORDBLOCK, {Cur, One, Record, Pair}},
+          {REQUEST_UPDATERECORDBLOCK, {Cur, Record, Pair, Value, Blob, T("xyz")}},
+          {REQUEST_DELETERECORDBLOCK, {Cur, One, Record, Pair}}});
+  }
+  if (const char* Dump = std::getenv("REQUEST_FUZZ_SEED_DIR")) {
+    // Writes the seeds as the long form's corpus files.
+    for (size_t I = 0; I < Seeds.size(); ++I) {
+      std::ofstream Out(std::string(Dump) + "/seed" + std::to_string(I), std::ios::binary);
+      Out.write(reinterpret_cast<const char*>(Seeds[I].data()), std::streamsize(Seeds[I].size()));
+    }
+  }
 
   for (const auto& In : Seeds) ASSERT_TRUE(Harness.Run(In.data(), In.size()));
   // Mutations: flipped bytes, cut inputs and random codes, with a fixed seed.
