@@ -84,8 +84,7 @@ uint16_t TDataCursor::ReadBlock(bool Forward, uint32_t& Count, uint8_t* Records,
   return Result;
 }
 
-uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t& Count, uint8_t* Records,
-                                           uint8_t* Bookmarks) {
+uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
   RequireTable();
   return ReadOperation([&] {
     GotoFirstIndexPosition();
@@ -94,20 +93,17 @@ uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t& Count, uint8_t* Records,
   });
 }
 
-uint16_t TDataCursor::ReadNextRecordBlock(uint32_t& Count, uint8_t* Records,
-                                          uint8_t* Bookmarks) {
+uint16_t TDataCursor::ReadNextRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
   RequireTable();
   return ReadOperation([&] { return ReadBlock(true, Count, Records, Bookmarks); });
 }
 
-uint16_t TDataCursor::ReadPriorRecordBlock(uint32_t& Count, uint8_t* Records,
-                                           uint8_t* Bookmarks) {
+uint16_t TDataCursor::ReadPriorRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
   RequireTable();
   return ReadOperation([&] { return ReadBlock(false, Count, Records, Bookmarks); });
 }
 
-uint16_t TDataCursor::ReadLastRecordBlock(uint32_t& Count, uint8_t* Records,
-                                          uint8_t* Bookmarks) {
+uint16_t TDataCursor::ReadLastRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
   RequireTable();
   return ReadOperation([&] {
     GotoLastIndexPosition();
@@ -116,8 +112,8 @@ uint16_t TDataCursor::ReadLastRecordBlock(uint32_t& Count, uint8_t* Records,
   });
 }
 
-uint16_t TDataCursor::ReadAbsoluteRecordBlock(uint32_t RecordNo, uint32_t& Count,
-                                              uint8_t* Records, uint8_t* Bookmarks) {
+uint16_t TDataCursor::ReadAbsoluteRecordBlock(uint32_t RecordNo, uint32_t& Count, uint8_t* Records,
+                                              uint8_t* Bookmarks) {
   RequireTable();
   return ReadOperation([&] {
     if (RecordNo <= 1) {
@@ -260,8 +256,8 @@ void TDataCursor::AddRecordBlock(uint32_t& Done, const uint8_t* Packed, const TB
   FreeRecordBlobs(Record);
 }
 
-void TDataCursor::UpdateRecordBlock(uint32_t& Done, const uint8_t* Packed,
-                                    const TBlockBlobs& Blobs, uint8_t* Record, uint8_t* Bookmark) {
+void TDataCursor::UpdateRecordBlock(uint32_t& Done, const uint8_t* Packed, const TBlockBlobs& Blobs,
+                                    uint8_t* Record, uint8_t* Bookmark) {
   RequireTable();
   Done = 0;
   bool Found = false;

@@ -31,7 +31,9 @@ class CursorRecordBlocksTest : public EditTest {
     C->SetToBegin();
     return C;
   }
-  static int32_t IdOf(TDataCursor& C, const uint8_t* Record) { return Get<int32_t>(C, Record, "ID"); }
+  static int32_t IdOf(TDataCursor& C, const uint8_t* Record) {
+    return Get<int32_t>(C, Record, "ID");
+  }
 
   struct TBlock {
     uint16_t Result = 0;
@@ -47,7 +49,7 @@ class CursorRecordBlocksTest : public EditTest {
   }
   // The IDs and bookmarks of the block's filled slots.
   static std::vector<std::pair<int32_t, std::vector<uint8_t>>> Entries(TDataCursor& C,
-                                                                        const TBlock& B) {
+                                                                       const TBlock& B) {
     std::vector<std::pair<int32_t, std::vector<uint8_t>>> Out;
     const uint32_t Size = C.GetBookmarkSize();
     for (uint32_t I = 0; I < B.Count; ++I) {
@@ -196,15 +198,13 @@ TEST_F(CursorRecordBlocksTest, AbsoluteBlocksStartAtTheRecordNumberForPlainAndRe
     for (const uint32_t N : {0u, 1u, 2u, 4u, 5u, 6u, 9u}) {
       SCOPED_TRACE(N);
       TBlock B = Arrays(*C, 3);
-      B.Result =
-          C->ReadAbsoluteRecordBlock(N, B.Count, B.Records.data(), B.Bookmarks.data());
+      B.Result = C->ReadAbsoluteRecordBlock(N, B.Count, B.Records.data(), B.Bookmarks.data());
       const uint32_t First = std::max(N, 1u);
       const uint32_t Expect = std::min(3u, 9 - First + 1);
       ASSERT_EQ(B.Count, Expect);
       EXPECT_EQ(B.Result, Expect < 3 ? PELDAN_EOF : PELDAN_NONE);
       for (uint32_t I = 0; I < B.Count; ++I)
-        EXPECT_EQ(IdOf(*C, B.Records.data() + size_t(I) * C->RecordSize),
-                  int32_t(First + I) * 10);
+        EXPECT_EQ(IdOf(*C, B.Records.data() + size_t(I) * C->RecordSize), int32_t(First + I) * 10);
     }
     TBlock B = Arrays(*C, 3);
     EXPECT_EQ(C->ReadAbsoluteRecordBlock(10, B.Count, B.Records.data(), B.Bookmarks.data()),
@@ -225,8 +225,8 @@ TEST_F(CursorRecordBlocksTest, BookmarkBlocksStartOffsetRecordsFromTheBookmark) 
     for (int I = 0; I < 5; ++I) C->GetNextRecord(R.data());
     ASSERT_EQ(IdOf(*C, R.data()), 50);
     C->GetBookmark(Mark.data());
-    for (const auto& [Offset, First] : std::vector<std::pair<int32_t, int32_t>>{
-             {-2, 30}, {0, 50}, {3, 80}, {-10, 10}}) {
+    for (const auto& [Offset, First] :
+         std::vector<std::pair<int32_t, int32_t>>{{-2, 30}, {0, 50}, {3, 80}, {-10, 10}}) {
       SCOPED_TRACE(Offset);
       C->SetToEnd();
       TBlock B = Arrays(*C, 2);
@@ -369,7 +369,8 @@ TEST_F(CursorRecordBlocksTest, UpdateAndDeleteBlocksFindRecordsByBookmark) {
     ReadAt(10, R10, M10);
     const uint32_t RS = C->RecordSize;
     std::vector<uint8_t> Records, Marks;
-    for (const TRow* P : std::initializer_list<const TRow*>{&R10, &AsRead30, &R40}) Records.insert(Records.end(), P->begin(), P->end());
+    for (const TRow* P : std::initializer_list<const TRow*>{&R10, &AsRead30, &R40})
+      Records.insert(Records.end(), P->begin(), P->end());
     for (const auto* P : {&M10, &M30, &M40}) Marks.insert(Marks.end(), P->begin(), P->end());
     uint32_t Deleted = 9;
     C->DeleteRecordBlock(3, Deleted, Records.data(), Marks.data());

@@ -102,7 +102,8 @@ class RecordRequestsTest : public TServerFixture {
     Local = TDataCursor::Create(LocalFolder);
     Local->SetTableName("Loans");
     Local->Open();
-    for (int I = 1; I <= Rows; ++I) Local->AppendRecord(Row(I * 10, "n" + std::to_string(I)).data());
+    for (int I = 1; I <= Rows; ++I)
+      Local->AppendRecord(Row(I * 10, "n" + std::to_string(I)).data());
   }
   TRow Row(int32_t ID, const std::string& Name) {
     TRow R = NewRow(*Local);
@@ -153,7 +154,8 @@ class RecordRequestsTest : public TServerFixture {
     std::vector<int32_t> IDs;
     TBytes R(C->RecordSize);
     C->SetToBegin();
-    while (C->GetNextRecord(R.data()) == PELDAN_NONE) IDs.push_back(Get<int32_t>(*C, R.data(), "ID"));
+    while (C->GetNextRecord(R.data()) == PELDAN_NONE)
+      IDs.push_back(Get<int32_t>(*C, R.data(), "ID"));
     TDataCursor::Destroy(C);
     return IDs;
   }
@@ -182,9 +184,10 @@ class RecordRequestsTest : public TServerFixture {
   }
   // Opens MEMO of Record for writing on the server; Record gets the BLOB's handle.
   uint32_t OpenMemo(TTestClient& C, uint32_t Cursor, TBytes& Record) {
-    EXPECT_EQ(C.Exchange(REQUEST_OPENBLOB, {U32(Cursor), U16(uint16_t(Local->GetFieldNumber("MEMO"))),
-                                            Record, U8(TDataCursor::BlobWriteMode), U8(0), U8(0)}),
-              0);
+    EXPECT_EQ(
+        C.Exchange(REQUEST_OPENBLOB, {U32(Cursor), U16(uint16_t(Local->GetFieldNumber("MEMO"))),
+                                      Record, U8(TDataCursor::BlobWriteMode), U8(0), U8(0)}),
+        0);
     Record = C.Frame().ReadBytes();
     int32_t Value;
     std::memcpy(&Value, Record.data() + Local->GetFieldDefinition(3)->Offset + 1, 4);
@@ -257,8 +260,9 @@ TEST_F(RecordRequestsTest, ReadAheadStopsAtTheEndAndReArmsOnlyAboveOneRecord) {
   // The forward read names the stage that failed; the backward one does not.
   ASSERT_EQ(C->Exchange(REQUEST_GETNEXTRECORD, {U32(0xBAD), U32(0), U8(0), U8(0), U32(1)}),
             PELDAN_REMOTEUNKNOWN);
-  EXPECT_NE(ContextTexts(C->Frame()).find("GetNextRecord exception when unpacking cursor object "
-                                          "\r\n\r\n"),
+  EXPECT_NE(ContextTexts(C->Frame())
+                .find("GetNextRecord exception when unpacking cursor object "
+                      "\r\n\r\n"),
             std::string::npos);
   EXPECT_EQ(C->Exchange(REQUEST_GETPRIORRECORD, {U32(0xBAD), U32(0), U8(0), U8(0), U32(1)}),
             PELDAN_REMOTEINVREQUEST);
@@ -282,7 +286,8 @@ TEST_F(RecordRequestsTest, BlockReadsReplyWithTheRecordsRead) {
     EXPECT_EQ(Records.size(), Count * RS);
     EXPECT_EQ(Bookmarks.size(), Count * BS);
     EXPECT_EQ(C->Frame().BytesLeft(), 0u);
-    for (uint32_t I = 0; I < Count; ++I) IDs.push_back(Get<int32_t>(*Local, &Records[I * RS], "ID"));
+    for (uint32_t I = 0; I < Count; ++I)
+      IDs.push_back(Get<int32_t>(*Local, &Records[I * RS], "ID"));
     return IDs;
   };
   TBytes Third(BS);
@@ -298,16 +303,25 @@ TEST_F(RecordRequestsTest, BlockReadsReplyWithTheRecordsRead) {
     uint16_t Status;
   };
   const std::vector<Case> Cases = {
-      {"first, ten asked of four", REQUEST_READFIRSTRECORDBLOCK, {U32(10)}, {10, 20, 30, 40},
+      {"first, ten asked of four",
+       REQUEST_READFIRSTRECORDBLOCK,
+       {U32(10)},
+       {10, 20, 30, 40},
        PELDAN_EOF},
       {"nothing asked", REQUEST_READFIRSTRECORDBLOCK, {U32(0)}, {}, 0},
       {"last two", REQUEST_READLASTRECORDBLOCK, {U32(2)}, {30, 40}, 0},
       {"prior from there", REQUEST_READPRIORRECORDBLOCK, {U32(5)}, {10, 20}, PELDAN_BOF},
-      {"next, every record a frame holds", REQUEST_READNEXTRECORDBLOCK, {U32(0xFFFFFFFF)},
-       {10, 20, 30, 40}, PELDAN_EOF},
+      {"next, every record a frame holds",
+       REQUEST_READNEXTRECORDBLOCK,
+       {U32(0xFFFFFFFF)},
+       {10, 20, 30, 40},
+       PELDAN_EOF},
       {"absolute from record 2", REQUEST_READABSOLUTERECORDBLOCK, {U32(2), U32(2)}, {20, 30}, 0},
-      {"bookmark, one back", REQUEST_READBOOKMARKRECORDBLOCK,
-       {U32(uint32_t(-1)), Third, U8(1), U32(3)}, {20, 30, 40}, 0},
+      {"bookmark, one back",
+       REQUEST_READBOOKMARKRECORDBLOCK,
+       {U32(uint32_t(-1)), Third, U8(1), U32(3)},
+       {20, 30, 40},
+       0},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -357,9 +371,9 @@ TEST_F(RecordRequestsTest, SingleWritesApplyTheirBlobGroupsAfterTakingThePositio
   EXPECT_EQ(C->Frame().BytesLeft() > 0, true);
   TBytes Written = Row(30, "put");
   OpenMemo(*C, Cur, Written);
-  ASSERT_EQ(C->Exchange(REQUEST_PUTBLOB, {U32(Cur), U16(3), Written, U32(0), U32(3), Text("abc"),
-                                          U8(0)}),
-            0);
+  ASSERT_EQ(
+      C->Exchange(REQUEST_PUTBLOB, {U32(Cur), U16(3), Written, U32(0), U32(3), Text("abc"), U8(0)}),
+      0);
   Written = C->Frame().ReadBytes();
   ASSERT_EQ(Append(Written, {}, None), 0);
 
@@ -375,9 +389,9 @@ TEST_F(RecordRequestsTest, SingleWritesApplyTheirBlobGroupsAfterTakingThePositio
   TBytes Bad = Row(60, "bad");
   const uint32_t G = OpenMemo(*C, Cur, Bad);
   for (const uint32_t Handle : {0u, 77u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(Append(Bad, {U32(G), U8(0), U32(2), Text("ok"), U32(Handle), U8(0), U32(1), Text("x")},
-                     2),
-              PELDAN_REMOTEINVREQUEST)
+    EXPECT_EQ(
+        Append(Bad, {U32(G), U8(0), U32(2), Text("ok"), U32(Handle), U8(0), U32(1), Text("x")}, 2),
+        PELDAN_REMOTEINVREQUEST)
         << Handle;
   }
   // A count the frame cannot hold.
@@ -408,9 +422,10 @@ TEST_F(RecordRequestsTest, SingleWritesApplyTheirBlobGroupsAfterTakingThePositio
   Client = ReadState(C->Frame());
   First = C->Frame().ReadBytes();
   const uint32_t M = OpenMemo(*C, Cur, First);
-  ASSERT_EQ(C->Exchange(REQUEST_MODIFYRECORD, Plus(Prefix(Cur), {First, U8(1), U8(1), U32(1),
-                                                                  U32(M), U8(0), U32(2), Text("mm")})),
-            0);
+  ASSERT_EQ(
+      C->Exchange(REQUEST_MODIFYRECORD, Plus(Prefix(Cur), {First, U8(1), U8(1), U32(1), U32(M),
+                                                           U8(0), U32(2), Text("mm")})),
+      0);
   Client = ReadState(C->Frame());
   EXPECT_EQ(StoredMemo(10), "mm");
   ASSERT_EQ(C->Exchange(REQUEST_GETCURRECORD, Plus(Prefix(Cur), {First, U8(0)})), 0);
@@ -447,8 +462,9 @@ TEST_F(RecordRequestsTest, BlockWritesReportEachRecord) {
     return TParams{Id, N, B, Text(Memo)};
   };
   auto Add = [&](int32_t ID, const std::string& Memo, uint8_t& Status, uint32_t& Done) {
-    const int Code = C->Exchange(REQUEST_ADDRECORDBLOCK,
-                                 Plus({U32(Cur), TBytes(RS, 0), TBytes(BS, 0)}, Values(ID, "b", Memo)));
+    const int Code =
+        C->Exchange(REQUEST_ADDRECORDBLOCK,
+                    Plus({U32(Cur), TBytes(RS, 0), TBytes(BS, 0)}, Values(ID, "b", Memo)));
     if (Code != 0) return Code;
     ReadState(C->Frame());
     Done = C->Frame().ReadU32();
@@ -477,7 +493,8 @@ TEST_F(RecordRequestsTest, BlockWritesReportEachRecord) {
   TBytes Twenty(RS), Mark(BS);
   Local->GetCurrentRecord(Twenty.data());
   Local->GetBookmark(Mark.data());
-  ASSERT_EQ(C->Exchange(REQUEST_UPDATERECORDBLOCK, Plus({U32(Cur), Twenty, Mark}, Values(20, "u", "memo"))),
+  ASSERT_EQ(C->Exchange(REQUEST_UPDATERECORDBLOCK,
+                        Plus({U32(Cur), Twenty, Mark}, Values(20, "u", "memo"))),
             0);
   ReadState(C->Frame());
   EXPECT_EQ(C->Frame().ReadU32(), 1u);
@@ -541,9 +558,9 @@ TEST_F(RecordRequestsTest, WriteRightsAreCheckedFirst) {
                                              DatabaseRightRead | DatabaseRightInsert);
   EXPECT_EQ(C->Exchange(REQUEST_APPENDRECORD, Plus(Prefix(Cur), {Row(30, "ins"), U8(1), U32(0)})),
             0);
-  EXPECT_EQ(C->Exchange(REQUEST_MODIFYRECORD,
-                        Plus(Prefix(Cur), {Row(30, "upd"), U8(1), U8(1), U32(0)})),
-            PELDAN_REMOTENOTAUTH);
+  EXPECT_EQ(
+      C->Exchange(REQUEST_MODIFYRECORD, Plus(Prefix(Cur), {Row(30, "upd"), U8(1), U8(1), U32(0)})),
+      PELDAN_REMOTENOTAUTH);
   EXPECT_EQ(StoredIDs(), (std::vector<int32_t>{10, 20, 30}));
 }
 
@@ -659,7 +676,8 @@ TEST_F(RecordRequestsTest, AClientKilledMidFrameStoresNothingOfIt) {
     F.AppendU32(Cur);
     F.AppendParam(Record.data(), uint32_t(RS));
     F.AppendParam(Mark.data(), 5);
-    TBytes Id(1 + Local->GetFieldDefinition(1)->PhysicalSize, 0), Name(1 + Local->GetFieldDefinition(2)->PhysicalSize, 0);
+    TBytes Id(1 + Local->GetFieldDefinition(1)->PhysicalSize, 0),
+        Name(1 + Local->GetFieldDefinition(2)->PhysicalSize, 0);
     Id[0] = 1;
     const int32_t ID = 99;
     std::memcpy(&Id[1], &ID, 4);

@@ -130,17 +130,20 @@ TEST(RequestFuzz, SeededAndMutatedRequestsNeverCrashTheServer) {
         {REQUEST_FREEALLBLOBS, {Cur, Yes}}});
   // Record reads and writes, singly, read ahead and in blocks.
   {
-    const std::vector<uint8_t> Mark(4, 0), Off{0}, On{1}, Pair{2, 0, 0, 0}, Many{0xFF, 0xFF, 0xFF, 0xFF};
-    const std::vector<uint8_t> One{1, 0, 0, 0}, Value{1, 7, 0, 0, 0}, Blob{1, 3, 0, 0, 0, 0, 0, 0, 0};
-    Seed({{REQUEST_APPENDRECORD, {Cur, Mark, Off, Off, Record, On, {0, 0, 0, 0}}},
-          {REQUEST_GETNEXTRECORD, {Cur, Mark, On, Off, Pair}},
-          {REQUEST_GETPRIORRECORD, {Cur, Mark, Off, On, Many}},
-          {REQUEST_GETCURRECORD, {Cur, Mark, Off, Off, Record, On}},
-          {REQUEST_OPENBLOB, {Cur, M, Record, {2}, Off, Off}},
-          {REQUEST_MODIFYRECORD, {Cur, Mark, Off, Off, Slot1, On, On, One, One, Off, Pair, T("ab")}},
-          {REQUEST_CLONECURRECORD, {Cur, Mark, Off, Off}},
-          {REQUEST_DELETERECORD, {Cur, Mark, Off, Off, Record, On}},
-          {REQUEST_CANCELRECORD, {Cur}}});
+    const std::vector<uint8_t> Mark(4, 0), Off{0}, On{1}, Pair{2, 0, 0, 0},
+        Many{0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> One{1, 0, 0, 0}, Value{1, 7, 0, 0, 0},
+        Blob{1, 3, 0, 0, 0, 0, 0, 0, 0};
+    Seed(
+        {{REQUEST_APPENDRECORD, {Cur, Mark, Off, Off, Record, On, {0, 0, 0, 0}}},
+         {REQUEST_GETNEXTRECORD, {Cur, Mark, On, Off, Pair}},
+         {REQUEST_GETPRIORRECORD, {Cur, Mark, Off, On, Many}},
+         {REQUEST_GETCURRECORD, {Cur, Mark, Off, Off, Record, On}},
+         {REQUEST_OPENBLOB, {Cur, M, Record, {2}, Off, Off}},
+         {REQUEST_MODIFYRECORD, {Cur, Mark, Off, Off, Slot1, On, On, One, One, Off, Pair, T("ab")}},
+         {REQUEST_CLONECURRECORD, {Cur, Mark, Off, Off}},
+         {REQUEST_DELETERECORD, {Cur, Mark, Off, Off, Record, On}},
+         {REQUEST_CANCELRECORD, {Cur}}});
     Seed({{REQUEST_ADDRECORDBLOCK, {Cur, Record, Mark, Value, Blob, T("abc")}},
           {REQUEST_READFIRSTRECORDBLOCK, {Cur, Many}},
           {REQUEST_READNEXTRECORDBLOCK, {Cur, Pair}},

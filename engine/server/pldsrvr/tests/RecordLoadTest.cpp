@@ -1,20 +1,19 @@
 // Record writes of many client processes against a real pldsrvr on 127.0.0.1: single and block
 // appends, changes and deletes with BLOBs while readers read blocks, and what a stopped or
 // killed server leaves of open transactions. The clients speak raw frames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <set>
-#include <sstream>
-#include <thread>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
@@ -71,8 +70,9 @@ class TLoadClient {
  public:
   TLoadClient(const TLayout& L, uint16_t Port, int Number, const std::string& Table = "Loads")
       : L(L), C(GetEngine(), "quartzbloom") {
-    Ok = C.Connect(Port) && C.ConnectParams(false, 43000, "load" + std::to_string(Number),
-                                            7000u + uint32_t(Number)) == 0 &&
+    Ok = C.Connect(Port) &&
+         C.ConnectParams(false, 43000, "load" + std::to_string(Number), 7000u + uint32_t(Number)) ==
+             0 &&
          C.Login("alice", "secret") == 0 &&
          C.Exchange(REQUEST_OPENDATADIR, {Text("Cases"), U8(0)}) == 0;
     if (!Ok) return;
@@ -121,8 +121,7 @@ class TLoadClient {
   // Block add: true with the record's bookmark and stored bytes.
   bool BlockAdd(int32_t ID, const TBytes& Memo, TBytes& Mark, TBytes& Stored) {
     const TBytes R = Record(ID, false);
-    if (C.Exchange(REQUEST_ADDRECORDBLOCK,
-                   Plus({U32(Cur), R, TBytes(5, 0)}, Values(R, Memo))) != 0)
+    if (C.Exchange(REQUEST_ADDRECORDBLOCK, Plus({U32(Cur), R, TBytes(5, 0)}, Values(R, Memo))) != 0)
       return false;
     ReadState();
     if (C.Frame().ReadU32() != 1) return false;
@@ -146,8 +145,8 @@ class TLoadClient {
   }
   // Opens MEMO of R for writing; R gets the handle.
   bool OpenMemo(TBytes& R, uint32_t& Handle) {
-    if (C.Exchange(REQUEST_OPENBLOB, {U32(Cur), U16(4), R, U8(TDataCursor::BlobWriteMode), U8(0),
-                                      U8(0)}) != 0)
+    if (C.Exchange(REQUEST_OPENBLOB,
+                   {U32(Cur), U16(4), R, U8(TDataCursor::BlobWriteMode), U8(0), U8(0)}) != 0)
       return false;
     R = C.Frame().ReadBytes();
     int32_t V;
