@@ -373,6 +373,47 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t ReadAheadCalls = 0;
   uint64_t ReadAheadTotal = 0;
 
+  // ---- record blocks for a server's clients (CursorRecordBlocks.cpp) ----
+  // Records is Count slots of RecordSize bytes, Bookmarks Count slots of GetBookmarkSize()
+  // bytes. The reads fill the slots as GetNextRecord (GetPriorRecord) would read them, in view
+  // order from the first slot, and answer 0, PELDAN_EOF or PELDAN_BOF; Count comes back as the
+  // slots filled.
+  uint16_t ReadFirstRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
+  uint16_t ReadNextRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
+  uint16_t ReadPriorRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
+  uint16_t ReadLastRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
+  // The first record read is record number RecordNo of the view.
+  uint16_t ReadAbsoluteRecordBlock(uint32_t RecordNo, uint32_t& Count, uint8_t* Records,
+                                   uint8_t* Bookmarks);
+  // The first record read lies Offset visible records after the bookmarked one; Return puts
+  // the cursor back on the bookmark afterwards. A bookmark not found reads nothing (PELDAN_EOF).
+  uint16_t ReadBookmarkRecordBlock(int32_t Offset, const uint8_t* Bookmark, bool Return,
+                                   uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
+  // The writes report per record in the record's first bytes instead of raising: byte 0 the
+  // status (0 written or read, 1 deleted or not found, 2 failed) and bytes 1-4 the error code.
+  static constexpr uint8_t BlockRecordDone = 0;
+  static constexpr uint8_t BlockRecordGone = 1;
+  static constexpr uint8_t BlockRecordFailed = 2;
+  void RefreshRecordBlock(uint32_t Count, uint8_t* Records, uint8_t* Bookmarks);
+  // A packed record holds every field of the cursor in order: the null byte and the value bytes
+  // (physical size), for a BLOB field its flag byte, the BLOB's length and the number of its
+  // bytes in Blobs. Done is 1 when the record was written, else 0.
+  using TBlockBlobs = std::vector<std::vector<uint8_t>>;
+  uint32_t GetPackedRecordSize();
+  void AddRecordBlock(uint32_t& Done, const uint8_t* Packed, const TBlockBlobs& Blobs,
+                      uint8_t* Record, uint8_t* Bookmark);
+  // Record comes in as the client read it; a record changed meanwhile fails with 8708.
+  void UpdateRecordBlock(uint32_t& Done, const uint8_t* Packed, const TBlockBlobs& Blobs,
+                         uint8_t* Record, uint8_t* Bookmark);
+  void DeleteRecordBlock(uint32_t Count, uint32_t& Deleted, uint8_t* Records,
+                         const uint8_t* Bookmarks);
+  // A server's client names an open BLOB of this cursor by its handle (1 to 128; its record
+  // field holds the handle negated). False when the handle names none.
+  bool IsOpenBlobHandle(uint32_t Handle) const;
+  // The whole new content of that BLOB (a write-mode one), its reference put into Record's
+  // field: NULL when Length is 0.
+  void ReplaceBlobData(uint32_t Handle, uint8_t* Record, const uint8_t* Data, uint32_t Length);
+
   // ---- find, ranges, positions and visibility (CursorFind.cpp) ----
   // Searches on the active index. A source is a record (KeyGiven false) or a built key; field
   // count 0 means all key fields; PartialLength characters of the String field after them.
@@ -1067,6 +1108,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Depth 0 stands for the root whose count the caller checks.
   bool VerifyPage(uint32_t PageNo, const uint8_t* ExpectedKey, uint32_t ExpectedCount,
                   uint32_t Depth, std::vector<bool>& Seen, uint64_t& Keys);
+
+  // ---- private helpers of record blocks (CursorRecordBlocks.cpp) ----
+  // Reads on from the position into the block's slots.
+  uint16_t ReadBlock(bool Forward, uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
+  void UnpackRecord(const uint8_t* Packed, const TBlockBlobs& Blobs, uint8_t* Record,
+                    bool NewBlobs);
 
   // ---- private helpers of navigation (CursorNavigation.cpp) ----
   // Operation between the change detection (unless Detect is false) and the release of the

@@ -206,6 +206,7 @@ const TDataHandlerTable& Handlers() {
     AddPositionHandlers(T);
     AddFilterHandlers(T);
     AddBlobHandlers(T);
+    AddRecordHandlers(T);
     return T;
   }();
   return Table;

@@ -106,6 +106,7 @@ void AddCursorHandlers(TDataHandlerTable& Table);
 void AddPositionHandlers(TDataHandlerTable& Table);
 void AddFilterHandlers(TDataHandlerTable& Table);
 void AddBlobHandlers(TDataHandlerTable& Table);
+void AddRecordHandlers(TDataHandlerTable& Table);
 
 // The handler of Code, or null for a code the data port does not serve.
 TDataHandler FindDataHandler(uint16_t Code);

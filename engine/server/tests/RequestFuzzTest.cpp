@@ -128,6 +128,33 @@ TEST(RequestFuzz, SeededAndMutatedRequestsNeverCrashTheServer) {
         {REQUEST_FREEBLOB, {Cur, M, Slot1, No, Yes}},
         {REQUEST_OPENBLOB, {Cur, M, Record, {1}, No}},
         {REQUEST_FREEALLBLOBS, {Cur, Yes}}});
+  // Record reads and writes, singly, read ahead and in blocks.
+  {
+    const std::vector<uint8_t> Mark(4, 0), Off{0}, On{1}, Pair{2, 0, 0, 0},
+        Many{0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> One{1, 0, 0, 0}, Value{1, 7, 0, 0, 0},
+        Blob{1, 3, 0, 0, 0, 0, 0, 0, 0};
+    Seed(
+        {{REQUEST_APPENDRECORD, {Cur, Mark, Off, Off, Record, On, {0, 0, 0, 0}}},
+         {REQUEST_GETNEXTRECORD, {Cur, Mark, On, Off, Pair}},
+         {REQUEST_GETPRIORRECORD, {Cur, Mark, Off, On, Many}},
+         {REQUEST_GETCURRECORD, {Cur, Mark, Off, Off, Record, On}},
+         {REQUEST_OPENBLOB, {Cur, M, Record, {2}, Off, Off}},
+         {REQUEST_MODIFYRECORD, {Cur, Mark, Off, Off, Slot1, On, On, One, One, Off, Pair, T("ab")}},
+         {REQUEST_CLONECURRECORD, {Cur, Mark, Off, Off}},
+         {REQUEST_DELETERECORD, {Cur, Mark, Off, Off, Record, On}},
+         {REQUEST_CANCELRECORD, {Cur}}});
+    Seed({{REQUEST_ADDRECORDBLOCK, {Cur, Record, Mark, Value, Blob, T("abc")}},
+          {REQUEST_READFIRSTRECORDBLOCK, {Cur, Many}},
+          {REQUEST_READNEXTRECORDBLOCK, {Cur, Pair}},
+          {REQUEST_READPRIORRECORDBLOCK, {Cur, Pair}},
+          {REQUEST_READLASTRECORDBLOCK, {Cur, Pair}},
+          {REQUEST_READABSOLUTERECORDBLOCK, {Cur, Pair, Pair}},
+          {REQUEST_READBOOKMARKRECORDBLOCK, {Cur, Many, Pair, On, Pair}},
+          {REQUEST_REFRESHRECORDBLOCK, {Cur, One, Record, Pair}},
+          {REQUEST_UPDATERECORDBLOCK, {Cur, Record, Pair, Value, Blob, T("xyz")}},
+          {REQUEST_DELETERECORDBLOCK, {Cur, One, Record, Pair}}});
+  }
   if (const char* Dump = std::getenv("REQUEST_FUZZ_SEED_DIR")) {
     // Writes the seeds as the long form's corpus files.
     for (size_t I = 0; I < Seeds.size(); ++I) {
