@@ -265,7 +265,7 @@ struct TJoinCase {
   bool ReportOnly = false;
 };
 
-bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted) {
+bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
   P.FillJoinTable();
   L.FillJoinTable();
   const std::vector<TJoinCase> Cases = {
@@ -278,6 +278,7 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted) {
   };
   bool Failed = false;
   for (const TJoinCase& C : Cases) {
+    if (std::string(C.Name).find(Only) == std::string::npos) continue;
     std::vector<double> PT, LT;
     TOutcome PO, LO;
     for (int Run = 0; Run < RunsWanted; ++Run) {
@@ -403,7 +404,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!RunGroupCases(P, L, RunsWanted, Only)) Failed = true;
-    if (!RunJoinCases(P, L, RunsWanted)) Failed = true;
+    if (!RunJoinCases(P, L, RunsWanted, Only)) Failed = true;
     std::filesystem::remove_all(Folder);
     return Failed ? 1 : 0;
   } catch (const std::exception& E) {

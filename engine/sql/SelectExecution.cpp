@@ -455,9 +455,17 @@ bool TDataQuery::BuildRows() {
   struct TModes {
     TDataCursor& R;
     bool Saved;
-    ~TModes() { R.KeepRecordIDs = Saved; }
-  } Modes{Result, Result.KeepRecordIDs};
+    bool SavedUnhashed;
+    ~TModes() {
+      R.KeepRecordIDs = Saved;
+      R.UnhashedAppends = SavedUnhashed;
+    }
+  } Modes{Result, Result.KeepRecordIDs, Result.UnhashedAppends};
   if (KeepIdentity) Result.KeepRecordIDs = true;
+  // A private result's rows need no hash; DISTINCT keys its rows by theirs, and a table made
+  // by INTO is a table like any other.
+  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
+    Result.UnhashedAppends = true;
   const bool OrderServed = OrderByPresent && OrderByIndex;
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
   // A row with BLOB values holds them in the result's buffers until it is written.
@@ -476,7 +484,7 @@ bool TDataQuery::BuildRows() {
     Held.emplace(Result, Bounded, Bound);
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
-  const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;
+  const bool ReadsAll = (TopCount < 0 && MaxRowCount < 0) || (OrderByPresent && !OrderServed);
   Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
 
   TLocalQueryStatement& S = *Statement();
@@ -510,12 +518,40 @@ bool TDataQuery::BuildRows() {
     return true;
   };
 
+  // A scan in physical order reads runs of records at once. Not where BLOBs are: their
+  // handles belong to the record the cursor stands on.
+  bool SourceHasBlobs = false;
+  for (uint32_t F = 1; F <= Source.FieldCount && !SourceHasBlobs; ++F)
+    SourceHasBlobs = Source.GetFieldDefinition(F)->DataType == dtBlob;
+  const bool Batched = Source.IsNaturalOrder() && !SourceHasBlobs;
+  constexpr uint32_t BatchRows = 256;
+  const std::size_t SourceSize = Source.RecordSize;
+  std::vector<uint8_t> Batch(Batched ? BatchRows * SourceSize : 0);
+  std::vector<uint32_t> BatchNumbers(Batched ? BatchRows : 0);
+  uint32_t BatchCount = 0;
+  uint32_t BatchAt = 0;
+  uint32_t Physical = 0;
+  auto ReadNext = [&] {
+    if (!Batched) {
+      if (Source.GetNextRecord(Driver.RecordBuffer.data()) != 0) return false;
+      Physical = Source.GetPhysicalRecordNumber();
+      return true;
+    }
+    if (BatchAt == BatchCount) {
+      BatchCount = Source.GetNextRecords(Batch.data(), BatchRows, BatchNumbers.data());
+      BatchAt = 0;
+      if (BatchCount == 0) return false;
+    }
+    std::memcpy(Driver.RecordBuffer.data(), Batch.data() + BatchAt * SourceSize, SourceSize);
+    Physical = BatchNumbers[BatchAt++];
+    return true;
+  };
+
   if (RemaindersTrue(true)) {
     Source.SetToBegin();
-    while (!Abort && Source.GetNextRecord(Driver.RecordBuffer.data()) == 0) {
+    while (!Abort && ReadNext()) {
       TSourceBlobRelease SourceBlobs{*this};
       ++SourceRowsRead;
-      const uint32_t Physical = Source.GetPhysicalRecordNumber();
       if (Physical != LastPhysical) {
         LastPhysical = Physical;
         const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
