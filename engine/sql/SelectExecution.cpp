@@ -18,6 +18,7 @@
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataTable.h"
 #include "engine/support/Conversions.h"
 
 namespace peldan {
@@ -687,7 +688,9 @@ bool TDataQuery::ExecuteSelect() {
     }
     TDataCursor& R = *TargetCursor;
     R.DropFilter(nullptr);
-    R.EmptyTable();
+    // A result nothing was ever written to (the first run after preparing) is empty already:
+    // no files to cut back.
+    if (!R.Table || R.Table->GetPhysicalRecordCount() > 0) R.EmptyTable();
     R.SetIndexNumber(0);
     if (IsJoinedSelect()) {
       Completed = ExecuteJoinedRows();
