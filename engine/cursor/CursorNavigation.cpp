@@ -463,13 +463,29 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* Buffer) {
 
 uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* Physical) {
   uint32_t Count = 0;
-  if (IsRemote() || !IsNaturalOrder()) {
+  if (IsRemote()) {
     for (; Count < Max; ++Count) {
       if (GetNextRecord(Buffers + std::size_t(Count) * RecordSize) != PELDAN_NONE) break;
       Physical[Count] = GetPhysicalRecordNumber();
     }
     return Count;
   }
+  if (!IsNaturalOrder())
+    return ReadOperation([&] {
+      // GetNextRecord's steps, the change check once for the run.
+      for (; Count < Max; ++Count) {
+        if (!Bof)
+          SkipIndexKeys(1);
+        else
+          GotoFirstIndexPosition();
+        RefreshCurrentRecord(1);
+        VerifyCurrentRecord(1);
+        if (Eof) break;
+        ReadRecord(PELDAN_NONE, Buffers + std::size_t(Count) * RecordSize);
+        Physical[Count] = GetPhysicalRecordNumber();
+      }
+      return Count;
+    });
   return ReadOperation([&] {
     // In physical order the next position is the next bit of the view: the steps of
     // GetNextRecord without its per-record frame. The end, and a table gone empty, take the

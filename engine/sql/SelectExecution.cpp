@@ -519,13 +519,23 @@ bool TDataQuery::BuildRows() {
     return true;
   };
 
-  // A scan in physical order reads runs of records at once. Not where BLOBs are: their
-  // handles belong to the record the cursor stands on.
+  // The scan reads runs of records at once. Not where BLOBs are: their handles belong to the
+  // record the cursor stands on.
   bool SourceHasBlobs = false;
   for (uint32_t F = 1; F <= Source.FieldCount && !SourceHasBlobs; ++F)
     SourceHasBlobs = Source.GetFieldDefinition(F)->DataType == dtBlob;
-  const bool Batched = Source.IsNaturalOrder() && !SourceHasBlobs;
+  const bool Batched = !SourceHasBlobs;
   constexpr uint32_t BatchRows = 256;
+  // A scan that may stop early never reads past the rows still wanted.
+  const bool MayStop = !LimitAfterSort && !Grouped && (TopCount >= 0 || MaxRowCount >= 0);
+  auto RunLength = [&]() -> uint32_t {
+    if (!MayStop) return BatchRows;
+    int64_t Wanted = INT64_MAX;
+    if (TopCount >= 0) Wanted = TopCount;
+    if (MaxRowCount >= 0) Wanted = std::min<int64_t>(Wanted, MaxRowCount);
+    Wanted -= Distinct ? Taken : Produced;
+    return static_cast<uint32_t>(std::clamp<int64_t>(Wanted, 1, BatchRows));
+  };
   const std::size_t SourceSize = Source.RecordSize;
   std::vector<uint8_t> Batch(Batched ? BatchRows * SourceSize : 0);
   std::vector<uint32_t> BatchNumbers(Batched ? BatchRows : 0);
@@ -539,7 +549,7 @@ bool TDataQuery::BuildRows() {
       return true;
     }
     if (BatchAt == BatchCount) {
-      BatchCount = Source.GetNextRecords(Batch.data(), BatchRows, BatchNumbers.data());
+      BatchCount = Source.GetNextRecords(Batch.data(), RunLength(), BatchNumbers.data());
       BatchAt = 0;
       if (BatchCount == 0) return false;
     }
