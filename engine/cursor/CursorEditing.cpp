@@ -272,7 +272,12 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     if (HasConstraints) CheckConstraints(S);
     AssignRecordID(S, false);
     // Only a copy of unchanged records may keep the hash it brings.
-    if (ComputeHash || !KeepRecordIDs) StoreRecordHash(S);
+    if (UnhashedAppends) {
+      static constexpr uint8_t NoHash[16] = {};
+      SetRecordHash(S, NoHash);
+    } else if (ComputeHash || !KeepRecordIDs) {
+      StoreRecordHash(S);
+    }
     // Each unique check's descent is kept, pinned, for the insert of the same key below.
     TPlacesRelease Release(AppendPlaces);
     if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeysForAppend(S);

@@ -461,6 +461,76 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* Buffer) {
   }
 }
 
+uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* Physical) {
+  uint32_t Count = 0;
+  if (IsRemote()) {
+    for (; Count < Max; ++Count) {
+      if (GetNextRecord(Buffers + std::size_t(Count) * RecordSize) != PELDAN_NONE) break;
+      Physical[Count] = GetPhysicalRecordNumber();
+    }
+    return Count;
+  }
+  if (!IsNaturalOrder())
+    return ReadOperation([&] {
+      // GetNextRecord's steps, the change check once for the run.
+      for (; Count < Max; ++Count) {
+        if (!Bof)
+          SkipIndexKeys(1);
+        else
+          GotoFirstIndexPosition();
+        RefreshCurrentRecord(1);
+        VerifyCurrentRecord(1);
+        if (Eof) break;
+        ReadRecord(PELDAN_NONE, Buffers + std::size_t(Count) * RecordSize);
+        Physical[Count] = GetPhysicalRecordNumber();
+      }
+      return Count;
+    });
+  return ReadOperation([&] {
+    // In physical order the next position is the next bit of the view: the steps of
+    // GetNextRecord without its per-record frame. The end, and a table gone empty, take the
+    // full step, which leaves the cursor as GetNextRecord leaves it.
+    const uint32_t Stored = Table->GetPhysicalRecordCount();
+    bool Current = true;
+    while (Count < Max && !Eof && GetRecordCount() > 0) {
+      uint32_t N = Bof ? 0 : PhysicalRecordNumber;
+      if (!VisibleBitmap.FindNextBit(N, 1)) break;
+      Bof = false;
+      RecordNumber = 0;
+      PhysicalRecordNumber = N;
+      Current = false;
+      // The record as RefreshCurrentRecord reads it, straight into the caller's buffer.
+      if (N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
+      TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+      if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+      if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+      THeldBuffer<TRecord> Held(R);
+      RequireSoundRecord(*R);
+      // Changed since the view was built: not a record of it.
+      if (!IsRecordVisible(N, R->Data())) continue;
+      uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
+      std::memcpy(Out, R->Data(), std::min<std::size_t>(std::size_t(R->Size()), RecordSize));
+      CalculateFields(Out);
+      Physical[Count++] = N;
+    }
+    // The cursor's own copy is of the record it stands on.
+    if (!Current && Count == Max) RefreshCurrentRecord(0);
+    if (Count < Max) {
+      if (!Bof)
+        SkipIndexKeys(1);
+      else
+        GotoFirstIndexPosition();
+      RefreshCurrentRecord(1);
+      VerifyCurrentRecord(1);
+      if (!Eof) {
+        ReadRecord(PELDAN_NONE, Buffers + std::size_t(Count) * RecordSize);
+        Physical[Count++] = GetPhysicalRecordNumber();
+      }
+    }
+    return Count;
+  });
+}
+
 uint16_t TDataCursor::GetPriorRecord(uint8_t* Buffer) {
   if (IsRemote()) return Remote().GetPriorRecord(*this, Buffer);
   return ReadOperation([&] {

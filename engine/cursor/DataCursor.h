@@ -358,6 +358,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint16_t GetCurrentRecord(uint8_t* Buffer, bool Lock = false);
   uint16_t CloneCurrentRecord(uint8_t* Buffer);
   uint16_t GetNextRecord(uint8_t* Buffer);
+  // Up to Max records onwards, as GetNextRecord reads them one by one, into Buffers
+  // (RecordSize bytes each) with their physical numbers; fewer only at the end. One read
+  // operation covers the run, so a scan pays change detection once per run, not per record.
+  uint32_t GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* Physical);
   uint16_t GetPriorRecord(uint8_t* Buffer);
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
@@ -899,6 +903,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool NoChangeDetection = false;
   bool PrivateTable = false;
   bool KeepRecordIDs = false;
+  // Appends store no record hash: for a query's private result, which no other cursor opens
+  // and whose copies (SaveResult) hash their records anew. An all-zero hash reads as none.
+  bool UnhashedAppends = false;
   bool NoTriggers = false;
   bool IsCacheCursor = false;
   // Set by the SQL engine and the components; their effects come with their callers.

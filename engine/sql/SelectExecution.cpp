@@ -18,6 +18,7 @@
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataTable.h"
 #include "engine/support/Conversions.h"
 
 namespace peldan {
@@ -461,9 +462,17 @@ bool TDataQuery::BuildRows() {
   struct TModes {
     TDataCursor& R;
     bool Saved;
-    ~TModes() { R.KeepRecordIDs = Saved; }
-  } Modes{Result, Result.KeepRecordIDs};
+    bool SavedUnhashed;
+    ~TModes() {
+      R.KeepRecordIDs = Saved;
+      R.UnhashedAppends = SavedUnhashed;
+    }
+  } Modes{Result, Result.KeepRecordIDs, Result.UnhashedAppends};
   if (KeepIdentity) Result.KeepRecordIDs = true;
+  // A private result's rows need no hash; DISTINCT keys its rows by theirs, and a table made
+  // by INTO is a table like any other.
+  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
+    Result.UnhashedAppends = true;
   const bool OrderServed = OrderByPresent && OrderByIndex;
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
   // A row with BLOB values holds them in the result's buffers until it is written.
@@ -482,7 +491,7 @@ bool TDataQuery::BuildRows() {
     Held.emplace(Result, Bounded, Bound);
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
-  const bool ReadsAll = TopCount < 0 && MaxRowCount < 0;
+  const bool ReadsAll = (TopCount < 0 && MaxRowCount < 0) || (OrderByPresent && !OrderServed);
   Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
 
   TLocalQueryStatement& S = *Statement();
@@ -516,12 +525,50 @@ bool TDataQuery::BuildRows() {
     return true;
   };
 
+  // The scan reads runs of records at once. Not where BLOBs are: their handles belong to the
+  // record the cursor stands on.
+  bool SourceHasBlobs = false;
+  for (uint32_t F = 1; F <= Source.FieldCount && !SourceHasBlobs; ++F)
+    SourceHasBlobs = Source.GetFieldDefinition(F)->DataType == dtBlob;
+  const bool Batched = !SourceHasBlobs;
+  constexpr uint32_t BatchRows = 256;
+  // A scan that may stop early never reads past the rows still wanted.
+  const bool MayStop = !LimitAfterSort && !Grouped && (TopCount >= 0 || MaxRowCount >= 0);
+  auto RunLength = [&]() -> uint32_t {
+    if (!MayStop) return BatchRows;
+    int64_t Wanted = INT64_MAX;
+    if (TopCount >= 0) Wanted = TopCount;
+    if (MaxRowCount >= 0) Wanted = std::min<int64_t>(Wanted, MaxRowCount);
+    Wanted -= Distinct ? Taken : Produced;
+    return static_cast<uint32_t>(std::clamp<int64_t>(Wanted, 1, BatchRows));
+  };
+  const std::size_t SourceSize = Source.RecordSize;
+  std::vector<uint8_t> Batch(Batched ? BatchRows * SourceSize : 0);
+  std::vector<uint32_t> BatchNumbers(Batched ? BatchRows : 0);
+  uint32_t BatchCount = 0;
+  uint32_t BatchAt = 0;
+  uint32_t Physical = 0;
+  auto ReadNext = [&] {
+    if (!Batched) {
+      if (Source.GetNextRecord(Driver.RecordBuffer.data()) != 0) return false;
+      Physical = Source.GetPhysicalRecordNumber();
+      return true;
+    }
+    if (BatchAt == BatchCount) {
+      BatchCount = Source.GetNextRecords(Batch.data(), RunLength(), BatchNumbers.data());
+      BatchAt = 0;
+      if (BatchCount == 0) return false;
+    }
+    std::memcpy(Driver.RecordBuffer.data(), Batch.data() + BatchAt * SourceSize, SourceSize);
+    Physical = BatchNumbers[BatchAt++];
+    return true;
+  };
+
   if (RemaindersTrue(true)) {
     Source.SetToBegin();
-    while (!Abort && Source.GetNextRecord(Driver.RecordBuffer.data()) == 0) {
+    while (!Abort && ReadNext()) {
       TSourceBlobRelease SourceBlobs{*this};
       ++SourceRowsRead;
-      const uint32_t Physical = Source.GetPhysicalRecordNumber();
       if (Physical != LastPhysical) {
         LastPhysical = Physical;
         const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
@@ -659,7 +706,9 @@ bool TDataQuery::ExecuteSelect() {
     }
     TDataCursor& R = *TargetCursor;
     R.DropFilter(nullptr);
-    R.EmptyTable();
+    // A result nothing was ever written to (the first run after preparing) is empty already:
+    // no files to cut back.
+    if (!R.Table || R.Table->GetPhysicalRecordCount() > 0) R.EmptyTable();
     R.SetIndexNumber(0);
     if (IsJoinedSelect()) {
       Completed = ExecuteJoinedRows();

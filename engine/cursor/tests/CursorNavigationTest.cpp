@@ -63,6 +63,76 @@ TEST_F(CursorNavigationTest, AnEmptyTableHasNoRecordToRead) {
   }
 }
 
+// Runs of records read what single reads read, in either order, over a freed slot and one
+// freed by another cursor after the view was built, and end where single reads end.
+TEST_F(CursorNavigationTest, RunsOfRecordsReadAsSingleReads) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  const auto Slots = Append(*W, {{9999, 1, 1, 70}, {9999, 1, 2, 60}, {9999, 1, 3, 50},
+                                 {9999, 1, 4, 40}, {9999, 1, 5, 30}, {9999, 1, 6, 20},
+                                 {9999, 1, 7, 10}});
+  RemoveKeys(*W, {Slots[2]});
+  FreeSlots(*W, {Slots[2]});
+  TDataCursor* C = Open("SinseiT32");
+  auto Amount = [&](const uint8_t* Record) {
+    int32_t V = 0;
+    bool Null = false;
+    C->GetField(5, Record, Null, &V);
+    return V;
+  };
+  for (const uint8_t Index : {NaturalOrderIndex, uint8_t(1)}) {
+    C->SetIndexNumber(Index);
+    C->SetToBegin();
+    std::vector<int32_t> Single;
+    std::vector<uint32_t> SingleSlots;
+    auto B = Buffer(*C);
+    while (C->GetNextRecord(B.data()) == PELDAN_NONE) {
+      Single.push_back(Amount(B.data()));
+      SingleSlots.push_back(C->GetPhysicalRecordNumber());
+    }
+    for (const uint32_t Run : {1u, 2u, 4u, 100u}) {
+      SCOPED_TRACE(std::to_string(Index) + " run " + std::to_string(Run));
+      C->SetToBegin();
+      std::vector<uint8_t> Records(std::size_t(Run) * C->RecordSize);
+      std::vector<uint32_t> Numbers(Run);
+      std::vector<int32_t> Read;
+      std::vector<uint32_t> ReadSlots;
+      uint32_t Got;
+      while ((Got = C->GetNextRecords(Records.data(), Run, Numbers.data())) > 0) {
+        for (uint32_t I = 0; I < Got; ++I) {
+          Read.push_back(Amount(Records.data() + std::size_t(I) * C->RecordSize));
+          ReadSlots.push_back(Numbers[I]);
+        }
+        // The cursor stands on the last record of the run.
+        EXPECT_EQ(std::memcmp(Records.data() + std::size_t(Got - 1) * C->RecordSize,
+                              C->CurrentRecord->Data(), C->RecordSize),
+                  0);
+        if (Got < Run) break;
+      }
+      EXPECT_EQ(Read, Single);
+      EXPECT_EQ(ReadSlots, SingleSlots);
+      EXPECT_TRUE(C->Eof);
+      EXPECT_EQ(C->GetNextRecords(Records.data(), Run, Numbers.data()), 0u);
+      ASSERT_EQ(C->GetPriorRecord(B.data()), PELDAN_NONE);
+      EXPECT_EQ(Amount(B.data()), Single.back());
+    }
+  }
+  // Freed by the other cursor between two runs: not read.
+  C->SetIndexNumber(NaturalOrderIndex);
+  C->SetToBegin();
+  std::vector<uint8_t> Records(std::size_t(2) * C->RecordSize);
+  std::vector<uint32_t> Numbers(2);
+  ASSERT_EQ(C->GetNextRecords(Records.data(), 2, Numbers.data()), 2u);
+  RemoveKeys(*W, {Slots[4]});
+  FreeSlots(*W, {Slots[4]});
+  std::vector<int32_t> Rest;
+  uint32_t Got;
+  while ((Got = C->GetNextRecords(Records.data(), 2, Numbers.data())) > 0)
+    for (uint32_t I = 0; I < Got; ++I)
+      Rest.push_back(Amount(Records.data() + std::size_t(I) * C->RecordSize));
+  EXPECT_EQ(Rest, (std::vector<int32_t>{40, 20, 10}));
+}
+
 // The reads of both directions, in index order and in natural order.
 TEST_F(CursorNavigationTest, ReadsTurnAtBothEnds) {
   Create("SinseiT32", HistoryTable());

@@ -433,6 +433,46 @@ TEST_F(SelectTest, AResultGoesWithItsStatement) {
   EXPECT_EQ(Select("SELECT * FROM copy").Rows, (TRows{{"1"}, {"2"}}));
 }
 
+// A private result stores its rows without hashes; its saved copy is a table like any other,
+// every record hashed.
+TEST_F(SelectTest, ASavedResultIsHashedThoughTheResultIsNot) {
+  MakeTable(5);
+  TLocalQueryStatement* S = NewStatement();
+  S->PrepareStatement("SELECT id FROM t ORDER BY id DESC", 1, 1);
+  TDataCursor* C = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(C, nullptr);
+  std::vector<uint8_t> Record(C->RecordSize, 0);
+  std::vector<int32_t> Read;
+  C->SetToBegin();
+  while (C->GetNextRecord(Record.data()) == PELDAN_NONE) {
+    int32_t V = 0;
+    bool Null = false;
+    C->GetField(1, Record.data(), Null, &V);
+    Read.push_back(V);
+  }
+  EXPECT_EQ(Read, (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  S->SaveResult(Dir.Path(), "copy", false);
+  TQueryStatement::Destroy(S);
+
+  TDataCursor* Copy = TDataCursor::Create(Folder.get());
+  Copy->SetTableName("copy");
+  Copy->Open();
+  static constexpr uint8_t NoHash[16] = {};
+  Record.assign(Copy->RecordSize, 0);
+  uint32_t Rows = 0;
+  Copy->SetToBegin();
+  while (Copy->GetNextRecord(Record.data()) == PELDAN_NONE) {
+    ++Rows;
+    EXPECT_NE(std::memcmp(Record.data() + 9, NoHash, 16), 0);
+    const auto Hash = Copy->ComputeRecordHash(Record.data());
+    EXPECT_EQ(std::memcmp(Record.data() + 9, Hash.data(), 16), 0);
+  }
+  EXPECT_EQ(Rows, 5u);
+  TDataCursor::Destroy(Copy);
+}
+
 }  // namespace
 }  // namespace peldan
 
