@@ -469,6 +469,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   const bool Wrote = FSpilledCount != 0;
   if (Wrote) WriteSpilled();
   std::vector<TBuffer*> Runs;
+  Runs.reserve(FUnits.size());
   for (const auto& [No, U] : FUnits) {
     if (!U->Dirty || U->Pinned()) continue;
     if (FReadLength) {
@@ -657,7 +658,7 @@ bool TBufferedFile::SpillUnits() {
         // Spilled before: its place is rewritten.
         std::vector<uint8_t> One(Unit);
         B->SaveToDisk(One.data());
-        FSpill->Seek(0, int64_t(FSpillAt[size_t(No)] - 1));
+        FSpill->Seek(0, int64_t(SpillPlace(No)));
         FSpill->WriteBuffer(One.data(), Unit);
       } else {
         B->SaveToDisk(FWriteArea.data() + Appended * Unit);
@@ -678,18 +679,31 @@ bool TBufferedFile::SpillUnits() {
   }
   for (const auto& [No, At] : Placed) {
     if (FSpillAt.size() <= size_t(No)) FSpillAt.resize(size_t(No) + 1 + FSpillAt.size() / 2);
-    FSpillAt[size_t(No)] = At + 1;
+    FSpillAt[size_t(No)] = uint32_t(At / Unit + 1);
     ++FSpilledCount;
   }
   FSpillEnd = End;
   Release(FWriteArea);
+  // The threshold is shared with the table's other files, which may have grown since this
+  // cache did: the units just saved are freed instead of reused until it fits again (one is
+  // kept for the unit being taken).
+  const uint64_t Memory = uint64_t(FUnits.size()) * UnitMemory();
+  if (Memory > Limit) {
+    uint64_t Excess = (Memory - Limit) / UnitMemory();
+    for (size_t I = 1; I < Going.size() && Excess > 0; ++I)
+      if (!Going[I]->Dirty && !Going[I]->Pinned()) {
+        Drop(Going[I]);
+        --Excess;
+      }
+    FCapacity = std::max<int32_t>(1, int32_t(FUnits.size()));
+  }
   return true;
 }
 
 TBuffer* TBufferedFile::LoadSpilled(int32_t Tag, int32_t N) {
   const uint32_t Unit = BufferSize();
   std::vector<uint8_t> Bytes(Unit);
-  FSpill->ReadAt(FSpillAt[size_t(N)] - 1, Bytes.data(), Unit);
+  FSpill->ReadAt(SpillPlace(N), Bytes.data(), Unit);
   TBuffer* B = TakeBuffer(N, Tag);
   LoadOrDrop(B, Bytes.data());
   return B;
@@ -697,41 +711,49 @@ TBuffer* TBufferedFile::LoadSpilled(int32_t Tag, int32_t N) {
 
 void TBufferedFile::WriteSpilled() {
   const uint32_t Unit = BufferSize();
-  const int32_t Last = LastBufferNo();
+  const int32_t Last = std::min<int64_t>(LastBufferNo(), int64_t(FSpillAt.size()) - 1);
   // Those changed again in memory are written with the cache's own; those past a cut, never.
-  std::vector<std::pair<int32_t, uint64_t>> Units;
-  for (int32_t No = 1; No < int32_t(FSpillAt.size()) && No <= Last; ++No) {
-    if (!FSpillAt[size_t(No)]) continue;
+  auto Pending = [&](int32_t No) {
+    if (!FSpillAt[size_t(No)]) return false;
     const TBuffer* B = Cached(No);
-    if (!(B && B->Dirty)) Units.emplace_back(No, FSpillAt[size_t(No)] - 1);
-  }
-  for (size_t I = 0; I < Units.size();) {
-    size_t J = I + 1;
-    while (J < Units.size() && Units[J].first == Units[J - 1].first + 1 &&
-           (J - I + 1) * Unit <= kMaxFlushRun)
-      ++J;
-    FWriteArea.resize((J - I) * Unit);
+    return !(B && B->Dirty);
+  };
+  for (int32_t No = 1; No <= Last;) {
+    if (!Pending(No)) {
+      ++No;
+      continue;
+    }
+    int32_t Count = 1;
+    while (No + Count <= Last && Pending(No + Count) && uint64_t(Count + 1) * Unit <= kMaxFlushRun)
+      ++Count;
+    FWriteArea.resize(size_t(Count) * Unit);
     try {
-      for (size_t K = I; K < J; ++K)
-        FSpill->ReadAt(Units[K].second, FWriteArea.data() + (K - I) * Unit, Unit);
-      BeforeOverwrite(UnitPosition(Units[I].first), (J - I) * Unit);
+      // Units spilled together lie together: one read for each stretch of them.
+      for (int32_t K = 0; K < Count;) {
+        int32_t J = K + 1;
+        while (J < Count && FSpillAt[size_t(No + J)] == FSpillAt[size_t(No + J - 1)] + 1) ++J;
+        FSpill->ReadAt(SpillPlace(No + K), FWriteArea.data() + size_t(K) * Unit,
+                       uint32_t(J - K) * Unit);
+        K = J;
+      }
+      BeforeOverwrite(UnitPosition(No), uint64_t(Count) * Unit);
       TFileAccess Access(*this);
-      Seek(0, int64_t(UnitPosition(Units[I].first)));
-      WriteBuffer(FWriteArea.data(), uint32_t((J - I) * Unit));
+      Seek(0, int64_t(UnitPosition(No)));
+      WriteBuffer(FWriteArea.data(), uint32_t(Count) * Unit);
     } catch (...) {
       Release(FWriteArea);
       throw;
     }
     if (FTable) FTable->MarkWritten();
     ++SystemWrites;
-    I = J;
+    No += Count;
   }
   Release(FWriteArea);
   DropSpill();
 }
 
 void TBufferedFile::DropSpill() {
-  std::vector<uint64_t>().swap(FSpillAt);
+  std::vector<uint32_t>().swap(FSpillAt);
   FSpilledCount = 0;
   FSpillEnd = 0;
   if (!FSpill) return;

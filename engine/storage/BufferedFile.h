@@ -187,6 +187,8 @@ class TBufferedFile : public TEngineFile {
   bool Spilled(int32_t N) const {
     return N > 0 && size_t(N) < FSpillAt.size() && FSpillAt[size_t(N)] != 0;
   }
+  // Where spilled unit N's bytes lie in the spill file.
+  uint64_t SpillPlace(int32_t N) { return uint64_t(FSpillAt[size_t(N)] - 1) * BufferSize(); }
   // Unit N from the spill file into a buffer of the cache (clean: the spill still holds it).
   TBuffer* LoadSpilled(int32_t Tag, int32_t N);
   // Writes the spilled units to the file (those changed again in memory are written from there).
@@ -231,9 +233,9 @@ class TBufferedFile : public TEngineFile {
   // disk, lie in it. Never read after a crash: the table's files are untouched until commit.
   std::unique_ptr<TEngineFile> FSpill;
   std::string FSpillName;
-  // By unit number: its place in the spill file plus 1, 0 for a unit not spilled (dense: 8 bytes
-  // a unit, where a map would cost several times that).
-  std::vector<uint64_t> FSpillAt;
+  // By unit number: its slot in the spill file (in units) plus 1, 0 for a unit not spilled
+  // (dense: 4 bytes a unit, where a map would cost several times that).
+  std::vector<uint32_t> FSpillAt;
   int32_t FSpilledCount = 0;
   uint64_t FSpillEnd = 0;
 };

@@ -141,12 +141,8 @@ uint64_t TEngineFile::Seek(int Origin, int64_t Offset) {
 }
 
 uint64_t TEngineFile::GetSize() {
-  if (!FFile) return 0;
-  std::lock_guard Guard(FFile->AccessLock());
-  uint64_t Here = Seek(1, 0);
-  uint64_t End = Seek(2, 0);
-  Seek(0, int64_t(Here));
-  return End;
+  // The file's own size, not a seek to its end and back.
+  return FFile ? FFile->GetSize() : 0;
 }
 
 bool TEngineFile::LockRegion(bool Lock, uint64_t Offset, uint64_t Length) {

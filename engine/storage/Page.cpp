@@ -49,18 +49,37 @@ void TPage::RaiseCorrupt() const {
   GetEngine().RaiseError(PELDAN_INDEXCORRUPT);
 }
 
-const TPage::TEntry& TPage::Entry(uint32_t N) const {
-  if (N < 1 || N > FEntries.size()) RaiseCorrupt();
-  return FEntries[N - 1];
+void TPage::CheckEntry(uint32_t N) const {
+  if (N < 1 || N > FRefs.size()) RaiseCorrupt();
 }
 
-TPage::TEntry& TPage::Entry(uint32_t N) {
-  if (N < 1 || N > FEntries.size()) RaiseCorrupt();
-  return FEntries[N - 1];
+uint32_t& TPage::EntryCountRef(uint32_t N) {
+  if (FCounts.size() != FRefs.size()) FCounts.resize(FRefs.size());
+  return FCounts[N - 1];
+}
+
+TPage::TLengths& TPage::LengthsRef(uint32_t N) {
+  if (FLengths.size() != FRefs.size()) FLengths.resize(FRefs.size());
+  return FLengths[N - 1];
+}
+
+void TPage::Grow() {
+  const size_t Count = FRefs.size();
+  if (Count < FRefs.capacity()) return;
+  // Doubling would leave most pages with room for twice what they can hold; a page holds at
+  // most its maximum plus the one entry that makes it split (compressed leaves may go on).
+  const size_t Most = size_t(GetMaxEntries()) + 1;
+  const size_t Want = Count < Most ? std::min(std::max<size_t>(2 * Count, 8), Most) : 2 * Count;
+  FRefs.reserve(Want);
+  FKeys.reserve(Want * FKeyLength);
+  if (!FCounts.empty()) FCounts.reserve(Want);
+  if (!FLengths.empty()) FLengths.reserve(Want);
 }
 
 void TPage::ClearEntries() {
-  FEntries.clear();
+  FRefs.clear();
+  FCounts.clear();
+  FLengths.clear();
   FKeys.clear();
   FKeyCount = 0;
   FPackedSize = 0;
@@ -93,7 +112,9 @@ void TPage::Assign(const TBuffer& Source) {
   FPriorPage = S->FPriorPage;
   FNextPage = S->FNextPage;
   FPackedSize = S->FPackedSize;
-  FEntries = S->FEntries;
+  FRefs = S->FRefs;
+  FCounts = S->FCounts;
+  FLengths = S->FLengths;
   FKeys = S->FKeys;
 }
 
@@ -118,12 +139,10 @@ bool TPage::EqualsBuffer(const TBuffer& Other) const {
   if (!O) return false;
   if (FKind != O->FKind || FKeyCount != O->FKeyCount || FPriorPage != O->FPriorPage ||
       FNextPage != O->FNextPage || FKeyLength != O->FKeyLength || FKeys != O->FKeys ||
-      FEntries.size() != O->FEntries.size() || !TBuffer::EqualsBuffer(Other))
+      FRefs != O->FRefs || !TBuffer::EqualsBuffer(Other))
     return false;
-  for (size_t I = 0; I < FEntries.size(); ++I)
-    if (FEntries[I].Reference != O->FEntries[I].Reference ||
-        FEntries[I].Count != O->FEntries[I].Count)
-      return false;
+  for (uint32_t N = 1; N <= FRefs.size(); ++N)
+    if (EntryCountOf(N) != O->EntryCountOf(N)) return false;
   return true;
 }
 
@@ -137,7 +156,9 @@ void TPage::SetPageKind(uint8_t Kind) {
 void TPage::SetKeyCount(uint16_t Count) {
   FKeyCount = Count;
   if (FKind != pkTextParams) {
-    FEntries.resize(Count);
+    FRefs.resize(Count);
+    if (!FCounts.empty()) FCounts.resize(Count);
+    if (!FLengths.empty()) FLengths.resize(Count);
     FKeys.resize(size_t(Count) * FKeyLength);
     if (Count == 0) FPackedSize = 0;
   }
@@ -162,46 +183,53 @@ void TPage::SetFullSize() {
 // Entries --------------------------------------------------------------------------------------
 
 const uint8_t* TPage::GetEntryKey(uint32_t N) const {
-  Entry(N);
+  CheckEntry(N);
   return Key(N);
 }
 
 void TPage::SetEntryKey(uint32_t N, const uint8_t* KeyBytes) {
-  Entry(N);
+  CheckEntry(N);
   if (FKeyLength) std::memmove(Key(N), KeyBytes, FKeyLength);
   Dirty = true;
 }
 
 uint32_t TPage::GetEntryReference(uint32_t N) const {
-  if (FEntries.empty()) return 0;
-  return Entry(N).Reference;
+  if (FRefs.empty()) return 0;
+  CheckEntry(N);
+  return FRefs[N - 1];
 }
 
 void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
-  Entry(N).Reference = Value;
+  CheckEntry(N);
+  FRefs[N - 1] = Value;
   Dirty = true;
 }
 
 void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
-  if (N > FEntries.size() || FEntries.size() >= 0xFFFF) RaiseCorrupt();
-  FEntries.insert(FEntries.begin() + N, TEntry{});
-  const auto At = FKeys.begin() + ptrdiff_t(size_t(N) * FKeyLength);
+  if (N > FRefs.size() || FRefs.size() >= 0xFFFF) RaiseCorrupt();
+  // Copied first when it is one of this page's own keys, which growing or the insert moves.
+  std::vector<uint8_t> Held;
   const std::less<const uint8_t*> Before;
   if (!Before(KeyBytes, FKeys.data()) && Before(KeyBytes, FKeys.data() + FKeys.size())) {
-    // One of this page's own keys, which the insert moves: copied first.
-    std::vector<uint8_t> Held(KeyBytes, KeyBytes + FKeyLength);
-    FKeys.insert(At, Held.begin(), Held.end());
-  } else {
-    FKeys.insert(At, KeyBytes, KeyBytes + FKeyLength);
+    Held.assign(KeyBytes, KeyBytes + FKeyLength);
+    KeyBytes = Held.data();
   }
+  Grow();
+  FRefs.insert(FRefs.begin() + N, 0);
+  if (!FCounts.empty()) FCounts.insert(FCounts.begin() + N, 0);
+  if (!FLengths.empty()) FLengths.insert(FLengths.begin() + N, TLengths{});
+  const auto At = FKeys.begin() + ptrdiff_t(size_t(N) * FKeyLength);
+  FKeys.insert(At, KeyBytes, KeyBytes + FKeyLength);
   ++FKeyCount;
   ++N;
   Dirty = true;
 }
 
 void TPage::DeleteEntry(uint32_t& N) {
-  Entry(N);
-  FEntries.erase(FEntries.begin() + (N - 1));
+  CheckEntry(N);
+  FRefs.erase(FRefs.begin() + (N - 1));
+  if (!FCounts.empty()) FCounts.erase(FCounts.begin() + (N - 1));
+  if (!FLengths.empty()) FLengths.erase(FLengths.begin() + (N - 1));
   auto At = FKeys.begin() + ptrdiff_t(size_t(N - 1) * FKeyLength);
   FKeys.erase(At, At + FKeyLength);
   --FKeyCount;
@@ -212,31 +240,35 @@ void TPage::DeleteEntry(uint32_t& N) {
 
 uint32_t TPage::GetEntryCount(uint32_t N) const {
   if (!IsBranch()) return 1;
-  return Entry(N).Count;
+  CheckEntry(N);
+  return EntryCountOf(N);
 }
 
 void TPage::SetEntryCount(uint32_t N, uint32_t Count) {
   if (!IsBranch() || FNoKeyStatistics) return;
-  Entry(N).Count = Count;
+  CheckEntry(N);
+  EntryCountRef(N) = Count;
   Dirty = true;
 }
 
 void TPage::IncEntryCount(uint32_t N) {
   if (!IsBranch() || FNoKeyStatistics) return;
-  ++Entry(N).Count;
+  CheckEntry(N);
+  ++EntryCountRef(N);
   Dirty = true;
 }
 
 void TPage::DecEntryCount(uint32_t N) {
   if (!IsBranch() || FNoKeyStatistics) return;
-  --Entry(N).Count;
+  CheckEntry(N);
+  --EntryCountRef(N);
   Dirty = true;
 }
 
 uint32_t TPage::GetRecordCount() const {
   if (!IsBranch()) return FKeyCount;
   uint32_t Sum = 0;
-  for (const TEntry& E : FEntries) Sum += E.Count;
+  for (uint32_t C : FCounts) Sum += C;
   return Sum;
 }
 
@@ -244,7 +276,7 @@ uint32_t TPage::GetRecordsBefore(uint32_t N) const {
   if (N == 0) return 0;
   if (!IsBranch()) return N - 1;
   uint32_t Sum = 0;
-  for (uint32_t I = 1; I < N && I <= FEntries.size(); ++I) Sum += FEntries[I - 1].Count;
+  for (uint32_t I = 1; I < N && I <= FCounts.size(); ++I) Sum += FCounts[I - 1];
   return Sum;
 }
 
@@ -262,7 +294,7 @@ bool TPage::IsOverflowing() const {
 
 // Packed sizes ---------------------------------------------------------------------------------
 
-uint32_t TPage::EntrySize(const TEntry& E) const {
+uint32_t TPage::EntrySize(TLengths E) const {
   switch (FCompression) {
     case icDuplicateByte:
       return FKeyLength - E.Prefix + 5u;
@@ -278,7 +310,7 @@ uint32_t TPage::EntrySize(const TEntry& E) const {
 uint32_t TPage::CalcPackedSize() const {
   if (!IsCompressedLeaf()) return 0;
   uint32_t Sum = 0;
-  for (const TEntry& E : FEntries) Sum += EntrySize(E);
+  for (uint32_t N = 1; N <= FRefs.size(); ++N) Sum += EntrySize(LengthsOf(N));
   return Sum;
 }
 
@@ -301,14 +333,15 @@ void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
     FPackedSize = 0;
     return;
   }
-  TEntry& E = Entry(N);
-  const uint32_t Count = uint32_t(FEntries.size());
+  CheckEntry(N);
+  TLengths& E = LengthsRef(N);
+  const uint32_t Count = uint32_t(FRefs.size());
   if (Inserting) {
     E.Prefix = PrefixOf(N, N - 1);
     E.Trailing = TrailingOf(N, E.Prefix);
     FPackedSize += EntrySize(E);
     if (N < Count && UsesPrefix()) {
-      TEntry& F = FEntries[N];
+      TLengths& F = FLengths[N];
       Subtract(FPackedSize, EntrySize(F));
       F.Prefix = PrefixOf(N + 1, N);
       if (FCompression == icFull) F.Trailing = TrailingOf(N + 1, F.Prefix);
@@ -317,7 +350,7 @@ void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
   } else {
     Subtract(FPackedSize, EntrySize(E));
     if (N < Count && UsesPrefix()) {
-      TEntry& F = FEntries[N];
+      TLengths& F = FLengths[N];
       Subtract(FPackedSize, EntrySize(F));
       F.Prefix = N > 1 ? uint8_t(CommonPrefixLength(Key(N - 1), Key(N + 1), FKeyLength)) : 0;
       if (FCompression == icFull) F.Trailing = TrailingOf(N + 1, F.Prefix);
@@ -366,11 +399,12 @@ void TPage::LoadFromDisk(const uint8_t* Source) {
         const uint32_t Size = IsBranch() ? BranchEntrySize() : FKeyLength + 4u;
         if (uint64_t(Count) * Size > Room) RaiseCorrupt();
         SetKeyCount(Count);
+        const bool Counts = IsBranch() && !FNoKeyStatistics;
+        if (Counts) FCounts.resize(Count);
         for (uint32_t N = 1; N <= Count; ++N, Data += Size) {
           Copy(Key(N), Data, FKeyLength);
-          TEntry& E = FEntries[N - 1];
-          E.Reference = Get32(Data + FKeyLength);
-          if (IsBranch() && !FNoKeyStatistics) E.Count = Get32(Data + FKeyLength + 4);
+          FRefs[N - 1] = Get32(Data + FKeyLength);
+          if (Counts) FCounts[N - 1] = Get32(Data + FKeyLength + 4);
         }
       } else {
         UnpackLeaf(Data, Count);
@@ -396,6 +430,7 @@ void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
   const uint32_t Least = FCompression == icFull ? 6 : 5;
   if (uint64_t(Count) * Least > Room) RaiseCorrupt();
   SetKeyCount(Count);
+  FLengths.resize(Count);
   uint32_t At = 0;
   auto Take = [&](uint32_t Bytes) {
     if (Bytes > Room - At) RaiseCorrupt();
@@ -404,7 +439,7 @@ void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
     return P;
   };
   for (uint32_t N = 1; N <= Count; ++N) {
-    TEntry& E = FEntries[N - 1];
+    TLengths& E = FLengths[N - 1];
     uint8_t* K = Key(N);
     uint32_t P = 0, T = 0;
     if (UsesPrefix()) P = *Take(1);
@@ -425,7 +460,7 @@ void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
       std::memset(K + P + Stored, 0, T);
       Copy(K + L - kKeySuffixLength, Take(kKeySuffixLength), kKeySuffixLength);
     }
-    E.Reference = Get32(Take(4));
+    FRefs[N - 1] = Get32(Take(4));
     E.Prefix = uint8_t(std::min<uint32_t>(P, 255));
     E.Trailing = uint8_t(T);
   }
@@ -437,12 +472,13 @@ void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
 uint32_t TPage::PackLeaf(uint8_t* Data) {
   const uint32_t L = FKeyLength;
   const uint32_t Room = FPageSize - kPageHeaderSize;
-  const uint32_t Count = uint32_t(FEntries.size());
+  const uint32_t Count = uint32_t(FRefs.size());
   // The prefix and trailing lengths are taken again from the keys themselves, so that a page
   // whose keys changed without a size update is still written as it reads back.
+  FLengths.resize(Count);
   uint32_t Total = 0;
   for (uint32_t N = 1; N <= Count; ++N) {
-    TEntry& E = FEntries[N - 1];
+    TLengths& E = FLengths[N - 1];
     E.Prefix = PrefixOf(N, N - 1);
     E.Trailing = TrailingOf(N, E.Prefix);
     Total += EntrySize(E);
@@ -451,7 +487,7 @@ uint32_t TPage::PackLeaf(uint8_t* Data) {
   FPackedSize = Total;
   uint8_t* W = Data;
   for (uint32_t N = 1; N <= Count; ++N) {
-    const TEntry& E = FEntries[N - 1];
+    const TLengths E = FLengths[N - 1];
     const uint8_t* K = Key(N);
     const uint32_t P = E.Prefix, T = E.Trailing;
     if (UsesPrefix()) *W++ = uint8_t(P);
@@ -466,7 +502,7 @@ uint32_t TPage::PackLeaf(uint8_t* Data) {
       Copy(W, K + L - kKeySuffixLength, kKeySuffixLength);
       W += kKeySuffixLength;
     }
-    Put32(W, E.Reference);
+    Put32(W, FRefs[N - 1]);
     W += 4;
   }
   return Total;
@@ -480,16 +516,16 @@ void TPage::SaveToDisk(uint8_t* Target) {
   uint32_t Packed = 0;
   if (FKind == pkTextParams) {
     if (Size() > 0) Copy(Data, this->Data(), std::min<uint32_t>(Room, uint32_t(Size())));
-  } else if (!FEntries.empty()) {
+  } else if (!FRefs.empty()) {
     if (IsCompressedLeaf()) {
       Packed = PackLeaf(Data);
     } else {
       const uint32_t Size = IsBranch() ? BranchEntrySize() : FKeyLength + 4u;
-      if (uint64_t(FEntries.size()) * Size > Room) RaiseCorrupt();
-      for (uint32_t N = 1; N <= FEntries.size(); ++N, Data += Size) {
+      if (uint64_t(FRefs.size()) * Size > Room) RaiseCorrupt();
+      for (uint32_t N = 1; N <= FRefs.size(); ++N, Data += Size) {
         Copy(Data, Key(N), FKeyLength);
-        Put32(Data + FKeyLength, FEntries[N - 1].Reference);
-        if (IsBranch() && !FNoKeyStatistics) Put32(Data + FKeyLength + 4, FEntries[N - 1].Count);
+        Put32(Data + FKeyLength, FRefs[N - 1]);
+        if (IsBranch() && !FNoKeyStatistics) Put32(Data + FKeyLength + 4, EntryCountOf(N));
       }
     }
   }

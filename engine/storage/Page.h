@@ -90,29 +90,40 @@ class TPage : public TBuffer {
   uint32_t CalcPackedSize() const;
   // After entry N was inserted (Inserting) or just before it is deleted.
   void UpdatePackedSize(uint32_t N, bool Inserting);
-  uint8_t GetEntryPrefix(uint32_t N) const { return Entry(N).Prefix; }
-  uint8_t GetEntryTrailing(uint32_t N) const { return Entry(N).Trailing; }
+  uint8_t GetEntryPrefix(uint32_t N) const {
+    CheckEntry(N);
+    return LengthsOf(N).Prefix;
+  }
+  uint8_t GetEntryTrailing(uint32_t N) const {
+    CheckEntry(N);
+    return LengthsOf(N).Trailing;
+  }
 
   // Full-text parameter pages: PageSize - 13 data bytes in Data().
   void SetFullSize();
 
  private:
-  struct TEntry {
-    uint32_t Reference = 0;
-    uint32_t Count = 0;
+  // A compressed leaf entry's prefix and trailing-zero lengths.
+  struct TLengths {
     uint8_t Prefix = 0;
     uint8_t Trailing = 0;
   };
 
   [[noreturn]] void RaiseCorrupt() const;
-  const TEntry& Entry(uint32_t N) const;
-  TEntry& Entry(uint32_t N);
+  // Raises 8965 unless 1 <= N <= count.
+  void CheckEntry(uint32_t N) const;
+  uint32_t EntryCountOf(uint32_t N) const { return FCounts.empty() ? 0 : FCounts[N - 1]; }
+  uint32_t& EntryCountRef(uint32_t N);
+  TLengths LengthsOf(uint32_t N) const { return FLengths.empty() ? TLengths{} : FLengths[N - 1]; }
+  TLengths& LengthsRef(uint32_t N);
+  // Room for one more entry: grown towards what a full page holds, never far past it.
+  void Grow();
   uint8_t* Key(uint32_t N) { return FKeys.data() + size_t(N - 1) * FKeyLength; }
   const uint8_t* Key(uint32_t N) const { return FKeys.data() + size_t(N - 1) * FKeyLength; }
   void ClearEntries();
   bool UsesPrefix() const { return FCompression == icDuplicateByte || FCompression == icFull; }
   bool UsesTrailing() const { return FCompression == icTrailingByte || FCompression == icFull; }
-  uint32_t EntrySize(const TEntry& E) const;
+  uint32_t EntrySize(TLengths E) const;
   uint32_t BranchEntrySize() const { return FKeyLength + (FNoKeyStatistics ? 4u : 8u); }
   // Prefix of entry N against entry Previous (0: none) and its trailing zero count.
   uint8_t PrefixOf(uint32_t N, uint32_t Previous) const;
@@ -133,7 +144,12 @@ class TPage : public TBuffer {
   uint32_t FPriorPage = 0;
   uint32_t FNextPage = 0;
   uint32_t FPackedSize = 0;
-  std::vector<TEntry> FEntries;
+  // One element per entry each. Subtree counts and packed lengths exist only for the pages that
+  // use them (empty otherwise): a cached page costs about what it holds on disk, which bounds
+  // the memory of a long transaction that changes index pages all over.
+  std::vector<uint32_t> FRefs;
+  std::vector<uint32_t> FCounts;
+  std::vector<TLengths> FLengths;
   std::vector<uint8_t> FKeys;  // FKeyLength bytes per entry
 };
 

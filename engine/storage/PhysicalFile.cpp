@@ -30,8 +30,9 @@ TPhysicalFile::~TPhysicalFile() {
 uint64_t TPhysicalFile::GetSize() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return 0;
-  int64_t End = SeekDiskFile(FOSHandle, 2, 0);
-  return End < 0 ? 0 : uint64_t(End);
+  // Asked at every journal start and commit: one fstat, the file's position left alone.
+  const int64_t Size = DiskFileSize(FOSHandle);
+  return Size < 0 ? 0 : uint64_t(Size);
 }
 
 int32_t TPhysicalFile::OpenDisk() {

@@ -27,6 +27,9 @@ constexpr size_t kLargestStart = kCrcStartSize;
 constexpr size_t kImageHead = 1 + 8 + 4;
 constexpr size_t kImageFrame = kImageHead + 8;
 constexpr uint64_t kLargestImage = 1u << 20;
+// What waits to be written is at most one image short of kLargestImage plus a whole one: an area
+// of this size, kept between writes, is never grown again.
+constexpr size_t kOutArea = 2 * (kLargestImage + kImageFrame);
 
 using record_bytes::Checksum;
 using record_bytes::Crc;
@@ -87,7 +90,7 @@ void TTableJournal::WriteKept() {
     throw;
   }
   Out.clear();
-  if (Out.capacity() <= 2 * kLargestImage) FOut.swap(Out);
+  if (Out.capacity() <= kOutArea) FOut.swap(Out);
 }
 
 void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId,
@@ -139,6 +142,10 @@ bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, u
     End = std::min(End, Pos + kLargestImage);
     const uint32_t Count = uint32_t(End - Pos);
     const size_t At = FOut.size();
+    // Grown once for the whole frame, by doubling but never past the kept area: a large image
+    // is not copied again for its sum.
+    if (const size_t Need = At + kImageFrame + Count; Need > FOut.capacity())
+      FOut.reserve(std::max(Need, std::min(2 * FOut.capacity(), kOutArea)));
     FOut.push_back(FileKind);
     Put(FOut, Pos, 8);
     Put(FOut, Count, 4);

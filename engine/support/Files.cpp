@@ -605,6 +605,17 @@ bool TruncateDiskFile(TFileHandle handle) {
   return true;
 }
 
+std::int64_t DiskFileSize(TFileHandle handle) {
+  const auto file = FindOpenFile(handle);
+  if (!file) return -1;
+  struct stat held {};
+  if (fstat(file->fd, &held) != 0) {
+    FailErrno(errno);
+    return -1;
+  }
+  return static_cast<std::int64_t>(held.st_size);
+}
+
 bool DiskFileHasName(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return true;

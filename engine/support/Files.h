@@ -56,6 +56,8 @@ bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t le
 
 // origin 0 start, 1 current position, 2 end; the new position, or -1.
 std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset);
+// The file's size in bytes, its position left alone; -1 on failure.
+std::int64_t DiskFileSize(TFileHandle handle);
 // Bytes read (fewer only at the end of the file), or -1.
 std::int64_t ReadDiskFile(TFileHandle handle, void* buffer, std::size_t count);
 // Bytes written, or -1.

@@ -432,6 +432,31 @@ TEST_F(SpillTest, CommitReadsTheSpilledUnitsBackAndRollbackDropsThem) {
   }
 }
 
+// The threshold is shared by the table's files: records cached while the memos were few make
+// room as the memos grow, so the transaction's memory stays near the threshold, and the commit
+// still writes every record.
+TEST_F(SpillTest, RecordsMakeRoomAsTheOtherFilesGrow) {
+  const uint64_t Max = 256 * 1024;
+  GetEngine().MaxTransactionBufferSize = Max;
+  Fresh();
+  auto F = NewFolder();
+  TDataTable* T = OpenShared(*F);
+  F->StartTransaction();
+  T->AcquireWriteLock();
+  for (int32_t N = 3; N <= 6000; ++N) AppendWithMemo(*T, N);
+  T->ReleaseWriteLock();
+  EXPECT_GT(T->DataFile().SpilledCount(), 0);
+  const uint64_t Blobs = T->BlobFile().CacheMemory() + T->IndexFile().CacheMemory();
+  EXPECT_GT(Blobs, Max / 2);
+  const uint64_t Unit = T->DataFile().CacheMemory() / std::max(1, T->DataFile().CachedCount());
+  EXPECT_LE(T->DataFile().CacheMemory(), std::max(Max / 8, Max - std::min(Max, Blobs)) + Unit);
+  F->Commit(true, true);
+  EXPECT_EQ(T->GetRecordCount(), 6000u);
+  F->CloseTable(T, true, false, false, false);
+  const std::vector<int32_t> Values = Reopen(6000);
+  EXPECT_EQ(Values.size(), 6000u);
+}
+
 // A power cut before the commit or at each of its writes and syncs, keeping nothing unsynced or
 // random pages of it: the table is as before the transaction or as it committed, never anything
 // the spill file held alone.
