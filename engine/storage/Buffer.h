@@ -31,6 +31,8 @@ class TBuffer {
   virtual void LoadFromDisk(const uint8_t* Source);
   virtual void SaveToDisk(uint8_t* Target);
   virtual bool EqualsBuffer(const TBuffer& Other) const;
+  // Just loaded from kept bytes that passed the kind's check before.
+  virtual void MarkKeptSound() {}
   virtual bool EqualsData(const void* Bytes) const;
 
   void SetBufferNo(int32_t N) { FBufferNo = N; }

@@ -334,6 +334,7 @@ const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
   TSpan& Span = FSpans[S];
   FSpanBytes -= Span.Size;
   Span.Size = 0;
+  Span.Sound.clear();
   const size_t Length = size_t(Count) * Unit;
   Span.Bytes.reset(new uint8_t[Length]);
   uint32_t Got;
@@ -370,6 +371,7 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
       }
       // Taking a buffer may write others, or spill them, and so drop spans: the bytes are then
       // copied first. A cache with room or a clean unit to reuse writes nothing.
+      const bool Sound = KeptUnitSound(M);
       const uint8_t* Bytes = Kept;
       if (int32_t(FUnits.size()) >= FCapacity && !FindReusable()) {
         FReadArea.assign(Kept, Kept + Unit);
@@ -377,6 +379,7 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
       }
       TBuffer* B = TakeBuffer(M, Tag);
       LoadOrDrop(B, Bytes);
+      if (Sound) B->MarkKeptSound();
       if (K == 0) {
         Asked = B;
         Asked->Pin();
@@ -409,6 +412,29 @@ void TBufferedFile::ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count
 void TBufferedFile::DropSpans() {
   std::vector<TSpan>().swap(FSpans);
   FSpanBytes = 0;
+}
+
+bool TBufferedFile::KeptUnitSound(int32_t N) {
+  const int32_t PerSpan = UnitsPerSpan();
+  const size_t S = size_t((N - 1) / PerSpan), U = size_t((N - 1) % PerSpan);
+  return N > 0 && S < FSpans.size() && U < FSpans[S].Sound.size() && FSpans[S].Sound[U];
+}
+
+void TBufferedFile::NoteKeptUnitSound(int32_t N, const uint8_t* Loaded, uint32_t From,
+                                      uint32_t Length) {
+  if (FSpans.empty() || N <= 0 || From > Length || Length > BufferSize()) return;
+  const uint8_t* Kept = KeptUnit(N);
+  // Bytes changed since the load (an edit not yet written, another layout) say nothing of
+  // what is kept.
+  if (!Kept || std::memcmp(Kept + From, Loaded + From, Length - From) != 0) return;
+  const int32_t PerSpan = UnitsPerSpan();
+  TSpan& Span = FSpans[size_t((N - 1) / PerSpan)];
+  if (Span.Sound.empty()) Span.Sound.resize(size_t(PerSpan));
+  Span.Sound[size_t((N - 1) % PerSpan)] = true;
+}
+
+void TBufferedFile::ForgetSoundUnits() {
+  for (TSpan& Span : FSpans) Span.Sound.clear();
 }
 
 void TBufferedFile::DropSpansFrom(uint64_t Position, uint64_t Length) {
@@ -456,7 +482,10 @@ void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t
     const uint64_t SpanAt = Start + S * SpanLength;
     const uint64_t Lo = std::max(Position, SpanAt);
     const uint64_t Hi = std::min(End, SpanAt + Span.Size);
-    if (Lo < Hi) std::memcpy(Span.Bytes.get() + (Lo - SpanAt), Bytes + (Lo - Position), Hi - Lo);
+    if (Lo >= Hi) continue;
+    std::memcpy(Span.Bytes.get() + (Lo - SpanAt), Bytes + (Lo - Position), Hi - Lo);
+    for (uint64_t U = (Lo - SpanAt) / FSpanUnit; U <= (Hi - 1 - SpanAt) / FSpanUnit; ++U)
+      if (U < Span.Sound.size()) Span.Sound[size_t(U)] = false;
   }
 }
 
@@ -485,8 +514,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
   for (size_t I = 0; I < Runs.size();) {
     const int32_t First = Runs[I]->BufferNo();
     size_t J = I + 1;
-    while (J < Runs.size() &&
-           uint64_t(Runs[J]->BufferNo() - First + 1) * Unit <= kMaxFlushRun &&
+    while (J < Runs.size() && uint64_t(Runs[J]->BufferNo() - First + 1) * Unit <= kMaxFlushRun &&
            (Runs[J]->BufferNo() == Runs[J - 1]->BufferNo() + 1 ||
             GapFillable(Runs[J - 1]->BufferNo(), Runs[J]->BufferNo())))
       ++J;
@@ -552,8 +580,8 @@ std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Lim
     const int32_t No = Numbers[I];
     const uint64_t Start = UnitPosition(No);
     const uint64_t End = std::min(Start + Unit, Limit);
-    if (!Runs.empty() && (Runs.back().first + Runs.back().second == Start ||
-                          GapFillable(Numbers[I - 1], No)))
+    if (!Runs.empty() &&
+        (Runs.back().first + Runs.back().second == Start || GapFillable(Numbers[I - 1], No)))
       Runs.back().second = End - Runs.back().first;
     else
       Runs.emplace_back(Start, End - Start);

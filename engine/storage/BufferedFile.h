@@ -113,6 +113,12 @@ class TBufferedFile : public TEngineFile {
   virtual uint32_t SpanSize() { return 64 * 1024; }
   // Every how many units taken from kept spans the table's read lock is taken all the same.
   virtual uint32_t SpanHitsPerLock() { return 64; }
+  // Unit N's kept bytes from byte From to Length equal Loaded's and passed the kind's check
+  // on them: a later load of the unit from those bytes needs no check again. A write over the
+  // unit, a new read of its span or a new layout forgets it.
+  void NoteKeptUnitSound(int32_t N, const uint8_t* Loaded, uint32_t From, uint32_t Length);
+  // Forgets every unit noted sound (what the check covers has changed).
+  void ForgetSoundUnits();
   virtual void ReadHeader() {}
   virtual void WriteHeader(bool /*Force*/) {}
   virtual void MarkChanged() {}
@@ -219,7 +225,10 @@ class TBufferedFile : public TEngineFile {
   struct TSpan {
     std::unique_ptr<uint8_t[]> Bytes;  // left unzeroed: the read fills it
     size_t Size = 0;
+    // By unit within the span: noted sound (empty: none is).
+    std::vector<bool> Sound;
   };
+  bool KeptUnitSound(int32_t N);
   std::vector<TSpan> FSpans;
   // Units read from disk since the file was opened, counted up to the point where spans begin.
   static constexpr uint32_t kMissesBeforeSpans = 32;

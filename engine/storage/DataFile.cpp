@@ -107,6 +107,12 @@ void TRecord::SaveToDisk(uint8_t* Target) {
   if (FDataFile->Encrypted()) GetEngine().EncryptBuffer(FDataFile->RequireCipher(), Target, Unit);
 }
 
+void TDataFile::ClearDefinitions() {
+  FDefinitions.clear();
+  FNoHashFields = -1;
+  ForgetSoundUnits();
+}
+
 bool TDataFile::RecordHashHolds(TRecord& Record) {
   using State = TRecord::THashState;
   if (Record.FHashState == State::Sound) return true;
@@ -116,6 +122,11 @@ bool TDataFile::RecordHashHolds(TRecord& Record) {
     return true;
   const bool Holds = StoredHashHolds(Record.Data());
   Record.FHashState = Holds ? State::Sound : State::Mismatch;
+  // The kept bytes the record came from are checked once: a scan that loads the unit again
+  // from them takes the verdict (bytes 5 on: the ID, the hash and the fields it covers).
+  // Enciphered bytes are kept as stored, never as checked.
+  if (Holds && !Record.Dirty && !Encrypted())
+    NoteKeptUnitSound(Record.BufferNo(), Record.Data(), 5, Length);
   return Holds;
 }
 
@@ -132,8 +143,12 @@ bool TDataFile::StoredHashHolds(const uint8_t* Bytes) {
     TMD5Digest Digest;
     // Fields marked internal (a query's hidden accumulators) stay out of the hash, as the
     // cursor leaves them out when it stores it.
-    const bool Internal = std::any_of(FDefinitions.begin(), FDefinitions.end(),
-                                      [](const auto& D) { return D && D->NoHash; });
+    if (FNoHashFields < 0)
+      FNoHashFields = std::any_of(FDefinitions.begin(), FDefinitions.end(),
+                                  [](const auto& D) { return D && D->NoHash; })
+                          ? 1
+                          : 0;
+    const bool Internal = FNoHashFields != 0;
     if (FHeader.BlobFieldCount == 0 && !Internal) {
       MD5OfBuffer(Bytes + RecordHeaderSize, Length - RecordHeaderSize, Digest);
     } else {
@@ -249,7 +264,7 @@ void TDataFile::OpenFile() {
   TBufferedFile::OpenFile();
   try {
     ClearHeader();
-    FDefinitions.clear();
+    ClearDefinitions();
     FDefinitionsChanged = false;
     if (GetSize() < TableHeaderSize) Raise(PELDAN_HEADERCORRUPT);
     ReadHeader();
@@ -264,21 +279,21 @@ void TDataFile::OpenFile() {
     ReadDefinitions();
     ResetBuffers();
   } catch (...) {
-    FDefinitions.clear();
+    ClearDefinitions();
     TBufferedFile::CloseFile();
     throw;
   }
 }
 
 void TDataFile::CloseFile() {
-  FDefinitions.clear();
+  ClearDefinitions();
   TBufferedFile::CloseFile();
 }
 
 void TDataFile::CreateFile() {
   TBufferedFile::CreateFile();
   ClearHeader();
-  FDefinitions.clear();
+  ClearDefinitions();
   FDefinitionsChanged = false;
   FHeader.Version = CurrentTableVersion;
   std::memcpy(FHeader.Signature, GetEngine().SignatureDigest().data(), 16);
@@ -435,7 +450,7 @@ bool TDataFile::RefreshHeaderChanged() {
 }
 
 void TDataFile::ReadDefinitions() {
-  FDefinitions.clear();
+  ClearDefinitions();
   const uint32_t Count = FHeader.FieldCount;
   if (Count > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);
   const size_t Bytes = size_t(Count) * FieldDefinitionSize;
@@ -500,7 +515,7 @@ void TDataFile::SetDefinitions(const TFieldDefinition* Definitions, size_t Count
   }
   const uint32_t Length = RoundUp8(Running);
   if (Length > MaxTableRecordLength) Raise(PELDAN_RECTOOBIG);
-  FDefinitions.clear();
+  ClearDefinitions();
   for (size_t I = 0; I < Count; ++I) {
     auto D = std::make_unique<TFieldDefinition>(Definitions[I]);
     std::memset(D->UnusedSlot, 0, sizeof D->UnusedSlot);
@@ -544,7 +559,7 @@ void TDataFile::LoadRemoteHeader(const uint8_t* Header,
   FHeader.Reserved4[kJournalFlagByte] = 0;
   FHeader.HeaderChanged = 0;
   FJournalMark = 0;
-  FDefinitions.clear();
+  ClearDefinitions();
   FDefinitions.reserve(Definitions.size());
   for (const TFieldDefinition& D : Definitions) {
     auto Copy = std::make_unique<TFieldDefinition>(D);

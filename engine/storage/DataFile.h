@@ -187,6 +187,7 @@ class TRecord : public TBuffer {
   void LoadFromDisk(const uint8_t* Source) override;
   void SaveToDisk(uint8_t* Target) override;
   void Clear(int32_t Tag = 0) override;
+  void MarkKeptSound() override { FHashState = THashState::Sound; }
 
   uint8_t Status() const { return Data()[0]; }
   void SetStatus(uint8_t Value);
@@ -389,6 +390,10 @@ class TDataFile : public TBufferedFile {
   uint8_t FKeptMark = 0;
   std::vector<std::unique_ptr<TFieldDefinition>> FDefinitions;  // position i at index i - 1
   bool FDefinitionsChanged = false;
+  // Whether a field is left out of the record hash (-1: not known yet for these definitions).
+  int8_t FNoHashFields = -1;
+  // Every change of the definitions passes here: what the hash covers may change with them.
+  void ClearDefinitions();
   TFieldDefinition FRecordIDDefinition{};
   TFieldDefinition FRecordHashDefinition{};
   uint32_t FLastFoundPosition = 0;

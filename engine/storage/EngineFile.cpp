@@ -25,10 +25,12 @@ void TEngineFile::RaiseFileError(uint16_t Code, uint32_t OSError) const {
 }
 
 void TEngineFile::OpenFile() {
-  if (!FileExists()) RaiseFileError(PELDAN_OSENOENT);
   bool RO = ReadOnly;
   TFileTable::TOpened Opened =
       GetFileTable().OpenFile(FileName, FInMemory, Exclusive, RO, Temporary, Hidden);
+  // Existence is asked only of a failed open: a missing file keeps its own code, and an open
+  // that succeeds costs no lookups of the name before it.
+  if (Opened.Handle < 0 && !FileExists()) RaiseFileError(PELDAN_OSENOENT);
   Check(Opened.Handle);
   FFile = std::move(Opened.File);
   FHandle = uint32_t(Opened.Handle);

@@ -4,6 +4,7 @@
 
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/tests/SharingTableUtil.h"
+#include "engine/support/MD5.h"
 
 namespace peldan {
 namespace {
@@ -88,6 +89,57 @@ TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   // Pushed out of the buffers by the others, then read again.
   for (int32_t N = 100; N <= Count; ++N) ASSERT_EQ(ReadInteger(*T, uint32_t(N)), N);
   EXPECT_EQ(ReadInteger(*T, 7), Written);
+  Folder->CloseTable(T, true, false, false, false);
+}
+
+// A record found sound in the kept spans is not hashed again when it comes back from them, but
+// a write over it (here one that leaves its stored hash behind, as damage would) is checked
+// afresh: the verdict goes with the bytes it was given for.
+TEST_F(TableReadAheadTest, KeptSpansCheckEachRecordOnceUntilItIsWritten) {
+  const int32_t Count = 4000;
+  TDataTable* T = Filled(Count);
+  TDataFile& F = T->DataFile();
+  const uint32_t Length = T->GetRecordSize();
+  auto Hash = [&](TRecord& R) {
+    TMD5Digest D;
+    MD5OfBuffer(R.Data() + RecordHeaderSize, Length - RecordHeaderSize, D);
+    std::memcpy(R.Data() + 9, D.data(), 16);
+    R.Dirty = true;
+  };
+  for (uint32_t N = 1; N <= uint32_t(Count); ++N) {
+    TRecord* R = T->GetRecordBuffer(nullptr, N);
+    Hash(*R);
+    T->ReleaseRecordBuffer(R);
+  }
+  T->FlushBuffers(false, false, false, false, false);
+  T->ResetBuffers(true, false, false);
+  auto Holds = [&](uint32_t N) {
+    TRecord* R = T->GetRecordBuffer(nullptr, N);
+    const bool H = F.RecordHashHolds(*R);
+    T->ReleaseRecordBuffer(R);
+    return H;
+  };
+  for (int Pass = 0; Pass < 2; ++Pass)
+    for (int32_t I = 0; I < Count; ++I) ASSERT_TRUE(Holds(uint32_t(I * 1009 % Count) + 1));
+  ASSERT_GT(F.SpanBytes(), 0u);
+  // Record 7's value changes under its old hash; the buffers are pushed out, so the next read
+  // of it comes from the spans the write went to.
+  TRecord* R = T->GetRecordBuffer(nullptr, 7);
+  const int32_t Damaged = 77;
+  std::memcpy(R->Data() + 26, &Damaged, 4);
+  R->Dirty = true;
+  T->ReleaseRecordBuffer(R);
+  T->FlushBuffers(false, false, false, false, false);
+  for (int32_t N = 100; N <= Count; ++N) ASSERT_TRUE(Holds(uint32_t(N)));
+  EXPECT_EQ(ReadInteger(*T, 7), Damaged);
+  EXPECT_FALSE(Holds(7));
+  // Mended, it holds again.
+  R = T->GetRecordBuffer(nullptr, 7);
+  Hash(*R);
+  T->ReleaseRecordBuffer(R);
+  T->FlushBuffers(false, false, false, false, false);
+  for (int32_t N = 100; N <= Count; ++N) ASSERT_TRUE(Holds(uint32_t(N)));
+  EXPECT_TRUE(Holds(7));
   Folder->CloseTable(T, true, false, false, false);
 }
 
