@@ -103,45 +103,34 @@ void HandleAddCallbackFilter(TDataRequest& R) {
   R.Finish();
 }
 
-void HandleDropFilter(TDataRequest& R) {
+// Drop, activate and deactivate read the same parameters and answer with the cursor state; an
+// activation also says how long building the filter took.
+template <class TStep>
+void ServeFilterStep(TDataRequest& R, TStep Step, bool WithTime = false) {
   TDataCursor& C = R.ReadHandle<TDataCursor>();
   TPositionGuard Guard(R, C);
   const TClientPosition P = ReadClientPosition(R);
   const uint32_t Handle = R.ReadU32();
   TFilter* F = FindFilter(R, C, Handle);
   SyncClientPosition(C, P);
-  C.DropFilter(F);
+  Step(C, F);
   R.BeginReply();
-  AppendCursorState(R.Out(), C);
-  R.Finish();
-}
-
-void HandleActivateFilter(TDataRequest& R) {
-  TDataCursor& C = R.ReadHandle<TDataCursor>();
-  TPositionGuard Guard(R, C);
-  const TClientPosition P = ReadClientPosition(R);
-  const uint32_t Handle = R.ReadU32();
-  TFilter* F = FindFilter(R, C, Handle);
-  SyncClientPosition(C, P);
-  C.ActivateFilter(F);
-  R.BeginReply();
-  if (HasVersionGate(TVersionGate::FilterTime, R.ClientVersion()))
+  if (WithTime && HasVersionGate(TVersionGate::FilterTime, R.ClientVersion()))
     R.Out().AppendDouble(C.FilterTime);
   AppendCursorState(R.Out(), C);
   R.Finish();
 }
 
+void HandleDropFilter(TDataRequest& R) {
+  ServeFilterStep(R, [](TDataCursor& C, TFilter* F) { C.DropFilter(F); });
+}
+
+void HandleActivateFilter(TDataRequest& R) {
+  ServeFilterStep(R, [](TDataCursor& C, TFilter* F) { C.ActivateFilter(F); }, true);
+}
+
 void HandleDeactivateFilter(TDataRequest& R) {
-  TDataCursor& C = R.ReadHandle<TDataCursor>();
-  TPositionGuard Guard(R, C);
-  const TClientPosition P = ReadClientPosition(R);
-  const uint32_t Handle = R.ReadU32();
-  TFilter* F = FindFilter(R, C, Handle);
-  SyncClientPosition(C, P);
-  C.DeactivateFilter(F);
-  R.BeginReply();
-  AppendCursorState(R.Out(), C);
-  R.Finish();
+  ServeFilterStep(R, [](TDataCursor& C, TFilter* F) { C.DeactivateFilter(F); });
 }
 
 }  // namespace
