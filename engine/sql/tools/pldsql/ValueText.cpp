@@ -236,7 +236,10 @@ std::string TimestampText(double MSecs) {
 void WriteResultSet(TDataCursor& Cursor, std::string& Out) {
   const uint16_t Count = Cursor.GetFieldCount();
   std::vector<const TFieldDefinition*> Fields;
-  for (uint16_t I = 1; I <= Count; ++I) Fields.push_back(Cursor.GetCursorFieldDefinition(I));
+  // Hidden grouping fields (average counts, intersect marks) are the engine's, not the user's.
+  for (uint16_t I = 1; I <= Count; ++I)
+    if (const TFieldDefinition* D = Cursor.GetCursorFieldDefinition(I); D && !D->NoHash)
+      Fields.push_back(D);
   for (std::size_t I = 0; I < Fields.size(); ++I) {
     if (I > 0) Out += '|';
     Out += EscapeText(EngineTextToUtf8(Fields[I]->Name.View()));
