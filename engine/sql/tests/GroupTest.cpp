@@ -316,18 +316,28 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
     std::optional<int> G, V;
     int H;
     double F;
+    std::optional<int64_t> M;  // DECIMAL(12,2) in cents
   };
   std::vector<TData> Data;
-  Run("CREATE TABLE d (id INTEGER, g INTEGER, h INTEGER, v INTEGER, f FLOAT, PRIMARY KEY (id))");
+  Run("CREATE TABLE d (id INTEGER, g INTEGER, h INTEGER, v INTEGER, f FLOAT, m DECIMAL(12,2), "
+      "PRIMARY KEY (id))");
+  auto Cents = [](int64_t C) {
+    const int64_t A = C < 0 ? -C : C;
+    const std::string Frac = std::to_string(A % 100);
+    return std::string(C < 0 ? "-" : "") + std::to_string(A / 100) + "." +
+           (Frac.size() < 2 ? "0" : "") + Frac;
+  };
   for (int I = 1; I <= 60; ++I) {
     TData D{I, std::nullopt, std::nullopt, static_cast<int>(R() % 3),
             static_cast<int>(R() % 1000) / 8.0 - 50};
     if (R() % 6) D.G = static_cast<int>(R() % 5);
     if (R() % 5) D.V = static_cast<int>(R() % 2001) - 1000;
+    if (R() % 4) D.M = static_cast<int64_t>(R() % 2000001) - 1000000;
     Data.push_back(D);
     auto Text = [](const std::optional<int>& X) { return X ? std::to_string(*X) : std::string("NULL"); };
     Run("INSERT INTO d VALUES (" + std::to_string(I) + ", " + Text(D.G) + ", " +
-        std::to_string(D.H) + ", " + Text(D.V) + ", " + std::to_string(D.F) + ")");
+        std::to_string(D.H) + ", " + Text(D.V) + ", " + std::to_string(D.F) + ", " +
+        (D.M ? Cents(*D.M) : std::string("NULL")) + ")");
   }
   for (int Round = 0; Round < 25; ++Round) {
     const bool TwoKeys = R() % 2;
@@ -336,13 +346,15 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
     const bool Having = R() % 2;
     const std::string SQL =
         std::string("SELECT g, ") + (TwoKeys ? "h, " : "") +
-        "COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v), AVG(v), SUM(f), AVG(f) FROM d WHERE id > " +
+        "COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v), AVG(v), SUM(f), AVG(f), SUM(m), MIN(m), "
+        "MAX(m) FROM d WHERE id > " +
         std::to_string(From) + " GROUP BY g" + (TwoKeys ? ", h" : "") +
         (Having ? " HAVING COUNT(*) > " + std::to_string(MinCount) : "");
     struct TAcc {
       int64_t Count = 0, CountV = 0, Sum = 0;
       std::optional<int64_t> Min, Max;
       double SumF = 0;
+      std::optional<int64_t> SumM, MinM, MaxM;
     };
     std::map<std::pair<std::optional<int>, int>, TAcc> Want;
     for (const TData& D : Data) {
@@ -350,6 +362,11 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
       TAcc& A = Want[{D.G, TwoKeys ? D.H : 0}];
       ++A.Count;
       A.SumF += D.F;
+      if (D.M) {
+        A.SumM = A.SumM.value_or(0) + *D.M;
+        A.MinM = A.MinM ? std::min(*A.MinM, *D.M) : *D.M;
+        A.MaxM = A.MaxM ? std::max(*A.MaxM, *D.M) : *D.M;
+      }
       if (!D.V) continue;
       ++A.CountV;
       A.Sum += *D.V;
@@ -377,6 +394,13 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
       EXPECT_NEAR(std::stod(Row[O + 6]), A.SumF, 1e-12 * std::max(1.0, std::abs(A.SumF))) << SQL;
       EXPECT_NEAR(std::stod(Row[O + 7]), A.SumF / A.Count,
                   1e-12 * std::max(1.0, std::abs(A.SumF / A.Count))) << SQL;
+      // Decimals read back as currency units of 1/10,000.
+      auto Money = [](const std::optional<int64_t>& X) {
+        return X ? std::to_string(*X * 100) : std::string("NULL");
+      };
+      EXPECT_EQ(Row[O + 8], Money(A.SumM)) << SQL;
+      EXPECT_EQ(Row[O + 9], Money(A.MinM)) << SQL;
+      EXPECT_EQ(Row[O + 10], Money(A.MaxM)) << SQL;
     }
     EXPECT_EQ(Got.size(), Expected) << SQL;
   }
