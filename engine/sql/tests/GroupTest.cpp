@@ -175,6 +175,35 @@ TEST_F(GroupTest, GroupsHavingAndRowLimits) {
   Run("INSERT INTO u VALUES (2, 'two')");
   EXPECT_EQ(Rows("SELECT u.name, SUM(t.x) FROM t JOIN u ON t.a = u.a GROUP BY u.name"),
             (TRows{{"one", "3"}, {"two", "10"}}));
+  EXPECT_EQ(Rows("SELECT t.a, LIST(u.name) FROM t JOIN u ON t.a = u.a GROUP BY t.a"),
+            (TRows{{"1", "one,one"}, {"2", "two"}}));
+}
+
+void CancelAtOnce(void*, uint16_t, bool& Abort) {
+  Abort = true;
+}
+
+// A cancel while rows are being grouped makes the execution report failure, and a later
+// statement on the same tables runs whole.
+TEST_F(GroupTest, CancelWhileGrouping) {
+  MakeSmall();
+  for (const char* SQL : {"SELECT a, COUNT(*), AVG(x) FROM t GROUP BY a",
+                          "SELECT SUM(x) FROM t WHERE x > 0"}) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->SetQueryProgressCallback(nullptr, CancelAtOnce);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, Plan, false, false, false);
+    TDataCursor* Ignored = nullptr;
+    EXPECT_FALSE(S->Query()->ExecuteQuery(Ignored)) << SQL;
+  }
+  // The statement stays usable after the cancel.
+  EXPECT_EQ(Rows("SELECT a, COUNT(*) FROM t GROUP BY a"), (TRows{{"1", "2"}, {"2", "1"}}));
 }
 
 TEST_F(GroupTest, GroupingErrors) {
