@@ -265,17 +265,10 @@ struct TJoinCase {
   bool ReportOnly = false;
 };
 
-bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
-  P.FillJoinTable();
-  L.FillJoinTable();
-  const std::vector<TJoinCase> Cases = {
-      {"t JOIN u", "SELECT t.id, t.v, u.name FROM t JOIN u ON t.g = u.g"},
-      {"u JOIN t", "SELECT t.id, t.v, u.name FROM u JOIN t ON u.g = t.g"},
-      {"t LEFT JOIN x", "SELECT t.id, x.g FROM t LEFT OUTER JOIN x ON t.g = x.g"},
-      {"t, u, x on g", "SELECT t.id, u.k, x.g FROM t, u, x WHERE t.g = u.g AND u.g = x.g"},
-      {"t JOIN u ON v = k", "SELECT t.id, u.name FROM t JOIN u ON t.v = u.k WHERE t.id <= 10000",
-       true},
-  };
+// Runs each case on both engines, prints the medians and the ratio against Bar, and fails on a
+// result that differs.
+bool RunCaseBlock(TPeldan& P, TSqlite& L, const std::vector<TJoinCase>& Cases, double Bar,
+                  int RunsWanted, const std::string& Only) {
   bool Failed = false;
   for (const TJoinCase& C : Cases) {
     if (std::string(C.Name).find(Only) == std::string::npos) continue;
@@ -291,9 +284,11 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
     }
     const double Pm = Median(PT), Lm = Median(LT);
     const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
+    char Over[32];
+    std::snprintf(Over, sizeof Over, "  OVER %.1f", Bar);
     std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
                 PO != LO ? "  MISMATCH" : "",
-                C.ReportOnly ? "  (report only)" : Ratio > 1.5 ? "  OVER 1.5" : "");
+                C.ReportOnly ? "  (report only)" : Ratio > Bar ? Over : "");
     if (PO != LO) {
       std::printf("  rows %llu/%llu, checksums %llu/%llu\n",
                   static_cast<unsigned long long>(PO.Count),
@@ -303,6 +298,20 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
     }
   }
   return !Failed;
+}
+
+bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
+  P.FillJoinTable();
+  L.FillJoinTable();
+  const std::vector<TJoinCase> Cases = {
+      {"t JOIN u", "SELECT t.id, t.v, u.name FROM t JOIN u ON t.g = u.g"},
+      {"u JOIN t", "SELECT t.id, t.v, u.name FROM u JOIN t ON u.g = t.g"},
+      {"t LEFT JOIN x", "SELECT t.id, x.g FROM t LEFT OUTER JOIN x ON t.g = x.g"},
+      {"t, u, x on g", "SELECT t.id, u.k, x.g FROM t, u, x WHERE t.g = u.g AND u.g = x.g"},
+      {"t JOIN u ON v = k", "SELECT t.id, u.name FROM t JOIN u ON t.v = u.k WHERE t.id <= 10000",
+       true},
+  };
+  return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
 // ---- grouping and set operations: a bar of 1.0 for the aggregates; DISTINCT and the merges of
@@ -317,27 +326,7 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
       {"UNION", "SELECT id FROM t UNION SELECT id FROM t", true},
       {"UNION ALL", "SELECT id FROM t UNION ALL SELECT id FROM t", true},
   };
-  bool Failed = false;
-  for (const TJoinCase& C : Cases) {
-    if (std::string(C.Name).find(Only) == std::string::npos) continue;
-    std::vector<double> PT, LT;
-    TOutcome PO, LO;
-    for (int Run = 0; Run < RunsWanted; ++Run) {
-      auto T0 = Clock::now();
-      PO = P.Query(C.SQL, {});
-      PT.push_back(Since(T0));
-      T0 = Clock::now();
-      LO = L.Query(C.SQL, {});
-      LT.push_back(Since(T0));
-    }
-    const double Pm = Median(PT), Lm = Median(LT);
-    const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
-    std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
-                PO != LO ? "  MISMATCH" : "",
-                C.ReportOnly ? "  (report only)" : Ratio > 1.0 ? "  OVER 1.0" : "");
-    if (PO != LO) Failed = true;
-  }
-  return !Failed;
+  return RunCaseBlock(P, L, Cases, 1.0, RunsWanted, Only);
 }
 
 // ---- IN sub-queries: their own block. The plain and the correlated sub-query have a bar of
@@ -348,27 +337,7 @@ bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string&
       {"v IN correlated", "SELECT id FROM t WHERE v IN (SELECT k FROM u WHERE u.g = t.g)"},
       {"v IN (SELECT k ...)", "SELECT id FROM t WHERE v IN (SELECT k FROM u)", true},
   };
-  bool Failed = false;
-  for (const TJoinCase& C : Cases) {
-    if (std::string(C.Name).find(Only) == std::string::npos) continue;
-    std::vector<double> PT, LT;
-    TOutcome PO, LO;
-    for (int Run = 0; Run < RunsWanted; ++Run) {
-      auto T0 = Clock::now();
-      PO = P.Query(C.SQL, {});
-      PT.push_back(Since(T0));
-      T0 = Clock::now();
-      LO = L.Query(C.SQL, {});
-      LT.push_back(Since(T0));
-    }
-    const double Pm = Median(PT), Lm = Median(LT);
-    const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
-    std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
-                PO != LO ? "  MISMATCH" : "",
-                C.ReportOnly ? "  (report only)" : Ratio > 1.5 ? "  OVER 1.5" : "");
-    if (PO != LO) Failed = true;
-  }
-  return !Failed;
+  return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
 }  // namespace
