@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "engine/cursor/DataCursor.h"
@@ -460,15 +462,6 @@ void TRemoteCursor::DeleteIndex(TDataCursor&, const std::string&) {
 void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
   Unsupported(REQUEST_DELETEALLINDEXES);
 }
-uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor&, uint8_t*, bool) {
-  Unsupported(REQUEST_GETCURRECORD);
-}
-uint16_t TRemoteCursor::GetNextRecord(TDataCursor&, uint8_t*) {
-  Unsupported(REQUEST_GETNEXTRECORD);
-}
-uint16_t TRemoteCursor::GetPriorRecord(TDataCursor&, uint8_t*) {
-  Unsupported(REQUEST_GETPRIORRECORD);
-}
 uint16_t TRemoteCursor::CloneCurrentRecord(TDataCursor&, uint8_t*) {
   Unsupported(REQUEST_CLONECURRECORD);
 }
@@ -504,17 +497,120 @@ void TRemoteCursor::UpdateRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
 void TRemoteCursor::DeleteRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
   Unsupported(REQUEST_DELETERECORDBLOCK);
 }
-void TRemoteCursor::AppendRecord(TDataCursor&, uint8_t*, bool) {
-  Unsupported(REQUEST_APPENDRECORD);
+
+// ---- record reads ----
+
+uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor& C, uint8_t* Record, bool Lock) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_GETCURRECORD);
+  AppendPosition(C);
+  const std::vector<uint8_t> Sent =
+      Record ? C.RemoteBlobRecord(Record) : std::vector<uint8_t>(C.RecordSize, 0);
+  FSession.Request().AppendParam(Sent.data(), C.RecordSize);
+  FSession.Request().AppendBool(Lock);
+  ExecuteRequest(C);
+  CheckResponseError();
+  const uint16_t Status = FSession.Response().ReadU16();
+  ReadCursorState(C);
+  ReadRecordInto(C, Record);
+  return Status;
 }
-void TRemoteCursor::ModifyRecord(TDataCursor&, uint8_t*, bool, bool) {
-  Unsupported(REQUEST_MODIFYRECORD);
+
+uint16_t TRemoteCursor::ReadAheadRecord(TDataCursor& C, uint16_t Code, uint8_t* Record) {
+  uint16_t Last = 0;
+  std::memcpy(&Last, C.LastRequestHeader.data() + offsetof(TFrameHeader, Code), 2);
+  if (Last != Code || GetBlockRemaining(C) == 0) {
+    // A block of another request, or one whose request failed, must never be read on.
+    ResizeRecordBlock(C, 0);
+    TRequestScope Scope(FSession);
+    BeginRequest(C, Code);
+    AppendPosition(C);
+    // A count of 0 would bring back no record at all.
+    FSession.Request().AppendU32(uint32_t(std::max<int32_t>(C.ReadAheadCount, 1)));
+    ExecuteRequest(C);
+    CheckResponseError();
+    StoreRecordBlock(C, FSession.Response());
+  }
+  uint16_t Status = 0;
+  if (ReadBlockValue(C, &Status, 2) != 2) GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+  ReadCursorStateFromBlock(C);
+  if (Status != PELDAN_NONE) {
+    SkipBlockValue(C);
+    if (Record && C.RecordSize) std::memset(Record, 0, C.RecordSize);
+    return Status;
+  }
+  if (!Record) {
+    SkipBlockValue(C);
+    return Status;
+  }
+  std::vector<uint8_t> Bytes(C.RecordSize, 0);
+  if (ReadBlockValue(C, Bytes.data(), C.RecordSize) != C.RecordSize)
+    GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+  if (C.RecordSize) std::memcpy(Record, Bytes.data(), C.RecordSize);
+  return Status;
 }
-void TRemoteCursor::DeleteRecord(TDataCursor&, uint8_t*, bool) {
-  Unsupported(REQUEST_DELETERECORD);
+
+uint16_t TRemoteCursor::GetNextRecord(TDataCursor& C, uint8_t* Record) {
+  return ReadAheadRecord(C, REQUEST_GETNEXTRECORD, Record);
 }
-void TRemoteCursor::CancelRecord(TDataCursor&) {
-  Unsupported(REQUEST_CANCELRECORD);
+
+uint16_t TRemoteCursor::GetPriorRecord(TDataCursor& C, uint8_t* Record) {
+  return ReadAheadRecord(C, REQUEST_GETPRIORRECORD, Record);
+}
+
+// ---- record writes ----
+
+void TRemoteCursor::AppendBlobGroups(TDataCursor& C) {
+  TFrameBuffer& Q = FSession.Request();
+  const std::vector<TDataCursor::TRemoteBlobChange> Changes = C.ModifiedRemoteBlobs();
+  Q.AppendU32(uint32_t(Changes.size()));
+  for (const auto& B : Changes) {
+    Q.AppendU32(B.Slot);
+    Q.AppendBool(B.AutoFree);
+    Q.AppendU32(uint32_t(B.Data->size()));
+    // An empty BLOB sends no bytes: the server leaves the field NULL.
+    if (!B.Data->empty()) Q.AppendParam(B.Data->data(), uint32_t(B.Data->size()));
+  }
+}
+
+void TRemoteCursor::WriteRequest(TDataCursor& C, uint16_t Code, uint8_t* Record,
+                                 std::initializer_list<bool> Flags, bool WithBlobs) {
+  {
+    TRequestScope Scope(FSession);
+    BeginRequest(C, Code);
+    AppendPosition(C);
+    const std::vector<uint8_t> Sent =
+        Record ? C.RemoteBlobRecord(Record) : std::vector<uint8_t>(C.RecordSize, 0);
+    FSession.Request().AppendParam(Sent.data(), C.RecordSize);
+    for (bool Flag : Flags) FSession.Request().AppendBool(Flag);
+    if (WithBlobs) AppendBlobGroups(C);
+    ExecuteRequest(C);
+    CheckResponseError();
+    ReadCursorState(C);
+  }
+  // The server let go of every BLOB of its cursor with the write; slots kept here would name
+  // BLOBs the server has freed, or has since given to others.
+  if (WithBlobs && C.Table && C.Table->GetBlobFieldCount() > 0) C.FreeAllBlobs(true, true);
+}
+
+void TRemoteCursor::AppendRecord(TDataCursor& C, uint8_t* Record, bool Reposition) {
+  WriteRequest(C, REQUEST_APPENDRECORD, Record, {Reposition}, true);
+}
+
+void TRemoteCursor::ModifyRecord(TDataCursor& C, uint8_t* Record, bool UnlockAfter,
+                                 bool Reposition) {
+  WriteRequest(C, REQUEST_MODIFYRECORD, Record, {UnlockAfter, Reposition}, true);
+}
+
+void TRemoteCursor::DeleteRecord(TDataCursor& C, uint8_t* Record, bool Reposition) {
+  WriteRequest(C, REQUEST_DELETERECORD, Record, {Reposition}, false);
+}
+
+void TRemoteCursor::CancelRecord(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_CANCELRECORD);
+  ExecuteRequest(C);
+  CheckResponseError();
 }
 
 // ---- positioning ----

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -175,6 +176,14 @@ class TRemoteCursor : public TCursorRemote {
   // A record of RecordSize bytes from the reply, into Record unless it is null.
   void ReadRecordInto(TDataCursor& C, uint8_t* Record);
   bool SemaphoreRequest(TDataCursor& C, uint16_t Code, uint32_t Number);
+  // One entry of the read-ahead block of Code, asking the server for a new block only when
+  // this one is used up or the cursor has sent another positioned request since.
+  uint16_t ReadAheadRecord(TDataCursor& C, uint16_t Code, uint8_t* Record);
+  // The changed open BLOBs that go with a record write.
+  void AppendBlobGroups(TDataCursor& C);
+  // A record write whose reply is the cursor state: position, record, Flags, BLOBs.
+  void WriteRequest(TDataCursor& C, uint16_t Code, uint8_t* Record,
+                    std::initializer_list<bool> Flags, bool WithBlobs);
   // Serves one callback; false ends the receiving (a statement's progress is not the cursor's).
   bool ServeCallback(TDataCursor& C, uint16_t Kind, std::exception_ptr& Failure);
   // The requests this client does not build yet.
