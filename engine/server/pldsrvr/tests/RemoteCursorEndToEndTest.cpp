@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
@@ -453,6 +454,101 @@ TEST_F(RemoteCursorEndToEndTest, RepliesCarryExactlyWhatTheRequestAsks) {
   EXPECT_EQ(ErrorOf([&] { C->SetIndexName("NoSuch"); }), PELDAN_INVALIDINDEXNAME);
   EXPECT_EQ(C->Bookmark, Before);
   Gone->RemoteHandle = 0;
+}
+
+// Records written through a remote cursor, then read forward and backward through read-ahead
+// blocks, each record and place equal to a local cursor's on the same folder.
+TEST_F(RemoteCursorEndToEndTest, RemoteWritesAndReadAheadReadsEqualTheLocalCursors) {
+  MakeLoans(3);
+  StartServer();
+  auto S = Session();
+  TDataDirectory& D = Open(*S);
+  TDataCursor* R = RemoteCursorOn(D);
+  // Appends: ID 5 with a memo of 70,000 bytes, ID 6 with an emptied memo, the rest without.
+  for (int32_t Id = 4; Id <= 12; ++Id) {
+    std::vector<uint8_t> Rec = RecordOf(*R, Id, NameOf(Id), 100 * Id);
+    if (Id == 5 || Id == 6) {
+      R->OpenBlob(FMemo, Rec.data(), TDataCursor::BlobWriteMode, false, true);
+      if (Id == 5) R->PutBlob(FMemo, Rec.data(), false, 0, 70000, BlobBytes(70000).data());
+      if (Id == 6) R->TruncateBlob(FMemo, Rec.data(), false, 0);
+    }
+    R->AppendRecord(Rec.data());
+  }
+  // A duplicate key is the server's error, and the cursor stays where it was.
+  const std::vector<uint8_t> Before = R->Bookmark;
+  std::vector<uint8_t> Dup = RecordOf(*R, 7, "N001", 1);
+  EXPECT_EQ(ErrorOf([&] { R->AppendRecord(Dup.data()); }), PELDAN_KEYVIOL);
+  EXPECT_EQ(R->Bookmark, Before);
+
+  // A locked read and an unlocking modify of ID 8; the delete of ID 10.
+  std::vector<uint8_t> Rec(R->RecordSize);
+  std::vector<uint8_t> Key = RecordOf(*R, 8, "", 0);
+  ASSERT_TRUE(R->Find(false, Key.data(), 0, false, 0, nullptr));
+  ASSERT_EQ(R->GetCurrentRecord(Rec.data(), true), PELDAN_NONE);
+  EXPECT_EQ(IdOf(*R, Rec.data()), 8);
+  EXPECT_TRUE(R->HoldsRecordLock(R->GetPhysicalRecordNumber()));
+  const int32_t Amount = 4242;
+  R->SetField(FAmount, Rec.data(), false, false, &Amount);
+  R->ModifyRecord(Rec.data(), true);
+  EXPECT_FALSE(R->HoldsRecordLock(R->GetPhysicalRecordNumber()));
+  Key = RecordOf(*R, 10, "", 0);
+  ASSERT_TRUE(R->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  R->DeleteRecord(Rec.data());
+
+  TDataCursor* L = LocalCursor();
+  using TRead = std::tuple<uint16_t, int32_t, int32_t, std::string>;
+  auto Walk = [&](TDataCursor& C, bool Forward) {
+    std::vector<std::pair<TRead, TPlace>> Seen;
+    Forward ? C.SetToBegin() : C.SetToEnd();
+    for (int I = 0; I < 20; ++I) {
+      std::vector<uint8_t> Buffer(C.RecordSize, 0);
+      const uint16_t Status =
+          Forward ? C.GetNextRecord(Buffer.data()) : C.GetPriorRecord(Buffer.data());
+      int32_t Value = 0;
+      bool Null = false;
+      C.GetField(FAmount, Buffer.data(), Null, &Value);
+      char Name[16] = {};
+      C.GetField(FName, Buffer.data(), Null, Name);
+      Seen.push_back({{Status, IdOf(C, Buffer.data()), Value, Name}, PlaceOf(C)});
+      if (Status != PELDAN_NONE) break;
+    }
+    return Seen;
+  };
+  for (const int32_t Count : {1, 4, 50}) {
+    SCOPED_TRACE("read-ahead " + std::to_string(Count));
+    R->ReadAheadCount = Count;
+    for (const bool Forward : {true, false}) {
+      const auto Remote = Walk(*R, Forward), Local = Walk(*L, Forward);
+      ASSERT_EQ(Remote.size(), 12u);
+      for (size_t I = 0; I < Remote.size(); ++I) {
+        EXPECT_EQ(Remote[I].first, Local[I].first) << I;
+        EXPECT_EQ(Remote[I].second, Local[I].second)
+            << I << ": remote " << Describe(Remote[I].second) << ", local "
+            << Describe(Local[I].second);
+      }
+    }
+  }
+  // ID 8 holds the new amount, ID 10 is gone.
+  Key = RecordOf(*L, 8, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  int32_t Stored = 0;
+  bool Null = false;
+  L->GetField(FAmount, Rec.data(), Null, &Stored);
+  EXPECT_EQ(Stored, Amount);
+  Key = RecordOf(*L, 10, "", 0);
+  EXPECT_FALSE(L->Find(false, Key.data(), 0, false, 0, nullptr));
+  // The memo written through the server reads back whole; the emptied one is NULL.
+  Key = RecordOf(*L, 5, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  ASSERT_EQ(L->OpenBlob(FMemo, Rec.data(), TDataCursor::BlobReadMode), 70000u);
+  std::vector<uint8_t> Memo(70000);
+  L->GetBlob(FMemo, Rec.data(), false, 0, 70000, Memo.data());
+  EXPECT_TRUE(Memo == BlobBytes(70000));
+  L->FreeBlob(FMemo, Rec.data());
+  Key = RecordOf(*L, 6, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  L->GetField(FMemo, Rec.data(), Null);
+  EXPECT_TRUE(Null);
 }
 
 // Filters: an expression filter and a callback filter that decides the same give the same
