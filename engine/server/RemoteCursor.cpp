@@ -465,37 +465,11 @@ void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
 uint16_t TRemoteCursor::CloneCurrentRecord(TDataCursor&, uint8_t*) {
   Unsupported(REQUEST_CLONECURRECORD);
 }
-uint16_t TRemoteCursor::ReadFirstRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READFIRSTRECORDBLOCK);
-}
-uint16_t TRemoteCursor::ReadNextRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READNEXTRECORDBLOCK);
-}
-uint16_t TRemoteCursor::ReadPriorRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READPRIORRECORDBLOCK);
-}
-uint16_t TRemoteCursor::ReadLastRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READLASTRECORDBLOCK);
-}
-uint16_t TRemoteCursor::ReadAbsoluteRecordBlock(TDataCursor&, uint32_t, uint32_t&, uint8_t*,
-                                                uint8_t*) {
-  Unsupported(REQUEST_READABSOLUTERECORDBLOCK);
-}
-uint16_t TRemoteCursor::ReadBookmarkRecordBlock(TDataCursor&, int32_t, const uint8_t*, bool,
-                                                uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READBOOKMARKRECORDBLOCK);
-}
-void TRemoteCursor::RefreshRecordBlock(TDataCursor&, uint32_t, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_REFRESHRECORDBLOCK);
-}
 void TRemoteCursor::AddRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
   Unsupported(REQUEST_ADDRECORDBLOCK);
 }
 void TRemoteCursor::UpdateRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
   Unsupported(REQUEST_UPDATERECORDBLOCK);
-}
-void TRemoteCursor::DeleteRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_DELETERECORDBLOCK);
 }
 
 // ---- record reads ----
@@ -556,6 +530,149 @@ uint16_t TRemoteCursor::GetNextRecord(TDataCursor& C, uint8_t* Record) {
 
 uint16_t TRemoteCursor::GetPriorRecord(TDataCursor& C, uint8_t* Record) {
   return ReadAheadRecord(C, REQUEST_GETPRIORRECORD, Record);
+}
+
+// ---- record blocks ----
+
+uint16_t TRemoteCursor::BlockRead(TDataCursor& C, uint16_t Code,
+                                  const std::function<void(TFrameBuffer&)>& Params,
+                                  uint32_t Wanted, uint8_t* Records, uint8_t* Bookmarks,
+                                  uint32_t& Got) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, Code);
+  if (Params) Params(FSession.Request());
+  FSession.Request().AppendU32(Wanted);
+  ExecuteRequest(C);
+  CheckResponseError();
+  TFrameBuffer& R = FSession.Response();
+  const uint16_t Status = R.ReadU16();
+  ReadCursorState(C);
+  Got = R.ReadU32();
+  const uint64_t RecordBytes = uint64_t(Got) * C.RecordSize;
+  const uint64_t MarkBytes = uint64_t(Got) * C.GetBookmarkSize();
+  if (Got > Wanted || RecordBytes + MarkBytes > R.BytesLeft())
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  std::vector<uint8_t> Bytes = R.ReadBytes();
+  if (Bytes.size() != RecordBytes) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (Records && RecordBytes) std::memcpy(Records, Bytes.data(), RecordBytes);
+  Bytes = R.ReadBytes();
+  if (Bytes.size() != MarkBytes) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (Bookmarks && MarkBytes) std::memcpy(Bookmarks, Bytes.data(), MarkBytes);
+  return Status;
+}
+
+uint16_t TRemoteCursor::BlockReadOn(TDataCursor& C, uint16_t Code, uint16_t NextCode,
+                                    const std::function<void(TFrameBuffer&)>& Params,
+                                    uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
+  const uint32_t Wanted = Count;
+  uint32_t Got = 0;
+  uint16_t Status = BlockRead(C, Code, Params, Wanted, Records, Bookmarks, Got);
+  uint32_t Done = Got;
+  // The server lowers a count whose reply would not fit its frame; the rest is read on from
+  // where the cursor now stands.
+  while (NextCode && Status == PELDAN_NONE && Got > 0 && Done < Wanted) {
+    Status = BlockRead(C, NextCode, nullptr, Wanted - Done,
+                       Records ? Records + size_t(Done) * C.RecordSize : nullptr,
+                       Bookmarks ? Bookmarks + size_t(Done) * C.GetBookmarkSize() : nullptr, Got);
+    Done += Got;
+  }
+  Count = Done;
+  return Status;
+}
+
+uint16_t TRemoteCursor::ReadFirstRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                             uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READFIRSTRECORDBLOCK, REQUEST_READNEXTRECORDBLOCK, nullptr, Count,
+                     Records, Bookmarks);
+}
+
+uint16_t TRemoteCursor::ReadNextRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                            uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READNEXTRECORDBLOCK, REQUEST_READNEXTRECORDBLOCK, nullptr, Count,
+                     Records, Bookmarks);
+}
+
+uint16_t TRemoteCursor::ReadPriorRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                             uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READPRIORRECORDBLOCK, REQUEST_READPRIORRECORDBLOCK, nullptr,
+                     Count, Records, Bookmarks);
+}
+
+uint16_t TRemoteCursor::ReadLastRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                            uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READLASTRECORDBLOCK, REQUEST_READPRIORRECORDBLOCK, nullptr, Count,
+                     Records, Bookmarks);
+}
+
+uint16_t TRemoteCursor::ReadAbsoluteRecordBlock(TDataCursor& C, uint32_t RecordNumber,
+                                                uint32_t& Count, uint8_t* Records,
+                                                uint8_t* Bookmarks) {
+  return BlockReadOn(
+      C, REQUEST_READABSOLUTERECORDBLOCK, REQUEST_READNEXTRECORDBLOCK,
+      [&](TFrameBuffer& Q) { Q.AppendU32(RecordNumber); }, Count, Records, Bookmarks);
+}
+
+uint16_t TRemoteCursor::ReadBookmarkRecordBlock(TDataCursor& C, int32_t Offset,
+                                                const uint8_t* Bookmark, bool ReturnToBookmark,
+                                                uint32_t& Count, uint8_t* Records,
+                                                uint8_t* Bookmarks) {
+  const std::vector<uint8_t> Mark =
+      Bookmark ? std::vector<uint8_t>(Bookmark, Bookmark + C.GetBookmarkSize())
+               : std::vector<uint8_t>(C.GetBookmarkSize(), 0);
+  // A cursor sent back to the bookmark has nowhere to read on from.
+  return BlockReadOn(
+      C, REQUEST_READBOOKMARKRECORDBLOCK, ReturnToBookmark ? 0 : REQUEST_READNEXTRECORDBLOCK,
+      [&](TFrameBuffer& Q) {
+        Q.AppendU32(uint32_t(Offset));
+        Q.AppendParam(Mark.data(), uint32_t(Mark.size()));
+        Q.AppendBool(ReturnToBookmark);
+      },
+      Count, Records, Bookmarks);
+}
+
+void TRemoteCursor::RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* Records,
+                                       uint8_t* Bookmarks) {
+  const uint64_t RecordBytes = uint64_t(Count) * C.RecordSize;
+  const uint64_t MarkBytes = uint64_t(Count) * C.GetBookmarkSize();
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_REFRESHRECORDBLOCK);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendU32(Count);
+  Q.AppendParam(Records, uint32_t(RecordBytes));
+  Q.AppendParam(Bookmarks, uint32_t(MarkBytes));
+  ExecuteRequest(C);
+  CheckResponseError();
+  ReadCursorState(C);
+  TFrameBuffer& R = FSession.Response();
+  std::vector<uint8_t> NewRecords = R.ReadBytes();
+  std::vector<uint8_t> NewMarks = R.ReadBytes();
+  if (NewRecords.size() != RecordBytes || NewMarks.size() != MarkBytes)
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (RecordBytes) std::memcpy(Records, NewRecords.data(), RecordBytes);
+  if (MarkBytes) std::memcpy(Bookmarks, NewMarks.data(), MarkBytes);
+}
+
+void TRemoteCursor::DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                      uint8_t* Bookmarks) {
+  const uint64_t RecordBytes = uint64_t(Count) * C.RecordSize;
+  const uint64_t MarkBytes = uint64_t(Count) * C.GetBookmarkSize();
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_DELETERECORDBLOCK);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendU32(Count);
+  Q.AppendParam(Records, uint32_t(RecordBytes));
+  Q.AppendParam(Bookmarks, uint32_t(MarkBytes));
+  ExecuteRequest(C);
+  CheckResponseError();
+  ReadCursorState(C);
+  TFrameBuffer& R = FSession.Response();
+  const uint32_t Deleted = R.ReadU32();
+  std::vector<uint8_t> NewRecords = R.ReadBytes();
+  // The records come back with their status marks, sized by the count asked.
+  if (Deleted > Count || NewRecords.size() != RecordBytes)
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (RecordBytes) std::memcpy(Records, NewRecords.data(), RecordBytes);
+  Count = Deleted;
 }
 
 // ---- record writes ----

@@ -179,6 +179,15 @@ class TRemoteCursor : public TCursorRemote {
   // One entry of the read-ahead block of Code, asking the server for a new block only when
   // this one is used up or the cursor has sent another positioned request since.
   uint16_t ReadAheadRecord(TDataCursor& C, uint16_t Code, uint8_t* Record);
+  // One block read: Params after the handle, then the count; Got records and bookmarks land at
+  // Records and Bookmarks.
+  uint16_t BlockRead(TDataCursor& C, uint16_t Code,
+                     const std::function<void(TFrameBuffer&)>& Params, uint32_t Wanted,
+                     uint8_t* Records, uint8_t* Bookmarks, uint32_t& Got);
+  // A block read of Count records, read on with NextCode (0: not) when the server sent fewer.
+  uint16_t BlockReadOn(TDataCursor& C, uint16_t Code, uint16_t NextCode,
+                       const std::function<void(TFrameBuffer&)>& Params, uint32_t& Count,
+                       uint8_t* Records, uint8_t* Bookmarks);
   // The changed open BLOBs that go with a record write.
   void AppendBlobGroups(TDataCursor& C);
   // A record write whose reply is the cursor state: position, record, Flags, BLOBs.

@@ -1148,6 +1148,95 @@ TEST_F(RemoteCursorClientTest, RecordReadsTakeTheStateAndReadOnThroughTheirBlock
   Run(Cases);
 }
 
+TBytes Cat(const std::vector<TBytes>& Parts) {
+  TBytes All;
+  for (const TBytes& P : Parts) All.insert(All.end(), P.begin(), P.end());
+  return All;
+}
+
+// Block reads carry their count last and read on, from where the cursor stands, when the server
+// sent fewer records than asked without reaching an end; the writes send records and bookmarks.
+TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
+  const uint32_t Size = TableImage(E, 0).RecordSize;
+  const TBytes Two(Size, 0x22), Three(Size, 0x33);
+  auto BlockReply = [](uint16_t Status, const std::vector<TBytes>& State, uint32_t Count,
+                       const TBytes& Records, const TBytes& Marks) {
+    return Join(Join({P16(Status)}, State), {P32(Count), Records, Marks});
+  };
+  std::vector<TWireCase> Cases = {
+      {"ReadFirstRecordBlock cut short", REQUEST_READFIRSTRECORDBLOCK, {P32(3)}, 0,
+       BlockReply(0, StateAt(2, 2), 2, Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 3;
+         TBytes Records(3 * Size, 0), Marks(15, 0);
+         EXPECT_EQ(C.ReadFirstRecordBlock(Count, Records.data(), Marks.data()), PELDAN_EOF);
+         EXPECT_EQ(Count, 2u);
+         EXPECT_EQ(Records, Cat({Two, Three, TBytes(Size, 0)}));
+         EXPECT_EQ(Marks, Cat({MarkOf(1), MarkOf(2), TBytes(5, 0)}));
+         EXPECT_TRUE(C.Eof);
+       }},
+      {"... read on for the rest", REQUEST_READNEXTRECORDBLOCK, {P32(1)}, 0,
+       BlockReply(PELDAN_EOF, StateAt(3, 3, false, true), 0, {}, {}),
+       [](TDataCursor&, TDataCursor&) {}},
+      {"ReadAbsoluteRecordBlock", REQUEST_READABSOLUTERECORDBLOCK, {P32(7), P32(1)}, 0,
+       BlockReply(0, StateAt(1, 4), 1, Two, MarkOf(4)),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 1;
+         TBytes Records(Size), Marks(5);
+         EXPECT_EQ(C.ReadAbsoluteRecordBlock(7, Count, Records.data(), Marks.data()), 0);
+         EXPECT_EQ(Count, 1u);
+         EXPECT_EQ(Marks, MarkOf(4));
+       }},
+      // Sent back to its bookmark, the cursor does not read on.
+      {"ReadBookmarkRecordBlock returning", REQUEST_READBOOKMARKRECORDBLOCK,
+       {P32(uint32_t(-2)), MarkOf(3), P8(1), P32(4)}, 0,
+       BlockReply(0, StateAt(1, 3), 1, Three, MarkOf(5)),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 4;
+         TBytes Records(4 * Size), Marks(20);
+         EXPECT_EQ(C.ReadBookmarkRecordBlock(-2, MarkOf(3).data(), true, Count, Records.data(),
+                                             Marks.data()),
+                   0);
+         EXPECT_EQ(Count, 1u);
+       }},
+      {"ReadLastRecordBlock with more than asked", REQUEST_READLASTRECORDBLOCK, {P32(1)}, 0,
+       BlockReply(0, StateAt(1, 3), 2, Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 1;
+         TBytes Records(Size), Marks(5);
+         EXPECT_EQ(ErrorOf([&] { C.ReadLastRecordBlock(Count, Records.data(), Marks.data()); }),
+                   PELDAN_UNCOMPRESS);
+       }},
+      {"ReadPriorRecordBlock refused", REQUEST_READPRIORRECORDBLOCK, {P32(2)},
+       PELDAN_RECLOCKFAILED, {},
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 2;
+         TBytes Records(2 * Size), Marks(10);
+         C.ReadPriorRecordBlock(Count, Records.data(), Marks.data());
+       }},
+      {"RefreshRecordBlock", REQUEST_REFRESHRECORDBLOCK,
+       {P32(2), Cat({Two, Two}), Cat({MarkOf(1), MarkOf(2)})}, 0,
+       Join(StateAt(1, 6), {Cat({Three, Three}), Cat({MarkOf(1), MarkOf(7)})}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes Records = Cat({Two, Two}), Marks = Cat({MarkOf(1), MarkOf(2)});
+         C.RefreshRecordBlock(2, Records.data(), Marks.data());
+         EXPECT_EQ(Records, Cat({Three, Three}));
+         EXPECT_EQ(Marks, Cat({MarkOf(1), MarkOf(7)}));
+       }},
+      {"DeleteRecordBlock", REQUEST_DELETERECORDBLOCK,
+       {P32(2), Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})}, 0,
+       Join(StateAt(1, 8), {P32(1), Cat({Two, Three})}),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Deleted = 0;
+         TBytes Records = Cat({Two, Three}), Marks = Cat({MarkOf(1), MarkOf(2)});
+         C.DeleteRecordBlock(2, Deleted, Records.data(), Marks.data());
+         EXPECT_EQ(Deleted, 1u);
+         EXPECT_EQ(C.Bookmark, MarkOf(8));
+       }},
+  };
+  Run(Cases);
+}
+
 // Writes carry the changed BLOBs by the server's slot (a positive number), an empty one without
 // bytes; a refused write leaves the cursor's state and its BLOBs as they were.
 TEST_F(RemoteCursorClientTest, RecordWritesCarryTheirFlagsAndChangedBlobs) {
