@@ -551,6 +551,88 @@ TEST_F(RemoteCursorEndToEndTest, RemoteWritesAndReadAheadReadsEqualTheLocalCurso
   EXPECT_TRUE(Null);
 }
 
+// Block reads and a block delete through the server give the records, bookmarks, counts and
+// results of a local cursor on the same folder.
+TEST_F(RemoteCursorEndToEndTest, RecordBlocksEqualTheLocalCursors) {
+  MakeLoans(4);
+  StartServer();
+  auto S = Session();
+  TDataDirectory& D = Open(*S);
+  TDataCursor* R = RemoteCursorOn(D);
+  TDataCursor* L = LocalCursor();
+  struct TBlock {
+    uint16_t Status = 0;
+    uint32_t Count = 0;
+    std::vector<uint8_t> Records, Marks;
+    bool operator==(const TBlock&) const = default;
+  };
+  using TRead = std::function<uint16_t(TDataCursor&, uint32_t&, uint8_t*, uint8_t*)>;
+  auto Read = [](TDataCursor& C, uint32_t Count, const TRead& Call) {
+    TBlock B;
+    B.Count = Count;
+    B.Records.assign(size_t(Count) * C.RecordSize, 0);
+    B.Marks.assign(size_t(Count) * C.GetBookmarkSize(), 0);
+    B.Status = Call(C, B.Count, B.Records.data(), B.Marks.data());
+    B.Records.resize(size_t(B.Count) * C.RecordSize);
+    B.Marks.resize(size_t(B.Count) * C.GetBookmarkSize());
+    return B;
+  };
+  const std::vector<std::pair<std::string, std::pair<uint32_t, TRead>>> Cases = {
+      {"first 10 of 4",
+       {10, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadFirstRecordBlock(N, Rs, Ms);
+        }}},
+      {"last 2",
+       {2, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadLastRecordBlock(N, Rs, Ms);
+        }}},
+      {"prior 5",
+       {5, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadPriorRecordBlock(N, Rs, Ms);
+        }}},
+      {"absolute 3, 3",
+       {3, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadAbsoluteRecordBlock(3, N, Rs, Ms);
+        }}},
+      {"next 0",
+       {0, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadNextRecordBlock(N, Rs, Ms);
+        }}},
+  };
+  for (const auto& [Name, Case] : Cases) {
+    SCOPED_TRACE(Name);
+    const TBlock Remote = Read(*R, Case.first, Case.second);
+    const TBlock Local = Read(*L, Case.first, Case.second);
+    EXPECT_TRUE(Remote == Local) << Remote.Status << "/" << Remote.Count << " against "
+                                 << Local.Status << "/" << Local.Count;
+    EXPECT_EQ(PlaceOf(*R), PlaceOf(*L));
+  }
+  // From the second record's bookmark, one back and three on.
+  TBlock First = Read(*L, 4, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+    return C.ReadFirstRecordBlock(N, Rs, Ms);
+  });
+  ASSERT_EQ(First.Count, 4u);
+  const uint32_t MarkSize = L->GetBookmarkSize();
+  for (const int32_t Offset : {-2, 0, 3}) {
+    SCOPED_TRACE("bookmark offset " + std::to_string(Offset));
+    auto Call = [&](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+      return C.ReadBookmarkRecordBlock(Offset, First.Marks.data() + MarkSize, false, N, Rs, Ms);
+    };
+    const TBlock Remote = Read(*R, 3, Call), Local = Read(*L, 3, Call);
+    EXPECT_TRUE(Remote == Local) << Remote.Status << "/" << Remote.Count << " against "
+                                 << Local.Status << "/" << Local.Count;
+  }
+  // Two records deleted as a block through the server are gone for the local cursor too.
+  std::vector<uint8_t> Records(First.Records.begin(), First.Records.begin() + 2 * R->RecordSize);
+  uint32_t Deleted = 0;
+  R->DeleteRecordBlock(2, Deleted, Records.data(), First.Marks.data());
+  EXPECT_EQ(Deleted, 2u);
+  L->Refresh();
+  EXPECT_EQ(L->GetRecordCount(), 2u);
+  R->Refresh();
+  EXPECT_EQ(R->GetRecordCount(), 2u);
+}
+
 // Filters: an expression filter and a callback filter that decides the same give the same
 // records, and the server reports the optimisation level a local cursor computes.
 TEST_F(RemoteCursorEndToEndTest, ExpressionAndCallbackFiltersAgreeWithTheLocalCursor) {
