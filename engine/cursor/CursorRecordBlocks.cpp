@@ -244,6 +244,7 @@ void TDataCursor::UnpackRecord(const uint8_t* Packed, const TBlockBlobs& Blobs, 
 
 void TDataCursor::AddRecordBlock(uint32_t& Done, const uint8_t* Packed, const TBlockBlobs& Blobs,
                                  uint8_t* Record, uint8_t* Bookmark) {
+  if (IsRemote()) return Remote().AddRecordBlock(*this, Done, Packed, Blobs, Record, Bookmark);
   RequireTable();
   Done = 0;
   ReadOperation([] {});
@@ -268,6 +269,7 @@ void TDataCursor::AddRecordBlock(uint32_t& Done, const uint8_t* Packed, const TB
 
 void TDataCursor::UpdateRecordBlock(uint32_t& Done, const uint8_t* Packed, const TBlockBlobs& Blobs,
                                     uint8_t* Record, uint8_t* Bookmark) {
+  if (IsRemote()) return Remote().UpdateRecordBlock(*this, Done, Packed, Blobs, Record, Bookmark);
   RequireTable();
   Done = 0;
   bool Found = false;

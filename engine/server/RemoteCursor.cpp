@@ -465,12 +465,6 @@ void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
 uint16_t TRemoteCursor::CloneCurrentRecord(TDataCursor&, uint8_t*) {
   Unsupported(REQUEST_CLONECURRECORD);
 }
-void TRemoteCursor::AddRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_ADDRECORDBLOCK);
-}
-void TRemoteCursor::UpdateRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_UPDATERECORDBLOCK);
-}
 
 // ---- record reads ----
 
@@ -673,6 +667,68 @@ void TRemoteCursor::DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* 
     FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
   if (RecordBytes) std::memcpy(Records, NewRecords.data(), RecordBytes);
   Count = Deleted;
+}
+
+void TRemoteCursor::BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done,
+                               const uint8_t* Packed,
+                               const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                               uint8_t* Bookmark) {
+  Done = 0;
+  const uint32_t MarkSize = C.GetBookmarkSize();
+  TRequestScope Scope(FSession);
+  BeginRequest(C, Code);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendParam(Record, C.RecordSize);
+  Q.AppendParam(Bookmark, MarkSize);
+  const uint8_t* At = Packed;
+  for (uint32_t F = 1; F <= C.GetFieldCount(); ++F) {
+    const TFieldDefinition* D = C.GetFieldDefinition(F);
+    if (!D)
+      FSession.Engine().RaiseError(PELDAN_REMOTEINVREQUEST,
+                                   TErrorArgs{.Server = FSession.ServerName()});
+    if (D->DataType != dtBlob) {
+      Q.AppendParam(At, 1u + D->PhysicalSize);
+      At += 1u + D->PhysicalSize;
+      continue;
+    }
+    uint32_t Length = 0, Index = 0;
+    std::memcpy(&Length, At + 1, 4);
+    std::memcpy(&Index, At + 5, 4);
+    // Checked before anything is sent: a wrong place or length would leave the server reading
+    // the next field's value as the bytes.
+    if (Length > 0 && Index >= Blobs.size())
+      FSession.Engine().RaiseError(PELDAN_INVALIDBLOBHANDLE);
+    if (Length > 0 && Blobs[Index].size() != Length)
+      FSession.Engine().RaiseError(PELDAN_INVALIDBLOBLEN);
+    Q.AppendParam(At, 9);
+    static const uint8_t NoBytes = 0;
+    Q.AppendParam(Length ? Blobs[Index].data() : &NoBytes, Length);
+    At += 9;
+  }
+  ExecuteRequest(C);
+  CheckResponseError();
+  ReadCursorState(C);
+  TFrameBuffer& R = FSession.Response();
+  const uint32_t Written = R.ReadU32();
+  std::vector<uint8_t> NewRecord = R.ReadBytes();
+  std::vector<uint8_t> NewMark = R.ReadBytes();
+  if (NewRecord.size() != C.RecordSize || NewMark.size() != MarkSize)
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (C.RecordSize) std::memcpy(Record, NewRecord.data(), C.RecordSize);
+  if (MarkSize) std::memcpy(Bookmark, NewMark.data(), MarkSize);
+  Done = Written;
+}
+
+void TRemoteCursor::AddRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                                   const std::vector<std::vector<uint8_t>>& Blobs,
+                                   uint8_t* Record, uint8_t* Bookmark) {
+  BlockWrite(C, REQUEST_ADDRECORDBLOCK, Done, Packed, Blobs, Record, Bookmark);
+}
+
+void TRemoteCursor::UpdateRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                                      const std::vector<std::vector<uint8_t>>& Blobs,
+                                      uint8_t* Record, uint8_t* Bookmark) {
+  BlockWrite(C, REQUEST_UPDATERECORDBLOCK, Done, Packed, Blobs, Record, Bookmark);
 }
 
 // ---- record writes ----

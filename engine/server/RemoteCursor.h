@@ -121,8 +121,12 @@ class TRemoteCursor : public TCursorRemote {
                                    uint8_t* Bookmarks) override;
   void RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* Records,
                           uint8_t* Bookmarks) override;
-  void AddRecordBlock(TDataCursor& C, uint8_t* Record, uint8_t* Bookmark) override;
-  void UpdateRecordBlock(TDataCursor& C, uint8_t* Record, uint8_t* Bookmark) override;
+  void AddRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                      const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                      uint8_t* Bookmark) override;
+  void UpdateRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                         const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                         uint8_t* Bookmark) override;
   void DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
                          uint8_t* Bookmarks) override;
 
@@ -188,6 +192,10 @@ class TRemoteCursor : public TCursorRemote {
   uint16_t BlockReadOn(TDataCursor& C, uint16_t Code, uint16_t NextCode,
                        const std::function<void(TFrameBuffer&)>& Params, uint32_t& Count,
                        uint8_t* Records, uint8_t* Bookmarks);
+  // A packed record, its BLOBs' bytes after their fields, for the block writes.
+  void BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done, const uint8_t* Packed,
+                  const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                  uint8_t* Bookmark);
   // The changed open BLOBs that go with a record write.
   void AppendBlobGroups(TDataCursor& C);
   // A record write whose reply is the cursor state: position, record, Flags, BLOBs.

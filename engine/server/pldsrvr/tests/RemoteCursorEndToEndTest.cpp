@@ -633,6 +633,77 @@ TEST_F(RemoteCursorEndToEndTest, RecordBlocksEqualTheLocalCursors) {
   EXPECT_EQ(R->GetRecordCount(), 2u);
 }
 
+// Block appends through the server: the BLOB's bytes travel after its packed field, and a
+// duplicate key fails its record alone.
+TEST_F(RemoteCursorEndToEndTest, BlockAppendsReachTheTableWithTheirBlobs) {
+  MakeLoans(2);
+  StartServer();
+  auto S = Session();
+  TDataDirectory& D = Open(*S);
+  TDataCursor* R = RemoteCursorOn(D);
+  // A packed record from a record buffer; the memo names BLOB Index of Length bytes.
+  auto Pack = [&](int32_t Id, uint32_t Length, uint32_t Index) {
+    std::vector<uint8_t> Rec = RecordOf(*R, Id, NameOf(Id), 100 * Id);
+    std::vector<uint8_t> P(R->GetPackedRecordSize(), 0);
+    uint8_t* At = P.data();
+    for (uint32_t F = 1; F <= R->GetFieldCount(); ++F) {
+      const TFieldDefinition* Def = R->GetFieldDefinition(F);
+      if (Def->DataType == dtBlob) {
+        At[0] = Length ? 1 : 0;
+        std::memcpy(At + 1, &Length, 4);
+        std::memcpy(At + 5, &Index, 4);
+        At += 9;
+      } else {
+        std::memcpy(At, Rec.data() + Def->Offset, 1u + Def->PhysicalSize);
+        At += 1u + Def->PhysicalSize;
+      }
+    }
+    return P;
+  };
+  const TDataCursor::TBlockBlobs Blobs = {BlobBytes(10), BlobBytes(70000)};
+  struct TCase {
+    int32_t Id;
+    uint32_t Length, Index, Done;
+  };
+  for (const TCase& K : {TCase{3, 70000, 1, 1}, TCase{4, 0, 0, 1}, TCase{3, 10, 0, 0}}) {
+    SCOPED_TRACE(K.Id);
+    const std::vector<uint8_t> P = Pack(K.Id, K.Length, K.Index);
+    std::vector<uint8_t> Rec(R->RecordSize, 0), Mark(R->GetBookmarkSize(), 0);
+    uint32_t Done = 9;
+    R->AddRecordBlock(Done, P.data(), Blobs, Rec.data(), Mark.data());
+    EXPECT_EQ(Done, K.Done);
+    if (K.Done) {
+      EXPECT_EQ(IdOf(*R, Rec.data()), K.Id);
+    } else {
+      uint32_t Code = 0;
+      std::memcpy(&Code, Rec.data() + 1, 4);
+      EXPECT_EQ(Code, PELDAN_KEYVIOL);
+    }
+  }
+  // A place past the BLOBs sent is refused before anything goes out.
+  std::vector<uint8_t> Rec(R->RecordSize, 0), Mark(R->GetBookmarkSize(), 0);
+  uint32_t Done = 0;
+  const std::vector<uint8_t> Bad = Pack(5, 10, 2);
+  EXPECT_EQ(ErrorOf([&] { R->AddRecordBlock(Done, Bad.data(), Blobs, Rec.data(), Mark.data()); }),
+            PELDAN_INVALIDBLOBHANDLE);
+
+  TDataCursor* L = LocalCursor();
+  L->Refresh();
+  EXPECT_EQ(L->GetRecordCount(), 4u);
+  std::vector<uint8_t> Key = RecordOf(*L, 3, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  ASSERT_EQ(L->OpenBlob(FMemo, Rec.data(), TDataCursor::BlobReadMode), 70000u);
+  std::vector<uint8_t> Memo(70000);
+  L->GetBlob(FMemo, Rec.data(), false, 0, 70000, Memo.data());
+  EXPECT_TRUE(Memo == BlobBytes(70000));
+  L->FreeBlob(FMemo, Rec.data());
+  Key = RecordOf(*L, 4, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  bool Null = false;
+  L->GetField(FMemo, Rec.data(), Null);
+  EXPECT_TRUE(Null);
+}
+
 // Filters: an expression filter and a callback filter that decides the same give the same
 // records, and the server reports the optimisation level a local cursor computes.
 TEST_F(RemoteCursorEndToEndTest, ExpressionAndCallbackFiltersAgreeWithTheLocalCursor) {
