@@ -146,6 +146,17 @@ std::vector<uint8_t> TDataCursor::RemoteBlobRecord(const uint8_t* Record) const 
   return Copy;
 }
 
+std::vector<TDataCursor::TRemoteBlobChange> TDataCursor::ModifiedRemoteBlobs() const {
+  std::vector<TRemoteBlobChange> Changes;
+  for (const auto& Entry : OpenBlobs) {
+    const auto* B = static_cast<const TOpenBlob*>(Entry.get());
+    // A BLOB the server never opened has no slot there to name.
+    if (!B || !B->Modified || B->Mode == BlobScratchMode || B->RemoteHandle >= 0) continue;
+    Changes.push_back({uint32_t(-int64_t(B->RemoteHandle)), B->AutoFree, &B->Data});
+  }
+  return Changes;
+}
+
 uint32_t TDataCursor::OpenRemoteBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode,
                                      bool TableFields, bool AutoFree) {
   const TFieldDefinition& D = BlobField(FieldNo, TableFields);

@@ -375,7 +375,15 @@ bool TDataCursor::SlotHoldsAppend(const TRecord& Record, const TRecordIdentity& 
 
 void TDataCursor::ModifyRecord(uint8_t* Record, bool UnlockAfter, bool Reposition,
                                bool SkipUniqueCheck) {
-  if (IsRemote()) return Remote().ModifyRecord(*this, Record, UnlockAfter, Reposition);
+  if (IsRemote()) {
+    const uint32_t Slot = EditSlot ? EditSlot : CurrentSlot();
+    Remote().ModifyRecord(*this, Record, UnlockAfter, Reposition);
+    const bool Pessimistic =
+        !GetSession() || GetSession()->LockProtocol() == TLockProtocol::lpPessimistic;
+    if (UnlockAfter && Pessimistic) ForgetRecordLock(Slot);
+    if (UnlockAfter) EditSlot = 0;
+    return;
+  }
   RequireTable();
   RequireWritable();
   RunRecordWrite(1, Record, [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck); });

@@ -547,7 +547,18 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* Buffer) {
 // The locked read, which checks the caller's record against the table's, comes with record
 // editing; this one reads where the cursor stands.
 uint16_t TDataCursor::GetCurrentRecord(uint8_t* Buffer, bool Lock) {
-  if (IsRemote()) return Remote().GetCurrentRecord(*this, Buffer, Lock);
+  if (IsRemote()) {
+    const uint16_t Result = Remote().GetCurrentRecord(*this, Buffer, Lock);
+    // The server took the lock within the request; the client remembers it, and the edit it
+    // begins, so a cancel or an unlocking modify gives it back.
+    if (Lock && Result == PELDAN_NONE) {
+      EditSlot = CurrentSlot();
+      const bool Pessimistic =
+          !GetSession() || GetSession()->LockProtocol() == TLockProtocol::lpPessimistic;
+      if (Pessimistic && EditSlot != 0) LockCurrentRecord(EditSlot);
+    }
+    return Result;
+  }
   const uint16_t Result = ReadOperation([&] {
     if (Bof && Eof) return ReadRecord(PELDAN_NOCURRREC, Buffer);
     if (Bof) return ReadRecord(PELDAN_BOF, Buffer);

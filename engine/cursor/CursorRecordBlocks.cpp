@@ -85,6 +85,7 @@ uint16_t TDataCursor::ReadBlock(bool Forward, uint32_t& Count, uint8_t* Records,
 }
 
 uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
+  if (IsRemote()) return Remote().ReadFirstRecordBlock(*this, Count, Records, Bookmarks);
   RequireTable();
   return ReadOperation([&] {
     GotoFirstIndexPosition();
@@ -94,16 +95,19 @@ uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t& Count, uint8_t* Records, ui
 }
 
 uint16_t TDataCursor::ReadNextRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
+  if (IsRemote()) return Remote().ReadNextRecordBlock(*this, Count, Records, Bookmarks);
   RequireTable();
   return ReadOperation([&] { return ReadBlock(true, Count, Records, Bookmarks); });
 }
 
 uint16_t TDataCursor::ReadPriorRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
+  if (IsRemote()) return Remote().ReadPriorRecordBlock(*this, Count, Records, Bookmarks);
   RequireTable();
   return ReadOperation([&] { return ReadBlock(false, Count, Records, Bookmarks); });
 }
 
 uint16_t TDataCursor::ReadLastRecordBlock(uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
+  if (IsRemote()) return Remote().ReadLastRecordBlock(*this, Count, Records, Bookmarks);
   RequireTable();
   return ReadOperation([&] {
     GotoLastIndexPosition();
@@ -114,6 +118,8 @@ uint16_t TDataCursor::ReadLastRecordBlock(uint32_t& Count, uint8_t* Records, uin
 
 uint16_t TDataCursor::ReadAbsoluteRecordBlock(uint32_t RecordNo, uint32_t& Count, uint8_t* Records,
                                               uint8_t* Bookmarks) {
+  if (IsRemote())
+    return Remote().ReadAbsoluteRecordBlock(*this, RecordNo, Count, Records, Bookmarks);
   RequireTable();
   return ReadOperation([&] {
     if (RecordNo <= 1) {
@@ -148,6 +154,9 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(uint32_t RecordNo, uint32_t& Count
 uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t Offset, const uint8_t* Bookmark, bool Return,
                                               uint32_t& Count, uint8_t* Records,
                                               uint8_t* Bookmarks) {
+  if (IsRemote())
+    return Remote().ReadBookmarkRecordBlock(*this, Offset, Bookmark, Return, Count, Records,
+                                            Bookmarks);
   RequireTable();
   return ReadOperation([&] {
     if (!SetToBookmark(Bookmark, false, true)) {
@@ -164,6 +173,7 @@ uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t Offset, const uint8_t* Boo
 }
 
 void TDataCursor::RefreshRecordBlock(uint32_t Count, uint8_t* Records, uint8_t* Bookmarks) {
+  if (IsRemote()) return Remote().RefreshRecordBlock(*this, Count, Records, Bookmarks);
   RequireTable();
   const TDataSession* S = GetSession();
   if (!S || !S->StrictChangeDetection()) Refresh();
@@ -234,6 +244,7 @@ void TDataCursor::UnpackRecord(const uint8_t* Packed, const TBlockBlobs& Blobs, 
 
 void TDataCursor::AddRecordBlock(uint32_t& Done, const uint8_t* Packed, const TBlockBlobs& Blobs,
                                  uint8_t* Record, uint8_t* Bookmark) {
+  if (IsRemote()) return Remote().AddRecordBlock(*this, Done, Packed, Blobs, Record, Bookmark);
   RequireTable();
   Done = 0;
   ReadOperation([] {});
@@ -258,6 +269,7 @@ void TDataCursor::AddRecordBlock(uint32_t& Done, const uint8_t* Packed, const TB
 
 void TDataCursor::UpdateRecordBlock(uint32_t& Done, const uint8_t* Packed, const TBlockBlobs& Blobs,
                                     uint8_t* Record, uint8_t* Bookmark) {
+  if (IsRemote()) return Remote().UpdateRecordBlock(*this, Done, Packed, Blobs, Record, Bookmark);
   RequireTable();
   Done = 0;
   bool Found = false;
@@ -303,6 +315,13 @@ void TDataCursor::UpdateRecordBlock(uint32_t& Done, const uint8_t* Packed, const
 
 void TDataCursor::DeleteRecordBlock(uint32_t Count, uint32_t& Deleted, uint8_t* Records,
                                     const uint8_t* Bookmarks) {
+  if (IsRemote()) {
+    // The server reads the bookmarks only; the seam takes them as the other block calls do.
+    uint32_t N = Count;
+    Remote().DeleteRecordBlock(*this, N, Records, const_cast<uint8_t*>(Bookmarks));
+    Deleted = N;
+    return;
+  }
   RequireTable();
   Deleted = 0;
   const uint32_t BookmarkSize = GetBookmarkSize();

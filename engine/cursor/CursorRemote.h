@@ -110,8 +110,13 @@ class TCursorRemote {
                                            uint8_t* Bookmarks) = 0;
   virtual void RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* Records,
                                   uint8_t* Bookmarks) = 0;
-  virtual void AddRecordBlock(TDataCursor& C, uint8_t* Record, uint8_t* Bookmark) = 0;
-  virtual void UpdateRecordBlock(TDataCursor& C, uint8_t* Record, uint8_t* Bookmark) = 0;
+  // Packed names each BLOB by its place in Blobs; the bytes travel after the packed field.
+  virtual void AddRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                              const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                              uint8_t* Bookmark) = 0;
+  virtual void UpdateRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                                 const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                                 uint8_t* Bookmark) = 0;
   virtual void DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
                                  uint8_t* Bookmarks) = 0;
 

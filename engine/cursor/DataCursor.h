@@ -558,6 +558,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // when the field holds no handle of an open BLOB.
   void FreeBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields = false, bool Discard = false);
   // Every open BLOB, or only those marked to go with the next record write.
+  // A remote write carries the changed open BLOBs by the server's slot, since the server holds
+  // their bytes only once the write arrives. Scratch BLOBs are never written and are left out.
+  struct TRemoteBlobChange {
+    uint32_t Slot = 0;
+    bool AutoFree = false;
+    const std::vector<uint8_t>* Data = nullptr;
+  };
+  std::vector<TRemoteBlobChange> ModifiedRemoteBlobs() const;
+  // A copy of Record whose open BLOB fields hold the server's references instead of the cursor's
+  // own handles, for requests that carry a record.
+  std::vector<uint8_t> RemoteBlobRecord(const uint8_t* Record) const;
   void FreeAllBlobs(bool All = true, bool NoRequest = false);
   // Bytes copied: fewer than Count at the end, none at or past it.
   uint32_t GetBlob(uint32_t FieldNo, const uint8_t* Record, bool TableFields, uint32_t Offset,
@@ -1312,9 +1323,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                          bool AutoFree, bool Load);
   uint32_t OpenRemoteBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode, bool TableFields,
                           bool AutoFree);
-  // A copy of Record whose open BLOB fields hold the server's references instead of the cursor's
-  // own handles, for requests that carry a record.
-  std::vector<uint8_t> RemoteBlobRecord(const uint8_t* Record) const;
   // False when the record is out of date (the block carries another update number).
   bool LoadBlob(TOpenBlob& Blob);
   void SaveBlob(TOpenBlob& Blob);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "engine/cursor/DataCursor.h"
@@ -460,61 +462,328 @@ void TRemoteCursor::DeleteIndex(TDataCursor&, const std::string&) {
 void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
   Unsupported(REQUEST_DELETEALLINDEXES);
 }
-uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor&, uint8_t*, bool) {
-  Unsupported(REQUEST_GETCURRECORD);
-}
-uint16_t TRemoteCursor::GetNextRecord(TDataCursor&, uint8_t*) {
-  Unsupported(REQUEST_GETNEXTRECORD);
-}
-uint16_t TRemoteCursor::GetPriorRecord(TDataCursor&, uint8_t*) {
-  Unsupported(REQUEST_GETPRIORRECORD);
-}
 uint16_t TRemoteCursor::CloneCurrentRecord(TDataCursor&, uint8_t*) {
   Unsupported(REQUEST_CLONECURRECORD);
 }
-uint16_t TRemoteCursor::ReadFirstRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READFIRSTRECORDBLOCK);
+
+// ---- record reads ----
+
+uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor& C, uint8_t* Record, bool Lock) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_GETCURRECORD);
+  AppendPosition(C);
+  const std::vector<uint8_t> Sent =
+      Record ? C.RemoteBlobRecord(Record) : std::vector<uint8_t>(C.RecordSize, 0);
+  FSession.Request().AppendParam(Sent.data(), C.RecordSize);
+  FSession.Request().AppendBool(Lock);
+  ExecuteRequest(C);
+  CheckResponseError();
+  const uint16_t Status = FSession.Response().ReadU16();
+  ReadCursorState(C);
+  ReadRecordInto(C, Record);
+  return Status;
 }
-uint16_t TRemoteCursor::ReadNextRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READNEXTRECORDBLOCK);
+
+uint16_t TRemoteCursor::ReadAheadRecord(TDataCursor& C, uint16_t Code, uint8_t* Record) {
+  uint16_t Last = 0;
+  std::memcpy(&Last, C.LastRequestHeader.data() + offsetof(TFrameHeader, Code), 2);
+  if (Last != Code || GetBlockRemaining(C) == 0) {
+    // A block of another request, or one whose request failed, must never be read on.
+    ResizeRecordBlock(C, 0);
+    TRequestScope Scope(FSession);
+    BeginRequest(C, Code);
+    AppendPosition(C);
+    // A count of 0 would bring back no record at all.
+    FSession.Request().AppendU32(uint32_t(std::max<int32_t>(C.ReadAheadCount, 1)));
+    ExecuteRequest(C);
+    CheckResponseError();
+    StoreRecordBlock(C, FSession.Response());
+  }
+  uint16_t Status = 0;
+  if (ReadBlockValue(C, &Status, 2) != 2) GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+  ReadCursorStateFromBlock(C);
+  if (Status != PELDAN_NONE) {
+    SkipBlockValue(C);
+    if (Record && C.RecordSize) std::memset(Record, 0, C.RecordSize);
+    return Status;
+  }
+  if (!Record) {
+    SkipBlockValue(C);
+    return Status;
+  }
+  std::vector<uint8_t> Bytes(C.RecordSize, 0);
+  if (ReadBlockValue(C, Bytes.data(), C.RecordSize) != C.RecordSize)
+    GetEngine().RaiseError(PELDAN_UNCOMPRESS);
+  if (C.RecordSize) std::memcpy(Record, Bytes.data(), C.RecordSize);
+  return Status;
 }
-uint16_t TRemoteCursor::ReadPriorRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READPRIORRECORDBLOCK);
+
+uint16_t TRemoteCursor::GetNextRecord(TDataCursor& C, uint8_t* Record) {
+  return ReadAheadRecord(C, REQUEST_GETNEXTRECORD, Record);
 }
-uint16_t TRemoteCursor::ReadLastRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READLASTRECORDBLOCK);
+
+uint16_t TRemoteCursor::GetPriorRecord(TDataCursor& C, uint8_t* Record) {
+  return ReadAheadRecord(C, REQUEST_GETPRIORRECORD, Record);
 }
-uint16_t TRemoteCursor::ReadAbsoluteRecordBlock(TDataCursor&, uint32_t, uint32_t&, uint8_t*,
-                                                uint8_t*) {
-  Unsupported(REQUEST_READABSOLUTERECORDBLOCK);
+
+// ---- record blocks ----
+
+uint16_t TRemoteCursor::BlockRead(TDataCursor& C, uint16_t Code,
+                                  const std::function<void(TFrameBuffer&)>& Params,
+                                  uint32_t Wanted, uint8_t* Records, uint8_t* Bookmarks,
+                                  uint32_t& Got) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, Code);
+  if (Params) Params(FSession.Request());
+  FSession.Request().AppendU32(Wanted);
+  ExecuteRequest(C);
+  CheckResponseError();
+  TFrameBuffer& R = FSession.Response();
+  const uint16_t Status = R.ReadU16();
+  ReadCursorState(C);
+  Got = R.ReadU32();
+  const uint64_t RecordBytes = uint64_t(Got) * C.RecordSize;
+  const uint64_t MarkBytes = uint64_t(Got) * C.GetBookmarkSize();
+  if (Got > Wanted || RecordBytes + MarkBytes > R.BytesLeft())
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  std::vector<uint8_t> Bytes = R.ReadBytes();
+  if (Bytes.size() != RecordBytes) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (Records && RecordBytes) std::memcpy(Records, Bytes.data(), RecordBytes);
+  Bytes = R.ReadBytes();
+  if (Bytes.size() != MarkBytes) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (Bookmarks && MarkBytes) std::memcpy(Bookmarks, Bytes.data(), MarkBytes);
+  return Status;
 }
-uint16_t TRemoteCursor::ReadBookmarkRecordBlock(TDataCursor&, int32_t, const uint8_t*, bool,
-                                                uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_READBOOKMARKRECORDBLOCK);
+
+uint16_t TRemoteCursor::BlockReadOn(TDataCursor& C, uint16_t Code, uint16_t NextCode,
+                                    const std::function<void(TFrameBuffer&)>& Params,
+                                    uint32_t& Count, uint8_t* Records, uint8_t* Bookmarks) {
+  const uint32_t Wanted = Count;
+  uint32_t Got = 0;
+  uint16_t Status = BlockRead(C, Code, Params, Wanted, Records, Bookmarks, Got);
+  uint32_t Done = Got;
+  // The server lowers a count whose reply would not fit its frame; the rest is read on from
+  // where the cursor now stands.
+  while (NextCode && Status == PELDAN_NONE && Got > 0 && Done < Wanted) {
+    Status = BlockRead(C, NextCode, nullptr, Wanted - Done,
+                       Records ? Records + size_t(Done) * C.RecordSize : nullptr,
+                       Bookmarks ? Bookmarks + size_t(Done) * C.GetBookmarkSize() : nullptr, Got);
+    Done += Got;
+  }
+  Count = Done;
+  return Status;
 }
-void TRemoteCursor::RefreshRecordBlock(TDataCursor&, uint32_t, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_REFRESHRECORDBLOCK);
+
+uint16_t TRemoteCursor::ReadFirstRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                             uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READFIRSTRECORDBLOCK, REQUEST_READNEXTRECORDBLOCK, nullptr, Count,
+                     Records, Bookmarks);
 }
-void TRemoteCursor::AddRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_ADDRECORDBLOCK);
+
+uint16_t TRemoteCursor::ReadNextRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                            uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READNEXTRECORDBLOCK, REQUEST_READNEXTRECORDBLOCK, nullptr, Count,
+                     Records, Bookmarks);
 }
-void TRemoteCursor::UpdateRecordBlock(TDataCursor&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_UPDATERECORDBLOCK);
+
+uint16_t TRemoteCursor::ReadPriorRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                             uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READPRIORRECORDBLOCK, REQUEST_READPRIORRECORDBLOCK, nullptr,
+                     Count, Records, Bookmarks);
 }
-void TRemoteCursor::DeleteRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) {
-  Unsupported(REQUEST_DELETERECORDBLOCK);
+
+uint16_t TRemoteCursor::ReadLastRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                            uint8_t* Bookmarks) {
+  return BlockReadOn(C, REQUEST_READLASTRECORDBLOCK, REQUEST_READPRIORRECORDBLOCK, nullptr, Count,
+                     Records, Bookmarks);
 }
-void TRemoteCursor::AppendRecord(TDataCursor&, uint8_t*, bool) {
-  Unsupported(REQUEST_APPENDRECORD);
+
+uint16_t TRemoteCursor::ReadAbsoluteRecordBlock(TDataCursor& C, uint32_t RecordNumber,
+                                                uint32_t& Count, uint8_t* Records,
+                                                uint8_t* Bookmarks) {
+  return BlockReadOn(
+      C, REQUEST_READABSOLUTERECORDBLOCK, REQUEST_READNEXTRECORDBLOCK,
+      [&](TFrameBuffer& Q) { Q.AppendU32(RecordNumber); }, Count, Records, Bookmarks);
 }
-void TRemoteCursor::ModifyRecord(TDataCursor&, uint8_t*, bool, bool) {
-  Unsupported(REQUEST_MODIFYRECORD);
+
+uint16_t TRemoteCursor::ReadBookmarkRecordBlock(TDataCursor& C, int32_t Offset,
+                                                const uint8_t* Bookmark, bool ReturnToBookmark,
+                                                uint32_t& Count, uint8_t* Records,
+                                                uint8_t* Bookmarks) {
+  const std::vector<uint8_t> Mark =
+      Bookmark ? std::vector<uint8_t>(Bookmark, Bookmark + C.GetBookmarkSize())
+               : std::vector<uint8_t>(C.GetBookmarkSize(), 0);
+  // A cursor sent back to the bookmark has nowhere to read on from.
+  return BlockReadOn(
+      C, REQUEST_READBOOKMARKRECORDBLOCK, ReturnToBookmark ? 0 : REQUEST_READNEXTRECORDBLOCK,
+      [&](TFrameBuffer& Q) {
+        Q.AppendU32(uint32_t(Offset));
+        Q.AppendParam(Mark.data(), uint32_t(Mark.size()));
+        Q.AppendBool(ReturnToBookmark);
+      },
+      Count, Records, Bookmarks);
 }
-void TRemoteCursor::DeleteRecord(TDataCursor&, uint8_t*, bool) {
-  Unsupported(REQUEST_DELETERECORD);
+
+void TRemoteCursor::RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* Records,
+                                       uint8_t* Bookmarks) {
+  const uint64_t RecordBytes = uint64_t(Count) * C.RecordSize;
+  const uint64_t MarkBytes = uint64_t(Count) * C.GetBookmarkSize();
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_REFRESHRECORDBLOCK);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendU32(Count);
+  Q.AppendParam(Records, uint32_t(RecordBytes));
+  Q.AppendParam(Bookmarks, uint32_t(MarkBytes));
+  ExecuteRequest(C);
+  CheckResponseError();
+  ReadCursorState(C);
+  TFrameBuffer& R = FSession.Response();
+  std::vector<uint8_t> NewRecords = R.ReadBytes();
+  std::vector<uint8_t> NewMarks = R.ReadBytes();
+  if (NewRecords.size() != RecordBytes || NewMarks.size() != MarkBytes)
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (RecordBytes) std::memcpy(Records, NewRecords.data(), RecordBytes);
+  if (MarkBytes) std::memcpy(Bookmarks, NewMarks.data(), MarkBytes);
 }
-void TRemoteCursor::CancelRecord(TDataCursor&) {
-  Unsupported(REQUEST_CANCELRECORD);
+
+void TRemoteCursor::DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
+                                      uint8_t* Bookmarks) {
+  const uint64_t RecordBytes = uint64_t(Count) * C.RecordSize;
+  const uint64_t MarkBytes = uint64_t(Count) * C.GetBookmarkSize();
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_DELETERECORDBLOCK);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendU32(Count);
+  Q.AppendParam(Records, uint32_t(RecordBytes));
+  Q.AppendParam(Bookmarks, uint32_t(MarkBytes));
+  ExecuteRequest(C);
+  CheckResponseError();
+  ReadCursorState(C);
+  TFrameBuffer& R = FSession.Response();
+  const uint32_t Deleted = R.ReadU32();
+  std::vector<uint8_t> NewRecords = R.ReadBytes();
+  // The records come back with their status marks, sized by the count asked.
+  if (Deleted > Count || NewRecords.size() != RecordBytes)
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (RecordBytes) std::memcpy(Records, NewRecords.data(), RecordBytes);
+  Count = Deleted;
+}
+
+void TRemoteCursor::BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done,
+                               const uint8_t* Packed,
+                               const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                               uint8_t* Bookmark) {
+  Done = 0;
+  const uint32_t MarkSize = C.GetBookmarkSize();
+  TRequestScope Scope(FSession);
+  BeginRequest(C, Code);
+  TFrameBuffer& Q = FSession.Request();
+  Q.AppendParam(Record, C.RecordSize);
+  Q.AppendParam(Bookmark, MarkSize);
+  const uint8_t* At = Packed;
+  for (uint32_t F = 1; F <= C.GetFieldCount(); ++F) {
+    const TFieldDefinition* D = C.GetFieldDefinition(F);
+    if (!D)
+      FSession.Engine().RaiseError(PELDAN_REMOTEINVREQUEST,
+                                   TErrorArgs{.Server = FSession.ServerName()});
+    if (D->DataType != dtBlob) {
+      Q.AppendParam(At, 1u + D->PhysicalSize);
+      At += 1u + D->PhysicalSize;
+      continue;
+    }
+    uint32_t Length = 0, Index = 0;
+    std::memcpy(&Length, At + 1, 4);
+    std::memcpy(&Index, At + 5, 4);
+    // Checked before anything is sent: a wrong place or length would leave the server reading
+    // the next field's value as the bytes.
+    if (Length > 0 && Index >= Blobs.size())
+      FSession.Engine().RaiseError(PELDAN_INVALIDBLOBHANDLE);
+    if (Length > 0 && Blobs[Index].size() != Length)
+      FSession.Engine().RaiseError(PELDAN_INVALIDBLOBLEN);
+    Q.AppendParam(At, 9);
+    static const uint8_t NoBytes = 0;
+    Q.AppendParam(Length ? Blobs[Index].data() : &NoBytes, Length);
+    At += 9;
+  }
+  ExecuteRequest(C);
+  CheckResponseError();
+  ReadCursorState(C);
+  TFrameBuffer& R = FSession.Response();
+  const uint32_t Written = R.ReadU32();
+  std::vector<uint8_t> NewRecord = R.ReadBytes();
+  std::vector<uint8_t> NewMark = R.ReadBytes();
+  if (NewRecord.size() != C.RecordSize || NewMark.size() != MarkSize)
+    FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+  if (C.RecordSize) std::memcpy(Record, NewRecord.data(), C.RecordSize);
+  if (MarkSize) std::memcpy(Bookmark, NewMark.data(), MarkSize);
+  Done = Written;
+}
+
+void TRemoteCursor::AddRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                                   const std::vector<std::vector<uint8_t>>& Blobs,
+                                   uint8_t* Record, uint8_t* Bookmark) {
+  BlockWrite(C, REQUEST_ADDRECORDBLOCK, Done, Packed, Blobs, Record, Bookmark);
+}
+
+void TRemoteCursor::UpdateRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                                      const std::vector<std::vector<uint8_t>>& Blobs,
+                                      uint8_t* Record, uint8_t* Bookmark) {
+  BlockWrite(C, REQUEST_UPDATERECORDBLOCK, Done, Packed, Blobs, Record, Bookmark);
+}
+
+// ---- record writes ----
+
+void TRemoteCursor::AppendBlobGroups(TDataCursor& C) {
+  TFrameBuffer& Q = FSession.Request();
+  const std::vector<TDataCursor::TRemoteBlobChange> Changes = C.ModifiedRemoteBlobs();
+  Q.AppendU32(uint32_t(Changes.size()));
+  for (const auto& B : Changes) {
+    Q.AppendU32(B.Slot);
+    Q.AppendBool(B.AutoFree);
+    Q.AppendU32(uint32_t(B.Data->size()));
+    // An empty BLOB sends no bytes: the server leaves the field NULL.
+    if (!B.Data->empty()) Q.AppendParam(B.Data->data(), uint32_t(B.Data->size()));
+  }
+}
+
+void TRemoteCursor::WriteRequest(TDataCursor& C, uint16_t Code, uint8_t* Record,
+                                 std::initializer_list<bool> Flags, bool WithBlobs) {
+  {
+    TRequestScope Scope(FSession);
+    BeginRequest(C, Code);
+    AppendPosition(C);
+    const std::vector<uint8_t> Sent =
+        Record ? C.RemoteBlobRecord(Record) : std::vector<uint8_t>(C.RecordSize, 0);
+    FSession.Request().AppendParam(Sent.data(), C.RecordSize);
+    for (bool Flag : Flags) FSession.Request().AppendBool(Flag);
+    if (WithBlobs) AppendBlobGroups(C);
+    ExecuteRequest(C);
+    CheckResponseError();
+    ReadCursorState(C);
+  }
+  // The server let go of every BLOB of its cursor with the write; slots kept here would name
+  // BLOBs the server has freed, or has since given to others.
+  if (WithBlobs && C.Table && C.Table->GetBlobFieldCount() > 0) C.FreeAllBlobs(true, true);
+}
+
+void TRemoteCursor::AppendRecord(TDataCursor& C, uint8_t* Record, bool Reposition) {
+  WriteRequest(C, REQUEST_APPENDRECORD, Record, {Reposition}, true);
+}
+
+void TRemoteCursor::ModifyRecord(TDataCursor& C, uint8_t* Record, bool UnlockAfter,
+                                 bool Reposition) {
+  WriteRequest(C, REQUEST_MODIFYRECORD, Record, {UnlockAfter, Reposition}, true);
+}
+
+void TRemoteCursor::DeleteRecord(TDataCursor& C, uint8_t* Record, bool Reposition) {
+  WriteRequest(C, REQUEST_DELETERECORD, Record, {Reposition}, false);
+}
+
+void TRemoteCursor::CancelRecord(TDataCursor& C) {
+  TRequestScope Scope(FSession);
+  BeginRequest(C, REQUEST_CANCELRECORD);
+  ExecuteRequest(C);
+  CheckResponseError();
 }
 
 // ---- positioning ----

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -120,8 +121,12 @@ class TRemoteCursor : public TCursorRemote {
                                    uint8_t* Bookmarks) override;
   void RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* Records,
                           uint8_t* Bookmarks) override;
-  void AddRecordBlock(TDataCursor& C, uint8_t* Record, uint8_t* Bookmark) override;
-  void UpdateRecordBlock(TDataCursor& C, uint8_t* Record, uint8_t* Bookmark) override;
+  void AddRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                      const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                      uint8_t* Bookmark) override;
+  void UpdateRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
+                         const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                         uint8_t* Bookmark) override;
   void DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
                          uint8_t* Bookmarks) override;
 
@@ -175,6 +180,27 @@ class TRemoteCursor : public TCursorRemote {
   // A record of RecordSize bytes from the reply, into Record unless it is null.
   void ReadRecordInto(TDataCursor& C, uint8_t* Record);
   bool SemaphoreRequest(TDataCursor& C, uint16_t Code, uint32_t Number);
+  // One entry of the read-ahead block of Code, asking the server for a new block only when
+  // this one is used up or the cursor has sent another positioned request since.
+  uint16_t ReadAheadRecord(TDataCursor& C, uint16_t Code, uint8_t* Record);
+  // One block read: Params after the handle, then the count; Got records and bookmarks land at
+  // Records and Bookmarks.
+  uint16_t BlockRead(TDataCursor& C, uint16_t Code,
+                     const std::function<void(TFrameBuffer&)>& Params, uint32_t Wanted,
+                     uint8_t* Records, uint8_t* Bookmarks, uint32_t& Got);
+  // A block read of Count records, read on with NextCode (0: not) when the server sent fewer.
+  uint16_t BlockReadOn(TDataCursor& C, uint16_t Code, uint16_t NextCode,
+                       const std::function<void(TFrameBuffer&)>& Params, uint32_t& Count,
+                       uint8_t* Records, uint8_t* Bookmarks);
+  // A packed record, its BLOBs' bytes after their fields, for the block writes.
+  void BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done, const uint8_t* Packed,
+                  const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                  uint8_t* Bookmark);
+  // The changed open BLOBs that go with a record write.
+  void AppendBlobGroups(TDataCursor& C);
+  // A record write whose reply is the cursor state: position, record, Flags, BLOBs.
+  void WriteRequest(TDataCursor& C, uint16_t Code, uint8_t* Record,
+                    std::initializer_list<bool> Flags, bool WithBlobs);
   // Serves one callback; false ends the receiving (a statement's progress is not the cursor's).
   bool ServeCallback(TDataCursor& C, uint16_t Kind, std::exception_ptr& Failure);
   // The requests this client does not build yet.

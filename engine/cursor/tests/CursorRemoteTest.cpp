@@ -73,8 +73,10 @@ class TFakeRemote : public TCursorRemote {
     return 0;
   }
   void RefreshRecordBlock(TDataCursor&, uint32_t, uint8_t*, uint8_t*) override {}
-  void AddRecordBlock(TDataCursor&, uint8_t*, uint8_t*) override {}
-  void UpdateRecordBlock(TDataCursor&, uint8_t*, uint8_t*) override {}
+  void AddRecordBlock(TDataCursor&, uint32_t&, const uint8_t*,
+                      const std::vector<std::vector<uint8_t>>&, uint8_t*, uint8_t*) override {}
+  void UpdateRecordBlock(TDataCursor&, uint32_t&, const uint8_t*,
+                         const std::vector<std::vector<uint8_t>>&, uint8_t*, uint8_t*) override {}
   void DeleteRecordBlock(TDataCursor&, uint32_t&, uint8_t*, uint8_t*) override {}
   void AppendRecord(TDataCursor&, uint8_t*, bool) override {}
   void ModifyRecord(TDataCursor&, uint8_t*, bool, bool) override {}

@@ -1055,6 +1055,294 @@ TEST_F(RemoteCursorClientTest, BlobsAreHeldLocallyUnderTheirOwnHandles) {
   Run(Cases, 43000, true);
 }
 
+// One group of a read-ahead reply: result, the state after that record, the record.
+std::vector<TBytes> Group(uint16_t Result, const std::vector<TBytes>& State, const TBytes& Record) {
+  return Join(Join({P16(Result)}, State), {Record});
+}
+
+// Read-ahead: one request per block; a block is read on only while the cursor's last positioned
+// request was of the same code, and a failed request leaves nothing to read on.
+TEST_F(RemoteCursorClientTest, RecordReadsTakeTheStateAndReadOnThroughTheirBlock) {
+  const uint32_t Size = TableImage(E, 0).RecordSize;
+  const TBytes Zero(Size, 0), Two(Size, 0x22), Three(Size, 0x33), Junk(Size, 0x77);
+  std::vector<TWireCase> Cases = {
+      {"GetCurrentRecord with the lock", REQUEST_GETCURRECORD, Join(PositionAt(1), {Zero, P8(1)}),
+       0, Join(Join({P16(0)}, StateAt(1, 2)), {Two}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R(Size, 0);
+         EXPECT_EQ(C.GetCurrentRecord(R.data(), true), 0);
+         EXPECT_EQ(R, Two);
+         EXPECT_EQ(C.Bookmark, MarkOf(2));
+         EXPECT_TRUE(C.HoldsRecordLock(1));
+       }},
+      {"GetNextRecord reads three, one request", REQUEST_GETNEXTRECORD,
+       Join(PositionAt(2), {P32(3)}), 0,
+       Join(Join(Group(0, StateAt(2, 3), Two), Group(0, StateAt(3, 4), Three)),
+            Group(PELDAN_EOF, StateAt(3, 5, false, true), Junk)),
+       [&](TDataCursor& C, TDataCursor&) {
+         C.ReadAheadCount = 3;
+         TBytes R(Size, 0);
+         EXPECT_EQ(C.GetNextRecord(R.data()), 0);
+         EXPECT_EQ(R, Two);
+         EXPECT_EQ(C.Bookmark, MarkOf(3));
+         EXPECT_EQ(C.GetNextRecord(nullptr), 0);
+         EXPECT_EQ(C.Bookmark, MarkOf(4));
+         EXPECT_EQ(C.GetRecordNumber(), 3u);
+       }},
+      // One entry is left, but the cursor asks for the prior record: a new request.
+      {"GetPriorRecord after next", REQUEST_GETPRIORRECORD, Join(PositionAt(4), {P32(3)}), 0,
+       Join(Group(0, StateAt(2, 6), Two), Group(0, StateAt(1, 7), Three)),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R(Size, 0);
+         EXPECT_EQ(C.GetPriorRecord(R.data()), 0);
+         EXPECT_EQ(R, Two);
+       }},
+      // A request that leaves the position keeps the block; the next prior comes from it, and
+      // the end of the block asks again.
+      {"FlushBuffers between reads",
+       REQUEST_FLUSHBUFFERS,
+       {P8(0), P8(0), P8(0), P8(0), P8(0)},
+       0,
+       {},
+       [&](TDataCursor& C, TDataCursor&) {
+         C.FlushBuffers(false, false, false, false, false);
+         TBytes R(Size, 0);
+         EXPECT_EQ(C.GetPriorRecord(R.data()), 0);
+         EXPECT_EQ(R, Three);
+         EXPECT_EQ(C.Bookmark, MarkOf(7));
+       }},
+      {"GetPriorRecord at the start", REQUEST_GETPRIORRECORD, Join(PositionAt(7), {P32(3)}), 0,
+       Group(PELDAN_BOF, StateAt(0, 8, true, false), Junk),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R(Size, 0x11);
+         EXPECT_EQ(C.GetPriorRecord(R.data()), PELDAN_BOF);
+         EXPECT_EQ(R, Zero);
+         EXPECT_TRUE(C.Bof);
+       }},
+      // A count below 1 still asks for a record.
+      {"GetNextRecord refused",
+       REQUEST_GETNEXTRECORD,
+       Join(PositionAt(8, true), {P32(1)}),
+       PELDAN_RECLOCKFAILED,
+       {},
+       [&](TDataCursor& C, TDataCursor&) {
+         C.ReadAheadCount = 0;
+         TBytes R(Size, 0);
+         C.GetNextRecord(R.data());
+       }},
+      {"GetNextRecord after the refusal", REQUEST_GETNEXTRECORD,
+       Join(PositionAt(8, true), {P32(1)}), 0, Group(0, StateAt(1, 9), Three),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R(Size, 0);
+         EXPECT_EQ(C.GetNextRecord(R.data()), 0);
+         EXPECT_EQ(R, Three);
+       }},
+      // A reply that ends inside a group is damaged.
+      {"GetNextRecord damaged", REQUEST_GETNEXTRECORD, Join(PositionAt(9), {P32(1)}), 0,
+       Join({P16(0)}, StateAt(2, 10)),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R(Size, 0);
+         EXPECT_EQ(ErrorOf([&] { C.GetNextRecord(R.data()); }), PELDAN_UNCOMPRESS);
+       }},
+  };
+  Run(Cases);
+}
+
+TBytes Cat(const std::vector<TBytes>& Parts) {
+  TBytes All;
+  for (const TBytes& P : Parts) All.insert(All.end(), P.begin(), P.end());
+  return All;
+}
+
+// Block reads carry their count last and read on, from where the cursor stands, when the server
+// sent fewer records than asked without reaching an end; the writes send records and bookmarks.
+TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
+  const uint32_t Size = TableImage(E, 0).RecordSize;
+  const TBytes Two(Size, 0x22), Three(Size, 0x33);
+  auto BlockReply = [](uint16_t Status, const std::vector<TBytes>& State, uint32_t Count,
+                       const TBytes& Records, const TBytes& Marks) {
+    return Join(Join({P16(Status)}, State), {P32(Count), Records, Marks});
+  };
+  std::vector<TWireCase> Cases = {
+      {"ReadFirstRecordBlock cut short", REQUEST_READFIRSTRECORDBLOCK, {P32(3)}, 0,
+       BlockReply(0, StateAt(2, 2), 2, Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 3;
+         TBytes Records(3 * Size, 0), Marks(15, 0);
+         EXPECT_EQ(C.ReadFirstRecordBlock(Count, Records.data(), Marks.data()), PELDAN_EOF);
+         EXPECT_EQ(Count, 2u);
+         EXPECT_EQ(Records, Cat({Two, Three, TBytes(Size, 0)}));
+         EXPECT_EQ(Marks, Cat({MarkOf(1), MarkOf(2), TBytes(5, 0)}));
+         EXPECT_TRUE(C.Eof);
+       }},
+      {"... read on for the rest", REQUEST_READNEXTRECORDBLOCK, {P32(1)}, 0,
+       BlockReply(PELDAN_EOF, StateAt(3, 3, false, true), 0, {}, {}),
+       [](TDataCursor&, TDataCursor&) {}},
+      {"ReadAbsoluteRecordBlock", REQUEST_READABSOLUTERECORDBLOCK, {P32(7), P32(1)}, 0,
+       BlockReply(0, StateAt(1, 4), 1, Two, MarkOf(4)),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 1;
+         TBytes Records(Size), Marks(5);
+         EXPECT_EQ(C.ReadAbsoluteRecordBlock(7, Count, Records.data(), Marks.data()), 0);
+         EXPECT_EQ(Count, 1u);
+         EXPECT_EQ(Marks, MarkOf(4));
+       }},
+      // Sent back to its bookmark, the cursor does not read on.
+      {"ReadBookmarkRecordBlock returning", REQUEST_READBOOKMARKRECORDBLOCK,
+       {P32(uint32_t(-2)), MarkOf(3), P8(1), P32(4)}, 0,
+       BlockReply(0, StateAt(1, 3), 1, Three, MarkOf(5)),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 4;
+         TBytes Records(4 * Size), Marks(20);
+         EXPECT_EQ(C.ReadBookmarkRecordBlock(-2, MarkOf(3).data(), true, Count, Records.data(),
+                                             Marks.data()),
+                   0);
+         EXPECT_EQ(Count, 1u);
+       }},
+      {"ReadLastRecordBlock with more than asked", REQUEST_READLASTRECORDBLOCK, {P32(1)}, 0,
+       BlockReply(0, StateAt(1, 3), 2, Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 1;
+         TBytes Records(Size), Marks(5);
+         EXPECT_EQ(ErrorOf([&] { C.ReadLastRecordBlock(Count, Records.data(), Marks.data()); }),
+                   PELDAN_UNCOMPRESS);
+       }},
+      {"ReadPriorRecordBlock refused", REQUEST_READPRIORRECORDBLOCK, {P32(2)},
+       PELDAN_RECLOCKFAILED, {},
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Count = 2;
+         TBytes Records(2 * Size), Marks(10);
+         C.ReadPriorRecordBlock(Count, Records.data(), Marks.data());
+       }},
+      {"RefreshRecordBlock", REQUEST_REFRESHRECORDBLOCK,
+       {P32(2), Cat({Two, Two}), Cat({MarkOf(1), MarkOf(2)})}, 0,
+       Join(StateAt(1, 6), {Cat({Three, Three}), Cat({MarkOf(1), MarkOf(7)})}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes Records = Cat({Two, Two}), Marks = Cat({MarkOf(1), MarkOf(2)});
+         C.RefreshRecordBlock(2, Records.data(), Marks.data());
+         EXPECT_EQ(Records, Cat({Three, Three}));
+         EXPECT_EQ(Marks, Cat({MarkOf(1), MarkOf(7)}));
+       }},
+      {"DeleteRecordBlock", REQUEST_DELETERECORDBLOCK,
+       {P32(2), Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})}, 0,
+       Join(StateAt(1, 8), {P32(1), Cat({Two, Three})}),
+       [&](TDataCursor& C, TDataCursor&) {
+         uint32_t Deleted = 0;
+         TBytes Records = Cat({Two, Three}), Marks = Cat({MarkOf(1), MarkOf(2)});
+         C.DeleteRecordBlock(2, Deleted, Records.data(), Marks.data());
+         EXPECT_EQ(Deleted, 1u);
+         EXPECT_EQ(C.Bookmark, MarkOf(8));
+       }},
+  };
+  Run(Cases);
+}
+
+// Writes carry the changed BLOBs by the server's slot (a positive number), an empty one without
+// bytes; a refused write leaves the cursor's state and its BLOBs as they were.
+TEST_F(RemoteCursorClientTest, RecordWritesCarryTheirFlagsAndChangedBlobs) {
+  constexpr uint16_t Memo = 2;
+  constexpr uint32_t MemoOffset = 30;
+  const uint32_t Size = TableImage(E, 0, true).RecordSize;
+  TBytes Record(Size, 0);
+  Record[MemoOffset] = 1;
+  Record[MemoOffset + 1] = 7;
+  TBytes Served = Record;
+  const int32_t ServerRef = -3;
+  std::memcpy(Served.data() + MemoOffset + 1, &ServerRef, 4);
+  TBytes NullServed(Size, 0);
+  std::memcpy(NullServed.data() + MemoOffset + 1, &ServerRef, 4);
+  TBytes Work = Record, Empty(Size, 0);
+  std::vector<TWireCase> Cases = {
+      {"OpenBlob for writing",
+       REQUEST_OPENBLOB,
+       {P16(Memo), Record, P8(2), P8(0), P8(1)},
+       0,
+       {Served, P32(0), {}},
+       [&](TDataCursor& C, TDataCursor&) {
+         EXPECT_EQ(C.OpenBlob(Memo, Work.data(), 2, false, true), 0u);
+         C.PutBlob(Memo, Work.data(), false, 0, 5, "hello");
+       }},
+      {"AppendRecord refused",
+       REQUEST_APPENDRECORD,
+       Join(PositionAt(1), {Served, P8(1), P32(1), P32(3), P8(1), P32(5), PText("hello")}),
+       PELDAN_KEYVIOL,
+       {},
+       [&](TDataCursor& C, TDataCursor&) { C.AppendRecord(Work.data(), true); }},
+      {"AppendRecord", REQUEST_APPENDRECORD,
+       Join(PositionAt(1), {Served, P8(0), P32(1), P32(3), P8(1), P32(5), PText("hello")}), 0,
+       StateAt(4, 2),
+       [&](TDataCursor& C, TDataCursor&) {
+         C.AppendRecord(Work.data(), false);
+         EXPECT_EQ(C.Bookmark, MarkOf(2));
+         // The server let go of its BLOBs with the write.
+         EXPECT_TRUE(C.OpenBlobs.empty());
+       }},
+      {"OpenBlob of a NULL field",
+       REQUEST_OPENBLOB,
+       {P16(Memo), Empty, P8(2), P8(0), P8(0)},
+       0,
+       {NullServed, P32(0), {}},
+       [&](TDataCursor& C, TDataCursor&) {
+         EXPECT_EQ(C.OpenBlob(Memo, Empty.data(), 2, false, false), 0u);
+         C.TruncateBlob(Memo, Empty.data(), false, 0);
+       }},
+      {"GetCurrentRecord locks", REQUEST_GETCURRECORD, Join(PositionAt(2), {NullServed, P8(1)}), 0,
+       Join(Join({P16(0)}, StateAt(4, 3)), {NullServed}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R = Empty;
+         EXPECT_EQ(C.GetCurrentRecord(R.data(), true), 0);
+         EXPECT_TRUE(C.HoldsRecordLock(4));
+       }},
+      // An emptied BLOB: its length 0 and no bytes.
+      {"ModifyRecord unlocking", REQUEST_MODIFYRECORD,
+       Join(PositionAt(3), {NullServed, P8(1), P8(1), P32(1), P32(3), P8(0), P32(0)}), 0,
+       StateAt(4, 4),
+       [&](TDataCursor& C, TDataCursor&) {
+         C.ModifyRecord(Empty.data(), true, true);
+         EXPECT_FALSE(C.HoldsRecordLock(4));
+         EXPECT_TRUE(C.OpenBlobs.empty());
+       }},
+      {"ModifyRecord without BLOBs", REQUEST_MODIFYRECORD,
+       Join(PositionAt(4), {Record, P8(0), P8(0), P32(0)}), 0, StateAt(4, 5),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R = Record;
+         C.ModifyRecord(R.data(), false, false);
+       }},
+      {"DeleteRecord refused",
+       REQUEST_DELETERECORD,
+       Join(PositionAt(5), {Record, P8(1)}),
+       PELDAN_RECLOCKFAILED,
+       {},
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R = Record;
+         C.DeleteRecord(R.data(), true);
+       }},
+      {"DeleteRecord", REQUEST_DELETERECORD, Join(PositionAt(5), {Record, P8(1)}), 0, StateAt(3, 6),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R = Record;
+         C.DeleteRecord(R.data(), true);
+         EXPECT_EQ(C.Bookmark, MarkOf(6));
+       }},
+      {"GetCurrentRecord locks again", REQUEST_GETCURRECORD, Join(PositionAt(6), {Record, P8(1)}),
+       0, Join(Join({P16(0)}, StateAt(3, 6)), {Record}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R = Record;
+         EXPECT_EQ(C.GetCurrentRecord(R.data(), true), 0);
+         EXPECT_TRUE(C.HoldsRecordLock(3));
+       }},
+      {"CancelRecord",
+       REQUEST_CANCELRECORD,
+       {},
+       0,
+       {},
+       [&](TDataCursor& C, TDataCursor&) {
+         C.CancelRecord();
+         EXPECT_FALSE(C.HoldsRecordLock(3));
+       }},
+  };
+  Run(Cases, 43000, true);
+}
+
 TEST_F(RemoteClientTest, RecordBlockReadsStopAtItsEnd) {
   TDataSession Local(E);
   TDataDirectory Folder(&Local, "Memory", "Memory");

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
@@ -453,6 +454,254 @@ TEST_F(RemoteCursorEndToEndTest, RepliesCarryExactlyWhatTheRequestAsks) {
   EXPECT_EQ(ErrorOf([&] { C->SetIndexName("NoSuch"); }), PELDAN_INVALIDINDEXNAME);
   EXPECT_EQ(C->Bookmark, Before);
   Gone->RemoteHandle = 0;
+}
+
+// Records written through a remote cursor, then read forward and backward through read-ahead
+// blocks, each record and place equal to a local cursor's on the same folder.
+TEST_F(RemoteCursorEndToEndTest, RemoteWritesAndReadAheadReadsEqualTheLocalCursors) {
+  MakeLoans(3);
+  StartServer();
+  auto S = Session();
+  TDataDirectory& D = Open(*S);
+  TDataCursor* R = RemoteCursorOn(D);
+  // Appends: ID 5 with a memo of 70,000 bytes, ID 6 with an emptied memo, the rest without.
+  for (int32_t Id = 4; Id <= 12; ++Id) {
+    std::vector<uint8_t> Rec = RecordOf(*R, Id, NameOf(Id), 100 * Id);
+    if (Id == 5 || Id == 6) {
+      R->OpenBlob(FMemo, Rec.data(), TDataCursor::BlobWriteMode, false, true);
+      if (Id == 5) R->PutBlob(FMemo, Rec.data(), false, 0, 70000, BlobBytes(70000).data());
+      if (Id == 6) R->TruncateBlob(FMemo, Rec.data(), false, 0);
+    }
+    R->AppendRecord(Rec.data());
+  }
+  // A duplicate key is the server's error, and the cursor stays where it was.
+  const std::vector<uint8_t> Before = R->Bookmark;
+  std::vector<uint8_t> Dup = RecordOf(*R, 7, "N001", 1);
+  EXPECT_EQ(ErrorOf([&] { R->AppendRecord(Dup.data()); }), PELDAN_KEYVIOL);
+  EXPECT_EQ(R->Bookmark, Before);
+
+  // A locked read and an unlocking modify of ID 8; the delete of ID 10.
+  std::vector<uint8_t> Rec(R->RecordSize);
+  std::vector<uint8_t> Key = RecordOf(*R, 8, "", 0);
+  ASSERT_TRUE(R->Find(false, Key.data(), 0, false, 0, nullptr));
+  ASSERT_EQ(R->GetCurrentRecord(Rec.data(), true), PELDAN_NONE);
+  EXPECT_EQ(IdOf(*R, Rec.data()), 8);
+  EXPECT_TRUE(R->HoldsRecordLock(R->GetPhysicalRecordNumber()));
+  const int32_t Amount = 4242;
+  R->SetField(FAmount, Rec.data(), false, false, &Amount);
+  R->ModifyRecord(Rec.data(), true);
+  EXPECT_FALSE(R->HoldsRecordLock(R->GetPhysicalRecordNumber()));
+  Key = RecordOf(*R, 10, "", 0);
+  ASSERT_TRUE(R->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  R->DeleteRecord(Rec.data());
+
+  TDataCursor* L = LocalCursor();
+  using TRead = std::tuple<uint16_t, int32_t, int32_t, std::string>;
+  auto Walk = [&](TDataCursor& C, bool Forward) {
+    std::vector<std::pair<TRead, TPlace>> Seen;
+    Forward ? C.SetToBegin() : C.SetToEnd();
+    for (int I = 0; I < 20; ++I) {
+      std::vector<uint8_t> Buffer(C.RecordSize, 0);
+      const uint16_t Status =
+          Forward ? C.GetNextRecord(Buffer.data()) : C.GetPriorRecord(Buffer.data());
+      int32_t Value = 0;
+      bool Null = false;
+      C.GetField(FAmount, Buffer.data(), Null, &Value);
+      char Name[16] = {};
+      C.GetField(FName, Buffer.data(), Null, Name);
+      Seen.push_back({{Status, IdOf(C, Buffer.data()), Value, Name}, PlaceOf(C)});
+      if (Status != PELDAN_NONE) break;
+    }
+    return Seen;
+  };
+  for (const int32_t Count : {1, 4, 50}) {
+    SCOPED_TRACE("read-ahead " + std::to_string(Count));
+    R->ReadAheadCount = Count;
+    for (const bool Forward : {true, false}) {
+      const auto Remote = Walk(*R, Forward), Local = Walk(*L, Forward);
+      ASSERT_EQ(Remote.size(), 12u);
+      for (size_t I = 0; I < Remote.size(); ++I) {
+        EXPECT_EQ(Remote[I].first, Local[I].first) << I;
+        EXPECT_EQ(Remote[I].second, Local[I].second)
+            << I << ": remote " << Describe(Remote[I].second) << ", local "
+            << Describe(Local[I].second);
+      }
+    }
+  }
+  // ID 8 holds the new amount, ID 10 is gone.
+  Key = RecordOf(*L, 8, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  int32_t Stored = 0;
+  bool Null = false;
+  L->GetField(FAmount, Rec.data(), Null, &Stored);
+  EXPECT_EQ(Stored, Amount);
+  Key = RecordOf(*L, 10, "", 0);
+  EXPECT_FALSE(L->Find(false, Key.data(), 0, false, 0, nullptr));
+  // The memo written through the server reads back whole; the emptied one is NULL.
+  Key = RecordOf(*L, 5, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  ASSERT_EQ(L->OpenBlob(FMemo, Rec.data(), TDataCursor::BlobReadMode), 70000u);
+  std::vector<uint8_t> Memo(70000);
+  L->GetBlob(FMemo, Rec.data(), false, 0, 70000, Memo.data());
+  EXPECT_TRUE(Memo == BlobBytes(70000));
+  L->FreeBlob(FMemo, Rec.data());
+  Key = RecordOf(*L, 6, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  L->GetField(FMemo, Rec.data(), Null);
+  EXPECT_TRUE(Null);
+}
+
+// Block reads and a block delete through the server give the records, bookmarks, counts and
+// results of a local cursor on the same folder.
+TEST_F(RemoteCursorEndToEndTest, RecordBlocksEqualTheLocalCursors) {
+  MakeLoans(4);
+  StartServer();
+  auto S = Session();
+  TDataDirectory& D = Open(*S);
+  TDataCursor* R = RemoteCursorOn(D);
+  TDataCursor* L = LocalCursor();
+  struct TBlock {
+    uint16_t Status = 0;
+    uint32_t Count = 0;
+    std::vector<uint8_t> Records, Marks;
+    bool operator==(const TBlock&) const = default;
+  };
+  using TRead = std::function<uint16_t(TDataCursor&, uint32_t&, uint8_t*, uint8_t*)>;
+  auto Read = [](TDataCursor& C, uint32_t Count, const TRead& Call) {
+    TBlock B;
+    B.Count = Count;
+    B.Records.assign(size_t(Count) * C.RecordSize, 0);
+    B.Marks.assign(size_t(Count) * C.GetBookmarkSize(), 0);
+    B.Status = Call(C, B.Count, B.Records.data(), B.Marks.data());
+    B.Records.resize(size_t(B.Count) * C.RecordSize);
+    B.Marks.resize(size_t(B.Count) * C.GetBookmarkSize());
+    return B;
+  };
+  const std::vector<std::pair<std::string, std::pair<uint32_t, TRead>>> Cases = {
+      {"first 10 of 4",
+       {10, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadFirstRecordBlock(N, Rs, Ms);
+        }}},
+      {"last 2",
+       {2, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadLastRecordBlock(N, Rs, Ms);
+        }}},
+      {"prior 5",
+       {5, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadPriorRecordBlock(N, Rs, Ms);
+        }}},
+      {"absolute 3, 3",
+       {3, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadAbsoluteRecordBlock(3, N, Rs, Ms);
+        }}},
+      {"next 0",
+       {0, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+          return C.ReadNextRecordBlock(N, Rs, Ms);
+        }}},
+  };
+  for (const auto& [Name, Case] : Cases) {
+    SCOPED_TRACE(Name);
+    const TBlock Remote = Read(*R, Case.first, Case.second);
+    const TBlock Local = Read(*L, Case.first, Case.second);
+    EXPECT_TRUE(Remote == Local) << Remote.Status << "/" << Remote.Count << " against "
+                                 << Local.Status << "/" << Local.Count;
+    EXPECT_EQ(PlaceOf(*R), PlaceOf(*L));
+  }
+  // From the second record's bookmark, one back and three on.
+  TBlock First = Read(*L, 4, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+    return C.ReadFirstRecordBlock(N, Rs, Ms);
+  });
+  ASSERT_EQ(First.Count, 4u);
+  const uint32_t MarkSize = L->GetBookmarkSize();
+  for (const int32_t Offset : {-2, 0, 3}) {
+    SCOPED_TRACE("bookmark offset " + std::to_string(Offset));
+    auto Call = [&](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
+      return C.ReadBookmarkRecordBlock(Offset, First.Marks.data() + MarkSize, false, N, Rs, Ms);
+    };
+    const TBlock Remote = Read(*R, 3, Call), Local = Read(*L, 3, Call);
+    EXPECT_TRUE(Remote == Local) << Remote.Status << "/" << Remote.Count << " against "
+                                 << Local.Status << "/" << Local.Count;
+  }
+  // Two records deleted as a block through the server are gone for the local cursor too.
+  std::vector<uint8_t> Records(First.Records.begin(), First.Records.begin() + 2 * R->RecordSize);
+  uint32_t Deleted = 0;
+  R->DeleteRecordBlock(2, Deleted, Records.data(), First.Marks.data());
+  EXPECT_EQ(Deleted, 2u);
+  L->Refresh();
+  EXPECT_EQ(L->GetRecordCount(), 2u);
+  R->Refresh();
+  EXPECT_EQ(R->GetRecordCount(), 2u);
+}
+
+// Block appends through the server: the BLOB's bytes travel after its packed field, and a
+// duplicate key fails its record alone.
+TEST_F(RemoteCursorEndToEndTest, BlockAppendsReachTheTableWithTheirBlobs) {
+  MakeLoans(2);
+  StartServer();
+  auto S = Session();
+  TDataDirectory& D = Open(*S);
+  TDataCursor* R = RemoteCursorOn(D);
+  // A packed record from a record buffer; the memo names BLOB Index of Length bytes.
+  auto Pack = [&](int32_t Id, uint32_t Length, uint32_t Index) {
+    std::vector<uint8_t> Rec = RecordOf(*R, Id, NameOf(Id), 100 * Id);
+    std::vector<uint8_t> P(R->GetPackedRecordSize(), 0);
+    uint8_t* At = P.data();
+    for (uint32_t F = 1; F <= R->GetFieldCount(); ++F) {
+      const TFieldDefinition* Def = R->GetFieldDefinition(F);
+      if (Def->DataType == dtBlob) {
+        At[0] = Length ? 1 : 0;
+        std::memcpy(At + 1, &Length, 4);
+        std::memcpy(At + 5, &Index, 4);
+        At += 9;
+      } else {
+        std::memcpy(At, Rec.data() + Def->Offset, 1u + Def->PhysicalSize);
+        At += 1u + Def->PhysicalSize;
+      }
+    }
+    return P;
+  };
+  const TDataCursor::TBlockBlobs Blobs = {BlobBytes(10), BlobBytes(70000)};
+  struct TCase {
+    int32_t Id;
+    uint32_t Length, Index, Done;
+  };
+  for (const TCase& K : {TCase{3, 70000, 1, 1}, TCase{4, 0, 0, 1}, TCase{3, 10, 0, 0}}) {
+    SCOPED_TRACE(K.Id);
+    const std::vector<uint8_t> P = Pack(K.Id, K.Length, K.Index);
+    std::vector<uint8_t> Rec(R->RecordSize, 0), Mark(R->GetBookmarkSize(), 0);
+    uint32_t Done = 9;
+    R->AddRecordBlock(Done, P.data(), Blobs, Rec.data(), Mark.data());
+    EXPECT_EQ(Done, K.Done);
+    if (K.Done) {
+      EXPECT_EQ(IdOf(*R, Rec.data()), K.Id);
+    } else {
+      uint32_t Code = 0;
+      std::memcpy(&Code, Rec.data() + 1, 4);
+      EXPECT_EQ(Code, PELDAN_KEYVIOL);
+    }
+  }
+  // A place past the BLOBs sent is refused before anything goes out.
+  std::vector<uint8_t> Rec(R->RecordSize, 0), Mark(R->GetBookmarkSize(), 0);
+  uint32_t Done = 0;
+  const std::vector<uint8_t> Bad = Pack(5, 10, 2);
+  EXPECT_EQ(ErrorOf([&] { R->AddRecordBlock(Done, Bad.data(), Blobs, Rec.data(), Mark.data()); }),
+            PELDAN_INVALIDBLOBHANDLE);
+
+  TDataCursor* L = LocalCursor();
+  L->Refresh();
+  EXPECT_EQ(L->GetRecordCount(), 4u);
+  std::vector<uint8_t> Key = RecordOf(*L, 3, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  ASSERT_EQ(L->OpenBlob(FMemo, Rec.data(), TDataCursor::BlobReadMode), 70000u);
+  std::vector<uint8_t> Memo(70000);
+  L->GetBlob(FMemo, Rec.data(), false, 0, 70000, Memo.data());
+  EXPECT_TRUE(Memo == BlobBytes(70000));
+  L->FreeBlob(FMemo, Rec.data());
+  Key = RecordOf(*L, 4, "", 0);
+  ASSERT_TRUE(L->Find(false, Key.data(), 0, false, 0, Rec.data()));
+  bool Null = false;
+  L->GetField(FMemo, Rec.data(), Null);
+  EXPECT_TRUE(Null);
 }
 
 // Filters: an expression filter and a callback filter that decides the same give the same
