@@ -529,9 +529,8 @@ uint16_t TRemoteCursor::GetPriorRecord(TDataCursor& C, uint8_t* Record) {
 // ---- record blocks ----
 
 uint16_t TRemoteCursor::BlockRead(TDataCursor& C, uint16_t Code,
-                                  const std::function<void(TFrameBuffer&)>& Params,
-                                  uint32_t Wanted, uint8_t* Records, uint8_t* Bookmarks,
-                                  uint32_t& Got) {
+                                  const std::function<void(TFrameBuffer&)>& Params, uint32_t Wanted,
+                                  uint8_t* Records, uint8_t* Bookmarks, uint32_t& Got) {
   TRequestScope Scope(FSession);
   BeginRequest(C, Code);
   if (Params) Params(FSession.Request());
@@ -588,8 +587,8 @@ uint16_t TRemoteCursor::ReadNextRecordBlock(TDataCursor& C, uint32_t& Count, uin
 
 uint16_t TRemoteCursor::ReadPriorRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
                                              uint8_t* Bookmarks) {
-  return BlockReadOn(C, REQUEST_READPRIORRECORDBLOCK, REQUEST_READPRIORRECORDBLOCK, nullptr,
-                     Count, Records, Bookmarks);
+  return BlockReadOn(C, REQUEST_READPRIORRECORDBLOCK, REQUEST_READPRIORRECORDBLOCK, nullptr, Count,
+                     Records, Bookmarks);
 }
 
 uint16_t TRemoteCursor::ReadLastRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* Records,
@@ -669,8 +668,7 @@ void TRemoteCursor::DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* 
   Count = Deleted;
 }
 
-void TRemoteCursor::BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done,
-                               const uint8_t* Packed,
+void TRemoteCursor::BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done, const uint8_t* Packed,
                                const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
                                uint8_t* Bookmark) {
   Done = 0;
@@ -696,8 +694,7 @@ void TRemoteCursor::BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done,
     std::memcpy(&Index, At + 5, 4);
     // Checked before anything is sent: a wrong place or length would leave the server reading
     // the next field's value as the bytes.
-    if (Length > 0 && Index >= Blobs.size())
-      FSession.Engine().RaiseError(PELDAN_INVALIDBLOBHANDLE);
+    if (Length > 0 && Index >= Blobs.size()) FSession.Engine().RaiseError(PELDAN_INVALIDBLOBHANDLE);
     if (Length > 0 && Blobs[Index].size() != Length)
       FSession.Engine().RaiseError(PELDAN_INVALIDBLOBLEN);
     Q.AppendParam(At, 9);
@@ -720,8 +717,8 @@ void TRemoteCursor::BlockWrite(TDataCursor& C, uint16_t Code, uint32_t& Done,
 }
 
 void TRemoteCursor::AddRecordBlock(TDataCursor& C, uint32_t& Done, const uint8_t* Packed,
-                                   const std::vector<std::vector<uint8_t>>& Blobs,
-                                   uint8_t* Record, uint8_t* Bookmark) {
+                                   const std::vector<std::vector<uint8_t>>& Blobs, uint8_t* Record,
+                                   uint8_t* Bookmark) {
   BlockWrite(C, REQUEST_ADDRECORDBLOCK, Done, Packed, Blobs, Record, Bookmark);
 }
 

@@ -1164,7 +1164,10 @@ TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
     return Join(Join({P16(Status)}, State), {P32(Count), Records, Marks});
   };
   std::vector<TWireCase> Cases = {
-      {"ReadFirstRecordBlock cut short", REQUEST_READFIRSTRECORDBLOCK, {P32(3)}, 0,
+      {"ReadFirstRecordBlock cut short",
+       REQUEST_READFIRSTRECORDBLOCK,
+       {P32(3)},
+       0,
        BlockReply(0, StateAt(2, 2), 2, Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})),
        [&](TDataCursor& C, TDataCursor&) {
          uint32_t Count = 3;
@@ -1175,10 +1178,16 @@ TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
          EXPECT_EQ(Marks, Cat({MarkOf(1), MarkOf(2), TBytes(5, 0)}));
          EXPECT_TRUE(C.Eof);
        }},
-      {"... read on for the rest", REQUEST_READNEXTRECORDBLOCK, {P32(1)}, 0,
+      {"... read on for the rest",
+       REQUEST_READNEXTRECORDBLOCK,
+       {P32(1)},
+       0,
        BlockReply(PELDAN_EOF, StateAt(3, 3, false, true), 0, {}, {}),
        [](TDataCursor&, TDataCursor&) {}},
-      {"ReadAbsoluteRecordBlock", REQUEST_READABSOLUTERECORDBLOCK, {P32(7), P32(1)}, 0,
+      {"ReadAbsoluteRecordBlock",
+       REQUEST_READABSOLUTERECORDBLOCK,
+       {P32(7), P32(1)},
+       0,
        BlockReply(0, StateAt(1, 4), 1, Two, MarkOf(4)),
        [&](TDataCursor& C, TDataCursor&) {
          uint32_t Count = 1;
@@ -1188,8 +1197,10 @@ TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
          EXPECT_EQ(Marks, MarkOf(4));
        }},
       // Sent back to its bookmark, the cursor does not read on.
-      {"ReadBookmarkRecordBlock returning", REQUEST_READBOOKMARKRECORDBLOCK,
-       {P32(uint32_t(-2)), MarkOf(3), P8(1), P32(4)}, 0,
+      {"ReadBookmarkRecordBlock returning",
+       REQUEST_READBOOKMARKRECORDBLOCK,
+       {P32(uint32_t(-2)), MarkOf(3), P8(1), P32(4)},
+       0,
        BlockReply(0, StateAt(1, 3), 1, Three, MarkOf(5)),
        [&](TDataCursor& C, TDataCursor&) {
          uint32_t Count = 4;
@@ -1199,7 +1210,10 @@ TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
                    0);
          EXPECT_EQ(Count, 1u);
        }},
-      {"ReadLastRecordBlock with more than asked", REQUEST_READLASTRECORDBLOCK, {P32(1)}, 0,
+      {"ReadLastRecordBlock with more than asked",
+       REQUEST_READLASTRECORDBLOCK,
+       {P32(1)},
+       0,
        BlockReply(0, StateAt(1, 3), 2, Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})),
        [&](TDataCursor& C, TDataCursor&) {
          uint32_t Count = 1;
@@ -1207,15 +1221,20 @@ TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
          EXPECT_EQ(ErrorOf([&] { C.ReadLastRecordBlock(Count, Records.data(), Marks.data()); }),
                    PELDAN_UNCOMPRESS);
        }},
-      {"ReadPriorRecordBlock refused", REQUEST_READPRIORRECORDBLOCK, {P32(2)},
-       PELDAN_RECLOCKFAILED, {},
+      {"ReadPriorRecordBlock refused",
+       REQUEST_READPRIORRECORDBLOCK,
+       {P32(2)},
+       PELDAN_RECLOCKFAILED,
+       {},
        [&](TDataCursor& C, TDataCursor&) {
          uint32_t Count = 2;
          TBytes Records(2 * Size), Marks(10);
          C.ReadPriorRecordBlock(Count, Records.data(), Marks.data());
        }},
-      {"RefreshRecordBlock", REQUEST_REFRESHRECORDBLOCK,
-       {P32(2), Cat({Two, Two}), Cat({MarkOf(1), MarkOf(2)})}, 0,
+      {"RefreshRecordBlock",
+       REQUEST_REFRESHRECORDBLOCK,
+       {P32(2), Cat({Two, Two}), Cat({MarkOf(1), MarkOf(2)})},
+       0,
        Join(StateAt(1, 6), {Cat({Three, Three}), Cat({MarkOf(1), MarkOf(7)})}),
        [&](TDataCursor& C, TDataCursor&) {
          TBytes Records = Cat({Two, Two}), Marks = Cat({MarkOf(1), MarkOf(2)});
@@ -1223,8 +1242,10 @@ TEST_F(RemoteCursorClientTest, RecordBlocksCarryTheirCountsAndReadOnWhenCut) {
          EXPECT_EQ(Records, Cat({Three, Three}));
          EXPECT_EQ(Marks, Cat({MarkOf(1), MarkOf(7)}));
        }},
-      {"DeleteRecordBlock", REQUEST_DELETERECORDBLOCK,
-       {P32(2), Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})}, 0,
+      {"DeleteRecordBlock",
+       REQUEST_DELETERECORDBLOCK,
+       {P32(2), Cat({Two, Three}), Cat({MarkOf(1), MarkOf(2)})},
+       0,
        Join(StateAt(1, 8), {P32(1), Cat({Two, Three})}),
        [&](TDataCursor& C, TDataCursor&) {
          uint32_t Deleted = 0;

@@ -579,25 +579,20 @@ TEST_F(RemoteCursorEndToEndTest, RecordBlocksEqualTheLocalCursors) {
   };
   const std::vector<std::pair<std::string, std::pair<uint32_t, TRead>>> Cases = {
       {"first 10 of 4",
-       {10, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
-          return C.ReadFirstRecordBlock(N, Rs, Ms);
-        }}},
+       {10, [](TDataCursor& C, uint32_t& N, uint8_t* Rs,
+               uint8_t* Ms) { return C.ReadFirstRecordBlock(N, Rs, Ms); }}},
       {"last 2",
-       {2, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
-          return C.ReadLastRecordBlock(N, Rs, Ms);
-        }}},
+       {2, [](TDataCursor& C, uint32_t& N, uint8_t* Rs,
+              uint8_t* Ms) { return C.ReadLastRecordBlock(N, Rs, Ms); }}},
       {"prior 5",
-       {5, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
-          return C.ReadPriorRecordBlock(N, Rs, Ms);
-        }}},
+       {5, [](TDataCursor& C, uint32_t& N, uint8_t* Rs,
+              uint8_t* Ms) { return C.ReadPriorRecordBlock(N, Rs, Ms); }}},
       {"absolute 3, 3",
-       {3, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
-          return C.ReadAbsoluteRecordBlock(3, N, Rs, Ms);
-        }}},
+       {3, [](TDataCursor& C, uint32_t& N, uint8_t* Rs,
+              uint8_t* Ms) { return C.ReadAbsoluteRecordBlock(3, N, Rs, Ms); }}},
       {"next 0",
-       {0, [](TDataCursor& C, uint32_t& N, uint8_t* Rs, uint8_t* Ms) {
-          return C.ReadNextRecordBlock(N, Rs, Ms);
-        }}},
+       {0, [](TDataCursor& C, uint32_t& N, uint8_t* Rs,
+              uint8_t* Ms) { return C.ReadNextRecordBlock(N, Rs, Ms); }}},
   };
   for (const auto& [Name, Case] : Cases) {
     SCOPED_TRACE(Name);
