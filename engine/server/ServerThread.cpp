@@ -160,7 +160,9 @@ void TBaseThread::ProcessFrame() {
   ProcessRequest(Code, false);
   if (!Terminated() && Connected() && Code != REQUEST_PING) {
     if (!SendReply() || FCloseAfterReply) CloseConnection();
-    FPlainExchange = false;
+    // Only an accepted connect or reconnect ends the plain exchange: a stray request before it
+    // must not leave the connect reply enciphered where the client cannot read it.
+    if (FSession) FPlainExchange = false;
   }
   ResetBuffers();
 }

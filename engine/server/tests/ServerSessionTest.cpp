@@ -81,6 +81,11 @@ TEST_F(ServerSession, RequestsBeforeConnectOrLoginAreInvalid) {
   // Login before the connect request: no session yet.
   auto A = NewClient();
   EXPECT_EQ(A->Login("alice", "secret"), PELDAN_REMOTEINVREQUEST);
+  // The refused request does not end the plain exchange: an enciphered connect that follows
+  // still gets a reply the client can read, and enciphered frames after it.
+  ASSERT_EQ(A->ConnectParams(true), 0);
+  EXPECT_EQ(A->Login("alice", "secret"), 0);
+  EXPECT_EQ(A->SessionParams(), 0);
 
   auto C = NewClient();
   // A ping is never answered, and does not count as the first exchange.
@@ -94,7 +99,7 @@ TEST_F(ServerSession, RequestsBeforeConnectOrLoginAreInvalid) {
   EXPECT_EQ(C->Frame().BytesLeft(), 0u);
   // A second connect on the same connection would orphan the first session.
   EXPECT_EQ(C->ConnectParams(), PELDAN_REMOTEINVREQUEST);
-  EXPECT_EQ(Server->GetSessionCount(), 1);
+  EXPECT_EQ(Server->GetSessionCount(), 2);  // A's and C's
   // The connection is still usable.
   EXPECT_EQ(C->Login("alice", "secret"), 0);
   EXPECT_EQ(C->SessionParams(), 0);
