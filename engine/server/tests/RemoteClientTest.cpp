@@ -1443,6 +1443,16 @@ TEST_F(RemoteCursorClientTest, CloneTakesTheServersBlobCopiesIn) {
          EXPECT_EQ(R, Untouched);
          EXPECT_TRUE(C.OpenBlobs.empty());
        }},
+      // Without a buffer nobody can name the copies: the server frees them at once.
+      {"CloneCurrentRecord without a buffer", REQUEST_CLONECURRECORD, PositionAt(7), 0,
+       Join(Join({P16(0)}, StateAt(1, 8)), {Served, P32(2), PText("hi")}),
+       [&](TDataCursor& C, TDataCursor&) { EXPECT_EQ(C.CloneCurrentRecord(nullptr), 0); }},
+      {"its copy freed",
+       REQUEST_FREEBLOB,
+       {P16(Memo), Served, P8(0), P8(0)},
+       0,
+       {},
+       [&](TDataCursor& C, TDataCursor&) { EXPECT_TRUE(C.OpenBlobs.empty()); }},
   };
   Run(Cases, 43000, true);
 }
