@@ -187,6 +187,30 @@ uint32_t TDataCursor::OpenRemoteBlob(uint32_t FieldNo, uint8_t* Record, uint8_t 
   return B.Size();
 }
 
+uint32_t TDataCursor::AdoptRemoteBlob(uint32_t FieldNo, uint8_t* Record,
+                                      std::vector<uint8_t> Data) {
+  const TFieldDefinition& D = BlobField(FieldNo, false);
+  uint8_t* Value = Record + D.Offset + 1;
+  const int32_t Reference = int32_t(Read32(Value));
+  // Anything else would be taken for a handle of this cursor, or a block of the table.
+  if (Reference >= 0 || Reference < -int32_t(MaxOpenBlobs)) RaiseError(PELDAN_INVALIDBLOBHANDLE);
+  // A new BLOB: no chain of its own until the record that holds it is written.
+  Write32(Value, 0);
+  try {
+    OpenLocalBlob(D, Record, BlobWriteMode, true, false);
+  } catch (...) {
+    Write32(Value, uint32_t(Reference));
+    throw;
+  }
+  TOpenBlob& B = *BlobOfField(D, Record);
+  B.Data = std::move(Data);
+  // The server holds the same bytes: only later changes travel with the write.
+  B.Modified = false;
+  B.RemoteHandle = Reference;
+  StoreBlobHandle(B, Record, B.Handle);
+  return B.Size();
+}
+
 bool TDataCursor::LoadBlob(TOpenBlob& Blob) {
   Blob.Modified = false;
   if (Blob.FirstBlock == 0) {

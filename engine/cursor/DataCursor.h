@@ -569,6 +569,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // A copy of Record whose open BLOB fields hold the server's references instead of the cursor's
   // own handles, for requests that carry a record.
   std::vector<uint8_t> RemoteBlobRecord(const uint8_t* Record) const;
+  // A BLOB the server opened for a record it sent (a clone's copies), taken into this cursor's
+  // open BLOBs with its bytes: the field's server reference becomes a handle of this cursor that
+  // names it, and requests name it by the reference again. Opened for writing, freed with the
+  // next record write. 10030 when the field holds no server reference.
+  uint32_t AdoptRemoteBlob(uint32_t FieldNo, uint8_t* Record, std::vector<uint8_t> Data);
   void FreeAllBlobs(bool All = true, bool NoRequest = false);
   // Bytes copied: fewer than Count at the end, none at or past it.
   uint32_t GetBlob(uint32_t FieldNo, const uint8_t* Record, bool TableFields, uint32_t Offset,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -462,9 +463,6 @@ void TRemoteCursor::DeleteIndex(TDataCursor&, const std::string&) {
 void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
   Unsupported(REQUEST_DELETEALLINDEXES);
 }
-uint16_t TRemoteCursor::CloneCurrentRecord(TDataCursor&, uint8_t*) {
-  Unsupported(REQUEST_CLONECURRECORD);
-}
 
 // ---- record reads ----
 
@@ -481,6 +479,65 @@ uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor& C, uint8_t* Record, bool L
   const uint16_t Status = FSession.Response().ReadU16();
   ReadCursorState(C);
   ReadRecordInto(C, Record);
+  return Status;
+}
+
+uint16_t TRemoteCursor::CloneCurrentRecord(TDataCursor& C, uint8_t* Record) {
+  std::vector<uint8_t> Clone(C.RecordSize, 0);
+  // The copies the server made of the record's BLOBs: field number and bytes.
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> Copies;
+  uint16_t Status = 0;
+  {
+    TRequestScope Scope(FSession);
+    BeginRequest(C, REQUEST_CLONECURRECORD);
+    AppendPosition(C);
+    ExecuteRequest(C);
+    CheckResponseError();
+    TFrameBuffer& R = FSession.Response();
+    Status = R.ReadU16();
+    ReadCursorState(C);
+    ReadExact(R, Clone.data(), C.RecordSize);
+    // In field order, one for each BLOB field that holds a server reference; nothing more
+    // follows a record that was not cloned.
+    for (uint32_t F = 1; Status == PELDAN_NONE && F <= C.GetFieldCount(); ++F) {
+      const TFieldDefinition* D = C.GetFieldDefinition(F);
+      if (!D || D->DataType != dtBlob || D->Computed || uint32_t(D->Offset) + 9u > C.RecordSize)
+        continue;
+      int32_t Reference = 0;
+      std::memcpy(&Reference, Clone.data() + D->Offset + 1, 4);
+      if (Reference >= 0) continue;
+      const uint32_t Size = R.ReadU32();
+      if (Size > R.BytesLeft()) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+      std::vector<uint8_t> Data;
+      if (Size > 0) Data = R.ReadBytes();
+      if (Data.size() != Size) FSession.Engine().RaiseError(PELDAN_UNCOMPRESS);
+      Copies.emplace_back(uint16_t(F), std::move(Data));
+    }
+  }
+  // A record that was not cloned leaves the caller's buffer as it was.
+  if (Status != PELDAN_NONE) return Status;
+  std::vector<uint16_t> Adopted;
+  try {
+    for (auto& [Field, Data] : Copies) {
+      C.AdoptRemoteBlob(Field, Clone.data(), std::move(Data));
+      Adopted.push_back(Field);
+    }
+  } catch (...) {
+    // Both ends let go of the copies taken so far; the rest stay with the server's cursor.
+    for (uint16_t Field : Adopted) {
+      try {
+        C.FreeBlob(Field, Clone.data());
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (Record) {
+    if (C.RecordSize) std::memcpy(Record, Clone.data(), C.RecordSize);
+  } else {
+    // Nobody will name the copies: both ends free them now.
+    for (uint16_t Field : Adopted) C.FreeBlob(Field, Clone.data());
+  }
   return Status;
 }
 

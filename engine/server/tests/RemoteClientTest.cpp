@@ -1364,6 +1364,99 @@ TEST_F(RemoteCursorClientTest, RecordWritesCarryTheirFlagsAndChangedBlobs) {
   Run(Cases, 43000, true);
 }
 
+// A clone comes back with the server's copies of its BLOBs, which the cursor takes in under
+// its own handles; a write names them by the server's reference again and sends no bytes of
+// them unless they changed here.
+TEST_F(RemoteCursorClientTest, CloneTakesTheServersBlobCopiesIn) {
+  constexpr uint16_t Memo = 2;
+  constexpr uint32_t MemoOffset = 30;
+  const uint32_t Size = TableImage(E, 0, true).RecordSize;
+  // The clone as the server sends it: N 5 and its memo copy under reference -4.
+  TBytes Served(Size, 0);
+  Served[25] = 1;
+  Served[26] = 5;
+  const int32_t ServerRef = -4;
+  Served[MemoOffset] = 1;
+  std::memcpy(Served.data() + MemoOffset + 1, &ServerRef, 4);
+  TBytes EmptyServed = Served;
+  EmptyServed[MemoOffset] = 0;
+  TBytes Clone(Size, 0x6B);
+  const TBytes Untouched = Clone;
+  auto Handle = [&](const TBytes& R) {
+    int32_t H;
+    std::memcpy(&H, R.data() + MemoOffset + 1, 4);
+    return H;
+  };
+  std::vector<TWireCase> Cases = {
+      {"CloneCurrentRecord", REQUEST_CLONECURRECORD, PositionAt(1), 0,
+       Join(Join({P16(0)}, StateAt(2, 2)), {Served, P32(5), PText("hello")}),
+       [&](TDataCursor& C, TDataCursor&) {
+         EXPECT_EQ(C.CloneCurrentRecord(Clone.data()), 0);
+         EXPECT_EQ(C.Bookmark, MarkOf(2));
+         EXPECT_EQ(Clone[26], 5);
+         EXPECT_LT(Handle(Clone), 0);
+         EXPECT_EQ(Clone[MemoOffset], 1);
+         char Text[8] = {};
+         EXPECT_EQ(C.GetBlob(Memo, Clone.data(), false, 0, 8, Text), 5u);
+         EXPECT_STREQ(Text, "hello");
+         // Opened for writing: a change here is the clone's own.
+         C.PutBlob(Memo, Clone.data(), false, 5, 1, "!");
+         ASSERT_EQ(C.ModifiedRemoteBlobs().size(), 1u);
+         EXPECT_EQ(C.ModifiedRemoteBlobs()[0].Slot, 4u);
+         EXPECT_TRUE(C.ModifiedRemoteBlobs()[0].AutoFree);
+       }},
+      {"AppendRecord of the clone", REQUEST_APPENDRECORD,
+       Join(PositionAt(2), {Served, P8(1), P32(1), P32(4), P8(1), P32(6), PText("hello!")}), 0,
+       StateAt(4, 3),
+       [&](TDataCursor& C, TDataCursor&) {
+         C.AppendRecord(Clone.data(), true);
+         EXPECT_TRUE(C.OpenBlobs.empty());
+       }},
+      // An unchanged copy goes by its reference alone; an empty one has no data parameter.
+      {"CloneCurrentRecord of an empty BLOB", REQUEST_CLONECURRECORD, PositionAt(3), 0,
+       Join(Join({P16(0)}, StateAt(4, 4)), {EmptyServed, P32(0)}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R(Size, 0);
+         EXPECT_EQ(C.CloneCurrentRecord(R.data()), 0);
+         EXPECT_EQ(C.GetBlobSize(Memo, R.data()), 0u);
+         EXPECT_EQ(R[MemoOffset], 0);
+         Clone = R;
+       }},
+      {"AppendRecord of the unchanged clone", REQUEST_APPENDRECORD,
+       Join(PositionAt(4), {EmptyServed, P8(0), P32(0)}), 0, StateAt(5, 5),
+       [&](TDataCursor& C, TDataCursor&) { C.AppendRecord(Clone.data(), false); }},
+      // No current record: nothing follows, and the caller's buffer stays as it was.
+      {"CloneCurrentRecord without a record", REQUEST_CLONECURRECORD, PositionAt(5), 0,
+       Join(Join({P16(PELDAN_NOCURRREC)}, StateAt(0, 6, true, true)), {TBytes(Size, 0)}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R = Untouched;
+         EXPECT_EQ(C.CloneCurrentRecord(R.data()), PELDAN_NOCURRREC);
+         EXPECT_EQ(R, Untouched);
+         EXPECT_TRUE(C.OpenBlobs.empty());
+       }},
+      // A copy whose bytes fall short of its size is a damaged reply: nothing is taken in.
+      {"CloneCurrentRecord damaged", REQUEST_CLONECURRECORD, PositionAt(6, true, true), 0,
+       Join(Join({P16(0)}, StateAt(1, 7)), {Served, P32(9), PText("abc")}),
+       [&](TDataCursor& C, TDataCursor&) {
+         TBytes R = Untouched;
+         EXPECT_EQ(ErrorOf([&] { C.CloneCurrentRecord(R.data()); }), PELDAN_UNCOMPRESS);
+         EXPECT_EQ(R, Untouched);
+         EXPECT_TRUE(C.OpenBlobs.empty());
+       }},
+      // Without a buffer nobody can name the copies: the server frees them at once.
+      {"CloneCurrentRecord without a buffer", REQUEST_CLONECURRECORD, PositionAt(7), 0,
+       Join(Join({P16(0)}, StateAt(1, 8)), {Served, P32(2), PText("hi")}),
+       [&](TDataCursor& C, TDataCursor&) { EXPECT_EQ(C.CloneCurrentRecord(nullptr), 0); }},
+      {"its copy freed",
+       REQUEST_FREEBLOB,
+       {P16(Memo), Served, P8(0), P8(0)},
+       0,
+       {},
+       [&](TDataCursor& C, TDataCursor&) { EXPECT_TRUE(C.OpenBlobs.empty()); }},
+  };
+  Run(Cases, 43000, true);
+}
+
 TEST_F(RemoteClientTest, RecordBlockReadsStopAtItsEnd) {
   TDataSession Local(E);
   TDataDirectory Folder(&Local, "Memory", "Memory");

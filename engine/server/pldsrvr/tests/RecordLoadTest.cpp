@@ -1,17 +1,21 @@
 // Record writes of many client processes against a real pldsrvr on 127.0.0.1: single and block
 // appends, changes and deletes with BLOBs while readers read blocks, and what a stopped or
-// killed server leaves of open transactions. The clients speak raw frames.
+// killed server leaves of open transactions. The clients are remote cursors, as an application
+// has them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,24 +37,11 @@ using namespace testing_server;
 using testing_files::TTempFolder;
 
 using TBytes = std::vector<uint8_t>;
-using TParams = std::vector<TBytes>;
 
 int EnvOr(const char* Name, int Default) {
   const char* V = std::getenv(Name);
   return V && *V ? std::atoi(V) : Default;
 }
-
-TParams Plus(TParams A, const TParams& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
-// Where the fields of Loads lie in a record; read once before the clients are forked.
-struct TLayout {
-  uint32_t RecordSize = 0;
-  uint16_t Id = 0, Name = 0, Check = 0, Memo = 0;
-  uint16_t NameSize = 0;
-};
 
 // The BLOB a writer gives record step I.
 TBytes MemoOf(int Writer, int Step) {
@@ -65,187 +56,6 @@ int32_t CheckOf(int32_t ID) {
   return ID ^ 0x5A5A5A;
 }
 
-// One client's session on Loads, speaking raw frames.
-class TLoadClient {
- public:
-  TLoadClient(const TLayout& L, uint16_t Port, int Number, const std::string& Table = "Loads")
-      : L(L), C(GetEngine(), "quartzbloom") {
-    Ok = C.Connect(Port) &&
-         C.ConnectParams(false, 43000, "load" + std::to_string(Number), 7000u + uint32_t(Number)) ==
-             0 &&
-         C.Login("alice", "secret") == 0 &&
-         C.Exchange(REQUEST_OPENDATADIR, {Text("Cases"), U8(0)}) == 0;
-    if (!Ok) return;
-    Db = C.Frame().ReadU32();
-    Ok = C.Exchange(REQUEST_CREATECURSOR, {U32(Db)}) == 0;
-    if (!Ok) return;
-    Cur = C.Frame().ReadU32();
-    Ok = C.Exchange(REQUEST_OPENCURSOR, {U32(Cur), Text(Table), U8(0), U8(0)}) == 0 &&
-         C.Exchange(REQUEST_SETTOBEGIN, {U32(Cur)}) == 0;
-    if (Ok) ReadState();
-  }
-
-  TBytes Record(int32_t ID, bool Updated) const {
-    TBytes R(L.RecordSize, 0);
-    R[L.Id] = 1;
-    std::memcpy(&R[L.Id + 1], &ID, 4);
-    const std::string N = NameOf(ID, Updated);
-    R[L.Name] = 1;
-    std::memcpy(&R[L.Name + 1], N.data(), N.size());
-    const int32_t K = CheckOf(ID);
-    R[L.Check] = 1;
-    std::memcpy(&R[L.Check + 1], &K, 4);
-    return R;
-  }
-  // The field values of a block write, from a record and its BLOB.
-  TParams Values(const TBytes& R, const TBytes& Memo) const {
-    TBytes Blob(9, 0);
-    Blob[0] = 1;
-    const uint32_t Length = uint32_t(Memo.size());
-    std::memcpy(&Blob[1], &Length, 4);
-    return {TBytes(&R[L.Id], &R[L.Id] + 5), TBytes(&R[L.Name], &R[L.Name] + 1 + L.NameSize),
-            TBytes(&R[L.Check], &R[L.Check] + 5), Blob, Memo};
-  }
-  bool ReadState() {
-    TFrameBuffer& F = C.Frame();
-    for (int I = 0; I < 5; ++I) F.ReadU32();
-    F.ReadDouble();
-    F.ReadU32();
-    Bookmark = F.ReadBytes();
-    Bof = F.ReadBool();
-    Eof = F.ReadBool();
-    return true;
-  }
-  TParams Prefix() const { return {U32(Cur), Bookmark, U8(Bof), U8(Eof)}; }
-
-  // Block add: true with the record's bookmark and stored bytes.
-  bool BlockAdd(int32_t ID, const TBytes& Memo, TBytes& Mark, TBytes& Stored) {
-    const TBytes R = Record(ID, false);
-    if (C.Exchange(REQUEST_ADDRECORDBLOCK, Plus({U32(Cur), R, TBytes(5, 0)}, Values(R, Memo))) != 0)
-      return false;
-    ReadState();
-    if (C.Frame().ReadU32() != 1) return false;
-    Stored = C.Frame().ReadBytes();
-    Mark = C.Frame().ReadBytes();
-    return Stored[0] == TDataCursor::BlockRecordDone;
-  }
-  bool BlockUpdate(int32_t ID, const TBytes& Memo, const TBytes& Mark, TBytes& Stored) {
-    if (C.Exchange(REQUEST_UPDATERECORDBLOCK,
-                   Plus({U32(Cur), Stored, Mark}, Values(Record(ID, true), Memo))) != 0)
-      return false;
-    ReadState();
-    if (C.Frame().ReadU32() != 1) return false;
-    Stored = C.Frame().ReadBytes();
-    return Stored[0] == TDataCursor::BlockRecordDone;
-  }
-  bool BlockDelete(const TBytes& Stored, const TBytes& Mark) {
-    if (C.Exchange(REQUEST_DELETERECORDBLOCK, {U32(Cur), U32(1), Stored, Mark}) != 0) return false;
-    ReadState();
-    return C.Frame().ReadU32() == 1;
-  }
-  // Opens MEMO of R for writing; R gets the handle.
-  bool OpenMemo(TBytes& R, uint32_t& Handle) {
-    if (C.Exchange(REQUEST_OPENBLOB,
-                   {U32(Cur), U16(4), R, U8(TDataCursor::BlobWriteMode), U8(0), U8(0)}) != 0)
-      return false;
-    R = C.Frame().ReadBytes();
-    int32_t V;
-    std::memcpy(&V, &R[L.Memo + 1], 4);
-    Handle = uint32_t(-V);
-    return true;
-  }
-  TParams Group(uint32_t Handle, const TBytes& Memo) const {
-    TParams G = {U32(1), U32(Handle), U8(0), U32(uint32_t(Memo.size()))};
-    if (!Memo.empty()) G.push_back(Memo);
-    return G;
-  }
-  // Single append: true with the new record's bookmark.
-  bool Append(int32_t ID, const TBytes& Memo, TBytes& Mark) {
-    TBytes R = Record(ID, false);
-    uint32_t H = 0;
-    if (!OpenMemo(R, H)) return false;
-    if (C.Exchange(REQUEST_APPENDRECORD, Plus(Plus(Prefix(), {R, U8(1)}), Group(H, Memo))) != 0)
-      return false;
-    ReadState();
-    Mark = Bookmark;
-    return true;
-  }
-  // To the record of Mark, read with or without the edit lock.
-  bool Stand(const TBytes& Mark, bool Lock, TBytes& Current) {
-    if (C.Exchange(REQUEST_SETTOBOOKMARK, {U32(Cur), Mark, U8(0), U8(0)}) != 0 ||
-        C.Frame().ReadU8() != 1)
-      return false;
-    ReadState();
-    if (C.Exchange(REQUEST_GETCURRECORD, Plus(Prefix(), {TBytes(L.RecordSize, 0), U8(0)})) != 0 ||
-        C.Frame().ReadU16() != 0)
-      return false;
-    ReadState();
-    Current = C.Frame().ReadBytes();
-    if (!Lock) return true;
-    if (C.Exchange(REQUEST_GETCURRECORD, Plus(Prefix(), {Current, U8(1)})) != 0 ||
-        C.Frame().ReadU16() != 0)
-      return false;
-    ReadState();
-    Current = C.Frame().ReadBytes();
-    return true;
-  }
-  bool Modify(int32_t ID, const TBytes& Mark, const TBytes& Memo) {
-    TBytes R;
-    if (!Stand(Mark, true, R)) return false;
-    const TBytes New = Record(ID, true);
-    std::memcpy(&R[L.Name], &New[L.Name], 1u + L.NameSize);
-    uint32_t H = 0;
-    if (!OpenMemo(R, H)) return false;
-    if (C.Exchange(REQUEST_MODIFYRECORD, Plus(Plus(Prefix(), {R, U8(1), U8(1)}), Group(H, Memo))) !=
-        0)
-      return false;
-    ReadState();
-    return true;
-  }
-  bool Delete(const TBytes& Mark) {
-    TBytes R;
-    if (!Stand(Mark, false, R)) return false;
-    if (C.Exchange(REQUEST_DELETERECORD, Plus(Prefix(), {R, U8(1)})) != 0) return false;
-    ReadState();
-    return true;
-  }
-
-  // Every record read in blocks; false on a record whose fields do not belong together.
-  bool ReadAllBlocks(uint32_t& Seen) {
-    Seen = 0;
-    uint16_t Code = REQUEST_READFIRSTRECORDBLOCK;
-    for (int Guard = 0; Guard < 100000; ++Guard) {
-      if (C.Exchange(Code, {U32(Cur), U32(40)}) != 0) return false;
-      const uint16_t Status = C.Frame().ReadU16();
-      ReadState();
-      const uint32_t Count = C.Frame().ReadU32();
-      const TBytes Records = C.Frame().ReadBytes();
-      if (Records.size() != size_t(Count) * L.RecordSize) return false;
-      for (uint32_t I = 0; I < Count; ++I) {
-        const uint8_t* R = &Records[size_t(I) * L.RecordSize];
-        int32_t ID, K;
-        std::memcpy(&ID, R + L.Id + 1, 4);
-        std::memcpy(&K, R + L.Check + 1, 4);
-        const std::string Name(reinterpret_cast<const char*>(R + L.Name + 1),
-                               strnlen(reinterpret_cast<const char*>(R + L.Name + 1), L.NameSize));
-        if (K != CheckOf(ID) || (Name != NameOf(ID, false) && Name != NameOf(ID, true)))
-          return false;
-        ++Seen;
-      }
-      if (Status != 0) return true;
-      Code = REQUEST_READNEXTRECORDBLOCK;
-    }
-    return false;
-  }
-
-  const TLayout& L;
-  TTestClient C;
-  bool Ok = false;
-  uint32_t Db = 0, Cur = 0;
-  TBytes Bookmark;
-  bool Bof = false, Eof = false;
-};
-
 // What a writer's records are once its steps are done: ID and BLOB. A cycle of eight steps
 // leaves the single append changed by a single modify and the second block add.
 std::map<int32_t, TBytes> ExpectedOf(int Writer, int Steps) {
@@ -258,38 +68,212 @@ std::map<int32_t, TBytes> ExpectedOf(int Writer, int Steps) {
   return E;
 }
 
+// One client process's remote session on a table, writing and reading through a remote cursor
+// as an application would.
+class TRemoteClient {
+ public:
+  TRemoteClient(uint16_t Port, const std::string& Table = "Loads") {
+    S = std::make_unique<TDataSession>(GetEngine());
+    S->SetSessionType(TSessionType::stRemote);
+    S->RemoteAddress = "127.0.0.1";
+    S->RemotePort = Port;
+    S->RemoteUser = "alice";
+    S->RemotePassword = "secret";
+    S->RemoteTimeout = 30;
+    S->Connect();
+    S->Login();
+    D = dynamic_cast<TDataDirectory*>(S->OpenDataDirectory("Cases"));
+    if (!D) throw std::runtime_error("no folder");
+    C = TDataCursor::Create(D);
+    C->SetTableName(Table);
+    C->Open();
+  }
+  ~TRemoteClient() {
+    try {
+      TDataCursor::Destroy(C);
+      S->Logout();
+    } catch (...) {
+    }
+  }
+
+  TBytes Record(int32_t ID, bool Updated) const {
+    TBytes R(C->RecordSize, 0);
+    const std::string N = NameOf(ID, Updated);
+    const int32_t K = CheckOf(ID);
+    C->SetField(1, R.data(), false, false, &ID);
+    C->SetField(2, R.data(), false, false, N.c_str());
+    C->SetField(3, R.data(), false, false, &K);
+    return R;
+  }
+  // The packed record of a block write: R's values, the BLOB as the first of the block's.
+  TBytes Packed(const TBytes& R, const TBytes& Memo) const {
+    TBytes P(C->GetPackedRecordSize(), 0);
+    uint8_t* At = P.data();
+    for (uint32_t F = 1; F <= C->GetFieldCount(); ++F) {
+      const TFieldDefinition* Def = C->GetFieldDefinition(F);
+      if (Def->DataType == dtBlob) {
+        const uint32_t Length = uint32_t(Memo.size());
+        At[0] = Length ? 1 : 0;
+        std::memcpy(At + 1, &Length, 4);
+        At += 9;
+      } else {
+        std::memcpy(At, R.data() + Def->Offset, 1u + Def->PhysicalSize);
+        At += 1u + Def->PhysicalSize;
+      }
+    }
+    return P;
+  }
+  TBytes NewMark() const { return TBytes(C->GetBookmarkSize(), 0); }
+
+  // Block add: true with the record's bookmark and stored bytes.
+  bool BlockAdd(int32_t ID, const TBytes& Memo, TBytes& Mark, TBytes& Stored) {
+    Stored = Record(ID, false);
+    Mark = NewMark();
+    uint32_t Done = 0;
+    C->AddRecordBlock(Done, Packed(Stored, Memo).data(), {Memo}, Stored.data(), Mark.data());
+    return Done == 1 && Stored[0] == TDataCursor::BlockRecordDone;
+  }
+  bool BlockUpdate(int32_t ID, const TBytes& Memo, TBytes& Mark, TBytes& Stored) {
+    uint32_t Done = 0;
+    C->UpdateRecordBlock(Done, Packed(Record(ID, true), Memo).data(), {Memo}, Stored.data(),
+                         Mark.data());
+    return Done == 1 && Stored[0] == TDataCursor::BlockRecordDone;
+  }
+  bool BlockDelete(TBytes Stored, TBytes Mark) {
+    uint32_t Deleted = 0;
+    C->DeleteRecordBlock(1, Deleted, Stored.data(), Mark.data());
+    return Deleted == 1;
+  }
+  // The whole new BLOB of R's MEMO, opened for the write.
+  void PutMemo(TBytes& R, const TBytes& Memo) {
+    C->OpenBlob(4, R.data(), TDataCursor::BlobWriteMode, false, true);
+    C->TruncateBlob(4, R.data(), false, 0);
+    if (!Memo.empty()) C->PutBlob(4, R.data(), false, 0, uint32_t(Memo.size()), Memo.data());
+  }
+  // Single append: true with the new record's bookmark.
+  bool Append(int32_t ID, const TBytes& Memo, TBytes& Mark) {
+    TBytes R = Record(ID, false);
+    PutMemo(R, Memo);
+    C->AppendRecord(R.data());
+    Mark = NewMark();
+    C->GetBookmark(Mark.data());
+    return true;
+  }
+  // To the record of Mark, read with or without the edit lock.
+  bool Stand(TBytes Mark, bool Lock, TBytes& Current) {
+    Current.assign(C->RecordSize, 0);
+    return C->SetToBookmark(Mark.data(), false) &&
+           C->GetCurrentRecord(Current.data(), Lock) == PELDAN_NONE;
+  }
+  bool Modify(int32_t ID, const TBytes& Mark, const TBytes& Memo) {
+    TBytes R;
+    if (!Stand(Mark, true, R)) return false;
+    const std::string N = NameOf(ID, true);
+    C->SetField(2, R.data(), false, false, N.c_str());
+    PutMemo(R, Memo);
+    C->ModifyRecord(R.data());
+    return true;
+  }
+  bool Delete(const TBytes& Mark) {
+    TBytes R;
+    if (!Stand(Mark, false, R)) return false;
+    C->DeleteRecord(R.data());
+    return true;
+  }
+
+  // Every record read in blocks; false on a record whose fields do not belong together.
+  bool ReadAllBlocks(uint32_t& Seen) {
+    Seen = 0;
+    constexpr uint32_t Wanted = 40;
+    TBytes Records(Wanted * C->RecordSize), Marks(Wanted * C->GetBookmarkSize());
+    for (bool First = true;; First = false) {
+      uint32_t Count = Wanted;
+      const uint16_t Status = First ? C->ReadFirstRecordBlock(Count, Records.data(), Marks.data())
+                                    : C->ReadNextRecordBlock(Count, Records.data(), Marks.data());
+      for (uint32_t I = 0; I < Count; ++I) {
+        const uint8_t* R = &Records[size_t(I) * C->RecordSize];
+        int32_t ID = 0, K = 0;
+        char Name[32] = {};
+        bool Null = false;
+        C->GetField(1, R, Null, &ID);
+        C->GetField(2, R, Null, Name);
+        C->GetField(3, R, Null, &K);
+        if (K != CheckOf(ID) || (Name != NameOf(ID, false) && Name != NameOf(ID, true)))
+          return false;
+        ++Seen;
+      }
+      if (Status != PELDAN_NONE) return true;
+    }
+  }
+
+  std::unique_ptr<TDataSession> S;
+  TDataDirectory* D = nullptr;
+  TDataCursor* C = nullptr;
+};
+
 // Steps rounded down to whole cycles; the exit code tells the step that failed.
-int RunWriter(const TLayout& L, uint16_t Port, int Writer, int Steps) {
-  TLoadClient W(L, Port, Writer);
-  if (!W.Ok) return 2;
-  for (int I0 = 0; I0 + 8 <= Steps; I0 += 8) {
-    const int32_t Base = Writer * 1000000 + I0;
-    TBytes MarkA, StoredA, MarkB, MarkC, StoredC, MarkD;
-    if (!W.BlockAdd(Base, MemoOf(Writer, I0), MarkA, StoredA)) return 10;
-    if (!W.Append(Base + 1, MemoOf(Writer, I0 + 1), MarkB)) return 11;
-    if (!W.BlockUpdate(Base, MemoOf(Writer, I0 + 2), MarkA, StoredA)) return 12;
-    if (!W.Modify(Base + 1, MarkB, MemoOf(Writer, I0 + 3))) return 13;
-    if (!W.BlockDelete(StoredA, MarkA)) return 14;
-    if (!W.BlockAdd(Base + 5, MemoOf(Writer, I0 + 5), MarkC, StoredC)) return 15;
-    if (!W.Append(Base + 6, MemoOf(Writer, I0 + 6), MarkD)) return 16;
-    if (!W.Delete(MarkD)) return 17;
+int RunWriter(uint16_t Port, int Writer, int Steps) {
+  int Step = 0;
+  try {
+    TRemoteClient W(Port);
+    for (int I0 = 0; I0 + 8 <= Steps; I0 += 8) {
+      const int32_t Base = Writer * 1000000 + I0;
+      TBytes MarkA, StoredA, MarkB, MarkC, StoredC, MarkD;
+      Step = 10;
+      if (!W.BlockAdd(Base, MemoOf(Writer, I0), MarkA, StoredA)) return Step;
+      Step = 11;
+      if (!W.Append(Base + 1, MemoOf(Writer, I0 + 1), MarkB)) return Step;
+      Step = 12;
+      if (!W.BlockUpdate(Base, MemoOf(Writer, I0 + 2), MarkA, StoredA)) return Step;
+      Step = 13;
+      if (!W.Modify(Base + 1, MarkB, MemoOf(Writer, I0 + 3))) return Step;
+      Step = 14;
+      if (!W.BlockDelete(StoredA, MarkA)) return Step;
+      Step = 15;
+      if (!W.BlockAdd(Base + 5, MemoOf(Writer, I0 + 5), MarkC, StoredC)) return Step;
+      Step = 16;
+      if (!W.Append(Base + 6, MemoOf(Writer, I0 + 6), MarkD)) return Step;
+      Step = 17;
+      if (!W.Delete(MarkD)) return Step;
+    }
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "writer %d, step %d: %s\n", Writer, Step, E.what());
+    return Step ? Step + 20 : 2;
   }
   return 0;
 }
 
-int RunReader(const TLayout& L, uint16_t Port, int Number, int StopPipe) {
-  TLoadClient R(L, Port, 500 + Number);
-  if (!R.Ok) return 2;
-  int Rounds = 0;
-  for (;;) {
-    uint32_t Seen = 0;
-    if (!R.ReadAllBlocks(Seen)) return 3;
-    ++Rounds;
-    // The parent closes the pipe once the writers are done; a last round follows.
-    char B;
-    if (::read(StopPipe, &B, 1) == 0) break;
+int RunReader(uint16_t Port, int StopPipe) {
+  try {
+    TRemoteClient R(Port);
+    int Rounds = 0;
+    for (;;) {
+      uint32_t Seen = 0;
+      if (!R.ReadAllBlocks(Seen)) return 3;
+      ++Rounds;
+      // The parent closes the pipe once the writers are done; a last round follows.
+      char B;
+      if (::read(StopPipe, &B, 1) == 0) break;
+    }
+    return Rounds > 0 ? 0 : 4;
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "reader: %s\n", E.what());
+    return 5;
   }
-  return Rounds > 0 ? 0 : 4;
+}
+
+// A child's exit code; one still running at Deadline is killed and gives -1.
+int WaitChild(pid_t P, std::chrono::steady_clock::time_point Deadline) {
+  int Status = 0;
+  while (::waitpid(P, &Status, WNOHANG) != P) {
+    if (std::chrono::steady_clock::now() > Deadline) {
+      ::kill(P, SIGKILL);
+      ::waitpid(P, &Status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
 
 class RecordLoadTest : public ::testing::Test {
@@ -320,12 +304,6 @@ class RecordLoadTest : public ::testing::Test {
     C->CreateTable(T);
     C->Exclusive = false;
     C->Open();
-    Layout.RecordSize = C->GetRecordSize();
-    Layout.Id = C->GetFieldDefinition(1)->Offset;
-    Layout.Name = C->GetFieldDefinition(2)->Offset;
-    Layout.NameSize = C->GetFieldDefinition(2)->PhysicalSize;
-    Layout.Check = C->GetFieldDefinition(3)->Offset;
-    Layout.Memo = C->GetFieldDefinition(4)->Offset;
     TDataCursor::Destroy(C);
   }
   void SaveConfiguration() {
@@ -396,7 +374,6 @@ class RecordLoadTest : public ::testing::Test {
   std::filesystem::path Dir;
   TProcess Server;
   uint16_t Port = 0;
-  TLayout Layout;
 };
 
 // Suite form: 8 writers x 200 steps and 2 readers; scripts/record-load runs the long form.
@@ -412,7 +389,7 @@ TEST_F(RecordLoadTest, WritersAndBlockReadersLeaveEveryRecordOnceAndWhole) {
     const pid_t P = ::fork();
     if (P == 0) {
       ::close(Stop[1]);
-      ::_exit(RunReader(Layout, Port, R, Stop[0]));
+      ::_exit(RunReader(Port, Stop[0]));
     }
     ReaderPids.push_back(P);
   }
@@ -421,23 +398,15 @@ TEST_F(RecordLoadTest, WritersAndBlockReadersLeaveEveryRecordOnceAndWhole) {
     const pid_t P = ::fork();
     if (P == 0) {
       ::close(Stop[1]);
-      ::_exit(RunWriter(Layout, Port, W, Steps));
+      ::_exit(RunWriter(Port, W, Steps));
     }
     WriterPids.push_back(P);
   }
-  for (const pid_t P : WriterPids) {
-    int Status = 0;
-    ::waitpid(P, &Status, 0);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
-        << "writer exit " << (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
-  }
+  const auto Deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(10 + Writers * Steps / 1000);
+  for (const pid_t P : WriterPids) EXPECT_EQ(WaitChild(P, Deadline), 0) << "writer";
   ::close(Stop[1]);
-  for (const pid_t P : ReaderPids) {
-    int Status = 0;
-    ::waitpid(P, &Status, 0);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
-        << "reader exit " << (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
-  }
+  for (const pid_t P : ReaderPids) EXPECT_EQ(WaitChild(P, Deadline), 0) << "reader";
   Server.Signal(SIGTERM);
   ASSERT_EQ(Server.Wait(), 0) << ReadFile(Path("err"));
 
@@ -458,21 +427,20 @@ TEST_F(RecordLoadTest, WritersAndBlockReadersLeaveEveryRecordOnceAndWhole) {
 // A stopped server ends the open transactions of its clients without their rows.
 TEST_F(RecordLoadTest, SigtermWithOpenTransactionsKeepsOnlyCommittedRows) {
   StartServer();
-  TLoadClient Committed(Layout, Port, 1);
-  ASSERT_TRUE(Committed.Ok);
-  ASSERT_EQ(Committed.C.Exchange(REQUEST_STARTTRANS, {U32(Committed.Db), U32(0)}), 0);
+  const std::vector<std::string> LoadsOnly{"Loads"}, OtherOnly{"Other"};
+  TRemoteClient Committed(Port);
+  Committed.D->StartTransaction();
   TBytes Mark, Row;
   ASSERT_TRUE(Committed.BlockAdd(1, MemoOf(1, 1), Mark, Row));
   ASSERT_TRUE(Committed.Append(2, MemoOf(1, 2), Mark));
-  ASSERT_EQ(Committed.C.Exchange(REQUEST_COMMITTRANS, {U32(Committed.Db), U8(1), U8(0)}), 0);
+  Committed.D->Commit(true, true);
 
-  // Two clients, each inside its own transaction on its own table part; both left open.
-  TLoadClient A(Layout, Port, 2), B(Layout, Port, 3, "Other");
-  ASSERT_TRUE(A.Ok && B.Ok);
-  ASSERT_EQ(A.C.Exchange(REQUEST_STARTTRANS, {U32(A.Db), U32(1), Text("Loads")}), 0);
+  // Two clients, each inside its own transaction on its own table; both left open.
+  TRemoteClient A(Port), B(Port, "Other");
+  A.D->StartTransaction(&LoadsOnly);
   ASSERT_TRUE(A.BlockAdd(10, MemoOf(2, 10), Mark, Row));
   ASSERT_TRUE(A.Append(11, MemoOf(2, 11), Mark));
-  ASSERT_EQ(B.C.Exchange(REQUEST_STARTTRANS, {U32(B.Db), U32(1), Text("Other")}), 0);
+  B.D->StartTransaction(&OtherOnly);
   ASSERT_TRUE(B.BlockAdd(20, MemoOf(3, 20), Mark, Row));
   ASSERT_TRUE(B.Append(21, {}, Mark));
 
@@ -502,29 +470,37 @@ void Note(int File, const std::string& Line) {
 
 // Writes until the server goes: odd writers one record at a time, even ones in transactions of
 // four records.
-int RunKillWriter(const TLayout& L, uint16_t Port, int Writer, const std::string& Notes) {
+int RunKillWriter(uint16_t Port, int Writer, const std::string& Notes) {
   const int File = ::open(Notes.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (File < 0) return 2;
-  TLoadClient W(L, Port, 100 + Writer);
-  if (!W.Ok) return 3;
-  const bool InTransactions = Writer % 2 == 0;
-  TBytes Mark, Row;
-  for (int32_t I = 0;; ++I) {
-    const int32_t ID = Writer * 1000000 + I;
-    if (InTransactions && I % 4 == 0 &&
-        W.C.Exchange(REQUEST_STARTTRANS, {U32(W.Db), U32(1), Text("Loads")}) != 0)
-      return 0;
-    Note(File, "W " + std::to_string(ID));
-    const bool Done = I % 2 == 0 ? W.BlockAdd(ID, MemoOf(Writer, I), Mark, Row)
-                                 : W.Append(ID, MemoOf(Writer, I), Mark);
-    if (!Done) return 0;
-    Note(File, "A " + std::to_string(ID));
-    if (InTransactions && I % 4 == 3) {
-      Note(File, "S");
-      if (W.C.Exchange(REQUEST_COMMITTRANS, {U32(W.Db), U8(1), U8(0)}) != 0) return 0;
-      Note(File, "C");
-    }
+  std::unique_ptr<TRemoteClient> W;
+  try {
+    W = std::make_unique<TRemoteClient>(Port);
+  } catch (...) {
+    return 3;
   }
+  const bool InTransactions = Writer % 2 == 0;
+  const std::vector<std::string> Loads{"Loads"};
+  TBytes Mark, Row;
+  // The server's end shows as the error of whatever was under way.
+  try {
+    for (int32_t I = 0;; ++I) {
+      const int32_t ID = Writer * 1000000 + I;
+      if (InTransactions && I % 4 == 0) W->D->StartTransaction(&Loads);
+      Note(File, "W " + std::to_string(ID));
+      const bool Done = I % 2 == 0 ? W->BlockAdd(ID, MemoOf(Writer, I), Mark, Row)
+                                   : W->Append(ID, MemoOf(Writer, I), Mark);
+      if (!Done) return 4;
+      Note(File, "A " + std::to_string(ID));
+      if (InTransactions && I % 4 == 3) {
+        Note(File, "S");
+        W->D->Commit(true, true);
+        Note(File, "C");
+      }
+    }
+  } catch (...) {
+  }
+  return 0;
 }
 
 // A server killed under writers, some inside transactions: after a restart every answered write
@@ -535,16 +511,13 @@ TEST_F(RecordLoadTest, KilledServerKeepsAnsweredWritesAndNoUncommittedRows) {
   std::vector<pid_t> Pids;
   for (int W = 1; W <= Writers; ++W) {
     const pid_t P = ::fork();
-    if (P == 0) ::_exit(RunKillWriter(Layout, Port, W, Path("notes" + std::to_string(W))));
+    if (P == 0) ::_exit(RunKillWriter(Port, W, Path("notes" + std::to_string(W))));
     Pids.push_back(P);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Server.Kill();
-  for (const pid_t P : Pids) {
-    int Status = 0;
-    ::waitpid(P, &Status, 0);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
-  }
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (const pid_t P : Pids) EXPECT_EQ(WaitChild(P, Deadline), 0);
   // The restarted server opens the same files; its stop closes them again.
   StartServer("err2");
   Server.Signal(SIGTERM);
