@@ -172,28 +172,30 @@ void TDataQuery::VerifyUpdateValues(bool /*WithParameters*/) {
     TExpressionVerifier& V;
     ~TReset() { V.SetColumnResolver(nullptr, nullptr); }
   } Reset{V};
+  // An INSERT's SELECT was checked with its own statement; UPDATE values read the candidate
+  // rows.
+  const bool InsertSelect = StatementKind == 2 && !SubQueries.empty();
   for (std::size_t I = 0; I < Values.size() && I < UpdateColumns.size(); ++I) {
     TExpToken& Value = *Values[I]->ValueExpression;
     const TExpToken& Column = *UpdateColumns[I]->ColumnNode;
-    V.Verify(Value, false, true);
+    if (StatementKind == 3)
+      VerifyWithSourceColumns(Value, false);
+    else if (!InsertSelect)
+      V.Verify(Value, false, true);
     V.ConvertDateTimeConstant(Column, Value);
     V.ExpectCompatibleTypes(Column, Value, true);
   }
 }
 
 void TDataQuery::PrepareInsert() {
+  // The SELECT first: whether its result may be live depends on the target alone.
+  for (auto& Q : SubQueries)
+    if (Q->Embedding == 1) Q->PrepareQuery();
   OpenSourceTables();
   AllocateSourceBuffers();
   TSourceTable& Target = *SourceTables.front();
   CheckDatabaseRight(Target.Folder);
-  if (!SubQueries.empty()) {
-    const TDataDirectory* D = Database();
-    GetEngine().RaiseError(
-        PELDAN_SQLPARSE, TErrorArgs{.Database = D ? D->GetDatabaseName() : std::string(),
-                                    .Message = "INSERT statements with a SELECT are not supported",
-                                    .Line = static_cast<uint32_t>(FStartLine),
-                                    .Column = static_cast<uint32_t>(FStartColumn)});
-  }
+  if (!SubQueries.empty()) BuildInsertSelectValues();
   CheckUpdateColumns(true);
   VerifyUpdateValues(false);
   OpenIdentityTables();
