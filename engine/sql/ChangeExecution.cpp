@@ -247,8 +247,10 @@ bool RunChange(TDataQuery& Q, bool Delete) {
       const bool Passes = Joined ? Q.JoinedRowPasses() : Q.RemaindersTrue(false);
       bool Changed = false;
       if (Passes && (Delete || Physical != LastChanged)) {
+        // The walk goes on from the row's own slot: a repositioned cursor would stand on the
+        // next visible row already, and the walk would step over it.
         if (Delete) {
-          C.DeleteRecord(Target.RecordBuffer.data());
+          C.DeleteRecord(Target.RecordBuffer.data(), false);
         } else {
           Editing = true;
           if (C.GetCurrentRecord(Edit.data(), true) != 0)
@@ -263,7 +265,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
                                  TDataCursor::GetFieldValueForExpression, Q.Locale);
             StoreEvaluated(Q, C, Edit.data(), *Q.UpdateColumns[I], V);
           }
-          C.ModifyRecord(Edit.data());
+          C.ModifyRecord(Edit.data(), true, false);
           Editing = false;
           LastChanged = Physical;
         }

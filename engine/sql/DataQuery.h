@@ -332,8 +332,9 @@ class TDataQuery : public TExpressionQuery {
   void BuildInsertSelectValues();
   // True when one of this statement's source tables is Table's table.
   bool ReadsTable(const TSourceTable& Table) const;
-  // Makes Table the root of the inner joins above it, leaving every other link in place.
-  void RerootInnerPath(TSourceTable& Table);
+  // Makes Table the root of the joins of JoinType (and, for 3, inner joins) above it; the
+  // cartesian link into that path moves to Table, so the tables before it keep their places.
+  void RerootInnerPath(uint8_t JoinType, TSourceTable& Table);
   // The conditions and values checked again with the parameter values of this execution.
   void VerifyWithParameters();
   bool ExecuteInsertSelect();

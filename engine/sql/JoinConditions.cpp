@@ -417,11 +417,17 @@ void TDataQuery::ReverseRightOuterJoins() {
       if (Found) break;
     }
     if (!Found) return;
-    // The changed table drives UPDATE and DELETE: its own tree cannot be turned around.
-    if ((StatementKind == 3 || StatementKind == 4) && FindJoinRoot(*Found) == GetDriverTable())
-      Verifier().RaiseErrorAt(Found->Line, Found->Column,
-                              Found->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
-    RerootJoin(3, *Found);
+    // The changed table drives UPDATE and DELETE: its own tree cannot be turned around, and
+    // another tree turns without moving it.
+    if (StatementKind == 3 || StatementKind == 4) {
+      if (FindJoinRoot(*Found) == GetDriverTable())
+        Verifier().RaiseErrorAt(
+            Found->Line, Found->Column,
+            Found->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+      RerootInnerPath(3, *Found);
+    } else {
+      RerootJoin(3, *Found);
+    }
     RenumberSourceTables();
   }
 }
@@ -561,7 +567,7 @@ bool TDataQuery::ClassifyCondition(std::unique_ptr<TExpToken>& Slot) {
         if (Q.IsJoinedFrom(*L, *R) || Q.IsInnerJoinTarget(*L)) return ToScan(Slot);
         if ((Q.StatementKind == 3 || Q.StatementKind == 4) && L->TableNumber == 1) {
           // The changed table stays first: R's join path is turned to start at R instead.
-          Q.RerootInnerPath(*R);
+          Q.RerootInnerPath(1, *R);
           Q.RenumberSourceTables();
           return Add(*L, *R);
         }
