@@ -445,124 +445,130 @@ TEST_F(ChangeTest, RandomChangesAgreeWithAModel) {
   struct TRow {
     int32_t Id, G, V;
   };
-  Exec("CREATE TABLE t (id INTEGER, g INTEGER, v INTEGER, PRIMARY KEY (id))");
-  Exec("CREATE INDEX ig ON t (g)");
-  Exec("CREATE INDEX iv ON t (v DESC, g)");
-  Exec("CREATE TABLE u (tid INTEGER, w INTEGER)");
-  std::map<int32_t, TRow> Model;
-  std::vector<std::pair<int32_t, int32_t>> U;
-  for (int I = 1; I <= 120; ++I) {
-    const TRow Row{I, Pick(12), Pick(50)};
-    Model[I] = Row;
-    Exec("INSERT INTO t VALUES (" + std::to_string(Row.Id) + ", " + std::to_string(Row.G) + ", " +
-         std::to_string(Row.V) + ")");
-  }
-  for (int I = 0; I < 15; ++I) {
-    U.emplace_back(Pick(14), Pick(100));
-    Exec("INSERT INTO u VALUES (" + std::to_string(U.back().first) + ", " +
-         std::to_string(U.back().second) + ")");
-  }
-  // The first u row for a group, in the order u was filled (its physical order).
-  auto FirstW = [&](int32_t G, int32_t& W) {
-    for (const auto& [Tid, Value] : U)
-      if (Tid == G) {
-        W = Value;
-        return true;
+  // A small table is read record by record, a larger one through its filters' bitmaps.
+  for (const int Size : {8, 120}) {
+    SCOPED_TRACE("rows " + std::to_string(Size));
+    Exec("DROP TABLE IF EXISTS t");
+    Exec("DROP TABLE IF EXISTS u");
+    Exec("CREATE TABLE t (id INTEGER, g INTEGER, v INTEGER, PRIMARY KEY (id))");
+    Exec("CREATE INDEX ig ON t (g)");
+    Exec("CREATE INDEX iv ON t (v DESC, g)");
+    Exec("CREATE TABLE u (tid INTEGER, w INTEGER)");
+    std::map<int32_t, TRow> Model;
+    std::vector<std::pair<int32_t, int32_t>> U;
+    for (int I = 1; I <= Size; ++I) {
+      const TRow Row{I, Pick(12), Pick(50)};
+      Model[I] = Row;
+      Exec("INSERT INTO t VALUES (" + std::to_string(Row.Id) + ", " + std::to_string(Row.G) + ", " +
+           std::to_string(Row.V) + ")");
+    }
+    for (int I = 0; I < 15; ++I) {
+      U.emplace_back(Pick(14), Pick(100));
+      Exec("INSERT INTO u VALUES (" + std::to_string(U.back().first) + ", " +
+           std::to_string(U.back().second) + ")");
+    }
+    // The first u row for a group, in the order u was filled (its physical order).
+    auto FirstW = [&](int32_t G, int32_t& W) {
+      for (const auto& [Tid, Value] : U)
+        if (Tid == G) {
+          W = Value;
+          return true;
+        }
+      return false;
+    };
+    for (int Step = 0; Step < 60; ++Step) {
+      // A predicate and the model's reading of it.
+      const int A = Pick(12), B = Pick(50);
+      std::string Where;
+      std::function<bool(const TRow&)> Holds;
+      switch (Pick(5)) {
+        case 0:
+          Where = "g = " + std::to_string(A);
+          Holds = [=](const TRow& X) { return X.G == A; };
+          break;
+        case 1:
+          Where = "g >= " + std::to_string(A);
+          Holds = [=](const TRow& X) { return X.G >= A; };
+          break;
+        case 2:
+          Where = "v < " + std::to_string(B);
+          Holds = [=](const TRow& X) { return X.V < B; };
+          break;
+        case 3:
+          Where = "(g = " + std::to_string(A) + " OR v > " + std::to_string(B) + ")";
+          Holds = [=](const TRow& X) { return X.G == A || X.V > B; };
+          break;
+        default:
+          Where = "id <> 0";
+          Holds = [](const TRow&) { return true; };
+          break;
       }
-    return false;
-  };
-  for (int Step = 0; Step < 60; ++Step) {
-    // A predicate and the model's reading of it.
-    const int A = Pick(12), B = Pick(50);
-    std::string Where;
-    std::function<bool(const TRow&)> Holds;
-    switch (Pick(5)) {
-      case 0:
-        Where = "g = " + std::to_string(A);
-        Holds = [=](const TRow& X) { return X.G == A; };
-        break;
-      case 1:
-        Where = "g >= " + std::to_string(A);
-        Holds = [=](const TRow& X) { return X.G >= A; };
-        break;
-      case 2:
-        Where = "v < " + std::to_string(B);
-        Holds = [=](const TRow& X) { return X.V < B; };
-        break;
-      case 3:
-        Where = "(g = " + std::to_string(A) + " OR v > " + std::to_string(B) + ")";
-        Holds = [=](const TRow& X) { return X.G == A || X.V > B; };
-        break;
-      default:
-        Where = "id <> 0";
-        Holds = [](const TRow&) { return true; };
-        break;
-    }
-    const int Interval = Pick(4);
-    const std::string Commit = Interval == 0   ? ""
-                               : Interval == 1 ? " COMMIT INTERVAL 0"
-                               : Interval == 2 ? " COMMIT INTERVAL 1"
-                                               : " COMMIT INTERVAL 7";
-    const bool Joined = Pick(3) == 0;
-    std::string SQL;
-    uint32_t Expected = 0;
-    std::map<int32_t, TRow> Next;
-    const int Kind = Pick(4);
-    for (const auto& [Id, Row] : Model) {
-      int32_t W = 0;
-      const bool Match = Holds(Row) && (!Joined || FirstW(Row.G, W));
-      TRow New = Row;
-      if (Match) {
-        ++Expected;
-        if (Kind == 3) continue;
-        if (Kind == 0) New.V = Joined ? W : Row.V + 1;
-        if (Kind == 1) New.Id = -Row.Id;
-        if (Kind == 2) New.G = Row.G + 1;
+      const int Interval = Pick(4);
+      const std::string Commit = Interval == 0   ? ""
+                                 : Interval == 1 ? " COMMIT INTERVAL 0"
+                                 : Interval == 2 ? " COMMIT INTERVAL 1"
+                                                 : " COMMIT INTERVAL 7";
+      const bool Joined = Pick(3) == 0;
+      std::string SQL;
+      uint32_t Expected = 0;
+      std::map<int32_t, TRow> Next;
+      const int Kind = Pick(4);
+      for (const auto& [Id, Row] : Model) {
+        int32_t W = 0;
+        const bool Match = Holds(Row) && (!Joined || FirstW(Row.G, W));
+        TRow New = Row;
+        if (Match) {
+          ++Expected;
+          if (Kind == 3) continue;
+          if (Kind == 0) New.V = Joined ? W : Row.V + 1;
+          if (Kind == 1) New.Id = -Row.Id;
+          if (Kind == 2) New.G = Row.G + 1;
+        }
+        Next[New.Id] = New;
       }
-      Next[New.Id] = New;
-    }
-    const std::string From = Joined ? " FROM t, u WHERE t.g = u.tid AND " : " WHERE ";
-    if (Kind == 0) SQL = Joined ? "UPDATE t SET v = u.w" : "UPDATE t SET v = v + 1";
-    if (Kind == 1) SQL = "UPDATE t SET id = 0 - id";
-    if (Kind == 2) SQL = "UPDATE t SET g = g + 1";
-    if (Kind == 3) SQL = Joined ? "DELETE FROM t, u WHERE t.g = u.tid AND " + Where : "DELETE FROM t WHERE " + Where;
-    if (Kind != 3) SQL += From + Where;
-    SQL += Commit;
-    SCOPED_TRACE(SQL);
-    EXPECT_EQ(Exec(SQL).Rows, Expected);
-    Model = std::move(Next);
-    // Now and then a few new rows, so that deleted slots are taken again.
-    if (Pick(4) == 0) {
-      for (int I = 0; I < 5; ++I) {
-        const TRow Row{1000 + Step * 10 + I, Pick(12), Pick(50)};
-        Model[Row.Id] = Row;
-        Exec("INSERT INTO t VALUES (" + std::to_string(Row.Id) + ", " + std::to_string(Row.G) +
-             ", " + std::to_string(Row.V) + ")");
+      const std::string From = Joined ? " FROM t, u WHERE t.g = u.tid AND " : " WHERE ";
+      if (Kind == 0) SQL = Joined ? "UPDATE t SET v = u.w" : "UPDATE t SET v = v + 1";
+      if (Kind == 1) SQL = "UPDATE t SET id = 0 - id";
+      if (Kind == 2) SQL = "UPDATE t SET g = g + 1";
+      if (Kind == 3) SQL = Joined ? "DELETE FROM t, u WHERE t.g = u.tid AND " + Where : "DELETE FROM t WHERE " + Where;
+      if (Kind != 3) SQL += From + Where;
+      SQL += Commit;
+      SCOPED_TRACE(SQL);
+      EXPECT_EQ(Exec(SQL).Rows, Expected);
+      Model = std::move(Next);
+      // Now and then a few new rows, so that deleted slots are taken again.
+      if (Pick(4) == 0) {
+        for (int I = 0; I < 5; ++I) {
+          const TRow Row{1000 + Step * 10 + I, Pick(12), Pick(50)};
+          Model[Row.Id] = Row;
+          Exec("INSERT INTO t VALUES (" + std::to_string(Row.Id) + ", " + std::to_string(Row.G) +
+               ", " + std::to_string(Row.V) + ")");
+        }
       }
     }
-  }
-  std::vector<std::vector<int32_t>> Want;
-  for (const auto& [Id, Row] : Model) Want.push_back({Row.Id, Row.G, Row.V});
-  auto Sorted = [](std::vector<std::vector<int32_t>> Rows) {
-    std::sort(Rows.begin(), Rows.end());
-    return Rows;
-  };
-  EXPECT_EQ(Sorted(Records("t")), Want);
-  // Every index holds the records in use, each once, in its own order.
-  for (uint8_t Index : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
-    SCOPED_TRACE("index " + std::to_string(Index));
-    const auto Walked = Records("t", Index);
-    EXPECT_EQ(Sorted(Walked), Want);
-    for (std::size_t I = 1; I < Walked.size(); ++I) {
-      if (Index == 0) EXPECT_LT(Walked[I - 1][0], Walked[I][0]);
-      if (Index == 1) EXPECT_LE(Walked[I - 1][1], Walked[I][1]);
-      if (Index == 2) EXPECT_GE(Walked[I - 1][2], Walked[I][2]);
+    std::vector<std::vector<int32_t>> Want;
+    for (const auto& [Id, Row] : Model) Want.push_back({Row.Id, Row.G, Row.V});
+    auto Sorted = [](std::vector<std::vector<int32_t>> Rows) {
+      std::sort(Rows.begin(), Rows.end());
+      return Rows;
+    };
+    EXPECT_EQ(Sorted(Records("t")), Want);
+    // Every index holds the records in use, each once, in its own order.
+    for (uint8_t Index : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+      SCOPED_TRACE("index " + std::to_string(Index));
+      const auto Walked = Records("t", Index);
+      EXPECT_EQ(Sorted(Walked), Want);
+      for (std::size_t I = 1; I < Walked.size(); ++I) {
+        if (Index == 0) EXPECT_LT(Walked[I - 1][0], Walked[I][0]);
+        if (Index == 1) EXPECT_LE(Walked[I - 1][1], Walked[I][1]);
+        if (Index == 2) EXPECT_GE(Walked[I - 1][2], Walked[I][2]);
+      }
     }
+    Exec("VERIFY TABLE t");
+    ASSERT_EQ(Log.size(), 2u);
+    EXPECT_EQ(Log[0].rfind("Verification of table t started", 0), 0u);
+    EXPECT_EQ(Log[1].rfind("Verification of table t completed", 0), 0u);
   }
-  Exec("VERIFY TABLE t");
-  ASSERT_EQ(Log.size(), 2u) << Log.at(1);
-  EXPECT_EQ(Log[0].rfind("Verification of table t started", 0), 0u);
-  EXPECT_EQ(Log[1].rfind("Verification of table t completed", 0), 0u);
 }
 
 }  // namespace
