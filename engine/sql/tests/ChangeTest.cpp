@@ -286,6 +286,17 @@ TEST_F(ChangeTest, EachTargetRowChangesOnce) {
   EXPECT_EQ(Column("t", 2), (std::vector<int32_t>{0, 0, 0, 70, 0, 0, 0}));
 }
 
+TEST_F(ChangeTest, SetValuesReadTheRowAsItWas) {
+  Exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+  Exec("INSERT INTO t VALUES (1, 2)");
+  Exec("CREATE TABLE u (a INTEGER)");
+  Exec("INSERT INTO u VALUES (5)");
+  EXPECT_EQ(Exec("UPDATE t SET a = b, b = a").Rows, 1u);
+  EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{2, 1}}));
+  EXPECT_EQ(Exec("UPDATE t SET a = t.b + u.a, b = t.a FROM t, u").Rows, 1u);
+  EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{6, 2}}));
+}
+
 TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
   Session.SetLockRetryCount(2);
   Session.SetLockWaitTime(1);
