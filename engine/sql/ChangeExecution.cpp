@@ -252,9 +252,10 @@ bool RunChange(TDataQuery& Q, bool Delete) {
         if (Delete) {
           C.DeleteRecord(Target.RecordBuffer.data(), false);
         } else {
+          // The row as the walk read it, locked; a row changed since is refused.
           Editing = true;
-          if (C.GetCurrentRecord(Edit.data(), true) != 0)
-            Q.RaiseExecutionError("Internal error: the row to update cannot be read");
+          C.BeginRecordEdit(Target.RecordBuffer.data());
+          std::memcpy(Edit.data(), Target.RecordBuffer.data(), Edit.size());
           // Every value reads the row as the walk found it, before any SET is stored.
           for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size(); ++I) {
             TExpToken& V = *Q.Values[I]->ValueExpression;

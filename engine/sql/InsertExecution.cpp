@@ -229,17 +229,18 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
     return;
   }
   // At most 513 bytes of the value, converted when its type is not the column's.
-  std::vector<uint8_t> Buffer(1024, 0);
+  uint8_t Buffer[1024];
   const std::size_t Length = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
-  std::memcpy(Buffer.data(), Value.Value(), Length);
+  std::memcpy(Buffer, Value.Value(), Length);
+  std::memset(Buffer + Length, 0, sizeof Buffer - Length);
   const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
   if (Value.DataType != D.DataType || D.DataType == dtBcd) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
-                           D.PhysicalSize, D.Scale, Buffer.data(), Buffer.size()))
+                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
       RaiseTypeMismatch(Q, Column);
   }
-  C.SetField(Column.FieldNo, Record, false, false, Buffer.data());
+  C.SetField(Column.FieldNo, Record, false, false, Buffer);
 }
 
 }  // namespace
@@ -248,13 +249,14 @@ void TDataQuery::ExecuteInsertValues() {
   RowsAffected = 0;
   TSourceTable& Target = *SourceTables.front();
   TDataCursor& C = *Target.Cursor;
-  Target.AllocateRecordBuffer();
+  if (Target.RecordBuffer.size() != C.RecordSize) Target.AllocateRecordBuffer();
   uint8_t* Record = Target.RecordBuffer.data();
   try {
     C.SetDefaultValues(Record);
     for (std::size_t I = 0; I < UpdateColumns.size() && I < Values.size(); ++I)
       StoreValue(*this, C, Record, *UpdateColumns[I], *Values[I]->ValueExpression);
-    C.AppendRecord(Record);
+    // Nothing reads the statement's cursor where it stands: no place in the view to find.
+    C.AppendRecord(Record, false);
   } catch (...) {
     try {
       C.FreeAllBlobs();
