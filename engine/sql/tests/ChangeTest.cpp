@@ -145,6 +145,56 @@ TEST_F(ChangeTest, ChecksNameTheColumnOrTableWhereTheStatementGoesWrong) {
   EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{1, 1, 9}}));
 }
 
+// A server's user: the rights asked, and one right refused with the server's error.
+class TRights : public TSessionServerSide {
+ public:
+  std::vector<int> Asked;
+  int Refused = -1;
+  bool GetDatabaseDirectory(const std::string&, std::string&) override { return false; }
+  uint32_t GetDatabaseRights(const std::string&) override { return 0; }
+  void CheckDatabaseRight(TSessionFolder&, uint8_t Right) override {
+    Asked.push_back(Right);
+    if (Right == Refused) GetEngine().RaiseError(11288, TErrorArgs{});
+  }
+};
+
+TEST_F(ChangeTest, AServerUserNeedsTheRightOfTheChangeOnItsTable) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  Exec("CREATE TABLE u (a INTEGER)");
+  Exec("INSERT INTO u VALUES (1)");
+  auto Owned = std::make_unique<TRights>();
+  TRights& Rights = *Owned;
+  Session.SetServerSide(std::move(Owned));
+  struct TReset {
+    TDataSession& S;
+    ~TReset() { S.SetServerSide(nullptr); }
+  } Reset{Session};
+  const struct {
+    const char* SQL;
+    int Right;
+  } Cases[] = {{"INSERT INTO t SELECT a FROM u", 1},
+               {"UPDATE t SET a = 2 FROM t, u WHERE t.a < u.a + 5", 2},
+               {"DELETE FROM t WHERE a > 0", 3}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    // Reading every table, then the change on the changed one.
+    Rights.Refused = -1;
+    Exec("DELETE FROM t");
+    if (C.Right != 1) Exec("INSERT INTO t VALUES (1)");
+    Rights.Asked.clear();
+    EXPECT_EQ(Exec(C.SQL).Rows, 1u);
+    ASSERT_FALSE(Rights.Asked.empty());
+    EXPECT_EQ(Rights.Asked.back(), C.Right);
+    EXPECT_EQ(std::count(Rights.Asked.begin(), Rights.Asked.end(), 0),
+              static_cast<std::ptrdiff_t>(Rights.Asked.size() - 1));
+    // Refused, the statement never runs.
+    const auto Before = Records("t");
+    Rights.Refused = C.Right;
+    EXPECT_EQ(Fails(C.SQL).first, 11288);
+    EXPECT_EQ(Records("t"), Before);
+  }
+}
+
 TEST_F(ChangeTest, IntermediateCommitsFollowTheInterval) {
   MakeBig(25);
   const struct {
