@@ -347,6 +347,87 @@ TEST_F(ChangeTest, SetValuesReadTheRowAsItWas) {
   EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{6, 2}}));
 }
 
+// The flag on the statement's cursors of the changed table, seen from the progress callback
+// while the statement runs and after it ends, whichever way.
+struct TMarkWatch {
+  TLocalQueryStatement* S = nullptr;
+  std::vector<bool> During;
+  bool Cancel = false;
+  std::vector<bool> Flags() const {
+    std::vector<bool> F;
+    for (const auto& T : S->Query()->SourceTables) F.push_back(T->Cursor->ChangedByStatement);
+    return F;
+  }
+  static void OnProgress(void* Owner, uint16_t, bool& Abort) {
+    auto& W = *static_cast<TMarkWatch*>(Owner);
+    if (W.During.empty()) W.During = W.Flags();
+    Abort = W.Cancel;
+  }
+};
+
+TEST_F(ChangeTest, TheChangedTablesCursorsAreMarkedOnlyWhileTheStatementRuns) {
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER, PRIMARY KEY (k))");
+  Exec("CREATE TABLE u (k INTEGER)");
+  for (int K = 1; K <= 3; ++K) {
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", 0)");
+    Exec("INSERT INTO u VALUES (" + std::to_string(K) + ")");
+  }
+  const struct {
+    const char* SQL;
+    bool Cancel;
+    uint16_t Error;
+  } Cases[] = {{"UPDATE t SET v = v + 1 FROM t, u WHERE t.k = u.k", false, 0},
+               {"DELETE FROM t WHERE k > 1", true, 0},
+               {"UPDATE t SET k = 3 FROM t, u WHERE t.k = u.k", false, PELDAN_KEYVIOL}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    TMarkWatch W;
+    W.Cancel = C.Cancel;
+    W.S = NewStatement();
+    W.S->SetQueryProgressCallback(&W, &TMarkWatch::OnProgress);
+    W.S->PrepareStatement(C.SQL, 1, 1);
+    const auto [Code, Text] = ErrorOf([&] {
+      TDataCursor* Cursor = nullptr;
+      std::string Plan;
+      W.S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    });
+    EXPECT_EQ(Code, C.Error);
+    EXPECT_EQ(W.During.size(), W.S->Query()->SourceTables.size());
+    if (!W.During.empty()) EXPECT_TRUE(W.During[0]);
+    for (std::size_t I = 1; I < W.During.size(); ++I) EXPECT_FALSE(W.During[I]);
+    for (const bool F : W.Flags()) EXPECT_FALSE(F);
+    TQueryStatement::Destroy(W.S);
+  }
+}
+
+TEST_F(ChangeTest, AJoinedUpdateRunsAgainWithNewParameters) {
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER)");
+  Exec("CREATE TABLE u (k INTEGER, w INTEGER)");
+  for (int K = 1; K <= 4; ++K) {
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", 0)");
+    Exec("INSERT INTO u VALUES (" + std::to_string(K) + ", " + std::to_string(K * 10) + ")");
+  }
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("UPDATE t SET v = v + u.w FROM t, u WHERE t.k = u.k AND u.w >= ?", 1, 1);
+  for (const int32_t From : {30, 10, 50}) {
+    TFieldDefinition D{};
+    D.FieldNo = 1;
+    D.DataType = dtInteger;
+    D.PhysicalSize = 4;
+    uint8_t Record[5] = {1};
+    std::memcpy(Record + 1, &From, 4);
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 1, &D, Record, sizeof Record, false, Plan, false, false, false);
+    EXPECT_EQ(S->RowsAffected, static_cast<uint32_t>(From <= 40 ? 5 - From / 10 : 0)) << From;
+  }
+  EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{10, 20, 60, 80}));
+}
+
 TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
   Session.SetLockRetryCount(2);
   Session.SetLockWaitTime(1);
