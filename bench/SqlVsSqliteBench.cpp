@@ -341,10 +341,9 @@ bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string&
   return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
-
-// ---- changing rows: their own tables c0, c1, ..., folder session and SQLite file, so that the blocks
-// above read the data as it was generated. Each statement runs inside a transaction that ends
-// with a flushing commit (SQLite: BEGIN ... COMMIT, its defaults). Bar 1.0.
+// ---- changing rows: their own tables c0, c1, ..., folder session and SQLite file, so that the
+// blocks above read the data as it was generated. Each statement runs inside a transaction that
+// ends with a flushing commit (SQLite: BEGIN ... COMMIT, its defaults). Bar 1.0.
 class TPeldanChanges {
  public:
   explicit TPeldanChanges(const std::string& Path) : FFolder(&FSession, Path, "Changes") {
@@ -471,10 +470,10 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
   for (int Run = 0; Run < RunsWanted; ++Run) {
     const std::string Name = "c" + std::to_string(Run);
     const std::string Update = "UPDATE " + Name + " SET v = v + 1";
-    const std::string Delete =
-        "DELETE FROM " + Name + " WHERE v >= " + std::to_string(Minimum + 1);
+    const std::string Delete = "DELETE FROM " + Name + " WHERE v >= " + std::to_string(Minimum + 1);
     P.Create(Name);
-    L.Exec("CREATE TABLE " + Name + " (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s VARCHAR(20))");
+    L.Exec("CREATE TABLE " + Name +
+           " (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s VARCHAR(20))");
     L.Exec("CREATE INDEX " + Name + "g ON " + Name + " (g)");
     uint32_t PR[3], LR[3];
     auto T0 = Clock::now();

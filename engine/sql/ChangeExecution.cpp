@@ -27,11 +27,10 @@ class TChangeTransaction {
   TChangeTransaction(TDataQuery& Q, TDataDirectory& Folder, TDataCursor& Target)
       : FQuery(Q), FFolder(Folder), FTarget(Target) {
     FOutside = Folder.InTransaction();
-    FInterval = Q.CommitIntervalGiven
-                    ? Q.CommitInterval
-                    : TDataQuery::DefaultCommitInterval(GetEngine().MaxTableDataBufferSize,
-                                                        GetEngine().MaxTableDataBufferCount,
-                                                        Target.RecordSize);
+    FInterval = Q.CommitIntervalGiven ? Q.CommitInterval
+                                      : TDataQuery::DefaultCommitInterval(
+                                            GetEngine().MaxTableDataBufferSize,
+                                            GetEngine().MaxTableDataBufferCount, Target.RecordSize);
     if (FOutside) return;
     if (Q.TransactionTables)
       Q.TransactionTables->clear();
@@ -97,7 +96,9 @@ class TChangeTransaction {
 class TChangeProgress {
  public:
   TChangeProgress(TDataQuery& Q, uint32_t Total)
-      : FStatement(*Q.Statement()), FStep(Q.GetProgressStep()), FTotal(std::max<uint32_t>(Total, 1)) {}
+      : FStatement(*Q.Statement()),
+        FStep(Q.GetProgressStep()),
+        FTotal(std::max<uint32_t>(Total, 1)) {}
   // Before each new row; False when the caller cancelled.
   bool Row() {
     const auto Percent = static_cast<int32_t>(uint64_t(FCounter) * 100 / FTotal);
@@ -234,7 +235,8 @@ bool RunChange(TDataQuery& Q, bool Delete) {
   try {
     uint32_t LastPhysical = 0;
     uint32_t LastChanged = 0;
-    bool More = (Joined || Q.RemaindersTrue(true)) && (Joined ? Target.FirstJoined() : Target.First());
+    bool More =
+        (Joined || Q.RemaindersTrue(true)) && (Joined ? Target.FirstJoined() : Target.First());
     while (More) {
       const uint32_t Physical = C.GetPhysicalRecordNumber();
       if (Physical != LastPhysical) {

@@ -63,7 +63,8 @@ class ChangeTest : public sqltest::SqlTest {
   }
 
   // Integer fields of a table, one vector a record, in physical order.
-  std::vector<std::vector<int32_t>> Records(const std::string& Table, uint8_t Index = NaturalOrderIndex,
+  std::vector<std::vector<int32_t>> Records(const std::string& Table,
+                                            uint8_t Index = NaturalOrderIndex,
                                             TDataDirectory* In = nullptr) {
     TDataCursor* C = TDataCursor::Create(In ? In : Folder.get());
     struct TFree {
@@ -121,8 +122,9 @@ TEST_F(ChangeTest, ChecksNameTheColumnOrTableWhereTheStatementGoesWrong) {
       {"UPDATE t SET a = 1 FROM t RIGHT OUTER JOIN u ON t.x = u.x",
        "u table cannot be the target of a RIGHT OUTER JOIN in UPDATE SQL statement at line 1, "
        "column 44"},
-      {"UPDATE t SET nothere = 1", "Expected column name but instead found nothere in UPDATE SQL "
-                                   "statement at line 1, column 14"},
+      {"UPDATE t SET nothere = 1",
+       "Expected column name but instead found nothere in UPDATE SQL "
+       "statement at line 1, column 14"},
       {"UPDATE t SET a = 'text'",
        "Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, or "
        "BCD expression but instead found 'text' in UPDATE SQL statement at line 1, column 18"},
@@ -200,8 +202,11 @@ TEST_F(ChangeTest, IntermediateCommitsFollowTheInterval) {
   const struct {
     const char* Clause;
     uint32_t Commits;
-  } Cases[] = {{" COMMIT INTERVAL 10", 3}, {" COMMIT INTERVAL 0", 1}, {"", 1},
-               {" COMMIT INTERVAL 1 FLUSH", 26}, {" COMMIT INTERVAL 25", 2}};
+  } Cases[] = {{" COMMIT INTERVAL 10", 3},
+               {" COMMIT INTERVAL 0", 1},
+               {"", 1},
+               {" COMMIT INTERVAL 1 FLUSH", 26},
+               {" COMMIT INTERVAL 25", 2}};
   int Added = 0;
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Clause);
@@ -218,8 +223,8 @@ TEST_F(ChangeTest, TheDefaultIntervalHoldsToTheDataBuffers) {
   const struct {
     int64_t Size, Count;
     uint32_t Record, Interval;
-  } Cases[] = {{32768, 8192, 100, 655},  {1 << 20, 8192, 100, 8192}, {32, 8192, 100, 1},
-               {32768, 8192, 65536, 1},  {32768, 100, 10, 100},      {32768, 8192, 0, 8192}};
+  } Cases[] = {{32768, 8192, 100, 655}, {1 << 20, 8192, 100, 8192}, {32, 8192, 100, 1},
+               {32768, 8192, 65536, 1}, {32768, 100, 10, 100},      {32768, 8192, 0, 8192}};
   for (const auto& C : Cases)
     EXPECT_EQ(TDataQuery::DefaultCommitInterval(C.Size, C.Count, C.Record), C.Interval)
         << C.Size << " " << C.Count << " " << C.Record;
@@ -307,7 +312,8 @@ TEST_F(ChangeTest, EachTargetRowChangesOnce) {
   EXPECT_EQ(Exec("UPDATE t SET k = k + 1000").Rows, 10u);
   std::vector<int32_t> Keys = Column("t", 0);
   std::sort(Keys.begin(), Keys.end());
-  EXPECT_EQ(Keys, (std::vector<int32_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010}));
+  EXPECT_EQ(Keys,
+            (std::vector<int32_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010}));
   // Through the secondary index the WHERE uses.
   EXPECT_EQ(Exec("UPDATE t SET g = g + 1000 WHERE g >= 3").Rows, 8u);
   std::vector<int32_t> Groups = Column("t", 1);
@@ -492,12 +498,9 @@ TEST_F(ChangeTest, InsertSelectReadsItsRowsBeforeWriting) {
   // From another table the SELECT may stay live; its WHERE still holds.
   EXPECT_EQ(Exec("INSERT INTO e (a, s) SELECT a, s FROM d WHERE a > 1").Rows, 4u);
   EXPECT_EQ(Exec("INSERT INTO e (n, a) SELECT a * 10, a FROM d WHERE a = 1").Rows, 2u);
-  EXPECT_EQ(Records("e"), (std::vector<std::vector<int32_t>>{{2, INT32_MIN},
-                                                             {3, INT32_MIN},
-                                                             {2, INT32_MIN},
-                                                             {3, INT32_MIN},
-                                                             {1, 10},
-                                                             {1, 10}}));
+  EXPECT_EQ(Records("e"),
+            (std::vector<std::vector<int32_t>>{
+                {2, INT32_MIN}, {3, INT32_MIN}, {2, INT32_MIN}, {3, INT32_MIN}, {1, 10}, {1, 10}}));
   EXPECT_EQ(Exec("INSERT INTO d (a) SELECT a FROM e WHERE a = 99").Rows, 0u);
 }
 
@@ -578,7 +581,8 @@ TEST_F(ChangeTest, ParametersAreValuesAndAreCheckedAgainAtEachRun) {
 // its indexes holding exactly its records.
 TEST_F(ChangeTest, RandomChangesAgreeWithAModel) {
   unsigned Seed = std::random_device{}();
-  if (const char* Env = std::getenv("TESSARY_SQL_CHANGE_SEED")) Seed = static_cast<unsigned>(std::strtoul(Env, nullptr, 10));
+  if (const char* Env = std::getenv("TESSARY_SQL_CHANGE_SEED"))
+    Seed = static_cast<unsigned>(std::strtoul(Env, nullptr, 10));
   std::printf("change differential seed %u\n", Seed);
   SCOPED_TRACE("seed " + std::to_string(Seed));
   std::mt19937 R(Seed);
@@ -672,7 +676,9 @@ TEST_F(ChangeTest, RandomChangesAgreeWithAModel) {
       if (Kind == 0) SQL = Joined ? "UPDATE t SET v = u.w" : "UPDATE t SET v = v + 1";
       if (Kind == 1) SQL = "UPDATE t SET id = 0 - id";
       if (Kind == 2) SQL = "UPDATE t SET g = g + 1";
-      if (Kind == 3) SQL = Joined ? "DELETE FROM t, u WHERE t.g = u.tid AND " + Where : "DELETE FROM t WHERE " + Where;
+      if (Kind == 3)
+        SQL = Joined ? "DELETE FROM t, u WHERE t.g = u.tid AND " + Where
+                     : "DELETE FROM t WHERE " + Where;
       if (Kind != 3) SQL += From + Where;
       SQL += Commit;
       SCOPED_TRACE(SQL);
