@@ -445,6 +445,9 @@ TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
   // The fifth row's new key is the sixth row's.
   EXPECT_EQ(Fails("UPDATE t SET k = k + 5").first, PELDAN_KEYVIOL);
   EXPECT_EQ(Records("t"), Before);
+  // The fourth row copied takes the key 55.
+  EXPECT_EQ(Fails("INSERT INTO t SELECT k + 15, v FROM t").first, PELDAN_KEYVIOL);
+  EXPECT_EQ(Records("t"), Before);
   EXPECT_FALSE(Folder->InTransaction());
   auto Other = NewFolder();
   TDataTable* B = OpenShared(*Other, "t");
