@@ -471,6 +471,8 @@ TEST_F(ChangeTest, ABlobSetToNullIsEmptied) {
   Exec("INSERT INTO b VALUES (2, 'more', 2)");
   EXPECT_EQ(Exec("UPDATE b SET m = NULL WHERE id = 1").Rows, 1u);
   EXPECT_EQ(Exec("UPDATE b SET m = 'new', x = x + 1 WHERE id = 2").Rows, 1u);
+  // A BLOB read and written by one SET.
+  EXPECT_EQ(Exec("UPDATE b SET m = m + '!' WHERE m LIKE 'n%'").Rows, 1u);
   TDataCursor* C = TDataCursor::Create(Folder.get());
   struct TFree {
     TDataCursor* C;
@@ -488,7 +490,7 @@ TEST_F(ChangeTest, ABlobSetToNullIsEmptied) {
     C->FreeBlob(2, Record.data());
     Texts.push_back(Text);
   }
-  EXPECT_EQ(Texts, (std::vector<std::string>{"", "new"}));
+  EXPECT_EQ(Texts, (std::vector<std::string>{"", "new!"}));
   EXPECT_EQ(Column("b", 1), (std::vector<int32_t>{1, 3}));
 }
 
