@@ -588,7 +588,7 @@ TEST_F(ChangeTest, RandomChangesAgreeWithAModel) {
   unsigned Seed = std::random_device{}();
   if (const char* Env = std::getenv("TESSARY_SQL_CHANGE_SEED"))
     Seed = static_cast<unsigned>(std::strtoul(Env, nullptr, 10));
-  std::printf("change differential seed %u\n", Seed);
+  std::printf("change differential seed %u (TESSARY_SQL_CHANGE_SEED)\n", Seed);
   SCOPED_TRACE("seed " + std::to_string(Seed));
   std::mt19937 R(Seed);
   auto Pick = [&](int N) { return static_cast<int>(R() % static_cast<unsigned>(N)); };
