@@ -10,6 +10,7 @@
 //                          [only the queries whose name contains this text]
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -340,6 +341,173 @@ bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string&
   return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
+// ---- changing rows: their own tables c0, c1, ..., folder session and SQLite file, so that the
+// blocks above read the data as it was generated. Each statement runs inside a transaction that
+// ends with a flushing commit (SQLite: BEGIN ... COMMIT, its defaults). Bar 1.0.
+class TPeldanChanges {
+ public:
+  explicit TPeldanChanges(const std::string& Path) : FFolder(&FSession, Path, "Changes") {
+    FSession.SetPrivateDir(Path + "/private");
+  }
+  uint32_t Run(const std::string& SQL) {
+    TQueryStatement* S = TQueryStatement::Create(&FFolder);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    const uint32_t Rows = S->RowsAffected;
+    TQueryStatement::Destroy(S);
+    return Rows;
+  }
+  // One prepared INSERT executed for every row, in one transaction.
+  uint32_t Insert(const std::string& Name, const std::vector<TRow>& T) {
+    Run("START TRANSACTION");
+    TQueryStatement* S = TQueryStatement::Create(&FFolder);
+    S->PrepareStatement("INSERT INTO " + Name + " VALUES (?, ?, ?, ?)", 1, 1);
+    TFieldDefinition D[4]{};
+    for (int I = 0; I < 3; ++I) {
+      D[I].DataType = dtInteger;
+      D[I].PhysicalSize = 4;
+      D[I].Offset = static_cast<uint16_t>(I * 5);
+    }
+    D[3].DataType = dtString;
+    D[3].PhysicalSize = 21;
+    D[3].Offset = 15;
+    uint8_t Record[37] = {};
+    uint32_t Rows = 0;
+    for (const TRow& R : T) {
+      const int32_t Values[3] = {R.Id, R.G, R.V};
+      for (int I = 0; I < 3; ++I) {
+        Record[I * 5] = 1;
+        std::memcpy(Record + I * 5 + 1, &Values[I], 4);
+      }
+      Record[15] = 1;
+      std::memset(Record + 16, 0, 21);
+      std::memcpy(Record + 16, R.S.data(), R.S.size());
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, 4, D, Record, sizeof Record, false, Plan, false, false, false);
+      Rows += S->RowsAffected;
+    }
+    TQueryStatement::Destroy(S);
+    Run("COMMIT FLUSH");
+    return Rows;
+  }
+  // A new, empty table for each run, made before its tables are kept open (an index needs
+  // the table to itself).
+  void Create(const std::string& Name) {
+    FFolder.KeepTablesOpen = false;
+    Run("CREATE TABLE " + Name +
+        " (id INTEGER, g INTEGER, v INTEGER, s VARCHAR(20), PRIMARY KEY (id))");
+    Run("CREATE INDEX " + Name + "g ON " + Name + " (g)");
+    FFolder.KeepTablesOpen = true;
+  }
+  uint32_t Change(const std::string& SQL) {
+    Run("START TRANSACTION");
+    const uint32_t Rows = Run(SQL);
+    Run("COMMIT FLUSH");
+    return Rows;
+  }
+
+ private:
+  TDataSession FSession{GetEngine()};
+  TDataDirectory FFolder;
+};
+
+class TSqliteChanges {
+ public:
+  explicit TSqliteChanges(const std::string& File) {
+    Require(sqlite3_open(File.c_str(), &FDb) == SQLITE_OK, "sqlite open");
+    Exec("PRAGMA cache_size = -400000");
+  }
+  ~TSqliteChanges() { sqlite3_close(FDb); }
+  void Exec(const std::string& SQL) {
+    Require(sqlite3_exec(FDb, SQL.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, SQL);
+  }
+  uint32_t Insert(const std::string& Name, const std::vector<TRow>& T) {
+    Exec("BEGIN");
+    sqlite3_stmt* St = nullptr;
+    sqlite3_prepare_v2(FDb, ("INSERT INTO " + Name + " VALUES (?, ?, ?, ?)").c_str(), -1, &St,
+                       nullptr);
+    uint32_t Rows = 0;
+    for (const TRow& R : T) {
+      sqlite3_bind_int(St, 1, R.Id);
+      sqlite3_bind_int(St, 2, R.G);
+      sqlite3_bind_int(St, 3, R.V);
+      sqlite3_bind_text(St, 4, R.S.c_str(), -1, SQLITE_STATIC);
+      Require(sqlite3_step(St) == SQLITE_DONE, "sqlite insert");
+      Rows += static_cast<uint32_t>(sqlite3_changes(FDb));
+      sqlite3_reset(St);
+    }
+    sqlite3_finalize(St);
+    Exec("COMMIT");
+    return Rows;
+  }
+  uint32_t Change(const std::string& SQL) {
+    Exec("BEGIN");
+    Exec(SQL);
+    const auto Rows = static_cast<uint32_t>(sqlite3_changes(FDb));
+    Exec("COMMIT");
+    return Rows;
+  }
+
+ private:
+  sqlite3* FDb = nullptr;
+};
+
+bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>& Data,
+                    int RunsWanted, const std::string& Only) {
+  const char* Names[] = {"100,000 x INSERT ?", "UPDATE SET v = v + 1", "DELETE WHERE v >= min"};
+  bool Wanted = false;
+  for (const char* N : Names) Wanted = Wanted || std::string(N).find(Only) != std::string::npos;
+  if (!Wanted) return true;
+  TPeldanChanges P(Folder.string());
+  TSqliteChanges L((Folder / "changes.sqlite").string());
+  int32_t Minimum = Data.front().V;
+  for (const TRow& R : Data) Minimum = std::min(Minimum, R.V);
+  std::vector<double> PT[3], LT[3];
+  bool Failed = false;
+  for (int Run = 0; Run < RunsWanted; ++Run) {
+    const std::string Name = "c" + std::to_string(Run);
+    const std::string Update = "UPDATE " + Name + " SET v = v + 1";
+    const std::string Delete = "DELETE FROM " + Name + " WHERE v >= " + std::to_string(Minimum + 1);
+    P.Create(Name);
+    L.Exec("CREATE TABLE " + Name +
+           " (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s VARCHAR(20))");
+    L.Exec("CREATE INDEX " + Name + "g ON " + Name + " (g)");
+    uint32_t PR[3], LR[3];
+    auto T0 = Clock::now();
+    PR[0] = P.Insert(Name, Data);
+    PT[0].push_back(Since(T0));
+    T0 = Clock::now();
+    LR[0] = L.Insert(Name, Data);
+    LT[0].push_back(Since(T0));
+    T0 = Clock::now();
+    PR[1] = P.Change(Update);
+    PT[1].push_back(Since(T0));
+    T0 = Clock::now();
+    LR[1] = L.Change(Update);
+    LT[1].push_back(Since(T0));
+    T0 = Clock::now();
+    PR[2] = P.Change(Delete);
+    PT[2].push_back(Since(T0));
+    T0 = Clock::now();
+    LR[2] = L.Change(Delete);
+    LT[2].push_back(Since(T0));
+    for (int I = 0; I < 3; ++I)
+      if (PR[I] != LR[I] || PR[I] != Data.size()) {
+        std::printf("%s: rows %u/%u\n", Names[I], PR[I], LR[I]);
+        Failed = true;
+      }
+  }
+  for (int I = 0; I < 3; ++I) {
+    const double Pm = Median(PT[I]), Lm = Median(LT[I]);
+    const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
+    std::printf("%-22s %12.4f %12.4f %8.2f%s\n", Names[I], Pm, Lm, Ratio,
+                Ratio > 1.0 ? "  OVER 1.0" : "");
+  }
+  return !Failed;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,6 +574,7 @@ int main(int argc, char** argv) {
     if (!RunGroupCases(P, L, RunsWanted, Only)) Failed = true;
     if (!RunSubQueryCases(P, L, RunsWanted, Only)) Failed = true;
     if (!RunJoinCases(P, L, RunsWanted, Only)) Failed = true;
+    if (!RunChangeCases(Folder, Data, RunsWanted, Only)) Failed = true;
     std::filesystem::remove_all(Folder);
     return Failed ? 1 : 0;
   } catch (const std::exception& E) {

@@ -326,6 +326,30 @@ class TDataQuery : public TExpressionQuery {
   void VerifyUpdateValues(bool WithParameters);
   void ExecuteInsertValues();
 
+  // ---- INSERT ... SELECT, UPDATE and DELETE (ChangePreparation.cpp, ChangeExecution.cpp)
+  // UPDATE (kind 3) and DELETE (kind 4).
+  void PrepareChange();
+  void BuildInsertSelectValues();
+  // True when one of this statement's source tables is Table's table.
+  bool ReadsTable(const TSourceTable& Table) const;
+  // Makes Table the root of the joins of JoinType (and, for 3, inner joins) above it; the
+  // cartesian link into that path moves to Table, so the tables before it keep their places.
+  void RerootInnerPath(uint8_t JoinType, TSourceTable& Table);
+  // The conditions and values checked again with the parameter values of this execution.
+  void VerifyWithParameters();
+  bool ExecuteInsertSelect();
+  bool ExecuteUpdate();
+  bool ExecuteDelete();
+  // Flags every source cursor on the target table as changed by the statement itself.
+  void MarkTargetCursors(bool On);
+  bool NextCandidateForDelete();
+  // Rows per commit when the statement names no interval: twice the data buffer over the
+  // record size, at most the buffer count, at least 1.
+  static uint32_t DefaultCommitInterval(int64_t BufferSize, int64_t BufferCount,
+                                        uint32_t RecordSize);
+  // Commits made by the last execution, intermediate and final.
+  uint32_t CommitsMade = 0;
+
   // ---- SELECT on one table (SelectPreparation.cpp, SelectExecution.cpp)
   void PrepareSelect();
   void CheckSelectList();

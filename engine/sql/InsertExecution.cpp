@@ -172,28 +172,30 @@ void TDataQuery::VerifyUpdateValues(bool /*WithParameters*/) {
     TExpressionVerifier& V;
     ~TReset() { V.SetColumnResolver(nullptr, nullptr); }
   } Reset{V};
+  // An INSERT's SELECT was checked with its own statement; UPDATE values read the candidate
+  // rows.
+  const bool InsertSelect = StatementKind == 2 && !SubQueries.empty();
   for (std::size_t I = 0; I < Values.size() && I < UpdateColumns.size(); ++I) {
     TExpToken& Value = *Values[I]->ValueExpression;
     const TExpToken& Column = *UpdateColumns[I]->ColumnNode;
-    V.Verify(Value, false, true);
+    if (StatementKind == 3)
+      VerifyWithSourceColumns(Value, false);
+    else if (!InsertSelect)
+      V.Verify(Value, false, true);
     V.ConvertDateTimeConstant(Column, Value);
     V.ExpectCompatibleTypes(Column, Value, true);
   }
 }
 
 void TDataQuery::PrepareInsert() {
+  // The SELECT first: whether its result may be live depends on the target alone.
+  for (auto& Q : SubQueries)
+    if (Q->Embedding == 1) Q->PrepareQuery();
   OpenSourceTables();
   AllocateSourceBuffers();
   TSourceTable& Target = *SourceTables.front();
   CheckDatabaseRight(Target.Folder);
-  if (!SubQueries.empty()) {
-    const TDataDirectory* D = Database();
-    GetEngine().RaiseError(
-        PELDAN_SQLPARSE, TErrorArgs{.Database = D ? D->GetDatabaseName() : std::string(),
-                                    .Message = "INSERT statements with a SELECT are not supported",
-                                    .Line = static_cast<uint32_t>(FStartLine),
-                                    .Column = static_cast<uint32_t>(FStartColumn)});
-  }
+  if (!SubQueries.empty()) BuildInsertSelectValues();
   CheckUpdateColumns(true);
   VerifyUpdateValues(false);
   OpenIdentityTables();
@@ -227,17 +229,18 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
     return;
   }
   // At most 513 bytes of the value, converted when its type is not the column's.
-  std::vector<uint8_t> Buffer(1024, 0);
+  uint8_t Buffer[1024];
   const std::size_t Length = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
-  std::memcpy(Buffer.data(), Value.Value(), Length);
+  std::memcpy(Buffer, Value.Value(), Length);
+  std::memset(Buffer + Length, 0, sizeof Buffer - Length);
   const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
   if (Value.DataType != D.DataType || D.DataType == dtBcd) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
-                           D.PhysicalSize, D.Scale, Buffer.data(), Buffer.size()))
+                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
       RaiseTypeMismatch(Q, Column);
   }
-  C.SetField(Column.FieldNo, Record, false, false, Buffer.data());
+  C.SetField(Column.FieldNo, Record, false, false, Buffer);
 }
 
 }  // namespace
@@ -246,13 +249,14 @@ void TDataQuery::ExecuteInsertValues() {
   RowsAffected = 0;
   TSourceTable& Target = *SourceTables.front();
   TDataCursor& C = *Target.Cursor;
-  Target.AllocateRecordBuffer();
+  if (Target.RecordBuffer.size() != C.RecordSize) Target.AllocateRecordBuffer();
   uint8_t* Record = Target.RecordBuffer.data();
   try {
     C.SetDefaultValues(Record);
     for (std::size_t I = 0; I < UpdateColumns.size() && I < Values.size(); ++I)
       StoreValue(*this, C, Record, *UpdateColumns[I], *Values[I]->ValueExpression);
-    C.AppendRecord(Record);
+    // Nothing reads the statement's cursor where it stands: no place in the view to find.
+    C.AppendRecord(Record, false);
   } catch (...) {
     try {
       C.FreeAllBlobs();

@@ -417,7 +417,17 @@ void TDataQuery::ReverseRightOuterJoins() {
       if (Found) break;
     }
     if (!Found) return;
-    RerootJoin(3, *Found);
+    // The changed table drives UPDATE and DELETE: its own tree cannot be turned around, and
+    // another tree turns without moving it.
+    if (StatementKind == 3 || StatementKind == 4) {
+      if (FindJoinRoot(*Found) == GetDriverTable())
+        Verifier().RaiseErrorAt(
+            Found->Line, Found->Column,
+            Found->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+      RerootInnerPath(3, *Found);
+    } else {
+      RerootJoin(3, *Found);
+    }
     RenumberSourceTables();
   }
 }
@@ -555,6 +565,12 @@ bool TDataQuery::ClassifyCondition(std::unique_ptr<TExpToken>& Slot) {
       TSourceTable* Other = Q.FindJoinSource(1, *R);
       if (Other && Other != L) {
         if (Q.IsJoinedFrom(*L, *R) || Q.IsInnerJoinTarget(*L)) return ToScan(Slot);
+        if ((Q.StatementKind == 3 || Q.StatementKind == 4) && L->TableNumber == 1) {
+          // The changed table stays first: R's join path is turned to start at R instead.
+          Q.RerootInnerPath(1, *R);
+          Q.RenumberSourceTables();
+          return Add(*L, *R);
+        }
         Q.SwapComparison(N, L, R);
         if (N.Right->Category != ecColumn) return ToScan(Slot);
         R->TableNumber = static_cast<uint16_t>(L->TableNumber + 1);

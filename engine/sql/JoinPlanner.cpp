@@ -87,6 +87,9 @@ uint8_t TDataQuery::EstimateJoinOptimization() {
 
 TSourceTable* TDataQuery::ShouldReorderJoins() {
   if (NoJoinOptimize) return nullptr;
+  // UPDATE and DELETE read the changed table first, so that each of its rows meets its joined
+  // rows in one run and is changed once; any new driver would take its place.
+  if (StatementKind == 3 || StatementKind == 4) return nullptr;
   for (auto& T : SourceTables)
     if (T->ResidualFilter) return nullptr;
   TSourceTable* Best = nullptr;

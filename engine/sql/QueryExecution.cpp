@@ -96,7 +96,25 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
       JoinRemainderPresent = false;
       JoinRemainder.reset();
       if (!Statement()->Parameters().empty()) VerifyUpdateValues(true);
-      ExecuteInsertValues();
+      if (SubQueries.empty()) {
+        ExecuteInsertValues();
+        break;
+      }
+      RefreshSourceTables();
+      RefreshIdentityTables();
+      Completed = ExecuteInsertSelect();
+      break;
+    case 3:
+    case 4:
+      FilterInstalled = false;
+      TotalFilterCost = 0;
+      ResetSourceFilters();
+      JoinRemainderPresent = false;
+      JoinRemainder.reset();
+      if (!Statement()->Parameters().empty()) VerifyWithParameters();
+      RefreshSourceTables();
+      RefreshIdentityTables();
+      Completed = StatementKind == 3 ? ExecuteUpdate() : ExecuteDelete();
       break;
     case 5:
       ExecuteCreateTable();

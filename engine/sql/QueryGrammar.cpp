@@ -476,6 +476,10 @@ void TDataQuery::PrepareQuery() {
     case 2:
       PrepareInsert();
       break;
+    case 3:
+    case 4:
+      PrepareChange();
+      break;
     case 5:
     case 6:
     case 14:

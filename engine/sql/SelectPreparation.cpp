@@ -309,8 +309,11 @@ bool TDataQuery::CanBeLive() const {
     if (F->Expression && !NamesOnlySelectedColumns(*this, *F->ExpressionTree, 1)) return false;
   // A row limit known now can only be kept by a result of our own.
   // An IN sub-query's result is filtered by its own columns alone.
+  // An INSERT's SELECT walked live on the table it fills would meet its own new rows.
   const bool Embeddable =
       Embedding == 0 ||
+      (Embedding == 1 && ParentQuery && !ParentQuery->SourceTables.empty() &&
+       !ReadsTable(*ParentQuery->SourceTables.front())) ||
       (Embedding == 2 && std::none_of(ResultFields.begin(), ResultFields.end(),
                                       [](const auto& F) { return F->Expression; }));
   return LiveResultRequested && TargetTableName.empty() && !Distinct && !JoinsPresent &&

@@ -56,9 +56,6 @@ TEST_F(SqlTest, TheDispatcherNamesWhatItExpectedAndWhere) {
       {"START TRANSACTION WITH", 1,
        "SQL parsing error - Missing table name in START TRANSACTION SQL statement at line 1, "
        "column 23"},
-      // Kinds the engine does not run yet fail cleanly at their first keyword.
-      {"  UPDATE t SET a = 1", 1,
-       "SQL parsing error - UPDATE statements are not supported at line 1, column 3"},
       {"OPTIMIZE TABLE t ON 'i'", 1,
        "SQL parsing error - Expected index name but instead found 'i' in OPTIMIZE TABLE SQL "
        "statement at line 1, column 21"},

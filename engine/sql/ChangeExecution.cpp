@@ -1,0 +1,392 @@
+// INSERT ... SELECT, UPDATE and DELETE: the walk over the candidate rows, the transaction the
+// statement runs in with its intermediate commits, progress and cancel, and the clean-up after
+// a failure.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/Joins.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/support/Conversions.h"
+#include "engine/support/Strings.h"
+
+namespace peldan {
+
+namespace {
+
+// The statement's transaction: its own unless the folder is in one already, with a commit
+// after every Interval rows. An intermediate commit keeps the transaction, so that a failure
+// or a cancel later undoes only the rows after it.
+class TChangeTransaction {
+ public:
+  TChangeTransaction(TDataQuery& Q, TDataDirectory& Folder, TDataCursor& Target)
+      : FQuery(Q), FFolder(Folder), FTarget(Target) {
+    FOutside = Folder.InTransaction();
+    FInterval = Q.CommitIntervalGiven ? Q.CommitInterval
+                                      : TDataQuery::DefaultCommitInterval(
+                                            GetEngine().MaxTableDataBufferSize,
+                                            GetEngine().MaxTableDataBufferCount, Target.RecordSize);
+    if (FOutside) return;
+    if (Q.TransactionTables)
+      Q.TransactionTables->clear();
+    else
+      Q.TransactionTables = std::make_unique<std::vector<std::string>>();
+    Q.TransactionTables->push_back(Target.TableName);
+    Folder.StartTransaction(Q.TransactionTables.get());
+    FOwn = Folder.InTransaction();
+  }
+  ~TChangeTransaction() { Abandon(); }
+  TChangeTransaction(const TChangeTransaction&) = delete;
+  TChangeTransaction& operator=(const TChangeTransaction&) = delete;
+
+  void RowChanged() {
+    ++FRows;
+    // An outside transaction commits only at an interval the statement names.
+    const bool Commits = FOwn || (FOutside && FQuery.CommitIntervalGiven);
+    if (!FOwn) FQuery.RowsAffected = FRows;
+    if (!Commits || FInterval == 0 || FRows % FInterval != 0) return;
+    Commit(false);
+    // Our own writes are not another user's changes.
+    FTarget.StoreChangeCounters();
+    FQuery.RowsAffected = FRows;
+  }
+  void Finish() {
+    if (!FOwn) return;
+    FOwn = false;
+    Commit(true);
+    FQuery.RowsAffected = FRows;
+  }
+  // What came after the last commit goes; an outside transaction is its owner's.
+  void Abandon() noexcept {
+    if (!FOwn) return;
+    FOwn = false;
+    try {
+      if (FFolder.InTransaction()) FFolder.Rollback();
+    } catch (...) {
+    }
+  }
+
+ private:
+  void Commit(bool End) {
+    try {
+      FFolder.Commit(FQuery.Flush, End);
+    } catch (...) {
+      // A failed commit has ended the transaction already.
+      if (!FFolder.InTransaction()) FOwn = false;
+      throw;
+    }
+    ++FQuery.CommitsMade;
+  }
+
+  TDataQuery& FQuery;
+  TDataDirectory& FFolder;
+  TDataCursor& FTarget;
+  bool FOutside = false;
+  bool FOwn = false;
+  uint32_t FInterval = 0;
+  uint32_t FRows = 0;
+};
+
+// Percent reports of a walk over Total rows, one step at a time.
+class TChangeProgress {
+ public:
+  TChangeProgress(TDataQuery& Q, uint32_t Total)
+      : FStatement(*Q.Statement()),
+        FStep(Q.GetProgressStep()),
+        FTotal(std::max<uint32_t>(Total, 1)) {}
+  // Before each new row; False when the caller cancelled.
+  bool Row() {
+    const auto Percent = static_cast<int32_t>(uint64_t(FCounter) * 100 / FTotal);
+    ++FCounter;
+    if (Percent < FLast + FStep) return true;
+    bool Abort = false;
+    FStatement.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
+    FLast = Percent;
+    return !Abort;
+  }
+  void Done() {
+    if (FLast == 100) return;
+    bool Abort = false;
+    FStatement.DoQueryProgress(100, Abort);
+  }
+
+ private:
+  TLocalQueryStatement& FStatement;
+  const uint16_t FStep;
+  const uint32_t FTotal;
+  uint32_t FCounter = 1;
+  int32_t FLast = -1;
+};
+
+[[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
+  Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
+                        " and constant value " + Column.ItemText +
+                        (Q.StatementKind == 3 ? " in UPDATE statement" : " in INSERT statement"));
+}
+
+// Stores the evaluated Value into the target record. UPDATE empties a BLOB it sets to NULL
+// or rewrites, where a new record starts without one.
+void StoreEvaluated(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateField& Column,
+                    const TExpToken& Value) {
+  const bool Update = Q.StatementKind == 3;
+  if (Column.DataType == dtBlob) {
+    if (Value.IsNull && !Update) {
+      C.SetField(Column.FieldNo, Record, true, false, nullptr);
+      return;
+    }
+    C.OpenBlob(Column.FieldNo, Record, TDataCursor::BlobWriteMode);
+    if (Update) C.TruncateBlob(Column.FieldNo, Record, false, 0);
+    if (Value.IsNull) return;
+    const bool Text =
+        Value.DataType == dtString || (Value.DataType == dtBlob && Value.SubType == stMemo);
+    const std::size_t Size =
+        Text ? NodeText(Value).size() : static_cast<std::size_t>(std::max(Value.DataSize(), 0));
+    if (Size > 0)
+      C.PutBlob(Column.FieldNo, Record, false, 0, static_cast<uint32_t>(Size), Value.Value());
+    return;
+  }
+  if (Value.IsNull) {
+    C.SetField(Column.FieldNo, Record, true, false, nullptr);
+    return;
+  }
+  uint8_t Buffer[1024] = {};
+  const std::size_t Length = std::min<std::size_t>(
+      {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
+  std::memcpy(Buffer, Value.Value(), Length);
+  const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
+  if (Value.DataType != D.DataType || D.DataType == dtBcd) {
+    if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
+                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
+      RaiseTypeMismatch(Q, Column);
+  }
+  C.SetField(Column.FieldNo, Record, false, false, Buffer);
+}
+
+void ReleaseBlobs(TDataCursor& C) noexcept {
+  try {
+    C.FreeAllBlobs();
+  } catch (...) {
+  }
+}
+
+void WriteConditionPlan(TDataQuery& Q, bool Joined) {
+  if (!Joined) {
+    Q.ApplyWhereConditions(false);
+    Q.ApplyScanRemainder();
+    return;
+  }
+  Q.PrepareJoinConditions();
+  if (Q.OptimisableCondition) {
+    Q.AddPlanLine("WHERE Clause Execution");
+    Q.AddPlanLine(std::string(22, '-'));
+    Q.AddPlanLine(nullptr);
+    Q.ApplyJoinedWhereConditions(true);
+  }
+  Q.PlanJoinOrder();
+  Q.ApplyJoinedWhereConditions(false);
+  if (Q.ScanRemainder && Q.IsPlanWanted()) {
+    Q.AddPlanLine("Scan Expression Execution");
+    Q.AddPlanLine(std::string(25, '-'));
+    Q.AddPlanLine(nullptr);
+    Q.AddExpressionPlan(
+        ExpressionToText(Q.ScanRemainder.get()),
+        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the "
+        "result set is generated");
+  }
+}
+
+// The target flag set for the statement's run and cleared on every way out.
+struct TMarkedTargets {
+  TDataQuery& Q;
+  explicit TMarkedTargets(TDataQuery& Q) : Q(Q) { Q.MarkTargetCursors(true); }
+  ~TMarkedTargets() {
+    try {
+      Q.MarkTargetCursors(false);
+    } catch (...) {
+    }
+  }
+};
+
+// UPDATE and DELETE. The target drives the walk in physical record order: a row keeps its
+// slot when it changes, so the walk never meets it again, and the joined rows of one target
+// row come one after the other. The first of them changes the row; the walk then moves the
+// target on, past the others.
+bool RunChange(TDataQuery& Q, bool Delete) {
+  Q.RowsAffected = 0;
+  Q.CommitsMade = 0;
+  TSourceTable& Target = *Q.GetDriverTable();
+  TDataCursor& C = *Target.Cursor;
+  const bool Joined = Q.IsJoinedSelect();
+  WriteConditionPlan(Q, Joined);
+  for (auto& T : Q.SourceTables) T->Cursor->SetIndexNumber(NaturalOrderIndex);
+  Target.AllocateRecordBuffer();
+
+  TChangeTransaction Transaction(Q, *Target.Folder, C);
+  TMarkedTargets Marked(Q);
+  TChangeProgress Progress(Q, C.GetRecordCount());
+  std::vector<uint8_t> Edit(C.RecordSize, 0);
+  bool Editing = false;
+  bool Cancelled = false;
+  try {
+    uint32_t LastPhysical = 0;
+    uint32_t LastChanged = 0;
+    bool More =
+        (Joined || Q.RemaindersTrue(true)) && (Joined ? Target.FirstJoined() : Target.First());
+    while (More) {
+      const uint32_t Physical = C.GetPhysicalRecordNumber();
+      if (Physical != LastPhysical) {
+        LastPhysical = Physical;
+        if (!Progress.Row()) {
+          Cancelled = true;
+          break;
+        }
+      }
+      const bool Passes = Joined ? Q.JoinedRowPasses() : Q.RemaindersTrue(false);
+      bool Changed = false;
+      if (Passes && (Delete || Physical != LastChanged)) {
+        // The walk goes on from the row's own slot: a repositioned cursor would stand on the
+        // next visible row already, and the walk would step over it.
+        if (Delete) {
+          C.DeleteRecord(Target.RecordBuffer.data(), false);
+        } else {
+          // The row as the walk read it, locked; a row changed since is refused.
+          Editing = true;
+          C.BeginRecordEdit(Target.RecordBuffer.data());
+          std::memcpy(Edit.data(), Target.RecordBuffer.data(), Edit.size());
+          // Every value reads the row as the walk found it, before any SET is stored.
+          for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size(); ++I) {
+            TExpToken& V = *Q.Values[I]->ValueExpression;
+            if (Joined)
+              EvaluateExpression(V, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+            else
+              EvaluateExpression(V, Target.RecordBuffer.data(), &C,
+                                 TDataCursor::GetFieldValueForExpression, Q.Locale);
+            StoreEvaluated(Q, C, Edit.data(), *Q.UpdateColumns[I], V);
+          }
+          C.ModifyRecord(Edit.data(), true, false);
+          Editing = false;
+          LastChanged = Physical;
+        }
+        Changed = true;
+        C.FreeAllBlobs();
+        Transaction.RowChanged();
+      }
+      Q.FreeSourceBlobs();
+      if (Changed && Delete)
+        More = Q.NextCandidateForDelete();
+      else if (Changed && Joined)
+        More = Target.NextMatched();
+      else
+        More = Joined ? Target.NextJoined() : Target.Next();
+    }
+  } catch (...) {
+    if (Editing) {
+      try {
+        C.CancelRecord();
+      } catch (...) {
+      }
+    }
+    ReleaseBlobs(C);
+    try {
+      Q.FreeSourceBlobs();
+    } catch (...) {
+    }
+    Transaction.Abandon();
+    throw;
+  }
+  if (Cancelled) {
+    Transaction.Abandon();
+    return false;
+  }
+  Transaction.Finish();
+  Progress.Done();
+  return true;
+}
+
+}  // namespace
+
+uint32_t TDataQuery::DefaultCommitInterval(int64_t BufferSize, int64_t BufferCount,
+                                           uint32_t RecordSize) {
+  int64_t N = RecordSize == 0 ? BufferCount : 2 * BufferSize / RecordSize;
+  N = std::min(N, BufferCount);
+  // A small buffer setting still commits, every row.
+  return static_cast<uint32_t>(std::clamp<int64_t>(N, 1, UINT32_MAX));
+}
+
+void TDataQuery::MarkTargetCursors(bool On) {
+  const TSourceTable* Target = GetDriverTable();
+  if (!Target) return;
+  for (auto& T : SourceTables)
+    if (T->Cursor && T->Folder == Target->Folder && SameText(T->TableName, Target->TableName))
+      T->Cursor->ChangedByStatement = On;
+}
+
+bool TDataQuery::NextCandidateForDelete() {
+  TSourceTable& T = *GetDriverTable();
+  return T.Joins.empty() ? T.Next() : T.NextMatched();
+}
+
+bool TDataQuery::ExecuteUpdate() {
+  return RunChange(*this, false);
+}
+
+bool TDataQuery::ExecuteDelete() {
+  return RunChange(*this, true);
+}
+
+bool TDataQuery::ExecuteInsertSelect() {
+  RowsAffected = 0;
+  CommitsMade = 0;
+  auto It = std::find_if(SubQueries.begin(), SubQueries.end(),
+                         [](const auto& Q) { return Q->Embedding == 1; });
+  if (It == SubQueries.end() || !(*It)->TargetCursor)
+    RaiseExecutionError("Internal error: INSERT statement without a SELECT result");
+  TDataCursor& R = *(*It)->TargetCursor;
+  TSourceTable& Target = *SourceTables.front();
+  TDataCursor& C = *Target.Cursor;
+  Target.AllocateRecordBuffer();
+  uint8_t* Record = Target.RecordBuffer.data();
+  std::vector<uint8_t> Row(R.RecordSize, 0);
+
+  TChangeTransaction Transaction(*this, *Target.Folder, C);
+  TChangeProgress Progress(*this, R.GetRecordCount());
+  bool Cancelled = false;
+  try {
+    R.SetToBegin();
+    while (R.GetNextRecord(Row.data()) == 0) {
+      if (!Progress.Row()) {
+        Cancelled = true;
+        break;
+      }
+      C.SetDefaultValues(Record);
+      for (std::size_t I = 0; I < UpdateColumns.size() && I < Values.size(); ++I) {
+        TExpToken& V = *Values[I]->ValueExpression;
+        EvaluateExpression(V, Row.data(), &R, TDataCursor::GetFieldValueForExpression, Locale);
+        StoreEvaluated(*this, C, Record, *UpdateColumns[I], V);
+      }
+      C.AppendRecord(Record, false);
+      C.FreeAllBlobs();
+      R.FreeAllBlobs();
+      Transaction.RowChanged();
+    }
+  } catch (...) {
+    ReleaseBlobs(C);
+    ReleaseBlobs(R);
+    Transaction.Abandon();
+    throw;
+  }
+  if (Cancelled) {
+    Transaction.Abandon();
+    return false;
+  }
+  Transaction.Finish();
+  Progress.Done();
+  return true;
+}
+
+}  // namespace peldan

@@ -1,0 +1,728 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/sql/DataQuery.h"
+#include "engine/sql/tests/SqlTestFixture.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/tests/SharingTestUtil.h"
+
+namespace peldan {
+namespace {
+
+using sqltest::ErrorOf;
+
+class ChangeTest : public sqltest::SqlTest {
+ protected:
+  struct TRun {
+    uint32_t Rows = 0;
+    uint32_t Commits = 0;
+  };
+  // The progress call at which the statement is cancelled; 0 never.
+  int CancelAt = 0;
+  int ProgressCalls = 0;
+  std::string LastPlan;
+  std::vector<std::string> Log;
+  static void OnLog(void* Owner, const std::string& Line) {
+    static_cast<ChangeTest*>(Owner)->Log.push_back(Line);
+  }
+
+  static void OnProgress(void* Owner, uint16_t, bool& Abort) {
+    auto& T = *static_cast<ChangeTest*>(Owner);
+    if (T.CancelAt > 0 && ++T.ProgressCalls >= T.CancelAt) Abort = true;
+  }
+
+  TRun Exec(const std::string& SQL, bool WantPlan = false) {
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->SetQueryProgressCallback(this, &ChangeTest::OnProgress);
+    S->SetLogCallback(this, &ChangeTest::OnLog);
+    ProgressCalls = 0;
+    Log.clear();
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* Cursor = nullptr;
+    S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, WantPlan, LastPlan, false, false, true);
+    return {S->RowsAffected, S->Query()->CommitsMade};
+  }
+  std::pair<uint16_t, std::string> Fails(const std::string& SQL) {
+    return ErrorOf([&] { Exec(SQL); });
+  }
+
+  // Integer fields of a table, one vector a record, in physical order.
+  std::vector<std::vector<int32_t>> Records(const std::string& Table,
+                                            uint8_t Index = NaturalOrderIndex,
+                                            TDataDirectory* In = nullptr) {
+    TDataCursor* C = TDataCursor::Create(In ? In : Folder.get());
+    struct TFree {
+      TDataCursor* C;
+      ~TFree() { TDataCursor::Destroy(C); }
+    } Free{C};
+    C->SetTableName(Table);
+    C->Open();
+    C->SetIndexNumber(Index);
+    std::vector<uint8_t> Record(C->RecordSize);
+    std::vector<std::vector<int32_t>> Result;
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      std::vector<int32_t> Row;
+      for (uint32_t F = 1; F <= C->FieldCount; ++F) {
+        if (C->GetFieldDefinition(F)->DataType != dtInteger) continue;
+        int32_t V = 0;
+        bool IsNull = false;
+        C->GetField(F, Record.data(), IsNull, &V);
+        Row.push_back(IsNull ? INT32_MIN : V);
+      }
+      Result.push_back(Row);
+    }
+    return Result;
+  }
+  // One integer column, in physical order.
+  std::vector<int32_t> Column(const std::string& Table, std::size_t Position = 0) {
+    std::vector<int32_t> Out;
+    for (const auto& R : Records(Table)) Out.push_back(R.at(Position));
+    return Out;
+  }
+  void MakeBig(int Rows) {
+    Exec("CREATE TABLE big (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+    for (int I = 1; I <= Rows; ++I)
+      Exec("INSERT INTO big VALUES (" + std::to_string(I) + ", " + std::to_string(I * 10) + ")");
+  }
+};
+
+TEST_F(ChangeTest, ChecksNameTheColumnOrTableWhereTheStatementGoesWrong) {
+  Exec("CREATE TABLE t (x INTEGER, a INTEGER, b INTEGER)");
+  Exec("CREATE TABLE u (x INTEGER, a INTEGER)");
+  const struct {
+    const char* SQL;
+    const char* Message;
+  } Cases[] = {
+      {"UPDATE t SET u.a = 1 FROM t, u WHERE t.x = u.x",
+       "Only columns from the table being updated can be assigned a value in UPDATE SQL "
+       "statement at line 1, column 14"},
+      {"INSERT INTO t (a, b) SELECT a FROM u",
+       "The number of columns must match match the number of values in INSERT SQL statement at "
+       "line 1, column 19"},
+      {"DELETE FROM t RIGHT OUTER JOIN u ON t.x = u.x",
+       "u table cannot be the target of a RIGHT OUTER JOIN in DELETE SQL statement at line 1, "
+       "column 32"},
+      {"UPDATE t SET a = 1 FROM t RIGHT OUTER JOIN u ON t.x = u.x",
+       "u table cannot be the target of a RIGHT OUTER JOIN in UPDATE SQL statement at line 1, "
+       "column 44"},
+      {"UPDATE t SET nothere = 1",
+       "Expected column name but instead found nothere in UPDATE SQL "
+       "statement at line 1, column 14"},
+      {"UPDATE t SET a = 'text'",
+       "Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, or "
+       "BCD expression but instead found 'text' in UPDATE SQL statement at line 1, column 18"},
+      {"UPDATE t SET a = 1, b = 2, x", "Missing = in UPDATE SQL statement at line 1, column 29"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    const auto [Code, Text] = Fails(C.SQL);
+    EXPECT_EQ(Code, PELDAN_SQLPARSE);
+    EXPECT_EQ(Text, std::string("SQL parsing error - ") + C.Message);
+  }
+  // A right outer join off the changed table's tree is turned around as in a SELECT.
+  Exec("CREATE TABLE w (x INTEGER)");
+  Exec("INSERT INTO t VALUES (1, 1, 1)");
+  Exec("INSERT INTO u VALUES (1, 1)");
+  EXPECT_EQ(Exec("UPDATE t SET b = 9 FROM t, u RIGHT OUTER JOIN w ON u.x = w.x").Rows, 0u);
+  Exec("INSERT INTO w VALUES (1)");
+  Exec("INSERT INTO w VALUES (2)");
+  EXPECT_EQ(Exec("UPDATE t SET b = 9 FROM t, u RIGHT OUTER JOIN w ON u.x = w.x").Rows, 1u);
+  EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{1, 1, 9}}));
+}
+
+// A server's user: the rights asked, and one right refused with the server's error.
+class TRights : public TSessionServerSide {
+ public:
+  std::vector<int> Asked;
+  int Refused = -1;
+  bool GetDatabaseDirectory(const std::string&, std::string&) override { return false; }
+  uint32_t GetDatabaseRights(const std::string&) override { return 0; }
+  void CheckDatabaseRight(TSessionFolder&, uint8_t Right) override {
+    Asked.push_back(Right);
+    if (Right == Refused) GetEngine().RaiseError(11288, TErrorArgs{});
+  }
+};
+
+TEST_F(ChangeTest, AServerUserNeedsTheRightOfTheChangeOnItsTable) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  Exec("CREATE TABLE u (a INTEGER)");
+  Exec("INSERT INTO u VALUES (1)");
+  auto Owned = std::make_unique<TRights>();
+  TRights& Rights = *Owned;
+  Session.SetServerSide(std::move(Owned));
+  struct TReset {
+    TDataSession& S;
+    ~TReset() { S.SetServerSide(nullptr); }
+  } Reset{Session};
+  const struct {
+    const char* SQL;
+    int Right;
+  } Cases[] = {{"INSERT INTO t SELECT a FROM u", 1},
+               {"UPDATE t SET a = 2 FROM t, u WHERE t.a < u.a + 5", 2},
+               {"DELETE FROM t WHERE a > 0", 3}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    // Reading every table, then the change on the changed one.
+    Rights.Refused = -1;
+    Exec("DELETE FROM t");
+    if (C.Right != 1) Exec("INSERT INTO t VALUES (1)");
+    Rights.Asked.clear();
+    EXPECT_EQ(Exec(C.SQL).Rows, 1u);
+    ASSERT_FALSE(Rights.Asked.empty());
+    EXPECT_EQ(Rights.Asked.back(), C.Right);
+    EXPECT_EQ(std::count(Rights.Asked.begin(), Rights.Asked.end(), 0),
+              static_cast<std::ptrdiff_t>(Rights.Asked.size() - 1));
+    // Refused, the statement never runs.
+    const auto Before = Records("t");
+    Rights.Refused = C.Right;
+    EXPECT_EQ(Fails(C.SQL).first, 11288);
+    EXPECT_EQ(Records("t"), Before);
+  }
+}
+
+TEST_F(ChangeTest, IntermediateCommitsFollowTheInterval) {
+  MakeBig(25);
+  const struct {
+    const char* Clause;
+    uint32_t Commits;
+  } Cases[] = {{" COMMIT INTERVAL 10", 3},
+               {" COMMIT INTERVAL 0", 1},
+               {"", 1},
+               {" COMMIT INTERVAL 1 FLUSH", 26},
+               {" COMMIT INTERVAL 25", 2}};
+  int Added = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Clause);
+    const TRun R = Exec(std::string("UPDATE big SET v = v + 1") + C.Clause);
+    ++Added;
+    EXPECT_EQ(R.Rows, 25u);
+    EXPECT_EQ(R.Commits, C.Commits);
+    EXPECT_EQ(Column("big", 1).back(), 250 + Added);
+  }
+  EXPECT_FALSE(Folder->InTransaction());
+}
+
+TEST_F(ChangeTest, TheDefaultIntervalHoldsToTheDataBuffers) {
+  const struct {
+    int64_t Size, Count;
+    uint32_t Record, Interval;
+  } Cases[] = {{32768, 8192, 100, 655}, {1 << 20, 8192, 100, 8192}, {32, 8192, 100, 1},
+               {32768, 8192, 65536, 1}, {32768, 100, 10, 100},      {32768, 8192, 0, 8192}};
+  for (const auto& C : Cases)
+    EXPECT_EQ(TDataQuery::DefaultCommitInterval(C.Size, C.Count, C.Record), C.Interval)
+        << C.Size << " " << C.Count << " " << C.Record;
+
+  // With the buffer lowered to almost nothing every row commits, and the rows still all change.
+  MakeBig(5);
+  const int32_t Saved = GetEngine().MaxTableDataBufferSize;
+  GetEngine().MaxTableDataBufferSize = 32;
+  struct TRestore {
+    int32_t Saved;
+    ~TRestore() { GetEngine().MaxTableDataBufferSize = Saved; }
+  } Restore{Saved};
+  const TRun R = Exec("UPDATE big SET v = v + 1");
+  EXPECT_EQ(R.Rows, 5u);
+  EXPECT_EQ(R.Commits, 6u);
+}
+
+TEST_F(ChangeTest, AnOutsideTransactionCommitsOnlyAtANamedInterval) {
+  MakeBig(25);
+  std::vector<int32_t> Before = Column("big", 1);
+  Exec("START TRANSACTION");
+  TRun R = Exec("UPDATE big SET v = v + 1");
+  EXPECT_EQ(R.Rows, 25u);
+  EXPECT_EQ(R.Commits, 0u);
+  EXPECT_TRUE(Folder->InTransaction());
+  Exec("ROLLBACK");
+  EXPECT_EQ(Column("big", 1), Before);
+
+  Exec("START TRANSACTION");
+  R = Exec("UPDATE big SET v = v + 1 COMMIT INTERVAL 10");
+  EXPECT_EQ(R.Rows, 25u);
+  EXPECT_EQ(R.Commits, 2u);
+  EXPECT_TRUE(Folder->InTransaction()) << "the intermediate commits keep the caller's transaction";
+  Exec("ROLLBACK");
+  const std::vector<int32_t> After = Column("big", 1);
+  for (int I = 0; I < 25; ++I) EXPECT_EQ(After[I], Before[I] + (I < 20 ? 1 : 0)) << I;
+}
+
+TEST_F(ChangeTest, ACancelKeepsOnlyWhatWasCommitted) {
+  Session.SetProgressSteps(100);
+  const struct {
+    const char* SQL;
+    std::size_t Left;
+  } Cases[] = {
+      // Cancelled at the 13th row: 12 deleted, none committed.
+      {"DELETE FROM big", 25},
+      {"DELETE FROM big COMMIT INTERVAL 5", 15},
+      {"DELETE FROM big WHERE v >= 0 COMMIT INTERVAL 20", 25},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    Exec("DROP TABLE IF EXISTS big");
+    MakeBig(25);
+    CancelAt = 13;
+    const TRun R = Exec(C.SQL);
+    CancelAt = 0;
+    EXPECT_EQ(ProgressCalls, 13);
+    EXPECT_EQ(Records("big").size(), C.Left);
+    EXPECT_EQ(R.Rows, 25 - C.Left);
+    EXPECT_FALSE(Folder->InTransaction());
+  }
+  // In the caller's transaction the rows stay for the caller to commit or roll back.
+  Exec("DROP TABLE big");
+  MakeBig(25);
+  Exec("START TRANSACTION");
+  CancelAt = 13;
+  EXPECT_EQ(Exec("DELETE FROM big").Rows, 12u);
+  CancelAt = 0;
+  EXPECT_TRUE(Folder->InTransaction());
+  EXPECT_EQ(Records("big").size(), 13u);
+  Exec("ROLLBACK");
+  EXPECT_EQ(Records("big").size(), 25u);
+}
+
+TEST_F(ChangeTest, EachTargetRowChangesOnce) {
+  Exec("CREATE TABLE t (k INTEGER, g INTEGER, v INTEGER, PRIMARY KEY (k))");
+  Exec("CREATE INDEX ig ON t (g)");
+  Exec("CREATE TABLE u (tid INTEGER, w INTEGER)");
+  for (int I = 1; I <= 10; ++I)
+    Exec("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(I) + ", 0)");
+  Exec("INSERT INTO u VALUES (3, 30)");
+  Exec("INSERT INTO u VALUES (3, 31)");
+  Exec("INSERT INTO u VALUES (5, 50)");
+
+  EXPECT_EQ(Exec("UPDATE t SET k = k + 1000").Rows, 10u);
+  std::vector<int32_t> Keys = Column("t", 0);
+  std::sort(Keys.begin(), Keys.end());
+  EXPECT_EQ(Keys,
+            (std::vector<int32_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010}));
+  // Through the secondary index the WHERE uses.
+  EXPECT_EQ(Exec("UPDATE t SET g = g + 1000 WHERE g >= 3").Rows, 8u);
+  std::vector<int32_t> Groups = Column("t", 1);
+  std::sort(Groups.begin(), Groups.end());
+  EXPECT_EQ(Groups, (std::vector<int32_t>{1, 2, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010}));
+  Exec("UPDATE t SET g = k - 1000, k = k - 1000");
+
+  // Two joined rows for k = 3: one change, and SET takes the first of them.
+  EXPECT_EQ(Exec("UPDATE t SET v = v + 1 FROM t, u WHERE t.k = u.tid").Rows, 2u);
+  EXPECT_EQ(Column("t", 2), (std::vector<int32_t>{0, 0, 1, 0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Exec("UPDATE t SET v = u.w FROM t INNER JOIN u ON t.k = u.tid").Rows, 2u);
+  EXPECT_EQ(Column("t", 2), (std::vector<int32_t>{0, 0, 30, 0, 50, 0, 0, 0, 0, 0}));
+
+  // A joined DELETE takes each matching target row once and leaves the other table alone.
+  EXPECT_EQ(Exec("DELETE FROM t, u WHERE t.k = u.tid").Rows, 2u);
+  EXPECT_EQ(Column("t", 0), (std::vector<int32_t>{1, 2, 4, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Records("u").size(), 3u);
+  EXPECT_EQ(Exec("DELETE FROM t WHERE g IN (SELECT tid + 3 FROM u WHERE w < 40)").Rows, 1u);
+  EXPECT_EQ(Column("t", 0), (std::vector<int32_t>{1, 2, 4, 7, 8, 9, 10}));
+  // A table whose inner join leads elsewhere is turned to hang from the changed table.
+  Exec("CREATE TABLE x (tid INTEGER)");
+  Exec("INSERT INTO x VALUES (7)");
+  Exec("INSERT INTO x VALUES (7)");
+  Exec("INSERT INTO u VALUES (7, 70)");
+  EXPECT_EQ(Exec("UPDATE t SET v = u.w FROM t, x, u WHERE x.tid = u.tid AND t.k = u.tid").Rows, 1u);
+  EXPECT_EQ(Column("t", 2), (std::vector<int32_t>{0, 0, 0, 70, 0, 0, 0}));
+}
+
+TEST_F(ChangeTest, SetValuesReadTheRowAsItWas) {
+  Exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+  Exec("INSERT INTO t VALUES (1, 2)");
+  Exec("CREATE TABLE u (a INTEGER)");
+  Exec("INSERT INTO u VALUES (5)");
+  EXPECT_EQ(Exec("UPDATE t SET a = b, b = a").Rows, 1u);
+  EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{2, 1}}));
+  EXPECT_EQ(Exec("UPDATE t SET a = t.b + u.a, b = t.a FROM t, u").Rows, 1u);
+  EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{6, 2}}));
+}
+
+// The flag on the statement's cursors of the changed table, seen from the progress callback
+// while the statement runs and after it ends, whichever way.
+struct TMarkWatch {
+  TLocalQueryStatement* S = nullptr;
+  std::vector<bool> During;
+  bool Cancel = false;
+  std::vector<bool> Flags() const {
+    std::vector<bool> F;
+    for (const auto& T : S->Query()->SourceTables) F.push_back(T->Cursor->ChangedByStatement);
+    return F;
+  }
+  static void OnProgress(void* Owner, uint16_t, bool& Abort) {
+    auto& W = *static_cast<TMarkWatch*>(Owner);
+    if (W.During.empty()) W.During = W.Flags();
+    Abort = W.Cancel;
+  }
+};
+
+TEST_F(ChangeTest, TheChangedTablesCursorsAreMarkedOnlyWhileTheStatementRuns) {
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER, PRIMARY KEY (k))");
+  Exec("CREATE TABLE u (k INTEGER)");
+  for (int K = 1; K <= 3; ++K) {
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", 0)");
+    Exec("INSERT INTO u VALUES (" + std::to_string(K) + ")");
+  }
+  const struct {
+    const char* SQL;
+    bool Cancel;
+    uint16_t Error;
+  } Cases[] = {{"UPDATE t SET v = v + 1 FROM t, u WHERE t.k = u.k", false, 0},
+               {"DELETE FROM t WHERE k > 1", true, 0},
+               {"UPDATE t SET k = 3 FROM t, u WHERE t.k = u.k", false, PELDAN_KEYVIOL}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    TMarkWatch W;
+    W.Cancel = C.Cancel;
+    W.S = NewStatement();
+    W.S->SetQueryProgressCallback(&W, &TMarkWatch::OnProgress);
+    W.S->PrepareStatement(C.SQL, 1, 1);
+    const auto [Code, Text] = ErrorOf([&] {
+      TDataCursor* Cursor = nullptr;
+      std::string Plan;
+      W.S->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    });
+    EXPECT_EQ(Code, C.Error);
+    EXPECT_EQ(W.During.size(), W.S->Query()->SourceTables.size());
+    if (!W.During.empty()) EXPECT_TRUE(W.During[0]);
+    for (std::size_t I = 1; I < W.During.size(); ++I) EXPECT_FALSE(W.During[I]);
+    for (const bool F : W.Flags()) EXPECT_FALSE(F);
+    TQueryStatement::Destroy(W.S);
+  }
+}
+
+TEST_F(ChangeTest, AJoinedUpdateRunsAgainWithNewParameters) {
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER)");
+  Exec("CREATE TABLE u (k INTEGER, w INTEGER)");
+  for (int K = 1; K <= 4; ++K) {
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", 0)");
+    Exec("INSERT INTO u VALUES (" + std::to_string(K) + ", " + std::to_string(K * 10) + ")");
+  }
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("UPDATE t SET v = v + u.w FROM t, u WHERE t.k = u.k AND u.w >= ?", 1, 1);
+  for (const int32_t From : {30, 10, 50}) {
+    TFieldDefinition D{};
+    D.FieldNo = 1;
+    D.DataType = dtInteger;
+    D.PhysicalSize = 4;
+    uint8_t Record[5] = {1};
+    std::memcpy(Record + 1, &From, 4);
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 1, &D, Record, sizeof Record, false, Plan, false, false, false);
+    EXPECT_EQ(S->RowsAffected, static_cast<uint32_t>(From <= 40 ? 5 - From / 10 : 0)) << From;
+  }
+  EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{10, 20, 60, 80}));
+}
+
+TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
+  Session.SetLockRetryCount(2);
+  Session.SetLockWaitTime(1);
+  testing_sharing::TScriptedTiming Timing;
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER, PRIMARY KEY (k))");
+  for (int K : {10, 20, 30, 40, 50, 55})
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", " + std::to_string(K) + ")");
+  const auto Before = Records("t");
+  // The fifth row's new key is the sixth row's.
+  EXPECT_EQ(Fails("UPDATE t SET k = k + 5").first, PELDAN_KEYVIOL);
+  EXPECT_EQ(Records("t"), Before);
+  // The fourth row copied takes the key 55.
+  EXPECT_EQ(Fails("INSERT INTO t SELECT k + 15, v FROM t").first, PELDAN_KEYVIOL);
+  EXPECT_EQ(Records("t"), Before);
+  EXPECT_FALSE(Folder->InTransaction());
+  auto Other = NewFolder();
+  TDataTable* B = OpenShared(*Other, "t");
+  for (uint32_t N = 1; N <= 6; ++N) {
+    EXPECT_EQ(ErrorOf([&] { B->LockRecord(N); }).first, 0) << N;
+    B->UnlockRecord(N);
+  }
+  // A row another user holds stops the statement before it changes anything.
+  B->LockRecord(3);
+  EXPECT_EQ(Fails("UPDATE t SET v = v + 1").first, PELDAN_RECLOCKFAILED);
+  EXPECT_EQ(Fails("DELETE FROM t").first, PELDAN_RECLOCKFAILED);
+  EXPECT_EQ(Records("t"), Before);
+  B->UnlockRecord(3);
+  Other->CloseTable(B, true, false, false, false);
+  EXPECT_EQ(Exec("UPDATE t SET v = v + 1").Rows, 6u);
+}
+
+TEST_F(ChangeTest, ABlobSetToNullIsEmptied) {
+  Exec("CREATE TABLE b (id INTEGER, m MEMO, x INTEGER)");
+  Exec("INSERT INTO b VALUES (1, 'some text', 1)");
+  Exec("INSERT INTO b VALUES (2, 'more', 2)");
+  EXPECT_EQ(Exec("UPDATE b SET m = NULL WHERE id = 1").Rows, 1u);
+  EXPECT_EQ(Exec("UPDATE b SET m = 'new', x = x + 1 WHERE id = 2").Rows, 1u);
+  // A BLOB read and written by one SET.
+  EXPECT_EQ(Exec("UPDATE b SET m = m + '!' WHERE m LIKE 'n%'").Rows, 1u);
+  TDataCursor* C = TDataCursor::Create(Folder.get());
+  struct TFree {
+    TDataCursor* C;
+    ~TFree() { TDataCursor::Destroy(C); }
+  } Free{C};
+  C->SetTableName("b");
+  C->Open();
+  std::vector<uint8_t> Record(C->RecordSize);
+  std::vector<std::string> Texts;
+  C->SetToBegin();
+  while (C->GetNextRecord(Record.data()) == 0) {
+    std::string Text(C->OpenBlob(2, Record.data(), TDataCursor::BlobReadMode), '\0');
+    if (!Text.empty())
+      C->GetBlob(2, Record.data(), false, 0, static_cast<uint32_t>(Text.size()), Text.data());
+    C->FreeBlob(2, Record.data());
+    Texts.push_back(Text);
+  }
+  EXPECT_EQ(Texts, (std::vector<std::string>{"", "new!"}));
+  EXPECT_EQ(Column("b", 1), (std::vector<int32_t>{1, 3}));
+}
+
+TEST_F(ChangeTest, InsertSelectReadsItsRowsBeforeWriting) {
+  Exec("CREATE TABLE d (a INTEGER, s VARCHAR(5))");
+  Exec("CREATE TABLE e (a INTEGER, s VARCHAR(5), n INTEGER)");
+  for (int I = 1; I <= 3; ++I) Exec("INSERT INTO d VALUES (" + std::to_string(I) + ", 'x')");
+  EXPECT_EQ(Exec("INSERT INTO d SELECT * FROM d").Rows, 3u);
+  EXPECT_EQ(Column("d"), (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
+  // From another table the SELECT may stay live; its WHERE still holds.
+  EXPECT_EQ(Exec("INSERT INTO e (a, s) SELECT a, s FROM d WHERE a > 1").Rows, 4u);
+  EXPECT_EQ(Exec("INSERT INTO e (n, a) SELECT a * 10, a FROM d WHERE a = 1").Rows, 2u);
+  EXPECT_EQ(Records("e"),
+            (std::vector<std::vector<int32_t>>{
+                {2, INT32_MIN}, {3, INT32_MIN}, {2, INT32_MIN}, {3, INT32_MIN}, {1, 10}, {1, 10}}));
+  EXPECT_EQ(Exec("INSERT INTO d (a) SELECT a FROM e WHERE a = 99").Rows, 0u);
+}
+
+TEST_F(ChangeTest, ParametersAreValuesAndAreCheckedAgainAtEachRun) {
+  Exec("CREATE TABLE t (a VARCHAR(40), b INTEGER)");
+  for (int I = 1; I <= 3; ++I) Exec("INSERT INTO t VALUES ('old', " + std::to_string(I) + ")");
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("UPDATE t SET a = ? WHERE b = ?", 1, 1);
+  EXPECT_EQ(S->Kind, TStatementKind::skUpdate);
+  EXPECT_EQ(S->ParamCount, 2);
+  EXPECT_EQ(S->TargetTableName, "t");
+  // A text and an integer parameter, or two texts.
+  auto Run = [&](const std::string& Text, const std::string* Second, int32_t B) {
+    TFieldDefinition D[2]{};
+    D[0].FieldNo = 1;
+    D[0].DataType = dtString;
+    D[0].PhysicalSize = static_cast<uint16_t>(Text.size() + 1);
+    D[0].Offset = 0;
+    D[1].FieldNo = 2;
+    D[1].Offset = static_cast<uint16_t>(Text.size() + 2);
+    std::vector<uint8_t> Record(Text.size() + 2, 0);
+    Record[0] = 1;
+    std::memcpy(Record.data() + 1, Text.data(), Text.size());
+    Record.push_back(1);
+    if (Second) {
+      D[1].DataType = dtString;
+      D[1].PhysicalSize = static_cast<uint16_t>(Second->size() + 1);
+      Record.insert(Record.end(), Second->begin(), Second->end());
+      Record.push_back(0);
+    } else {
+      D[1].DataType = dtInteger;
+      D[1].PhysicalSize = 4;
+      Record.resize(Record.size() + 4);
+      std::memcpy(Record.data() + D[1].Offset + 1, &B, 4);
+    }
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 2, D, Record.data(), static_cast<uint32_t>(Record.size()), false,
+                        Plan, false, false, false);
+    return S->RowsAffected;
+  };
+  const std::string Injection = "x' WHERE 1 = 1; DELETE FROM t; --";
+  EXPECT_EQ(Run("first", nullptr, 1), 1u);
+  EXPECT_EQ(Run(Injection, nullptr, 3), 1u);
+  EXPECT_EQ(Run("none", nullptr, 9), 0u);
+  const std::string NotANumber = "abc";
+  EXPECT_EQ(ErrorOf([&] { Run("never", &NotANumber, 0); }).first, PELDAN_SQLPARSE);
+  EXPECT_EQ(Run("second", nullptr, 2), 1u);
+
+  TLocalQueryStatement* Q = NewStatement();
+  struct TFreeQ {
+    TLocalQueryStatement* S;
+    ~TFreeQ() { TQueryStatement::Destroy(S); }
+  } FreeQ{Q};
+  Q->PrepareStatement("SELECT a, b FROM t ORDER BY b", 1, 1);
+  TDataCursor* Cursor = nullptr;
+  std::string Plan;
+  Q->ExecuteStatement(Cursor, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(Cursor, nullptr);
+  std::vector<std::string> Texts;
+  std::vector<uint8_t> Record(Cursor->RecordSize);
+  char Value[64] = {};
+  Cursor->SetToBegin();
+  while (Cursor->GetNextRecord(Record.data()) == 0) {
+    bool IsNull = false;
+    Cursor->GetField(1, Record.data(), IsNull, Value);
+    Texts.emplace_back(Value);
+  }
+  EXPECT_EQ(Texts, (std::vector<std::string>{"first", "second", Injection}));
+}
+
+// Random UPDATE and DELETE statements against a model of the table: indexed and unindexed
+// predicates, changed keys, joins and commit intervals. Each round ends with the table sound and
+// its indexes holding exactly its records.
+TEST_F(ChangeTest, RandomChangesAgreeWithAModel) {
+  unsigned Seed = std::random_device{}();
+  if (const char* Env = std::getenv("TESSARY_SQL_CHANGE_SEED"))
+    Seed = static_cast<unsigned>(std::strtoul(Env, nullptr, 10));
+  std::printf("change differential seed %u (TESSARY_SQL_CHANGE_SEED)\n", Seed);
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  std::mt19937 R(Seed);
+  auto Pick = [&](int N) { return static_cast<int>(R() % static_cast<unsigned>(N)); };
+
+  struct TRow {
+    int32_t Id, G, V;
+  };
+  // A small table is read record by record, a larger one through its filters' bitmaps.
+  for (const int Size : {8, 120}) {
+    SCOPED_TRACE("rows " + std::to_string(Size));
+    Exec("DROP TABLE IF EXISTS t");
+    Exec("DROP TABLE IF EXISTS u");
+    Exec("CREATE TABLE t (id INTEGER, g INTEGER, v INTEGER, PRIMARY KEY (id))");
+    Exec("CREATE INDEX ig ON t (g)");
+    Exec("CREATE INDEX iv ON t (v DESC, g)");
+    Exec("CREATE TABLE u (tid INTEGER, w INTEGER)");
+    std::map<int32_t, TRow> Model;
+    std::vector<std::pair<int32_t, int32_t>> U;
+    for (int I = 1; I <= Size; ++I) {
+      const TRow Row{I, Pick(12), Pick(50)};
+      Model[I] = Row;
+      Exec("INSERT INTO t VALUES (" + std::to_string(Row.Id) + ", " + std::to_string(Row.G) + ", " +
+           std::to_string(Row.V) + ")");
+    }
+    for (int I = 0; I < 15; ++I) {
+      U.emplace_back(Pick(14), Pick(100));
+      Exec("INSERT INTO u VALUES (" + std::to_string(U.back().first) + ", " +
+           std::to_string(U.back().second) + ")");
+    }
+    // The first u row for a group, in the order u was filled (its physical order).
+    auto FirstW = [&](int32_t G, int32_t& W) {
+      for (const auto& [Tid, Value] : U)
+        if (Tid == G) {
+          W = Value;
+          return true;
+        }
+      return false;
+    };
+    for (int Step = 0; Step < 60; ++Step) {
+      // A predicate and the model's reading of it.
+      const int A = Pick(12), B = Pick(50);
+      std::string Where;
+      std::function<bool(const TRow&)> Holds;
+      switch (Pick(5)) {
+        case 0:
+          Where = "g = " + std::to_string(A);
+          Holds = [=](const TRow& X) { return X.G == A; };
+          break;
+        case 1:
+          Where = "g >= " + std::to_string(A);
+          Holds = [=](const TRow& X) { return X.G >= A; };
+          break;
+        case 2:
+          Where = "v < " + std::to_string(B);
+          Holds = [=](const TRow& X) { return X.V < B; };
+          break;
+        case 3:
+          Where = "(g = " + std::to_string(A) + " OR v > " + std::to_string(B) + ")";
+          Holds = [=](const TRow& X) { return X.G == A || X.V > B; };
+          break;
+        default:
+          Where = "id <> 0";
+          Holds = [](const TRow&) { return true; };
+          break;
+      }
+      const int Interval = Pick(4);
+      const std::string Commit = Interval == 0   ? ""
+                                 : Interval == 1 ? " COMMIT INTERVAL 0"
+                                 : Interval == 2 ? " COMMIT INTERVAL 1"
+                                                 : " COMMIT INTERVAL 7";
+      const bool Joined = Pick(3) == 0;
+      std::string SQL;
+      uint32_t Expected = 0;
+      std::map<int32_t, TRow> Next;
+      const int Kind = Pick(4);
+      for (const auto& [Id, Row] : Model) {
+        int32_t W = 0;
+        const bool Match = Holds(Row) && (!Joined || FirstW(Row.G, W));
+        TRow New = Row;
+        if (Match) {
+          ++Expected;
+          if (Kind == 3) continue;
+          if (Kind == 0) New.V = Joined ? W : Row.V + 1;
+          if (Kind == 1) New.Id = -Row.Id;
+          if (Kind == 2) New.G = Row.G + 1;
+        }
+        Next[New.Id] = New;
+      }
+      const std::string From = Joined ? " FROM t, u WHERE t.g = u.tid AND " : " WHERE ";
+      if (Kind == 0) SQL = Joined ? "UPDATE t SET v = u.w" : "UPDATE t SET v = v + 1";
+      if (Kind == 1) SQL = "UPDATE t SET id = 0 - id";
+      if (Kind == 2) SQL = "UPDATE t SET g = g + 1";
+      if (Kind == 3)
+        SQL = Joined ? "DELETE FROM t, u WHERE t.g = u.tid AND " + Where
+                     : "DELETE FROM t WHERE " + Where;
+      if (Kind != 3) SQL += From + Where;
+      SQL += Commit;
+      SCOPED_TRACE(SQL);
+      EXPECT_EQ(Exec(SQL).Rows, Expected);
+      Model = std::move(Next);
+      // Now and then a few new rows, so that deleted slots are taken again.
+      if (Pick(4) == 0) {
+        for (int I = 0; I < 5; ++I) {
+          const TRow Row{1000 + Step * 10 + I, Pick(12), Pick(50)};
+          Model[Row.Id] = Row;
+          Exec("INSERT INTO t VALUES (" + std::to_string(Row.Id) + ", " + std::to_string(Row.G) +
+               ", " + std::to_string(Row.V) + ")");
+        }
+      }
+    }
+    std::vector<std::vector<int32_t>> Want;
+    for (const auto& [Id, Row] : Model) Want.push_back({Row.Id, Row.G, Row.V});
+    auto Sorted = [](std::vector<std::vector<int32_t>> Rows) {
+      std::sort(Rows.begin(), Rows.end());
+      return Rows;
+    };
+    EXPECT_EQ(Sorted(Records("t")), Want);
+    // Every index holds the records in use, each once, in its own order.
+    for (uint8_t Index : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+      SCOPED_TRACE("index " + std::to_string(Index));
+      const auto Walked = Records("t", Index);
+      EXPECT_EQ(Sorted(Walked), Want);
+      for (std::size_t I = 1; I < Walked.size(); ++I) {
+        if (Index == 0) EXPECT_LT(Walked[I - 1][0], Walked[I][0]);
+        if (Index == 1) EXPECT_LE(Walked[I - 1][1], Walked[I][1]);
+        if (Index == 2) EXPECT_GE(Walked[I - 1][2], Walked[I][2]);
+      }
+    }
+    Exec("VERIFY TABLE t");
+    ASSERT_EQ(Log.size(), 2u);
+    EXPECT_EQ(Log[0].rfind("Verification of table t started", 0), 0u);
+    EXPECT_EQ(Log[1].rfind("Verification of table t completed", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace peldan
