@@ -31,7 +31,6 @@ uint32_t RoundUpTo8(uint32_t V) {
 }  // namespace
 
 void TDataCursor::CreateTable(TTableDefinition& T) {
-  if (IsRemote()) return Remote().CreateTable(*this, T);
   CommitPendingWork();
   RequireExclusive();
   RequireWritable();
@@ -40,6 +39,11 @@ void TDataCursor::CreateTable(TTableDefinition& T) {
   T.IndexPageSize = RoundUpTo8(T.IndexPageSize);
   T.BlobBlockSize = RoundUpTo8(T.BlobBlockSize);
   ValidateTableDefinition(T, false);
+  if (IsRemote()) {
+    Remote().CreateTable(*this, T);
+    if (T.Reopen) Open();
+    return;
+  }
   if (!T.Overwrite && Directory->TableExists(TableName, false, Temporary))
     RaiseError(PELDAN_TABLEEXISTS);
 
@@ -306,13 +310,13 @@ void TDataCursor::ReplaceTableWith(TRebuild& Work, bool NoBackup) {
 // ---- optimise ----
 
 uint32_t TDataCursor::OptimizeTable(std::string_view IndexName, bool NoBackup,
-                                    bool /*ForwardProgress*/) {
+                                    bool ForwardProgress) {
   CommitPendingWork();
   RequireClosed();
   RequireExclusive();
   RequireWritable();
   if (IsRemote()) {
-    Remote().OptimizeTable(*this, std::string(IndexName), NoBackup);
+    Remote().OptimizeTable(*this, std::string(IndexName), NoBackup, ForwardProgress);
     return 0;
   }
   Open();
@@ -372,11 +376,11 @@ uint32_t TDataCursor::OptimizeTable(std::string_view IndexName, bool NoBackup,
 // ---- copy ----
 
 void TDataCursor::CopyTable(std::string_view DestDatabase, std::string_view DestTableName,
-                            bool CopyIndexes, bool /*ForwardProgress*/) {
+                            bool CopyIndexes, bool ForwardProgress) {
   CommitPendingWork();
   if (IsRemote())
     return Remote().CopyTable(*this, std::string(DestDatabase), std::string(DestTableName),
-                              CopyIndexes);
+                              CopyIndexes, ForwardProgress);
   RequireTable();
   std::string Dest(DestDatabase);
   while (!Dest.empty() && (Dest.back() == '\\' || Dest.back() == '/')) Dest.pop_back();

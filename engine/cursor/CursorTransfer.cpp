@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/CursorRemote.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/TextTransfer.h"
 #include "engine/expr/ImportParser.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineFile.h"
@@ -45,6 +47,23 @@ class TStagedFile {
   std::string FStage;
 };
 
+// A transfer the server runs; it is asked for progress when this cursor has someone to tell.
+TTextTransfer RemoteTransfer(std::string_view FileName, char Delimiter, uint16_t FieldCount,
+                             const TFieldDefinition* Fields, std::string_view DateFormat,
+                             std::string_view TimeFormat, char DecimalSeparator, bool Headers,
+                             bool Progress) {
+  TTextTransfer T;
+  T.FileName = std::string(FileName);
+  T.Delimiter = Delimiter;
+  if (Fields) T.Fields.assign(Fields, Fields + FieldCount);
+  T.DateFormat = std::string(DateFormat);
+  T.TimeFormat = std::string(TimeFormat);
+  T.DecimalSeparator = DecimalSeparator;
+  T.Headers = Headers;
+  T.Progress = Progress;
+  return T;
+}
+
 }  // namespace
 
 uint32_t TDataCursor::ExportTable(std::string_view FileName, char Delimiter, uint16_t FieldCount,
@@ -52,6 +71,10 @@ uint32_t TDataCursor::ExportTable(std::string_view FileName, char Delimiter, uin
                                   std::string_view TimeFormat, char DecimalSeparator, bool Headers,
                                   bool InMemory) {
   RequireTable();
+  if (IsRemote())
+    return Remote().ExportTable(*this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields,
+                                                      DateFormat, TimeFormat, DecimalSeparator,
+                                                      Headers, ProgressCallback != nullptr));
   const auto Fail = [&](std::string_view Message, std::string_view Field = {}) {
     GetEngine().RaiseError(PELDAN_EXPORTERROR, {.Database = GetDatabaseName(),
                                                 .Table = GetDisplayName(),
@@ -133,6 +156,10 @@ uint32_t TDataCursor::ImportTable(std::string_view FileName, char Delimiter, uin
                                   std::string_view TimeFormat, char DecimalSeparator, bool Headers,
                                   bool InMemory) {
   RequireTable();
+  if (IsRemote())
+    return Remote().ImportTable(*this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields,
+                                                      DateFormat, TimeFormat, DecimalSeparator,
+                                                      Headers, ProgressCallback != nullptr));
   RequireWritable();
   std::vector<const TFieldDefinition*> Defs;
   for (uint16_t I = 0; Fields && I < FieldCount; ++I)

@@ -819,6 +819,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetUpdateErrorCallback(TUpdateErrorCallback Callback) {
     UpdateErrorCallback = std::move(Callback);
   }
+  bool HasUpdateErrorCallback() const { return UpdateErrorCallback != nullptr; }
   uint8_t DoUpdateError(uint8_t* Record, uint8_t Operation, bool Retry,
                         const std::exception_ptr& Error);
 
