@@ -212,6 +212,25 @@ void TDataCursor::OpenWorkFolder(TRebuild& Work, std::string_view Name, std::str
   if (!Work.Folder) RaiseError(PELDAN_REMOTENODB);
 }
 
+void TDataCursor::OpenClientDestination(TRebuild& Work, std::string Name,
+                                        std::string_view TableName) {
+  TDataSession* S = GetSession();
+  while (!Name.empty() && (Name.front() == '\\' || Name.front() == '/')) Name.erase(0, 1);
+  if (Name.empty()) Name = Directory->DatabaseName;
+  if (IsInMemoryDatabase(Name)) Name = std::string(InMemoryFolderText);
+  // A server's client names a database the server knows, never a folder.
+  std::string Path;
+  S->DoGetDatabaseDirectory(Name, Path);
+  if (Path.empty()) GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = Name});
+  Work.Handle = S->OpenDataDirectory(Name, Path, true);
+  Work.Folder = dynamic_cast<TDataDirectory*>(Work.Handle);
+  if (!Work.Folder) RaiseError(PELDAN_REMOTENODB);
+  S->DoCheckDatabaseRight(*Work.Folder, 4);
+  // The copy replaces a table of that name: only a user who may drop it may do that.
+  if (Work.Folder->TableExists(std::string(TableName), false, false))
+    S->DoCheckDatabaseRight(*Work.Folder, 6);
+}
+
 TDataCursor* TDataCursor::CreateTargetCursor(TRebuild& Work, const std::string& Name,
                                              TTableDefinition& Definition, bool ForAlter) {
   TDataCursor* C = Create(Work.Folder);
@@ -388,7 +407,10 @@ void TDataCursor::CopyTable(std::string_view DestDatabase, std::string_view Dest
   BeginStrictRead();
   TRebuild Work(GetSession());
   try {
-    if (Dest.empty() ? Directory->IsInMemory() : IsInMemoryDatabase(Dest))
+    const TDataSession* S = GetSession();
+    if (S && S->IsServerSession())
+      OpenClientDestination(Work, Dest, DestTableName);
+    else if (Dest.empty() ? Directory->IsInMemory() : IsInMemoryDatabase(Dest))
       OpenWorkFolder(Work, InMemoryFolderText, Dest.empty() ? Directory->Path() : std::string());
     else if (Dest.empty())
       OpenWorkFolder(Work, Directory->DatabaseName, Directory->Path());
