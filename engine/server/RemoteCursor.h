@@ -215,7 +215,8 @@ class TRemoteCursor : public TCursorRemote {
   void AppendTextTransfer(const TTextTransfer& Transfer);
   // A request naming the table of the closed cursor: its name, then Flags.
   void NamedTableRequest(TDataCursor& C, uint16_t Code, std::initializer_list<bool> Flags);
-  // A request on the open table, positioned, whose reply is the cursor state.
+  // An index added to the open table: the definition, the progress byte and, to servers that
+  // read it, the data-lost byte.
   void IndexRequest(TDataCursor& C, uint16_t Code, const TIndexDefinition& Definition,
                     uint8_t Option1, uint8_t Option2);
 

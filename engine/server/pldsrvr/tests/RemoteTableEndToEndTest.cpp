@@ -190,6 +190,15 @@ TEST_F(RemoteTableEndToEndTest, TableLifecycleThroughTheServerIsWhatALocalCursor
   T.Description = "remote";
   R->CreateTable(T);
   EXPECT_EQ(Contents("Fresh"), Contents("Model"));
+  // Reopen leaves the new table open in the cursor.
+  TDataCursor* Kept = Remote(D, "Kept", false);
+  TTableDefinition K = LoansTable();
+  K.Reopen = true;
+  Kept->CreateTable(K);
+  EXPECT_TRUE(Kept->Active);
+  EXPECT_EQ(Kept->FieldCount, 3);
+  EXPECT_EQ(Kept->GetRecordCount(), 0u);
+  TDataCursor::Destroy(Kept);
   // The header the server reads is the file's.
   uint8_t FromServer[512], FromFile[512];
   std::string Password;
