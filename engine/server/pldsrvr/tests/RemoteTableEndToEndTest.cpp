@@ -266,6 +266,27 @@ TEST_F(RemoteTableEndToEndTest, CopyWithoutADatabaseNameStaysInTheCursorsDatabas
   EXPECT_EQ(Progress.back(), 100);
 }
 
+TEST_F(RemoteTableEndToEndTest, OptimizeAndUpgradeReportThroughTheCursorsCallbacks) {
+  MakeTable("Loans", 25);
+  const std::vector<std::string> Before = Contents("Loans");
+  auto S = Session();
+  TDataDirectory& D = Open(*S);
+  TDataCursor* R = Remote(D, "Loans", false);
+  std::vector<std::string> Heard;
+  R->SetProgressCallback([&](uint16_t P) { Heard.push_back(std::to_string(P)); });
+  R->SetLogCallback([&](const std::string& Line) { Heard.push_back(Line); });
+  R->OptimizeTable("ByName", true, true);
+  ASSERT_FALSE(Heard.empty());
+  EXPECT_EQ(Heard.back(), "100");
+  Heard.clear();
+  // A current table is left alone, and the line saying so reaches the client.
+  R->UpgradeTable(false, true);
+  EXPECT_EQ(Heard, (std::vector<std::string>{
+                       "Loans is already at the highest table version of 4.00, upgrade aborted"}));
+  TDataCursor::Destroy(R);
+  EXPECT_EQ(Contents("Loans"), Before);
+}
+
 TEST_F(RemoteTableEndToEndTest, ExportedTextAndSavedStreamsLoadIntoEmptyCopiesUnchanged) {
   MakeTable("Loans", 40);
   MakeTable("FromText", 0);
