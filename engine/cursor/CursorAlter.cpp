@@ -48,8 +48,8 @@ void TDataCursor::ReportLoss(uint8_t Cause, const std::string& Message, bool& Co
   if (DataLostCallback && (Always || !StopAsking)) DoDataLost(Cause, Message, Continue, StopAsking);
 }
 
-void TDataCursor::AlterTable(TTableDefinition& Definition, bool NoBackup, bool /*ForwardProgress*/,
-                             bool /*ForwardDataLost*/) {
+void TDataCursor::AlterTable(TTableDefinition& Definition, bool NoBackup, bool ForwardProgress,
+                             bool ForwardDataLost) {
   CommitPendingWork();
   RequireClosed();
   RequireExclusive();
@@ -57,7 +57,8 @@ void TDataCursor::AlterTable(TTableDefinition& Definition, bool NoBackup, bool /
   Definition.IndexPageSize = RoundUpToEight(Definition.IndexPageSize);
   Definition.BlobBlockSize = RoundUpToEight(Definition.BlobBlockSize);
   ValidateTableDefinition(Definition, false);
-  if (IsRemote()) return Remote().AlterTable(*this, Definition);
+  if (IsRemote())
+    return Remote().AlterTable(*this, Definition, NoBackup, ForwardProgress, ForwardDataLost);
 
   Open();
   try {

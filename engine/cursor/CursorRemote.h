@@ -54,24 +54,29 @@ class TCursorRemote {
   virtual void ReadTableHeader(TDataCursor& C, uint8_t* Header, std::string& Password) = 0;
   virtual void LoadTextIndexParams(TDataCursor& C) = 0;
 
-  // Whole-table operations.
+  // Whole-table operations. The Forward flags ask the server to pass its progress, log lines or
+  // data-loss questions back to the cursor's own callbacks while it works.
   virtual void CreateTable(TDataCursor& C, const TTableDefinition& Definition) = 0;
-  virtual void AlterTable(TDataCursor& C, const TTableDefinition& Definition) = 0;
-  virtual void UpgradeTable(TDataCursor& C) = 0;
+  virtual void AlterTable(TDataCursor& C, const TTableDefinition& Definition, bool NoBackup,
+                          bool ForwardProgress, bool ForwardDataLost) = 0;
+  virtual void UpgradeTable(TDataCursor& C, bool ForwardStepProgress, bool ForwardLog) = 0;
   virtual void EmptyTable(TDataCursor& C) = 0;
   virtual void DeleteTable(TDataCursor& C) = 0;
   virtual void RenameTable(TDataCursor& C, const std::string& NewName) = 0;
-  virtual void OptimizeTable(TDataCursor& C, const std::string& IndexName, bool NoBackup) = 0;
+  virtual void OptimizeTable(TDataCursor& C, const std::string& IndexName, bool NoBackup,
+                             bool ForwardProgress) = 0;
   virtual void CopyTable(TDataCursor& C, const std::string& DatabaseName,
-                         const std::string& TableName, bool CopyIndexes) = 0;
+                         const std::string& TableName, bool CopyIndexes,
+                         bool ForwardProgress) = 0;
+  // ForwardStepProgress and ForwardLog are the two flags that mean nothing locally.
   virtual bool RepairTable(TDataCursor& C, bool VerifyOnly, bool AdoptBlobUpdateNumbers,
-                           bool ForceIndexRebuild) = 0;
+                           bool ForwardStepProgress, bool ForwardLog, bool ForceIndexRebuild) = 0;
   virtual uint32_t ImportTable(TDataCursor& C, const TTextTransfer& Transfer) = 0;
   virtual uint32_t ExportTable(TDataCursor& C, const TTextTransfer& Transfer) = 0;
-  virtual void LoadFromStream(TDataCursor& C, const uint8_t* Bytes, uint32_t Size,
-                              uint8_t Mode) = 0;
+  virtual void LoadFromStream(TDataCursor& C, const uint8_t* Bytes, uint32_t Size, uint8_t Mode,
+                              bool ForwardProgress) = 0;
   virtual void SaveToStream(TDataCursor& C, std::unique_ptr<uint8_t[]>& Bytes, uint32_t& Size,
-                            uint8_t Mode) = 0;
+                            uint8_t Mode, bool ForwardProgress) = 0;
 
   // Indexes.
   virtual void SetIndexName(TDataCursor& C, const std::string& Name) = 0;

@@ -204,10 +204,10 @@ void TDataCursor::DoDataLost(uint8_t Cause, const std::string& Message, bool& Co
 
 bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool ServerOption1,
                               bool ServerOption2, bool ForceIndexRebuild, bool RecoverDeleted) {
+  // The two server options ask a server to send its step progress and log lines back.
   if (IsRemote())
-    return Remote().RepairTable(*this, VerifyOnly, AdoptBlobUpdateNumbers, ForceIndexRebuild);
-  (void)ServerOption1;
-  (void)ServerOption2;
+    return Remote().RepairTable(*this, VerifyOnly, AdoptBlobUpdateNumbers, ServerOption1,
+                                ServerOption2, ForceIndexRebuild);
   CommitPendingWork();
   RequireClosed();
   RequireExclusive();

@@ -148,11 +148,12 @@ void TDataCursor::WriteStreamRecord(TStreamWriter& Out, uint8_t* Record, uint32_
   }
 }
 
-void TDataCursor::SaveToStream(std::vector<uint8_t>& Buffer, uint8_t Mode, bool) {
+void TDataCursor::SaveToStream(std::vector<uint8_t>& Buffer, uint8_t Mode, bool Flag) {
   if (IsRemote()) {
     std::unique_ptr<uint8_t[]> Bytes;
     uint32_t Size = 0;
-    Remote().SaveToStream(*this, Bytes, Size, Mode);
+    // Flag asks the server for its progress.
+    Remote().SaveToStream(*this, Bytes, Size, Mode, Flag);
     Buffer.assign(Bytes.get(), Bytes.get() + Size);
     return;
   }
@@ -310,9 +311,11 @@ bool TDataCursor::ApplyCachedRecord(uint8_t* Record, uint32_t OwnNumber, uint8_t
   }
 }
 
-void TDataCursor::LoadFromStream(const uint8_t* Buffer, int64_t Size, uint8_t Mode, bool) {
+void TDataCursor::LoadFromStream(const uint8_t* Buffer, int64_t Size, uint8_t Mode, bool Flag) {
   if (IsRemote()) {
-    if (Size > 0) Remote().LoadFromStream(*this, Buffer, uint32_t(Size), Mode);
+    // A frame cannot carry more; the cut would load part of the stream.
+    if (Size > int64_t(UINT32_MAX)) RaiseError(PELDAN_LOADSTREAMERROR);
+    if (Size > 0 && Buffer) Remote().LoadFromStream(*this, Buffer, uint32_t(Size), Mode, Flag);
     return;
   }
   uint16_t Last = NoProgress;

@@ -31,7 +31,6 @@ uint32_t RoundUpTo8(uint32_t V) {
 }  // namespace
 
 void TDataCursor::CreateTable(TTableDefinition& T) {
-  if (IsRemote()) return Remote().CreateTable(*this, T);
   CommitPendingWork();
   RequireExclusive();
   RequireWritable();
@@ -40,6 +39,11 @@ void TDataCursor::CreateTable(TTableDefinition& T) {
   T.IndexPageSize = RoundUpTo8(T.IndexPageSize);
   T.BlobBlockSize = RoundUpTo8(T.BlobBlockSize);
   ValidateTableDefinition(T, false);
+  if (IsRemote()) {
+    Remote().CreateTable(*this, T);
+    if (T.Reopen) Open();
+    return;
+  }
   if (!T.Overwrite && Directory->TableExists(TableName, false, Temporary))
     RaiseError(PELDAN_TABLEEXISTS);
 
@@ -208,6 +212,25 @@ void TDataCursor::OpenWorkFolder(TRebuild& Work, std::string_view Name, std::str
   if (!Work.Folder) RaiseError(PELDAN_REMOTENODB);
 }
 
+void TDataCursor::OpenClientDestination(TRebuild& Work, std::string Name,
+                                        std::string_view TableName) {
+  TDataSession* S = GetSession();
+  while (!Name.empty() && (Name.front() == '\\' || Name.front() == '/')) Name.erase(0, 1);
+  if (Name.empty()) Name = Directory->DatabaseName;
+  if (IsInMemoryDatabase(Name)) Name = std::string(InMemoryFolderText);
+  // A server's client names a database the server knows, never a folder.
+  std::string Path;
+  S->DoGetDatabaseDirectory(Name, Path);
+  if (Path.empty()) GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = Name});
+  Work.Handle = S->OpenDataDirectory(Name, Path, true);
+  Work.Folder = dynamic_cast<TDataDirectory*>(Work.Handle);
+  if (!Work.Folder) RaiseError(PELDAN_REMOTENODB);
+  S->DoCheckDatabaseRight(*Work.Folder, 4);
+  // The copy replaces a table of that name: only a user who may drop it may do that.
+  if (Work.Folder->TableExists(std::string(TableName), false, false))
+    S->DoCheckDatabaseRight(*Work.Folder, 6);
+}
+
 TDataCursor* TDataCursor::CreateTargetCursor(TRebuild& Work, const std::string& Name,
                                              TTableDefinition& Definition, bool ForAlter) {
   TDataCursor* C = Create(Work.Folder);
@@ -306,13 +329,13 @@ void TDataCursor::ReplaceTableWith(TRebuild& Work, bool NoBackup) {
 // ---- optimise ----
 
 uint32_t TDataCursor::OptimizeTable(std::string_view IndexName, bool NoBackup,
-                                    bool /*ForwardProgress*/) {
+                                    bool ForwardProgress) {
   CommitPendingWork();
   RequireClosed();
   RequireExclusive();
   RequireWritable();
   if (IsRemote()) {
-    Remote().OptimizeTable(*this, std::string(IndexName), NoBackup);
+    Remote().OptimizeTable(*this, std::string(IndexName), NoBackup, ForwardProgress);
     return 0;
   }
   Open();
@@ -372,11 +395,11 @@ uint32_t TDataCursor::OptimizeTable(std::string_view IndexName, bool NoBackup,
 // ---- copy ----
 
 void TDataCursor::CopyTable(std::string_view DestDatabase, std::string_view DestTableName,
-                            bool CopyIndexes, bool /*ForwardProgress*/) {
+                            bool CopyIndexes, bool ForwardProgress) {
   CommitPendingWork();
   if (IsRemote())
     return Remote().CopyTable(*this, std::string(DestDatabase), std::string(DestTableName),
-                              CopyIndexes);
+                              CopyIndexes, ForwardProgress);
   RequireTable();
   std::string Dest(DestDatabase);
   while (!Dest.empty() && (Dest.back() == '\\' || Dest.back() == '/')) Dest.pop_back();
@@ -384,7 +407,10 @@ void TDataCursor::CopyTable(std::string_view DestDatabase, std::string_view Dest
   BeginStrictRead();
   TRebuild Work(GetSession());
   try {
-    if (Dest.empty() ? Directory->IsInMemory() : IsInMemoryDatabase(Dest))
+    const TDataSession* S = GetSession();
+    if (S && S->IsServerSession())
+      OpenClientDestination(Work, Dest, DestTableName);
+    else if (Dest.empty() ? Directory->IsInMemory() : IsInMemoryDatabase(Dest))
       OpenWorkFolder(Work, InMemoryFolderText, Dest.empty() ? Directory->Path() : std::string());
     else if (Dest.empty())
       OpenWorkFolder(Work, Directory->DatabaseName, Directory->Path());

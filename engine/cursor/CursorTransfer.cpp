@@ -2,12 +2,16 @@
 // into the table. Strings are quoted; dates, times and numbers use the caller's formats.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/cursor/CursorRemote.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/TextTransfer.h"
 #include "engine/expr/ImportParser.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/EngineFile.h"
 #include "engine/support/Conversions.h"
 
@@ -45,13 +49,79 @@ class TStagedFile {
   std::string FStage;
 };
 
+// A transfer the server runs; it is asked for progress when this cursor has someone to tell.
+TTextTransfer RemoteTransfer(std::string_view FileName, char Delimiter, uint16_t FieldCount,
+                             const TFieldDefinition* Fields, std::string_view DateFormat,
+                             std::string_view TimeFormat, char DecimalSeparator, bool Headers,
+                             bool Progress) {
+  TTextTransfer T;
+  T.FileName = std::string(FileName);
+  T.Delimiter = Delimiter;
+  if (Fields) T.Fields.assign(Fields, Fields + FieldCount);
+  T.DateFormat = std::string(DateFormat);
+  T.TimeFormat = std::string(TimeFormat);
+  T.DecimalSeparator = DecimalSeparator;
+  T.Headers = Headers;
+  T.Progress = Progress;
+  return T;
+}
+
 }  // namespace
+
+std::string TDataCursor::TransferFilePath(std::string_view Name) const {
+  const TDataSession* S = GetSession();
+  if (!S || !S->IsServerSession()) return std::string(Name);
+  namespace fs = std::filesystem;
+  const std::string Given(Name);
+  const auto Refuse = [&]() -> std::string {
+    GetEngine().RaiseError(PELDAN_OSEACCES, TErrorArgs{.Table = Given});
+  };
+  // A client names a file of the server's transfer folder, nothing beside or above it.
+  std::string Relative = Given;
+  std::replace(Relative.begin(), Relative.end(), '\\', '/');
+  if (Relative.empty() || Relative.find('\0') != std::string::npos || Relative.front() == '/' ||
+      (Relative.size() >= 2 && Relative[1] == ':'))
+    return Refuse();
+  for (size_t Begin = 0; Begin <= Relative.size();) {
+    size_t End = Relative.find('/', Begin);
+    if (End == std::string::npos) End = Relative.size();
+    if (End - Begin == 2 && Relative.compare(Begin, 2, "..") == 0) return Refuse();
+    Begin = End + 1;
+  }
+  std::error_code Ec;
+  const std::string& Folder = S->ServerSide()->TransferFolder;
+  const fs::path Base = fs::weakly_canonical(fs::absolute(Folder.empty() ? "." : Folder, Ec), Ec);
+  if (Ec) return Refuse();
+  const std::string BaseText = Base.string() + (Base.string().back() == '/' ? "" : "/");
+  const auto Inside = [&](const fs::path& P) {
+    const std::string Text = P.string();
+    return Text.size() > BaseText.size() && Text.compare(0, BaseText.size(), BaseText) == 0;
+  };
+  // Links are judged by where they lead: the file's real path when it exists, else its
+  // folder's real path (an export makes the file there).
+  const fs::path Full = Base / Relative;
+  if (fs::exists(Full, Ec)) {
+    const fs::path Real = fs::canonical(Full, Ec);
+    if (Ec || !Inside(Real)) return Refuse();
+    return Real.string();
+  }
+  const fs::path Parent = fs::weakly_canonical(Full.parent_path(), Ec);
+  if (Ec || (Parent != Base && !Inside(Parent))) return Refuse();
+  const fs::path Target = Parent / Full.filename();
+  // A link to nowhere would have the export create its target, wherever that is.
+  if (fs::is_symlink(fs::symlink_status(Target, Ec))) return Refuse();
+  return Target.string();
+}
 
 uint32_t TDataCursor::ExportTable(std::string_view FileName, char Delimiter, uint16_t FieldCount,
                                   const TFieldDefinition* Fields, std::string_view DateFormat,
                                   std::string_view TimeFormat, char DecimalSeparator, bool Headers,
                                   bool InMemory) {
   RequireTable();
+  if (IsRemote())
+    return Remote().ExportTable(*this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields,
+                                                      DateFormat, TimeFormat, DecimalSeparator,
+                                                      Headers, ProgressCallback != nullptr));
   const auto Fail = [&](std::string_view Message, std::string_view Field = {}) {
     GetEngine().RaiseError(PELDAN_EXPORTERROR, {.Database = GetDatabaseName(),
                                                 .Table = GetDisplayName(),
@@ -64,7 +134,7 @@ uint32_t TDataCursor::ExportTable(std::string_view FileName, char Delimiter, uin
   for (uint16_t I = 0; I < FieldCount; ++I) Defs.push_back(FindFieldDefinition(Fields[I].Name.View()));
 
   TEngineFile File(InMemory);
-  File.FileName = std::string(FileName);
+  File.FileName = TransferFilePath(FileName);
   File.Exclusive = true;
   File.CreateFile();
   TStagedFile Out(File);
@@ -133,13 +203,17 @@ uint32_t TDataCursor::ImportTable(std::string_view FileName, char Delimiter, uin
                                   std::string_view TimeFormat, char DecimalSeparator, bool Headers,
                                   bool InMemory) {
   RequireTable();
+  if (IsRemote())
+    return Remote().ImportTable(*this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields,
+                                                      DateFormat, TimeFormat, DecimalSeparator,
+                                                      Headers, ProgressCallback != nullptr));
   RequireWritable();
   std::vector<const TFieldDefinition*> Defs;
   for (uint16_t I = 0; Fields && I < FieldCount; ++I)
     Defs.push_back(FindFieldDefinition(Fields[I].Name.View()));
 
   TEngineFile File(InMemory);
-  File.FileName = std::string(FileName);
+  File.FileName = TransferFilePath(FileName);
   File.Exclusive = true;
   File.ReadOnly = true;
   File.OpenFile();

@@ -271,7 +271,7 @@ void TDataCursor::UpgradeTable(bool ForwardStepProgress, bool ForwardLog) {
   RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) return Remote().UpgradeTable(*this);
+  if (IsRemote()) return Remote().UpgradeTable(*this, ForwardStepProgress, ForwardLog);
 
   TDataEngine& E = GetEngine();
   const bool InMemory = Directory->IsInMemory();

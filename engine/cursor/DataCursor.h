@@ -799,6 +799,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                        const TFieldDefinition* Fields, std::string_view DateFormat,
                        std::string_view TimeFormat, char DecimalSeparator, bool Headers,
                        bool InMemory = false);
+  // The file a transfer reads or writes: the name as it is, except for a server's client, whose
+  // name resolves inside the session's transfer folder ("\" read as "/"); an absolute
+  // name, "..", NUL or a link leading out raises 11013 naming the file as given.
+  std::string TransferFilePath(std::string_view Name) const;
   // Streams: signature digest, writer's version, fields by name, records. Mode 0 plain records,
   // 1 records with their header (own number, ID, hash, status), 2 the changed records of a
   // cache cursor, applied to the table when loaded. Saving fails with 11313, loading with 11312.
@@ -824,6 +828,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetUpdateErrorCallback(TUpdateErrorCallback Callback) {
     UpdateErrorCallback = std::move(Callback);
   }
+  bool HasUpdateErrorCallback() const { return UpdateErrorCallback != nullptr; }
   uint8_t DoUpdateError(uint8_t* Record, uint8_t Operation, bool Retry,
                         const std::exception_ptr& Error);
 
@@ -1439,6 +1444,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TTableDefinition CurrentTableDefinition();
   // A folder of the session opened for the new table; Work closes it again.
   void OpenWorkFolder(TRebuild& Work, std::string_view Name, std::string_view Path);
+  // A copy's destination database Name ("" this cursor's) for a server's client, through the
+  // session's folder and rights services: right 4 there, and 6 when TableName exists.
+  void OpenClientDestination(TRebuild& Work, std::string Name, std::string_view TableName);
   // The exclusive cursor on a new table Name of Work made from Definition, open in natural
   // order and keeping the record IDs it is given.
   TDataCursor* CreateTargetCursor(TRebuild& Work, const std::string& Name,

@@ -207,6 +207,7 @@ const TDataHandlerTable& Handlers() {
     AddFilterHandlers(T);
     AddBlobHandlers(T);
     AddRecordHandlers(T);
+    AddTableHandlers(T);
     return T;
   }();
   return Table;

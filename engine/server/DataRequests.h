@@ -107,6 +107,7 @@ void AddPositionHandlers(TDataHandlerTable& Table);
 void AddFilterHandlers(TDataHandlerTable& Table);
 void AddBlobHandlers(TDataHandlerTable& Table);
 void AddRecordHandlers(TDataHandlerTable& Table);
+void AddTableHandlers(TDataHandlerTable& Table);
 
 // The handler of Code, or null for a code the data port does not serve.
 TDataHandler FindDataHandler(uint16_t Code);

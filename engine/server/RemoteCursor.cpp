@@ -407,63 +407,6 @@ void TRemoteCursor::LoadTextIndexParams(TDataCursor& C) {
   C.IncludeChars = Include;
 }
 
-// ---- requests this client does not build yet ----
-
-void TRemoteCursor::ReadTableHeader(TDataCursor&, uint8_t*, std::string&) {
-  Unsupported(REQUEST_GETDATAHEADER);
-}
-void TRemoteCursor::CreateTable(TDataCursor&, const TTableDefinition&) {
-  Unsupported(REQUEST_CREATETABLE);
-}
-void TRemoteCursor::AlterTable(TDataCursor&, const TTableDefinition&) {
-  Unsupported(REQUEST_ALTERTABLE);
-}
-void TRemoteCursor::UpgradeTable(TDataCursor&) {
-  Unsupported(REQUEST_UPGRADETABLE);
-}
-void TRemoteCursor::EmptyTable(TDataCursor&) {
-  Unsupported(REQUEST_EMPTYTABLE);
-}
-void TRemoteCursor::DeleteTable(TDataCursor&) {
-  Unsupported(REQUEST_DELETETABLE);
-}
-void TRemoteCursor::RenameTable(TDataCursor&, const std::string&) {
-  Unsupported(REQUEST_RENAMETABLE);
-}
-void TRemoteCursor::OptimizeTable(TDataCursor&, const std::string&, bool) {
-  Unsupported(REQUEST_OPTIMIZETABLE);
-}
-void TRemoteCursor::CopyTable(TDataCursor&, const std::string&, const std::string&, bool) {
-  Unsupported(REQUEST_COPYTABLE);
-}
-bool TRemoteCursor::RepairTable(TDataCursor&, bool, bool, bool) {
-  Unsupported(REQUEST_REPAIRTABLE);
-}
-uint32_t TRemoteCursor::ImportTable(TDataCursor&, const TTextTransfer&) {
-  Unsupported(REQUEST_IMPORTTABLE);
-}
-uint32_t TRemoteCursor::ExportTable(TDataCursor&, const TTextTransfer&) {
-  Unsupported(REQUEST_EXPORTTABLE);
-}
-void TRemoteCursor::LoadFromStream(TDataCursor&, const uint8_t*, uint32_t, uint8_t) {
-  Unsupported(REQUEST_LOADFROMSTREAM);
-}
-void TRemoteCursor::SaveToStream(TDataCursor&, std::unique_ptr<uint8_t[]>&, uint32_t&, uint8_t) {
-  Unsupported(REQUEST_SAVETOSTREAM);
-}
-void TRemoteCursor::AddPrimaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) {
-  Unsupported(REQUEST_ADDPRIMARYINDEX);
-}
-void TRemoteCursor::AddSecondaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) {
-  Unsupported(REQUEST_ADDSECONDARYINDEX);
-}
-void TRemoteCursor::DeleteIndex(TDataCursor&, const std::string&) {
-  Unsupported(REQUEST_DELETEINDEX);
-}
-void TRemoteCursor::DeleteAllIndexes(TDataCursor&) {
-  Unsupported(REQUEST_DELETEALLINDEXES);
-}
-
 // ---- record reads ----
 
 uint16_t TRemoteCursor::GetCurrentRecord(TDataCursor& C, uint8_t* Record, bool Lock) {

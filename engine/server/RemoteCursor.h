@@ -68,21 +68,24 @@ class TRemoteCursor : public TCursorRemote {
 
   // Whole-table operations.
   void CreateTable(TDataCursor& C, const TTableDefinition& Definition) override;
-  void AlterTable(TDataCursor& C, const TTableDefinition& Definition) override;
-  void UpgradeTable(TDataCursor& C) override;
+  void AlterTable(TDataCursor& C, const TTableDefinition& Definition, bool NoBackup,
+                  bool ForwardProgress, bool ForwardDataLost) override;
+  void UpgradeTable(TDataCursor& C, bool ForwardStepProgress, bool ForwardLog) override;
   void EmptyTable(TDataCursor& C) override;
   void DeleteTable(TDataCursor& C) override;
   void RenameTable(TDataCursor& C, const std::string& NewName) override;
-  void OptimizeTable(TDataCursor& C, const std::string& IndexName, bool NoBackup) override;
+  void OptimizeTable(TDataCursor& C, const std::string& IndexName, bool NoBackup,
+                     bool ForwardProgress) override;
   void CopyTable(TDataCursor& C, const std::string& DatabaseName, const std::string& TableName,
-                 bool CopyIndexes) override;
+                 bool CopyIndexes, bool ForwardProgress) override;
   bool RepairTable(TDataCursor& C, bool VerifyOnly, bool AdoptBlobUpdateNumbers,
-                   bool ForceIndexRebuild) override;
+                   bool ForwardStepProgress, bool ForwardLog, bool ForceIndexRebuild) override;
   uint32_t ImportTable(TDataCursor& C, const TTextTransfer& Transfer) override;
   uint32_t ExportTable(TDataCursor& C, const TTextTransfer& Transfer) override;
-  void LoadFromStream(TDataCursor& C, const uint8_t* Bytes, uint32_t Size, uint8_t Mode) override;
+  void LoadFromStream(TDataCursor& C, const uint8_t* Bytes, uint32_t Size, uint8_t Mode,
+                      bool ForwardProgress) override;
   void SaveToStream(TDataCursor& C, std::unique_ptr<uint8_t[]>& Bytes, uint32_t& Size,
-                    uint8_t Mode) override;
+                    uint8_t Mode, bool ForwardProgress) override;
 
   // Indexes.
   void SetIndexName(TDataCursor& C, const std::string& Name) override;
@@ -205,6 +208,17 @@ class TRemoteCursor : public TCursorRemote {
   bool ServeCallback(TDataCursor& C, uint16_t Kind, std::exception_ptr& Failure);
   // The requests this client does not build yet.
   [[noreturn]] void Unsupported(uint16_t Code);
+  // The table's properties, full-text parameters and definitions of a create or alter; Options
+  // (the overwrite, or the backup and forward flags) go between the full-text parameters and
+  // the definitions.
+  void AppendTableDefinition(const TTableDefinition& T, std::initializer_list<bool> Options);
+  void AppendTextTransfer(const TTextTransfer& Transfer);
+  // A request naming the table of the closed cursor: its name, then Flags.
+  void NamedTableRequest(TDataCursor& C, uint16_t Code, std::initializer_list<bool> Flags);
+  // An index added to the open table: the definition, the progress byte and, to servers that
+  // read it, the data-lost byte.
+  void IndexRequest(TDataCursor& C, uint16_t Code, const TIndexDefinition& Definition,
+                    uint8_t Option1, uint8_t Option2);
 
   TRemoteSession& FSession;
 };

@@ -175,6 +175,12 @@ TServerSession::TServerSession(TDataServer& Owner) : TBaseSession(Owner) {
     FSession->SetPrivateDir(Ec ? Settings.TempFolder : Full.string());
   }
   auto Services = std::make_unique<TServerSideServices>();
+  // Fixed now, so a later change of the working folder moves no client's files.
+  const std::string Transfer =
+      Owner.Settings().TransferFolder.empty() ? "transfer" : Owner.Settings().TransferFolder;
+  std::error_code Ec;
+  const auto TransferPath = std::filesystem::absolute(Transfer, Ec);
+  Services->TransferFolder = Ec ? Transfer : TransferPath.string();
   FServices = Services.get();
   FSession->SetServerSide(std::move(Services));
   FSession->SetOnPassword(FServices, PasswordThunk);

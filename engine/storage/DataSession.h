@@ -170,6 +170,10 @@ class TSessionServerSide {
   virtual uint32_t GetDatabaseRights(const std::string& Name) = 0;
   // Raises 11288 when the user lacks the right on the folder's database.
   virtual void CheckDatabaseRight(TSessionFolder& Folder, uint8_t Right) = 0;
+
+  // The only folder in which the client may name files for text import and export; empty
+  // stands for the working folder.
+  std::string TransferFolder;
 };
 
 class TDataSession {

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "engine/cursor/tests/CursorTestUtil.h"
+#include "engine/cursor/tests/DefinitionTestUtil.h"
 
 namespace peldan {
 namespace {
@@ -33,20 +34,21 @@ class TFakeRemote : public TCursorRemote {
   void CreateTable(TDataCursor&, const TTableDefinition&) override {
     Calls.push_back("CreateTable");
   }
-  void AlterTable(TDataCursor&, const TTableDefinition&) override {}
-  void UpgradeTable(TDataCursor&) override {}
+  void AlterTable(TDataCursor&, const TTableDefinition&, bool, bool, bool) override {}
+  void UpgradeTable(TDataCursor&, bool, bool) override {}
   void EmptyTable(TDataCursor&) override {}
   void DeleteTable(TDataCursor&) override { Calls.push_back("DeleteTable"); }
   void RenameTable(TDataCursor&, const std::string& Name) override {
     Calls.push_back("RenameTable " + Name);
   }
-  void OptimizeTable(TDataCursor&, const std::string&, bool) override {}
-  void CopyTable(TDataCursor&, const std::string&, const std::string&, bool) override {}
-  bool RepairTable(TDataCursor&, bool, bool, bool) override { return true; }
+  void OptimizeTable(TDataCursor&, const std::string&, bool, bool) override {}
+  void CopyTable(TDataCursor&, const std::string&, const std::string&, bool, bool) override {}
+  bool RepairTable(TDataCursor&, bool, bool, bool, bool, bool) override { return true; }
   uint32_t ImportTable(TDataCursor&, const TTextTransfer&) override { return 0; }
   uint32_t ExportTable(TDataCursor&, const TTextTransfer&) override { return 0; }
-  void LoadFromStream(TDataCursor&, const uint8_t*, uint32_t, uint8_t) override {}
-  void SaveToStream(TDataCursor&, std::unique_ptr<uint8_t[]>&, uint32_t&, uint8_t) override {}
+  void LoadFromStream(TDataCursor&, const uint8_t*, uint32_t, uint8_t, bool) override {}
+  void SaveToStream(TDataCursor&, std::unique_ptr<uint8_t[]>&, uint32_t&, uint8_t, bool) override {
+  }
   void SetIndexName(TDataCursor&, const std::string&) override {}
   void AddPrimaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) override {}
   void AddSecondaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) override {}
@@ -173,8 +175,11 @@ std::vector<TRemoteCase> RemoteCases() {
       {"Close", [](TDataCursor& C) { C.Close(); }},
       {"CreateTable",
        [](TDataCursor& C) {
-         TTableDefinition T;
+         // Checked here first, as a local creation is.
+         TTableDefinition T = cursortest::AppTable({cursortest::Def("N", dtInteger)}, {});
+         C.Exclusive = true;
          C.CreateTable(T);
+         C.Exclusive = false;
        }},
       {"DeleteTable", [](TDataCursor& C) { C.DeleteTable(); }},
       {"RenameTable Other", [](TDataCursor& C) { C.RenameTable("Other"); }},
