@@ -149,6 +149,9 @@ void HandleCreateTable(TDataRequest& R) {
   T.Overwrite = R.ReadBool();
   ReadDefinitionBlock(R, T);
   NameTable(C, Name);
+  // Overwriting replaces the table there: only a user who may drop it may do that.
+  if (T.Overwrite && C.Directory->TableExists(C.TableName, false, false))
+    R.CheckRight(C, RightDrop);
   C.CreationOption = CreationOption;
   C.CreateTable(T);
   Done(R);

@@ -309,6 +309,33 @@ TEST_F(TableRequestsTest, DefinitionCountsBeyondTheSlotsAreRefusedUnread) {
   TDataCursor::Destroy(L);
 }
 
+TEST_F(TableRequestsTest, OverwritingATableNeedsTheDropRight) {
+  MakeTable("Loans", 3);
+  Start();
+  const TTableDefinition T = cursortest::AppTable({Def("X", dtInteger)}, {});
+  struct Case {
+    const char* User;
+    const char* Table;
+    uint8_t Overwrite;
+    int Code;
+  };
+  const std::vector<Case> Cases = {
+      {"u6", "Loans", 1, PELDAN_REMOTENOTAUTH},
+      {"u6", "Fresh", 1, 0},
+      {"alice", "Loans", 1, 0},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(std::string(K.User) + " " + K.Table);
+    auto C = Client(K.User);
+    const uint32_t Cur = NewCursor(*C, OpenDb(*C));
+    EXPECT_EQ(C->Exchange(REQUEST_CREATETABLE, Plus({U32(Cur), Text(K.Table), U8(0)},
+                                                   DefinitionParams(T, 0, {}, K.Overwrite))),
+              K.Code);
+    if (K.Code != 0) EXPECT_EQ(Rows("Loans").size(), 3u);
+  }
+  EXPECT_EQ(FieldCount("Loans"), 1u);
+}
+
 // ---- rights ----
 
 TEST_F(TableRequestsTest, AMissingRightIsRefusedBeforeTheRequestIsRead) {
