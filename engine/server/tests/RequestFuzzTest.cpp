@@ -179,8 +179,8 @@ TEST(RequestFuzz, SeededAndMutatedRequestsNeverCrashTheServer) {
         Zero{0, 0, 0, 0}, Page{0, 4, 0, 0}, Block{0, 2, 0, 0}, Major{1, 0}, Minor{0, 0},
         OneField{1, 0}, TwoFields{2, 0};
     auto Props = [&](std::vector<std::vector<uint8_t>> P) {
-      const std::vector<std::vector<uint8_t>> Head = {
-          Zero, Major, Minor, Off, T(""), T("d"), Page, Block, All, All, T(" "), T("")};
+      const std::vector<std::vector<uint8_t>> Head = {Zero, Major, Minor, Off, T(""),  T("d"),
+                                                      Page, Block, All,   All, T(" "), T("")};
       P.insert(P.begin(), Head.begin(), Head.end());
       return P;
     };

@@ -9,6 +9,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/tests/RowTestUtil.h"
 #include "engine/server/DataRequests.h"
+#include "engine/server/ServerSession.h"
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -53,15 +54,9 @@ std::string FileText(const fs::path& P) {
 TParams DefinitionParams(const TTableDefinition& T, uint32_t StopCount,
                          const std::vector<std::string>& Words, uint8_t Option,
                          const TParams& Between = {}) {
-  TParams P = {U32(T.Locale),
-               U16(T.UserMajorVersion),
-               U16(T.UserMinorVersion),
-               U8(T.Encrypted),
-               Text(T.Password),
-               Text(T.Description),
-               U32(T.IndexPageSize),
-               U32(T.BlobBlockSize),
-               U32(T.LastAutoIncValue),
+  TParams P = {U32(T.Locale),        U16(T.UserMajorVersion), U16(T.UserMinorVersion),
+               U8(T.Encrypted),      Text(T.Password),        Text(T.Description),
+               U32(T.IndexPageSize), U32(T.BlobBlockSize),    U32(T.LastAutoIncValue),
                U32(StopCount)};
   for (const std::string& W : Words) P.push_back(Text(W));
   P.push_back(Text(" "));
@@ -165,8 +160,7 @@ class TableRequestsTest : public TServerFixture {
       }
     });
   }
-  std::unique_ptr<TTestClient> Client(const std::string& User = "alice",
-                                      int64_t Version = 43000) {
+  std::unique_ptr<TTestClient> Client(const std::string& User = "alice", int64_t Version = 43000) {
     auto C = NewClient();
     EXPECT_EQ(C->ConnectParams(false, Version), 0);
     EXPECT_EQ(C->Login(User, "secret"), 0);
@@ -283,8 +277,8 @@ TEST_F(TableRequestsTest, DefinitionCountsBeyondTheSlotsAreRefusedUnread) {
   TParams TooManyFields = {U16(1025)};
   TParams LastIndex31 = {U16(2), Raw(Two.Fields[0]), Raw(Two.Fields[1]), U8(31)};
   // Last index 1 but only the primary and full-text definitions: the one after is missing.
-  TParams Short = {U16(2), Raw(Two.Fields[0]), Raw(Two.Fields[1]), U8(1), Raw(Two.Indexes[0]),
-                   Raw(Two.Indexes[31])};
+  TParams Short = {U16(2), Raw(Two.Fields[0]),  Raw(Two.Fields[1]),
+                   U8(1),  Raw(Two.Indexes[0]), Raw(Two.Indexes[31])};
   const std::vector<Case> Cases = {
       {"1,025 fields", TooManyFields, PELDAN_REMOTEINVREQUEST},
       {"last index 31", LastIndex31, PELDAN_REMOTEINVREQUEST},
@@ -298,9 +292,8 @@ TEST_F(TableRequestsTest, DefinitionCountsBeyondTheSlotsAreRefusedUnread) {
   // Last index 1 with its three definitions, and last index 0 with exactly two.
   ASSERT_EQ(C->Exchange(REQUEST_CREATETABLE, Plus(Head, DefinitionParams(Two, 0, {}, 0))), 0);
   const uint32_t Other = NewCursor(*C, Db);
-  ASSERT_EQ(C->Exchange(REQUEST_CREATETABLE,
-                        Plus({U32(Other), Text("T0"), U8(0)},
-                             DefinitionParams(LoansDefinition(), 0, {}, 0))),
+  ASSERT_EQ(C->Exchange(REQUEST_CREATETABLE, Plus({U32(Other), Text("T0"), U8(0)},
+                                                  DefinitionParams(LoansDefinition(), 0, {}, 0))),
             0);
   TDataCursor* L = TDataCursor::Create(LocalFolder);
   L->SetTableName("T");
@@ -329,7 +322,7 @@ TEST_F(TableRequestsTest, OverwritingATableNeedsTheDropRight) {
     auto C = Client(K.User);
     const uint32_t Cur = NewCursor(*C, OpenDb(*C));
     EXPECT_EQ(C->Exchange(REQUEST_CREATETABLE, Plus({U32(Cur), Text(K.Table), U8(0)},
-                                                   DefinitionParams(T, 0, {}, K.Overwrite))),
+                                                    DefinitionParams(T, 0, {}, K.Overwrite))),
               K.Code);
     if (K.Code != 0) EXPECT_EQ(Rows("Loans").size(), 3u);
   }
@@ -346,10 +339,10 @@ TEST_F(TableRequestsTest, AMissingRightIsRefusedBeforeTheRequestIsRead) {
     uint8_t Right;
   };
   const std::vector<Case> Cases = {
-      {REQUEST_CREATETABLE, 4},      {REQUEST_ALTERTABLE, 5},      {REQUEST_REPAIRTABLE, 8},
-      {REQUEST_UPGRADETABLE, 8},     {REQUEST_EMPTYTABLE, 3},      {REQUEST_DELETETABLE, 6},
-      {REQUEST_RENAMETABLE, 7},      {REQUEST_OPTIMIZETABLE, 8},   {REQUEST_COPYTABLE, 4},
-      {REQUEST_IMPORTTABLE, 1},      {REQUEST_EXPORTTABLE, 0},     {REQUEST_LOADFROMSTREAM, 1},
+      {REQUEST_CREATETABLE, 4},      {REQUEST_ALTERTABLE, 5},        {REQUEST_REPAIRTABLE, 8},
+      {REQUEST_UPGRADETABLE, 8},     {REQUEST_EMPTYTABLE, 3},        {REQUEST_DELETETABLE, 6},
+      {REQUEST_RENAMETABLE, 7},      {REQUEST_OPTIMIZETABLE, 8},     {REQUEST_COPYTABLE, 4},
+      {REQUEST_IMPORTTABLE, 1},      {REQUEST_EXPORTTABLE, 0},       {REQUEST_LOADFROMSTREAM, 1},
       {REQUEST_ADDPRIMARYINDEX, 4},  {REQUEST_ADDSECONDARYINDEX, 4}, {REQUEST_DELETEINDEX, 6},
       {REQUEST_DELETEALLINDEXES, 6},
   };
@@ -444,8 +437,8 @@ TEST_F(TableRequestsTest, VerifyOnlyStreamsLogLinesAndChangesNothing) {
   const uint32_t Cur = NewCursor(*C, OpenDb(*C));
   const std::string Data = FileText(fs::path(DbDir) / "Loans.dat");
   const std::string Index = FileText(fs::path(DbDir) / "Loans.idx");
-  const TExchange E = Run(*C, REQUEST_REPAIRTABLE,
-                          {U32(Cur), Text("Loans"), U8(1), U8(0), U8(1), U8(1), U8(0)});
+  const TExchange E =
+      Run(*C, REQUEST_REPAIRTABLE, {U32(Cur), Text("Loans"), U8(1), U8(0), U8(1), U8(1), U8(0)});
   ASSERT_EQ(E.Code, 0);
   EXPECT_TRUE(C->Frame().ReadBool());
   EXPECT_NE(std::count(E.Kinds.begin(), E.Kinds.end(), CallbackLog), 0);
@@ -490,12 +483,11 @@ TEST_F(TableRequestsTest, CopyGoesToTheNamedDatabaseWithItsRights) {
     SCOPED_TRACE(std::string(K.User) + " " + K.Database + "." + K.Table);
     auto C = Client(K.User);
     const uint32_t Cur = OpenTable(*C, OpenDb(*C), "Loans");
-    EXPECT_EQ(C->Exchange(REQUEST_COPYTABLE,
-                          {U32(Cur), Text(K.Database), Text(K.Table), U8(1), U8(0)}),
-              K.Code);
+    EXPECT_EQ(
+        C->Exchange(REQUEST_COPYTABLE, {U32(Cur), Text(K.Database), Text(K.Table), U8(1), U8(0)}),
+        K.Code);
     if (K.Lands) EXPECT_TRUE(fs::exists(Folder / K.Lands));
-    if (K.Code == PELDAN_REMOTENOTAUTH)
-      EXPECT_EQ(FileText(fs::path(OtherDir) / "Kept.dat"), Kept);
+    if (K.Code == PELDAN_REMOTENOTAUTH) EXPECT_EQ(FileText(fs::path(OtherDir) / "Kept.dat"), Kept);
   }
   EXPECT_EQ(Rows("Copy"), Rows("Loans"));
 }
@@ -519,17 +511,25 @@ TEST_F(TableRequestsTest, TransferFilesStayInTheTransferFolder) {
   const uint32_t Empty = OpenTable(*C, Db, "Empty");
   TTableDefinition T = LoansDefinition();
   auto Block = [&](const std::string& Name) {
-    return TParams{Text(Name), U8(','), U16(2), Raw(T.Fields[0]), Raw(T.Fields[1]),
-                   Text("yyyy-mm-dd"), Text("hh:nn:ss"), U8('.'), U8(0), U8(0)};
+    return TParams{Text(Name),
+                   U8(','),
+                   U16(2),
+                   Raw(T.Fields[0]),
+                   Raw(T.Fields[1]),
+                   Text("yyyy-mm-dd"),
+                   Text("hh:nn:ss"),
+                   U8('.'),
+                   U8(0),
+                   U8(0)};
   };
   struct Case {
     std::string Name;
     int Code;
   };
   const std::vector<Case> Refused = {
-      {"/etc/hosts", PELDAN_OSEACCES},      {"../x.txt", PELDAN_OSEACCES},
-      {"sub\\..\\..\\x.txt", PELDAN_OSEACCES}, {"out/x.txt", PELDAN_OSEACCES},
-      {"secret.txt", PELDAN_OSEACCES},      {"dangling.txt", PELDAN_OSEACCES},
+      {"/etc/hosts", PELDAN_OSEACCES},           {"../x.txt", PELDAN_OSEACCES},
+      {"sub\\..\\..\\x.txt", PELDAN_OSEACCES},   {"out/x.txt", PELDAN_OSEACCES},
+      {"secret.txt", PELDAN_OSEACCES},           {"dangling.txt", PELDAN_OSEACCES},
       {std::string("a\0b", 3), PELDAN_OSEACCES},
   };
   for (const Case& K : Refused) {
@@ -559,8 +559,7 @@ TEST_F(TableRequestsTest, TransferFilesStayInTheTransferFolder) {
 TEST_F(TableRequestsTest, StreamLoadsFollowThePeerVersionAndTheRights) {
   MakeTable("Loans", 3);
   // Without a key of its own, so that the same records load again.
-  MakeTable("Into", 0,
-            cursortest::AppTable({Def("ID", dtInteger), Def("NAME", dtString, 20)}, {}));
+  MakeTable("Into", 0, cursortest::AppTable({Def("ID", dtInteger), Def("NAME", dtString, 20)}, {}));
   TBytes Stream;
   {
     TDataCursor* L = TDataCursor::Create(LocalFolder);
@@ -632,8 +631,8 @@ TEST_F(TableRequestsTest, SaveToStreamReturnsTheStreamWithinTheFrameSize) {
 // ---- indexes ----
 
 TEST_F(TableRequestsTest, IndexRequestsFollowTheirCallbackFlags) {
-  MakeTable("Loans", 400, cursortest::AppTable({Def("ID", dtInteger), Def("NAME", dtString, 20)},
-                                               {}));
+  MakeTable("Loans", 400,
+            cursortest::AppTable({Def("ID", dtInteger), Def("NAME", dtString, 20)}, {}));
   Start();
   const TBytes Primary = Raw(Key({1}));
   const TBytes ByName = Raw(Key({2}, false, "ByName"));
@@ -643,6 +642,8 @@ TEST_F(TableRequestsTest, IndexRequestsFollowTheirCallbackFlags) {
     const uint32_t Cur = OpenTable(*C, OpenDb(*C), "Loans", true);
     int Left = 0;
     TSafeObject::FromHandle<TDataCursor>(Cur)->SetProgressCallback([&](uint16_t) { ++Left; });
+    // The session's lock orders this write before the worker's next request.
+    TSafeObject::FromHandle<TServerSession>(C->Handle)->Busy();
     const TExchange E = Run(*C, REQUEST_ADDPRIMARYINDEX, Plus(At(Cur), {Primary, U8(0), U8(0)}));
     EXPECT_EQ(E.Code, 0);
     EXPECT_TRUE(E.Kinds.empty());
@@ -678,10 +679,14 @@ TEST_F(TableRequestsTest, IndexRequestsFollowTheirCallbackFlags) {
   const uint32_t Cur = OpenTable(*C, OpenDb(*C), "Loans", true);
   ASSERT_EQ(C->Exchange(REQUEST_ADDSECONDARYINDEX, Plus(At(Cur), {ByName, U8(0), U8(0)})), 0);
   ASSERT_EQ(C->Exchange(REQUEST_DELETEALLINDEXES, At(Cur)), 0);
-  EXPECT_EQ(TSafeObject::FromHandle<TDataCursor>(Cur)->GetIndexNumber("ByName"), -1);
   ASSERT_EQ(C->Exchange(REQUEST_EMPTYTABLE, {U32(Cur)}), 0);
   ASSERT_EQ(C->Exchange(REQUEST_CLOSECURSOR, {U32(Cur)}), 0);
   EXPECT_TRUE(Rows("Loans").empty());
+  TDataCursor* L = TDataCursor::Create(LocalFolder);
+  L->SetTableName("Loans");
+  L->Open();
+  EXPECT_EQ(L->GetIndexNumber("ByName"), -1);
+  TDataCursor::Destroy(L);
 }
 
 // ---- a connection cut in the middle of a long operation ----
