@@ -82,9 +82,10 @@ void ReadTableProperties(TDataRequest& R, TTableDefinition& T) {
   T.LastAutoIncValue = R.ReadU32();
 }
 
+// The members in ascending order: a full set is 256 characters, one more than a short text.
 TTextIndexCharSet ReadCharSet(TDataRequest& R) {
   TTextIndexCharSet Set;
-  for (const char Char : R.ReadText()) Set.set(static_cast<uint8_t>(Char));
+  for (const char Char : R.ReadText(256)) Set.set(static_cast<uint8_t>(Char));
   return Set;
 }
 
