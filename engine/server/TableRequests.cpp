@@ -82,9 +82,10 @@ void ReadTableProperties(TDataRequest& R, TTableDefinition& T) {
   T.LastAutoIncValue = R.ReadU32();
 }
 
+// The members in ascending order: a full set is 256 characters, one more than a short text.
 TTextIndexCharSet ReadCharSet(TDataRequest& R) {
   TTextIndexCharSet Set;
-  for (const char Char : R.ReadText()) Set.set(static_cast<uint8_t>(Char));
+  for (const char Char : R.ReadText(256)) Set.set(static_cast<uint8_t>(Char));
   return Set;
 }
 
@@ -149,6 +150,9 @@ void HandleCreateTable(TDataRequest& R) {
   T.Overwrite = R.ReadBool();
   ReadDefinitionBlock(R, T);
   NameTable(C, Name);
+  // Overwriting replaces the table there: only a user who may drop it may do that.
+  if (T.Overwrite && C.Directory->TableExists(C.TableName, false, false))
+    R.CheckRight(C, RightDrop);
   C.CreationOption = CreationOption;
   C.CreateTable(T);
   Done(R);

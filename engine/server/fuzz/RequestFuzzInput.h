@@ -55,6 +55,8 @@ class TRequestFuzzHarness {
     S.PasswordHashIterations = 1;
     S.BackupFolder = (FFolder / "backup").string();
     std::filesystem::create_directories(S.BackupFolder);
+    S.TransferFolder = (FFolder / "transfer").string();
+    std::filesystem::create_directories(S.TransferFolder);
     TDataServerOptions O;
     O.StartTimers = false;
     O.ConnectionTimeoutMs = RequestFuzzTimeoutMs;

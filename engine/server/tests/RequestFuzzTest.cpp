@@ -155,6 +155,68 @@ TEST(RequestFuzz, SeededAndMutatedRequestsNeverCrashTheServer) {
           {REQUEST_UPDATERECORDBLOCK, {Cur, Record, Pair, Value, Blob, T("xyz")}},
           {REQUEST_DELETERECORDBLOCK, {Cur, One, Record, Pair}}});
   }
+  // Table maintenance: named tables on the closed cursor, then transfer, streams and indexes
+  // on the open one.
+  {
+    TFieldDefinition N = EmptyFieldDefinition();
+    N.FieldNo = 1;
+    N.Name.Set("N");
+    N.DataType = 6;
+    TFieldDefinition Note = EmptyFieldDefinition();
+    Note.FieldNo = 2;
+    Note.Name.Set("NOTE");
+    Note.DataType = 1;
+    Note.Size = 8;
+    TIndexDefinition ByN{};
+    ByN.SetName("ByN");
+    ByN.SetFieldNumber(1, 1);
+    const TIndexDefinition Empty{};
+    auto Raw = [](const void* D) {
+      const auto* P = static_cast<const uint8_t*>(D);
+      return std::vector<uint8_t>(P, P + 768);
+    };
+    const std::vector<uint8_t> Off{0}, On{1}, Mark(4, 0), All{0xFF, 0xFF, 0xFF, 0xFF},
+        Zero{0, 0, 0, 0}, Page{0, 4, 0, 0}, Block{0, 2, 0, 0}, Major{1, 0}, Minor{0, 0},
+        OneField{1, 0}, TwoFields{2, 0};
+    auto Props = [&](std::vector<std::vector<uint8_t>> P) {
+      const std::vector<std::vector<uint8_t>> Head = {Zero, Major, Minor, Off, T(""),  T("d"),
+                                                      Page, Block, All,   All, T(" "), T("")};
+      P.insert(P.begin(), Head.begin(), Head.end());
+      return P;
+    };
+    auto Create = Props({Off, OneField, Raw(&N), Off, Raw(&Empty), Raw(&Empty)});
+    Create.insert(Create.begin(), {Cur, T("T2"), Off});
+    auto Alter = Props({On, On, On, TwoFields, Raw(&N), Raw(&Note), Off, Raw(&Empty), Raw(&Empty)});
+    Alter.insert(Alter.begin(), {Cur, T("T2")});
+    Seed({{REQUEST_CLOSECURSOR, {Cur}},
+          {REQUEST_GETDATAHEADER, {Cur, T("Fuzz")}},
+          {REQUEST_CREATETABLE, Create},
+          {REQUEST_ALTERTABLE, Alter},
+          {REQUEST_REPAIRTABLE, {Cur, T("T2"), On, Off, On, On, Off}},
+          {REQUEST_UPGRADETABLE, {Cur, T("T2"), On, On}},
+          {REQUEST_OPTIMIZETABLE, {Cur, T("T2"), T(""), On, On}},
+          {REQUEST_RENAMETABLE, {Cur, T("T2"), T("T3")}},
+          {REQUEST_DELETETABLE, {Cur, T("T3")}},
+          {REQUEST_OPENCURSOR, {Cur, T("Fuzz"), On, Off}},
+          {REQUEST_EMPTYTABLE, {Cur}}});
+    const std::vector<std::vector<uint8_t>> Transfer = {
+        T("f.txt"), {','}, OneField, Raw(&N), T("yyyy-mm-dd"), T("hh:nn"), {'.'}, On, On};
+    auto Positioned = [&](std::vector<std::vector<uint8_t>> P) {
+      P.insert(P.begin(), {Cur, Mark, Off, Off});
+      return P;
+    };
+    Seed({{REQUEST_COPYTABLE, {Cur, T(""), T("C"), On, On}},
+          {REQUEST_EXPORTTABLE, Positioned(Transfer)},
+          {REQUEST_IMPORTTABLE, Positioned(Transfer)},
+          {REQUEST_SAVETOSTREAM, Positioned({Off, On})},
+          {REQUEST_LOADFROMSTREAM, Positioned({{3, 0, 0, 0}, T("abc"), {2}, On, On})}});
+    Seed({{REQUEST_CLOSECURSOR, {Cur}},
+          {REQUEST_OPENCURSOR, {Cur, T("Fuzz"), On, Off}},
+          {REQUEST_ADDSECONDARYINDEX, Positioned({Raw(&ByN), On, On})},
+          {REQUEST_DELETEINDEX, Positioned({T("ByN")})},
+          {REQUEST_ADDPRIMARYINDEX, Positioned({Raw(&ByN), Off, Off})},
+          {REQUEST_DELETEALLINDEXES, Positioned({})}});
+  }
   if (const char* Dump = std::getenv("REQUEST_FUZZ_SEED_DIR")) {
     // Writes the seeds as the long form's corpus files.
     for (size_t I = 0; I < Seeds.size(); ++I) {

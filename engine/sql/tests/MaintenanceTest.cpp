@@ -341,11 +341,15 @@ TEST_F(MaintenanceTest, AServerSideUserNeedsTheRightOfEachStatement) {
     EXPECT_EQ(U->Asked, std::vector<int>{C.Right});
   }
   EXPECT_EQ(FileText("loan.dat"), Before);
-  // The read right is enough to export; the name reaches the cursor as the client wrote it.
+  // The read right is enough to export; the name reaches the cursor as the client wrote it,
+  // which keeps it inside the session's transfer folder.
+  U->TransferFolder = Dir.Path();
+  fs::create_directories(fs::path(Dir.Path()) / "out");
   U->Asked.clear();
   EXPECT_EQ(Exec("EXPORT TABLE loan TO [out\\x.txt]"), 3u);
   EXPECT_EQ(U->Asked, std::vector<int>{0});
-  EXPECT_TRUE(Exists("out\\x.txt"));
+  EXPECT_TRUE(Exists("out/x.txt"));
+  EXPECT_EQ(Fails("EXPORT TABLE loan TO [..\\x.txt]").first, PELDAN_OSEACCES);
 }
 
 }  // namespace
