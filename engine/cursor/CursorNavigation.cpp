@@ -366,6 +366,24 @@ void TDataCursor::RepositionCursor() {
   VerifyCurrentRecord(0);
 }
 
+bool TDataCursor::PlaceOnInsertedKey(uint32_t Slot) {
+  const TInsertedKey K = InsertedKey;
+  InsertedKey = {};
+  if (K.Page == 0 || K.Index != ActiveIndex || IsNaturalOrder() || KeyLayout.Text ||
+      !KeyLayout.Loaded)
+    return false;
+  TPage* P = ReadIndexPage(K.Page);
+  if (!P) return false;
+  THeldBuffer<TPage> Held(P);
+  // Each record has one key in an index: its reference there is the appended entry.
+  if (!P->IsLeaf() || K.Entry < 1 || K.Entry > P->GetKeyCount() ||
+      P->GetEntryReference(K.Entry) != Slot || !EntryAcceptable(*P, K.Entry))
+    return false;
+  SearchLeaf().Assign(*P);
+  TakeLeaf(K.Entry, K.Position);
+  return true;
+}
+
 // ---- composed operations ----
 
 void TDataCursor::SetToBegin() {

@@ -1115,6 +1115,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // AddKey at Place when it still fits, by a fresh descent otherwise.
   void AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo);
   void InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key, uint32_t RecordNo);
+  // Where the key an append put into the index the cursor walks landed (Page 0: not known), so
+  // that the cursor is placed on the new record without a second descent.
+  struct TInsertedKey {
+    uint8_t Index = 0;
+    uint32_t Page = 0;
+    uint32_t Entry = 0;
+    uint32_t Position = 0;
+  };
+  TInsertedKey InsertedKey;
+  bool TrackInsertedKey = false;
+  // Stands on the appended record in Slot from InsertedKey; False when that place no longer
+  // holds it or the view would not stop there, and the cursor must search.
+  bool PlaceOnInsertedKey(uint32_t Slot);
   void UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key);
   void InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After, const uint8_t* Key,
                       uint32_t Reference, uint32_t Count);
