@@ -942,6 +942,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   std::unique_ptr<TRecord> ScratchRecord;
   std::unique_ptr<TRecord> HashRecord;
   std::unique_ptr<TPage> CurrentPage;
+  // The index file's change counter when CurrentPage was copied from the cache: every write of
+  // an index page moves it, so while it holds the copy is the cached page still.
+  uint32_t CurrentPageChangeCount = 0;
+  bool CurrentPageCounted = false;
   uint32_t PageEntry = 0;
   uint8_t PathDepth = 1;
   std::array<uint32_t, MaxPathLevels> PathPages{};
@@ -1189,6 +1193,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void TakeLeaf(uint32_t N, uint32_t Position);
   // A search leaf to descend into; the position moves only when it is taken.
   TPage& SearchLeaf();
+  // CurrentPage has just been copied from the cache.
+  void NoteCurrentPageCopied();
   void GotoIndexEdge(bool First);
   void SkipInIndex(int32_t Count);
   // Steps over invisible records, ahead first, then back; no current record when both fail.
