@@ -482,6 +482,37 @@ TEST_F(CursorNavigationTest, AnotherCursorsAppendIsSeenAtTheNextMove) {
   }
 }
 
+// A reader in the middle of a leaf steps onto what a cursor of the same process has just
+// written beside it, also when it does not look for changes before its moves.
+TEST_F(CursorNavigationTest, AStepSeesAWriteToItsLeafByAnotherCursor) {
+  for (const bool Detects : {true, false}) {
+    SCOPED_TRACE(Detects ? "change detection" : "none");
+    const std::string Name = Detects ? "Detects" : "Blind";
+    Create(Name, HistoryTable());
+    TDataCursor* W = Open(Name);
+    for (int16_t N = 1; N <= 9; N += 2) {
+      auto R = RecordOf(*W, {9999, 1, N, 10 * N});
+      W->AppendRecord(R.data());
+    }
+    TDataCursor* C = Open(Name);
+    C->NoChangeDetection = !Detects;
+    C->SetToBegin();
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 3);
+    auto Four = RecordOf(*W, {9999, 1, 4, 40});
+    W->AppendRecord(Four.data());
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 4);
+    // A key taken away ahead of the reader is stepped over.
+    std::vector<uint8_t> Five(W->RecordSize);
+    ASSERT_TRUE(W->Find(false, RecordOf(*W, {9999, 1, 5, 0}).data(), 0, false, 0, Five.data()));
+    W->DeleteRecord(Five.data());
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 7);
+  }
+}
+
 // Records of a table that fits in memory come from spans of the data file read once, without
 // the read lock; the lock still comes every so often, so another process's rows show up within
 // the next scan as they did when every record was read from disk.
