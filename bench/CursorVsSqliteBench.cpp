@@ -25,6 +25,10 @@
 //
 // runs one bulk insert alone and prints its seconds and peak MB, for a profiler;
 //
+//   bench_CursorVsSqliteBench --child reads cursor|dataset ROWS FOLDER
+//
+// runs that side's operations once, without sync, and prints the seconds of each;
+//
 //   bench_CursorVsSqliteBench --child prepare-cold FOLDER/ ROWS
 //   bench_CursorVsSqliteBench --child cold cursor|sqlite FOLDER/ CASE
 //
@@ -1076,6 +1080,14 @@ int main(int argc, char** argv) {
     if (Child) {
       const std::string What = argv[2];
       if (What == "insert" && argc == 6) return ChildInsert(argv[3], std::atoi(argv[4]), argv[5]);
+      if (What == "reads" && argc == 6) {
+        const std::string Side = argv[3];
+        const TSetup S(std::atoi(argv[4]));
+        const TTimes T = Side == "dataset" ? RunDataset("dataset", S, argv[5], false, true)
+                                           : RunCursor("cursor", S, argv[5], false, true);
+        for (int Op = 0; Op < OpCount; ++Op) std::printf("%s %.6f\n", OpNames[Op], T[Op]);
+        return 0;
+      }
       if (What == "prepare-cold" && argc == 5) {
         std::filesystem::create_directories(argv[3]);
         std::printf("%d\n", PrepareCold(argv[3], std::atoi(argv[4])));

@@ -520,6 +520,7 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
     Page->SetPageKind(pkRootLeaf);
     PutEntry(*Page.Get(), 0, EntryOf(Key, ActiveKeyLength, RecordNo, 0));
     SetRootPage(uint32_t(Page->BufferNo()));
+    if (TrackInsertedKey) InsertedKey = {ActiveIndex, uint32_t(Page->BufferNo()), 1, 1};
     return;
   }
   TTreePath Path;
@@ -531,9 +532,19 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
 
 void TDataCursor::InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key,
                            uint32_t RecordNo) {
-  for (uint32_t Level = 1; Level < Path.size(); ++Level)
+  // The keys before the new one: its position in the index, as a search would count it.
+  uint32_t Before = 0;
+  for (uint32_t Level = 1; Level < Path.size(); ++Level) {
+    if (TrackInsertedKey) Before += Path[Level - 1]->GetRecordsBefore(PathEntries[Level - 1]);
     Path[Level - 1]->IncEntryCount(PathEntries[Level - 1]);
+  }
   InsertIntoPage(Path, uint32_t(Path.size()), After, Key, RecordNo, 0);
+  if (!TrackInsertedKey) return;
+  // A split that moved the entry to the new page leaves it to a search.
+  const TPage& Leaf = *Path.back().Get();
+  const uint32_t Entry = After + 1;
+  if (Entry <= Leaf.GetKeyCount() && Leaf.GetEntryReference(Entry) == RecordNo)
+    InsertedKey = {ActiveIndex, uint32_t(Leaf.BufferNo()), Entry, 1 + Before + After};
 }
 
 bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {

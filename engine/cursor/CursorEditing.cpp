@@ -219,6 +219,11 @@ void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const 
     RemoveRecordVisibility(Slot);
   UpdateVisibleKeyList(Slot, Old, New);
   // The cursor stands on the record written when it is visible, after a delete on the next.
+  if (!Old && New && PlaceOnInsertedKey(Slot)) {
+    RefreshCurrentRecord(0);
+    VerifyCurrentRecord(0);
+    return;
+  }
   RepositionCursor();
 }
 
@@ -253,6 +258,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   bool BlobWritten = false;
   // Read by the undo, which runs after the try block.
   uint32_t KeysAdded = 0;
+  InsertedKey = {};
   try {
     BeginWrite();
     Slot = Table->GetNextFreeRecord();
@@ -272,11 +278,13 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     if (HasConstraints) CheckConstraints(S);
     AssignRecordID(S, false);
     // Only a copy of unchanged records may keep the hash it brings.
+    bool Hashed = false;
     if (UnhashedAppends) {
       static constexpr uint8_t NoHash[16] = {};
       SetRecordHash(S, NoHash);
     } else if (ComputeHash || !KeepRecordIDs) {
       StoreRecordHash(S);
+      Hashed = true;
     }
     // Each unique check's descent is kept, pinned, for the insert of the same key below.
     TPlacesRelease Release(AppendPlaces);
@@ -299,6 +307,8 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     KeepBlobHandles(S, R->Data());
     std::memcpy(R->Data(), S, StoredRecordSize());
     R->Dirty = true;
+    // Its hash was made from these very bytes: reading them back needs no second check.
+    if (Hashed) R->MarkKeptSound();
 
     Table->IncRecordCount();
     Undo.Add([this] { Table->DecRecordCount(); });
@@ -321,7 +331,10 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     });
     for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
       const uint8_t* Key = IndexKeyInto(uint8_t(I), S, AppendKey(I));
+      // The place of the key in the index the cursor walks places the cursor afterwards.
+      TrackInsertedKey = Reposition && I == SavedIndex;
       AddKeyAt(I < AppendPlaces.size() ? &AppendPlaces[I] : nullptr, Key, Slot);
+      TrackInsertedKey = false;
       ++KeysAdded;
     }
     BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
@@ -333,6 +346,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     PhysicalRecordNumber = Slot;
   } catch (...) {
     Failure = std::current_exception();
+    TrackInsertedKey = false;
     Undo.Run();
   }
   // Clean-up, whatever happened; a write refused before it began changes no counter.

@@ -108,10 +108,16 @@ void TDataCursor::ClearPosition() {
   Bof = true;
   Eof = true;
   PageEntry = 0;
+  CurrentPageCounted = false;
   if (CurrentPage) {
     CurrentPage->Clear(ActiveIndex);
     CurrentPage->SetBufferNo(0);
   }
+}
+
+void TDataCursor::NoteCurrentPageCopied() {
+  CurrentPageCounted = Table != nullptr;
+  if (Table) CurrentPageChangeCount = Table->GetIndexChangeCount();
 }
 
 TPage& TDataCursor::SearchLeaf() {
@@ -121,6 +127,7 @@ TPage& TDataCursor::SearchLeaf() {
 
 void TDataCursor::TakeLeaf(uint32_t N, uint32_t Position) {
   std::swap(CurrentPage, FSearchLeaf);
+  NoteCurrentPageCopied();
   PageEntry = N;
   RecordNumber = Position;
   PhysicalRecordNumber = CurrentPage->GetEntryReference(N);
@@ -255,13 +262,17 @@ void TDataCursor::SkipInIndex(int32_t Count) {
       RepositionCursor();
       if (Bof && Eof) return;
     }
-    // The leaf again, as the cache holds it now.
+    // The leaf again, as the cache holds it now; a copy that no write can have outdated is it.
     bool Readable = false;
     if (CurrentPage->BufferNo() > 0) {
-      if (TPage* P = ReadIndexPage(uint32_t(CurrentPage->BufferNo()))) {
+      if (CurrentPageCounted && CurrentPageChangeCount == Table->GetIndexChangeCount() &&
+          CurrentPage->IsLeaf() && CurrentPage->GetKeyCount() > 0) {
+        Readable = true;
+      } else if (TPage* P = ReadIndexPage(uint32_t(CurrentPage->BufferNo()))) {
         THeldBuffer<TPage> Held(P);
         if (P->IsLeaf() && P->GetKeyCount() > 0) {
           CurrentPage->Assign(*P);
+          NoteCurrentPageCopied();
           Readable = true;
         }
       }
@@ -364,6 +375,24 @@ void TDataCursor::RepositionCursor() {
   }
   RefreshCurrentRecord(0);
   VerifyCurrentRecord(0);
+}
+
+bool TDataCursor::PlaceOnInsertedKey(uint32_t Slot) {
+  const TInsertedKey K = InsertedKey;
+  InsertedKey = {};
+  if (K.Page == 0 || K.Index != ActiveIndex || IsNaturalOrder() || KeyLayout.Text ||
+      !KeyLayout.Loaded)
+    return false;
+  TPage* P = ReadIndexPage(K.Page);
+  if (!P) return false;
+  THeldBuffer<TPage> Held(P);
+  // Each record has one key in an index: its reference there is the appended entry.
+  if (!P->IsLeaf() || K.Entry < 1 || K.Entry > P->GetKeyCount() ||
+      P->GetEntryReference(K.Entry) != Slot || !EntryAcceptable(*P, K.Entry))
+    return false;
+  SearchLeaf().Assign(*P);
+  TakeLeaf(K.Entry, K.Position);
+  return true;
 }
 
 // ---- composed operations ----

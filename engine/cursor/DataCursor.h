@@ -952,6 +952,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   std::unique_ptr<TRecord> ScratchRecord;
   std::unique_ptr<TRecord> HashRecord;
   std::unique_ptr<TPage> CurrentPage;
+  // The index file's change counter when CurrentPage was copied from the cache: every write of
+  // an index page moves it, so while it holds the copy is the cached page still.
+  uint32_t CurrentPageChangeCount = 0;
+  bool CurrentPageCounted = false;
   uint32_t PageEntry = 0;
   uint8_t PathDepth = 1;
   std::array<uint32_t, MaxPathLevels> PathPages{};
@@ -1125,6 +1129,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // AddKey at Place when it still fits, by a fresh descent otherwise.
   void AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo);
   void InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key, uint32_t RecordNo);
+  // Where the key an append put into the index the cursor walks landed (Page 0: not known), so
+  // that the cursor is placed on the new record without a second descent.
+  struct TInsertedKey {
+    uint8_t Index = 0;
+    uint32_t Page = 0;
+    uint32_t Entry = 0;
+    uint32_t Position = 0;
+  };
+  TInsertedKey InsertedKey;
+  bool TrackInsertedKey = false;
+  // Stands on the appended record in Slot from InsertedKey; False when that place no longer
+  // holds it or the view would not stop there, and the cursor must search.
+  bool PlaceOnInsertedKey(uint32_t Slot);
   void UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key);
   void InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After, const uint8_t* Key,
                       uint32_t Reference, uint32_t Count);
@@ -1186,6 +1203,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void TakeLeaf(uint32_t N, uint32_t Position);
   // A search leaf to descend into; the position moves only when it is taken.
   TPage& SearchLeaf();
+  // CurrentPage has just been copied from the cache.
+  void NoteCurrentPageCopied();
   void GotoIndexEdge(bool First);
   void SkipInIndex(int32_t Count);
   // Steps over invisible records, ahead first, then back; no current record when both fail.

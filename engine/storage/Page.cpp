@@ -275,9 +275,19 @@ uint32_t TPage::GetRecordCount() const {
 uint32_t TPage::GetRecordsBefore(uint32_t N) const {
   if (N == 0) return 0;
   if (!IsBranch()) return N - 1;
-  uint32_t Sum = 0;
-  for (uint32_t I = 1; I < N && I <= FCounts.size(); ++I) Sum += FCounts[I - 1];
-  return Sum;
+  // Four sums at once: each descent adds up the counts of every branch page on its way.
+  const size_t Count = std::min<size_t>(N - 1, FCounts.size());
+  const uint32_t* C = FCounts.data();
+  uint32_t S0 = 0, S1 = 0, S2 = 0, S3 = 0;
+  size_t I = 0;
+  for (; I + 4 <= Count; I += 4) {
+    S0 += C[I];
+    S1 += C[I + 1];
+    S2 += C[I + 2];
+    S3 += C[I + 3];
+  }
+  for (; I < Count; ++I) S0 += C[I];
+  return S0 + S1 + S2 + S3;
 }
 
 uint32_t TPage::GetMaxEntries() const {

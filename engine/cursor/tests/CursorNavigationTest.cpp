@@ -1,5 +1,7 @@
 #include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/cursor/tests/NavigationTestUtil.h"
@@ -326,6 +328,68 @@ TEST_F(CursorNavigationTest, RangesOfCasesHoldTheirRows) {
   EXPECT_EQ(C->GetRecordCount(), Rows.size());
 }
 
+// An append leaves the cursor on the new record at the number its place in the view gives it,
+// through leaf and root splits, in either index, with and without a range.
+TEST_F(CursorNavigationTest, AnAppendStandsOnTheNewRecordAtItsPlace) {
+  struct TCase {
+    uint8_t Order;
+    bool Ranged;
+  };
+  int Table = 0;
+  for (const TCase T : {TCase{0, false}, TCase{0, true}, TCase{1, false}, TCase{1, true}}) {
+    SCOPED_TRACE("order " + std::to_string(T.Order) + (T.Ranged ? " ranged" : ""));
+    const std::string Name = "Placed" + std::to_string(Table++);
+    Create(Name, HistoryTable(1024));
+    TDataCursor* C = Open(Name);
+    C->SetIndexNumber(T.Order);
+    // Cases 2..5, or amounts 40..110.
+    auto Inside = [&](const TRow& R) {
+      if (!T.Ranged) return true;
+      return T.Order == 0 ? R.Seq >= 2 && R.Seq <= 5 : R.Amount >= 40 && R.Amount <= 110;
+    };
+    if (T.Ranged) {
+      const auto From = RecordOf(*C, T.Order == 0 ? TRow{9999, 2, 0, 0} : TRow{0, 0, 0, 40});
+      const auto To = RecordOf(*C, T.Order == 0 ? TRow{9999, 5, 0, 0} : TRow{0, 0, 0, 110});
+      const uint32_t Fields = T.Order == 0 ? 2 : 1;
+      C->SetRange(false, From.data(), Fields, To.data(), Fields);
+    }
+    struct TSeen {
+      TRow Row;
+      uint32_t Id;
+    };
+    auto Less = [&](const TSeen& A, const TSeen& B) {
+      if (T.Order == 0) return std::tie(A.Row.Seq, A.Row.SeqNo) < std::tie(B.Row.Seq, B.Row.SeqNo);
+      return std::tie(A.Row.Amount, A.Id) < std::tie(B.Row.Amount, B.Id);
+    };
+    std::vector<TSeen> View;
+    std::mt19937 Random(11);
+    int16_t NextSeqNo[8] = {};
+    for (int I = 0; I < 300 && !HasFatalFailure(); ++I) {
+      const int16_t Seq = int16_t(Random() % 8);
+      const TRow Row{9999, Seq, ++NextSeqNo[Seq], int32_t(10 * (Random() % 16))};
+      auto R = RecordOf(*C, Row);
+      C->AppendRecord(R.data(), true);
+      // A record the view leaves out moves the cursor to a neighbour: a search's business.
+      if (!Inside(Row)) continue;
+      const TSeen New{Row, RecordIDOf(*C)};
+      uint32_t Before = 0;
+      for (const TSeen& S : View) Before += Less(S, New) ? 1 : 0;
+      View.push_back(New);
+      SCOPED_TRACE(I);
+      ASSERT_FALSE(C->Bof || C->Eof);
+      ASSERT_EQ(Int16Field(*C, 2), Row.Seq);
+      ASSERT_EQ(SeqNoOf(*C), Row.SeqNo);
+      ASSERT_EQ(C->GetRecordNumber(), Before + 1);
+      // The next move goes on from there.
+      if (I % 37 == 0 && Before + 1 < View.size()) {
+        ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+        ASSERT_EQ(C->GetRecordNumber(), Before + 2);
+      }
+    }
+    EXPECT_EQ(C->GetRecordCount(), View.size());
+  }
+}
+
 TEST_F(CursorNavigationTest, FindStopsOnTheKeyOrTheNearestOne) {
   Create("SinseiT32", HistoryTable());
   TDataCursor* W = Open("SinseiT32");
@@ -415,6 +479,37 @@ TEST_F(CursorNavigationTest, AnotherCursorsAppendIsSeenAtTheNextMove) {
     EXPECT_EQ(C->GetCurrentRecord(nullptr), PELDAN_NONE);
     EXPECT_EQ(SeqNoOf(*C), 4);
     ExpectNoReadLockLeft(Name);
+  }
+}
+
+// A reader in the middle of a leaf steps onto what a cursor of the same process has just
+// written beside it, also when it does not look for changes before its moves.
+TEST_F(CursorNavigationTest, AStepSeesAWriteToItsLeafByAnotherCursor) {
+  for (const bool Detects : {true, false}) {
+    SCOPED_TRACE(Detects ? "change detection" : "none");
+    const std::string Name = Detects ? "Detects" : "Blind";
+    Create(Name, HistoryTable());
+    TDataCursor* W = Open(Name);
+    for (int16_t N = 1; N <= 9; N += 2) {
+      auto R = RecordOf(*W, {9999, 1, N, 10 * N});
+      W->AppendRecord(R.data());
+    }
+    TDataCursor* C = Open(Name);
+    C->NoChangeDetection = !Detects;
+    C->SetToBegin();
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 3);
+    auto Four = RecordOf(*W, {9999, 1, 4, 40});
+    W->AppendRecord(Four.data());
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 4);
+    // A key taken away ahead of the reader is stepped over.
+    std::vector<uint8_t> Five(W->RecordSize);
+    ASSERT_TRUE(W->Find(false, RecordOf(*W, {9999, 1, 5, 0}).data(), 0, false, 0, Five.data()));
+    W->DeleteRecord(Five.data());
+    ASSERT_EQ(C->GetNextRecord(nullptr), PELDAN_NONE);
+    EXPECT_EQ(SeqNoOf(*C), 7);
   }
 }
 
