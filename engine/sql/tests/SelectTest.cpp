@@ -9,7 +9,9 @@
 #include "engine/cursor/Filter.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/tests/SqlTestFixture.h"
+#include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
 #include "engine/support/CodePage.h"
 
 namespace peldan {
@@ -453,6 +455,11 @@ TEST_F(SelectTest, ASavedResultIsHashedThoughTheResultIsNot) {
     Read.push_back(V);
   }
   EXPECT_EQ(Read, (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  // No other process opens it: nothing of it goes to the disk.
+  ASSERT_NE(C->Table, nullptr);
+  EXPECT_TRUE(C->Table->DataFile().InMemory());
+  EXPECT_FALSE(std::filesystem::exists(C->Directory->Path() + C->TableName +
+                                       GetEngine().TableDataTempExtension));
   S->SaveResult(Dir.Path(), "copy", false);
   TQueryStatement::Destroy(S);
 
