@@ -194,7 +194,16 @@ class TOrderedRows {
   // Writes the rows held, in order, and starts over.
   void Flush() {
     std::sort(FOrder.begin(), FOrder.end(), Less());
-    for (const uint32_t Slot : FOrder) FResult.AppendRecord(RowAt(Slot), false, false);
+    // In key order the rows are read all over the batch: each is fetched some rows ahead.
+    constexpr std::size_t Ahead = 8;
+    for (std::size_t I = 0; I < FOrder.size(); ++I) {
+      if (I + Ahead < FOrder.size()) {
+        const uint8_t* Next = RowAt(FOrder[I + Ahead]);
+        __builtin_prefetch(Next);
+        __builtin_prefetch(Next + FRowSize - 1);
+      }
+      FResult.AppendRecord(RowAt(FOrder[I]), false, false);
+    }
     FOrder.clear();
     FFree.clear();
     FRows.clear();
@@ -354,16 +363,43 @@ void TDataQuery::FreeSourceBlobs() {
   }
 }
 
-void TDataQuery::FillResultRow(uint8_t* Row) {
+void TDataQuery::PlanResultFill() {
+  FillSteps.clear();
+  FillPlanned = true;
   TDataCursor& Result = *TargetCursor;
   for (const auto& Item : ResultFields) {
     const TResultField& F = *Item;
     // Aggregates read their own input as they accumulate.
     if (F.Expression || F.AggregateKind != 0) continue;
-    TSourceTable& T = *F.SourceTable;
+    TFillStep Step;
+    Step.Table = F.SourceTable;
+    Step.Field = &F;
+    if (F.SourceType != dtBlob) {
+      const TFieldDefinition& D = *F.SourceTable->Cursor->GetFieldDefinition(F.SourceFieldNo);
+      const TFieldDefinition& To = *Result.GetFieldDefinition(F.ResultFieldNo);
+      Step.From = &D;
+      Step.To = &To;
+      // A value of a fixed layout is stored as it is read: the null byte and the value's
+      // bytes. Texts and Booleans go through the store, which evens out their form; the
+      // system fields have no null byte.
+      Step.Raw = D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize &&
+                 D.DataType != dtString && D.DataType != dtBoolean &&
+                 D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
+                 To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo;
+    }
+    FillSteps.push_back(Step);
+  }
+}
+
+void TDataQuery::FillResultRow(uint8_t* Row) {
+  TDataCursor& Result = *TargetCursor;
+  if (!FillPlanned) PlanResultFill();
+  for (const TFillStep& Step : FillSteps) {
+    const TResultField& F = *Step.Field;
+    TSourceTable& T = *Step.Table;
     TDataCursor& C = *T.Cursor;
     uint8_t* Source = T.RecordBuffer.data();
-    if (F.SourceType == dtBlob) {
+    if (!Step.From) {
       bool IsNull = false;
       C.GetField(F.SourceFieldNo, Source, IsNull);
       if (IsNull) {
@@ -383,15 +419,9 @@ void TDataQuery::FillResultRow(uint8_t* Row) {
       if (Size > 0) Result.PutBlob(F.ResultFieldNo, Row, false, 0, Size, Data.data());
       continue;
     }
-    const TFieldDefinition& D = *C.GetFieldDefinition(F.SourceFieldNo);
-    const TFieldDefinition& To = *Result.GetFieldDefinition(F.ResultFieldNo);
-    // A value of a fixed layout is stored as it is read: the null byte and the value's bytes.
-    // Texts and Booleans go through the store, which evens out their form; the system fields
-    // have no null byte.
-    if (D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize && D.DataType != dtString &&
-        D.DataType != dtBoolean && D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
-        To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo) {
-      uint8_t* Target = Row + To.Offset;
+    const TFieldDefinition& D = *Step.From;
+    if (Step.Raw) {
+      uint8_t* Target = Row + Step.To->Offset;
       const uint8_t* Value = Source + D.Offset;
       if (Value[0] == 0) {
         std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
@@ -511,17 +541,30 @@ bool TDataQuery::BuildRows() {
   std::vector<TRowCondition> RowConditions;
   for (auto& R : RemainderConditions)
     if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
+  // The candidate is read where it lies (a batch of records) by the direct tests; it is copied
+  // to the driver's buffer before anything else reads it there, and once it is taken.
+  const std::size_t SourceSize = Source.RecordSize;
+  const uint8_t* Candidate = nullptr;
+  bool InBuffer = false;
+  auto ToBuffer = [&] {
+    if (InBuffer) return;
+    std::memcpy(Driver.RecordBuffer.data(), Candidate, SourceSize);
+    Candidate = Driver.RecordBuffer.data();
+    InBuffer = true;
+  };
   auto RowPasses = [&] {
-    const uint8_t* Record = Driver.RecordBuffer.data();
     for (const TRowCondition& R : RowConditions) {
-      if (R.Direct && Record[R.Offset] != 0) {
-        if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Record + R.Offset + 1), R.Constant))
+      if (R.Direct && Candidate[R.Offset] != 0) {
+        if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Candidate + R.Offset + 1), R.Constant))
           return false;
         continue;
       }
-      EvaluateExpression(*R.Tree, Record, &Source, TDataCursor::GetFieldValueForExpression, Locale);
+      ToBuffer();
+      EvaluateExpression(*R.Tree, Candidate, &Source, TDataCursor::GetFieldValueForExpression,
+                         Locale);
       if (!IsTrue(*R.Tree)) return false;
     }
+    ToBuffer();
     return true;
   };
 
@@ -542,7 +585,6 @@ bool TDataQuery::BuildRows() {
     Wanted -= Distinct ? Taken : Produced;
     return static_cast<uint32_t>(std::clamp<int64_t>(Wanted, 1, BatchRows));
   };
-  const std::size_t SourceSize = Source.RecordSize;
   std::vector<uint8_t> Batch(Batched ? BatchRows * SourceSize : 0);
   std::vector<uint32_t> BatchNumbers(Batched ? BatchRows : 0);
   uint32_t BatchCount = 0;
@@ -552,6 +594,8 @@ bool TDataQuery::BuildRows() {
     if (!Batched) {
       if (Source.GetNextRecord(Driver.RecordBuffer.data()) != 0) return false;
       Physical = Source.GetPhysicalRecordNumber();
+      Candidate = Driver.RecordBuffer.data();
+      InBuffer = true;
       return true;
     }
     if (BatchAt == BatchCount) {
@@ -559,7 +603,8 @@ bool TDataQuery::BuildRows() {
       BatchAt = 0;
       if (BatchCount == 0) return false;
     }
-    std::memcpy(Driver.RecordBuffer.data(), Batch.data() + BatchAt * SourceSize, SourceSize);
+    Candidate = Batch.data() + BatchAt * SourceSize;
+    InBuffer = false;
     Physical = BatchNumbers[BatchAt++];
     return true;
   };
@@ -627,6 +672,8 @@ bool TDataQuery::BuildRows() {
 
 bool TDataQuery::ExecuteSelect() {
   if (SelectIdentity) return ExecuteIdentitySelect();
+  // The definitions it points at are those of this execution's cursors.
+  FillPlanned = false;
   FilterInstalled = false;
   TotalFilterCost = 0;
   ResetSourceFilters();

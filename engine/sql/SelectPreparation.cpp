@@ -19,11 +19,9 @@
 
 namespace peldan {
 
-namespace {
-
-// A name for a private result whose files are in memory. They exist in this process only, so
-// the name needs to be new here alone, and no disk is asked.
-std::string MemoryResultName(TDataDirectory& Folder) {
+// Their files exist in this process only, so the name needs to be new here alone, and no disk
+// is asked.
+std::string TDataQuery::MemoryResultName(TDataDirectory& Folder) {
   static std::atomic<uint32_t> Counter{0};
   const std::string Extension = GetEngine().TableDataTempExtension;
   for (;;) {
@@ -34,8 +32,6 @@ std::string MemoryResultName(TDataDirectory& Folder) {
     if (!Folder.TableExists(Name, true, true) && !F.FileExists()) return Name;
   }
 }
-
-}  // namespace
 
 namespace {
 
