@@ -256,7 +256,7 @@ TDataTable* TDataDirectory::CreateTable(const std::string& Name, bool Temporary,
   if (TDataTable* T = FindOpenTable(Key)) {
     if (T->UseCount != 0 || T->InTransaction()) Raise(PELDAN_OSEACCES, Key);
     // Its files stay where they are: a table kept open cannot move between disk and memory.
-    if (T->DataFile().InMemory() != (IsInMemory() || Creation.FilesInMemory))
+    if (!FRemote && T->DataFile().InMemory() != (IsInMemory() || Creation.FilesInMemory))
       Raise(PELDAN_OSEACCES, Key);
     T->Exclusive = true;
     T->Temporary = Temporary;
