@@ -157,6 +157,17 @@ class TOrderedRows {
   };
   TLess Less() { return TLess{this}; }
 
+  // False when the row would not be held: the bound is reached and the row, by its key
+  // columns alone, does not come before the last row held.
+  bool Wanted(const uint8_t* Row) {
+    if (!FBounded) return true;
+    if (FBound == 0) return false;
+    if (FOrder.size() < FBound) return true;
+    FScratchKey.resize(FKeySize);
+    FResult.BuildKey(Row, FScratchKey.data());
+    return FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) < 0;
+  }
+
   void Add(uint8_t* Row) {
     if (FBounded && FBound == 0) return;
     if (FBounded && FOrder.size() == FBound) {
@@ -391,54 +402,60 @@ void TDataQuery::PlanResultFill() {
   }
 }
 
+namespace {
+
+void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* Row) {
+  const TResultField& F = *Step.Field;
+  TSourceTable& T = *Step.Table;
+  TDataCursor& C = *T.Cursor;
+  uint8_t* Source = T.RecordBuffer.data();
+  if (!Step.From) {
+    bool IsNull = false;
+    C.GetField(F.SourceFieldNo, Source, IsNull);
+    if (IsNull) {
+      Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
+      return;
+    }
+    const uint32_t Size = C.OpenBlob(F.SourceFieldNo, Source, TDataCursor::BlobReadMode);
+    std::vector<uint8_t> Data(Size);
+    try {
+      if (Size > 0) C.GetBlob(F.SourceFieldNo, Source, false, 0, Size, Data.data());
+    } catch (...) {
+      C.FreeBlob(F.SourceFieldNo, Source);
+      throw;
+    }
+    C.FreeBlob(F.SourceFieldNo, Source);
+    Result.OpenBlob(F.ResultFieldNo, Row, TDataCursor::BlobWriteMode);
+    if (Size > 0) Result.PutBlob(F.ResultFieldNo, Row, false, 0, Size, Data.data());
+    return;
+  }
+  const TFieldDefinition& D = *Step.From;
+  if (Step.Raw) {
+    uint8_t* Target = Row + Step.To->Offset;
+    const uint8_t* Value = Source + D.Offset;
+    if (Value[0] == 0) {
+      std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
+    } else {
+      Target[0] = 1;
+      std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
+    }
+    return;
+  }
+  uint8_t Value[520];
+  bool IsNull = false;
+  C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);
+  if (IsNull || D.PhysicalSize > sizeof Value)
+    Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
+  else
+    Result.SetField(F.ResultFieldNo, Row, false, false, Value);
+}
+
+}  // namespace
+
 void TDataQuery::FillResultRow(uint8_t* Row) {
   TDataCursor& Result = *TargetCursor;
   if (!FillPlanned) PlanResultFill();
-  for (const TFillStep& Step : FillSteps) {
-    const TResultField& F = *Step.Field;
-    TSourceTable& T = *Step.Table;
-    TDataCursor& C = *T.Cursor;
-    uint8_t* Source = T.RecordBuffer.data();
-    if (!Step.From) {
-      bool IsNull = false;
-      C.GetField(F.SourceFieldNo, Source, IsNull);
-      if (IsNull) {
-        Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
-        continue;
-      }
-      const uint32_t Size = C.OpenBlob(F.SourceFieldNo, Source, TDataCursor::BlobReadMode);
-      std::vector<uint8_t> Data(Size);
-      try {
-        if (Size > 0) C.GetBlob(F.SourceFieldNo, Source, false, 0, Size, Data.data());
-      } catch (...) {
-        C.FreeBlob(F.SourceFieldNo, Source);
-        throw;
-      }
-      C.FreeBlob(F.SourceFieldNo, Source);
-      Result.OpenBlob(F.ResultFieldNo, Row, TDataCursor::BlobWriteMode);
-      if (Size > 0) Result.PutBlob(F.ResultFieldNo, Row, false, 0, Size, Data.data());
-      continue;
-    }
-    const TFieldDefinition& D = *Step.From;
-    if (Step.Raw) {
-      uint8_t* Target = Row + Step.To->Offset;
-      const uint8_t* Value = Source + D.Offset;
-      if (Value[0] == 0) {
-        std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
-      } else {
-        Target[0] = 1;
-        std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
-      }
-      continue;
-    }
-    uint8_t Value[520];
-    bool IsNull = false;
-    C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);
-    if (IsNull || D.PhysicalSize > sizeof Value)
-      Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
-    else
-      Result.SetField(F.ResultFieldNo, Row, false, false, Value);
-  }
+  for (const TFillStep& Step : FillSteps) CopyStep(Result, Step, Row);
 }
 
 void TDataQuery::FillComputedColumns(uint8_t* Row) {
@@ -519,6 +536,27 @@ bool TDataQuery::BuildRows() {
   if (Grouped) StartGrouping();
   if (!Grouped && !BlobResult && (!Bounded || TOrderedRows::Fits(Result, Bound)))
     Held.emplace(Result, Bounded, Bound);
+  // Under a bound most rows lose against the rows held: their key columns are copied and
+  // compared first, the rest only for a row that is kept. Only where the key is made of
+  // copied columns alone.
+  std::vector<const TFillStep*> KeySteps;
+  if (Held && Bounded && !Distinct) {
+    PlanResultFill();
+    const TIndexDefinition& Key = Result.GetIndexDefinition(0);
+    bool Copied = true;
+    for (int J = 1; J <= Key.FieldCount() && Copied; ++J) {
+      const uint16_t No = Key.FieldNumber(J);
+      if (No == kRecordIDField) continue;
+      const auto It = std::find_if(FillSteps.begin(), FillSteps.end(), [&](const TFillStep& S) {
+        return S.To && S.Field->ResultFieldNo == No;
+      });
+      if (It == FillSteps.end())
+        Copied = false;
+      else
+        KeySteps.push_back(&*It);
+    }
+    if (!Copied) KeySteps.clear();
+  }
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = (TopCount < 0 && MaxRowCount < 0) || (OrderByPresent && !OrderServed);
@@ -629,6 +667,10 @@ bool TDataQuery::BuildRows() {
         continue;
       }
       Result.SetDefaultValues(Row.data());
+      if (!KeySteps.empty()) {
+        for (const TFillStep* Step : KeySteps) CopyStep(Result, *Step, Row.data());
+        if (!Held->Wanted(Row.data())) continue;
+      }
       TBlobRelease Release{Result};
       FillResultRow(Row.data());
       if (ComputedColumns) FillComputedColumns(Row.data());

@@ -265,6 +265,21 @@ TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
     Run(std::string("INSERT INTO m VALUES ") + V);
   EXPECT_EQ(Select("SELECT a, b FROM m ORDER BY a TOP 3").Rows,
             (TRows{{"1", "y"}, {"1", "w"}, {"2", "x"}}));
+  // TOP weighs a row by its key columns before it copies the others: NULL keys, ties, text and
+  // expression keys give the first rows of the whole sort all the same.
+  Run("CREATE TABLE n (a INTEGER, s VARCHAR(5), x INTEGER)");
+  for (const char* V : {"(2, 'b', 1)", "(NULL, 'a', 2)", "(1, NULL, 3)", "(2, 'a', 4)",
+                        "(NULL, NULL, 5)", "(1, 'b', 6)", "(3, 'a', 7)", "(2, 'b', 8)"})
+    Run(std::string("INSERT INTO n VALUES ") + V);
+  for (const std::string Order : {"a", "a DESC", "s, a", "s DESC, x", "w", "x DESC"})
+    for (const int Top : {1, 3, 7}) {
+      const TRows All = Select("SELECT a, s, x, a + x AS w FROM n ORDER BY " + Order).Rows;
+      EXPECT_EQ(Select("SELECT a, s, x, a + x AS w FROM n ORDER BY " + Order + " TOP " +
+                       std::to_string(Top))
+                    .Rows,
+                TRows(All.begin(), All.begin() + Top))
+          << Order << " TOP " << Top;
+    }
 }
 
 // Every column reaches the result as the source holds it, NULL included, whatever its type and
