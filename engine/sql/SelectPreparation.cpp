@@ -14,8 +14,8 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineFile.h"
-#include "engine/support/OS.h"
 #include "engine/support/Locales.h"
+#include "engine/support/OS.h"
 
 namespace peldan {
 
