@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -20,6 +22,7 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataTable.h"
 #include "engine/support/Conversions.h"
+#include "engine/support/Locales.h"
 
 namespace peldan {
 
@@ -69,17 +72,20 @@ struct TSourceBlobRelease {
   }
 };
 
-// A condition on the candidate row. "Column op constant" on an integer column of the driver
-// is answered from the record's bytes: the evaluator would read the column into a node and
-// compare through its general rules, for every row. A NULL column goes to the evaluator,
-// whose rules for NULL hold.
+// A condition on the candidate row. "Column op constant" on an integer or text column of the
+// driver is answered from the record's bytes: the evaluator would read the column into a node
+// and compare through its general rules, for every row. Texts compare as the evaluator
+// compares them, by the locale. A NULL column goes to the evaluator, whose rules for NULL
+// hold.
 struct TRowCondition {
   TExpToken* Tree = nullptr;
   bool Direct = false;
   uint8_t Code = 0;
   uint8_t Type = 0;
   uint16_t Offset = 0;
+  uint16_t Size = 0;
   int64_t Constant = 0;
+  std::string Text;
 };
 
 bool IsWholeNumberType(uint8_t Type) {
@@ -99,13 +105,19 @@ TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
   if (L.FieldNo == 0 || L.FieldNo > Source.FieldCount) return R;
   const TFieldDefinition& D = *Source.GetFieldDefinition(L.FieldNo);
   if (D.FieldNo == RecordIDFieldNo || D.FieldNo == RecordHashFieldNo) return R;
-  if (!IsWholeNumberType(D.DataType) || D.DataType != L.DataType || K.DataType != D.DataType)
+  if (D.DataType != L.DataType || K.DataType != D.DataType) return R;
+  if (D.DataType == dtString && D.SubType != stWideChar) {
+    R.Text = std::string(NodeText(K));
+  } else if (IsWholeNumberType(D.DataType)) {
+    R.Constant = exprvalues::ReadInt(K.DataType, K.Value());
+  } else {
     return R;
+  }
   R.Direct = true;
   R.Code = Tree.Code;
   R.Type = D.DataType;
   R.Offset = D.Offset;
-  R.Constant = exprvalues::ReadInt(K.DataType, K.Value());
+  R.Size = D.PhysicalSize;
   return R;
 }
 
@@ -593,8 +605,14 @@ bool TDataQuery::BuildRows() {
   auto RowPasses = [&] {
     for (const TRowCondition& R : RowConditions) {
       if (R.Direct && Candidate[R.Offset] != 0) {
-        if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Candidate + R.Offset + 1), R.Constant))
+        const uint8_t* Value = Candidate + R.Offset + 1;
+        if (R.Type == dtString) {
+          const char* Chars = reinterpret_cast<const char*>(Value);
+          const std::string_view Text(Chars, strnlen(Chars, R.Size));
+          if (!Compares(R.Code, LocaleCompareStrings(Locale, Text, R.Text, false), 0)) return false;
+        } else if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Value), R.Constant)) {
           return false;
+        }
         continue;
       }
       ToBuffer();
