@@ -44,7 +44,9 @@ void TDataCursor::CreateTable(TTableDefinition& T) {
     if (T.Reopen) Open();
     return;
   }
-  if (!T.Overwrite && Directory->TableExists(TableName, false, Temporary))
+  // Files in memory exist in this process only: an open table is all there is to find.
+  const bool InMemory = T.FilesInMemory && Temporary;
+  if (!T.Overwrite && Directory->TableExists(TableName, InMemory, Temporary))
     RaiseError(PELDAN_TABLEEXISTS);
 
   TTableCreation Creation;
@@ -62,6 +64,7 @@ void TDataCursor::CreateTable(TTableDefinition& T) {
   for (uint32_t Slot = 1; Slot <= T.SecondaryIndexCount; ++Slot)
     Creation.SecondaryIndexes.push_back(T.Indexes[Slot]);
   Creation.TextIndex = T.Indexes[kTextIndexSlot];
+  Creation.FilesInMemory = InMemory;
 
   Table = Directory->CreateTable(TableName, Temporary, Creation);
   Active = true;

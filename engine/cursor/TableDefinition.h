@@ -39,6 +39,8 @@ struct TTableDefinition {
   std::array<TIndexDefinition, kIndexSlotCount> Indexes{};
   // The new table stays open in the cursor.
   bool Reopen = false;
+  // A temporary table whose files live in this process's memory (see TTableCreation).
+  bool FilesInMemory = false;
 };
 
 }  // namespace peldan

@@ -371,6 +371,8 @@ class TDataQuery : public TExpressionQuery {
   void ChooseOrderIndex();
   void SetLiveFieldDefinitions();
   void CreateResultTable();
+  // A new name for a private result whose files are in memory.
+  static std::string MemoryResultName(TDataDirectory& Folder);
   // Binds the column names of a select expression or condition to the source tables.
   void VerifyWithSourceColumns(TExpToken& Node, bool Condition);
   bool ExecuteSelect();
@@ -388,6 +390,19 @@ class TDataQuery : public TExpressionQuery {
   void InsertWithinTop(uint8_t* Row, uint32_t& Held);
   // The BLOBs the current candidate row opened on the source cursors, released.
   void FreeSourceBlobs();
+  // How FillResultRow copies each source column, worked out once per execution rather than
+  // for every row.
+  struct TFillStep {
+    TSourceTable* Table = nullptr;
+    const TResultField* Field = nullptr;
+    const TFieldDefinition* From = nullptr;
+    const TFieldDefinition* To = nullptr;
+    // The null byte and the value's bytes as stored.
+    bool Raw = false;
+  };
+  std::vector<TFillStep> FillSteps;
+  bool FillPlanned = false;
+  void PlanResultFill();
 
   // ---- grouping, aggregates and HAVING (Aggregates.cpp)
   struct TGroupState;

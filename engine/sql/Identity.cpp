@@ -38,7 +38,7 @@ void TDataQuery::CreateIdentityResultTable() {
   }
   TargetDatabase = Folder;
   TargetCursor = TDataCursor::Create(Folder);
-  TargetCursor->SetTableName(Folder->GetTempTableName());
+  TargetCursor->SetTableName(MemoryResultName(*Folder));
   TargetCursor->SetFileName("query (" + TargetCursor->TableName + ")");
   TDataCursor& C = *TargetCursor;
   C.Temporary = true;
@@ -60,6 +60,7 @@ void TDataQuery::CreateIdentityResultTable() {
   Primary.SetFieldCount(1);
   C.ValidateFieldDefinitions(true, 1, T.Fields.data(), false);
   T.Reopen = true;
+  T.FilesInMemory = true;
   C.CreateTable(T);
 }
 

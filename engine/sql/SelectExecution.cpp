@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -20,6 +22,7 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataTable.h"
 #include "engine/support/Conversions.h"
+#include "engine/support/Locales.h"
 
 namespace peldan {
 
@@ -69,17 +72,20 @@ struct TSourceBlobRelease {
   }
 };
 
-// A condition on the candidate row. "Column op constant" on an integer column of the driver
-// is answered from the record's bytes: the evaluator would read the column into a node and
-// compare through its general rules, for every row. A NULL column goes to the evaluator,
-// whose rules for NULL hold.
+// A condition on the candidate row. "Column op constant" on an integer or text column of the
+// driver is answered from the record's bytes: the evaluator would read the column into a node
+// and compare through its general rules, for every row. Texts compare as the evaluator
+// compares them, by the locale. A NULL column goes to the evaluator, whose rules for NULL
+// hold.
 struct TRowCondition {
   TExpToken* Tree = nullptr;
   bool Direct = false;
   uint8_t Code = 0;
   uint8_t Type = 0;
   uint16_t Offset = 0;
+  uint16_t Size = 0;
   int64_t Constant = 0;
+  std::string Text;
 };
 
 bool IsWholeNumberType(uint8_t Type) {
@@ -99,13 +105,19 @@ TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
   if (L.FieldNo == 0 || L.FieldNo > Source.FieldCount) return R;
   const TFieldDefinition& D = *Source.GetFieldDefinition(L.FieldNo);
   if (D.FieldNo == RecordIDFieldNo || D.FieldNo == RecordHashFieldNo) return R;
-  if (!IsWholeNumberType(D.DataType) || D.DataType != L.DataType || K.DataType != D.DataType)
+  if (D.DataType != L.DataType || K.DataType != D.DataType) return R;
+  if (D.DataType == dtString && D.SubType != stWideChar) {
+    R.Text = std::string(NodeText(K));
+  } else if (IsWholeNumberType(D.DataType)) {
+    R.Constant = exprvalues::ReadInt(K.DataType, K.Value());
+  } else {
     return R;
+  }
   R.Direct = true;
   R.Code = Tree.Code;
   R.Type = D.DataType;
   R.Offset = D.Offset;
-  R.Constant = exprvalues::ReadInt(K.DataType, K.Value());
+  R.Size = D.PhysicalSize;
   return R;
 }
 
@@ -157,6 +169,17 @@ class TOrderedRows {
   };
   TLess Less() { return TLess{this}; }
 
+  // False when the row would not be held: the bound is reached and the row, by its key
+  // columns alone, does not come before the last row held.
+  bool Wanted(const uint8_t* Row) {
+    if (!FBounded) return true;
+    if (FBound == 0) return false;
+    if (FOrder.size() < FBound) return true;
+    FScratchKey.resize(FKeySize);
+    FResult.BuildKey(Row, FScratchKey.data());
+    return FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) < 0;
+  }
+
   void Add(uint8_t* Row) {
     if (FBounded && FBound == 0) return;
     if (FBounded && FOrder.size() == FBound) {
@@ -194,7 +217,16 @@ class TOrderedRows {
   // Writes the rows held, in order, and starts over.
   void Flush() {
     std::sort(FOrder.begin(), FOrder.end(), Less());
-    for (const uint32_t Slot : FOrder) FResult.AppendRecord(RowAt(Slot), false, false);
+    // In key order the rows are read all over the batch: each is fetched some rows ahead.
+    constexpr std::size_t Ahead = 8;
+    for (std::size_t I = 0; I < FOrder.size(); ++I) {
+      if (I + Ahead < FOrder.size()) {
+        const uint8_t* Next = RowAt(FOrder[I + Ahead]);
+        __builtin_prefetch(Next);
+        __builtin_prefetch(Next + FRowSize - 1);
+      }
+      FResult.AppendRecord(RowAt(FOrder[I]), false, false);
+    }
     FOrder.clear();
     FFree.clear();
     FRows.clear();
@@ -354,61 +386,88 @@ void TDataQuery::FreeSourceBlobs() {
   }
 }
 
-void TDataQuery::FillResultRow(uint8_t* Row) {
+void TDataQuery::PlanResultFill() {
+  FillSteps.clear();
+  FillPlanned = true;
   TDataCursor& Result = *TargetCursor;
   for (const auto& Item : ResultFields) {
     const TResultField& F = *Item;
     // Aggregates read their own input as they accumulate.
     if (F.Expression || F.AggregateKind != 0) continue;
-    TSourceTable& T = *F.SourceTable;
-    TDataCursor& C = *T.Cursor;
-    uint8_t* Source = T.RecordBuffer.data();
-    if (F.SourceType == dtBlob) {
-      bool IsNull = false;
-      C.GetField(F.SourceFieldNo, Source, IsNull);
-      if (IsNull) {
-        Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
-        continue;
-      }
-      const uint32_t Size = C.OpenBlob(F.SourceFieldNo, Source, TDataCursor::BlobReadMode);
-      std::vector<uint8_t> Data(Size);
-      try {
-        if (Size > 0) C.GetBlob(F.SourceFieldNo, Source, false, 0, Size, Data.data());
-      } catch (...) {
-        C.FreeBlob(F.SourceFieldNo, Source);
-        throw;
-      }
-      C.FreeBlob(F.SourceFieldNo, Source);
-      Result.OpenBlob(F.ResultFieldNo, Row, TDataCursor::BlobWriteMode);
-      if (Size > 0) Result.PutBlob(F.ResultFieldNo, Row, false, 0, Size, Data.data());
-      continue;
+    TFillStep Step;
+    Step.Table = F.SourceTable;
+    Step.Field = &F;
+    if (F.SourceType != dtBlob) {
+      const TFieldDefinition& D = *F.SourceTable->Cursor->GetFieldDefinition(F.SourceFieldNo);
+      const TFieldDefinition& To = *Result.GetFieldDefinition(F.ResultFieldNo);
+      Step.From = &D;
+      Step.To = &To;
+      // A value of a fixed layout is stored as it is read: the null byte and the value's
+      // bytes. Texts and Booleans go through the store, which evens out their form; the
+      // system fields have no null byte.
+      Step.Raw = D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize &&
+                 D.DataType != dtString && D.DataType != dtBoolean &&
+                 D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
+                 To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo;
     }
-    const TFieldDefinition& D = *C.GetFieldDefinition(F.SourceFieldNo);
-    const TFieldDefinition& To = *Result.GetFieldDefinition(F.ResultFieldNo);
-    // A value of a fixed layout is stored as it is read: the null byte and the value's bytes.
-    // Texts and Booleans go through the store, which evens out their form; the system fields
-    // have no null byte.
-    if (D.DataType == To.DataType && D.PhysicalSize == To.PhysicalSize && D.DataType != dtString &&
-        D.DataType != dtBoolean && D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
-        To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo) {
-      uint8_t* Target = Row + To.Offset;
-      const uint8_t* Value = Source + D.Offset;
-      if (Value[0] == 0) {
-        std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
-      } else {
-        Target[0] = 1;
-        std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
-      }
-      continue;
-    }
-    uint8_t Value[520];
-    bool IsNull = false;
-    C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);
-    if (IsNull || D.PhysicalSize > sizeof Value)
-      Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
-    else
-      Result.SetField(F.ResultFieldNo, Row, false, false, Value);
+    FillSteps.push_back(Step);
   }
+}
+
+namespace {
+
+void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* Row) {
+  const TResultField& F = *Step.Field;
+  TSourceTable& T = *Step.Table;
+  TDataCursor& C = *T.Cursor;
+  uint8_t* Source = T.RecordBuffer.data();
+  if (!Step.From) {
+    bool IsNull = false;
+    C.GetField(F.SourceFieldNo, Source, IsNull);
+    if (IsNull) {
+      Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
+      return;
+    }
+    const uint32_t Size = C.OpenBlob(F.SourceFieldNo, Source, TDataCursor::BlobReadMode);
+    std::vector<uint8_t> Data(Size);
+    try {
+      if (Size > 0) C.GetBlob(F.SourceFieldNo, Source, false, 0, Size, Data.data());
+    } catch (...) {
+      C.FreeBlob(F.SourceFieldNo, Source);
+      throw;
+    }
+    C.FreeBlob(F.SourceFieldNo, Source);
+    Result.OpenBlob(F.ResultFieldNo, Row, TDataCursor::BlobWriteMode);
+    if (Size > 0) Result.PutBlob(F.ResultFieldNo, Row, false, 0, Size, Data.data());
+    return;
+  }
+  const TFieldDefinition& D = *Step.From;
+  if (Step.Raw) {
+    uint8_t* Target = Row + Step.To->Offset;
+    const uint8_t* Value = Source + D.Offset;
+    if (Value[0] == 0) {
+      std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
+    } else {
+      Target[0] = 1;
+      std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
+    }
+    return;
+  }
+  uint8_t Value[520];
+  bool IsNull = false;
+  C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);
+  if (IsNull || D.PhysicalSize > sizeof Value)
+    Result.SetField(F.ResultFieldNo, Row, true, false, nullptr);
+  else
+    Result.SetField(F.ResultFieldNo, Row, false, false, Value);
+}
+
+}  // namespace
+
+void TDataQuery::FillResultRow(uint8_t* Row) {
+  TDataCursor& Result = *TargetCursor;
+  if (!FillPlanned) PlanResultFill();
+  for (const TFillStep& Step : FillSteps) CopyStep(Result, Step, Row);
 }
 
 void TDataQuery::FillComputedColumns(uint8_t* Row) {
@@ -489,6 +548,27 @@ bool TDataQuery::BuildRows() {
   if (Grouped) StartGrouping();
   if (!Grouped && !BlobResult && (!Bounded || TOrderedRows::Fits(Result, Bound)))
     Held.emplace(Result, Bounded, Bound);
+  // Under a bound most rows lose against the rows held: their key columns are copied and
+  // compared first, the rest only for a row that is kept. Only where the key is made of
+  // copied columns alone.
+  std::vector<const TFillStep*> KeySteps;
+  if (Held && Bounded && !Distinct) {
+    PlanResultFill();
+    const TIndexDefinition& Key = Result.GetIndexDefinition(0);
+    bool Copied = true;
+    for (int J = 1; J <= Key.FieldCount() && Copied; ++J) {
+      const uint16_t No = Key.FieldNumber(J);
+      if (No == kRecordIDField) continue;
+      const auto It = std::find_if(FillSteps.begin(), FillSteps.end(), [&](const TFillStep& S) {
+        return S.To && S.Field->ResultFieldNo == No;
+      });
+      if (It == FillSteps.end())
+        Copied = false;
+      else
+        KeySteps.push_back(&*It);
+    }
+    if (!Copied) KeySteps.clear();
+  }
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = (TopCount < 0 && MaxRowCount < 0) || (OrderByPresent && !OrderServed);
@@ -511,17 +591,36 @@ bool TDataQuery::BuildRows() {
   std::vector<TRowCondition> RowConditions;
   for (auto& R : RemainderConditions)
     if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
+  // The candidate is read where it lies (a batch of records) by the direct tests; it is copied
+  // to the driver's buffer before anything else reads it there, and once it is taken.
+  const std::size_t SourceSize = Source.RecordSize;
+  const uint8_t* Candidate = nullptr;
+  bool InBuffer = false;
+  auto ToBuffer = [&] {
+    if (InBuffer) return;
+    std::memcpy(Driver.RecordBuffer.data(), Candidate, SourceSize);
+    Candidate = Driver.RecordBuffer.data();
+    InBuffer = true;
+  };
   auto RowPasses = [&] {
-    const uint8_t* Record = Driver.RecordBuffer.data();
     for (const TRowCondition& R : RowConditions) {
-      if (R.Direct && Record[R.Offset] != 0) {
-        if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Record + R.Offset + 1), R.Constant))
+      if (R.Direct && Candidate[R.Offset] != 0) {
+        const uint8_t* Value = Candidate + R.Offset + 1;
+        if (R.Type == dtString) {
+          const char* Chars = reinterpret_cast<const char*>(Value);
+          const std::string_view Text(Chars, strnlen(Chars, R.Size));
+          if (!Compares(R.Code, LocaleCompareStrings(Locale, Text, R.Text, false), 0)) return false;
+        } else if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Value), R.Constant)) {
           return false;
+        }
         continue;
       }
-      EvaluateExpression(*R.Tree, Record, &Source, TDataCursor::GetFieldValueForExpression, Locale);
+      ToBuffer();
+      EvaluateExpression(*R.Tree, Candidate, &Source, TDataCursor::GetFieldValueForExpression,
+                         Locale);
       if (!IsTrue(*R.Tree)) return false;
     }
+    ToBuffer();
     return true;
   };
 
@@ -542,7 +641,6 @@ bool TDataQuery::BuildRows() {
     Wanted -= Distinct ? Taken : Produced;
     return static_cast<uint32_t>(std::clamp<int64_t>(Wanted, 1, BatchRows));
   };
-  const std::size_t SourceSize = Source.RecordSize;
   std::vector<uint8_t> Batch(Batched ? BatchRows * SourceSize : 0);
   std::vector<uint32_t> BatchNumbers(Batched ? BatchRows : 0);
   uint32_t BatchCount = 0;
@@ -552,6 +650,8 @@ bool TDataQuery::BuildRows() {
     if (!Batched) {
       if (Source.GetNextRecord(Driver.RecordBuffer.data()) != 0) return false;
       Physical = Source.GetPhysicalRecordNumber();
+      Candidate = Driver.RecordBuffer.data();
+      InBuffer = true;
       return true;
     }
     if (BatchAt == BatchCount) {
@@ -559,7 +659,8 @@ bool TDataQuery::BuildRows() {
       BatchAt = 0;
       if (BatchCount == 0) return false;
     }
-    std::memcpy(Driver.RecordBuffer.data(), Batch.data() + BatchAt * SourceSize, SourceSize);
+    Candidate = Batch.data() + BatchAt * SourceSize;
+    InBuffer = false;
     Physical = BatchNumbers[BatchAt++];
     return true;
   };
@@ -584,6 +685,10 @@ bool TDataQuery::BuildRows() {
         continue;
       }
       Result.SetDefaultValues(Row.data());
+      if (!KeySteps.empty()) {
+        for (const TFillStep* Step : KeySteps) CopyStep(Result, *Step, Row.data());
+        if (!Held->Wanted(Row.data())) continue;
+      }
       TBlobRelease Release{Result};
       FillResultRow(Row.data());
       if (ComputedColumns) FillComputedColumns(Row.data());
@@ -627,6 +732,8 @@ bool TDataQuery::BuildRows() {
 
 bool TDataQuery::ExecuteSelect() {
   if (SelectIdentity) return ExecuteIdentitySelect();
+  // The definitions it points at are those of this execution's cursors.
+  FillPlanned = false;
   FilterInstalled = false;
   TotalFilterCost = 0;
   ResetSourceFilters();

@@ -1,6 +1,7 @@
 // SELECT preparation for one table: the select list with its names and limits, ORDER BY and
 // DISTINCT checks, the live-or-canned decision, the ordering index and the result table.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/cursor/DataCursor.h"
@@ -12,9 +13,25 @@
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/EngineFile.h"
 #include "engine/support/Locales.h"
+#include "engine/support/OS.h"
 
 namespace peldan {
+
+// Their files exist in this process only, so the name needs to be new here alone, and no disk
+// is asked.
+std::string TDataQuery::MemoryResultName(TDataDirectory& Folder) {
+  static std::atomic<uint32_t> Counter{0};
+  const std::string Extension = GetEngine().TableDataTempExtension;
+  for (;;) {
+    const std::string Name = "m" + std::to_string(CurrentThreadId() % 100000) + "_" +
+                             std::to_string(Counter.fetch_add(1, std::memory_order_relaxed));
+    TEngineFile F(true);
+    F.FileName = Folder.Path() + Name + Extension;
+    if (!Folder.TableExists(Name, true, true) && !F.FileExists()) return Name;
+  }
+}
 
 namespace {
 
@@ -523,8 +540,10 @@ void TDataQuery::CreateResultTable() {
     }
     TargetDatabase = Folder;
     TargetCursor = TDataCursor::Create(Folder);
-    Name = Folder->GetTempTableName();
+    Name = MemoryResultName(*Folder);
     TargetCursor->SetTableName(Name);
+    // No other process opens a private result: its files need no disk, locks or journal.
+    T.FilesInMemory = true;
     TargetCursor->SetFileName("query (" + TargetCursor->TableName + ")");
   }
   TDataCursor& C = *TargetCursor;

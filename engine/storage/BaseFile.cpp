@@ -171,17 +171,22 @@ size_t TMemoryFile::ChunkCount() const {
 }
 
 void TMemoryFile::Cut(uint64_t NewSize) {
+  const uint64_t OldSize = FSize;
   FSize = NewSize;
   if (NewSize == 0) {
     FChunks.clear();
     return;
   }
   // Bytes past the end are kept zero, so that the file can grow again without stale data.
+  // Those past the old end are zero already.
   size_t Keep = size_t((NewSize + kMemoryChunkSize - 1) / kMemoryChunkSize);
   if (FChunks.size() > Keep) FChunks.resize(Keep);
   uint32_t Tail = uint32_t(NewSize % kMemoryChunkSize);
-  if (Tail && Keep <= FChunks.size() && FChunks[Keep - 1])
-    std::memset(FChunks[Keep - 1].get() + Tail, 0, kMemoryChunkSize - Tail);
+  if (Tail && Keep <= FChunks.size() && FChunks[Keep - 1] && OldSize > NewSize) {
+    const uint64_t ChunkStart = uint64_t(Keep - 1) * kMemoryChunkSize;
+    const uint64_t Used = std::min<uint64_t>(kMemoryChunkSize, OldSize - ChunkStart);
+    std::memset(FChunks[Keep - 1].get() + Tail, 0, size_t(Used - Tail));
+  }
 }
 
 int64_t TMemoryFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {

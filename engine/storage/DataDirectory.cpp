@@ -251,15 +251,19 @@ TDataTable* TDataDirectory::CreateTable(const std::string& Name, bool Temporary,
                                         const TTableCreation& Creation) {
   const std::string Key = TableKey(Name, Temporary);
   CheckWritable(Key);
-  if (!FRemote) FinishInterruptedReplacement(Key);
+  // Files in memory were never replaced on disk.
+  if (!FRemote && !Creation.FilesInMemory) FinishInterruptedReplacement(Key);
   if (TDataTable* T = FindOpenTable(Key)) {
     if (T->UseCount != 0 || T->InTransaction()) Raise(PELDAN_OSEACCES, Key);
+    // Its files stay where they are: a table kept open cannot move between disk and memory.
+    if (!FRemote && T->DataFile().InMemory() != (IsInMemory() || Creation.FilesInMemory))
+      Raise(PELDAN_OSEACCES, Key);
     T->Exclusive = true;
     T->Temporary = Temporary;
     T->CreateFiles(Creation);
     return T;
   }
-  auto T = std::make_unique<TDataTable>(this);
+  auto T = std::make_unique<TDataTable>(this, Creation.FilesInMemory && !FRemote);
   T->SetTableName(Key);
   T->Exclusive = true;
   T->Temporary = Temporary;

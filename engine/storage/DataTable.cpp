@@ -56,13 +56,14 @@ uint16_t EngineErrorCodeOf(const std::exception& E) {
   return uint16_t(std::strtoul(std::string(What.substr(Head.size(), 5)).c_str(), nullptr, 10));
 }
 
-TDataTable::TDataTable(TDataDirectory* Folder)
-    : FFolder(Folder), FDataFile(std::make_unique<TDataFile>(this, Folder->IsInMemory())) {
+TDataTable::TDataTable(TDataDirectory* Folder, bool FilesInMemory)
+    : FFolder(Folder),
+      FDataFile(std::make_unique<TDataFile>(this, Folder->IsInMemory() || FilesInMemory)) {
   FLockedRecords.SetSize(8192);
   FPendingUnlocks.SetSize(8192);
   FLockedSemaphores.SetSize(MaxUserSemaphores);
-  FIndexFile = std::make_unique<TIndexFile>(this, FDataFile.get(), Folder->IsInMemory());
-  FBlobFile = std::make_unique<TBlobFile>(this, FDataFile.get(), Folder->IsInMemory());
+  FIndexFile = std::make_unique<TIndexFile>(this, FDataFile.get(), FDataFile->InMemory());
+  FBlobFile = std::make_unique<TBlobFile>(this, FDataFile.get(), FDataFile->InMemory());
 }
 
 TDataTable::~TDataTable() {

@@ -63,11 +63,14 @@ struct TTableCreation {
   std::vector<TIndexDefinition> SecondaryIndexes;
   // The full-text index "Sys Text"; without fields when the table has none.
   TIndexDefinition TextIndex = EmptyTextIndex();
+  // The files live in this process's memory, whatever the folder: for a temporary table that
+  // no other process can open (a query's private result).
+  bool FilesInMemory = false;
 };
 
 class TDataTable : public TTableFileOwner {
  public:
-  explicit TDataTable(TDataDirectory* Folder);
+  explicit TDataTable(TDataDirectory* Folder, bool FilesInMemory = false);
   ~TDataTable() override;
   TDataTable(const TDataTable&) = delete;
   TDataTable& operator=(const TDataTable&) = delete;

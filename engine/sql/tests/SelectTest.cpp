@@ -9,7 +9,9 @@
 #include "engine/cursor/Filter.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/tests/SqlTestFixture.h"
+#include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
 #include "engine/support/CodePage.h"
 
 namespace peldan {
@@ -263,6 +265,39 @@ TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
     Run(std::string("INSERT INTO m VALUES ") + V);
   EXPECT_EQ(Select("SELECT a, b FROM m ORDER BY a TOP 3").Rows,
             (TRows{{"1", "y"}, {"1", "w"}, {"2", "x"}}));
+  // TOP weighs a row by its key columns before it copies the others: NULL keys, ties, text and
+  // expression keys give the first rows of the whole sort all the same.
+  Run("CREATE TABLE n (a INTEGER, s VARCHAR(5), x INTEGER)");
+  for (const char* V : {"(2, 'b', 1)", "(NULL, 'a', 2)", "(1, NULL, 3)", "(2, 'a', 4)",
+                        "(NULL, NULL, 5)", "(1, 'b', 6)", "(3, 'a', 7)", "(2, 'b', 8)"})
+    Run(std::string("INSERT INTO n VALUES ") + V);
+  for (const std::string Order : {"a", "a DESC", "s, a", "s DESC, x", "w", "x DESC"})
+    for (const int Top : {1, 3, 7}) {
+      const TRows All = Select("SELECT a, s, x, a + x AS w FROM n ORDER BY " + Order).Rows;
+      EXPECT_EQ(Select("SELECT a, s, x, a + x AS w FROM n ORDER BY " + Order + " TOP " +
+                       std::to_string(Top))
+                    .Rows,
+                TRows(All.begin(), All.begin() + Top))
+          << Order << " TOP " << Top;
+    }
+}
+
+// A text column compared with a constant is decided on the record's bytes: it gives the rows
+// the evaluator gives (reached through IF), NULL, empty and mixed-case texts included.
+TEST_F(SelectTest, TextComparisonsOnTheRecordAgreeWithTheEvaluator) {
+  Run("CREATE TABLE x (id INTEGER, s VARCHAR(6), c CHAR(4))");
+  for (const char* V :
+       {"(1, 'abc', 'ab')", "(2, 'ABC', 'AB  ')", "(3, 'b', NULL)", "(4, NULL, 'b')", "(5, '', '')",
+        "(6, 'ab', 'abc')", "(7, 'abcdef', 'z')", "(8, 'Z', 'Z')"})
+    Run(std::string("INSERT INTO x VALUES ") + V);
+  for (const char* Column : {"s", "c"})
+    for (const char* Op : {"=", "<>", "<", "<=", ">", ">="})
+      for (const char* K : {"abc", "b", "AB", "ab ", "zz"}) {
+        const std::string Test = std::string(Column) + " " + Op + " '" + K + "'";
+        EXPECT_EQ(Select("SELECT id FROM x WHERE " + Test + " ORDER BY id").Rows,
+                  Select("SELECT id FROM x WHERE IF(" + Test + ", TRUE, FALSE) ORDER BY id").Rows)
+            << Test;
+      }
 }
 
 // Every column reaches the result as the source holds it, NULL included, whatever its type and
@@ -453,6 +488,11 @@ TEST_F(SelectTest, ASavedResultIsHashedThoughTheResultIsNot) {
     Read.push_back(V);
   }
   EXPECT_EQ(Read, (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  // No other process opens it: nothing of it goes to the disk.
+  ASSERT_NE(C->Table, nullptr);
+  EXPECT_TRUE(C->Table->DataFile().InMemory());
+  EXPECT_FALSE(std::filesystem::exists(C->Directory->Path() + C->TableName +
+                                       GetEngine().TableDataTempExtension));
   S->SaveResult(Dir.Path(), "copy", false);
   TQueryStatement::Destroy(S);
 

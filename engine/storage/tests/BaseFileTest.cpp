@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/storage/BaseFile.h"
@@ -33,6 +34,19 @@ TEST_F(MemoryFileTest, ZeroByteWriteCutsAndKeepsOrFreesChunks) {
   EXPECT_EQ(Back[100], 0);
   EXPECT_EQ(Back[199], 0);
   EXPECT_EQ(Back[200], 1);
+  // A cut that lengthens the file, then one back below what was written: all of it zero again.
+  File.Seek(Handle, 0, 400);
+  EXPECT_EQ(File.Write(Handle, nullptr, 0), 0);
+  EXPECT_EQ(File.GetSize(), 400u);
+  File.Seek(Handle, 0, 50);
+  File.Write(Handle, nullptr, 0);
+  WriteAt(399, {2});
+  Back.assign(400, 9);
+  File.Seek(Handle, 0, 0);
+  ASSERT_EQ(File.Read(Handle, Back.data(), 400), 400);
+  EXPECT_EQ(Back[49], 7);
+  EXPECT_EQ(std::count(Back.begin() + 50, Back.begin() + 399, 0), 349);
+  EXPECT_EQ(Back[399], 2);
 
   File.Seek(Handle, 0, 0);
   File.Write(Handle, nullptr, 0);
