@@ -328,11 +328,17 @@ bool TDataCursor::CollectKeysInLeaf(const uint8_t* Start, const TKeyRange& Range
     return true;
   }
   const std::size_t Before = Records.size();
-  bool Fits = true, AtLeast = false;
+  bool Fits = true;
   uint32_t N = 0, Position = 1;
+  // One capture besides this: the search stays within std::function's own storage.
+  struct {
+    const uint8_t* Start;
+    bool AtLeast = false;
+  } Bound{Start};
+  bool& AtLeast = Bound.AtLeast;
   const TWalkResult R = DescendOnce(
-      [&](const TPage& Page, uint32_t& E, uint32_t&) {
-        return AtLeast = SearchPageLowerBound(Page, Start, E, nullptr);
+      [this, &Bound](const TPage& Page, uint32_t& E, uint32_t&) {
+        return Bound.AtLeast = SearchPageLowerBound(Page, Bound.Start, E, nullptr);
       },
       N, Position,
       [&](const TPage& Leaf) {
