@@ -50,13 +50,15 @@ bool AndChainParts(TExpToken& Root, std::vector<TExpToken*>& Parts) {
 
 bool TDataCursor::CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>& Records,
                                   std::size_t Limit) {
-  // Not cleared first: both branches write the whole key.
+  // Only the active key's bytes are compared: a join changes its filter for every outer row,
+  // and the whole buffer would cost more than the walk.
+  const uint32_t Used = std::min<uint32_t>(RangeKeySize, ActiveKeyLength + kKeySuffixLength);
   std::array<uint8_t, RangeKeySize> Start;
   if (Range.LowLength == 0) {
-    Start.fill(0);
+    std::memset(Start.data(), 0, Used);
     LowestKey(Start.data());
   } else {
-    Start = Range.Low;
+    std::memcpy(Start.data(), Range.Low.data(), Used);
     Range.LowInclusive ? FillLowKey(Start.data(), Range.LowLength)
                        : FillHighKey(Start.data(), Range.LowLength);
   }

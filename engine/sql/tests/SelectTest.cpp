@@ -468,7 +468,9 @@ TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
       S->ExecuteStatement(C, 1, &D, Param, sizeof Param, I == 4, Plan, false, false, false);
       ASSERT_NE(C, nullptr);
       // The same value type again: the filters stay and only their constants change.
-      if (I == 2) EXPECT_EQ(S->Query()->SourceFilters, Installed);
+      if (I == 2) {
+        EXPECT_EQ(S->Query()->SourceFilters, Installed);
+      }
       Installed = S->Query()->SourceFilters;
       TRows Rows;
       std::vector<uint8_t> Record(C->RecordSize + 8, 0);
