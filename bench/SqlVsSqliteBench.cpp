@@ -7,7 +7,7 @@
 // counts and checksums must agree. The ratio is PELDAN / SQLite.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
-//                          [only the queries whose name contains this text]
+//                          [only the queries whose name contains this text, or "=name"]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -272,7 +272,10 @@ bool RunCaseBlock(TPeldan& P, TSqlite& L, const std::vector<TJoinCase>& Cases, d
                   int RunsWanted, const std::string& Only) {
   bool Failed = false;
   for (const TJoinCase& C : Cases) {
-    if (std::string(C.Name).find(Only) == std::string::npos) continue;
+    // "=name" picks one query where its name is a prefix of another's.
+    const bool Exact = !Only.empty() && Only[0] == '=';
+    if (Exact ? Only.substr(1) != C.Name : std::string(C.Name).find(Only) == std::string::npos)
+      continue;
     std::vector<double> PT, LT;
     TOutcome PO, LO;
     for (int Run = 0; Run < RunsWanted; ++Run) {

@@ -2,12 +2,13 @@
 // insertion and deletion with splits, borrowing and merging for the writers. Readers may find
 // the file changed under them and start again from the root; writers hold the table's write
 // lock, so a page they cannot read is damage, never a change.
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/storage/DataEngine.h"
 
 namespace peldan {
@@ -123,9 +124,7 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
       Bytes <= Page.KeyLength()) {
     const uint8_t* Keys = Page.KeyArea();
     const size_t Stride = Page.KeyLength();
-    return Search([&](uint32_t M) {
-      return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes);
-    });
+    return Search([&](uint32_t M) { return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes); });
   }
   return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
 }
@@ -318,6 +317,78 @@ TDataCursor::TWalkResult TDataCursor::DescendTree(const TPageSearch& Search, TPa
         DescendOnce(Search, N, Position, [&](const TPage& Page) { Leaf.Assign(Page); });
     if (R != TWalkResult::Retry) return R;
   }
+}
+
+bool TDataCursor::CollectKeysInLeaf(const uint8_t* Start, const TKeyRange& Range,
+                                    std::vector<uint32_t>& Records, std::size_t Limit,
+                                    bool& Complete) {
+  Complete = false;
+  if (GetRootPage() == 0) {
+    Complete = true;
+    return true;
+  }
+  const std::size_t Before = Records.size();
+  bool Fits = true;
+  uint32_t N = 0, Position = 1;
+  // One capture besides this: the search stays within std::function's own storage.
+  struct {
+    const uint8_t* Start;
+    bool AtLeast = false;
+  } Bound{Start};
+  bool& AtLeast = Bound.AtLeast;
+  const TWalkResult R = DescendOnce(
+      [this, &Bound](const TPage& Page, uint32_t& E, uint32_t&) {
+        return Bound.AtLeast = SearchPageLowerBound(Page, Bound.Start, E, nullptr);
+      },
+      N, Position,
+      [&](const TPage& Leaf) {
+        // The leaves are read pinned where they lie; anything unexpected on the way is left
+        // to the general walk, which tells a stale page from a damaged one.
+        const TPage* Page = &Leaf;
+        THeldPage Held;
+        uint32_t E = AtLeast ? N : Leaf.GetKeyCount() + 1;
+        for (;;) {
+          const uint32_t Count = Page->GetKeyCount();
+          for (const uint32_t First = E; E <= Count; ++E) {
+            const uint8_t* Key = Page->GetEntryKey(E);
+            if (E > First && CompareKeys(Key, Page->GetEntryKey(E - 1), ActiveKeyLength) <= 0)
+              RaiseIndexCorrupt();
+            if (Range.HighLength > 0) {
+              const int C = CompareKeys(Key, Range.High.data(), Range.HighLength);
+              if (C > 0 || (C == 0 && !Range.HighInclusive)) {
+                Complete = true;
+                return;
+              }
+            }
+            if (Range.LowLength == 0 || Range.LowInclusive ||
+                CompareKeys(Key, Range.Low.data(), Range.LowLength) > 0) {
+              if (Records.size() - Before >= Limit) {
+                Fits = false;
+                Complete = true;
+                return;
+              }
+              Records.push_back(Page->GetEntryReference(E));
+            }
+          }
+          const uint32_t Link = Page->GetNextPage();
+          if (Link == 0) {
+            Complete = true;
+            return;
+          }
+          THeldPage Next(ReadIndexPage(Link));
+          if (!Next || Next->GetPageKind() != pkLeaf || Next->GetKeyCount() == 0 ||
+              Next->GetPriorPage() != uint32_t(Page->BufferNo()) ||
+              (Count > 0 &&
+               CompareKeys(Next->GetEntryKey(1), Page->GetEntryKey(Count), ActiveKeyLength) <= 0))
+            return;
+          Held = std::move(Next);
+          Page = Held.Get();
+          E = 1;
+        }
+      });
+  if (R == TWalkResult::Retry) Complete = false;
+  if (!Complete) Records.resize(Before);
+  return Fits;
 }
 
 TDataCursor::TWalkResult TDataCursor::DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N,

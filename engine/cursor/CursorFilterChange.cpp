@@ -1,9 +1,11 @@
-// Changing a filter of one indexed comparison in place. A join changes its filter for every
-// outer row; rebuilding the bitmaps would cost the whole inner table each time, so the bits of
-// the keys the old constants selected are cleared and those of the new ones set, and the
-// visible records follow for those records alone. Counting such a filter's records needs no
-// bitmap at all: the positions of its range's ends in the index tell.
+// Changing a filter in place. A join changes its filter for every outer row; rebuilding the
+// bitmaps would cost the whole inner table each time, so the bits of the records the old
+// constants selected are cleared and those of the new ones set, and the visible records follow
+// for those records alone. The new records come from the keys of one indexed condition of the
+// filter's AND chain, the others asked of those records only. Counting such a filter's records
+// needs no bitmap at all: the positions of its range's ends in the index tell.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/cursor/Filter.h"
 #include "engine/expr/ExpressionTree.h"
@@ -21,21 +23,50 @@ bool IsRangeCondition(const TExpToken& N) {
   return (Comparison || Between) && N.WorkByte != 0 && ContainsColumnReference(&N);
 }
 
+// An indexed condition whose records are the keys of its ranges.
+bool IsKeyCondition(const TExpToken& N) {
+  const bool List = N.Category == ecExtended && N.Code == opIn && N.ArgumentCount() >= 2;
+  return IsRangeCondition(N) || (List && N.WorkByte != 0 && ContainsColumnReference(&N));
+}
+
+// The conditions an AND chain joins, in order; False past a depth no filter reaches.
+bool AndChainParts(TExpToken& Root, std::vector<TExpToken*>& Parts) {
+  std::vector<TExpToken*> Stack{&Root};
+  while (!Stack.empty()) {
+    if (Stack.size() + Parts.size() > 4096) return false;
+    TExpToken* N = Stack.back();
+    Stack.pop_back();
+    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
+      Stack.push_back(N->Right.get());
+      Stack.push_back(N->Left.get());
+    } else {
+      Parts.push_back(N);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TDataCursor::CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>& Records,
                                   std::size_t Limit) {
-  // Not cleared first: both branches write the whole key.
+  // Only the active key's bytes are compared: a join changes its filter for every outer row,
+  // and the whole buffer would cost more than the walk.
+  const uint32_t Used = std::min<uint32_t>(RangeKeySize, ActiveKeyLength + kKeySuffixLength);
   std::array<uint8_t, RangeKeySize> Start;
   if (Range.LowLength == 0) {
-    Start.fill(0);
+    std::memset(Start.data(), 0, Used);
     LowestKey(Start.data());
   } else {
-    Start = Range.Low;
+    std::memcpy(Start.data(), Range.Low.data(), Used);
     Range.LowInclusive ? FillLowKey(Start.data(), Range.LowLength)
                        : FillHighKey(Start.data(), Range.LowLength);
   }
   const std::size_t Before = Records.size();
+  bool Complete = false;
+  const bool Fits = CollectKeysInLeaf(Start.data(), Range, Records, Limit, Complete);
+  if (Complete) return Fits;
+  Records.resize(Before);
   for (int Attempt = 0; Attempt <= MaxKeyWalkRetries; ++Attempt) {
     Records.resize(Before);
     uint32_t N = 0, Position = 0;
@@ -64,11 +95,22 @@ bool TDataCursor::CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>&
 bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
   // Only where the visible records are exactly the AND of the filters' bitmaps.
   if (IsRemote() || !Table || !F.Active || F.IsCallback || !F.Expression || F.Dependent ||
-      F.OptimizeLevel != 2 || !IsNaturalOrder() || RangeActive || !IsRangeCondition(*F.Expression))
+      F.OptimizeLevel == 0 || !IsNaturalOrder() || RangeActive)
     return false;
+  // The filter's records all lie in the keys of one indexed condition of its AND chain: those
+  // keys give the candidates, and the other conditions are asked of the candidates alone.
+  std::vector<TExpToken*> Parts;
+  if (!AndChainParts(*F.Expression, Parts)) return false;
+  TExpToken* Lead = nullptr;
   uint8_t IndexNo = 0;
-  const TExpToken* Column = nullptr;
-  if (!ConditionIndex(*F.Expression, IndexNo, Column)) return false;
+  for (TExpToken* P : Parts) {
+    const TExpToken* Column = nullptr;
+    if (IsKeyCondition(*P) && ConditionIndex(*P, IndexNo, Column)) {
+      Lead = P;
+      break;
+    }
+  }
+  if (!Lead) return false;
   return ReadOperation([&] {
     const uint32_t Physical = Table->GetPhysicalRecordCount();
     if (F.Bitmap.Size() != Physical || VisibleBitmap.Size() != Physical) return false;
@@ -84,26 +126,13 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
       F.MembersKnown = true;
     }
     std::vector<uint32_t> Fresh;
-    const uint8_t Previous = ActiveIndex;
-    const bool PreviousFilters = FiltersActive;
-    bool Fits = true;
-    SelectIndex(IndexNo);
-    try {
-      std::vector<TKeyRange> Ranges;
-      bool Complement = false;
-      if (!ConditionRanges(*F.Expression, nullptr, Ranges, Complement)) Ranges.clear();
-      if (Complement) Fits = false;
-      for (const TKeyRange& R : Ranges)
-        if (Fits && !CollectKeyRange(R, Fresh, Limit - std::min(Limit, Fresh.size())))
-          Fits = false;
-    } catch (...) {
-      SelectIndex(Previous);
-      FiltersActive = PreviousFilters;
-      throw;
+    if (!CollectConditionKeys(*Lead, IndexNo, Fresh, Limit)) return false;
+    // IN items and overlapping ranges may name a record twice.
+    if (Lead->Category == ecExtended && Lead->Code == opIn) {
+      std::sort(Fresh.begin(), Fresh.end());
+      Fresh.erase(std::unique(Fresh.begin(), Fresh.end()), Fresh.end());
     }
-    SelectIndex(Previous);
-    FiltersActive = PreviousFilters;
-    if (!Fits) return false;
+    if (Parts.size() > 1) KeepPassingRecords(Parts, Lead, Fresh);
     for (uint32_t N : F.Members) F.Bitmap.ClearBit(N);
     for (uint32_t N : Fresh) F.Bitmap.SetBit(N);
     auto PassesAll = [&](uint32_t N) {
@@ -125,6 +154,64 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
     RepositionCursor();
     return true;
   });
+}
+
+bool TDataCursor::CollectConditionKeys(const TExpToken& Condition, uint8_t IndexNo,
+                                       std::vector<uint32_t>& Records, std::size_t Limit) {
+  const uint8_t Previous = ActiveIndex;
+  const bool PreviousFilters = FiltersActive;
+  bool Fits = true;
+  SelectIndex(IndexNo);
+  try {
+    const bool List = Condition.Category == ecExtended && Condition.Code == opIn;
+    const std::size_t Items = List ? Condition.ArgumentCount() - 1 : 1;
+    for (std::size_t I = 0; Fits && I < Items; ++I) {
+      std::vector<TKeyRange> Ranges;
+      bool Complement = false;
+      if (!ConditionRanges(Condition, List ? Condition.GetArgument(I + 1) : nullptr, Ranges,
+                           Complement))
+        Ranges.clear();
+      if (Complement) Fits = false;
+      for (const TKeyRange& R : Ranges)
+        if (Fits && !CollectKeyRange(R, Records, Limit - std::min(Limit, Records.size())))
+          Fits = false;
+    }
+  } catch (...) {
+    SelectIndex(Previous);
+    FiltersActive = PreviousFilters;
+    throw;
+  }
+  SelectIndex(Previous);
+  FiltersActive = PreviousFilters;
+  return Fits;
+}
+
+void TDataCursor::KeepPassingRecords(const std::vector<TExpToken*>& Parts, const TExpToken* Lead,
+                                     std::vector<uint32_t>& Records) {
+  std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
+  std::size_t Kept = 0;
+  for (uint32_t N : Records) {
+    TRecord* R = Table->GetRecordBuffer(this, N);
+    if (!R) R = Table->GetRecordBuffer(this, N);
+    if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+    {
+      THeldBuffer<TRecord> Held(R);
+      if (R->Status() == TRecord::FreeSlot) continue;
+      RequireSoundRecord(*R);
+      std::memset(Record.data(), 0, Record.size());
+      std::memcpy(Record.data(), R->Data(), std::min<size_t>(R->Size(), Record.size()));
+    }
+    ++FilterRecordReads;
+    CalculateFields(Record.data());
+    bool Pass = true;
+    for (TExpToken* P : Parts)
+      if (P != Lead && !EvaluatesTrue(*P, Record.data())) {
+        Pass = false;
+        break;
+      }
+    if (Pass) Records[Kept++] = N;
+  }
+  Records.resize(Kept);
 }
 
 bool TDataCursor::CountKeyRange(const TKeyRange& Range, uint32_t& Count) {

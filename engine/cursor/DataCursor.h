@@ -1415,12 +1415,23 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t ScanStride(const TRecordsBitmap& B, bool AndParent) const;
   bool YieldReadLock();
   bool ConditionIndex(const TExpToken& Node, uint8_t& IndexNo, const TExpToken*& Column) const;
-  // A filter of one indexed comparison changed in place by its old and new keys alone
-  // (CursorFilterChange.cpp); False when it needs the full rebuild.
+  // A filter whose AND chain holds an indexed condition, changed in place by the records of
+  // its old and new keys alone (CursorFilterChange.cpp); False when it needs the full rebuild.
   bool ChangeFilterByKeys(TFilter& F);
+  // The records of Condition's keys in index IndexNo, appended; False when there are more
+  // than Limit or the condition selects by a complement.
+  bool CollectConditionKeys(const TExpToken& Condition, uint8_t IndexNo,
+                            std::vector<uint32_t>& Records, std::size_t Limit);
+  // Keeps the records that pass every part of the chain but Lead, which selected them.
+  void KeepPassingRecords(const std::vector<TExpToken*>& Parts, const TExpToken* Lead,
+                          std::vector<uint32_t>& Records);
   // The records of the active index's keys in Range, in key order; False when there are more
   // than Limit.
   bool CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>& Records, std::size_t Limit);
+  // The same read from the pinned leaves without copying them; Complete false when the walk
+  // met something the general walk must judge (a change of the file, a damaged link).
+  bool CollectKeysInLeaf(const uint8_t* Start, const TKeyRange& Range,
+                         std::vector<uint32_t>& Records, std::size_t Limit, bool& Complete);
   // The keys of the active index in Range; False when a key on a bound's edge leaves it open.
   bool CountKeyRange(const TKeyRange& Range, uint32_t& Count);
   bool KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key);

@@ -679,6 +679,17 @@ class TDataQuery : public TExpressionQuery {
   // Filters of a lone COUNT(*) left inactive until the count needs their bitmaps: the index
   // may count their records alone.
   std::vector<TFilter*> DeferredCountFilters;
+  // WHERE filters of a prepared single-table statement kept on the driver's cursor for its next
+  // execution: where only parameter values differ, their constants change in place.
+  struct TKeptFilter {
+    const TExpToken* Leaf = nullptr;
+    TFilter* Filter = nullptr;
+    std::string Shape;
+    std::vector<TExpToken*> Constants;
+  };
+  std::vector<TKeptFilter> KeptFilters;
+  bool CanKeepSourceFilters() const;
+  bool ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves, TSourceTable& Table);
   // Source records read by the row producers, for the tests that count them.
   uint64_t SourceRowsRead = 0;
 

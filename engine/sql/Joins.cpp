@@ -284,31 +284,38 @@ std::unique_ptr<TExpToken> TJoin::RewriteCondition(const TExpToken& Root) {
 
 namespace {
 
-// New values for the remembered constants, from the outer tables' current rows.
-void RefreshLinkedConstants(TDataQuery& Q, TExpToken& Root) {
+// The constants of Root that remember their source; their values change, the tree does not.
+void FindLinkedConstants(TExpToken& Root, std::vector<TExpToken*>& Found) {
+  Found.clear();
   std::vector<TExpToken*> Stack{&Root};
   while (!Stack.empty()) {
     TExpToken* N = Stack.back();
     Stack.pop_back();
     if (N->Category == ecConstant && N->LinkNode) {
-      // A value already of the constant's type (or a text) is taken as it is: no constant
-      // built and dropped for every outer row.
-      TExpToken& Link = *N->LinkNode;
-      EvaluateExpression(Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
-      if (!Link.IsNull && (Link.DataType == N->DataType || Link.DataType == dtString)) {
-        N->AssignValue(Link);
-        N->LossFlag = 0;
-        continue;
-      }
-      auto Fresh =
-          EvaluateToConstant(*N, Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
-      N->AssignValue(*Fresh);
+      Found.push_back(N);
       continue;
     }
     if (N->Left) Stack.push_back(N->Left.get());
     if (N->Right) Stack.push_back(N->Right.get());
     for (auto& A : N->Arguments)
       if (A) Stack.push_back(A.get());
+  }
+}
+
+// New values for the remembered constants, from the outer tables' current rows.
+void RefreshLinkedConstants(TDataQuery& Q, const std::vector<TExpToken*>& Constants) {
+  for (TExpToken* N : Constants) {
+    // A value already of the constant's type (or a text) is taken as it is: no constant
+    // built and dropped for every outer row.
+    TExpToken& Link = *N->LinkNode;
+    EvaluateExpression(Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+    if (!Link.IsNull && (Link.DataType == N->DataType || Link.DataType == dtString)) {
+      N->AssignValue(Link);
+      N->LossFlag = 0;
+      continue;
+    }
+    auto Fresh = EvaluateToConstant(*N, Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+    N->AssignValue(*Fresh);
   }
 }
 
@@ -319,12 +326,14 @@ void TJoin::ApplyFilter() {
   TDataQuery& Q = *Owner->Owner;
   TDataCursor& C = *Target->Cursor;
   if (Filter) {
-    RefreshLinkedConstants(Q, *FilterTree);
+    RefreshLinkedConstants(Q, LinkedConstants);
     C.ChangeFilter(Filter);
     return;
   }
   FilterTree = RewriteCondition(*Condition);
   Filter = C.AddFilter({}, FilterTree.get(), nullptr, nullptr, false, false, true, false, false);
+  // After AddFilter, which may reorder the tree's conditions.
+  FindLinkedConstants(*FilterTree, LinkedConstants);
   if (Q.IsPlanWanted()) {
     if (ContainsTextSearch(Condition.get())) {
       Q.AddPlanLine(

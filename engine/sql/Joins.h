@@ -31,6 +31,8 @@ class TJoin {
   // which the join keeps.
   TFilter* Filter = nullptr;
   std::unique_ptr<TExpToken> FilterTree;
+  // FilterTree's constants that remember their source, refreshed for every outer row.
+  std::vector<TExpToken*> LinkedConstants;
   uint8_t OptimizeLevel = 0;
   bool ResidualPlanWritten = false;
 

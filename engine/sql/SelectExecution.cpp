@@ -258,6 +258,7 @@ class TOrderedRows {
 }  // namespace
 
 void TDataQuery::ResetSourceFilters() {
+  KeptFilters.clear();
   for (auto& T : SourceTables) T->ResetJoins();
   for (auto& T : SourceTables)
     if (T->Cursor && T->Cursor->Active) T->Cursor->DropFilter(nullptr);
@@ -282,6 +283,80 @@ void TDataQuery::RefreshSourceTables() {
                   std::to_string(T->Cursor->GetTableRecordCount()) + " rows");
   }
   if (IsPlanWanted()) AddPlanLine(nullptr);
+}
+
+namespace {
+
+// What decides a filter's plan besides its constants' values, node by node, and the constants.
+std::string FilterShape(const TExpToken& Root, std::vector<TExpToken*>* Constants) {
+  std::string Shape;
+  std::vector<const TExpToken*> Stack{&Root};
+  while (!Stack.empty()) {
+    const TExpToken* N = Stack.back();
+    Stack.pop_back();
+    const int32_t Numbers[] = {N->Category,      N->Code,
+                               N->DataType,      N->SubType,
+                               N->FieldNo,       N->CompareOption,
+                               N->CompareLength, N->Left ? 1 : 0,
+                               N->Right ? 1 : 0, int32_t(N->ArgumentCount())};
+    Shape.append(reinterpret_cast<const char*>(Numbers), sizeof Numbers);
+    if (N->Category == ecConstant) {
+      Shape.push_back(char(N->IsNull));
+      if (Constants) Constants->push_back(const_cast<TExpToken*>(N));
+    } else if (N->Category == ecColumn) {
+      Shape.append(N->TableName).push_back('\0');
+    }
+    for (auto It = N->Arguments.rbegin(); It != N->Arguments.rend(); ++It)
+      if (*It) Stack.push_back(It->get());
+    if (N->Right) Stack.push_back(N->Right.get());
+    if (N->Left) Stack.push_back(N->Left.get());
+  }
+  return Shape;
+}
+
+}  // namespace
+
+bool TDataQuery::CanKeepSourceFilters() const {
+  // Plans state each execution's own estimates; the rest installs filters of its own.
+  return !KeptFilters.empty() && !IsPlanWanted() && !IsJoinedSelect() && !ResultIsLive &&
+         !SingleRowAggregate && SubQueries.empty() && Embedding == 0;
+}
+
+bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
+                                   TSourceTable& Table) {
+  // Taken out first: a failure on the way leaves nothing to keep, and the next execution
+  // installs its filters afresh.
+  std::vector<TKeptFilter> Kept = std::move(KeptFilters);
+  KeptFilters.clear();
+  TDataCursor& C = *Table.Cursor;
+  std::vector<std::unique_ptr<TExpToken>> Trees;
+  std::vector<std::vector<TExpToken*>> Values;
+  std::size_t K = 0;
+  for (const TExpToken* Leaf : Leaves) {
+    if (!ContainsColumnReference(Leaf)) continue;
+    auto Tree =
+        FoldConstants(*Leaf, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
+    if (!Tree) return false;
+    if (C.OptimizeExpression(*Tree, false) == 0) continue;
+    std::vector<TExpToken*> Constants;
+    if (K >= Kept.size() || Kept[K].Leaf != Leaf ||
+        FilterShape(*Tree, &Constants) != Kept[K].Shape ||
+        Constants.size() != Kept[K].Constants.size())
+      return false;
+    Trees.push_back(std::move(Tree));
+    Values.push_back(std::move(Constants));
+    ++K;
+  }
+  if (K != Kept.size()) return false;
+  for (std::size_t I = 0; I < Kept.size(); ++I) {
+    for (std::size_t J = 0; J < Values[I].size(); ++J)
+      Kept[I].Constants[J]->AssignValue(*Values[I][J]);
+    C.ChangeFilter(Kept[I].Filter);
+    FilterInstalled = true;
+    TotalFilterCost += Kept[I].Filter->EstimatedCost;
+  }
+  KeptFilters = std::move(Kept);
+  return true;
 }
 
 void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
@@ -321,7 +396,14 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   auto Tree = Prepared();
   const uint8_t Level = C.OptimizeExpression(*Tree, false);
   if (Level > 0) {
-    if (FirstPass) Install(std::move(Tree));
+    if (!FirstPass) return;
+    // Taken before AddFilter reorders the tree; the nodes themselves stay.
+    TKeptFilter Keep;
+    Keep.Leaf = &Condition;
+    Keep.Shape = FilterShape(*Tree, &Keep.Constants);
+    Install(std::move(Tree));
+    Keep.Filter = SourceFilters.back();
+    KeptFilters.push_back(std::move(Keep));
     return;
   }
   if (FirstPass) return;
@@ -339,6 +421,13 @@ void TDataQuery::ApplyWhereConditions(bool Live) {
   std::vector<const TExpToken*> Leaves;
   CollectAndLeaves(*OptimisableCondition, Leaves, 1);
   TSourceTable& T = *GetDriverTable();
+  if (!KeptFilters.empty()) {
+    if (!Live && ChangeKeptFilters(Leaves, T)) {
+      for (const TExpToken* Leaf : Leaves) ApplyTableCondition(false, *Leaf, T, Live);
+      return;
+    }
+    ResetSourceFilters();
+  }
   for (const bool FirstPass : {true, false})
     for (const TExpToken* Leaf : Leaves) ApplyTableCondition(FirstPass, *Leaf, T, Live);
 }
@@ -736,7 +825,15 @@ bool TDataQuery::ExecuteSelect() {
   FillPlanned = false;
   FilterInstalled = false;
   TotalFilterCost = 0;
-  ResetSourceFilters();
+  if (CanKeepSourceFilters()) {
+    // Only the lists of one execution go; the WHERE filters stay for ApplyWhereConditions.
+    DeferredCountFilters.clear();
+    SubQueryFilter = 0;
+    ForgetSubQueryFilters();
+    RemainderConditions.clear();
+  } else {
+    ResetSourceFilters();
+  }
   JoinRemainderPresent = false;
   JoinRemainder.reset();
   if (!Statement()->Parameters().empty() && OptimisableCondition)

@@ -14,6 +14,7 @@
 
 #include "engine/cursor/Filter.h"
 #include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/expr/ExpressionTree.h"
 #include "engine/storage/DataEngine.h"
 
 namespace peldan::cursortest {
@@ -553,47 +554,111 @@ TEST_F(FilterTest, TwoChangedFiltersShowWhatFreshFiltersShow) {
   TDataCursor* C = Table("T2", TAIndex::Ascending, Rows);
   std::mt19937 Random(7);
   for (const uint8_t Order : {NaturalOrderIndex, uint8_t(0)})
-  for (const char* Second : {"A <= 5", "S = 's1'", "A = 5"}) {
-    SCOPED_TRACE(Second);
-    C->SetIndexNumber(Order);
-    TFilter* F = Add(*C, "A = 3");
-    C->ActivateFilter(F);
-    TFilter* G = Add(*C, Second);
-    C->ActivateFilter(G);
-    for (int Step = 0; Step < 60; ++Step) {
-      const int32_t X = int32_t(Random() % 42), Y = int32_t(Random() % 42);
-      const bool NullX = Random() % 8 == 0;
-      TExpToken& FC = *F->Expression->Right;
-      std::memcpy(FC.Value(), &X, sizeof X);
-      FC.IsNull = NullX;
-      C->ChangeFilter(F);
-      TExpToken& GC = *G->Expression->Right;
-      std::string GText;
-      const bool NullY = Random() % 8 == 0;
-      if (GC.DataType == dtInteger) {
-        std::memcpy(GC.Value(), &Y, sizeof Y);
-        GC.IsNull = NullY;
-        GText = std::string(Second).substr(0, std::string(Second).find(' ') + 1) +
-                (std::string(Second).find("<=") != std::string::npos ? "<= " : "= ") +
-                (NullY ? "NULL" : std::to_string(Y));
-      } else {
-        const std::string Text = "s" + std::to_string(Y % 13);
-        std::memset(GC.Value(), 0, GC.BufferSize());
-        std::memcpy(GC.Value(), Text.data(), Text.size());
-        GC.SetDataSize(int32_t(Text.size()));
-        GText = "S = '" + Text + "'";
+    for (const char* Second : {"A <= 5", "S = 's1'", "A = 5"}) {
+      SCOPED_TRACE(Second);
+      C->SetIndexNumber(Order);
+      TFilter* F = Add(*C, "A = 3");
+      C->ActivateFilter(F);
+      TFilter* G = Add(*C, Second);
+      C->ActivateFilter(G);
+      for (int Step = 0; Step < 60; ++Step) {
+        const int32_t X = int32_t(Random() % 42), Y = int32_t(Random() % 42);
+        const bool NullX = Random() % 8 == 0;
+        TExpToken& FC = *F->Expression->Right;
+        std::memcpy(FC.Value(), &X, sizeof X);
+        FC.IsNull = NullX;
+        C->ChangeFilter(F);
+        TExpToken& GC = *G->Expression->Right;
+        std::string GText;
+        const bool NullY = Random() % 8 == 0;
+        if (GC.DataType == dtInteger) {
+          std::memcpy(GC.Value(), &Y, sizeof Y);
+          GC.IsNull = NullY;
+          GText = std::string(Second).substr(0, std::string(Second).find(' ') + 1) +
+                  (std::string(Second).find("<=") != std::string::npos ? "<= " : "= ") +
+                  (NullY ? "NULL" : std::to_string(Y));
+        } else {
+          const std::string Text = "s" + std::to_string(Y % 13);
+          std::memset(GC.Value(), 0, GC.BufferSize());
+          std::memcpy(GC.Value(), Text.data(), Text.size());
+          GC.SetDataSize(int32_t(Text.size()));
+          GText = "S = '" + Text + "'";
+        }
+        C->ChangeFilter(G);
+        const Ids Shown = Sorted(Visible(*C));
+        EXPECT_EQ(C->GetRecordCount(), Shown.size());
+        C->DeactivateFilter(F);
+        C->DeactivateFilter(G);
+        const std::string FText = NullX ? "A = NULL" : "A = " + std::to_string(X);
+        const Ids Fresh = Through(*C, FText + " AND " + GText);
+        C->ActivateFilter(F);
+        C->ActivateFilter(G);
+        ASSERT_EQ(Shown, Fresh) << FText << " AND " << GText << " step " << Step;
       }
-      C->ChangeFilter(G);
+      C->DropFilter(nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace peldan::cursortest
+
+namespace peldan::cursortest {
+namespace {
+
+// Correlated sub-queries and joins on several columns change filters of AND chains and lists:
+// the keys of one indexed condition give the candidates, the rest is asked of those records.
+// Each change must show what the same filter made afresh shows, over ranges that run across
+// leaves, duplicate list items and NULL keys.
+TEST_F(FilterTest, ChangedChainsAndListsShowWhatAFreshFilterShows) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 4000; ++Id)
+    Rows.push_back({Id, Id % 11 == 0 ? std::nullopt : std::optional<int32_t>(Id % 40),
+                    "s" + std::to_string(Id % 13), Id % 3});
+  TDataCursor* C = Table("CH", TAIndex::Ascending, Rows);
+  C->SetIndexNumber(NaturalOrderIndex);
+  std::mt19937 Random(11);
+  const char* Forms[] = {"A = 3 AND B = 1",
+                         "A = 3 AND S = 's4'",
+                         "B <> 2 AND A = 3",
+                         "A IN (3, 3)",
+                         "A BETWEEN 3 AND 4",
+                         "A = 3 AND (B = 1 OR S = 's2')",
+                         "A >= 38 AND B = 0 AND ID > 100"};
+  for (const char* Form : Forms) {
+    SCOPED_TRACE(Form);
+    TFilter* F = Add(*C, Form);
+    C->ActivateFilter(F);
+    std::vector<TExpToken*> Constants;
+    std::vector<TExpToken*> Stack{F->Expression};
+    while (!Stack.empty()) {
+      TExpToken* N = Stack.back();
+      Stack.pop_back();
+      if (N->Category == ecConstant && N->DataType == dtInteger) Constants.push_back(N);
+      if (N->Left) Stack.push_back(N->Left.get());
+      if (N->Right) Stack.push_back(N->Right.get());
+      for (auto& A : N->Arguments) Stack.push_back(A.get());
+    }
+    bool ByKeys = false;
+    for (int Step = 0; Step < 25; ++Step) {
+      for (TExpToken* K : Constants) {
+        const int32_t V = int32_t(Random() % 42);
+        std::memcpy(K->Value(), &V, sizeof V);
+        K->IsNull = Random() % 10 == 0;
+        // The text the fresh filter is made from.
+        K->Text = K->IsNull ? "NULL" : std::to_string(V);
+      }
+      C->ChangeFilter(F);
+      ByKeys = ByKeys || F->MembersKnown;
       const Ids Shown = Sorted(Visible(*C));
       EXPECT_EQ(C->GetRecordCount(), Shown.size());
+      const std::string Text = ExpressionToText(F->Expression);
       C->DeactivateFilter(F);
-      C->DeactivateFilter(G);
-      const std::string FText = NullX ? "A = NULL" : "A = " + std::to_string(X);
-      const Ids Fresh = Through(*C, FText + " AND " + GText);
+      const Ids Fresh = Through(*C, Text);
       C->ActivateFilter(F);
-      C->ActivateFilter(G);
-      ASSERT_EQ(Shown, Fresh) << FText << " AND " << GText << " step " << Step;
+      ASSERT_EQ(Shown, Fresh) << Text << " step " << Step;
     }
+    // Every form is changed by its keys at least while its records are few.
+    EXPECT_TRUE(ByKeys);
     C->DropFilter(nullptr);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "engine/cursor/DataCursor.h"
@@ -466,6 +467,61 @@ TEST_F(SelectTest, AResultGoesWithItsStatement) {
   S->SaveResult(Dir.Path(), "copy", false);
   TQueryStatement::Destroy(S);
   EXPECT_EQ(Select("SELECT * FROM copy").Rows, (TRows{{"1"}, {"2"}}));
+}
+
+// A prepared statement run again with new parameter values keeps its WHERE filters and changes
+// their constants: each run must give the rows of the statement written with the value, also
+// when the rows change between runs, when the value is NULL and when a plan is asked for.
+TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
+  MakeTable(60);
+  const char* Statements[] = {"SELECT id FROM t WHERE k = ?", "SELECT id FROM t WHERE id = ?",
+                              "SELECT id FROM t WHERE k = ? AND v > 3",
+                              "SELECT id FROM t WHERE k >= ? AND id < 30",
+                              "SELECT id FROM t WHERE k = ? OR id = 5 ORDER BY id"};
+  int32_t NextId = 1000;
+  for (const char* SQL : Statements) {
+    SCOPED_TRACE(SQL);
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    TFieldDefinition D{};
+    D.DataType = dtInteger;
+    D.PhysicalSize = 4;
+    const std::optional<int32_t> Values[] = {1, 2, 2, std::nullopt, 3, 40, 1, 7};
+    std::vector<TFilter*> Installed;
+    for (std::size_t I = 0; I < std::size(Values); ++I) {
+      const std::optional<int32_t>& Value = Values[I];
+      const std::string Text = Value ? std::to_string(*Value) : "NULL";
+      SCOPED_TRACE(Text);
+      uint8_t Param[5] = {Value ? uint8_t(1) : uint8_t(0)};
+      if (Value) std::memcpy(Param + 1, &*Value, 4);
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, 1, &D, Param, sizeof Param, I == 4, Plan, false, false, false);
+      ASSERT_NE(C, nullptr);
+      // The same value type again: the filters stay and only their constants change.
+      if (I == 2) {
+        EXPECT_EQ(S->Query()->SourceFilters, Installed);
+      }
+      Installed = S->Query()->SourceFilters;
+      TRows Rows;
+      std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+      C->SetToBegin();
+      while (C->GetNextRecord(Record.data()) == 0)
+        Rows.push_back({FieldText(*C, 1, Record.data())});
+      std::string Literal = SQL;
+      Literal.replace(Literal.find('?'), 1, Text);
+      EXPECT_EQ(Rows, Select(Literal).Rows);
+      // Rows of the value just asked for, and one it does not select, arrive before the next run.
+      const int32_t K = Value ? *Value : 0;
+      Run("INSERT INTO t VALUES (" + std::to_string(++NextId) + ", " + std::to_string(K) +
+          ", 9, 'n')");
+      Run("INSERT INTO t VALUES (" + std::to_string(++NextId) + ", 77, 1, 'n')");
+    }
+  }
 }
 
 // A private result stores its rows without hashes; its saved copy is a table like any other,
