@@ -120,7 +120,9 @@ TEST_F(TableJournalTest, AReusedJournalTakesNoneOfTheEarlierImages) {
     J.FileName = JournalName;
     const uint64_t Lengths[kJournalFiles] = {Size, 0, 0};
     J.Begin(Lengths);
-    J.Keep(kJournalData, Table, 0, Size);
+    // Two images: the second starts where the next write's only image ends.
+    J.Keep(kJournalData, Table, 0, 10);
+    J.Keep(kJournalData, Table, 100, Size - 100);
     const auto Written = std::filesystem::file_size(JournalName);
     J.End(true);
     EXPECT_EQ(std::filesystem::file_size(JournalName),
