@@ -217,6 +217,7 @@ TJournalCheck TTableJournal::Check(const uint64_t (&Sizes)[kJournalFiles], TJour
     FFile.OpenFile();
   }
   const uint64_t Size = FFile.GetSize();
+  FFileSize = std::max(FFileSize, Size);
   uint8_t Head[kLargestStart];
   const uint32_t HeadCount = uint32_t(std::min<uint64_t>(Size, sizeof Head));
   if (HeadCount < kStartSize) return TJournalCheck::None;
