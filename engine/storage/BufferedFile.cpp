@@ -396,17 +396,31 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
 void TBufferedFile::ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count) {
   // Spans stand for the disk only under the layout they were read with; writes drop what they
   // overlap (WriteBuffer), so what is kept is what the disk holds.
-  if (!FSpans.empty() && FSpanStart == DataOffset() && FSpanUnit == BufferSize() &&
-      Offset >= FSpanStart) {
-    const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
-    const uint64_t S = (Offset - FSpanStart) / SpanLength;
-    const uint64_t Within = (Offset - FSpanStart) % SpanLength;
-    if (S < FSpans.size() && FSpans[S].Size >= Within + Count) {
-      std::copy_n(FSpans[S].Bytes.get() + Within, Count, Bytes);
-      return;
+  if (FSpans.empty() || FSpanStart != DataOffset() || FSpanUnit != BufferSize() ||
+      Offset < FSpanStart)
+    return ReadAt(Offset, Bytes, Count);
+  // A run of many units crosses spans: each piece comes from its span when kept, and only the
+  // pieces missing are read, together where they follow each other.
+  const uint64_t SpanLength = uint64_t(UnitsPerSpan()) * FSpanUnit;
+  uint64_t MissFrom = 0, MissLength = 0;
+  auto ReadMissing = [&] {
+    if (MissLength) ReadAt(MissFrom, Bytes + (MissFrom - Offset), uint32_t(MissLength));
+    MissLength = 0;
+  };
+  for (uint64_t Pos = Offset, End = Offset + Count; Pos < End;) {
+    const uint64_t S = (Pos - FSpanStart) / SpanLength;
+    const uint64_t Within = (Pos - FSpanStart) % SpanLength;
+    const uint64_t Piece = std::min(End - Pos, SpanLength - Within);
+    if (S < FSpans.size() && FSpans[S].Size >= Within + Piece) {
+      ReadMissing();
+      std::copy_n(FSpans[S].Bytes.get() + Within, Piece, Bytes + (Pos - Offset));
+    } else {
+      if (!MissLength) MissFrom = Pos;
+      MissLength += Piece;
     }
+    Pos += Piece;
   }
-  ReadAt(Offset, Bytes, Count);
+  ReadMissing();
 }
 
 void TBufferedFile::DropSpans() {

@@ -336,7 +336,8 @@ class TDataTable : public TTableFileOwner {
   // The data header's change counter as the disk holds it.
   uint32_t DiskHeaderCount();
   // Starts the journal of a write of this table alone, at the files' lengths.
-  void BeginJournal();
+  // Sizes: the files' sizes when the caller has just taken them (null: taken here).
+  void BeginJournal(const uint64_t* Sizes = nullptr);
   // Before a flush writes anything: every byte range it will overwrite goes to the journal, then
   // one sync (Flush) instead of one before each overwrite.
   void JournalAhead(bool Flush, bool IndexHeader, bool BlobHeader);
@@ -344,7 +345,8 @@ class TDataTable : public TTableFileOwner {
   // its writer died before the header (after a power cut that took the flag).
   bool JournalLeftHot();
   // The write the journal covers is complete (the data header is written): the journal empties.
-  void EndJournal();
+  // Reuse: the journal file stays for the next write (see TTableJournal::End).
+  void EndJournal(bool Reuse = false);
   // A write was killed or failed half-way: its overwritten bytes go back and its appends are cut,
   // under the write lock. True when anything was rolled back.
   bool RollBackJournal();

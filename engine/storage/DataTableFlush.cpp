@@ -94,7 +94,9 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
     }
     if (Header && Flush) FDataFile->FlushOS();  // rule 3
     // A part of a commit over several tables ends with the commit (EndFolderCommit).
-    if (!FFolderCommit) EndJournal();
+    // The header just written ends the write: the journal file stays to be overwritten by the
+    // next one, which saves cutting it and growing it again on every commit.
+    if (!FFolderCommit) EndJournal(true);
   }
   if (Trim) {
     for (TBufferedFile* F :
@@ -144,11 +146,11 @@ uint32_t TDataTable::DiskHeaderCount() {
   return uint32_t(record_bytes::Get(Counter, 4));
 }
 
-void TDataTable::BeginJournal() {
+void TDataTable::BeginJournal(const uint64_t* Sizes) {
   uint64_t Lengths[kJournalFiles] = {};
   const auto Files = JournalFiles();
   for (int K = 0; K < kJournalFiles; ++K)
-    if (Files[K]) Lengths[K] = Files[K]->GetSize();
+    if (Files[K]) Lengths[K] = Sizes ? Sizes[K] : Files[K]->GetSize();
   FJournal.Begin(Lengths, 0, DiskHeaderCount());
 }
 
@@ -160,10 +162,11 @@ void TDataTable::JournalAhead(bool Flush, bool IndexHeader, bool BlobHeader) {
     uint64_t Offset, Length;
   };
   std::vector<TRange> Ranges;
+  uint64_t Sizes[kJournalFiles] = {};
   for (uint8_t K = 0; K < kJournalFiles; ++K) {
     TBufferedFile* F = Files[K];
     if (!F) continue;
-    const uint64_t Size = F->GetSize();
+    const uint64_t Size = Sizes[K] = F->GetSize();
     for (const auto& [Offset, Length] : F->DirtyRuns(Size)) Ranges.push_back({K, Offset, Length});
     if (K == kJournalData) continue;
     // The header (and the index definitions behind it) as FlushReferenced writes them.
@@ -180,7 +183,8 @@ void TDataTable::JournalAhead(bool Flush, bool IndexHeader, bool BlobHeader) {
   if (Ranges.empty()) return;
   const bool Sync = Flush || ForceBufferFlush();
   const bool Begun = !FJournal.Active();
-  if (Begun) BeginJournal();
+  // Nothing wrote to the files since their sizes were taken above.
+  if (Begun) BeginJournal(Sizes);
   bool Added = false;
   for (const TRange& R : Ranges)
     Added = FJournal.Keep(R.Kind, *Files[R.Kind], R.Offset, R.Length, true) || Added;
@@ -218,11 +222,13 @@ bool TDataTable::JournalLeftHot() {
          Start.CommitId == 0 && Start.HeaderCount == FDataFile->Header().ChangeCount;
 }
 
-void TDataTable::EndJournal() {
+void TDataTable::EndJournal(bool Reuse) {
   if (!FJournal.Active()) return;
+  // A journal kept must never look hot: the header written last moved past its start's counter.
+  Reuse = Reuse && FDataFile->Header().ChangeCount != FJournal.StartHeaderCount();
   // The write is complete already: a journal that fails to empty is stale, never applied.
   try {
-    FJournal.End();
+    FJournal.End(Reuse);
   } catch (...) {
     FJournal.Abandon();
     GetEngine().NoteUnraisedError("emptying " + FJournal.FileName);

@@ -34,7 +34,11 @@ constexpr size_t kOutArea = 2 * (kLargestImage + kImageFrame);
 using record_bytes::Checksum;
 using record_bytes::Crc;
 using record_bytes::Get;
-using record_bytes::Put;
+
+template <class TOut>
+void Put(TOut& Out, uint64_t Value, int Bytes) {
+  for (int I = 0; I < Bytes; ++I) Out.push_back(uint8_t(Value >> (8 * I)));
+}
 
 // The start in the first Count bytes of a journal; its size, or 0 when there is none complete.
 size_t ParseStart(const uint8_t* P, size_t Count, TJournalStart& Start) {
@@ -68,19 +72,22 @@ void TTableJournal::OpenFile() {
   FFile.FileName = FileName;
   FFile.CreateNewFile();
   FFile.OpenFile();
+  // What an earlier process left counts towards the size kept for reuse.
+  FFileSize = FFile.GetSize();
 }
 
-void TTableJournal::Append(const std::vector<uint8_t>& Bytes) {
+void TTableJournal::Append(const TBytes& Bytes) {
   if (Bytes.empty()) return;
   TFileAccess Access(FFile);
   FFile.Seek(0, int64_t(FEnd));
   FFile.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
   FEnd += Bytes.size();
+  FFileSize = std::max(FFileSize, FEnd);
 }
 
 void TTableJournal::WriteKept() {
   // Cleared first: a failed write leaves nothing to be taken for written later.
-  std::vector<uint8_t> Out;
+  TBytes Out;
   Out.swap(FOut);
   try {
     Append(Out);
@@ -97,13 +104,10 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t Com
                           uint32_t HeaderCount) {
   OpenFile();
   FOut.clear();
-  // A journal left behind by a writer killed after its last header write is stale: images past
-  // the new start must never be taken for this write's.
-  if (FFile.GetSize() != 0) {
-    TFileAccess Access(FFile);
-    FFile.Seek(0, 0);
-    FFile.WriteBuffer(nullptr, 0);
-  }
+  // Whatever the file holds past the new start (an earlier write's journal, kept for reuse or
+  // left by a writer killed after its last header write) is never taken for this write's: every
+  // image is summed with this start's salted sum as its seed. The start waits with the first
+  // images, so that both go with one system write.
   FEnd = 0;
   std::vector<uint8_t> Start(kCrcMagic, kCrcMagic + 8);
   for (int I = 0; I < kJournalFiles; ++I) {
@@ -112,6 +116,7 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t Com
     Put(Start, Lengths[I], 8);
   }
   Put(Start, CommitId, 8);
+  FHeaderCount = HeaderCount;
   // The salt beside the counter makes every start, and so every image sum, this journal's own.
   static std::atomic<uint32_t> Salts{0};
   const uint64_t Salt = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -119,7 +124,7 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t Com
   Put(Start, HeaderCount | Salt << 32, 8);
   FImageSeed = Crc(Start.data(), Start.size());
   Put(Start, FImageSeed, 8);
-  Append(Start);
+  FOut.assign(Start.begin(), Start.end());
   FActive = true;
 }
 
@@ -142,10 +147,11 @@ bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, u
     End = std::min(End, Pos + kLargestImage);
     const uint32_t Count = uint32_t(End - Pos);
     const size_t At = FOut.size();
-    // Grown once for the whole frame, by doubling but never past the kept area: a large image
-    // is not copied again for its sum.
+    // Grown once for the whole frame, by doubling but never past the kept area, and straight to
+    // it once past a piece: a commit journaling a large run copies what waits at most once.
     if (const size_t Need = At + kImageFrame + Count; Need > FOut.capacity())
-      FOut.reserve(std::max(Need, std::min(2 * FOut.capacity(), kOutArea)));
+      FOut.reserve(Need > kPieceSize ? std::max(Need, kOutArea)
+                                     : std::max(Need, std::min(2 * FOut.capacity(), kOutArea)));
     FOut.push_back(FileKind);
     Put(FOut, Pos, 8);
     Put(FOut, Count, 4);
@@ -181,11 +187,12 @@ void TTableJournal::Sync() {
   if (FFile.IsOpen()) FFile.FlushOS();
 }
 
-void TTableJournal::End() {
-  if (FFile.IsOpen()) {
+void TTableJournal::End(bool Reuse) {
+  if (FFile.IsOpen() && (!Reuse || FFileSize > kReuseLimit)) {
     TFileAccess Access(FFile);
     FFile.Seek(0, 0);
     FFile.WriteBuffer(nullptr, 0);
+    FFileSize = 0;
   }
   Abandon();
 }
@@ -210,6 +217,7 @@ TJournalCheck TTableJournal::Check(const uint64_t (&Sizes)[kJournalFiles], TJour
     FFile.OpenFile();
   }
   const uint64_t Size = FFile.GetSize();
+  FFileSize = std::max(FFileSize, Size);
   uint8_t Head[kLargestStart];
   const uint32_t HeadCount = uint32_t(std::min<uint64_t>(Size, sizeof Head));
   if (HeadCount < kStartSize) return TJournalCheck::None;
@@ -223,8 +231,8 @@ TJournalCheck TTableJournal::Check(const uint64_t (&Sizes)[kJournalFiles], TJour
     if (Start.Lengths[K] > Sizes[K]) return TJournalCheck::Damaged;
     Covered += Start.Lengths[K];
   }
-  if (Size > StartSize && (Size - StartSize - 1) / (kImageFrame + 1) >= Covered)
-    return TJournalCheck::Damaged;
+  // The file may be longer than its images (a journal reused: an earlier one's stale bytes stay
+  // behind); those fail their sums, seeded with this start's, and end the images.
   FPiece.resize(kPieceSize);
   uint64_t Imaged = 0;
   uint64_t Pos = StartSize;
@@ -293,6 +301,7 @@ bool TTableJournal::ReadStart(const std::string& Name, TJournalStart& Start) {
 
 void TTableJournal::Close() {
   Abandon();
+  FFileSize = 0;
   if (FFile.IsOpen()) FFile.CloseFile();
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/EngineFile.h"
@@ -58,8 +60,14 @@ class TTableJournal {
   void WriteKept();
   // Writes what waits, then syncs.
   void Sync();
-  // The write finished: the journal is cut to empty.
-  void End();
+  // The write finished: the journal is cut to empty. With Reuse the file stays as it is for the
+  // next write to overwrite: the header that ended this write no longer matches its start, and
+  // a later start's seed fails every image left behind it. A file grown past kReuseLimit is cut
+  // all the same, so that one large write does not keep its size on disk.
+  void End(bool Reuse = false);
+  static constexpr uint64_t kReuseLimit = 1u << 20;
+  // The data header's change counter the start recorded.
+  uint32_t StartHeaderCount() const { return FHeaderCount; }
   // Forgets the journal without touching the file (someone else rolled it back).
   void Abandon();
   // Reads the start and checks every image, a piece at a time, against Sizes, the sizes the
@@ -78,7 +86,24 @@ class TTableJournal {
 
  private:
   void OpenFile();
-  void Append(const std::vector<uint8_t>& Bytes);
+  // Bytes left unset on growth: every image is read over them at once.
+  template <class T>
+  struct TUnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TUnsetAllocator<U>;
+    };
+    template <class U>
+    void construct(U* P) noexcept {
+      ::new (static_cast<void*>(P)) U;
+    }
+    template <class U, class... A>
+    void construct(U* P, A&&... Args) {
+      ::new (static_cast<void*>(P)) U(std::forward<A>(Args)...);
+    }
+  };
+  using TBytes = std::vector<uint8_t, TUnsetAllocator<uint8_t>>;
+  void Append(const TBytes& Bytes);
   void ReadPiece(uint64_t Offset, uint8_t* Bytes, uint32_t Count);
 
   TEngineFile FFile;
@@ -92,8 +117,11 @@ class TTableJournal {
   uint64_t FImagesEnd = 0;
   std::vector<uint8_t> FPiece;
   uint32_t FImageSeed = 0;
-  // Images kept but not written yet.
-  std::vector<uint8_t> FOut;
+  // The start (when not written yet) and the images kept but not written yet.
+  TBytes FOut;
+  // The file's size as this process last left it (0: not known).
+  uint64_t FFileSize = 0;
+  uint32_t FHeaderCount = 0;
 };
 
 }  // namespace peldan

@@ -605,10 +605,10 @@ TEST_F(TableCrashTest, AnInPlaceRewriteCutByAPowerFailureIsWholeOrGone) {
   }
 }
 
-// Two rewrites through one open table: the first one's journal fails to empty (its last write),
-// then a smaller one, whose images are the first one's but its last, is killed at each of its
-// steps. The first journal's last image is stale and must not be put back: the table comes back
-// as either rewrite left it.
+// Two rewrites through one open table: the first one's journal stays in the file, kept for the
+// next write to reuse, then a smaller one, whose images are the first one's but its last, is
+// killed at each of its steps. The first journal's last image is stale and must not be put back:
+// the table comes back as either rewrite left it.
 TEST_F(TableCrashTest, AStaleJournalIsNotRolledBackWithALaterSmallerWrite) {
   struct TRun {
     int Writes;  // of the first rewrite
@@ -624,6 +624,7 @@ TEST_F(TableCrashTest, AStaleJournalIsNotRolledBackWithALaterSmallerWrite) {
     Rewrite(*T, {1, 3});
     T->FlushBuffers(false, false, false, false, false);
     T->ReleaseWriteLock();
+    EXPECT_GT(std::filesystem::file_size(Dir / "Cases.jnl"), 0u);
     TRun R{Faults.Plan.Writes, false};
     if (CutAt) {
       Faults.Plan.CutAt = Faults.Plan.Operations + CutAt;
@@ -638,14 +639,12 @@ TEST_F(TableCrashTest, AStaleJournalIsNotRolledBackWithALaterSmallerWrite) {
     F->CloseTable(T, true, false, false, false);
     return R;
   };
-  MakeTable(3);
-  const int LastWrite = Run(INT_MAX, 0).Writes;
   for (int CutAt = 1;; ++CutAt) {
     SCOPED_TRACE("second rewrite cut at " + std::to_string(CutAt));
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
     MakeTable(3);
-    const bool Cut = Run(LastWrite, CutAt).Cut;
+    const bool Cut = Run(INT_MAX, CutAt).Cut;
     const std::vector<int32_t> Values = Reopen(0);
     EXPECT_TRUE(Values == (std::vector<int32_t>{101, 2, 103}) ||
                 Values == (std::vector<int32_t>{201, 2, 103}));

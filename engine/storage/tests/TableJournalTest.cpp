@@ -1,5 +1,5 @@
-// The rollback journal read back in bounded pieces, and refused when it is longer than the
-// table's files can justify.
+// The rollback journal read back in bounded pieces, refused when its images cover more than the
+// table's files can justify, and reused without taking an earlier journal's images.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,9 +84,10 @@ TEST_F(TableJournalTest, OnlyAJournalTheFilesJustifyIsTaken) {
       {"as written", Whole, Size, TJournalCheck::Whole},
       {"its image torn", Whole - 5, Size, TJournalCheck::Whole},
       {"its start torn", 20, Size, TJournalCheck::None},
+      // A journal reused keeps an earlier one's bytes behind its images.
       {"longer than every byte kept with its own frame", 56 + 22 * Size + 1, Size,
-       TJournalCheck::Damaged},
-      {"three gigabytes", uint64_t(3) << 30, Size, TJournalCheck::Damaged},
+       TJournalCheck::Whole},
+      {"three gigabytes", uint64_t(3) << 30, Size, TJournalCheck::Whole},
       {"covering more than the file holds", Whole, Size - 1, TJournalCheck::Damaged},
   };
   for (const auto& C : Cases) {
@@ -97,20 +98,57 @@ TEST_F(TableJournalTest, OnlyAJournalTheFilesJustifyIsTaken) {
     TJournalStart Start;
     const uint64_t Sizes[kJournalFiles] = {C.FileSize, 0, 0};
     EXPECT_EQ(J.Check(Sizes, Start), C.Expected) << C.Case;
-    // Nothing is read past the start of a journal refused for its size.
-    if (C.JournalSize > Whole) EXPECT_LE(J.LargestRead, 56u) << C.Case;
+    // What lies past the images is not read beyond the first frame that fails.
+    if (C.JournalSize > Whole) EXPECT_LE(J.LargestRead, TTableJournal::kPieceSize) << C.Case;
     uint64_t Replayed = 0;
     if (C.Expected == TJournalCheck::Whole)
       J.Replay([&](uint8_t, uint64_t, uint8_t*, uint32_t Count) { Replayed += Count; });
-    EXPECT_EQ(Replayed, C.JournalSize == Whole && C.Expected == TJournalCheck::Whole ? Size : 0)
+    EXPECT_EQ(Replayed, C.JournalSize >= Whole && C.Expected == TJournalCheck::Whole ? Size : 0)
         << C.Case;
     J.Close();
     Table.CloseFile();
   }
 }
 
-// A table whose journal flag is set beside a journal of gigabytes opens at once with its records:
-// the journal is discarded as damaged, and that is noted.
+// A journal ended for reuse keeps its file unless it grew past the limit; the next start over it
+// takes none of the earlier images for its own, however many of them follow it.
+TEST_F(TableJournalTest, AReusedJournalTakesNoneOfTheEarlierImages) {
+  for (const uint64_t Size : {uint64_t(1000), TTableJournal::kReuseLimit + 1}) {
+    SCOPED_TRACE(Size);
+    KeepAll(Size);
+    TTableJournal J;
+    J.FileName = JournalName;
+    const uint64_t Lengths[kJournalFiles] = {Size, 0, 0};
+    J.Begin(Lengths);
+    // Two images: the second starts where the next write's only image ends.
+    J.Keep(kJournalData, Table, 0, 10);
+    J.Keep(kJournalData, Table, 100, Size - 100);
+    const auto Written = std::filesystem::file_size(JournalName);
+    J.End(true);
+    EXPECT_EQ(std::filesystem::file_size(JournalName),
+              Size > TTableJournal::kReuseLimit ? 0u : Written);
+    // A smaller write after it: only its own image comes back.
+    J.Begin(Lengths);
+    J.Keep(kJournalData, Table, 0, 10);
+    J.Close();
+    TTableJournal Reader;
+    Reader.FileName = JournalName;
+    TJournalStart Start;
+    const uint64_t Sizes[kJournalFiles] = {Size, 0, 0};
+    ASSERT_EQ(Reader.Check(Sizes, Start), TJournalCheck::Whole);
+    uint64_t Replayed = 0;
+    Reader.Replay([&](uint8_t, uint64_t Offset, uint8_t*, uint32_t Count) {
+      EXPECT_EQ(Offset, 0u);
+      Replayed += Count;
+    });
+    EXPECT_EQ(Replayed, 10u);
+    Reader.Close();
+    Table.CloseFile();
+  }
+}
+
+// A table whose journal flag is set beside a journal of gigabytes (a start and nothing valid
+// after it) opens at once with its records, and the journal is emptied.
 TEST(TableJournal, AHugeJournalIsDiscardedWithoutReadingIt) {
   testing_sharing::TEngineLockSettings Settings;
   TSharingTempFolder Dir;
@@ -128,6 +166,7 @@ TEST(TableJournal, AHugeJournalIsDiscardedWithoutReadingIt) {
     const uint64_t Lengths[kJournalFiles] = {std::filesystem::file_size(Dir / "Cases.dat"),
                                              std::filesystem::file_size(Dir / "Cases.idx"), 0};
     J.Begin(Lengths);
+    J.Sync();
     J.Close();
     std::filesystem::resize_file(Dir / "Cases.jnl", uint64_t(5) << 29);
     TEngineFile Data;
@@ -145,9 +184,7 @@ TEST(TableJournal, AHugeJournalIsDiscardedWithoutReadingIt) {
   ASSERT_EQ(T->GetRecordCount(), 3u);
   for (uint32_t N = 1; N <= 3; ++N) EXPECT_EQ(testing_sharing::ReadInteger(*T, N), int32_t(N));
   Folder.CloseTable(T, true, false, false, false);
-  EXPECT_EQ(GetEngine().UnraisedErrorCount(), Notes + 1);
-  EXPECT_NE(GetEngine().LastUnraisedError().find("damaged journal"), std::string::npos)
-      << GetEngine().LastUnraisedError();
+  EXPECT_EQ(GetEngine().UnraisedErrorCount(), Notes);
   EXPECT_EQ(std::filesystem::file_size(Dir / "Cases.jnl"), 0u);
 }
 
