@@ -281,7 +281,12 @@ TDataTable* TDataDirectory::OpenTable(const std::string& TableName, const std::s
   TDataTable* T = FindOpenTable(Key);
   if (T && ReuseOpenTable) return T;
   if (!FRemote && (!T || !T->IsOpen())) FinishInterruptedReplacement(Key);
-  if (T && T->UseCount == 0 && !T->InTransaction() && !KeepTablesOpen) {
+  // A table the folder only keeps open for speed holds no claim of its own: one wanted for
+  // exclusive use is closed for real and opened anew, not refused.
+  if (T && T->UseCount == 0 && !T->InTransaction() && KeepTablesOpen && Exclusive &&
+      !T->Exclusive)
+    CloseForRenameOrDelete(T);
+  if (T && T->UseCount == 0 && !T->InTransaction() && (!KeepTablesOpen || !T->IsOpen())) {
     T->Exclusive = Exclusive;
     T->Temporary = Temporary;
     T->Open(false, CheckHeaders);

@@ -678,5 +678,24 @@ TEST_F(DefinitionTest, RandomDefinitionsOnlyEverGiveEngineErrors) {
     EXPECT_TRUE(E.is_regular_file()) << E.path();
 }
 
+// Tables the folder keeps open between statements are the folder's, not a user's: an index,
+// a drop or an exclusive open after writes must not be refused because of them. A cursor that
+// really holds the table still keeps exclusive work out.
+TEST_F(DefinitionTest, TablesKeptOpenByTheFolderStillTakeExclusiveWork) {
+  Folder->KeepTablesOpen = true;
+  Run("CREATE TABLE t (id INTEGER, g INTEGER, PRIMARY KEY (id))");
+  Run("START TRANSACTION");
+  Run("INSERT INTO t VALUES (1, 2)");
+  Run("COMMIT FLUSH");
+  EXPECT_EQ(ErrorOf([&] { Run("CREATE INDEX tg ON t (g)"); }).first, 0);
+  Run("UPDATE t SET g = g + 1");
+  TDataCursor* Holder = TDataCursor::Create(Folder.get());
+  Holder->SetTableName("t");
+  Holder->Open();
+  EXPECT_EQ(ErrorOf([&] { Run("DROP TABLE t"); }).first, PELDAN_OSEACCES);
+  TDataCursor::Destroy(Holder);
+  EXPECT_EQ(ErrorOf([&] { Run("DROP TABLE t"); }).first, 0);
+}
+
 }  // namespace
 }  // namespace peldan
