@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/TableDefinition.h"
@@ -135,12 +136,17 @@ std::string TDataQuery::MakeResultName(std::string_view ColumnName, std::string_
   if (Base.empty())
     Base = ColumnName.empty() ? std::string(Generic[K]) : Prefix[K] + std::string(ColumnName);
   Base = LastCharacters(Base, MaxResultNameLength);
-  auto Taken = [&](const std::string& Name) {
-    if (SameText(Name, "RecordID") || SameText(Name, "RecordHash")) return true;
-    for (std::size_t I = 0; I < Position && I < ResultFields.size(); ++I)
-      if (SameText(ResultFields[I]->ResultName, Name)) return true;
-    return false;
+  // The names before this column, looked up by the same case rule: a select list of many
+  // equal names would otherwise compare every candidate with every earlier name.
+  struct TNameLess {
+    bool operator()(std::string_view A, std::string_view B) const {
+      return CompareShortText(A, B) < 0;
+    }
   };
+  std::set<std::string_view, TNameLess> Earlier{"RecordID", "RecordHash"};
+  for (std::size_t I = 0; I < Position && I < ResultFields.size(); ++I)
+    Earlier.insert(ResultFields[I]->ResultName);
+  auto Taken = [&](const std::string& Name) { return Earlier.count(Name) != 0; };
   if (!Taken(Base)) return Base;
   for (uint32_t N = 1;; ++N) {
     std::string Name = MakeUniqueName(Base, N);
