@@ -201,6 +201,12 @@ void TDataCursor::RestoreIndexFile() {
   Table->ResetBuffers(true, true, true);
 }
 
+// The server selected index 0 and sent its state; only the local selection is left to follow.
+void TDataCursor::SelectRemoteIndexAfterChange() {
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(0);
+}
+
 void TDataCursor::ResetViewAfterIndexChange(uint8_t IndexNo) {
   ClearRange();
   if (IndexNo != NaturalOrderIndex && IndexNo > Table->GetIndexCount()) IndexNo = 0;
@@ -245,7 +251,17 @@ void TDataCursor::PurgeRecord(const uint8_t* Record, uint32_t Slot) {
 // ---- deleting ----
 
 void TDataCursor::DeleteIndex(std::string_view Name) {
-  if (IsRemote()) return Remote().DeleteIndex(*this, std::string(Name));
+  if (IsRemote()) {
+    const int IndexNo = GetIndexNumber(Name);
+    Remote().DeleteIndex(*this, std::string(Name));
+    // The server removed it: the local copy of the definitions follows, or a later key would
+    // be built for an index that is gone.
+    if (IndexNo >= 0 && IndexNo <= Table->GetIndexCount()) {
+      Table->DeleteIndexDefinition(IndexNo, true);
+      SelectRemoteIndexAfterChange();
+    }
+    return;
+  }
   RequireTable();
   RequireExclusive();
   RequireWritable();
@@ -259,7 +275,12 @@ void TDataCursor::DeleteIndex(std::string_view Name) {
 }
 
 void TDataCursor::DeleteAllIndexes() {
-  if (IsRemote()) return Remote().DeleteAllIndexes(*this);
+  if (IsRemote()) {
+    Remote().DeleteAllIndexes(*this);
+    for (int I = Table->GetIndexCount(); I >= 0; --I) Table->DeleteIndexDefinition(I, true);
+    SelectRemoteIndexAfterChange();
+    return;
+  }
   RequireTable();
   RequireExclusive();
   RequireWritable();

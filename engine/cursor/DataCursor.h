@@ -1316,6 +1316,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The index file as its copy from before a build.
   void RestoreIndexFile();
   // After an index change: no range, the index before (or 0), bitmaps and the first record.
+  void SelectRemoteIndexAfterChange();
   void ResetViewAfterIndexChange(uint8_t IndexNo);
 
 

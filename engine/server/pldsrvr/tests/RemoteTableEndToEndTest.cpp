@@ -238,6 +238,10 @@ TEST_F(RemoteTableEndToEndTest, TableLifecycleThroughTheServerIsWhatALocalCursor
   EXPECT_EQ(Contents("Fresh"), (std::vector<std::string>{"4 fields; ByName ByNote"}));
   R->Open();
   R->DeleteIndex("ByName");
+  // The open cursor's own copy of the definitions follows the server's.
+  EXPECT_EQ(R->GetIndexCount(), 1u);
+  EXPECT_EQ(ErrorOf([&] { R->SetIndexName("ByName"); }), PELDAN_INVALIDINDEXNAME);
+  R->SetIndexName("ByNote");
   R->Close();
   EXPECT_EQ(Contents("Fresh"), (std::vector<std::string>{"4 fields; ByNote"}));
 
