@@ -27,6 +27,7 @@
 #include "engine/server/RemoteSession.h"
 #include "engine/server/RequestCodes.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/pldsrvr/tests/ServerProcessFixture.h"
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineErrors.h"
@@ -115,64 +116,8 @@ std::string Describe(const TPlace& P) {
          ", slot " + std::to_string(P.Physical) + (P.Bof ? ", BOF" : "") + (P.Eof ? ", EOF" : "");
 }
 
-class RemoteCursorEndToEndTest : public ::testing::Test {
+class RemoteCursorEndToEndTest : public TServerProcessTest {
  protected:
-  void SetUp() override {
-    InstallClientServer();
-    Dir = Folder.Path();
-    std::filesystem::create_directories(Dir / "cases");
-    SaveConfiguration();
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-              "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-              "DefaultAdminPassword=" +
-                  std::string(Admin) + "\n",
-              0600);
-    LocalSession = std::make_unique<TDataSession>(GetEngine());
-    Local = std::make_unique<TDataDirectory>(LocalSession.get(), Path("cases"), "Cases");
-  }
-  void TearDown() override {
-    for (TDataCursor* C : Cursors) TDataCursor::Destroy(C);
-    Cursors.clear();
-    Local.reset();
-    LocalSession.reset();
-    if (Server.Running()) {
-      Server.Signal(SIGTERM);
-      EXPECT_EQ(Server.Wait(), 0);
-    }
-  }
-
-  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
-
-  // Dead sessions are swept each second and expire after two.
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.AdminPassword = Admin;
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(Secrets.ConfigurationPassword);
-    ASSERT_TRUE(C.LoadFromFile());
-    TConfigSettings Settings;
-    std::vector<std::string> Allowed, Blocked;
-    C.GetSettings(Settings, Allowed, Blocked);
-    Settings.MaxConnections = 64;
-    Settings.DeadSessionSweepPeriod = 1;
-    Settings.DeadSessionExpiry = 2;
-    C.ModifySettings(Settings, Allowed, Blocked);
-    ASSERT_TRUE(C.AddUser("alice", "secret", "", false, 64));
-    bool Failed = false;
-    C.AddDatabase("Cases", "", Path("cases"), Failed);
-    ASSERT_FALSE(Failed);
-    ASSERT_TRUE(C.AddDatabaseUser("Cases", "alice", AllDatabaseRights));
-    ASSERT_TRUE(C.SaveToFile());
-  }
-
-  void StartServer() {
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path("err")));
-    ASSERT_TRUE(ReadPorts(Path("ports"), MainPort, AdminPort)) << ReadFile(Path("err"));
-  }
-
   // Loans with Count records: ID i, NAME NameOf(i), AMOUNT 100 i; the record with ID BlobId
   // (if any) gets a MEMO of BlobSize bytes.
   void MakeLoans(int32_t Count, int32_t BlobId = 0, uint32_t BlobSize = 0) {
@@ -215,32 +160,6 @@ class RemoteCursorEndToEndTest : public ::testing::Test {
     Cursors.erase(std::remove(Cursors.begin(), Cursors.end(), C), Cursors.end());
     TDataCursor::Destroy(C);
   }
-
-  std::unique_ptr<TDataSession> Session() const {
-    auto S = std::make_unique<TDataSession>(GetEngine());
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemoteAddress = "127.0.0.1";
-    S->RemotePort = MainPort;
-    S->RemoteUser = "alice";
-    S->RemotePassword = "secret";
-    S->RemoteTimeout = 30;
-    S->Connect();
-    S->Login();
-    return S;
-  }
-  static TDataDirectory& Open(TDataSession& S) {
-    auto* D = dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("Cases"));
-    EXPECT_NE(D, nullptr);
-    return *D;
-  }
-
-  TTempFolder Folder;
-  std::filesystem::path Dir;
-  TProcess Server;
-  uint16_t MainPort = 0, AdminPort = 0;
-  std::unique_ptr<TDataSession> LocalSession;
-  std::unique_ptr<TDataDirectory> Local;
-  std::vector<TDataCursor*> Cursors;
 };
 
 // One step of the walk, done to the remote pair and to the local pair alike; its result goes

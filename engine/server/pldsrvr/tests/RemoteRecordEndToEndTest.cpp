@@ -23,6 +23,7 @@
 #include "engine/server/Configuration.h"
 #include "engine/server/RemoteSession.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/pldsrvr/tests/ServerProcessFixture.h"
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineErrors.h"
@@ -36,7 +37,6 @@ using cursortest::Def;
 using testing_files::TTempFolder;
 using TBytes = std::vector<uint8_t>;
 
-constexpr const char* Admin = "Tessera-9";
 // Fields of Notes.
 constexpr uint16_t FId = 1, FName = 2, FMemo = 3, FNote = 4;
 
@@ -60,67 +60,13 @@ TRefusal RefusalOf(const std::function<void()>& Call) {
   return {};
 }
 
-class RemoteRecordEndToEndTest : public ::testing::Test {
+class RemoteRecordEndToEndTest : public TServerProcessTest {
  protected:
-  void SetUp() override {
-    InstallClientServer();
-    Dir = Folder.Path();
-    std::filesystem::create_directories(Dir / "cases");
-    SaveConfiguration();
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-              "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-              "DefaultAdminPassword=" +
-                  std::string(Admin) + "\n",
-              0600);
-    LocalSession = std::make_unique<TDataSession>(GetEngine());
-    Local = std::make_unique<TDataDirectory>(LocalSession.get(), Path("cases"), "Cases");
-  }
-  void TearDown() override {
-    for (TDataCursor* C : Cursors) TDataCursor::Destroy(C);
-    Cursors.clear();
-    Local.reset();
-    LocalSession.reset();
-    if (Server.Running()) {
-      Server.Signal(SIGTERM);
-      EXPECT_EQ(Server.Wait(), 0);
-    }
-  }
-
-  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
-
-  // alice may do everything, reader only read, inserter read and append. Dead sessions are
-  // swept each second and expire after two.
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.AdminPassword = Admin;
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(Secrets.ConfigurationPassword);
-    ASSERT_TRUE(C.LoadFromFile());
-    TConfigSettings Settings;
-    std::vector<std::string> Allowed, Blocked;
-    C.GetSettings(Settings, Allowed, Blocked);
-    Settings.DeadSessionSweepPeriod = 1;
-    Settings.DeadSessionExpiry = 2;
-    C.ModifySettings(Settings, Allowed, Blocked);
-    bool Failed = false;
-    C.AddDatabase("Cases", "", Path("cases"), Failed);
-    ASSERT_FALSE(Failed);
-    for (const auto& [User, Rights] :
-         std::map<std::string, uint32_t>{{"alice", AllDatabaseRights},
-                                         {"reader", DatabaseRightRead},
-                                         {"inserter", DatabaseRightRead | DatabaseRightInsert}}) {
-      ASSERT_TRUE(C.AddUser(User, "secret", "", false, 16));
-      ASSERT_TRUE(C.AddDatabaseUser("Cases", User, Rights));
-    }
-    ASSERT_TRUE(C.SaveToFile());
-  }
-
-  void StartServer() {
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path("err")));
-    ASSERT_TRUE(ReadPorts(Path("ports"), MainPort, AdminPort)) << ReadFile(Path("err"));
+  // alice may do everything, reader only read, inserter read and append.
+  std::map<std::string, uint32_t> Users() const override {
+    return {{"alice", AllDatabaseRights},
+            {"reader", DatabaseRightRead},
+            {"inserter", DatabaseRightRead | DatabaseRightInsert}};
   }
 
   // Notes: ID (primary key), NAME, and the BLOBs MEMO and NOTE. Record I has NAME "nI"; MEMO
@@ -205,18 +151,6 @@ class RemoteRecordEndToEndTest : public ::testing::Test {
     return Rows;
   }
 
-  std::unique_ptr<TDataSession> Session(const std::string& User = "alice") const {
-    auto S = std::make_unique<TDataSession>(GetEngine());
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemoteAddress = "127.0.0.1";
-    S->RemotePort = MainPort;
-    S->RemoteUser = User;
-    S->RemotePassword = "secret";
-    S->RemoteTimeout = 30;
-    S->Connect();
-    S->Login();
-    return S;
-  }
   // Freed with its session's folder.
   static TDataCursor* RemoteNotes(TDataSession& S) {
     auto* D = dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("Cases"));
@@ -233,14 +167,6 @@ class RemoteRecordEndToEndTest : public ::testing::Test {
     Cursors.push_back(C);
     return C;
   }
-
-  TTempFolder Folder;
-  std::filesystem::path Dir;
-  TProcess Server;
-  uint16_t MainPort = 0, AdminPort = 0;
-  std::unique_ptr<TDataSession> LocalSession;
-  std::unique_ptr<TDataDirectory> Local;
-  std::vector<TDataCursor*> Cursors;
 };
 
 // A remote clone holds copies of the record's BLOBs, as a local clone on the same folder does;

@@ -16,6 +16,7 @@
 #include "engine/server/ClientServer.h"
 #include "engine/server/Configuration.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/pldsrvr/tests/ServerProcessFixture.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/tests/FilesTestUtil.h"
@@ -26,8 +27,6 @@ namespace {
 using namespace testing_pldsrvr;
 using cursortest::Def;
 using testing_files::TTempFolder;
-
-constexpr const char* Admin = "Tessera-9";
 
 // Loans: ID (primary key), NAME, AMOUNT, and the index ByName.
 TTableDefinition LoansTable() {
@@ -47,50 +46,13 @@ uint16_t ErrorOf(const std::function<void()>& Call) {
   return 0;
 }
 
-class RemoteTableEndToEndTest : public ::testing::Test {
+class RemoteTableEndToEndTest : public TServerProcessTest {
  protected:
+  std::string ExtraSettings() const override { return "TransferFolder=" + Path("transfer") + "\n"; }
   void SetUp() override {
-    InstallClientServer();
-    Dir = Folder.Path();
-    std::filesystem::create_directories(Dir / "cases");
+    TServerProcessTest::SetUp();
     std::filesystem::create_directories(Dir / "transfer");
-    SaveConfiguration();
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-              "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-              "TransferFolder=" +
-                  Path("transfer") + "\nDefaultAdminPassword=" + std::string(Admin) + "\n",
-              0600);
-    LocalSession = std::make_unique<TDataSession>(GetEngine());
-    Local = std::make_unique<TDataDirectory>(LocalSession.get(), Path("cases"), "Cases");
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path("err")));
-    ASSERT_TRUE(ReadPorts(Path("ports"), MainPort, AdminPort)) << ReadFile(Path("err"));
-  }
-  void TearDown() override {
-    Local.reset();
-    LocalSession.reset();
-    if (Server.Running()) {
-      Server.Signal(SIGTERM);
-      EXPECT_EQ(Server.Wait(), 0);
-    }
-  }
-
-  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
-
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.AdminPassword = Admin;
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(Secrets.ConfigurationPassword);
-    ASSERT_TRUE(C.LoadFromFile());
-    ASSERT_TRUE(C.AddUser("alice", "secret", "", false, 64));
-    bool Failed = false;
-    C.AddDatabase("Cases", "", Path("cases"), Failed);
-    ASSERT_FALSE(Failed);
-    ASSERT_TRUE(C.AddDatabaseUser("Cases", "alice", AllDatabaseRights));
-    ASSERT_TRUE(C.SaveToFile());
+    StartServer();
   }
 
   // A local table Name with Count records: ID i, NAME "N<i mod 7>" (NULL for every fifth),
@@ -147,23 +109,6 @@ class RemoteTableEndToEndTest : public ::testing::Test {
     return Rows;
   }
 
-  std::unique_ptr<TDataSession> Session() const {
-    auto S = std::make_unique<TDataSession>(GetEngine());
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemoteAddress = "127.0.0.1";
-    S->RemotePort = MainPort;
-    S->RemoteUser = "alice";
-    S->RemotePassword = "secret";
-    S->RemoteTimeout = 30;
-    S->Connect();
-    S->Login();
-    return S;
-  }
-  static TDataDirectory& Open(TDataSession& S) {
-    auto* D = dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("Cases"));
-    EXPECT_NE(D, nullptr);
-    return *D;
-  }
   // A remote cursor on Name, exclusive, opened when Open.
   static TDataCursor* Remote(TDataDirectory& D, const std::string& Name, bool Open) {
     TDataCursor* C = TDataCursor::Create(&D);
@@ -172,13 +117,6 @@ class RemoteTableEndToEndTest : public ::testing::Test {
     if (Open) C->Open();
     return C;
   }
-
-  TTempFolder Folder;
-  std::filesystem::path Dir;
-  TProcess Server;
-  uint16_t MainPort = 0, AdminPort = 0;
-  std::unique_ptr<TDataSession> LocalSession;
-  std::unique_ptr<TDataDirectory> Local;
 };
 
 TEST_F(RemoteTableEndToEndTest, TableLifecycleThroughTheServerIsWhatALocalCursorSees) {
@@ -338,14 +276,14 @@ TEST_F(RemoteTableEndToEndTest, TransferNamesLeadingOutOfTheTransferFolderAreRef
   std::vector<TFieldDefinition> Fields;
   for (uint16_t F = 1; F <= R->FieldCount; ++F) Fields.push_back(*R->GetFieldDefinition(F));
   const auto Before = Snapshot(Dir / "outside");
-  for (const std::string Name :
+  for (const std::string& Name :
        {Path("outside/out.txt"), std::string("../outside/out.txt"), std::string("link/out.txt"),
         std::string("..\\outside\\out.txt")}) {
     SCOPED_TRACE(Name);
     EXPECT_EQ(ErrorOf([&] { R->ExportTable(Name, ';', 3, Fields.data(), "", "", '.', false); }),
               PELDAN_OSEACCES);
   }
-  for (const std::string Name :
+  for (const std::string& Name :
        {std::string("/etc/hosts"), Path("outside/secret.txt"), std::string("../outside/secret.txt"),
         std::string("link/secret.txt")}) {
     SCOPED_TRACE(Name);
@@ -401,10 +339,12 @@ TEST_F(RemoteTableEndToEndTest, VerifyOnlyBringsItsFindingsToTheClientAndChanges
   EXPECT_FALSE(Steps.empty());
   TDataCursor::Destroy(R);
   S.reset();
-  for (const auto& [Name, Bytes] : Snapshot(Dir / "cases"))
+  for (const auto& [Name, Bytes] : Snapshot(Dir / "cases")) {
     if (Name.find(".idx") != std::string::npos || Name.find(".dat") != std::string::npos ||
-        Name.find(".blb") != std::string::npos)
+        Name.find(".blb") != std::string::npos) {
       EXPECT_EQ(Bytes, Files.at(Name)) << Name;
+    }
+  }
 }
 
 }  // namespace
