@@ -132,8 +132,8 @@ class StatementRequestsTest : public TServerFixture {
   }
   // The prepare request as a client of C's version sends it.
   static int Prepare(TTestClient& C, uint32_t Stmt, const std::string& SQL, uint32_t Line = 1,
-                     uint32_t Column = 1) {
-    TParams P = {U32(Stmt), U32(uint32_t(SQL.size())), Text(SQL), U8(0), U32(uint32_t(-1))};
+                     uint32_t Column = 1, bool Live = false) {
+    TParams P = {U32(Stmt), U32(uint32_t(SQL.size())), Text(SQL), U8(Live), U32(uint32_t(-1))};
     if (C.Version >= 40900) {
       P.push_back(U32(Line));
       P.push_back(U32(Column));
@@ -323,9 +323,17 @@ TEST_F(StatementRequestsTest, SaveResultNeedsTheCreateRight) {
   const uint32_t Stmt = NewStatement(*C);
   ASSERT_EQ(Prepare(*C, Stmt, "SELECT ID FROM loans"), 0);
   ASSERT_EQ(Execute(*C, Stmt), 0);
-  EXPECT_EQ(C->Exchange(REQUEST_SAVERESULT, {U32(Stmt), Text("Cases"), Text("saved"), U8(0)}),
-            PELDAN_REMOTENOTAUTH);
-  EXPECT_FALSE(fs::exists(fs::path(DbDir) / "saved.dat"));
+  const TParams Save = {U32(Stmt), Text("Cases"), Text("saved"), U8(0)};
+  EXPECT_EQ(C->Exchange(REQUEST_SAVERESULT, Save), PELDAN_REMOTENOTAUTH);
+  EXPECT_FALSE(LocalFolder->TableExists("saved", false, false));
+
+  auto Bob = Client(43000, "bob");
+  const uint32_t Other = NewStatement(*Bob);
+  ASSERT_EQ(Prepare(*Bob, Other, "SELECT ID FROM loans"), 0);
+  ASSERT_EQ(Execute(*Bob, Other), 0);
+  EXPECT_EQ(Bob->Exchange(REQUEST_SAVERESULT, {U32(Other), Text("Cases"), Text("saved"), U8(0)}),
+            0);
+  EXPECT_TRUE(LocalFolder->TableExists("saved", false, false));
 }
 
 TEST_F(StatementRequestsTest, ResultCursorIsReadableButNotFreeable) {
@@ -341,10 +349,38 @@ TEST_F(StatementRequestsTest, ResultCursorIsReadableButNotFreeable) {
   F.ReadU8();
   F.ReadU32();
   const uint32_t Cursor = F.ReadU32();
+  EXPECT_EQ(F.ReadText().empty(), false);
+  for (int I = 0; I < 4; ++I) F.ReadU8();
+  // The result is the user's to change: its headers are not marked read-only.
+  EXPECT_EQ(F.ReadU8(), 0);
   ASSERT_EQ(Execute(*C, Stmt), 0);
   EXPECT_EQ(C->Exchange(REQUEST_FREECURSOR, {U32(Cursor)}), PELDAN_REMOTEINVREQUEST);
   EXPECT_EQ(C->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), 0);
   EXPECT_EQ(C->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), PELDAN_REMOTEINVREQUEST);
+}
+
+// A live result names its database, and from 4.24 on the client's handle of it.
+TEST_F(StatementRequestsTest, LiveResultNamesItsDatabase) {
+  Start();
+  for (const int64_t Version : {int64_t(43000), int64_t(42300)}) {
+    SCOPED_TRACE(Version);
+    auto C = Client(Version);
+    ASSERT_EQ(C->Exchange(REQUEST_OPENDATADIR, {Text("Cases"), U8(0)}), 0);
+    const uint32_t Db = C->Frame().ReadU32();
+    ASSERT_EQ(C->Exchange(REQUEST_CREATESTMT, {U32(Db)}), 0);
+    const uint32_t Stmt = C->Frame().ReadU32();
+    ASSERT_EQ(Prepare(*C, Stmt, "SELECT * FROM loans", 1, 1, true), 0);
+    TFrameBuffer& F = C->Frame();
+    EXPECT_EQ(F.ReadU8(), 1);
+    ASSERT_TRUE(F.ReadBool());
+    F.ReadU8();
+    F.ReadU8();
+    F.ReadU32();
+    EXPECT_EQ(F.ReadText(), "Cases");
+    if (Version >= 42400) EXPECT_EQ(F.ReadU32(), Db);
+    F.ReadU32();  // the result cursor
+    EXPECT_EQ(F.ReadText(), "loans");
+  }
 }
 
 TEST_F(StatementRequestsTest, Procedures) {
