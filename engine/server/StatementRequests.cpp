@@ -86,7 +86,8 @@ void AppendParamBlock(TFrameBuffer& Out, const TServerProcedureOutput& P) {
     return;
   }
   std::vector<TFieldDefinition> Definitions(P.Count);
-  std::memcpy(Definitions.data(), P.Definitions.data(), Definitions.size() * sizeof(TFieldDefinition));
+  std::memcpy(Definitions.data(), P.Definitions.data(),
+              Definitions.size() * sizeof(TFieldDefinition));
   for (const TFieldDefinition& D : Definitions)
     if (uint64_t(D.Offset) + D.PhysicalSize + 1 > P.Record.size() ||
         (D.DataType == dtBlob && D.PhysicalSize < 8))

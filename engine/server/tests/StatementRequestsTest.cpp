@@ -289,8 +289,7 @@ TEST_F(StatementRequestsTest, BadParameterBlocksAreRefused) {
       // The record is 5 bytes; this value would lie at 4..8.
       {"offset past the record", {U16(1), Raw(ParamDef(1, dtInteger, 4, 4)), Value}},
       {"more definitions than the frame", {U16(60000), Raw(ParamDef(1, dtInteger, 4, 0))}},
-      {"BLOB slot too small",
-       {U16(1), Raw(ParamDef(1, dtBlob, 4, 0)), Value, TBytes{}}},
+      {"BLOB slot too small", {U16(1), Raw(ParamDef(1, dtBlob, 4, 0)), Value, TBytes{}}},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -357,6 +356,48 @@ TEST_F(StatementRequestsTest, ResultCursorIsReadableButNotFreeable) {
   EXPECT_EQ(C->Exchange(REQUEST_FREECURSOR, {U32(Cursor)}), PELDAN_REMOTEINVREQUEST);
   EXPECT_EQ(C->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), 0);
   EXPECT_EQ(C->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), PELDAN_REMOTEINVREQUEST);
+}
+
+// Statement progress reaches the client as kind 3 and its answer decides whether the
+// statement goes on.
+TEST_F(StatementRequestsTest, StatementProgressAnswersAbort) {
+  Start();
+  {
+    TDataCursor* L = TDataCursor::Create(LocalFolder);
+    L->SetTableName("loans");
+    L->Open();
+    for (int I = 1; I <= 300; ++I) {
+      cursortest::TRow R = cursortest::NewRow(*L);
+      cursortest::Put<int32_t>(*L, R, "ID", I);
+      L->AppendRecord(R.data());
+    }
+    TDataCursor::Destroy(L);
+  }
+  for (const bool Abort : {false, true}) {
+    SCOPED_TRACE(Abort);
+    auto C = Client();
+    const uint32_t Stmt = NewStatement(*C);
+    ASSERT_EQ(Prepare(*C, Stmt, "UPDATE loans SET NAME = 'a'"), 0);
+    ASSERT_TRUE(C->Send(REQUEST_EXECUTESTMT, {U32(Stmt), U16(0), U8(0), U8(1), U8(0), U8(0)}));
+    int Callbacks = 0, Code = -1;
+    for (;;) {
+      Code = C->ReceiveReply(20000);
+      if (Code != PELDAN_REMOTECALLBACK) break;
+      EXPECT_EQ(C->Frame().ReadU16(), CallbackStatementProgress);
+      ++Callbacks;
+      ASSERT_TRUE(C->Send(REQUEST_CALLBACKRESPONSE, {U8(Abort)}));
+    }
+    // The SQL engine takes a cancel as an ending, not an error: no row after it changes.
+    ASSERT_EQ(Code, 0);
+    C->Frame().ReadDouble();
+    if (Abort) {
+      EXPECT_EQ(Callbacks, 1);
+      EXPECT_EQ(C->Frame().ReadU32(), 0u);
+    } else {
+      EXPECT_GT(Callbacks, 1);
+      EXPECT_EQ(C->Frame().ReadU32(), 300u);
+    }
+  }
 }
 
 // A live result names its database, and from 4.24 on the client's handle of it.
@@ -439,8 +480,7 @@ TEST_F(StatementRequestsTest, ConcurrentPreparedInserts) {
       const uint32_t Stmt = NewStatement(*C);
       if (Prepare(*C, Stmt, "INSERT INTO loans (ID, NAME) VALUES (?, ?)") != 0) ++Failures;
       for (int I = 0; I < Rows; ++I)
-        if (Execute(*C, Stmt, IntTextBlock(T * 1000 + I, "c" + std::to_string(T))) != 0)
-          ++Failures;
+        if (Execute(*C, Stmt, IntTextBlock(T * 1000 + I, "c" + std::to_string(T))) != 0) ++Failures;
     });
   }
   for (auto& T : Threads) T.join();
