@@ -2,6 +2,7 @@
 // from loopback clients of the versions whose frames differ.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -77,6 +78,25 @@ void EchoProcedure(void*, TDataSession*, const std::string&, const TServerProced
     std::memcpy(&Handle, In.Record + D.Offset + 5, 4);
     Out.Blobs.push_back(TSafeObject::FromHandle<TBlobCopy>(Handle)->Bytes);
   }
+}
+
+// Reports 0, 50 and 100 % and stops when the client aborts; its one output is the last
+// percentage it reported.
+void ProgressProcedure(void*, TDataSession* Session, const std::string&,
+                       const TServerProcedureInput&, TServerProcedureOutput& Out) {
+  uint16_t Last = 0;
+  for (const uint16_t Percent : {0, 50, 100}) {
+    bool Abort = false;
+    Last = Percent;
+    if (Session->OnRemoteProcedureProgress)
+      Session->OnRemoteProcedureProgress("step", Percent, Abort);
+    if (Abort) break;
+  }
+  Out.Count = 1;
+  const TFieldDefinition D = ParamDef(1, dtWord, 2, 0);
+  Out.Definitions.assign(reinterpret_cast<const uint8_t*>(&D),
+                         reinterpret_cast<const uint8_t*>(&D) + sizeof D);
+  Out.Record = {1, uint8_t(Last), uint8_t(Last >> 8)};
 }
 
 class StatementRequestsTest : public TServerFixture {
@@ -465,6 +485,39 @@ TEST_F(StatementRequestsTest, Procedures) {
     EXPECT_TRUE(Got == In[I]) << "parameter " << I;
   }
   EXPECT_EQ(F.BytesLeft(), 0u);
+}
+
+TEST_F(StatementRequestsTest, ProcedureProgressReachesTheClient) {
+  Start();
+  Engine().SetOnServerProcedure(nullptr, ProgressProcedure);
+  struct Case {
+    int AbortAt;  // the callback answered with abort; -1 never
+    std::vector<uint16_t> Seen;
+  };
+  for (const Case& K : {Case{-1, {0, 50, 100}}, Case{1, {0, 50}}}) {
+    SCOPED_TRACE(K.AbortAt);
+    auto C = Client();
+    ASSERT_TRUE(C->Send(REQUEST_PROCEDURE, {Text("Echo"), U16(0)}));
+    std::vector<uint16_t> Seen;
+    int Code = -1;
+    for (;;) {
+      Code = C->ReceiveReply();
+      if (Code != PELDAN_REMOTECALLBACK) break;
+      ASSERT_EQ(C->Frame().ReadU16(), CallbackProcedureProgress);
+      EXPECT_EQ(C->Frame().ReadText(), "step");
+      Seen.push_back(C->Frame().ReadU16());
+      ASSERT_TRUE(
+          C->Send(REQUEST_CALLBACKRESPONSE, {U8(int(Seen.size()) - 1 == K.AbortAt ? 1 : 0)}));
+    }
+    ASSERT_EQ(Code, 0);
+    EXPECT_EQ(Seen, K.Seen);
+    EXPECT_EQ(C->Frame().ReadU16(), 1);
+    std::array<uint8_t, FrameDefinitionSize> Definition{};
+    C->Frame().ReadDefinition(Definition.data());
+    const TBytes Value = C->Frame().ReadBytes();
+    ASSERT_EQ(Value.size(), 3u);
+    EXPECT_EQ(Value[1], K.Seen.back());
+  }
 }
 
 // Many clients run one prepared, parameterised INSERT at once; every row lands.
