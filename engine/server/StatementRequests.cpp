@@ -193,6 +193,9 @@ void HandlePrepareStatement(TDataRequest& R) {
     Column = static_cast<int32_t>(R.ReadU32());
   }
   R.ServerSession().StatementTexts[S.Handle()] = Kept;
+  // Preparing again drops the earlier result.
+  if (TDataCursor* Earlier = S.GetResultCursor())
+    R.ServerSession().StatementCursors.erase(Earlier->Handle());
   try {
     S.RequestLive = Live;
     S.SetMaxRowCount(MaxRows);

@@ -420,6 +420,32 @@ TEST_F(StatementRequestsTest, StatementProgressAnswersAbort) {
   }
 }
 
+// SQL transfers on the server name files of its transfer folder only.
+TEST_F(StatementRequestsTest, TransfersStayInTheTransferFolder) {
+  const fs::path Transfer = Folder / "transfer";
+  const fs::path Outside = Folder / "outside";
+  fs::create_directories(Transfer);
+  fs::create_directories(Outside);
+  fs::create_directory_symlink(Outside, Transfer / "link");
+  Settings.TransferFolder = Transfer;
+  Start();
+  auto C = Client();
+  const uint32_t Stmt = NewStatement(*C);
+  auto Run = [&](const std::string& SQL) {
+    const int P = Prepare(*C, Stmt, SQL);
+    return P != 0 ? P : Execute(*C, Stmt);
+  };
+  for (const std::string Name : {"/etc/hosts", "../x.txt", "link/x.txt"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(Run("EXPORT TABLE loans TO [" + Name + "]"), 11013);
+    EXPECT_EQ(Run("IMPORT TABLE loans FROM [" + Name + "]"), 11013);
+  }
+  EXPECT_TRUE(fs::is_empty(Outside));
+  EXPECT_FALSE(fs::exists(Folder / "x.txt"));
+  EXPECT_EQ(Run("EXPORT TABLE loans TO [out.txt]"), 0);
+  EXPECT_TRUE(fs::exists(Transfer / "out.txt"));
+}
+
 // A live result names its database, and from 4.24 on the client's handle of it.
 TEST_F(StatementRequestsTest, LiveResultNamesItsDatabase) {
   Start();
