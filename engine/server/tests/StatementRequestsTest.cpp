@@ -550,7 +550,7 @@ TEST_F(StatementRequestsTest, ProcedureProgressReachesTheClient) {
 TEST_F(StatementRequestsTest, ConcurrentPreparedInserts) {
   Settings.MainThreadCacheSize = 4;
   Start();
-  constexpr int Clients = 4, Rows = 25;
+  constexpr int Clients = 4, Rows = 100;
   std::vector<std::thread> Threads;
   std::atomic<int> Failures{0};
   for (int T = 0; T < Clients; ++T) {
