@@ -321,6 +321,33 @@ TEST_F(StatementRequestsTest, BadParameterBlocksAreRefused) {
   EXPECT_EQ(CountRows(), 1);
 }
 
+// Frames cut short or naming nothing live get an error reply and leave the session working.
+TEST_F(StatementRequestsTest, ShortAndForgedRequestsAreRefused) {
+  Start();
+  auto C = Client();
+  const uint32_t Stmt = NewStatement(*C);
+  const std::vector<std::pair<uint16_t, TParams>> Cases = {
+      {REQUEST_CREATESTMT, {}},
+      {REQUEST_CREATESTMT, {U32(Stmt)}},
+      {REQUEST_PREPARESTMT, {U32(Stmt)}},
+      {REQUEST_PREPARESTMT, {U32(Stmt), U32(100), Text("SELECT")}},
+      {REQUEST_PREPARESTMT, {U32(12345), U32(6), Text("COMMIT"), U8(0), U32(0), U32(1), U32(1)}},
+      {REQUEST_EXECUTESTMT, {U32(Stmt)}},
+      {REQUEST_EXECUTESTMT, {U32(Stmt), U16(0)}},
+      {REQUEST_FREESTMT, {U32(12345)}},
+      {REQUEST_SAVERESULT, {U32(Stmt)}},
+      {REQUEST_PROCEDURE, {}},
+      {REQUEST_PROCEDURE, {Text("Echo")}},
+  };
+  for (const auto& [Code, Params] : Cases) {
+    SCOPED_TRACE(Code);
+    const int Result = C->Exchange(Code, Params);
+    EXPECT_GT(Result, 0);
+  }
+  EXPECT_EQ(Prepare(*C, Stmt, "SELECT * FROM loans"), 0);
+  EXPECT_EQ(Execute(*C, Stmt), 0);
+}
+
 TEST_F(StatementRequestsTest, FailedPrepareIsLoggedWithoutThePassword) {
   Start();
   auto C = Client();
