@@ -49,8 +49,9 @@ void AppendFieldValues(TFrameBuffer& Frame, uint16_t Count, const TFieldDefiniti
   for (uint32_t I = 0; I < Count; ++I) {
     const TFieldDefinition& D = Definitions[I];
     if (uint64_t(D.Offset) + 1 + D.PhysicalSize > RecordSize) Invalid(I);
-    if (D.DataType != dtBlob || Record[D.Offset] == 0) continue;
+    if (D.DataType != dtBlob) continue;
     if (D.PhysicalSize < 8) Invalid(I);
+    if (Record[D.Offset] == 0) continue;
     const uint8_t* Slot = Record + D.Offset + 1;
     Copies[I] = TSafeObject::FromHandle<TBlobCopy>(ReadAt<uint32_t>(Slot + 4));
     if (!Copies[I] || ReadAt<uint32_t>(Slot) > Copies[I]->Bytes.size()) Invalid(I);
@@ -64,12 +65,13 @@ void AppendFieldValues(TFrameBuffer& Frame, uint16_t Count, const TFieldDefiniti
       Frame.AppendParam(Slot, 1u + D.PhysicalSize);
       continue;
     }
-    // The copy's handle means nothing to the server: those 4 bytes go as zeros.
-    uint8_t Value[9] = {};
+    // The copy's handle means nothing to the server: those 4 bytes (and any more the
+    // definition holds) go as zeros.
+    std::vector<uint8_t> Value(1u + D.PhysicalSize, 0);
     const uint32_t Length = Copies[I] ? ReadAt<uint32_t>(Slot + 1) : 0;
     Value[0] = Slot[0] != 0 ? 1 : 0;
-    std::memcpy(Value + 1, &Length, 4);
-    Frame.AppendParam(Value, sizeof Value);
+    std::memcpy(Value.data() + 1, &Length, 4);
+    Frame.AppendParam(Value.data(), static_cast<uint32_t>(Value.size()));
     Frame.AppendParam(Copies[I] ? Copies[I]->Bytes.data() : nullptr, Length);
   }
 }
