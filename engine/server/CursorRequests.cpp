@@ -2,6 +2,7 @@
 // full-text parameters.
 #include "engine/cursor/DataCursor.h"
 #include "engine/server/DataRequests.h"
+#include "engine/server/ServerSession.h"
 #include "engine/server/ServerThread.h"
 #include "engine/storage/DataDirectory.h"
 
@@ -61,6 +62,8 @@ void HandleCloseCursor(TDataRequest& R) {
 
 void HandleFreeCursor(TDataRequest& R) {
   TDataCursor& C = R.ReadHandle<TDataCursor>();
+  // A statement's result lives and dies with the statement, which still points at it.
+  if (R.ServerSession().StatementCursors.count(C.Handle())) R.Invalid();
   TDataCursor::Destroy(&C);
   R.BeginReply();
   R.Finish();

@@ -6,6 +6,7 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionTree.h"
+#include "engine/server/Configuration.h"
 #include "engine/server/DataServer.h"
 #include "engine/server/ServerCallbacks.h"
 #include "engine/server/ServerSession.h"
@@ -100,7 +101,13 @@ std::vector<std::string> TDataRequest::ReadTextList() const {
   return List;
 }
 
+uint32_t TDataRequest::DatabaseRights(const TDataDirectory& Folder) const {
+  if (FServerSession->ResultFolders.count(Folder.Handle())) return AllDatabaseRights;
+  return FThread.GetDatabaseRightsCallback(Folder.DatabaseName);
+}
+
 void TDataRequest::CheckRight(const TDataDirectory& Folder, uint8_t Right) const {
+  if (FServerSession->ResultFolders.count(Folder.Handle())) return;
   FThread.CheckDatabaseRight(FThread.GetUserName(), Folder.DatabaseName, Right);
 }
 
@@ -208,6 +215,7 @@ const TDataHandlerTable& Handlers() {
     AddBlobHandlers(T);
     AddRecordHandlers(T);
     AddTableHandlers(T);
+    AddStatementHandlers(T);
     return T;
   }();
   return Table;
@@ -270,8 +278,7 @@ void AppendTableHeaders(TDataRequest& Request, TDataCursor& Cursor) {
   TDataTable* T = Cursor.Table;
   if (!T || !Cursor.Directory) Request.Invalid();
   // A user who may not insert, update or delete sees every table of the database read-only.
-  const uint32_t Rights =
-      Request.Thread().GetDatabaseRightsCallback(Cursor.Directory->DatabaseName);
+  const uint32_t Rights = Request.DatabaseRights(*Cursor.Directory);
   const bool NoWrites = (Rights & ((1u << 1) | (1u << 2) | (1u << 3))) == 0;
   R.AppendU8(NoWrites ? 1 : (T->ReadOnly ? 1 : 0));
   R.AppendU8(T->FilesReadOnly() ? 1 : 0);

@@ -73,6 +73,8 @@ class TDataRequest {
   // u32 n, then n texts.
   std::vector<std::string> ReadTextList() const;
 
+  // The user's rights on Folder; a folder holding only statement results grants them all.
+  uint32_t DatabaseRights(const TDataDirectory& Folder) const;
   // Raises 11288 naming the user and the database unless the user holds Right on it.
   void CheckRight(const TDataDirectory& Folder, uint8_t Right) const;
   void CheckRight(const TDataCursor& Cursor, uint8_t Right) const;
@@ -108,6 +110,7 @@ void AddFilterHandlers(TDataHandlerTable& Table);
 void AddBlobHandlers(TDataHandlerTable& Table);
 void AddRecordHandlers(TDataHandlerTable& Table);
 void AddTableHandlers(TDataHandlerTable& Table);
+void AddStatementHandlers(TDataHandlerTable& Table);
 
 // The handler of Code, or null for a code the data port does not serve.
 TDataHandler FindDataHandler(uint16_t Code);

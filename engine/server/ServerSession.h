@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -91,6 +93,14 @@ class TServerSession : public TBaseSession {
 
   TDataSession& Session() const { return *FSession; }
   void* UserData = nullptr;
+
+  // Kept by the statement requests, which run under the session's lock. The text each
+  // statement was last prepared with, already fit for the log; the folders that hold only
+  // statement results, on which the user holds every right; the result cursors the statements
+  // own, which a client may read but never free or close.
+  std::map<TSafeHandle, std::string> StatementTexts;
+  std::set<TSafeHandle> ResultFolders;
+  std::set<TSafeHandle> StatementCursors;
 
   // Points the internal session's password, progress and database services at the worker
   // that now serves the session (null while none does).
