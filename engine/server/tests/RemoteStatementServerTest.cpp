@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/Field.h"
+#include "engine/components/PELDANDatabase.h"
+#include "engine/components/PELDANEngine.h"
+#include "engine/components/PELDANParams.h"
+#include "engine/components/PELDANQuery.h"
+#include "engine/components/PELDANSession.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/tests/RowTestUtil.h"
 #include "engine/server/ClientServer.h"
@@ -190,6 +196,49 @@ TEST_F(RemoteStatementServerTest, ServerErrorsReachTheCallerAndTheStatementStays
   Result->SetToBegin();
   ASSERT_EQ(Result->GetNextRecord(Record.data()), 0);
   TQueryStatement::Destroy(S);
+}
+
+// The query component runs unchanged on a remote session: a script with named parameters.
+TEST_F(RemoteStatementServerTest, QueryComponentRunsAScriptOnTheServer) {
+  InitComponentLayer();
+  {
+    TPELDANSession S(nullptr);
+    S.SetSessionName("Remote");
+    S.SetSessionType(TSessionType::stRemote);
+    S.SetRemotePort(Server->MainPort());
+    S.SetRemoteUser("alice");
+    S.SetRemotePassword("secret");
+    S.SetRemoteEncryptionPassword(Settings.EncryptionPassword);
+    S.Open();
+    TPELDANDatabase DB(nullptr);
+    DB.SetSessionName("Remote");
+    DB.SetDatabaseName("DB");
+    DB.SetRemoteDatabase("Cases");
+    DB.Open();
+    TPELDANQuery Q(nullptr);
+    Q.SetSessionName("Remote");
+    Q.SetDatabaseName("DB");
+    Q.SetSQL(
+        "INSERT INTO loans VALUES (1, 'one'); INSERT INTO loans VALUES (2, 'two'); "
+        "UPDATE loans SET NAME = :a WHERE ID = :b; SELECT * FROM loans");
+    // Each statement of the script has its own parameters.
+    Q.OnGetParams = [](TPELDANQuery& Sender) {
+      if (TPELDANParam* A = Sender.Params().FindParam("a")) A->SetAsString("x");
+      if (TPELDANParam* B = Sender.Params().FindParam("b")) B->SetAsInteger(2);
+    };
+    Q.Execute();
+    EXPECT_EQ(Q.RowsAffected(), 1u + 1u + 1u + 2u);
+    ASSERT_TRUE(Q.Active());
+    std::vector<std::string> Got;
+    for (Q.First(); !Q.Eof(); Q.Next())
+      Got.push_back(std::to_string(Q.FieldByName("ID")->AsInteger()) + ":" +
+                    Q.FieldByName("NAME")->AsString());
+    EXPECT_EQ(Got, (std::vector<std::string>{"1:one", "2:x"}));
+    Q.Close();
+    DB.Close();
+    S.Close();
+  }
+  ShutdownComponentLayer();
 }
 
 }  // namespace
