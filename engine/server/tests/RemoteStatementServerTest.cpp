@@ -198,6 +198,24 @@ TEST_F(RemoteStatementServerTest, ServerErrorsReachTheCallerAndTheStatementStays
   TQueryStatement::Destroy(S);
 }
 
+TEST_F(RemoteStatementServerTest, TransactionStatementsRunOnTheServerAndMarkTheFolder) {
+  auto Run = [&](const char* SQL) {
+    TQueryStatement* S = TQueryStatement::Create(Remote);
+    S->PrepareStatement(SQL, 1, 1);
+    Execute(*S);
+    const uint32_t Rows = S->RowsAffected;
+    TQueryStatement::Destroy(S);
+    return Rows;
+  };
+  Run("START TRANSACTION WITH loans");
+  EXPECT_TRUE(Remote->InTransaction());
+  EXPECT_TRUE(Remote->RestrictedTransaction());
+  EXPECT_EQ(Run("INSERT INTO loans VALUES (7, 'seven')"), 1u);
+  Run("ROLLBACK");
+  EXPECT_FALSE(Remote->InTransaction());
+  EXPECT_EQ(Run("DELETE FROM loans"), 0u) << "the rolled back row is gone";
+}
+
 // The query component runs unchanged on a remote session: a script with named parameters.
 TEST_F(RemoteStatementServerTest, QueryComponentRunsAScriptOnTheServer) {
   InitComponentLayer();
