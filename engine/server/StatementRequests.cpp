@@ -193,6 +193,9 @@ void HandlePrepareStatement(TDataRequest& R) {
     Column = static_cast<int32_t>(R.ReadU32());
   }
   R.ServerSession().StatementTexts[S.Handle()] = Kept;
+  // Preparing again drops the earlier result.
+  if (TDataCursor* Earlier = S.GetResultCursor())
+    R.ServerSession().StatementCursors.erase(Earlier->Handle());
   try {
     S.RequestLive = Live;
     S.SetMaxRowCount(MaxRows);
@@ -378,8 +381,20 @@ void HandleProcedure(TDataRequest& R) {
   Input.Count = Params.Count();
   Input.Definitions = Params.Definitions.data();
   Input.Record = Params.Record.empty() ? nullptr : Params.Record.data();
+  // The hook reports progress through the internal session, which reaches this client for
+  // the length of the call only.
+  TDataSession& Session = R.Session();
+  auto Saved = std::move(Session.OnRemoteProcedureProgress);
+  TServerThread& Thread = R.Thread();
+  Session.OnRemoteProcedureProgress = [&Thread](const std::string& Status, uint16_t Percent,
+                                                bool& Abort) {
+    Thread.ProcedureProgressCallback(Status, Percent, Abort);
+  };
+  R.AtEnd([&Session, Saved = std::move(Saved)]() mutable {
+    Session.OnRemoteProcedureProgress = std::move(Saved);
+  });
   TServerProcedureOutput Output;
-  R.Engine().DoServerProcedure(&R.Session(), Name, Input, Output);
+  R.Engine().DoServerProcedure(&Session, Name, Input, Output);
   R.BeginReply();
   AppendParamBlock(R.Out(), Output);
   R.Finish();

@@ -2,6 +2,7 @@
 // from loopback clients of the versions whose frames differ.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -77,6 +78,25 @@ void EchoProcedure(void*, TDataSession*, const std::string&, const TServerProced
     std::memcpy(&Handle, In.Record + D.Offset + 5, 4);
     Out.Blobs.push_back(TSafeObject::FromHandle<TBlobCopy>(Handle)->Bytes);
   }
+}
+
+// Reports 0, 50 and 100 % and stops when the client aborts; its one output is the last
+// percentage it reported.
+void ProgressProcedure(void*, TDataSession* Session, const std::string&,
+                       const TServerProcedureInput&, TServerProcedureOutput& Out) {
+  uint16_t Last = 0;
+  for (const uint16_t Percent : {0, 50, 100}) {
+    bool Abort = false;
+    Last = Percent;
+    if (Session->OnRemoteProcedureProgress)
+      Session->OnRemoteProcedureProgress("step", Percent, Abort);
+    if (Abort) break;
+  }
+  Out.Count = 1;
+  const TFieldDefinition D = ParamDef(1, dtWord, 2, 0);
+  Out.Definitions.assign(reinterpret_cast<const uint8_t*>(&D),
+                         reinterpret_cast<const uint8_t*>(&D) + sizeof D);
+  Out.Record = {1, uint8_t(Last), uint8_t(Last >> 8)};
 }
 
 class StatementRequestsTest : public TServerFixture {
@@ -301,6 +321,33 @@ TEST_F(StatementRequestsTest, BadParameterBlocksAreRefused) {
   EXPECT_EQ(CountRows(), 1);
 }
 
+// Frames cut short or naming nothing live get an error reply and leave the session working.
+TEST_F(StatementRequestsTest, ShortAndForgedRequestsAreRefused) {
+  Start();
+  auto C = Client();
+  const uint32_t Stmt = NewStatement(*C);
+  const std::vector<std::pair<uint16_t, TParams>> Cases = {
+      {REQUEST_CREATESTMT, {}},
+      {REQUEST_CREATESTMT, {U32(Stmt)}},
+      {REQUEST_PREPARESTMT, {U32(Stmt)}},
+      {REQUEST_PREPARESTMT, {U32(Stmt), U32(100), Text("SELECT")}},
+      {REQUEST_PREPARESTMT, {U32(12345), U32(6), Text("COMMIT"), U8(0), U32(0), U32(1), U32(1)}},
+      {REQUEST_EXECUTESTMT, {U32(Stmt)}},
+      {REQUEST_EXECUTESTMT, {U32(Stmt), U16(0)}},
+      {REQUEST_FREESTMT, {U32(12345)}},
+      {REQUEST_SAVERESULT, {U32(Stmt)}},
+      {REQUEST_PROCEDURE, {}},
+      {REQUEST_PROCEDURE, {Text("Echo")}},
+  };
+  for (const auto& [Code, Params] : Cases) {
+    SCOPED_TRACE(Code);
+    const int Result = C->Exchange(Code, Params);
+    EXPECT_GT(Result, 0);
+  }
+  EXPECT_EQ(Prepare(*C, Stmt, "SELECT * FROM loans"), 0);
+  EXPECT_EQ(Execute(*C, Stmt), 0);
+}
+
 TEST_F(StatementRequestsTest, FailedPrepareIsLoggedWithoutThePassword) {
   Start();
   auto C = Client();
@@ -400,6 +447,32 @@ TEST_F(StatementRequestsTest, StatementProgressAnswersAbort) {
   }
 }
 
+// SQL transfers on the server name files of its transfer folder only.
+TEST_F(StatementRequestsTest, TransfersStayInTheTransferFolder) {
+  const fs::path Transfer = Folder / "transfer";
+  const fs::path Outside = Folder / "outside";
+  fs::create_directories(Transfer);
+  fs::create_directories(Outside);
+  fs::create_directory_symlink(Outside, Transfer / "link");
+  Settings.TransferFolder = Transfer;
+  Start();
+  auto C = Client();
+  const uint32_t Stmt = NewStatement(*C);
+  auto Run = [&](const std::string& SQL) {
+    const int P = Prepare(*C, Stmt, SQL);
+    return P != 0 ? P : Execute(*C, Stmt);
+  };
+  for (const std::string Name : {"/etc/hosts", "../x.txt", "link/x.txt"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(Run("EXPORT TABLE loans TO [" + Name + "]"), 11013);
+    EXPECT_EQ(Run("IMPORT TABLE loans FROM [" + Name + "]"), 11013);
+  }
+  EXPECT_TRUE(fs::is_empty(Outside));
+  EXPECT_FALSE(fs::exists(Folder / "x.txt"));
+  EXPECT_EQ(Run("EXPORT TABLE loans TO [out.txt]"), 0);
+  EXPECT_TRUE(fs::exists(Transfer / "out.txt"));
+}
+
 // A live result names its database, and from 4.24 on the client's handle of it.
 TEST_F(StatementRequestsTest, LiveResultNamesItsDatabase) {
   Start();
@@ -467,11 +540,44 @@ TEST_F(StatementRequestsTest, Procedures) {
   EXPECT_EQ(F.BytesLeft(), 0u);
 }
 
+TEST_F(StatementRequestsTest, ProcedureProgressReachesTheClient) {
+  Start();
+  Engine().SetOnServerProcedure(nullptr, ProgressProcedure);
+  struct Case {
+    int AbortAt;  // the callback answered with abort; -1 never
+    std::vector<uint16_t> Seen;
+  };
+  for (const Case& K : {Case{-1, {0, 50, 100}}, Case{1, {0, 50}}}) {
+    SCOPED_TRACE(K.AbortAt);
+    auto C = Client();
+    ASSERT_TRUE(C->Send(REQUEST_PROCEDURE, {Text("Echo"), U16(0)}));
+    std::vector<uint16_t> Seen;
+    int Code = -1;
+    for (;;) {
+      Code = C->ReceiveReply();
+      if (Code != PELDAN_REMOTECALLBACK) break;
+      ASSERT_EQ(C->Frame().ReadU16(), CallbackProcedureProgress);
+      EXPECT_EQ(C->Frame().ReadText(), "step");
+      Seen.push_back(C->Frame().ReadU16());
+      ASSERT_TRUE(
+          C->Send(REQUEST_CALLBACKRESPONSE, {U8(int(Seen.size()) - 1 == K.AbortAt ? 1 : 0)}));
+    }
+    ASSERT_EQ(Code, 0);
+    EXPECT_EQ(Seen, K.Seen);
+    EXPECT_EQ(C->Frame().ReadU16(), 1);
+    std::array<uint8_t, FrameDefinitionSize> Definition{};
+    C->Frame().ReadDefinition(Definition.data());
+    const TBytes Value = C->Frame().ReadBytes();
+    ASSERT_EQ(Value.size(), 3u);
+    EXPECT_EQ(Value[1], K.Seen.back());
+  }
+}
+
 // Many clients run one prepared, parameterised INSERT at once; every row lands.
 TEST_F(StatementRequestsTest, ConcurrentPreparedInserts) {
   Settings.MainThreadCacheSize = 4;
   Start();
-  constexpr int Clients = 4, Rows = 25;
+  constexpr int Clients = 4, Rows = 100;
   std::vector<std::thread> Threads;
   std::atomic<int> Failures{0};
   for (int T = 0; T < Clients; ++T) {
