@@ -216,8 +216,9 @@ TEST_F(RemoteStatementServerTest, TransactionStatementsRunOnTheServerAndMarkTheF
   EXPECT_EQ(Run("DELETE FROM loans"), 0u) << "the rolled back row is gone";
 }
 
-// The query component runs unchanged on a remote session: a script with named parameters.
-TEST_F(RemoteStatementServerTest, QueryComponentRunsAScriptOnTheServer) {
+// The query component runs unchanged on a remote session: a script with named parameters, and
+// a live result edited through the dataset.
+TEST_F(RemoteStatementServerTest, QueryComponentRunsAScriptAndEditsALiveResult) {
   InitComponentLayer();
   {
     TPELDANSession S(nullptr);
@@ -253,6 +254,27 @@ TEST_F(RemoteStatementServerTest, QueryComponentRunsAScriptOnTheServer) {
                     Q.FieldByName("NAME")->AsString());
     EXPECT_EQ(Got, (std::vector<std::string>{"1:one", "2:x"}));
     Q.Close();
+
+    // A live result is the table itself: an edit through the dataset lands there.
+    TPELDANQuery Live(nullptr);
+    Live.SetSessionName("Remote");
+    Live.SetDatabaseName("DB");
+    Live.RequestLive = true;
+    Live.SetSQL("SELECT * FROM loans WHERE ID = 1");
+    Live.Open();
+    ASSERT_TRUE(Live.Active());
+    Live.Edit();
+    Live.FieldByName("NAME")->SetAsString("edited");
+    Live.Post();
+    Live.Close();
+    TQueryStatement* Check = TQueryStatement::Create(LocalFolder);
+    Check->PrepareStatement("SELECT * FROM loans", 1, 1);
+    TDataCursor* Result = nullptr;
+    std::string Plan;
+    Check->ExecuteStatement(Result, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    ASSERT_NE(Result, nullptr);
+    EXPECT_EQ(Rows(*Result), (std::vector<std::string>{"1:edited", "2:x"}));
+    TQueryStatement::Destroy(Check);
     DB.Close();
     S.Close();
   }
