@@ -651,6 +651,17 @@ void TDataDirectory::EndRemoteTransaction() {
   }
 }
 
+void TDataDirectory::MarkRemoteTransaction(bool Started, const std::vector<std::string>* Tables) {
+  if (!FRemote) return;
+  if (!Started) {
+    if (FInTransaction) EndRemoteTransaction();
+    return;
+  }
+  if (FInTransaction) return;
+  FRestrictedTransaction = Tables && !Tables->empty();
+  FInTransaction = true;
+}
+
 void TDataDirectory::DeleteAllMemoryTables() {
   if (FRemote) FRemote->DeleteAllMemoryTables(*this);
 }

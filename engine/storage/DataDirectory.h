@@ -150,6 +150,9 @@ class TDataDirectory : public TSafeObject, public TSessionFolder, public TLockFi
   void Commit(bool Flush, bool EndTransaction);
   void Rollback();
   void CommitPendingTransaction();
+  // A remote statement ran START TRANSACTION, COMMIT or ROLLBACK on the server: the folder's
+  // own state follows it without asking the server again.
+  void MarkRemoteTransaction(bool Started, const std::vector<std::string>* Tables = nullptr);
 
   // Backup and restore; locally they never raise: failures are logged and give False. A remote
   // folder raises what the server refuses (rights, a file outside its backup folder).
