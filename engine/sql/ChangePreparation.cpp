@@ -80,50 +80,6 @@ bool TDataQuery::ReadsTable(const TSourceTable& Table) const {
   });
 }
 
-void TDataQuery::RerootInnerPath(uint8_t JoinType, TSourceTable& Table) {
-  auto ParentOf = [&](const TSourceTable& T) {
-    TSourceTable* P = FindJoinSource(JoinType, T);
-    if (!P && JoinType == 3) P = FindJoinSource(1, T);
-    return P;
-  };
-  std::vector<TSourceTable*> Path{&Table};
-  while (Path.size() <= SourceTables.size()) {
-    TSourceTable* P = ParentOf(*Path.back());
-    if (!P || std::find(Path.begin(), Path.end(), P) != Path.end()) break;
-    Path.push_back(P);
-  }
-  // The cartesian link that reached the old top now reaches the new one.
-  TSourceTable* Top = Path.back();
-  if (TSourceTable* Above = Top != &Table ? FindJoinSource(0, *Top) : nullptr)
-    for (auto& J : Above->Joins)
-      if (J->JoinType == 0 && J->Target == Top) J->Target = &Table;
-  for (std::size_t K = Path.size() - 1; K > 0; --K) {
-    TSourceTable& P = *Path[K];
-    TSourceTable& T = *Path[K - 1];
-    auto It = std::find_if(P.Joins.begin(), P.Joins.end(), [&](const auto& J) {
-      return J->Target == &T && (J->JoinType == JoinType || J->JoinType == 1);
-    });
-    if (It == P.Joins.end()) RaiseExecutionError("Internal error: join optimization error");
-    const std::size_t JoinsBefore = P.Joins.size();
-    TJoinPointer J = std::move(*It);
-    P.Joins.erase(It);
-    J->Owner = &T;
-    J->Target = &P;
-    J->NormalizeComparisons();
-    if (J->JoinType == 3) J->JoinType = 2;
-    const std::size_t At = T.FindJoinInsertPosition(*J);
-    T.Joins.insert(T.Joins.begin() + static_cast<std::ptrdiff_t>(std::min(At, T.Joins.size())),
-                   std::move(J));
-    if (JoinsBefore < 2) {
-      MoveSourceTable(T, P, false);
-    } else {
-      MoveSourceTable(T, P, true);
-      for (auto& Other : T.Joins)
-        if (Other->Target != &P) MoveSourceTable(*Other->Target, P, true);
-    }
-  }
-}
-
 void TDataQuery::VerifyWithParameters() {
   if (StatementKind == 3) VerifyUpdateValues(true);
   if (OptimisableCondition) VerifyJoinCondition(*OptimisableCondition, true);

@@ -332,9 +332,6 @@ class TDataQuery : public TExpressionQuery {
   void BuildInsertSelectValues();
   // True when one of this statement's source tables is Table's table.
   bool ReadsTable(const TSourceTable& Table) const;
-  // Makes Table the root of the joins of JoinType (and, for 3, inner joins) above it; the
-  // cartesian link into that path moves to Table, so the tables before it keep their places.
-  void RerootInnerPath(uint8_t JoinType, TSourceTable& Table);
   // The conditions and values checked again with the parameter values of this execution.
   void VerifyWithParameters();
   bool ExecuteInsertSelect();
@@ -496,7 +493,10 @@ class TDataQuery : public TExpressionQuery {
   bool ColumnsPrecede(const TExpToken& Expression, uint16_t OrderNumber);
   bool IsJoinOrderValid();
   void ReverseRightOuterJoins();
-  void RerootJoin(uint8_t JoinType, TSourceTable& Table);
+  // Makes Table the root of the joins of JoinType (and, for 3, inner joins) above it. With
+  // InnerOnly the path stops at cartesian links and the link into it moves to Table, so the
+  // tables before it (an UPDATE's or DELETE's target first) keep their places.
+  void RerootJoin(uint8_t JoinType, TSourceTable& Table, bool InnerOnly = false);
   void MoveSourceTable(TSourceTable& A, TSourceTable& B, bool Move);
   void RemoveRedundantJoins();
   void SplitWhereCondition();

@@ -362,11 +362,11 @@ void TDataQuery::MoveSourceTable(TSourceTable& A, TSourceTable& B, bool Move) {
   SourceTables.insert(Find(B), std::move(Taken));
 }
 
-void TDataQuery::RerootJoin(uint8_t JoinType, TSourceTable& Table) {
+void TDataQuery::RerootJoin(uint8_t JoinType, TSourceTable& Table, bool InnerOnly) {
   auto ParentOf = [&](TSourceTable& T) {
     TSourceTable* P = FindJoinSource(JoinType, T);
     if (!P && JoinType == 3) P = FindJoinSource(1, T);
-    if (!P) P = FindJoinSource(0, T);
+    if (!P && !InnerOnly) P = FindJoinSource(0, T);
     return P;
   };
   // The path up to the root, turned around from the top down.
@@ -376,11 +376,19 @@ void TDataQuery::RerootJoin(uint8_t JoinType, TSourceTable& Table) {
     if (!P || std::find(Path.begin(), Path.end(), P) != Path.end()) break;
     Path.push_back(P);
   }
+  if (InnerOnly) {
+    // The cartesian link that reached the old top now reaches the new one.
+    TSourceTable* Top = Path.back();
+    if (TSourceTable* Above = Top != &Table ? FindJoinSource(0, *Top) : nullptr)
+      for (auto& J : Above->Joins)
+        if (J->JoinType == 0 && J->Target == Top) J->Target = &Table;
+  }
   for (std::size_t K = Path.size() - 1; K > 0; --K) {
     TSourceTable& P = *Path[K];
     TSourceTable& T = *Path[K - 1];
-    auto It = std::find_if(P.Joins.begin(), P.Joins.end(),
-                           [&](const auto& J) { return J->Target == &T; });
+    auto It = std::find_if(P.Joins.begin(), P.Joins.end(), [&](const auto& J) {
+      return J->Target == &T && (!InnerOnly || J->JoinType == JoinType || J->JoinType == 1);
+    });
     if (It == P.Joins.end()) RaiseExecutionError("Internal error: join optimization error");
     const std::size_t JoinsBefore = P.Joins.size();
     TJoinPointer J = std::move(*It);
@@ -424,7 +432,7 @@ void TDataQuery::ReverseRightOuterJoins() {
         Verifier().RaiseErrorAt(
             Found->Line, Found->Column,
             Found->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
-      RerootInnerPath(3, *Found);
+      RerootJoin(3, *Found, true);
     } else {
       RerootJoin(3, *Found);
     }
@@ -567,7 +575,7 @@ bool TDataQuery::ClassifyCondition(std::unique_ptr<TExpToken>& Slot) {
         if (Q.IsJoinedFrom(*L, *R) || Q.IsInnerJoinTarget(*L)) return ToScan(Slot);
         if ((Q.StatementKind == 3 || Q.StatementKind == 4) && L->TableNumber == 1) {
           // The changed table stays first: R's join path is turned to start at R instead.
-          Q.RerootInnerPath(1, *R);
+          Q.RerootJoin(1, *R, true);
           Q.RenumberSourceTables();
           return Add(*L, *R);
         }
