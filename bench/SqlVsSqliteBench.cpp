@@ -1,10 +1,10 @@
-// The speed bar of single-table SELECT, grouping and set operations against SQLite on the same data: t (100,000 rows: id
-// primary key, g indexed with 1,000 values, v and s unindexed) and u (1,000 rows), filled alike
-// by one seeded generator. SQLite's page cache holds the whole data set, and so do PELDAN's
-// table caches, whose tables the folder keeps open between statements (KeepTablesOpen, as an
-// application's open database does); both sides read every selected column of every row and
-// lock per statement. A figure is the median of prepare, execute and reading every row; row
-// counts and checksums must agree. The ratio is PELDAN / SQLite.
+// The speed bar of single-table SELECT, grouping and set operations against SQLite on the same
+// data: t (100,000 rows: id primary key, g indexed with 1,000 values, v and s unindexed) and u
+// (1,000 rows), filled alike by one seeded generator. SQLite's page cache holds the whole data set,
+// and so do PELDAN's table caches, whose tables the folder keeps open between statements
+// (KeepTablesOpen, as an application's open database does); both sides read every selected column
+// of every row and lock per statement. A figure is the median of prepare, execute and reading every
+// row; row counts and checksums must agree. The ratio is PELDAN / SQLite.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
 //                          [only the queries whose name contains this text, or "=name"]
@@ -292,7 +292,9 @@ bool RunCaseBlock(TPeldan& P, TSqlite& L, const std::vector<TJoinCase>& Cases, d
     std::snprintf(Over, sizeof Over, "  OVER %.1f", Bar);
     std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
                 PO != LO ? "  MISMATCH" : "",
-                C.ReportOnly ? "  (report only)" : Ratio > Bar ? Over : "");
+                C.ReportOnly  ? "  (report only)"
+                : Ratio > Bar ? Over
+                              : "");
     if (PO != LO) {
       std::printf("  rows %llu/%llu, checksums %llu/%llu\n",
                   static_cast<unsigned long long>(PO.Count),
@@ -323,7 +325,8 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
 bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
   const std::vector<TJoinCase> Cases = {
       {"GROUP BY g", "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g"},
-      {"GROUP BY g HAVING", "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g HAVING COUNT(*) > 100"},
+      {"GROUP BY g HAVING",
+       "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g HAVING COUNT(*) > 100"},
       {"MIN, MAX, SUM", "SELECT MIN(v), MAX(v), SUM(v) FROM t"},
       {"COUNT(*) g < 500", "SELECT COUNT(*) FROM t WHERE g < 500"},
       {"DISTINCT g", "SELECT DISTINCT g FROM t", true},
@@ -525,7 +528,8 @@ int main(int argc, char** argv) {
     L.Fill(Data);
     const std::string Cols = "id, g, v, s FROM t";
     const std::vector<TCase> Cases = {
-        {"v = constant", "SELECT " + Cols + " WHERE v = 4242", "SELECT " + Cols + " WHERE v = 4242"},
+        {"v = constant", "SELECT " + Cols + " WHERE v = 4242",
+         "SELECT " + Cols + " WHERE v = 4242"},
         {"s LIKE 'ab%'", "SELECT " + Cols + " WHERE s LIKE 'ab%'",
          "SELECT " + Cols + " WHERE s LIKE 'ab%'"},
         {"g BETWEEN 1%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 109",
@@ -539,8 +543,8 @@ int main(int argc, char** argv) {
          "SELECT " + Cols + " ORDER BY g"},
         {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",
          true, true},
-        {"10,000 x g = ?", "SELECT " + Cols + " WHERE g = ?", "SELECT " + Cols + " WHERE g = ?", true,
-         false},
+        {"10,000 x g = ?", "SELECT " + Cols + " WHERE g = ?", "SELECT " + Cols + " WHERE g = ?",
+         true, false},
     };
     std::mt19937 R(7);
     std::printf("%-22s %12s %12s %8s\n", "query", "PELDAN s", "SQLite s", "ratio");
@@ -566,11 +570,10 @@ int main(int argc, char** argv) {
       std::printf("%-22s %12.4f %12.4f %8.2f%s\n", C.Name, Pm, Lm, Lm > 0 ? Pm / Lm : 0.0,
                   PO != LO ? "  MISMATCH" : "");
       if (PO != LO) {
-        std::printf("  rows %llu/%llu, checksums %llu/%llu\n",
-                    static_cast<unsigned long long>(PO.Count),
-                    static_cast<unsigned long long>(LO.Count),
-                    static_cast<unsigned long long>(PO.Sum),
-                    static_cast<unsigned long long>(LO.Sum));
+        std::printf(
+            "  rows %llu/%llu, checksums %llu/%llu\n", static_cast<unsigned long long>(PO.Count),
+            static_cast<unsigned long long>(LO.Count), static_cast<unsigned long long>(PO.Sum),
+            static_cast<unsigned long long>(LO.Sum));
         Failed = true;
       }
     }

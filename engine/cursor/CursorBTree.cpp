@@ -601,8 +601,7 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
   InsertAt(Path, After, Key, RecordNo);
 }
 
-void TDataCursor::InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key,
-                           uint32_t RecordNo) {
+void TDataCursor::InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key, uint32_t RecordNo) {
   // The keys before the new one: its position in the index, as a search would count it.
   uint32_t Before = 0;
   for (uint32_t Level = 1; Level < Path.size(); ++Level) {

@@ -66,8 +66,7 @@ class TCursorRemote {
   virtual void OptimizeTable(TDataCursor& C, const std::string& IndexName, bool NoBackup,
                              bool ForwardProgress) = 0;
   virtual void CopyTable(TDataCursor& C, const std::string& DatabaseName,
-                         const std::string& TableName, bool CopyIndexes,
-                         bool ForwardProgress) = 0;
+                         const std::string& TableName, bool CopyIndexes, bool ForwardProgress) = 0;
   // ForwardStepProgress and ForwardLog are the two flags that mean nothing locally.
   virtual bool RepairTable(TDataCursor& C, bool VerifyOnly, bool AdoptBlobUpdateNumbers,
                            bool ForwardStepProgress, bool ForwardLog, bool ForceIndexRebuild) = 0;

@@ -187,8 +187,7 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& Buffer, uint8_t Mode, bool 
         ReleaseRecordBuffer(R);
         if (GetRecordStatus(Record.data()) == 0) continue;
         // Records added in the cache have no number in the table.
-        const uint32_t Own =
-            IsCacheCursor && N > CacheLoadedSlots ? 0 : GetNextFree(Record.data());
+        const uint32_t Own = IsCacheCursor && N > CacheLoadedSlots ? 0 : GetNextFree(Record.data());
         WriteStreamRecord(Out, Record.data(), Own, Mode);
         ReportProgress(N, Count, Last);
       }
@@ -207,16 +206,16 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& Buffer, uint8_t Mode, bool 
   } catch (const EPELDANEngineError& E) {
     if (E.ErrorCode == PELDAN_SAVESTREAMERROR) throw;
     Buffer.clear();
-    GetEngine().RaiseError(PELDAN_SAVESTREAMERROR, {.Database = GetDatabaseName(),
-                                                    .Table = GetDisplayName(),
-                                                    .Message = E.ErrorMessage.empty()
-                                                                   ? std::string_view(E.what())
-                                                                   : E.ErrorMessage});
+    GetEngine().RaiseError(
+        PELDAN_SAVESTREAMERROR,
+        {.Database = GetDatabaseName(),
+         .Table = GetDisplayName(),
+         .Message = E.ErrorMessage.empty() ? std::string_view(E.what()) : E.ErrorMessage});
   } catch (const std::exception& E) {
     Buffer.clear();
-    GetEngine().RaiseError(PELDAN_SAVESTREAMERROR, {.Database = GetDatabaseName(),
-                                                    .Table = GetDisplayName(),
-                                                    .Message = E.what()});
+    GetEngine().RaiseError(
+        PELDAN_SAVESTREAMERROR,
+        {.Database = GetDatabaseName(), .Table = GetDisplayName(), .Message = E.what()});
   }
 }
 
@@ -255,8 +254,8 @@ void TDataCursor::ReadStreamValues(TStreamReader& In, uint8_t* Record,
       // Room for either form and a terminating zero after a text.
       Value.assign(size_t(std::max<size_t>(F.Size, D.PhysicalSize)) + 64, 0);
       std::memcpy(Value.data(), Data, F.Size);
-      if (!ConvertFieldValue(F.Type, F.Size, F.Scale, D.DataType, D.PhysicalSize,
-                             D.PhysicalScale, Value.data(), Value.size()))
+      if (!ConvertFieldValue(F.Type, F.Size, F.Scale, D.DataType, D.PhysicalSize, D.PhysicalScale,
+                             Value.data(), Value.size()))
         In.Fail(BadValue);
       std::memcpy(Record + D.Offset + 1, Value.data(), D.PhysicalSize);
     }

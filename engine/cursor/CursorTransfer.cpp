@@ -25,7 +25,9 @@ constexpr size_t MaxLineBuffer = 16u << 20;
 // Room for the text form of any non-string value.
 constexpr size_t TextRoom = 256;
 
-bool IsDateTimeType(int Type) { return Type == dtDate || Type == dtTime || Type == dtTimestamp; }
+bool IsDateTimeType(int Type) {
+  return Type == dtDate || Type == dtTime || Type == dtTimestamp;
+}
 
 // Export's staging: written to the file whenever the next value would not fit.
 class TStagedFile {
@@ -119,9 +121,9 @@ uint32_t TDataCursor::ExportTable(std::string_view FileName, char Delimiter, uin
                                   bool InMemory) {
   RequireTable();
   if (IsRemote())
-    return Remote().ExportTable(*this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields,
-                                                      DateFormat, TimeFormat, DecimalSeparator,
-                                                      Headers, ProgressCallback != nullptr));
+    return Remote().ExportTable(
+        *this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields, DateFormat, TimeFormat,
+                              DecimalSeparator, Headers, ProgressCallback != nullptr));
   const auto Fail = [&](std::string_view Message, std::string_view Field = {}) {
     GetEngine().RaiseError(PELDAN_EXPORTERROR, {.Database = GetDatabaseName(),
                                                 .Table = GetDisplayName(),
@@ -131,7 +133,8 @@ uint32_t TDataCursor::ExportTable(std::string_view FileName, char Delimiter, uin
   if (FieldCount == 0 || !Fields) Fail("No fields specified for export data");
   // The cursor's own definitions: offsets handed in from outside are never trusted.
   std::vector<const TFieldDefinition*> Defs;
-  for (uint16_t I = 0; I < FieldCount; ++I) Defs.push_back(FindFieldDefinition(Fields[I].Name.View()));
+  for (uint16_t I = 0; I < FieldCount; ++I)
+    Defs.push_back(FindFieldDefinition(Fields[I].Name.View()));
 
   TEngineFile File(InMemory);
   File.FileName = TransferFilePath(FileName);
@@ -176,8 +179,8 @@ uint32_t TDataCursor::ExportTable(std::string_view FileName, char Delimiter, uin
           std::memcpy(Value.data(), Bytes, D.PhysicalSize);
           bool Converted;
           if (IsDateTimeType(D.DataType))
-            Converted = DateTimeValueToText(Value.data(), Value.size(), D.DataType, DateFormat,
-                                            TimeFormat);
+            Converted =
+                DateTimeValueToText(Value.data(), Value.size(), D.DataType, DateFormat, TimeFormat);
           else if (D.DataType == dtFloat || D.DataType == dtBcd)
             Converted = NumberValueToText(Value.data(), Value.size(), D.DataType, DecimalSeparator);
           else
@@ -204,9 +207,9 @@ uint32_t TDataCursor::ImportTable(std::string_view FileName, char Delimiter, uin
                                   bool InMemory) {
   RequireTable();
   if (IsRemote())
-    return Remote().ImportTable(*this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields,
-                                                      DateFormat, TimeFormat, DecimalSeparator,
-                                                      Headers, ProgressCallback != nullptr));
+    return Remote().ImportTable(
+        *this, RemoteTransfer(FileName, Delimiter, FieldCount, Fields, DateFormat, TimeFormat,
+                              DecimalSeparator, Headers, ProgressCallback != nullptr));
   RequireWritable();
   std::vector<const TFieldDefinition*> Defs;
   for (uint16_t I = 0; Fields && I < FieldCount; ++I)
@@ -272,8 +275,8 @@ uint32_t TDataCursor::ImportTable(std::string_view FileName, char Delimiter, uin
     std::memcpy(Value.data(), Text.data(), Text.size());
     bool Converted;
     if (IsDateTimeType(D.DataType))
-      Converted = TextToDateTimeValue(Value.data(), Value.size(), D.DataType, DateFormat,
-                                      TimeFormat);
+      Converted =
+          TextToDateTimeValue(Value.data(), Value.size(), D.DataType, DateFormat, TimeFormat);
     else if (D.DataType == dtFloat || D.DataType == dtBcd)
       Converted = TextToNumberValue(Value.data(), Value.size(), D.DataType, D.PhysicalScale,
                                     DecimalSeparator);

@@ -493,7 +493,8 @@ void TDataCursor::ReplaceWithUpgraded(const std::string& Temp, const std::string
 bool TDataCursor::FinishStoppedUpgrade(const std::string& Base, bool ForwardStepProgress,
                                        bool ForwardLog) {
   const TDataEngine& E = GetEngine();
-  struct stat KeptData {}, Index {}, KeptIndex {};
+  struct stat KeptData {
+  }, Index{}, KeptIndex{};
   if (::stat((Base + E.TableDataUpgradeExtension).c_str(), &KeptData) != 0) return false;
   if (::stat((Base + E.TableIndexExtension).c_str(), &Index) != 0) return false;
   if (::stat((Base + E.TableIndexUpgradeExtension).c_str(), &KeptIndex) == 0 &&

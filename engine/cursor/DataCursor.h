@@ -10,8 +10,8 @@
 // cursor at a time.
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -318,8 +318,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // One walk from the root of the active index to a leaf, restarted whenever the file changed
   // under a page read: the leaf is copied into Leaf, N and Position (from 1) tell the entry.
   // An empty index is NotFound with N = 0.
-  TWalkResult DescendTree(const TPageSearch& Search, TPage& Leaf, uint32_t& N,
-                          uint32_t& Position);
+  TWalkResult DescendTree(const TPageSearch& Search, TPage& Leaf, uint32_t& N, uint32_t& Position);
   // To the key at Target (1 = the first).
   TWalkResult DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N, uint32_t& Position);
 
@@ -521,8 +520,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Indexes of a table with records: each record's key goes in; duplicates under a unique
   // index are dropped, reported through the data-loss callback or refused (9729). The index
   // file is put back as it was when the build fails or the callback stops it.
-  void AddPrimaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
-                       uint8_t Option1 = 0, uint8_t Option2 = 0);
+  void AddPrimaryIndex(const TIndexDefinition& Definition, bool DropDuplicates, uint8_t Option1 = 0,
+                       uint8_t Option2 = 0);
   void AddSecondaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
                          uint8_t Option1 = 0, uint8_t Option2 = 0);
   void DeleteIndex(std::string_view Name);
@@ -579,8 +578,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t GetBlob(uint32_t FieldNo, const uint8_t* Record, bool TableFields, uint32_t Offset,
                    uint32_t Count, void* Dest);
   // A gap before Offset is filled with zeros.
-  void PutBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields, uint32_t Offset,
-               uint32_t Count, const void* Source);
+  void PutBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields, uint32_t Offset, uint32_t Count,
+               const void* Source);
   void TruncateBlob(uint32_t FieldNo, uint8_t* Record, bool TableFields, uint32_t Length);
   uint32_t GetBlobSize(uint32_t FieldNo, const uint8_t* Record, bool TableFields = false);
   // Frees the record's open BLOBs that are unchanged or marked to go with a record write.
@@ -616,8 +615,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void InsertWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t RecordID, std::string_view Text);
   void DeleteWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string_view Text);
   // 8965 when an old word's key is missing; True when a key changed.
-  bool UpdateWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t OldRecordID,
-                      uint32_t NewRecordID, std::string_view OldText, std::string_view NewText);
+  bool UpdateWordKeys(uint16_t FieldNo, uint32_t Slot, uint32_t OldRecordID, uint32_t NewRecordID,
+                      std::string_view OldText, std::string_view NewText);
   // False at the first word whose key the index lacks.
   bool CheckWordKeys(uint16_t FieldNo, uint32_t RecordID, std::string_view Text);
   // Per record; they select the full-text index while they work, the caller restores the
@@ -706,9 +705,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // headers, full-text parameters, every record, its BLOB chains and keys, the index trees and
   // the counters, logging each finding. True when nothing was found. The two server options
   // mean nothing locally.
-  bool RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers = false,
-                   bool ServerOption1 = false, bool ServerOption2 = false,
-                   bool ForceIndexRebuild = false, bool RecoverDeleted = false);
+  bool RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers = false, bool ServerOption1 = false,
+                   bool ServerOption2 = false, bool ForceIndexRebuild = false,
+                   bool RecoverDeleted = false);
   // The records the last repair changed (hash restamped, new ID, BLOB reference cleared,
   // undeleted) or dropped, by the ID each has now (a dropped one: the ID it had).
   const std::vector<TRepairedRecord>& RepairedRecords() const { return FRepairedRecords; }
@@ -785,8 +784,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // one translated (8961 when shorter than its 127 bytes, 12035 when encrypted).
   static void ReadStoredTableHeader(const uint8_t* Bytes, size_t Size, uint8_t* Header);
 
-  // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp) ----
-  // Delimited text, one record a line with the values of Fields in order; strings are quoted,
+  // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp)
+  // ---- Delimited text, one record a line with the values of Fields in order; strings are quoted,
   // dates, times and numbers use the caller's formats, NULL and BLOBs are empty. Export writes
   // the cursor's records (11310 on a value it cannot write), import appends the lines (11309
   // with line and column); both answer the records done. With Headers an import may be given
@@ -1102,8 +1101,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   [[noreturn]] void RaiseIndexCorrupt() const;
   void CheckSearchable(const TPage& Page) const;
   int CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key, uint32_t Length) const;
-  bool BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
-                        uint32_t& N) const;
+  bool BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length, uint32_t& N) const;
   template <class TVisit>
   TWalkResult DescendOnce(const TPageSearch& Search, uint32_t& N, uint32_t& Position,
                           TVisit&& Visit);
@@ -1319,7 +1317,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SelectRemoteIndexAfterChange();
   void ResetViewAfterIndexChange(uint8_t IndexNo);
 
-
   // ---- private helpers of BLOBs and word keys ----
   // An open BLOB with what only the cursor knows of it.
   struct TOpenBlob : TBlobBuffer {
@@ -1349,8 +1346,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The open BLOB whose handle the field holds; 10030 when none.
   TOpenBlob& ResolveBlobHandle(uint32_t FieldNo, const uint8_t* Record, bool TableFields);
   TOpenBlob* BlobOfField(const TFieldDefinition& D, const uint8_t* Record) const;
-  uint32_t OpenLocalBlob(const TFieldDefinition& D, uint8_t* Record, uint8_t Mode,
-                         bool AutoFree, bool Load);
+  uint32_t OpenLocalBlob(const TFieldDefinition& D, uint8_t* Record, uint8_t Mode, bool AutoFree,
+                         bool Load);
   uint32_t OpenRemoteBlob(uint32_t FieldNo, uint8_t* Record, uint8_t Mode, bool TableFields,
                           bool AutoFree);
   // False when the record is out of date (the block carries another update number).
@@ -1411,8 +1408,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ApplyCondition(TExpToken& Node, TRecordsBitmap& B);
   void EstimateCondition(TExpToken& Node);
   void RangesBitmap(const std::vector<TKeyRange>& Ranges, bool Complement, TRecordsBitmap& B);
-  bool ConditionRanges(const TExpToken& Node, const TExpToken* Item,
-                       std::vector<TKeyRange>& Ranges, bool& Complement);
+  bool ConditionRanges(const TExpToken& Node, const TExpToken* Item, std::vector<TKeyRange>& Ranges,
+                       bool& Complement);
   uint32_t ScanStride(const TRecordsBitmap& B, bool AndParent) const;
   bool YieldReadLock();
   bool ConditionIndex(const TExpToken& Node, uint8_t& IndexNo, const TExpToken*& Column) const;

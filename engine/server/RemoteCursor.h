@@ -84,8 +84,8 @@ class TRemoteCursor : public TCursorRemote {
   uint32_t ExportTable(TDataCursor& C, const TTextTransfer& Transfer) override;
   void LoadFromStream(TDataCursor& C, const uint8_t* Bytes, uint32_t Size, uint8_t Mode,
                       bool ForwardProgress) override;
-  void SaveToStream(TDataCursor& C, std::unique_ptr<uint8_t[]>& Bytes, uint32_t& Size,
-                    uint8_t Mode, bool ForwardProgress) override;
+  void SaveToStream(TDataCursor& C, std::unique_ptr<uint8_t[]>& Bytes, uint32_t& Size, uint8_t Mode,
+                    bool ForwardProgress) override;
 
   // Indexes.
   void SetIndexName(TDataCursor& C, const std::string& Name) override;

@@ -332,9 +332,8 @@ bool TDataQuery::IsJoinedFrom(const TSourceTable& From, const TSourceTable& To) 
 }
 
 void TDataQuery::SortSourceTables() {
-  std::stable_sort(SourceTables.begin(), SourceTables.end(), [](const auto& A, const auto& B) {
-    return A->TableNumber < B->TableNumber;
-  });
+  std::stable_sort(SourceTables.begin(), SourceTables.end(),
+                   [](const auto& A, const auto& B) { return A->TableNumber < B->TableNumber; });
 }
 
 void TDataQuery::RenumberSourceTables() {

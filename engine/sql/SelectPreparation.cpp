@@ -100,10 +100,9 @@ TResultField* TDataQuery::FindResultColumn(std::string_view Name, std::string_vi
   for (std::size_t I = 0; I < ResultFields.size(); ++I) {
     const TResultField& F = *ResultFields[I];
     if (F.Hidden || F.AggregateKind != 0) continue;
-    const bool Match =
-        Correlation.empty()
-            ? SameText(F.ColumnName, Name) || SameText(F.ResultName, Name)
-            : SameText(F.TableName, Correlation) && SameText(F.ColumnName, Name);
+    const bool Match = Correlation.empty()
+                           ? SameText(F.ColumnName, Name) || SameText(F.ResultName, Name)
+                           : SameText(F.TableName, Correlation) && SameText(F.ColumnName, Name);
     if (Match) {
       Number = static_cast<uint16_t>(I + 1);
       return ResultFields[I].get();
@@ -123,14 +122,13 @@ std::string TDataQuery::MakeUniqueName(std::string_view Base, uint32_t Number) {
 
 std::string TDataQuery::MakeResultName(std::string_view ColumnName, std::string_view Alias,
                                        std::size_t Position, uint8_t Kind) const {
-  static constexpr const char* Generic[] = {"Expression",   "Sum Of Expr",     "Running Sum Of Expr",
-                                            "Min Of Expr",  "Max Of Expr",     "Average Of Expr",
-                                            "StdDev Of Expr", "",              "Count Of Expr",
-                                            "List of Expr"};
-  static constexpr const char* Prefix[] = {"",        "Sum Of ",     "Running Sum Of ",
-                                           "Min Of ", "Max Of ",     "Average Of ",
-                                           "StdDev Of ", "",         "Count Of ",
-                                           "List Of "};
+  static constexpr const char* Generic[] = {
+      "Expression",    "Sum Of Expr",     "Running Sum Of Expr", "Min Of Expr",
+      "Max Of Expr",   "Average Of Expr", "StdDev Of Expr",      "",
+      "Count Of Expr", "List of Expr"};
+  static constexpr const char* Prefix[] = {"",          "Sum Of ",     "Running Sum Of ", "Min Of ",
+                                           "Max Of ",   "Average Of ", "StdDev Of ",      "",
+                                           "Count Of ", "List Of "};
   const uint8_t K = Kind < std::size(Generic) ? Kind : 0;
   std::string Base = LastCharacters(Alias, MaxResultNameLength);
   if (Base.empty())
@@ -211,9 +209,9 @@ void TDataQuery::CheckSelectList() {
   }
   ResultFields = std::move(Expanded);
   if (ResultFields.size() > MaxResultColumns)
-    Verifier().RaiseNodeError(ErrorNode(*ResultFields[MaxResultColumns]),
-                              "Maximum number of columns (" + std::to_string(MaxResultColumns) +
-                                  ") exceeded");
+    Verifier().RaiseNodeError(
+        ErrorNode(*ResultFields[MaxResultColumns]),
+        "Maximum number of columns (" + std::to_string(MaxResultColumns) + ") exceeded");
   for (std::size_t I = 0; I < ResultFields.size(); ++I) {
     TResultField& F = *ResultFields[I];
     F.ResultFieldNo = static_cast<uint16_t>(I + 1);
@@ -243,13 +241,13 @@ void TDataQuery::CheckSelectList() {
       const int32_t Size = std::max(E.DataSize(), 0);
       if (E.DataType == dtString) {
         if (Size > MaxStringExpressionSize)
-          Verifier().RaiseNodeError(E, "Maximum field size (512) exceeded for column expression " +
-                                           F.ItemText);
+          Verifier().RaiseNodeError(
+              E, "Maximum field size (512) exceeded for column expression " + F.ItemText);
         F.SourceSize = static_cast<uint16_t>(Size <= 1 ? MaxStringExpressionSize : Size);
       } else if (E.DataType == dtBytes || E.DataType == dtVarBytes) {
         if (Size >= MaxStringExpressionSize)
-          Verifier().RaiseNodeError(E, "Maximum field size (512) exceeded for column expression " +
-                                           F.ItemText);
+          Verifier().RaiseNodeError(
+              E, "Maximum field size (512) exceeded for column expression " + F.ItemText);
         F.SourceSize = static_cast<uint16_t>(Size == 0 ? 512 : Size);
       } else if (E.DataType == 0) {
         Verifier().RaiseNodeError(E, "Invalid column expression");
@@ -284,24 +282,27 @@ void TDataQuery::CheckOrderBy() {
       if (Item.ColumnNumber < 1 || Item.ColumnNumber > Visible)
         Verifier().RaiseExpectedAt(Node, "column number");
       F = ResultFields[Item.ColumnNumber - 1].get();
-      if (F->ResultType == dtBlob) Verifier().RaiseNodeError(Node, "Invalid ORDER BY BLOB column number");
+      if (F->ResultType == dtBlob)
+        Verifier().RaiseNodeError(Node, "Invalid ORDER BY BLOB column number");
     } else {
       uint16_t Number = 0;
       F = FindResultColumn(Item.ColumnName, Item.TableName, Number);
       if (!F) Verifier().RaiseExpectedAt(Node, "column name");
       Item.ColumnNumber = Number;
-      if (F->ResultType == dtBlob) Verifier().RaiseNodeError(Node, "Invalid ORDER BY BLOB column name");
+      if (F->ResultType == dtBlob)
+        Verifier().RaiseNodeError(Node, "Invalid ORDER BY BLOB column name");
     }
   }
 }
 
 void TDataQuery::CheckDistinct() {
   if (ResultFields.size() > MaxResultColumns)
-    Verifier().RaiseNodeError(ErrorNode(*ResultFields[MaxResultColumns]),
-                              "Maximum number of DISTINCT columns (" +
-                                  std::to_string(MaxResultColumns) + ") exceeded");
+    Verifier().RaiseNodeError(
+        ErrorNode(*ResultFields[MaxResultColumns]),
+        "Maximum number of DISTINCT columns (" + std::to_string(MaxResultColumns) + ") exceeded");
   for (const auto& F : ResultFields)
-    if (F->ResultType == dtBlob) Verifier().RaiseNodeError(ErrorNode(*F), "Invalid DISTINCT BLOB column");
+    if (F->ResultType == dtBlob)
+      Verifier().RaiseNodeError(ErrorNode(*F), "Invalid DISTINCT BLOB column");
 }
 
 namespace {
@@ -406,8 +407,7 @@ void TDataQuery::SetLiveFieldDefinitions() {
       D.SourceFieldNo = F.SourceFieldNo;
       const TDataDirectory* Folder = C.Directory;
       const TDataSession* S = Session();
-      D.DatabaseName.Set(
-          (S && S->IsServerSession()) || !Folder ? T.Database : Folder->Path());
+      D.DatabaseName.Set((S && S->IsServerSession()) || !Folder ? T.Database : Folder->Path());
     }
     D.Name.Set(F.ResultName);
     D.FieldNo = F.ResultFieldNo;
@@ -490,8 +490,7 @@ void TDataQuery::CreateResultTable() {
       const uint16_t SourceNo = Key.FieldNumber(K);
       const auto It = std::find_if(ResultFields.begin(), ResultFields.end(), [&](const auto& F) {
         return !F->Expression && F->AggregateKind == 0 && F->SourceTable == &Driver &&
-               F->SourceFieldNo == SourceNo &&
-               F->ResultType != dtBlob;
+               F->SourceFieldNo == SourceNo && F->ResultType != dtBlob;
       });
       if (It == ResultFields.end()) {
         Columns.clear();
@@ -542,7 +541,8 @@ void TDataQuery::CreateResultTable() {
     Folder = dynamic_cast<TDataDirectory*>(Made);
     if (!Folder) {
       if (Made) S->CloseDataDirectory(Made);
-      GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
+      GetEngine().RaiseError(PELDAN_REMOTENODB,
+                             TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
     }
     TargetDatabase = Folder;
     TargetCursor = TDataCursor::Create(Folder);
@@ -559,9 +559,9 @@ void TDataQuery::CreateResultTable() {
   C.QueryResult = TargetTableName.empty();
   // Long ordered texts need a page their keys fit in.
   C.ValidateFieldDefinitions(true, static_cast<uint32_t>(T.Fields.size()), T.Fields.data(), false);
-  T.IndexPageSize = TDataCursor::CalcIndexPageSize(static_cast<uint32_t>(T.Fields.size()),
-                                                   T.Fields.data(), T.SecondaryIndexCount,
-                                                   T.Indexes.data());
+  T.IndexPageSize =
+      TDataCursor::CalcIndexPageSize(static_cast<uint32_t>(T.Fields.size()), T.Fields.data(),
+                                     T.SecondaryIndexCount, T.Indexes.data());
   const bool LendPassword = Encrypted && S && !S->PasswordExists(Password);
   if (LendPassword) S->AddPassword(Password);
   struct TTakeBack {

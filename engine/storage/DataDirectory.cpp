@@ -283,8 +283,7 @@ TDataTable* TDataDirectory::OpenTable(const std::string& TableName, const std::s
   if (!FRemote && (!T || !T->IsOpen())) FinishInterruptedReplacement(Key);
   // A table the folder only keeps open for speed holds no claim of its own: one wanted for
   // exclusive use is closed for real and opened anew, not refused.
-  if (T && T->UseCount == 0 && !T->InTransaction() && KeepTablesOpen && Exclusive &&
-      !T->Exclusive)
+  if (T && T->UseCount == 0 && !T->InTransaction() && KeepTablesOpen && Exclusive && !T->Exclusive)
     CloseForRenameOrDelete(T);
   if (T && T->UseCount == 0 && !T->InTransaction() && (!KeepTablesOpen || !T->IsOpen())) {
     T->Exclusive = Exclusive;

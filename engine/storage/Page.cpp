@@ -39,8 +39,7 @@ void Put32(uint8_t* P, uint32_t V) {
 
 // A page keeps its entries unpacked: its bytes are sized only when it needs them, not filled
 // at the page size first.
-TPage::TPage(TIndexFile* Owner)
-    : TBuffer(Owner, 0), FFile(Owner), FPageSize(Owner->BufferSize()) {}
+TPage::TPage(TIndexFile* Owner) : TBuffer(Owner, 0), FFile(Owner), FPageSize(Owner->BufferSize()) {}
 
 TPage::TPage(uint32_t PageSize) : TBuffer(nullptr), FPageSize(PageSize) {}
 

@@ -70,8 +70,12 @@ TEST_F(CursorNavigationTest, AnEmptyTableHasNoRecordToRead) {
 TEST_F(CursorNavigationTest, RunsOfRecordsReadAsSingleReads) {
   Create("SinseiT32", HistoryTable());
   TDataCursor* W = Open("SinseiT32");
-  const auto Slots = Append(*W, {{9999, 1, 1, 70}, {9999, 1, 2, 60}, {9999, 1, 3, 50},
-                                 {9999, 1, 4, 40}, {9999, 1, 5, 30}, {9999, 1, 6, 20},
+  const auto Slots = Append(*W, {{9999, 1, 1, 70},
+                                 {9999, 1, 2, 60},
+                                 {9999, 1, 3, 50},
+                                 {9999, 1, 4, 40},
+                                 {9999, 1, 5, 30},
+                                 {9999, 1, 6, 20},
                                  {9999, 1, 7, 10}});
   RemoveKeys(*W, {Slots[2]});
   FreeSlots(*W, {Slots[2]});

@@ -47,8 +47,7 @@ class TFakeRemote : public TCursorRemote {
   uint32_t ImportTable(TDataCursor&, const TTextTransfer&) override { return 0; }
   uint32_t ExportTable(TDataCursor&, const TTextTransfer&) override { return 0; }
   void LoadFromStream(TDataCursor&, const uint8_t*, uint32_t, uint8_t, bool) override {}
-  void SaveToStream(TDataCursor&, std::unique_ptr<uint8_t[]>&, uint32_t&, uint8_t, bool) override {
-  }
+  void SaveToStream(TDataCursor&, std::unique_ptr<uint8_t[]>&, uint32_t&, uint8_t, bool) override {}
   void SetIndexName(TDataCursor&, const std::string&) override {}
   void AddPrimaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) override {}
   void AddSecondaryIndex(TDataCursor&, const TIndexDefinition&, uint8_t, uint8_t) override {}

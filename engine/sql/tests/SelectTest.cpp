@@ -94,7 +94,8 @@ class SelectTest : public sqltest::SqlTest {
     R.Completed = S->Query()->ResultProduced;
     R.Reads = S->Query()->SourceRowsRead + S->Query()->GetDriverTable()->Cursor->FilterRecordReads;
     for (uint32_t F = 1; F <= C->FieldCount; ++F)
-      if (!C->GetFieldDefinition(F)->NoHash) R.Names.push_back(C->GetFieldDefinition(F)->Name.Get());
+      if (!C->GetFieldDefinition(F)->NoHash)
+        R.Names.push_back(C->GetFieldDefinition(F)->Name.Get());
     std::vector<uint8_t> Record(C->RecordSize + 8, 0);
     C->SetToBegin();
     while (C->GetNextRecord(Record.data()) == 0) {
@@ -129,8 +130,7 @@ TEST_F(SelectTest, ResultColumnsAreNamedUniquely) {
   const std::string Alias = std::string(10, 'x') + std::string(60, 'y');
   EXPECT_EQ(Select("SELECT k AS " + Alias + " FROM t").Names,
             (std::vector<std::string>{std::string(60, 'y')}));
-  EXPECT_EQ(Select("SELECT * FROM t").Names,
-            (std::vector<std::string>{"id", "k", "v", "s"}));
+  EXPECT_EQ(Select("SELECT * FROM t").Names, (std::vector<std::string>{"id", "k", "v", "s"}));
   EXPECT_EQ(Select("SELECT x.*, id FROM t x").Names,
             (std::vector<std::string>{"id", "k", "v", "s", "id_1"}));
 }
@@ -394,11 +394,12 @@ TEST_F(SelectTest, LiveAndCannedResults) {
 
 TEST_F(SelectTest, PlanSections) {
   MakeTable(3);
-  const std::string Plan = Select("SELECT id, s FROM t WHERE k = 1 AND s LIKE '%1' ORDER BY s").Plan;
+  const std::string Plan =
+      Select("SELECT id, s FROM t WHERE k = 1 AND s LIKE '%1' ORDER BY s").Plan;
   for (const char* Line :
        {"Tables Involved", "t (t) table opened shared, has 3 rows", "Result set will be canned",
-        "Result set will be ordered by the following column(s) using a case-sensitive",
-        "s ASC", "WHERE Clause Execution", "is OPTIMIZED, covers",
+        "Result set will be ordered by the following column(s) using a case-sensitive", "s ASC",
+        "WHERE Clause Execution", "is OPTIMIZED, covers",
         "and will be applied\r\nto the t table (t) before any joins", "s LIKE '%1'",
         "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as"})
     EXPECT_NE(Plan.find(Line), std::string::npos) << Line << "\n" << Plan;
@@ -577,14 +578,15 @@ namespace {
 
 // Record IDs a filter lets through, and the records the filter read to decide.
 std::pair<std::vector<uint32_t>, uint64_t> FilteredIDs(TDataCursor& C, const std::string& Text,
-                                                        bool Optimise) {
+                                                       bool Optimise) {
   const uint64_t ReadsBefore = C.FilterRecordReads;
   TFilter* F = C.AddFilter(Text, nullptr, nullptr, nullptr, false, false, Optimise, false, false);
   C.ActivateFilter(F);
   std::vector<uint32_t> IDs;
   std::vector<uint8_t> Record(C.RecordSize + 8, 0);
   C.SetToBegin();
-  while (C.GetNextRecord(Record.data()) == 0) IDs.push_back(TDataCursor::GetRecordID(Record.data()));
+  while (C.GetNextRecord(Record.data()) == 0)
+    IDs.push_back(TDataCursor::GetRecordID(Record.data()));
   const uint64_t Reads = C.FilterRecordReads - ReadsBefore;
   C.DropFilter(F);
   std::sort(IDs.begin(), IDs.end());
@@ -599,7 +601,10 @@ TEST_F(SelectTest, TextSearchByIndexSelectsWhatTheScanSelects) {
       {"'abd ABC'", "NULL"},
       {"NULL", "'abcdef of the'"},
       {"'表計算 ソフト'", "'フォックス abc'"},
-      {"'" "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq" "'", "''"},
+      {"'"
+       "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"
+       "'",
+       "''"},
       {"'the'", "'def'"},
   };
   int Id = 0;
@@ -612,8 +617,9 @@ TEST_F(SelectTest, TextSearchByIndexSelectsWhatTheScanSelects) {
   } Free{C};
   C->SetTableName("f");
   C->Open();
-  for (const std::string& Search : std::vector<std::string>{"abc", "ABC def", "ab*", "abc*", "the", "the of", "", "表計算", "フォックス", "nothing",
-        Long, Long.substr(0, 40) + "*", "quick fox", "def"}) {
+  for (const std::string& Search : std::vector<std::string>{
+           "abc", "ABC def", "ab*", "abc*", "the", "the of", "", "表計算", "フォックス", "nothing",
+           Long, Long.substr(0, 40) + "*", "quick fox", "def"}) {
     for (const char* Field : {"s", "m"}) {
       // Filters take the table's own code page, as the statements do.
       const std::string Text = Utf8ToCp932("TEXTSEARCH('" + Search + "' IN " + Field + ")");
@@ -689,12 +695,18 @@ class RandomQueries {
         R.Holds = [=](int I, int W, const std::string&) {
           const int X = Value(I, W);
           switch (Op) {
-            case 0: return X == A;
-            case 1: return X != A;
-            case 2: return X < A;
-            case 3: return X <= A;
-            case 4: return X > A;
-            default: return X >= A;
+            case 0:
+              return X == A;
+            case 1:
+              return X != A;
+            case 2:
+              return X < A;
+            case 3:
+              return X <= A;
+            case 4:
+              return X > A;
+            default:
+              return X >= A;
           }
         };
         return R;
@@ -754,9 +766,11 @@ TEST_F(SelectTest, RandomQueriesAgreeAcrossPathsAndWithAReference) {
   for (int I = 1; I <= 40; ++I) {
     const int W = Q.Number(0, 40);
     const std::string S = std::string(1, "abc"[Q.Number(0, 2)]) + std::to_string(Q.Number(0, 3));
-    auto Nullable = [&] { return Q.Number(0, 4) == 0 ? std::string("NULL") : std::to_string(Q.Number(0, 40)); };
-    Run("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(W) + ", " + Nullable() +
-        ", " + Nullable() + ", '" + S + "')");
+    auto Nullable = [&] {
+      return Q.Number(0, 4) == 0 ? std::string("NULL") : std::to_string(Q.Number(0, 40));
+    };
+    Run("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(W) + ", " +
+        Nullable() + ", " + Nullable() + ", '" + S + "')");
     Rows.push_back({I, W, S});
   }
   for (int N = 0; N < 60; ++N) {
@@ -766,14 +780,17 @@ TEST_F(SelectTest, RandomQueriesAgreeAcrossPathsAndWithAReference) {
     // Filters; the whole condition in the remainder; live.
     const TRows Canned = Select("SELECT id, w, g, v, s" + Where + " ORDER BY id").Rows;
     const TRows Remainder =
-        Select("SELECT id, w, g, v, s FROM t WHERE IF(" + C.Text + ", TRUE, FALSE) ORDER BY id").Rows;
+        Select("SELECT id, w, g, v, s FROM t WHERE IF(" + C.Text + ", TRUE, FALSE) ORDER BY id")
+            .Rows;
     EXPECT_EQ(Canned, Remainder);
     TResult Live = Select("SELECT *" + Where, -1, true);
     EXPECT_TRUE(Live.Live);
     EXPECT_EQ(Live.Rows, Canned);
     const int Top = Q.Number(0, 5);
-    const TRows First = Select("SELECT id, w, g, v, s" + Where + " ORDER BY id TOP " + std::to_string(Top)).Rows;
-    EXPECT_EQ(First, TRows(Canned.begin(), Canned.begin() + std::min<std::size_t>(Top, Canned.size())));
+    const TRows First =
+        Select("SELECT id, w, g, v, s" + Where + " ORDER BY id TOP " + std::to_string(Top)).Rows;
+    EXPECT_EQ(First,
+              TRows(Canned.begin(), Canned.begin() + std::min<std::size_t>(Top, Canned.size())));
     std::set<std::string> DistinctS;
     for (const auto& R : Canned) DistinctS.insert(R[4]);
     TRows Distinct;
