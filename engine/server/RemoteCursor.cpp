@@ -623,12 +623,12 @@ uint16_t TRemoteCursor::ReadBookmarkRecordBlock(TDataCursor& C, int32_t Offset,
       Count, Records, Bookmarks);
 }
 
-void TRemoteCursor::RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* Records,
-                                       uint8_t* Bookmarks) {
-  const uint64_t RecordBytes = uint64_t(Count) * C.RecordSize;
-  const uint64_t MarkBytes = uint64_t(Count) * C.GetBookmarkSize();
-  TRequestScope Scope(FSession);
-  BeginRequest(C, REQUEST_REFRESHRECORDBLOCK);
+// The request half the refresh and delete blocks share: the count, the records and their
+// bookmarks out, the error or the cursor state back. The rest of the reply is the caller's.
+void TRemoteCursor::SendRecordBlock(TDataCursor& C, uint16_t Code, uint32_t Count,
+                                    const uint8_t* Records, uint64_t RecordBytes,
+                                    const uint8_t* Bookmarks, uint64_t MarkBytes) {
+  BeginRequest(C, Code);
   TFrameBuffer& Q = FSession.Request();
   Q.AppendU32(Count);
   Q.AppendParam(Records, uint32_t(RecordBytes));
@@ -636,6 +636,14 @@ void TRemoteCursor::RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* 
   ExecuteRequest(C);
   CheckResponseError();
   ReadCursorState(C);
+}
+
+void TRemoteCursor::RefreshRecordBlock(TDataCursor& C, uint32_t Count, uint8_t* Records,
+                                       uint8_t* Bookmarks) {
+  const uint64_t RecordBytes = uint64_t(Count) * C.RecordSize;
+  const uint64_t MarkBytes = uint64_t(Count) * C.GetBookmarkSize();
+  TRequestScope Scope(FSession);
+  SendRecordBlock(C, REQUEST_REFRESHRECORDBLOCK, Count, Records, RecordBytes, Bookmarks, MarkBytes);
   TFrameBuffer& R = FSession.Response();
   std::vector<uint8_t> NewRecords = R.ReadBytes();
   std::vector<uint8_t> NewMarks = R.ReadBytes();
@@ -650,14 +658,7 @@ void TRemoteCursor::DeleteRecordBlock(TDataCursor& C, uint32_t& Count, uint8_t* 
   const uint64_t RecordBytes = uint64_t(Count) * C.RecordSize;
   const uint64_t MarkBytes = uint64_t(Count) * C.GetBookmarkSize();
   TRequestScope Scope(FSession);
-  BeginRequest(C, REQUEST_DELETERECORDBLOCK);
-  TFrameBuffer& Q = FSession.Request();
-  Q.AppendU32(Count);
-  Q.AppendParam(Records, uint32_t(RecordBytes));
-  Q.AppendParam(Bookmarks, uint32_t(MarkBytes));
-  ExecuteRequest(C);
-  CheckResponseError();
-  ReadCursorState(C);
+  SendRecordBlock(C, REQUEST_DELETERECORDBLOCK, Count, Records, RecordBytes, Bookmarks, MarkBytes);
   TFrameBuffer& R = FSession.Response();
   const uint32_t Deleted = R.ReadU32();
   std::vector<uint8_t> NewRecords = R.ReadBytes();

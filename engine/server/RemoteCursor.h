@@ -192,6 +192,8 @@ class TRemoteCursor : public TCursorRemote {
                      const std::function<void(TFrameBuffer&)>& Params, uint32_t Wanted,
                      uint8_t* Records, uint8_t* Bookmarks, uint32_t& Got);
   // A block read of Count records, read on with NextCode (0: not) when the server sent fewer.
+  void SendRecordBlock(TDataCursor& C, uint16_t Code, uint32_t Count, const uint8_t* Records,
+                       uint64_t RecordBytes, const uint8_t* Bookmarks, uint64_t MarkBytes);
   uint16_t BlockReadOn(TDataCursor& C, uint16_t Code, uint16_t NextCode,
                        const std::function<void(TFrameBuffer&)>& Params, uint32_t& Count,
                        uint8_t* Records, uint8_t* Bookmarks);
