@@ -54,14 +54,37 @@ class TBuildProgress {
 
 void TDataCursor::AddPrimaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
                                   uint8_t Option1, uint8_t Option2) {
-  if (IsRemote()) return Remote().AddPrimaryIndex(*this, Definition, Option1, Option2);
+  if (IsRemote()) {
+    Remote().AddPrimaryIndex(*this, Definition, Option1, Option2);
+    return AddRemoteIndexDefinition(Definition, true);
+  }
   AddIndex(Definition, true, DropDuplicates);
 }
 
 void TDataCursor::AddSecondaryIndex(const TIndexDefinition& Definition, bool DropDuplicates,
                                     uint8_t Option1, uint8_t Option2) {
-  if (IsRemote()) return Remote().AddSecondaryIndex(*this, Definition, Option1, Option2);
+  if (IsRemote()) {
+    Remote().AddSecondaryIndex(*this, Definition, Option1, Option2);
+    return AddRemoteIndexDefinition(Definition, false);
+  }
   AddIndex(Definition, false, DropDuplicates);
+}
+
+// The server built the index: the open cursor's copy of the definitions follows, or the new
+// index could not be selected and no key would be built for it.
+void TDataCursor::AddRemoteIndexDefinition(const TIndexDefinition& Definition, bool Primary) {
+  if (!Table) return;
+  TIndexDefinition D = Definition;
+  CompleteIndexDefinition(D, Primary);
+  if (!Primary) {
+    if (GetIndexNumber(D.Name()) < 0) Table->AddSecondaryIndexDefinition(D);
+    return;
+  }
+  Table->AddPrimaryIndexDefinition(D);
+  // The server keeps the selected index; index 0's definition changed under its number.
+  const uint8_t Selected = ActiveIndex;
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(Selected);
 }
 
 void TDataCursor::CompleteIndexDefinition(TIndexDefinition& D, bool Primary) {

@@ -1304,6 +1304,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void RebuildAllKeys();
   // Key length and field count of a definition about to be added; 10026 for a bad key.
   void CompleteIndexDefinition(TIndexDefinition& Definition, bool Primary);
+  void AddRemoteIndexDefinition(const TIndexDefinition& Definition, bool Primary);
   // ExpectedIndexes against the table's definitions: each difference logged (with
   // ", error fixed" unless VerifyOnly) and, unless VerifyOnly, written in without keys. True
   // when anything differed.

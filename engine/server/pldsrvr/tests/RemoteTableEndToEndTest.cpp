@@ -172,6 +172,9 @@ TEST_F(RemoteTableEndToEndTest, TableLifecycleThroughTheServerIsWhatALocalCursor
 
   // Index changes on the open table.
   R->AddSecondaryIndex(cursortest::Key({4}, false, "ByNote"), false, 0, 0);
+  // The open cursor can use the new index at once.
+  EXPECT_EQ(R->GetIndexCount(), 2u);
+  R->SetIndexName("ByNote");
   R->Close();
   EXPECT_EQ(Contents("Fresh"), (std::vector<std::string>{"4 fields; ByName ByNote"}));
   R->Open();
