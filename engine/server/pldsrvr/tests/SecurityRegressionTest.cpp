@@ -26,6 +26,7 @@
 #include "engine/server/pldsrvr/LogStore.h"
 #include "engine/server/pldsrvr/ServerHost.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -45,7 +46,8 @@ using TParams = std::vector<TBytes>;
 // Every secret the server is handed; none may ever leave it in the clear.
 constexpr const char* EncryptionSecret = "frame-key-Q7x";
 constexpr const char* ConfigSecret = "scf-key-R3v";
-constexpr const char* AdminSecret = "admin2-pw-K9z";
+constexpr const char* AdminSecret = "admin-pw-K9z";
+constexpr const char* Admin2Secret = "admin2-pw-J3c";
 constexpr const char* WriterSecret = "writer-pw-M4q";
 constexpr const char* ReaderSecret = "reader-pw-T2w";
 constexpr const char* TableSecret = "table-pw-W8j";
@@ -68,39 +70,30 @@ long PeakRssKb(pid_t Pid) {
   return -1;
 }
 
-class SecurityRegression : public ::testing::Test {
+// The harness's server, every secret its own, with the tables the rows need made first.
+class SecurityRegression : public testing_loopback::TLoopbackTest {
  protected:
   void SetUp() override {
-    InstallClientServer();
-    Dir = Folder.Path();
-    for (const char* Sub : {"main", "aux", "backup", "transfer", "outside"})
-      fs::create_directories(Dir / Sub);
+    Loop.EncryptionPassword = EncryptionSecret;
+    Loop.ConfigPassword = ConfigSecret;
+    Loop.AdminPassword = AdminSecret;
+    Loop.Users = {
+        {"writer", WriterSecret}, {"reader", ReaderSecret}, {"admin2", Admin2Secret, true}};
+    TLoopbackTest::SetUp();
+    fs::create_directories(Loop.Dir() / "outside");
     MakeTables();
-    SaveConfiguration();
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-              "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-              "DefaultAdminUser=admin2\nDefaultAdminPassword=" +
-                  std::string(AdminSecret) + "\nEncryptionPassword=" + EncryptionSecret +
-                  "\nConfigPassword=" + ConfigSecret + "\n",
-              0600);
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path("err")));
-    ASSERT_TRUE(ReadPorts(Path("ports"), MainPort, AdminPort)) << ReadFile(Path("err"));
-  }
-  void TearDown() override {
-    if (Server.Running()) {
-      Server.Signal(SIGTERM);
-      EXPECT_EQ(Server.Wait(), 0) << ReadFile(Path("err"));
-    }
+    ASSERT_TRUE(Loop.Start());
+    MainPort = Loop.MainPort;
+    AdminPort = Loop.AdminPort;
   }
 
-  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
+  std::string Path(const std::string& Name) const { return Loop.Path(Name); }
 
   // In "main": Loans (ID key, NAME, MEMO BLOB; record 1 with a BLOB), Fees (a copy target that
   // exists) and Vault, enciphered under TableSecret.
   void MakeTables() {
     TDataSession S(GetEngine());
-    auto Folder = std::make_unique<TDataDirectory>(&S, Path("main"), "main");
+    auto Folder = std::make_unique<TDataDirectory>(&S, Loop.DatabaseFolder("main"), "main");
     TDataDirectory* D = Folder.get();
     for (const char* Name : {"Loans", "Fees"}) {
       TTableDefinition T = cursortest::AppTable(
@@ -140,45 +133,20 @@ class SecurityRegression : public ::testing::Test {
     D->CloseTable(D->CreateTable("Vault", false, V), true, false, false, false);
   }
 
-  // writer may do everything on main and aux, reader only read; admin2 administers.
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.ConfigurationPassword = ConfigSecret;
-    Secrets.AdminUser = "admin2";
-    Secrets.AdminPassword = AdminSecret;
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(ConfigSecret);
-    ASSERT_TRUE(C.LoadFromFile());
-    for (const char* Db : {"main", "aux"}) {
-      bool Failed = false;
-      C.AddDatabase(Db, "", Path(Db), Failed);
-      ASSERT_FALSE(Failed);
-    }
-    ASSERT_TRUE(C.AddUser("writer", WriterSecret, "", false, 64));
-    ASSERT_TRUE(C.AddUser("reader", ReaderSecret, "", false, 64));
-    for (const char* Db : {"main", "aux"}) {
-      ASSERT_TRUE(C.AddDatabaseUser(Db, "writer", AllDatabaseRights));
-      ASSERT_TRUE(C.AddDatabaseUser(Db, "reader", DatabaseRightRead));
-    }
-    ASSERT_TRUE(C.SaveToFile());
-  }
-
   std::unique_ptr<TTestClient> Client(const std::string& User = "writer",
                                       const std::string& Identity = TestIdentity,
                                       uint32_t Token = TestToken, bool Encrypted = false) {
     auto C = std::make_unique<TTestClient>(GetEngine(), EncryptionSecret);
     EXPECT_TRUE(C->Connect(MainPort));
     EXPECT_EQ(C->ConnectParams(Encrypted, 43000, Identity, Token), 0);
-    EXPECT_EQ(C->Login(User, User == "writer" ? WriterSecret : ReaderSecret), 0);
+    EXPECT_EQ(C->Login(User, Loop.PasswordOf(User)), 0);
     return C;
   }
   std::unique_ptr<TTestClient> Admin() {
     auto C = std::make_unique<TTestClient>(GetEngine(), EncryptionSecret);
     EXPECT_TRUE(C->Connect(AdminPort));
     EXPECT_EQ(C->ConnectParams(true), 0);
-    EXPECT_EQ(C->Login("admin2", AdminSecret), 0);
+    EXPECT_EQ(C->Login("admin2", Admin2Secret), 0);
     return C;
   }
   static uint32_t OpenDb(TTestClient& C, const std::string& Name = "main") {
@@ -236,9 +204,6 @@ class SecurityRegression : public ::testing::Test {
     return A->Frame().ReadU32();
   }
 
-  testing_files::TTempFolder Folder;
-  fs::path Dir;
-  TProcess Server;
   uint16_t MainPort = 0, AdminPort = 0;
   TFieldDefinition IdField{};
   TBytes KeyOf1;
@@ -310,7 +275,7 @@ TEST_F(SecurityRegression, FreeCursorDuringACallbackWaitIsRefused) {
   // The cursor survived the wait and serves; now it may go.
   EXPECT_EQ(C->Exchange(REQUEST_CLOSECURSOR, {U32(Cur)}), 0);
   EXPECT_EQ(C->Exchange(REQUEST_FREECURSOR, {U32(Cur)}), 0);
-  EXPECT_TRUE(Server.Running());
+  EXPECT_TRUE(Loop.Running());
 }
 
 // ---- frames --------------------------------------------------------------------------------
@@ -318,7 +283,7 @@ TEST_F(SecurityRegression, FreeCursorDuringACallbackWaitIsRefused) {
 TEST_F(SecurityRegression, HostileFramesEndOnlyTheirOwnConnectionOrRequest) {
   auto Good = Client("writer", "goodhost", 3);
   const uint32_t GoodDb = OpenDb(*Good);
-  const long Before = PeakRssKb(Server.Pid());
+  const long Before = PeakRssKb(Loop.Pid());
   ASSERT_GT(Before, 0);
   const TEngineDigest& Sig = GetEngine().SignatureDigest();
 
@@ -377,9 +342,9 @@ TEST_F(SecurityRegression, HostileFramesEndOnlyTheirOwnConnectionOrRequest) {
     EXPECT_EQ(Good->Frame().ReadU8(), 1);
   }
   (void)Db;
-  EXPECT_TRUE(Server.Running());
+  EXPECT_TRUE(Loop.Running());
   // Nothing near the claimed or inflated sizes was ever touched.
-  EXPECT_LT(PeakRssKb(Server.Pid()) - Before, 8 * 1024);
+  EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 8 * 1024);
 }
 
 // ---- identities and reconnects ---------------------------------------------------------------
@@ -451,8 +416,8 @@ TEST_F(SecurityRegression, ReconnectHijacksAreRefused) {
 // ---- folders -------------------------------------------------------------------------------
 
 TEST_F(SecurityRegression, FileNamesOutsideTheirFoldersAreRefused) {
-  fs::create_directory_symlink(Dir / "outside", Dir / "transfer" / "link");
-  fs::create_directory_symlink(Dir / "outside", Dir / "backup" / "link");
+  fs::create_directory_symlink(Loop.Dir() / "outside", Loop.Dir() / "transfer" / "link");
+  fs::create_directory_symlink(Loop.Dir() / "outside", Loop.Dir() / "backup" / "link");
   auto C = Client();
   const uint32_t Db = OpenDb(*C);
   const uint32_t Loans = OpenTable(*C, Db);
@@ -510,11 +475,11 @@ TEST_F(SecurityRegression, FileNamesOutsideTheirFoldersAreRefused) {
       const bool Nul = N.find('\0') != std::string::npos;
       EXPECT_EQ(W.Try(N), Sql && Nul ? PELDAN_SQLPARSE : PELDAN_OSEACCES) << W.Name << " " << N;
     }
-  EXPECT_TRUE(fs::is_empty(Dir / "outside"));
-  EXPECT_FALSE(fs::exists(Dir / "x.txt"));
+  EXPECT_TRUE(fs::is_empty(Loop.Dir() / "outside"));
+  EXPECT_FALSE(fs::exists(Loop.Dir() / "x.txt"));
   // Inside their folders the same ways work.
   EXPECT_EQ(Run(*C, Stmt, "EXPORT TABLE Loans TO [inside.txt]"), 0);
-  EXPECT_TRUE(fs::exists(Dir / "transfer" / "inside.txt"));
+  EXPECT_TRUE(fs::exists(Loop.Dir() / "transfer" / "inside.txt"));
 }
 
 // ---- rights --------------------------------------------------------------------------------
@@ -565,8 +530,7 @@ TEST_F(SecurityRegression, ReaderIsRefusedEveryChangeAndNonAdministratorsTheAdmi
 }
 
 TEST_F(SecurityRegression, CorruptConfigurationStopsTheStartWithStatusTwo) {
-  Server.Signal(SIGTERM);
-  ASSERT_EQ(Server.Wait(), 0);
+  ASSERT_EQ(Loop.Stop(), 0);
   std::string B = ReadFile(Path("pldsrvr.scf"));
   ASSERT_GT(B.size(), 64u);
   for (std::size_t I = B.size() / 2; I < B.size() / 2 + 16; ++I) B[I] ^= 0x5A;
@@ -615,7 +579,9 @@ TEST_F(SecurityRegression, NoSecretLeavesTheServerInTheClear) {
 
   // The administrator sees users without their passwords.
   auto A = Admin();
-  for (const char* User : {"writer", "reader", "admin2"}) {
+  // The default administrator logs in with its configured password, through the admin client.
+  Loop.Admin()->Close();
+  for (const char* User : {"writer", "reader", "admin2", "Admin"}) {
     ASSERT_EQ(A->Exchange(REQUEST_GETUSER, {Text(User)}), 0) << User;
     EXPECT_EQ(A->Frame().ReadText(), "") << User;
     Seen += ReplyBytes(*A);
@@ -625,16 +591,15 @@ TEST_F(SecurityRegression, NoSecretLeavesTheServerInTheClear) {
   EXPECT_EQ(C->Exchange(REQUEST_UNNAMED840, {Text("writer"), Text(NewWriter)}), 0);
   C->Logout();
   A->Logout();
-  Server.Signal(SIGTERM);
-  ASSERT_EQ(Server.Wait(), 0);
+  ASSERT_EQ(Loop.Stop(), 0);
 
   const std::vector<std::string> Secrets = {EncryptionSecret, ConfigSecret, AdminSecret,
-                                            WriterSecret,     ReaderSecret, TableSecret,
-                                            WrongSecret,      NewWriter};
+                                            Admin2Secret,     WriterSecret, ReaderSecret,
+                                            TableSecret,      WrongSecret,  NewWriter};
   for (const std::string& S : Secrets) EXPECT_FALSE(Contains(Seen, S)) << "a reply holds " << S;
   // Every file under the server's folders, byte by byte, but the settings file that holds them
   // on purpose (owner-only).
-  for (const auto& [Name, Bytes] : Snapshot(Dir)) {
+  for (const auto& [Name, Bytes] : Snapshot(Loop.Dir())) {
     if (Name == "server.conf") continue;
     for (const std::string& S : Secrets) {
       const auto At = Bytes.find(S);
@@ -661,7 +626,6 @@ TEST_F(SecurityRegression, NoSecretLeavesTheServerInTheClear) {
   // And the server still logs in with what it keeps.
   TConfigSecrets Keys;
   Keys.ConfigurationPassword = ConfigSecret;
-  Keys.AdminUser = "admin2";
   Keys.AdminPassword = AdminSecret;
   Keys.PasswordHashIterations = 2;
   TConfiguration Loaded(Keys);
@@ -670,6 +634,8 @@ TEST_F(SecurityRegression, NoSecretLeavesTheServerInTheClear) {
   ASSERT_TRUE(Loaded.LoadFromFile());
   EXPECT_TRUE(Loaded.CheckPassword("writer", NewWriter));
   EXPECT_TRUE(Loaded.CheckPassword("reader", ReaderSecret));
+  EXPECT_TRUE(Loaded.CheckPassword("admin2", Admin2Secret));
+  EXPECT_TRUE(Loaded.CheckPassword("Admin", AdminSecret));
 }
 
 // ---- no test hooks -------------------------------------------------------------------------
