@@ -291,10 +291,10 @@ TEST_F(SecurityRegression, HostileFramesEndOnlyTheirOwnConnectionOrRequest) {
   const TBytes Zeros(16u << 20, 0);
   const TBytes Bomb = GetEngine().CompressBuffer(Zeros.data(), uint32_t(Zeros.size()), 9);
   ASSERT_LT(Bomb.size(), 60000u);
-  auto Db = OpenDb(*Good);
   struct TCase {
     const char* Name;
     std::function<int(TTestClient&)> Abuse;  // the reply code, or -1 when none came
+    int Expected;                            // -1: the connection is closed
   };
   const std::vector<TCase> Cases = {
       {"a 4 GiB length before login",
@@ -302,7 +302,8 @@ TEST_F(SecurityRegression, HostileFramesEndOnlyTheirOwnConnectionOrRequest) {
          C.Peer().SendBytes(
              testing::TRawFrame(Sig, 0xFFFFFFF8u, 0, REQUEST_CONNECTPARAMS, 0, {}, 64).Bytes());
          return C.ReceiveReply(2000);
-       }},
+       },
+       -1},
       {"a zlib bomb before login",
        [&](TTestClient& C) {
          const uint32_t P = uint32_t(Bomb.size());
@@ -310,7 +311,8 @@ TEST_F(SecurityRegression, HostileFramesEndOnlyTheirOwnConnectionOrRequest) {
                                                REQUEST_CONNECTPARAMS, P, Bomb)
                                 .Bytes());
          return C.ReceiveReply(2000);
-       }},
+       },
+       -1},
       {"2^30 table names in a 100-byte transaction",
        [&](TTestClient& C) {
          EXPECT_EQ(C.ConnectParams(false, 43000, "counthost", 4), 0);
@@ -318,7 +320,8 @@ TEST_F(SecurityRegression, HostileFramesEndOnlyTheirOwnConnectionOrRequest) {
          const uint32_t Own = OpenDb(C);
          return C.Exchange(REQUEST_STARTTRANS,
                            {U32(Own), U32(1u << 30), Text(std::string(60, 'L'))});
-       }},
+       },
+       PELDAN_REMOTEINVREQUEST},
       {"2^30 table names in a 100-byte backup",
        [&](TTestClient& C) {
          EXPECT_EQ(C.ConnectParams(false, 43000, "counthost", 5), 0);
@@ -326,22 +329,25 @@ TEST_F(SecurityRegression, HostileFramesEndOnlyTheirOwnConnectionOrRequest) {
          const uint32_t Own = OpenDb(C);
          return C.Exchange(REQUEST_BACKUP, {U32(Own), Text("b.bak"), Text(""), U8(0), U32(1u << 30),
                                             Text(std::string(40, 'L')), U8(0), U8(0)});
-       }},
+       },
+       PELDAN_REMOTEINVREQUEST},
   };
   for (const TCase& K : Cases) {
     SCOPED_TRACE(K.Name);
     TTestClient C(GetEngine(), EncryptionSecret);
     ASSERT_TRUE(C.Connect(MainPort));
     const int Code = K.Abuse(C);
-    EXPECT_TRUE(Code == -1 || Code == PELDAN_UNCOMPRESS || Code == PELDAN_REMOTEINVREQUEST) << Code;
-    if (Code == -1) {
+    EXPECT_EQ(Code, K.Expected);
+    if (K.Expected == -1) {
       EXPECT_TRUE(C.Peer().SeesClose());
+    } else {
+      // Only the request ended: the connection serves on.
+      EXPECT_EQ(C.Exchange(REQUEST_GETDBNAMES), 0);
     }
     // The other client is served meanwhile.
     EXPECT_EQ(Good->Exchange(REQUEST_TABLEEXISTS, {U32(GoodDb), Text("Loans")}), 0);
     EXPECT_EQ(Good->Frame().ReadU8(), 1);
   }
-  (void)Db;
   EXPECT_TRUE(Loop.Running());
   // Nothing near the claimed or inflated sizes was ever touched.
   EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 8 * 1024);
