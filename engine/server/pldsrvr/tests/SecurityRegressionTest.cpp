@@ -1,30 +1,24 @@
 // Security regressions of the database server, one table row per abuse with the exact code the
-// abuser must get. Everything runs against a real pldsrvr process on 127.0.0.1, so the program
-// as shipped is what is checked: its files, its log, its stderr and its memory.
+// abuser must get. They run against a real pldsrvr process on 127.0.0.1, so the program as
+// shipped is what is checked: its files, its log, its stderr and its memory. Only the scheduled
+// event, whose timer runs once a minute, is driven in-process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/tests/DefinitionTestUtil.h"
 #include "engine/cursor/tests/RowTestUtil.h"
-#include "engine/server/ClientServer.h"
 #include "engine/server/Configuration.h"
 #include "engine/server/DataServer.h"
 #include "engine/server/RequestCodes.h"
-#include "engine/server/pldsrvr/HostSettings.h"
-#include "engine/server/pldsrvr/LogStore.h"
-#include "engine/server/pldsrvr/ServerHost.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
 #include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
