@@ -577,6 +577,35 @@ TEST_F(SecurityRegression, NoSecretLeavesTheServerInTheClear) {
   // clients expect; that reply is not scanned.
   OpenTable(*C, Db, "Sealed");
 
+  // A traced remote session of the engine's own client: login, table password, enciphered open.
+  std::string Traced;
+  {
+    TDataSession S(GetEngine());
+    S.SetSessionType(TSessionType::stRemote);
+    S.RemoteAddress = "127.0.0.1";
+    S.RemotePort = MainPort;
+    S.RemoteUser = "writer";
+    S.RemotePassword = WriterSecret;
+    S.RemoteTimeout = 30;
+    S.SetRemoteEncryptionPassword(EncryptionSecret);
+    S.SetRemoteEncryption(true);
+    S.RemoteTrace = true;
+    S.OnRemoteTrace = [&](TTraceRecord R) {
+      Traced.append(reinterpret_cast<const char*>(&R), sizeof(R));
+    };
+    S.Connect();
+    S.Login();
+    S.AddPassword(TableSecret);
+    auto* D = dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("main"));
+    ASSERT_NE(D, nullptr);
+    TDataCursor* V = TDataCursor::Create(D);
+    V->SetTableName("Vault");
+    V->Open();
+    EXPECT_EQ(V->GetRecordCount(), 0u);
+    TDataCursor::Destroy(V);
+  }
+  EXPECT_GT(Traced.size(), 0u);
+
   // The administrator sees users without their passwords.
   auto A = Admin();
   // The default administrator logs in with its configured password, through the admin client.
@@ -596,7 +625,10 @@ TEST_F(SecurityRegression, NoSecretLeavesTheServerInTheClear) {
   const std::vector<std::string> Secrets = {EncryptionSecret, ConfigSecret, AdminSecret,
                                             Admin2Secret,     WriterSecret, ReaderSecret,
                                             TableSecret,      WrongSecret,  NewWriter};
-  for (const std::string& S : Secrets) EXPECT_FALSE(Contains(Seen, S)) << "a reply holds " << S;
+  for (const std::string& S : Secrets) {
+    EXPECT_FALSE(Contains(Seen, S)) << "a reply holds " << S;
+    EXPECT_FALSE(Contains(Traced, S)) << "the trace holds " << S;
+  }
   // Every file under the server's folders, byte by byte, but the settings file that holds them
   // on purpose (owner-only).
   for (const auto& [Name, Bytes] : Snapshot(Loop.Dir())) {
