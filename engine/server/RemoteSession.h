@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -33,6 +34,7 @@ std::string ClientIdentity();
 uint32_t ClientToken();
 
 class TRemoteSession;
+struct TFieldDefinition;
 
 // Sends the keep-alive ping whenever the ping timer wakes it.
 class TPingThread {
@@ -99,6 +101,15 @@ class TRemoteSession : public TSessionRemote {
   std::unique_ptr<TSessionFolder> OpenFolder(const std::string& Name, bool KeepTablesOpen) override;
   void CloseFolder(TSessionFolder& Folder) override;
   void Detach() override { FDetached = true; }
+
+  // Runs a server procedure. The inputs go as a parameter block (a BLOB value names its copy by
+  // handle, as statement parameters do); Output gets the procedure's outputs, with the bytes of
+  // each BLOB that has a value in Blobs in field order and its record slot's handle left 0.
+  // Progress reaches OnRemoteProcedureProgress; a handler that raises aborts the procedure and
+  // its exception is raised once the server has answered.
+  void CallServerProcedure(const std::string& Name, uint16_t Count,
+                           const TFieldDefinition* Definitions, const uint8_t* Record,
+                           uint32_t RecordSize, TServerProcedureOutput& Output);
 
   // Request exchange ---------------------------------------------------------------------------
   // The request lock; leaving the outermost level cuts both buffers back to one step.
@@ -174,6 +185,8 @@ class TRemoteSession : public TSessionRemote {
   // Whether the last send put every byte on the wire.
   bool FLastSendComplete = false;
   uint32_t FRequestStartTick = 0;
+  // What a procedure-progress handler raised; kept until the procedure's reply is in.
+  std::exception_ptr FProgressFailure;
 
   TThreadTimer FPingTimer;
   std::unique_ptr<TPingThread> FPingThread;
