@@ -20,83 +20,13 @@
 namespace peldan {
 namespace {
 
+using testing_server::ExpectEcho;
+using testing_server::Int32;
+using testing_server::Pattern;
 using testing_server::TEchoCounts;
+using testing_server::TParamSet;
 using testing_server::WaitFor;
 using TBytes = std::vector<uint8_t>;
-
-// A parameter record as a caller lays it out: values one after the other, BLOBs by handle.
-struct TParamSet {
-  std::vector<TFieldDefinition> Definitions;
-  TBytes Record;
-  std::vector<std::unique_ptr<TBlobCopy>> Copies;
-  // The bytes of each BLOB that has a value, in field order.
-  std::vector<TBytes> BlobBytes;
-
-  TFieldDefinition& Add(uint8_t Type, uint16_t Size) {
-    TFieldDefinition D{};
-    D.FieldNo = static_cast<uint16_t>(Definitions.size() + 1);
-    D.Name.Set("p" + std::to_string(D.FieldNo));
-    D.DataType = Type;
-    D.PhysicalSize = Size;
-    D.Offset = static_cast<uint16_t>(Record.size());
-    Record.resize(Record.size() + Size + 1u, 0);
-    Definitions.push_back(D);
-    return Definitions.back();
-  }
-  TParamSet& Value(uint8_t Type, const TBytes& Bytes) {
-    const TFieldDefinition& D = Add(Type, static_cast<uint16_t>(Bytes.size()));
-    Record[D.Offset] = 1;
-    std::memcpy(&Record[D.Offset + 1u], Bytes.data(), Bytes.size());
-    return *this;
-  }
-  TParamSet& Null(uint8_t Type, uint16_t Size) {
-    Add(Type, Size);
-    return *this;
-  }
-  TParamSet& Blob(const TBytes& Bytes) {
-    const TFieldDefinition& D = Add(dtBlob, 8);
-    auto Copy = std::make_unique<TBlobCopy>(Bytes);
-    const uint32_t Length = static_cast<uint32_t>(Bytes.size()), Handle = Copy->Handle();
-    Record[D.Offset] = 1;
-    std::memcpy(&Record[D.Offset + 1u], &Length, 4);
-    std::memcpy(&Record[D.Offset + 5u], &Handle, 4);
-    Copies.push_back(std::move(Copy));
-    BlobBytes.push_back(Bytes);
-    return *this;
-  }
-  uint16_t Count() const { return static_cast<uint16_t>(Definitions.size()); }
-  void Call(TRemoteSession& R, const std::string& Name, TServerProcedureOutput& Out) const {
-    R.CallServerProcedure(Name, Count(), Definitions.data(), Record.data(),
-                          static_cast<uint32_t>(Record.size()), Out);
-  }
-};
-
-TBytes Int32(int32_t V) {
-  TBytes B(4);
-  std::memcpy(B.data(), &V, 4);
-  return B;
-}
-
-TBytes Pattern(size_t Size) {
-  TBytes B(Size);
-  for (size_t I = 0; I < Size; ++I) B[I] = static_cast<uint8_t>(I * 7 + (I >> 9));
-  return B;
-}
-
-// The outputs are the inputs: the same definitions, the same record apart from the BLOB
-// handles (which mean nothing to the caller), the same BLOB bytes.
-void ExpectEcho(const TParamSet& In, const TServerProcedureOutput& Out) {
-  ASSERT_EQ(Out.Count, In.Count());
-  ASSERT_EQ(Out.Definitions.size(), In.Definitions.size() * sizeof(TFieldDefinition));
-  EXPECT_EQ(0, std::memcmp(Out.Definitions.data(), In.Definitions.data(), Out.Definitions.size()));
-  TBytes Expected = In.Record;
-  for (const TFieldDefinition& D : In.Definitions)
-    if (D.DataType == dtBlob) std::memset(&Expected[D.Offset + 5u], 0, 4);
-  EXPECT_TRUE(Out.Record == Expected);
-  ASSERT_EQ(Out.Blobs.size(), In.BlobBytes.size());
-  for (size_t I = 0; I < Out.Blobs.size(); ++I)
-    EXPECT_TRUE(Out.Blobs[I] == In.BlobBytes[I]) << "BLOB " << I;
-}
 
 class ServerProcedureTest : public testing_server::TServerFixture {
  protected:
