@@ -2,6 +2,7 @@
 // answered on the way, the outputs read back into the caller's result.
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,27 +19,27 @@ namespace {
 
 // The output block of a reply. Sizes come from the server's definitions and are checked against
 // the frame before anything is laid out; a block that does not add up is a damaged reply.
-void ReadOutputBlock(TFrameBuffer& R, TServerProcedureOutput& Out, const std::string& Server) {
+void ReadOutputBlock(TFrameBuffer& R, TServerProcedureResult& Result, const std::string& Server) {
   auto Damaged = [&] { R.Engine().RaiseError(PELDAN_UNCOMPRESS, TErrorArgs{.Server = Server}); };
   const uint16_t Count = R.ReadU16();
   if (Count == 0) return;
   if (uint64_t(Count) * (4 + FrameDefinitionSize) > R.BytesLeft()) Damaged();
-  std::vector<TFieldDefinition> Definitions(Count);
+  TServerProcedureResult Out;
+  Out.Definitions.resize(Count);
   uint64_t Size = 0;
-  for (TFieldDefinition& D : Definitions) {
+  for (TFieldDefinition& D : Out.Definitions) {
     R.ReadDefinition(&D);
     Size += uint64_t(D.PhysicalSize) + 1;
   }
   // Every value is a parameter of its own, so a record larger than what is left cannot be real.
   if (Size > R.BytesLeft()) Damaged();
-  for (const TFieldDefinition& D : Definitions)
+  for (const TFieldDefinition& D : Out.Definitions)
     if (uint64_t(D.Offset) + D.PhysicalSize + 1 > Size ||
         (D.DataType == dtBlob && D.PhysicalSize < 8))
       Damaged();
-  std::vector<uint8_t> Record(Size, 0);
-  std::vector<std::vector<uint8_t>> Blobs;
-  for (const TFieldDefinition& D : Definitions) {
-    uint8_t* Slot = Record.data() + D.Offset;
+  Out.Record.assign(Size, 0);
+  for (const TFieldDefinition& D : Out.Definitions) {
+    uint8_t* Slot = Out.Record.data() + D.Offset;
     const uint32_t Length = uint32_t(D.PhysicalSize) + 1;
     if (R.ReadParam(Slot, Length) != Length) Damaged();
     if (D.DataType != dtBlob) continue;
@@ -46,23 +47,24 @@ void ReadOutputBlock(TFrameBuffer& R, TServerProcedureOutput& Out, const std::st
     std::memcpy(&BlobLength, Slot + 1, 4);
     std::vector<uint8_t> Bytes = R.ReadBytes();
     if (Bytes.size() != BlobLength) Damaged();
-    // The server's handle means nothing here.
-    std::memset(Slot + 5, 0, 4);
-    if (Slot[0] != 0) Blobs.push_back(std::move(Bytes));
+    // The server's handle means nothing here: the slot names a copy of this side's.
+    uint32_t Handle = 0;
+    if (Slot[0] != 0) {
+      Out.Blobs.push_back(std::make_unique<TBlobCopy>(std::move(Bytes)));
+      Handle = Out.Blobs.back()->Handle();
+    }
+    std::memcpy(Slot + 5, &Handle, 4);
   }
   Out.Count = Count;
-  Out.Definitions.resize(Definitions.size() * sizeof(TFieldDefinition));
-  std::memcpy(Out.Definitions.data(), Definitions.data(), Out.Definitions.size());
-  Out.Record = std::move(Record);
-  Out.Blobs = std::move(Blobs);
+  Result = std::move(Out);
 }
 
 }  // namespace
 
 void TRemoteSession::CallServerProcedure(const std::string& Name, uint16_t Count,
                                          const TFieldDefinition* Definitions, const uint8_t* Record,
-                                         uint32_t RecordSize, TServerProcedureOutput& Output) {
-  Output = {};
+                                         uint32_t RecordSize, TServerProcedureResult& Result) {
+  Result = {};
   TRequestScope Scope(*this);
   CheckConnection(true);
   BeginRequest(REQUEST_PROCEDURE);
@@ -79,7 +81,7 @@ void TRemoteSession::CallServerProcedure(const std::string& Name, uint16_t Count
   if (std::exception_ptr Failure = std::exchange(FProgressFailure, nullptr))
     std::rethrow_exception(Failure);
   CheckResponseError();
-  ReadOutputBlock(FResponse, Output, ServerName());
+  ReadOutputBlock(FResponse, Result, ServerName());
 }
 
 }  // namespace peldan

@@ -14,10 +14,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/server/Frame.h"
 #include "engine/server/Socket.h"
+#include "engine/storage/DataFile.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/BlobCopy.h"
 #include "engine/support/ThreadTimer.h"
 
 namespace peldan {
@@ -34,7 +37,15 @@ std::string ClientIdentity();
 uint32_t ClientToken();
 
 class TRemoteSession;
-struct TFieldDefinition;
+
+// What a server procedure returned: its definitions and one value record. A BLOB value's slot
+// names its copy in Blobs by handle, as statement parameters do, for as long as the result lives.
+struct TServerProcedureResult {
+  uint16_t Count = 0;
+  std::vector<TFieldDefinition> Definitions;
+  std::vector<uint8_t> Record;
+  std::vector<std::unique_ptr<TBlobCopy>> Blobs;
+};
 
 // Sends the keep-alive ping whenever the ping timer wakes it.
 class TPingThread {
@@ -103,13 +114,12 @@ class TRemoteSession : public TSessionRemote {
   void Detach() override { FDetached = true; }
 
   // Runs a server procedure. The inputs go as a parameter block (a BLOB value names its copy by
-  // handle, as statement parameters do); Output gets the procedure's outputs, with the bytes of
-  // each BLOB that has a value in Blobs in field order and its record slot's handle left 0.
-  // Progress reaches OnRemoteProcedureProgress; a handler that raises aborts the procedure and
-  // its exception is raised once the server has answered.
+  // handle, as statement parameters do); Result gets the procedure's outputs. Progress reaches
+  // OnRemoteProcedureProgress; a handler that raises aborts the procedure and its exception is
+  // raised once the server has answered.
   void CallServerProcedure(const std::string& Name, uint16_t Count,
                            const TFieldDefinition* Definitions, const uint8_t* Record,
-                           uint32_t RecordSize, TServerProcedureOutput& Output);
+                           uint32_t RecordSize, TServerProcedureResult& Result);
 
   // Request exchange ---------------------------------------------------------------------------
   // The request lock; leaving the outermost level cuts both buffers back to one step.

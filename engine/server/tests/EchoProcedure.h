@@ -104,7 +104,7 @@ struct TParamSet {
     return *this;
   }
   uint16_t Count() const { return static_cast<uint16_t>(Definitions.size()); }
-  void Call(TRemoteSession& R, const std::string& Name, TServerProcedureOutput& Out) const {
+  void Call(TRemoteSession& R, const std::string& Name, TServerProcedureResult& Out) const {
     R.CallServerProcedure(Name, Count(), Definitions.data(), Record.data(),
                           static_cast<uint32_t>(Record.size()), Out);
   }
@@ -123,18 +123,30 @@ inline TBytes Pattern(size_t Size) {
 }
 
 // The outputs are the inputs: the same definitions, the same record apart from the BLOB
-// handles (which mean nothing to the caller), the same BLOB bytes.
-inline void ExpectEcho(const TParamSet& In, const TServerProcedureOutput& Out) {
+// handles, which name copies of the caller's own holding the same bytes.
+inline void ExpectEcho(const TParamSet& In, const TServerProcedureResult& Out) {
   ASSERT_EQ(Out.Count, In.Count());
-  ASSERT_EQ(Out.Definitions.size(), In.Definitions.size() * sizeof(TFieldDefinition));
-  EXPECT_EQ(0, std::memcmp(Out.Definitions.data(), In.Definitions.data(), Out.Definitions.size()));
-  TBytes Expected = In.Record;
-  for (const TFieldDefinition& D : In.Definitions)
-    if (D.DataType == dtBlob) std::memset(&Expected[D.Offset + 5u], 0, 4);
-  EXPECT_TRUE(Out.Record == Expected);
-  ASSERT_EQ(Out.Blobs.size(), In.BlobBytes.size());
-  for (size_t I = 0; I < Out.Blobs.size(); ++I)
-    EXPECT_TRUE(Out.Blobs[I] == In.BlobBytes[I]) << "BLOB " << I;
+  ASSERT_EQ(Out.Definitions.size(), In.Definitions.size());
+  EXPECT_EQ(0, std::memcmp(Out.Definitions.data(), In.Definitions.data(),
+                           In.Definitions.size() * sizeof(TFieldDefinition)));
+  ASSERT_EQ(Out.Record.size(), In.Record.size());
+  TBytes Got = Out.Record, Expected = In.Record;
+  size_t Blob = 0;
+  for (const TFieldDefinition& D : In.Definitions) {
+    if (D.DataType != dtBlob) continue;
+    uint32_t Handle = 0;
+    std::memcpy(&Handle, &Got[D.Offset + 5u], 4);
+    std::memset(&Got[D.Offset + 5u], 0, 4);
+    std::memset(&Expected[D.Offset + 5u], 0, 4);
+    if (!In.Record[D.Offset]) continue;
+    const auto* Copy = TSafeObject::FromHandle<TBlobCopy>(Handle);
+    ASSERT_NE(Copy, nullptr) << "BLOB " << Blob;
+    ASSERT_LT(Blob, In.BlobBytes.size());
+    EXPECT_TRUE(Copy->Bytes == In.BlobBytes[Blob]) << "BLOB " << Blob;
+    ++Blob;
+  }
+  EXPECT_TRUE(Got == Expected);
+  EXPECT_EQ(Out.Blobs.size(), In.BlobBytes.size());
 }
 
 }  // namespace peldan::testing_server

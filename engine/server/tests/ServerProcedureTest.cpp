@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/PELDANEngine.h"
+#include "engine/components/PELDANParams.h"
+#include "engine/components/PELDANSession.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/RemoteSession.h"
 #include "engine/server/tests/EchoProcedure.h"
@@ -33,7 +36,7 @@ class ServerProcedureTest : public testing_server::TServerFixture {
   void SetUp() override {
     TServerFixture::SetUp();
     InstallClientServer();
-    Engine().SetOnServerProcedure(&Counts, testing_server::EchoProcedure);
+    InstallHook();
     StartServer([](TConfiguration& C) {
       C.AddUser("bob", "secret", "", false, 100);
       C.AddProcedure("Echo", "");
@@ -46,6 +49,10 @@ class ServerProcedureTest : public testing_server::TServerFixture {
     Sessions.clear();
     Engine().SetOnServerProcedure(nullptr, nullptr);
     TServerFixture::TearDown();
+  }
+
+  virtual void InstallHook() {
+    Engine().SetOnServerProcedure(&Counts, testing_server::EchoProcedure);
   }
 
   TRemoteSession* Session(const std::string& User) {
@@ -90,7 +97,7 @@ TEST_F(ServerProcedureTest, EchoReturnsItsInputs) {
       .Blob(Pattern(3));
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
-    TServerProcedureOutput Out;
+    TServerProcedureResult Out;
     K.Params.Call(*Alice, "Echo", Out);
     ExpectEcho(K.Params, Out);
   }
@@ -117,7 +124,7 @@ TEST_F(ServerProcedureTest, ProgressReachesTheHandlerAndAbortStopsTheProcedure) 
       Abort = Percent == K.AbortAt;
     };
     const int Aborted = Counts.Aborted;
-    TServerProcedureOutput Out;
+    TServerProcedureResult Out;
     In.Call(*Alice, "Echo", Out);
     EXPECT_EQ(Seen, K.Seen);
     EXPECT_EQ(Counts.Aborted - Aborted, K.Echoed ? 0 : 1);
@@ -136,7 +143,7 @@ TEST_F(ServerProcedureTest, AHandlerThatRaisesAbortsTheProcedureAndRaisesAfterTh
   };
   TParamSet In;
   In.Value(dtInteger, Int32(5));
-  TServerProcedureOutput Out;
+  TServerProcedureResult Out;
   EXPECT_THROW(In.Call(*Alice, "Echo", Out), std::runtime_error);
   EXPECT_EQ(Counts.Aborted.load(), 1);
   // The connection is still in step.
@@ -153,7 +160,7 @@ TEST_F(ServerProcedureTest, AForbiddenProcedureLooksLikeAMissingOne) {
   };
   for (const Case& K : {Case{Bob, "Echo"}, Case{Bob, "Ghost"}, Case{Alice, "Ghost"}}) {
     SCOPED_TRACE(K.Name);
-    TServerProcedureOutput Out;
+    TServerProcedureResult Out;
     try {
       TParamSet{}.Call(*K.Caller, K.Name, Out);
       ADD_FAILURE() << "no error";
@@ -170,7 +177,7 @@ TEST_F(ServerProcedureTest, WithoutAHookTheCallReturnsNothing) {
   Engine().SetOnServerProcedure(nullptr, nullptr);
   TParamSet In;
   In.Value(dtInteger, Int32(5)).Blob(Pattern(10));
-  TServerProcedureOutput Out;
+  TServerProcedureResult Out;
   Out.Count = 9;
   In.Call(*Alice, "Echo", Out);
   EXPECT_EQ(Out.Count, 0);
@@ -195,7 +202,7 @@ TEST_F(ServerProcedureTest, BadInputsAreRefusedBeforeAnythingIsSent) {
     TParamSet In;
     In.Value(dtInteger, Int32(5)).Blob(Pattern(10));
     K.Spoil(In);
-    TServerProcedureOutput Out;
+    TServerProcedureResult Out;
     try {
       In.Call(*Alice, "Echo", Out);
       ADD_FAILURE() << "no error";
@@ -203,7 +210,7 @@ TEST_F(ServerProcedureTest, BadInputsAreRefusedBeforeAnythingIsSent) {
       EXPECT_EQ(E.ErrorCode, PELDAN_SQLEXEC);
     }
   }
-  TServerProcedureOutput Out;
+  TServerProcedureResult Out;
   EXPECT_THROW(Alice->CallServerProcedure("Echo", 1, nullptr, nullptr, 0, Out), EPELDANEngineError);
   EXPECT_EQ(Counts.Started.load(), 0);
   TParamSet Good;
@@ -223,9 +230,62 @@ TEST_F(ServerProcedureTest, AClientThatGoesAwayDuringProgressAbortsTheProcedure)
   // The server goes on serving everyone else.
   TParamSet In;
   In.Value(dtInteger, Int32(5));
-  TServerProcedureOutput Out;
+  TServerProcedureResult Out;
   In.Call(*Alice, "Echo", Out);
   ExpectEcho(In, Out);
+}
+
+// The component layer serves the hook: its handler finds the inputs in RemoteParams, and what
+// it leaves there comes back, BLOBs included.
+class ServerProcedureComponentTest : public ServerProcedureTest {
+ protected:
+  void SetUp() override {
+    // First: the engine component makes the engine a local one, which the server fixture undoes.
+    InitComponentLayer();
+    ServerProcedureTest::SetUp();
+  }
+  void TearDown() override {
+    ServerProcedureTest::TearDown();
+    ShutdownComponentLayer();
+  }
+  void InstallHook() override {}
+};
+
+TEST_F(ServerProcedureComponentTest, TheHandlersParametersGoBothWays) {
+  std::string Called;
+  EngineInstance()->OnServerProcedure = [&](TPELDANEngine&, TPELDANSession& S,
+                                            const std::string& Name) {
+    Called = Name;
+    TPELDANParams& P = S.RemoteParams();
+    P.ParamByName("n")->SetAsInteger(P.ParamByName("n")->AsInteger() + 1);
+    const std::string Doc = P.ParamByName("doc")->AsString();
+    P.ParamByName("doc")->SetAsBlob(std::string(Doc.rbegin(), Doc.rend()));
+    P.AddParam()->SetName("note");
+    P.ParamByName("note")->SetAsString("済");
+  };
+  const TBytes Doc = Pattern(200000);
+  TPELDANParams In(nullptr);
+  In.AddParam()->SetName("n");
+  In.ParamByName("n")->SetAsInteger(41);
+  In.AddParam()->SetName("doc");
+  In.ParamByName("doc")->SetAsBlob(std::string(Doc.begin(), Doc.end()));
+  std::vector<TFieldDefinition> Definitions;
+  TBytes Record;
+  TParamBlobCopies Copies;
+  const int Count = In.BuildDefinitions(Definitions, Record, Copies);
+  TServerProcedureResult Result;
+  Alice->CallServerProcedure("Echo", static_cast<uint16_t>(Count), Definitions.data(),
+                             Record.data(), static_cast<uint32_t>(Record.size()), Result);
+  EXPECT_EQ(Called, "Echo");
+
+  // The result's record reads back like any parameter record of this side.
+  TPELDANParams Out(nullptr);
+  Out.LoadFromDefinitions(Result.Count, Result.Definitions.data(), Result.Record.data(),
+                          static_cast<uint32_t>(Result.Record.size()));
+  ASSERT_EQ(Out.Count(), 3);
+  EXPECT_EQ(Out.ParamByName("n")->AsInteger(), 42);
+  EXPECT_TRUE(Out.ParamByName("doc")->AsString() == std::string(Doc.rbegin(), Doc.rend()));
+  EXPECT_EQ(Out.ParamByName("note")->AsString(), "済");
 }
 
 // ---- the frames, against scripted servers
@@ -271,7 +331,7 @@ TEST_F(ServerProcedureFrameTest, TheRequestCarriesTheNameAndTheParameterBlock) {
   S->OnRemoteProcedureProgress = [&](const std::string&, uint16_t Percent, bool&) {
     Seen.push_back(Percent);
   };
-  TServerProcedureOutput Out;
+  TServerProcedureResult Out;
   In.Call(*GetRemoteSession(*S), "集計", Out);
   S->Disconnect();
   Server.Join();
@@ -334,7 +394,7 @@ TEST_F(ServerProcedureFrameTest, ADamagedReplyIsRefused) {
       F.Next(*P, nullptr, 1000);
     });
     auto S = Connected(Server.Port());
-    TServerProcedureOutput Out;
+    TServerProcedureResult Out;
     try {
       TParamSet{}.Call(*GetRemoteSession(*S), "Echo", Out);
       ADD_FAILURE() << "no error";

@@ -86,7 +86,7 @@ TEST_F(ServerProcedureEndToEndTest, EchoAnswersThroughTheSessionComponent) {
       Seen.push_back(Percent);
       Abort = Percent == K.AbortAt;
     };
-    TServerProcedureOutput Out;
+    TServerProcedureResult Out;
     In.Call(Link(S), "Echo", Out);
     EXPECT_EQ(Seen, K.Seen);
     if (K.AbortAt < 0)
@@ -108,7 +108,7 @@ TEST_F(ServerProcedureEndToEndTest, WithoutTheRightEchoIsAsMissingAsAnUnknownPro
     S.OnRemoteProcedureProgress = [&](TPELDANSession&, const std::string&, uint16_t, bool&) {
       Progress = true;
     };
-    TServerProcedureOutput Out;
+    TServerProcedureResult Out;
     try {
       TParamSet{}.Call(Link(S), K.Name, Out);
       ADD_FAILURE() << "no error";
@@ -133,7 +133,7 @@ TEST_F(ServerProcedureEndToEndTest, AClientGoneDuringProgressLeavesTheServerServ
   TPELDANSession& S = Component("alice");
   TParamSet In;
   In.Value(dtInteger, Int32(1));
-  TServerProcedureOutput Out;
+  TServerProcedureResult Out;
   In.Call(Link(S), "Echo", Out);
   ExpectEcho(In, Out);
 }
