@@ -127,8 +127,9 @@ inline TBytes Pattern(size_t Size) {
 inline void ExpectEcho(const TParamSet& In, const TServerProcedureResult& Out) {
   ASSERT_EQ(Out.Count, In.Count());
   ASSERT_EQ(Out.Definitions.size(), In.Definitions.size());
-  EXPECT_EQ(0, std::memcmp(Out.Definitions.data(), In.Definitions.data(),
-                           In.Definitions.size() * sizeof(TFieldDefinition)));
+  if (!In.Definitions.empty())
+    EXPECT_EQ(0, std::memcmp(Out.Definitions.data(), In.Definitions.data(),
+                             In.Definitions.size() * sizeof(TFieldDefinition)));
   ASSERT_EQ(Out.Record.size(), In.Record.size());
   TBytes Got = Out.Record, Expected = In.Record;
   size_t Blob = 0;
