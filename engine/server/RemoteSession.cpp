@@ -675,8 +675,15 @@ uint16_t TRemoteSession::ReceiveResponse() {
       const std::string Status = FResponse.ReadText();
       const uint16_t Percent = FResponse.ReadU16();
       bool Abort = FResponse.ReadU8() != 0;
-      if (FSession.OnRemoteProcedureProgress)
-        FSession.OnRemoteProcedureProgress(Status, Percent, Abort);
+      // The server waits for the answer: a handler that fails stops the procedure, and the
+      // failure is the caller's once the reply is in.
+      try {
+        if (FSession.OnRemoteProcedureProgress)
+          FSession.OnRemoteProcedureProgress(Status, Percent, Abort);
+      } catch (...) {
+        if (!FProgressFailure) FProgressFailure = std::current_exception();
+        Abort = true;
+      }
       AnswerCallback({uint8_t(Abort ? 1 : 0)});
     } else {
       return Kind;

@@ -7,16 +7,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/server/Frame.h"
 #include "engine/server/Socket.h"
+#include "engine/storage/DataFile.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/BlobCopy.h"
 #include "engine/support/ThreadTimer.h"
 
 namespace peldan {
@@ -33,6 +37,15 @@ std::string ClientIdentity();
 uint32_t ClientToken();
 
 class TRemoteSession;
+
+// What a server procedure returned: its definitions and one value record. A BLOB value's slot
+// names its copy in Blobs by handle, as statement parameters do, for as long as the result lives.
+struct TServerProcedureResult {
+  uint16_t Count = 0;
+  std::vector<TFieldDefinition> Definitions;
+  std::vector<uint8_t> Record;
+  std::vector<std::unique_ptr<TBlobCopy>> Blobs;
+};
 
 // Sends the keep-alive ping whenever the ping timer wakes it.
 class TPingThread {
@@ -99,6 +112,14 @@ class TRemoteSession : public TSessionRemote {
   std::unique_ptr<TSessionFolder> OpenFolder(const std::string& Name, bool KeepTablesOpen) override;
   void CloseFolder(TSessionFolder& Folder) override;
   void Detach() override { FDetached = true; }
+
+  // Runs a server procedure. The inputs go as a parameter block (a BLOB value names its copy by
+  // handle, as statement parameters do); Result gets the procedure's outputs. Progress reaches
+  // OnRemoteProcedureProgress; a handler that raises aborts the procedure and its exception is
+  // raised once the server has answered.
+  void CallServerProcedure(const std::string& Name, uint16_t Count,
+                           const TFieldDefinition* Definitions, const uint8_t* Record,
+                           uint32_t RecordSize, TServerProcedureResult& Result);
 
   // Request exchange ---------------------------------------------------------------------------
   // The request lock; leaving the outermost level cuts both buffers back to one step.
@@ -174,6 +195,8 @@ class TRemoteSession : public TSessionRemote {
   // Whether the last send put every byte on the wire.
   bool FLastSendComplete = false;
   uint32_t FRequestStartTick = 0;
+  // What a procedure-progress handler raised; kept until the procedure's reply is in.
+  std::exception_ptr FProgressFailure;
 
   TThreadTimer FPingTimer;
   std::unique_ptr<TPingThread> FPingThread;

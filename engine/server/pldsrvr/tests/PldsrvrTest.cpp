@@ -1,6 +1,7 @@
 // The pldsrvr program: its settings file, its log store, and real server processes on
 // 127.0.0.1 started, stopped, killed and refused. Run as `pldsrvr_tests --serve FILE`, this
-// program is also a server host with the test hooks, for multi-process tests.
+// program is also a server host with the test hooks (a completing scheduled event and the
+// procedure "Echo"), for multi-process tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "engine/server/pldsrvr/LogStore.h"
 #include "engine/server/pldsrvr/ServerHost.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/tests/EchoProcedure.h"
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/EngineErrors.h"
 
@@ -724,6 +726,7 @@ int main(int argc, char** argv) {
     peldan::THostOptions Options;
     Options.InstallHooks = [](peldan::TDataEngine& Engine) {
       Engine.SetOnServerScheduledEvent(nullptr, &CompleteScheduledEvent);
+      Engine.SetOnServerProcedure(nullptr, &peldan::testing_server::EchoProcedure);
     };
     return peldan::RunServerHost(argv[2], Options);
   }
