@@ -550,9 +550,13 @@ TEST_F(LoopbackHarnessTest, UsersRightsAdminPortAndRestart) {
   Enciphered.Compression = 6;
   auto E = Loop.Session(Enciphered);
   EXPECT_NE(E->OpenDataDirectory("main"), nullptr);
+  auto Admin = Loop.Admin("admin2");
+  TAdminSessionInfo Info;
+  ASSERT_TRUE(Admin->GetSessionInfo(1, Info));
+  EXPECT_TRUE(Info.IsEncrypted);
+  EXPECT_EQ(Info.UserName, "writer");
   // A session dropped without logging out stays until the sweep.
   E.reset();
-  auto Admin = Loop.Admin("admin2");
   EXPECT_EQ(Admin->GetSessionCount(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return Admin->GetSessionCount() == 0; }, 6000));
   Admin.reset();
