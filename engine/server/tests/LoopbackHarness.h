@@ -175,14 +175,14 @@ class TLoopbackHarness {
     return User == AdminUser ? AdminPassword : std::string();
   }
 
-  // The database folders, the configuration and the settings file (MainPort and AdminPort 0
-  // unless Ports gives them).
+  // The database folders, the configuration and the settings file.
   void WriteFiles() {
     for (const TLoopbackDatabase& D : Databases)
       std::filesystem::create_directories(FDir / D.Folder);
     WriteConfiguration();
     WriteSettings();
   }
+  // Ports 0 let the server take free ones.
   void WriteSettings(uint16_t Main = 0, uint16_t Admin = 0) {
     WriteFile(SettingsFile(),
               "MainAddress=127.0.0.1\nMainPort=" + std::to_string(Main) +

@@ -24,7 +24,9 @@
 #include "engine/cursor/tests/DefinitionTestUtil.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/Configuration.h"
+#include "engine/server/pldsrvr/HostSettings.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -35,6 +37,7 @@ namespace {
 using namespace testing_pldsrvr;
 using namespace testing_server;
 using testing_files::TTempFolder;
+using testing_loopback::TLoopbackHarness;
 
 using TBytes = std::vector<uint8_t>;
 
@@ -278,14 +281,21 @@ int WaitChild(pid_t P, std::chrono::steady_clock::time_point Deadline) {
 
 class RecordLoadTest : public ::testing::Test {
  protected:
+  RecordLoadTest() : Loop(Folder.Path()) {}
+  // alice may do everything on "Cases"; its clients log in with the shipped frame key.
   void SetUp() override {
     InstallClientServer();
     Dir = Folder.Path();
-    std::filesystem::create_directories(Dir / "cases");
+    Loop.AdminPassword = "Tessera-9";
+    Loop.EncryptionPassword = DefaultEncryptionPassword;
+    Loop.ConfigPassword = DefaultConfigPassword;
+    Loop.MaxConnections = 64;
+    Loop.Users = {{"alice", "secret", false, 100}};
+    Loop.Databases = {{"Cases", "cases", {{"alice", AllDatabaseRights}}}};
+    Loop.WriteFiles();
     MakeTable();
-    SaveConfiguration();
   }
-  void TearDown() override { Server.Kill(); }
+  void TearDown() override { Loop.Kill(); }
   std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
 
   void MakeTable() {
@@ -306,36 +316,7 @@ class RecordLoadTest : public ::testing::Test {
     C->Open();
     TDataCursor::Destroy(C);
   }
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.AdminPassword = "Tessera-9";
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(Secrets.ConfigurationPassword);
-    ASSERT_TRUE(C.LoadFromFile());
-    TConfigSettings S;
-    std::vector<std::string> Allowed, Blocked;
-    C.GetSettings(S, Allowed, Blocked);
-    S.MaxConnections = 64;
-    C.ModifySettings(S, Allowed, Blocked);
-    ASSERT_TRUE(C.AddUser("alice", "secret", "", false, 100));
-    bool Failed = false;
-    C.AddDatabase("Cases", "", Path("cases"), Failed);
-    ASSERT_TRUE(C.AddDatabaseUser("Cases", "alice", AllDatabaseRights));
-    ASSERT_TRUE(C.SaveToFile());
-  }
-  void StartServer(const std::string& Err = "err") {
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-              "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-              "DefaultAdminPassword=Tessera-9\nMainThreadCacheSize=4\n",
-              0600);
-    std::filesystem::remove(Path("ports"));
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path(Err)));
-    uint16_t Admin = 0;
-    ASSERT_TRUE(ReadPorts(Path("ports"), Port, Admin)) << ReadFile(Path(Err));
-  }
+  void StartServer(const std::string& Err = "err") { ASSERT_TRUE(Loop.Start(Err)); }
 
   // The records of Loads as a local session finds them: ID and BLOB; false when an ID occurs
   // twice. Checks the table clean on the way.
@@ -371,9 +352,10 @@ class RecordLoadTest : public ::testing::Test {
   }
 
   TTempFolder Folder;
+  TLoopbackHarness Loop;
   std::filesystem::path Dir;
-  TProcess Server;
-  uint16_t Port = 0;
+  TProcess& Server = Loop.Process();
+  uint16_t& Port = Loop.MainPort;
 };
 
 // Suite form: 8 writers x 200 steps and 2 readers; scripts/record-load runs the long form.

@@ -18,7 +18,9 @@
 #include "engine/server/Configuration.h"
 #include "engine/server/RemoteSession.h"
 #include "engine/server/RequestCodes.h"
+#include "engine/server/pldsrvr/HostSettings.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/EngineErrors.h"
@@ -36,24 +38,28 @@ constexpr uint32_t ReadRight = 1u;
 
 class RemoteEndToEndTest : public ::testing::Test {
  protected:
+  RemoteEndToEndTest() : Loop(Folder.Path()) {}
+  // alice may do everything on Cases, reader only read; clients log in with the shipped frame
+  // key.
   void SetUp() override {
     InstallClientServer();
     Dir = Folder.Path();
+    Loop.AdminPassword = Admin;
+    Loop.EncryptionPassword = DefaultEncryptionPassword;
+    Loop.ConfigPassword = DefaultConfigPassword;
+    // The configuration's own limits: five connections, dead sessions kept long.
+    Loop.MaxConnections = 5;
+    Loop.DeadSessionSweepPeriod = 30;
+    Loop.DeadSessionExpiry = 43200;
+    Loop.MainThreadCacheSize = 10;
+    Loop.ExtraSettings = "BackupFolder=backup\n";
+    Loop.Users = {{"alice", "secret", false, 10}, {"reader", "secret", false, 10}};
+    Loop.Databases = {{"Cases", "cases", {{"alice", AllDatabaseRights}, {"reader", ReadRight}}}};
+    Loop.WriteFiles();
     MakeDatabase();
-    SaveConfiguration();
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-              "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-              "BackupFolder=backup\nDefaultAdminPassword=" +
-                  std::string(Admin) + "\n",
-              0600);
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path("err")));
-    ASSERT_TRUE(ReadPorts(Path("ports"), MainPort, AdminPort)) << ReadFile(Path("err"));
+    ASSERT_TRUE(Loop.Start()) << Loop.Stderr();
   }
-  void TearDown() override {
-    Server.Signal(SIGTERM);
-    EXPECT_EQ(Server.Wait(), 0);
-  }
+  void TearDown() override { EXPECT_EQ(Loop.Stop(), 0) << Loop.Stderr(); }
 
   std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
 
@@ -74,25 +80,6 @@ class RemoteEndToEndTest : public ::testing::Test {
     for (int32_t V : {1, 2, 3}) testing_sharing::AppendInteger(*T, V);
     D.CloseTable(T, true, false, false, false);
   }
-  // alice may do everything on Cases, reader only read.
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.AdminPassword = Admin;
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(Secrets.ConfigurationPassword);
-    ASSERT_TRUE(C.LoadFromFile());
-    ASSERT_TRUE(C.AddUser("alice", "secret", "", false, 10));
-    ASSERT_TRUE(C.AddUser("reader", "secret", "", false, 10));
-    bool Failed = false;
-    C.AddDatabase("Cases", "", Path("cases"), Failed);
-    ASSERT_FALSE(Failed);
-    ASSERT_TRUE(C.AddDatabaseUser("Cases", "alice", AllDatabaseRights));
-    ASSERT_TRUE(C.AddDatabaseUser("Cases", "reader", ReadRight));
-    ASSERT_TRUE(C.SaveToFile());
-  }
-
   // A logged-in remote session of this process.
   std::unique_ptr<TDataSession> Session(const std::string& User = "alice") {
     auto S = std::make_unique<TDataSession>(GetEngine());
@@ -121,9 +108,10 @@ class RemoteEndToEndTest : public ::testing::Test {
   }
 
   TTempFolder Folder;
+  testing_loopback::TLoopbackHarness Loop;
   std::filesystem::path Dir;
-  TProcess Server;
-  uint16_t MainPort = 0, AdminPort = 0;
+  uint16_t& MainPort = Loop.MainPort;
+  uint16_t& AdminPort = Loop.AdminPort;
 };
 
 struct TBackupLog {

@@ -15,6 +15,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/Configuration.h"
+#include "engine/server/pldsrvr/HostSettings.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
 #include "engine/server/tests/LoopbackHarness.h"
 #include "engine/storage/DataDirectory.h"
@@ -38,6 +39,9 @@ class TServerProcessTest : public ::testing::Test {
     InstallClientServer();
     Dir = Folder.Path();
     Loop.AdminPassword = Admin;
+    // Clients of these tests log in with the shipped frame key.
+    Loop.EncryptionPassword = DefaultEncryptionPassword;
+    Loop.ConfigPassword = DefaultConfigPassword;
     Loop.MaxConnections = 64;
     Loop.MainThreadCacheSize = 10;
     Loop.ExtraSettings = ExtraSettings();
