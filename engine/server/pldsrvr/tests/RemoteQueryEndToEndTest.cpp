@@ -217,5 +217,30 @@ TEST_F(RemoteQueryEndToEndTest, SavingAResultNeedsTheCreateRight) {
   EXPECT_EQ(Run("LocalDb", "SELECT * FROM saved").Rows, (std::vector<std::string>{"2:2", "3:2"}));
 }
 
+// A progress handler that aborts stops the statement on the server with its error; no row
+// changes.
+TEST_F(RemoteQueryEndToEndTest, AnAbortingProgressHandlerStopsTheStatement) {
+  auto Q = Query(RemoteDatabase(), "UPDATE t SET b = 8");
+  int Calls = 0;
+  Q->OnQueryProgress = [&](TPELDANQuery&, uint16_t, bool& Abort) {
+    ++Calls;
+    Abort = true;
+  };
+  uint16_t Code = 0;
+  try {
+    Q->Execute();
+  } catch (const EPELDANEngineError& E) {
+    Code = E.ErrorCode;
+  }
+  EXPECT_EQ(Code, PELDAN_SQLEXEC);
+  EXPECT_EQ(Calls, 1);
+  EXPECT_EQ(Run("LocalDb", "SELECT * FROM t ORDER BY a").Rows,
+            (std::vector<std::string>{"1:1", "2:2", "3:2", "4:3"}));
+  // The server holds no lock of it: the next run goes through.
+  Q->OnQueryProgress = nullptr;
+  Q->Execute();
+  EXPECT_EQ(Q->RowsAffected(), 4u);
+}
+
 }  // namespace
 }  // namespace peldan
