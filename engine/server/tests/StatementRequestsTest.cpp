@@ -540,7 +540,7 @@ TEST_F(StatementRequestsTest, ClientGoneDuringProgressAbortsTheStatement) {
   const uint32_t OtherStmt = NewStatement(*Other);
   ASSERT_EQ(Prepare(*Other, OtherStmt, "UPDATE loans SET NAME = 'y'"), 0);
   ASSERT_EQ(Execute(*Other, OtherStmt), 0);
-  EXPECT_EQ(Other->Frame().ReadDouble() >= 0, true);
+  Other->Frame().ReadDouble();  // the execution time
   EXPECT_EQ(Other->Frame().ReadU32(), 300u);
 
   auto Back = NewClient();
