@@ -306,6 +306,9 @@ void HandleExecuteStatement(TDataRequest& R) {
   S.ExecuteStatement(Result, Params.Count(), Params.Definitions.data(), Params.Record.data(),
                      static_cast<uint32_t>(Params.Record.size()), WantPlan, Plan, false, false,
                      false);
+  // The engine takes a cancel as a quiet end, but the client that answered abort, or went
+  // silent, must not read it as success.
+  if (S.Cancelled) S.RaiseExecutionError("The SQL statement was aborted");
   R.BeginReply();
   TFrameBuffer& Out = R.Out();
   Out.AppendDouble(S.ExecutionTime);

@@ -298,13 +298,14 @@ void TLocalQueryStatement::ExecuteStatement(TDataCursor*& ResultCursor, uint16_t
                                             bool) {
   ResultCursor = nullptr;
   PlanText.clear();
+  Cancelled = false;
   // A statement whose preparation failed never runs, however far its parsing got.
   if (!FQuery || !FPrepared) RaiseExecutionError("The SQL statement has not been prepared");
   PlanWanted = WantPlan;
   FPlanLines.clear();
   if (Count > 0) BindParameters(Count, Definitions, Record, RecordSize);
   TDataCursor* Cursor = nullptr;
-  FQuery->ExecuteQuery(Cursor);
+  Cancelled = !FQuery->ExecuteQuery(Cursor);
   ResultCursor = Cursor;
   ExecutionTime = FQuery->ExecutionTime;
   RowsAffected = FQuery->RowsAffected;

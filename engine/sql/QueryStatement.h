@@ -151,6 +151,9 @@ class TQueryStatement : public TSafeObject, public TDirectoryStatement {
   double ExecutionTime = 0;
   uint32_t RowsAffected = 0;
   bool PlanWanted = false;
+  // The query-progress callback stopped the run; what the statement's own transaction had not
+  // committed is rolled back.
+  bool Cancelled = false;
 
  protected:
   TStatementCallback<TQueryProgressRoutine> FQueryProgress;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/tests/RowTestUtil.h"
@@ -167,6 +168,30 @@ class StatementRequestsTest : public TServerFixture {
     if (C.Version >= 41100) P.push_back(U8(WantPlan));
     for (int I = 0; I < 3; ++I) P.push_back(U8(0));
     return C.Exchange(REQUEST_EXECUTESTMT, P);
+  }
+  void FillLoans(int N) {
+    TDataCursor* L = TDataCursor::Create(LocalFolder);
+    L->SetTableName("loans");
+    L->Open();
+    for (int I = 1; I <= N; ++I) {
+      cursortest::TRow R = cursortest::NewRow(*L);
+      cursortest::Put<int32_t>(*L, R, "ID", I);
+      L->AppendRecord(R.data());
+    }
+    TDataCursor::Destroy(L);
+  }
+  // Rows whose NAME is Name.
+  int CountNamed(const std::string& Name) {
+    TDataCursor* C = TDataCursor::Create(LocalFolder);
+    C->SetTableName("loans");
+    C->Open();
+    int N = 0;
+    cursortest::TRow Row = cursortest::NewRow(*C);
+    C->SetToBegin();
+    while (C->GetNextRecord(Row.data()) == 0)
+      if (cursortest::Get<std::array<char, 24>>(*C, Row.data(), "NAME").data() == Name) ++N;
+    TDataCursor::Destroy(C);
+    return N;
   }
   int CountRows() {
     TDataCursor* C = TDataCursor::Create(LocalFolder);
@@ -363,6 +388,46 @@ TEST_F(StatementRequestsTest, FailedPrepareIsLoggedWithoutThePassword) {
   EXPECT_TRUE(Seen);
 }
 
+// A statement whose freeing fails once, as one on a folder gone bad would.
+class TFailingFreeStatement : public TLocalQueryStatement {
+ public:
+  using TLocalQueryStatement::TLocalQueryStatement;
+  void FreeResources() override {
+    TLocalQueryStatement::FreeResources();
+    if (std::exchange(FFailed, true)) return;
+    GetEngine().RaiseError(PELDAN_SQLEXEC, TErrorArgs{.Message = "the statement's folder failed"});
+  }
+
+ private:
+  bool FFailed = false;
+};
+
+TEST_F(StatementRequestsTest, FailedFreeIsLoggedWithoutThePassword) {
+  TQueryStatement::SetFactory(
+      [](TDataDirectory& F) { return std::make_unique<TFailingFreeStatement>(F); });
+  struct TRestore {
+    ~TRestore() {
+      TQueryStatement::SetFactory(nullptr);
+      InstallSQLEngine();
+    }
+  } Restore;
+  Start();
+  auto C = Client();
+  const uint32_t Stmt = NewStatement(*C);
+  ASSERT_EQ(Prepare(*C, Stmt, "CREATE TABLE t2 (a INTEGER, ENCRYPTED WITH 'pw1')"), 0);
+  Log.Clear();
+  EXPECT_EQ(C->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), PELDAN_SQLEXEC);
+  bool Seen = false;
+  for (const TLogRecord& R : Log.Records()) {
+    const std::string Text = LogRecordText(R.Message);
+    EXPECT_EQ(Text.find("pw1"), std::string::npos) << Text;
+    if (Text.find("ENCRYPTED WITH '***'") != std::string::npos) Seen = true;
+  }
+  EXPECT_TRUE(Seen);
+  // The statement is gone all the same.
+  EXPECT_EQ(C->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), PELDAN_REMOTEINVREQUEST);
+}
+
 TEST_F(StatementRequestsTest, SaveResultNeedsTheCreateRight) {
   Start(AllDatabaseRights & ~(1u << 4));
   auto C = Client();
@@ -406,25 +471,29 @@ TEST_F(StatementRequestsTest, ResultCursorIsReadableButNotFreeable) {
 }
 
 // Statement progress reaches the client as kind 3 and its answer decides whether the
-// statement goes on.
+// statement goes on. An aborted statement ends with its error; what its own transaction had
+// not committed is gone.
 TEST_F(StatementRequestsTest, StatementProgressAnswersAbort) {
   Start();
-  {
-    TDataCursor* L = TDataCursor::Create(LocalFolder);
-    L->SetTableName("loans");
-    L->Open();
-    for (int I = 1; I <= 300; ++I) {
-      cursortest::TRow R = cursortest::NewRow(*L);
-      cursortest::Put<int32_t>(*L, R, "ID", I);
-      L->AppendRecord(R.data());
-    }
-    TDataCursor::Destroy(L);
-  }
-  for (const bool Abort : {false, true}) {
-    SCOPED_TRACE(Abort);
+  FillLoans(300);
+  // With the default 20 progress steps a callback comes every 15 of the 300 rows.
+  const struct {
+    const char* SQL;
+    int AbortAt;  // the callback answered with abort, counted from 1; 0 never
+    int Code;
+    const char* Name;  // the name the statement sets; null for a DELETE
+    int Left;          // rows holding that name afterwards, or rows left by a DELETE
+  } Cases[] = {
+      {"UPDATE loans SET NAME = 'a'", 0, 0, "a", 300},
+      {"UPDATE loans SET NAME = 'b'", 1, PELDAN_SQLEXEC, "b", 0},
+      {"UPDATE loans SET NAME = 'c' COMMIT INTERVAL 100", 11, PELDAN_SQLEXEC, "c", 100},
+      {"DELETE FROM loans", 5, PELDAN_SQLEXEC, nullptr, 300},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
     auto C = Client();
     const uint32_t Stmt = NewStatement(*C);
-    ASSERT_EQ(Prepare(*C, Stmt, "UPDATE loans SET NAME = 'a'"), 0);
+    ASSERT_EQ(Prepare(*C, Stmt, K.SQL), 0);
     ASSERT_TRUE(C->Send(REQUEST_EXECUTESTMT, {U32(Stmt), U16(0), U8(0), U8(1), U8(0), U8(0)}));
     int Callbacks = 0, Code = -1;
     for (;;) {
@@ -432,19 +501,52 @@ TEST_F(StatementRequestsTest, StatementProgressAnswersAbort) {
       if (Code != PELDAN_REMOTECALLBACK) break;
       EXPECT_EQ(C->Frame().ReadU16(), CallbackStatementProgress);
       ++Callbacks;
-      ASSERT_TRUE(C->Send(REQUEST_CALLBACKRESPONSE, {U8(Abort)}));
+      ASSERT_TRUE(C->Send(REQUEST_CALLBACKRESPONSE, {U8(Callbacks == K.AbortAt)}));
     }
-    // The SQL engine takes a cancel as an ending, not an error: no row after it changes.
-    ASSERT_EQ(Code, 0);
-    C->Frame().ReadDouble();
-    if (Abort) {
-      EXPECT_EQ(Callbacks, 1);
-      EXPECT_EQ(C->Frame().ReadU32(), 0u);
+    EXPECT_EQ(Code, K.Code);
+    if (K.AbortAt) {
+      EXPECT_EQ(Callbacks, K.AbortAt);
     } else {
       EXPECT_GT(Callbacks, 1);
+      C->Frame().ReadDouble();
       EXPECT_EQ(C->Frame().ReadU32(), 300u);
     }
+    EXPECT_EQ(K.Name ? CountNamed(K.Name) : CountRows(), K.Left);
+    // Nothing is left locked: the statement runs again to its end.
+    if (K.AbortAt) {
+      EXPECT_EQ(Execute(*C, Stmt), 0);
+      EXPECT_EQ(K.Name ? CountNamed(K.Name) : 300 - CountRows(), 300);
+    }
+    EXPECT_EQ(C->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), 0);
   }
+}
+
+// A client gone while the server waits for its answer stops the statement as an abort would:
+// no row changes, no lock stays, and its statement waits for the session to come back.
+TEST_F(StatementRequestsTest, ClientGoneDuringProgressAbortsTheStatement) {
+  Start();
+  FillLoans(300);
+  auto C = Client();
+  const uint32_t SessionHandle = C->Handle;
+  const uint32_t Stmt = NewStatement(*C);
+  ASSERT_EQ(Prepare(*C, Stmt, "UPDATE loans SET NAME = 'x'"), 0);
+  ASSERT_TRUE(C->Send(REQUEST_EXECUTESTMT, {U32(Stmt), U16(0), U8(0), U8(1), U8(0), U8(0)}));
+  ASSERT_EQ(C->ReceiveReply(20000), PELDAN_REMOTECALLBACK);
+  C.reset();
+  ASSERT_TRUE(WaitFor([&] { return Server->GetConnectedCount() == 0; }, 10000));
+  EXPECT_EQ(CountNamed("x"), 0);
+
+  auto Other = Client();
+  const uint32_t OtherStmt = NewStatement(*Other);
+  ASSERT_EQ(Prepare(*Other, OtherStmt, "UPDATE loans SET NAME = 'y'"), 0);
+  ASSERT_EQ(Execute(*Other, OtherStmt), 0);
+  Other->Frame().ReadDouble();  // the execution time
+  EXPECT_EQ(Other->Frame().ReadU32(), 300u);
+
+  auto Back = NewClient();
+  ASSERT_EQ(Back->Reconnect(SessionHandle), 0);
+  EXPECT_EQ(Back->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), 0);
+  EXPECT_EQ(Back->Exchange(REQUEST_FREESTMT, {U32(Stmt)}), PELDAN_REMOTEINVREQUEST);
 }
 
 // SQL transfers on the server name files of its transfer folder only.
