@@ -1,0 +1,505 @@
+// Faults around a real pldsrvr on 127.0.0.1: the server killed and restarted under writers,
+// clients killed while holding locks and transactions, a connection cut in the middle of a
+// frame, and the main port stopped and started by an administrator during a load. Every wait
+// has a deadline; nothing here measures time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/tests/DefinitionTestUtil.h"
+#include "engine/server/AdminClient.h"
+#include "engine/server/ClientServer.h"
+#include "engine/server/Configuration.h"
+#include "engine/server/Frame.h"
+#include "engine/server/RequestCodes.h"
+#include "engine/server/pldsrvr/HostSettings.h"
+#include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/EngineErrors.h"
+#include "engine/storage/tests/FilesTestUtil.h"
+
+namespace peldan {
+namespace {
+
+using namespace testing_pldsrvr;
+using testing_files::TTempFolder;
+using TBytes = std::vector<uint8_t>;
+using TClock = std::chrono::steady_clock;
+
+constexpr const char* AdminPassword = "Tessera-9";
+
+TBytes MemoOf(int32_t ID, size_t Size = 0) {
+  TBytes B(Size ? Size : size_t(ID % 3000));
+  for (size_t J = 0; J < B.size(); ++J) B[J] = uint8_t(J * 131 + ID * 7 + (J >> 9));
+  return B;
+}
+
+// A port the kernel just gave out and took back: the server binds it again at each start, so
+// reconnecting clients find the same address.
+uint16_t FreePort() {
+  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof(A);
+  uint16_t Port = 0;
+  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
+      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &Len) == 0)
+    Port = ntohs(A.sin_port);
+  ::close(S);
+  return Port;
+}
+
+// The engine error Call raises: code and OS error (0 and 0 when none).
+std::pair<uint16_t, uint32_t> ErrorOf(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const EPELDANEngineError& E) {
+    return {E.ErrorCode, E.OSErrorCode};
+  }
+  return {0, 0};
+}
+
+// A child's exit code; one still running at Deadline is killed and gives -1.
+int WaitChild(pid_t P, TClock::time_point Deadline) {
+  int Status = 0;
+  while (::waitpid(P, &Status, WNOHANG) != P) {
+    if (TClock::now() > Deadline) {
+      ::kill(P, SIGKILL);
+      ::waitpid(P, &Status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+bool WaitUntil(const std::function<bool()>& Condition, int Ms) {
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(Ms);
+  while (!Condition()) {
+    if (TClock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Child processes killed when the test leaves, whatever way it leaves.
+struct TChildren {
+  std::vector<pid_t> Pids;
+  ~TChildren() {
+    for (const pid_t P : Pids) {
+      ::kill(P, SIGKILL);
+      ::waitpid(P, nullptr, 0);
+    }
+  }
+  // Runs Body in a child whose exit code is Body's result.
+  pid_t Fork(const std::function<int()>& Body) {
+    const pid_t P = ::fork();
+    if (P == 0) ::_exit(Body());
+    if (P > 0) Pids.push_back(P);
+    return P;
+  }
+  // Each child's exit code; those still running at the deadline are killed and give -1.
+  std::vector<int> Wait(int Ms) {
+    const auto Deadline = TClock::now() + std::chrono::milliseconds(Ms);
+    std::vector<int> Codes;
+    for (const pid_t P : Pids) Codes.push_back(WaitChild(P, Deadline));
+    Pids.clear();
+    return Codes;
+  }
+};
+
+// One line appended at once, so a killed writer leaves whole lines.
+void Note(int File, const std::string& Line) {
+  const std::string L = Line + "\n";
+  (void)!::write(File, L.data(), L.size());
+}
+
+// A remote session of "alice" with one cursor per table, as an application holds them.
+class TClient {
+ public:
+  TClient(uint16_t Port, const std::vector<std::string>& Tables,
+          std::function<void(bool&, bool&)> OnReconnect = {}) {
+    S = std::make_unique<TDataSession>(GetEngine());
+    S->SetSessionType(TSessionType::stRemote);
+    S->RemoteAddress = "127.0.0.1";
+    S->RemotePort = Port;
+    S->RemoteUser = "alice";
+    S->RemotePassword = "secret";
+    S->RemoteTimeout = 30;
+    S->OnRemoteReconnect = std::move(OnReconnect);
+    S->Connect();
+    S->Login();
+    D = dynamic_cast<TDataDirectory*>(S->OpenDataDirectory("Cases"));
+    if (!D) throw std::runtime_error("no folder");
+    for (const std::string& T : Tables) {
+      TDataCursor* C = TDataCursor::Create(D);
+      C->SetTableName(T);
+      C->Open();
+      Cursors[T] = C;
+    }
+  }
+  ~TClient() {
+    try {
+      for (auto& [Name, C] : Cursors) TDataCursor::Destroy(C);
+      S->Logout();
+    } catch (...) {
+    }
+  }
+  TDataCursor& Cursor(const std::string& Table) { return *Cursors.at(Table); }
+
+  TBytes Row(TDataCursor& C, int32_t ID, const std::string& Name) const {
+    TBytes R(C.RecordSize, 0);
+    C.SetField(1, R.data(), false, false, &ID);
+    C.SetField(2, R.data(), false, false, Name.c_str());
+    return R;
+  }
+  void Append(const std::string& Table, int32_t ID, const std::string& Name,
+              const TBytes& Memo = {}) {
+    TDataCursor& C = Cursor(Table);
+    TBytes R = Row(C, ID, Name);
+    if (!Memo.empty()) {
+      C.OpenBlob(3, R.data(), TDataCursor::BlobWriteMode, false, true);
+      C.PutBlob(3, R.data(), false, 0, uint32_t(Memo.size()), Memo.data());
+    }
+    C.AppendRecord(R.data());
+  }
+  // To the record with key ID, read with the record lock when Lock.
+  bool Stand(const std::string& Table, int32_t ID, bool Lock, TBytes& Current) {
+    TDataCursor& C = Cursor(Table);
+    TBytes Key = Row(C, ID, "");
+    if (!C.Find(false, Key.data(), 0, false, 0, nullptr)) return false;
+    Current.assign(C.RecordSize, 0);
+    return C.GetCurrentRecord(Current.data(), Lock) == PELDAN_NONE;
+  }
+  bool Rename(const std::string& Table, int32_t ID, const std::string& Name) {
+    TBytes R;
+    if (!Stand(Table, ID, true, R)) return false;
+    Cursor(Table).SetField(2, R.data(), false, false, Name.c_str());
+    Cursor(Table).ModifyRecord(R.data());
+    return true;
+  }
+  // Every key of Table read in blocks of Wanted, in index order.
+  std::vector<int32_t> Keys(const std::string& Table, uint32_t Wanted = 7) {
+    TDataCursor& C = Cursor(Table);
+    std::vector<int32_t> Out;
+    TBytes Records(size_t(Wanted) * C.RecordSize), Marks(size_t(Wanted) * C.GetBookmarkSize());
+    for (bool First = true;; First = false) {
+      uint32_t Count = Wanted;
+      const uint16_t Status = First ? C.ReadFirstRecordBlock(Count, Records.data(), Marks.data())
+                                    : C.ReadNextRecordBlock(Count, Records.data(), Marks.data());
+      for (uint32_t I = 0; I < Count; ++I) {
+        int32_t ID = 0;
+        bool Null = false;
+        C.GetField(1, &Records[size_t(I) * C.RecordSize], Null, &ID);
+        Out.push_back(ID);
+      }
+      if (Status != PELDAN_NONE || Count == 0) return Out;
+    }
+  }
+
+  std::unique_ptr<TDataSession> S;
+  TDataDirectory* D = nullptr;
+  std::map<std::string, TDataCursor*> Cursors;
+};
+
+// What a table holds, read by a local session once the server is gone: key, name and BLOB.
+struct TStoredRow {
+  std::string Name;
+  TBytes Memo;
+};
+
+class ServerFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallClientServer();
+    Dir = Folder.Path();
+    std::filesystem::create_directories(Dir / "cases");
+    for (const char* T : {"Loads", "Held", "Txn"}) MakeTable(T);
+    SaveConfiguration();
+    Port = FreePort();
+    ASSERT_NE(Port, 0);
+  }
+  void TearDown() override { Server.Kill(); }
+  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
+
+  void MakeTable(const std::string& Name) {
+    TDataSession S(GetEngine());
+    TDataDirectory D(&S, Path("cases"), "Cases");
+    TDataCursor* C = TDataCursor::Create(&D);
+    C->SetTableName(Name);
+    C->Exclusive = true;
+    TTableDefinition T = cursortest::AppTable(
+        {cursortest::Def("ID", dtInteger, 0, true), cursortest::Def("NAME", dtString, 20),
+         cursortest::Def("MEMO", dtBlob)},
+        {1});
+    C->CreateTable(T);
+    C->Exclusive = false;
+    C->Open();
+    for (int32_t ID = 1; ID <= 5; ++ID) {
+      TBytes R(C->RecordSize, 0);
+      const std::string N = "seed" + std::to_string(ID);
+      C->SetField(1, R.data(), false, false, &ID);
+      C->SetField(2, R.data(), false, false, N.c_str());
+      C->AppendRecord(R.data());
+    }
+    TDataCursor::Destroy(C);
+  }
+  // Dead sessions are swept each second and expire after two.
+  void SaveConfiguration() {
+    TConfigSecrets Secrets;
+    Secrets.PasswordHashIterations = 2;
+    Secrets.AdminPassword = AdminPassword;
+    TConfiguration C(Secrets);
+    C.SetFileName(Path("pldsrvr.scf"));
+    C.SetPassword(Secrets.ConfigurationPassword);
+    ASSERT_TRUE(C.LoadFromFile());
+    TConfigSettings S;
+    std::vector<std::string> Allowed, Blocked;
+    C.GetSettings(S, Allowed, Blocked);
+    S.MaxConnections = 64;
+    S.DeadSessionSweepPeriod = 1;
+    S.DeadSessionExpiry = 2;
+    C.ModifySettings(S, Allowed, Blocked);
+    ASSERT_TRUE(C.AddUser("alice", "secret", "", false, 64));
+    bool Failed = false;
+    C.AddDatabase("Cases", "", Path("cases"), Failed);
+    ASSERT_FALSE(Failed);
+    ASSERT_TRUE(C.AddDatabaseUser("Cases", "alice", AllDatabaseRights));
+    ASSERT_TRUE(C.SaveToFile());
+  }
+  void StartServer(const std::string& Err = "err") {
+    WriteFile(Path("server.conf"),
+              "MainAddress=127.0.0.1\nMainPort=" + std::to_string(Port) +
+                  "\nAdminAddress=127.0.0.1\nAdminPort=0\n"
+                  "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
+                  "DefaultAdminPassword=" +
+                  std::string(AdminPassword) + "\n");
+    std::filesystem::remove(Path("ports"));
+    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path(Err)));
+    uint16_t Main = 0;
+    ASSERT_TRUE(ReadPorts(Path("ports"), Main, AdminPort)) << ReadFile(Path(Err));
+    ASSERT_EQ(Main, Port) << ReadFile(Path(Err));
+  }
+  void StopServer(const std::string& Err = "err") {
+    Server.Signal(SIGTERM);
+    ASSERT_EQ(Server.Wait(), 0) << ReadFile(Path(Err));
+  }
+
+  // The rows of Table by key, after a check of table and indexes; false when a key occurs twice.
+  bool Stored(const std::string& Table, std::map<int32_t, TStoredRow>& Out, bool& Clean) {
+    TDataSession S(GetEngine());
+    TDataDirectory D(&S, Path("cases"), "Cases");
+    TDataCursor* V = TDataCursor::Create(&D);
+    V->SetTableName(Table);
+    V->Exclusive = true;
+    Clean = V->RepairTable(true);
+    TDataCursor::Destroy(V);
+    TDataCursor* C = TDataCursor::Create(&D);
+    C->SetTableName(Table);
+    C->Open();
+    bool Unique = true;
+    TBytes R(C->GetRecordSize() + 8u);
+    C->SetToBegin();
+    while (C->GetNextRecord(R.data()) == PELDAN_NONE) {
+      int32_t ID = 0;
+      char Name[32] = {};
+      bool IsNull = false;
+      C->GetField(1, R.data(), IsNull, &ID);
+      C->GetField(2, R.data(), IsNull, Name);
+      TStoredRow Row{Name, {}};
+      C->GetField(3, R.data(), IsNull);
+      if (!IsNull) {
+        Row.Memo.resize(C->OpenBlob(3, R.data(), TDataCursor::BlobReadMode));
+        C->GetBlob(3, R.data(), false, 0, uint32_t(Row.Memo.size()), Row.Memo.data());
+        C->FreeBlob(3, R.data());
+      }
+      Unique &= Out.emplace(ID, std::move(Row)).second;
+    }
+    TDataCursor::Destroy(C);
+    return Unique;
+  }
+
+  std::unique_ptr<TAdminClient> Admin() {
+    auto A = std::make_unique<TAdminClient>(GetEngine());
+    TAdminLogin L;
+    L.Address = "127.0.0.1";
+    L.Port = AdminPort;
+    L.User = "Admin";
+    L.Password = AdminPassword;
+    // The clients' frame key is the server's default one.
+    L.EncryptionPassword = std::string(DefaultEncryptionPassword);
+    L.Timeout = 10;
+    A->Open(L);
+    return A;
+  }
+
+  TTempFolder Folder;
+  std::filesystem::path Dir;
+  TProcess Server;
+  uint16_t Port = 0, AdminPort = 0;
+};
+
+// ---- clients killed while holding locks and transactions ------------------------------------
+
+// What each killed client holds: record locks, a table lock, or an open transaction with
+// appends and a change.
+enum THold { HoldRecords, HoldTable, HoldTransaction, HoldTransactionOnLocked };
+
+int RunHolder(uint16_t Port, int Hold, int Ready) {
+  // The parent hears of a failure at once instead of waiting for the hold.
+  struct TFailed {
+    int Pipe;
+    bool Held = false;
+    ~TFailed() {
+      if (!Held) (void)!::write(Pipe, "f", 1);
+    }
+  } Failed{Ready};
+  try {
+    TClient C(Port, {"Loads", "Held", "Txn"});
+    TBytes R;
+    const std::vector<std::string> Txn{"Txn"}, Loads{"Loads"};
+    switch (Hold) {
+      case HoldRecords:
+        if (!C.Stand("Loads", 1, true, R) || !C.Stand("Loads", 2, true, R)) return 3;
+        break;
+      case HoldTable:
+        C.Cursor("Held").LockTable();
+        break;
+      case HoldTransaction:
+        C.D->StartTransaction(&Txn);
+        for (int32_t ID = 100; ID < 105; ++ID) C.Append("Txn", ID, "killed", MemoOf(ID));
+        if (!C.Rename("Txn", 1, "killed")) return 4;
+        break;
+      case HoldTransactionOnLocked:
+        C.D->StartTransaction(&Loads);
+        C.Append("Loads", 200, "killed");
+        if (!C.Rename("Loads", 3, "killed")) return 5;
+        break;
+    }
+    Failed.Held = true;
+    (void)!::write(Ready, "r", 1);
+    // Held until the parent kills this process.
+    for (;;) ::pause();
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "holder %d: %s\n", Hold, E.what());
+    return 2;
+  }
+}
+
+TEST_F(ServerFaultTest, KilledClientsKeepTheirLocksUntilTheSweepThenLoseTheirTransactions) {
+  StartServer();
+  int Ready[2];
+  ASSERT_EQ(::pipe(Ready), 0);
+  TChildren Holders;
+  for (int Hold = HoldRecords; Hold <= HoldTransactionOnLocked; ++Hold)
+    Holders.Fork([&, Hold] {
+      ::close(Ready[0]);
+      return RunHolder(Port, Hold, Ready[1]);
+    });
+  ::close(Ready[1]);
+  for (size_t I = 0; I < Holders.Pids.size(); ++I) {
+    char B = 0;
+    pollfd F{Ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&F, 1, 10000), 1) << "a holder did not take its hold";
+    ASSERT_EQ(::read(Ready[0], &B, 1), 1);
+    ASSERT_EQ(B, 'r') << "a holder failed";
+  }
+  ::close(Ready[0]);
+
+  TClient Other(Port, {"Loads", "Held", "Txn"});
+  Other.S->SetLockRetryCount(1);
+  Other.S->SetLockWaitTime(20);
+  // Each probe takes what one of the killed clients holds and lets go of it again; a table
+  // lock refused has its own code.
+  struct TProbe {
+    const char* Name;
+    std::function<void()> Take;
+    uint16_t Refused;
+  };
+  const std::vector<TProbe> Probes = {
+      {"record 1", [&] { Other.Rename("Loads", 1, "after1"); }, PELDAN_RECLOCKFAILED},
+      {"record 2", [&] { Other.Rename("Loads", 2, "after2"); }, PELDAN_RECLOCKFAILED},
+      {"record of the locked table", [&] { Other.Rename("Held", 1, "after1"); },
+       PELDAN_RECLOCKFAILED},
+      {"locked table",
+       [&] {
+         Other.Cursor("Held").LockTable();
+         Other.Cursor("Held").UnlockTable();
+       },
+       PELDAN_LOCKED},
+      {"record changed in a transaction", [&] { Other.Rename("Txn", 1, "after1"); },
+       PELDAN_RECLOCKFAILED},
+      {"locked record changed in a transaction", [&] { Other.Rename("Loads", 3, "after3"); },
+       PELDAN_RECLOCKFAILED},
+  };
+  std::vector<uint16_t> Refused, Free(Probes.size(), 0), Last;
+  for (const TProbe& P : Probes) Refused.push_back(P.Refused);
+  std::set<std::vector<uint16_t>> Seen;
+  auto Codes = [&] {
+    Last.clear();
+    for (const TProbe& P : Probes) Last.push_back(ErrorOf(P.Take).first);
+    Seen.insert(Last);
+    return Last;
+  };
+  EXPECT_EQ(Codes(), Refused) << "before the kill";
+  for (const pid_t P : Holders.Pids) ::kill(P, SIGKILL);
+  Holders.Wait(5000);
+  // A dead session keeps what it held so that its client could come back; the sweep frees it.
+  EXPECT_EQ(Codes(), Refused) << "right after the kill";
+  EXPECT_TRUE(WaitUntil([&] { return Codes() == Free; }, 12000)) << ::testing::PrintToString(Last);
+  // No other error on the way: a probe is refused or gets what it asked for.
+  for (const std::vector<uint16_t>& Codes : Seen)
+    for (size_t I = 0; I < Codes.size(); ++I)
+      EXPECT_TRUE(Codes[I] == 0 || Codes[I] == Refused[I]) << Probes[I].Name << ": " << Codes[I];
+  // And carries on writing.
+  Other.Append("Txn", 100, "other");
+  Other.Append("Loads", 200, "other");
+  EXPECT_EQ(Admin()->GetSessionCount(), 1u);
+  Other.S->Logout();
+  StopServer();
+
+  std::map<int32_t, TStoredRow> Txn, Loads;
+  bool Clean = false;
+  EXPECT_TRUE(Stored("Txn", Txn, Clean));
+  EXPECT_TRUE(Clean);
+  EXPECT_TRUE(Stored("Loads", Loads, Clean));
+  EXPECT_TRUE(Clean);
+  std::vector<std::string> TxnRows, LoadRows;
+  for (const auto& [ID, Row] : Txn) TxnRows.push_back(std::to_string(ID) + Row.Name);
+  for (const auto& [ID, Row] : Loads) LoadRows.push_back(std::to_string(ID) + Row.Name);
+  EXPECT_EQ(TxnRows, (std::vector<std::string>{"1after1", "2seed2", "3seed3", "4seed4", "5seed5",
+                                               "100other"}));
+  std::map<int32_t, TStoredRow> Held;
+  EXPECT_TRUE(Stored("Held", Held, Clean));
+  EXPECT_TRUE(Clean);
+  EXPECT_EQ(Held[1].Name, "after1");
+  EXPECT_EQ(LoadRows, (std::vector<std::string>{"1after1", "2after2", "3after3", "4seed4", "5seed5",
+                                                "200other"}));
+}
+
+}  // namespace
+}  // namespace peldan
