@@ -15,6 +15,7 @@
 #include "engine/server/DataServer.h"
 #include "engine/server/pldsrvr/HostSettings.h"
 #include "engine/server/pldsrvr/LogStore.h"
+#include "engine/sql/LocalQueryStatement.h"
 
 namespace peldan {
 
@@ -123,6 +124,8 @@ int RunServerHost(const std::string& SettingsFile, const THostOptions& Options) 
   Engine.SetOnServerLogCount(&Log, &TLogStore::CountHook);
   Engine.SetOnServerLogRecord(&Log, &TLogStore::RecordHook);
   InstallClientServer();
+  // Clients' statements run in this process's SQL engine.
+  InstallSQLEngine();
   TDataEngine::SetServerFactory(&HostServerFactory);
   if (Options.InstallHooks) Options.InstallHooks(Engine);
 

@@ -98,6 +98,7 @@ class TProcess {
     FStatus = 128 + SIGKILL;
   }
   bool Running() const { return FPid > 0; }
+  pid_t Pid() const { return FPid; }
 
  private:
   pid_t FPid = 0;

@@ -691,7 +691,7 @@ TEST_F(RemoteCursorEndToEndTest, ARecordTheClientGivesNoVerdictOnIsLeftOut) {
   using namespace testing_server;
   MakeLoans(6);
   StartServer();
-  TTestClient C(GetEngine(), TConfigSecrets{}.ConfigurationPassword);
+  TTestClient C(GetEngine(), Loop.EncryptionPassword);
   ASSERT_TRUE(C.Connect(MainPort));
   ASSERT_EQ(C.ConnectParams(false, 43000, "silent", 1), 0);
   ASSERT_EQ(C.Login("alice", "secret"), 0);

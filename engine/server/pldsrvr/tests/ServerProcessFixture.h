@@ -1,6 +1,7 @@
 #pragma once
 // A pldsrvr process on 127.0.0.1 serving the database "Cases" out of a temporary folder, and a
-// local session on the same folder to read back what remote cursors did.
+// local session on the same folder to read back what remote cursors did. The process is the
+// loopback harness's, configured with this fixture's users.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,7 +15,9 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/Configuration.h"
+#include "engine/server/pldsrvr/HostSettings.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/tests/LoopbackHarness.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/FilesTestUtil.h"
@@ -25,6 +28,8 @@ class TServerProcessTest : public ::testing::Test {
  protected:
   static constexpr const char* Admin = "Tessera-9";
 
+  TServerProcessTest() : Loop(Folder.Path()) {}
+
   // The users of "Cases" and their rights; every one has the password "secret".
   virtual std::map<std::string, uint32_t> Users() const { return {{"alice", AllDatabaseRights}}; }
   // Lines added to the server's settings file.
@@ -33,14 +38,21 @@ class TServerProcessTest : public ::testing::Test {
   void SetUp() override {
     InstallClientServer();
     Dir = Folder.Path();
-    std::filesystem::create_directories(Dir / "cases");
-    SaveConfiguration();
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=0\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-              "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-              "DefaultAdminPassword=" +
-                  std::string(Admin) + "\n" + ExtraSettings(),
-              0600);
+    Loop.AdminPassword = Admin;
+    // Clients of these tests log in with the shipped frame key.
+    Loop.EncryptionPassword = DefaultEncryptionPassword;
+    Loop.ConfigPassword = DefaultConfigPassword;
+    Loop.MaxConnections = 64;
+    Loop.MainThreadCacheSize = 10;
+    Loop.ExtraSettings = ExtraSettings();
+    Loop.Users.clear();
+    testing_loopback::TLoopbackDatabase Cases{"Cases", "cases", {}};
+    for (const auto& [User, Rights] : Users()) {
+      Loop.Users.push_back({User, "secret"});
+      Cases.Rights.emplace_back(User, Rights);
+    }
+    Loop.Databases = {Cases};
+    Loop.WriteFiles();
     LocalSession = std::make_unique<TDataSession>(GetEngine());
     Local = std::make_unique<TDataDirectory>(LocalSession.get(), Path("cases"), "Cases");
   }
@@ -50,55 +62,16 @@ class TServerProcessTest : public ::testing::Test {
     Local.reset();
     LocalSession.reset();
     if (Server.Running()) {
-      Server.Signal(SIGTERM);
-      EXPECT_EQ(Server.Wait(), 0);
+      EXPECT_EQ(Loop.Stop(), 0) << Loop.Stderr();
     }
   }
 
-  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
+  std::string Path(const std::string& Name) const { return Loop.Path(Name); }
 
-  // Dead sessions are swept each second and expire after two.
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.AdminPassword = Admin;
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(Secrets.ConfigurationPassword);
-    ASSERT_TRUE(C.LoadFromFile());
-    TConfigSettings Settings;
-    std::vector<std::string> Allowed, Blocked;
-    C.GetSettings(Settings, Allowed, Blocked);
-    Settings.MaxConnections = 64;
-    Settings.DeadSessionSweepPeriod = 1;
-    Settings.DeadSessionExpiry = 2;
-    C.ModifySettings(Settings, Allowed, Blocked);
-    bool Failed = false;
-    C.AddDatabase("Cases", "", Path("cases"), Failed);
-    ASSERT_FALSE(Failed);
-    for (const auto& [User, Rights] : Users()) {
-      ASSERT_TRUE(C.AddUser(User, "secret", "", false, 64));
-      ASSERT_TRUE(C.AddDatabaseUser("Cases", User, Rights));
-    }
-    ASSERT_TRUE(C.SaveToFile());
-  }
-
-  void StartServer() {
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path("err")));
-    ASSERT_TRUE(ReadPorts(Path("ports"), MainPort, AdminPort)) << ReadFile(Path("err"));
-  }
+  void StartServer() { ASSERT_TRUE(Loop.Start()); }
 
   std::unique_ptr<TDataSession> Session(const std::string& User = "alice") const {
-    auto S = std::make_unique<TDataSession>(GetEngine());
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemoteAddress = "127.0.0.1";
-    S->RemotePort = MainPort;
-    S->RemoteUser = User;
-    S->RemotePassword = "secret";
-    S->RemoteTimeout = 30;
-    S->Connect();
-    S->Login();
-    return S;
+    return Loop.Session(User);
   }
   // Freed with its session.
   static TDataDirectory& Open(TDataSession& S) {
@@ -108,9 +81,11 @@ class TServerProcessTest : public ::testing::Test {
   }
 
   testing_files::TTempFolder Folder;
+  testing_loopback::TLoopbackHarness Loop;
   std::filesystem::path Dir;
-  TProcess Server;
-  uint16_t MainPort = 0, AdminPort = 0;
+  TProcess& Server = Loop.Process();
+  uint16_t& MainPort = Loop.MainPort;
+  uint16_t& AdminPort = Loop.AdminPort;
   std::unique_ptr<TDataSession> LocalSession;
   std::unique_ptr<TDataDirectory> Local;
   // Local cursors destroyed at the end of the test.
