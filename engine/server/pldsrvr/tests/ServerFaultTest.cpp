@@ -34,8 +34,8 @@
 #include "engine/server/Configuration.h"
 #include "engine/server/Frame.h"
 #include "engine/server/RequestCodes.h"
-#include "engine/server/pldsrvr/HostSettings.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
+#include "engine/server/tests/LoopbackHarness.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/EngineErrors.h"
@@ -44,12 +44,10 @@
 namespace peldan {
 namespace {
 
-using namespace testing_pldsrvr;
-using testing_files::TTempFolder;
+using namespace testing_loopback;
+using testing_pldsrvr::ReadFile;
 using TBytes = std::vector<uint8_t>;
 using TClock = std::chrono::steady_clock;
-
-constexpr const char* AdminPassword = "Tessera-9";
 
 TBytes MemoOf(int32_t ID, size_t Size = 0) {
   TBytes B(Size ? Size : size_t(ID % 3000));
@@ -73,8 +71,8 @@ uint16_t FreePort() {
   return Port;
 }
 
-// The engine error Call raises: code and OS error (0 and 0 when none).
-std::pair<uint16_t, uint32_t> ErrorOf(const std::function<void()>& Call) {
+// The engine error Call raises with its OS error (0 and 0 when none).
+std::pair<uint16_t, uint32_t> ErrorWithOS(const std::function<void()>& Call) {
   try {
     Call();
   } catch (const EPELDANEngineError& E) {
@@ -95,15 +93,6 @@ int WaitChild(pid_t P, TClock::time_point Deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-}
-
-bool WaitUntil(const std::function<bool()>& Condition, int Ms) {
-  const auto Deadline = TClock::now() + std::chrono::milliseconds(Ms);
-  while (!Condition()) {
-    if (TClock::now() > Deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Child processes killed when the test leaves, whatever way it leaves.
@@ -138,22 +127,23 @@ void Note(int File, const std::string& Line) {
   (void)!::write(File, L.data(), L.size());
 }
 
-// A remote session of "alice" with one cursor per table, as an application holds them.
+// A remote session of "writer" with one cursor per table, as an application holds them.
 class TClient {
  public:
-  TClient(uint16_t Port, const std::vector<std::string>& Tables,
-          std::function<void(bool&, bool&)> OnReconnect = {}) {
+  TClient(const TLoopbackHarness& Loop, const std::vector<std::string>& Tables,
+          std::function<void(bool&, bool&)> OnReconnect = {}, uint16_t Port = 0) {
     S = std::make_unique<TDataSession>(GetEngine());
     S->SetSessionType(TSessionType::stRemote);
     S->RemoteAddress = "127.0.0.1";
-    S->RemotePort = Port;
-    S->RemoteUser = "alice";
-    S->RemotePassword = "secret";
+    S->RemotePort = Port ? Port : Loop.MainPort;
+    S->RemoteUser = "writer";
+    S->RemotePassword = Loop.PasswordOf("writer");
     S->RemoteTimeout = 30;
+    S->SetRemoteEncryptionPassword(Loop.EncryptionPassword);
     S->OnRemoteReconnect = std::move(OnReconnect);
     S->Connect();
     S->Login();
-    D = dynamic_cast<TDataDirectory*>(S->OpenDataDirectory("Cases"));
+    D = dynamic_cast<TDataDirectory*>(S->OpenDataDirectory("main"));
     if (!D) throw std::runtime_error("no folder");
     for (const std::string& T : Tables) {
       TDataCursor* C = TDataCursor::Create(D);
@@ -232,23 +222,18 @@ struct TStoredRow {
   TBytes Memo;
 };
 
-class ServerFaultTest : public ::testing::Test {
+class ServerFaultTest : public TLoopbackTest {
  protected:
   void SetUp() override {
-    InstallClientServer();
-    Dir = Folder.Path();
-    std::filesystem::create_directories(Dir / "cases");
+    TLoopbackTest::SetUp();
     for (const char* T : {"Loads", "Held", "Txn"}) MakeTable(T);
-    SaveConfiguration();
-    Port = FreePort();
-    ASSERT_NE(Port, 0);
   }
-  void TearDown() override { Server.Kill(); }
-  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
+  std::string Main() const { return Loop.DatabaseFolder("main"); }
 
+  // Keys 1 to 5 named "seed1" to "seed5".
   void MakeTable(const std::string& Name) {
     TDataSession S(GetEngine());
-    TDataDirectory D(&S, Path("cases"), "Cases");
+    TDataDirectory D(&S, Main(), "main");
     TDataCursor* C = TDataCursor::Create(&D);
     C->SetTableName(Name);
     C->Exclusive = true;
@@ -268,51 +253,11 @@ class ServerFaultTest : public ::testing::Test {
     }
     TDataCursor::Destroy(C);
   }
-  // Dead sessions are swept each second and expire after two.
-  void SaveConfiguration() {
-    TConfigSecrets Secrets;
-    Secrets.PasswordHashIterations = 2;
-    Secrets.AdminPassword = AdminPassword;
-    TConfiguration C(Secrets);
-    C.SetFileName(Path("pldsrvr.scf"));
-    C.SetPassword(Secrets.ConfigurationPassword);
-    ASSERT_TRUE(C.LoadFromFile());
-    TConfigSettings S;
-    std::vector<std::string> Allowed, Blocked;
-    C.GetSettings(S, Allowed, Blocked);
-    S.MaxConnections = 64;
-    S.DeadSessionSweepPeriod = 1;
-    S.DeadSessionExpiry = 2;
-    C.ModifySettings(S, Allowed, Blocked);
-    ASSERT_TRUE(C.AddUser("alice", "secret", "", false, 64));
-    bool Failed = false;
-    C.AddDatabase("Cases", "", Path("cases"), Failed);
-    ASSERT_FALSE(Failed);
-    ASSERT_TRUE(C.AddDatabaseUser("Cases", "alice", AllDatabaseRights));
-    ASSERT_TRUE(C.SaveToFile());
-  }
-  void StartServer(const std::string& Err = "err") {
-    WriteFile(Path("server.conf"),
-              "MainAddress=127.0.0.1\nMainPort=" + std::to_string(Port) +
-                  "\nAdminAddress=127.0.0.1\nAdminPort=0\n"
-                  "PasswordHashIterations=2\nPortFile=ports\nLogFile=server.log\n"
-                  "DefaultAdminPassword=" +
-                  std::string(AdminPassword) + "\n");
-    std::filesystem::remove(Path("ports"));
-    ASSERT_TRUE(Server.Start({PLDSRVR_PROGRAM, "--config", Path("server.conf")}, Path(Err)));
-    uint16_t Main = 0;
-    ASSERT_TRUE(ReadPorts(Path("ports"), Main, AdminPort)) << ReadFile(Path(Err));
-    ASSERT_EQ(Main, Port) << ReadFile(Path(Err));
-  }
-  void StopServer(const std::string& Err = "err") {
-    Server.Signal(SIGTERM);
-    ASSERT_EQ(Server.Wait(), 0) << ReadFile(Path(Err));
-  }
 
   // The rows of Table by key, after a check of table and indexes; false when a key occurs twice.
   bool Stored(const std::string& Table, std::map<int32_t, TStoredRow>& Out, bool& Clean) {
     TDataSession S(GetEngine());
-    TDataDirectory D(&S, Path("cases"), "Cases");
+    TDataDirectory D(&S, Main(), "main");
     TDataCursor* V = TDataCursor::Create(&D);
     V->SetTableName(Table);
     V->Exclusive = true;
@@ -342,25 +287,6 @@ class ServerFaultTest : public ::testing::Test {
     TDataCursor::Destroy(C);
     return Unique;
   }
-
-  std::unique_ptr<TAdminClient> Admin() {
-    auto A = std::make_unique<TAdminClient>(GetEngine());
-    TAdminLogin L;
-    L.Address = "127.0.0.1";
-    L.Port = AdminPort;
-    L.User = "Admin";
-    L.Password = AdminPassword;
-    // The clients' frame key is the server's default one.
-    L.EncryptionPassword = std::string(DefaultEncryptionPassword);
-    L.Timeout = 10;
-    A->Open(L);
-    return A;
-  }
-
-  TTempFolder Folder;
-  std::filesystem::path Dir;
-  TProcess Server;
-  uint16_t Port = 0, AdminPort = 0;
 };
 
 // ---- clients killed while holding locks and transactions ------------------------------------
@@ -369,7 +295,7 @@ class ServerFaultTest : public ::testing::Test {
 // appends and a change.
 enum THold { HoldRecords, HoldTable, HoldTransaction, HoldTransactionOnLocked };
 
-int RunHolder(uint16_t Port, int Hold, int Ready) {
+int RunHolder(const TLoopbackHarness& Loop, int Hold, int Ready) {
   // The parent hears of a failure at once instead of waiting for the hold.
   struct TFailed {
     int Pipe;
@@ -379,7 +305,7 @@ int RunHolder(uint16_t Port, int Hold, int Ready) {
     }
   } Failed{Ready};
   try {
-    TClient C(Port, {"Loads", "Held", "Txn"});
+    TClient C(Loop, {"Loads", "Held", "Txn"});
     TBytes R;
     const std::vector<std::string> Txn{"Txn"}, Loads{"Loads"};
     switch (Hold) {
@@ -411,26 +337,26 @@ int RunHolder(uint16_t Port, int Hold, int Ready) {
 }
 
 TEST_F(ServerFaultTest, KilledClientsKeepTheirLocksUntilTheSweepThenLoseTheirTransactions) {
-  StartServer();
+  ASSERT_TRUE(Loop.Start());
   int Ready[2];
   ASSERT_EQ(::pipe(Ready), 0);
+  // One at a time, so that each takes its hold before the next one starts.
   TChildren Holders;
-  for (int Hold = HoldRecords; Hold <= HoldTransactionOnLocked; ++Hold)
+  for (int Hold = HoldRecords; Hold <= HoldTransactionOnLocked; ++Hold) {
     Holders.Fork([&, Hold] {
       ::close(Ready[0]);
-      return RunHolder(Port, Hold, Ready[1]);
+      return RunHolder(Loop, Hold, Ready[1]);
     });
-  ::close(Ready[1]);
-  for (size_t I = 0; I < Holders.Pids.size(); ++I) {
     char B = 0;
     pollfd F{Ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&F, 1, 10000), 1) << "a holder did not take its hold";
+    ASSERT_EQ(::poll(&F, 1, 10000), 1) << "holder " << Hold << " did not take its hold";
     ASSERT_EQ(::read(Ready[0], &B, 1), 1);
-    ASSERT_EQ(B, 'r') << "a holder failed";
+    ASSERT_EQ(B, 'r') << "holder " << Hold << " failed";
   }
+  ::close(Ready[1]);
   ::close(Ready[0]);
 
-  TClient Other(Port, {"Loads", "Held", "Txn"});
+  TClient Other(Loop, {"Loads", "Held", "Txn"});
   Other.S->SetLockRetryCount(1);
   Other.S->SetLockWaitTime(20);
   // Each probe takes what one of the killed clients holds and lets go of it again; a table
@@ -461,7 +387,7 @@ TEST_F(ServerFaultTest, KilledClientsKeepTheirLocksUntilTheSweepThenLoseTheirTra
   std::set<std::vector<uint16_t>> Seen;
   auto Codes = [&] {
     Last.clear();
-    for (const TProbe& P : Probes) Last.push_back(ErrorOf(P.Take).first);
+    for (const TProbe& P : Probes) Last.push_back(uint16_t(ErrorOf(P.Take)));
     Seen.insert(Last);
     return Last;
   };
@@ -478,9 +404,9 @@ TEST_F(ServerFaultTest, KilledClientsKeepTheirLocksUntilTheSweepThenLoseTheirTra
   // And carries on writing.
   Other.Append("Txn", 100, "other");
   Other.Append("Loads", 200, "other");
-  EXPECT_EQ(Admin()->GetSessionCount(), 1u);
+  EXPECT_EQ(Loop.Admin()->GetSessionCount(), 1u);
   Other.S->Logout();
-  StopServer();
+  ASSERT_EQ(Loop.Stop(), 0) << Loop.Stderr();
 
   std::map<int32_t, TStoredRow> Txn, Loads;
   bool Clean = false;
