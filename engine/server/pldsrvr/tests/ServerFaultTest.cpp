@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -425,6 +427,132 @@ TEST_F(ServerFaultTest, KilledClientsKeepTheirLocksUntilTheSweepThenLoseTheirTra
   EXPECT_EQ(Held[1].Name, "after1");
   EXPECT_EQ(LoadRows, (std::vector<std::string>{"1after1", "2after2", "3after3", "4seed4", "5seed5",
                                                 "200other"}));
+}
+
+// ---- the server killed under writers and started again -------------------------------------
+
+// Writes until the server goes, reporting "W id" before a write, "A id" when its reply came,
+// "S" before a commit and "C" when it was answered; odd writers one record at a time, even ones
+// in transactions of four. Then "E code os" for the error that ended the writes and, once the
+// server is back, "R code os" for the next request. Odd writers decline to reconnect until
+// then.
+int RunKillWriter(const TLoopbackHarness& Loop, int Writer, TClientReport& Report) {
+  const std::string Back = Loop.Path("restarted");
+  auto Decline = [&Back](bool& Continue, bool&) { Continue = std::filesystem::exists(Back); };
+  TClient W(Loop, {"Loads"}, Writer % 2 ? std::function<void(bool&, bool&)>(Decline) : nullptr);
+  const bool InTransactions = Writer % 2 == 0;
+  const std::vector<std::string> Loads{"Loads"};
+  const auto [Code, OS] = ErrorWithOS([&] {
+    for (int32_t I = 0;; ++I) {
+      const int32_t ID = (Writer + 1) * 100000 + I;
+      if (InTransactions && I % 4 == 0) W.D->StartTransaction(&Loads);
+      Report.Line("W " + std::to_string(ID));
+      W.Append("Loads", ID, "k", MemoOf(ID));
+      Report.Line("A " + std::to_string(ID));
+      if (InTransactions && I % 4 == 3) {
+        Report.Line("S");
+        W.D->Commit(true, true);
+        Report.Line("C");
+      }
+    }
+  });
+  Report.Line("E " + std::to_string(Code) + " " + std::to_string(OS));
+  if (!WaitUntil([&] { return std::filesystem::exists(Back); }, 30000)) return 3;
+  const auto [After, AfterOS] = ErrorWithOS([&] { W.Append("Loads", 1, "late"); });
+  Report.Line("R " + std::to_string(After) + " " + std::to_string(AfterOS));
+  return 0;
+}
+
+TEST_F(ServerFaultTest, KilledServerKeepsAnsweredWritesAndRefusesTheOldSessions) {
+  ASSERT_TRUE(Loop.Start());
+  const int Writers = 4;
+  Loop.StartClients(Writers, [&](int I, TClientReport& R) { return RunKillWriter(Loop, I, R); });
+  // Killed once every writer has had some answers.
+  auto Lines = [&](int I) { return ReadFile(Loop.ReportFile(I)); };
+  auto AllHave = [&](const std::string& Text) {
+    for (int I = 0; I < Writers; ++I)
+      if (Lines(I).find(Text) == std::string::npos) return false;
+    return true;
+  };
+  auto Answered = [&](int I) {
+    const std::string L = Lines(I);
+    size_t N = 0;
+    for (size_t At = L.find("\nA "); At != std::string::npos; At = L.find("\nA ", At + 1)) ++N;
+    return N;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (int I = 0; I < Writers; ++I)
+          if (Answered(I) < 12) return false;
+        return true;
+      },
+      15000));
+  Loop.Process().Signal(SIGKILL);
+  EXPECT_EQ(Loop.WaitExit(), 128 + SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return AllHave("\nE "); }, 15000));
+  ASSERT_TRUE(Loop.Restart("err2", true)) << Loop.Stderr();
+  testing_pldsrvr::WriteFile(Loop.Path("restarted"), "");
+  const std::vector<TClientResult> Results = Loop.WaitClients(std::chrono::seconds(30));
+  ASSERT_EQ(Loop.Stop(), 0) << Loop.Stderr();
+
+  std::set<int32_t> Must, MustNot, Either;
+  for (const TClientResult& R : Results) {
+    std::string Tail;
+    for (size_t I = R.Lines.size() > 6 ? R.Lines.size() - 6 : 0; I < R.Lines.size(); ++I)
+      Tail += R.Lines[I] + "; ";
+    SCOPED_TRACE("writer " + std::to_string(R.Index) + ": " + Tail);
+    EXPECT_EQ(R.ExitCode, 0);
+    const bool InTransactions = R.Index % 2 == 0;
+    std::vector<int32_t> Open;
+    bool Sent = false;
+    std::string Ended, Refused;
+    for (const std::string& Line : R.Lines) {
+      const int32_t ID = Line.size() > 2 && std::isdigit(Line[2]) ? std::stoi(Line.substr(2)) : 0;
+      if (Line[0] == 'W') (InTransactions ? Open.push_back(ID) : (void)Either.insert(ID));
+      if (Line[0] == 'A' && !InTransactions) {
+        Either.erase(ID);
+        Must.insert(ID);
+      }
+      if (Line == "S") Sent = true;
+      if (Line == "C") {
+        Must.insert(Open.begin(), Open.end());
+        Open.clear();
+        Sent = false;
+      }
+      if (Line[0] == 'E') Ended = Line;
+      if (Line[0] == 'R') Refused = Line;
+    }
+    // A commit whose answer did not come may or may not have been made, whole.
+    (Sent ? Either : MustNot).insert(Open.begin(), Open.end());
+    // A client that may not reconnect hears of the lost connection. One that tries finds no
+    // server, or reaches the dying server's listener before the kernel closed it and loses
+    // that connection too. Once the server is back its old session is unknown there.
+    const std::set<std::string> Ends =
+        R.Index % 2 ? std::set<std::string>{"E 11276 0"}
+                    : std::set<std::string>{"E 11276 0", "E 11280 " + std::to_string(ECONNREFUSED)};
+    EXPECT_TRUE(Ends.count(Ended)) << Ended;
+    EXPECT_EQ(Refused, "R " + std::to_string(PELDAN_REMOTECONNECT) + " 0");
+  }
+  EXPECT_GE(Must.size(), 40u);
+  std::map<int32_t, TStoredRow> Got;
+  bool Clean = false;
+  EXPECT_TRUE(Stored("Loads", Got, Clean)) << "a key stored twice";
+  EXPECT_TRUE(Clean);
+  size_t Missing = 0, WrongMemo = 0, Uncommitted = 0, Unknown = 0;
+  for (const int32_t ID : Must) {
+    const auto It = Got.find(ID);
+    Missing += It == Got.end();
+    if (It != Got.end()) WrongMemo += It->second.Memo != MemoOf(ID);
+  }
+  for (const auto& [ID, Row] : Got) {
+    if (ID <= 5) continue;
+    Uncommitted += MustNot.count(ID);
+    Unknown += !Must.count(ID) && !MustNot.count(ID) && !Either.count(ID);
+  }
+  EXPECT_EQ(Missing, 0u);
+  EXPECT_EQ(WrongMemo, 0u);
+  EXPECT_EQ(Uncommitted, 0u);
+  EXPECT_EQ(Unknown, 0u);
 }
 
 }  // namespace
