@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -173,11 +174,19 @@ class TClient {
               const TBytes& Memo = {}) {
     TDataCursor& C = Cursor(Table);
     TBytes R = Row(C, ID, Name);
-    if (!Memo.empty()) {
-      C.OpenBlob(3, R.data(), TDataCursor::BlobWriteMode, false, true);
+    if (Memo.empty()) return C.AppendRecord(R.data());
+    C.OpenBlob(3, R.data(), TDataCursor::BlobWriteMode, false, true);
+    try {
       C.PutBlob(3, R.data(), false, 0, uint32_t(Memo.size()), Memo.data());
+      C.AppendRecord(R.data());
+    } catch (...) {
+      // As a cancelled edit does, so that a retried append finds a BLOB slot free.
+      try {
+        C.FreeBlob(3, R.data());
+      } catch (...) {
+      }
+      throw;
     }
-    C.AppendRecord(R.data());
   }
   // To the record with key ID, read with the record lock when Lock.
   bool Stand(const std::string& Table, int32_t ID, bool Lock, TBytes& Current) {
@@ -553,6 +562,110 @@ TEST_F(ServerFaultTest, KilledServerKeepsAnsweredWritesAndRefusesTheOldSessions)
   EXPECT_EQ(WrongMemo, 0u);
   EXPECT_EQ(Uncommitted, 0u);
   EXPECT_EQ(Unknown, 0u);
+}
+
+// ---- the main port stopped and started by an administrator during a load --------------------
+
+// Appends keys of its own until the file Finish exists and at least Steps are in, each retried
+// until it is in (a key already there after a lost answer counts as in), and every tenth step
+// reads another table in blocks. Reports "A id" per key in, "X code step" per error.
+int RunRetryingWriter(const TLoopbackHarness& Loop, uint16_t Port, int Writer, int Steps,
+                      TClientReport& Report) {
+  const std::string Finish = Loop.Path("finish");
+  TClient W(Loop, {"Loads", "Held"}, nullptr, Port);
+  const auto Deadline = TClock::now() + std::chrono::seconds(30);
+  auto Retried = [&](const std::function<void()>& Call, bool AppendCall) {
+    for (;;) {
+      const int Code = ErrorOf(Call);
+      if (Code == 0 || (AppendCall && Code == PELDAN_KEYVIOL)) return true;
+      Report.Line("X " + std::to_string(Code) + (AppendCall ? " append" : " read"));
+      if (TClock::now() > Deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  for (int I = 0; I < Steps || !std::filesystem::exists(Finish); ++I) {
+    if (I == 5000) return 6;
+    const int32_t ID = (Writer + 1) * 100000 + I;
+    if (!Retried([&] { W.Append("Loads", ID, "s", MemoOf(ID)); }, true)) return 3;
+    Report.Line("A " + std::to_string(ID));
+    if (I % 10 == 9) {
+      // A table nobody writes, read two records at a time through the cursor the server kept.
+      std::vector<int32_t> Keys;
+      if (!Retried([&] { Keys = W.Keys("Held", 2); }, false)) return 4;
+      if (Keys != std::vector<int32_t>{1, 2, 3, 4, 5}) {
+        Report.Line("read " + ::testing::PrintToString(Keys));
+        return 5;
+      }
+    }
+  }
+  return 0;
+}
+
+TEST_F(ServerFaultTest, StopAndStartOfTheMainPortLetEveryClientReconnectAndFinish) {
+  const uint16_t Port = FreePort();
+  ASSERT_NE(Port, 0);
+  // A stopped port is bound again by its number: the clients must find it where it was.
+  Loop.WriteSettings(Port, 0);
+  ASSERT_TRUE(Loop.Start());
+  ASSERT_EQ(Loop.MainPort, Port);
+  const int Writers = 4, Steps = 40;
+  Loop.StartClients(
+      Writers, [&](int I, TClientReport& R) { return RunRetryingWriter(Loop, Port, I, Steps, R); });
+  auto Count = [&](int I, const std::string& Prefix) {
+    std::istringstream In(ReadFile(Loop.ReportFile(I)));
+    int N = 0;
+    for (std::string L; std::getline(In, L);) N += L.rfind(Prefix, 0) == 0;
+    return N;
+  };
+  auto Every = [&](const std::string& Prefix, int AtLeast) {
+    for (int I = 0; I < Writers; ++I)
+      if (Count(I, Prefix) < AtLeast) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return Every("A ", 10); }, 15000));
+  auto Admin = Loop.Admin();
+  Admin->StopServer();
+  // Each client runs into the stopped port before it comes back, within the dead sessions'
+  // expiry.
+  EXPECT_TRUE(WaitUntil([&] { return Every("X ", 1); }, 1500));
+  Admin->StartServer();
+  EXPECT_EQ(Admin->GetMainPort(), Port);
+  testing_pldsrvr::WriteFile(Loop.Path("finish"), "");
+  const std::vector<TClientResult> Results = Loop.WaitClients(std::chrono::seconds(40));
+  EXPECT_EQ(Admin->GetSessionCount(), 0u);
+  Admin.reset();
+  ASSERT_EQ(Loop.Stop(), 0) << Loop.Stderr();
+
+  std::set<int32_t> Expected;
+  for (const TClientResult& R : Results) {
+    for (const std::string& L : R.Lines)
+      if (L[0] == 'A') Expected.insert(std::stoi(L.substr(2)));
+    EXPECT_EQ(R.ExitCode, 0) << "writer " << R.Index << ": "
+                             << (R.Lines.empty() ? std::string() : R.Lines.back());
+    std::set<std::string> Errors;
+    for (const std::string& L : R.Lines)
+      if (L[0] == 'X') Errors.insert(L);
+    // The stopped port refuses connections; a reply lost on the way shows as the lost link. An
+    // append whose BLOB was opened before the loss is refused once as an invalid request, as the
+    // client let go of that BLOB while the server still held it; its retry goes through.
+    for (const std::string& E : Errors)
+      EXPECT_TRUE(E.rfind("X 11280 ", 0) == 0 || E.rfind("X 11276 ", 0) == 0 ||
+                  E == "X 11308 append")
+          << "writer " << R.Index << ": " << E;
+  }
+  std::map<int32_t, TStoredRow> Got;
+  bool Clean = false;
+  EXPECT_TRUE(Stored("Loads", Got, Clean)) << "a key stored twice";
+  EXPECT_TRUE(Clean);
+  std::set<int32_t> Keys;
+  size_t WrongMemo = 0;
+  for (const auto& [ID, Row] : Got)
+    if (ID > 5) {
+      Keys.insert(ID);
+      WrongMemo += Row.Memo != MemoOf(ID);
+    }
+  EXPECT_EQ(Keys, Expected);
+  EXPECT_EQ(WrongMemo, 0u);
 }
 
 }  // namespace
