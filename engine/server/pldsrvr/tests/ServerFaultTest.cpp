@@ -645,12 +645,10 @@ TEST_F(ServerFaultTest, StopAndStartOfTheMainPortLetEveryClientReconnectAndFinis
     std::set<std::string> Errors;
     for (const std::string& L : R.Lines)
       if (L[0] == 'X') Errors.insert(L);
-    // The stopped port refuses connections; a reply lost on the way shows as the lost link. An
-    // append whose BLOB was opened before the loss is refused once as an invalid request, as the
-    // client let go of that BLOB while the server still held it; its retry goes through.
+    // The stopped port refuses connections; a reply lost on the way shows as the lost link.
+    // Nothing else: a retried append never sends BLOBs left over from the attempt that was cut.
     for (const std::string& E : Errors)
-      EXPECT_TRUE(E.rfind("X 11280 ", 0) == 0 || E.rfind("X 11276 ", 0) == 0 ||
-                  E == "X 11308 append")
+      EXPECT_TRUE(E.rfind("X 11280 ", 0) == 0 || E.rfind("X 11276 ", 0) == 0)
           << "writer " << R.Index << ": " << E;
   }
   std::map<int32_t, TStoredRow> Got;
