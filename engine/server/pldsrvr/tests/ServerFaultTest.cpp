@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -664,6 +665,228 @@ TEST_F(ServerFaultTest, StopAndStartOfTheMainPortLetEveryClientReconnectAndFinis
     }
   EXPECT_EQ(Keys, Expected);
   EXPECT_EQ(WrongMemo, 0u);
+}
+
+// ---- a connection cut in the middle of a frame ------------------------------------------------
+
+// A relay on 127.0.0.1 between clients and the server that cuts one connection in the middle
+// of a frame when asked: after some bytes of the next request with a given code, or after some
+// bytes of the reply to it. Frames are read plain, so only for connections without the cipher.
+class TCuttingRelay {
+ public:
+  explicit TCuttingRelay(uint16_t Target) : FTarget(Target) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof(A);
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
+        ::listen(FListen, 16) == 0 &&
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len) == 0)
+      FPort = ntohs(A.sin_port);
+    FAccept = std::thread([this] { AcceptLoop(); });
+  }
+  ~TCuttingRelay() {
+    FStop = true;
+    ::shutdown(FListen, SHUT_RDWR);
+    FAccept.join();
+    for (std::thread& T : FPumps) T.join();
+    ::close(FListen);
+  }
+  uint16_t Port() const { return FPort; }
+  // The next request with Code is cut after Bytes of it (InRequest) or of its reply.
+  void Arm(uint16_t Code, bool InRequest, uint32_t Bytes) {
+    std::lock_guard Guard(FLock);
+    FPlan = {Code, InRequest, Bytes, true};
+  }
+  int Cuts() const { return FCuts.load(); }
+
+ private:
+  struct TPlan {
+    uint16_t Code = 0;
+    bool InRequest = false;
+    uint32_t Bytes = 0;
+    bool Armed = false;
+  };
+  // Where a stream stands in its frames; Cut is the offset in the current frame to cut at.
+  struct TStream {
+    uint8_t Header[FrameHeaderSize] = {};
+    uint32_t Offset = 0, Length = 0;
+    int64_t CutAt = -1;
+  };
+
+  void AcceptLoop() {
+    while (!FStop) {
+      const int Client = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (Client < 0) {
+        if (FStop) return;
+        continue;
+      }
+      const int Server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      A.sin_port = htons(FTarget);
+      if (::connect(Server, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) {
+        ::close(Server);
+        ::close(Client);
+        continue;
+      }
+      FPumps.emplace_back([this, Client, Server] { Pump(Client, Server); });
+    }
+  }
+
+  // How many bytes of Data go on before the cut (all of them when no cut falls inside); sets
+  // Cut when one does. A request frame that matches the plan arms the cut of its reply.
+  size_t Scan(TStream& S, const uint8_t* Data, size_t Size, bool Request, TStream& Reply,
+              bool& Cut) {
+    for (size_t I = 0; I < Size; ++I) {
+      if (S.CutAt >= 0 && S.Offset >= uint64_t(S.CutAt) && S.Length) {
+        Cut = true;
+        return I;
+      }
+      if (S.Offset < FrameHeaderSize) S.Header[S.Offset] = Data[I];
+      ++S.Offset;
+      if (S.Offset == FrameHeaderSize) {
+        std::memcpy(&S.Length, S.Header + offsetof(TFrameHeader, TotalLength), 4);
+        uint16_t Code = 0;
+        std::memcpy(&Code, S.Header + offsetof(TFrameHeader, Code), 2);
+        if (Request) {
+          std::lock_guard Guard(FLock);
+          if (FPlan.Armed && FPlan.Code == Code) {
+            FPlan.Armed = false;
+            if (FPlan.InRequest)
+              S.CutAt = FPlan.Bytes;
+            else
+              Reply.CutAt = FPlan.Bytes;
+          }
+        }
+      }
+      if (S.Length && S.Offset == S.Length) {
+        S.Offset = 0;
+        S.Length = 0;
+        if (S.CutAt >= 0 && !Request) continue;  // the cut waits for the reply's own frame
+        S.CutAt = -1;
+      }
+    }
+    return Size;
+  }
+
+  void Pump(int Client, int Server) {
+    TStream Up, Down;
+    std::vector<uint8_t> Buffer(65536);
+    bool Cut = false;
+    while (!FStop && !Cut) {
+      pollfd F[2] = {{Client, POLLIN, 0}, {Server, POLLIN, 0}};
+      if (::poll(F, 2, 100) <= 0) continue;
+      bool Closed = false;
+      for (int Side = 0; Side < 2 && !Cut && !Closed; ++Side) {
+        if (!(F[Side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int From = Side == 0 ? Client : Server, To = Side == 0 ? Server : Client;
+        const ssize_t N = ::read(From, Buffer.data(), Buffer.size());
+        if (N <= 0) {
+          Closed = true;
+          break;
+        }
+        const size_t Pass = Side == 0 ? Scan(Up, Buffer.data(), size_t(N), true, Down, Cut)
+                                      : Scan(Down, Buffer.data(), size_t(N), false, Up, Cut);
+        for (size_t Done = 0; Done < Pass;) {
+          const ssize_t W = ::send(To, Buffer.data() + Done, Pass - Done, MSG_NOSIGNAL);
+          if (W <= 0) {
+            Closed = true;
+            break;
+          }
+          Done += size_t(W);
+        }
+      }
+      if (Closed) break;
+    }
+    if (Cut) ++FCuts;
+    ::shutdown(Client, SHUT_RDWR);
+    ::shutdown(Server, SHUT_RDWR);
+    ::close(Client);
+    ::close(Server);
+  }
+
+  uint16_t FTarget;
+  uint16_t FPort = 0;
+  int FListen = -1;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FCuts{0};
+  std::mutex FLock;
+  TPlan FPlan;
+  std::thread FAccept;
+  std::vector<std::thread> FPumps;
+};
+
+TEST_F(ServerFaultTest, ConnectionCutMidFrameReconnectsKeepsCursorsAndAppliesNothingTwice) {
+  ASSERT_TRUE(Loop.Start());
+  TCuttingRelay Relay(Loop.MainPort);
+  ASSERT_NE(Relay.Port(), 0);
+  TClient C(Loop, {"Loads"}, nullptr, Relay.Port());
+  // Some records to read in blocks.
+  for (int32_t ID = 10; ID < 30; ++ID) C.Append("Loads", ID, "r", MemoOf(ID));
+  std::vector<int32_t> All{1, 2, 3, 4, 5};
+  for (int32_t ID = 10; ID < 30; ++ID) All.push_back(ID);
+  ASSERT_EQ(C.Keys("Loads", 4), All);
+
+  // A request cut before it was all sent never reached the server: it goes again, once.
+  const TBytes Big = MemoOf(40, 8u << 20);
+  Relay.Arm(REQUEST_APPENDRECORD, true, 256u << 10);
+  EXPECT_EQ(ErrorOf([&] { C.Append("Loads", 40, "big", Big); }), 0);
+  EXPECT_EQ(Relay.Cuts(), 1);
+  All.push_back(40);
+
+  // A write whose reply was cut may have been made: the client hears of the loss instead of
+  // sending it again, and finds it made once.
+  Relay.Arm(REQUEST_APPENDRECORD, false, 12);
+  EXPECT_EQ(ErrorOf([&] { C.Append("Loads", 41, "cut"); }), PELDAN_REMOTECOMMLOST);
+  EXPECT_EQ(Relay.Cuts(), 2);
+  All.push_back(41);
+  TBytes Row;
+  EXPECT_TRUE(C.Stand("Loads", 41, false, Row));
+  EXPECT_EQ(ErrorOf([&] { C.Append("Loads", 41, "again"); }), PELDAN_KEYVIOL);
+
+  // A read that stands where the cursor does is asked again on the new connection. One that
+  // steps on from the server's cursor is not (the server may have stepped already): the client
+  // hears of the loss and starts its read again.
+  const int Cut = Relay.Cuts();
+  Relay.Arm(REQUEST_READFIRSTRECORDBLOCK, false, 40);
+  EXPECT_EQ(C.Keys("Loads", 4), All);
+  Relay.Arm(REQUEST_READNEXTRECORDBLOCK, false, 40);
+  EXPECT_EQ(ErrorOf([&] { C.Keys("Loads", 4); }), PELDAN_REMOTECOMMLOST);
+  EXPECT_EQ(C.Keys("Loads", 4), All);
+  TDataCursor& L = C.Cursor("Loads");
+  TBytes R(L.RecordSize);
+  auto Step = [&] {
+    int32_t ID = 0;
+    bool Null = false;
+    if (L.GetNextRecord(R.data()) != PELDAN_NONE) return 0;
+    L.GetField(1, R.data(), Null, &ID);
+    return int(ID);
+  };
+  L.SetToBegin();
+  Relay.Arm(REQUEST_GETNEXTRECORD, false, 40);
+  EXPECT_EQ(ErrorOf([&] { Step(); }), PELDAN_REMOTECOMMLOST);
+  L.SetToBegin();
+  std::vector<int32_t> Stepped;
+  for (int ID = Step(); ID; ID = Step()) Stepped.push_back(ID);
+  EXPECT_EQ(Stepped, All);
+  EXPECT_EQ(Relay.Cuts(), Cut + 3);
+
+  C.Append("Loads", 42, "after");
+  All.push_back(42);
+  C.S->Logout();
+  ASSERT_EQ(Loop.Stop(), 0) << Loop.Stderr();
+  std::map<int32_t, TStoredRow> Got;
+  bool Clean = false;
+  EXPECT_TRUE(Stored("Loads", Got, Clean)) << "a key stored twice";
+  EXPECT_TRUE(Clean);
+  std::vector<int32_t> Keys;
+  for (const auto& [ID, Stored] : Got) Keys.push_back(ID);
+  EXPECT_EQ(Keys, All);
+  EXPECT_TRUE(Got[40].Memo == Big);
+  EXPECT_EQ(Got[41].Name, "cut");
 }
 
 }  // namespace
