@@ -889,5 +889,34 @@ TEST_F(ServerFaultTest, ConnectionCutMidFrameReconnectsKeepsCursorsAndAppliesNot
   EXPECT_EQ(Got[41].Name, "cut");
 }
 
+// Off until a server cursor reading blocks in key order keeps its place while other clients
+// append: it now returns some keys twice or steps back (a local reader of the same folder
+// does not).
+TEST_F(ServerFaultTest, DISABLED_BlockReadsInKeyOrderDuringOtherClientsAppendsSeeEachKeyOnce) {
+  ASSERT_TRUE(Loop.Start());
+  const std::string Stop = Loop.Path("stop");
+  Loop.StartClients(3, [&](int I, TClientReport&) {
+    TClient W(Loop, {"Loads"});
+    for (int32_t J = 0; J < 20000 && !std::filesystem::exists(Stop); ++J)
+      W.Append("Loads", (I + 1) * 100000 + J, "w");
+    return 0;
+  });
+  TClient Reader(Loop, {"Loads"});
+  int Bad = 0;
+  std::string First;
+  for (int Round = 0; Round < 30; ++Round) {
+    const std::vector<int32_t> Keys = Reader.Keys("Loads", 7);
+    for (size_t K = 1; K < Keys.size(); ++K)
+      if (Keys[K - 1] >= Keys[K]) {
+        if (!Bad++) First = std::to_string(Keys[K - 1]) + " before " + std::to_string(Keys[K]);
+        break;
+      }
+  }
+  testing_pldsrvr::WriteFile(Stop, "");
+  for (const TClientResult& R : Loop.WaitClients(std::chrono::seconds(30)))
+    EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_EQ(Bad, 0) << First;
+}
+
 }  // namespace
 }  // namespace peldan
