@@ -125,12 +125,6 @@ struct TChildren {
   }
 };
 
-// One line appended at once, so a killed writer leaves whole lines.
-void Note(int File, const std::string& Line) {
-  const std::string L = Line + "\n";
-  (void)!::write(File, L.data(), L.size());
-}
-
 // A remote session of "writer" with one cursor per table, as an application holds them.
 class TClient {
  public:
