@@ -540,6 +540,11 @@ TEST_F(ServerFaultTest, KilledServerKeepsAnsweredWritesAndRefusesTheOldSessions)
   EXPECT_GE(Must.size(), 40u);
   std::map<int32_t, TStoredRow> Got;
   bool Clean = false;
+  for (const char* Other : {"Held", "Txn"}) {
+    std::map<int32_t, TStoredRow> Rows;
+    EXPECT_TRUE(Stored(Other, Rows, Clean));
+    EXPECT_TRUE(Clean) << Other;
+  }
   EXPECT_TRUE(Stored("Loads", Got, Clean)) << "a key stored twice";
   EXPECT_TRUE(Clean);
   size_t Missing = 0, WrongMemo = 0, Uncommitted = 0, Unknown = 0;
