@@ -746,7 +746,7 @@ void TRemoteCursor::AppendBlobGroups(TDataCursor& C) {
 
 void TRemoteCursor::WriteRequest(TDataCursor& C, uint16_t Code, uint8_t* Record,
                                  std::initializer_list<bool> Flags, bool WithBlobs) {
-  {
+  try {
     TRequestScope Scope(FSession);
     BeginRequest(C, Code);
     AppendPosition(C);
@@ -758,6 +758,19 @@ void TRemoteCursor::WriteRequest(TDataCursor& C, uint16_t Code, uint8_t* Record,
     ExecuteRequest(C);
     CheckResponseError();
     ReadCursorState(C);
+  } catch (const EPELDANEngineError& E) {
+    // With the connection lost nobody knows whether the server wrote the record and let go of
+    // its BLOBs: slots kept here would go out again with the next write and name BLOBs the
+    // server has freed or given to others. The edit's BLOBs are opened anew.
+    const bool Lost = E.ErrorCode == PELDAN_REMOTECOMMLOST || E.ErrorCode == PELDAN_REMOTECONNECT;
+    if (Lost && WithBlobs && C.Table && C.Table->GetBlobFieldCount() > 0) {
+      try {
+        C.FreeAllBlobs(true, !FSession.Connected());
+      } catch (...) {
+        C.FreeAllBlobs(true, true);
+      }
+    }
+    throw;
   }
   // The server let go of every BLOB of its cursor with the write; slots kept here would name
   // BLOBs the server has freed, or has since given to others.

@@ -27,7 +27,8 @@ namespace peldan {
 
 // Requests that change nothing on the server (positioning, reads, lists, information, ping):
 // after a lost connection the session sends them again. Anything else may have been applied
-// before the reply was lost, so the caller hears of the loss instead.
+// before the reply was lost, so the caller hears of the loss instead; that includes the reads
+// that step on from where the server's cursor stands, as a second step would skip records.
 bool IsRepeatableRequest(uint16_t Code);
 
 // The computer's name followed by the decimal process id, as the server knows this client.
