@@ -16,9 +16,10 @@
 // compression 1 and 6 and enciphered. Bars: PELDAN/PostgreSQL at most 1.0 for round trips, at
 // least 1.0 for connects and for the block read's records per second.
 //
-//   bench_ServerVsPostgresBench [runs, default 3] [--quick]
+//   bench_ServerVsPostgresBench [runs, default 3] [--quick] [--profile=WHAT]
 //
-// --quick is a smoke run: a tenth of the fetches and connects, one run. Pin it for figures that
+// --quick is a smoke run: a tenth of the fetches and connects, one run. --profile runs one PELDAN
+// measure alone (see Profile). Pin it for figures that
 // mean something, e.g. `taskset -c 0-3 build/bench/bench_ServerVsPostgresBench`: the servers
 // inherit the pinning. PLDSRVR_PROGRAM in the environment names another pldsrvr.
 // Without the PostgreSQL 15 server programs it prints "skipped: PostgreSQL 15 server not found"
@@ -759,15 +760,60 @@ int Bench(int Runs, int Scale, const std::string& Bin, const std::string& Progra
   return Met ? 0 : 1;
 }
 
+// The PELDAN side of one measure alone, Runs times, for a profiler that follows the children:
+//   perf record -g -- bench_ServerVsPostgresBench 5 --profile=fetch8
+int Profile(const std::string& What, int Runs, const std::string& Program) {
+  std::string Template = (std::filesystem::temp_directory_path() / "server-prof-XXXXXX").string();
+  Require(::mkdtemp(Template.data()) != nullptr, "mkdtemp");
+  struct TRemove {
+    std::filesystem::path P;
+    ~TRemove() {
+      std::error_code Ignored;
+      std::filesystem::remove_all(P, Ignored);
+    }
+  } RemoveRoot{Template};
+  TPeldanServer Server(Template, Program);
+  for (int Run = 0; Run < Runs; ++Run) {
+    if (What.rfind("fetch", 0) == 0) {
+      const TLatency L = PeldanFetch(Server, std::atoi(What.c_str() + 5), 1);
+      std::printf("%s p50 %.1f us, p99 %.1f us\n", What.c_str(), L.P50, L.P99);
+    } else if (What.rfind("connect", 0) == 0) {
+      std::printf("%s %.1f /s\n", What.c_str(),
+                  PeldanConnects(Server, std::atoi(What.c_str() + 7), 1));
+    } else if (What.rfind("block", 0) == 0) {
+      std::printf("%s %.0f records/s\n", What.c_str(),
+                  PeldanBlockRead(Server, uint8_t(std::atoi(What.c_str() + 5)), false));
+    } else {
+      throw std::runtime_error("--profile=fetchN, connectN or blockLEVEL");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int Runs = 3, Scale = 1;
+  std::string Profiled;
   for (int I = 1; I < argc; ++I)
     if (std::strcmp(argv[I], "--quick") == 0)
       Scale = 10, Runs = 1;
+    else if (std::strncmp(argv[I], "--profile=", 10) == 0)
+      Profiled = argv[I] + 10;
     else
       Runs = std::max(1, std::atoi(argv[I]));
+  if (!Profiled.empty()) {
+    ::signal(SIGPIPE, SIG_IGN);
+    InstallClientServer();
+    const char* Override = std::getenv("PLDSRVR_PROGRAM");
+    try {
+      return Profile(Profiled, Runs, Override && *Override ? Override : PLDSRVR_PROGRAM);
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "failed: %s\n", E.what());
+      return 2;
+    }
+  }
   const std::string Bin = FindPostgres();
   if (Bin.empty()) {
     std::printf("skipped: PostgreSQL 15 server not found\n");
