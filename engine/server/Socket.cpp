@@ -46,13 +46,16 @@ bool ReadExact(TSocketConnection& Connection, uint8_t* To, uint32_t Length,
   uint32_t Got = 0;
   while (Got < Length) {
     if (Options.Stopping && Options.Stopping()) return false;
-    const int Ready = Connection.WaitForData(std::min(MillisecondsLeft(Deadline), 250));
-    if (Ready < 0) return false;
-    if (Ready == 0) {
-      if (MillisecondsLeft(Deadline) == 0) return false;
+    // Most of a frame is already there once its first byte is: read first, and wait only when
+    // nothing is, which saves a poll per read on every request and reply.
+    const std::ptrdiff_t N =
+        Connection.TryReceive(To + Got, std::min(Length - Got, FrameChunkSize));
+    if (N == TSocketConnection::NothingYet) {
+      const int Ready = Connection.WaitForData(std::min(MillisecondsLeft(Deadline), 250));
+      if (Ready < 0) return false;
+      if (Ready == 0 && MillisecondsLeft(Deadline) == 0) return false;
       continue;
     }
-    const std::ptrdiff_t N = Connection.Receive(To + Got, std::min(Length - Got, FrameChunkSize));
     if (N <= 0) return false;
     Got += static_cast<uint32_t>(N);
     if (Options.Progress && Total) Options.Progress(Done + Got, Total);
@@ -145,6 +148,20 @@ std::ptrdiff_t TSocketConnection::Receive(void* Buffer, std::size_t Length) {
     const ssize_t N = ::recv(H, Buffer, Length, 0);
     if (N >= 0) return N;
     if (errno == EINTR) continue;
+    FLastError = errno;
+    return -1;
+  }
+}
+
+std::ptrdiff_t TSocketConnection::TryReceive(void* Buffer, std::size_t Length) {
+  const int H = FHandle.load();
+  if (H < 0 || FShutdown) return -1;
+  Length = std::min<std::size_t>(Length, FrameChunkSize);
+  while (true) {
+    const ssize_t N = ::recv(H, Buffer, Length, MSG_DONTWAIT);
+    if (N >= 0) return N;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return NothingYet;
     FLastError = errno;
     return -1;
   }
