@@ -490,14 +490,21 @@ TLatency Percentiles(std::vector<std::vector<double>>& PerClient) {
   return {All[All.size() / 2], All[std::min(All.size() - 1, All.size() * 99 / 100)]};
 }
 
-// Fetches per client at each client count; a warm-up of its own before the clock.
+// Fetches each client makes before the clock, on both sides alike: a server session of PELDAN
+// reads its tables through caches of its own, which random keys fill after about a thousand
+// fetches, while PostgreSQL's shared buffers are warm from the load.
+int WarmUpFetches(int Scale) {
+  return 2000 / Scale;
+}
+
+// Fetches per client at each client count, after the warm-up.
 int FetchesPerClient(int Clients, int Scale) {
   const int Base = Clients == 1 ? 20000 : Clients == 8 ? 4000 : 1500;
   return std::max(100, Base / Scale);
 }
 
 TLatency PeldanFetch(const TPeldanServer& Server, int Clients, int Scale) {
-  const int N = FetchesPerClient(Clients, Scale);
+  const int N = FetchesPerClient(Clients, Scale), WarmUp = WarmUpFetches(Scale);
   std::vector<std::unique_ptr<TDataSession>> Sessions(Clients);
   std::vector<std::vector<double>> Times(Clients);
   RunClients(
@@ -514,7 +521,7 @@ TLatency PeldanFetch(const TPeldanServer& Server, int Clients, int Scale) {
           C.GetField(FId, Found.data(), Null, &Got);
           Require(Got == Id, "PELDAN fetched another record");
         };
-        for (int K = 0; K < 200; ++K) Fetch(int32_t(1 + Random() % Records));
+        for (int K = 0; K < WarmUp; ++K) Fetch(int32_t(1 + Random() % Records));
         Times[I].reserve(N);
         for (int K = 0; K < N; ++K) {
           const int32_t Id = int32_t(1 + Random() % Records);
@@ -529,7 +536,7 @@ TLatency PeldanFetch(const TPeldanServer& Server, int Clients, int Scale) {
 }
 
 TLatency PgFetch(const std::string& Conninfo, int Clients, int Scale) {
-  const int N = FetchesPerClient(Clients, Scale);
+  const int N = FetchesPerClient(Clients, Scale), WarmUp = WarmUpFetches(Scale);
   std::vector<std::unique_ptr<TPgConnection>> Connections(Clients);
   std::vector<std::vector<double>> Times(Clients);
   RunClients(
@@ -555,7 +562,7 @@ TLatency PgFetch(const std::string& Conninfo, int Clients, int Scale) {
           PQclear(R);
           Require(Ok, "PostgreSQL fetch");
         };
-        for (int K = 0; K < 200; ++K) Fetch(int32_t(1 + Random() % Records));
+        for (int K = 0; K < WarmUp; ++K) Fetch(int32_t(1 + Random() % Records));
         Times[I].reserve(N);
         for (int K = 0; K < N; ++K) {
           const int32_t Id = int32_t(1 + Random() % Records);
@@ -592,60 +599,70 @@ double PgConnects(const std::string& Conninfo, int Clients, int Scale) {
   return Clients * N / Seconds;
 }
 
+// Each side reads the table once on its connection before the timed pass, as the fetches warm
+// up: a new PELDAN session starts with caches of its own.
 double PeldanBlockRead(const TPeldanServer& Server, uint8_t Compression, bool Cipher) {
   std::unique_ptr<TDataSession> S = Server.Session(Compression, Cipher);
   TDataCursor& C = TPeldanServer::Open(*S);
   std::vector<uint8_t> Block(size_t(BlockSize) * C.RecordSize),
       Marks(size_t(BlockSize) * C.GetBookmarkSize());
-  const auto T0 = Clock::now();
-  C.SetToBegin();
-  int32_t Expected = 1;
-  int64_t Sum = 0;
-  for (;;) {
-    uint32_t Count = BlockSize;
-    const uint16_t Status = C.ReadNextRecordBlock(Count, Block.data(), Marks.data());
-    for (uint32_t K = 0; K < Count; ++K) {
-      const uint8_t* R = &Block[size_t(K) * C.RecordSize];
-      int32_t Id = 0, Amount = 0;
-      bool Null = false;
-      C.GetField(FId, R, Null, &Id);
-      C.GetField(FAmount, R, Null, &Amount);
-      Require(Id == Expected++, "PELDAN block read out of key order");
-      Sum += Amount;
+  auto ReadAll = [&] {
+    const auto T0 = Clock::now();
+    C.SetToBegin();
+    int32_t Expected = 1;
+    int64_t Sum = 0;
+    for (;;) {
+      uint32_t Count = BlockSize;
+      const uint16_t Status = C.ReadNextRecordBlock(Count, Block.data(), Marks.data());
+      for (uint32_t K = 0; K < Count; ++K) {
+        const uint8_t* R = &Block[size_t(K) * C.RecordSize];
+        int32_t Id = 0, Amount = 0;
+        bool Null = false;
+        C.GetField(FId, R, Null, &Id);
+        C.GetField(FAmount, R, Null, &Amount);
+        Require(Id == Expected++, "PELDAN block read out of key order");
+        Sum += Amount;
+      }
+      if (Status != 0) break;
     }
-    if (Status != 0) break;
-  }
-  const double Seconds = Since(T0);
-  Require(Expected == Records + 1 && Sum > 0, "PELDAN block read count");
-  return Records / Seconds;
+    const double Seconds = Since(T0);
+    Require(Expected == Records + 1 && Sum > 0, "PELDAN block read count");
+    return Records / Seconds;
+  };
+  ReadAll();
+  return ReadAll();
 }
 
 double PgBlockRead(const std::string& Conninfo) {
   TPgConnection P(Conninfo);
-  const auto T0 = Clock::now();
-  P.Exec("BEGIN");
-  P.Exec(std::string("DECLARE c BINARY CURSOR FOR SELECT id, name, note, amount, rate FROM ") +
-         PgTable + " ORDER BY id");
-  int32_t Expected = 1;
-  int64_t Sum = 0;
-  for (;;) {
-    PGresult* R = PQexec(P.C, ("FETCH " + std::to_string(BlockSize) + " FROM c").c_str());
-    Require(PQresultStatus(R) == PGRES_TUPLES_OK, std::string("FETCH: ") + PQerrorMessage(P.C));
-    const int Rows = PQntuples(R);
-    for (int K = 0; K < Rows; ++K) {
-      const bool InOrder = BinaryInt(R, K, 0) == Expected++;
-      Sum += BinaryInt(R, K, 3);
-      if (!InOrder) PQclear(R);
-      Require(InOrder, "PostgreSQL block read out of key order");
+  auto ReadAll = [&] {
+    const auto T0 = Clock::now();
+    P.Exec("BEGIN");
+    P.Exec(std::string("DECLARE c BINARY CURSOR FOR SELECT id, name, note, amount, rate FROM ") +
+           PgTable + " ORDER BY id");
+    int32_t Expected = 1;
+    int64_t Sum = 0;
+    for (;;) {
+      PGresult* R = PQexec(P.C, ("FETCH " + std::to_string(BlockSize) + " FROM c").c_str());
+      Require(PQresultStatus(R) == PGRES_TUPLES_OK, std::string("FETCH: ") + PQerrorMessage(P.C));
+      const int Rows = PQntuples(R);
+      for (int K = 0; K < Rows; ++K) {
+        const bool InOrder = BinaryInt(R, K, 0) == Expected++;
+        Sum += BinaryInt(R, K, 3);
+        if (!InOrder) PQclear(R);
+        Require(InOrder, "PostgreSQL block read out of key order");
+      }
+      PQclear(R);
+      if (Rows == 0) break;
     }
-    PQclear(R);
-    if (Rows == 0) break;
-  }
-  P.Exec("CLOSE c");
-  P.Exec("COMMIT");
-  const double Seconds = Since(T0);
-  Require(Expected == Records + 1 && Sum > 0, "PostgreSQL block read count");
-  return Records / Seconds;
+    P.Exec("CLOSE c");
+    P.Exec("COMMIT");
+    const double Seconds = Since(T0);
+    Require(Expected == Records + 1 && Sum > 0, "PostgreSQL block read count");
+    return Records / Seconds;
+  };
+  ReadAll();
+  return ReadAll();
 }
 
 // ---- the table ----
