@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +47,16 @@ bool ReadExact(TSocketConnection& Connection, uint8_t* To, uint32_t Length,
   uint32_t Got = 0;
   while (Got < Length) {
     if (Options.Stopping && Options.Stopping()) return false;
-    const int Ready = Connection.WaitForData(std::min(MillisecondsLeft(Deadline), 250));
-    if (Ready < 0) return false;
-    if (Ready == 0) {
-      if (MillisecondsLeft(Deadline) == 0) return false;
+    // Most of a frame is already there once its first byte is: read first, and wait only when
+    // nothing is, which saves a poll per read on every request and reply.
+    const std::ptrdiff_t N =
+        Connection.TryReceive(To + Got, std::min(Length - Got, FrameChunkSize));
+    if (N == TSocketConnection::NothingYet) {
+      const int Ready = Connection.WaitForData(std::min(MillisecondsLeft(Deadline), 250));
+      if (Ready < 0) return false;
+      if (Ready == 0 && MillisecondsLeft(Deadline) == 0) return false;
       continue;
     }
-    const std::ptrdiff_t N = Connection.Receive(To + Got, std::min(Length - Got, FrameChunkSize));
     if (N <= 0) return false;
     Got += static_cast<uint32_t>(N);
     if (Options.Progress && Total) Options.Progress(Done + Got, Total);
@@ -67,7 +71,8 @@ bool ReadExact(TSocketConnection& Connection, uint8_t* To, uint32_t Length,
 TSocketConnection::TSocketConnection(TSocketConnection&& Other) noexcept
     : FHandle(Other.FHandle.exchange(-1)),
       FShutdown(Other.FShutdown.load()),
-      FLastError(Other.FLastError) {}
+      FLastError(Other.FLastError),
+      FReceiveTimeoutMs(Other.FReceiveTimeoutMs) {}
 
 TSocketConnection& TSocketConnection::operator=(TSocketConnection&& Other) noexcept {
   if (this != &Other) {
@@ -75,6 +80,7 @@ TSocketConnection& TSocketConnection::operator=(TSocketConnection&& Other) noexc
     FHandle = Other.FHandle.exchange(-1);
     FShutdown = Other.FShutdown.load();
     FLastError = Other.FLastError;
+    FReceiveTimeoutMs = Other.FReceiveTimeoutMs;
   }
   return *this;
 }
@@ -150,6 +156,42 @@ std::ptrdiff_t TSocketConnection::Receive(void* Buffer, std::size_t Length) {
   }
 }
 
+std::ptrdiff_t TSocketConnection::TryReceive(void* Buffer, std::size_t Length) {
+  const int H = FHandle.load();
+  if (H < 0 || FShutdown) return -1;
+  Length = std::min<std::size_t>(Length, FrameChunkSize);
+  while (true) {
+    const ssize_t N = ::recv(H, Buffer, Length, MSG_DONTWAIT);
+    if (N >= 0) return N;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return NothingYet;
+    FLastError = errno;
+    return -1;
+  }
+}
+
+std::ptrdiff_t TSocketConnection::ReceiveWithin(void* Buffer, std::size_t Length, int TimeoutMs) {
+  const int H = FHandle.load();
+  if (H < 0 || FShutdown || TimeoutMs <= 0) return -1;
+  if (TimeoutMs != FReceiveTimeoutMs) {
+    const timeval Limit{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
+    if (::setsockopt(H, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof(Limit)) != 0) {
+      FLastError = errno;
+      return -1;
+    }
+    FReceiveTimeoutMs = TimeoutMs;
+  }
+  Length = std::min<std::size_t>(Length, FrameChunkSize);
+  while (true) {
+    const ssize_t N = ::recv(H, Buffer, Length, 0);
+    if (N >= 0) return FShutdown ? -1 : N;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return NothingYet;
+    FLastError = errno;
+    return -1;
+  }
+}
+
 bool TSocketConnection::Send(const void* Data, std::size_t Length, int TimeoutMs) {
   const int H = FHandle.load();
   if (H < 0) return false;
@@ -196,6 +238,7 @@ void TSocketConnection::Shutdown() {
 void TSocketConnection::Close() {
   const int H = FHandle.exchange(-1);
   if (H >= 0) ::close(H);
+  FReceiveTimeoutMs = 0;
 }
 
 // Listener -------------------------------------------------------------------------------------
@@ -260,15 +303,24 @@ void TSocketListener::Close() {
 
 TReceiveOutcome ReceiveFrame(TSocketConnection& Connection, TFrameBuffer& Frame,
                              const TReceiveOptions& Options) {
-  const int Ready = Connection.WaitForData(Options.TimeoutMs);
-  if (Ready == 0) return ReceiveTimeout;
-  if (Ready < 0) return ReceiveFailure;
+  uint8_t Lead[FrameCipherOffset];
+  uint32_t Started = 0;
+  if (Options.TimeoutMs > 0) {
+    // Waiting for a frame and reading its first bytes is one call on every request and reply.
+    const std::ptrdiff_t N = Connection.ReceiveWithin(Lead, sizeof(Lead), Options.TimeoutMs);
+    if (N == TSocketConnection::NothingYet) return ReceiveTimeout;
+    if (N <= 0) return ReceiveFailure;
+    Started = static_cast<uint32_t>(N);
+  } else {
+    const int Ready = Connection.WaitForData(0);
+    if (Ready == 0) return ReceiveTimeout;
+    if (Ready < 0) return ReceiveFailure;
+  }
   // From the first byte on, the whole frame has the timeout to arrive: a peer that stalls
   // mid-frame does not hold this end for ever.
   const auto Deadline = TClock::now() + std::chrono::milliseconds(std::max(Options.TimeoutMs, 0));
-
-  uint8_t Lead[FrameCipherOffset];
-  if (!ReadExact(Connection, Lead, sizeof(Lead), Deadline, Options, 0, 0)) return ReceiveFailure;
+  if (!ReadExact(Connection, Lead + Started, sizeof(Lead) - Started, Deadline, Options, 0, 0))
+    return ReceiveFailure;
   TDataEngine& Engine = Frame.Engine();
   if (std::memcmp(Lead, Engine.SignatureDigest().data(), 16) != 0 &&
       std::memcmp(Lead, Engine.DefaultSignatureDigest().data(), 16) != 0)

@@ -36,6 +36,12 @@ class TSocketConnection {
   // Up to Length bytes (never more than FrameChunkSize): the count read, 0 at the peer's end,
   // -1 on failure.
   std::ptrdiff_t Receive(void* Buffer, std::size_t Length);
+  // As Receive, but never waits: NothingYet when no byte is there yet.
+  static constexpr std::ptrdiff_t NothingYet = -2;
+  std::ptrdiff_t TryReceive(void* Buffer, std::size_t Length);
+  // As Receive, waiting at most TimeoutMs (above 0) for the first byte: NothingYet when none
+  // came. The wait and the read are one call.
+  std::ptrdiff_t ReceiveWithin(void* Buffer, std::size_t Length, int TimeoutMs);
   // All Length bytes in chunks of at most FrameChunkSize; false when the peer is gone, the
   // socket was shut down, or a chunk could not be placed within TimeoutMs.
   bool Send(const void* Data, std::size_t Length, int TimeoutMs);
@@ -49,6 +55,8 @@ class TSocketConnection {
   std::atomic<int> FHandle{-1};
   std::atomic<bool> FShutdown{false};
   int FLastError = 0;
+  // The receive timeout set on the descriptor; 0 while none is.
+  int FReceiveTimeoutMs = 0;
 };
 
 // A listening IPv4 socket.

@@ -105,6 +105,25 @@ TEST(SocketTest, StalledAndSilentPeers) {
     EXPECT_GE(Took, std::chrono::milliseconds(250));
     EXPECT_LT(Took, std::chrono::seconds(5));
   }
+  {
+    // A frame that trickles in, cut inside its lead and inside its body: read whole.
+    TLoopback L(E);
+    TFrameBuffer Frame(E);
+    const std::vector<uint8_t> Bytes = TRawFrame{E.SignatureDigest(), 32, 0, REQUEST_PING}.Bytes();
+    ASSERT_EQ(Bytes.size(), 32u);
+    auto Sender = std::async(std::launch::async, [&] {
+      bool Sent = true;
+      for (auto [From, To] : {std::pair{0, 10}, {10, 25}, {25, 32}}) {
+        Sent = Sent && L.Client.SendBytes({Bytes.begin() + From, Bytes.begin() + To});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return Sent;
+    });
+    O.TimeoutMs = 5000;
+    EXPECT_EQ(ReceiveFrame(L.Server, Frame, O), ReceiveComplete);
+    EXPECT_EQ(Frame.Code(), REQUEST_PING);
+    EXPECT_TRUE(Sender.get());
+  }
 }
 
 TEST(SocketTest, SendToAPeerThatStopsReadingGivesUp) {
