@@ -149,8 +149,10 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
       // The entry moves to its new number without a new allocation.
       auto Node = FUnits.extract(B->BufferNo());
       if (Node.empty() || Node.mapped().get() != B) RaiseCorrupt();
+      IndexUnit(B->BufferNo(), nullptr);
       Node.key() = M;
       FUnits.insert(std::move(Node));
+      IndexUnit(M, B);
       MoveToHead(B);
       B->Clear(Tag);
       B->SetBufferNo(M);
@@ -171,8 +173,27 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
   B->Clear(Tag);
   B->SetBufferNo(M);
   LinkHead(B);
-  FUnits.emplace(M, std::move(Owned));
+  if (FUnits.emplace(M, std::move(Owned)).second) IndexUnit(M, B);
   return B;
+}
+
+void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
+  if (N <= 0 || N >= kIndexedUnits) return;
+  const size_t Block = size_t(N) >> kIndexBits;
+  if (Block >= FIndex.size()) {
+    if (!B) return;
+    FIndex.resize(Block + 1);
+  }
+  std::unique_ptr<TIndexBlock>& P = FIndex[Block];
+  if (!P) {
+    if (!B) return;
+    P = std::make_unique<TIndexBlock>();
+  }
+  TBuffer*& At = P->At[size_t(N) & kIndexMask];
+  if (B && !At) ++P->Count;
+  if (!B && At) --P->Count;
+  At = B;
+  if (P->Count == 0) P.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,6 +276,7 @@ void TBufferedFile::Drop(TBuffer* B) {
   if (It == FUnits.end() || It->second.get() != B) return;
   std::unique_ptr<TBuffer> Owned = std::move(It->second);
   FUnits.erase(It);
+  IndexUnit(Owned->BufferNo(), nullptr);
   if (Owned->Pinned()) {
     Owned->FOrphan = true;
     FOrphans.push_back(std::move(Owned));
@@ -642,6 +664,7 @@ void TBufferedFile::TrimBuffers() {
       TBuffer* Newer = B->FNewer;
       if (!B->Dirty && !B->Pinned()) {
         Unlink(B);
+        IndexUnit(B->BufferNo(), nullptr);
         B->FTrimmed = true;
         --Excess;
       }
@@ -683,6 +706,7 @@ void TBufferedFile::ClearBuffers() {
       FOrphans.push_back(std::move(U));
     }
   FUnits.clear();
+  FIndex.clear();
   FHead = FTail = FDirtyFromTail = nullptr;
 }
 
