@@ -594,7 +594,8 @@ void TDataCursor::AddKey(const uint8_t* Key, uint32_t RecordNo) {
     if (TrackInsertedKey) InsertedKey = {ActiveIndex, uint32_t(Page->BufferNo()), 1, 1};
     return;
   }
-  TTreePath Path;
+  TChangePath Held(*this);
+  TTreePath& Path = Held.Path;
   DescendForChange(Key, true, Path);
   TPage& Leaf = *Path.back().Get();
   const uint32_t After = SearchPageForInsert(Leaf, Key);
@@ -720,7 +721,8 @@ void TDataCursor::SplitPage(TPage& Left, TPage& Right) {
 void TDataCursor::RemoveKey(const uint8_t* Key) {
   RequireTable();
   if (GetRootPage() == 0) RaiseIndexCorrupt();
-  TTreePath Path;
+  TChangePath Held(*this);
+  TTreePath& Path = Held.Path;
   DescendForChange(Key, false, Path);
   TPage& Leaf = *Path.back().Get();
   const uint32_t N = SearchPageForDelete(Leaf, Key);

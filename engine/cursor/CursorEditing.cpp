@@ -155,24 +155,6 @@ TRecord* TDataCursor::RequireRecordSlot(TRecord* Record) {
   return Record;
 }
 
-std::vector<uint8_t> TDataCursor::IndexKey(uint8_t IndexNo, const uint8_t* Record) {
-  SelectIndex(IndexNo);
-  // Built in room for the longest key, kept in the short form the index uses.
-  if (KeyScratch.size() < RangeKeySize) KeyScratch.resize(RangeKeySize);
-  BuildKey(Record, KeyScratch.data());
-  return std::vector<uint8_t>(KeyScratch.begin(), KeyScratch.begin() + ActiveKeyLength);
-}
-
-void TDataCursor::CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord) {
-  for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
-    if (!IsIndexUnique(I)) continue;
-    const std::vector<uint8_t> Key = IndexKey(uint8_t(I), Record);
-    // A key the record keeps is its own, not a duplicate.
-    if (OldRecord && IndexKey(uint8_t(I), OldRecord) == Key) continue;
-    if (KeyExists(Key.data())) RaiseKeyViolation();
-  }
-}
-
 uint8_t* TDataCursor::IndexKeyInto(uint8_t IndexNo, const uint8_t* Record, uint8_t* Into) {
   SelectIndex(IndexNo);
   BuildKey(Record, Into);
@@ -183,6 +165,26 @@ uint8_t* TDataCursor::AppendKey(uint32_t IndexNo) {
   const size_t Need = (size_t(Table->GetIndexCount()) + 1) * RangeKeySize;
   if (AppendKeys.size() < Need) AppendKeys.resize(Need);
   return AppendKeys.data() + size_t(IndexNo) * RangeKeySize;
+}
+
+void TDataCursor::BuildEditKeys(const uint8_t* Old, const uint8_t* New, uint32_t Count) {
+  const size_t Need = size_t(Count) * 2 * RangeKeySize;
+  if (EditKeys.size() < Need) EditKeys.resize(Need);
+  EditKeyLengths.resize(Count);
+  for (uint32_t I = 0; I < Count; ++I) {
+    SelectIndex(uint8_t(I));
+    EditKeyLengths[I] = ActiveKeyLength;
+    BuildKey(Old, EditKey(I, false));
+    if (New) BuildKey(New, EditKey(I, true));
+  }
+}
+
+uint8_t* TDataCursor::EditKey(uint32_t IndexNo, bool New) {
+  return EditKeys.data() + (size_t(IndexNo) * 2 + (New ? 1 : 0)) * RangeKeySize;
+}
+
+bool TDataCursor::EditKeyKept(uint32_t IndexNo) {
+  return std::memcmp(EditKey(IndexNo, false), EditKey(IndexNo, true), EditKeyLengths[IndexNo]) == 0;
 }
 
 void TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
@@ -444,7 +446,16 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     KeepBlobHandles(S, Old.data());
     // A cache cursor's record keeps the hash it was read with.
     if (!IsCacheCursor) StoreRecordHash(S);
-    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeys(S, Old.data());
+    // Both records' keys of every index, built once for the unique check and the index changes.
+    const uint32_t Count = Table->GetIndexCount() + 1u;
+    BuildEditKeys(Old.data(), S, Count);
+    if (!(SkipUniqueCheck && KeepRecordIDs))
+      for (uint32_t I = 0; I < Count; ++I) {
+        // A key the record keeps is its own, not a duplicate.
+        if (EditKeyKept(I) || !IsIndexUnique(I)) continue;
+        SelectIndex(uint8_t(I));
+        if (KeyExists(EditKey(I, true))) RaiseKeyViolation();
+      }
 
     const uint32_t LastID = Table->GetLastRecordID();
     Undo.Add([this, Slot, &Old, LastID] {
@@ -458,13 +469,15 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     R->Dirty = true;
     AssignRecordID(S, true);
 
-    for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
-      const std::vector<uint8_t> OldKey = IndexKey(uint8_t(I), Old.data());
-      const std::vector<uint8_t> NewKey = IndexKey(uint8_t(I), S);
-      if (OldKey == NewKey) continue;
+    for (uint32_t I = 0; I < Count; ++I) {
+      if (EditKeyKept(I)) continue;
+      SelectIndex(uint8_t(I));
+      const uint32_t Length = EditKeyLengths[I];
+      std::vector<uint8_t> OldKey(EditKey(I, false), EditKey(I, false) + Length);
+      std::vector<uint8_t> NewKey(EditKey(I, true), EditKey(I, true) + Length);
       ReplaceKey(OldKey.data(), NewKey.data(), Slot);
       KeysChanged = true;
-      Undo.Add([this, I, OldKey, NewKey, Slot] {
+      Undo.Add([this, I, OldKey = std::move(OldKey), NewKey = std::move(NewKey), Slot] {
         SelectIndex(uint8_t(I));
         ReplaceKey(NewKey.data(), OldKey.data(), Slot);
       });
@@ -512,6 +525,8 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   bool LockedHere = false;
   bool BlobWritten = false;
   std::vector<uint8_t> Old;
+  // Read by the undo, which runs after the try block.
+  uint32_t KeysRemoved = 0;
   try {
     BeginWrite();
     Slot = CurrentSlot();
@@ -529,13 +544,22 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
     THeldBuffer<TRecord> Held(R);
     if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
     Old.assign(R->Data(), R->Data() + StoredRecordSize());
-    for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
-      const std::vector<uint8_t> Key = IndexKey(uint8_t(I), Old.data());
-      RemoveKey(Key.data());
-      Undo.Add([this, I, Key, Slot] {
-        SelectIndex(uint8_t(I));
-        AddKey(Key.data(), Slot);
-      });
+    // The keys stay in EditKeys for the undo, which puts back those removed so far.
+    const uint32_t Count = Table->GetIndexCount() + 1u;
+    BuildEditKeys(Old.data(), nullptr, Count);
+    Undo.Add([this, &KeysRemoved, Slot] {
+      for (uint32_t I = KeysRemoved; I-- > 0;) {
+        try {
+          SelectIndex(uint8_t(I));
+          AddKey(EditKey(I, false), Slot);
+        } catch (...) {
+        }
+      }
+    });
+    for (uint32_t I = 0; I < Count; ++I) {
+      SelectIndex(uint8_t(I));
+      RemoveKey(EditKey(I, false));
+      ++KeysRemoved;
     }
     Table->DecRecordCount();
     Undo.Add([this] { Table->IncRecordCount(); });

@@ -1098,6 +1098,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- private helpers of the B-tree (CursorBTree.cpp) ----
   // The pages from the root (level 1) down to the leaf of one change, pinned while it runs.
   using TTreePath = std::vector<THeldBuffer<TPage>>;
+  // The cursor's path for one key change, its room kept for the next: a bulk write changes a
+  // key of every index for each record. Its pages are let go when the change ends, however it
+  // ends; a change inside another takes a path of its own.
+  TTreePath ChangePathRoom;
+  struct TChangePath {
+    explicit TChangePath(TDataCursor& C)
+        : Path(C.ChangePathRoom.empty() ? C.ChangePathRoom : FOwn) {}
+    ~TChangePath() { Path.clear(); }
+    TChangePath(const TChangePath&) = delete;
+    TChangePath& operator=(const TChangePath&) = delete;
+    TTreePath FOwn;
+    TTreePath& Path;
+  };
   [[noreturn]] void RaiseIndexCorrupt() const;
   void CheckSearchable(const TPage& Page) const;
   int CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key, uint32_t Length) const;
@@ -1252,17 +1265,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool TakeReadLock();
   // The slot whose edit BeginRecordEdit began.
   uint32_t EditSlot = 0;
-  std::vector<uint8_t> KeyScratch;
   void RunRecordWrite(uint8_t ErrorKind, uint8_t* Record, const std::function<void()>& Body);
   void FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord);
   void AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash, bool SkipUniqueCheck,
                   bool KeepAutoInc, bool KeepOwnNumber);
   void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck);
   void DeleteOnce(uint8_t* Record, bool Reposition);
-  // 9729 when a unique index other than the one the old record already holds has the key.
-  void CheckUniqueKeys(const uint8_t* Record, const uint8_t* OldRecord);
-  // The same for a new record, keeping where each unique key goes in AppendPlaces (slot I for
-  // index I) and the key in AppendKey(I).
+  // 9729 when a unique index holds the new record's key, keeping where each unique key goes in
+  // AppendPlaces (slot I for index I) and the key in AppendKey(I).
   void CheckUniqueKeysForAppend(const uint8_t* Record);
   // Reused by every append: no allocation per record.
   std::vector<TPreparedInsert> AppendPlaces;
@@ -1272,8 +1282,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The record's key of index IndexNo, which becomes the active one, built in Into (room for
   // RangeKeySize bytes).
   uint8_t* IndexKeyInto(uint8_t IndexNo, const uint8_t* Record, uint8_t* Into);
-  // The record's key of index IndexNo, which becomes the active one.
-  std::vector<uint8_t> IndexKey(uint8_t IndexNo, const uint8_t* Record);
+  // The keys of Old (and of New, unless null) for indexes 0 to Count - 1, into EditKeys: an
+  // edit or delete builds each once, with no allocation per record.
+  void BuildEditKeys(const uint8_t* Old, const uint8_t* New, uint32_t Count);
+  uint8_t* EditKey(uint32_t IndexNo, bool New);
+  // The edit leaves the key of index IndexNo as it was.
+  bool EditKeyKept(uint32_t IndexNo);
+  std::vector<uint8_t> EditKeys;
+  std::vector<uint32_t> EditKeyLengths;
   // The slot keeps its BLOB chains: their handles go from the stored record into the new one.
   void KeepBlobHandles(uint8_t* Record, const uint8_t* Stored);
   void StoreRecordHash(uint8_t* Record);

@@ -27,6 +27,33 @@ constexpr uint64_t kMaxGapFill = 4096;
 void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
 }
+
+using TNumbered = std::pair<int32_t, TBuffer*>;
+
+// Into unit order by the numbers alone: a commit of a large transaction orders a hundred
+// thousand units, and a comparison that reads each buffer misses the processor cache every time.
+// Numbers close together (the usual case) are placed by a table instead of sorted.
+void OrderByNumber(std::vector<TNumbered>& Units) {
+  if (Units.size() < 2) return;
+  auto [Lo, Hi] =
+      std::minmax_element(Units.begin(), Units.end(),
+                          [](const TNumbered& L, const TNumbered& R) { return L.first < R.first; });
+  const int64_t First = Lo->first;
+  const uint64_t Span = uint64_t(int64_t(Hi->first) - First) + 1;
+  if (Span > uint64_t(Units.size()) * 8) {
+    std::sort(Units.begin(), Units.end(),
+              [](const TNumbered& L, const TNumbered& R) { return L.first < R.first; });
+    return;
+  }
+  // Each number's place in Units, plus 1 (numbers are distinct: the cache's keys).
+  std::vector<uint32_t> At(Span, 0);
+  for (size_t I = 0; I < Units.size(); ++I) At[size_t(Units[I].first - First)] = uint32_t(I + 1);
+  std::vector<TNumbered> Ordered;
+  Ordered.reserve(Units.size());
+  for (const uint32_t I : At)
+    if (I) Ordered.push_back(Units[I - 1]);
+  Units.swap(Ordered);
+}
 }  // namespace
 
 TBufferedFile::TBufferedFile(TBufferedFileTable* Table, bool InMemory)
@@ -122,8 +149,10 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
       // The entry moves to its new number without a new allocation.
       auto Node = FUnits.extract(B->BufferNo());
       if (Node.empty() || Node.mapped().get() != B) RaiseCorrupt();
+      IndexUnit(B->BufferNo(), nullptr);
       Node.key() = M;
       FUnits.insert(std::move(Node));
+      IndexUnit(M, B);
       MoveToHead(B);
       B->Clear(Tag);
       B->SetBufferNo(M);
@@ -144,8 +173,27 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
   B->Clear(Tag);
   B->SetBufferNo(M);
   LinkHead(B);
-  FUnits.emplace(M, std::move(Owned));
+  if (FUnits.emplace(M, std::move(Owned)).second) IndexUnit(M, B);
   return B;
+}
+
+void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
+  if (N <= 0 || N >= kIndexedUnits) return;
+  const size_t Block = size_t(N) >> kIndexBits;
+  if (Block >= FIndex.size()) {
+    if (!B) return;
+    FIndex.resize(Block + 1);
+  }
+  std::unique_ptr<TIndexBlock>& P = FIndex[Block];
+  if (!P) {
+    if (!B) return;
+    P = std::make_unique<TIndexBlock>();
+  }
+  TBuffer*& At = P->At[size_t(N) & kIndexMask];
+  if (B && !At) ++P->Count;
+  if (!B && At) --P->Count;
+  At = B;
+  if (P->Count == 0) P.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +276,7 @@ void TBufferedFile::Drop(TBuffer* B) {
   if (It == FUnits.end() || It->second.get() != B) return;
   std::unique_ptr<TBuffer> Owned = std::move(It->second);
   FUnits.erase(It);
+  IndexUnit(Owned->BufferNo(), nullptr);
   if (Owned->Pinned()) {
     Owned->FOrphan = true;
     FOrphans.push_back(std::move(Owned));
@@ -504,43 +553,45 @@ void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
-  // A pinned dirty unit may not be written by a plain flush: refused before anything is.
-  if (!ForReuse)
-    for (const auto& [No, U] : FUnits)
-      if (U->Dirty && U->Pinned()) RaiseCorrupt();
-  FDirtyFromTail = nullptr;
-  const bool Wrote = FSpilledCount != 0;
-  if (Wrote) WriteSpilled();
-  std::vector<TBuffer*> Runs;
-  Runs.reserve(FUnits.size());
+  // One pass over the cache: the dirty units to write, by number.
+  std::vector<TNumbered> Runs;
+  bool PinnedDirty = false;
   for (const auto& [No, U] : FUnits) {
-    if (!U->Dirty || U->Pinned()) continue;
+    if (!U->Dirty) continue;
+    if (U->Pinned()) {
+      PinnedDirty = true;
+      continue;
+    }
     if (FReadLength) {
       uint64_t Pos = UnitPosition(No);
       if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) continue;
     }
-    Runs.push_back(U.get());
+    Runs.emplace_back(No, U.get());
   }
+  // A pinned dirty unit may not be written by a plain flush: refused before anything is.
+  if (PinnedDirty && !ForReuse) RaiseCorrupt();
+  FDirtyFromTail = nullptr;
+  const bool Wrote = FSpilledCount != 0;
+  if (Wrote) WriteSpilled();
   if (Runs.empty()) return Wrote;
-  std::sort(Runs.begin(), Runs.end(),
-            [](const TBuffer* L, const TBuffer* R) { return L->BufferNo() < R->BufferNo(); });
+  OrderByNumber(Runs);
   const uint32_t Unit = BufferSize();
   for (size_t I = 0; I < Runs.size();) {
-    const int32_t First = Runs[I]->BufferNo();
+    const int32_t First = Runs[I].first;
     size_t J = I + 1;
-    while (J < Runs.size() && uint64_t(Runs[J]->BufferNo() - First + 1) * Unit <= kMaxFlushRun &&
-           (Runs[J]->BufferNo() == Runs[J - 1]->BufferNo() + 1 ||
-            GapFillable(Runs[J - 1]->BufferNo(), Runs[J]->BufferNo())))
+    while (
+        J < Runs.size() && uint64_t(Runs[J].first - First + 1) * Unit <= kMaxFlushRun &&
+        (Runs[J].first == Runs[J - 1].first + 1 || GapFillable(Runs[J - 1].first, Runs[J].first)))
       ++J;
-    const int32_t Count = Runs[J - 1]->BufferNo() - First + 1;
+    const int32_t Count = Runs[J - 1].first - First + 1;
     FWriteArea.resize(size_t(Count) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
       for (size_t K = I, At = 0; At < size_t(Count); ++At) {
         uint8_t* Into = FWriteArea.data() + At * Unit;
-        if (K < J && Runs[K]->BufferNo() == First + int32_t(At)) {
-          Runs[K++]->SaveToDisk(Into);
+        if (K < J && Runs[K].first == First + int32_t(At)) {
+          Runs[K++].second->SaveToDisk(Into);
         } else {
           const uint8_t* Kept = KeptUnit(First + int32_t(At));
           if (!Kept) RaiseCorrupt();  // GapFillable saw it kept; nothing dropped it since
@@ -552,7 +603,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
       Seek(0, int64_t(UnitPosition(First)));
       WriteBuffer(FWriteArea.data(), uint32_t(size_t(Count) * Unit));
     } catch (...) {
-      for (size_t K = I; K < J; ++K) Runs[K]->Dirty = true;
+      for (size_t K = I; K < J; ++K) Runs[K].second->Dirty = true;
       Release(FWriteArea);
       throw;
     }
@@ -580,22 +631,22 @@ bool TBufferedFile::HasDirtyUnits() const {
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Limit) {
-  std::vector<int32_t> Numbers;
+  std::vector<TNumbered> Numbers;
   for (const auto& [No, U] : FUnits)
-    if (U->Dirty && UnitPosition(No) < Limit) Numbers.push_back(No);
+    if (U->Dirty && UnitPosition(No) < Limit) Numbers.emplace_back(No, U.get());
   for (int32_t No = 1; No < int32_t(FSpillAt.size()); ++No)
     if (FSpillAt[size_t(No)] && UnitPosition(No) < Limit && !(Cached(No) && Cached(No)->Dirty))
-      Numbers.push_back(No);
-  std::sort(Numbers.begin(), Numbers.end());
+      Numbers.emplace_back(No, nullptr);
+  OrderByNumber(Numbers);
   std::vector<std::pair<uint64_t, uint64_t>> Runs;
   const uint64_t Unit = BufferSize();
   // Joined as FlushBuffers joins them, so that its writes find their images kept already.
   for (size_t I = 0; I < Numbers.size(); ++I) {
-    const int32_t No = Numbers[I];
+    const int32_t No = Numbers[I].first;
     const uint64_t Start = UnitPosition(No);
     const uint64_t End = std::min(Start + Unit, Limit);
     if (!Runs.empty() &&
-        (Runs.back().first + Runs.back().second == Start || GapFillable(Numbers[I - 1], No)))
+        (Runs.back().first + Runs.back().second == Start || GapFillable(Numbers[I - 1].first, No)))
       Runs.back().second = End - Runs.back().first;
     else
       Runs.emplace_back(Start, End - Start);
@@ -613,6 +664,7 @@ void TBufferedFile::TrimBuffers() {
       TBuffer* Newer = B->FNewer;
       if (!B->Dirty && !B->Pinned()) {
         Unlink(B);
+        IndexUnit(B->BufferNo(), nullptr);
         B->FTrimmed = true;
         --Excess;
       }
@@ -654,6 +706,7 @@ void TBufferedFile::ClearBuffers() {
       FOrphans.push_back(std::move(U));
     }
   FUnits.clear();
+  FIndex.clear();
   FHead = FTail = FDirtyFromTail = nullptr;
 }
 

@@ -4,6 +4,7 @@
 // units are read with one system read when the reader moves on, dirty units are written in runs
 // with one system write each, and inside a transaction the cache grows instead of writing.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -155,9 +156,16 @@ class TBufferedFile : public TEngineFile {
  private:
   // The cached buffer of unit N, or null.
   TBuffer* Cached(int32_t N) const {
+    if (N > 0 && N < kIndexedUnits) {
+      const size_t Block = size_t(N) >> kIndexBits;
+      return Block < FIndex.size() && FIndex[Block] ? FIndex[Block]->At[size_t(N) & kIndexMask]
+                                                    : nullptr;
+    }
     auto It = FUnits.find(N);
     return It == FUnits.end() ? nullptr : It->second.get();
   }
+  // Unit N now cached in B (null: no longer cached), for Cached.
+  void IndexUnit(int32_t N, TBuffer* B);
   TBuffer* FindCached(int32_t N);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
   TBuffer* FindReusable();
@@ -217,6 +225,18 @@ class TBufferedFile : public TEngineFile {
   // The cached units by number: loading one into a full cache costs the same however large the
   // cache has grown (a sorted list shifted on every load). Flushes sort the few they write.
   std::unordered_map<int32_t, std::unique_ptr<TBuffer>> FUnits;
+  // The same buffers by number in small blocks made as units come: every read and write looks
+  // a unit up, and a table lookup misses the processor cache less than the map's chains. A block
+  // goes when its last unit does, so memory follows what is cached; numbers past the limit (a
+  // damaged header's) are looked up in the map alone.
+  static constexpr unsigned kIndexBits = 6;
+  static constexpr size_t kIndexMask = (size_t(1) << kIndexBits) - 1;
+  static constexpr int32_t kIndexedUnits = int32_t(1) << 26;
+  struct TIndexBlock {
+    std::array<TBuffer*, size_t(1) << kIndexBits> At{};
+    uint32_t Count = 0;
+  };
+  std::vector<std::unique_ptr<TIndexBlock>> FIndex;
   // Dropped while pinned: kept, out of the cache, until their holders let go.
   std::vector<std::unique_ptr<TBuffer>> FOrphans;
   int32_t FCapacity = 0;

@@ -299,6 +299,38 @@ TEST_F(BufferedFileTest, OutsideATransactionDirtyUnitsAreWrittenInRuns) {
   EXPECT_EQ(OnDisk(4)[0], Pattern(4, 0));
 }
 
+// Numbers far apart and close together, across the lookup's blocks: a reused buffer is found
+// under its new number only, and a flush writes every changed unit, in either ordering.
+TEST_F(BufferedFileTest, UnitsAreFoundByNumberAfterReuseAndFlushedWhereverTheyLie) {
+  Make(1000, 4);
+  for (int Round = 0; Round < 2; ++Round)
+    for (int32_t N : {1, 63, 64, 65, 128, 500, 999, 1000, 2}) {
+      TBuffer* B = Get(N);
+      EXPECT_TRUE(HoldsUnit(B, N)) << N;
+      B->Unpin();
+    }
+  EXPECT_EQ(File->CachedCount(), 4);
+  const std::vector<std::vector<int32_t>> Sets = {{3, 700, 999}, {10, 11, 12, 14, 15, 16, 13}};
+  for (const auto& Set : Sets) {
+    Table.Transaction = true;
+    for (int32_t N : Set) {
+      TBuffer* B = Get(N);
+      MakeDirty(B, uint8_t(N));
+      B->Unpin();
+    }
+    Table.Transaction = false;
+    EXPECT_TRUE(File->FlushBuffers(false));
+    for (int32_t N : Set) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N))) << N;
+  }
+  File->TrimBuffers();
+  for (int32_t N : {700, 5, 999}) {
+    TBuffer* B = Get(N);
+    EXPECT_EQ(B->BufferNo(), N);
+    EXPECT_EQ(B->Data()[0], N == 5 ? Pattern(5, 0) : uint8_t(N));
+    B->Unpin();
+  }
+}
+
 // On disk, with the units kept as spans: a flush may write unchanged units between changed ones.
 class TDiskFile : public TTestFile {
  public:
