@@ -276,15 +276,37 @@ bool TDataCursor::ConditionRanges(const TExpToken& Node, const TExpToken* Item,
 bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TExpToken& Constant,
                                   const TExpToken* High, uint32_t PartialLength,
                                   std::vector<TKeyRange>& Ranges, bool& Complement) {
-  Ranges.clear();
   Complement = false;
   const TKeyField& F = KeyLayout.Fields[0];
   const bool IsString = Column.DataType == dtString;
   const bool Descending = F.Descending;
   // Only the active key's bytes are built and copied; the rest of a range's keys stay zero.
-  // Each key is kilobytes long, and a join computes its filter's ranges for every outer row.
+  // Each key is kilobytes long, and a join computes its filter's ranges for every outer row:
+  // the ranges a caller hands in again are cleared and reused, not built anew.
   const std::size_t Used = std::min<std::size_t>(
       RangeKeySize, std::max<std::size_t>(KeyLayout.KeyLength, ActiveKeyLength + kKeySuffixLength));
+  std::size_t Made = 0;
+  struct TTrim {
+    std::vector<TKeyRange>& Ranges;
+    const std::size_t& Made;
+    ~TTrim() { Ranges.resize(std::min(Made, Ranges.size())); }
+  } Trim{Ranges, Made};
+  auto NewRange = [&]() -> TKeyRange& {
+    if (Made == Ranges.size()) {
+      TKeyRange& R = Ranges.emplace_back();
+      R.Dirty = 0;
+      ++Made;
+      return R;
+    }
+    TKeyRange& R = Ranges[Made++];
+    const std::size_t Clear = std::max<std::size_t>(Used, R.Dirty);
+    std::memset(R.Low.data(), 0, Clear);
+    std::memset(R.High.data(), 0, Clear);
+    R.LowLength = R.HighLength = 0;
+    R.LowInclusive = R.HighInclusive = true;
+    R.Dirty = 0;
+    return R;
+  };
   std::array<uint8_t, RangeKeySize> K;
   std::memset(K.data(), 0, Used);
   KeyForConstant(Column, Constant, K.data());
@@ -295,6 +317,7 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
   auto Bound = [&](TKeyRange& R, bool LowSide, const std::array<uint8_t, RangeKeySize>& Key,
                    uint32_t Length, bool Inclusive) {
     std::memcpy((LowSide ? R.Low : R.High).data(), Key.data(), Used);
+    R.Dirty = std::max<uint32_t>(R.Dirty, uint32_t(Used));
     (LowSide ? R.LowLength : R.HighLength) = Length;
     (LowSide ? R.LowInclusive : R.HighInclusive) = Inclusive;
   };
@@ -311,14 +334,14 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
   };
   // Ranges are built where they stay, never copied.
   auto Equal = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length) {
-    TKeyRange& R = Ranges.emplace_back();
+    TKeyRange& R = NewRange();
     Bound(R, true, Key, Length, true);
     Bound(R, false, Key, Length, true);
   };
   // Value order Greater (or Less) with or without the bound itself, in key order.
   auto Side = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length, bool Greater,
                   bool Inclusive) -> TKeyRange& {
-    TKeyRange& R = Ranges.emplace_back();
+    TKeyRange& R = NewRange();
     Bound(R, Greater != Descending, Key, Length, Inclusive);
     return R;
   };
@@ -338,7 +361,7 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
         return false;
       case opGreaterEqual:
         if (IsString) {
-          Ranges.push_back(TKeyRange{});
+          NewRange();
           return true;
         }
         Equal(K, 1);
@@ -382,7 +405,7 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
         Side(H, HL, true, false);
         return true;
       }
-      TKeyRange& R = Ranges.emplace_back();
+      TKeyRange& R = NewRange();
       Bound(R, !Descending, K, ValueLength, true);
       Bound(R, Descending, H, HL, true);
       return true;
