@@ -122,9 +122,8 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
       // The entry moves to its new number without a new allocation.
       auto Node = FUnits.extract(B->BufferNo());
       if (Node.empty() || Node.mapped().get() != B) RaiseCorrupt();
-      IndexUnit(B->BufferNo(), nullptr);
       Node.key() = M;
-      if (FUnits.insert(std::move(Node)).inserted) IndexUnit(M, B);
+      FUnits.insert(std::move(Node));
       MoveToHead(B);
       B->Clear(Tag);
       B->SetBufferNo(M);
@@ -145,7 +144,7 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
   B->Clear(Tag);
   B->SetBufferNo(M);
   LinkHead(B);
-  if (FUnits.emplace(M, std::move(Owned)).second) IndexUnit(M, B);
+  FUnits.emplace(M, std::move(Owned));
   return B;
 }
 
@@ -228,7 +227,6 @@ void TBufferedFile::Drop(TBuffer* B) {
   auto It = FUnits.find(B->BufferNo());
   if (It == FUnits.end() || It->second.get() != B) return;
   std::unique_ptr<TBuffer> Owned = std::move(It->second);
-  IndexUnit(It->first, nullptr);
   FUnits.erase(It);
   if (Owned->Pinned()) {
     Owned->FOrphan = true;
@@ -620,11 +618,7 @@ void TBufferedFile::TrimBuffers() {
       }
       B = Newer;
     }
-    std::erase_if(FUnits, [&](const auto& U) {
-      if (!U.second->FTrimmed) return false;
-      IndexUnit(U.first, nullptr);
-      return true;
-    });
+    std::erase_if(FUnits, [](const auto& U) { return U.second->FTrimmed; });
   }
   FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
 }
@@ -660,7 +654,6 @@ void TBufferedFile::ClearBuffers() {
       FOrphans.push_back(std::move(U));
     }
   FUnits.clear();
-  std::vector<TBuffer*>().swap(FByNumber);
   FHead = FTail = FDirtyFromTail = nullptr;
 }
 

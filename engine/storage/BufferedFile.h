@@ -4,7 +4,6 @@
 // units are read with one system read when the reader moves on, dirty units are written in runs
 // with one system write each, and inside a transaction the cache grows instead of writing.
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -156,26 +155,8 @@ class TBufferedFile : public TEngineFile {
  private:
   // The cached buffer of unit N, or null.
   TBuffer* Cached(int32_t N) const {
-    if (N >= 0 && N < kIndexedUnits) {
-      TBuffer* B = size_t(N) < FByNumber.size() ? FByNumber[size_t(N)] : nullptr;
-      assert(B == (FUnits.count(N) ? FUnits.find(N)->second.get() : nullptr));
-      return B;
-    }
     auto It = FUnits.find(N);
     return It == FUnits.end() ? nullptr : It->second.get();
-  }
-  // FUnits by unit number, below kIndexedUnits: a record read looks its unit up without hashing
-  // (a join or an indexed lookup reads units all over a large cache). Kept with every change
-  // of FUnits.
-  static constexpr int32_t kIndexedUnits = 1 << 26;
-  std::vector<TBuffer*> FByNumber;
-  void IndexUnit(int32_t N, TBuffer* B) {
-    if (N < 0 || N >= kIndexedUnits) return;
-    if (size_t(N) >= FByNumber.size()) {
-      if (!B) return;
-      FByNumber.resize(std::max<size_t>(size_t(N) + 1, FByNumber.size() * 2), nullptr);
-    }
-    FByNumber[size_t(N)] = B;
   }
   TBuffer* FindCached(int32_t N);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
