@@ -161,12 +161,23 @@ bool TDataCursor::CollectConditionKeys(const TExpToken& Condition, uint8_t Index
   const uint8_t Previous = ActiveIndex;
   const bool PreviousFilters = FiltersActive;
   bool Fits = true;
+  // The ranges are kept from one change to the next: each is kilobytes to build. A change
+  // made while another runs (a filter asked of a record) takes its own.
+  thread_local std::vector<TKeyRange> Kept;
+  thread_local bool KeptInUse = false;
+  std::vector<TKeyRange> Own;
+  std::vector<TKeyRange>& Ranges = KeptInUse ? Own : Kept;
+  struct TUse {
+    bool& Flag;
+    bool Was;
+    ~TUse() { Flag = Was; }
+  } Use{KeptInUse, KeptInUse};
+  KeptInUse = true;
   SelectIndex(IndexNo);
   try {
     const bool List = Condition.Category == ecExtended && Condition.Code == opIn;
     const std::size_t Items = List ? Condition.ArgumentCount() - 1 : 1;
     for (std::size_t I = 0; Fits && I < Items; ++I) {
-      std::vector<TKeyRange> Ranges;
       bool Complement = false;
       if (!ConditionRanges(Condition, List ? Condition.GetArgument(I + 1) : nullptr, Ranges,
                            Complement))

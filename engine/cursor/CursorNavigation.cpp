@@ -695,25 +695,18 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t Max, int Direction) {
   if (!Table || Max <= 1) {
   } else if (IsNaturalOrder()) {
     // Runs of visible slots, crossing a gap of at most Max / 4 + 2 unset bits between two.
-    const int64_t Last = Table->GetPhysicalRecordCount();
-    const int64_t Step = Forward ? 1 : -1;
-    const int64_t Reach = Max / 4;
-    int64_t P = PhysicalRecordNumber;
-    auto Inside = [&](int64_t N) { return N >= 1 && N <= Last; };
-    auto Set = [&](int64_t N) { return VisibleBitmap.GetBit(uint32_t(N)); };
-    while (Count < Max) {
-      int64_t Next = P + Step;
-      if (!Inside(Next)) break;
-      if (!Set(Next)) {
-        // The gap starts at Next; the bits after it are passed while they stay in reach.
-        const int64_t After = Next + Step;
-        int64_t Q = After;
-        while (Inside(Q) && !Set(Q) && (Q - After) * Step <= Reach) Q += Step;
-        if (!Inside(Q) || !Set(Q)) break;
-        Next = Q;
-      }
+    // The next visible slot is found a word of the bitmap at a time: a sparse view (a join's
+    // inner table) would otherwise pay for every slot of each gap on every miss.
+    const uint32_t Last = Table->GetPhysicalRecordCount();
+    const uint32_t Reach = uint32_t(Max / 4);
+    uint32_t P = PhysicalRecordNumber;
+    while (Count < Max && P >= 1 && P <= Last) {
+      uint32_t Q = P;
+      const bool Found =
+          Forward ? VisibleBitmap.FindNextBit(Q, 1) : VisibleBitmap.FindPriorBit(Q, 1);
+      if (!Found || Q < 1 || Q > Last || (Forward ? Q - P : P - Q) > Reach + 3) break;
       ++Count;
-      P = Next;
+      P = Q;
     }
   } else if (CurrentPage) {
     const uint32_t Entries = CurrentPage->GetKeyCount();

@@ -247,9 +247,11 @@ bool TDataCursor::OrderConditions(TExpToken& Node, bool ByCost) {
 // ---- key ranges ----
 
 bool TDataCursor::KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key) {
-  std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
+  // Kept between calls: a join asks for a key for every outer row.
+  thread_local std::vector<uint8_t> Record, Value;
+  Record.assign(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
   const TFieldDefinition& D = *GetFieldDefinition(Column.FieldNo);
-  std::vector<uint8_t> Value(std::max<size_t>(Constant.BufferSize(), D.PhysicalSize + 2u), 0);
+  Value.assign(std::max<size_t>(Constant.BufferSize(), D.PhysicalSize + 2u), 0);
   std::memcpy(Value.data(), Constant.Value(), Constant.BufferSize());
   SetFieldValue(D, Record.data(), false, Constant.IsNull ? nullptr : Value.data());
   BuildKey(Record.data(), Key);
@@ -274,12 +276,39 @@ bool TDataCursor::ConditionRanges(const TExpToken& Node, const TExpToken* Item,
 bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TExpToken& Constant,
                                   const TExpToken* High, uint32_t PartialLength,
                                   std::vector<TKeyRange>& Ranges, bool& Complement) {
-  Ranges.clear();
   Complement = false;
   const TKeyField& F = KeyLayout.Fields[0];
   const bool IsString = Column.DataType == dtString;
   const bool Descending = F.Descending;
-  std::array<uint8_t, RangeKeySize> K{};
+  // Only the active key's bytes are built and copied; the rest of a range's keys stay zero.
+  // Each key is kilobytes long, and a join computes its filter's ranges for every outer row:
+  // the ranges a caller hands in again are cleared and reused, not built anew.
+  const std::size_t Used = std::min<std::size_t>(
+      RangeKeySize, std::max<std::size_t>(KeyLayout.KeyLength, ActiveKeyLength + kKeySuffixLength));
+  std::size_t Made = 0;
+  struct TTrim {
+    std::vector<TKeyRange>& Ranges;
+    const std::size_t& Made;
+    ~TTrim() { Ranges.resize(std::min(Made, Ranges.size())); }
+  } Trim{Ranges, Made};
+  auto NewRange = [&]() -> TKeyRange& {
+    if (Made == Ranges.size()) {
+      TKeyRange& R = Ranges.emplace_back();
+      R.Dirty = 0;
+      ++Made;
+      return R;
+    }
+    TKeyRange& R = Ranges[Made++];
+    const std::size_t Clear = std::max<std::size_t>(Used, R.Dirty);
+    std::memset(R.Low.data(), 0, Clear);
+    std::memset(R.High.data(), 0, Clear);
+    R.LowLength = R.HighLength = 0;
+    R.LowInclusive = R.HighInclusive = true;
+    R.Dirty = 0;
+    return R;
+  };
+  std::array<uint8_t, RangeKeySize> K;
+  std::memset(K.data(), 0, Used);
   KeyForConstant(Column, Constant, K.data());
   const uint32_t ValueLength =
       1u + (Constant.IsNull     ? 0u
@@ -287,12 +316,12 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
                                 : F.KeySize);
   auto Bound = [&](TKeyRange& R, bool LowSide, const std::array<uint8_t, RangeKeySize>& Key,
                    uint32_t Length, bool Inclusive) {
-    (LowSide ? R.Low : R.High) = Key;
+    std::memcpy((LowSide ? R.Low : R.High).data(), Key.data(), Used);
+    R.Dirty = std::max<uint32_t>(R.Dirty, uint32_t(Used));
     (LowSide ? R.LowLength : R.HighLength) = Length;
     (LowSide ? R.LowInclusive : R.HighInclusive) = Inclusive;
   };
-  // Built once: a join computes the ranges of its filter for every outer row, and each of
-  // these keys is kilobytes long.
+  // Built once.
   static const std::array<uint8_t, RangeKeySize> HasValue = [] {
     std::array<uint8_t, RangeKeySize> Key{};
     Key[0] = 1;
@@ -305,14 +334,14 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
   };
   // Ranges are built where they stay, never copied.
   auto Equal = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length) {
-    TKeyRange& R = Ranges.emplace_back();
+    TKeyRange& R = NewRange();
     Bound(R, true, Key, Length, true);
     Bound(R, false, Key, Length, true);
   };
   // Value order Greater (or Less) with or without the bound itself, in key order.
   auto Side = [&](const std::array<uint8_t, RangeKeySize>& Key, uint32_t Length, bool Greater,
                   bool Inclusive) -> TKeyRange& {
-    TKeyRange& R = Ranges.emplace_back();
+    TKeyRange& R = NewRange();
     Bound(R, Greater != Descending, Key, Length, Inclusive);
     return R;
   };
@@ -332,7 +361,7 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
         return false;
       case opGreaterEqual:
         if (IsString) {
-          Ranges.push_back(TKeyRange{});
+          NewRange();
           return true;
         }
         Equal(K, 1);
@@ -367,7 +396,8 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
     case opBetween:
     case opNotBetween: {
       if (!High || High->IsNull || Constant.IsNull) return false;
-      std::array<uint8_t, RangeKeySize> H{};
+      std::array<uint8_t, RangeKeySize> H;
+      std::memset(H.data(), 0, Used);
       KeyForConstant(Column, *High, H.data());
       const uint32_t HL = 1u + F.KeySize;
       if (Op == opNotBetween) {
@@ -375,7 +405,7 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
         Side(H, HL, true, false);
         return true;
       }
-      TKeyRange& R = Ranges.emplace_back();
+      TKeyRange& R = NewRange();
       Bound(R, !Descending, K, ValueLength, true);
       Bound(R, Descending, H, HL, true);
       return true;

@@ -60,6 +60,9 @@ struct TDataCursor::TKeyRange {
   uint32_t HighLength = 0;
   bool LowInclusive = true;
   bool HighInclusive = true;
+  // Leading bytes of Low and High that may be other than zero: a range used again is cleared
+  // that far only.
+  uint32_t Dirty = RangeKeySize;
 };
 
 }  // namespace peldan

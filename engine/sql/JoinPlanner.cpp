@@ -354,6 +354,13 @@ bool TDataQuery::BuildJoinedRows() {
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty();
   // Joined rows are read in full: physical order spares each inner table its key walk.
   for (auto& T : SourceTables) T->Cursor->SetIndexNumber(NaturalOrderIndex);
+  struct TRuns {
+    TDataQuery& Q;
+    ~TRuns() {
+      for (auto& T : Q.SourceTables) T->ReadInRuns(false);
+    }
+  } Runs{*this};
+  for (auto& T : SourceTables) T->ReadInRuns(true);
   TLocalQueryStatement& S = *Statement();
   const uint16_t Step = GetProgressStep();
   const uint32_t Total = std::max<uint32_t>(Source.GetRecordCount(), 1);
@@ -365,9 +372,18 @@ bool TDataQuery::BuildJoinedRows() {
   uint32_t Taken = 0;
   uint32_t Held = 0;
   std::set<std::array<uint8_t, 16>> Seen;
+  // A private result's rows need no hash, as in the single-table fill; DISTINCT keys its rows
+  // by theirs.
+  struct TUnhashed {
+    TDataCursor& R;
+    bool Saved;
+    ~TUnhashed() { R.UnhashedAppends = Saved; }
+  } Unhashed{Result, Result.UnhashedAppends};
+  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
+    Result.UnhashedAppends = true;
   if (Grouped) StartGrouping();
   for (bool More = Driver.FirstJoined(); More && !Abort; More = Driver.NextJoined()) {
-    const uint32_t Physical = Source.GetPhysicalRecordNumber();
+    const uint32_t Physical = Driver.RowPhysical;
     if (Physical != LastPhysical) {
       LastPhysical = Physical;
       ++Counter;

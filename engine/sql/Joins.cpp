@@ -491,10 +491,53 @@ bool AndChainHolds(TDataQuery& Q, TExpToken& Root) {
   return true;
 }
 
+void TSourceTable::ReadInRuns(bool On) {
+  ForgetRun();
+  bool Blobs = false;
+  for (uint32_t F = 1; Cursor && F <= Cursor->FieldCount && !Blobs; ++F)
+    Blobs = Cursor->GetFieldDefinition(F)->DataType == dtBlob;
+  Run.On = On && Cursor && !Blobs && !RecordBuffer.empty();
+  if (!Run.On) {
+    Run.Records = {};
+    Run.Numbers = {};
+  }
+}
+
+void TSourceTable::ForgetRun() {
+  Run.Count = Run.At = 0;
+  Run.Ended = false;
+}
+
+bool TSourceTable::ReadNextRecord() {
+  if (!Run.On) {
+    if (Cursor->GetNextRecord(RecordBuffer.data()) != 0) return false;
+    RowPhysical = Cursor->GetPhysicalRecordNumber();
+    return true;
+  }
+  if (Run.At == Run.Count) {
+    if (Run.Ended) return false;
+    // Short runs first: an inner table often has one match or none for its outer row.
+    const uint32_t Wanted = Run.Numbers.empty() ? 4 : 64;
+    const std::size_t Size = Cursor->RecordSize;
+    if (Run.Numbers.size() < Wanted) {
+      Run.Records.resize(Wanted * Size);
+      Run.Numbers.resize(Wanted);
+    }
+    Run.Count = Cursor->GetNextRecords(Run.Records.data(), Wanted, Run.Numbers.data());
+    Run.At = 0;
+    // Fewer than asked for only at the end of the view.
+    Run.Ended = Run.Count < Wanted;
+    if (Run.Count == 0) return false;
+  }
+  std::memcpy(RecordBuffer.data(), Run.Records.data() + std::size_t(Run.At) * Cursor->RecordSize,
+              Cursor->RecordSize);
+  RowPhysical = Run.Numbers[Run.At++];
+  return true;
+}
+
 bool TSourceTable::Next() {
   for (;;) {
-    const uint16_t Code = Cursor->GetNextRecord(RecordBuffer.data());
-    AtEnd = Code != 0;
+    AtEnd = !ReadNextRecord();
     if (AtEnd) return false;
     ++Owner->SourceRowsRead;
     if (ResidualPasses(*this)) return true;
@@ -502,6 +545,8 @@ bool TSourceTable::Next() {
 }
 
 bool TSourceTable::Prior() {
+  // Runs are read forward only.
+  ForgetRun();
   for (;;) {
     const uint16_t Code = Cursor->GetPriorRecord(RecordBuffer.data());
     AtBeginning = Code != 0;
@@ -513,11 +558,13 @@ bool TSourceTable::Prior() {
 
 bool TSourceTable::First() {
   Cursor->SetToBegin();
+  ForgetRun();
   return Next();
 }
 
 bool TSourceTable::Last() {
   Cursor->SetToEnd();
+  ForgetRun();
   return Prior();
 }
 

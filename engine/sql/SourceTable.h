@@ -85,6 +85,11 @@ class TSourceTable : public TColumnSource {
   std::unique_ptr<TExpToken> ResidualFilter;
   bool AtBeginning = false;
   bool AtEnd = false;
+  // A joined SELECT's fill reads its tables forward only and never edits them: Next then takes
+  // runs of records at once, and the cursor stands ahead of the row in RecordBuffer, whose slot
+  // is RowPhysical. Never with BLOB fields, whose handles belong to the record the cursor is on.
+  void ReadInRuns(bool On);
+  uint32_t RowPhysical = 0;
 
   // A join of the same type (or a cartesian one) to Target takes Condition with AND.
   void AddJoin(uint8_t JoinType, std::unique_ptr<TExpToken> Condition, TSourceTable* Target);
@@ -113,6 +118,18 @@ class TSourceTable : public TColumnSource {
   bool RetreatJoins(int Index);
   // Next row of this table whose joins all position.
   bool NextMatched();
+
+  struct TRun {
+    bool On = false;
+    // The cursor reached the end of its view with the last run taken.
+    bool Ended = false;
+    uint32_t Count = 0;
+    uint32_t At = 0;
+    std::vector<uint8_t> Records;
+    std::vector<uint32_t> Numbers;
+  } Run;
+  bool ReadNextRecord();
+  void ForgetRun();
 
   bool TextSearch(uint16_t FieldNo, std::string_view FieldName, std::string_view Search,
                   std::string_view ColumnText) override;

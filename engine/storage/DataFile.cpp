@@ -325,7 +325,11 @@ void TDataFile::IncBlockCount() {
 }
 
 int32_t TDataFile::ReadAheadCount(TDataCursor* Cursor, int Direction) {
-  const int32_t Max = std::max<int32_t>(1, Capacity() / 2);
+  // No more than one system read takes (the buffered file's 1 MB): the cursor counts its
+  // run record by record, and a longer count is cut there anyway.
+  const int32_t PerRead =
+      int32_t(std::max<uint32_t>(1, (1u << 20) / std::max<uint32_t>(1, BufferSize())));
+  const int32_t Max = std::max<int32_t>(1, std::min(Capacity() / 2, PerRead));
   return FOwner ? std::clamp(FOwner->ReadAheadFor(Cursor, Direction, Max), 1, Max) : 1;
 }
 

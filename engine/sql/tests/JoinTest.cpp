@@ -123,6 +123,60 @@ TEST_F(JoinTest, InnerAndLeftJoinsMatchRows) {
             (TRows{{"15"}, {"16"}, {"25"}, {"47"}}));
 }
 
+// Tables read a run of records at a time: matches far more than one run long, over a view
+// with gaps (deleted records, NULL keys), give every row, with and without the index, and an
+// outer row whose run holds no passing record still gets its one empty match.
+TEST_F(JoinTest, LongMatchesOverGapsGiveEveryRow) {
+  Run("CREATE TABLE p (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Run("CREATE TABLE q (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  std::map<int, int> P, Q;
+  Run("START TRANSACTION");
+  for (int I = 1; I <= 150; ++I) {
+    P[I] = I % 3;
+    Run("INSERT INTO p VALUES (" + std::to_string(I) + ", " + std::to_string(I % 3) + ")");
+  }
+  for (int I = 1; I <= 400; ++I) {
+    Q[I] = I % 4 == 0 ? -1 : I % 3;
+    Run("INSERT INTO q VALUES (" + std::to_string(I) + ", " +
+        (I % 4 == 0 ? std::string("NULL") : std::to_string(I % 3)) + ")");
+  }
+  Run("COMMIT");
+  Run("DELETE FROM q WHERE id BETWEEN 100 AND 180 OR id IN (7, 14, 21, 250, 251, 399)");
+  auto Deleted = [](int I) {
+    return (I >= 100 && I <= 180) || I == 7 || I == 14 || I == 21 || I == 250 || I == 251 ||
+           I == 399;
+  };
+  for (auto It = Q.begin(); It != Q.end();) It = Deleted(It->first) ? Q.erase(It) : std::next(It);
+  TRows Inner, Left;
+  for (const auto& [A, X] : P) {
+    bool Matched = false;
+    for (const auto& [B, Y] : Q) {
+      if (X != Y) continue;
+      Inner.push_back({std::to_string(A), std::to_string(B)});
+      if (A + B > 500) {
+        Left.push_back({std::to_string(A), std::to_string(B)});
+        Matched = true;
+      }
+    }
+    if (!Matched) Left.push_back({std::to_string(A), "NULL"});
+  }
+  std::sort(Inner.begin(), Inner.end());
+  std::sort(Left.begin(), Left.end());
+  for (int Indexed = 0; Indexed < 2; ++Indexed) {
+    if (Indexed) Run("CREATE INDEX qx ON q (x)");
+    for (const char* SQL : {"SELECT p.id, q.id FROM p JOIN q ON p.x = q.x",
+                            "SELECT p.id, q.id FROM p JOIN q ON p.x = q.x NOJOINOPTIMIZE",
+                            "SELECT p.id, q.id FROM q, p WHERE q.x = p.x"}) {
+      SCOPED_TRACE(SQL);
+      EXPECT_EQ(Sorted(Select(SQL).Rows), Inner);
+    }
+    EXPECT_EQ(
+        Sorted(
+            Select("SELECT p.id, q.id FROM p LEFT JOIN q ON p.x = q.x AND p.id + q.id > 500").Rows),
+        Left);
+  }
+}
+
 TEST_F(JoinTest, SelectListOrderDistinctAndTopOverJoins) {
   MakeSmallTables();
   struct {
