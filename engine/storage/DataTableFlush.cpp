@@ -206,9 +206,20 @@ void TDataTable::BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t 
     if (FJournal.Keep(Kind, File, Offset, Length) && Sync) FJournal.Sync();  // rule 6
     return;
   }
-  // An append past the end overwrites nothing and needs no journal yet.
-  if (Offset >= File.GetSize()) return;
+  const bool Append = Offset >= File.GetSize();
+  // A header or definitions written past the end belong to a file being made (an index file
+  // made again on open): nothing of it is there to put back.
+  if (Append && Offset < File.DataOffset()) return;
   BeginJournal();
+  if (Append) {
+    // An append past the end (a cache making room) overwrites nothing, yet its units, written
+    // before the header that counts them, must go again if the write never ends: the journal's
+    // lengths from before it cut them back, whoever opens the table next. No sync: a power cut's
+    // tail is cut by the open's header repair.
+    FJournal.WriteKept();
+    FDataFile->WriteJournalFlag(kJournalMarkTable);
+    return;
+  }
   FJournal.Keep(Kind, File, Offset, Length);
   if (Sync) FJournal.Sync();  // rule 6
   FDataFile->WriteJournalFlag(kJournalMarkTable);

@@ -319,15 +319,18 @@ class RecordLoadTest : public ::testing::Test {
   void StartServer(const std::string& Err = "err") { ASSERT_TRUE(Loop.Start(Err)); }
 
   // The records of Loads as a local session finds them: ID and BLOB; false when an ID occurs
-  // twice. Checks the table clean on the way.
+  // twice. Checks the table clean on the way; a table found not clean prints what was found.
   bool Stored(std::map<int32_t, TBytes>& Out, bool& Clean, const std::string& Table = "Loads") {
     TDataSession S(GetEngine());
     TDataDirectory D(&S, Path("cases"), "Cases");
     TDataCursor* V = TDataCursor::Create(&D);
     V->SetTableName(Table);
     V->Exclusive = true;
+    std::string Findings;
+    V->SetLogCallback([&](const std::string& L) { Findings += "  " + L + "\n"; });
     Clean = V->RepairTable(true);
     TDataCursor::Destroy(V);
+    if (!Clean) ADD_FAILURE() << "verification of " << Table << " found:\n" << Findings;
     TDataCursor* C = TDataCursor::Create(&D);
     C->SetTableName(Table);
     C->Open();
@@ -496,6 +499,17 @@ TEST_F(RecordLoadTest, KilledServerKeepsAnsweredWritesAndNoUncommittedRows) {
     if (P == 0) ::_exit(RunKillWriter(Port, W, Path("notes" + std::to_string(W))));
     Pids.push_back(P);
   }
+  // On a loaded machine the writers may take longer than the pause to connect: the kill waits
+  // for a first answered write, so that there is something it must keep.
+  const auto Answered = [&] {
+    for (int W = 1; W <= Writers; ++W)
+      if (ReadFile(Path("notes" + std::to_string(W))).find("\nA ") != std::string::npos)
+        return true;
+    return false;
+  };
+  const auto Latest = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!Answered() && std::chrono::steady_clock::now() < Latest)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Server.Kill();
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
