@@ -3,6 +3,7 @@
 // after a change, the composed moves and reads, bookmarks, and the read-ahead hint the data file
 // asks for.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -271,9 +272,28 @@ void TDataCursor::SkipInIndex(int32_t Count) {
       } else if (TPage* P = ReadIndexPage(uint32_t(CurrentPage->BufferNo()))) {
         THeldBuffer<TPage> Held(P);
         if (P->IsLeaf() && P->GetKeyCount() > 0) {
+          // Writes since the copy may have shifted the entry within the page or moved it off:
+          // the position is the entry's key, not its place.
+          std::array<uint8_t, RangeKeySize> Key{};
+          const uint32_t Old = PageEntry;
+          const bool Placed =
+              Old >= 1 && Old <= CurrentPage->GetKeyCount() && ActiveKeyLength <= RangeKeySize;
+          uint32_t Reference = 0;
+          if (Placed) {
+            std::memcpy(Key.data(), CurrentPage->GetEntryKey(Old), ActiveKeyLength);
+            Reference = CurrentPage->GetEntryReference(Old);
+          }
           CurrentPage->Assign(*P);
           NoteCurrentPageCopied();
-          Readable = true;
+          uint32_t N = 0;
+          if (!Placed) {
+            Readable = true;
+          } else if (SearchPageExact(*CurrentPage, Key.data(), ActiveKeyLength, N) &&
+                     CurrentPage->GetEntryReference(N) == Reference) {
+            if (RecordNumber > 0) RecordNumber = RecordNumber + N - Old;
+            PageEntry = N;
+            Readable = true;
+          }
         }
       }
     }

@@ -178,6 +178,33 @@ TEST_F(CursorRecordBlocksTest, BlocksReadWhatSingleReadsReadInEveryView) {
   TDataCursor::Destroy(C);
 }
 
+// The leaf the reader stands in changes between its steps, with no change detection to find
+// the record again first: keys put before its entry, few (the entry shifts within the leaf) or
+// many (the leaf splits and the entry may move off it), must not move it back onto keys read.
+TEST_F(CursorRecordBlocksTest, NextBlocksStepOnFromTheKeyReadWhenTheLeafChangedUnderThem) {
+  for (const int32_t Before : {5, 3000}) {
+    SCOPED_TRACE(Before);
+    TDataCursor* C = MakeRows(10);
+    TDataCursor* W = CursorOn("Blocks");
+    C->NoChangeDetection = true;
+    TBlock B = Arrays(*C, 3);
+    ASSERT_EQ(C->ReadFirstRecordBlock(B.Count, B.Records.data(), B.Bookmarks.data()), PELDAN_NONE);
+    for (int32_t ID = 1 - Before; ID <= 0; ++ID) {
+      TRow R = NewRow(*W);
+      Put<int32_t>(*W, R, "ID", ID);
+      W->AppendRecord(R.data());
+    }
+    B = Arrays(*C, 3);
+    ASSERT_EQ(C->ReadNextRecordBlock(B.Count, B.Records.data(), B.Bookmarks.data()), PELDAN_NONE);
+    std::vector<int32_t> Keys;
+    for (const auto& [ID, Mark] : Entries(*C, B)) Keys.push_back(ID);
+    EXPECT_EQ(Keys, (std::vector<int32_t>{40, 50, 60}));
+    TDataCursor::Destroy(W);
+    TDataCursor::Destroy(C);
+    Folder->DeleteTable("Blocks");
+  }
+}
+
 TEST_F(CursorRecordBlocksTest, AbsoluteBlocksStartAtTheRecordNumberForPlainAndResultCursors) {
   TDataCursor* Maker = MakeRows(9);
   TDataCursor::Destroy(Maker);

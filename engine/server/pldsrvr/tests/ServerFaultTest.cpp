@@ -888,10 +888,9 @@ TEST_F(ServerFaultTest, ConnectionCutMidFrameReconnectsKeepsCursorsAndAppliesNot
   EXPECT_EQ(Got[41].Name, "cut");
 }
 
-// Off until a server cursor reading blocks in key order keeps its place while other clients
-// append: it now returns some keys twice or steps back (a local reader of the same folder
-// does not).
-TEST_F(ServerFaultTest, DISABLED_BlockReadsInKeyOrderDuringOtherClientsAppendsSeeEachKeyOnce) {
+// A server cursor reading blocks in key order keeps its place while other clients append in
+// the leaves it stands in: no key twice, no step back.
+TEST_F(ServerFaultTest, BlockReadsInKeyOrderDuringOtherClientsAppendsSeeEachKeyOnce) {
   ASSERT_TRUE(Loop.Start());
   const std::string Stop = Loop.Path("stop");
   Loop.StartClients(3, [&](int I, TClientReport&) {
