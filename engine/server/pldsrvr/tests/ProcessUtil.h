@@ -105,6 +105,20 @@ class TProcess {
   int FStatus = -1;
 };
 
+// A forked child's exit code; one still running at Deadline is killed and gives -1.
+inline int WaitChild(pid_t P, std::chrono::steady_clock::time_point Deadline) {
+  int Status = 0;
+  while (::waitpid(P, &Status, WNOHANG) != P) {
+    if (std::chrono::steady_clock::now() > Deadline) {
+      ::kill(P, SIGKILL);
+      ::waitpid(P, &Status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
 // Waits for the port file; false when it did not come within Ms.
 inline bool ReadPorts(const std::string& PortFile, uint16_t& Main, uint16_t& Admin,
                       int Ms = 15000) {

@@ -50,6 +50,7 @@ namespace {
 
 using namespace testing_loopback;
 using testing_pldsrvr::ReadFile;
+using testing_pldsrvr::WaitChild;
 using TBytes = std::vector<uint8_t>;
 using TClock = std::chrono::steady_clock;
 
@@ -83,20 +84,6 @@ std::pair<uint16_t, uint32_t> ErrorWithOS(const std::function<void()>& Call) {
     return {E.ErrorCode, E.OSErrorCode};
   }
   return {0, 0};
-}
-
-// A child's exit code; one still running at Deadline is killed and gives -1.
-int WaitChild(pid_t P, TClock::time_point Deadline) {
-  int Status = 0;
-  while (::waitpid(P, &Status, WNOHANG) != P) {
-    if (TClock::now() > Deadline) {
-      ::kill(P, SIGKILL);
-      ::waitpid(P, &Status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
 }
 
 // Child processes killed when the test leaves, whatever way it leaves.

@@ -133,20 +133,6 @@ class SqlLoadTest : public TServerProcessTest {
   }
 };
 
-// A child's exit code; one still running at Deadline is killed and gives -1.
-int WaitChild(pid_t P, std::chrono::steady_clock::time_point Deadline) {
-  int Status = 0;
-  while (::waitpid(P, &Status, WNOHANG) != P) {
-    if (std::chrono::steady_clock::now() > Deadline) {
-      ::kill(P, SIGKILL);
-      ::waitpid(P, &Status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
 TEST_F(SqlLoadTest, PreparedInsertsOfManyClientsAreEachCountedOnce) {
   const int Clients = EnvOr("PELDAN_SQL_CLIENTS", 8);
   const int Executions = EnvOr("PELDAN_SQL_EXECUTIONS", 100);
