@@ -503,6 +503,20 @@ int FetchesPerClient(int Clients, int Scale) {
   return std::max(100, Base / Scale);
 }
 
+// Untimed warm-up fetches, then N timed ones of random keys, in microseconds.
+template <typename TFetch>
+void TimeFetches(std::mt19937& Random, int WarmUp, int N, TFetch& Fetch,
+                 std::vector<double>& Times) {
+  for (int K = 0; K < WarmUp; ++K) Fetch(int32_t(1 + Random() % Records));
+  Times.reserve(N);
+  for (int K = 0; K < N; ++K) {
+    const int32_t Id = int32_t(1 + Random() % Records);
+    const auto T0 = Clock::now();
+    Fetch(Id);
+    Times.push_back(Since(T0) * 1e6);
+  }
+}
+
 TLatency PeldanFetch(const TPeldanServer& Server, int Clients, int Scale) {
   const int N = FetchesPerClient(Clients, Scale), WarmUp = WarmUpFetches(Scale);
   std::vector<std::unique_ptr<TDataSession>> Sessions(Clients);
@@ -521,14 +535,7 @@ TLatency PeldanFetch(const TPeldanServer& Server, int Clients, int Scale) {
           C.GetField(FId, Found.data(), Null, &Got);
           Require(Got == Id, "PELDAN fetched another record");
         };
-        for (int K = 0; K < WarmUp; ++K) Fetch(int32_t(1 + Random() % Records));
-        Times[I].reserve(N);
-        for (int K = 0; K < N; ++K) {
-          const int32_t Id = int32_t(1 + Random() % Records);
-          const auto T0 = Clock::now();
-          Fetch(Id);
-          Times[I].push_back(Since(T0) * 1e6);
-        }
+        TimeFetches(Random, WarmUp, N, Fetch, Times[I]);
       },
       [&](int I) { Sessions[I] = Server.Session(); });
   Sessions.clear();
@@ -562,14 +569,7 @@ TLatency PgFetch(const std::string& Conninfo, int Clients, int Scale) {
           PQclear(R);
           Require(Ok, "PostgreSQL fetch");
         };
-        for (int K = 0; K < WarmUp; ++K) Fetch(int32_t(1 + Random() % Records));
-        Times[I].reserve(N);
-        for (int K = 0; K < N; ++K) {
-          const int32_t Id = int32_t(1 + Random() % Records);
-          const auto T0 = Clock::now();
-          Fetch(Id);
-          Times[I].push_back(Since(T0) * 1e6);
-        }
+        TimeFetches(Random, WarmUp, N, Fetch, Times[I]);
       },
       [&](int I) { Connections[I] = std::make_unique<TPgConnection>(Conninfo); });
   return Percentiles(Times);
