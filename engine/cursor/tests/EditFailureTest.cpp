@@ -1,0 +1,198 @@
+// Writes that fail part of the way through an index change: whatever they did so far is put
+// back exactly, the record keeps its old bytes and every index holds exactly the records in use.
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/storage/Page.h"
+
+namespace peldan {
+namespace {
+
+using namespace cursortest;
+
+// The history table with non-unique indexes on the amount and on the repayment.
+TTableDefinition WithAmountIndexes() {
+  TTableDefinition T = SinseiT32();
+  T.SecondaryIndexCount = 2;
+  T.Indexes[1] = Key({5}, false, "ByAmount");
+  T.Indexes[2] = Key({6}, false, "ByRepayment");
+  return T;
+}
+
+class EditFailureTest : public EditTest {
+ protected:
+  // Enough rows for the amount index to have a root branch over several leaves.
+  TDataCursor* Filled(int Rows) {
+    TDataCursor* C = Make("SinseiT32", WithAmountIndexes());
+    for (int N = 0; N < Rows; ++N) {
+      TRow R = HistoryRow(*C, int16_t(N % 30), int16_t(N / 30), 10 * N);
+      C->AppendRecord(R.data());
+    }
+    return C;
+  }
+  // Points every branch entry of index Slot that refers to From at To instead, level by level
+  // from the root; the number of entries changed.
+  static int Redirect(TDataCursor& C, uint8_t Slot, uint32_t From, uint32_t To) {
+    int Changed = 0;
+    std::vector<uint32_t> Level{C.Table->GetIndexRootPage(Slot)};
+    while (!Level.empty() && Level[0] != 0) {
+      std::vector<uint32_t> Below;
+      for (uint32_t No : Level) {
+        THeldBuffer<TPage> P(C.ReadIndexPage(No));
+        if (!P || !P->IsBranch()) continue;
+        for (uint32_t N = 1; N <= P->GetKeyCount(); ++N) {
+          if (P->GetEntryReference(N) == From) {
+            P->SetEntryReference(N, To);
+            P->Dirty = true;
+            ++Changed;
+          }
+          if (P->GetEntryReference(N) != kPastTheFile) Below.push_back(P->GetEntryReference(N));
+        }
+      }
+      Level = std::move(Below);
+    }
+    return Changed;
+  }
+  static constexpr uint32_t kPastTheFile = 1000000;
+
+  static uint32_t SlotOfAmount(TDataCursor& C, int32_t Amount) {
+    for (const auto& [Slot, Bytes] : RecordsInUse(C))
+      if (Get<int32_t>(C, Bytes.data(), "KARIIRE") == Amount) return Slot;
+    return 0;
+  }
+};
+
+// The amount moves from the first leaf of its index to the last, whose page cannot be read (its
+// branch entry points past the file): the old key was already removed when the new one fails.
+TEST_F(EditFailureTest, AModifyFailingAfterAKeyWasRemovedPutsTheKeyBack) {
+  TDataCursor* C = Filled(1500);
+  const uint32_t Root = C->Table->GetIndexRootPage(1);
+  uint32_t Entry = 0, Child = 0;
+  {
+    THeldBuffer<TPage> P(C->ReadIndexPage(Root));
+    ASSERT_TRUE(P->IsBranch());
+    Entry = P->GetKeyCount();
+    Child = P->GetEntryReference(Entry);
+    P->SetEntryReference(Entry, 1000000);
+    P->Dirty = true;
+  }
+  const auto Before = RecordsInUse(*C);
+  const uint32_t Slot = SlotOfAmount(*C, 0);
+  ASSERT_NE(Slot, 0u);
+  StandOn(*C, Slot);
+  TRow Read = CurrentRow(*C);
+  C->BeginRecordEdit(Read.data());
+  TRow Changed = HistoryRow(*C, 0, 0, 10 * 1500);
+  EXPECT_NE(ErrorCodeOf([&] { C->ModifyRecord(Changed.data()); }), 0);
+  C->CancelRecord();
+  {
+    THeldBuffer<TPage> P(C->ReadIndexPage(Root));
+    P->SetEntryReference(Entry, Child);
+    P->Dirty = true;
+  }
+  EXPECT_TRUE(RecordsInUse(*C) == Before);
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
+// Appends, key-changing edits and deletes in random order against a model of the table. Before
+// some of them one child of an index's root is made unreadable for that write alone: the write
+// either never needs it and succeeds, or fails wherever it stood and leaves no trace.
+TEST_F(EditFailureTest, WritesFailingAnywhereKeepTheTableAsTheModelHasIt) {
+  TDataCursor* C = Filled(1200);
+  using TKey = std::pair<int16_t, int16_t>;
+  std::map<TKey, int32_t> Model;
+  for (int N = 0; N < 1200; ++N) Model[{int16_t(N % 30), int16_t(N / 30)}] = 10 * N;
+  std::mt19937 Random(20261215);
+  auto Pick = [&](uint32_t N) { return uint32_t(Random() % N); };
+  auto FreeKey = [&] {
+    for (;;) {
+      const TKey K{int16_t(Pick(60)), int16_t(Pick(60))};
+      if (!Model.count(K)) return K;
+    }
+  };
+  auto Stored = [&] {
+    std::map<TKey, int32_t> S;
+    for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+      S[{Get<int16_t>(*C, Bytes.data(), "SEQ"), Get<int16_t>(*C, Bytes.data(), "SEQNO")}] =
+          Get<int32_t>(*C, Bytes.data(), "KARIIRE");
+    return S;
+  };
+  int Failed = 0;
+  for (int Step = 0; Step < 400; ++Step) {
+    SCOPED_TRACE("step " + std::to_string(Step));
+    // The damaged child, by index and page number (none: 0).
+    uint8_t Damaged = 0;
+    uint32_t Child = 0;
+    if (Pick(2) == 0) {
+      Damaged = uint8_t(Pick(3));
+      THeldBuffer<TPage> Root(C->ReadIndexPage(C->Table->GetIndexRootPage(Damaged)));
+      if (Root->IsBranch()) Child = Root->GetEntryReference(1 + Pick(Root->GetKeyCount()));
+    }
+    if (Child) {
+      ASSERT_EQ(Redirect(*C, Damaged, Child, kPastTheFile), 1);
+    }
+    std::map<TKey, int32_t> After = Model;
+    uint16_t Code = 0;
+    const uint32_t Kind = Pick(3);
+    if (Kind == 0) {
+      const TKey K = FreeKey();
+      const int32_t Amount = int32_t(Pick(20000));
+      TRow R = HistoryRow(*C, K.first, K.second, Amount);
+      Code = ErrorCodeOf([&] { C->AppendRecord(R.data()); });
+      After[K] = Amount;
+    } else {
+      const auto Old = *std::next(Model.begin(), Pick(uint32_t(Model.size())));
+      TRow Wanted = HistoryRow(*C, Old.first.first, Old.first.second, Old.second);
+      TRow Read(Wanted.size());
+      C->SetIndexNumber(0);
+      // Finding the record needs the primary index whole.
+      if (Child && Damaged == 0) {
+        ASSERT_EQ(Redirect(*C, 0, kPastTheFile, Child), 1);
+      }
+      ASSERT_TRUE(C->Find(false, Wanted.data(), 0, false, 0, Read.data()));
+      if (Child && Damaged == 0) {
+        ASSERT_EQ(Redirect(*C, 0, Child, kPastTheFile), 1);
+      }
+      if (Kind == 1) {
+        C->BeginRecordEdit(Read.data());
+        const TKey K = Pick(2) ? FreeKey() : Old.first;
+        const int32_t Amount = K == Old.first ? int32_t(Pick(20000)) : Old.second;
+        TRow Changed = HistoryRow(*C, K.first, K.second, Amount);
+        Code = ErrorCodeOf([&] { C->ModifyRecord(Changed.data()); });
+        if (Code) C->CancelRecord();
+        After.erase(Old.first);
+        After[K] = Amount;
+      } else {
+        Code = ErrorCodeOf([&] { C->DeleteRecord(Read.data()); });
+        After.erase(Old.first);
+      }
+    }
+    if (Child) {
+      ASSERT_EQ(Redirect(*C, Damaged, kPastTheFile, Child), 1);
+    }
+    if (!Child) {
+      ASSERT_EQ(Code, 0) << "kind " << Kind;
+    }
+    if (Code == 0) {
+      Model = std::move(After);
+      continue;
+    }
+    ++Failed;
+    ASSERT_TRUE(Stored() == Model) << "kind " << Kind << ", index " << int(Damaged);
+    ExpectCensus(*C);
+    ASSERT_FALSE(HasFailure()) << "kind " << Kind << ", index " << int(Damaged);
+  }
+  // Damage that never made a write fail would test nothing.
+  EXPECT_GT(Failed, 40);
+  EXPECT_TRUE(Stored() == Model);
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
+}  // namespace
+}  // namespace peldan
