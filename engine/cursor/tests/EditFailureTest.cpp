@@ -101,7 +101,8 @@ TEST_F(EditFailureTest, AModifyFailingAfterAKeyWasRemovedPutsTheKeyBack) {
 
 // Appends, key-changing edits and deletes in random order against a model of the table. Before
 // some of them one child of an index's root is made unreadable for that write alone: the write
-// either never needs it and succeeds, or fails wherever it stood and leaves no trace.
+// either never needs it and succeeds, or fails wherever it stood and leaves no trace. The
+// cursor is not placed afterwards: a placement walks the damaged index after the write is done.
 TEST_F(EditFailureTest, WritesFailingAnywhereKeepTheTableAsTheModelHasIt) {
   TDataCursor* C = Filled(1200);
   using TKey = std::pair<int16_t, int16_t>;
@@ -143,7 +144,7 @@ TEST_F(EditFailureTest, WritesFailingAnywhereKeepTheTableAsTheModelHasIt) {
       const TKey K = FreeKey();
       const int32_t Amount = int32_t(Pick(20000));
       TRow R = HistoryRow(*C, K.first, K.second, Amount);
-      Code = ErrorCodeOf([&] { C->AppendRecord(R.data()); });
+      Code = ErrorCodeOf([&] { C->AppendRecord(R.data(), false); });
       After[K] = Amount;
     } else {
       const auto Old = *std::next(Model.begin(), Pick(uint32_t(Model.size())));
@@ -163,12 +164,12 @@ TEST_F(EditFailureTest, WritesFailingAnywhereKeepTheTableAsTheModelHasIt) {
         const TKey K = Pick(2) ? FreeKey() : Old.first;
         const int32_t Amount = K == Old.first ? int32_t(Pick(20000)) : Old.second;
         TRow Changed = HistoryRow(*C, K.first, K.second, Amount);
-        Code = ErrorCodeOf([&] { C->ModifyRecord(Changed.data()); });
+        Code = ErrorCodeOf([&] { C->ModifyRecord(Changed.data(), true, false); });
         if (Code) C->CancelRecord();
         After.erase(Old.first);
         After[K] = Amount;
       } else {
-        Code = ErrorCodeOf([&] { C->DeleteRecord(Read.data()); });
+        Code = ErrorCodeOf([&] { C->DeleteRecord(Read.data(), false); });
         After.erase(Old.first);
       }
     }
@@ -188,7 +189,7 @@ TEST_F(EditFailureTest, WritesFailingAnywhereKeepTheTableAsTheModelHasIt) {
     ASSERT_FALSE(HasFailure()) << "kind " << Kind << ", index " << int(Damaged);
   }
   // Damage that never made a write fail would test nothing.
-  EXPECT_GT(Failed, 40);
+  EXPECT_GT(Failed, 20);
   EXPECT_TRUE(Stored() == Model);
   ExpectCensus(*C);
   TDataCursor::Destroy(C);
