@@ -475,11 +475,17 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
       const uint32_t Length = EditKeyLengths[I];
       std::vector<uint8_t> OldKey(EditKey(I, false), EditKey(I, false) + Length);
       std::vector<uint8_t> NewKey(EditKey(I, true), EditKey(I, true) + Length);
-      ReplaceKey(OldKey.data(), NewKey.data(), Slot);
+      // Two undo steps: an insert that fails after the removal still gets the old key back.
+      RemoveKey(OldKey.data());
       KeysChanged = true;
-      Undo.Add([this, I, OldKey = std::move(OldKey), NewKey = std::move(NewKey), Slot] {
+      Undo.Add([this, I, OldKey = std::move(OldKey), Slot] {
         SelectIndex(uint8_t(I));
-        ReplaceKey(NewKey.data(), OldKey.data(), Slot);
+        AddKey(OldKey.data(), Slot);
+      });
+      AddKey(NewKey.data(), Slot);
+      Undo.Add([this, I, NewKey = std::move(NewKey)] {
+        SelectIndex(uint8_t(I));
+        RemoveKey(NewKey.data());
       });
     }
     BlobWritten = WriteModifiedRecordExtras(Record, Old.data(), S, R->Data(), Slot, KeysChanged);
