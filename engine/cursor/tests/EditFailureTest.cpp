@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/IndexFile.h"
 #include "engine/storage/Page.h"
 
 namespace peldan {
@@ -95,6 +97,32 @@ TEST_F(EditFailureTest, AModifyFailingAfterAKeyWasRemovedPutsTheKeyBack) {
     P->Dirty = true;
   }
   EXPECT_TRUE(RecordsInUse(*C) == Before);
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
+// The index file stands at its size limit: the first append whose key needs a page of its own is
+// refused after the key went into its leaf, and that key must go again with the record.
+TEST_F(EditFailureTest, AnAppendRefusedByAFullIndexFileLeavesNoKeyBehind) {
+  TDataCursor* C = Filled(1);
+  TIndexFile& F = C->Table->IndexFile();
+  const int32_t AtLimit = int32_t(GetEngine().MaxFileSize() / F.PageSize());
+  uint16_t Code = 0;
+  int Appended = 1;
+  for (; Appended < 3000; ++Appended) {
+    const int32_t Pages = int32_t(C->Table->GetIndexPageCount());
+    F.SetLastBufferNo(AtLimit);
+    TRow R = HistoryRow(*C, int16_t(Appended % 30), int16_t(Appended / 30), 10 * Appended);
+    Code = ErrorCodeOf([&] { C->AppendRecord(R.data()); });
+    F.SetLastBufferNo(Pages);
+    if (Code) break;
+  }
+  EXPECT_EQ(Code, PELDAN_TABLEFULL);
+  EXPECT_EQ(C->Table->GetRecordCount(), uint32_t(Appended));
+  ExpectCensus(*C);
+  // With room again the same append goes through.
+  TRow R = HistoryRow(*C, int16_t(Appended % 30), int16_t(Appended / 30), 10 * Appended);
+  EXPECT_EQ(ErrorCodeOf([&] { C->AppendRecord(R.data()); }), 0);
   ExpectCensus(*C);
   TDataCursor::Destroy(C);
 }
