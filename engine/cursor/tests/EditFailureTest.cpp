@@ -127,6 +127,40 @@ TEST_F(EditFailureTest, AnAppendRefusedByAFullIndexFileLeavesNoKeyBehind) {
   TDataCursor::Destroy(C);
 }
 
+// The same for an edit whose new amount belongs in the last leaf of its index: the old key
+// comes back and the new one goes.
+TEST_F(EditFailureTest, AnEditRefusedByAFullIndexFileKeepsItsOldKeysOnly) {
+  TDataCursor* C = Filled(600);
+  TIndexFile& F = C->Table->IndexFile();
+  const int32_t AtLimit = int32_t(GetEngine().MaxFileSize() / F.PageSize());
+  uint16_t Code = 0;
+  uint32_t Slot = 1;
+  auto Edit = [&] {
+    StandOn(*C, Slot);
+    TRow Read = CurrentRow(*C);
+    C->BeginRecordEdit(Read.data());
+    TRow Changed = Read;
+    Put<int32_t>(*C, Changed, "KARIIRE", 100000 + int32_t(Slot));
+    const uint16_t Result = ErrorCodeOf([&] { C->ModifyRecord(Changed.data()); });
+    if (Result) C->CancelRecord();
+    return Result;
+  };
+  for (; Slot <= 600; ++Slot) {
+    const int32_t Pages = int32_t(C->Table->GetIndexPageCount());
+    F.SetLastBufferNo(AtLimit);
+    Code = Edit();
+    F.SetLastBufferNo(Pages);
+    if (Code) break;
+  }
+  ASSERT_EQ(Code, PELDAN_TABLEFULL);
+  const auto Records = RecordsInUse(*C);
+  EXPECT_EQ(Get<int32_t>(*C, Records.at(Slot).data(), "KARIIRE"), 10 * int32_t(Slot - 1));
+  ExpectCensus(*C);
+  EXPECT_EQ(Edit(), 0);
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
 // Appends, key-changing edits and deletes in random order against a model of the table. Before
 // some of them one child of an index's root is made unreadable for that write alone: the write
 // either never needs it and succeeds, or fails wherever it stood and leaves no trace. The
