@@ -335,9 +335,11 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
       const uint8_t* Key = IndexKeyInto(uint8_t(I), S, AppendKey(I));
       // The place of the key in the index the cursor walks places the cursor afterwards.
       TrackInsertedKey = Reposition && I == SavedIndex;
+      // Counted first: an insert refused part of the way (a page split in a full file) may
+      // have placed its key already. Taking back a key that never went in changes nothing.
+      ++KeysAdded;
       AddKeyAt(I < AppendPlaces.size() ? &AppendPlaces[I] : nullptr, Key, Slot);
       TrackInsertedKey = false;
-      ++KeysAdded;
     }
     BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
     // The open BLOBs are freed: the caller's record names the stored chains, as an
@@ -475,18 +477,19 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
       const uint32_t Length = EditKeyLengths[I];
       std::vector<uint8_t> OldKey(EditKey(I, false), EditKey(I, false) + Length);
       std::vector<uint8_t> NewKey(EditKey(I, true), EditKey(I, true) + Length);
-      // Two undo steps: an insert that fails after the removal still gets the old key back.
+      // Each half is undone on its own, the insert's before it runs: one refused part of the
+      // way may have placed its key, and the old key must come back whatever happened.
       RemoveKey(OldKey.data());
       KeysChanged = true;
       Undo.Add([this, I, OldKey = std::move(OldKey), Slot] {
         SelectIndex(uint8_t(I));
         AddKey(OldKey.data(), Slot);
       });
-      AddKey(NewKey.data(), Slot);
-      Undo.Add([this, I, NewKey = std::move(NewKey)] {
+      Undo.Add([this, I, NewKey] {
         SelectIndex(uint8_t(I));
         RemoveKey(NewKey.data());
       });
+      AddKey(NewKey.data(), Slot);
     }
     BlobWritten = WriteModifiedRecordExtras(Record, Old.data(), S, R->Data(), Slot, KeysChanged);
     // The open BLOBs are freed: the caller's record names the stored chains, as an
