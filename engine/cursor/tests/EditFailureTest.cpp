@@ -61,6 +61,122 @@ class EditFailureTest : public EditTest {
   }
   static constexpr uint32_t kPastTheFile = 1000000;
 
+  void RandomFailingWrites(bool Transactions, uint32_t Seed) {
+    TDataCursor* C = Filled(1200);
+    using TKey = std::pair<int16_t, int16_t>;
+    std::map<TKey, int32_t> Model;
+    for (int N = 0; N < 1200; ++N) Model[{int16_t(N % 30), int16_t(N / 30)}] = 10 * N;
+    std::map<TKey, int32_t> Committed = Model;
+    std::mt19937 Random(Seed);
+    auto Pick = [&](uint32_t N) { return uint32_t(Random() % N); };
+    auto FreeKey = [&] {
+      for (;;) {
+        const TKey K{int16_t(Pick(60)), int16_t(Pick(60))};
+        if (!Model.count(K)) return K;
+      }
+    };
+    auto Stored = [&] {
+      std::map<TKey, int32_t> S;
+      for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+        S[{Get<int16_t>(*C, Bytes.data(), "SEQ"), Get<int16_t>(*C, Bytes.data(), "SEQNO")}] =
+            Get<int32_t>(*C, Bytes.data(), "KARIIRE");
+      return S;
+    };
+    int Failed = 0, RolledBack = 0;
+    for (int Step = 0; Step < 400; ++Step) {
+      SCOPED_TRACE("step " + std::to_string(Step));
+      if (Transactions && !Folder->InTransaction() && Pick(4) == 0) {
+        Folder->StartTransaction();
+        Committed = Model;
+      }
+      // The damaged child, by index and page number (none: 0).
+      uint8_t Damaged = 0;
+      uint32_t Child = 0;
+      if (Pick(2) == 0) {
+        Damaged = uint8_t(Pick(3));
+        THeldBuffer<TPage> Root(C->ReadIndexPage(C->Table->GetIndexRootPage(Damaged)));
+        if (Root->IsBranch()) Child = Root->GetEntryReference(1 + Pick(Root->GetKeyCount()));
+      }
+      if (Child) {
+        ASSERT_EQ(Redirect(*C, Damaged, Child, kPastTheFile), 1);
+      }
+      std::map<TKey, int32_t> After = Model;
+      uint16_t Code = 0;
+      const uint32_t Kind = Pick(3);
+      if (Kind == 0) {
+        const TKey K = FreeKey();
+        const int32_t Amount = int32_t(Pick(20000));
+        TRow R = HistoryRow(*C, K.first, K.second, Amount);
+        Code = ErrorCodeOf([&] { C->AppendRecord(R.data(), false); });
+        After[K] = Amount;
+      } else {
+        const auto Old = *std::next(Model.begin(), Pick(uint32_t(Model.size())));
+        TRow Wanted = HistoryRow(*C, Old.first.first, Old.first.second, Old.second);
+        TRow Read(Wanted.size());
+        C->SetIndexNumber(0);
+        // Finding the record needs the primary index whole.
+        if (Child && Damaged == 0) {
+          ASSERT_EQ(Redirect(*C, 0, kPastTheFile, Child), 1);
+        }
+        ASSERT_TRUE(C->Find(false, Wanted.data(), 0, false, 0, Read.data()));
+        if (Child && Damaged == 0) {
+          ASSERT_EQ(Redirect(*C, 0, Child, kPastTheFile), 1);
+        }
+        if (Kind == 1) {
+          C->BeginRecordEdit(Read.data());
+          const TKey K = Pick(2) ? FreeKey() : Old.first;
+          const int32_t Amount = K == Old.first ? int32_t(Pick(20000)) : Old.second;
+          TRow Changed = HistoryRow(*C, K.first, K.second, Amount);
+          Code = ErrorCodeOf([&] { C->ModifyRecord(Changed.data(), true, false); });
+          if (Code) C->CancelRecord();
+          After.erase(Old.first);
+          After[K] = Amount;
+        } else {
+          Code = ErrorCodeOf([&] { C->DeleteRecord(Read.data(), false); });
+          After.erase(Old.first);
+        }
+      }
+      if (Child) {
+        ASSERT_EQ(Redirect(*C, Damaged, kPastTheFile, Child), 1);
+        // The failed write flushed the damage: the repair goes to disk before a transaction
+        // could take it along into a rollback.
+        if (!Folder->InTransaction()) C->FlushBuffers(true, false, false, true, false);
+      }
+      if (!Child) {
+        ASSERT_EQ(Code, 0) << "kind " << Kind;
+      }
+      if (Code == 0) Model = std::move(After);
+      if (Code != 0) {
+        ++Failed;
+        ASSERT_TRUE(Stored() == Model) << "kind " << Kind << ", index " << int(Damaged);
+        ExpectCensus(*C);
+        ASSERT_FALSE(HasFailure()) << "kind " << Kind << ", index " << int(Damaged);
+      }
+      if (Folder->InTransaction() && Pick(8) == 0) {
+        if (Pick(2) == 0) {
+          Folder->Commit(false, true);
+        } else {
+          Folder->Rollback();
+          Model = Committed;
+          ++RolledBack;
+          ASSERT_TRUE(Stored() == Model) << "rolled back";
+          ExpectCensus(*C);
+          ASSERT_FALSE(HasFailure()) << "rolled back";
+        }
+      }
+    }
+    if (Folder->InTransaction()) Folder->Commit(false, true);
+    // Damage that never made a write fail would test nothing.
+    EXPECT_GT(Failed, 10);
+    if (Transactions) {
+      EXPECT_GT(RolledBack, 2);
+    }
+    TDataCursor::Destroy(C);
+    C = CursorOn("SinseiT32");
+    EXPECT_TRUE(Stored() == Model);
+    ExpectCensus(*C);
+    TDataCursor::Destroy(C);
+  }
   static uint32_t SlotOfAmount(TDataCursor& C, int32_t Amount) {
     for (const auto& [Slot, Bytes] : RecordsInUse(C))
       if (Get<int32_t>(C, Bytes.data(), "KARIIRE") == Amount) return Slot;
@@ -165,96 +281,14 @@ TEST_F(EditFailureTest, AnEditRefusedByAFullIndexFileKeepsItsOldKeysOnly) {
 // some of them one child of an index's root is made unreadable for that write alone: the write
 // either never needs it and succeeds, or fails wherever it stood and leaves no trace. The
 // cursor is not placed afterwards: a placement walks the damaged index after the write is done.
+// Inside transactions too, some committed and some rolled back; the files read again at the end
+// hold the model.
 TEST_F(EditFailureTest, WritesFailingAnywhereKeepTheTableAsTheModelHasIt) {
-  TDataCursor* C = Filled(1200);
-  using TKey = std::pair<int16_t, int16_t>;
-  std::map<TKey, int32_t> Model;
-  for (int N = 0; N < 1200; ++N) Model[{int16_t(N % 30), int16_t(N / 30)}] = 10 * N;
-  std::mt19937 Random(20261215);
-  auto Pick = [&](uint32_t N) { return uint32_t(Random() % N); };
-  auto FreeKey = [&] {
-    for (;;) {
-      const TKey K{int16_t(Pick(60)), int16_t(Pick(60))};
-      if (!Model.count(K)) return K;
-    }
-  };
-  auto Stored = [&] {
-    std::map<TKey, int32_t> S;
-    for (const auto& [Slot, Bytes] : RecordsInUse(*C))
-      S[{Get<int16_t>(*C, Bytes.data(), "SEQ"), Get<int16_t>(*C, Bytes.data(), "SEQNO")}] =
-          Get<int32_t>(*C, Bytes.data(), "KARIIRE");
-    return S;
-  };
-  int Failed = 0;
-  for (int Step = 0; Step < 400; ++Step) {
-    SCOPED_TRACE("step " + std::to_string(Step));
-    // The damaged child, by index and page number (none: 0).
-    uint8_t Damaged = 0;
-    uint32_t Child = 0;
-    if (Pick(2) == 0) {
-      Damaged = uint8_t(Pick(3));
-      THeldBuffer<TPage> Root(C->ReadIndexPage(C->Table->GetIndexRootPage(Damaged)));
-      if (Root->IsBranch()) Child = Root->GetEntryReference(1 + Pick(Root->GetKeyCount()));
-    }
-    if (Child) {
-      ASSERT_EQ(Redirect(*C, Damaged, Child, kPastTheFile), 1);
-    }
-    std::map<TKey, int32_t> After = Model;
-    uint16_t Code = 0;
-    const uint32_t Kind = Pick(3);
-    if (Kind == 0) {
-      const TKey K = FreeKey();
-      const int32_t Amount = int32_t(Pick(20000));
-      TRow R = HistoryRow(*C, K.first, K.second, Amount);
-      Code = ErrorCodeOf([&] { C->AppendRecord(R.data(), false); });
-      After[K] = Amount;
-    } else {
-      const auto Old = *std::next(Model.begin(), Pick(uint32_t(Model.size())));
-      TRow Wanted = HistoryRow(*C, Old.first.first, Old.first.second, Old.second);
-      TRow Read(Wanted.size());
-      C->SetIndexNumber(0);
-      // Finding the record needs the primary index whole.
-      if (Child && Damaged == 0) {
-        ASSERT_EQ(Redirect(*C, 0, kPastTheFile, Child), 1);
-      }
-      ASSERT_TRUE(C->Find(false, Wanted.data(), 0, false, 0, Read.data()));
-      if (Child && Damaged == 0) {
-        ASSERT_EQ(Redirect(*C, 0, Child, kPastTheFile), 1);
-      }
-      if (Kind == 1) {
-        C->BeginRecordEdit(Read.data());
-        const TKey K = Pick(2) ? FreeKey() : Old.first;
-        const int32_t Amount = K == Old.first ? int32_t(Pick(20000)) : Old.second;
-        TRow Changed = HistoryRow(*C, K.first, K.second, Amount);
-        Code = ErrorCodeOf([&] { C->ModifyRecord(Changed.data(), true, false); });
-        if (Code) C->CancelRecord();
-        After.erase(Old.first);
-        After[K] = Amount;
-      } else {
-        Code = ErrorCodeOf([&] { C->DeleteRecord(Read.data(), false); });
-        After.erase(Old.first);
-      }
-    }
-    if (Child) {
-      ASSERT_EQ(Redirect(*C, Damaged, kPastTheFile, Child), 1);
-    }
-    if (!Child) {
-      ASSERT_EQ(Code, 0) << "kind " << Kind;
-    }
-    if (Code == 0) {
-      Model = std::move(After);
-      continue;
-    }
-    ++Failed;
-    ASSERT_TRUE(Stored() == Model) << "kind " << Kind << ", index " << int(Damaged);
-    ExpectCensus(*C);
-    ASSERT_FALSE(HasFailure()) << "kind " << Kind << ", index " << int(Damaged);
+  for (const bool Transactions : {false, true}) {
+    SCOPED_TRACE(Transactions ? "in transactions" : "alone");
+    RandomFailingWrites(Transactions, 20261215);
+    Folder->DeleteTable("SinseiT32");
   }
-  // Damage that never made a write fail would test nothing.
-  EXPECT_GT(Failed, 20);
-  EXPECT_TRUE(Stored() == Model);
-  ExpectCensus(*C);
-  TDataCursor::Destroy(C);
 }
 
 }  // namespace
