@@ -2,6 +2,7 @@
 // edit, key ranges on the cursor, switching the index, and locating records by field values.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/components/Field.h"
@@ -209,7 +210,7 @@ bool TPELDANDataSet::ApplyKeyRange() {
   if (FKeyBuffers[kiRangeStart] == FKeyBuffers[kiCurRangeStart] &&
       FKeyBuffers[kiRangeEnd] == FKeyBuffers[kiCurRangeEnd])
     return false;
-  std::vector<uint8_t> StartKey(RangeKeySize), EndKey(RangeKeySize);
+  std::array<uint8_t, RangeKeySize> StartKey{}, EndKey{};
   const uint8_t* Start = GetKeyBuffer(kiRangeStart);
   const uint8_t* End = GetKeyBuffer(kiRangeEnd);
   const uint8_t* StartArg = nullptr;

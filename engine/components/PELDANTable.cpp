@@ -1,6 +1,7 @@
 #include "engine/components/PELDANTable.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/components/DataSource.h"
@@ -235,7 +236,9 @@ bool TPELDANTable::GotoCurrentKey() {
   CursorPosChanged();
   if (!FCursor) return false;
   const uint8_t* Buffer = GetKeyBuffer(kiLookup);
-  std::vector<uint8_t> Key(RangeKeySize, 0);
+  // On the stack: a key buffer of the largest size is past the allocator's small-block cache,
+  // and allocating it cost more than building the key.
+  std::array<uint8_t, RangeKeySize> Key{};
   FCursor->BuildKey(Buffer + KeyBufferHeaderSize, Key.data());
   uint32_t Given;
   std::memcpy(&Given, Buffer + 4, 4);
