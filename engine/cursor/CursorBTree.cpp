@@ -725,9 +725,10 @@ void TDataCursor::RemoveKey(const uint8_t* Key) {
   TTreePath& Path = Held.Path;
   DescendForChange(Key, false, Path);
   TPage& Leaf = *Path.back().Get();
-  const uint32_t N = SearchPageForDelete(Leaf, Key);
-  // Only an entry that carries the key goes; anything else would cut a stranger's key.
-  if (CompareEntry(Leaf, N, Key, ActiveKeyLength) != 0) RaiseIndexCorrupt();
+  // Only an entry that carries the key goes; anything else would cut a stranger's key. The
+  // search's own equality says so, without comparing the entry a second time.
+  uint32_t N = 0;
+  if (!BinarySearchPage(Leaf, Key, ActiveKeyLength, N) || N < 1) RaiseIndexCorrupt();
   for (uint32_t Level = 1; Level < Path.size(); ++Level)
     Path[Level - 1]->DecEntryCount(PathEntries[Level - 1]);
   RemoveFromPage(Path, uint32_t(Path.size()), N);

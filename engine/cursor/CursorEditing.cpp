@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
@@ -26,34 +28,65 @@ namespace {
 
 constexpr uint8_t CacheRecordStatus = 3;
 
-// Work already done by a write, undone newest first when the write fails. The steps of an
-// append fit in place, so that a write that succeeds allocates nothing for them.
+// Work already done by a write, undone newest first when the write fails. Small steps are kept
+// in place, so that a write that succeeds allocates nothing for them.
 class TUndoList {
  public:
-  void Add(std::function<void()> Step) {
-    if (FCount < FInPlace.size())
-      FInPlace[FCount] = std::move(Step);
-    else
-      FMore.push_back(std::move(Step));
-    ++FCount;
+  TUndoList() = default;
+  TUndoList(const TUndoList&) = delete;
+  TUndoList& operator=(const TUndoList&) = delete;
+  ~TUndoList() { Drop(); }
+
+  template <class F>
+  void Add(F&& Step) {
+    using T = std::decay_t<F>;
+    if constexpr (sizeof(T) > kSlotBytes || alignof(T) > alignof(std::max_align_t) ||
+                  !std::is_nothrow_move_constructible_v<T>) {
+      // Too big to be kept in place: held by a std::function, which fits.
+      Add(std::function<void()>(std::forward<F>(Step)));
+    } else if (FCount < kSlots) {
+      TSlot& S = FSlots[FCount];
+      new (S.Bytes) T(std::forward<F>(Step));
+      S.Run = [](void* P) { (*static_cast<T*>(P))(); };
+      S.Destroy = [](void* P) { static_cast<T*>(P)->~T(); };
+      ++FCount;
+    } else {
+      FMore.emplace_back(std::forward<F>(Step));
+      ++FCount;
+    }
   }
   // Every step is tried; an undo that fails cannot be helped and must not hide the first error.
   void Run() noexcept {
     while (FCount > 0) {
       --FCount;
-      std::function<void()>& Step =
-          FCount < FInPlace.size() ? FInPlace[FCount] : FMore[FCount - FInPlace.size()];
       try {
-        Step();
+        if (FCount < kSlots)
+          FSlots[FCount].Run(FSlots[FCount].Bytes);
+        else
+          FMore[FCount - kSlots]();
       } catch (...) {
       }
-      Step = nullptr;
+      if (FCount < kSlots)
+        FSlots[FCount].Destroy(FSlots[FCount].Bytes);
+      else
+        FMore.pop_back();
     }
-    FMore.clear();
   }
 
  private:
-  std::array<std::function<void()>, 6> FInPlace;
+  void Drop() noexcept {
+    FMore.clear();
+    for (size_t I = std::min(FCount, kSlots); I-- > 0;) FSlots[I].Destroy(FSlots[I].Bytes);
+    FCount = 0;
+  }
+  static constexpr size_t kSlots = 6;
+  static constexpr size_t kSlotBytes = 40;
+  struct TSlot {
+    alignas(std::max_align_t) unsigned char Bytes[kSlotBytes];
+    void (*Run)(void*);
+    void (*Destroy)(void*);
+  };
+  TSlot FSlots[kSlots];
   std::vector<std::function<void()>> FMore;
   size_t FCount = 0;
 };
@@ -167,10 +200,14 @@ uint8_t* TDataCursor::AppendKey(uint32_t IndexNo) {
   return AppendKeys.data() + size_t(IndexNo) * RangeKeySize;
 }
 
-void TDataCursor::BuildEditKeys(const uint8_t* Old, const uint8_t* New, uint32_t Count) {
+void TDataCursor::SizeEditKeys(uint32_t Count) {
   const size_t Need = size_t(Count) * 2 * RangeKeySize;
   if (EditKeys.size() < Need) EditKeys.resize(Need);
   EditKeyLengths.resize(Count);
+}
+
+void TDataCursor::BuildEditKeys(const uint8_t* Old, const uint8_t* New, uint32_t Count) {
+  SizeEditKeys(Count);
   for (uint32_t I = 0; I < Count; ++I) {
     SelectIndex(uint8_t(I));
     EditKeyLengths[I] = ActiveKeyLength;
@@ -404,7 +441,9 @@ void TDataCursor::ModifyRecord(uint8_t* Record, bool UnlockAfter, bool Repositio
   }
   RequireTable();
   RequireWritable();
-  RunRecordWrite(1, Record, [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck); });
+  auto Body = [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck); };
+  // By reference: the body is not copied to the heap on every edit.
+  RunRecordWrite(1, Record, std::ref(Body));
   FireTrigger(AfterUpdateTrigger, Record, EditRecord->Data());
   ClearRecordBuffer(EditRecord->Data());
 }
@@ -421,7 +460,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
   bool LockedHere = false;
   bool KeysChanged = false;
   bool BlobWritten = false;
-  std::vector<uint8_t> Old;
+  std::vector<uint8_t> Old = std::move(SpareOldRecord);
   try {
     BeginWrite();
     Slot = CurrentSlot();
@@ -474,22 +513,20 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     for (uint32_t I = 0; I < Count; ++I) {
       if (EditKeyKept(I)) continue;
       SelectIndex(uint8_t(I));
-      const uint32_t Length = EditKeyLengths[I];
-      std::vector<uint8_t> OldKey(EditKey(I, false), EditKey(I, false) + Length);
-      std::vector<uint8_t> NewKey(EditKey(I, true), EditKey(I, true) + Length);
-      // Each half is undone on its own, the insert's before it runs: one refused part of the
-      // way may have placed its key, and the old key must come back whatever happened.
-      RemoveKey(OldKey.data());
+      // Both keys stay in EditKeys until this write ends. Each half is undone on its own, the
+      // insert's before it runs: one refused part of the way may have placed its key, and the
+      // old key must come back whatever happened.
+      RemoveKey(EditKey(I, false));
       KeysChanged = true;
-      Undo.Add([this, I, OldKey = std::move(OldKey), Slot] {
+      Undo.Add([this, I, Slot] {
         SelectIndex(uint8_t(I));
-        AddKey(OldKey.data(), Slot);
+        AddKey(EditKey(I, false), Slot);
       });
-      Undo.Add([this, I, NewKey] {
+      Undo.Add([this, I] {
         SelectIndex(uint8_t(I));
-        RemoveKey(NewKey.data());
+        RemoveKey(EditKey(I, true));
       });
-      AddKey(NewKey.data(), Slot);
+      AddKey(EditKey(I, true), Slot);
     }
     BlobWritten = WriteModifiedRecordExtras(Record, Old.data(), S, R->Data(), Slot, KeysChanged);
     // The open BLOBs are freed: the caller's record names the stored chains, as an
@@ -510,6 +547,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
   const bool Unlock = Failure ? LockedHere : (Optimistic || UnlockAfter);
   if (Unlock && Slot != 0 && HoldsRecordLock(Slot)) Protected(Failure, [&] { UnlockRecord(Slot); });
   Protected(Failure, [&] { EndWrite(); });
+  SpareOldRecord = std::move(Old);
   if (Failure) std::rethrow_exception(Failure);
 }
 
@@ -519,7 +557,8 @@ void TDataCursor::DeleteRecord(uint8_t* Record, bool Reposition) {
   if (IsRemote()) return Remote().DeleteRecord(*this, Record, Reposition);
   RequireTable();
   RequireWritable();
-  RunRecordWrite(3, Record, [&] { DeleteOnce(Record, Reposition); });
+  auto Body = [&] { DeleteOnce(Record, Reposition); };
+  RunRecordWrite(3, Record, std::ref(Body));
   FireTrigger(AfterDeleteTrigger, EditRecord->Data(), nullptr);
   ClearRecordBuffer(EditRecord->Data());
 }
@@ -533,7 +572,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   uint32_t Slot = 0;
   bool LockedHere = false;
   bool BlobWritten = false;
-  std::vector<uint8_t> Old;
+  std::vector<uint8_t> Old = std::move(SpareOldRecord);
   // Read by the undo, which runs after the try block.
   uint32_t KeysRemoved = 0;
   try {
@@ -553,9 +592,10 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
     THeldBuffer<TRecord> Held(R);
     if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
     Old.assign(R->Data(), R->Data() + StoredRecordSize());
-    // The keys stay in EditKeys for the undo, which puts back those removed so far.
+    // The keys stay in EditKeys for the undo, which puts back those removed so far. Each is
+    // built right before it goes, under one selection of its index.
     const uint32_t Count = Table->GetIndexCount() + 1u;
-    BuildEditKeys(Old.data(), nullptr, Count);
+    SizeEditKeys(Count);
     Undo.Add([this, &KeysRemoved, Slot] {
       for (uint32_t I = KeysRemoved; I-- > 0;) {
         try {
@@ -567,6 +607,8 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
     });
     for (uint32_t I = 0; I < Count; ++I) {
       SelectIndex(uint8_t(I));
+      EditKeyLengths[I] = ActiveKeyLength;
+      BuildKey(Old.data(), EditKey(I, false));
       RemoveKey(EditKey(I, false));
       ++KeysRemoved;
     }
@@ -596,6 +638,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   if (Slot != 0 && HoldsRecordLock(Slot) && (!Failure || LockedHere))
     Protected(Failure, [&] { UnlockRecord(Slot); });
   Protected(Failure, [&] { EndWrite(); });
+  SpareOldRecord = std::move(Old);
   if (Failure) std::rethrow_exception(Failure);
 }
 

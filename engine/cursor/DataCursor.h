@@ -1285,11 +1285,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The keys of Old (and of New, unless null) for indexes 0 to Count - 1, into EditKeys: an
   // edit or delete builds each once, with no allocation per record.
   void BuildEditKeys(const uint8_t* Old, const uint8_t* New, uint32_t Count);
+  // Room in EditKeys for the keys of indexes 0 to Count - 1.
+  void SizeEditKeys(uint32_t Count);
   uint8_t* EditKey(uint32_t IndexNo, bool New);
   // The edit leaves the key of index IndexNo as it was.
   bool EditKeyKept(uint32_t IndexNo);
   std::vector<uint8_t> EditKeys;
   std::vector<uint32_t> EditKeyLengths;
+  // The stored record an edit or delete replaces, lent to each write in turn (a nested write
+  // finds it lent and takes its own).
+  std::vector<uint8_t> SpareOldRecord;
   // The slot keeps its BLOB chains: their handles go from the stored record into the new one.
   void KeepBlobHandles(uint8_t* Record, const uint8_t* Stored);
   void StoreRecordHash(uint8_t* Record);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -707,6 +708,58 @@ TEST_F(CursorUniqueTest, AnAppendRefusedByAnyUniqueIndexChangesNothing) {
     }
   }
   ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
+// Each amount is shared by hundreds of records, whose keys differ only in the record ID: a
+// delete or an edit that moves the amount must take out its own entry and no other, in trees
+// of more than one level, whichever order the records go in.
+TEST_F(CursorUniqueTest, DuplicatesOfOneKeyLoseOnlyTheirOwnEntries) {
+  TDataCursor* C = Make("SinseiT32", WithAmountIndexes(false));
+  for (int16_t N = 0; N < 1200; ++N) {
+    TRow R = HistoryRow(*C, int16_t(N % 40), int16_t(N / 40), 100 * (N % 3));
+    C->AppendRecord(R.data());
+  }
+  std::vector<uint32_t> Slots;
+  for (const auto& [Slot, Bytes] : RecordsInUse(*C)) Slots.push_back(Slot);
+  std::mt19937 Random(11);
+  std::shuffle(Slots.begin(), Slots.end(), Random);
+  std::map<int32_t, int> Expected{{0, 400}, {100, 400}, {200, 400}};
+  for (size_t I = 0; I < 800; ++I) {
+    StandOn(*C, Slots[I]);
+    TRow Read = CurrentRow(*C);
+    const int32_t Amount = Get<int32_t>(*C, Read.data(), "KARIIRE");
+    --Expected[Amount];
+    if (I % 2 == 0) {
+      C->DeleteRecord(Read.data(), false);
+      continue;
+    }
+    // Onto the duplicates of the next amount.
+    const int32_t Moved = (Amount + 100) % 300;
+    ++Expected[Moved];
+    C->BeginRecordEdit(Read.data());
+    TRow Changed = Read;
+    Put<int32_t>(*C, Changed, "KARIIRE", Moved);
+    C->ModifyRecord(Changed.data());
+  }
+  ExpectCensus(*C);
+  std::map<int32_t, int> Stored;
+  for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+    ++Stored[Get<int32_t>(*C, Bytes.data(), "KARIIRE")];
+  EXPECT_TRUE(Stored == Expected);
+  // The amount index walks to every record left, in key order.
+  C->SetIndexNumber(1);
+  C->SetToBegin();
+  TRow Row(C->RecordSize);
+  std::map<int32_t, int> Walked;
+  int32_t Last = -1;
+  while (C->GetNextRecord(Row.data()) == 0) {
+    const int32_t Amount = Get<int32_t>(*C, Row.data(), "KARIIRE");
+    EXPECT_GE(Amount, Last);
+    Last = Amount;
+    ++Walked[Amount];
+  }
+  EXPECT_TRUE(Walked == Expected);
   TDataCursor::Destroy(C);
 }
 
