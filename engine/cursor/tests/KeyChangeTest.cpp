@@ -1,5 +1,6 @@
 // Edits whose keys change in ways the key bytes may hide or exaggerate: only the letter case
 // under a case-insensitive unique index, a descending index, values going to and from NULL.
+#include <functional>
 #include <string>
 #include <vector>
 
