@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -46,8 +46,11 @@ struct TOpenFile {
   int fd;
   bool writable;
   bool exclusive;
-  pid_t owner;                                  // whose open file fd is, under openFilesMutex
-  std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte, under openFilesMutex
+  // The region locks of one file are taken and given up under its own mutex, not the table's:
+  // the sessions of a server lock their tables all the time, each call a system call.
+  std::mutex lockMutex;
+  pid_t owner;                                  // whose open file fd is, under lockMutex
+  std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte, under lockMutex
 };
 
 std::mutex openFilesMutex;
@@ -471,7 +474,7 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
 // A descriptor inherited through fork shares its open file, and with it every region lock, with
 // the parent: the locks of either would never keep the other out. Before the child's first lock
 // the descriptor is given an open file of its own for the same file, with its own share, and the
-// parent's locks are no longer counted as held here. Under openFilesMutex.
+// parent's locks are no longer counted as held here. Under the file's lockMutex.
 bool OwnOpenFile(TOpenFile& f) {
   const pid_t self = pid_t(CurrentProcessId());
   if (f.owner == self) return true;
@@ -504,13 +507,10 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     return false;
   }
   const std::uint64_t last = offset + (length - 1);
-  std::lock_guard<std::mutex> guard(openFilesMutex);
-  const auto it = openFiles.find(handle);
-  if (it == openFiles.end()) {
-    Fail(kOSErrorInvalidHandle);
-    return false;
-  }
-  TOpenFile& f = *it->second;
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  TOpenFile& f = *file;
+  std::lock_guard<std::mutex> guard(f.lockMutex);
   if (!OwnOpenFile(f)) return false;
   const int fd = f.fd;
   // Held ranges do not overlap, so only the one starting at or before last can reach offset.
@@ -541,13 +541,10 @@ bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t le
     Fail(kOSErrorInvalidParameter);
     return false;
   }
-  std::lock_guard<std::mutex> guard(openFilesMutex);
-  const auto it = openFiles.find(handle);
-  if (it == openFiles.end()) {
-    Fail(kOSErrorInvalidHandle);
-    return false;
-  }
-  TOpenFile& f = *it->second;
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  TOpenFile& f = *file;
+  std::lock_guard<std::mutex> guard(f.lockMutex);
   if (!OwnOpenFile(f)) return false;
   auto held = f.held.find(offset);
   if (held == f.held.end() || held->second != offset + (length - 1)) {
