@@ -46,11 +46,18 @@ struct TOpenFile {
   int fd;
   bool writable;
   bool exclusive;
-  // The region locks of one file are taken and given up under its own mutex, not the table's:
-  // the sessions of a server lock their tables all the time, each call a system call.
+  // A range is entered in held before its system call and leaves it only after its unlock, so
+  // that no other thread of the process takes or drops an overlapping one meanwhile; the system
+  // calls themselves run outside lockMutex, since the sessions of a server lock and unlock their
+  // tables through one lock file all the time.
+  enum class TRangeState : std::uint8_t { taking, held, releasing };
+  struct TRange {
+    std::uint64_t last;
+    TRangeState state;
+  };
   std::mutex lockMutex;
-  pid_t owner;                                  // whose open file fd is, under lockMutex
-  std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte, under lockMutex
+  pid_t owner;                           // whose open file fd is, under lockMutex
+  std::map<std::uint64_t, TRange> held;  // by first byte, under lockMutex
 };
 
 std::mutex openFilesMutex;
@@ -510,29 +517,47 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
   const auto file = FindOpenFile(handle);
   if (!file) return false;
   TOpenFile& f = *file;
-  std::lock_guard<std::mutex> guard(f.lockMutex);
-  if (!OwnOpenFile(f)) return false;
-  const int fd = f.fd;
-  // Held ranges do not overlap, so only the one starting at or before last can reach offset.
-  auto next = f.held.upper_bound(last);
-  if (next != f.held.begin() && std::prev(next)->second >= offset) {
-    Fail(kOSErrorLockViolation);
-    return false;
+  using TState = TOpenFile::TRangeState;
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    if (!OwnOpenFile(f)) return false;
+    fd = f.fd;
+    // Held ranges do not overlap, so only the one starting at or before last can reach offset.
+    auto next = f.held.upper_bound(last);
+    if (next != f.held.begin() && std::prev(next)->second.last >= offset) {
+      Fail(kOSErrorLockViolation);
+      return false;
+    }
+    f.held.emplace_hint(next, offset, TOpenFile::TRange{last, TState::taking});
   }
+  auto settle = [&](bool taken) {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    const auto it = f.held.find(offset);
+    // A fork's child may have cleared the table meanwhile.
+    if (it == f.held.end()) return;
+    if (taken)
+      it->second.state = TState::held;
+    else
+      f.held.erase(it);
+  };
   // Write locks need a writable file; a read lock that meets no other holder is as exclusive.
   if (SetLock(fd, f.writable ? F_WRLCK : F_RDLCK, offset, length) != 0) {
-    IsLockConflict(errno) ? Fail(kOSErrorLockViolation) : FailErrno(errno);
+    const int err = errno;
+    settle(false);
+    IsLockConflict(err) ? Fail(kOSErrorLockViolation) : FailErrno(err);
     return false;
   }
   if (!f.writable) {
     if (const int others = OthersHold(fd, offset, length); others != 0) {
       const int err = errno;
       SetLock(fd, F_UNLCK, offset, length);
+      settle(false);
       others > 0 ? Fail(kOSErrorLockViolation) : FailErrno(err);
       return false;
     }
   }
-  f.held.emplace(offset, last);
+  settle(true);
   return true;
 }
 
@@ -544,18 +569,38 @@ bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t le
   const auto file = FindOpenFile(handle);
   if (!file) return false;
   TOpenFile& f = *file;
-  std::lock_guard<std::mutex> guard(f.lockMutex);
-  if (!OwnOpenFile(f)) return false;
-  auto held = f.held.find(offset);
-  if (held == f.held.end() || held->second != offset + (length - 1)) {
-    Fail(kOSErrorNotLocked);
+  using TState = TOpenFile::TRangeState;
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    if (!OwnOpenFile(f)) return false;
+    auto held = f.held.find(offset);
+    if (held == f.held.end() || held->second.last != offset + (length - 1) ||
+        held->second.state != TState::held) {
+      Fail(kOSErrorNotLocked);
+      return false;
+    }
+    held->second.state = TState::releasing;
+    fd = f.fd;
+  }
+  // The range stays entered until the system has dropped it: a thread taking it meanwhile would
+  // otherwise lock it afresh on this same open file and lose it to this unlock.
+  const bool unlocked = SetLock(fd, F_UNLCK, offset, length) == 0;
+  const int err = errno;
+  {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    const auto it = f.held.find(offset);
+    if (it != f.held.end()) {
+      if (unlocked)
+        f.held.erase(it);
+      else
+        it->second.state = TState::held;
+    }
+  }
+  if (!unlocked) {
+    FailErrno(err);
     return false;
   }
-  if (SetLock(f.fd, F_UNLCK, offset, length) != 0) {
-    FailErrno(errno);
-    return false;
-  }
-  f.held.erase(held);
   return true;
 }
 
