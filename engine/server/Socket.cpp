@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace peldan {
 
@@ -72,7 +73,10 @@ TSocketConnection::TSocketConnection(TSocketConnection&& Other) noexcept
     : FHandle(Other.FHandle.exchange(-1)),
       FShutdown(Other.FShutdown.load()),
       FLastError(Other.FLastError),
-      FReceiveTimeoutMs(Other.FReceiveTimeoutMs) {}
+      FReceiveTimeoutMs(Other.FReceiveTimeoutMs),
+      FAhead(std::move(Other.FAhead)),
+      FAheadAt(std::exchange(Other.FAheadAt, 0)),
+      FAheadEnd(std::exchange(Other.FAheadEnd, 0)) {}
 
 TSocketConnection& TSocketConnection::operator=(TSocketConnection&& Other) noexcept {
   if (this != &Other) {
@@ -81,6 +85,9 @@ TSocketConnection& TSocketConnection::operator=(TSocketConnection&& Other) noexc
     FShutdown = Other.FShutdown.load();
     FLastError = Other.FLastError;
     FReceiveTimeoutMs = Other.FReceiveTimeoutMs;
+    FAhead = std::move(Other.FAhead);
+    FAheadAt = std::exchange(Other.FAheadAt, 0);
+    FAheadEnd = std::exchange(Other.FAheadEnd, 0);
   }
   return *this;
 }
@@ -135,9 +142,19 @@ bool TSocketConnection::Connect(const std::string& Host, const std::string& Serv
   return false;
 }
 
+std::size_t TSocketConnection::TakeAhead(void* Buffer, std::size_t Length) {
+  const std::size_t N = std::min(Length, BytesAhead());
+  if (N == 0) return 0;
+  std::memcpy(Buffer, FAhead.get() + FAheadAt, N);
+  FAheadAt += N;
+  if (FAheadAt == FAheadEnd) FAheadAt = FAheadEnd = 0;
+  return N;
+}
+
 int TSocketConnection::WaitForData(int TimeoutMs) {
   const int H = FHandle.load();
   if (H < 0 || FShutdown) return -1;
+  if (BytesAhead() > 0) return 1;
   const int R = PollFor(H, POLLIN, TimeoutMs);
   if (R < 0) FLastError = errno;
   return FShutdown ? -1 : R;
@@ -147,6 +164,7 @@ std::ptrdiff_t TSocketConnection::Receive(void* Buffer, std::size_t Length) {
   const int H = FHandle.load();
   if (H < 0 || FShutdown) return -1;
   Length = std::min<std::size_t>(Length, FrameChunkSize);
+  if (Length > 0 && BytesAhead() > 0) return std::ptrdiff_t(TakeAhead(Buffer, Length));
   while (true) {
     const ssize_t N = ::recv(H, Buffer, Length, 0);
     if (N >= 0) return N;
@@ -160,6 +178,7 @@ std::ptrdiff_t TSocketConnection::TryReceive(void* Buffer, std::size_t Length) {
   const int H = FHandle.load();
   if (H < 0 || FShutdown) return -1;
   Length = std::min<std::size_t>(Length, FrameChunkSize);
+  if (Length > 0 && BytesAhead() > 0) return std::ptrdiff_t(TakeAhead(Buffer, Length));
   while (true) {
     const ssize_t N = ::recv(H, Buffer, Length, MSG_DONTWAIT);
     if (N >= 0) return N;
@@ -182,8 +201,19 @@ std::ptrdiff_t TSocketConnection::ReceiveWithin(void* Buffer, std::size_t Length
     FReceiveTimeoutMs = TimeoutMs;
   }
   Length = std::min<std::size_t>(Length, FrameChunkSize);
+  if (Length > 0 && BytesAhead() > 0) return std::ptrdiff_t(TakeAhead(Buffer, Length));
+  // A short read goes through the buffer, so that what arrived with it costs no other call.
+  const bool Ahead = Length > 0 && Length < AheadSize;
+  if (Ahead && !FAhead) FAhead = std::make_unique<uint8_t[]>(AheadSize);
+  void* Into = Ahead ? FAhead.get() : Buffer;
+  const std::size_t Asked = Ahead ? AheadSize : Length;
   while (true) {
-    const ssize_t N = ::recv(H, Buffer, Length, 0);
+    const ssize_t N = ::recv(H, Into, Asked, 0);
+    if (N >= 0 && Ahead && !FShutdown) {
+      FAheadAt = 0;
+      FAheadEnd = std::size_t(N);
+      return std::ptrdiff_t(TakeAhead(Buffer, Length));
+    }
     if (N >= 0) return FShutdown ? -1 : N;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return NothingYet;
@@ -239,6 +269,7 @@ void TSocketConnection::Close() {
   const int H = FHandle.exchange(-1);
   if (H >= 0) ::close(H);
   FReceiveTimeoutMs = 0;
+  FAheadAt = FAheadEnd = 0;
 }
 
 // Listener -------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "engine/server/Frame.h"
@@ -40,8 +41,12 @@ class TSocketConnection {
   static constexpr std::ptrdiff_t NothingYet = -2;
   std::ptrdiff_t TryReceive(void* Buffer, std::size_t Length);
   // As Receive, waiting at most TimeoutMs (above 0) for the first byte: NothingYet when none
-  // came. The wait and the read are one call.
+  // came. The wait and the read are one call, and it takes whatever else has arrived, up to
+  // AheadSize bytes: the rest of a frame then comes from memory instead of another call. Bytes
+  // taken ahead are what Receive, TryReceive, ReceiveWithin and WaitForData see first.
   std::ptrdiff_t ReceiveWithin(void* Buffer, std::size_t Length, int TimeoutMs);
+  static constexpr std::size_t AheadSize = 4096;
+  std::size_t BytesAhead() const { return FAheadEnd - FAheadAt; }
   // All Length bytes in chunks of at most FrameChunkSize; false when the peer is gone, the
   // socket was shut down, or a chunk could not be placed within TimeoutMs.
   bool Send(const void* Data, std::size_t Length, int TimeoutMs);
@@ -57,6 +62,10 @@ class TSocketConnection {
   int FLastError = 0;
   // The receive timeout set on the descriptor; 0 while none is.
   int FReceiveTimeoutMs = 0;
+  // Received, not yet handed out: FAhead[FAheadAt, FAheadEnd).
+  std::unique_ptr<uint8_t[]> FAhead;
+  std::size_t FAheadAt = 0, FAheadEnd = 0;
+  std::size_t TakeAhead(void* Buffer, std::size_t Length);
 };
 
 // A listening IPv4 socket.

@@ -1,6 +1,7 @@
 #include "engine/storage/DataDirectoryLocks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace {
 
 std::mutex TimingLock;
 TLockTiming CurrentTiming;
+// Set while a timing is installed: every read lock draws a slot, and the sessions of a server
+// would otherwise all meet on TimingLock to find none installed.
+std::atomic<bool> TimingInstalled{false};
 
 uint32_t SystemRandom() {
   // Reseeded in a forked child, so that parent and child do not draw the same slots.
@@ -46,10 +50,12 @@ void Put32(uint8_t* P, uint32_t V) {
 TLockTiming SetLockTiming(TLockTiming Timing) {
   std::lock_guard Guard(TimingLock);
   std::swap(CurrentTiming, Timing);
+  TimingInstalled = CurrentTiming.Random || CurrentTiming.Sleep;
   return Timing;
 }
 
 uint32_t LockRandom() {
+  if (!TimingInstalled) return SystemRandom();
   std::function<uint32_t()> Random;
   {
     std::lock_guard Guard(TimingLock);
@@ -59,6 +65,7 @@ uint32_t LockRandom() {
 }
 
 void LockSleep(uint32_t Milliseconds) {
+  if (!TimingInstalled) return SystemSleep(Milliseconds);
   std::function<void(uint32_t)> Sleep;
   {
     std::lock_guard Guard(TimingLock);

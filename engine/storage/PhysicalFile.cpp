@@ -36,6 +36,7 @@ uint64_t TPhysicalFile::GetSize() {
 }
 
 int32_t TPhysicalFile::OpenDisk() {
+  std::unique_lock Swap(FHandleLock);
   ReadOnlyForced = false;
   int State = FileReadOnlyState(FFileName);
   if (State < 0) return OSFailure();
@@ -59,6 +60,7 @@ int32_t TPhysicalFile::OpenFile() {
     if (int32_t R = OpenDisk()) return R;
   int32_t Handle = AddHandle();
   if (Handle < 0 && FHandles.empty()) {
+    std::unique_lock Swap(FHandleLock);
     CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
   }
@@ -68,6 +70,7 @@ int32_t TPhysicalFile::OpenFile() {
 int32_t TPhysicalFile::CreateFile() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle != kInvalidFileHandle) return -PELDAN_OSEACCES;
+  std::unique_lock Swap(FHandleLock);
   FOSHandle = CreateDiskFile(FFileName, Temporary, Hidden);
   if (FOSHandle == kInvalidFileHandle) return OSFailure();
   // A new file whose folder entry is lost in a power cut loses everything later synced into it.
@@ -85,6 +88,7 @@ int32_t TPhysicalFile::CloseFile(uint32_t Handle) {
   std::lock_guard Guard(FAccessLock);
   int32_t R = TBaseFile::CloseFile(Handle);
   if (R == 0 && FHandles.empty() && FOSHandle != kInvalidFileHandle) {
+    std::unique_lock Swap(FHandleLock);
     bool Closed = CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
     if (!Closed) return OSFailure();
@@ -132,22 +136,25 @@ bool TPhysicalFile::Flush() {
 }
 
 bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
-  std::lock_guard Guard(FAccessLock);
+  std::shared_lock Guard(FHandleLock);
   if (FOSHandle == kInvalidFileHandle || !LockFileRegion(FOSHandle, Offset, Length)) return false;
   ++FLocksHeld;
   return true;
 }
 
 bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
-  std::lock_guard Guard(FAccessLock);
+  std::shared_lock Guard(FHandleLock);
   if (FOSHandle == kInvalidFileHandle || !UnlockFileRegion(FOSHandle, Offset, Length)) return false;
-  if (FLocksHeld > 0) --FLocksHeld;
+  // Never below zero, even for an unlock nobody counted.
+  uint32_t Held = FLocksHeld.load();
+  while (Held > 0 && !FLocksHeld.compare_exchange_weak(Held, Held - 1)) {
+  }
   return true;
 }
 
 int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
-  // pread moves no position; the lock only keeps the handle from being swapped meanwhile.
-  std::lock_guard Guard(FAccessLock);
+  // pread moves no position: the handle only has to stay meanwhile.
+  std::shared_lock Guard(FHandleLock);
   if (FOSHandle == kInvalidFileHandle) return 0;
   const int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
   return Got < 0 ? OSFailure() : Got;
@@ -179,6 +186,7 @@ bool TPhysicalFile::NameLeadsHere() {
 int32_t TPhysicalFile::ReopenByName() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return 0;
+  std::unique_lock Swap(FHandleLock);
   if (FLocksHeld > 0) return -PELDAN_OSEACCES;
   const TFileHandle New = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
   if (New == kInvalidFileHandle) return OSFailure();

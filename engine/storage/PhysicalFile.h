@@ -1,6 +1,9 @@
 #pragma once
 // A disk file shared by every engine file of the process that opens it: one OS handle, read and
 // written at each handle's own position with positioned system calls.
+#include <atomic>
+#include <shared_mutex>
+
 #include "engine/storage/BaseFile.h"
 #include "engine/support/Files.h"
 
@@ -32,7 +35,12 @@ class TPhysicalFile : public TBaseFile {
  private:
   int32_t OpenDisk();
   TFileHandle FOSHandle = kInvalidFileHandle;
-  uint32_t FLocksHeld = 0;
+  // Region locks and positioned reads use no handle position, and every session of a server
+  // locks and checks through the same few files: they only keep the OS handle from being
+  // swapped or closed under them (shared), instead of queueing on the access lock. Whoever
+  // changes FOSHandle holds the access lock and this one exclusively.
+  std::shared_mutex FHandleLock;
+  std::atomic<uint32_t> FLocksHeld{0};
 };
 
 }  // namespace peldan

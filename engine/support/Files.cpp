@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -46,8 +46,18 @@ struct TOpenFile {
   int fd;
   bool writable;
   bool exclusive;
-  pid_t owner;                                  // whose open file fd is, under openFilesMutex
-  std::map<std::uint64_t, std::uint64_t> held;  // first byte -> last byte, under openFilesMutex
+  // A range is entered in held before its system call and leaves it only after its unlock, so
+  // that no other thread of the process takes or drops an overlapping one meanwhile; the system
+  // calls themselves run outside lockMutex, since the sessions of a server lock and unlock their
+  // tables through one lock file all the time.
+  enum class TRangeState : std::uint8_t { taking, held, releasing };
+  struct TRange {
+    std::uint64_t last;
+    TRangeState state;
+  };
+  std::mutex lockMutex;
+  pid_t owner;                           // whose open file fd is, under lockMutex
+  std::map<std::uint64_t, TRange> held;  // by first byte, under lockMutex
 };
 
 std::mutex openFilesMutex;
@@ -471,7 +481,7 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
 // A descriptor inherited through fork shares its open file, and with it every region lock, with
 // the parent: the locks of either would never keep the other out. Before the child's first lock
 // the descriptor is given an open file of its own for the same file, with its own share, and the
-// parent's locks are no longer counted as held here. Under openFilesMutex.
+// parent's locks are no longer counted as held here. Under the file's lockMutex.
 bool OwnOpenFile(TOpenFile& f) {
   const pid_t self = pid_t(CurrentProcessId());
   if (f.owner == self) return true;
@@ -504,35 +514,50 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     return false;
   }
   const std::uint64_t last = offset + (length - 1);
-  std::lock_guard<std::mutex> guard(openFilesMutex);
-  const auto it = openFiles.find(handle);
-  if (it == openFiles.end()) {
-    Fail(kOSErrorInvalidHandle);
-    return false;
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  TOpenFile& f = *file;
+  using TState = TOpenFile::TRangeState;
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    if (!OwnOpenFile(f)) return false;
+    fd = f.fd;
+    // Held ranges do not overlap, so only the one starting at or before last can reach offset.
+    auto next = f.held.upper_bound(last);
+    if (next != f.held.begin() && std::prev(next)->second.last >= offset) {
+      Fail(kOSErrorLockViolation);
+      return false;
+    }
+    f.held.emplace_hint(next, offset, TOpenFile::TRange{last, TState::taking});
   }
-  TOpenFile& f = *it->second;
-  if (!OwnOpenFile(f)) return false;
-  const int fd = f.fd;
-  // Held ranges do not overlap, so only the one starting at or before last can reach offset.
-  auto next = f.held.upper_bound(last);
-  if (next != f.held.begin() && std::prev(next)->second >= offset) {
-    Fail(kOSErrorLockViolation);
-    return false;
-  }
+  auto settle = [&](bool taken) {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    const auto it = f.held.find(offset);
+    // A fork's child may have cleared the table meanwhile.
+    if (it == f.held.end()) return;
+    if (taken)
+      it->second.state = TState::held;
+    else
+      f.held.erase(it);
+  };
   // Write locks need a writable file; a read lock that meets no other holder is as exclusive.
   if (SetLock(fd, f.writable ? F_WRLCK : F_RDLCK, offset, length) != 0) {
-    IsLockConflict(errno) ? Fail(kOSErrorLockViolation) : FailErrno(errno);
+    const int err = errno;
+    settle(false);
+    IsLockConflict(err) ? Fail(kOSErrorLockViolation) : FailErrno(err);
     return false;
   }
   if (!f.writable) {
     if (const int others = OthersHold(fd, offset, length); others != 0) {
       const int err = errno;
       SetLock(fd, F_UNLCK, offset, length);
+      settle(false);
       others > 0 ? Fail(kOSErrorLockViolation) : FailErrno(err);
       return false;
     }
   }
-  f.held.emplace(offset, last);
+  settle(true);
   return true;
 }
 
@@ -541,24 +566,41 @@ bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t le
     Fail(kOSErrorInvalidParameter);
     return false;
   }
-  std::lock_guard<std::mutex> guard(openFilesMutex);
-  const auto it = openFiles.find(handle);
-  if (it == openFiles.end()) {
-    Fail(kOSErrorInvalidHandle);
+  const auto file = FindOpenFile(handle);
+  if (!file) return false;
+  TOpenFile& f = *file;
+  using TState = TOpenFile::TRangeState;
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    if (!OwnOpenFile(f)) return false;
+    auto held = f.held.find(offset);
+    if (held == f.held.end() || held->second.last != offset + (length - 1) ||
+        held->second.state != TState::held) {
+      Fail(kOSErrorNotLocked);
+      return false;
+    }
+    held->second.state = TState::releasing;
+    fd = f.fd;
+  }
+  // The range stays entered until the system has dropped it: a thread taking it meanwhile would
+  // otherwise lock it afresh on this same open file and lose it to this unlock.
+  const bool unlocked = SetLock(fd, F_UNLCK, offset, length) == 0;
+  const int err = errno;
+  {
+    std::lock_guard<std::mutex> guard(f.lockMutex);
+    const auto it = f.held.find(offset);
+    if (it != f.held.end()) {
+      if (unlocked)
+        f.held.erase(it);
+      else
+        it->second.state = TState::held;
+    }
+  }
+  if (!unlocked) {
+    FailErrno(err);
     return false;
   }
-  TOpenFile& f = *it->second;
-  if (!OwnOpenFile(f)) return false;
-  auto held = f.held.find(offset);
-  if (held == f.held.end() || held->second != offset + (length - 1)) {
-    Fail(kOSErrorNotLocked);
-    return false;
-  }
-  if (SetLock(f.fd, F_UNLCK, offset, length) != 0) {
-    FailErrno(errno);
-    return false;
-  }
-  f.held.erase(held);
   return true;
 }
 

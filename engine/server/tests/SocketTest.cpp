@@ -126,6 +126,43 @@ TEST(SocketTest, StalledAndSilentPeers) {
   }
 }
 
+// Frames that arrive together, and bytes behind a frame, are read once and kept for the next
+// read: none is lost or handed out twice, whichever call asks next.
+TEST(SocketTest, BytesReadBeyondAFrameWaitForTheNextRead) {
+  TDataEngine E;
+  TReceiveOptions O;
+  O.TimeoutMs = 5000;
+  TLoopback L(E);
+  TFrameBuffer Frame(E);
+  // Three frames in one write, the middle one with a body larger than one read takes ahead.
+  const auto Big = Sample(3 * TSocketConnection::AheadSize);
+  std::vector<uint8_t> Bytes;
+  for (const TRawFrame& F :
+       {TRawFrame{E.SignatureDigest(), 32, 0, REQUEST_PING},
+        TRawFrame{E.SignatureDigest(), uint32_t(FrameHeaderSize + Big.size() + 7) / 8 * 8, 0,
+                  REQUEST_PUTBLOB, uint32_t(Big.size()), Big},
+        TRawFrame{E.SignatureDigest(), 32, 0, REQUEST_PING}}) {
+    const auto B = F.Bytes();
+    Bytes.insert(Bytes.end(), B.begin(), B.end());
+  }
+  Bytes.push_back(0x5A);  // a byte that belongs to no frame
+  ASSERT_TRUE(L.Client.SendBytes(Bytes));
+  for (uint16_t Code : {REQUEST_PING, REQUEST_PUTBLOB, REQUEST_PING}) {
+    ASSERT_EQ(ReceiveFrame(L.Server, Frame, O), ReceiveComplete);
+    EXPECT_EQ(Frame.Code(), Code);
+  }
+  // The stray byte, read ahead with the last frame, is still there for the raw calls.
+  EXPECT_EQ(L.Server.WaitForData(0), 1);
+  uint8_t Byte = 0;
+  EXPECT_EQ(L.Server.TryReceive(&Byte, 1), 1);
+  EXPECT_EQ(Byte, 0x5A);
+  EXPECT_EQ(L.Server.TryReceive(&Byte, 1), TSocketConnection::NothingYet);
+  // A frame after that is read as ever.
+  ASSERT_TRUE(L.Client.SendFrame(REQUEST_PING, {}));
+  EXPECT_EQ(ReceiveFrame(L.Server, Frame, O), ReceiveComplete);
+  EXPECT_EQ(Frame.Code(), REQUEST_PING);
+}
+
 TEST(SocketTest, SendToAPeerThatStopsReadingGivesUp) {
   TDataEngine E;
   TLoopback L(E);

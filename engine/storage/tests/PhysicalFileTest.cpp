@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -269,6 +270,47 @@ TEST_F(PhysicalFileTest, ThreadsOnOneSharedFileKeepTheirPositions) {
   B.join();
   EXPECT_TRUE(Ok0);
   EXPECT_TRUE(Ok1);
+}
+
+// Region locks and positioned reads go on from other threads while the file is opened anew by
+// its name: the handle is never swapped under a held lock, so every lock taken unlocks through
+// the descriptor that holds it, and every read reads the file.
+TEST_F(PhysicalFileTest, ReopeningNeverSwapsTheHandleUnderAThreadsLock) {
+  std::string Path = Folder / "peldan.lck";
+  WriteFile(Path, "abcdefgh");
+  TEngineFile Reopener, Locker;
+  Reopener.FileName = Locker.FileName = Path;
+  Reopener.OpenFile();
+  Locker.OpenFile();
+  std::atomic<bool> Done{false};
+  std::atomic<int> Reopened{0};
+  std::thread Swapper([&] {
+    while (!Done) {
+      try {
+        Reopener.ReopenByName();
+        ++Reopened;
+      } catch (const std::exception&) {
+        // Refused while a lock is held.
+      }
+    }
+  });
+  int Taken = 0, BadUnlocks = 0, BadReads = 0;
+  for (int I = 0; I < 20000; ++I) {
+    char Back[4] = {};
+    Locker.ReadAt(2, Back, 4);
+    if (std::string(Back, 4) != "cdef") ++BadReads;
+    if (!Locker.LockRegion(true, 1000 + I % 7, 1)) continue;
+    ++Taken;
+    if (!Locker.LockRegion(false, 1000 + I % 7, 1)) ++BadUnlocks;
+  }
+  Done = true;
+  Swapper.join();
+  EXPECT_GT(Taken, 0);
+  EXPECT_GT(Reopened.load(), 0);
+  EXPECT_EQ(BadUnlocks, 0);
+  EXPECT_EQ(BadReads, 0);
+  Locker.CloseFile();
+  Reopener.CloseFile();
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/support/Files.h"
 #include "engine/support/OSError.h"
@@ -64,6 +67,34 @@ TEST_F(FileLockTest, OverlapOnOneHandleFailsAndUnlockMustMatchExactly) {
   EXPECT_FALSE(UnlockFileRegion(h, 15, 10 - 1));
   EXPECT_TRUE(UnlockFileRegion(h, 15, 10));
   EXPECT_FALSE(UnlockFileRegion(h, 15, 10));  // already gone
+  EXPECT_TRUE(CloseDiskFile(h));
+}
+
+// The threads of one process (a server's sessions) lock through one shared handle at once: a
+// byte or a range over it is held by one of them at a time, and every lock taken unlocks.
+TEST_F(FileLockTest, ThreadsSharingAHandleExcludeEachOther) {
+  const TFileHandle h = OpenDiskFile(file_, false, false, false, false);
+  ASSERT_NE(h, kInvalidFileHandle);
+  std::atomic<int> inside{0}, overlaps{0}, taken{0}, failedUnlocks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      // Half take the one byte, half a range that covers it.
+      const std::uint64_t offset = t % 2 ? k4G : k4G - 50, length = t % 2 ? 1 : 100;
+      for (int i = 0; i < 2000; ++i) {
+        if (!LockFileRegion(h, offset, length)) continue;
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++taken;
+        inside.fetch_sub(1);
+        if (!UnlockFileRegion(h, offset, length)) ++failedUnlocks;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(failedUnlocks.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_TRUE(LockFileRegion(h, k4G - 50, 100));  // nothing left held
+  EXPECT_TRUE(UnlockFileRegion(h, k4G - 50, 100));
   EXPECT_TRUE(CloseDiskFile(h));
 }
 
