@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <set>
-#include <vector>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -300,54 +299,6 @@ void TDataQuery::ApplyJoinedWhereConditions(bool FirstPass) {
 
 // ---- execution
 
-namespace {
-
-// Joined rows come in the order of the join, not of the result's key when that leads with the
-// driver's key: kept and sorted by the key, they are appended after the last key of the index,
-// each without a search. Rows of equal keys keep their order (stable), so their identities, and
-// the order they read back in, are those of an append as they come.
-class TSortedAppends {
- public:
-  TSortedAppends(TDataCursor& Result, bool On) : FResult(Result), FOn(On) {}
-  void Append(uint8_t* Row) {
-    if (!FOn) {
-      FResult.AppendRecord(Row, false, false);
-      return;
-    }
-    FRows.insert(FRows.end(), Row, Row + FResult.RecordSize);
-    // A bound on the memory held: past it the next rows sort among themselves only.
-    if (FRows.size() >= (std::size_t(64) << 20)) Flush();
-  }
-  void Flush() {
-    const std::size_t Size = FResult.RecordSize;
-    const std::size_t Count = Size ? FRows.size() / Size : 0;
-    if (Count == 0) return;
-    if (FResult.ActiveIndex != 0) FResult.SetIndexNumber(0);
-    const std::size_t Length = FResult.ActiveKeyLength;
-    std::vector<uint8_t> Keys(Count * Length);
-    std::vector<uint8_t> Room(RangeKeySize);
-    for (std::size_t I = 0; I < Count; ++I) {
-      FResult.BuildKey(FRows.data() + I * Size, Room.data());
-      std::memcpy(Keys.data() + I * Length, Room.data(), Length);
-    }
-    std::vector<uint32_t> Order(Count);
-    for (std::size_t I = 0; I < Count; ++I) Order[I] = uint32_t(I);
-    std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
-      return FResult.CompareKeys(Keys.data() + A * Length, Keys.data() + B * Length,
-                                 uint32_t(Length)) < 0;
-    });
-    for (const uint32_t I : Order) FResult.AppendRecord(FRows.data() + I * Size, false, false);
-    FRows.clear();
-  }
-
- private:
-  TDataCursor& FResult;
-  bool FOn;
-  std::vector<uint8_t> FRows;
-};
-
-}  // namespace
-
 bool TDataQuery::JoinedRowPasses() {
   return (!JoinRemainder || AndChainHolds(*this, *JoinRemainder)) &&
          (!ScanRemainder || AndChainHolds(*this, *ScanRemainder));
@@ -431,13 +382,6 @@ bool TDataQuery::BuildJoinedRows() {
   if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
     Result.UnhashedAppends = true;
   if (Grouped) StartGrouping();
-  bool Blobs = false;
-  for (uint32_t F = 1; F <= Result.FieldCount && !Blobs; ++F)
-    Blobs = Result.GetFieldDefinition(F)->DataType == dtBlob;
-  // Only a key of more than the identity: that alone grows with every append anyway.
-  TSortedAppends Appends(Result, !Grouped && !KeepWithinTop && !Blobs && Result.Temporary &&
-                                     Result.QueryResult &&
-                                     Result.GetIndexDefinition(0).FieldCount() > 1);
   for (bool More = Driver.FirstJoined(); More && !Abort; More = Driver.NextJoined()) {
     const uint32_t Physical = Driver.RowPhysical;
     if (Physical != LastPhysical) {
@@ -468,11 +412,10 @@ bool TDataQuery::BuildJoinedRows() {
     if (KeepWithinTop)
       InsertWithinTop(Row.data(), Held);
     else
-      Appends.Append(Row.data());
+      Result.AppendRecord(Row.data(), false, false);
     ++Produced;
     if (!Distinct && StopProducing(Produced)) break;
   }
-  Appends.Flush();
   if (Grouping && !BuildGroupedRows(Abort)) Abort = true;
   Result.SetIndexNumber(0);
   if (Abort) return false;
