@@ -618,14 +618,52 @@ void TDataCursor::InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key, 
     InsertedKey = {ActiveIndex, uint32_t(Leaf.BufferNo()), Entry, 1 + Before + After};
 }
 
+bool TDataCursor::DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint32_t& After) {
+  const uint8_t Index = ActiveIndex < AppendEndMisses.size() ? ActiveIndex : 0;
+  uint8_t& Misses = AppendEndMisses[Index];
+  // Keys out of order lately: the end is tried again only now and then.
+  if (Misses >= 2 && (++AppendEndSkips & 63) != 0) return false;
+  Path.clear();
+  Path.reserve(8);
+  PathDepth = 1;
+  ClearPathPages();
+  ClearPathEntries();
+  TPage* Root = GetRootIndexPage();
+  if (!Root) RaiseIndexCorrupt();
+  Path.emplace_back(Root);
+  for (;;) {
+    TPage& Page = *Path.back().Get();
+    const uint32_t Last = Page.GetKeyCount();
+    if (Last == 0) break;
+    if (Page.IsLeaf()) {
+      // Only a key above the last one: an equal key's place is left to the search.
+      if (CompareEntry(Page, Last, Key, ActiveKeyLength) >= 0) break;
+      After = Last;
+      Misses = 0;
+      return true;
+    }
+    SetPathPage(uint32_t(Page.BufferNo()));
+    SetPathEntry(Last);
+    PushPathLevel();
+    Path.emplace_back(ReadTreePage(Page.GetEntryReference(Last)));
+    const uint8_t Kind = Path.back()->GetPageKind();
+    if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
+  }
+  if (Misses < 2) ++Misses;
+  Path.clear();
+  return false;
+}
+
 bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
   Place.Index = ActiveIndex;
   Place.Root = GetRootPage();
   Place.Path.clear();
   if (Place.Root == 0) return false;
-  DescendForChange(Key, true, Place.Path);
+  if (!DescendToAppendAtEnd(Key, Place.Path, Place.After)) {
+    DescendForChange(Key, true, Place.Path);
+    Place.After = SearchPageForInsert(*Place.Path.back().Get(), Key);
+  }
   const TPage& Leaf = *Place.Path.back().Get();
-  Place.After = SearchPageForInsert(Leaf, Key);
   Place.Depth = PathDepth;
   Place.Pages = PathPages;
   Place.Entries = PathEntries;
@@ -639,7 +677,17 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
   if (!Place || Place->Path.empty() || Place->Index != ActiveIndex ||
       Place->Root != GetRootPage() || Place->Key.size() != ActiveKeyLength ||
       std::memcmp(Place->Key.data(), Key, ActiveKeyLength) != 0) {
-    AddKey(Key, RecordNo);
+    if (GetRootPage() == 0) {
+      AddKey(Key, RecordNo);
+      return;
+    }
+    TChangePath Held(*this);
+    uint32_t After = 0;
+    if (!DescendToAppendAtEnd(Key, Held.Path, After)) {
+      DescendForChange(Key, true, Held.Path);
+      After = SearchPageForInsert(*Held.Path.back().Get(), Key);
+    }
+    InsertAt(Held.Path, After, Key, RecordNo);
     return;
   }
   RequireTable();

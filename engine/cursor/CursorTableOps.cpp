@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "engine/cursor/CursorRebuild.h"
@@ -26,6 +27,25 @@ namespace {
 uint32_t RoundUpTo8(uint32_t V) {
   // Sizes near the top of the range stay above every limit instead of wrapping to small ones.
   return V > 0xFFFFFFF0u ? 0xFFFFFFF8u : (V + 7u) & ~7u;
+}
+
+// The engine's stop words as a list in a locale, sorted once for each locale and set of words:
+// every query result is a new table, and sorting them word by word cost each of them.
+const TLocaleStringList& DefaultStopWords(TLocaleId Locale, std::vector<std::string>&& Words) {
+  struct TKept {
+    TLocaleId Locale;
+    std::vector<std::string> Words;
+    TLocaleStringList List;
+  };
+  thread_local std::vector<TKept> Kept;
+  for (const TKept& K : Kept)
+    if (K.Locale == Locale && K.Words == Words) return K.List;
+  if (Kept.size() >= 8) Kept.erase(Kept.begin());
+  TKept K{Locale, std::move(Words), {}};
+  K.List.SetLocale(Locale);
+  for (const std::string& W : K.Words) K.List.Add(W);
+  Kept.push_back(std::move(K));
+  return Kept.back().List;
 }
 
 }  // namespace
@@ -74,12 +94,8 @@ void TDataCursor::CreateTable(TTableDefinition& T) {
     std::vector<std::string> Words;
     TTextIndexCharSet Space, Include;
     TDataEngine::GetDefaultTextIndexParams(Words, Space, Include);
-    TLocaleStringList List;
-    List.SetLocale(T.Locale);
-    if (T.StopWords)
-      List = *T.StopWords;
-    else
-      for (const std::string& W : Words) List.Add(W);
+    const TLocaleStringList& List =
+        T.StopWords ? *T.StopWords : DefaultStopWords(T.Locale, std::move(Words));
     if (T.SpaceChars.any()) Space = T.SpaceChars;
     if (T.IncludeChars.any()) Include = T.IncludeChars;
     SetTextIndexParams(&List, Space, Include);

@@ -1135,6 +1135,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     std::array<uint32_t, MaxPathLevels> Entries{};
     std::vector<uint8_t> Key;
   };
+  // Keys appended in order go after the last key of the last leaf, reached along the last
+  // entries without a search. False (Path empty) when Key does not sort after that key, or when
+  // the index's keys came out of order lately.
+  bool DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint32_t& After);
+  std::array<uint8_t, kIndexSlotCount> AppendEndMisses{};
+  uint32_t AppendEndSkips = 0;
   // Fills Place; true when the active index already holds Key.
   bool FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place);
   // AddKey at Place when it still fits, by a fresh descent otherwise.

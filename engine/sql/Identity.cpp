@@ -30,7 +30,7 @@ bool TDataQuery::BuildIdentityRow() {
 
 void TDataQuery::CreateIdentityResultTable() {
   TDataSession* S = Session();
-  auto* Made = S ? S->OpenDataDirectory("", S->GetPrivateDir()) : nullptr;
+  auto* Made = S ? S->OpenPrivateFolder() : nullptr;
   auto* Folder = dynamic_cast<TDataDirectory*>(Made);
   if (!Folder) {
     if (Made) S->CloseDataDirectory(Made);

@@ -537,7 +537,7 @@ void TDataQuery::CreateResultTable() {
     if (S && S->IsServerSession()) S->DoCheckDatabaseRight(*TargetCursor->Directory, 4);
     Folder = TargetCursor->Directory;
   } else {
-    auto* Made = S ? S->OpenDataDirectory("", S->GetPrivateDir()) : nullptr;
+    auto* Made = S ? S->OpenPrivateFolder() : nullptr;
     Folder = dynamic_cast<TDataDirectory*>(Made);
     if (!Folder) {
       if (Made) S->CloseDataDirectory(Made);

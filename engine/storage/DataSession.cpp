@@ -197,7 +197,9 @@ std::string TDataSession::GetPrivateDir() const {
 
 void TDataSession::SetPrivateDir(std::string_view Value) {
   std::string S = Value.empty() ? std::string() : ExpandFolder(Value);
-  if (S != FPrivateDir) FPrivateDir = std::move(S);
+  if (S == FPrivateDir) return;
+  FPrivateDir = std::move(S);
+  ReleasePrivateFolder();
 }
 
 void TDataSession::SetRemoteEncryption(bool Value) {
@@ -403,6 +405,29 @@ void TDataSession::CloseDataDirectory(TSessionFolder* Folder, bool Forced) {
   FFolders.erase(It);
   if (Owned->Remote && !Forced && FRemote) FRemote->CloseFolder(*Owned);
   Owned->CloseFolder();
+}
+
+TSessionFolder* TDataSession::OpenPrivateFolder() {
+  const std::string Path = GetPrivateDir();
+  if (IsRemote()) return OpenDataDirectory("", Path);
+  // Only while the session's own use is still there: a caller may have closed it too often.
+  const bool Held = FKeptPrivateFolder && FKeptPrivateFolder->UseCount > 0 &&
+                    std::any_of(FFolders.begin(), FFolders.end(),
+                                [&](const auto& F) { return F.get() == FKeptPrivateFolder; });
+  if (!Held) FKeptPrivateFolder = nullptr;
+  TSessionFolder* Folder = OpenDataDirectory("", Path);
+  // A folder someone else opened stays theirs to close.
+  if (!FKeptPrivateFolder && !Folder->Remote && Folder->UseCount == 1) {
+    FKeptPrivateFolder = Folder;
+    ++Folder->UseCount;
+  }
+  return Folder;
+}
+
+void TDataSession::ReleasePrivateFolder() {
+  TSessionFolder* Kept = FKeptPrivateFolder;
+  FKeptPrivateFolder = nullptr;
+  if (Kept) CloseDataDirectory(Kept);
 }
 
 // ---------------------------------------------------------------------------------------------

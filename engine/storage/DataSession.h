@@ -293,6 +293,11 @@ class TDataSession {
   TSessionFolder* OpenDataDirectory(std::string_view Name, std::string_view Path = {},
                                     bool CompareName = false, bool KeepTablesOpen = false);
   void CloseDataDirectory(TSessionFolder* Folder, bool Forced = false);
+  // The private folder, opened as by OpenDataDirectory and closed by CloseDataDirectory. A local
+  // session keeps one use of it itself, so that its query results do not open the folder and its
+  // lock file again for every statement; that use goes when the session ends or its private
+  // folder changes.
+  TSessionFolder* OpenPrivateFolder();
   const std::vector<std::unique_ptr<TSessionFolder>>& Folders() const { return FFolders; }
   static void SetFolderFactory(TFolderFactory Factory);
 
@@ -337,6 +342,8 @@ class TDataSession {
   // Removed passwords stay alive until the session ends: open tables may still use them.
   std::vector<std::unique_ptr<TDataPassword>> FRemovedPasswords;
   std::vector<std::unique_ptr<TSessionFolder>> FFolders;
+  TSessionFolder* FKeptPrivateFolder = nullptr;
+  void ReleasePrivateFolder();
   std::recursive_mutex FRequestLock;
   std::unique_ptr<TSessionServerSide> FServerSide;
 

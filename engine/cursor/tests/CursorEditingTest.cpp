@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -827,6 +828,77 @@ TEST_F(CursorUniqueTest, AMixOfWritesKeepsEveryIndexExact) {
   EXPECT_TRUE(Stored == Model);
   ExpectCensus(*C);
   TDataCursor::Destroy(C);
+}
+
+// ---- key orders ----
+
+// Appends in key order go to the end of the last leaf without a search; any other key takes the
+// search. For each order of keys the indexes end whole, each record under its key and the keys in
+// order: ascending and descending indexes, duplicates, NULLs and keys equal to the last one.
+TEST_F(CursorUniqueTest, AppendsInAnyKeyOrderKeepEveryIndexInOrder) {
+  struct TCase {
+    const char* Name;
+    std::function<std::optional<int32_t>(int)> Amount;
+  };
+  std::mt19937 Random(11);
+  const TCase Cases[] = {
+      {"ascending", [](int N) { return N; }},
+      {"descending", [](int N) { return -N; }},
+      {"all equal", [](int) { return 7; }},
+      {"runs of equal keys", [](int N) { return N / 50; }},
+      {"NULLs, then ascending",
+       [](int N) -> std::optional<int32_t> {
+         if (N < 300) return std::nullopt;
+         return N;
+       }},
+      {"ascending with NULLs between",
+       [](int N) -> std::optional<int32_t> {
+         if (N % 7 == 0) return std::nullopt;
+         return N;
+       }},
+      {"sawtooth", [](int N) { return N % 400; }},
+      {"random", [&](int) { return int32_t(Random() % 500); }},
+  };
+  int Table = 0;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTableDefinition T = SinseiT32();
+    // Small pages: trees of three levels and more.
+    T.IndexPageSize = 1024;
+    T.Indexes[1] = Key({5}, false, "ByAmount");
+    T.Indexes[2] = Key({5, 1}, false, "ByAmountDown");
+    T.Indexes[2].SetFieldFlag(1, 1);
+    T.Indexes[2].SetDescending(1);
+    T.SecondaryIndexCount = 2;
+    TDataCursor* C = Make("Order" + std::to_string(++Table), T);
+    for (int N = 0; N < 3000; ++N) {
+      TRow R = HistoryRow(*C, int16_t(N % 30), int16_t(N / 30), 0);
+      if (const auto A = Case.Amount(N))
+        Put<int32_t>(*C, R, "KARIIRE", *A);
+      else
+        PutNull(*C, R, "KARIIRE");
+      C->AppendRecord(R.data(), false);
+    }
+    ExpectCensus(*C);
+    // Each index read through in its own order.
+    for (uint8_t I = 0; I <= 2; ++I) {
+      C->SetIndexNumber(I);
+      C->SetToBegin();
+      TRow R(C->RecordSize + 8u);
+      std::vector<uint8_t> Prior(RangeKeySize), Key(RangeKeySize);
+      uint32_t Read = 0;
+      while (C->GetNextRecord(R.data()) == 0) {
+        C->BuildKey(R.data(), Key.data());
+        if (Read++ > 0) {
+          ASSERT_LE(C->CompareKeys(Prior.data(), Key.data(), C->ActiveKeyLength), 0)
+              << "index " << int(I) << ", record " << Read;
+        }
+        Prior.swap(Key);
+      }
+      EXPECT_EQ(Read, 3000u) << "index " << int(I);
+    }
+    TDataCursor::Destroy(C);
+  }
 }
 
 }  // namespace

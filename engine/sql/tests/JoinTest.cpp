@@ -399,6 +399,53 @@ TEST_F(JoinTest, PlannerPicksTheSmallerDriver) {
   EXPECT_NE(R.Plan.find("and is estimated to cost "), std::string::npos);
 }
 
+// Joined rows come in the join's order, here driven by the smaller table; the result reads them
+// in the order of the first table's key, the rows of one key in the order they were joined.
+TEST_F(JoinTest, JoinedRowsReadInTheKeyOrderOfTheFirstTable) {
+  Run("CREATE TABLE small (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Insert("small", "(1, 3), (2, 4), (3, 3), (4, 9)");
+  const std::map<int, std::vector<int>> SmallOf = {{3, {1, 3}}, {4, {2}}};
+  struct TCase {
+    const char* Key;
+    bool Descending;
+  } Cases[] = {{"id", false}, {"id DESC", true}};
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Key);
+    const std::string Big = "big" + std::to_string(++N);
+    Run("CREATE TABLE " + Big + " (id INTEGER, x INTEGER, PRIMARY KEY (" + C.Key + "))");
+    Run("CREATE INDEX " + Big + "x ON " + Big + " (x)");
+    std::string Values;
+    for (int I = 1; I <= 300; ++I)
+      Values += "(" + std::to_string(I) + ", " + std::to_string(I * 7 % 5) + ")";
+    Insert(Big, Values);
+    TRows Expected, Distinct;
+    for (int K = 1; K <= 300; ++K) {
+      const int I = C.Descending ? 301 - K : K;
+      const auto It = SmallOf.find(I * 7 % 5);
+      if (It == SmallOf.end()) continue;
+      Distinct.push_back({std::to_string(I)});
+      for (int S : It->second) Expected.push_back({std::to_string(I), std::to_string(S)});
+    }
+    const std::string Join = " FROM " + Big + ", small WHERE " + Big + ".x = small.x";
+    const TResult R = Select("SELECT " + Big + ".id, small.id" + Join);
+    EXPECT_NE(R.Plan.find("The driver table is the small table (small)"), std::string::npos)
+        << R.Plan;
+    EXPECT_EQ(R.Rows, Expected);
+    EXPECT_EQ(Select("SELECT " + Big + ".id, small.id" + Join + " NOJOINOPTIMIZE").Rows, Expected);
+    EXPECT_EQ(Select("SELECT DISTINCT " + Big + ".id" + Join).Rows, Distinct);
+    // A LEFT JOIN keeps every row of the first table, in its key order.
+    const TRows Left = Select("SELECT " + Big + ".id, small.id FROM " + Big +
+                              " LEFT OUTER JOIN small ON " + Big + ".x = small.x")
+                           .Rows;
+    ASSERT_EQ(Left.size(), 300u + Expected.size() - Distinct.size());
+    for (std::size_t I = 1; I < Left.size(); ++I) {
+      const int A = std::stoi(Left[I - 1][0]), B = std::stoi(Left[I][0]);
+      ASSERT_TRUE(C.Descending ? A >= B : A <= B) << I;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace peldan
 

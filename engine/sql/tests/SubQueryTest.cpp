@@ -13,6 +13,7 @@
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/tests/SqlTestFixture.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/tests/SharingTestUtil.h"
 
 namespace peldan {
 namespace {
@@ -369,6 +370,70 @@ TEST_F(SubQueryTest, RandomQueriesMatchTheReference) {
       ASSERT_EQ(Rows(SQL), Sorted(Expected));
     }
   }
+}
+
+// Results live in the session's private folder, which the session keeps open from one statement
+// to the next (no lock file opened again per result) and lets go when its private folder
+// changes or it ends.
+TEST_F(SubQueryTest, ThePrivateFolderIsKeptBetweenStatementsAndLetGo) {
+  MakeTables();
+  testing_sharing::TSharingTempFolder A, B;
+  auto Open = [&](const std::string& Path) -> TSessionFolder* {
+    for (const auto& F : Session.Folders())
+      if (F->FolderPath == Path) return F.get();
+    return nullptr;
+  };
+  const std::string SQL = "SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE name < 'm')";
+  const TRows Expected{{"1"}, {"5"}};
+  Session.SetPrivateDir(A.Path());
+  ASSERT_EQ(Rows(SQL), Expected);
+  TSessionFolder* Kept = Open(A.Path());
+  ASSERT_NE(Kept, nullptr);
+  EXPECT_EQ(Kept->UseCount, 1u) << "only the session's own use outlives the statement";
+  EXPECT_EQ(Rows(SQL), Expected);
+  EXPECT_EQ(Open(A.Path()), Kept);
+  EXPECT_EQ(Kept->UseCount, 1u);
+  // Failing once the sub-query's result is made, and failing in preparation.
+  EXPECT_NE(Fails("SELECT id FROM t WHERE x IN (SELECT y, g FROM u)"), "");
+  EXPECT_NE(Fails("SELECT nothing FROM t"), "");
+  EXPECT_EQ(Open(A.Path()), Kept);
+  EXPECT_EQ(Kept->UseCount, 1u);
+  EXPECT_EQ(Rows("SELECT @@IDENTITY").size(), 1u);
+  EXPECT_EQ(Kept->UseCount, 1u);
+
+  Session.SetPrivateDir(B.Path());
+  EXPECT_EQ(Open(A.Path()), nullptr) << "closed when the private folder changes";
+  EXPECT_EQ(Rows(SQL), Expected);
+  ASSERT_NE(Open(B.Path()), nullptr);
+  EXPECT_EQ(Open(B.Path())->UseCount, 1u);
+
+  // A folder the application opened itself is not taken over: its close still closes it.
+  Session.SetPrivateDir(A.Path());
+  EXPECT_EQ(Open(B.Path()), nullptr);
+  TSessionFolder* Own = Session.OpenDataDirectory("", A.Path());
+  EXPECT_EQ(Rows(SQL), Expected);
+  EXPECT_EQ(Own->UseCount, 1u);
+  Session.CloseDataDirectory(Own);
+  EXPECT_EQ(Open(A.Path()), nullptr);
+
+  // Another session ends with its kept folder open.
+  {
+    TDataSession Other{GetEngine()};
+    Other.SetPrivateDir(B.Path());
+    TDataDirectory D(&Other, Dir.Path(), "Cases");
+    for (int I = 0; I < 2; ++I) {
+      auto* S = dynamic_cast<TLocalQueryStatement*>(TQueryStatement::Create(&D));
+      ASSERT_NE(S, nullptr);
+      S->PrepareStatement(SQL, 1, 1);
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+      EXPECT_EQ(Sorted(Read(C)), Expected);
+      TQueryStatement::Destroy(S);
+    }
+    EXPECT_EQ(Other.Folders().size(), 1u);
+  }
+  Session.SetPrivateDir("");
 }
 
 }  // namespace
