@@ -37,7 +37,7 @@ inline uint32_t NextNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t word
 
 // The last word from w back that is not empty, or words when there is none.
 inline uint32_t PriorNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t words) noexcept {
-  uint32_t end = w + 1;  // words end..w are looked at backwards: end - 1 first
+  uint32_t end = w + 1;  // the words before end are still to look at
   while (end >= 8 && BlockEmpty(bits + end - 8)) end -= 8;
   while (end > 0 && bits[end - 1] == 0) --end;
   return end == 0 ? words : end - 1;
