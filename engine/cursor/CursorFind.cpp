@@ -674,7 +674,10 @@ void TDataCursor::RebuildVisibleBitmap() {
 }
 
 bool TDataCursor::KeyInRange(const uint8_t* Record) {
-  std::array<uint8_t, RangeKeySize> Key{};
+  // Runs for every record a range reads: only the bytes compared are cleared, not the whole
+  // largest key.
+  std::array<uint8_t, RangeKeySize> Key;
+  std::memset(Key.data(), 0, std::min<std::size_t>(ActiveKeyLength, Key.size()));
   BuildKey(Record, Key.data());
   return CompareKeys(Key.data(), RangeStartKey.data(), ActiveKeyLength) >= 0 &&
          CompareKeys(Key.data(), RangeEndKey.data(), ActiveKeyLength) <= 0;

@@ -541,7 +541,13 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     // full step, which leaves the cursor as GetNextRecord leaves it.
     const uint32_t Stored = Table->GetPhysicalRecordCount();
     bool Current = true;
-    while (Count < Max && !Eof && GetRecordCount() > 0) {
+    // What stays the same over the run is asked once: the view's size, whether records are
+    // checked against their hashes, and whether a filter must look at each record (without
+    // one, a record in use is visible: physical order has no key range).
+    const bool Empty = GetRecordCount() == 0;
+    const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
+    const bool Filtered = FiltersActive && HasActiveFilters();
+    while (Count < Max && !Eof && !Empty) {
       uint32_t N = Bof ? 0 : PhysicalRecordNumber;
       if (!VisibleBitmap.FindNextBit(N, 1)) break;
       Bof = false;
@@ -554,9 +560,11 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
       if (!R) RaiseError(PELDAN_KEYORRECDELETED);
       THeldBuffer<TRecord> Held(R);
-      RequireSoundRecord(*R);
+      if (CheckHashes && !Table->DataFile().RecordHashHolds(*R)) RequireSoundRecord(*R);
       // Changed since the view was built: not a record of it.
-      if (!IsRecordVisible(N, R->Data())) continue;
+      const bool Visible =
+          (!Filtered && R->Data()[0] != TRecord::FreeSlot) || IsRecordVisible(N, R->Data());
+      if (!Visible) continue;
       uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
       std::memcpy(Out, R->Data(), std::min<std::size_t>(std::size_t(R->Size()), RecordSize));
       CalculateFields(Out);

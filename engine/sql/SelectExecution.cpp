@@ -86,6 +86,9 @@ struct TRowCondition {
   uint16_t Size = 0;
   int64_t Constant = 0;
   std::string Text;
+  // Texts: bytes compared (0: all) and whether case counts.
+  uint16_t Length = 0;
+  bool NoCase = false;
 };
 
 bool IsWholeNumberType(uint8_t Type) {
@@ -96,8 +99,11 @@ bool IsWholeNumberType(uint8_t Type) {
 TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
   TRowCondition R;
   R.Tree = &Tree;
-  if (Tree.Category != ecBinary || Tree.Code < opEqual || Tree.Code > opLessEqual || !Tree.Left ||
-      !Tree.Right)
+  // A text comparison (LIKE 'ab%' becomes one over the prefix's length) compares as the
+  // evaluator does: the first CompareLength bytes, by the locale, with or without case.
+  const bool TextCompare = Tree.Category == ecCompare;
+  if ((Tree.Category != ecBinary && !TextCompare) || Tree.Code < opEqual ||
+      Tree.Code > opLessEqual || !Tree.Left || !Tree.Right)
     return R;
   const TExpToken& L = *Tree.Left;
   const TExpToken& K = *Tree.Right;
@@ -108,7 +114,13 @@ TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
   if (D.DataType != L.DataType || K.DataType != D.DataType) return R;
   if (D.DataType == dtString && D.SubType != stWideChar) {
     R.Text = std::string(NodeText(K));
-  } else if (IsWholeNumberType(D.DataType)) {
+    if (TextCompare) {
+      if (Tree.CompareLength < 0) return R;
+      R.Length = static_cast<uint16_t>(Tree.CompareLength);
+      R.NoCase = Tree.CompareOption != 0;
+      if (R.Length > 0 && R.Text.size() > R.Length) R.Text.resize(R.Length);
+    }
+  } else if (IsWholeNumberType(D.DataType) && !TextCompare) {
     R.Constant = exprvalues::ReadInt(K.DataType, K.Value());
   } else {
     return R;
@@ -697,8 +709,10 @@ bool TDataQuery::BuildRows() {
         const uint8_t* Value = Candidate + R.Offset + 1;
         if (R.Type == dtString) {
           const char* Chars = reinterpret_cast<const char*>(Value);
-          const std::string_view Text(Chars, strnlen(Chars, R.Size));
-          if (!Compares(R.Code, LocaleCompareStrings(Locale, Text, R.Text, false), 0)) return false;
+          std::string_view Text(Chars, strnlen(Chars, R.Size));
+          if (R.Length > 0) Text = Text.substr(0, R.Length);
+          if (!Compares(R.Code, LocaleCompareStrings(Locale, Text, R.Text, R.NoCase), 0))
+            return false;
         } else if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Value), R.Constant)) {
           return false;
         }
@@ -719,7 +733,8 @@ bool TDataQuery::BuildRows() {
   for (uint32_t F = 1; F <= Source.FieldCount && !SourceHasBlobs; ++F)
     SourceHasBlobs = Source.GetFieldDefinition(F)->DataType == dtBlob;
   const bool Batched = !SourceHasBlobs;
-  constexpr uint32_t BatchRows = 256;
+  // No longer than the view: a keyed lookup's run of one record needs no room for 256.
+  const uint32_t BatchRows = std::clamp<uint32_t>(Source.GetRecordCount(), 1, 256);
   // A scan that may stop early never reads past the rows still wanted.
   const bool MayStop = !LimitAfterSort && !Grouped && (TopCount >= 0 || MaxRowCount >= 0);
   auto RunLength = [&]() -> uint32_t {

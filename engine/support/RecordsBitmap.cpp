@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace peldan {
 
@@ -14,6 +15,32 @@ inline uint32_t CountWordBits(uint64_t x) noexcept {
   x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
   return uint32_t((x * 0x0101010101010101ULL) >> 56);
+}
+
+// A sparse view (one record of a keyed lookup among many) is mostly empty words: they are
+// passed eight at a time.
+inline bool BlockEmpty(const uint32_t* bits) noexcept {
+  uint64_t a, b, c, d;
+  std::memcpy(&a, bits, 8);
+  std::memcpy(&b, bits + 2, 8);
+  std::memcpy(&c, bits + 4, 8);
+  std::memcpy(&d, bits + 6, 8);
+  return (a | b | c | d) == 0;
+}
+
+// The first word from w on that is not empty, or words.
+inline uint32_t NextNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t words) noexcept {
+  while (w + 8 <= words && BlockEmpty(bits + w)) w += 8;
+  while (w < words && bits[w] == 0) ++w;
+  return w;
+}
+
+// The last word from w back that is not empty, or words when there is none.
+inline uint32_t PriorNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t words) noexcept {
+  uint32_t end = w + 1;  // the words before end are still to look at
+  while (end >= 8 && BlockEmpty(bits + end - 8)) end -= 8;
+  while (end > 0 && bits[end - 1] == 0) --end;
+  return end == 0 ? words : end - 1;
 }
 
 }  // namespace
@@ -62,7 +89,8 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   for (;;) {
     // Empty words cost one step and full words count 32 at once.
     if (word == 0) {
-      if (++w >= words) return false;
+      w = NextNonEmptyWord(FBits.data(), w + 1, words);
+      if (w >= words) return false;
       word = FBits[w];
       continue;
     }
@@ -88,7 +116,9 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
   for (;;) {
     if (word == 0) {
       if (w == 0) return false;
-      word = FBits[--w];
+      w = PriorNonEmptyWord(FBits.data(), w - 1, WordCount());
+      if (w >= WordCount()) return false;
+      word = FBits[w];
       continue;
     }
     const auto hits = k == 1 ? 1u : CountWordBits(word);

@@ -299,6 +299,20 @@ TEST_F(SelectTest, TextComparisonsOnTheRecordAgreeWithTheEvaluator) {
                   Select("SELECT id FROM x WHERE IF(" + Test + ", TRUE, FALSE) ORDER BY id").Rows)
             << Test;
       }
+  // LIKE with a plain prefix compares over the prefix's length; the case forms compare without
+  // case.
+  for (const char* Column : {"s", "c"})
+    for (const char* Test :
+         {"# LIKE 'ab%'", "# LIKE 'AB%'", "# NOT LIKE 'ab%'", "# LIKE 'abcdef%'", "# LIKE '%'",
+          "# LIKE 'b%%'", "UPPER(#) LIKE UPPER('ab%')", "UPPER(#) = UPPER('ab')",
+          "LOWER(#) >= LOWER('AB')", "UPPER(#) < 'B'"}) {
+      std::string Condition = Test;
+      Condition.replace(Condition.find('#'), 1, Column);
+      EXPECT_EQ(
+          Select("SELECT id FROM x WHERE " + Condition + " ORDER BY id").Rows,
+          Select("SELECT id FROM x WHERE IF(" + Condition + ", TRUE, FALSE) ORDER BY id").Rows)
+          << Condition;
+    }
 }
 
 // Every column reaches the result as the source holds it, NULL included, whatever its type and

@@ -144,6 +144,30 @@ TEST(RecordsBitmapTest, SetsOfDifferentSizesCombineWithoutOverrun) {
 }
 
 // Every operation against a std::set model, over random sizes and contents.
+// Long empty stretches are passed in blocks of words: a lone bit just inside or outside a
+// block, or none at all, must be found exactly as a word-by-word search finds it.
+TEST(RecordsBitmapTest, SparseSearchesCrossEmptyBlocks) {
+  const std::vector<std::vector<uint32_t>> Cases = {
+      {}, {1}, {4000}, {256, 257}, {255, 513}, {1, 4000}, {2049}, {3001, 3033},
+  };
+  for (const auto& Bits : Cases) {
+    TRecordsBitmap b;
+    b.SetSize(4000);
+    b.ClearAll();
+    for (uint32_t n : Bits) b.SetBit(n);
+    for (uint32_t start = 0; start <= 4001; start += 7) {
+      const auto after = std::upper_bound(Bits.begin(), Bits.end(), start);
+      uint32_t n = start;
+      ASSERT_EQ(b.FindNextBit(n, 1), after != Bits.end()) << start;
+      EXPECT_EQ(n, after != Bits.end() ? *after : start);
+      const auto before = std::lower_bound(Bits.begin(), Bits.end(), start);
+      n = start;
+      ASSERT_EQ(b.FindPriorBit(n, 1), before != Bits.begin()) << start;
+      EXPECT_EQ(n, before != Bits.begin() ? *(before - 1) : start);
+    }
+  }
+}
+
 TEST(RecordsBitmapTest, MatchesSetModelOnRandomInputs) {
   std::mt19937 rng(12345);
   using Model = std::set<uint32_t>;
