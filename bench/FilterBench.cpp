@@ -50,7 +50,7 @@ void Fill(TDataDirectory& Folder, uint32_t Rows) {
     W->SetField(1, R->Data(), false, false, &Id);
     W->SetField(2, R->Data(), false, false, &A);
     W->SetField(3, R->Data(), false, false, S.c_str());
-    R->Dirty = true;
+    R->MarkDirty();
     T.IncRecordCount();
     W->BuildKey(R->Data(), Key.data());
     W->AddKey(Key.data(), I);

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/tests/DefinitionTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTestUtil.h"
-#include "bench/BenchClock.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void Fill(TDataDirectory& Folder) {
       W->SetField(2, R->Data(), false, false, &Seq);
       W->SetField(3, R->Data(), false, false, &SeqNo);
       W->SetField(5, R->Data(), false, false, &Amount);
-      R->Dirty = true;
+      R->MarkDirty();
       T.IncRecordCount();
       W->BuildKey(R->Data(), Key.data());
       W->AddKey(Key.data(), N);

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchClock.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/tests/SharingTableUtil.h"
-#include "bench/BenchClock.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void Append(TDataTable& T, int32_t N) {
   std::memcpy(R->Data() + 26, &N, 4);
   R->Data()[30] = 1;
   std::snprintf(reinterpret_cast<char*>(R->Data() + 31), 41, "Case %035d", N);
-  R->Dirty = true;
+  R->MarkDirty();
   T.IncRecordCount();
 }
 

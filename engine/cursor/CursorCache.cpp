@@ -62,7 +62,7 @@ void TDataCursor::RefreshCacheCursor() {
     TRecord* R = C.RequireRecordSlot(C.GetRecordBuffer(N));
     if (R->Status() != TRecord::FreeSlot) {
       SetRecordStatus(R->Data(), 0);
-      R->Dirty = true;
+      R->MarkDirty();
     }
     C.ReleaseRecordBuffer(R);
   }

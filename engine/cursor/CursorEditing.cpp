@@ -345,7 +345,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
     KeepBlobHandles(S, R->Data());
     std::memcpy(R->Data(), S, StoredRecordSize());
-    R->Dirty = true;
+    R->MarkDirty();
     // Its hash was made from these very bytes: reading them back needs no second check.
     if (Hashed) R->MarkKeptSound();
 
@@ -382,7 +382,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     // The open BLOBs are freed: the caller's record names the stored chains, as an
     // after-trigger reads them.
     KeepBlobHandles(Record, S);
-    R->Dirty = true;
+    R->MarkDirty();
     std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
     PhysicalRecordNumber = Slot;
   } catch (...) {
@@ -503,11 +503,11 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
       TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slot));
       THeldBuffer<TRecord> H(Again);
       std::memcpy(Again->Data(), Old.data(), Old.size());
-      Again->Dirty = true;
+      Again->MarkDirty();
       Table->SetLastRecordID(LastID);
     });
     std::memcpy(R->Data(), S, StoredRecordSize());
-    R->Dirty = true;
+    R->MarkDirty();
     AssignRecordID(S, true);
 
     for (uint32_t I = 0; I < Count; ++I) {
@@ -532,7 +532,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     // The open BLOBs are freed: the caller's record names the stored chains, as an
     // after-trigger reads them.
     KeepBlobHandles(Record, S);
-    R->Dirty = true;
+    R->MarkDirty();
     std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
   } catch (...) {
     Failure = std::current_exception();
@@ -620,7 +620,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
       TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slot));
       THeldBuffer<TRecord> H(Again);
       std::memcpy(Again->Data(), Old.data(), Old.size());
-      Again->Dirty = true;
+      Again->MarkDirty();
       Table->SetNextFreeRecord(FirstFree);
     });
     BlobWritten = WriteDeletedRecordExtras(Old.data(), R->Data());

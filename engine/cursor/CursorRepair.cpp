@@ -451,7 +451,7 @@ void TDataCursor::WriteSlotForRepair(uint32_t N, const uint8_t* Source) {
   TRecord* R = RequireRecordSlot(GetRecordBuffer(N));
   THeldBuffer<TRecord> Held(R);
   std::memcpy(R->Data(), Source, StoredRecordSize());
-  R->Dirty = true;
+  R->MarkDirty();
 }
 
 void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
@@ -632,12 +632,12 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
     }
     if (!VerifyOnly) {
       First->SetUpdateNo(UpdateNo);
-      First->Dirty = true;
+      First->MarkDirty();
     }
   }
   if (!VerifyOnly && First->PriorBlock() != 0) {
     First->SetPriorBlock(0);
-    First->Dirty = true;
+    First->MarkDirty();
   }
 
   bool Found = false;
@@ -654,7 +654,7 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
     DoLog(std::string(What) + " in BLOB file for " + Where);
     if (!VerifyOnly) {
       Block->SetNextBlock(0);
-      Block->Dirty = true;
+      Block->MarkDirty();
     }
   };
   for (;;) {
@@ -690,7 +690,7 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
     }
     if (!VerifyOnly && NextHeld->PriorBlock() != Current) {
       NextHeld->SetPriorBlock(Current);
-      NextHeld->Dirty = true;
+      NextHeld->MarkDirty();
     }
     Current = Next;
     Held = std::move(NextHeld);
@@ -701,7 +701,7 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
     DoLog("BLOB size mismatch in BLOB file for " + Where);
     if (!VerifyOnly) {
       First->SetTotalLength(uint32_t(std::min<uint64_t>(Walked, UINT32_MAX)));
-      First->Dirty = true;
+      First->MarkDirty();
     }
   }
   return Found ? TBlobCheck::Fixed : TBlobCheck::Sound;
@@ -800,7 +800,7 @@ void TDataCursor::RebuildIndexes(TRepairRun& Run) {
           FreeAllBlobs(false, true);
         }
         FreeRecordSlot(*R);
-        R->Dirty = true;
+        R->MarkDirty();
         Run.Dropped(Slot, ID);
         if (Run.Undeleted > 0) --Run.Undeleted;
         Step.At(Slot, Physical);

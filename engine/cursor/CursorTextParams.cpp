@@ -129,7 +129,7 @@ void TDataCursor::WriteTextIndexParams() {
       Page->SetPageKind(pkTextParams);
       Page->SetFullSize();
       std::memcpy(Page->Data(), Data[I].data(), Data[I].size());
-      Page->Dirty = true;
+      Page->MarkDirty();
       if (I + 1 == Data.size()) break;
       // The chain's next page is used again when it is one; anything else gets a new page.
       TPage* Next = nullptr;

@@ -44,7 +44,7 @@ void TBlock::LoadFromDisk(const uint8_t* Source) {
   const uint32_t Used = std::min<uint32_t>(FHeader.DataLength, Room);
   SetSize(int32_t(Used));
   if (Used) std::memcpy(Data(), Image.data() + BlobBlockHeaderSize, Used);
-  Dirty = false;
+  MarkClean();
 }
 
 void TBlock::SaveToDisk(uint8_t* Target) {
@@ -54,7 +54,7 @@ void TBlock::SaveToDisk(uint8_t* Target) {
   const uint32_t Used = std::min<uint32_t>(uint32_t(Size()), FBlobFile->BlockDataSize());
   if (Used) std::memcpy(Target + BlobBlockHeaderSize, Data(), Used);
   if (FBlobFile->Encrypted()) GetEngine().EncryptBuffer(FBlobFile->RequireCipher(), Target, Unit);
-  Dirty = false;
+  MarkClean();
 }
 
 void TBlock::SetDataLength(uint16_t Value) {
@@ -62,31 +62,31 @@ void TBlock::SetDataLength(uint16_t Value) {
   if (FHeader.DataLength == Limited && uint32_t(Size()) == Limited) return;
   FHeader.DataLength = Limited;
   SetSize(Limited);
-  Dirty = true;
+  MarkDirty();
 }
 
 void TBlock::SetTotalLength(uint32_t Value) {
   if (FHeader.TotalLength == Value) return;
   FHeader.TotalLength = Value;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TBlock::SetUpdateNo(uint32_t Value) {
   if (FHeader.UpdateNo == Value) return;
   FHeader.UpdateNo = Value;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TBlock::SetPriorBlock(uint32_t Value) {
   if (FHeader.PriorBlock == Value) return;
   FHeader.PriorBlock = Value;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TBlock::SetNextBlock(uint32_t Value) {
   if (FHeader.NextBlock == Value) return;
   FHeader.NextBlock = Value;
-  Dirty = true;
+  MarkDirty();
 }
 
 uint32_t TBlock::ReadData(uint32_t Offset, uint32_t Count, void* Dest) const {
@@ -103,7 +103,7 @@ uint32_t TBlock::WriteData(uint32_t Offset, uint32_t Count, const void* Source) 
   if (Count > Room || Offset > Room - Count) FBlobFile->Raise(PELDAN_INVALIDBLOBLEN);
   SetDataLength(uint16_t(Offset + Count));
   if (Count) std::memcpy(Data() + Offset, Source, Count);
-  Dirty = true;
+  MarkDirty();
   return Count;
 }
 
@@ -381,7 +381,7 @@ TBlock* TBlobFile::AllocBlock(TDataCursor* Cursor) {
     SetFirstFreeBlock(Next);
   }
   B->Clear();
-  B->Dirty = true;
+  B->MarkDirty();
   return B;
 }
 

@@ -15,10 +15,20 @@ TBuffer::TBuffer(TBufferedFile* Owner, size_t DataSize) : FOwner(Owner) {
   FData.resize(DataSize);
 }
 
-TBuffer::~TBuffer() = default;
+TBuffer::~TBuffer() {
+  if (FListed && FOwner) FOwner->UnlistDirty(this);
+}
+
+void TBuffer::ListDirty() {
+  // Buffers outside the cache (orphans, pages on their own) are never flushed.
+  if (FCached && FOwner) FOwner->ListDirty(this);
+}
 
 void TBuffer::Assign(const TBuffer& Source) {
-  Dirty = Source.Dirty;
+  if (Source.FDirty)
+    MarkDirty();
+  else
+    FDirty = false;
   FBufferNo = Source.FBufferNo;
   // Either side may have no bytes at all (a page sized only when it needs them).
   const size_t N = std::min(FData.size(), Source.FData.size());
@@ -27,7 +37,7 @@ void TBuffer::Assign(const TBuffer& Source) {
 
 void TBuffer::SetData(const void* Source) {
   if (!FData.empty()) std::memcpy(FData.data(), Source, FData.size());
-  Dirty = true;
+  MarkDirty();
 }
 
 void TBuffer::GetData(void* Target) const {
@@ -36,13 +46,13 @@ void TBuffer::GetData(void* Target) const {
 
 void TBuffer::Clear(int32_t) {
   std::fill(FData.begin(), FData.end(), 0);
-  Dirty = false;
+  FDirty = false;
 }
 
 void TBuffer::LoadFromDisk(const uint8_t* Source) {
   size_t N = std::min<size_t>(FData.size(), FOwner ? FOwner->BufferDataSize() : FData.size());
   if (N) std::memcpy(FData.data(), Source, N);
-  Dirty = false;
+  FDirty = false;
 }
 
 void TBuffer::SaveToDisk(uint8_t* Target) {
@@ -50,7 +60,7 @@ void TBuffer::SaveToDisk(uint8_t* Target) {
   size_t N = std::min(FData.size(), Unit);
   if (N) std::memcpy(Target, FData.data(), N);
   if (N < Unit) std::memset(Target + N, 0, Unit - N);
-  Dirty = false;
+  FDirty = false;
 }
 
 bool TBuffer::EqualsBuffer(const TBuffer& Other) const {

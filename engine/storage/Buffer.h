@@ -48,19 +48,34 @@ class TBuffer {
   const uint8_t* Data() const { return FData.data(); }
   uint16_t PinCount() const { return FPinCount; }
   bool Pinned() const { return FPinCount > 0; }
-  bool Dirty = false;
+  bool IsDirty() const { return FDirty; }
+  // Every change passes here: a unit of the cache joins its owner's list of changed units, which
+  // flushes and commits walk instead of the whole cache.
+  void MarkDirty() {
+    FDirty = true;
+    if (!FListed) ListDirty();
+  }
+  // The list is left as it is: its walkers drop units found clean.
+  void MarkClean() { FDirty = false; }
 
  private:
   friend class TBufferedFile;
+  void ListDirty();
   TBufferedFile* FOwner;
   uint16_t FPinCount = 0;
   int32_t FBufferNo = 0;
   std::vector<uint8_t> FData;
+  bool FDirty = false;
   bool FOrphan = false;
   bool FTrimmed = false;  // marked by a trim before the unit list is compacted
+  bool FCached = false;   // held by the owner's cache
+  bool FListed = false;   // on the owner's list of changed units
   // Links of the owner's recency list.
   TBuffer* FNewer = nullptr;
   TBuffer* FOlder = nullptr;
+  // Links of the owner's list of changed units.
+  TBuffer* FNextDirty = nullptr;
+  TBuffer* FPriorDirty = nullptr;
 };
 
 // Holds a unit pinned for a scope: the cache neither frees nor reuses it meanwhile.

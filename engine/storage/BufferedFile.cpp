@@ -104,6 +104,51 @@ void TBufferedFile::MoveToHead(TBuffer* B) {
   LinkHead(B);
 }
 
+void TBufferedFile::ListDirty(TBuffer* B) {
+  if (B->FListed) return;
+  B->FListed = true;
+  B->FPriorDirty = nullptr;
+  B->FNextDirty = FDirtyHead;
+  if (FDirtyHead) FDirtyHead->FPriorDirty = B;
+  FDirtyHead = B;
+  ++FListedCount;
+}
+
+void TBufferedFile::UnlistDirty(TBuffer* B) {
+  if (!B->FListed) return;
+  if (B->FPriorDirty)
+    B->FPriorDirty->FNextDirty = B->FNextDirty;
+  else
+    FDirtyHead = B->FNextDirty;
+  if (B->FNextDirty) B->FNextDirty->FPriorDirty = B->FPriorDirty;
+  B->FNextDirty = B->FPriorDirty = nullptr;
+  B->FListed = false;
+  --FListedCount;
+}
+
+void TBufferedFile::Uncache(TBuffer* B) {
+  UnlistDirty(B);
+  B->FCached = false;
+}
+
+std::vector<TNumbered> TBufferedFile::ListedDirty(bool SkipPinned, bool& Pinned) {
+  std::vector<TNumbered> Units;
+  Units.reserve(FListedCount);
+  Pinned = false;
+  for (TBuffer* B = FDirtyHead; B;) {
+    TBuffer* Next = B->FNextDirty;
+    if (!B->IsDirty()) {
+      UnlistDirty(B);
+    } else if (B->Pinned() && SkipPinned) {
+      Pinned = true;
+    } else {
+      Units.emplace_back(B->BufferNo(), B);
+    }
+    B = Next;
+  }
+  return Units;
+}
+
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {
   std::vector<int32_t> Order;
   for (TBuffer* B = FHead; B; B = B->FOlder) Order.push_back(B->BufferNo());
@@ -125,7 +170,7 @@ TBuffer* TBufferedFile::FindCached(int32_t N) {
 TBuffer* TBufferedFile::FindReusable() {
   bool Run = true;
   for (TBuffer* B = FDirtyFromTail ? FDirtyFromTail->FNewer : FTail; B; B = B->FNewer) {
-    if (!B->Dirty) {
+    if (!B->IsDirty()) {
       if (!B->Pinned()) return B;
       Run = false;  // a pinned clean unit may be reusable next time
     } else if (Run) {
@@ -173,6 +218,7 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
   B->Clear(Tag);
   B->SetBufferNo(M);
   LinkHead(B);
+  B->FCached = true;
   if (FUnits.emplace(M, std::move(Owned)).second) IndexUnit(M, B);
   return B;
 }
@@ -272,6 +318,7 @@ void TBufferedFile::LoadOrDrop(TBuffer* B, const uint8_t* Bytes) {
 
 void TBufferedFile::Drop(TBuffer* B) {
   Unlink(B);
+  Uncache(B);
   auto It = FUnits.find(B->BufferNo());
   if (It == FUnits.end() || It->second.get() != B) return;
   std::unique_ptr<TBuffer> Owned = std::move(It->second);
@@ -323,7 +370,7 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
       TBuffer* B = Cached(M);
       if (B) {
         // A unit loaded from the spill file holds the transaction's bytes, not the disk's.
-        if (!B->Dirty && !B->Pinned() && !Spilled(M)) LoadOrDrop(B, Bytes);
+        if (!B->IsDirty() && !B->Pinned() && !Spilled(M)) LoadOrDrop(B, Bytes);
       } else if (Spilled(M)) {
         continue;
       } else {
@@ -553,21 +600,14 @@ void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
-  // One pass over the cache: the dirty units to write, by number.
-  std::vector<TNumbered> Runs;
+  // The listed units to write, by number.
   bool PinnedDirty = false;
-  for (const auto& [No, U] : FUnits) {
-    if (!U->Dirty) continue;
-    if (U->Pinned()) {
-      PinnedDirty = true;
-      continue;
-    }
-    if (FReadLength) {
-      uint64_t Pos = UnitPosition(No);
-      if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) continue;
-    }
-    Runs.emplace_back(No, U.get());
-  }
+  std::vector<TNumbered> Runs = ListedDirty(true, PinnedDirty);
+  if (FReadLength)
+    std::erase_if(Runs, [&](const TNumbered& U) {
+      const uint64_t Pos = UnitPosition(U.first);
+      return Pos >= FReadPosition && Pos < FReadPosition + FReadLength;
+    });
   // A pinned dirty unit may not be written by a plain flush: refused before anything is.
   if (PinnedDirty && !ForReuse) RaiseCorrupt();
   FDirtyFromTail = nullptr;
@@ -603,12 +643,13 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
       Seek(0, int64_t(UnitPosition(First)));
       WriteBuffer(FWriteArea.data(), uint32_t(size_t(Count) * Unit));
     } catch (...) {
-      for (size_t K = I; K < J; ++K) Runs[K].second->Dirty = true;
+      for (size_t K = I; K < J; ++K) Runs[K].second->FDirty = true;
       Release(FWriteArea);
       throw;
     }
     if (FTable) FTable->MarkWritten();
     ++SystemWrites;
+    for (size_t K = I; K < J; ++K) UnlistDirty(Runs[K].second);
     I = J;
   }
   Release(FWriteArea);
@@ -625,17 +666,18 @@ bool TBufferedFile::GapFillable(int32_t Before, int32_t After) {
   return true;
 }
 
-bool TBufferedFile::HasDirtyUnits() const {
-  return FSpilledCount != 0 ||
-         std::any_of(FUnits.begin(), FUnits.end(), [](const auto& U) { return U.second->Dirty; });
+bool TBufferedFile::HasDirtyUnits() {
+  if (FSpilledCount != 0) return true;
+  while (FDirtyHead && !FDirtyHead->IsDirty()) UnlistDirty(FDirtyHead);
+  return FDirtyHead != nullptr;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Limit) {
-  std::vector<TNumbered> Numbers;
-  for (const auto& [No, U] : FUnits)
-    if (U->Dirty && UnitPosition(No) < Limit) Numbers.emplace_back(No, U.get());
+  bool Pinned;
+  std::vector<TNumbered> Numbers = ListedDirty(false, Pinned);
+  std::erase_if(Numbers, [&](const TNumbered& U) { return UnitPosition(U.first) >= Limit; });
   for (int32_t No = 1; No < int32_t(FSpillAt.size()); ++No)
-    if (FSpillAt[size_t(No)] && UnitPosition(No) < Limit && !(Cached(No) && Cached(No)->Dirty))
+    if (FSpillAt[size_t(No)] && UnitPosition(No) < Limit && !(Cached(No) && Cached(No)->IsDirty()))
       Numbers.emplace_back(No, nullptr);
   OrderByNumber(Numbers);
   std::vector<std::pair<uint64_t, uint64_t>> Runs;
@@ -662,9 +704,10 @@ void TBufferedFile::TrimBuffers() {
   if (Excess > 0) {
     for (TBuffer* B = FTail; B && Excess > 0;) {
       TBuffer* Newer = B->FNewer;
-      if (!B->Dirty && !B->Pinned()) {
+      if (!B->IsDirty() && !B->Pinned()) {
         Unlink(B);
         IndexUnit(B->BufferNo(), nullptr);
+        Uncache(B);
         B->FTrimmed = true;
         --Excess;
       }
@@ -687,7 +730,7 @@ void TBufferedFile::ForgetUnwrittenAppends() {
   std::vector<TBuffer*> Past;
   for (const auto& [No, U] : FUnits) {
     if (No <= OnDisk) continue;
-    if (U->Dirty || U->Pinned()) return;  // still being filled
+    if (U->IsDirty() || U->Pinned()) return;  // still being filled
     Past.push_back(U.get());
   }
   for (TBuffer* B : Past) Drop(B);
@@ -699,12 +742,14 @@ void TBufferedFile::ClearBuffers() {
   DropSpans();
   DropSpill();
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
-  for (auto& [No, U] : FUnits)
+  for (auto& [No, U] : FUnits) {
+    Uncache(U.get());
     if (U->Pinned()) {
       U->FOrphan = true;
       U->FNewer = U->FOlder = nullptr;
       FOrphans.push_back(std::move(U));
     }
+  }
   FUnits.clear();
   FIndex.clear();
   FHead = FTail = FDirtyFromTail = nullptr;
@@ -738,7 +783,7 @@ bool TBufferedFile::SpillUnits() {
   const size_t Most = std::max<size_t>(1, std::min<size_t>(FUnits.size() / 4, kMaxTransfer / Unit));
   std::vector<TBuffer*> Going;
   for (TBuffer* B = FTail; B && Going.size() < Most; B = B->FNewer)
-    if (B->Dirty && !B->Pinned()) Going.push_back(B);
+    if (B->IsDirty() && !B->Pinned()) Going.push_back(B);
   if (Going.empty()) return false;
   FDirtyFromTail = nullptr;
   FWriteArea.resize(Going.size() * Unit);
@@ -768,7 +813,7 @@ bool TBufferedFile::SpillUnits() {
     }
   } catch (...) {
     // Saving clears the dirty mark: the units stay the transaction's, in memory.
-    for (TBuffer* B : Going) B->Dirty = true;
+    for (TBuffer* B : Going) B->FDirty = true;
     Release(FWriteArea);
     throw;
   }
@@ -786,7 +831,7 @@ bool TBufferedFile::SpillUnits() {
   if (Memory > Limit) {
     uint64_t Excess = (Memory - Limit) / UnitMemory();
     for (size_t I = 1; I < Going.size() && Excess > 0; ++I)
-      if (!Going[I]->Dirty && !Going[I]->Pinned()) {
+      if (!Going[I]->IsDirty() && !Going[I]->Pinned()) {
         Drop(Going[I]);
         --Excess;
       }
@@ -811,7 +856,7 @@ void TBufferedFile::WriteSpilled() {
   auto Pending = [&](int32_t No) {
     if (!FSpillAt[size_t(No)]) return false;
     const TBuffer* B = Cached(No);
-    return !(B && B->Dirty);
+    return !(B && B->IsDirty());
   };
   for (int32_t No = 1; No <= Last;) {
     if (!Pending(No)) {

@@ -76,7 +76,7 @@ class TBufferedFile : public TEngineFile {
   // Writes the dirty, unpinned buffers in runs; True when anything was written.
   bool FlushBuffers(bool ForReuse);
   void TrimBuffers();
-  bool HasDirtyUnits() const;
+  bool HasDirtyUnits();
   // The byte ranges the dirty units will overwrite below Limit, in file order, neighbours joined.
   std::vector<std::pair<uint64_t, uint64_t>> DirtyRuns(uint64_t Limit);
   // Takes back appended units that never reached disk (none dirty or pinned among them), so
@@ -154,6 +154,15 @@ class TBufferedFile : public TEngineFile {
   uint32_t SystemWrites = 0;
 
  private:
+  friend class TBuffer;
+  // B (cached) changed: onto the list of changed units, once.
+  void ListDirty(TBuffer* B);
+  void UnlistDirty(TBuffer* B);
+  // Takes B off the lists of the cache as it leaves the cache.
+  void Uncache(TBuffer* B);
+  // The listed units still changed, with their numbers; those found clean leave the list.
+  // Pinned ones are counted in Pinned and left out when SkipPinned.
+  std::vector<std::pair<int32_t, TBuffer*>> ListedDirty(bool SkipPinned, bool& Pinned);
   // The cached buffer of unit N, or null.
   TBuffer* Cached(int32_t N) const {
     if (N > 0 && N < kIndexedUnits) {
@@ -222,6 +231,10 @@ class TBufferedFile : public TEngineFile {
   // starts past them instead of walking every changed unit for each unit it loads. Forgotten
   // when units are written; one kept too long only lets the cache grow.
   TBuffer* FDirtyFromTail = nullptr;
+  // The units marked changed since they were last written (some may be clean again): a flush
+  // of a few changed units in a large cache visits those alone.
+  TBuffer* FDirtyHead = nullptr;
+  size_t FListedCount = 0;
   // The cached units by number: loading one into a full cache costs the same however large the
   // cache has grown (a sorted list shifted on every load). Flushes sort the few they write.
   std::unordered_map<int32_t, std::unique_ptr<TBuffer>> FUnits;

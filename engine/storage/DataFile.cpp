@@ -125,7 +125,7 @@ bool TDataFile::RecordHashHolds(TRecord& Record) {
   // The kept bytes the record came from are checked once: a scan that loads the unit again
   // from them takes the verdict (bytes 5 on: the ID, the hash and the fields it covers).
   // Enciphered bytes are kept as stored, never as checked.
-  if (Holds && !Record.Dirty && !Encrypted())
+  if (Holds && !Record.IsDirty() && !Encrypted())
     NoteKeptUnitSound(Record.BufferNo(), Record.Data(), 5, Length);
   return Holds;
 }
@@ -169,7 +169,7 @@ bool TDataFile::StoredHashHolds(const uint8_t* Bytes) {
 void TRecord::SetStatus(uint8_t Value) {
   if (Size() < 1) return;
   Data()[0] = Value;
-  Dirty = true;
+  MarkDirty();
 }
 
 uint32_t TRecord::NextFree() const {
@@ -182,7 +182,7 @@ uint32_t TRecord::NextFree() const {
 void TRecord::SetNextFree(uint32_t Value) {
   if (Size() < 5) return;
   std::memcpy(Data() + 1, &Value, 4);
-  Dirty = true;
+  MarkDirty();
 }
 
 uint32_t TRecord::RecordID() const {
@@ -194,7 +194,7 @@ uint32_t TRecord::RecordID() const {
 void TRecord::SetRecordID(uint32_t Value) {
   if (Size() < 9) return;
   std::memcpy(Data() + 5, &Value, 4);
-  Dirty = true;
+  MarkDirty();
 }
 
 std::array<uint8_t, 16> TRecord::RecordHash() const {
@@ -206,7 +206,7 @@ std::array<uint8_t, 16> TRecord::RecordHash() const {
 void TRecord::SetRecordHash(const std::array<uint8_t, 16>& Value) {
   if (Size() < 25) return;
   std::memcpy(Data() + 9, Value.data(), 16);
-  Dirty = true;
+  MarkDirty();
 }
 
 void TRecord::SetRecordNo(uint32_t Value) {

@@ -345,7 +345,7 @@ TPage* TIndexFile::AllocPage(TDataCursor* Cursor, int Slot) {
     SetFreePage(Link);
   }
   Page->Clear(Slot);
-  Page->Dirty = true;
+  Page->MarkDirty();
   return Page;
 }
 

@@ -130,7 +130,7 @@ void TPage::Clear(int32_t Slot) {
   } else {
     ClearEntries();
   }
-  Dirty = false;
+  MarkClean();
 }
 
 bool TPage::EqualsBuffer(const TBuffer& Other) const {
@@ -149,7 +149,7 @@ bool TPage::EqualsBuffer(const TBuffer& Other) const {
 
 void TPage::SetPageKind(uint8_t Kind) {
   FKind = Kind;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::SetKeyCount(uint16_t Count) {
@@ -161,22 +161,22 @@ void TPage::SetKeyCount(uint16_t Count) {
     FKeys.resize(size_t(Count) * FKeyLength);
     if (Count == 0) FPackedSize = 0;
   }
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::SetPriorPage(uint32_t Page) {
   FPriorPage = Page;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::SetNextPage(uint32_t Page) {
   FNextPage = Page;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::SetFullSize() {
   if (FPageSize > kPageHeaderSize) SetSize(int32_t(FPageSize - kPageHeaderSize));
-  Dirty = true;
+  MarkDirty();
 }
 
 // Entries --------------------------------------------------------------------------------------
@@ -189,7 +189,7 @@ const uint8_t* TPage::GetEntryKey(uint32_t N) const {
 void TPage::SetEntryKey(uint32_t N, const uint8_t* KeyBytes) {
   CheckEntry(N);
   if (FKeyLength) std::memmove(Key(N), KeyBytes, FKeyLength);
-  Dirty = true;
+  MarkDirty();
 }
 
 uint32_t TPage::GetEntryReference(uint32_t N) const {
@@ -201,7 +201,7 @@ uint32_t TPage::GetEntryReference(uint32_t N) const {
 void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
   CheckEntry(N);
   FRefs[N - 1] = Value;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
@@ -221,7 +221,7 @@ void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   FKeys.insert(At, KeyBytes, KeyBytes + FKeyLength);
   ++FKeyCount;
   ++N;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::DeleteEntry(uint32_t& N) {
@@ -234,7 +234,7 @@ void TPage::DeleteEntry(uint32_t& N) {
   --FKeyCount;
   if (N > FKeyCount) N = FKeyCount;
   if (FKeyCount == 0) FPackedSize = 0;
-  Dirty = true;
+  MarkDirty();
 }
 
 uint32_t TPage::GetEntryCount(uint32_t N) const {
@@ -247,21 +247,21 @@ void TPage::SetEntryCount(uint32_t N, uint32_t Count) {
   if (!IsBranch() || FNoKeyStatistics) return;
   CheckEntry(N);
   EntryCountRef(N) = Count;
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::IncEntryCount(uint32_t N) {
   if (!IsBranch() || FNoKeyStatistics) return;
   CheckEntry(N);
   ++EntryCountRef(N);
-  Dirty = true;
+  MarkDirty();
 }
 
 void TPage::DecEntryCount(uint32_t N) {
   if (!IsBranch() || FNoKeyStatistics) return;
   CheckEntry(N);
   --EntryCountRef(N);
-  Dirty = true;
+  MarkDirty();
 }
 
 uint32_t TPage::GetRecordCount() const {
@@ -366,7 +366,7 @@ void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
       FPackedSize += EntrySize(F);
     }
   }
-  Dirty = true;
+  MarkDirty();
 }
 
 // Unpacking ------------------------------------------------------------------------------------
@@ -377,7 +377,7 @@ void TPage::LoadFromDisk(const uint8_t* Source) {
   SetSize(0);
   FKind = 0;
   FPriorPage = FNextPage = 0;
-  Dirty = false;
+  MarkClean();
   if (FPageSize < kPageHeaderSize) RaiseCorrupt();
 
   std::vector<uint8_t> Plain;
@@ -424,11 +424,11 @@ void TPage::LoadFromDisk(const uint8_t* Source) {
     SetSize(0);
     FKind = 0;
     FPriorPage = FNextPage = 0;
-    Dirty = false;
+    MarkClean();
     throw;
   }
   FDamaged = false;
-  Dirty = false;
+  MarkClean();
 }
 
 void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
@@ -544,7 +544,7 @@ void TPage::SaveToDisk(uint8_t* Target) {
   Put32(Target + 7, FNextPage);
   Put16(Target + 11, uint16_t(Packed));
   if (FFile && FFile->Encrypted()) FFile->EncryptBuffer(Target, FPageSize);
-  Dirty = false;
+  MarkClean();
 }
 
 }  // namespace peldan

@@ -686,7 +686,7 @@ TEST_F(CursorNavigationTest, CloneLeavesWhatAnAppendAssigns) {
     C->SetField(2, R->Data(), false, false, "Sato");
     C->SetField(3, R->Data(), false, false, &N);
     R->SetRecordID(Table.NextRecordID());
-    R->Dirty = true;
+    R->MarkDirty();
     Table.IncRecordCount();
     std::vector<uint8_t> Key(RangeKeySize);
     C->BuildKey(R->Data(), Key.data());

@@ -103,7 +103,7 @@ class CursorRepairTest : public EditTest {
     TRecord* R = C.Table->GetRecordBuffer(&C, Slot);
     ASSERT_NE(R, nullptr);
     F(R->Data());
-    R->Dirty = true;
+    R->MarkDirty();
     C.Table->ReleaseRecordBuffer(R);
   }
   static uint32_t MemoFirstBlock(TDataCursor& C, uint32_t Slot) {
@@ -121,7 +121,7 @@ class CursorRepairTest : public EditTest {
     C.ReleaseBlobBlock(B);
     TBlock* S = C.GetBlobBlock(Second);
     S->SetNextBlock(First);
-    S->Dirty = true;
+    S->MarkDirty();
     C.ReleaseBlobBlock(S);
   }
   // Every cursor is gone: the next round starts in an empty folder.

@@ -65,7 +65,7 @@ class NavigationTest : public CursorTest {
       R->SetStatus(0);
       R->SetRecordID(T.NextRecordID());
       R->SetRecordNo(N);
-      R->Dirty = true;
+      R->MarkDirty();
       T.IncRecordCount();
       T.ReleaseRecordBuffer(R);
       Slots.push_back(N);
@@ -79,7 +79,7 @@ class NavigationTest : public CursorTest {
     for (uint32_t N : Slots) {
       TRecord* R = T.GetRecordBuffer(nullptr, N);
       Writer.FreeRecordSlot(*R);
-      R->Dirty = true;
+      R->MarkDirty();
       T.DecRecordCount();
       T.ReleaseRecordBuffer(R);
     }

@@ -206,7 +206,7 @@ class TRequestFuzzHarness {
         R->SetRecordID(T->NextRecordID());
         R->Data()[RecordHeaderSize] = 1;
         std::memcpy(R->Data() + RecordHeaderSize + 1, &V, 4);
-        R->Dirty = true;
+        R->MarkDirty();
         T->IncRecordCount();
         T->ReleaseRecordBuffer(R);
       }

@@ -259,7 +259,7 @@ TEST_F(BufferedFileTest, ReadAheadLeavesAChangedUnitAsItIs) {
   EXPECT_EQ(File->SystemReads, 2u) << "unit 3 alone, then units 1-4";
   TBuffer* Back = Get(3);
   EXPECT_EQ(Back, B);
-  EXPECT_TRUE(Back->Dirty);
+  EXPECT_TRUE(Back->IsDirty());
   EXPECT_EQ(Back->Data()[0], 0x5A);
   EXPECT_EQ(File->SystemReads, 2u);
   Back->Unpin();
@@ -431,7 +431,7 @@ TEST_F(BufferedFileTest, AFailedWriteKeepsTheChanges) {
   B->Unpin();
   File->FailWrites = true;
   EXPECT_EQ(ErrorCodeOf([&] { File->FlushBuffers(false); }), PELDAN_WRITEERR);
-  EXPECT_TRUE(B->Dirty);
+  EXPECT_TRUE(B->IsDirty());
   File->FailWrites = false;
   EXPECT_TRUE(File->FlushBuffers(false));
   EXPECT_EQ(OnDisk(3), std::vector<uint8_t>(kUnit, 0x77));
@@ -449,6 +449,60 @@ TEST_F(BufferedFileTest, AUnitFailingToPackLeavesItsRunDirty) {
   TPickyBuffer::SaveFails = 0;
   EXPECT_TRUE(File->FlushBuffers(false));
   for (int32_t N : {1, 2, 3}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, 0x30 + N)) << N;
+}
+
+// Flushes visit only the units marked changed: whatever became of a unit since it was marked
+// (written, changed again, reused for another number, trimmed, dropped while pinned, thrown away
+// by a rollback), the flush writes exactly the changes that stand.
+TEST_F(BufferedFileTest, FlushWritesExactlyTheChangesThatStand) {
+  Make(50, 4);
+  auto Change = [&](int32_t N, uint8_t Fill) {
+    TBuffer* B = Get(N);
+    MakeDirty(B, Fill);
+    B->MarkDirty();  // marked twice: listed once
+    B->Unpin();
+  };
+  auto Writes = [&] {
+    const uint32_t Before = File->SystemWrites;
+    File->FlushBuffers(false);
+    return File->SystemWrites - Before;
+  };
+  // Written once, then changed again after the write: written again.
+  Change(3, 0x31);
+  EXPECT_TRUE(File->HasDirtyUnits());
+  EXPECT_EQ(File->DirtyRuns(1u << 20).size(), 1u);
+  EXPECT_EQ(Writes(), 1u);
+  EXPECT_FALSE(File->HasDirtyUnits());
+  EXPECT_EQ(Writes(), 0u);
+  Change(3, 0x32);
+  EXPECT_EQ(Writes(), 1u);
+  EXPECT_EQ(OnDisk(3), std::vector<uint8_t>(kUnit, 0x32));
+  // Its buffer reused for other units, changed there: each written under its own number.
+  for (int32_t N = 10; N < 20; ++N) Change(N, uint8_t(N));
+  for (int32_t N = 30; N < 40; ++N) {
+    TBuffer* B = Get(N);
+    EXPECT_TRUE(HoldsUnit(B, N));
+    B->Unpin();
+  }
+  File->FlushBuffers(false);
+  EXPECT_EQ(OnDisk(3), std::vector<uint8_t>(kUnit, 0x32));
+  for (int32_t N = 10; N < 20; ++N) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, N)) << N;
+  // Trimmed after the write, then changed anew inside a transaction that is rolled back.
+  Table.Transaction = true;
+  for (int32_t N = 20; N < 30; ++N) Change(N, 0xEE);
+  THeldBuffer<TBuffer> Held(Get(25));
+  File->ClearBuffers();  // how a rollback leaves the cache
+  Table.Transaction = false;
+  Held->MarkDirty();  // a holder's late change to a unit no longer cached
+  EXPECT_FALSE(File->HasDirtyUnits());
+  EXPECT_EQ(Writes(), 0u);
+  for (int32_t N = 20; N < 30; ++N) EXPECT_EQ(OnDisk(N)[1], Pattern(N, 1)) << N;
+  Held.Reset();
+  File->TrimBuffers();
+  Change(40, 0x40);
+  File->TrimBuffers();  // a changed unit stays
+  EXPECT_EQ(Writes(), 1u);
+  EXPECT_EQ(OnDisk(40), std::vector<uint8_t>(kUnit, 0x40));
 }
 
 TEST_F(BufferedFileTest, ClearingTheCacheKeepsPinnedUnitsForTheirHolders) {

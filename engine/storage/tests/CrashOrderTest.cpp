@@ -88,7 +88,7 @@ void AppendWithMemo(TDataTable& T, int32_t N) {
   R->Data()[30] = 1;
   std::memcpy(R->Data() + 31, &First, 4);
   std::memcpy(R->Data() + 35, &Update, 4);
-  R->Dirty = true;
+  R->MarkDirty();
   T.IncRecordCount();
   T.ReleaseRecordBuffer(R);
 }
@@ -114,7 +114,7 @@ void Rewrite(TDataTable& T, const std::vector<uint32_t>& Slots, int32_t Add = 10
     T.BlobFile().WriteChain(nullptr, First, Update, Memo.data(), uint32_t(Memo.size()));
     if (Add) {
       std::memcpy(R->Data() + 26, &N, 4);
-      R->Dirty = true;
+      R->MarkDirty();
     }
     T.ReleaseRecordBuffer(R);
   }

@@ -61,7 +61,7 @@ class DataFileTest : public ::testing::Test {
       R->SetRecordID(F.NextRecordID());
       R->Data()[25] = 1;
       std::memcpy(R->Data() + 26, &V, 4);
-      R->Dirty = true;
+      R->MarkDirty();
       F.IncRecordCount();
       F.ReleaseBuffer(B);
     }
@@ -210,13 +210,13 @@ TEST_F(DataFileTest, RecordsRoundTripAndInUseSlotsCarryTheirOwnNumber) {
   // A cache cursor's table keeps other numbers there: the cursor stamps when it wants them.
   EXPECT_EQ(Own, 0u) << "an in-use slot read from disk keeps bytes 1-4 as stored";
   EXPECT_EQ(R->NextFree(), 0u) << "no free link in a record in use";
-  EXPECT_FALSE(R->Dirty);
+  EXPECT_FALSE(R->IsDirty());
   // Freeing it links it into the free chain.
   R->SetStatus(TRecord::FreeSlot);
   R->SetNextFree(F.FirstFreeRecord());
   F.SetFirstFreeRecord(2);
   EXPECT_EQ(R->NextFree(), 0u);
-  EXPECT_TRUE(R->Dirty);
+  EXPECT_TRUE(R->IsDirty());
   F.ReleaseBuffer(Buf);
   EXPECT_EQ(ErrorCodeOf([&] { F.GetBuffer(nullptr, 0, Buf, kDirectionNone, false, 9); }),
             PELDAN_FILECORRUPT);
@@ -441,7 +441,7 @@ TEST_F(DataFileTest, EncryptedDefinitionsAndRecordsAreUnreadableWithoutThePasswo
     TBuffer* B = nullptr;
     ASSERT_TRUE(F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1));
     std::memcpy(B->Data() + 26, "Yamada", 6);
-    B->Dirty = true;
+    B->MarkDirty();
     F.ReleaseBuffer(B);
     F.FlushBuffers(false);
     F.WriteHeader(false);

@@ -300,7 +300,7 @@ TEST_F(DataTableTest, EncryptedUnitsWithoutTheirCipherRaise10498) {
   TBuffer* B = nullptr;
   ASSERT_TRUE(Data.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1));
   std::memcpy(B->Data() + 26, "Yamada", 6);
-  B->Dirty = true;
+  B->MarkDirty();
   Data.ReleaseBuffer(B);
   Owner.Password = nullptr;  // the cipher is gone
   EXPECT_EQ(ErrorCodeOf([&] { Data.FlushBuffers(false); }), PELDAN_NOTSUFFTABLERIGHTS);

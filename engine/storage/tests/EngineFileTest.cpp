@@ -113,11 +113,11 @@ TEST(Buffer, AssignCopiesTheShorterLength) {
   Long.SetData(Bytes);
   Long.SetBufferNo(12);
   Short.Assign(Long);
-  EXPECT_TRUE(Short.Dirty);
+  EXPECT_TRUE(Short.IsDirty());
   EXPECT_EQ(Short.BufferNo(), 12);
   EXPECT_TRUE(Short.EqualsData(Bytes));
   Short.Clear();
-  EXPECT_FALSE(Short.Dirty);
+  EXPECT_FALSE(Short.IsDirty());
   Long.Assign(Short);
   const uint8_t Expect[8] = {0, 0, 0, 0, 5, 6, 7, 8};
   EXPECT_TRUE(Long.EqualsData(Expect));

@@ -61,7 +61,7 @@ inline void KillAppend(TDataTable& T, int32_t N, bool Memo) {
     std::memcpy(R->Data() + 31, &First, 4);
     std::memcpy(R->Data() + 35, &Update, 4);
   }
-  R->Dirty = true;
+  R->MarkDirty();
   T.IncRecordCount();
 }
 

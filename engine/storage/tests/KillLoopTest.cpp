@@ -135,7 +135,7 @@ TEST_F(RewriteKillTest, AKeptJournalNeverPutsAnEarlierCommitBack) {
           TRecord* Rec = T->GetRecordBuffer(nullptr, N);
           if (!Rec) throw std::runtime_error("no record buffer");
           std::memcpy(Rec->Data() + 26, &V, 4);
-          Rec->Dirty = true;
+          Rec->MarkDirty();
           T->ReleaseRecordBuffer(Rec);
         }
         T->ReleaseWriteLock();

@@ -250,7 +250,7 @@ TEST(PageTest, HeaderAndFullTextParameterPagesRoundTrip) {
   EXPECT_EQ(Back->GetPriorPage(), 0x01020304u);
   EXPECT_EQ(Back->GetNextPage(), 77u);
   EXPECT_TRUE(std::equal(Back->Data(), Back->Data() + 1011, Page->Data()));
-  EXPECT_FALSE(Back->Dirty);
+  EXPECT_FALSE(Back->IsDirty());
 }
 
 TEST(PageTest, DamagedPagesRaiseIndexCorruptWithoutReadingOutside) {

@@ -45,7 +45,7 @@ inline void AppendInteger(TDataTable& T, int32_t V) {
   R->SetRecordID(T.NextRecordID());
   R->Data()[25] = 1;
   std::memcpy(R->Data() + 26, &V, 4);
-  R->Dirty = true;
+  R->MarkDirty();
   T.IncRecordCount();
   T.ReleaseRecordBuffer(R);
 }

@@ -101,7 +101,7 @@ inline void WriteSoak(TRecord* R, const TSoakRecord& S) {
   std::memcpy(D + 1, &S.Id, 4);
   std::memcpy(D + 6, &S.A, 4);
   std::memcpy(D + 11, &S.B, 4);
-  R->Dirty = true;
+  R->MarkDirty();
 }
 
 inline void AppendSoak(TDataTable& T, int32_t Id) {

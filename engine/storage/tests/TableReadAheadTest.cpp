@@ -83,7 +83,7 @@ TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   TRecord* R = T->GetRecordBuffer(nullptr, 7);
   const int32_t Written = 70;
   std::memcpy(R->Data() + 26, &Written, 4);
-  R->Dirty = true;
+  R->MarkDirty();
   T->ReleaseRecordBuffer(R);
   T->FlushBuffers(false, false, false, false, false);
   // Pushed out of the buffers by the others, then read again.
@@ -104,7 +104,7 @@ TEST_F(TableReadAheadTest, KeptSpansCheckEachRecordOnceUntilItIsWritten) {
     TMD5Digest D;
     MD5OfBuffer(R.Data() + RecordHeaderSize, Length - RecordHeaderSize, D);
     std::memcpy(R.Data() + 9, D.data(), 16);
-    R.Dirty = true;
+    R.MarkDirty();
   };
   for (uint32_t N = 1; N <= uint32_t(Count); ++N) {
     TRecord* R = T->GetRecordBuffer(nullptr, N);
@@ -127,7 +127,7 @@ TEST_F(TableReadAheadTest, KeptSpansCheckEachRecordOnceUntilItIsWritten) {
   TRecord* R = T->GetRecordBuffer(nullptr, 7);
   const int32_t Damaged = 77;
   std::memcpy(R->Data() + 26, &Damaged, 4);
-  R->Dirty = true;
+  R->MarkDirty();
   T->ReleaseRecordBuffer(R);
   T->FlushBuffers(false, false, false, false, false);
   for (int32_t N = 100; N <= Count; ++N) ASSERT_TRUE(Holds(uint32_t(N)));
