@@ -49,7 +49,7 @@ class EditFailureTest : public EditTest {
         for (uint32_t N = 1; N <= P->GetKeyCount(); ++N) {
           if (P->GetEntryReference(N) == From) {
             P->SetEntryReference(N, To);
-            P->Dirty = true;
+            P->MarkDirty();
             ++Changed;
           }
           if (P->GetEntryReference(N) != kPastTheFile) Below.push_back(P->GetEntryReference(N));
@@ -196,7 +196,7 @@ TEST_F(EditFailureTest, AModifyFailingAfterAKeyWasRemovedPutsTheKeyBack) {
     Entry = P->GetKeyCount();
     Child = P->GetEntryReference(Entry);
     P->SetEntryReference(Entry, 1000000);
-    P->Dirty = true;
+    P->MarkDirty();
   }
   const auto Before = RecordsInUse(*C);
   const uint32_t Slot = SlotOfAmount(*C, 0);
@@ -210,7 +210,7 @@ TEST_F(EditFailureTest, AModifyFailingAfterAKeyWasRemovedPutsTheKeyBack) {
   {
     THeldBuffer<TPage> P(C->ReadIndexPage(Root));
     P->SetEntryReference(Entry, Child);
-    P->Dirty = true;
+    P->MarkDirty();
   }
   EXPECT_TRUE(RecordsInUse(*C) == Before);
   ExpectCensus(*C);
