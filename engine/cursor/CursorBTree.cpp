@@ -550,7 +550,7 @@ TPage* TDataCursor::ReadTreePage(uint32_t PageNo) {
 
 // Walks from the root to the leaf for Key with Search, keeping every page of the way pinned in
 // Path (level 1 the root) and the entries chosen in PathPages and PathEntries. Nothing changes.
-void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path) {
+void TDataCursor::StartChangePath(TTreePath& Path) {
   Path.clear();
   // Room for a deep tree at once, not a reallocation per level.
   Path.reserve(8);
@@ -560,6 +560,10 @@ void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath
   TPage* Root = GetRootIndexPage();
   if (!Root) RaiseIndexCorrupt();
   Path.emplace_back(Root);
+}
+
+void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path) {
+  StartChangePath(Path);
   for (;;) {
     TPage& Page = *Path.back().Get();
     if (Page.IsLeaf()) return;
@@ -623,14 +627,7 @@ bool TDataCursor::DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint
   uint8_t& Misses = AppendEndMisses[Index];
   // Keys out of order lately: the end is tried again only now and then.
   if (Misses >= 2 && (++AppendEndSkips & 63) != 0) return false;
-  Path.clear();
-  Path.reserve(8);
-  PathDepth = 1;
-  ClearPathPages();
-  ClearPathEntries();
-  TPage* Root = GetRootIndexPage();
-  if (!Root) RaiseIndexCorrupt();
-  Path.emplace_back(Root);
+  StartChangePath(Path);
   for (;;) {
     TPage& Page = *Path.back().Get();
     const uint32_t Last = Page.GetKeyCount();

@@ -1123,6 +1123,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TWalkResult StepWhile(TPage& Page, uint32_t& N, uint32_t& Position, bool Forward, bool InRange,
                         bool Visible, bool& Moved);
   TPage* ReadTreePage(uint32_t PageNo);
+  // Path cleared and started at the root, the kept path entries reset.
+  void StartChangePath(TTreePath& Path);
   void DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path);
   // Where a key of the active index goes, found once for the unique check and the insert.
   struct TPreparedInsert {
