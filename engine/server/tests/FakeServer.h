@@ -154,4 +154,19 @@ inline void DropMidReply(TRawPeer& P) {
   P.Close();
 }
 
+// A remote session aimed at a scripted server on Port, with a short timeout; not yet connected.
+inline std::unique_ptr<TDataSession> RemoteSessionTo(TDataEngine& E, uint16_t Port) {
+  auto S = std::make_unique<TDataSession>(E);
+  S->SetSessionType(TSessionType::stRemote);
+  S->RemotePort = Port;
+  S->RemoteTimeout = 5;
+  return S;
+}
+
+inline std::unique_ptr<TDataSession> ConnectedSession(TDataEngine& E, uint16_t Port) {
+  auto S = RemoteSessionTo(E, Port);
+  S->Connect();
+  return S;
+}
+
 }  // namespace peldan::testing

@@ -34,14 +34,7 @@ class RemoteClientTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallClientServer(); }
 
-  std::unique_ptr<TDataSession> Connect(uint16_t Port) {
-    auto S = std::make_unique<TDataSession>(E);
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemotePort = Port;
-    S->RemoteTimeout = 5;
-    S->Connect();
-    return S;
-  }
+  std::unique_ptr<TDataSession> Connect(uint16_t Port) { return ConnectedSession(E, Port); }
   static TDataDirectory& Open(TDataSession& S, bool KeepTablesOpen = false) {
     auto* D =
         dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("Cases", {}, false, KeepTablesOpen));

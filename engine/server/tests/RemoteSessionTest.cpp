@@ -31,13 +31,7 @@ class RemoteSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallClientServer(); }
 
-  std::unique_ptr<TDataSession> MakeSession(uint16_t Port) {
-    auto S = std::make_unique<TDataSession>(E);
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemotePort = Port;
-    S->RemoteTimeout = 5;
-    return S;
-  }
+  std::unique_ptr<TDataSession> MakeSession(uint16_t Port) { return RemoteSessionTo(E, Port); }
   static TRemoteSession& Link(TDataSession& S) {
     TRemoteSession* R = GetRemoteSession(S);
     EXPECT_NE(R, nullptr);

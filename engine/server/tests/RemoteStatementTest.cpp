@@ -38,14 +38,7 @@ class RemoteStatementTest : public ::testing::Test {
     InstallSQLEngine();
   }
 
-  std::unique_ptr<TDataSession> Connect(uint16_t Port) {
-    auto S = std::make_unique<TDataSession>(E);
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemotePort = Port;
-    S->RemoteTimeout = 5;
-    S->Connect();
-    return S;
-  }
+  std::unique_ptr<TDataSession> Connect(uint16_t Port) { return ConnectedSession(E, Port); }
   static TDataDirectory& Open(TDataSession& S) {
     auto* D = dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("Cases"));
     EXPECT_NE(D, nullptr);

@@ -143,11 +143,7 @@ class RemoteTableClientTest : public ::testing::Test {
       // The closing requests of the end of the run.
       while (F.Next(*P, nullptr, 2000) >= 0) P->SendFrame(0, {});
     });
-    auto S = std::make_unique<TDataSession>(E);
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemotePort = Server.Port();
-    S->RemoteTimeout = 5;
-    S->Connect();
+    auto S = ConnectedSession(E, Server.Port());
     auto* D = dynamic_cast<TDataDirectory*>(S->OpenDataDirectory("Cases", {}, false, false));
     EXPECT_NE(D, nullptr);
     if (!D) return Seen;

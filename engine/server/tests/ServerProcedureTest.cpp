@@ -294,12 +294,7 @@ class ServerProcedureFrameTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallClientServer(); }
   std::unique_ptr<TDataSession> Connected(uint16_t Port) {
-    auto S = std::make_unique<TDataSession>(E);
-    S->SetSessionType(TSessionType::stRemote);
-    S->RemotePort = Port;
-    S->RemoteTimeout = 5;
-    S->Connect();
-    return S;
+    return peldan::testing::ConnectedSession(E, Port);
   }
   TDataEngine E;
 };
