@@ -375,11 +375,7 @@ class MixedLoadTest : public TLoopbackTest {
                                        bool& Clean) {
     TDataSession S(GetEngine());
     TDataDirectory D(&S, Loop.DatabaseFolder("main"), "main");
-    TDataCursor* V = TDataCursor::Create(&D);
-    V->SetTableName(Table);
-    V->Exclusive = true;
-    Clean = V->RepairTable(true);
-    TDataCursor::Destroy(V);
+    Clean = testing_pldsrvr::TableVerifies(D, Table);
     TDataCursor* C = TDataCursor::Create(&D);
     C->SetTableName(Table);
     C->Open();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cursor/DataCursor.h"
+
 namespace peldan::testing_pldsrvr {
 
 inline std::string ReadFile(const std::string& Path) {
@@ -137,6 +139,20 @@ inline bool ReadPorts(const std::string& PortFile, uint16_t& Main, uint16_t& Adm
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Checks Table's records, indexes and BLOBs without changing them; what was found goes to
+// Findings, a line each.
+inline bool TableVerifies(TDataDirectory& D, const std::string& Table,
+                          std::string* Findings = nullptr) {
+  TDataCursor* V = TDataCursor::Create(&D);
+  V->SetTableName(Table);
+  V->Exclusive = true;
+  if (Findings)
+    V->SetLogCallback([Findings](const std::string& L) { *Findings += "  " + L + "\n"; });
+  const bool Clean = V->RepairTable(true);
+  TDataCursor::Destroy(V);
+  return Clean;
 }
 
 }  // namespace peldan::testing_pldsrvr

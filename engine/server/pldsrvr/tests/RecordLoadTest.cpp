@@ -309,13 +309,8 @@ class RecordLoadTest : public ::testing::Test {
   bool Stored(std::map<int32_t, TBytes>& Out, bool& Clean, const std::string& Table = "Loads") {
     TDataSession S(GetEngine());
     TDataDirectory D(&S, Path("cases"), "Cases");
-    TDataCursor* V = TDataCursor::Create(&D);
-    V->SetTableName(Table);
-    V->Exclusive = true;
     std::string Findings;
-    V->SetLogCallback([&](const std::string& L) { Findings += "  " + L + "\n"; });
-    Clean = V->RepairTable(true);
-    TDataCursor::Destroy(V);
+    Clean = TableVerifies(D, Table, &Findings);
     if (!Clean) ADD_FAILURE() << "verification of " << Table << " found:\n" << Findings;
     TDataCursor* C = TDataCursor::Create(&D);
     C->SetTableName(Table);

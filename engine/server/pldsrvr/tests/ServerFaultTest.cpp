@@ -251,11 +251,7 @@ class ServerFaultTest : public TLoopbackTest {
   bool Stored(const std::string& Table, std::map<int32_t, TStoredRow>& Out, bool& Clean) {
     TDataSession S(GetEngine());
     TDataDirectory D(&S, Main(), "main");
-    TDataCursor* V = TDataCursor::Create(&D);
-    V->SetTableName(Table);
-    V->Exclusive = true;
-    Clean = V->RepairTable(true);
-    TDataCursor::Destroy(V);
+    Clean = testing_pldsrvr::TableVerifies(D, Table);
     TDataCursor* C = TDataCursor::Create(&D);
     C->SetTableName(Table);
     C->Open();
