@@ -302,13 +302,26 @@ void FindLinkedConstants(TExpToken& Root, std::vector<TExpToken*>& Found) {
   }
 }
 
-// New values for the remembered constants, from the outer tables' current rows.
-void RefreshLinkedConstants(TDataQuery& Q, const std::vector<TExpToken*>& Constants) {
-  for (TExpToken* N : Constants) {
+// New values for the remembered constants, from the outer tables' current rows. Sources holds,
+// for each constant, the table its plain column reads (else null).
+void RefreshLinkedConstants(TDataQuery& Q, const std::vector<TExpToken*>& Constants,
+                            const std::vector<TSourceTable*>& Sources) {
+  for (std::size_t I = 0; I < Constants.size(); ++I) {
+    TExpToken* N = Constants[I];
     // A value already of the constant's type (or a text) is taken as it is: no constant
     // built and dropped for every outer row.
     TExpToken& Link = *N->LinkNode;
-    EvaluateExpression(Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+    if (TSourceTable* S = I < Sources.size() ? Sources[I] : nullptr) {
+      // The column's table is known: no search by name for every outer row.
+      Link.LossFlag = 0;
+      Link.IsNull = 0;
+      if (!S->Cursor || S->RecordBuffer.empty())
+        SetNullValue(Link);
+      else
+        TDataCursor::GetFieldValueForExpression(S->Cursor, S->RecordBuffer.data(), Link);
+    } else {
+      EvaluateExpression(Link, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+    }
     if (!Link.IsNull && (Link.DataType == N->DataType || Link.DataType == dtString)) {
       N->AssignValue(Link);
       N->LossFlag = 0;
@@ -319,21 +332,50 @@ void RefreshLinkedConstants(TDataQuery& Q, const std::vector<TExpToken*>& Consta
   }
 }
 
+// The constants' values as bytes, to tell an outer row that needs no filter change; False for
+// a BLOB, whose value is a handle.
+bool EncodeValues(const std::vector<TExpToken*>& Constants, std::string& Out) {
+  Out.clear();
+  for (const TExpToken* N : Constants) {
+    if (N->DataType == dtBlob || N->DataSize() < 0) return false;
+    const uint8_t Head[] = {N->DataType, N->SubType, N->Scale, N->IsNull, N->LossFlag};
+    Out.append(reinterpret_cast<const char*>(Head), sizeof Head);
+    const int32_t Size = N->IsNull ? 0 : N->DataSize();
+    Out.append(reinterpret_cast<const char*>(&Size), sizeof Size);
+    Out.append(reinterpret_cast<const char*>(N->Value()), std::size_t(Size));
+  }
+  return true;
+}
+
+// The view of a local cursor whose filters were just changed knows its records.
+bool ViewEmpty(TDataCursor& C) {
+  return !C.IsRemote() && C.FiltersActive && C.VisibleCount == 0;
+}
+
 }  // namespace
 
-void TJoin::ApplyFilter() {
-  if (!Condition) return;
+bool TJoin::ApplyFilter() {
+  if (!Condition) return false;
   TDataQuery& Q = *Owner->Owner;
   TDataCursor& C = *Target->Cursor;
   if (Filter) {
-    RefreshLinkedConstants(Q, LinkedConstants);
+    RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
+    const bool Known = EncodeValues(LinkedConstants, FreshValues);
+    if (Known && !AppliedValues.empty() && FreshValues == AppliedValues) return false;
+    AppliedValues.clear();
     C.ChangeFilter(Filter);
-    return;
+    if (Known) AppliedValues.swap(FreshValues);
+    return ViewEmpty(C);
   }
+  AppliedValues.clear();
   FilterTree = RewriteCondition(*Condition);
   Filter = C.AddFilter({}, FilterTree.get(), nullptr, nullptr, false, false, true, false, false);
   // After AddFilter, which may reorder the tree's conditions.
   FindLinkedConstants(*FilterTree, LinkedConstants);
+  LinkedSources.clear();
+  for (TExpToken* N : LinkedConstants)
+    LinkedSources.push_back(N->LinkNode->Category == ecColumn ? Q.SourceTableOf(*N->LinkNode)
+                                                              : nullptr);
   if (Q.IsPlanWanted()) {
     if (ContainsTextSearch(Condition.get())) {
       Q.AddPlanLine(
@@ -361,17 +403,21 @@ void TJoin::ApplyFilter() {
     Q.AddPlanLine(nullptr);
   }
   C.ActivateFilter(Filter);
+  if (EncodeValues(LinkedConstants, FreshValues)) AppliedValues.swap(FreshValues);
+  return ViewEmpty(C);
 }
 
 void TJoin::DropFilter() {
   if (!Filter) return;
   TFilter* F = Filter;
   Filter = nullptr;
+  AppliedValues.clear();
   if (Target->Cursor) Target->Cursor->DropFilter(F);
 }
 
 void TJoin::ForgetFilter() {
   Filter = nullptr;
+  AppliedValues.clear();
   ResidualPlanWritten = false;
 }
 
@@ -383,9 +429,9 @@ void TJoin::WriteResidualPlan() {
 }
 
 bool TJoin::PositionFirst() {
-  ApplyFilter();
+  const bool Empty = ApplyFilter();
   WriteResidualPlan();
-  if (Target->FirstJoined()) return true;
+  if (!Empty && Target->FirstJoined()) return true;
   if (JoinType != 2) return false;
   Target->Cursor->ClearRecordBuffer(Target->RecordBuffer.data());
   return true;
@@ -621,11 +667,18 @@ bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   L.Skipped = false;
   L.Matched = false;
   TSourceTable& T = *L.Table;
+  bool Empty = false;
   if (L.Join) {
-    L.Join->ApplyFilter();
+    Empty = L.Join->ApplyFilter();
     L.Join->WriteResidualPlan();
   }
-  if (Forward ? T.First() : T.Last()) return true;
+  // A miss costs the probe alone: no move over a view known to be empty.
+  if (Empty) {
+    T.ForgetRun();
+    (Forward ? T.AtEnd : T.AtBeginning) = true;
+  } else if (Forward ? T.First() : T.Last()) {
+    return true;
+  }
   if (!L.Join || L.Join->JoinType != 2) return false;
   // An empty match: the target and everything joined from it read NULL, once.
   MakeEmpty(I);

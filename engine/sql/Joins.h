@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/expr/ExpToken.h"
@@ -33,6 +34,13 @@ class TJoin {
   std::unique_ptr<TExpToken> FilterTree;
   // FilterTree's constants that remember their source, refreshed for every outer row.
   std::vector<TExpToken*> LinkedConstants;
+  // The table of each constant's source when that is a plain column.
+  std::vector<TSourceTable*> LinkedSources;
+  // The constants' values when the filter last changed: an outer row with the same values
+  // leaves the filter as it stands (a table changed meanwhile is caught by the cursor's change
+  // detection on its next read). Empty when unknown.
+  std::string AppliedValues;
+  std::string FreshValues;
   uint8_t OptimizeLevel = 0;
   bool ResidualPlanWritten = false;
 
@@ -49,7 +57,9 @@ class TJoin {
   // A tree over the target's columns and constants: every part that reads other tables
   // becomes a constant of its current value that remembers its source (LinkNode).
   std::unique_ptr<TExpToken> RewriteCondition(const TExpToken& Node);
-  void ApplyFilter();
+  // True when the filter was installed or changed just now and its view holds no record: a
+  // move would find none.
+  bool ApplyFilter();
   void DropFilter();
   // The executor dropped the cursor's filters: the handle is stale.
   void ForgetFilter();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/sql/DataQuery.h"
@@ -443,6 +444,124 @@ TEST_F(JoinTest, JoinedRowsReadInTheKeyOrderOfTheFirstTable) {
       const int A = std::stoi(Left[I - 1][0]), B = std::stoi(Left[I][0]);
       ASSERT_TRUE(C.Descending ? A >= B : A <= B) << I;
     }
+  }
+}
+
+// The inner table's filter follows each outer row, whatever order the outer keys come in: runs
+// of one key, falling keys, NULL, keys the inner table lacks, with and without an index on the
+// inner column (its rows found by keys or by a scan). The result comes in the outer key's
+// order, each outer row's partners in the inner table's physical order.
+TEST_F(JoinTest, InnerRowsFollowEveryOuterKeySequence) {
+  const int Null = -1;
+  struct TCase {
+    const char* Name;
+    std::vector<int> Outer;
+  } Cases[] = {
+      {"repeating", {2, 2, 2, 5, 5, 2}},  {"falling", {9, 7, 5, 3, 2, 1}},
+      {"NULL", {Null, 2, Null, Null, 5}}, {"missing", {4, 4, 6, 2, 8, 8, 5}},
+      {"none match", {4, 6, 6, 8}},       {"all match", {2, 5, 5, 2, Null}},
+  };
+  // Inner keys: 2 three times, 5 once, NULL twice.
+  const std::vector<int> Inner = {2, 5, Null, 2, 2, Null};
+  auto Text = [&](int V) { return V == Null ? std::string("NULL") : std::to_string(V); };
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string O = "o" + std::to_string(++N), I = "i" + std::to_string(N);
+    Run("CREATE TABLE " + O + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+    Run("CREATE TABLE " + I + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+    for (std::size_t K = 0; K < C.Outer.size(); ++K)
+      Run("INSERT INTO " + O + " VALUES (" + std::to_string(K + 1) + ", " + Text(C.Outer[K]) + ")");
+    // Physical order differs from the key order.
+    for (std::size_t K = 0; K < Inner.size(); ++K)
+      Run("INSERT INTO " + I + " VALUES (" + std::to_string(60 - K) + ", " + Text(Inner[K]) + ")");
+    TRows InnerRows, LeftRows;
+    for (std::size_t A = 0; A < C.Outer.size(); ++A) {
+      bool Matched = false;
+      for (std::size_t B = 0; B < Inner.size(); ++B) {
+        // The engine's two-valued comparisons: NULL meets NULL.
+        if (Inner[B] != C.Outer[A]) continue;
+        InnerRows.push_back({std::to_string(A + 1), std::to_string(60 - B)});
+        Matched = true;
+      }
+      if (!Matched) LeftRows.push_back({std::to_string(A + 1), "NULL"});
+    }
+    TRows All = InnerRows;
+    All.insert(All.end(), LeftRows.begin(), LeftRows.end());
+    std::stable_sort(All.begin(), All.end(), [](const auto& L, const auto& R) {
+      return std::stoi(L[0]) < std::stoi(R[0]);
+    });
+    for (int Indexed = 0; Indexed < 2; ++Indexed) {
+      SCOPED_TRACE(Indexed ? "indexed" : "scanned");
+      if (Indexed) Run("CREATE INDEX " + I + "x ON " + I + " (x)");
+      const std::string On = " ON " + O + ".x = " + I + ".x NOJOINOPTIMIZE";
+      const std::string Cols = "SELECT " + O + ".id, " + I + ".id FROM " + O;
+      EXPECT_EQ(Select(Cols + " JOIN " + I + On).Rows, InnerRows);
+      EXPECT_EQ(Select(Cols + " LEFT OUTER JOIN " + I + On).Rows, All);
+      // Descending: the same rows, the outer ones reversed.
+      TRows Down = Select(Cols + " LEFT OUTER JOIN " + I + On + "").Rows;
+      const TRows Ordered =
+          Select(Cols + " LEFT OUTER JOIN " + I + " ON " + O + ".x = " + I + ".x ORDER BY 1 DESC")
+              .Rows;
+      std::stable_sort(Down.begin(), Down.end(), [](const auto& L, const auto& R) {
+        return std::stoi(L[0]) > std::stoi(R[0]);
+      });
+      EXPECT_EQ(Ordered, Down);
+    }
+  }
+}
+
+// The walk by hand: rows of the inner table added, changed and deleted by other statements while
+// one outer row is read are seen by the next outer row of the same key, and a key that found
+// nothing finds the row added since. Each change waits for the outer row's last partner, so the
+// inner cursor stands on no row it touches.
+TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
+  for (const bool Indexed : {false, true}) {
+    SCOPED_TRACE(Indexed ? "indexed" : "scanned");
+    const std::string O = Indexed ? "o2" : "o1", I = Indexed ? "i2" : "i1";
+    Run("CREATE TABLE " + O + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+    Run("CREATE TABLE " + I + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+    if (Indexed) Run("CREATE INDEX " + I + "x ON " + I + " (x)");
+    Insert(O, "(1, 5), (2, 5), (3, 5), (4, 5), (5, 6), (6, 6), (7, 7)");
+    Insert(I, "(10, 5), (11, 9), (15, 5)");
+    TLocalQueryStatement* S = NewStatement();
+    struct TFree {
+      TLocalQueryStatement* S;
+      ~TFree() { TQueryStatement::Destroy(S); }
+    } Free{S};
+    S->PrepareStatement("SELECT " + O + ".id, " + I + ".id FROM " + O + " LEFT OUTER JOIN " + I +
+                            " ON " + O + ".x = " + I + ".x",
+                        1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    TSourceTable& Outer = *S->Query()->SourceTables[0];
+    TSourceTable& In = *S->Query()->SourceTables[1];
+    ASSERT_EQ(Outer.TableName, O);
+    using TPair = std::pair<std::string, std::string>;
+    const std::map<TPair, std::vector<std::string>> Changes = {
+        {{"1", "15"}, {"INSERT INTO " + I + " VALUES (12, 5)"}},
+        {{"2", "12"},
+         {"UPDATE " + I + " SET x = 8 WHERE id = 10", "DELETE FROM " + I + " WHERE id = 15"}},
+        {{"5", "NULL"}, {"INSERT INTO " + I + " VALUES (13, 6)"}},
+    };
+    std::map<std::string, std::set<std::string>> Partners;
+    int Steps = 0;
+    for (bool More = Outer.FirstJoined(); More && ++Steps < 30; More = Outer.NextJoined()) {
+      const TPair Row{Cell(*Outer.Cursor, 1, Outer.RecordBuffer.data()),
+                      Cell(*In.Cursor, 1, In.RecordBuffer.data())};
+      Partners[Row.first].insert(Row.second);
+      const auto It = Changes.find(Row);
+      if (It != Changes.end())
+        for (const std::string& SQL : It->second) Run(SQL);
+    }
+    using TSet = std::set<std::string>;
+    EXPECT_EQ(Partners["2"], (TSet{"10", "12", "15"}));
+    EXPECT_EQ(Partners["3"], (TSet{"12"}));
+    EXPECT_EQ(Partners["4"], (TSet{"12"}));
+    EXPECT_EQ(Partners["5"], (TSet{"NULL"}));
+    EXPECT_EQ(Partners["6"], (TSet{"13"}));
+    EXPECT_EQ(Partners["7"], (TSet{"NULL"}));
   }
 }
 
