@@ -99,14 +99,20 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
     return false;
   // The filter's records all lie in the keys of one indexed condition of its AND chain: those
   // keys give the candidates, and the other conditions are asked of the candidates alone.
+  // A lone condition (a join's, changed for every outer row) needs no list.
   std::vector<TExpToken*> Parts;
-  if (!AndChainParts(*F.Expression, Parts)) return false;
+  TExpToken* Lone = F.Expression;
+  const TExpToken& Root = *F.Expression;
+  const bool Chain = Root.Category == ecBinary && Root.Code == opAnd && Root.Left && Root.Right;
+  if (Chain && !AndChainParts(*F.Expression, Parts)) return false;
+  TExpToken* const* First = Chain ? Parts.data() : &Lone;
+  const std::size_t Count = Chain ? Parts.size() : 1;
   TExpToken* Lead = nullptr;
   uint8_t IndexNo = 0;
-  for (TExpToken* P : Parts) {
+  for (std::size_t I = 0; I < Count; ++I) {
     const TExpToken* Column = nullptr;
-    if (IsKeyCondition(*P) && ConditionIndex(*P, IndexNo, Column)) {
-      Lead = P;
+    if (IsKeyCondition(*First[I]) && ConditionIndex(*First[I], IndexNo, Column)) {
+      Lead = First[I];
       break;
     }
   }
@@ -132,7 +138,7 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
       std::sort(Fresh.begin(), Fresh.end());
       Fresh.erase(std::unique(Fresh.begin(), Fresh.end()), Fresh.end());
     }
-    if (Parts.size() > 1) KeepPassingRecords(Parts, Lead, Fresh);
+    if (Count > 1) KeepPassingRecords(Parts, Lead, Fresh);
     for (uint32_t N : F.Members) F.Bitmap.ClearBit(N);
     for (uint32_t N : Fresh) F.Bitmap.SetBit(N);
     auto PassesAll = [&](uint32_t N) {
