@@ -14,6 +14,8 @@
 #include "engine/expr/ExpressionTree.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
 #include "engine/support/Locales.h"
 
 namespace peldan {
@@ -352,6 +354,22 @@ bool ViewEmpty(TDataCursor& C) {
   return !C.IsRemote() && C.FiltersActive && C.VisibleCount == 0;
 }
 
+// The table's change counters as this process knows them: what the cursor's own change
+// detection compares.
+std::array<uint32_t, 3> ChangeStamp(const TDataCursor& C) {
+  const TDataTable& T = *C.Table;
+  return {T.GetDataChangeCount(), T.GetIndexChangeCount(), T.GetBlobChangeCount()};
+}
+
+// Strict change detection asks the table itself on every read: a remembered miss would not.
+bool MissesTrusted(const TDataCursor& C) {
+  if (C.IsRemote() || !C.Table) return false;
+  const TDataSession* S = C.GetSession();
+  return !S || !S->StrictChangeDetection();
+}
+
+constexpr std::size_t MaxMisses = 4096;
+
 }  // namespace
 
 bool TJoin::ApplyFilter() {
@@ -362,12 +380,25 @@ bool TJoin::ApplyFilter() {
     RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
     const bool Known = EncodeValues(LinkedConstants, FreshValues);
     if (Known && !AppliedValues.empty() && FreshValues == AppliedValues) return false;
+    if (Known && !Misses.empty()) {
+      // A value that found nothing finds nothing again: the filter keeps AppliedValues.
+      if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
+        if (Misses.count(FreshValues)) return true;
+      } else {
+        Misses.clear();
+      }
+    }
     AppliedValues.clear();
     C.ChangeFilter(Filter);
-    if (Known) AppliedValues.swap(FreshValues);
-    return ViewEmpty(C);
+    const bool Empty = ViewEmpty(C);
+    if (Known) {
+      AppliedValues.swap(FreshValues);
+      if (Empty) RememberMiss();
+    }
+    return Empty;
   }
   AppliedValues.clear();
+  Misses.clear();
   FilterTree = RewriteCondition(*Condition);
   Filter = C.AddFilter({}, FilterTree.get(), nullptr, nullptr, false, false, true, false, false);
   // After AddFilter, which may reorder the tree's conditions.
@@ -403,8 +434,23 @@ bool TJoin::ApplyFilter() {
     Q.AddPlanLine(nullptr);
   }
   C.ActivateFilter(Filter);
-  if (EncodeValues(LinkedConstants, FreshValues)) AppliedValues.swap(FreshValues);
-  return ViewEmpty(C);
+  const bool Empty = ViewEmpty(C);
+  if (EncodeValues(LinkedConstants, FreshValues)) {
+    AppliedValues.swap(FreshValues);
+    if (Empty) RememberMiss();
+  }
+  return Empty;
+}
+
+void TJoin::RememberMiss() {
+  const TDataCursor& C = *Target->Cursor;
+  if (!MissesTrusted(C)) return;
+  const auto Stamp = ChangeStamp(C);
+  if (Stamp != MissesStamp || Misses.size() >= MaxMisses) {
+    Misses.clear();
+    MissesStamp = Stamp;
+  }
+  Misses.insert(AppliedValues);
 }
 
 void TJoin::DropFilter() {
@@ -412,12 +458,14 @@ void TJoin::DropFilter() {
   TFilter* F = Filter;
   Filter = nullptr;
   AppliedValues.clear();
+  Misses.clear();
   if (Target->Cursor) Target->Cursor->DropFilter(F);
 }
 
 void TJoin::ForgetFilter() {
   Filter = nullptr;
   AppliedValues.clear();
+  Misses.clear();
   ResidualPlanWritten = false;
 }
 

@@ -3,9 +3,11 @@
 // target's cursor for the current outer row, and the walk that moves a table together with
 // every table its joins reach.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/expr/ExpToken.h"
@@ -41,6 +43,11 @@ class TJoin {
   // detection on its next read). Empty when unknown.
   std::string AppliedValues;
   std::string FreshValues;
+  // Values whose probe found no record while the target's table kept the change counters of
+  // MissesStamp: meeting one again costs no probe. Kept only where the cursor itself trusts
+  // those counters (no strict change detection).
+  std::unordered_set<std::string> Misses;
+  std::array<uint32_t, 3> MissesStamp{};
   uint8_t OptimizeLevel = 0;
   bool ResidualPlanWritten = false;
 
@@ -60,6 +67,7 @@ class TJoin {
   // True when the filter was installed or changed just now and its view holds no record: a
   // move would find none.
   bool ApplyFilter();
+  void RememberMiss();
   void DropFilter();
   // The executor dropped the cursor's filters: the handle is stale.
   void ForgetFilter();

@@ -513,8 +513,8 @@ TEST_F(JoinTest, InnerRowsFollowEveryOuterKeySequence) {
 
 // The walk by hand: rows of the inner table added, changed and deleted by other statements while
 // one outer row is read are seen by the next outer row of the same key, and a key that found
-// nothing finds the row added since. Each change waits for the outer row's last partner, so the
-// inner cursor stands on no row it touches.
+// nothing finds the row added since, next or later. Each change waits for the outer row's last
+// partner, so the inner cursor stands on no row it touches.
 TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
   for (const bool Indexed : {false, true}) {
     SCOPED_TRACE(Indexed ? "indexed" : "scanned");
@@ -522,7 +522,7 @@ TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
     Run("CREATE TABLE " + O + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
     Run("CREATE TABLE " + I + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
     if (Indexed) Run("CREATE INDEX " + I + "x ON " + I + " (x)");
-    Insert(O, "(1, 5), (2, 5), (3, 5), (4, 5), (5, 6), (6, 6), (7, 7)");
+    Insert(O, "(1, 5), (2, 5), (3, 5), (4, 5), (5, 6), (6, 6), (7, 7), (8, 5), (9, 7)");
     Insert(I, "(10, 5), (11, 9), (15, 5)");
     TLocalQueryStatement* S = NewStatement();
     struct TFree {
@@ -544,6 +544,7 @@ TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
         {{"2", "12"},
          {"UPDATE " + I + " SET x = 8 WHERE id = 10", "DELETE FROM " + I + " WHERE id = 15"}},
         {{"5", "NULL"}, {"INSERT INTO " + I + " VALUES (13, 6)"}},
+        {{"8", "12"}, {"INSERT INTO " + I + " VALUES (16, 7)"}},
     };
     std::map<std::string, std::set<std::string>> Partners;
     int Steps = 0;
@@ -562,6 +563,8 @@ TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
     EXPECT_EQ(Partners["5"], (TSet{"NULL"}));
     EXPECT_EQ(Partners["6"], (TSet{"13"}));
     EXPECT_EQ(Partners["7"], (TSet{"NULL"}));
+    EXPECT_EQ(Partners["8"], (TSet{"12"}));
+    EXPECT_EQ(Partners["9"], (TSet{"16"}));
   }
 }
 
