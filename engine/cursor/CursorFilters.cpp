@@ -9,6 +9,7 @@
 #include "engine/expr/ConstantFolding.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionTree.h"
+#include "engine/expr/ExpressionValues.h"
 #include "engine/storage/DataEngine.h"
 
 namespace peldan {
@@ -35,6 +36,85 @@ bool TruthOf(const TExpToken& Node) {
   uint16_t V = 0;
   std::memcpy(&V, Node.Value(), sizeof V);
   return V != 0;
+}
+
+bool IsWholeNumberType(uint8_t Type) {
+  return Type == dtSmallInt || Type == dtWord || Type == dtInteger || Type == dtLargeInt ||
+         Type == dtDate || Type == dtTime;
+}
+
+bool ComparesTrue(uint8_t Code, int64_t A, int64_t B) {
+  switch (Code) {
+    case opEqual:
+      return A == B;
+    case opNotEqual:
+      return A != B;
+    case opGreater:
+      return A > B;
+    case opLess:
+      return A < B;
+    case opGreaterEqual:
+      return A >= B;
+    default:
+      return A <= B;
+  }
+}
+
+// The value of a whole-number column in the record's bytes; false when the evaluator must read
+// it (a NULL, a computed or system field, a node typed other than its field).
+bool ColumnNumber(TDataCursor& C, const TExpToken& Node, const uint8_t* Record, int64_t& Value) {
+  if (Node.Category != ecColumn || Node.FieldNo == 0 || Node.FieldNo > C.FieldCount) return false;
+  const TFieldDefinition& D = *C.GetFieldDefinition(Node.FieldNo);
+  if (D.FieldNo == RecordIDFieldNo || D.FieldNo == RecordHashFieldNo || D.Computed ||
+      D.DataType != Node.DataType || !IsWholeNumberType(D.DataType) || Record[D.Offset] == 0)
+    return false;
+  Value = exprvalues::ReadInt(D.DataType, Record + D.Offset + 1);
+  return true;
+}
+
+bool ConstantNumber(const TExpToken& Node, uint8_t Type, int64_t& Value) {
+  if (Node.Category != ecConstant || Node.IsNull || Node.DataType != Type) return false;
+  Value = exprvalues::ReadInt(Type, Node.Value());
+  return true;
+}
+
+// A filter's test of a record without the evaluator, for the shapes index conditions take:
+// whole-number columns compared with constants of their type, BETWEEN two such constants,
+// and AND or OR of those. 1 or 0 is the evaluator's answer; -1 leaves the record to it (any
+// other shape, and every NULL, whose rules are the evaluator's).
+int DirectTest(TDataCursor& C, const TExpToken& Node, const uint8_t* Record) {
+  int64_t V = 0, K = 0, High = 0;
+  switch (Node.Category) {
+    case ecBinary:
+    case ecCompare: {
+      if (!Node.Left || !Node.Right) return -1;
+      if (Node.Category == ecBinary && (Node.Code == opAnd || Node.Code == opOr)) {
+        const int Left = DirectTest(C, *Node.Left, Record);
+        // The evaluator reads no further either once the left side decides.
+        if (Left < 0 || Left == (Node.Code == opOr ? 1 : 0)) return Left;
+        return DirectTest(C, *Node.Right, Record);
+      }
+      if (!IsComparisonCode(Node.Code) || !ColumnNumber(C, *Node.Left, Record, V) ||
+          !ConstantNumber(*Node.Right, Node.Left->DataType, K))
+        return -1;
+      return ComparesTrue(Node.Code, V, K) ? 1 : 0;
+    }
+    case ecExtended: {
+      if ((Node.Code != opBetween && Node.Code != opNotBetween) || Node.ArgumentCount() != 3)
+        return -1;
+      const TExpToken* Column = Node.Arguments[0].get();
+      const TExpToken* Low = Node.Arguments[1].get();
+      const TExpToken* Top = Node.Arguments[2].get();
+      if (!Column || !Low || !Top || !ColumnNumber(C, *Column, Record, V) ||
+          !ConstantNumber(*Low, Column->DataType, K) ||
+          !ConstantNumber(*Top, Column->DataType, High))
+        return -1;
+      const bool Inside = V >= K && V <= High;
+      return (Node.Code == opBetween) == Inside ? 1 : 0;
+    }
+    default:
+      return -1;
+  }
 }
 
 }  // namespace
@@ -527,8 +607,15 @@ bool TDataCursor::FilterPasses(TFilter& F, uint32_t RecordNo, const uint8_t* Rec
     Pass = F.Callback(F.CallbackData, CurrentRecord ? CurrentRecord->Data() : nullptr, Record,
                       RecordNo);
   } else if (F.Expression) {
-    EvaluateExpression(*F.Expression, Record, this, GetFieldValueForExpression, LocaleID);
-    Pass = TruthOf(*F.Expression);
+    // Every record a filtered read reaches comes through here: the common shapes skip the
+    // evaluator's column reads.
+    const int Direct = ComputingFields || !Record ? -1 : DirectTest(*this, *F.Expression, Record);
+    if (Direct >= 0) {
+      Pass = Direct == 1;
+    } else {
+      EvaluateExpression(*F.Expression, Record, this, GetFieldValueForExpression, LocaleID);
+      Pass = TruthOf(*F.Expression);
+    }
   }
   if (F.Bitmap.GetBit(RecordNo) != Pass) {
     Pass ? F.Bitmap.SetBit(RecordNo) : F.Bitmap.ClearBit(RecordNo);

@@ -335,7 +335,11 @@ void TDataCursor::VerifyCurrentRecord(int Direction) {
 }
 
 void TDataCursor::VerifyDirection(bool Forward, int Direction) {
-  auto Visible = [&] { return IsRecordVisible(GetPhysicalRecordNumber(), CurrentRecord->Data()); };
+  // The slot only matters to the filters' bitmaps: without them its lookup is spared on every
+  // record read.
+  auto Visible = [&] {
+    return IsRecordVisible(FiltersActive ? GetPhysicalRecordNumber() : 0, CurrentRecord->Data());
+  };
   // Ahead first; at the end of the view the search turns, and a record found on the way back
   // is the one next to the end.
   const int Ahead = Forward ? 1 : -1;

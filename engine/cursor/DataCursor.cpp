@@ -69,15 +69,6 @@ void TDataCursor::FreeCursor() {
 
 // ---- session and remote side ----
 
-TDataSession* TDataCursor::GetSession() const {
-  return Directory ? Directory->Session() : nullptr;
-}
-
-bool TDataCursor::IsRemote() const {
-  const TDataSession* S = GetSession();
-  return S && S->IsRemote();
-}
-
 uint16_t TDataCursor::GetProgressStep() const {
   const TDataSession* S = GetSession();
   return S ? S->GetProgressStep() : 100;

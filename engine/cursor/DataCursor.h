@@ -124,8 +124,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                           uint32_t LastAutoIncValue);
 
   // Session.
-  TDataSession* GetSession() const;
-  bool IsRemote() const;
+  TDataSession* GetSession() const { return Directory ? Directory->Session() : nullptr; }
+  // Asked several times for every record read: kept in the header so that it inlines.
+  bool IsRemote() const {
+    const TDataSession* S = GetSession();
+    return S && S->IsRemote();
+  }
   uint16_t GetProgressStep() const;
   // The remote side; raises 11276 when the client layer installed none.
   TCursorRemote& Remote();

@@ -418,6 +418,71 @@ TEST_F(FilterTest, AnotherCursorsChangesAreFilteredAgain) {
   }
 }
 
+// Whole-number conditions are answered from the record's bytes when a record is read: held
+// against the values themselves, with NULLs, both ends of each range, and the records another
+// cursor changed within a transaction after the view was built.
+TEST_F(FilterTest, WholeNumberConditionsSelectByTheCurrentValues) {
+  using TTest = bool (*)(std::optional<int32_t> A, int32_t B);
+  const struct {
+    const char* Text;
+    TTest Passes;
+  } Cases[] = {
+      {"A = 4", [](std::optional<int32_t> A, int32_t) { return A == 4; }},
+      {"A <> 4", [](std::optional<int32_t> A, int32_t) { return A != 4; }},
+      {"A < 4", [](std::optional<int32_t> A, int32_t) { return A && *A < 4; }},
+      {"A >= -2", [](std::optional<int32_t> A, int32_t) { return A && *A >= -2; }},
+      {"A > 4", [](std::optional<int32_t> A, int32_t) { return A && *A > 4; }},
+      {"A <= 4", [](std::optional<int32_t> A, int32_t) { return A && *A <= 4; }},
+      {"A BETWEEN -2 AND 4",
+       [](std::optional<int32_t> A, int32_t) { return A && *A >= -2 && *A <= 4; }},
+      {"A NOT BETWEEN -2 AND 4",
+       [](std::optional<int32_t> A, int32_t) { return !A || *A < -2 || *A > 4; }},
+      {"A BETWEEN 4 AND -2", [](std::optional<int32_t>, int32_t) { return false; }},
+      {"A = NULL", [](std::optional<int32_t> A, int32_t) { return !A; }},
+      {"A > 0 AND B = 1",
+       [](std::optional<int32_t> A, int32_t B) { return A && *A > 0 && B == 1; }},
+      {"A < 0 OR B = 1",
+       [](std::optional<int32_t> A, int32_t B) { return (A && *A < 0) || B == 1; }},
+      {"NOT (A = 4)", [](std::optional<int32_t> A, int32_t) { return A != 4; }},
+  };
+  // Each value is one record; the transaction moves each record to the next value.
+  const std::vector<std::optional<int32_t>> Values{std::nullopt, -3, -2, 0, 3, 4, 5, 2147483647};
+  int T = 0;
+  for (TAIndex Index : {TAIndex::Ascending, TAIndex::Descending, TAIndex::None}) {
+    std::vector<TValues> Rows;
+    for (std::size_t I = 0; I < Values.size(); ++I)
+      Rows.push_back({int32_t(I + 1), Values[I], std::nullopt, int32_t(I % 2)});
+    TDataCursor* C = Table("X" + std::to_string(T++), Index, Rows);
+    TDataCursor* Other = CursorOn(C->TableName);
+    Cursors.push_back(Other);
+    for (const auto& Case : Cases) {
+      SCOPED_TRACE(std::string(Case.Text) + " index " + std::to_string(int(Index)));
+      for (const uint8_t Order : {uint8_t(NaturalOrderIndex), uint8_t(0)}) {
+        C->SetIndexNumber(Order);
+        TFilter* F = Add(*C, Case.Text);
+        C->ActivateFilter(F);
+        Folder->StartTransaction(nullptr);
+        std::vector<uint8_t> R(Other->RecordSize);
+        Other->SetToBegin();
+        while (Other->GetNextRecord(R.data()) == PELDAN_NONE) {
+          const int32_t Id = Get<int32_t>(*Other, R.data(), "ID");
+          const std::optional<int32_t> Next = Values[std::size_t(Id) % Values.size()];
+          Next ? Put<int32_t>(*Other, R, "A", *Next) : PutNull(*Other, R, "A");
+          Other->ModifyRecord(R.data());
+        }
+        Ids Expected;
+        for (std::size_t I = 0; I < Values.size(); ++I) {
+          const int32_t B = int32_t(I % 2);
+          if (Case.Passes(Values[(I + 1) % Values.size()], B)) Expected.push_back(int32_t(I + 1));
+        }
+        EXPECT_EQ(Sorted(Visible(*C)), Expected);
+        Folder->Rollback();
+        C->DropFilter(F);
+      }
+    }
+  }
+}
+
 TEST_F(FilterTest, MemoFieldsAreReadForTheScan) {
   TDataCursor* C =
       Make("M", AppTable({Def("ID", dtInteger, 0, true), Def("M", dtBlob, 0, false, stMemo)}, {1}));

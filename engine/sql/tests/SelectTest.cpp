@@ -486,7 +486,8 @@ TEST_F(SelectTest, AResultGoesWithItsStatement) {
 
 // A prepared statement run again with new parameter values keeps its WHERE filters and changes
 // their constants: each run must give the rows of the statement written with the value, also
-// when the rows change between runs, when the value is NULL and when a plan is asked for.
+// when the rows change between runs, when the value is NULL or of another whole-number type,
+// and when a plan is asked for.
 TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
   MakeTable(60);
   const char* Statements[] = {"SELECT id FROM t WHERE k = ?", "SELECT id FROM t WHERE id = ?",
@@ -502,17 +503,27 @@ TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
       ~TFree() { TQueryStatement::Destroy(S); }
     } Free{S};
     S->PrepareStatement(SQL, 1, 1);
-    TFieldDefinition D{};
-    D.DataType = dtInteger;
-    D.PhysicalSize = 4;
     const std::optional<int32_t> Values[] = {1, 2, 2, std::nullopt, 3, 40, 1, 7};
+    const uint8_t Types[] = {dtInteger,  dtLargeInt, dtLargeInt, dtInteger,
+                             dtSmallInt, dtInteger,  dtSmallInt, dtLargeInt};
     std::vector<TFilter*> Installed;
     for (std::size_t I = 0; I < std::size(Values); ++I) {
       const std::optional<int32_t>& Value = Values[I];
       const std::string Text = Value ? std::to_string(*Value) : "NULL";
-      SCOPED_TRACE(Text);
-      uint8_t Param[5] = {Value ? uint8_t(1) : uint8_t(0)};
-      if (Value) std::memcpy(Param + 1, &*Value, 4);
+      SCOPED_TRACE(Text + " type " + std::to_string(Types[I]));
+      TFieldDefinition D{};
+      D.DataType = Types[I];
+      D.PhysicalSize = uint16_t(FixedDataTypeSize(Types[I]));
+      uint8_t Param[9] = {Value ? uint8_t(1) : uint8_t(0)};
+      if (Value && Types[I] == dtSmallInt) {
+        const int16_t V = int16_t(*Value);
+        std::memcpy(Param + 1, &V, 2);
+      } else if (Value && Types[I] == dtLargeInt) {
+        const int64_t V = *Value;
+        std::memcpy(Param + 1, &V, 8);
+      } else if (Value) {
+        std::memcpy(Param + 1, &*Value, 4);
+      }
       TDataCursor* C = nullptr;
       std::string Plan;
       S->ExecuteStatement(C, 1, &D, Param, sizeof Param, I == 4, Plan, false, false, false);
