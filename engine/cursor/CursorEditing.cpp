@@ -208,20 +208,47 @@ void TDataCursor::SizeEditKeys(uint32_t Count) {
 
 void TDataCursor::BuildEditKeys(const uint8_t* Old, const uint8_t* New, uint32_t Count) {
   SizeEditKeys(Count);
+  EditKeyChanges.assign(Count, 1);
   for (uint32_t I = 0; I < Count; ++I) {
+    // An index none of whose key bytes change keeps its key: neither built nor selected.
+    if (New) {
+      const TKeyLayout* L = KeptLayoutOf(uint8_t(I));
+      if (!L) {
+        SelectIndex(uint8_t(I));
+        L = &KeyLayout;
+      }
+      if (KeyBytesSame(*L, Old, New)) {
+        EditKeyChanges[I] = 0;
+        continue;
+      }
+    }
     SelectIndex(uint8_t(I));
     EditKeyLengths[I] = ActiveKeyLength;
     BuildKey(Old, EditKey(I, false));
-    if (New) BuildKey(New, EditKey(I, true));
+    if (New) {
+      BuildKey(New, EditKey(I, true));
+      EditKeyChanges[I] = std::memcmp(EditKey(I, false), EditKey(I, true), EditKeyLengths[I]) != 0;
+    }
   }
+}
+
+bool TDataCursor::KeyBytesSame(const TKeyLayout& L, const uint8_t* Old, const uint8_t* New) const {
+  // A key is made from these bytes alone: the same bytes make the same key.
+  if (!L.Loaded || L.Text) return false;
+  for (uint32_t J = 0; J < L.Count; ++J) {
+    const TKeyField& F = L.Fields[J];
+    const size_t Size = size_t(F.PhysicalSize) + (F.SystemField ? 0u : 1u);
+    if (std::memcmp(Old + F.RecordOffset, New + F.RecordOffset, Size) != 0) return false;
+  }
+  return L.Unique || GetRecordID(Old) == GetRecordID(New);
 }
 
 uint8_t* TDataCursor::EditKey(uint32_t IndexNo, bool New) {
   return EditKeys.data() + (size_t(IndexNo) * 2 + (New ? 1 : 0)) * RangeKeySize;
 }
 
-bool TDataCursor::EditKeyKept(uint32_t IndexNo) {
-  return std::memcmp(EditKey(IndexNo, false), EditKey(IndexNo, true), EditKeyLengths[IndexNo]) == 0;
+bool TDataCursor::EditKeyKept(uint32_t IndexNo) const {
+  return EditKeyChanges[IndexNo] == 0;
 }
 
 void TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {

@@ -24,8 +24,10 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
   if (IndexNo == ActiveIndex) return;
   ActiveIndex = IndexNo;
   if (IndexNo == NaturalOrderIndex) {
-    SelectedIndexInfo = TIndexDefinition{};
-    ActiveIndexDefinition = &SelectedIndexInfo;
+    // Shared and never written: every write goes back to natural order, and a fresh empty
+    // definition each time would cost more than the write's own key work.
+    static const TIndexDefinition NoIndex{};
+    ActiveIndexDefinition = &NoIndex;
     ActiveKeyLength = 0;
     LoadKeyLayout();
     // Natural order always walks the visible-record bitmap.
@@ -71,6 +73,26 @@ bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Def
   KeyLayout.FieldsLength = K.Layout.FieldsLength;
   std::copy_n(K.Layout.Fields.begin(), Count, KeyLayout.Fields.begin());
   return true;
+}
+
+const TKeyLayout* TDataCursor::KeptLayoutOf(uint8_t IndexNo) const {
+  if (IndexNo >= KeptKeyLayouts.size() || !KeptKeyLayouts[IndexNo]) return nullptr;
+  const TKeptKeyLayout& K = *KeptKeyLayouts[IndexNo];
+  if (!K.Valid || K.Table != Table || K.RecordLength != Table->GetRecordSize() || OpenForAlter ||
+      !K.Layout.Loaded)
+    return nullptr;
+  // Only the bytes a layout is made from: name, statistics and repair marks change nothing.
+  using D = TIndexDefinition;
+  const auto& A = K.Info.Bytes;
+  const auto& B = Table->GetIndexDefinition(IndexNo).Bytes;
+  const size_t Count = A[D::oFieldCount];
+  if (B[D::oFieldCount] != Count || Count < 1 || Count > size_t(kMaxIndexFields) ||
+      std::memcmp(&A[D::oKeyLength], &B[D::oKeyLength], 2) != 0 ||
+      std::memcmp(&A[D::oCaseInsensitive], &B[D::oCaseInsensitive], 2) != 0 ||
+      std::memcmp(&A[D::oFieldFlags + 1], &B[D::oFieldFlags + 1], Count) != 0 ||
+      std::memcmp(&A[D::oFieldNumbers + 2], &B[D::oFieldNumbers + 2], 2 * Count) != 0)
+    return nullptr;
+  return &K.Layout;
 }
 
 void TDataCursor::KeepKeyLayout(uint8_t IndexNo) {

@@ -17,11 +17,21 @@ uint32_t TDataCursor::CurrentSlot() const {
 }
 
 bool TDataCursor::HoldsRecordLock(uint32_t RecordNo) const {
-  return HeldRecordLocks.count(RecordNo) != 0;
+  return HeldRecordLocks.GetBit(RecordNo);
+}
+
+void TDataCursor::NoteRecordLock(uint32_t RecordNo) {
+  if (RecordNo == 0 || HeldRecordLocks.GetBit(RecordNo)) return;
+  if (RecordNo > HeldRecordLocks.Size())
+    HeldRecordLocks.SetSize(std::max<uint32_t>(RecordNo, HeldRecordLocks.Size() * 2));
+  HeldRecordLocks.SetBit(RecordNo);
+  ++HeldRecordLockCount;
 }
 
 void TDataCursor::ForgetRecordLock(uint32_t RecordNo) {
-  HeldRecordLocks.erase(RecordNo);
+  if (!HeldRecordLocks.GetBit(RecordNo)) return;
+  HeldRecordLocks.ClearBit(RecordNo);
+  --HeldRecordLockCount;
 }
 
 // ---- record locks ----
@@ -30,7 +40,7 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   if (IsRemote()) {
     // The server locks within the request that needs it; the client only remembers.
     const uint32_t N = RecordNo ? RecordNo : CurrentSlot();
-    HeldRecordLocks.insert(N);
+    NoteRecordLock(N);
     return;
   }
   RequireTable();
@@ -40,7 +50,7 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   if (N == 0 || HoldsRecordLock(N)) RaiseError(PELDAN_RECLOCKFAILED);
   const bool SlotBefore = Table->ReadSlotHeld();
   const bool Changed = Table->LockRecord(N);
-  HeldRecordLocks.insert(N);
+  NoteRecordLock(N);
   // The read slot the record lock took for its change check goes back once the cursor has
   // caught up: held on, it would stall every writer of the table while this cursor idles.
   std::exception_ptr Failure;
@@ -83,7 +93,7 @@ void TDataCursor::LockTable() {
   }
   RequireTable();
   if (TakesNoLocks()) return;
-  if (HeldTableLock || !HeldRecordLocks.empty()) RaiseError(PELDAN_LOCKED);
+  if (HeldTableLock || HeldRecordLockCount != 0) RaiseError(PELDAN_LOCKED);
   const bool Changed = Table->LockTable();
   HeldTableLock = true;
   if (Changed || TableChanged()) Resynchronize();
@@ -208,13 +218,16 @@ void TDataCursor::ReleaseCursorLocks() {
   };
   const bool Local = Table && !IsRemote();
   if (Local) {
-    for (uint32_t N : HeldRecordLocks) Attempt([&] { Table->UnlockRecord(N); });
+    uint32_t N = 0;
+    for (uint32_t Left = HeldRecordLockCount; Left > 0 && HeldRecordLocks.FindNextBit(N, 1); --Left)
+      Attempt([&] { Table->UnlockRecord(N); });
     if (HeldTableLock) Attempt([&] { Table->UnlockTable(); });
     for (uint32_t N : HeldSemaphores) Attempt([&] { Table->UnlockSemaphore(N); });
     if (WriteLockTaken) Attempt([&] { Table->ReleaseWriteLock(); });
     if (ReadLockTaken) Attempt([&] { Table->ReleaseReadLock(); });
   }
-  HeldRecordLocks.clear();
+  HeldRecordLocks.ClearAll();
+  HeldRecordLockCount = 0;
   HeldSemaphores.clear();
   HeldTableLock = false;
   WriteLockTaken = false;

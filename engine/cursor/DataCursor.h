@@ -996,6 +996,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // point into it.
   std::vector<std::unique_ptr<TKeptKeyLayout>> KeptKeyLayouts;
   bool TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition);
+  // The kept layout of IndexNo while it still matches the table's definition, else null;
+  // nothing is selected.
+  const TKeyLayout* KeptLayoutOf(uint8_t IndexNo) const;
   void KeepKeyLayout(uint8_t IndexNo);
   // After the table's field definitions changed.
   void ForgetKeyLayouts();
@@ -1266,8 +1269,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The slot of the current record; 0 when the cursor stands on none.
   uint32_t CurrentSlot() const;
   void ForgetRecordLock(uint32_t RecordNo);
-  // A set: a cursor may hold thousands, and each lock and unlock looks its record up.
-  std::unordered_set<uint32_t> HeldRecordLocks;
+  void NoteRecordLock(uint32_t RecordNo);
+  // A bit per record, as the table keeps them: a cursor may hold thousands, and each lock and
+  // unlock looks its record up without allocating.
+  TRecordsBitmap HeldRecordLocks;
+  uint32_t HeldRecordLockCount = 0;
   std::vector<uint32_t> HeldSemaphores;
   bool HeldTableLock = false;
   bool WriteLockTaken = false;
@@ -1301,9 +1307,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SizeEditKeys(uint32_t Count);
   uint8_t* EditKey(uint32_t IndexNo, bool New);
   // The edit leaves the key of index IndexNo as it was.
-  bool EditKeyKept(uint32_t IndexNo);
+  bool EditKeyKept(uint32_t IndexNo) const;
   std::vector<uint8_t> EditKeys;
   std::vector<uint32_t> EditKeyLengths;
+  // Per index: the edit changes its key (set by BuildEditKeys).
+  std::vector<uint8_t> EditKeyChanges;
+  bool KeyBytesSame(const TKeyLayout& L, const uint8_t* Old, const uint8_t* New) const;
   // The stored record an edit or delete replaces, lent to each write in turn (a nested write
   // finds it lent and takes its own).
   std::vector<uint8_t> SpareOldRecord;

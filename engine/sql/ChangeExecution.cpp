@@ -154,12 +154,14 @@ void StoreEvaluated(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdat
     C.SetField(Column.FieldNo, Record, true, false, nullptr);
     return;
   }
-  uint8_t Buffer[1024] = {};
+  uint8_t Buffer[1024];
   const std::size_t Length = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
   std::memcpy(Buffer, Value.Value(), Length);
   const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
-  if (Value.DataType != D.DataType || D.DataType == dtBcd) {
+  const bool Converts = Value.DataType != D.DataType || D.DataType == dtBcd;
+  ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
+  if (Converts) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
                            D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
       RaiseTypeMismatch(Q, Column);

@@ -722,4 +722,9 @@ class TDataQuery : public TExpressionQuery {
 // The name of a statement kind as its keywords read ("START TRANSACTION"); empty outside 1-20.
 std::string_view StatementKindName(uint8_t Kind);
 
+// Zeros the bytes of Buffer after a value of Length bytes that storing it as a field of
+// FieldSize bytes reads; a value still to be converted gets the whole rest cleared.
+void ClearAfterValue(uint8_t* Buffer, size_t BufferSize, size_t Length, size_t FieldSize,
+                     bool Converts);
+
 }  // namespace peldan

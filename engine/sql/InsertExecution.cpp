@@ -203,6 +203,14 @@ void TDataQuery::PrepareInsert() {
 
 // ---- execution
 
+void ClearAfterValue(uint8_t* Buffer, size_t BufferSize, size_t Length, size_t FieldSize,
+                     bool Converts) {
+  // A field reads at most its own size and a terminator (two bytes for a wide text); clearing
+  // the whole buffer for every value of every row cost more than storing it.
+  const size_t End = Converts ? BufferSize : std::min(BufferSize, std::max(Length, FieldSize) + 2);
+  if (End > Length) std::memset(Buffer + Length, 0, End - Length);
+}
+
 namespace {
 
 [[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
@@ -233,9 +241,10 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
   const std::size_t Length = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
   std::memcpy(Buffer, Value.Value(), Length);
-  std::memset(Buffer + Length, 0, sizeof Buffer - Length);
   const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
-  if (Value.DataType != D.DataType || D.DataType == dtBcd) {
+  const bool Converts = Value.DataType != D.DataType || D.DataType == dtBcd;
+  ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
+  if (Converts) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
                            D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
       RaiseTypeMismatch(Q, Column);

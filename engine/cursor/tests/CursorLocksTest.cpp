@@ -135,6 +135,34 @@ TEST_F(CursorLocksTest, CloseReleasesEveryLockOfTheCursorOnly) {
   TDataCursor::Destroy(B);
 }
 
+// Records far apart, a far one first: each is held and released on its own, the table lock
+// waits for the last, and Close gives back exactly what is still held.
+TEST_F(CursorLocksTest, HeldRecordLocksAreTrackedWhateverTheirNumbers) {
+  TDataCursor* A = CursorOn("Cases");
+  TDataCursor* B = CursorOn("Cases");
+  const uint32_t Far = 100000;
+  for (uint32_t N : {Far, 1u, 3u, 70u}) A->LockCurrentRecord(N);
+  for (uint32_t N : {Far, 1u, 3u, 70u}) {
+    EXPECT_TRUE(A->HoldsRecordLock(N)) << N;
+    EXPECT_EQ(ErrorCodeOf([&] { B->LockCurrentRecord(N); }), PELDAN_RECLOCKFAILED) << N;
+  }
+  EXPECT_FALSE(A->HoldsRecordLock(2));
+  EXPECT_FALSE(A->HoldsRecordLock(Far + 1));
+  A->UnlockRecord(70);
+  A->UnlockRecord(Far);
+  EXPECT_FALSE(A->HoldsRecordLock(Far));
+  EXPECT_EQ(ErrorCodeOf([&] { A->UnlockRecord(Far); }), PELDAN_UNLOCKFAILED);
+  B->LockCurrentRecord(Far);
+  A->UnlockRecord(1);
+  EXPECT_EQ(ErrorCodeOf([&] { A->LockTable(); }), PELDAN_LOCKED);
+  A->LockCurrentRecord(2);
+  A->Close();
+  for (uint32_t N : {1u, 2u, 3u, 70u}) B->LockCurrentRecord(N);
+  EXPECT_TRUE(B->HoldsRecordLock(Far));
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+}
+
 TEST_F(CursorLocksTest, SemaphoreNumbersOutsideTheRangeAreRefused) {
   TDataCursor* C = CursorOn("Cases");
   for (uint32_t N : {0u, MaxUserSemaphores + 1}) {

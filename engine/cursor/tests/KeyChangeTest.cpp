@@ -117,5 +117,30 @@ TEST_F(KeyChangeTest, EditsThatChangeKeysSubtlyKeepEveryIndexExact) {
   TDataCursor::Destroy(C);
 }
 
+// An edit that leaves the key bytes of an index alone leaves its key alone; an index the open
+// cursor replaced since it last wrote, on another field, takes the keys of its new field.
+TEST_F(KeyChangeTest, AnIndexReplacedSinceTheLastEditKeysItsNewField) {
+  TDataCursor* C = Make("Accounts", Accounts());
+  for (int32_t ID = 1; ID <= 50; ++ID) {
+    TRow R = NewRow(*C);
+    Put<int32_t>(*C, R, "ID", ID);
+    PutText(*C, R, "NAME", "name" + std::to_string(ID));
+    Put<int32_t>(*C, R, "AMOUNT", ID);
+    C->AppendRecord(R.data());
+  }
+  C->Close();
+  C->Exclusive = true;
+  C->Open();
+  EXPECT_EQ(Edit(*C, 3, [&](TRow& R) { PutText(*C, R, "NAME", "other3"); }), 0);
+  ExpectCensus(*C);
+  C->DeleteIndex("ByAmount");
+  C->AddSecondaryIndex(Key({2}, false, "ByNameExact"), false);
+  EXPECT_EQ(Edit(*C, 4, [&](TRow& R) { Put<int32_t>(*C, R, "AMOUNT", 400); }), 0);
+  EXPECT_EQ(Edit(*C, 5, [&](TRow& R) { PutText(*C, R, "NAME", "other5"); }), 0);
+  ExpectCensus(*C);
+  EXPECT_EQ(Name(*C, 5), "other5");
+  TDataCursor::Destroy(C);
+}
+
 }  // namespace
 }  // namespace peldan
