@@ -434,7 +434,9 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
       break;
   }
   if (NotifySources) {
-    for (TDataSource* S : std::vector<TDataSource*>(FDataSources)) S->DataEvent(Event, Info);
+    // A copy: a source may leave the list while it is told. Without sources, no copy at all.
+    if (!FDataSources.empty())
+      for (TDataSource* S : std::vector<TDataSource*>(FDataSources)) S->DataEvent(Event, Info);
   } else if ((Event == TDataEvent::deUpdateState && FState == TDataSetState::dsInactive) ||
              Event == TDataEvent::deLayoutChange) {
     FEnableEvent = TDataEvent::deLayoutChange;
