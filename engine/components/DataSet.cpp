@@ -300,7 +300,8 @@ void TDataSet::UpdateCalcFields(TField* Field) {
 
 void TDataSet::CheckRequiredFields() {
   for (TField* F : FFields)
-    if (F->Required && !F->ReadOnly && F->FieldKind() == TFieldKind::fkData && F->IsNull())
+    if (F->Required && !F->ReadOnly && F->FieldKind() == TFieldKind::fkData &&
+        !GetFieldDataByField(F, nullptr))
       DatabaseErrorFmt(SFieldRequired, {F->DisplayName()}, this);
 }
 
@@ -343,23 +344,7 @@ int64_t TDataSet::GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes) {
 }
 
 bool TDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
-  switch (FState) {
-    case TDataSetState::dsBrowse:
-    case TDataSetState::dsBlockRead:
-      Buffer = IsEmpty() ? nullptr : ActiveBuffer();
-      break;
-    case TDataSetState::dsEdit:
-    case TDataSetState::dsInsert:
-    case TDataSetState::dsNewValue:
-      Buffer = ActiveBuffer();
-      break;
-    case TDataSetState::dsCalcFields:
-    case TDataSetState::dsInternalCalc:
-      Buffer = FCalcBuffer;
-      break;
-    default:
-      Buffer = nullptr;
-  }
+  Buffer = RingRecordBuffer();
   return Buffer != nullptr;
 }
 
@@ -434,11 +419,17 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
       break;
   }
   if (NotifySources) {
-    for (TDataSource* S : std::vector<TDataSource*>(FDataSources)) S->DataEvent(Event, Info);
+    if (!FDataSources.empty()) NotifyDataSources(Event, Info);
   } else if ((Event == TDataEvent::deUpdateState && FState == TDataSetState::dsInactive) ||
              Event == TDataEvent::deLayoutChange) {
     FEnableEvent = TDataEvent::deLayoutChange;
   }
+}
+
+// Out of line: the copy's frame is paid only by a dataset that has sources.
+void TDataSet::NotifyDataSources(TDataEvent Event, intptr_t Info) {
+  // A copy: a source may leave the list while it is told.
+  for (TDataSource* S : std::vector<TDataSource*>(FDataSources)) S->DataEvent(Event, Info);
 }
 
 void TDataSet::DisableControls() {

@@ -233,6 +233,24 @@ class TDataSet : public TComponent {
     return FBuffers.empty() ? nullptr : FBuffers[FActiveRecord];
   }
   TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
+  // The buffer of the active record as the ring and the state give it, nullptr without one;
+  // inline, as every field read and write asks for it.
+  TRecordBuffer RingRecordBuffer() const {
+    switch (FState) {
+      case TDataSetState::dsBrowse:
+      case TDataSetState::dsBlockRead:
+        return IsEmpty() ? nullptr : ActiveBuffer();
+      case TDataSetState::dsEdit:
+      case TDataSetState::dsInsert:
+      case TDataSetState::dsNewValue:
+        return ActiveBuffer();
+      case TDataSetState::dsCalcFields:
+      case TDataSetState::dsInternalCalc:
+        return FCalcBuffer;
+      default:
+        return nullptr;
+    }
+  }
   // A record read outside the ring (a lookup) is read through the calc-fields state.
   void SetCalcBuffer(TRecordBuffer Buffer) { FCalcBuffer = Buffer; }
   // Gives every ring buffer back and makes them anew, when their size changed.
@@ -276,6 +294,7 @@ class TDataSet : public TComponent {
 
  private:
   friend class TStateGuard;
+  [[gnu::noinline]] void NotifyDataSources(TDataEvent Event, intptr_t Info);
   bool GetNextRecord();
   bool GetPriorRecord();
   // Refills the buffers from one end: the end flag is set and the change told even when the

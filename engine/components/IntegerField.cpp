@@ -66,7 +66,8 @@ void TIntegerField::SetAsStringValue(std::string_view V) {
 }
 
 int32_t TIntegerField::GetAsInteger() const {
-  int64_t V = GetAsLargeInt();
+  int64_t V = 0;
+  if (!ReadValue(V)) V = 0;
   if (V < INT32_MIN || V > INT32_MAX) RangeError(std::to_string(V));
   return static_cast<int32_t>(V);
 }

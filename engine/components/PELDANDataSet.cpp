@@ -338,7 +338,8 @@ bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
       Buffer = FFilterRecord;
       return Buffer != nullptr;
     default:
-      return TDataSet::GetActiveRecordBuffer(Buffer);
+      Buffer = RingRecordBuffer();
+      return Buffer != nullptr;
   }
 }
 
@@ -351,7 +352,7 @@ bool TPELDANDataSet::GetFieldDataByNumber(int FieldNo, void* Buffer) {
 }
 
 bool TPELDANDataSet::GetFieldDataByField(TField* Field, void* Buffer) {
-  if (Field->FieldNo() >= 1) return GetFieldDataByNumber(Field->FieldNo(), Buffer);
+  if (Field->FieldNo() >= 1) return TPELDANDataSet::GetFieldDataByNumber(Field->FieldNo(), Buffer);
   TRecordBuffer B = nullptr;
   const bool HasBuffer = GetActiveRecordBuffer(B);
   switch (State()) {

@@ -343,6 +343,11 @@ void TDataCursor::GetBookmark(uint8_t* Target) {
     std::memcpy(Target, Bookmark.data(), std::min<size_t>(Bookmark.size(), ActiveKeyLength));
     return;
   }
+  if (PendingLeaf.Page != 0) {
+    std::memcpy(Target, PendingLeaf.Key.data(),
+                std::min<uint32_t>(PendingLeaf.KeyLength, ActiveKeyLength));
+    return;
+  }
   if (!CurrentPage || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return;
   std::memcpy(Target, CurrentPage->GetEntryKey(PageEntry),
               std::min<size_t>(CurrentPage->KeyLength(), ActiveKeyLength));

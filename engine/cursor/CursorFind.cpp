@@ -187,6 +187,11 @@ uint32_t TDataCursor::SearchLength(uint32_t Count, uint16_t Partial) const {
 
 void TDataCursor::CurrentKey(uint8_t* Key) const {
   std::memset(Key, 0, ActiveKeyLength);
+  if (PendingLeaf.Page != 0 && !(Bof && Eof)) {
+    std::memcpy(Key, PendingLeaf.Key.data(),
+                std::min<uint32_t>(PendingLeaf.KeyLength, ActiveKeyLength));
+    return;
+  }
   if (!CurrentPage || (Bof && Eof) || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount())
     return;
   std::memcpy(Key, CurrentPage->GetEntryKey(PageEntry),
@@ -552,6 +557,7 @@ uint32_t TDataCursor::GetPhysicalRecordNumber() {
   if (IsRemote()) return GetRecordCount() == 0 ? 0 : PhysicalRecordNumber;
   if (GetRecordCount() == 0) return 0;
   if (IsNaturalOrder()) return PhysicalRecordNumber;
+  if (PendingLeaf.Page != 0) return PendingLeaf.Slot;
   if (!CurrentPage || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) return 0;
   return CurrentPage->GetEntryReference(PageEntry);
 }

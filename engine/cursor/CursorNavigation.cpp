@@ -110,6 +110,7 @@ void TDataCursor::ClearPosition() {
   Eof = true;
   PageEntry = 0;
   CurrentPageCounted = false;
+  PendingLeaf.Page = 0;
   if (CurrentPage) {
     CurrentPage->Clear(ActiveIndex);
     CurrentPage->SetBufferNo(0);
@@ -128,6 +129,7 @@ TPage& TDataCursor::SearchLeaf() {
 
 void TDataCursor::TakeLeaf(uint32_t N, uint32_t Position) {
   std::swap(CurrentPage, FSearchLeaf);
+  PendingLeaf.Page = 0;
   NoteCurrentPageCopied();
   PageEntry = N;
   RecordNumber = Position;
@@ -253,6 +255,7 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
 void TDataCursor::SkipInIndex(int32_t Count) {
   // Nothing to move from.
   if (Bof && Eof) return;
+  if (PendingLeaf.Page != 0) TakePendingLeaf();
   const bool Forward = Count > 0;
   const uint32_t Steps = Magnitude(Count);
   for (int Attempt = 0;; ++Attempt) {
@@ -414,9 +417,46 @@ bool TDataCursor::PlaceOnInsertedKey(uint32_t Slot) {
   if (!P->IsLeaf() || K.Entry < 1 || K.Entry > P->GetKeyCount() ||
       P->GetEntryReference(K.Entry) != Slot || !EntryAcceptable(*P, K.Entry))
     return false;
-  SearchLeaf().Assign(*P);
-  TakeLeaf(K.Entry, K.Position);
+  const uint32_t Length = std::min<uint32_t>(P->KeyLength(), RangeKeySize);
+  PendingLeaf.Page = K.Page;
+  PendingLeaf.Index = K.Index;
+  PendingLeaf.Slot = Slot;
+  PendingLeaf.KeyLength = Length;
+  std::memcpy(PendingLeaf.Key.data(), P->GetEntryKey(K.Entry), Length);
+  CurrentPageCounted = false;
+  PageEntry = K.Entry;
+  RecordNumber = K.Position;
+  PhysicalRecordNumber = Slot;
+  Bof = false;
+  Eof = false;
   return true;
+}
+
+void TDataCursor::TakePendingLeaf() {
+  const TPendingLeaf L = PendingLeaf;
+  PendingLeaf.Page = 0;
+  const uint32_t Old = PageEntry;
+  TPage* P = L.Index == ActiveIndex && Table ? Table->GetIndexPage(this, L.Index, L.Page) : nullptr;
+  if (P) {
+    THeldBuffer<TPage> Held(P);
+    const uint32_t Length = std::min<uint32_t>(L.KeyLength, ActiveKeyLength);
+    uint32_t N = Old;
+    // Writes since the placement may have shifted the entry within the page or moved it off.
+    const bool Here = P->IsLeaf() && N >= 1 && N <= P->GetKeyCount() &&
+                      P->GetEntryReference(N) == L.Slot &&
+                      std::memcmp(P->GetEntryKey(N), L.Key.data(), Length) == 0;
+    if (Here ||
+        (P->IsLeaf() && P->GetKeyCount() > 0 && SearchPageExact(*P, L.Key.data(), Length, N) &&
+         P->GetEntryReference(N) == L.Slot)) {
+      CurrentPage->Assign(*P);
+      NoteCurrentPageCopied();
+      if (RecordNumber > 0) RecordNumber = RecordNumber + N - Old;
+      PageEntry = N;
+      return;
+    }
+  }
+  CurrentPage->Clear(ActiveIndex);
+  CurrentPage->SetBufferNo(0);
 }
 
 // ---- composed operations ----
@@ -740,7 +780,8 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t Max, int Direction) {
       ++Count;
       P = Q;
     }
-  } else if (CurrentPage) {
+  } else if (CurrentPage && PendingLeaf.Page == 0) {
+    // A pending leaf is not copied for a hint: the read goes on without read-ahead.
     const uint32_t Entries = CurrentPage->GetKeyCount();
     if (Entries == 0) RaiseError(PELDAN_INDEXCORRUPT);
     if (PageEntry >= 1 && PageEntry <= Entries) {

@@ -175,6 +175,7 @@ void TDataCursor::OpenLocal() {
   HashRecord = NewRecordBuffer();
   if (OpenForRepair) UsableIndexPageSizeForRepair();
   CurrentPage = NewIndexPage();
+  PendingLeaf.Page = 0;
   PageEntry = 1;
   RecordNumber = 1;
   RangeFirst = 1;
@@ -286,6 +287,7 @@ void TDataCursor::CloseLocal() {
   HashRecord.reset();
   CurrentPage.reset();
   FSearchLeaf.reset();
+  PendingLeaf.Page = 0;
   PageEntry = 0;
   RecordNumber = 0;
   RangeFirst = 0;

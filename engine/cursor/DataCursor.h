@@ -1168,6 +1168,20 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Stands on the appended record in Slot from InsertedKey; False when that place no longer
   // holds it or the view would not stop there, and the cursor must search.
   bool PlaceOnInsertedKey(uint32_t Slot);
+  // A placement on an appended key leaves the leaf in the cache and copies it only when a step
+  // walks from there: a bulk load places the cursor after every row and seldom steps. Until
+  // then CurrentPage is not the position's leaf; its entry's key and reference are kept here.
+  struct TPendingLeaf {
+    uint32_t Page = 0;
+    uint8_t Index = 0;
+    uint32_t Slot = 0;
+    uint32_t KeyLength = 0;
+    std::array<uint8_t, RangeKeySize> Key{};
+  };
+  TPendingLeaf PendingLeaf;
+  // The pending leaf copied as it is in the cache now, the entry found again in it; without
+  // it CurrentPage is left empty, and a step searches from the current record.
+  void TakePendingLeaf();
   void UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key);
   void InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After, const uint8_t* Key,
                       uint32_t Reference, uint32_t Count);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "engine/components/DataSource.h"
 #include "engine/components/Field.h"
@@ -731,6 +732,81 @@ TEST_F(PELDANTableTest, ASecondProcessReadsTheRowsAndMeetsTheEditLock) {
   ASSERT_TRUE(Other.FindByKeyValues({TVariant(9999), TVariant(9), TVariant(0)}));
   EXPECT_EQ(ErrorText([&] { Other.Edit(); }), "");
   Other.Cancel();
+}
+
+// After a posted new record the table stands on it; whatever comes next starts from there.
+TEST_F(PELDANTableTest, APostedRecordIsWhereTheNextOperationStarts) {
+  CreateAndFill();
+  struct TCase {
+    const char* Name;
+    std::function<void(TPELDANTable&)> Then;
+    int Seq;
+    int Count;
+  };
+  auto Post = [](TPELDANTable& T, int Seq) {
+    T.Append();
+    T.FieldByName("CODE")->SetAsInteger(9999);
+    T.FieldByName("SEQ")->SetAsInteger(Seq);
+    T.FieldByName("NAME")->SetAsString("again " + std::to_string(Seq));
+    T.Post();
+  };
+  const TCase Cases[] = {
+      {"nothing", [](TPELDANTable&) {}, 4, 10},
+      {"next", [](TPELDANTable& T) { T.Next(); }, 5, 10},
+      {"prior", [](TPELDANTable& T) { T.Prior(); }, 3, 10},
+      {"bookmark",
+       [](TPELDANTable& T) {
+         const TBookmark B = T.GetBookmark();
+         T.Last();
+         T.GotoBookmark(B);
+       },
+       4, 10},
+      {"refresh", [](TPELDANTable& T) { T.Refresh(); }, 4, 10},
+      {"locate",
+       [](TPELDANTable& T) {
+         ASSERT_TRUE(T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(7)}), 0));
+       },
+       7, 10},
+      {"another post",
+       [&](TPELDANTable& T) {
+         Post(T, 11);
+         T.Prior();
+       },
+       9, 11},
+      {"delete", [](TPELDANTable& T) { T.Delete(); }, 5, 9},
+      {"edit",
+       [](TPELDANTable& T) {
+         T.Edit();
+         T.FieldByName("NAME")->SetAsString("edited");
+         T.Post();
+         EXPECT_EQ(T.FieldByName("NAME")->AsString(), "edited");
+       },
+       4, 10},
+  };
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    // Case 4 taken out and posted again: its key lands between others.
+    if (T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(4)}), 0)) T.Delete();
+    if (T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(11)}), 0)) T.Delete();
+    Post(T, 4);
+    ASSERT_EQ(T.State(), TDataSetState::dsBrowse);
+    ASSERT_EQ(T.FieldByName("SEQ")->AsInteger(), 4);
+    ASSERT_EQ(T.FieldByName("NAME")->AsString(), "again 4");
+    ASSERT_EQ(T.RecNo(), 5);
+    C.Then(T);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), C.Seq);
+    EXPECT_EQ(T.RecordCount(), C.Count);
+    // The ring and the cursor agree: one step on and back lands here again.
+    if (!T.Eof()) {
+      T.Next();
+      T.Prior();
+      if (!T.Bof()) EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), C.Seq);
+    }
+  }
 }
 
 }  // namespace
