@@ -559,7 +559,9 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
       // Kept only while it still leads to the last leaf as it was: a split starts afresh.
       if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage()) End.Path.clear();
     }
-    BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
+    // Without BLOB fields and a full-text index there is nothing more to write.
+    if (Table->GetBlobFieldCount() > 0 || Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1))
+      BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
     KeepBlobHandles(Record, S);
     R->MarkDirty();
     std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());

@@ -206,8 +206,12 @@ class TOrderedRows {
       FFree.pop_back();
     } else {
       Slot = static_cast<uint32_t>(FSequence.size());
-      FRows.resize(FRows.size() + FRowSize);
-      FKeys.resize(FKeys.size() + FKeySize);
+      // Room for many rows at a time: growing by one row would clear each row's bytes first.
+      if (std::size_t(Slot + 1) * FRowSize > FRows.size()) {
+        const std::size_t Rows = std::max<std::size_t>(64, std::size_t(Slot) * 2);
+        FRows.resize(Rows * FRowSize);
+        FKeys.resize(Rows * FKeySize);
+      }
       FSequence.push_back(0);
     }
     std::memcpy(RowAt(Slot), Row, FRowSize);
@@ -221,7 +225,7 @@ class TOrderedRows {
         FFree.push_back(FOrder.back());
         FOrder.pop_back();
       }
-    } else if (FRows.size() + FKeys.size() >= BatchBytes) {
+    } else if (uint64_t(FSequence.size()) * (FRowSize + FKeySize) >= BatchBytes) {
       Flush();
     }
   }
