@@ -705,7 +705,10 @@ void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After
 
   THeldPage Right(AllocIndexPage());
   if (!Right) RaiseIndexCorrupt();
-  SplitPage(Page, *Right.Get());
+  // A key past the end of the last leaf (keys appended in order) starts the next leaf alone:
+  // halving would leave every leaf of a bulk load half empty for good.
+  const bool AtEnd = Page.IsLeaf() && After + 1 == Page.GetKeyCount() && Page.GetNextPage() == 0;
+  SplitPage(Page, *Right.Get(), AtEnd ? Page.GetKeyCount() - 1 : 0);
   const uint32_t LeftNo = uint32_t(Page.BufferNo()), RightNo = uint32_t(Right->BufferNo());
   const uint8_t* RightKey = Right->GetEntryKey(1);
   if (Root) {
@@ -728,9 +731,9 @@ void TDataCursor::InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After
   InsertIntoPage(Path, Level - 1, Entry, RightKey, RightNo, Right->GetRecordCount());
 }
 
-void TDataCursor::SplitPage(TPage& Left, TPage& Right) {
+void TDataCursor::SplitPage(TPage& Left, TPage& Right, uint32_t KeepLeft) {
   const uint32_t Count = Left.GetKeyCount();
-  const uint32_t Keep = (Count + 1) / 2;
+  const uint32_t Keep = KeepLeft > 0 && KeepLeft < Count ? KeepLeft : (Count + 1) / 2;
   const uint8_t Kind = Left.IsBranch() ? pkBranch : pkLeaf;
   Left.SetPageKind(Kind);
   Right.SetPageKind(Kind);

@@ -427,6 +427,181 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   if (Failure) std::rethrow_exception(Failure);
 }
 
+// ---- appends in a batch ----
+
+void TDataCursor::AppendRecords(uint8_t* const* Records, std::size_t Count) {
+  if (Count == 0) return;
+  // Others' writes and a cache's own numbering go the way of every append.
+  if (IsRemote() || !Table || !TakesNoLocks() || IsCacheCursor) {
+    for (std::size_t I = 0; I < Count; ++I) AppendRecord(Records[I], false);
+    return;
+  }
+  RequireTable();
+  RequireWritable();
+  const uint8_t SavedIndex = ActiveIndex;
+  std::exception_ptr Failure;
+  bool Wrote = false;
+  bool BlobWritten = false;
+  try {
+    BeginWrite();
+    ClearRecordBuffer(EditRecord->Data());
+    for (std::size_t I = 0; I < Count; ++I) {
+      uint8_t* Record = Records[I];
+      auto Body = [&] {
+        Wrote = true;
+        if (AppendInBatch(Record)) BlobWritten = true;
+      };
+      RunRecordWrite(0, Record, std::ref(Body));
+      FireTrigger(AfterInsertTrigger, Record, nullptr);
+      ClearRecordBuffer(EditRecord->Data());
+    }
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  DropBatchEnds();
+  Protected(Failure, [&] { FlushBuffers(false, false, Wrote, Wrote, BlobWritten); });
+  Protected(Failure, [&] { SelectIndex(SavedIndex); });
+  Protected(Failure, [&] { EndWrite(); });
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+void TDataCursor::DropBatchEnds() {
+  for (auto& E : BatchEnds) E.Path.clear();
+}
+
+bool TDataCursor::BatchEndHolds(const TPreparedInsert& End) {
+  // The path is the one a walk along the last entries would take now: each page still the
+  // last entry's child of the one above, the leaf still the last of its level.
+  if (End.Path.empty() || End.Index != ActiveIndex || End.Root != GetRootPage() ||
+      End.Path.size() != End.Depth)
+    return false;
+  for (std::size_t Level = 0; Level < End.Path.size(); ++Level) {
+    const TPage& Page = *End.Path[Level].Get();
+    const uint32_t Count = Page.GetKeyCount();
+    if (Count == 0 || Page.GetNextPage() != 0) return false;
+    if (Level + 1 == End.Path.size()) return Page.IsLeaf();
+    if (!Page.IsBranch() || End.Entries[Level] != Count ||
+        Page.GetEntryReference(Count) != uint32_t(End.Path[Level + 1]->BufferNo()))
+      return false;
+  }
+  return false;
+}
+
+bool TDataCursor::AppendInBatch(uint8_t* Record) {
+  FireTrigger(BeforeInsertTrigger, Record, nullptr);
+  TUndoList Undo;
+  bool BlobWritten = false;
+  uint32_t KeysAdded = 0;
+  InsertedKey = {};
+  try {
+    const uint32_t Slot = Table->GetNextFreeRecord();
+    uint8_t* S = ScratchRecord->Data();
+    std::memcpy(S, Record, RecordSize);
+    SetRecordStatus(S, 0);
+    SetNextFree(S, Slot);
+
+    const uint32_t LastID = Table->GetLastRecordID();
+    const uint32_t LastAutoInc = Table->GetLastAutoIncValue();
+    if (HasAutoInc) AssignAutoIncValues(S, false);
+    if (HasConstraints) CheckConstraints(S);
+    AssignRecordID(S, false);
+    bool Hashed = false;
+    if (UnhashedAppends) {
+      static constexpr uint8_t NoHash[16] = {};
+      SetRecordHash(S, NoHash);
+    } else if (!KeepRecordIDs) {
+      StoreRecordHash(S);
+      Hashed = true;
+    }
+
+    // Every key's place first, the unique ones checked there: a key refused leaves nothing
+    // written. A key past the end of its index goes where the record before left its path.
+    const uint32_t Indexes = Table->GetIndexCount() + 1u;
+    if (BatchEnds.size() < Indexes) BatchEnds.resize(Indexes);
+    for (uint32_t I = 0; I < Indexes; ++I) {
+      TPreparedInsert& End = BatchEnds[I];
+      const uint8_t* Key = IndexKeyInto(uint8_t(I), S, AppendKey(I));
+      if (BatchEndHolds(End)) {
+        const TPage& Leaf = *End.Path.back().Get();
+        const uint32_t Last = Leaf.GetKeyCount();
+        if (CompareEntry(Leaf, Last, Key, ActiveKeyLength) < 0) {
+          End.After = Last;
+          continue;
+        }
+      }
+      End.Path.clear();
+      if (GetRootPage() == 0) continue;
+      if (FindInsertPlace(Key, End) && IsIndexUnique(I)) RaiseKeyViolation();
+    }
+
+    TRecord* R = RequireRecordSlot(AllocRecordSlot());
+    THeldBuffer<TRecord> Held(R);
+    Undo.Add([this, Taken = uint32_t(R->BufferNo())] {
+      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Taken));
+      THeldBuffer<TRecord> H(Again);
+      TRecordIdentity Identity;
+      std::memcpy(Identity.data(), ScratchRecord->Data() + RecordIdentityOffset, Identity.size());
+      if (SlotHoldsAppend(*Again, Identity)) FreeRecordSlot(*Again);
+    });
+    if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
+    KeepBlobHandles(S, R->Data());
+    std::memcpy(R->Data(), S, StoredRecordSize());
+    R->MarkDirty();
+    if (Hashed) R->MarkKeptSound();
+
+    Table->IncRecordCount();
+    Undo.Add([this] { Table->DecRecordCount(); });
+    Undo.Add([this, LastID, LastAutoInc] {
+      Table->SetLastRecordID(LastID);
+      Table->SetLastAutoIncValue(LastAutoInc);
+    });
+    if (HasAutoInc) AssignAutoIncValues(S, true);
+    AssignRecordID(S, true);
+
+    Undo.Add([this, &KeysAdded] {
+      for (uint32_t I = KeysAdded; I-- > 0;) {
+        try {
+          SelectIndex(uint8_t(I));
+          RemoveKey(AppendKey(I));
+        } catch (...) {
+        }
+      }
+    });
+    for (uint32_t I = 0; I < Indexes; ++I) {
+      TPreparedInsert& End = BatchEnds[I];
+      SelectIndex(uint8_t(I));
+      const uint8_t* Key = AppendKey(I);
+      ++KeysAdded;
+      if (End.Path.empty()) {
+        AddKey(Key, Slot);
+        continue;
+      }
+      PathDepth = End.Depth;
+      PathPages = End.Pages;
+      PathEntries = End.Entries;
+      TPage& Leaf = *End.Path.back().Get();
+      const uint32_t Before = Leaf.GetKeyCount();
+      const bool AtEnd = End.After == Before;
+      InsertAt(End.Path, End.After, Key, Slot);
+      // Kept only while it still leads to the last leaf as it was: a split starts afresh.
+      if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage()) End.Path.clear();
+    }
+    // Without BLOB fields and a full-text index there is nothing more to write.
+    if (Table->GetBlobFieldCount() > 0 || Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1))
+      BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
+    KeepBlobHandles(Record, S);
+    R->MarkDirty();
+    std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
+    PhysicalRecordNumber = Slot;
+  } catch (...) {
+    // The undo changes the trees: no kept path holds after it.
+    DropBatchEnds();
+    Undo.Run();
+    throw;
+  }
+  return BlobWritten;
+}
+
 uint32_t TDataCursor::LockAppendSlot(uint32_t Slot, bool& Locked) {
   TDataSession* S = GetSession();
   const uint32_t Rounds = S ? S->LockRetryCount() : 15;

@@ -507,6 +507,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void AppendRecord(uint8_t* Record, bool Reposition = true, bool ComputeHash = false,
                     bool SkipUniqueCheck = false, bool KeepAutoInc = false,
                     bool KeepOwnNumber = false);
+  // AppendRecord(Records[I], false) for each in turn, under one write where no other cursor
+  // writes the table (exclusive or private): no record locks and one flush, and keys past the
+  // end of an index go in along the path the record before took. A failure leaves the records
+  // before the failing one written and that one not at all.
+  void AppendRecords(uint8_t* const* Records, std::size_t Count);
   void ModifyRecord(uint8_t* Record, bool UnlockAfter = true, bool Reposition = true,
                     bool SkipUniqueCheck = false);
   void DeleteRecord(uint8_t* Record, bool Reposition = true);
@@ -1149,6 +1154,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // the index's keys came out of order lately.
   bool DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint32_t& After);
   std::array<uint8_t, kIndexSlotCount> AppendEndMisses{};
+  // AppendRecords: per index, the path to the last leaf its last key went into, pinned, while
+  // that leaf is still the last one and holds After keys.
+  std::vector<TPreparedInsert> BatchEnds;
+  // One record of AppendRecords; true when it wrote BLOB data.
+  bool AppendInBatch(uint8_t* Record);
+  bool BatchEndHolds(const TPreparedInsert& End);
+  void DropBatchEnds();
   uint32_t AppendEndSkips = 0;
   // Fills Place; true when the active index already holds Key.
   bool FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place);
@@ -1185,7 +1197,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key);
   void InsertIntoPage(TTreePath& Path, uint32_t Level, uint32_t After, const uint8_t* Key,
                       uint32_t Reference, uint32_t Count);
-  void SplitPage(TPage& Left, TPage& Right);
+  // The first KeepLeft entries stay (0: half of them).
+  void SplitPage(TPage& Left, TPage& Right, uint32_t KeepLeft = 0);
   void RemoveFromPage(TTreePath& Path, uint32_t Level, uint32_t N);
   void UnlinkAndFree(TPage& Page);
   void RebalanceBranch(TTreePath& Path, uint32_t Level);

@@ -206,8 +206,12 @@ class TOrderedRows {
       FFree.pop_back();
     } else {
       Slot = static_cast<uint32_t>(FSequence.size());
-      FRows.resize(FRows.size() + FRowSize);
-      FKeys.resize(FKeys.size() + FKeySize);
+      // Room for many rows at a time: growing by one row would clear each row's bytes first.
+      if (std::size_t(Slot + 1) * FRowSize > FRows.size()) {
+        const std::size_t Rows = std::max<std::size_t>(64, std::size_t(Slot) * 2);
+        FRows.resize(Rows * FRowSize);
+        FKeys.resize(Rows * FKeySize);
+      }
       FSequence.push_back(0);
     }
     std::memcpy(RowAt(Slot), Row, FRowSize);
@@ -221,24 +225,17 @@ class TOrderedRows {
         FFree.push_back(FOrder.back());
         FOrder.pop_back();
       }
-    } else if (FRows.size() + FKeys.size() >= BatchBytes) {
+    } else if (uint64_t(FSequence.size()) * (FRowSize + FKeySize) >= BatchBytes) {
       Flush();
     }
   }
 
   // Writes the rows held, in order, and starts over.
   void Flush() {
-    std::sort(FOrder.begin(), FOrder.end(), Less());
-    // In key order the rows are read all over the batch: each is fetched some rows ahead.
-    constexpr std::size_t Ahead = 8;
-    for (std::size_t I = 0; I < FOrder.size(); ++I) {
-      if (I + Ahead < FOrder.size()) {
-        const uint8_t* Next = RowAt(FOrder[I + Ahead]);
-        __builtin_prefetch(Next);
-        __builtin_prefetch(Next + FRowSize - 1);
-      }
-      FResult.AppendRecord(RowAt(FOrder[I]), false, false);
-    }
+    SortHeld();
+    FWrite.resize(FOrder.size());
+    for (std::size_t I = 0; I < FOrder.size(); ++I) FWrite[I] = RowAt(FOrder[I]);
+    FResult.AppendRecords(FWrite.data(), FWrite.size());
     FOrder.clear();
     FFree.clear();
     FRows.clear();
@@ -248,6 +245,66 @@ class TOrderedRows {
 
  private:
   static constexpr uint64_t BatchBytes = 32u << 20;
+
+  // Where the first eight bytes of the key order as one big-endian number once the bytes of
+  // descending fields are inverted: Mask inverts, and bytes from Usable on are left out (those
+  // of a field compared under the locale, and any after it).
+  struct TPrefixForm {
+    uint32_t Usable = 0;
+    uint64_t Mask = 0;
+  };
+  TPrefixForm PrefixForm() const {
+    TPrefixForm P;
+    const TKeyLayout& L = FResult.KeyLayout;
+    if (!L.Loaded || L.Text) return P;
+    const uint32_t Length = std::min<uint32_t>({FKeySize, L.KeyLength, 8});
+    uint8_t Invert[8] = {};
+    uint32_t Offset = 0;
+    for (uint32_t J = 0; J < L.Count && Offset < Length; ++J) {
+      const TKeyField& F = L.Fields[J];
+      if (F.Collated && FResult.LocaleID != 0) {
+        P.Usable = Offset;
+        return Build(P, Invert);
+      }
+      const uint32_t End = std::min<uint32_t>(Offset + F.KeySize + 1u, Length);
+      for (uint32_t B = Offset; B < End; ++B) Invert[B] = F.Descending ? 0xFF : 0;
+      Offset += F.KeySize + 1u;
+    }
+    P.Usable = Length;
+    return Build(P, Invert);
+  }
+  static TPrefixForm Build(TPrefixForm P, const uint8_t* Invert) {
+    for (uint32_t B = 0; B < P.Usable; ++B) P.Mask |= uint64_t(Invert[B]) << (56 - 8 * B);
+    return P;
+  }
+  uint64_t Prefix(uint32_t Slot, const TPrefixForm& P) {
+    const uint8_t* Key = KeyAt(Slot);
+    uint64_t V = 0;
+    for (uint32_t B = 0; B < P.Usable; ++B) V |= uint64_t(Key[B]) << (56 - 8 * B);
+    return V ^ P.Mask;
+  }
+
+  // Rows that came in key order (an index gave it) stay as they are. Otherwise the keys'
+  // leading bytes, as one number, settle most comparisons; equal ones go to the full key.
+  void SortHeld() {
+    const TLess Full = Less();
+    if (std::is_sorted(FOrder.begin(), FOrder.end(), Full)) return;
+    const TPrefixForm P = PrefixForm();
+    if (P.Usable == 0) {
+      std::sort(FOrder.begin(), FOrder.end(), Full);
+      return;
+    }
+    struct TEntry {
+      uint64_t Prefix;
+      uint32_t Slot;
+    };
+    std::vector<TEntry> Entries(FOrder.size());
+    for (std::size_t I = 0; I < FOrder.size(); ++I) Entries[I] = {Prefix(FOrder[I], P), FOrder[I]};
+    std::sort(Entries.begin(), Entries.end(), [&](const TEntry& A, const TEntry& B) {
+      return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : Full(A.Slot, B.Slot);
+    });
+    for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = Entries[I].Slot;
+  }
 
   uint8_t* RowAt(uint32_t Slot) { return FRows.data() + std::size_t(Slot) * FRowSize; }
   uint8_t* KeyAt(uint32_t Slot) { return FKeys.data() + std::size_t(Slot) * FKeySize; }
@@ -265,6 +322,7 @@ class TOrderedRows {
   std::vector<uint32_t> FOrder;
   std::vector<uint32_t> FFree;
   std::vector<uint8_t> FScratchKey;
+  std::vector<uint8_t*> FWrite;
 };
 
 }  // namespace

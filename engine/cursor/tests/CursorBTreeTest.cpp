@@ -28,6 +28,26 @@ class CursorBTreeTest : public BTreeTest {
     return std::string(reinterpret_cast<const char*>(Key.data() + 1));
   }
   bool Verifies(uint32_t Count) { return C->VerifyIndexPage(C->GetRootPage(), nullptr, Count); }
+  // A root branch over two leaves, the first (the old root) holding Left of the first keys.
+  void ExpectTwoLeaves(uint32_t OldRoot, uint32_t Left) {
+    auto Root = PageAt(C->GetRootPage());
+    ASSERT_EQ(Root->GetPageKind(), pkRootBranch);
+    ASSERT_EQ(Root->GetKeyCount(), 2);
+    const uint32_t Counts[2] = {Left, SmallLeaf + 1 - Left};
+    const uint32_t Firsts[2] = {1, 1 + Left};
+    for (uint32_t E = 1; E <= 2; ++E) {
+      auto Leaf = PageAt(Root->GetEntryReference(E));
+      EXPECT_EQ(Leaf->GetPageKind(), pkLeaf);
+      EXPECT_EQ(Leaf->GetKeyCount(), Counts[E - 1]);
+      EXPECT_EQ(Root->GetEntryCount(E), Counts[E - 1]);
+      EXPECT_EQ(EntryKey(*Root.Get(), E), KeyOf(Text(Firsts[E - 1])));
+      EXPECT_EQ(EntryKey(*Leaf.Get(), 1), KeyOf(Text(Firsts[E - 1])));
+    }
+    EXPECT_EQ(Root->GetEntryReference(1), OldRoot);
+    EXPECT_EQ(CheckLevels(), 2u);
+    EXPECT_TRUE(Verifies(SmallLeaf + 1));
+    EXPECT_EQ(Numbers().size(), SmallLeaf + 1);
+  }
 };
 
 TEST_F(CursorBTreeTest, FirstKeyMakesARootLeafAndTheLastOneFreesIt) {
@@ -51,32 +71,35 @@ TEST_F(CursorBTreeTest, FirstKeyMakesARootLeafAndTheLastOneFreesIt) {
   EXPECT_TRUE(Walk(true).empty());
 }
 
-TEST_F(CursorBTreeTest, AscendingInsertsSplitTheRootLeafInHalves) {
-  MakeTree({});
-  for (uint32_t N = 1; N <= SmallLeaf; ++N) Add(N);
-  {
-    auto Root = PageAt(C->GetRootPage());
-    ASSERT_EQ(Root->GetPageKind(), pkRootLeaf);
-    ASSERT_EQ(Root->GetKeyCount(), SmallLeaf);
+// A full root leaf splits: a key past its last one starts the right leaf alone (an in-order load
+// leaves full leaves behind), any other key halves it.
+TEST_F(CursorBTreeTest, AFullRootLeafSplitsAtTheEndOrInHalves) {
+  struct TCase {
+    const char* Name;
+    bool LastFirst;  // the greatest key first, so that every later one goes before it
+    uint32_t Left;
+  };
+  const TCase Cases[] = {{"ascending", false, SmallLeaf},
+                         {"before the last key", true, (SmallLeaf + 2) / 2}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    MakeTree({});
+    // SmallLeaf keys fill the root leaf; the next one, Last, splits it.
+    const uint32_t Greatest = SmallLeaf + 1;
+    if (Case.LastFirst) Add(Greatest);
+    const uint32_t Last = Case.LastFirst ? SmallLeaf : Greatest;
+    for (uint32_t N = 1; N < Last; ++N) Add(N);
+    {
+      auto Root = PageAt(C->GetRootPage());
+      ASSERT_EQ(Root->GetPageKind(), pkRootLeaf);
+      ASSERT_EQ(Root->GetKeyCount(), SmallLeaf);
+    }
+    const uint32_t OldRoot = C->GetRootPage();
+    Add(Last);
+    ExpectTwoLeaves(OldRoot, Case.Left);
+    TearDown();
+    Folder->DeleteTable("Tree");
   }
-  const uint32_t OldRoot = C->GetRootPage();
-  Add(SmallLeaf + 1);
-  auto Root = PageAt(C->GetRootPage());
-  ASSERT_EQ(Root->GetPageKind(), pkRootBranch);
-  ASSERT_EQ(Root->GetKeyCount(), 2);
-  const uint32_t Halves[2] = {(SmallLeaf + 2) / 2, (SmallLeaf + 1) / 2};  // ceil, floor
-  const uint32_t Firsts[2] = {1, 1 + Halves[0]};
-  for (uint32_t E = 1; E <= 2; ++E) {
-    auto Leaf = PageAt(Root->GetEntryReference(E));
-    EXPECT_EQ(Leaf->GetPageKind(), pkLeaf);
-    EXPECT_EQ(Leaf->GetKeyCount(), Halves[E - 1]);
-    EXPECT_EQ(Root->GetEntryCount(E), Halves[E - 1]);
-    EXPECT_EQ(EntryKey(*Root.Get(), E), KeyOf(Text(Firsts[E - 1])));
-    EXPECT_EQ(EntryKey(*Leaf.Get(), 1), KeyOf(Text(Firsts[E - 1])));
-  }
-  EXPECT_EQ(Root->GetEntryReference(1), OldRoot);
-  EXPECT_EQ(CheckLevels(), 2u);
-  EXPECT_TRUE(Verifies(SmallLeaf + 1));
 }
 
 TEST_F(CursorBTreeTest, NewMinimumRewritesTheFirstEntryOfEveryBranchOnItsPath) {
@@ -97,13 +120,15 @@ TEST_F(CursorBTreeTest, NewMinimumRewritesTheFirstEntryOfEveryBranchOnItsPath) {
   CheckLevels();
 }
 
-// Three levels of L 200 pages (at most 4 entries, half is 2). Ascending keys 10..400 give
-// root [A B C D] over branches of 3, 3, 3 and 4 leaves of 3 keys each.
+// Three levels of L 200 pages (at most 4 entries, half is 2). Key 400, then 10..390 ascending,
+// each going before the last key so that every page splits in half, give root [A B C D] over
+// branches of 3, 3, 3 and 4 leaves of 3 keys each.
 class BranchRebalanceTest : public CursorBTreeTest {
  protected:
   void SetUp() override {
     MakeTree({.KeyLength = 200});
-    for (uint32_t N = 1; N <= 40; ++N) Add(N * 10);
+    Add(400);
+    for (uint32_t N = 1; N < 40; ++N) Add(N * 10);
     auto Root = PageAt(C->GetRootPage());
     ASSERT_EQ(Root->GetKeyCount(), 4);
     for (uint32_t E = 1; E <= 4; ++E) Child[E - 1] = Root->GetEntryReference(E);

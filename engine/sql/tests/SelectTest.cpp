@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "engine/cursor/DataCursor.h"
@@ -280,6 +281,32 @@ TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
                     .Rows,
                 TRows(All.begin(), All.begin() + Top))
           << Order << " TOP " << Top;
+    }
+}
+
+// Rows sorted in memory and written as one batch come out as rows written one by one into the
+// result's index do (a MEMO column sends them that way): NULLs, negative and large values, DESC,
+// mixed-case texts and ties in scan order, over enough rows for many leaves.
+TEST_F(SelectTest, SortedRowsAgreeWithRowsWrittenOneByOne) {
+  Run("CREATE TABLE o (id INTEGER, a INTEGER, l LARGEINT, s VARCHAR(6), m MEMO)");
+  std::mt19937 Random(20261215);
+  std::string Values;
+  for (int Id = 1; Id <= 600; ++Id) {
+    const std::string A = Random() % 8 == 0 ? "NULL" : std::to_string(int(Random() % 41) - 20);
+    const int64_t L = (int64_t(Random() % 5) - 2) * 3000000000LL + int64_t(Random() % 3);
+    std::string S(1 + Random() % 3, 'a');
+    for (char& C : S) C = "aAbB"[Random() % 4];
+    Run("INSERT INTO o VALUES (" + std::to_string(Id) + ", " + A + ", " + std::to_string(L) +
+        ", '" + S + "', 'm')");
+  }
+  for (const std::string Order : {"a", "a DESC", "l DESC, a", "a, l DESC", "s", "s DESC, a"})
+    for (const std::string Top : {"", " TOP 25"}) {
+      SCOPED_TRACE(Order + Top);
+      const TRows Sorted = Select("SELECT id, a, l, s FROM o ORDER BY " + Order + Top).Rows;
+      TRows OneByOne = Select("SELECT id, a, l, s, m FROM o ORDER BY " + Order + Top).Rows;
+      for (auto& Row : OneByOne) Row.pop_back();
+      EXPECT_EQ(Sorted.size(), Top.empty() ? 600u : 25u);
+      EXPECT_EQ(Sorted, OneByOne);
     }
 }
 

@@ -1,0 +1,231 @@
+// Many records appended at once to a table no other cursor writes: the table they leave is the
+// one appending them one by one leaves, byte for byte, and a batch refused part of the way keeps
+// whole records only.
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/storage/DataEngine.h"
+#include "engine/storage/IndexFile.h"
+#include "engine/storage/Page.h"
+
+namespace peldan {
+namespace {
+
+using namespace cursortest;
+
+// ID (primary), NAME (unique without case), AMOUNT (descending, not unique).
+TTableDefinition Accounts() {
+  TTableDefinition T = AppTable(
+      {Def("ID", dtInteger, 0, true), Def("NAME", dtString, 20), Def("AMOUNT", dtInteger)}, {1});
+  T.SecondaryIndexCount = 2;
+  T.Indexes[1] = Key({2}, true, "ByName");
+  T.Indexes[1].SetCaseInsensitive(true);
+  T.Indexes[2] = Key({3}, false, "ByAmount");
+  T.Indexes[2].SetFieldFlag(1, true);
+  return T;
+}
+
+struct TAccount {
+  int32_t ID;
+  std::string Name;
+  int32_t Amount;  // negative: NULL
+};
+
+class BatchAppendTest : public EditTest {
+ protected:
+  // Made and opened exclusive, as a session's private table is.
+  TDataCursor* MakeExclusive(const std::string& Name) {
+    TDataCursor* Creator = CursorOn(Name, false);
+    Creator->Exclusive = true;
+    TTableDefinition T = Accounts();
+    Creator->CreateTable(T);
+    TDataCursor::Destroy(Creator);
+    TDataCursor* C = CursorOn(Name, false);
+    C->Exclusive = true;
+    C->Open();
+    return C;
+  }
+  static TRow RowOf(TDataCursor& C, const TAccount& A) {
+    TRow R = NewRow(C);
+    Put<int32_t>(C, R, "ID", A.ID);
+    PutText(C, R, "NAME", A.Name);
+    if (A.Amount >= 0) Put<int32_t>(C, R, "AMOUNT", A.Amount);
+    return R;
+  }
+  // The error code of the batch, which appends Accounts to C at once.
+  static uint16_t AppendBatch(TDataCursor& C, const std::vector<TAccount>& Accounts) {
+    std::vector<TRow> Rows;
+    for (const TAccount& A : Accounts) Rows.push_back(RowOf(C, A));
+    std::vector<uint8_t*> Pointers;
+    for (TRow& R : Rows) Pointers.push_back(R.data());
+    return ErrorCodeOf([&] { C.AppendRecords(Pointers.data(), Pointers.size()); });
+  }
+  // The same one by one, up to the first refused.
+  static uint16_t AppendEach(TDataCursor& C, const std::vector<TAccount>& Accounts) {
+    for (const TAccount& A : Accounts) {
+      TRow R = RowOf(C, A);
+      if (const uint16_t Code = ErrorCodeOf([&] { C.AppendRecord(R.data(), false); })) return Code;
+    }
+    return 0;
+  }
+  // Record IDs in the order of index I, from the first on or from the last back.
+  static std::vector<uint32_t> Order(TDataCursor& C, uint8_t I, bool Forward) {
+    // Appends without placing the cursor leave its view to be brought up to date.
+    C.Resynchronize();
+    C.SetIndexNumber(I);
+    std::vector<uint32_t> Out;
+    TRow R(C.RecordSize + 8u, 0);
+    if (Forward) {
+      C.SetToBegin();
+      while (C.GetNextRecord(R.data()) == PELDAN_NONE)
+        Out.push_back(TDataCursor::GetRecordID(R.data()));
+    } else {
+      C.SetToEnd();
+      while (C.GetPriorRecord(R.data()) == PELDAN_NONE)
+        Out.push_back(TDataCursor::GetRecordID(R.data()));
+    }
+    C.SetIndexNumber(0);
+    return Out;
+  }
+  // Key counts of the leaves of index I, first to last, and the most a leaf takes.
+  static std::vector<uint32_t> LeafCounts(TDataCursor& C, uint8_t I, uint32_t& Max) {
+    std::vector<uint32_t> Out;
+    uint32_t No = C.Table->GetIndexRootPage(I);
+    for (;;) {
+      THeldBuffer<TPage> P(C.ReadIndexPage(No));
+      if (P->IsLeaf()) break;
+      No = P->GetEntryReference(1);
+    }
+    while (No != 0) {
+      THeldBuffer<TPage> P(C.ReadIndexPage(No));
+      Max = P->GetMaxEntries();
+      Out.push_back(P->GetKeyCount());
+      No = P->GetNextPage();
+    }
+    return Out;
+  }
+};
+
+TEST_F(BatchAppendTest, ABatchLeavesTheTableAppendsOneByOneLeave) {
+  std::mt19937 Random(20261215);
+  auto Accounts = [&](int32_t From, int32_t To, bool Shuffled) {
+    std::vector<TAccount> Out;
+    for (int32_t ID = From; ID < To; ++ID) {
+      std::string Name = "name" + std::to_string(100000 + ID);
+      if (ID % 3 == 0) Name[0] = 'N';
+      // Many equal amounts, and NULLs among them.
+      Out.push_back({ID, Name, ID % 11 == 0 ? -1 : ID % 37});
+    }
+    if (Shuffled) std::shuffle(Out.begin(), Out.end(), Random);
+    return Out;
+  };
+  std::vector<TAccount> Clash = Accounts(5000, 5100, false);
+  Clash[60].Name = "NAME" + Clash[10].Name.substr(4);  // the same name in another case
+  struct TCase {
+    const char* What;
+    std::vector<TAccount> Before, Batch;
+    uint16_t Code;
+  } Cases[] = {
+      {"an empty batch", Accounts(1, 10, false), {}, 0},
+      {"in key order across many leaf splits", {}, Accounts(1, 3000, false), 0},
+      {"shuffled after rows already there", Accounts(1, 500, true), Accounts(500, 2500, true), 0},
+      {"between and before the rows there", Accounts(2000, 2600, false), Accounts(1, 2000, true),
+       0},
+      {"a unique name taken in another case", Accounts(1, 50, false), Clash, PELDAN_KEYVIOL},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TDataCursor* Each = MakeExclusive("Each");
+    TDataCursor* Batch = MakeExclusive("Batch");
+    ASSERT_EQ(AppendEach(*Each, Case.Before), 0);
+    ASSERT_EQ(AppendEach(*Batch, Case.Before), 0);
+    EXPECT_EQ(AppendEach(*Each, Case.Batch), Case.Code);
+    EXPECT_EQ(AppendBatch(*Batch, Case.Batch), Case.Code);
+    EXPECT_TRUE(RecordsInUse(*Each) == RecordsInUse(*Batch));
+    ExpectCensus(*Batch);
+    for (uint8_t I = 0; I <= 2; ++I)
+      for (const bool Forward : {true, false}) {
+        SCOPED_TRACE("index " + std::to_string(I) + (Forward ? " forward" : " backward"));
+        const std::vector<uint32_t> Wanted = Order(*Each, I, Forward);
+        EXPECT_EQ(Order(*Batch, I, Forward), Wanted);
+        EXPECT_EQ(Wanted.size(), Batch->GetTableRecordCount());
+      }
+    // Found by each unique key, the name in any case.
+    for (std::size_t N = 0; N < Case.Batch.size() && N < 200; N += 7) {
+      const TAccount& A = Case.Batch[N];
+      if (Case.Code && N >= 60) break;
+      TRow Found(Batch->RecordSize + 8u, 0);
+      TRow Wanted = RowOf(*Batch, A);
+      Batch->SetIndexNumber(0);
+      EXPECT_TRUE(Batch->FindRecordKey(Wanted.data(), Found.data())) << A.ID;
+      TRow Upper = RowOf(*Batch, {A.ID, "NAME" + A.Name.substr(4), A.Amount});
+      Batch->SetIndexNumber(1);
+      EXPECT_TRUE(Batch->FindRecordKey(Upper.data(), Found.data())) << A.Name;
+      EXPECT_EQ(Get<int32_t>(*Batch, Found.data(), "ID"), A.ID);
+    }
+    Batch->SetIndexNumber(0);
+    TDataCursor::Destroy(Each);
+    TDataCursor::Destroy(Batch);
+    Folder->DeleteTable("Each");
+    Folder->DeleteTable("Batch");
+  }
+}
+
+// Keys loaded in order fill every leaf but the last: the tree holds no half-empty pages, and
+// the verifier and readers find it sound.
+TEST_F(BatchAppendTest, KeysLoadedInOrderLeaveFullLeaves) {
+  TDataCursor* C = MakeExclusive("Loaded");
+  std::vector<TAccount> Rows;
+  for (int32_t ID = 1; ID <= 5000; ++ID)
+    Rows.push_back({ID, "n" + std::to_string(100000 + ID), ID});
+  ASSERT_EQ(AppendBatch(*C, Rows), 0);
+  // The primary and the name index take their keys in order; the descending amounts come in
+  // reverse order, each before the first key, and keep the halving splits.
+  for (const uint8_t I : {0, 1}) {
+    SCOPED_TRACE("index " + std::to_string(I));
+    uint32_t Max = 0;
+    const std::vector<uint32_t> Counts = LeafCounts(*C, I, Max);
+    ASSERT_GT(Counts.size(), 5u);
+    for (std::size_t N = 0; N + 1 < Counts.size(); ++N) EXPECT_EQ(Counts[N], Max) << "leaf " << N;
+  }
+  ExpectCensus(*C);
+  EXPECT_EQ(Order(*C, 0, true).size(), 5000u);
+  std::vector<uint32_t> Back = Order(*C, 1, false);
+  std::reverse(Back.begin(), Back.end());
+  EXPECT_EQ(Back, Order(*C, 1, true));
+  TDataCursor::Destroy(C);
+}
+
+// The index file at its size limit refuses the first key that needs a page of its own: the
+// records before it stay, whole, and that one leaves nothing; with room again the rest go in.
+TEST_F(BatchAppendTest, ABatchRefusedByAFullIndexFileKeepsWholeRecordsOnly) {
+  TDataCursor* C = MakeExclusive("Full");
+  std::vector<TAccount> Rows;
+  for (int32_t ID = 1; ID <= 3000; ++ID) Rows.push_back({ID, "n" + std::to_string(ID), ID % 50});
+  TIndexFile& F = C->Table->IndexFile();
+  const int32_t AtLimit = int32_t(GetEngine().MaxFileSize() / F.PageSize());
+  ASSERT_EQ(AppendBatch(*C, {Rows[0]}), 0);
+  const int32_t Pages = int32_t(C->Table->GetIndexPageCount());
+  F.SetLastBufferNo(AtLimit);
+  EXPECT_EQ(AppendBatch(*C, std::vector<TAccount>(Rows.begin() + 1, Rows.end())), PELDAN_TABLEFULL);
+  F.SetLastBufferNo(Pages);
+  const uint32_t Kept = C->GetTableRecordCount();
+  ASSERT_GT(Kept, 1u);
+  ASSERT_LT(Kept, 3000u);
+  std::vector<uint32_t> IDs;
+  for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+    IDs.push_back(uint32_t(Get<int32_t>(*C, Bytes.data(), "ID")));
+  std::sort(IDs.begin(), IDs.end());
+  for (uint32_t N = 0; N < IDs.size(); ++N) EXPECT_EQ(IDs[N], N + 1);
+  ExpectCensus(*C);
+  EXPECT_EQ(AppendBatch(*C, std::vector<TAccount>(Rows.begin() + Kept, Rows.end())), 0);
+  EXPECT_EQ(C->GetTableRecordCount(), 3000u);
+  ExpectCensus(*C);
+  TDataCursor::Destroy(C);
+}
+
+}  // namespace
+}  // namespace peldan
