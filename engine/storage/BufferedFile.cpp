@@ -270,7 +270,11 @@ std::vector<int32_t> TBufferedFile::RecencyOrder() const {
 // Unit lookup.
 
 TBuffer* TBufferedFile::FindCached(int32_t N) {
-  // The unit just used is usually asked for again: look at the most recent few first.
+  // The unit just used is usually asked for again. Past it, a number in the block index is one
+  // lookup, cheaper than following the recency list through units far apart in memory; only
+  // the map's numbers look at the most recent few first.
+  if (FHead && FHead->BufferNo() == N) return FHead;
+  if (N > 0 && N < kIndexedUnits) return Cached(N);
   int32_t Depth = CacheSearchDepth();
   TBuffer* B = FHead;
   for (int32_t I = 0; I < Depth && B; ++I, B = B->FOlder)
