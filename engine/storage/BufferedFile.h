@@ -217,7 +217,7 @@ class TBufferedFile : public TEngineFile {
   int32_t CachedCount() const { return FCachedCount; }
   // What the cached units cost in memory, as the spill threshold counts it.
   uint64_t CacheMemory() { return uint64_t(FCachedCount) * UnitMemory(); }
-  // Cached units whose buffers lie in the pool.
+  // Buffers in the pool: cached units, and pinned ones dropped from the cache.
   uint64_t PooledCount() const { return FPool.Taken(); }
   // Changed units of the transaction held in the spill file instead of memory.
   int32_t SpilledCount() const { return FSpilledCount; }
