@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 namespace peldan {
 
@@ -16,6 +15,8 @@ class TBuffer {
   explicit TBuffer(TBufferedFile* Owner);
   // With DataSize bytes instead of the owner's unit size.
   TBuffer(TBufferedFile* Owner, size_t DataSize);
+  // Over Size bytes at Data that its owner's pool keeps (zeroed here, never freed here).
+  TBuffer(TBufferedFile* Owner, uint8_t* Data, uint32_t Size);
   virtual ~TBuffer();
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
@@ -43,9 +44,9 @@ class TBuffer {
 
   TBufferedFile* Owner() const { return FOwner; }
   int32_t BufferNo() const { return FBufferNo; }
-  int32_t Size() const { return int32_t(FData.size()); }
-  uint8_t* Data() { return FData.data(); }
-  const uint8_t* Data() const { return FData.data(); }
+  int32_t Size() const { return int32_t(FSize); }
+  uint8_t* Data() { return FData; }
+  const uint8_t* Data() const { return FData; }
   uint16_t PinCount() const { return FPinCount; }
   bool Pinned() const { return FPinCount > 0; }
   bool IsDirty() const { return FDirty; }
@@ -61,15 +62,21 @@ class TBuffer {
  private:
   friend class TBufferedFile;
   void ListDirty();
+  void FreeData();
   TBufferedFile* FOwner;
-  uint16_t FPinCount = 0;
+  // Null when FSize is 0. Owned unless the owner's pool keeps it (a pooled buffer resized gets
+  // its own).
+  uint8_t* FData = nullptr;
+  uint32_t FSize = 0;
   int32_t FBufferNo = 0;
-  std::vector<uint8_t> FData;
+  uint16_t FPinCount = 0;
+  bool FOwnsData = false;
   bool FDirty = false;
   bool FOrphan = false;
-  bool FTrimmed = false;  // marked by a trim before the unit list is compacted
-  bool FCached = false;   // held by the owner's cache
-  bool FListed = false;   // on the owner's list of changed units
+  bool FCached = false;  // held by the owner's cache
+  bool FListed = false;  // on the owner's list of changed units
+  // The owner's pool slab the object lies in, plus 1; 0 for an object of its own.
+  uint32_t FSlab = 0;
   // Links of the owner's recency list.
   TBuffer* FNewer = nullptr;
   TBuffer* FOlder = nullptr;

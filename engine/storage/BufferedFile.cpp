@@ -56,11 +56,122 @@ void OrderByNumber(std::vector<TNumbered>& Units) {
 }
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The pool of unit slots.
+
+namespace {
+// A slab holds at most this much (at least kMinSlabSlots slots), and as many slots as the pool
+// holds already: a small cache takes little, a large one few allocations.
+constexpr uint64_t kMaxSlabBytes = 256u << 10;
+constexpr uint32_t kMinSlabSlots = 16;
+}  // namespace
+
+void TUnitPool::Shape(uint32_t ObjectSize, uint32_t DataSize) {
+  FSlabs.clear();
+  FRoom.clear();
+  FSlots = 0;
+  FEmpty = 0;
+  FTaken = 0;
+  FObjectStride = Round(std::max<uint32_t>(ObjectSize, sizeof(void*)));
+  FDataSize = DataSize;
+  FSlotSize = FObjectStride + Round(DataSize);
+}
+
+void TUnitPool::ListRoom(uint32_t Slab) {
+  TSlab& T = FSlabs[Slab];
+  if (T.HasRoom || !(T.Free || T.Fresh < T.Slots)) return;
+  T.HasRoom = true;
+  FRoom.push_back(Slab);
+}
+
+void TUnitPool::Release(uint32_t Slab) {
+  TSlab& T = FSlabs[Slab];
+  if (T.HasRoom) std::erase(FRoom, Slab);
+  FSlots -= T.Slots;
+  T = TSlab();
+}
+
+void* TUnitPool::Take(uint32_t& Slab) {
+  while (!FRoom.empty()) {
+    const uint32_t S = FRoom.back();
+    TSlab& T = FSlabs[S];
+    void* Slot;
+    size_t I;
+    if (T.Free) {
+      Slot = T.Free;
+      T.Free = *static_cast<void**>(Slot);
+      I = size_t(static_cast<uint8_t*>(Slot) - T.Bytes.get()) / FSlotSize;
+    } else if (T.Fresh < T.Slots) {
+      I = T.Fresh++;
+      Slot = T.Bytes.get() + I * FSlotSize;
+    } else {
+      T.HasRoom = false;
+      FRoom.pop_back();
+      continue;
+    }
+    if (T.Live++ == 0) --FEmpty;
+    T.Used[I / 64] |= uint64_t(1) << (I % 64);
+    ++FTaken;
+    if (!T.Free && T.Fresh == T.Slots) {
+      T.HasRoom = false;
+      FRoom.pop_back();
+    }
+    Slab = S;
+    return Slot;
+  }
+  uint32_t S = 0;
+  while (S < FSlabs.size() && FSlabs[S].Bytes) ++S;
+  if (S == FSlabs.size()) FSlabs.emplace_back();
+  const uint64_t Most = std::max<uint64_t>(kMinSlabSlots, kMaxSlabBytes / FSlotSize);
+  const uint32_t Slots = uint32_t(std::clamp<uint64_t>(FSlots, kMinSlabSlots, Most));
+  TSlab& T = FSlabs[S];
+  // Left unzeroed: each buffer clears its own slot, so untouched slots cost no memory.
+  T.Bytes.reset(new uint8_t[size_t(Slots) * FSlotSize]);
+  T.Slots = Slots;
+  T.Used.assign((Slots + 63) / 64, 0);
+  FSlots += Slots;
+  ++FEmpty;
+  ListRoom(S);
+  return Take(Slab);
+}
+
+void TUnitPool::Give(void* Slot, uint32_t Slab) {
+  TSlab& T = FSlabs[Slab];
+  const size_t I = size_t(static_cast<uint8_t*>(Slot) - T.Bytes.get()) / FSlotSize;
+  T.Used[I / 64] &= ~(uint64_t(1) << (I % 64));
+  --T.Live;
+  --FTaken;
+  *static_cast<void**>(Slot) = T.Free;
+  T.Free = Slot;
+  if (T.Live == 0) {
+    // One empty slab is kept, so that a cache going up and down by a unit does not make and
+    // free a slab each time.
+    if (FEmpty > 0) return Release(Slab);
+    ++FEmpty;
+  }
+  ListRoom(Slab);
+}
+
+void TUnitPool::ReleaseEmpty() {
+  for (uint32_t S = 0; S < FSlabs.size(); ++S)
+    if (FSlabs[S].Bytes && FSlabs[S].Live == 0) Release(S);
+  FEmpty = 0;
+  if (FTaken == 0) {
+    FSlabs.clear();
+    FRoom.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
 TBufferedFile::TBufferedFile(TBufferedFileTable* Table, bool InMemory)
     : TEngineFile(InMemory), FTable(Table) {}
 
 TBufferedFile::~TBufferedFile() {
   ClearBuffers();
+  // Orphans still pinned go with the file, as they always have.
+  for (TBuffer* B : FOrphans) FreeBuffer(B);
+  FOrphans.clear();
 }
 
 void TBufferedFile::OpenFile() {
@@ -159,7 +270,11 @@ std::vector<int32_t> TBufferedFile::RecencyOrder() const {
 // Unit lookup.
 
 TBuffer* TBufferedFile::FindCached(int32_t N) {
-  // The unit just used is usually asked for again: look at the most recent few first.
+  // The unit just used is usually asked for again. Past it, a number in the block index is one
+  // lookup, cheaper than following the recency list through units far apart in memory; only
+  // the map's numbers look at the most recent few first.
+  if (FHead && FHead->BufferNo() == N) return FHead;
+  if (N > 0 && N < kIndexedUnits) return Cached(N);
   int32_t Depth = CacheSearchDepth();
   TBuffer* B = FHead;
   for (int32_t I = 0; I < Depth && B; ++I, B = B->FOlder)
@@ -180,9 +295,53 @@ TBuffer* TBufferedFile::FindReusable() {
   return nullptr;
 }
 
+TBuffer* TBufferedFile::MakeBuffer() {
+  if (PoolsBuffers()) {
+    const uint32_t Object = BufferObjectSize(), Data = BufferDataSize();
+    // A pool of another unit size with units still in it (a new layout while some are pinned):
+    // the new size's units are made on their own until it empties.
+    if (!FPool.Matches(Object, Data) && FPool.Taken() == 0) FPool.Shape(Object, Data);
+    if (FPool.Matches(Object, Data)) {
+      uint32_t Slab;
+      void* Slot = FPool.Take(Slab);
+      TBuffer* B = nullptr;
+      try {
+        B = PlaceBuffer(Slot, FPool.DataOf(Slot), Data);
+      } catch (...) {
+        FPool.Give(Slot, Slab);
+        throw;
+      }
+      // The slot is given back by the object's address: it must be where it was made.
+      if (B && static_cast<void*>(B) == Slot) {
+        B->FSlab = Slab + 1;
+        return B;
+      }
+      if (B) B->~TBuffer();
+      FPool.Give(Slot, Slab);
+    }
+  }
+  return NewBuffer().release();
+}
+
+void TBufferedFile::FreeBuffer(TBuffer* B) {
+  if (const uint32_t Slab = B->FSlab) {
+    B->~TBuffer();
+    FPool.Give(B, Slab - 1);
+  } else {
+    delete B;
+  }
+}
+
+void TBufferedFile::Forget(TBuffer* B) {
+  Unlink(B);
+  Uncache(B);
+  IndexUnit(B->BufferNo(), nullptr);
+  --FCachedCount;
+}
+
 TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
   TBuffer* B = nullptr;
-  if (int32_t(FUnits.size()) >= FCapacity) {
+  if (FCachedCount >= FCapacity) {
     B = FindReusable();
     if (!B && !InTransaction()) {
       if (FTable) FTable->FlushReferencedUnits(*this);
@@ -191,12 +350,8 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
       B = FindReusable();
     }
     if (B) {
-      // The entry moves to its new number without a new allocation.
-      auto Node = FUnits.extract(B->BufferNo());
-      if (Node.empty() || Node.mapped().get() != B) RaiseCorrupt();
+      if (Cached(B->BufferNo()) != B || Cached(M)) RaiseCorrupt();
       IndexUnit(B->BufferNo(), nullptr);
-      Node.key() = M;
-      FUnits.insert(std::move(Node));
       IndexUnit(M, B);
       MoveToHead(B);
       B->Clear(Tag);
@@ -213,18 +368,30 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
                     ? std::max<int32_t>(FCapacity + 1, int32_t(std::min<uint64_t>(Fit, INT32_MAX)))
                     : Grown;
   }
-  std::unique_ptr<TBuffer> Owned = NewBuffer();
-  B = Owned.get();
-  B->Clear(Tag);
+  if (Cached(M)) RaiseCorrupt();
+  B = MakeBuffer();
+  try {
+    B->Clear(Tag);
+  } catch (...) {
+    FreeBuffer(B);
+    throw;
+  }
   B->SetBufferNo(M);
   LinkHead(B);
   B->FCached = true;
-  if (FUnits.emplace(M, std::move(Owned)).second) IndexUnit(M, B);
+  IndexUnit(M, B);
+  ++FCachedCount;
   return B;
 }
 
 void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
-  if (N <= 0 || N >= kIndexedUnits) return;
+  if (N <= 0 || N >= kIndexedUnits) {
+    if (B)
+      FFarUnits[N] = B;
+    else
+      FFarUnits.erase(N);
+    return;
+  }
   const size_t Block = size_t(N) >> kIndexBits;
   if (Block >= FIndex.size()) {
     if (!B) return;
@@ -233,13 +400,13 @@ void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
   std::unique_ptr<TIndexBlock>& P = FIndex[Block];
   if (!P) {
     if (!B) return;
-    P = std::make_unique<TIndexBlock>();
+    P = FSpareBlock ? std::move(FSpareBlock) : std::make_unique<TIndexBlock>();
   }
   TBuffer*& At = P->At[size_t(N) & kIndexMask];
   if (B && !At) ++P->Count;
   if (!B && At) --P->Count;
   At = B;
-  if (P->Count == 0) P.reset();
+  if (P->Count == 0) FSpareBlock = std::move(P);  // all its entries null again
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,23 +484,25 @@ void TBufferedFile::LoadOrDrop(TBuffer* B, const uint8_t* Bytes) {
 }
 
 void TBufferedFile::Drop(TBuffer* B) {
-  Unlink(B);
-  Uncache(B);
-  auto It = FUnits.find(B->BufferNo());
-  if (It == FUnits.end() || It->second.get() != B) return;
-  std::unique_ptr<TBuffer> Owned = std::move(It->second);
-  FUnits.erase(It);
-  IndexUnit(Owned->BufferNo(), nullptr);
-  if (Owned->Pinned()) {
-    Owned->FOrphan = true;
-    FOrphans.push_back(std::move(Owned));
+  if (Cached(B->BufferNo()) != B) {
+    Unlink(B);
+    Uncache(B);
+    return;
+  }
+  Forget(B);
+  if (B->Pinned()) {
+    B->FOrphan = true;
+    FOrphans.push_back(B);
+  } else {
+    FreeBuffer(B);
   }
 }
 
 void TBufferedFile::FreeOrphan(TBuffer* Buffer) {
-  auto It = std::find_if(FOrphans.begin(), FOrphans.end(),
-                         [&](const std::unique_ptr<TBuffer>& B) { return B.get() == Buffer; });
-  if (It != FOrphans.end()) FOrphans.erase(It);
+  auto It = std::find(FOrphans.begin(), FOrphans.end(), Buffer);
+  if (It == FOrphans.end()) return;
+  FOrphans.erase(It);
+  FreeBuffer(Buffer);
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
@@ -469,7 +638,7 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
       // copied first. A cache with room or a clean unit to reuse writes nothing.
       const bool Sound = KeptUnitSound(M);
       const uint8_t* Bytes = Kept;
-      if (int32_t(FUnits.size()) >= FCapacity && !FindReusable()) {
+      if (FCachedCount >= FCapacity && !FindReusable()) {
         FReadArea.assign(Kept, Kept + Unit);
         Bytes = FReadArea.data();
       }
@@ -700,22 +869,17 @@ void TBufferedFile::TrimBuffers() {
   const int32_t Max = MaxBufferCount();
   // Marked from the least recently used end, then taken out in one pass: a commit trims the
   // whole transaction's units at once.
-  int64_t Excess = int64_t(FUnits.size()) - Max;
-  if (Excess > 0) {
-    for (TBuffer* B = FTail; B && Excess > 0;) {
-      TBuffer* Newer = B->FNewer;
-      if (!B->IsDirty() && !B->Pinned()) {
-        Unlink(B);
-        IndexUnit(B->BufferNo(), nullptr);
-        Uncache(B);
-        B->FTrimmed = true;
-        --Excess;
-      }
-      B = Newer;
+  int64_t Excess = int64_t(FCachedCount) - Max;
+  for (TBuffer* B = FTail; B && Excess > 0;) {
+    TBuffer* Newer = B->FNewer;
+    if (!B->IsDirty() && !B->Pinned()) {
+      Forget(B);
+      FreeBuffer(B);
+      --Excess;
     }
-    std::erase_if(FUnits, [](const auto& U) { return U.second->FTrimmed; });
+    B = Newer;
   }
-  FCapacity = std::max(int32_t(FUnits.size()), std::max<int32_t>(1, Max));
+  FCapacity = std::max(FCachedCount, std::max<int32_t>(1, Max));
 }
 
 void TBufferedFile::ForgetUnwrittenAppends() {
@@ -728,10 +892,10 @@ void TBufferedFile::ForgetUnwrittenAppends() {
   for (size_t No = size_t(OnDisk) + 1; No < FSpillAt.size(); ++No)
     if (FSpillAt[No]) return;  // still being filled
   std::vector<TBuffer*> Past;
-  for (const auto& [No, U] : FUnits) {
-    if (No <= OnDisk) continue;
+  for (TBuffer* U = FHead; U; U = U->FOlder) {
+    if (U->BufferNo() <= OnDisk) continue;
     if (U->IsDirty() || U->Pinned()) return;  // still being filled
-    Past.push_back(U.get());
+    Past.push_back(U);
   }
   for (TBuffer* B : Past) Drop(B);
   DropSpans();
@@ -741,17 +905,35 @@ void TBufferedFile::ForgetUnwrittenAppends() {
 void TBufferedFile::ClearBuffers() {
   DropSpans();
   DropSpill();
+  while (FDirtyHead) UnlistDirty(FDirtyHead);
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
-  for (auto& [No, U] : FUnits) {
-    Uncache(U.get());
-    if (U->Pinned()) {
-      U->FOrphan = true;
-      U->FNewer = U->FOlder = nullptr;
-      FOrphans.push_back(std::move(U));
+  auto Leave = [&](TBuffer* U) {
+    U->FCached = false;
+    U->FNewer = U->FOlder = nullptr;
+    if (!U->Pinned()) return true;
+    U->FOrphan = true;
+    FOrphans.push_back(U);
+    return false;
+  };
+  // Pooled units by their slabs, in memory order, and the slabs given back whole; the cache's
+  // lists are walked only for units made on their own.
+  if (uint64_t(FCachedCount) > FPool.Taken() - std::min<uint64_t>(FPool.Taken(), FOrphans.size()))
+    for (TBuffer* U = FHead; U;) {
+      TBuffer* Older = U->FOlder;
+      if (!U->FSlab && Leave(U)) delete U;
+      U = Older;
     }
-  }
-  FUnits.clear();
+  FPool.Sweep([&](void* Slot) {
+    TBuffer* U = static_cast<TBuffer*>(Slot);
+    if (!U->FCached || !Leave(U)) return false;
+    U->~TBuffer();
+    return true;
+  });
+  FPool.ReleaseEmpty();
+  FCachedCount = 0;
+  FFarUnits.clear();
   FIndex.clear();
+  FSpareBlock.reset();
   FHead = FTail = FDirtyFromTail = nullptr;
 }
 
@@ -761,7 +943,7 @@ void TBufferedFile::ClearBuffers() {
 bool TBufferedFile::SpillUnits() {
   const uint64_t Limit = FTable ? FTable->SpillThreshold(*this) : 0;
   const uint32_t Unit = BufferSize();
-  if (Limit == 0 || Unit == 0 || InMemory() || uint64_t(FUnits.size() + 1) * UnitMemory() <= Limit)
+  if (Limit == 0 || Unit == 0 || InMemory() || uint64_t(FCachedCount + 1) * UnitMemory() <= Limit)
     return false;
   if (!FSpill) {
     const std::string Folder = FTable->SpillFolder();
@@ -780,7 +962,8 @@ bool TBufferedFile::SpillUnits() {
   }
   // A quarter of the cache at a time, oldest first, so that spills stay rare and large; written
   // as one run where the units are new to the spill file.
-  const size_t Most = std::max<size_t>(1, std::min<size_t>(FUnits.size() / 4, kMaxTransfer / Unit));
+  const size_t Most =
+      std::max<size_t>(1, std::min<size_t>(size_t(FCachedCount) / 4, kMaxTransfer / Unit));
   std::vector<TBuffer*> Going;
   for (TBuffer* B = FTail; B && Going.size() < Most; B = B->FNewer)
     if (B->IsDirty() && !B->Pinned()) Going.push_back(B);
@@ -827,7 +1010,7 @@ bool TBufferedFile::SpillUnits() {
   // The threshold is shared with the table's other files, which may have grown since this
   // cache did: the units just saved are freed instead of reused until it fits again (one is
   // kept for the unit being taken).
-  const uint64_t Memory = uint64_t(FUnits.size()) * UnitMemory();
+  const uint64_t Memory = uint64_t(FCachedCount) * UnitMemory();
   if (Memory > Limit) {
     uint64_t Excess = (Memory - Limit) / UnitMemory();
     for (size_t I = 1; I < Going.size() && Excess > 0; ++I)
@@ -835,7 +1018,7 @@ bool TBufferedFile::SpillUnits() {
         Drop(Going[I]);
         --Excess;
       }
-    FCapacity = std::max<int32_t>(1, int32_t(FUnits.size()));
+    FCapacity = std::max<int32_t>(1, FCachedCount);
   }
   return true;
 }

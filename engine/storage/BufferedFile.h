@@ -50,6 +50,81 @@ class TBufferedFileTable {
 
 enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 };
 
+// Slots of one size for a file's cached units, each the unit's object followed by its data area
+// (both 16-byte aligned), made many at a time in slabs: a table of a hundred thousand short
+// records costs a few allocations instead of three for each, and is given back slab by slab.
+class TUnitPool {
+ public:
+  static constexpr uint32_t kAlign = 16;
+  static uint32_t Round(uint32_t N) { return (N + kAlign - 1) / kAlign * kAlign; }
+
+  bool Matches(uint32_t ObjectSize, uint32_t DataSize) const {
+    return FObjectStride == Round(ObjectSize) && FDataSize == DataSize;
+  }
+  // New slot sizes; only while no slot is taken (every slab goes).
+  void Shape(uint32_t ObjectSize, uint32_t DataSize);
+  uint64_t Taken() const { return FTaken; }
+  uint32_t SlotSize() const { return FSlotSize; }
+  uint8_t* DataOf(void* Slot) const { return static_cast<uint8_t*>(Slot) + FObjectStride; }
+  // A slot and the number of its slab, which Give needs back.
+  void* Take(uint32_t& Slab);
+  void Give(void* Slot, uint32_t Slab);
+  // Gives back the slabs with no slot taken (all of them once none is).
+  void ReleaseEmpty();
+  // Visits every taken slot; those Visit answers True for are free afterwards (their objects
+  // ended by Visit). A slab left with none taken goes whole.
+  template <class F>
+  void Sweep(F&& Visit);
+
+ private:
+  struct TSlab {
+    std::unique_ptr<uint8_t[]> Bytes;  // null: given back, the entry waits for reuse
+    uint32_t Slots = 0;
+    uint32_t Fresh = 0;  // slots from here on never taken yet
+    uint32_t Live = 0;
+    bool HasRoom = false;        // listed in FRoom
+    void* Free = nullptr;        // slots given back, linked through their first bytes
+    std::vector<uint64_t> Used;  // a bit per taken slot
+  };
+  void Release(uint32_t Slab);
+  void ListRoom(uint32_t Slab);
+  std::vector<TSlab> FSlabs;
+  std::vector<uint32_t> FRoom;  // slabs with a free slot
+  uint32_t FObjectStride = 0;
+  uint32_t FDataSize = 0;
+  uint32_t FSlotSize = 0;
+  uint64_t FTaken = 0;
+  uint64_t FSlots = 0;  // in slabs held
+  uint32_t FEmpty = 0;  // slabs held with no slot taken
+};
+
+template <class F>
+void TUnitPool::Sweep(F&& Visit) {
+  for (uint32_t S = 0; S < FSlabs.size(); ++S) {
+    TSlab& Slab = FSlabs[S];
+    if (!Slab.Bytes || Slab.Live == 0) continue;
+    for (size_t W = 0; W < Slab.Used.size(); ++W) {
+      for (uint64_t Bits = Slab.Used[W]; Bits; Bits &= Bits - 1) {
+        const size_t I = W * 64 + size_t(__builtin_ctzll(Bits));
+        void* Slot = Slab.Bytes.get() + I * FSlotSize;
+        if (!Visit(Slot)) continue;
+        Slab.Used[W] &= ~(uint64_t(1) << (I % 64));
+        --Slab.Live;
+        --FTaken;
+        if (Slab.Live == 0) break;
+        *static_cast<void**>(Slot) = Slab.Free;
+        Slab.Free = Slot;
+      }
+      if (Slab.Live == 0) break;
+    }
+    if (Slab.Live == 0) {
+      Release(S);
+    } else {
+      ListRoom(S);
+    }
+  }
+}
+
 class TBufferedFile : public TEngineFile {
  public:
   explicit TBufferedFile(TBufferedFileTable* Table, bool InMemory = false);
@@ -88,13 +163,20 @@ class TBufferedFile : public TEngineFile {
 
   // The kind's own parts.
   virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  // A kind whose cached units come from the file's pool makes its buffer in place: at Object
+  // (BufferObjectSize() bytes) over DataSize bytes at Data. Others make theirs with NewBuffer.
+  virtual bool PoolsBuffers() { return false; }
+  virtual TBuffer* PlaceBuffer(void* /*Object*/, uint8_t* /*Data*/, uint32_t /*DataSize*/) {
+    return nullptr;
+  }
   [[noreturn]] virtual void RaiseCorrupt() = 0;
   virtual void CheckMaxSize() = 0;  // before a unit is appended; 9479 when full
   virtual void IncBlockCount() = 0;
   virtual int32_t MaxBufferCount() = 0;
   virtual int32_t FlushThreshold() { return std::max<int32_t>(1, FCapacity / 2); }
   virtual uint32_t BufferSize() = 0;
-  // Bytes a cached unit costs beside its data: the buffer object of the kind.
+  // Bytes a cached unit costs beside its data: the buffer object of the kind (at least the size
+  // of what PlaceBuffer makes).
   virtual uint32_t BufferObjectSize() { return sizeof(TBuffer); }
   virtual uint32_t BufferDataSize() = 0;
   virtual uint64_t DataOffset() = 0;
@@ -132,9 +214,11 @@ class TBufferedFile : public TEngineFile {
   void BeforeOverwrite(uint64_t Offset, uint64_t Length) {
     if (FTable) FTable->BeforeOverwrite(*this, Offset, Length);
   }
-  int32_t CachedCount() const { return int32_t(FUnits.size()); }
+  int32_t CachedCount() const { return FCachedCount; }
   // What the cached units cost in memory, as the spill threshold counts it.
-  uint64_t CacheMemory() { return uint64_t(FUnits.size()) * UnitMemory(); }
+  uint64_t CacheMemory() { return uint64_t(FCachedCount) * UnitMemory(); }
+  // Buffers in the pool: cached units, and pinned ones dropped from the cache.
+  uint64_t PooledCount() const { return FPool.Taken(); }
   // Changed units of the transaction held in the spill file instead of memory.
   int32_t SpilledCount() const { return FSpilledCount; }
   const std::string& SpillFileName() const { return FSpillName; }
@@ -170,11 +254,17 @@ class TBufferedFile : public TEngineFile {
       return Block < FIndex.size() && FIndex[Block] ? FIndex[Block]->At[size_t(N) & kIndexMask]
                                                     : nullptr;
     }
-    auto It = FUnits.find(N);
-    return It == FUnits.end() ? nullptr : It->second.get();
+    auto It = FFarUnits.find(N);
+    return It == FFarUnits.end() ? nullptr : It->second;
   }
   // Unit N now cached in B (null: no longer cached), for Cached.
   void IndexUnit(int32_t N, TBuffer* B);
+  // A buffer of the kind for the cache, from the pool where the kind allows.
+  TBuffer* MakeBuffer();
+  // Ends a buffer out of the cache and gives back its memory.
+  void FreeBuffer(TBuffer* B);
+  // Takes cached B out of every list and index of the cache; B itself is left alone.
+  void Forget(TBuffer* B);
   TBuffer* FindCached(int32_t N);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
   TBuffer* FindReusable();
@@ -205,8 +295,14 @@ class TBufferedFile : public TEngineFile {
   // changed units go to the spill file and their buffers become reusable. True when any went.
   bool SpillUnits();
   // What one cached unit costs in memory: its bytes, its buffer and the cache's bookkeeping
-  // (heap headers, its entry in the unit map), which outweigh the bytes of a short record.
-  uint64_t UnitMemory() { return uint64_t(BufferDataSize()) + BufferObjectSize() + 64; }
+  // (a pool slot and its place in the index, or heap headers), which outweigh the bytes of a
+  // short record.
+  uint64_t UnitMemory() {
+    if (PoolsBuffers())
+      return uint64_t(TUnitPool::Round(BufferObjectSize())) + TUnitPool::Round(BufferDataSize()) +
+             sizeof(TBuffer*);
+    return uint64_t(BufferDataSize()) + BufferObjectSize() + 64;
+  }
   bool Spilled(int32_t N) const {
     return N > 0 && size_t(N) < FSpillAt.size() && FSpillAt[size_t(N)] != 0;
   }
@@ -235,13 +331,13 @@ class TBufferedFile : public TEngineFile {
   // of a few changed units in a large cache visits those alone.
   TBuffer* FDirtyHead = nullptr;
   size_t FListedCount = 0;
-  // The cached units by number: loading one into a full cache costs the same however large the
-  // cache has grown (a sorted list shifted on every load). Flushes sort the few they write.
-  std::unordered_map<int32_t, std::unique_ptr<TBuffer>> FUnits;
-  // The same buffers by number in small blocks made as units come: every read and write looks
-  // a unit up, and a table lookup misses the processor cache less than the map's chains. A block
-  // goes when its last unit does, so memory follows what is cached; numbers past the limit (a
-  // damaged header's) are looked up in the map alone.
+  // The cached units, which the cache owns: by number in small blocks made as units come, so
+  // that loading one into a full cache costs the same however large the cache has grown, and a
+  // lookup misses the processor cache less than a map's chains would. A block goes when its
+  // last unit does, so memory follows what is cached. Numbers past the blocks' limit (a damaged
+  // header's) are kept in FFarUnits. Flushes sort the few they write.
+  int32_t FCachedCount = 0;
+  std::unordered_map<int32_t, TBuffer*> FFarUnits;
   static constexpr unsigned kIndexBits = 6;
   static constexpr size_t kIndexMask = (size_t(1) << kIndexBits) - 1;
   static constexpr int32_t kIndexedUnits = int32_t(1) << 26;
@@ -250,8 +346,12 @@ class TBufferedFile : public TEngineFile {
     uint32_t Count = 0;
   };
   std::vector<std::unique_ptr<TIndexBlock>> FIndex;
-  // Dropped while pinned: kept, out of the cache, until their holders let go.
-  std::vector<std::unique_ptr<TBuffer>> FOrphans;
+  // The last block to go, for the next one needed: a reader moving through a large file with a
+  // small cache leaves one block and enters another all the time.
+  std::unique_ptr<TIndexBlock> FSpareBlock;
+  // Dropped while pinned: kept, out of the cache, until their holders let go (owned).
+  std::vector<TBuffer*> FOrphans;
+  TUnitPool FPool;
   int32_t FCapacity = 0;
   int32_t FFlushThreshold = 1;
   // Span S holds units S * UnitsPerSpan + 1 on, whole units only (fewer at the file's end).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Clock.h"
@@ -87,6 +88,9 @@ double TableFileNow() {
 // TRecord
 
 TRecord::TRecord(TDataFile* Owner) : TBuffer(Owner), FDataFile(Owner) {}
+
+TRecord::TRecord(TDataFile* Owner, uint8_t* Data, uint32_t Size)
+    : TBuffer(Owner, Data, Size), FDataFile(Owner) {}
 
 void TRecord::LoadFromDisk(const uint8_t* Source) {
   TBuffer::LoadFromDisk(Source);
@@ -304,6 +308,10 @@ void TDataFile::CreateFile() {
 
 std::unique_ptr<TBuffer> TDataFile::NewBuffer() {
   return std::make_unique<TRecord>(this);
+}
+
+TBuffer* TDataFile::PlaceBuffer(void* Object, uint8_t* Data, uint32_t DataSize) {
+  return new (Object) TRecord(this, Data, DataSize);
 }
 
 void TDataFile::RaiseCorrupt() {

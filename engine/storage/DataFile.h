@@ -183,6 +183,8 @@ class TDataFile;
 class TRecord : public TBuffer {
  public:
   explicit TRecord(TDataFile* Owner);
+  // Over Size bytes of its owner's pool.
+  TRecord(TDataFile* Owner, uint8_t* Data, uint32_t Size);
 
   void LoadFromDisk(const uint8_t* Source) override;
   void SaveToDisk(uint8_t* Target) override;
@@ -239,6 +241,8 @@ class TDataFile : public TBufferedFile {
   void CreateFile() override;
 
   std::unique_ptr<TBuffer> NewBuffer() override;
+  bool PoolsBuffers() override { return true; }
+  TBuffer* PlaceBuffer(void* Object, uint8_t* Data, uint32_t DataSize) override;
   uint32_t BufferObjectSize() override { return sizeof(TRecord); }
   [[noreturn]] void RaiseCorrupt() override;
   void CheckMaxSize() override;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "engine/storage/BufferedFile.h"
@@ -60,6 +61,11 @@ class TTestFile : public TBufferedFile {
     FileName = Name;
   }
   std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TPickyBuffer>(this); }
+  bool PoolsBuffers() override { return Pooled; }
+  TBuffer* PlaceBuffer(void* Object, uint8_t* Data, uint32_t Size) override {
+    return new (Object) TPickyBuffer(this, Data, Size);
+  }
+  uint32_t BufferObjectSize() override { return sizeof(TPickyBuffer); }
   [[noreturn]] void RaiseCorrupt() override { RaiseFileError(kCorrupt); }
   void CheckMaxSize() override {
     if (Last >= MaxUnits) RaiseFileError(kFull);
@@ -68,7 +74,7 @@ class TTestFile : public TBufferedFile {
   void SetLastBufferNo(int32_t N) override { Last = N; }
   int32_t MaxBufferCount() override { return FMaxCount; }
   uint32_t BufferSize() override { return kUnit; }
-  uint32_t BufferDataSize() override { return kUnit; }
+  uint32_t BufferDataSize() override { return DataSize; }
   uint64_t DataOffset() override { return kHeader; }
   int32_t LastBufferNo() override { return Last; }
   int32_t CacheSearchDepth() override { return 2; }
@@ -81,6 +87,8 @@ class TTestFile : public TBufferedFile {
 
   int32_t Last = 0;
   int32_t MaxUnits = 1000000;
+  bool Pooled = false;
+  uint32_t DataSize = kUnit;
   int32_t ReadAhead = 1;
   bool FailWrites = false;
 
@@ -97,10 +105,11 @@ struct BufferedFileTest : ::testing::Test {
   TStubTable Table;
   std::unique_ptr<TTestFile> File;
 
-  void Make(int32_t Units, int32_t MaxCount) {
+  void Make(int32_t Units, int32_t MaxCount, bool Pooled = false) {
     static int Serial = 0;
     File = std::make_unique<TTestFile>(&Table, "buffered-" + std::to_string(++Serial) + ".dat",
                                        MaxCount);
+    File->Pooled = Pooled;
     File->CreateFile();
     std::vector<uint8_t> Bytes(kHeader + uint64_t(Units) * kUnit, 0xAA);
     for (int32_t N = 1; N <= Units; ++N)
@@ -578,6 +587,106 @@ TEST_F(BufferedFileTest, InitHeaderCutsAtTheFirstUnit) {
   File->InitHeader();
   EXPECT_EQ(File->GetSize(), kHeader);
   EXPECT_EQ(Table.Written, 1);
+}
+
+// Pooled slots are reused as units come and go: a unit pinned, changed or dropped while pinned
+// must keep its slot and bytes through every reuse around it.
+TEST_F(BufferedFileTest, PooledUnitsKeepTheirBytesWhilePinnedOrChanged) {
+  for (const bool Transaction : {false, true}) {
+    SCOPED_TRACE(Transaction ? "in a transaction" : "outside");
+    Make(200, 4, true);
+    Table.Transaction = Transaction;
+    THeldBuffer<TBuffer> Pinned(Get(1));
+    TBuffer* Changed = Get(2);
+    MakeDirty(Changed, 0x22);
+    Changed->Unpin();
+    MakeDirty(Pinned.Get(), 0x11);
+    for (int32_t N = 3; N <= 200; ++N) {
+      TBuffer* B = Get(N);
+      ASSERT_TRUE(HoldsUnit(B, N));
+      B->Unpin();
+    }
+    EXPECT_EQ(File->PooledCount(), uint64_t(File->CachedCount()));
+    EXPECT_EQ(Get(1), Pinned.Get()) << "still the cache's unit 1";
+    Pinned->Unpin();
+    EXPECT_EQ(Pinned->Data()[0], 0x11);
+    if (Transaction) {
+      EXPECT_EQ(Get(2), Changed) << "a changed unit is never reused inside a transaction";
+      Changed->Unpin();
+      EXPECT_EQ(Changed->Data()[kUnit - 1], 0x22);
+      Table.Transaction = false;
+    }
+    Pinned.Reset();
+    EXPECT_TRUE(File->FlushBuffers(false));
+    EXPECT_EQ(OnDisk(1), std::vector<uint8_t>(kUnit, 0x11));
+    EXPECT_EQ(OnDisk(2), std::vector<uint8_t>(kUnit, 0x22));
+
+    // Dropped while pinned: its slot stays taken while new units fill the slabs around it.
+    Pinned.Reset(Get(1));
+    File->ClearBuffers();
+    EXPECT_EQ(File->OrphanCount(), 1);
+    for (int32_t N = 200; N >= 2; --N) Get(N)->Unpin();
+    EXPECT_EQ(Pinned->Data()[kUnit - 1], 0x11);
+    EXPECT_EQ(Pinned->BufferNo(), 1);
+    Pinned.Reset();
+    EXPECT_EQ(File->OrphanCount(), 0);
+    EXPECT_EQ(File->PooledCount(), uint64_t(File->CachedCount()));
+    File->ClearBuffers();
+    EXPECT_EQ(File->PooledCount(), 0u);
+    TearDown();
+    File.reset();
+  }
+}
+
+TEST_F(BufferedFileTest, PooledBuffersOfAnotherSize) {
+  Make(10, 8, true);
+  THeldBuffer<TBuffer> Old(Get(1));
+  File->ClearBuffers();
+  // A new layout while a unit of the old one is still held: new units get their own size.
+  File->DataSize = kUnit / 2;
+  THeldBuffer<TBuffer> Small(Get(2));
+  EXPECT_EQ(Small->Size(), int32_t(kUnit / 2));
+  EXPECT_EQ(File->PooledCount(), 1u) << "made apart from the old pool";
+  EXPECT_EQ(Old->Size(), int32_t(kUnit));
+  EXPECT_TRUE(HoldsUnit(Old.Get(), 1));
+  Old.Reset();
+  TBuffer* Pooled = Get(3);
+  EXPECT_EQ(Pooled->Size(), int32_t(kUnit / 2));
+  EXPECT_EQ(File->PooledCount(), 1u) << "the emptied pool takes the new size";
+  // A pooled buffer resized takes its own bytes, the leading ones kept.
+  Pooled->SetSize(int32_t(kUnit) * 2);
+  EXPECT_EQ(Pooled->Data()[0], Pattern(3, 0));
+  EXPECT_EQ(Pooled->Data()[kUnit / 2 - 1], Pattern(3, kUnit / 2 - 1));
+  EXPECT_EQ(Pooled->Data()[kUnit * 2 - 1], 0);
+  Pooled->Unpin();
+}
+
+// A damaged header may number units past the block index: they are cached all the same.
+TEST_F(BufferedFileTest, UnitsPastTheIndexLimitAreCachedToo) {
+  constexpr int32_t kFar = int32_t(1) << 26;
+  for (const bool Pooled : {false, true}) {
+    SCOPED_TRACE(Pooled ? "pooled" : "own buffers");
+    Make(2, 8, Pooled);
+    File->Last = kFar - 1;
+    File->MaxUnits = kFar + 2;
+    TBuffer* A = Get(kFar);
+    MakeDirty(A, 0x5A);
+    TBuffer* B = Get(kFar + 1);
+    A->Unpin();
+    B->Unpin();
+    EXPECT_EQ(File->CachedCount(), 2);
+    EXPECT_EQ(Get(kFar), A);
+    EXPECT_EQ(A->Data()[0], 0x5A);
+    A->Unpin();
+    EXPECT_EQ(Get(kFar + 1), B);
+    B->Unpin();
+    File->ForgetUnwrittenAppends();
+    EXPECT_EQ(File->CachedCount(), 2) << "a changed unit holds the appends";
+    File->ClearBuffers();
+    EXPECT_EQ(File->CachedCount(), 0);
+    TearDown();
+    File.reset();
+  }
 }
 
 }  // namespace
