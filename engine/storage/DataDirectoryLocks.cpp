@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -78,10 +79,16 @@ constexpr size_t StampBytes = size_t{TChangeStamps::Entries} * sizeof(uint64_t);
 
 // ---- TChangeStamps ----
 
-bool TChangeStamps::Open(const std::string& Name) {
+bool TChangeStamps::Open(const std::string& Name, const std::string& Like) {
   Close();
   FName = Name;
-  int Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (Fd >= 0) {
+    struct stat L {};
+    if (::stat(Like.c_str(), &L) == 0) ::fchmod(Fd, L.st_mode & 0666);
+  } else if (errno == EEXIST) {
+    Fd = ::open(Name.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (Fd < 0) return false;
   struct stat St {};
   // Grown, never cut: other processes may have it mapped already.
@@ -490,7 +497,7 @@ void TDataDirectoryLocks::FollowLockFile(bool Writing) {
 void TDataDirectoryLocks::OpenStamps() {
   if (FFile.InMemory()) return;
   // Without the file nobody here trusts a count; writers still take their regions as ever.
-  if (!FStamps.Open(FFile.FileName + ".stamp")) FStamps.Close();
+  if (!FStamps.Open(FFile.FileName + ".stamp", FFile.FileName)) FStamps.Close();
   ++FStampEpoch;
 }
 

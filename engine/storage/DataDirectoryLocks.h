@@ -59,8 +59,9 @@ class TChangeStamps {
   TChangeStamps(const TChangeStamps&) = delete;
   TChangeStamps& operator=(const TChangeStamps&) = delete;
 
-  // Opens (making it when missing) Name; False when it cannot be used at all.
-  bool Open(const std::string& Name);
+  // Opens Name, making it when missing with the rights of the file Like (whoever may write that
+  // one moves counts in this one); False when it cannot be used at all.
+  bool Open(const std::string& Name, const std::string& Like);
   void Close();
   bool IsOpen() const { return FFd >= 0 || FWords; }
   // Counts readers may trust: mapped from a local disk.

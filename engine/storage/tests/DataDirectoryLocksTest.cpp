@@ -471,8 +471,8 @@ TEST_F(DataDirectoryLocksProcessTest, ChangeStampFallsWhenAnotherProcessTakesThe
 }
 
 // The count is a 64-bit word per table that wraps to 0; a stamp file deleted while in use is
-// made anew by the next writer, and a reader of the old one follows it within its check
-// interval, trusting none of the counts it saw there.
+// made anew by the next writer, with the lock file's rights, and a reader of the old one
+// follows it within its check interval, trusting none of the counts it saw there.
 TEST_F(DataDirectoryLocksTest, ChangeStampWrapsAndFollowsANewStampFile) {
   const std::string StampFile = LockFile() + ".stamp";
   {
@@ -497,9 +497,13 @@ TEST_F(DataDirectoryLocksTest, ChangeStampWrapsAndFollowsANewStampFile) {
   EXPECT_EQ(FileBytes(StampFile).size(), 4096u * 8) << "grown to its size, never cut";
 
   std::filesystem::remove(StampFile);
+  ASSERT_EQ(::chmod(LockFile().c_str(), 0660), 0);
   Written->AcquireWriteLock(false);
   Written->ReleaseWriteLock(false);
   ASSERT_TRUE(std::filesystem::exists(StampFile));
+  struct stat Made {};
+  ASSERT_EQ(::stat(StampFile.c_str(), &Made), 0);
+  EXPECT_EQ(Made.st_mode & 0777, 0660u) << "whoever may write the lock file may write the stamps";
   EXPECT_EQ(FileBytes(StampFile)[0], 1) << "the writer counts in the new file";
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(Seen->StampStands(Epoch, Stamp));
