@@ -443,12 +443,17 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
     // a reader keeps missing all over the file.
     const bool Spans = KeepsSpans(Last) && (FUnitMisses >= kMissesBeforeSpans || FSpanBytes > 0);
     if (FUnitMisses < kMissesBeforeSpans) ++FUnitMisses;
-    const bool Lock = !(Spans && KeptUnit(N)) || ++FSpanHits % SpanHitsPerLock() == 0;
+    const bool Kept = Spans && KeptUnit(N);
+    const bool Lock = !Kept || ++FSpanHits % SpanHitsPerLock() == 0;
+    // The table's stamp vouches only for spans read under the lock: in a file that takes the
+    // lock for every kept unit, so that none were read ahead without it. Only the kept unit
+    // itself is then loaded, nothing ahead of it from disk.
+    const bool Unlocked = Lock && FTable && !FTable->StrictChangeDetection();
+    const bool Current = Unlocked && Kept && SpanHitsPerLock() == 1 && FTable->KeptUnitsCurrent();
     // The lock may find the table changed and drop every span.
-    if (Lock && FTable && !FTable->StrictChangeDetection() && !FTable->ReadLockForBuffer(Cursor))
-      return false;
+    if (Unlocked && !Current && !FTable->ReadLockForBuffer(Cursor)) return false;
     int32_t Count = 1;
-    if (ReadAhead && Direction != kDirectionNone) {
+    if (ReadAhead && Direction != kDirectionNone && !Current) {
       Count = ReadAheadCount(Cursor, Direction);
       // Never past either end of the units, and never more than the cache holds, so the
       // units read do not push out the one asked for.

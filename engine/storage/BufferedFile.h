@@ -31,6 +31,9 @@ class TBufferedFileTable {
   // Takes the table's read lock through the cursor before an uncached unit is read; False when
   // the table changed on disk meanwhile.
   virtual bool ReadLockForBuffer(TDataCursor* Cursor) = 0;
+  // No writer has been at the table since its last change check under a lock: units kept as
+  // read from disk still stand for it, and the lock can wait until a unit comes from disk.
+  virtual bool KeptUnitsCurrent() { return false; }
   // The table has written to its files.
   virtual void MarkWritten() = 0;
   // How many units a read for Cursor in Direction fetches at once, at most Max (data and BLOB

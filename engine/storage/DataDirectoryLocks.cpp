@@ -1,7 +1,15 @@
 #include "engine/storage/DataDirectoryLocks.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -45,7 +53,100 @@ void Put32(uint8_t* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
 }
 
+// File systems whose shared mappings every process of the machine sees at once, and that no
+// other machine writes behind them.
+bool LocalFileSystem(int Fd) {
+  struct statfs S {};
+  if (::fstatfs(Fd, &S) != 0) return false;
+  switch (static_cast<unsigned long>(S.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case RAMFS_MAGIC:
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr size_t StampBytes = size_t{TChangeStamps::Entries} * sizeof(uint64_t);
+
 }  // namespace
+
+// ---- TChangeStamps ----
+
+bool TChangeStamps::Open(const std::string& Name, const std::string& Like) {
+  Close();
+  FName = Name;
+  int Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (Fd >= 0) {
+    struct stat L {};
+    if (::stat(Like.c_str(), &L) == 0) ::fchmod(Fd, L.st_mode & 0666);
+  } else if (errno == EEXIST) {
+    Fd = ::open(Name.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (Fd < 0) return false;
+  struct stat St {};
+  // Grown, never cut: other processes may have it mapped already.
+  if (::fstat(Fd, &St) != 0 ||
+      (uint64_t(St.st_size) < StampBytes && ::ftruncate(Fd, off_t(StampBytes)) != 0)) {
+    ::close(Fd);
+    return false;
+  }
+  FDevice = uint64_t(St.st_dev);
+  FInode = uint64_t(St.st_ino);
+  if (LocalFileSystem(Fd)) {
+    void* P = ::mmap(nullptr, StampBytes, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+    ::close(Fd);
+    if (P == MAP_FAILED) return false;
+    FWords = static_cast<uint64_t*>(P);
+    return true;
+  }
+  // Through a share each count is written to the file server before the region is given up.
+  ::close(Fd);
+  FFd = ::open(Name.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
+  return FFd >= 0;
+}
+
+void TChangeStamps::Close() {
+  if (FWords) ::munmap(FWords, StampBytes);
+  FWords = nullptr;
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+}
+
+bool TChangeStamps::Replaced() const {
+  struct stat St {};
+  return ::stat(FName.c_str(), &St) != 0 || uint64_t(St.st_dev) != FDevice ||
+         uint64_t(St.st_ino) != FInode;
+}
+
+uint64_t TChangeStamps::Get(uint32_t Index) const {
+  if (!FWords || Index < 1 || Index > Entries) return 0;
+  return std::atomic_ref<uint64_t>(FWords[Index - 1]).load(std::memory_order_acquire);
+}
+
+void TChangeStamps::Bump(uint32_t Index, bool ThroughShare) {
+  if (Index > Entries) return;
+  const uint32_t First = Index ? Index - 1 : 0, Last = Index ? Index : Entries;
+  if (FWords) {
+    for (uint32_t I = First; I < Last; ++I)
+      std::atomic_ref<uint64_t>(FWords[I]).fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  if (FFd < 0 || !ThroughShare) return;
+  // The write region keeps every other writer of these counts out meanwhile.
+  std::vector<uint64_t> Words(Last - First);
+  const size_t Bytes = Words.size() * sizeof(uint64_t);
+  const off_t At = off_t(First) * off_t(sizeof(uint64_t));
+  if (::pread(FFd, Words.data(), Bytes, At) != ssize_t(Bytes)) return;
+  for (uint64_t& W : Words) ++W;
+  if (::pwrite(FFd, Words.data(), Bytes, At) != ssize_t(Bytes)) return;
+}
 
 TLockTiming SetLockTiming(TLockTiming Timing) {
   std::lock_guard Guard(TimingLock);
@@ -159,6 +260,7 @@ bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
     Raise(PELDAN_WRITELOCK);
   }
   FFlags |= WriteHeld;
+  FOwner->BumpStamp(FIndex);
   return TookTrans || Unguarded;
 }
 
@@ -173,6 +275,18 @@ void TDataTableLocks::ReleaseWriteLock(bool WithTransByte) {
     if (!FOwner->ReleaseWriteLock(TransByteOffset(), 1)) Raise(PELDAN_WRITEUNLOCK);
     FFlags &= uint8_t(~TransHeld);
   }
+}
+
+bool TDataTableLocks::ReadStamp(uint32_t& Epoch, uint64_t& Stamp) {
+  return FOwner->ReadStamp(FIndex, Epoch, Stamp);
+}
+
+bool TDataTableLocks::StampStands(uint32_t Epoch, uint64_t Stamp) {
+  return FOwner->StampStands(FIndex, Epoch, Stamp);
+}
+
+void TDataTableLocks::NoteWritten() {
+  FOwner->BumpStamp(FIndex, false);
 }
 
 void TDataTableLocks::YieldReadSlot() {
@@ -265,6 +379,7 @@ bool TDataDirectoryLocks::TryOpen() {
     FGeneration = FFile.SharedFile()->Generation();
     Disabled = FFile.ReadOnly;
     if (Disabled) return true;
+    if (!FStamps.IsOpen()) OpenStamps();
     if (FEntries.empty()) {
       LockFolderRead();
       bool Empty = false;
@@ -362,6 +477,7 @@ void TDataDirectoryLocks::FollowLockFile(bool Writing) {
   const auto Now = std::chrono::steady_clock::now();
   if (!Writing && Now - FLastFollowed < ReaderCheckInterval) return;
   FLastFollowed = Now;
+  FollowStamps();
   TBaseFile* Shared = FFile.SharedFile();
   if (!Shared->NameLeadsHere()) {
     try {
@@ -376,6 +492,36 @@ void TDataDirectoryLocks::FollowLockFile(bool Writing) {
   if (Shared->Generation() == FGeneration) return;
   FGeneration = Shared->Generation();
   TakeListOfNewFile();
+}
+
+void TDataDirectoryLocks::OpenStamps() {
+  if (FFile.InMemory()) return;
+  // Without the file nobody here trusts a count; writers still take their regions as ever.
+  if (!FStamps.Open(FFile.FileName + ".stamp", FFile.FileName)) FStamps.Close();
+  ++FStampEpoch;
+}
+
+void TDataDirectoryLocks::FollowStamps() {
+  if (FStamps.IsOpen() && !FStamps.Replaced()) return;
+  OpenStamps();
+}
+
+bool TDataDirectoryLocks::ReadStamp(int32_t Index, uint32_t& Epoch, uint64_t& Stamp) {
+  if (Disabled || !FStamps.Readable()) return false;
+  Epoch = FStampEpoch;
+  Stamp = FStamps.Get(uint32_t(Index));
+  return true;
+}
+
+bool TDataDirectoryLocks::StampStands(int32_t Index, uint32_t Epoch, uint64_t Stamp) {
+  if (Disabled) return false;
+  // Where a deleted lock file or stamp file is followed, as before a lock.
+  FollowLockFile(false);
+  return FStamps.Readable() && Epoch == FStampEpoch && FStamps.Get(uint32_t(Index)) == Stamp;
+}
+
+void TDataDirectoryLocks::BumpStamp(int32_t Index, bool ThroughShare) {
+  if (!Disabled) FStamps.Bump(uint32_t(Index), ThroughShare);
 }
 
 void TDataDirectoryLocks::TakeListOfNewFile() {
@@ -567,6 +713,7 @@ void TDataDirectoryLocks::LockAllTables() {
     for (auto& T : FEntries) T->RetakeReadSlot();
     Raise(PELDAN_TRANSLOCK);
   }
+  BumpStamp(0);
   FFolderHeld |= TDataTableLocks::WriteHeld;
   for (auto& T : FEntries) T->SetCovered(TDataTableLocks::WriteHeld, true);
 }

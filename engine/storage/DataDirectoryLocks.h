@@ -44,6 +44,42 @@ class TLockFileFolder {
 
 class TDataDirectoryLocks;
 
+// Per table, a count of the times its write region was taken, in a file beside the lock file
+// (its name with ".stamp" added) that every process maps: a reader whose count still stands
+// knows that no writer has been at the table since it last looked under its read slot, and
+// trusts what it read then without a lock-file round trip. Writers move the count right after
+// they take the region, before they write anything, so a writer killed half-way is seen too.
+// Only a file on a local disk is mapped for reading; on a network share the count is still
+// written (synchronously) for the processes of the machine that holds it.
+class TChangeStamps {
+ public:
+  static constexpr uint32_t Entries = 4096;
+  TChangeStamps() = default;
+  ~TChangeStamps() { Close(); }
+  TChangeStamps(const TChangeStamps&) = delete;
+  TChangeStamps& operator=(const TChangeStamps&) = delete;
+
+  // Opens Name, making it when missing with the rights of the file Like (whoever may write that
+  // one moves counts in this one); False when it cannot be used at all.
+  bool Open(const std::string& Name, const std::string& Like);
+  void Close();
+  bool IsOpen() const { return FFd >= 0 || FWords; }
+  // Counts readers may trust: mapped from a local disk.
+  bool Readable() const { return FWords != nullptr; }
+  // The name no longer leads to the file open here (deleted or replaced).
+  bool Replaced() const;
+  // Index 1..Entries; 0 moves every table's count. Through a share only when ThroughShare.
+  void Bump(uint32_t Index, bool ThroughShare = true);
+  uint64_t Get(uint32_t Index) const;
+  const std::string& Name() const { return FName; }
+
+ private:
+  std::string FName;
+  int FFd = -1;  // kept only where counts are written through the file
+  uint64_t* FWords = nullptr;
+  uint64_t FDevice = 0, FInode = 0;
+};
+
 // The lock state of one table within its folder's lock file.
 class TDataTableLocks {
  public:
@@ -84,6 +120,14 @@ class TDataTableLocks {
   // The read slot given up for the write region (own or the folder's), to be taken again.
   void YieldReadSlot();
   void RetakeReadSlot();
+
+  // The table's change stamp as it stands (False: none to trust), and whether it still stands at
+  // what ReadStamp gave: then no writer has taken the table's write region since.
+  bool ReadStamp(uint32_t& Epoch, uint64_t& Stamp);
+  bool StampStands(uint32_t Epoch, uint64_t Stamp);
+  // The table's files were written: moves the stamp again, where that costs no system call, for
+  // writers that write without their write region.
+  void NoteWritten();
 
   // Lock offsets of this table's regions.
   uint64_t ReadRegionBase() const;
@@ -146,6 +190,12 @@ class TDataDirectoryLocks {
 
   bool Disabled = false;
 
+  // See TDataTableLocks::ReadStamp; Index 0 for every table.
+  bool ReadStamp(int32_t Index, uint32_t& Epoch, uint64_t& Stamp);
+  bool StampStands(int32_t Index, uint32_t Epoch, uint64_t Stamp);
+  void BumpStamp(int32_t Index, bool ThroughShare = true);
+  const TChangeStamps& Stamps() const { return FStamps; }
+
   const std::string& FileName() const { return FFile.FileName; }
   uint32_t ListCounter() const { return FCounter; }
   size_t EntryCount() const { return FEntries.size(); }
@@ -171,6 +221,8 @@ class TDataDirectoryLocks {
   bool ReadList(uint32_t& Counter, std::vector<std::string>& Names, bool OnlyWhenChanged = false);
   void FollowLockFile(bool Writing);
   void TakeListOfNewFile();
+  void OpenStamps();
+  void FollowStamps();
 
   TLockFileFolder* FFolder;
   TEngineFile FFile;
@@ -183,6 +235,9 @@ class TDataDirectoryLocks {
   static constexpr std::chrono::milliseconds ReaderCheckInterval{100};
   std::chrono::steady_clock::time_point FLastFollowed{};
   std::vector<std::unique_ptr<TDataTableLocks>> FEntries;
+  TChangeStamps FStamps;
+  // Moves whenever the stamps are opened anew: counts seen in another file mean nothing.
+  uint32_t FStampEpoch = 0;
 };
 
 }  // namespace peldan

@@ -126,6 +126,15 @@ bool TDataTable::ReadLockForBuffer(TDataCursor* Cursor) {
   return CursorReadLock(Cursor, *this);
 }
 
+void TDataTable::MarkWritten() {
+  FWritten = true;
+  if (FTableLocks) FTableLocks->NoteWritten();
+}
+
+bool TDataTable::KeptUnitsCurrent() {
+  return FTableLocks && FStampEpoch != 0 && FTableLocks->StampStands(FStampEpoch, FStamp);
+}
+
 void TDataTable::Raise(uint16_t Code) const {
   const std::string Database = FFolder->GetDatabaseName();
   const std::string Table = FFileName.empty() ? FTableName : FFileName;
@@ -485,6 +494,23 @@ void TDataTable::EmptyTable() {
 
 bool TDataTable::CheckForChanges() {
   if (!FDataFile->IsOpen()) return false;
+  // Taken before the check, and only while no writer can come between: a count that still
+  // stands later vouches for everything this check and the reads after it saw.
+  uint32_t Epoch = 0;
+  uint64_t Stamp = 0;
+  const bool Guarded =
+      FTableLocks &&
+      (FTableLocks->Flags() & (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld)) &&
+      FTableLocks->ReadStamp(Epoch, Stamp);
+  const bool Changed = CheckHeadersForChanges();
+  if (Guarded) {
+    FStampEpoch = Epoch;
+    FStamp = Stamp;
+  }
+  return Changed;
+}
+
+bool TDataTable::CheckHeadersForChanges() {
   bool Changed = FDataFile->RefreshHeaderChanged();
   // Another writer wrote since: a journal of ours left by a failed write was rolled back by it.
   if (Changed) FJournal.Abandon();

@@ -280,7 +280,8 @@ class TDataTable : public TTableFileOwner {
   bool ForceBufferFlush() override;
   bool StrictChangeDetection() override;
   bool ReadLockForBuffer(TDataCursor* Cursor) override;
-  void MarkWritten() override { FWritten = true; }
+  bool KeptUnitsCurrent() override;
+  void MarkWritten() override;
   void FlushReferencedUnits(TBufferedFile& File) override;
   void BeforeOverwrite(TBufferedFile& File, uint64_t Offset, uint64_t Length) override;
   int32_t ReadAheadFor(TDataCursor* Cursor, int Direction, int32_t Max) override;
@@ -377,6 +378,11 @@ class TDataTable : public TTableFileOwner {
   bool FInTransaction = false;
   bool FWritten = false;
   TDataTableLocks* FTableLocks = nullptr;
+  bool CheckHeadersForChanges();
+  // The table's change stamp at the last change check under a read slot or the write region
+  // (epoch 0: none yet).
+  uint32_t FStampEpoch = 0;
+  uint64_t FStamp = 0;
   bool FTableLocked = false;
   bool FTableUnlockPending = false;
   // The table range stands for the bytes of every record in LockedRecords and PendingUnlocks.

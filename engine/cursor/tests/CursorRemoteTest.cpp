@@ -151,8 +151,10 @@ class CursorRemoteTest : public CursorTest {
   void ExpectNoTableFiles() {
     EXPECT_TRUE(Folder->OpenTables().empty());
     EXPECT_TRUE(Remote->OpenTables().empty());
-    for (const auto& E : std::filesystem::directory_iterator(Dir.Path()))
-      EXPECT_EQ(E.path().filename(), "peldan.lck");
+    for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
+      const std::string Name = E.path().filename().string();
+      EXPECT_TRUE(Name == "peldan.lck" || Name == "peldan.lck.stamp") << Name;
+    }
   }
 
   std::vector<std::string> Calls;

@@ -267,7 +267,9 @@ TEST_F(CursorUpgradeTest, RefusedTablesAreLeftUntouched) {
     EXPECT_EQ(FileBytes(Base("Loans") + ".idx"), Index);
     for (const auto& Entry : std::filesystem::directory_iterator(Dir.Path())) {
       const std::string File = Entry.path().filename().string();
-      EXPECT_TRUE(File == "Loans.dat" || File == "Loans.idx" || File == "peldan.lck") << File;
+      EXPECT_TRUE(File == "Loans.dat" || File == "Loans.idx" || File == "peldan.lck" ||
+                  File == "peldan.lck.stamp")
+          << File;
     }
     Fresh();
   }

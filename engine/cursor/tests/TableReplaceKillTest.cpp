@@ -39,16 +39,21 @@ class TableReplaceKillTest : public TableOpsTest {
  protected:
   void TearDown() override { TDataDirectory::ReplacementStep = nullptr; }
 
-  // Every file of the folder but the lock file goes; then the loans table is made anew.
+  // Every file of the folder but the lock files goes; then the loans table is made anew.
   void Reset(const TTableDefinition& T) {
     for (const auto& E : std::filesystem::directory_iterator(Dir.Path()))
-      if (E.path().filename() != GetEngine().LockFileName) std::filesystem::remove(E);
+      if (!LockFiles(E.path())) std::filesystem::remove(E);
     TDataCursor::Destroy(MakeLoans(12, {2, 7}, T));
+  }
+  // The lock file and its change stamps beside it.
+  static bool LockFiles(const std::filesystem::path& P) {
+    return P.filename() == GetEngine().LockFileName ||
+           P.filename() == GetEngine().LockFileName + ".stamp";
   }
   std::set<std::string> Files() {
     std::set<std::string> Names;
     for (const auto& E : std::filesystem::directory_iterator(Dir.Path()))
-      if (E.path().filename() != GetEngine().LockFileName) Names.insert(E.path().filename());
+      if (!LockFiles(E.path())) Names.insert(E.path().filename());
     return Names;
   }
   // Op on the loans table in a child whose Step-th file operation of a replacement does not

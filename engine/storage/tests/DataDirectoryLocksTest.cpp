@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/tests/SharingTestUtil.h"
@@ -422,6 +423,93 @@ TEST_F(DataDirectoryLocksProcessTest, LockOffsetsAsSeenFromAThirdProcess) {
   EXPECT_EQ(T->Receive(), "ok 0");
   EXPECT_EQ(HeldRange(LockFile(), B - 65535 - 4096, 1),
             std::make_pair(B - 65535 - 4096, uint64_t{4096}));
+}
+
+// A table's change stamp stands while nobody takes its write region, and falls the moment a
+// writer of another process takes it: before that writer writes anything, and also when it is
+// killed holding it. Other tables' stamps stand meanwhile; the folder's lock on every table
+// moves them all.
+TEST_F(DataDirectoryLocksProcessTest, ChangeStampFallsWhenAnotherProcessTakesTheWriteRegion) {
+  TDataDirectoryLocks Locks(&Folder);
+  Locks.Open();
+  TDataTableLocks* Alpha = Locks.GetTableLocks("alpha");
+  TDataTableLocks* Beta = Locks.GetTableLocks("Beta");
+  ASSERT_TRUE(Locks.Stamps().Readable());
+  uint32_t EA = 0, EB = 0;
+  uint64_t SA = 0, SB = 0;
+  ASSERT_TRUE(Alpha->ReadStamp(EA, SA));
+  ASSERT_TRUE(Beta->ReadStamp(EB, SB));
+
+  auto R = Start(), W = Start();
+  R->Send("read alpha");
+  ASSERT_TRUE(R->Receive());
+  R->Send("unread alpha");
+  ASSERT_TRUE(R->Receive());
+  EXPECT_TRUE(Alpha->StampStands(EA, SA)) << "readers move nothing";
+
+  W->Send("write alpha");
+  EXPECT_EQ(W->Receive(), "ok 0");
+  EXPECT_FALSE(Alpha->StampStands(EA, SA)) << "fallen while the writer still holds the region";
+  EXPECT_TRUE(Beta->StampStands(EB, SB));
+  W->Send("unwrite alpha");
+  EXPECT_EQ(W->Receive(), "ok 0");
+  ASSERT_TRUE(Alpha->ReadStamp(EA, SA));
+  EXPECT_TRUE(Alpha->StampStands(EA, SA));
+
+  W->Send("write alpha");
+  EXPECT_EQ(W->Receive(), "ok 0");
+  W->Kill();
+  EXPECT_FALSE(Alpha->StampStands(EA, SA)) << "a writer killed half-way";
+  ASSERT_TRUE(Alpha->ReadStamp(EA, SA));
+
+  TDataDirectoryLocks Other(&Folder);
+  Other.Open();
+  Other.LockAllTables();
+  Other.UnlockAllTables();
+  EXPECT_FALSE(Alpha->StampStands(EA, SA));
+  EXPECT_FALSE(Beta->StampStands(EB, SB));
+}
+
+// The count is a 64-bit word per table that wraps to 0; a stamp file deleted while in use is
+// made anew by the next writer, with the lock file's rights, and a reader of the old one
+// follows it within its check interval, trusting none of the counts it saw there.
+TEST_F(DataDirectoryLocksTest, ChangeStampWrapsAndFollowsANewStampFile) {
+  const std::string StampFile = LockFile() + ".stamp";
+  {
+    std::vector<uint8_t> Words(4096 * 8, 0);
+    std::fill(Words.begin(), Words.begin() + 8, 0xFF);
+    WriteBytes(StampFile, Words);
+  }
+  TDataDirectoryLocks Reader(&Folder), Writer(&Folder);
+  Reader.Open();
+  Writer.Open();
+  TDataTableLocks* Seen = Reader.GetTableLocks("alpha");
+  uint32_t Epoch = 0;
+  uint64_t Stamp = 0;
+  ASSERT_TRUE(Seen->ReadStamp(Epoch, Stamp));
+  EXPECT_EQ(Stamp, ~uint64_t{0});
+  TDataTableLocks* Written = Writer.GetTableLocks("alpha");
+  Written->AcquireWriteLock(false);
+  Written->ReleaseWriteLock(false);
+  EXPECT_FALSE(Seen->StampStands(Epoch, Stamp));
+  ASSERT_TRUE(Seen->ReadStamp(Epoch, Stamp));
+  EXPECT_EQ(Stamp, 0u);
+  EXPECT_EQ(FileBytes(StampFile).size(), 4096u * 8) << "grown to its size, never cut";
+
+  std::filesystem::remove(StampFile);
+  ASSERT_EQ(::chmod(LockFile().c_str(), 0660), 0);
+  Written->AcquireWriteLock(false);
+  Written->ReleaseWriteLock(false);
+  ASSERT_TRUE(std::filesystem::exists(StampFile));
+  struct stat Made {};
+  ASSERT_EQ(::stat(StampFile.c_str(), &Made), 0);
+  EXPECT_EQ(Made.st_mode & 0777, 0660u) << "whoever may write the lock file may write the stamps";
+  EXPECT_EQ(FileBytes(StampFile)[0], 1) << "the writer counts in the new file";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(Seen->StampStands(Epoch, Stamp));
+  ASSERT_TRUE(Seen->ReadStamp(Epoch, Stamp));
+  EXPECT_EQ(Stamp, 1u);
+  EXPECT_TRUE(Seen->StampStands(Epoch, Stamp));
 }
 
 }  // namespace

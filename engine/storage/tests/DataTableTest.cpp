@@ -265,7 +265,7 @@ TEST_F(DataTableTest, DamagedFieldDefinitionsAreRefusedWithoutWritingTheFiles) {
     auto Bytes = [&] {
       std::map<std::string, std::string> All;
       for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
-        if (E.path().extension() == ".lck") continue;
+        if (E.path().extension() == ".lck" || E.path().extension() == ".stamp") continue;
         std::ifstream In(E.path(), std::ios::binary);
         All[E.path().filename().string()].assign(std::istreambuf_iterator<char>(In), {});
       }

@@ -292,8 +292,10 @@ TEST_F(DirectoryBackupTest, NamesWithFolderPartsWriteNothingOutsideTheFolder) {
   EXPECT_FALSE(Folder->Restore(File, {"sub/x"}));
   for (const auto& E : std::filesystem::recursive_directory_iterator(Dir.Path()))
     EXPECT_EQ(E.path().filename().string().find("evil"), std::string::npos) << E.path();
-  for (const auto& E : std::filesystem::directory_iterator(Dir / "db"))
-    EXPECT_EQ(E.path().filename(), "peldan.lck");
+  for (const auto& E : std::filesystem::directory_iterator(Dir / "db")) {
+    const std::string Name = E.path().filename().string();
+    EXPECT_TRUE(Name == "peldan.lck" || Name == "peldan.lck.stamp") << Name;
+  }
 }
 
 // Changes a table after its backup: one more record, written and closed.
