@@ -422,6 +422,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
     Protected(Failure, [&] { UpdateViewAfterWrite(Slot, nullptr, ScratchRecord->Data()); });
+  if (!Reposition) ViewBehind = true;
   if (Locked) Protected(Failure, [&] { UnlockRecord(Slot); });
   Protected(Failure, [&] { EndWrite(); });
   if (Failure) std::rethrow_exception(Failure);
@@ -459,6 +460,7 @@ void TDataCursor::AppendRecords(uint8_t* const* Records, std::size_t Count) {
     Failure = std::current_exception();
   }
   DropBatchEnds();
+  if (Wrote) ViewBehind = true;
   Protected(Failure, [&] { FlushBuffers(false, false, Wrote, Wrote, BlobWritten); });
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   Protected(Failure, [&] { EndWrite(); });
@@ -744,6 +746,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
     Protected(Failure, [&] { UpdateViewAfterWrite(Slot, Old.data(), ScratchRecord->Data()); });
+  if (!Reposition) ViewBehind = true;
   // Optimistic: the record was locked for the write alone. After a failure only what this
   // call took goes; the edit's own lock stays for CancelRecord.
   const bool Unlock = Failure ? LockedHere : (Optimistic || UnlockAfter);
@@ -836,6 +839,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   Protected(Failure, [&] { SelectIndex(SavedIndex); });
   if (!Failure && Reposition)
     Protected(Failure, [&] { UpdateViewAfterWrite(Slot, Old.data(), nullptr); });
+  if (!Reposition) ViewBehind = true;
   // The edit's lock goes with the record; after a failure only what this call took.
   if (Slot != 0 && HoldsRecordLock(Slot) && (!Failure || LockedHere))
     Protected(Failure, [&] { UnlockRecord(Slot); });

@@ -158,6 +158,7 @@ void TDataCursor::SetIndexName(std::string_view Name) {
 // The filters' part of the view comes with them: until then only natural order keeps a
 // visible-record bitmap.
 void TDataCursor::RecomputeBitmaps() {
+  ViewBehind = false;
   ComputeRangePositions();
   if (FiltersActive) RebuildFilterView(nullptr);
 }

@@ -37,7 +37,12 @@ const bool TDataCursor::NavigationHooksInstalled = [] {
 // ---- change detection and the read lock of one operation ----
 
 void TDataCursor::CheckForChangeDetection() {
-  if (!Table || Exclusive || PrivateTable) return;
+  if (!Table) return;
+  if (Exclusive || PrivateTable) {
+    // Nobody else writes the table: only this cursor's own unplaced writes leave it behind.
+    if (ViewBehind) Resynchronize();
+    return;
+  }
   const TDataSession* S = GetSession();
   if (S && S->StrictChangeDetection()) {
     bool Changed = false;

@@ -930,6 +930,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool QueryResultShared = false;
   bool ReuseOpenTable = false;
   bool NoChangeDetection = false;
+  // A write of this cursor left its view as it was (no reposition) on a table whose changes it
+  // does not watch (exclusive, private): its next read brings the view up to date first.
+  bool ViewBehind = false;
   bool PrivateTable = false;
   bool KeepRecordIDs = false;
   // Appends store no record hash: for a query's private result, which no other cursor opens

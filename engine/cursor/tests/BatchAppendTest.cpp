@@ -73,8 +73,6 @@ class BatchAppendTest : public EditTest {
   }
   // Record IDs in the order of index I, from the first on or from the last back.
   static std::vector<uint32_t> Order(TDataCursor& C, uint8_t I, bool Forward) {
-    // Appends without placing the cursor leave its view to be brought up to date.
-    C.Resynchronize();
     C.SetIndexNumber(I);
     std::vector<uint32_t> Out;
     TRow R(C.RecordSize + 8u, 0);
@@ -225,6 +223,28 @@ TEST_F(BatchAppendTest, ABatchRefusedByAFullIndexFileKeepsWholeRecordsOnly) {
   EXPECT_EQ(C->GetTableRecordCount(), 3000u);
   ExpectCensus(*C);
   TDataCursor::Destroy(C);
+}
+
+// Writes that leave the cursor where it stood still show in its next read, on the index it
+// had selected all along as on the others: nothing else tells an exclusive cursor its table
+// changed.
+TEST_F(BatchAppendTest, UnplacedWritesShowInTheCursorsNextRead) {
+  const std::vector<TAccount> Rows{{1, "a", 5}, {2, "b", 6}, {3, "c", -1}};
+  for (const bool Batch : {false, true}) {
+    SCOPED_TRACE(Batch ? "batch" : "one by one");
+    TDataCursor* C = MakeExclusive(Batch ? "Batch" : "Each");
+    ASSERT_EQ(Batch ? AppendBatch(*C, Rows) : AppendEach(*C, Rows), 0);
+    EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(C->GetRecordCount(), 3u);
+    EXPECT_EQ(Order(*C, 0, false), (std::vector<uint32_t>{3, 2, 1}));
+    TRow R(C->RecordSize + 8u, 0);
+    C->SetToBegin();
+    ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+    C->DeleteRecord(R.data(), false);
+    EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(C->GetRecordCount(), 2u);
+    TDataCursor::Destroy(C);
+  }
 }
 
 }  // namespace
