@@ -24,10 +24,6 @@
 
 namespace peldan {
 
-namespace {
-
-constexpr uint8_t CacheRecordStatus = 3;
-
 // Work already done by a write, undone newest first when the write fails. Small steps are kept
 // in place, so that a write that succeeds allocates nothing for them.
 class TUndoList {
@@ -90,6 +86,10 @@ class TUndoList {
   std::vector<std::function<void()>> FMore;
   size_t FCount = 0;
 };
+
+namespace {
+
+constexpr uint8_t CacheRecordStatus = 3;
 
 // The places an append's unique checks found hold their pages pinned until the append ends,
 // however it ends.
@@ -357,44 +357,8 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeysForAppend(S);
 
     Wrote = true;
-    TRecord* R = RequireRecordSlot(AllocRecordSlot());
-    THeldBuffer<TRecord> Held(R);
-    // The slot taken goes back, by its identity: while it still holds nothing or this append's
-    // record (whose ID and hash stay in ScratchRecord), never once it holds another writer's.
-    // Small enough to be kept in place: an append that succeeds allocates nothing for it.
-    Undo.Add([this, Taken = uint32_t(R->BufferNo())] {
-      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Taken));
-      THeldBuffer<TRecord> H(Again);
-      TRecordIdentity Identity;
-      std::memcpy(Identity.data(), ScratchRecord->Data() + RecordIdentityOffset, Identity.size());
-      if (SlotHoldsAppend(*Again, Identity)) FreeRecordSlot(*Again);
-    });
-    if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
-    KeepBlobHandles(S, R->Data());
-    std::memcpy(R->Data(), S, StoredRecordSize());
-    R->MarkDirty();
-    // Its hash was made from these very bytes: reading them back needs no second check.
-    if (Hashed) R->MarkKeptSound();
-
-    Table->IncRecordCount();
-    Undo.Add([this] { Table->DecRecordCount(); });
-    Undo.Add([this, LastID, LastAutoInc] {
-      Table->SetLastRecordID(LastID);
-      Table->SetLastAutoIncValue(LastAutoInc);
-    });
-    if (HasAutoInc) AssignAutoIncValues(S, true);
-    AssignRecordID(S, true);
-
-    // The keys added so far go again, each tried on its own; they stay in AppendKeys.
-    Undo.Add([this, &KeysAdded] {
-      for (uint32_t I = KeysAdded; I-- > 0;) {
-        try {
-          SelectIndex(uint8_t(I));
-          RemoveKey(AppendKey(I));
-        } catch (...) {
-        }
-      }
-    });
+    THeldBuffer<TRecord> Held;
+    TRecord* R = StoreAppendedRecord(S, Slot, Hashed, LastID, LastAutoInc, KeysAdded, Undo, Held);
     for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
       const uint8_t* Key = IndexKeyInto(uint8_t(I), S, AppendKey(I));
       // The place of the key in the index the cursor walks places the cursor afterwards.
@@ -536,39 +500,8 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
       if (FindInsertPlace(Key, End) && IsIndexUnique(I)) RaiseKeyViolation();
     }
 
-    TRecord* R = RequireRecordSlot(AllocRecordSlot());
-    THeldBuffer<TRecord> Held(R);
-    Undo.Add([this, Taken = uint32_t(R->BufferNo())] {
-      TRecord* Again = RequireRecordSlot(GetRecordBuffer(Taken));
-      THeldBuffer<TRecord> H(Again);
-      TRecordIdentity Identity;
-      std::memcpy(Identity.data(), ScratchRecord->Data() + RecordIdentityOffset, Identity.size());
-      if (SlotHoldsAppend(*Again, Identity)) FreeRecordSlot(*Again);
-    });
-    if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
-    KeepBlobHandles(S, R->Data());
-    std::memcpy(R->Data(), S, StoredRecordSize());
-    R->MarkDirty();
-    if (Hashed) R->MarkKeptSound();
-
-    Table->IncRecordCount();
-    Undo.Add([this] { Table->DecRecordCount(); });
-    Undo.Add([this, LastID, LastAutoInc] {
-      Table->SetLastRecordID(LastID);
-      Table->SetLastAutoIncValue(LastAutoInc);
-    });
-    if (HasAutoInc) AssignAutoIncValues(S, true);
-    AssignRecordID(S, true);
-
-    Undo.Add([this, &KeysAdded] {
-      for (uint32_t I = KeysAdded; I-- > 0;) {
-        try {
-          SelectIndex(uint8_t(I));
-          RemoveKey(AppendKey(I));
-        } catch (...) {
-        }
-      }
-    });
+    THeldBuffer<TRecord> Held;
+    TRecord* R = StoreAppendedRecord(S, Slot, Hashed, LastID, LastAutoInc, KeysAdded, Undo, Held);
     for (uint32_t I = 0; I < Indexes; ++I) {
       TPreparedInsert& End = BatchEnds[I];
       SelectIndex(uint8_t(I));
@@ -602,6 +535,50 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
     throw;
   }
   return BlobWritten;
+}
+
+TRecord* TDataCursor::StoreAppendedRecord(uint8_t* S, uint32_t Slot, bool Hashed, uint32_t LastID,
+                                          uint32_t LastAutoInc, const uint32_t& KeysAdded,
+                                          TUndoList& Undo, THeldBuffer<TRecord>& Held) {
+  TRecord* R = RequireRecordSlot(AllocRecordSlot());
+  Held.Reset(R);
+  // The slot taken goes back, by its identity: while it still holds nothing or this append's
+  // record (whose ID and hash stay in ScratchRecord), never once it holds another writer's.
+  // Small enough to be kept in place: an append that succeeds allocates nothing for it.
+  Undo.Add([this, Taken = uint32_t(R->BufferNo())] {
+    TRecord* Again = RequireRecordSlot(GetRecordBuffer(Taken));
+    THeldBuffer<TRecord> H(Again);
+    TRecordIdentity Identity;
+    std::memcpy(Identity.data(), ScratchRecord->Data() + RecordIdentityOffset, Identity.size());
+    if (SlotHoldsAppend(*Again, Identity)) FreeRecordSlot(*Again);
+  });
+  if (uint32_t(R->BufferNo()) != Slot) RaiseError(PELDAN_FILECORRUPT);
+  KeepBlobHandles(S, R->Data());
+  std::memcpy(R->Data(), S, StoredRecordSize());
+  R->MarkDirty();
+  // Its hash was made from these very bytes: reading them back needs no second check.
+  if (Hashed) R->MarkKeptSound();
+
+  Table->IncRecordCount();
+  Undo.Add([this] { Table->DecRecordCount(); });
+  Undo.Add([this, LastID, LastAutoInc] {
+    Table->SetLastRecordID(LastID);
+    Table->SetLastAutoIncValue(LastAutoInc);
+  });
+  if (HasAutoInc) AssignAutoIncValues(S, true);
+  AssignRecordID(S, true);
+
+  // The keys added so far go again, each tried on its own; they stay in AppendKeys.
+  Undo.Add([this, &KeysAdded] {
+    for (uint32_t I = KeysAdded; I-- > 0;) {
+      try {
+        SelectIndex(uint8_t(I));
+        RemoveKey(AppendKey(I));
+      } catch (...) {
+      }
+    }
+  });
+  return R;
 }
 
 uint32_t TDataCursor::LockAppendSlot(uint32_t Slot, bool& Locked) {

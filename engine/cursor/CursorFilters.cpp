@@ -43,23 +43,6 @@ bool IsWholeNumberType(uint8_t Type) {
          Type == dtDate || Type == dtTime;
 }
 
-bool ComparesTrue(uint8_t Code, int64_t A, int64_t B) {
-  switch (Code) {
-    case opEqual:
-      return A == B;
-    case opNotEqual:
-      return A != B;
-    case opGreater:
-      return A > B;
-    case opLess:
-      return A < B;
-    case opGreaterEqual:
-      return A >= B;
-    default:
-      return A <= B;
-  }
-}
-
 // The value of a whole-number column in the record's bytes; false when the evaluator must read
 // it (a NULL, a computed or system field, a node typed other than its field).
 bool ColumnNumber(TDataCursor& C, const TExpToken& Node, const uint8_t* Record, int64_t& Value) {
@@ -97,7 +80,7 @@ int DirectTest(TDataCursor& C, const TExpToken& Node, const uint8_t* Record) {
       if (!IsComparisonCode(Node.Code) || !ColumnNumber(C, *Node.Left, Record, V) ||
           !ConstantNumber(*Node.Right, Node.Left->DataType, K))
         return -1;
-      return ComparesTrue(Node.Code, V, K) ? 1 : 0;
+      return exprvalues::CompareWholeNumbers(Node.Code, V, K) ? 1 : 0;
     }
     case ecExtended: {
       if ((Node.Code != opBetween && Node.Code != opNotBetween) || Node.ArgumentCount() != 3)
@@ -345,7 +328,8 @@ TFilter* TDataCursor::AddFilter(std::string_view Text, TExpToken* Tree, TFilterC
       }
       const TExpToken& Root = *F->Expression;
       F->EstimatedRows = uint32_t(Root.WorkInt1);
-      F->EstimatedCost = uint64_t(uint32_t(Root.WorkInt3)) | uint64_t(uint32_t(Root.WorkInt4)) << 32;
+      F->EstimatedCost = uint64_t(uint32_t(Root.WorkInt3)) | uint64_t(uint32_t(Root.WorkInt4))
+                                                                 << 32;
     } else {
       // Refused: the whole expression is scanned.
       F->Expression->WorkByte = 0;

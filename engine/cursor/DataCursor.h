@@ -63,6 +63,9 @@ struct TRepairedRecord {
   bool Dropped;
 };
 
+// The steps of a write to take back when it fails (CursorEditing.cpp).
+class TUndoList;
+
 class TDataCursor : public TSafeObject, public TDirectoryCursor {
  public:
   // A new closed cursor, registered with (and owned by) Folder. In a remote session the server's
@@ -1162,6 +1165,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   std::vector<TPreparedInsert> BatchEnds;
   // One record of AppendRecords; true when it wrote BLOB data.
   bool AppendInBatch(uint8_t* Record);
+  // Puts the prepared append S into its new slot (held in Held), counts and numbers it, each
+  // step with its undo in Undo, which also takes back the first KeysAdded keys of S.
+  TRecord* StoreAppendedRecord(uint8_t* S, uint32_t Slot, bool Hashed, uint32_t LastID,
+                               uint32_t LastAutoInc, const uint32_t& KeysAdded, TUndoList& Undo,
+                               THeldBuffer<TRecord>& Held);
   bool BatchEndHolds(const TPreparedInsert& End);
   void DropBatchEnds();
   uint32_t AppendEndSkips = 0;

@@ -21,6 +21,24 @@ inline double ReadDouble(const uint8_t* V) {
   return D;
 }
 
+// A comparison operator (opEqual to opLessEqual) applied to two whole numbers.
+inline bool CompareWholeNumbers(uint8_t Code, int64_t A, int64_t B) {
+  switch (Code) {
+    case opEqual:
+      return A == B;
+    case opNotEqual:
+      return A != B;
+    case opGreater:
+      return A > B;
+    case opLess:
+      return A < B;
+    case opGreaterEqual:
+      return A >= B;
+    default:
+      return A <= B;
+  }
+}
+
 // SmallInt, Word, Boolean, Integer, Date, Time and LargeInt values; 0 for other types.
 inline int64_t ReadInt(uint8_t Type, const uint8_t* V) {
   switch (Type) {

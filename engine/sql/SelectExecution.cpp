@@ -133,23 +133,6 @@ TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
   return R;
 }
 
-bool Compares(uint8_t Code, int64_t A, int64_t B) {
-  switch (Code) {
-    case opEqual:
-      return A == B;
-    case opNotEqual:
-      return A != B;
-    case opGreater:
-      return A > B;
-    case opLess:
-      return A < B;
-    case opGreaterEqual:
-      return A >= B;
-    default:
-      return A <= B;
-  }
-}
-
 // Result rows gathered in memory and written in the result's key order. Row by row, an
 // unindexed order put every row at a random place of the result's index, so each write read
 // and rewrote some page of it; in key order the writes follow one another on the last leaf.
@@ -769,9 +752,11 @@ bool TDataQuery::BuildRows() {
           const char* Chars = reinterpret_cast<const char*>(Value);
           std::string_view Text(Chars, strnlen(Chars, R.Size));
           if (R.Length > 0) Text = Text.substr(0, R.Length);
-          if (!Compares(R.Code, LocaleCompareStrings(Locale, Text, R.Text, R.NoCase), 0))
+          if (!exprvalues::CompareWholeNumbers(
+                  R.Code, LocaleCompareStrings(Locale, Text, R.Text, R.NoCase), 0))
             return false;
-        } else if (!Compares(R.Code, exprvalues::ReadInt(R.Type, Value), R.Constant)) {
+        } else if (!exprvalues::CompareWholeNumbers(R.Code, exprvalues::ReadInt(R.Type, Value),
+                                                    R.Constant)) {
           return false;
         }
         continue;
