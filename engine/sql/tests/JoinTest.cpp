@@ -107,8 +107,9 @@ TEST_F(JoinTest, InnerAndLeftJoinsMatchRows) {
   EXPECT_EQ(Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x").Rows), Inner);
   EXPECT_EQ(Sorted(Select("SELECT a.id, b.id FROM a, b WHERE b.x = a.x").Rows), Inner);
   // Each outer row without a match comes once, its partner's columns NULL.
-  EXPECT_EQ(Sorted(Select("SELECT a.id, c.id, c.x FROM a LEFT OUTER JOIN c ON a.x = c.x").Rows),
-            (TRows{{"1", "1", "1"}, {"2", "NULL", "NULL"}, {"3", "2", "3"}, {"4", "NULL", "NULL"}}));
+  EXPECT_EQ(
+      Sorted(Select("SELECT a.id, c.id, c.x FROM a LEFT OUTER JOIN c ON a.x = c.x").Rows),
+      (TRows{{"1", "1", "1"}, {"2", "NULL", "NULL"}, {"3", "2", "3"}, {"4", "NULL", "NULL"}}));
   EXPECT_EQ(Sorted(Select("SELECT a.id FROM a INNER JOIN c ON a.x = c.x").Rows),
             (TRows{{"1"}, {"3"}}));
   // Right outer: the rows of the mirrored left outer join.
@@ -272,7 +273,8 @@ TEST_F(JoinTest, ResidualPlanIsWrittenOncePerExecution) {
   Run("CREATE TABLE big (id INTEGER, x INTEGER, PRIMARY KEY (id))");
   Run("CREATE TABLE tiny (id INTEGER, y INTEGER, PRIMARY KEY (id))");
   std::string Values;
-  for (int I = 1; I <= 1000; ++I) Values += (I > 1 ? ", (" : "(") + std::to_string(I) + ", " + std::to_string(I % 7) + ")";
+  for (int I = 1; I <= 1000; ++I)
+    Values += (I > 1 ? ", (" : "(") + std::to_string(I) + ", " + std::to_string(I % 7) + ")";
   Insert("big", Values);
   Insert("tiny", "(1, 4), (2, 9)");
   const TResult R =
@@ -310,8 +312,7 @@ TEST_F(JoinTest, WhereConditionsArePlaced) {
   MakeSmallTables();
   TResult R = Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND a.z = 1");
   EXPECT_EQ(Sorted(R.Rows), (TRows{{"1", "1"}, {"1", "2"}, {"2", "3"}}));
-  EXPECT_NE(R.Plan.find("with the INNER JOIN expression: a.x = b.x"), std::string::npos)
-      << R.Plan;
+  EXPECT_NE(R.Plan.find("with the INNER JOIN expression: a.x = b.x"), std::string::npos) << R.Plan;
   EXPECT_NE(R.Plan.find("applied to the a table (a) before any joins"), std::string::npos);
   R = Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x OR a.z = 1");
   EXPECT_NE(R.Plan.find("Scan Expression Execution"), std::string::npos);
@@ -362,10 +363,9 @@ TEST_F(JoinTest, AStatementRunsAgainWithNewParameters) {
     C->SetToBegin();
     while (C->GetNextRecord(Record.data()) == 0)
       Rows.push_back({Cell(*C, 1, Record.data()), Cell(*C, 2, Record.data())});
-    EXPECT_EQ(Sorted(Rows),
-              Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = " +
-                            std::to_string(Y))
-                         .Rows));
+    EXPECT_EQ(Sorted(Rows), Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = " +
+                                          std::to_string(Y))
+                                       .Rows));
   }
 }
 
@@ -374,14 +374,16 @@ TEST_F(JoinTest, PlannerPicksTheSmallerDriver) {
   Run("CREATE INDEX ix ON big (x)");
   Run("CREATE TABLE small (id INTEGER, x INTEGER, PRIMARY KEY (id))");
   std::string Values;
-  for (int I = 1; I <= 200; ++I) Values += (I > 1 ? ", (" : "(") + std::to_string(I) + ", " + std::to_string(I % 50) + ")";
+  for (int I = 1; I <= 200; ++I)
+    Values += (I > 1 ? ", (" : "(") + std::to_string(I) + ", " + std::to_string(I % 50) + ")";
   Insert("big", Values);
   Insert("small", "(1, 3), (2, 4)");
   TResult R = Select("SELECT big.id, small.id FROM big, small WHERE big.x = small.x");
   EXPECT_EQ(R.Rows.size(), 8u);
   EXPECT_NE(R.Plan.find("Optimized Join Ordering"), std::string::npos) << R.Plan;
   EXPECT_NE(R.Plan.find("The driver table is the small table (small)"), std::string::npos);
-  TResult N = Select("SELECT big.id, small.id FROM big, small WHERE big.x = small.x NOJOINOPTIMIZE");
+  TResult N =
+      Select("SELECT big.id, small.id FROM big, small WHERE big.x = small.x NOJOINOPTIMIZE");
   EXPECT_EQ(Sorted(N.Rows), Sorted(R.Rows));
   EXPECT_NE(N.Plan.find("The joins have not been attempted to be optimized due to the inclusion "
                         "of the NOJOINOPTIMIZE clause"),
@@ -392,8 +394,9 @@ TEST_F(JoinTest, PlannerPicksTheSmallerDriver) {
   Run("DROP INDEX big.ix");
   R = Select("SELECT big.id, small.id FROM big, small WHERE big.x = small.x JOINOPTIMIZECOSTS");
   EXPECT_EQ(Sorted(R.Rows), Sorted(N.Rows));
-  EXPECT_NE(R.Plan.find("The joins are already in optimal order and cannot be optimized any further"),
-            std::string::npos)
+  EXPECT_NE(
+      R.Plan.find("The joins are already in optimal order and cannot be optimized any further"),
+      std::string::npos)
       << R.Plan;
   EXPECT_NE(R.Plan.find("Costs ARE being taken into account when executing this join"),
             std::string::npos);
