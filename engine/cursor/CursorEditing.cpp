@@ -343,15 +343,7 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     if (HasAutoInc && !KeepAutoInc) AssignAutoIncValues(S, false);
     if (HasConstraints) CheckConstraints(S);
     AssignRecordID(S, false);
-    // Only a copy of unchanged records may keep the hash it brings.
-    bool Hashed = false;
-    if (UnhashedAppends) {
-      static constexpr uint8_t NoHash[16] = {};
-      SetRecordHash(S, NoHash);
-    } else if (ComputeHash || !KeepRecordIDs) {
-      StoreRecordHash(S);
-      Hashed = true;
-    }
+    const bool Hashed = HashAppend(S, ComputeHash);
     // Each unique check's descent is kept, pinned, for the insert of the same key below.
     TPlacesRelease Release(AppendPlaces);
     if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeysForAppend(S);
@@ -471,14 +463,7 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
     if (HasAutoInc) AssignAutoIncValues(S, false);
     if (HasConstraints) CheckConstraints(S);
     AssignRecordID(S, false);
-    bool Hashed = false;
-    if (UnhashedAppends) {
-      static constexpr uint8_t NoHash[16] = {};
-      SetRecordHash(S, NoHash);
-    } else if (!KeepRecordIDs) {
-      StoreRecordHash(S);
-      Hashed = true;
-    }
+    const bool Hashed = HashAppend(S, false);
 
     // Every key's place first, the unique ones checked there: a key refused leaves nothing
     // written. A key past the end of its index goes where the record before left its path.
@@ -535,6 +520,18 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
     throw;
   }
   return BlobWritten;
+}
+
+bool TDataCursor::HashAppend(uint8_t* S, bool ComputeHash) {
+  if (UnhashedAppends) {
+    static constexpr uint8_t NoHash[16] = {};
+    SetRecordHash(S, NoHash);
+    return false;
+  }
+  // Only a copy of unchanged records may keep the hash it brings.
+  if (!ComputeHash && KeepRecordIDs) return false;
+  StoreRecordHash(S);
+  return true;
 }
 
 TRecord* TDataCursor::StoreAppendedRecord(uint8_t* S, uint32_t Slot, bool Hashed, uint32_t LastID,

@@ -1165,6 +1165,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   std::vector<TPreparedInsert> BatchEnds;
   // One record of AppendRecords; true when it wrote BLOB data.
   bool AppendInBatch(uint8_t* Record);
+  // Stores the hash of the prepared append S (none for unhashed appends; kept as it came for a
+  // copy keeping its record IDs unless ComputeHash); True when computed from S's bytes.
+  bool HashAppend(uint8_t* S, bool ComputeHash);
   // Puts the prepared append S into its new slot (held in Held), counts and numbers it, each
   // step with its undo in Undo, which also takes back the first KeysAdded keys of S.
   TRecord* StoreAppendedRecord(uint8_t* S, uint32_t Slot, bool Hashed, uint32_t LastID,

@@ -52,6 +52,18 @@ inline TTableDefinition AppTable(std::vector<TFieldDefinition> Fields,
   return T;
 }
 
+// ID (primary), NAME (unique without case), AMOUNT (descending, not unique).
+inline TTableDefinition Accounts() {
+  TTableDefinition T = AppTable(
+      {Def("ID", dtInteger, 0, true), Def("NAME", dtString, 20), Def("AMOUNT", dtInteger)}, {1});
+  T.SecondaryIndexCount = 2;
+  T.Indexes[1] = Key({2}, true, "ByName");
+  T.Indexes[1].SetCaseInsensitive(true);
+  T.Indexes[2] = Key({3}, false, "ByAmount");
+  T.Indexes[2].SetFieldFlag(1, true);
+  return T;
+}
+
 inline TTableDefinition SinseiT13() {
   return AppTable(
       {Def("CODE", dtSmallInt, 0, true), Def("SEQ", dtSmallInt, 0, true), Def("NAME", dtString, 40),

@@ -11,18 +11,6 @@ namespace {
 
 using namespace cursortest;
 
-// ID (primary), NAME (unique without case), AMOUNT (descending, not unique).
-TTableDefinition Accounts() {
-  TTableDefinition T = AppTable(
-      {Def("ID", dtInteger, 0, true), Def("NAME", dtString, 20), Def("AMOUNT", dtInteger)}, {1});
-  T.SecondaryIndexCount = 2;
-  T.Indexes[1] = Key({2}, true, "ByName");
-  T.Indexes[1].SetCaseInsensitive(true);
-  T.Indexes[2] = Key({3}, false, "ByAmount");
-  T.Indexes[2].SetFieldFlag(1, true);
-  return T;
-}
-
 class KeyChangeTest : public EditTest {
  protected:
   // Stands on the record with the ID and changes it as Change says; the engine's error code.
