@@ -1,0 +1,188 @@
+// Result rows gathered in memory and written to the result table in its key order.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/cursor/DataCursor.h"
+
+namespace peldan {
+
+// Result rows gathered in memory and written in the result's key order. Row by row, an
+// unindexed order put every row at a random place of the result's index, so each write read
+// and rewrote some page of it; in key order the writes follow one another on the last leaf.
+// Under a TOP bound only the best TOP rows are held (a heap), so the others never reach the
+// table at all. Equal keys keep the order they came in, as the record identities that end the
+// key would have kept them.
+class TOrderedRows {
+ public:
+  // Bounded: only the first Bound rows in order are held (TOP); otherwise every row, written
+  // out a batch at a time.
+  TOrderedRows(TDataCursor& Result, bool Bounded, uint32_t Bound)
+      : FResult(Result),
+        FRowSize(Result.RecordSize),
+        FKeySize(Result.ActiveKeyLength),
+        FBounded(Bounded),
+        FBound(Bound) {}
+
+  // Whether TOP rows fit in memory; larger bounds go through the table as before.
+  static bool Fits(const TDataCursor& Result, uint32_t Bound) {
+    return uint64_t(Bound) * (Result.RecordSize + Result.ActiveKeyLength) <= BatchBytes;
+  }
+
+  struct TLess {
+    TOrderedRows* R;
+    bool operator()(uint32_t A, uint32_t B) const {
+      const int C = R->FResult.CompareKeys(R->KeyAt(A), R->KeyAt(B), R->FKeySize);
+      return C != 0 ? C < 0 : R->FSequence[A] < R->FSequence[B];
+    }
+  };
+  TLess Less() { return TLess{this}; }
+
+  // False when the row would not be held: the bound is reached and the row, by its key
+  // columns alone, does not come before the last row held.
+  bool Wanted(const uint8_t* Row) {
+    if (!FBounded) return true;
+    if (FBound == 0) return false;
+    if (FOrder.size() < FBound) return true;
+    FScratchKey.resize(FKeySize);
+    FResult.BuildKey(Row, FScratchKey.data());
+    return FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) < 0;
+  }
+
+  void Add(uint8_t* Row) {
+    if (FBounded && FBound == 0) return;
+    if (FBounded && FOrder.size() == FBound) {
+      // Full: a row not before the last one held comes after it, since it came later.
+      FScratchKey.resize(FKeySize);
+      FResult.BuildKey(Row, FScratchKey.data());
+      if (FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) >= 0) return;
+    }
+    uint32_t Slot;
+    if (!FFree.empty()) {
+      Slot = FFree.back();
+      FFree.pop_back();
+    } else {
+      Slot = static_cast<uint32_t>(FSequence.size());
+      // Room for many rows at a time: growing by one row would clear each row's bytes first.
+      if (std::size_t(Slot + 1) * FRowSize > FRows.size()) {
+        const std::size_t Rows = std::max<std::size_t>(64, std::size_t(Slot) * 2);
+        FRows.resize(Rows * FRowSize);
+        FKeys.resize(Rows * FKeySize);
+      }
+      FSequence.push_back(0);
+    }
+    std::memcpy(RowAt(Slot), Row, FRowSize);
+    FResult.BuildKey(Row, KeyAt(Slot));
+    FSequence[Slot] = FNext++;
+    FOrder.push_back(Slot);
+    if (FBounded) {
+      std::push_heap(FOrder.begin(), FOrder.end(), Less());
+      if (FOrder.size() > FBound) {
+        std::pop_heap(FOrder.begin(), FOrder.end(), Less());
+        FFree.push_back(FOrder.back());
+        FOrder.pop_back();
+      }
+    } else if (uint64_t(FSequence.size()) * (FRowSize + FKeySize) >= BatchBytes) {
+      Flush();
+    }
+  }
+
+  // Writes the rows held, in order, and starts over.
+  void Flush() {
+    SortHeld();
+    FWrite.resize(FOrder.size());
+    for (std::size_t I = 0; I < FOrder.size(); ++I) FWrite[I] = RowAt(FOrder[I]);
+    FResult.AppendRecords(FWrite.data(), FWrite.size());
+    FOrder.clear();
+    FFree.clear();
+    FRows.clear();
+    FKeys.clear();
+    FSequence.clear();
+  }
+
+ private:
+  static constexpr uint64_t BatchBytes = 32u << 20;
+
+  // Where the first eight bytes of the key order as one big-endian number once the bytes of
+  // descending fields are inverted: Mask inverts, and bytes from Usable on are left out (those
+  // of a field compared under the locale, and any after it).
+  struct TPrefixForm {
+    uint32_t Usable = 0;
+    uint64_t Mask = 0;
+  };
+  TPrefixForm PrefixForm() const {
+    TPrefixForm P;
+    const TKeyLayout& L = FResult.KeyLayout;
+    if (!L.Loaded || L.Text) return P;
+    const uint32_t Length = std::min<uint32_t>({FKeySize, L.KeyLength, 8});
+    uint8_t Invert[8] = {};
+    uint32_t Offset = 0;
+    for (uint32_t J = 0; J < L.Count && Offset < Length; ++J) {
+      const TKeyField& F = L.Fields[J];
+      if (F.Collated && FResult.LocaleID != 0) {
+        P.Usable = Offset;
+        return Build(P, Invert);
+      }
+      const uint32_t End = std::min<uint32_t>(Offset + F.KeySize + 1u, Length);
+      for (uint32_t B = Offset; B < End; ++B) Invert[B] = F.Descending ? 0xFF : 0;
+      Offset += F.KeySize + 1u;
+    }
+    P.Usable = Length;
+    return Build(P, Invert);
+  }
+  static TPrefixForm Build(TPrefixForm P, const uint8_t* Invert) {
+    for (uint32_t B = 0; B < P.Usable; ++B) P.Mask |= uint64_t(Invert[B]) << (56 - 8 * B);
+    return P;
+  }
+  uint64_t Prefix(uint32_t Slot, const TPrefixForm& P) {
+    const uint8_t* Key = KeyAt(Slot);
+    uint64_t V = 0;
+    for (uint32_t B = 0; B < P.Usable; ++B) V |= uint64_t(Key[B]) << (56 - 8 * B);
+    return V ^ P.Mask;
+  }
+
+  // Rows that came in key order (an index gave it) stay as they are. Otherwise the keys'
+  // leading bytes, as one number, settle most comparisons; equal ones go to the full key.
+  void SortHeld() {
+    const TLess Full = Less();
+    if (std::is_sorted(FOrder.begin(), FOrder.end(), Full)) return;
+    const TPrefixForm P = PrefixForm();
+    if (P.Usable == 0) {
+      std::sort(FOrder.begin(), FOrder.end(), Full);
+      return;
+    }
+    struct TEntry {
+      uint64_t Prefix;
+      uint32_t Slot;
+    };
+    std::vector<TEntry> Entries(FOrder.size());
+    for (std::size_t I = 0; I < FOrder.size(); ++I) Entries[I] = {Prefix(FOrder[I], P), FOrder[I]};
+    std::sort(Entries.begin(), Entries.end(), [&](const TEntry& A, const TEntry& B) {
+      return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : Full(A.Slot, B.Slot);
+    });
+    for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = Entries[I].Slot;
+  }
+
+  uint8_t* RowAt(uint32_t Slot) { return FRows.data() + std::size_t(Slot) * FRowSize; }
+  uint8_t* KeyAt(uint32_t Slot) { return FKeys.data() + std::size_t(Slot) * FKeySize; }
+
+  TDataCursor& FResult;
+  const uint32_t FRowSize;
+  const uint32_t FKeySize;
+  const bool FBounded;
+  const uint32_t FBound;
+  uint64_t FNext = 0;
+  std::vector<uint8_t> FRows;
+  std::vector<uint8_t> FKeys;
+  std::vector<uint64_t> FSequence;
+  // Slots in write order (a max-heap under a bound), and slots a dropped row left.
+  std::vector<uint32_t> FOrder;
+  std::vector<uint32_t> FFree;
+  std::vector<uint8_t> FScratchKey;
+  std::vector<uint8_t*> FWrite;
+};
+
+}  // namespace peldan
