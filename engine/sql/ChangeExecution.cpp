@@ -154,12 +154,16 @@ void StoreEvaluated(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdat
     C.SetField(Column.FieldNo, Record, true, false, nullptr);
     return;
   }
-  uint8_t Buffer[1024];
   const std::size_t Length = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
-  std::memcpy(Buffer, Value.Value(), Length);
   const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
   const bool Converts = Value.DataType != D.DataType || D.DataType == dtBcd;
+  if (StoresInPlace(D, Converts, Length)) {
+    C.SetField(Column.FieldNo, Record, false, false, Value.Value());
+    return;
+  }
+  uint8_t Buffer[1024];
+  std::memcpy(Buffer, Value.Value(), Length);
   ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
   if (Converts) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
@@ -240,7 +244,8 @@ bool RunChange(TDataQuery& Q, bool Delete) {
     bool More =
         (Joined || Q.RemaindersTrue(true)) && (Joined ? Target.FirstJoined() : Target.First());
     while (More) {
-      const uint32_t Physical = C.GetPhysicalRecordNumber();
+      // A walk of the target alone noted the slot as it read the row.
+      const uint32_t Physical = Joined ? C.GetPhysicalRecordNumber() : Target.RowPhysical;
       if (Physical != LastPhysical) {
         LastPhysical = Physical;
         if (!Progress.Row()) {

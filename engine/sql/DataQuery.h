@@ -86,6 +86,10 @@ class TUpdateValue {
   TDataQuery* Owner;
   std::string ItemText;
   std::unique_ptr<TExpToken> ValueExpression;
+  // INSERT ... VALUES: the value is a parameter by itself, and the bound type (with
+  // CheckedTypeKey) it last passed the column's check with; 0 before any.
+  bool BareParameter = false;
+  uint32_t CheckedTypeKey = 0;
 };
 
 class TGroupByField {
@@ -726,5 +730,7 @@ std::string_view StatementKindName(uint8_t Kind);
 // FieldSize bytes reads; a value still to be converted gets the whole rest cleared.
 void ClearAfterValue(uint8_t* Buffer, size_t BufferSize, size_t Length, size_t FieldSize,
                      bool Converts);
+// Whether a value of Length bytes goes into field D straight from its own buffer.
+bool StoresInPlace(const TFieldDefinition& D, bool Converts, size_t Length);
 
 }  // namespace peldan

@@ -165,7 +165,23 @@ bool RefuseColumn(void* Query, TExpToken& Column) {
 
 }  // namespace
 
-void TDataQuery::VerifyUpdateValues(bool /*WithParameters*/) {
+namespace {
+
+// The bound type of a bare parameter whose whole check is the type check against its column,
+// as a key; 0 when the check does more. A text for a date or time column is converted, each
+// value anew.
+uint32_t ParameterTypeKey(const TUpdateValue& Item, const TExpToken& Column) {
+  const TExpToken& Value = *Item.ValueExpression;
+  if (!Item.BareParameter || Value.Category != ecConstant) return 0;
+  const bool DateOrTime =
+      Column.DataType == dtDate || Column.DataType == dtTime || Column.DataType == dtTimestamp;
+  if (DateOrTime && Value.DataType == dtString) return 0;
+  return 0x10000u | uint32_t(Value.DataType) << 8 | Value.SubType;
+}
+
+}  // namespace
+
+void TDataQuery::VerifyUpdateValues(bool WithParameters) {
   TExpressionVerifier& V = Verifier();
   V.SetColumnResolver(this, RefuseColumn);
   struct TReset {
@@ -175,15 +191,31 @@ void TDataQuery::VerifyUpdateValues(bool /*WithParameters*/) {
   // An INSERT's SELECT was checked with its own statement; UPDATE values read the candidate
   // rows.
   const bool InsertSelect = StatementKind == 2 && !SubQueries.empty();
+  const bool InsertValues = StatementKind == 2 && !InsertSelect;
+  const auto& Parameters = Statement()->Parameters();
   for (std::size_t I = 0; I < Values.size() && I < UpdateColumns.size(); ++I) {
-    TExpToken& Value = *Values[I]->ValueExpression;
+    TUpdateValue& Item = *Values[I];
+    TExpToken& Value = *Item.ValueExpression;
     const TExpToken& Column = *UpdateColumns[I]->ColumnNode;
+    // A prepared INSERT runs once per row: a parameter bound with the type it passed with
+    // before passes again, and its check is left out.
+    uint32_t Key = 0;
+    if (!WithParameters) {
+      Item.BareParameter = InsertValues && std::find(Parameters.begin(), Parameters.end(),
+                                                     &Value) != Parameters.end();
+      Item.CheckedTypeKey = 0;
+    } else if (InsertValues) {
+      Key = ParameterTypeKey(Item, Column);
+      if (Key != 0 && Key == Item.CheckedTypeKey) continue;
+    }
+    Item.CheckedTypeKey = 0;
     if (StatementKind == 3)
       VerifyWithSourceColumns(Value, false);
     else if (!InsertSelect)
       V.Verify(Value, false, true);
     V.ConvertDateTimeConstant(Column, Value);
     V.ExpectCompatibleTypes(Column, Value, true);
+    Item.CheckedTypeKey = Key;
   }
 }
 
@@ -209,6 +241,12 @@ void ClearAfterValue(uint8_t* Buffer, size_t BufferSize, size_t Length, size_t F
   // the whole buffer for every value of every row cost more than storing it.
   const size_t End = Converts ? BufferSize : std::min(BufferSize, std::max(Length, FieldSize) + 2);
   if (End > Length) std::memset(Buffer + Length, 0, End - Length);
+}
+
+bool StoresInPlace(const TFieldDefinition& D, bool Converts, std::size_t Length) {
+  // A value of the field's own fixed-size type is stored from where it stands: the field reads
+  // its physical size of it and no more. Texts are read up to their end, so they take a copy.
+  return !Converts && D.DataType != dtString && D.DataType != dtBlob && Length >= D.PhysicalSize;
 }
 
 namespace {
@@ -237,12 +275,16 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
     return;
   }
   // At most 513 bytes of the value, converted when its type is not the column's.
-  uint8_t Buffer[1024];
   const std::size_t Length = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
-  std::memcpy(Buffer, Value.Value(), Length);
   const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
   const bool Converts = Value.DataType != D.DataType || D.DataType == dtBcd;
+  if (StoresInPlace(D, Converts, Length)) {
+    C.SetField(Column.FieldNo, Record, false, false, Value.Value());
+    return;
+  }
+  uint8_t Buffer[1024];
+  std::memcpy(Buffer, Value.Value(), Length);
   ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
   if (Converts) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,

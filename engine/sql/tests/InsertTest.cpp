@@ -171,6 +171,61 @@ TEST_F(InsertTest, AParameterIsStoredVerbatim) {
   EXPECT_EQ(Rows("d"), (TRows{{"693597"}}));
 }
 
+// One prepared INSERT run row after row with parameters whose types change between runs: each
+// run is checked with its own types, and a text for a date is converted at every run.
+TEST_F(InsertTest, APreparedInsertChecksEachRunsParameterTypes) {
+  Run("CREATE TABLE t (a INTEGER, d DATE, s VARCHAR(10))");
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("INSERT INTO t VALUES (?, ?, ?)", 1, 1);
+  // Each parameter an integer or a text; an empty text stands for NULL.
+  struct TParameter {
+    bool Text;
+    int32_t Number;
+    std::string Chars;
+  };
+  auto Insert = [&](const std::vector<TParameter>& P) {
+    std::vector<TFieldDefinition> D(P.size());
+    std::vector<uint8_t> Record;
+    for (std::size_t I = 0; I < P.size(); ++I) {
+      D[I].FieldNo = static_cast<uint16_t>(I + 1);
+      D[I].Offset = static_cast<uint16_t>(Record.size());
+      D[I].DataType = P[I].Text ? dtString : dtInteger;
+      D[I].PhysicalSize = static_cast<uint16_t>(P[I].Text ? P[I].Chars.size() + 1 : 4);
+      Record.push_back(P[I].Text && P[I].Chars.empty() ? 0 : 1);
+      const std::size_t At = Record.size();
+      Record.resize(At + D[I].PhysicalSize, 0);
+      if (P[I].Text)
+        std::memcpy(Record.data() + At, P[I].Chars.data(), P[I].Chars.size());
+      else
+        std::memcpy(Record.data() + At, &P[I].Number, 4);
+    }
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, static_cast<uint16_t>(P.size()), D.data(), Record.data(),
+                        static_cast<uint32_t>(Record.size()), false, Plan, false, false, false);
+    return S->RowsAffected;
+  };
+  EXPECT_EQ(Insert({{false, 1, ""}, {true, 0, "1900-01-02"}, {true, 0, "x"}}), 1u);
+  EXPECT_EQ(Insert({{false, 2, ""}, {true, 0, "1900-01-03"}, {true, 0, "y"}}), 1u);
+  // A text for the integer column, a text that is no date, an integer for the text column.
+  const std::vector<std::vector<TParameter>> Refused = {
+      {{true, 0, "abc"}, {true, 0, "1900-01-04"}, {true, 0, "z"}},
+      {{false, 3, ""}, {true, 0, "someday"}, {true, 0, "z"}},
+      {{false, 3, ""}, {true, 0, "1900-01-04"}, {false, 7, ""}},
+  };
+  for (const auto& P : Refused) EXPECT_EQ(ErrorOf([&] { Insert(P); }).first, PELDAN_SQLPARSE);
+  EXPECT_EQ(Insert({{false, 3, ""}, {true, 0, "1900-01-04"}, {true, 0, "z"}}), 1u);
+  EXPECT_EQ(Insert({{false, 4, ""}, {true, 0, ""}, {true, 0, ""}}), 1u);
+  EXPECT_EQ(Rows("t"), (TRows{{"1", "693597", "x"},
+                              {"2", "693598", "y"},
+                              {"3", "693599", "z"},
+                              {"4", "NULL", "NULL"}}));
+}
+
 TEST_F(InsertTest, UniqueIndexesRefuseDuplicates) {
   Run("CREATE TABLE cu (id INTEGER, code VARCHAR(5) UNIQUE)");
   Run("INSERT INTO cu VALUES (1, 'A')");
