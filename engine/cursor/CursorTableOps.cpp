@@ -94,7 +94,7 @@ void TDataCursor::CreateTable(TTableDefinition& T) {
     // result) leaves them unwritten: a table without them reads the engine's, and writing
     // them cost every result a sorted word list and an index page.
     const bool DefaultParams = InMemory && !T.StopWords && T.SpaceChars.none() &&
-                               T.IncludeChars.none() && T.Indexes[kTextIndexSlot].IsEmpty();
+                               T.IncludeChars.none() && T.Indexes[kTextIndexSlot].FieldCount() == 0;
     if (!DefaultParams) {
       // The engine's parameters, with what the caller gave in their place.
       std::vector<std::string> Words;
