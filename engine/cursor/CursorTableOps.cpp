@@ -90,15 +90,22 @@ void TDataCursor::CreateTable(TTableDefinition& T) {
   Active = true;
   try {
     LocaleID = T.Locale;
-    // The engine's parameters, with what the caller gave in their place.
-    std::vector<std::string> Words;
-    TTextIndexCharSet Space, Include;
-    TDataEngine::GetDefaultTextIndexParams(Words, Space, Include);
-    const TLocaleStringList& List =
-        T.StopWords ? *T.StopWords : DefaultStopWords(T.Locale, std::move(Words));
-    if (T.SpaceChars.any()) Space = T.SpaceChars;
-    if (T.IncludeChars.any()) Include = T.IncludeChars;
-    SetTextIndexParams(&List, Space, Include);
+    // A private table in memory without a text index or parameters of its own (a query's
+    // result) leaves them unwritten: a table without them reads the engine's, and writing
+    // them cost every result a sorted word list and an index page.
+    const bool DefaultParams = InMemory && !T.StopWords && T.SpaceChars.none() &&
+                               T.IncludeChars.none() && T.Indexes[kTextIndexSlot].FieldCount() == 0;
+    if (!DefaultParams) {
+      // The engine's parameters, with what the caller gave in their place.
+      std::vector<std::string> Words;
+      TTextIndexCharSet Space, Include;
+      TDataEngine::GetDefaultTextIndexParams(Words, Space, Include);
+      const TLocaleStringList& List =
+          T.StopWords ? *T.StopWords : DefaultStopWords(T.Locale, std::move(Words));
+      if (T.SpaceChars.any()) Space = T.SpaceChars;
+      if (T.IncludeChars.any()) Include = T.IncludeChars;
+      SetTextIndexParams(&List, Space, Include);
+    }
     if (T.Reopen) {
       Active = false;
       Open(false, true);
@@ -519,10 +526,13 @@ void TDataCursor::EmptyTable() {
   RequireWritable();
   if (IsRemote()) return Remote().EmptyTable(*this);
   RequireTable();
+  // Parameters the table never stored (it reads the engine's) and none set since need no
+  // keeping: the new header has none either.
+  const bool KeepParams = TextParamsChanged || GetTextDataRootPage() != 0;
   // Loaded first, so that the parameters survive the new index file header.
-  LoadTextIndexParams();
+  if (KeepParams) LoadTextIndexParams();
   Table->EmptyTable();
-  TextParamsChanged = true;
+  if (KeepParams) TextParamsChanged = true;
   RecomputeBitmaps();
   SetToBegin();
 }

@@ -501,6 +501,11 @@ class TFolder {
 
   // Evaluates a copy, so the tree being prepared stays as it was.
   std::unique_ptr<TExpToken> ValueOf(const TExpToken& Source) {
+    // A lone constant (a "?" value among them) is its own value: evaluating one only clears
+    // its loss flag, which the new constant clears too. Every execution of a prepared
+    // statement folds its parameters.
+    if (Source.Category == ecConstant && !Source.Left && !Source.Right && Source.Arguments.empty())
+      return ValueConstant(Source);
     auto Work = CloneExpression(&Source);
     EvaluateExpression(*Work, nullptr, Owner, ColumnCallback, Locale);
     auto N = ValueConstant(*Work);
@@ -520,6 +525,11 @@ class TFolder {
   std::unique_ptr<TExpToken> Fitted(const TExpToken& Target, const TExpToken& Source, TFit& Fit,
                                     std::unique_ptr<TExpToken>& Value) {
     Value = ValueOf(Source);
+    // A value taken as it is would only be copied again.
+    if (!Value->IsNull && (Value->DataType == dtString || Value->DataType == Target.DataType)) {
+      Fit = TFit::AsIs;
+      return std::move(Value);
+    }
     return ConvertToTarget(Target, *Value, Fit);
   }
 

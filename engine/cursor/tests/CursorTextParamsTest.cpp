@@ -181,5 +181,41 @@ TEST(TextParamsChainTest, CountsAndLinksAreNeverTrusted) {
   }
 }
 
+// A private table in memory (a query's result) stores no parameters of its own: it reads the
+// engine's, also after it is emptied, and parameters set on it later are kept through emptying.
+TEST_F(CursorTextParamsTest, APrivateTableInMemoryReadsTheDefaults) {
+  TDataCursor* C = CursorOn("m1", false);
+  C->Temporary = true;
+  C->Exclusive = true;
+  TTableDefinition T = SinseiT32();
+  T.FilesInMemory = true;
+  T.Reopen = true;
+  C->CreateTable(T);
+  EXPECT_EQ(C->GetTextDataRootPage(), 0u);
+  EXPECT_EQ((TParams{C->GetTextIndexStopWords().Items(), C->GetTextIndexSpaceChars(),
+                     C->GetTextIndexIncludeChars()}),
+            Defaults());
+  C->EmptyTable();
+  EXPECT_EQ(C->GetTextDataRootPage(), 0u);
+  EXPECT_EQ(C->GetTextIndexStopWords().Items(), Defaults().Words);
+  const TLocaleStringList New = Words({"uno"});
+  C->SetTextIndexParams(&New, Chars("|"), Chars("xyz"));
+  C->EmptyTable();
+  EXPECT_EQ((TParams{C->GetTextIndexStopWords().Items(), C->GetTextIndexSpaceChars(),
+                     C->GetTextIndexIncludeChars()}),
+            (TParams{{"uno"}, Chars("|"), Chars("xyz")}));
+  TDataCursor::Destroy(C);
+
+  // Parameters given at create are stored as for any other table.
+  C = CursorOn("m2", false);
+  C->Temporary = true;
+  C->Exclusive = true;
+  T.StopWords = Words({"loan"});
+  C->CreateTable(T);
+  C->EmptyTable();
+  EXPECT_EQ(C->GetTextIndexStopWords().Items(), std::vector<std::string>{"loan"});
+  TDataCursor::Destroy(C);
+}
+
 }  // namespace
 }  // namespace peldan

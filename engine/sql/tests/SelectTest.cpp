@@ -577,6 +577,53 @@ TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
   }
 }
 
+// Float values run against an Integer column, alternating with values it holds exactly: a value
+// between two whole numbers selects as its nearest whole bounds do, and = never holds.
+TEST_F(SelectTest, PreparedStatementsTakeValuesTheColumnCannotHold) {
+  MakeTable(20);
+  struct TCase {
+    const char* SQL;
+    double Value;
+    const char* Same;
+  };
+  const TCase Cases[] = {
+      {"SELECT id FROM t WHERE k = ? ORDER BY id", 2.5, "SELECT id FROM t WHERE k < 0"},
+      {"SELECT id FROM t WHERE k = ? ORDER BY id", 2.0, "SELECT id FROM t WHERE k = 2"},
+      {"SELECT id FROM t WHERE k < ? ORDER BY id", 2.5, "SELECT id FROM t WHERE k <= 2"},
+      {"SELECT id FROM t WHERE k < ? ORDER BY id", 3.0, "SELECT id FROM t WHERE k < 3"},
+      {"SELECT id FROM t WHERE k > ? ORDER BY id", 1.5, "SELECT id FROM t WHERE k >= 2"},
+  };
+  TLocalQueryStatement* S = nullptr;
+  std::string Prepared;
+  struct TFree {
+    TLocalQueryStatement*& S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.SQL) + " with " + std::to_string(Case.Value));
+    if (Prepared != Case.SQL) {
+      TQueryStatement::Destroy(S);
+      S = NewStatement();
+      S->PrepareStatement(Case.SQL, 1, 1);
+      Prepared = Case.SQL;
+    }
+    TFieldDefinition D{};
+    D.DataType = dtFloat;
+    D.PhysicalSize = 8;
+    uint8_t Param[9] = {1};
+    std::memcpy(Param + 1, &Case.Value, 8);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 1, &D, Param, sizeof Param, false, Plan, false, false, false);
+    ASSERT_NE(C, nullptr);
+    TRows Rows;
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) Rows.push_back({FieldText(*C, 1, Record.data())});
+    EXPECT_EQ(Rows, Select(std::string(Case.Same) + " ORDER BY id").Rows);
+  }
+}
+
 // A private result stores its rows without hashes; its saved copy is a table like any other,
 // every record hashed.
 TEST_F(SelectTest, ASavedResultIsHashedThoughTheResultIsNot) {
