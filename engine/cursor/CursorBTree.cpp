@@ -777,9 +777,21 @@ void TDataCursor::RemoveKey(const uint8_t* Key) {
   // search's own equality says so, without comparing the entry a second time.
   uint32_t N = 0;
   if (!BinarySearchPage(Leaf, Key, ActiveKeyLength, N) || N < 1) RaiseIndexCorrupt();
-  for (uint32_t Level = 1; Level < Path.size(); ++Level)
+  // The keys before the removed one: the position of the key that takes its place.
+  uint32_t Before = 0;
+  for (uint32_t Level = 1; Level < Path.size(); ++Level) {
+    if (TrackRemovedKey) Before += Path[Level - 1]->GetRecordsBefore(PathEntries[Level - 1]);
     Path[Level - 1]->DecEntryCount(PathEntries[Level - 1]);
+  }
+  const uint32_t Count = Leaf.GetKeyCount();
   RemoveFromPage(Path, uint32_t(Path.size()), N);
+  // The leaf stays where it was unless it emptied; the key after the removed one now stands
+  // at its entry, or first in the next leaf.
+  if (!TrackRemovedKey || Count <= 1) return;
+  if (N < Count)
+    FollowingKey = {ActiveIndex, uint32_t(Leaf.BufferNo()), N, 1 + Before + N - 1};
+  else if (const uint32_t Next = Leaf.GetNextPage())
+    FollowingKey = {ActiveIndex, Next, 1, 1 + Before + N - 1};
 }
 
 void TDataCursor::ReplaceKey(const uint8_t* OldKey, const uint8_t* NewKey, uint32_t RecordNo) {

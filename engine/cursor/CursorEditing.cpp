@@ -146,6 +146,12 @@ bool KeywordIs(std::string_view Text, std::string_view Keyword) {
   return SameText(Text, Keyword);
 }
 
+// Without BLOB fields and a full-text index a write has nothing to do beyond the record and
+// its keys.
+bool HasRecordExtras(TDataTable& Table) {
+  return Table.GetBlobFieldCount() > 0 || Table.GetIndexDefinition(kTextIndexSlot).FieldNumber(1);
+}
+
 }  // namespace
 
 // ---- the frame of every write ----
@@ -290,7 +296,30 @@ void TDataCursor::UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const 
     VerifyCurrentRecord(0);
     return;
   }
+  // A search for the deleted key would land on the key after it: the delete knows its place.
+  if (Old && !New && PlaceOnFollowingKey()) {
+    RefreshCurrentRecord(0);
+    VerifyCurrentRecord(0);
+    return;
+  }
   RepositionCursor();
+}
+
+bool TDataCursor::PlaceOnFollowingKey() {
+  const TInsertedKey K = FollowingKey;
+  FollowingKey = {};
+  if (K.Page == 0 || K.Index != ActiveIndex) return false;
+  TPage* P = ReadIndexPage(K.Page);
+  if (!P) return false;
+  uint32_t Slot = 0;
+  {
+    THeldBuffer<TPage> Held(P);
+    if (!P->IsLeaf() || K.Entry < 1 || K.Entry > P->GetKeyCount()) return false;
+    Slot = P->GetEntryReference(K.Entry);
+  }
+  // Placed as on an appended key: the same checks of the entry and of the view.
+  InsertedKey = K;
+  return PlaceOnInsertedKey(Slot);
 }
 
 // ---- append ----
@@ -361,7 +390,8 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
       AddKeyAt(I < AppendPlaces.size() ? &AppendPlaces[I] : nullptr, Key, Slot);
       TrackInsertedKey = false;
     }
-    BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
+    if (HasRecordExtras(*Table))
+      BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
     // The open BLOBs are freed: the caller's record names the stored chains, as an
     // after-trigger reads them.
     KeepBlobHandles(Record, S);
@@ -506,8 +536,7 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
       // Kept only while it still leads to the last leaf as it was: a split starts afresh.
       if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage()) End.Path.clear();
     }
-    // Without BLOB fields and a full-text index there is nothing more to write.
-    if (Table->GetBlobFieldCount() > 0 || Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1))
+    if (HasRecordExtras(*Table))
       BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);
     KeepBlobHandles(Record, S);
     R->MarkDirty();
@@ -706,7 +735,8 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
       });
       AddKey(EditKey(I, true), Slot);
     }
-    BlobWritten = WriteModifiedRecordExtras(Record, Old.data(), S, R->Data(), Slot, KeysChanged);
+    if (HasRecordExtras(*Table))
+      BlobWritten = WriteModifiedRecordExtras(Record, Old.data(), S, R->Data(), Slot, KeysChanged);
     // The open BLOBs are freed: the caller's record names the stored chains, as an
     // after-trigger reads them.
     KeepBlobHandles(Record, S);
@@ -754,6 +784,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   std::vector<uint8_t> Old = std::move(SpareOldRecord);
   // Read by the undo, which runs after the try block.
   uint32_t KeysRemoved = 0;
+  FollowingKey = {};
   try {
     BeginWrite();
     Slot = CurrentSlot();
@@ -788,7 +819,10 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
       SelectIndex(uint8_t(I));
       EditKeyLengths[I] = ActiveKeyLength;
       BuildKey(Old.data(), EditKey(I, false));
+      // The place of the key in the index the cursor walks places the cursor afterwards.
+      TrackRemovedKey = Reposition && I == SavedIndex;
       RemoveKey(EditKey(I, false));
+      TrackRemovedKey = false;
       ++KeysRemoved;
     }
     Table->DecRecordCount();
@@ -802,11 +836,13 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
       Again->MarkDirty();
       Table->SetNextFreeRecord(FirstFree);
     });
-    BlobWritten = WriteDeletedRecordExtras(Old.data(), R->Data());
+    if (HasRecordExtras(*Table)) BlobWritten = WriteDeletedRecordExtras(Old.data(), R->Data());
     FreeRecordSlot(*R);
     std::memcpy(CurrentRecord->Data(), R->Data(), StoredRecordSize());
   } catch (...) {
     Failure = std::current_exception();
+    TrackRemovedKey = false;
+    FollowingKey = {};
     Undo.Run();
   }
   Protected(Failure, [&] { FlushBuffers(false, false, true, true, BlobWritten); });

@@ -1191,6 +1191,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   };
   TInsertedKey InsertedKey;
   bool TrackInsertedKey = false;
+  // After a delete removed the key of the index the cursor walks: where the key after it
+  // stands now (Page 0: not known), for the placement on the next record.
+  TInsertedKey FollowingKey;
+  bool TrackRemovedKey = false;
+  bool PlaceOnFollowingKey();
   // Stands on the appended record in Slot from InsertedKey; False when that place no longer
   // holds it or the view would not stop there, and the cursor must search.
   bool PlaceOnInsertedKey(uint32_t Slot);

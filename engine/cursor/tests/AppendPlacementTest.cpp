@@ -149,5 +149,78 @@ TEST_F(AppendPlacementTest, TheNextWriteStartsFromTheAppendedRecord) {
   EXPECT_EQ(SeqNoOf(*C), 40);
 }
 
+// After a delete the cursor stands where a search for the deleted key would put it: on the key
+// after it in the view, after the last record when none follows. Runs of deletes empty leaves
+// of small pages, and the view's ends, ranges and filters leave out the key that follows.
+TEST_F(AppendPlacementTest, ADeleteLeavesTheCursorWhereASearchForTheKeyWould) {
+  struct TView {
+    const char* Name;
+    uint8_t Index;
+    std::function<void(TDataCursor&)> Set;
+  };
+  const TView Views[] = {
+      {"the primary index", 0, [](TDataCursor&) {}},
+      {"by amount", 1, [](TDataCursor&) {}},
+      {"a range of one case", 0,
+       [](TDataCursor& C) {
+         auto Low = RecordOf(C, {9999, 1, 0, 0});
+         C.SetRange(false, Low.data(), 2, Low.data(), 2);
+       }},
+      {"a filter", 0,
+       [](TDataCursor& C) {
+         C.ActivateFilter(C.AddFilter("KARIIRE <> 300", nullptr, nullptr, nullptr, false, false,
+                                      true, false, false));
+       }},
+  };
+  // Cases 0, 1 and 2; the amounts run against the keys in the case in the middle.
+  std::vector<TRow> Rows;
+  for (int16_t N = 1; N <= 60; ++N) Rows.push_back({9999, 0, N, 1000 + N});
+  for (int16_t N = 2; N <= 240; N += 2) Rows.push_back({9999, 1, N, 500 - N});
+  for (int16_t N = 1; N <= 30; ++N) Rows.push_back({9999, 2, N, 2000 + N});
+  // Every third row of case 1, then runs that empty whole leaves, then what is left of it.
+  std::vector<TRow> Deletes;
+  for (std::size_t I = 60; I < 180; I += 3) Deletes.push_back(Rows[I]);
+  for (std::size_t I = 60; I < 180; ++I)
+    if ((I - 60) % 3 != 0) Deletes.push_back(Rows[I]);
+  Deletes.push_back(Rows.back());
+  int Table = 0;
+  for (const TView& V : Views) {
+    SCOPED_TRACE(V.Name);
+    const std::string Name = "Deleted" + std::to_string(Table++);
+    Create(Name, HistoryTable(1024));
+    TDataCursor* A = Open(Name);
+    TDataCursor* Reference = Open(Name);
+    for (const TRow& Row : Rows) AppendRow(*A, Row);
+    for (TDataCursor* C : {A, Reference}) {
+      C->SetIndexNumber(V.Index);
+      V.Set(*C);
+    }
+    std::vector<uint8_t> Found(A->RecordSize);
+    for (const TRow& Row : Deletes) {
+      SCOPED_TRACE(std::to_string(Row.Seq) + "/" + std::to_string(Row.SeqNo));
+      auto Wanted = RecordOf(*A, Row);
+      // Found by its case key; rows outside the view are left alone.
+      if (V.Index != 0) A->SetIndexNumber(0);
+      const bool There = A->Find(false, Wanted.data(), 0, false, 0, Found.data());
+      if (V.Index != 0) A->SetIndexNumber(V.Index);
+      if (!There) continue;
+      ASSERT_EQ(A->GetCurrentRecord(Found.data(), false), 0);
+      A->DeleteRecord(Found.data(), true);
+      Reference->Find(false, Found.data(), 0, true, 0, nullptr);
+      const TSeen Got = Seen(*A);
+      TSeen Want = Seen(*Reference);
+      // A find reads the last record when nothing follows; the delete leaves the cursor past it.
+      if (Got.Eof && !Got.Bof) Want.Eof = true;
+      ASSERT_EQ(Got, Want) << Show(Got) << " vs " << Show(Want);
+      A->GetNextRecord(nullptr);
+      Reference->GetNextRecord(nullptr);
+      ASSERT_EQ(Seen(*A), Seen(*Reference)) << "next";
+      A->GetPriorRecord(nullptr);
+      Reference->GetPriorRecord(nullptr);
+      ASSERT_EQ(Seen(*A), Seen(*Reference)) << "prior";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace peldan
