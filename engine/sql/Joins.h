@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,6 +49,17 @@ class TJoin {
   // those counters (no strict change detection).
   std::unordered_set<std::string> Misses;
   std::array<uint32_t, 3> MissesStamp{};
+  // Under the same counters and terms, the few records a value's probe found, as read: meeting
+  // it again reads them from here, with no probe and no read of the cursor. Only whole views of
+  // a target read in runs.
+  struct TFound {
+    std::vector<uint8_t> Records;
+    std::vector<uint32_t> Numbers;
+  };
+  std::unordered_map<std::string, TFound> Hits;
+  std::size_t HitBytes = 0;
+  // Set by ApplyFilter when the current values are among Hits.
+  const TFound* Replay = nullptr;
   uint8_t OptimizeLevel = 0;
   bool ResidualPlanWritten = false;
 
@@ -65,9 +77,13 @@ class TJoin {
   // becomes a constant of its current value that remembers its source (LinkNode).
   std::unique_ptr<TExpToken> RewriteCondition(const TExpToken& Node);
   // True when the filter was installed or changed just now and its view holds no record: a
-  // move would find none.
-  bool ApplyFilter();
+  // move would find none. MayReplay: the caller reads Replay's records when it is set.
+  bool ApplyFilter(bool MayReplay = false);
   void RememberMiss();
+  // Whether the target's records read now for AppliedValues may be kept in Hits.
+  bool MayRememberHit() const;
+  void RememberHit(const TSourceTable::TRun& Run);
+  void ForgetKnownValues();
   void DropFilter();
   // The executor dropped the cursor's filters: the handle is stale.
   void ForgetFilter();
