@@ -384,8 +384,10 @@ bool TJoin::ApplyFilter(bool MayReplay) {
   TDataCursor& C = *Target->Cursor;
   Replay = nullptr;
   if (Filter) {
-    RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
-    const bool Known = EncodeValues(LinkedConstants, FreshValues);
+    // Raw bytes tell a known value before any constant is made.
+    const bool Raw = !RawParts.empty();
+    if (!Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
+    const bool Known = ValuesKey(FreshValues);
     if (Known && (!Misses.empty() || !Hits.empty())) {
       // A value found before finds the same again: the filter keeps AppliedValues.
       if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
@@ -400,6 +402,7 @@ bool TJoin::ApplyFilter(bool MayReplay) {
       }
     }
     if (Known && !AppliedValues.empty() && FreshValues == AppliedValues) return false;
+    if (Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
     AppliedValues.clear();
     C.ChangeFilter(Filter);
     const bool Empty = ViewEmpty(C);
@@ -419,6 +422,22 @@ bool TJoin::ApplyFilter(bool MayReplay) {
   for (TExpToken* N : LinkedConstants)
     LinkedSources.push_back(N->LinkNode->Category == ecColumn ? Q.SourceTableOf(*N->LinkNode)
                                                               : nullptr);
+  RawParts.clear();
+  for (std::size_t I = 0; I < LinkedConstants.size(); ++I) {
+    TSourceTable* S = LinkedSources[I];
+    const uint16_t No = LinkedConstants[I]->LinkNode->FieldNo;
+    const TFieldDefinition* D =
+        S && S->Cursor && !S->RecordBuffer.empty() && No > 0 && No <= S->Cursor->FieldCount
+            ? S->Cursor->GetFieldDefinition(No)
+            : nullptr;
+    // Its null byte and its value; a BLOB's bytes are a handle, not its value.
+    const uint32_t Length = D ? 1u + D->PhysicalSize : 0;
+    if (!D || D->DataType == dtBlob || D->Offset + Length > S->RecordBuffer.size()) {
+      RawParts.clear();
+      break;
+    }
+    RawParts.push_back({S, D->Offset, Length});
+  }
   if (Q.IsPlanWanted()) {
     if (ContainsTextSearch(Condition.get())) {
       Q.AddPlanLine(
@@ -447,7 +466,7 @@ bool TJoin::ApplyFilter(bool MayReplay) {
   }
   C.ActivateFilter(Filter);
   const bool Empty = ViewEmpty(C);
-  if (EncodeValues(LinkedConstants, FreshValues)) {
+  if (ValuesKey(FreshValues)) {
     AppliedValues.swap(FreshValues);
     if (Empty) RememberMiss();
   }
@@ -486,6 +505,14 @@ void TJoin::RememberHit(const TSourceTable::TRun& Run) {
   F.Records.assign(Run.Records.begin(), Run.Records.begin() + RecordBytes);
   F.Numbers.assign(Run.Numbers.begin(), Run.Numbers.begin() + Run.Count);
   HitBytes += Bytes;
+}
+
+bool TJoin::ValuesKey(std::string& Out) const {
+  if (RawParts.empty()) return EncodeValues(LinkedConstants, Out);
+  Out.clear();
+  for (const TRawPart& P : RawParts)
+    Out.append(reinterpret_cast<const char*>(P.Table->RecordBuffer.data()) + P.Offset, P.Length);
+  return true;
 }
 
 void TJoin::ForgetKnownValues() {

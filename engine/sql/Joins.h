@@ -39,6 +39,15 @@ class TJoin {
   std::vector<TExpToken*> LinkedConstants;
   // The table of each constant's source when that is a plain column.
   std::vector<TSourceTable*> LinkedSources;
+  // Where every constant's source is a plain column, the bytes of those columns in their
+  // tables' records: the same bytes make the same constants, so they stand for the values
+  // without the constants being made. Empty otherwise.
+  struct TRawPart {
+    TSourceTable* Table;
+    uint32_t Offset;
+    uint32_t Length;
+  };
+  std::vector<TRawPart> RawParts;
   // The constants' values when the filter last changed: an outer row with the same values
   // leaves the filter as it stands (a table changed meanwhile is caught by the cursor's change
   // detection on its next read). Empty when unknown.
@@ -84,6 +93,8 @@ class TJoin {
   bool MayRememberHit() const;
   void RememberHit(const TSourceTable::TRun& Run);
   void ForgetKnownValues();
+  // The current values as bytes (AppliedValues and the others hold such), False when unknown.
+  bool ValuesKey(std::string& Out) const;
   void DropFilter();
   // The executor dropped the cursor's filters: the handle is stale.
   void ForgetFilter();
