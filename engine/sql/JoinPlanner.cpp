@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "engine/cursor/DataCursor.h"
@@ -15,6 +16,7 @@
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/Joins.h"
 #include "engine/sql/LocalQueryStatement.h"
+#include "engine/sql/OrderedRows.h"
 #include "engine/support/Strings.h"
 
 namespace peldan {
@@ -382,6 +384,16 @@ bool TDataQuery::BuildJoinedRows() {
   if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
     Result.UnhashedAppends = true;
   if (Grouped) StartGrouping();
+  // Joined rows come in the order of the driver the planner chose, seldom the result's key
+  // order: gathered and written sorted, each goes to the end of the result's index instead of
+  // a random place in it. A row with BLOB values holds them in the result's buffers until it
+  // is written, so such rows are written one by one.
+  const bool BlobResult = std::any_of(ResultFields.begin(), ResultFields.end(),
+                                      [](const auto& F) { return F->ResultType == dtBlob; });
+  const uint32_t Bound = KeepWithinTop ? static_cast<uint32_t>(TopCount) : UINT32_MAX;
+  std::optional<TOrderedRows> Gathered;
+  if (!Grouped && !BlobResult && (!KeepWithinTop || TOrderedRows::Fits(Result, Bound)))
+    Gathered.emplace(Result, KeepWithinTop, Bound);
   for (bool More = Driver.FirstJoined(); More && !Abort; More = Driver.NextJoined()) {
     const uint32_t Physical = Driver.RowPhysical;
     if (Physical != LastPhysical) {
@@ -409,13 +421,17 @@ bool TDataQuery::BuildJoinedRows() {
       if (!Seen.insert(Hash).second) continue;
       ++Taken;
     }
-    if (KeepWithinTop)
+    if (Gathered)
+      Gathered->Add(Row.data());
+    else if (KeepWithinTop)
       InsertWithinTop(Row.data(), Held);
     else
       Result.AppendRecord(Row.data(), false, false);
     ++Produced;
     if (!Distinct && StopProducing(Produced)) break;
   }
+  // A cancelled statement keeps the rows it made.
+  if (Gathered) Gathered->Flush();
   if (Grouping && !BuildGroupedRows(Abort)) Abort = true;
   Result.SetIndexNumber(0);
   if (Abort) return false;

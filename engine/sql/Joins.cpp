@@ -4,6 +4,7 @@
 // thousands of joined tables needs no more stack than two.
 #include "engine/sql/Joins.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/cursor/DataCursor.h"
@@ -369,25 +370,39 @@ bool MissesTrusted(const TDataCursor& C) {
 }
 
 constexpr std::size_t MaxMisses = 4096;
+// Records a remembered hit may hold, and the bytes all hits of a join may hold.
+constexpr uint32_t MaxHitRecords = 64;
+constexpr std::size_t MaxHitBytes = 4u << 20;
+// The longest first run of a target whose view size is known.
+constexpr uint32_t MaxFirstRun = 256;
 
 }  // namespace
 
-bool TJoin::ApplyFilter() {
+bool TJoin::ApplyFilter(bool MayReplay) {
   if (!Condition) return false;
   TDataQuery& Q = *Owner->Owner;
   TDataCursor& C = *Target->Cursor;
+  Replay = nullptr;
   if (Filter) {
-    RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
-    const bool Known = EncodeValues(LinkedConstants, FreshValues);
-    if (Known && !AppliedValues.empty() && FreshValues == AppliedValues) return false;
-    if (Known && !Misses.empty()) {
-      // A value that found nothing finds nothing again: the filter keeps AppliedValues.
+    // Raw bytes tell a known value before any constant is made.
+    const bool Raw = !RawParts.empty();
+    if (!Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
+    const bool Known = ValuesKey(FreshValues);
+    if (Known && (!Misses.empty() || !Hits.empty())) {
+      // A value found before finds the same again: the filter keeps AppliedValues.
       if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
         if (Misses.count(FreshValues)) return true;
+        const auto It = MayReplay ? Hits.find(FreshValues) : Hits.end();
+        if (It != Hits.end()) {
+          Replay = &It->second;
+          return false;
+        }
       } else {
-        Misses.clear();
+        ForgetKnownValues();
       }
     }
+    if (Known && !AppliedValues.empty() && FreshValues == AppliedValues) return false;
+    if (Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
     AppliedValues.clear();
     C.ChangeFilter(Filter);
     const bool Empty = ViewEmpty(C);
@@ -398,7 +413,7 @@ bool TJoin::ApplyFilter() {
     return Empty;
   }
   AppliedValues.clear();
-  Misses.clear();
+  ForgetKnownValues();
   FilterTree = RewriteCondition(*Condition);
   Filter = C.AddFilter({}, FilterTree.get(), nullptr, nullptr, false, false, true, false, false);
   // After AddFilter, which may reorder the tree's conditions.
@@ -407,6 +422,22 @@ bool TJoin::ApplyFilter() {
   for (TExpToken* N : LinkedConstants)
     LinkedSources.push_back(N->LinkNode->Category == ecColumn ? Q.SourceTableOf(*N->LinkNode)
                                                               : nullptr);
+  RawParts.clear();
+  for (std::size_t I = 0; I < LinkedConstants.size(); ++I) {
+    TSourceTable* S = LinkedSources[I];
+    const uint16_t No = LinkedConstants[I]->LinkNode->FieldNo;
+    const TFieldDefinition* D =
+        S && S->Cursor && !S->RecordBuffer.empty() && No > 0 && No <= S->Cursor->FieldCount
+            ? S->Cursor->GetFieldDefinition(No)
+            : nullptr;
+    // Its null byte and its value; a BLOB's bytes are a handle, not its value.
+    const uint32_t Length = D ? 1u + D->PhysicalSize : 0;
+    if (!D || D->DataType == dtBlob || D->Offset + Length > S->RecordBuffer.size()) {
+      RawParts.clear();
+      break;
+    }
+    RawParts.push_back({S, D->Offset, Length});
+  }
   if (Q.IsPlanWanted()) {
     if (ContainsTextSearch(Condition.get())) {
       Q.AddPlanLine(
@@ -435,7 +466,7 @@ bool TJoin::ApplyFilter() {
   }
   C.ActivateFilter(Filter);
   const bool Empty = ViewEmpty(C);
-  if (EncodeValues(LinkedConstants, FreshValues)) {
+  if (ValuesKey(FreshValues)) {
     AppliedValues.swap(FreshValues);
     if (Empty) RememberMiss();
   }
@@ -446,11 +477,49 @@ void TJoin::RememberMiss() {
   const TDataCursor& C = *Target->Cursor;
   if (!MissesTrusted(C)) return;
   const auto Stamp = ChangeStamp(C);
-  if (Stamp != MissesStamp || Misses.size() >= MaxMisses) {
-    Misses.clear();
+  if (Stamp != MissesStamp) {
+    ForgetKnownValues();
     MissesStamp = Stamp;
   }
+  if (Misses.size() >= MaxMisses) Misses.clear();
   Misses.insert(AppliedValues);
+}
+
+bool TJoin::MayRememberHit() const {
+  return Filter && !AppliedValues.empty() && Target->Run.On && MissesTrusted(*Target->Cursor);
+}
+
+void TJoin::RememberHit(const TSourceTable::TRun& Run) {
+  const TDataCursor& C = *Target->Cursor;
+  if (!Run.Whole || Run.Count > MaxHitRecords) return;
+  // Taken after the read: the counters the records were read under.
+  const auto Stamp = ChangeStamp(C);
+  if (Stamp != MissesStamp) {
+    ForgetKnownValues();
+    MissesStamp = Stamp;
+  }
+  const std::size_t RecordBytes = std::size_t(Run.Count) * C.RecordSize;
+  const std::size_t Bytes = RecordBytes + Run.Count * sizeof(uint32_t) + AppliedValues.size();
+  if (HitBytes + Bytes > MaxHitBytes || Hits.count(AppliedValues)) return;
+  TFound& F = Hits[AppliedValues];
+  F.Records.assign(Run.Records.begin(), Run.Records.begin() + RecordBytes);
+  F.Numbers.assign(Run.Numbers.begin(), Run.Numbers.begin() + Run.Count);
+  HitBytes += Bytes;
+}
+
+bool TJoin::ValuesKey(std::string& Out) const {
+  if (RawParts.empty()) return EncodeValues(LinkedConstants, Out);
+  Out.clear();
+  for (const TRawPart& P : RawParts)
+    Out.append(reinterpret_cast<const char*>(P.Table->RecordBuffer.data()) + P.Offset, P.Length);
+  return true;
+}
+
+void TJoin::ForgetKnownValues() {
+  Misses.clear();
+  Hits.clear();
+  HitBytes = 0;
+  Replay = nullptr;
 }
 
 void TJoin::DropFilter() {
@@ -458,14 +527,14 @@ void TJoin::DropFilter() {
   TFilter* F = Filter;
   Filter = nullptr;
   AppliedValues.clear();
-  Misses.clear();
+  ForgetKnownValues();
   if (Target->Cursor) Target->Cursor->DropFilter(F);
 }
 
 void TJoin::ForgetFilter() {
   Filter = nullptr;
   AppliedValues.clear();
-  Misses.clear();
+  ForgetKnownValues();
   ResidualPlanWritten = false;
 }
 
@@ -600,6 +669,32 @@ void TSourceTable::ReadInRuns(bool On) {
 void TSourceTable::ForgetRun() {
   Run.Count = Run.At = 0;
   Run.Ended = false;
+  Run.Whole = false;
+  Run.Wanted = 0;
+}
+
+bool TSourceTable::FirstInRun(uint32_t Wanted) {
+  Cursor->SetToBegin();
+  ForgetRun();
+  Run.Wanted = Wanted;
+  return Next();
+}
+
+bool TSourceTable::FirstFrom(const std::vector<uint8_t>& Records,
+                             const std::vector<uint32_t>& Numbers) {
+  ForgetRun();
+  const std::size_t Count = Numbers.size();
+  if (Run.Numbers.size() < Count) {
+    Run.Records.resize(Count * Cursor->RecordSize);
+    Run.Numbers.resize(Count);
+  }
+  if (Count > 0) {
+    std::memcpy(Run.Records.data(), Records.data(), Count * Cursor->RecordSize);
+    std::memcpy(Run.Numbers.data(), Numbers.data(), Count * sizeof(uint32_t));
+  }
+  Run.Count = static_cast<uint32_t>(Count);
+  Run.Ended = true;
+  return Next();
 }
 
 bool TSourceTable::ReadNextRecord() {
@@ -611,7 +706,10 @@ bool TSourceTable::ReadNextRecord() {
   if (Run.At == Run.Count) {
     if (Run.Ended) return false;
     // Short runs first: an inner table often has one match or none for its outer row.
-    const uint32_t Wanted = Run.Numbers.empty() ? 4 : 64;
+    uint32_t Wanted = Run.Numbers.empty() ? 4 : 64;
+    const bool Sized = Run.Wanted != 0;
+    if (Sized) Wanted = Run.Wanted;
+    Run.Wanted = 0;
     const std::size_t Size = Cursor->RecordSize;
     if (Run.Numbers.size() < Wanted) {
       Run.Records.resize(Wanted * Size);
@@ -621,6 +719,7 @@ bool TSourceTable::ReadNextRecord() {
     Run.At = 0;
     // Fewer than asked for only at the end of the view.
     Run.Ended = Run.Count < Wanted;
+    Run.Whole = Sized && Run.Ended;
     if (Run.Count == 0) return false;
   }
   std::memcpy(RecordBuffer.data(), Run.Records.data() + std::size_t(Run.At) * Cursor->RecordSize,
@@ -717,13 +816,22 @@ bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   TSourceTable& T = *L.Table;
   bool Empty = false;
   if (L.Join) {
-    Empty = L.Join->ApplyFilter();
+    Empty = L.Join->ApplyFilter(Forward && T.Run.On);
     L.Join->WriteResidualPlan();
   }
   // A miss costs the probe alone: no move over a view known to be empty.
   if (Empty) {
     T.ForgetRun();
     (Forward ? T.AtEnd : T.AtBeginning) = true;
+  } else if (Forward && L.Join && L.Join->Replay) {
+    const TJoin::TFound& F = *L.Join->Replay;
+    if (T.FirstFrom(F.Records, F.Numbers)) return true;
+  } else if (Forward && L.Join && L.Join->MayRememberHit()) {
+    // The view's size is known: a small one is read in one run, and remembered.
+    const uint32_t Visible = T.Cursor->VisibleCount;
+    const bool Found = T.FirstInRun(std::min(Visible, MaxFirstRun - 1) + 1);
+    L.Join->RememberHit(T.Run);
+    if (Found) return true;
   } else if (Forward ? T.First() : T.Last()) {
     return true;
   }

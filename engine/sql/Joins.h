@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +39,15 @@ class TJoin {
   std::vector<TExpToken*> LinkedConstants;
   // The table of each constant's source when that is a plain column.
   std::vector<TSourceTable*> LinkedSources;
+  // Where every constant's source is a plain column, the bytes of those columns in their
+  // tables' records: the same bytes make the same constants, so they stand for the values
+  // without the constants being made. Empty otherwise.
+  struct TRawPart {
+    TSourceTable* Table;
+    uint32_t Offset;
+    uint32_t Length;
+  };
+  std::vector<TRawPart> RawParts;
   // The constants' values when the filter last changed: an outer row with the same values
   // leaves the filter as it stands (a table changed meanwhile is caught by the cursor's change
   // detection on its next read). Empty when unknown.
@@ -48,6 +58,17 @@ class TJoin {
   // those counters (no strict change detection).
   std::unordered_set<std::string> Misses;
   std::array<uint32_t, 3> MissesStamp{};
+  // Under the same counters and terms, the few records a value's probe found, as read: meeting
+  // it again reads them from here, with no probe and no read of the cursor. Only whole views of
+  // a target read in runs.
+  struct TFound {
+    std::vector<uint8_t> Records;
+    std::vector<uint32_t> Numbers;
+  };
+  std::unordered_map<std::string, TFound> Hits;
+  std::size_t HitBytes = 0;
+  // Set by ApplyFilter when the current values are among Hits.
+  const TFound* Replay = nullptr;
   uint8_t OptimizeLevel = 0;
   bool ResidualPlanWritten = false;
 
@@ -65,9 +86,15 @@ class TJoin {
   // becomes a constant of its current value that remembers its source (LinkNode).
   std::unique_ptr<TExpToken> RewriteCondition(const TExpToken& Node);
   // True when the filter was installed or changed just now and its view holds no record: a
-  // move would find none.
-  bool ApplyFilter();
+  // move would find none. MayReplay: the caller reads Replay's records when it is set.
+  bool ApplyFilter(bool MayReplay = false);
   void RememberMiss();
+  // Whether the target's records read now for AppliedValues may be kept in Hits.
+  bool MayRememberHit() const;
+  void RememberHit(const TSourceTable::TRun& Run);
+  void ForgetKnownValues();
+  // The current values as bytes (AppliedValues and the others hold such), False when unknown.
+  bool ValuesKey(std::string& Out) const;
   void DropFilter();
   // The executor dropped the cursor's filters: the handle is stale.
   void ForgetFilter();

@@ -123,11 +123,19 @@ class TSourceTable : public TColumnSource {
     bool On = false;
     // The cursor reached the end of its view with the last run taken.
     bool Ended = false;
+    // The records of the run are the whole view: it was the first run and it ended.
+    bool Whole = false;
+    // The length of the next run, when the caller knows better than the default.
+    uint32_t Wanted = 0;
     uint32_t Count = 0;
     uint32_t At = 0;
     std::vector<uint8_t> Records;
     std::vector<uint32_t> Numbers;
   } Run;
+  // First, reading the view in one run when it holds fewer than Wanted records (runs on).
+  bool FirstInRun(uint32_t Wanted);
+  // First over records read before (a run that ended), without the cursor.
+  bool FirstFrom(const std::vector<uint8_t>& Records, const std::vector<uint32_t>& Numbers);
   bool ReadNextRecord();
   void ForgetRun();
 

@@ -518,10 +518,55 @@ TEST_F(JoinTest, InnerRowsFollowEveryOuterKeySequence) {
 // one outer row is read are seen by the next outer row of the same key, and a key that found
 // nothing finds the row added since, next or later. Each change waits for the outer row's last
 // partner, so the inner cursor stands on no row it touches.
+// Outer rows meet the same key again and again: the inner rows a key found come back the
+// same, a key with more matches than are remembered too, misses stay misses, and a condition
+// that mixes both tables is asked anew for every outer row.
+TEST_F(JoinTest, RepeatedKeysFindTheSameInnerRows) {
+  Run("CREATE TABLE rk (id INTEGER, x INTEGER, y INTEGER, PRIMARY KEY (id))");
+  Run("CREATE TABLE ri (id INTEGER, x INTEGER, y INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX rix ON ri (x)");
+  std::vector<std::array<int, 3>> Outer, Inner;
+  Run("START TRANSACTION");
+  for (int I = 1; I <= 400; ++I) {
+    Outer.push_back({I, I * 7 % 13, I % 50});
+    Run("INSERT INTO rk VALUES (" + std::to_string(I) + ", " + std::to_string(I * 7 % 13) + ", " +
+        std::to_string(I % 50) + ")");
+  }
+  // Key 0 has 150 partners, keys 1 to 5 one to five, the others none.
+  int Id = 0;
+  for (int K = 0; K <= 5; ++K)
+    for (int N = 0; N < (K == 0 ? 150 : K); ++N) {
+      ++Id;
+      Inner.push_back({Id, K, Id % 50});
+      Run("INSERT INTO ri VALUES (" + std::to_string(Id) + ", " + std::to_string(K) + ", " +
+          std::to_string(Id % 50) + ")");
+    }
+  Run("COMMIT");
+  for (const bool Mixed : {false, true}) {
+    SCOPED_TRACE(Mixed ? "mixed condition" : "keys alone");
+    TRows Expected;
+    for (const auto& O : Outer) {
+      bool Any = false;
+      for (const auto& I : Inner)
+        if (I[1] == O[1] && (!Mixed || I[2] < O[2])) {
+          Expected.push_back({std::to_string(O[0]), std::to_string(I[0])});
+          Any = true;
+        }
+      if (!Any) Expected.push_back({std::to_string(O[0]), "NULL"});
+    }
+    const std::string On = Mixed ? " AND ri.y < rk.y" : "";
+    EXPECT_EQ(
+        Sorted(Select("SELECT rk.id, ri.id FROM rk LEFT OUTER JOIN ri ON rk.x = ri.x" + On).Rows),
+        Sorted(Expected));
+  }
+}
+
 TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
-  for (const bool Indexed : {false, true}) {
-    SCOPED_TRACE(Indexed ? "indexed" : "scanned");
-    const std::string O = Indexed ? "o2" : "o1", I = Indexed ? "i2" : "i1";
+  for (const int Mode : {0, 1, 2}) {
+    // Mode 2 reads both tables in runs, as a statement's fill does.
+    const bool Indexed = Mode > 0, Runs = Mode == 2;
+    SCOPED_TRACE(Indexed ? Runs ? "indexed, in runs" : "indexed" : "scanned");
+    const std::string O = "o" + std::to_string(Mode), I = "i" + std::to_string(Mode);
     Run("CREATE TABLE " + O + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
     Run("CREATE TABLE " + I + " (id INTEGER, x INTEGER, PRIMARY KEY (id))");
     if (Indexed) Run("CREATE INDEX " + I + "x ON " + I + " (x)");
@@ -541,6 +586,15 @@ TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
     TSourceTable& Outer = *S->Query()->SourceTables[0];
     TSourceTable& In = *S->Query()->SourceTables[1];
     ASSERT_EQ(Outer.TableName, O);
+    struct TRunsOff {
+      TSourceTable &A, &B;
+      ~TRunsOff() {
+        A.ReadInRuns(false);
+        B.ReadInRuns(false);
+      }
+    } RunsOff{Outer, In};
+    Outer.ReadInRuns(Runs);
+    In.ReadInRuns(Runs);
     using TPair = std::pair<std::string, std::string>;
     const std::map<TPair, std::vector<std::string>> Changes = {
         {{"1", "15"}, {"INSERT INTO " + I + " VALUES (12, 5)"}},
