@@ -25,7 +25,9 @@ class TOrderedRows {
         FRowSize(Result.RecordSize),
         FKeySize(Result.ActiveKeyLength),
         FBounded(Bounded),
-        FBound(Bound) {}
+        FBound(Bound) {
+    if (Bounded) PlanRowKey();
+  }
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
   static bool Fits(const TDataCursor& Result, uint32_t Bound) {
@@ -47,6 +49,7 @@ class TOrderedRows {
     if (!FBounded) return true;
     if (FBound == 0) return false;
     if (FOrder.size() < FBound) return true;
+    if (FRowKeyUsable) return CompareRowKeys(Row, RowAt(FOrder.front())) < 0;
     FScratchKey.resize(FKeySize);
     FResult.BuildKey(Row, FScratchKey.data());
     return FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) < 0;
@@ -105,6 +108,90 @@ class TOrderedRows {
 
  private:
   static constexpr uint64_t BatchBytes = 32u << 20;
+
+  // Under a bound most rows read are measured against the last row held and lost: where the
+  // key is made of whole numbers only, the rows' fields are compared as their keys would
+  // compare, without building a key for every row read.
+  struct TRowKeyField {
+    uint16_t Offset = 0;
+    uint8_t Type = 0;
+    bool Descending = false;
+  };
+  void PlanRowKey() {
+    const TKeyLayout& L = FResult.KeyLayout;
+    if (!L.Loaded || L.Text || L.Count == 0 || FKeySize != L.KeyLength) return;
+    // The suffix of a key that may repeat is the record's identity, a 4-byte whole number.
+    if (L.KeyLength != L.FieldsLength + (L.Unique ? 0 : 4)) return;
+    uint32_t Offset = 0;
+    for (uint32_t J = 0; J < L.Count; ++J) {
+      const TKeyField& F = L.Fields[J];
+      uint16_t Size = 0;
+      switch (F.DataType) {
+        case dtInteger:
+        case dtDate:
+        case dtTime:
+          Size = 4;
+          break;
+        case dtSmallInt:
+        case dtWord:
+          Size = 2;
+          break;
+        case dtLargeInt:
+          Size = 8;
+          break;
+        default:
+          return;
+      }
+      if (F.SystemField || F.Collated || F.KeySize != Size || F.KeyOffset != Offset ||
+          uint32_t(F.RecordOffset) + 1u + Size > FRowSize)
+        return;
+      Offset += Size + 1u;
+      FRowKey.push_back({F.RecordOffset, F.DataType, F.Descending});
+    }
+    if (Offset != L.FieldsLength) {
+      FRowKey.clear();
+      return;
+    }
+    FRowKeyIdentity = !L.Unique;
+    FRowKeyUsable = true;
+  }
+  template <class T>
+  static int CompareValues(const uint8_t* A, const uint8_t* B) {
+    T X, Y;
+    std::memcpy(&X, A, sizeof X);
+    std::memcpy(&Y, B, sizeof Y);
+    return X < Y ? -1 : X > Y ? 1 : 0;
+  }
+  // As CompareKeys on the two rows' keys: a NULL (null byte 0) before any value.
+  int CompareRowKeys(const uint8_t* A, const uint8_t* B) const {
+    for (const TRowKeyField& F : FRowKey) {
+      const bool HasA = A[F.Offset] != 0, HasB = B[F.Offset] != 0;
+      int C = int(HasA) - int(HasB);
+      if (C == 0 && HasA) {
+        const uint8_t* X = A + F.Offset + 1;
+        const uint8_t* Y = B + F.Offset + 1;
+        switch (F.Type) {
+          case dtSmallInt:
+            C = CompareValues<int16_t>(X, Y);
+            break;
+          case dtWord:
+            C = CompareValues<uint16_t>(X, Y);
+            break;
+          case dtLargeInt:
+            C = CompareValues<int64_t>(X, Y);
+            break;
+          default:
+            C = CompareValues<int32_t>(X, Y);
+            break;
+        }
+      }
+      if (C != 0) return F.Descending ? -C : C;
+    }
+    if (!FRowKeyIdentity) return 0;
+    const auto X = int32_t(TDataCursor::GetRecordID(A));
+    const auto Y = int32_t(TDataCursor::GetRecordID(B));
+    return X < Y ? -1 : X > Y ? 1 : 0;
+  }
 
   // Where the first eight bytes of the key order as one big-endian number once the bytes of
   // descending fields are inverted: Mask inverts, and bytes from Usable on are left out (those
@@ -183,6 +270,9 @@ class TOrderedRows {
   std::vector<uint32_t> FFree;
   std::vector<uint8_t> FScratchKey;
   std::vector<uint8_t*> FWrite;
+  std::vector<TRowKeyField> FRowKey;
+  bool FRowKeyUsable = false;
+  bool FRowKeyIdentity = false;
 };
 
 }  // namespace peldan
