@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/support/Keys.h"
 
 namespace peldan {
 
@@ -26,7 +27,7 @@ class TOrderedRows {
         FKeySize(Result.ActiveKeyLength),
         FBounded(Bounded),
         FBound(Bound) {
-    if (Bounded) PlanRowKey();
+    PlanRowKey();
   }
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
@@ -59,9 +60,13 @@ class TOrderedRows {
     if (FBounded && FBound == 0) return;
     if (FBounded && FOrder.size() == FBound) {
       // Full: a row not before the last one held comes after it, since it came later.
-      FScratchKey.resize(FKeySize);
-      FResult.BuildKey(Row, FScratchKey.data());
-      if (FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) >= 0) return;
+      if (FRowKeyUsable) {
+        if (CompareRowKeys(Row, RowAt(FOrder.front())) >= 0) return;
+      } else {
+        FScratchKey.resize(FKeySize);
+        FResult.BuildKey(Row, FScratchKey.data());
+        if (FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) >= 0) return;
+      }
     }
     uint32_t Slot;
     if (!FFree.empty()) {
@@ -78,7 +83,7 @@ class TOrderedRows {
       FSequence.push_back(0);
     }
     std::memcpy(RowAt(Slot), Row, FRowSize);
-    FResult.BuildKey(Row, KeyAt(Slot));
+    KeyOf(Row, KeyAt(Slot));
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
     if (FBounded) {
@@ -109,12 +114,15 @@ class TOrderedRows {
  private:
   static constexpr uint64_t BatchBytes = 32u << 20;
 
-  // Under a bound most rows read are measured against the last row held and lost: where the
-  // key is made of whole numbers only, the rows' fields are compared as their keys would
-  // compare, without building a key for every row read.
+  // The key's fields, where the key is made of whole numbers only (and the record's identity):
+  // a row's key is then encoded straight from its fields, and under a bound the many rows that
+  // lose are compared with the last row held field by field, as their keys would compare,
+  // without a key built for them at all.
   struct TRowKeyField {
-    uint16_t Offset = 0;
+    uint16_t Offset = 0;  // of the value
+    uint16_t KeyOffset = 0;
     uint8_t Type = 0;
+    bool Nullable = true;  // the system fields have no null byte
     bool Descending = false;
   };
   void PlanRowKey() {
@@ -140,13 +148,18 @@ class TOrderedRows {
           Size = 8;
           break;
         default:
-          return;
+          Size = 0;
+          break;
       }
-      if (F.SystemField || F.Collated || F.KeySize != Size || F.KeyOffset != Offset ||
-          uint32_t(F.RecordOffset) + 1u + Size > FRowSize)
+      const bool Identity = F.SystemField && F.FieldNo == RecordIDFieldNo && Size == 4;
+      const uint32_t Value = F.RecordOffset + (F.SystemField ? 0u : 1u);
+      if (Size == 0 || (F.SystemField && !Identity) || F.Collated || F.KeySize != Size ||
+          F.KeyOffset != Offset || Value + Size > FRowSize) {
+        FRowKey.clear();
         return;
+      }
       Offset += Size + 1u;
-      FRowKey.push_back({F.RecordOffset, F.DataType, F.Descending});
+      FRowKey.push_back({uint16_t(Value), F.KeyOffset, F.DataType, !F.SystemField, F.Descending});
     }
     if (Offset != L.FieldsLength) {
       FRowKey.clear();
@@ -155,21 +168,58 @@ class TOrderedRows {
     FRowKeyIdentity = !L.Unique;
     FRowKeyUsable = true;
   }
+  // As BuildKey: a NULL leaves its null byte and value zero.
+  void BuildRowKey(const uint8_t* Row, uint8_t* Key) const {
+    std::memset(Key, 0, FKeySize);
+    for (const TRowKeyField& F : FRowKey) {
+      if (F.Nullable && Row[F.Offset - 1] == 0) continue;
+      uint8_t* Area = Key + F.KeyOffset;
+      Area[0] = 1;
+      const uint8_t* V = Row + F.Offset;
+      switch (F.Type) {
+        case dtSmallInt:
+          EncodeSmallIntKey(Load<int16_t>(V), Area + 1);
+          break;
+        case dtWord:
+          EncodeWordKey(Load<uint16_t>(V), Area + 1);
+          break;
+        case dtLargeInt:
+          EncodeLargeIntKey(Load<int64_t>(V), Area + 1);
+          break;
+        default:
+          EncodeIntegerKey(Load<int32_t>(V), Area + 1);
+          break;
+      }
+    }
+    if (FRowKeyIdentity)
+      EncodeIntegerKey(int32_t(TDataCursor::GetRecordID(Row)), Key + FKeySize - 4);
+  }
+  void KeyOf(const uint8_t* Row, uint8_t* Key) {
+    if (FRowKeyUsable)
+      BuildRowKey(Row, Key);
+    else
+      FResult.BuildKey(Row, Key);
+  }
+  template <class T>
+  static T Load(const uint8_t* P) {
+    T V;
+    std::memcpy(&V, P, sizeof V);
+    return V;
+  }
   template <class T>
   static int CompareValues(const uint8_t* A, const uint8_t* B) {
-    T X, Y;
-    std::memcpy(&X, A, sizeof X);
-    std::memcpy(&Y, B, sizeof Y);
+    const T X = Load<T>(A), Y = Load<T>(B);
     return X < Y ? -1 : X > Y ? 1 : 0;
   }
   // As CompareKeys on the two rows' keys: a NULL (null byte 0) before any value.
   int CompareRowKeys(const uint8_t* A, const uint8_t* B) const {
     for (const TRowKeyField& F : FRowKey) {
-      const bool HasA = A[F.Offset] != 0, HasB = B[F.Offset] != 0;
+      const bool HasA = !F.Nullable || A[F.Offset - 1] != 0;
+      const bool HasB = !F.Nullable || B[F.Offset - 1] != 0;
       int C = int(HasA) - int(HasB);
       if (C == 0 && HasA) {
-        const uint8_t* X = A + F.Offset + 1;
-        const uint8_t* Y = B + F.Offset + 1;
+        const uint8_t* X = A + F.Offset;
+        const uint8_t* Y = B + F.Offset;
         switch (F.Type) {
           case dtSmallInt:
             C = CompareValues<int16_t>(X, Y);

@@ -423,6 +423,28 @@ void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* R
     }
     return;
   }
+  const TFieldDefinition& To = *Step.To;
+  // A text stored as the store leaves it, ended within its area, is stored again as it is: the
+  // bytes up to its end, without the spaces that end it (an empty text is NULL). Others, and
+  // any change of case, go through the store.
+  if (D.DataType == dtString && To.DataType == dtString && D.SubType != stWideChar &&
+      To.SubType != stWideChar && To.CharCase == 0 && D.PhysicalSize == To.PhysicalSize &&
+      D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
+      To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo) {
+    const uint8_t* Value = Source + D.Offset;
+    uint8_t* Target = Row + To.Offset;
+    const std::size_t Size = D.PhysicalSize;
+    const char* Text = reinterpret_cast<const char*>(Value + 1);
+    std::size_t Length = Value[0] == 0 ? 0 : strnlen(Text, Size);
+    if (Length < Size) {
+      std::memset(Target + 1, 0, Size);
+      if (To.SubType != stFixedChar)
+        while (Length > 0 && Text[Length - 1] == ' ') --Length;
+      std::memcpy(Target + 1, Text, Length);
+      Target[0] = Length > 0 ? 1 : 0;
+      return;
+    }
+  }
   uint8_t Value[520];
   bool IsNull = false;
   C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);

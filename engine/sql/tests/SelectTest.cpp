@@ -391,6 +391,64 @@ TEST_F(SelectTest, ColumnsOfEveryTypeReachTheResultUnchanged) {
   TQueryStatement::Destroy(S);
 }
 
+// Texts reach the result as the store would have stored them, whatever bytes the record holds:
+// trailing spaces (kept by CHAR), an empty text, a text that fills its area without an end, a
+// set null byte before nothing. Written raw, then compared with the store's own verdict.
+TEST_F(SelectTest, CopiedTextsAreStoredAsTheStoreStoresThem) {
+  Run("CREATE TABLE x (id INTEGER, v VARCHAR(4), c CHAR(4))");
+  TDataCursor* T = TDataCursor::Create(Folder.get());
+  T->SetTableName("x");
+  T->Open();
+  const std::vector<std::string> Texts = {"ab", "ab  ", "    ", "", "abcd", std::string("a\0b", 3)};
+  std::vector<uint8_t> Record(T->RecordSize, 0);
+  for (int32_t I = 0; I < int32_t(Texts.size()); ++I) {
+    T->SetDefaultValues(Record.data());
+    T->SetField(1, Record.data(), false, false, &I);
+    for (uint32_t F = 2; F <= 3; ++F) {
+      const TFieldDefinition& D = *T->GetFieldDefinition(F);
+      uint8_t* Area = Record.data() + D.Offset;
+      std::memset(Area, 0, D.PhysicalSize + 1u);
+      Area[0] = 1;
+      std::memcpy(Area + 1, Texts[I].data(),
+                  std::min<std::size_t>(Texts[I].size(), D.PhysicalSize));
+    }
+    T->AppendRecord(Record.data(), false);
+  }
+  TDataCursor::Destroy(T);
+  TLocalQueryStatement* S = NewStatement();
+  S->PrepareStatement("SELECT id, v, c FROM x ORDER BY id", 1, 1);
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(R, nullptr);
+  T = TDataCursor::Create(Folder.get());
+  T->SetTableName("x");
+  T->Open();
+  std::vector<uint8_t> Row(R->RecordSize, 0), Source(T->RecordSize, 0), Stored(R->RecordSize, 0);
+  uint32_t Rows = 0;
+  R->SetToBegin();
+  T->SetToBegin();
+  while (R->GetNextRecord(Row.data()) == 0) {
+    ASSERT_EQ(T->GetNextRecord(Source.data()), 0);
+    for (uint32_t F = 2; F <= 3; ++F) {
+      SCOPED_TRACE(std::to_string(Rows) + "/" + std::to_string(F));
+      uint8_t Value[16] = {};
+      bool IsNull = false;
+      T->GetField(F, Source.data(), IsNull, Value);
+      R->SetField(F, Stored.data(), IsNull, false, IsNull ? nullptr : Value);
+      const TFieldDefinition& D = *R->GetFieldDefinition(F);
+      EXPECT_EQ(
+          std::vector<uint8_t>(Row.begin() + D.Offset, Row.begin() + D.Offset + D.PhysicalSize + 1),
+          std::vector<uint8_t>(Stored.begin() + D.Offset,
+                               Stored.begin() + D.Offset + D.PhysicalSize + 1));
+    }
+    ++Rows;
+  }
+  EXPECT_EQ(Rows, Texts.size());
+  TDataCursor::Destroy(T);
+  TQueryStatement::Destroy(S);
+}
+
 TEST_F(SelectTest, OrderByLongTexts) {
   Run("CREATE TABLE w (a VARCHAR(500), b VARCHAR(500), c VARCHAR(500))");
   for (char Ch : {'c', 'a', 'b'}) {
