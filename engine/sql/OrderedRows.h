@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
@@ -74,12 +75,7 @@ class TOrderedRows {
       FFree.pop_back();
     } else {
       Slot = static_cast<uint32_t>(FSequence.size());
-      // Room for many rows at a time: growing by one row would clear each row's bytes first.
-      if (std::size_t(Slot + 1) * FRowSize > FRows.size()) {
-        const std::size_t Rows = std::max<std::size_t>(64, std::size_t(Slot) * 2);
-        FRows.resize(Rows * FRowSize);
-        FKeys.resize(Rows * FKeySize);
-      }
+      if (Slot >= FCapacity) Grow();
       FSequence.push_back(0);
     }
     std::memcpy(RowAt(Slot), Row, FRowSize);
@@ -106,8 +102,6 @@ class TOrderedRows {
     FResult.AppendRecords(FWrite.data(), FWrite.size());
     FOrder.clear();
     FFree.clear();
-    FRows.clear();
-    FKeys.clear();
     FSequence.clear();
   }
 
@@ -303,8 +297,23 @@ class TOrderedRows {
     for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = Entries[I].Slot;
   }
 
-  uint8_t* RowAt(uint32_t Slot) { return FRows.data() + std::size_t(Slot) * FRowSize; }
-  uint8_t* KeyAt(uint32_t Slot) { return FKeys.data() + std::size_t(Slot) * FKeySize; }
+  // Room for many rows at a time, kept from one batch to the next. Left uncleared: a slot is
+  // written whole before it is read, and only the slots in use move when the room grows.
+  void Grow() {
+    const std::size_t Rows = std::max<std::size_t>(64, FCapacity * 2);
+    const std::size_t Used = FSequence.size();
+    auto NewRows = std::make_unique_for_overwrite<uint8_t[]>(Rows * FRowSize);
+    auto NewKeys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + 1);
+    if (Used > 0) {
+      std::memcpy(NewRows.get(), FRows.get(), Used * FRowSize);
+      if (FKeySize > 0) std::memcpy(NewKeys.get(), FKeys.get(), Used * FKeySize);
+    }
+    FRows = std::move(NewRows);
+    FKeys = std::move(NewKeys);
+    FCapacity = Rows;
+  }
+  uint8_t* RowAt(uint32_t Slot) { return FRows.get() + std::size_t(Slot) * FRowSize; }
+  uint8_t* KeyAt(uint32_t Slot) { return FKeys.get() + std::size_t(Slot) * FKeySize; }
 
   TDataCursor& FResult;
   const uint32_t FRowSize;
@@ -312,8 +321,9 @@ class TOrderedRows {
   const bool FBounded;
   const uint32_t FBound;
   uint64_t FNext = 0;
-  std::vector<uint8_t> FRows;
-  std::vector<uint8_t> FKeys;
+  std::unique_ptr<uint8_t[]> FRows;
+  std::unique_ptr<uint8_t[]> FKeys;
+  std::size_t FCapacity = 0;
   std::vector<uint64_t> FSequence;
   // Slots in write order (a max-heap under a bound), and slots a dropped row left.
   std::vector<uint32_t> FOrder;
