@@ -288,7 +288,8 @@ TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
 // result's index do (a MEMO column sends them that way): NULLs, negative and large values, DESC,
 // mixed-case texts and ties in scan order, over enough rows for many leaves.
 TEST_F(SelectTest, SortedRowsAgreeWithRowsWrittenOneByOne) {
-  Run("CREATE TABLE o (id INTEGER, a INTEGER, l LARGEINT, s VARCHAR(6), m MEMO)");
+  Run("CREATE TABLE o (id INTEGER, a INTEGER, l LARGEINT, s VARCHAR(6), w SMALLINT, k WORD, "
+      "m MEMO)");
   std::mt19937 Random(20261215);
   std::string Values;
   for (int Id = 1; Id <= 600; ++Id) {
@@ -296,14 +297,19 @@ TEST_F(SelectTest, SortedRowsAgreeWithRowsWrittenOneByOne) {
     const int64_t L = (int64_t(Random() % 5) - 2) * 3000000000LL + int64_t(Random() % 3);
     std::string S(1 + Random() % 3, 'a');
     for (char& C : S) C = "aAbB"[Random() % 4];
+    const std::string W =
+        Random() % 8 == 0 ? "NULL" : std::to_string(int(Random() % 7) * 9000 - 27000);
+    // Words above 32767 sort after the smaller ones, as unsigned numbers.
+    const std::string K = std::to_string(int(Random() % 5) * 16000);
     Run("INSERT INTO o VALUES (" + std::to_string(Id) + ", " + A + ", " + std::to_string(L) +
-        ", '" + S + "', 'm')");
+        ", '" + S + "', " + W + ", " + K + ", 'm')");
   }
-  for (const std::string Order : {"a", "a DESC", "l DESC, a", "a, l DESC", "s", "s DESC, a"})
+  for (const std::string Order : {"a", "a DESC", "l DESC, a", "a, l DESC", "s", "s DESC, a",
+                                  "w DESC, k", "k, w", "k DESC, a"})
     for (const std::string Top : {"", " TOP 25"}) {
       SCOPED_TRACE(Order + Top);
-      const TRows Sorted = Select("SELECT id, a, l, s FROM o ORDER BY " + Order + Top).Rows;
-      TRows OneByOne = Select("SELECT id, a, l, s, m FROM o ORDER BY " + Order + Top).Rows;
+      const TRows Sorted = Select("SELECT id, a, l, s, w, k FROM o ORDER BY " + Order + Top).Rows;
+      TRows OneByOne = Select("SELECT id, a, l, s, w, k, m FROM o ORDER BY " + Order + Top).Rows;
       for (auto& Row : OneByOne) Row.pop_back();
       EXPECT_EQ(Sorted.size(), Top.empty() ? 600u : 25u);
       EXPECT_EQ(Sorted, OneByOne);
