@@ -295,6 +295,17 @@ void TDataCursor::SetFieldValue(const TFieldDefinition& D, uint8_t* Record, bool
 }
 
 void TDataCursor::GetField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull, void* Value) {
+  // An ordinary field by its number, as a reader asks for every field of every row: straight to
+  // its definition.
+  if (!OpenForAlter && FieldNo >= 1 && FieldNo <= FieldDefs.size() && !IsSystemField(FieldNo)) {
+    const TFieldDefinition& D = *FieldDefs[FieldNo - 1];
+    if (!IsSystemField(D.FieldNo)) {
+      IsNull = Record[D.Offset] == 0;
+      if (Value)
+        std::memcpy(Value, Record + D.Offset + 1, D.DataType == dtBlob ? 4u : D.PhysicalSize);
+      return;
+    }
+  }
   GetFieldValue(*GetFieldDefinition(FieldNo), Record, IsNull, Value);
 }
 

@@ -261,6 +261,21 @@ void TDataCursor::SkipInIndex(int32_t Count) {
   // Nothing to move from.
   if (Bof && Eof) return;
   if (PendingLeaf.Page != 0) TakePendingLeaf();
+  // The next entry of a leaf copy no write has outdated, without filters or a range, as a
+  // forward read takes it record after record: the walk's one step within the page, with its
+  // check of the keys' order, and nothing else.
+  if (Count == 1 && !FiltersActive && !RangeActive && CurrentPage->BufferNo() > 0 &&
+      CurrentPageCounted && CurrentPageChangeCount == Table->GetIndexChangeCount() &&
+      CurrentPage->IsLeaf() && PageEntry >= 1 && PageEntry < CurrentPage->GetKeyCount()) {
+    const uint32_t To = PageEntry + 1;
+    if (CompareKeys(CurrentPage->GetEntryKey(To), CurrentPage->GetEntryKey(PageEntry),
+                    ActiveKeyLength) <= 0)
+      RaiseIndexCorrupt();
+    PageEntry = To;
+    ++RecordNumber;
+    PhysicalRecordNumber = CurrentPage->GetEntryReference(To);
+    return;
+  }
   const bool Forward = Count > 0;
   const uint32_t Steps = Magnitude(Count);
   for (int Attempt = 0;; ++Attempt) {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/support/Keys.h"
 
 namespace peldan {
 
@@ -25,7 +27,9 @@ class TOrderedRows {
         FRowSize(Result.RecordSize),
         FKeySize(Result.ActiveKeyLength),
         FBounded(Bounded),
-        FBound(Bound) {}
+        FBound(Bound) {
+    PlanRowKey();
+  }
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
   static bool Fits(const TDataCursor& Result, uint32_t Bound) {
@@ -47,6 +51,7 @@ class TOrderedRows {
     if (!FBounded) return true;
     if (FBound == 0) return false;
     if (FOrder.size() < FBound) return true;
+    if (FRowKeyUsable) return CompareRowKeys(Row, RowAt(FOrder.front())) < 0;
     FScratchKey.resize(FKeySize);
     FResult.BuildKey(Row, FScratchKey.data());
     return FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) < 0;
@@ -56,9 +61,13 @@ class TOrderedRows {
     if (FBounded && FBound == 0) return;
     if (FBounded && FOrder.size() == FBound) {
       // Full: a row not before the last one held comes after it, since it came later.
-      FScratchKey.resize(FKeySize);
-      FResult.BuildKey(Row, FScratchKey.data());
-      if (FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) >= 0) return;
+      if (FRowKeyUsable) {
+        if (CompareRowKeys(Row, RowAt(FOrder.front())) >= 0) return;
+      } else {
+        FScratchKey.resize(FKeySize);
+        FResult.BuildKey(Row, FScratchKey.data());
+        if (FResult.CompareKeys(FScratchKey.data(), KeyAt(FOrder.front()), FKeySize) >= 0) return;
+      }
     }
     uint32_t Slot;
     if (!FFree.empty()) {
@@ -66,16 +75,11 @@ class TOrderedRows {
       FFree.pop_back();
     } else {
       Slot = static_cast<uint32_t>(FSequence.size());
-      // Room for many rows at a time: growing by one row would clear each row's bytes first.
-      if (std::size_t(Slot + 1) * FRowSize > FRows.size()) {
-        const std::size_t Rows = std::max<std::size_t>(64, std::size_t(Slot) * 2);
-        FRows.resize(Rows * FRowSize);
-        FKeys.resize(Rows * FKeySize);
-      }
+      if (Slot >= FCapacity) Grow();
       FSequence.push_back(0);
     }
     std::memcpy(RowAt(Slot), Row, FRowSize);
-    FResult.BuildKey(Row, KeyAt(Slot));
+    KeyOf(Row, KeyAt(Slot));
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
     if (FBounded) {
@@ -98,13 +102,140 @@ class TOrderedRows {
     FResult.AppendRecords(FWrite.data(), FWrite.size());
     FOrder.clear();
     FFree.clear();
-    FRows.clear();
-    FKeys.clear();
     FSequence.clear();
   }
 
  private:
   static constexpr uint64_t BatchBytes = 32u << 20;
+
+  // The key's fields, where the key is made of whole numbers only (and the record's identity):
+  // a row's key is then encoded straight from its fields, and under a bound the many rows that
+  // lose are compared with the last row held field by field, as their keys would compare,
+  // without a key built for them at all.
+  struct TRowKeyField {
+    uint16_t Offset = 0;  // of the value
+    uint16_t KeyOffset = 0;
+    uint8_t Type = 0;
+    bool Nullable = true;  // the system fields have no null byte
+    bool Descending = false;
+  };
+  void PlanRowKey() {
+    const TKeyLayout& L = FResult.KeyLayout;
+    if (!L.Loaded || L.Text || L.Count == 0 || FKeySize != L.KeyLength) return;
+    // The suffix of a key that may repeat is the record's identity, a 4-byte whole number.
+    if (L.KeyLength != L.FieldsLength + (L.Unique ? 0 : 4)) return;
+    uint32_t Offset = 0;
+    for (uint32_t J = 0; J < L.Count; ++J) {
+      const TKeyField& F = L.Fields[J];
+      uint16_t Size = 0;
+      switch (F.DataType) {
+        case dtInteger:
+        case dtDate:
+        case dtTime:
+          Size = 4;
+          break;
+        case dtSmallInt:
+        case dtWord:
+          Size = 2;
+          break;
+        case dtLargeInt:
+          Size = 8;
+          break;
+        default:
+          Size = 0;
+          break;
+      }
+      const bool Identity = F.SystemField && F.FieldNo == RecordIDFieldNo && Size == 4;
+      const uint32_t Value = F.RecordOffset + (F.SystemField ? 0u : 1u);
+      if (Size == 0 || (F.SystemField && !Identity) || F.Collated || F.KeySize != Size ||
+          F.KeyOffset != Offset || Value + Size > FRowSize) {
+        FRowKey.clear();
+        return;
+      }
+      Offset += Size + 1u;
+      FRowKey.push_back({uint16_t(Value), F.KeyOffset, F.DataType, !F.SystemField, F.Descending});
+    }
+    if (Offset != L.FieldsLength) {
+      FRowKey.clear();
+      return;
+    }
+    FRowKeyIdentity = !L.Unique;
+    FRowKeyUsable = true;
+  }
+  // As BuildKey: a NULL leaves its null byte and value zero.
+  void BuildRowKey(const uint8_t* Row, uint8_t* Key) const {
+    std::memset(Key, 0, FKeySize);
+    for (const TRowKeyField& F : FRowKey) {
+      if (F.Nullable && Row[F.Offset - 1] == 0) continue;
+      uint8_t* Area = Key + F.KeyOffset;
+      Area[0] = 1;
+      const uint8_t* V = Row + F.Offset;
+      switch (F.Type) {
+        case dtSmallInt:
+          EncodeSmallIntKey(Load<int16_t>(V), Area + 1);
+          break;
+        case dtWord:
+          EncodeWordKey(Load<uint16_t>(V), Area + 1);
+          break;
+        case dtLargeInt:
+          EncodeLargeIntKey(Load<int64_t>(V), Area + 1);
+          break;
+        default:
+          EncodeIntegerKey(Load<int32_t>(V), Area + 1);
+          break;
+      }
+    }
+    if (FRowKeyIdentity)
+      EncodeIntegerKey(int32_t(TDataCursor::GetRecordID(Row)), Key + FKeySize - 4);
+  }
+  void KeyOf(const uint8_t* Row, uint8_t* Key) {
+    if (FRowKeyUsable)
+      BuildRowKey(Row, Key);
+    else
+      FResult.BuildKey(Row, Key);
+  }
+  template <class T>
+  static T Load(const uint8_t* P) {
+    T V;
+    std::memcpy(&V, P, sizeof V);
+    return V;
+  }
+  template <class T>
+  static int CompareValues(const uint8_t* A, const uint8_t* B) {
+    const T X = Load<T>(A), Y = Load<T>(B);
+    return X < Y ? -1 : X > Y ? 1 : 0;
+  }
+  // As CompareKeys on the two rows' keys: a NULL (null byte 0) before any value.
+  int CompareRowKeys(const uint8_t* A, const uint8_t* B) const {
+    for (const TRowKeyField& F : FRowKey) {
+      const bool HasA = !F.Nullable || A[F.Offset - 1] != 0;
+      const bool HasB = !F.Nullable || B[F.Offset - 1] != 0;
+      int C = int(HasA) - int(HasB);
+      if (C == 0 && HasA) {
+        const uint8_t* X = A + F.Offset;
+        const uint8_t* Y = B + F.Offset;
+        switch (F.Type) {
+          case dtSmallInt:
+            C = CompareValues<int16_t>(X, Y);
+            break;
+          case dtWord:
+            C = CompareValues<uint16_t>(X, Y);
+            break;
+          case dtLargeInt:
+            C = CompareValues<int64_t>(X, Y);
+            break;
+          default:
+            C = CompareValues<int32_t>(X, Y);
+            break;
+        }
+      }
+      if (C != 0) return F.Descending ? -C : C;
+    }
+    if (!FRowKeyIdentity) return 0;
+    const auto X = int32_t(TDataCursor::GetRecordID(A));
+    const auto Y = int32_t(TDataCursor::GetRecordID(B));
+    return X < Y ? -1 : X > Y ? 1 : 0;
+  }
 
   // Where the first eight bytes of the key order as one big-endian number once the bytes of
   // descending fields are inverted: Mask inverts, and bytes from Usable on are left out (those
@@ -166,8 +297,23 @@ class TOrderedRows {
     for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = Entries[I].Slot;
   }
 
-  uint8_t* RowAt(uint32_t Slot) { return FRows.data() + std::size_t(Slot) * FRowSize; }
-  uint8_t* KeyAt(uint32_t Slot) { return FKeys.data() + std::size_t(Slot) * FKeySize; }
+  // Room for many rows at a time, kept from one batch to the next. Left uncleared: a slot is
+  // written whole before it is read, and only the slots in use move when the room grows.
+  void Grow() {
+    const std::size_t Rows = std::max<std::size_t>(64, FCapacity * 2);
+    const std::size_t Used = FSequence.size();
+    auto NewRows = std::make_unique_for_overwrite<uint8_t[]>(Rows * FRowSize);
+    auto NewKeys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + 1);
+    if (Used > 0) {
+      std::memcpy(NewRows.get(), FRows.get(), Used * FRowSize);
+      if (FKeySize > 0) std::memcpy(NewKeys.get(), FKeys.get(), Used * FKeySize);
+    }
+    FRows = std::move(NewRows);
+    FKeys = std::move(NewKeys);
+    FCapacity = Rows;
+  }
+  uint8_t* RowAt(uint32_t Slot) { return FRows.get() + std::size_t(Slot) * FRowSize; }
+  uint8_t* KeyAt(uint32_t Slot) { return FKeys.get() + std::size_t(Slot) * FKeySize; }
 
   TDataCursor& FResult;
   const uint32_t FRowSize;
@@ -175,14 +321,18 @@ class TOrderedRows {
   const bool FBounded;
   const uint32_t FBound;
   uint64_t FNext = 0;
-  std::vector<uint8_t> FRows;
-  std::vector<uint8_t> FKeys;
+  std::unique_ptr<uint8_t[]> FRows;
+  std::unique_ptr<uint8_t[]> FKeys;
+  std::size_t FCapacity = 0;
   std::vector<uint64_t> FSequence;
   // Slots in write order (a max-heap under a bound), and slots a dropped row left.
   std::vector<uint32_t> FOrder;
   std::vector<uint32_t> FFree;
   std::vector<uint8_t> FScratchKey;
   std::vector<uint8_t*> FWrite;
+  std::vector<TRowKeyField> FRowKey;
+  bool FRowKeyUsable = false;
+  bool FRowKeyIdentity = false;
 };
 
 }  // namespace peldan

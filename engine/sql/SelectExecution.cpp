@@ -384,11 +384,13 @@ void TDataQuery::PlanResultFill() {
 
 namespace {
 
-void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* Row) {
+// From is the source row where it lies; the table's buffer by default.
+void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* Row,
+              const uint8_t* From = nullptr) {
   const TResultField& F = *Step.Field;
   TSourceTable& T = *Step.Table;
   TDataCursor& C = *T.Cursor;
-  uint8_t* Source = T.RecordBuffer.data();
+  uint8_t* Source = From ? const_cast<uint8_t*>(From) : T.RecordBuffer.data();
   if (!Step.From) {
     bool IsNull = false;
     C.GetField(F.SourceFieldNo, Source, IsNull);
@@ -420,6 +422,28 @@ void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* R
       std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
     }
     return;
+  }
+  const TFieldDefinition& To = *Step.To;
+  // A text stored as the store leaves it, ended within its area, is stored again as it is: the
+  // bytes up to its end, without the spaces that end it (an empty text is NULL). Others, and
+  // any change of case, go through the store.
+  if (D.DataType == dtString && To.DataType == dtString && D.SubType != stWideChar &&
+      To.SubType != stWideChar && To.CharCase == 0 && D.PhysicalSize == To.PhysicalSize &&
+      D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
+      To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo) {
+    const uint8_t* Value = Source + D.Offset;
+    uint8_t* Target = Row + To.Offset;
+    const std::size_t Size = D.PhysicalSize;
+    const char* Text = reinterpret_cast<const char*>(Value + 1);
+    std::size_t Length = Value[0] == 0 ? 0 : strnlen(Text, Size);
+    if (Length < Size) {
+      std::memset(Target + 1, 0, Size);
+      if (To.SubType != stFixedChar)
+        while (Length > 0 && Text[Length - 1] == ' ') --Length;
+      std::memcpy(Target + 1, Text, Length);
+      Target[0] = Length > 0 ? 1 : 0;
+      return;
+    }
   }
   uint8_t Value[520];
   bool IsNull = false;
@@ -592,7 +616,6 @@ bool TDataQuery::BuildRows() {
                          Locale);
       if (!IsTrue(*R.Tree)) return false;
     }
-    ToBuffer();
     return true;
   };
 
@@ -605,12 +628,17 @@ bool TDataQuery::BuildRows() {
   // No longer than the view: a keyed lookup's run of one record needs no room for 256.
   const uint32_t BatchRows = std::clamp<uint32_t>(Source.GetRecordCount(), 1, 256);
   // A scan that may stop early never reads past the rows still wanted.
-  const bool MayStop = !LimitAfterSort && !Grouped && (TopCount >= 0 || MaxRowCount >= 0);
+  // Only the stops StopProducing makes count: a TOP under an order no index gives, or under
+  // DISTINCT or grouping, reads every row whatever was produced.
+  const bool TopStops = TopCount >= 0 && SetOperands.empty() && !HavingPresent && !Grouped &&
+                        !Distinct && (!OrderByPresent || OrderByIndex);
+  const bool LimitStops = MaxRowCount >= 0 && SetOperands.empty() && !LimitAfterSort;
+  const bool MayStop = !Grouped && (TopStops || LimitStops);
   auto RunLength = [&]() -> uint32_t {
     if (!MayStop) return BatchRows;
     int64_t Wanted = INT64_MAX;
-    if (TopCount >= 0) Wanted = TopCount;
-    if (MaxRowCount >= 0) Wanted = std::min<int64_t>(Wanted, MaxRowCount);
+    if (TopStops) Wanted = TopCount;
+    if (LimitStops) Wanted = std::min<int64_t>(Wanted, MaxRowCount);
     Wanted -= Distinct ? Taken : Produced;
     return static_cast<uint32_t>(std::clamp<int64_t>(Wanted, 1, BatchRows));
   };
@@ -654,14 +682,17 @@ bool TDataQuery::BuildRows() {
       }
       if (!RowPasses()) continue;
       if (Grouping) {
+        ToBuffer();
         AccumulateRow();
         continue;
       }
       Result.SetDefaultValues(Row.data());
       if (!KeySteps.empty()) {
-        for (const TFillStep* Step : KeySteps) CopyStep(Result, *Step, Row.data());
+        // Most rows go no further: their key columns are read where the row lies.
+        for (const TFillStep* Step : KeySteps) CopyStep(Result, *Step, Row.data(), Candidate);
         if (!Held->Wanted(Row.data())) continue;
       }
+      ToBuffer();
       TBlobRelease Release{Result};
       FillResultRow(Row.data());
       if (ComputedColumns) FillComputedColumns(Row.data());

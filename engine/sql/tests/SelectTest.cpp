@@ -288,7 +288,8 @@ TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {
 // result's index do (a MEMO column sends them that way): NULLs, negative and large values, DESC,
 // mixed-case texts and ties in scan order, over enough rows for many leaves.
 TEST_F(SelectTest, SortedRowsAgreeWithRowsWrittenOneByOne) {
-  Run("CREATE TABLE o (id INTEGER, a INTEGER, l LARGEINT, s VARCHAR(6), m MEMO)");
+  Run("CREATE TABLE o (id INTEGER, a INTEGER, l LARGEINT, s VARCHAR(6), w SMALLINT, k WORD, "
+      "m MEMO)");
   std::mt19937 Random(20261215);
   std::string Values;
   for (int Id = 1; Id <= 600; ++Id) {
@@ -296,14 +297,19 @@ TEST_F(SelectTest, SortedRowsAgreeWithRowsWrittenOneByOne) {
     const int64_t L = (int64_t(Random() % 5) - 2) * 3000000000LL + int64_t(Random() % 3);
     std::string S(1 + Random() % 3, 'a');
     for (char& C : S) C = "aAbB"[Random() % 4];
+    const std::string W =
+        Random() % 8 == 0 ? "NULL" : std::to_string(int(Random() % 7) * 9000 - 27000);
+    // Words above 32767 sort after the smaller ones, as unsigned numbers.
+    const std::string K = std::to_string(int(Random() % 5) * 16000);
     Run("INSERT INTO o VALUES (" + std::to_string(Id) + ", " + A + ", " + std::to_string(L) +
-        ", '" + S + "', 'm')");
+        ", '" + S + "', " + W + ", " + K + ", 'm')");
   }
-  for (const std::string Order : {"a", "a DESC", "l DESC, a", "a, l DESC", "s", "s DESC, a"})
+  for (const std::string Order : {"a", "a DESC", "l DESC, a", "a, l DESC", "s", "s DESC, a",
+                                  "w DESC, k", "k, w", "k DESC, a"})
     for (const std::string Top : {"", " TOP 25"}) {
       SCOPED_TRACE(Order + Top);
-      const TRows Sorted = Select("SELECT id, a, l, s FROM o ORDER BY " + Order + Top).Rows;
-      TRows OneByOne = Select("SELECT id, a, l, s, m FROM o ORDER BY " + Order + Top).Rows;
+      const TRows Sorted = Select("SELECT id, a, l, s, w, k FROM o ORDER BY " + Order + Top).Rows;
+      TRows OneByOne = Select("SELECT id, a, l, s, w, k, m FROM o ORDER BY " + Order + Top).Rows;
       for (auto& Row : OneByOne) Row.pop_back();
       EXPECT_EQ(Sorted.size(), Top.empty() ? 600u : 25u);
       EXPECT_EQ(Sorted, OneByOne);
@@ -387,6 +393,64 @@ TEST_F(SelectTest, ColumnsOfEveryTypeReachTheResultUnchanged) {
     ++Rows;
   }
   EXPECT_EQ(Rows, 3u);
+  TDataCursor::Destroy(T);
+  TQueryStatement::Destroy(S);
+}
+
+// Texts reach the result as the store would have stored them, whatever bytes the record holds:
+// trailing spaces (kept by CHAR), an empty text, a text that fills its area without an end, a
+// set null byte before nothing. Written raw, then compared with the store's own verdict.
+TEST_F(SelectTest, CopiedTextsAreStoredAsTheStoreStoresThem) {
+  Run("CREATE TABLE x (id INTEGER, v VARCHAR(4), c CHAR(4))");
+  TDataCursor* T = TDataCursor::Create(Folder.get());
+  T->SetTableName("x");
+  T->Open();
+  const std::vector<std::string> Texts = {"ab", "ab  ", "    ", "", "abcd", std::string("a\0b", 3)};
+  std::vector<uint8_t> Record(T->RecordSize, 0);
+  for (int32_t I = 0; I < int32_t(Texts.size()); ++I) {
+    T->SetDefaultValues(Record.data());
+    T->SetField(1, Record.data(), false, false, &I);
+    for (uint32_t F = 2; F <= 3; ++F) {
+      const TFieldDefinition& D = *T->GetFieldDefinition(F);
+      uint8_t* Area = Record.data() + D.Offset;
+      std::memset(Area, 0, D.PhysicalSize + 1u);
+      Area[0] = 1;
+      std::memcpy(Area + 1, Texts[I].data(),
+                  std::min<std::size_t>(Texts[I].size(), D.PhysicalSize));
+    }
+    T->AppendRecord(Record.data(), false);
+  }
+  TDataCursor::Destroy(T);
+  TLocalQueryStatement* S = NewStatement();
+  S->PrepareStatement("SELECT id, v, c FROM x ORDER BY id", 1, 1);
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(R, nullptr);
+  T = TDataCursor::Create(Folder.get());
+  T->SetTableName("x");
+  T->Open();
+  std::vector<uint8_t> Row(R->RecordSize, 0), Source(T->RecordSize, 0), Stored(R->RecordSize, 0);
+  uint32_t Rows = 0;
+  R->SetToBegin();
+  T->SetToBegin();
+  while (R->GetNextRecord(Row.data()) == 0) {
+    ASSERT_EQ(T->GetNextRecord(Source.data()), 0);
+    for (uint32_t F = 2; F <= 3; ++F) {
+      SCOPED_TRACE(std::to_string(Rows) + "/" + std::to_string(F));
+      uint8_t Value[16] = {};
+      bool IsNull = false;
+      T->GetField(F, Source.data(), IsNull, Value);
+      R->SetField(F, Stored.data(), IsNull, false, IsNull ? nullptr : Value);
+      const TFieldDefinition& D = *R->GetFieldDefinition(F);
+      EXPECT_EQ(
+          std::vector<uint8_t>(Row.begin() + D.Offset, Row.begin() + D.Offset + D.PhysicalSize + 1),
+          std::vector<uint8_t>(Stored.begin() + D.Offset,
+                               Stored.begin() + D.Offset + D.PhysicalSize + 1));
+    }
+    ++Rows;
+  }
+  EXPECT_EQ(Rows, Texts.size());
   TDataCursor::Destroy(T);
   TQueryStatement::Destroy(S);
 }
