@@ -8,8 +8,30 @@
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/support/DataTypes.h"
 
 namespace peldan {
+
+namespace {
+
+// The common value widths as fixed copies, not a library call each.
+inline void CopyValue(void* To, const void* From, uint16_t Size) {
+  switch (Size) {
+    case 2:
+      std::memcpy(To, From, 2);
+      break;
+    case 4:
+      std::memcpy(To, From, 4);
+      break;
+    case 8:
+      std::memcpy(To, From, 8);
+      break;
+    default:
+      std::memcpy(To, From, Size);
+  }
+}
+
+}  // namespace
 
 // ---- TPELDANBaseDataSet
 
@@ -149,6 +171,7 @@ void TPELDANDataSet::ResetOnClose() {
   ForgetFilterHandles();
   FOldValues.clear();
   FOldValues.shrink_to_fit();
+  FFieldSlots.clear();
   BindFields(false);
   if (DefaultFields()) DestroyFields();
   FreeKeyBuffers();
@@ -185,6 +208,26 @@ void TPELDANDataSet::CalcRecordOffsets(bool Refresh) {
   FRecordInfoOffset = FRecordSize + static_cast<uint32_t>(CalcFieldsSize());
   FBookmarkOffset = FRecordInfoOffset + 8;
   FRecordBufferSize = FBookmarkOffset + static_cast<uint32_t>(FBookmarkSize);
+  LoadFieldSlots();
+}
+
+void TPELDANDataSet::LoadFieldSlots() {
+  FFieldSlots.clear();
+  if (!FCursor) return;
+  const uint16_t Count = FCursor->GetFieldCount();
+  FFieldSlots.resize(size_t(Count) + 1);
+  for (uint16_t I = 1; I <= Count; ++I) {
+    const TFieldDefinition* D = FCursor->GetFieldDefinition(I);
+    // A definition found by another number (a system field) keeps the cursor's own path.
+    if (!D || D->FieldNo != I || uint32_t(D->Offset) + 1u + D->PhysicalSize > FRecordSize) continue;
+    TFieldSlot& S = FFieldSlots[I];
+    S.Offset = D->Offset;
+    // A BLOB field holds its first block number, or the negative handle of an open BLOB.
+    S.Size = D->DataType == dtBlob ? 4 : D->PhysicalSize;
+    S.Known = true;
+    S.PlainWrite = !D->Computed && D->DataType != dtString && D->DataType != dtBlob &&
+                   D->DataType != dtBoolean;
+  }
 }
 
 void TPELDANDataSet::ApplyDisplayLabels() {
@@ -346,6 +389,12 @@ bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
 bool TPELDANDataSet::GetFieldDataByNumber(int FieldNo, void* Buffer) {
   TRecordBuffer B = nullptr;
   if (!FCursor || !GetActiveRecordBuffer(B)) return false;
+  if (FieldNo >= 1 && size_t(FieldNo) < FFieldSlots.size() && FFieldSlots[FieldNo].Known) {
+    const TFieldSlot& S = FFieldSlots[FieldNo];
+    // As the cursor reads it: the value bytes are copied also when the field is null.
+    if (Buffer) CopyValue(Buffer, B + S.Offset + 1, S.Size);
+    return B[S.Offset] != 0;
+  }
   bool IsNull = true;
   FCursor->GetField(static_cast<uint32_t>(FieldNo), B, IsNull, Buffer);
   return !IsNull;
@@ -393,6 +442,29 @@ void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
   }
   TRecordBuffer B = nullptr;
   if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+  const int No = Field->FieldNo();
+  // A data field's value stored as given, while editing or giving a key: what the cursor's
+  // write would do, without looking its definition up again. Computed fields are recomputed by
+  // the cursor on each write, so with them every write goes through it.
+  if (FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].PlainWrite &&
+      Field->FieldKind() == TFieldKind::fkData && !FCursor->HasComputedFields &&
+      (S == TDataSetState::dsEdit || S == TDataSetState::dsInsert ||
+       S == TDataSetState::dsSetKey)) {
+    if (Field->ReadOnly && S != TDataSetState::dsSetKey)
+      DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
+    Field->Validate(Buffer);
+    const TFieldSlot& Slot = FFieldSlots[No];
+    uint8_t* P = B + Slot.Offset;
+    if (Buffer) {
+      CopyValue(P + 1, Buffer, Slot.Size);
+      P[0] = 1;
+    } else {
+      std::memset(P + 1, 0, Slot.Size);
+      P[0] = 0;
+    }
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+    return;
+  }
   if (Field->FieldNo() < 1) {
     uint8_t* P = B + FRecordSize + Field->Offset();
     P[0] = Buffer ? 1 : 0;
