@@ -335,11 +335,15 @@ int TPELDANDataSet::FillWithReadAhead(F&& Fill) {
   return N;
 }
 
+// A full ring reads nothing: the read-ahead setting is not touched for it (a one-record ring,
+// as a bulk load or a search has, is full after every post and every find).
 int TPELDANDataSet::ReadNextRecords() {
+  if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadNextRecords(); });
 }
 
 int TPELDANDataSet::ReadPriorRecords() {
+  if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadPriorRecords(); });
 }
 
@@ -401,7 +405,16 @@ bool TPELDANDataSet::GetFieldDataByNumber(int FieldNo, void* Buffer) {
 }
 
 bool TPELDANDataSet::GetFieldDataByField(TField* Field, void* Buffer) {
-  if (Field->FieldNo() >= 1) return TPELDANDataSet::GetFieldDataByNumber(Field->FieldNo(), Buffer);
+  const int No = Field->FieldNo();
+  // Every field read of a data field comes here: its slot is read without a further call.
+  if (FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known) {
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) return false;
+    const TFieldSlot& S = FFieldSlots[No];
+    if (Buffer) CopyValue(Buffer, B + S.Offset + 1, S.Size);
+    return B[S.Offset] != 0;
+  }
+  if (No >= 1) return TPELDANDataSet::GetFieldDataByNumber(No, Buffer);
   TRecordBuffer B = nullptr;
   const bool HasBuffer = GetActiveRecordBuffer(B);
   switch (State()) {
