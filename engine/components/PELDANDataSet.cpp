@@ -31,6 +31,17 @@ inline void CopyValue(void* To, const void* From, uint16_t Size) {
   }
 }
 
+// A fixed-size value into its slot of Record as the cursor stores it; nullptr stores null.
+inline void WriteFieldSlot(uint8_t* Slot, uint16_t Size, const void* Buffer) {
+  if (Buffer) {
+    CopyValue(Slot + 1, Buffer, Size);
+    Slot[0] = 1;
+  } else {
+    std::memset(Slot + 1, 0, Size);
+    Slot[0] = 0;
+  }
+}
+
 }  // namespace
 
 // ---- TPELDANBaseDataSet
@@ -435,6 +446,22 @@ bool TPELDANDataSet::GetFieldDataByField(TField* Field, void* Buffer) {
 
 void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
   const TDataSetState S = State();
+  const int No = Field->FieldNo();
+  // A data field's value stored as given, while editing or giving a key: what the cursor's
+  // write would do, without looking its definition up again. Computed fields are recomputed by
+  // the cursor on each write, so with them every write goes through it.
+  const bool Plain = FCursor && No >= 1 && size_t(No) < FFieldSlots.size() &&
+                     FFieldSlots[No].PlainWrite && Field->FieldKind() == TFieldKind::fkData &&
+                     !FCursor->HasComputedFields;
+  if (Plain && (S == TDataSetState::dsEdit || S == TDataSetState::dsInsert)) {
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+    if (Field->ReadOnly) DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
+    Field->Validate(Buffer);
+    WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+    return;
+  }
   switch (S) {
     case TDataSetState::dsEdit:
     case TDataSetState::dsInsert:
@@ -455,26 +482,10 @@ void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
   }
   TRecordBuffer B = nullptr;
   if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
-  const int No = Field->FieldNo();
-  // A data field's value stored as given, while editing or giving a key: what the cursor's
-  // write would do, without looking its definition up again. Computed fields are recomputed by
-  // the cursor on each write, so with them every write goes through it.
-  if (FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].PlainWrite &&
-      Field->FieldKind() == TFieldKind::fkData && !FCursor->HasComputedFields &&
-      (S == TDataSetState::dsEdit || S == TDataSetState::dsInsert ||
-       S == TDataSetState::dsSetKey)) {
-    if (Field->ReadOnly && S != TDataSetState::dsSetKey)
-      DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
+  // A key edit takes a read-only field's value.
+  if (Plain && S == TDataSetState::dsSetKey) {
     Field->Validate(Buffer);
-    const TFieldSlot& Slot = FFieldSlots[No];
-    uint8_t* P = B + Slot.Offset;
-    if (Buffer) {
-      CopyValue(P + 1, Buffer, Slot.Size);
-      P[0] = 1;
-    } else {
-      std::memset(P + 1, 0, Slot.Size);
-      P[0] = 0;
-    }
+    WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
     return;
   }
