@@ -42,6 +42,11 @@ inline void WriteFieldSlot(uint8_t* Slot, uint16_t Size, const void* Buffer) {
   }
 }
 
+[[noreturn, gnu::noinline]] void RaiseFieldReadOnly(const TField& Field,
+                                                    const TComponent* DataSet) {
+  DatabaseErrorFmt(SFieldReadOnly, {Field.DisplayName()}, DataSet);
+}
+
 }  // namespace
 
 // ---- TPELDANBaseDataSet
@@ -456,61 +461,65 @@ void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
   if (Plain && (S == TDataSetState::dsEdit || S == TDataSetState::dsInsert)) {
     TRecordBuffer B = nullptr;
     if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
-    if (Field->ReadOnly) DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
+    if (Field->ReadOnly) RaiseFieldReadOnly(*Field, this);
     Field->Validate(Buffer);
     WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
     return;
   }
-  switch (S) {
-    case TDataSetState::dsEdit:
-    case TDataSetState::dsInsert:
-    case TDataSetState::dsSetKey:
-    case TDataSetState::dsCalcFields:
-    case TDataSetState::dsFilter:
-    case TDataSetState::dsNewValue:
-    case TDataSetState::dsInternalCalc:
-      break;
-    default:
-      DatabaseError(SNotEditingTable, this);
-  }
-  if (S == TDataSetState::dsSetKey) {
-    const bool KeyField = std::find(FIndexFieldNos.begin(), FIndexFieldNos.end(),
-                                    Field->FieldNo()) != FIndexFieldNos.end();
-    if (Field->FieldNo() < 1 || (!FIndexFieldNos.empty() && !KeyField))
-      DatabaseErrorFmt(SNotIndexField, {Field->DisplayName()}, this);
-  }
-  TRecordBuffer B = nullptr;
-  if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
-  // A key edit takes a read-only field's value.
-  if (Plain && S == TDataSetState::dsSetKey) {
-    Field->Validate(Buffer);
-    WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
+  // Apart, so that the write above pays none of the frame the checks below need.
+  [ this, Field, Buffer, S, No, Plain ]() __attribute__((noinline)) {
+    switch (S) {
+      case TDataSetState::dsEdit:
+      case TDataSetState::dsInsert:
+      case TDataSetState::dsSetKey:
+      case TDataSetState::dsCalcFields:
+      case TDataSetState::dsFilter:
+      case TDataSetState::dsNewValue:
+      case TDataSetState::dsInternalCalc:
+        break;
+      default:
+        DatabaseError(SNotEditingTable, this);
+    }
+    if (S == TDataSetState::dsSetKey) {
+      const bool KeyField = std::find(FIndexFieldNos.begin(), FIndexFieldNos.end(),
+                                      Field->FieldNo()) != FIndexFieldNos.end();
+      if (Field->FieldNo() < 1 || (!FIndexFieldNos.empty() && !KeyField))
+        DatabaseErrorFmt(SNotIndexField, {Field->DisplayName()}, this);
+    }
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+    // A key edit takes a read-only field's value.
+    if (Plain && S == TDataSetState::dsSetKey) {
+      Field->Validate(Buffer);
+      WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
+      DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+      return;
+    }
+    if (Field->FieldNo() < 1) {
+      uint8_t* P = B + FRecordSize + Field->Offset();
+      P[0] = Buffer ? 1 : 0;
+      if (Buffer) std::memcpy(P + 1, Buffer, static_cast<size_t>(Field->DataSize()));
+    } else {
+      if (S == TDataSetState::dsCalcFields) DatabaseError(SNotEditingTable, this);
+      if (Field->ReadOnly && S != TDataSetState::dsSetKey && S != TDataSetState::dsFilter)
+        DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
+      Field->Validate(Buffer);
+      if (Field->FieldKind() != TFieldKind::fkInternalCalc)
+        FCursor->SetField(static_cast<uint32_t>(Field->FieldNo()), B, false, false, Buffer);
+    }
+    if (S == TDataSetState::dsCalcFields || S == TDataSetState::dsFilter ||
+        S == TDataSetState::dsNewValue)
+      return;
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
-    return;
+    // The engine recomputed its computed fields with the write: shown values follow.
+    if (Field->FieldKind() != TFieldKind::fkData || !FCursor->HasComputedFields) return;
+    for (TField* F : std::vector<TField*>(Fields().begin(), Fields().end()))
+      if (F->FieldKind() == TFieldKind::fkData && F->FieldNo() >= 1 &&
+          FCursor->GetFieldDefinition(static_cast<uint32_t>(F->FieldNo()))->Computed)
+        DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(F));
   }
-  if (Field->FieldNo() < 1) {
-    uint8_t* P = B + FRecordSize + Field->Offset();
-    P[0] = Buffer ? 1 : 0;
-    if (Buffer) std::memcpy(P + 1, Buffer, static_cast<size_t>(Field->DataSize()));
-  } else {
-    if (S == TDataSetState::dsCalcFields) DatabaseError(SNotEditingTable, this);
-    if (Field->ReadOnly && S != TDataSetState::dsSetKey && S != TDataSetState::dsFilter)
-      DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
-    Field->Validate(Buffer);
-    if (Field->FieldKind() != TFieldKind::fkInternalCalc)
-      FCursor->SetField(static_cast<uint32_t>(Field->FieldNo()), B, false, false, Buffer);
-  }
-  if (S == TDataSetState::dsCalcFields || S == TDataSetState::dsFilter ||
-      S == TDataSetState::dsNewValue)
-    return;
-  DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
-  // The engine recomputed its computed fields with the write: shown values follow.
-  if (Field->FieldKind() != TFieldKind::fkData || !FCursor->HasComputedFields) return;
-  for (TField* F : std::vector<TField*>(Fields().begin(), Fields().end()))
-    if (F->FieldKind() == TFieldKind::fkData && F->FieldNo() >= 1 &&
-        FCursor->GetFieldDefinition(static_cast<uint32_t>(F->FieldNo()))->Computed)
-      DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(F));
+  ();
 }
 
 void TPELDANDataSet::SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value) {

@@ -797,6 +797,16 @@ TEST_F(PELDANTableTest, FieldValuesOfEachTypeAreTheCursorsBytes) {
   }
   T.Cancel();
   T.FieldByName("I")->ReadOnly = false;
+  // A required field left null stops the post; the new record stays to be completed.
+  T.Append();
+  try {
+    T.Post();
+    FAIL() << "a record without its required key was posted";
+  } catch (const EDatabaseError& E) {
+    EXPECT_NE(std::string(E.what()).find("項目 'SI' には値が必要です"), std::string::npos);
+  }
+  EXPECT_EQ(T.State(), TDataSetState::dsInsert);
+  T.Cancel();
 
   auto Check = [&](int Key, int Scale, bool Null) {
     SCOPED_TRACE(Key);
