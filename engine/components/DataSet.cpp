@@ -256,7 +256,9 @@ void TDataSet::BindFields(bool Binding) {
   FCalcFieldsSize = 0;
   FHasCalcFields = false;
   FInternalCalcFields = false;
+  FHasBlobFields = false;
   for (TField* F : FFields) {
+    if (F->IsBlob()) FHasBlobFields = true;
     if (!Binding) {
       if (F->FieldKind() == TFieldKind::fkData) F->SetFieldNo(0);
       continue;
@@ -316,6 +318,7 @@ void TDataSet::InitRecord(TRecordBuffer Buffer) {
 }
 
 void TDataSet::FreeFieldBuffers() {
+  if (!FHasBlobFields) return;
   // Once per post: the virtual test, not a dynamic_cast per field.
   for (TField* F : FFields)
     if (F->IsBlob()) static_cast<TBlobField*>(F)->Modified = false;
@@ -409,7 +412,8 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
           (F->FieldKind() == TFieldKind::fkData || F->FieldKind() == TFieldKind::fkInternalCalc))
         FModified = true;
       if (F) F->Change();
-      UpdateCalcFields(F);
+      // Only calculated fields recomputed on a change need the call.
+      if (FHasCalcFields && AutoCalcFields) UpdateCalcFields(F);
       break;
     }
     case TDataEvent::dePropertyChange:

@@ -330,6 +330,9 @@ class TDataSet : public TComponent {
   int FCalcFieldsSize = 0;
   bool FHasCalcFields = false;
   bool FInternalCalcFields = false;
+  // Whether a BLOB field was bound: only then has a post BLOB state to reset. Fields join and
+  // leave a closed dataset only, so the binding at open holds while it is open.
+  bool FHasBlobFields = false;
   TFields FFields;
   std::unique_ptr<TFieldDefs> FFieldDefs;
   std::vector<TDataSource*> FDataSources;

@@ -71,10 +71,6 @@ void TField::Validate(const void*) {
   FValidating = false;
 }
 
-void TField::Change() {
-  if (OnChange) OnChange(*this);
-}
-
 void TField::SetValue(const TVariant& V) {
   if (V.IsEmptyOrNull())
     Clear();

@@ -67,7 +67,10 @@ class TField : public TComponent {
   void Clear() { SetData(nullptr); }
   // Before the write (OnValidate) and after it (OnChange).
   virtual void Validate(const void* Buffer);
-  void Change();
+  // Inline: every field write asks, and most fields have no handler.
+  void Change() {
+    if (OnChange) OnChange(*this);
+  }
 
   // ---- typed access; an accessor the type lacks raises "型変換が正しくありません".
   std::string AsString() const { return GetAsString(); }

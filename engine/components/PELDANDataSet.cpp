@@ -8,8 +8,46 @@
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANEngine.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/support/DataTypes.h"
 
 namespace peldan {
+
+namespace {
+
+// The common value widths as fixed copies, not a library call each.
+inline void CopyValue(void* To, const void* From, uint16_t Size) {
+  switch (Size) {
+    case 2:
+      std::memcpy(To, From, 2);
+      break;
+    case 4:
+      std::memcpy(To, From, 4);
+      break;
+    case 8:
+      std::memcpy(To, From, 8);
+      break;
+    default:
+      std::memcpy(To, From, Size);
+  }
+}
+
+// A fixed-size value into its slot of Record as the cursor stores it; nullptr stores null.
+inline void WriteFieldSlot(uint8_t* Slot, uint16_t Size, const void* Buffer) {
+  if (Buffer) {
+    CopyValue(Slot + 1, Buffer, Size);
+    Slot[0] = 1;
+  } else {
+    std::memset(Slot + 1, 0, Size);
+    Slot[0] = 0;
+  }
+}
+
+[[noreturn, gnu::noinline]] void RaiseFieldReadOnly(const TField& Field,
+                                                    const TComponent* DataSet) {
+  DatabaseErrorFmt(SFieldReadOnly, {Field.DisplayName()}, DataSet);
+}
+
+}  // namespace
 
 // ---- TPELDANBaseDataSet
 
@@ -149,6 +187,7 @@ void TPELDANDataSet::ResetOnClose() {
   ForgetFilterHandles();
   FOldValues.clear();
   FOldValues.shrink_to_fit();
+  FFieldSlots.clear();
   BindFields(false);
   if (DefaultFields()) DestroyFields();
   FreeKeyBuffers();
@@ -185,6 +224,26 @@ void TPELDANDataSet::CalcRecordOffsets(bool Refresh) {
   FRecordInfoOffset = FRecordSize + static_cast<uint32_t>(CalcFieldsSize());
   FBookmarkOffset = FRecordInfoOffset + 8;
   FRecordBufferSize = FBookmarkOffset + static_cast<uint32_t>(FBookmarkSize);
+  LoadFieldSlots();
+}
+
+void TPELDANDataSet::LoadFieldSlots() {
+  FFieldSlots.clear();
+  if (!FCursor) return;
+  const uint16_t Count = FCursor->GetFieldCount();
+  FFieldSlots.resize(size_t(Count) + 1);
+  for (uint16_t I = 1; I <= Count; ++I) {
+    const TFieldDefinition* D = FCursor->GetFieldDefinition(I);
+    // A definition found by another number (a system field) keeps the cursor's own path.
+    if (!D || D->FieldNo != I || uint32_t(D->Offset) + 1u + D->PhysicalSize > FRecordSize) continue;
+    TFieldSlot& S = FFieldSlots[I];
+    S.Offset = D->Offset;
+    // A BLOB field holds its first block number, or the negative handle of an open BLOB.
+    S.Size = D->DataType == dtBlob ? 4 : D->PhysicalSize;
+    S.Known = true;
+    S.PlainWrite = !D->Computed && D->DataType != dtString && D->DataType != dtBlob &&
+                   D->DataType != dtBoolean;
+  }
 }
 
 void TPELDANDataSet::ApplyDisplayLabels() {
@@ -292,11 +351,15 @@ int TPELDANDataSet::FillWithReadAhead(F&& Fill) {
   return N;
 }
 
+// A full ring reads nothing: the read-ahead setting is not touched for it (a one-record ring,
+// as a bulk load or a search has, is full after every post and every find).
 int TPELDANDataSet::ReadNextRecords() {
+  if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadNextRecords(); });
 }
 
 int TPELDANDataSet::ReadPriorRecords() {
+  if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadPriorRecords(); });
 }
 
@@ -346,13 +409,28 @@ bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
 bool TPELDANDataSet::GetFieldDataByNumber(int FieldNo, void* Buffer) {
   TRecordBuffer B = nullptr;
   if (!FCursor || !GetActiveRecordBuffer(B)) return false;
+  if (FieldNo >= 1 && size_t(FieldNo) < FFieldSlots.size() && FFieldSlots[FieldNo].Known) {
+    const TFieldSlot& S = FFieldSlots[FieldNo];
+    // As the cursor reads it: the value bytes are copied also when the field is null.
+    if (Buffer) CopyValue(Buffer, B + S.Offset + 1, S.Size);
+    return B[S.Offset] != 0;
+  }
   bool IsNull = true;
   FCursor->GetField(static_cast<uint32_t>(FieldNo), B, IsNull, Buffer);
   return !IsNull;
 }
 
 bool TPELDANDataSet::GetFieldDataByField(TField* Field, void* Buffer) {
-  if (Field->FieldNo() >= 1) return TPELDANDataSet::GetFieldDataByNumber(Field->FieldNo(), Buffer);
+  const int No = Field->FieldNo();
+  // Every field read of a data field comes here: its slot is read without a further call.
+  if (FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known) {
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) return false;
+    const TFieldSlot& S = FFieldSlots[No];
+    if (Buffer) CopyValue(Buffer, B + S.Offset + 1, S.Size);
+    return B[S.Offset] != 0;
+  }
+  if (No >= 1) return TPELDANDataSet::GetFieldDataByNumber(No, Buffer);
   TRecordBuffer B = nullptr;
   const bool HasBuffer = GetActiveRecordBuffer(B);
   switch (State()) {
@@ -373,48 +451,75 @@ bool TPELDANDataSet::GetFieldDataByField(TField* Field, void* Buffer) {
 
 void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
   const TDataSetState S = State();
-  switch (S) {
-    case TDataSetState::dsEdit:
-    case TDataSetState::dsInsert:
-    case TDataSetState::dsSetKey:
-    case TDataSetState::dsCalcFields:
-    case TDataSetState::dsFilter:
-    case TDataSetState::dsNewValue:
-    case TDataSetState::dsInternalCalc:
-      break;
-    default:
-      DatabaseError(SNotEditingTable, this);
-  }
-  if (S == TDataSetState::dsSetKey) {
-    const bool KeyField = std::find(FIndexFieldNos.begin(), FIndexFieldNos.end(),
-                                    Field->FieldNo()) != FIndexFieldNos.end();
-    if (Field->FieldNo() < 1 || (!FIndexFieldNos.empty() && !KeyField))
-      DatabaseErrorFmt(SNotIndexField, {Field->DisplayName()}, this);
-  }
-  TRecordBuffer B = nullptr;
-  if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
-  if (Field->FieldNo() < 1) {
-    uint8_t* P = B + FRecordSize + Field->Offset();
-    P[0] = Buffer ? 1 : 0;
-    if (Buffer) std::memcpy(P + 1, Buffer, static_cast<size_t>(Field->DataSize()));
-  } else {
-    if (S == TDataSetState::dsCalcFields) DatabaseError(SNotEditingTable, this);
-    if (Field->ReadOnly && S != TDataSetState::dsSetKey && S != TDataSetState::dsFilter)
-      DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
+  const int No = Field->FieldNo();
+  // A data field's value stored as given, while editing or giving a key: what the cursor's
+  // write would do, without looking its definition up again. Computed fields are recomputed by
+  // the cursor on each write, so with them every write goes through it.
+  const bool Plain = FCursor && No >= 1 && size_t(No) < FFieldSlots.size() &&
+                     FFieldSlots[No].PlainWrite && Field->FieldKind() == TFieldKind::fkData &&
+                     !FCursor->HasComputedFields;
+  if (Plain && (S == TDataSetState::dsEdit || S == TDataSetState::dsInsert)) {
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+    if (Field->ReadOnly) RaiseFieldReadOnly(*Field, this);
     Field->Validate(Buffer);
-    if (Field->FieldKind() != TFieldKind::fkInternalCalc)
-      FCursor->SetField(static_cast<uint32_t>(Field->FieldNo()), B, false, false, Buffer);
-  }
-  if (S == TDataSetState::dsCalcFields || S == TDataSetState::dsFilter ||
-      S == TDataSetState::dsNewValue)
+    WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
     return;
-  DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
-  // The engine recomputed its computed fields with the write: shown values follow.
-  if (Field->FieldKind() != TFieldKind::fkData || !FCursor->HasComputedFields) return;
-  for (TField* F : std::vector<TField*>(Fields().begin(), Fields().end()))
-    if (F->FieldKind() == TFieldKind::fkData && F->FieldNo() >= 1 &&
-        FCursor->GetFieldDefinition(static_cast<uint32_t>(F->FieldNo()))->Computed)
-      DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(F));
+  }
+  // Apart, so that the write above pays none of the frame the checks below need.
+  [ this, Field, Buffer, S, No, Plain ]() __attribute__((noinline)) {
+    switch (S) {
+      case TDataSetState::dsEdit:
+      case TDataSetState::dsInsert:
+      case TDataSetState::dsSetKey:
+      case TDataSetState::dsCalcFields:
+      case TDataSetState::dsFilter:
+      case TDataSetState::dsNewValue:
+      case TDataSetState::dsInternalCalc:
+        break;
+      default:
+        DatabaseError(SNotEditingTable, this);
+    }
+    if (S == TDataSetState::dsSetKey) {
+      const bool KeyField = std::find(FIndexFieldNos.begin(), FIndexFieldNos.end(),
+                                      Field->FieldNo()) != FIndexFieldNos.end();
+      if (Field->FieldNo() < 1 || (!FIndexFieldNos.empty() && !KeyField))
+        DatabaseErrorFmt(SNotIndexField, {Field->DisplayName()}, this);
+    }
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+    // A key edit takes a read-only field's value.
+    if (Plain && S == TDataSetState::dsSetKey) {
+      Field->Validate(Buffer);
+      WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
+      DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+      return;
+    }
+    if (Field->FieldNo() < 1) {
+      uint8_t* P = B + FRecordSize + Field->Offset();
+      P[0] = Buffer ? 1 : 0;
+      if (Buffer) std::memcpy(P + 1, Buffer, static_cast<size_t>(Field->DataSize()));
+    } else {
+      if (S == TDataSetState::dsCalcFields) DatabaseError(SNotEditingTable, this);
+      if (Field->ReadOnly && S != TDataSetState::dsSetKey && S != TDataSetState::dsFilter)
+        DatabaseErrorFmt(SFieldReadOnly, {Field->DisplayName()}, this);
+      Field->Validate(Buffer);
+      if (Field->FieldKind() != TFieldKind::fkInternalCalc)
+        FCursor->SetField(static_cast<uint32_t>(Field->FieldNo()), B, false, false, Buffer);
+    }
+    if (S == TDataSetState::dsCalcFields || S == TDataSetState::dsFilter ||
+        S == TDataSetState::dsNewValue)
+      return;
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+    // The engine recomputed its computed fields with the write: shown values follow.
+    if (Field->FieldKind() != TFieldKind::fkData || !FCursor->HasComputedFields) return;
+    for (TField* F : std::vector<TField*>(Fields().begin(), Fields().end()))
+      if (F->FieldKind() == TFieldKind::fkData && F->FieldNo() >= 1 &&
+          FCursor->GetFieldDefinition(static_cast<uint32_t>(F->FieldNo()))->Computed)
+        DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(F));
+  }
+  ();
 }
 
 void TPELDANDataSet::SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value) {

@@ -287,6 +287,19 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   bool FCanModify = false;
   // The record before an edit or a delete, or the one a new record was copied from.
   std::vector<uint8_t> FOldValues;
+  // Where each of the cursor's fields lies in a record buffer, by field number, taken with the
+  // record layout: field reads, and writes of values stored as given, go straight to the bytes
+  // instead of through the cursor's definition lookup on every call.
+  struct TFieldSlot {
+    uint16_t Offset = 0;
+    // Bytes a read copies.
+    uint16_t Size = 0;
+    bool Known = false;
+    // A fixed-size value stored as it is given: not text, BLOB, boolean or computed.
+    bool PlainWrite = false;
+  };
+  std::vector<TFieldSlot> FFieldSlots;
+  void LoadFieldSlots();
   // The key field numbers of the current index, loaded with the key layer; empty: none.
   std::vector<uint16_t> FIndexFieldNos;
   bool FKeyCaseInsensitive = false;

@@ -210,7 +210,10 @@ bool TPELDANDataSet::ApplyKeyRange() {
   if (FKeyBuffers[kiRangeStart] == FKeyBuffers[kiCurRangeStart] &&
       FKeyBuffers[kiRangeEnd] == FKeyBuffers[kiCurRangeEnd])
     return false;
-  std::array<uint8_t, RangeKeySize> StartKey{}, EndKey{};
+  // The cursor reads the active key's bytes of each bound: only they are cleared.
+  std::array<uint8_t, RangeKeySize> StartKey, EndKey;
+  std::memset(StartKey.data(), 0, FCursor->ActiveKeyLength);
+  std::memset(EndKey.data(), 0, FCursor->ActiveKeyLength);
   const uint8_t* Start = GetKeyBuffer(kiRangeStart);
   const uint8_t* End = GetKeyBuffer(kiRangeEnd);
   const uint8_t* StartArg = nullptr;

@@ -110,7 +110,19 @@ void TPELDANDataSet::LockRecordForEdit() {
 }
 
 void TPELDANDataSet::PostRecord() {
-  TDataSet::PostRecord();
+  // The class library's required check, each required field's has-value byte read by its
+  // slot from the one active buffer rather than through a field read each.
+  TRecordBuffer B = nullptr;
+  const bool HasBuffer = GetActiveRecordBuffer(B);
+  for (TField* F : Fields()) {
+    if (!F->Required || F->ReadOnly || F->FieldKind() != TFieldKind::fkData) continue;
+    const int No = F->FieldNo();
+    const bool HasValue =
+        FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known
+            ? HasBuffer && B[FFieldSlots[No].Offset] != 0
+            : GetFieldDataByField(F, nullptr);
+    if (!HasValue) DatabaseErrorFmt(SFieldRequired, {F->DisplayName()}, this);
+  }
   if (!FCursor) return;
   if (State() == TDataSetState::dsEdit)
     FCursor->ModifyRecord(ActiveBuffer(), true, false, true);

@@ -237,8 +237,10 @@ bool TPELDANTable::GotoCurrentKey() {
   if (!FCursor) return false;
   const uint8_t* Buffer = GetKeyBuffer(kiLookup);
   // On the stack: a key buffer of the largest size is past the allocator's small-block cache,
-  // and allocating it cost more than building the key.
-  std::array<uint8_t, RangeKeySize> Key{};
+  // and allocating it cost more than building the key. Only the active key's bytes are read,
+  // so only they are cleared, not the whole largest size on every find.
+  std::array<uint8_t, RangeKeySize> Key;
+  std::memset(Key.data(), 0, FCursor->ActiveKeyLength);
   FCursor->BuildKey(Buffer + KeyBufferHeaderSize, Key.data());
   uint32_t Given;
   std::memcpy(&Given, Buffer + 4, 4);

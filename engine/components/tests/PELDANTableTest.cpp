@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -735,6 +736,120 @@ TEST_F(PELDANTableTest, ASecondProcessReadsTheRowsAndMeetsTheEditLock) {
 }
 
 // After a posted new record the table stands on it; whatever comes next starts from there.
+// Field reads and the writes of fixed-size values go to the record bytes by the layout taken at
+// open: each type's bytes must be what the cursor itself reads, null included, with the same
+// events and refusals as the cursor's own write path, before and after an index change.
+TEST_F(PELDANTableTest, FieldValuesOfEachTypeAreTheCursorsBytes) {
+  TPELDANTable T(nullptr);
+  Bind(T, "Types.dat");
+  auto& F = T.FieldDefs();
+  F.AddFieldDef("SI", FT::ftSmallint, 0, true);
+  F.AddFieldDef("W", FT::ftWord);
+  F.AddFieldDef("I", FT::ftInteger);
+  F.AddFieldDef("L", FT::ftLargeint);
+  F.AddFieldDef("NAME", FT::ftString, 10);
+  F.AddFieldDef("FL", FT::ftFloat);
+  F.AddFieldDef("CU", FT::ftCurrency);
+  F.AddFieldDef("B", FT::ftBoolean);
+  F.AddFieldDef("D", FT::ftDate);
+  F.AddFieldDef("T", FT::ftTime);
+  F.AddFieldDef("DT", FT::ftDateTime);
+  T.IndexDefs().AddIndexDef("", "SI", ixPrimary | ixUnique);
+  T.IndexDefs().AddIndexDef("ByI", "I", 0);
+  CreateAsTheApplicationDoes(T);
+  T.Open();
+  int Changes = 0, Validations = 0;
+  for (int I = 0; I < T.FieldCount(); ++I) {
+    T.Fields()[I]->OnChange = [&](TField&) { ++Changes; };
+    T.Fields()[I]->OnValidate = [&](TField&) { ++Validations; };
+  }
+  auto Fill = [&](int Key, int Scale) {
+    T.Append();
+    T.FieldByName("SI")->SetAsInteger(Key);
+    T.FieldByName("W")->SetAsInteger(60000 + Scale);
+    T.FieldByName("I")->SetAsInteger(-123456 * Scale);
+    T.FieldByName("L")->SetAsLargeInt(int64_t(1) << (40 + Scale));
+    T.FieldByName("NAME")->SetAsString("n" + std::to_string(Scale));
+    T.FieldByName("FL")->SetAsFloat(2.5 * Scale);
+    T.FieldByName("CU")->SetAsCurrency(123456 * Scale);
+    T.FieldByName("B")->SetAsBoolean(Scale % 2 == 1);
+    T.FieldByName("D")->SetAsDateTime(45000 + Scale);
+    T.FieldByName("T")->SetAsDateTime(0.25 * Scale);
+    T.FieldByName("DT")->SetAsDateTime(45000.5 + Scale);
+  };
+  Fill(1, 1);
+  EXPECT_EQ(Changes, 11);
+  EXPECT_EQ(Validations, 11);
+  T.Post();
+  // A second record whose values are cleared again: null in the record, zeros in the bytes.
+  Fill(2, 2);
+  for (const char* Name : {"W", "I", "L", "NAME", "FL", "CU", "B", "D", "T", "DT"})
+    T.FieldByName(Name)->Clear();
+  T.Post();
+  // Writes a read-only field refuses, while editing and inserting; a key edit takes it.
+  T.FieldByName("I")->ReadOnly = true;
+  T.Edit();
+  try {
+    T.FieldByName("I")->SetAsInteger(5);
+    FAIL() << "a read-only field took a value";
+  } catch (const EDatabaseError& E) {
+    EXPECT_NE(std::string(E.what()).find("Field 'I' cannot be modified"), std::string::npos);
+  }
+  T.Cancel();
+  T.FieldByName("I")->ReadOnly = false;
+  // A required field left null stops the post; the new record stays to be completed.
+  T.Append();
+  try {
+    T.Post();
+    FAIL() << "a record without its required key was posted";
+  } catch (const EDatabaseError& E) {
+    EXPECT_NE(std::string(E.what()).find("項目 'SI' には値が必要です"), std::string::npos);
+  }
+  EXPECT_EQ(T.State(), TDataSetState::dsInsert);
+  T.Cancel();
+
+  auto Check = [&](int Key, int Scale, bool Null) {
+    SCOPED_TRACE(Key);
+    ASSERT_TRUE(T.FindByKeyValues({TVariant(Key)}));
+    TDataCursor& C = *T.Cursor();
+    std::vector<uint8_t> Record(C.GetRecordSize());
+    ASSERT_EQ(C.GetCurrentRecord(Record.data()), 0);
+    for (int I = 0; I < T.FieldCount(); ++I) {
+      TField* Field = T.Fields()[I];
+      SCOPED_TRACE(Field->FieldName());
+      uint8_t Stored[64] = {}, Read[64] = {};
+      bool IsNull = false;
+      C.GetField(uint32_t(Field->FieldNo()), Record.data(), IsNull, Stored);
+      EXPECT_EQ(Field->GetData(Read), !IsNull);
+      EXPECT_EQ(std::memcmp(Stored, Read, sizeof Stored), 0);
+      EXPECT_EQ(IsNull, Null && Field->FieldName() != "SI");
+    }
+    if (Null) return;
+    EXPECT_EQ(T.FieldByName("W")->AsInteger(), 60000 + Scale);
+    EXPECT_EQ(T.FieldByName("I")->AsInteger(), -123456 * Scale);
+    EXPECT_EQ(T.FieldByName("L")->AsLargeInt(), int64_t(1) << (40 + Scale));
+    EXPECT_EQ(T.FieldByName("NAME")->AsString(), "n" + std::to_string(Scale));
+    EXPECT_EQ(T.FieldByName("FL")->AsFloat(), 2.5 * Scale);
+    EXPECT_EQ(T.FieldByName("CU")->AsCurrency(), 123456 * Scale);
+    EXPECT_EQ(T.FieldByName("B")->AsBoolean(), Scale % 2 == 1);
+    EXPECT_EQ(T.FieldByName("D")->AsDateTime(), 45000 + Scale);
+    EXPECT_EQ(T.FieldByName("T")->AsDateTime(), 0.25 * Scale);
+    EXPECT_EQ(T.FieldByName("DT")->AsDateTime(), 45000.5 + Scale);
+  };
+  Check(1, 1, false);
+  Check(2, 2, true);
+  // Another index: the layout is taken again, the values read the same.
+  T.SetIndexName("ByI");
+  T.First();
+  EXPECT_TRUE(T.FieldByName("I")->IsNull());
+  T.Next();
+  EXPECT_EQ(T.FieldByName("SI")->AsInteger(), 1);
+  EXPECT_EQ(T.FieldByName("I")->AsInteger(), -123456);
+  EXPECT_EQ(T.FieldByName("DT")->AsDateTime(), 45001.5);
+  T.SetIndexName("");
+  Check(1, 1, false);
+}
+
 TEST_F(PELDANTableTest, APostedRecordIsWhereTheNextOperationStarts) {
   CreateAndFill();
   struct TCase {
