@@ -178,9 +178,14 @@ uint32_t TDataCursor::KeyFieldsLength(uint32_t Count) const {
 
 uint32_t TDataCursor::SearchLength(uint32_t Count, uint16_t Partial) const {
   const TKeyLayout& L = KeyLayout;
-  if ((Count == 0 && Partial == 0 && L.Unique) || Count >= L.Count) return 0;
-  // On a non-unique index the whole key holds the record ID: a search matches the fields.
-  if (Count == 0 && Partial == 0) Count = L.Count;
+  const bool AllFields = (Count == 0 && Partial == 0) || Count >= L.Count;
+  if (AllFields && L.Unique) return 0;
+  // On a non-unique index the whole key holds the record ID: a search matches the fields, also
+  // when every field is given.
+  if (AllFields) {
+    Count = L.Count;
+    Partial = 0;
+  }
   uint32_t Length = KeyFieldsLength(Count);
   if (Partial > 0) Length += Partial + 1u;
   return std::min<uint32_t>(Length, ActiveKeyLength);

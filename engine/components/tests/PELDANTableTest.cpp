@@ -846,6 +846,13 @@ TEST_F(PELDANTableTest, FieldValuesOfEachTypeAreTheCursorsBytes) {
   EXPECT_EQ(T.FieldByName("SI")->AsInteger(), 1);
   EXPECT_EQ(T.FieldByName("I")->AsInteger(), -123456);
   EXPECT_EQ(T.FieldByName("DT")->AsDateTime(), 45001.5);
+  // Every field of a non-unique index given: the record is found whatever its record ID.
+  T.First();
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(-123456)}));
+  EXPECT_EQ(T.FieldByName("SI")->AsInteger(), 1);
+  T.First();
+  ASSERT_TRUE(T.Locate("I", TVariant(-123456), 0));
+  EXPECT_EQ(T.FieldByName("SI")->AsInteger(), 1);
   T.SetIndexName("");
   Check(1, 1, false);
 }

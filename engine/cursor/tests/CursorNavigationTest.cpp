@@ -429,6 +429,7 @@ TEST_F(CursorNavigationTest, FindStopsOnTheKeyOrTheNearestOne) {
 
   // A non-unique index matches the key fields whatever the record ID.
   C->SetIndexName("ByAmount");
+  EXPECT_TRUE(Find({0, 0, 0, 30}, 1, false));
   EXPECT_TRUE(Find({0, 0, 0, 30}, 0, false));
   bool Null = false;
   int32_t Amount = 0;
