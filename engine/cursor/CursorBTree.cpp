@@ -554,9 +554,12 @@ void TDataCursor::StartChangePath(TTreePath& Path) {
   Path.clear();
   // Room for a deep tree at once, not a reallocation per level.
   Path.reserve(8);
+  // Only the levels of the last path can hold anything: a descent sets each level before it
+  // is read, and stands no deeper than the levels it set.
+  const uint32_t Used = std::min<uint32_t>(PathDepth, MaxPathLevels);
+  std::fill_n(PathPages.begin(), Used, 0u);
+  std::fill_n(PathEntries.begin(), Used, 0u);
   PathDepth = 1;
-  ClearPathPages();
-  ClearPathEntries();
   TPage* Root = GetRootIndexPage();
   if (!Root) RaiseIndexCorrupt();
   Path.emplace_back(Root);

@@ -796,11 +796,12 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
       LockCurrentRecord(Slot);
       LockedHere = !TakesNoLocks();
     }
-    if (!Exclusive && !StoredRecordMatches(Slot, Record)) RaiseError(PELDAN_KEYORRECDELETED);
-
+    // The slot itself, read once under the lock: a record deleted or changed since the
+    // cursor read it is not deleted on its behalf.
     TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
     THeldBuffer<TRecord> Held(R);
     if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
+    if (!Exclusive && !SameHash(R->Data(), Record)) RaiseError(PELDAN_KEYORRECDELETED);
     Old.assign(R->Data(), R->Data() + StoredRecordSize());
     // The keys stay in EditKeys for the undo, which puts back those removed so far. Each is
     // built right before it goes, under one selection of its index.
