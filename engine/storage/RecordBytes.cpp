@@ -56,7 +56,10 @@ PELDAN_CRC_TARGET uint32_t FoldCrc(uint32_t C, const uint8_t* P, size_t Count) {
 }
 
 bool CanFold() {
-  static const bool Can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool Can = [] {
+    __builtin_cpu_init();  // so that a sum taken during static start-up still sees the features
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
   return Can;
 }
 #endif
