@@ -166,26 +166,24 @@ int32_t TMemoryFile::CreateFile() {
 size_t TMemoryFile::ChunkCount() const {
   size_t N = 0;
   for (const auto& C : FChunks)
-    if (C) ++N;
+    if (C.Bytes) ++N;
   return N;
 }
 
 void TMemoryFile::Cut(uint64_t NewSize) {
-  const uint64_t OldSize = FSize;
   FSize = NewSize;
   if (NewSize == 0) {
     FChunks.clear();
     return;
   }
-  // Bytes past the end are kept zero, so that the file can grow again without stale data.
-  // Those past the old end are zero already.
+  // Bytes past the end read as zero again when the file grows, never as stale data: the last
+  // chunk kept holds content only up to the new end.
   size_t Keep = size_t((NewSize + kMemoryChunkSize - 1) / kMemoryChunkSize);
   if (FChunks.size() > Keep) FChunks.resize(Keep);
-  uint32_t Tail = uint32_t(NewSize % kMemoryChunkSize);
-  if (Tail && Keep <= FChunks.size() && FChunks[Keep - 1] && OldSize > NewSize) {
-    const uint64_t ChunkStart = uint64_t(Keep - 1) * kMemoryChunkSize;
-    const uint64_t Used = std::min<uint64_t>(kMemoryChunkSize, OldSize - ChunkStart);
-    std::memset(FChunks[Keep - 1].get() + Tail, 0, size_t(Used - Tail));
+  const uint32_t Tail = uint32_t(NewSize % kMemoryChunkSize);
+  if (Tail && Keep <= FChunks.size()) {
+    TChunk& Last = FChunks[Keep - 1];
+    Last.Filled = std::min(Last.Filled, Tail);
   }
 }
 
@@ -200,10 +198,12 @@ int64_t TMemoryFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
     size_t Chunk = size_t(Pos / kMemoryChunkSize);
     uint32_t Offset = uint32_t(Pos % kMemoryChunkSize);
     uint32_t Part = uint32_t(std::min<uint64_t>(kMemoryChunkSize - Offset, N - Done));
-    if (Chunk < FChunks.size() && FChunks[Chunk])
-      std::memcpy(Out + Done, FChunks[Chunk].get() + Offset, Part);
-    else
-      std::memset(Out + Done, 0, Part);
+    uint32_t Held = 0;
+    if (Chunk < FChunks.size() && FChunks[Chunk].Bytes && FChunks[Chunk].Filled > Offset) {
+      Held = std::min(Part, FChunks[Chunk].Filled - Offset);
+      std::memcpy(Out + Done, FChunks[Chunk].Bytes.get() + Offset, Held);
+    }
+    if (Held < Part) std::memset(Out + Done + Held, 0, Part - Held);
     Done += Part;
     Pos += Part;
   }
@@ -230,8 +230,15 @@ int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) 
       size_t Chunk = size_t(Pos / kMemoryChunkSize);
       uint32_t Offset = uint32_t(Pos % kMemoryChunkSize);
       uint32_t Part = uint32_t(std::min<uint64_t>(kMemoryChunkSize - Offset, Count - Done));
-      if (!FChunks[Chunk]) FChunks[Chunk].reset(new uint8_t[kMemoryChunkSize]());
-      std::memcpy(FChunks[Chunk].get() + Offset, In + Done, Part);
+      TChunk& C = FChunks[Chunk];
+      if (!C.Bytes) {
+        C.Bytes.reset(new uint8_t[kMemoryChunkSize]);
+        C.Filled = 0;
+      }
+      // A write past the content leaves zeros before it, as a file does.
+      if (Offset > C.Filled) std::memset(C.Bytes.get() + C.Filled, 0, Offset - C.Filled);
+      std::memcpy(C.Bytes.get() + Offset, In + Done, Part);
+      C.Filled = std::max(C.Filled, Offset + Part);
       Done += Part;
       Pos += Part;
     }

@@ -90,7 +90,9 @@ class TBaseFile {
 };
 
 // A file of the in-memory database: its content in 65,536-byte chunks, allocated where written
-// (bytes never written read as zero).
+// (bytes never written read as zero). A chunk is left unzeroed when made: it counts the bytes
+// from its start that hold the file's content, and reads past them give zeros, so that the many
+// small files of statement results cost only the bytes they write.
 class TMemoryFile : public TBaseFile {
  public:
   using TBaseFile::TBaseFile;
@@ -102,8 +104,12 @@ class TMemoryFile : public TBaseFile {
   uint64_t AllocatedLength() const { return uint64_t(FChunks.size()) * kMemoryChunkSize; }
 
  private:
+  struct TChunk {
+    std::unique_ptr<uint8_t[]> Bytes;  // null: never written, all zero
+    uint32_t Filled = 0;               // bytes from the start that hold content; the rest zero
+  };
   void Cut(uint64_t NewSize);
-  std::vector<std::unique_ptr<uint8_t[]>> FChunks;
+  std::vector<TChunk> FChunks;
 };
 
 // Makes the shared file objects of the file table: disk files and in-memory files. Tests put in

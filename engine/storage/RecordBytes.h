@@ -17,11 +17,9 @@ inline uint64_t Checksum(const uint8_t* Bytes, size_t Count, uint64_t H = kCheck
   return H;
 }
 
-// CRC-32, continued from C: a word at a time, where the journal's before-images spent their time
-// in the byte-wise one above.
-inline uint32_t Crc(const uint8_t* Bytes, size_t Count, uint32_t C = 0) {
-  return uint32_t(crc32_z(C, Bytes, Count));
-}
+// CRC-32 (zlib's), continued from C: many bytes at a time, where the journal's before-images
+// spent their time in the byte-wise one above.
+uint32_t Crc(const uint8_t* Bytes, size_t Count, uint32_t C = 0);
 
 inline void Put(std::vector<uint8_t>& Out, uint64_t Value, int Bytes) {
   for (int I = 0; I < Bytes; ++I) Out.push_back(uint8_t(Value >> (8 * I)));

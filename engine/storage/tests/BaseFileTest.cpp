@@ -79,6 +79,32 @@ TEST_F(MemoryFileTest, WritesAcrossChunks) {
   EXPECT_EQ(Back, Data);
 }
 
+// Chunks are not zeroed when made: every byte not written must still read as zero, whatever
+// order the writes come in and however the file was cut before.
+TEST_F(MemoryFileTest, BytesNeverWrittenReadAsZeroInAnyWriteOrder) {
+  WriteAt(1000, {5});           // a gap at the start of the first chunk
+  WriteAt(70000, {6, 6});       // a sparse chunk after the first, gap before it
+  WriteAt(66000, {7});          // into the second chunk below what it holds
+  WriteAt(500, {8});            // into the first chunk's gap
+  File.Seek(Handle, 0, 70001);  // cut inside the second chunk's content
+  File.Write(Handle, nullptr, 0);
+  File.Seek(Handle, 0, 140000);  // lengthen by a cut: the third chunk never written
+  File.Write(Handle, nullptr, 0);
+  WriteAt(131072 + 10, {9});  // a third chunk, bytes past the old cut in the second zero
+  std::vector<uint8_t> Want(131083, 0);
+  Want[500] = 8;
+  Want[1000] = 5;
+  Want[66000] = 7;
+  Want[70000] = 6;
+  Want[131082] = 9;
+  std::vector<uint8_t> Back(Want.size(), 0xEE);
+  File.Seek(Handle, 0, 0);
+  ASSERT_EQ(File.Read(Handle, Back.data(), uint32_t(Back.size())), int64_t(Back.size()));
+  EXPECT_EQ(Back, Want);
+  EXPECT_EQ(File.ChunkCount(), 3u);
+  EXPECT_EQ(File.GetSize(), 140000u);
+}
+
 TEST_F(MemoryFileTest, HandlesKeepTheirOwnPositions) {
   uint32_t Second = uint32_t(File.OpenFile());
   EXPECT_GT(Second, Handle);

@@ -265,5 +265,26 @@ TEST(TableJournal, AJournalOfTheEarlierFormatStillRollsBack) {
   }
 }
 
+// Journals already on disk carry zlib's CRC-32: the sum must stay that one for every length,
+// alignment and continuation, whichever way it is computed.
+TEST(TableJournal, ItsChecksumIsZlibsCrcForAnyLengthAndStart) {
+  std::vector<uint8_t> Bytes(70000);
+  uint32_t R = 12345;
+  for (uint8_t& B : Bytes) B = uint8_t((R = R * 1103515245 + 12345) >> 16);
+  const size_t Lengths[] = {0,   1,   15,  16,  63,   64,   65,    79,    80,   127,
+                            128, 129, 200, 512, 4096, 4097, 21196, 65536, 69990};
+  for (size_t Start : {size_t(0), size_t(1), size_t(7)})
+    for (size_t Length : Lengths)
+      for (uint32_t Seed : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
+        const uint8_t* P = Bytes.data() + Start;
+        EXPECT_EQ(record_bytes::Crc(P, Length, Seed), uint32_t(crc32_z(Seed, P, Length)))
+            << Start << " " << Length << " " << Seed;
+      }
+  // Continued in two parts, as the journal sums an image's head and then its bytes.
+  const uint32_t Head = record_bytes::Crc(Bytes.data(), 21, 77);
+  EXPECT_EQ(record_bytes::Crc(Bytes.data() + 21, 8192, Head),
+            uint32_t(crc32_z(77, Bytes.data(), 21 + 8192)));
+}
+
 }  // namespace
 }  // namespace peldan
