@@ -507,8 +507,37 @@ void TJoin::RememberHit(const TSourceTable::TRun& Run) {
   HitBytes += Bytes;
 }
 
+std::size_t TJoin::TKeyHash::operator()(const std::string& Key) const noexcept {
+  const char* P = Key.data();
+  std::size_t Left = Key.size();
+  uint64_t H = 0x9E3779B97F4A7C15ull ^ Left;
+  while (Left >= 8) {
+    uint64_t W;
+    std::memcpy(&W, P, 8);
+    H = (H ^ W) * 0xBF58476D1CE4E5B9ull;
+    H ^= H >> 31;
+    P += 8;
+    Left -= 8;
+  }
+  if (Left > 0) {
+    uint64_t W = 0;
+    std::memcpy(&W, P, Left);
+    H = (H ^ W) * 0xBF58476D1CE4E5B9ull;
+    H ^= H >> 31;
+  }
+  H *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(H ^ (H >> 29));
+}
+
 bool TJoin::ValuesKey(std::string& Out) const {
   if (RawParts.empty()) return EncodeValues(LinkedConstants, Out);
+  // One column, the common join: its bytes copied in place, the key's size kept from row to row.
+  if (RawParts.size() == 1) {
+    const TRawPart& P = RawParts.front();
+    Out.resize(P.Length);
+    std::memcpy(Out.data(), P.Table->RecordBuffer.data() + P.Offset, P.Length);
+    return true;
+  }
   Out.clear();
   for (const TRawPart& P : RawParts)
     Out.append(reinterpret_cast<const char*>(P.Table->RecordBuffer.data()) + P.Offset, P.Length);
