@@ -369,6 +369,10 @@ bool MissesTrusted(const TDataCursor& C) {
   return !S || !S->StrictChangeDetection();
 }
 
+const uint8_t* KeyBytes(const std::string& Key) {
+  return reinterpret_cast<const uint8_t*>(Key.data());
+}
+
 constexpr std::size_t MaxMisses = 4096;
 // Records a remembered hit may hold, and the bytes all hits of a join may hold.
 constexpr uint32_t MaxHitRecords = 64;
@@ -384,6 +388,21 @@ bool TJoin::ApplyFilter(bool MayReplay) {
   TDataCursor& C = *Target->Cursor;
   Replay = nullptr;
   if (Filter) {
+    if (SmallKeys && !SmallKnown.empty()) {
+      if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
+        const TRawPart& P = RawParts.front();
+        const auto It = SmallKnown.find(SmallKeyOf(P.Table->RecordBuffer.data() + P.Offset));
+        if (It != SmallKnown.end()) {
+          if (!It->second) return true;
+          if (MayReplay) {
+            Replay = It->second;
+            return false;
+          }
+        }
+      } else {
+        ForgetKnownValues();
+      }
+    }
     // Raw bytes tell a known value before any constant is made.
     const bool Raw = !RawParts.empty();
     if (!Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
@@ -438,6 +457,7 @@ bool TJoin::ApplyFilter(bool MayReplay) {
     }
     RawParts.push_back({S, D->Offset, Length});
   }
+  SmallKeys = RawParts.size() == 1 && RawParts.front().Length <= sizeof(uint64_t);
   if (Q.IsPlanWanted()) {
     if (ContainsTextSearch(Condition.get())) {
       Q.AddPlanLine(
@@ -481,8 +501,24 @@ void TJoin::RememberMiss() {
     ForgetKnownValues();
     MissesStamp = Stamp;
   }
+  if (SmallKeys) {
+    if (SmallMisses >= MaxMisses) {
+      std::erase_if(SmallKnown, [](const auto& E) { return E.second == nullptr; });
+      SmallMisses = 0;
+    }
+    if (AppliedValues.size() == RawParts.front().Length &&
+        SmallKnown.emplace(SmallKeyOf(KeyBytes(AppliedValues)), nullptr).second)
+      ++SmallMisses;
+    return;
+  }
   if (Misses.size() >= MaxMisses) Misses.clear();
   Misses.insert(AppliedValues);
+}
+
+uint64_t TJoin::SmallKeyOf(const uint8_t* Bytes) const {
+  uint64_t Key = 0;
+  std::memcpy(&Key, Bytes, RawParts.front().Length);
+  return Key;
 }
 
 bool TJoin::MayRememberHit() const {
@@ -505,6 +541,8 @@ void TJoin::RememberHit(const TSourceTable::TRun& Run) {
   F.Records.assign(Run.Records.begin(), Run.Records.begin() + RecordBytes);
   F.Numbers.assign(Run.Numbers.begin(), Run.Numbers.begin() + Run.Count);
   HitBytes += Bytes;
+  if (SmallKeys && AppliedValues.size() == RawParts.front().Length)
+    SmallKnown[SmallKeyOf(KeyBytes(AppliedValues))] = &F;
 }
 
 std::size_t TJoin::TKeyHash::operator()(const std::string& Key) const noexcept {
@@ -546,6 +584,8 @@ bool TJoin::ValuesKey(std::string& Out) const {
 
 void TJoin::ForgetKnownValues() {
   Misses.clear();
+  SmallKnown.clear();
+  SmallMisses = 0;
   Hits.clear();
   HitBytes = 0;
   Replay = nullptr;

@@ -72,6 +72,13 @@ class TJoin {
   };
   std::unordered_map<std::string, TFound, TKeyHash> Hits;
   std::size_t HitBytes = 0;
+  // Where the key is one column of at most eight bytes, Misses and Hits again, keyed by the
+  // column's bytes as a number (a miss maps to null): an outer row's lookup builds no string.
+  // SmallMisses counts the misses among them.
+  bool SmallKeys = false;
+  std::unordered_map<uint64_t, const TFound*> SmallKnown;
+  std::size_t SmallMisses = 0;
+  uint64_t SmallKeyOf(const uint8_t* Bytes) const;
   // Set by ApplyFilter when the current values are among Hits.
   const TFound* Replay = nullptr;
   uint8_t OptimizeLevel = 0;
