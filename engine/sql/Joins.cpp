@@ -369,6 +369,10 @@ bool MissesTrusted(const TDataCursor& C) {
   return !S || !S->StrictChangeDetection();
 }
 
+const uint8_t* KeyBytes(const std::string& Key) {
+  return reinterpret_cast<const uint8_t*>(Key.data());
+}
+
 constexpr std::size_t MaxMisses = 4096;
 // Records a remembered hit may hold, and the bytes all hits of a join may hold.
 constexpr uint32_t MaxHitRecords = 64;
@@ -384,6 +388,21 @@ bool TJoin::ApplyFilter(bool MayReplay) {
   TDataCursor& C = *Target->Cursor;
   Replay = nullptr;
   if (Filter) {
+    if (SmallKeys && !SmallKnown.empty()) {
+      if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
+        const TRawPart& P = RawParts.front();
+        const auto It = SmallKnown.find(SmallKeyOf(P.Table->RecordBuffer.data() + P.Offset));
+        if (It != SmallKnown.end()) {
+          if (!It->second) return true;
+          if (MayReplay) {
+            Replay = It->second;
+            return false;
+          }
+        }
+      } else {
+        ForgetKnownValues();
+      }
+    }
     // Raw bytes tell a known value before any constant is made.
     const bool Raw = !RawParts.empty();
     if (!Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
@@ -438,6 +457,7 @@ bool TJoin::ApplyFilter(bool MayReplay) {
     }
     RawParts.push_back({S, D->Offset, Length});
   }
+  SmallKeys = RawParts.size() == 1 && RawParts.front().Length <= sizeof(uint64_t);
   if (Q.IsPlanWanted()) {
     if (ContainsTextSearch(Condition.get())) {
       Q.AddPlanLine(
@@ -481,8 +501,24 @@ void TJoin::RememberMiss() {
     ForgetKnownValues();
     MissesStamp = Stamp;
   }
+  if (SmallKeys) {
+    if (SmallMisses >= MaxMisses) {
+      std::erase_if(SmallKnown, [](const auto& E) { return E.second == nullptr; });
+      SmallMisses = 0;
+    }
+    if (AppliedValues.size() == RawParts.front().Length &&
+        SmallKnown.emplace(SmallKeyOf(KeyBytes(AppliedValues)), nullptr).second)
+      ++SmallMisses;
+    return;
+  }
   if (Misses.size() >= MaxMisses) Misses.clear();
   Misses.insert(AppliedValues);
+}
+
+uint64_t TJoin::SmallKeyOf(const uint8_t* Bytes) const {
+  uint64_t Key = 0;
+  std::memcpy(&Key, Bytes, RawParts.front().Length);
+  return Key;
 }
 
 bool TJoin::MayRememberHit() const {
@@ -505,10 +541,41 @@ void TJoin::RememberHit(const TSourceTable::TRun& Run) {
   F.Records.assign(Run.Records.begin(), Run.Records.begin() + RecordBytes);
   F.Numbers.assign(Run.Numbers.begin(), Run.Numbers.begin() + Run.Count);
   HitBytes += Bytes;
+  if (SmallKeys && AppliedValues.size() == RawParts.front().Length)
+    SmallKnown[SmallKeyOf(KeyBytes(AppliedValues))] = &F;
+}
+
+std::size_t TJoin::TKeyHash::operator()(const std::string& Key) const noexcept {
+  const char* P = Key.data();
+  std::size_t Left = Key.size();
+  uint64_t H = 0x9E3779B97F4A7C15ull ^ Left;
+  while (Left >= 8) {
+    uint64_t W;
+    std::memcpy(&W, P, 8);
+    H = (H ^ W) * 0xBF58476D1CE4E5B9ull;
+    H ^= H >> 31;
+    P += 8;
+    Left -= 8;
+  }
+  if (Left > 0) {
+    uint64_t W = 0;
+    std::memcpy(&W, P, Left);
+    H = (H ^ W) * 0xBF58476D1CE4E5B9ull;
+    H ^= H >> 31;
+  }
+  H *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(H ^ (H >> 29));
 }
 
 bool TJoin::ValuesKey(std::string& Out) const {
   if (RawParts.empty()) return EncodeValues(LinkedConstants, Out);
+  // One column, the common join: its bytes copied in place, the key's size kept from row to row.
+  if (RawParts.size() == 1) {
+    const TRawPart& P = RawParts.front();
+    Out.resize(P.Length);
+    std::memcpy(Out.data(), P.Table->RecordBuffer.data() + P.Offset, P.Length);
+    return true;
+  }
   Out.clear();
   for (const TRawPart& P : RawParts)
     Out.append(reinterpret_cast<const char*>(P.Table->RecordBuffer.data()) + P.Offset, P.Length);
@@ -517,6 +584,8 @@ bool TJoin::ValuesKey(std::string& Out) const {
 
 void TJoin::ForgetKnownValues() {
   Misses.clear();
+  SmallKnown.clear();
+  SmallMisses = 0;
   Hits.clear();
   HitBytes = 0;
   Replay = nullptr;

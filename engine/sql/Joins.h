@@ -53,10 +53,15 @@ class TJoin {
   // detection on its next read). Empty when unknown.
   std::string AppliedValues;
   std::string FreshValues;
+  // Keys are a few bytes of column values, met once per outer row: hashed a word at a time
+  // rather than byte by byte.
+  struct TKeyHash {
+    std::size_t operator()(const std::string& Key) const noexcept;
+  };
   // Values whose probe found no record while the target's table kept the change counters of
   // MissesStamp: meeting one again costs no probe. Kept only where the cursor itself trusts
   // those counters (no strict change detection).
-  std::unordered_set<std::string> Misses;
+  std::unordered_set<std::string, TKeyHash> Misses;
   std::array<uint32_t, 3> MissesStamp{};
   // Under the same counters and terms, the few records a value's probe found, as read: meeting
   // it again reads them from here, with no probe and no read of the cursor. Only whole views of
@@ -65,8 +70,15 @@ class TJoin {
     std::vector<uint8_t> Records;
     std::vector<uint32_t> Numbers;
   };
-  std::unordered_map<std::string, TFound> Hits;
+  std::unordered_map<std::string, TFound, TKeyHash> Hits;
   std::size_t HitBytes = 0;
+  // Where the key is one column of at most eight bytes, Misses and Hits again, keyed by the
+  // column's bytes as a number (a miss maps to null): an outer row's lookup builds no string.
+  // SmallMisses counts the misses among them.
+  bool SmallKeys = false;
+  std::unordered_map<uint64_t, const TFound*> SmallKnown;
+  std::size_t SmallMisses = 0;
+  uint64_t SmallKeyOf(const uint8_t* Bytes) const;
   // Set by ApplyFilter when the current values are among Hits.
   const TFound* Replay = nullptr;
   uint8_t OptimizeLevel = 0;

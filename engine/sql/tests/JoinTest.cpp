@@ -561,6 +561,26 @@ TEST_F(JoinTest, RepeatedKeysFindTheSameInnerRows) {
   }
 }
 
+// More distinct missing keys than a join keeps in memory, each met twice: forgetting misses
+// must keep the hits remembered beside them, and every outer row its one partner or NULL.
+TEST_F(JoinTest, ManyMissingKeysKeepTheirHits) {
+  Run("CREATE TABLE mk (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Run("CREATE TABLE mi (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX mix ON mi (x)");
+  constexpr int Keys = 5000;
+  Run("START TRANSACTION");
+  for (int I = 0; I < 2 * Keys; ++I)
+    Run("INSERT INTO mk VALUES (" + std::to_string(I) + ", " + std::to_string(I % Keys) + ")");
+  for (int K = 0; K < Keys; K += 250)
+    Run("INSERT INTO mi VALUES (" + std::to_string(K) + ", " + std::to_string(K) + ")");
+  Run("COMMIT");
+  TRows Expected;
+  for (int I = 0; I < 2 * Keys; ++I)
+    Expected.push_back({std::to_string(I), I % 250 == 0 ? std::to_string(I % Keys) : "NULL"});
+  EXPECT_EQ(Sorted(Select("SELECT mk.id, mi.id FROM mk LEFT OUTER JOIN mi ON mk.x = mi.x").Rows),
+            Sorted(Expected));
+}
+
 TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
   for (const int Mode : {0, 1, 2}) {
     // Mode 2 reads both tables in runs, as a statement's fill does.
