@@ -17,6 +17,8 @@ inline uint32_t CountWordBits(uint64_t x) noexcept {
   return uint32_t((x * 0x0101010101010101ULL) >> 56);
 }
 
+// A sparse view (one record of a keyed lookup among many) is mostly empty words: they are
+// passed eight at a time.
 inline bool BlockEmpty(const uint32_t* bits) noexcept {
   uint64_t a, b, c, d;
   std::memcpy(&a, bits, 8);
@@ -26,6 +28,21 @@ inline bool BlockEmpty(const uint32_t* bits) noexcept {
   return (a | b | c | d) == 0;
 }
 
+// The first word from w on that is not empty, or words.
+inline uint32_t NextNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t words) noexcept {
+  while (w + 8 <= words && BlockEmpty(bits + w)) w += 8;
+  while (w < words && bits[w] == 0) ++w;
+  return w;
+}
+
+// The last word from w back that is not empty, or words when there is none.
+inline uint32_t PriorNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t words) noexcept {
+  uint32_t end = w + 1;  // the words before end are still to look at
+  while (end >= 8 && BlockEmpty(bits + end - 8)) end -= 8;
+  while (end > 0 && bits[end - 1] == 0) --end;
+  return end == 0 ? words : end - 1;
+}
+
 }  // namespace
 
 void TRecordsBitmap::SetSize(uint32_t n) {
@@ -33,80 +50,9 @@ void TRecordsBitmap::SetSize(uint32_t n) {
   const uint32_t oldWords = WordCount();
   const uint32_t words = WordsFor(n);
   if (FBits.size() < words) FBits.resize(words, 0);
-  const bool Shrunk = n < FSize;
   FSize = n;
   if (words < oldWords) std::fill(FBits.begin() + words, FBits.begin() + oldWords, 0u);
   if (words != 0) FBits[words - 1] &= TailMask();
-  const std::size_t summaryWords = (BlockCount() + 63) / 64;
-  if (FSummary.size() < summaryWords) FSummary.resize(summaryWords, 0);
-  if (Shrunk) RebuildSummary();
-}
-
-bool TRecordsBitmap::BlockHasBits(uint32_t block) const noexcept {
-  const uint32_t w = block * 8;
-  const uint32_t end = std::min(w + 8, WordCount());
-  if (end == w + 8) return !BlockEmpty(FBits.data() + w);
-  for (uint32_t i = w; i < end; ++i)
-    if (FBits[i] != 0) return true;
-  return false;
-}
-
-void TRecordsBitmap::RebuildSummary() noexcept {
-  std::fill(FSummary.begin(), FSummary.end(), 0);
-  const uint32_t blocks = BlockCount();
-  for (uint32_t b = 0; b < blocks; ++b)
-    if (BlockHasBits(b)) FSummary[b / 64] |= uint64_t(1) << (b % 64);
-}
-
-uint32_t TRecordsBitmap::NextBlock(uint32_t block) const noexcept {
-  const uint32_t blocks = BlockCount();
-  if (block >= blocks) return blocks;
-  const uint32_t summaryWords = (blocks + 63) / 64;
-  uint32_t s = block / 64;
-  uint64_t bits = FSummary[s] & (~uint64_t(0) << (block % 64));
-  for (;;) {
-    if (bits != 0) return s * 64 + uint32_t(std::countr_zero(bits));
-    if (++s >= summaryWords) return blocks;
-    bits = FSummary[s];
-  }
-}
-
-uint32_t TRecordsBitmap::PriorBlock(uint32_t block) const noexcept {
-  const uint32_t blocks = BlockCount();
-  if (block >= blocks) return blocks;
-  uint32_t s = block / 64;
-  const uint32_t used = block % 64 + 1;
-  uint64_t bits = FSummary[s] & (used == 64 ? ~uint64_t(0) : (uint64_t(1) << used) - 1);
-  for (;;) {
-    if (bits != 0) return s * 64 + 63 - uint32_t(std::countl_zero(bits));
-    if (s == 0) return blocks;
-    bits = FSummary[--s];
-  }
-}
-
-uint32_t TRecordsBitmap::NextWord(uint32_t w) const noexcept {
-  const uint32_t words = WordCount();
-  // The rest of w's block word by word, the blocks after it by the summary.
-  for (; w < words && w % 8 != 0; ++w)
-    if (FBits[w] != 0) return w;
-  if (w >= words) return words;
-  const uint32_t b = NextBlock(w / 8);
-  if (b >= BlockCount()) return words;
-  for (w = b * 8; FBits[w] == 0;) ++w;  // the block has a bit
-  return w;
-}
-
-uint32_t TRecordsBitmap::PriorWord(uint32_t w) const noexcept {
-  const uint32_t words = WordCount();
-  for (;; --w) {
-    if (FBits[w] != 0) return w;
-    if (w % 8 == 0) break;
-  }
-  if (w == 0) return words;
-  const uint32_t b = PriorBlock(w / 8 - 1);
-  if (b >= BlockCount()) return words;
-  for (w = std::min(b * 8 + 7, words - 1); FBits[w] == 0;) --w;
-  return w;
 }
 
 bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
@@ -116,29 +62,21 @@ bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
 
 void TRecordsBitmap::SetBit(uint32_t n) noexcept {
   if (n == 0 || n > FSize) return;
-  const uint32_t w = (n - 1) / 32;
-  FBits[w] |= 1u << ((n - 1) % 32);
-  FSummary[w / 512] |= uint64_t(1) << (w / 8 % 64);
+  FBits[(n - 1) / 32] |= 1u << ((n - 1) % 32);
 }
 
 void TRecordsBitmap::ClearBit(uint32_t n) noexcept {
   if (n == 0 || n > FSize) return;
-  const uint32_t w = (n - 1) / 32;
-  FBits[w] &= ~(1u << ((n - 1) % 32));
-  if (FBits[w] == 0 && !BlockHasBits(w / 8)) FSummary[w / 512] &= ~(uint64_t(1) << (w / 8 % 64));
+  FBits[(n - 1) / 32] &= ~(1u << ((n - 1) % 32));
 }
 
 uint32_t TRecordsBitmap::CountBits() const noexcept {
   uint32_t count = 0;
   const uint32_t words = WordCount();
-  const uint32_t blocks = BlockCount();
-  for (uint32_t b = NextBlock(0); b < blocks; b = NextBlock(b + 1)) {
-    uint32_t w = b * 8;
-    const uint32_t end = std::min(w + 8, words);
-    for (; w + 1 < end; w += 2)
-      count += CountWordBits(uint64_t(FBits[w]) | uint64_t(FBits[w + 1]) << 32);
-    if (w < end) count += CountWordBits(FBits[w]);
-  }
+  uint32_t w = 0;
+  for (; w + 1 < words; w += 2)
+    count += CountWordBits(uint64_t(FBits[w]) | uint64_t(FBits[w + 1]) << 32);
+  if (w < words) count += CountWordBits(FBits[w]);
   return count;
 }
 
@@ -151,7 +89,7 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   for (;;) {
     // Empty words cost one step and full words count 32 at once.
     if (word == 0) {
-      w = NextWord(w + 1);
+      w = NextNonEmptyWord(FBits.data(), w + 1, words);
       if (w >= words) return false;
       word = FBits[w];
       continue;
@@ -178,7 +116,7 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
   for (;;) {
     if (word == 0) {
       if (w == 0) return false;
-      w = PriorWord(w - 1);
+      w = PriorNonEmptyWord(FBits.data(), w - 1, WordCount());
       if (w >= WordCount()) return false;
       word = FBits[w];
       continue;
@@ -200,7 +138,6 @@ void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) noexcept {
   const uint32_t common = std::min(words, other.WordCount());
   for (uint32_t w = 0; w < common; ++w) FBits[w] &= other.FBits[w];
   for (uint32_t w = common; w < words; ++w) FBits[w] = 0;
-  RebuildSummary();
 }
 
 void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) noexcept {
@@ -209,37 +146,28 @@ void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) noexcept {
   for (uint32_t w = 0; w < common; ++w) FBits[w] |= other.FBits[w];
   // A larger other must not set bits beyond this set's size.
   if (words != 0) FBits[words - 1] &= TailMask();
-  RebuildSummary();
 }
 
 void TRecordsBitmap::NotBitmap() noexcept {
   const uint32_t words = WordCount();
   for (uint32_t w = 0; w < words; ++w) FBits[w] = ~FBits[w];
   if (words != 0) FBits[words - 1] &= TailMask();
-  RebuildSummary();
 }
 
 void TRecordsBitmap::ClearAll() noexcept {
   std::fill_n(FBits.begin(), WordCount(), 0u);
-  std::fill(FSummary.begin(), FSummary.end(), 0);
 }
 
 void TRecordsBitmap::SetAll() noexcept {
   const uint32_t words = WordCount();
   std::fill_n(FBits.begin(), words, ~0u);
   if (words != 0) FBits[words - 1] = TailMask();
-  // Every block holds a record: the last holds at least its first.
-  std::fill(FSummary.begin(), FSummary.end(), 0);
-  const uint32_t blocks = BlockCount();
-  for (uint32_t s = 0; s * 64 < blocks; ++s)
-    FSummary[s] = blocks - s * 64 >= 64 ? ~uint64_t(0) : (uint64_t(1) << (blocks - s * 64)) - 1;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
   SetSize(other.FSize);
   std::copy_n(other.FBits.begin(), WordCount(), FBits.begin());
-  std::copy_n(other.FSummary.begin(), (BlockCount() + 63) / 64, FSummary.begin());
 }
 
 }  // namespace peldan

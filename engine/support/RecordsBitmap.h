@@ -8,9 +8,6 @@ namespace peldan {
 
 // One bit per record number 1..Size: record n is bit (n - 1) mod 32 of word (n - 1) div 32.
 // Every bit of the buffer outside 1..Size is 0. The buffer grows but never shrinks.
-// A keyed lookup leaves a few bits among a hundred thousand: a summary with one bit per block of
-// eight words, set exactly where the block has a bit, lets searches and counts pass the empty
-// blocks 256 records at a time at the cost of one more write per set or clear.
 class TRecordsBitmap {
  public:
   TRecordsBitmap() = default;
@@ -51,19 +48,8 @@ class TRecordsBitmap {
  private:
   static uint32_t WordsFor(uint32_t size) noexcept { return uint32_t((uint64_t(size) + 31) / 32); }
   uint32_t TailMask() const noexcept { return TailBits() == 0 ? ~0u : (1u << TailBits()) - 1; }
-  uint32_t BlockCount() const noexcept { return (WordCount() + 7) / 8; }
-  bool BlockHasBits(uint32_t block) const noexcept;
-  void RebuildSummary() noexcept;
-  // The first non-empty block from block on (forwards) or from block back; BlockCount() if none.
-  uint32_t NextBlock(uint32_t block) const noexcept;
-  uint32_t PriorBlock(uint32_t block) const noexcept;
-  // The first non-empty word from w on, or the last from w (< WordCount()) back; WordCount() if
-  // none.
-  uint32_t NextWord(uint32_t w) const noexcept;
-  uint32_t PriorWord(uint32_t w) const noexcept;
 
   std::vector<uint32_t> FBits;
-  std::vector<uint64_t> FSummary;  // bit b of word b / 64: block b (words 8b..8b+7) not empty
   uint32_t FSize = 0;
 };
 
