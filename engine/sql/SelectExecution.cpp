@@ -302,7 +302,11 @@ void TDataQuery::ApplyWhereConditions(bool Live) {
   TSourceTable& T = *GetDriverTable();
   if (!KeptFilters.empty()) {
     if (!Live && ChangeKeptFilters(Leaves, T)) {
-      for (const TExpToken* Leaf : Leaves) ApplyTableCondition(false, *Leaf, T, Live);
+      // A kept leaf's second pass would fold and optimise it again only to return.
+      for (const TExpToken* Leaf : Leaves)
+        if (std::none_of(KeptFilters.begin(), KeptFilters.end(),
+                         [Leaf](const TKeptFilter& K) { return K.Leaf == Leaf; }))
+          ApplyTableCondition(false, *Leaf, T, Live);
       return;
     }
     ResetSourceFilters();

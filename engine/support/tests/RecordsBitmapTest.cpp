@@ -259,4 +259,78 @@ TEST(RecordsBitmapTest, MatchesSetModelOnRandomInputs) {
 }
 
 }  // namespace
+// Sparse sets over many blocks, changed bit by bit and as a whole: searches and counts must
+// see every bit whichever way it came or went.
+TEST(RecordsBitmapTest, SparseSetsStayExactThroughChanges) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 60; ++round) {
+    const uint32_t size = 1 + rng() % 40000;
+    TRecordsBitmap b, other;
+    std::set<uint32_t> m;
+    b.SetSize(size);
+    b.ClearAll();
+    other.SetSize(size);
+    other.ClearAll();
+    std::set<uint32_t> mo;
+    for (int i = 0; i < 30; ++i) {
+      const uint32_t n = 1 + rng() % size;
+      other.SetBit(n);
+      mo.insert(n);
+    }
+    for (int step = 0; step < 200; ++step) {
+      const unsigned op = rng() % 100;
+      const uint32_t n = 1 + rng() % size;
+      if (op < 45) {
+        b.SetBit(n);
+        m.insert(n);
+      } else if (op < 90 && !m.empty()) {
+        // Clear a present bit most of the time: emptied blocks must be passed over.
+        auto it = m.lower_bound(n);
+        if (it == m.end()) it = m.begin();
+        b.ClearBit(*it);
+        m.erase(it);
+      } else if (op < 93) {
+        b.OrBitmap(other);
+        m.insert(mo.begin(), mo.end());
+      } else if (op < 96) {
+        b.AndBitmap(other);
+        std::set<uint32_t> x;
+        std::set_intersection(m.begin(), m.end(), mo.begin(), mo.end(), std::inserter(x, x.end()));
+        m = x;
+      } else if (op < 98) {
+        const uint32_t to = 1 + rng() % size;
+        b.SetSize(to);
+        m.erase(m.upper_bound(to), m.end());
+        b.SetSize(size);
+      } else {
+        TRecordsBitmap c;
+        c.Assign(b);
+        b = c;
+      }
+      ASSERT_EQ(b.CountBits(), m.size());
+      const std::vector<uint32_t> sorted(m.begin(), m.end());
+      for (int probe = 0; probe < 4; ++probe) {
+        const uint32_t start = rng() % (size + 2);
+        const uint32_t k = 1 + rng() % 3;
+        uint32_t x = start;
+        const auto after = std::upper_bound(sorted.begin(), sorted.end(), start);
+        const bool hasNext = uint32_t(std::distance(after, sorted.end())) >= k;
+        ASSERT_EQ(b.FindNextBit(x, k), hasNext) << size << " " << start;
+        EXPECT_EQ(x, hasNext ? *(after + (k - 1)) : start);
+        x = start;
+        const auto before = std::lower_bound(sorted.begin(), sorted.end(), start);
+        const bool hasPrior = uint32_t(std::distance(sorted.begin(), before)) >= k;
+        ASSERT_EQ(b.FindPriorBit(x, k), hasPrior) << size << " " << start;
+        EXPECT_EQ(x, hasPrior ? *(before - k) : start);
+      }
+    }
+    b.NotBitmap();
+    ASSERT_EQ(b.CountBits(), size - m.size());
+    b.SetAll();
+    uint32_t last = size + 1;
+    ASSERT_TRUE(b.FindPriorBit(last, 1));
+    EXPECT_EQ(last, size);
+  }
+}
+
 }  // namespace peldan
