@@ -354,18 +354,12 @@ TEST_F(JoinTest, AStatementRunsAgainWithNewParameters) {
     SCOPED_TRACE(Y);
     uint8_t Param[5] = {1};
     std::memcpy(Param + 1, &Y, 4);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 1, &D, Param, sizeof Param, false, Plan, false, false, false);
+    TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
     ASSERT_NE(C, nullptr);
-    TRows Rows;
-    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
-    C->SetToBegin();
-    while (C->GetNextRecord(Record.data()) == 0)
-      Rows.push_back({Cell(*C, 1, Record.data()), Cell(*C, 2, Record.data())});
-    EXPECT_EQ(Sorted(Rows), Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = " +
-                                          std::to_string(Y))
-                                       .Rows));
+    EXPECT_EQ(
+        Sorted(ResultRows(*C, 2, Cell)),
+        Sorted(Select("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = " + std::to_string(Y))
+                   .Rows));
   }
 }
 

@@ -615,20 +615,14 @@ TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
       } else if (Value) {
         std::memcpy(Param + 1, &*Value, 4);
       }
-      TDataCursor* C = nullptr;
-      std::string Plan;
-      S->ExecuteStatement(C, 1, &D, Param, sizeof Param, I == 4, Plan, false, false, false);
+      TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param, I == 4);
       ASSERT_NE(C, nullptr);
       // The same value type again: the filters stay and only their constants change.
       if (I == 2) {
         EXPECT_EQ(S->Query()->SourceFilters, Installed);
       }
       Installed = S->Query()->SourceFilters;
-      TRows Rows;
-      std::vector<uint8_t> Record(C->RecordSize + 8, 0);
-      C->SetToBegin();
-      while (C->GetNextRecord(Record.data()) == 0)
-        Rows.push_back({FieldText(*C, 1, Record.data())});
+      const TRows Rows = ResultRows(*C, 1, FieldText);
       std::string Literal = SQL;
       Literal.replace(Literal.find('?'), 1, Text);
       EXPECT_EQ(Rows, Select(Literal).Rows);
@@ -676,15 +670,9 @@ TEST_F(SelectTest, PreparedStatementsTakeValuesTheColumnCannotHold) {
     D.PhysicalSize = 8;
     uint8_t Param[9] = {1};
     std::memcpy(Param + 1, &Case.Value, 8);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 1, &D, Param, sizeof Param, false, Plan, false, false, false);
+    TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
     ASSERT_NE(C, nullptr);
-    TRows Rows;
-    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
-    C->SetToBegin();
-    while (C->GetNextRecord(Record.data()) == 0) Rows.push_back({FieldText(*C, 1, Record.data())});
-    EXPECT_EQ(Rows, Select(std::string(Case.Same) + " ORDER BY id").Rows);
+    EXPECT_EQ(ResultRows(*C, 1, FieldText), Select(std::string(Case.Same) + " ORDER BY id").Rows);
   }
 }
 

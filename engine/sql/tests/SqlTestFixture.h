@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/tests/FolderTestFixture.h"
@@ -48,6 +49,30 @@ class SqlTest : public testing_sharing::FolderTest {
     return Plan;
   }
   std::string DatabaseText() const { return Folder->GetDatabaseName(); }
+  // Runs a prepared statement with one parameter: Param holds its null byte and value, typed
+  // by D. Returns the result cursor.
+  static TDataCursor* ExecuteWithParameter(TLocalQueryStatement& S, const TFieldDefinition& D,
+                                           const uint8_t* Param, uint32_t Size,
+                                           bool WantPlan = false) {
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S.ExecuteStatement(C, 1, &D, Param, Size, WantPlan, Plan, false, false, false);
+    EXPECT_NE(C, nullptr);
+    return C;
+  }
+  // A result's rows from its first, the first Columns cells of each as Text reads them.
+  template <class TText>
+  static std::vector<std::vector<std::string>> ResultRows(TDataCursor& C, uint32_t Columns,
+                                                          TText&& Text) {
+    std::vector<std::vector<std::string>> Rows;
+    std::vector<uint8_t> Record(C.RecordSize + 8, 0);
+    C.SetToBegin();
+    while (C.GetNextRecord(Record.data()) == 0) {
+      std::vector<std::string>& Row = Rows.emplace_back();
+      for (uint32_t F = 1; F <= Columns; ++F) Row.push_back(Text(C, F, Record.data()));
+    }
+    return Rows;
+  }
 };
 
 }  // namespace peldan::sqltest
