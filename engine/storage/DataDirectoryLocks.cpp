@@ -134,18 +134,8 @@ void TChangeStamps::Bump(uint32_t Index, bool ThroughShare) {
   if (Index > Entries) return;
   const uint32_t First = Index ? Index - 1 : 0, Last = Index ? Index : Entries;
   if (FWords) {
-    if (Index == 0) {
-      // Every table's write region is held (LockAllTables), so no other writer moves any count
-      // meanwhile: a plain increment of each is enough, where a locked one of all 4,096 cost
-      // more than the rest of a one-row commit. Readers still see each count whole.
-      for (uint32_t I = First; I < Last; ++I) {
-        std::atomic_ref<uint64_t> W(FWords[I]);
-        W.store(W.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      }
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      return;
-    }
-    std::atomic_ref<uint64_t>(FWords[First]).fetch_add(1, std::memory_order_acq_rel);
+    for (uint32_t I = First; I < Last; ++I)
+      std::atomic_ref<uint64_t>(FWords[I]).fetch_add(1, std::memory_order_acq_rel);
     return;
   }
   if (FFd < 0 || !ThroughShare) return;

@@ -68,8 +68,7 @@ class TChangeStamps {
   bool Readable() const { return FWords != nullptr; }
   // The name no longer leads to the file open here (deleted or replaced).
   bool Replaced() const;
-  // Index 1..Entries; 0 moves every table's count, only while every table's write region is
-  // held. Through a share only when ThroughShare.
+  // Index 1..Entries; 0 moves every table's count. Through a share only when ThroughShare.
   void Bump(uint32_t Index, bool ThroughShare = true);
   uint64_t Get(uint32_t Index) const;
   const std::string& Name() const { return FName; }
