@@ -123,12 +123,6 @@ class TChangeProgress {
   int32_t FLast = -1;
 };
 
-[[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
-  Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
-                        " and constant value " + Column.ItemText +
-                        (Q.StatementKind == 3 ? " in UPDATE statement" : " in INSERT statement"));
-}
-
 // Stores the evaluated Value into the target record. UPDATE empties a BLOB it sets to NULL
 // or rewrites, where a new record starts without one.
 void StoreEvaluated(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateField& Column,
@@ -154,23 +148,7 @@ void StoreEvaluated(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdat
     C.SetField(Column.FieldNo, Record, true, false, nullptr);
     return;
   }
-  const std::size_t Length = std::min<std::size_t>(
-      {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
-  const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
-  const bool Converts = Value.DataType != D.DataType || D.DataType == dtBcd;
-  if (StoresInPlace(D, Converts, Length)) {
-    C.SetField(Column.FieldNo, Record, false, false, Value.Value());
-    return;
-  }
-  uint8_t Buffer[1024];
-  std::memcpy(Buffer, Value.Value(), Length);
-  ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
-  if (Converts) {
-    if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
-                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
-      RaiseTypeMismatch(Q, Column);
-  }
-  C.SetField(Column.FieldNo, Record, false, false, Buffer);
+  StoreFieldValue(Q, C, Record, Column, Value);
 }
 
 void ReleaseBlobs(TDataCursor& C) noexcept {

@@ -726,11 +726,9 @@ class TDataQuery : public TExpressionQuery {
 // The name of a statement kind as its keywords read ("START TRANSACTION"); empty outside 1-20.
 std::string_view StatementKindName(uint8_t Kind);
 
-// Zeros the bytes of Buffer after a value of Length bytes that storing it as a field of
-// FieldSize bytes reads; a value still to be converted gets the whole rest cleared.
-void ClearAfterValue(uint8_t* Buffer, size_t BufferSize, size_t Length, size_t FieldSize,
-                     bool Converts);
-// Whether a value of Length bytes goes into field D straight from its own buffer.
-bool StoresInPlace(const TFieldDefinition& D, bool Converts, size_t Length);
+// Stores a value that is neither NULL nor a BLOB into Column's field of Record: at most 513
+// bytes of it, converted when its type is not the field's.
+void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateField& Column,
+                     const TExpToken& Value);
 
 }  // namespace peldan

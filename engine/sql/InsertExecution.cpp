@@ -235,6 +235,10 @@ void TDataQuery::PrepareInsert() {
 
 // ---- execution
 
+namespace {
+
+// Zeros the bytes of Buffer after a value of Length bytes that storing it as a field of
+// FieldSize bytes reads; a value still to be converted gets the whole rest cleared.
 void ClearAfterValue(uint8_t* Buffer, size_t BufferSize, size_t Length, size_t FieldSize,
                      bool Converts) {
   // A field reads at most its own size and a terminator (two bytes for a wide text); clearing
@@ -249,12 +253,37 @@ bool StoresInPlace(const TFieldDefinition& D, bool Converts, std::size_t Length)
   return !Converts && D.DataType != dtString && D.DataType != dtBlob && Length >= D.PhysicalSize;
 }
 
-namespace {
-
 [[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
   Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
-                        " and constant value " + Column.ItemText + " in INSERT statement");
+                        " and constant value " + Column.ItemText +
+                        (Q.StatementKind == 3 ? " in UPDATE statement" : " in INSERT statement"));
 }
+
+}  // namespace
+
+void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateField& Column,
+                     const TExpToken& Value) {
+  // At most 513 bytes of the value, converted when its type is not the column's.
+  const std::size_t Length = std::min<std::size_t>(
+      {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
+  const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
+  const bool Converts = Value.DataType != D.DataType || D.DataType == dtBcd;
+  if (StoresInPlace(D, Converts, Length)) {
+    C.SetField(Column.FieldNo, Record, false, false, Value.Value());
+    return;
+  }
+  uint8_t Buffer[1024];
+  std::memcpy(Buffer, Value.Value(), Length);
+  ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
+  if (Converts) {
+    if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
+                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
+      RaiseTypeMismatch(Q, Column);
+  }
+  C.SetField(Column.FieldNo, Record, false, false, Buffer);
+}
+
+namespace {
 
 void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateField& Column,
                 TExpToken& Value) {
@@ -274,24 +303,7 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
       C.PutBlob(Column.FieldNo, Record, false, 0, static_cast<uint32_t>(Size), Value.Value());
     return;
   }
-  // At most 513 bytes of the value, converted when its type is not the column's.
-  const std::size_t Length = std::min<std::size_t>(
-      {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
-  const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
-  const bool Converts = Value.DataType != D.DataType || D.DataType == dtBcd;
-  if (StoresInPlace(D, Converts, Length)) {
-    C.SetField(Column.FieldNo, Record, false, false, Value.Value());
-    return;
-  }
-  uint8_t Buffer[1024];
-  std::memcpy(Buffer, Value.Value(), Length);
-  ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
-  if (Converts) {
-    if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
-                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
-      RaiseTypeMismatch(Q, Column);
-  }
-  C.SetField(Column.FieldNo, Record, false, false, Buffer);
+  StoreFieldValue(Q, C, Record, Column, Value);
 }
 
 }  // namespace
