@@ -483,12 +483,10 @@ bool TDataQuery::BuildJoinedRows() {
   std::optional<TOrderedRows> Gathered;
   if (!Grouped && !BlobResult && (!KeepWithinTop || TOrderedRows::Fits(Result, Bound)))
     Gathered.emplace(Result, KeepWithinTop, Bound);
+  // Worked out at the first row, where the general fill plans its steps.
   std::vector<TJoinCopy> Copies;
   bool Compiled = false;
-  if (!Grouping) {
-    if (!FillPlanned) PlanResultFill();
-    Compiled = CompileJoinFill(FillSteps, Copies);
-  }
+  bool CopiesPlanned = false;
   for (bool More = Driver.FirstJoined(); More && !Abort; More = Driver.NextJoined()) {
     const uint32_t Physical = Driver.RowPhysical;
     if (Physical != LastPhysical) {
@@ -504,6 +502,11 @@ bool TDataQuery::BuildJoinedRows() {
     if (Grouping) {
       AccumulateRow();
       continue;
+    }
+    if (!CopiesPlanned) {
+      if (!FillPlanned) PlanResultFill();
+      Compiled = CompileJoinFill(FillSteps, Copies);
+      CopiesPlanned = true;
     }
     Result.SetDefaultValues(Row.data());
     // Without BLOB columns the row opens no BLOB of the result.
