@@ -29,13 +29,102 @@ std::string TableText(const TSourceTable& T) {
 
 struct TBlobRelease {
   TDataCursor& C;
+  bool On = true;
   ~TBlobRelease() {
+    if (!On) return;
     try {
       C.FreeAllBlobs();
     } catch (...) {
     }
   }
 };
+
+// A joined row's columns as byte copies out of the tables' current records, worked out once
+// per execution: the same columns are copied for every joined row. Each copy stores a value
+// as the single-table fill does.
+struct TJoinCopy {
+  TSourceTable* Table;
+  TDataCursor* Source;
+  uint32_t From;
+  uint32_t To;
+  // The value's bytes, after its null byte.
+  uint32_t Size;
+  // A text ended within its area (trailing spaces off unless fixed); else a value of a fixed
+  // layout, copied as stored.
+  bool Text;
+  bool Fixed;
+  uint16_t SourceFieldNo;
+  uint16_t ResultFieldNo;
+};
+
+bool SystemField(const TFieldDefinition& D) {
+  return D.FieldNo == RecordIDFieldNo || D.FieldNo == RecordHashFieldNo;
+}
+
+// False when a step needs more than bytes (a BLOB, a conversion): the row then takes the
+// general fill.
+bool CompileJoinFill(const std::vector<TDataQuery::TFillStep>& Steps, std::vector<TJoinCopy>& Out) {
+  Out.clear();
+  for (const auto& Step : Steps) {
+    if (!Step.From || !Step.To || !Step.Table || !Step.Table->Cursor) return false;
+    const TFieldDefinition& D = *Step.From;
+    const TFieldDefinition& To = *Step.To;
+    TJoinCopy C{Step.Table,
+                Step.Table->Cursor,
+                D.Offset,
+                To.Offset,
+                D.PhysicalSize,
+                false,
+                false,
+                Step.Field->SourceFieldNo,
+                Step.Field->ResultFieldNo};
+    const bool Texts = D.DataType == dtString && To.DataType == dtString &&
+                       D.SubType != stWideChar && To.SubType != stWideChar && To.CharCase == 0 &&
+                       D.PhysicalSize == To.PhysicalSize && !SystemField(D) && !SystemField(To);
+    if (!Step.Raw && !Texts) return false;
+    if (std::size_t(D.Offset) + 1 + D.PhysicalSize > Step.Table->RecordBuffer.size()) return false;
+    C.Text = !Step.Raw;
+    C.Fixed = To.SubType == stFixedChar;
+    Out.push_back(C);
+  }
+  return true;
+}
+
+void FillJoinedRow(TDataCursor& Result, const std::vector<TJoinCopy>& Copies, uint8_t* Row) {
+  for (const TJoinCopy& C : Copies) {
+    const uint8_t* Value = C.Table->RecordBuffer.data() + C.From;
+    uint8_t* Target = Row + C.To;
+    const std::size_t Size = C.Size;
+    if (!C.Text) {
+      if (Value[0] == 0) {
+        std::memset(Target, 0, Size + 1);
+      } else {
+        Target[0] = 1;
+        std::memcpy(Target + 1, Value + 1, Size);
+      }
+      continue;
+    }
+    const char* Text = reinterpret_cast<const char*>(Value + 1);
+    std::size_t Length = Value[0] == 0 ? 0 : strnlen(Text, Size);
+    if (Length < Size) {
+      std::memset(Target + 1, 0, Size);
+      if (!C.Fixed)
+        while (Length > 0 && Text[Length - 1] == ' ') --Length;
+      std::memcpy(Target + 1, Text, Length);
+      Target[0] = Length > 0 ? 1 : 0;
+      continue;
+    }
+    // A text that fills its area goes through the store.
+    uint8_t Buffer[520];
+    bool IsNull = false;
+    C.Source->GetField(C.SourceFieldNo, C.Table->RecordBuffer.data(), IsNull,
+                       Size <= sizeof Buffer ? Buffer : nullptr);
+    if (IsNull || Size > sizeof Buffer)
+      Result.SetField(C.ResultFieldNo, Row, true, false, nullptr);
+    else
+      Result.SetField(C.ResultFieldNo, Row, false, false, Buffer);
+  }
+}
 
 }  // namespace
 
@@ -394,6 +483,10 @@ bool TDataQuery::BuildJoinedRows() {
   std::optional<TOrderedRows> Gathered;
   if (!Grouped && !BlobResult && (!KeepWithinTop || TOrderedRows::Fits(Result, Bound)))
     Gathered.emplace(Result, KeepWithinTop, Bound);
+  // Worked out at the first row, where the general fill plans its steps.
+  std::vector<TJoinCopy> Copies;
+  bool Compiled = false;
+  bool CopiesPlanned = false;
   for (bool More = Driver.FirstJoined(); More && !Abort; More = Driver.NextJoined()) {
     const uint32_t Physical = Driver.RowPhysical;
     if (Physical != LastPhysical) {
@@ -410,9 +503,18 @@ bool TDataQuery::BuildJoinedRows() {
       AccumulateRow();
       continue;
     }
+    if (!CopiesPlanned) {
+      if (!FillPlanned) PlanResultFill();
+      Compiled = CompileJoinFill(FillSteps, Copies);
+      CopiesPlanned = true;
+    }
     Result.SetDefaultValues(Row.data());
-    TBlobRelease Release{Result};
-    FillResultRow(Row.data());
+    // Without BLOB columns the row opens no BLOB of the result.
+    TBlobRelease Release{Result, BlobResult || !Compiled};
+    if (Compiled)
+      FillJoinedRow(Result, Copies, Row.data());
+    else
+      FillResultRow(Row.data());
     if (ComputedColumns) FillComputedColumns(Row.data());
     if (StopProducing(Distinct ? Taken : Produced)) break;
     if (Distinct) {

@@ -391,7 +391,17 @@ bool TJoin::ApplyFilter(bool MayReplay) {
     if (SmallKeys && !SmallKnown.empty()) {
       if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
         const TRawPart& P = RawParts.front();
-        const auto It = SmallKnown.find(SmallKeyOf(P.Table->RecordBuffer.data() + P.Offset));
+        const uint8_t* Bytes = P.Table->RecordBuffer.data() + P.Offset;
+        // A whole word read where the record has room for it, the bytes past the key masked
+        // off: no copy of a length known only at run time.
+        uint64_t Key;
+        if (P.Offset + sizeof Key <= P.Table->RecordBuffer.size()) {
+          std::memcpy(&Key, Bytes, sizeof Key);
+          Key &= SmallMask;
+        } else {
+          Key = SmallKeyOf(Bytes);
+        }
+        const auto It = SmallKnown.find(Key);
         if (It != SmallKnown.end()) {
           if (!It->second) return true;
           if (MayReplay) {
@@ -458,6 +468,12 @@ bool TJoin::ApplyFilter(bool MayReplay) {
     RawParts.push_back({S, D->Offset, Length});
   }
   SmallKeys = RawParts.size() == 1 && RawParts.front().Length <= sizeof(uint64_t);
+  SmallMask = 0;
+  if (SmallKeys) {
+    // The key's bytes in a word as SmallKeyOf copies them: the low ones on this machine.
+    const uint8_t Ones[sizeof(uint64_t)] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    SmallMask = SmallKeyOf(Ones);
+  }
   if (Q.IsPlanWanted()) {
     if (ContainsTextSearch(Condition.get())) {
       Q.AddPlanLine(

@@ -79,6 +79,8 @@ class TJoin {
   std::unordered_map<uint64_t, const TFound*> SmallKnown;
   std::size_t SmallMisses = 0;
   uint64_t SmallKeyOf(const uint8_t* Bytes) const;
+  // The bits of a word read at the key that SmallKeyOf keeps.
+  uint64_t SmallMask = 0;
   // Set by ApplyFilter when the current values are among Hits.
   const TFound* Replay = nullptr;
   uint8_t OptimizeLevel = 0;

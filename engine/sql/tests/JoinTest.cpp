@@ -515,6 +515,42 @@ TEST_F(JoinTest, InnerRowsFollowEveryOuterKeySequence) {
 // Outer rows meet the same key again and again: the inner rows a key found come back the
 // same, a key with more matches than are remembered too, misses stay misses, and a condition
 // that mixes both tables is asked anew for every outer row.
+// Joined rows copy their columns as bytes: every kind of stored text (filling its area, with
+// trailing spaces, empty, NULL) and NULL numbers come out as a one-table SELECT gives them, on
+// both sides of an inner and a left outer join, and as NULL for an unmatched outer row.
+TEST_F(JoinTest, JoinedColumnsComeOutAsOneTableSelectsGiveThem) {
+  Run("CREATE TABLE jt (id INTEGER, g INTEGER, s VARCHAR(4), f FLOAT, PRIMARY KEY (id))");
+  Run("CREATE TABLE ju (g INTEGER, n VARCHAR(4), PRIMARY KEY (g))");
+  Insert("jt",
+         "(1, 1, 'abcd', 1.5), (2, 2, 'ab  ', NULL), (3, 3, '', 2.5), (4, 1, NULL, 3.5), "
+         "(5, 9, ' b', 4.5), (6, NULL, 'wxyz', NULL)");
+  Insert("ju", "(1, 'pqrs'), (2, 'p  '), (3, NULL), (9, '')");
+  const TRows T = Select("SELECT id, g, s, f FROM jt").Rows;
+  const TRows U = Select("SELECT g, n FROM ju").Rows;
+  ASSERT_EQ(T.size(), 6u);
+  auto Expected = [&](bool Left) {
+    TRows E;
+    for (const auto& R : T) {
+      bool Any = false;
+      for (const auto& V : U)
+        if (R[1] != "NULL" && V[0] == R[1]) {
+          E.push_back({R[0], R[2], R[3], V[1]});
+          Any = true;
+        }
+      if (!Any && Left) E.push_back({R[0], R[2], R[3], "NULL"});
+    }
+    return Sorted(E);
+  };
+  EXPECT_EQ(Sorted(Select("SELECT jt.id, jt.s, jt.f, ju.n FROM jt JOIN ju ON jt.g = ju.g").Rows),
+            Expected(false));
+  EXPECT_EQ(Sorted(Select("SELECT jt.id, jt.s, jt.f, ju.n FROM ju JOIN jt ON ju.g = jt.g").Rows),
+            Expected(false));
+  EXPECT_EQ(
+      Sorted(
+          Select("SELECT jt.id, jt.s, jt.f, ju.n FROM jt LEFT OUTER JOIN ju ON jt.g = ju.g").Rows),
+      Expected(true));
+}
+
 TEST_F(JoinTest, RepeatedKeysFindTheSameInnerRows) {
   Run("CREATE TABLE rk (id INTEGER, x INTEGER, y INTEGER, PRIMARY KEY (id))");
   Run("CREATE TABLE ri (id INTEGER, x INTEGER, y INTEGER, PRIMARY KEY (id))");
