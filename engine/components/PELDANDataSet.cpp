@@ -185,6 +185,7 @@ void TPELDANDataSet::SetUpOnOpen() {
 
 void TPELDANDataSet::ResetOnClose() {
   ForgetFilterHandles();
+  FUnplacedPost = TUnplacedPost::None;
   FOldValues.clear();
   FOldValues.shrink_to_fit();
   FFieldSlots.clear();
@@ -321,9 +322,14 @@ void TPELDANDataSet::MoveToBufferRecord(TRecordBuffer Buffer) {
 
 int TPELDANDataSet::GetRecNo() {
   CheckActive();
-  if (State() == TDataSetState::dsCalcFields) return static_cast<int>(RecordNumberOf(CalcBuffer()));
-  if (IsEmpty()) return 0;
-  return static_cast<int>(RecordNumberOf(ActiveBuffer()));
+  TRecordBuffer B = CalcBuffer();
+  if (State() != TDataSetState::dsCalcFields) {
+    if (IsEmpty()) return 0;
+    B = ActiveBuffer();
+  }
+  uint32_t N = RecordNumberOf(B);
+  if (N == UnplacedRecordNumber) N = PlaceForRecordNumber(B);
+  return static_cast<int>(N);
 }
 
 void TPELDANDataSet::DoBeforeClose() {
