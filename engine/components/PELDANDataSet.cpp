@@ -473,7 +473,19 @@ void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
     return;
   }
-  // Apart, so that the write above pays none of the frame the checks below need.
+  // A key field's value for a search: the same write into the key buffer (a key edit takes a
+  // read-only field's value).
+  if (Plain && S == TDataSetState::dsSetKey &&
+      (FIndexFieldNos.empty() ||
+       std::find(FIndexFieldNos.begin(), FIndexFieldNos.end(), No) != FIndexFieldNos.end())) {
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+    Field->Validate(Buffer);
+    WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+    return;
+  }
+  // Apart, so that the writes above pay none of the frame the checks below need.
   [ this, Field, Buffer, S, No, Plain ]() __attribute__((noinline)) {
     switch (S) {
       case TDataSetState::dsEdit:
