@@ -189,6 +189,8 @@ void TPELDANDataSet::ResetOnClose() {
   FOldValues.clear();
   FOldValues.shrink_to_fit();
   FFieldSlots.clear();
+  FDataFieldChecks.clear();
+  FDataFieldChecksLoaded = false;
   BindFields(false);
   if (DefaultFields()) DestroyFields();
   FreeKeyBuffers();
@@ -230,6 +232,7 @@ void TPELDANDataSet::CalcRecordOffsets(bool Refresh) {
 
 void TPELDANDataSet::LoadFieldSlots() {
   FFieldSlots.clear();
+  FDataFieldChecksLoaded = false;
   if (!FCursor) return;
   const uint16_t Count = FCursor->GetFieldCount();
   FFieldSlots.resize(size_t(Count) + 1);
@@ -245,6 +248,18 @@ void TPELDANDataSet::LoadFieldSlots() {
     S.PlainWrite = !D->Computed && D->DataType != dtString && D->DataType != dtBlob &&
                    D->DataType != dtBoolean;
   }
+}
+
+void TPELDANDataSet::LoadDataFieldChecks() {
+  FDataFieldChecks.clear();
+  for (TField* F : Fields()) {
+    if (F->FieldKind() != TFieldKind::fkData) continue;
+    const int No = F->FieldNo();
+    const bool Known = No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known;
+    FDataFieldChecks.push_back({F, Known ? int32_t(FFieldSlots[No].Offset) : -1});
+  }
+  FDataFieldChecksLoaded = true;
+  FDataFieldChecksCount = FieldCount();
 }
 
 void TPELDANDataSet::ApplyDisplayLabels() {

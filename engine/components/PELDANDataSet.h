@@ -300,6 +300,18 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
     bool PlainWrite = false;
   };
   std::vector<TFieldSlot> FFieldSlots;
+  // The data fields in field order with the offset of each one's has-value byte (-1: asked
+  // through the field), for the required check of every post: loaded at the first post after
+  // the slots, as the fields of an open dataset stay as they are.
+  struct TDataFieldCheck {
+    TField* Field;
+    int32_t Offset;
+  };
+  std::vector<TDataFieldCheck> FDataFieldChecks;
+  bool FDataFieldChecksLoaded = false;
+  // The field count they were taken at: a field destroyed while open leaves the list.
+  int FDataFieldChecksCount = 0;
+  void LoadDataFieldChecks();
   // A new record posted without placing the cursor: the bookmark the append handed back, for
   // the fetch of the current record that follows the post (then Fetched).
   enum class TUnplacedPost : uint8_t { None, Pending, Fetched };

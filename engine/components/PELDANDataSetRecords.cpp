@@ -123,13 +123,12 @@ void TPELDANDataSet::PostRecord() {
   // slot from the one active buffer rather than through a field read each.
   TRecordBuffer B = nullptr;
   const bool HasBuffer = GetActiveRecordBuffer(B);
-  for (TField* F : Fields()) {
-    if (!F->Required || F->ReadOnly || F->FieldKind() != TFieldKind::fkData) continue;
-    const int No = F->FieldNo();
+  if (!FDataFieldChecksLoaded || FDataFieldChecksCount != FieldCount()) LoadDataFieldChecks();
+  for (const TDataFieldCheck& C : FDataFieldChecks) {
+    TField* F = C.Field;
+    if (!F->Required || F->ReadOnly) continue;
     const bool HasValue =
-        FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known
-            ? HasBuffer && B[FFieldSlots[No].Offset] != 0
-            : GetFieldDataByField(F, nullptr);
+        C.Offset >= 0 && FCursor ? HasBuffer && B[C.Offset] != 0 : GetFieldDataByField(F, nullptr);
     if (!HasValue) DatabaseErrorFmt(SFieldRequired, {F->DisplayName()}, this);
   }
   if (!FCursor) return;
