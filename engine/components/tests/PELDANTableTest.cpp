@@ -8,6 +8,7 @@
 
 #include "engine/components/DataSource.h"
 #include "engine/components/Field.h"
+#include "engine/components/IntegerField.h"
 #include "engine/components/MemoryStream.h"
 #include "engine/components/PELDANParams.h"
 #include "engine/components/PELDANTable.h"
@@ -934,6 +935,33 @@ TEST_F(PELDANTableTest, APostedRecordIsWhereTheNextOperationStarts) {
         if (!T.Bof()) EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), C.Seq);
       }
     }
+}
+
+// A calculated field that reads RecNo while the posted record is fetched, before the cursor
+// stands on it, sees the number the record has in the index.
+TEST_F(PELDANTableTest, RecNoReadWhileAPostedRecordIsCalculatedIsItsPlace) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.FieldDefs().Update();
+  T.CreateFields();
+  auto* Number = new TIntegerField(&T);
+  Number->SetFieldName("NUMBER");
+  Number->SetFieldKind(TFieldKind::fkCalculated);
+  Number->SetDataSet(&T);
+  T.OnCalcFields = [](TDataSet& D) { D.FieldByName("NUMBER")->SetAsInteger(D.RecNo()); };
+  T.Open();
+  ASSERT_TRUE(T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(4)}), 0));
+  T.Delete();
+  T.Append();
+  T.FieldByName("CODE")->SetAsInteger(9999);
+  T.FieldByName("SEQ")->SetAsInteger(4);
+  T.Post();
+  EXPECT_EQ(Number->AsInteger(), 5);
+  EXPECT_EQ(T.RecNo(), 5);
+  T.Next();
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 5);
+  EXPECT_EQ(Number->AsInteger(), 6);
 }
 
 }  // namespace
