@@ -204,6 +204,9 @@ class TDataSet : public TComponent {
   // False when a new record's post places it by its key and moves the cursor onto it: the
   // cursor then need not be brought to the new record's place in the ring first.
   virtual bool InsertNeedsCursorPos() { return true; }
+  // True, once, when the last post left the cursor away from the record it made current (the
+  // record came back from the write itself): the next cursor call goes to it first.
+  virtual bool TakeUnplacedPost() { return false; }
   virtual void DeleteCurrentRecord() = 0;
   virtual void CancelRecordEdit() {}
   virtual void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) = 0;

@@ -131,9 +131,15 @@ void TDataSet::Post() {
   const bool ByKey = FState == TDataSetState::dsInsert && !InsertNeedsCursorPos();
   if (ByKey) CursorPosChanged();
   CheckOperation(&TDataSet::PostRecord, OnPostError, !ByKey);
-  FreeFieldBuffers();
-  SetState(TDataSetState::dsBrowse);
-  Resync(false, false);
+  try {
+    FreeFieldBuffers();
+    SetState(TDataSetState::dsBrowse);
+    Resync(false, false);
+  } catch (...) {
+    if (TakeUnplacedPost()) CursorPosChanged();
+    throw;
+  }
+  if (TakeUnplacedPost()) CursorPosChanged();
   Notify(AfterPost);
 }
 

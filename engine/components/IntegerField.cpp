@@ -66,6 +66,16 @@ void TIntegerField::SetAsStringValue(std::string_view V) {
 }
 
 int32_t TIntegerField::GetAsInteger() const {
+  // The common widths straight into their own type, as every row read asks for them.
+  if (FBytes == 4) {
+    int32_t I = 0;
+    return GetData(&I) ? I : 0;
+  }
+  if (FBytes == 2) {
+    uint16_t W = 0;
+    if (!GetData(&W)) return 0;
+    return FUnsigned ? int32_t(W) : int32_t(int16_t(W));
+  }
   int64_t V = 0;
   if (!ReadValue(V)) V = 0;
   if (V < INT32_MIN || V > INT32_MAX) RangeError(std::to_string(V));
@@ -75,6 +85,20 @@ int32_t TIntegerField::GetAsInteger() const {
 int64_t TIntegerField::GetAsLargeInt() const {
   int64_t V = 0;
   return ReadValue(V) ? V : 0;
+}
+
+void TIntegerField::SetAsIntegerValue(int32_t V) {
+  // The common widths straight from their own type, as every row written gives them.
+  if (FBytes == 4 && V >= FMin && V <= FMax) {
+    SetData(&V);
+    return;
+  }
+  if (FBytes == 2 && V >= FMin && V <= FMax) {
+    const uint16_t W = static_cast<uint16_t>(V);
+    SetData(&W);
+    return;
+  }
+  SetAsLargeIntValue(V);
 }
 
 void TIntegerField::SetAsLargeIntValue(int64_t V) {

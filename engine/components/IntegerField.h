@@ -22,7 +22,7 @@ class TIntegerField : public TField {
   std::string GetAsString() const override;
   void SetAsStringValue(std::string_view V) override;
   int32_t GetAsInteger() const override;
-  void SetAsIntegerValue(int32_t V) override { SetAsLargeIntValue(V); }
+  void SetAsIntegerValue(int32_t V) override;
   int64_t GetAsLargeInt() const override;
   void SetAsLargeIntValue(int64_t V) override;
   double GetAsFloat() const override { return static_cast<double>(GetAsLargeInt()); }

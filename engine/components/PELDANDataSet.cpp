@@ -185,9 +185,12 @@ void TPELDANDataSet::SetUpOnOpen() {
 
 void TPELDANDataSet::ResetOnClose() {
   ForgetFilterHandles();
+  FUnplacedPost = TUnplacedPost::None;
   FOldValues.clear();
   FOldValues.shrink_to_fit();
   FFieldSlots.clear();
+  FDataFieldChecks.clear();
+  FDataFieldChecksLoaded = false;
   BindFields(false);
   if (DefaultFields()) DestroyFields();
   FreeKeyBuffers();
@@ -229,6 +232,7 @@ void TPELDANDataSet::CalcRecordOffsets(bool Refresh) {
 
 void TPELDANDataSet::LoadFieldSlots() {
   FFieldSlots.clear();
+  FDataFieldChecksLoaded = false;
   if (!FCursor) return;
   const uint16_t Count = FCursor->GetFieldCount();
   FFieldSlots.resize(size_t(Count) + 1);
@@ -244,6 +248,18 @@ void TPELDANDataSet::LoadFieldSlots() {
     S.PlainWrite = !D->Computed && D->DataType != dtString && D->DataType != dtBlob &&
                    D->DataType != dtBoolean;
   }
+}
+
+void TPELDANDataSet::LoadDataFieldChecks() {
+  FDataFieldChecks.clear();
+  for (TField* F : Fields()) {
+    if (F->FieldKind() != TFieldKind::fkData) continue;
+    const int No = F->FieldNo();
+    const bool Known = No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known;
+    FDataFieldChecks.push_back({F, Known ? int32_t(FFieldSlots[No].Offset) : -1});
+  }
+  FDataFieldChecksLoaded = true;
+  FDataFieldChecksCount = FieldCount();
 }
 
 void TPELDANDataSet::ApplyDisplayLabels() {
@@ -321,9 +337,14 @@ void TPELDANDataSet::MoveToBufferRecord(TRecordBuffer Buffer) {
 
 int TPELDANDataSet::GetRecNo() {
   CheckActive();
-  if (State() == TDataSetState::dsCalcFields) return static_cast<int>(RecordNumberOf(CalcBuffer()));
-  if (IsEmpty()) return 0;
-  return static_cast<int>(RecordNumberOf(ActiveBuffer()));
+  TRecordBuffer B = CalcBuffer();
+  if (State() != TDataSetState::dsCalcFields) {
+    if (IsEmpty()) return 0;
+    B = ActiveBuffer();
+  }
+  uint32_t N = RecordNumberOf(B);
+  if (N == UnplacedRecordNumber) N = PlaceForRecordNumber(B);
+  return static_cast<int>(N);
 }
 
 void TPELDANDataSet::DoBeforeClose() {
@@ -467,7 +488,19 @@ void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
     return;
   }
-  // Apart, so that the write above pays none of the frame the checks below need.
+  // A key field's value for a search: the same write into the key buffer (a key edit takes a
+  // read-only field's value).
+  if (Plain && S == TDataSetState::dsSetKey &&
+      (FIndexFieldNos.empty() ||
+       std::find(FIndexFieldNos.begin(), FIndexFieldNos.end(), No) != FIndexFieldNos.end())) {
+    TRecordBuffer B = nullptr;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+    Field->Validate(Buffer);
+    WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+    return;
+  }
+  // Apart, so that the writes above pay none of the frame the checks below need.
   [ this, Field, Buffer, S, No, Plain ]() __attribute__((noinline)) {
     switch (S) {
       case TDataSetState::dsEdit:

@@ -273,6 +273,7 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   void PostRecord() override;
   // The cursor's append finds the new record's place by its key and stands on it.
   bool InsertNeedsCursorPos() override { return !FCursor; }
+  bool TakeUnplacedPost() override;
   void DeleteCurrentRecord() override;
   void CancelRecordEdit() override;
   void AddRecordFromBuffer(TRecordBuffer Buffer, bool Append) override;
@@ -299,6 +300,27 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
     bool PlainWrite = false;
   };
   std::vector<TFieldSlot> FFieldSlots;
+  // The data fields in field order with the offset of each one's has-value byte (-1: asked
+  // through the field), for the required check of every post: loaded at the first post after
+  // the slots, as the fields of an open dataset stay as they are.
+  struct TDataFieldCheck {
+    TField* Field;
+    int32_t Offset;
+  };
+  std::vector<TDataFieldCheck> FDataFieldChecks;
+  bool FDataFieldChecksLoaded = false;
+  // The field count they were taken at: a field destroyed while open leaves the list.
+  int FDataFieldChecksCount = 0;
+  void LoadDataFieldChecks();
+  // A new record posted without placing the cursor: the bookmark the append handed back, for
+  // the fetch of the current record that follows the post (then Fetched).
+  enum class TUnplacedPost : uint8_t { None, Pending, Fetched };
+  TUnplacedPost FUnplacedPost = TUnplacedPost::None;
+  std::vector<uint8_t> FUnplacedBookmark;
+  // The record number of a buffer filled from such a post, until a read of RecNo asks the
+  // cursor for it.
+  static constexpr uint32_t UnplacedRecordNumber = UINT32_MAX;
+  uint32_t PlaceForRecordNumber(TRecordBuffer Buffer);
   void LoadFieldSlots();
   // The key field numbers of the current index, loaded with the key layer; empty: none.
   std::vector<uint16_t> FIndexFieldNos;

@@ -16,6 +16,15 @@ namespace peldan {
 
 TGetResult TPELDANDataSet::FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) {
   if (!FCursor) return TGetResult::grError;
+  if (FUnplacedPost == TUnplacedPost::Pending && Mode == TGetMode::gmCurrent) {
+    // The post's own append left the stored record in the cursor: no placing, no second read.
+    FUnplacedPost = TUnplacedPost::Fetched;
+    std::memcpy(Buffer, FCursor->GetCurrentRecordData(), FRecordSize);
+    SetRecordInfo(Buffer, UnplacedRecordNumber, TBookmarkFlag::bfCurrent);
+    std::memcpy(Buffer + FBookmarkOffset, FUnplacedBookmark.data(), size_t(FBookmarkSize));
+    GetCalcFields(Buffer);
+    return TGetResult::grOK;
+  }
   uint16_t Code;
   switch (Mode) {
     case TGetMode::gmCurrent:
@@ -114,20 +123,51 @@ void TPELDANDataSet::PostRecord() {
   // slot from the one active buffer rather than through a field read each.
   TRecordBuffer B = nullptr;
   const bool HasBuffer = GetActiveRecordBuffer(B);
-  for (TField* F : Fields()) {
-    if (!F->Required || F->ReadOnly || F->FieldKind() != TFieldKind::fkData) continue;
-    const int No = F->FieldNo();
+  if (!FDataFieldChecksLoaded || FDataFieldChecksCount != FieldCount()) LoadDataFieldChecks();
+  for (const TDataFieldCheck& C : FDataFieldChecks) {
+    TField* F = C.Field;
+    if (!F->Required || F->ReadOnly) continue;
     const bool HasValue =
-        FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known
-            ? HasBuffer && B[FFieldSlots[No].Offset] != 0
-            : GetFieldDataByField(F, nullptr);
+        C.Offset >= 0 && FCursor ? HasBuffer && B[C.Offset] != 0 : GetFieldDataByField(F, nullptr);
     if (!HasValue) DatabaseErrorFmt(SFieldRequired, {F->DisplayName()}, this);
   }
   if (!FCursor) return;
-  if (State() == TDataSetState::dsEdit)
+  if (State() == TDataSetState::dsEdit) {
     FCursor->ModifyRecord(ActiveBuffer(), true, false, true);
-  else if (State() == TDataSetState::dsInsert)
+  } else if (State() == TDataSetState::dsInsert) {
+    FUnplacedPost = TUnplacedPost::None;
+    // A one-record ring reads nothing around the new record after the post: the record and its
+    // bookmark come back from the append, and the cursor goes to it only when next used.
+    if (BufferCount() == 1 && !Filtered() &&
+        FCursor->GetBookmarkSize() == uint32_t(FBookmarkSize)) {
+      FUnplacedBookmark.resize(size_t(FBookmarkSize));
+      if (FCursor->AppendRecordUnplaced(ActiveBuffer(), FUnplacedBookmark.data())) {
+        FUnplacedPost = TUnplacedPost::Pending;
+        return;
+      }
+    }
     FCursor->AppendRecord(ActiveBuffer(), true, false, false, false, true);
+  }
+}
+
+bool TPELDANDataSet::TakeUnplacedPost() {
+  const bool Unplaced = FUnplacedPost != TUnplacedPost::None;
+  FUnplacedPost = TUnplacedPost::None;
+  return Unplaced;
+}
+
+uint32_t TPELDANDataSet::PlaceForRecordNumber(TRecordBuffer Buffer) {
+  if (!FCursor) return 0;
+  if (Buffer == ActiveBuffer() && State() != TDataSetState::dsCalcFields) {
+    UpdateCursorPos();
+  } else {
+    // A record being calculated: the cursor leaves the active one and comes back when next used.
+    CursorPosChanged();
+    if (!FCursor->SetToBookmark(Buffer + FBookmarkOffset, false)) return 0;
+  }
+  const uint32_t N = FCursor->GetRecordNumber();
+  SetRecordNumber(Buffer, N);
+  return N;
 }
 
 void TPELDANDataSet::AddRecordFromBuffer(TRecordBuffer Buffer, bool) {

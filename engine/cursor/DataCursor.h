@@ -515,6 +515,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // end of an index go in along the path the record before took. A failure leaves the records
   // before the failing one written and that one not at all.
   void AppendRecords(uint8_t* const* Records, std::size_t Count);
+  // A dataset's post of a new record (CursorDatasetWrites.cpp): AppendRecord(Record, false)
+  // with the view's counts brought up to date, the record as a read of it gives it in the
+  // current-record buffer (GetCurrentRecordData) and its bookmark in Bookmark
+  // (GetBookmarkSize() bytes). The cursor is not placed on it: the caller places it through the
+  // bookmark before it next reads. False, with nothing written, where only a placed append
+  // tells where the record went or what it holds (a remote or cache cursor, a range, filters,
+  // BLOB or full-text data).
+  bool AppendRecordUnplaced(uint8_t* Record, uint8_t* Bookmark);
   void ModifyRecord(uint8_t* Record, bool UnlockAfter = true, bool Reposition = true,
                     bool SkipUniqueCheck = false);
   void DeleteRecord(uint8_t* Record, bool Reposition = true);

@@ -8,6 +8,7 @@
 
 #include "engine/components/DataSource.h"
 #include "engine/components/Field.h"
+#include "engine/components/IntegerField.h"
 #include "engine/components/MemoryStream.h"
 #include "engine/components/PELDANParams.h"
 #include "engine/components/PELDANTable.h"
@@ -908,27 +909,59 @@ TEST_F(PELDANTableTest, APostedRecordIsWhereTheNextOperationStarts) {
   TPELDANTable T(nullptr);
   Bind(T, "SinseiT13");
   T.Open();
-  for (const TCase& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    // Case 4 taken out and posted again: its key lands between others.
-    if (T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(4)}), 0)) T.Delete();
-    if (T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(11)}), 0)) T.Delete();
-    Post(T, 4);
-    ASSERT_EQ(T.State(), TDataSetState::dsBrowse);
-    ASSERT_EQ(T.FieldByName("SEQ")->AsInteger(), 4);
-    ASSERT_EQ(T.FieldByName("NAME")->AsString(), "again 4");
-    ASSERT_EQ(T.RecNo(), 5);
-    C.Then(T);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), C.Seq);
-    EXPECT_EQ(T.RecordCount(), C.Count);
-    // The ring and the cursor agree: one step on and back lands here again.
-    if (!T.Eof()) {
-      T.Next();
-      T.Prior();
-      if (!T.Bof()) EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), C.Seq);
+  // The post may leave the cursor elsewhere until the next operation: that operation is run
+  // once after a read of RecNo has placed it and once straight after the post.
+  for (const bool RecNoFirst : {true, false})
+    for (const TCase& C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + (RecNoFirst ? "" : ", RecNo not read first"));
+      // Case 4 taken out and posted again: its key lands between others.
+      if (T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(4)}), 0)) T.Delete();
+      if (T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(11)}), 0)) T.Delete();
+      Post(T, 4);
+      ASSERT_EQ(T.State(), TDataSetState::dsBrowse);
+      ASSERT_EQ(T.FieldByName("SEQ")->AsInteger(), 4);
+      ASSERT_EQ(T.FieldByName("NAME")->AsString(), "again 4");
+      if (RecNoFirst) ASSERT_EQ(T.RecNo(), 5);
+      C.Then(T);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), C.Seq);
+      EXPECT_EQ(T.RecordCount(), C.Count);
+      // Cases 0 to 9 (and 11) in key order: case 4 is missing only after the delete.
+      EXPECT_EQ(T.RecNo(), C.Count == 9 ? C.Seq : C.Seq + 1);
+      // The ring and the cursor agree: one step on and back lands here again.
+      if (!T.Eof()) {
+        T.Next();
+        T.Prior();
+        if (!T.Bof()) EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), C.Seq);
+      }
     }
-  }
+}
+
+// A calculated field that reads RecNo while the posted record is fetched, before the cursor
+// stands on it, sees the number the record has in the index.
+TEST_F(PELDANTableTest, RecNoReadWhileAPostedRecordIsCalculatedIsItsPlace) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.FieldDefs().Update();
+  T.CreateFields();
+  auto* Number = new TIntegerField(&T);
+  Number->SetFieldName("NUMBER");
+  Number->SetFieldKind(TFieldKind::fkCalculated);
+  Number->SetDataSet(&T);
+  T.OnCalcFields = [](TDataSet& D) { D.FieldByName("NUMBER")->SetAsInteger(D.RecNo()); };
+  T.Open();
+  ASSERT_TRUE(T.Locate("CODE;SEQ", TVariant::FromArray({TVariant(9999), TVariant(4)}), 0));
+  T.Delete();
+  T.Append();
+  T.FieldByName("CODE")->SetAsInteger(9999);
+  T.FieldByName("SEQ")->SetAsInteger(4);
+  T.Post();
+  EXPECT_EQ(Number->AsInteger(), 5);
+  EXPECT_EQ(T.RecNo(), 5);
+  T.Next();
+  EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 5);
+  EXPECT_EQ(Number->AsInteger(), 6);
 }
 
 }  // namespace
