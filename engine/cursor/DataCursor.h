@@ -369,6 +369,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // operation covers the run, so a scan pays change detection once per run, not per record.
   uint32_t GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* Physical);
   uint16_t GetPriorRecord(uint8_t* Buffer);
+  // GetNextRecord for a statement that changes the records it walks (CursorStatementWrites.cpp):
+  // the record comes back in place, as the cursor's own copy, valid until the next move or
+  // write; null at the end of the view, where the cursor is past its last record. In physical
+  // order the step is the next bit of the view after the slot the walk stood on, wherever the
+  // change detection moved the cursor, and the end is not searched back for the last visible
+  // record, which the statement's deletes may have emptied one by one.
+  const uint8_t* NextRecordInPlace();
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
   // Server side (CursorSync.cpp): takes over the client's BOF, EOF and bookmark (of

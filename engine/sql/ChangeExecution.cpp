@@ -184,6 +184,55 @@ void WriteConditionPlan(TDataQuery& Q, bool Joined) {
   }
 }
 
+bool ConditionHolds(const TExpToken& Node) {
+  if (Node.IsNull || Node.DataType != dtBoolean) return false;
+  uint16_t B = 0;
+  std::memcpy(&B, Node.Value(), sizeof B);
+  return B != 0;
+}
+
+// The walk of the target alone: its record read in place and copied into the table's buffer,
+// where the conditions and the values read it. The WHERE conditions left to each row are the
+// statement's remainders that read a column; which they are is known before the walk.
+class TTargetWalk {
+ public:
+  TTargetWalk(TDataQuery& Q, TSourceTable& T) : FQuery(Q), FTable(T) {
+    for (auto& R : Q.RemainderConditions)
+      if (ContainsColumnReference(R.get())) FConditions.push_back(R.get());
+    // A table reading in runs stands ahead of its row, and a remote cursor's reads are the
+    // server's: both keep the table's own step.
+    FOwnStep = !T.Run.On && !T.Cursor->IsRemote();
+  }
+  bool First() { return FTable.First(); }
+  bool Next() {
+    if (!FOwnStep) return FTable.Next();
+    TDataCursor& C = *FTable.Cursor;
+    for (;;) {
+      const uint8_t* Record = C.NextRecordInPlace();
+      FTable.AtEnd = Record == nullptr;
+      if (!Record) return false;
+      std::memcpy(FTable.RecordBuffer.data(), Record, FTable.RecordBuffer.size());
+      FTable.RowPhysical = C.GetPhysicalRecordNumber();
+      ++FQuery.SourceRowsRead;
+      if (!FTable.ResidualFilter || AndChainHolds(FQuery, *FTable.ResidualFilter)) return true;
+    }
+  }
+  bool RowPasses() {
+    for (TExpToken* R : FConditions) {
+      EvaluateExpression(*R, FTable.RecordBuffer.data(), FTable.Cursor,
+                         TDataCursor::GetFieldValueForExpression, FQuery.Locale);
+      if (!ConditionHolds(*R)) return false;
+    }
+    return true;
+  }
+
+ private:
+  TDataQuery& FQuery;
+  TSourceTable& FTable;
+  std::vector<TExpToken*> FConditions;
+  bool FOwnStep = true;
+};
+
 // The target flag set for the statement's run and cleared on every way out.
 struct TMarkedTargets {
   TDataQuery& Q;
@@ -213,6 +262,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
   TChangeTransaction Transaction(Q, *Target.Folder, C);
   TMarkedTargets Marked(Q);
   TChangeProgress Progress(Q, C.GetRecordCount());
+  TTargetWalk Walk(Q, Target);
   std::vector<uint8_t> Edit(C.RecordSize, 0);
   bool Editing = false;
   bool Cancelled = false;
@@ -220,7 +270,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
     uint32_t LastPhysical = 0;
     uint32_t LastChanged = 0;
     bool More =
-        (Joined || Q.RemaindersTrue(true)) && (Joined ? Target.FirstJoined() : Target.First());
+        (Joined || Q.RemaindersTrue(true)) && (Joined ? Target.FirstJoined() : Walk.First());
     while (More) {
       // A walk of the target alone noted the slot as it read the row.
       const uint32_t Physical = Joined ? C.GetPhysicalRecordNumber() : Target.RowPhysical;
@@ -231,7 +281,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
           break;
         }
       }
-      const bool Passes = Joined ? Q.JoinedRowPasses() : Q.RemaindersTrue(false);
+      const bool Passes = Joined ? Q.JoinedRowPasses() : Walk.RowPasses();
       bool Changed = false;
       if (Passes && (Delete || Physical != LastChanged)) {
         // The walk goes on from the row's own slot: a repositioned cursor would stand on the
@@ -262,12 +312,14 @@ bool RunChange(TDataQuery& Q, bool Delete) {
         Transaction.RowChanged();
       }
       Q.FreeSourceBlobs();
-      if (Changed && Delete)
+      if (!Joined)
+        More = Walk.Next();
+      else if (Changed && Delete)
         More = Q.NextCandidateForDelete();
-      else if (Changed && Joined)
+      else if (Changed)
         More = Target.NextMatched();
       else
-        More = Joined ? Target.NextJoined() : Target.Next();
+        More = Target.NextJoined();
     }
   } catch (...) {
     if (Editing) {

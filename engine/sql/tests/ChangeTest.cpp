@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -340,6 +341,30 @@ TEST_F(ChangeTest, EachTargetRowChangesOnce) {
   Exec("INSERT INTO u VALUES (7, 70)");
   EXPECT_EQ(Exec("UPDATE t SET v = u.w FROM t, x, u WHERE x.tid = u.tid AND t.k = u.tid").Rows, 1u);
   EXPECT_EQ(Column("t", 2), (std::vector<int32_t>{0, 0, 0, 70, 0, 0, 0}));
+}
+
+// Another write to the table while the walk runs (here a trigger's) makes the walk's cursor
+// catch up and move off the row it has just deleted: the walk goes on from that row's slot and
+// passes over none.
+TEST_F(ChangeTest, AWriteUnderTheWalkPassesOverNoRow) {
+  static std::function<void()> Write;
+  static int Deletes;
+  Write = [this] { Exec("UPDATE big SET v = 5 WHERE id = 9"); };
+  GetEngine().SetOnTrigger(nullptr,
+                           [](void*, TTriggerKind Kind, TDataSession*, const TTriggerArgs&) {
+                             if (Kind == AfterDeleteTrigger && ++Deletes == 3) Write();
+                           });
+  struct TUnhook {
+    ~TUnhook() { GetEngine().SetOnTrigger(nullptr, nullptr); }
+  } Unhook;
+  for (const char* SQL : {"DELETE FROM big", "DELETE FROM big WHERE v > 0"}) {
+    SCOPED_TRACE(SQL);
+    Exec("DROP TABLE IF EXISTS big");
+    MakeBig(10);
+    Deletes = 0;
+    EXPECT_EQ(Exec(SQL).Rows, 10u);
+    EXPECT_TRUE(Records("big").empty());
+  }
 }
 
 TEST_F(ChangeTest, SetValuesReadTheRowAsItWas) {
