@@ -585,7 +585,8 @@ int TDataCursor::EntryOrder(const TPage& Page, uint32_t N, const uint8_t* Key) c
   const uint32_t Bytes = std::min<uint32_t>(ActiveKeyLength, L.KeyLength);
   if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
       Bytes <= Page.KeyLength())
-    return KeyOrder(Page.GetEntryKey(N), Key, Bytes);
+    // The same sign as KeyOrder's, which stays with its one caller, the search, inlined.
+    return std::memcmp(Page.GetEntryKey(N), Key, Bytes);
   return CompareEntry(Page, N, Key, ActiveKeyLength);
 }
 
