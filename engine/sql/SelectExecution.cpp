@@ -90,7 +90,18 @@ struct TRowCondition {
   // Texts: bytes compared (0: all) and whether case counts.
   uint16_t Length = 0;
   bool NoCase = false;
+  // Without a locale and with case, a text compares as its bytes do: no call per row.
+  bool Bytewise = false;
 };
+
+// The order of two texts by their bytes, a shorter text before its longer continuation: as
+// the comparison without a locale orders them.
+int CompareBytes(std::string_view A, std::string_view B) {
+  const std::size_t N = std::min(A.size(), B.size());
+  const int C = N ? std::memcmp(A.data(), B.data(), N) : 0;
+  if (C != 0) return C < 0 ? -1 : 1;
+  return A.size() == B.size() ? 0 : A.size() < B.size() ? -1 : 1;
+}
 
 bool IsWholeNumberType(uint8_t Type) {
   return Type == dtSmallInt || Type == dtWord || Type == dtInteger || Type == dtLargeInt ||
@@ -587,6 +598,12 @@ bool TDataQuery::BuildRows() {
   std::vector<TRowCondition> RowConditions;
   for (auto& R : RemainderConditions)
     if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
+  for (TRowCondition& R : RowConditions)
+    if (R.Direct && R.Type == dtString && Locale == 0 && !R.NoCase) {
+      // The constant ends at its first zero byte, as the locale comparison reads it.
+      R.Text.resize(std::min(R.Text.size(), R.Text.find('\0')));
+      R.Bytewise = true;
+    }
   // The candidate is read where it lies (a batch of records) by the direct tests; it is copied
   // to the driver's buffer before anything else reads it there, and once it is taken.
   const std::size_t SourceSize = Source.RecordSize;
@@ -606,9 +623,9 @@ bool TDataQuery::BuildRows() {
           const char* Chars = reinterpret_cast<const char*>(Value);
           std::string_view Text(Chars, strnlen(Chars, R.Size));
           if (R.Length > 0) Text = Text.substr(0, R.Length);
-          if (!exprvalues::CompareWholeNumbers(
-                  R.Code, LocaleCompareStrings(Locale, Text, R.Text, R.NoCase), 0))
-            return false;
+          const int Order = R.Bytewise ? CompareBytes(Text, R.Text)
+                                       : LocaleCompareStrings(Locale, Text, R.Text, R.NoCase);
+          if (!exprvalues::CompareWholeNumbers(R.Code, Order, 0)) return false;
         } else if (!exprvalues::CompareWholeNumbers(R.Code, exprvalues::ReadInt(R.Type, Value),
                                                     R.Constant)) {
           return false;
@@ -651,6 +668,10 @@ bool TDataQuery::BuildRows() {
   uint32_t BatchCount = 0;
   uint32_t BatchAt = 0;
   uint32_t Physical = 0;
+  // A filtered view in physical order is its bitmap, read bit by bit. A first run asked for
+  // as many records as the view counts that brings them all has read every bit: a further
+  // read could only find the end, a step of its own.
+  bool ViewRead = false;
   auto ReadNext = [&] {
     if (!Batched) {
       if (Source.GetNextRecord(Driver.RecordBuffer.data()) != 0) return false;
@@ -660,8 +681,17 @@ bool TDataQuery::BuildRows() {
       return true;
     }
     if (BatchAt == BatchCount) {
-      BatchCount = Source.GetNextRecords(Batch.data(), RunLength(), BatchNumbers.data());
+      if (ViewRead) return false;
+      const bool FirstRun = Source.Bof;
+      const uint32_t Asked = RunLength();
+      const bool Counted = FirstRun && !Source.IsRemote() && Source.IsNaturalOrder() &&
+                           Source.FiltersActive &&
+                           std::any_of(Source.Filters.begin(), Source.Filters.end(),
+                                       [](const auto& F) { return F->Active; }) &&
+                           Asked == Source.GetRecordCount();
+      BatchCount = Source.GetNextRecords(Batch.data(), Asked, BatchNumbers.data());
       BatchAt = 0;
+      ViewRead = Counted && BatchCount == Asked;
       if (BatchCount == 0) return false;
     }
     Candidate = Batch.data() + BatchAt * SourceSize;
