@@ -586,6 +586,8 @@ bool TDataQuery::BuildRows() {
   const uint32_t Total = std::max<uint32_t>(Source.GetRecordCount(), 1);
   uint32_t Counter = 1;
   int32_t LastPercent = -1;
+  // The count at which the percentage reaches the next step: no division for every record.
+  uint64_t NextReport = 0;
   uint32_t LastPhysical = 0;
   bool Abort = false;
   uint32_t Produced = 0;
@@ -707,10 +709,15 @@ bool TDataQuery::BuildRows() {
       ++SourceRowsRead;
       if (Physical != LastPhysical) {
         LastPhysical = Physical;
-        const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
-        if (Percent >= LastPercent + Step) {
-          S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
-          LastPercent = Percent;
+        if (Counter >= NextReport) {
+          const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
+          if (Percent >= LastPercent + Step) {
+            S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
+            LastPercent = Percent;
+          }
+          // Counter * 100 / Total >= Target exactly when Counter * 100 >= Target * Total.
+          const int64_t Target = int64_t(LastPercent) + Step;
+          NextReport = Target <= 0 ? 0 : (uint64_t(Target) * Total + 99) / 100;
         }
         ++Counter;
       }
