@@ -579,7 +579,10 @@ bool TDataQuery::BuildRows() {
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = (TopCount < 0 && MaxRowCount < 0) || (OrderByPresent && !OrderServed);
-  Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
+  // Conditions without columns hold for every row or for none: when they fail, nothing is
+  // read, and the driver keeps its order (changing it builds the view of a whole table).
+  const bool Scan = RemaindersTrue(true);
+  if (Scan) Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
 
   TLocalQueryStatement& S = *Statement();
   const uint16_t Step = GetProgressStep();
@@ -702,7 +705,7 @@ bool TDataQuery::BuildRows() {
     return true;
   };
 
-  if (RemaindersTrue(true)) {
+  if (Scan) {
     Source.SetToBegin();
     while (!Abort && ReadNext()) {
       TSourceBlobRelease SourceBlobs{*this};
