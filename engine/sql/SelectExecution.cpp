@@ -90,7 +90,18 @@ struct TRowCondition {
   // Texts: bytes compared (0: all) and whether case counts.
   uint16_t Length = 0;
   bool NoCase = false;
+  // Without a locale and with case, a text compares as its bytes do: no call per row.
+  bool Bytewise = false;
 };
+
+// The order of two texts by their bytes, a shorter text before its longer continuation: as
+// the comparison without a locale orders them.
+int CompareBytes(std::string_view A, std::string_view B) {
+  const std::size_t N = std::min(A.size(), B.size());
+  const int C = N ? std::memcmp(A.data(), B.data(), N) : 0;
+  if (C != 0) return C < 0 ? -1 : 1;
+  return A.size() == B.size() ? 0 : A.size() < B.size() ? -1 : 1;
+}
 
 bool IsWholeNumberType(uint8_t Type) {
   return Type == dtSmallInt || Type == dtWord || Type == dtInteger || Type == dtLargeInt ||
@@ -568,13 +579,18 @@ bool TDataQuery::BuildRows() {
   // When every candidate is read anyway, physical order visits the filtered records without
   // stepping over the keys of the others; the result's own index gives the order.
   const bool ReadsAll = (TopCount < 0 && MaxRowCount < 0) || (OrderByPresent && !OrderServed);
-  Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
+  // Conditions without columns hold for every row or for none: when they fail, nothing is
+  // read, and the driver keeps its order (changing it builds the view of a whole table).
+  const bool Scan = RemaindersTrue(true);
+  if (Scan) Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
 
   TLocalQueryStatement& S = *Statement();
   const uint16_t Step = GetProgressStep();
   const uint32_t Total = std::max<uint32_t>(Source.GetRecordCount(), 1);
   uint32_t Counter = 1;
   int32_t LastPercent = -1;
+  // The count at which the percentage reaches the next step: no division for every record.
+  uint64_t NextReport = 0;
   uint32_t LastPhysical = 0;
   bool Abort = false;
   uint32_t Produced = 0;
@@ -587,6 +603,12 @@ bool TDataQuery::BuildRows() {
   std::vector<TRowCondition> RowConditions;
   for (auto& R : RemainderConditions)
     if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
+  for (TRowCondition& R : RowConditions)
+    if (R.Direct && R.Type == dtString && Locale == 0 && !R.NoCase) {
+      // The constant ends at its first zero byte, as the locale comparison reads it.
+      R.Text.resize(std::min(R.Text.size(), R.Text.find('\0')));
+      R.Bytewise = true;
+    }
   // The candidate is read where it lies (a batch of records) by the direct tests; it is copied
   // to the driver's buffer before anything else reads it there, and once it is taken.
   const std::size_t SourceSize = Source.RecordSize;
@@ -606,9 +628,9 @@ bool TDataQuery::BuildRows() {
           const char* Chars = reinterpret_cast<const char*>(Value);
           std::string_view Text(Chars, strnlen(Chars, R.Size));
           if (R.Length > 0) Text = Text.substr(0, R.Length);
-          if (!exprvalues::CompareWholeNumbers(
-                  R.Code, LocaleCompareStrings(Locale, Text, R.Text, R.NoCase), 0))
-            return false;
+          const int Order = R.Bytewise ? CompareBytes(Text, R.Text)
+                                       : LocaleCompareStrings(Locale, Text, R.Text, R.NoCase);
+          if (!exprvalues::CompareWholeNumbers(R.Code, Order, 0)) return false;
         } else if (!exprvalues::CompareWholeNumbers(R.Code, exprvalues::ReadInt(R.Type, Value),
                                                     R.Constant)) {
           return false;
@@ -651,6 +673,10 @@ bool TDataQuery::BuildRows() {
   uint32_t BatchCount = 0;
   uint32_t BatchAt = 0;
   uint32_t Physical = 0;
+  // A filtered view in physical order is its bitmap, read bit by bit. A first run asked for
+  // as many records as the view counts that brings them all has read every bit: a further
+  // read could only find the end, a step of its own.
+  bool ViewRead = false;
   auto ReadNext = [&] {
     if (!Batched) {
       if (Source.GetNextRecord(Driver.RecordBuffer.data()) != 0) return false;
@@ -660,8 +686,17 @@ bool TDataQuery::BuildRows() {
       return true;
     }
     if (BatchAt == BatchCount) {
-      BatchCount = Source.GetNextRecords(Batch.data(), RunLength(), BatchNumbers.data());
+      if (ViewRead) return false;
+      const bool FirstRun = Source.Bof;
+      const uint32_t Asked = RunLength();
+      const bool Counted = FirstRun && !Source.IsRemote() && Source.IsNaturalOrder() &&
+                           Source.FiltersActive &&
+                           std::any_of(Source.Filters.begin(), Source.Filters.end(),
+                                       [](const auto& F) { return F->Active; }) &&
+                           Asked == Source.GetRecordCount();
+      BatchCount = Source.GetNextRecords(Batch.data(), Asked, BatchNumbers.data());
       BatchAt = 0;
+      ViewRead = Counted && BatchCount == Asked;
       if (BatchCount == 0) return false;
     }
     Candidate = Batch.data() + BatchAt * SourceSize;
@@ -670,17 +705,22 @@ bool TDataQuery::BuildRows() {
     return true;
   };
 
-  if (RemaindersTrue(true)) {
+  if (Scan) {
     Source.SetToBegin();
     while (!Abort && ReadNext()) {
       TSourceBlobRelease SourceBlobs{*this};
       ++SourceRowsRead;
       if (Physical != LastPhysical) {
         LastPhysical = Physical;
-        const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
-        if (Percent >= LastPercent + Step) {
-          S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
-          LastPercent = Percent;
+        if (Counter >= NextReport) {
+          const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
+          if (Percent >= LastPercent + Step) {
+            S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
+            LastPercent = Percent;
+          }
+          // Counter * 100 / Total >= Target exactly when Counter * 100 >= Target * Total.
+          const int64_t Target = int64_t(LastPercent) + Step;
+          NextReport = Target <= 0 ? 0 : (uint64_t(Target) * Total + 99) / 100;
         }
         ++Counter;
       }

@@ -138,6 +138,7 @@ void TIndexFile::OpenFile() {
   FHeader.fill(0);
   for (auto& D : FDefinitions) D.Clear();
   FHeaderChanged = FDefinitionsChanged = false;
+  FAreaUnwritten = false;
   ReadHeader();
   TDataEngine& E = GetEngine();
   const uint8_t Version = FHeader[oVersion];
@@ -168,6 +169,7 @@ void TIndexFile::CreateFile() {
   std::memcpy(&FHeader[oSignature], GetEngine().SignatureDigest().data(), 16);
   Put32(oNextPage, 1);
   FHeaderChanged = FDefinitionsChanged = true;
+  FAreaUnwritten = InMemory();
   ResetBuffers();
 }
 
@@ -257,8 +259,26 @@ void TIndexFile::ReadDefinitions() {
 
 bool TIndexFile::WriteDefinitions(bool Force) {
   if (!Force && !FDefinitionsChanged) return false;
-  std::vector<uint8_t> Area(kIndexDefinitionAreaSize, 0);
   const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  if (FAreaUnwritten && !Encrypted()) {
+    // The first write of a new file in memory: the slots in use and the last one, which gives
+    // the area its length; the empty slots between them read as the zeros they hold.
+    BeforeOverwrite(kIndexFileHeaderSize, kIndexDefinitionAreaSize);
+    {
+      TFileAccess Access(*this);
+      for (int S = 0; S < int(kIndexSlotCount); ++S) {
+        if (S > Count && S != kTextIndexSlot) continue;
+        Seek(0, kIndexFileHeaderSize + uint32_t(S) * kIndexDefinitionSize);
+        WriteBuffer(FDefinitions[size_t(S)].Bytes.data(), kIndexDefinitionSize);
+      }
+    }
+    FAreaUnwritten = false;
+    if (Table() && Table()->ForceBufferFlush()) FlushOS();
+    if (Table()) Table()->MarkWritten();
+    FDefinitionsChanged = false;
+    return true;
+  }
+  std::vector<uint8_t> Area(kIndexDefinitionAreaSize, 0);
   for (int S = 0; S < int(kIndexSlotCount); ++S)
     if (S <= Count || S == kTextIndexSlot)
       std::memcpy(&Area[size_t(S) * kIndexDefinitionSize], FDefinitions[size_t(S)].Bytes.data(),
@@ -270,6 +290,7 @@ bool TIndexFile::WriteDefinitions(bool Force) {
     Seek(0, kIndexFileHeaderSize);
     WriteBuffer(Area.data(), kIndexDefinitionAreaSize);
   }
+  FAreaUnwritten = false;
   if (Table() && Table()->ForceBufferFlush()) FlushOS();
   if (Table()) Table()->MarkWritten();
   FDefinitionsChanged = false;

@@ -164,6 +164,9 @@ class TIndexFile : public TBufferedFile {
   std::array<TIndexDefinition, kIndexSlotCount> FDefinitions{};
   bool FHeaderChanged = false;
   bool FDefinitionsChanged = false;
+  // A file in memory made by CreateFile whose definition area was never written: what is not
+  // written there reads as zeros.
+  bool FAreaUnwritten = false;
 };
 
 }  // namespace peldan

@@ -581,10 +581,12 @@ TEST_F(SelectTest, AResultGoesWithItsStatement) {
 // and when a plan is asked for.
 TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
   MakeTable(60);
-  const char* Statements[] = {"SELECT id FROM t WHERE k = ?", "SELECT id FROM t WHERE id = ?",
+  const char* Statements[] = {"SELECT id FROM t WHERE k = ?",
+                              "SELECT id FROM t WHERE id = ?",
                               "SELECT id FROM t WHERE k = ? AND v > 3",
                               "SELECT id FROM t WHERE k >= ? AND id < 30",
-                              "SELECT id FROM t WHERE k = ? OR id = 5 ORDER BY id"};
+                              "SELECT id FROM t WHERE k = ? OR id = 5 ORDER BY id",
+                              "SELECT id FROM t WHERE ? = 2 AND k = 1"};
   int32_t NextId = 1000;
   for (const char* SQL : Statements) {
     SCOPED_TRACE(SQL);

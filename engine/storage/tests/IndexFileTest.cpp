@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -515,6 +516,42 @@ TEST_F(IndexFileTest, ADamagedPageRaisesOnEveryReadThroughTheCache) {
               PELDAN_INDEXCORRUPT);
     if (B) File->ReleaseBuffer(B);
   }
+}
+
+// A new file in memory writes only the slots in use at first: the area reads back whole, its
+// empty slots zero, and so after later writes that drop an index.
+TEST_F(IndexFileTest, TheDefinitionAreaOfANewFileInMemoryReadsBackWhole) {
+  File->CloseFile();
+  File->DeleteFile();
+  File = std::make_unique<TIndexFile>(&Owner, &Data, true);
+  File->FileName = Name;
+  File->CreateFile();
+  TIndexDefinition Primary;
+  Primary.MakeDefaultPrimary();
+  File->SetPrimaryIndexDefinition(Primary);
+  File->AddIndexDefinition(Secondary("ByName", {1, 2}));
+  File->AddIndexDefinition(Secondary("ByAmount", {2}));
+  File->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
+  auto Expected = [&] {
+    std::vector<uint8_t> Area(kIndexDefinitionAreaSize, 0);
+    for (int S = 0; S < int(kIndexSlotCount); ++S)
+      if (S <= File->GetIndexCount() || S == kTextIndexSlot)
+        std::memcpy(&Area[size_t(S) * kIndexDefinitionSize],
+                    File->GetIndexDefinition(S).Bytes.data(), kIndexDefinitionSize);
+    return Area;
+  };
+  // A page beyond the area before the first write leaves the empty slots zero as well.
+  Poke(kIndexDataOffset + 100, {7, 7});
+  Save();
+  EXPECT_EQ(Raw(kIndexFileHeaderSize, kIndexDefinitionAreaSize), Expected());
+  const std::vector<TIndexDefinition> Written = Definitions();
+  Reopen();
+  EXPECT_EQ(Definitions(), Written);
+  File->DeleteIndexDefinition(2, true);
+  Save();
+  EXPECT_EQ(File->GetIndexCount(), 1);
+  EXPECT_EQ(Raw(kIndexFileHeaderSize, kIndexDefinitionAreaSize), Expected());
+  EXPECT_EQ(Raw(kIndexDataOffset + 100, 2), (std::vector<uint8_t>{7, 7}));
 }
 
 TEST_F(IndexFileTest, InitHeaderDropsThePagesAndKeepsTheDefinitions) {
