@@ -57,10 +57,6 @@ struct TJoinCopy {
   uint16_t ResultFieldNo;
 };
 
-bool SystemField(const TFieldDefinition& D) {
-  return D.FieldNo == RecordIDFieldNo || D.FieldNo == RecordHashFieldNo;
-}
-
 // False when a step needs more than bytes (a BLOB, a conversion): the row then takes the
 // general fill.
 bool CompileJoinFill(const std::vector<TDataQuery::TFillStep>& Steps, std::vector<TJoinCopy>& Out) {
@@ -78,9 +74,7 @@ bool CompileJoinFill(const std::vector<TDataQuery::TFillStep>& Steps, std::vecto
                 false,
                 Step.Field->SourceFieldNo,
                 Step.Field->ResultFieldNo};
-    const bool Texts = D.DataType == dtString && To.DataType == dtString &&
-                       D.SubType != stWideChar && To.SubType != stWideChar && To.CharCase == 0 &&
-                       D.PhysicalSize == To.PhysicalSize && !SystemField(D) && !SystemField(To);
+    const bool Texts = TextCopiesAsStored(D, To);
     if (!Step.Raw && !Texts) return false;
     if (std::size_t(D.Offset) + 1 + D.PhysicalSize > Step.Table->RecordBuffer.size()) return false;
     C.Text = !Step.Raw;
@@ -94,26 +88,11 @@ void FillJoinedRow(TDataCursor& Result, const std::vector<TJoinCopy>& Copies, ui
   for (const TJoinCopy& C : Copies) {
     const uint8_t* Value = C.Table->RecordBuffer.data() + C.From;
     uint8_t* Target = Row + C.To;
-    const std::size_t Size = C.Size;
     if (!C.Text) {
-      if (Value[0] == 0) {
-        std::memset(Target, 0, Size + 1);
-      } else {
-        Target[0] = 1;
-        std::memcpy(Target + 1, Value + 1, Size);
-      }
+      CopyStoredValue(Value, Target, C.Size);
       continue;
     }
-    const char* Text = reinterpret_cast<const char*>(Value + 1);
-    std::size_t Length = Value[0] == 0 ? 0 : strnlen(Text, Size);
-    if (Length < Size) {
-      std::memset(Target + 1, 0, Size);
-      if (!C.Fixed)
-        while (Length > 0 && Text[Length - 1] == ' ') --Length;
-      std::memcpy(Target + 1, Text, Length);
-      Target[0] = Length > 0 ? 1 : 0;
-      continue;
-    }
+    if (CopyStoredText(Value, Target, C.Size, C.Fixed)) continue;
     // A text that fills its area goes through the store.
     uint8_t Buffer[520];
     bool IsNull = false;

@@ -19,6 +19,7 @@
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/sql/OrderedRows.h"
+#include "engine/sql/RowCopy.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataTable.h"
@@ -428,38 +429,13 @@ void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* R
   }
   const TFieldDefinition& D = *Step.From;
   if (Step.Raw) {
-    uint8_t* Target = Row + Step.To->Offset;
-    const uint8_t* Value = Source + D.Offset;
-    if (Value[0] == 0) {
-      std::memset(Target, 0, std::size_t(D.PhysicalSize) + 1);
-    } else {
-      Target[0] = 1;
-      std::memcpy(Target + 1, Value + 1, D.PhysicalSize);
-    }
+    CopyStoredValue(Source + D.Offset, Row + Step.To->Offset, D.PhysicalSize);
     return;
   }
   const TFieldDefinition& To = *Step.To;
-  // A text stored as the store leaves it, ended within its area, is stored again as it is: the
-  // bytes up to its end, without the spaces that end it (an empty text is NULL). Others, and
-  // any change of case, go through the store.
-  if (D.DataType == dtString && To.DataType == dtString && D.SubType != stWideChar &&
-      To.SubType != stWideChar && To.CharCase == 0 && D.PhysicalSize == To.PhysicalSize &&
-      D.FieldNo != RecordIDFieldNo && D.FieldNo != RecordHashFieldNo &&
-      To.FieldNo != RecordIDFieldNo && To.FieldNo != RecordHashFieldNo) {
-    const uint8_t* Value = Source + D.Offset;
-    uint8_t* Target = Row + To.Offset;
-    const std::size_t Size = D.PhysicalSize;
-    const char* Text = reinterpret_cast<const char*>(Value + 1);
-    std::size_t Length = Value[0] == 0 ? 0 : strnlen(Text, Size);
-    if (Length < Size) {
-      std::memset(Target + 1, 0, Size);
-      if (To.SubType != stFixedChar)
-        while (Length > 0 && Text[Length - 1] == ' ') --Length;
-      std::memcpy(Target + 1, Text, Length);
-      Target[0] = Length > 0 ? 1 : 0;
-      return;
-    }
-  }
+  if (TextCopiesAsStored(D, To) && CopyStoredText(Source + D.Offset, Row + To.Offset,
+                                                  D.PhysicalSize, To.SubType == stFixedChar))
+    return;
   uint8_t Value[520];
   bool IsNull = false;
   C.GetField(F.SourceFieldNo, Source, IsNull, D.PhysicalSize <= sizeof Value ? Value : nullptr);
