@@ -515,6 +515,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // end of an index go in along the path the record before took. A failure leaves the records
   // before the failing one written and that one not at all.
   void AppendRecords(uint8_t* const* Records, std::size_t Count);
+  // AppendRecords for records that mostly come in the key order of the table's indexes (a
+  // sorted result): a key past the last one of its index goes straight onto the end of the last
+  // leaf, the tree above it touched only for its counts and when a leaf fills up. Records out
+  // of order go in as AppendRecords puts them; the table left is the one it leaves.
+  void AppendRecordsInOrder(uint8_t* const* Records, std::size_t Count);
   void ModifyRecord(uint8_t* Record, bool UnlockAfter = true, bool Reposition = true,
                     bool SkipUniqueCheck = false);
   void DeleteRecord(uint8_t* Record, bool Reposition = true);
@@ -1174,6 +1179,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                                uint32_t LastAutoInc, const uint32_t& KeysAdded, TUndoList& Undo,
                                THeldBuffer<TRecord>& Held);
   bool BatchEndHolds(const TPreparedInsert& End);
+  // One record of AppendRecordsInOrder; the slot it took.
+  uint32_t AppendInOrder(uint8_t* Record);
+  // Key with Slot as the new last entry of End's leaf, which is the last leaf of the active
+  // index; End still leads there afterwards unless the leaf had to split.
+  void AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint32_t Slot);
   void DropBatchEnds();
   uint32_t AppendEndSkips = 0;
   // Fills Place; true when the active index already holds Key.

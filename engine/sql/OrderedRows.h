@@ -99,7 +99,7 @@ class TOrderedRows {
     SortHeld();
     FWrite.resize(FOrder.size());
     for (std::size_t I = 0; I < FOrder.size(); ++I) FWrite[I] = RowAt(FOrder[I]);
-    FResult.AppendRecords(FWrite.data(), FWrite.size());
+    FResult.AppendRecordsInOrder(FWrite.data(), FWrite.size());
     FOrder.clear();
     FFree.clear();
     FSequence.clear();

@@ -224,6 +224,27 @@ void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   MarkDirty();
 }
 
+void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
+  if (FRefs.size() >= 0xFFFF) RaiseCorrupt();
+  std::vector<uint8_t> Held;
+  const std::less<const uint8_t*> Before;
+  if (!Before(KeyBytes, FKeys.data()) && Before(KeyBytes, FKeys.data() + FKeys.size())) {
+    Held.assign(KeyBytes, KeyBytes + FKeyLength);
+    KeyBytes = Held.data();
+  }
+  Grow();
+  FRefs.push_back(Reference);
+  if (!FCounts.empty()) FCounts.push_back(0);
+  if (!FLengths.empty()) FLengths.push_back(TLengths{});
+  FKeys.insert(FKeys.end(), KeyBytes, KeyBytes + FKeyLength);
+  ++FKeyCount;
+  MarkDirty();
+  if (IsCompressedLeaf())
+    UpdatePackedSize(FKeyCount, true);
+  else
+    FPackedSize = 0;
+}
+
 void TPage::DeleteEntry(uint32_t& N) {
   CheckEntry(N);
   FRefs.erase(FRefs.begin() + (N - 1));
