@@ -77,7 +77,7 @@ class AppendInOrderTest : public EditTest {
     return 0;
   }
   // Every page of index I level by level from the root: its kind, and its entries' keys,
-  // references and subtree counts.
+  // references, subtree counts and packed lengths.
   static std::vector<std::vector<uint8_t>> Tree(TDataCursor& C, uint8_t I, uint32_t& Levels) {
     std::vector<std::vector<uint8_t>> Out;
     Levels = 0;
@@ -95,6 +95,7 @@ class AppendInOrderTest : public EditTest {
           Bytes.insert(Bytes.end(), Key, Key + P->KeyLength());
           for (const uint32_t V : {P->GetEntryReference(N), P->GetEntryCount(N)})
             Bytes.insert(Bytes.end(), {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16)});
+          Bytes.insert(Bytes.end(), {P->GetEntryPrefix(N), P->GetEntryTrailing(N)});
         }
         if (P->IsBranch() && Down == 0) Down = P->GetEntryReference(1);
         Out.push_back(std::move(Bytes));
