@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/storage/DataEngine.h"
 #include "engine/storage/IndexDefinition.h"
+#include "engine/storage/IndexFile.h"
 #include "engine/storage/Page.h"
 
 namespace peldan {
@@ -189,6 +191,40 @@ TEST_F(AppendInOrderTest, BuildsTheTreeAppendsOneByOneBuild) {
       Folder->DeleteTable("Each");
       Folder->DeleteTable("Batch");
     }
+}
+
+// The index file at its size limit refuses the first key that needs a new leaf: the records
+// before it stay, whole, that one leaves nothing, and with room again the rest go in.
+TEST_F(AppendInOrderTest, ABatchRefusedByAFullIndexFileKeepsWholeRecordsOnly) {
+  for (const uint8_t Compression : {uint8_t(icNone), uint8_t(icFull)}) {
+    SCOPED_TRACE(int(Compression));
+    TDataCursor* C = MakeExclusive("Full", Compression);
+    std::vector<TAccount> Rows;
+    for (int32_t ID = 1; ID <= 3000; ++ID)
+      Rows.push_back({ID, "n" + std::to_string(100000 + ID), ID % 50});
+    TIndexFile& F = C->Table->IndexFile();
+    ASSERT_EQ(AppendInOrder(*C, {Rows[0]}), 0);
+    const int32_t Pages = int32_t(C->Table->GetIndexPageCount());
+    F.SetLastBufferNo(int32_t(GetEngine().MaxFileSize() / F.PageSize()));
+    EXPECT_EQ(AppendInOrder(*C, std::vector<TAccount>(Rows.begin() + 1, Rows.end())),
+              PELDAN_TABLEFULL);
+    F.SetLastBufferNo(Pages);
+    const uint32_t Kept = C->GetTableRecordCount();
+    ASSERT_GT(Kept, 1u);
+    ASSERT_LT(Kept, 3000u);
+    std::vector<uint32_t> IDs;
+    for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+      IDs.push_back(uint32_t(Get<int32_t>(*C, Bytes.data(), "ID")));
+    std::sort(IDs.begin(), IDs.end());
+    for (uint32_t N = 0; N < IDs.size(); ++N) EXPECT_EQ(IDs[N], N + 1);
+    ExpectCensus(*C);
+    EXPECT_EQ(AppendInOrder(*C, std::vector<TAccount>(Rows.begin() + Kept, Rows.end())), 0);
+    EXPECT_EQ(C->GetTableRecordCount(), 3000u);
+    EXPECT_EQ(Order(*C, 0).size(), 3000u);
+    ExpectCensus(*C);
+    TDataCursor::Destroy(C);
+    Folder->DeleteTable("Full");
+  }
 }
 
 }  // namespace
