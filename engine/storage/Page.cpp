@@ -258,8 +258,12 @@ void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
     Held.assign(KeyBytes, KeyBytes + FKeyLength);
     KeyBytes = Held.data();
   }
+  // All room first: nothing below can fail half-way.
   Grow();
-  if (IsCompressedLeaf() && FLengths.size() != Count) FLengths.resize(Count);
+  if (IsCompressedLeaf()) {
+    if (FLengths.size() != Count) FLengths.resize(Count);
+    FLengths.reserve(Count + 1);
+  }
   FRefs.push_back(Reference);
   if (!FCounts.empty()) FCounts.push_back(0);
   FKeys.insert(FKeys.end(), KeyBytes, KeyBytes + FKeyLength);
