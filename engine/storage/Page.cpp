@@ -262,7 +262,8 @@ void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
   Grow();
   if (IsCompressedLeaf()) {
     if (FLengths.size() != Count) FLengths.resize(Count);
-    FLengths.reserve(Count + 1);
+    // As far ahead as Grow keeps the other entries' room.
+    if (FLengths.capacity() == Count) FLengths.reserve(FRefs.capacity());
   }
   FRefs.push_back(Reference);
   if (!FCounts.empty()) FCounts.push_back(0);
