@@ -535,12 +535,16 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
         AddKey(Key, Slot);
         continue;
       }
-      PathDepth = End.Depth;
-      PathPages = End.Pages;
-      PathEntries = End.Entries;
       TPage& Leaf = *End.Path.back().Get();
       const uint32_t Before = Leaf.GetKeyCount();
       const bool AtEnd = End.After == Before;
+      if (AtEnd && Leaf.GetNextPage() == 0) {
+        AppendKeyAtEnd(End, Key, Slot);
+        continue;
+      }
+      PathDepth = End.Depth;
+      PathPages = End.Pages;
+      PathEntries = End.Entries;
       InsertAt(End.Path, End.After, Key, Slot);
       // Kept only while it still leads to the last leaf as it was: a split starts afresh.
       if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage()) End.Path.clear();

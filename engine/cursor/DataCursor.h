@@ -1189,6 +1189,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                                uint32_t LastAutoInc, const uint32_t& KeysAdded, TUndoList& Undo,
                                THeldBuffer<TRecord>& Held);
   bool BatchEndHolds(const TPreparedInsert& End);
+  // Key with Slot as the new last entry of End's leaf, which is the last leaf of the active
+  // index; End still leads there afterwards unless the leaf had to split.
+  void AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint32_t Slot);
   void DropBatchEnds();
   uint32_t AppendEndSkips = 0;
   // Fills Place; true when the active index already holds Key.

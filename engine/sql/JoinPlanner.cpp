@@ -17,6 +17,7 @@
 #include "engine/sql/Joins.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/sql/OrderedRows.h"
+#include "engine/sql/RowCopy.h"
 #include "engine/support/Strings.h"
 
 namespace peldan {
@@ -97,8 +98,8 @@ void FillJoinedRow(TDataCursor& Result, const std::vector<TJoinCopy>& Copies, ui
     uint8_t Buffer[520];
     bool IsNull = false;
     C.Source->GetField(C.SourceFieldNo, C.Table->RecordBuffer.data(), IsNull,
-                       Size <= sizeof Buffer ? Buffer : nullptr);
-    if (IsNull || Size > sizeof Buffer)
+                       C.Size <= sizeof Buffer ? Buffer : nullptr);
+    if (IsNull || C.Size > sizeof Buffer)
       Result.SetField(C.ResultFieldNo, Row, true, false, nullptr);
     else
       Result.SetField(C.ResultFieldNo, Row, false, false, Buffer);

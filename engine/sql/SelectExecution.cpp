@@ -433,8 +433,8 @@ void CopyStep(TDataCursor& Result, const TDataQuery::TFillStep& Step, uint8_t* R
     return;
   }
   const TFieldDefinition& To = *Step.To;
-  if (TextCopiesAsStored(D, To) && CopyStoredText(Source + D.Offset, Row + To.Offset,
-                                                  D.PhysicalSize, To.SubType == stFixedChar))
+  if (TextCopiesAsStored(D, To) &&
+      CopyStoredText(Source + D.Offset, Row + To.Offset, D.PhysicalSize, To.SubType == stFixedChar))
     return;
   uint8_t Value[520];
   bool IsNull = false;

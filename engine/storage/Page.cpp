@@ -1,6 +1,7 @@
 #include "engine/storage/Page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -61,6 +62,29 @@ TPage::TLengths& TPage::LengthsRef(uint32_t N) {
   if (FLengths.size() != FRefs.size()) FLengths.resize(FRefs.size());
   return FLengths[N - 1];
 }
+
+namespace {
+
+// CommonPrefixLength eight bytes at a time: a leaf filled in key order counts one per key.
+uint32_t PrefixLength(const uint8_t* A, const uint8_t* B, uint32_t Length) {
+  const uint32_t Most = Length < 254 ? Length : 254;
+  uint32_t I = 0;
+  for (; I + 8 <= Most; I += 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, A + I, 8);
+    std::memcpy(&Y, B + I, 8);
+    if (X != Y) {
+      if constexpr (std::endian::native == std::endian::little)
+        return I + uint32_t(std::countr_zero(X ^ Y)) / 8;
+      else
+        return I + uint32_t(std::countl_zero(X ^ Y)) / 8;
+    }
+  }
+  while (I < Most && A[I] == B[I]) ++I;
+  return I;
+}
+
+}  // namespace
 
 void TPage::Grow() {
   const size_t Count = FRefs.size();
@@ -222,6 +246,42 @@ void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   ++FKeyCount;
   ++N;
   MarkDirty();
+}
+
+void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
+  const size_t Count = FRefs.size();
+  if (Count >= 0xFFFF) RaiseCorrupt();
+  // Copied first when it is one of this page's own keys, which growing moves.
+  std::vector<uint8_t> Held;
+  const std::less<const uint8_t*> Before;
+  if (!Before(KeyBytes, FKeys.data()) && Before(KeyBytes, FKeys.data() + FKeys.size())) {
+    Held.assign(KeyBytes, KeyBytes + FKeyLength);
+    KeyBytes = Held.data();
+  }
+  // All room first: nothing below can fail half-way.
+  Grow();
+  if (IsCompressedLeaf()) {
+    if (FLengths.size() != Count) FLengths.resize(Count);
+    // As far ahead as Grow keeps the other entries' room.
+    if (FLengths.capacity() == Count) FLengths.reserve(FRefs.capacity());
+  }
+  FRefs.push_back(Reference);
+  if (!FCounts.empty()) FCounts.push_back(0);
+  FKeys.insert(FKeys.end(), KeyBytes, KeyBytes + FKeyLength);
+  ++FKeyCount;
+  MarkDirty();
+  if (!IsCompressedLeaf()) {
+    if (!FLengths.empty()) FLengths.push_back(TLengths{});
+    FPackedSize = 0;
+    return;
+  }
+  // As UpdatePackedSize counts a new entry, without one after it to recount.
+  const uint32_t N = uint32_t(Count) + 1;
+  TLengths E;
+  E.Prefix = UsesPrefix() && Count > 0 ? uint8_t(PrefixLength(Key(N - 1), Key(N), FKeyLength)) : 0;
+  E.Trailing = TrailingOf(N, E.Prefix);
+  FLengths.push_back(E);
+  FPackedSize += EntrySize(E);
 }
 
 void TPage::DeleteEntry(uint32_t& N) {

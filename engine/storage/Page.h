@@ -76,6 +76,9 @@ class TPage : public TBuffer {
   void SetEntryReference(uint32_t N, uint32_t Value);
   // Stores Key as entry N + 1 (later entries move up) and advances N to it.
   void InsertEntry(const uint8_t* Key, uint32_t& N);
+  // Stores Key with Reference as a new last entry, its packed size counted: what filling a
+  // leaf in key order needs of an insert, without moving any entry.
+  void AppendEntry(const uint8_t* Key, uint32_t Reference);
   // Removes entry N; N is lowered to the new count when it is beyond it.
   void DeleteEntry(uint32_t& N);
   uint32_t GetEntryCount(uint32_t N) const;
