@@ -611,6 +611,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     const bool Empty = GetRecordCount() == 0;
     const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
     const bool Filtered = FiltersActive && HasActiveFilters();
+    const std::size_t KeptSize = Table->DataFile().BufferSize();
     while (Count < Max && !Eof && !Empty) {
       uint32_t N = Bof ? 0 : PhysicalRecordNumber;
       if (!VisibleBitmap.FindNextBit(N, 1)) break;
@@ -620,6 +621,19 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       Current = false;
       // The record as RefreshCurrentRecord reads it, straight into the caller's buffer.
       if (N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
+      // Bytes a kept span holds are copied from there: no buffer is made for a record read
+      // once. Everything else (and a hash that fails, which the buffered read reports) goes
+      // through the cache.
+      if (const uint8_t* Kept = Table->ReadKeptRecord(this, N, CheckHashes)) {
+        // Copied first: a filter's evaluation may read the table, and so move the spans.
+        uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
+        std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
+        // Changed since the view was built: not a record of it.
+        if ((Filtered || Out[0] == TRecord::FreeSlot) && !IsRecordVisible(N, Out)) continue;
+        CalculateFields(Out);
+        Physical[Count++] = N;
+        continue;
+      }
       TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
       if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
       if (!R) RaiseError(PELDAN_KEYORRECDELETED);
