@@ -157,6 +157,16 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
         ++VisibleCount;
       }
     F.Members = std::move(Fresh);
+    // A lone condition the index answers fully, the only filter: the view is exactly its keys'
+    // records until the table changes.
+    const bool Sole = std::none_of(Filters.begin(), Filters.end(),
+                                   [&](const auto& G) { return G->Active && G.get() != &F; });
+    if (Count == 1 && F.OptimizeLevel == 2 && Sole) {
+      ExactFilter = &F;
+      ExactDataCount = Table->GetDataChangeCount();
+      ExactIndexCount = Table->GetIndexChangeCount();
+      ExactBlobCount = Table->GetBlobChangeCount();
+    }
     RepositionCursor();
     return true;
   });
