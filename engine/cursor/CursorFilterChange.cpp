@@ -131,7 +131,19 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
       }
       F.MembersKnown = true;
     }
-    std::vector<uint32_t> Fresh;
+    // The list's room is kept from one change to the next (the old members' goes to the next
+    // change); a change made while another runs takes its own.
+    thread_local std::vector<uint32_t> Spare;
+    thread_local bool SpareInUse = false;
+    std::vector<uint32_t> Own;
+    std::vector<uint32_t>& Fresh = SpareInUse ? Own : Spare;
+    struct TUse {
+      bool& Flag;
+      bool Was;
+      ~TUse() { Flag = Was; }
+    } Use{SpareInUse, SpareInUse};
+    SpareInUse = true;
+    Fresh.clear();
     if (!CollectConditionKeys(*Lead, IndexNo, Fresh, Limit)) return false;
     // IN items and overlapping ranges may name a record twice.
     if (Lead->Category == ecExtended && Lead->Code == opIn) {
@@ -156,7 +168,17 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
         VisibleBitmap.SetBit(N);
         ++VisibleCount;
       }
-    F.Members = std::move(Fresh);
+    F.Members.swap(Fresh);
+    // A lone condition the index answers fully, the only filter: the view is exactly its keys'
+    // records until the table changes.
+    const bool Sole = std::none_of(Filters.begin(), Filters.end(),
+                                   [&](const auto& G) { return G->Active && G.get() != &F; });
+    if (Count == 1 && F.OptimizeLevel == 2 && Sole) {
+      ExactFilter = &F;
+      ExactDataCount = Table->GetDataChangeCount();
+      ExactIndexCount = Table->GetIndexChangeCount();
+      ExactBlobCount = Table->GetBlobChangeCount();
+    }
     RepositionCursor();
     return true;
   });

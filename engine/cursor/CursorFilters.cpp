@@ -399,6 +399,7 @@ void TDataCursor::DropFilter(TFilter* Filter) {
 void TDataCursor::ChangeFilter(TFilter* Filter) {
   FilterPosition(Filter);
   if (IsRemote()) return;
+  ExactFilter = nullptr;
   if (ChangeFilterByKeys(*Filter)) return;
   FinishFilterChange(Filter->Active, Filter);
 }

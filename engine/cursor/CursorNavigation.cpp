@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
 #include "engine/support/DataTypes.h"
@@ -611,6 +612,22 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     const bool Empty = GetRecordCount() == 0;
     const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
     const bool Filtered = FiltersActive && HasActiveFilters();
+    const std::size_t KeptSize = Table->DataFile().BufferSize();
+    // A view made exactly of one filter's records needs no filter asked again while the table
+    // stands as it was then; any write, here or elsewhere, moves its counts.
+    bool Exact = Filtered && !ViewBehind && ExactFilter && ExactFilter->Active &&
+                 ExactFilter->OptimizeLevel == 2;
+    bool Listed = false;
+    for (const auto& G : Filters) {
+      if (G.get() == ExactFilter) Listed = true;
+      if (G->Active && G.get() != ExactFilter) Exact = false;
+    }
+    Exact = Exact && Listed;
+    auto Retest = [&] {
+      return Filtered && !(Exact && Table->GetDataChangeCount() == ExactDataCount &&
+                           Table->GetIndexChangeCount() == ExactIndexCount &&
+                           Table->GetBlobChangeCount() == ExactBlobCount);
+    };
     while (Count < Max && !Eof && !Empty) {
       uint32_t N = Bof ? 0 : PhysicalRecordNumber;
       if (!VisibleBitmap.FindNextBit(N, 1)) break;
@@ -620,6 +637,19 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       Current = false;
       // The record as RefreshCurrentRecord reads it, straight into the caller's buffer.
       if (N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
+      // Bytes a kept span holds are copied from there: no buffer is made for a record read
+      // once. Everything else (and a hash that fails, which the buffered read reports) goes
+      // through the cache.
+      if (const uint8_t* Kept = Table->ReadKeptRecord(this, N, CheckHashes)) {
+        // Copied first: a filter's evaluation may read the table, and so move the spans.
+        uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
+        std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
+        // Changed since the view was built: not a record of it.
+        if ((Retest() || Out[0] == TRecord::FreeSlot) && !IsRecordVisible(N, Out)) continue;
+        CalculateFields(Out);
+        Physical[Count++] = N;
+        continue;
+      }
       TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
       if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
       if (!R) RaiseError(PELDAN_KEYORRECDELETED);
@@ -627,7 +657,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       if (CheckHashes && !Table->DataFile().RecordHashHolds(*R)) RequireSoundRecord(*R);
       // Changed since the view was built: not a record of it.
       const bool Visible =
-          (!Filtered && R->Data()[0] != TRecord::FreeSlot) || IsRecordVisible(N, R->Data());
+          (!Retest() && R->Data()[0] != TRecord::FreeSlot) || IsRecordVisible(N, R->Data());
       if (!Visible) continue;
       uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
       std::memcpy(Out, R->Data(), std::min<std::size_t>(std::size_t(R->Size()), RecordSize));

@@ -951,6 +951,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // A write of this cursor left its view as it was (no reposition) on a table whose changes it
   // does not watch (exclusive, private): its next read brings the view up to date first.
   bool ViewBehind = false;
+  // The one active filter whose bitmap ChangeFilterByKeys made exactly the records of its
+  // condition (a lone one the index answers fully), and the table's change counts then: while
+  // they stand, a read in physical order takes the bitmap's word for each record.
+  const TFilter* ExactFilter = nullptr;
+  uint32_t ExactDataCount = 0;
+  uint32_t ExactIndexCount = 0;
+  uint32_t ExactBlobCount = 0;
   bool PrivateTable = false;
   bool KeepRecordIDs = false;
   // Appends store no record hash: for a query's private result, which no other cursor opens

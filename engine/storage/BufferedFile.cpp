@@ -477,6 +477,27 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   return true;
 }
 
+const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound) {
+  Sound = false;
+  if (FSpanBytes == 0 || N <= 0 || BufferSize() == 0) return nullptr;
+  const int32_t Last = LastBufferNo();
+  if (N > Last || Cached(N) || Spilled(N) || !KeepsSpans(Last)) return nullptr;
+  const uint8_t* Kept = KeptUnit(N);
+  if (!Kept) return nullptr;
+  if (FUnitMisses < kMissesBeforeSpans) ++FUnitMisses;
+  // The lock GetBuffer takes every so many kept units, on the same count.
+  if (++FSpanHits % SpanHitsPerLock() == 0 && FTable && !FTable->StrictChangeDetection()) {
+    const bool Current = SpanHitsPerLock() == 1 && FTable->KeptUnitsCurrent();
+    if (!Current && !FTable->ReadLockForBuffer(Cursor)) return nullptr;
+    // The lock may have dropped the spans or brought the unit in.
+    Kept = Cached(N) ? nullptr : KeptUnit(N);
+    if (!Kept) return nullptr;
+  }
+  ++BufferRequests;
+  Sound = KeptUnitSound(N);
+  return Kept;
+}
+
 // A unit that fails to load leaves the cache, so the next request reads it again and meets
 // the same error instead of finding a half-loaded unit.
 void TBufferedFile::LoadOrDrop(TBuffer* B, const uint8_t* Bytes) {

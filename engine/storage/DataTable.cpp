@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -826,6 +827,19 @@ TRecord* TDataTable::GetRecordBuffer(TDataCursor* Cursor, uint32_t N, int Direct
   TBuffer* B = nullptr;
   if (!FDataFile->GetBuffer(Cursor, 0, B, Direction, ReadAhead, int32_t(N))) return nullptr;
   return static_cast<TRecord*>(B);
+}
+
+const uint8_t* TDataTable::ReadKeptRecord(TDataCursor* Cursor, uint32_t N, bool Check) {
+  TDataFile& F = *FDataFile;
+  // Enciphered spans hold the bytes as stored, not the record.
+  if (F.Encrypted() || F.InMemory() || N == 0 || N > uint32_t(INT32_MAX)) return nullptr;
+  bool Sound = false;
+  const uint8_t* Bytes = F.KeptUnitForRead(Cursor, int32_t(N), Sound);
+  if (!Bytes || Sound || !Check || Bytes[0] == TRecord::FreeSlot) return Bytes;
+  if (!F.StoredHashHolds(Bytes)) return nullptr;
+  // Checked once: the next read of the kept bytes takes the verdict, as a buffer's load does.
+  F.NoteKeptUnitSound(int32_t(N), Bytes, 5, F.BufferSize());
+  return Bytes;
 }
 
 }  // namespace peldan

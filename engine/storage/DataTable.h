@@ -261,6 +261,11 @@ class TDataTable : public TTableFileOwner {
   TRecord* GetRecordBuffer(TDataCursor* Cursor, uint32_t N, int Direction = kDirectionNone,
                            bool ReadAhead = false);
   void ReleaseRecordBuffer(TRecord* Record) { FDataFile->ReleaseBuffer(Record); }
+  // Slot N's stored bytes where a kept span holds them, checked against the record's hash
+  // unless Check is false or they were checked before: for a read that copies them out at once.
+  // Null where the record must come through GetRecordBuffer (not kept, cached, enciphered, a
+  // hash that fails: the buffered read reports it).
+  const uint8_t* ReadKeptRecord(TDataCursor* Cursor, uint32_t N, bool Check);
 
   // Passwords and ciphers. Both ask the session's password callback while the session lacks
   // the password, and raise 10498 when it supplies none.

@@ -549,6 +549,54 @@ TEST_F(FilterTest, AChangedConstantShowsWhatAFreshFilterShows) {
   }
 }
 
+// A filter changed through its keys is read in runs in record order without being asked of each
+// record again; a change by another cursor of the process must still leave the record out or
+// bring it in, as a fresh filter would.
+TEST_F(FilterTest, RunsThroughAChangedFilterSeeAnotherCursorsChanges) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 400; ++Id) Rows.push_back({Id, Id % 40, std::nullopt, 0});
+  TDataCursor* C = Table("RR", TAIndex::Ascending, Rows);
+  TDataCursor* Other = CursorOn("RR");
+  Cursors.push_back(Other);
+  C->SetIndexNumber(NaturalOrderIndex);
+  TFilter* F = Add(*C, "A = 3");
+  C->ActivateFilter(F);
+  auto InRuns = [&] {
+    Ids Read;
+    std::vector<uint8_t> Records(std::size_t(3) * C->RecordSize);
+    std::vector<uint32_t> Numbers(3);
+    C->SetToBegin();
+    uint32_t Got;
+    while ((Got = C->GetNextRecords(Records.data(), 3, Numbers.data())) > 0)
+      for (uint32_t I = 0; I < Got; ++I)
+        Read.push_back(Get<int32_t>(*C, Records.data() + std::size_t(I) * C->RecordSize, "ID"));
+    return Sorted(Read);
+  };
+  auto Change = [&](int32_t Id, int32_t A) {
+    std::vector<uint8_t> R(Other->RecordSize), Search(Other->RecordSize);
+    Other->SetField(1, Search.data(), false, false, &Id);
+    ASSERT_TRUE(Other->Find(false, Search.data(), 0, false, 0, R.data()));
+    Other->SetField(2, R.data(), false, false, &A);
+    Other->ModifyRecord(R.data());
+  };
+  const int32_t Value = 7;
+  std::memcpy(F->Expression->Right->Value(), &Value, sizeof Value);
+  C->ChangeFilter(F);
+  Ids Expected;
+  for (int32_t Id = 7; Id <= 400; Id += 40) Expected.push_back(Id);
+  EXPECT_EQ(InRuns(), Expected);
+  // Record 47 leaves the filter, 8 joins it.
+  Change(47, 6);
+  Change(8, 7);
+  Expected.erase(std::find(Expected.begin(), Expected.end(), 47));
+  Expected.insert(Expected.begin() + 1, 8);
+  EXPECT_EQ(InRuns(), Expected);
+  EXPECT_EQ(C->GetRecordCount(), Expected.size());
+  // Changed again after the writes: exact once more.
+  C->ChangeFilter(F);
+  EXPECT_EQ(InRuns(), Expected);
+}
+
 }  // namespace
 }  // namespace peldan::cursortest
 

@@ -143,6 +143,74 @@ TEST_F(TableReadAheadTest, KeptSpansCheckEachRecordOnceUntilItIsWritten) {
   Folder->CloseTable(T, true, false, false, false);
 }
 
+// A record read where its kept span holds it gives the bytes a buffered read gives, checked
+// once; bytes that fail their hash, and a unit changed in the cache, are left to the buffered
+// read, which reports or returns them as ever.
+TEST_F(TableReadAheadTest, KeptRecordsAreReadWhereTheyLie) {
+  const int32_t Count = 4000;
+  TDataTable* T = Filled(Count);
+  TDataFile& F = T->DataFile();
+  const uint32_t Length = T->GetRecordSize();
+  auto Hash = [&](TRecord& R) {
+    TMD5Digest D;
+    MD5OfBuffer(R.Data() + RecordHeaderSize, Length - RecordHeaderSize, D);
+    std::memcpy(R.Data() + 9, D.data(), 16);
+    R.MarkDirty();
+  };
+  for (uint32_t N = 1; N <= uint32_t(Count); ++N) {
+    TRecord* R = T->GetRecordBuffer(nullptr, N);
+    Hash(*R);
+    T->ReleaseRecordBuffer(R);
+  }
+  T->FlushBuffers(false, false, false, false, false);
+  T->ResetBuffers(true, false, false);
+  // Nothing kept yet: the buffered read goes first.
+  EXPECT_EQ(T->ReadKeptRecord(nullptr, 5, true), nullptr);
+  for (int32_t I = 0; I < Count; ++I)
+    ASSERT_EQ(ReadInteger(*T, uint32_t(I * 1009 % Count) + 1), I * 1009 % Count + 1);
+  ASSERT_GT(F.SpanBytes(), 0u);
+  auto KeptValue = [&](uint32_t N, bool Check) {
+    const uint8_t* Kept = T->ReadKeptRecord(nullptr, N, Check);
+    int32_t V = -1;
+    if (Kept) std::memcpy(&V, Kept + 26, 4);
+    return V;
+  };
+  // The units the cache holds are its own; the rest come from the spans, and take no buffer.
+  const int32_t Cached = F.CachedCount();
+  int32_t Direct = 0;
+  for (uint32_t N = 1; N <= uint32_t(Count); ++N) {
+    const int32_t V = KeptValue(N, true);
+    if (V < 0) continue;
+    ++Direct;
+    ASSERT_EQ(V, int32_t(N));
+  }
+  EXPECT_GE(Direct, Count - Cached);
+  EXPECT_EQ(F.CachedCount(), Cached);
+  auto PushOut = [&] {
+    for (int32_t N = 100; N <= Count; ++N) ASSERT_EQ(ReadInteger(*T, uint32_t(N)), N);
+  };
+  // A unit changed in the cache is the cache's.
+  TRecord* R = T->GetRecordBuffer(nullptr, 7);
+  const int32_t Damaged = 77;
+  std::memcpy(R->Data() + 26, &Damaged, 4);
+  R->MarkDirty();
+  T->ReleaseRecordBuffer(R);
+  EXPECT_EQ(KeptValue(7, true), -1);
+  // Written under its old hash, as damage would leave it: refused when checked, given unchecked.
+  T->FlushBuffers(false, false, false, false, false);
+  PushOut();
+  EXPECT_EQ(KeptValue(7, true), -1);
+  EXPECT_EQ(KeptValue(7, false), Damaged);
+  R = T->GetRecordBuffer(nullptr, 7);
+  EXPECT_FALSE(F.RecordHashHolds(*R));
+  Hash(*R);
+  T->ReleaseRecordBuffer(R);
+  T->FlushBuffers(false, false, false, false, false);
+  PushOut();
+  EXPECT_EQ(KeptValue(7, true), Damaged);
+  Folder->CloseTable(T, true, false, false, false);
+}
+
 // A table opened to read a few scattered records (a case opened cold) reads just those, not
 // the spans around them.
 TEST_F(TableReadAheadTest, AFewScatteredRecordsAreReadAlone) {
