@@ -650,9 +650,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
         Physical[Count++] = N;
         continue;
       }
-      TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
-      if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
-      if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+      TRecord* R = ReadSlotForward(N);
       THeldBuffer<TRecord> Held(R);
       if (CheckHashes && !Table->DataFile().RecordHashHolds(*R)) RequireSoundRecord(*R);
       // Changed since the view was built: not a record of it.

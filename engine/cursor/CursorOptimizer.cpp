@@ -612,9 +612,7 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
   uint32_t N = 0;
   while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
     // Records are visited in slot order: the file is read ahead.
-    TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
-    if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
-    if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+    TRecord* R = ReadSlotForward(N);
     bool Free = false;
     {
       THeldBuffer<TRecord> Held(R);

@@ -48,10 +48,7 @@ const uint8_t* TDataCursor::NextRecordInPlace() {
         uint32_t N = FromStart ? 0 : From;
         while (VisibleBitmap.FindNextBit(N, 1)) {
           if (N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
-          TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
-          // The table changed while the record was fetched: once more, now under the read lock.
-          if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
-          if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+          TRecord* R = ReadSlotForward(N);
           THeldBuffer<TRecord> Held(R);
           if (CheckHashes && !Table->DataFile().RecordHashHolds(*R)) RequireSoundRecord(*R);
           const bool Visible =

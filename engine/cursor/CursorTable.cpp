@@ -418,6 +418,14 @@ void TDataCursor::RequireSoundRecord(TRecord& Record) {
       TErrorArgs{.Database = Database, .Table = Name, .RecordID = Record.RecordID()});
 }
 
+TRecord* TDataCursor::ReadSlotForward(uint32_t N) {
+  TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+  // The table changed while the record was fetched: once more, now under the read lock.
+  if (!R) R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+  if (!R) RaiseError(PELDAN_KEYORRECDELETED);
+  return R;
+}
+
 void TDataCursor::ReleaseRecordBuffer(TRecord* Record) {
   if (Record && Table) Table->ReleaseRecordBuffer(Record);
 }

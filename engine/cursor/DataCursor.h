@@ -923,6 +923,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // 8962 with the record's ID when a record handed to a reader fails its stored hash (unless
   // the engine's check is off or the cursor is a repair's).
   void RequireSoundRecord(TRecord& Record);
+  // Slot N read ahead in slot order, with one retry when the table changed while it was
+  // fetched; 8708 when it stays away. The caller holds it.
+  TRecord* ReadSlotForward(uint32_t N);
 
   uint32_t GetFirstFreeBlock() const;
   void SetFirstFreeBlock(uint32_t Value);
