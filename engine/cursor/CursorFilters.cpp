@@ -387,6 +387,8 @@ void TDataCursor::DropFilter(TFilter* Filter) {
   if (Filter) FilterPosition(Filter);
   // The server drops first: a refused drop keeps the filter here too.
   if (IsRemote()) Remote().DropFilter(*this, Handle);
+  // The exact view's filter is never asked about once it is gone.
+  if (!Filter || Filter == ExactFilter) ExactFilter = nullptr;
   if (Filter)
     Filters.erase(FilterPosition(Filter));
   else

@@ -615,12 +615,13 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     const std::size_t KeptSize = Table->DataFile().BufferSize();
     // A view made exactly of one filter's records needs no filter asked again while the table
     // stands as it was then; any write, here or elsewhere, moves its counts.
-    bool Exact = Filtered && !ViewBehind && ExactFilter && ExactFilter->Active &&
-                 ExactFilter->OptimizeLevel == 2;
+    bool Exact = Filtered && !ViewBehind && ExactFilter;
     bool Listed = false;
     for (const auto& G : Filters) {
-      if (G.get() == ExactFilter) Listed = true;
-      if (G->Active && G.get() != ExactFilter) Exact = false;
+      if (G.get() == ExactFilter)
+        Listed = G->Active && G->OptimizeLevel == 2;
+      else if (G->Active)
+        Exact = false;
     }
     Exact = Exact && Listed;
     auto Retest = [&] {

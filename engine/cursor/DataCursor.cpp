@@ -63,6 +63,7 @@ void TDataCursor::FreeCursor() {
     KeyList.clear();
   }
   Filters.clear();
+  ExactFilter = nullptr;
   OpenBlobs.clear();
   StopWords.Clear();
 }
@@ -276,6 +277,7 @@ void TDataCursor::CloseTableAndDefinitions(bool Release, std::exception_ptr Fail
 void TDataCursor::CloseLocal() {
   OpenBlobs.clear();
   Filters.clear();
+  ExactFilter = nullptr;
   FiltersActive = false;
   ClearKeyList();
   RangeActive = false;
