@@ -520,6 +520,15 @@ bool TDataCursor::SetToRecordNumber(uint32_t RecordNo) {
   });
 }
 
+void TDataCursor::StepForward() {
+  if (!Bof)
+    SkipIndexKeys(1);
+  else
+    GotoFirstIndexPosition();
+  RefreshCurrentRecord(1);
+  VerifyCurrentRecord(1);
+}
+
 uint16_t TDataCursor::ReadRecord(uint16_t Code, uint8_t* Buffer) {
   if (!Buffer) return Code;
   if (Code != PELDAN_NONE)
@@ -588,12 +597,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     return ReadOperation([&] {
       // GetNextRecord's steps, the change check once for the run.
       for (; Count < Max; ++Count) {
-        if (!Bof)
-          SkipIndexKeys(1);
-        else
-          GotoFirstIndexPosition();
-        RefreshCurrentRecord(1);
-        VerifyCurrentRecord(1);
+        StepForward();
         if (Eof) break;
         ReadRecord(PELDAN_NONE, Buffers + std::size_t(Count) * RecordSize);
         Physical[Count] = GetPhysicalRecordNumber();
@@ -666,12 +670,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     // The cursor's own copy is of the record it stands on.
     if (!Current && Count == Max) RefreshCurrentRecord(0);
     if (Count < Max) {
-      if (!Bof)
-        SkipIndexKeys(1);
-      else
-        GotoFirstIndexPosition();
-      RefreshCurrentRecord(1);
-      VerifyCurrentRecord(1);
+      StepForward();
       if (!Eof) {
         ReadRecord(PELDAN_NONE, Buffers + std::size_t(Count) * RecordSize);
         Physical[Count++] = GetPhysicalRecordNumber();

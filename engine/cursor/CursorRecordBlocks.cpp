@@ -47,12 +47,7 @@ uint16_t TDataCursor::ReadBlock(bool Forward, uint32_t& Count, uint8_t* Records,
   uint16_t Result = PELDAN_NONE;
   for (uint32_t I = 0; I < Wanted; ++I) {
     if (Forward) {
-      if (!Bof)
-        SkipIndexKeys(1);
-      else
-        GotoFirstIndexPosition();
-      RefreshCurrentRecord(1);
-      VerifyCurrentRecord(1);
+      StepForward();
     } else {
       if (!Eof)
         SkipIndexKeys(-1);

@@ -32,12 +32,7 @@ const uint8_t* TDataCursor::NextRecordInPlace() {
         CheckForChangeDetection();
         if (!Placed || GetRecordCount() == 0 || (Bof && Eof)) {
           // As GetNextRecord leaves an empty view, or one that had no position.
-          if (!Bof)
-            SkipIndexKeys(1);
-          else
-            GotoFirstIndexPosition();
-          RefreshCurrentRecord(1);
-          VerifyCurrentRecord(1);
+          StepForward();
           return Eof ? nullptr : CurrentRecord->Data();
         }
         // GetNextRecord's steps in physical order: the next bit of the view, the record read and

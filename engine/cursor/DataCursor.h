@@ -352,6 +352,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // No current record: BOF and EOF set, positions and counts 0.
   void ClearPosition();
   void GotoFirstIndexPosition();
+  // One step forward, from before the first position when at BOF, with the record read and
+  // checked there: the step GetNextRecord takes.
+  void StepForward();
   void GotoLastIndexPosition();
   // Count visible positions on, backwards when negative.
   void SkipIndexKeys(int32_t Count);
