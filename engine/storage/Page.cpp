@@ -228,15 +228,18 @@ void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
   MarkDirty();
 }
 
+const uint8_t* TPage::OutsideKeys(const uint8_t* KeyBytes, std::vector<uint8_t>& Held) const {
+  const std::less<const uint8_t*> Before;
+  if (Before(KeyBytes, FKeys.data()) || !Before(KeyBytes, FKeys.data() + FKeys.size()))
+    return KeyBytes;
+  Held.assign(KeyBytes, KeyBytes + FKeyLength);
+  return Held.data();
+}
+
 void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   if (N > FRefs.size() || FRefs.size() >= 0xFFFF) RaiseCorrupt();
-  // Copied first when it is one of this page's own keys, which growing or the insert moves.
   std::vector<uint8_t> Held;
-  const std::less<const uint8_t*> Before;
-  if (!Before(KeyBytes, FKeys.data()) && Before(KeyBytes, FKeys.data() + FKeys.size())) {
-    Held.assign(KeyBytes, KeyBytes + FKeyLength);
-    KeyBytes = Held.data();
-  }
+  KeyBytes = OutsideKeys(KeyBytes, Held);
   Grow();
   FRefs.insert(FRefs.begin() + N, 0);
   if (!FCounts.empty()) FCounts.insert(FCounts.begin() + N, 0);
@@ -251,13 +254,8 @@ void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
 void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
   const size_t Count = FRefs.size();
   if (Count >= 0xFFFF) RaiseCorrupt();
-  // Copied first when it is one of this page's own keys, which growing moves.
   std::vector<uint8_t> Held;
-  const std::less<const uint8_t*> Before;
-  if (!Before(KeyBytes, FKeys.data()) && Before(KeyBytes, FKeys.data() + FKeys.size())) {
-    Held.assign(KeyBytes, KeyBytes + FKeyLength);
-    KeyBytes = Held.data();
-  }
+  KeyBytes = OutsideKeys(KeyBytes, Held);
   // All room first: nothing below can fail half-way.
   Grow();
   if (IsCompressedLeaf()) {

@@ -106,6 +106,9 @@ class TPage : public TBuffer {
   void SetFullSize();
 
  private:
+  // Key itself, or a copy of it in Held when it is one of this page's own keys, which growing
+  // the page or an insert moves.
+  const uint8_t* OutsideKeys(const uint8_t* KeyBytes, std::vector<uint8_t>& Held) const;
   // A compressed leaf entry's prefix and trailing-zero lengths.
   struct TLengths {
     uint8_t Prefix = 0;

@@ -92,6 +92,25 @@ TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   Folder->CloseTable(T, true, false, false, false);
 }
 
+// Record R's stored hash made from its bytes, as the cursor stores it.
+void StoreHash(TDataTable& T, TRecord& R) {
+  TMD5Digest D;
+  MD5OfBuffer(R.Data() + RecordHeaderSize, T.GetRecordSize() - RecordHeaderSize, D);
+  std::memcpy(R.Data() + 9, D.data(), 16);
+  R.MarkDirty();
+}
+
+// Every record given its hash and written, the cache emptied: reads come from the file.
+void HashEveryRecord(TDataTable& T, int32_t Count) {
+  for (uint32_t N = 1; N <= uint32_t(Count); ++N) {
+    TRecord* R = T.GetRecordBuffer(nullptr, N);
+    StoreHash(T, *R);
+    T.ReleaseRecordBuffer(R);
+  }
+  T.FlushBuffers(false, false, false, false, false);
+  T.ResetBuffers(true, false, false);
+}
+
 // A record found sound in the kept spans is not hashed again when it comes back from them, but
 // a write over it (here one that leaves its stored hash behind, as damage would) is checked
 // afresh: the verdict goes with the bytes it was given for.
@@ -99,20 +118,8 @@ TEST_F(TableReadAheadTest, KeptSpansCheckEachRecordOnceUntilItIsWritten) {
   const int32_t Count = 4000;
   TDataTable* T = Filled(Count);
   TDataFile& F = T->DataFile();
-  const uint32_t Length = T->GetRecordSize();
-  auto Hash = [&](TRecord& R) {
-    TMD5Digest D;
-    MD5OfBuffer(R.Data() + RecordHeaderSize, Length - RecordHeaderSize, D);
-    std::memcpy(R.Data() + 9, D.data(), 16);
-    R.MarkDirty();
-  };
-  for (uint32_t N = 1; N <= uint32_t(Count); ++N) {
-    TRecord* R = T->GetRecordBuffer(nullptr, N);
-    Hash(*R);
-    T->ReleaseRecordBuffer(R);
-  }
-  T->FlushBuffers(false, false, false, false, false);
-  T->ResetBuffers(true, false, false);
+  auto Hash = [&](TRecord& R) { StoreHash(*T, R); };
+  HashEveryRecord(*T, Count);
   auto Holds = [&](uint32_t N) {
     TRecord* R = T->GetRecordBuffer(nullptr, N);
     const bool H = F.RecordHashHolds(*R);
@@ -150,20 +157,8 @@ TEST_F(TableReadAheadTest, KeptRecordsAreReadWhereTheyLie) {
   const int32_t Count = 4000;
   TDataTable* T = Filled(Count);
   TDataFile& F = T->DataFile();
-  const uint32_t Length = T->GetRecordSize();
-  auto Hash = [&](TRecord& R) {
-    TMD5Digest D;
-    MD5OfBuffer(R.Data() + RecordHeaderSize, Length - RecordHeaderSize, D);
-    std::memcpy(R.Data() + 9, D.data(), 16);
-    R.MarkDirty();
-  };
-  for (uint32_t N = 1; N <= uint32_t(Count); ++N) {
-    TRecord* R = T->GetRecordBuffer(nullptr, N);
-    Hash(*R);
-    T->ReleaseRecordBuffer(R);
-  }
-  T->FlushBuffers(false, false, false, false, false);
-  T->ResetBuffers(true, false, false);
+  auto Hash = [&](TRecord& R) { StoreHash(*T, R); };
+  HashEveryRecord(*T, Count);
   // Nothing kept yet: the buffered read goes first.
   EXPECT_EQ(T->ReadKeptRecord(nullptr, 5, true), nullptr);
   for (int32_t I = 0; I < Count; ++I)
