@@ -1367,8 +1367,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck);
   void DeleteOnce(uint8_t* Record, bool Reposition);
   // 9729 when a unique index holds the new record's key, keeping where each unique key goes in
-  // AppendPlaces (slot I for index I) and the key in AppendKey(I); bit I set for each key built.
-  uint64_t CheckUniqueKeysForAppend(const uint8_t* Record);
+  // AppendPlaces (slot I for index I) and the key in AppendKey(I).
+  void CheckUniqueKeysForAppend(const uint8_t* Record);
   // Reused by every append: no allocation per record.
   std::vector<TPreparedInsert> AppendPlaces;
   std::vector<uint8_t> AppendKeys;
