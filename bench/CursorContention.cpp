@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
   const double BoundMs = 3 * RecordBudgetMs + 1000;
   std::printf("%d processes, %.0f s: %s; record-lock budget %.0f ms, bound %.0f ms\n", S.Processes,
               S.Seconds, contention::Summary(R).c_str(), RecordBudgetMs, BoundMs);
-  std::filesystem::remove_all(Dir);
-  return R.Agrees() && R.LongestOperationMs <= BoundMs ? 0 : 1;
+  const bool Passed = R.Agrees() && R.LongestOperationMs <= BoundMs;
+  // A failed run keeps its files for a look.
+  if (Passed)
+    std::filesystem::remove_all(Dir);
+  else
+    std::printf("kept %s\n", Dir.c_str());
+  return Passed ? 0 : 1;
 }

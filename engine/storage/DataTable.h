@@ -354,7 +354,9 @@ class TDataTable : public TTableFileOwner {
   // Reuse: the journal file stays for the next write (see TTableJournal::End).
   void EndJournal(bool Reuse = false);
   // A write was killed or failed half-way: its overwritten bytes go back and its appends are cut,
-  // under the write lock. True when anything was rolled back.
+  // under the write lock. True when anything was rolled back, or when the data header it read
+  // under that lock had moved (the flag seen was a live writer's, who has finished since): either
+  // way what the table cached of its files is stale.
   bool RollBackJournal();
   // Under the write lock, with the journal flag set: the journal goes back (unless it is damaged,
   // or the part of a commit whose record is gone; Undo: the table's own failed part, always) and

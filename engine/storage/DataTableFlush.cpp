@@ -251,14 +251,16 @@ bool TDataTable::RollBackJournal() {
   // Exclusive, so that two processes never roll back at once and nobody reads meanwhile.
   const bool Lock = FTableLocks && !(FTableLocks->Flags() & TDataTableLocks::WriteHeld);
   if (Lock) FTableLocks->AcquireWriteLock(false);
-  bool Rolled = false;
+  bool Stale = false;
   uint64_t Commit = 0;
   try {
-    // Another process may have rolled back while this one waited for the lock.
-    FDataFile->RefreshHeaderChanged();
+    // Another process may have rolled back, or finished the write whose flag was seen, while
+    // this one waited for the lock. The header read here is the cached one from now on, so its
+    // move is reported: a caller that missed it would keep the index header it had before.
+    Stale = FDataFile->RefreshHeaderChanged();
     if (FDataFile->JournalFlag() || JournalLeftHot()) {
       Commit = PutBackJournal(false);
-      Rolled = true;
+      Stale = true;
     }
   } catch (...) {
     FJournal.Abandon();
@@ -268,7 +270,7 @@ bool TDataTable::RollBackJournal() {
   FJournal.Abandon();
   if (Lock) FTableLocks->ReleaseWriteLock(false);
   if (Commit) ForgetFolderCommit(Commit);
-  return Rolled;
+  return Stale;
 }
 
 uint64_t TDataTable::PutBackJournal(bool Undo) {

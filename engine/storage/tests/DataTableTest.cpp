@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +78,49 @@ TEST_F(DataTableTest, TableLockHolderAndAnotherWriterLoseNoAppends) {
   std::vector<int32_t> Got = Values("Cases");
   EXPECT_EQ(Got.size(), size_t(2 * Count));
   EXPECT_EQ(std::set<int32_t>(Got.begin(), Got.end()).size(), Got.size());
+}
+
+// A table lock looks at the data header without a region of the lock file, so it can meet the
+// journal flag of another process's write under way. It waits for that write under the write
+// region and finds it finished: what it cached of the files must go all the same, or its reads
+// (and its writes, over an index header and pages of before) follow the files as they were.
+TEST_F(DataTableTest, ATableLockThatMeetsAWriteUnderWayDropsWhatItCached) {
+  MakeIntegerTable("Cases", {1, 2});
+  Settings.SetRetries(2000);
+  Folder.reset();
+  const std::string Path = Dir.Path();
+  TChild Writer([Path](int In, int Out) {
+    TDataSession S(GetEngine());
+    TDataDirectory F(&S, Path, "Cases");
+    TDataTable* T = OpenShared(F, "Cases");
+    TChild::ReadLine(In);
+    T->AcquireWriteLock();
+    // The write's first overwrite: its journal begins and the flag goes on disk.
+    T->BeforeOverwrite(T->DataFile(), 0, 8);
+    TChild::WriteLine(Out, "flagged");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TRecord* R = T->GetRecordBuffer(nullptr, 1);
+    const int32_t Value = 10;
+    std::memcpy(R->Data() + 26, &Value, 4);
+    R->MarkDirty();
+    T->ReleaseRecordBuffer(R);
+    T->FlushBuffers(false, false, false, false, false);
+    T->ReleaseWriteLock();
+    F.CloseTable(T, true, false, false, false);
+    return 0;
+  });
+  auto Mine = NewFolder();
+  TDataTable* T = OpenShared(*Mine, "Cases");
+  T->AcquireReadLock();
+  EXPECT_EQ(ReadInteger(*T, 1), 1);
+  T->ReleaseReadLock();
+  Writer.Send("go");
+  ASSERT_EQ(Writer.Receive(), "flagged");
+  EXPECT_TRUE(T->LockTable());
+  EXPECT_EQ(ReadInteger(*T, 1), 10);
+  T->UnlockTable();
+  EXPECT_EQ(Writer.Wait(30000), 0);
+  Mine->CloseTable(T, true, false, false, false);
 }
 
 // After LockRecord the caller still holds the read slot; a write lock, a restricted commit and a
