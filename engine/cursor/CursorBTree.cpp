@@ -580,6 +580,47 @@ void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath
   }
 }
 
+int TDataCursor::EntryOrder(const TPage& Page, uint32_t N, const uint8_t* Key) const {
+  const TKeyLayout& L = KeyLayout;
+  const uint32_t Bytes = std::min<uint32_t>(ActiveKeyLength, L.KeyLength);
+  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
+      Bytes <= Page.KeyLength())
+    // The same sign as KeyOrder's, which stays with its one caller, the search, inlined.
+    return std::memcmp(Page.GetEntryKey(N), Key, Bytes);
+  return CompareEntry(Page, N, Key, ActiveKeyLength);
+}
+
+void TDataCursor::DescendForRemove(const uint8_t* Key, TTreePath& Path) {
+  StartChangePath(Path);
+  TRemoveHint* Hint = ActiveIndex < RemoveHints.size() ? &RemoveHints[ActiveIndex] : nullptr;
+  const bool Try = Hint && Hint->Near;
+  for (uint32_t Level = 0;; ++Level) {
+    TPage& Page = *Path.back().Get();
+    if (Page.IsLeaf()) return;
+    const uint32_t PageNo = uint32_t(Page.BufferNo());
+    // The entry the last removal took here is the one a search picks when Key sorts from its
+    // key up to the next one's: two comparisons instead of a search.
+    uint32_t N = 0;
+    if (Try && Level < RemoveHintLevels && Hint->Pages[Level] == PageNo) {
+      const uint32_t E = Hint->Entries[Level], Count = Page.GetKeyCount();
+      if (E >= 1 && E <= Count && (E == 1 || EntryOrder(Page, E, Key) <= 0) &&
+          (E == Count || EntryOrder(Page, E + 1, Key) > 0))
+        N = E;
+    }
+    if (N == 0) N = SearchPageForDelete(Page, Key);
+    if (Hint && Level < RemoveHintLevels) {
+      Hint->Pages[Level] = PageNo;
+      Hint->Entries[Level] = N;
+    }
+    SetPathPage(PageNo);
+    SetPathEntry(N);
+    PushPathLevel();
+    Path.emplace_back(ReadTreePage(Page.GetEntryReference(N)));
+    const uint8_t Kind = Path.back()->GetPageKind();
+    if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
+  }
+}
+
 // The key of the parent's path entry follows a new first key, up while it is entry 1.
 void TDataCursor::UpdateParentKey(TTreePath& Path, uint32_t Level, const uint8_t* Key) {
   for (uint32_t Up = Level; Up > 1; --Up) {
@@ -774,12 +815,28 @@ void TDataCursor::RemoveKey(const uint8_t* Key) {
   if (GetRootPage() == 0) RaiseIndexCorrupt();
   TChangePath Held(*this);
   TTreePath& Path = Held.Path;
-  DescendForChange(Key, false, Path);
+  DescendForRemove(Key, Path);
   TPage& Leaf = *Path.back().Get();
   // Only an entry that carries the key goes; anything else would cut a stranger's key. The
-  // search's own equality says so, without comparing the entry a second time.
+  // search's own equality says so, without comparing the entry a second time. The key after
+  // the last one removed from this leaf stands at its entry now: tried first.
+  const uint32_t Depth = uint32_t(Path.size()) - 1;
+  TRemoveHint* Hint = ActiveIndex < RemoveHints.size() && Depth < RemoveHintLevels
+                          ? &RemoveHints[ActiveIndex]
+                          : nullptr;
+  const uint32_t LeafNo = uint32_t(Leaf.BufferNo());
   uint32_t N = 0;
-  if (!BinarySearchPage(Leaf, Key, ActiveKeyLength, N) || N < 1) RaiseIndexCorrupt();
+  const bool SameLeaf = Hint && Hint->Pages[Depth] == LeafNo;
+  const uint32_t LastEntry = SameLeaf ? Hint->Entries[Depth] : 0;
+  if (SameLeaf && Hint->Near && LastEntry >= 1 && LastEntry <= Leaf.GetKeyCount() &&
+      EntryOrder(Leaf, LastEntry, Key) == 0)
+    N = LastEntry;
+  if (N == 0 && (!BinarySearchPage(Leaf, Key, ActiveKeyLength, N) || N < 1)) RaiseIndexCorrupt();
+  if (Hint) {
+    Hint->Near = SameLeaf && N + 1 >= LastEntry && N <= LastEntry + 1;
+    Hint->Pages[Depth] = LeafNo;
+    Hint->Entries[Depth] = N;
+  }
   // The keys before the removed one: the position of the key that takes its place.
   uint32_t Before = 0;
   for (uint32_t Level = 1; Level < Path.size(); ++Level) {

@@ -257,15 +257,18 @@ bool TDataCursor::EditKeyKept(uint32_t IndexNo) const {
   return EditKeyChanges[IndexNo] == 0;
 }
 
-void TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
+uint64_t TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
   const uint32_t Count = Table->GetIndexCount() + 1u;
   if (AppendPlaces.size() < Count) AppendPlaces.resize(Count);
+  uint64_t Built = 0;
   for (uint32_t I = 0; I < Count; ++I) {
     AppendPlaces[I].Path.clear();
     if (!IsIndexUnique(I)) continue;
     const uint8_t* Key = IndexKeyInto(uint8_t(I), Record, AppendKey(I));
+    Built |= uint64_t(1) << I;
     if (FindInsertPlace(Key, AppendPlaces[I])) RaiseKeyViolation();
   }
+  return Built;
 }
 
 void TDataCursor::KeepBlobHandles(uint8_t* Record, const uint8_t* Stored) {
@@ -375,13 +378,19 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     const bool Hashed = HashAppend(S, ComputeHash);
     // Each unique check's descent is kept, pinned, for the insert of the same key below.
     TPlacesRelease Release(AppendPlaces);
-    if (!(SkipUniqueCheck && KeepRecordIDs)) CheckUniqueKeysForAppend(S);
+    uint64_t KeysBuilt = 0;
+    if (!(SkipUniqueCheck && KeepRecordIDs)) KeysBuilt = CheckUniqueKeysForAppend(S);
+    // Storing the record changes its BLOB handles, which a key could hold: built again then.
+    if (Table->GetBlobFieldCount() > 0) KeysBuilt = 0;
 
     Wrote = true;
     THeldBuffer<TRecord> Held;
     TRecord* R = StoreAppendedRecord(S, Slot, Hashed, LastID, LastAutoInc, KeysAdded, Undo, Held);
     for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
-      const uint8_t* Key = IndexKeyInto(uint8_t(I), S, AppendKey(I));
+      // A unique key stands in AppendKey(I) as the check built it from these very bytes.
+      const bool Built = I < 64 && (KeysBuilt >> I & 1u) != 0;
+      if (Built) SelectIndex(uint8_t(I));
+      const uint8_t* Key = Built ? AppendKey(I) : IndexKeyInto(uint8_t(I), S, AppendKey(I));
       // The place of the key in the index the cursor walks places the cursor afterwards.
       TrackInsertedKey = Reposition && I == SavedIndex;
       // Counted first: an insert refused part of the way (a page split in a full file) may

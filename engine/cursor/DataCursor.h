@@ -1250,6 +1250,22 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The first KeepLeft entries stay (0: half of them).
   void SplitPage(TPage& Left, TPage& Right, uint32_t KeepLeft = 0);
   void RemoveFromPage(TTreePath& Path, uint32_t Level, uint32_t N);
+  // Where the last key removal of each index went, page and entry per level (the leaf last):
+  // removals in key order, as a delete of rows read in order makes them, meet the same entries
+  // again. Only a guess, checked against the page before it is used, and tried only while
+  // removals keep to one place: scattered ones would pay for the checks and gain nothing.
+  static constexpr uint32_t RemoveHintLevels = 8;
+  struct TRemoveHint {
+    std::array<uint32_t, RemoveHintLevels> Pages{};
+    std::array<uint32_t, RemoveHintLevels> Entries{};
+    // The last removal stood next to the one before it in the same leaf: worth trying.
+    bool Near = false;
+  };
+  std::array<TRemoveHint, kIndexSlotCount> RemoveHints{};
+  // DescendForChange for a removal, trying the entries of the index's last removal first.
+  void DescendForRemove(const uint8_t* Key, TTreePath& Path);
+  // Sign of entry N of Page against Key, in BinarySearchPage's order.
+  int EntryOrder(const TPage& Page, uint32_t N, const uint8_t* Key) const;
   void UnlinkAndFree(TPage& Page);
   void RebalanceBranch(TTreePath& Path, uint32_t Level);
   void CollapseRoot(TPage& Root);
@@ -1367,8 +1383,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck);
   void DeleteOnce(uint8_t* Record, bool Reposition);
   // 9729 when a unique index holds the new record's key, keeping where each unique key goes in
-  // AppendPlaces (slot I for index I) and the key in AppendKey(I).
-  void CheckUniqueKeysForAppend(const uint8_t* Record);
+  // AppendPlaces (slot I for index I) and the key in AppendKey(I); bit I set for each key built.
+  uint64_t CheckUniqueKeysForAppend(const uint8_t* Record);
   // Reused by every append: no allocation per record.
   std::vector<TPreparedInsert> AppendPlaces;
   std::vector<uint8_t> AppendKeys;

@@ -253,6 +253,21 @@ bool StoresInPlace(const TFieldDefinition& D, bool Converts, std::size_t Length)
   return !Converts && D.DataType != dtString && D.DataType != dtBlob && Length >= D.PhysicalSize;
 }
 
+// The values SetField copies byte for byte: no conversion, no text, no normalised word.
+bool StoresDirectly(const TFieldDefinition& D, uint16_t FieldNo, const TExpToken& Value) {
+  if (Value.DataType != D.DataType || D.Computed || D.PhysicalSize > 513) return false;
+  if (FieldNo >= kRecordHashField || D.FieldNo >= kRecordHashField) return false;
+  switch (D.DataType) {
+    case dtString:
+    case dtBlob:
+    case dtBcd:
+    case dtBoolean:
+      return false;
+    default:
+      return Value.DataSize() >= int32_t(D.PhysicalSize) && Value.BufferSize() >= D.PhysicalSize;
+  }
+}
+
 [[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
   Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
                         " and constant value " + Column.ItemText +
@@ -301,6 +316,14 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
         Text ? NodeText(Value).size() : static_cast<std::size_t>(std::max(Value.DataSize(), 0));
     if (Size > 0)
       C.PutBlob(Column.FieldNo, Record, false, 0, static_cast<uint32_t>(Size), Value.Value());
+    return;
+  }
+  // A value of the field's own fixed-size type goes into the record as it stands, as SetField
+  // would put it, when no computed field follows the record's values.
+  const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
+  if (StoresDirectly(D, Column.FieldNo, Value) && !C.HasComputedFields) {
+    std::memcpy(Record + D.Offset + 1, Value.Value(), D.PhysicalSize);
+    Record[D.Offset] = 1;
     return;
   }
   StoreFieldValue(Q, C, Record, Column, Value);

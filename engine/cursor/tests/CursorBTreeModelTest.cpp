@@ -104,7 +104,9 @@ class BTreeModelTest : public BTreeTest, public testing::WithParamInterface<TMod
               0);
   }
 
-  void Run(const TModelCase& M) {
+  // InKeyOrder: removals take the key after (or, in stretches, before) the last one removed,
+  // as a delete of rows read in key order does, so that they meet the same pages again.
+  void Run(const TModelCase& M, bool InKeyOrder = false) {
     static const uint16_t Lengths[] = {6, 14, 200, 0};
     TTreeShape S;
     S.PageSize = M.PageSize;
@@ -129,6 +131,15 @@ class BTreeModelTest : public BTreeTest, public testing::WithParamInterface<TMod
     uint32_t NextID = 1;
     auto NewKey = [&] { return KeyOf(RandomText(Random, Longest), NextID++); };
     auto Pick = [&] { return std::next(Model.begin(), ptrdiff_t(Random() % Model.size())); };
+    Bytes LastRemoved;
+    bool Backward = false;
+    auto PickForRemoval = [&] {
+      if (!InKeyOrder || LastRemoved.empty()) return Pick();
+      if (Random() % 50 == 0) Backward = !Backward;
+      auto It = Model.lower_bound(LastRemoved);
+      if (Backward) return It == Model.begin() ? std::prev(Model.end()) : std::prev(It);
+      return It == Model.end() ? Model.begin() : It;
+    };
     for (uint64_t Op = 0; Op < Operations; ++Op) {
       const uint32_t Roll = uint32_t(Random() % 100);
       const uint32_t InsertShare = Model.size() < Target ? 60 : 40;
@@ -141,8 +152,9 @@ class BTreeModelTest : public BTreeTest, public testing::WithParamInterface<TMod
           C->AddKey(K.data(), Ref);
           Model.emplace(K, Ref);
         }
-      } else if (Roll < 85) {
-        auto It = Pick();
+      } else if (Roll < (InKeyOrder ? 95u : 85u)) {
+        auto It = PickForRemoval();
+        LastRemoved = It->first;
         C->RemoveKey(It->first.data());
         Model.erase(It);
       } else {
@@ -167,6 +179,10 @@ class BTreeModelTest : public BTreeTest, public testing::WithParamInterface<TMod
 
 TEST_P(BTreeModelTest, MatchesAnOrderedMap) {
   Run(GetParam());
+}
+
+TEST_P(BTreeModelTest, MatchesAnOrderedMapRemovingInKeyOrder) {
+  Run(GetParam(), true);
 }
 
 std::vector<TModelCase> AllCases() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -224,6 +225,90 @@ TEST_F(InsertTest, APreparedInsertChecksEachRunsParameterTypes) {
                               {"2", "693598", "y"},
                               {"3", "693599", "z"},
                               {"4", "NULL", "NULL"}}));
+}
+
+// Rows in no key order through one prepared INSERT: every index holds each row's key in order,
+// and a duplicate of either unique key is refused by name with nothing of its row left.
+TEST_F(InsertTest, APreparedInsertKeepsEveryIndexWhole) {
+  Run("CREATE TABLE k (id INTEGER, code INTEGER, g INTEGER, f FLOAT, PRIMARY KEY (id))");
+  Run("CREATE UNIQUE INDEX kc ON k (code)");
+  Run("CREATE INDEX kg ON k (g)");
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("INSERT INTO k VALUES (?, ?, ?, ?)", 1, 1);
+  TFieldDefinition D[4]{};
+  for (int I = 0; I < 4; ++I) {
+    D[I].FieldNo = static_cast<uint16_t>(I + 1);
+    D[I].DataType = I < 3 ? dtInteger : dtFloat;
+    D[I].PhysicalSize = I < 3 ? 4 : 8;
+    D[I].Offset = static_cast<uint16_t>(I * 5);
+  }
+  auto Insert = [&](int32_t Id, int32_t Code, int32_t G) {
+    uint8_t Record[24] = {};
+    const int32_t Values[3] = {Id, Code, G};
+    for (int I = 0; I < 3; ++I) {
+      Record[I * 5] = 1;
+      std::memcpy(Record + I * 5 + 1, &Values[I], 4);
+    }
+    const double F = Id / 4.0;
+    Record[15] = 1;
+    std::memcpy(Record + 16, &F, 8);
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 4, D, Record, sizeof Record, false, Plan, false, false, false);
+    return S->RowsAffected;
+  };
+  constexpr int32_t Count = 600;
+  for (int32_t I = 0; I < Count; ++I) {
+    const int32_t Id = (I * 7919) % Count;
+    ASSERT_EQ(Insert(Id, 5000 - 3 * Id, Id % 11), 1u);
+  }
+  EXPECT_EQ(ErrorOf([&] { Insert(9999, 5000 - 3 * 17, 1); }),
+            (std::pair<uint16_t, std::string>{
+                PELDAN_KEYVIOL, "Duplicate key found in the index 'kc' of the table 'k'"}));
+  EXPECT_EQ(ErrorOf([&] { Insert(17, 1, 1); }),
+            (std::pair<uint16_t, std::string>{
+                PELDAN_KEYVIOL, "Duplicate key found in the index 'Primary' of the table 'k'"}));
+  const TRows All = Rows("k");
+  ASSERT_EQ(All.size(), size_t(Count));
+  // Each index read in its order: every row once, in key order, the row the key was made from.
+  for (const char* Index : {"", "kc", "kg"}) {
+    SCOPED_TRACE(Index);
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    struct TFreeCursor {
+      TDataCursor* C;
+      ~TFreeCursor() { TDataCursor::Destroy(C); }
+    } FreeCursor{C};
+    C->SetTableName("k");
+    C->Open();
+    C->SetIndexName(Index);
+    std::vector<uint8_t> Record(C->RecordSize);
+    std::vector<std::array<int64_t, 3>> Seen;
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      std::array<int64_t, 3> Row{};
+      for (uint32_t F = 1; F <= 3; ++F) {
+        int32_t V = 0;
+        bool IsNull = false;
+        C->GetField(F, Record.data(), IsNull, &V);
+        Row[F - 1] = V;
+      }
+      EXPECT_EQ(Row[1], 5000 - 3 * Row[0]);
+      EXPECT_EQ(Row[2], Row[0] % 11);
+      double F = 0;
+      bool IsNull = true;
+      C->GetField(4, Record.data(), IsNull, &F);
+      EXPECT_FALSE(IsNull);
+      EXPECT_EQ(F, Row[0] / 4.0);
+      Seen.push_back(Row);
+    }
+    ASSERT_EQ(Seen.size(), size_t(Count));
+    const int Column = *Index == 0 ? 0 : Index[1] == 'c' ? 1 : 2;
+    for (std::size_t I = 1; I < Seen.size(); ++I) EXPECT_LE(Seen[I - 1][Column], Seen[I][Column]);
+  }
 }
 
 TEST_F(InsertTest, UniqueIndexesRefuseDuplicates) {
