@@ -286,8 +286,7 @@ void TDataSet::BindFields(bool Binding) {
   }
 }
 
-void TDataSet::GetCalcFields(TRecordBuffer Buffer) {
-  if (!FHasCalcFields && !FInternalCalcFields) return;
+void TDataSet::RunCalcFields(TRecordBuffer Buffer) {
   TStateGuard G(*this, TDataSetState::dsCalcFields);
   FCalcBuffer = Buffer;
   ClearCalculatedFields(Buffer);

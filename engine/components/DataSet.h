@@ -254,13 +254,29 @@ class TDataSet : public TComponent {
         return nullptr;
     }
   }
+  // The record a field with a place in it (TField::SetDirectSlot) reads directly: the active
+  // ring buffer in browse, edit and insert; nullptr otherwise (the dataset's own call answers).
+  TRecordBuffer DirectReadBuffer() const {
+    switch (FState) {
+      case TDataSetState::dsBrowse:
+        return IsEmpty() ? nullptr : ActiveBuffer();
+      case TDataSetState::dsEdit:
+      case TDataSetState::dsInsert:
+        return ActiveBuffer();
+      default:
+        return nullptr;
+    }
+  }
   // A record read outside the ring (a lookup) is read through the calc-fields state.
   void SetCalcBuffer(TRecordBuffer Buffer) { FCalcBuffer = Buffer; }
   // Gives every ring buffer back and makes them anew, when their size changed.
   void ReallocateBufferList();
   TRecordBuffer Buffer(int Index) const { return FBuffers[Index]; }
   // Computes the calculated fields of Buffer (OnCalcFields in the calc-fields state).
-  void GetCalcFields(TRecordBuffer Buffer);
+  void GetCalcFields(TRecordBuffer Buffer) {
+    // Inline: most datasets have no calculated field, and every fetched record asks.
+    if (FHasCalcFields || FInternalCalcFields) RunCalcFields(Buffer);
+  }
   void CheckActive() const;
   void CheckInactive() const;
   void CheckRequiredFields();
@@ -296,6 +312,7 @@ class TDataSet : public TComponent {
   int FBookmarkSize = 0;
 
  private:
+  void RunCalcFields(TRecordBuffer Buffer);
   friend class TStateGuard;
   [[gnu::noinline]] void NotifyDataSources(TDataEvent Event, intptr_t Info);
   bool GetNextRecord();

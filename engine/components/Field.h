@@ -103,8 +103,19 @@ class TField : public TComponent {
 
  protected:
   friend class TDataSet;
+  friend class TPELDANDataSet;
   void SetDataType(TFieldType Value) { FDataType = Value; }
-  void SetFieldNo(int Value) { FFieldNo = Value; }
+  // A new number (binding or unbinding) drops the field's place in the record.
+  void SetFieldNo(int Value) {
+    FFieldNo = Value;
+    FSlot = -1;
+  }
+  // Where the field's null flag and value bytes lie in each record buffer of its dataset, given
+  // by a dataset that reads its browse, edit and insert records from its ring; -1 for none.
+  void SetDirectSlot(int32_t Offset, uint16_t Size) {
+    FSlot = Offset;
+    FSlotSize = Size;
+  }
   void SetOffset(int Value) { FOffset = Value; }
 
   virtual std::string GetAsString() const;
@@ -140,6 +151,8 @@ class TField : public TComponent {
   int FSize = 0;
   TFieldKind FFieldKind = TFieldKind::fkData;
   int FOffset = 0;
+  int32_t FSlot = -1;
+  uint16_t FSlotSize = 0;
   bool FValidating = false;
 };
 

@@ -189,6 +189,7 @@ void TPELDANDataSet::ResetOnClose() {
   FOldValues.clear();
   FOldValues.shrink_to_fit();
   FFieldSlots.clear();
+  for (TField* F : Fields()) F->SetDirectSlot(-1, 0);
   FDataFieldChecks.clear();
   FDataFieldChecksLoaded = false;
   BindFields(false);
@@ -233,6 +234,7 @@ void TPELDANDataSet::CalcRecordOffsets(bool Refresh) {
 void TPELDANDataSet::LoadFieldSlots() {
   FFieldSlots.clear();
   FDataFieldChecksLoaded = false;
+  for (TField* F : Fields()) F->SetDirectSlot(-1, 0);
   if (!FCursor) return;
   const uint16_t Count = FCursor->GetFieldCount();
   FFieldSlots.resize(size_t(Count) + 1);
@@ -247,6 +249,15 @@ void TPELDANDataSet::LoadFieldSlots() {
     S.Known = true;
     S.PlainWrite = !D->Computed && D->DataType != dtString && D->DataType != dtBlob &&
                    D->DataType != dtBoolean;
+  }
+  // The data fields read their slots themselves, as GetFieldDataByField would.
+  for (TField* F : Fields()) {
+    const int No = F->FieldNo();
+    if (F->FieldKind() == TFieldKind::fkData && No >= 1 && size_t(No) < FFieldSlots.size() &&
+        FFieldSlots[No].Known)
+      F->SetDirectSlot(int32_t(FFieldSlots[No].Offset), FFieldSlots[No].Size);
+    else
+      F->SetDirectSlot(-1, 0);
   }
 }
 
@@ -304,16 +315,6 @@ TBookmarkFlag TPELDANDataSet::ReadBookmarkFlag(TRecordBuffer Buffer) {
 
 void TPELDANDataSet::WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
   Buffer[FRecordInfoOffset + 4] = static_cast<uint8_t>(Value);
-}
-
-void TPELDANDataSet::SetRecordInfo(TRecordBuffer Buffer, uint32_t RecordNumber,
-                                   TBookmarkFlag Flag) {
-  SetRecordNumber(Buffer, RecordNumber);
-  WriteBookmarkFlag(Buffer, Flag);
-}
-
-void TPELDANDataSet::SetRecordNumber(TRecordBuffer Buffer, uint32_t RecordNumber) {
-  std::memcpy(Buffer + FRecordInfoOffset, &RecordNumber, 4);
 }
 
 uint32_t TPELDANDataSet::RecordNumberOf(TRecordBuffer Buffer) const {
@@ -446,7 +447,16 @@ bool TPELDANDataSet::GetFieldDataByField(TField* Field, void* Buffer) {
   // Every field read of a data field comes here: its slot is read without a further call.
   if (FCursor && No >= 1 && size_t(No) < FFieldSlots.size() && FFieldSlots[No].Known) {
     TRecordBuffer B = nullptr;
-    if (!GetActiveRecordBuffer(B)) return false;
+    // The ring's states read the ring's buffer without the virtual call: a subclass chooses its
+    // own buffer only in the other states (a key edit, old values, a filter).
+    const TDataSetState St = State();
+    if (St == TDataSetState::dsBrowse || St == TDataSetState::dsEdit ||
+        St == TDataSetState::dsInsert) {
+      B = RingRecordBuffer();
+      if (!B) return false;
+    } else if (!GetActiveRecordBuffer(B)) {
+      return false;
+    }
     const TFieldSlot& S = FFieldSlots[No];
     if (Buffer) CopyValue(Buffer, B + S.Offset + 1, S.Size);
     return B[S.Offset] != 0;

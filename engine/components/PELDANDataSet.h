@@ -13,6 +13,7 @@
 // BLOB data is read through the BLOB stream, which comes with the cursor's BLOB access.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -119,8 +120,11 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   void SetReadAhead(int32_t Count);
 
   // ---- what the class library asks of the dataset
+  // An override keeps the ring's buffer in browse, edit and insert: field reads take it there
+  // directly.
   bool GetActiveRecordBuffer(TRecordBuffer& Buffer) override;
-  bool GetFieldDataByField(TField* Field, void* Buffer) override;
+  // Final: a data field with a slot reads it without this call (TField::SetDirectSlot).
+  bool GetFieldDataByField(TField* Field, void* Buffer) final;
   bool GetFieldDataByNumber(int FieldNo, void* Buffer) override;
   // The whole BLOB into Bytes (grown when smaller); its size, 0 without an active record.
   int64_t GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Bytes) override;
@@ -259,8 +263,14 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   int ReadNextRecords() override;
   int ReadPriorRecords() override;
   // The record number and bookmark of a fetched record into its buffer.
-  void SetRecordInfo(TRecordBuffer Buffer, uint32_t RecordNumber, TBookmarkFlag Flag);
-  void SetRecordNumber(TRecordBuffer Buffer, uint32_t RecordNumber);
+  // Inline, with the flag stored as WriteBookmarkFlag stores it: every fetched record sets them.
+  void SetRecordInfo(TRecordBuffer Buffer, uint32_t RecordNumber, TBookmarkFlag Flag) {
+    SetRecordNumber(Buffer, RecordNumber);
+    Buffer[FRecordInfoOffset + 4] = static_cast<uint8_t>(Flag);
+  }
+  void SetRecordNumber(TRecordBuffer Buffer, uint32_t RecordNumber) {
+    std::memcpy(Buffer + FRecordInfoOffset, &RecordNumber, 4);
+  }
   uint32_t RecordNumberOf(TRecordBuffer Buffer) const;
 
   // ---- reading, editing and posting through the cursor

@@ -40,6 +40,20 @@ size_t CountNames(std::string_view List) {
   return Count;
 }
 
+// The types of TIntegerField and its subclasses, which take a variant's number as SetAsLargeInt.
+bool IsWholeNumberField(TFieldType Type) {
+  switch (Type) {
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftWord:
+    case TFieldType::ftAutoInc:
+    case TFieldType::ftLargeint:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ---- key information and buffers
@@ -169,7 +183,11 @@ void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVarian
     InitKeyBuffer(FKeyBuffer);
     for (size_t I = 0; I < Values.size(); ++I) {
       TField* F = GetIndexField(static_cast<int>(I));
-      if (Values[I].VarType() == varInt64 && F->DataType() == TFieldType::ftLargeint)
+      const uint16_t Type = Values[I].VarType();
+      // A whole number for a whole-number field, as every search by a numeric key gives: the
+      // write SetValue makes of it, without its dispatch.
+      if ((Type == varInt64 || Type == varInteger || Type == varSmallint) &&
+          IsWholeNumberField(F->DataType()))
         F->SetAsLargeInt(Values[I].AsInt64());
       else
         F->SetValue(Values[I]);

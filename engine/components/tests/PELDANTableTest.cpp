@@ -294,6 +294,55 @@ TEST_F(PELDANTableTest, KeyRangeShowsOneCaseInRowOrderAndDeletesExactlyIt) {
   EXPECT_EQ(Changes, 0);
 }
 
+// A field reads the buffer its dataset's state gives: the record in browse, edit and insert,
+// the key while a key is edited, the old values, nothing on an empty range or a closed table.
+TEST_F(PELDANTableTest, AFieldReadsTheBufferOfTheState) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT32");
+  T.Open();
+  TField* Seq = T.FieldByName("SEQ");
+  TField* Amount = T.FieldByName("KARIIRE");
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(9999), TVariant(4), TVariant(2)}));
+  EXPECT_EQ(Amount->AsInteger(), 402);
+
+  T.Edit();
+  Amount->SetAsInteger(7);
+  EXPECT_EQ(Amount->AsInteger(), 7);
+  EXPECT_EQ(Amount->OldValue().AsInteger(), 402);
+  T.Cancel();
+  EXPECT_EQ(Amount->AsInteger(), 402);
+
+  T.Insert();
+  EXPECT_TRUE(Amount->IsNull()) << "a new record is blank";
+  T.Cancel();
+  EXPECT_EQ(Amount->AsInteger(), 402);
+
+  T.EditRangeStart();
+  EXPECT_TRUE(Seq->IsNull()) << "the key buffer, not the record";
+  Seq->SetAsInteger(6);
+  EXPECT_EQ(Seq->AsInteger(), 6);
+  T.Cancel();
+  EXPECT_EQ(Seq->AsInteger(), 4);
+
+  // A lookup reads the record it found, outside the ring.
+  EXPECT_EQ(T.Lookup("CODE;SEQ;SEQNO",
+                     TVariant::FromArray({TVariant(9999), TVariant(7), TVariant(3)}), "KARIIRE")
+                .AsInteger(),
+            703);
+  EXPECT_EQ(Amount->AsInteger(), 402) << "the active record stays";
+
+  T.SetKeyRange({TVariant(9999), TVariant(50)}, {TVariant(9999), TVariant(60)});
+  EXPECT_TRUE(T.IsEmpty());
+  EXPECT_TRUE(Amount->IsNull());
+  EXPECT_EQ(Amount->AsInteger(), 0);
+  T.ClearKeyRange();
+  T.Close();
+  T.Open();
+  T.Last();
+  EXPECT_EQ(T.FieldByName("KARIIRE")->AsInteger(), 909);
+}
+
 TEST_F(PELDANTableTest, IndexDefinitionsNamesAndPathsAreChecked) {
   TPELDANTable T(nullptr);
   T.SetTableName("/data/x/SinseiT13.dat");
