@@ -72,7 +72,9 @@ const uint8_t* TDataCursor::NextRecordInPlace() {
 
 TDataCursor::TKeyBytes TDataCursor::KeyBytesOfIndexes() {
   TKeyBytes Keys;
-  if (IsRemote() || !Table || IsCacheCursor || KeepRecordIDs || OpenForAlter) return Keys;
+  // Computed values are set on the cursor's copy as it reads, not taken from the stored bytes.
+  if (IsRemote() || !Table || IsCacheCursor || KeepRecordIDs || OpenForAlter || HasComputedFields)
+    return Keys;
   if (Table->GetBlobFieldCount() > 0 || Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1))
     return Keys;
   const uint8_t SavedIndex = ActiveIndex;
@@ -131,7 +133,7 @@ bool TDataCursor::KeyBytesKept(const TKeyBytes& Keys, const uint8_t* Old,
 void TDataCursor::ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys) {
   // The table as the bytes were taken from: the same indexes, nothing beyond the record.
   const bool Kept = Keys.Usable && !IsRemote() && Table && !IsCacheCursor && !KeepRecordIDs &&
-                    Table->GetIndexCount() + 1u == Keys.IndexCount &&
+                    !HasComputedFields && Table->GetIndexCount() + 1u == Keys.IndexCount &&
                     Table->GetBlobFieldCount() == 0 &&
                     !Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1) &&
                     KeyBytesKept(Keys, CurrentRecord->Data(), Record);
