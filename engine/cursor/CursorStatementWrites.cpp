@@ -3,12 +3,10 @@
 // and the modify of a record whose keys stay as they are.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
-#include "engine/storage/DataSession.h"
 
 namespace peldan {
 
@@ -135,91 +133,8 @@ void TDataCursor::ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys) {
   const bool Kept = Keys.Usable && !IsRemote() && Table && !IsCacheCursor && !KeepRecordIDs &&
                     !HasComputedFields && Table->GetIndexCount() + 1u == Keys.IndexCount &&
                     Table->GetBlobFieldCount() == 0 &&
-                    !Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1) &&
-                    KeyBytesKept(Keys, CurrentRecord->Data(), Record);
-  if (!Kept) return ModifyRecord(Record, true, false);
-  RequireTable();
-  RequireWritable();
-  auto Body = [&] { ModifyKeysKeptOnce(Record, Keys); };
-  RunRecordWrite(1, Record, std::ref(Body));
-  FireTrigger(AfterUpdateTrigger, Record, EditRecord->Data());
-  ClearRecordBuffer(EditRecord->Data());
-}
-
-// ModifyOnce with every key kept: no key is built, checked for uniqueness or moved, and the
-// index files stay as they are.
-void TDataCursor::ModifyKeysKeptOnce(uint8_t* Record, const TKeyBytes& Keys) {
-  FireTrigger(BeforeUpdateTrigger, Record, EditRecord->Data());
-  const bool Optimistic =
-      GetSession() && GetSession()->LockProtocol() == TLockProtocol::lpOptimistic;
-  std::exception_ptr Failure;
-  uint32_t Slot = 0;
-  bool LockedHere = false;
-  TRecord* Written = nullptr;
-  uint32_t LastID = 0;
-  std::vector<uint8_t> Old = std::move(SpareOldRecord);
-  auto Keep = [&Failure](auto&& Step) {
-    try {
-      Step();
-    } catch (...) {
-      if (!Failure) Failure = std::current_exception();
-    }
-  };
-  try {
-    BeginWrite();
-    Slot = CurrentSlot();
-    if (Slot == 0) RaiseError(PELDAN_NOCURRREC);
-    if (Optimistic && !Exclusive && !StoredRecordMatches(Slot, EditRecord->Data()))
-      RaiseError(PELDAN_KEYORRECDELETED);
-    if (!HoldsRecordLock(Slot)) {
-      LockCurrentRecord(Slot);
-      LockedHere = !TakesNoLocks();
-    }
-
-    uint8_t* S = ScratchRecord->Data();
-    std::memcpy(S, Record, RecordSize);
-    if (HasConstraints) CheckConstraints(S);
-    SetRecordID(S, GetRecordID(CurrentRecord->Data()));
-    SetRecordStatus(S, 0);
-    SetNextFree(S, Slot);
-
-    TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
-    THeldBuffer<TRecord> Held(R);
-    if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
-    // The stored record is the one the edit began on; keys that differ from it now mean it
-    // changed meanwhile, as the general modify's key check would find.
-    if (!KeyBytesKept(Keys, R->Data(), S)) RaiseError(PELDAN_KEYORRECDELETED);
-    Old.assign(R->Data(), R->Data() + StoredRecordSize());
-    StoreRecordHash(S);
-
-    LastID = Table->GetLastRecordID();
-    Written = R;
-    std::memcpy(R->Data(), S, StoredRecordSize());
-    R->MarkDirty();
-    AssignRecordID(S, true);
-    std::memcpy(CurrentRecord->Data(), S, StoredRecordSize());
-  } catch (...) {
-    Failure = std::current_exception();
-    if (Written) {
-      try {
-        TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slot));
-        THeldBuffer<TRecord> H(Again);
-        std::memcpy(Again->Data(), Old.data(), Old.size());
-        Again->MarkDirty();
-        Table->SetLastRecordID(LastID);
-      } catch (...) {
-      }
-    }
-  }
-  Keep([&] { FlushBuffers(false, false, true, false, false); });
-  ViewBehind = true;
-  // Optimistic: the record was locked for the write alone. After a failure only what this
-  // call took goes; the edit's own lock stays for CancelRecord.
-  const bool Unlock = Failure ? LockedHere : true;
-  if (Unlock && Slot != 0 && HoldsRecordLock(Slot)) Keep([&] { UnlockRecord(Slot); });
-  Keep([&] { EndWrite(); });
-  SpareOldRecord = std::move(Old);
-  if (Failure) std::rethrow_exception(Failure);
+                    !Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1);
+  ModifyRecordWith(Record, true, false, false, Kept ? &Keys : nullptr);
 }
 
 }  // namespace peldan

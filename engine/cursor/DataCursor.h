@@ -388,9 +388,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     std::vector<std::pair<uint32_t, uint32_t>> Ranges;
   };
   TKeyBytes KeyBytesOfIndexes();
-  // ModifyRecord(Record, true, false) for a record none of whose key bytes change: the same
-  // locks, triggers, constraints, hash, flush and undo, without building or comparing keys.
-  // A record whose key bytes do change takes ModifyRecord itself.
+  // ModifyRecord(Record, true, false) for a statement that mostly leaves the keys alone: a
+  // record whose stored and new key bytes agree is written without building, checking or moving
+  // any key; any other takes the whole modify.
   void ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys);
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
@@ -1393,8 +1393,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord);
   void AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash, bool SkipUniqueCheck,
                   bool KeepAutoInc, bool KeepOwnNumber);
-  void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck);
-  void ModifyKeysKeptOnce(uint8_t* Record, const TKeyBytes& Keys);
+  // Kept: the record bytes every key is made from (see KeyBytesOfIndexes); while the stored and
+  // the new record agree on them no key is built, checked or moved.
+  void ModifyRecordWith(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck,
+                        const TKeyBytes* Kept);
+  void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck,
+                  const TKeyBytes* Kept);
   bool KeyBytesKept(const TKeyBytes& Keys, const uint8_t* Old, const uint8_t* New) const;
   void DeleteOnce(uint8_t* Record, bool Reposition);
   // 9729 when a unique index holds the new record's key, keeping where each unique key goes in
