@@ -659,9 +659,14 @@ void TDataCursor::ModifyRecord(uint8_t* Record, bool UnlockAfter, bool Repositio
     if (UnlockAfter) EditSlot = 0;
     return;
   }
+  ModifyRecordWith(Record, UnlockAfter, Reposition, SkipUniqueCheck, nullptr);
+}
+
+void TDataCursor::ModifyRecordWith(uint8_t* Record, bool UnlockAfter, bool Reposition,
+                                   bool SkipUniqueCheck, const TKeyBytes* Kept) {
   RequireTable();
   RequireWritable();
-  auto Body = [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck); };
+  auto Body = [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck, Kept); };
   // By reference: the body is not copied to the heap on every edit.
   RunRecordWrite(1, Record, std::ref(Body));
   FireTrigger(AfterUpdateTrigger, Record, EditRecord->Data());
@@ -669,7 +674,7 @@ void TDataCursor::ModifyRecord(uint8_t* Record, bool UnlockAfter, bool Repositio
 }
 
 void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
-                             bool SkipUniqueCheck) {
+                             bool SkipUniqueCheck, const TKeyBytes* Kept) {
   FireTrigger(BeforeUpdateTrigger, Record, EditRecord->Data());
   const uint8_t SavedIndex = ActiveIndex;
   const bool Optimistic =
@@ -707,10 +712,12 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     KeepBlobHandles(S, Old.data());
     // A cache cursor's record keeps the hash it was read with.
     if (!IsCacheCursor) StoreRecordHash(S);
-    // Both records' keys of every index, built once for the unique check and the index changes.
+    // Both records' keys of every index, built once for the unique check and the index changes;
+    // none when every byte they are made from stays.
     const uint32_t Count = Table->GetIndexCount() + 1u;
-    BuildEditKeys(Old.data(), S, Count);
-    if (!(SkipUniqueCheck && KeepRecordIDs))
+    const bool KeysKept = Kept && KeyBytesKept(*Kept, Old.data(), S);
+    if (!KeysKept) BuildEditKeys(Old.data(), S, Count);
+    if (!KeysKept && !(SkipUniqueCheck && KeepRecordIDs))
       for (uint32_t I = 0; I < Count; ++I) {
         // A key the record keeps is its own, not a duplicate.
         if (EditKeyKept(I) || !IsIndexUnique(I)) continue;
@@ -730,7 +737,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     R->MarkDirty();
     AssignRecordID(S, true);
 
-    for (uint32_t I = 0; I < Count; ++I) {
+    for (uint32_t I = 0; I < Count && !KeysKept; ++I) {
       if (EditKeyKept(I)) continue;
       SelectIndex(uint8_t(I));
       // Both keys stay in EditKeys until this write ends. Each half is undone on its own, the

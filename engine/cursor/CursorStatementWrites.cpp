@@ -1,5 +1,7 @@
 // The walk of a statement that changes the records it reads (UPDATE, DELETE): one record after
-// the other in physical order, read in place, with the cursor standing on each for the edit.
+// the other in physical order, read in place, with the cursor standing on each for the edit;
+// and the modify of a record whose keys stay as they are.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +66,75 @@ const uint8_t* TDataCursor::NextRecordInPlace() {
         return nullptr;
       },
       false);
+}
+
+TDataCursor::TKeyBytes TDataCursor::KeyBytesOfIndexes() {
+  TKeyBytes Keys;
+  // Computed values are set on the cursor's copy as it reads, not taken from the stored bytes.
+  if (IsRemote() || !Table || IsCacheCursor || KeepRecordIDs || OpenForAlter || HasComputedFields)
+    return Keys;
+  if (Table->GetBlobFieldCount() > 0 || Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1))
+    return Keys;
+  const uint8_t SavedIndex = ActiveIndex;
+  const uint32_t Count = Table->GetIndexCount() + 1u;
+  bool Usable = true;
+  try {
+    for (uint32_t I = 0; I < Count && Usable; ++I) {
+      const TKeyLayout* L = KeptLayoutOf(uint8_t(I));
+      if (!L) {
+        SelectIndex(uint8_t(I));
+        L = &KeyLayout;
+      }
+      // The bytes BuildEditKeys compares: a key made from anything else is rebuilt by the
+      // general modify.
+      if (!L->Loaded || L->Text) {
+        Usable = false;
+        break;
+      }
+      for (uint32_t J = 0; J < L->Count; ++J) {
+        const TKeyField& F = L->Fields[J];
+        Keys.Ranges.emplace_back(F.RecordOffset,
+                                 uint32_t(F.PhysicalSize) + (F.SystemField ? 0u : 1u));
+      }
+    }
+  } catch (...) {
+    SelectIndex(SavedIndex);
+    throw;
+  }
+  SelectIndex(SavedIndex);
+  if (!Usable) return Keys;
+  // Adjacent fields merge, so that a row compares a few runs of bytes.
+  std::sort(Keys.Ranges.begin(), Keys.Ranges.end());
+  std::vector<std::pair<uint32_t, uint32_t>> Merged;
+  for (const auto& [At, Size] : Keys.Ranges) {
+    if (!Merged.empty() && At <= Merged.back().first + Merged.back().second) {
+      const uint32_t End = std::max(Merged.back().first + Merged.back().second, At + Size);
+      Merged.back().second = End - Merged.back().first;
+    } else {
+      Merged.emplace_back(At, Size);
+    }
+  }
+  Keys.Ranges = std::move(Merged);
+  Keys.IndexCount = Count;
+  Keys.Usable = true;
+  return Keys;
+}
+
+bool TDataCursor::KeyBytesKept(const TKeyBytes& Keys, const uint8_t* Old,
+                               const uint8_t* New) const {
+  for (const auto& [At, Size] : Keys.Ranges)
+    if (std::memcmp(Old + At, New + At, Size) != 0) return false;
+  // A key of an index that is not unique ends in the record ID.
+  return GetRecordID(Old) == GetRecordID(New);
+}
+
+void TDataCursor::ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys) {
+  // The table as the bytes were taken from: the same indexes, nothing beyond the record.
+  const bool Kept = Keys.Usable && !IsRemote() && Table && !IsCacheCursor && !KeepRecordIDs &&
+                    !HasComputedFields && Table->GetIndexCount() + 1u == Keys.IndexCount &&
+                    Table->GetBlobFieldCount() == 0 &&
+                    !Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1);
+  ModifyRecordWith(Record, true, false, false, Kept ? &Keys : nullptr);
 }
 
 }  // namespace peldan

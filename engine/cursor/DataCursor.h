@@ -379,6 +379,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // change detection moved the cursor, and the end is not searched back for the last visible
   // record, which the statement's deletes may have emptied one by one.
   const uint8_t* NextRecordInPlace();
+  // The record bytes every key of the table is made from, taken once for a statement whose
+  // changes may leave all keys alone. Not Usable where a key is made otherwise (full text) or
+  // the modify writes more than the record (BLOBs, a cache or remote cursor, kept record IDs).
+  struct TKeyBytes {
+    bool Usable = false;
+    uint32_t IndexCount = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> Ranges;
+  };
+  TKeyBytes KeyBytesOfIndexes();
+  // ModifyRecord(Record, true, false) for a statement that mostly leaves the keys alone: a
+  // record whose stored and new key bytes agree is written without building, checking or moving
+  // any key; any other takes the whole modify.
+  void ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys);
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
   // Server side (CursorSync.cpp): takes over the client's BOF, EOF and bookmark (of
@@ -1380,7 +1393,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord);
   void AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash, bool SkipUniqueCheck,
                   bool KeepAutoInc, bool KeepOwnNumber);
-  void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck);
+  // Kept: the record bytes every key is made from (see KeyBytesOfIndexes); while the stored and
+  // the new record agree on them no key is built, checked or moved.
+  void ModifyRecordWith(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck,
+                        const TKeyBytes* Kept);
+  void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck,
+                  const TKeyBytes* Kept);
+  bool KeyBytesKept(const TKeyBytes& Keys, const uint8_t* Old, const uint8_t* New) const;
   void DeleteOnce(uint8_t* Record, bool Reposition);
   // 9729 when a unique index holds the new record's key, keeping where each unique key goes in
   // AppendPlaces (slot I for index I) and the key in AppendKey(I); bit I set for each key built.

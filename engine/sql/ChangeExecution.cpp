@@ -264,6 +264,8 @@ bool RunChange(TDataQuery& Q, bool Delete) {
   TChangeProgress Progress(Q, C.GetRecordCount());
   TTargetWalk Walk(Q, Target);
   std::vector<uint8_t> Edit(C.RecordSize, 0);
+  // A SET of columns outside every key leaves the indexes alone: known once for the walk.
+  const TDataCursor::TKeyBytes Keys = Delete ? TDataCursor::TKeyBytes{} : C.KeyBytesOfIndexes();
   bool Editing = false;
   bool Cancelled = false;
   try {
@@ -303,7 +305,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
                                  TDataCursor::GetFieldValueForExpression, Q.Locale);
             StoreEvaluated(Q, C, Edit.data(), *Q.UpdateColumns[I], V);
           }
-          C.ModifyRecord(Edit.data(), true, false);
+          C.ModifyKeysKept(Edit.data(), Keys);
           Editing = false;
           LastChanged = Physical;
         }

@@ -96,5 +96,67 @@ TEST_F(CursorStatementWritesTest, DeletingWalkMeetsEveryRecordOnce) {
   EXPECT_TRUE(C->Bof && C->Eof);
 }
 
+// A modify that keeps the keys leaves the same records, keys and hashes as the general modify,
+// whether the change leaves every key alone or moves one (which the general modify takes over),
+// and gives up the record lock the edit took.
+TEST_F(CursorStatementWritesTest, KeysKeptModifyWritesWhatModifyWrites) {
+  struct TCase {
+    const char* Name;
+    uint32_t FieldNo;
+  };
+  for (const TCase& Case :
+       {TCase{"outside every key", 6}, TCase{"secondary key", 5}, TCase{"primary key", 3}}) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<std::vector<uint8_t>> Stored[2];
+    std::vector<int32_t> ByAmount[2];
+    for (int Way = 0; Way < 2; ++Way) {
+      const std::string Name = std::string("Kept") + char('A' + Way) + std::to_string(Case.FieldNo);
+      Create(Name, HistoryTable());
+      TDataCursor* W = Open(Name);
+      Append(*W, Rows(6));
+      TDataCursor* C = Open(Name);
+      C->SetIndexNumber(NaturalOrderIndex);
+      C->SetToBegin();
+      const TDataCursor::TKeyBytes Keys = C->KeyBytesOfIndexes();
+      ASSERT_TRUE(Keys.Usable);
+      std::vector<uint8_t> B(C->RecordSize);
+      while (const uint8_t* R = C->NextRecordInPlace()) {
+        std::memcpy(B.data(), R, C->RecordSize);
+        C->BeginRecordEdit(B.data());
+        if (Case.FieldNo == 3) {
+          // Reversed, so that the keys cross one another while the walk goes on.
+          const int16_t Seq = static_cast<int16_t>(100 - Int16Field(*C, 3));
+          C->SetField(3, B.data(), false, false, &Seq);
+        } else {
+          const int32_t V = 1000 - 7 * static_cast<int32_t>(C->GetPhysicalRecordNumber());
+          C->SetField(Case.FieldNo, B.data(), false, false, &V);
+        }
+        const uint32_t Slot = C->GetPhysicalRecordNumber();
+        if (Way == 0)
+          C->ModifyRecord(B.data(), true, false);
+        else
+          C->ModifyKeysKept(B.data(), Keys);
+        EXPECT_FALSE(C->HoldsRecordLock(Slot));
+      }
+      TDataCursor* Check = Open(Name);
+      Check->SetIndexNumber(NaturalOrderIndex);
+      Check->SetToBegin();
+      while (Check->GetNextRecord(B.data()) == PELDAN_NONE) {
+        TRecord* R = Check->Table->GetRecordBuffer(nullptr, Check->GetPhysicalRecordNumber());
+        Stored[Way].emplace_back(R->Data(), R->Data() + Check->Table->GetRecordSize());
+        Check->Table->ReleaseRecordBuffer(R);
+      }
+      Check->SetIndexNumber(1);
+      Check->SetToBegin();
+      while (Check->GetNextRecord(B.data()) == PELDAN_NONE)
+        ByAmount[Way].push_back(Amount(*Check, B.data()));
+      EXPECT_EQ(Check->GetRecordCount(), 6u);
+    }
+    EXPECT_EQ(Stored[0], Stored[1]);
+    EXPECT_EQ(ByAmount[0], ByAmount[1]);
+    EXPECT_EQ(ByAmount[1].size(), 6u);
+  }
+}
+
 }  // namespace
 }  // namespace peldan

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,56 @@ TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
   B->UnlockRecord(3);
   Other->CloseTable(B, true, false, false, false);
   EXPECT_EQ(Exec("UPDATE t SET v = v + 1").Rows, 6u);
+}
+
+// An UPDATE of columns outside every key fires both triggers for each row with its old and new
+// values; a row refused part of the way leaves the table as it was and no record locked.
+TEST_F(ChangeTest, AnUpdateOutsideTheKeysFiresTriggersAndUndoesARefusal) {
+  static std::vector<std::pair<int32_t, int32_t>> Seen;
+  static int Befores;
+  static int RefuseAt;
+  GetEngine().SetOnTrigger(nullptr,
+                           [](void*, TTriggerKind Kind, TDataSession*, const TTriggerArgs& A) {
+                             if (Kind == BeforeUpdateTrigger && ++Befores == RefuseAt)
+                               throw std::runtime_error("refused");
+                             if (Kind != AfterUpdateTrigger) return;
+                             int32_t Old = 0, New = 0;
+                             bool Null = false;
+                             A.Cursor->GetField(2, A.OldRecord, Null, &Old);
+                             A.Cursor->GetField(2, A.Record, Null, &New);
+                             Seen.emplace_back(Old, New);
+                           });
+  struct TUnhook {
+    ~TUnhook() { GetEngine().SetOnTrigger(nullptr, nullptr); }
+  } Unhook;
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER, g INTEGER, PRIMARY KEY (k))");
+  Exec("CREATE INDEX tg ON t (g)");
+  for (int K : {1, 2, 3, 4})
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", " + std::to_string(10 * K) + ", " +
+         std::to_string(5 - K) + ")");
+  Seen.clear();
+  Befores = 0;
+  RefuseAt = 0;
+  EXPECT_EQ(Exec("UPDATE t SET v = v + 1").Rows, 4u);
+  EXPECT_EQ(Seen,
+            (std::vector<std::pair<int32_t, int32_t>>{{10, 11}, {20, 21}, {30, 31}, {40, 41}}));
+  const auto Before = Records("t");
+  EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{11, 21, 31, 41}));
+  // Through the secondary index the rows keep their places.
+  EXPECT_EQ(Records("t", 1),
+            (std::vector<std::vector<int32_t>>{{4, 41, 1}, {3, 31, 2}, {2, 21, 3}, {1, 11, 4}}));
+  Befores = 0;
+  RefuseAt = 3;
+  EXPECT_ANY_THROW(Exec("UPDATE t SET v = v * 2"));
+  EXPECT_EQ(Records("t"), Before);
+  EXPECT_FALSE(Folder->InTransaction());
+  auto Other = NewFolder();
+  TDataTable* B = OpenShared(*Other, "t");
+  for (uint32_t N = 1; N <= 4; ++N) {
+    EXPECT_EQ(ErrorOf([&] { B->LockRecord(N); }).first, 0) << N;
+    B->UnlockRecord(N);
+  }
+  Other->CloseTable(B, true, false, false, false);
 }
 
 TEST_F(ChangeTest, ABlobSetToNullIsEmptied) {
