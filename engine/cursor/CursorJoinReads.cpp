@@ -28,8 +28,8 @@ bool IsLoneKeyCondition(const TExpToken& N) {
 bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uint8_t>& Records,
                                        std::vector<uint32_t>& Numbers, uint32_t& Count) {
   Count = 0;
-  if (IsRemote() || !Table || OpenForRepair || !F.Active || F.IsCallback || !F.Expression ||
-      F.Dependent || F.OptimizeLevel != 2 || !IsNaturalOrder() || RangeActive)
+  if (IsRemote() || !Table || OpenForRepair || !FiltersActive || !F.Active || F.IsCallback ||
+      !F.Expression || F.Dependent || F.OptimizeLevel != 2 || !IsNaturalOrder() || RangeActive)
     return false;
   // Any other filter would have its own say over the records.
   for (const auto& G : Filters)
