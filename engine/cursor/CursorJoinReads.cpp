@@ -56,10 +56,8 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
     // The view shows records in physical order; IN items may name a record twice.
     std::sort(Found.begin(), Found.end());
     Found.erase(std::unique(Found.begin(), Found.end()), Found.end());
-    if (Numbers.size() < Found.size()) {
-      Numbers.resize(Found.size());
-      Records.resize(Found.size() * RecordSize);
-    }
+    if (Numbers.size() < Found.size()) Numbers.resize(Found.size());
+    if (Records.size() < Found.size() * RecordSize) Records.resize(Found.size() * RecordSize);
     const uint32_t Stored = Table->GetPhysicalRecordCount();
     const bool CheckHashes = GetEngine().CheckRecordHashes;
     const std::size_t KeptSize = Table->DataFile().BufferSize();
