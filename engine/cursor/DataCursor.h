@@ -698,6 +698,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ActivateFilter(TFilter* Filter);
   void DeactivateFilter(TFilter* Filter);
   void ChangeFilter(TFilter* Filter);
+  // The records ChangeFilter(&Filter) would then show, in physical order, read from its keys
+  // without changing the view (CursorJoinReads.cpp): Count of them into Records (RecordSize
+  // each) and their slots into Numbers, both grown as needed. False, with nothing read, where
+  // the view would not be exactly those keys' records (Filter not the only active filter, not
+  // answered fully by an index, an order or range set, a remote cursor) or past Max records.
+  bool ReadFilterKeyRecords(TFilter& Filter, uint32_t Max, std::vector<uint8_t>& Records,
+                            std::vector<uint32_t>& Numbers, uint32_t& Count);
   // The records an inactive filter of one indexed comparison would let through, counted from
   // its range's key positions without building its bitmap; False when only the bitmap can tell
   // (other filters or a range active, a complement, several ranges).

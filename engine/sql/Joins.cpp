@@ -379,6 +379,8 @@ constexpr uint32_t MaxHitRecords = 64;
 constexpr std::size_t MaxHitBytes = 4u << 20;
 // The longest first run of a target whose view size is known.
 constexpr uint32_t MaxFirstRun = 256;
+// The most records of one outer row read from the keys at once; more go through the view.
+constexpr uint32_t MaxDirectRecords = 4096;
 
 }  // namespace
 
@@ -433,11 +435,26 @@ bool TJoin::ApplyFilter(bool MayReplay) {
     if (Known && !AppliedValues.empty() && FreshValues == AppliedValues) return false;
     if (Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
     AppliedValues.clear();
+    // A caller reading runs takes the keys' records as read, with no change of the view: the
+    // filter then keeps values no longer known, and the next change rebuilds from its members.
+    uint32_t Count = 0;
+    if (MayReplay && Target->Run.On &&
+        C.ReadFilterKeyRecords(*Filter, MaxDirectRecords, Direct.Records, Direct.Numbers, Count)) {
+      if (Count == 0) {
+        if (Known) RememberMiss(FreshValues);
+        return true;
+      }
+      Direct.Numbers.resize(Count);
+      Direct.Records.resize(std::size_t(Count) * C.RecordSize);
+      const TFound* Kept = Known && MissesTrusted(C) ? RememberFound(FreshValues, Direct) : nullptr;
+      Replay = Kept ? Kept : &Direct;
+      return false;
+    }
     C.ChangeFilter(Filter);
     const bool Empty = ViewEmpty(C);
     if (Known) {
       AppliedValues.swap(FreshValues);
-      if (Empty) RememberMiss();
+      if (Empty) RememberMiss(AppliedValues);
     }
     return Empty;
   }
@@ -504,12 +521,12 @@ bool TJoin::ApplyFilter(bool MayReplay) {
   const bool Empty = ViewEmpty(C);
   if (ValuesKey(FreshValues)) {
     AppliedValues.swap(FreshValues);
-    if (Empty) RememberMiss();
+    if (Empty) RememberMiss(AppliedValues);
   }
   return Empty;
 }
 
-void TJoin::RememberMiss() {
+void TJoin::RememberMiss(const std::string& Key) {
   const TDataCursor& C = *Target->Cursor;
   if (!MissesTrusted(C)) return;
   const auto Stamp = ChangeStamp(C);
@@ -522,13 +539,13 @@ void TJoin::RememberMiss() {
       std::erase_if(SmallKnown, [](const auto& E) { return E.second == nullptr; });
       SmallMisses = 0;
     }
-    if (AppliedValues.size() == RawParts.front().Length &&
-        SmallKnown.emplace(SmallKeyOf(KeyBytes(AppliedValues)), nullptr).second)
+    if (Key.size() == RawParts.front().Length &&
+        SmallKnown.emplace(SmallKeyOf(KeyBytes(Key)), nullptr).second)
       ++SmallMisses;
     return;
   }
   if (Misses.size() >= MaxMisses) Misses.clear();
-  Misses.insert(AppliedValues);
+  Misses.insert(Key);
 }
 
 uint64_t TJoin::SmallKeyOf(const uint8_t* Bytes) const {
@@ -542,23 +559,33 @@ bool TJoin::MayRememberHit() const {
 }
 
 void TJoin::RememberHit(const TSourceTable::TRun& Run) {
-  const TDataCursor& C = *Target->Cursor;
   if (!Run.Whole || Run.Count > MaxHitRecords) return;
+  TFound Found;
+  Found.Records.assign(Run.Records.begin(),
+                       Run.Records.begin() + std::size_t(Run.Count) * Target->Cursor->RecordSize);
+  Found.Numbers.assign(Run.Numbers.begin(), Run.Numbers.begin() + Run.Count);
+  RememberFound(AppliedValues, Found);
+}
+
+const TJoin::TFound* TJoin::RememberFound(const std::string& Key, const TFound& Found) {
+  const TDataCursor& C = *Target->Cursor;
+  if (Found.Numbers.size() > MaxHitRecords) return nullptr;
   // Taken after the read: the counters the records were read under.
   const auto Stamp = ChangeStamp(C);
   if (Stamp != MissesStamp) {
     ForgetKnownValues();
     MissesStamp = Stamp;
   }
-  const std::size_t RecordBytes = std::size_t(Run.Count) * C.RecordSize;
-  const std::size_t Bytes = RecordBytes + Run.Count * sizeof(uint32_t) + AppliedValues.size();
-  if (HitBytes + Bytes > MaxHitBytes || Hits.count(AppliedValues)) return;
-  TFound& F = Hits[AppliedValues];
-  F.Records.assign(Run.Records.begin(), Run.Records.begin() + RecordBytes);
-  F.Numbers.assign(Run.Numbers.begin(), Run.Numbers.begin() + Run.Count);
+  const std::size_t Bytes =
+      Found.Records.size() + Found.Numbers.size() * sizeof(uint32_t) + Key.size();
+  if (HitBytes + Bytes > MaxHitBytes || Hits.count(Key)) return nullptr;
+  TFound& F = Hits[Key];
+  F.Records = Found.Records;
+  F.Numbers = Found.Numbers;
   HitBytes += Bytes;
-  if (SmallKeys && AppliedValues.size() == RawParts.front().Length)
-    SmallKnown[SmallKeyOf(KeyBytes(AppliedValues))] = &F;
+  if (SmallKeys && Key.size() == RawParts.front().Length)
+    SmallKnown[SmallKeyOf(KeyBytes(Key))] = &F;
+  return &F;
 }
 
 std::size_t TJoin::TKeyHash::operator()(const std::string& Key) const noexcept {

@@ -102,10 +102,14 @@ class TJoin {
   // True when the filter was installed or changed just now and its view holds no record: a
   // move would find none. MayReplay: the caller reads Replay's records when it is set.
   bool ApplyFilter(bool MayReplay = false);
-  void RememberMiss();
+  void RememberMiss(const std::string& Key);
   // Whether the target's records read now for AppliedValues may be kept in Hits.
   bool MayRememberHit() const;
   void RememberHit(const TSourceTable::TRun& Run);
+  // Keeps Found among Hits as Key's records, where the limits allow; the kept copy or null.
+  const TFound* RememberFound(const std::string& Key, const TFound& Found);
+  // The records of the last outer row read straight from the target's keys.
+  TFound Direct;
   void ForgetKnownValues();
   // The current values as bytes (AppliedValues and the others hold such), False when unknown.
   bool ValuesKey(std::string& Out) const;

@@ -611,6 +611,40 @@ TEST_F(JoinTest, ManyMissingKeysKeepTheirHits) {
             Sorted(Expected));
 }
 
+// A key with more inner rows than are read at once goes through the view, the others are read
+// from the keys: outer rows that alternate between them must each find their own partners.
+TEST_F(JoinTest, KeysReadDirectlyAndThroughTheViewAlternate) {
+  Run("CREATE TABLE ak (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Run("CREATE TABLE ai (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX aix ON ai (x)");
+  const std::vector<int> OuterKeys{1, 0, 2, 0, 1, 3, 0, 2, 1};
+  std::map<int, std::vector<int>> Partners;
+  Run("START TRANSACTION");
+  for (std::size_t I = 0; I < OuterKeys.size(); ++I)
+    Run("INSERT INTO ak VALUES (" + std::to_string(I + 1) + ", " + std::to_string(OuterKeys[I]) +
+        ")");
+  int Id = 100;
+  auto Add = [&](int X, int Count) {
+    for (int N = 0; N < Count; ++N, ++Id) {
+      Partners[X].push_back(Id);
+      Run("INSERT INTO ai VALUES (" + std::to_string(Id) + ", " + std::to_string(X) + ")");
+    }
+  };
+  Add(1, 2);
+  Add(0, 4200);
+  Add(2, 1);
+  Run("COMMIT");
+  TRows Expected;
+  for (std::size_t I = 0; I < OuterKeys.size(); ++I) {
+    const auto It = Partners.find(OuterKeys[I]);
+    if (It == Partners.end()) Expected.push_back({std::to_string(I + 1), "NULL"});
+    if (It != Partners.end())
+      for (int P : It->second) Expected.push_back({std::to_string(I + 1), std::to_string(P)});
+  }
+  EXPECT_EQ(Sorted(Select("SELECT ak.id, ai.id FROM ak LEFT OUTER JOIN ai ON ak.x = ai.x").Rows),
+            Sorted(Expected));
+}
+
 TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
   for (const int Mode : {0, 1, 2}) {
     // Mode 2 reads both tables in runs, as a statement's fill does.

@@ -1,0 +1,85 @@
+// A join's inner read for one outer row. Changing the join's filter for every outer row costs its
+// bitmaps, the view's bookkeeping and a walk over the view; when the filter is the cursor's only
+// one and the index answers it fully, its records are just its keys' records, read here in the
+// order the view would show them, and the view is left as it stands.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
+#include "engine/expr/ExpressionTree.h"
+#include "engine/storage/DataEngine.h"
+
+namespace peldan {
+
+namespace {
+
+// A lone indexed comparison, BETWEEN or IN: the conditions whose records are their keys'.
+bool IsLoneKeyCondition(const TExpToken& N) {
+  const bool Comparison = (N.Category == ecBinary || N.Category == ecCompare) &&
+                          N.Code >= opEqual && N.Code <= opLessEqual;
+  const bool Between = N.Category == ecExtended && N.Code == opBetween;
+  const bool List = N.Category == ecExtended && N.Code == opIn && N.ArgumentCount() >= 2;
+  return (Comparison || Between || List) && N.WorkByte != 0 && ContainsColumnReference(&N);
+}
+
+}  // namespace
+
+bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uint8_t>& Records,
+                                       std::vector<uint32_t>& Numbers, uint32_t& Count) {
+  Count = 0;
+  if (IsRemote() || !Table || OpenForRepair || !FiltersActive || !F.Active || F.IsCallback ||
+      !F.Expression || F.Dependent || F.OptimizeLevel != 2 || !IsNaturalOrder() || RangeActive)
+    return false;
+  // Any other filter would have its own say over the records.
+  for (const auto& G : Filters)
+    if (G->Active && G.get() != &F) return false;
+  const TExpToken& Condition = *F.Expression;
+  if (!IsLoneKeyCondition(Condition)) return false;
+  uint8_t IndexNo = 0;
+  const TExpToken* Column = nullptr;
+  if (!ConditionIndex(Condition, IndexNo, Column)) return false;
+  return ReadOperation([&] {
+    thread_local std::vector<uint32_t> Keyed;
+    std::vector<uint32_t> Own;
+    // A filter asked of a record while this runs takes its own list.
+    thread_local bool KeyedInUse = false;
+    std::vector<uint32_t>& Found = KeyedInUse ? Own : Keyed;
+    struct TUse {
+      bool& Flag;
+      bool Was;
+      ~TUse() { Flag = Was; }
+    } Use{KeyedInUse, KeyedInUse};
+    KeyedInUse = true;
+    Found.clear();
+    if (!CollectConditionKeys(Condition, IndexNo, Found, Max)) return false;
+    // The view shows records in physical order; IN items may name a record twice.
+    std::sort(Found.begin(), Found.end());
+    Found.erase(std::unique(Found.begin(), Found.end()), Found.end());
+    if (Numbers.size() < Found.size()) Numbers.resize(Found.size());
+    if (Records.size() < Found.size() * RecordSize) Records.resize(Found.size() * RecordSize);
+    const uint32_t Stored = Table->GetPhysicalRecordCount();
+    const bool CheckHashes = GetEngine().CheckRecordHashes;
+    const std::size_t KeptSize = Table->DataFile().BufferSize();
+    for (const uint32_t N : Found) {
+      if (N == 0 || N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
+      uint8_t* Out = Records.data() + std::size_t(Count) * RecordSize;
+      // As GetNextRecords reads: kept bytes where a span holds them, else through the cache.
+      if (const uint8_t* Kept = Table->ReadKeptRecord(this, N, CheckHashes)) {
+        std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
+      } else {
+        TRecord* R = ReadSlotForward(N);
+        THeldBuffer<TRecord> Held(R);
+        if (CheckHashes && !Table->DataFile().RecordHashHolds(*R)) RequireSoundRecord(*R);
+        std::memcpy(Out, R->Data(), std::min<std::size_t>(std::size_t(R->Size()), RecordSize));
+      }
+      // A key left behind by a record deleted meanwhile names no record of the view.
+      if (Out[0] == TRecord::FreeSlot) continue;
+      CalculateFields(Out);
+      Numbers[Count++] = N;
+    }
+    return true;
+  });
+}
+
+}  // namespace peldan
