@@ -131,18 +131,9 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
       }
       F.MembersKnown = true;
     }
-    // The list's room is kept from one change to the next (the old members' goes to the next
-    // change); a change made while another runs takes its own.
-    thread_local std::vector<uint32_t> Spare;
-    thread_local bool SpareInUse = false;
-    std::vector<uint32_t> Own;
-    std::vector<uint32_t>& Fresh = SpareInUse ? Own : Spare;
-    struct TUse {
-      bool& Flag;
-      bool Was;
-      ~TUse() { Flag = Was; }
-    } Use{SpareInUse, SpareInUse};
-    SpareInUse = true;
+    // The old members' room goes to the next change.
+    TReusedSlots Spare;
+    std::vector<uint32_t>& Fresh = Spare.List();
     Fresh.clear();
     if (!CollectConditionKeys(*Lead, IndexNo, Fresh, Limit)) return false;
     // IN items and overlapping ranges may name a record twice.

@@ -40,17 +40,8 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
   const TExpToken* Column = nullptr;
   if (!ConditionIndex(Condition, IndexNo, Column)) return false;
   return ReadOperation([&] {
-    thread_local std::vector<uint32_t> Keyed;
-    std::vector<uint32_t> Own;
-    // A filter asked of a record while this runs takes its own list.
-    thread_local bool KeyedInUse = false;
-    std::vector<uint32_t>& Found = KeyedInUse ? Own : Keyed;
-    struct TUse {
-      bool& Flag;
-      bool Was;
-      ~TUse() { Flag = Was; }
-    } Use{KeyedInUse, KeyedInUse};
-    KeyedInUse = true;
+    TReusedSlots Keyed;
+    std::vector<uint32_t>& Found = Keyed.List();
     Found.clear();
     if (!CollectConditionKeys(Condition, IndexNo, Found, Max)) return false;
     // The view shows records in physical order; IN items may name a record twice.

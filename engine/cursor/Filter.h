@@ -65,4 +65,28 @@ struct TDataCursor::TKeyRange {
   uint32_t Dirty = RangeKeySize;
 };
 
+// A list of slots whose room is kept on this thread from one use to the next (a filter change,
+// a join's read of its keys' records); a use begun while another runs (a filter asked of a
+// record meanwhile) takes a list of its own.
+class TReusedSlots {
+ public:
+  TReusedSlots() : FNested(InUse()) { InUse() = true; }
+  ~TReusedSlots() { InUse() = FNested; }
+  TReusedSlots(const TReusedSlots&) = delete;
+  TReusedSlots& operator=(const TReusedSlots&) = delete;
+  std::vector<uint32_t>& List() { return FNested ? FOwn : Kept(); }
+
+ private:
+  static std::vector<uint32_t>& Kept() {
+    thread_local std::vector<uint32_t> List;
+    return List;
+  }
+  static bool& InUse() {
+    thread_local bool Flag = false;
+    return Flag;
+  }
+  bool FNested;
+  std::vector<uint32_t> FOwn;
+};
+
 }  // namespace peldan
