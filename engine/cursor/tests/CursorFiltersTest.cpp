@@ -572,13 +572,7 @@ TEST_F(FilterTest, RunsThroughAChangedFilterSeeAnotherCursorsChanges) {
         Read.push_back(Get<int32_t>(*C, Records.data() + std::size_t(I) * C->RecordSize, "ID"));
     return Sorted(Read);
   };
-  auto Change = [&](int32_t Id, int32_t A) {
-    std::vector<uint8_t> R(Other->RecordSize), Search(Other->RecordSize);
-    Other->SetField(1, Search.data(), false, false, &Id);
-    ASSERT_TRUE(Other->Find(false, Search.data(), 0, false, 0, R.data()));
-    Other->SetField(2, R.data(), false, false, &A);
-    Other->ModifyRecord(R.data());
-  };
+  auto Change = [&](int32_t Id, int32_t A) { ModifyFieldTwoOf(*Other, Id, A); };
   const int32_t Value = 7;
   std::memcpy(F->Expression->Right->Value(), &Value, sizeof Value);
   C->ChangeFilter(F);

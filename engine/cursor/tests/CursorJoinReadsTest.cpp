@@ -154,13 +154,7 @@ TEST_F(JoinReadsTest, AnotherCursorsChangesAreRead) {
     if (Id % 9 != 0) Expected.push_back(Id);
   ASSERT_EQ(Read(*C, *F)->first, Expected);
   // Record 47 leaves the key, 8 joins it, 87 is deleted.
-  auto Change = [&](int32_t Id, int32_t A) {
-    std::vector<uint8_t> R(Other->RecordSize), Search(Other->RecordSize);
-    Other->SetField(1, Search.data(), false, false, &Id);
-    ASSERT_TRUE(Other->Find(false, Search.data(), 0, false, 0, R.data()));
-    Other->SetField(2, R.data(), false, false, &A);
-    Other->ModifyRecord(R.data());
-  };
+  auto Change = [&](int32_t Id, int32_t A) { ModifyFieldTwoOf(*Other, Id, A); };
   Change(47, 6);
   Change(8, 7);
   Delete(*Other, 87);

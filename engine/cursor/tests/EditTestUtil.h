@@ -44,6 +44,16 @@ inline void ExpectCensus(TDataCursor& C) {
   C.SetIndexNumber(0);
 }
 
+// Through C, a cursor other than the one under test: the record whose field 1 holds Id gets A
+// in field 2.
+inline void ModifyFieldTwoOf(TDataCursor& C, int32_t Id, int32_t A) {
+  std::vector<uint8_t> R(C.RecordSize), Search(C.RecordSize);
+  C.SetField(1, Search.data(), false, false, &Id);
+  ASSERT_TRUE(C.Find(false, Search.data(), 0, false, 0, R.data()));
+  C.SetField(2, R.data(), false, false, &A);
+  C.ModifyRecord(R.data());
+}
+
 class EditTest : public CursorTest {
  protected:
   // The table made through an exclusive cursor, then opened shared.
