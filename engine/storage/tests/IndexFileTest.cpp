@@ -67,14 +67,18 @@ struct IndexFileTest : ::testing::Test {
     Data.WriteHeader(false);
     Data.WriteDefinitions();
     Name = tabletest::FreshName(".idx");
+    MakeFile();
+    File->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
+    Save();
+  }
+  // A new index file under Name holding the default primary index only.
+  void MakeFile() {
     File = std::make_unique<TIndexFile>(&Owner, &Data, true);
     File->FileName = Name;
     File->CreateFile();
     TIndexDefinition Primary;
     Primary.MakeDefaultPrimary();
     File->SetPrimaryIndexDefinition(Primary);
-    File->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
-    Save();
   }
   void TearDown() override {
     File->CloseFile();
@@ -523,12 +527,7 @@ TEST_F(IndexFileTest, ADamagedPageRaisesOnEveryReadThroughTheCache) {
 TEST_F(IndexFileTest, TheDefinitionAreaOfANewFileInMemoryReadsBackWhole) {
   File->CloseFile();
   File->DeleteFile();
-  File = std::make_unique<TIndexFile>(&Owner, &Data, true);
-  File->FileName = Name;
-  File->CreateFile();
-  TIndexDefinition Primary;
-  Primary.MakeDefaultPrimary();
-  File->SetPrimaryIndexDefinition(Primary);
+  MakeFile();
   File->AddIndexDefinition(Secondary("ByName", {1, 2}));
   File->AddIndexDefinition(Secondary("ByAmount", {2}));
   File->SetIndexDefinition(kTextIndexSlot, EmptyTextIndex());
