@@ -36,6 +36,28 @@ std::string_view NodeText(const TExpToken& Node);
 // Node becomes NULL with a cleared buffer.
 void SetNullValue(TExpToken& Node);
 
+// A tree of the shape <Integer column> <op> <integer constant>, either way round, where op is
+// + - * giving an Integer, or a comparison: the shapes a statement's SET and WHERE take most.
+// Recognised once, it is worked out for each row from the column's value alone, as
+// EvaluateExpression works it out for a column that is not NULL.
+struct TColumnConstantStep {
+  enum TKind : uint8_t { None, Arithmetic, Comparison };
+  TKind Kind = None;
+  uint8_t Code = 0;
+  bool ColumnLeft = true;
+  // The column node's field number, read by the caller from its record.
+  uint16_t FieldNo = 0;
+  // Read at every row, as the evaluator reads it.
+  const TExpToken* Constant = nullptr;
+
+  explicit operator bool() const { return Kind != None; }
+  // The Integer result (wrapped to 32 bits as the evaluator wraps it), or 1 and 0 for a
+  // comparison that holds or not. False when the row needs the general evaluation: a NULL
+  // constant, whose NULL rules are the evaluator's.
+  bool Apply(int32_t Column, int32_t& Result) const;
+};
+TColumnConstantStep RecogniseColumnConstantStep(const TExpToken& Node);
+
 // RAND's source of numbers from 0 (inclusive) to 1 (exclusive); null restores the default.
 using TRandomGenerator = double (*)();
 void SetRandomGenerator(TRandomGenerator Generator);

@@ -361,6 +361,60 @@ void EvaluateBinaryOperator(uint8_t Code, const TExpToken& Left, const TExpToken
   }
 }
 
+TColumnConstantStep RecogniseColumnConstantStep(const TExpToken& Node) {
+  TColumnConstantStep Step;
+  if (!Node.Left || !Node.Right) return Step;
+  const bool Arithmetic =
+      Node.Category == ecBinary && Node.DataType == dtInteger &&
+      (Node.Code == opAdd || Node.Code == opSubtract || Node.Code == opMultiply);
+  const bool Comparison = (Node.Category == ecBinary || Node.Category == ecCompare) &&
+                          Node.DataType == dtBoolean && Node.Code >= opEqual &&
+                          Node.Code <= opLessEqual;
+  if (!Arithmetic && !Comparison) return Step;
+  const bool ColumnLeft = Node.Left->Category == ecColumn;
+  const TExpToken& Column = ColumnLeft ? *Node.Left : *Node.Right;
+  const TExpToken& Constant = ColumnLeft ? *Node.Right : *Node.Left;
+  if (Column.Category != ecColumn || Column.DataType != dtInteger || Column.FieldNo == 0)
+    return Step;
+  // Integers the evaluator reads as such; NULL and the other types keep their own rules.
+  const uint32_t Width = Constant.DataType == dtSmallInt   ? 2u
+                         : Constant.DataType == dtInteger  ? 4u
+                         : Constant.DataType == dtLargeInt ? 8u
+                                                           : 0u;
+  if (Constant.Category != ecConstant || Width == 0 || Constant.BufferSize() < Width) return Step;
+  Step.Kind = Arithmetic ? TColumnConstantStep::Arithmetic : TColumnConstantStep::Comparison;
+  Step.Code = Node.Code;
+  Step.ColumnLeft = ColumnLeft;
+  Step.FieldNo = Column.FieldNo;
+  Step.Constant = &Constant;
+  return Step;
+}
+
+bool TColumnConstantStep::Apply(int32_t Column, int32_t& Result) const {
+  if (Constant->IsNull) return false;
+  const int64_t K = ReadInt(Constant->DataType, Constant->Value());
+  const int64_t L = ColumnLeft ? Column : K;
+  const int64_t R = ColumnLeft ? K : Column;
+  if (Kind == Comparison) {
+    Result = Decide(Code, Order(L, R)) ? 1 : 0;
+    return true;
+  }
+  uint64_t V = 0;
+  switch (Code) {
+    case opAdd:
+      V = uint64_t(L) + uint64_t(R);
+      break;
+    case opSubtract:
+      V = uint64_t(L) - uint64_t(R);
+      break;
+    default:
+      V = uint64_t(L) * uint64_t(R);
+      break;
+  }
+  Result = static_cast<int32_t>(static_cast<uint32_t>(V));
+  return true;
+}
+
 void EvaluateUnaryOperator(uint8_t Code, const TExpToken& Operand, TExpToken& Result) {
   if (Code == opNot) {
     Result.IsNull = 0;

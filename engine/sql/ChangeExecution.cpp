@@ -191,6 +191,42 @@ bool ConditionHolds(const TExpToken& Node) {
   return B != 0;
 }
 
+// A SET value or a WHERE condition of the shape <Integer column> op <integer constant>, worked
+// out from the target record's bytes: no column value is built and nothing converted. A NULL
+// column, whose rules are the evaluator's, takes the general evaluation, as does every other
+// shape. Only for the target's own record as the walk of the target alone reads it.
+class TRecordStep {
+ public:
+  TRecordStep() = default;
+  TRecordStep(TDataCursor& C, const TExpToken& Node) {
+    // Computed values are the cursor's to work out; the column callback reads them otherwise.
+    if (C.IsRemote() || C.HasComputedFields || C.OpenForAlter) return;
+    const TColumnConstantStep S = RecogniseColumnConstantStep(Node);
+    if (!S || S.FieldNo > C.FieldCount) return;
+    const TFieldDefinition& D = *C.GetFieldDefinition(S.FieldNo);
+    if (!Plain(D)) return;
+    FStep = S;
+    FOffset = D.Offset;
+  }
+  explicit operator bool() const { return bool(FStep); }
+  // False when the row takes the general evaluation.
+  bool Apply(const uint8_t* Record, int32_t& Result) const {
+    if (!FStep || Record[FOffset] == 0) return false;
+    int32_t V;
+    std::memcpy(&V, Record + FOffset + 1, sizeof V);
+    return FStep.Apply(V, Result);
+  }
+  // An ordinary stored Integer: a null byte and four bytes, as GetField and SetField take it.
+  static bool Plain(const TFieldDefinition& D) {
+    return D.DataType == dtInteger && D.PhysicalSize == 4 && !D.Computed &&
+           D.FieldNo < kRecordHashField;
+  }
+
+ private:
+  TColumnConstantStep FStep;
+  uint32_t FOffset = 0;
+};
+
 // The walk of the target alone: its record read in place and copied into the table's buffer,
 // where the conditions and the values read it. The WHERE conditions left to each row are the
 // statement's remainders that read a column; which they are is known before the walk.
@@ -199,6 +235,7 @@ class TTargetWalk {
   TTargetWalk(TDataQuery& Q, TSourceTable& T) : FQuery(Q), FTable(T) {
     for (auto& R : Q.RemainderConditions)
       if (ContainsColumnReference(R.get())) FConditions.push_back(R.get());
+    for (TExpToken* R : FConditions) FSteps.emplace_back(*T.Cursor, *R);
     // A table reading in runs stands ahead of its row, and a remote cursor's reads are the
     // server's: both keep the table's own step.
     FOwnStep = !T.Run.On && !T.Cursor->IsRemote();
@@ -218,10 +255,17 @@ class TTargetWalk {
     }
   }
   bool RowPasses() {
-    for (TExpToken* R : FConditions) {
-      EvaluateExpression(*R, FTable.RecordBuffer.data(), FTable.Cursor,
-                         TDataCursor::GetFieldValueForExpression, FQuery.Locale);
-      if (!ConditionHolds(*R)) return false;
+    const uint8_t* Record = FTable.RecordBuffer.data();
+    for (std::size_t I = 0; I < FConditions.size(); ++I) {
+      int32_t Holds = 0;
+      if (FSteps[I].Apply(Record, Holds)) {
+        if (!Holds) return false;
+        continue;
+      }
+      TExpToken& R = *FConditions[I];
+      EvaluateExpression(R, Record, FTable.Cursor, TDataCursor::GetFieldValueForExpression,
+                         FQuery.Locale);
+      if (!ConditionHolds(R)) return false;
     }
     return true;
   }
@@ -230,6 +274,7 @@ class TTargetWalk {
   TDataQuery& FQuery;
   TSourceTable& FTable;
   std::vector<TExpToken*> FConditions;
+  std::vector<TRecordStep> FSteps;
   bool FOwnStep = true;
 };
 
@@ -266,6 +311,21 @@ bool RunChange(TDataQuery& Q, bool Delete) {
   std::vector<uint8_t> Edit(C.RecordSize, 0);
   // A SET of columns outside every key leaves the indexes alone: known once for the walk.
   const TDataCursor::TKeyBytes Keys = Delete ? TDataCursor::TKeyBytes{} : C.KeyBytesOfIndexes();
+  // An Integer worked out from the row's own Integer goes straight into the edited record, as
+  // SetField stores a value of the field's own type.
+  struct TSetStep {
+    TRecordStep Step;
+    uint32_t Offset = 0;
+  };
+  std::vector<TSetStep> SetSteps(Q.UpdateColumns.size());
+  for (std::size_t I = 0; I < SetSteps.size() && I < Q.Values.size() && !Joined && !Delete; ++I) {
+    const TUpdateField& Column = *Q.UpdateColumns[I];
+    if (Column.DataType == dtBlob || Column.FieldNo == 0 || Column.FieldNo > C.FieldCount) continue;
+    const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
+    const TExpToken& V = *Q.Values[I]->ValueExpression;
+    if (!TRecordStep::Plain(D) || V.DataType != dtInteger || V.DataSize() < 4) continue;
+    SetSteps[I] = {TRecordStep(C, V), D.Offset};
+  }
   bool Editing = false;
   bool Cancelled = false;
   try {
@@ -297,6 +357,12 @@ bool RunChange(TDataQuery& Q, bool Delete) {
           std::memcpy(Edit.data(), Target.RecordBuffer.data(), Edit.size());
           // Every value reads the row as the walk found it, before any SET is stored.
           for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size(); ++I) {
+            int32_t Result = 0;
+            if (SetSteps[I].Step.Apply(Target.RecordBuffer.data(), Result)) {
+              std::memcpy(Edit.data() + SetSteps[I].Offset + 1, &Result, sizeof Result);
+              Edit[SetSteps[I].Offset] = 1;
+              continue;
+            }
             TExpToken& V = *Q.Values[I]->ValueExpression;
             if (Joined)
               EvaluateExpression(V, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);

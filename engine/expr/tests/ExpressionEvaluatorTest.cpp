@@ -340,5 +340,43 @@ TEST(ExpressionEvaluatorTest, StringComparisonNodes) {
   EXPECT_EQ(ValueText(*T), "true");
 }
 
+// A recognised step gives for every column value what the evaluator gives: wrapping,
+// comparisons either way round, and constants of each integer width.
+TEST(ExpressionEvaluatorTest, ColumnConstantStepsAgreeWithTheEvaluator) {
+  TTestRecord R;
+  const char* Recognised[] = {
+      "Num + 1", "1 + Num",     "Num - 7",          "3 - Num",
+      "Num * 3", "Num * 65536", "Num + 2147483647", "2147483647 - Num",
+      "Num > 4", "Num >= 5",    "5 = Num",          "Num <> 5",
+      "Num < 1", "0 <= Num",    "Num > 2147483648", "Num <> 9223372036854775807"};
+  const int32_t Values[] = {0, 1, -1, 5, 7, 65535, INT32_MAX, INT32_MIN, INT32_MIN + 1};
+  for (const char* Text : Recognised) {
+    auto Tree = Verified(R, Text);
+    const TColumnConstantStep Step = RecogniseColumnConstantStep(*Tree);
+    EXPECT_TRUE(Step) << Text;
+    if (!Step) continue;
+    EXPECT_EQ(Step.FieldNo, R.Find("Num") - R.Columns.data() + 1) << Text;
+    for (const int32_t V : Values) {
+      R.Set("Num", TTestRecord::Bytes(V));
+      EvaluateExpression(*Tree, &R, nullptr, TTestRecord::Read, 0);
+      int32_t Result = 0;
+      ASSERT_TRUE(Step.Apply(V, Result)) << Text;
+      const std::string Expected = ValueText(*Tree);
+      const std::string Got = Step.Kind == TColumnConstantStep::Comparison
+                                  ? (Result ? "true" : "false")
+                                  : std::to_string(Result);
+      EXPECT_EQ(Got, Expected) << Text << " with " << V;
+    }
+  }
+  // Other types, NULL, two columns, division and the rest keep the general evaluation.
+  for (const char* Text :
+       {"Num / 2", "Num MOD 3", "Num + 1.5", "Num + Small", "Big + 1", "Small + 1", "Price > 1",
+        "Num + NULL", "Num = NULL", "Num IS NULL", "Num * 9223372036854775807", "Num + 1 + 1",
+        "-Num", "Name = 'x'", "Num BETWEEN 1 AND 2", "Num IN (1, 2)", "OrderDate + 1"}) {
+    auto Tree = Verified(R, Text);
+    EXPECT_FALSE(RecogniseColumnConstantStep(*Tree)) << Text;
+  }
+}
+
 }  // namespace
 }  // namespace peldan

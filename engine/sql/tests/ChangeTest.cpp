@@ -379,6 +379,54 @@ TEST_F(ChangeTest, SetValuesReadTheRowAsItWas) {
   EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{6, 2}}));
 }
 
+// SET values and conditions of one Integer column and a constant, worked out from the record:
+// NULL, wrapping past the top, the constant on either side, and a parameter that changes
+// between runs (NULL too) give what the evaluator gives.
+TEST_F(ChangeTest, ColumnAndConstantStepsKeepTheEvaluatorsRules) {
+  Exec("CREATE TABLE t (id INTEGER, v INTEGER)");
+  Exec("INSERT INTO t VALUES (1, NULL)");
+  Exec("INSERT INTO t VALUES (2, 2147483647)");
+  Exec("INSERT INTO t VALUES (3, -5)");
+  Exec("INSERT INTO t VALUES (4, 0)");
+  constexpr int32_t Null = INT32_MIN;  // as Records shows NULL
+  EXPECT_EQ(Exec("UPDATE t SET v = v + 1 WHERE id >= 2").Rows, 3u);
+  EXPECT_EQ(Records("t"),
+            (std::vector<std::vector<int32_t>>{{1, Null}, {2, INT32_MIN}, {3, -4}, {4, 1}}));
+  EXPECT_EQ(Exec("UPDATE t SET v = 10 - v, id = id * 2").Rows, 4u);
+  EXPECT_EQ(Records("t"),
+            (std::vector<std::vector<int32_t>>{{2, Null}, {4, -2147483638}, {6, 14}, {8, 9}}));
+  // A NULL v is not >= 9, and not below 0.
+  EXPECT_EQ(Exec("DELETE FROM t WHERE v >= 9").Rows, 2u);
+  EXPECT_EQ(Exec("DELETE FROM t WHERE 0 > v").Rows, 1u);
+  EXPECT_EQ(Records("t"), (std::vector<std::vector<int32_t>>{{2, Null}}));
+
+  Exec("INSERT INTO t VALUES (3, 7)");
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("UPDATE t SET v = v + ? WHERE id > 2", 1, 1);
+  auto Run = [&](const int32_t* K) {
+    TFieldDefinition D{};
+    D.FieldNo = 1;
+    D.DataType = dtInteger;
+    D.PhysicalSize = 4;
+    uint8_t Record[5] = {uint8_t(K ? 1 : 0)};
+    if (K) std::memcpy(Record + 1, K, 4);
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, 1, &D, Record, sizeof Record, false, Plan, false, false, false);
+    return S->RowsAffected;
+  };
+  const int32_t Five = 5, Minus = -20;
+  EXPECT_EQ(Run(&Five), 1u);
+  EXPECT_EQ(Run(&Minus), 1u);
+  EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{Null, -8}));
+  EXPECT_EQ(Run(nullptr), 1u);
+  EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{Null, Null}));
+}
+
 // The flag on the statement's cursors of the changed table, seen from the progress callback
 // while the statement runs and after it ends, whichever way.
 struct TMarkWatch {
