@@ -249,7 +249,9 @@ class TTargetWalk {
       FTable.AtEnd = Record == nullptr;
       if (!Record) return false;
       std::memcpy(FTable.RecordBuffer.data(), Record, FTable.RecordBuffer.size());
-      FTable.RowPhysical = C.GetPhysicalRecordNumber();
+      // The slot the step stood on, as GetPhysicalRecordNumber gives it in physical order.
+      FTable.RowPhysical =
+          C.IsNaturalOrder() ? C.PhysicalRecordNumber : C.GetPhysicalRecordNumber();
       ++FQuery.SourceRowsRead;
       if (!FTable.ResidualFilter || AndChainHolds(FQuery, *FTable.ResidualFilter)) return true;
     }
@@ -376,7 +378,8 @@ bool RunChange(TDataQuery& Q, bool Delete) {
           LastChanged = Physical;
         }
         Changed = true;
-        C.FreeAllBlobs();
+        // Only a BLOB opened by the row (or a server's) has anything to free.
+        if (C.IsRemote() || !C.OpenBlobs.empty()) C.FreeAllBlobs();
         Transaction.RowChanged();
       }
       Q.FreeSourceBlobs();
