@@ -203,10 +203,10 @@ class TRecordStep {
     if (C.IsRemote() || C.HasComputedFields || C.OpenForAlter) return;
     const TColumnConstantStep S = RecogniseColumnConstantStep(Node);
     if (!S || S.FieldNo > C.FieldCount) return;
-    const TFieldDefinition& D = *C.GetFieldDefinition(S.FieldNo);
-    if (!Plain(D)) return;
+    const TFieldDefinition* D = C.GetFieldDefinition(S.FieldNo);
+    if (!D || !Plain(*D)) return;
     FStep = S;
-    FOffset = D.Offset;
+    FOffset = D->Offset;
   }
   explicit operator bool() const { return bool(FStep); }
   // False when the row takes the general evaluation.
@@ -323,10 +323,10 @@ bool RunChange(TDataQuery& Q, bool Delete) {
   for (std::size_t I = 0; I < SetSteps.size() && I < Q.Values.size() && !Joined && !Delete; ++I) {
     const TUpdateField& Column = *Q.UpdateColumns[I];
     if (Column.DataType == dtBlob || Column.FieldNo == 0 || Column.FieldNo > C.FieldCount) continue;
-    const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
+    const TFieldDefinition* D = C.GetFieldDefinition(Column.FieldNo);
     const TExpToken& V = *Q.Values[I]->ValueExpression;
-    if (!TRecordStep::Plain(D) || V.DataType != dtInteger || V.DataSize() < 4) continue;
-    SetSteps[I] = {TRecordStep(C, V), D.Offset};
+    if (!D || !TRecordStep::Plain(*D) || V.DataType != dtInteger || V.DataSize() < 4) continue;
+    SetSteps[I] = {TRecordStep(C, V), D->Offset};
   }
   bool Editing = false;
   bool Cancelled = false;
