@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,8 @@
 #include "engine/support/Keys.h"
 
 namespace peldan {
+
+static_assert(std::endian::native == std::endian::little, "keys are encoded by byte swaps");
 
 // Result rows gathered in memory and written in the result's key order. Row by row, an
 // unindexed order put every row at a random place of the result's index, so each write read
@@ -162,7 +166,9 @@ class TOrderedRows {
     FRowKeyIdentity = !L.Unique;
     FRowKeyUsable = true;
   }
-  // As BuildKey: a NULL leaves its null byte and value zero.
+  // As BuildKey: a NULL leaves its null byte and value zero. The encodings are those of
+  // Keys.h (big-endian, the sign bit flipped), written here in a word so that the rows' keys
+  // cost no call per field.
   void BuildRowKey(const uint8_t* Row, uint8_t* Key) const {
     std::memset(Key, 0, FKeySize);
     for (const TRowKeyField& F : FRowKey) {
@@ -172,21 +178,21 @@ class TOrderedRows {
       const uint8_t* V = Row + F.Offset;
       switch (F.Type) {
         case dtSmallInt:
-          EncodeSmallIntKey(Load<int16_t>(V), Area + 1);
+          Store(uint16_t(__builtin_bswap16(uint16_t(Load<uint16_t>(V) ^ 0x8000u))), Area + 1);
           break;
         case dtWord:
-          EncodeWordKey(Load<uint16_t>(V), Area + 1);
+          Store(uint16_t(__builtin_bswap16(Load<uint16_t>(V))), Area + 1);
           break;
         case dtLargeInt:
-          EncodeLargeIntKey(Load<int64_t>(V), Area + 1);
+          Store(__builtin_bswap64(Load<uint64_t>(V) ^ 0x8000000000000000ull), Area + 1);
           break;
         default:
-          EncodeIntegerKey(Load<int32_t>(V), Area + 1);
+          Store(__builtin_bswap32(Load<uint32_t>(V) ^ 0x80000000u), Area + 1);
           break;
       }
     }
     if (FRowKeyIdentity)
-      EncodeIntegerKey(int32_t(TDataCursor::GetRecordID(Row)), Key + FKeySize - 4);
+      Store(__builtin_bswap32(TDataCursor::GetRecordID(Row) ^ 0x80000000u), Key + FKeySize - 4);
   }
   void KeyOf(const uint8_t* Row, uint8_t* Key) {
     if (FRowKeyUsable)
@@ -199,6 +205,10 @@ class TOrderedRows {
     T V;
     std::memcpy(&V, P, sizeof V);
     return V;
+  }
+  template <class T>
+  static void Store(T V, uint8_t* P) {
+    std::memcpy(P, &V, sizeof V);
   }
   template <class T>
   static int CompareValues(const uint8_t* A, const uint8_t* B) {
@@ -271,30 +281,82 @@ class TOrderedRows {
   uint64_t Prefix(uint32_t Slot, const TPrefixForm& P) {
     const uint8_t* Key = KeyAt(Slot);
     uint64_t V = 0;
-    for (uint32_t B = 0; B < P.Usable; ++B) V |= uint64_t(Key[B]) << (56 - 8 * B);
+    if (FKeySize >= 8) {
+      V = __builtin_bswap64(Load<uint64_t>(Key));
+      if (P.Usable < 8) V &= ~uint64_t(0) << (64 - 8 * P.Usable);
+    } else {
+      for (uint32_t B = 0; B < P.Usable; ++B) V |= uint64_t(Key[B]) << (56 - 8 * B);
+    }
     return V ^ P.Mask;
   }
 
+  struct TEntry {
+    uint64_t Prefix;
+    uint32_t Slot;
+  };
+
   // Rows that came in key order (an index gave it) stay as they are. Otherwise the keys'
-  // leading bytes, as one number, settle most comparisons; equal ones go to the full key.
+  // leading bytes, as one number, are sorted a byte at a time (stable, the bytes all rows share
+  // skipped); rows whose leading bytes tie are put in order by their full keys.
   void SortHeld() {
     const TLess Full = Less();
-    if (std::is_sorted(FOrder.begin(), FOrder.end(), Full)) return;
     const TPrefixForm P = PrefixForm();
     if (P.Usable == 0) {
-      std::sort(FOrder.begin(), FOrder.end(), Full);
+      if (!std::is_sorted(FOrder.begin(), FOrder.end(), Full))
+        std::sort(FOrder.begin(), FOrder.end(), Full);
       return;
     }
-    struct TEntry {
-      uint64_t Prefix;
-      uint32_t Slot;
-    };
-    std::vector<TEntry> Entries(FOrder.size());
-    for (std::size_t I = 0; I < FOrder.size(); ++I) Entries[I] = {Prefix(FOrder[I], P), FOrder[I]};
-    std::sort(Entries.begin(), Entries.end(), [&](const TEntry& A, const TEntry& B) {
-      return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : Full(A.Slot, B.Slot);
-    });
-    for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = Entries[I].Slot;
+    // The whole key within the leading bytes: equal ones are equal keys.
+    const bool Whole = P.Usable == FKeySize;
+    const std::size_t Count = FOrder.size();
+    FEntries.resize(Count);
+    bool Sorted = true;
+    uint64_t Varying = 0;
+    for (std::size_t I = 0; I < Count; ++I) {
+      FEntries[I] = {Prefix(FOrder[I], P), FOrder[I]};
+      Varying |= FEntries[I].Prefix ^ FEntries[0].Prefix;
+      if (!Sorted || I == 0) continue;
+      const TEntry& A = FEntries[I - 1];
+      const TEntry& B = FEntries[I];
+      if (A.Prefix != B.Prefix)
+        Sorted = A.Prefix < B.Prefix;
+      else
+        Sorted = Whole ? FSequence[A.Slot] < FSequence[B.Slot] : !Full(B.Slot, A.Slot);
+    }
+    if (Sorted) return;
+    RadixSort(Varying);
+    // Rows in arrival order (no bound) with whole keys tie in the order they must keep.
+    const bool TiesInOrder = Whole && !FBounded;
+    for (std::size_t I = 0; I < Count;) {
+      std::size_t End = I + 1;
+      while (End < Count && FEntries[End].Prefix == FEntries[I].Prefix) ++End;
+      if (End - I > 1 && !TiesInOrder)
+        std::sort(FEntries.begin() + I, FEntries.begin() + End,
+                  [&](const TEntry& A, const TEntry& B) { return Full(A.Slot, B.Slot); });
+      I = End;
+    }
+    for (std::size_t I = 0; I < Count; ++I) FOrder[I] = FEntries[I].Slot;
+  }
+
+  // Least significant byte first, each pass stable; Varying has the bits that differ between
+  // the rows, and a byte all rows share moves none.
+  void RadixSort(uint64_t Varying) {
+    const std::size_t Count = FEntries.size();
+    FSpare.resize(Count);
+    std::array<uint32_t, 256> C;
+    for (unsigned Shift = 0; Shift < 64; Shift += 8) {
+      if (((Varying >> Shift) & 0xFF) == 0) continue;
+      C.fill(0);
+      for (const TEntry& E : FEntries) ++C[(E.Prefix >> Shift) & 0xFF];
+      uint32_t Sum = 0;
+      for (uint32_t& N : C) {
+        const uint32_t Here = N;
+        N = Sum;
+        Sum += Here;
+      }
+      for (const TEntry& E : FEntries) FSpare[C[(E.Prefix >> Shift) & 0xFF]++] = E;
+      FEntries.swap(FSpare);
+    }
   }
 
   // Room for many rows at a time, kept from one batch to the next. Left uncleared: a slot is
@@ -330,6 +392,8 @@ class TOrderedRows {
   std::vector<uint32_t> FFree;
   std::vector<uint8_t> FScratchKey;
   std::vector<uint8_t*> FWrite;
+  std::vector<TEntry> FEntries;
+  std::vector<TEntry> FSpare;
   std::vector<TRowKeyField> FRowKey;
   bool FRowKeyUsable = false;
   bool FRowKeyIdentity = false;
