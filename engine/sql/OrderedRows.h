@@ -247,19 +247,21 @@ class TOrderedRows {
     return X < Y ? -1 : X > Y ? 1 : 0;
   }
 
-  // Where the first eight bytes of the key order as one big-endian number once the bytes of
+  // Where the first sixteen bytes of the key order as two big-endian numbers once the bytes of
   // descending fields are inverted: Mask inverts, and bytes from Usable on are left out (those
   // of a field compared under the locale, and any after it).
+  static constexpr uint32_t PrefixBytes = 16;
+  static constexpr std::size_t KeySpare = 8;
   struct TPrefixForm {
     uint32_t Usable = 0;
-    uint64_t Mask = 0;
+    uint64_t Mask[2] = {};
   };
   TPrefixForm PrefixForm() const {
     TPrefixForm P;
     const TKeyLayout& L = FResult.KeyLayout;
     if (!L.Loaded || L.Text) return P;
-    const uint32_t Length = std::min<uint32_t>({FKeySize, L.KeyLength, 8});
-    uint8_t Invert[8] = {};
+    const uint32_t Length = std::min<uint32_t>({FKeySize, L.KeyLength, PrefixBytes});
+    uint8_t Invert[PrefixBytes] = {};
     uint32_t Offset = 0;
     for (uint32_t J = 0; J < L.Count && Offset < Length; ++J) {
       const TKeyField& F = L.Fields[J];
@@ -275,19 +277,18 @@ class TOrderedRows {
     return Build(P, Invert);
   }
   static TPrefixForm Build(TPrefixForm P, const uint8_t* Invert) {
-    for (uint32_t B = 0; B < P.Usable; ++B) P.Mask |= uint64_t(Invert[B]) << (56 - 8 * B);
+    for (uint32_t B = 0; B < P.Usable; ++B)
+      P.Mask[B / 8] |= uint64_t(Invert[B]) << (56 - 8 * (B % 8));
     return P;
   }
-  uint64_t Prefix(uint32_t Slot, const TPrefixForm& P) {
-    const uint8_t* Key = KeyAt(Slot);
-    uint64_t V = 0;
-    if (FKeySize >= 8) {
-      V = __builtin_bswap64(Load<uint64_t>(Key));
-      if (P.Usable < 8) V &= ~uint64_t(0) << (64 - 8 * P.Usable);
-    } else {
-      for (uint32_t B = 0; B < P.Usable; ++B) V |= uint64_t(Key[B]) << (56 - 8 * B);
-    }
-    return V ^ P.Mask;
+  // The word of bytes [8 * W, 8 * W + 8) of the key, as PrefixForm reads them: read whole
+  // (the keys' room ends in spare bytes) and the bytes past Usable masked off.
+  uint64_t PrefixWord(const uint8_t* Key, unsigned W, const TPrefixForm& P) const {
+    const uint32_t From = 8 * W;
+    if (P.Usable <= From) return 0;
+    uint64_t V = __builtin_bswap64(Load<uint64_t>(Key + From));
+    if (P.Usable - From < 8) V &= ~uint64_t(0) << (64 - 8 * (P.Usable - From));
+    return V ^ P.Mask[W];
   }
 
   struct TEntry {
@@ -296,8 +297,8 @@ class TOrderedRows {
   };
 
   // Rows that came in key order (an index gave it) stay as they are. Otherwise the keys'
-  // leading bytes, as one number, are sorted a byte at a time (stable, the bytes all rows share
-  // skipped); rows whose leading bytes tie are put in order by their full keys.
+  // leading eight bytes, as one number, are sorted a byte at a time (stable, the bytes all rows
+  // share skipped); rows whose leading bytes tie are put in order by the rest of their keys.
   void SortHeld() {
     const TLess Full = Less();
     const TPrefixForm P = PrefixForm();
@@ -306,33 +307,37 @@ class TOrderedRows {
         std::sort(FOrder.begin(), FOrder.end(), Full);
       return;
     }
-    // The whole key within the leading bytes: equal ones are equal keys.
+    // The whole key within the form's bytes: the second word settles a tie of the first, and
+    // equal words are equal keys.
     const bool Whole = P.Usable == FKeySize;
+    const auto TieLess = [&](uint32_t A, uint32_t B) {
+      if (!Whole) return Full(A, B);
+      const uint64_t X = PrefixWord(KeyAt(A), 1, P), Y = PrefixWord(KeyAt(B), 1, P);
+      return X != Y ? X < Y : FSequence[A] < FSequence[B];
+    };
     const std::size_t Count = FOrder.size();
     FEntries.resize(Count);
     bool Sorted = true;
     uint64_t Varying = 0;
     for (std::size_t I = 0; I < Count; ++I) {
-      FEntries[I] = {Prefix(FOrder[I], P), FOrder[I]};
-      Varying |= FEntries[I].Prefix ^ FEntries[0].Prefix;
+      TEntry& E = FEntries[I];
+      E = {PrefixWord(KeyAt(FOrder[I]), 0, P), FOrder[I]};
+      Varying |= E.Prefix ^ FEntries[0].Prefix;
       if (!Sorted || I == 0) continue;
       const TEntry& A = FEntries[I - 1];
-      const TEntry& B = FEntries[I];
-      if (A.Prefix != B.Prefix)
-        Sorted = A.Prefix < B.Prefix;
-      else
-        Sorted = Whole ? FSequence[A.Slot] < FSequence[B.Slot] : !Full(B.Slot, A.Slot);
+      Sorted = A.Prefix != E.Prefix ? A.Prefix < E.Prefix : !TieLess(E.Slot, A.Slot);
     }
     if (Sorted) return;
     RadixSort(Varying);
-    // Rows in arrival order (no bound) with whole keys tie in the order they must keep.
-    const bool TiesInOrder = Whole && !FBounded;
+    // Rows in arrival order (no bound) whose first word is their whole key tie in the order
+    // they must keep.
+    const bool TiesInOrder = Whole && FKeySize <= 8 && !FBounded;
     for (std::size_t I = 0; I < Count;) {
       std::size_t End = I + 1;
       while (End < Count && FEntries[End].Prefix == FEntries[I].Prefix) ++End;
       if (End - I > 1 && !TiesInOrder)
         std::sort(FEntries.begin() + I, FEntries.begin() + End,
-                  [&](const TEntry& A, const TEntry& B) { return Full(A.Slot, B.Slot); });
+                  [&](const TEntry& A, const TEntry& B) { return TieLess(A.Slot, B.Slot); });
       I = End;
     }
     for (std::size_t I = 0; I < Count; ++I) FOrder[I] = FEntries[I].Slot;
@@ -365,7 +370,8 @@ class TOrderedRows {
     const std::size_t Rows = std::max<std::size_t>(64, FCapacity * 2);
     const std::size_t Used = FSequence.size();
     auto NewRows = std::make_unique_for_overwrite<uint8_t[]>(Rows * FRowSize);
-    auto NewKeys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + 1);
+    auto NewKeys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + KeySpare);
+    std::memset(NewKeys.get() + Rows * FKeySize, 0, KeySpare);
     if (Used > 0) {
       std::memcpy(NewRows.get(), FRows.get(), Used * FRowSize);
       if (FKeySize > 0) std::memcpy(NewKeys.get(), FKeys.get(), Used * FKeySize);
