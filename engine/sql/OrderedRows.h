@@ -82,7 +82,8 @@ class TOrderedRows {
       if (Slot >= FCapacity) Grow();
       FSequence.push_back(0);
     }
-    std::memcpy(RowAt(Slot), Row, FRowSize);
+    // A row made in Room is where it belongs already.
+    if (Row != RowAt(Slot)) std::memcpy(RowAt(Slot), Row, FRowSize);
     KeyOf(Row, KeyAt(Slot));
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
@@ -96,6 +97,14 @@ class TOrderedRows {
     } else if (uint64_t(FSequence.size()) * (FRowSize + FKeySize) >= BatchBytes) {
       Flush();
     }
+  }
+
+  // Without a bound: where the next row may be made, so that Add takes it without a copy. Valid
+  // until the next Add or Flush.
+  uint8_t* Room() {
+    const std::size_t Slot = FSequence.size();
+    if (Slot >= FCapacity) Grow();
+    return RowAt(static_cast<uint32_t>(Slot));
   }
 
   // Writes the rows held, in order, and starts over.
