@@ -33,6 +33,8 @@ class TOrderedRows {
         FBounded(Bounded),
         FBound(Bound) {
     PlanRowKey();
+    FForm = PrefixForm();
+    FFormWhole = FForm.Usable != 0 && FForm.Usable == FKeySize;
   }
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
@@ -85,6 +87,7 @@ class TOrderedRows {
     // A row made in Room is where it belongs already.
     if (Row != RowAt(Slot)) std::memcpy(RowAt(Slot), Row, FRowSize);
     KeyOf(Row, KeyAt(Slot));
+    if (!FBounded) NoteOrder(Slot);
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
     if (FBounded) {
@@ -116,6 +119,7 @@ class TOrderedRows {
     FOrder.clear();
     FFree.clear();
     FSequence.clear();
+    FInOrder = true;
   }
 
  private:
@@ -305,12 +309,27 @@ class TOrderedRows {
     uint32_t Slot;
   };
 
+  // Whether the rows held without a bound still came in key order, told as each comes where the
+  // form's words are its whole key: such rows then need no pass to find it out.
+  void NoteOrder(uint32_t Slot) {
+    if (!FFormWhole || !FInOrder) return;
+    const uint8_t* Key = KeyAt(Slot);
+    const uint64_t High = PrefixWord(Key, 0, FForm), Low = PrefixWord(Key, 1, FForm);
+    // Equal keys came in order.
+    if (Slot > 0 && (High < FLastHigh || (High == FLastHigh && Low < FLastLow))) FInOrder = false;
+    FLastHigh = High;
+    FLastLow = Low;
+  }
+
   // Rows that came in key order (an index gave it) stay as they are. Otherwise the keys'
   // leading eight bytes, as one number, are sorted a byte at a time (stable, the bytes all rows
   // share skipped); rows whose leading bytes tie are put in order by the rest of their keys.
   void SortHeld() {
+    if (!FBounded && FFormWhole && FInOrder) return;
     const TLess Full = Less();
-    const TPrefixForm P = PrefixForm();
+    // A layout loaded only since the rows began is read now.
+    if (FForm.Usable == 0) FForm = PrefixForm();
+    const TPrefixForm& P = FForm;
     if (P.Usable == 0) {
       if (!std::is_sorted(FOrder.begin(), FOrder.end(), Full))
         std::sort(FOrder.begin(), FOrder.end(), Full);
@@ -408,6 +427,11 @@ class TOrderedRows {
   std::vector<uint8_t> FScratchKey;
   std::vector<uint8_t*> FWrite;
   std::vector<TEntry> FEntries;
+  TPrefixForm FForm;
+  bool FFormWhole = false;
+  bool FInOrder = true;
+  uint64_t FLastHigh = 0;
+  uint64_t FLastLow = 0;
   std::vector<TEntry> FSpare;
   std::vector<TRowKeyField> FRowKey;
   bool FRowKeyUsable = false;
