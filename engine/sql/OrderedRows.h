@@ -264,10 +264,12 @@ class TOrderedRows {
   // descending fields are inverted: Mask inverts, and bytes from Usable on are left out (those
   // of a field compared under the locale, and any after it).
   static constexpr uint32_t PrefixBytes = 16;
-  static constexpr std::size_t KeySpare = 8;
+  static constexpr std::size_t KeySpare = PrefixBytes;
   struct TPrefixForm {
     uint32_t Usable = 0;
     uint64_t Mask[2] = {};
+    // The bits of the bytes before Usable.
+    uint64_t Keep[2] = {};
   };
   TPrefixForm PrefixForm() const {
     TPrefixForm P;
@@ -290,18 +292,16 @@ class TOrderedRows {
     return Build(P, Invert);
   }
   static TPrefixForm Build(TPrefixForm P, const uint8_t* Invert) {
-    for (uint32_t B = 0; B < P.Usable; ++B)
+    for (uint32_t B = 0; B < P.Usable; ++B) {
       P.Mask[B / 8] |= uint64_t(Invert[B]) << (56 - 8 * (B % 8));
+      P.Keep[B / 8] |= uint64_t(0xFF) << (56 - 8 * (B % 8));
+    }
     return P;
   }
   // The word of bytes [8 * W, 8 * W + 8) of the key, as PrefixForm reads them: read whole
   // (the keys' room ends in spare bytes) and the bytes past Usable masked off.
   uint64_t PrefixWord(const uint8_t* Key, unsigned W, const TPrefixForm& P) const {
-    const uint32_t From = 8 * W;
-    if (P.Usable <= From) return 0;
-    uint64_t V = __builtin_bswap64(Load<uint64_t>(Key + From));
-    if (P.Usable - From < 8) V &= ~uint64_t(0) << (64 - 8 * (P.Usable - From));
-    return V ^ P.Mask[W];
+    return (__builtin_bswap64(Load<uint64_t>(Key + 8 * W)) & P.Keep[W]) ^ P.Mask[W];
   }
 
   struct TEntry {
