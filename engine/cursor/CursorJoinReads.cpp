@@ -44,8 +44,9 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
     std::vector<uint32_t>& Found = Keyed.List();
     Found.clear();
     if (!CollectConditionKeys(Condition, IndexNo, Found, Max)) return false;
-    // The view shows records in physical order; IN items may name a record twice.
-    std::sort(Found.begin(), Found.end());
+    // The view shows records in physical order; IN items may name a record twice. One key's
+    // records often come in that order already.
+    if (!std::is_sorted(Found.begin(), Found.end())) std::sort(Found.begin(), Found.end());
     Found.erase(std::unique(Found.begin(), Found.end()), Found.end());
     if (Numbers.size() < Found.size()) Numbers.resize(Found.size());
     if (Records.size() < Found.size() * RecordSize) Records.resize(Found.size() * RecordSize);

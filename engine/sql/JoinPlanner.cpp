@@ -488,27 +488,29 @@ bool TDataQuery::BuildJoinedRows() {
       Compiled = CompileJoinFill(FillSteps, Copies);
       CopiesPlanned = true;
     }
-    Result.SetDefaultValues(Row.data());
+    // Rows all held are made where they are held.
+    uint8_t* Made = Gathered && !KeepWithinTop ? Gathered->Room() : Row.data();
+    Result.SetDefaultValues(Made);
     // Without BLOB columns the row opens no BLOB of the result.
     TBlobRelease Release{Result, BlobResult || !Compiled};
     if (Compiled)
-      FillJoinedRow(Result, Copies, Row.data());
+      FillJoinedRow(Result, Copies, Made);
     else
-      FillResultRow(Row.data());
-    if (ComputedColumns) FillComputedColumns(Row.data());
+      FillResultRow(Made);
+    if (ComputedColumns) FillComputedColumns(Made);
     if (StopProducing(Distinct ? Taken : Produced)) break;
     if (Distinct) {
-      const auto Hash = Result.ComputeRecordHash(Row.data());
-      TDataCursor::SetRecordHash(Row.data(), Hash.data());
+      const auto Hash = Result.ComputeRecordHash(Made);
+      TDataCursor::SetRecordHash(Made, Hash.data());
       if (!Seen.insert(Hash).second) continue;
       ++Taken;
     }
     if (Gathered)
-      Gathered->Add(Row.data());
+      Gathered->Add(Made);
     else if (KeepWithinTop)
-      InsertWithinTop(Row.data(), Held);
+      InsertWithinTop(Made, Held);
     else
-      Result.AppendRecord(Row.data(), false, false);
+      Result.AppendRecord(Made, false, false);
     ++Produced;
     if (!Distinct && StopProducing(Produced)) break;
   }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,8 @@
 #include "engine/support/Keys.h"
 
 namespace peldan {
+
+static_assert(std::endian::native == std::endian::little, "keys are encoded by byte swaps");
 
 // Result rows gathered in memory and written in the result's key order. Row by row, an
 // unindexed order put every row at a random place of the result's index, so each write read
@@ -29,6 +33,8 @@ class TOrderedRows {
         FBounded(Bounded),
         FBound(Bound) {
     PlanRowKey();
+    FForm = PrefixForm();
+    FFormWhole = FForm.Usable != 0 && FForm.Usable == FKeySize;
   }
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
@@ -78,8 +84,10 @@ class TOrderedRows {
       if (Slot >= FCapacity) Grow();
       FSequence.push_back(0);
     }
-    std::memcpy(RowAt(Slot), Row, FRowSize);
+    // A row made in Room is where it belongs already.
+    if (Row != RowAt(Slot)) std::memcpy(RowAt(Slot), Row, FRowSize);
     KeyOf(Row, KeyAt(Slot));
+    if (!FBounded) NoteOrder(Slot);
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
     if (FBounded) {
@@ -94,6 +102,14 @@ class TOrderedRows {
     }
   }
 
+  // Without a bound: where the next row may be made, so that Add takes it without a copy. Valid
+  // until the next Add or Flush.
+  uint8_t* Room() {
+    const std::size_t Slot = FSequence.size();
+    if (Slot >= FCapacity) Grow();
+    return RowAt(static_cast<uint32_t>(Slot));
+  }
+
   // Writes the rows held, in order, and starts over.
   void Flush() {
     SortHeld();
@@ -103,6 +119,7 @@ class TOrderedRows {
     FOrder.clear();
     FFree.clear();
     FSequence.clear();
+    FInOrder = true;
   }
 
  private:
@@ -162,7 +179,9 @@ class TOrderedRows {
     FRowKeyIdentity = !L.Unique;
     FRowKeyUsable = true;
   }
-  // As BuildKey: a NULL leaves its null byte and value zero.
+  // As BuildKey: a NULL leaves its null byte and value zero. The encodings are those of
+  // Keys.h (big-endian, the sign bit flipped), written here in a word so that the rows' keys
+  // cost no call per field.
   void BuildRowKey(const uint8_t* Row, uint8_t* Key) const {
     std::memset(Key, 0, FKeySize);
     for (const TRowKeyField& F : FRowKey) {
@@ -172,21 +191,21 @@ class TOrderedRows {
       const uint8_t* V = Row + F.Offset;
       switch (F.Type) {
         case dtSmallInt:
-          EncodeSmallIntKey(Load<int16_t>(V), Area + 1);
+          Store(uint16_t(__builtin_bswap16(uint16_t(Load<uint16_t>(V) ^ 0x8000u))), Area + 1);
           break;
         case dtWord:
-          EncodeWordKey(Load<uint16_t>(V), Area + 1);
+          Store(uint16_t(__builtin_bswap16(Load<uint16_t>(V))), Area + 1);
           break;
         case dtLargeInt:
-          EncodeLargeIntKey(Load<int64_t>(V), Area + 1);
+          Store(__builtin_bswap64(Load<uint64_t>(V) ^ 0x8000000000000000ull), Area + 1);
           break;
         default:
-          EncodeIntegerKey(Load<int32_t>(V), Area + 1);
+          Store(__builtin_bswap32(Load<uint32_t>(V) ^ 0x80000000u), Area + 1);
           break;
       }
     }
     if (FRowKeyIdentity)
-      EncodeIntegerKey(int32_t(TDataCursor::GetRecordID(Row)), Key + FKeySize - 4);
+      Store(__builtin_bswap32(TDataCursor::GetRecordID(Row) ^ 0x80000000u), Key + FKeySize - 4);
   }
   void KeyOf(const uint8_t* Row, uint8_t* Key) {
     if (FRowKeyUsable)
@@ -199,6 +218,10 @@ class TOrderedRows {
     T V;
     std::memcpy(&V, P, sizeof V);
     return V;
+  }
+  template <class T>
+  static void Store(T V, uint8_t* P) {
+    std::memcpy(P, &V, sizeof V);
   }
   template <class T>
   static int CompareValues(const uint8_t* A, const uint8_t* B) {
@@ -237,19 +260,23 @@ class TOrderedRows {
     return X < Y ? -1 : X > Y ? 1 : 0;
   }
 
-  // Where the first eight bytes of the key order as one big-endian number once the bytes of
+  // Where the first sixteen bytes of the key order as two big-endian numbers once the bytes of
   // descending fields are inverted: Mask inverts, and bytes from Usable on are left out (those
   // of a field compared under the locale, and any after it).
+  static constexpr uint32_t PrefixBytes = 16;
+  static constexpr std::size_t KeySpare = PrefixBytes;
   struct TPrefixForm {
     uint32_t Usable = 0;
-    uint64_t Mask = 0;
+    uint64_t Mask[2] = {};
+    // The bits of the bytes before Usable.
+    uint64_t Keep[2] = {};
   };
   TPrefixForm PrefixForm() const {
     TPrefixForm P;
     const TKeyLayout& L = FResult.KeyLayout;
     if (!L.Loaded || L.Text) return P;
-    const uint32_t Length = std::min<uint32_t>({FKeySize, L.KeyLength, 8});
-    uint8_t Invert[8] = {};
+    const uint32_t Length = std::min<uint32_t>({FKeySize, L.KeyLength, PrefixBytes});
+    uint8_t Invert[PrefixBytes] = {};
     uint32_t Offset = 0;
     for (uint32_t J = 0; J < L.Count && Offset < Length; ++J) {
       const TKeyField& F = L.Fields[J];
@@ -265,36 +292,104 @@ class TOrderedRows {
     return Build(P, Invert);
   }
   static TPrefixForm Build(TPrefixForm P, const uint8_t* Invert) {
-    for (uint32_t B = 0; B < P.Usable; ++B) P.Mask |= uint64_t(Invert[B]) << (56 - 8 * B);
+    for (uint32_t B = 0; B < P.Usable; ++B) {
+      P.Mask[B / 8] |= uint64_t(Invert[B]) << (56 - 8 * (B % 8));
+      P.Keep[B / 8] |= uint64_t(0xFF) << (56 - 8 * (B % 8));
+    }
     return P;
   }
-  uint64_t Prefix(uint32_t Slot, const TPrefixForm& P) {
+  // The word of bytes [8 * W, 8 * W + 8) of the key, as PrefixForm reads them: read whole
+  // (the keys' room ends in spare bytes) and the bytes past Usable masked off.
+  uint64_t PrefixWord(const uint8_t* Key, unsigned W, const TPrefixForm& P) const {
+    return (__builtin_bswap64(Load<uint64_t>(Key + 8 * W)) & P.Keep[W]) ^ P.Mask[W];
+  }
+
+  struct TEntry {
+    uint64_t Prefix;
+    uint32_t Slot;
+  };
+
+  // Whether the rows held without a bound still came in key order, told as each comes where the
+  // form's words are its whole key: such rows then need no pass to find it out.
+  void NoteOrder(uint32_t Slot) {
+    if (!FFormWhole || !FInOrder) return;
     const uint8_t* Key = KeyAt(Slot);
-    uint64_t V = 0;
-    for (uint32_t B = 0; B < P.Usable; ++B) V |= uint64_t(Key[B]) << (56 - 8 * B);
-    return V ^ P.Mask;
+    const uint64_t High = PrefixWord(Key, 0, FForm), Low = PrefixWord(Key, 1, FForm);
+    // Equal keys came in order.
+    if (Slot > 0 && (High < FLastHigh || (High == FLastHigh && Low < FLastLow))) FInOrder = false;
+    FLastHigh = High;
+    FLastLow = Low;
   }
 
   // Rows that came in key order (an index gave it) stay as they are. Otherwise the keys'
-  // leading bytes, as one number, settle most comparisons; equal ones go to the full key.
+  // leading eight bytes, as one number, are sorted a byte at a time (stable, the bytes all rows
+  // share skipped); rows whose leading bytes tie are put in order by the rest of their keys.
   void SortHeld() {
+    if (!FBounded && FFormWhole && FInOrder) return;
     const TLess Full = Less();
-    if (std::is_sorted(FOrder.begin(), FOrder.end(), Full)) return;
-    const TPrefixForm P = PrefixForm();
+    // A layout loaded only since the rows began is read now.
+    if (FForm.Usable == 0) FForm = PrefixForm();
+    const TPrefixForm& P = FForm;
     if (P.Usable == 0) {
-      std::sort(FOrder.begin(), FOrder.end(), Full);
+      if (!std::is_sorted(FOrder.begin(), FOrder.end(), Full))
+        std::sort(FOrder.begin(), FOrder.end(), Full);
       return;
     }
-    struct TEntry {
-      uint64_t Prefix;
-      uint32_t Slot;
+    // The whole key within the form's bytes: the second word settles a tie of the first, and
+    // equal words are equal keys.
+    const bool Whole = P.Usable == FKeySize;
+    const auto TieLess = [&](uint32_t A, uint32_t B) {
+      if (!Whole) return Full(A, B);
+      const uint64_t X = PrefixWord(KeyAt(A), 1, P), Y = PrefixWord(KeyAt(B), 1, P);
+      return X != Y ? X < Y : FSequence[A] < FSequence[B];
     };
-    std::vector<TEntry> Entries(FOrder.size());
-    for (std::size_t I = 0; I < FOrder.size(); ++I) Entries[I] = {Prefix(FOrder[I], P), FOrder[I]};
-    std::sort(Entries.begin(), Entries.end(), [&](const TEntry& A, const TEntry& B) {
-      return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : Full(A.Slot, B.Slot);
-    });
-    for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = Entries[I].Slot;
+    const std::size_t Count = FOrder.size();
+    FEntries.resize(Count);
+    bool Sorted = true;
+    uint64_t Varying = 0;
+    for (std::size_t I = 0; I < Count; ++I) {
+      TEntry& E = FEntries[I];
+      E = {PrefixWord(KeyAt(FOrder[I]), 0, P), FOrder[I]};
+      Varying |= E.Prefix ^ FEntries[0].Prefix;
+      if (!Sorted || I == 0) continue;
+      const TEntry& A = FEntries[I - 1];
+      Sorted = A.Prefix != E.Prefix ? A.Prefix < E.Prefix : !TieLess(E.Slot, A.Slot);
+    }
+    if (Sorted) return;
+    RadixSort(Varying);
+    // Rows in arrival order (no bound) whose first word is their whole key tie in the order
+    // they must keep.
+    const bool TiesInOrder = Whole && FKeySize <= 8 && !FBounded;
+    for (std::size_t I = 0; I < Count;) {
+      std::size_t End = I + 1;
+      while (End < Count && FEntries[End].Prefix == FEntries[I].Prefix) ++End;
+      if (End - I > 1 && !TiesInOrder)
+        std::sort(FEntries.begin() + I, FEntries.begin() + End,
+                  [&](const TEntry& A, const TEntry& B) { return TieLess(A.Slot, B.Slot); });
+      I = End;
+    }
+    for (std::size_t I = 0; I < Count; ++I) FOrder[I] = FEntries[I].Slot;
+  }
+
+  // Least significant byte first, each pass stable; Varying has the bits that differ between
+  // the rows, and a byte all rows share moves none.
+  void RadixSort(uint64_t Varying) {
+    const std::size_t Count = FEntries.size();
+    FSpare.resize(Count);
+    std::array<uint32_t, 256> C;
+    for (unsigned Shift = 0; Shift < 64; Shift += 8) {
+      if (((Varying >> Shift) & 0xFF) == 0) continue;
+      C.fill(0);
+      for (const TEntry& E : FEntries) ++C[(E.Prefix >> Shift) & 0xFF];
+      uint32_t Sum = 0;
+      for (uint32_t& N : C) {
+        const uint32_t Here = N;
+        N = Sum;
+        Sum += Here;
+      }
+      for (const TEntry& E : FEntries) FSpare[C[(E.Prefix >> Shift) & 0xFF]++] = E;
+      FEntries.swap(FSpare);
+    }
   }
 
   // Room for many rows at a time, kept from one batch to the next. Left uncleared: a slot is
@@ -303,7 +398,8 @@ class TOrderedRows {
     const std::size_t Rows = std::max<std::size_t>(64, FCapacity * 2);
     const std::size_t Used = FSequence.size();
     auto NewRows = std::make_unique_for_overwrite<uint8_t[]>(Rows * FRowSize);
-    auto NewKeys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + 1);
+    auto NewKeys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + KeySpare);
+    std::memset(NewKeys.get() + Rows * FKeySize, 0, KeySpare);
     if (Used > 0) {
       std::memcpy(NewRows.get(), FRows.get(), Used * FRowSize);
       if (FKeySize > 0) std::memcpy(NewKeys.get(), FKeys.get(), Used * FKeySize);
@@ -330,6 +426,13 @@ class TOrderedRows {
   std::vector<uint32_t> FFree;
   std::vector<uint8_t> FScratchKey;
   std::vector<uint8_t*> FWrite;
+  std::vector<TEntry> FEntries;
+  TPrefixForm FForm;
+  bool FFormWhole = false;
+  bool FInOrder = true;
+  uint64_t FLastHigh = 0;
+  uint64_t FLastLow = 0;
+  std::vector<TEntry> FSpare;
   std::vector<TRowKeyField> FRowKey;
   bool FRowKeyUsable = false;
   bool FRowKeyIdentity = false;

@@ -11,12 +11,26 @@
 namespace peldan {
 
 // A value of a fixed layout: its null byte and bytes as they stand.
+// The common sizes are copied as words, not through a call.
 inline void CopyStoredValue(const uint8_t* Value, uint8_t* Target, std::size_t Size) {
   if (Value[0] == 0) {
     std::memset(Target, 0, Size + 1);
-  } else {
-    Target[0] = 1;
-    std::memcpy(Target + 1, Value + 1, Size);
+    return;
+  }
+  Target[0] = 1;
+  switch (Size) {
+    case 2:
+      std::memcpy(Target + 1, Value + 1, 2);
+      break;
+    case 4:
+      std::memcpy(Target + 1, Value + 1, 4);
+      break;
+    case 8:
+      std::memcpy(Target + 1, Value + 1, 8);
+      break;
+    default:
+      std::memcpy(Target + 1, Value + 1, Size);
+      break;
   }
 }
 

@@ -38,7 +38,8 @@ struct TResult {
 
 class JoinTest : public sqltest::SqlTest {
  protected:
-  TResult Select(const std::string& SQL) {
+  // InStoredOrder: the result's records as they were written, not in its key order.
+  TResult Select(const std::string& SQL, bool InStoredOrder = false) {
     TLocalQueryStatement* S = NewStatement();
     struct TFree {
       TLocalQueryStatement* S;
@@ -58,6 +59,7 @@ class JoinTest : public sqltest::SqlTest {
     R.Plan = Flat;
     if (!C) return R;
     std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    if (InStoredOrder) C->SetIndexNumber(NaturalOrderIndex);
     C->SetToBegin();
     while (C->GetNextRecord(Record.data()) == 0) {
       std::vector<std::string> Row;
@@ -441,6 +443,71 @@ TEST_F(JoinTest, JoinedRowsReadInTheKeyOrderOfTheFirstTable) {
       const int A = std::stoi(Left[I - 1][0]), B = std::stoi(Left[I][0]);
       ASSERT_TRUE(C.Descending ? A >= B : A <= B) << I;
     }
+  }
+}
+
+// Joined rows come in the driver's order and are written in the first table's key order: keys of
+// several fields and directions, keys whose leading bytes tie, a key with a text field, and the
+// best rows of an ordered TOP. Rows of one key keep the order they came in.
+TEST_F(JoinTest, JoinedRowsAreSortedByEveryKeyForm) {
+  Run("CREATE TABLE few (id INTEGER, x INTEGER, PRIMARY KEY (id))");
+  Insert("few", "(1, 3), (2, 4), (3, 3), (4, 0)");
+  struct TCase {
+    const char* Columns;
+    const char* Key;
+    bool FirstDescending;
+    bool SecondDescending;
+  } Cases[] = {{"a INTEGER, b INTEGER", "a, b DESC", false, true},
+               {"a INTEGER, b SMALLINT", "a DESC, b", true, false},
+               {"a VARCHAR(12), b INTEGER", "a, b", false, false}};
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Key);
+    const std::string Many = "many" + std::to_string(++N);
+    const bool Text = std::string(C.Columns).find("VARCHAR") != std::string::npos;
+    Run("CREATE TABLE " + Many + " (" + C.Columns + ", x INTEGER, PRIMARY KEY (" + C.Key + "))");
+    Run("CREATE INDEX " + Many + "x ON " + Many + " (x)");
+    // Many rows share a, and b runs past a byte: leading key bytes tie often.
+    struct TRow {
+      std::string A;
+      int AValue;
+      int B;
+      int X;
+    };
+    std::vector<TRow> Rows;
+    std::string Values;
+    for (int I = 1; I <= 600; ++I) {
+      const int A = (I * 37) % 11 - 5;
+      const int B = (I * 211) % 997;
+      const std::string AText = Text ? "'k" + std::to_string(A + 5) + "'" : std::to_string(A);
+      Rows.push_back({Text ? "k" + std::to_string(A + 5) : std::to_string(A), A, B, I % 5});
+      Values += "(" + AText + ", " + std::to_string(B) + ", " + std::to_string(I % 5) + ")";
+    }
+    Insert(Many, Values);
+    std::stable_sort(Rows.begin(), Rows.end(), [&](const TRow& L, const TRow& R) {
+      if (L.A != R.A) {
+        const bool Less = Text ? L.A < R.A : L.AValue < R.AValue;
+        return C.FirstDescending ? !Less : Less;
+      }
+      return C.SecondDescending ? L.B > R.B : L.B < R.B;
+    });
+    const std::map<int, std::vector<int>> FewOf = {{0, {4}}, {3, {1, 3}}, {4, {2}}};
+    TRows Expected;
+    for (const TRow& R : Rows) {
+      const auto It = FewOf.find(R.X);
+      if (It == FewOf.end()) continue;
+      for (int F : It->second) Expected.push_back({R.A, std::to_string(R.B), std::to_string(F)});
+    }
+    const std::string Join = "SELECT " + Many + ".a, " + Many + ".b, few.id FROM " + Many +
+                             ", few WHERE " + Many + ".x = few.x";
+    const TResult All = Select(Join, true);
+    EXPECT_NE(All.Plan.find("The driver table is the few table (few)"), std::string::npos);
+    EXPECT_EQ(All.Rows, Expected);
+    // Without ORDER BY a TOP takes the first rows made; ordered, the best ones are held.
+    const std::string Order = std::string(" ORDER BY ") + Many + ".a" +
+                              (C.FirstDescending ? " DESC, " : ", ") + Many + ".b" +
+                              (C.SecondDescending ? " DESC" : "") + " TOP 25";
+    EXPECT_EQ(Select(Join + Order, true).Rows, TRows(Expected.begin(), Expected.begin() + 25));
   }
 }
 
