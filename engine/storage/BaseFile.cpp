@@ -1,5 +1,7 @@
 #include "engine/storage/BaseFile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -457,14 +459,19 @@ int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
 }
 
 bool TFileTable::FileExists(const std::string& GivenName, bool InMemory) {
-  const std::string Name = ListName(GivenName, InMemory);
   TList& List = ListOf(InMemory);
-  std::lock_guard Guard(List.Lock);
-  if (!InMemory) LeaveInheritedFiles();
-  bool Found;
-  Find(List, Name, InMemory, Found);
-  if (Found || InMemory) return Found;
-  return FileExistsOnDisk(Name);
+  {
+    std::lock_guard Guard(List.Lock);
+    if (!InMemory) LeaveInheritedFiles();
+    bool Found;
+    Find(List, GivenName, InMemory, Found);
+    if (Found || InMemory) return Found;
+  }
+  // The name as given is one lookup; only a miss looks for it in another letter case (a file
+  // listed under another spelling is on disk under it, so the list needs no resolved name).
+  struct stat St {};
+  if (::stat(GivenName.c_str(), &St) == 0 && !S_ISDIR(St.st_mode)) return true;
+  return FileExistsOnDisk(GivenName);
 }
 
 std::vector<std::string> TFileTable::MemoryFileNames() {

@@ -75,6 +75,13 @@ class TBuffer {
   bool FOrphan = false;
   bool FCached = false;  // held by the owner's cache
   bool FListed = false;  // on the owner's list of changed units
+
+ protected:
+  // A byte of the kind's own, in room the fields around it leave free: a cache of a hundred
+  // thousand short records pays for every byte its buffer objects grow by.
+  uint8_t FKindState = 0;
+
+ private:
   // The owner's pool slab the object lies in, plus 1; 0 for an object of its own.
   uint32_t FSlab = 0;
   // Links of the owner's recency list.

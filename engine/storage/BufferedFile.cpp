@@ -45,14 +45,22 @@ void OrderByNumber(std::vector<TNumbered>& Units) {
               [](const TNumbered& L, const TNumbered& R) { return L.first < R.first; });
     return;
   }
-  // Each number's place in Units, plus 1 (numbers are distinct: the cache's keys).
+  // Each number's place in the order, plus 1 (numbers are distinct: the cache's keys); the
+  // units are then moved there in place, each swap putting one where it belongs, so that a
+  // large commit does not hold a second list of them at its peak.
   std::vector<uint32_t> At(Span, 0);
-  for (size_t I = 0; I < Units.size(); ++I) At[size_t(Units[I].first - First)] = uint32_t(I + 1);
-  std::vector<TNumbered> Ordered;
-  Ordered.reserve(Units.size());
-  for (const uint32_t I : At)
-    if (I) Ordered.push_back(Units[I - 1]);
-  Units.swap(Ordered);
+  for (const TNumbered& U : Units) At[size_t(U.first - First)] = 1;
+  uint32_t Rank = 0;
+  for (uint32_t& A : At)
+    if (A) A = ++Rank;
+  for (size_t I = 0; I < Units.size(); ++I) {
+    for (;;) {
+      const size_t Place = At[size_t(Units[I].first - First)] - 1;
+      // (A number twice, which the cache never holds, would swap for ever.)
+      if (Place == I || Units[Place].first == Units[I].first) break;
+      std::swap(Units[I], Units[Place]);
+    }
+  }
 }
 }  // namespace
 

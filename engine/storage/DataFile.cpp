@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "engine/storage/DataEngine.h"
@@ -87,28 +88,34 @@ double TableFileNow() {
 // ---------------------------------------------------------------------------------------------
 // TRecord
 
-TRecord::TRecord(TDataFile* Owner) : TBuffer(Owner), FDataFile(Owner) {}
+static_assert(sizeof(TRecord) == sizeof(TBuffer), "a cached record costs what a buffer does");
 
-TRecord::TRecord(TDataFile* Owner, uint8_t* Data, uint32_t Size)
-    : TBuffer(Owner, Data, Size), FDataFile(Owner) {}
+TRecord::TRecord(TDataFile* Owner) : TBuffer(Owner) {}
+
+TRecord::TRecord(TDataFile* Owner, uint8_t* Data, uint32_t Size) : TBuffer(Owner, Data, Size) {}
+
+TDataFile* TRecord::DataFile() const {
+  return static_cast<TDataFile*>(Owner());
+}
 
 void TRecord::LoadFromDisk(const uint8_t* Source) {
   TBuffer::LoadFromDisk(Source);
   if (Size() == 0) return;
-  if (FDataFile->Encrypted())
-    GetEngine().DecryptBuffer(FDataFile->RequireCipher(), Data(), uint32_t(Size()));
-  FHashState = THashState::Unchecked;
+  if (DataFile()->Encrypted())
+    GetEngine().DecryptBuffer(DataFile()->RequireCipher(), Data(), uint32_t(Size()));
+  SetHashState(THashState::Unchecked);
 }
 
 void TRecord::Clear(int32_t Tag) {
   TBuffer::Clear(Tag);
-  FHashState = THashState::Unchecked;
+  SetHashState(THashState::Unchecked);
 }
 
 void TRecord::SaveToDisk(uint8_t* Target) {
-  const uint32_t Unit = FDataFile->BufferSize();
+  TDataFile* File = DataFile();
+  const uint32_t Unit = File->BufferSize();
   TBuffer::SaveToDisk(Target);
-  if (FDataFile->Encrypted()) GetEngine().EncryptBuffer(FDataFile->RequireCipher(), Target, Unit);
+  if (File->Encrypted()) GetEngine().EncryptBuffer(File->RequireCipher(), Target, Unit);
 }
 
 void TDataFile::ClearDefinitions() {
@@ -119,13 +126,13 @@ void TDataFile::ClearDefinitions() {
 
 bool TDataFile::RecordHashHolds(TRecord& Record) {
   using State = TRecord::THashState;
-  if (Record.FHashState == State::Sound) return true;
+  if (Record.HashState() == State::Sound) return true;
   const uint32_t Length = FHeader.RecordLength;
   if (InMemory() || Length <= RecordHeaderSize || uint32_t(Record.Size()) < Length ||
       Record.Status() == TRecord::FreeSlot)
     return true;
   const bool Holds = StoredHashHolds(Record.Data());
-  Record.FHashState = Holds ? State::Sound : State::Mismatch;
+  Record.SetHashState(Holds ? State::Sound : State::Mismatch);
   // The kept bytes the record came from are checked once: a scan that loads the unit again
   // from them takes the verdict (bytes 5 on: the ID, the hash and the fields it covers).
   // Enciphered bytes are kept as stored, never as checked.
@@ -270,8 +277,22 @@ void TDataFile::OpenFile() {
     ClearHeader();
     ClearDefinitions();
     FDefinitionsChanged = false;
-    if (GetSize() < TableHeaderSize) Raise(PELDAN_HEADERCORRUPT);
-    ReadHeader();
+    // The header and, for a table of up to some forty fields, the definitions after it come
+    // with one read instead of a size check and a read for each.
+    constexpr uint32_t OpeningRead = 32 * 1024;
+    const auto Start = std::make_unique_for_overwrite<uint8_t[]>(OpeningRead);
+    uint32_t Got;
+    {
+      TFileAccess Access(*this);
+      Seek(0, 0);
+      Got = ReadBuffer(Start.get(), OpeningRead, true);
+    }
+    if (Got >= TableHeaderSize) {
+      TakeHeader(Start.get());
+    } else {
+      if (GetSize() < TableHeaderSize) Raise(PELDAN_HEADERCORRUPT);
+      ReadHeader();
+    }
     if (uint16_t Code = TableFileHeaderError(reinterpret_cast<const uint8_t*>(&FHeader)))
       Raise(Code);
     if (FHeader.FieldCount > MaxTableFieldCount) Raise(PELDAN_HEADERCORRUPT);
@@ -280,7 +301,13 @@ void TDataFile::OpenFile() {
       FOwner->ResolvePassword(FHeader.PasswordDigest);
       if (!Cipher()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
     }
-    ReadDefinitions();
+    const size_t Defined = size_t(FHeader.FieldCount) * FieldDefinitionSize;
+    if (Got >= TableHeaderSize && Got - TableHeaderSize >= Defined) {
+      ClearDefinitions();
+      TakeDefinitions(Start.get() + TableHeaderSize, Defined);
+    } else {
+      ReadDefinitions();
+    }
     ResetBuffers();
   } catch (...) {
     ClearDefinitions();
@@ -394,6 +421,10 @@ void TDataFile::ReadHeader() {
     Seek(0, 0);
     ReadBuffer(Bytes, TableHeaderSize);
   }
+  TakeHeader(Bytes);
+}
+
+void TDataFile::TakeHeader(const uint8_t* Bytes) {
   std::memcpy(&FHeader, Bytes, TableHeaderSize);
   FJournalMark = FHeader.Reserved4[kJournalFlagByte];
   FHeader.Reserved4[kJournalFlagByte] = 0;
@@ -473,15 +504,20 @@ void TDataFile::ReadDefinitions() {
     Seek(0, TableHeaderSize);
     ReadBuffer(Area.data(), uint32_t(Bytes));
   }
+  TakeDefinitions(Area.data(), Bytes);
+}
+
+void TDataFile::TakeDefinitions(uint8_t* Area, size_t Bytes) {
+  const size_t Count = Bytes / FieldDefinitionSize;
   if (Encrypted()) {
     TCryptoContext* C = Cipher();
     if (!C) Raise(PELDAN_NOTSUFFTABLERIGHTS);
-    GetEngine().DecryptBuffer(*C, Area.data(), uint32_t(Bytes));
+    GetEngine().DecryptBuffer(*C, Area, uint32_t(Bytes));
   }
   FDefinitions.reserve(Count);
-  for (uint32_t I = 0; I < Count; ++I) {
+  for (size_t I = 0; I < Count; ++I) {
     auto D = std::make_unique<TFieldDefinition>();
-    std::memcpy(D.get(), Area.data() + size_t(I) * FieldDefinitionSize, FieldDefinitionSize);
+    std::memcpy(D.get(), Area + I * FieldDefinitionSize, FieldDefinitionSize);
     std::memset(D->UnusedSlot, 0, sizeof D->UnusedSlot);
     FDefinitions.push_back(std::move(D));
   }

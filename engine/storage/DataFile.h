@@ -189,7 +189,7 @@ class TRecord : public TBuffer {
   void LoadFromDisk(const uint8_t* Source) override;
   void SaveToDisk(uint8_t* Target) override;
   void Clear(int32_t Tag = 0) override;
-  void MarkKeptSound() override { FHashState = THashState::Sound; }
+  void MarkKeptSound() override { SetHashState(THashState::Sound); }
 
   uint8_t Status() const { return Data()[0]; }
   void SetStatus(uint8_t Value);
@@ -210,8 +210,11 @@ class TRecord : public TBuffer {
   // What is known of the bytes against their stored hash since they came from disk: a sound
   // record is hashed once, a mismatch again on every ask (a write may have mended it).
   enum class THashState : uint8_t { Unchecked, Sound, Mismatch };
-  TDataFile* FDataFile;
-  THashState FHashState = THashState::Unchecked;
+  // Kept in the buffer's own spare byte, and the owner taken as the data file: a record's object
+  // then costs no more than the buffer's.
+  THashState HashState() const { return THashState(FKindState); }
+  void SetHashState(THashState State) { FKindState = uint8_t(State); }
+  TDataFile* DataFile() const;
 };
 
 // Settings of a new table, stored in its data file header.
@@ -381,6 +384,10 @@ class TDataFile : public TBufferedFile {
  private:
   void Changed() { FHeader.HeaderChanged = 1; }
   void ClearHeader();
+  // The header from its TableHeaderSize bytes as read.
+  void TakeHeader(const uint8_t* Bytes);
+  // The definitions from their bytes as read (deciphered here, in place).
+  void TakeDefinitions(uint8_t* Area, size_t Bytes);
   [[noreturn]] void Raise(uint16_t Code) const;
   bool ForceFlush() const { return FOwner && FOwner->ForceBufferFlush(); }
   // The checks of CheckHeader and VerifyHeader; Log may be null.

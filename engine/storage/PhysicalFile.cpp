@@ -38,6 +38,13 @@ uint64_t TPhysicalFile::GetSize() {
 int32_t TPhysicalFile::OpenDisk() {
   std::unique_lock Swap(FHandleLock);
   ReadOnlyForced = false;
+  // A read-write open that succeeds shows the file writable: its attribute and the system's
+  // access answer are asked only when it fails (three lookups of the name for each table file).
+  if (!ReadOnly) {
+    FOSHandle = OpenDiskFile(FFileName, false, Exclusive, Temporary, Hidden);
+    if (FOSHandle != kInvalidFileHandle) return 0;
+    if (InUseElsewhere(GetLastOSError())) return OSFailure();
+  }
   int State = FileReadOnlyState(FFileName);
   if (State < 0) return OSFailure();
   if (State == 1) ReadOnly = ReadOnlyForced = true;

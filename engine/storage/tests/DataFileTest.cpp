@@ -153,6 +153,36 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
   EXPECT_EQ(ErrorCodeOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
 }
 
+// The open reads the header and the definitions of a table of up to 42 fields at once, and
+// those of a wider table on their own: each side of the edge opens with every definition whole.
+TEST_F(DataFileTest, DefinitionsOpenWholeOnEitherSideOfTheFirstRead) {
+  for (const uint32_t Count : {1u, 42u, 43u, 300u}) {
+    std::vector<TFieldDefinition> Fields;
+    for (uint32_t I = 1; I <= Count; ++I) Fields.push_back(Field("F" + std::to_string(I), Integer));
+    Create(Layout(Fields));
+    {
+      TDataFile F(&Owner, TestFilesInMemory);
+      F.FileName = Name();
+      F.OpenFile();
+      AppendIntegers(F, {int32_t(Count)});
+    }
+    TDataFile F(&Owner, TestFilesInMemory);
+    F.FileName = Name();
+    F.OpenFile();
+    EXPECT_EQ(F.DataOffset(), 512u + Count * 768u) << Count;
+    EXPECT_NO_THROW(F.CheckHeader()) << Count;
+    ASSERT_NE(F.DefinitionByPosition(Count), nullptr) << Count;
+    EXPECT_EQ(F.DefinitionByPosition(1)->Name.Get(), "F1") << Count;
+    EXPECT_EQ(F.DefinitionByPosition(Count)->Name.Get(), "F" + std::to_string(Count)) << Count;
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(F.GetBuffer(nullptr, 0, B, kDirectionNone, false, 1));
+    int32_t Back = 0;
+    std::memcpy(&Back, B->Data() + 26, 4);
+    EXPECT_EQ(Back, int32_t(Count));
+    F.ReleaseBuffer(B);
+  }
+}
+
 TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange) {
   TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();

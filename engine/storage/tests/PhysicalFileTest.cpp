@@ -86,6 +86,27 @@ TEST_F(PhysicalFileTest, SharedOpensShareOneObject) {
   EXPECT_FALSE(Table.FileExists(Path, false));
 }
 
+TEST_F(PhysicalFileTest, FileExistsAnswersForAnySpellingOnDiskAndNeverForAFolder) {
+  WriteFile(Folder / "Cases.dat", "x");
+  std::filesystem::create_directory(Folder / "Sub.dat");
+  const struct {
+    std::string Name;
+    bool Exists;
+  } Cases[] = {{"Cases.dat", true},   {"CASES.DAT", true}, {"cases.dat", true},
+               {"Casesx.dat", false}, {"Sub.dat", false},  {"SUB.DAT", false}};
+  for (const auto& C : Cases)
+    EXPECT_EQ(Table.FileExists(Folder / C.Name, false), C.Exists) << C.Name;
+  // A file open here whose name went from the folder is still found by the name it was opened
+  // under, as before; not by another spelling.
+  bool ReadOnly = false;
+  auto Open = Table.OpenFile(Folder / "Cases.dat", false, false, ReadOnly, false, false);
+  ASSERT_GT(Open.Handle, 0);
+  std::filesystem::remove(std::string(Folder / "Cases.dat"));
+  EXPECT_TRUE(Table.FileExists(Folder / "Cases.dat", false));
+  EXPECT_FALSE(Table.FileExists(Folder / "CASES.DAT", false));
+  EXPECT_EQ(Table.CloseFile(Open.File.get(), false, uint32_t(Open.Handle)), 0);
+}
+
 TEST_F(PhysicalFileTest, AnotherProcessIsKeptOutOfAnExclusiveFile) {
   std::string Path = Folder / "held.dat";
   TEngineFile File;
