@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -644,8 +645,11 @@ bool TDataQuery::BuildRows() {
     Wanted -= Distinct ? Taken : Produced;
     return static_cast<uint32_t>(std::clamp<int64_t>(Wanted, 1, BatchRows));
   };
-  std::vector<uint8_t> Batch(Batched ? BatchRows * SourceSize : 0);
-  std::vector<uint32_t> BatchNumbers(Batched ? BatchRows : 0);
+  // Filled by the reads before anything looks at them, and not needed when nothing is read:
+  // left unzeroed, as a run of 256 records is a large block to clear per execution.
+  const bool Reads = Batched && Scan;
+  const auto Batch = std::make_unique_for_overwrite<uint8_t[]>(Reads ? BatchRows * SourceSize : 0);
+  const auto BatchNumbers = std::make_unique_for_overwrite<uint32_t[]>(Reads ? BatchRows : 0);
   uint32_t BatchCount = 0;
   uint32_t BatchAt = 0;
   uint32_t Physical = 0;
@@ -670,12 +674,12 @@ bool TDataQuery::BuildRows() {
                            std::any_of(Source.Filters.begin(), Source.Filters.end(),
                                        [](const auto& F) { return F->Active; }) &&
                            Asked == Source.GetRecordCount();
-      BatchCount = Source.GetNextRecords(Batch.data(), Asked, BatchNumbers.data());
+      BatchCount = Source.GetNextRecords(Batch.get(), Asked, BatchNumbers.get());
       BatchAt = 0;
       ViewRead = Counted && BatchCount == Asked;
       if (BatchCount == 0) return false;
     }
-    Candidate = Batch.data() + BatchAt * SourceSize;
+    Candidate = Batch.get() + BatchAt * SourceSize;
     InBuffer = false;
     Physical = BatchNumbers[BatchAt++];
     return true;
