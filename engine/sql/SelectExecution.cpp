@@ -68,6 +68,8 @@ struct TBlobRelease {
 struct TSourceBlobRelease {
   TDataQuery& Q;
   ~TSourceBlobRelease() {
+    // Asked here, once a row: most results carry no BLOB to free.
+    if (!Q.BlobColumnsPresent) return;
     try {
       Q.FreeSourceBlobs();
     } catch (...) {
