@@ -98,13 +98,18 @@ struct TRowCondition {
   bool Bytewise = false;
 };
 
-// The order of two texts by their bytes, a shorter text before its longer continuation: as
-// the comparison without a locale orders them.
-int CompareBytes(std::string_view A, std::string_view B) {
-  const std::size_t N = std::min(A.size(), B.size());
-  const int C = N ? std::memcmp(A.data(), B.data(), N) : 0;
-  if (C != 0) return C < 0 ? -1 : 1;
-  return A.size() == B.size() ? 0 : A.size() < B.size() ? -1 : 1;
+// The order of the stored text (up to its first zero, at most Limit bytes) and a constant without
+// zero bytes by their bytes, a shorter text before its longer continuation: as the comparison
+// without a locale orders them. One pass: most rows differ in their first bytes, and neither the
+// text's length nor a call is needed to tell.
+int CompareStoredBytes(const uint8_t* Stored, std::size_t Limit, std::string_view Constant) {
+  for (std::size_t I = 0;; ++I) {
+    const bool StoredEnds = I == Limit || Stored[I] == 0;
+    const bool ConstantEnds = I == Constant.size();
+    if (StoredEnds || ConstantEnds) return StoredEnds == ConstantEnds ? 0 : StoredEnds ? -1 : 1;
+    const auto C = static_cast<uint8_t>(Constant[I]);
+    if (Stored[I] != C) return Stored[I] < C ? -1 : 1;
+  }
 }
 
 bool IsWholeNumberType(uint8_t Type) {
@@ -603,12 +608,15 @@ bool TDataQuery::BuildRows() {
     for (const TRowCondition& R : RowConditions) {
       if (R.Direct && Candidate[R.Offset] != 0) {
         const uint8_t* Value = Candidate + R.Offset + 1;
-        if (R.Type == dtString) {
+        if (R.Type == dtString && R.Bytewise) {
+          const std::size_t Limit = R.Length > 0 ? std::min<std::size_t>(R.Size, R.Length) : R.Size;
+          if (!exprvalues::CompareWholeNumbers(R.Code, CompareStoredBytes(Value, Limit, R.Text), 0))
+            return false;
+        } else if (R.Type == dtString) {
           const char* Chars = reinterpret_cast<const char*>(Value);
           std::string_view Text(Chars, strnlen(Chars, R.Size));
           if (R.Length > 0) Text = Text.substr(0, R.Length);
-          const int Order = R.Bytewise ? CompareBytes(Text, R.Text)
-                                       : LocaleCompareStrings(Locale, Text, R.Text, R.NoCase);
+          const int Order = LocaleCompareStrings(Locale, Text, R.Text, R.NoCase);
           if (!exprvalues::CompareWholeNumbers(R.Code, Order, 0)) return false;
         } else if (!exprvalues::CompareWholeNumbers(R.Code, exprvalues::ReadInt(R.Type, Value),
                                                     R.Constant)) {
