@@ -239,12 +239,12 @@ void TDataQuery::AddSetOperand(std::unique_ptr<TDataQuery> Query) {
 }
 
 void TDataQuery::FreeFieldDefinitions() {
-  for (auto& D : FieldDefinitions) D.reset();
+  FieldDefinitions.Clear();
   FieldDefinitionCount = 0;
 }
 
 void TDataQuery::FreeIndexDefinitions() {
-  for (auto& D : IndexDefinitionRecords) D.reset();
+  IndexDefinitionRecords.Clear();
   IndexDefinitionCount = 0;
 }
 

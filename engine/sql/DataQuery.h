@@ -185,6 +185,25 @@ class TSourceAliasStringList {
 
 // ---- the statement
 
+// Definition records by position, made on the first write: only table and index statements
+// fill them, and every other statement would clear and free a thousand empty slots.
+template <class T, std::size_t N>
+class TDefinitionSlots {
+ public:
+  std::unique_ptr<T>& operator[](std::size_t I) {
+    if (!FSlots) FSlots = std::make_unique<std::array<std::unique_ptr<T>, N>>();
+    return (*FSlots)[I];
+  }
+  const std::unique_ptr<T>& operator[](std::size_t I) const {
+    static const std::unique_ptr<T> None;
+    return FSlots ? (*FSlots)[I] : None;
+  }
+  void Clear() { FSlots.reset(); }
+
+ private:
+  std::unique_ptr<std::array<std::unique_ptr<T>, N>> FSlots;
+};
+
 // The plan's name for a filter's optimisation level.
 std::string_view OptimizeLevelName(uint8_t Level);
 
@@ -667,10 +686,10 @@ class TDataQuery : public TExpressionQuery {
   std::unique_ptr<std::vector<std::string>> TransactionTables;
   uint16_t FieldDefinitionCount = 0;
   // Positions 1 to 1024 (slot 0 unused).
-  std::array<std::unique_ptr<TFieldDefinition>, MaxFieldDefinitions + 1> FieldDefinitions;
+  TDefinitionSlots<TFieldDefinition, MaxFieldDefinitions + 1> FieldDefinitions;
   uint8_t IndexDefinitionCount = 0;
   // Slot 0 the primary index, 31 the full-text index.
-  std::array<std::unique_ptr<TIndexDefinition>, MaxIndexDefinitions> IndexDefinitionRecords;
+  TDefinitionSlots<TIndexDefinition, MaxIndexDefinitions> IndexDefinitionRecords;
   std::string Text;
   bool SelectIdentity = false;
   bool StructureChanged = false;

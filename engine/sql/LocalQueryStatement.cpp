@@ -103,7 +103,33 @@ TLocalQueryStatement::TLocalQueryStatement(TDataDirectory& Folder) : TQueryState
 
 TLocalQueryStatement::~TLocalQueryStatement() {
   // The statement's trees go before the lexer and verifier that built them.
+  FreeQuery();
+}
+
+void TLocalQueryStatement::FreeQuery() {
   FQuery.reset();
+  TDataDirectory* Folder = FResultFolder;
+  FResultFolder = nullptr;
+  // Freeing never raises: a session closing under the statement may have taken it already.
+  try {
+    TDataSession* S = Database() ? Database()->Session() : nullptr;
+    if (Folder && S && TSafeObject::IsValid(Folder)) S->CloseDataDirectory(Folder);
+  } catch (...) {
+  }
+}
+
+TDataDirectory& TLocalQueryStatement::ResultFolder() {
+  if (FResultFolder && TSafeObject::IsValid(FResultFolder)) return *FResultFolder;
+  FResultFolder = nullptr;
+  TDataSession* S = Database() ? Database()->Session() : nullptr;
+  auto* Made = S ? S->OpenPrivateFolder() : nullptr;
+  auto* Folder = dynamic_cast<TDataDirectory*>(Made);
+  if (!Folder) {
+    if (Made) S->CloseDataDirectory(Made);
+    GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
+  }
+  FResultFolder = Folder;
+  return *Folder;
 }
 
 void TLocalQueryStatement::CreateParts() {
@@ -158,7 +184,7 @@ void TLocalQueryStatement::ParseStatement(std::string_view SQLText, int32_t Star
   // A handle prepares once; a second preparation starts from a fresh statement.
   FPrepared = false;
   if (FPrepareStarted || !FQuery || !FLexer) {
-    FQuery.reset();
+    FreeQuery();
     CreateParts();
   }
   FPrepareStarted = true;
@@ -341,7 +367,7 @@ TDataCursor* TLocalQueryStatement::GetResultCursor() {
 
 void TLocalQueryStatement::FreeResources() {
   FPrepared = false;
-  FQuery.reset();
+  FreeQuery();
   FParameters.clear();
   FLexer.reset();
   FVerifier.reset();

@@ -45,6 +45,10 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   void BindParameters(uint16_t Count, const TFieldDefinition* Definitions, const uint8_t* Record,
                       uint32_t RecordSize);
 
+  // The session's private folder that the private results of this statement's queries live
+  // in: opened once for all of them, closed after them. Raises 11280 where there is none.
+  TDataDirectory& ResultFolder();
+
   TDataQuery* Query() const { return FQuery.get(); }
   TExpressionParser& Lexer() const { return *FLexer; }
   TExpressionVerifier& Verifier() const { return *FVerifier; }
@@ -53,6 +57,8 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
 
  private:
   void CreateParts();
+  // Frees the statement's queries, then the folder their results lived in.
+  void FreeQuery();
 
   std::unique_ptr<TExpressionParser> FLexer;
   std::unique_ptr<TExpressionVerifier> FVerifier;
@@ -60,6 +66,7 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   // The nodes belong to the statement's trees.
   std::vector<TExpToken*> FParameters;
   std::vector<std::string> FPlanLines;
+  TDataDirectory* FResultFolder = nullptr;
   bool FPrepareStarted = false;
   bool FPrepared = false;
 };

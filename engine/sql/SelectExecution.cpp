@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,8 @@ struct TBlobRelease {
 struct TSourceBlobRelease {
   TDataQuery& Q;
   ~TSourceBlobRelease() {
+    // Asked here, once a row: most results carry no BLOB to free.
+    if (!Q.BlobColumnsPresent) return;
     try {
       Q.FreeSourceBlobs();
     } catch (...) {
@@ -95,13 +98,18 @@ struct TRowCondition {
   bool Bytewise = false;
 };
 
-// The order of two texts by their bytes, a shorter text before its longer continuation: as
-// the comparison without a locale orders them.
-int CompareBytes(std::string_view A, std::string_view B) {
-  const std::size_t N = std::min(A.size(), B.size());
-  const int C = N ? std::memcmp(A.data(), B.data(), N) : 0;
-  if (C != 0) return C < 0 ? -1 : 1;
-  return A.size() == B.size() ? 0 : A.size() < B.size() ? -1 : 1;
+// The order of the stored text (up to its first zero, at most Limit bytes) and a constant without
+// zero bytes by their bytes, a shorter text before its longer continuation: as the comparison
+// without a locale orders them. One pass: most rows differ in their first bytes, and neither the
+// text's length nor a call is needed to tell.
+int CompareStoredBytes(const uint8_t* Stored, std::size_t Limit, std::string_view Constant) {
+  for (std::size_t I = 0;; ++I) {
+    const bool StoredEnds = I == Limit || Stored[I] == 0;
+    const bool ConstantEnds = I == Constant.size();
+    if (StoredEnds || ConstantEnds) return StoredEnds == ConstantEnds ? 0 : StoredEnds ? -1 : 1;
+    const auto C = static_cast<uint8_t>(Constant[I]);
+    if (Stored[I] != C) return Stored[I] < C ? -1 : 1;
+  }
 }
 
 bool IsWholeNumberType(uint8_t Type) {
@@ -600,12 +608,15 @@ bool TDataQuery::BuildRows() {
     for (const TRowCondition& R : RowConditions) {
       if (R.Direct && Candidate[R.Offset] != 0) {
         const uint8_t* Value = Candidate + R.Offset + 1;
-        if (R.Type == dtString) {
+        if (R.Type == dtString && R.Bytewise) {
+          const std::size_t Limit = R.Length > 0 ? std::min<std::size_t>(R.Size, R.Length) : R.Size;
+          if (!exprvalues::CompareWholeNumbers(R.Code, CompareStoredBytes(Value, Limit, R.Text), 0))
+            return false;
+        } else if (R.Type == dtString) {
           const char* Chars = reinterpret_cast<const char*>(Value);
           std::string_view Text(Chars, strnlen(Chars, R.Size));
           if (R.Length > 0) Text = Text.substr(0, R.Length);
-          const int Order = R.Bytewise ? CompareBytes(Text, R.Text)
-                                       : LocaleCompareStrings(Locale, Text, R.Text, R.NoCase);
+          const int Order = LocaleCompareStrings(Locale, Text, R.Text, R.NoCase);
           if (!exprvalues::CompareWholeNumbers(R.Code, Order, 0)) return false;
         } else if (!exprvalues::CompareWholeNumbers(R.Code, exprvalues::ReadInt(R.Type, Value),
                                                     R.Constant)) {
@@ -644,8 +655,11 @@ bool TDataQuery::BuildRows() {
     Wanted -= Distinct ? Taken : Produced;
     return static_cast<uint32_t>(std::clamp<int64_t>(Wanted, 1, BatchRows));
   };
-  std::vector<uint8_t> Batch(Batched ? BatchRows * SourceSize : 0);
-  std::vector<uint32_t> BatchNumbers(Batched ? BatchRows : 0);
+  // Filled by the reads before anything looks at them, and not needed when nothing is read:
+  // left unzeroed, as a run of 256 records is a large block to clear per execution.
+  const bool Reads = Batched && Scan;
+  const auto Batch = std::make_unique_for_overwrite<uint8_t[]>(Reads ? BatchRows * SourceSize : 0);
+  const auto BatchNumbers = std::make_unique_for_overwrite<uint32_t[]>(Reads ? BatchRows : 0);
   uint32_t BatchCount = 0;
   uint32_t BatchAt = 0;
   uint32_t Physical = 0;
@@ -670,12 +684,12 @@ bool TDataQuery::BuildRows() {
                            std::any_of(Source.Filters.begin(), Source.Filters.end(),
                                        [](const auto& F) { return F->Active; }) &&
                            Asked == Source.GetRecordCount();
-      BatchCount = Source.GetNextRecords(Batch.data(), Asked, BatchNumbers.data());
+      BatchCount = Source.GetNextRecords(Batch.get(), Asked, BatchNumbers.get());
       BatchAt = 0;
       ViewRead = Counted && BatchCount == Asked;
       if (BatchCount == 0) return false;
     }
-    Candidate = Batch.data() + BatchAt * SourceSize;
+    Candidate = Batch.get() + BatchAt * SourceSize;
     InBuffer = false;
     Physical = BatchNumbers[BatchAt++];
     return true;

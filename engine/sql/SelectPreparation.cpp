@@ -24,10 +24,12 @@ namespace peldan {
 // is asked.
 std::string TDataQuery::MemoryResultName(TDataDirectory& Folder) {
   static std::atomic<uint32_t> Counter{0};
+  // Asked of the system once per thread, not for every result.
+  thread_local const std::string Thread = std::to_string(CurrentThreadId() % 100000);
   const std::string Extension = GetEngine().TableDataTempExtension;
   for (;;) {
-    const std::string Name = "m" + std::to_string(CurrentThreadId() % 100000) + "_" +
-                             std::to_string(Counter.fetch_add(1, std::memory_order_relaxed));
+    const std::string Name =
+        "m" + Thread + "_" + std::to_string(Counter.fetch_add(1, std::memory_order_relaxed));
     TEngineFile F(true);
     F.FileName = Folder.Path() + Name + Extension;
     if (!Folder.TableExists(Name, true, true) && !F.FileExists()) return Name;
@@ -537,14 +539,8 @@ void TDataQuery::CreateResultTable() {
     if (S && S->IsServerSession()) S->DoCheckDatabaseRight(*TargetCursor->Directory, 4);
     Folder = TargetCursor->Directory;
   } else {
-    auto* Made = S ? S->OpenPrivateFolder() : nullptr;
-    Folder = dynamic_cast<TDataDirectory*>(Made);
-    if (!Folder) {
-      if (Made) S->CloseDataDirectory(Made);
-      GetEngine().RaiseError(PELDAN_REMOTENODB,
-                             TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
-    }
-    TargetDatabase = Folder;
+    // The statement's own: it stays open until every result in it is gone.
+    Folder = &Statement()->ResultFolder();
     TargetCursor = TDataCursor::Create(Folder);
     Name = MemoryResultName(*Folder);
     TargetCursor->SetTableName(Name);

@@ -136,7 +136,7 @@ int32_t TIndexFile::MaxBufferCount() {
 void TIndexFile::OpenFile() {
   TBufferedFile::OpenFile();
   FHeader.fill(0);
-  for (auto& D : FDefinitions) D.Clear();
+  FDefinitions.Clear();
   FHeaderChanged = FDefinitionsChanged = false;
   FAreaUnwritten = false;
   ReadHeader();
@@ -156,7 +156,7 @@ void TIndexFile::OpenFile() {
 }
 
 void TIndexFile::CloseFile() {
-  for (auto& D : FDefinitions) D.Clear();
+  FDefinitions.Clear();
   TBufferedFile::CloseFile();
 }
 
@@ -164,7 +164,7 @@ void TIndexFile::CreateFile() {
   TBufferedFile::CreateFile();
   ClearBuffers();
   FHeader.fill(0);
-  for (auto& D : FDefinitions) D.Clear();
+  FDefinitions.Clear();
   FHeader[oVersion] = kTableVersion;
   std::memcpy(&FHeader[oSignature], GetEngine().SignatureDigest().data(), 16);
   Put32(oNextPage, 1);

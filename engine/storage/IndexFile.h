@@ -2,8 +2,10 @@
 // The index file of a table: a 512-byte header, 32 index definitions of 768 bytes, and the pages
 // of every index's B-tree behind them, cached as TPage objects.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/storage/BufferedFile.h"
@@ -161,7 +163,34 @@ class TIndexFile : public TBufferedFile {
   TTableFileOwner* FOwner;
   TDataFile* FDataFile;
   std::array<uint8_t, kIndexFileHeaderSize> FHeader{};
-  std::array<TIndexDefinition, kIndexSlotCount> FDefinitions{};
+  // The definition slots, and which of them may hold anything but zeros: a write through the
+  // slots marks its slot, so that clearing them (at every create, open and close) clears those
+  // alone, not the whole area for a table of one or two indexes.
+  class TDefinitionSlots {
+   public:
+    TIndexDefinition& operator[](size_t Slot) {
+      FUsed |= uint32_t(1) << Slot;
+      return FSlots[Slot];
+    }
+    const TIndexDefinition& operator[](size_t Slot) const { return FSlots[Slot]; }
+    TIndexDefinition& at(size_t Slot) { return (*this)[CheckedSlot(Slot)]; }
+    const TIndexDefinition& at(size_t Slot) const { return FSlots.at(Slot); }
+    void Clear() {
+      for (uint32_t Used = FUsed; Used != 0; Used &= Used - 1)
+        FSlots[size_t(std::countr_zero(Used))].Clear();
+      FUsed = 0;
+    }
+
+   private:
+    static size_t CheckedSlot(size_t Slot) {
+      if (Slot >= kIndexSlotCount) throw std::out_of_range("index definition slot");
+      return Slot;
+    }
+    static_assert(kIndexSlotCount <= 32);
+    std::array<TIndexDefinition, kIndexSlotCount> FSlots{};
+    uint32_t FUsed = 0;
+  };
+  TDefinitionSlots FDefinitions;
   bool FHeaderChanged = false;
   bool FDefinitionsChanged = false;
   // A file in memory made by CreateFile whose definition area was never written: what is not

@@ -322,11 +322,11 @@ TEST_F(SelectTest, TextComparisonsOnTheRecordAgreeWithTheEvaluator) {
   Run("CREATE TABLE x (id INTEGER, s VARCHAR(6), c CHAR(4))");
   for (const char* V :
        {"(1, 'abc', 'ab')", "(2, 'ABC', 'AB  ')", "(3, 'b', NULL)", "(4, NULL, 'b')", "(5, '', '')",
-        "(6, 'ab', 'abc')", "(7, 'abcdef', 'z')", "(8, 'Z', 'Z')"})
+        "(6, 'ab', 'abc')", "(7, 'abcdef', 'z')", "(8, 'Z', 'Z')", "(9, 'ｱb', 'ｱ')"})
     Run(std::string("INSERT INTO x VALUES ") + V);
   for (const char* Column : {"s", "c"})
     for (const char* Op : {"=", "<>", "<", "<=", ">", ">="})
-      for (const char* K : {"abc", "b", "AB", "ab ", "zz"}) {
+      for (const char* K : {"abc", "b", "AB", "ab ", "zz", "ｱ"}) {
         const std::string Test = std::string(Column) + " " + Op + " '" + K + "'";
         EXPECT_EQ(Select("SELECT id FROM x WHERE " + Test + " ORDER BY id").Rows,
                   Select("SELECT id FROM x WHERE IF(" + Test + ", TRUE, FALSE) ORDER BY id").Rows)

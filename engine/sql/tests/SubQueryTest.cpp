@@ -436,5 +436,44 @@ TEST_F(SubQueryTest, ThePrivateFolderIsKeptBetweenStatementsAndLetGo) {
   Session.SetPrivateDir("");
 }
 
+// A statement's results, its sub-queries' among them, share one use of the private folder:
+// preparing the handle again or freeing it lets that use go, and a result stays readable while
+// its statement stands.
+TEST_F(SubQueryTest, AStatementsResultsHoldOneUseOfThePrivateFolder) {
+  MakeTables();
+  testing_sharing::TSharingTempFolder A;
+  Session.SetPrivateDir(A.Path());
+  auto Uses = [&]() -> uint32_t {
+    for (const auto& F : Session.Folders())
+      if (F->FolderPath == A.Path()) return F->UseCount;
+    return 0;
+  };
+  const std::string SQL = "SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE name < 'm')";
+  const TRows Expected{{"1"}, {"5"}};
+  TLocalQueryStatement* S = NewStatement();
+  for (int Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    S->PrepareStatement(Round == 1 ? "SELECT id FROM t WHERE x IN (SELECT y FROM u) AND x IN "
+                                     "(SELECT y FROM u WHERE name < 'm')"
+                                   : SQL,
+                        1, 1);
+    for (int Run = 0; Run < 2; ++Run) {
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+      EXPECT_EQ(Sorted(Read(C)), Expected);
+    }
+    // The session's own use and the statement's.
+    EXPECT_EQ(Uses(), 2u);
+  }
+  EXPECT_NE(ErrorOf([&] { S->PrepareStatement("SELECT nothing FROM t", 1, 1); }).second, "");
+  EXPECT_EQ(Uses(), 1u);
+  S->PrepareStatement(SQL, 1, 1);
+  EXPECT_EQ(Uses(), 2u);
+  TQueryStatement::Destroy(S);
+  EXPECT_EQ(Uses(), 1u);
+  Session.SetPrivateDir("");
+}
+
 }  // namespace
 }  // namespace peldan
