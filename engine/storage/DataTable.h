@@ -110,6 +110,12 @@ class TDataTable : public TTableFileOwner {
   bool LockRecord(uint32_t N);
   bool ReadSlotHeld() const;
   void UnlockRecord(uint32_t N);
+  // Inside a transaction whose record range this process holds (tried here once, as before a
+  // first record lock), no other process can lock a record; the transaction keeps other writers
+  // out as well.
+  bool TransactionCoversRecords();
+  // A record lock a cursor of this process holds on record N.
+  bool RecordLockedHere(uint32_t N) const { return FLockedRecords.GetBit(N); }
   bool LockTable();
   void UnlockTable();
   void UnlockAll(bool Pending);
