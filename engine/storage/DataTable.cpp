@@ -609,6 +609,28 @@ bool TDataTable::LockRecord(uint32_t N) {
   return Changed;
 }
 
+bool TDataTable::LockCoveredRecord(uint32_t N) {
+  if (!FRecordsCovered || FTableLocked || FTableUnlockPending) return false;
+  if (N == 0 || FLockedRecords.GetBit(N)) Raise(PELDAN_RECLOCKFAILED);
+  GrowTo(FLockedRecords, N);
+  FLockedRecords.SetBit(N);
+  ++FLockedCount;
+  if (FPendingCount > 0) Mark(FPendingUnlocks, FPendingCount, N, false);
+  return true;
+}
+
+bool TDataTable::UnlockCoveredRecord(uint32_t N) {
+  // Outside a transaction the last lock gives the range back: the full path.
+  if (!FRecordsCovered || !FInTransaction || FTableLocked || FTableUnlockPending) return false;
+  if (!FLockedRecords.GetBit(N)) return false;
+  // Pending to the transaction's end as any unlock in it; the commit drops the notes at once.
+  GrowTo(FPendingUnlocks, N);
+  Mark(FPendingUnlocks, FPendingCount, N, true);
+  FLockedRecords.ClearBit(N);
+  --FLockedCount;
+  return true;
+}
+
 bool TDataTable::TransactionCoversRecords() {
   if (!FInTransaction || FTableLocked || FTableUnlockPending || !FTableLocks) return false;
   if (!FRecordsCovered && !FCoverTried) CoverRecords();

@@ -114,6 +114,10 @@ class TDataTable : public TTableFileOwner {
   // first record lock), no other process can lock a record; the transaction keeps other writers
   // out as well.
   bool TransactionCoversRecords();
+  // LockRecord and UnlockRecord while the record range is held, where a lock is this note alone:
+  // False (nothing done) when the range is not held.
+  bool LockCoveredRecord(uint32_t N);
+  bool UnlockCoveredRecord(uint32_t N);
   // A record lock a cursor of this process holds on record N.
   bool RecordLockedHere(uint32_t N) const { return FLockedRecords.GetBit(N); }
   bool LockTable();
