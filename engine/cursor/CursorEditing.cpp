@@ -188,6 +188,17 @@ bool TDataCursor::StoredRecordMatches(uint32_t Slot, const uint8_t* Record) {
   return R->Status() != TRecord::FreeSlot && SameHash(R->Data(), Record);
 }
 
+bool TDataCursor::WriteGuardedByTransaction(uint32_t Slot) {
+  // As for an append: the transaction keeps other writers out and its record range every other
+  // process's record locks, so a lock taken and dropped within the write guards nothing more.
+  // A pessimistic edit of another cursor of the process still owns its record.
+  if (TakesNoLocks() || !Table->TransactionCoversRecords()) return false;
+  if (Table->RecordLockedHere(Slot)) RaiseError(PELDAN_RECLOCKFAILED);
+  // What taking the lock would have caught up with.
+  if (TableChanged()) Resynchronize();
+  return true;
+}
+
 TRecord* TDataCursor::RequireRecordSlot(TRecord* Record) {
   // Under the write lock the file cannot change meanwhile; a missing slot is a damaged file.
   if (!Record) RaiseError(PELDAN_FILECORRUPT);
@@ -693,7 +704,7 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     if (Optimistic && !Exclusive && !StoredRecordMatches(Slot, EditRecord->Data()))
       RaiseError(PELDAN_KEYORRECDELETED);
     // The edit's own lock is not taken twice.
-    if (!HoldsRecordLock(Slot)) {
+    if (!HoldsRecordLock(Slot) && !WriteGuardedByTransaction(Slot)) {
       LockCurrentRecord(Slot);
       LockedHere = !TakesNoLocks();
     }
@@ -812,7 +823,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
       ClearRecordBuffer(Record);
       RaiseError(PELDAN_NOCURRREC);
     }
-    if (!HoldsRecordLock(Slot)) {
+    if (!HoldsRecordLock(Slot) && !WriteGuardedByTransaction(Slot)) {
       LockCurrentRecord(Slot);
       LockedHere = !TakesNoLocks();
     }

@@ -48,6 +48,12 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   const uint32_t N = RecordNo ? RecordNo : CurrentSlot();
   // Locking twice is an error for this cursor as for any other.
   if (N == 0 || HoldsRecordLock(N)) RaiseError(PELDAN_RECLOCKFAILED);
+  // While the table holds its record range the lock is a note: no byte, no read slot.
+  if (Table->LockCoveredRecord(N)) {
+    NoteRecordLock(N);
+    if (TableChanged()) Resynchronize();
+    return;
+  }
   const bool SlotBefore = Table->ReadSlotHeld();
   const bool Changed = Table->LockRecord(N);
   NoteRecordLock(N);
@@ -80,7 +86,7 @@ void TDataCursor::UnlockRecord(uint32_t RecordNo, bool LocalOnly) {
   if (!HoldsRecordLock(RecordNo)) RaiseError(PELDAN_UNLOCKFAILED);
   // Forgotten first: a failed unlock must not leave the cursor believing it still holds it.
   ForgetRecordLock(RecordNo);
-  Table->UnlockRecord(RecordNo);
+  if (!Table->UnlockCoveredRecord(RecordNo)) Table->UnlockRecord(RecordNo);
 }
 
 // ---- table lock ----

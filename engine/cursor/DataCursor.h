@@ -1451,6 +1451,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool SlotHoldsAppend(const TRecord& Record, const TRecordIdentity& Identity) const;
   // Whether the slot holds a record in use with the hash of Record.
   bool StoredRecordMatches(uint32_t Slot, const uint8_t* Record);
+  // Whether a change or delete of the slot, ending within the call, needs no record lock of
+  // its own; refuses a record another cursor of the table has locked.
+  bool WriteGuardedByTransaction(uint32_t Slot);
   // The written record's part of the cursor's view; Old is null for an append, New for a delete.
   void UpdateViewAfterWrite(uint32_t Slot, const uint8_t* Old, const uint8_t* New);
   uint16_t StoredRecordSize() const { return Table->GetRecordSize(); }

@@ -476,7 +476,7 @@ void TDataDirectory::Commit(bool Flush, bool EndTransaction) {
       CommitTables(Tables, Flush, EndTransaction, Undone);
     } else {
       // Waits until no reader holds a read slot of any table.
-      FLocks->LockAllTables();
+      FLocks->LockAllTables(true);
       try {
         CommitTables(Tables, Flush, EndTransaction, Undone);
       } catch (...) {

@@ -132,7 +132,12 @@ uint64_t TChangeStamps::Get(uint32_t Index) const {
 
 void TChangeStamps::Bump(uint32_t Index, bool ThroughShare) {
   if (Index > Entries) return;
-  const uint32_t First = Index ? Index - 1 : 0, Last = Index ? Index : Entries;
+  Index ? BumpRange(Index, Index, ThroughShare) : BumpRange(1, Entries, ThroughShare);
+}
+
+void TChangeStamps::BumpRange(uint32_t FirstIndex, uint32_t LastIndex, bool ThroughShare) {
+  if (FirstIndex < 1 || FirstIndex > LastIndex || LastIndex > Entries) return;
+  const uint32_t First = FirstIndex - 1, Last = LastIndex;
   if (FWords) {
     for (uint32_t I = First; I < Last; ++I)
       std::atomic_ref<uint64_t>(FWords[I]).fetch_add(1, std::memory_order_acq_rel);
@@ -704,7 +709,7 @@ void TDataDirectoryLocks::UnlockTransaction() {
   for (auto& T : FEntries) T->SetCovered(TDataTableLocks::TransHeld, false);
 }
 
-void TDataDirectoryLocks::LockAllTables() {
+void TDataDirectoryLocks::LockAllTables(bool ListedOnly) {
   const TDataEngine& E = GetEngine();
   // The folder's own readers would otherwise keep it waiting on itself.
   for (auto& T : FEntries) T->YieldReadSlot();
@@ -713,7 +718,12 @@ void TDataDirectoryLocks::LockAllTables() {
     for (auto& T : FEntries) T->RetakeReadSlot();
     Raise(PELDAN_TRANSLOCK);
   }
-  BumpStamp(0);
+  // A commit's tables all have entries here, numbered from 1 on: the other 4,000-odd counts
+  // would move for nothing on every commit.
+  if (!ListedOnly)
+    BumpStamp(0);
+  else if (!Disabled && !FEntries.empty())
+    FStamps.BumpRange(1, uint32_t(FEntries.size()));
   FFolderHeld |= TDataTableLocks::WriteHeld;
   for (auto& T : FEntries) T->SetCovered(TDataTableLocks::WriteHeld, true);
 }

@@ -70,6 +70,8 @@ class TChangeStamps {
   bool Replaced() const;
   // Index 1..Entries; 0 moves every table's count. Through a share only when ThroughShare.
   void Bump(uint32_t Index, bool ThroughShare = true);
+  // The counts of indexes First..Last together.
+  void BumpRange(uint32_t First, uint32_t Last, bool ThroughShare = true);
   uint64_t Get(uint32_t Index) const;
   const std::string& Name() const { return FName; }
 
@@ -185,7 +187,9 @@ class TDataDirectoryLocks {
 
   void LockTransaction();
   void UnlockTransaction();
-  void LockAllTables();
+  // ListedOnly: the holder writes only tables listed here already (a commit of the folder's
+  // open tables), so only their stamps move; otherwise (a restore) every table's do.
+  void LockAllTables(bool ListedOnly = false);
   void UnlockAllTables();
 
   bool Disabled = false;

@@ -603,10 +603,38 @@ bool TDataTable::LockRecord(uint32_t N) {
     }
   }
   GrowTo(FLockedRecords, N);
-  GrowTo(FPendingUnlocks, N);
   Mark(FLockedRecords, FLockedCount, N, true);
-  Mark(FPendingUnlocks, FPendingCount, N, false);
+  // A number past the bitmap's end reads as clear: nothing pending there.
+  if (FPendingCount > 0) Mark(FPendingUnlocks, FPendingCount, N, false);
   return Changed;
+}
+
+bool TDataTable::LockCoveredRecord(uint32_t N) {
+  if (!FRecordsCovered || FTableLocked || FTableUnlockPending) return false;
+  if (N == 0 || FLockedRecords.GetBit(N)) Raise(PELDAN_RECLOCKFAILED);
+  GrowTo(FLockedRecords, N);
+  FLockedRecords.SetBit(N);
+  ++FLockedCount;
+  if (FPendingCount > 0) Mark(FPendingUnlocks, FPendingCount, N, false);
+  return true;
+}
+
+bool TDataTable::UnlockCoveredRecord(uint32_t N) {
+  // Outside a transaction the last lock gives the range back: the full path.
+  if (!FRecordsCovered || !FInTransaction || FTableLocked || FTableUnlockPending) return false;
+  if (!FLockedRecords.GetBit(N)) return false;
+  // Pending to the transaction's end as any unlock in it; the commit drops the notes at once.
+  GrowTo(FPendingUnlocks, N);
+  Mark(FPendingUnlocks, FPendingCount, N, true);
+  FLockedRecords.ClearBit(N);
+  --FLockedCount;
+  return true;
+}
+
+bool TDataTable::TransactionCoversRecords() {
+  if (!FInTransaction || FTableLocked || FTableUnlockPending || !FTableLocks) return false;
+  if (!FRecordsCovered && !FCoverTried) CoverRecords();
+  return FRecordsCovered;
 }
 
 void TDataTable::CoverRecords() {
@@ -680,6 +708,11 @@ void TDataTable::UnlockAll(bool Pending) {
   TRecordsBitmap& Set = Pending ? FPendingUnlocks : FLockedRecords;
   uint32_t N = 0;
   std::vector<uint32_t> Numbers;
+  if (Pending && FRecordsCovered && !FInTransaction) {
+    // Locks taken while the range was held took no byte: nothing to give back one by one.
+    FPendingUnlocks.ClearAll();
+    FPendingCount = 0;
+  }
   // Counted, so that a commit holding no record locks does not walk a bitmap of the table's size.
   if ((Pending ? FPendingCount : FLockedCount) > 0)
     while (Set.FindNextBit(N, 1)) Numbers.push_back(N);

@@ -110,6 +110,16 @@ class TDataTable : public TTableFileOwner {
   bool LockRecord(uint32_t N);
   bool ReadSlotHeld() const;
   void UnlockRecord(uint32_t N);
+  // Inside a transaction whose record range this process holds (tried here once, as before a
+  // first record lock), no other process can lock a record; the transaction keeps other writers
+  // out as well.
+  bool TransactionCoversRecords();
+  // LockRecord and UnlockRecord while the record range is held, where a lock is this note alone:
+  // False (nothing done) when the range is not held.
+  bool LockCoveredRecord(uint32_t N);
+  bool UnlockCoveredRecord(uint32_t N);
+  // A record lock a cursor of this process holds on record N.
+  bool RecordLockedHere(uint32_t N) const { return FLockedRecords.GetBit(N); }
   bool LockTable();
   void UnlockTable();
   void UnlockAll(bool Pending);

@@ -537,6 +537,62 @@ TEST_F(TransactionRecordLockTest, ARecordLockedElsewhereFirstKeepsLocksPerRecord
   TDataCursor::Destroy(B);
 }
 
+// Inside a transaction that holds the record range a change or delete ending within its call
+// takes no record lock, as an append takes none; another cursor's open edit of the same record
+// still refuses it. Without the range (someone else locked a record first) each write locks its
+// record to the transaction's end as before.
+TEST_F(TransactionRecordLockTest, WritesInsideTheRangeTakeNoLockButRespectAnotherCursorsEdit) {
+  TDataCursor* A = CursorOn("SinseiT32");
+  TDataCursor* C = CursorOn("SinseiT32");
+  Folder->StartTransaction();
+  StandOn(*C, 2);
+  TRow Held = CurrentRow(*C);
+  C->BeginRecordEdit(Held.data());
+  EXPECT_TRUE(A->Table->RecordsCovered());
+  const std::vector<std::pair<std::string, std::function<void(uint32_t)>>> Writes = {
+      {"change",
+       [&](uint32_t Slot) {
+         StandOn(*A, Slot);
+         TRow Read = CurrentRow(*A);
+         Put<int32_t>(*A, Read, "HENSAI", 7);
+         A->ModifyRecord(Read.data());
+       }},
+      {"delete", [&](uint32_t Slot) { Delete(*A, Slot); }},
+  };
+  uint32_t Free = 3;
+  for (const auto& [Name, Write] : Writes) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(ErrorCodeOf([&] { Write(2); }), PELDAN_RECLOCKFAILED);
+    Write(Free);
+    EXPECT_FALSE(A->HoldsRecordLock(Free));
+    EXPECT_FALSE(A->Table->PendingUnlocks().GetBit(Free)) << "no lock left for the commit";
+    EXPECT_EQ(A->Table->LockedRecords().CountBits(), 1u) << "only the open edit's";
+    ++Free;
+  }
+  Put<int32_t>(*C, Held, "HENSAI", 9);
+  C->ModifyRecord(Held.data());
+  Folder->Commit(false, true);
+  EXPECT_FALSE(A->Table->RecordsCovered());
+  A->Refresh();
+  const auto Records = RecordsInUse(*A);
+  ASSERT_EQ(Records.size(), 3u);
+  EXPECT_EQ(Get<int32_t>(*A, Records.at(2).data(), "HENSAI"), 9);
+  EXPECT_EQ(Get<int32_t>(*A, Records.at(3).data(), "HENSAI"), 7);
+
+  auto Other = NewFolder();
+  TDataCursor* B = CursorOn("SinseiT32", true, Other.get());
+  B->LockCurrentRecord(1);
+  Folder->StartTransaction();
+  Delete(*A, 2);
+  EXPECT_FALSE(A->Table->RecordsCovered());
+  EXPECT_EQ(ErrorCodeOf([&] { B->LockCurrentRecord(2); }), PELDAN_RECLOCKFAILED);
+  Folder->Commit(false, true);
+  EXPECT_EQ(ErrorCodeOf([&] { B->LockCurrentRecord(2); }), PELDAN_NONE);
+  TDataCursor::Destroy(A);
+  TDataCursor::Destroy(B);
+  TDataCursor::Destroy(C);
+}
+
 // An edit begun inside the transaction and still open after it ends (commit or rollback) keeps
 // its record guarded; the range goes only with the last such lock.
 TEST_F(TransactionRecordLockTest, AnEditOpenPastTheTransactionKeepsItsRecordLocked) {

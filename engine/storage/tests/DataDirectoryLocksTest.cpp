@@ -468,6 +468,13 @@ TEST_F(DataDirectoryLocksProcessTest, ChangeStampFallsWhenAnotherProcessTakesThe
   Other.UnlockAllTables();
   EXPECT_FALSE(Alpha->StampStands(EA, SA));
   EXPECT_FALSE(Beta->StampStands(EB, SB));
+  // A commit's lock moves the listed tables' stamps, which are all a commit writes.
+  ASSERT_TRUE(Alpha->ReadStamp(EA, SA));
+  ASSERT_TRUE(Beta->ReadStamp(EB, SB));
+  Other.LockAllTables(true);
+  Other.UnlockAllTables();
+  EXPECT_FALSE(Alpha->StampStands(EA, SA));
+  EXPECT_FALSE(Beta->StampStands(EB, SB));
 }
 
 // The count is a 64-bit word per table that wraps to 0; a stamp file deleted while in use is
