@@ -36,10 +36,9 @@ void TDataCursor::AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint3
 bool TDataCursor::AppendsPrivateRun() const {
   // A statement's own result in memory: nobody else reads or writes it while the run goes on,
   // so what each append of the run leaves behind for others (its view, its current record) is
-  // needed only once, at the end. BLOBs, automatic values, constraints, text indexes and hooks
-  // take the ordinary append.
+  // needed only once, at the end. BLOBs, text indexes and hooks take the ordinary append.
   return Temporary && Exclusive && QueryResult && !IsCacheCursor && Table->DataFile().InMemory() &&
-         !HasAutoInc && !HasConstraints && Table->GetBlobFieldCount() == 0 &&
+         Table->GetBlobFieldCount() == 0 &&
          !Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1) &&
          !GetEngine().HasRecordWriteHooks();
 }
@@ -59,11 +58,14 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
     bool Counted = false;
     uint32_t KeysAdded = 0;
     const uint32_t LastID = Table->GetLastRecordID();
+    const uint32_t LastAutoInc = Table->GetLastAutoIncValue();
     try {
       Slot = Table->GetNextFreeRecord();
       std::memcpy(S, Records[N], RecordSize);
       SetRecordStatus(S, 0);
       SetNextFree(S, Slot);
+      if (HasAutoInc) AssignAutoIncValues(S, false);
+      if (HasConstraints) CheckConstraints(S);
       AssignRecordID(S, false);
       const bool Hashed = HashAppend(S, false);
 
@@ -86,7 +88,7 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         if (FindInsertPlace(Key, End) && IsIndexUnique(I)) RaiseKeyViolation();
       }
 
-      TRecord* R = RequireRecordSlot(AllocRecordSlot());
+      TRecord* R = RequireRecordSlot(TakeRunSlot());
       THeldBuffer<TRecord> Held(R);
       Taken = uint32_t(R->BufferNo());
       if (Taken != Slot) RaiseError(PELDAN_FILECORRUPT);
@@ -95,6 +97,7 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
       if (Hashed) R->MarkKeptSound();
       Table->IncRecordCount();
       Counted = true;
+      if (HasAutoInc) AssignAutoIncValues(S, true);
       AssignRecordID(S, true);
 
       for (uint32_t I = 0; I < Indexes; ++I) {
@@ -128,7 +131,7 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
     } catch (...) {
       // The undo changes the trees: no kept path holds after it.
       DropBatchEnds();
-      UndoPrivateAppend(Taken, Counted, KeysAdded, LastID);
+      UndoPrivateAppend(Taken, Counted, KeysAdded, LastID, LastAutoInc);
       throw;
     }
   }
@@ -138,8 +141,20 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
   ClearRecordBuffer(EditRecord->Data());
 }
 
+TRecord* TDataCursor::TakeRunSlot() {
+  TDataFile& File = Table->DataFile();
+  if (File.FirstFreeRecord() == 0) {
+    if (TBuffer* B = File.AppendFreshUnit()) {
+      auto* Record = static_cast<TRecord*>(B);
+      if (Record->Size() < RecordSize) Record->SetSize(RecordSize);
+      return Record;
+    }
+  }
+  return AllocRecordSlot();
+}
+
 void TDataCursor::UndoPrivateAppend(uint32_t Taken, bool Counted, uint32_t KeysAdded,
-                                    uint32_t LastID) {
+                                    uint32_t LastID, uint32_t LastAutoInc) {
   // In the order the ordinary append's undo takes, each step tried on its own.
   for (uint32_t I = KeysAdded; I-- > 0;) {
     try {
@@ -150,6 +165,7 @@ void TDataCursor::UndoPrivateAppend(uint32_t Taken, bool Counted, uint32_t KeysA
   }
   if (Counted) {
     Table->SetLastRecordID(LastID);
+    Table->SetLastAutoIncValue(LastAutoInc);
     Table->DecRecordCount();
   }
   if (Taken == 0) return;
