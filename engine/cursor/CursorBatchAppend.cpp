@@ -52,8 +52,10 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
   uint8_t* S = ScratchRecord->Data();
   const uint32_t Stored = StoredRecordSize();
   InsertedKey = {};
-  uint32_t Slot = 0;
+  // The slot of the run's last record stored.
+  uint32_t LastSlot = 0;
   for (std::size_t N = 0; N < Count; ++N) {
+    uint32_t Slot = 0;
     uint32_t Taken = 0;
     bool Counted = false;
     uint32_t KeysAdded = 0;
@@ -128,16 +130,26 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
           End.Path.clear();
       }
       R->MarkDirty();
+      LastSlot = Slot;
     } catch (...) {
       // The undo changes the trees: no kept path holds after it.
       DropBatchEnds();
       UndoPrivateAppend(Taken, Counted, KeysAdded, LastID, LastAutoInc);
+      // The current record is the last one stored, as after the appends one by one.
+      if (LastSlot != 0) {
+        try {
+          THeldBuffer<TRecord> Last(RequireRecordSlot(GetRecordBuffer(LastSlot)));
+          std::memcpy(CurrentRecord->Data(), Last->Data(), Stored);
+          PhysicalRecordNumber = LastSlot;
+        } catch (...) {
+        }
+      }
       throw;
     }
   }
   // The state one append leaves, once for the run: its last record is the current one.
   std::memcpy(CurrentRecord->Data(), S, Stored);
-  PhysicalRecordNumber = Slot;
+  PhysicalRecordNumber = LastSlot;
   ClearRecordBuffer(EditRecord->Data());
 }
 
