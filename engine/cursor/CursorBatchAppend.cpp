@@ -50,6 +50,8 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
   // nothing else has changed the trees since, so it still leads there.
   uint64_t Trusted = 0;
   uint8_t* S = ScratchRecord->Data();
+  // Every index's key room, made once: the run never asks for more.
+  uint8_t* const Keys = AppendKey(0);
   const uint32_t Stored = StoredRecordSize();
   InsertedKey = {};
   // The slot of the run's last record stored.
@@ -75,7 +77,7 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
       for (uint32_t I = 0; I < Indexes; ++I) {
         TPreparedInsert& End = BatchEnds[I];
         const uint64_t Bit = I < 64 ? uint64_t(1) << I : 0;
-        const uint8_t* Key = IndexKeyInto(uint8_t(I), S, AppendKey(I));
+        const uint8_t* Key = IndexKeyInto(uint8_t(I), S, Keys + size_t(I) * RangeKeySize);
         if ((Trusted & Bit) != 0 || BatchEndHolds(End)) {
           const TPage& Leaf = *End.Path.back().Get();
           const uint32_t Last = Leaf.GetKeyCount();
@@ -106,7 +108,7 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         TPreparedInsert& End = BatchEnds[I];
         const uint64_t Bit = I < 64 ? uint64_t(1) << I : 0;
         SelectIndex(uint8_t(I));
-        const uint8_t* Key = AppendKey(I);
+        const uint8_t* Key = Keys + size_t(I) * RangeKeySize;
         ++KeysAdded;
         if (End.Path.empty()) {
           AddKey(Key, Slot);
