@@ -329,6 +329,24 @@ TEST_F(BatchAppendTest, UnplacedWritesShowInTheCursorsNextRead) {
   });
 }
 
+// A hook may run between the rows of a statement's result: with one installed, every row fires
+// its triggers as it does when appended alone.
+TEST_F(BatchAppendTest, APrivateResultFiresTheTriggersOfEveryRow) {
+  static int Fired = 0;
+  Fired = 0;
+  PrivateResult = true;
+  TDataCursor* C = MakeExclusive("Hooked");
+  GetEngine().SetOnTrigger(
+      nullptr, [](void*, TTriggerKind, TDataSession*, const TTriggerArgs&) { ++Fired; });
+  const uint16_t Code = AppendBatch(*C, {{1, "a", 5}, {2, "b", 6}, {3, "c", -1}});
+  GetEngine().SetOnTrigger(nullptr, nullptr);
+  EXPECT_EQ(Code, 0);
+  EXPECT_EQ(Fired, 6);  // before and after each row
+  EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{1, 2, 3}));
+  TDataCursor::Destroy(C);
+  PrivateResult = false;
+}
+
 TEST_F(BatchAppendTest, BuildsTheTreeAppendsOneByOneBuild) {
   ForEachKind([&] {
     auto Accounts = [](int32_t From, int32_t To) {
