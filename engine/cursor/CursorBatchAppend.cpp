@@ -4,6 +4,8 @@
 // that fills up splits at the end as an insert of that key would, so the tree is the one
 // inserts make.
 
+#include <cstring>
+
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
 
@@ -29,6 +31,166 @@ void TDataCursor::AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint3
   for (std::size_t Level = 1; Level < End.Path.size(); ++Level)
     End.Path[Level - 1]->IncEntryCount(End.Entries[Level - 1]);
   End.After = After + 1;
+}
+
+bool TDataCursor::AppendsPrivateRun() const {
+  // A statement's own result in memory: nobody else reads or writes it while the run goes on,
+  // so what each append of the run leaves behind for others (its view, its current record) is
+  // needed only once, at the end. BLOBs, text indexes and hooks take the ordinary append.
+  return Temporary && Exclusive && QueryResult && !IsCacheCursor && Table->DataFile().InMemory() &&
+         Table->GetBlobFieldCount() == 0 &&
+         !Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1) &&
+         !GetEngine().HasRecordWriteHooks();
+}
+
+void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
+  const uint32_t Indexes = Table->GetIndexCount() + 1u;
+  if (BatchEnds.size() < Indexes) BatchEnds.resize(Indexes);
+  // By index: its kept end was left by this run's own append at the end of the last leaf, and
+  // nothing else has changed the trees since, so it still leads there.
+  uint64_t Trusted = 0;
+  uint8_t* S = ScratchRecord->Data();
+  // Every index's key room, made once: the run never asks for more.
+  uint8_t* const Keys = AppendKey(0);
+  const uint32_t Stored = StoredRecordSize();
+  InsertedKey = {};
+  // The slot of the run's last record stored.
+  uint32_t LastSlot = 0;
+  for (std::size_t N = 0; N < Count; ++N) {
+    uint32_t Slot = 0;
+    uint32_t Taken = 0;
+    bool Counted = false;
+    uint32_t KeysAdded = 0;
+    const uint32_t LastID = Table->GetLastRecordID();
+    const uint32_t LastAutoInc = Table->GetLastAutoIncValue();
+    try {
+      Slot = Table->GetNextFreeRecord();
+      std::memcpy(S, Records[N], RecordSize);
+      SetRecordStatus(S, 0);
+      SetNextFree(S, Slot);
+      if (HasAutoInc) AssignAutoIncValues(S, false);
+      if (HasConstraints) CheckConstraints(S);
+      AssignRecordID(S, false);
+      const bool Hashed = HashAppend(S, false);
+
+      // Every key's place first, the unique ones checked there, as AppendInBatch does.
+      for (uint32_t I = 0; I < Indexes; ++I) {
+        TPreparedInsert& End = BatchEnds[I];
+        const uint64_t Bit = I < 64 ? uint64_t(1) << I : 0;
+        const uint8_t* Key = IndexKeyInto(uint8_t(I), S, Keys + size_t(I) * RangeKeySize);
+        if ((Trusted & Bit) != 0 || BatchEndHolds(End)) {
+          const TPage& Leaf = *End.Path.back().Get();
+          const uint32_t Last = Leaf.GetKeyCount();
+          if (CompareEntry(Leaf, Last, Key, ActiveKeyLength) < 0) {
+            End.After = Last;
+            continue;
+          }
+        }
+        Trusted &= ~Bit;
+        End.Path.clear();
+        if (GetRootPage() == 0) continue;
+        if (FindInsertPlace(Key, End) && IsIndexUnique(I)) RaiseKeyViolation();
+      }
+
+      TRecord* R = RequireRecordSlot(TakeRunSlot());
+      THeldBuffer<TRecord> Held(R);
+      Taken = uint32_t(R->BufferNo());
+      if (Taken != Slot) RaiseError(PELDAN_FILECORRUPT);
+      std::memcpy(R->Data(), S, Stored);
+      R->MarkDirty();
+      if (Hashed) R->MarkKeptSound();
+      Table->IncRecordCount();
+      Counted = true;
+      if (HasAutoInc) AssignAutoIncValues(S, true);
+      AssignRecordID(S, true);
+
+      for (uint32_t I = 0; I < Indexes; ++I) {
+        TPreparedInsert& End = BatchEnds[I];
+        const uint64_t Bit = I < 64 ? uint64_t(1) << I : 0;
+        SelectIndex(uint8_t(I));
+        const uint8_t* Key = Keys + size_t(I) * RangeKeySize;
+        ++KeysAdded;
+        if (End.Path.empty()) {
+          AddKey(Key, Slot);
+          continue;
+        }
+        TPage& Leaf = *End.Path.back().Get();
+        const uint32_t Before = Leaf.GetKeyCount();
+        const bool AtEnd = End.After == Before;
+        if (AtEnd && Leaf.GetNextPage() == 0) {
+          AppendKeyAtEnd(End, Key, Slot);
+          // A split leaves no path: the next key finds its place afresh.
+          Trusted = End.Path.empty() ? Trusted & ~Bit : Trusted | Bit;
+          continue;
+        }
+        Trusted &= ~Bit;
+        PathDepth = End.Depth;
+        PathPages = End.Pages;
+        PathEntries = End.Entries;
+        InsertAt(End.Path, End.After, Key, Slot);
+        if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage())
+          End.Path.clear();
+      }
+      R->MarkDirty();
+      LastSlot = Slot;
+    } catch (...) {
+      // The undo changes the trees: no kept path holds after it.
+      DropBatchEnds();
+      UndoPrivateAppend(Taken, Counted, KeysAdded, LastID, LastAutoInc);
+      // The current record is the last one stored, as after the appends one by one.
+      if (LastSlot != 0) {
+        try {
+          THeldBuffer<TRecord> Last(RequireRecordSlot(GetRecordBuffer(LastSlot)));
+          std::memcpy(CurrentRecord->Data(), Last->Data(), Stored);
+          PhysicalRecordNumber = LastSlot;
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+  // The state one append leaves, once for the run: its last record is the current one.
+  std::memcpy(CurrentRecord->Data(), S, Stored);
+  PhysicalRecordNumber = LastSlot;
+  ClearRecordBuffer(EditRecord->Data());
+}
+
+TRecord* TDataCursor::TakeRunSlot() {
+  TDataFile& File = Table->DataFile();
+  if (File.FirstFreeRecord() == 0) {
+    if (TBuffer* B = File.AppendFreshUnit()) {
+      auto* Record = static_cast<TRecord*>(B);
+      if (Record->Size() < RecordSize) Record->SetSize(RecordSize);
+      return Record;
+    }
+  }
+  return AllocRecordSlot();
+}
+
+void TDataCursor::UndoPrivateAppend(uint32_t Taken, bool Counted, uint32_t KeysAdded,
+                                    uint32_t LastID, uint32_t LastAutoInc) {
+  // In the order the ordinary append's undo takes, each step tried on its own.
+  for (uint32_t I = KeysAdded; I-- > 0;) {
+    try {
+      SelectIndex(uint8_t(I));
+      RemoveKey(AppendKey(I));
+    } catch (...) {
+    }
+  }
+  if (Counted) {
+    Table->SetLastRecordID(LastID);
+    Table->SetLastAutoIncValue(LastAutoInc);
+    Table->DecRecordCount();
+  }
+  if (Taken == 0) return;
+  try {
+    TRecord* Again = RequireRecordSlot(GetRecordBuffer(Taken));
+    THeldBuffer<TRecord> H(Again);
+    TRecordIdentity Identity;
+    std::memcpy(Identity.data(), ScratchRecord->Data() + RecordIdentityOffset, Identity.size());
+    if (SlotHoldsAppend(*Again, Identity)) FreeRecordSlot(*Again);
+  } catch (...) {
+  }
 }
 
 }  // namespace peldan

@@ -452,15 +452,20 @@ void TDataCursor::AppendRecords(uint8_t* const* Records, std::size_t Count) {
   try {
     BeginWrite();
     ClearRecordBuffer(EditRecord->Data());
-    for (std::size_t I = 0; I < Count; ++I) {
-      uint8_t* Record = Records[I];
-      auto Body = [&] {
-        Wrote = true;
-        if (AppendInBatch(Record)) BlobWritten = true;
-      };
-      RunRecordWrite(0, Record, std::ref(Body));
-      FireTrigger(AfterInsertTrigger, Record, nullptr);
-      ClearRecordBuffer(EditRecord->Data());
+    if (AppendsPrivateRun()) {
+      Wrote = true;
+      AppendPrivateRun(Records, Count);
+    } else {
+      for (std::size_t I = 0; I < Count; ++I) {
+        uint8_t* Record = Records[I];
+        auto Body = [&] {
+          Wrote = true;
+          if (AppendInBatch(Record)) BlobWritten = true;
+        };
+        RunRecordWrite(0, Record, std::ref(Body));
+        FireTrigger(AfterInsertTrigger, Record, nullptr);
+        ClearRecordBuffer(EditRecord->Data());
+      }
     }
   } catch (...) {
     Failure = std::current_exception();

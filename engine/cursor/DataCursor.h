@@ -1226,6 +1226,18 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // index; End still leads there afterwards unless the leaf had to split.
   void AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint32_t Slot);
   void DropBatchEnds();
+  // AppendRecords into a statement's private in-memory result (no other process or cursor
+  // opens it) while no hook can run between its records: the run's records go in without the
+  // per-record frame, and a record that fails is taken back alone before its error goes on.
+  bool AppendsPrivateRun() const;
+  void AppendPrivateRun(uint8_t* const* Records, std::size_t Count);
+  // The slot a record of the run goes into, pinned: a new one at the end made without a search
+  // of the cache while the table has no free slot.
+  TRecord* TakeRunSlot();
+  // Takes back what the run stored of its failing record: its keys (the first KeysAdded), its
+  // count, numbers and its slot Taken (0: none).
+  void UndoPrivateAppend(uint32_t Taken, bool Counted, uint32_t KeysAdded, uint32_t LastID,
+                         uint32_t LastAutoInc);
   uint32_t AppendEndSkips = 0;
   // Fills Place; true when the active index already holds Key.
   bool FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place);

@@ -485,6 +485,26 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   return true;
 }
 
+TBuffer* TBufferedFile::AppendFreshUnit() {
+  if (FCapacity == 0) FCapacity = std::max<int32_t>(1, MaxBufferCount());
+  const int32_t Last = LastBufferNo();
+  if (FCachedCount >= FCapacity || Last < 0 || Last >= kIndexedUnits - 1) return nullptr;
+  const int32_t N = Last + 1;
+  if (Cached(N)) return nullptr;
+  CheckMaxSize();
+  // A buffer just made is zeroed and clean already: nothing to clear.
+  TBuffer* B = MakeBuffer();
+  B->SetBufferNo(N);
+  LinkHead(B);
+  B->FCached = true;
+  IndexUnit(N, B);
+  ++FCachedCount;
+  B->Pin();
+  ++BufferRequests;
+  IncBlockCount();
+  return B;
+}
+
 const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound) {
   Sound = false;
   if (FSpanBytes == 0 || N <= 0 || BufferSize() == 0) return nullptr;

@@ -148,6 +148,10 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* Buffer) {
     if (Buffer) Buffer->Unpin();
   }
+  // Unit LastBufferNo() + 1 appended as GetBuffer appends it, pinned, zeroed and clean, for a
+  // writer that fills it at once; null where GetBuffer must append it instead (the cache is
+  // full, or still holds a unit of that number from before the file was cut).
+  TBuffer* AppendFreshUnit();
   // A buffer dropped from the cache while pinned, at its last Unpin.
   void FreeOrphan(TBuffer* Buffer);
   // Count bytes at Offset as the disk holds them: from the kept spans when they hold them all,

@@ -258,6 +258,8 @@ class TDataEngine {
   void SetOnLoadFunctions(void* Data, TLoadFunctionsHook Hook) { FOnLoadFunctions = {Data, Hook}; }
   void SetOnTrigger(void* Data, TTriggerHook Hook) { FOnTrigger = {Data, Hook}; }
   void SetOnRecordError(void* Data, TRecordErrorHook Hook) { FOnRecordError = {Data, Hook}; }
+  // A trigger or record-error hook is installed: application code may run inside a write.
+  bool HasRecordWriteHooks() const { return bool(FOnTrigger) || bool(FOnRecordError); }
   void SetOnServerStart(void* Data, TServerNotifyHook Hook) { FOnServerStart = {Data, Hook}; }
   void SetOnServerStop(void* Data, TServerNotifyHook Hook) { FOnServerStop = {Data, Hook}; }
   void SetOnServerLogEvent(void* Data, TServerLogEventHook Hook) {

@@ -25,12 +25,23 @@ struct TAccount {
 
 class BatchAppendTest : public EditTest {
  protected:
-  // Made and opened exclusive, as a session's private table is.
+  // Made and opened exclusive, as a session's private table is; or, with PrivateResult, as a
+  // statement's result in memory, which takes a batch in one run.
   TDataCursor* MakeExclusive(const std::string& Name, uint8_t Compression = icNone) {
-    TDataCursor* Creator = CursorOn(Name, false);
-    Creator->Exclusive = true;
     TTableDefinition T = Accounts();
     for (int I = 0; I <= 2; ++I) T.Indexes[I].SetCompression(Compression);
+    if (PrivateResult) {
+      TDataCursor* C = CursorOn(Name, false);
+      C->Temporary = true;
+      C->Exclusive = true;
+      C->QueryResult = true;
+      T.FilesInMemory = true;
+      T.Reopen = true;
+      C->CreateTable(T);
+      return C;
+    }
+    TDataCursor* Creator = CursorOn(Name, false);
+    Creator->Exclusive = true;
     Creator->CreateTable(T);
     TDataCursor::Destroy(Creator);
     TDataCursor* C = CursorOn(Name, false);
@@ -38,6 +49,22 @@ class BatchAppendTest : public EditTest {
     C->Open();
     return C;
   }
+  // Body once for each kind of table MakeExclusive makes.
+  template <class F>
+  void ForEachKind(F&& Body) {
+    for (const bool Private : {false, true}) {
+      SCOPED_TRACE(Private ? "private result" : "exclusive table");
+      PrivateResult = Private;
+      Body();
+    }
+    PrivateResult = false;
+  }
+  // The table goes with its cursor; a private result's with the cursor alone.
+  void Drop(TDataCursor* C, const std::string& Name) {
+    TDataCursor::Destroy(C);
+    if (!PrivateResult) Folder->DeleteTable(Name);
+  }
+  bool PrivateResult = false;
   static TRow RowOf(TDataCursor& C, const TAccount& A) {
     TRow R = NewRow(C);
     Put<int32_t>(C, R, "ID", A.ID);
@@ -149,224 +176,247 @@ class BatchAppendTest : public EditTest {
 };
 
 TEST_F(BatchAppendTest, ABatchLeavesTheTableAppendsOneByOneLeave) {
-  std::mt19937 Random(20261215);
-  auto Accounts = [&](int32_t From, int32_t To, bool Shuffled) {
-    std::vector<TAccount> Out;
-    for (int32_t ID = From; ID < To; ++ID) {
-      std::string Name = "name" + std::to_string(100000 + ID);
-      if (ID % 3 == 0) Name[0] = 'N';
-      // Many equal amounts, and NULLs among them.
-      Out.push_back({ID, Name, ID % 11 == 0 ? -1 : ID % 37});
-    }
-    if (Shuffled) std::shuffle(Out.begin(), Out.end(), Random);
-    return Out;
-  };
-  std::vector<TAccount> Clash = Accounts(5000, 5100, false);
-  Clash[60].Name = "NAME" + Clash[10].Name.substr(4);  // the same name in another case
-  struct TCase {
-    const char* What;
-    std::vector<TAccount> Before, Batch;
-    uint16_t Code;
-  } Cases[] = {
-      {"an empty batch", Accounts(1, 10, false), {}, 0},
-      {"in key order across many leaf splits", {}, Accounts(1, 3000, false), 0},
-      {"shuffled after rows already there", Accounts(1, 500, true), Accounts(500, 2500, true), 0},
-      {"between and before the rows there", Accounts(2000, 2600, false), Accounts(1, 2000, true),
-       0},
-      {"a unique name taken in another case", Accounts(1, 50, false), Clash, PELDAN_KEYVIOL},
-  };
-  for (const TCase& Case : Cases) {
-    SCOPED_TRACE(Case.What);
-    TDataCursor* Each = MakeExclusive("Each");
-    TDataCursor* Batch = MakeExclusive("Batch");
-    ASSERT_EQ(AppendEach(*Each, Case.Before), 0);
-    ASSERT_EQ(AppendEach(*Batch, Case.Before), 0);
-    EXPECT_EQ(AppendEach(*Each, Case.Batch), Case.Code);
-    EXPECT_EQ(AppendBatch(*Batch, Case.Batch), Case.Code);
-    EXPECT_TRUE(RecordsInUse(*Each) == RecordsInUse(*Batch));
-    ExpectCensus(*Batch);
-    for (uint8_t I = 0; I <= 2; ++I)
-      for (const bool Forward : {true, false}) {
-        SCOPED_TRACE("index " + std::to_string(I) + (Forward ? " forward" : " backward"));
-        const std::vector<uint32_t> Wanted = Order(*Each, I, Forward);
-        EXPECT_EQ(Order(*Batch, I, Forward), Wanted);
-        EXPECT_EQ(Wanted.size(), Batch->GetTableRecordCount());
+  ForEachKind([&] {
+    std::mt19937 Random(20261215);
+    auto Accounts = [&](int32_t From, int32_t To, bool Shuffled) {
+      std::vector<TAccount> Out;
+      for (int32_t ID = From; ID < To; ++ID) {
+        std::string Name = "name" + std::to_string(100000 + ID);
+        if (ID % 3 == 0) Name[0] = 'N';
+        // Many equal amounts, and NULLs among them.
+        Out.push_back({ID, Name, ID % 11 == 0 ? -1 : ID % 37});
       }
-    // Found by each unique key, the name in any case.
-    for (std::size_t N = 0; N < Case.Batch.size() && N < 200; N += 7) {
-      const TAccount& A = Case.Batch[N];
-      if (Case.Code && N >= 60) break;
-      TRow Found(Batch->RecordSize + 8u, 0);
-      TRow Wanted = RowOf(*Batch, A);
+      if (Shuffled) std::shuffle(Out.begin(), Out.end(), Random);
+      return Out;
+    };
+    std::vector<TAccount> Clash = Accounts(5000, 5100, false);
+    Clash[60].Name = "NAME" + Clash[10].Name.substr(4);  // the same name in another case
+    struct TCase {
+      const char* What;
+      std::vector<TAccount> Before, Batch;
+      uint16_t Code;
+    } Cases[] = {
+        {"an empty batch", Accounts(1, 10, false), {}, 0},
+        {"in key order across many leaf splits", {}, Accounts(1, 3000, false), 0},
+        {"shuffled after rows already there", Accounts(1, 500, true), Accounts(500, 2500, true), 0},
+        {"between and before the rows there", Accounts(2000, 2600, false), Accounts(1, 2000, true),
+         0},
+        {"a unique name taken in another case", Accounts(1, 50, false), Clash, PELDAN_KEYVIOL},
+    };
+    for (const TCase& Case : Cases) {
+      SCOPED_TRACE(Case.What);
+      TDataCursor* Each = MakeExclusive("Each");
+      TDataCursor* Batch = MakeExclusive("Batch");
+      ASSERT_EQ(AppendEach(*Each, Case.Before), 0);
+      ASSERT_EQ(AppendEach(*Batch, Case.Before), 0);
+      EXPECT_EQ(AppendEach(*Each, Case.Batch), Case.Code);
+      EXPECT_EQ(AppendBatch(*Batch, Case.Batch), Case.Code);
+      EXPECT_TRUE(RecordsInUse(*Each) == RecordsInUse(*Batch));
+      ExpectCensus(*Batch);
+      for (uint8_t I = 0; I <= 2; ++I)
+        for (const bool Forward : {true, false}) {
+          SCOPED_TRACE("index " + std::to_string(I) + (Forward ? " forward" : " backward"));
+          const std::vector<uint32_t> Wanted = Order(*Each, I, Forward);
+          EXPECT_EQ(Order(*Batch, I, Forward), Wanted);
+          EXPECT_EQ(Wanted.size(), Batch->GetTableRecordCount());
+        }
+      // Found by each unique key, the name in any case.
+      for (std::size_t N = 0; N < Case.Batch.size() && N < 200; N += 7) {
+        const TAccount& A = Case.Batch[N];
+        if (Case.Code && N >= 60) break;
+        TRow Found(Batch->RecordSize + 8u, 0);
+        TRow Wanted = RowOf(*Batch, A);
+        Batch->SetIndexNumber(0);
+        EXPECT_TRUE(Batch->FindRecordKey(Wanted.data(), Found.data())) << A.ID;
+        TRow Upper = RowOf(*Batch, {A.ID, "NAME" + A.Name.substr(4), A.Amount});
+        Batch->SetIndexNumber(1);
+        EXPECT_TRUE(Batch->FindRecordKey(Upper.data(), Found.data())) << A.Name;
+        EXPECT_EQ(Get<int32_t>(*Batch, Found.data(), "ID"), A.ID);
+      }
       Batch->SetIndexNumber(0);
-      EXPECT_TRUE(Batch->FindRecordKey(Wanted.data(), Found.data())) << A.ID;
-      TRow Upper = RowOf(*Batch, {A.ID, "NAME" + A.Name.substr(4), A.Amount});
-      Batch->SetIndexNumber(1);
-      EXPECT_TRUE(Batch->FindRecordKey(Upper.data(), Found.data())) << A.Name;
-      EXPECT_EQ(Get<int32_t>(*Batch, Found.data(), "ID"), A.ID);
+      Drop(Each, "Each");
+      Drop(Batch, "Batch");
     }
-    Batch->SetIndexNumber(0);
-    TDataCursor::Destroy(Each);
-    TDataCursor::Destroy(Batch);
-    Folder->DeleteTable("Each");
-    Folder->DeleteTable("Batch");
-  }
+  });
 }
 
 // Keys loaded in order fill every leaf but the last: the tree holds no half-empty pages, and
 // the verifier and readers find it sound.
 TEST_F(BatchAppendTest, KeysLoadedInOrderLeaveFullLeaves) {
-  TDataCursor* C = MakeExclusive("Loaded");
-  std::vector<TAccount> Rows;
-  for (int32_t ID = 1; ID <= 5000; ++ID)
-    Rows.push_back({ID, "n" + std::to_string(100000 + ID), ID});
-  ASSERT_EQ(AppendBatch(*C, Rows), 0);
-  // The primary and the name index take their keys in order; the descending amounts come in
-  // reverse order, each before the first key, and keep the halving splits.
-  for (const uint8_t I : {0, 1}) {
-    SCOPED_TRACE("index " + std::to_string(I));
-    uint32_t Max = 0;
-    const std::vector<uint32_t> Counts = LeafCounts(*C, I, Max);
-    ASSERT_GT(Counts.size(), 5u);
-    for (std::size_t N = 0; N + 1 < Counts.size(); ++N) EXPECT_EQ(Counts[N], Max) << "leaf " << N;
-  }
-  ExpectCensus(*C);
-  EXPECT_EQ(Order(*C, 0, true).size(), 5000u);
-  std::vector<uint32_t> Back = Order(*C, 1, false);
-  std::reverse(Back.begin(), Back.end());
-  EXPECT_EQ(Back, Order(*C, 1, true));
-  TDataCursor::Destroy(C);
+  ForEachKind([&] {
+    TDataCursor* C = MakeExclusive("Loaded");
+    std::vector<TAccount> Rows;
+    for (int32_t ID = 1; ID <= 5000; ++ID)
+      Rows.push_back({ID, "n" + std::to_string(100000 + ID), ID});
+    ASSERT_EQ(AppendBatch(*C, Rows), 0);
+    // The primary and the name index take their keys in order; the descending amounts come in
+    // reverse order, each before the first key, and keep the halving splits.
+    for (const uint8_t I : {0, 1}) {
+      SCOPED_TRACE("index " + std::to_string(I));
+      uint32_t Max = 0;
+      const std::vector<uint32_t> Counts = LeafCounts(*C, I, Max);
+      ASSERT_GT(Counts.size(), 5u);
+      for (std::size_t N = 0; N + 1 < Counts.size(); ++N) EXPECT_EQ(Counts[N], Max) << "leaf " << N;
+    }
+    ExpectCensus(*C);
+    EXPECT_EQ(Order(*C, 0, true).size(), 5000u);
+    std::vector<uint32_t> Back = Order(*C, 1, false);
+    std::reverse(Back.begin(), Back.end());
+    EXPECT_EQ(Back, Order(*C, 1, true));
+    TDataCursor::Destroy(C);
+  });
 }
 
 // The index file at its size limit refuses the first key that needs a page of its own: the
 // records before it stay, whole, and that one leaves nothing; with room again the rest go in.
 // Names in key order put every key onto the end of its index; the short ones do not.
 TEST_F(BatchAppendTest, ABatchRefusedByAFullIndexFileKeepsWholeRecordsOnly) {
-  for (const uint8_t Compression : {uint8_t(icNone), uint8_t(icFull)})
-    for (const int32_t NameBase : {0, 100000}) {
-      SCOPED_TRACE(std::to_string(Compression) + " " + std::to_string(NameBase));
-      TDataCursor* C = MakeExclusive("Full", Compression);
-      std::vector<TAccount> Rows;
-      for (int32_t ID = 1; ID <= 3000; ++ID)
-        Rows.push_back({ID, "n" + std::to_string(NameBase + ID), ID % 50});
-      TIndexFile& F = C->Table->IndexFile();
-      const int32_t AtLimit = int32_t(GetEngine().MaxFileSize() / F.PageSize());
-      ASSERT_EQ(AppendBatch(*C, {Rows[0]}), 0);
-      const int32_t Pages = int32_t(C->Table->GetIndexPageCount());
-      F.SetLastBufferNo(AtLimit);
-      EXPECT_EQ(AppendBatch(*C, std::vector<TAccount>(Rows.begin() + 1, Rows.end())),
-                PELDAN_TABLEFULL);
-      F.SetLastBufferNo(Pages);
-      const uint32_t Kept = C->GetTableRecordCount();
-      ASSERT_GT(Kept, 1u);
-      ASSERT_LT(Kept, 3000u);
-      std::vector<uint32_t> IDs;
-      for (const auto& [Slot, Bytes] : RecordsInUse(*C))
-        IDs.push_back(uint32_t(Get<int32_t>(*C, Bytes.data(), "ID")));
-      std::sort(IDs.begin(), IDs.end());
-      for (uint32_t N = 0; N < IDs.size(); ++N) EXPECT_EQ(IDs[N], N + 1);
-      ExpectCensus(*C);
-      EXPECT_EQ(AppendBatch(*C, std::vector<TAccount>(Rows.begin() + Kept, Rows.end())), 0);
-      EXPECT_EQ(C->GetTableRecordCount(), 3000u);
-      EXPECT_EQ(Order(*C, 1, true).size(), 3000u);
-      ExpectCensus(*C);
-      TDataCursor::Destroy(C);
-      Folder->DeleteTable("Full");
-    }
+  ForEachKind([&] {
+    for (const uint8_t Compression : {uint8_t(icNone), uint8_t(icFull)})
+      for (const int32_t NameBase : {0, 100000}) {
+        SCOPED_TRACE(std::to_string(Compression) + " " + std::to_string(NameBase));
+        TDataCursor* C = MakeExclusive("Full", Compression);
+        std::vector<TAccount> Rows;
+        for (int32_t ID = 1; ID <= 3000; ++ID)
+          Rows.push_back({ID, "n" + std::to_string(NameBase + ID), ID % 50});
+        TIndexFile& F = C->Table->IndexFile();
+        const int32_t AtLimit = int32_t(GetEngine().MaxFileSize() / F.PageSize());
+        ASSERT_EQ(AppendBatch(*C, {Rows[0]}), 0);
+        const int32_t Pages = int32_t(C->Table->GetIndexPageCount());
+        F.SetLastBufferNo(AtLimit);
+        EXPECT_EQ(AppendBatch(*C, std::vector<TAccount>(Rows.begin() + 1, Rows.end())),
+                  PELDAN_TABLEFULL);
+        F.SetLastBufferNo(Pages);
+        const uint32_t Kept = C->GetTableRecordCount();
+        ASSERT_GT(Kept, 1u);
+        ASSERT_LT(Kept, 3000u);
+        std::vector<uint32_t> IDs;
+        for (const auto& [Slot, Bytes] : RecordsInUse(*C))
+          IDs.push_back(uint32_t(Get<int32_t>(*C, Bytes.data(), "ID")));
+        std::sort(IDs.begin(), IDs.end());
+        for (uint32_t N = 0; N < IDs.size(); ++N) EXPECT_EQ(IDs[N], N + 1);
+        ExpectCensus(*C);
+        EXPECT_EQ(AppendBatch(*C, std::vector<TAccount>(Rows.begin() + Kept, Rows.end())), 0);
+        EXPECT_EQ(C->GetTableRecordCount(), 3000u);
+        EXPECT_EQ(Order(*C, 1, true).size(), 3000u);
+        ExpectCensus(*C);
+        Drop(C, "Full");
+      }
+  });
 }
 
 // Writes that leave the cursor where it stood still show in its next read, on the index it
 // had selected all along as on the others: nothing else tells an exclusive cursor its table
 // changed.
 TEST_F(BatchAppendTest, UnplacedWritesShowInTheCursorsNextRead) {
-  const std::vector<TAccount> Rows{{1, "a", 5}, {2, "b", 6}, {3, "c", -1}};
-  for (const bool Batch : {false, true}) {
-    SCOPED_TRACE(Batch ? "batch" : "one by one");
-    TDataCursor* C = MakeExclusive(Batch ? "Batch" : "Each");
-    ASSERT_EQ(Batch ? AppendBatch(*C, Rows) : AppendEach(*C, Rows), 0);
-    EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{1, 2, 3}));
-    EXPECT_EQ(C->GetRecordCount(), 3u);
-    EXPECT_EQ(Order(*C, 0, false), (std::vector<uint32_t>{3, 2, 1}));
-    TRow R(C->RecordSize + 8u, 0);
-    C->SetToBegin();
-    ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
-    C->DeleteRecord(R.data(), false);
-    EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{2, 3}));
-    EXPECT_EQ(C->GetRecordCount(), 2u);
-    TDataCursor::Destroy(C);
-  }
+  ForEachKind([&] {
+    const std::vector<TAccount> Rows{{1, "a", 5}, {2, "b", 6}, {3, "c", -1}};
+    for (const bool Batch : {false, true}) {
+      SCOPED_TRACE(Batch ? "batch" : "one by one");
+      TDataCursor* C = MakeExclusive(Batch ? "Batch" : "Each");
+      ASSERT_EQ(Batch ? AppendBatch(*C, Rows) : AppendEach(*C, Rows), 0);
+      EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{1, 2, 3}));
+      EXPECT_EQ(C->GetRecordCount(), 3u);
+      EXPECT_EQ(Order(*C, 0, false), (std::vector<uint32_t>{3, 2, 1}));
+      TRow R(C->RecordSize + 8u, 0);
+      C->SetToBegin();
+      ASSERT_EQ(C->GetNextRecord(R.data()), PELDAN_NONE);
+      C->DeleteRecord(R.data(), false);
+      EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{2, 3}));
+      EXPECT_EQ(C->GetRecordCount(), 2u);
+      TDataCursor::Destroy(C);
+    }
+  });
+}
+
+// A hook may run between the rows of a statement's result: with one installed, every row fires
+// its triggers as it does when appended alone.
+TEST_F(BatchAppendTest, APrivateResultFiresTheTriggersOfEveryRow) {
+  static int Fired = 0;
+  Fired = 0;
+  PrivateResult = true;
+  TDataCursor* C = MakeExclusive("Hooked");
+  GetEngine().SetOnTrigger(
+      nullptr, [](void*, TTriggerKind, TDataSession*, const TTriggerArgs&) { ++Fired; });
+  const uint16_t Code = AppendBatch(*C, {{1, "a", 5}, {2, "b", 6}, {3, "c", -1}});
+  GetEngine().SetOnTrigger(nullptr, nullptr);
+  EXPECT_EQ(Code, 0);
+  EXPECT_EQ(Fired, 6);  // before and after each row
+  EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{1, 2, 3}));
+  TDataCursor::Destroy(C);
+  PrivateResult = false;
 }
 
 TEST_F(BatchAppendTest, BuildsTheTreeAppendsOneByOneBuild) {
-  auto Accounts = [](int32_t From, int32_t To) {
-    std::vector<TAccount> Out;
-    for (int32_t ID = From; ID < To; ++ID) {
-      std::string Name = "name" + std::to_string(100000 + (ID * 7919) % 100000);
-      if (ID % 3 == 0) Name[0] = 'N';  // case-insensitive order mixes the cases
-      // Many equal amounts, and NULLs among them.
-      Out.push_back({ID, Name, ID % 11 == 0 ? -1 : ID % 37});
-    }
-    return Out;
-  };
-  // What one leaf of each index takes, from a table holding one key.
-  uint32_t LeafMax[3] = {};
-  {
-    TDataCursor* Probe = MakeExclusive("Probe", icNone);
-    ASSERT_EQ(AppendEach(*Probe, Accounts(1, 2)), 0);
-    for (uint8_t I = 0; I <= 2; ++I) {
-      THeldBuffer<TPage> P(Probe->ReadIndexPage(Probe->Table->GetIndexRootPage(I)));
-      LeafMax[I] = P->GetMaxEntries();
-    }
-    TDataCursor::Destroy(Probe);
-  }
-  std::vector<TAccount> Clash = Accounts(5000, 5100);
-  Clash[60].Name = "NAME" + Clash[10].Name.substr(4);
-  struct TCase {
-    std::string What;
-    uint8_t Index;  // whose order the batch comes in
-    std::vector<TAccount> Before, Batch;
-    uint16_t Code = 0;
-    uint32_t MinLevels = 0;
-  } Cases[] = {
-      {"empty", 0, {}, {}},
-      {"one row", 0, {}, Accounts(1, 2)},
-      {"exactly one leaf", 0, {}, Accounts(1, 1 + int32_t(LeafMax[0]))},
-      {"one more than a leaf", 0, {}, Accounts(1, 2 + int32_t(LeafMax[0])), 0, 2},
-      {"one more than a name leaf", 1, {}, Accounts(1, 2 + int32_t(LeafMax[1])), 0, 2},
-      {"many levels", 1, {}, Accounts(1, 40000), 0, 3},
-      {"equal descending amounts and NULLs", 2, {}, Accounts(1, 3000), 0, 2},
-      {"after rows already there", 0, Accounts(1, 700), Accounts(700, 2500)},
-      {"before rows already there", 0, Accounts(2000, 2600), Accounts(1, 2000)},
-      {"a unique name taken in another case", 0, Accounts(1, 50), Clash, PELDAN_KEYVIOL},
-  };
-  for (const uint8_t Compression : {uint8_t(icNone), uint8_t(icFull)})
-    for (const TCase& Case : Cases) {
-      SCOPED_TRACE(Case.What + (Compression ? ", compressed" : ""));
-      TDataCursor* Each = MakeExclusive("Each", Compression);
-      TDataCursor* Batch = MakeExclusive("Batch", Compression);
-      ASSERT_EQ(AppendEach(*Each, InOrder(*Each, Case.Before, Case.Index)), 0);
-      ASSERT_EQ(AppendEach(*Batch, InOrder(*Batch, Case.Before, Case.Index)), 0);
-      const std::vector<TAccount> Batched = InOrder(*Batch, Case.Batch, Case.Index);
-      EXPECT_EQ(AppendEach(*Each, Batched), Case.Code);
-      EXPECT_EQ(AppendBatch(*Batch, Batched), Case.Code);
-      EXPECT_TRUE(RecordsInUse(*Each) == RecordsInUse(*Batch));
-      ExpectCensus(*Batch);
-      for (uint8_t I = 0; I <= 2; ++I) {
-        SCOPED_TRACE("index " + std::to_string(I));
-        uint32_t Levels = 0, EachLevels = 0;
-        const auto Built = Tree(*Batch, I, Levels);
-        EXPECT_TRUE(Built == Tree(*Each, I, EachLevels));
-        EXPECT_EQ(Levels, EachLevels);
-        if (I == Case.Index && Compression == icNone) EXPECT_GE(Levels, Case.MinLevels);
-        const std::vector<uint32_t> Keys = Order(*Batch, I, true);
-        EXPECT_EQ(Keys, Order(*Each, I, true));
-        EXPECT_EQ(Keys.size(), Batch->GetTableRecordCount());
+  ForEachKind([&] {
+    auto Accounts = [](int32_t From, int32_t To) {
+      std::vector<TAccount> Out;
+      for (int32_t ID = From; ID < To; ++ID) {
+        std::string Name = "name" + std::to_string(100000 + (ID * 7919) % 100000);
+        if (ID % 3 == 0) Name[0] = 'N';  // case-insensitive order mixes the cases
+        // Many equal amounts, and NULLs among them.
+        Out.push_back({ID, Name, ID % 11 == 0 ? -1 : ID % 37});
       }
-      TDataCursor::Destroy(Each);
-      TDataCursor::Destroy(Batch);
-      Folder->DeleteTable("Each");
-      Folder->DeleteTable("Batch");
+      return Out;
+    };
+    // What one leaf of each index takes, from a table holding one key.
+    uint32_t LeafMax[3] = {};
+    {
+      TDataCursor* Probe = MakeExclusive("Probe", icNone);
+      ASSERT_EQ(AppendEach(*Probe, Accounts(1, 2)), 0);
+      for (uint8_t I = 0; I <= 2; ++I) {
+        THeldBuffer<TPage> P(Probe->ReadIndexPage(Probe->Table->GetIndexRootPage(I)));
+        LeafMax[I] = P->GetMaxEntries();
+      }
+      TDataCursor::Destroy(Probe);
     }
+    std::vector<TAccount> Clash = Accounts(5000, 5100);
+    Clash[60].Name = "NAME" + Clash[10].Name.substr(4);
+    struct TCase {
+      std::string What;
+      uint8_t Index;  // whose order the batch comes in
+      std::vector<TAccount> Before, Batch;
+      uint16_t Code = 0;
+      uint32_t MinLevels = 0;
+    } Cases[] = {
+        {"empty", 0, {}, {}},
+        {"one row", 0, {}, Accounts(1, 2)},
+        {"exactly one leaf", 0, {}, Accounts(1, 1 + int32_t(LeafMax[0]))},
+        {"one more than a leaf", 0, {}, Accounts(1, 2 + int32_t(LeafMax[0])), 0, 2},
+        {"one more than a name leaf", 1, {}, Accounts(1, 2 + int32_t(LeafMax[1])), 0, 2},
+        {"many levels", 1, {}, Accounts(1, 40000), 0, 3},
+        {"equal descending amounts and NULLs", 2, {}, Accounts(1, 3000), 0, 2},
+        {"after rows already there", 0, Accounts(1, 700), Accounts(700, 2500)},
+        {"before rows already there", 0, Accounts(2000, 2600), Accounts(1, 2000)},
+        {"a unique name taken in another case", 0, Accounts(1, 50), Clash, PELDAN_KEYVIOL},
+    };
+    for (const uint8_t Compression : {uint8_t(icNone), uint8_t(icFull)})
+      for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What + (Compression ? ", compressed" : ""));
+        TDataCursor* Each = MakeExclusive("Each", Compression);
+        TDataCursor* Batch = MakeExclusive("Batch", Compression);
+        ASSERT_EQ(AppendEach(*Each, InOrder(*Each, Case.Before, Case.Index)), 0);
+        ASSERT_EQ(AppendEach(*Batch, InOrder(*Batch, Case.Before, Case.Index)), 0);
+        const std::vector<TAccount> Batched = InOrder(*Batch, Case.Batch, Case.Index);
+        EXPECT_EQ(AppendEach(*Each, Batched), Case.Code);
+        EXPECT_EQ(AppendBatch(*Batch, Batched), Case.Code);
+        EXPECT_TRUE(RecordsInUse(*Each) == RecordsInUse(*Batch));
+        ExpectCensus(*Batch);
+        for (uint8_t I = 0; I <= 2; ++I) {
+          SCOPED_TRACE("index " + std::to_string(I));
+          uint32_t Levels = 0, EachLevels = 0;
+          const auto Built = Tree(*Batch, I, Levels);
+          EXPECT_TRUE(Built == Tree(*Each, I, EachLevels));
+          EXPECT_EQ(Levels, EachLevels);
+          if (I == Case.Index && Compression == icNone) EXPECT_GE(Levels, Case.MinLevels);
+          const std::vector<uint32_t> Keys = Order(*Batch, I, true);
+          EXPECT_EQ(Keys, Order(*Each, I, true));
+          EXPECT_EQ(Keys.size(), Batch->GetTableRecordCount());
+        }
+        Drop(Each, "Each");
+        Drop(Batch, "Batch");
+      }
+  });
 }
 
 }  // namespace
