@@ -33,6 +33,28 @@ void TDataCursor::AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint3
   End.After = After + 1;
 }
 
+bool TDataCursor::AddKeyAtBatchPlace(TPreparedInsert& End, const uint8_t* Key, uint32_t Slot) {
+  if (End.Path.empty()) {
+    AddKey(Key, Slot);
+    return false;
+  }
+  TPage& Leaf = *End.Path.back().Get();
+  const uint32_t Before = Leaf.GetKeyCount();
+  const bool AtEnd = End.After == Before;
+  if (AtEnd && Leaf.GetNextPage() == 0) {
+    AppendKeyAtEnd(End, Key, Slot);
+    // A split leaves no path: the next key finds its place afresh.
+    return !End.Path.empty();
+  }
+  PathDepth = End.Depth;
+  PathPages = End.Pages;
+  PathEntries = End.Entries;
+  InsertAt(End.Path, End.After, Key, Slot);
+  // Kept only while it still leads to the last leaf as it was: a split starts afresh.
+  if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage()) End.Path.clear();
+  return false;
+}
+
 bool TDataCursor::AppendsPrivateRun() const {
   // A statement's own result in memory: nobody else reads or writes it while the run goes on,
   // so what each append of the run leaves behind for others (its view, its current record) is
@@ -108,28 +130,9 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         TPreparedInsert& End = BatchEnds[I];
         const uint64_t Bit = I < 64 ? uint64_t(1) << I : 0;
         SelectIndex(uint8_t(I));
-        const uint8_t* Key = Keys + size_t(I) * RangeKeySize;
         ++KeysAdded;
-        if (End.Path.empty()) {
-          AddKey(Key, Slot);
-          continue;
-        }
-        TPage& Leaf = *End.Path.back().Get();
-        const uint32_t Before = Leaf.GetKeyCount();
-        const bool AtEnd = End.After == Before;
-        if (AtEnd && Leaf.GetNextPage() == 0) {
-          AppendKeyAtEnd(End, Key, Slot);
-          // A split leaves no path: the next key finds its place afresh.
-          Trusted = End.Path.empty() ? Trusted & ~Bit : Trusted | Bit;
-          continue;
-        }
-        Trusted &= ~Bit;
-        PathDepth = End.Depth;
-        PathPages = End.Pages;
-        PathEntries = End.Entries;
-        InsertAt(End.Path, End.After, Key, Slot);
-        if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage())
-          End.Path.clear();
+        const bool AtEnd = AddKeyAtBatchPlace(End, Keys + size_t(I) * RangeKeySize, Slot);
+        Trusted = AtEnd ? Trusted | Bit : Trusted & ~Bit;
       }
       R->MarkDirty();
       LastSlot = Slot;

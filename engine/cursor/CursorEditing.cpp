@@ -545,25 +545,8 @@ bool TDataCursor::AppendInBatch(uint8_t* Record) {
     for (uint32_t I = 0; I < Indexes; ++I) {
       TPreparedInsert& End = BatchEnds[I];
       SelectIndex(uint8_t(I));
-      const uint8_t* Key = AppendKey(I);
       ++KeysAdded;
-      if (End.Path.empty()) {
-        AddKey(Key, Slot);
-        continue;
-      }
-      TPage& Leaf = *End.Path.back().Get();
-      const uint32_t Before = Leaf.GetKeyCount();
-      const bool AtEnd = End.After == Before;
-      if (AtEnd && Leaf.GetNextPage() == 0) {
-        AppendKeyAtEnd(End, Key, Slot);
-        continue;
-      }
-      PathDepth = End.Depth;
-      PathPages = End.Pages;
-      PathEntries = End.Entries;
-      InsertAt(End.Path, End.After, Key, Slot);
-      // Kept only while it still leads to the last leaf as it was: a split starts afresh.
-      if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage()) End.Path.clear();
+      AddKeyAtBatchPlace(End, AppendKey(I), Slot);
     }
     if (HasRecordExtras(*Table))
       BlobWritten = WriteAppendedRecordExtras(Record, S, R->Data(), Slot);

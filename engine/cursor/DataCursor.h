@@ -1225,6 +1225,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Key with Slot as the new last entry of End's leaf, which is the last leaf of the active
   // index; End still leads there afterwards unless the leaf had to split.
   void AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint32_t Slot);
+  // The key of the selected index at the place the batch found for it (none: a fresh descent);
+  // true when the kept path still ends on the last leaf, just past this key.
+  bool AddKeyAtBatchPlace(TPreparedInsert& End, const uint8_t* Key, uint32_t Slot);
   void DropBatchEnds();
   // AppendRecords into a statement's private in-memory result (no other process or cursor
   // opens it) while no hook can run between its records: the run's records go in without the

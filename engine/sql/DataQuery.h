@@ -393,6 +393,8 @@ class TDataQuery : public TExpressionQuery {
   void CreateResultTable();
   // A new name for a private result whose files are in memory.
   static std::string MemoryResultName(TDataDirectory& Folder);
+  // The session's private folder, opened for results; 11280 where the session has none.
+  static TDataDirectory& OpenPrivateResultFolder(TDataSession* S);
   // Binds the column names of a select expression or condition to the source tables.
   void VerifyWithSourceColumns(TExpToken& Node, bool Condition);
   bool ExecuteSelect();

@@ -29,13 +29,7 @@ bool TDataQuery::BuildIdentityRow() {
 }
 
 void TDataQuery::CreateIdentityResultTable() {
-  TDataSession* S = Session();
-  auto* Made = S ? S->OpenPrivateFolder() : nullptr;
-  auto* Folder = dynamic_cast<TDataDirectory*>(Made);
-  if (!Folder) {
-    if (Made) S->CloseDataDirectory(Made);
-    GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
-  }
+  TDataDirectory* Folder = &OpenPrivateResultFolder(Session());
   TargetDatabase = Folder;
   TargetCursor = TDataCursor::Create(Folder);
   TargetCursor->SetTableName(MemoryResultName(*Folder));

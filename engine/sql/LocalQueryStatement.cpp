@@ -121,15 +121,9 @@ void TLocalQueryStatement::FreeQuery() {
 TDataDirectory& TLocalQueryStatement::ResultFolder() {
   if (FResultFolder && TSafeObject::IsValid(FResultFolder)) return *FResultFolder;
   FResultFolder = nullptr;
-  TDataSession* S = Database() ? Database()->Session() : nullptr;
-  auto* Made = S ? S->OpenPrivateFolder() : nullptr;
-  auto* Folder = dynamic_cast<TDataDirectory*>(Made);
-  if (!Folder) {
-    if (Made) S->CloseDataDirectory(Made);
-    GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
-  }
-  FResultFolder = Folder;
-  return *Folder;
+  FResultFolder =
+      &TDataQuery::OpenPrivateResultFolder(Database() ? Database()->Session() : nullptr);
+  return *FResultFolder;
 }
 
 void TLocalQueryStatement::CreateParts() {

@@ -22,6 +22,16 @@ namespace peldan {
 
 // Their files exist in this process only, so the name needs to be new here alone, and no disk
 // is asked.
+TDataDirectory& TDataQuery::OpenPrivateResultFolder(TDataSession* S) {
+  auto* Made = S ? S->OpenPrivateFolder() : nullptr;
+  auto* Folder = dynamic_cast<TDataDirectory*>(Made);
+  if (!Folder) {
+    if (Made) S->CloseDataDirectory(Made);
+    GetEngine().RaiseError(PELDAN_REMOTENODB, TErrorArgs{.Database = S ? S->GetPrivateDir() : ""});
+  }
+  return *Folder;
+}
+
 std::string TDataQuery::MemoryResultName(TDataDirectory& Folder) {
   static std::atomic<uint32_t> Counter{0};
   // Asked of the system once per thread, not for every result.

@@ -408,7 +408,9 @@ TEST_F(BatchAppendTest, BuildsTheTreeAppendsOneByOneBuild) {
           const auto Built = Tree(*Batch, I, Levels);
           EXPECT_TRUE(Built == Tree(*Each, I, EachLevels));
           EXPECT_EQ(Levels, EachLevels);
-          if (I == Case.Index && Compression == icNone) EXPECT_GE(Levels, Case.MinLevels);
+          if (I == Case.Index && Compression == icNone) {
+            EXPECT_GE(Levels, Case.MinLevels);
+          }
           const std::vector<uint32_t> Keys = Order(*Batch, I, true);
           EXPECT_EQ(Keys, Order(*Each, I, true));
           EXPECT_EQ(Keys.size(), Batch->GetTableRecordCount());
