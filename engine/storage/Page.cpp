@@ -429,14 +429,73 @@ void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
 
 // Unpacking ------------------------------------------------------------------------------------
 
+namespace {
+
+// Copies the fixed-length entries of Count entries Stride bytes apart: the keys into one run
+// of Length-byte keys, their references (and subtree counts) beside them. A page is loaded
+// again each time it falls out of the decoded-page cache, so this is the price of most
+// descents. Keys move eight bytes at a time, each copy running on into the next entry's bytes
+// (its reference follows, and the next key is written over the spill); the last entry is
+// copied exactly, and so are keys under four bytes, where a word would run past the last key.
+template <uint32_t Words, bool WithCounts>
+uint32_t GatherWords(uint8_t* Keys, uint32_t* Refs, uint32_t* Counts, const uint8_t* Data,
+                     uint32_t Count, uint32_t Length, uint32_t Stride) {
+  uint32_t N = 0;
+  for (; N + 1 < Count; ++N, Keys += Length, Data += Stride) {
+    for (uint32_t W = 0; W < Words; ++W) std::memcpy(Keys + 8 * W, Data + 8 * W, 8);
+    Refs[N] = Get32(Data + Length);
+    if constexpr (WithCounts) Counts[N] = Get32(Data + Length + 4);
+  }
+  return N;
+}
+
+template <bool WithCounts>
+uint32_t GatherFast(uint8_t* Keys, uint32_t* Refs, uint32_t* Counts, const uint8_t* Data,
+                    uint32_t Count, uint32_t Length, uint32_t Stride) {
+  switch (Length < 4 ? 0 : (Length + 7) / 8) {
+    case 1:
+      return GatherWords<1, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+    case 2:
+      return GatherWords<2, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+    case 3:
+      return GatherWords<3, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+    case 4:
+      return GatherWords<4, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+    default:
+      return 0;
+  }
+}
+
+void GatherEntries(uint8_t* Keys, uint32_t* Refs, uint32_t* Counts, const uint8_t* Data,
+                   uint32_t Count, uint32_t Length, uint32_t Stride) {
+  uint32_t N = Counts ? GatherFast<true>(Keys, Refs, Counts, Data, Count, Length, Stride)
+                      : GatherFast<false>(Keys, Refs, Counts, Data, Count, Length, Stride);
+  for (; N < Count; ++N) {
+    const uint8_t* E = Data + size_t(N) * Stride;
+    Copy(Keys + size_t(N) * Length, E, Length);
+    Refs[N] = Get32(E + Length);
+    if (Counts) Counts[N] = Get32(E + Length + 4);
+  }
+}
+
+}  // namespace
+
 void TPage::LoadFromDisk(const uint8_t* Source) {
   FDamaged = true;  // until it has unpacked
-  ClearEntries();
+  // The entry vectors keep their length from the page this object held before: each is sized
+  // once below and written over in full, so they are not emptied (and zero-filled) first.
+  FCounts.clear();
+  FLengths.clear();
+  FKeyCount = 0;
+  FPackedSize = 0;
   SetSize(0);
   FKind = 0;
   FPriorPage = FNextPage = 0;
   MarkClean();
-  if (FPageSize < kPageHeaderSize) RaiseCorrupt();
+  if (FPageSize < kPageHeaderSize) {
+    ClearEntries();
+    RaiseCorrupt();
+  }
 
   std::vector<uint8_t> Plain;
   const uint8_t* Bytes = Source;
@@ -448,32 +507,37 @@ void TPage::LoadFromDisk(const uint8_t* Source) {
 
   const uint8_t Kind = Bytes[0];
   const uint16_t Count = Get16(Bytes + 1);
-  if (Kind > pkTextParams) RaiseCorrupt();
   const uint8_t* Data = Bytes + kPageHeaderSize;
   const uint32_t Room = FPageSize - kPageHeaderSize;
   try {
+    if (Kind > pkTextParams) RaiseCorrupt();
     FKind = Kind;
     FPriorPage = Get32(Bytes + 3);
     FNextPage = Get32(Bytes + 7);
     if (Kind == pkTextParams) {
+      FRefs.clear();
+      FKeys.clear();
       FKeyCount = Count;
       SetSize(int32_t(Room));
       std::memcpy(this->Data(), Data, Room);
-    } else if (Count > 0) {
+    } else if (Count == 0) {
+      FRefs.clear();
+      FKeys.clear();
+    } else {
       // Keys of any index are at most 4106 bytes plus the suffix: larger lengths are damage.
       if (FKeyLength > kMaxKeyLength + kKeySuffixLength) RaiseCorrupt();
       if (IsBranch() || FCompression == icNone) {
         const uint32_t Size = IsBranch() ? BranchEntrySize() : FKeyLength + 4u;
         if (uint64_t(Count) * Size > Room) RaiseCorrupt();
-        SetKeyCount(Count);
-        const bool Counts = IsBranch() && !FNoKeyStatistics;
-        if (Counts) FCounts.resize(Count);
-        for (uint32_t N = 1; N <= Count; ++N, Data += Size) {
-          Copy(Key(N), Data, FKeyLength);
-          FRefs[N - 1] = Get32(Data + FKeyLength);
-          if (Counts) FCounts[N - 1] = Get32(Data + FKeyLength + 4);
-        }
+        FRefs.resize(Count);
+        FKeys.resize(size_t(Count) * FKeyLength);
+        FKeyCount = Count;
+        if (IsBranch() && !FNoKeyStatistics) FCounts.resize(Count);
+        GatherEntries(FKeys.data(), FRefs.data(), FCounts.empty() ? nullptr : FCounts.data(), Data,
+                      Count, FKeyLength, Size);
       } else {
+        FRefs.clear();
+        FKeys.clear();
         UnpackLeaf(Data, Count);
       }
     }

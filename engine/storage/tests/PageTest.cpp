@@ -303,5 +303,78 @@ TEST(PageTest, DamagedPagesRaiseIndexCorruptWithoutReadingOutside) {
   ExpectSameEntries(*Page, *Unpack(*Page, Bytes));
 }
 
+// A cached page is loaded again over what it held (another process changed it, or it fell out
+// of the decoded pages): whatever it held before, it reads, changes and writes back as a page
+// unpacked fresh does. Key lengths around the eight-byte steps of the load, the smallest, and
+// past them; pages full to their last byte, single entries, empty and damaged pages in between.
+TEST(PageTest, APageLoadedOverAnotherReadsChangesAndWritesAsAFreshOne) {
+  const uint16_t Lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 25, 32, 33, 40};
+  std::mt19937 Rng(57);
+  for (const uint16_t L : Lengths)
+    for (const uint8_t Compression : {uint8_t(icNone), uint8_t(icFull)})
+      for (const bool NoStats : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "L " << L << " compression " << int(Compression)
+                                          << " no stats " << NoStats);
+        // Kind and entry count of each page in turn; 0xFFFF: as many as fit.
+        const struct {
+          uint8_t Kind;
+          uint32_t Count;
+        } Pages[] = {{pkBranch, 0xFFFF}, {pkLeaf, 3},     {pkLeaf, 0xFFFF},
+                     {pkRootBranch, 1},  {pkLeaf, 0},     {pkLeaf, 0xFFFF},
+                     {pkBranch, 2},      {pkRootLeaf, 1}, {pkBranch, 0xFFFF}};
+        TPage Reused(1024);
+        Reused.SetKeyParameters(L, true, Compression, NoStats);
+        for (const auto& P : Pages) {
+          auto Page = MakePage(1024, L, true, Compression, P.Kind, NoStats);
+          std::vector<TKey> Keys;
+          for (uint32_t I = 0; I < P.Count; ++I) {
+            TKey K(L);
+            for (auto& B : K) B = uint8_t(Rng());
+            if (std::find(Keys.begin(), Keys.end(), K) != Keys.end()) continue;
+            Keys.push_back(K);
+            std::sort(Keys.begin(), Keys.end());
+            uint32_t N = uint32_t(std::find(Keys.begin(), Keys.end(), K) - Keys.begin());
+            Page->InsertEntry(K.data(), N);
+            Page->SetEntryReference(N, uint32_t(Rng()));
+            Page->SetEntryCount(N, uint32_t(Rng()));
+            Page->UpdatePackedSize(N, true);
+            if (Page->IsOverflowing()) {
+              Page->UpdatePackedSize(N, false);
+              Page->DeleteEntry(N);
+              break;
+            }
+          }
+          Page->SetPriorPage(uint32_t(Rng()));
+          Page->SetNextPage(uint32_t(Rng()));
+          const std::vector<uint8_t> Bytes = Pack(*Page);
+          Reused.LoadFromDisk(Bytes.data());
+          ExpectSameEntries(*Page, Reused);
+          EXPECT_EQ(Reused.GetPackedSize(), Unpack(*Page, Bytes)->GetPackedSize());
+          EXPECT_EQ(Reused.GetRecordCount(), Page->GetRecordCount());
+          EXPECT_EQ(Pack(Reused), Bytes);
+          // The same change on both, then written: byte for byte the same page.
+          TKey K(L, 0);
+          uint32_t N = 0;
+          for (TPage* Each : {Page.get(), &Reused}) {
+            uint32_t At = N;
+            Each->InsertEntry(K.data(), At);
+            Each->SetEntryReference(At, 77);
+            Each->SetEntryCount(At, 5);
+            Each->UpdatePackedSize(At, true);
+          }
+          if (!Page->IsOverflowing()) EXPECT_EQ(Pack(Reused), Pack(*Page));
+          Reused.LoadFromDisk(Bytes.data());
+          // A damaged page over a sound one leaves nothing of either behind.
+          std::vector<uint8_t> Damaged = Bytes;
+          Damaged[0] = pkBranch;
+          Damaged[1] = Damaged[2] = 0xFF;
+          EXPECT_THROW(Reused.LoadFromDisk(Damaged.data()), EPELDANEngineError);
+          EXPECT_TRUE(Reused.Damaged());
+          EXPECT_THROW(Reused.GetKeyCount(), EPELDANEngineError);
+          EXPECT_EQ(Reused.GetEntryReference(1), 0u);
+        }
+      }
+}
+
 }  // namespace
 }  // namespace peldan
