@@ -191,6 +191,13 @@ bool DateTimeArithmetic(uint8_t Code, const TExpToken& L, const TExpToken& R, TE
   return false;
 }
 
+// + - * of whole numbers in two's complement, as wide as the result then takes.
+uint64_t WrappingArithmetic(uint8_t Code, int64_t A, int64_t B) {
+  if (Code == opAdd) return uint64_t(A) + uint64_t(B);
+  if (Code == opSubtract) return uint64_t(A) - uint64_t(B);
+  return uint64_t(A) * uint64_t(B);
+}
+
 void Arithmetic(uint8_t Code, const TExpToken& L, const TExpToken& R, TExpToken& Result) {
   const uint8_t LT = L.DataType, RT = R.DataType;
   if (Code == opAdd && IsTextType(LT) && (IsTextType(RT) || RT == dtNull))
@@ -208,13 +215,9 @@ void Arithmetic(uint8_t Code, const TExpToken& L, const TExpToken& R, TExpToken&
       uint64_t V = 0;
       switch (Code) {
         case opAdd:
-          V = uint64_t(A) + uint64_t(B);
-          break;
         case opSubtract:
-          V = uint64_t(A) - uint64_t(B);
-          break;
         case opMultiply:
-          V = uint64_t(A) * uint64_t(B);
+          V = WrappingArithmetic(Code, A, B);
           break;
         case opMod:
           if (B == 0) {
@@ -399,19 +402,7 @@ bool TColumnConstantStep::Apply(int32_t Column, int32_t& Result) const {
     Result = Decide(Code, Order(L, R)) ? 1 : 0;
     return true;
   }
-  uint64_t V = 0;
-  switch (Code) {
-    case opAdd:
-      V = uint64_t(L) + uint64_t(R);
-      break;
-    case opSubtract:
-      V = uint64_t(L) - uint64_t(R);
-      break;
-    default:
-      V = uint64_t(L) * uint64_t(R);
-      break;
-  }
-  Result = static_cast<int32_t>(static_cast<uint32_t>(V));
+  Result = static_cast<int32_t>(static_cast<uint32_t>(WrappingArithmetic(Code, L, R)));
   return true;
 }
 
