@@ -45,6 +45,14 @@ class ChangeTest : public sqltest::SqlTest {
     if (T.CancelAt > 0 && ++T.ProgressCalls >= T.CancelAt) Abort = true;
   }
 
+  // Another user can lock each of records 1..Count: the statement left none locked.
+  void ExpectNoRecordLockLeft(TDataTable& Other, uint32_t Count) {
+    for (uint32_t N = 1; N <= Count; ++N) {
+      EXPECT_EQ(ErrorOf([&] { Other.LockRecord(N); }).first, 0) << N;
+      Other.UnlockRecord(N);
+    }
+  }
+
   TRun Exec(const std::string& SQL, bool WantPlan = false) {
     TLocalQueryStatement* S = NewStatement();
     struct TFree {
@@ -525,10 +533,7 @@ TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
   EXPECT_FALSE(Folder->InTransaction());
   auto Other = NewFolder();
   TDataTable* B = OpenShared(*Other, "t");
-  for (uint32_t N = 1; N <= 6; ++N) {
-    EXPECT_EQ(ErrorOf([&] { B->LockRecord(N); }).first, 0) << N;
-    B->UnlockRecord(N);
-  }
+  ExpectNoRecordLockLeft(*B, 6);
   // A row another user holds stops the statement before it changes anything.
   B->LockRecord(3);
   EXPECT_EQ(Fails("UPDATE t SET v = v + 1").first, PELDAN_RECLOCKFAILED);
@@ -582,10 +587,7 @@ TEST_F(ChangeTest, AnUpdateOutsideTheKeysFiresTriggersAndUndoesARefusal) {
   EXPECT_FALSE(Folder->InTransaction());
   auto Other = NewFolder();
   TDataTable* B = OpenShared(*Other, "t");
-  for (uint32_t N = 1; N <= 4; ++N) {
-    EXPECT_EQ(ErrorOf([&] { B->LockRecord(N); }).first, 0) << N;
-    B->UnlockRecord(N);
-  }
+  ExpectNoRecordLockLeft(*B, 4);
   Other->CloseTable(B, true, false, false, false);
 }
 
