@@ -11,6 +11,13 @@
 
 namespace peldan {
 
+namespace {
+
+// How many rows ahead a private run asks for a row's bytes.
+constexpr std::size_t RunPrefetch = 8;
+
+}  // namespace
+
 void TDataCursor::AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint32_t Slot) {
   TPage& Leaf = *End.Path.back().Get();
   const uint32_t After = Leaf.GetKeyCount();
@@ -78,6 +85,9 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
   InsertedKey = {};
   // The slot of the run's last record stored.
   uint32_t LastSlot = 0;
+  // The caller's own primary key builder, once it agreed with BuildKey on the first record.
+  TRunKeyBuilder Builder = RunKeyBuilder;
+  bool BuilderChecked = false;
   for (std::size_t N = 0; N < Count; ++N) {
     uint32_t Slot = 0;
     uint32_t Taken = 0;
@@ -85,6 +95,12 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
     uint32_t KeysAdded = 0;
     const uint32_t LastID = Table->GetLastRecordID();
     const uint32_t LastAutoInc = Table->GetLastAutoIncValue();
+    // Rows sorted in memory come from anywhere in it: the next few are asked for ahead.
+    if (N + RunPrefetch < Count) {
+      const uint8_t* Ahead = Records[N + RunPrefetch];
+      __builtin_prefetch(Ahead);
+      __builtin_prefetch(Ahead + RecordSize - 1);
+    }
     try {
       Slot = Table->GetNextFreeRecord();
       std::memcpy(S, Records[N], RecordSize);
@@ -99,7 +115,22 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
       for (uint32_t I = 0; I < Indexes; ++I) {
         TPreparedInsert& End = BatchEnds[I];
         const uint64_t Bit = I < 64 ? uint64_t(1) << I : 0;
-        const uint8_t* Key = IndexKeyInto(uint8_t(I), S, Keys + size_t(I) * RangeKeySize);
+        uint8_t* const Key = Keys + size_t(I) * RangeKeySize;
+        if (I == 0 && Builder) {
+          SelectIndex(0);
+          Builder(RunKeyContext, S, Key);
+          if (!BuilderChecked) {
+            BuilderChecked = true;
+            uint8_t Built[RangeKeySize];
+            BuildKey(S, Built);
+            if (std::memcmp(Built, Key, KeyLayout.KeyLength) != 0) {
+              Builder = nullptr;
+              std::memcpy(Key, Built, KeyLayout.KeyLength);
+            }
+          }
+        } else {
+          IndexKeyInto(uint8_t(I), S, Key);
+        }
         if ((Trusted & Bit) != 0 || BatchEndHolds(End)) {
           const TPage& Leaf = *End.Path.back().Get();
           const uint32_t Last = Leaf.GetKeyCount();

@@ -989,6 +989,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Appends store no record hash: for a query's private result, which no other cursor opens
   // and whose copies (SaveResult) hash their records anew. An all-zero hash reads as none.
   bool UnhashedAppends = false;
+  // Set by a caller of AppendRecords on a private result that builds the primary index's keys
+  // of its records itself, as BuildKey would: a private run then builds them so. Checked
+  // against BuildKey on each run's first record.
+  using TRunKeyBuilder = void (*)(const void* Context, const uint8_t* Record, uint8_t* Key);
+  TRunKeyBuilder RunKeyBuilder = nullptr;
+  const void* RunKeyContext = nullptr;
   bool NoTriggers = false;
   bool IsCacheCursor = false;
   // Set by the SQL engine and the components; their effects come with their callers.

@@ -115,6 +115,21 @@ class TOrderedRows {
     SortHeld();
     FWrite.resize(FOrder.size());
     for (std::size_t I = 0; I < FOrder.size(); ++I) FWrite[I] = RowAt(FOrder[I]);
+    // The rows' keys as they were built here: the result's writes build them the same way.
+    struct TBuilder {
+      TDataCursor& R;
+      TBuilder(TDataCursor& Result, const TOrderedRows* Rows) : R(Result) {
+        if (!Rows->FRowKeyUsable || Rows->FKeySize != R.ActiveKeyLength) return;
+        R.RunKeyBuilder = [](const void* Context, const uint8_t* Row, uint8_t* Key) {
+          static_cast<const TOrderedRows*>(Context)->BuildRowKey(Row, Key);
+        };
+        R.RunKeyContext = Rows;
+      }
+      ~TBuilder() {
+        R.RunKeyBuilder = nullptr;
+        R.RunKeyContext = nullptr;
+      }
+    } Builder(FResult, this);
     FResult.AppendRecords(FWrite.data(), FWrite.size());
     FOrder.clear();
     FFree.clear();
