@@ -99,6 +99,10 @@ class TOrderedRows {
       }
     } else if (uint64_t(FSequence.size()) * (FRowSize + FKeySize) >= BatchBytes) {
       Flush();
+    } else if (FFormWhole && FInOrder && FSequence.size() >= InOrderRows) {
+      // Rows in key order so far need no more of their followers to be written in order: a
+      // small batch goes out while its bytes are still at hand.
+      Flush();
     }
   }
 
@@ -139,6 +143,7 @@ class TOrderedRows {
 
  private:
   static constexpr uint64_t BatchBytes = 32u << 20;
+  static constexpr std::size_t InOrderRows = 2048;
 
   // The key's fields, where the key is made of whole numbers only (and the record's identity):
   // a row's key is then encoded straight from its fields, and under a bound the many rows that
