@@ -2,6 +2,7 @@
 // one appending them one by one leaves, byte for byte, and a batch refused part of the way keeps
 // whole records only; keys that come in the order of an index build the tree inserts build.
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,6 +345,41 @@ TEST_F(BatchAppendTest, APrivateResultFiresTheTriggersOfEveryRow) {
   EXPECT_EQ(Fired, 6);  // before and after each row
   EXPECT_EQ(Order(*C, 0, true), (std::vector<uint32_t>{1, 2, 3}));
   TDataCursor::Destroy(C);
+  PrivateResult = false;
+}
+
+// A private run may take its caller's builder of primary keys; one that builds other keys than
+// the index's own is found out on the first record and left alone, so the tree is the same.
+TEST_F(BatchAppendTest, APrivateRunTakesTheCallersKeyBuilderOnlyWhereItAgrees) {
+  using TBuilder = TDataCursor::TRunKeyBuilder;
+  const TBuilder Own = [](const void* C, const uint8_t* Record, uint8_t* Key) {
+    const_cast<TDataCursor*>(static_cast<const TDataCursor*>(C))->BuildKey(Record, Key);
+  };
+  const TBuilder Wrong = [](const void* C, const uint8_t*, uint8_t* Key) {
+    std::memset(Key, 0xFF, static_cast<const TDataCursor*>(C)->ActiveKeyLength);
+  };
+  PrivateResult = true;
+  std::vector<TAccount> Rows;
+  for (int32_t ID = 1; ID <= 1500; ++ID)
+    Rows.push_back({ID, "n" + std::to_string(100000 + ID * 7 % 1500), ID % 13});
+  for (const TBuilder Builder : {Own, Wrong}) {
+    SCOPED_TRACE(Builder == Own ? "its own keys" : "other keys");
+    TDataCursor* Each = MakeExclusive("Each");
+    TDataCursor* Batch = MakeExclusive("Batch");
+    ASSERT_EQ(AppendEach(*Each, Rows), 0);
+    Batch->RunKeyBuilder = Builder;
+    Batch->RunKeyContext = Batch;
+    EXPECT_EQ(AppendBatch(*Batch, Rows), 0);
+    Batch->RunKeyBuilder = nullptr;
+    ExpectCensus(*Batch);
+    for (uint8_t I = 0; I <= 2; ++I) {
+      uint32_t Levels = 0, EachLevels = 0;
+      EXPECT_TRUE(Tree(*Batch, I, Levels) == Tree(*Each, I, EachLevels)) << int(I);
+      EXPECT_EQ(Order(*Batch, I, true), Order(*Each, I, true)) << int(I);
+    }
+    Drop(Each, "Each");
+    Drop(Batch, "Batch");
+  }
   PrivateResult = false;
 }
 
