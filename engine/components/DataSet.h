@@ -283,6 +283,11 @@ class TDataSet : public TComponent {
   // Marks the cursor as moved without the ring: the next cursor call returns to the active
   // buffer's record first.
   void CursorPosChanged() { FCurrentRecord = -1; }
+  // Whether a field's change event has more to do here than mark the record modified (the
+  // field's own OnChange aside): data sources to tell, or calculated fields to redo.
+  bool FieldChangeHeard() const {
+    return !FDataSources.empty() || (FHasCalcFields && AutoCalcFields);
+  }
   void UpdateCursorPos();
   // Runs a lock, post or delete until it succeeds, the error event gives up, or aborts; each
   // attempt first brings the cursor to the active record unless Position is false.
