@@ -46,8 +46,15 @@ bool TField::CanModify() const {
   return !ReadOnly && FDataSet && FDataSet->CanModify() && FFieldKind != TFieldKind::fkLookup;
 }
 
+namespace {
+// Apart and cold: the field reads and writes of every row then keep a light frame.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseNoDataSet(const std::string& FieldName) {
+  DatabaseErrorFmt(SFieldNotFound, {FieldName});
+}
+}  // namespace
+
 bool TField::GetData(void* Buffer) const {
-  if (!FDataSet) DatabaseErrorFmt(SFieldNotFound, {FFieldName});
+  if (!FDataSet) RaiseNoDataSet(FFieldName);
   // Every row read asks for its fields: a field with a known place reads it from the record
   // without the dataset's call, in the states where that record is the ring's.
   if (FSlot >= 0) {
@@ -75,7 +82,7 @@ bool TField::GetData(void* Buffer) const {
 }
 
 void TField::SetData(const void* Buffer) {
-  if (!FDataSet) DatabaseErrorFmt(SFieldNotFound, {FFieldName});
+  if (!FDataSet) RaiseNoDataSet(FFieldName);
   FDataSet->SetFieldData(this, Buffer);
 }
 

@@ -366,6 +366,9 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   }
   // The key field numbers of the current index, loaded with the key layer; empty: none.
   std::vector<uint16_t> FIndexFieldNos;
+  // The fields of those numbers as GetIndexField found them, and the field list's version then.
+  std::vector<TField*> FKeyFields;
+  uint32_t FKeyFieldsVersion = 0;
   bool FKeyCaseInsensitive = false;
   uint16_t FKeyLength = 0;
   std::vector<uint8_t> FKeyBuffers[KeyBufferCount];

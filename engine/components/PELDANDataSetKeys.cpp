@@ -62,6 +62,7 @@ bool IsWholeNumberField(TFieldType Type) {
 
 void TPELDANDataSet::LoadIndexInfo() {
   FIndexFieldNos.clear();
+  FKeyFields.clear();
   FKeyCaseInsensitive = false;
   FKeyLength = 0;
   if (!FCursor || FCursor->QueryResult) return;
@@ -97,6 +98,7 @@ void TPELDANDataSet::FreeKeyBuffers() {
   }
   FKeyBuffer = nullptr;
   FIndexFieldNos.clear();
+  FKeyFields.clear();
   FKeyCaseInsensitive = false;
   FKeyLength = 0;
 }
@@ -119,7 +121,16 @@ void TPELDANDataSet::RestoreKeyBuffers() {
 TField* TPELDANDataSet::GetIndexField(int Index) {
   if (Index < 0 || Index >= KeyFieldCount()) DatabaseError(SFieldIndexError, this);
   const uint16_t No = FIndexFieldNos[static_cast<size_t>(Index)];
-  if (TField* F = Fields().FieldByNumber(No)) return F;
+  // Every key search asks for each key field: kept while the field list and the field's
+  // number stay as they were when it was found.
+  if (FKeyFieldsVersion != Fields().Version() || FKeyFields.size() != FIndexFieldNos.size()) {
+    FKeyFields.assign(FIndexFieldNos.size(), nullptr);
+    FKeyFieldsVersion = Fields().Version();
+  }
+  TField*& Kept = FKeyFields[static_cast<size_t>(Index)];
+  if (Kept && Kept->FieldNo() == No) return Kept;
+  Kept = Fields().FieldByNumber(No);
+  if (Kept) return Kept;
   std::string Name;
   if (No == kRecordIDField)
     Name = "RecordID";
@@ -325,6 +336,7 @@ void TPELDANDataSet::SwitchToIndex(std::string_view IndexName) {
   UpdateCursorPos();
   if (FCursor) FCursor->SetIndexName(IndexName);
   FIndexFieldNos.clear();
+  FKeyFields.clear();
   FKeyCaseInsensitive = false;
   FKeyLength = 0;
   // The bookmark, and with it every ring buffer, has the new index's size.
