@@ -239,7 +239,7 @@ int TDataSet::MoveBy(int Distance) {
       DataEvent(TDataEvent::deDataSetScroll, ScrollCount);
       throw;
     }
-    DataEvent(TDataEvent::deDataSetScroll, ScrollCount);
+    SendDataEvent(TDataEvent::deDataSetScroll, ScrollCount);
     Notify(AfterScroll);
   }
   return Result;
@@ -268,7 +268,7 @@ void TDataSet::Resync(bool Exact, bool Center) {
     DataEvent(TDataEvent::deDataSetChange, 0);
     throw;
   }
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  SendDataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Refresh() {
