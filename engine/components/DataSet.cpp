@@ -136,7 +136,7 @@ void TDataSet::SetState(TDataSetState Value) {
   if (FState == Value) return;
   FState = Value;
   FModified = false;
-  DataEvent(TDataEvent::deUpdateState, 0);
+  SendDataEvent(TDataEvent::deUpdateState);
 }
 
 TDataSet::TStateGuard::TStateGuard(TDataSet& DataSet, TDataSetState Temp)

@@ -283,6 +283,19 @@ class TDataSet : public TComponent {
   // Marks the cursor as moved without the ring: the next cursor call returns to the active
   // buffer's record first.
   void CursorPosChanged() { FCurrentRecord = -1; }
+  // DataEvent for the events of every record step, not sent when it would do nothing: with no
+  // data source to tell, such an event changes nothing but a state change of a closing dataset
+  // (DataEvent's own cases). The datasets' DataEvent overrides act on none of them.
+  void SendDataEvent(TDataEvent Event, intptr_t Info = 0) {
+    if (!FDataSources.empty() ||
+        (Event == TDataEvent::deUpdateState && FState == TDataSetState::dsInactive))
+      DataEvent(Event, Info);
+  }
+  // Whether a field's change event has more to do here than mark the record modified (the
+  // field's own OnChange aside): data sources to tell, or calculated fields to redo.
+  bool FieldChangeHeard() const {
+    return !FDataSources.empty() || (FHasCalcFields && AutoCalcFields);
+  }
   void UpdateCursorPos();
   // Runs a lock, post or delete until it succeeds, the error event gives up, or aborts; each
   // attempt first brings the cursor to the active record unless Position is false.

@@ -27,7 +27,7 @@ void TDataSet::CheckOperation(void (TDataSet::*Operation)(), const TDataSetError
 
 void TDataSet::CheckBrowseMode() {
   CheckActive();
-  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  SendDataEvent(TDataEvent::deCheckBrowseMode);
   switch (FState) {
     case TDataSetState::dsEdit:
     case TDataSetState::dsInsert:
@@ -49,7 +49,7 @@ void TDataSet::UpdateRecord() {
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert &&
       FState != TDataSetState::dsSetKey)
     DatabaseError(SNotEditing, this);
-  DataEvent(TDataEvent::deUpdateRecord, 0);
+  SendDataEvent(TDataEvent::deUpdateRecord);
 }
 
 void TDataSet::Edit() {
@@ -65,7 +65,7 @@ void TDataSet::Edit() {
   CheckOperation(&TDataSet::LockRecordForEdit, OnEditError);
   GetCalcFields(ActiveBuffer());
   SetState(TDataSetState::dsEdit);
-  DataEvent(TDataEvent::deRecordChange, 0);
+  SendDataEvent(TDataEvent::deRecordChange);
   Notify(AfterEdit);
 }
 
@@ -88,7 +88,7 @@ void TDataSet::EndInsertAppend() {
     throw;
   }
   FModified = false;
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  SendDataEvent(TDataEvent::deDataSetChange);
   Notify(AfterInsert);
   Notify(AfterScroll);
 }
@@ -124,7 +124,7 @@ void TDataSet::Append() {
 void TDataSet::Post() {
   UpdateRecord();
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
-  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  SendDataEvent(TDataEvent::deCheckBrowseMode);
   Notify(BeforePost);
   // A new record placed by its key: positioning the cursor first would cost a second index
   // descent per row for nothing. The write moves the cursor, so the ring forgets where it was.
@@ -165,7 +165,7 @@ void TDataSet::Delete() {
     return;
   }
   if (FRecordCount == 0) DatabaseError(SDataSetEmpty, this);
-  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  SendDataEvent(TDataEvent::deCheckBrowseMode);
   DoBeforeDelete();
   Notify(BeforeScroll);
   CheckOperation(&TDataSet::DeleteCurrentRecord, OnDeleteError);

@@ -2,6 +2,7 @@
 // around a record, and bookmarks.
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/components/DataLink.h"
 #include "engine/components/DataSet.h"
@@ -69,6 +70,11 @@ void TDataSet::ActivateBuffers() {
 
 void TDataSet::MoveBuffer(int CurIndex, int NewIndex) {
   if (CurIndex == NewIndex) return;
+  // Neighbours, as a one-record ring's every fetch has them: one swap.
+  if (CurIndex - NewIndex == 1 || NewIndex - CurIndex == 1) {
+    std::swap(FBuffers[CurIndex], FBuffers[NewIndex]);
+    return;
+  }
   TRecordBuffer B = FBuffers[CurIndex];
   if (CurIndex < NewIndex)
     std::move(FBuffers.begin() + CurIndex + 1, FBuffers.begin() + NewIndex + 1,
@@ -233,7 +239,7 @@ int TDataSet::MoveBy(int Distance) {
       DataEvent(TDataEvent::deDataSetScroll, ScrollCount);
       throw;
     }
-    DataEvent(TDataEvent::deDataSetScroll, ScrollCount);
+    SendDataEvent(TDataEvent::deDataSetScroll, ScrollCount);
     Notify(AfterScroll);
   }
   return Result;
@@ -262,7 +268,7 @@ void TDataSet::Resync(bool Exact, bool Center) {
     DataEvent(TDataEvent::deDataSetChange, 0);
     throw;
   }
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  SendDataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Refresh() {

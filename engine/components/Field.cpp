@@ -46,36 +46,20 @@ bool TField::CanModify() const {
   return !ReadOnly && FDataSet && FDataSet->CanModify() && FFieldKind != TFieldKind::fkLookup;
 }
 
-bool TField::GetData(void* Buffer) const {
-  if (!FDataSet) DatabaseErrorFmt(SFieldNotFound, {FFieldName});
-  // Every row read asks for its fields: a field with a known place reads it from the record
-  // without the dataset's call, in the states where that record is the ring's.
-  if (FSlot >= 0) {
-    if (const uint8_t* B = FDataSet->DirectReadBuffer()) {
-      // As the cursor reads it: the value bytes are copied also when the field is null.
-      if (Buffer) {
-        switch (FSlotSize) {
-          case 2:
-            std::memcpy(Buffer, B + FSlot + 1, 2);
-            break;
-          case 4:
-            std::memcpy(Buffer, B + FSlot + 1, 4);
-            break;
-          case 8:
-            std::memcpy(Buffer, B + FSlot + 1, 8);
-            break;
-          default:
-            std::memcpy(Buffer, B + FSlot + 1, FSlotSize);
-        }
-      }
-      return B[FSlot] != 0;
-    }
-  }
+namespace {
+// Apart and cold: the field reads and writes of every row then keep a light frame.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseNoDataSet(const std::string& FieldName) {
+  DatabaseErrorFmt(SFieldNotFound, {FieldName});
+}
+}  // namespace
+
+bool TField::GetDataByDataSet(void* Buffer) const {
+  if (!FDataSet) RaiseNoDataSet(FFieldName);
   return FDataSet->GetFieldDataByField(const_cast<TField*>(this), Buffer);
 }
 
 void TField::SetData(const void* Buffer) {
-  if (!FDataSet) DatabaseErrorFmt(SFieldNotFound, {FFieldName});
+  if (!FDataSet) RaiseNoDataSet(FFieldName);
   FDataSet->SetFieldData(this, Buffer);
 }
 

@@ -4,6 +4,7 @@
 // numbers; the record holds the engine's stored bytes, which AsBytes gives as they are.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,7 @@ class TField : public TComponent {
   std::string Origin;
 
   // ---- stored bytes. GetData: whether the field has a value (Buffer may be nullptr).
+  // Inline (below): every row read asks for its fields.
   bool GetData(void* Buffer) const;
   // nullptr writes null.
   void SetData(const void* Buffer);
@@ -154,6 +156,43 @@ class TField : public TComponent {
   int32_t FSlot = -1;
   uint16_t FSlotSize = 0;
   bool FValidating = false;
+  // GetData for a field without a place read directly: the dataset's call, or the missing
+  // dataset's error.
+  bool GetDataByDataSet(void* Buffer) const;
 };
+
+}  // namespace peldan
+
+// The dataset is complete only here: its header names fields without needing them whole.
+#include "engine/components/DataSet.h"
+
+namespace peldan {
+
+// A field with a known place reads it from the record without the dataset's call, in the
+// states where that record is the ring's; as the cursor reads it, the value bytes are copied
+// also when the field is null.
+inline bool TField::GetData(void* Buffer) const {
+  if (FSlot >= 0 && FDataSet) {
+    if (const uint8_t* B = FDataSet->DirectReadBuffer()) {
+      if (Buffer) {
+        switch (FSlotSize) {
+          case 2:
+            std::memcpy(Buffer, B + FSlot + 1, 2);
+            break;
+          case 4:
+            std::memcpy(Buffer, B + FSlot + 1, 4);
+            break;
+          case 8:
+            std::memcpy(Buffer, B + FSlot + 1, 8);
+            break;
+          default:
+            std::memcpy(Buffer, B + FSlot + 1, FSlotSize);
+        }
+      }
+      return B[FSlot] != 0;
+    }
+  }
+  return GetDataByDataSet(Buffer);
+}
 
 }  // namespace peldan

@@ -32,10 +32,12 @@ int TFields::IndexOf(const TField* Field) const {
 
 void TFields::Add(TField* Field) {
   if (IndexOf(Field) < 0) FList.push_back(Field);
+  ++FVersion;
 }
 
 void TFields::Remove(TField* Field) {
   FList.erase(std::remove(FList.begin(), FList.end(), Field), FList.end());
+  ++FVersion;
 }
 
 }  // namespace peldan

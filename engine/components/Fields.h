@@ -2,6 +2,7 @@
 // The fields of a dataset in order. The list does not own them: a field belongs to its owner
 // component and takes itself out of the list when it goes.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -27,11 +28,17 @@ class TFields {
 
   void Add(TField* Field);
   void Remove(TField* Field);
-  void Clear() { FList.clear(); }
+  void Clear() {
+    FList.clear();
+    ++FVersion;
+  }
+  // Changes with every change of the list: what keeps fields found in it checks it.
+  uint32_t Version() const { return FVersion; }
 
  private:
   TDataSet* FDataSet;
   std::vector<TField*> FList;
+  uint32_t FVersion = 0;
 };
 
 }  // namespace peldan

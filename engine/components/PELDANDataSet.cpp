@@ -490,12 +490,14 @@ void TPELDANDataSet::SetFieldData(TField* Field, const void* Buffer) {
                      FFieldSlots[No].PlainWrite && Field->FieldKind() == TFieldKind::fkData &&
                      !FCursor->HasComputedFields;
   if (Plain && (S == TDataSetState::dsEdit || S == TDataSetState::dsInsert)) {
-    TRecordBuffer B = nullptr;
-    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+    // The ring's active buffer, as GetActiveRecordBuffer gives it in these states: a subclass
+    // chooses its own buffer only in the others.
+    TRecordBuffer B = ActiveBuffer();
+    if (!B) DatabaseError(SNotEditingTable, this);
     if (Field->ReadOnly) RaiseFieldReadOnly(*Field, this);
     Field->Validate(Buffer);
     WriteFieldSlot(B + FFieldSlots[No].Offset, FFieldSlots[No].Size, Buffer);
-    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+    NoteFieldChange(Field);
     return;
   }
   // A key field's value for a search: the same write into the key buffer (a key edit takes a

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/components/DataSet.h"
+#include "engine/components/Field.h"
 #include "engine/components/FieldDescription.h"
 #include "engine/storage/EngineErrors.h"
 
@@ -233,6 +234,26 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // The key search's and the locate's answer once found: the ring around the record, where a
   // record gone meanwhile (8709) answers not found.
   bool ResyncToFound();
+  // The ring's spare buffer, which a resync fetches the current record into first.
+  TRecordBuffer SpareRecordBuffer() const { return Buffer(RingRecordCount()); }
+  // While alive, a fetch of the current record into Record takes the record a search already
+  // read there (with the cursor still on it) instead of reading it again.
+  class TFoundRecordScope {
+   public:
+    TFoundRecordScope(TPELDANDataSet& DataSet, TRecordBuffer Record) : FDataSet(DataSet) {
+      FDataSet.FFoundRecord = Record;
+    }
+    ~TFoundRecordScope() { FDataSet.FFoundRecord = nullptr; }
+    TFoundRecordScope(const TFoundRecordScope&) = delete;
+    TFoundRecordScope& operator=(const TFoundRecordScope&) = delete;
+
+   private:
+    TPELDANDataSet& FDataSet;
+  };
+  // A whole number into a key field of the library's own whole-number classes, stored as the
+  // field's write stores it (the field's validation and change events included), without its
+  // dispatch; false when the field, its slot or the value (out of range) takes that write.
+  bool WriteWholeNumberKey(TField* Field, int64_t Value);
 
   void OpenCursor(bool InfoQuery) override;
   void CloseCursor() override;
@@ -331,9 +352,23 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // cursor for it.
   static constexpr uint32_t UnplacedRecordNumber = UINT32_MAX;
   uint32_t PlaceForRecordNumber(TRecordBuffer Buffer);
+  // See TFoundRecordScope; nullptr when none.
+  TRecordBuffer FFoundRecord = nullptr;
   void LoadFieldSlots();
+  // The change event of a data field's plain write. When nothing hears it (no OnChange, no
+  // data source, nothing to recompute) all it does is mark the record modified, which is done
+  // here without the call: the datasets' DataEvent overrides leave this event to the base.
+  void NoteFieldChange(TField* Field) {
+    if (Field->OnChange || FieldChangeHeard())
+      DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(Field));
+    else
+      SetModified(true);
+  }
   // The key field numbers of the current index, loaded with the key layer; empty: none.
   std::vector<uint16_t> FIndexFieldNos;
+  // The fields of those numbers as GetIndexField found them, and the field list's version then.
+  std::vector<TField*> FKeyFields;
+  uint32_t FKeyFieldsVersion = 0;
   bool FKeyCaseInsensitive = false;
   uint16_t FKeyLength = 0;
   std::vector<uint8_t> FKeyBuffers[KeyBufferCount];

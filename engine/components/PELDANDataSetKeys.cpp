@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/components/Field.h"
+#include "engine/components/IntegerField.h"
 #include "engine/components/Messages.h"
 #include "engine/components/PELDANDataSet.h"
 #include "engine/cursor/DataCursor.h"
@@ -60,6 +62,7 @@ bool IsWholeNumberField(TFieldType Type) {
 
 void TPELDANDataSet::LoadIndexInfo() {
   FIndexFieldNos.clear();
+  FKeyFields.clear();
   FKeyCaseInsensitive = false;
   FKeyLength = 0;
   if (!FCursor || FCursor->QueryResult) return;
@@ -95,6 +98,7 @@ void TPELDANDataSet::FreeKeyBuffers() {
   }
   FKeyBuffer = nullptr;
   FIndexFieldNos.clear();
+  FKeyFields.clear();
   FKeyCaseInsensitive = false;
   FKeyLength = 0;
 }
@@ -117,7 +121,16 @@ void TPELDANDataSet::RestoreKeyBuffers() {
 TField* TPELDANDataSet::GetIndexField(int Index) {
   if (Index < 0 || Index >= KeyFieldCount()) DatabaseError(SFieldIndexError, this);
   const uint16_t No = FIndexFieldNos[static_cast<size_t>(Index)];
-  if (TField* F = Fields().FieldByNumber(No)) return F;
+  // Every key search asks for each key field: kept while the field list and the field's
+  // number stay as they were when it was found.
+  if (FKeyFieldsVersion != Fields().Version() || FKeyFields.size() != FIndexFieldNos.size()) {
+    FKeyFields.assign(FIndexFieldNos.size(), nullptr);
+    FKeyFieldsVersion = Fields().Version();
+  }
+  TField*& Kept = FKeyFields[static_cast<size_t>(Index)];
+  if (Kept && Kept->FieldNo() == No) return Kept;
+  Kept = Fields().FieldByNumber(No);
+  if (Kept) return Kept;
   std::string Name;
   if (No == kRecordIDField)
     Name = "RecordID";
@@ -174,6 +187,64 @@ void TPELDANDataSet::Cancel() {
   EndKeyMode(false);
 }
 
+bool TPELDANDataSet::WriteWholeNumberKey(TField* F, int64_t V) {
+  // Only the library's own classes: a subclass may write its numbers otherwise.
+  const std::type_info* Exact = nullptr;
+  uint16_t Width = 0;
+  switch (F->DataType()) {
+    case TFieldType::ftSmallint:
+      Exact = &typeid(TSmallintField), Width = 2;
+      break;
+    case TFieldType::ftInteger:
+      Exact = &typeid(TIntegerField), Width = 4;
+      break;
+    case TFieldType::ftWord:
+      Exact = &typeid(TWordField), Width = 2;
+      break;
+    case TFieldType::ftAutoInc:
+      Exact = &typeid(TAutoIncField), Width = 4;
+      break;
+    case TFieldType::ftLargeint:
+      Exact = &typeid(TLargeintField), Width = 8;
+      break;
+    default:
+      return false;
+  }
+  const int No = F->FieldNo();
+  if (!FCursor || No < 1 || size_t(No) >= FFieldSlots.size() || !FFieldSlots[No].PlainWrite ||
+      FFieldSlots[No].Size != Width || F->FieldKind() != TFieldKind::fkData ||
+      FCursor->HasComputedFields || typeid(*F) != *Exact)
+    return false;
+  const auto* I = static_cast<const TIntegerField*>(F);
+  // Out of range: the field's own write raises its error.
+  if (V < I->MinValue() || V > I->MaxValue()) return false;
+  uint8_t Bytes[8] = {};
+  if (Width == 2) {
+    const uint16_t W = static_cast<uint16_t>(V);
+    std::memcpy(Bytes, &W, 2);
+  } else if (Width == 4) {
+    const int32_t W = static_cast<int32_t>(V);
+    std::memcpy(Bytes, &W, 4);
+  } else {
+    std::memcpy(Bytes, &V, 8);
+  }
+  // From here what SetFieldData does with a key field's value.
+  TRecordBuffer B = nullptr;
+  if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+  F->Validate(Bytes);
+  uint8_t* Slot = B + FFieldSlots[No].Offset;
+  if (Width == 2)
+    std::memcpy(Slot + 1, Bytes, 2);
+  else if (Width == 4)
+    std::memcpy(Slot + 1, Bytes, 4);
+  else
+    std::memcpy(Slot + 1, Bytes, 8);
+  Slot[0] = 1;
+  // A key edit recomputes nothing and its guard keeps the event from the sources.
+  NoteFieldChange(F);
+  return true;
+}
+
 void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVariant>& Values) {
   if (FIndexFieldNos.empty()) DatabaseError(SNoIndexFields, this);
   TStateGuard G(*this, TDataSetState::dsSetKey);
@@ -187,10 +258,12 @@ void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVarian
       // A whole number for a whole-number field, as every search by a numeric key gives: the
       // write SetValue makes of it, without its dispatch.
       if ((Type == varInt64 || Type == varInteger || Type == varSmallint) &&
-          IsWholeNumberField(F->DataType()))
-        F->SetAsLargeInt(Values[I].AsInt64());
-      else
+          IsWholeNumberField(F->DataType())) {
+        const int64_t V = Values[I].AsInt64();
+        if (!WriteWholeNumberKey(F, V)) F->SetAsLargeInt(V);
+      } else {
         F->SetValue(Values[I]);
+      }
     }
     SetKeyFieldsGiven(FKeyBuffer, static_cast<uint32_t>(Values.size()));
     FKeyBuffer[0] = Modified() ? 1 : 0;
@@ -263,6 +336,7 @@ void TPELDANDataSet::SwitchToIndex(std::string_view IndexName) {
   UpdateCursorPos();
   if (FCursor) FCursor->SetIndexName(IndexName);
   FIndexFieldNos.clear();
+  FKeyFields.clear();
   FKeyCaseInsensitive = false;
   FKeyLength = 0;
   // The bookmark, and with it every ring buffer, has the new index's size.

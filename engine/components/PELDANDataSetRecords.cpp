@@ -28,6 +28,13 @@ TGetResult TPELDANDataSet::FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool
   uint16_t Code;
   switch (Mode) {
     case TGetMode::gmCurrent:
+      // Taken once; a cursor at an end reads its answer as ever.
+      if (Buffer == FFoundRecord && !FCursor->Bof && !FCursor->Eof) {
+        FFoundRecord = nullptr;
+        Code = PELDAN_NONE;
+        break;
+      }
+      FFoundRecord = nullptr;
       Code = FCursor->GetCurrentRecord(Buffer, false);
       break;
     case TGetMode::gmNext:

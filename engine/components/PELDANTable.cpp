@@ -244,8 +244,15 @@ bool TPELDANTable::GotoCurrentKey() {
   FCursor->BuildKey(Buffer + KeyBufferHeaderSize, Key.data());
   uint32_t Given;
   std::memcpy(&Given, Buffer + 4, 4);
-  if (!FCursor->Find(true, Key.data(), Given, false, 0, nullptr)) return false;
-  const bool Found = ResyncToFound();
+  // A local search reads the record it found within its own read, into the buffer the resync
+  // fetches the current record into: the fetch then takes it instead of reading it again.
+  TRecordBuffer Spare = FCursor->IsRemote() ? nullptr : SpareRecordBuffer();
+  if (!FCursor->Find(true, Key.data(), Given, false, 0, Spare)) return false;
+  bool Found;
+  {
+    TFoundRecordScope Scope(*this, Spare);
+    Found = ResyncToFound();
+  }
   if (AfterScroll) AfterScroll(*this);
   return Found;
 }

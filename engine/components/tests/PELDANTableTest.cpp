@@ -5,7 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "engine/components/DataLink.h"
 #include "engine/components/DataSource.h"
 #include "engine/components/Field.h"
 #include "engine/components/IntegerField.h"
@@ -200,6 +203,81 @@ TEST_F(PELDANTableTest, FindByKeyValuesSearchesTheWholeKeyOrItsFirstFields) {
               T.FindByKeyValues({TVariant(1), TVariant(2), TVariant(3)});
             }),
             "Field index out of range");
+}
+
+// A search by whole numbers writes the key fields without their general write: the fields'
+// events, range errors and the record found must come out as that write gives them.
+TEST_F(PELDANTableTest, FindByKeyValuesKeepsTheKeyFieldEventsAndReadsTheRecordFound) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  TField* Code = T.FieldByName("CODE");
+  TField* Seq = T.FieldByName("SEQ");
+  std::vector<std::string> Seen;
+  Code->OnValidate = [&](TField&) { Seen.push_back("validate CODE"); };
+  Seq->OnChange = [&](TField& F) { Seen.push_back("change SEQ " + std::to_string(F.AsInteger())); };
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(9999), TVariant(int64_t(6))}));
+  EXPECT_EQ(Seen, (std::vector<std::string>{"validate CODE", "change SEQ 6"}))
+      << "the handlers run once each, in the key edit, with the key's value";
+  EXPECT_EQ(T.State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(T.FieldByName("NAME")->AsString(), "case 6");
+  EXPECT_EQ(T.RecNo(), 7);
+  const TBookmark Found = T.GetBookmark();
+  T.First();
+  T.GotoBookmark(Found);
+  EXPECT_EQ(Seq->AsInteger(), 6) << "the bookmark taken with the record found leads back to it";
+
+  Code->OnValidate = nullptr;
+  Seq->OnChange = nullptr;
+  EXPECT_EQ(ErrorText([&] {
+              T.FindByKeyValues({TVariant(9999), TVariant(70000)});
+            }),
+            "値 70000 は項目 'SEQ' の範囲外です");
+  EXPECT_EQ(Seq->AsInteger(), 6) << "a refused key leaves the record";
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(9999), TVariant(2)}));
+  EXPECT_EQ(T.FieldByName("NAME")->AsString(), "case 2");
+
+  // The found record's buffer is the ring's spare one: a search that finds nothing after it
+  // leaves the record and the ring as they were.
+  EXPECT_FALSE(T.FindByKeyValues({TVariant(9999), TVariant(50)}));
+  EXPECT_EQ(T.FieldByName("NAME")->AsString(), "case 2");
+  T.Next();
+  EXPECT_EQ(Seq->AsInteger(), 3);
+}
+
+// A field write while inserting tells the data sources and marks the record modified, also
+// when nothing listens.
+TEST_F(PELDANTableTest, FieldWritesMarkTheRecordModifiedAndReachTheDataSources) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  T.Append();
+  EXPECT_FALSE(T.Modified());
+  T.FieldByName("CODE")->SetAsInteger(9999);
+  EXPECT_TRUE(T.Modified()) << "without a data source";
+  T.Cancel();
+
+  struct TCounter : TDataLink {
+    int Changes = 0;
+    void DataEvent(TDataEvent Event, intptr_t Info) override {
+      TDataLink::DataEvent(Event, Info);
+      if (Event == TDataEvent::deFieldChange && Info) ++Changes;
+    }
+  } Link;
+  TDataSource Source(nullptr);
+  Source.SetDataSet(&T);
+  Link.SetDataSource(&Source);
+  T.Append();
+  T.FieldByName("CODE")->SetAsInteger(9999);
+  T.FieldByName("SEQ")->SetAsInteger(20);
+  EXPECT_EQ(Link.Changes, 2);
+  EXPECT_TRUE(T.Modified());
+  T.Post();
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(9999), TVariant(20)}));
+  EXPECT_EQ(Link.Changes, 2) << "a key edit tells the sources nothing";
+  Link.SetDataSource(nullptr);
 }
 
 TEST_F(PELDANTableTest, TransfersRunOnAClosedTableThroughATemporaryCursor) {
