@@ -565,15 +565,21 @@ void TDataCursor::StartChangePath(TTreePath& Path) {
   Path.emplace_back(Root);
 }
 
+void TDataCursor::EnterPathLevel(uint32_t PageNo, uint32_t Entry) {
+  // As the three steps check it: a tree deeper than the path holds is damaged.
+  if (PathDepth < 1 || PathDepth >= MaxPathLevels) RaiseIndexCorrupt();
+  PathPages[PathDepth - 1u] = PageNo;
+  PathEntries[PathDepth - 1u] = Entry;
+  ++PathDepth;
+}
+
 void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path) {
   StartChangePath(Path);
   for (;;) {
     TPage& Page = *Path.back().Get();
     if (Page.IsLeaf()) return;
     const uint32_t N = ForInsert ? SearchPageForInsert(Page, Key) : SearchPageForDelete(Page, Key);
-    SetPathPage(uint32_t(Page.BufferNo()));
-    SetPathEntry(N);
-    PushPathLevel();
+    EnterPathLevel(uint32_t(Page.BufferNo()), N);
     Path.emplace_back(ReadTreePage(Page.GetEntryReference(N)));
     const uint8_t Kind = Path.back()->GetPageKind();
     if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
@@ -612,9 +618,7 @@ void TDataCursor::DescendForRemove(const uint8_t* Key, TTreePath& Path) {
       Hint->Pages[Level] = PageNo;
       Hint->Entries[Level] = N;
     }
-    SetPathPage(PageNo);
-    SetPathEntry(N);
-    PushPathLevel();
+    EnterPathLevel(PageNo, N);
     Path.emplace_back(ReadTreePage(Page.GetEntryReference(N)));
     const uint8_t Kind = Path.back()->GetPageKind();
     if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
@@ -678,14 +682,12 @@ bool TDataCursor::DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint
     if (Last == 0) break;
     if (Page.IsLeaf()) {
       // Only a key above the last one: an equal key's place is left to the search.
-      if (CompareEntry(Page, Last, Key, ActiveKeyLength) >= 0) break;
+      if (EntryOrder(Page, Last, Key) >= 0) break;
       After = Last;
       Misses = 0;
       return true;
     }
-    SetPathPage(uint32_t(Page.BufferNo()));
-    SetPathEntry(Last);
-    PushPathLevel();
+    EnterPathLevel(uint32_t(Page.BufferNo()), Last);
     Path.emplace_back(ReadTreePage(Page.GetEntryReference(Last)));
     const uint8_t Kind = Path.back()->GetPageKind();
     if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
@@ -700,7 +702,9 @@ bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
   Place.Root = GetRootPage();
   Place.Path.clear();
   if (Place.Root == 0) return false;
-  if (!DescendToAppendAtEnd(Key, Place.Path, Place.After)) {
+  // A key past the last one of the index has no equal.
+  const bool AtEnd = DescendToAppendAtEnd(Key, Place.Path, Place.After);
+  if (!AtEnd) {
     DescendForChange(Key, true, Place.Path);
     Place.After = SearchPageForInsert(*Place.Path.back().Get(), Key);
   }
@@ -709,7 +713,7 @@ bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
   Place.Pages = PathPages;
   Place.Entries = PathEntries;
   Place.Key.assign(Key, Key + ActiveKeyLength);
-  return Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
+  return !AtEnd && Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
 }
 
 void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo) {
@@ -812,7 +816,7 @@ void TDataCursor::SplitPage(TPage& Left, TPage& Right, uint32_t KeepLeft) {
 
 void TDataCursor::RemoveKey(const uint8_t* Key) {
   RequireTable();
-  if (GetRootPage() == 0) RaiseIndexCorrupt();
+  // An index without a root has no key to remove: the descent's start refuses it as damage.
   TChangePath Held(*this);
   TTreePath& Path = Held.Path;
   DescendForRemove(Key, Path);

@@ -1197,6 +1197,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TPage* ReadTreePage(uint32_t PageNo);
   // Path cleared and started at the root, the kept path entries reset.
   void StartChangePath(TTreePath& Path);
+  // SetPathPage, SetPathEntry and PushPathLevel in one step, for the descents of a change.
+  void EnterPathLevel(uint32_t PageNo, uint32_t Entry);
   void DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath& Path);
   // Where a key of the active index goes, found once for the unique check and the insert.
   struct TPreparedInsert {

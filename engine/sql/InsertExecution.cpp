@@ -302,7 +302,12 @@ namespace {
 
 void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateField& Column,
                 TExpToken& Value) {
-  EvaluateExpression(Value, nullptr, nullptr, nullptr, Q.Locale);
+  // A constant, a bound parameter among them, is its own value: evaluating it only clears its
+  // loss mark, and a prepared INSERT stores one per column for every row.
+  if (Value.Category == ecConstant)
+    Value.LossFlag = 0;
+  else
+    EvaluateExpression(Value, nullptr, nullptr, nullptr, Q.Locale);
   if (Value.IsNull) {
     C.SetField(Column.FieldNo, Record, true, false, nullptr);
     return;

@@ -311,6 +311,27 @@ TEST_F(InsertTest, APreparedInsertKeepsEveryIndexWhole) {
   }
 }
 
+// Keys appended in order go past the end of the index without a search: a repeat of the last
+// key, on a tree of several leaves, is still found.
+TEST_F(InsertTest, AnAppendRepeatingTheLastKeyIsRefused) {
+  Run("CREATE TABLE a (id INTEGER, code INTEGER, PRIMARY KEY (id))");
+  Run("CREATE UNIQUE INDEX ac ON a (code)");
+  constexpr int Count = 1500;
+  for (int I = 1; I <= Count; ++I)
+    Run("INSERT INTO a VALUES (" + std::to_string(I) + ", " + std::to_string(2 * I) + ")");
+  const std::string Last = std::to_string(Count);
+  EXPECT_EQ(Fails("INSERT INTO a VALUES (" + Last + ", 1)"),
+            (std::pair<uint16_t, std::string>{
+                PELDAN_KEYVIOL, "Duplicate key found in the index 'Primary' of the table 'a'"}));
+  EXPECT_EQ(Fails("INSERT INTO a VALUES (" + std::to_string(Count + 1) + ", " +
+                  std::to_string(2 * Count) + ")"),
+            (std::pair<uint16_t, std::string>{
+                PELDAN_KEYVIOL, "Duplicate key found in the index 'ac' of the table 'a'"}));
+  Run("INSERT INTO a VALUES (" + std::to_string(Count + 1) + ", " + std::to_string(2 * Count + 1) +
+      ")");
+  EXPECT_EQ(Rows("a").size(), size_t(Count + 1));
+}
+
 TEST_F(InsertTest, UniqueIndexesRefuseDuplicates) {
   Run("CREATE TABLE cu (id INTEGER, code VARCHAR(5) UNIQUE)");
   Run("INSERT INTO cu VALUES (1, 'A')");
