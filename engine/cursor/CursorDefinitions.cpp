@@ -106,8 +106,8 @@ void TDataCursor::ValidateTableDefinition(TTableDefinition& T, bool AllowCompute
   if (T.SecondaryIndexCount > kMaxSecondaryIndexes) RaiseError(PELDAN_INDEXLIMIT);
   if (T.BlobBlockSize < 64 || T.BlobBlockSize > 65536) RaiseError(PELDAN_BLOBLIMIT);
   ValidateFieldDefinitions(true, uint32_t(T.Fields.size()), T.Fields.data(), AllowComputed);
-  ValidateIndexDefinitions(T.Locale, T.IndexPageSize, T.Indexes.data(), T.SecondaryIndexCount,
-                           T.Fields.data(), uint32_t(T.Fields.size()));
+  ValidateIndexDefinitions(T.Locale, T.IndexPageSize, T.Indexes.Slots(T.SecondaryIndexCount),
+                           T.SecondaryIndexCount, T.Fields.data(), uint32_t(T.Fields.size()));
 }
 
 void TDataCursor::ValidateFieldDefinitions(bool AssignOffsets, uint32_t Count,

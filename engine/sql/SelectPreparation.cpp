@@ -567,7 +567,7 @@ void TDataQuery::CreateResultTable() {
   C.ValidateFieldDefinitions(true, static_cast<uint32_t>(T.Fields.size()), T.Fields.data(), false);
   T.IndexPageSize =
       TDataCursor::CalcIndexPageSize(static_cast<uint32_t>(T.Fields.size()), T.Fields.data(),
-                                     T.SecondaryIndexCount, T.Indexes.data());
+                                     T.SecondaryIndexCount, T.Indexes.Slots(T.SecondaryIndexCount));
   const bool LendPassword = Encrypted && S && !S->PasswordExists(Password);
   if (LendPassword) S->AddPassword(Password);
   struct TTakeBack {

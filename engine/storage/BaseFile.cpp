@@ -186,6 +186,8 @@ void TMemoryFile::Cut(uint64_t NewSize) {
   if (Tail && Keep <= FChunks.size()) {
     TChunk& Last = FChunks[Keep - 1];
     Last.Filled = std::min(Last.Filled, Tail);
+    Last.HoleTo = std::min(Last.HoleTo, Last.Filled);
+    if (Last.HoleFrom >= Last.HoleTo) Last.HoleFrom = Last.HoleTo = 0;
   }
 }
 
@@ -202,8 +204,12 @@ int64_t TMemoryFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
     uint32_t Part = uint32_t(std::min<uint64_t>(kMemoryChunkSize - Offset, N - Done));
     uint32_t Held = 0;
     if (Chunk < FChunks.size() && FChunks[Chunk].Bytes && FChunks[Chunk].Filled > Offset) {
-      Held = std::min(Part, FChunks[Chunk].Filled - Offset);
-      std::memcpy(Out + Done, FChunks[Chunk].Bytes.get() + Offset, Held);
+      const TChunk& C = FChunks[Chunk];
+      Held = std::min(Part, C.Filled - Offset);
+      std::memcpy(Out + Done, C.Bytes.get() + Offset, Held);
+      const uint32_t From = std::max(Offset, C.HoleFrom);
+      const uint32_t To = std::min(Offset + Held, C.HoleTo);
+      if (From < To) std::memset(Out + Done + (From - Offset), 0, To - From);
     }
     if (Held < Part) std::memset(Out + Done + Held, 0, Part - Held);
     Done += Part;
@@ -236,9 +242,28 @@ int64_t TMemoryFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) 
       if (!C.Bytes) {
         C.Bytes.reset(new uint8_t[kMemoryChunkSize]);
         C.Filled = 0;
+        C.HoleFrom = C.HoleTo = 0;
       }
-      // A write past the content leaves zeros before it, as a file does.
-      if (Offset > C.Filled) std::memset(C.Bytes.get() + C.Filled, 0, Offset - C.Filled);
+      // One hole a chunk: a write over all of it ends it, one over a part of it fills it first.
+      const uint32_t End = Offset + Part;
+      if (C.HoleTo > C.HoleFrom && Offset < C.HoleTo && End > C.HoleFrom) {
+        if (Offset <= C.HoleFrom && End >= C.HoleTo)
+          C.HoleFrom = C.HoleTo = 0;
+        else
+          C.FillHole();
+      }
+      // A write past the content leaves zeros before it, as a file does: a hole where the
+      // chunk has none yet (or its hole reaches the content's end), else zeros written.
+      if (Offset > C.Filled) {
+        if (C.HoleTo == C.HoleFrom) {
+          C.HoleFrom = C.Filled;
+          C.HoleTo = Offset;
+        } else if (C.HoleTo == C.Filled) {
+          C.HoleTo = Offset;
+        } else {
+          std::memset(C.Bytes.get() + C.Filled, 0, Offset - C.Filled);
+        }
+      }
       std::memcpy(C.Bytes.get() + Offset, In + Done, Part);
       C.Filled = std::max(C.Filled, Offset + Part);
       Done += Part;

@@ -4,6 +4,7 @@
 // of region locks. Operations return 0 or a positive result, or minus an engine error code.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,15 @@ class TMemoryFile : public TBaseFile {
   struct TChunk {
     std::unique_ptr<uint8_t[]> Bytes;  // null: never written, all zero
     uint32_t Filled = 0;               // bytes from the start that hold content; the rest zero
+    // Bytes within the content that read as zeros whatever the room holds: a write past the end
+    // leaves its gap unwritten (a new index file's definition area is mostly empty slots).
+    uint32_t HoleFrom = 0;
+    uint32_t HoleTo = 0;
+    // The hole's bytes made zero in the room: it is a hole no more.
+    void FillHole() {
+      if (HoleTo > HoleFrom) std::memset(Bytes.get() + HoleFrom, 0, HoleTo - HoleFrom);
+      HoleFrom = HoleTo = 0;
+    }
   };
   void Cut(uint64_t NewSize);
   std::vector<TChunk> FChunks;

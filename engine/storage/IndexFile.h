@@ -5,8 +5,10 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "engine/storage/BufferedFile.h"
 #include "engine/storage/DataFile.h"
@@ -165,19 +167,29 @@ class TIndexFile : public TBufferedFile {
   std::array<uint8_t, kIndexFileHeaderSize> FHeader{};
   // The definition slots, and which of them may hold anything but zeros: a write through the
   // slots marks its slot, so that clearing them (at every create, open and close) clears those
-  // alone, not the whole area for a table of one or two indexes.
+  // alone, not the whole area for a table of one or two indexes. A slot's bytes are made (zeroed)
+  // when it is first written: a new table of one or two indexes never clears the other 24 KB, and
+  // a slot never made reads as zeros.
   class TDefinitionSlots {
    public:
+    TDefinitionSlots() {}
+    TDefinitionSlots(const TDefinitionSlots&) = delete;
+    TDefinitionSlots& operator=(const TDefinitionSlots&) = delete;
     TIndexDefinition& operator[](size_t Slot) {
-      FUsed |= uint32_t(1) << Slot;
-      return FSlots[Slot];
+      const uint32_t Bit = uint32_t(1) << Slot;
+      FUsed |= Bit;
+      if (FMade & Bit) return *Made(Slot);
+      FMade |= Bit;
+      return *::new (static_cast<void*>(FSlots[Slot].Bytes)) TIndexDefinition();
     }
-    const TIndexDefinition& operator[](size_t Slot) const { return FSlots[Slot]; }
+    const TIndexDefinition& operator[](size_t Slot) const {
+      return FMade & (uint32_t(1) << Slot) ? *Made(Slot) : Zero();
+    }
     TIndexDefinition& at(size_t Slot) { return (*this)[CheckedSlot(Slot)]; }
-    const TIndexDefinition& at(size_t Slot) const { return FSlots.at(Slot); }
+    const TIndexDefinition& at(size_t Slot) const { return (*this)[CheckedSlot(Slot)]; }
     void Clear() {
       for (uint32_t Used = FUsed; Used != 0; Used &= Used - 1)
-        FSlots[size_t(std::countr_zero(Used))].Clear();
+        Made(size_t(std::countr_zero(Used)))->Clear();
       FUsed = 0;
     }
 
@@ -186,8 +198,21 @@ class TIndexFile : public TBufferedFile {
       if (Slot >= kIndexSlotCount) throw std::out_of_range("index definition slot");
       return Slot;
     }
+    static const TIndexDefinition& Zero() {
+      static const TIndexDefinition Empty{};
+      return Empty;
+    }
+    TIndexDefinition* Made(size_t Slot) const {
+      return std::launder(reinterpret_cast<TIndexDefinition*>(FSlots[Slot].Bytes));
+    }
     static_assert(kIndexSlotCount <= 32);
-    std::array<TIndexDefinition, kIndexSlotCount> FSlots{};
+    static_assert(std::is_trivially_destructible_v<TIndexDefinition>);
+    // Raw room, left unzeroed: a slot holds a definition from its first write on.
+    struct alignas(TIndexDefinition) TRoom {
+      mutable unsigned char Bytes[sizeof(TIndexDefinition)];
+    };
+    std::array<TRoom, kIndexSlotCount> FSlots;
+    uint32_t FMade = 0;
     uint32_t FUsed = 0;
   };
   TDefinitionSlots FDefinitions;

@@ -32,6 +32,35 @@ class CursorDefinitionsTest : public CursorTest {
   }
 };
 
+// Index slots are made as they are used: a slot never used reads as zeros, and a copy or an
+// assignment brings over what was set and leaves none of what the target held before.
+TEST(IndexDefinitionSlotsTest, UnusedSlotsReadAsZerosThroughCopiesAndAssignments) {
+  const TIndexDefinition Zero{};
+  TTableDefinition A;
+  const TTableDefinition& ReadOnly = A;
+  EXPECT_EQ(ReadOnly.Indexes[7], Zero);
+  A.Indexes[1].SetName("ByName");
+  A.Indexes[1].SetFieldNumber(1, 2);
+  TTableDefinition B;
+  B.Indexes[5].SetName("Old");
+  B.Indexes[1].SetName("Older");
+  B = A;
+  const TTableDefinition& BRead = B;
+  EXPECT_EQ(BRead.Indexes[1], A.Indexes[1]);
+  EXPECT_EQ(BRead.Indexes[5], Zero) << "a slot the source never used is cleared";
+  TTableDefinition C(A);
+  EXPECT_EQ(C.Indexes[1].Name(), "ByName");
+  // The row of slots: every slot a definition, the unused ones zero.
+  const TIndexDefinition* Row = C.Indexes.data();
+  for (size_t S = 0; S < kIndexSlotCount; ++S)
+    if (S != 1) EXPECT_EQ(Row[S], Zero) << S;
+  std::array<TIndexDefinition, kIndexSlotCount> Plain{};
+  Plain[3].SetName("Third");
+  C.Indexes = Plain;
+  EXPECT_EQ(C.Indexes[1], Zero);
+  EXPECT_EQ(C.Indexes[3].Name(), "Third");
+}
+
 TEST_F(CursorDefinitionsTest, ChecksStopAtTheFirstFailureWithItsCode) {
   struct TCase {
     const char* What;

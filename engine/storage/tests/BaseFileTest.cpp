@@ -105,6 +105,52 @@ TEST_F(MemoryFileTest, BytesNeverWrittenReadAsZeroInAnyWriteOrder) {
   EXPECT_EQ(File.GetSize(), 140000u);
 }
 
+// Gaps left by writes past the end are not zeroed in the chunk: whatever the chunk held there
+// before (bytes since cut off, or never set) must read as zero, and writes into a gap, over
+// part of it or all of it, must read back as written. A model file checks every step.
+TEST_F(MemoryFileTest, GapsReadAsZeroThroughWritesAndCutsAgainstAModel) {
+  std::vector<uint8_t> Model;
+  uint32_t Seed = 12345;
+  auto Next = [&](uint32_t Below) {
+    Seed = Seed * 1103515245u + 12345u;
+    return (Seed >> 8) % Below;
+  };
+  for (int Step = 0; Step < 3000; ++Step) {
+    // Mostly within the first two chunks, where gaps meet earlier content.
+    const uint64_t Pos = Next(10) == 0 ? Next(200000) : Next(70000);
+    if (Next(8) == 0) {
+      File.Seek(Handle, 0, int64_t(Pos));
+      File.Write(Handle, nullptr, 0);
+      Model.resize(Pos, 0);
+    } else {
+      std::vector<uint8_t> Bytes(1 + Next(Next(4) == 0 ? 3000 : 40), uint8_t(1 + Step % 250));
+      WriteAt(Pos, Bytes);
+      if (Model.size() < Pos + Bytes.size()) Model.resize(Pos + Bytes.size(), 0);
+      std::copy(Bytes.begin(), Bytes.end(), Model.begin() + int64_t(Pos));
+    }
+    ASSERT_EQ(File.GetSize(), Model.size());
+    if (Step % 50 != 0 && Step < 2990) continue;
+    std::vector<uint8_t> Back(Model.size(), 0xEE);
+    File.Seek(Handle, 0, 0);
+    ASSERT_EQ(File.Read(Handle, Back.data(), uint32_t(Back.size())), int64_t(Back.size()));
+    ASSERT_EQ(Back, Model) << "step " << Step;
+  }
+  // A read that starts inside a gap and one that ends inside it.
+  WriteAt(0, std::vector<uint8_t>(100, 3));
+  File.Seek(Handle, 0, 100);
+  File.Write(Handle, nullptr, 0);
+  WriteAt(5000, {4});
+  uint8_t Part[20];
+  File.Seek(Handle, 0, 90);
+  ASSERT_EQ(File.Read(Handle, Part, 20), 20);
+  EXPECT_EQ(std::count(Part, Part + 10, 3), 10);
+  EXPECT_EQ(std::count(Part + 10, Part + 20, 0), 10);
+  File.Seek(Handle, 0, 4990);
+  ASSERT_EQ(File.Read(Handle, Part, 11), 11);
+  EXPECT_EQ(std::count(Part, Part + 10, 0), 10);
+  EXPECT_EQ(Part[10], 4);
+}
+
 TEST_F(MemoryFileTest, HandlesKeepTheirOwnPositions) {
   uint32_t Second = uint32_t(File.OpenFile());
   EXPECT_GT(Second, Handle);
