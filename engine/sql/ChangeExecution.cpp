@@ -355,7 +355,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
         } else {
           // The row as the walk read it, locked; a row changed since is refused.
           Editing = true;
-          C.BeginRecordEdit(Target.RecordBuffer.data());
+          const bool Unlocked = C.BeginStatementEdit(Target.RecordBuffer.data());
           std::memcpy(Edit.data(), Target.RecordBuffer.data(), Edit.size());
           // Every value reads the row as the walk found it, before any SET is stored.
           for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size(); ++I) {
@@ -373,7 +373,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
                                  TDataCursor::GetFieldValueForExpression, Q.Locale);
             StoreEvaluated(Q, C, Edit.data(), *Q.UpdateColumns[I], V);
           }
-          C.ModifyKeysKept(Edit.data(), Keys);
+          C.ModifyKeysKept(Edit.data(), Keys, Unlocked ? Target.RecordBuffer.data() : nullptr);
           Editing = false;
           LastChanged = Physical;
         }

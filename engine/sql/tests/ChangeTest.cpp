@@ -34,6 +34,9 @@ class ChangeTest : public sqltest::SqlTest {
   // The progress call at which the statement is cancelled; 0 never.
   int CancelAt = 0;
   int ProgressCalls = 0;
+  // Runs at each progress call with its number: application code between the walk's read of a
+  // row and its change.
+  std::function<void(int)> AtProgress;
   std::string LastPlan;
   std::vector<std::string> Log;
   static void OnLog(void* Owner, const std::string& Line) {
@@ -42,7 +45,9 @@ class ChangeTest : public sqltest::SqlTest {
 
   static void OnProgress(void* Owner, uint16_t, bool& Abort) {
     auto& T = *static_cast<ChangeTest*>(Owner);
-    if (T.CancelAt > 0 && ++T.ProgressCalls >= T.CancelAt) Abort = true;
+    ++T.ProgressCalls;
+    if (T.AtProgress) T.AtProgress(T.ProgressCalls);
+    if (T.CancelAt > 0 && T.ProgressCalls >= T.CancelAt) Abort = true;
   }
 
   // Another user can lock each of records 1..Count: the statement left none locked.
@@ -542,6 +547,56 @@ TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
   B->UnlockRecord(3);
   Other->CloseTable(B, true, false, false, false);
   EXPECT_EQ(Exec("UPDATE t SET v = v + 1").Rows, 6u);
+}
+
+// In the statement's own transaction, which takes no lock per row, a row another cursor of the
+// process is editing is still refused, and so is a row changed after the walk read it (here
+// from the progress call); the table stays as it was and no record stays locked.
+TEST_F(ChangeTest, AnUpdateRefusesARowEditedOrChangedBesideIt) {
+  Session.SetProgressSteps(100);
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER, PRIMARY KEY (k))");
+  for (int K = 1; K <= 6; ++K)
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", " + std::to_string(K * 10) + ")");
+  const auto Before = Records("t");
+  TDataCursor* E = TDataCursor::Create(Folder.get());
+  struct TFree {
+    TDataCursor* C;
+    ~TFree() { TDataCursor::Destroy(C); }
+  } Free{E};
+  E->SetTableName("t");
+  E->Open();
+  E->SetIndexNumber(NaturalOrderIndex);
+  std::vector<uint8_t> Row(E->RecordSize);
+  // E onto the third record, its edit begun (and locked) when Lock is set.
+  auto OnThird = [&](bool Lock) {
+    E->SetToBegin();
+    for (int I = 0; I < 3; ++I) ASSERT_EQ(E->GetNextRecord(Row.data()), 0);
+    ASSERT_EQ(E->GetCurrentRecord(Row.data(), Lock), 0);
+  };
+  for (const char* SQL : {"UPDATE t SET v = v + 1", "UPDATE t SET v = 7 WHERE k > 0"}) {
+    SCOPED_TRACE(SQL);
+    OnThird(true);
+    EXPECT_EQ(Fails(SQL).first, PELDAN_RECLOCKFAILED);
+    E->CancelRecord();
+    EXPECT_EQ(Records("t"), Before);
+    AtProgress = [&](int Call) {
+      if (Call != 3) return;
+      OnThird(true);
+      const int32_t V = 99;
+      E->SetField(2, Row.data(), false, false, &V);
+      E->ModifyRecord(Row.data(), true, false);
+    };
+    EXPECT_EQ(Fails(SQL).first, PELDAN_KEYORRECDELETED);
+    AtProgress = nullptr;
+    EXPECT_EQ(Records("t"), Before);
+    EXPECT_FALSE(Folder->InTransaction());
+  }
+  auto Other = NewFolder();
+  TDataTable* B = OpenShared(*Other, "t");
+  ExpectNoRecordLockLeft(*B, 6);
+  Other->CloseTable(B, true, false, false, false);
+  EXPECT_EQ(Exec("UPDATE t SET v = v + 1").Rows, 6u);
+  EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{11, 21, 31, 41, 51, 61}));
 }
 
 // An UPDATE of columns outside every key fires both triggers for each row with its old and new
