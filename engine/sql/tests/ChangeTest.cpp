@@ -43,8 +43,10 @@ class ChangeTest : public sqltest::SqlTest {
     static_cast<ChangeTest*>(Owner)->Log.push_back(Line);
   }
 
-  static void OnProgress(void* Owner, uint16_t, bool& Abort) {
+  std::vector<uint16_t> Percents;
+  static void OnProgress(void* Owner, uint16_t Percent, bool& Abort) {
     auto& T = *static_cast<ChangeTest*>(Owner);
+    T.Percents.push_back(Percent);
     ++T.ProgressCalls;
     if (T.AtProgress) T.AtProgress(T.ProgressCalls);
     if (T.CancelAt > 0 && T.ProgressCalls >= T.CancelAt) Abort = true;
@@ -67,6 +69,7 @@ class ChangeTest : public sqltest::SqlTest {
     S->SetQueryProgressCallback(this, &ChangeTest::OnProgress);
     S->SetLogCallback(this, &ChangeTest::OnLog);
     ProgressCalls = 0;
+    Percents.clear();
     Log.clear();
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* Cursor = nullptr;
@@ -312,6 +315,31 @@ TEST_F(ChangeTest, ACancelKeepsOnlyWhatWasCommitted) {
   EXPECT_EQ(Records("big").size(), 13u);
   Exec("ROLLBACK");
   EXPECT_EQ(Records("big").size(), 25u);
+}
+
+// Row N of Total reports its percent, N * 100 / Total rounded down, once it is a step past the
+// last one reported; the end reports 100 unless the last row did.
+TEST_F(ChangeTest, ProgressReportsEachStepOnce) {
+  for (const int Rows : {1, 3, 7, 25, 101}) {
+    Exec("DROP TABLE IF EXISTS big");
+    MakeBig(Rows);
+    for (const uint16_t Steps : {0, 1, 3, 7, 100, 200}) {
+      SCOPED_TRACE(std::to_string(Rows) + " rows, " + std::to_string(Steps) + " steps");
+      Session.SetProgressSteps(Steps);
+      const int Step = Steps == 0 ? 100 : 100 / Steps;
+      std::vector<uint16_t> Expected;
+      int Last = -1;
+      for (int N = 1; N <= Rows; ++N) {
+        const int Percent = N * 100 / Rows;
+        if (Percent < Last + Step) continue;
+        Expected.push_back(uint16_t(Percent));
+        Last = Percent;
+      }
+      if (Last != 100) Expected.push_back(100);
+      EXPECT_EQ(Exec("UPDATE big SET v = v + 1").Rows, uint32_t(Rows));
+      EXPECT_EQ(Percents, Expected);
+    }
+  }
 }
 
 TEST_F(ChangeTest, EachTargetRowChangesOnce) {
