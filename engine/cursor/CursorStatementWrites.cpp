@@ -140,10 +140,11 @@ void TDataCursor::ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys, const u
 bool TDataCursor::BeginStatementEdit(const uint8_t* Record) {
   // The transaction keeps other writers out and its record range every other process's record
   // locks: a note in the table's bitmap, dropped again by the modify, would guard nothing more
-  // for an edit that ends within the statement's step. A lock of the cursor's own, or any
-  // other state, takes the ordinary edit.
+  // for an edit that ends within the statement's step. A lock of the cursor's own, a trigger
+  // or error handler that may write the table in the middle of the edit, or any other state,
+  // takes the ordinary edit.
   if (IsRemote() || !Table || TakesNoLocks() || HeldRecordLockCount != 0 || IsCacheCursor ||
-      !Table->TransactionCoversRecords()) {
+      GetEngine().HasRecordWriteHooks() || !Table->TransactionCoversRecords()) {
     BeginRecordEdit(Record);
     return false;
   }

@@ -395,9 +395,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // lock; the modify refuses a slot that no longer holds it.
   void ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys, const uint8_t* AsRead = nullptr);
   // BeginRecordEdit for the statement's edit of the record its walk stands on, Record as the
-  // walk read it. Inside a transaction holding the table's record range the edit takes no
-  // lock, as an append takes none: True then, and the record goes to ModifyKeysKept with
-  // Record as AsRead. A record another cursor of the process holds is refused either way.
+  // walk read it. Inside a transaction holding the table's record range, with no write hook
+  // installed, the edit takes no lock, as an append: True then, and the record goes to
+  // ModifyKeysKept with Record as AsRead. A record another cursor holds is refused either way.
   bool BeginStatementEdit(const uint8_t* Record);
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
