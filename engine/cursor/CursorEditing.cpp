@@ -658,23 +658,30 @@ void TDataCursor::ModifyRecord(uint8_t* Record, bool UnlockAfter, bool Repositio
     if (UnlockAfter) EditSlot = 0;
     return;
   }
-  ModifyRecordWith(Record, UnlockAfter, Reposition, SkipUniqueCheck, nullptr);
+  ModifyRecordWith(Record, UnlockAfter, Reposition, SkipUniqueCheck, nullptr, nullptr);
 }
 
 void TDataCursor::ModifyRecordWith(uint8_t* Record, bool UnlockAfter, bool Reposition,
-                                   bool SkipUniqueCheck, const TKeyBytes* Kept) {
+                                   bool SkipUniqueCheck, const TKeyBytes* Kept,
+                                   const uint8_t* AsRead) {
   RequireTable();
   RequireWritable();
-  auto Body = [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck, Kept); };
-  // By reference: the body is not copied to the heap on every edit.
-  RunRecordWrite(1, Record, std::ref(Body));
-  FireTrigger(AfterUpdateTrigger, Record, EditRecord->Data());
+  if (NoTriggers || !GetEngine().HasRecordWriteHooks()) {
+    // No trigger fires and no error handler answers: the write alone.
+    ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck, Kept, AsRead);
+  } else {
+    auto Body = [&] { ModifyOnce(Record, UnlockAfter, Reposition, SkipUniqueCheck, Kept, AsRead); };
+    // By reference: the body is not copied to the heap on every edit.
+    RunRecordWrite(1, Record, std::ref(Body));
+    FireTrigger(AfterUpdateTrigger, Record, EditRecord->Data());
+  }
   ClearRecordBuffer(EditRecord->Data());
 }
 
 void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
-                             bool SkipUniqueCheck, const TKeyBytes* Kept) {
-  FireTrigger(BeforeUpdateTrigger, Record, EditRecord->Data());
+                             bool SkipUniqueCheck, const TKeyBytes* Kept, const uint8_t* AsRead) {
+  if (GetEngine().HasRecordWriteHooks())
+    FireTrigger(BeforeUpdateTrigger, Record, EditRecord->Data());
   const uint8_t SavedIndex = ActiveIndex;
   const bool Optimistic =
       GetSession() && GetSession()->LockProtocol() == TLockProtocol::lpOptimistic;
@@ -689,7 +696,8 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     BeginWrite();
     Slot = CurrentSlot();
     if (Slot == 0) RaiseError(PELDAN_NOCURRREC);
-    if (Optimistic && !Exclusive && !StoredRecordMatches(Slot, EditRecord->Data()))
+    // An edit begun without a lock checks the slot below, where it is read anyway.
+    if (Optimistic && !Exclusive && !AsRead && !StoredRecordMatches(Slot, EditRecord->Data()))
       RaiseError(PELDAN_KEYORRECDELETED);
     // The edit's own lock is not taken twice.
     if (!HoldsRecordLock(Slot) && !WriteGuardedByTransaction(Slot)) {
@@ -707,6 +715,8 @@ void TDataCursor::ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition,
     TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
     THeldBuffer<TRecord> Held(R);
     if (R->Status() == TRecord::FreeSlot) RaiseError(PELDAN_KEYORRECDELETED);
+    // A record changed since the walk read it is not written over.
+    if (AsRead && !Exclusive && !SameHash(R->Data(), AsRead)) RaiseError(PELDAN_KEYORRECDELETED);
     Old.assign(R->Data(), R->Data() + StoredRecordSize());
     KeepBlobHandles(S, Old.data());
     // A cache cursor's record keeps the hash it was read with.

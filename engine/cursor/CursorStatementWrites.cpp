@@ -128,13 +128,36 @@ bool TDataCursor::KeyBytesKept(const TKeyBytes& Keys, const uint8_t* Old,
   return GetRecordID(Old) == GetRecordID(New);
 }
 
-void TDataCursor::ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys) {
+void TDataCursor::ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys, const uint8_t* AsRead) {
   // The table as the bytes were taken from: the same indexes, nothing beyond the record.
   const bool Kept = Keys.Usable && !IsRemote() && Table && !IsCacheCursor && !KeepRecordIDs &&
                     !HasComputedFields && Table->GetIndexCount() + 1u == Keys.IndexCount &&
                     Table->GetBlobFieldCount() == 0 &&
                     !Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1);
-  ModifyRecordWith(Record, true, false, false, Kept ? &Keys : nullptr);
+  ModifyRecordWith(Record, true, false, false, Kept ? &Keys : nullptr, AsRead);
+}
+
+bool TDataCursor::BeginStatementEdit(const uint8_t* Record) {
+  // The transaction keeps other writers out and its record range every other process's record
+  // locks: a note in the table's bitmap, dropped again by the modify, would guard nothing more
+  // for an edit that ends within the statement's step. A lock of the cursor's own, a trigger
+  // or error handler that may write the table in the middle of the edit, or any other state,
+  // takes the ordinary edit.
+  if (IsRemote() || !Table || TakesNoLocks() || HeldRecordLockCount != 0 || IsCacheCursor ||
+      GetEngine().HasRecordWriteHooks() || !Table->TransactionCoversRecords()) {
+    BeginRecordEdit(Record);
+    return false;
+  }
+  const uint32_t Slot = CurrentSlot();
+  if (Slot == 0) {
+    BeginRecordEdit(Record);
+    return false;
+  }
+  // Another cursor's edit owns the record, as the lock would have found.
+  if (Table->RecordLockedHere(Slot)) RaiseError(PELDAN_RECLOCKFAILED);
+  std::memcpy(EditRecord->Data(), CurrentRecord->Data(), RecordSize);
+  EditSlot = Slot;
+  return true;
 }
 
 }  // namespace peldan

@@ -391,7 +391,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ModifyRecord(Record, true, false) for a statement that mostly leaves the keys alone: a
   // record whose stored and new key bytes agree is written without building, checking or moving
   // any key; any other takes the whole modify.
-  void ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys);
+  // AsRead: the record as the walk read it, when BeginStatementEdit began the edit without a
+  // lock; the modify refuses a slot that no longer holds it.
+  void ModifyKeysKept(uint8_t* Record, const TKeyBytes& Keys, const uint8_t* AsRead = nullptr);
+  // BeginRecordEdit for the statement's edit of the record its walk stands on, Record as the
+  // walk read it. Inside a transaction holding the table's record range, with no write hook
+  // installed, the edit takes no lock, as an append: True then, and the record goes to
+  // ModifyKeysKept with Record as AsRead. A record another cursor holds is refused either way.
+  bool BeginStatementEdit(const uint8_t* Record);
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
   // Server side (CursorSync.cpp): takes over the client's BOF, EOF and bookmark (of
@@ -1425,10 +1432,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                   bool KeepAutoInc, bool KeepOwnNumber);
   // Kept: the record bytes every key is made from (see KeyBytesOfIndexes); while the stored and
   // the new record agree on them no key is built, checked or moved.
+  // AsRead: see ModifyKeysKept.
   void ModifyRecordWith(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck,
-                        const TKeyBytes* Kept);
+                        const TKeyBytes* Kept, const uint8_t* AsRead = nullptr);
   void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck,
-                  const TKeyBytes* Kept);
+                  const TKeyBytes* Kept, const uint8_t* AsRead);
   bool KeyBytesKept(const TKeyBytes& Keys, const uint8_t* Old, const uint8_t* New) const;
   void DeleteOnce(uint8_t* Record, bool Reposition);
   // 9729 when a unique index holds the new record's key, keeping where each unique key goes in

@@ -98,15 +98,19 @@ class TChangeProgress {
   TChangeProgress(TDataQuery& Q, uint32_t Total)
       : FStatement(*Q.Statement()),
         FStep(Q.GetProgressStep()),
-        FTotal(std::max<uint32_t>(Total, 1)) {}
+        FTotal(std::max<uint32_t>(Total, 1)) {
+    FDue = FirstCounterAt(FLast + FStep);
+  }
   // Before each new row; False when the caller cancelled.
   bool Row() {
-    const auto Percent = static_cast<int32_t>(uint64_t(FCounter) * 100 / FTotal);
-    ++FCounter;
-    if (Percent < FLast + FStep) return true;
+    const uint32_t Counter = FCounter++;
+    // Below FDue the row's percent stays short of the next report: no division per row.
+    if (Counter < FDue) return true;
+    const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / FTotal);
     bool Abort = false;
     FStatement.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
     FLast = Percent;
+    FDue = FirstCounterAt(FLast + FStep);
     return !Abort;
   }
   void Done() {
@@ -116,11 +120,17 @@ class TChangeProgress {
   }
 
  private:
+  // The first counter whose percent, Counter * 100 / FTotal rounded down, reaches Percent.
+  uint64_t FirstCounterAt(int64_t Percent) const {
+    return Percent <= 0 ? 0 : (uint64_t(Percent) * FTotal + 99) / 100;
+  }
+
   TLocalQueryStatement& FStatement;
   const uint16_t FStep;
   const uint32_t FTotal;
   uint32_t FCounter = 1;
   int32_t FLast = -1;
+  uint64_t FDue = 0;
 };
 
 // Stores the evaluated Value into the target record. UPDATE empties a BLOB it sets to NULL
@@ -355,7 +365,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
         } else {
           // The row as the walk read it, locked; a row changed since is refused.
           Editing = true;
-          C.BeginRecordEdit(Target.RecordBuffer.data());
+          const bool Unlocked = C.BeginStatementEdit(Target.RecordBuffer.data());
           std::memcpy(Edit.data(), Target.RecordBuffer.data(), Edit.size());
           // Every value reads the row as the walk found it, before any SET is stored.
           for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size(); ++I) {
@@ -373,7 +383,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
                                  TDataCursor::GetFieldValueForExpression, Q.Locale);
             StoreEvaluated(Q, C, Edit.data(), *Q.UpdateColumns[I], V);
           }
-          C.ModifyKeysKept(Edit.data(), Keys);
+          C.ModifyKeysKept(Edit.data(), Keys, Unlocked ? Target.RecordBuffer.data() : nullptr);
           Editing = false;
           LastChanged = Physical;
         }

@@ -33,11 +33,12 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-// One step of a round: F is the round's mixing function.
+// One step of a round: F is the round's mixing function. Each step waits for the one before,
+// whose result is b: the sum is grouped so that only F's share of b comes after it.
 template <class F>
 inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s,
                  F f) {
-  a = b + Rotl(a + f(b, c, d) + k + x, s);
+  a = b + Rotl(f(b, c, d, a + k + x), s);
 }
 
 // The 16 steps of a round from step First: step First + k takes word (Start + Delta * k) % 16.
@@ -62,13 +63,17 @@ void Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   static constexpr int S1[4] = {7, 12, 17, 22}, S2[4] = {5, 9, 14, 20}, S3[4] = {4, 11, 16, 23},
                        S4[4] = {6, 10, 15, 21};
+  // Each mixing function adds itself to Sum, the step's terms known before b. G's two halves
+  // share no bit, so that its OR is a sum, and the half without b joins Sum first.
   Round(a, b, c, d, x, 0, 0, 1, S1,
-        [](uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); });
-  Round(a, b, c, d, x, 16, 1, 5, S2,
-        [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); });
-  Round(a, b, c, d, x, 32, 5, 3, S3, [](uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; });
+        [](uint32_t b, uint32_t c, uint32_t d, uint32_t Sum) { return Sum + (d ^ (b & (c ^ d))); });
+  Round(a, b, c, d, x, 16, 1, 5, S2, [](uint32_t b, uint32_t c, uint32_t d, uint32_t Sum) {
+    return (Sum + (c & ~d)) + (b & d);
+  });
+  Round(a, b, c, d, x, 32, 5, 3, S3,
+        [](uint32_t b, uint32_t c, uint32_t d, uint32_t Sum) { return Sum + (b ^ (c ^ d)); });
   Round(a, b, c, d, x, 48, 0, 7, S4,
-        [](uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); });
+        [](uint32_t b, uint32_t c, uint32_t d, uint32_t Sum) { return Sum + (c ^ (b | ~d)); });
   state[0] += a;
   state[1] += b;
   state[2] += c;

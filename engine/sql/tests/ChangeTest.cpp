@@ -34,15 +34,22 @@ class ChangeTest : public sqltest::SqlTest {
   // The progress call at which the statement is cancelled; 0 never.
   int CancelAt = 0;
   int ProgressCalls = 0;
+  // Runs at each progress call with its number: application code between the walk's read of a
+  // row and its change.
+  std::function<void(int)> AtProgress;
   std::string LastPlan;
   std::vector<std::string> Log;
   static void OnLog(void* Owner, const std::string& Line) {
     static_cast<ChangeTest*>(Owner)->Log.push_back(Line);
   }
 
-  static void OnProgress(void* Owner, uint16_t, bool& Abort) {
+  std::vector<uint16_t> Percents;
+  static void OnProgress(void* Owner, uint16_t Percent, bool& Abort) {
     auto& T = *static_cast<ChangeTest*>(Owner);
-    if (T.CancelAt > 0 && ++T.ProgressCalls >= T.CancelAt) Abort = true;
+    T.Percents.push_back(Percent);
+    ++T.ProgressCalls;
+    if (T.AtProgress) T.AtProgress(T.ProgressCalls);
+    if (T.CancelAt > 0 && T.ProgressCalls >= T.CancelAt) Abort = true;
   }
 
   // Another user can lock each of records 1..Count: the statement left none locked.
@@ -62,6 +69,7 @@ class ChangeTest : public sqltest::SqlTest {
     S->SetQueryProgressCallback(this, &ChangeTest::OnProgress);
     S->SetLogCallback(this, &ChangeTest::OnLog);
     ProgressCalls = 0;
+    Percents.clear();
     Log.clear();
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* Cursor = nullptr;
@@ -309,6 +317,31 @@ TEST_F(ChangeTest, ACancelKeepsOnlyWhatWasCommitted) {
   EXPECT_EQ(Records("big").size(), 25u);
 }
 
+// Row N of Total reports its percent, N * 100 / Total rounded down, once it is a step past the
+// last one reported; the end reports 100 unless the last row did.
+TEST_F(ChangeTest, ProgressReportsEachStepOnce) {
+  for (const int Rows : {1, 3, 7, 25, 101}) {
+    Exec("DROP TABLE IF EXISTS big");
+    MakeBig(Rows);
+    for (const uint16_t Steps : {0, 1, 3, 7, 100, 200}) {
+      SCOPED_TRACE(std::to_string(Rows) + " rows, " + std::to_string(Steps) + " steps");
+      Session.SetProgressSteps(Steps);
+      const int Step = Steps == 0 ? 100 : 100 / Steps;
+      std::vector<uint16_t> Expected;
+      int Last = -1;
+      for (int N = 1; N <= Rows; ++N) {
+        const int Percent = N * 100 / Rows;
+        if (Percent < Last + Step) continue;
+        Expected.push_back(uint16_t(Percent));
+        Last = Percent;
+      }
+      if (Last != 100) Expected.push_back(100);
+      EXPECT_EQ(Exec("UPDATE big SET v = v + 1").Rows, uint32_t(Rows));
+      EXPECT_EQ(Percents, Expected);
+    }
+  }
+}
+
 TEST_F(ChangeTest, EachTargetRowChangesOnce) {
   Exec("CREATE TABLE t (k INTEGER, g INTEGER, v INTEGER, PRIMARY KEY (k))");
   Exec("CREATE INDEX ig ON t (g)");
@@ -542,6 +575,56 @@ TEST_F(ChangeTest, AFailureLeavesTheTableAsItWasAndNoLock) {
   B->UnlockRecord(3);
   Other->CloseTable(B, true, false, false, false);
   EXPECT_EQ(Exec("UPDATE t SET v = v + 1").Rows, 6u);
+}
+
+// In the statement's own transaction, which takes no lock per row, a row another cursor of the
+// process is editing is still refused, and so is a row changed after the walk read it (here
+// from the progress call); the table stays as it was and no record stays locked.
+TEST_F(ChangeTest, AnUpdateRefusesARowEditedOrChangedBesideIt) {
+  Session.SetProgressSteps(100);
+  Exec("CREATE TABLE t (k INTEGER, v INTEGER, PRIMARY KEY (k))");
+  for (int K = 1; K <= 6; ++K)
+    Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", " + std::to_string(K * 10) + ")");
+  const auto Before = Records("t");
+  TDataCursor* E = TDataCursor::Create(Folder.get());
+  struct TFree {
+    TDataCursor* C;
+    ~TFree() { TDataCursor::Destroy(C); }
+  } Free{E};
+  E->SetTableName("t");
+  E->Open();
+  E->SetIndexNumber(NaturalOrderIndex);
+  std::vector<uint8_t> Row(E->RecordSize);
+  // E onto the third record, its edit begun (and locked) when Lock is set.
+  auto OnThird = [&](bool Lock) {
+    E->SetToBegin();
+    for (int I = 0; I < 3; ++I) ASSERT_EQ(E->GetNextRecord(Row.data()), 0);
+    ASSERT_EQ(E->GetCurrentRecord(Row.data(), Lock), 0);
+  };
+  for (const char* SQL : {"UPDATE t SET v = v + 1", "UPDATE t SET v = 7 WHERE k > 0"}) {
+    SCOPED_TRACE(SQL);
+    OnThird(true);
+    EXPECT_EQ(Fails(SQL).first, PELDAN_RECLOCKFAILED);
+    E->CancelRecord();
+    EXPECT_EQ(Records("t"), Before);
+    AtProgress = [&](int Call) {
+      if (Call != 3) return;
+      OnThird(true);
+      const int32_t V = 99;
+      E->SetField(2, Row.data(), false, false, &V);
+      E->ModifyRecord(Row.data(), true, false);
+    };
+    EXPECT_EQ(Fails(SQL).first, PELDAN_KEYORRECDELETED);
+    AtProgress = nullptr;
+    EXPECT_EQ(Records("t"), Before);
+    EXPECT_FALSE(Folder->InTransaction());
+  }
+  auto Other = NewFolder();
+  TDataTable* B = OpenShared(*Other, "t");
+  ExpectNoRecordLockLeft(*B, 6);
+  Other->CloseTable(B, true, false, false, false);
+  EXPECT_EQ(Exec("UPDATE t SET v = v + 1").Rows, 6u);
+  EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{11, 21, 31, 41, 51, 61}));
 }
 
 // An UPDATE of columns outside every key fires both triggers for each row with its old and new
