@@ -196,7 +196,7 @@ void TBufferedFile::CloseFile() {
 // ---------------------------------------------------------------------------------------------
 // Recency list: head is the most recently used buffer.
 
-void TBufferedFile::LinkHead(TBuffer* B) {
+inline void TBufferedFile::LinkHead(TBuffer* B) {
   B->FOlder = FHead;
   B->FNewer = nullptr;
   if (FHead) FHead->FNewer = B;
@@ -204,7 +204,7 @@ void TBufferedFile::LinkHead(TBuffer* B) {
   if (!FTail) FTail = B;
 }
 
-void TBufferedFile::Unlink(TBuffer* B) {
+inline void TBufferedFile::Unlink(TBuffer* B) {
   if (B == FDirtyFromTail) FDirtyFromTail = B->FOlder;
   if (B->FNewer)
     B->FNewer->FOlder = B->FOlder;
@@ -217,7 +217,7 @@ void TBufferedFile::Unlink(TBuffer* B) {
   B->FNewer = B->FOlder = nullptr;
 }
 
-void TBufferedFile::MoveToHead(TBuffer* B) {
+inline void TBufferedFile::MoveToHead(TBuffer* B) {
   if (FHead == B) return;
   Unlink(B);
   LinkHead(B);
@@ -336,23 +336,6 @@ void TBufferedFile::UnlistAll() {
 void TBufferedFile::Uncache(TBuffer* B) {
   UnlistDirty(B);
   B->FCached = false;
-}
-
-std::vector<TNumbered> TBufferedFile::ListedDirty(bool SkipPinned, bool& Pinned) {
-  std::vector<TNumbered> Units;
-  Units.reserve(FListedCount);
-  Pinned = false;
-  TListedWalk Walk(*this);
-  while (TBuffer* B = Walk.Next()) {
-    if (!B->IsDirty()) {
-      UnlistDirty(B);
-    } else if (B->Pinned() && SkipPinned) {
-      Pinned = true;
-    } else {
-      Units.emplace_back(B->BufferNo(), B);
-    }
-  }
-  return Units;
 }
 
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {
@@ -510,6 +493,24 @@ void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
 
 bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
                               bool ReadAhead, int32_t N) {
+  // A unit the cache holds, the common case by far, is found and pinned without the rest: a
+  // statement changing a hundred thousand rows asks for millions.
+  if (FCapacity != 0 && N > 0 && N < kIndexedUnits && N <= LastBufferNo()) {
+    TBuffer* B = FHead && FHead->BufferNo() == N ? FHead : Cached(N);
+    if (B) {
+      MoveToHead(B);
+      ++BufferRequests;
+      if (B->BufferNo() != N) RaiseCorrupt();
+      B->Pin();
+      Buffer = B;
+      return true;
+    }
+  }
+  return FetchBuffer(Cursor, Tag, Buffer, Direction, ReadAhead, N);
+}
+
+bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
+                                bool ReadAhead, int32_t N) {
   Buffer = nullptr;
   if (FCapacity == 0) FCapacity = std::max<int32_t>(1, MaxBufferCount());
   const int32_t Last = LastBufferNo();
@@ -1042,10 +1043,19 @@ std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Lim
     }
     return Runs;
   }
-  // Spilled units interleave with the cache's own.
-  bool Pinned;
-  std::vector<TNumbered> Numbers = ListedDirty(false, Pinned);
-  for (int32_t No = 1; No < int32_t(FSpillAt.size()); ++No)
+  // Spilled units interleave with the cache's own; only those below Limit are gathered (a long
+  // transaction of appends has a million past it).
+  std::vector<TNumbered> Numbers;
+  TListedWalk Walk(*this);
+  while (TBuffer* B = Walk.Next()) {
+    if (!B->IsDirty()) {
+      UnlistDirty(B);
+    } else {
+      if (UnitPosition(B->BufferNo()) >= Limit) break;
+      Numbers.emplace_back(B->BufferNo(), B);
+    }
+  }
+  for (int32_t No = 1; No < int32_t(FSpillAt.size()) && UnitPosition(No) < Limit; ++No)
     if (FSpillAt[size_t(No)] && !(Cached(No) && Cached(No)->IsDirty()))
       Numbers.emplace_back(No, nullptr);
   OrderByNumber(Numbers);

@@ -263,9 +263,6 @@ class TBufferedFile : public TEngineFile {
   void Uncache(TBuffer* B);
   // The listed units in unit order; see TListedWalk.
   class TListedWalk;
-  // The listed units still changed, in unit order; those found clean leave the set. Pinned
-  // ones are counted in Pinned and left out when SkipPinned.
-  std::vector<std::pair<int32_t, TBuffer*>> ListedDirty(bool SkipPinned, bool& Pinned);
   // The cached buffer of unit N, or null.
   TBuffer* Cached(int32_t N) const {
     if (N > 0 && N < kIndexedUnits) {
@@ -285,6 +282,9 @@ class TBufferedFile : public TEngineFile {
   // Takes cached B out of every list and index of the cache; B itself is left alone.
   void Forget(TBuffer* B);
   TBuffer* FindCached(int32_t N);
+  // GetBuffer past a unit the cache holds.
+  bool FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
+                   bool ReadAhead, int32_t N);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
   TBuffer* FindReusable();
   void LinkHead(TBuffer* B);
