@@ -50,13 +50,13 @@ class TBuffer {
   uint16_t PinCount() const { return FPinCount; }
   bool Pinned() const { return FPinCount > 0; }
   bool IsDirty() const { return FDirty; }
-  // Every change passes here: a unit of the cache joins its owner's list of changed units, which
-  // flushes and commits walk instead of the whole cache.
+  // Every change passes here: a unit of the cache joins its owner's set of changed units, which
+  // flushes and commits walk in unit order instead of the whole cache.
   void MarkDirty() {
     FDirty = true;
     if (!FListed) ListDirty();
   }
-  // The list is left as it is: its walkers drop units found clean.
+  // The set is left as it is: its walkers drop units found clean.
   void MarkClean() { FDirty = false; }
 
  private:
@@ -74,7 +74,7 @@ class TBuffer {
   bool FDirty = false;
   bool FOrphan = false;
   bool FCached = false;  // held by the owner's cache
-  bool FListed = false;  // on the owner's list of changed units
+  bool FListed = false;  // in the owner's set of changed units
 
  protected:
   // A byte of the kind's own, in room the fields around it leave free: a cache of a hundred
@@ -87,9 +87,6 @@ class TBuffer {
   // Links of the owner's recency list.
   TBuffer* FNewer = nullptr;
   TBuffer* FOlder = nullptr;
-  // Links of the owner's list of changed units.
-  TBuffer* FNextDirty = nullptr;
-  TBuffer* FPriorDirty = nullptr;
 };
 
 // Holds a unit pinned for a scope: the cache neither frees nor reuses it meanwhile.

@@ -196,7 +196,7 @@ void TBufferedFile::CloseFile() {
 // ---------------------------------------------------------------------------------------------
 // Recency list: head is the most recently used buffer.
 
-void TBufferedFile::LinkHead(TBuffer* B) {
+inline void TBufferedFile::LinkHead(TBuffer* B) {
   B->FOlder = FHead;
   B->FNewer = nullptr;
   if (FHead) FHead->FNewer = B;
@@ -204,7 +204,7 @@ void TBufferedFile::LinkHead(TBuffer* B) {
   if (!FTail) FTail = B;
 }
 
-void TBufferedFile::Unlink(TBuffer* B) {
+inline void TBufferedFile::Unlink(TBuffer* B) {
   if (B == FDirtyFromTail) FDirtyFromTail = B->FOlder;
   if (B->FNewer)
     B->FNewer->FOlder = B->FOlder;
@@ -217,55 +217,125 @@ void TBufferedFile::Unlink(TBuffer* B) {
   B->FNewer = B->FOlder = nullptr;
 }
 
-void TBufferedFile::MoveToHead(TBuffer* B) {
+inline void TBufferedFile::MoveToHead(TBuffer* B) {
   if (FHead == B) return;
   Unlink(B);
   LinkHead(B);
 }
 
+// Walks the listed units in unit order: the bitmap's word by word, then the far ones by number.
+// The walker may unlist the unit it was given, or any before it.
+// Walks the listed units in unit order: the bitmap's word by word, then the far ones by number.
+// The walker may unlist the unit it was given, or any before it.
+class TBufferedFile::TListedWalk {
+ public:
+  explicit TListedWalk(TBufferedFile& File) : F(File) {
+    // Words emptied since the set was last walked narrow it for this walk and the next.
+    while (F.FDirtyFrom < F.FDirtyTo && F.FDirtyBits[F.FDirtyFrom] == 0) ++F.FDirtyFrom;
+    while (F.FDirtyTo > F.FDirtyFrom && F.FDirtyBits[F.FDirtyTo - 1] == 0) --F.FDirtyTo;
+    W = F.FDirtyFrom;
+    if (!F.FFarDirty.empty()) {
+      Far = F.FFarDirty;
+      std::sort(Far.begin(), Far.end(),
+                [](const TBuffer* L, const TBuffer* R) { return L->BufferNo() < R->BufferNo(); });
+    }
+  }
+  TBuffer* Next() {
+    for (;;) {
+      while (Bits == 0) {
+        if (W >= F.FDirtyTo) {
+          while (FarAt < Far.size())
+            if (TBuffer* B = Far[FarAt++]; B->FListed) return B;
+          return nullptr;
+        }
+        Bits = F.FDirtyBits[W];
+        Block = W < F.FIndex.size() ? F.FIndex[W].get() : nullptr;
+        ++W;
+      }
+      const unsigned At = unsigned(__builtin_ctzll(Bits));
+      Bits &= Bits - 1;
+      TBuffer* B = Block ? Block->At[At] : nullptr;
+      if (B && B->FListed) return B;
+      // A bit no listed unit stands behind (never expected): it goes.
+      F.FDirtyBits[W - 1] &= ~(uint64_t(1) << At);
+    }
+  }
+
+ private:
+  TBufferedFile& F;
+  size_t W = 0;
+  uint64_t Bits = 0;
+  // The index block of the word being walked: a word of the bitmap covers one.
+  static_assert(kIndexBits == 6);
+  const TIndexBlock* Block = nullptr;
+  std::vector<TBuffer*> Far;
+  size_t FarAt = 0;
+};
+
 void TBufferedFile::ListDirty(TBuffer* B) {
   if (B->FListed) return;
+  const int32_t N = B->BufferNo();
+  const size_t W = size_t(uint32_t(N)) >> 6;
+  if (N > 0 && N < kIndexedUnits && W < FDirtyBits.size() && FDirtyFrom < FDirtyTo) {
+    FDirtyBits[W] |= uint64_t(1) << (N & 63);
+    if (W < FDirtyFrom) FDirtyFrom = W;
+    if (W >= FDirtyTo) FDirtyTo = W + 1;
+  } else {
+    ListDirtyAnew(B);
+  }
   B->FListed = true;
-  B->FPriorDirty = nullptr;
-  B->FNextDirty = FDirtyHead;
-  if (FDirtyHead) FDirtyHead->FPriorDirty = B;
-  FDirtyHead = B;
   ++FListedCount;
+}
+
+void TBufferedFile::ListDirtyAnew(TBuffer* B) {
+  const int32_t N = B->BufferNo();
+  if (N <= 0 || N >= kIndexedUnits) {
+    FFarDirty.push_back(B);
+    return;
+  }
+  const size_t W = size_t(N) >> 6;
+  if (W >= FDirtyBits.size())
+    FDirtyBits.resize(std::min(std::max(W + 1, FDirtyBits.size() * 3 / 2), kIndexedWords), 0);
+  FDirtyBits[W] |= uint64_t(1) << (N & 63);
+  if (FDirtyFrom >= FDirtyTo) {
+    FDirtyFrom = W;
+    FDirtyTo = W + 1;
+  } else {
+    FDirtyFrom = std::min(FDirtyFrom, W);
+    FDirtyTo = std::max(FDirtyTo, W + 1);
+  }
 }
 
 void TBufferedFile::UnlistDirty(TBuffer* B) {
   if (!B->FListed) return;
-  if (B->FPriorDirty)
-    B->FPriorDirty->FNextDirty = B->FNextDirty;
-  else
-    FDirtyHead = B->FNextDirty;
-  if (B->FNextDirty) B->FNextDirty->FPriorDirty = B->FPriorDirty;
-  B->FNextDirty = B->FPriorDirty = nullptr;
   B->FListed = false;
-  --FListedCount;
+  const int32_t N = B->BufferNo();
+  // A listed unit is cached under its number, which no other unit of the cache has.
+  if (const size_t W = size_t(uint32_t(N)) >> 6; N > 0 && N < kIndexedUnits) {
+    if (W < FDirtyBits.size()) FDirtyBits[W] &= ~(uint64_t(1) << (N & 63));
+  } else {
+    std::erase(FFarDirty, B);
+  }
+  if (--FListedCount == 0) {
+    std::fill(FDirtyBits.begin() + ptrdiff_t(std::min(FDirtyFrom, FDirtyBits.size())),
+              FDirtyBits.begin() + ptrdiff_t(std::min(FDirtyTo, FDirtyBits.size())), 0);
+    FDirtyFrom = FDirtyTo = 0;
+    FFarDirty.clear();
+  }
+}
+
+void TBufferedFile::UnlistAll() {
+  TListedWalk Walk(*this);
+  while (TBuffer* B = Walk.Next()) B->FListed = false;
+  std::fill(FDirtyBits.begin(), FDirtyBits.end(), 0);
+  FDirtyFrom = FDirtyTo = 0;
+  FFarDirty.clear();
+  FListedCount = 0;
 }
 
 void TBufferedFile::Uncache(TBuffer* B) {
   UnlistDirty(B);
   B->FCached = false;
-}
-
-std::vector<TNumbered> TBufferedFile::ListedDirty(bool SkipPinned, bool& Pinned) {
-  std::vector<TNumbered> Units;
-  Units.reserve(FListedCount);
-  Pinned = false;
-  for (TBuffer* B = FDirtyHead; B;) {
-    TBuffer* Next = B->FNextDirty;
-    if (!B->IsDirty()) {
-      UnlistDirty(B);
-    } else if (B->Pinned() && SkipPinned) {
-      Pinned = true;
-    } else {
-      Units.emplace_back(B->BufferNo(), B);
-    }
-    B = Next;
-  }
-  return Units;
 }
 
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {
@@ -359,6 +429,8 @@ TBuffer* TBufferedFile::TakeBuffer(int32_t M, int32_t Tag) {
     }
     if (B) {
       if (Cached(B->BufferNo()) != B || Cached(M)) RaiseCorrupt();
+      // Clean, so nothing is lost; a listed unit never changes its number.
+      UnlistDirty(B);
       IndexUnit(B->BufferNo(), nullptr);
       IndexUnit(M, B);
       MoveToHead(B);
@@ -421,6 +493,24 @@ void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
 
 bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
                               bool ReadAhead, int32_t N) {
+  // A unit the cache holds, the common case by far, is found and pinned without the rest: a
+  // statement changing a hundred thousand rows asks for millions.
+  if (FCapacity != 0 && N > 0 && N < kIndexedUnits && N <= LastBufferNo()) {
+    TBuffer* B = FHead && FHead->BufferNo() == N ? FHead : Cached(N);
+    if (B) {
+      MoveToHead(B);
+      ++BufferRequests;
+      if (B->BufferNo() != N) RaiseCorrupt();
+      B->Pin();
+      Buffer = B;
+      return true;
+    }
+  }
+  return FetchBuffer(Cursor, Tag, Buffer, Direction, ReadAhead, N);
+}
+
+bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
+                                bool ReadAhead, int32_t N) {
   Buffer = nullptr;
   if (FCapacity == 0) FCapacity = std::max<int32_t>(1, MaxBufferCount());
   const int32_t Last = LastBufferNo();
@@ -823,38 +913,63 @@ void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t
 }
 
 bool TBufferedFile::FlushBuffers(bool ForReuse) {
-  // The listed units to write, by number.
-  bool PinnedDirty = false;
-  std::vector<TNumbered> Runs = ListedDirty(true, PinnedDirty);
-  if (FReadLength)
-    std::erase_if(Runs, [&](const TNumbered& U) {
-      const uint64_t Pos = UnitPosition(U.first);
-      return Pos >= FReadPosition && Pos < FReadPosition + FReadLength;
-    });
-  // A pinned dirty unit may not be written by a plain flush: refused before anything is.
-  if (PinnedDirty && !ForReuse) RaiseCorrupt();
+  // A pinned dirty unit may not be written by a plain flush: refused before anything is. The
+  // units found clean leave the set meanwhile.
+  if (!ForReuse) {
+    TListedWalk Walk(*this);
+    while (TBuffer* B = Walk.Next())
+      if (!B->IsDirty())
+        UnlistDirty(B);
+      else if (B->Pinned())
+        RaiseCorrupt();
+  }
   FDirtyFromTail = nullptr;
   const bool Wrote = FSpilledCount != 0;
   if (Wrote) WriteSpilled();
-  if (Runs.empty()) return Wrote;
-  OrderByNumber(Runs);
+  if (FListedCount == 0) return Wrote;
   const uint32_t Unit = BufferSize();
-  for (size_t I = 0; I < Runs.size();) {
-    const int32_t First = Runs[I].first;
-    size_t J = I + 1;
-    while (
-        J < Runs.size() && uint64_t(Runs[J].first - First + 1) * Unit <= kMaxFlushRun &&
-        (Runs[J].first == Runs[J - 1].first + 1 || GapFillable(Runs[J - 1].first, Runs[J].first)))
-      ++J;
-    const int32_t Count = Runs[J - 1].first - First + 1;
+  const uint64_t Start = DataOffset();
+  // The listed units to write come in unit order; each run gathers its own.
+  TListedWalk Walk(*this);
+  TNumbered Pending{0, nullptr};
+  auto Take = [&] {
+    while (TBuffer* B = Walk.Next()) {
+      if (!B->IsDirty()) {
+        UnlistDirty(B);
+        continue;
+      }
+      if (B->Pinned()) continue;
+      const int32_t N = B->BufferNo();
+      if (FReadLength) {
+        const uint64_t Pos = Start + uint64_t(N - 1) * Unit;
+        if (Pos >= FReadPosition && Pos < FReadPosition + FReadLength) continue;
+      }
+      Pending = {N, B};
+      return true;
+    }
+    return false;
+  };
+  std::vector<TNumbered> Run;
+  bool Any = false;
+  for (bool More = Take(); More;) {
+    Run.assign(1, Pending);
+    const int32_t First = Pending.first;
+    while ((More = Take())) {
+      const int32_t N = Pending.first;
+      if (uint64_t(N - First + 1) * Unit > kMaxFlushRun ||
+          (N != Run.back().first + 1 && !GapFillable(Run.back().first, N)))
+        break;
+      Run.push_back(Pending);
+    }
+    const int32_t Count = Run.back().first - First + 1;
     FWriteArea.resize(size_t(Count) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
-      for (size_t K = I, At = 0; At < size_t(Count); ++At) {
+      for (size_t K = 0, At = 0; At < size_t(Count); ++At) {
         uint8_t* Into = FWriteArea.data() + At * Unit;
-        if (K < J && Runs[K].first == First + int32_t(At)) {
-          Runs[K++].second->SaveToDisk(Into);
+        if (K < Run.size() && Run[K].first == First + int32_t(At)) {
+          Run[K++].second->SaveToDisk(Into);
         } else {
           const uint8_t* Kept = KeptUnit(First + int32_t(At));
           if (!Kept) RaiseCorrupt();  // GapFillable saw it kept; nothing dropped it since
@@ -866,17 +981,17 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
       Seek(0, int64_t(UnitPosition(First)));
       WriteBuffer(FWriteArea.data(), uint32_t(size_t(Count) * Unit));
     } catch (...) {
-      for (size_t K = I; K < J; ++K) Runs[K].second->FDirty = true;
+      for (const TNumbered& U : Run) U.second->FDirty = true;
       Release(FWriteArea);
       throw;
     }
     if (FTable) FTable->MarkWritten();
     ++SystemWrites;
-    for (size_t K = I; K < J; ++K) UnlistDirty(Runs[K].second);
-    I = J;
+    Any = true;
+    for (const TNumbered& U : Run) UnlistDirty(U.second);
   }
   Release(FWriteArea);
-  return true;
+  return Any || Wrote;
 }
 
 bool TBufferedFile::GapFillable(int32_t Before, int32_t After) {
@@ -891,31 +1006,61 @@ bool TBufferedFile::GapFillable(int32_t Before, int32_t After) {
 
 bool TBufferedFile::HasDirtyUnits() {
   if (FSpilledCount != 0) return true;
-  while (FDirtyHead && !FDirtyHead->IsDirty()) UnlistDirty(FDirtyHead);
-  return FDirtyHead != nullptr;
+  TListedWalk Walk(*this);
+  while (TBuffer* B = Walk.Next()) {
+    if (B->IsDirty()) return true;
+    UnlistDirty(B);
+  }
+  return false;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Limit) {
-  bool Pinned;
-  std::vector<TNumbered> Numbers = ListedDirty(false, Pinned);
-  std::erase_if(Numbers, [&](const TNumbered& U) { return UnitPosition(U.first) >= Limit; });
-  for (int32_t No = 1; No < int32_t(FSpillAt.size()); ++No)
-    if (FSpillAt[size_t(No)] && UnitPosition(No) < Limit && !(Cached(No) && Cached(No)->IsDirty()))
-      Numbers.emplace_back(No, nullptr);
-  OrderByNumber(Numbers);
   std::vector<std::pair<uint64_t, uint64_t>> Runs;
   const uint64_t Unit = BufferSize();
-  // Joined as FlushBuffers joins them, so that its writes find their images kept already.
-  for (size_t I = 0; I < Numbers.size(); ++I) {
-    const int32_t No = Numbers[I].first;
-    const uint64_t Start = UnitPosition(No);
+  const uint64_t First = DataOffset();
+  int32_t Prior = 0;
+  // Joined as FlushBuffers joins them, so that its writes find their images kept already. False
+  // past Limit, where every later unit lies too.
+  auto Add = [&](int32_t No) {
+    const uint64_t Start = First + uint64_t(No - 1) * Unit;
+    if (Start >= Limit) return false;
     const uint64_t End = std::min(Start + Unit, Limit);
     if (!Runs.empty() &&
-        (Runs.back().first + Runs.back().second == Start || GapFillable(Numbers[I - 1].first, No)))
+        (Runs.back().first + Runs.back().second == Start || GapFillable(Prior, No)))
       Runs.back().second = End - Runs.back().first;
     else
       Runs.emplace_back(Start, End - Start);
+    Prior = No;
+    return true;
+  };
+  if (FSpilledCount == 0) {
+    TListedWalk Walk(*this);
+    while (TBuffer* B = Walk.Next()) {
+      if (!B->IsDirty())
+        UnlistDirty(B);
+      else if (!Add(B->BufferNo()))
+        break;
+    }
+    return Runs;
   }
+  // Spilled units interleave with the cache's own; only those below Limit are gathered (a long
+  // transaction of appends has a million past it).
+  std::vector<TNumbered> Numbers;
+  TListedWalk Walk(*this);
+  while (TBuffer* B = Walk.Next()) {
+    if (!B->IsDirty()) {
+      UnlistDirty(B);
+    } else {
+      if (UnitPosition(B->BufferNo()) >= Limit) break;
+      Numbers.emplace_back(B->BufferNo(), B);
+    }
+  }
+  for (int32_t No = 1; No < int32_t(FSpillAt.size()) && UnitPosition(No) < Limit; ++No)
+    if (FSpillAt[size_t(No)] && !(Cached(No) && Cached(No)->IsDirty()))
+      Numbers.emplace_back(No, nullptr);
+  OrderByNumber(Numbers);
+  for (const TNumbered& U : Numbers)
+    if (!Add(U.first)) break;
   return Runs;
 }
 
@@ -959,7 +1104,7 @@ void TBufferedFile::ForgetUnwrittenAppends() {
 void TBufferedFile::ClearBuffers() {
   DropSpans();
   DropSpill();
-  while (FDirtyHead) UnlistDirty(FDirtyHead);
+  UnlistAll();
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
   auto Leave = [&](TBuffer* U) {
     U->FCached = false;

@@ -251,14 +251,18 @@ class TBufferedFile : public TEngineFile {
 
  private:
   friend class TBuffer;
-  // B (cached) changed: onto the list of changed units, once.
+  // B (cached) changed: into the set of changed units, once. A listed unit keeps its number
+  // until it leaves the set.
   void ListDirty(TBuffer* B);
+  // ListDirty's rarer cases: the bitmap grown, the first unit listed, a number past the index.
+  void ListDirtyAnew(TBuffer* B);
   void UnlistDirty(TBuffer* B);
+  // Takes every unit out of the set.
+  void UnlistAll();
   // Takes B off the lists of the cache as it leaves the cache.
   void Uncache(TBuffer* B);
-  // The listed units still changed, with their numbers; those found clean leave the list.
-  // Pinned ones are counted in Pinned and left out when SkipPinned.
-  std::vector<std::pair<int32_t, TBuffer*>> ListedDirty(bool SkipPinned, bool& Pinned);
+  // The listed units in unit order; see TListedWalk.
+  class TListedWalk;
   // The cached buffer of unit N, or null.
   TBuffer* Cached(int32_t N) const {
     if (N > 0 && N < kIndexedUnits) {
@@ -278,6 +282,9 @@ class TBufferedFile : public TEngineFile {
   // Takes cached B out of every list and index of the cache; B itself is left alone.
   void Forget(TBuffer* B);
   TBuffer* FindCached(int32_t N);
+  // GetBuffer past a unit the cache holds.
+  bool FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
+                   bool ReadAhead, int32_t N);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
   TBuffer* FindReusable();
   void LinkHead(TBuffer* B);
@@ -339,9 +346,15 @@ class TBufferedFile : public TEngineFile {
   // starts past them instead of walking every changed unit for each unit it loads. Forgotten
   // when units are written; one kept too long only lets the cache grow.
   TBuffer* FDirtyFromTail = nullptr;
-  // The units marked changed since they were last written (some may be clean again): a flush
-  // of a few changed units in a large cache visits those alone.
-  TBuffer* FDirtyHead = nullptr;
+  // The units marked changed since they were last written (some may be clean again), a bit
+  // per unit number: listing and unlisting cost a bit each, and a flush or commit visits the
+  // changed units alone, in file order, without a list to build and sort. Words below
+  // FDirtyFrom and from FDirtyTo on are all zero. Numbers past the block index (a damaged
+  // header's) are listed in FFarDirty instead.
+  std::vector<uint64_t> FDirtyBits;
+  size_t FDirtyFrom = 0;
+  size_t FDirtyTo = 0;
+  std::vector<TBuffer*> FFarDirty;
   size_t FListedCount = 0;
   // The cached units, which the cache owns: by number in small blocks made as units come, so
   // that loading one into a full cache costs the same however large the cache has grown, and a
@@ -350,9 +363,11 @@ class TBufferedFile : public TEngineFile {
   // header's) are kept in FFarUnits. Flushes sort the few they write.
   int32_t FCachedCount = 0;
   std::unordered_map<int32_t, TBuffer*> FFarUnits;
+  // As many units as a word of FDirtyBits covers (the walk of changed units relies on it).
   static constexpr unsigned kIndexBits = 6;
   static constexpr size_t kIndexMask = (size_t(1) << kIndexBits) - 1;
   static constexpr int32_t kIndexedUnits = int32_t(1) << 26;
+  static constexpr size_t kIndexedWords = size_t(kIndexedUnits) / 64;
   struct TIndexBlock {
     std::array<TBuffer*, size_t(1) << kIndexBits> At{};
     uint32_t Count = 0;

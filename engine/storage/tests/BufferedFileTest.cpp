@@ -422,6 +422,60 @@ TEST_F(BufferedFileTest, ReusableUnitIsFoundBehindAnyNumberOfChangedOnes) {
   for (int32_t N = 1; N <= 6; ++N) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N)));
 }
 
+// Changed units are kept by number: a unit marked changed and clean again whose buffer goes to
+// another number, changes made in any order across the set's words, and units numbered past the
+// block index all come out in unit order, each under its own number.
+TEST_F(BufferedFileTest, ChangedUnitsComeOutInUnitOrderUnderTheirOwnNumbers) {
+  using TRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+  auto At = [](int64_t N) { return kHeader + uint64_t(N - 1) * kUnit; };
+  Make(300, 4);
+  TBuffer* B = Get(5);
+  B->MarkDirty();
+  B->MarkClean();
+  B->Unpin();
+  for (int32_t N : {6, 7, 8}) Get(N)->Unpin();
+  TBuffer* Reused = Get(200);
+  ASSERT_EQ(Reused, B) << "the least recently used buffer";
+  MakeDirty(Reused, 0x20);
+  Reused->Unpin();
+  EXPECT_EQ(File->DirtyRuns(1u << 30), (TRuns{{At(200), kUnit}}));
+  EXPECT_TRUE(File->FlushBuffers(false));
+  EXPECT_EQ(OnDisk(200), std::vector<uint8_t>(kUnit, 0x20));
+  EXPECT_EQ(OnDisk(5)[0], Pattern(5, 0));
+
+  Table.Transaction = true;
+  const std::vector<int32_t> Order = {130, 2, 64, 63, 299, 1, 65, 128};
+  for (int32_t N : Order) {
+    TBuffer* U = Get(N);
+    MakeDirty(U, uint8_t(N));
+    U->Unpin();
+  }
+  Table.Transaction = false;
+  EXPECT_EQ(File->DirtyRuns(At(299)),
+            (TRuns{{At(1), 2 * kUnit}, {At(63), 3 * kUnit}, {At(128), kUnit}, {At(130), kUnit}}))
+      << "unit 299 lies past the limit";
+  const uint32_t Writes = File->SystemWrites;
+  EXPECT_TRUE(File->FlushBuffers(false));
+  EXPECT_EQ(File->SystemWrites - Writes, 5u);
+  for (int32_t N : Order) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N))) << N;
+  EXPECT_FALSE(File->HasDirtyUnits());
+
+  constexpr int32_t kFar = int32_t(1) << 26;
+  File->Last = kFar - 1;
+  File->MaxUnits = kFar + 2;
+  Table.Transaction = true;
+  for (int32_t N : {kFar, kFar + 1, 3}) {
+    TBuffer* U = Get(N);
+    MakeDirty(U, 0x33);
+    U->Unpin();
+  }
+  EXPECT_EQ(File->DirtyRuns(UINT64_MAX), (TRuns{{At(3), kUnit}, {At(kFar), 2 * kUnit}}));
+  File->ClearBuffers();
+  Table.Transaction = false;
+  EXPECT_FALSE(File->HasDirtyUnits());
+  EXPECT_TRUE(File->DirtyRuns(UINT64_MAX).empty());
+}
+
 TEST_F(BufferedFileTest, TableFlushOfAPinnedDirtyUnitIsCorruption) {
   Make(5, 8);
   TBuffer* B = Get(2);
