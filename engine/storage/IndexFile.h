@@ -80,8 +80,8 @@ class TIndexFile : public TBufferedFile {
   // False when anything was wrong.
   bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
 
-  // Definitions.
-  void ReadDefinitions();
+  // Definitions. Lead: the first LeadBytes of the area, read already with the header.
+  void ReadDefinitions(const uint8_t* Lead = nullptr, uint32_t LeadBytes = 0);
   // True when it wrote (forced, or the definitions were changed).
   bool WriteDefinitions(bool Force);
   uint8_t GetIndexCount() const { return FHeader[oIndexCount]; }
@@ -165,19 +165,25 @@ class TIndexFile : public TBufferedFile {
   std::array<uint8_t, kIndexFileHeaderSize> FHeader{};
   // The definition slots, and which of them may hold anything but zeros: a write through the
   // slots marks its slot, so that clearing them (at every create, open and close) clears those
-  // alone, not the whole area for a table of one or two indexes.
+  // alone, not the whole area for a table of one or two indexes. A slot is allocated when first
+  // written (a slot never written reads as zeros): a table opened in a new process pays for the
+  // slots it uses, not for 24 KB of fresh memory.
   class TDefinitionSlots {
    public:
     TIndexDefinition& operator[](size_t Slot) {
       FUsed |= uint32_t(1) << Slot;
-      return FSlots[Slot];
+      std::unique_ptr<TIndexDefinition>& P = FSlots[Slot];
+      if (!P) P = std::make_unique<TIndexDefinition>();
+      return *P;
     }
-    const TIndexDefinition& operator[](size_t Slot) const { return FSlots[Slot]; }
+    const TIndexDefinition& operator[](size_t Slot) const {
+      return FSlots[Slot] ? *FSlots[Slot] : Unwritten();
+    }
     TIndexDefinition& at(size_t Slot) { return (*this)[CheckedSlot(Slot)]; }
-    const TIndexDefinition& at(size_t Slot) const { return FSlots.at(Slot); }
+    const TIndexDefinition& at(size_t Slot) const { return (*this)[CheckedSlot(Slot)]; }
     void Clear() {
       for (uint32_t Used = FUsed; Used != 0; Used &= Used - 1)
-        FSlots[size_t(std::countr_zero(Used))].Clear();
+        FSlots[size_t(std::countr_zero(Used))]->Clear();
       FUsed = 0;
     }
 
@@ -186,8 +192,12 @@ class TIndexFile : public TBufferedFile {
       if (Slot >= kIndexSlotCount) throw std::out_of_range("index definition slot");
       return Slot;
     }
+    static const TIndexDefinition& Unwritten() {
+      static const TIndexDefinition Zeros{};
+      return Zeros;
+    }
     static_assert(kIndexSlotCount <= 32);
-    std::array<TIndexDefinition, kIndexSlotCount> FSlots{};
+    std::array<std::unique_ptr<TIndexDefinition>, kIndexSlotCount> FSlots;
     uint32_t FUsed = 0;
   };
   TDefinitionSlots FDefinitions;
