@@ -82,12 +82,16 @@ constexpr size_t StampBytes = size_t{TChangeStamps::Entries} * sizeof(uint64_t);
 bool TChangeStamps::Open(const std::string& Name, const std::string& Like) {
   Close();
   FName = Name;
-  int Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (Fd >= 0) {
-    struct stat L {};
-    if (::stat(Like.c_str(), &L) == 0) ::fchmod(Fd, L.st_mode & 0666);
-  } else if (errno == EEXIST) {
-    Fd = ::open(Name.c_str(), O_RDWR | O_CLOEXEC);
+  // Mostly there already: made only when the plain open finds none.
+  int Fd = ::open(Name.c_str(), O_RDWR | O_CLOEXEC);
+  if (Fd < 0 && errno == ENOENT) {
+    Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (Fd >= 0) {
+      struct stat L {};
+      if (::stat(Like.c_str(), &L) == 0) ::fchmod(Fd, L.st_mode & 0666);
+    } else if (errno == EEXIST) {
+      Fd = ::open(Name.c_str(), O_RDWR | O_CLOEXEC);
+    }
   }
   if (Fd < 0) return false;
   struct stat St {};
@@ -366,7 +370,8 @@ void TDataDirectoryLocks::Open() {
     }
   }
   bool Opened = false;
-  for (int Attempt = 0; Attempt < OpenAttempts && FFile.FileExists(); ++Attempt) {
+  // Seen or made just now: looked for again only before a further attempt.
+  for (int Attempt = 0; Attempt < OpenAttempts && (Attempt == 0 || FFile.FileExists()); ++Attempt) {
     if (TryOpen()) {
       Opened = true;
       break;
@@ -384,13 +389,20 @@ bool TDataDirectoryLocks::TryOpen() {
     FGeneration = FFile.SharedFile()->Generation();
     Disabled = FFile.ReadOnly;
     if (Disabled) return true;
-    if (!FStamps.IsOpen()) OpenStamps();
+    // The open just found the name leading to the file (when it opened the file itself, not
+    // another folder object of the process), and the stamps are opened by name: the first
+    // read lock has nothing to follow.
+    const bool OpenedHere = FFile.SharedFile()->OpenCount() == 1;
+    if (!FStamps.IsOpen()) {
+      OpenStamps();
+      if (OpenedHere && FStamps.IsOpen()) FLastFollowed = std::chrono::steady_clock::now();
+    }
     if (FEntries.empty()) {
       LockFolderRead();
       bool Empty = false;
       try {
-        Empty = FFile.GetSize() < 8;
-        if (!Empty) ReadTableList();
+        // The size only matters when no list could be read.
+        if (!ReadTableList()) Empty = FFile.GetSize() < 8;
       } catch (...) {
         UnlockFolderRead();
         throw;
@@ -590,18 +602,28 @@ void TDataDirectoryLocks::UnlockFolderWrite() {
 bool TDataDirectoryLocks::ReadList(uint32_t& Counter, std::vector<std::string>& Names,
                                    bool OnlyWhenChanged) {
   TFileAccess Access(FFile);
-  uint8_t Head[8];
+  // The head and a list of the usual length come with one read.
+  uint8_t First[1024];
   FFile.Seek(0, 0);
+  const uint32_t Read = FFile.ReadBuffer(First, sizeof First, true);
   // A file shorter than its head holds no list yet.
-  if (FFile.ReadBuffer(Head, 8, true) < 8) return false;
-  Counter = Get32(Head);
+  if (Read < 8) return false;
+  Counter = Get32(First);
   if (OnlyWhenChanged && Counter == FCounter) return false;
-  const uint32_t L = Get32(Head + 4);
+  const uint32_t L = Get32(First + 4);
   // At most 4096 names of at most 255 characters each; anything else is damage, read no further.
   const uint32_t MaxL = 4 + MaxTableEntries * 256;
   if (L < 4 || L > MaxL) return false;
-  FBuffer.assign(L - 4, 0);
-  const uint32_t Got = L > 4 ? FFile.ReadBuffer(FBuffer.data(), L - 4, true) : 0;
+  const uint32_t Want = L - 4;
+  FBuffer.assign(First + 8, First + 8 + std::min(Want, Read - 8));
+  if (FBuffer.size() < Want && Read == sizeof First) {
+    // The rest of a long list, from where the first read ended.
+    const size_t Had = FBuffer.size();
+    FBuffer.resize(Want);
+    const uint32_t More = FFile.ReadBuffer(FBuffer.data() + Had, uint32_t(Want - Had), true);
+    FBuffer.resize(Had + More);
+  }
+  const size_t Got = FBuffer.size();
   size_t Pos = 0;
   while (Pos < Got && Names.size() < MaxTableEntries) {
     const uint8_t N = FBuffer[Pos];
@@ -612,15 +634,16 @@ bool TDataDirectoryLocks::ReadList(uint32_t& Counter, std::vector<std::string>& 
   return true;
 }
 
-void TDataDirectoryLocks::ReadTableList() {
-  if (Disabled || !FFile.IsOpen()) return;
+bool TDataDirectoryLocks::ReadTableList() {
+  if (Disabled || !FFile.IsOpen()) return false;
   uint32_t Counter = 0;
   std::vector<std::string> Names;
-  if (!ReadList(Counter, Names, true)) return;
+  if (!ReadList(Counter, Names, true)) return false;
   FCounter = Counter;
   // Entries already held keep their names.
   for (size_t Position = FEntries.size(); Position < Names.size(); ++Position)
     AddEntry(Names[Position]);
+  return true;
 }
 
 void TDataDirectoryLocks::WriteTableList() {
@@ -664,6 +687,11 @@ int32_t TDataDirectoryLocks::FindTableLocks(const std::string& Name) const {
 }
 
 TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
+  // The list only grows and never renumbers a name while the file stays the same: a table
+  // listed here already keeps its entry, once the file is followed as a writer would before
+  // taking the folder's write region.
+  if (!Disabled) FollowLockFile(true);
+  if (const int32_t Known = FindTableLocks(Name); Known >= 0) return FEntries[size_t(Known)].get();
   LockFolderWrite();
   TDataTableLocks* Result = nullptr;
   try {

@@ -177,7 +177,8 @@ class TDataDirectoryLocks {
   void LockFolderWrite();
   void UnlockFolderWrite();
 
-  void ReadTableList();
+  // False when the file holds no list (or one unchanged since the last read).
+  bool ReadTableList();
   void WriteTableList();
   void RebuildTableList();
   // Position in the entry list (lock index - 1), or -1.

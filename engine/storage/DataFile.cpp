@@ -277,18 +277,19 @@ void TDataFile::OpenFile() {
     ClearHeader();
     ClearDefinitions();
     FDefinitionsChanged = false;
-    // The header and, for a table of up to some forty fields, the definitions after it come
-    // with one read instead of a size check and a read for each.
-    constexpr uint32_t OpeningRead = 32 * 1024;
-    const auto Start = std::make_unique_for_overwrite<uint8_t[]>(OpeningRead);
+    // The header and, for a table of up to nine fields, the definitions after it come with one
+    // read instead of a size check and a read for each. The buffer is small and on the stack: a
+    // larger one on the heap costs a new process more in page faults than a second read does.
+    constexpr uint32_t OpeningRead = 8 * 1024;
+    uint8_t Start[OpeningRead];
     uint32_t Got;
     {
       TFileAccess Access(*this);
       Seek(0, 0);
-      Got = ReadBuffer(Start.get(), OpeningRead, true);
+      Got = ReadBuffer(Start, OpeningRead, true);
     }
     if (Got >= TableHeaderSize) {
-      TakeHeader(Start.get());
+      TakeHeader(Start);
     } else {
       if (GetSize() < TableHeaderSize) Raise(PELDAN_HEADERCORRUPT);
       ReadHeader();
@@ -302,11 +303,27 @@ void TDataFile::OpenFile() {
       if (!Cipher()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
     }
     const size_t Defined = size_t(FHeader.FieldCount) * FieldDefinitionSize;
-    if (Got >= TableHeaderSize && Got - TableHeaderSize >= Defined) {
-      ClearDefinitions();
-      TakeDefinitions(Start.get() + TableHeaderSize, Defined);
-    } else {
+    const size_t Have = Got > TableHeaderSize ? Got - TableHeaderSize : 0;
+    ClearDefinitions();
+    if (Got < TableHeaderSize) {
       ReadDefinitions();
+    } else if (Have >= Defined) {
+      TakeDefinitions(Start + TableHeaderSize, Defined);
+    } else if (Got < OpeningRead) {
+      // The file ends within its definitions.
+      Raise(PELDAN_HEADERCORRUPT);
+    } else {
+      // Only the rest of the definitions is read.
+      const auto Area = std::make_unique_for_overwrite<uint8_t[]>(Defined);
+      std::memcpy(Area.get(), Start + TableHeaderSize, Have);
+      uint32_t Rest;
+      {
+        TFileAccess Access(*this);
+        Seek(0, Got);
+        Rest = ReadBuffer(Area.get() + Have, uint32_t(Defined - Have), true);
+      }
+      if (Rest < Defined - Have) Raise(PELDAN_HEADERCORRUPT);
+      TakeDefinitions(Area.get(), Defined);
     }
     ResetBuffers();
   } catch (...) {

@@ -139,7 +139,24 @@ void TIndexFile::OpenFile() {
   FDefinitions.Clear();
   FHeaderChanged = FDefinitionsChanged = false;
   FAreaUnwritten = false;
-  ReadHeader();
+  // The header and the first two definition slots (all a table of one secondary index uses
+  // but the full-text slot) come with one read.
+  std::array<uint8_t, kIndexFileHeaderSize + 2 * kIndexDefinitionSize> Start;
+  uint32_t Got;
+  {
+    TFileAccess Access(*this);
+    Seek(0, 0);
+    Got = ReadBuffer(Start.data(), uint32_t(Start.size()), true);
+  }
+  if (Got < kIndexFileHeaderSize) {
+    // Raises as a short header read does.
+    ReadHeader();
+    Got = kIndexFileHeaderSize;
+  } else {
+    std::memcpy(FHeader.data(), Start.data(), kIndexFileHeaderSize);
+    if (Encrypted()) DecryptBuffer(FHeader.data(), kIndexFileHeaderSize);
+    FHeaderChanged = false;
+  }
   TDataEngine& E = GetEngine();
   const uint8_t Version = FHeader[oVersion];
   if (Version == kTableVersion) {
@@ -151,7 +168,7 @@ void TIndexFile::OpenFile() {
     RaiseError(TDataEngine::IsValidTableVersion(Version) ? PELDAN_OLDVERSION : PELDAN_BADSIGNATURE);
   }
   if (GetIndexCount() > kMaxSecondaryIndexes) RaiseHeaderCorrupt();
-  ReadDefinitions();
+  ReadDefinitions(Start.data() + kIndexFileHeaderSize, Got - kIndexFileHeaderSize);
   ResetBuffers();
 }
 
@@ -238,21 +255,45 @@ void TIndexFile::LoadDefinitionImage(int Slot, const uint8_t* Bytes) {
 
 // Definitions area ------------------------------------------------------------------------------
 
-void TIndexFile::ReadDefinitions() {
-  std::vector<uint8_t> Area(kIndexDefinitionAreaSize);
+void TIndexFile::ReadDefinitions(const uint8_t* Lead, uint32_t LeadBytes) {
+  const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
+  FDefinitions.Clear();
+  if (Encrypted()) {
+    // The cipher may run on from slot to slot: the area is read and deciphered whole.
+    std::vector<uint8_t> Area(kIndexDefinitionAreaSize);
+    {
+      TFileAccess Access(*this);
+      Seek(0, kIndexFileHeaderSize);
+      ReadBuffer(Area.data(), kIndexDefinitionAreaSize);
+    }
+    DecryptBuffer(Area.data(), kIndexDefinitionAreaSize);
+    for (int S = 0; S < int(kIndexSlotCount); ++S)
+      if (S <= Count || S == kTextIndexSlot)
+        std::memcpy(FDefinitions[size_t(S)].Bytes.data(), &Area[size_t(S) * kIndexDefinitionSize],
+                    kIndexDefinitionSize);
+    FDefinitionsChanged = false;
+    return;
+  }
+  // Only the slots in use are read; the others stay cleared.
+  const uint32_t InUse = uint32_t(Count + 1) * kIndexDefinitionSize;
+  const uint32_t Have =
+      Lead ? std::min(LeadBytes, InUse) / kIndexDefinitionSize * kIndexDefinitionSize : 0;
+  std::vector<uint8_t> Rest(InUse - Have);
   {
     TFileAccess Access(*this);
-    Seek(0, kIndexFileHeaderSize);
-    ReadBuffer(Area.data(), kIndexDefinitionAreaSize);
+    if (!Rest.empty()) {
+      Seek(0, kIndexFileHeaderSize + Have);
+      ReadBuffer(Rest.data(), uint32_t(Rest.size()));
+    }
+    if (Count + 1 <= kTextIndexSlot) {
+      Seek(0, kIndexFileHeaderSize + uint32_t(kTextIndexSlot) * kIndexDefinitionSize);
+      ReadBuffer(FDefinitions[kTextIndexSlot].Bytes.data(), kIndexDefinitionSize);
+    }
   }
-  if (Encrypted()) DecryptBuffer(Area.data(), kIndexDefinitionAreaSize);
-  const int Count = std::min<int>(GetIndexCount(), kMaxSecondaryIndexes);
-  for (int S = 0; S < int(kIndexSlotCount); ++S) {
-    TIndexDefinition& D = FDefinitions[size_t(S)];
-    if (S <= Count || S == kTextIndexSlot)
-      std::memcpy(D.Bytes.data(), &Area[size_t(S) * kIndexDefinitionSize], kIndexDefinitionSize);
-    else
-      D.Clear();
+  for (int S = 0; S <= Count; ++S) {
+    const uint32_t At = uint32_t(S) * kIndexDefinitionSize;
+    const uint8_t* From = At < Have ? Lead + At : Rest.data() + (At - Have);
+    std::memcpy(FDefinitions[size_t(S)].Bytes.data(), From, kIndexDefinitionSize);
   }
   FDefinitionsChanged = false;
 }

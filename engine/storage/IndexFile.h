@@ -5,10 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "engine/storage/BufferedFile.h"
 #include "engine/storage/DataFile.h"
@@ -82,8 +80,8 @@ class TIndexFile : public TBufferedFile {
   // False when anything was wrong.
   bool VerifyHeader(const TVerifyLog& Log, bool VerifyOnly);
 
-  // Definitions.
-  void ReadDefinitions();
+  // Definitions. Lead: the first LeadBytes of the area, read already with the header.
+  void ReadDefinitions(const uint8_t* Lead = nullptr, uint32_t LeadBytes = 0);
   // True when it wrote (forced, or the definitions were changed).
   bool WriteDefinitions(bool Force);
   uint8_t GetIndexCount() const { return FHeader[oIndexCount]; }
@@ -167,29 +165,25 @@ class TIndexFile : public TBufferedFile {
   std::array<uint8_t, kIndexFileHeaderSize> FHeader{};
   // The definition slots, and which of them may hold anything but zeros: a write through the
   // slots marks its slot, so that clearing them (at every create, open and close) clears those
-  // alone, not the whole area for a table of one or two indexes. A slot's bytes are made (zeroed)
-  // when it is first written: a new table of one or two indexes never clears the other 24 KB, and
-  // a slot never made reads as zeros.
+  // alone, not the whole area for a table of one or two indexes. A slot is allocated when first
+  // written (a slot never written reads as zeros): a table opened in a new process pays for the
+  // slots it uses, not for 24 KB of fresh memory.
   class TDefinitionSlots {
    public:
-    TDefinitionSlots() {}
-    TDefinitionSlots(const TDefinitionSlots&) = delete;
-    TDefinitionSlots& operator=(const TDefinitionSlots&) = delete;
     TIndexDefinition& operator[](size_t Slot) {
-      const uint32_t Bit = uint32_t(1) << Slot;
-      FUsed |= Bit;
-      if (FMade & Bit) return *Made(Slot);
-      FMade |= Bit;
-      return *::new (static_cast<void*>(FSlots[Slot].Bytes)) TIndexDefinition();
+      FUsed |= uint32_t(1) << Slot;
+      std::unique_ptr<TIndexDefinition>& P = FSlots[Slot];
+      if (!P) P = std::make_unique<TIndexDefinition>();
+      return *P;
     }
     const TIndexDefinition& operator[](size_t Slot) const {
-      return FMade & (uint32_t(1) << Slot) ? *Made(Slot) : Zero();
+      return FSlots[Slot] ? *FSlots[Slot] : Unwritten();
     }
     TIndexDefinition& at(size_t Slot) { return (*this)[CheckedSlot(Slot)]; }
     const TIndexDefinition& at(size_t Slot) const { return (*this)[CheckedSlot(Slot)]; }
     void Clear() {
       for (uint32_t Used = FUsed; Used != 0; Used &= Used - 1)
-        Made(size_t(std::countr_zero(Used)))->Clear();
+        FSlots[size_t(std::countr_zero(Used))]->Clear();
       FUsed = 0;
     }
 
@@ -198,21 +192,12 @@ class TIndexFile : public TBufferedFile {
       if (Slot >= kIndexSlotCount) throw std::out_of_range("index definition slot");
       return Slot;
     }
-    static const TIndexDefinition& Zero() {
-      static const TIndexDefinition Empty{};
-      return Empty;
-    }
-    TIndexDefinition* Made(size_t Slot) const {
-      return std::launder(reinterpret_cast<TIndexDefinition*>(FSlots[Slot].Bytes));
+    static const TIndexDefinition& Unwritten() {
+      static const TIndexDefinition Zeros{};
+      return Zeros;
     }
     static_assert(kIndexSlotCount <= 32);
-    static_assert(std::is_trivially_destructible_v<TIndexDefinition>);
-    // Raw room, left unzeroed: a slot holds a definition from its first write on.
-    struct alignas(TIndexDefinition) TRoom {
-      mutable unsigned char Bytes[sizeof(TIndexDefinition)];
-    };
-    std::array<TRoom, kIndexSlotCount> FSlots;
-    uint32_t FMade = 0;
+    std::array<std::unique_ptr<TIndexDefinition>, kIndexSlotCount> FSlots;
     uint32_t FUsed = 0;
   };
   TDefinitionSlots FDefinitions;

@@ -174,10 +174,13 @@ enum class TOpenMode { kRead, kReadWrite, kCreate };
 
 // Opens a regular file and takes its share bytes. Checks afterwards that the name still leads to
 // the file, since a delete or rename may have happened between the open and the share lock.
-int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
+// Seen: what a stat of the path gave just before, for the first attempt (null: none made).
+int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive,
+             const struct stat* seen = nullptr) {
   for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
+    if (attempt == 0 && seen) st = *seen;
+    if ((attempt == 0 && seen) || stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
         Fail(kOSErrorAccessDenied);
         return -1;
@@ -216,7 +219,8 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive) {
       Fail(kOSErrorAccessDenied);
       return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // F_SETFL changes only the status flags: the open's own, less O_NONBLOCK, need no F_GETFL.
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::uint32_t code = AcquireShare(fd, exclusive);
     // A file this open made is empty, so whoever opened it meanwhile finds no content and lets
     // go at once: worth a few short waits, where giving up would leave an empty file behind.
@@ -356,8 +360,12 @@ std::string ResolveFileNameCase(const std::string& name) {
 
 TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/,
                          bool /*hidden*/) {
-  const std::string path = ResolveFileNameCase(name);
-  const int fd = OpenHeld(path, readOnly ? TOpenMode::kRead : TOpenMode::kReadWrite, exclusive);
+  // A name found as given needs no search of its folder, and its stat serves the open's checks.
+  struct stat st {};
+  const bool found = stat(name.c_str(), &st) == 0;
+  const std::string path = found ? name : ResolveFileNameCase(name);
+  const int fd = OpenHeld(path, readOnly ? TOpenMode::kRead : TOpenMode::kReadWrite, exclusive,
+                          found ? &st : nullptr);
   if (fd < 0) return kInvalidFileHandle;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return Register(fd, !readOnly, exclusive);

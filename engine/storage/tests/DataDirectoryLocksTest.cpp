@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -70,6 +71,20 @@ TEST_F(DataDirectoryLocksTest, NewLockFileListsTheFolderTablesAndAppendsNewNames
   EXPECT_EQ(Second.Entry(2)->Name(), "gamma");
   EXPECT_EQ(Second.FindTableLocks("Alpha"), 0);
   EXPECT_EQ(Second.FindTableLocks("zeta"), -1);
+}
+
+// A table listed already takes its entry without the folder's write region, but only after
+// the lock file is followed: a file put in place of the old one renumbers the table.
+TEST_F(DataDirectoryLocksTest, AListedTableFollowsALockFilePutInPlaceOfTheOld) {
+  TDataDirectoryLocks Locks(&Folder);
+  Locks.Open();
+  TDataTableLocks* Alpha = Locks.GetTableLocks("alpha");
+  ASSERT_EQ(Alpha->Index(), 1);
+  std::filesystem::remove(LockFile());
+  WriteBytes(LockFile(),
+             {1, 0, 0, 0, 15, 0, 0, 0, 4, 'z', 'e', 't', 'a', 5, 'a', 'l', 'p', 'h', 'a'});
+  EXPECT_EQ(Locks.GetTableLocks("ALPHA"), Alpha);
+  EXPECT_EQ(Alpha->Index(), 2);
 }
 
 TEST_F(DataDirectoryLocksTest, ListCounterWrapsToOne) {

@@ -153,10 +153,11 @@ TEST_F(DataFileTest, PhysicalSizesOffsetsAndRecordLengthOfAMixedFieldList) {
   EXPECT_EQ(ErrorCodeOf([&] { F.CheckHeader(); }), PELDAN_HEADERCORRUPT);
 }
 
-// The open reads the header and the definitions of a table of up to 42 fields at once, and
-// those of a wider table on their own: each side of the edge opens with every definition whole.
+// The open reads the header and the definitions of a table of up to 10 fields at once, and
+// the rest of a wider table's after them: each side of the edge opens with every definition
+// whole.
 TEST_F(DataFileTest, DefinitionsOpenWholeOnEitherSideOfTheFirstRead) {
-  for (const uint32_t Count : {1u, 42u, 43u, 300u}) {
+  for (const uint32_t Count : {1u, 10u, 11u, 42u, 300u}) {
     std::vector<TFieldDefinition> Fields;
     for (uint32_t I = 1; I <= Count; ++I) Fields.push_back(Field("F" + std::to_string(I), Integer));
     Create(Layout(Fields));
@@ -327,6 +328,9 @@ TEST_F(DataFileTest, DamagedCountsAndSizesGiveHeaderCorrupt) {
   };
   EXPECT_EQ(OpenAndCheck(Set16(47, 1025)), PELDAN_HEADERCORRUPT) << "field count above 1024";
   EXPECT_EQ(OpenAndCheck(Set16(47, 3)), PELDAN_HEADERCORRUPT) << "definitions past the end";
+  auto Longer = Set16(47, 40);
+  Longer.resize(10000);
+  EXPECT_EQ(OpenAndCheck(Longer), PELDAN_HEADERCORRUPT) << "past the end, beyond the first read";
   EXPECT_EQ(OpenAndCheck(Set16(45, 0)), PELDAN_HEADERCORRUPT) << "record length 0";
   {
     // Opened for repair without the check: no slot of no size is read or appended.
