@@ -250,8 +250,20 @@ bool TDataCursor::FindKey(const uint8_t* Key, bool Nearest, bool Keep) {
     GotoLastIndexPosition();
   } else {
     TPage& Leaf = SearchLeaf();
+    bool InPlace = true;
     for (int Attempt = 0;; ++Attempt) {
       if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
+      if (InPlace) {
+        const TInPlace P = FindInPlace(Key, Nearest, true);
+        if (P == TInPlace::Retry) continue;
+        if (P == TInPlace::Found) {
+          Found = true;
+          break;
+        }
+        // Without nearest a search that fails leaves the cursor where it was.
+        if (P == TInPlace::NotFound) return false;
+        InPlace = false;
+      }
       uint32_t N = 0, Position = 0;
       const TWalkResult R =
           DescendTree([&](const TPage& P, uint32_t& E,
