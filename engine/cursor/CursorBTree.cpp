@@ -102,10 +102,38 @@ int TDataCursor::CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key,
 bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
                                    uint32_t& N) const {
   CheckSearchable(Page);
-  return SearchKeys(Page.KeyArea(), Page.KeyLength(), Page.GetKeyCount(), Page.KeyLength(), Key,
-                    Length, N);
+  auto Search = [&](auto&& Compare) {
+    int64_t Low = 1, High = Page.GetKeyCount();
+    while (Low <= High) {
+      const int64_t Middle = (Low + High) / 2;
+      const int C = Compare(uint32_t(Middle));
+      if (C == 0) {
+        N = uint32_t(Middle);
+        return true;
+      }
+      if (C < 0)
+        Low = Middle + 1;
+      else
+        High = Middle - 1;
+    }
+    N = uint32_t(High);
+    return false;
+  };
+  const TKeyLayout& L = KeyLayout;
+  const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
+  // Keys that compare as bytes (CompareKeys' own shortcut) are searched in the page's key
+  // area directly: every insert and find runs this on each page of its way down.
+  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
+      Bytes <= Page.KeyLength()) {
+    const uint8_t* Keys = Page.KeyArea();
+    const size_t Stride = Page.KeyLength();
+    return Search([&](uint32_t M) { return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes); });
+  }
+  return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
 }
 
+// The same search over keys Stride bytes apart where a page's bytes lie, for a find that
+// builds no page object.
 bool TDataCursor::SearchKeys(const uint8_t* Keys, size_t Stride, uint32_t Count, uint32_t KeyLength,
                              const uint8_t* Key, uint32_t Length, uint32_t& N) const {
   auto Search = [&](auto&& Compare) {
@@ -127,8 +155,7 @@ bool TDataCursor::SearchKeys(const uint8_t* Keys, size_t Stride, uint32_t Count,
   };
   const TKeyLayout& L = KeyLayout;
   const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
-  // Keys that compare as bytes (CompareKeys' own shortcut) are compared here without a call:
-  // every insert and find runs this on each page of its way down.
+  // Keys that compare as bytes (CompareKeys' own shortcut) are compared here without a call.
   if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
       Bytes <= KeyLength)
     return Search([&](const uint8_t* Entry) { return KeyOrder(Entry, Key, Bytes); });

@@ -649,19 +649,6 @@ void TDataCursor::RefreshCurrentRecord(int Direction) {
   const int Way = Direction == 1   ? kDirectionForward
                   : Direction == 2 ? kDirectionBackward
                                    : kDirectionNone;
-  // A record a kept span holds is copied from there, as a block read copies it: a find reads
-  // records all over the file, and a buffer made for each would cost more than the find.
-  // Anything else (and a hash that fails, which the buffered read reports) comes through the
-  // cache.
-  if (const uint8_t* Kept =
-          Table->ReadKeptRecord(this, N, GetEngine().CheckRecordHashes && !OpenForRepair)) {
-    std::memcpy(CurrentRecord->Data(), Kept,
-                std::min<size_t>(Table->DataFile().BufferSize(), size_t(CurrentRecord->Size())));
-    CurrentRecord->SetBufferNo(int32_t(N));
-    CurrentRecord->MarkClean();
-    CalculateFields(CurrentRecord->Data());
-    return;
-  }
   TRecord* R = Table->GetRecordBuffer(this, N, Way, Way != kDirectionNone);
   // The table changed while the record was fetched: once more, now under the read lock.
   if (!R) R = Table->GetRecordBuffer(this, N, Way, Way != kDirectionNone);
