@@ -37,8 +37,8 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
 }
 
 // Sign of the byte order of two Bytes-long keys, eight bytes at a time: the short keys of a page
-// search compare without a library call.
-int KeyOrder(const uint8_t* A, const uint8_t* B, uint32_t Bytes) {
+// search compare without a library call, and without a call at all in either search.
+[[gnu::always_inline]] inline int KeyOrder(const uint8_t* A, const uint8_t* B, uint32_t Bytes) {
   for (; Bytes >= 8; A += 8, B += 8, Bytes -= 8) {
     uint64_t X, Y;
     std::memcpy(&X, A, 8);
