@@ -17,6 +17,9 @@ namespace {
 
 using THeldPage = THeldBuffer<TPage>;
 
+// A find in place that keeps meeting a changing file leaves it to the general walk.
+constexpr int MaxInPlaceRetries = 100;
+
 // One entry of a page, taken out to be put elsewhere.
 struct TMovedEntry {
   std::vector<uint8_t> Key;
@@ -34,8 +37,8 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
 }
 
 // Sign of the byte order of two Bytes-long keys, eight bytes at a time: the short keys of a page
-// search compare without a library call.
-int KeyOrder(const uint8_t* A, const uint8_t* B, uint32_t Bytes) {
+// search compare without a library call, and without a call at all in either search.
+[[gnu::always_inline]] inline int KeyOrder(const uint8_t* A, const uint8_t* B, uint32_t Bytes) {
   for (; Bytes >= 8; A += 8, B += 8, Bytes -= 8) {
     uint64_t X, Y;
     std::memcpy(&X, A, 8);
@@ -127,6 +130,36 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
     return Search([&](uint32_t M) { return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes); });
   }
   return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
+}
+
+// The same search over keys Stride bytes apart where a page's bytes lie, for a find that
+// builds no page object.
+bool TDataCursor::SearchKeys(const uint8_t* Keys, size_t Stride, uint32_t Count, uint32_t KeyLength,
+                             const uint8_t* Key, uint32_t Length, uint32_t& N) const {
+  auto Search = [&](auto&& Compare) {
+    int64_t Low = 1, High = Count;
+    while (Low <= High) {
+      const int64_t Middle = (Low + High) / 2;
+      const int C = Compare(Keys + size_t(Middle - 1) * Stride);
+      if (C == 0) {
+        N = uint32_t(Middle);
+        return true;
+      }
+      if (C < 0)
+        Low = Middle + 1;
+      else
+        High = Middle - 1;
+    }
+    N = uint32_t(High);
+    return false;
+  };
+  const TKeyLayout& L = KeyLayout;
+  const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
+  // Keys that compare as bytes (CompareKeys' own shortcut) are compared here without a call.
+  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
+      Bytes <= KeyLength)
+    return Search([&](const uint8_t* Entry) { return KeyOrder(Entry, Key, Bytes); });
+  return Search([&](const uint8_t* Entry) { return CompareKeys(Entry, Key, Length); });
 }
 
 bool TDataCursor::IsInTransaction() const {
@@ -399,6 +432,12 @@ TDataCursor::TWalkResult TDataCursor::DescendToPosition(uint32_t Target, TPage& 
 }
 
 bool TDataCursor::FindKeyExact(const uint8_t* Key) {
+  for (int Attempt = 0; Attempt <= MaxInPlaceRetries; ++Attempt) {
+    const TInPlace R = FindInPlace(Key, false, false);
+    if (R == TInPlace::Retry) continue;
+    if (R != TInPlace::Undecided) return R == TInPlace::Found;
+    break;
+  }
   for (;;) {
     uint32_t N, Position;
     const TWalkResult R =
@@ -406,6 +445,139 @@ bool TDataCursor::FindKeyExact(const uint8_t* Key) {
                         uint32_t&) { return SearchPageExact(Page, Key, ActiveKeyLength, M); },
                     N, Position, [](const TPage&) {});
     if (R != TWalkResult::Retry) return R == TWalkResult::Found;
+  }
+}
+
+namespace {
+
+uint32_t Get32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
+
+// One page as a find searches it: a page of the cache, or a fixed-length page's bytes where the
+// index file keeps them, entries Stride bytes apart, each its key, reference and (branches of an
+// index with statistics) subtree count.
+struct TPageView {
+  const TPage* Page = nullptr;
+  const uint8_t* Keys = nullptr;
+  size_t Stride = 0;
+  uint32_t KeyLength = 0;
+  uint32_t Count = 0;
+  uint8_t Kind = 0;
+  bool Counts = false;
+
+  bool IsLeaf() const { return Kind == pkLeaf || Kind == pkRootLeaf; }
+
+  void Decoded(const TPage& P) {
+    Page = &P;
+    Keys = P.KeyArea();
+    Stride = P.KeyLength();
+    KeyLength = P.KeyLength();
+    Count = P.GetKeyCount();
+    Kind = P.GetPageKind();
+  }
+
+  // False for anything but a sound page of the kind the walk expects there that holds its
+  // entries at full length: the cache's load then tells damage from a compressed leaf.
+  bool Kept(const uint8_t* Bytes, uint32_t PageSize, const TIndexDefinition& D, bool Root) {
+    if (PageSize < kPageHeaderSize) return false;
+    Kind = Bytes[0];
+    Count = uint32_t(Bytes[1] | Bytes[2] << 8);
+    if (Root ? Kind != pkRootBranch && Kind != pkRootLeaf : Kind != pkBranch && Kind != pkLeaf)
+      return false;
+    KeyLength = D.KeyLength();
+    if (Count == 0 || KeyLength > kMaxKeyLength + kKeySuffixLength) return false;
+    if (IsLeaf() && D.Compression() != icNone) return false;
+    Counts = !IsLeaf() && !D.NoKeyStatistics();
+    Stride = KeyLength + (Counts ? 8u : 4u);
+    if (uint64_t(Count) * Stride > PageSize - kPageHeaderSize) return false;
+    Keys = Bytes + kPageHeaderSize;
+    return true;
+  }
+
+  const uint8_t* Key(uint32_t N) const { return Keys + size_t(N - 1) * Stride; }
+  uint32_t Reference(uint32_t N) const {
+    return Page ? Page->GetEntryReference(N) : Get32(Key(N) + KeyLength);
+  }
+  uint32_t RecordsBefore(uint32_t N) const {
+    if (Page) return Page->GetRecordsBefore(N);
+    if (N == 0) return 0;
+    if (IsLeaf()) return N - 1;
+    uint32_t Sum = 0;
+    if (Counts)
+      for (uint32_t E = 1; E < N; ++E) Sum += Get32(Key(E) + KeyLength + 4);
+    return Sum;
+  }
+};
+
+}  // namespace
+
+// The walk of DescendOnce with SearchPage's choices, without a page object for a page that is
+// not in the cache: most finds meet pages the cache holds no longer, and decoding one costs
+// far more than the few comparisons a search makes in it. A page that is not kept, or does not
+// look as the walk expects, comes through the cache instead, whose load and checks then raise
+// what they raise for it. The read lock is taken for each kept page as a cached read takes it.
+TDataCursor::TInPlace TDataCursor::FindInPlace(const uint8_t* Key, bool Nearest, bool Place) {
+  if (!Table || ActiveIndex >= kIndexSlotCount || !KeyLayout.Loaded) return TInPlace::Undecided;
+  TIndexFile& File = Table->IndexFile();
+  // Enciphered spans hold the bytes as stored, not the page.
+  if (File.Encrypted() || File.InMemory()) return TInPlace::Undecided;
+  uint32_t PageNo = GetRootPage();
+  if (PageNo == 0) return TInPlace::Undecided;
+  const TIndexDefinition& D = File.GetIndexDefinition(ActiveIndex);
+  const uint32_t PageSize = File.BufferSize();
+  uint32_t Position = 1;
+  for (uint32_t Depth = 1;; ++Depth) {
+    bool Sound = false, Changed = false;
+    const uint8_t* Bytes = File.KeptUnitForRead(this, int32_t(PageNo), Sound, &Changed);
+    if (Changed) return TInPlace::Retry;
+    TPageView V;
+    THeldPage Held;
+    if (!Bytes || !V.Kept(Bytes, PageSize, D, Depth == 1)) {
+      Held.Reset(Depth == 1 ? GetRootIndexPage() : ReadIndexPage(PageNo));
+      if (!Held) return TInPlace::Retry;
+      if (Depth > 1 && Held->GetPageKind() != pkBranch && Held->GetPageKind() != pkLeaf)
+        RaiseIndexCorrupt();
+      CheckSearchable(*Held.Get());
+      V.Decoded(*Held.Get());
+    }
+    uint32_t N = 0;
+    bool Found = SearchKeys(V.Keys, V.Stride, V.Count, V.KeyLength, Key, ActiveKeyLength, N);
+    const bool Leaf = V.IsLeaf();
+    if (Leaf && !Found && Nearest && N < V.Count)
+      ++N;
+    else
+      N = std::max<uint32_t>(N, 1);
+    Found = Found && Leaf;
+    if (Place) Position += V.RecordsBefore(N);
+    if (!Leaf) {
+      if (Depth >= MaxPathLevels) RaiseIndexCorrupt();
+      PageNo = V.Reference(N);
+      continue;
+    }
+    if (!Place) return Found ? TInPlace::Found : TInPlace::NotFound;
+    const uint8_t* Entry = V.Key(N);
+    const uint32_t Reference = V.Reference(N);
+    const bool Acceptable =
+        Found &&
+        (!RangeActive || (CompareKeys(Entry, RangeStartKey.data(), ActiveKeyLength) >= 0 &&
+                          CompareKeys(Entry, RangeEndKey.data(), ActiveKeyLength) <= 0)) &&
+        (!FiltersActive || VisibleBitmap.GetBit(Reference));
+    // A nearest find that must step on from here needs the leaf copied.
+    if (!Acceptable) return Nearest ? TInPlace::Undecided : TInPlace::NotFound;
+    const uint32_t Length = std::min<uint32_t>(V.KeyLength, RangeKeySize);
+    PendingLeaf.Page = PageNo;
+    PendingLeaf.Index = ActiveIndex;
+    PendingLeaf.Slot = Reference;
+    PendingLeaf.KeyLength = Length;
+    std::memcpy(PendingLeaf.Key.data(), Entry, Length);
+    CurrentPageCounted = false;
+    PageEntry = N;
+    RecordNumber = Position;
+    PhysicalRecordNumber = Reference;
+    Bof = false;
+    Eof = false;
+    return TInPlace::Found;
   }
 }
 

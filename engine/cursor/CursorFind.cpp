@@ -250,8 +250,20 @@ bool TDataCursor::FindKey(const uint8_t* Key, bool Nearest, bool Keep) {
     GotoLastIndexPosition();
   } else {
     TPage& Leaf = SearchLeaf();
+    bool InPlace = true;
     for (int Attempt = 0;; ++Attempt) {
       if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
+      if (InPlace) {
+        const TInPlace P = FindInPlace(Key, Nearest, true);
+        if (P == TInPlace::Retry) continue;
+        if (P == TInPlace::Found) {
+          Found = true;
+          break;
+        }
+        // Without nearest a search that fails leaves the cursor where it was.
+        if (P == TInPlace::NotFound) return false;
+        InPlace = false;
+      }
       uint32_t N = 0, Position = 0;
       const TWalkResult R =
           DescendTree([&](const TPage& P, uint32_t& E,
@@ -337,7 +349,10 @@ bool TDataCursor::Find(bool KeyGiven, const uint8_t* Source, uint32_t FieldCount
   }
   return ReadOperation([&] {
     if (!Source || IsNaturalOrder()) return false;
-    std::array<uint8_t, RangeKeySize> Key{};
+    // Only the active key's bytes are read (the suffix's room too, as a range's walk takes it):
+    // clearing the whole buffer would cost a find more than its search of a page.
+    std::array<uint8_t, RangeKeySize> Key;
+    std::memset(Key.data(), 0, std::min<size_t>(RangeKeySize, ActiveKeyLength + kKeySuffixLength));
     if (KeyGiven)
       std::memcpy(Key.data(), Source, ActiveKeyLength);
     else

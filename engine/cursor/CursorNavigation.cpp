@@ -286,6 +286,8 @@ void TDataCursor::SkipInIndex(int32_t Count) {
       // and repeat the whole skip from there.
       RepositionCursor();
       if (Bof && Eof) return;
+      // A find places the cursor without copying the leaf: the walk below steps in the copy.
+      if (PendingLeaf.Page != 0) TakePendingLeaf();
     }
     // The leaf again, as the cache holds it now; a copy that no write can have outdated is it.
     bool Readable = false;

@@ -328,6 +328,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TWalkResult DescendTree(const TPageSearch& Search, TPage& Leaf, uint32_t& N, uint32_t& Position);
   // To the key at Target (1 = the first).
   TWalkResult DescendToPosition(uint32_t Target, TPage& Leaf, uint32_t& N, uint32_t& Position);
+  // A find by key of the active index that reads no page into the cache: each page is searched
+  // where the index file keeps its bytes as read from disk (or as the cache holds it), and the
+  // cursor, when Place, stands on the entry found as on a pending leaf. Undecided: the find
+  // needs the general walk (a leaf copy to step from, a page that cannot be searched there).
+  enum class TInPlace : uint8_t { Found, NotFound, Undecided, Retry };
+  TInPlace FindInPlace(const uint8_t* Key, bool Nearest, bool Place);
 
   // Steps from entry N of the leaf copy Page, moving Page, N and Position: Found when it stands
   // on an acceptable entry, NotFound when not (Moved tells whether it moved at all; a key past
@@ -1194,6 +1200,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void CheckSearchable(const TPage& Page) const;
   int CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key, uint32_t Length) const;
   bool BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length, uint32_t& N) const;
+  // BinarySearchPage over Count keys of KeyLength bytes, Stride bytes apart.
+  bool SearchKeys(const uint8_t* Keys, size_t Stride, uint32_t Count, uint32_t KeyLength,
+                  const uint8_t* Key, uint32_t Length, uint32_t& N) const;
   template <class TVisit>
   TWalkResult DescendOnce(const TPageSearch& Search, uint32_t& N, uint32_t& Position,
                           TVisit&& Visit);

@@ -595,8 +595,10 @@ TBuffer* TBufferedFile::AppendFreshUnit() {
   return B;
 }
 
-const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound) {
+const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound,
+                                              bool* Changed) {
   Sound = false;
+  if (Changed) *Changed = false;
   if (FSpanBytes == 0 || N <= 0 || BufferSize() == 0) return nullptr;
   const int32_t Last = LastBufferNo();
   if (N > Last || Cached(N) || Spilled(N) || !KeepsSpans(Last)) return nullptr;
@@ -606,7 +608,10 @@ const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bo
   // The lock GetBuffer takes every so many kept units, on the same count.
   if (++FSpanHits % SpanHitsPerLock() == 0 && FTable && !FTable->StrictChangeDetection()) {
     const bool Current = SpanHitsPerLock() == 1 && FTable->KeptUnitsCurrent();
-    if (!Current && !FTable->ReadLockForBuffer(Cursor)) return nullptr;
+    if (!Current && !FTable->ReadLockForBuffer(Cursor)) {
+      if (Changed) *Changed = true;
+      return nullptr;
+    }
     // The lock may have dropped the spans or brought the unit in.
     Kept = Cached(N) ? nullptr : KeptUnit(N);
     if (!Kept) return nullptr;

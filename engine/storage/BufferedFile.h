@@ -141,8 +141,11 @@ class TBufferedFile : public TEngineFile {
   // Unit N's bytes where they lie in a kept span, for a reader that copies them out at once and
   // keeps no buffer: null where the unit must come through GetBuffer (cached, spilled, its span
   // not kept, the periodic read lock found the table changed). Takes the read lock a buffered
-  // read of a kept unit takes. Sound tells whether the bytes passed the kind's check already.
-  const uint8_t* KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound);
+  // read of a kept unit takes. Sound tells whether the bytes passed the kind's check already;
+  // Changed, when given, whether the lock found the table changed (a reader that chose its way
+  // by units read before must start again).
+  const uint8_t* KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound,
+                                 bool* Changed = nullptr);
   bool GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction, bool ReadAhead,
                  int32_t N);
   void ReleaseBuffer(TBuffer* Buffer) {
