@@ -55,6 +55,27 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
   return 0;
 }
 
+// Binary search of entries 1..Count by Compare(entry) against the key: True on an equal entry
+// (N), else N is the last entry below the key (0 when none is).
+template <class TCompare>
+[[gnu::always_inline]] inline bool SearchEntries(uint32_t Count, uint32_t& N, TCompare&& Compare) {
+  int64_t Low = 1, High = Count;
+  while (Low <= High) {
+    const int64_t Middle = (Low + High) / 2;
+    const int C = Compare(uint32_t(Middle));
+    if (C == 0) {
+      N = uint32_t(Middle);
+      return true;
+    }
+    if (C < 0)
+      Low = Middle + 1;
+    else
+      High = Middle - 1;
+  }
+  N = uint32_t(High);
+  return false;
+}
+
 // Removes entry N and keeps the packed size exact.
 void DropEntry(TPage& Page, uint32_t N) {
   Page.UpdatePackedSize(N, false);
@@ -102,23 +123,7 @@ int TDataCursor::CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key,
 bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
                                    uint32_t& N) const {
   CheckSearchable(Page);
-  auto Search = [&](auto&& Compare) {
-    int64_t Low = 1, High = Page.GetKeyCount();
-    while (Low <= High) {
-      const int64_t Middle = (Low + High) / 2;
-      const int C = Compare(uint32_t(Middle));
-      if (C == 0) {
-        N = uint32_t(Middle);
-        return true;
-      }
-      if (C < 0)
-        Low = Middle + 1;
-      else
-        High = Middle - 1;
-    }
-    N = uint32_t(High);
-    return false;
-  };
+  auto Search = [&](auto&& Compare) { return SearchEntries(Page.GetKeyCount(), N, Compare); };
   const TKeyLayout& L = KeyLayout;
   const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
   // Keys that compare as bytes (CompareKeys' own shortcut) are searched in the page's key
@@ -137,21 +142,8 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
 bool TDataCursor::SearchKeys(const uint8_t* Keys, size_t Stride, uint32_t Count, uint32_t KeyLength,
                              const uint8_t* Key, uint32_t Length, uint32_t& N) const {
   auto Search = [&](auto&& Compare) {
-    int64_t Low = 1, High = Count;
-    while (Low <= High) {
-      const int64_t Middle = (Low + High) / 2;
-      const int C = Compare(Keys + size_t(Middle - 1) * Stride);
-      if (C == 0) {
-        N = uint32_t(Middle);
-        return true;
-      }
-      if (C < 0)
-        Low = Middle + 1;
-      else
-        High = Middle - 1;
-    }
-    N = uint32_t(High);
-    return false;
+    return SearchEntries(Count, N,
+                         [&](uint32_t M) { return Compare(Keys + size_t(M - 1) * Stride); });
   };
   const TKeyLayout& L = KeyLayout;
   const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);

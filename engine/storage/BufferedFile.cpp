@@ -497,14 +497,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer
   // statement changing a hundred thousand rows asks for millions.
   if (FCapacity != 0 && N > 0 && N < kIndexedUnits && N <= LastBufferNo()) {
     TBuffer* B = FHead && FHead->BufferNo() == N ? FHead : Cached(N);
-    if (B) {
-      MoveToHead(B);
-      ++BufferRequests;
-      if (B->BufferNo() != N) RaiseCorrupt();
-      B->Pin();
-      Buffer = B;
-      return true;
-    }
+    if (B) return HandOut(B, N, Buffer);
   }
   return FetchBuffer(Cursor, Tag, Buffer, Direction, ReadAhead, N);
 }
@@ -567,6 +560,10 @@ bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buff
       if (!B) RaiseCorrupt();  // the file ends before the unit
     }
   }
+  return HandOut(B, N, Buffer);
+}
+
+bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
   MoveToHead(B);
   ++BufferRequests;
   if (B->BufferNo() != N) RaiseCorrupt();

@@ -288,6 +288,8 @@ class TBufferedFile : public TEngineFile {
   // GetBuffer past a unit the cache holds.
   bool FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
                    bool ReadAhead, int32_t N);
+  // Cached unit B, found for N, made the most recent and pinned for the caller.
+  bool HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
   TBuffer* FindReusable();
   void LinkHead(TBuffer* B);
