@@ -233,12 +233,7 @@ bool TPELDANDataSet::WriteWholeNumberKey(TField* F, int64_t V) {
   if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
   F->Validate(Bytes);
   uint8_t* Slot = B + FFieldSlots[No].Offset;
-  if (Width == 2)
-    std::memcpy(Slot + 1, Bytes, 2);
-  else if (Width == 4)
-    std::memcpy(Slot + 1, Bytes, 4);
-  else
-    std::memcpy(Slot + 1, Bytes, 8);
+  std::memcpy(Slot + 1, Bytes, Width);
   Slot[0] = 1;
   // A key edit recomputes nothing and its guard keeps the event from the sources.
   NoteFieldChange(F);

@@ -225,8 +225,6 @@ inline void TBufferedFile::MoveToHead(TBuffer* B) {
 
 // Walks the listed units in unit order: the bitmap's word by word, then the far ones by number.
 // The walker may unlist the unit it was given, or any before it.
-// Walks the listed units in unit order: the bitmap's word by word, then the far ones by number.
-// The walker may unlist the unit it was given, or any before it.
 class TBufferedFile::TListedWalk {
  public:
   explicit TListedWalk(TBufferedFile& File) : F(File) {
