@@ -437,6 +437,12 @@ bool TDataQuery::BuildJoinedRows() {
   const uint32_t Total = std::max<uint32_t>(Source.GetRecordCount(), 1);
   uint32_t Counter = 0;
   int32_t LastPercent = -1;
+  // The first count whose percentage reaches the next report: no division for every row.
+  auto NextReport = [&]() -> uint64_t {
+    const int64_t Wanted = int64_t(LastPercent) + Step;
+    return Wanted <= 0 ? 0 : (uint64_t(Wanted) * Total + 99) / 100;
+  };
+  uint64_t ReportAt = NextReport();
   uint32_t LastPhysical = 0;
   bool Abort = false;
   uint32_t Produced = 0;
@@ -471,11 +477,13 @@ bool TDataQuery::BuildJoinedRows() {
     const uint32_t Physical = Driver.RowPhysical;
     if (Physical != LastPhysical) {
       LastPhysical = Physical;
-      ++Counter;
-      const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
-      if (Percent >= LastPercent + Step) {
-        S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
-        LastPercent = Percent;
+      if (++Counter >= ReportAt) {
+        const auto Percent = static_cast<int32_t>(uint64_t(Counter) * 100 / Total);
+        if (Percent >= LastPercent + Step) {
+          S.DoQueryProgress(static_cast<uint16_t>(std::min(Percent, 100)), Abort);
+          LastPercent = Percent;
+        }
+        ReportAt = NextReport();
       }
     }
     if (!JoinedRowPasses()) continue;

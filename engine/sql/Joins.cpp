@@ -5,6 +5,7 @@
 #include "engine/sql/Joins.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/cursor/DataCursor.h"
@@ -390,7 +391,7 @@ bool TJoin::ApplyFilter(bool MayReplay) {
   TDataCursor& C = *Target->Cursor;
   Replay = nullptr;
   if (Filter) {
-    if (SmallKeys && !SmallKnown.empty()) {
+    if (SmallKeys && !SmallKnown.Empty()) {
       if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
         const TRawPart& P = RawParts.front();
         const uint8_t* Bytes = P.Table->RecordBuffer.data() + P.Offset;
@@ -403,11 +404,10 @@ bool TJoin::ApplyFilter(bool MayReplay) {
         } else {
           Key = SmallKeyOf(Bytes);
         }
-        const auto It = SmallKnown.find(Key);
-        if (It != SmallKnown.end()) {
-          if (!It->second) return true;
+        if (const TFound* Known = SmallKnown.Find(Key)) {
+          if (Known == TSmallKnown::MissMark()) return true;
           if (MayReplay) {
-            Replay = It->second;
+            Replay = Known;
             return false;
           }
         }
@@ -536,16 +536,66 @@ void TJoin::RememberMiss(const std::string& Key) {
   }
   if (SmallKeys) {
     if (SmallMisses >= MaxMisses) {
-      std::erase_if(SmallKnown, [](const auto& E) { return E.second == nullptr; });
+      SmallKnown.DropMisses();
       SmallMisses = 0;
     }
     if (Key.size() == RawParts.front().Length &&
-        SmallKnown.emplace(SmallKeyOf(KeyBytes(Key)), nullptr).second)
+        SmallKnown.Set(SmallKeyOf(KeyBytes(Key)), TSmallKnown::MissMark(), false))
       ++SmallMisses;
     return;
   }
   if (Misses.size() >= MaxMisses) Misses.clear();
   Misses.insert(Key);
+}
+
+bool TJoin::TSmallKnown::Set(uint64_t Key, const TFound* Found, bool Replace) {
+  // At most half full: a lookup meets few occupied slots before its own or an empty one.
+  if ((Count + 1) * 2 > Slots.size()) Grow();
+  const std::size_t Mask = Slots.size() - 1;
+  for (std::size_t I = SlotOf(Key);; I = (I + 1) & Mask) {
+    TSlot& S = Slots[I];
+    if (!S.Found) {
+      S = {Key, Found};
+      ++Count;
+      return true;
+    }
+    if (S.Key != Key) continue;
+    if (!Replace) return false;
+    S.Found = Found;
+    return true;
+  }
+}
+
+void TJoin::TSmallKnown::Grow() {
+  std::vector<TSlot> Old;
+  Old.swap(Slots);
+  const std::size_t Size = Old.empty() ? 16 : Old.size() * 2;
+  Slots.resize(Size);
+  Shift = 64 - static_cast<unsigned>(std::countr_zero(Size));
+  Count = 0;
+  for (const TSlot& S : Old)
+    if (S.Found) Set(S.Key, S.Found, true);
+}
+
+void TJoin::TSmallKnown::DropMisses() {
+  std::vector<TSlot> Old;
+  Old.swap(Slots);
+  Slots.resize(Old.size());
+  Count = 0;
+  for (const TSlot& S : Old)
+    if (S.Found && S.Found != MissMark()) Set(S.Key, S.Found, true);
+}
+
+void TJoin::TSmallKnown::Clear() {
+  if (Count == 0) return;
+  // A table that grew large is given back rather than wiped slot by slot on every change.
+  if (Slots.size() > 1024) {
+    Slots = {};
+    Shift = 64;
+  } else {
+    std::fill(Slots.begin(), Slots.end(), TSlot{});
+  }
+  Count = 0;
 }
 
 uint64_t TJoin::SmallKeyOf(const uint8_t* Bytes) const {
@@ -584,7 +634,7 @@ const TJoin::TFound* TJoin::RememberFound(const std::string& Key, const TFound& 
   F.Numbers = Found.Numbers;
   HitBytes += Bytes;
   if (SmallKeys && Key.size() == RawParts.front().Length)
-    SmallKnown[SmallKeyOf(KeyBytes(Key))] = &F;
+    SmallKnown.Set(SmallKeyOf(KeyBytes(Key)), &F, true);
   return &F;
 }
 
@@ -627,7 +677,7 @@ bool TJoin::ValuesKey(std::string& Out) const {
 
 void TJoin::ForgetKnownValues() {
   Misses.clear();
-  SmallKnown.clear();
+  SmallKnown.Clear();
   SmallMisses = 0;
   Hits.clear();
   HitBytes = 0;
@@ -809,6 +859,17 @@ bool TSourceTable::FirstFrom(const std::vector<uint8_t>& Records,
   return Next();
 }
 
+bool TSourceTable::FirstTaking(std::vector<uint8_t>& Records, std::vector<uint32_t>& Numbers) {
+  ForgetRun();
+  const std::size_t Count = std::min(Numbers.size(), Records.size() / Cursor->RecordSize);
+  // The lists change hands: the caller gets the run's old ones to fill next time.
+  Run.Records.swap(Records);
+  Run.Numbers.swap(Numbers);
+  Run.Count = static_cast<uint32_t>(Count);
+  Run.Ended = true;
+  return Next();
+}
+
 bool TSourceTable::ReadNextRecord() {
   if (!Run.On) {
     if (Cursor->GetNextRecord(RecordBuffer.data()) != 0) return false;
@@ -906,8 +967,13 @@ TJoinWalk::TJoinWalk(TSourceTable& Root) {
     Path.push_back(I);
   }
   for (std::size_t P : Path) Levels[P].End = Levels.size();
-  EndsAt.resize(Levels.size() + 1);
-  for (std::size_t I = 0; I < Levels.size(); ++I) EndsAt[Levels[I].End].push_back(I);
+  EndsFrom.assign(Levels.size() + 2, 0);
+  for (const TJoinLevel& L : Levels) ++EndsFrom[L.End + 1];
+  for (std::size_t K = 1; K < EndsFrom.size(); ++K) EndsFrom[K] += EndsFrom[K - 1];
+  Ends.resize(Levels.size());
+  std::vector<uint32_t> Filled(EndsFrom.begin(), EndsFrom.end() - 1);
+  for (std::size_t I = 0; I < Levels.size(); ++I)
+    Ends[Filled[Levels[I].End]++] = static_cast<uint32_t>(I);
 }
 
 void TJoinWalk::MakeEmpty(std::size_t I) {
@@ -935,6 +1001,9 @@ bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   if (Empty) {
     T.ForgetRun();
     (Forward ? T.AtEnd : T.AtBeginning) = true;
+  } else if (Forward && L.Join && L.Join->Replay == &L.Join->Direct) {
+    // Read for this row alone: taken over rather than copied.
+    if (T.FirstTaking(L.Join->Direct.Records, L.Join->Direct.Numbers)) return true;
   } else if (Forward && L.Join && L.Join->Replay) {
     const TJoin::TFound& F = *L.Join->Replay;
     if (T.FirstFrom(F.Records, F.Numbers)) return true;
@@ -972,8 +1041,8 @@ bool TJoinWalk::Walk(std::size_t From, bool Start, std::size_t Low, std::size_t 
     const bool Moved = Start ? StartLevel(I, Forward) : MoveLevel(I, Forward);
     if (Moved) {
       const std::size_t Next = Levels[I].Empty ? Levels[I].End : I + 1;
-      for (std::size_t K = I + 1; K <= Next && K < EndsAt.size(); ++K)
-        for (std::size_t L : EndsAt[K]) Levels[L].Matched = true;
+      for (uint32_t E = EndsFrom[I + 1]; E < EndsFrom[Next + 1]; ++E)
+        Levels[Ends[E]].Matched = true;
       I = Next;
       Start = true;
       continue;

@@ -72,11 +72,49 @@ class TJoin {
   };
   std::unordered_map<std::string, TFound, TKeyHash> Hits;
   std::size_t HitBytes = 0;
-  // Where the key is one column of at most eight bytes, Misses and Hits again, keyed by the
-  // column's bytes as a number (a miss maps to null): an outer row's lookup builds no string.
-  // SmallMisses counts the misses among them.
+  // Known values of a one-column key of at most eight bytes, by the column's bytes as a number.
+  // Met once per outer row, often in a loop that writes far more memory than it holds: an open
+  // table of a power-of-two size finds a key in one slot or a few beside it, with no division
+  // and no node to follow.
+  class TSmallKnown {
+   public:
+    // Key's records; MissMark() for a key whose probe found none; null for an unknown key.
+    const TFound* Find(uint64_t Key) const {
+      if (Count == 0) return nullptr;
+      const std::size_t Mask = Slots.size() - 1;
+      for (std::size_t I = SlotOf(Key);; I = (I + 1) & Mask) {
+        const TSlot& S = Slots[I];
+        if (!S.Found || S.Key == Key) return S.Found;
+      }
+    }
+    // Key now maps to Found (never null); a known key keeps its entry unless Replace.
+    // True when the entry was made or replaced.
+    bool Set(uint64_t Key, const TFound* Found, bool Replace);
+    // Forgets the misses, keeping the records found.
+    void DropMisses();
+    void Clear();
+    bool Empty() const { return Count == 0; }
+    static const TFound* MissMark() { return &Missed; }
+
+   private:
+    inline static const TFound Missed{};
+    struct TSlot {
+      uint64_t Key = 0;
+      const TFound* Found = nullptr;
+    };
+    std::size_t SlotOf(uint64_t Key) const {
+      return static_cast<std::size_t>((Key * 0x9E3779B97F4A7C15ull) >> Shift);
+    }
+    void Grow();
+    std::vector<TSlot> Slots;
+    std::size_t Count = 0;
+    unsigned Shift = 64;
+  };
+  // Where the key is one column of at most eight bytes, Misses and Hits again, looked up by the
+  // column's bytes: an outer row's lookup builds no string. SmallMisses counts the misses
+  // among them.
   bool SmallKeys = false;
-  std::unordered_map<uint64_t, const TFound*> SmallKnown;
+  TSmallKnown SmallKnown;
   std::size_t SmallMisses = 0;
   uint64_t SmallKeyOf(const uint8_t* Bytes) const;
   // The bits of a word read at the key that SmallKeyOf keeps.
@@ -151,8 +189,11 @@ class TJoinWalk {
   bool StartLevel(std::size_t I, bool Forward);
   bool MoveLevel(std::size_t I, bool Forward);
   void MakeEmpty(std::size_t I);
-  // Levels whose subtree ends at each position.
-  std::vector<std::vector<std::size_t>> EndsAt;
+  // The levels whose subtree ends at each position, in position order: those ending at K are
+  // Ends[EndsFrom[K]] up to Ends[EndsFrom[K + 1]], so a move from level I to Next completes
+  // one contiguous run of them, those ending in (I, Next].
+  std::vector<uint32_t> Ends;
+  std::vector<uint32_t> EndsFrom;
 };
 
 }  // namespace peldan

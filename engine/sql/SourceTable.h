@@ -136,6 +136,8 @@ class TSourceTable : public TColumnSource {
   bool FirstInRun(uint32_t Wanted);
   // First over records read before (a run that ended), without the cursor.
   bool FirstFrom(const std::vector<uint8_t>& Records, const std::vector<uint32_t>& Numbers);
+  // The same over records the caller gives up: the run takes the lists and hands back its own.
+  bool FirstTaking(std::vector<uint8_t>& Records, std::vector<uint32_t>& Numbers);
   bool ReadNextRecord();
   void ForgetRun();
 
