@@ -597,7 +597,8 @@ const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bo
   if (FSpanBytes == 0 || N <= 0 || BufferSize() == 0) return nullptr;
   const int32_t Last = LastBufferNo();
   if (N > Last || Cached(N) || Spilled(N) || !KeepsSpans(Last)) return nullptr;
-  const uint8_t* Kept = KeptUnit(N);
+  bool KeptSound = false;
+  const uint8_t* Kept = KeptUnit(N, &KeptSound);
   if (!Kept) return nullptr;
   if (FUnitMisses < kMissesBeforeSpans) ++FUnitMisses;
   // The lock GetBuffer takes every so many kept units, on the same count.
@@ -608,11 +609,11 @@ const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bo
       return nullptr;
     }
     // The lock may have dropped the spans or brought the unit in.
-    Kept = Cached(N) ? nullptr : KeptUnit(N);
+    Kept = Cached(N) ? nullptr : KeptUnit(N, &KeptSound);
     if (!Kept) return nullptr;
   }
   ++BufferRequests;
-  Sound = KeptUnitSound(N);
+  Sound = KeptSound;
   return Kept;
 }
 
@@ -715,20 +716,22 @@ bool TBufferedFile::KeepsSpans(int32_t Last) {
   return Keeps;
 }
 
-const uint8_t* TBufferedFile::KeptUnit(int32_t N) {
+const uint8_t* TBufferedFile::KeptUnit(int32_t N, bool* Sound) {
   // Spans kept under another layout (new definitions, a new unit size) stand for nothing now.
   if (FSpanStart != DataOffset() || FSpanUnit != BufferSize()) {
     DropSpans();
     FSpanStart = DataOffset();
     FSpanUnit = BufferSize();
+    FSpanPer = uint32_t(UnitsPerSpan());
     return nullptr;
   }
-  const int32_t PerSpan = UnitsPerSpan();
-  const size_t S = size_t((N - 1) / PerSpan);
+  const auto [S, U] = SpanPlace(N);
   if (S >= FSpans.size()) return nullptr;
-  const size_t Offset = size_t((N - 1) % PerSpan) * BufferSize();
+  const size_t Offset = U * FSpanUnit;
   const TSpan& Span = FSpans[S];
-  return Span.Size >= Offset + BufferSize() ? Span.Bytes.get() + Offset : nullptr;
+  if (Span.Size < Offset + FSpanUnit) return nullptr;
+  if (Sound) *Sound = U < Span.Sound.size() && Span.Sound[U];
+  return Span.Bytes.get() + Offset;
 }
 
 const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
@@ -838,8 +841,7 @@ void TBufferedFile::DropSpans() {
 }
 
 bool TBufferedFile::KeptUnitSound(int32_t N) {
-  const int32_t PerSpan = UnitsPerSpan();
-  const size_t S = size_t((N - 1) / PerSpan), U = size_t((N - 1) % PerSpan);
+  const auto [S, U] = SpanPlace(N);
   return N > 0 && S < FSpans.size() && U < FSpans[S].Sound.size() && FSpans[S].Sound[U];
 }
 
@@ -850,10 +852,10 @@ void TBufferedFile::NoteKeptUnitSound(int32_t N, const uint8_t* Loaded, uint32_t
   // Bytes changed since the load (an edit not yet written, another layout) say nothing of
   // what is kept.
   if (!Kept || std::memcmp(Kept + From, Loaded + From, Length - From) != 0) return;
-  const int32_t PerSpan = UnitsPerSpan();
-  TSpan& Span = FSpans[size_t((N - 1) / PerSpan)];
-  if (Span.Sound.empty()) Span.Sound.resize(size_t(PerSpan));
-  Span.Sound[size_t((N - 1) % PerSpan)] = true;
+  const auto [S, U] = SpanPlace(N);
+  TSpan& Span = FSpans[S];
+  if (Span.Sound.empty()) Span.Sound.resize(FSpanPer);
+  Span.Sound[U] = true;
 }
 
 void TBufferedFile::ForgetSoundUnits() {

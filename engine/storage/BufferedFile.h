@@ -302,8 +302,15 @@ class TBufferedFile : public TEngineFile {
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
   bool KeepsSpans(int32_t Last);
   int32_t UnitsPerSpan() { return std::max<int32_t>(1, int32_t(SpanSize() / BufferSize())); }
-  // Unit N's bytes as last read from disk, when its span is kept; null otherwise.
-  const uint8_t* KeptUnit(int32_t N);
+  // Unit N's bytes as last read from disk, when its span is kept; null otherwise. Sound, when
+  // given, tells whether the unit was noted sound.
+  const uint8_t* KeptUnit(int32_t N, bool* Sound = nullptr);
+  // Unit N's span and place within it under the spans' layout: one division, where a read of
+  // a kept unit is otherwise a few dozen instructions.
+  std::pair<size_t, size_t> SpanPlace(int32_t N) const {
+    const uint32_t M = uint32_t(N - 1);
+    return {size_t(M / FSpanPer), size_t(M % FSpanPer)};
+  }
   // Unit N's bytes, its span read first unless kept; null when the file ends before it.
   const uint8_t* SpanUnit(int32_t N, int32_t Last);
   // Unit N (a miss) and the uncached ones of the Count - 1 after it in Direction, from their
@@ -403,6 +410,7 @@ class TBufferedFile : public TEngineFile {
   // The layout the spans were read under: where unit 1 lies and the unit size.
   uint64_t FSpanStart = 0;
   uint32_t FSpanUnit = 0;
+  uint32_t FSpanPer = 1;  // units per span under that layout
   // The spill file (deleted when closed) and where each spilled unit's bytes, as saved for the
   // disk, lie in it. Never read after a crash: the table's files are untouched until commit.
   std::unique_ptr<TEngineFile> FSpill;
