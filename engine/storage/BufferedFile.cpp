@@ -249,6 +249,11 @@ class TBufferedFile::TListedWalk {
         Bits = F.FDirtyBits[W];
         Block = W < F.FIndex.size() ? F.FIndex[W].get() : nullptr;
         ++W;
+        // The units of a word lie all over the heap: asked for together, their misses overlap
+        // instead of coming one after the other (a commit walks a hundred thousand).
+        if (Block)
+          for (uint64_t Ahead = Bits; Ahead; Ahead &= Ahead - 1)
+            __builtin_prefetch(Block->At[unsigned(__builtin_ctzll(Ahead))]);
       }
       const unsigned At = unsigned(__builtin_ctzll(Bits));
       Bits &= Bits - 1;

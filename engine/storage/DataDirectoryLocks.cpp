@@ -136,6 +136,11 @@ uint64_t TChangeStamps::Get(uint32_t Index) const {
 
 void TChangeStamps::Bump(uint32_t Index, bool ThroughShare) {
   if (Index > Entries) return;
+  // One table's count on a local disk, the common case: one step.
+  if (Index && FWords) {
+    std::atomic_ref<uint64_t>(FWords[Index - 1]).fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
   Index ? BumpRange(Index, Index, ThroughShare) : BumpRange(1, Entries, ThroughShare);
 }
 

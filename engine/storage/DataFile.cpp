@@ -480,8 +480,12 @@ void TDataFile::WriteJournalFlag(uint8_t Mark) {
 
 void TDataFile::MarkChanged() {
   ++FHeader.ChangeCount;
+  // Nothing reaches the disk here: every write of a unit or of the header moves the table's
+  // stamp itself. The first change since the header was in step with the disk moves it as well;
+  // the ones after it (one per record a statement writes in a transaction) add nothing.
+  const bool First = !FHeader.HeaderChanged;
   Changed();
-  if (FOwner) FOwner->MarkWritten();
+  if (FOwner && First) FOwner->MarkWritten();
 }
 
 void TDataFile::InitHeader() {

@@ -54,7 +54,8 @@ class TIndexFile : public TBufferedFile {
   uint32_t BufferDataSize() override;
   uint64_t DataOffset() override { return kIndexDataOffset; }
   int32_t LastBufferNo() override;
-  uint32_t GetChangeCount() override { return Get32(oChangeCount); }
+  // Final: the change checks read it through the table on every row a statement writes.
+  uint32_t GetChangeCount() final { return Get32(oChangeCount); }
   int32_t CacheSearchDepth() override { return 2; }
   int32_t CacheGrowthStep() override { return 4; }
   // The page cache holds a handful of pages: finds all over a table's index would otherwise read
@@ -141,7 +142,10 @@ class TIndexFile : public TBufferedFile {
     uint32_t Fields = 0;
   };
 
-  uint32_t Get32(size_t O) const;
+  uint32_t Get32(size_t O) const {
+    return uint32_t(FHeader[O]) | uint32_t(FHeader[O + 1]) << 8 | uint32_t(FHeader[O + 2]) << 16 |
+           uint32_t(FHeader[O + 3]) << 24;
+  }
   void Put32(size_t O, uint32_t V);
   // A slot's entry of the root-page table at Table (oRootPages or oDataRootPages); slots out of
   // range read 0 and ignore writes.

@@ -627,6 +627,63 @@ TEST_F(ChangeTest, AnUpdateRefusesARowEditedOrChangedBesideIt) {
   EXPECT_EQ(Column("t", 1), (std::vector<int32_t>{11, 21, 31, 41, 51, 61}));
 }
 
+// A reader of the table through another folder, its cursor open and its records cached, finds
+// every row an UPDATE changed once the change commits and the reader refreshes: in a
+// transaction of the statement's own and in one that the folder started, with intermediate
+// commits or none.
+TEST_F(ChangeTest, AnotherFoldersReaderSeesEveryChangedRowAfterTheCommit) {
+  const int Rows = 300;
+  MakeBig(Rows);
+  auto Other = NewFolder();
+  TDataCursor* R = TDataCursor::Create(Other.get());
+  struct TFree {
+    TDataCursor* C;
+    ~TFree() { TDataCursor::Destroy(C); }
+  } Free{R};
+  R->SetTableName("big");
+  R->Open();
+  R->SetIndexNumber(NaturalOrderIndex);
+  std::vector<uint8_t> Row(R->RecordSize);
+  auto ReadValues = [&] {
+    std::vector<int32_t> V;
+    R->Refresh();
+    R->SetToBegin();
+    while (R->GetNextRecord(Row.data()) == 0) {
+      int32_t X = 0;
+      bool IsNull = false;
+      R->GetField(2, Row.data(), IsNull, &X);
+      V.push_back(X);
+    }
+    return V;
+  };
+  auto Expected = [&](int32_t Added) {
+    std::vector<int32_t> V;
+    for (int I = 1; I <= Rows; ++I) V.push_back(I * 10 + Added);
+    return V;
+  };
+  ASSERT_EQ(ReadValues(), Expected(0));
+  struct TCase {
+    const char* Start;
+    const char* Update;
+    const char* End;
+  };
+  const TCase Cases[] = {
+      {nullptr, "UPDATE big SET v = v + 1", nullptr},
+      {"START TRANSACTION", "UPDATE big SET v = v + 1", "COMMIT"},
+      {"START TRANSACTION", "UPDATE big SET v = v + 1 COMMIT INTERVAL 7", "COMMIT FLUSH"},
+      {nullptr, "UPDATE big SET v = v + 1 COMMIT INTERVAL 50", nullptr},
+  };
+  int32_t Added = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Update);
+    if (C.Start) Exec(C.Start);
+    EXPECT_EQ(Exec(C.Update).Rows, uint32_t(Rows));
+    if (C.End) Exec(C.End);
+    ++Added;
+    EXPECT_EQ(ReadValues(), Expected(Added));
+  }
+}
+
 // An UPDATE of columns outside every key fires both triggers for each row with its old and new
 // values; a row refused part of the way leaves the table as it was and no record locked.
 TEST_F(ChangeTest, AnUpdateOutsideTheKeysFiresTriggersAndUndoesARefusal) {
