@@ -949,11 +949,18 @@ void TDataCursor::SplitPage(TPage& Left, TPage& Right, uint32_t KeepLeft) {
   const uint8_t Kind = Left.IsBranch() ? pkBranch : pkLeaf;
   Left.SetPageKind(Kind);
   Right.SetPageKind(Kind);
-  // The upper half is copied over in order, then cut from the back: no entry is shifted.
-  for (uint32_t N = Keep + 1; N <= Count; ++N)
-    PutEntry(Right, Right.GetKeyCount(), Left.GetEntryKey(N), Left.GetEntryReference(N),
-             Left.GetEntryCount(N));
-  while (Left.GetKeyCount() > Keep) DropEntry(Left, Left.GetKeyCount());
+  if (Left.IsCompressedLeaf()) {
+    // The upper half is copied over in order, then cut from the back, each entry's packed
+    // size counted as it goes.
+    for (uint32_t N = Keep + 1; N <= Count; ++N)
+      PutEntry(Right, Right.GetKeyCount(), Left.GetEntryKey(N), Left.GetEntryReference(N),
+               Left.GetEntryCount(N));
+    while (Left.GetKeyCount() > Keep) DropEntry(Left, Left.GetKeyCount());
+  } else {
+    // Entries stored at full length have no packed size to keep: the upper half goes over in
+    // one move.
+    Left.MoveEntriesTo(Right, Keep);
+  }
 
   const uint32_t LeftNo = uint32_t(Left.BufferNo()), RightNo = uint32_t(Right.BufferNo());
   const uint32_t OldNext = Left.GetNextPage();

@@ -640,6 +640,9 @@ class TDataQuery : public TExpressionQuery {
   // Closed and freed with the statement unless borrowed.
   TDataCursor* TargetCursor = nullptr;
   bool BlobColumnsPresent = false;
+  // INSERT ... VALUES: the statement's bound-types version with which every value last passed
+  // its check by its bound type alone; 0 when some value needs its check each time.
+  uint32_t VerifiedBoundTypes = 0;
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
   std::vector<TSourceTable*> TriedDrivers;

@@ -182,16 +182,21 @@ uint32_t ParameterTypeKey(const TUpdateValue& Item, const TExpToken& Column) {
 }  // namespace
 
 void TDataQuery::VerifyUpdateValues(bool WithParameters) {
+  // An INSERT's SELECT was checked with its own statement; UPDATE values read the candidate
+  // rows.
+  const bool InsertSelect = StatementKind == 2 && !SubQueries.empty();
+  const bool InsertValues = StatementKind == 2 && !InsertSelect;
+  // Bound with the types every value passed with last time: each would be left out below.
+  const uint32_t Bound = Statement()->BoundTypesVersion();
+  if (WithParameters && InsertValues && VerifiedBoundTypes == Bound) return;
+  VerifiedBoundTypes = 0;
+  bool AllByType = WithParameters && InsertValues;
   TExpressionVerifier& V = Verifier();
   V.SetColumnResolver(this, RefuseColumn);
   struct TReset {
     TExpressionVerifier& V;
     ~TReset() { V.SetColumnResolver(nullptr, nullptr); }
   } Reset{V};
-  // An INSERT's SELECT was checked with its own statement; UPDATE values read the candidate
-  // rows.
-  const bool InsertSelect = StatementKind == 2 && !SubQueries.empty();
-  const bool InsertValues = StatementKind == 2 && !InsertSelect;
   const auto& Parameters = Statement()->Parameters();
   for (std::size_t I = 0; I < Values.size() && I < UpdateColumns.size(); ++I) {
     TUpdateValue& Item = *Values[I];
@@ -206,6 +211,7 @@ void TDataQuery::VerifyUpdateValues(bool WithParameters) {
       Item.CheckedTypeKey = 0;
     } else if (InsertValues) {
       Key = ParameterTypeKey(Item, Column);
+      if (Key == 0) AllByType = false;
       if (Key != 0 && Key == Item.CheckedTypeKey) continue;
     }
     Item.CheckedTypeKey = 0;
@@ -217,6 +223,7 @@ void TDataQuery::VerifyUpdateValues(bool WithParameters) {
     V.ExpectCompatibleTypes(Column, Value, true);
     Item.CheckedTypeKey = Key;
   }
+  if (AllByType) VerifiedBoundTypes = Bound;
 }
 
 void TDataQuery::PrepareInsert() {

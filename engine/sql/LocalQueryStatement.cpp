@@ -131,6 +131,7 @@ void TLocalQueryStatement::CreateParts() {
   FVerifier = std::make_unique<TExpressionVerifier>(this);
   FQuery = std::make_unique<TDataQuery>(this);
   FParameters.clear();
+  FBoundTypes.clear();
   FPlanLines.clear();
 }
 
@@ -258,6 +259,7 @@ void TLocalQueryStatement::ParseStatement(std::string_view SQLText, int32_t Star
 void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition* Definitions,
                                           const uint8_t* Record, uint32_t RecordSize) {
   const std::size_t N = std::min<std::size_t>(Count, FParameters.size());
+  if (N < FParameters.size()) ++FBoundTypesVersion;
   if (N == 0) return;
   auto Invalid = [&](std::size_t I) {
     RaiseExecutionError("Invalid parameter " + std::to_string(I + 1));
@@ -281,10 +283,19 @@ void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition
       Invalid(I);
     }
   }
+  if (FBoundTypes.size() != FParameters.size()) {
+    FBoundTypes.assign(FParameters.size(), 0);
+    ++FBoundTypesVersion;
+  }
   for (std::size_t I = 0; I < N; ++I) {
     const TFieldDefinition& D = Definitions[I];
     TExpToken& Node = *FParameters[I];
     const uint8_t* Slot = Record + D.Offset;
+    const uint16_t Types = uint16_t(D.DataType << 8 | D.SubType);
+    if (FBoundTypes[I] != Types) {
+      FBoundTypes[I] = Types;
+      ++FBoundTypesVersion;
+    }
     Node.DataType = D.DataType;
     Node.SubType = D.SubType;
     Node.IsNull = Slot[0] == 0 ? 1 : 0;
@@ -323,7 +334,10 @@ void TLocalQueryStatement::ExecuteStatement(TDataCursor*& ResultCursor, uint16_t
   if (!FQuery || !FPrepared) RaiseExecutionError("The SQL statement has not been prepared");
   PlanWanted = WantPlan;
   FPlanLines.clear();
-  if (Count > 0) BindParameters(Count, Definitions, Record, RecordSize);
+  if (Count > 0)
+    BindParameters(Count, Definitions, Record, RecordSize);
+  else if (!FParameters.empty())
+    ++FBoundTypesVersion;
   TDataCursor* Cursor = nullptr;
   Cancelled = !FQuery->ExecuteQuery(Cursor);
   ResultCursor = Cursor;

@@ -53,6 +53,10 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   TExpressionParser& Lexer() const { return *FLexer; }
   TExpressionVerifier& Verifier() const { return *FVerifier; }
   const std::vector<TExpToken*>& Parameters() const { return FParameters; }
+  // Moves on whenever an execution binds the parameters with other types than the one before
+  // (or leaves some unbound): while it stands still, checks that depend on the bound types
+  // alone give what they gave.
+  uint32_t BoundTypesVersion() const { return FBoundTypesVersion; }
   std::vector<std::string>& PlanLines() { return FPlanLines; }
 
  private:
@@ -66,6 +70,9 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   // The nodes belong to the statement's trees.
   std::vector<TExpToken*> FParameters;
   std::vector<std::string> FPlanLines;
+  // The type and subtype each parameter was last bound with.
+  std::vector<uint16_t> FBoundTypes;
+  uint32_t FBoundTypesVersion = 1;
   TDataDirectory* FResultFolder = nullptr;
   bool FPrepareStarted = false;
   bool FPrepared = false;

@@ -251,6 +251,50 @@ void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   MarkDirty();
 }
 
+void TPage::MoveEntriesTo(TPage& Target, uint32_t Keep) {
+  const size_t Count = FRefs.size(), Had = Target.FRefs.size();
+  if (&Target == this || Keep > Count || Count != FKeyCount || Had != Target.FKeyCount ||
+      Target.FKeyLength != FKeyLength || IsCompressedLeaf() || Target.IsCompressedLeaf() ||
+      Had + (Count - Keep) > 0xFFFF || FKeys.size() != Count * FKeyLength ||
+      (!FCounts.empty() && FCounts.size() != Count))
+    RaiseCorrupt();
+  const size_t Moved = Count - Keep, Total = Had + Moved;
+  // All room first: nothing below can fail half-way. As much as Grow would keep for a page
+  // that fills up again.
+  const size_t Room = std::max<size_t>(Total, size_t(Target.GetMaxEntries()) + 1);
+  Target.FRefs.reserve(Room);
+  Target.FKeys.reserve(Room * FKeyLength);
+  const bool Counts = Target.IsBranch() && !Target.FNoKeyStatistics;
+  if (Counts || !Target.FCounts.empty()) Target.FCounts.reserve(Room);
+  if (!Target.FLengths.empty()) Target.FLengths.reserve(Room);
+
+  Target.FRefs.insert(Target.FRefs.end(), FRefs.begin() + ptrdiff_t(Keep), FRefs.end());
+  Target.FKeys.insert(Target.FKeys.end(), FKeys.begin() + ptrdiff_t(Keep * FKeyLength),
+                      FKeys.end());
+  if (Counts) {
+    // As setting each entry's count would: the counts before it made up first.
+    Target.FCounts.resize(Had);
+    if (FCounts.empty())
+      Target.FCounts.resize(Total);
+    else
+      Target.FCounts.insert(Target.FCounts.end(), FCounts.begin() + ptrdiff_t(Keep), FCounts.end());
+  } else if (!Target.FCounts.empty()) {
+    Target.FCounts.resize(Total);
+  }
+  if (!Target.FLengths.empty()) Target.FLengths.resize(Total);
+  Target.FKeyCount = uint16_t(Total);
+  Target.FPackedSize = 0;
+  Target.MarkDirty();
+
+  FRefs.resize(Keep);
+  FKeys.resize(Keep * FKeyLength);
+  if (!FCounts.empty()) FCounts.resize(Keep);
+  if (!FLengths.empty()) FLengths.resize(Keep);
+  FKeyCount = uint16_t(Keep);
+  FPackedSize = 0;
+  MarkDirty();
+}
+
 void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
   const size_t Count = FRefs.size();
   if (Count >= 0xFFFF) RaiseCorrupt();

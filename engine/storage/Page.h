@@ -76,6 +76,10 @@ class TPage : public TBuffer {
   void SetEntryReference(uint32_t N, uint32_t Value);
   // Stores Key as entry N + 1 (later entries move up) and advances N to it.
   void InsertEntry(const uint8_t* Key, uint32_t& N);
+  // Moves entries Keep + 1..count, in order, to the end of Target, a page of the same key
+  // length: the upper part of a split in one move, references and subtree counts with them.
+  // Packed sizes are not counted, so neither page may be a compressed leaf.
+  void MoveEntriesTo(TPage& Target, uint32_t Keep);
   // Stores Key with Reference as a new last entry, its packed size counted: what filling a
   // leaf in key order needs of an insert, without moving any entry.
   void AppendEntry(const uint8_t* Key, uint32_t Reference);

@@ -95,6 +95,35 @@ class InsertTest : public sqltest::SqlTest {
     return ErrorOf([&] { Run(SQL); });
   }
   using TRows = std::vector<std::vector<std::string>>;
+  // A parameter: an integer or a text; an empty text stands for NULL.
+  struct TParameter {
+    bool Text;
+    int32_t Number;
+    std::string Chars;
+  };
+  // Executes the prepared S with P bound; returns the rows it affected.
+  static uint32_t ExecuteWith(TLocalQueryStatement* S, const std::vector<TParameter>& P) {
+    std::vector<TFieldDefinition> D(P.size());
+    std::vector<uint8_t> Record;
+    for (std::size_t I = 0; I < P.size(); ++I) {
+      D[I].FieldNo = static_cast<uint16_t>(I + 1);
+      D[I].Offset = static_cast<uint16_t>(Record.size());
+      D[I].DataType = P[I].Text ? dtString : dtInteger;
+      D[I].PhysicalSize = static_cast<uint16_t>(P[I].Text ? P[I].Chars.size() + 1 : 4);
+      Record.push_back(P[I].Text && P[I].Chars.empty() ? 0 : 1);
+      const std::size_t At = Record.size();
+      Record.resize(At + D[I].PhysicalSize, 0);
+      if (P[I].Text)
+        std::memcpy(Record.data() + At, P[I].Chars.data(), P[I].Chars.size());
+      else
+        std::memcpy(Record.data() + At, &P[I].Number, 4);
+    }
+    TDataCursor* Cursor = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Cursor, static_cast<uint16_t>(P.size()), D.data(), Record.data(),
+                        static_cast<uint32_t>(Record.size()), false, Plan, false, false, false);
+    return S->RowsAffected;
+  }
 };
 
 TEST_F(InsertTest, ValuesDefaultsAndConversionsAreStored) {
@@ -182,34 +211,7 @@ TEST_F(InsertTest, APreparedInsertChecksEachRunsParameterTypes) {
     ~TFree() { TQueryStatement::Destroy(S); }
   } Free{S};
   S->PrepareStatement("INSERT INTO t VALUES (?, ?, ?)", 1, 1);
-  // Each parameter an integer or a text; an empty text stands for NULL.
-  struct TParameter {
-    bool Text;
-    int32_t Number;
-    std::string Chars;
-  };
-  auto Insert = [&](const std::vector<TParameter>& P) {
-    std::vector<TFieldDefinition> D(P.size());
-    std::vector<uint8_t> Record;
-    for (std::size_t I = 0; I < P.size(); ++I) {
-      D[I].FieldNo = static_cast<uint16_t>(I + 1);
-      D[I].Offset = static_cast<uint16_t>(Record.size());
-      D[I].DataType = P[I].Text ? dtString : dtInteger;
-      D[I].PhysicalSize = static_cast<uint16_t>(P[I].Text ? P[I].Chars.size() + 1 : 4);
-      Record.push_back(P[I].Text && P[I].Chars.empty() ? 0 : 1);
-      const std::size_t At = Record.size();
-      Record.resize(At + D[I].PhysicalSize, 0);
-      if (P[I].Text)
-        std::memcpy(Record.data() + At, P[I].Chars.data(), P[I].Chars.size());
-      else
-        std::memcpy(Record.data() + At, &P[I].Number, 4);
-    }
-    TDataCursor* Cursor = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(Cursor, static_cast<uint16_t>(P.size()), D.data(), Record.data(),
-                        static_cast<uint32_t>(Record.size()), false, Plan, false, false, false);
-    return S->RowsAffected;
-  };
+  auto Insert = [&](const std::vector<TParameter>& P) { return ExecuteWith(S, P); };
   EXPECT_EQ(Insert({{false, 1, ""}, {true, 0, "1900-01-02"}, {true, 0, "x"}}), 1u);
   EXPECT_EQ(Insert({{false, 2, ""}, {true, 0, "1900-01-03"}, {true, 0, "y"}}), 1u);
   // A text for the integer column, a text that is no date, an integer for the text column.
@@ -225,6 +227,31 @@ TEST_F(InsertTest, APreparedInsertChecksEachRunsParameterTypes) {
                               {"2", "693598", "y"},
                               {"3", "693599", "z"},
                               {"4", "NULL", "NULL"}}));
+}
+
+// Runs bound with the types the run before passed with are not checked again; a change of type
+// is, and a refused run never counts as passed, however often the same types come back.
+TEST_F(InsertTest, APreparedInsertRechecksParametersWhoseTypesChange) {
+  Run("CREATE TABLE t (a INTEGER, s VARCHAR(10))");
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("INSERT INTO t VALUES (?, ?)", 1, 1);
+  auto Insert = [&](const std::vector<TParameter>& P) { return ExecuteWith(S, P); };
+  auto Refused = [&](const std::vector<TParameter>& P) {
+    return ErrorOf([&] { Insert(P); }).first;
+  };
+  EXPECT_EQ(Insert({{false, 1, ""}, {true, 0, "x"}}), 1u);
+  EXPECT_EQ(Insert({{false, 2, ""}, {true, 0, "y"}}), 1u);
+  // A text for the integer column, twice over; then an integer for the text column.
+  EXPECT_EQ(Refused({{true, 0, "abc"}, {true, 0, "z"}}), PELDAN_SQLPARSE);
+  EXPECT_EQ(Refused({{true, 0, "abc"}, {true, 0, "z"}}), PELDAN_SQLPARSE);
+  EXPECT_EQ(Insert({{false, 3, ""}, {true, 0, "z"}}), 1u);
+  EXPECT_EQ(Refused({{false, 4, ""}, {false, 7, ""}}), PELDAN_SQLPARSE);
+  EXPECT_EQ(Insert({{false, 4, ""}, {true, 0, ""}}), 1u);
+  EXPECT_EQ(Rows("t"), (TRows{{"1", "x"}, {"2", "y"}, {"3", "z"}, {"4", "NULL"}}));
 }
 
 // Rows in no key order through one prepared INSERT: every index holds each row's key in order,
