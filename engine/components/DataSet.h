@@ -311,8 +311,17 @@ class TDataSet : public TComponent {
   // exception; data events stay with the data sources meanwhile.
   class TStateGuard {
    public:
-    TStateGuard(TDataSet& DataSet, TDataSetState Temp);
-    ~TStateGuard();
+    // Inline: every key search and locate takes one.
+    TStateGuard(TDataSet& DataSet, TDataSetState Temp)
+        : FDataSet(DataSet), FSaved(DataSet.FState), FSavedModified(DataSet.FModified) {
+      FDataSet.FState = Temp;
+      ++FDataSet.FDisableCount;
+    }
+    ~TStateGuard() {
+      FDataSet.FState = FSaved;
+      FDataSet.FModified = FSavedModified;
+      --FDataSet.FDisableCount;
+    }
     TStateGuard(const TStateGuard&) = delete;
     TStateGuard& operator=(const TStateGuard&) = delete;
 
