@@ -93,7 +93,12 @@ class TDataSet : public TComponent {
   virtual void Post();
   virtual void Cancel();
   void Delete();
-  void CheckBrowseMode();
+  void CheckBrowseMode() {
+    // Inline: browsing with no data source to tell, it has nothing to do, and every search
+    // and step asks.
+    if (FState == TDataSetState::dsBrowse && FDataSources.empty()) return;
+    CheckBrowseModeFully();
+  }
   void UpdateRecord();
   bool CanModify() { return GetCanModify(); }
 
@@ -337,6 +342,7 @@ class TDataSet : public TComponent {
   void RunCalcFields(TRecordBuffer Buffer);
   friend class TStateGuard;
   [[gnu::noinline]] void NotifyDataSources(TDataEvent Event, intptr_t Info);
+  void CheckBrowseModeFully();
   bool GetNextRecord();
   bool GetPriorRecord();
   // Refills the buffers from one end: the end flag is set and the change told even when the

@@ -369,8 +369,8 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   enum class TUnplacedPost : uint8_t { None, Pending, Fetched };
   TUnplacedPost FUnplacedPost = TUnplacedPost::None;
   std::vector<uint8_t> FUnplacedBookmark;
-  // The record number of a buffer filled from such a post, until a read of RecNo asks the
-  // cursor for it.
+  // The record number of a buffer filled from such a post or from a search's record, until a
+  // read of RecNo asks the cursor for it.
   static constexpr uint32_t UnplacedRecordNumber = UINT32_MAX;
   uint32_t PlaceForRecordNumber(TRecordBuffer Buffer);
   // See TFoundRecordScope; nullptr when none.
