@@ -90,7 +90,7 @@ class TField : public TComponent {
   bool AsBoolean() const { return GetAsBoolean(); }
   void SetAsBoolean(bool V) { SetAsBooleanValue(V); }
   // Days since 1899-12-30 with the time of day as the fraction.
-  TDateTime AsDateTime() const { return GetAsDateTime(); }
+  TDateTime AsDateTime() const;
   void SetAsDateTime(TDateTime V) { SetAsDateTimeValue(V); }
   // The stored bytes; empty when null.
   std::vector<uint8_t> AsBytes() const { return GetAsBytes(); }
@@ -123,7 +123,7 @@ class TField : public TComponent {
   }
   // How AsInteger or AsFloat read a slot of Size bytes themselves: only for a class whose own
   // read of it is that plain read (None: its virtual read).
-  enum class TDirectRead : uint8_t { None, Int16, Word, Int32, Double };
+  enum class TDirectRead : uint8_t { None, Int16, Word, Int32, Double, Date };
   virtual TDirectRead DirectReadFor(uint16_t Size) const {
     (void)Size;
     return TDirectRead::None;
@@ -208,7 +208,7 @@ inline bool TField::GetData(void* Buffer) const {
 
 // As the classes' own reads give it: 0 when null.
 inline int32_t TField::AsInteger() const {
-  if (FDirectRead != TDirectRead::None && FDirectRead != TDirectRead::Double && FDataSet) {
+  if (FDirectRead >= TDirectRead::Int16 && FDirectRead <= TDirectRead::Int32 && FDataSet) {
     if (const uint8_t* B = FDataSet->DirectReadBuffer()) {
       if (!B[FSlot]) return 0;
       const uint8_t* P = B + FSlot + 1;
@@ -235,6 +235,18 @@ inline double TField::AsFloat() const {
     }
   }
   return GetAsFloat();
+}
+
+inline TDateTime TField::AsDateTime() const {
+  if (FDirectRead == TDirectRead::Date && FDataSet) {
+    if (const uint8_t* B = FDataSet->DirectReadBuffer()) {
+      if (!B[FSlot]) return 0;
+      int32_t Day;
+      std::memcpy(&Day, B + FSlot + 1, 4);
+      return TimeStampToDateTime(TTimeStamp{Day, 0});
+    }
+  }
+  return GetAsDateTime();
 }
 
 }  // namespace peldan

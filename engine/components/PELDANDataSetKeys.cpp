@@ -238,16 +238,19 @@ void TPELDANDataSet::Cancel() {
   const uint16_t W2 = static_cast<uint16_t>(V);
   const int32_t W4 = static_cast<int32_t>(V);
   // From here what SetFieldData does with a key field's value.
-  if (!Record && !GetActiveRecordBuffer(Record)) DatabaseError(SNotEditingTable, this);
+  TRecordBuffer B = Record;
+  if (!B && !GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+  // Whether a handler ran: then the record and the key fields are asked for again.
+  bool Ran = false;
   // These classes keep the base validation, which does nothing without a handler.
   if (F->OnValidate) {
     F->Validate(Key.Width == 2   ? static_cast<const void*>(&W2)
                 : Key.Width == 4 ? static_cast<const void*>(&W4)
                                  : static_cast<const void*>(&V));
-    Record = nullptr;
-    if (!GetActiveRecordBuffer(Record)) DatabaseError(SNotEditingTable, this);
+    Ran = true;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
   }
-  uint8_t* Slot = Record + Key.Offset;
+  uint8_t* Slot = B + Key.Offset;
   if (Key.Width == 2)
     std::memcpy(Slot + 1, &W2, 2);
   else if (Key.Width == 4)
@@ -255,14 +258,14 @@ void TPELDANDataSet::Cancel() {
   else
     std::memcpy(Slot + 1, &V, 8);
   Slot[0] = 1;
-  // A key edit recomputes nothing and its guard keeps the event from the sources. A handler
-  // may have the record asked again.
+  // A key edit recomputes nothing and its guard keeps the event from the sources.
   if (F->OnChange || FieldChangeHeard()) {
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(F));
-    Record = nullptr;
+    Ran = true;
   } else {
     SetModified(true);
   }
+  Record = Ran ? nullptr : B;
   return true;
 }
 
@@ -275,16 +278,27 @@ void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVarian
     InitKeyBuffer(FKeyBuffer);
     // The record the direct writes store into, taken once and again after any handler ran.
     TRecordBuffer Record = nullptr;
+    // The kept key fields, when they hold for every value given: looked at once, and again
+    // whenever a handler may have changed the fields (Record nullptr then).
+    const TKeyField* Kept = nullptr;
     for (size_t I = 0; I < Values.size(); ++I) {
+      if (!Record || !Kept)
+        Kept = FKeyFields.size() == FIndexFieldNos.size() && Values.size() <= FKeyFields.size() &&
+                       FKeyFieldsVersion == Fields().Version()
+                   ? FKeyFields.data()
+                   : nullptr;
       // A copy: the field's handlers may have the key fields looked up anew.
-      const TKeyField Key = KeyField(static_cast<int>(I));
+      const bool Held = Kept && Kept[I].Field && Kept[I].Field->FieldNo() == FIndexFieldNos[I];
+      const TKeyField Key = Held ? Kept[I] : KeyField(static_cast<int>(I));
+      // The lookup may have made the list anew.
+      if (!Held) Kept = nullptr;
       TField* F = Key.Field;
       const TVariant& Value = Values[I];
       const uint16_t Type = Value.VarType();
       // A whole number for a whole-number field, as every search by a numeric key gives: the
       // write SetValue makes of it, without its dispatch.
       if ((Type == varInt64 || Type == varInteger || Type == varSmallint) &&
-          IsWholeNumberField(F->DataType())) {
+          (Key.Width || IsWholeNumberField(F->DataType()))) {
         const int64_t V = Value.AsInt64();
         if (WriteWholeNumberKey(Key, V, Record)) continue;
         F->SetAsLargeInt(V);

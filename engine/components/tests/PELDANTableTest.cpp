@@ -10,6 +10,7 @@
 
 #include "engine/components/DataLink.h"
 #include "engine/components/DataSource.h"
+#include "engine/components/DateTimeField.h"
 #include "engine/components/Field.h"
 #include "engine/components/FloatField.h"
 #include "engine/components/IntegerField.h"
@@ -1110,6 +1111,7 @@ TEST_F(PELDANTableTest, NumberFieldsReadTheirValuesAsTheirClassesDo) {
   Defs.AddFieldDef("I", FT::ftInteger);
   Defs.AddFieldDef("FL", FT::ftFloat);
   Defs.AddFieldDef("CU", FT::ftCurrency);
+  Defs.AddFieldDef("D", FT::ftDate);
   T.IndexDefs().AddIndexDef("", "SI", ixPrimary | ixUnique);
   CreateAsTheApplicationDoes(T);
   struct TTenfold : TSmallintField {
@@ -1129,6 +1131,7 @@ TEST_F(PELDANTableTest, NumberFieldsReadTheirValuesAsTheirClassesDo) {
   TField* I = Add(new TIntegerField(&T), "I");
   TField* Fl = Add(new TFloatField(&T), "FL");
   TField* Cu = Add(new TCurrencyField(&T), "CU");
+  TField* Day = Add(new TDateField(&T), "D");
   T.Open();
   T.Append();
   Si->SetAsInteger(-3);
@@ -1137,6 +1140,7 @@ TEST_F(PELDANTableTest, NumberFieldsReadTheirValuesAsTheirClassesDo) {
   I->SetAsInteger(INT32_MIN);
   Fl->SetAsFloat(-0.5);
   Cu->SetAsCurrency(12345);
+  Day->SetAsDateTime(-693593);
   T.Post();
   T.Append();
   Si->SetAsInteger(2);
@@ -1154,6 +1158,9 @@ TEST_F(PELDANTableTest, NumberFieldsReadTheirValuesAsTheirClassesDo) {
     EXPECT_EQ(I->AsInteger(), INT32_MIN);
     EXPECT_EQ(Fl->AsFloat(), -0.5);
     EXPECT_EQ(Cu->AsFloat(), 1.2345);
+    EXPECT_EQ(Day->AsDateTime(), -693593) << "0001-01-01";
+    EXPECT_EQ(Day->AsFloat(), -693593);
+    EXPECT_ANY_THROW(Day->AsInteger()) << "a date is no whole number";
     if (Found)
       ASSERT_TRUE(T.FindByKeyValues({TVariant(2)}));
     else
@@ -1164,6 +1171,8 @@ TEST_F(PELDANTableTest, NumberFieldsReadTheirValuesAsTheirClassesDo) {
       EXPECT_EQ(F->AsInteger(), 0) << F->FieldName();
       EXPECT_EQ(F->AsFloat(), 0) << F->FieldName();
     }
+    EXPECT_TRUE(Day->IsNull());
+    EXPECT_EQ(Day->AsDateTime(), 0);
   }
   // In a key edit the fields read the key buffer.
   T.EditRangeStart();
