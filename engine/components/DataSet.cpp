@@ -139,18 +139,6 @@ void TDataSet::SetState(TDataSetState Value) {
   SendDataEvent(TDataEvent::deUpdateState);
 }
 
-TDataSet::TStateGuard::TStateGuard(TDataSet& DataSet, TDataSetState Temp)
-    : FDataSet(DataSet), FSaved(DataSet.FState), FSavedModified(DataSet.FModified) {
-  FDataSet.FState = Temp;
-  ++FDataSet.FDisableCount;
-}
-
-TDataSet::TStateGuard::~TStateGuard() {
-  FDataSet.FState = FSaved;
-  FDataSet.FModified = FSavedModified;
-  --FDataSet.FDisableCount;
-}
-
 // ---- fields
 
 TField* TDataSet::FieldByName(std::string_view Name) const {

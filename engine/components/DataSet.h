@@ -93,7 +93,12 @@ class TDataSet : public TComponent {
   virtual void Post();
   virtual void Cancel();
   void Delete();
-  void CheckBrowseMode();
+  void CheckBrowseMode() {
+    // Inline: browsing with no data source to tell, it has nothing to do, and every search
+    // and step asks.
+    if (FState == TDataSetState::dsBrowse && FDataSources.empty()) return;
+    CheckBrowseModeFully();
+  }
   void UpdateRecord();
   bool CanModify() { return GetCanModify(); }
 
@@ -311,8 +316,17 @@ class TDataSet : public TComponent {
   // exception; data events stay with the data sources meanwhile.
   class TStateGuard {
    public:
-    TStateGuard(TDataSet& DataSet, TDataSetState Temp);
-    ~TStateGuard();
+    // Inline: every key search and locate takes one.
+    TStateGuard(TDataSet& DataSet, TDataSetState Temp)
+        : FDataSet(DataSet), FSaved(DataSet.FState), FSavedModified(DataSet.FModified) {
+      FDataSet.FState = Temp;
+      ++FDataSet.FDisableCount;
+    }
+    ~TStateGuard() {
+      FDataSet.FState = FSaved;
+      FDataSet.FModified = FSavedModified;
+      --FDataSet.FDisableCount;
+    }
     TStateGuard(const TStateGuard&) = delete;
     TStateGuard& operator=(const TStateGuard&) = delete;
 
@@ -328,6 +342,7 @@ class TDataSet : public TComponent {
   void RunCalcFields(TRecordBuffer Buffer);
   friend class TStateGuard;
   [[gnu::noinline]] void NotifyDataSources(TDataEvent Event, intptr_t Info);
+  void CheckBrowseModeFully();
   bool GetNextRecord();
   bool GetPriorRecord();
   // Refills the buffers from one end: the end flag is set and the change told even when the

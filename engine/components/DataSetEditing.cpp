@@ -25,7 +25,7 @@ void TDataSet::CheckOperation(void (TDataSet::*Operation)(), const TDataSetError
   }
 }
 
-void TDataSet::CheckBrowseMode() {
+void TDataSet::CheckBrowseModeFully() {
   CheckActive();
   SendDataEvent(TDataEvent::deCheckBrowseMode);
   switch (FState) {

@@ -258,12 +258,20 @@ void TDataSet::Resync(bool Exact, bool Center) {
     return;
   }
   int Count = Center ? (FBufferCount - 1) / 2 : FActiveRecord;
-  MoveBuffer(FRecordCount, 0);
+  // The record read into the spare buffer becomes the first: with one record in the ring, as
+  // after a search, the two buffers change places.
+  if (FRecordCount == 1)
+    std::swap(FBuffers[0], FBuffers[1]);
+  else
+    MoveBuffer(FRecordCount, 0);
   ActivateBuffers();
   try {
     while (Count > 0 && GetPriorRecord()) --Count;
-    ReadNextRecords();
-    ReadPriorRecords();
+    // A full ring has nothing to read (a one-record ring, as searches have, always is).
+    if (FRecordCount < FBufferCount) {
+      ReadNextRecords();
+      ReadPriorRecords();
+    }
   } catch (...) {
     DataEvent(TDataEvent::deDataSetChange, 0);
     throw;

@@ -1,8 +1,19 @@
 #include "engine/components/DateTimeField.h"
 
+#include <typeinfo>
+
 #include "engine/support/Conversions.h"
 
 namespace peldan {
+
+TField::TDirectRead TDateTimeField::DirectReadFor(uint16_t Size) const {
+  // A day number, read by the library's own classes; a subclass may read otherwise.
+  const std::type_info& T = typeid(*this);
+  if ((T != typeid(TDateTimeField) && T != typeid(TDateField)) ||
+      DataType() != TFieldType::ftDate || Size != 4)
+    return TDirectRead::None;
+  return TDirectRead::Date;
+}
 
 TDateTime TDateTimeField::GetAsDateTime() const {
   switch (DataType()) {

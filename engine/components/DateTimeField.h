@@ -24,6 +24,7 @@ class TDateTimeField : public TField {
   std::string GetAsString() const override;
   void SetAsStringValue(std::string_view V) override;
   TVariant GetAsVariant() const override { return TVariant::FromDate(GetAsDateTime()); }
+  TDirectRead DirectReadFor(uint16_t Size) const override;
 };
 
 class TDateField : public TDateTimeField {

@@ -77,11 +77,12 @@ class TField : public TComponent {
   // ---- typed access; an accessor the type lacks raises "型変換が正しくありません".
   std::string AsString() const { return GetAsString(); }
   void SetAsString(std::string_view V) { SetAsStringValue(V); }
-  int32_t AsInteger() const { return GetAsInteger(); }
+  // Inline (below): a plain stored number is read from its slot directly.
+  int32_t AsInteger() const;
   void SetAsInteger(int32_t V) { SetAsIntegerValue(V); }
   int64_t AsLargeInt() const { return GetAsLargeInt(); }
   void SetAsLargeInt(int64_t V) { SetAsLargeIntValue(V); }
-  double AsFloat() const { return GetAsFloat(); }
+  double AsFloat() const;
   void SetAsFloat(double V) { SetAsFloatValue(V); }
   // Scaled by 10,000.
   TCurrency AsCurrency() const { return GetAsCurrency(); }
@@ -89,7 +90,7 @@ class TField : public TComponent {
   bool AsBoolean() const { return GetAsBoolean(); }
   void SetAsBoolean(bool V) { SetAsBooleanValue(V); }
   // Days since 1899-12-30 with the time of day as the fraction.
-  TDateTime AsDateTime() const { return GetAsDateTime(); }
+  TDateTime AsDateTime() const;
   void SetAsDateTime(TDateTime V) { SetAsDateTimeValue(V); }
   // The stored bytes; empty when null.
   std::vector<uint8_t> AsBytes() const { return GetAsBytes(); }
@@ -111,12 +112,21 @@ class TField : public TComponent {
   void SetFieldNo(int Value) {
     FFieldNo = Value;
     FSlot = -1;
+    FDirectRead = TDirectRead::None;
   }
   // Where the field's null flag and value bytes lie in each record buffer of its dataset, given
   // by a dataset that reads its browse, edit and insert records from its ring; -1 for none.
   void SetDirectSlot(int32_t Offset, uint16_t Size) {
     FSlot = Offset;
     FSlotSize = Size;
+    FDirectRead = Offset >= 0 ? DirectReadFor(Size) : TDirectRead::None;
+  }
+  // How AsInteger or AsFloat read a slot of Size bytes themselves: only for a class whose own
+  // read of it is that plain read (None: its virtual read).
+  enum class TDirectRead : uint8_t { None, Int16, Word, Int32, Double, Date };
+  virtual TDirectRead DirectReadFor(uint16_t Size) const {
+    (void)Size;
+    return TDirectRead::None;
   }
   void SetOffset(int Value) { FOffset = Value; }
 
@@ -155,6 +165,7 @@ class TField : public TComponent {
   int FOffset = 0;
   int32_t FSlot = -1;
   uint16_t FSlotSize = 0;
+  TDirectRead FDirectRead = TDirectRead::None;
   bool FValidating = false;
   // GetData for a field without a place read directly: the dataset's call, or the missing
   // dataset's error.
@@ -193,6 +204,49 @@ inline bool TField::GetData(void* Buffer) const {
     }
   }
   return GetDataByDataSet(Buffer);
+}
+
+// As the classes' own reads give it: 0 when null.
+inline int32_t TField::AsInteger() const {
+  if (FDirectRead >= TDirectRead::Int16 && FDirectRead <= TDirectRead::Int32 && FDataSet) {
+    if (const uint8_t* B = FDataSet->DirectReadBuffer()) {
+      if (!B[FSlot]) return 0;
+      const uint8_t* P = B + FSlot + 1;
+      if (FDirectRead == TDirectRead::Int32) {
+        int32_t V;
+        std::memcpy(&V, P, 4);
+        return V;
+      }
+      uint16_t W;
+      std::memcpy(&W, P, 2);
+      return FDirectRead == TDirectRead::Word ? int32_t(W) : int32_t(int16_t(W));
+    }
+  }
+  return GetAsInteger();
+}
+
+inline double TField::AsFloat() const {
+  if (FDirectRead == TDirectRead::Double && FDataSet) {
+    if (const uint8_t* B = FDataSet->DirectReadBuffer()) {
+      if (!B[FSlot]) return 0;
+      double V;
+      std::memcpy(&V, B + FSlot + 1, 8);
+      return V;
+    }
+  }
+  return GetAsFloat();
+}
+
+inline TDateTime TField::AsDateTime() const {
+  if (FDirectRead == TDirectRead::Date && FDataSet) {
+    if (const uint8_t* B = FDataSet->DirectReadBuffer()) {
+      if (!B[FSlot]) return 0;
+      int32_t Day;
+      std::memcpy(&Day, B + FSlot + 1, 4);
+      return TimeStampToDateTime(TTimeStamp{Day, 0});
+    }
+  }
+  return GetAsDateTime();
 }
 
 }  // namespace peldan

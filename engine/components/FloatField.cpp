@@ -1,6 +1,7 @@
 #include "engine/components/FloatField.h"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "engine/support/FormatSettings.h"
 
@@ -11,6 +12,14 @@ char Sep() {
   return EngineFormatSettings()->DecimalSeparator;
 }
 }  // namespace
+
+TField::TDirectRead TFloatField::DirectReadFor(uint16_t Size) const {
+  // The currency field reads its double as this class does; a subclass may read otherwise.
+  const std::type_info& T = typeid(*this);
+  if ((T != typeid(TFloatField) && T != typeid(TCurrencyField)) || Size != 8)
+    return TDirectRead::None;
+  return TDirectRead::Double;
+}
 
 double TFloatField::GetAsFloat() const {
   double V = 0;

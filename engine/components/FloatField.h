@@ -25,6 +25,7 @@ class TFloatField : public TField {
   TCurrency GetAsCurrency() const override;
   void SetAsCurrencyValue(TCurrency V) override;
   TVariant GetAsVariant() const override { return TVariant(GetAsFloat()); }
+  TDirectRead DirectReadFor(uint16_t Size) const override;
 };
 
 class TCurrencyField : public TFloatField {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/support/FormatSettings.h"
 
@@ -23,6 +24,18 @@ TIntegerField::TIntegerField(TComponent* Owner, TFieldType Type, int Bytes, bool
       FMin = INT64_MIN;
       FMax = INT64_MAX;
   }
+}
+
+TField::TDirectRead TIntegerField::DirectReadFor(uint16_t Size) const {
+  // Only the library's own classes: a subclass may read its numbers otherwise.
+  const std::type_info& T = typeid(*this);
+  if (T != typeid(TIntegerField) && T != typeid(TSmallintField) && T != typeid(TWordField) &&
+      T != typeid(TAutoIncField))
+    return TDirectRead::None;
+  if (int(Size) != FBytes) return TDirectRead::None;
+  if (FBytes == 4) return TDirectRead::Int32;
+  if (FBytes == 2) return FUnsigned ? TDirectRead::Word : TDirectRead::Int16;
+  return TDirectRead::None;
 }
 
 bool TIntegerField::ReadValue(int64_t& V) const {

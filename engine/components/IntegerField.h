@@ -30,6 +30,7 @@ class TIntegerField : public TField {
   TCurrency GetAsCurrency() const override;
   void SetAsCurrencyValue(TCurrency V) override;
   TVariant GetAsVariant() const override;
+  TDirectRead DirectReadFor(uint16_t Size) const override;
 
  private:
   int FBytes;

@@ -233,6 +233,8 @@ void TPELDANDataSet::CalcRecordOffsets(bool Refresh) {
 
 void TPELDANDataSet::LoadFieldSlots() {
   FFieldSlots.clear();
+  // The key fields' direct writes go by these slots.
+  FKeyFields.clear();
   FDataFieldChecksLoaded = false;
   for (TField* F : Fields()) F->SetDirectSlot(-1, 0);
   if (!FCursor) return;

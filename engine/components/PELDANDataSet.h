@@ -250,10 +250,31 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
    private:
     TPELDANDataSet& FDataSet;
   };
+  // A key field of the current index as GetIndexField finds it, with the slot a whole number
+  // is stored into directly (Width 0: the field's own write takes every value).
+  struct TKeyField {
+    TField* Field = nullptr;
+    uint16_t Offset = 0;
+    uint8_t Width = 0;
+  };
+  const TKeyField& KeyField(int Index) {
+    // Every key search asks for each key field: kept while the field list and the field's
+    // number stay as they were when it was found.
+    const size_t I = static_cast<size_t>(Index);
+    if (I < FKeyFields.size() && FKeyFields.size() == FIndexFieldNos.size() &&
+        FKeyFieldsVersion == Fields().Version() && FKeyFields[I].Field &&
+        FKeyFields[I].Field->FieldNo() == FIndexFieldNos[I])
+      return FKeyFields[I];
+    return FindKeyField(Index);
+  }
+  const TKeyField& FindKeyField(int Index);
+  uint8_t DirectKeyWidth(TField* Field) const;
   // A whole number into a key field of the library's own whole-number classes, stored as the
   // field's write stores it (the field's validation and change events included), without its
-  // dispatch; false when the field, its slot or the value (out of range) takes that write.
-  bool WriteWholeNumberKey(TField* Field, int64_t Value);
+  // dispatch; false when the field or the value (out of range) takes that write. Record is the
+  // key edit's record when known, else nullptr: asked for when needed, and nullptr again after
+  // a handler ran.
+  bool WriteWholeNumberKey(const TKeyField& Key, int64_t Value, TRecordBuffer& Record);
 
   void OpenCursor(bool InfoQuery) override;
   void CloseCursor() override;
@@ -348,8 +369,8 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   enum class TUnplacedPost : uint8_t { None, Pending, Fetched };
   TUnplacedPost FUnplacedPost = TUnplacedPost::None;
   std::vector<uint8_t> FUnplacedBookmark;
-  // The record number of a buffer filled from such a post, until a read of RecNo asks the
-  // cursor for it.
+  // The record number of a buffer filled from such a post or from a search's record, until a
+  // read of RecNo asks the cursor for it.
   static constexpr uint32_t UnplacedRecordNumber = UINT32_MAX;
   uint32_t PlaceForRecordNumber(TRecordBuffer Buffer);
   // See TFoundRecordScope; nullptr when none.
@@ -367,7 +388,7 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // The key field numbers of the current index, loaded with the key layer; empty: none.
   std::vector<uint16_t> FIndexFieldNos;
   // The fields of those numbers as GetIndexField found them, and the field list's version then.
-  std::vector<TField*> FKeyFields;
+  std::vector<TKeyField> FKeyFields;
   uint32_t FKeyFieldsVersion = 0;
   bool FKeyCaseInsensitive = false;
   uint16_t FKeyLength = 0;

@@ -118,19 +118,22 @@ void TPELDANDataSet::RestoreKeyBuffers() {
 
 // ---- key fields
 
-TField* TPELDANDataSet::GetIndexField(int Index) {
+const TPELDANDataSet::TKeyField& TPELDANDataSet::FindKeyField(int Index) {
   if (Index < 0 || Index >= KeyFieldCount()) DatabaseError(SFieldIndexError, this);
   const uint16_t No = FIndexFieldNos[static_cast<size_t>(Index)];
-  // Every key search asks for each key field: kept while the field list and the field's
-  // number stay as they were when it was found.
   if (FKeyFieldsVersion != Fields().Version() || FKeyFields.size() != FIndexFieldNos.size()) {
-    FKeyFields.assign(FIndexFieldNos.size(), nullptr);
+    FKeyFields.assign(FIndexFieldNos.size(), TKeyField{});
     FKeyFieldsVersion = Fields().Version();
   }
-  TField*& Kept = FKeyFields[static_cast<size_t>(Index)];
-  if (Kept && Kept->FieldNo() == No) return Kept;
-  Kept = Fields().FieldByNumber(No);
-  if (Kept) return Kept;
+  TKeyField& Kept = FKeyFields[static_cast<size_t>(Index)];
+  if (Kept.Field && Kept.Field->FieldNo() == No) return Kept;
+  Kept = TKeyField{};
+  Kept.Field = Fields().FieldByNumber(No);
+  if (Kept.Field) {
+    Kept.Width = DirectKeyWidth(Kept.Field);
+    if (Kept.Width) Kept.Offset = FFieldSlots[No].Offset;
+    return Kept;
+  }
   std::string Name;
   if (No == kRecordIDField)
     Name = "RecordID";
@@ -139,6 +142,40 @@ TField* TPELDANDataSet::GetIndexField(int Index) {
   else if (FCursor)
     Name = FCursor->GetFieldDefinition(No)->Name.Get();
   DatabaseErrorFmt(SCannotAccessIndexField, {Name}, this);
+}
+
+TField* TPELDANDataSet::GetIndexField(int Index) {
+  return KeyField(Index).Field;
+}
+
+uint8_t TPELDANDataSet::DirectKeyWidth(TField* F) const {
+  // Only the library's own classes: a subclass may write its numbers otherwise.
+  const std::type_info* Exact = nullptr;
+  uint8_t Width = 0;
+  switch (F->DataType()) {
+    case TFieldType::ftSmallint:
+      Exact = &typeid(TSmallintField), Width = 2;
+      break;
+    case TFieldType::ftInteger:
+      Exact = &typeid(TIntegerField), Width = 4;
+      break;
+    case TFieldType::ftWord:
+      Exact = &typeid(TWordField), Width = 2;
+      break;
+    case TFieldType::ftAutoInc:
+      Exact = &typeid(TAutoIncField), Width = 4;
+      break;
+    case TFieldType::ftLargeint:
+      Exact = &typeid(TLargeintField), Width = 8;
+      break;
+    default:
+      return 0;
+  }
+  const int No = F->FieldNo();
+  if (No < 1 || size_t(No) >= FFieldSlots.size() || !FFieldSlots[No].PlainWrite ||
+      FFieldSlots[No].Size != Width || typeid(*F) != *Exact)
+    return 0;
+  return Width;
 }
 
 void TPELDANDataSet::SetIndexField(int Index, const TField& Value) {
@@ -187,56 +224,48 @@ void TPELDANDataSet::Cancel() {
   EndKeyMode(false);
 }
 
-bool TPELDANDataSet::WriteWholeNumberKey(TField* F, int64_t V) {
-  // Only the library's own classes: a subclass may write its numbers otherwise.
-  const std::type_info* Exact = nullptr;
-  uint16_t Width = 0;
-  switch (F->DataType()) {
-    case TFieldType::ftSmallint:
-      Exact = &typeid(TSmallintField), Width = 2;
-      break;
-    case TFieldType::ftInteger:
-      Exact = &typeid(TIntegerField), Width = 4;
-      break;
-    case TFieldType::ftWord:
-      Exact = &typeid(TWordField), Width = 2;
-      break;
-    case TFieldType::ftAutoInc:
-      Exact = &typeid(TAutoIncField), Width = 4;
-      break;
-    case TFieldType::ftLargeint:
-      Exact = &typeid(TLargeintField), Width = 8;
-      break;
-    default:
-      return false;
-  }
-  const int No = F->FieldNo();
-  if (!FCursor || No < 1 || size_t(No) >= FFieldSlots.size() || !FFieldSlots[No].PlainWrite ||
-      FFieldSlots[No].Size != Width || F->FieldKind() != TFieldKind::fkData ||
-      FCursor->HasComputedFields || typeid(*F) != *Exact)
+[[gnu::always_inline]] inline bool TPELDANDataSet::WriteWholeNumberKey(const TKeyField& Key,
+                                                                       int64_t V,
+                                                                       TRecordBuffer& Record) {
+  TField* F = Key.Field;
+  // The field's kind and the cursor's computed fields may change after the slot was taken.
+  if (!Key.Width || !FCursor || FCursor->HasComputedFields || F->FieldKind() != TFieldKind::fkData)
     return false;
   const auto* I = static_cast<const TIntegerField*>(F);
   // Out of range: the field's own write raises its error.
   if (V < I->MinValue() || V > I->MaxValue()) return false;
-  uint8_t Bytes[8] = {};
-  if (Width == 2) {
-    const uint16_t W = static_cast<uint16_t>(V);
-    std::memcpy(Bytes, &W, 2);
-  } else if (Width == 4) {
-    const int32_t W = static_cast<int32_t>(V);
-    std::memcpy(Bytes, &W, 4);
-  } else {
-    std::memcpy(Bytes, &V, 8);
-  }
+  // The value as stored: the width's low bytes of the number (the native order).
+  const uint16_t W2 = static_cast<uint16_t>(V);
+  const int32_t W4 = static_cast<int32_t>(V);
   // From here what SetFieldData does with a key field's value.
-  TRecordBuffer B = nullptr;
-  if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
-  F->Validate(Bytes);
-  uint8_t* Slot = B + FFieldSlots[No].Offset;
-  std::memcpy(Slot + 1, Bytes, Width);
+  TRecordBuffer B = Record;
+  if (!B && !GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+  // Whether a handler ran: then the record and the key fields are asked for again.
+  bool Ran = false;
+  // These classes keep the base validation, which does nothing without a handler.
+  if (F->OnValidate) {
+    F->Validate(Key.Width == 2   ? static_cast<const void*>(&W2)
+                : Key.Width == 4 ? static_cast<const void*>(&W4)
+                                 : static_cast<const void*>(&V));
+    Ran = true;
+    if (!GetActiveRecordBuffer(B)) DatabaseError(SNotEditingTable, this);
+  }
+  uint8_t* Slot = B + Key.Offset;
+  if (Key.Width == 2)
+    std::memcpy(Slot + 1, &W2, 2);
+  else if (Key.Width == 4)
+    std::memcpy(Slot + 1, &W4, 4);
+  else
+    std::memcpy(Slot + 1, &V, 8);
   Slot[0] = 1;
   // A key edit recomputes nothing and its guard keeps the event from the sources.
-  NoteFieldChange(F);
+  if (F->OnChange || FieldChangeHeard()) {
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(F));
+    Ran = true;
+  } else {
+    SetModified(true);
+  }
+  Record = Ran ? nullptr : B;
   return true;
 }
 
@@ -247,18 +276,36 @@ void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVarian
   FKeyBuffer = GetKeyBuffer(Kind);
   try {
     InitKeyBuffer(FKeyBuffer);
+    // The record the direct writes store into, taken once and again after any handler ran.
+    TRecordBuffer Record = nullptr;
+    // The kept key fields, when they hold for every value given: looked at once, and again
+    // whenever a handler may have changed the fields (Record nullptr then).
+    const TKeyField* Kept = nullptr;
     for (size_t I = 0; I < Values.size(); ++I) {
-      TField* F = GetIndexField(static_cast<int>(I));
-      const uint16_t Type = Values[I].VarType();
+      if (!Record || !Kept)
+        Kept = FKeyFields.size() == FIndexFieldNos.size() && Values.size() <= FKeyFields.size() &&
+                       FKeyFieldsVersion == Fields().Version()
+                   ? FKeyFields.data()
+                   : nullptr;
+      // A copy: the field's handlers may have the key fields looked up anew.
+      const bool Held = Kept && Kept[I].Field && Kept[I].Field->FieldNo() == FIndexFieldNos[I];
+      const TKeyField Key = Held ? Kept[I] : KeyField(static_cast<int>(I));
+      // The lookup may have made the list anew.
+      if (!Held) Kept = nullptr;
+      TField* F = Key.Field;
+      const TVariant& Value = Values[I];
+      const uint16_t Type = Value.VarType();
       // A whole number for a whole-number field, as every search by a numeric key gives: the
       // write SetValue makes of it, without its dispatch.
       if ((Type == varInt64 || Type == varInteger || Type == varSmallint) &&
-          IsWholeNumberField(F->DataType())) {
-        const int64_t V = Values[I].AsInt64();
-        if (!WriteWholeNumberKey(F, V)) F->SetAsLargeInt(V);
+          (Key.Width || IsWholeNumberField(F->DataType()))) {
+        const int64_t V = Value.AsInt64();
+        if (WriteWholeNumberKey(Key, V, Record)) continue;
+        F->SetAsLargeInt(V);
       } else {
-        F->SetValue(Values[I]);
+        F->SetValue(Value);
       }
+      Record = nullptr;
     }
     SetKeyFieldsGiven(FKeyBuffer, static_cast<uint32_t>(Values.size()));
     FKeyBuffer[0] = Modified() ? 1 : 0;

@@ -28,11 +28,14 @@ TGetResult TPELDANDataSet::FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool
   uint16_t Code;
   switch (Mode) {
     case TGetMode::gmCurrent:
-      // Taken once; a cursor at an end reads its answer as ever.
+      // Taken once; a cursor at an end reads its answer as ever. Its record number is asked
+      // for when RecNo reads it, as after an unplaced post: a search seldom needs it.
       if (Buffer == FFoundRecord && !FCursor->Bof && !FCursor->Eof) {
         FFoundRecord = nullptr;
-        Code = PELDAN_NONE;
-        break;
+        SetRecordInfo(Buffer, UnplacedRecordNumber, TBookmarkFlag::bfCurrent);
+        FCursor->GetBookmark(Buffer + FBookmarkOffset);
+        GetCalcFields(Buffer);
+        return TGetResult::grOK;
       }
       FFoundRecord = nullptr;
       Code = FCursor->GetCurrentRecord(Buffer, false);

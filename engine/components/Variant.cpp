@@ -102,15 +102,25 @@ TVariant TVariant::FromBytes(std::vector<uint8_t> V) {
 TVariant TVariant::FromArray(std::vector<TVariant> V) {
   TVariant R;
   R.FType = varArray | varVariant;
-  R.FItems = std::move(V);
+  R.FItems = std::make_unique<std::vector<TVariant>>(std::move(V));
   return R;
+}
+
+const std::vector<TVariant>& TVariant::NoItems() {
+  static const std::vector<TVariant> None;
+  return None;
+}
+
+void TVariant::CopyHeld(const TVariant& Other) {
+  FText = Other.FText;
+  if (Other.FItems) FItems = std::make_unique<std::vector<TVariant>>(*Other.FItems);
 }
 
 bool TVariant::IsNumeric() const {
   return IsIntegerKind(FType) || FType == varSingle || FType == varDouble || FType == varCurrency;
 }
 
-int64_t TVariant::AsInt64() const {
+int64_t TVariant::ConvertToInt64() const {
   if (FType == varEmpty) return 0;
   if (IsIntegerKind(FType)) return FInt;
   if (FType == varBoolean) return FInt ? -1 : 0;  // the class library's True is -1
@@ -276,7 +286,7 @@ bool TVariant::operator==(const TVariant& Other) const {
   if (FType == varNull || Other.FType == varNull) return FType == Other.FType;
   if (FType == varEmpty || Other.FType == varEmpty) return FType == Other.FType;
   if (IsArray() || Other.IsArray())
-    return FType == Other.FType && FText == Other.FText && FItems == Other.FItems;
+    return FType == Other.FType && FText == Other.FText && Items() == Other.Items();
   if (FType == varString && Other.FType == varString) return FText == Other.FText;
   if (IsIntegerKind(FType) && IsIntegerKind(Other.FType)) return FInt == Other.FInt;
   if (FType == varBoolean || Other.FType == varBoolean) {

@@ -4,6 +4,7 @@
 // rounded into another number.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,18 @@ class TVariant {
   static TVariant FromBytes(std::vector<uint8_t> V);   // varArray | varByte
   static TVariant FromArray(std::vector<TVariant> V);  // varArray | varVariant
 
+  // A number copies no text and no item list: a search's key values are numbers.
+  TVariant(const TVariant& Other) : FType(Other.FType), FInt(Other.FInt), FDouble(Other.FDouble) {
+    if (!Other.FText.empty() || Other.FItems) CopyHeld(Other);
+  }
+  TVariant(TVariant&&) noexcept = default;
+  TVariant& operator=(const TVariant& Other) {
+    if (this != &Other) *this = TVariant(Other);
+    return *this;
+  }
+  TVariant& operator=(TVariant&&) noexcept = default;
+  ~TVariant() = default;
+
   TVariant(int32_t V) : FType(varInteger), FInt(V) {}
   TVariant(int64_t V) : FType(varInt64), FInt(V) {}
   TVariant(double V) : FType(varDouble), FDouble(V) {}
@@ -79,7 +92,11 @@ class TVariant {
 
   // Empty reads as 0, False or ""; null and arrays raise EVariantTypeCastError.
   int32_t AsInteger() const;
-  int64_t AsInt64() const;
+  int64_t AsInt64() const {
+    // Inline for a whole number: every search by a numeric key asks.
+    if (FType == varInteger || FType == varInt64 || FType == varSmallint) return FInt;
+    return ConvertToInt64();
+  }
   double AsDouble() const;
   TCurrency AsCurrency() const;
   bool AsBoolean() const;
@@ -87,7 +104,7 @@ class TVariant {
   TDateTime AsDateTime() const;
   // The bytes of a byte array, or of a text.
   std::vector<uint8_t> AsBytes() const;
-  const std::vector<TVariant>& Items() const { return FItems; }
+  const std::vector<TVariant>& Items() const { return FItems ? *FItems : NoItems(); }
 
   // The same value as another kind (varEmpty and varNull included).
   TVariant ChangeType(uint16_t Type) const;
@@ -106,7 +123,13 @@ class TVariant {
   int64_t FInt = 0;    // integers, Boolean, currency
   double FDouble = 0;  // single, double, date
   std::string FText;   // string; bytes of a byte array
-  std::vector<TVariant> FItems;
+  // The items of a variant array, held apart: every other value is smaller for it, and its
+  // copies and its end cost a check.
+  std::unique_ptr<std::vector<TVariant>> FItems;
+  static const std::vector<TVariant>& NoItems();
+  int64_t ConvertToInt64() const;
+  // The text and the items of Other, apart from the copy's inline part.
+  void CopyHeld(const TVariant& Other);
 };
 
 }  // namespace peldan

@@ -72,6 +72,41 @@ TEST(VariantTest, ChangeTypeChecksTheTargetRange) {
   EXPECT_EQ(Bytes.AsBytes(), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// A copy holds its own text, bytes and items, whatever the copied value does afterwards.
+TEST(VariantTest, CopiesKeepTheirTextBytesAndItems) {
+  const TVariant Values[] = {TVariant(int32_t(-7)),
+                             TVariant("長い文字列も短い文字列も同じように写る"),
+                             TVariant::FromBytes({0, 1, 255}),
+                             TVariant::FromArray({TVariant(int32_t(1)), TVariant("a"),
+                                                  TVariant::FromArray({TVariant(2.5)})}),
+                             TVariant::Null(),
+                             TVariant()};
+  for (const TVariant& V : Values) {
+    SCOPED_TRACE(V.VarType());
+    TVariant Copy(V);
+    EXPECT_EQ(Copy.VarType(), V.VarType());
+    if (!V.IsEmptyOrNull()) EXPECT_EQ(Copy, V);
+    EXPECT_EQ(Copy.Items().size(), V.Items().size());
+    TVariant Assigned(int32_t(99));
+    Assigned = V;
+    EXPECT_EQ(Assigned.VarType(), V.VarType());
+    if (!V.IsEmptyOrNull()) EXPECT_EQ(Assigned, V);
+    Assigned = Assigned;
+    EXPECT_EQ(Assigned.VarType(), V.VarType());
+    // The copy stays when the original is moved away.
+    TVariant Source(V);
+    TVariant Moved(std::move(Source));
+    Source = TVariant(int32_t(1));
+    if (!V.IsEmptyOrNull()) EXPECT_EQ(Moved, V);
+  }
+  TVariant Nested = Values[3];
+  EXPECT_EQ(Nested.Items()[2].Items()[0].AsDouble(), 2.5);
+  EXPECT_NE(&Nested.Items()[2], &Values[3].Items()[2]) << "the items are copied, not shared";
+  EXPECT_FALSE(TVariant::FromArray({TVariant(int32_t(1))}) ==
+               TVariant::FromArray({TVariant(int32_t(2))}));
+  EXPECT_TRUE(TVariant(int32_t(5)).Items().empty());
+}
+
 TEST(MessagesTest, FormatAndComponentPrefix) {
   EXPECT_EQ(FormatMessage(SFieldRangeError, {"40000", "SEQ"}),
             "値 40000 は項目 'SEQ' の範囲外です");

@@ -10,7 +10,9 @@
 
 #include "engine/components/DataLink.h"
 #include "engine/components/DataSource.h"
+#include "engine/components/DateTimeField.h"
 #include "engine/components/Field.h"
+#include "engine/components/FloatField.h"
 #include "engine/components/IntegerField.h"
 #include "engine/components/MemoryStream.h"
 #include "engine/components/PELDANParams.h"
@@ -1089,6 +1091,96 @@ TEST_F(PELDANTableTest, RecNoReadWhileAPostedRecordIsCalculatedIsItsPlace) {
   T.Next();
   EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), 5);
   EXPECT_EQ(Number->AsInteger(), 6);
+  // A search's record takes its number when asked, in the calculation as after it.
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(9999), TVariant(7)}));
+  EXPECT_EQ(Number->AsInteger(), 8);
+  EXPECT_EQ(T.RecNo(), 8);
+  T.Prior();
+  EXPECT_EQ(T.RecNo(), 7);
+}
+
+// Whole numbers and doubles read straight from the record must read as their classes read
+// them: the sign of each width, null as 0, and a subclass's own read kept.
+TEST_F(PELDANTableTest, NumberFieldsReadTheirValuesAsTheirClassesDo) {
+  TPELDANTable T(nullptr);
+  Bind(T, "Numbers.dat");
+  auto& Defs = T.FieldDefs();
+  Defs.AddFieldDef("SI", FT::ftSmallint, 0, true);
+  Defs.AddFieldDef("N", FT::ftSmallint);
+  Defs.AddFieldDef("W", FT::ftWord);
+  Defs.AddFieldDef("I", FT::ftInteger);
+  Defs.AddFieldDef("FL", FT::ftFloat);
+  Defs.AddFieldDef("CU", FT::ftCurrency);
+  Defs.AddFieldDef("D", FT::ftDate);
+  T.IndexDefs().AddIndexDef("", "SI", ixPrimary | ixUnique);
+  CreateAsTheApplicationDoes(T);
+  struct TTenfold : TSmallintField {
+    using TSmallintField::TSmallintField;
+
+   protected:
+    int32_t GetAsInteger() const override { return 10 * TSmallintField::GetAsInteger(); }
+  };
+  auto Add = [&](TField* F, const char* Name) {
+    F->SetFieldName(Name);
+    F->SetDataSet(&T);
+    return F;
+  };
+  TField* Si = Add(new TSmallintField(&T), "SI");
+  TField* N = Add(new TTenfold(&T), "N");
+  TField* W = Add(new TWordField(&T), "W");
+  TField* I = Add(new TIntegerField(&T), "I");
+  TField* Fl = Add(new TFloatField(&T), "FL");
+  TField* Cu = Add(new TCurrencyField(&T), "CU");
+  TField* Day = Add(new TDateField(&T), "D");
+  T.Open();
+  T.Append();
+  Si->SetAsInteger(-3);
+  N->SetAsInteger(-5);
+  W->SetAsInteger(65535);
+  I->SetAsInteger(INT32_MIN);
+  Fl->SetAsFloat(-0.5);
+  Cu->SetAsCurrency(12345);
+  Day->SetAsDateTime(-693593);
+  T.Post();
+  T.Append();
+  Si->SetAsInteger(2);
+  T.Post();
+
+  for (bool Found : {false, true}) {
+    SCOPED_TRACE(Found ? "found" : "walked");
+    if (Found)
+      ASSERT_TRUE(T.FindByKeyValues({TVariant(-3)}));
+    else
+      T.First();
+    EXPECT_EQ(Si->AsInteger(), -3);
+    EXPECT_EQ(N->AsInteger(), -50) << "the subclass's read";
+    EXPECT_EQ(W->AsInteger(), 65535);
+    EXPECT_EQ(I->AsInteger(), INT32_MIN);
+    EXPECT_EQ(Fl->AsFloat(), -0.5);
+    EXPECT_EQ(Cu->AsFloat(), 1.2345);
+    EXPECT_EQ(Day->AsDateTime(), -693593) << "0001-01-01";
+    EXPECT_EQ(Day->AsFloat(), -693593);
+    EXPECT_ANY_THROW(Day->AsInteger()) << "a date is no whole number";
+    if (Found)
+      ASSERT_TRUE(T.FindByKeyValues({TVariant(2)}));
+    else
+      T.Next();
+    EXPECT_EQ(Si->AsInteger(), 2);
+    for (TField* F : {N, W, I, Fl, Cu}) {
+      EXPECT_TRUE(F->IsNull()) << F->FieldName();
+      EXPECT_EQ(F->AsInteger(), 0) << F->FieldName();
+      EXPECT_EQ(F->AsFloat(), 0) << F->FieldName();
+    }
+    EXPECT_TRUE(Day->IsNull());
+    EXPECT_EQ(Day->AsDateTime(), 0);
+  }
+  // In a key edit the fields read the key buffer.
+  T.EditRangeStart();
+  Si->SetAsInteger(-7);
+  EXPECT_EQ(Si->AsInteger(), -7);
+  EXPECT_EQ(I->AsInteger(), 0);
+  T.Cancel();
+  EXPECT_EQ(Si->AsInteger(), 2);
 }
 
 }  // namespace
