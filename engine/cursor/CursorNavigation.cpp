@@ -664,7 +664,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
         std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
         // Changed since the view was built: not a record of it.
         if ((Retest() || Out[0] == TRecord::FreeSlot) && !IsRecordVisible(N, Out)) continue;
-        CalculateFields(Out);
+        if (HasComputedFields) CalculateFields(Out);
         Physical[Count++] = N;
         continue;
       }
@@ -682,7 +682,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       if (!Visible) continue;
       uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
       std::memcpy(Out, R->Data(), std::min<std::size_t>(std::size_t(R->Size()), RecordSize));
-      CalculateFields(Out);
+      if (HasComputedFields) CalculateFields(Out);
       Physical[Count++] = N;
     }
     // The cursor's own copy is of the record it stands on.
