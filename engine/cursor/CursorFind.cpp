@@ -461,19 +461,35 @@ bool TDataCursor::LocateWithIndex(uint32_t IndexNo, uint16_t FieldCount,
 
 // ---- ranges ----
 
+// A key is as long as the largest there is, but a cursor opens and closes for every statement:
+// only the bytes some key took are cleared, not the whole of both.
+static void StoreRangeKey(std::array<uint8_t, RangeKeySize>& Bound, uint32_t& Used,
+                          const uint8_t* Key, uint32_t Length) {
+  const uint32_t L = std::min<uint32_t>(Length, RangeKeySize);
+  if (Used > L) std::memset(Bound.data() + L, 0, Used - L);
+  std::memcpy(Bound.data(), Key, L);
+  Used = std::max(Used, L);
+}
+
 void TDataCursor::SetRangeStart(const uint8_t* Key) {
-  RangeStartKey.fill(0);
-  std::memcpy(RangeStartKey.data(), Key, std::min<size_t>(ActiveKeyLength, RangeKeySize));
+  StoreRangeKey(RangeStartKey, RangeKeyUsed, Key, ActiveKeyLength);
 }
 
 void TDataCursor::SetRangeEnd(const uint8_t* Key) {
-  RangeEndKey.fill(0);
-  std::memcpy(RangeEndKey.data(), Key, std::min<size_t>(ActiveKeyLength, RangeKeySize));
+  StoreRangeKey(RangeEndKey, RangeKeyUsed, Key, ActiveKeyLength);
+}
+
+void TDataCursor::ZeroRangeKeys() {
+  // Keys written in place (ActiveKeyLength bytes) are cleared too.
+  const std::size_t N =
+      std::min<std::size_t>(std::max<uint32_t>(RangeKeyUsed, ActiveKeyLength), RangeKeySize);
+  std::memset(RangeStartKey.data(), 0, N);
+  std::memset(RangeEndKey.data(), 0, N);
+  RangeKeyUsed = 0;
 }
 
 void TDataCursor::ClearRange() {
-  RangeStartKey.fill(0);
-  RangeEndKey.fill(0);
+  ZeroRangeKeys();
   RangeFirst = 1;
   RangeLast = Table ? Table->GetRecordCount() : 0;
   RangeActive = false;

@@ -618,7 +618,12 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     const bool Empty = GetRecordCount() == 0;
     const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
     const bool Filtered = FiltersActive && HasActiveFilters();
-    const std::size_t KeptSize = Table->DataFile().BufferSize();
+    TDataFile& File = Table->DataFile();
+    const std::size_t KeptSize = File.BufferSize();
+    // A file the cache holds whole has no record to take from the kept spans: each would be
+    // looked up there only to be found cached. A unit dropped meanwhile still comes right,
+    // through the cache.
+    const bool KeptWanted = File.CachedCount() < int64_t(Stored);
     // A view made exactly of one filter's records needs no filter asked again while the table
     // stands as it was then; any write, here or elsewhere, moves its counts.
     bool Exact = Filtered && !ViewBehind && ExactFilter;
@@ -637,7 +642,12 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     };
     while (Count < Max && !Eof && !Empty) {
       uint32_t N = Bof ? 0 : PhysicalRecordNumber;
-      if (!VisibleBitmap.FindNextBit(N, 1)) break;
+      // The very next record is the common case of a scan: one bit looked at (record N + 1 is
+      // bit N).
+      if (N < VisibleBitmap.Size() && (VisibleBitmap.Bits()[N / 32] >> (N % 32) & 1u) != 0)
+        ++N;
+      else if (!VisibleBitmap.FindNextBit(N, 1))
+        break;
       Bof = false;
       RecordNumber = 0;
       PhysicalRecordNumber = N;
@@ -647,26 +657,32 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       // Bytes a kept span holds are copied from there: no buffer is made for a record read
       // once. Everything else (and a hash that fails, which the buffered read reports) goes
       // through the cache.
-      if (const uint8_t* Kept = Table->ReadKeptRecord(this, N, CheckHashes)) {
+      if (const uint8_t* Kept =
+              KeptWanted ? Table->ReadKeptRecord(this, N, CheckHashes) : nullptr) {
         // Copied first: a filter's evaluation may read the table, and so move the spans.
         uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
         std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
         // Changed since the view was built: not a record of it.
         if ((Retest() || Out[0] == TRecord::FreeSlot) && !IsRecordVisible(N, Out)) continue;
-        CalculateFields(Out);
+        if (HasComputedFields) CalculateFields(Out);
         Physical[Count++] = N;
         continue;
       }
-      TRecord* R = ReadSlotForward(N);
+      // ReadSlotForward's steps, taken here: a scan of cached records pays little else.
+      TBuffer* B = nullptr;
+      if (!File.GetBuffer(this, 0, B, kDirectionForward, true, int32_t(N)) &&
+          !File.GetBuffer(this, 0, B, kDirectionForward, true, int32_t(N)))
+        RaiseError(PELDAN_KEYORRECDELETED);
+      TRecord* R = static_cast<TRecord*>(B);
       THeldBuffer<TRecord> Held(R);
-      if (CheckHashes && !Table->DataFile().RecordHashHolds(*R)) RequireSoundRecord(*R);
+      if (CheckHashes && !File.RecordHashHolds(*R)) RequireSoundRecord(*R);
       // Changed since the view was built: not a record of it.
       const bool Visible =
           (!Retest() && R->Data()[0] != TRecord::FreeSlot) || IsRecordVisible(N, R->Data());
       if (!Visible) continue;
       uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
       std::memcpy(Out, R->Data(), std::min<std::size_t>(std::size_t(R->Size()), RecordSize));
-      CalculateFields(Out);
+      if (HasComputedFields) CalculateFields(Out);
       Physical[Count++] = N;
     }
     // The cursor's own copy is of the record it stands on.

@@ -182,8 +182,7 @@ void TDataCursor::OpenLocal() {
   RangeFirst = 1;
   RangeLast = Table->GetRecordCount();
   RangeActive = false;
-  RangeStartKey.fill(0);
-  RangeEndKey.fill(0);
+  ZeroRangeKeys();
   FiltersActive = false;
   VisibleCount = 0;
   KeyListPosition = 0;
@@ -281,8 +280,7 @@ void TDataCursor::CloseLocal() {
   FiltersActive = false;
   ClearKeyList();
   RangeActive = false;
-  RangeStartKey.fill(0);
-  RangeEndKey.fill(0);
+  ZeroRangeKeys();
   CurrentRecord.reset();
   EditRecord.reset();
   ScratchRecord.reset();

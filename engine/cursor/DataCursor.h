@@ -481,6 +481,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetRangeEnd(const uint8_t* Key);
   void ActivateRange() { RangeActive = true; }
   void ClearRange();
+  // Both range keys back to zeros; only the bytes a key may have taken are cleared.
+  void ZeroRangeKeys();
   // ActiveKeyLength bytes of the current entry; zeros without one.
   void CurrentKey(uint8_t* Key) const;
   void ComputeRangePositions();
@@ -1085,6 +1087,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t RangeLast = 0;
   std::array<uint8_t, RangeKeySize> RangeStartKey{};
   std::array<uint8_t, RangeKeySize> RangeEndKey{};
+  // Both range keys are zeros from this many bytes on.
+  uint32_t RangeKeyUsed = 0;
   TRecordsBitmap RangeBitmap;
   uint32_t VisibleCount = 0;
   TRecordsBitmap VisibleBitmap;

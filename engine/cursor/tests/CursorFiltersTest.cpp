@@ -549,6 +549,36 @@ TEST_F(FilterTest, AChangedConstantShowsWhatAFreshFilterShows) {
   }
 }
 
+// Runs in record order through a filter's view take its records only: pairs of records one
+// apart, within a word of the view and across its edges.
+TEST_F(FilterTest, RunsThroughAFilterTakeItsRecordsOnly) {
+  for (const int32_t First : {1, 31, 32}) {
+    SCOPED_TRACE(First);
+    std::vector<TValues> Rows;
+    Ids Expected;
+    for (int32_t Id = 1; Id <= 200; ++Id) {
+      const bool In = Id % 64 == First || Id % 64 == First + 2;
+      Rows.push_back({Id, In ? 1 : 0, std::nullopt, 0});
+      if (In) Expected.push_back(Id);
+    }
+    TDataCursor* C = Table("E" + std::to_string(First), TAIndex::Ascending, Rows);
+    C->SetIndexNumber(NaturalOrderIndex);
+    TFilter* F = Add(*C, "A = 1");
+    C->ActivateFilter(F);
+    // Changed through its keys: a view exactly of its records, not asked of each again.
+    C->ChangeFilter(F);
+    Ids Read;
+    std::vector<uint8_t> Records(std::size_t(5) * C->RecordSize);
+    std::vector<uint32_t> Numbers(5);
+    C->SetToBegin();
+    uint32_t Got;
+    while ((Got = C->GetNextRecords(Records.data(), 5, Numbers.data())) > 0)
+      for (uint32_t I = 0; I < Got; ++I)
+        Read.push_back(Get<int32_t>(*C, Records.data() + std::size_t(I) * C->RecordSize, "ID"));
+    EXPECT_EQ(Read, Expected);
+  }
+}
+
 // A filter changed through its keys is read in runs in record order without being asked of each
 // record again; a change by another cursor of the process must still leave the record out or
 // bring it in, as a fresh filter would.

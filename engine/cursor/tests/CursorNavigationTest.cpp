@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -276,6 +277,58 @@ TEST_F(CursorNavigationTest, BookmarksAndIndexChangesKeepTheRecord) {
   // The full-text index has no key of a whole record; this one has no words either.
   C->SetIndexNumber(uint8_t(kTextIndexSlot));
   EXPECT_TRUE(C->Bof && C->Eof);
+}
+
+// A physical-order run reads the same records from a table the cache holds whole (just
+// written) as from one opened again cold, whose records a key-order walk left partly cached and
+// partly in kept spans, over freed slots at word edges of the view.
+TEST_F(CursorNavigationTest, RunsReadTheSameRecordsCachedOrKept) {
+  Create("SinseiT32", HistoryTable());
+  auto ReadRuns = [&](TDataCursor& C) {
+    C.SetIndexNumber(NaturalOrderIndex);
+    C.SetToBegin();
+    std::vector<uint8_t> Records(std::size_t(7) * C.RecordSize);
+    std::vector<uint32_t> Numbers(7);
+    std::vector<int32_t> Read;
+    uint32_t Got;
+    while ((Got = C.GetNextRecords(Records.data(), 7, Numbers.data())) > 0)
+      for (uint32_t I = 0; I < Got; ++I) {
+        int32_t V = 0;
+        bool Null = false;
+        C.GetField(5, Records.data() + std::size_t(I) * C.RecordSize, Null, &V);
+        Read.push_back(V);
+      }
+    return Read;
+  };
+  std::vector<int32_t> Expected;
+  TDataCursor* W = Open("SinseiT32");
+  // Cases appended in turns, so that key order jumps about the slots; some slots freed.
+  auto AppendRows = [&](int16_t From, int16_t To, const std::vector<uint32_t>& Freeing) {
+    std::vector<TRow> Rows;
+    for (int16_t Row = From; Row <= To; ++Row)
+      for (int16_t Seq = 1; Seq <= 10; ++Seq) Rows.push_back({9999, Seq, Row, Seq * 1000 + Row});
+    const auto Slots = Append(*W, Rows);
+    std::vector<uint32_t> Freed;
+    for (uint32_t I : Freeing) Freed.push_back(Slots[I]);
+    RemoveKeys(*W, Freed);
+    FreeSlots(*W, Freed);
+    for (uint32_t I = 0; I < Slots.size(); ++I)
+      if (std::find(Freeing.begin(), Freeing.end(), I) == Freeing.end())
+        Expected.push_back(Rows[I].Amount);
+  };
+  AppendRows(1, 20, {0, 31, 32, 63, 199});
+  ASSERT_GE(W->Table->DataFile().CachedCount(), int32_t(W->Table->GetPhysicalRecordCount()));
+  EXPECT_EQ(ReadRuns(*W), Expected);
+  AppendRows(21, 100, {0, 440, 799});
+  TearDown();
+  TDataCursor* C = Open("SinseiT32");
+  C->SetIndexNumber(0);
+  C->SetToBegin();
+  while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
+  }
+  ASSERT_GT(C->Table->DataFile().SpanBytes(), 0u);
+  ASSERT_LT(C->Table->DataFile().CachedCount(), int32_t(Expected.size()));
+  EXPECT_EQ(ReadRuns(*C), Expected);
 }
 
 TEST_F(CursorNavigationTest, RangesOfCasesHoldTheirRows) {
