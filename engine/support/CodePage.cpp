@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace peldan {
@@ -169,11 +170,30 @@ std::string Convert(const char* to, const char* from, std::string_view in, bool*
 
 }  // namespace
 
+namespace {
+
+// Both encodings spell the 7-bit range alike; most names and statements are in it, and opening a
+// converter costs more than the text.
+bool Ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::string Cp932ToUtf8(std::string_view cp932, bool* ok) {
+  if (Ascii(cp932)) {
+    if (ok) *ok = true;
+    return std::string(cp932);
+  }
   return Convert("UTF-8", "CP932", cp932, ok);
 }
 
 std::string Utf8ToCp932(std::string_view utf8, bool* ok) {
+  if (Ascii(utf8)) {
+    if (ok) *ok = true;
+    return std::string(utf8);
+  }
   return Convert("CP932", "UTF-8", utf8, ok);
 }
 

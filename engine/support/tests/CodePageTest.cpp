@@ -96,5 +96,20 @@ TEST(CodePageTest, Utf8RoundTripAtTheEdges) {
   EXPECT_FALSE(ok);
 }
 
+// Text of 7-bit bytes alone is taken as it stands; beside a double-byte character the same byte
+// goes through the full conversion, which must agree with that.
+TEST(CodePageTest, SevenBitTextConvertsAsItStands) {
+  for (int b = 0; b < 0x80; ++b) {
+    const std::string One(1, char(b));
+    bool ok = false;
+    EXPECT_EQ(Cp932ToUtf8(One, &ok), One) << b;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Utf8ToCp932(One, &ok), One) << b;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Cp932ToUtf8(One + "\x82\xA0", &ok), One + "あ") << b;
+    EXPECT_EQ(Utf8ToCp932(One + "あ", &ok), One + "\x82\xA0") << b;
+  }
+}
+
 }  // namespace
 }  // namespace peldan
