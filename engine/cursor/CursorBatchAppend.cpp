@@ -134,7 +134,13 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         if ((Trusted & Bit) != 0 || BatchEndHolds(End)) {
           const TPage& Leaf = *End.Path.back().Get();
           const uint32_t Last = Leaf.GetKeyCount();
-          if (CompareEntry(Leaf, Last, Key, ActiveKeyLength) < 0) {
+          // The leaf's entries lie one after another: its last key is read where it lies.
+          const bool Direct = Last >= 1 && Leaf.KeyLength() >= ActiveKeyLength;
+          const int Order =
+              Direct ? CompareKeys(Leaf.KeyArea() + std::size_t(Last - 1) * Leaf.KeyLength(), Key,
+                                   ActiveKeyLength)
+                     : CompareEntry(Leaf, Last, Key, ActiveKeyLength);
+          if (Order < 0) {
             End.After = Last;
             continue;
           }
