@@ -525,8 +525,9 @@ void TDataQuery::CreateResultTable() {
   Primary.SetFieldCount(static_cast<uint8_t>(J));
   // A statement's own result keyed by a whole number or two (and the record identity) keeps its
   // short keys whole: packing saves their pages little, and each key written would pay for it.
-  // A table made by INTO, and longer keys, are packed as ever.
-  if (TargetTableName.empty() && J <= 3) {
+  // A table made by INTO, a sub-query's result (its filters' plans state costs by the packed
+  // keys), and longer keys are packed as ever.
+  if (TargetTableName.empty() && Embedding == 0 && J <= 3) {
     bool Short = true;
     for (int K = 1; K < J && Short; ++K) {
       const uint16_t No = Primary.FieldNumber(K);
