@@ -5,6 +5,7 @@
 // inserts make.
 
 #include <cstring>
+#include <vector>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
@@ -88,6 +89,20 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
   // The caller's own primary key builder, once it agreed with BuildKey on the first record.
   TRunKeyBuilder Builder = RunKeyBuilder;
   bool BuilderChecked = false;
+  // By index: keys this run appended to its last leaf that the pages above do not count yet.
+  // Counted at once before anything else walks or changes that tree, and when the run ends.
+  std::vector<uint32_t> Uncounted(Indexes, 0);
+  auto CountAbove = [&](uint32_t I) {
+    const uint32_t Add = Uncounted[I];
+    if (Add == 0) return;
+    Uncounted[I] = 0;
+    const TPreparedInsert& End = BatchEnds[I];
+    for (std::size_t Level = 1; Level < End.Path.size(); ++Level) {
+      TPage& Page = *End.Path[Level - 1].Get();
+      const uint32_t Entry = End.Entries[Level - 1];
+      Page.SetEntryCount(Entry, Page.GetEntryCount(Entry) + Add);
+    }
+  };
   for (std::size_t N = 0; N < Count; ++N) {
     uint32_t Slot = 0;
     uint32_t Taken = 0;
@@ -134,12 +149,19 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         if ((Trusted & Bit) != 0 || BatchEndHolds(End)) {
           const TPage& Leaf = *End.Path.back().Get();
           const uint32_t Last = Leaf.GetKeyCount();
-          if (CompareEntry(Leaf, Last, Key, ActiveKeyLength) < 0) {
+          // The leaf's entries lie one after another: its last key is read where it lies.
+          const bool Direct = Last >= 1 && Leaf.KeyLength() >= ActiveKeyLength;
+          const int Order =
+              Direct ? CompareKeys(Leaf.KeyArea() + std::size_t(Last - 1) * Leaf.KeyLength(), Key,
+                                   ActiveKeyLength)
+                     : CompareEntry(Leaf, Last, Key, ActiveKeyLength);
+          if (Order < 0) {
             End.After = Last;
             continue;
           }
         }
         Trusted &= ~Bit;
+        CountAbove(I);
         End.Path.clear();
         if (GetRootPage() == 0) continue;
         if (FindInsertPlace(Key, End) && IsIndexUnique(I)) RaiseKeyViolation();
@@ -162,12 +184,36 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         const uint64_t Bit = I < 64 ? uint64_t(1) << I : 0;
         SelectIndex(uint8_t(I));
         ++KeysAdded;
-        const bool AtEnd = AddKeyAtBatchPlace(End, Keys + size_t(I) * RangeKeySize, Slot);
+        const uint8_t* Key = Keys + size_t(I) * RangeKeySize;
+        // After the last key of the last leaf, which this run's own append left: the key goes on
+        // as a new last entry, and is counted above later. A full leaf takes it back and leaves
+        // the split to the general append.
+        if ((Trusted & Bit) != 0 && !End.Path.empty()) {
+          TPage& Leaf = *End.Path.back().Get();
+          const uint32_t After = Leaf.GetKeyCount();
+          if (End.After == After && Leaf.GetNextPage() == 0) {
+            Leaf.AppendEntry(Key, Slot);
+            if (!Leaf.IsOverflowing()) {
+              ++Uncounted[I];
+              End.After = After + 1;
+              continue;
+            }
+            uint32_t Appended = After + 1;
+            Leaf.UpdatePackedSize(Appended, false);
+            Leaf.DeleteEntry(Appended);
+          }
+        }
+        CountAbove(I);
+        const bool AtEnd = AddKeyAtBatchPlace(End, Key, Slot);
         Trusted = AtEnd ? Trusted | Bit : Trusted & ~Bit;
       }
       R->MarkDirty();
       LastSlot = Slot;
     } catch (...) {
+      try {
+        for (uint32_t I = 0; I < Indexes; ++I) CountAbove(I);
+      } catch (...) {
+      }
       // The undo changes the trees: no kept path holds after it.
       DropBatchEnds();
       UndoPrivateAppend(Taken, Counted, KeysAdded, LastID, LastAutoInc);
@@ -183,6 +229,7 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
       throw;
     }
   }
+  for (uint32_t I = 0; I < Indexes; ++I) CountAbove(I);
   // The state one append leaves, once for the run: its last record is the current one.
   std::memcpy(CurrentRecord->Data(), S, Stored);
   PhysicalRecordNumber = LastSlot;

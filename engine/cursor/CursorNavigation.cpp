@@ -540,8 +540,47 @@ uint16_t TDataCursor::ReadRecord(uint16_t Code, uint8_t* Buffer) {
   return Code;
 }
 
+bool TDataCursor::ReadNextInResultLeaf(uint8_t* Buffer) {
+  // Only a private result: nobody else changes it, so no change detection or read lock is due.
+  if (!Buffer || !QueryResult || !Temporary || !Exclusive || !Table || ViewBehind || Bof || Eof ||
+      FiltersActive || RangeActive || IsNaturalOrder() || PendingLeaf.Page != 0 ||
+      ReadScopeDepth != 0 || ReadLockHeld || HasComputedFields)
+    return false;
+  TPage& Leaf = *CurrentPage;
+  // The view's count, as GetRecordCount gives it without filters.
+  if (Leaf.BufferNo() <= 0 || !CurrentPageCounted ||
+      CurrentPageChangeCount != Table->GetIndexChangeCount() || !Leaf.IsLeaf() || PageEntry < 1 ||
+      PageEntry >= Leaf.GetKeyCount() || RangeFirst < 1 || RangeLast < RangeFirst ||
+      Leaf.KeyLength() < ActiveKeyLength)
+    return false;
+  const uint32_t To = PageEntry + 1;
+  // Keys out of order, a reference off the file, a record gone or damaged: the general step
+  // meets the same and reports it as it does. Entries 1..count lie one after another.
+  const uint8_t* Here = Leaf.KeyArea() + std::size_t(PageEntry - 1) * Leaf.KeyLength();
+  if (CompareKeys(Here + Leaf.KeyLength(), Here, ActiveKeyLength) <= 0) return false;
+  const uint32_t N = Leaf.GetEntryReference(To);
+  if (N == 0 || N > Table->GetPhysicalRecordCount()) return false;
+  try {
+    TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+    if (!R) return false;
+    THeldBuffer<TRecord> Held(R);
+    if (R->Data()[0] == TRecord::FreeSlot) return false;
+    if (GetEngine().CheckRecordHashes && !OpenForRepair && !Table->DataFile().RecordHashHolds(*R))
+      return false;
+    CurrentRecord->Assign(*R);
+  } catch (...) {
+    return false;
+  }
+  PageEntry = To;
+  ++RecordNumber;
+  PhysicalRecordNumber = N;
+  std::memcpy(Buffer, CurrentRecord->Data(), RecordSize);
+  return true;
+}
+
 uint16_t TDataCursor::GetNextRecord(uint8_t* Buffer) {
   if (IsRemote()) return Remote().GetNextRecord(*this, Buffer);
+  if (ReadNextInResultLeaf(Buffer)) return PELDAN_NONE;
   const char* Step = "CheckForChangeDetection";
   try {
     return ReadOperation(

@@ -1389,6 +1389,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void NoteCurrentPageCopied();
   void GotoIndexEdge(bool First);
   void SkipInIndex(int32_t Count);
+  // A statement's own result read forward within the leaf copy the cursor holds: the step
+  // GetNextRecord takes, without its frame. False, with nothing moved, wherever the general
+  // step is needed (a change, filters, a range, the leaf's end, anything unusual).
+  bool ReadNextInResultLeaf(uint8_t* Buffer);
   // Steps over invisible records, ahead first, then back; no current record when both fail.
   void VerifyDirection(bool Forward, int Direction);
   // Natural order: the visible slot at or after N, else before it; 0 when none.

@@ -523,6 +523,35 @@ void TDataQuery::CreateResultTable() {
   ++J;
   Primary.SetFieldNumber(J, RecordIdentityField);
   Primary.SetFieldCount(static_cast<uint8_t>(J));
+  // A statement's own result keyed by a whole number or two (and the record identity) keeps its
+  // short keys whole: packing saves their pages little, and each key written would pay for it.
+  // A table made by INTO, a sub-query's result (its filters' plans state costs by the packed
+  // keys), and longer keys are packed as ever.
+  if (TargetTableName.empty() && Embedding == 0 && J <= 3) {
+    bool Short = true;
+    for (int K = 1; K < J && Short; ++K) {
+      const uint16_t No = Primary.FieldNumber(K);
+      const auto It = std::find_if(T.Fields.begin(), T.Fields.end(),
+                                   [&](const TFieldDefinition& D) { return D.FieldNo == No; });
+      if (It == T.Fields.end()) {
+        Short = false;
+        break;
+      }
+      switch (It->DataType) {
+        case dtSmallInt:
+        case dtWord:
+        case dtInteger:
+        case dtLargeInt:
+        case dtDate:
+        case dtTime:
+          break;
+        default:
+          Short = false;
+          break;
+      }
+    }
+    if (Short) Primary.SetCompression(icNone);
+  }
   if (Grouped && !OneGroupedRow) {
     TIndexDefinition& D = T.Indexes[1];
     D.SetName("GroupBy");

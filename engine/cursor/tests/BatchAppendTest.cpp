@@ -190,8 +190,10 @@ TEST_F(BatchAppendTest, ABatchLeavesTheTableAppendsOneByOneLeave) {
       if (Shuffled) std::shuffle(Out.begin(), Out.end(), Random);
       return Out;
     };
-    std::vector<TAccount> Clash = Accounts(5000, 5100, false);
-    Clash[60].Name = "NAME" + Clash[10].Name.substr(4);  // the same name in another case
+    // Refused after many leaf splits: the keys taken before it are all counted above.
+    std::vector<TAccount> Clash = Accounts(5000, 8000, false);
+    constexpr std::size_t ClashAt = 2600;
+    Clash[ClashAt].Name = "NAME" + Clash[10].Name.substr(4);  // the same name in another case
     struct TCase {
       const char* What;
       std::vector<TAccount> Before, Batch;
@@ -224,7 +226,7 @@ TEST_F(BatchAppendTest, ABatchLeavesTheTableAppendsOneByOneLeave) {
       // Found by each unique key, the name in any case.
       for (std::size_t N = 0; N < Case.Batch.size() && N < 200; N += 7) {
         const TAccount& A = Case.Batch[N];
-        if (Case.Code && N >= 60) break;
+        if (Case.Code && N >= ClashAt) break;
         TRow Found(Batch->RecordSize + 8u, 0);
         TRow Wanted = RowOf(*Batch, A);
         Batch->SetIndexNumber(0);

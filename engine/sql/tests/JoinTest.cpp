@@ -446,6 +446,69 @@ TEST_F(JoinTest, JoinedRowsReadInTheKeyOrderOfTheFirstTable) {
   }
 }
 
+// A canned result of several leaves read forward stands on each row with its record number
+// and slot; the way back, a jump to a record number, and a change to the result meanwhile
+// (a row deleted ahead of the reader) leave the rows and numbers a reader must see.
+TEST_F(JoinTest, ACannedResultKeepsItsPositionsAsItIsRead) {
+  Run("CREATE TABLE d (id INTEGER, PRIMARY KEY (id))");
+  constexpr int Side = 60;
+  std::string Values;
+  for (int I = 1; I <= Side; ++I) Values += "(" + std::to_string(I) + ")";
+  Insert("d", Values);
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("SELECT a.id, b.id FROM d a, d b", 1, 1);
+  TDataCursor* C = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(C, nullptr);
+  ASSERT_EQ(C->GetRecordCount(), uint32_t(Side * Side));
+  std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+  auto Pair = [&] { return Cell(*C, 1, Record.data()) + "," + Cell(*C, 2, Record.data()); };
+  auto Expected = [&](int Row) {
+    return std::to_string((Row - 1) / Side + 1) + "," + std::to_string((Row - 1) % Side + 1);
+  };
+  // Forward, then back from the end.
+  std::vector<uint32_t> Slots{0};
+  C->SetToBegin();
+  for (int Row = 1; Row <= Side * Side; ++Row) {
+    ASSERT_EQ(C->GetNextRecord(Record.data()), PELDAN_NONE) << Row;
+    ASSERT_EQ(Pair(), Expected(Row));
+    ASSERT_EQ(C->GetRecordNumber(), uint32_t(Row));
+    Slots.push_back(C->GetPhysicalRecordNumber());
+    std::vector<uint8_t> Current(C->RecordSize + 8, 0);
+    ASSERT_EQ(C->GetCurrentRecord(Current.data()), PELDAN_NONE);
+    ASSERT_EQ(std::memcmp(Current.data(), Record.data(), C->RecordSize), 0) << Row;
+  }
+  EXPECT_EQ(std::set<uint32_t>(Slots.begin() + 1, Slots.end()).size(), size_t(Side * Side));
+  EXPECT_EQ(C->GetNextRecord(Record.data()), PELDAN_EOF);
+  for (int Row = Side * Side; Row >= 1; --Row) {
+    ASSERT_EQ(C->GetPriorRecord(Record.data()), PELDAN_NONE) << Row;
+    ASSERT_EQ(Pair(), Expected(Row));
+    ASSERT_EQ(C->GetRecordNumber(), uint32_t(Row));
+    ASSERT_EQ(C->GetPhysicalRecordNumber(), Slots[Row]);
+  }
+  // From a record number on, with a row ahead deleted once the reader stands before it.
+  ASSERT_TRUE(C->SetToRecordNumber(1500));
+  ASSERT_EQ(C->GetNextRecord(Record.data()), PELDAN_NONE);
+  EXPECT_EQ(Pair(), Expected(1501));
+  EXPECT_EQ(C->GetRecordNumber(), 1501u);
+  ASSERT_TRUE(C->SetToRecordNumber(1503));
+  C->GetCurrentRecord(Record.data());
+  C->DeleteRecord(Record.data());
+  ASSERT_TRUE(C->SetToRecordNumber(1501));
+  for (int Row = 1502; Row <= 1506; ++Row) {
+    ASSERT_EQ(C->GetNextRecord(Record.data()), PELDAN_NONE);
+    const int Shown = Row >= 1503 ? Row + 1 : Row;
+    EXPECT_EQ(Pair(), Expected(Shown)) << Row;
+    EXPECT_EQ(C->GetRecordNumber(), uint32_t(Row));
+    EXPECT_EQ(C->GetPhysicalRecordNumber(), Slots[Shown]);
+  }
+}
+
 // Joined rows come in the driver's order and are written in the first table's key order: keys of
 // several fields and directions, keys whose leading bytes tie, a key with a text field, and the
 // best rows of an ordered TOP. Rows of one key keep the order they came in.
