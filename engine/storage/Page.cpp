@@ -49,10 +49,6 @@ void TPage::RaiseCorrupt() const {
   GetEngine().RaiseError(PELDAN_INDEXCORRUPT);
 }
 
-void TPage::CheckEntry(uint32_t N) const {
-  if (N < 1 || N > FRefs.size()) RaiseCorrupt();
-}
-
 uint32_t& TPage::EntryCountRef(uint32_t N) {
   if (FCounts.size() != FRefs.size()) FCounts.resize(FRefs.size());
   return FCounts[N - 1];
@@ -205,21 +201,10 @@ void TPage::SetFullSize() {
 
 // Entries --------------------------------------------------------------------------------------
 
-const uint8_t* TPage::GetEntryKey(uint32_t N) const {
-  CheckEntry(N);
-  return Key(N);
-}
-
 void TPage::SetEntryKey(uint32_t N, const uint8_t* KeyBytes) {
   CheckEntry(N);
   if (FKeyLength) std::memmove(Key(N), KeyBytes, FKeyLength);
   MarkDirty();
-}
-
-uint32_t TPage::GetEntryReference(uint32_t N) const {
-  if (FRefs.empty()) return 0;
-  CheckEntry(N);
-  return FRefs[N - 1];
 }
 
 void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
@@ -312,13 +297,6 @@ void TPage::IncEntryCount(uint32_t N) {
   if (!IsBranch() || FNoKeyStatistics) return;
   CheckEntry(N);
   ++EntryCountRef(N);
-  MarkDirty();
-}
-
-void TPage::DecEntryCount(uint32_t N) {
-  if (!IsBranch() || FNoKeyStatistics) return;
-  CheckEntry(N);
-  --EntryCountRef(N);
   MarkDirty();
 }
 
