@@ -48,11 +48,6 @@ std::string TIndexFile::GetFileName() const {
   return FOwner ? FOwner->TableName() : FileName;
 }
 
-uint32_t TIndexFile::Get32(size_t O) const {
-  return uint32_t(FHeader[O]) | uint32_t(FHeader[O + 1]) << 8 | uint32_t(FHeader[O + 2]) << 16 |
-         uint32_t(FHeader[O + 3]) << 24;
-}
-
 void TIndexFile::Put32(size_t O, uint32_t V) {
   for (int I = 0; I < 4; ++I) FHeader[O + size_t(I)] = uint8_t(V >> (8 * I));
 }

@@ -145,7 +145,11 @@ class TIndexFile : public TBufferedFile {
     uint32_t Fields = 0;
   };
 
-  uint32_t Get32(size_t O) const;
+  // Inline: every page fetch and change check reads the header through it.
+  uint32_t Get32(size_t O) const {
+    return uint32_t(FHeader[O]) | uint32_t(FHeader[O + 1]) << 8 | uint32_t(FHeader[O + 2]) << 16 |
+           uint32_t(FHeader[O + 3]) << 24;
+  }
   void Put32(size_t O, uint32_t V);
   // A slot's entry of the root-page table at Table (oRootPages or oDataRootPages); slots out of
   // range read 0 and ignore writes.

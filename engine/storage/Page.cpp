@@ -373,11 +373,7 @@ uint8_t TPage::TrailingOf(uint32_t N, uint8_t Prefix) const {
   return uint8_t(TrailingZeroCount(Key(N) + FKeyLength - 1 - kKeySuffixLength, Rest - 4));
 }
 
-void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
-  if (!IsCompressedLeaf()) {
-    FPackedSize = 0;
-    return;
-  }
+void TPage::UpdateLeafPackedSize(uint32_t N, bool Inserting) {
   CheckEntry(N);
   TLengths& E = LengthsRef(N);
   const uint32_t Count = uint32_t(FRefs.size());

@@ -190,8 +190,15 @@ class TPage : public TBuffer {
   uint32_t GetMaxEntries() const;
   bool IsOverflowing() const;
   uint32_t CalcPackedSize() const;
-  // After entry N was inserted (Inserting) or just before it is deleted.
-  void UpdatePackedSize(uint32_t N, bool Inserting);
+  // After entry N was inserted (Inserting) or just before it is deleted. Only compressed
+  // leaves count bytes: the others are done inline.
+  void UpdatePackedSize(uint32_t N, bool Inserting) {
+    if (!IsCompressedLeaf()) {
+      FPackedSize = 0;
+      return;
+    }
+    UpdateLeafPackedSize(N, Inserting);
+  }
   uint8_t GetEntryPrefix(uint32_t N) const {
     CheckEntry(N);
     return LengthsOf(N).Prefix;
@@ -215,6 +222,7 @@ class TPage : public TBuffer {
   };
 
   [[noreturn]] void RaiseCorrupt() const;
+  void UpdateLeafPackedSize(uint32_t N, bool Inserting);
   // Raises 8965 unless 1 <= N <= count.
   void CheckEntry(uint32_t N) const {
     if (N < 1 || N > FRefs.size()) [[unlikely]]
