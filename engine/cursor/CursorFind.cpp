@@ -54,10 +54,17 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
 // index while the definitions they come from stay the same.
 bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition) {
   if (IndexNo >= KeptKeyLayouts.size() || !KeptKeyLayouts[IndexNo]) return false;
-  const TKeptKeyLayout& K = *KeptKeyLayouts[IndexNo];
-  if (!K.Valid || K.Table != Table || K.RecordLength != Table->GetRecordSize() || OpenForAlter ||
-      std::memcmp(K.Info.Bytes.data(), Definition.Bytes.data(), K.Info.Bytes.size()) != 0)
+  TKeptKeyLayout& K = *KeptKeyLayouts[IndexNo];
+  if (!K.Valid || K.Table != Table || K.RecordLength != Table->GetRecordSize() || OpenForAlter)
     return false;
+  // While no definition of the file changed since the last time the bytes were found equal,
+  // one number says so; after a change (or a read of the definitions) the bytes decide.
+  const uint64_t Generation = Table->IndexFile().DefinitionGeneration();
+  if (K.Generation != Generation) {
+    if (std::memcmp(K.Info.Bytes.data(), Definition.Bytes.data(), K.Info.Bytes.size()) != 0)
+      return false;
+    K.Generation = Generation;
+  }
   ActiveIndexDefinition = &K.Info;
   ActiveKeyLength = K.Info.KeyLength();
   KeyLayout.Reset();
@@ -104,6 +111,8 @@ void TDataCursor::KeepKeyLayout(uint8_t IndexNo) {
   K.Valid = true;
   K.Table = Table;
   K.RecordLength = Table->GetRecordSize();
+  // The first take compares the bytes and notes the generation they were equal at.
+  K.Generation = 0;
   K.Info = SelectedIndexInfo;
   K.Layout = KeyLayout;
   ActiveIndexDefinition = &K.Info;

@@ -1067,6 +1067,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     bool Valid = false;
     const TDataTable* Table = nullptr;
     uint32_t RecordLength = 0;
+    // The index file's definition generation Info was last found equal at; 0: not yet.
+    uint64_t Generation = 0;
     TIndexDefinition Info;
     TKeyLayout Layout;
   };

@@ -1,6 +1,7 @@
 #include "engine/storage/IndexFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -36,6 +37,12 @@ TIndexFile::TIndexFile(TTableFileOwner* Owner, TDataFile* DataFile, bool InMemor
     : TBufferedFile(Owner, InMemory), FOwner(Owner), FDataFile(DataFile) {}
 
 TIndexFile::~TIndexFile() = default;
+
+uint64_t TIndexFile::TDefinitionSlots::NextGeneration() {
+  // Process-wide, so that a file made where another one was freed never repeats its value.
+  static std::atomic<uint64_t> Last{0};
+  return Last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string TIndexFile::GetFileName() const {
   return FOwner ? FOwner->TableName() : FileName;

@@ -90,6 +90,10 @@ class TIndexFile : public TBufferedFile {
   const TIndexDefinition& GetIndexDefinition(int Slot) const;
   bool HasDefaultPrimaryIndex() const { return FDefinitions[0].IsDefaultPrimary(); }
   bool IndexNameExists(std::string_view Name) const;
+  // Takes a new value whenever any definition may have changed, also by a read of another
+  // process's change; no two files ever share a value. Whoever keeps what it derived from a
+  // definition compares this one number instead of the definition.
+  uint64_t DefinitionGeneration() const { return FDefinitions.Generation(); }
   void SetIndexDefinition(int Slot, const TIndexDefinition& Definition);
   void SetIndexFields(int Slot, const TIndexDefinition& Definition);
   void SetPrimaryIndexDefinition(const TIndexDefinition& Definition);
@@ -142,6 +146,7 @@ class TIndexFile : public TBufferedFile {
     uint32_t Fields = 0;
   };
 
+  // Inline: every page fetch and change check reads the header through it.
   uint32_t Get32(size_t O) const {
     return uint32_t(FHeader[O]) | uint32_t(FHeader[O + 1]) << 8 | uint32_t(FHeader[O + 2]) << 16 |
            uint32_t(FHeader[O + 3]) << 24;
@@ -174,7 +179,9 @@ class TIndexFile : public TBufferedFile {
   // slots it uses, not for 24 KB of fresh memory.
   class TDefinitionSlots {
    public:
+    // Every way to change a slot passes here or through Clear.
     TIndexDefinition& operator[](size_t Slot) {
+      FGeneration = NextGeneration();
       FUsed |= uint32_t(1) << Slot;
       std::unique_ptr<TIndexDefinition>& P = FSlots[Slot];
       if (!P) P = std::make_unique<TIndexDefinition>();
@@ -186,16 +193,19 @@ class TIndexFile : public TBufferedFile {
     TIndexDefinition& at(size_t Slot) { return (*this)[CheckedSlot(Slot)]; }
     const TIndexDefinition& at(size_t Slot) const { return (*this)[CheckedSlot(Slot)]; }
     void Clear() {
+      FGeneration = NextGeneration();
       for (uint32_t Used = FUsed; Used != 0; Used &= Used - 1)
         FSlots[size_t(std::countr_zero(Used))]->Clear();
       FUsed = 0;
     }
+    uint64_t Generation() const { return FGeneration; }
 
    private:
     static size_t CheckedSlot(size_t Slot) {
       if (Slot >= kIndexSlotCount) throw std::out_of_range("index definition slot");
       return Slot;
     }
+    static uint64_t NextGeneration();
     static const TIndexDefinition& Unwritten() {
       static const TIndexDefinition Zeros{};
       return Zeros;
@@ -203,6 +213,7 @@ class TIndexFile : public TBufferedFile {
     static_assert(kIndexSlotCount <= 32);
     std::array<std::unique_ptr<TIndexDefinition>, kIndexSlotCount> FSlots;
     uint32_t FUsed = 0;
+    uint64_t FGeneration = NextGeneration();
   };
   TDefinitionSlots FDefinitions;
   bool FHeaderChanged = false;

@@ -49,10 +49,6 @@ void TPage::RaiseCorrupt() const {
   GetEngine().RaiseError(PELDAN_INDEXCORRUPT);
 }
 
-void TPage::CheckEntry(uint32_t N) const {
-  if (N < 1 || N > FRefs.size()) RaiseCorrupt();
-}
-
 uint32_t& TPage::EntryCountRef(uint32_t N) {
   if (FCounts.size() != FRefs.size()) FCounts.resize(FRefs.size());
   return FCounts[N - 1];
@@ -205,21 +201,10 @@ void TPage::SetFullSize() {
 
 // Entries --------------------------------------------------------------------------------------
 
-const uint8_t* TPage::GetEntryKey(uint32_t N) const {
-  CheckEntry(N);
-  return Key(N);
-}
-
 void TPage::SetEntryKey(uint32_t N, const uint8_t* KeyBytes) {
   CheckEntry(N);
   if (FKeyLength) std::memmove(Key(N), KeyBytes, FKeyLength);
   MarkDirty();
-}
-
-uint32_t TPage::GetEntryReference(uint32_t N) const {
-  if (FRefs.empty()) return 0;
-  CheckEntry(N);
-  return FRefs[N - 1];
 }
 
 void TPage::SetEntryReference(uint32_t N, uint32_t Value) {
@@ -359,13 +344,6 @@ void TPage::IncEntryCount(uint32_t N) {
   MarkDirty();
 }
 
-void TPage::DecEntryCount(uint32_t N) {
-  if (!IsBranch() || FNoKeyStatistics) return;
-  CheckEntry(N);
-  --EntryCountRef(N);
-  MarkDirty();
-}
-
 uint32_t TPage::GetRecordCount() const {
   if (!IsBranch()) return FKeyCount;
   uint32_t Sum = 0;
@@ -439,11 +417,7 @@ uint8_t TPage::TrailingOf(uint32_t N, uint8_t Prefix) const {
   return uint8_t(TrailingZeroCount(Key(N) + FKeyLength - 1 - kKeySuffixLength, Rest - 4));
 }
 
-void TPage::UpdatePackedSize(uint32_t N, bool Inserting) {
-  if (!IsCompressedLeaf()) {
-    FPackedSize = 0;
-    return;
-  }
+void TPage::UpdateLeafPackedSize(uint32_t N, bool Inserting) {
   CheckEntry(N);
   TLengths& E = LengthsRef(N);
   const uint32_t Count = uint32_t(FRefs.size());

@@ -2,7 +2,9 @@
 // One index page held unpacked: the 13-byte header and its entries. Branch pages are stored at
 // full length; leaf pages are packed by the index's key compression, whose packed byte size is
 // kept entry by entry so that a leaf is judged full by bytes, not by count.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/storage/Buffer.h"
@@ -11,6 +13,87 @@
 namespace peldan {
 
 class TIndexFile;
+
+// The entries of a page in one array that may start past its first element: a removal moves
+// the shorter side of the array, so that taking entries from the front (keys removed in key
+// order) moves nothing. Elements are plain bytes or words.
+template <class T>
+class TPageEntries {
+ public:
+  using iterator = typename std::vector<T>::iterator;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  TPageEntries() = default;
+  TPageEntries(const TPageEntries& Other) : FItems(Other.begin(), Other.end()) {}
+  TPageEntries& operator=(const TPageEntries& Other) {
+    if (this != &Other) {
+      FItems.assign(Other.begin(), Other.end());
+      FHead = 0;
+    }
+    return *this;
+  }
+
+  size_t size() const { return FItems.size() - FHead; }
+  bool empty() const { return FItems.size() == FHead; }
+  size_t capacity() const { return FItems.capacity() - FHead; }
+  T* data() { return FItems.data() + FHead; }
+  const T* data() const { return FItems.data() + FHead; }
+  T& operator[](size_t I) { return FItems[FHead + I]; }
+  const T& operator[](size_t I) const { return FItems[FHead + I]; }
+  iterator begin() { return FItems.begin() + ptrdiff_t(FHead); }
+  iterator end() { return FItems.end(); }
+  const_iterator begin() const { return FItems.begin() + ptrdiff_t(FHead); }
+  const_iterator end() const { return FItems.end(); }
+  bool operator==(const TPageEntries& Other) const {
+    return std::equal(begin(), end(), Other.begin(), Other.end());
+  }
+
+  void clear() {
+    FItems.clear();
+    FHead = 0;
+  }
+  void reserve(size_t Count) {
+    Compact();
+    FItems.reserve(Count);
+  }
+  void resize(size_t Count) {
+    Compact();
+    FItems.resize(Count);
+  }
+  void push_back(const T& Item) {
+    if (FHead > 0 && FItems.size() == FItems.capacity()) Compact();
+    FItems.push_back(Item);
+  }
+  iterator insert(const_iterator At, const T& Item) { return FItems.insert(At, Item); }
+  template <class TInput>
+  iterator insert(const_iterator At, TInput First, TInput Last) {
+    return FItems.insert(At, First, Last);
+  }
+  void erase(const_iterator At) { erase(At, At + 1); }
+  void erase(const_iterator First, const_iterator Last) {
+    const size_t From = size_t(First - begin()), Count = size_t(Last - First);
+    if (Count == 0) return;
+    if (From < size() - From - Count) {
+      // The entries before the gap are fewer: they move up to close it.
+      if (From > 0) std::memmove(data() + Count, data(), From * sizeof(T));
+      FHead += Count;
+      if (FHead == FItems.size()) clear();
+    } else {
+      FItems.erase(First, Last);
+    }
+  }
+
+ private:
+  // The unused front goes before anything that sizes the array.
+  void Compact() {
+    if (FHead == 0) return;
+    FItems.erase(FItems.begin(), FItems.begin() + ptrdiff_t(FHead));
+    FHead = 0;
+  }
+
+  std::vector<T> FItems;
+  size_t FHead = 0;
+};
 
 enum TPageKind : uint8_t {
   pkRootBranch = 0,
@@ -68,11 +151,18 @@ class TPage : public TBuffer {
   bool IsCompressedLeaf() const { return IsLeaf() && FCompression != icNone; }
 
   // Entries, numbered from 1; a number outside 1..count raises 8965.
-  const uint8_t* GetEntryKey(uint32_t N) const;
+  const uint8_t* GetEntryKey(uint32_t N) const {
+    CheckEntry(N);
+    return Key(N);
+  }
   // The keys of entries 1..count one after another, KeyLength bytes each.
   const uint8_t* KeyArea() const { return FKeys.data(); }
   void SetEntryKey(uint32_t N, const uint8_t* Key);
-  uint32_t GetEntryReference(uint32_t N) const;  // 0 on an empty page
+  uint32_t GetEntryReference(uint32_t N) const {  // 0 on an empty page
+    if (FRefs.empty()) return 0;
+    CheckEntry(N);
+    return FRefs[N - 1];
+  }
   void SetEntryReference(uint32_t N, uint32_t Value);
   // Stores Key as entry N + 1 (later entries move up) and advances N to it.
   void InsertEntry(const uint8_t* Key, uint32_t& N);
@@ -89,14 +179,30 @@ class TPage : public TBuffer {
   // Subtree counts: branch pages that keep them only.
   void SetEntryCount(uint32_t N, uint32_t Count);
   void IncEntryCount(uint32_t N);
-  void DecEntryCount(uint32_t N);
+  // Once per level of every key removal, inline; a page whose counts were never set sizes them.
+  void DecEntryCount(uint32_t N) {
+    if (!IsBranch() || FNoKeyStatistics) return;
+    CheckEntry(N);
+    if (FCounts.size() == FRefs.size())
+      --FCounts[N - 1];
+    else
+      --EntryCountRef(N);
+    MarkDirty();
+  }
   uint32_t GetRecordCount() const;
   uint32_t GetRecordsBefore(uint32_t N) const;
   uint32_t GetMaxEntries() const;
   bool IsOverflowing() const;
   uint32_t CalcPackedSize() const;
-  // After entry N was inserted (Inserting) or just before it is deleted.
-  void UpdatePackedSize(uint32_t N, bool Inserting);
+  // After entry N was inserted (Inserting) or just before it is deleted. Only compressed
+  // leaves count bytes: the others are done inline.
+  void UpdatePackedSize(uint32_t N, bool Inserting) {
+    if (!IsCompressedLeaf()) {
+      FPackedSize = 0;
+      return;
+    }
+    UpdateLeafPackedSize(N, Inserting);
+  }
   uint8_t GetEntryPrefix(uint32_t N) const {
     CheckEntry(N);
     return LengthsOf(N).Prefix;
@@ -120,8 +226,12 @@ class TPage : public TBuffer {
   };
 
   [[noreturn]] void RaiseCorrupt() const;
+  void UpdateLeafPackedSize(uint32_t N, bool Inserting);
   // Raises 8965 unless 1 <= N <= count.
-  void CheckEntry(uint32_t N) const;
+  void CheckEntry(uint32_t N) const {
+    if (N < 1 || N > FRefs.size()) [[unlikely]]
+      RaiseCorrupt();
+  }
   uint32_t EntryCountOf(uint32_t N) const { return FCounts.empty() ? 0 : FCounts[N - 1]; }
   uint32_t& EntryCountRef(uint32_t N);
   TLengths LengthsOf(uint32_t N) const { return FLengths.empty() ? TLengths{} : FLengths[N - 1]; }
@@ -157,10 +267,10 @@ class TPage : public TBuffer {
   // One element per entry each. Subtree counts and packed lengths exist only for the pages that
   // use them (empty otherwise): a cached page costs about what it holds on disk, which bounds
   // the memory of a long transaction that changes index pages all over.
-  std::vector<uint32_t> FRefs;
-  std::vector<uint32_t> FCounts;
-  std::vector<TLengths> FLengths;
-  std::vector<uint8_t> FKeys;  // FKeyLength bytes per entry
+  TPageEntries<uint32_t> FRefs;
+  TPageEntries<uint32_t> FCounts;
+  TPageEntries<TLengths> FLengths;
+  TPageEntries<uint8_t> FKeys;  // FKeyLength bytes per entry
 };
 
 }  // namespace peldan

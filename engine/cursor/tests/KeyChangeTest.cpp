@@ -130,5 +130,38 @@ TEST_F(KeyChangeTest, AnIndexReplacedSinceTheLastEditKeysItsNewField) {
   TDataCursor::Destroy(C);
 }
 
+// The same replacement made by another cursor while this one was closed: reopened, it keys the
+// new field, in edits and in deletes, though it kept the layout of the old one.
+TEST_F(KeyChangeTest, AnIndexReplacedWhileTheCursorWasClosedKeysItsNewField) {
+  TDataCursor* C = Make("Accounts", Accounts());
+  for (int32_t ID = 1; ID <= 50; ++ID) {
+    TRow R = NewRow(*C);
+    Put<int32_t>(*C, R, "ID", ID);
+    PutText(*C, R, "NAME", "name" + std::to_string(ID));
+    Put<int32_t>(*C, R, "AMOUNT", ID);
+    C->AppendRecord(R.data());
+  }
+  EXPECT_EQ(Edit(*C, 3, [&](TRow& R) { Put<int32_t>(*C, R, "AMOUNT", 300); }), 0);
+  C->Close();
+  TDataCursor* Other = CursorOn("Accounts", false);
+  Other->Exclusive = true;
+  Other->Open();
+  Other->DeleteIndex("ByAmount");
+  Other->AddSecondaryIndex(Key({2}, false, "ByNameExact"), false);
+  TDataCursor::Destroy(Other);
+  C->Open();
+  EXPECT_EQ(Edit(*C, 4, [&](TRow& R) { PutText(*C, R, "NAME", "other4"); }), 0);
+  C->SetIndexNumber(0);
+  TRow Key = NewRow(*C);
+  Put<int32_t>(*C, Key, "ID", 5);
+  TRow R(C->RecordSize + 8u, 0);
+  ASSERT_TRUE(C->FindRecordKey(Key.data(), R.data()));
+  C->DeleteRecord(R.data(), true);
+  ExpectCensus(*C);
+  EXPECT_EQ(Name(*C, 4), "other4");
+  EXPECT_EQ(Name(*C, 5), "<missing>");
+  TDataCursor::Destroy(C);
+}
+
 }  // namespace
 }  // namespace peldan

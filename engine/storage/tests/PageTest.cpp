@@ -376,5 +376,118 @@ TEST(PageTest, APageLoadedOverAnotherReadsChangesAndWritesAsAFreshOne) {
       }
 }
 
+// Entries taken from the front (keys removed in key order), from the back and from anywhere,
+// mixed with inserts and appends that refill the page: every entry, the contiguous key area
+// the searches read, the counts and the packed size stay those of a plain list, and so do a
+// copy, a written page and a page loaded over one that had lost entries at its front.
+TEST(PageTest, EntriesStayExactThroughRemovalsAtEitherEndAndRefills) {
+  struct TEntry {
+    TKey Key;
+    uint32_t Reference;
+    uint32_t Count;
+  };
+  struct TCase {
+    uint8_t Kind;
+    uint16_t L;
+    uint8_t Compression;
+  } Cases[] = {{pkBranch, 5, icNone},
+               {pkLeaf, 5, icNone},
+               {pkLeaf, 20, icFull},
+               {pkBranch, 24, icNone},
+               {pkLeaf, 9, icDuplicateByte}};
+  std::mt19937 Rng(2026);
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << int(C.Kind) << " L " << C.L);
+    auto Page = MakePage(1024, C.L, true, C.Compression, C.Kind);
+    const bool Counted = C.Kind == pkBranch;
+    std::vector<TEntry> Model;
+    auto Check = [&](const TPage& P, int Step) {
+      ASSERT_EQ(P.GetKeyCount(), Model.size()) << "step " << Step;
+      uint32_t Before = 0;
+      for (uint32_t N = 1; N <= Model.size(); ++N) {
+        const TEntry& E = Model[N - 1];
+        ASSERT_TRUE(std::equal(E.Key.begin(), E.Key.end(), P.GetEntryKey(N)))
+            << "step " << Step << " entry " << N;
+        ASSERT_TRUE(std::equal(E.Key.begin(), E.Key.end(), P.KeyArea() + (N - 1) * C.L));
+        ASSERT_EQ(P.GetEntryReference(N), E.Reference);
+        if (Counted) {
+          ASSERT_EQ(P.GetEntryCount(N), E.Count);
+          ASSERT_EQ(P.GetRecordsBefore(N), Before);
+          Before += E.Count;
+        }
+      }
+      if (Counted) {
+        ASSERT_EQ(P.GetRecordCount(), Before);
+      }
+      ASSERT_EQ(P.GetPackedSize(), P.CalcPackedSize()) << "step " << Step;
+    };
+    auto Remove = [&](uint32_t N) {
+      Model.erase(Model.begin() + (N - 1));
+      Page->UpdatePackedSize(N, false);
+      Page->DeleteEntry(N);
+    };
+    auto Insert = [&](uint32_t After) {
+      TEntry E{TKey(C.L), uint32_t(Rng()), uint32_t(Rng() % 1000)};
+      for (auto& B : E.Key) B = uint8_t(Rng() % 4);
+      if (After == Model.size() && Rng() % 2) {
+        Page->AppendEntry(E.Key.data(), E.Reference);
+        Page->SetEntryCount(After + 1, E.Count);
+      } else {
+        uint32_t N = After;
+        Page->InsertEntry(E.Key.data(), N);
+        Page->SetEntryReference(N, E.Reference);
+        Page->SetEntryCount(N, E.Count);
+        Page->UpdatePackedSize(N, true);
+      }
+      if (Page->IsOverflowing()) {
+        uint32_t N = After + 1;
+        Page->UpdatePackedSize(N, false);
+        Page->DeleteEntry(N);
+        return false;
+      }
+      if (!Counted) E.Count = 1;
+      Model.insert(Model.begin() + After, E);
+      return true;
+    };
+    for (int Step = 0; Step < 3000; ++Step) {
+      const uint32_t Size = uint32_t(Model.size());
+      const uint32_t Pick = uint32_t(Rng() % 20);
+      if (Size == 0 || Pick < 3 || (Pick < 6 && Step % 400 > 200)) {
+        // Refills: at the end until the page is full (taking in the room freed at its front),
+        // or anywhere.
+        if (Pick == 0)
+          while (Insert(uint32_t(Model.size()))) {
+          }
+        else
+          Insert(Size == 0 ? 0 : uint32_t(Rng() % (Size + 1)));
+      } else if (Pick < 12) {
+        // A run from the front, as keys in key order go.
+        for (uint32_t Run = 1 + uint32_t(Rng() % 8); Run > 0 && !Model.empty(); --Run) Remove(1);
+      } else if (Pick < 14) {
+        Remove(Size);
+      } else if (Pick < 16) {
+        // Either side of the middle, where the shorter side moves.
+        Remove(std::max<uint32_t>(1, Size / 2 + (Pick % 2)));
+      } else {
+        Remove(1 + uint32_t(Rng() % Size));
+      }
+      Check(*Page, Step);
+      if (Step % 97 == 0) {
+        const std::vector<uint8_t> Bytes = Pack(*Page);
+        Check(*Unpack(*Page, Bytes), Step);
+        TPage Copy(Page->PageSize());
+        Copy.Assign(*Page);
+        Check(Copy, Step);
+        EXPECT_TRUE(Copy.EqualsBuffer(*Page));
+        EXPECT_TRUE(Page->EqualsBuffer(Copy));
+        // Loaded over itself: what it held before, front removals included, leaves no trace.
+        Page->LoadFromDisk(Bytes.data());
+        Check(*Page, Step);
+        EXPECT_EQ(Pack(*Page), Bytes);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace peldan
