@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -1040,28 +1041,40 @@ int Bench(int Runs, const std::string& Path, int Quick) {
       Count(Sizes.back()).c_str(), MemoryRatio, Mark(MemoryRatio, 1.5),
       Peak.back()[0] / Peak.back()[2]);
 
-  // The cold open: the program starting on a case.
+  // The cold open: the program starting on a case. A child takes a few milliseconds, so the
+  // pairs are more than the other rows' runs: a single slow child on a shared machine would
+  // otherwise decide the median. The first pair only follows the folder's making and is not
+  // counted; after it the sides take turns going first, so neither always runs straight after
+  // the other.
   const std::string ColdFolder = Path + "cold/";
   std::filesystem::create_directories(ColdFolder);
   const int Case = PrepareCold(ColdFolder, Rows);
-  std::vector<double> Wall[2], Inside[2];
-  for (int R = 0; R < Runs; ++R)
-    for (int I = 0; I < 2; ++I) {
+  const int ColdPairs = std::max(Runs, 9);
+  std::vector<double> Wall[2], Inside[2], PairRatio;
+  for (int R = -1; R < ColdPairs; ++R) {
+    double Pair[2];
+    for (int K = 0; K < 2; ++K) {
+      const int I = R % 2 == 0 ? K : 1 - K;
       const TChildResult C = RunChild(
           {"--child", "cold", I == 0 ? "cursor" : "sqlite", ColdFolder, std::to_string(Case)});
+      Pair[I] = C.Reported;
+      if (R < 0) continue;
       Wall[I].push_back(C.Wall);
       Inside[I].push_back(C.Reported);
     }
+    if (R >= 0) PairRatio.push_back(Pair[0] / Pair[1]);
+  }
   std::filesystem::remove_all(ColdFolder);
   // The bar is the work inside the process: both sides start the same program, whose own
   // start (libraries, Qt) would hide the difference in the whole-process figure.
   const double ColdRatio = Median(Inside[0]) / Median(Inside[1]);
-  std::printf("\nCold open of folder + two tables + a %d-row case, fresh process\n", ColdCaseRows);
+  std::printf("\nCold open of folder + two tables + a %d-row case, fresh process, %d pairs\n",
+              ColdCaseRows, ColdPairs);
   std::printf(
-      "inside the process: cursor %.5f s, SQLite %.5f s, ratio %.3f%s; whole process: "
-      "%.4f s, %.4f s, ratio %.3f\n",
-      Median(Inside[0]), Median(Inside[1]), ColdRatio, Mark(ColdRatio, 1.2), Median(Wall[0]),
-      Median(Wall[1]), Median(Wall[0]) / Median(Wall[1]));
+      "inside the process: cursor %.5f s, SQLite %.5f s, ratio %.3f%s (median of the pairs' "
+      "ratios %.3f); whole process: %.4f s, %.4f s, ratio %.3f\n",
+      Median(Inside[0]), Median(Inside[1]), ColdRatio, Mark(ColdRatio, 1.2), Median(PairRatio),
+      Median(Wall[0]), Median(Wall[1]), Median(Wall[0]) / Median(Wall[1]));
   return Met ? 0 : 1;
 }
 
@@ -1071,9 +1084,12 @@ int main(int argc, char** argv) {
   // The cold open counts the engine's start; it needs no component layer.
   const auto T0 = Clock::now();
   const bool Child = argc >= 3 && std::strcmp(argv[1], "--child") == 0;
+  const bool Cold = Child && std::strcmp(argv[2], "cold") == 0;
   // The component layer first: it refuses to start under an engine already active.
-  if (!Child || std::strcmp(argv[2], "cold") != 0) InitComponentLayer();
-  testing_sharing::TEngineLockSettings Settings;
+  if (!Cold) InitComponentLayer();
+  // SQLite's cold open starts no engine of ours: its time holds only its own start.
+  std::optional<testing_sharing::TEngineLockSettings> Settings;
+  if (!Cold || argc < 4 || std::strcmp(argv[3], "sqlite") != 0) Settings.emplace();
   if (const char* Off = std::getenv("TESSARY_NO_HASH_CHECK"); Off && *Off && *Off != '0')
     GetEngine().CheckRecordHashes = false;
   try {

@@ -14,6 +14,7 @@ namespace peldan {
 namespace {
 // Work areas above this size are given back after use; smaller ones are kept for the next I/O.
 constexpr size_t kKeptAreaSize = 1 << 20;
+constexpr size_t kStackReadArea = 16u << 10;
 // One system read or write moves at most this much: lengths stay within 32 bits however far a
 // transaction has grown the cache, and the work areas stay small enough to be kept (much larger
 // single writes measured many times slower).
@@ -478,6 +479,11 @@ void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
   const size_t Block = size_t(N) >> kIndexBits;
   if (Block >= FIndex.size()) {
     if (!B) return;
+    // A first unit far into a file (a case in a large table) leaves room for the blocks after
+    // it, so that reading on does not at once copy the whole table into one twice its size:
+    // fresh memory, paid for page by page.
+    if (Block >= FIndex.capacity())
+      FIndex.reserve(std::max(FIndex.capacity() * 2, Block + 1 + Block / 4 + 8));
     FIndex.resize(Block + 1);
   }
   std::unique_ptr<TIndexBlock>& P = FIndex[Block];
@@ -660,7 +666,15 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
   const uint64_t Length = uint64_t(Count) * Unit;
   const int32_t First = Direction == kDirectionBackward ? N - Count + 1 : N;
   const uint64_t Position = UnitPosition(First);
-  FReadArea.resize(size_t(Length));
+  // A run of the default data cache's read-ahead (half of 32 KB) or a few index pages is read
+  // through the stack: an area of each file's own would be fresh memory for every file a cold
+  // process opens, each page of it a fault.
+  uint8_t Small[kStackReadArea];
+  uint8_t* Area = Small;
+  if (Length > sizeof Small) {
+    FReadArea.resize(size_t(Length));
+    Area = FReadArea.data();
+  }
   FReadLength = Length;
   FReadPosition = Position;
   TBuffer* Asked = nullptr;
@@ -674,7 +688,7 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
     {
       TFileAccess Access(*this);
       Seek(0, int64_t(Position));
-      Got = ReadBuffer(FReadArea.data(), uint32_t(Length), true);
+      Got = ReadBuffer(Area, uint32_t(Length), true);
     }
     ++MultiUnitReads;
     ++SystemReads;
@@ -685,7 +699,7 @@ void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Directi
       int32_t I = Direction == kDirectionBackward ? Count - 1 - K : K;
       if (I >= Whole) continue;
       int32_t M = First + I;
-      const uint8_t* Bytes = FReadArea.data() + size_t(I) * Unit;
+      const uint8_t* Bytes = Area + size_t(I) * Unit;
       TBuffer* B = Cached(M);
       if (B) {
         // A unit loaded from the spill file holds the transaction's bytes, not the disk's.

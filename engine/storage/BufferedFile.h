@@ -242,8 +242,6 @@ class TBufferedFile : public TEngineFile {
   int32_t CurrentFlushThreshold() const { return FFlushThreshold; }
   // Numbers of the cached units from the most recently used on.
   std::vector<int32_t> RecencyOrder() const;
-  // Being read by a multi-unit read in progress; its bytes are not ready yet.
-  uint8_t* ReadArea() { return FReadArea.data(); }
 
   // Counters.
   uint32_t BufferRequests = 0;
@@ -347,7 +345,9 @@ class TBufferedFile : public TEngineFile {
   bool InTransaction() { return FTable && FTable->InTransaction(); }
 
   TBufferedFileTable* FTable;
+  // Runs longer than ReadUnits' stack area, and a kept unit taken out of its span.
   std::vector<uint8_t> FReadArea;
+  // The run a multi-unit read is reading: a flush meanwhile leaves its units alone.
   uint64_t FReadLength = 0;
   uint64_t FReadPosition = 0;
   std::vector<uint8_t> FWriteArea;

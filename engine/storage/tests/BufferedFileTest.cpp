@@ -243,6 +243,39 @@ TEST_F(BufferedFileTest, LongReadNeverPushesOutTheUnitAskedFor) {
   }
 }
 
+// Short runs and runs longer than the work area kept for them, each way, starting far into the
+// file and then reading on: every unit of a run holds its own bytes under its own number.
+TEST_F(BufferedFileTest, ReadAheadRunsOfAnyLengthLoadEveryUnit) {
+  struct TCase {
+    int32_t Run;
+    int Direction;
+  };
+  for (const TCase C : {TCase{6, kDirectionForward}, TCase{400, kDirectionForward},
+                        TCase{6, kDirectionBackward}, TCase{400, kDirectionBackward}}) {
+    SCOPED_TRACE(std::to_string(C.Run) + (C.Direction == kDirectionForward ? " on" : " back"));
+    Make(9000, 1000);
+    File->ReadAhead = C.Run;
+    const int32_t Step = C.Direction == kDirectionForward ? C.Run : -C.Run;
+    int32_t N = C.Direction == kDirectionForward ? 7000 : 8600;
+    for (int Pass = 0; Pass < 3; ++Pass, N += Step) {
+      TBuffer* B = Get(N, C.Direction, true);
+      ASSERT_TRUE(B);
+      EXPECT_TRUE(HoldsUnit(B, N));
+      B->Unpin();
+      for (int32_t K = 1; K < C.Run; ++K) {
+        const int32_t M = N + (C.Direction == kDirectionForward ? K : -K);
+        TBuffer* U = Get(M);
+        ASSERT_TRUE(U && HoldsUnit(U, M)) << M;
+        U->Unpin();
+      }
+    }
+    EXPECT_EQ(File->SystemReads, 3u);
+    EXPECT_EQ(File->BytesRead, 3 * uint64_t(C.Run) * kUnit);
+    TearDown();
+    File.reset();
+  }
+}
+
 TEST_F(BufferedFileTest, UnitAskedForSurvivesWhenOnlyItIsReusable) {
   Make(20, 4);
   Table.Transaction = true;
