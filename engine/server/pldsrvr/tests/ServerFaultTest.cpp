@@ -513,10 +513,12 @@ TEST_F(ServerFaultTest, KilledServerKeepsAnsweredWritesAndRefusesTheOldSessions)
     (Sent ? Either : MustNot).insert(Open.begin(), Open.end());
     // A client that may not reconnect hears of the lost connection. One that tries finds no
     // server, or reaches the dying server's listener before the kernel closed it and loses
-    // that connection too. Once the server is back its old session is unknown there.
+    // that connection too (reset while it connects, under load). Once the server is back its
+    // old session is unknown there.
     const std::set<std::string> Ends =
         R.Index % 2 ? std::set<std::string>{"E 11276 0"}
-                    : std::set<std::string>{"E 11276 0", "E 11280 " + std::to_string(ECONNREFUSED)};
+                    : std::set<std::string>{"E 11276 0", "E 11280 " + std::to_string(ECONNREFUSED),
+                                            "E 11280 " + std::to_string(ECONNRESET)};
     EXPECT_TRUE(Ends.count(Ended)) << Ended;
     EXPECT_EQ(Refused, "R " + std::to_string(PELDAN_REMOTECONNECT) + " 0");
   }
