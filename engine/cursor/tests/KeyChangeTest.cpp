@@ -36,6 +36,18 @@ class KeyChangeTest : public EditTest {
       }
     return "<missing>";
   }
+  // Accounts with IDs 1 to Count, each named by its ID, AMOUNT equal to the ID.
+  TDataCursor* MakeAccounts(int32_t Count) {
+    TDataCursor* C = Make("Accounts", Accounts());
+    for (int32_t ID = 1; ID <= Count; ++ID) {
+      TRow R = NewRow(*C);
+      Put<int32_t>(*C, R, "ID", ID);
+      PutText(*C, R, "NAME", "name" + std::to_string(ID));
+      Put<int32_t>(*C, R, "AMOUNT", ID);
+      C->AppendRecord(R.data());
+    }
+    return C;
+  }
   // The AMOUNT values in the order of the descending index, NULL as -1.
   static std::vector<int32_t> AmountsInKeyOrder(TDataCursor& C) {
     C.SetIndexNumber(2);
@@ -108,14 +120,7 @@ TEST_F(KeyChangeTest, EditsThatChangeKeysSubtlyKeepEveryIndexExact) {
 // An edit that leaves the key bytes of an index alone leaves its key alone; an index the open
 // cursor replaced since it last wrote, on another field, takes the keys of its new field.
 TEST_F(KeyChangeTest, AnIndexReplacedSinceTheLastEditKeysItsNewField) {
-  TDataCursor* C = Make("Accounts", Accounts());
-  for (int32_t ID = 1; ID <= 50; ++ID) {
-    TRow R = NewRow(*C);
-    Put<int32_t>(*C, R, "ID", ID);
-    PutText(*C, R, "NAME", "name" + std::to_string(ID));
-    Put<int32_t>(*C, R, "AMOUNT", ID);
-    C->AppendRecord(R.data());
-  }
+  TDataCursor* C = MakeAccounts(50);
   C->Close();
   C->Exclusive = true;
   C->Open();
@@ -133,14 +138,7 @@ TEST_F(KeyChangeTest, AnIndexReplacedSinceTheLastEditKeysItsNewField) {
 // The same replacement made by another cursor while this one was closed: reopened, it keys the
 // new field, in edits and in deletes, though it kept the layout of the old one.
 TEST_F(KeyChangeTest, AnIndexReplacedWhileTheCursorWasClosedKeysItsNewField) {
-  TDataCursor* C = Make("Accounts", Accounts());
-  for (int32_t ID = 1; ID <= 50; ++ID) {
-    TRow R = NewRow(*C);
-    Put<int32_t>(*C, R, "ID", ID);
-    PutText(*C, R, "NAME", "name" + std::to_string(ID));
-    Put<int32_t>(*C, R, "AMOUNT", ID);
-    C->AppendRecord(R.data());
-  }
+  TDataCursor* C = MakeAccounts(50);
   EXPECT_EQ(Edit(*C, 3, [&](TRow& R) { Put<int32_t>(*C, R, "AMOUNT", 300); }), 0);
   C->Close();
   TDataCursor* Other = CursorOn("Accounts", false);

@@ -24,6 +24,7 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
+using sqltest::ExpectedPercents;
 
 class ChangeTest : public sqltest::SqlTest {
  protected:
@@ -317,8 +318,7 @@ TEST_F(ChangeTest, ACancelKeepsOnlyWhatWasCommitted) {
   EXPECT_EQ(Records("big").size(), 25u);
 }
 
-// Row N of Total reports its percent, N * 100 / Total rounded down, once it is a step past the
-// last one reported; the end reports 100 unless the last row did.
+// Each step reported once, as ExpectedPercents says.
 TEST_F(ChangeTest, ProgressReportsEachStepOnce) {
   for (const int Rows : {1, 3, 7, 25, 101}) {
     Exec("DROP TABLE IF EXISTS big");
@@ -326,16 +326,7 @@ TEST_F(ChangeTest, ProgressReportsEachStepOnce) {
     for (const uint16_t Steps : {0, 1, 3, 7, 100, 200}) {
       SCOPED_TRACE(std::to_string(Rows) + " rows, " + std::to_string(Steps) + " steps");
       Session.SetProgressSteps(Steps);
-      const int Step = Steps == 0 ? 100 : 100 / Steps;
-      std::vector<uint16_t> Expected;
-      int Last = -1;
-      for (int N = 1; N <= Rows; ++N) {
-        const int Percent = N * 100 / Rows;
-        if (Percent < Last + Step) continue;
-        Expected.push_back(uint16_t(Percent));
-        Last = Percent;
-      }
-      if (Last != 100) Expected.push_back(100);
+      const std::vector<uint16_t> Expected = ExpectedPercents(Rows, Steps);
       EXPECT_EQ(Exec("UPDATE big SET v = v + 1").Rows, uint32_t(Rows));
       EXPECT_EQ(Percents, Expected);
     }

@@ -47,16 +47,7 @@ TEST_F(JoinProgressTest, EachStepIsReportedOncePerDriverRow) {
     for (const uint16_t Steps : {0, 1, 3, 7, 100, 200}) {
       SCOPED_TRACE(std::to_string(Rows) + " rows, " + std::to_string(Steps) + " steps");
       Session.SetProgressSteps(Steps);
-      const int Step = Steps == 0 ? 100 : 100 / Steps;
-      std::vector<uint16_t> Expected;
-      int Last = -1;
-      for (int N = 1; N <= Rows; ++N) {
-        const int Percent = N * 100 / Rows;
-        if (Percent < Last + Step) continue;
-        Expected.push_back(uint16_t(Percent));
-        Last = Percent;
-      }
-      if (Last != 100) Expected.push_back(100);
+      const std::vector<uint16_t> Expected = sqltest::ExpectedPercents(Rows, Steps);
       Select("SELECT " + O + ".id, " + I + ".id FROM " + O + " LEFT OUTER JOIN " + I + " ON " + O +
              ".x = " + I + ".x NOJOINOPTIMIZE");
       EXPECT_EQ(Percents, Expected);

@@ -26,6 +26,23 @@ std::pair<uint16_t, std::string> ErrorOf(F&& Call) {
   return {0, {}};
 }
 
+// The percents a statement over Rows rows reports with Steps progress steps: row N of Rows
+// reports N * 100 / Rows rounded down once it is a step past the last one reported; the end
+// reports 100 unless the last row did.
+inline std::vector<uint16_t> ExpectedPercents(int Rows, uint16_t Steps) {
+  const int Step = Steps == 0 ? 100 : 100 / Steps;
+  std::vector<uint16_t> Expected;
+  int Last = -1;
+  for (int N = 1; N <= Rows; ++N) {
+    const int Percent = N * 100 / Rows;
+    if (Percent < Last + Step) continue;
+    Expected.push_back(uint16_t(Percent));
+    Last = Percent;
+  }
+  if (Last != 100) Expected.push_back(100);
+  return Expected;
+}
+
 class SqlTest : public testing_sharing::FolderTest {
  protected:
   void SetUp() override { InstallSQLEngine(); }
