@@ -397,7 +397,12 @@ bool TDataDirectoryLocks::TryOpen() {
     // The open just found the name leading to the file (when it opened the file itself, not
     // another folder object of the process), and the stamps are opened by name: the first
     // read lock has nothing to follow.
-    const bool OpenedHere = FFile.SharedFile()->OpenCount() == 1;
+    // Read under the file's access lock: another thread of the process may be adding its handle.
+    bool OpenedHere;
+    {
+      std::lock_guard Guard(FFile.SharedFile()->AccessLock());
+      OpenedHere = FFile.SharedFile()->OpenCount() == 1;
+    }
     if (!FStamps.IsOpen()) {
       OpenStamps();
       if (OpenedHere && FStamps.IsOpen()) FLastFollowed = std::chrono::steady_clock::now();
