@@ -4,7 +4,8 @@
 // and so do PELDAN's table caches, whose tables the folder keeps open between statements
 // (KeepTablesOpen, as an application's open database does); both sides read every selected column
 // of every row and lock per statement. A figure is the median of prepare, execute and reading every
-// row; row counts and checksums must agree. The ratio is PELDAN / SQLite.
+// row (a short statement repeated within each round, see TimeAlternately); row counts and checksums
+// must agree. The ratio is PELDAN / SQLite.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
 //                          [only the queries whose name contains this text, or "=name"]
@@ -258,6 +259,37 @@ struct TCase {
   bool ById = false;
 };
 
+// A statement shorter than this is repeated within a round, so that its figure is not one clock
+// reading of a tenth of a millisecond. The first round runs each side once and sets how many
+// repetitions its later rounds make; a figure is the mean time of one execution.
+constexpr double MinRoundSeconds = 0.02;
+
+// Times the two engines' queries in alternating rounds and returns each side's median.
+template <class TPeldanQuery, class TSqliteQuery>
+void TimeAlternately(int RunsWanted, TPeldanQuery&& PQuery, TSqliteQuery&& LQuery, double& Pm,
+                     double& Lm, TOutcome& PO, TOutcome& LO) {
+  auto Repeats = [](double Once) {
+    return Once >= MinRoundSeconds ? 1
+                                   : std::min(1000, static_cast<int>(MinRoundSeconds / Once) + 1);
+  };
+  std::vector<double> PT, LT;
+  int PR = 1, LR = 1;
+  for (int Run = 0; Run < RunsWanted; ++Run) {
+    auto T0 = Clock::now();
+    for (int I = 0; I < PR; ++I) PO = PQuery();
+    PT.push_back(Since(T0) / PR);
+    T0 = Clock::now();
+    for (int I = 0; I < LR; ++I) LO = LQuery();
+    LT.push_back(Since(T0) / LR);
+    if (Run == 0) {
+      PR = Repeats(PT[0]);
+      LR = Repeats(LT[0]);
+    }
+  }
+  Pm = Median(PT);
+  Lm = Median(LT);
+}
+
 // ---- joins: their own block of queries, with x beside t and u. Each has a bar of 1.5 but the
 // last, an unindexed join column, which is only reported.
 struct TJoinCase {
@@ -276,21 +308,15 @@ bool RunCaseBlock(TPeldan& P, TSqlite& L, const std::vector<TJoinCase>& Cases, d
     const bool Exact = !Only.empty() && Only[0] == '=';
     if (Exact ? Only.substr(1) != C.Name : std::string(C.Name).find(Only) == std::string::npos)
       continue;
-    std::vector<double> PT, LT;
     TOutcome PO, LO;
-    for (int Run = 0; Run < RunsWanted; ++Run) {
-      auto T0 = Clock::now();
-      PO = P.Query(C.SQL, {});
-      PT.push_back(Since(T0));
-      T0 = Clock::now();
-      LO = L.Query(C.SQL, {});
-      LT.push_back(Since(T0));
-    }
-    const double Pm = Median(PT), Lm = Median(LT);
+    double Pm, Lm;
+    TimeAlternately(
+        RunsWanted, [&] { return P.Query(C.SQL, {}); }, [&] { return L.Query(C.SQL, {}); }, Pm, Lm,
+        PO, LO);
     const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
     char Over[32];
     std::snprintf(Over, sizeof Over, "  OVER %.1f", Bar);
-    std::printf("%-22s %12.4f %12.4f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
+    std::printf("%-22s %12.6f %12.6f %8.2f%s%s\n", C.Name, Pm, Lm, Ratio,
                 PO != LO ? "  MISMATCH" : "",
                 C.ReportOnly  ? "  (report only)"
                 : Ratio > Bar ? Over
@@ -509,7 +535,7 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
   for (int I = 0; I < 3; ++I) {
     const double Pm = Median(PT[I]), Lm = Median(LT[I]);
     const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
-    std::printf("%-22s %12.4f %12.4f %8.2f%s\n", Names[I], Pm, Lm, Ratio,
+    std::printf("%-22s %12.6f %12.6f %8.2f%s\n", Names[I], Pm, Lm, Ratio,
                 Ratio > 1.0 ? "  OVER 1.0" : "");
   }
   return !Failed;
@@ -556,18 +582,12 @@ int main(int argc, char** argv) {
         for (int I = 0; I < Lookups; ++I)
           Values.push_back(C.ById ? static_cast<int32_t>(1 + R() % Rows)
                                   : static_cast<int32_t>(R() % Groups));
-      std::vector<double> PT, LT;
       TOutcome PO, LO;
-      for (int Run = 0; Run < RunsWanted; ++Run) {
-        auto T0 = Clock::now();
-        PO = P.Query(C.Peldan, Values);
-        PT.push_back(Since(T0));
-        T0 = Clock::now();
-        LO = L.Query(C.Sqlite, Values);
-        LT.push_back(Since(T0));
-      }
-      const double Pm = Median(PT), Lm = Median(LT);
-      std::printf("%-22s %12.4f %12.4f %8.2f%s\n", C.Name, Pm, Lm, Lm > 0 ? Pm / Lm : 0.0,
+      double Pm, Lm;
+      TimeAlternately(
+          RunsWanted, [&] { return P.Query(C.Peldan, Values); },
+          [&] { return L.Query(C.Sqlite, Values); }, Pm, Lm, PO, LO);
+      std::printf("%-22s %12.6f %12.6f %8.2f%s\n", C.Name, Pm, Lm, Lm > 0 ? Pm / Lm : 0.0,
                   PO != LO ? "  MISMATCH" : "");
       if (PO != LO) {
         std::printf(
