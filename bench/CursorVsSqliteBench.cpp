@@ -38,6 +38,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <array>
@@ -113,17 +114,26 @@ class TStopwatch {
     FOp = Op;
     FWatched = Watched(FSide, Op);
     if (FWatched) Tell("enable\n");
+    FCounted = Counted(FSide, Op);
+    if (FCounted) CALLGRIND_TOGGLE_COLLECT;
     FStart = Clock::now();
   }
   void Stop() {
     FTimes[FOp] = Since(FStart);
     if (FWatched) Tell("disable\n");
+    if (FCounted) CALLGRIND_TOGGLE_COLLECT;
   }
 
  private:
   static bool Watched(const std::string& Side, TOp Op) {
     const char* Want = std::getenv("TESSARY_BENCH_PROFILE");
     return Want && std::getenv("TESSARY_BENCH_PERF_CTL") && Side + ":" + OpNames[Op] == Want;
+  }
+  // TESSARY_BENCH_CALLGRIND=SIDE:OP under valgrind --tool=callgrind --collect-atstart=no counts
+  // that operation alone.
+  static bool Counted(const std::string& Side, TOp Op) {
+    const char* Want = std::getenv("TESSARY_BENCH_CALLGRIND");
+    return Want && Side + ":" + OpNames[Op] == Want;
   }
   static void Tell(const char* Command) {
     std::ofstream(std::getenv("TESSARY_BENCH_PERF_CTL")) << Command << std::flush;
@@ -137,6 +147,7 @@ class TStopwatch {
   TTimes& FTimes;
   TOp FOp = opInsert;
   bool FWatched = false;
+  bool FCounted = false;
   Clock::time_point FStart;
 };
 

@@ -77,8 +77,8 @@ void TPELDANDataSet::LoadIndexInfo() {
 }
 
 void TPELDANDataSet::InitKeyBuffer(uint8_t* Buffer) {
+  // A cleared record is all zero bytes, as the cursor clears one: one fill covers both parts.
   std::memset(Buffer, 0, KeyBufferHeaderSize + FRecordSize);
-  if (FCursor) FCursor->ClearRecordBuffer(Buffer + KeyBufferHeaderSize);
 }
 
 void TPELDANDataSet::AllocKeyBuffers() {
