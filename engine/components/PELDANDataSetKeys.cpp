@@ -269,7 +269,7 @@ void TPELDANDataSet::Cancel() {
   return true;
 }
 
-void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVariant>& Values) {
+void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, std::span<const TVariant> Values) {
   if (FIndexFieldNos.empty()) DatabaseError(SNoIndexFields, this);
   TStateGuard G(*this, TDataSetState::dsSetKey);
   uint8_t* Saved = FKeyBuffer;
