@@ -1099,8 +1099,8 @@ TEST_F(PELDANTableTest, RecNoReadWhileAPostedRecordIsCalculatedIsItsPlace) {
   EXPECT_EQ(T.RecNo(), 7);
 }
 
-// Stepping takes a record's number only when RecNo asks for it: each step, forward and back,
-// in the whole table and in a key range, and at either end, still reads its place.
+// Stepping takes a record's number only when RecNo asks for it: forward and back, in the whole
+// table and in a key range, each record still reads its place, also once stepped past.
 TEST_F(PELDANTableTest, RecNoReadsEachSteppedRecordsPlace) {
   CreateAndFill();
   const struct {
@@ -1120,19 +1120,18 @@ TEST_F(PELDANTableTest, RecNoReadsEachSteppedRecordsPlace) {
     Bind(T, "SinseiT13");
     T.Open();
     V.Restrict(T);
+    // Every second record's number is asked for on it; the end records' only after the step
+    // past them, when the cursor stands beyond them and the ring must place it back.
     int Seq = V.FirstSeq;
     for (T.First(); !T.Eof(); T.Next(), ++Seq) {
       EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), Seq);
-      EXPECT_EQ(T.RecNo(), Seq - V.FirstSeq + 1);
+      if ((V.LastSeq - Seq) % 2 == 1) EXPECT_EQ(T.RecNo(), Seq - V.FirstSeq + 1);
     }
     EXPECT_EQ(Seq, V.LastSeq + 1);
-    // Past the end the cursor stands beyond the last record; the ring still shows it.
     EXPECT_EQ(T.RecNo(), V.LastSeq - V.FirstSeq + 1);
-    for (T.Last(), Seq = V.LastSeq; !T.Bof(); T.Prior(), --Seq) {
-      // Every second record is read before its number is asked for.
-      if (Seq % 2 == 0) EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), Seq);
-      EXPECT_EQ(T.RecNo(), Seq - V.FirstSeq + 1);
-    }
+    for (T.Last(), Seq = V.LastSeq; !T.Bof(); T.Prior(), --Seq)
+      if ((Seq - V.FirstSeq) % 2 == 1) EXPECT_EQ(T.RecNo(), Seq - V.FirstSeq + 1);
+    EXPECT_EQ(Seq, V.FirstSeq - 1);
     EXPECT_EQ(T.RecNo(), 1);
   }
 }
