@@ -34,11 +34,18 @@
 //
 // make the cold open's folder (printing the case number) and time one cold open in it.
 // TESSARY_NO_HASH_CHECK=1 reads without checking records against their stored hashes.
+// TESSARY_BENCH_CALLGRIND=SIDE:OP under valgrind --tool=callgrind --collect-atstart=no counts
+// that one operation, e.g. of a --child reads run.
 // Exit status 1 when a bar is missed, 2 on a failure.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// Counting under callgrind needs its header; without it the count switch does nothing.
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #include <algorithm>
 #include <array>
