@@ -34,10 +34,18 @@
 //
 // make the cold open's folder (printing the case number) and time one cold open in it.
 // TESSARY_NO_HASH_CHECK=1 reads without checking records against their stored hashes.
+// TESSARY_BENCH_CALLGRIND=SIDE:OP under valgrind --tool=callgrind --collect-atstart=no counts
+// that one operation, e.g. of a --child reads run.
 // Exit status 1 when a bar is missed, 2 on a failure.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// Counting under callgrind needs its header; without it the count switch does nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #include <algorithm>
 #include <array>
@@ -113,17 +121,26 @@ class TStopwatch {
     FOp = Op;
     FWatched = Watched(FSide, Op);
     if (FWatched) Tell("enable\n");
+    FCounted = Counted(FSide, Op);
+    if (FCounted) CALLGRIND_TOGGLE_COLLECT;
     FStart = Clock::now();
   }
   void Stop() {
     FTimes[FOp] = Since(FStart);
     if (FWatched) Tell("disable\n");
+    if (FCounted) CALLGRIND_TOGGLE_COLLECT;
   }
 
  private:
   static bool Watched(const std::string& Side, TOp Op) {
     const char* Want = std::getenv("TESSARY_BENCH_PROFILE");
     return Want && std::getenv("TESSARY_BENCH_PERF_CTL") && Side + ":" + OpNames[Op] == Want;
+  }
+  // TESSARY_BENCH_CALLGRIND=SIDE:OP under valgrind --tool=callgrind --collect-atstart=no counts
+  // that operation alone.
+  static bool Counted(const std::string& Side, TOp Op) {
+    const char* Want = std::getenv("TESSARY_BENCH_CALLGRIND");
+    return Want && Side + ":" + OpNames[Op] == Want;
   }
   static void Tell(const char* Command) {
     std::ofstream(std::getenv("TESSARY_BENCH_PERF_CTL")) << Command << std::flush;
@@ -137,6 +154,7 @@ class TStopwatch {
   TTimes& FTimes;
   TOp FOp = opInsert;
   bool FWatched = false;
+  bool FCounted = false;
   Clock::time_point FStart;
 };
 

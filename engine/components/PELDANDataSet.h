@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,7 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   // Key edit of one buffer, field by field, until Post (kept) or Cancel (undone).
   void SetKeyMode(TKeyIndex Kind, bool Clear);
   void EndKeyMode(bool Commit);
-  void SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVariant>& Values);
+  void SetKeyFieldValues(TKeyIndex Kind, std::span<const TVariant> Values);
   void SetRangeFromFields(const std::vector<TField*>& Fields);
   // True when the cursor's range changed.
   bool ApplyKeyRange();

@@ -77,8 +77,8 @@ void TPELDANDataSet::LoadIndexInfo() {
 }
 
 void TPELDANDataSet::InitKeyBuffer(uint8_t* Buffer) {
+  // A cleared record is all zero bytes, as the cursor clears one: one fill covers both parts.
   std::memset(Buffer, 0, KeyBufferHeaderSize + FRecordSize);
-  if (FCursor) FCursor->ClearRecordBuffer(Buffer + KeyBufferHeaderSize);
 }
 
 void TPELDANDataSet::AllocKeyBuffers() {
@@ -269,7 +269,7 @@ void TPELDANDataSet::Cancel() {
   return true;
 }
 
-void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, const std::vector<TVariant>& Values) {
+void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, std::span<const TVariant> Values) {
   if (FIndexFieldNos.empty()) DatabaseError(SNoIndexFields, this);
   TStateGuard G(*this, TDataSetState::dsSetKey);
   uint8_t* Saved = FKeyBuffer;

@@ -49,6 +49,15 @@ TGetResult TPELDANDataSet::FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool
   }
   switch (Code) {
     case PELDAN_NONE:
+      // A one-record ring steps through records whose number is seldom read: RecNo asks the
+      // cursor for it, as for a found record. A ring shown in rows keeps each row's number, and
+      // a remote cursor's number came with the step.
+      if (Mode != TGetMode::gmCurrent && BufferCount() == 1 && !FCursor->IsRemote()) {
+        SetRecordInfo(Buffer, UnplacedRecordNumber, TBookmarkFlag::bfCurrent);
+        FCursor->GetBookmark(Buffer + FBookmarkOffset);
+        GetCalcFields(Buffer);
+        return TGetResult::grOK;
+      }
       SetRecordInfo(Buffer, FCursor->GetRecordNumber(), TBookmarkFlag::bfCurrent);
       GetCalcFields(Buffer);
       FCursor->GetBookmark(Buffer + FBookmarkOffset);

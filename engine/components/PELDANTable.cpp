@@ -224,7 +224,7 @@ void TPELDANTable::SetIndex(std::string_view Text, bool ByFields) {
 
 // ---- keys and ranges
 
-bool TPELDANTable::FindByKeyValues(const std::vector<TVariant>& KeyValues) {
+bool TPELDANTable::FindByKeys(std::span<const TVariant> KeyValues) {
   CheckBrowseMode();
   SetKeyFieldValues(kiLookup, KeyValues);
   return GotoCurrentKey();
@@ -257,8 +257,8 @@ bool TPELDANTable::GotoCurrentKey() {
   return Found;
 }
 
-void TPELDANTable::SetKeyRange(const std::vector<TVariant>& StartValues,
-                               const std::vector<TVariant>& EndValues) {
+void TPELDANTable::SetKeyRangeOf(std::span<const TVariant> StartValues,
+                                 std::span<const TVariant> EndValues) {
   CheckBrowseMode();
   SetKeyFieldValues(kiRangeStart, StartValues);
   SetKeyFieldValues(kiRangeEnd, EndValues);

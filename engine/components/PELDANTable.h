@@ -5,7 +5,9 @@
 // creates and deletes the table's files.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +57,24 @@ class TPELDANTable : public TPELDANDBDataSet {
   void SetTableName(std::string_view Value);
 
   // ---- keys and ranges (browse mode)
-  bool FindByKeyValues(const std::vector<TVariant>& KeyValues);
+  // A braced list of values takes the list overloads: searched in place, with no vector made
+  // for each call.
+  bool FindByKeyValues(const std::vector<TVariant>& KeyValues) {
+    return FindByKeys(std::span<const TVariant>(KeyValues));
+  }
+  bool FindByKeyValues(std::initializer_list<TVariant> KeyValues) {
+    return FindByKeys(std::span<const TVariant>(KeyValues.begin(), KeyValues.size()));
+  }
   bool GotoCurrentKey();
   void SetKeyRange(const std::vector<TVariant>& StartValues,
-                   const std::vector<TVariant>& EndValues);
+                   const std::vector<TVariant>& EndValues) {
+    SetKeyRangeOf(StartValues, EndValues);
+  }
+  void SetKeyRange(std::initializer_list<TVariant> StartValues,
+                   std::initializer_list<TVariant> EndValues) {
+    SetKeyRangeOf(std::span<const TVariant>(StartValues.begin(), StartValues.size()),
+                  std::span<const TVariant>(EndValues.begin(), EndValues.size()));
+  }
   void EditRangeStart();
   void EditRangeEnd();
   // Moves to the first record when the range changed.
@@ -134,6 +150,8 @@ class TPELDANTable : public TPELDANDBDataSet {
   std::string GetIndexParams(std::string_view Text, bool ByFields);
   void SetIndex(std::string_view Text, bool ByFields);
   void CheckMasterRange();
+  bool FindByKeys(std::span<const TVariant> KeyValues);
+  void SetKeyRangeOf(std::span<const TVariant> StartValues, std::span<const TVariant> EndValues);
   void SetLinkRanges();
   void MasterChanged();
   void MasterDisabled();

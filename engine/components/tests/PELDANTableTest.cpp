@@ -1099,6 +1099,43 @@ TEST_F(PELDANTableTest, RecNoReadWhileAPostedRecordIsCalculatedIsItsPlace) {
   EXPECT_EQ(T.RecNo(), 7);
 }
 
+// Stepping takes a record's number only when RecNo asks for it: forward and back, in the whole
+// table and in a key range, each record still reads its place, also once stepped past.
+TEST_F(PELDANTableTest, RecNoReadsEachSteppedRecordsPlace) {
+  CreateAndFill();
+  const struct {
+    const char* Name;
+    int FirstSeq, LastSeq;
+    std::function<void(TPELDANTable&)> Restrict;
+  } Views[] = {
+      {"whole table", 0, 9, [](TPELDANTable&) {}},
+      {"key range", 3, 6,
+       [](TPELDANTable& T) {
+         T.SetKeyRange({TVariant(9999), TVariant(3)}, {TVariant(9999), TVariant(6)});
+       }},
+  };
+  for (const auto& V : Views) {
+    SCOPED_TRACE(V.Name);
+    TPELDANTable T(nullptr);
+    Bind(T, "SinseiT13");
+    T.Open();
+    V.Restrict(T);
+    // Every second record's number is asked for on it; the end records' only after the step
+    // past them, when the cursor stands beyond them and the ring must place it back.
+    int Seq = V.FirstSeq;
+    for (T.First(); !T.Eof(); T.Next(), ++Seq) {
+      EXPECT_EQ(T.FieldByName("SEQ")->AsInteger(), Seq);
+      if ((V.LastSeq - Seq) % 2 == 1) EXPECT_EQ(T.RecNo(), Seq - V.FirstSeq + 1);
+    }
+    EXPECT_EQ(Seq, V.LastSeq + 1);
+    EXPECT_EQ(T.RecNo(), V.LastSeq - V.FirstSeq + 1);
+    for (T.Last(), Seq = V.LastSeq; !T.Bof(); T.Prior(), --Seq)
+      if ((Seq - V.FirstSeq) % 2 == 1) EXPECT_EQ(T.RecNo(), Seq - V.FirstSeq + 1);
+    EXPECT_EQ(Seq, V.FirstSeq - 1);
+    EXPECT_EQ(T.RecNo(), 1);
+  }
+}
+
 // Whole numbers and doubles read straight from the record must read as their classes read
 // them: the sign of each width, null as 0, and a subclass's own read kept.
 TEST_F(PELDANTableTest, NumberFieldsReadTheirValuesAsTheirClassesDo) {
