@@ -147,10 +147,15 @@ bool TDataCursor::FieldExists(std::string_view Name) {
 }
 
 uint32_t TDataCursor::GetFieldNumber(std::string_view Name) {
-  if (SameText(Name, "RecordID")) return RecordIDFieldNo;
-  if (SameText(Name, "RecordHash")) return RecordHashFieldNo;
+  // Case folding keeps each character's length, so only names as long as Name can match: the
+  // folding compare runs for few of a table's fields.
+  const auto Same = [Name](std::string_view Other) {
+    return Other.size() == Name.size() && SameText(Other, Name);
+  };
+  if (Same("RecordID")) return RecordIDFieldNo;
+  if (Same("RecordHash")) return RecordHashFieldNo;
   for (size_t I = 0; I < FieldDefs.size(); ++I)
-    if (SameText(FieldDefs[I]->Name.View(), Name)) return uint32_t(I + 1);
+    if (Same(FieldDefs[I]->Name.View())) return uint32_t(I + 1);
   return 0;
 }
 

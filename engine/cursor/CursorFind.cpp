@@ -472,7 +472,7 @@ bool TDataCursor::LocateWithIndex(uint32_t IndexNo, uint16_t FieldCount,
 
 // A key is as long as the largest there is, but a cursor opens and closes for every statement:
 // only the bytes some key took are cleared, not the whole of both.
-static void StoreRangeKey(std::array<uint8_t, RangeKeySize>& Bound, uint32_t& Used,
+static void StoreRangeKey(TLazyArray<uint8_t, RangeKeySize>& Bound, uint32_t& Used,
                           const uint8_t* Key, uint32_t Length) {
   const uint32_t L = std::min<uint32_t>(Length, RangeKeySize);
   if (Used > L) std::memset(Bound.data() + L, 0, Used - L);
@@ -492,8 +492,9 @@ void TDataCursor::ZeroRangeKeys() {
   // Keys written in place (ActiveKeyLength bytes) are cleared too.
   const std::size_t N =
       std::min<std::size_t>(std::max<uint32_t>(RangeKeyUsed, ActiveKeyLength), RangeKeySize);
-  std::memset(RangeStartKey.data(), 0, N);
-  std::memset(RangeEndKey.data(), 0, N);
+  // A key never written is zeros already, and is not made for this.
+  if (RangeStartKey.Made()) std::memset(RangeStartKey.data(), 0, N);
+  if (RangeEndKey.Made()) std::memset(RangeEndKey.data(), 0, N);
   RangeKeyUsed = 0;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -204,7 +205,9 @@ void TDataCursor::GotoIndexEdge(bool First) {
   // An empty index needs no walk.
   if (GetRootPage() == 0) return ClearPosition();
   TPage& Leaf = SearchLeaf();
-  const uint8_t* Bound = First ? RangeStartKey.data() : RangeEndKey.data();
+  // Read only: a cursor without a range does not make its range keys for this.
+  const uint8_t* Bound =
+      First ? std::as_const(RangeStartKey).data() : std::as_const(RangeEndKey).data();
   for (int Attempt = 0;; ++Attempt) {
     if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
     uint32_t N = 0, Position = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/CursorAttachment.h"
@@ -47,6 +48,50 @@ inline constexpr uint32_t MaxPathLevels = 64;
 // A non-unique key: the key fields (at most 4,106 bytes) and the 4-byte record-ID suffix.
 inline constexpr uint32_t RangeKeySize = kMaxKeyLength + kKeySuffixLength;
 inline constexpr uint8_t NoIndexSelected = 128;
+
+// N values of T, all value-initialized, made on the first change: a cursor is made for every
+// table a statement reads, and most never set a range, place on an appended key or remove a
+// key, which the larger of these serve. Reading before any change sees the initial values.
+template <class T, std::size_t N>
+class TLazyArray {
+ public:
+  TLazyArray() = default;
+  TLazyArray(const TLazyArray& Other) {
+    if (Other.FValues) FValues = std::make_unique<std::array<T, N>>(*Other.FValues);
+  }
+  TLazyArray& operator=(const TLazyArray& Other) {
+    if (this == &Other) return *this;
+    if (!Other.FValues)
+      FValues.reset();
+    else if (FValues)
+      *FValues = *Other.FValues;
+    else
+      FValues = std::make_unique<std::array<T, N>>(*Other.FValues);
+    return *this;
+  }
+  TLazyArray(TLazyArray&&) noexcept = default;
+  TLazyArray& operator=(TLazyArray&&) noexcept = default;
+
+  static constexpr std::size_t size() { return N; }
+  // False while every value is still the initial one, untouched.
+  bool Made() const { return FValues != nullptr; }
+  T* data() { return Values().data(); }
+  const T* data() const { return FValues ? FValues->data() : Initial().data(); }
+  T& operator[](std::size_t I) { return Values()[I]; }
+  const T& operator[](std::size_t I) const { return FValues ? (*FValues)[I] : Initial()[I]; }
+  void fill(const T& V) { Values().fill(V); }
+
+ private:
+  std::array<T, N>& Values() {
+    if (!FValues) FValues = std::make_unique<std::array<T, N>>();
+    return *FValues;
+  }
+  static const std::array<T, N>& Initial() {
+    static const std::array<T, N> Values{};
+    return Values;
+  }
+  std::unique_ptr<std::array<T, N>> FValues;
+};
 inline constexpr uint8_t NaturalOrderIndex = 255;
 
 // Long operations report through these; each is cleared when the cursor closes.
@@ -1087,8 +1132,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool RangeActive = false;
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
-  std::array<uint8_t, RangeKeySize> RangeStartKey{};
-  std::array<uint8_t, RangeKeySize> RangeEndKey{};
+  TLazyArray<uint8_t, RangeKeySize> RangeStartKey;
+  TLazyArray<uint8_t, RangeKeySize> RangeEndKey;
   // Both range keys are zeros from this many bytes on.
   uint32_t RangeKeyUsed = 0;
   TRecordsBitmap RangeBitmap;
@@ -1303,7 +1348,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     uint8_t Index = 0;
     uint32_t Slot = 0;
     uint32_t KeyLength = 0;
-    std::array<uint8_t, RangeKeySize> Key{};
+    TLazyArray<uint8_t, RangeKeySize> Key;
   };
   TPendingLeaf PendingLeaf;
   // The pending leaf copied as it is in the cache now, the entry found again in it; without
@@ -1326,7 +1371,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
     // The last removal stood next to the one before it in the same leaf: worth trying.
     bool Near = false;
   };
-  std::array<TRemoveHint, kIndexSlotCount> RemoveHints{};
+  TLazyArray<TRemoveHint, kIndexSlotCount> RemoveHints;
   // DescendForChange for a removal, trying the entries of the index's last removal first.
   void DescendForRemove(const uint8_t* Key, TTreePath& Path);
   // Sign of entry N of Page against Key, in BinarySearchPage's order.

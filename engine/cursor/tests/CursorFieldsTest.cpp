@@ -301,5 +301,29 @@ TEST_F(CursorFieldsTest, LongOriginsAreCutOnACharacterBoundary) {
   TDataCursor::Destroy(Long);
 }
 
+TEST_F(CursorFieldsTest, FieldNumbersAreFoundWhateverTheCase) {
+  // Full-width letters fold as the single-byte ones do.
+  const std::string Wide = "\x82\x60\x82\x61", WideLower = "\x82\x81\x82\x82";
+  TTableCreation Creation;
+  Creation.Fields = Layout({Field("Amount", dtInteger), Field(Wide, dtInteger)});
+  Creation.Settings.IndexPageSize = 1024;
+  MakeTable("Named", Creation);
+  TDataCursor* Named = CursorOn("Named");
+  const std::pair<std::string, uint32_t> Cases[] = {
+      {"amount", 1},
+      {"AMOUNT", 1},
+      {"Amoun", 0},
+      {"Amounts", 0},
+      {WideLower, 2},
+      {Wide.substr(0, 2), 0},
+      {"recordid", RecordIDFieldNo},
+      {"RECORDHASH", RecordHashFieldNo},
+      {"", 0},
+  };
+  for (const auto& [Name, Expected] : Cases)
+    EXPECT_EQ(Named->GetFieldNumber(Name), Expected) << Name;
+  TDataCursor::Destroy(Named);
+}
+
 }  // namespace
 }  // namespace peldan

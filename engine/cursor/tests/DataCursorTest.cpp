@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "engine/cursor/tests/CursorTestUtil.h"
 
@@ -411,6 +412,25 @@ TEST_F(DataCursorTest, RootPagesThatCannotBeRootsAreDamage) {
   C->ReleaseIndexPage(Again);
   C->Table->ReleaseWriteLock();
   TDataCursor::Destroy(C);
+}
+
+TEST(LazyArrayTest, ReadsTheInitialValuesUntilChangedAndCopiesItsOwn) {
+  TLazyArray<uint8_t, 64> A;
+  const TLazyArray<uint8_t, 64>& Read = A;
+  EXPECT_EQ(Read[63], 0);
+  EXPECT_EQ(Read.data()[0], 0);
+  EXPECT_FALSE(A.Made());
+  A.data()[5] = 7;
+  TLazyArray<uint8_t, 64> Copy = A;
+  A.fill(1);
+  EXPECT_EQ(Copy[5], 7);
+  EXPECT_EQ(Copy[4], 0);
+  EXPECT_EQ(A[5], 1);
+  // Taking an untouched one back gives the initial values again.
+  Copy = TLazyArray<uint8_t, 64>();
+  EXPECT_EQ(std::as_const(Copy)[5], 0);
+  A = std::as_const(Copy);
+  EXPECT_EQ(std::as_const(A)[5], 0);
 }
 
 }  // namespace
