@@ -981,6 +981,24 @@ std::array<uint8_t, 16> TDataCursor::ComputeRecordHash(const uint8_t* Record) {
   return Digest;
 }
 
+void TDataCursor::HashStatementRecords(uint8_t* const* Records, size_t Count) {
+  const uint32_t Size = StoredRecordSize();
+  if (Table->GetBlobFieldCount() != 0 || QueryResult || Count < 2) {
+    for (size_t I = 0; I < Count; ++I) StoreRecordHash(Records[I]);
+    return;
+  }
+  // ComputeRecordHash's whole-record form, the records hashed side by side.
+  constexpr size_t kGroup = 64;
+  const void* Bytes[kGroup];
+  TMD5Digest Digests[kGroup];
+  for (size_t At = 0; At < Count; At += kGroup) {
+    const size_t N = std::min(kGroup, Count - At);
+    for (size_t I = 0; I < N; ++I) Bytes[I] = Records[At + I] + RecordHeaderSize;
+    MD5OfBuffers(Bytes, N, Size - RecordHeaderSize, Digests);
+    for (size_t I = 0; I < N; ++I) SetRecordHash(Records[At + I], Digests[I].data());
+  }
+}
+
 // ---- constraints ----
 
 bool TDataCursor::ConstraintFails(const TFieldDefinition& D, const uint8_t* Record,

@@ -160,4 +160,65 @@ bool TDataCursor::BeginStatementEdit(const uint8_t* Record) {
   return true;
 }
 
+bool TDataCursor::StatementBatchUsable(const TKeyBytes& Keys) {
+  // BeginStatementEdit's edit without a lock, and ModifyKeysKept's write of the record alone.
+  if (IsRemote() || !Table || TakesNoLocks() || HeldRecordLockCount != 0 || IsCacheCursor ||
+      KeepRecordIDs || HasComputedFields || QueryResult || GetEngine().HasRecordWriteHooks())
+    return false;
+  if (!Keys.Usable || Table->GetIndexCount() + 1u != Keys.IndexCount ||
+      Table->GetBlobFieldCount() != 0 || Table->GetIndexDefinition(kTextIndexSlot).FieldNumber(1))
+    return false;
+  return Table->TransactionCoversRecords();
+}
+
+void TDataCursor::BeginStatementBatch() {
+  RequireTable();
+  RequireWritable();
+  // What each modify's write lock and guard would catch up with, once for the batch: the
+  // transaction keeps other writers out until it ends.
+  BeginWrite();
+  try {
+    if (TableChanged()) Resynchronize();
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+}
+
+void TDataCursor::StoreStatementRecord(uint32_t Slot, uint8_t* Record, const uint8_t* AsReadHash,
+                                       const TKeyBytes& Keys) {
+  // The checks and the write of ModifyOnce for a record whose keys stay: nothing can fail
+  // after the slot is written, so nothing needs undoing.
+  if (Slot == 0) RaiseError(PELDAN_NOCURRREC);
+  // Another cursor's edit owns the record, as the lock would have found.
+  if (Table->RecordLockedHere(Slot)) RaiseError(PELDAN_RECLOCKFAILED);
+  if (HasConstraints) CheckConstraints(Record);
+  SetRecordStatus(Record, 0);
+  SetNextFree(Record, Slot);
+  TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
+  THeldBuffer<TRecord> Held(R);
+  // A record changed since the walk read it is not written over.
+  if (R->Status() == TRecord::FreeSlot || std::memcmp(R->Data() + 9, AsReadHash, 16) != 0 ||
+      !KeyBytesKept(Keys, R->Data(), Record))
+    RaiseError(PELDAN_KEYORRECDELETED);
+  std::memcpy(R->Data(), Record, StoredRecordSize());
+  R->MarkDirty();
+  AssignRecordID(Record, true);
+  // The walk stands on the batch's last record.
+  if (Slot == CurrentSlot()) std::memcpy(CurrentRecord->Data(), Record, StoredRecordSize());
+}
+
+void TDataCursor::EndStatementBatch() {
+  // Each modify's bookkeeping, once for the batch: the data file marked changed, the cursor's
+  // counters taken as its own.
+  ViewBehind = true;
+  try {
+    FlushBuffers(false, false, true, false, false);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
 }  // namespace peldan

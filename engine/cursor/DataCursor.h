@@ -450,6 +450,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // installed, the edit takes no lock, as an append: True then, and the record goes to
   // ModifyKeysKept with Record as AsRead. A record another cursor holds is refused either way.
   bool BeginStatementEdit(const uint8_t* Record);
+  // The edits of a statement stored a batch at a time: its walk reads rows ahead and works out
+  // each new record from a copy of the record as read, HashStatementRecords hashes the batch
+  // side by side, and StoreStatementRecord writes each into its slot between
+  // BeginStatementBatch and EndStatementBatch, refusing a slot that no longer holds the record
+  // whose hash was AsReadHash. Only while StatementBatchUsable: where BeginStatementEdit would
+  // take no lock, no write hook is installed, and Keys lets ModifyKeysKept leave every key
+  // alone; the caller's values leave the record's header and Keys.Ranges as they were read.
+  bool StatementBatchUsable(const TKeyBytes& Keys);
+  void HashStatementRecords(uint8_t* const* Records, size_t Count);
+  void BeginStatementBatch();
+  void StoreStatementRecord(uint32_t Slot, uint8_t* Record, const uint8_t* AsReadHash,
+                            const TKeyBytes& Keys);
+  void EndStatementBatch();
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
   // Server side (CursorSync.cpp): takes over the client's BOF, EOF and bookmark (of

@@ -3,6 +3,8 @@
 // a failure.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionEvaluator.h"
@@ -55,6 +57,12 @@ class TChangeTransaction {
     FTarget.StoreChangeCounters();
     FQuery.RowsAffected = FRows;
   }
+  // Rows that may change before the next intermediate commit, at least 1.
+  uint32_t RowsBeforeCommit() const {
+    const bool Commits = FOwn || (FOutside && FQuery.CommitIntervalGiven);
+    if (!Commits || FInterval == 0) return UINT32_MAX;
+    return FInterval - FRows % FInterval;
+  }
   void Finish() {
     if (!FOwn) return;
     FOwn = false;
@@ -101,6 +109,8 @@ class TChangeProgress {
         FTotal(std::max<uint32_t>(Total, 1)) {
     FDue = FirstCounterAt(FLast + FStep);
   }
+  // The next Row reports to the caller.
+  bool Due() const { return FCounter >= FDue; }
   // Before each new row; False when the caller cancelled.
   bool Row() {
     const uint32_t Counter = FCounter++;
@@ -251,6 +261,8 @@ class TTargetWalk {
     FOwnStep = !T.Run.On && !T.Cursor->IsRemote();
   }
   bool First() { return FTable.First(); }
+  // The walk reads the target's records itself, and nothing beyond each record decides a row.
+  bool ReadsRecordsAlone() const { return FOwnStep && !FTable.ResidualFilter; }
   bool Next() {
     if (!FOwnStep) return FTable.Next();
     TDataCursor& C = *FTable.Cursor;
@@ -288,6 +300,110 @@ class TTargetWalk {
   std::vector<TExpToken*> FConditions;
   std::vector<TRecordStep> FSteps;
   bool FOwnStep = true;
+};
+
+// Function codes whose value may depend on the table's state or the session's: a row's value
+// or condition with one of them is worked out only after the rows before it are stored.
+bool ReadsBeyondTheRow(const TExpToken& N) {
+  if (N.Category == ecExtended) return N.Code == opInSelect || N.Code == opNotInSelect;
+  if (N.Category != ecFunction) return false;
+  if (N.CustomFunction) return true;
+  switch (N.Code) {
+    case fnSum:
+    case fnRunSum:
+    case fnCount:
+    case fnMin:
+    case fnMax:
+    case fnAvg:
+    case fnStdDev:
+    case fnList:
+    case fnTextSearch:
+    case fnTextOccurs:
+    case fnLastAutoInc:
+    case fnIdentCurrent:
+    case fnCustom:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The expression reads its row's own values and constants alone: nothing the statement's
+// earlier writes change.
+bool ReadsOnlyTheRow(const TExpToken* Root) {
+  std::vector<const TExpToken*> Left{Root};
+  while (!Left.empty()) {
+    const TExpToken* N = Left.back();
+    Left.pop_back();
+    if (!N) continue;
+    if (ReadsBeyondTheRow(*N)) return false;
+    Left.push_back(N->Left.get());
+    Left.push_back(N->Right.get());
+    for (const auto& A : N->Arguments) Left.push_back(A.get());
+  }
+  return true;
+}
+
+// The rows of an UPDATE prepared ahead and stored together, so that their hashes are worked
+// out side by side. The rows before a stored row keep their order: each is stored, counted and
+// (at the batch's end, which the commit interval bounds) committed as one at a time would be.
+class TUpdateBatch {
+ public:
+  static constexpr uint32_t kRows = 32;
+
+  TUpdateBatch(TDataCursor& C, const TDataCursor::TKeyBytes& Keys)
+      : FCursor(C), FKeys(Keys), FSize(C.RecordSize), FRecords(size_t(kRows) * C.RecordSize) {}
+  uint32_t Count() const { return FCount; }
+  // Room for the new record of the row in Slot, a copy of the record as read.
+  uint8_t* Add(uint32_t Slot, const uint8_t* AsRead) {
+    uint8_t* Record = FRecords.data() + size_t(FCount) * FSize;
+    std::memcpy(Record, AsRead, FSize);
+    std::memcpy(FHashes[FCount], AsRead + 9, 16);
+    FSlots[FCount++] = Slot;
+    return Record;
+  }
+  // The last row added goes unstored (its values failed).
+  void DropLast() { --FCount; }
+  bool Full(uint32_t Limit) const { return FCount >= std::min(kRows, Limit); }
+  // Hashes and stores the rows in order, RowStored after each.
+  template <class F>
+  void Store(F&& RowStored) {
+    const uint32_t Count = std::exchange(FCount, 0);
+    if (Count == 0) return;
+    uint8_t* Records[kRows];
+    for (uint32_t I = 0; I < Count; ++I) Records[I] = FRecords.data() + size_t(I) * FSize;
+    FCursor.HashStatementRecords(Records, Count);
+    FCursor.BeginStatementBatch();
+    bool Ended = false;
+    try {
+      for (uint32_t I = 0; I < Count; ++I) {
+        FCursor.StoreStatementRecord(FSlots[I], Records[I], FHashes[I], FKeys);
+        // The last row's count may commit: the batch's bookkeeping comes first.
+        if (I + 1 == Count) {
+          Ended = true;
+          FCursor.EndStatementBatch();
+        }
+        RowStored();
+      }
+    } catch (...) {
+      if (!Ended) {
+        try {
+          FCursor.EndStatementBatch();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+
+ private:
+  TDataCursor& FCursor;
+  const TDataCursor::TKeyBytes& FKeys;
+  const uint32_t FSize;
+  std::vector<uint8_t> FRecords;
+  uint8_t FHashes[kRows][16] = {};
+  uint32_t FSlots[kRows] = {};
+  uint32_t FCount = 0;
 };
 
 // The target flag set for the statement's run and cleared on every way out.
@@ -338,6 +454,46 @@ bool RunChange(TDataQuery& Q, bool Delete) {
     if (!D || !TRecordStep::Plain(*D) || V.DataType != dtInteger || V.DataSize() < 4) continue;
     SetSteps[I] = {TRecordStep(C, V), D->Offset};
   }
+  // Every value reads the row as the walk found it, before any SET is stored.
+  auto SetValues = [&](uint8_t* Into) {
+    for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size(); ++I) {
+      int32_t Result = 0;
+      if (SetSteps[I].Step.Apply(Target.RecordBuffer.data(), Result)) {
+        std::memcpy(Into + SetSteps[I].Offset + 1, &Result, sizeof Result);
+        Into[SetSteps[I].Offset] = 1;
+        continue;
+      }
+      TExpToken& V = *Q.Values[I]->ValueExpression;
+      if (Joined)
+        EvaluateExpression(V, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
+      else
+        EvaluateExpression(V, Target.RecordBuffer.data(), &C,
+                           TDataCursor::GetFieldValueForExpression, Q.Locale);
+      StoreEvaluated(Q, C, Into, *Q.UpdateColumns[I], V);
+    }
+  };
+  // Rows are stored a batch at a time where nothing a row's conditions or values read can see
+  // that the rows before it are not stored yet, and the values leave the keys and the record's
+  // header alone.
+  bool Batchable = !Joined && !Delete && Keys.Usable && Walk.ReadsRecordsAlone() &&
+                   Q.SubQueries.empty() && ReadsOnlyTheRow(Q.OptimisableCondition.get()) &&
+                   ReadsOnlyTheRow(Q.ScanRemainder.get());
+  for (const auto& R : Q.RemainderConditions) Batchable = Batchable && ReadsOnlyTheRow(R.get());
+  for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size() && Batchable; ++I) {
+    const TUpdateField& Column = *Q.UpdateColumns[I];
+    const TFieldDefinition* D = Column.FieldNo == 0 || Column.FieldNo > C.FieldCount
+                                    ? nullptr
+                                    : C.GetFieldDefinition(Column.FieldNo);
+    Batchable = D && !D->Computed && D->DataType != dtBlob && Column.DataType != dtBlob &&
+                D->Offset >= RecordHeaderSize &&
+                ReadsOnlyTheRow(Q.Values[I]->ValueExpression.get());
+    const uint32_t From = D ? D->Offset : 0, To = D ? From + D->PhysicalSize + 1u : 0;
+    for (const auto& [At, Size] : Keys.Ranges)
+      if (From < At + Size && At < To) Batchable = false;
+  }
+  std::unique_ptr<TUpdateBatch> Batch;
+  if (Batchable) Batch = std::make_unique<TUpdateBatch>(C, Keys);
+  auto RowStored = [&] { Transaction.RowChanged(); };
   bool Editing = false;
   bool Cancelled = false;
   try {
@@ -350,6 +506,8 @@ bool RunChange(TDataQuery& Q, bool Delete) {
       const uint32_t Physical = Joined ? C.GetPhysicalRecordNumber() : Target.RowPhysical;
       if (Physical != LastPhysical) {
         LastPhysical = Physical;
+        // The caller hears of progress with every row before stored.
+        if (Batch && Progress.Due()) Batch->Store(RowStored);
         if (!Progress.Row()) {
           Cancelled = true;
           break;
@@ -362,27 +520,26 @@ bool RunChange(TDataQuery& Q, bool Delete) {
         // next visible row already, and the walk would step over it.
         if (Delete) {
           C.DeleteRecord(Target.RecordBuffer.data(), false);
+        } else if (Batch && (Batch->Count() > 0 || C.StatementBatchUsable(Keys))) {
+          // The row waits in the batch; a failure of its values leaves it out.
+          uint8_t* Into = Batch->Add(Physical, Target.RecordBuffer.data());
+          try {
+            SetValues(Into);
+          } catch (...) {
+            Batch->DropLast();
+            throw;
+          }
+          LastChanged = Physical;
+          if (Batch->Full(Transaction.RowsBeforeCommit())) Batch->Store(RowStored);
+          Q.FreeSourceBlobs();
+          More = Walk.Next();
+          continue;
         } else {
           // The row as the walk read it, locked; a row changed since is refused.
           Editing = true;
           const bool Unlocked = C.BeginStatementEdit(Target.RecordBuffer.data());
           std::memcpy(Edit.data(), Target.RecordBuffer.data(), Edit.size());
-          // Every value reads the row as the walk found it, before any SET is stored.
-          for (std::size_t I = 0; I < Q.UpdateColumns.size() && I < Q.Values.size(); ++I) {
-            int32_t Result = 0;
-            if (SetSteps[I].Step.Apply(Target.RecordBuffer.data(), Result)) {
-              std::memcpy(Edit.data() + SetSteps[I].Offset + 1, &Result, sizeof Result);
-              Edit[SetSteps[I].Offset] = 1;
-              continue;
-            }
-            TExpToken& V = *Q.Values[I]->ValueExpression;
-            if (Joined)
-              EvaluateExpression(V, nullptr, &Q, TDataQuery::ReadSourceColumn, Q.Locale);
-            else
-              EvaluateExpression(V, Target.RecordBuffer.data(), &C,
-                                 TDataCursor::GetFieldValueForExpression, Q.Locale);
-            StoreEvaluated(Q, C, Edit.data(), *Q.UpdateColumns[I], V);
-          }
+          SetValues(Edit.data());
           C.ModifyKeysKept(Edit.data(), Keys, Unlocked ? Target.RecordBuffer.data() : nullptr);
           Editing = false;
           LastChanged = Physical;
@@ -402,7 +559,18 @@ bool RunChange(TDataQuery& Q, bool Delete) {
       else
         More = Target.NextJoined();
     }
+    if (Batch) Batch->Store(RowStored);
   } catch (...) {
+    // The rows before the failure are stored as they would have been one at a time; a failure
+    // among them comes first.
+    std::exception_ptr Failure = std::current_exception();
+    if (Batch && Batch->Count() > 0) {
+      try {
+        Batch->Store(RowStored);
+      } catch (...) {
+        Failure = std::current_exception();
+      }
+    }
     if (Editing) {
       try {
         C.CancelRecord();
@@ -415,7 +583,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
     } catch (...) {
     }
     Transaction.Abandon();
-    throw;
+    std::rethrow_exception(Failure);
   }
   if (Cancelled) {
     Transaction.Abandon();

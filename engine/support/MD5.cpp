@@ -1,5 +1,6 @@
 #include "engine/support/MD5.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace peldan {
@@ -80,6 +81,155 @@ void Transform(uint32_t state[4], const uint8_t block[64]) {
   state[3] += d;
 }
 
+// ---- several messages of one length side by side, one per vector lane ----
+
+// The steps above on vectors of N words: lane j follows message j. Only the vector width
+// differs between the instruction sets, each of which compiles its own copy.
+template <int Round, class V>
+[[gnu::always_inline]] inline void LaneStep(V& a, const V& b, const V& c, const V& d, const V& x,
+                                            uint32_t k, int s) {
+  V Sum = a + k + x;
+  if constexpr (Round == 0) Sum += d ^ (b & (c ^ d));
+  if constexpr (Round == 1) Sum += (c & ~d) | (b & d);
+  if constexpr (Round == 2) Sum += b ^ c ^ d;
+  if constexpr (Round == 3) Sum += c ^ (b | ~d);
+  a = b + ((Sum << s) | (Sum >> (32 - s)));
+}
+
+template <int Round, class V>
+[[gnu::always_inline]] inline void LaneRound(V& a, V& b, V& c, V& d, const V* x,
+                                             const int (&s)[4]) {
+  constexpr int Start = Round == 0 ? 0 : Round == 1 ? 1 : Round == 2 ? 5 : 0;
+  constexpr int Delta = Round == 0 ? 1 : Round == 1 ? 5 : Round == 2 ? 3 : 7;
+#pragma GCC unroll 4
+  for (int k = 0; k < 16; k += 4) {
+    const int First = 16 * Round + k;
+    LaneStep<Round>(a, b, c, d, x[(Start + Delta * k) % 16], kSine[First], s[0]);
+    LaneStep<Round>(d, a, b, c, x[(Start + Delta * (k + 1)) % 16], kSine[First + 1], s[1]);
+    LaneStep<Round>(c, d, a, b, x[(Start + Delta * (k + 2)) % 16], kSine[First + 2], s[2]);
+    LaneStep<Round>(b, c, d, a, x[(Start + Delta * (k + 3)) % 16], kSine[First + 3], s[3]);
+  }
+}
+
+// What the messages of one length share: how many blocks they fill, how far the message goes
+// into the last blocks, and the padding after it (the 0x80 after
+// the message, zeros, the length in bits in the last eight bytes), one constant for all lanes.
+struct TLanePlan {
+  size_t Length = 0;
+  size_t Blocks = 0;
+  size_t Full = 0;        // blocks of message words alone
+  uint8_t Whole[2] = {};  // whole message words of each last block
+  uint8_t Part[2] = {};   // message bytes in the word after them
+  uint32_t Padding[2][16] = {};
+
+  explicit TLanePlan(size_t MessageLength) : Length(MessageLength) {
+    Blocks = (Length + 8) / 64 + 1;
+    Full = Length / 64;
+    const uint64_t Bits = uint64_t(Length) * 8;
+    for (size_t Block = Full; Block < Blocks; ++Block)
+      for (size_t i = 0; i < 16; ++i) {
+        const size_t At = 64 * Block + 4 * i;
+        const size_t Left = At < Length ? Length - At : 0;
+        uint32_t Pad = At <= Length && Left < 4 ? 0x80u << (8 * Left) : 0;
+        if (Block + 1 == Blocks && i == 14) Pad |= uint32_t(Bits);
+        if (Block + 1 == Blocks && i == 15) Pad |= uint32_t(Bits >> 32);
+        if (Left >= 4) Whole[Block - Full] = uint8_t(i + 1);
+        if (Left > 0 && Left < 4) Part[Block - Full] = uint8_t(Left);
+        Padding[Block - Full][i] = Pad;
+      }
+  }
+};
+
+// N messages of Plan.Length bytes. Word i of every message's block loads as one vector: the
+// words are laid out word by word, lane by lane.
+template <class V, size_t N>
+[[gnu::always_inline]] inline void HashLanes(const void* const* Bytes, const TLanePlan& Plan,
+                                             TMD5Digest* Digests) {
+  const uint8_t* Message[N];
+  for (size_t j = 0; j < N; ++j) Message[j] = static_cast<const uint8_t*>(Bytes[j]);
+  V a = V{} + 0x67452301u, b = V{} + 0xefcdab89u, c = V{} + 0x98badcfeu, d = V{} + 0x10325476u;
+  static constexpr int S[4][4] = {
+      {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+  for (size_t Block = 0; Block < Plan.Blocks; ++Block) {
+    alignas(64) uint32_t Words[16][N];
+    // The message's whole words, then a word it ends within, then padding alone. Lanes are an
+    // x86 matter: the words are little-endian as they stand.
+    const size_t Tail = Block < Plan.Full ? 0 : Block - Plan.Full;
+    const size_t Whole = Block < Plan.Full ? 16 : Plan.Whole[Tail];
+    for (size_t j = 0; j < N; ++j) {
+      const uint8_t* p = Message[j] + 64 * Block;
+#pragma GCC unroll 16
+      for (size_t i = 0; i < 16; ++i)
+        if (i < Whole) std::memcpy(&Words[i][j], p + 4 * i, 4);
+    }
+    if (Whole < 16) {
+      const uint32_t* Padding = Plan.Padding[Tail];
+      size_t i = Whole;
+      if (const size_t Part = Plan.Part[Tail]) {
+        for (size_t j = 0; j < N; ++j) {
+          uint32_t w = 0;
+          std::memcpy(&w, Message[j] + 64 * Block + 4 * i, Part);
+          Words[i][j] = w | Padding[i];
+        }
+        ++i;
+      }
+      for (; i < 16; ++i)
+        for (size_t j = 0; j < N; ++j) Words[i][j] = Padding[i];
+    }
+    V x[16];
+    std::memcpy(x, Words, sizeof x);
+    const V a0 = a, b0 = b, c0 = c, d0 = d;
+    LaneRound<0>(a, b, c, d, x, S[0]);
+    LaneRound<1>(a, b, c, d, x, S[1]);
+    LaneRound<2>(a, b, c, d, x, S[2]);
+    LaneRound<3>(a, b, c, d, x, S[3]);
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+  }
+  alignas(64) uint32_t State[4][N];
+  std::memcpy(State[0], &a, sizeof a);
+  std::memcpy(State[1], &b, sizeof b);
+  std::memcpy(State[2], &c, sizeof c);
+  std::memcpy(State[3], &d, sizeof d);
+  for (size_t j = 0; j < N; ++j) {
+    const uint32_t Words[4] = {State[0][j], State[1][j], State[2][j], State[3][j]};
+    std::memcpy(Digests[j].data(), Words, sizeof Words);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PELDAN_MD5_LANES 1
+typedef uint32_t TLanes4 __attribute__((vector_size(16)));
+typedef uint32_t TLanes8 __attribute__((vector_size(32)));
+typedef uint32_t TLanes16 __attribute__((vector_size(64)));
+
+// SSE2 is part of every x86-64 processor.
+void HashLanes4(const void* const* Bytes, const TLanePlan& Plan, TMD5Digest* Digests) {
+  HashLanes<TLanes4, 4>(Bytes, Plan, Digests);
+}
+__attribute__((target("avx2"))) void HashLanes8(const void* const* Bytes, const TLanePlan& Plan,
+                                                TMD5Digest* Digests) {
+  HashLanes<TLanes8, 8>(Bytes, Plan, Digests);
+}
+__attribute__((target("avx512f"))) void HashLanes16(const void* const* Bytes, const TLanePlan& Plan,
+                                                    TMD5Digest* Digests) {
+  HashLanes<TLanes16, 16>(Bytes, Plan, Digests);
+}
+
+// The widest lanes the processor (and the system, which saves their registers) offers.
+size_t WidestLanes() {
+  static const size_t Lanes = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return size_t(16);
+    if (__builtin_cpu_supports("avx2")) return size_t(8);
+    return size_t(4);
+  }();
+  return Lanes;
+}
+#endif
+
 }  // namespace
 
 void MD5Init(TMD5Context& context) {
@@ -140,6 +290,34 @@ void MD5OfBuffer(const void* bytes, size_t count, TMD5Digest& digest) {
   MD5Init(context);
   MD5Update(context, bytes, count);
   MD5Final(digest, context);
+}
+
+void MD5OfBuffers(const void* const* Bytes, size_t Count, size_t Length, TMD5Digest* Digests) {
+#ifdef PELDAN_MD5_LANES
+  const size_t Widest = WidestLanes();
+  const TLanePlan Plan(Length);
+  while (Count >= 2) {
+    // The widest group that the messages fill; two or three left take four lanes, the spare
+    // ones hashing the last message again.
+    if (Count >= 16 && Widest >= 16) {
+      HashLanes16(Bytes, Plan, Digests);
+      Bytes += 16, Digests += 16, Count -= 16;
+    } else if (Count >= 8 && Widest >= 8) {
+      HashLanes8(Bytes, Plan, Digests);
+      Bytes += 8, Digests += 8, Count -= 8;
+    } else if (Count >= 4) {
+      HashLanes4(Bytes, Plan, Digests);
+      Bytes += 4, Digests += 4, Count -= 4;
+    } else {
+      const void* Group[4] = {Bytes[0], Bytes[1], Bytes[Count - 1], Bytes[Count - 1]};
+      TMD5Digest Out[4];
+      HashLanes4(Group, Plan, Out);
+      for (size_t j = 0; j < Count; ++j) Digests[j] = Out[j];
+      Bytes += Count, Digests += Count, Count = 0;
+    }
+  }
+#endif
+  for (size_t j = 0; j < Count; ++j) MD5OfBuffer(Bytes[j], Length, Digests[j]);
 }
 
 void MD5OfString(std::string_view text, TMD5Digest& digest) {

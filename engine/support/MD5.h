@@ -23,6 +23,9 @@ void MD5Update(TMD5Context& context, const void* bytes, size_t count);
 void MD5Final(TMD5Digest& digest, TMD5Context& context);
 
 void MD5OfBuffer(const void* bytes, size_t count, TMD5Digest& digest);
+// The digests of Count messages of Length bytes each: Digests[i] is MD5OfBuffer of Bytes[i].
+// Several messages are hashed side by side in vector lanes where the processor has them.
+void MD5OfBuffers(const void* const* Bytes, size_t Count, size_t Length, TMD5Digest* Digests);
 // The digest of the text's characters, without a terminating zero.
 void MD5OfString(std::string_view text, TMD5Digest& digest);
 

@@ -318,6 +318,75 @@ TEST_F(ChangeTest, ACancelKeepsOnlyWhatWasCommitted) {
   EXPECT_EQ(Records("big").size(), 25u);
 }
 
+// An UPDATE of many rows keeps the order of one row at a time: a failure at the 71st of 100
+// rows (its new value under the column's minimum) leaves the 70 before it changed in the
+// caller's transaction and only what was committed otherwise; a cancel leaves exactly the rows
+// before it; and each progress call finds every row before its own changed, none after.
+TEST_F(ChangeTest, ARowsFailureOrCancelComesAfterEveryRowBeforeIt) {
+  auto Make = [&] {
+    Exec("DROP TABLE IF EXISTS m");
+    Exec("CREATE TABLE m (id INTEGER, v INTEGER MINIMUM 0, s VARCHAR(10), PRIMARY KEY (id))");
+    for (int I = 1; I <= 100; ++I)
+      Exec("INSERT INTO m VALUES (" + std::to_string(I) + ", " + std::to_string(1000 - 10 * I) +
+           ", 'x')");
+  };
+  // How many rows from the first on have v lowered by 300; the rest must be untouched.
+  auto ChangedPrefix = [&] {
+    const std::vector<int32_t> V = Column("m", 1);
+    std::size_t N = 0;
+    while (N < V.size() && V[N] == 700 - 10 * int32_t(N + 1)) ++N;
+    for (std::size_t I = N; I < V.size(); ++I) EXPECT_EQ(V[I], 1000 - 10 * int32_t(I + 1)) << I;
+    return N;
+  };
+  const struct {
+    const char* Start;
+    const char* Update;
+    std::size_t Kept;  // after the failure, and after a rollback of the caller's transaction
+  } Cases[] = {
+      {nullptr, "UPDATE m SET v = v - 300", 0},
+      {nullptr, "UPDATE m SET v = v - 300, s = 'y' COMMIT INTERVAL 25", 50},
+      {nullptr, "UPDATE m SET v = v - 300 WHERE id > 0 COMMIT INTERVAL 64", 64},
+      {"START TRANSACTION", "UPDATE m SET v = v - 300", 0},
+      {"START TRANSACTION", "UPDATE m SET v = v - 300 COMMIT INTERVAL 30", 60},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Update);
+    Make();
+    if (C.Start) Exec(C.Start);
+    EXPECT_EQ(Fails(C.Update).first, PELDAN_MINVALERR);
+    if (C.Start) {
+      EXPECT_EQ(ChangedPrefix(), 70u);
+      Exec("ROLLBACK");
+    }
+    EXPECT_EQ(ChangedPrefix(), C.Kept);
+    EXPECT_FALSE(Folder->InTransaction());
+  }
+
+  Session.SetProgressSteps(10);
+  for (const int Cancel : {0, 1, 4}) {
+    SCOPED_TRACE("cancelled at call " + std::to_string(Cancel));
+    Make();
+    Exec("START TRANSACTION");
+    // The rows before the one reported: the walk counts the 70 rows of the WHERE's range, and
+    // a row's percent is its number times 100 / 70, rounded down.
+    std::vector<std::size_t> Seen;
+    AtProgress = [&](int) {
+      const std::size_t Before = (Percents.back() * 70 + 99) / 100 - 1;
+      EXPECT_EQ(ChangedPrefix(), Before);
+      Seen.push_back(Before);
+    };
+    CancelAt = Cancel;
+    const TRun R = Exec("UPDATE m SET v = v - 300 WHERE id <= 70");
+    CancelAt = 0;
+    AtProgress = nullptr;
+    ASSERT_FALSE(Seen.empty());
+    const std::size_t Rows = Cancel ? Seen.back() : 70;
+    EXPECT_EQ(R.Rows, Rows);
+    EXPECT_EQ(ChangedPrefix(), Rows);
+    Exec("ROLLBACK");
+  }
+}
+
 // Each step reported once, as ExpectedPercents says.
 TEST_F(ChangeTest, ProgressReportsEachStepOnce) {
   for (const int Rows : {1, 3, 7, 25, 101}) {

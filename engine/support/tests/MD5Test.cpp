@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/support/MD5.h"
 #include "engine/support/tests/CryptoTestUtil.h"
@@ -62,6 +63,36 @@ TEST(MD5Test, PiecewiseUpdatesMatchOneBuffer) {
     const TMD5Context zero{};
     EXPECT_EQ(0, std::memcmp(&context, &zero, sizeof context));
   }
+}
+
+// Every group width and remainder the lanes take (up to 17 messages), at lengths on either side
+// of the padding edges, each message different and starting at an odd address.
+TEST(MD5Test, BuffersHashedSideBySideMatchOneAtATime) {
+  for (size_t length : {0u, 1u, 36u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 200u}) {
+    for (size_t count = 1; count <= 17; ++count) {
+      std::vector<std::string> messages(count);
+      std::vector<const void*> bytes(count);
+      for (size_t j = 0; j < count; ++j) {
+        messages[j].assign(length + 1, '\0');
+        for (size_t i = 0; i < length; ++i) messages[j][i + 1] = char(j * 31 + i * 7 + length);
+        bytes[j] = messages[j].data() + 1;
+      }
+      std::vector<TMD5Digest> lanes(count);
+      MD5OfBuffers(bytes.data(), count, length, lanes.data());
+      for (size_t j = 0; j < count; ++j) {
+        TMD5Digest single{};
+        MD5OfBuffer(bytes[j], length, single);
+        EXPECT_EQ(ToHex(lanes[j]), ToHex(single))
+            << "length " << length << ", " << count << " messages, message " << j;
+      }
+    }
+  }
+  // A published digest through the lanes too, so that a fault shared with MD5OfBuffer shows.
+  const std::string abc = "abc";
+  const void* repeated[5] = {abc.data(), abc.data(), abc.data(), abc.data(), abc.data()};
+  TMD5Digest digests[5];
+  MD5OfBuffers(repeated, 5, abc.size(), digests);
+  for (const auto& d : digests) EXPECT_EQ(ToHex(d), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(MD5Test, DigestsEqualComparesAllSixteenBytes) {
