@@ -839,26 +839,85 @@ bool TDataCursor::DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint
   uint8_t& Misses = AppendEndMisses[Index];
   // Keys out of order lately: the end is tried again only now and then.
   if (Misses >= 2 && (++AppendEndSkips & 63) != 0) return false;
-  StartChangePath(Path);
-  for (;;) {
-    TPage& Page = *Path.back().Get();
-    const uint32_t Last = Page.GetKeyCount();
-    if (Last == 0) break;
-    if (Page.IsLeaf()) {
-      // Only a key above the last one: an equal key's place is left to the search.
-      if (EntryOrder(Page, Last, Key) >= 0) break;
+  if (!TakeAppendEndHint(Path)) {
+    StartChangePath(Path);
+    for (;;) {
+      TPage& Page = *Path.back().Get();
+      const uint32_t Last = Page.GetKeyCount();
+      if (Last == 0) break;
+      if (Page.IsLeaf()) {
+        KeepAppendEndHint(Path);
+        break;
+      }
+      EnterPathLevel(uint32_t(Page.BufferNo()), Last);
+      Path.emplace_back(ReadTreePage(Page.GetEntryReference(Last)));
+      const uint8_t Kind = Path.back()->GetPageKind();
+      if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
+    }
+  }
+  if (!Path.empty()) {
+    const TPage& Leaf = *Path.back().Get();
+    const uint32_t Last = Leaf.GetKeyCount();
+    // Only a key above the last one: an equal key's place is left to the search.
+    if (Leaf.IsLeaf() && Last > 0 && EntryOrder(Leaf, Last, Key) < 0) {
       After = Last;
       Misses = 0;
       return true;
     }
-    EnterPathLevel(uint32_t(Page.BufferNo()), Last);
-    Path.emplace_back(ReadTreePage(Page.GetEntryReference(Last)));
-    const uint8_t Kind = Path.back()->GetPageKind();
-    if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
   }
   if (Misses < 2) ++Misses;
   Path.clear();
   return false;
+}
+
+bool TDataCursor::TakeAppendEndHint(TTreePath& Path) {
+  if (ActiveIndex >= AppendEndHints.size()) return false;
+  TAppendEndHint& H = AppendEndHints[ActiveIndex];
+  if (H.Levels == 0) return false;
+  const uint32_t Levels = H.Levels;
+  // Dropped now and kept again below only when every level still holds.
+  H.Levels = 0;
+  if (H.Table != Table || H.Root == 0 || H.Root != GetRootPage() || H.Pages[0] != H.Root)
+    return false;
+  TBufferedFile& File = Table->IndexFile();
+  Path.clear();
+  // As StartChangePath leaves them: only the levels entered below hold anything.
+  const uint32_t Used = std::min<uint32_t>(PathDepth, MaxPathLevels);
+  std::fill_n(PathPages.begin(), Used, 0u);
+  std::fill_n(PathEntries.begin(), Used, 0u);
+  PathDepth = 1;
+  for (uint32_t Level = 0; Level < Levels; ++Level) {
+    TPage* Page = H.Buffers[Level];
+    if (!File.PinIfCurrent(Page, int32_t(H.Pages[Level]))) break;
+    Path.emplace_back(Page);
+    // The walk a descent along the last entries takes now, level by level.
+    const uint32_t Count = Page->GetKeyCount();
+    const uint8_t Kind = Page->GetPageKind();
+    const bool Root = Kind == pkRootBranch || Kind == pkRootLeaf;
+    if (Count == 0 || Page->GetNextPage() != 0 || Root != (Level == 0)) break;
+    if (Level + 1 == Levels) {
+      if (!Page->IsLeaf()) break;
+      H.Levels = uint8_t(Levels);
+      return true;
+    }
+    if (!Page->IsBranch() || Page->GetEntryReference(Count) != H.Pages[Level + 1]) break;
+    EnterPathLevel(H.Pages[Level], Count);
+  }
+  Path.clear();
+  return false;
+}
+
+void TDataCursor::KeepAppendEndHint(const TTreePath& Path) {
+  if (ActiveIndex >= kIndexSlotCount || Path.empty() || Path.size() > MaxPathLevels) return;
+  if (AppendEndHints.size() <= ActiveIndex) AppendEndHints.resize(ActiveIndex + 1u);
+  TAppendEndHint& H = AppendEndHints[ActiveIndex];
+  H.Table = Table;
+  H.Root = GetRootPage();
+  H.Levels = uint8_t(Path.size());
+  for (std::size_t Level = 0; Level < Path.size(); ++Level) {
+    H.Buffers[Level] = Path[Level].Get();
+    H.Pages[Level] = uint32_t(Path[Level]->BufferNo());
+  }
 }
 
 bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
@@ -873,11 +932,29 @@ bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
     Place.After = SearchPageForInsert(*Place.Path.back().Get(), Key);
   }
   const TPage& Leaf = *Place.Path.back().Get();
-  Place.Depth = PathDepth;
-  Place.Pages = PathPages;
-  Place.Entries = PathEntries;
+  KeepPathIn(Place);
   Place.Key.assign(Key, Key + ActiveKeyLength);
   return !AtEnd && Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
+}
+
+void TDataCursor::KeepPathIn(TPreparedInsert& Place) const {
+  // A path of a few levels in arrays of many: copying them whole cost more than the insert.
+  const uint32_t Levels = std::min<uint32_t>(PathDepth, MaxPathLevels);
+  Place.Depth = PathDepth;
+  std::copy_n(PathPages.begin(), Levels, Place.Pages.begin());
+  std::copy_n(PathEntries.begin(), Levels, Place.Entries.begin());
+}
+
+void TDataCursor::TakePathOf(const TPreparedInsert& Place) {
+  const uint32_t Levels = std::min<uint32_t>(Place.Depth, MaxPathLevels);
+  const uint32_t Held = std::min<uint32_t>(PathDepth, MaxPathLevels);
+  std::copy_n(Place.Pages.begin(), Levels, PathPages.begin());
+  std::copy_n(Place.Entries.begin(), Levels, PathEntries.begin());
+  if (Held > Levels) {
+    std::fill(PathPages.begin() + Levels, PathPages.begin() + Held, 0u);
+    std::fill(PathEntries.begin() + Levels, PathEntries.begin() + Held, 0u);
+  }
+  PathDepth = Place.Depth;
 }
 
 void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo) {
@@ -900,9 +977,16 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
     return;
   }
   RequireTable();
-  PathDepth = Place->Depth;
-  PathPages = Place->Pages;
-  PathEntries = Place->Entries;
+  // A key past the last one of the index, where no placement needs its position: a new last
+  // entry of the last leaf, as a batch appends it.
+  const TPage& Leaf = *Place->Path.back().Get();
+  if (!TrackInsertedKey && Leaf.IsLeaf() && Place->After == Leaf.GetKeyCount() &&
+      Leaf.GetNextPage() == 0 && Place->Path.size() == Place->Depth) {
+    AppendKeyAtEnd(*Place, Key, RecordNo);
+    Place->Path.clear();
+    return;
+  }
+  TakePathOf(*Place);
   InsertAt(Place->Path, Place->After, Key, RecordNo);
   Place->Path.clear();
 }

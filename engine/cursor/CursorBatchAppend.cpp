@@ -29,9 +29,7 @@ void TDataCursor::AppendKeyAtEnd(TPreparedInsert& End, const uint8_t* Key, uint3
     uint32_t N = After + 1;
     Leaf.UpdatePackedSize(N, false);
     Leaf.DeleteEntry(N);
-    PathDepth = End.Depth;
-    PathPages = End.Pages;
-    PathEntries = End.Entries;
+    TakePathOf(End);
     InsertAt(End.Path, After, Key, Slot);
     End.Path.clear();
     return;
@@ -54,9 +52,7 @@ bool TDataCursor::AddKeyAtBatchPlace(TPreparedInsert& End, const uint8_t* Key, u
     // A split leaves no path: the next key finds its place afresh.
     return !End.Path.empty();
   }
-  PathDepth = End.Depth;
-  PathPages = End.Pages;
-  PathEntries = End.Entries;
+  TakePathOf(End);
   InsertAt(End.Path, End.After, Key, Slot);
   // Kept only while it still leads to the last leaf as it was: a split starts afresh.
   if (!AtEnd || Leaf.GetKeyCount() != Before + 1 || End.Root != GetRootPage()) End.Path.clear();

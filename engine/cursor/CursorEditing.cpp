@@ -343,21 +343,26 @@ void TDataCursor::AppendRecord(uint8_t* Record, bool Reposition, bool ComputeHas
   if (IsRemote()) return Remote().AppendRecord(*this, Record, Reposition);
   RequireTable();
   RequireWritable();
-  auto Body = [&] {
+  if (NoTriggers || !GetEngine().HasRecordWriteHooks()) {
+    // No trigger fires and no error handler answers: the write alone.
     AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
-  };
-  // By reference: the body is not copied to the heap on every append.
-  RunRecordWrite(0, Record, std::ref(Body));
-  // After the write is complete: a failing trigger is reported, never retried into a second
-  // copy of the record.
-  FireTrigger(AfterInsertTrigger, Record, nullptr);
+  } else {
+    auto Body = [&] {
+      AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
+    };
+    // By reference: the body is not copied to the heap on every append.
+    RunRecordWrite(0, Record, std::ref(Body));
+    // After the write is complete: a failing trigger is reported, never retried into a second
+    // copy of the record.
+    FireTrigger(AfterInsertTrigger, Record, nullptr);
+  }
   ClearRecordBuffer(EditRecord->Data());
 }
 
 void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
                              bool SkipUniqueCheck, bool KeepAutoInc, bool KeepOwnNumber) {
   ClearRecordBuffer(EditRecord->Data());
-  FireTrigger(BeforeInsertTrigger, Record, nullptr);
+  if (GetEngine().HasRecordWriteHooks()) FireTrigger(BeforeInsertTrigger, Record, nullptr);
   const uint8_t SavedIndex = ActiveIndex;
   std::exception_ptr Failure;
   TUndoList Undo;

@@ -381,7 +381,13 @@ void TDataCursor::SetFirstFreeRecord(uint32_t Value) {
 TRecord* TDataCursor::AllocRecordSlot() {
   RequireTable();
   const uint32_t N = Table->GetNextFreeRecord();
-  TRecord* Record = Table->GetRecordBuffer(this, N);
+  // With no free slot to reuse, the slot is a new unit at the end, made as GetBuffer would make
+  // it but without looking for it in the cache first.
+  TDataFile& File = Table->DataFile();
+  TRecord* Record = nullptr;
+  if (File.FirstFreeRecord() == 0 && int64_t(N) == int64_t(File.LastBufferNo()) + 1)
+    Record = static_cast<TRecord*>(File.AppendFreshUnit());
+  if (!Record) Record = Table->GetRecordBuffer(this, N);
   if (!Record) return nullptr;
   // A slot from the chain links to the next free one; an appended slot links to nothing.
   Table->SetNextFreeRecord(Record->NextFree());

@@ -1296,6 +1296,21 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // the index's keys came out of order lately.
   bool DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint32_t& After);
   std::array<uint8_t, kIndexSlotCount> AppendEndMisses{};
+  // Per index, the pages of the last walk along the last entries, kept unpinned from one append
+  // to the next (a prepared INSERT runs once per row): only a hint, each page taken again only
+  // while the cache still holds it for its number and the tree still leads through it.
+  struct TAppendEndHint {
+    const TDataTable* Table = nullptr;
+    uint32_t Root = 0;
+    uint8_t Levels = 0;  // 0: none kept
+    std::array<uint32_t, MaxPathLevels> Pages{};
+    std::array<TPage*, MaxPathLevels> Buffers{};
+  };
+  std::vector<TAppendEndHint> AppendEndHints;
+  // Path (and the path entries) set to the active index's hinted walk to its last leaf, every
+  // page pinned; false, Path empty, when any part of the hint no longer holds.
+  bool TakeAppendEndHint(TTreePath& Path);
+  void KeepAppendEndHint(const TTreePath& Path);
   // AppendRecords: per index, the path to the last leaf its last key went into, pinned, while
   // that leaf is still the last one and holds After keys.
   std::vector<TPreparedInsert> BatchEnds;
@@ -1332,6 +1347,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t AppendEndSkips = 0;
   // Fills Place; true when the active index already holds Key.
   bool FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place);
+  // The path levels of the last descent into Place, and back from it as the current ones: only
+  // the levels a path holds are copied, the levels past them left zero.
+  void KeepPathIn(TPreparedInsert& Place) const;
+  void TakePathOf(const TPreparedInsert& Place);
   // AddKey at Place when it still fits, by a fresh descent otherwise.
   void AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t RecordNo);
   void InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key, uint32_t RecordNo);

@@ -572,6 +572,12 @@ bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buff
   return HandOut(B, N, Buffer);
 }
 
+bool TBufferedFile::PinIfCurrent(TBuffer* B, int32_t N) {
+  if (!B || N <= 0 || N >= kIndexedUnits || N > LastBufferNo() || Cached(N) != B) return false;
+  TBuffer* Out = nullptr;
+  return HandOut(B, N, Out);
+}
+
 bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
   MoveToHead(B);
   ++BufferRequests;

@@ -151,6 +151,10 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* Buffer) {
     if (Buffer) Buffer->Unpin();
   }
+  // B pinned and handed out as GetBuffer hands out a cached unit, when B is still the buffer the
+  // cache holds for unit N; false otherwise. For a caller that kept B unpinned as a hint: B may
+  // be gone by now, so only its address is compared until the cache vouches for it.
+  bool PinIfCurrent(TBuffer* B, int32_t N);
   // Unit LastBufferNo() + 1 appended as GetBuffer appends it, pinned, zeroed and clean, for a
   // writer that fills it at once; null where GetBuffer must append it instead (the cache is
   // full, or still holds a unit of that number from before the file was cut).

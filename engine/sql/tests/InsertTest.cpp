@@ -8,6 +8,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/tests/SqlTestFixture.h"
+#include "engine/storage/tests/SharingTestUtil.h"
 
 namespace peldan {
 namespace {
@@ -335,6 +336,84 @@ TEST_F(InsertTest, APreparedInsertKeepsEveryIndexWhole) {
     ASSERT_EQ(Seen.size(), size_t(Count));
     const int Column = *Index == 0 ? 0 : Index[1] == 'c' ? 1 : 2;
     for (std::size_t I = 1; I < Seen.size(); ++I) EXPECT_LE(Seen[I - 1][Column], Seen[I][Column]);
+  }
+}
+
+// A prepared INSERT appending in key order keeps where the end of each index was: another
+// statement that moved the end meanwhile (its leaves split, the root too), and a rollback that
+// took pages back, and another process appending, leave that place stale, and a key past it is
+// still found as a duplicate.
+TEST_F(InsertTest, APreparedAppendSeesWhatChangedTheEndBetweenRuns) {
+  Run("CREATE TABLE p (id INTEGER, g INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX pg ON p (g)");
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("INSERT INTO p VALUES (?, ?)", 1, 1);
+  auto Insert = [&](int32_t Id) { return ExecuteWith(S, {{false, Id, ""}, {false, -Id, ""}}); };
+  auto Duplicate = [&](int32_t Id) { return ErrorOf([&] { Insert(Id); }).first; };
+  for (int32_t Id = 1; Id <= 400; ++Id) ASSERT_EQ(Insert(Id), 1u);
+  // Another handle, another cursor: the end moves on by several leaves.
+  TLocalQueryStatement* Other = NewStatement();
+  struct TFreeOther {
+    TLocalQueryStatement* S;
+    ~TFreeOther() { TQueryStatement::Destroy(S); }
+  } FreeOther{Other};
+  Other->PrepareStatement("INSERT INTO p VALUES (?, ?)", 1, 1);
+  for (int32_t Id = 401; Id <= 3000; ++Id)
+    ASSERT_EQ(ExecuteWith(Other, {{false, Id, ""}, {false, -Id, ""}}), 1u);
+  EXPECT_EQ(Duplicate(1500), PELDAN_KEYVIOL);
+  EXPECT_EQ(Duplicate(3000), PELDAN_KEYVIOL);
+  EXPECT_EQ(Insert(3001), 1u);
+  // Pages a transaction added, given back by its rollback.
+  Run("START TRANSACTION");
+  for (int32_t Id = 3002; Id <= 6000; ++Id) ASSERT_EQ(Insert(Id), 1u);
+  Run("ROLLBACK");
+  EXPECT_EQ(Duplicate(3001), PELDAN_KEYVIOL);
+  EXPECT_EQ(Insert(3002), 1u);
+  EXPECT_EQ(ExecuteWith(Other, {{false, 3003, ""}, {false, -3003, ""}}), 1u);
+  EXPECT_EQ(Duplicate(3003), PELDAN_KEYVIOL);
+  EXPECT_EQ(Insert(3004), 1u);
+  // Another process appends past the end: its pages come in afresh at the next write here.
+  testing_sharing::TChild Child([&](int, int) {
+    TDataSession Session(GetEngine());
+    TDataDirectory Own(&Session, Dir.Path(), "Cases");
+    auto* P = dynamic_cast<TLocalQueryStatement*>(TQueryStatement::Create(&Own));
+    P->PrepareStatement("INSERT INTO p VALUES (?, ?)", 1, 1);
+    for (int32_t Id = 3005; Id <= 4000; ++Id)
+      if (ExecuteWith(P, {{false, Id, ""}, {false, -Id, ""}}) != 1) return 1;
+    TQueryStatement::Destroy(P);
+    return 0;
+  });
+  ASSERT_EQ(Child.Wait(60000), 0);
+  EXPECT_EQ(Duplicate(3500), PELDAN_KEYVIOL);
+  EXPECT_EQ(Duplicate(4000), PELDAN_KEYVIOL);
+  EXPECT_EQ(Insert(4001), 1u);
+  // Both indexes hold every row once, in order.
+  for (const char* Index : {"", "pg"}) {
+    SCOPED_TRACE(Index);
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    struct TFreeCursor {
+      TDataCursor* C;
+      ~TFreeCursor() { TDataCursor::Destroy(C); }
+    } FreeCursor{C};
+    C->SetTableName("p");
+    C->Open();
+    C->SetIndexName(Index);
+    std::vector<uint8_t> Record(C->RecordSize);
+    std::vector<int32_t> Ids;
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      int32_t Id = 0;
+      bool IsNull = false;
+      C->GetField(1, Record.data(), IsNull, &Id);
+      Ids.push_back(Id);
+    }
+    std::vector<int32_t> Expected(4001);
+    for (int32_t I = 0; I < 4001; ++I) Expected[size_t(I)] = *Index ? 4001 - I : I + 1;
+    EXPECT_EQ(Ids, Expected);
   }
 }
 
