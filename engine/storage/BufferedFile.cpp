@@ -1,10 +1,12 @@
 #include "engine/storage/BufferedFile.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "engine/support/Paths.h"
@@ -71,9 +73,33 @@ void OrderByNumber(std::vector<TNumbered>& Units) {
 namespace {
 // A slab holds at most this much (at least kMinSlabSlots slots), and as many slots as the pool
 // holds already: a small cache takes little, a large one few allocations.
-constexpr uint64_t kMaxSlabBytes = 256u << 10;
+constexpr uint64_t kMaxSlabBytes = TUnitPool::kLargeSlab;
 constexpr uint32_t kMinSlabSlots = 16;
+
+// Size bytes (a multiple of kLargeSlab) on a boundary of kLargeSlab, left as the system gives
+// them (zeroed, untouched).
+uint8_t* MapLargeSlab(size_t Size) {
+  constexpr size_t Align = TUnitPool::kLargeSlab;
+  void* Raw =
+      ::mmap(nullptr, Size + Align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t From = reinterpret_cast<uintptr_t>(Raw);
+  const uintptr_t Start = (From + Align - 1) & ~uintptr_t(Align - 1);
+  if (Start > From) ::munmap(Raw, Start - From);
+  if (const size_t Tail = Align - (Start - From))
+    ::munmap(reinterpret_cast<void*>(Start + Size), Tail);
+  // Advice only: where the system refuses large pages the slab works all the same.
+  ::madvise(reinterpret_cast<void*>(Start), Size, MADV_HUGEPAGE);
+  return reinterpret_cast<uint8_t*>(Start);
+}
 }  // namespace
+
+void TUnitPool::TSlabFree::operator()(uint8_t* Bytes) const {
+  if (Mapped)
+    ::munmap(Bytes, Mapped);
+  else
+    delete[] Bytes;
+}
 
 void TUnitPool::Shape(uint32_t ObjectSize, uint32_t DataSize) {
   FSlabs.clear();
@@ -134,8 +160,15 @@ void* TUnitPool::Take(uint32_t& Slab) {
   const uint64_t Most = std::max<uint64_t>(kMinSlabSlots, kMaxSlabBytes / FSlotSize);
   const uint32_t Slots = uint32_t(std::clamp<uint64_t>(FSlots, kMinSlabSlots, Most));
   TSlab& T = FSlabs[S];
-  // Left unzeroed: each buffer clears its own slot, so untouched slots cost no memory.
-  T.Bytes.reset(new uint8_t[size_t(Slots) * FSlotSize]);
+  // Left unzeroed: each buffer clears its own slot, so untouched slots cost no memory (in a
+  // mapped slab, none past the large page a slot lies in).
+  const size_t Bytes = size_t(Slots) * FSlotSize;
+  if (Slots == Most && Bytes > kMaxSlabBytes / 2) {
+    const size_t Mapped = (Bytes + kLargeSlab - 1) / kLargeSlab * kLargeSlab;
+    T.Bytes = std::unique_ptr<uint8_t[], TSlabFree>(MapLargeSlab(Mapped), TSlabFree{Mapped});
+  } else {
+    T.Bytes = std::unique_ptr<uint8_t[], TSlabFree>(new uint8_t[Bytes]);
+  }
   T.Slots = Slots;
   T.Used.assign((Slots + 63) / 64, 0);
   FSlots += Slots;

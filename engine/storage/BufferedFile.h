@@ -56,6 +56,9 @@ enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 }
 // Slots of one size for a file's cached units, each the unit's object followed by its data area
 // (both 16-byte aligned), made many at a time in slabs: a table of a hundred thousand short
 // records costs a few allocations instead of three for each, and is given back slab by slab.
+// A pool grown to slabs of kLargeSlab bytes maps them on a boundary of that size, which the
+// system may back with one large page: the first touch of a new slab then costs one fault
+// instead of hundreds, the larger part of filling a large cache with new units.
 class TUnitPool {
  public:
   static constexpr uint32_t kAlign = 16;
@@ -78,10 +81,16 @@ class TUnitPool {
   // ended by Visit). A slab left with none taken goes whole.
   template <class F>
   void Sweep(F&& Visit);
+  static constexpr size_t kLargeSlab = size_t(2) << 20;
 
  private:
+  // Frees a slab's bytes: Mapped bytes mapped on their own, or (0) from the heap.
+  struct TSlabFree {
+    size_t Mapped;  // value-initialized (0) with the pointer it frees
+    void operator()(uint8_t* Bytes) const;
+  };
   struct TSlab {
-    std::unique_ptr<uint8_t[]> Bytes;  // null: given back, the entry waits for reuse
+    std::unique_ptr<uint8_t[], TSlabFree> Bytes;  // null: given back, the entry waits for reuse
     uint32_t Slots = 0;
     uint32_t Fresh = 0;  // slots from here on never taken yet
     uint32_t Live = 0;

@@ -63,9 +63,11 @@ class TTableJournal {
   // The write finished: the journal is cut to empty. With Reuse the file stays as it is for the
   // next write to overwrite: the header that ended this write no longer matches its start, and
   // a later start's seed fails every image left behind it. A file grown past kReuseLimit is cut
-  // all the same, so that one large write does not keep its size on disk.
+  // all the same, so that one very large write does not keep its size on disk. Below it, a
+  // commit that rewrites a whole table of some megabytes neither waits for the cut (freeing the
+  // file's blocks costs milliseconds) nor has the blocks allocated again by the next one.
   void End(bool Reuse = false);
-  static constexpr uint64_t kReuseLimit = 1u << 20;
+  static constexpr uint64_t kReuseLimit = 16u << 20;
   // The data header's change counter the start recorded.
   uint32_t StartHeaderCount() const { return FHeaderCount; }
   // Forgets the journal without touching the file (someone else rolled it back).

@@ -725,6 +725,46 @@ TEST_F(BufferedFileTest, PooledUnitsKeepTheirBytesWhilePinnedOrChanged) {
   }
 }
 
+// A cache grown past the largest slab size takes its slots from mapped slabs: units there keep
+// their bytes, flush like any other, and a unit pinned while the cache lets go of its slab keeps
+// it until unpinned, as in a slab from the heap.
+TEST_F(BufferedFileTest, LargeCachesKeepTheirUnitsInMappedSlabs) {
+  // Changed inside a transaction, so that the cache holds every one of them.
+  const int32_t Units = int32_t(4 * TUnitPool::kLargeSlab / (sizeof(TPickyBuffer) + kUnit));
+  auto Fill = [](int32_t N) { return std::vector<uint8_t>(kUnit, uint8_t(N * 3 + 1)); };
+  auto Holds = [&](const TBuffer* B, int32_t N) {
+    return B->BufferNo() == N && std::vector<uint8_t>(B->Data(), B->Data() + kUnit) == Fill(N);
+  };
+  Make(Units, 4, true);
+  Table.Transaction = true;
+  for (int32_t N = 1; N <= Units; ++N) {
+    TBuffer* B = Get(N);
+    B->SetData(Fill(N).data());
+    B->Unpin();
+  }
+  EXPECT_EQ(File->PooledCount(), uint64_t(Units));
+  for (int32_t N = 1; N <= Units; ++N) {
+    TBuffer* B = Get(N);
+    ASSERT_TRUE(Holds(B, N)) << N;
+    B->Unpin();
+  }
+  Table.Transaction = false;
+  EXPECT_TRUE(File->FlushBuffers(false));
+  for (const int32_t N : {1, Units / 2, Units}) EXPECT_EQ(OnDisk(N), Fill(N)) << N;
+
+  THeldBuffer<TBuffer> Pinned(Get(Units));
+  File->ClearBuffers();
+  EXPECT_EQ(File->PooledCount(), 1u);
+  EXPECT_TRUE(Holds(Pinned.Get(), Units));
+  Pinned.Reset();
+  EXPECT_EQ(File->PooledCount(), 0u);
+  for (int32_t N = Units; N > Units - 100; --N) {
+    TBuffer* B = Get(N);
+    ASSERT_TRUE(Holds(B, N)) << N;
+    B->Unpin();
+  }
+}
+
 TEST_F(BufferedFileTest, PooledBuffersOfAnotherSize) {
   Make(10, 8, true);
   THeldBuffer<TBuffer> Old(Get(1));
