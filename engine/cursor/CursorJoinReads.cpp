@@ -23,6 +23,9 @@ bool IsLoneKeyCondition(const TExpToken& N) {
   return (Comparison || Between || List) && N.WorkByte != 0 && ContainsColumnReference(&N);
 }
 
+// How far ahead of its copy a record's bytes are asked for.
+constexpr std::size_t PrefetchAhead = 8;
+
 }  // namespace
 
 bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uint8_t>& Records,
@@ -53,7 +56,14 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
     const uint32_t Stored = Table->GetPhysicalRecordCount();
     const bool CheckHashes = GetEngine().CheckRecordHashes;
     const std::size_t KeptSize = Table->DataFile().BufferSize();
-    for (const uint32_t N : Found) {
+    // A key's records lie anywhere in the table: asked for a few records ahead, their misses
+    // overlap instead of coming one after the other.
+    const std::size_t Total = Found.size();
+    for (std::size_t I = 0; I < std::min(Total, PrefetchAhead); ++I)
+      Table->PrefetchKeptRecord(Found[I]);
+    for (std::size_t I = 0; I < Total; ++I) {
+      const uint32_t N = Found[I];
+      if (I + PrefetchAhead < Total) Table->PrefetchKeptRecord(Found[I + PrefetchAhead]);
       if (N == 0 || N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
       uint8_t* Out = Records.data() + std::size_t(Count) * RecordSize;
       // As GetNextRecords reads: kept bytes where a span holds them, else through the cache.
@@ -67,7 +77,7 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
       }
       // A key left behind by a record deleted meanwhile names no record of the view.
       if (Out[0] == TRecord::FreeSlot) continue;
-      CalculateFields(Out);
+      if (HasComputedFields) CalculateFields(Out);
       Numbers[Count++] = N;
     }
     return true;

@@ -667,6 +667,25 @@ const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bo
   return Kept;
 }
 
+void TBufferedFile::PrefetchKeptUnit(int32_t N) const {
+  if (FSpanBytes == 0 || N <= 0 || FSpanUnit == 0) return;
+  const auto [S, U] = SpanPlace(N);
+  if (S >= FSpans.size()) return;
+  const TSpan& Span = FSpans[S];
+  const size_t Offset = U * FSpanUnit;
+  if (Span.Size < Offset + FSpanUnit) return;
+  const uint8_t* Bytes = Span.Bytes.get() + Offset;
+  // Written so that the compiler keeps it: a lone __builtin_prefetch behind a few tests is
+  // dropped as having no effect.
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(Bytes[0]));
+  asm volatile("prefetcht0 %0" : : "m"(Bytes[FSpanUnit - 1]));
+#else
+  __builtin_prefetch(Bytes);
+  __builtin_prefetch(Bytes + FSpanUnit - 1);
+#endif
+}
+
 // A unit that fails to load leaves the cache, so the next request reads it again and meets
 // the same error instead of finding a half-loaded unit.
 void TBufferedFile::LoadOrDrop(TBuffer* B, const uint8_t* Bytes) {

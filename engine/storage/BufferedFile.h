@@ -155,6 +155,9 @@ class TBufferedFile : public TEngineFile {
   // by units read before must start again).
   const uint8_t* KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound,
                                  bool* Changed = nullptr);
+  // Asks the memory system for the kept bytes of unit N ahead of a KeptUnitForRead: a hint with
+  // no effect on the cache, the spans or their counts, and none at all where N is not kept.
+  void PrefetchKeptUnit(int32_t N) const;
   bool GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction, bool ReadAhead,
                  int32_t N);
   void ReleaseBuffer(TBuffer* Buffer) {

@@ -875,6 +875,10 @@ const uint8_t* TDataTable::ReadKeptRecord(TDataCursor* Cursor, uint32_t N, bool 
   return Bytes;
 }
 
+void TDataTable::PrefetchKeptRecord(uint32_t N) const {
+  if (N > 0 && N <= uint32_t(INT32_MAX)) FDataFile->PrefetchKeptUnit(int32_t(N));
+}
+
 }  // namespace peldan
 
 namespace peldan {

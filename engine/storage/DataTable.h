@@ -276,6 +276,8 @@ class TDataTable : public TTableFileOwner {
   // Null where the record must come through GetRecordBuffer (not kept, cached, enciphered, a
   // hash that fails: the buffered read reports it).
   const uint8_t* ReadKeptRecord(TDataCursor* Cursor, uint32_t N, bool Check);
+  // A hint that slot N's kept bytes are read soon: no effect but on the memory system.
+  void PrefetchKeptRecord(uint32_t N) const;
 
   // Passwords and ciphers. Both ask the session's password callback while the session lacks
   // the password, and raise 10498 when it supplies none.

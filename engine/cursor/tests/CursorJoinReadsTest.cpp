@@ -166,5 +166,21 @@ TEST_F(JoinReadsTest, AnotherCursorsChangesAreRead) {
   EXPECT_EQ(Shown(*C).first, Expected);
 }
 
+// A read asks for its records' bytes ahead of their copies; a hint for any slot number, in the
+// file or not, changes nothing the reads return.
+TEST_F(JoinReadsTest, HintsForAnySlotLeaveTheReadsAsTheyWere) {
+  TDataCursor* C = Table("JK", false);
+  C->SetIndexNumber(NaturalOrderIndex);
+  TFilter* F = Add(*C, "A IN (1, 2, 3)");
+  C->ActivateFilter(F);
+  const auto Before = Read(*C, *F);
+  ASSERT_TRUE(Before);
+  EXPECT_GT(Before->first.size(), 8u);
+  for (const uint32_t N : {0u, 1u, 400u, 401u, 1u << 20, uint32_t(INT32_MAX), 1u << 31, ~0u})
+    C->Table->PrefetchKeptRecord(N);
+  EXPECT_EQ(Read(*C, *F), Before);
+  EXPECT_EQ(Before, Shown(*C));
+}
+
 }  // namespace
 }  // namespace peldan::cursortest
