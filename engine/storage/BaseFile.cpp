@@ -339,8 +339,14 @@ void TFileTable::LeaveInheritedFiles() {
 
 TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory,
                                          bool Exclusive, bool& ReadOnly, bool Temporary,
-                                         bool Hidden) {
-  const std::string Name = ListName(GivenName, InMemory);
+                                         bool Hidden, uint32_t SeenMode) {
+  // A name found as given is listed as given: its one look-up serves the open as well, where
+  // the resolved name's and the open's own would be two more.
+  if (!InMemory && !SeenMode) {
+    struct stat St {};
+    if (::stat(GivenName.c_str(), &St) == 0) SeenMode = uint32_t(St.st_mode);
+  }
+  const std::string Name = InMemory || !SeenMode ? ListName(GivenName, InMemory) : GivenName;
   TList& List = ListOf(InMemory);
   std::lock_guard Guard(List.Lock);
   if (!InMemory) LeaveInheritedFiles();
@@ -361,8 +367,10 @@ TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMe
     File->ReadOnly = ReadOnly;
     File->Temporary = Temporary;
     File->Hidden = Hidden;
+    File->SeenMode = InMemory ? 0 : SeenMode;
   }
   int32_t Handle = File->OpenFile();
+  File->SeenMode = 0;
   if (Handle < 0) return {nullptr, Handle};
   ReadOnly = File->ReadOnly;
   if (!Found) List.Files.insert(List.Files.begin() + Place, File);

@@ -66,6 +66,9 @@ class TBaseFile {
   bool ReadOnlyForced = false;
   bool Hidden = false;
   bool Temporary = false;
+  // Set by the file table for the open that makes the OS handle: the st_mode a stat of the
+  // name gave just before (0: none); that open clears it.
+  uint32_t SeenMode = 0;
 
  protected:
   struct THandleEntry {
@@ -142,8 +145,9 @@ class TFileTable {
   TFileTable();
   ~TFileTable();
 
+  // SeenMode: see TEngineFile::SeenMode.
   TOpened OpenFile(const std::string& Name, bool InMemory, bool Exclusive, bool& ReadOnly,
-                   bool Temporary, bool Hidden);
+                   bool Temporary, bool Hidden, uint32_t SeenMode = 0);
   TOpened CreateFile(const std::string& Name, bool InMemory, bool Temporary, bool Hidden);
   // Creates the file only when none of that name exists (see TBaseFile::CreateNew), and leaves
   // it closed.

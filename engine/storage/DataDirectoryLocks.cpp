@@ -363,27 +363,27 @@ void TDataDirectoryLocks::Raise(uint16_t Code) const {
 void TDataDirectoryLocks::Open() {
   FFile.FileName = FFolder->LockFolderPath() + GetEngine().LockFileName;
   FFile.Hidden = true;
-  if (!FFile.FileExists()) {
-    // Made only where none exists, so that of two processes starting on a new folder exactly
-    // one fills the list and nobody empties a lock file in use.
-    try {
-      FFile.CreateNewFile();
-    } catch (const std::exception&) {
-      // Read-only media or no rights: the folder runs without locks.
-      Disabled = true;
-      return;
-    }
-  }
-  bool Opened = false;
-  // Seen or made just now: looked for again only before a further attempt.
-  for (int Attempt = 0; Attempt < OpenAttempts && (Attempt == 0 || FFile.FileExists()); ++Attempt) {
-    if (TryOpen()) {
-      Opened = true;
-      break;
+  // Mostly there already: looked for only when an open fails.
+  bool Made = false;
+  for (int Attempt = 0; Attempt < OpenAttempts; ++Attempt) {
+    if (TryOpen()) return;
+    if (!FFile.FileExists()) {
+      if (Made || Attempt > 0) break;
+      // Made only where none exists, so that of two processes starting on a new folder exactly
+      // one fills the list and nobody empties a lock file in use.
+      try {
+        FFile.CreateNewFile();
+      } catch (const std::exception&) {
+        // Read-only media or no rights: the folder runs without locks.
+        Disabled = true;
+        return;
+      }
+      Made = true;
+      continue;
     }
     LockSleep(OpenWaitTime);
   }
-  if (!Opened || !FFile.FileExists()) Disabled = true;
+  Disabled = true;
 }
 
 bool TDataDirectoryLocks::TryOpen() {

@@ -222,12 +222,21 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     if (!Exclusive && !FFilesReadOnly && FFolder->Locks())
       FTableLocks = FFolder->Locks()->GetTableLocks(FTableName);
     const bool Locked = FTableLocks && FTableLocks->AcquireReadLock();
+    // The headers read under the slot are a change check: the first read lock after the open
+    // needs no other while the stamp stands.
+    uint32_t Epoch = 0;
+    uint64_t Stamp = 0;
+    FStampEpoch = 0;
+    const bool Guarded = Locked && FTableLocks->ReadStamp(Epoch, Stamp);
     bool Corrupt = false;
     bool BlobTail = false;
     try {
       ReadHeaders();
       // A writer killed half-way left torn pages: they go back before anything reads them.
-      if ((FDataFile->JournalFlag() || JournalLeftHot()) && RollBackJournal()) ReadHeaders();
+      if ((FDataFile->JournalFlag() || JournalLeftHot()) && RollBackJournal())
+        ReadHeaders();
+      else if (Guarded)
+        NoteHeaderChecked(Epoch, Stamp);
       if (CheckHeadersToo) CheckHeaders();
       // Blocks written by an append killed before its BLOB header: cut as a data file's tail.
       BlobTail = CheckHeadersToo && !ReadOnly && HasBlobFile() && FBlobFile->IsOpen() &&
@@ -250,9 +259,11 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
   }
 }
 
-static bool EmptyOnDisk(const std::string& Name) {
+// Mode: the file's mode when found (0: not found).
+static bool EmptyOnDisk(const std::string& Name, uint32_t& Mode) {
   struct stat St {};
-  return ::stat(Name.c_str(), &St) == 0 && St.st_size == 0;
+  Mode = ::stat(Name.c_str(), &St) == 0 ? uint32_t(St.st_mode) : 0;
+  return Mode != 0 && St.st_size == 0;
 }
 
 // An empty data file is what another process's create shows in the moment between making the
@@ -263,15 +274,18 @@ void TDataTable::OpenDataFile() {
   constexpr auto Patience = std::chrono::seconds(2);
   constexpr uint32_t WaitMs = 5;
   const auto Deadline = std::chrono::steady_clock::now() + Patience;
+  uint32_t Mode = 0;
   for (;;) {
     const bool Late = std::chrono::steady_clock::now() >= Deadline;
-    if (Late || !EmptyOnDisk(FDataFile->FileName)) {
+    if (Late || !EmptyOnDisk(FDataFile->FileName, Mode)) {
       try {
+        // The look just taken spares the open its own look-ups of the name.
+        FDataFile->SeenMode = Mode;
         FDataFile->OpenFile();
         return;
       } catch (const std::exception& E) {
         if (EngineErrorCodeOf(E) != PELDAN_HEADERCORRUPT || Late ||
-            !EmptyOnDisk(FDataFile->FileName))
+            !EmptyOnDisk(FDataFile->FileName, Mode))
           throw;
       }
     }
@@ -503,12 +517,26 @@ bool TDataTable::CheckForChanges() {
       FTableLocks &&
       (FTableLocks->Flags() & (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld)) &&
       FTableLocks->ReadStamp(Epoch, Stamp);
+  // Every writer moves the stamp as it takes the write region, before it writes: one that
+  // still stands needs no read of the header's counter (a read of every run a reader fetches).
+  if (Guarded && HeaderVouchedFor(Epoch, Stamp)) return false;
   const bool Changed = CheckHeadersForChanges();
-  if (Guarded) {
-    FStampEpoch = Epoch;
-    FStamp = Stamp;
-  }
+  if (Guarded) NoteHeaderChecked(Epoch, Stamp);
   return Changed;
+}
+
+bool TDataTable::HeaderVouchedFor(uint32_t Epoch, uint64_t Stamp) const {
+  // A header changed or flagged here, or a journal of ours under way, goes the full way.
+  return FStampEpoch != 0 && Epoch == FStampEpoch && Stamp == FStamp &&
+         FStampIndex == FTableLocks->Index() && FDataFile->Header().ChangeCount == FCheckedCount &&
+         !FDataFile->HeaderChanged() && !FDataFile->JournalFlag() && !FJournal.Active();
+}
+
+void TDataTable::NoteHeaderChecked(uint32_t Epoch, uint64_t Stamp) {
+  FStampEpoch = Epoch;
+  FStamp = Stamp;
+  FStampIndex = FTableLocks->Index();
+  FCheckedCount = FDataFile->Header().ChangeCount;
 }
 
 bool TDataTable::CheckHeadersForChanges() {

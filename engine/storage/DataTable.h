@@ -398,10 +398,16 @@ class TDataTable : public TTableFileOwner {
   bool FWritten = false;
   TDataTableLocks* FTableLocks = nullptr;
   bool CheckHeadersForChanges();
+  // The stamp read now still stands at the last check's, in the same lock entry, over the
+  // header that check left cached and nothing since: the header on disk is the cached one.
+  bool HeaderVouchedFor(uint32_t Epoch, uint64_t Stamp) const;
+  void NoteHeaderChecked(uint32_t Epoch, uint64_t Stamp);
   // The table's change stamp at the last change check under a read slot or the write region
-  // (epoch 0: none yet).
+  // (epoch 0: none yet), its lock entry's index and the header's counter that check left.
   uint32_t FStampEpoch = 0;
   uint64_t FStamp = 0;
+  int32_t FStampIndex = 0;
+  uint32_t FCheckedCount = 0;
   bool FTableLocked = false;
   bool FTableUnlockPending = false;
   // The table range stands for the bytes of every record in LockedRecords and PendingUnlocks.

@@ -1,6 +1,7 @@
 #include "engine/storage/EngineFile.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineErrors.h"
@@ -26,8 +27,9 @@ void TEngineFile::RaiseFileError(uint16_t Code, uint32_t OSError) const {
 
 void TEngineFile::OpenFile() {
   bool RO = ReadOnly;
+  const uint32_t Seen = std::exchange(SeenMode, 0);
   TFileTable::TOpened Opened =
-      GetFileTable().OpenFile(FileName, FInMemory, Exclusive, RO, Temporary, Hidden);
+      GetFileTable().OpenFile(FileName, FInMemory, Exclusive, RO, Temporary, Hidden, Seen);
   // Existence is asked only of a failed open: a missing file keeps its own code, and an open
   // that succeeds costs no lookups of the name before it.
   if (Opened.Handle < 0 && !FileExists()) RaiseFileError(PELDAN_OSENOENT);

@@ -69,6 +69,9 @@ class TEngineFile {
   bool ReadOnlyForced = false;
   bool Temporary = false;
   bool Hidden = false;
+  // The st_mode a stat of exactly FileName gave just before the next OpenFile (0: none), which
+  // that open takes instead of looking the name up again; the open clears it.
+  uint32_t SeenMode = 0;
 
  protected:
   // OSError: the system's code of the failed call behind it (0 none).

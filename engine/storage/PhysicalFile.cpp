@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/EngineErrors.h"
@@ -38,10 +39,12 @@ uint64_t TPhysicalFile::GetSize() {
 int32_t TPhysicalFile::OpenDisk() {
   std::unique_lock Swap(FHandleLock);
   ReadOnlyForced = false;
+  // Only the first open may take the look its opener gave: the others follow a failure.
+  const uint32_t Seen = std::exchange(SeenMode, 0);
   // A read-write open that succeeds shows the file writable: its attribute and the system's
   // access answer are asked only when it fails (three lookups of the name for each table file).
   if (!ReadOnly) {
-    FOSHandle = OpenDiskFile(FFileName, false, Exclusive, Temporary, Hidden);
+    FOSHandle = OpenDiskFile(FFileName, false, Exclusive, Temporary, Hidden, Seen);
     if (FOSHandle != kInvalidFileHandle) return 0;
     if (InUseElsewhere(GetLastOSError())) return OSFailure();
   }

@@ -174,13 +174,13 @@ enum class TOpenMode { kRead, kReadWrite, kCreate };
 
 // Opens a regular file and takes its share bytes. Checks afterwards that the name still leads to
 // the file, since a delete or rename may have happened between the open and the share lock.
-// Seen: what a stat of the path gave just before, for the first attempt (null: none made).
-int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive,
-             const struct stat* seen = nullptr) {
+// SeenMode: what a stat of the path gave just before as st_mode, for the first attempt (0: none
+// made).
+int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive, mode_t seenMode = 0) {
   for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
     struct stat st {};
-    if (attempt == 0 && seen) st = *seen;
-    if ((attempt == 0 && seen) || stat(path.c_str(), &st) == 0) {
+    if (attempt == 0 && seenMode) st.st_mode = seenMode;
+    if ((attempt == 0 && seenMode) || stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
         Fail(kOSErrorAccessDenied);
         return -1;
@@ -359,13 +359,14 @@ std::string ResolveFileNameCase(const std::string& name) {
 }
 
 TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/,
-                         bool /*hidden*/) {
+                         bool /*hidden*/, std::uint32_t seenMode) {
   // A name found as given needs no search of its folder, and its stat serves the open's checks.
   struct stat st {};
-  const bool found = stat(name.c_str(), &st) == 0;
+  if (seenMode) st.st_mode = mode_t(seenMode);
+  const bool found = seenMode != 0 || stat(name.c_str(), &st) == 0;
   const std::string path = found ? name : ResolveFileNameCase(name);
   const int fd = OpenHeld(path, readOnly ? TOpenMode::kRead : TOpenMode::kReadWrite, exclusive,
-                          found ? &st : nullptr);
+                          found ? st.st_mode : 0);
   if (fd < 0) return kInvalidFileHandle;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return Register(fd, !readOnly, exclusive);

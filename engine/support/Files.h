@@ -33,8 +33,10 @@ inline constexpr std::uint64_t kMaxLockOffset = (std::uint64_t{1} << 63) - 1;
 // mode bits allow no writing is refused for writing (kOSErrorAccessDenied), as a read-only file;
 // folders and other non-regular files are refused likewise. The temporary and hidden attributes
 // have no counterpart here and are accepted for the caller's sake only.
+// SeenMode: the st_mode a stat of exactly this name gave just before (0: none made), which
+// spares the open its own look-up of the name.
 TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive, bool temporary,
-                         bool hidden);
+                         bool hidden, std::uint32_t seenMode = 0);
 // Creates a file for reading and writing, exclusive, emptying an existing one. A file held by
 // anyone else gives kOSErrorSharingViolation and is left as it is; a read-only one is refused.
 TFileHandle CreateDiskFile(const std::string& name, bool temporary, bool hidden);

@@ -123,6 +123,55 @@ TEST_F(DataTableTest, ATableLockThatMeetsAWriteUnderWayDropsWhatItCached) {
   Mine->CloseTable(T, true, false, false, false);
 }
 
+// A reader whose change stamp still stands trusts the header it holds; another process's
+// write moves the stamp, so the next read lock sees the write, or rolls back a writer killed
+// half-way, even when the reader had nothing to look at since its open.
+TEST_F(DataTableTest, AReadLockAfterAStandingStampStillSeesAnotherProcesssWrites) {
+  MakeIntegerTable("Cases", {1, 2});
+  Folder.reset();
+  const std::string Path = Dir.Path();
+  // Record 1 becomes Value; Finish false leaves the write as a killed writer would.
+  auto Writer = [Path](int32_t Value, bool Finish) {
+    return TChild([Path, Value, Finish](int, int) {
+      TDataSession S(GetEngine());
+      TDataDirectory F(&S, Path, "Cases");
+      TDataTable* T = OpenShared(F, "Cases");
+      T->AcquireWriteLock();
+      TRecord* R = T->GetRecordBuffer(nullptr, 1);
+      std::memcpy(R->Data() + 26, &Value, 4);
+      R->MarkDirty();
+      T->ReleaseRecordBuffer(R);
+      if (!Finish) {
+        T->DataFile().FlushBuffers(false);
+        _exit(0);
+      }
+      AppendInteger(*T, Value);
+      T->FlushBuffers(false, false, false, false, false);
+      T->ReleaseWriteLock();
+      F.CloseTable(T, true, false, false, false);
+      return 0;
+    });
+  };
+  auto Mine = NewFolder();
+  TDataTable* T = OpenShared(*Mine, "Cases");
+  auto Check = [&](bool Changed, int32_t First, uint32_t Count) {
+    EXPECT_EQ(T->AcquireReadLock(), Changed);
+    EXPECT_EQ(ReadInteger(*T, 1), First);
+    EXPECT_EQ(T->GetRecordCount(), Count);
+    T->ReleaseReadLock();
+  };
+  Check(false, 1, 2);
+  EXPECT_EQ(Writer(10, true).Wait(30000), 0);
+  Check(true, 10, 3);
+  Check(false, 10, 3);
+  EXPECT_EQ(Writer(20, false).Wait(30000), 0);
+  Check(true, 10, 3);
+  EXPECT_FALSE(T->DataFile().JournalFlag()) << "rolled back";
+  Check(false, 10, 3);
+  Mine->CloseTable(T, true, false, false, false);
+  EXPECT_EQ(Values("Cases"), (std::vector<int32_t>{10, 2, 10}));
+}
+
 // After LockRecord the caller still holds the read slot; a write lock, a restricted commit and a
 // folder commit of the same object take over that slot instead of waiting on it.
 TEST_F(DataTableTest, ATableObjectNeverWaitsOnItsOwnReadSlot) {
