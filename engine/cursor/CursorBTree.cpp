@@ -1113,6 +1113,37 @@ void TDataCursor::RemoveKey(const uint8_t* Key) {
     FollowingKey = {ActiveIndex, Next, 1, 1 + Before + N - 1};
 }
 
+void TDataCursor::RemoveKeysInOrder(const uint8_t* Keys, size_t Stride,
+                                    const std::vector<uint32_t>& Order, size_t& Removed) {
+  RequireTable();
+  const size_t Count = Order.size();
+  while (Removed < Count) {
+    TChangePath Held(*this);
+    TTreePath& Path = Held.Path;
+    const uint8_t* Key = Keys + size_t(Order[Removed]) * Stride;
+    DescendForRemove(Key, Path);
+    TPage& Leaf = *Path.back().Get();
+    uint32_t N = 0;
+    if (!BinarySearchPage(Leaf, Key, ActiveKeyLength, N) || N < 1) RaiseIndexCorrupt();
+    // The keys after it that this leaf holds go on the same way down: a leaf that keeps a key
+    // keeps its place, and the pages above it stay as they were but for their counts.
+    for (;;) {
+      for (uint32_t Level = 1; Level < Path.size(); ++Level)
+        Path[Level - 1]->DecEntryCount(PathEntries[Level - 1]);
+      const uint32_t Left = Leaf.GetKeyCount();
+      RemoveFromPage(Path, uint32_t(Path.size()), N);
+      ++Removed;
+      if (Left <= 1 || Removed == Count) break;
+      Key = Keys + size_t(Order[Removed]) * Stride;
+      // The next key in order most often stands where the last one did.
+      if (N <= Leaf.GetKeyCount() && EntryOrder(Leaf, N, Key) == 0) continue;
+      if (!BinarySearchPage(Leaf, Key, ActiveKeyLength, N) || N < 1) break;
+    }
+  }
+  // The hints describe a single removal's place, which these no longer are.
+  if (ActiveIndex < RemoveHints.size()) RemoveHints[ActiveIndex].Near = false;
+}
+
 void TDataCursor::ReplaceKey(const uint8_t* OldKey, const uint8_t* NewKey, uint32_t RecordNo) {
   RemoveKey(OldKey);
   AddKey(NewKey, RecordNo);

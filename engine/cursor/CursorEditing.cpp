@@ -152,6 +152,38 @@ bool HasRecordExtras(TDataTable& Table) {
   return Table.GetBlobFieldCount() > 0 || Table.GetIndexDefinition(kTextIndexSlot).FieldNumber(1);
 }
 
+// Order gets the positions of Count keys (Stride bytes apart) in the byte order of their first
+// Length bytes, equal keys in their own order. Keys that came in order, as a walk in key order
+// makes them, cost one look; the others sort on their first eight bytes, then on all.
+void SortBatchKeys(const uint8_t* Keys, size_t Stride, size_t Length, size_t Count,
+                   std::vector<uint32_t>& Order) {
+  Order.resize(Count);
+  for (size_t N = 0; N < Count; ++N) Order[N] = uint32_t(N);
+  bool Sorted = true;
+  for (size_t N = 1; N < Count && Sorted; ++N)
+    Sorted = std::memcmp(Keys + (N - 1) * Stride, Keys + N * Stride, Length) <= 0;
+  if (Sorted) return;
+  auto Prefix = [&](size_t N) {
+    uint8_t Bytes[8] = {};
+    std::memcpy(Bytes, Keys + N * Stride, std::min<size_t>(Length, 8));
+    uint64_t P = 0;
+    for (uint8_t B : Bytes) P = P << 8 | B;
+    return P;
+  };
+  std::vector<std::pair<uint64_t, uint32_t>> Sorting(Count);
+  for (size_t N = 0; N < Count; ++N) Sorting[N] = {Prefix(N), uint32_t(N)};
+  std::sort(Sorting.begin(), Sorting.end(), [&](const auto& A, const auto& B) {
+    if (A.first != B.first) return A.first < B.first;
+    if (Length > 8) {
+      const int C =
+          std::memcmp(Keys + A.second * Stride + 8, Keys + B.second * Stride + 8, Length - 8);
+      if (C != 0) return C < 0;
+    }
+    return A.second < B.second;
+  });
+  for (size_t N = 0; N < Count; ++N) Order[N] = Sorting[N].second;
+}
+
 }  // namespace
 
 // ---- the frame of every write ----
@@ -806,8 +838,8 @@ void TDataCursor::DeleteRecord(uint8_t* Record, bool Reposition) {
   ClearRecordBuffer(EditRecord->Data());
 }
 
-void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
-  std::memcpy(EditRecord->Data(), CurrentRecord->Data(), RecordSize);
+void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition, uint32_t AtSlot) {
+  std::memcpy(EditRecord->Data(), AtSlot ? Record : CurrentRecord->Data(), RecordSize);
   FireTrigger(BeforeDeleteTrigger, EditRecord->Data(), nullptr);
   const uint8_t SavedIndex = ActiveIndex;
   std::exception_ptr Failure;
@@ -821,7 +853,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   FollowingKey = {};
   try {
     BeginWrite();
-    Slot = CurrentSlot();
+    Slot = AtSlot ? AtSlot : CurrentSlot();
     if (Slot == 0) {
       ClearRecordBuffer(Record);
       RaiseError(PELDAN_NOCURRREC);
@@ -873,7 +905,7 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
     });
     if (HasRecordExtras(*Table)) BlobWritten = WriteDeletedRecordExtras(Old.data(), R->Data());
     FreeRecordSlot(*R);
-    std::memcpy(CurrentRecord->Data(), R->Data(), StoredRecordSize());
+    if (!AtSlot) std::memcpy(CurrentRecord->Data(), R->Data(), StoredRecordSize());
   } catch (...) {
     Failure = std::current_exception();
     TrackRemovedKey = false;
@@ -891,6 +923,135 @@ void TDataCursor::DeleteOnce(uint8_t* Record, bool Reposition) {
   Protected(Failure, [&] { EndWrite(); });
   SpareOldRecord = std::move(Old);
   if (Failure) std::rethrow_exception(Failure);
+}
+
+void TDataCursor::DeleteRecords(const uint32_t* Slots, const uint8_t* Records, size_t Count,
+                                size_t& Deleted) {
+  Deleted = 0;
+  if (Count == 0) return;
+  RequireTable();
+  RequireWritable();
+  Deleted = DeleteTogether(Slots, Records, Count);
+  // The rest one by one: a row DeleteTogether stopped at meets its own error there.
+  std::vector<uint8_t> Row(RecordSize);
+  for (; Deleted < Count; ++Deleted) {
+    // A slot is named: 0 is no record, not the current one.
+    if (Slots[Deleted] == 0) RaiseError(PELDAN_NOCURRREC);
+    std::memcpy(Row.data(), Records + Deleted * RecordSize, RecordSize);
+    auto Body = [&] { DeleteOnce(Row.data(), false, Slots[Deleted]); };
+    RunRecordWrite(3, Row.data(), std::ref(Body));
+    FireTrigger(AfterDeleteTrigger, EditRecord->Data(), nullptr);
+    ClearRecordBuffer(EditRecord->Data());
+  }
+}
+
+size_t TDataCursor::DeleteTogether(const uint32_t* Slots, const uint8_t* Records, size_t Count) {
+  // A trigger or an error handler sees each row as it goes; a table with BLOBs or a text index
+  // has more to do per row than its keys.
+  if (Count < 2 || IsRemote() || IsCacheCursor || HasRecordExtras(*Table)) return 0;
+  if (!NoTriggers && GetEngine().HasRecordWriteHooks()) return 0;
+  // Only a transaction makes the rows durable together, at its commit; without its record
+  // range each row would take its own lock.
+  if (!IsInTransaction()) return 0;
+  if (!TakesNoLocks() && !Table->TransactionCoversRecords()) return 0;
+  const uint8_t SavedIndex = ActiveIndex;
+  size_t Done = 0;
+  std::exception_ptr Failure;
+  BeginWrite();
+  try {
+    Done = DeleteTogetherLocked(Slots, Records, Count);
+  } catch (...) {
+    // Everything was put back: the rows go one by one, each meeting its own error.
+    Done = 0;
+  }
+  if (Done > 0) Protected(Failure, [&] { FlushBuffers(false, false, true, true, false); });
+  Protected(Failure, [&] { SelectIndex(SavedIndex); });
+  if (Done > 0) ViewBehind = true;
+  Protected(Failure, [&] { EndWrite(); });
+  if (Failure) std::rethrow_exception(Failure);
+  return Done;
+}
+
+size_t TDataCursor::DeleteTogetherLocked(const uint32_t* Slots, const uint8_t* Records,
+                                         size_t Count) {
+  // What a lock would have caught up with is the single path's to meet.
+  if (!TakesNoLocks() && TableChanged()) return 0;
+  const size_t Stored = StoredRecordSize();
+  // The rows up to the first that the single path must refuse (or lock) go together.
+  BatchOldRecords.resize(Count * Stored);
+  size_t Rows = 0;
+  for (; Rows < Count; ++Rows) {
+    const uint32_t Slot = Slots[Rows];
+    if (Slot == 0 || HoldsRecordLock(Slot)) break;
+    if (!TakesNoLocks() && Table->RecordLockedHere(Slot)) break;
+    TRecord* R = GetRecordBuffer(Slot);
+    if (!R) break;
+    THeldBuffer<TRecord> Held(R);
+    if (R->Status() == TRecord::FreeSlot) break;
+    if (!Exclusive && !SameHash(R->Data(), Records + Rows * RecordSize)) break;
+    std::memcpy(BatchOldRecords.data() + Rows * Stored, R->Data(), Stored);
+  }
+  if (Rows < 2) return 0;
+  const uint8_t* Old = BatchOldRecords.data();
+  const uint32_t Indexes = Table->GetIndexCount() + 1u;
+  std::vector<size_t> Removed(Indexes, 0);
+  size_t Freed = 0;
+  const uint32_t FirstFree = Table->DataFile().FirstFreeRecord();
+  FollowingKey = {};
+  try {
+    for (uint32_t I = 0; I < Indexes; ++I) {
+      SelectIndex(uint8_t(I));
+      const size_t Stride = std::max<size_t>({KeyLayout.KeyLength, ActiveKeyLength, 1});
+      const size_t Length = ActiveKeyLength;
+      BatchKeys.resize(Rows * Stride);
+      for (size_t N = 0; N < Rows; ++N) BuildKey(Old + N * Stored, BatchKeys.data() + N * Stride);
+      SortBatchKeys(BatchKeys.data(), Stride, Length, Rows, BatchOrder);
+      RemoveKeysInOrder(BatchKeys.data(), Stride, BatchOrder, Removed[I]);
+    }
+    for (; Freed < Rows; ++Freed) {
+      TRecord* R = RequireRecordSlot(GetRecordBuffer(Slots[Freed]));
+      THeldBuffer<TRecord> Held(R);
+      Table->DecRecordCount();
+      FreeRecordSlot(*R);
+    }
+  } catch (...) {
+    // Back as it was, the last change first.
+    for (size_t N = Freed; N-- > 0;) {
+      try {
+        TRecord* Again = RequireRecordSlot(GetRecordBuffer(Slots[N]));
+        THeldBuffer<TRecord> H(Again);
+        std::memcpy(Again->Data(), Old + N * Stored, Stored);
+        Again->MarkDirty();
+        Table->IncRecordCount();
+      } catch (...) {
+      }
+    }
+    try {
+      if (Freed > 0) Table->SetNextFreeRecord(FirstFree);
+    } catch (...) {
+    }
+    for (uint32_t I = Indexes; I-- > 0;) {
+      if (Removed[I] == 0) continue;
+      try {
+        SelectIndex(uint8_t(I));
+        // The order is rebuilt as it was when the keys went.
+        const size_t Stride = std::max<size_t>({KeyLayout.KeyLength, ActiveKeyLength, 1});
+        std::vector<uint8_t> Keys(Rows * Stride);
+        for (size_t N = 0; N < Rows; ++N) BuildKey(Old + N * Stored, Keys.data() + N * Stride);
+        std::vector<uint32_t> Order;
+        SortBatchKeys(Keys.data(), Stride, ActiveKeyLength, Rows, Order);
+        for (size_t K = Removed[I]; K-- > 0;) {
+          try {
+            AddKey(Keys.data() + Order[K] * Stride, Slots[Order[K]]);
+          } catch (...) {
+          }
+        }
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  return Rows;
 }
 
 // ---- the edit protocol ----

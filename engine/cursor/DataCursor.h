@@ -622,6 +622,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ModifyRecord(uint8_t* Record, bool UnlockAfter = true, bool Reposition = true,
                     bool SkipUniqueCheck = false);
   void DeleteRecord(uint8_t* Record, bool Reposition = true);
+  // Deletes the records in Slots, which the caller read as Records (RecordSize bytes each, in
+  // Slots' order), as DeleteRecord without repositioning deletes them one after the other; the
+  // cursor keeps its place. Inside a transaction, where no trigger can watch, rows go together:
+  // their keys leave each index in key order, leaf by leaf. Deleted counts the rows gone, also
+  // when one fails.
+  void DeleteRecords(const uint32_t* Slots, const uint8_t* Records, size_t Count, size_t& Deleted);
   void CancelRecord();
   // The locked part of GetCurrentRecord: Record holds the record as the caller last read it.
   // Keeps the current record as the edit's before-image, locks it under the pessimistic
@@ -1534,7 +1540,20 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ModifyOnce(uint8_t* Record, bool UnlockAfter, bool Reposition, bool SkipUniqueCheck,
                   const TKeyBytes* Kept, const uint8_t* AsRead);
   bool KeyBytesKept(const TKeyBytes& Keys, const uint8_t* Old, const uint8_t* New) const;
-  void DeleteOnce(uint8_t* Record, bool Reposition);
+  // AtSlot 0: the current record; else that slot, Record the row as the caller read it.
+  void DeleteOnce(uint8_t* Record, bool Reposition, uint32_t AtSlot = 0);
+  // The rows of DeleteRecords taken together: how many of them, from the first, it deleted (0
+  // when none could go this way, with nothing changed).
+  size_t DeleteTogether(const uint32_t* Slots, const uint8_t* Records, size_t Count);
+  size_t DeleteTogetherLocked(const uint32_t* Slots, const uint8_t* Records, size_t Count);
+  // Removes the keys at Order (Stride bytes apart in Keys) from the active index, a leaf's run
+  // of them under one descent; Removed counts those gone, in Order's order.
+  void RemoveKeysInOrder(const uint8_t* Keys, size_t Stride, const std::vector<uint32_t>& Order,
+                         size_t& Removed);
+  // The stored records and keys of the rows DeleteTogether takes, reused from one to the next.
+  std::vector<uint8_t> BatchOldRecords;
+  std::vector<uint8_t> BatchKeys;
+  std::vector<uint32_t> BatchOrder;
   // 9729 when a unique index holds the new record's key, keeping where each unique key goes in
   // AppendPlaces (slot I for index I) and the key in AppendKey(I); bit I set for each key built.
   uint64_t CheckUniqueKeysForAppend(const uint8_t* Record);

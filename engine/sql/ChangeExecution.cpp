@@ -123,6 +123,8 @@ class TChangeProgress {
     FDue = FirstCounterAt(FLast + FStep);
     return !Abort;
   }
+  // The next Row reports to a caller, who may cancel there.
+  bool NextRowAsks() const { return FCounter >= FDue && FStatement.HasQueryProgressCallback(); }
   void Done() {
     if (FLast == 100) return;
     bool Abort = false;
@@ -594,6 +596,104 @@ bool RunChange(TDataQuery& Q, bool Delete) {
   return true;
 }
 
+// DELETE of the target walked alone: its rows are gathered and go together (DeleteRecords),
+// before every report the caller may cancel at, at every commit and at the end, so that each
+// of those sees exactly the rows before it deleted. A joined walk, a remote target, a
+// subquery that might read the target, BLOBs to release and triggers or error handlers, which
+// see each row go as the walk meets it, keep the single rows.
+bool RunDelete(TDataQuery& Q) {
+  TSourceTable& Target = *Q.GetDriverTable();
+  TDataCursor& C = *Target.Cursor;
+  bool Single = Q.IsJoinedSelect() || C.IsRemote() || !Q.SubQueries.empty() ||
+                (!C.NoTriggers && GetEngine().HasRecordWriteHooks());
+  for (uint32_t F = 1; F <= C.FieldCount && !Single; ++F) {
+    const TFieldDefinition* D = C.GetFieldDefinition(F);
+    Single = !D || D->DataType == dtBlob;
+  }
+  if (Single) return RunChange(Q, true);
+
+  Q.RowsAffected = 0;
+  Q.CommitsMade = 0;
+  WriteConditionPlan(Q, false);
+  for (auto& T : Q.SourceTables) T->Cursor->SetIndexNumber(NaturalOrderIndex);
+  Target.AllocateRecordBuffer();
+
+  TChangeTransaction Transaction(Q, *Target.Folder, C);
+  TMarkedTargets Marked(Q);
+  TChangeProgress Progress(Q, C.GetRecordCount());
+  TTargetWalk Walk(Q, Target);
+  // Enough rows for the keys of one leaf to go together, few enough to keep small.
+  constexpr uint32_t MostRows = 16384;
+  // AllocateRecordBuffer made the buffer this size.
+  const size_t Size = C.RecordSize;
+  std::vector<uint32_t> Slots;
+  std::vector<uint8_t> Rows;
+  uint32_t Limit = std::min(MostRows, Transaction.RowsBeforeCommit());
+  auto Flush = [&] {
+    if (Slots.empty()) return;
+    // Taken out first: a failure leaves nothing to go a second time.
+    std::vector<uint32_t> Taken;
+    Taken.swap(Slots);
+    size_t Deleted = 0;
+    try {
+      C.DeleteRecords(Taken.data(), Rows.data(), Taken.size(), Deleted);
+    } catch (...) {
+      Rows.clear();
+      for (size_t I = 0; I < Deleted; ++I) Transaction.RowChanged();
+      throw;
+    }
+    Rows.clear();
+    Slots.swap(Taken);
+    Slots.clear();
+    for (size_t I = 0; I < Deleted; ++I) Transaction.RowChanged();
+    Limit = std::min(MostRows, Transaction.RowsBeforeCommit());
+  };
+  bool Cancelled = false;
+  try {
+    uint32_t LastPhysical = 0;
+    bool More = Q.RemaindersTrue(true) && Walk.First();
+    while (More) {
+      const uint32_t Physical = Target.RowPhysical;
+      if (Physical != LastPhysical) {
+        LastPhysical = Physical;
+        if (Progress.NextRowAsks()) Flush();
+        if (!Progress.Row()) {
+          Cancelled = true;
+          break;
+        }
+      }
+      if (Walk.RowPasses()) {
+        Slots.push_back(Physical);
+        Rows.insert(Rows.end(), Target.RecordBuffer.data(), Target.RecordBuffer.data() + Size);
+        if (Slots.size() >= Limit) Flush();
+      }
+      Q.FreeSourceBlobs();
+      More = Walk.Next();
+    }
+    Flush();
+  } catch (...) {
+    // The rows before the failing one go, as they would have one by one.
+    try {
+      Flush();
+    } catch (...) {
+    }
+    ReleaseBlobs(C);
+    try {
+      Q.FreeSourceBlobs();
+    } catch (...) {
+    }
+    Transaction.Abandon();
+    throw;
+  }
+  if (Cancelled) {
+    Transaction.Abandon();
+    return false;
+  }
+  Transaction.Finish();
+  Progress.Done();
+  return true;
+}
+
 }  // namespace
 
 uint32_t TDataQuery::DefaultCommitInterval(int64_t BufferSize, int64_t BufferCount,
@@ -622,7 +722,7 @@ bool TDataQuery::ExecuteUpdate() {
 }
 
 bool TDataQuery::ExecuteDelete() {
-  return RunChange(*this, true);
+  return RunDelete(*this);
 }
 
 bool TDataQuery::ExecuteInsertSelect() {

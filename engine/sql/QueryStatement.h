@@ -103,6 +103,8 @@ class TQueryStatement : public TSafeObject, public TDirectoryStatement {
   void SetLogCallback(void* Owner, TLogRoutine Code) { FLog = {Owner, Code}; }
   // Without a caller to ask, nobody agreed to lose data: restructures then fail instead.
   bool HasDataLostCallback() const { return FDataLost.IsSet(); }
+  // Whether a progress report reaches anyone, who might cancel.
+  bool HasQueryProgressCallback() const { return FQueryProgress.IsSet(); }
   // Used by the executors; each does nothing while its routine is not set.
   void DoQueryProgress(uint16_t Percent, bool& Abort);
   void DoProgress(uint16_t Percent);

@@ -291,5 +291,82 @@ TEST_F(EditFailureTest, WritesFailingAnywhereKeepTheTableAsTheModelHasIt) {
   }
 }
 
+// Rows deleted together go as they would one by one: all of them when nothing is wrong, else
+// those before the row that fails, which fails as it would alone (changed since it was read, or
+// its key in a leaf that cannot be read), leaving it and the rows after it whole.
+TEST_F(EditFailureTest, RowsDeletedTogetherStopAtTheRowThatFails) {
+  enum TFault { None, ChangedSinceRead, UnreadableLeaf };
+  for (const bool InTransaction : {false, true}) {
+    for (const TFault Fault : {None, ChangedSinceRead, UnreadableLeaf}) {
+      SCOPED_TRACE(std::string(InTransaction ? "in a transaction, " : "alone, ") + "fault " +
+                   std::to_string(int(Fault)));
+      TDataCursor* C = Filled(1500);
+      // Every other row, in slot order as a walk reads them.
+      std::vector<uint32_t> Slots;
+      std::vector<uint8_t> Rows;
+      for (const auto& [Slot, Bytes] : RecordsInUse(*C)) {
+        if (Slot % 2 == 0) continue;
+        Slots.push_back(Slot);
+        TRow Row(C->RecordSize, 0);
+        std::copy_n(Bytes.begin(), std::min(Bytes.size(), Row.size()), Row.begin());
+        Rows.insert(Rows.end(), Row.begin(), Row.end());
+      }
+      const size_t Middle = Slots.size() / 2;
+      if (Fault == ChangedSinceRead) {
+        StandOn(*C, Slots[Middle]);
+        TRow Read = CurrentRow(*C);
+        C->BeginRecordEdit(Read.data());
+        TRow Changed = HistoryRow(*C, 29, 99, 123457);
+        C->ModifyRecord(Changed.data(), true, false);
+      }
+      uint32_t Root = 0, Entry = 0, Child = 0;
+      if (Fault == UnreadableLeaf) {
+        // The highest amounts, those of the last rows, lie past the file.
+        Root = C->Table->GetIndexRootPage(1);
+        THeldBuffer<TPage> P(C->ReadIndexPage(Root));
+        ASSERT_TRUE(P->IsBranch());
+        Entry = P->GetKeyCount();
+        Child = P->GetEntryReference(Entry);
+        P->SetEntryReference(Entry, kPastTheFile);
+        P->MarkDirty();
+      }
+      const auto Before = RecordsInUse(*C);
+      if (InTransaction) Folder->StartTransaction();
+      size_t Deleted = 0;
+      const uint16_t Code =
+          ErrorCodeOf([&] { C->DeleteRecords(Slots.data(), Rows.data(), Slots.size(), Deleted); });
+      // Wherever the keys put back moved the entry.
+      if (Fault == UnreadableLeaf) {
+        ASSERT_EQ(Redirect(*C, 1, kPastTheFile, Child), 1);
+      }
+      // The failed write flushed the damage: the repair goes to disk as well.
+      if (Fault == UnreadableLeaf && !InTransaction)
+        C->FlushBuffers(true, false, false, true, false);
+      if (Fault == None) {
+        EXPECT_EQ(Code, 0);
+        EXPECT_EQ(Deleted, Slots.size());
+      } else if (Fault == ChangedSinceRead) {
+        EXPECT_EQ(Code, PELDAN_KEYORRECDELETED);
+        EXPECT_EQ(Deleted, Middle);
+      } else {
+        EXPECT_NE(Code, 0);
+        EXPECT_GT(Deleted, 0u);
+        EXPECT_LT(Deleted, Slots.size());
+      }
+      auto Expected = Before;
+      for (size_t N = 0; N < Deleted; ++N) Expected.erase(Slots[N]);
+      EXPECT_TRUE(RecordsInUse(*C) == Expected);
+      ExpectCensus(*C);
+      if (InTransaction) Folder->Commit(false, true);
+      TDataCursor::Destroy(C);
+      C = CursorOn("SinseiT32");
+      EXPECT_TRUE(RecordsInUse(*C) == Expected);
+      ExpectCensus(*C);
+      TDataCursor::Destroy(C);
+      Folder->DeleteTable("SinseiT32");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace peldan

@@ -387,6 +387,55 @@ TEST_F(ChangeTest, ARowsFailureOrCancelComesAfterEveryRowBeforeIt) {
   }
 }
 
+// A DELETE of scattered rows, gathered between progress reports and commits: the rows left
+// are exactly those the WHERE spared, as every index reads them in its own order.
+TEST_F(ChangeTest, ScatteredDeletesLeaveEveryIndexWhole) {
+  const struct {
+    const char* SQL;
+    uint16_t Steps;
+    uint32_t Commits;
+    bool Outside;
+  } Cases[] = {
+      {"DELETE FROM t WHERE g < 60", 0, 1, false},
+      {"DELETE FROM t WHERE g < 60", 100, 1, false},
+      {"DELETE FROM t WHERE g < 60 COMMIT INTERVAL 7", 3, 1 + 1200 / 7, false},
+      {"DELETE FROM t WHERE v > 500 AND g <> 13", 0, 0, true},
+  };
+  constexpr int Rows = 2000;
+  auto G = [](int K) { return K * 7919 % 100; };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SQL + std::string(C.Outside ? ", outside" : ""));
+    Exec("DROP TABLE IF EXISTS t");
+    Exec("CREATE TABLE t (k INTEGER, g INTEGER, v INTEGER, PRIMARY KEY (k))");
+    Exec("CREATE INDEX ig ON t (g)");
+    Exec("START TRANSACTION");
+    for (int K = 1; K <= Rows; ++K)
+      Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", " + std::to_string(G(K)) + ", " +
+           std::to_string(K) + ")");
+    Exec("COMMIT");
+    std::set<std::vector<int32_t>> Left;
+    for (int K = 1; K <= Rows; ++K) {
+      const bool Goes = C.Outside ? (K > 500 && G(K) != 13) : G(K) < 60;
+      if (!Goes) Left.insert({K, G(K), K});
+    }
+    Session.SetProgressSteps(C.Steps);
+    if (C.Outside) Exec("START TRANSACTION");
+    const TRun R = Exec(C.SQL);
+    if (C.Outside) Exec("COMMIT");
+    EXPECT_EQ(R.Rows, uint32_t(Rows - Left.size()));
+    EXPECT_EQ(R.Commits, C.Commits);
+    const auto Natural = Records("t");
+    EXPECT_EQ(std::set<std::vector<int32_t>>(Natural.begin(), Natural.end()), Left);
+    const auto ByKey = Records("t", 0);
+    EXPECT_EQ(ByKey, std::vector<std::vector<int32_t>>(Left.begin(), Left.end()));
+    auto ByGroup = std::vector<std::vector<int32_t>>(Left.begin(), Left.end());
+    std::stable_sort(ByGroup.begin(), ByGroup.end(),
+                     [](const auto& A, const auto& B) { return A[1] < B[1]; });
+    EXPECT_EQ(Records("t", 1), ByGroup);
+  }
+  Session.SetProgressSteps(0);
+}
+
 // Each step reported once, as ExpectedPercents says.
 TEST_F(ChangeTest, ProgressReportsEachStepOnce) {
   for (const int Rows : {1, 3, 7, 25, 101}) {
