@@ -17,8 +17,10 @@ using sqltest::ErrorOf;
 
 class InsertTest : public sqltest::SqlTest {
  protected:
-  // Every record of a table, each field as text ("NULL" for none), in physical order.
-  std::vector<std::vector<std::string>> Rows(const std::string& Table) {
+  // Visit(cursor, record) for each record of Table in the order of Index ("" the primary key,
+  // null physical order), through a cursor of its own.
+  template <class F>
+  void ForEachRecord(const std::string& Table, const char* Index, F&& Visit) {
     TDataCursor* C = TDataCursor::Create(Folder.get());
     struct TFree {
       TDataCursor* C;
@@ -26,17 +28,24 @@ class InsertTest : public sqltest::SqlTest {
     } Free{C};
     C->SetTableName(Table);
     C->Open();
-    C->SetIndexNumber(NaturalOrderIndex);
+    if (Index)
+      C->SetIndexName(Index);
+    else
+      C->SetIndexNumber(NaturalOrderIndex);
     std::vector<uint8_t> Record(C->RecordSize);
-    std::vector<std::vector<std::string>> Result;
     C->SetToBegin();
-    while (C->GetNextRecord(Record.data()) == 0) {
+    while (C->GetNextRecord(Record.data()) == 0) Visit(C, Record.data());
+  }
+  // Every record of a table, each field as text ("NULL" for none), in physical order.
+  std::vector<std::vector<std::string>> Rows(const std::string& Table) {
+    std::vector<std::vector<std::string>> Result;
+    ForEachRecord(Table, nullptr, [&](TDataCursor* C, uint8_t* Record) {
       std::vector<std::string> Row;
       for (uint32_t F = 1; F <= C->FieldCount; ++F) {
         const TFieldDefinition& D = *C->GetFieldDefinition(F);
         std::vector<uint8_t> Value(D.PhysicalSize + 8, 0);
         bool IsNull = false;
-        C->GetField(F, Record.data(), IsNull, Value.data());
+        C->GetField(F, Record, IsNull, Value.data());
         if (IsNull) {
           Row.push_back("NULL");
         } else if (D.DataType == dtString) {
@@ -46,16 +55,16 @@ class InsertTest : public sqltest::SqlTest {
           std::memcpy(&V, Value.data(), 4);
           Row.push_back(std::to_string(V));
         } else if (D.DataType == dtBlob) {
-          std::string Text(C->OpenBlob(F, Record.data(), TDataCursor::BlobReadMode), '\0');
-          C->GetBlob(F, Record.data(), false, 0, static_cast<uint32_t>(Text.size()), Text.data());
-          C->FreeBlob(F, Record.data());
+          std::string Text(C->OpenBlob(F, Record, TDataCursor::BlobReadMode), '\0');
+          C->GetBlob(F, Record, false, 0, static_cast<uint32_t>(Text.size()), Text.data());
+          C->FreeBlob(F, Record);
           Row.push_back(Text);
         } else {
           Row.push_back("?");
         }
       }
       Result.push_back(Row);
-    }
+    });
     return Result;
   }
   // Runs a statement with one VARCHAR parameter; returns the rows it affected.
@@ -305,34 +314,24 @@ TEST_F(InsertTest, APreparedInsertKeepsEveryIndexWhole) {
   // Each index read in its order: every row once, in key order, the row the key was made from.
   for (const char* Index : {"", "kc", "kg"}) {
     SCOPED_TRACE(Index);
-    TDataCursor* C = TDataCursor::Create(Folder.get());
-    struct TFreeCursor {
-      TDataCursor* C;
-      ~TFreeCursor() { TDataCursor::Destroy(C); }
-    } FreeCursor{C};
-    C->SetTableName("k");
-    C->Open();
-    C->SetIndexName(Index);
-    std::vector<uint8_t> Record(C->RecordSize);
     std::vector<std::array<int64_t, 3>> Seen;
-    C->SetToBegin();
-    while (C->GetNextRecord(Record.data()) == 0) {
+    ForEachRecord("k", Index, [&](TDataCursor* C, uint8_t* Record) {
       std::array<int64_t, 3> Row{};
       for (uint32_t F = 1; F <= 3; ++F) {
         int32_t V = 0;
         bool IsNull = false;
-        C->GetField(F, Record.data(), IsNull, &V);
+        C->GetField(F, Record, IsNull, &V);
         Row[F - 1] = V;
       }
       EXPECT_EQ(Row[1], 5000 - 3 * Row[0]);
       EXPECT_EQ(Row[2], Row[0] % 11);
       double F = 0;
       bool IsNull = true;
-      C->GetField(4, Record.data(), IsNull, &F);
+      C->GetField(4, Record, IsNull, &F);
       EXPECT_FALSE(IsNull);
       EXPECT_EQ(F, Row[0] / 4.0);
       Seen.push_back(Row);
-    }
+    });
     ASSERT_EQ(Seen.size(), size_t(Count));
     const int Column = *Index == 0 ? 0 : Index[1] == 'c' ? 1 : 2;
     for (std::size_t I = 1; I < Seen.size(); ++I) EXPECT_LE(Seen[I - 1][Column], Seen[I][Column]);
@@ -394,23 +393,13 @@ TEST_F(InsertTest, APreparedAppendSeesWhatChangedTheEndBetweenRuns) {
   // Both indexes hold every row once, in order.
   for (const char* Index : {"", "pg"}) {
     SCOPED_TRACE(Index);
-    TDataCursor* C = TDataCursor::Create(Folder.get());
-    struct TFreeCursor {
-      TDataCursor* C;
-      ~TFreeCursor() { TDataCursor::Destroy(C); }
-    } FreeCursor{C};
-    C->SetTableName("p");
-    C->Open();
-    C->SetIndexName(Index);
-    std::vector<uint8_t> Record(C->RecordSize);
     std::vector<int32_t> Ids;
-    C->SetToBegin();
-    while (C->GetNextRecord(Record.data()) == 0) {
+    ForEachRecord("p", Index, [&](TDataCursor* C, uint8_t* Record) {
       int32_t Id = 0;
       bool IsNull = false;
-      C->GetField(1, Record.data(), IsNull, &Id);
+      C->GetField(1, Record, IsNull, &Id);
       Ids.push_back(Id);
-    }
+    });
     std::vector<int32_t> Expected(4001);
     for (int32_t I = 0; I < 4001; ++I) Expected[size_t(I)] = *Index ? 4001 - I : I + 1;
     EXPECT_EQ(Ids, Expected);
