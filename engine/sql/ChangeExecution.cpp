@@ -420,19 +420,25 @@ struct TMarkedTargets {
   }
 };
 
+// What every change walk starts from: nothing counted yet, the plan's condition lines, every
+// table read in physical order, the target's record buffer.
+void StartChangeWalk(TDataQuery& Q, TSourceTable& Target, bool Joined) {
+  Q.RowsAffected = 0;
+  Q.CommitsMade = 0;
+  WriteConditionPlan(Q, Joined);
+  for (auto& T : Q.SourceTables) T->Cursor->SetIndexNumber(NaturalOrderIndex);
+  Target.AllocateRecordBuffer();
+}
+
 // UPDATE and DELETE. The target drives the walk in physical record order: a row keeps its
 // slot when it changes, so the walk never meets it again, and the joined rows of one target
 // row come one after the other. The first of them changes the row; the walk then moves the
 // target on, past the others.
 bool RunChange(TDataQuery& Q, bool Delete) {
-  Q.RowsAffected = 0;
-  Q.CommitsMade = 0;
   TSourceTable& Target = *Q.GetDriverTable();
   TDataCursor& C = *Target.Cursor;
   const bool Joined = Q.IsJoinedSelect();
-  WriteConditionPlan(Q, Joined);
-  for (auto& T : Q.SourceTables) T->Cursor->SetIndexNumber(NaturalOrderIndex);
-  Target.AllocateRecordBuffer();
+  StartChangeWalk(Q, Target, Joined);
 
   TChangeTransaction Transaction(Q, *Target.Folder, C);
   TMarkedTargets Marked(Q);
@@ -612,11 +618,7 @@ bool RunDelete(TDataQuery& Q) {
   }
   if (Single) return RunChange(Q, true);
 
-  Q.RowsAffected = 0;
-  Q.CommitsMade = 0;
-  WriteConditionPlan(Q, false);
-  for (auto& T : Q.SourceTables) T->Cursor->SetIndexNumber(NaturalOrderIndex);
-  Target.AllocateRecordBuffer();
+  StartChangeWalk(Q, Target, false);
 
   TChangeTransaction Transaction(Q, *Target.Folder, C);
   TMarkedTargets Marked(Q);
