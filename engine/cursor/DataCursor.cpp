@@ -192,7 +192,17 @@ void TDataCursor::OpenLocal() {
     SelectIndex(QueryResultShared ? NaturalOrderIndex : 0);
     if (Table->IndexRecreated() && !ReadOnly) RecreateIndexFile();
     RecomputeBitmaps();
-    SetToBegin();
+    // Where SetToBegin stands, but the first record is read alone: what follows an open is as
+    // often a find elsewhere as a walk from the start, and a walk reads ahead from its first
+    // miss.
+    ReadOperation([&] {
+      GotoFirstIndexPosition();
+      RefreshCurrentRecord(0);
+      VerifyCurrentRecord(1);
+      SkipIndexKeys(-1);
+      RefreshCurrentRecord(2);
+      VerifyCurrentRecord(2);
+    });
   }
 }
 

@@ -819,5 +819,40 @@ TEST_F(CursorNavigationTest, NaturalReadAheadCrossesGapsOfUpToSixWithMaxSixteen)
   EXPECT_EQ(C->CountReadAheadRecords(16, 1), 3);
 }
 
+// An open reads its first record alone, since what follows may read anywhere; a walk from the
+// start still reads ahead from its first miss, a run for each system read.
+TEST_F(CursorNavigationTest, AnOpenReadsOneRecordAndAWalkAfterItReadsAhead) {
+  Create("SinseiT32", HistoryTable());
+  {
+    TDataCursor* W = CursorOn("SinseiT32");
+    Append(*W, CaseRows(1, 300));
+    Flush(*W);
+    TDataCursor::Destroy(W);
+  }
+  TDataCursor* C = Open("SinseiT32");
+  TDataFile& Data = C->Table->DataFile();
+  EXPECT_TRUE(C->Bof);
+  EXPECT_EQ(Data.CachedCount(), 1);
+  const uint32_t OpenReads = Data.SystemReads;
+  EXPECT_EQ(OpenReads, 1u);
+  const int32_t Run = Data.ReadAheadCount(nullptr, kDirectionForward);
+  ASSERT_GT(Run, 8);
+  auto B = Buffer(*C);
+  std::vector<int32_t> Read;
+  while (C->GetNextRecord(B.data()) == PELDAN_NONE) {
+    int32_t V = 0;
+    bool Null = false;
+    C->GetField(5, B.data(), Null, &V);
+    Read.push_back(V);
+  }
+  ASSERT_EQ(Read.size(), 300u);
+  EXPECT_EQ(Read.front(), 10);
+  EXPECT_EQ(Read.back(), 3000);
+  // The first record came with the open; the rest in runs (a leaf's end may cut one short).
+  const uint32_t Leaves = C->Table->IndexFile().LastBufferNo();
+  EXPECT_LE(Data.SystemReads - OpenReads, uint32_t((299 + Run - 1) / Run) + Leaves);
+  EXPECT_LT(Data.SystemReads - OpenReads, 30u);
+}
+
 }  // namespace
 }  // namespace peldan
