@@ -15,8 +15,10 @@ namespace peldan {
 // ---------------------------------------------------------------------------------------------
 // TBaseFile
 
+// A file is mostly open once or twice in a process; every entry is used under the access lock,
+// so a list that grows moves no entry anybody holds.
 TBaseFile::TBaseFile(std::string FileName) : FFileName(std::move(FileName)) {
-  FHandles.reserve(64);
+  FHandles.reserve(2);
 }
 
 TBaseFile::~TBaseFile() = default;
