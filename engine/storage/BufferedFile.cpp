@@ -31,6 +31,14 @@ void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
 }
 
+// Calls Use with Size bytes of stack in a frame of its own: what Use calls then lies just below
+// the area a run needs, not below the largest any run may take, on stack already touched.
+template <size_t Size, class F>
+[[gnu::noinline]] void WithStackArea(F&& Use) {
+  uint8_t Area[Size];
+  Use(Area);
+}
+
 using TNumbered = std::pair<int32_t, TBuffer*>;
 
 // Into unit order by the numbers alone: a commit of a large transaction orders a hundred
@@ -720,19 +728,25 @@ void TBufferedFile::FreeOrphan(TBuffer* Buffer) {
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
+  const uint64_t Length = uint64_t(Count) * BufferSize();
+  // A run of the default data cache's read-ahead (half of 32 KB) or a few index pages is read
+  // through the stack: an area of each file's own would be fresh memory for every file a cold
+  // process opens, each page of it a fault. The area is only as deep as the run needs, an index
+  // page a quarter of the largest.
+  auto Through = [&](uint8_t* Area) { ReadUnitsThrough(Area, Tag, N, Count, Direction); };
+  if (Length <= kStackReadArea / 4) return WithStackArea<kStackReadArea / 4>(Through);
+  if (Length <= kStackReadArea / 2) return WithStackArea<kStackReadArea / 2>(Through);
+  if (Length <= kStackReadArea) return WithStackArea<kStackReadArea>(Through);
+  FReadArea.resize(size_t(Length));
+  Through(FReadArea.data());
+}
+
+void TBufferedFile::ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int32_t Count,
+                                     int Direction) {
   const uint32_t Unit = BufferSize();
   const uint64_t Length = uint64_t(Count) * Unit;
   const int32_t First = Direction == kDirectionBackward ? N - Count + 1 : N;
   const uint64_t Position = UnitPosition(First);
-  // A run of the default data cache's read-ahead (half of 32 KB) or a few index pages is read
-  // through the stack: an area of each file's own would be fresh memory for every file a cold
-  // process opens, each page of it a fault.
-  uint8_t Small[kStackReadArea];
-  uint8_t* Area = Small;
-  if (Length > sizeof Small) {
-    FReadArea.resize(size_t(Length));
-    Area = FReadArea.data();
-  }
   FReadLength = Length;
   FReadPosition = Position;
   TBuffer* Asked = nullptr;

@@ -313,6 +313,8 @@ class TBufferedFile : public TEngineFile {
   // Takes a buffer out of the cache and frees it, or orphans it while it is pinned.
   void Drop(TBuffer* B);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
+  // ReadUnits' run read through Area, which holds the whole run.
+  void ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
   bool KeepsSpans(int32_t Last);
   int32_t UnitsPerSpan() { return std::max<int32_t>(1, int32_t(SpanSize() / BufferSize())); }

@@ -250,8 +250,13 @@ TEST_F(BufferedFileTest, ReadAheadRunsOfAnyLengthLoadEveryUnit) {
     int32_t Run;
     int Direction;
   };
-  for (const TCase C : {TCase{6, kDirectionForward}, TCase{400, kDirectionForward},
-                        TCase{6, kDirectionBackward}, TCase{400, kDirectionBackward}}) {
+  // Runs filling each of the stack's areas exactly (4, 8 and 16 KB of 64-byte units), one
+  // past the largest, and runs well inside and beyond them.
+  for (const TCase C :
+       {TCase{6, kDirectionForward}, TCase{400, kDirectionForward}, TCase{6, kDirectionBackward},
+        TCase{400, kDirectionBackward}, TCase{64, kDirectionForward},
+        TCase{128, kDirectionBackward}, TCase{200, kDirectionForward},
+        TCase{256, kDirectionBackward}, TCase{257, kDirectionForward}}) {
     SCOPED_TRACE(std::to_string(C.Run) + (C.Direction == kDirectionForward ? " on" : " back"));
     Make(9000, 1000);
     File->ReadAhead = C.Run;
