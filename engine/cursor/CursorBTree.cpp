@@ -933,7 +933,11 @@ bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
   }
   const TPage& Leaf = *Place.Path.back().Get();
   KeepPathIn(Place);
-  Place.Key.assign(Key, Key + ActiveKeyLength);
+  // Kept from one row to the next at the same length: a copy, not a fresh fill of the vector.
+  if (Place.Key.size() == ActiveKeyLength)
+    std::memcpy(Place.Key.data(), Key, ActiveKeyLength);
+  else
+    Place.Key.assign(Key, Key + ActiveKeyLength);
   return !AtEnd && Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
 }
 

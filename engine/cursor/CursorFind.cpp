@@ -67,8 +67,9 @@ bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Def
   }
   ActiveIndexDefinition = &K.Info;
   ActiveKeyLength = K.Info.KeyLength();
-  KeyLayout.Reset();
-  const auto Count = K.Layout.Count;
+  // Only the fields in use are copied; those the old layout used beyond them are cleared.
+  const auto Count = K.Layout.Count, Old = KeyLayout.Count;
+  for (uint32_t J = Count; J < Old; ++J) KeyLayout.Fields[J] = TKeyField{};
   KeyLayout.Loaded = K.Layout.Loaded;
   KeyLayout.Text = K.Layout.Text;
   KeyLayout.Unique = K.Layout.Unique;
