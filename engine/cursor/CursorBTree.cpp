@@ -834,12 +834,13 @@ void TDataCursor::InsertAt(TTreePath& Path, uint32_t After, const uint8_t* Key, 
     InsertedKey = {ActiveIndex, uint32_t(Leaf.BufferNo()), Entry, 1 + Before + After};
 }
 
-bool TDataCursor::DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint32_t& After) {
+bool TDataCursor::DescendToAppendAtEnd(const uint8_t* Key, uint32_t Root, TTreePath& Path,
+                                       uint32_t& After) {
   const uint8_t Index = ActiveIndex < AppendEndMisses.size() ? ActiveIndex : 0;
   uint8_t& Misses = AppendEndMisses[Index];
   // Keys out of order lately: the end is tried again only now and then.
   if (Misses >= 2 && (++AppendEndSkips & 63) != 0) return false;
-  if (!TakeAppendEndHint(Path)) {
+  if (!TakeAppendEndHint(Root, Path)) {
     StartChangePath(Path);
     for (;;) {
       TPage& Page = *Path.back().Get();
@@ -870,15 +871,14 @@ bool TDataCursor::DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint
   return false;
 }
 
-bool TDataCursor::TakeAppendEndHint(TTreePath& Path) {
+bool TDataCursor::TakeAppendEndHint(uint32_t Root, TTreePath& Path) {
   if (ActiveIndex >= AppendEndHints.size()) return false;
   TAppendEndHint& H = AppendEndHints[ActiveIndex];
   if (H.Levels == 0) return false;
   const uint32_t Levels = H.Levels;
   // Dropped now and kept again below only when every level still holds.
   H.Levels = 0;
-  if (H.Table != Table || H.Root == 0 || H.Root != GetRootPage() || H.Pages[0] != H.Root)
-    return false;
+  if (H.Table != Table || H.Root == 0 || H.Root != Root || H.Pages[0] != H.Root) return false;
   TBufferedFile& File = Table->IndexFile();
   Path.clear();
   // As StartChangePath leaves them: only the levels entered below hold anything.
@@ -926,14 +926,18 @@ bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
   Place.Path.clear();
   if (Place.Root == 0) return false;
   // A key past the last one of the index has no equal.
-  const bool AtEnd = DescendToAppendAtEnd(Key, Place.Path, Place.After);
+  const bool AtEnd = DescendToAppendAtEnd(Key, Place.Root, Place.Path, Place.After);
   if (!AtEnd) {
     DescendForChange(Key, true, Place.Path);
     Place.After = SearchPageForInsert(*Place.Path.back().Get(), Key);
   }
   const TPage& Leaf = *Place.Path.back().Get();
   KeepPathIn(Place);
-  Place.Key.assign(Key, Key + ActiveKeyLength);
+  // Kept from one row to the next at the same length: a copy, not a fresh fill of the vector.
+  if (Place.Key.size() == ActiveKeyLength)
+    std::memcpy(Place.Key.data(), Key, ActiveKeyLength);
+  else
+    Place.Key.assign(Key, Key + ActiveKeyLength);
   return !AtEnd && Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
 }
 
@@ -963,13 +967,14 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
   if (!Place || Place->Path.empty() || Place->Index != ActiveIndex ||
       Place->Root != GetRootPage() || Place->Key.size() != ActiveKeyLength ||
       std::memcmp(Place->Key.data(), Key, ActiveKeyLength) != 0) {
-    if (GetRootPage() == 0) {
+    const uint32_t Root = GetRootPage();
+    if (Root == 0) {
       AddKey(Key, RecordNo);
       return;
     }
     TChangePath Held(*this);
     uint32_t After = 0;
-    if (!DescendToAppendAtEnd(Key, Held.Path, After)) {
+    if (!DescendToAppendAtEnd(Key, Root, Held.Path, After)) {
       DescendForChange(Key, true, Held.Path);
       After = SearchPageForInsert(*Held.Path.back().Get(), Key);
     }

@@ -3,8 +3,10 @@
 // and the range and visible-record bitmaps with the visibility of single records.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
@@ -67,18 +69,13 @@ bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Def
   }
   ActiveIndexDefinition = &K.Info;
   ActiveKeyLength = K.Info.KeyLength();
-  KeyLayout.Reset();
-  const auto Count = K.Layout.Count;
-  KeyLayout.Loaded = K.Layout.Loaded;
-  KeyLayout.Text = K.Layout.Text;
-  KeyLayout.Unique = K.Layout.Unique;
-  KeyLayout.CaseInsensitive = K.Layout.CaseInsensitive;
-  KeyLayout.HasDescending = K.Layout.HasDescending;
-  KeyLayout.HasCollated = K.Layout.HasCollated;
-  KeyLayout.Count = Count;
-  KeyLayout.KeyLength = K.Layout.KeyLength;
-  KeyLayout.FieldsLength = K.Layout.FieldsLength;
-  std::copy_n(K.Layout.Fields.begin(), Count, KeyLayout.Fields.begin());
+  // Only the fields in use are copied; those the old layout used beyond them are cleared.
+  const auto Count = K.Layout.Count, Old = KeyLayout.Count;
+  for (uint32_t J = Count; J < Old; ++J) KeyLayout.Fields[J] = TKeyField{};
+  // The flags, count and lengths before the fields in one move; a few fields, one by one.
+  static_assert(std::is_trivially_copyable_v<TKeyLayout>);
+  std::memcpy(static_cast<void*>(&KeyLayout), &K.Layout, offsetof(TKeyLayout, Fields));
+  for (uint32_t J = 0; J < Count; ++J) KeyLayout.Fields[J] = K.Layout.Fields[J];
   return true;
 }
 

@@ -1300,7 +1300,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Keys appended in order go after the last key of the last leaf, reached along the last
   // entries without a search. False (Path empty) when Key does not sort after that key, or when
   // the index's keys came out of order lately.
-  bool DescendToAppendAtEnd(const uint8_t* Key, TTreePath& Path, uint32_t& After);
+  // Root: the index's root page as the caller has just read it.
+  bool DescendToAppendAtEnd(const uint8_t* Key, uint32_t Root, TTreePath& Path, uint32_t& After);
   std::array<uint8_t, kIndexSlotCount> AppendEndMisses{};
   // Per index, the pages of the last walk along the last entries, kept unpinned from one append
   // to the next (a prepared INSERT runs once per row): only a hint, each page taken again only
@@ -1315,7 +1316,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   std::vector<TAppendEndHint> AppendEndHints;
   // Path (and the path entries) set to the active index's hinted walk to its last leaf, every
   // page pinned; false, Path empty, when any part of the hint no longer holds.
-  bool TakeAppendEndHint(TTreePath& Path);
+  bool TakeAppendEndHint(uint32_t Root, TTreePath& Path);
   void KeepAppendEndHint(const TTreePath& Path);
   // AppendRecords: per index, the path to the last leaf its last key went into, pinned, while
   // that leaf is still the last one and holds After keys.

@@ -275,6 +275,15 @@ bool StoresDirectly(const TFieldDefinition& D, uint16_t FieldNo, const TExpToken
   }
 }
 
+// A narrow text for a text column that ends inside its value: SetField reads it up to that zero,
+// just as it reads the zero-padded copy StoreFieldValue would make of it.
+bool StoresTextInPlace(const TFieldDefinition& D, const TExpToken& Value) {
+  if (Value.DataType != dtString || D.DataType != dtString || D.SubType == stWideChar) return false;
+  const std::size_t Length = std::min<std::size_t>(
+      {static_cast<std::size_t>(std::max(Value.DataSize(), 0)), 513, Value.BufferSize()});
+  return Length > 0 && std::memchr(Value.Value(), 0, Length) != nullptr;
+}
+
 [[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
   Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
                         " and constant value " + Column.ItemText +
@@ -334,8 +343,19 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
   // would put it, when no computed field follows the record's values.
   const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
   if (StoresDirectly(D, Column.FieldNo, Value) && !C.HasComputedFields) {
-    std::memcpy(Record + D.Offset + 1, Value.Value(), D.PhysicalSize);
+    uint8_t* Area = Record + D.Offset + 1;
+    // The common sizes as single moves.
+    if (D.PhysicalSize == 4)
+      std::memcpy(Area, Value.Value(), 4);
+    else if (D.PhysicalSize == 8)
+      std::memcpy(Area, Value.Value(), 8);
+    else
+      std::memcpy(Area, Value.Value(), D.PhysicalSize);
     Record[D.Offset] = 1;
+    return;
+  }
+  if (StoresTextInPlace(D, Value)) {
+    C.SetField(Column.FieldNo, Record, false, false, Value.Value());
     return;
   }
   StoreFieldValue(Q, C, Record, Column, Value);

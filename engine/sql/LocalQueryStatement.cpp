@@ -265,9 +265,19 @@ void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition
     RaiseExecutionError("Invalid parameter " + std::to_string(I + 1));
   };
   if (!Definitions || !Record) Invalid(0);
-  // Every definition is checked before any value is bound.
+  // Every definition is checked before any value is bound. A prepared statement runs with the
+  // same definitions row after row: one that passed against the same record size passes again,
+  // as only a BLOB's check reads the record.
+  if (FCheckedRecordSize != RecordSize || FCheckedDefinitions.size() < N) {
+    FCheckedDefinitions.assign(std::max(N, FCheckedDefinitions.size()), 0);
+    FCheckedRecordSize = RecordSize;
+  }
   for (std::size_t I = 0; I < N; ++I) {
     const TFieldDefinition& D = Definitions[I];
+    const uint64_t Checked =
+        uint64_t(1) << 63 | uint64_t(D.DataType) << 32 | uint64_t(D.Offset) << 16 | D.PhysicalSize;
+    if (FCheckedDefinitions[I] == Checked && D.DataType != dtBlob) continue;
+    FCheckedDefinitions[I] = 0;
     if (!IsParameterType(D.DataType)) Invalid(I);
     if (uint64_t(D.Offset) + 1 + D.PhysicalSize > RecordSize) Invalid(I);
     if (D.DataType == dtBlob) {
@@ -282,6 +292,7 @@ void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition
     } else if (D.PhysicalSize != FixedDataTypeSize(D.DataType)) {
       Invalid(I);
     }
+    FCheckedDefinitions[I] = Checked;
   }
   if (FBoundTypes.size() != FParameters.size()) {
     FBoundTypes.assign(FParameters.size(), 0);
@@ -313,11 +324,19 @@ void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition
       if (Length > 0) std::memcpy(Node.Value(), Copy->Bytes.data(), Length);
       if (Memo) Node.Value()[Length] = 0;
     } else {
-      Node.SetDataSize(D.PhysicalSize);
+      const uint16_t Size = D.PhysicalSize;
+      if (Node.DataSize() != Size) Node.SetDataSize(Size);
       Node.Scale = D.PhysicalScale;
-      std::memcpy(Node.Value(), Slot + 1, D.PhysicalSize);
+      uint8_t* Value = Node.Value();
+      // The common sizes as single moves: every row of a prepared statement binds them all.
+      if (Size == 4)
+        std::memcpy(Value, Slot + 1, 4);
+      else if (Size == 8)
+        std::memcpy(Value, Slot + 1, 8);
+      else
+        std::memcpy(Value, Slot + 1, Size);
       // Text is read up to its zero: one always ends the value.
-      if (D.DataType == dtString) Node.Value()[D.PhysicalSize - 1] = 0;
+      if (D.DataType == dtString) Value[Size - 1] = 0;
     }
   }
 }

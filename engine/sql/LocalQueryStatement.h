@@ -73,6 +73,10 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   // The type and subtype each parameter was last bound with.
   std::vector<uint16_t> FBoundTypes;
   uint32_t FBoundTypesVersion = 1;
+  // The type, offset and size of each definition that passed its check against
+  // FCheckedRecordSize, marked in the top bit; 0 for one not checked.
+  std::vector<uint64_t> FCheckedDefinitions;
+  uint32_t FCheckedRecordSize = 0;
   TDataDirectory* FResultFolder = nullptr;
   bool FPrepareStarted = false;
   bool FPrepared = false;

@@ -239,6 +239,32 @@ TEST_F(InsertTest, APreparedInsertChecksEachRunsParameterTypes) {
                               {"4", "NULL", "NULL"}}));
 }
 
+// Texts bound to a prepared INSERT are stored as the column holds any text: cut without
+// splitting a character, ended at a zero, trailing spaces dropped, and empty as NULL.
+TEST_F(InsertTest, APreparedInsertStoresBoundTextsAsTheColumnHoldsThem) {
+  Run("CREATE TABLE t (a INTEGER, s VARCHAR(5))");
+  TLocalQueryStatement* S = NewStatement();
+  struct TFree {
+    TLocalQueryStatement* S;
+    ~TFree() { TQueryStatement::Destroy(S); }
+  } Free{S};
+  S->PrepareStatement("INSERT INTO t VALUES (?, ?)", 1, 1);
+  const struct {
+    std::string Text;
+    const char* Stored;
+  } Cases[] = {
+      {"abc", "abc"},   {"abcde", "abcde"}, {"abcdefgh", "abcde"}, {"abcd\x82\xa0", "abcd"},
+      {"abc  ", "abc"}, {"   ", "NULL"},    {{"ab\0cd", 5}, "ab"}, {"x", "x"},
+  };
+  TRows Expected;
+  int32_t Id = 0;
+  for (const auto& C : Cases) {
+    EXPECT_EQ(ExecuteWith(S, {{false, ++Id, ""}, {true, 0, C.Text}}), 1u);
+    Expected.push_back({std::to_string(Id), C.Stored});
+  }
+  EXPECT_EQ(Rows("t"), Expected);
+}
+
 // Runs bound with the types the run before passed with are not checked again; a change of type
 // is, and a refused run never counts as passed, however often the same types come back.
 TEST_F(InsertTest, APreparedInsertRechecksParametersWhoseTypesChange) {

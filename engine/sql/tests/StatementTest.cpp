@@ -305,6 +305,37 @@ TEST_F(BindingTest, ABadDefinitionBindsNothing) {
   }
 }
 
+// A prepared statement binds the same definitions row after row; a pass before counts for
+// nothing once a definition, the record's size or a BLOB's copy changed.
+TEST_F(BindingTest, ADefinitionThatPassedIsCheckedAgainWhenItChanges) {
+  const int32_t V = 5;
+  struct {
+    const char* What;
+    std::function<void()> Spoil;
+  } Cases[] = {
+      {"record cut short", [this] { Record.pop_back(); }},
+      {"offset past the record", [this] { Definitions[1].Offset = 60000; }},
+      {"wrong fixed size", [this] { Definitions[1].PhysicalSize = 3; }},
+      {"unknown type", [this] { Definitions[1].DataType = 40; }},
+      {"BLOB copy gone", [this] { Copies.clear(); }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Definitions.clear();
+    Record.clear();
+    Add(dtInteger, 0, &V, 4);
+    if (std::string(C.What) == "BLOB copy gone")
+      AddBlob(0, "abc");
+    else
+      Add(dtInteger, 0, &V, 4);
+    Bind(2);
+    Bind(2);
+    C.Spoil();
+    EXPECT_EQ(ErrorOf([&] { Bind(2); }).second.substr(0, 42),
+              "SQL execution error - Invalid parameter 2");
+  }
+}
+
 TEST_F(BindingTest, ABlobHandleMustNameALiveCopy) {
   const int32_t V = 5;
   Add(dtInteger, 0, &V, 4);
