@@ -1,7 +1,6 @@
 // Writes shaped for the dataset layer: the record a post leaves current is handed back from the
 // write itself instead of being placed on and read back.
 
-#include <array>
 #include <cstring>
 
 #include "engine/cursor/DataCursor.h"
@@ -33,12 +32,8 @@ bool TDataCursor::AppendRecordUnplaced(uint8_t* Record, uint8_t* Bookmark) {
     std::memcpy(Bookmark, &Slot, 4);
     return true;
   }
-  // The bookmark of an index position is its entry's key, which is the record's key.
-  // Not cleared first: the key is built over its whole length, and clearing all the room would
-  // cost more than the rest of the hand-back.
-  std::array<uint8_t, RangeKeySize> Key;
-  BuildKey(Current, Key.data());
-  std::memcpy(Bookmark, Key.data(), ActiveKeyLength);
+  // The bookmark of an index position is its entry's key: the one the append put there.
+  std::memcpy(Bookmark, AppendedKey(ActiveIndex), ActiveKeyLength);
   return true;
 }
 

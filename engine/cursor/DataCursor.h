@@ -1533,6 +1533,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void FireTrigger(TTriggerKind Kind, uint8_t* Record, uint8_t* OldRecord);
   void AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash, bool SkipUniqueCheck,
                   bool KeepAutoInc, bool KeepOwnNumber);
+  // The key a completed AppendOnce put into index IndexNo, built from the stored bytes; it
+  // holds until the cursor's next append.
+  const uint8_t* AppendedKey(uint8_t IndexNo) { return AppendKey(IndexNo); }
   // Kept: the record bytes every key is made from (see KeyBytesOfIndexes); while the stored and
   // the new record agree on them no key is built, checked or moved.
   // AsRead: see ModifyKeysKept.
