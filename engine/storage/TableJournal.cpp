@@ -27,7 +27,9 @@ constexpr size_t kCrcStartSize = kCommitStartSize + 8;
 constexpr size_t kLargestStart = kCrcStartSize;
 constexpr size_t kImageHead = 1 + 8 + 4;
 constexpr size_t kImageFrame = kImageHead + 8;
-constexpr uint64_t kLargestImage = 1u << 20;
+// Large enough that a rewrite of a whole table makes few system calls, small enough that the
+// memory its images wait in is touched a page at a time without cost worth counting.
+constexpr uint64_t kLargestImage = 256u << 10;
 // What waits to be written is at most one image short of kLargestImage plus a whole one: an area
 // of this size, kept between writes, is never grown again.
 constexpr size_t kOutArea = 2 * (kLargestImage + kImageFrame);
