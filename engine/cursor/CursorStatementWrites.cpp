@@ -11,6 +11,7 @@
 namespace peldan {
 
 const uint8_t* TDataCursor::NextRecordInPlace() {
+  FInPlaceBuffer = nullptr;
   // A remote cursor's record comes with the server's answer; index order takes the general
   // step, which leaves the record in the cursor's copy.
   if (IsRemote()) {
@@ -55,6 +56,7 @@ const uint8_t* TDataCursor::NextRecordInPlace() {
           Eof = false;
           RecordNumber = 0;
           PhysicalRecordNumber = N;
+          FInPlaceBuffer = R;
           CurrentRecord->Assign(*R);
           CalculateFields(CurrentRecord->Data());
           return CurrentRecord->Data();
@@ -186,7 +188,7 @@ void TDataCursor::BeginStatementBatch() {
 }
 
 void TDataCursor::StoreStatementRecord(uint32_t Slot, uint8_t* Record, const uint8_t* AsReadHash,
-                                       const TKeyBytes& Keys) {
+                                       const TKeyBytes& Keys, TRecord* Hint) {
   // The checks and the write of ModifyOnce for a record whose keys stay: nothing can fail
   // after the slot is written, so nothing needs undoing.
   if (Slot == 0) RaiseError(PELDAN_NOCURRREC);
@@ -195,8 +197,15 @@ void TDataCursor::StoreStatementRecord(uint32_t Slot, uint8_t* Record, const uin
   if (HasConstraints) CheckConstraints(Record);
   SetRecordStatus(Record, 0);
   SetNextFree(Record, Slot);
-  TRecord* R = RequireRecordSlot(GetRecordBuffer(Slot));
+  // The buffer the walk read the record from, while the cache still holds it for the slot, is
+  // the one GetRecordBuffer would find; it was stamped with the slot as it was read.
+  const bool Hinted = Hint && Table->DataFile().PinIfCurrent(Hint, int32_t(Slot));
+  TRecord* R = Hinted ? Hint : RequireRecordSlot(GetRecordBuffer(Slot));
   THeldBuffer<TRecord> Held(R);
+  if (Hinted) {
+    if (R->Status() != TRecord::FreeSlot) R->SetRecordNo(Slot);
+    if (R->Size() < RecordSize) R->SetSize(RecordSize);
+  }
   // A record changed since the walk read it is not written over.
   if (R->Status() == TRecord::FreeSlot || std::memcmp(R->Data() + 9, AsReadHash, 16) != 0 ||
       !KeyBytesKept(Keys, R->Data(), Record))

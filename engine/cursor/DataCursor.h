@@ -430,6 +430,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // change detection moved the cursor, and the end is not searched back for the last visible
   // record, which the statement's deletes may have emptied one by one.
   const uint8_t* NextRecordInPlace();
+  // The cache's buffer the last NextRecordInPlace read its record from, unpinned: a hint for
+  // StoreStatementRecord only, which asks the cache whether it still holds that unit.
+  TRecord* InPlaceBuffer() const { return FInPlaceBuffer; }
   // The record bytes every key of the table is made from, taken once for a statement whose
   // changes may leave all keys alone. Not Usable where a key is made otherwise (full text) or
   // the modify writes more than the record (BLOBs, a cache or remote cursor, kept record IDs).
@@ -461,7 +464,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void HashStatementRecords(uint8_t* const* Records, size_t Count);
   void BeginStatementBatch();
   void StoreStatementRecord(uint32_t Slot, uint8_t* Record, const uint8_t* AsReadHash,
-                            const TKeyBytes& Keys);
+                            const TKeyBytes& Keys, TRecord* Hint = nullptr);
   void EndStatementBatch();
   // True on the bookmarked record; always True with Nearest.
   bool SetToBookmark(const uint8_t* Bookmark, bool Nearest, bool SkipChangeDetection = false);
@@ -1520,6 +1523,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // unlock looks its record up without allocating.
   TRecordsBitmap HeldRecordLocks;
   uint32_t HeldRecordLockCount = 0;
+  // See InPlaceBuffer: never dereferenced before the cache vouches for it.
+  TRecord* FInPlaceBuffer = nullptr;
   std::vector<uint32_t> HeldSemaphores;
   bool HeldTableLock = false;
   bool WriteLockTaken = false;

@@ -262,16 +262,23 @@ class TTargetWalk {
     // server's: both keep the table's own step.
     FOwnStep = !T.Run.On && !T.Cursor->IsRemote();
   }
-  bool First() { return FTable.First(); }
+  bool First() {
+    FHint = nullptr;
+    return FTable.First();
+  }
+  // The cache's buffer the row's record was read from, when the walk read it in place.
+  TRecord* Hint() const { return FHint; }
   // The walk reads the target's records itself, and nothing beyond each record decides a row.
   bool ReadsRecordsAlone() const { return FOwnStep && !FTable.ResidualFilter; }
   bool Next() {
+    FHint = nullptr;
     if (!FOwnStep) return FTable.Next();
     TDataCursor& C = *FTable.Cursor;
     for (;;) {
       const uint8_t* Record = C.NextRecordInPlace();
       FTable.AtEnd = Record == nullptr;
       if (!Record) return false;
+      FHint = C.InPlaceBuffer();
       std::memcpy(FTable.RecordBuffer.data(), Record, FTable.RecordBuffer.size());
       // The slot the step stood on, as GetPhysicalRecordNumber gives it in physical order.
       FTable.RowPhysical =
@@ -302,6 +309,7 @@ class TTargetWalk {
   std::vector<TExpToken*> FConditions;
   std::vector<TRecordStep> FSteps;
   bool FOwnStep = true;
+  TRecord* FHint = nullptr;
 };
 
 // Function codes whose value may depend on the table's state or the session's: a row's value
@@ -357,10 +365,12 @@ class TUpdateBatch {
       : FCursor(C), FKeys(Keys), FSize(C.RecordSize), FRecords(size_t(kRows) * C.RecordSize) {}
   uint32_t Count() const { return FCount; }
   // Room for the new record of the row in Slot, a copy of the record as read.
-  uint8_t* Add(uint32_t Slot, const uint8_t* AsRead) {
+  // Hint: the cache's buffer the record was read from, if known.
+  uint8_t* Add(uint32_t Slot, const uint8_t* AsRead, TRecord* Hint) {
     uint8_t* Record = FRecords.data() + size_t(FCount) * FSize;
     std::memcpy(Record, AsRead, FSize);
     std::memcpy(FHashes[FCount], AsRead + 9, 16);
+    FHints[FCount] = Hint;
     FSlots[FCount++] = Slot;
     return Record;
   }
@@ -379,7 +389,7 @@ class TUpdateBatch {
     bool Ended = false;
     try {
       for (uint32_t I = 0; I < Count; ++I) {
-        FCursor.StoreStatementRecord(FSlots[I], Records[I], FHashes[I], FKeys);
+        FCursor.StoreStatementRecord(FSlots[I], Records[I], FHashes[I], FKeys, FHints[I]);
         // The last row's count may commit: the batch's bookkeeping comes first.
         if (I + 1 == Count) {
           Ended = true;
@@ -405,6 +415,7 @@ class TUpdateBatch {
   std::vector<uint8_t> FRecords;
   uint8_t FHashes[kRows][16] = {};
   uint32_t FSlots[kRows] = {};
+  TRecord* FHints[kRows] = {};
   uint32_t FCount = 0;
 };
 
@@ -530,7 +541,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
           C.DeleteRecord(Target.RecordBuffer.data(), false);
         } else if (Batch && (Batch->Count() > 0 || C.StatementBatchUsable(Keys))) {
           // The row waits in the batch; a failure of its values leaves it out.
-          uint8_t* Into = Batch->Add(Physical, Target.RecordBuffer.data());
+          uint8_t* Into = Batch->Add(Physical, Target.RecordBuffer.data(), Walk.Hint());
           try {
             SetValues(Into);
           } catch (...) {

@@ -1129,10 +1129,21 @@ std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Lim
   if (FSpilledCount == 0) {
     TListedWalk Walk(*this);
     while (TBuffer* B = Walk.Next()) {
-      if (!B->IsDirty())
+      if (!B->IsDirty()) {
         UnlistDirty(B);
-      else if (!Add(B->BufferNo()))
-        break;
+        continue;
+      }
+      const int32_t No = B->BufferNo();
+      // The unit right after the run's last only lengthens it: a commit of a table rewritten
+      // in order meets a hundred thousand of them.
+      if (Prior > 0 && No == Prior + 1 && !Runs.empty()) {
+        const uint64_t Start = First + uint64_t(No - 1) * Unit;
+        if (Start >= Limit) break;
+        Runs.back().second = std::min(Start + Unit, Limit) - Runs.back().first;
+        Prior = No;
+        continue;
+      }
+      if (!Add(No)) break;
     }
     return Runs;
   }

@@ -112,10 +112,11 @@ void TRecord::Clear(int32_t Tag) {
 }
 
 void TRecord::SaveToDisk(uint8_t* Target) {
-  TDataFile* File = DataFile();
-  const uint32_t Unit = File->BufferSize();
   TBuffer::SaveToDisk(Target);
-  if (File->Encrypted()) GetEngine().EncryptBuffer(File->RequireCipher(), Target, Unit);
+  // A commit saves every changed record: the unit's size is asked only where a cipher needs it.
+  TDataFile* File = DataFile();
+  if (File->Encrypted())
+    GetEngine().EncryptBuffer(File->RequireCipher(), Target, File->BufferSize());
 }
 
 void TDataFile::ClearDefinitions() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "engine/storage/BufferedFile.h"
 #include "engine/storage/RecordBytes.h"
@@ -26,7 +27,9 @@ constexpr size_t kCrcStartSize = kCommitStartSize + 8;
 constexpr size_t kLargestStart = kCrcStartSize;
 constexpr size_t kImageHead = 1 + 8 + 4;
 constexpr size_t kImageFrame = kImageHead + 8;
-constexpr uint64_t kLargestImage = 1u << 20;
+// Large enough that a rewrite of a whole table makes few system calls, small enough that the
+// memory its images wait in is touched a page at a time without cost worth counting.
+constexpr uint64_t kLargestImage = 256u << 10;
 // What waits to be written is at most one image short of kLargestImage plus a whole one: an area
 // of this size, kept between writes, is never grown again.
 constexpr size_t kOutArea = 2 * (kLargestImage + kImageFrame);
@@ -66,6 +69,46 @@ size_t ParseStart(const uint8_t* P, size_t Count, TJournalStart& Start) {
   return Size;
 }
 }  // namespace
+
+namespace {
+// Areas given back, at most this many kept: more than one commit may be writing at once.
+constexpr size_t kSpareAreas = 2;
+std::mutex& SpareLock() {
+  // Never destroyed, as the areas: a table closed late at exit still gives its area back.
+  static auto* Lock = new std::mutex;
+  return *Lock;
+}
+}  // namespace
+
+std::vector<TTableJournal::TBytes>& TTableJournal::SpareAreas() {
+  static auto* Spares = new std::vector<TBytes>();
+  return *Spares;
+}
+
+TTableJournal::TBytes TTableJournal::TakeArea() {
+  std::lock_guard Guard(SpareLock());
+  auto& Spares = SpareAreas();
+  if (Spares.empty()) return {};
+  TBytes Area = std::move(Spares.back());
+  Spares.pop_back();
+  return Area;
+}
+
+void TTableJournal::GiveArea(TBytes& Area) noexcept {
+  if (Area.capacity() != kOutArea) return;
+  Area.clear();
+  try {
+    std::lock_guard Guard(SpareLock());
+    auto& Spares = SpareAreas();
+    if (Spares.size() < kSpareAreas) Spares.push_back(std::move(Area));
+  } catch (...) {
+    // Kept by its journal instead.
+  }
+}
+
+TTableJournal::~TTableJournal() {
+  GiveArea(FOut);
+}
 
 void TTableJournal::OpenFile() {
   if (FFile.IsOpen()) return;
@@ -149,9 +192,18 @@ bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, u
     const size_t At = FOut.size();
     // Grown once for the whole frame, by doubling but never past the kept area, and straight to
     // it once past a piece: a commit journaling a large run copies what waits at most once.
-    if (const size_t Need = At + kImageFrame + Count; Need > FOut.capacity())
-      FOut.reserve(Need > kPieceSize ? std::max(Need, kOutArea)
-                                     : std::max(Need, std::min(2 * FOut.capacity(), kOutArea)));
+    if (const size_t Need = At + kImageFrame + Count; Need > FOut.capacity()) {
+      const size_t Wanted = Need > kPieceSize
+                                ? std::max(Need, kOutArea)
+                                : std::max(Need, std::min(2 * FOut.capacity(), kOutArea));
+      TBytes Area = Wanted == kOutArea ? TakeArea() : TBytes();
+      if (Area.capacity() == kOutArea) {
+        Area.assign(FOut.begin(), FOut.end());
+        FOut.swap(Area);
+      } else {
+        FOut.reserve(Wanted);
+      }
+    }
     FOut.push_back(FileKind);
     Put(FOut, Pos, 8);
     Put(FOut, Count, 4);
@@ -199,6 +251,8 @@ void TTableJournal::End(bool Reuse) {
 
 void TTableJournal::Abandon() {
   FActive = false;
+  // The next large write of any table takes it again.
+  GiveArea(FOut);
   FOut.clear();
   FEnd = 0;
   for (auto& K : FKept) K.clear();

@@ -45,6 +45,11 @@ class TTableJournal {
   // The most a journal reads or hands on at once, whatever its size.
   static constexpr uint32_t kPieceSize = 64 * 1024;
 
+  TTableJournal() = default;
+  ~TTableJournal();
+  TTableJournal(const TTableJournal&) = delete;
+  TTableJournal& operator=(const TTableJournal&) = delete;
+
   std::string FileName;
 
   bool Active() const { return FActive; }
@@ -106,6 +111,12 @@ class TTableJournal {
   };
   using TBytes = std::vector<uint8_t, TUnsetAllocator<uint8_t>>;
   void Append(const TBytes& Bytes);
+  // The area large images wait in is the process's, handed from one write to the next of any
+  // table: fresh memory is paid page by page as the first images are read into it, a megabyte
+  // of faults that cost a table's first large commit more than its reads.
+  static std::vector<TBytes>& SpareAreas();
+  static TBytes TakeArea();
+  static void GiveArea(TBytes& Area) noexcept;
   void ReadPiece(uint64_t Offset, uint8_t* Bytes, uint32_t Count);
 
   TEngineFile FFile;

@@ -261,6 +261,29 @@ TEST_F(ChangeTest, TheDefaultIntervalHoldsToTheDataBuffers) {
   EXPECT_EQ(R.Commits, 6u);
 }
 
+// A cache of a few records reuses, before a batch of rows is stored, the buffers its rows were
+// read from: each row is still written into its own slot, once, and the whole commit is kept.
+TEST_F(ChangeTest, AnUpdateLargerThanTheCacheStoresEveryRowInItsSlot) {
+  const int32_t Saved = GetEngine().MaxTableDataBufferCount;
+  GetEngine().MaxTableDataBufferCount = 4;
+  struct TRestore {
+    int32_t Saved;
+    ~TRestore() { GetEngine().MaxTableDataBufferCount = Saved; }
+  } Restore{Saved};
+  MakeBig(100);
+  // Another folder's reader reads what the commit wrote to disk.
+  auto Other = NewFolder();
+  for (const char* Interval : {" COMMIT INTERVAL 0", " COMMIT INTERVAL 7"}) {
+    SCOPED_TRACE(Interval);
+    const std::vector<std::vector<int32_t>> Before = Records("big");
+    EXPECT_EQ(Exec(std::string("UPDATE big SET v = v + id") + Interval).Rows, 100u);
+    const std::vector<std::vector<int32_t>> After = Records("big", NaturalOrderIndex, Other.get());
+    ASSERT_EQ(After.size(), Before.size());
+    for (size_t I = 0; I < After.size(); ++I)
+      EXPECT_EQ(After[I], (std::vector<int32_t>{Before[I][0], Before[I][1] + Before[I][0]})) << I;
+  }
+}
+
 TEST_F(ChangeTest, AnOutsideTransactionCommitsOnlyAtANamedInterval) {
   MakeBig(25);
   std::vector<int32_t> Before = Column("big", 1);
