@@ -35,6 +35,8 @@ class TOrderedRows {
     PlanRowKey();
     FForm = PrefixForm();
     FFormWhole = FForm.Usable != 0 && FForm.Usable == FKeySize;
+    FIdentityKey = !FBounded && FFormWhole && FRowKeyUsable && !FRowKeyIdentity &&
+                   FRowKey.size() == 1 && !FRowKey.front().Nullable;
   }
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
@@ -86,8 +88,23 @@ class TOrderedRows {
     }
     // A row made in Room is where it belongs already.
     if (Row != RowAt(Slot)) std::memcpy(RowAt(Slot), Row, FRowSize);
-    KeyOf(Row, KeyAt(Slot));
-    if (!FBounded) NoteOrder(Slot);
+    if (FSequence.size() == 1) {
+      // A key of the record's identity alone, which the append assigns anew in the order the
+      // rows are written: rows that all bring the same one are in order as they come, and
+      // need no key until one brings another.
+      FKeysDeferred = FIdentityKey && !FResult.KeepRecordIDs;
+      if (FKeysDeferred) FDeferredID = TDataCursor::GetRecordID(RowAt(Slot));
+    } else if (FKeysDeferred && TDataCursor::GetRecordID(RowAt(Slot)) != FDeferredID) {
+      for (uint32_t Earlier = 0; Earlier < Slot; ++Earlier) {
+        KeyOf(RowAt(Earlier), KeyAt(Earlier));
+        NoteOrder(Earlier);
+      }
+      FKeysDeferred = false;
+    }
+    if (!FKeysDeferred) {
+      KeyOf(Row, KeyAt(Slot));
+      if (!FBounded) NoteOrder(Slot);
+    }
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
     if (FBounded) {
@@ -139,6 +156,7 @@ class TOrderedRows {
     FFree.clear();
     FSequence.clear();
     FInOrder = true;
+    FKeysDeferred = false;
   }
 
  private:
@@ -456,6 +474,11 @@ class TOrderedRows {
   std::vector<TRowKeyField> FRowKey;
   bool FRowKeyUsable = false;
   bool FRowKeyIdentity = false;
+  // Unbounded rows keyed by the record's identity alone (a result in no order of its own).
+  bool FIdentityKey = false;
+  // The rows held all brought FDeferredID: their keys, all equal, are not built.
+  bool FKeysDeferred = false;
+  uint32_t FDeferredID = 0;
 };
 
 }  // namespace peldan
