@@ -778,7 +778,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
         uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
         std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
         // Changed since the view was built: not a record of it.
-        if ((Retest() || Out[0] == TRecord::FreeSlot)) {
+        if (Retest() || Out[0] == TRecord::FreeSlot) {
           KeptRun.Forget();
           if (!IsRecordVisible(N, Out)) continue;
         }
