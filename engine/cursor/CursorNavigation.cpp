@@ -737,6 +737,8 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     // through the cache.
     const bool KeptWanted = File.CachedCount() < int64_t(Stored);
     TKeptScanRun KeptRun;
+    // Not where each record may go to a filter or compute fields: either forgets the run.
+    const bool KeptRuns = !Filtered && !HasComputedFields;
     // A view made exactly of one filter's records needs no filter asked again while the table
     // stands as it was then; any write, here or elsewhere, moves its counts.
     bool Exact = Filtered && !ViewBehind && ExactFilter;
@@ -771,7 +773,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       // once. Everything else (and a hash that fails, which the buffered read reports) goes
       // through the cache.
       const uint8_t* Kept = nullptr;
-      if (KeptWanted && !KeptRun.Take(*this, N, Max - Count, CheckHashes, Kept))
+      if (KeptWanted && (!KeptRuns || !KeptRun.Take(*this, N, Max - Count, CheckHashes, Kept)))
         Kept = Table->ReadKeptRecord(this, N, CheckHashes);
       if (Kept) {
         // Copied first: a filter's evaluation may read the table, and so move the spans.
