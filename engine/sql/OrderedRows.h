@@ -88,20 +88,7 @@ class TOrderedRows {
     }
     // A row made in Room is where it belongs already.
     if (Row != RowAt(Slot)) std::memcpy(RowAt(Slot), Row, FRowSize);
-    if (FSequence.size() == 1) {
-      // A key of the record's identity alone, which the append assigns anew in the order the
-      // rows are written: rows that all bring the same one are in order as they come, and
-      // need no key until one brings another.
-      FKeysDeferred = FIdentityKey && !FResult.KeepRecordIDs;
-      if (FKeysDeferred) FDeferredID = TDataCursor::GetRecordID(RowAt(Slot));
-    } else if (FKeysDeferred && TDataCursor::GetRecordID(RowAt(Slot)) != FDeferredID) {
-      for (uint32_t Earlier = 0; Earlier < Slot; ++Earlier) {
-        KeyOf(RowAt(Earlier), KeyAt(Earlier));
-        NoteOrder(Earlier);
-      }
-      FKeysDeferred = false;
-    }
-    if (!FKeysDeferred) {
+    if (!FIdentityKey || !KeyDeferred(Slot)) {
       KeyOf(Row, KeyAt(Slot));
       if (!FBounded) NoteOrder(Slot);
     }
@@ -244,6 +231,22 @@ class TOrderedRows {
     }
     if (FRowKeyIdentity)
       Store(__builtin_bswap32(TDataCursor::GetRecordID(Row) ^ 0x80000000u), Key + FKeySize - 4);
+  }
+  // A key of the record's identity alone, which the append assigns anew in the order the rows
+  // are written: rows that all bring the same one are in order as they come, and need no key
+  // until one brings another. Whether Slot's key is left unbuilt.
+  bool KeyDeferred(uint32_t Slot) {
+    if (FSequence.size() == 1) {
+      FKeysDeferred = !FResult.KeepRecordIDs;
+      FDeferredID = TDataCursor::GetRecordID(RowAt(Slot));
+    } else if (FKeysDeferred && TDataCursor::GetRecordID(RowAt(Slot)) != FDeferredID) {
+      for (uint32_t Earlier = 0; Earlier < Slot; ++Earlier) {
+        KeyOf(RowAt(Earlier), KeyAt(Earlier));
+        NoteOrder(Earlier);
+      }
+      FKeysDeferred = false;
+    }
+    return FKeysDeferred;
   }
   void KeyOf(const uint8_t* Row, uint8_t* Key) {
     if (FRowKeyUsable)
