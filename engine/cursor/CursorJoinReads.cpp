@@ -25,6 +25,8 @@ bool IsLoneKeyCondition(const TExpToken& N) {
 
 // How far ahead of its copy a record's bytes are asked for.
 constexpr std::size_t PrefetchAhead = 8;
+// The most kept records looked up at once.
+constexpr std::size_t KeptRun = 32;
 
 }  // namespace
 
@@ -55,20 +57,55 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
     if (Records.size() < Found.size() * RecordSize) Records.resize(Found.size() * RecordSize);
     const uint32_t Stored = Table->GetPhysicalRecordCount();
     const bool CheckHashes = GetEngine().CheckRecordHashes;
-    const std::size_t KeptSize = Table->DataFile().BufferSize();
+    TDataFile& File = Table->DataFile();
+    const std::size_t KeptSize = File.BufferSize();
+    const std::size_t Copied = std::min<std::size_t>(KeptSize, RecordSize);
     // A key's records lie anywhere in the table: asked for a few records ahead, their misses
     // overlap instead of coming one after the other.
     const std::size_t Total = Found.size();
     for (std::size_t I = 0; I < std::min(Total, PrefetchAhead); ++I)
       Table->PrefetchKeptRecord(Found[I]);
+    // Kept records are looked up a run at a time, the checks that hold for the whole file made
+    // once for the run. Not where spans hold stored bytes rather than records (enciphered), nor
+    // where computing fields between two records might use the file.
+    const bool Runs = !File.Encrypted() && !File.InMemory() && !HasComputedFields;
+    const uint8_t* RunBytes[KeptRun];
+    bool RunSound[KeptRun];
+    // Found[RunFrom, RunEnd) are kept, as the run last asked for found them.
+    std::size_t RunFrom = 0, RunEnd = 0;
+    // After a run that found none (records cached, say), the next few go their single way.
+    std::size_t NextRun = 0;
     for (std::size_t I = 0; I < Total; ++I) {
       const uint32_t N = Found[I];
       if (I + PrefetchAhead < Total) Table->PrefetchKeptRecord(Found[I + PrefetchAhead]);
       if (N == 0 || N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
       uint8_t* Out = Records.data() + std::size_t(Count) * RecordSize;
+      if (Runs && I >= RunEnd && I >= NextRun) {
+        const auto Asked = uint32_t(std::min<std::size_t>(Total - I, KeptRun));
+        RunFrom = I;
+        RunEnd = I + File.KeptUnitsForRead(Found.data() + I, Asked, RunBytes, RunSound);
+        if (RunEnd == I) NextRun = I + PrefetchAhead;
+      }
+      const uint8_t* Kept = nullptr;
+      if (I < RunEnd) {
+        // As ReadKeptRecord takes it: counted, then checked unless known sound.
+        const uint8_t* Bytes = RunBytes[I - RunFrom];
+        File.NoteKeptUnitsRead(1);
+        if (RunSound[I - RunFrom] || !CheckHashes || Bytes[0] == TRecord::FreeSlot) {
+          Kept = Bytes;
+        } else if (File.StoredHashHolds(Bytes)) {
+          File.NoteKeptUnitSound(int32_t(N), Bytes, 5, uint32_t(KeptSize));
+          Kept = Bytes;
+        } else {
+          // The buffered read below reports it; the units after it are asked for afresh.
+          RunEnd = I + 1;
+        }
+      } else {
+        Kept = Table->ReadKeptRecord(this, N, CheckHashes);
+      }
       // As GetNextRecords reads: kept bytes where a span holds them, else through the cache.
-      if (const uint8_t* Kept = Table->ReadKeptRecord(this, N, CheckHashes)) {
-        std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
+      if (Kept) {
+        std::memcpy(Out, Kept, Copied);
       } else {
         TRecord* R = ReadSlotForward(N);
         THeldBuffer<TRecord> Held(R);

@@ -628,6 +628,76 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* Buffer) {
   }
 }
 
+namespace {
+
+// The kept records a scan in physical order takes next, looked up a run at a time: the checks
+// that hold for the whole file are made once for the run rather than for every record. Each is
+// taken, counted and checked as ReadKeptRecord takes it; anything that may use the file between
+// two records (a filter's evaluation, computed fields, a buffered read) forgets the run.
+class TKeptScanRun {
+ public:
+  // The kept bytes of record N, the next one the scan reads (at most Left more are wanted);
+  // false where ReadKeptRecord must decide.
+  bool Take(TDataCursor& C, uint32_t N, uint32_t Left, bool Check, const uint8_t*& Bytes) {
+    TDataFile& File = C.Table->DataFile();
+    if (At >= Count || Units[At] != N) {
+      // After a run that found none (records cached, say), the next few go their single way.
+      if (Skip > 0) {
+        --Skip;
+        return false;
+      }
+      if (File.Encrypted() || File.InMemory()) return false;
+      Fill(C, N, std::min<uint32_t>(Left, Length));
+      Count = File.KeptUnitsForRead(Units, Count, Kept, Sound);
+      At = 0;
+      if (Count == 0) {
+        Skip = 8;
+        return false;
+      }
+    }
+    const uint8_t* Here = Kept[At];
+    const bool Known = Sound[At];
+    ++At;
+    File.NoteKeptUnitsRead(1);
+    Bytes = Here;
+    if (Known || !Check || Here[0] == TRecord::FreeSlot) return true;
+    if (File.StoredHashHolds(Here)) {
+      File.NoteKeptUnitSound(int32_t(N), Here, 5, File.BufferSize());
+      return true;
+    }
+    // Left to the buffered read, which reports it.
+    Bytes = nullptr;
+    Forget();
+    return true;
+  }
+  void Forget() { At = Count = 0; }
+
+ private:
+  // N and the records of the view after it, as the scan will meet them.
+  void Fill(const TDataCursor& C, uint32_t N, uint32_t Most) {
+    const TRecordsBitmap& View = C.VisibleBitmap;
+    Count = 0;
+    Units[Count++] = N;
+    uint32_t Q = N;
+    while (Count < Most) {
+      if (Q < View.Size() && (View.Bits()[Q / 32] >> (Q % 32) & 1u) != 0)
+        ++Q;
+      else if (!View.FindNextBit(Q, 1))
+        break;
+      Units[Count++] = Q;
+    }
+  }
+  static constexpr uint32_t Length = 32;
+  uint32_t Units[Length];
+  const uint8_t* Kept[Length];
+  bool Sound[Length];
+  uint32_t Count = 0;
+  uint32_t At = 0;
+  uint32_t Skip = 0;
+};
+
+}  // namespace
+
 uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* Physical) {
   uint32_t Count = 0;
   if (IsRemote()) {
@@ -666,6 +736,9 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     // looked up there only to be found cached. A unit dropped meanwhile still comes right,
     // through the cache.
     const bool KeptWanted = File.CachedCount() < int64_t(Stored);
+    TKeptScanRun KeptRun;
+    // Not where each record may go to a filter or compute fields: either forgets the run.
+    const bool KeptRuns = !Filtered && !HasComputedFields;
     // A view made exactly of one filter's records needs no filter asked again while the table
     // stands as it was then; any write, here or elsewhere, moves its counts.
     bool Exact = Filtered && !ViewBehind && ExactFilter;
@@ -699,17 +772,26 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       // Bytes a kept span holds are copied from there: no buffer is made for a record read
       // once. Everything else (and a hash that fails, which the buffered read reports) goes
       // through the cache.
-      if (const uint8_t* Kept =
-              KeptWanted ? Table->ReadKeptRecord(this, N, CheckHashes) : nullptr) {
+      const uint8_t* Kept = nullptr;
+      if (KeptWanted && (!KeptRuns || !KeptRun.Take(*this, N, Max - Count, CheckHashes, Kept)))
+        Kept = Table->ReadKeptRecord(this, N, CheckHashes);
+      if (Kept) {
         // Copied first: a filter's evaluation may read the table, and so move the spans.
         uint8_t* Out = Buffers + std::size_t(Count) * RecordSize;
         std::memcpy(Out, Kept, std::min<std::size_t>(KeptSize, RecordSize));
         // Changed since the view was built: not a record of it.
-        if ((Retest() || Out[0] == TRecord::FreeSlot) && !IsRecordVisible(N, Out)) continue;
-        if (HasComputedFields) CalculateFields(Out);
+        if (Retest() || Out[0] == TRecord::FreeSlot) {
+          KeptRun.Forget();
+          if (!IsRecordVisible(N, Out)) continue;
+        }
+        if (HasComputedFields) {
+          KeptRun.Forget();
+          CalculateFields(Out);
+        }
         Physical[Count++] = N;
         continue;
       }
+      KeptRun.Forget();
       // ReadSlotForward's steps, taken here: a scan of cached records pays little else.
       TBuffer* B = nullptr;
       if (!File.GetBuffer(this, 0, B, kDirectionForward, true, int32_t(N)) &&

@@ -35,6 +35,8 @@ class TOrderedRows {
     PlanRowKey();
     FForm = PrefixForm();
     FFormWhole = FForm.Usable != 0 && FForm.Usable == FKeySize;
+    FIdentityKey = !FBounded && FFormWhole && FRowKeyUsable && !FRowKeyIdentity &&
+                   FRowKey.size() == 1 && !FRowKey.front().Nullable;
   }
 
   // Whether TOP rows fit in memory; larger bounds go through the table as before.
@@ -86,8 +88,10 @@ class TOrderedRows {
     }
     // A row made in Room is where it belongs already.
     if (Row != RowAt(Slot)) std::memcpy(RowAt(Slot), Row, FRowSize);
-    KeyOf(Row, KeyAt(Slot));
-    if (!FBounded) NoteOrder(Slot);
+    if (!FIdentityKey || !KeyDeferred(Slot)) {
+      KeyOf(Row, KeyAt(Slot));
+      if (!FBounded) NoteOrder(Slot);
+    }
     FSequence[Slot] = FNext++;
     FOrder.push_back(Slot);
     if (FBounded) {
@@ -139,6 +143,7 @@ class TOrderedRows {
     FFree.clear();
     FSequence.clear();
     FInOrder = true;
+    FKeysDeferred = false;
   }
 
  private:
@@ -226,6 +231,22 @@ class TOrderedRows {
     }
     if (FRowKeyIdentity)
       Store(__builtin_bswap32(TDataCursor::GetRecordID(Row) ^ 0x80000000u), Key + FKeySize - 4);
+  }
+  // A key of the record's identity alone, which the append assigns anew in the order the rows
+  // are written: rows that all bring the same one are in order as they come, and need no key
+  // until one brings another. Whether Slot's key is left unbuilt.
+  bool KeyDeferred(uint32_t Slot) {
+    if (FSequence.size() == 1) {
+      FKeysDeferred = !FResult.KeepRecordIDs;
+      FDeferredID = TDataCursor::GetRecordID(RowAt(Slot));
+    } else if (FKeysDeferred && TDataCursor::GetRecordID(RowAt(Slot)) != FDeferredID) {
+      for (uint32_t Earlier = 0; Earlier < Slot; ++Earlier) {
+        KeyOf(RowAt(Earlier), KeyAt(Earlier));
+        NoteOrder(Earlier);
+      }
+      FKeysDeferred = false;
+    }
+    return FKeysDeferred;
   }
   void KeyOf(const uint8_t* Row, uint8_t* Key) {
     if (FRowKeyUsable)
@@ -456,6 +477,11 @@ class TOrderedRows {
   std::vector<TRowKeyField> FRowKey;
   bool FRowKeyUsable = false;
   bool FRowKeyIdentity = false;
+  // Unbounded rows keyed by the record's identity alone (a result in no order of its own).
+  bool FIdentityKey = false;
+  // The rows held all brought FDeferredID: their keys, all equal, are not built.
+  bool FKeysDeferred = false;
+  uint32_t FDeferredID = 0;
 };
 
 }  // namespace peldan

@@ -675,6 +675,41 @@ const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bo
   return Kept;
 }
 
+uint32_t TBufferedFile::KeptUnitsForRead(const uint32_t* Units, uint32_t Count,
+                                         const uint8_t** Bytes, bool* Sound) {
+  if (Count == 0 || FSpanBytes == 0 || BufferSize() == 0) return 0;
+  const int32_t Last = LastBufferNo();
+  // Spans of another layout are dropped by the single read, as everything else it decides.
+  if (Last <= 0 || !KeepsSpans(Last) || FSpanStart != DataOffset() || FSpanUnit != BufferSize())
+    return 0;
+  // The lock is due on the units KeptUnitForRead would take it on, counted from here.
+  const uint32_t PerLock = SpanHitsPerLock();
+  const bool Locks = FTable && !FTable->StrictChangeDetection();
+  uint32_t Done = 0;
+  for (; Done < Count; ++Done) {
+    const uint32_t U = Units[Done];
+    if (U == 0 || U > uint32_t(Last)) break;
+    const auto N = int32_t(U);
+    if (Cached(N) || Spilled(N)) break;
+    if (Locks && PerLock != 0 && (FSpanHits + Done + 1) % PerLock == 0) break;
+    const auto [S, At] = SpanPlace(N);
+    if (S >= FSpans.size()) break;
+    const TSpan& Span = FSpans[S];
+    const size_t Offset = At * FSpanUnit;
+    if (Span.Size < Offset + FSpanUnit) break;
+    Sound[Done] = At < Span.Sound.size() && Span.Sound[At];
+    Bytes[Done] = Span.Bytes.get() + Offset;
+  }
+  return Done;
+}
+
+void TBufferedFile::NoteKeptUnitsRead(uint32_t Taken) {
+  if (FUnitMisses < kMissesBeforeSpans)
+    FUnitMisses = std::min<uint32_t>(kMissesBeforeSpans, FUnitMisses + Taken);
+  FSpanHits += Taken;
+  BufferRequests += Taken;
+}
+
 void TBufferedFile::PrefetchKeptUnit(int32_t N) const {
   if (FSpanBytes == 0 || N <= 0 || FSpanUnit == 0) return;
   const auto [S, U] = SpanPlace(N);

@@ -155,6 +155,14 @@ class TBufferedFile : public TEngineFile {
   // by units read before must start again).
   const uint8_t* KeptUnitForRead(TDataCursor* Cursor, int32_t N, bool& Sound,
                                  bool* Changed = nullptr);
+  // KeptUnitForRead over a run of units, its checks made once: Bytes[I] and Sound[I] for
+  // Units[0], Units[1], ... for as long as each is kept, none is cached or spilled and no read
+  // lock falls due on it; their count. Nothing is counted until NoteKeptUnitsRead tells how
+  // many of them the reader took (copied out, before anything else used the file); the unit
+  // that ended the run, and those not taken, go through KeptUnitForRead or GetBuffer as before.
+  uint32_t KeptUnitsForRead(const uint32_t* Units, uint32_t Count, const uint8_t** Bytes,
+                            bool* Sound);
+  void NoteKeptUnitsRead(uint32_t Taken);
   // Asks the memory system for the kept bytes of unit N ahead of a KeptUnitForRead: a hint with
   // no effect on the cache, the spans or their counts, and none at all where N is not kept.
   void PrefetchKeptUnit(int32_t N) const;

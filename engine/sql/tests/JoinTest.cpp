@@ -11,6 +11,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/Joins.h"
+#include "engine/sql/OrderedRows.h"
 #include "engine/sql/tests/SqlTestFixture.h"
 
 namespace peldan {
@@ -1031,6 +1032,52 @@ TEST_F(JoinDifferentialTest, RandomJoinsAgreeWithANestedLoop) {
           if (HasFailure()) return;
         }
     }
+  }
+}
+
+// Rows gathered for a table keyed by the record's identity alone are written in the order
+// their identities give, equal ones in the order they came: rows that all bring the same one
+// (as joined rows do) in arrival order, and rows that bring others sorted by them.
+TEST_F(JoinTest, RowsKeyedByIdentityAloneAreWrittenInTheirIdentitiesOrder) {
+  // The identities each row brings, its value, and the values in the order written.
+  struct TCase {
+    std::vector<std::pair<uint32_t, int32_t>> Rows;
+    std::vector<int32_t> Written;
+  };
+  const TCase Cases[] = {
+      {{{0, 50}, {0, 30}, {0, 90}}, {50, 30, 90}},
+      {{{7, 50}, {7, 30}, {7, 90}, {7, 10}}, {50, 30, 90, 10}},
+      {{{0, 50}, {0, 30}, {9, 90}, {3, 10}, {0, 20}}, {50, 30, 20, 10, 90}},
+  };
+  int Table = 0;
+  for (const TCase& Case : Cases) {
+    const std::string Name = "r" + std::to_string(++Table);
+    Run("CREATE TABLE " + Name + " (n INTEGER)");
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    struct TDestroy {
+      TDataCursor* C;
+      ~TDestroy() { TDataCursor::Destroy(C); }
+    } Destroy{C};
+    C->SetTableName(Name);
+    C->Open();
+    C->SetIndexNumber(0);
+    TOrderedRows Held(*C, false, 0);
+    std::vector<uint8_t> Row(C->RecordSize);
+    for (const auto& [Id, N] : Case.Rows) {
+      C->SetDefaultValues(Row.data());
+      C->SetField(1, Row.data(), false, false, &N);
+      TDataCursor::SetRecordID(Row.data(), Id);
+      Held.Add(Row.data());
+    }
+    Held.Flush();
+    C->Resynchronize();
+    std::vector<int32_t> Written;
+    std::vector<uint8_t> Record(C->RecordSize);
+    C->SetIndexNumber(0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == PELDAN_NONE)
+      Written.push_back(std::stoi(Cell(*C, 1, Record.data())));
+    EXPECT_EQ(Written, Case.Written) << Name;
   }
 }
 

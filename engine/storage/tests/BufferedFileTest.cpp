@@ -434,6 +434,83 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue)
   File.CloseFile();
 }
 
+// Kept units read a run at a time come, are counted and take the periodic read lock exactly as
+// read one by one; a run ends at a cached unit, a unit past the file and the lock's turn.
+TEST(BufferedFileOnDiskTest, RunsOfKeptUnitsReadAsSingleReadsDo) {
+  testing_files::TTempFolder Folder;
+  struct TSide {
+    TStubTable Table;
+    std::unique_ptr<TDiskFile> File;
+  };
+  auto Open = [&](TSide& S, const std::string& Name) {
+    S.File = std::make_unique<TDiskFile>(&S.Table, Folder / Name);
+    TDiskFile& F = *S.File;
+    F.CreateFile();
+    std::vector<uint8_t> Bytes(kHeader + 200 * kUnit);
+    for (int32_t N = 1; N <= 200; ++N)
+      for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
+    F.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
+    F.Last = 200;
+    F.ResetBuffers();
+    S.Table.Strict = false;
+    for (int32_t N = 150; N < 190; ++N) {
+      TBuffer* B = nullptr;
+      ASSERT_TRUE(F.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
+      B->Unpin();
+    }
+    ASSERT_EQ(F.SpanBytes(), 200 * kUnit);
+  };
+  TSide One, Run;
+  Open(One, "one.dat");
+  Open(Run, "run.dat");
+  // Units 186-189 are the cached ones (a cache of four); 0 and 201 lie outside the file.
+  std::vector<uint32_t> Units;
+  for (uint32_t N = 1; N <= 200; N += 3) Units.push_back(N);
+  for (const uint32_t N : {188u, 7u, 0u, 9u, 201u, 11u, 186u, 186u, 13u}) Units.push_back(N);
+  for (uint32_t N = 200; N >= 100; N -= 2) Units.push_back(N);
+  // What a reader takes of each unit: its bytes when kept, else nothing (it reads it buffered).
+  std::vector<std::vector<uint8_t>> Single, Runs;
+  for (const uint32_t N : Units) {
+    bool Sound = true;
+    const uint8_t* Bytes = One.File->KeptUnitForRead(nullptr, int32_t(N), Sound);
+    EXPECT_FALSE(Sound);
+    Single.push_back(Bytes ? std::vector<uint8_t>(Bytes, Bytes + kUnit) : std::vector<uint8_t>{});
+  }
+  const uint8_t* Bytes[16];
+  bool Sound[16];
+  for (std::size_t I = 0; I < Units.size();) {
+    const auto Asked = uint32_t(std::min<std::size_t>(16, Units.size() - I));
+    const uint32_t Got = Run.File->KeptUnitsForRead(Units.data() + I, Asked, Bytes, Sound);
+    ASSERT_LE(Got, Asked);
+    for (uint32_t J = 0; J < Got; ++J) {
+      EXPECT_FALSE(Sound[J]);
+      Runs.emplace_back(Bytes[J], Bytes[J] + kUnit);
+      Run.File->NoteKeptUnitsRead(1);
+    }
+    I += Got;
+    if (Got == Asked) continue;
+    bool Ignored = false;
+    const uint8_t* Alone = Run.File->KeptUnitForRead(nullptr, int32_t(Units[I]), Ignored);
+    Runs.push_back(Alone ? std::vector<uint8_t>(Alone, Alone + kUnit) : std::vector<uint8_t>{});
+    ++I;
+  }
+  ASSERT_EQ(Runs.size(), Single.size());
+  for (std::size_t I = 0; I < Units.size(); ++I) {
+    const uint32_t N = Units[I];
+    const bool Kept = N >= 1 && N <= 200 && (N < 186 || N > 189);
+    EXPECT_EQ(Runs[I], Single[I]) << "unit " << N;
+    ASSERT_EQ(Single[I].empty(), !Kept) << "unit " << N;
+    for (uint32_t B = 0; B < Single[I].size(); ++B) ASSERT_EQ(Single[I][B], Pattern(N, B));
+  }
+  EXPECT_GT(One.Table.ReadLocks, 1);
+  EXPECT_EQ(Run.Table.ReadLocks, One.Table.ReadLocks);
+  EXPECT_EQ(Run.File->BufferRequests, One.File->BufferRequests);
+  // Nothing to take from a run of none, or from a file that keeps no spans.
+  EXPECT_EQ(Run.File->KeptUnitsForRead(Units.data(), 0, Bytes, Sound), 0u);
+  One.File->CloseFile();
+  Run.File->CloseFile();
+}
+
 TEST_F(BufferedFileTest, ReusableUnitIsFoundBehindAnyNumberOfChangedOnes) {
   Make(40, 8);
   Table.Transaction = true;
