@@ -7,9 +7,6 @@
 
 namespace peldan {
 
-// A cache of a hundred thousand short records pays for every byte its buffer objects grow by.
-static_assert(sizeof(void*) != 8 || sizeof(TBuffer) == 64, "a buffer object is one cache line");
-
 TBuffer::TBuffer(TBufferedFile* Owner) : FOwner(Owner) {
   if (FOwner) SetSize(int32_t(FOwner->BufferDataSize()));
 }

@@ -84,10 +84,6 @@ class TBuffer {
  private:
   // The owner's pool slab the object lies in, plus 1; 0 for an object of its own.
   uint32_t FSlab = 0;
-  // The owner's count of links at the head of its recency list when this one was last linked
-  // there: the buffer is at most that many places from the head, which a hand-out checks
-  // before moving it, instead of writing to it and its neighbours every time.
-  uint32_t FLinkedAt = 0;
   // Links of the owner's recency list.
   TBuffer* FNewer = nullptr;
   TBuffer* FOlder = nullptr;

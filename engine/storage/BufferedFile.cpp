@@ -231,7 +231,6 @@ void TBufferedFile::CloseFile() {
 // Recency list: head is the most recently used buffer.
 
 inline void TBufferedFile::LinkHead(TBuffer* B) {
-  B->FLinkedAt = ++FLinks;
   B->FOlder = FHead;
   B->FNewer = nullptr;
   if (FHead) FHead->FNewer = B;
@@ -534,17 +533,6 @@ void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
 
 // ---------------------------------------------------------------------------------------------
 
-// Inline: a scan of a cached table hands out a unit per record.
-inline bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
-  // Every link since B's own put at most one unit ahead of it.
-  if (FLinks - B->FLinkedAt >= RecentSpan()) MoveToHead(B);
-  ++BufferRequests;
-  if (B->BufferNo() != N) RaiseCorrupt();
-  B->Pin();
-  Buffer = B;
-  return true;
-}
-
 bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
                               bool ReadAhead, int32_t N) {
   // A unit the cache holds, the common case by far, is found and pinned without the rest: a
@@ -621,6 +609,15 @@ bool TBufferedFile::PinIfCurrent(TBuffer* B, int32_t N) {
   if (!B || N <= 0 || N >= kIndexedUnits || N > LastBufferNo() || Cached(N) != B) return false;
   TBuffer* Out = nullptr;
   return HandOut(B, N, Out);
+}
+
+bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
+  MoveToHead(B);
+  ++BufferRequests;
+  if (B->BufferNo() != N) RaiseCorrupt();
+  B->Pin();
+  Buffer = B;
+  return true;
 }
 
 TBuffer* TBufferedFile::AppendFreshUnit() {

@@ -302,20 +302,13 @@ class TBufferedFile : public TEngineFile {
   // GetBuffer past a unit the cache holds.
   bool FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
                    bool ReadAhead, int32_t N);
-  // Cached unit B, found for N, made the most recent (unless among the newest already, see
-  // RecentSpan) and pinned for the caller.
+  // Cached unit B, found for N, made the most recent and pinned for the caller.
   bool HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer);
   TBuffer* TakeBuffer(int32_t M, int32_t Tag);
   TBuffer* FindReusable();
   void LinkHead(TBuffer* B);
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
-  // How far from the head a unit handed out may lie and stay where it is: a reader going over
-  // the same few hundred units again and again leaves them, and the list, untouched, while a
-  // unit that has drifted towards the old end still moves. A small share of the cache, so the
-  // order the eviction follows is the same but for units used within the newest share; 1, the
-  // head alone, in a small cache.
-  uint32_t RecentSpan() const { return uint32_t(std::max<int32_t>(1, FCapacity / 8)); }
   void LoadOrDrop(TBuffer* B, const uint8_t* Bytes);
   // Takes a buffer out of the cache and frees it, or orphans it while it is pinned.
   void Drop(TBuffer* B);
@@ -376,8 +369,6 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> FWriteArea;
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
-  // Links made at the head so far (wrapping): see TBuffer::FLinkedAt.
-  uint32_t FLinks = 0;
   // The newest buffer of a run from the tail that was found dirty (null: none known). Inside a
   // transaction changed units stay dirty until it ends, so the search for a reusable buffer
   // starts past them instead of walking every changed unit for each unit it loads. Forgotten

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -179,28 +178,6 @@ TEST_F(BufferedFileTest, ReadsCachesAndPins) {
   EXPECT_EQ(File->BytesRead, 3 * kUnit);
   EXPECT_EQ(File->RecencyOrder(), (std::vector<int32_t>{4, 2, 7}));
   EXPECT_EQ(ErrorCodeOf([&] { Get(0); }), kCorrupt);
-}
-
-// A unit handed out again while it is among the newest eighth of the cache stays where it is;
-// one further back moves to the head, and the units reused for new ones are the oldest.
-TEST_F(BufferedFileTest, RecentUnitsStayInPlaceAndTheOldestAreReused) {
-  Make(40, 16);
-  for (int32_t N = 1; N <= 16; ++N) Get(N)->Unpin();
-  auto Newest = [&] {
-    const std::vector<int32_t> Order = File->RecencyOrder();
-    return std::vector<int32_t>(Order.begin(), Order.begin() + 3);
-  };
-  Get(15)->Unpin();  // second newest, within the newest two: left in place
-  EXPECT_EQ(Newest(), (std::vector<int32_t>{16, 15, 14}));
-  Get(14)->Unpin();  // third: moves
-  EXPECT_EQ(Newest(), (std::vector<int32_t>{14, 16, 15}));
-  Get(1)->Unpin();  // the oldest: moves, and is kept
-  for (int32_t N = 17; N <= 20; ++N) Get(N)->Unpin();
-  EXPECT_EQ(File->CachedCount(), 16);
-  const std::vector<int32_t> Order = File->RecencyOrder();
-  EXPECT_EQ(std::vector<int32_t>(Order.begin(), Order.begin() + 6),
-            (std::vector<int32_t>{20, 19, 18, 17, 1, 14}));
-  EXPECT_EQ(Order.back(), 6) << "2 to 5 were reused";
 }
 
 TEST_F(BufferedFileTest, AppendingAUnitAndTheSizeLimit) {
