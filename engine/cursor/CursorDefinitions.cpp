@@ -44,9 +44,14 @@ uint32_t FieldKeySize(const TFieldDefinition& D) {
 uint32_t KeyFieldCount(const TIndexDefinition& D, bool& Gap) {
   uint32_t Count = 0;
   while (Count < uint32_t(kMaxIndexFields) && D.FieldNumber(int(Count) + 1) != 0) ++Count;
-  Gap = false;
-  for (uint32_t J = Count + 1; J <= uint32_t(kMaxIndexFields); ++J)
-    if (D.FieldNumber(int(J)) != 0) Gap = true;
+  // The numbers after the first 0 as one run of bytes, all zero unless there is a gap: every
+  // table made, a query's result too, asks this of each of its indexes.
+  using TDef = TIndexDefinition;
+  static constexpr uint8_t Zero[2 * kMaxIndexFields] = {};
+  const size_t From = TDef::oFieldNumbers + 2 * (size_t(Count) + 1);
+  const size_t To = TDef::oFieldNumbers + 2 * (size_t(kMaxIndexFields) + 1);
+  static_assert(TDef::oFieldNumbers + 2 * (size_t(kMaxIndexFields) + 1) <= kIndexDefinitionSize);
+  Gap = std::memcmp(D.Bytes.data() + From, Zero, To - From) != 0;
   return Count;
 }
 

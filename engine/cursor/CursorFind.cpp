@@ -111,7 +111,20 @@ void TDataCursor::KeepKeyLayout(uint8_t IndexNo) {
   // The first take compares the bytes and notes the generation they were equal at.
   K.Generation = 0;
   K.Info = SelectedIndexInfo;
-  K.Layout = KeyLayout;
+  // The fields in use only, as a take copies them back: the rest of either array is zero (a
+  // layout of the most fields there are is a few kilobytes, where an index has one or two).
+  TKeyLayout& L = K.Layout;
+  for (uint32_t J = KeyLayout.Count; J < L.Count; ++J) L.Fields[J] = TKeyField{};
+  L.Loaded = KeyLayout.Loaded;
+  L.Text = KeyLayout.Text;
+  L.Unique = KeyLayout.Unique;
+  L.CaseInsensitive = KeyLayout.CaseInsensitive;
+  L.HasDescending = KeyLayout.HasDescending;
+  L.HasCollated = KeyLayout.HasCollated;
+  L.Count = KeyLayout.Count;
+  L.KeyLength = KeyLayout.KeyLength;
+  L.FieldsLength = KeyLayout.FieldsLength;
+  std::copy_n(KeyLayout.Fields.begin(), KeyLayout.Count, L.Fields.begin());
   ActiveIndexDefinition = &K.Info;
 }
 

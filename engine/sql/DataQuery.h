@@ -405,6 +405,17 @@ class TDataQuery : public TExpressionQuery {
                            bool Live);
   bool RemaindersTrue(bool ConstantOnly);
   bool BuildRows();
+  // The runs of records BuildRows reads, kept with the query for its next execution when small
+  // (a prepared statement executed for each of many values would allocate them every time).
+  struct TRowBatch {
+    std::unique_ptr<uint8_t[]> Bytes;
+    std::unique_ptr<uint32_t[]> Numbers;
+    std::size_t ByteRoom = 0;
+    uint32_t NumberRoom = 0;
+    bool InUse = false;
+    static constexpr std::size_t kKeptBytes = 64 * 1024;
+  };
+  TRowBatch RowBatch;
   void FillResultRow(uint8_t* Row);
   void FillComputedColumns(uint8_t* Row);
   bool StopProducing(uint32_t RowsSoFar) const;

@@ -658,8 +658,44 @@ bool TDataQuery::BuildRows() {
   // Filled by the reads before anything looks at them, and not needed when nothing is read:
   // left unzeroed, as a run of 256 records is a large block to clear per execution.
   const bool Reads = Batched && Scan;
-  const auto Batch = std::make_unique_for_overwrite<uint8_t[]>(Reads ? BatchRows * SourceSize : 0);
-  const auto BatchNumbers = std::make_unique_for_overwrite<uint32_t[]>(Reads ? BatchRows : 0);
+  // The query's kept batch where it is free and large enough, else one of this execution's own
+  // (a large one is not kept: a statement waiting for its next execution holds little).
+  std::unique_ptr<uint8_t[]> OwnBytes;
+  std::unique_ptr<uint32_t[]> OwnNumbers;
+  uint8_t* BatchBytes = nullptr;
+  uint32_t* BatchNumbers = nullptr;
+  struct TBatchUse {
+    TRowBatch* Kept = nullptr;
+    ~TBatchUse() {
+      if (Kept) Kept->InUse = false;
+    }
+  } BatchUse;
+  if (Reads) {
+    const std::size_t Bytes = std::size_t(BatchRows) * SourceSize;
+    if (!RowBatch.InUse && Bytes <= TRowBatch::kKeptBytes) {
+      if (RowBatch.ByteRoom < Bytes) {
+        RowBatch.Bytes.reset();
+        RowBatch.ByteRoom = 0;
+        RowBatch.Bytes = std::make_unique_for_overwrite<uint8_t[]>(Bytes);
+        RowBatch.ByteRoom = Bytes;
+      }
+      if (RowBatch.NumberRoom < BatchRows) {
+        RowBatch.Numbers.reset();
+        RowBatch.NumberRoom = 0;
+        RowBatch.Numbers = std::make_unique_for_overwrite<uint32_t[]>(BatchRows);
+        RowBatch.NumberRoom = BatchRows;
+      }
+      RowBatch.InUse = true;
+      BatchUse.Kept = &RowBatch;
+      BatchBytes = RowBatch.Bytes.get();
+      BatchNumbers = RowBatch.Numbers.get();
+    } else {
+      OwnBytes = std::make_unique_for_overwrite<uint8_t[]>(Bytes);
+      OwnNumbers = std::make_unique_for_overwrite<uint32_t[]>(BatchRows);
+      BatchBytes = OwnBytes.get();
+      BatchNumbers = OwnNumbers.get();
+    }
+  }
   uint32_t BatchCount = 0;
   uint32_t BatchAt = 0;
   uint32_t Physical = 0;
@@ -684,12 +720,12 @@ bool TDataQuery::BuildRows() {
                            std::any_of(Source.Filters.begin(), Source.Filters.end(),
                                        [](const auto& F) { return F->Active; }) &&
                            Asked == Source.GetRecordCount();
-      BatchCount = Source.GetNextRecords(Batch.get(), Asked, BatchNumbers.get());
+      BatchCount = Source.GetNextRecords(BatchBytes, Asked, BatchNumbers);
       BatchAt = 0;
       ViewRead = Counted && BatchCount == Asked;
       if (BatchCount == 0) return false;
     }
-    Candidate = Batch.get() + BatchAt * SourceSize;
+    Candidate = BatchBytes + BatchAt * SourceSize;
     InBuffer = false;
     Physical = BatchNumbers[BatchAt++];
     return true;

@@ -60,8 +60,6 @@ uint16_t EngineErrorCodeOf(const std::exception& E) {
 TDataTable::TDataTable(TDataDirectory* Folder, bool FilesInMemory)
     : FFolder(Folder),
       FDataFile(std::make_unique<TDataFile>(this, Folder->IsInMemory() || FilesInMemory)) {
-  FLockedRecords.SetSize(8192);
-  FPendingUnlocks.SetSize(8192);
   FLockedSemaphores.SetSize(MaxUserSemaphores);
   FIndexFile = std::make_unique<TIndexFile>(this, FDataFile.get(), FDataFile->InMemory());
   FBlobFile = std::make_unique<TBlobFile>(this, FDataFile.get(), FDataFile->InMemory());
@@ -579,8 +577,10 @@ void TDataTable::ReleaseWriteLock() {
   if (FTableLocks) FTableLocks->ReleaseWriteLock(!FInTransaction);
 }
 
+// The record lock bitmaps start empty (a number past the end reads as clear) and take room on
+// the first lock: most tables, and every query result, never lock a record.
 void TDataTable::GrowTo(TRecordsBitmap& Bitmap, uint32_t N) {
-  if (N > Bitmap.Size()) Bitmap.SetSize(std::max<uint32_t>(N, Bitmap.Size() * 2));
+  if (N > Bitmap.Size()) Bitmap.SetSize(std::max<uint32_t>({N, Bitmap.Size() * 2, kFirstLockBits}));
 }
 
 void TDataTable::Mark(TRecordsBitmap& Bitmap, uint32_t& Count, uint32_t N, bool Set) {

@@ -377,6 +377,7 @@ class TDataTable : public TTableFileOwner {
   // Removes commit Id's record once no table it names carries the id; never raises.
   void ForgetFolderCommit(uint64_t Id) noexcept;
   void RemoveJournalFile();
+  static constexpr uint32_t kFirstLockBits = 8192;
   void GrowTo(TRecordsBitmap& Bitmap, uint32_t N);
   static void Mark(TRecordsBitmap& Bitmap, uint32_t& Count, uint32_t N, bool Set);
   // Inside a transaction the record locks of this object are held as the data file's table
