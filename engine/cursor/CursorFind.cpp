@@ -52,6 +52,20 @@ void TDataCursor::SelectIndex(uint8_t IndexNo) {
   }
 }
 
+namespace {
+// Copies the fields in use only, clearing those To used beyond them, so the rest of either array
+// stays zero: a layout of the most fields there are is a few kilobytes, where an index has one or
+// two.
+void CopyLayoutInUse(TKeyLayout& To, const TKeyLayout& From) {
+  const auto Count = From.Count, Old = To.Count;
+  for (uint32_t J = Count; J < Old; ++J) To.Fields[J] = TKeyField{};
+  // The flags, count and lengths before the fields in one move; a few fields, one by one.
+  static_assert(std::is_trivially_copyable_v<TKeyLayout>);
+  std::memcpy(static_cast<void*>(&To), &From, offsetof(TKeyLayout, Fields));
+  for (uint32_t J = 0; J < Count; ++J) To.Fields[J] = From.Fields[J];
+}
+}  // namespace
+
 // A write selects every index of the table in turn, for each record: the layouts are kept per
 // index while the definitions they come from stay the same.
 bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Definition) {
@@ -69,13 +83,7 @@ bool TDataCursor::TakeKeptKeyLayout(uint8_t IndexNo, const TIndexDefinition& Def
   }
   ActiveIndexDefinition = &K.Info;
   ActiveKeyLength = K.Info.KeyLength();
-  // Only the fields in use are copied; those the old layout used beyond them are cleared.
-  const auto Count = K.Layout.Count, Old = KeyLayout.Count;
-  for (uint32_t J = Count; J < Old; ++J) KeyLayout.Fields[J] = TKeyField{};
-  // The flags, count and lengths before the fields in one move; a few fields, one by one.
-  static_assert(std::is_trivially_copyable_v<TKeyLayout>);
-  std::memcpy(static_cast<void*>(&KeyLayout), &K.Layout, offsetof(TKeyLayout, Fields));
-  for (uint32_t J = 0; J < Count; ++J) KeyLayout.Fields[J] = K.Layout.Fields[J];
+  CopyLayoutInUse(KeyLayout, K.Layout);
   return true;
 }
 
@@ -111,20 +119,7 @@ void TDataCursor::KeepKeyLayout(uint8_t IndexNo) {
   // The first take compares the bytes and notes the generation they were equal at.
   K.Generation = 0;
   K.Info = SelectedIndexInfo;
-  // The fields in use only, as a take copies them back: the rest of either array is zero (a
-  // layout of the most fields there are is a few kilobytes, where an index has one or two).
-  TKeyLayout& L = K.Layout;
-  for (uint32_t J = KeyLayout.Count; J < L.Count; ++J) L.Fields[J] = TKeyField{};
-  L.Loaded = KeyLayout.Loaded;
-  L.Text = KeyLayout.Text;
-  L.Unique = KeyLayout.Unique;
-  L.CaseInsensitive = KeyLayout.CaseInsensitive;
-  L.HasDescending = KeyLayout.HasDescending;
-  L.HasCollated = KeyLayout.HasCollated;
-  L.Count = KeyLayout.Count;
-  L.KeyLength = KeyLayout.KeyLength;
-  L.FieldsLength = KeyLayout.FieldsLength;
-  std::copy_n(KeyLayout.Fields.begin(), KeyLayout.Count, L.Fields.begin());
+  CopyLayoutInUse(K.Layout, KeyLayout);
   ActiveIndexDefinition = &K.Info;
 }
 

@@ -970,8 +970,9 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t Max, int Direction) {
       ++Count;
       P = Q;
     }
-  } else if (CurrentPage && PendingLeaf.Page == 0) {
-    // A pending leaf is not copied for a hint: the read goes on without read-ahead.
+  } else if (CurrentPage && CurrentPage->BufferNo() > 0 && PendingLeaf.Page == 0) {
+    // A pending leaf is not copied for a hint, and a cursor without a current leaf (an empty
+    // range) has nothing to follow: the read goes on without read-ahead.
     const uint32_t Entries = CurrentPage->GetKeyCount();
     if (Entries == 0) RaiseError(PELDAN_INDEXCORRUPT);
     if (PageEntry >= 1 && PageEntry <= Entries) {

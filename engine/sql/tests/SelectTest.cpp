@@ -746,6 +746,23 @@ std::pair<std::vector<uint32_t>, uint64_t> FilteredIDs(TDataCursor& C, const std
   return {IDs, Reads};
 }
 
+// A range that holds nothing leaves its cursor without a current leaf; a filter scanned over the
+// whole table then reads records the open did not bring in, and the read-ahead they ask for must
+// not take the missing leaf for a damaged index.
+TEST_F(SelectTest, AScanBesideAnEmptyRangeReadsPastWhatTheOpenRead) {
+  Run("CREATE TABLE t (id INTEGER, w INTEGER, s VARCHAR(5), PRIMARY KEY (id))");
+  Run("CREATE INDEX iw ON t (w)");
+  Run("START TRANSACTION");
+  for (int I = 1; I <= 400; ++I)
+    Run("INSERT INTO t VALUES (" + std::to_string(I) + ", " + std::to_string(I % 3) + ", 'b" +
+        std::to_string(I % 10) + "')");
+  Run("COMMIT");
+  for (const bool Live : {true, false}) {
+    const TResult R = Select("SELECT * FROM t WHERE (w = 4) AND (s LIKE 'b_')", -1, Live);
+    EXPECT_TRUE(R.Rows.empty());
+  }
+}
+
 TEST_F(SelectTest, TextSearchByIndexSelectsWhatTheScanSelects) {
   Run("CREATE TABLE f (id INTEGER, s VARCHAR(80), m MEMO, TEXT INDEX (s, m) STOP WORDS 'the of')");
   const std::string Long(61, 'q');
@@ -903,8 +920,9 @@ class RandomQueries {
 };
 
 TEST_F(SelectTest, RandomQueriesAgreeAcrossPathsAndWithAReference) {
-  const uint32_t Seed = std::random_device{}();
-  std::printf("random query seed %u\n", Seed);
+  const char* Given = std::getenv("TESSARY_SELECT_SEED");
+  const uint32_t Seed = Given ? uint32_t(std::strtoul(Given, nullptr, 10)) : std::random_device{}();
+  std::printf("random query seed %u (TESSARY_SELECT_SEED)\n", Seed);
   SCOPED_TRACE("seed " + std::to_string(Seed));
   RandomQueries Q(Seed);
   Run("CREATE TABLE t (id INTEGER, w INTEGER, g INTEGER, v INTEGER, s VARCHAR(5), "
