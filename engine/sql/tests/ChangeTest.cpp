@@ -25,6 +25,8 @@ namespace {
 
 using sqltest::ErrorOf;
 using sqltest::ExpectedPercents;
+using sqltest::TFreeCursor;
+using sqltest::TFreeStatement;
 
 class ChangeTest : public sqltest::SqlTest {
  protected:
@@ -63,10 +65,7 @@ class ChangeTest : public sqltest::SqlTest {
 
   TRun Exec(const std::string& SQL, bool WantPlan = false) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->SetQueryProgressCallback(this, &ChangeTest::OnProgress);
     S->SetLogCallback(this, &ChangeTest::OnLog);
     ProgressCalls = 0;
@@ -86,10 +85,7 @@ class ChangeTest : public sqltest::SqlTest {
                                             uint8_t Index = NaturalOrderIndex,
                                             TDataDirectory* In = nullptr) {
     TDataCursor* C = TDataCursor::Create(In ? In : Folder.get());
-    struct TFree {
-      TDataCursor* C;
-      ~TFree() { TDataCursor::Destroy(C); }
-    } Free{C};
+    TFreeCursor Free{C};
     C->SetTableName(Table);
     C->Open();
     C->SetIndexNumber(Index);
@@ -575,10 +571,7 @@ TEST_F(ChangeTest, ColumnAndConstantStepsKeepTheEvaluatorsRules) {
 
   Exec("INSERT INTO t VALUES (3, 7)");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("UPDATE t SET v = v + ? WHERE id > 2", 1, 1);
   auto Run = [&](const int32_t* K) {
     TFieldDefinition D{};
@@ -661,10 +654,7 @@ TEST_F(ChangeTest, AJoinedUpdateRunsAgainWithNewParameters) {
     Exec("INSERT INTO u VALUES (" + std::to_string(K) + ", " + std::to_string(K * 10) + ")");
   }
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("UPDATE t SET v = v + u.w FROM t, u WHERE t.k = u.k AND u.w >= ?", 1, 1);
   for (const int32_t From : {30, 10, 50}) {
     TFieldDefinition D{};
@@ -719,10 +709,7 @@ TEST_F(ChangeTest, AnUpdateRefusesARowEditedOrChangedBesideIt) {
     Exec("INSERT INTO t VALUES (" + std::to_string(K) + ", " + std::to_string(K * 10) + ")");
   const auto Before = Records("t");
   TDataCursor* E = TDataCursor::Create(Folder.get());
-  struct TFree {
-    TDataCursor* C;
-    ~TFree() { TDataCursor::Destroy(C); }
-  } Free{E};
+  TFreeCursor Free{E};
   E->SetTableName("t");
   E->Open();
   E->SetIndexNumber(NaturalOrderIndex);
@@ -768,10 +755,7 @@ TEST_F(ChangeTest, AnotherFoldersReaderSeesEveryChangedRowAfterTheCommit) {
   MakeBig(Rows);
   auto Other = NewFolder();
   TDataCursor* R = TDataCursor::Create(Other.get());
-  struct TFree {
-    TDataCursor* C;
-    ~TFree() { TDataCursor::Destroy(C); }
-  } Free{R};
+  TFreeCursor Free{R};
   R->SetTableName("big");
   R->Open();
   R->SetIndexNumber(NaturalOrderIndex);
@@ -872,10 +856,7 @@ TEST_F(ChangeTest, ABlobSetToNullIsEmptied) {
   // A BLOB read and written by one SET.
   EXPECT_EQ(Exec("UPDATE b SET m = m + '!' WHERE m LIKE 'n%'").Rows, 1u);
   TDataCursor* C = TDataCursor::Create(Folder.get());
-  struct TFree {
-    TDataCursor* C;
-    ~TFree() { TDataCursor::Destroy(C); }
-  } Free{C};
+  TFreeCursor Free{C};
   C->SetTableName("b");
   C->Open();
   std::vector<uint8_t> Record(C->RecordSize);
@@ -911,10 +892,7 @@ TEST_F(ChangeTest, ParametersAreValuesAndAreCheckedAgainAtEachRun) {
   Exec("CREATE TABLE t (a VARCHAR(40), b INTEGER)");
   for (int I = 1; I <= 3; ++I) Exec("INSERT INTO t VALUES ('old', " + std::to_string(I) + ")");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("UPDATE t SET a = ? WHERE b = ?", 1, 1);
   EXPECT_EQ(S->Kind, TStatementKind::skUpdate);
   EXPECT_EQ(S->ParamCount, 2);

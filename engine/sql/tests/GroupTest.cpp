@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,6 +17,7 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
+using sqltest::TFreeStatement;
 using TRows = std::vector<std::vector<std::string>>;
 
 std::string ValueText(TDataCursor& C, uint32_t F, uint8_t* Record) {
@@ -50,7 +51,8 @@ std::string ValueText(TDataCursor& C, uint32_t F, uint8_t* Record) {
     }
     case dtBlob: {
       std::string Text(C.OpenBlob(F, Record, TDataCursor::BlobReadMode), '\0');
-      if (!Text.empty()) C.GetBlob(F, Record, false, 0, static_cast<uint32_t>(Text.size()), Text.data());
+      if (!Text.empty())
+        C.GetBlob(F, Record, false, 0, static_cast<uint32_t>(Text.size()), Text.data());
       C.FreeBlob(F, Record);
       return Text;
     }
@@ -71,10 +73,7 @@ class GroupTest : public sqltest::SqlTest {
  protected:
   TResult Select(const std::string& SQL, int32_t MaxRows = -1) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->SetMaxRowCount(MaxRows);
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* C = nullptr;
@@ -187,13 +186,10 @@ void CancelAtOnce(void*, uint16_t, bool& Abort) {
 // statement on the same tables runs whole.
 TEST_F(GroupTest, CancelWhileGrouping) {
   MakeSmall();
-  for (const char* SQL : {"SELECT a, COUNT(*), AVG(x) FROM t GROUP BY a",
-                          "SELECT SUM(x) FROM t WHERE x > 0"}) {
+  for (const char* SQL :
+       {"SELECT a, COUNT(*), AVG(x) FROM t GROUP BY a", "SELECT SUM(x) FROM t WHERE x > 0"}) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->SetQueryProgressCallback(nullptr, CancelAtOnce);
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* C = nullptr;
@@ -213,8 +209,9 @@ TEST_F(GroupTest, GroupingErrors) {
     const char* SQL;
     const char* Want;
   } Cases[] = {
-      {"SELECT a, SUM(x) FROM t", "Invalid use of aggregate function(s), the necessary GROUP BY "
-                                  "clause is missing"},
+      {"SELECT a, SUM(x) FROM t",
+       "Invalid use of aggregate function(s), the necessary GROUP BY "
+       "clause is missing"},
       {"SELECT a FROM t HAVING a > 1",
        "A GROUP BY clause must exist in order to use the HAVING clause"},
       {"SELECT a, COUNT(*) FROM t GROUP BY a HAVING SUM(x) > 1",
@@ -303,7 +300,8 @@ TEST_F(SetOperationTest, MergesFollowTheirKinds) {
       {"SELECT v FROM r INTERSECT SELECT v FROM p INTERSECT SELECT v FROM r WHERE v > 1", {"2"}},
       {"SELECT v FROM r INTERSECT SELECT v FROM r WHERE v > 1", {"2", "3"}},
       {"SELECT v FROM r WHERE v > 1 UNION ALL SELECT v FROM r WHERE v > 2", {"2", "3", "3"}},
-      {"SELECT v FROM r UNION ALL SELECT v FROM p UNION ALL SELECT v FROM r WHERE v > 1", {"1", "1", "1", "1", "2", "2", "2", "3", "3"}},
+      {"SELECT v FROM r UNION ALL SELECT v FROM p UNION ALL SELECT v FROM r WHERE v > 1",
+       {"1", "1", "1", "1", "2", "2", "2", "3", "3"}},
       {"SELECT v FROM r UNION SELECT v FROM q EXCEPT SELECT v FROM p WHERE v = 2", {"1", "3"}},
       // An Integer column takes a Float operand in its own type.
       {"SELECT v FROM q UNION ALL SELECT f FROM r WHERE v = 3", {"1", "1", "3"}},
@@ -363,7 +361,9 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
     if (R() % 5) D.V = static_cast<int>(R() % 2001) - 1000;
     if (R() % 4) D.M = static_cast<int64_t>(R() % 2000001) - 1000000;
     Data.push_back(D);
-    auto Text = [](const std::optional<int>& X) { return X ? std::to_string(*X) : std::string("NULL"); };
+    auto Text = [](const std::optional<int>& X) {
+      return X ? std::to_string(*X) : std::string("NULL");
+    };
     Run("INSERT INTO d VALUES (" + std::to_string(I) + ", " + Text(D.G) + ", " +
         std::to_string(D.H) + ", " + Text(D.V) + ", " + std::to_string(D.F) + ", " +
         (D.M ? Cents(*D.M) : std::string("NULL")) + ")");
@@ -413,7 +413,9 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
       ASSERT_TRUE(Got.count(K)) << SQL << " misses group " << K;
       const auto& Row = Got[K];
       const std::size_t O = TwoKeys ? 2 : 1;
-      auto Opt = [](const std::optional<int64_t>& X) { return X ? std::to_string(*X) : std::string("NULL"); };
+      auto Opt = [](const std::optional<int64_t>& X) {
+        return X ? std::to_string(*X) : std::string("NULL");
+      };
       EXPECT_EQ(Row[O], std::to_string(A.Count)) << SQL;
       EXPECT_EQ(Row[O + 1], std::to_string(A.CountV)) << SQL;
       EXPECT_EQ(Row[O + 2], A.CountV ? std::to_string(A.Sum) : "NULL") << SQL;
@@ -422,7 +424,8 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
       EXPECT_EQ(Row[O + 5], A.CountV ? std::to_string(A.Sum / A.CountV) : "NULL") << SQL;
       EXPECT_NEAR(std::stod(Row[O + 6]), A.SumF, 1e-12 * std::max(1.0, std::abs(A.SumF))) << SQL;
       EXPECT_NEAR(std::stod(Row[O + 7]), A.SumF / A.Count,
-                  1e-12 * std::max(1.0, std::abs(A.SumF / A.Count))) << SQL;
+                  1e-12 * std::max(1.0, std::abs(A.SumF / A.Count)))
+          << SQL;
       // Decimals read back as currency units of 1/10,000.
       auto Money = [](const std::optional<int64_t>& X) {
         return X ? std::to_string(*X * 100) : std::string("NULL");
@@ -445,19 +448,32 @@ TEST_F(GroupTest, RandomQueriesAgreeWithAReference) {
       Run("INSERT INTO s" + std::to_string(T) + " VALUES (" + std::to_string(V) + ")");
     }
   }
-  static const char* Ops[] = {"UNION", "UNION ALL", "INTERSECT", "INTERSECT ALL", "EXCEPT", "EXCEPT ALL"};
+  static const char* Ops[] = {"UNION",         "UNION ALL", "INTERSECT",
+                              "INTERSECT ALL", "EXCEPT",    "EXCEPT ALL"};
   auto Apply = [](const std::multiset<int>& A, const std::multiset<int>& B, int Op) {
     std::multiset<int> Out;
     for (int V = 0; V < 4; ++V) {
       const std::size_t CA = A.count(V), CB = B.count(V);
       std::size_t N = 0;
       switch (Op) {
-        case 0: N = CA + CB > 0; break;
-        case 1: N = CA + CB; break;
-        case 2: N = CA > 0 && CB > 0; break;
-        case 3: N = std::min(CA, CB); break;
-        case 4: N = CA > 0 && CB == 0; break;
-        default: N = CA > CB ? CA - CB : 0; break;
+        case 0:
+          N = CA + CB > 0;
+          break;
+        case 1:
+          N = CA + CB;
+          break;
+        case 2:
+          N = CA > 0 && CB > 0;
+          break;
+        case 3:
+          N = std::min(CA, CB);
+          break;
+        case 4:
+          N = CA > 0 && CB == 0;
+          break;
+        default:
+          N = CA > CB ? CA - CB : 0;
+          break;
       }
       for (std::size_t I = 0; I < N; ++I) Out.insert(V);
     }

@@ -14,6 +14,8 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
+using sqltest::TFreeCursor;
+using sqltest::TFreeStatement;
 
 class InsertTest : public sqltest::SqlTest {
  protected:
@@ -22,10 +24,7 @@ class InsertTest : public sqltest::SqlTest {
   template <class F>
   void ForEachRecord(const std::string& Table, const char* Index, F&& Visit) {
     TDataCursor* C = TDataCursor::Create(Folder.get());
-    struct TFree {
-      TDataCursor* C;
-      ~TFree() { TDataCursor::Destroy(C); }
-    } Free{C};
+    TFreeCursor Free{C};
     C->SetTableName(Table);
     C->Open();
     if (Index)
@@ -70,10 +69,7 @@ class InsertTest : public sqltest::SqlTest {
   // Runs a statement with one VARCHAR parameter; returns the rows it affected.
   uint32_t RunWithText(const std::string& SQL, const std::string& Text) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
     TFieldDefinition D{};
     D.FieldNo = 1;
@@ -91,10 +87,7 @@ class InsertTest : public sqltest::SqlTest {
   }
   uint32_t RowsAffectedBy(const std::string& SQL) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* Cursor = nullptr;
     std::string Plan;
@@ -216,10 +209,7 @@ TEST_F(InsertTest, AParameterIsStoredVerbatim) {
 TEST_F(InsertTest, APreparedInsertChecksEachRunsParameterTypes) {
   Run("CREATE TABLE t (a INTEGER, d DATE, s VARCHAR(10))");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("INSERT INTO t VALUES (?, ?, ?)", 1, 1);
   auto Insert = [&](const std::vector<TParameter>& P) { return ExecuteWith(S, P); };
   EXPECT_EQ(Insert({{false, 1, ""}, {true, 0, "1900-01-02"}, {true, 0, "x"}}), 1u);
@@ -244,10 +234,7 @@ TEST_F(InsertTest, APreparedInsertChecksEachRunsParameterTypes) {
 TEST_F(InsertTest, APreparedInsertStoresBoundTextsAsTheColumnHoldsThem) {
   Run("CREATE TABLE t (a INTEGER, s VARCHAR(5))");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("INSERT INTO t VALUES (?, ?)", 1, 1);
   const struct {
     std::string Text;
@@ -270,10 +257,7 @@ TEST_F(InsertTest, APreparedInsertStoresBoundTextsAsTheColumnHoldsThem) {
 TEST_F(InsertTest, APreparedInsertRechecksParametersWhoseTypesChange) {
   Run("CREATE TABLE t (a INTEGER, s VARCHAR(10))");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("INSERT INTO t VALUES (?, ?)", 1, 1);
   auto Insert = [&](const std::vector<TParameter>& P) { return ExecuteWith(S, P); };
   auto Refused = [&](const std::vector<TParameter>& P) {
@@ -297,10 +281,7 @@ TEST_F(InsertTest, APreparedInsertKeepsEveryIndexWhole) {
   Run("CREATE UNIQUE INDEX kc ON k (code)");
   Run("CREATE INDEX kg ON k (g)");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("INSERT INTO k VALUES (?, ?, ?, ?)", 1, 1);
   TFieldDefinition D[4]{};
   for (int I = 0; I < 4; ++I) {
@@ -372,10 +353,7 @@ TEST_F(InsertTest, APreparedAppendSeesWhatChangedTheEndBetweenRuns) {
   Run("CREATE TABLE p (id INTEGER, g INTEGER, PRIMARY KEY (id))");
   Run("CREATE INDEX pg ON p (g)");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("INSERT INTO p VALUES (?, ?)", 1, 1);
   auto Insert = [&](int32_t Id) { return ExecuteWith(S, {{false, Id, ""}, {false, -Id, ""}}); };
   auto Duplicate = [&](int32_t Id) { return ErrorOf([&] { Insert(Id); }).first; };

@@ -16,10 +16,7 @@ class JoinProgressTest : public sqltest::SqlTest {
   }
   void Select(const std::string& SQL) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    sqltest::TFreeStatement Free{S};
     S->SetQueryProgressCallback(this, &JoinProgressTest::OnProgress);
     Percents.clear();
     S->PrepareStatement(SQL, 1, 1);

@@ -18,6 +18,7 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
+using sqltest::TFreeStatement;
 using TRows = std::vector<std::vector<std::string>>;
 
 std::string Cell(TDataCursor& C, uint32_t F, const uint8_t* Record) {
@@ -42,10 +43,7 @@ class JoinTest : public sqltest::SqlTest {
   // InStoredOrder: the result's records as they were written, not in its key order.
   TResult Select(const std::string& SQL, bool InStoredOrder = false) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* C = nullptr;
     TResult R;
@@ -344,10 +342,7 @@ TEST_F(JoinTest, WhereConditionsArePlaced) {
 TEST_F(JoinTest, AStatementRunsAgainWithNewParameters) {
   MakeSmallTables();
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   // The planner turns the joins around in the first run; later runs start from there.
   S->PrepareStatement("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = ?", 1, 1);
   TFieldDefinition D{};
@@ -457,10 +452,7 @@ TEST_F(JoinTest, ACannedResultKeepsItsPositionsAsItIsRead) {
   for (int I = 1; I <= Side; ++I) Values += "(" + std::to_string(I) + ")";
   Insert("d", Values);
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("SELECT a.id, b.id FROM d a, d b", 1, 1);
   TDataCursor* C = nullptr;
   std::string Plan;
@@ -788,10 +780,7 @@ TEST_F(JoinTest, InnerRowsChangedBetweenOuterRowsAreSeen) {
     Insert(O, "(1, 5), (2, 5), (3, 5), (4, 5), (5, 6), (6, 6), (7, 7), (8, 5), (9, 7)");
     Insert(I, "(10, 5), (11, 9), (15, 5)");
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->PrepareStatement("SELECT " + O + ".id, " + I + ".id FROM " + O + " LEFT OUTER JOIN " + I +
                             " ON " + O + ".x = " + I + ".x",
                         1, 1);

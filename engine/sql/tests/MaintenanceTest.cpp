@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using sqltest::ErrorOf;
+using sqltest::TFreeCursor;
+using sqltest::TFreeStatement;
 
 // What a statement handed to its callbacks.
 struct TCalls {
@@ -53,10 +55,7 @@ class MaintenanceTest : public sqltest::SqlTest {
   // Runs one statement; returns its rows affected, with the callbacks' calls in Calls.
   uint32_t Exec(const std::string& SQL) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->SetLogCallback(&Calls, &TCalls::OnLog);
     S->SetSteppedProgressCallback(&Calls, &TCalls::OnStep);
     S->SetProgressCallback(&Calls, &TCalls::OnProgress);
@@ -73,10 +72,7 @@ class MaintenanceTest : public sqltest::SqlTest {
   std::vector<int32_t> Column(const std::string& Table, const std::string& Field,
                               uint8_t Index = 0) {
     TDataCursor* C = TDataCursor::Create(Folder.get());
-    struct TFree {
-      TDataCursor* C;
-      ~TFree() { TDataCursor::Destroy(C); }
-    } Free{C};
+    TFreeCursor Free{C};
     C->SetTableName(Table);
     C->Open();
     C->SetIndexNumber(Index);

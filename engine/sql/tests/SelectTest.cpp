@@ -20,6 +20,8 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
+using sqltest::TFreeCursor;
+using sqltest::TFreeStatement;
 using TRows = std::vector<std::vector<std::string>>;
 
 std::string FieldText(TDataCursor& C, uint32_t F, uint8_t* Record) {
@@ -78,10 +80,7 @@ class SelectTest : public sqltest::SqlTest {
   TResult Select(const std::string& SQL, int32_t MaxRows = -1, bool Live = false,
                  TQueryProgressRoutine Progress = nullptr) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->RequestLive = Live;
     S->SetMaxRowCount(MaxRows);
     if (Progress) S->SetQueryProgressCallback(nullptr, Progress);
@@ -591,10 +590,7 @@ TEST_F(SelectTest, PreparedStatementsFollowTheirParameters) {
   for (const char* SQL : Statements) {
     SCOPED_TRACE(SQL);
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
     const std::optional<int32_t> Values[] = {1, 2, 2, std::nullopt, 3, 40, 1, 7};
     const uint8_t Types[] = {dtInteger,  dtLargeInt, dtLargeInt, dtInteger,
@@ -781,10 +777,7 @@ TEST_F(SelectTest, TextSearchByIndexSelectsWhatTheScanSelects) {
   for (const auto& T : Texts)
     Run("INSERT INTO f VALUES (" + std::to_string(++Id) + ", " + T[0] + ", " + T[1] + ")");
   TDataCursor* C = TDataCursor::Create(Folder.get());
-  struct TFree {
-    TDataCursor* C;
-    ~TFree() { TDataCursor::Destroy(C); }
-  } Free{C};
+  TFreeCursor Free{C};
   C->SetTableName("f");
   C->Open();
   for (const std::string& Search : std::vector<std::string>{

@@ -6,10 +6,21 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cursor/DataCursor.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/tests/FolderTestFixture.h"
 
 namespace peldan::sqltest {
+
+// Free what a test made when its scope ends, however it ends.
+struct TFreeStatement {
+  TLocalQueryStatement* S;
+  ~TFreeStatement() { TQueryStatement::Destroy(S); }
+};
+struct TFreeCursor {
+  TDataCursor* C;
+  ~TFreeCursor() { TDataCursor::Destroy(C); }
+};
 
 // The engine error of a call: its code and its text after "PELDAN Engine Error # <code> ";
 // code 0 and an empty text when the call succeeds.
@@ -55,10 +66,7 @@ class SqlTest : public testing_sharing::FolderTest {
   // Prepares and runs one statement on a new handle, which is freed again; returns the plan.
   std::string Run(const std::string& SQL, bool WantPlan = false, int Line = 1, int Column = 1) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->PrepareStatement(SQL, Line, Column);
     TDataCursor* Cursor = nullptr;
     std::string Plan;

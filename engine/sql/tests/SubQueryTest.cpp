@@ -19,6 +19,7 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
+using sqltest::TFreeStatement;
 using TRows = std::vector<std::vector<std::string>>;
 
 std::string Cell(TDataCursor& C, uint32_t F, const uint8_t* Record) {
@@ -60,10 +61,7 @@ class SubQueryTest : public sqltest::SqlTest {
   }
   TResult Select(const std::string& SQL) {
     TLocalQueryStatement* S = NewStatement();
-    struct TFree {
-      TLocalQueryStatement* S;
-      ~TFree() { TQueryStatement::Destroy(S); }
-    } Free{S};
+    TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* C = nullptr;
     TResult R;
@@ -200,10 +198,7 @@ TEST_F(SubQueryTest, LiveSubQueryOverACaseInsensitiveIndex) {
 TEST_F(SubQueryTest, PlanAndRepeatedExecution) {
   MakeTables();
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE g = 2)", 1, 1);
   for (int Run = 0; Run < 2; ++Run) {
     TDataCursor* C = nullptr;
@@ -226,10 +221,7 @@ void CancelAtOnce(void*, uint16_t, bool& Abort) {
 TEST_F(SubQueryTest, CancelInsideASubQuery) {
   MakeTables();
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->SetQueryProgressCallback(nullptr, CancelAtOnce);
   S->PrepareStatement("SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE name < 'm')", 1, 1);
   TDataCursor* C = nullptr;
@@ -283,10 +275,7 @@ TEST_F(SubQueryTest, UnopenedIdentityTableIsIllegal) {
   Run("CREATE TABLE a (id AUTOINC, name VARCHAR(10))");
   Run("CREATE TABLE u (k INTEGER)");
   TLocalQueryStatement* S = NewStatement();
-  struct TFree {
-    TLocalQueryStatement* S;
-    ~TFree() { TQueryStatement::Destroy(S); }
-  } Free{S};
+  TFreeStatement Free{S};
   S->PrepareStatement("SELECT LASTAUTOINC('a') FROM u", 1, 1);
   TDataQuery& Q = *S->Query();
   ASSERT_EQ(Q.IdentityTables.size(), 1u);
