@@ -180,6 +180,15 @@ void ReleaseBlobs(TDataCursor& C) noexcept {
   }
 }
 
+// On a failed row: the target's BLOBs and those the row's sources opened.
+void ReleaseBlobs(TDataQuery& Q, TDataCursor& C) noexcept {
+  ReleaseBlobs(C);
+  try {
+    Q.FreeSourceBlobs();
+  } catch (...) {
+  }
+}
+
 void WriteConditionPlan(TDataQuery& Q, bool Joined) {
   if (!Joined) {
     Q.ApplyWhereConditions(false);
@@ -596,11 +605,7 @@ bool RunChange(TDataQuery& Q, bool Delete) {
       } catch (...) {
       }
     }
-    ReleaseBlobs(C);
-    try {
-      Q.FreeSourceBlobs();
-    } catch (...) {
-    }
+    ReleaseBlobs(Q, C);
     Transaction.Abandon();
     std::rethrow_exception(Failure);
   }
@@ -690,11 +695,7 @@ bool RunDelete(TDataQuery& Q) {
       Flush();
     } catch (...) {
     }
-    ReleaseBlobs(C);
-    try {
-      Q.FreeSourceBlobs();
-    } catch (...) {
-    }
+    ReleaseBlobs(Q, C);
     Transaction.Abandon();
     throw;
   }
