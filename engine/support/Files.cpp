@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -56,7 +57,11 @@ struct TOpenFile {
     TRangeState state;
   };
   std::mutex lockMutex;
-  pid_t owner;                           // whose open file fd is, under lockMutex
+  pid_t owner;  // whose open file fd is, under lockMutex
+  // The size the file had at this handle's last full sync, -1 before one. A file still of that
+  // size was overwritten in place since: its sync needs the data alone, not the inode's times
+  // (fdatasync writes a changed size or new blocks all the same).
+  std::atomic<std::int64_t> syncedSize{-1};
   std::map<std::uint64_t, TRange> held;  // by first byte, under lockMutex
 };
 
@@ -677,10 +682,14 @@ bool DiskFileHasName(TFileHandle handle) {
 bool FlushDiskFile(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return false;
-  if (fsync(file->fd) != 0) {
+  struct stat st {};
+  const bool sized = fstat(file->fd, &st) == 0;
+  const bool inPlace = sized && st.st_size == file->syncedSize.load();
+  if ((inPlace ? fdatasync(file->fd) : fsync(file->fd)) != 0) {
     FailErrno(errno);
     return false;
   }
+  if (sized && !inPlace) file->syncedSize.store(st.st_size);
   return true;
 }
 
