@@ -422,9 +422,12 @@ class TPeldanChanges {
       Rows += S->RowsAffected;
     }
     TQueryStatement::Destroy(S);
+    const auto T0 = Clock::now();
     Run("COMMIT FLUSH");
+    CommitSeconds = Since(T0);
     return Rows;
   }
+  double CommitSeconds = 0;
   // A new, empty table for each run, made before its tables are kept open (an index needs
   // the table to itself).
   void Create(const std::string& Name) {
@@ -472,9 +475,12 @@ class TSqliteChanges {
       sqlite3_reset(St);
     }
     sqlite3_finalize(St);
+    const auto T0 = Clock::now();
     Exec("COMMIT");
+    CommitSeconds = Since(T0);
     return Rows;
   }
+  double CommitSeconds = 0;
   uint32_t Change(const std::string& SQL) {
     Exec("BEGIN");
     Exec(SQL);
@@ -497,7 +503,7 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
   TSqliteChanges L((Folder / "changes.sqlite").string());
   int32_t Minimum = Data.front().V;
   for (const TRow& R : Data) Minimum = std::min(Minimum, R.V);
-  std::vector<double> PT[3], LT[3];
+  std::vector<double> PT[3], LT[3], PC, LC;
   bool Failed = false;
   for (int Run = 0; Run < RunsWanted; ++Run) {
     const std::string Name = "c" + std::to_string(Run);
@@ -511,9 +517,11 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
     auto T0 = Clock::now();
     PR[0] = P.Insert(Name, Data);
     PT[0].push_back(Since(T0));
+    PC.push_back(P.CommitSeconds);
     T0 = Clock::now();
     LR[0] = L.Insert(Name, Data);
     LT[0].push_back(Since(T0));
+    LC.push_back(L.CommitSeconds);
     T0 = Clock::now();
     PR[1] = P.Change(Update);
     PT[1].push_back(Since(T0));
@@ -537,6 +545,12 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
     const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
     std::printf("%-22s %12.6f %12.6f %8.2f%s\n", Names[I], Pm, Lm, Ratio,
                 Ratio > 1.0 ? "  OVER 1.0" : "");
+    if (I == 0) {
+      // The commit's share, so that execution and commit can be compared apart.
+      const double Pc = Median(PC), Lc = Median(LC);
+      std::printf("%-22s %12.6f %12.6f %8.2f\n", "  of which COMMIT", Pc, Lc,
+                  Lc > 0 ? Pc / Lc : 0.0);
+    }
   }
   return !Failed;
 }

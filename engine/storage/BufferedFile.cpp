@@ -31,6 +31,53 @@ void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
 }
 
+// The area a flush gathers its runs in, one per thread and kept: each file of a commit writes
+// through memory already touched, where an area of its own would be fresh memory, faulted in page
+// by page (a large commit's fresh pages cost more than its system writes). Nothing in it is
+// cleared: every byte of a run is filled before the run is written.
+struct TKeptRunArea {
+  std::unique_ptr<uint8_t[]> Bytes;
+  size_t Size = 0;
+  bool Busy = false;
+};
+thread_local TKeptRunArea KeptRunArea;
+
+// The thread's area for one flush; a flush inside another (none is known) takes the file's own.
+class TRunArea {
+ public:
+  explicit TRunArea(std::vector<uint8_t>& Own) : FOwn(Own), FShared(!KeptRunArea.Busy) {
+    if (FShared) KeptRunArea.Busy = true;
+  }
+  ~TRunArea() {
+    if (FShared)
+      KeptRunArea.Busy = false;
+    else
+      Release(FOwn);
+  }
+  TRunArea(const TRunArea&) = delete;
+  TRunArea& operator=(const TRunArea&) = delete;
+
+  uint8_t* Get(size_t Size) {
+    if (!FShared) {
+      FOwn.resize(Size);
+      return FOwn.data();
+    }
+    TKeptRunArea& K = KeptRunArea;
+    if (K.Size < Size) {
+      K.Bytes.reset();
+      K.Size = 0;
+      const size_t Want = std::max<size_t>(Size, kMaxFlushRun);
+      K.Bytes.reset(new uint8_t[Want]);
+      K.Size = Want;
+    }
+    return K.Bytes.get();
+  }
+
+ private:
+  std::vector<uint8_t>& FOwn;
+  const bool FShared;
+};
+
 // Calls Use with Size bytes of stack in a frame of its own: what Use calls then lies just below
 // the area a run needs, not below the largest any run may take, on stack already touched.
 template <size_t Size, class F>
@@ -1078,6 +1125,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
     return false;
   };
   std::vector<TNumbered> Run;
+  TRunArea Area(FWriteArea);
   bool Any = false;
   for (bool More = Take(); More;) {
     Run.assign(1, Pending);
@@ -1090,12 +1138,12 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
       Run.push_back(Pending);
     }
     const int32_t Count = Run.back().first - First + 1;
-    FWriteArea.resize(size_t(Count) * Unit);
+    uint8_t* const Bytes = Area.Get(size_t(Count) * Unit);
     try {
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
       for (size_t K = 0, At = 0; At < size_t(Count); ++At) {
-        uint8_t* Into = FWriteArea.data() + At * Unit;
+        uint8_t* Into = Bytes + At * Unit;
         if (K < Run.size() && Run[K].first == First + int32_t(At)) {
           Run[K++].second->SaveToDisk(Into);
         } else {
@@ -1107,10 +1155,9 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
       BeforeOverwrite(UnitPosition(First), uint64_t(Count) * Unit);
       TFileAccess Access(*this);
       Seek(0, int64_t(UnitPosition(First)));
-      WriteBuffer(FWriteArea.data(), uint32_t(size_t(Count) * Unit));
+      WriteBuffer(Bytes, uint32_t(size_t(Count) * Unit));
     } catch (...) {
       for (const TNumbered& U : Run) U.second->FDirty = true;
-      Release(FWriteArea);
       throw;
     }
     if (FTable) FTable->MarkWritten();
@@ -1118,7 +1165,6 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
     Any = true;
     for (const TNumbered& U : Run) UnlistDirty(U.second);
   }
-  Release(FWriteArea);
   return Any || Wrote;
 }
 
@@ -1379,37 +1425,34 @@ void TBufferedFile::WriteSpilled() {
     const TBuffer* B = Cached(No);
     return !(B && B->IsDirty());
   };
-  for (int32_t No = 1; No <= Last;) {
-    if (!Pending(No)) {
-      ++No;
-      continue;
-    }
-    int32_t Count = 1;
-    while (No + Count <= Last && Pending(No + Count) && uint64_t(Count + 1) * Unit <= kMaxFlushRun)
-      ++Count;
-    FWriteArea.resize(size_t(Count) * Unit);
-    try {
+  {
+    TRunArea Area(FWriteArea);
+    for (int32_t No = 1; No <= Last;) {
+      if (!Pending(No)) {
+        ++No;
+        continue;
+      }
+      int32_t Count = 1;
+      while (No + Count <= Last && Pending(No + Count) &&
+             uint64_t(Count + 1) * Unit <= kMaxFlushRun)
+        ++Count;
+      uint8_t* const Bytes = Area.Get(size_t(Count) * Unit);
       // Units spilled together lie together: one read for each stretch of them.
       for (int32_t K = 0; K < Count;) {
         int32_t J = K + 1;
         while (J < Count && FSpillAt[size_t(No + J)] == FSpillAt[size_t(No + J - 1)] + 1) ++J;
-        FSpill->ReadAt(SpillPlace(No + K), FWriteArea.data() + size_t(K) * Unit,
-                       uint32_t(J - K) * Unit);
+        FSpill->ReadAt(SpillPlace(No + K), Bytes + size_t(K) * Unit, uint32_t(J - K) * Unit);
         K = J;
       }
       BeforeOverwrite(UnitPosition(No), uint64_t(Count) * Unit);
       TFileAccess Access(*this);
       Seek(0, int64_t(UnitPosition(No)));
-      WriteBuffer(FWriteArea.data(), uint32_t(Count) * Unit);
-    } catch (...) {
-      Release(FWriteArea);
-      throw;
+      WriteBuffer(Bytes, uint32_t(Count) * Unit);
+      if (FTable) FTable->MarkWritten();
+      ++SystemWrites;
+      No += Count;
     }
-    if (FTable) FTable->MarkWritten();
-    ++SystemWrites;
-    No += Count;
   }
-  Release(FWriteArea);
   DropSpill();
 }
 
