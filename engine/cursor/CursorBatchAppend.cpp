@@ -4,6 +4,7 @@
 // that fills up splits at the end as an insert of that key would, so the tree is the one
 // inserts make.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -88,7 +89,32 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
   // By index: keys this run appended to its last leaf that the pages above do not count yet.
   // Counted at once before anything else walks or changes that tree, and when the run ends.
   std::vector<uint32_t> Uncounted(Indexes, 0);
+  // By index: keys of this run that go onto the end of its last leaf, held back to go in there
+  // together while the leaf has room for them (made once, so putting them in allocates
+  // nothing). They are put in before the counts above, and so before anything else walks or
+  // changes that tree, a failed record is taken back, or the run ends.
+  struct THeldKeys {
+    std::vector<uint8_t> Keys;
+    std::vector<uint32_t> Slots;
+    uint32_t Count = 0;
+  };
+  std::vector<THeldKeys> HeldKeys(Indexes);
+  auto PutHeldKeys = [&](uint32_t I) {
+    THeldKeys& H = HeldKeys[I];
+    if (H.Count == 0) return;
+    const uint32_t Count = H.Count;
+    H.Count = 0;
+    BatchEnds[I].Path.back().Get()->AppendEntries(H.Keys.data(), H.Slots.data(), Count);
+    Uncounted[I] += Count;
+  };
+  // Whether the key after entry After of Leaf may be held back: the leaf takes it without
+  // splitting, and its entries are of one size.
+  auto MayHold = [&](const TPage& Leaf, uint32_t After) {
+    return Leaf.IsLeaf() && !Leaf.IsCompressedLeaf() && Leaf.KeyLength() >= ActiveKeyLength &&
+           After + 1 <= Leaf.GetMaxEntries();
+  };
   auto CountAbove = [&](uint32_t I) {
+    PutHeldKeys(I);
     const uint32_t Add = Uncounted[I];
     if (Add == 0) return;
     Uncounted[I] = 0;
@@ -144,13 +170,16 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         }
         if ((Trusted & Bit) != 0 || BatchEndHolds(End)) {
           const TPage& Leaf = *End.Path.back().Get();
-          const uint32_t Last = Leaf.GetKeyCount();
-          // The leaf's entries lie one after another: its last key is read where it lies.
+          const uint32_t Held = HeldKeys[I].Count;
+          const uint32_t Last = Leaf.GetKeyCount() + Held;
+          // The leaf's entries lie one after another: its last key is read where it lies, or
+          // where it is held.
           const bool Direct = Last >= 1 && Leaf.KeyLength() >= ActiveKeyLength;
-          const int Order =
-              Direct ? CompareKeys(Leaf.KeyArea() + std::size_t(Last - 1) * Leaf.KeyLength(), Key,
-                                   ActiveKeyLength)
-                     : CompareEntry(Leaf, Last, Key, ActiveKeyLength);
+          const uint8_t* LastKey =
+              Held > 0 ? HeldKeys[I].Keys.data() + std::size_t(Held - 1) * Leaf.KeyLength()
+                       : Leaf.KeyArea() + std::size_t(Last - 1) * Leaf.KeyLength();
+          const int Order = Direct ? CompareKeys(LastKey, Key, ActiveKeyLength)
+                                   : CompareEntry(Leaf, Last, Key, ActiveKeyLength);
           if (Order < 0) {
             End.After = Last;
             continue;
@@ -186,6 +215,21 @@ void TDataCursor::AppendPrivateRun(uint8_t* const* Records, std::size_t Count) {
         // the split to the general append.
         if ((Trusted & Bit) != 0 && !End.Path.empty()) {
           TPage& Leaf = *End.Path.back().Get();
+          THeldKeys& H = HeldKeys[I];
+          const uint32_t Now = Leaf.GetKeyCount() + H.Count;
+          if (End.After == Now && Leaf.GetNextPage() == 0 && MayHold(Leaf, Now)) {
+            const std::size_t Length = Leaf.KeyLength();
+            if (H.Count == 0) Leaf.ReserveEntries(std::size_t(Leaf.GetMaxEntries()) + 1);
+            if (H.Slots.size() <= H.Count) {
+              H.Slots.resize(std::max<std::size_t>(H.Count + 1u, Leaf.GetMaxEntries() + 1u));
+              H.Keys.resize(H.Slots.size() * Length);
+            }
+            std::memcpy(H.Keys.data() + std::size_t(H.Count) * Length, Key, Length);
+            H.Slots[H.Count++] = Slot;
+            End.After = Now + 1;
+            continue;
+          }
+          PutHeldKeys(I);
           const uint32_t After = Leaf.GetKeyCount();
           if (End.After == After && Leaf.GetNextPage() == 0) {
             Leaf.AppendEntry(Key, Slot);

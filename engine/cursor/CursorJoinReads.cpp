@@ -102,6 +102,9 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
         }
       } else {
         Kept = Table->ReadKeptRecord(this, N, CheckHashes);
+        // Read alone where a run stopped for the lock that falls due on it: the records after it
+        // are kept as well, and go back to runs.
+        if (Kept && Runs && I + 1 < NextRun) NextRun = I + 1;
       }
       // As GetNextRecords reads: kept bytes where a span holds them, else through the cache.
       if (Kept) {

@@ -564,13 +564,22 @@ bool TDataCursor::ReadNextInResultLeaf(uint8_t* Buffer) {
   const uint32_t N = Leaf.GetEntryReference(To);
   if (N == 0 || N > Table->GetPhysicalRecordCount()) return false;
   try {
-    TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
-    if (!R) return false;
-    THeldBuffer<TRecord> Held(R);
-    if (R->Data()[0] == TRecord::FreeSlot) return false;
-    if (GetEngine().CheckRecordHashes && !OpenForRepair && !Table->DataFile().RecordHashHolds(*R))
-      return false;
-    CurrentRecord->Assign(*R);
+    TDataFile& File = Table->DataFile();
+    // A result in memory: its cached record is copied where it lies, with no hold taken on it
+    // (nothing between the lookup and the copy uses the cache), and its hash is not checked, as
+    // the check passes every record of a file in memory.
+    if (const TBuffer* Kept = File.InMemory() ? File.CachedForCopy(int32_t(N)) : nullptr) {
+      if (Kept->Data()[0] == TRecord::FreeSlot) return false;
+      CurrentRecord->Assign(*Kept);
+    } else {
+      TRecord* R = Table->GetRecordBuffer(this, N, kDirectionForward, true);
+      if (!R) return false;
+      THeldBuffer<TRecord> Held(R);
+      if (R->Data()[0] == TRecord::FreeSlot) return false;
+      if (GetEngine().CheckRecordHashes && !OpenForRepair && !File.RecordHashHolds(*R))
+        return false;
+      CurrentRecord->Assign(*R);
+    }
   } catch (...) {
     return false;
   }

@@ -434,23 +434,49 @@ class TOrderedRows {
   }
 
   // Room for many rows at a time, kept from one batch to the next. Left uncleared: a slot is
-  // written whole before it is read, and only the slots in use move when the room grows.
+  // written whole before it is read. The room is a first block that doubles up to ChunkRows
+  // rows (only then are the slots in use moved), then blocks of ChunkRows rows added one by one:
+  // a large result is never copied to grow, nor does it touch more memory than it fills.
   void Grow() {
-    const std::size_t Rows = std::max<std::size_t>(64, FCapacity * 2);
-    const std::size_t Used = FSequence.size();
-    auto NewRows = std::make_unique_for_overwrite<uint8_t[]>(Rows * FRowSize);
-    auto NewKeys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + KeySpare);
-    std::memset(NewKeys.get() + Rows * FKeySize, 0, KeySpare);
-    if (Used > 0) {
-      std::memcpy(NewRows.get(), FRows.get(), Used * FRowSize);
-      if (FKeySize > 0) std::memcpy(NewKeys.get(), FKeys.get(), Used * FKeySize);
+    if (FCapacity < ChunkRows) {
+      const std::size_t Rows =
+          std::min<std::size_t>(ChunkRows, std::max<std::size_t>(64, FCapacity * 2));
+      const std::size_t Used = FSequence.size();
+      TBlock Block = MakeBlock(Rows);
+      if (Used > 0) {
+        std::memcpy(Block.Rows.get(), FBlocks.front().Rows.get(), Used * FRowSize);
+        if (FKeySize > 0)
+          std::memcpy(Block.Keys.get(), FBlocks.front().Keys.get(), Used * FKeySize);
+      }
+      if (FBlocks.empty())
+        FBlocks.push_back(std::move(Block));
+      else
+        FBlocks.front() = std::move(Block);
+      FCapacity = Rows;
+      return;
     }
-    FRows = std::move(NewRows);
-    FKeys = std::move(NewKeys);
-    FCapacity = Rows;
+    FBlocks.push_back(MakeBlock(ChunkRows));
+    FCapacity += ChunkRows;
   }
-  uint8_t* RowAt(uint32_t Slot) { return FRows.get() + std::size_t(Slot) * FRowSize; }
-  uint8_t* KeyAt(uint32_t Slot) { return FKeys.get() + std::size_t(Slot) * FKeySize; }
+  struct TBlock {
+    std::unique_ptr<uint8_t[]> Rows;
+    std::unique_ptr<uint8_t[]> Keys;
+  };
+  TBlock MakeBlock(std::size_t Rows) const {
+    TBlock B;
+    B.Rows = std::make_unique_for_overwrite<uint8_t[]>(Rows * FRowSize);
+    B.Keys = std::make_unique_for_overwrite<uint8_t[]>(Rows * FKeySize + KeySpare);
+    std::memset(B.Keys.get() + Rows * FKeySize, 0, KeySpare);
+    return B;
+  }
+  static constexpr unsigned ChunkBits = 12;
+  static constexpr std::size_t ChunkRows = std::size_t(1) << ChunkBits;
+  uint8_t* RowAt(uint32_t Slot) {
+    return FBlocks[Slot >> ChunkBits].Rows.get() + std::size_t(Slot & (ChunkRows - 1)) * FRowSize;
+  }
+  uint8_t* KeyAt(uint32_t Slot) {
+    return FBlocks[Slot >> ChunkBits].Keys.get() + std::size_t(Slot & (ChunkRows - 1)) * FKeySize;
+  }
 
   TDataCursor& FResult;
   const uint32_t FRowSize;
@@ -458,8 +484,7 @@ class TOrderedRows {
   const bool FBounded;
   const uint32_t FBound;
   uint64_t FNext = 0;
-  std::unique_ptr<uint8_t[]> FRows;
-  std::unique_ptr<uint8_t[]> FKeys;
+  std::vector<TBlock> FBlocks;
   std::size_t FCapacity = 0;
   std::vector<uint64_t> FSequence;
   // Slots in write order (a max-heap under a bound), and slots a dropped row left.

@@ -666,6 +666,15 @@ bool TBufferedFile::PinIfCurrent(TBuffer* B, int32_t N) {
   return HandOut(B, N, Out);
 }
 
+const TBuffer* TBufferedFile::CachedForCopy(int32_t N) {
+  if (FCapacity == 0 || N <= 0 || N >= kIndexedUnits || N > LastBufferNo()) return nullptr;
+  TBuffer* B = FHead && FHead->BufferNo() == N ? FHead : Cached(N);
+  if (!B || B->BufferNo() != N) return nullptr;
+  MoveToHead(B);
+  ++BufferRequests;
+  return B;
+}
+
 bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
   MoveToHead(B);
   ++BufferRequests;

@@ -175,6 +175,10 @@ class TBufferedFile : public TEngineFile {
   // cache holds for unit N; false otherwise. For a caller that kept B unpinned as a hint: B may
   // be gone by now, so only its address is compared until the cache vouches for it.
   bool PinIfCurrent(TBuffer* B, int32_t N);
+  // Cached unit N as GetBuffer finds it (made the most recent and counted), but not pinned: for
+  // a reader that copies it at once, before anything else can use the cache. Null where the
+  // cache does not hold it as unit N.
+  const TBuffer* CachedForCopy(int32_t N);
   // Unit LastBufferNo() + 1 appended as GetBuffer appends it, pinned, zeroed and clean, for a
   // writer that fills it at once; null where GetBuffer must append it instead (the cache is
   // full, or still holds a unit of that number from before the file was cut).

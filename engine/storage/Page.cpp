@@ -311,6 +311,39 @@ void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
   FPackedSize += EntrySize(E);
 }
 
+void TPage::ReserveEntries(size_t Count) {
+  if (Count <= FRefs.capacity() && Count * FKeyLength <= FKeys.capacity() &&
+      (FCounts.empty() || Count <= FCounts.capacity()) &&
+      (FLengths.empty() || Count <= FLengths.capacity()))
+    return;
+  FRefs.reserve(Count);
+  FKeys.reserve(Count * FKeyLength);
+  if (!FCounts.empty()) FCounts.reserve(Count);
+  if (!FLengths.empty()) FLengths.reserve(Count);
+}
+
+void TPage::AppendEntries(const uint8_t* Keys, const uint32_t* References, uint32_t Count) {
+  if (Count == 0) return;
+  const size_t Had = FRefs.size();
+  if (IsCompressedLeaf() || Had + Count > 0xFFFF) RaiseCorrupt();
+  std::vector<uint8_t> Held;
+  // The keys may be this page's own, which the room made below moves.
+  const std::less<const uint8_t*> Before;
+  if (!Before(Keys, FKeys.data()) && Before(Keys, FKeys.data() + FKeys.size())) {
+    Held.assign(Keys, Keys + size_t(Count) * FKeyLength);
+    Keys = Held.data();
+  }
+  // All room first: nothing below can fail half-way.
+  ReserveEntries(Had + Count);
+  for (uint32_t I = 0; I < Count; ++I) FRefs.push_back(References[I]);
+  for (uint32_t I = 0; !FCounts.empty() && I < Count; ++I) FCounts.push_back(0);
+  for (uint32_t I = 0; !FLengths.empty() && I < Count; ++I) FLengths.push_back(TLengths{});
+  FKeys.insert(FKeys.end(), Keys, Keys + size_t(Count) * FKeyLength);
+  FKeyCount = uint16_t(FKeyCount + Count);
+  FPackedSize = 0;
+  MarkDirty();
+}
+
 void TPage::DeleteEntry(uint32_t& N) {
   CheckEntry(N);
   FRefs.erase(FRefs.begin() + (N - 1));

@@ -173,6 +173,12 @@ class TPage : public TBuffer {
   // Stores Key with Reference as a new last entry, its packed size counted: what filling a
   // leaf in key order needs of an insert, without moving any entry.
   void AppendEntry(const uint8_t* Key, uint32_t Reference);
+  // Count new last entries at once, as that many AppendEntry calls would store them: Keys holds
+  // their keys one after another. Not for compressed leaves, whose entries are sized one by one.
+  // Allocates nothing when ReserveEntries made room for them.
+  void AppendEntries(const uint8_t* Keys, const uint32_t* References, uint32_t Count);
+  // Room for Count entries in all.
+  void ReserveEntries(size_t Count);
   // Removes entry N; N is lowered to the new count when it is beyond it.
   void DeleteEntry(uint32_t& N);
   uint32_t GetEntryCount(uint32_t N) const;

@@ -1070,5 +1070,50 @@ TEST_F(JoinTest, RowsKeyedByIdentityAloneAreWrittenInTheirIdentitiesOrder) {
   }
 }
 
+// Rows held across many blocks of room come out in key order, whether all are held or only the
+// first few in order (a TOP bound whose rows fill more than one block, their slots reused).
+TEST_F(JoinTest, RowsHeldAcrossManyBlocksAreWrittenInKeyOrder) {
+  constexpr int32_t Rows = 9000;
+  std::vector<int32_t> Shuffled(Rows);
+  for (int32_t N = 0; N < Rows; ++N) Shuffled[N] = N + 1;
+  std::mt19937 Random(20261216);
+  std::shuffle(Shuffled.begin(), Shuffled.end(), Random);
+  struct TCase {
+    bool Bounded;
+    uint32_t Bound;
+  };
+  int Table = 0;
+  for (const TCase Case : {TCase{false, 0}, TCase{true, 5000}}) {
+    SCOPED_TRACE(Case.Bounded ? "bounded" : "all rows");
+    const std::string Name = "b" + std::to_string(++Table);
+    Run("CREATE TABLE " + Name + " (n INTEGER, PRIMARY KEY (n))");
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    struct TDestroy {
+      TDataCursor* C;
+      ~TDestroy() { TDataCursor::Destroy(C); }
+    } Destroy{C};
+    C->SetTableName(Name);
+    C->Open();
+    C->SetIndexNumber(0);
+    TOrderedRows Held(*C, Case.Bounded, Case.Bound);
+    std::vector<uint8_t> Row(C->RecordSize);
+    for (const int32_t N : Shuffled) {
+      C->SetDefaultValues(Row.data());
+      C->SetField(1, Row.data(), false, false, &N);
+      if (Held.Wanted(Row.data())) Held.Add(Row.data());
+    }
+    Held.Flush();
+    C->Resynchronize();
+    std::vector<int32_t> Written;
+    std::vector<uint8_t> Record(C->RecordSize);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == PELDAN_NONE)
+      Written.push_back(std::stoi(Cell(*C, 1, Record.data())));
+    const int32_t Kept = Case.Bounded ? int32_t(Case.Bound) : Rows;
+    ASSERT_EQ(Written.size(), std::size_t(Kept));
+    for (int32_t N = 0; N < Kept; ++N) ASSERT_EQ(Written[N], N + 1) << N;
+  }
+}
+
 }  // namespace
 }  // namespace peldan
