@@ -272,6 +272,18 @@ class TDataSet : public TComponent {
         return nullptr;
     }
   }
+  // The record a field with a plain place in it stores a value into itself (TField::WriteSlot):
+  // the active ring buffer while editing or inserting, when the subclass allowed it, no write
+  // recomputes anything and nothing hears a field's change; nullptr otherwise (SetFieldData).
+  TRecordBuffer DirectWriteBuffer() const {
+    if ((FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) ||
+        !FWritesRecompute || *FWritesRecompute || FieldChangeHeard())
+      return nullptr;
+    return ActiveBuffer();
+  }
+  // Allows the fields' own writes while *Recompute (the cursor's flag that its writes
+  // recompute fields) is false; nullptr: never.
+  void SetDirectWrites(const bool* Recompute) { FWritesRecompute = Recompute; }
   // A record read outside the ring (a lookup) is read through the calc-fields state.
   void SetCalcBuffer(TRecordBuffer Buffer) { FCalcBuffer = Buffer; }
   // Gives every ring buffer back and makes them anew, when their size changed.
@@ -391,6 +403,7 @@ class TDataSet : public TComponent {
   int FActiveRecord = 0;
   int FCurrentRecord = -1;
   TRecordBuffer FCalcBuffer = nullptr;
+  const bool* FWritesRecompute = nullptr;
 };
 
 }  // namespace peldan

@@ -40,7 +40,7 @@ void TDateTimeField::SetAsDateTimeValue(TDateTime V) {
     RangeError(FloatToText(V, EngineFormatSettings()->DecimalSeparator));
   switch (DataType()) {
     case TFieldType::ftDate:
-      SetData(&TS.Date);
+      if (!WriteSlot(&TS.Date, 4)) SetData(&TS.Date);
       break;
     case TFieldType::ftTime:
       SetData(&TS.Time);

@@ -28,7 +28,7 @@ double TFloatField::GetAsFloat() const {
 
 void TFloatField::SetAsFloatValue(double V) {
   if (!std::isfinite(V)) RangeError(FloatToText(V, Sep()));
-  SetData(&V);
+  if (!WriteSlot(&V, 8)) SetData(&V);
 }
 
 std::string TFloatField::GetAsString() const {

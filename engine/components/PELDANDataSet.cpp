@@ -189,6 +189,7 @@ void TPELDANDataSet::ResetOnClose() {
   FOldValues.clear();
   FOldValues.shrink_to_fit();
   FFieldSlots.clear();
+  SetDirectWrites(nullptr);
   for (TField* F : Fields()) F->SetDirectSlot(-1, 0);
   FDataFieldChecks.clear();
   FDataFieldChecksLoaded = false;
@@ -236,6 +237,7 @@ void TPELDANDataSet::LoadFieldSlots() {
   // The key fields' direct writes go by these slots.
   FKeyFields.clear();
   FDataFieldChecksLoaded = false;
+  SetDirectWrites(nullptr);
   for (TField* F : Fields()) F->SetDirectSlot(-1, 0);
   if (!FCursor) return;
   const uint16_t Count = FCursor->GetFieldCount();
@@ -257,10 +259,14 @@ void TPELDANDataSet::LoadFieldSlots() {
     const int No = F->FieldNo();
     if (F->FieldKind() == TFieldKind::fkData && No >= 1 && size_t(No) < FFieldSlots.size() &&
         FFieldSlots[No].Known)
-      F->SetDirectSlot(int32_t(FFieldSlots[No].Offset), FFieldSlots[No].Size);
+      F->SetDirectSlot(int32_t(FFieldSlots[No].Offset), FFieldSlots[No].Size,
+                       FFieldSlots[No].PlainWrite);
     else
       F->SetDirectSlot(-1, 0);
   }
+  // The plain writes of SetFieldData, which only this class makes (its SetFieldData is final);
+  // computed fields, which a write recomputes, are asked about on each write.
+  SetDirectWrites(&FCursor->HasComputedFields);
 }
 
 void TPELDANDataSet::LoadDataFieldChecks() {
