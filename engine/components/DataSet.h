@@ -7,6 +7,10 @@
 // each buffer of the ring is made by AllocateRecordBuffer and its layout belongs to the
 // subclass, which also stores the bookmark and its flag in it. A subclass closes itself in its
 // own destructor: the base can no longer call the slots that give the buffers back.
+//
+// The functions every row of a key search, an append and post or a delete runs are marked
+// [[gnu::hot]]: the compiler places them together, so a row's own code takes few instruction
+// cache lines beside the cursor's instead of lines scattered among cold code.
 
 #include <cstdint>
 #include <exception>

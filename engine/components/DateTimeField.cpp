@@ -34,7 +34,7 @@ TDateTime TDateTimeField::GetAsDateTime() const {
   }
 }
 
-void TDateTimeField::SetAsDateTimeValue(TDateTime V) {
+[[gnu::hot]] void TDateTimeField::SetAsDateTimeValue(TDateTime V) {
   TTimeStamp TS;
   if (!TryDateTimeToTimeStamp(V, TS) || TS.Date < 1 || TS.Date > kMaxDayNumber)
     RangeError(FloatToText(V, EngineFormatSettings()->DecimalSeparator));

@@ -239,7 +239,14 @@ inline bool TField::WriteSlot(const void* Value, uint16_t Size) {
     return false;
   uint8_t* B = FDataSet->DirectWriteBuffer();
   if (!B) return false;
-  std::memcpy(B + FSlot + 1, Value, Size);
+  // The slot's sizes a plain read knows (TDirectRead), each a fixed copy, not a library call.
+  uint8_t* P = B + FSlot + 1;
+  if (Size == 2)
+    std::memcpy(P, Value, 2);
+  else if (Size == 4)
+    std::memcpy(P, Value, 4);
+  else
+    std::memcpy(P, Value, 8);
   B[FSlot] = 1;
   FDataSet->SetModified(true);
   return true;

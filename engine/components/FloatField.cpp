@@ -26,7 +26,7 @@ double TFloatField::GetAsFloat() const {
   return GetData(&V) ? V : 0;
 }
 
-void TFloatField::SetAsFloatValue(double V) {
+[[gnu::hot]] void TFloatField::SetAsFloatValue(double V) {
   if (!std::isfinite(V)) RangeError(FloatToText(V, Sep()));
   if (!WriteSlot(&V, 8)) SetData(&V);
 }

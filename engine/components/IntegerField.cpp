@@ -100,7 +100,7 @@ int64_t TIntegerField::GetAsLargeInt() const {
   return ReadValue(V) ? V : 0;
 }
 
-void TIntegerField::SetAsIntegerValue(int32_t V) {
+[[gnu::hot]] void TIntegerField::SetAsIntegerValue(int32_t V) {
   // The common widths straight from their own type, as every row written gives them.
   if (FBytes == 4 && V >= FMin && V <= FMax) {
     if (!WriteSlot(&V, 4)) SetData(&V);

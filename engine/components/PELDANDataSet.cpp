@@ -321,7 +321,7 @@ TBookmarkFlag TPELDANDataSet::ReadBookmarkFlag(TRecordBuffer Buffer) {
   return static_cast<TBookmarkFlag>(Buffer[FRecordInfoOffset + 4]);
 }
 
-void TPELDANDataSet::WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
+[[gnu::hot]] void TPELDANDataSet::WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
   Buffer[FRecordInfoOffset + 4] = static_cast<uint8_t>(Value);
 }
 
@@ -331,12 +331,12 @@ uint32_t TPELDANDataSet::RecordNumberOf(TRecordBuffer Buffer) const {
   return N;
 }
 
-void TPELDANDataSet::InitRecord(TRecordBuffer Buffer) {
+[[gnu::hot]] void TPELDANDataSet::InitRecord(TRecordBuffer Buffer) {
   TDataSet::InitRecord(Buffer);
   SetRecordInfo(Buffer, 0, TBookmarkFlag::bfInserted);
 }
 
-void TPELDANDataSet::ClearCalculatedFields(TRecordBuffer Buffer) {
+[[gnu::hot]] void TPELDANDataSet::ClearCalculatedFields(TRecordBuffer Buffer) {
   std::memset(Buffer + FRecordSize, 0, static_cast<size_t>(CalcFieldsSize()));
 }
 
@@ -361,7 +361,7 @@ void TPELDANDataSet::DoBeforeClose() {
   TDataSet::DoBeforeClose();
 }
 
-void TPELDANDataSet::DoBeforeDelete() {
+[[gnu::hot]] void TPELDANDataSet::DoBeforeDelete() {
   if (!IsEmpty()) std::memcpy(FOldValues.data(), ActiveBuffer(), FRecordSize);
   TDataSet::DoBeforeDelete();
 }
@@ -383,12 +383,12 @@ int TPELDANDataSet::FillWithReadAhead(F&& Fill) {
 
 // A full ring reads nothing: the read-ahead setting is not touched for it (a one-record ring,
 // as a bulk load or a search has, is full after every post and every find).
-int TPELDANDataSet::ReadNextRecords() {
+[[gnu::hot]] int TPELDANDataSet::ReadNextRecords() {
   if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadNextRecords(); });
 }
 
-int TPELDANDataSet::ReadPriorRecords() {
+[[gnu::hot]] int TPELDANDataSet::ReadPriorRecords() {
   if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadPriorRecords(); });
 }
@@ -416,7 +416,7 @@ bool TPELDANDataSet::IsSequenced() {
 
 // ---- field data
 
-bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
+[[gnu::hot]] bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
   switch (State()) {
     case TDataSetState::dsOldValue:
       Buffer = FOldValues.empty() ? nullptr : FOldValues.data();
