@@ -116,15 +116,15 @@ void TDataSet::DoBeforeClose() {
   Notify(BeforeClose);
 }
 
-void TDataSet::DoBeforeDelete() {
+[[gnu::hot]] void TDataSet::DoBeforeDelete() {
   Notify(BeforeDelete);
 }
 
-void TDataSet::DoOnNewRecord() {
+[[gnu::hot]] void TDataSet::DoOnNewRecord() {
   Notify(OnNewRecord);
 }
 
-void TDataSet::CheckActive() const {
+[[gnu::hot]] void TDataSet::CheckActive() const {
   if (!Active()) DatabaseError(SDataSetClosed, this);
 }
 
@@ -132,7 +132,7 @@ void TDataSet::CheckInactive() const {
   if (Active()) DatabaseError(SDataSetOpen, this);
 }
 
-void TDataSet::SetState(TDataSetState Value) {
+[[gnu::hot]] void TDataSet::SetState(TDataSetState Value) {
   if (FState == Value) return;
   FState = Value;
   FModified = false;
@@ -298,13 +298,13 @@ void TDataSet::PostRecord() {
   CheckRequiredFields();
 }
 
-void TDataSet::InitRecord(TRecordBuffer Buffer) {
+[[gnu::hot]] void TDataSet::InitRecord(TRecordBuffer Buffer) {
   BlankRecordBuffer(Buffer);
   ClearCalculatedFields(Buffer);
   WriteBookmarkFlag(Buffer, TBookmarkFlag::bfInserted);
 }
 
-void TDataSet::FreeFieldBuffers() {
+[[gnu::hot]] void TDataSet::FreeFieldBuffers() {
   if (!FHasBlobFields) return;
   // Once per post: the virtual test, not a dynamic_cast per field.
   for (TField* F : FFields)

@@ -7,6 +7,10 @@
 // each buffer of the ring is made by AllocateRecordBuffer and its layout belongs to the
 // subclass, which also stores the bookmark and its flag in it. A subclass closes itself in its
 // own destructor: the base can no longer call the slots that give the buffers back.
+//
+// The functions every row of a key search, an append and post or a delete runs are marked
+// [[gnu::hot]]: the compiler places them together, so a row's own code takes few instruction
+// cache lines beside the cursor's instead of lines scattered among cold code.
 
 #include <cstdint>
 #include <exception>
@@ -272,6 +276,18 @@ class TDataSet : public TComponent {
         return nullptr;
     }
   }
+  // The record a field with a plain place in it stores a value into itself (TField::WriteSlot):
+  // the active ring buffer while editing or inserting, when the subclass allowed it, no write
+  // recomputes anything and nothing hears a field's change; nullptr otherwise (SetFieldData).
+  TRecordBuffer DirectWriteBuffer() const {
+    if ((FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) ||
+        !FWritesRecompute || *FWritesRecompute || FieldChangeHeard())
+      return nullptr;
+    return ActiveBuffer();
+  }
+  // Allows the fields' own writes while *Recompute (the cursor's flag that its writes
+  // recompute fields) is false; nullptr: never.
+  void SetDirectWrites(const bool* Recompute) { FWritesRecompute = Recompute; }
   // A record read outside the ring (a lookup) is read through the calc-fields state.
   void SetCalcBuffer(TRecordBuffer Buffer) { FCalcBuffer = Buffer; }
   // Gives every ring buffer back and makes them anew, when their size changed.
@@ -391,6 +407,7 @@ class TDataSet : public TComponent {
   int FActiveRecord = 0;
   int FCurrentRecord = -1;
   TRecordBuffer FCalcBuffer = nullptr;
+  const bool* FWritesRecompute = nullptr;
 };
 
 }  // namespace peldan

@@ -8,8 +8,8 @@
 
 namespace peldan {
 
-void TDataSet::CheckOperation(void (TDataSet::*Operation)(), const TDataSetErrorEvent& ErrorEvent,
-                              bool Position) {
+[[gnu::hot]] void TDataSet::CheckOperation(void (TDataSet::*Operation)(),
+                                           const TDataSetErrorEvent& ErrorEvent, bool Position) {
   for (;;) {
     try {
       if (Position) UpdateCursorPos();
@@ -45,7 +45,7 @@ void TDataSet::CheckBrowseModeFully() {
   }
 }
 
-void TDataSet::UpdateRecord() {
+[[gnu::hot]] void TDataSet::UpdateRecord() {
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert &&
       FState != TDataSetState::dsSetKey)
     DatabaseError(SNotEditing, this);
@@ -69,14 +69,14 @@ void TDataSet::Edit() {
   Notify(AfterEdit);
 }
 
-void TDataSet::BeginInsertAppend() {
+[[gnu::hot]] void TDataSet::BeginInsertAppend() {
   CheckBrowseMode();
   if (!CanModify()) DatabaseError(SDataSetReadOnly, this);
   Notify(BeforeInsert);
   Notify(BeforeScroll);
 }
 
-void TDataSet::EndInsertAppend() {
+[[gnu::hot]] void TDataSet::EndInsertAppend() {
   SetState(TDataSetState::dsInsert);
   try {
     DoOnNewRecord();
@@ -109,7 +109,7 @@ void TDataSet::Insert() {
   EndInsertAppend();
 }
 
-void TDataSet::Append() {
+[[gnu::hot]] void TDataSet::Append() {
   BeginInsertAppend();
   ClearBuffers();
   TRecordBuffer B = FBuffers[0];
@@ -121,7 +121,7 @@ void TDataSet::Append() {
   EndInsertAppend();
 }
 
-void TDataSet::Post() {
+[[gnu::hot]] void TDataSet::Post() {
   UpdateRecord();
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
   SendDataEvent(TDataEvent::deCheckBrowseMode);
@@ -158,7 +158,7 @@ void TDataSet::Cancel() {
   if (ScrollEvents) Notify(AfterScroll);
 }
 
-void TDataSet::Delete() {
+[[gnu::hot]] void TDataSet::Delete() {
   CheckActive();
   if (FState == TDataSetState::dsInsert || FState == TDataSetState::dsSetKey) {
     Cancel();

@@ -52,7 +52,7 @@ void TDataSet::SetBufferCount(int Value) {
     for (TDataLink* L : S->FDataLinks) L->UpdateRange();
 }
 
-void TDataSet::ClearBuffers() {
+[[gnu::hot]] void TDataSet::ClearBuffers() {
   FRecordCount = 0;
   FActiveRecord = 0;
   FCurrentRecord = -1;
@@ -60,7 +60,7 @@ void TDataSet::ClearBuffers() {
   FEOF = true;
 }
 
-void TDataSet::ActivateBuffers() {
+[[gnu::hot]] void TDataSet::ActivateBuffers() {
   FRecordCount = 1;
   FActiveRecord = 0;
   FCurrentRecord = 0;
@@ -85,7 +85,7 @@ void TDataSet::MoveBuffer(int CurIndex, int NewIndex) {
   FBuffers[NewIndex] = B;
 }
 
-void TDataSet::SetCurrentRecord(int Index) {
+[[gnu::hot]] void TDataSet::SetCurrentRecord(int Index) {
   if (FCurrentRecord == Index) return;
   TRecordBuffer B = FBuffers[Index];
   switch (ReadBookmarkFlag(B)) {
@@ -103,7 +103,7 @@ void TDataSet::SetCurrentRecord(int Index) {
   FCurrentRecord = Index;
 }
 
-void TDataSet::UpdateCursorPos() {
+[[gnu::hot]] void TDataSet::UpdateCursorPos() {
   if (FRecordCount > 0) SetCurrentRecord(FActiveRecord);
 }
 
@@ -245,7 +245,7 @@ int TDataSet::MoveBy(int Distance) {
   return Result;
 }
 
-void TDataSet::Resync(bool Exact, bool Center) {
+[[gnu::hot]] void TDataSet::Resync(bool Exact, bool Center) {
   if (Exact) {
     CursorPosChanged();
     if (FetchRecord(FBuffers[FRecordCount], TGetMode::gmCurrent, true) != TGetResult::grOK)

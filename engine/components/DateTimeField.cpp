@@ -34,13 +34,13 @@ TDateTime TDateTimeField::GetAsDateTime() const {
   }
 }
 
-void TDateTimeField::SetAsDateTimeValue(TDateTime V) {
+[[gnu::hot]] void TDateTimeField::SetAsDateTimeValue(TDateTime V) {
   TTimeStamp TS;
   if (!TryDateTimeToTimeStamp(V, TS) || TS.Date < 1 || TS.Date > kMaxDayNumber)
     RangeError(FloatToText(V, EngineFormatSettings()->DecimalSeparator));
   switch (DataType()) {
     case TFieldType::ftDate:
-      SetData(&TS.Date);
+      if (!WriteSlot(&TS.Date, 4)) SetData(&TS.Date);
       break;
     case TFieldType::ftTime:
       SetData(&TS.Time);

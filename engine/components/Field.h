@@ -113,13 +113,17 @@ class TField : public TComponent {
     FFieldNo = Value;
     FSlot = -1;
     FDirectRead = TDirectRead::None;
+    FDirectWrite = false;
   }
   // Where the field's null flag and value bytes lie in each record buffer of its dataset, given
   // by a dataset that reads its browse, edit and insert records from its ring; -1 for none.
-  void SetDirectSlot(int32_t Offset, uint16_t Size) {
+  // PlainWrite: the dataset's own write of a value stores its bytes there as given, so the
+  // library's classes may store them themselves (WriteSlot).
+  void SetDirectSlot(int32_t Offset, uint16_t Size, bool PlainWrite = false) {
     FSlot = Offset;
     FSlotSize = Size;
     FDirectRead = Offset >= 0 ? DirectReadFor(Size) : TDirectRead::None;
+    FDirectWrite = PlainWrite && FDirectRead != TDirectRead::None;
   }
   // How AsInteger or AsFloat read a slot of Size bytes themselves: only for a class whose own
   // read of it is that plain read (None: its virtual read).
@@ -129,6 +133,10 @@ class TField : public TComponent {
     return TDirectRead::None;
   }
   void SetOffset(int Value) { FOffset = Value; }
+  // SetData(Value) of a value of Size bytes, stored by the field itself when that is all
+  // the dataset's write would do: a plain slot, editing or inserting, no handler of the field's
+  // and nothing that hears the change. False: nothing was written, SetData must do it.
+  bool WriteSlot(const void* Value, uint16_t Size);
 
   virtual std::string GetAsString() const;
   virtual void SetAsStringValue(std::string_view V);
@@ -166,6 +174,7 @@ class TField : public TComponent {
   int32_t FSlot = -1;
   uint16_t FSlotSize = 0;
   TDirectRead FDirectRead = TDirectRead::None;
+  bool FDirectWrite = false;
   bool FValidating = false;
   // GetData for a field without a place read directly: the dataset's call, or the missing
   // dataset's error.
@@ -223,6 +232,24 @@ inline int32_t TField::AsInteger() const {
     }
   }
   return GetAsInteger();
+}
+
+inline bool TField::WriteSlot(const void* Value, uint16_t Size) {
+  if (!FDirectWrite || Size != FSlotSize || ReadOnly || OnValidate || OnChange || !FDataSet)
+    return false;
+  uint8_t* B = FDataSet->DirectWriteBuffer();
+  if (!B) return false;
+  // The slot's sizes a plain read knows (TDirectRead), each a fixed copy, not a library call.
+  uint8_t* P = B + FSlot + 1;
+  if (Size == 2)
+    std::memcpy(P, Value, 2);
+  else if (Size == 4)
+    std::memcpy(P, Value, 4);
+  else
+    std::memcpy(P, Value, 8);
+  B[FSlot] = 1;
+  FDataSet->SetModified(true);
+  return true;
 }
 
 inline double TField::AsFloat() const {

@@ -26,9 +26,9 @@ double TFloatField::GetAsFloat() const {
   return GetData(&V) ? V : 0;
 }
 
-void TFloatField::SetAsFloatValue(double V) {
+[[gnu::hot]] void TFloatField::SetAsFloatValue(double V) {
   if (!std::isfinite(V)) RangeError(FloatToText(V, Sep()));
-  SetData(&V);
+  if (!WriteSlot(&V, 8)) SetData(&V);
 }
 
 std::string TFloatField::GetAsString() const {

@@ -100,15 +100,15 @@ int64_t TIntegerField::GetAsLargeInt() const {
   return ReadValue(V) ? V : 0;
 }
 
-void TIntegerField::SetAsIntegerValue(int32_t V) {
+[[gnu::hot]] void TIntegerField::SetAsIntegerValue(int32_t V) {
   // The common widths straight from their own type, as every row written gives them.
   if (FBytes == 4 && V >= FMin && V <= FMax) {
-    SetData(&V);
+    if (!WriteSlot(&V, 4)) SetData(&V);
     return;
   }
   if (FBytes == 2 && V >= FMin && V <= FMax) {
     const uint16_t W = static_cast<uint16_t>(V);
-    SetData(&W);
+    if (!WriteSlot(&W, 2)) SetData(&W);
     return;
   }
   SetAsLargeIntValue(V);
@@ -126,7 +126,7 @@ void TIntegerField::SetAsLargeIntValue(int64_t V) {
   } else {
     std::memcpy(B, &V, 8);
   }
-  SetData(B);
+  if (!WriteSlot(B, uint16_t(FBytes))) SetData(B);
 }
 
 void TIntegerField::SetAsFloatValue(double V) {

@@ -189,6 +189,7 @@ void TPELDANDataSet::ResetOnClose() {
   FOldValues.clear();
   FOldValues.shrink_to_fit();
   FFieldSlots.clear();
+  SetDirectWrites(nullptr);
   for (TField* F : Fields()) F->SetDirectSlot(-1, 0);
   FDataFieldChecks.clear();
   FDataFieldChecksLoaded = false;
@@ -236,6 +237,7 @@ void TPELDANDataSet::LoadFieldSlots() {
   // The key fields' direct writes go by these slots.
   FKeyFields.clear();
   FDataFieldChecksLoaded = false;
+  SetDirectWrites(nullptr);
   for (TField* F : Fields()) F->SetDirectSlot(-1, 0);
   if (!FCursor) return;
   const uint16_t Count = FCursor->GetFieldCount();
@@ -257,10 +259,14 @@ void TPELDANDataSet::LoadFieldSlots() {
     const int No = F->FieldNo();
     if (F->FieldKind() == TFieldKind::fkData && No >= 1 && size_t(No) < FFieldSlots.size() &&
         FFieldSlots[No].Known)
-      F->SetDirectSlot(int32_t(FFieldSlots[No].Offset), FFieldSlots[No].Size);
+      F->SetDirectSlot(int32_t(FFieldSlots[No].Offset), FFieldSlots[No].Size,
+                       FFieldSlots[No].PlainWrite);
     else
       F->SetDirectSlot(-1, 0);
   }
+  // The plain writes of SetFieldData, which only this class makes (its SetFieldData is final);
+  // computed fields, which a write recomputes, are asked about on each write.
+  SetDirectWrites(&FCursor->HasComputedFields);
 }
 
 void TPELDANDataSet::LoadDataFieldChecks() {
@@ -315,7 +321,7 @@ TBookmarkFlag TPELDANDataSet::ReadBookmarkFlag(TRecordBuffer Buffer) {
   return static_cast<TBookmarkFlag>(Buffer[FRecordInfoOffset + 4]);
 }
 
-void TPELDANDataSet::WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
+[[gnu::hot]] void TPELDANDataSet::WriteBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
   Buffer[FRecordInfoOffset + 4] = static_cast<uint8_t>(Value);
 }
 
@@ -325,12 +331,12 @@ uint32_t TPELDANDataSet::RecordNumberOf(TRecordBuffer Buffer) const {
   return N;
 }
 
-void TPELDANDataSet::InitRecord(TRecordBuffer Buffer) {
+[[gnu::hot]] void TPELDANDataSet::InitRecord(TRecordBuffer Buffer) {
   TDataSet::InitRecord(Buffer);
   SetRecordInfo(Buffer, 0, TBookmarkFlag::bfInserted);
 }
 
-void TPELDANDataSet::ClearCalculatedFields(TRecordBuffer Buffer) {
+[[gnu::hot]] void TPELDANDataSet::ClearCalculatedFields(TRecordBuffer Buffer) {
   std::memset(Buffer + FRecordSize, 0, static_cast<size_t>(CalcFieldsSize()));
 }
 
@@ -355,7 +361,7 @@ void TPELDANDataSet::DoBeforeClose() {
   TDataSet::DoBeforeClose();
 }
 
-void TPELDANDataSet::DoBeforeDelete() {
+[[gnu::hot]] void TPELDANDataSet::DoBeforeDelete() {
   if (!IsEmpty()) std::memcpy(FOldValues.data(), ActiveBuffer(), FRecordSize);
   TDataSet::DoBeforeDelete();
 }
@@ -377,12 +383,12 @@ int TPELDANDataSet::FillWithReadAhead(F&& Fill) {
 
 // A full ring reads nothing: the read-ahead setting is not touched for it (a one-record ring,
 // as a bulk load or a search has, is full after every post and every find).
-int TPELDANDataSet::ReadNextRecords() {
+[[gnu::hot]] int TPELDANDataSet::ReadNextRecords() {
   if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadNextRecords(); });
 }
 
-int TPELDANDataSet::ReadPriorRecords() {
+[[gnu::hot]] int TPELDANDataSet::ReadPriorRecords() {
   if (RingRecordCount() >= BufferCount()) return 0;
   return FillWithReadAhead([this] { return TDataSet::ReadPriorRecords(); });
 }
@@ -410,7 +416,7 @@ bool TPELDANDataSet::IsSequenced() {
 
 // ---- field data
 
-bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
+[[gnu::hot]] bool TPELDANDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
   switch (State()) {
     case TDataSetState::dsOldValue:
       Buffer = FOldValues.empty() ? nullptr : FOldValues.data();

@@ -133,7 +133,8 @@ class TPELDANDataSet : public TPELDANBaseDataSet {
   void CloseBlob(TField* Field) override;
   // A TPELDANBlobStream on the active record's BLOB of Field.
   std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
-  void SetFieldData(TField* Field, const void* Buffer) override;
+  // Final: the library's fields store a plain value themselves (TField::WriteSlot).
+  void SetFieldData(TField* Field, const void* Buffer) final;
   void SetStateFieldValue(TDataSetState State, TField* Field, const TVariant& Value) override;
   int CompareBookmarks(const TBookmark& A, const TBookmark& B) override;
   bool IsSequenced() override;

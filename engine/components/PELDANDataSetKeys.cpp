@@ -76,7 +76,7 @@ void TPELDANDataSet::LoadIndexInfo() {
   FKeyLength = D.KeyLength();
 }
 
-void TPELDANDataSet::InitKeyBuffer(uint8_t* Buffer) {
+[[gnu::hot]] void TPELDANDataSet::InitKeyBuffer(uint8_t* Buffer) {
   // A cleared record is all zero bytes, as the cursor clears one: one fill covers both parts.
   std::memset(Buffer, 0, KeyBufferHeaderSize + FRecordSize);
 }
@@ -213,7 +213,7 @@ void TPELDANDataSet::EndKeyMode(bool Commit) {
   DataEvent(TDataEvent::deDataSetChange, 0);
 }
 
-void TPELDANDataSet::Post() {
+[[gnu::hot]] void TPELDANDataSet::Post() {
   if (State() != TDataSetState::dsSetKey) return TDataSet::Post();
   UpdateRecord();
   EndKeyMode(true);
@@ -269,7 +269,8 @@ void TPELDANDataSet::Cancel() {
   return true;
 }
 
-void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind, std::span<const TVariant> Values) {
+[[gnu::hot]] void TPELDANDataSet::SetKeyFieldValues(TKeyIndex Kind,
+                                                    std::span<const TVariant> Values) {
   if (FIndexFieldNos.empty()) DatabaseError(SNoIndexFields, this);
   TStateGuard G(*this, TDataSetState::dsSetKey);
   uint8_t* Saved = FKeyBuffer;
@@ -390,7 +391,7 @@ void TPELDANDataSet::SwitchToIndex(std::string_view IndexName) {
 
 // ---- locate and lookup
 
-bool TPELDANDataSet::ResyncToFound() {
+[[gnu::hot]] bool TPELDANDataSet::ResyncToFound() {
   try {
     Resync(true, true);
   } catch (const EPELDANEngineError& E) {

@@ -14,7 +14,8 @@
 
 namespace peldan {
 
-TGetResult TPELDANDataSet::FetchRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) {
+[[gnu::hot]] TGetResult TPELDANDataSet::FetchRecord(TRecordBuffer Buffer, TGetMode Mode,
+                                                    bool DoCheck) {
   if (!FCursor) return TGetResult::grError;
   if (FUnplacedPost == TUnplacedPost::Pending && Mode == TGetMode::gmCurrent) {
     // The post's own append left the stored record in the cursor: no placing, no second read.
@@ -125,7 +126,7 @@ int TPELDANDataSet::GetRecordCount() {
   return static_cast<int>(FCursor->GetRecordCount());
 }
 
-void TPELDANDataSet::BlankRecordBuffer(TRecordBuffer Buffer) {
+[[gnu::hot]] void TPELDANDataSet::BlankRecordBuffer(TRecordBuffer Buffer) {
   FCursor->SetDefaultValues(Buffer);
 }
 
@@ -137,7 +138,7 @@ void TPELDANDataSet::LockRecordForEdit() {
   std::memcpy(FOldValues.data(), B, FRecordSize);
 }
 
-void TPELDANDataSet::PostRecord() {
+[[gnu::hot]] void TPELDANDataSet::PostRecord() {
   // The class library's required check, each required field's has-value byte read by its
   // slot from the one active buffer rather than through a field read each.
   TRecordBuffer B = nullptr;
@@ -169,7 +170,7 @@ void TPELDANDataSet::PostRecord() {
   }
 }
 
-bool TPELDANDataSet::TakeUnplacedPost() {
+[[gnu::hot]] bool TPELDANDataSet::TakeUnplacedPost() {
   const bool Unplaced = FUnplacedPost != TUnplacedPost::None;
   FUnplacedPost = TUnplacedPost::None;
   return Unplaced;
@@ -193,21 +194,21 @@ void TPELDANDataSet::AddRecordFromBuffer(TRecordBuffer Buffer, bool) {
   FCursor->AppendRecord(Buffer, true, false, false, false, true);
 }
 
-void TPELDANDataSet::CancelRecordEdit() {
+[[gnu::hot]] void TPELDANDataSet::CancelRecordEdit() {
   if (!FCursor) return;
   if (State() == TDataSetState::dsEdit) FCursor->CancelRecord();
   TRecordBuffer B = nullptr;
   if (GetActiveRecordBuffer(B)) FCursor->FreeRecordBlobs(B);
 }
 
-void TPELDANDataSet::DeleteCurrentRecord() {
+[[gnu::hot]] void TPELDANDataSet::DeleteCurrentRecord() {
   if (!FCursor) return;
   CancelRecordEdit();
   FreeFieldBuffers();
   FCursor->DeleteRecord(ActiveBuffer(), true);
 }
 
-void TPELDANDataSet::DoOnNewRecord() {
+[[gnu::hot]] void TPELDANDataSet::DoOnNewRecord() {
   if (FCursor && FCopyOnAppend) {
     UpdateCursorPos();
     TRecordBuffer B = nullptr;

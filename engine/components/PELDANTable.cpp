@@ -224,13 +224,13 @@ void TPELDANTable::SetIndex(std::string_view Text, bool ByFields) {
 
 // ---- keys and ranges
 
-bool TPELDANTable::FindByKeys(std::span<const TVariant> KeyValues) {
+[[gnu::hot]] bool TPELDANTable::FindByKeys(std::span<const TVariant> KeyValues) {
   CheckBrowseMode();
   SetKeyFieldValues(kiLookup, KeyValues);
   return GotoCurrentKey();
 }
 
-bool TPELDANTable::GotoCurrentKey() {
+[[gnu::hot]] bool TPELDANTable::GotoCurrentKey() {
   CheckBrowseMode();
   if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
@@ -306,7 +306,7 @@ void TPELDANTable::MasterDisabled() {
   ClearKeyRange();
 }
 
-void TPELDANTable::DoOnNewRecord() {
+[[gnu::hot]] void TPELDANTable::DoOnNewRecord() {
   if (FMasterLink->Active() && !FMasterLink->Fields().empty()) {
     const std::vector<TField*>& Master = FMasterLink->Fields();
     for (size_t I = 0; I < Master.size(); ++I) SetIndexField(static_cast<int>(I), *Master[I]);

@@ -9,7 +9,7 @@
 
 namespace peldan {
 
-bool TDataCursor::AppendRecordUnplaced(uint8_t* Record, uint8_t* Bookmark) {
+[[gnu::hot]] bool TDataCursor::AppendRecordUnplaced(uint8_t* Record, uint8_t* Bookmark) {
   if (IsRemote() || !Table || IsCacheCursor || QueryResult || RangeActive || HasActiveFilters() ||
       ViewRestricted || LiveResult)
     return false;

@@ -235,6 +235,9 @@ TEST_F(PELDANDataSetTest, ComputedEngineFieldsGetAChangeEvent) {
     DS.Insert();
     DS.FieldByName("NAME")->SetAsString("x");
     EXPECT_EQ(Changes, Computed ? 1 : 0);
+    // A number stored as given is recomputed after as well.
+    DS.FieldByName("CODE")->SetAsInteger(5);
+    EXPECT_EQ(Changes, Computed ? 2 : 0);
   }
 }
 

@@ -985,6 +985,37 @@ TEST_F(PELDANTableTest, FieldValuesOfEachTypeAreTheCursorsBytes) {
   EXPECT_EQ(T.FieldByName("SI")->AsInteger(), 1);
   T.SetIndexName("");
   Check(1, 1, false);
+
+  // Without handlers and listeners the library's fields store their values themselves: the
+  // same bytes, the same modified mark and the same refusals, inserting and editing.
+  for (int I = 0; I < T.FieldCount(); ++I) {
+    T.Fields()[I]->OnChange = nullptr;
+    T.Fields()[I]->OnValidate = nullptr;
+  }
+  Fill(3, 3);
+  EXPECT_TRUE(T.Modified());
+  T.Post();
+  Check(3, 3, false);
+  T.Edit();
+  EXPECT_FALSE(T.Modified());
+  T.FieldByName("I")->SetAsInteger(7);
+  T.FieldByName("FL")->SetAsFloat(0.5);
+  T.FieldByName("D")->SetAsDateTime(45100);
+  EXPECT_TRUE(T.Modified());
+  EXPECT_EQ(ErrorText([&] { T.FieldByName("SI")->SetAsInteger(70000); }),
+            "値 70000 は項目 'SI' の範囲外です");
+  EXPECT_EQ(ErrorText([&] { T.FieldByName("W")->SetAsInteger(-1); }),
+            "値 -1 は項目 'W' の範囲外です");
+  T.FieldByName("I")->ReadOnly = true;
+  EXPECT_NE(ErrorText([&] { T.FieldByName("I")->SetAsInteger(8); }).find("cannot be modified"),
+            std::string::npos);
+  T.FieldByName("I")->ReadOnly = false;
+  T.Post();
+  ASSERT_TRUE(T.FindByKeyValues({TVariant(3)}));
+  EXPECT_EQ(T.FieldByName("I")->AsInteger(), 7);
+  EXPECT_EQ(T.FieldByName("FL")->AsFloat(), 0.5);
+  EXPECT_EQ(T.FieldByName("D")->AsDateTime(), 45100);
+  EXPECT_EQ(T.FieldByName("W")->AsInteger(), 60003);
 }
 
 TEST_F(PELDANTableTest, APostedRecordIsWhereTheNextOperationStarts) {
