@@ -415,8 +415,10 @@ TSessionFolder* TDataSession::OpenPrivateFolder() {
                                 [&](const auto& F) { return F.get() == FKeptPrivateFolder; });
   if (!Held) FKeptPrivateFolder = nullptr;
   // The kept folder is the one for this text: its path is not expanded and looked up again for
-  // every result.
-  if (FKeptPrivateFolder && FKeptPrivatePath == Path) {
+  // every result. Its folder text is checked too: a folder closed too often may have left its
+  // address to another.
+  if (FKeptPrivateFolder && FKeptPrivatePath == Path && !FKeptPrivateFolder->Remote &&
+      FKeptPrivateFolder->FolderPath == FKeptPrivateFolderText) {
     ++FKeptPrivateFolder->UseCount;
     FKeptPrivateFolder->KeepTablesOpen = false;
     return FKeptPrivateFolder;
@@ -426,6 +428,7 @@ TSessionFolder* TDataSession::OpenPrivateFolder() {
   if (!FKeptPrivateFolder && !Folder->Remote && Folder->UseCount == 1) {
     FKeptPrivateFolder = Folder;
     FKeptPrivatePath = Path;
+    FKeptPrivateFolderText = Folder->FolderPath;
     ++Folder->UseCount;
   }
   return Folder;
