@@ -103,21 +103,15 @@ uint32_t TRecordsBitmap::CountBits() const noexcept {
 
 bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   if (k == 0 || n >= FSize) return false;
-  // Record n + 1 is bit index n; the words beyond the bounds are empty.
-  const uint32_t words = High();
+  // Record n + 1 is bit index n. The words outside the bounds are empty: a word outside them
+  // reads as empty as it is, and the search goes on from the first bound or ends.
+  const uint32_t words = FHigh;
   uint32_t w = n / 32;
-  if (w >= words) return false;
-  uint32_t word;
-  if (w < FLow) {
-    w = FLow;
-    word = FBits[w];
-  } else {
-    word = FBits[w] & (~0u << (n % 32));
-  }
+  uint32_t word = FBits[w] & (~0u << (n % 32));
   for (;;) {
     // Empty words cost one step and full words count 32 at once.
     if (word == 0) {
-      w = NextNonEmptyWord(FBits.data(), w + 1, words);
+      w = NextNonEmptyWord(FBits.data(), std::max(w + 1, FLow), words);
       if (w >= words) return false;
       word = FBits[w];
       continue;
@@ -135,24 +129,17 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
 }
 
 bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
-  const uint32_t high = High();
-  if (k == 0 || n <= 1 || FSize == 0 || FLow >= high) return false;
+  if (k == 0 || n <= 1 || FLow >= FHigh) return false;
   // Bit index of the last record to look at: n - 1, or Size when n lies beyond it.
   const uint32_t last = std::min(n - 1, FSize) - 1;
   uint32_t w = last / 32;
-  if (w < FLow) return false;
-  uint32_t word;
-  if (w >= high) {
-    w = high - 1;
-    word = FBits[w];
-  } else {
-    const uint32_t used = last % 32 + 1;
-    word = FBits[w] & (used == 32 ? ~0u : (1u << used) - 1);
-  }
+  const uint32_t used = last % 32 + 1;
+  // A word past the bounds reads as empty, and the search goes on from the last bound.
+  uint32_t word = FBits[w] & (used == 32 ? ~0u : (1u << used) - 1);
   for (;;) {
     if (word == 0) {
       if (w <= FLow) return false;
-      w = PriorNonEmptyWord(FBits.data(), w - 1, FLow, WordCount());
+      w = PriorNonEmptyWord(FBits.data(), std::min(w - 1, FHigh - 1), FLow, WordCount());
       if (w >= WordCount()) return false;
       word = FBits[w];
       continue;

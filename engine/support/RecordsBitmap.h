@@ -51,15 +51,15 @@ class TRecordsBitmap {
   static uint32_t WordsFor(uint32_t size) noexcept { return uint32_t((uint64_t(size) + 31) / 32); }
   uint32_t TailMask() const noexcept { return TailBits() == 0 ? ~0u : (1u << TailBits()) - 1; }
 
-  // Words [FLow, FHigh) may hold set bits; every word outside is 0. Empty when FLow >= FHigh.
-  // Bounds, not exact: clearing a bit narrows them by its word at most.
+  // Words [FLow, FHigh) may hold set bits; every word outside is 0. FHigh <= WordCount(), and
+  // an empty set has both 0. Bounds, not exact: clearing a bit narrows them by its word at most.
   void Touch(uint32_t w) noexcept;
   void SetEmpty() noexcept { FLow = FHigh = 0; }
   void SetWhole() noexcept {
     FLow = 0;
     FHigh = WordCount();
   }
-  uint32_t High() const noexcept { return FHigh < WordCount() ? FHigh : WordCount(); }
+  uint32_t High() const noexcept { return FHigh; }
 
   std::vector<uint32_t> FBits;
   uint32_t FSize = 0;
