@@ -146,6 +146,16 @@ std::string TDataQuery::MakeResultName(std::string_view ColumnName, std::string_
   if (Base.empty())
     Base = ColumnName.empty() ? std::string(Generic[K]) : Prefix[K] + std::string(ColumnName);
   Base = LastCharacters(Base, MaxResultNameLength);
+  const std::size_t Before = std::min(Position, ResultFields.size());
+  // A name no earlier column holds (the common case) is known from one pass over them, without
+  // building the set below.
+  auto Reserved = [](std::string_view Name) {
+    return CompareShortText(Name, "RecordID") == 0 || CompareShortText(Name, "RecordHash") == 0;
+  };
+  if (!Reserved(Base) &&
+      std::none_of(ResultFields.begin(), ResultFields.begin() + Before,
+                   [&](const auto& F) { return CompareShortText(F->ResultName, Base) == 0; }))
+    return Base;
   // The names before this column, looked up by the same case rule: a select list of many
   // equal names would otherwise compare every candidate with every earlier name.
   struct TNameLess {
@@ -154,10 +164,8 @@ std::string TDataQuery::MakeResultName(std::string_view ColumnName, std::string_
     }
   };
   std::set<std::string_view, TNameLess> Earlier{"RecordID", "RecordHash"};
-  for (std::size_t I = 0; I < Position && I < ResultFields.size(); ++I)
-    Earlier.insert(ResultFields[I]->ResultName);
+  for (std::size_t I = 0; I < Before; ++I) Earlier.insert(ResultFields[I]->ResultName);
   auto Taken = [&](const std::string& Name) { return Earlier.count(Name) != 0; };
-  if (!Taken(Base)) return Base;
   for (uint32_t N = 1;; ++N) {
     std::string Name = MakeUniqueName(Base, N);
     if (!Taken(Name)) return Name;

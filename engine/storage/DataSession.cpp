@@ -378,9 +378,8 @@ TSessionFolder* TDataSession::OpenDataDirectory(std::string_view Name, std::stri
       // A server keeps each client's in-memory tables apart under a private key of that
       // client, handed over as the path; the folder is still known as "Memory".
       const std::string Source =
-          InMemory && FServerSide && !Path.empty() && !IsInMemoryDatabase(Path)
-              ? std::string(Path)
-              : Folder;
+          InMemory && FServerSide && !Path.empty() && !IsInMemoryDatabase(Path) ? std::string(Path)
+                                                                                : Folder;
       std::unique_ptr<TSessionFolder> Made =
           Factory ? Factory(*this, NameText, Source, InMemory) : std::make_unique<TSessionFolder>();
       Made->DatabaseName = NameText;
@@ -415,10 +414,21 @@ TSessionFolder* TDataSession::OpenPrivateFolder() {
                     std::any_of(FFolders.begin(), FFolders.end(),
                                 [&](const auto& F) { return F.get() == FKeptPrivateFolder; });
   if (!Held) FKeptPrivateFolder = nullptr;
+  // The kept folder is the one for this text: its path is not expanded and looked up again for
+  // every result. Its folder text is checked too: a folder closed too often may have left its
+  // address to another.
+  if (FKeptPrivateFolder && FKeptPrivatePath == Path && !FKeptPrivateFolder->Remote &&
+      FKeptPrivateFolder->FolderPath == FKeptPrivateFolderText) {
+    ++FKeptPrivateFolder->UseCount;
+    FKeptPrivateFolder->KeepTablesOpen = false;
+    return FKeptPrivateFolder;
+  }
   TSessionFolder* Folder = OpenDataDirectory("", Path);
   // A folder someone else opened stays theirs to close.
   if (!FKeptPrivateFolder && !Folder->Remote && Folder->UseCount == 1) {
     FKeptPrivateFolder = Folder;
+    FKeptPrivatePath = Path;
+    FKeptPrivateFolderText = Folder->FolderPath;
     ++Folder->UseCount;
   }
   return Folder;

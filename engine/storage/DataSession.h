@@ -343,6 +343,9 @@ class TDataSession {
   std::vector<std::unique_ptr<TDataPassword>> FRemovedPasswords;
   std::vector<std::unique_ptr<TSessionFolder>> FFolders;
   TSessionFolder* FKeptPrivateFolder = nullptr;
+  // The private folder text FKeptPrivateFolder was opened for, and its folder text then.
+  std::string FKeptPrivatePath;
+  std::string FKeptPrivateFolderText;
   void ReleasePrivateFolder();
   std::recursive_mutex FRequestLock;
   std::unique_ptr<TSessionServerSide> FServerSide;

@@ -35,15 +35,26 @@ inline uint32_t NextNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t word
   return w;
 }
 
-// The last word from w back that is not empty, or words when there is none.
-inline uint32_t PriorNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t words) noexcept {
-  uint32_t end = w + 1;  // the words before end are still to look at
-  while (end >= 8 && BlockEmpty(bits + end - 8)) end -= 8;
-  while (end > 0 && bits[end - 1] == 0) --end;
-  return end == 0 ? words : end - 1;
+// The last word from w back to low that is not empty, or words when there is none.
+inline uint32_t PriorNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t low,
+                                  uint32_t words) noexcept {
+  uint32_t end = w + 1;  // the words from low before end are still to look at
+  while (end >= low + 8 && BlockEmpty(bits + end - 8)) end -= 8;
+  while (end > low && bits[end - 1] == 0) --end;
+  return end == low ? words : end - 1;
 }
 
 }  // namespace
+
+void TRecordsBitmap::Touch(uint32_t w) noexcept {
+  if (FLow >= FHigh) {
+    FLow = w;
+    FHigh = w + 1;
+    return;
+  }
+  if (w < FLow) FLow = w;
+  if (w >= FHigh) FHigh = w + 1;
+}
 
 void TRecordsBitmap::SetSize(uint32_t n) {
   if (n == FSize) return;
@@ -53,6 +64,8 @@ void TRecordsBitmap::SetSize(uint32_t n) {
   FSize = n;
   if (words < oldWords) std::fill(FBits.begin() + words, FBits.begin() + oldWords, 0u);
   if (words != 0) FBits[words - 1] &= TailMask();
+  if (FHigh > words) FHigh = words;
+  if (FLow >= FHigh) SetEmpty();
 }
 
 bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
@@ -63,33 +76,42 @@ bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
 void TRecordsBitmap::SetBit(uint32_t n) noexcept {
   if (n == 0 || n > FSize) return;
   FBits[(n - 1) / 32] |= 1u << ((n - 1) % 32);
+  Touch((n - 1) / 32);
 }
 
 void TRecordsBitmap::ClearBit(uint32_t n) noexcept {
   if (n == 0 || n > FSize) return;
-  FBits[(n - 1) / 32] &= ~(1u << ((n - 1) % 32));
+  const uint32_t w = (n - 1) / 32;
+  FBits[w] &= ~(1u << ((n - 1) % 32));
+  // An emptied end word narrows the bounds: a view whose one record changes for every lookup
+  // keeps them that of one word.
+  if (FBits[w] != 0) return;
+  if (w == FLow) ++FLow;
+  if (w + 1 == FHigh) --FHigh;
+  if (FLow >= FHigh) SetEmpty();
 }
 
 uint32_t TRecordsBitmap::CountBits() const noexcept {
   uint32_t count = 0;
-  const uint32_t words = WordCount();
-  uint32_t w = 0;
-  for (; w + 1 < words; w += 2)
+  const uint32_t high = High();
+  uint32_t w = FLow;
+  for (; w + 1 < high; w += 2)
     count += CountWordBits(uint64_t(FBits[w]) | uint64_t(FBits[w + 1]) << 32);
-  if (w < words) count += CountWordBits(FBits[w]);
+  if (w < high) count += CountWordBits(FBits[w]);
   return count;
 }
 
 bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   if (k == 0 || n >= FSize) return false;
-  // Record n + 1 is bit index n.
-  const uint32_t words = WordCount();
+  // Record n + 1 is bit index n. The words outside the bounds are empty: a word outside them
+  // reads as empty as it is, and the search goes on from the first bound or ends.
+  const uint32_t words = FHigh;
   uint32_t w = n / 32;
   uint32_t word = FBits[w] & (~0u << (n % 32));
   for (;;) {
     // Empty words cost one step and full words count 32 at once.
     if (word == 0) {
-      w = NextNonEmptyWord(FBits.data(), w + 1, words);
+      w = NextNonEmptyWord(FBits.data(), std::max(w + 1, FLow), words);
       if (w >= words) return false;
       word = FBits[w];
       continue;
@@ -107,16 +129,17 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
 }
 
 bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
-  if (k == 0 || n <= 1 || FSize == 0) return false;
+  if (k == 0 || n <= 1 || FLow >= FHigh) return false;
   // Bit index of the last record to look at: n - 1, or Size when n lies beyond it.
   const uint32_t last = std::min(n - 1, FSize) - 1;
   uint32_t w = last / 32;
   const uint32_t used = last % 32 + 1;
+  // A word past the bounds reads as empty, and the search goes on from the last bound.
   uint32_t word = FBits[w] & (used == 32 ? ~0u : (1u << used) - 1);
   for (;;) {
     if (word == 0) {
-      if (w == 0) return false;
-      w = PriorNonEmptyWord(FBits.data(), w - 1, WordCount());
+      if (w <= FLow) return false;
+      w = PriorNonEmptyWord(FBits.data(), std::min(w - 1, FHigh - 1), FLow, WordCount());
       if (w >= WordCount()) return false;
       word = FBits[w];
       continue;
@@ -128,46 +151,65 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
       return true;
     }
     k -= hits;
-    if (w == 0) return false;
+    if (w <= FLow) return false;
     word = FBits[--w];
   }
 }
 
 void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) noexcept {
-  const uint32_t words = WordCount();
-  const uint32_t common = std::min(words, other.WordCount());
-  for (uint32_t w = 0; w < common; ++w) FBits[w] &= other.FBits[w];
-  for (uint32_t w = common; w < words; ++w) FBits[w] = 0;
+  const uint32_t common = std::min(WordCount(), other.WordCount());
+  const uint32_t high = High();
+  for (uint32_t w = FLow; w < high; ++w) FBits[w] = w < common ? FBits[w] & other.FBits[w] : 0;
+  // Only words both may hold stay possible.
+  FLow = std::max(FLow, other.FLow);
+  FHigh = std::min({high, other.High(), common});
+  if (FLow >= FHigh) SetEmpty();
 }
 
 void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) noexcept {
   const uint32_t words = WordCount();
   const uint32_t common = std::min(words, other.WordCount());
-  for (uint32_t w = 0; w < common; ++w) FBits[w] |= other.FBits[w];
+  const uint32_t high = std::min(other.High(), common);
+  for (uint32_t w = other.FLow; w < high; ++w) FBits[w] |= other.FBits[w];
   // A larger other must not set bits beyond this set's size.
   if (words != 0) FBits[words - 1] &= TailMask();
+  if (other.FLow < high) {
+    Touch(other.FLow);
+    Touch(high - 1);
+  }
 }
 
 void TRecordsBitmap::NotBitmap() noexcept {
   const uint32_t words = WordCount();
   for (uint32_t w = 0; w < words; ++w) FBits[w] = ~FBits[w];
   if (words != 0) FBits[words - 1] &= TailMask();
+  SetWhole();
 }
 
 void TRecordsBitmap::ClearAll() noexcept {
-  std::fill_n(FBits.begin(), WordCount(), 0u);
+  const uint32_t high = High();
+  if (FLow < high) std::fill(FBits.begin() + FLow, FBits.begin() + high, 0u);
+  SetEmpty();
 }
 
 void TRecordsBitmap::SetAll() noexcept {
   const uint32_t words = WordCount();
   std::fill_n(FBits.begin(), words, ~0u);
   if (words != 0) FBits[words - 1] = TailMask();
+  SetWhole();
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
+  ClearAll();
   SetSize(other.FSize);
-  std::copy_n(other.FBits.begin(), WordCount(), FBits.begin());
+  const uint32_t high = std::min(other.High(), WordCount());
+  if (other.FLow < high) {
+    std::copy(other.FBits.begin() + other.FLow, other.FBits.begin() + high,
+              FBits.begin() + other.FLow);
+    FLow = other.FLow;
+    FHigh = high;
+  }
 }
 
 }  // namespace peldan

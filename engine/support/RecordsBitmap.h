@@ -8,6 +8,8 @@ namespace peldan {
 
 // One bit per record number 1..Size: record n is bit (n - 1) mod 32 of word (n - 1) div 32.
 // Every bit of the buffer outside 1..Size is 0. The buffer grows but never shrinks.
+// The set remembers the words its bits may lie in, so that a view of a few records among many
+// (a keyed lookup) is searched, counted and cleared without passing every empty word.
 class TRecordsBitmap {
  public:
   TRecordsBitmap() = default;
@@ -49,8 +51,20 @@ class TRecordsBitmap {
   static uint32_t WordsFor(uint32_t size) noexcept { return uint32_t((uint64_t(size) + 31) / 32); }
   uint32_t TailMask() const noexcept { return TailBits() == 0 ? ~0u : (1u << TailBits()) - 1; }
 
+  // Words [FLow, FHigh) may hold set bits; every word outside is 0. FHigh <= WordCount(), and
+  // an empty set has both 0. Bounds, not exact: clearing a bit narrows them by its word at most.
+  void Touch(uint32_t w) noexcept;
+  void SetEmpty() noexcept { FLow = FHigh = 0; }
+  void SetWhole() noexcept {
+    FLow = 0;
+    FHigh = WordCount();
+  }
+  uint32_t High() const noexcept { return FHigh; }
+
   std::vector<uint32_t> FBits;
   uint32_t FSize = 0;
+  uint32_t FLow = 0;
+  uint32_t FHigh = 0;
 };
 
 }  // namespace peldan

@@ -425,6 +425,37 @@ TEST_F(SubQueryTest, ThePrivateFolderIsKeptBetweenStatementsAndLetGo) {
   Session.SetPrivateDir("");
 }
 
+// An application that closes the kept folder once too often takes the session's use with it:
+// the next statement opens the folder afresh and keeps that one, and another private folder
+// never gets the old one back.
+TEST_F(SubQueryTest, APrivateFolderClosedTooOftenIsOpenedAfresh) {
+  MakeTables();
+  testing_sharing::TSharingTempFolder A, B;
+  auto Open = [&](const std::string& Path) -> TSessionFolder* {
+    for (const auto& F : Session.Folders())
+      if (F->FolderPath == Path) return F.get();
+    return nullptr;
+  };
+  const std::string SQL = "SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE name < 'm')";
+  const TRows Expected{{"1"}, {"5"}};
+  Session.SetPrivateDir(A.Path());
+  ASSERT_EQ(Rows(SQL), Expected);
+  ASSERT_NE(Open(A.Path()), nullptr);
+  Session.CloseDataDirectory(Open(A.Path()));
+  ASSERT_EQ(Open(A.Path()), nullptr);
+  // Another folder may now stand where the kept one stood.
+  TSessionFolder* Other = Session.OpenDataDirectory("", B.Path());
+  EXPECT_EQ(Rows(SQL), Expected);
+  ASSERT_NE(Open(A.Path()), nullptr);
+  EXPECT_EQ(Open(A.Path())->UseCount, 1u);
+  EXPECT_EQ(Other->UseCount, 1u) << "the application's folder is not the private one";
+  EXPECT_EQ(Rows(SQL), Expected);
+  EXPECT_EQ(Open(A.Path())->UseCount, 1u);
+  Session.CloseDataDirectory(Other);
+  Session.SetPrivateDir("");
+  EXPECT_EQ(Open(A.Path()), nullptr);
+}
+
 // A statement's results, its sub-queries' among them, share one use of the private folder:
 // preparing the handle again or freeing it lets that use go, and a result stays readable while
 // its statement stands.

@@ -333,4 +333,112 @@ TEST(RecordsBitmapTest, SparseSetsStayExactThroughChanges) {
   }
 }
 
+// The words a set may hold bits in follow every change, in sets of other sizes too: a bit left
+// outside them would be missed by searches and counts and outlive ClearAll.
+TEST(RecordsBitmapTest, EveryOperationKeepsItsBitsFindable) {
+  std::mt19937 rng(4242);
+  using Model = std::set<uint32_t>;
+  auto check = [](const TRecordsBitmap& b, const Model& m) {
+    ASSERT_EQ(b.CountBits(), m.size());
+    for (uint32_t w = 0; w < b.WordCount(); ++w) {
+      uint32_t word = 0;
+      for (uint32_t i = 0; i < 32; ++i)
+        if (m.count(w * 32 + i + 1)) word |= 1u << i;
+      ASSERT_EQ(b.Bits()[w], word) << "word " << w;
+    }
+    uint32_t n = 0;
+    for (uint32_t v : m) {
+      ASSERT_TRUE(b.FindNextBit(n, 1));
+      ASSERT_EQ(n, v);
+    }
+    EXPECT_FALSE(b.FindNextBit(n, 1));
+    n = b.Size() + 1;
+    for (auto it = m.rbegin(); it != m.rend(); ++it) {
+      ASSERT_TRUE(b.FindPriorBit(n, 1));
+      ASSERT_EQ(n, *it);
+    }
+    EXPECT_FALSE(b.FindPriorBit(n, 1));
+  };
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t size = 1 + rng() % 3000;
+    TRecordsBitmap b;
+    Model m;
+    b.SetSize(size);
+    b.ClearAll();
+    for (int step = 0; step < 60; ++step) {
+      const uint32_t n = 1 + rng() % size;
+      // Another set, of this size or not, with a few bits.
+      TRecordsBitmap o;
+      Model mo;
+      const uint32_t osize = rng() % 2 ? size : 1 + rng() % 3000;
+      o.SetSize(osize);
+      o.ClearAll();
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t v = 1 + rng() % osize;
+        o.SetBit(v);
+        mo.insert(v);
+      }
+      switch (rng() % 9) {
+        case 0:
+        case 1:
+          b.SetBit(n);
+          m.insert(n);
+          break;
+        case 2:
+          b.ClearBit(n);
+          m.erase(n);
+          if (!m.empty()) {
+            b.ClearBit(*m.begin());
+            m.erase(m.begin());
+          }
+          break;
+        case 3:
+          b.OrBitmap(o);
+          for (uint32_t v : mo)
+            if (v <= size) m.insert(v);
+          break;
+        case 4: {
+          b.AndBitmap(o);
+          Model x;
+          for (uint32_t v : m)
+            if (mo.count(v)) x.insert(v);
+          m = x;
+          break;
+        }
+        case 5: {
+          b.NotBitmap();
+          Model x;
+          for (uint32_t v = 1; v <= size; ++v)
+            if (!m.count(v)) x.insert(v);
+          m = x;
+          break;
+        }
+        case 6:
+          b.ClearAll();
+          m.clear();
+          if (rng() % 2) {
+            b.SetAll();
+            for (uint32_t v = 1; v <= size; ++v) m.insert(v);
+          }
+          break;
+        case 7: {
+          // Assign from the other set and back: the sizes change with the bits.
+          TRecordsBitmap c;
+          c.Assign(o);
+          c.Assign(b);
+          b.Assign(o);
+          b.Assign(c);
+          break;
+        }
+        default:
+          b.SetSize(n);
+          m.erase(m.upper_bound(n), m.end());
+          b.SetSize(size);
+          break;
+      }
+      ASSERT_NO_FATAL_FAILURE(check(b, m)) << "round " << round << " step " << step;
+    }
+  }
+}
+
 }  // namespace peldan
