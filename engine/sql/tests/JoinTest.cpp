@@ -19,6 +19,7 @@ namespace {
 
 using sqltest::ErrorOf;
 using sqltest::TFreeStatement;
+using sqltest::TFreeCursor;
 using TRows = std::vector<std::vector<std::string>>;
 
 std::string Cell(TDataCursor& C, uint32_t F, const uint8_t* Record) {
@@ -40,6 +41,16 @@ struct TResult {
 
 class JoinTest : public sqltest::SqlTest {
  protected:
+  // A cursor on table Name in its first index's order, for rows held and written by hand.
+  TDataCursor* OpenInKeyOrder(const std::string& Name) {
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    TFreeCursor Free{C};
+    C->SetTableName(Name);
+    C->Open();
+    C->SetIndexNumber(0);
+    Free.C = nullptr;
+    return C;
+  }
   // InStoredOrder: the result's records as they were written, not in its key order.
   TResult Select(const std::string& SQL, bool InStoredOrder = false) {
     TLocalQueryStatement* S = NewStatement();
@@ -1042,14 +1053,8 @@ TEST_F(JoinTest, RowsKeyedByIdentityAloneAreWrittenInTheirIdentitiesOrder) {
   for (const TCase& Case : Cases) {
     const std::string Name = "r" + std::to_string(++Table);
     Run("CREATE TABLE " + Name + " (n INTEGER)");
-    TDataCursor* C = TDataCursor::Create(Folder.get());
-    struct TDestroy {
-      TDataCursor* C;
-      ~TDestroy() { TDataCursor::Destroy(C); }
-    } Destroy{C};
-    C->SetTableName(Name);
-    C->Open();
-    C->SetIndexNumber(0);
+    TDataCursor* C = OpenInKeyOrder(Name);
+    TFreeCursor Free{C};
     TOrderedRows Held(*C, false, 0);
     std::vector<uint8_t> Row(C->RecordSize);
     for (const auto& [Id, N] : Case.Rows) {
@@ -1087,14 +1092,8 @@ TEST_F(JoinTest, RowsHeldAcrossManyBlocksAreWrittenInKeyOrder) {
     SCOPED_TRACE(Case.Bounded ? "bounded" : "all rows");
     const std::string Name = "b" + std::to_string(++Table);
     Run("CREATE TABLE " + Name + " (n INTEGER, PRIMARY KEY (n))");
-    TDataCursor* C = TDataCursor::Create(Folder.get());
-    struct TDestroy {
-      TDataCursor* C;
-      ~TDestroy() { TDataCursor::Destroy(C); }
-    } Destroy{C};
-    C->SetTableName(Name);
-    C->Open();
-    C->SetIndexNumber(0);
+    TDataCursor* C = OpenInKeyOrder(Name);
+    TFreeCursor Free{C};
     TOrderedRows Held(*C, Case.Bounded, Case.Bound);
     std::vector<uint8_t> Row(C->RecordSize);
     for (const int32_t N : Shuffled) {

@@ -42,6 +42,15 @@ struct TResult {
 
 class SubQueryTest : public sqltest::SqlTest {
  protected:
+  // A sub-query whose result goes to the private folder; on MakeTables' rows it gives 1 and 5.
+  static constexpr const char* kInPrivateFolder =
+      "SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE name < 'm')";
+  // The session's open folder at Path, or null.
+  TSessionFolder* FolderAt(const std::string& Path) {
+    for (const auto& F : Session.Folders())
+      if (F->FolderPath == Path) return F.get();
+    return nullptr;
+  }
   static TRows Read(TDataCursor* C, std::vector<std::string>* Names = nullptr) {
     TRows Rows;
     if (!C) return Rows;
@@ -367,43 +376,38 @@ TEST_F(SubQueryTest, RandomQueriesMatchTheReference) {
 TEST_F(SubQueryTest, ThePrivateFolderIsKeptBetweenStatementsAndLetGo) {
   MakeTables();
   testing_sharing::TSharingTempFolder A, B;
-  auto Open = [&](const std::string& Path) -> TSessionFolder* {
-    for (const auto& F : Session.Folders())
-      if (F->FolderPath == Path) return F.get();
-    return nullptr;
-  };
-  const std::string SQL = "SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE name < 'm')";
+  const std::string SQL = kInPrivateFolder;
   const TRows Expected{{"1"}, {"5"}};
   Session.SetPrivateDir(A.Path());
   ASSERT_EQ(Rows(SQL), Expected);
-  TSessionFolder* Kept = Open(A.Path());
+  TSessionFolder* Kept = FolderAt(A.Path());
   ASSERT_NE(Kept, nullptr);
   EXPECT_EQ(Kept->UseCount, 1u) << "only the session's own use outlives the statement";
   EXPECT_EQ(Rows(SQL), Expected);
-  EXPECT_EQ(Open(A.Path()), Kept);
+  EXPECT_EQ(FolderAt(A.Path()), Kept);
   EXPECT_EQ(Kept->UseCount, 1u);
   // Failing once the sub-query's result is made, and failing in preparation.
   EXPECT_NE(Fails("SELECT id FROM t WHERE x IN (SELECT y, g FROM u)"), "");
   EXPECT_NE(Fails("SELECT nothing FROM t"), "");
-  EXPECT_EQ(Open(A.Path()), Kept);
+  EXPECT_EQ(FolderAt(A.Path()), Kept);
   EXPECT_EQ(Kept->UseCount, 1u);
   EXPECT_EQ(Rows("SELECT @@IDENTITY").size(), 1u);
   EXPECT_EQ(Kept->UseCount, 1u);
 
   Session.SetPrivateDir(B.Path());
-  EXPECT_EQ(Open(A.Path()), nullptr) << "closed when the private folder changes";
+  EXPECT_EQ(FolderAt(A.Path()), nullptr) << "closed when the private folder changes";
   EXPECT_EQ(Rows(SQL), Expected);
-  ASSERT_NE(Open(B.Path()), nullptr);
-  EXPECT_EQ(Open(B.Path())->UseCount, 1u);
+  ASSERT_NE(FolderAt(B.Path()), nullptr);
+  EXPECT_EQ(FolderAt(B.Path())->UseCount, 1u);
 
   // A folder the application opened itself is not taken over: its close still closes it.
   Session.SetPrivateDir(A.Path());
-  EXPECT_EQ(Open(B.Path()), nullptr);
+  EXPECT_EQ(FolderAt(B.Path()), nullptr);
   TSessionFolder* Own = Session.OpenDataDirectory("", A.Path());
   EXPECT_EQ(Rows(SQL), Expected);
   EXPECT_EQ(Own->UseCount, 1u);
   Session.CloseDataDirectory(Own);
-  EXPECT_EQ(Open(A.Path()), nullptr);
+  EXPECT_EQ(FolderAt(A.Path()), nullptr);
 
   // Another session ends with its kept folder open.
   {
@@ -431,29 +435,24 @@ TEST_F(SubQueryTest, ThePrivateFolderIsKeptBetweenStatementsAndLetGo) {
 TEST_F(SubQueryTest, APrivateFolderClosedTooOftenIsOpenedAfresh) {
   MakeTables();
   testing_sharing::TSharingTempFolder A, B;
-  auto Open = [&](const std::string& Path) -> TSessionFolder* {
-    for (const auto& F : Session.Folders())
-      if (F->FolderPath == Path) return F.get();
-    return nullptr;
-  };
-  const std::string SQL = "SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE name < 'm')";
+  const std::string SQL = kInPrivateFolder;
   const TRows Expected{{"1"}, {"5"}};
   Session.SetPrivateDir(A.Path());
   ASSERT_EQ(Rows(SQL), Expected);
-  ASSERT_NE(Open(A.Path()), nullptr);
-  Session.CloseDataDirectory(Open(A.Path()));
-  ASSERT_EQ(Open(A.Path()), nullptr);
+  ASSERT_NE(FolderAt(A.Path()), nullptr);
+  Session.CloseDataDirectory(FolderAt(A.Path()));
+  ASSERT_EQ(FolderAt(A.Path()), nullptr);
   // Another folder may now stand where the kept one stood.
   TSessionFolder* Other = Session.OpenDataDirectory("", B.Path());
   EXPECT_EQ(Rows(SQL), Expected);
-  ASSERT_NE(Open(A.Path()), nullptr);
-  EXPECT_EQ(Open(A.Path())->UseCount, 1u);
+  ASSERT_NE(FolderAt(A.Path()), nullptr);
+  EXPECT_EQ(FolderAt(A.Path())->UseCount, 1u);
   EXPECT_EQ(Other->UseCount, 1u) << "the application's folder is not the private one";
   EXPECT_EQ(Rows(SQL), Expected);
-  EXPECT_EQ(Open(A.Path())->UseCount, 1u);
+  EXPECT_EQ(FolderAt(A.Path())->UseCount, 1u);
   Session.CloseDataDirectory(Other);
   Session.SetPrivateDir("");
-  EXPECT_EQ(Open(A.Path()), nullptr);
+  EXPECT_EQ(FolderAt(A.Path()), nullptr);
 }
 
 // A statement's results, its sub-queries' among them, share one use of the private folder:
