@@ -402,6 +402,7 @@ void TDataSession::CloseDataDirectory(TSessionFolder* Folder, bool Forced) {
   if (--Folder->UseCount > 0) return;
   std::unique_ptr<TSessionFolder> Owned = std::move(*It);
   FFolders.erase(It);
+  if (Owned.get() == FKeptPrivateFolder) FKeptPrivateFolder = nullptr;
   if (Owned->Remote && !Forced && FRemote) FRemote->CloseFolder(*Owned);
   Owned->CloseFolder();
 }
@@ -409,16 +410,9 @@ void TDataSession::CloseDataDirectory(TSessionFolder* Folder, bool Forced) {
 TSessionFolder* TDataSession::OpenPrivateFolder() {
   const std::string Path = GetPrivateDir();
   if (IsRemote()) return OpenDataDirectory("", Path);
-  // Only while the session's own use is still there: a caller may have closed it too often.
-  const bool Held = FKeptPrivateFolder && FKeptPrivateFolder->UseCount > 0 &&
-                    std::any_of(FFolders.begin(), FFolders.end(),
-                                [&](const auto& F) { return F.get() == FKeptPrivateFolder; });
-  if (!Held) FKeptPrivateFolder = nullptr;
-  // The kept folder is the one for this text: its path is not expanded and looked up again for
-  // every result. Its folder text is checked too: a folder closed too often may have left its
-  // address to another.
-  if (FKeptPrivateFolder && FKeptPrivatePath == Path && !FKeptPrivateFolder->Remote &&
-      FKeptPrivateFolder->FolderPath == FKeptPrivateFolderText) {
+  // The kept folder is the one for this text (a folder closed, even by a caller closing it too
+  // often, is no longer kept): its path is not expanded and looked up again for every result.
+  if (FKeptPrivateFolder && FKeptPrivatePath == Path) {
     ++FKeptPrivateFolder->UseCount;
     FKeptPrivateFolder->KeepTablesOpen = false;
     return FKeptPrivateFolder;
@@ -428,7 +422,6 @@ TSessionFolder* TDataSession::OpenPrivateFolder() {
   if (!FKeptPrivateFolder && !Folder->Remote && Folder->UseCount == 1) {
     FKeptPrivateFolder = Folder;
     FKeptPrivatePath = Path;
-    FKeptPrivateFolderText = Folder->FolderPath;
     ++Folder->UseCount;
   }
   return Folder;

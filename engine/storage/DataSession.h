@@ -343,9 +343,9 @@ class TDataSession {
   std::vector<std::unique_ptr<TDataPassword>> FRemovedPasswords;
   std::vector<std::unique_ptr<TSessionFolder>> FFolders;
   TSessionFolder* FKeptPrivateFolder = nullptr;
-  // The private folder text FKeptPrivateFolder was opened for, and its folder text then.
+  // The private folder text FKeptPrivateFolder was opened for. Closing a folder lets go of it
+  // here, so the pointer never outlives its folder.
   std::string FKeptPrivatePath;
-  std::string FKeptPrivateFolderText;
   void ReleasePrivateFolder();
   std::recursive_mutex FRequestLock;
   std::unique_ptr<TSessionServerSide> FServerSide;
