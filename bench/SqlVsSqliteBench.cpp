@@ -10,6 +10,7 @@
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
 //                          [only the queries whose name contains this text, or "=name"]
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -493,6 +494,13 @@ class TSqliteChanges {
   sqlite3* FDb = nullptr;
 };
 
+// Minor page faults of the process so far.
+double MinorFaults() {
+  rusage U{};
+  getrusage(RUSAGE_SELF, &U);
+  return double(U.ru_minflt);
+}
+
 bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>& Data,
                     int RunsWanted, const std::string& Only) {
   const char* Names[] = {"100,000 x INSERT ?", "UPDATE SET v = v + 1", "DELETE WHERE v >= min"};
@@ -503,7 +511,7 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
   TSqliteChanges L((Folder / "changes.sqlite").string());
   int32_t Minimum = Data.front().V;
   for (const TRow& R : Data) Minimum = std::min(Minimum, R.V);
-  std::vector<double> PT[3], LT[3], PC, LC;
+  std::vector<double> PT[3], LT[3], PC, LC, PF, LF;
   bool Failed = false;
   for (int Run = 0; Run < RunsWanted; ++Run) {
     const std::string Name = "c" + std::to_string(Run);
@@ -515,12 +523,16 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
     L.Exec("CREATE INDEX " + Name + "g ON " + Name + " (g)");
     uint32_t PR[3], LR[3];
     auto T0 = Clock::now();
+    double F0 = MinorFaults();
     PR[0] = P.Insert(Name, Data);
     PT[0].push_back(Since(T0));
+    PF.push_back(MinorFaults() - F0);
     PC.push_back(P.CommitSeconds);
     T0 = Clock::now();
+    F0 = MinorFaults();
     LR[0] = L.Insert(Name, Data);
     LT[0].push_back(Since(T0));
+    LF.push_back(MinorFaults() - F0);
     LC.push_back(L.CommitSeconds);
     T0 = Clock::now();
     PR[1] = P.Change(Update);
@@ -550,6 +562,9 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
       const double Pc = Median(PC), Lc = Median(LC);
       std::printf("%-22s %12.6f %12.6f %8.2f\n", "  of which COMMIT", Pc, Lc,
                   Lc > 0 ? Pc / Lc : 0.0);
+      // Fresh pages cost a fault each, dear on a virtual machine: the memory each side touches
+      // anew explains much of a noisy figure.
+      std::printf("%-22s %12.0f %12.0f\n", "  page faults", Median(PF), Median(LF));
     }
   }
   return !Failed;

@@ -213,7 +213,11 @@ void* TUnitPool::Take(uint32_t& Slab) {
   while (S < FSlabs.size() && FSlabs[S].Bytes) ++S;
   if (S == FSlabs.size()) FSlabs.emplace_back();
   const uint64_t Most = std::max<uint64_t>(kMinSlabSlots, kMaxSlabBytes / FSlotSize);
-  const uint32_t Slots = uint32_t(std::clamp<uint64_t>(FSlots, kMinSlabSlots, Most));
+  uint32_t Slots = uint32_t(std::clamp<uint64_t>(FSlots, kMinSlabSlots, Most));
+  // A pool past a quarter of a large slab is growing large (a transaction's changed units): its
+  // next slab is a mapped one at once. Doubling on through heap slabs would touch another 1.5
+  // MiB page by page, each page a fault that costs more than filling it.
+  if (FSlots * FSlotSize >= kMaxSlabBytes / 4) Slots = uint32_t(Most);
   TSlab& T = FSlabs[S];
   // Left unzeroed: each buffer clears its own slot, so untouched slots cost no memory (in a
   // mapped slab, none past the large page a slot lies in).
