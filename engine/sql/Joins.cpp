@@ -358,13 +358,13 @@ bool ViewEmpty(TDataCursor& C) {
 
 // The table's change counters as this process knows them: what the cursor's own change
 // detection compares.
-std::array<uint32_t, 3> ChangeStamp(const TDataCursor& C) {
+[[gnu::always_inline]] inline std::array<uint32_t, 3> ChangeStamp(const TDataCursor& C) {
   const TDataTable& T = *C.Table;
   return {T.GetDataChangeCount(), T.GetIndexChangeCount(), T.GetBlobChangeCount()};
 }
 
 // Strict change detection asks the table itself on every read: a remembered miss would not.
-bool MissesTrusted(const TDataCursor& C) {
+[[gnu::always_inline]] inline bool MissesTrusted(const TDataCursor& C) {
   if (C.IsRemote() || !C.Table) return false;
   const TDataSession* S = C.GetSession();
   return !S || !S->StrictChangeDetection();
@@ -385,36 +385,43 @@ constexpr uint32_t MaxDirectRecords = 4096;
 
 }  // namespace
 
-bool TJoin::ApplyFilter(bool MayReplay) {
+// Inlined where the walk starts a level: most outer rows of a join keyed by one short column
+// meet a value already known, and end here.
+[[gnu::always_inline]] inline bool TJoin::ApplyFilter(bool MayReplay) {
   if (!Condition) return false;
+  Replay = nullptr;
+  if (Filter && SmallKeys && !SmallKnown.Empty()) {
+    const TDataCursor& C = *Target->Cursor;
+    if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
+      const TRawPart& P = RawParts.front();
+      const uint8_t* Bytes = P.Table->RecordBuffer.data() + P.Offset;
+      // A whole word read where the record has room for it, the bytes past the key masked
+      // off: no copy of a length known only at run time.
+      uint64_t Key;
+      if (P.Offset + sizeof Key <= P.Table->RecordBuffer.size()) {
+        std::memcpy(&Key, Bytes, sizeof Key);
+        Key &= SmallMask;
+      } else {
+        Key = SmallKeyOf(Bytes);
+      }
+      if (const TFound* Known = SmallKnown.Find(Key)) {
+        if (Known == TSmallKnown::MissMark()) return true;
+        if (MayReplay) {
+          Replay = Known;
+          return false;
+        }
+      }
+    } else {
+      ForgetKnownValues();
+    }
+  }
+  return ApplyFilterAnew(MayReplay);
+}
+
+bool TJoin::ApplyFilterAnew(bool MayReplay) {
   TDataQuery& Q = *Owner->Owner;
   TDataCursor& C = *Target->Cursor;
-  Replay = nullptr;
   if (Filter) {
-    if (SmallKeys && !SmallKnown.Empty()) {
-      if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
-        const TRawPart& P = RawParts.front();
-        const uint8_t* Bytes = P.Table->RecordBuffer.data() + P.Offset;
-        // A whole word read where the record has room for it, the bytes past the key masked
-        // off: no copy of a length known only at run time.
-        uint64_t Key;
-        if (P.Offset + sizeof Key <= P.Table->RecordBuffer.size()) {
-          std::memcpy(&Key, Bytes, sizeof Key);
-          Key &= SmallMask;
-        } else {
-          Key = SmallKeyOf(Bytes);
-        }
-        if (const TFound* Known = SmallKnown.Find(Key)) {
-          if (Known == TSmallKnown::MissMark()) return true;
-          if (MayReplay) {
-            Replay = Known;
-            return false;
-          }
-        }
-      } else {
-        ForgetKnownValues();
-      }
-    }
     // Raw bytes tell a known value before any constant is made.
     const bool Raw = !RawParts.empty();
     if (!Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
@@ -870,7 +877,7 @@ bool TSourceTable::FirstTaking(std::vector<uint8_t>& Records, std::vector<uint32
   return Next();
 }
 
-bool TSourceTable::ReadNextRecord() {
+[[gnu::always_inline]] inline bool TSourceTable::ReadNextRecord() {
   if (!Run.On) {
     if (Cursor->GetNextRecord(RecordBuffer.data()) != 0) return false;
     RowPhysical = Cursor->GetPhysicalRecordNumber();
@@ -976,7 +983,7 @@ TJoinWalk::TJoinWalk(TSourceTable& Root) {
     Ends[Filled[Levels[I].End]++] = static_cast<uint32_t>(I);
 }
 
-void TJoinWalk::MakeEmpty(std::size_t I) {
+[[gnu::always_inline]] inline void TJoinWalk::MakeEmpty(std::size_t I) {
   TJoinLevel& L = Levels[I];
   L.Empty = true;
   for (std::size_t J = I; J < L.End; ++J) {
@@ -986,7 +993,7 @@ void TJoinWalk::MakeEmpty(std::size_t I) {
   }
 }
 
-bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
+[[gnu::always_inline]] inline bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   TJoinLevel& L = Levels[I];
   L.Empty = false;
   L.Skipped = false;
@@ -1022,7 +1029,7 @@ bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   return true;
 }
 
-bool TJoinWalk::MoveLevel(std::size_t I, bool Forward) {
+[[gnu::always_inline]] inline bool TJoinWalk::MoveLevel(std::size_t I, bool Forward) {
   TJoinLevel& L = Levels[I];
   if (L.Empty) return false;
   if (Forward ? L.Table->Next() : L.Table->Prior()) return true;

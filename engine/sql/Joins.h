@@ -140,6 +140,8 @@ class TJoin {
   // True when the filter was installed or changed just now and its view holds no record: a
   // move would find none. MayReplay: the caller reads Replay's records when it is set.
   bool ApplyFilter(bool MayReplay = false);
+  // ApplyFilter past the values known by a short key's bytes.
+  bool ApplyFilterAnew(bool MayReplay);
   void RememberMiss(const std::string& Key);
   // Whether the target's records read now for AppliedValues may be kept in Hits.
   bool MayRememberHit() const;
