@@ -877,6 +877,12 @@ bool TSourceTable::FirstTaking(std::vector<uint8_t>& Records, std::vector<uint32
   return Next();
 }
 
+[[gnu::always_inline]] inline void TSourceTable::TakeFromRun() {
+  std::memcpy(RecordBuffer.data(), Run.Records.data() + std::size_t(Run.At) * Cursor->RecordSize,
+              Cursor->RecordSize);
+  RowPhysical = Run.Numbers[Run.At++];
+}
+
 [[gnu::always_inline]] inline bool TSourceTable::ReadNextRecord() {
   if (!Run.On) {
     if (Cursor->GetNextRecord(RecordBuffer.data()) != 0) return false;
@@ -902,9 +908,7 @@ bool TSourceTable::FirstTaking(std::vector<uint8_t>& Records, std::vector<uint32
     Run.Whole = Sized && Run.Ended;
     if (Run.Count == 0) return false;
   }
-  std::memcpy(RecordBuffer.data(), Run.Records.data() + std::size_t(Run.At) * Cursor->RecordSize,
-              Cursor->RecordSize);
-  RowPhysical = Run.Numbers[Run.At++];
+  TakeFromRun();
   return true;
 }
 
@@ -1032,7 +1036,15 @@ TJoinWalk::TJoinWalk(TSourceTable& Root) {
 [[gnu::always_inline]] inline bool TJoinWalk::MoveLevel(std::size_t I, bool Forward) {
   TJoinLevel& L = Levels[I];
   if (L.Empty) return false;
-  if (Forward ? L.Table->Next() : L.Table->Prior()) return true;
+  TSourceTable& T = *L.Table;
+  if (Forward && T.Run.On && T.Run.At < T.Run.Count && !T.ResidualFilter) {
+    // Next's steps for a record its run holds: no call for every row.
+    T.TakeFromRun();
+    T.AtEnd = false;
+    ++T.Owner->SourceRowsRead;
+    return true;
+  }
+  if (Forward ? T.Next() : T.Prior()) return true;
   // Rows of a left outer target whose own joins never all matched make no joined row: the
   // outer row still gets its one empty match.
   if (!L.Join || L.Join->JoinType != 2 || L.Matched) return false;
