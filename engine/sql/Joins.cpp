@@ -985,6 +985,7 @@ TJoinWalk::TJoinWalk(TSourceTable& Root) {
   std::vector<uint32_t> Filled(EndsFrom.begin(), EndsFrom.end() - 1);
   for (std::size_t I = 0; I < Levels.size(); ++I)
     Ends[Filled[Levels[I].End]++] = static_cast<uint32_t>(I);
+  Pair = Levels.size() == 2 && Levels[0].End == 2 && Levels[1].End == 2 && Levels[1].Join;
 }
 
 [[gnu::always_inline]] inline void TJoinWalk::MakeEmpty(std::size_t I) {
@@ -1075,6 +1076,22 @@ bool TJoinWalk::Walk(std::size_t From, bool Start, std::size_t Low, std::size_t 
   }
 }
 
+bool TJoinWalk::NextOfPair() {
+  // Walk's steps from the target on, for these two levels: both subtrees end at level 2, so
+  // reaching it marks both matched; the driver is never empty nor skipped.
+  if (MoveLevel(1, true)) {
+    Levels[0].Matched = Levels[1].Matched = true;
+    return true;
+  }
+  for (;;) {
+    if (!MoveLevel(0, true)) return false;
+    if (StartLevel(1, true)) {
+      Levels[0].Matched = Levels[1].Matched = true;
+      return true;
+    }
+  }
+}
+
 namespace {
 
 TJoinWalk& FreshWalk(TSourceTable& T) {
@@ -1100,6 +1117,7 @@ bool TSourceTable::LastJoined() {
 
 bool TSourceTable::NextJoined() {
   TJoinWalk& W = CurrentWalk(*this);
+  if (W.Pair && !W.Levels[1].Skipped) return W.NextOfPair();
   std::size_t From = W.Levels.size() - 1;
   while (From > 0 && W.Levels[From].Skipped) --From;
   return W.Walk(From, false, 0, W.Levels.size(), true);

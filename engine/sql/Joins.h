@@ -186,6 +186,10 @@ class TJoinWalk {
   // moves on. True when level High is reached, False when the walk falls below Low.
   bool Walk(std::size_t From, bool Start, std::size_t Low, std::size_t High, bool Forward);
   std::vector<TJoinLevel> Levels;
+  // A driver and one join target with no joins of its own, the common join: NextJoined moves
+  // the pair through NextOfPair, Walk's steps for exactly these two levels.
+  bool Pair = false;
+  bool NextOfPair();
 
  private:
   bool StartLevel(std::size_t I, bool Forward);
