@@ -365,8 +365,9 @@ bool ViewEmpty(TDataCursor& C) {
 
 // Strict change detection asks the table itself on every read: a remembered miss would not.
 [[gnu::always_inline]] inline bool MissesTrusted(const TDataCursor& C) {
-  if (C.IsRemote() || !C.Table) return false;
+  // C.IsRemote() and the setting, from one look at the session.
   const TDataSession* S = C.GetSession();
+  if ((S && S->IsRemote()) || !C.Table) return false;
   return !S || !S->StrictChangeDetection();
 }
 
@@ -707,7 +708,7 @@ void TJoin::ForgetFilter() {
   ResidualPlanWritten = false;
 }
 
-void TJoin::WriteResidualPlan() {
+[[gnu::always_inline]] inline void TJoin::WriteResidualPlan() {
   if (!Target->ResidualFilter || ResidualPlanWritten) return;
   TDataQuery& Q = *Owner->Owner;
   Q.AddExpressionPlan(ExpressionToText(Target->ResidualFilter.get()), "is UN-OPTIMIZED");
@@ -835,7 +836,7 @@ void TSourceTable::ReadInRuns(bool On) {
   }
 }
 
-void TSourceTable::ForgetRun() {
+[[gnu::always_inline]] inline void TSourceTable::ForgetRun() {
   Run.Count = Run.At = 0;
   Run.Ended = false;
   Run.Whole = false;
