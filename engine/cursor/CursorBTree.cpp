@@ -371,22 +371,30 @@ bool TDataCursor::CollectKeysInLeaf(const uint8_t* Start, const TKeyRange& Range
         // to the general walk, which tells a stale page from a damaged one.
         const TPage* Page = &Leaf;
         THeldPage Held;
+        // Every key passed is compared twice: where one memcmp orders the keys, without a call.
+        const bool Plain = KeyLayout.PlainOrder(LocaleID);
+        const uint32_t Longest = KeyLayout.KeyLength;
+        auto Compare = [&](const uint8_t* A, const uint8_t* B, uint32_t Length) {
+          return Plain ? CompareKeyBytes(A, B, std::min(Length, Longest))
+                       : CompareKeys(A, B, Length);
+        };
         uint32_t E = AtLeast ? N : Leaf.GetKeyCount() + 1;
         for (;;) {
           const uint32_t Count = Page->GetKeyCount();
+          const uint8_t* Prior = nullptr;
           for (const uint32_t First = E; E <= Count; ++E) {
             const uint8_t* Key = Page->GetEntryKey(E);
-            if (E > First && CompareKeys(Key, Page->GetEntryKey(E - 1), ActiveKeyLength) <= 0)
-              RaiseIndexCorrupt();
+            if (E > First && Compare(Key, Prior, ActiveKeyLength) <= 0) RaiseIndexCorrupt();
+            Prior = Key;
             if (Range.HighLength > 0) {
-              const int C = CompareKeys(Key, Range.High.data(), Range.HighLength);
+              const int C = Compare(Key, Range.High.data(), Range.HighLength);
               if (C > 0 || (C == 0 && !Range.HighInclusive)) {
                 Complete = true;
                 return;
               }
             }
             if (Range.LowLength == 0 || Range.LowInclusive ||
-                CompareKeys(Key, Range.Low.data(), Range.LowLength) > 0) {
+                Compare(Key, Range.Low.data(), Range.LowLength) > 0) {
               if (Records.size() - Before >= Limit) {
                 Fits = false;
                 Complete = true;

@@ -213,8 +213,7 @@ int TDataCursor::CompareKeys(const uint8_t* A, const uint8_t* B, uint32_t Length
   if (!L.Loaded) return CompareBytes(A, B, uint16_t(std::min<uint32_t>(Length, 65535)));
   if (L.Text || L.HasDescending || (L.HasCollated && LocaleID != 0))
     return CompareKeyFields(A, B, Length);
-  const int C = std::memcmp(A, B, std::min<uint32_t>(Length, L.KeyLength));
-  return Sign(C);
+  return CompareKeyBytes(A, B, std::min<uint32_t>(Length, L.KeyLength));
 }
 
 int TDataCursor::CompareKeyFields(const uint8_t* A, const uint8_t* B, uint32_t Length) const {

@@ -3,6 +3,7 @@
 // the index is selected so that building and comparing keys never look a definition up.
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/storage/IndexDefinition.h"
 
@@ -22,6 +23,40 @@ struct TKeyField {
   bool Collated = false;
 };
 
+// Memcmp's sign over N bytes. Keys of a few numbers (4 to 16 bytes) are compared as two
+// overlapping big-endian words each, with no call: a key search or a join's walk over a leaf
+// compares every key it passes.
+inline int CompareKeyBytes(const uint8_t* A, const uint8_t* B, uint32_t N) {
+  auto Word = [](const uint8_t* P) {
+    uint64_t V;
+    std::memcpy(&V, P, sizeof V);
+    return __builtin_bswap64(V);
+  };
+  auto Half = [](const uint8_t* P) {
+    uint32_t V;
+    std::memcpy(&V, P, sizeof V);
+    return __builtin_bswap32(V);
+  };
+  if (N >= 8 && N <= 16) {
+    uint64_t X = Word(A), Y = Word(B);
+    if (X == Y) {
+      X = Word(A + N - 8);
+      Y = Word(B + N - 8);
+    }
+    return X < Y ? -1 : X > Y ? 1 : 0;
+  }
+  if (N >= 4 && N < 8) {
+    uint32_t X = Half(A), Y = Half(B);
+    if (X == Y) {
+      X = Half(A + N - 4);
+      Y = Half(B + N - 4);
+    }
+    return X < Y ? -1 : X > Y ? 1 : 0;
+  }
+  const int C = std::memcmp(A, B, N);
+  return C < 0 ? -1 : C > 0 ? 1 : 0;
+}
+
 struct TKeyLayout {
   bool Loaded = false;
   bool Text = false;
@@ -38,6 +73,12 @@ struct TKeyLayout {
   // Entries past Count stay zero, so that a reset clears only the few in use: an append selects
   // each index in turn and would otherwise clear and copy the whole array every time.
   std::array<TKeyField, kMaxIndexFields> Fields{};
+
+  // One memcmp over the key bytes gives the order: no text key, no descending field, and no
+  // field compared under a locale other than byte order.
+  bool PlainOrder(uint32_t LocaleID) const {
+    return Loaded && !Text && !HasDescending && !(HasCollated && LocaleID != 0);
+  }
 
   void Reset() {
     for (uint32_t J = 0; J < Count; ++J) Fields[J] = TKeyField{};

@@ -358,15 +358,16 @@ bool ViewEmpty(TDataCursor& C) {
 
 // The table's change counters as this process knows them: what the cursor's own change
 // detection compares.
-std::array<uint32_t, 3> ChangeStamp(const TDataCursor& C) {
+[[gnu::always_inline]] inline std::array<uint32_t, 3> ChangeStamp(const TDataCursor& C) {
   const TDataTable& T = *C.Table;
   return {T.GetDataChangeCount(), T.GetIndexChangeCount(), T.GetBlobChangeCount()};
 }
 
 // Strict change detection asks the table itself on every read: a remembered miss would not.
-bool MissesTrusted(const TDataCursor& C) {
-  if (C.IsRemote() || !C.Table) return false;
+[[gnu::always_inline]] inline bool MissesTrusted(const TDataCursor& C) {
+  // C.IsRemote() and the setting, from one look at the session.
   const TDataSession* S = C.GetSession();
+  if ((S && S->IsRemote()) || !C.Table) return false;
   return !S || !S->StrictChangeDetection();
 }
 
@@ -385,36 +386,43 @@ constexpr uint32_t MaxDirectRecords = 4096;
 
 }  // namespace
 
-bool TJoin::ApplyFilter(bool MayReplay) {
+// Inlined where the walk starts a level: most outer rows of a join keyed by one short column
+// meet a value already known, and end here.
+[[gnu::always_inline]] inline bool TJoin::ApplyFilter(bool MayReplay) {
   if (!Condition) return false;
+  Replay = nullptr;
+  if (Filter && SmallKeys && !SmallKnown.Empty()) {
+    const TDataCursor& C = *Target->Cursor;
+    if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
+      const TRawPart& P = RawParts.front();
+      const uint8_t* Bytes = P.Table->RecordBuffer.data() + P.Offset;
+      // A whole word read where the record has room for it, the bytes past the key masked
+      // off: no copy of a length known only at run time.
+      uint64_t Key;
+      if (P.Offset + sizeof Key <= P.Table->RecordBuffer.size()) {
+        std::memcpy(&Key, Bytes, sizeof Key);
+        Key &= SmallMask;
+      } else {
+        Key = SmallKeyOf(Bytes);
+      }
+      if (const TFound* Known = SmallKnown.Find(Key)) {
+        if (Known == TSmallKnown::MissMark()) return true;
+        if (MayReplay) {
+          Replay = Known;
+          return false;
+        }
+      }
+    } else {
+      ForgetKnownValues();
+    }
+  }
+  return ApplyFilterAnew(MayReplay);
+}
+
+bool TJoin::ApplyFilterAnew(bool MayReplay) {
   TDataQuery& Q = *Owner->Owner;
   TDataCursor& C = *Target->Cursor;
-  Replay = nullptr;
   if (Filter) {
-    if (SmallKeys && !SmallKnown.Empty()) {
-      if (MissesTrusted(C) && ChangeStamp(C) == MissesStamp) {
-        const TRawPart& P = RawParts.front();
-        const uint8_t* Bytes = P.Table->RecordBuffer.data() + P.Offset;
-        // A whole word read where the record has room for it, the bytes past the key masked
-        // off: no copy of a length known only at run time.
-        uint64_t Key;
-        if (P.Offset + sizeof Key <= P.Table->RecordBuffer.size()) {
-          std::memcpy(&Key, Bytes, sizeof Key);
-          Key &= SmallMask;
-        } else {
-          Key = SmallKeyOf(Bytes);
-        }
-        if (const TFound* Known = SmallKnown.Find(Key)) {
-          if (Known == TSmallKnown::MissMark()) return true;
-          if (MayReplay) {
-            Replay = Known;
-            return false;
-          }
-        }
-      } else {
-        ForgetKnownValues();
-      }
-    }
     // Raw bytes tell a known value before any constant is made.
     const bool Raw = !RawParts.empty();
     if (!Raw) RefreshLinkedConstants(Q, LinkedConstants, LinkedSources);
@@ -700,7 +708,7 @@ void TJoin::ForgetFilter() {
   ResidualPlanWritten = false;
 }
 
-void TJoin::WriteResidualPlan() {
+[[gnu::always_inline]] inline void TJoin::WriteResidualPlan() {
   if (!Target->ResidualFilter || ResidualPlanWritten) return;
   TDataQuery& Q = *Owner->Owner;
   Q.AddExpressionPlan(ExpressionToText(Target->ResidualFilter.get()), "is UN-OPTIMIZED");
@@ -828,7 +836,7 @@ void TSourceTable::ReadInRuns(bool On) {
   }
 }
 
-void TSourceTable::ForgetRun() {
+[[gnu::always_inline]] inline void TSourceTable::ForgetRun() {
   Run.Count = Run.At = 0;
   Run.Ended = false;
   Run.Whole = false;
@@ -870,7 +878,13 @@ bool TSourceTable::FirstTaking(std::vector<uint8_t>& Records, std::vector<uint32
   return Next();
 }
 
-bool TSourceTable::ReadNextRecord() {
+[[gnu::always_inline]] inline void TSourceTable::TakeFromRun() {
+  std::memcpy(RecordBuffer.data(), Run.Records.data() + std::size_t(Run.At) * Cursor->RecordSize,
+              Cursor->RecordSize);
+  RowPhysical = Run.Numbers[Run.At++];
+}
+
+[[gnu::always_inline]] inline bool TSourceTable::ReadNextRecord() {
   if (!Run.On) {
     if (Cursor->GetNextRecord(RecordBuffer.data()) != 0) return false;
     RowPhysical = Cursor->GetPhysicalRecordNumber();
@@ -895,9 +909,7 @@ bool TSourceTable::ReadNextRecord() {
     Run.Whole = Sized && Run.Ended;
     if (Run.Count == 0) return false;
   }
-  std::memcpy(RecordBuffer.data(), Run.Records.data() + std::size_t(Run.At) * Cursor->RecordSize,
-              Cursor->RecordSize);
-  RowPhysical = Run.Numbers[Run.At++];
+  TakeFromRun();
   return true;
 }
 
@@ -974,9 +986,10 @@ TJoinWalk::TJoinWalk(TSourceTable& Root) {
   std::vector<uint32_t> Filled(EndsFrom.begin(), EndsFrom.end() - 1);
   for (std::size_t I = 0; I < Levels.size(); ++I)
     Ends[Filled[Levels[I].End]++] = static_cast<uint32_t>(I);
+  Pair = Levels.size() == 2 && Levels[0].End == 2 && Levels[1].End == 2 && Levels[1].Join;
 }
 
-void TJoinWalk::MakeEmpty(std::size_t I) {
+[[gnu::always_inline]] inline void TJoinWalk::MakeEmpty(std::size_t I) {
   TJoinLevel& L = Levels[I];
   L.Empty = true;
   for (std::size_t J = I; J < L.End; ++J) {
@@ -986,7 +999,7 @@ void TJoinWalk::MakeEmpty(std::size_t I) {
   }
 }
 
-bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
+[[gnu::always_inline]] inline bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   TJoinLevel& L = Levels[I];
   L.Empty = false;
   L.Skipped = false;
@@ -1022,10 +1035,18 @@ bool TJoinWalk::StartLevel(std::size_t I, bool Forward) {
   return true;
 }
 
-bool TJoinWalk::MoveLevel(std::size_t I, bool Forward) {
+[[gnu::always_inline]] inline bool TJoinWalk::MoveLevel(std::size_t I, bool Forward) {
   TJoinLevel& L = Levels[I];
   if (L.Empty) return false;
-  if (Forward ? L.Table->Next() : L.Table->Prior()) return true;
+  TSourceTable& T = *L.Table;
+  if (Forward && T.Run.On && T.Run.At < T.Run.Count && !T.ResidualFilter) {
+    // Next's steps for a record its run holds: no call for every row.
+    T.TakeFromRun();
+    T.AtEnd = false;
+    ++T.Owner->SourceRowsRead;
+    return true;
+  }
+  if (Forward ? T.Next() : T.Prior()) return true;
   // Rows of a left outer target whose own joins never all matched make no joined row: the
   // outer row still gets its one empty match.
   if (!L.Join || L.Join->JoinType != 2 || L.Matched) return false;
@@ -1056,6 +1077,22 @@ bool TJoinWalk::Walk(std::size_t From, bool Start, std::size_t Low, std::size_t 
   }
 }
 
+bool TJoinWalk::NextOfPair() {
+  // Walk's steps from the target on, for these two levels: both subtrees end at level 2, so
+  // reaching it marks both matched; the driver is never empty nor skipped.
+  if (MoveLevel(1, true)) {
+    Levels[0].Matched = Levels[1].Matched = true;
+    return true;
+  }
+  for (;;) {
+    if (!MoveLevel(0, true)) return false;
+    if (StartLevel(1, true)) {
+      Levels[0].Matched = Levels[1].Matched = true;
+      return true;
+    }
+  }
+}
+
 namespace {
 
 TJoinWalk& FreshWalk(TSourceTable& T) {
@@ -1081,6 +1118,7 @@ bool TSourceTable::LastJoined() {
 
 bool TSourceTable::NextJoined() {
   TJoinWalk& W = CurrentWalk(*this);
+  if (W.Pair && !W.Levels[1].Skipped) return W.NextOfPair();
   std::size_t From = W.Levels.size() - 1;
   while (From > 0 && W.Levels[From].Skipped) --From;
   return W.Walk(From, false, 0, W.Levels.size(), true);

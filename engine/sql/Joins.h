@@ -140,6 +140,8 @@ class TJoin {
   // True when the filter was installed or changed just now and its view holds no record: a
   // move would find none. MayReplay: the caller reads Replay's records when it is set.
   bool ApplyFilter(bool MayReplay = false);
+  // ApplyFilter past the values known by a short key's bytes.
+  bool ApplyFilterAnew(bool MayReplay);
   void RememberMiss(const std::string& Key);
   // Whether the target's records read now for AppliedValues may be kept in Hits.
   bool MayRememberHit() const;
@@ -184,6 +186,10 @@ class TJoinWalk {
   // moves on. True when level High is reached, False when the walk falls below Low.
   bool Walk(std::size_t From, bool Start, std::size_t Low, std::size_t High, bool Forward);
   std::vector<TJoinLevel> Levels;
+  // A driver and one join target with no joins of its own, the common join: NextJoined moves
+  // the pair through NextOfPair, Walk's steps for exactly these two levels.
+  bool Pair = false;
+  bool NextOfPair();
 
  private:
   bool StartLevel(std::size_t I, bool Forward);

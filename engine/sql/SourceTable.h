@@ -139,6 +139,8 @@ class TSourceTable : public TColumnSource {
   // The same over records the caller gives up: the run takes the lists and hands back its own.
   bool FirstTaking(std::vector<uint8_t>& Records, std::vector<uint32_t>& Numbers);
   bool ReadNextRecord();
+  // The run's next record into RecordBuffer; the run holds one.
+  void TakeFromRun();
   void ForgetRun();
 
   bool TextSearch(uint16_t FieldNo, std::string_view FieldName, std::string_view Search,

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/tests/CursorTestUtil.h"
@@ -293,6 +294,23 @@ TEST_F(CursorKeysTest, PrefixLengthsCompareOnlyThePrefix) {
     EXPECT_EQ(Compare(KA, KB2, 10), 0) << Locale;
     EXPECT_EQ(Compare(KA, KB2, 14), 0) << Locale;  // ends inside the Integer: 01 80 00 00
     EXPECT_EQ(Compare(KA, KB2, 15), 1) << Locale;
+  }
+}
+
+// Short keys are compared as overlapping words: a difference at any byte, with any length
+// around the word sizes, must order as memcmp does.
+TEST(CompareKeyBytesTest, OrdersAsMemcmpWhereverTheKeysDiffer) {
+  for (uint32_t N = 0; N <= 20; ++N) {
+    for (uint32_t At = 0; At < N; ++At) {
+      for (const auto& [X, Y] : {std::pair<uint8_t, uint8_t>{0x00, 0xFF}, {0x7F, 0x80}, {5, 5}}) {
+        Bytes A(N, 0x41), B(N, 0x41);
+        A[At] = X;
+        B[At] = Y;
+        const int Expected = Sign(std::memcmp(A.data(), B.data(), N));
+        ASSERT_EQ(CompareKeyBytes(A.data(), B.data(), N), Expected) << N << " " << At;
+        ASSERT_EQ(CompareKeyBytes(B.data(), A.data(), N), -Expected) << N << " " << At;
+      }
+    }
   }
 }
 
