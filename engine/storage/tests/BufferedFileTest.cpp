@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -844,6 +845,30 @@ TEST_F(BufferedFileTest, LargeCachesKeepTheirUnitsInMappedSlabs) {
     TBuffer* B = Get(N);
     ASSERT_TRUE(Holds(B, N)) << N;
     B->Unpin();
+  }
+}
+
+// Large slabs a cache gives back are kept for the next cache that grows: a unit made there
+// starts zeroed all the same, whatever the slab held before.
+TEST_F(BufferedFileTest, KeptLargeSlabsServeTheNextCacheZeroed) {
+  const int32_t Units = int32_t(3 * TUnitPool::kLargeSlab / (sizeof(TPickyBuffer) + kUnit));
+  for (const uint8_t Fill : {0xEE, 0x5A}) {
+    Make(0, Units + 10, true);
+    const size_t KeptBefore = TUnitPool::KeptSlabCount();
+    for (int32_t N = 1; N <= Units; ++N) {
+      TBuffer* B = File->AppendFreshUnit();
+      ASSERT_NE(B, nullptr) << N;
+      ASSERT_EQ(std::count(B->Data(), B->Data() + kUnit, 0), kUnit) << N;
+      std::memset(B->Data(), Fill, kUnit);
+      B->MarkDirty();
+      B->Unpin();
+    }
+    const size_t KeptFilled = TUnitPool::KeptSlabCount();
+    if (KeptBefore > 0) {
+      EXPECT_LT(KeptFilled, KeptBefore) << "a kept slab is taken first";
+    }
+    File->ClearBuffers();
+    EXPECT_GT(TUnitPool::KeptSlabCount(), KeptFilled);
   }
 }
 
