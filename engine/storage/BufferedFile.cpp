@@ -460,9 +460,7 @@ void TBufferedFile::UnlistDirty(TBuffer* B) {
   }
 }
 
-void TBufferedFile::UnlistAll() {
-  TListedWalk Walk(*this);
-  while (TBuffer* B = Walk.Next()) B->FListed = false;
+void TBufferedFile::EmptyListedSet() {
   std::fill(FDirtyBits.begin(), FDirtyBits.end(), 0);
   FDirtyFrom = FDirtyTo = 0;
   FFarDirty.clear();
@@ -1342,10 +1340,13 @@ void TBufferedFile::ForgetUnwrittenAppends() {
 void TBufferedFile::ClearBuffers() {
   DropSpans();
   DropSpill();
-  UnlistAll();
+  // Every listed unit is a cached one, which the walks below visit anyway: each is unlisted
+  // there, where a walk of its own would visit a large cache's units a second time.
+  EmptyListedSet();
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
   auto Leave = [&](TBuffer* U) {
     U->FCached = false;
+    U->FListed = false;
     U->FNewer = U->FOlder = nullptr;
     if (!U->Pinned()) return true;
     U->FOrphan = true;

@@ -289,8 +289,9 @@ class TBufferedFile : public TEngineFile {
   // ListDirty's rarer cases: the bitmap grown, the first unit listed, a number past the index.
   void ListDirtyAnew(TBuffer* B);
   void UnlistDirty(TBuffer* B);
-  // Takes every unit out of the set.
-  void UnlistAll();
+  // Empties the set, leaving each unit's own flag to the caller, who clears it for every
+  // unit listed (all of them cached) before anything else looks at the set.
+  void EmptyListedSet();
   // Takes B off the lists of the cache as it leaves the cache.
   void Uncache(TBuffer* B);
   // The listed units in unit order; see TListedWalk.

@@ -684,6 +684,44 @@ TEST_F(BufferedFileTest, FlushWritesExactlyTheChangesThatStand) {
   EXPECT_EQ(OnDisk(40), std::vector<uint8_t>(kUnit, 0x40));
 }
 
+// A cleared cache lets go of its changed units, held ones among them, in its own buffers and
+// in pooled ones, and near and far numbers: none is written or listed again, and the same
+// numbers changed afresh are written as any.
+TEST_F(BufferedFileTest, ClearingTheCacheUnlistsEveryChangedUnit) {
+  constexpr int32_t kFar = int32_t(1) << 26;
+  for (const bool Pooled : {false, true}) {
+    SCOPED_TRACE(Pooled ? "pooled" : "own buffers");
+    Make(200, 1000, Pooled);
+    File->Last = kFar - 1;
+    File->MaxUnits = kFar + 2;
+    Table.Transaction = true;
+    for (int32_t N : {1, 2, 64, 65, 150, kFar}) {
+      TBuffer* U = Get(N);
+      MakeDirty(U, 0xEE);
+      U->Unpin();
+    }
+    THeldBuffer<TBuffer> Held(Get(65));
+    File->ClearBuffers();
+    Table.Transaction = false;
+    Held->MarkDirty();
+    EXPECT_FALSE(File->HasDirtyUnits());
+    EXPECT_FALSE(File->FlushBuffers(false));
+    Held.Reset();
+    EXPECT_EQ(File->OrphanCount(), 0);
+    for (int32_t N : {2, 65}) {
+      TBuffer* U = Get(N);
+      MakeDirty(U, uint8_t(N));
+      U->Unpin();
+    }
+    EXPECT_TRUE(File->FlushBuffers(false));
+    EXPECT_FALSE(File->HasDirtyUnits());
+    for (int32_t N : {2, 65}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N))) << N;
+    for (int32_t N : {1, 64, 150}) EXPECT_EQ(OnDisk(N)[1], Pattern(N, 1)) << N;
+    TearDown();
+    File.reset();
+  }
+}
+
 TEST_F(BufferedFileTest, ClearingTheCacheKeepsPinnedUnitsForTheirHolders) {
   Make(5, 8);
   THeldBuffer<TBuffer> Held(Get(2));
