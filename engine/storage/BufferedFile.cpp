@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -131,9 +132,47 @@ namespace {
 constexpr uint64_t kMaxSlabBytes = TUnitPool::kLargeSlab;
 constexpr uint32_t kMinSlabSlots = 16;
 
-// Size bytes (a multiple of kLargeSlab) on a boundary of kLargeSlab, left as the system gives
-// them (zeroed, untouched).
+// Large slabs given back, kept for the next pool that grows, up to kKeptSlabs of them for the
+// whole process: a statement that builds a large result and lets it go would otherwise map its
+// slabs afresh each time, every one a large page the system must clear, or where none is free,
+// hundreds of page faults. Never destroyed: pools may give back slabs during the process's exit.
+constexpr size_t kKeptSlabs = 16;
+
+class TKeptSlabs {
+ public:
+  static TKeptSlabs& Get() {
+    static TKeptSlabs* const Kept = new TKeptSlabs;
+    return *Kept;
+  }
+  uint8_t* Take() {
+    std::lock_guard<std::mutex> Hold(FMutex);
+    if (FSlabs.empty()) return nullptr;
+    uint8_t* Slab = FSlabs.back();
+    FSlabs.pop_back();
+    return Slab;
+  }
+  bool Keep(uint8_t* Slab) {
+    std::lock_guard<std::mutex> Hold(FMutex);
+    if (FSlabs.size() >= kKeptSlabs) return false;
+    FSlabs.push_back(Slab);
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> Hold(FMutex);
+    return FSlabs.size();
+  }
+
+ private:
+  TKeptSlabs() { FSlabs.reserve(kKeptSlabs); }
+  std::mutex FMutex;
+  std::vector<uint8_t*> FSlabs;
+};
+
+// Size bytes (a multiple of kLargeSlab) on a boundary of kLargeSlab: a kept slab of that size
+// with another pool's bytes in it, else left as the system gives them (zeroed, untouched).
 uint8_t* MapLargeSlab(size_t Size) {
+  if (Size == TUnitPool::kLargeSlab)
+    if (uint8_t* Kept = TKeptSlabs::Get().Take()) return Kept;
   constexpr size_t Align = TUnitPool::kLargeSlab;
   void* Raw =
       ::mmap(nullptr, Size + Align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -150,10 +189,15 @@ uint8_t* MapLargeSlab(size_t Size) {
 }  // namespace
 
 void TUnitPool::TSlabFree::operator()(uint8_t* Bytes) const {
+  if (Mapped == kLargeSlab && TKeptSlabs::Get().Keep(Bytes)) return;
   if (Mapped)
     ::munmap(Bytes, Mapped);
   else
     delete[] Bytes;
+}
+
+size_t TUnitPool::KeptSlabCount() {
+  return TKeptSlabs::Get().Count();
 }
 
 void TUnitPool::Shape(uint32_t ObjectSize, uint32_t DataSize) {
@@ -420,9 +464,7 @@ void TBufferedFile::UnlistDirty(TBuffer* B) {
   }
 }
 
-void TBufferedFile::UnlistAll() {
-  TListedWalk Walk(*this);
-  while (TBuffer* B = Walk.Next()) B->FListed = false;
+void TBufferedFile::EmptyListedSet() {
   std::fill(FDirtyBits.begin(), FDirtyBits.end(), 0);
   FDirtyFrom = FDirtyTo = 0;
   FFarDirty.clear();
@@ -1302,10 +1344,13 @@ void TBufferedFile::ForgetUnwrittenAppends() {
 void TBufferedFile::ClearBuffers() {
   DropSpans();
   DropSpill();
-  UnlistAll();
+  // Every listed unit is a cached one, which the walks below visit anyway: each is unlisted
+  // there, where a walk of its own would visit a large cache's units a second time.
+  EmptyListedSet();
   // A pinned buffer stays alive for its holder, out of the cache, until it is unpinned.
   auto Leave = [&](TBuffer* U) {
     U->FCached = false;
+    U->FListed = false;
     U->FNewer = U->FOlder = nullptr;
     if (!U->Pinned()) return true;
     U->FOrphan = true;

@@ -58,7 +58,8 @@ enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 }
 // records costs a few allocations instead of three for each, and is given back slab by slab.
 // A pool grown to slabs of kLargeSlab bytes maps them on a boundary of that size, which the
 // system may back with one large page: the first touch of a new slab then costs one fault
-// instead of hundreds, the larger part of filling a large cache with new units.
+// instead of hundreds, the larger part of filling a large cache with new units. Such slabs given
+// back are kept, a few for the whole process, for the next pool that grows.
 class TUnitPool {
  public:
   static constexpr uint32_t kAlign = 16;
@@ -82,6 +83,8 @@ class TUnitPool {
   template <class F>
   void Sweep(F&& Visit);
   static constexpr size_t kLargeSlab = size_t(2) << 20;
+  // Slabs of kLargeSlab bytes given back and kept, process-wide, for the next pool to map one.
+  static size_t KeptSlabCount();
 
  private:
   // Frees a slab's bytes: Mapped bytes mapped on their own, or (0) from the heap.
@@ -286,8 +289,9 @@ class TBufferedFile : public TEngineFile {
   // ListDirty's rarer cases: the bitmap grown, the first unit listed, a number past the index.
   void ListDirtyAnew(TBuffer* B);
   void UnlistDirty(TBuffer* B);
-  // Takes every unit out of the set.
-  void UnlistAll();
+  // Empties the set, leaving each unit's own flag to the caller, who clears it for every
+  // unit listed (all of them cached) before anything else looks at the set.
+  void EmptyListedSet();
   // Takes B off the lists of the cache as it leaves the cache.
   void Uncache(TBuffer* B);
   // The listed units in unit order; see TListedWalk.

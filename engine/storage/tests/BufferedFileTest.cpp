@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -683,6 +684,44 @@ TEST_F(BufferedFileTest, FlushWritesExactlyTheChangesThatStand) {
   EXPECT_EQ(OnDisk(40), std::vector<uint8_t>(kUnit, 0x40));
 }
 
+// A cleared cache lets go of its changed units, held ones among them, in its own buffers and
+// in pooled ones, and near and far numbers: none is written or listed again, and the same
+// numbers changed afresh are written as any.
+TEST_F(BufferedFileTest, ClearingTheCacheUnlistsEveryChangedUnit) {
+  constexpr int32_t kFar = int32_t(1) << 26;
+  for (const bool Pooled : {false, true}) {
+    SCOPED_TRACE(Pooled ? "pooled" : "own buffers");
+    Make(200, 1000, Pooled);
+    File->Last = kFar - 1;
+    File->MaxUnits = kFar + 2;
+    Table.Transaction = true;
+    for (int32_t N : {1, 2, 64, 65, 150, kFar}) {
+      TBuffer* U = Get(N);
+      MakeDirty(U, 0xEE);
+      U->Unpin();
+    }
+    THeldBuffer<TBuffer> Held(Get(65));
+    File->ClearBuffers();
+    Table.Transaction = false;
+    Held->MarkDirty();
+    EXPECT_FALSE(File->HasDirtyUnits());
+    EXPECT_FALSE(File->FlushBuffers(false));
+    Held.Reset();
+    EXPECT_EQ(File->OrphanCount(), 0);
+    for (int32_t N : {2, 65}) {
+      TBuffer* U = Get(N);
+      MakeDirty(U, uint8_t(N));
+      U->Unpin();
+    }
+    EXPECT_TRUE(File->FlushBuffers(false));
+    EXPECT_FALSE(File->HasDirtyUnits());
+    for (int32_t N : {2, 65}) EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N))) << N;
+    for (int32_t N : {1, 64, 150}) EXPECT_EQ(OnDisk(N)[1], Pattern(N, 1)) << N;
+    TearDown();
+    File.reset();
+  }
+}
+
 TEST_F(BufferedFileTest, ClearingTheCacheKeepsPinnedUnitsForTheirHolders) {
   Make(5, 8);
   THeldBuffer<TBuffer> Held(Get(2));
@@ -844,6 +883,30 @@ TEST_F(BufferedFileTest, LargeCachesKeepTheirUnitsInMappedSlabs) {
     TBuffer* B = Get(N);
     ASSERT_TRUE(Holds(B, N)) << N;
     B->Unpin();
+  }
+}
+
+// Large slabs a cache gives back are kept for the next cache that grows: a unit made there
+// starts zeroed all the same, whatever the slab held before.
+TEST_F(BufferedFileTest, KeptLargeSlabsServeTheNextCacheZeroed) {
+  const int32_t Units = int32_t(3 * TUnitPool::kLargeSlab / (sizeof(TPickyBuffer) + kUnit));
+  for (const uint8_t Fill : {0xEE, 0x5A}) {
+    Make(0, Units + 10, true);
+    const size_t KeptBefore = TUnitPool::KeptSlabCount();
+    for (int32_t N = 1; N <= Units; ++N) {
+      TBuffer* B = File->AppendFreshUnit();
+      ASSERT_NE(B, nullptr) << N;
+      ASSERT_EQ(std::count(B->Data(), B->Data() + kUnit, 0), kUnit) << N;
+      std::memset(B->Data(), Fill, kUnit);
+      B->MarkDirty();
+      B->Unpin();
+    }
+    const size_t KeptFilled = TUnitPool::KeptSlabCount();
+    if (KeptBefore > 0) {
+      EXPECT_LT(KeptFilled, KeptBefore) << "a kept slab is taken first";
+    }
+    File->ClearBuffers();
+    EXPECT_GT(TUnitPool::KeptSlabCount(), KeptFilled);
   }
 }
 
