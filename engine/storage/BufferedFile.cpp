@@ -679,11 +679,12 @@ bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buff
     if (FUnitMisses < kMissesBeforeSpans) ++FUnitMisses;
     const bool Kept = Spans && KeptUnit(N);
     const bool Lock = !Kept || ++FSpanHits % SpanHitsPerLock() == 0;
-    // The table's stamp vouches only for spans read under the lock: in a file that takes the
-    // lock for every kept unit, so that none were read ahead without it. Only the kept unit
-    // itself is then loaded, nothing ahead of it from disk.
+    // A table stamp that still stands since the last change check vouches for every kept unit:
+    // each writer moves it before it writes, and spans read before that check were dropped by
+    // it if the table had changed. The lock then finds nothing to notice, and is skipped; only
+    // the kept unit itself is loaded, nothing ahead of it from disk.
     const bool Unlocked = Lock && FTable && !FTable->StrictChangeDetection();
-    const bool Current = Unlocked && Kept && SpanHitsPerLock() == 1 && FTable->KeptUnitsCurrent();
+    const bool Current = Unlocked && Kept && FTable->KeptUnitsCurrent();
     // The lock may find the table changed and drop every span.
     if (Unlocked && !Current && !FTable->ReadLockForBuffer(Cursor)) return false;
     int32_t Count = 1;
@@ -763,7 +764,7 @@ const uint8_t* TBufferedFile::KeptUnitForRead(TDataCursor* Cursor, int32_t N, bo
   if (FUnitMisses < kMissesBeforeSpans) ++FUnitMisses;
   // The lock GetBuffer takes every so many kept units, on the same count.
   if (++FSpanHits % SpanHitsPerLock() == 0 && FTable && !FTable->StrictChangeDetection()) {
-    const bool Current = SpanHitsPerLock() == 1 && FTable->KeptUnitsCurrent();
+    const bool Current = FTable->KeptUnitsCurrent();
     if (!Current && !FTable->ReadLockForBuffer(Cursor)) {
       if (Changed) *Changed = true;
       return nullptr;

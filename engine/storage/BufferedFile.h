@@ -240,7 +240,8 @@ class TBufferedFile : public TEngineFile {
   // Bytes one span read fetches at most: larger spans mean fewer reads for a reader that visits
   // the whole file, smaller ones less to read for one that only looks at a few units.
   virtual uint32_t SpanSize() { return 64 * 1024; }
-  // Every how many units taken from kept spans the table's read lock is taken all the same.
+  // Every how many units taken from kept spans a change by another writer is looked for: the
+  // table's stamp, and the read lock where it has moved.
   virtual uint32_t SpanHitsPerLock() { return 64; }
   // Unit N's kept bytes from byte From to Length equal Loaded's and passed the kind's check
   // on them: a later load of the unit from those bytes needs no check again. A write over the

@@ -268,7 +268,8 @@ class TDataFile : public TBufferedFile {
   // A table of a few hundred thousand records scanned in key order is read span by span.
   uint64_t SpanCacheLimit() override { return 16u << 20; }
   // Records taken from kept spans are used as cached ones are, without the read lock; every so
-  // many the lock is taken all the same, so that another writer's change is noticed soon.
+  // many the table's stamp is looked at, and the lock taken where a writer has moved it, so
+  // that another writer's change is noticed soon.
   uint32_t SpanHitsPerLock() override { return 64; }
   // Asked of the reading cursor, up to half the cache.
   int32_t ReadAheadCount(TDataCursor* Cursor, int Direction) override;

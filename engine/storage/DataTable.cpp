@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
@@ -24,8 +25,8 @@ TCursorReadAheadHook CursorReadAhead = nullptr;
 
 }  // namespace
 
-void SetCursorReadLockHook(TCursorReadLockHook Hook) {
-  CursorReadLock = Hook;
+TCursorReadLockHook SetCursorReadLockHook(TCursorReadLockHook Hook) {
+  return std::exchange(CursorReadLock, Hook);
 }
 
 void SetCursorReadAheadHook(TCursorReadAheadHook Hook) {

@@ -26,7 +26,8 @@ class TDataPassword;
 // The cursor's read lock taken for a unit that is not cached (installed by the cursor module):
 // False when the table changed on disk meanwhile.
 using TCursorReadLockHook = bool (*)(TDataCursor* Cursor, TDataTable& Table);
-void SetCursorReadLockHook(TCursorReadLockHook Hook);
+// Returns the hook it replaces, so that a test can watch the calls and pass them on.
+TCursorReadLockHook SetCursorReadLockHook(TCursorReadLockHook Hook);
 // How many records worth reading ahead the cursor sees from where it stands, at most Max
 // (installed by the cursor module).
 using TCursorReadAheadHook = int32_t (*)(TDataCursor* Cursor, TDataTable& Table, int32_t Max,

@@ -331,6 +331,78 @@ TEST_F(CursorNavigationTest, RunsReadTheSameRecordsCachedOrKept) {
   EXPECT_EQ(ReadRuns(*C), Expected);
 }
 
+// Records taken from kept spans are checked against the table's stamp every so often: while no
+// writer has moved it no read lock is taken, and a change committed through another folder is
+// read at once.
+int ReadLocksAsked = 0;
+TCursorReadLockHook CursorReadLock = nullptr;
+
+TEST_F(CursorNavigationTest, KeptRecordsTakeNoReadLockUntilAnotherWriterMovesTheStamp) {
+  Create("SinseiT32", HistoryTable());
+  {
+    TDataCursor* W = Open("SinseiT32");
+    std::vector<TRow> Rows;
+    for (int16_t Seq = 1; Seq <= 10; ++Seq)
+      for (int16_t Row = 1; Row <= 200; ++Row) Rows.push_back({9999, Row, Seq, Seq * 1000 + Row});
+    Append(*W, Rows);
+    TearDown();
+  }
+  TDataCursor* C = Open("SinseiT32");
+  // A key-order walk over records stored in another order leaves most of them in kept spans.
+  C->SetIndexNumber(0);
+  C->SetToBegin();
+  while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
+  }
+  ASSERT_GT(C->Table->DataFile().SpanBytes(), 0u);
+  auto Amounts = [&] {
+    C->SetIndexNumber(NaturalOrderIndex);
+    C->SetToBegin();
+    std::vector<int32_t> Read;
+    std::vector<uint8_t> Records(std::size_t(16) * C->RecordSize);
+    std::vector<uint32_t> Numbers(16);
+    uint32_t Got;
+    while ((Got = C->GetNextRecords(Records.data(), 16, Numbers.data())) > 0)
+      for (uint32_t I = 0; I < Got; ++I) {
+        int32_t V = 0;
+        bool Null = false;
+        C->GetField(5, Records.data() + std::size_t(I) * C->RecordSize, Null, &V);
+        Read.push_back(V);
+      }
+    return Read;
+  };
+  CursorReadLock = SetCursorReadLockHook([](TDataCursor* Cursor, TDataTable& Table) {
+    ++ReadLocksAsked;
+    return CursorReadLock(Cursor, Table);
+  });
+  ReadLocksAsked = 0;
+  std::vector<int32_t> Before = Amounts();
+  ASSERT_EQ(Before.size(), 2000u);
+  const int Quiet = ReadLocksAsked;
+  // Another folder, as another process would, changes the last record.
+  {
+    TDataDirectory Other(&Session, Dir.Path(), "Cases");
+    TDataCursor* E = CursorOn("SinseiT32", true, &Other);
+    TRecord* R = E->Table->GetRecordBuffer(E, 2000);
+    std::memcpy(E->CurrentRecord->Data(), R->Data(), E->RecordSize);
+    E->Table->ReleaseRecordBuffer(R);
+    E->PhysicalRecordNumber = 2000;
+    E->Bof = E->Eof = false;
+    std::vector<uint8_t> Row(E->CurrentRecord->Data(), E->CurrentRecord->Data() + E->RecordSize);
+    E->BeginRecordEdit(Row.data());
+    const int32_t Changed = 777777;
+    E->SetField(5, Row.data(), false, false, &Changed);
+    E->ModifyRecord(Row.data());
+    TDataCursor::Destroy(E);
+  }
+  ReadLocksAsked = 0;
+  const std::vector<int32_t> After = Amounts();
+  SetCursorReadLockHook(CursorReadLock);
+  EXPECT_EQ(Quiet, 0) << "no writer: the stamp vouches for the kept records";
+  Before.back() = 777777;
+  EXPECT_EQ(After, Before);
+  EXPECT_GT(ReadLocksAsked, 0) << "the moved stamp sends the reader to the lock";
+}
+
 TEST_F(CursorNavigationTest, RangesOfCasesHoldTheirRows) {
   Create("SinseiT32", HistoryTable(1024));
   TDataCursor* W = Open("SinseiT32");
