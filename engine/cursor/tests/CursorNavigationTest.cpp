@@ -32,6 +32,34 @@ class CursorNavigationTest : public NavigationTest {
     T->ReleaseWriteLock();
     Other.CloseTable(T, true, false, false, false);
   }
+  // The table opened again cold and walked in key order: records stored in another order are
+  // left mostly in kept spans.
+  TDataCursor* OpenWalkedInKeyOrder(const std::string& Name) {
+    TearDown();
+    TDataCursor* C = Open(Name);
+    C->SetIndexNumber(0);
+    C->SetToBegin();
+    while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
+    }
+    return C;
+  }
+  // The amounts of the records in physical order, read in runs of PerRun.
+  static std::vector<int32_t> AmountsInRuns(TDataCursor& C, uint32_t PerRun) {
+    C.SetIndexNumber(NaturalOrderIndex);
+    C.SetToBegin();
+    std::vector<uint8_t> Records(std::size_t(PerRun) * C.RecordSize);
+    std::vector<uint32_t> Numbers(PerRun);
+    std::vector<int32_t> Read;
+    uint32_t Got;
+    while ((Got = C.GetNextRecords(Records.data(), PerRun, Numbers.data())) > 0)
+      for (uint32_t I = 0; I < Got; ++I) {
+        int32_t V = 0;
+        bool Null = false;
+        C.GetField(5, Records.data() + std::size_t(I) * C.RecordSize, Null, &V);
+        Read.push_back(V);
+      }
+    return Read;
+  }
   static bool AllZero(const std::vector<uint8_t>& B) {
     for (uint8_t V : B)
       if (V != 0) return false;
@@ -284,22 +312,7 @@ TEST_F(CursorNavigationTest, BookmarksAndIndexChangesKeepTheRecord) {
 // partly in kept spans, over freed slots at word edges of the view.
 TEST_F(CursorNavigationTest, RunsReadTheSameRecordsCachedOrKept) {
   Create("SinseiT32", HistoryTable());
-  auto ReadRuns = [&](TDataCursor& C) {
-    C.SetIndexNumber(NaturalOrderIndex);
-    C.SetToBegin();
-    std::vector<uint8_t> Records(std::size_t(7) * C.RecordSize);
-    std::vector<uint32_t> Numbers(7);
-    std::vector<int32_t> Read;
-    uint32_t Got;
-    while ((Got = C.GetNextRecords(Records.data(), 7, Numbers.data())) > 0)
-      for (uint32_t I = 0; I < Got; ++I) {
-        int32_t V = 0;
-        bool Null = false;
-        C.GetField(5, Records.data() + std::size_t(I) * C.RecordSize, Null, &V);
-        Read.push_back(V);
-      }
-    return Read;
-  };
+  auto ReadRuns = [&](TDataCursor& C) { return AmountsInRuns(C, 7); };
   std::vector<int32_t> Expected;
   TDataCursor* W = Open("SinseiT32");
   // Cases appended in turns, so that key order jumps about the slots; some slots freed.
@@ -320,12 +333,7 @@ TEST_F(CursorNavigationTest, RunsReadTheSameRecordsCachedOrKept) {
   ASSERT_GE(W->Table->DataFile().CachedCount(), int32_t(W->Table->GetPhysicalRecordCount()));
   EXPECT_EQ(ReadRuns(*W), Expected);
   AppendRows(21, 100, {0, 440, 799});
-  TearDown();
-  TDataCursor* C = Open("SinseiT32");
-  C->SetIndexNumber(0);
-  C->SetToBegin();
-  while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
-  }
+  TDataCursor* C = OpenWalkedInKeyOrder("SinseiT32");
   ASSERT_GT(C->Table->DataFile().SpanBytes(), 0u);
   ASSERT_LT(C->Table->DataFile().CachedCount(), int32_t(Expected.size()));
   EXPECT_EQ(ReadRuns(*C), Expected);
@@ -339,37 +347,13 @@ TCursorReadLockHook CursorReadLock = nullptr;
 
 TEST_F(CursorNavigationTest, KeptRecordsTakeNoReadLockUntilAnotherWriterMovesTheStamp) {
   Create("SinseiT32", HistoryTable());
-  {
-    TDataCursor* W = Open("SinseiT32");
-    std::vector<TRow> Rows;
-    for (int16_t Seq = 1; Seq <= 10; ++Seq)
-      for (int16_t Row = 1; Row <= 200; ++Row) Rows.push_back({9999, Row, Seq, Seq * 1000 + Row});
-    Append(*W, Rows);
-    TearDown();
-  }
-  TDataCursor* C = Open("SinseiT32");
-  // A key-order walk over records stored in another order leaves most of them in kept spans.
-  C->SetIndexNumber(0);
-  C->SetToBegin();
-  while (C->GetNextRecord(nullptr) == PELDAN_NONE) {
-  }
+  std::vector<TRow> Rows;
+  for (int16_t Seq = 1; Seq <= 10; ++Seq)
+    for (int16_t Row = 1; Row <= 200; ++Row) Rows.push_back({9999, Row, Seq, Seq * 1000 + Row});
+  Append(*Open("SinseiT32"), Rows);
+  TDataCursor* C = OpenWalkedInKeyOrder("SinseiT32");
   ASSERT_GT(C->Table->DataFile().SpanBytes(), 0u);
-  auto Amounts = [&] {
-    C->SetIndexNumber(NaturalOrderIndex);
-    C->SetToBegin();
-    std::vector<int32_t> Read;
-    std::vector<uint8_t> Records(std::size_t(16) * C->RecordSize);
-    std::vector<uint32_t> Numbers(16);
-    uint32_t Got;
-    while ((Got = C->GetNextRecords(Records.data(), 16, Numbers.data())) > 0)
-      for (uint32_t I = 0; I < Got; ++I) {
-        int32_t V = 0;
-        bool Null = false;
-        C->GetField(5, Records.data() + std::size_t(I) * C->RecordSize, Null, &V);
-        Read.push_back(V);
-      }
-    return Read;
-  };
+  auto Amounts = [&] { return AmountsInRuns(*C, 16); };
   CursorReadLock = SetCursorReadLockHook([](TDataCursor* Cursor, TDataTable& Table) {
     ++ReadLocksAsked;
     return CursorReadLock(Cursor, Table);
