@@ -73,7 +73,7 @@ void TDataQuery::WritePlanFooter() {
 }
 
 bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
-  const uint32_t Start = TickCount();
+  const uint32_t Start = CoarseTickCount();
   WritePlanHeader();
   for (auto& Q : SubQueries) {
     TDataCursor* Ignored = nullptr;
@@ -167,7 +167,7 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
                           " statements are not supported");
   }
   // Counted in 32 bits, so a wrap of the tick counter between the two reads still measures.
-  const uint32_t Elapsed = ElapsedTicks(Start, TickCount());
+  const uint32_t Elapsed = ElapsedTicks(Start, CoarseTickCount());
   ExecutionTime = Elapsed == 0 ? 0.0 : Elapsed / 1000.0;
   WritePlanFooter();
   return Completed;

@@ -21,6 +21,13 @@ std::uint32_t SystemTickCount() {
   return static_cast<std::uint32_t>(ms);
 }
 
+std::uint32_t SystemCoarseTickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
 double SystemUtcDateTime() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -39,6 +46,11 @@ TOSClock* SetOSClock(TOSClock* clock) {
 std::uint32_t TickCount() {
   TOSClock* c = installedClock.load();
   return c ? c->TickCount() : SystemTickCount();
+}
+
+std::uint32_t CoarseTickCount() {
+  TOSClock* c = installedClock.load();
+  return c ? c->TickCount() : SystemCoarseTickCount();
 }
 
 double CurrentUtcDateTime() {

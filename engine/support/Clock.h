@@ -20,6 +20,10 @@ class TOSClock {
 TOSClock* SetOSClock(TOSClock* clock);
 
 std::uint32_t TickCount();
+// The same count for timing a statement or request: read from the system's coarse clock, a few
+// milliseconds fine (the original count was coarser), which costs a fraction of a precise read
+// on each of a hundred thousand short executions. It does not count a suspend.
+std::uint32_t CoarseTickCount();
 // stop - start in 32-bit arithmetic: right across one wrap of the counter.
 constexpr std::uint32_t ElapsedTicks(std::uint32_t start, std::uint32_t stop) {
   return stop - start;
