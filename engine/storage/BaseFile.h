@@ -33,6 +33,8 @@ class TBaseFile {
   virtual int64_t Read(uint32_t Handle, void* Buffer, uint32_t Count);
   virtual int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count);
   virtual bool Flush();
+  // Starts what Flush waits for, without waiting; advice only.
+  virtual void StartFlush(uint64_t /*Offset*/ = 0, uint64_t /*Length*/ = 0) {}
   // Origin 0 start, 1 current, 2 end; answers the new position (0 for a handle not open).
   virtual uint64_t Seek(uint32_t Handle, int Origin, int64_t Offset);
   virtual bool LockRegion(uint64_t Offset, uint64_t Length);

@@ -1143,7 +1143,7 @@ void TBufferedFile::PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t
   }
 }
 
-bool TBufferedFile::FlushBuffers(bool ForReuse) {
+bool TBufferedFile::FlushBuffers(bool ForReuse, bool StartWriteBack) {
   // A pinned dirty unit may not be written by a plain flush: refused before anything is. The
   // units found clean leave the set meanwhile.
   if (!ForReuse) {
@@ -1212,6 +1212,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
       TFileAccess Access(*this);
       Seek(0, int64_t(UnitPosition(First)));
       WriteBuffer(Bytes, uint32_t(size_t(Count) * Unit));
+      if (StartWriteBack) StartFlushOS(UnitPosition(First), uint64_t(Count) * Unit);
     } catch (...) {
       for (const TNumbered& U : Run) U.second->FDirty = true;
       throw;

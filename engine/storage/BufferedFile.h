@@ -195,7 +195,9 @@ class TBufferedFile : public TEngineFile {
   void WriteBuffer(const void* Buffer, uint32_t Count) override;
   int32_t OrphanCount() const { return int32_t(FOrphans.size()); }
   // Writes the dirty, unpinned buffers in runs; True when anything was written.
-  bool FlushBuffers(bool ForReuse);
+  // StartWriteBack: each run written goes to the system's writeback at once, for a sync that
+  // follows the flush to wait for less.
+  bool FlushBuffers(bool ForReuse, bool StartWriteBack = false);
   void TrimBuffers();
   bool HasDirtyUnits();
   // The byte ranges the dirty units will overwrite below Limit, in file order, neighbours joined.

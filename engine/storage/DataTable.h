@@ -344,7 +344,8 @@ class TDataTable : public TTableFileOwner {
   uint16_t DefinedBlobFields();
   void CloseFiles();
   // Flushes one of the index and BLOB files; True when anything of it was written.
-  bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush);
+  // Flush syncs the file; WriteBack only has the system start writing it.
+  bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush, bool WriteBack = false);
   // At open, for a header found inconsistent (8961): the state a crash left is repaired.
   void RepairHeadersAfterCrash();
   // Whether the table's files are journaled before they are overwritten: disk tables that

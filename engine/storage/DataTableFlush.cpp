@@ -29,7 +29,11 @@ void NoteDamaged(const std::string& File, const std::string& What) noexcept {
 //     never points at blocks its BLOB header still calls unused or free.
 //  3. With a sync (commit with flush, ForceBufferFlush, FlushOSBuffers), each file is synced
 //     before what refers to it is written: BLOB and index files, then the records, then the
-//     data header, which is synced last.
+//     data header, which is synced last. Where the journal of rule 6 was synced for the write
+//     and covers all of it, the BLOB and index files are synced after the records are written
+//     instead, still before the data header: a cut anywhere before that header is put back
+//     whole whatever reached the disk, and the system writes the files side by side instead of
+//     waiting for each in turn.
 //  4. A header never claims units that are not on disk: an append abandoned before its unit was
 //     written is taken back before the header is written.
 //  5. The data header is written last of all; other processes see changes by its counter.
@@ -50,15 +54,19 @@ void NoteDamaged(const std::string& File, const std::string& What) noexcept {
 // Without a sync the rules hold against a killed process (the system keeps every finished write)
 // but not against a power cut; Open repairs what a power cut leaves (RepairHeadersAfterCrash).
 
-bool TDataTable::FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush) {
+bool TDataTable::FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush,
+                                 bool WriteBack) {
   if (!File.IsOpen()) return false;
-  const bool Units = File.FlushBuffers(false);  // rule 1
-  File.ForgetUnwrittenAppends();                // rule 4
+  const bool Units = File.FlushBuffers(false, Flush || WriteBack);  // rule 1
+  File.ForgetUnwrittenAppends();                                    // rule 4
   const uint32_t Before = File.GetChangeCount();
   File.WriteHeader(Units || ForceHeader);  // rule 2
   bool Wrote = Units || File.GetChangeCount() != Before;
   if (&File == FIndexFile.get()) Wrote = FIndexFile->WriteDefinitions(false) || Wrote;
-  if (Wrote && Flush) File.FlushOS();  // rule 3
+  if (Wrote && Flush)
+    File.FlushOS();  // rule 3
+  else if (Wrote && WriteBack)
+    File.StartFlushOS();  // the header too
   return Wrote;
 }
 
@@ -78,13 +86,22 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
     ~TSyncReset() { Sync = false; }
   } SyncReset{FSyncJournal};
   JournalAhead(Flush, ForceIndexHeader, ForceBlobHeader);  // rule 6
-  bool Others = false;
-  if (HasBlobFile()) Others = FlushReferenced(*FBlobFile, ForceBlobHeader, Flush);
-  Others = FlushReferenced(*FIndexFile, ForceIndexHeader, Flush) || Others;
+  // Rule 3's exception: a synced journal covering the whole write.
+  const bool Covered = Flush && FJournal.Synced() && FDataFile->IsOpen();
+  bool Others = false, BlobWrote = false, IndexWrote = false;
+  // Covered, the BLOB and index files go to disk while the records are packed and written.
+  if (HasBlobFile())
+    Others = BlobWrote = FlushReferenced(*FBlobFile, ForceBlobHeader, Flush && !Covered, Covered);
+  IndexWrote = FlushReferenced(*FIndexFile, ForceIndexHeader, Flush && !Covered, Covered);
+  Others = IndexWrote || Others;
   if (FDataFile->IsOpen()) {
-    const bool Units = FDataFile->FlushBuffers(false);  // rule 1
-    if (Units && Flush) FDataFile->FlushOS();           // rule 3
-    FDataFile->ForgetUnwrittenAppends();                // rule 4
+    const bool Units = FDataFile->FlushBuffers(false, Flush);  // rule 1
+    if (Covered) {
+      if (BlobWrote) FBlobFile->FlushOS();
+      if (IndexWrote) FIndexFile->FlushOS();
+    }
+    if (Units && Flush) FDataFile->FlushOS();  // rule 3
+    FDataFile->ForgetUnwrittenAppends();       // rule 4
     // Rule 5; the header also clears the journal flag, which makes the write complete.
     bool Header =
         FDataFile->WriteHeaderChanged(Units || ForceDataHeader || Others || FJournal.Active());

@@ -49,6 +49,10 @@ class TEngineFile {
   virtual void WriteBuffer(const void* Buffer, uint32_t Count);
   // Makes what was written durable; a failed sync raises 9218.
   virtual void FlushOS();
+  // Has the system start writing toward the next FlushOS, which then waits for less.
+  void StartFlushOS(uint64_t Offset = 0, uint64_t Length = 0) {
+    if (FFile) FFile->StartFlush(Offset, Length);
+  }
 
   uint64_t Seek(int Origin, int64_t Offset);
   uint64_t GetSize();

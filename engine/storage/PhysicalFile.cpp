@@ -145,6 +145,11 @@ bool TPhysicalFile::Flush() {
   return FlushDiskFile(FOSHandle);
 }
 
+void TPhysicalFile::StartFlush(uint64_t Offset, uint64_t Length) {
+  std::lock_guard Guard(FAccessLock);
+  if (FOSHandle != kInvalidFileHandle) StartDiskFileWriteBack(FOSHandle, Offset, Length);
+}
+
 bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
   std::shared_lock Guard(FHandleLock);
   if (FOSHandle == kInvalidFileHandle || !LockFileRegion(FOSHandle, Offset, Length)) return false;

@@ -23,6 +23,7 @@ class TPhysicalFile : public TBaseFile {
   int64_t Read(uint32_t Handle, void* Buffer, uint32_t Count) override;
   int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count) override;
   bool Flush() override;
+  void StartFlush(uint64_t Offset = 0, uint64_t Length = 0) override;
   bool LockRegion(uint64_t Offset, uint64_t Length) override;
   bool UnlockRegion(uint64_t Offset, uint64_t Length) override;
   int32_t CreateNew() override;

@@ -169,6 +169,7 @@ void TTableJournal::Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t Com
   Put(Start, FImageSeed, 8);
   FOut.assign(Start.begin(), Start.end());
   FActive = true;
+  FSynced = false;
 }
 
 bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, uint64_t Length,
@@ -235,8 +236,12 @@ bool TTableJournal::Keep(uint8_t FileKind, TEngineFile& File, uint64_t Offset, u
 }
 
 void TTableJournal::Sync() {
+  FSynced = false;
   WriteKept();
-  if (FFile.IsOpen()) FFile.FlushOS();
+  if (!FFile.IsOpen()) return;
+  FFile.FlushOS();
+  FSyncedEnd = FEnd;
+  FSynced = true;
 }
 
 void TTableJournal::End(bool Reuse) {
@@ -251,6 +256,7 @@ void TTableJournal::End(bool Reuse) {
 
 void TTableJournal::Abandon() {
   FActive = false;
+  FSynced = false;
   // The next large write of any table takes it again.
   GiveArea(FOut);
   FOut.clear();

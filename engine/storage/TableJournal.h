@@ -65,6 +65,9 @@ class TTableJournal {
   void WriteKept();
   // Writes what waits, then syncs.
   void Sync();
+  // Active, and everything kept since its start is on disk and synced: a power cut at any
+  // later point of the write leaves a journal that puts every file back.
+  bool Synced() const { return FActive && FSynced && FOut.empty() && FSyncedEnd == FEnd; }
   // The write finished: the journal is cut to empty. With Reuse the file stays as it is for the
   // next write to overwrite: the header that ended this write no longer matches its start, and
   // a later start's seed fails every image left behind it. A file grown past kReuseLimit is cut
@@ -111,6 +114,9 @@ class TTableJournal {
   };
   using TBytes = std::vector<uint8_t, TUnsetAllocator<uint8_t>>;
   void Append(const TBytes& Bytes);
+  // FEnd as the last sync left it, while FSynced.
+  uint64_t FSyncedEnd = 0;
+  bool FSynced = false;
   // The area large images wait in is the process's, handed from one write to the next of any
   // table: fresh memory is paid page by page as the first images are read into it, a megabyte
   // of faults that cost a table's first large commit more than its reads.

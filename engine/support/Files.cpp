@@ -679,6 +679,12 @@ bool DiskFileHasName(TFileHandle handle) {
   return fstat(file->fd, &held) != 0 || held.st_nlink > 0;
 }
 
+void StartDiskFileWriteBack(TFileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  if (const auto file = FindOpenFile(handle))
+    static_cast<void>(
+        sync_file_range(file->fd, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE));
+}
+
 bool FlushDiskFile(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return false;

@@ -75,6 +75,10 @@ bool TruncateDiskFile(TFileHandle handle);
 // Sets the end of the file at offset.
 bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset);
 bool FlushDiskFile(TFileHandle handle);
+// Asks the system to start writing what the file holds unwritten, without waiting: a later
+// FlushDiskFile then waits only for what is still under way. Advice only; failures show there.
+// Length 0 reaches to the end of the file.
+void StartDiskFileWriteBack(TFileHandle handle, std::uint64_t offset = 0, std::uint64_t length = 0);
 // False when the open file has lost every name (deleted, or another file renamed over it).
 bool DiskFileHasName(TFileHandle handle);
 // Makes the folder entry of a newly created or renamed file durable (the file's own data needs

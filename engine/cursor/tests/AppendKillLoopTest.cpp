@@ -188,5 +188,60 @@ TEST_F(KillMidChangeTest, ASplitOrAMergeKilledAfterAnyWriteKeepsEveryKey) {
   KillAtEveryStep([&](TDataCursor& C) { Delete(C, Merge); }, Rows, Without);
 }
 
+// A commit with flush of a transaction that grows the index by several pages and removes rows,
+// cut by a power failure at any write or sync, with any part of the unsynced writes reaching the
+// disk: the next opener finds the transaction whole or not at all, the index agreeing with the
+// records.
+TEST_F(KillMidChangeTest, ACommitCutByAPowerFailureAtAnyStepIsWholeOrGone) {
+  MakeAppendKillTable(Session, Dir.Path());
+  std::set<int> Before, After;
+  {
+    TTable T(Dir.Path());
+    for (int I = 0; I < 300; ++I) {
+      Append(*T.C, I);
+      Before.insert(I);
+    }
+  }
+  CopyFolder(Dir.Path(), Saved.Path());
+  After = Before;
+  for (int I = 300; I < 900; ++I) After.insert(I);
+  for (int I = 0; I < 300; I += 7) After.erase(I);
+  std::set<int> Both;
+  for (int I : Before)
+    if (After.count(I)) Both.insert(I);
+  auto Commit = [&](TTable& T) {
+    T.Folder.StartTransaction();
+    for (int I = 300; I < 900; ++I) Append(*T.C, I);
+    for (int I = 0; I < 300; I += 7) Delete(*T.C, I);
+    T.Folder.Commit(true, true);
+  };
+  for (int Step = 1;; ++Step) {
+    SCOPED_TRACE("cut at " + std::to_string(Step));
+    CopyFolder(Saved.Path(), Dir.Path());
+    testing_faults::TFaultPlan Run;
+    {
+      testing_faults::TFaultyFiles Faults;
+      Faults.Plan.CutAt = Step;
+      {
+        TTable T(Dir.Path());
+        Commit(T);
+      }
+      Run = Faults.Plan;
+    }
+    if (!Run.Dead) {
+      ExpectRows(After, {After.size()}, "after the commit");
+      break;
+    }
+    testing_sharing::TSharingTempFolder Left;
+    CopyFolder(Dir.Path(), Left.Path());
+    for (const uint32_t Seed : testing_faults::TFaultPlan::CutSeeds()) {
+      CopyFolder(Left.Path(), Dir.Path());
+      Run.CutPower(Seed);
+      ExpectRows(Both, {Before.size(), After.size()}, "seed " + std::to_string(Seed));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace peldan

@@ -348,7 +348,8 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
 
 // A commit with flush that rewrites records and memos in place, scattered over both files, and
 // appends more: its before-images are journaled together and synced once, so the commit syncs the
-// journal, the BLOB file, the records and the header, and no more; and it reads back whole.
+// journal, the BLOB file and the records (both written before either is synced) and the header,
+// and no more; and it reads back whole.
 TEST_F(TableCrashTest, ACommitWithFlushSyncsFourTimesHoweverMuchItOverwrites) {
   MakeTable(10);
   TFaultyFiles Faults;
