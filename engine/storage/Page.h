@@ -184,7 +184,16 @@ class TPage : public TBuffer {
   uint32_t GetEntryCount(uint32_t N) const;
   // Subtree counts: branch pages that keep them only.
   void SetEntryCount(uint32_t N, uint32_t Count);
-  void IncEntryCount(uint32_t N);
+  // Once per level of every key insert, inline as its removal's twin.
+  void IncEntryCount(uint32_t N) {
+    if (!IsBranch() || FNoKeyStatistics) return;
+    CheckEntry(N);
+    if (FCounts.size() == FRefs.size())
+      ++FCounts[N - 1];
+    else
+      ++EntryCountRef(N);
+    MarkDirty();
+  }
   // Once per level of every key removal, inline; a page whose counts were never set sizes them.
   void DecEntryCount(uint32_t N) {
     if (!IsBranch() || FNoKeyStatistics) return;
