@@ -55,6 +55,16 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
   return 0;
 }
 
+// The first Used levels of a path array set to zero. A tree of a few levels, the common one,
+// takes one fixed-size store, not a call: the levels past Used are zero already.
+[[gnu::always_inline]] inline void ZeroLevels(std::array<uint32_t, MaxPathLevels>& Levels,
+                                              uint32_t Used) {
+  if (Used <= 4)
+    std::memset(Levels.data(), 0, 4 * sizeof(uint32_t));
+  else
+    std::fill_n(Levels.begin(), Used, 0u);
+}
+
 // Binary search of entries 1..Count by Compare(entry) against the key: True on an equal entry
 // (N), else N is the last entry below the key (0 when none is).
 template <class TCompare>
@@ -729,8 +739,8 @@ void TDataCursor::StartChangePath(TTreePath& Path) {
   // Only the levels of the last path can hold anything: a descent sets each level before it
   // is read, and stands no deeper than the levels it set.
   const uint32_t Used = std::min<uint32_t>(PathDepth, MaxPathLevels);
-  std::fill_n(PathPages.begin(), Used, 0u);
-  std::fill_n(PathEntries.begin(), Used, 0u);
+  ZeroLevels(PathPages, Used);
+  ZeroLevels(PathEntries, Used);
   PathDepth = 1;
   TPage* Root = GetRootIndexPage();
   if (!Root) RaiseIndexCorrupt();
@@ -891,8 +901,8 @@ bool TDataCursor::TakeAppendEndHint(uint32_t Root, TTreePath& Path) {
   Path.clear();
   // As StartChangePath leaves them: only the levels entered below hold anything.
   const uint32_t Used = std::min<uint32_t>(PathDepth, MaxPathLevels);
-  std::fill_n(PathPages.begin(), Used, 0u);
-  std::fill_n(PathEntries.begin(), Used, 0u);
+  ZeroLevels(PathPages, Used);
+  ZeroLevels(PathEntries, Used);
   PathDepth = 1;
   for (uint32_t Level = 0; Level < Levels; ++Level) {
     TPage* Page = H.Buffers[Level];
@@ -953,6 +963,12 @@ void TDataCursor::KeepPathIn(TPreparedInsert& Place) const {
   // A path of a few levels in arrays of many: copying them whole cost more than the insert.
   const uint32_t Levels = std::min<uint32_t>(PathDepth, MaxPathLevels);
   Place.Depth = PathDepth;
+  // A few levels in one fixed-size move: those past Levels are zero, and nothing reads them.
+  if (Levels <= 4) {
+    std::memcpy(Place.Pages.data(), PathPages.data(), 4 * sizeof(uint32_t));
+    std::memcpy(Place.Entries.data(), PathEntries.data(), 4 * sizeof(uint32_t));
+    return;
+  }
   std::copy_n(PathPages.begin(), Levels, Place.Pages.begin());
   std::copy_n(PathEntries.begin(), Levels, Place.Entries.begin());
 }

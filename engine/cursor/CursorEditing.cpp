@@ -44,7 +44,11 @@ class TUndoList {
       TSlot& S = FSlots[FCount];
       new (S.Bytes) T(std::forward<F>(Step));
       S.Run = [](void* P) { (*static_cast<T*>(P))(); };
-      S.Destroy = [](void* P) { static_cast<T*>(P)->~T(); };
+      // Steps that hold a few numbers and pointers need no destruction: none is called.
+      if constexpr (std::is_trivially_destructible_v<T>)
+        S.Destroy = nullptr;
+      else
+        S.Destroy = [](void* P) { static_cast<T*>(P)->~T(); };
       ++FCount;
     } else {
       FMore.emplace_back(std::forward<F>(Step));
@@ -62,17 +66,18 @@ class TUndoList {
           FMore[FCount - kSlots]();
       } catch (...) {
       }
-      if (FCount < kSlots)
-        FSlots[FCount].Destroy(FSlots[FCount].Bytes);
-      else
+      if (FCount >= kSlots)
         FMore.pop_back();
+      else if (FSlots[FCount].Destroy)
+        FSlots[FCount].Destroy(FSlots[FCount].Bytes);
     }
   }
 
  private:
   void Drop() noexcept {
     FMore.clear();
-    for (size_t I = std::min(FCount, kSlots); I-- > 0;) FSlots[I].Destroy(FSlots[I].Bytes);
+    for (size_t I = std::min(FCount, kSlots); I-- > 0;)
+      if (FSlots[I].Destroy) FSlots[I].Destroy(FSlots[I].Bytes);
     FCount = 0;
   }
   static constexpr size_t kSlots = 6;
@@ -306,7 +311,8 @@ uint64_t TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
   uint64_t Built = 0;
   for (uint32_t I = 0; I < Count; ++I) {
     AppendPlaces[I].Path.clear();
-    if (!IsIndexUnique(I)) continue;
+    // IsIndexUnique's answer, the table being there.
+    if (I != 0 && (I >= kIndexSlotCount || !Table->GetIndexDefinition(int(I)).Unique())) continue;
     const uint8_t* Key = IndexKeyInto(uint8_t(I), Record, AppendKey(I));
     Built |= uint64_t(1) << I;
     if (FindInsertPlace(Key, AppendPlaces[I])) RaiseKeyViolation();
@@ -635,10 +641,14 @@ TRecord* TDataCursor::StoreAppendedRecord(uint8_t* S, uint32_t Slot, bool Hashed
   if (Hashed) R->MarkKeptSound();
 
   Table->IncRecordCount();
-  Undo.Add([this] { Table->DecRecordCount(); });
+  // Two steps in one, as they ran: the numbers first, then the count, each tried on its own.
   Undo.Add([this, LastID, LastAutoInc] {
-    Table->SetLastRecordID(LastID);
-    Table->SetLastAutoIncValue(LastAutoInc);
+    try {
+      Table->SetLastRecordID(LastID);
+      Table->SetLastAutoIncValue(LastAutoInc);
+    } catch (...) {
+    }
+    Table->DecRecordCount();
   });
   if (HasAutoInc) AssignAutoIncValues(S, true);
   AssignRecordID(S, true);
