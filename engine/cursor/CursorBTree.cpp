@@ -132,7 +132,8 @@ int TDataCursor::CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key,
 // Key (0 when none is).
 bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
                                    uint32_t& N) const {
-  CheckSearchable(Page);
+  // CheckSearchable's test, inline: every level of every descent searches.
+  if (Page.GetKeyCount() == 0) RaiseIndexCorrupt();
   auto Search = [&](auto&& Compare) { return SearchEntries(Page.GetKeyCount(), N, Compare); };
   const TKeyLayout& L = KeyLayout;
   const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
@@ -760,9 +761,15 @@ void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath
   for (;;) {
     TPage& Page = *Path.back().Get();
     if (Page.IsLeaf()) return;
-    const uint32_t N = ForInsert ? SearchPageForInsert(Page, Key) : SearchPageForDelete(Page, Key);
+    // SearchPageForInsert's and SearchPageForDelete's answers without their calls.
+    uint32_t N = 0;
+    BinarySearchPage(Page, Key, ActiveKeyLength, N);
+    if (!ForInsert || Page.IsBranch()) N = std::max<uint32_t>(N, 1);
     EnterPathLevel(uint32_t(Page.BufferNo()), N);
-    Path.emplace_back(ReadTreePage(Page.GetEntryReference(N)));
+    // ReadTreePage's read, the table being there since the root was read.
+    TPage* Child = Table->GetIndexPage(this, ActiveIndex, Page.GetEntryReference(N));
+    if (!Child) RaiseIndexCorrupt();
+    Path.emplace_back(Child);
     const uint8_t Kind = Path.back()->GetPageKind();
     if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
   }
@@ -774,7 +781,7 @@ int TDataCursor::EntryOrder(const TPage& Page, uint32_t N, const uint8_t* Key) c
   if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
       Bytes <= Page.KeyLength())
     // The same sign as KeyOrder's, which stays with its one caller, the search, inlined.
-    return std::memcmp(Page.GetEntryKey(N), Key, Bytes);
+    return CompareKeyBytes(Page.GetEntryKey(N), Key, Bytes);
   return CompareEntry(Page, N, Key, ActiveKeyLength);
 }
 
@@ -990,7 +997,7 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
   // trees changed since; anything else takes a fresh descent.
   if (!Place || Place->Path.empty() || Place->Index != ActiveIndex ||
       Place->Root != GetRootPage() || Place->Key.size() != ActiveKeyLength ||
-      std::memcmp(Place->Key.data(), Key, ActiveKeyLength) != 0) {
+      CompareKeyBytes(Place->Key.data(), Key, ActiveKeyLength) != 0) {
     const uint32_t Root = GetRootPage();
     if (Root == 0) {
       AddKey(Key, RecordNo);
