@@ -440,11 +440,15 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     Wrote = true;
     THeldBuffer<TRecord> Held;
     TRecord* R = StoreAppendedRecord(S, Slot, Hashed, LastID, LastAutoInc, KeysAdded, Undo, Held);
-    for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
+    const uint32_t Indexes = Table->GetIndexCount();
+    // AppendKey's room for every index at once; nothing below resizes it.
+    AppendKey(Indexes);
+    for (uint32_t I = 0; I <= Indexes; ++I) {
       // A unique key stands in AppendKey(I) as the check built it from these very bytes.
       const bool Built = I < 64 && (KeysBuilt >> I & 1u) != 0;
       if (Built) SelectIndex(uint8_t(I));
-      const uint8_t* Key = Built ? AppendKey(I) : IndexKeyInto(uint8_t(I), S, AppendKey(I));
+      uint8_t* Room = AppendKeys.data() + size_t(I) * RangeKeySize;
+      const uint8_t* Key = Built ? Room : IndexKeyInto(uint8_t(I), S, Room);
       // The place of the key in the index the cursor walks places the cursor afterwards.
       TrackInsertedKey = Reposition && I == SavedIndex;
       // Counted first: an insert refused part of the way (a page split in a full file) may

@@ -395,18 +395,6 @@ uint32_t TPage::GetRecordsBefore(uint32_t N) const {
   return S0 + S1 + S2 + S3;
 }
 
-uint32_t TPage::GetMaxEntries() const {
-  uint32_t Room = FPageSize > kPageHeaderSize ? FPageSize - kPageHeaderSize : 0;
-  if (IsBranch() && !FNoKeyStatistics) return Room / (FKeyLength + 8u);
-  return Room / (FKeyLength + 4u);
-}
-
-bool TPage::IsOverflowing() const {
-  if (FKind == pkTextParams) return false;
-  if (IsCompressedLeaf()) return FPackedSize + kPageHeaderSize > FPageSize;
-  return FKeyCount > GetMaxEntries();
-}
-
 // Packed sizes ---------------------------------------------------------------------------------
 
 uint32_t TPage::EntrySize(TLengths E) const {

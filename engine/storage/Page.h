@@ -206,8 +206,17 @@ class TPage : public TBuffer {
   }
   uint32_t GetRecordCount() const;
   uint32_t GetRecordsBefore(uint32_t N) const;
-  uint32_t GetMaxEntries() const;
-  bool IsOverflowing() const;
+  // Asked after every key insert: inline.
+  uint32_t GetMaxEntries() const {
+    const uint32_t Room = FPageSize > kPageHeaderSize ? FPageSize - kPageHeaderSize : 0;
+    if (IsBranch() && !FNoKeyStatistics) return Room / (FKeyLength + 8u);
+    return Room / (FKeyLength + 4u);
+  }
+  bool IsOverflowing() const {
+    if (FKind == pkTextParams) return false;
+    if (IsCompressedLeaf()) return FPackedSize + kPageHeaderSize > FPageSize;
+    return FKeyCount > GetMaxEntries();
+  }
   uint32_t CalcPackedSize() const;
   // After entry N was inserted (Inserting) or just before it is deleted. Only compressed
   // leaves count bytes: the others are done inline.
