@@ -65,6 +65,19 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
     std::fill_n(Levels.begin(), Used, 0u);
 }
 
+// EnterPathLevel's step, inline for the descents every insert takes: False where the tree is
+// deeper than the path holds.
+[[gnu::always_inline]] inline bool EnterLevel(uint8_t& Depth,
+                                              std::array<uint32_t, MaxPathLevels>& Pages,
+                                              std::array<uint32_t, MaxPathLevels>& Entries,
+                                              uint32_t PageNo, uint32_t Entry) {
+  if (Depth < 1 || Depth >= MaxPathLevels) return false;
+  Pages[Depth - 1u] = PageNo;
+  Entries[Depth - 1u] = Entry;
+  ++Depth;
+  return true;
+}
+
 // Binary search of entries 1..Count by Compare(entry) against the key: True on an equal entry
 // (N), else N is the last entry below the key (0 when none is).
 template <class TCompare>
@@ -765,7 +778,8 @@ void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath
     uint32_t N = 0;
     BinarySearchPage(Page, Key, ActiveKeyLength, N);
     if (!ForInsert || Page.IsBranch()) N = std::max<uint32_t>(N, 1);
-    EnterPathLevel(uint32_t(Page.BufferNo()), N);
+    if (!EnterLevel(PathDepth, PathPages, PathEntries, uint32_t(Page.BufferNo()), N))
+      RaiseIndexCorrupt();
     // ReadTreePage's read, the table being there since the root was read.
     TPage* Child = Table->GetIndexPage(this, ActiveIndex, Page.GetEntryReference(N));
     if (!Child) RaiseIndexCorrupt();
@@ -926,7 +940,7 @@ bool TDataCursor::TakeAppendEndHint(uint32_t Root, TTreePath& Path) {
       return true;
     }
     if (!Page->IsBranch() || Page->GetEntryReference(Count) != H.Pages[Level + 1]) break;
-    EnterPathLevel(H.Pages[Level], Count);
+    if (!EnterLevel(PathDepth, PathPages, PathEntries, H.Pages[Level], Count)) RaiseIndexCorrupt();
   }
   Path.clear();
   return false;
@@ -1007,7 +1021,10 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
     uint32_t After = 0;
     if (!DescendToAppendAtEnd(Key, Root, Held.Path, After)) {
       DescendForChange(Key, true, Held.Path);
-      After = SearchPageForInsert(*Held.Path.back().Get(), Key);
+      // SearchPageForInsert's answer for the leaf, without its call.
+      const TPage& Leaf = *Held.Path.back().Get();
+      BinarySearchPage(Leaf, Key, ActiveKeyLength, After);
+      if (Leaf.IsBranch()) After = std::max<uint32_t>(After, 1);
     }
     InsertAt(Held.Path, After, Key, RecordNo);
     return;

@@ -308,12 +308,15 @@ bool TDataCursor::EditKeyKept(uint32_t IndexNo) const {
 uint64_t TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
   const uint32_t Count = Table->GetIndexCount() + 1u;
   if (AppendPlaces.size() < Count) AppendPlaces.resize(Count);
+  // AppendKey's room for every index at once; nothing below resizes it.
+  AppendKey(Count - 1);
   uint64_t Built = 0;
   for (uint32_t I = 0; I < Count; ++I) {
     AppendPlaces[I].Path.clear();
     // IsIndexUnique's answer, the table being there.
     if (I != 0 && (I >= kIndexSlotCount || !Table->GetIndexDefinition(int(I)).Unique())) continue;
-    const uint8_t* Key = IndexKeyInto(uint8_t(I), Record, AppendKey(I));
+    const uint8_t* Key =
+        IndexKeyInto(uint8_t(I), Record, AppendKeys.data() + size_t(I) * RangeKeySize);
     Built |= uint64_t(1) << I;
     if (FindInsertPlace(Key, AppendPlaces[I])) RaiseKeyViolation();
   }
@@ -382,18 +385,19 @@ void TDataCursor::AppendRecord(uint8_t* Record, bool Reposition, bool ComputeHas
   RequireTable();
   RequireWritable();
   if (NoTriggers || !GetEngine().HasRecordWriteHooks()) {
-    // No trigger fires and no error handler answers: the write alone.
+    // No trigger fires and no error handler answers: the write alone. It cleared the edit
+    // buffer first, and nothing without a trigger writes there.
     AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
-  } else {
-    auto Body = [&] {
-      AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
-    };
-    // By reference: the body is not copied to the heap on every append.
-    RunRecordWrite(0, Record, std::ref(Body));
-    // After the write is complete: a failing trigger is reported, never retried into a second
-    // copy of the record.
-    FireTrigger(AfterInsertTrigger, Record, nullptr);
+    return;
   }
+  auto Body = [&] {
+    AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
+  };
+  // By reference: the body is not copied to the heap on every append.
+  RunRecordWrite(0, Record, std::ref(Body));
+  // After the write is complete: a failing trigger is reported, never retried into a second
+  // copy of the record.
+  FireTrigger(AfterInsertTrigger, Record, nullptr);
   ClearRecordBuffer(EditRecord->Data());
 }
 

@@ -391,7 +391,8 @@ void TDataQuery::ExecuteInsertValues() {
     }
     throw;
   }
-  C.FreeAllBlobs();
+  // Nothing to free where no BLOB was opened and no server holds any.
+  if (!C.OpenBlobs.empty() || C.IsRemote()) C.FreeAllBlobs();
   RowsAffected = 1;
 }
 

@@ -96,7 +96,11 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
       TotalFilterCost = 0;
       JoinRemainderPresent = false;
       JoinRemainder.reset();
-      if (!Statement()->Parameters().empty()) VerifyUpdateValues(true);
+      // VerifyUpdateValues' first test, inline: a prepared INSERT bound as it was last time
+      // has nothing to check.
+      if (!Statement()->Parameters().empty() &&
+          !(SubQueries.empty() && VerifiedBoundTypes == Statement()->BoundTypesVersion()))
+        VerifyUpdateValues(true);
       if (SubQueries.empty()) {
         ExecuteInsertValues();
         break;

@@ -225,7 +225,8 @@ void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   if (N > FRefs.size() || FRefs.size() >= 0xFFFF) RaiseCorrupt();
   std::vector<uint8_t> Held;
   KeyBytes = OutsideKeys(KeyBytes, Held);
-  Grow();
+  // Grow's own test first, without the call: a page grows on a few of its inserts only.
+  if (FRefs.size() >= FRefs.capacity()) Grow();
   FRefs.insert(FRefs.begin() + N, 0);
   if (!FCounts.empty()) FCounts.insert(FCounts.begin() + N, 0);
   if (!FLengths.empty()) FLengths.insert(FLengths.begin() + N, TLengths{});
@@ -285,8 +286,8 @@ void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
   if (Count >= 0xFFFF) RaiseCorrupt();
   std::vector<uint8_t> Held;
   KeyBytes = OutsideKeys(KeyBytes, Held);
-  // All room first: nothing below can fail half-way.
-  Grow();
+  // All room first: nothing below can fail half-way. Grow's own test without the call.
+  if (Count >= FRefs.capacity()) Grow();
   if (IsCompressedLeaf()) {
     if (FLengths.size() != Count) FLengths.resize(Count);
     // As far ahead as Grow keeps the other entries' room.
