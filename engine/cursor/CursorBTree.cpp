@@ -972,11 +972,21 @@ bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
   }
   const TPage& Leaf = *Place.Path.back().Get();
   KeepPathIn(Place);
-  // Kept from one row to the next at the same length: a copy, not a fresh fill of the vector.
-  if (Place.Key.size() == ActiveKeyLength)
-    std::memcpy(Place.Key.data(), Key, ActiveKeyLength);
-  else
-    Place.Key.assign(Key, Key + ActiveKeyLength);
+  // Kept from one row to the next at the same length: a copy, not a fresh fill of the vector;
+  // a short key as two overlapping words, without the call.
+  const uint32_t Length = ActiveKeyLength;
+  uint8_t* To = Place.Key.data();
+  if (Place.Key.size() != Length) {
+    Place.Key.assign(Key, Key + Length);
+  } else if (Length >= 8 && Length <= 16) {
+    std::memcpy(To, Key, 8);
+    std::memcpy(To + Length - 8, Key + Length - 8, 8);
+  } else if (Length >= 4 && Length < 8) {
+    std::memcpy(To, Key, 4);
+    std::memcpy(To + Length - 4, Key + Length - 4, 4);
+  } else {
+    std::memcpy(To, Key, Length);
+  }
   return !AtEnd && Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
 }
 
@@ -1019,7 +1029,12 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
     }
     TChangePath Held(*this);
     uint32_t After = 0;
-    if (!DescendToAppendAtEnd(Key, Root, Held.Path, After)) {
+    // DescendToAppendAtEnd's own skip of an index whose keys came out of order lately, taken
+    // here without its call: a random secondary key takes it on nearly every insert.
+    const uint8_t Index = ActiveIndex < AppendEndMisses.size() ? ActiveIndex : 0;
+    const bool Skip = AppendEndMisses[Index] >= 2 && ((AppendEndSkips + 1u) & 63) != 0;
+    if (Skip) ++AppendEndSkips;
+    if (Skip || !DescendToAppendAtEnd(Key, Root, Held.Path, After)) {
       DescendForChange(Key, true, Held.Path);
       // SearchPageForInsert's answer for the leaf, without its call.
       const TPage& Leaf = *Held.Path.back().Get();

@@ -315,8 +315,10 @@ uint64_t TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
     AppendPlaces[I].Path.clear();
     // IsIndexUnique's answer, the table being there.
     if (I != 0 && (I >= kIndexSlotCount || !Table->GetIndexDefinition(int(I)).Unique())) continue;
-    const uint8_t* Key =
-        IndexKeyInto(uint8_t(I), Record, AppendKeys.data() + size_t(I) * RangeKeySize);
+    // IndexKeyInto's steps, without its call.
+    uint8_t* Key = AppendKeys.data() + size_t(I) * RangeKeySize;
+    SelectIndex(uint8_t(I));
+    BuildKey(Record, Key);
     Built |= uint64_t(1) << I;
     if (FindInsertPlace(Key, AppendPlaces[I])) RaiseKeyViolation();
   }
@@ -450,9 +452,10 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     for (uint32_t I = 0; I <= Indexes; ++I) {
       // A unique key stands in AppendKey(I) as the check built it from these very bytes.
       const bool Built = I < 64 && (KeysBuilt >> I & 1u) != 0;
-      if (Built) SelectIndex(uint8_t(I));
-      uint8_t* Room = AppendKeys.data() + size_t(I) * RangeKeySize;
-      const uint8_t* Key = Built ? Room : IndexKeyInto(uint8_t(I), S, Room);
+      // As IndexKeyInto would, without its call, where the check did not build the key.
+      SelectIndex(uint8_t(I));
+      uint8_t* Key = AppendKeys.data() + size_t(I) * RangeKeySize;
+      if (!Built) BuildKey(S, Key);
       // The place of the key in the index the cursor walks places the cursor afterwards.
       TrackInsertedKey = Reposition && I == SavedIndex;
       // Counted first: an insert refused part of the way (a page split in a full file) may
