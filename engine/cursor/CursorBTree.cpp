@@ -78,6 +78,38 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
   return true;
 }
 
+// The big-endian value of the word at P: words so read order as their bytes do.
+template <class T>
+[[gnu::always_inline]] inline T BigEndianWord(const uint8_t* P) {
+  T V;
+  std::memcpy(&V, P, sizeof V);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(T) == 8)
+      V = __builtin_bswap64(V);
+    else
+      V = __builtin_bswap32(V);
+  }
+  return V;
+}
+
+// KeyOrder's sign for keys of Bytes bytes, Word to 2 * Word long, as two overlapping words,
+// the key's own two read once: a page search compares a handful of entries with the same key.
+template <class T>
+struct TWordKeyOrder {
+  TWordKeyOrder(const uint8_t* Key, uint32_t Bytes)
+      : Bytes(Bytes),
+        First(BigEndianWord<T>(Key)),
+        Last(BigEndianWord<T>(Key + Bytes - sizeof(T))) {}
+  [[gnu::always_inline]] int operator()(const uint8_t* Entry) const {
+    const T X = BigEndianWord<T>(Entry);
+    if (X != First) return X < First ? -1 : 1;
+    const T Y = BigEndianWord<T>(Entry + Bytes - sizeof(T));
+    return Y < Last ? -1 : Y > Last ? 1 : 0;
+  }
+  uint32_t Bytes;
+  T First, Last;
+};
+
 // Binary search of entries 1..Count by Compare(entry) against the key: True on an equal entry
 // (N), else N is the last entry below the key (0 when none is).
 template <class TCompare>
@@ -156,6 +188,15 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
       Bytes <= Page.KeyLength()) {
     const uint8_t* Keys = Page.KeyArea();
     const size_t Stride = Page.KeyLength();
+    // Keys of a number or two, the common ones, by their words.
+    if (Bytes >= 8 && Bytes <= 16) {
+      const TWordKeyOrder<uint64_t> Order(Key, Bytes);
+      return Search([&](uint32_t M) { return Order(Keys + size_t(M - 1) * Stride); });
+    }
+    if (Bytes >= 4 && Bytes < 8) {
+      const TWordKeyOrder<uint32_t> Order(Key, Bytes);
+      return Search([&](uint32_t M) { return Order(Keys + size_t(M - 1) * Stride); });
+    }
     return Search([&](uint32_t M) { return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes); });
   }
   return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
