@@ -55,6 +55,61 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
   return 0;
 }
 
+// The first Used levels of a path array set to zero. A tree of a few levels, the common one,
+// takes one fixed-size store, not a call: the levels past Used are zero already.
+[[gnu::always_inline]] inline void ZeroLevels(std::array<uint32_t, MaxPathLevels>& Levels,
+                                              uint32_t Used) {
+  if (Used <= 4)
+    std::memset(Levels.data(), 0, 4 * sizeof(uint32_t));
+  else
+    std::fill_n(Levels.begin(), Used, 0u);
+}
+
+// EnterPathLevel's step, inline for the descents every insert takes: False where the tree is
+// deeper than the path holds.
+[[gnu::always_inline]] inline bool EnterLevel(uint8_t& Depth,
+                                              std::array<uint32_t, MaxPathLevels>& Pages,
+                                              std::array<uint32_t, MaxPathLevels>& Entries,
+                                              uint32_t PageNo, uint32_t Entry) {
+  if (Depth < 1 || Depth >= MaxPathLevels) return false;
+  Pages[Depth - 1u] = PageNo;
+  Entries[Depth - 1u] = Entry;
+  ++Depth;
+  return true;
+}
+
+// The big-endian value of the word at P: words so read order as their bytes do.
+template <class T>
+[[gnu::always_inline]] inline T BigEndianWord(const uint8_t* P) {
+  T V;
+  std::memcpy(&V, P, sizeof V);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(T) == 8)
+      V = __builtin_bswap64(V);
+    else
+      V = __builtin_bswap32(V);
+  }
+  return V;
+}
+
+// KeyOrder's sign for keys of Bytes bytes, Word to 2 * Word long, as two overlapping words,
+// the key's own two read once: a page search compares a handful of entries with the same key.
+template <class T>
+struct TWordKeyOrder {
+  TWordKeyOrder(const uint8_t* Key, uint32_t Bytes)
+      : Bytes(Bytes),
+        First(BigEndianWord<T>(Key)),
+        Last(BigEndianWord<T>(Key + Bytes - sizeof(T))) {}
+  [[gnu::always_inline]] int operator()(const uint8_t* Entry) const {
+    const T X = BigEndianWord<T>(Entry);
+    if (X != First) return X < First ? -1 : 1;
+    const T Y = BigEndianWord<T>(Entry + Bytes - sizeof(T));
+    return Y < Last ? -1 : Y > Last ? 1 : 0;
+  }
+  uint32_t Bytes;
+  T First, Last;
+};
+
 // Binary search of entries 1..Count by Compare(entry) against the key: True on an equal entry
 // (N), else N is the last entry below the key (0 when none is).
 template <class TCompare>
@@ -122,7 +177,8 @@ int TDataCursor::CompareEntry(const TPage& Page, uint32_t N, const uint8_t* Key,
 // Key (0 when none is).
 bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32_t Length,
                                    uint32_t& N) const {
-  CheckSearchable(Page);
+  // CheckSearchable's test, inline: every level of every descent searches.
+  if (Page.GetKeyCount() == 0) RaiseIndexCorrupt();
   auto Search = [&](auto&& Compare) { return SearchEntries(Page.GetKeyCount(), N, Compare); };
   const TKeyLayout& L = KeyLayout;
   const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
@@ -132,6 +188,15 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
       Bytes <= Page.KeyLength()) {
     const uint8_t* Keys = Page.KeyArea();
     const size_t Stride = Page.KeyLength();
+    // Keys of a number or two, the common ones, by their words.
+    if (Bytes >= 8 && Bytes <= 16) {
+      const TWordKeyOrder<uint64_t> Order(Key, Bytes);
+      return Search([&](uint32_t M) { return Order(Keys + size_t(M - 1) * Stride); });
+    }
+    if (Bytes >= 4 && Bytes < 8) {
+      const TWordKeyOrder<uint32_t> Order(Key, Bytes);
+      return Search([&](uint32_t M) { return Order(Keys + size_t(M - 1) * Stride); });
+    }
     return Search([&](uint32_t M) { return KeyOrder(Keys + size_t(M - 1) * Stride, Key, Bytes); });
   }
   return Search([&](uint32_t M) { return CompareEntry(Page, M, Key, Length); });
@@ -729,8 +794,8 @@ void TDataCursor::StartChangePath(TTreePath& Path) {
   // Only the levels of the last path can hold anything: a descent sets each level before it
   // is read, and stands no deeper than the levels it set.
   const uint32_t Used = std::min<uint32_t>(PathDepth, MaxPathLevels);
-  std::fill_n(PathPages.begin(), Used, 0u);
-  std::fill_n(PathEntries.begin(), Used, 0u);
+  ZeroLevels(PathPages, Used);
+  ZeroLevels(PathEntries, Used);
   PathDepth = 1;
   TPage* Root = GetRootIndexPage();
   if (!Root) RaiseIndexCorrupt();
@@ -750,9 +815,16 @@ void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath
   for (;;) {
     TPage& Page = *Path.back().Get();
     if (Page.IsLeaf()) return;
-    const uint32_t N = ForInsert ? SearchPageForInsert(Page, Key) : SearchPageForDelete(Page, Key);
-    EnterPathLevel(uint32_t(Page.BufferNo()), N);
-    Path.emplace_back(ReadTreePage(Page.GetEntryReference(N)));
+    // SearchPageForInsert's and SearchPageForDelete's answers without their calls.
+    uint32_t N = 0;
+    BinarySearchPage(Page, Key, ActiveKeyLength, N);
+    if (!ForInsert || Page.IsBranch()) N = std::max<uint32_t>(N, 1);
+    if (!EnterLevel(PathDepth, PathPages, PathEntries, uint32_t(Page.BufferNo()), N))
+      RaiseIndexCorrupt();
+    // ReadTreePage's read, the table being there since the root was read.
+    TPage* Child = Table->GetIndexPage(this, ActiveIndex, Page.GetEntryReference(N));
+    if (!Child) RaiseIndexCorrupt();
+    Path.emplace_back(Child);
     const uint8_t Kind = Path.back()->GetPageKind();
     if (Kind != pkBranch && Kind != pkLeaf) RaiseIndexCorrupt();
   }
@@ -764,7 +836,7 @@ int TDataCursor::EntryOrder(const TPage& Page, uint32_t N, const uint8_t* Key) c
   if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
       Bytes <= Page.KeyLength())
     // The same sign as KeyOrder's, which stays with its one caller, the search, inlined.
-    return std::memcmp(Page.GetEntryKey(N), Key, Bytes);
+    return CompareKeyBytes(Page.GetEntryKey(N), Key, Bytes);
   return CompareEntry(Page, N, Key, ActiveKeyLength);
 }
 
@@ -891,8 +963,8 @@ bool TDataCursor::TakeAppendEndHint(uint32_t Root, TTreePath& Path) {
   Path.clear();
   // As StartChangePath leaves them: only the levels entered below hold anything.
   const uint32_t Used = std::min<uint32_t>(PathDepth, MaxPathLevels);
-  std::fill_n(PathPages.begin(), Used, 0u);
-  std::fill_n(PathEntries.begin(), Used, 0u);
+  ZeroLevels(PathPages, Used);
+  ZeroLevels(PathEntries, Used);
   PathDepth = 1;
   for (uint32_t Level = 0; Level < Levels; ++Level) {
     TPage* Page = H.Buffers[Level];
@@ -909,7 +981,7 @@ bool TDataCursor::TakeAppendEndHint(uint32_t Root, TTreePath& Path) {
       return true;
     }
     if (!Page->IsBranch() || Page->GetEntryReference(Count) != H.Pages[Level + 1]) break;
-    EnterPathLevel(H.Pages[Level], Count);
+    if (!EnterLevel(PathDepth, PathPages, PathEntries, H.Pages[Level], Count)) RaiseIndexCorrupt();
   }
   Path.clear();
   return false;
@@ -941,11 +1013,21 @@ bool TDataCursor::FindInsertPlace(const uint8_t* Key, TPreparedInsert& Place) {
   }
   const TPage& Leaf = *Place.Path.back().Get();
   KeepPathIn(Place);
-  // Kept from one row to the next at the same length: a copy, not a fresh fill of the vector.
-  if (Place.Key.size() == ActiveKeyLength)
-    std::memcpy(Place.Key.data(), Key, ActiveKeyLength);
-  else
-    Place.Key.assign(Key, Key + ActiveKeyLength);
+  // Kept from one row to the next at the same length: a copy, not a fresh fill of the vector;
+  // a short key as two overlapping words, without the call.
+  const uint32_t Length = ActiveKeyLength;
+  uint8_t* To = Place.Key.data();
+  if (Place.Key.size() != Length) {
+    Place.Key.assign(Key, Key + Length);
+  } else if (Length >= 8 && Length <= 16) {
+    std::memcpy(To, Key, 8);
+    std::memcpy(To + Length - 8, Key + Length - 8, 8);
+  } else if (Length >= 4 && Length < 8) {
+    std::memcpy(To, Key, 4);
+    std::memcpy(To + Length - 4, Key + Length - 4, 4);
+  } else {
+    std::memcpy(To, Key, Length);
+  }
   return !AtEnd && Place.After > 0 && CompareEntry(Leaf, Place.After, Key, ActiveKeyLength) == 0;
 }
 
@@ -953,6 +1035,12 @@ void TDataCursor::KeepPathIn(TPreparedInsert& Place) const {
   // A path of a few levels in arrays of many: copying them whole cost more than the insert.
   const uint32_t Levels = std::min<uint32_t>(PathDepth, MaxPathLevels);
   Place.Depth = PathDepth;
+  // A few levels in one fixed-size move: those past Levels are zero, and nothing reads them.
+  if (Levels <= 4) {
+    std::memcpy(Place.Pages.data(), PathPages.data(), 4 * sizeof(uint32_t));
+    std::memcpy(Place.Entries.data(), PathEntries.data(), 4 * sizeof(uint32_t));
+    return;
+  }
   std::copy_n(PathPages.begin(), Levels, Place.Pages.begin());
   std::copy_n(PathEntries.begin(), Levels, Place.Entries.begin());
 }
@@ -974,7 +1062,7 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
   // trees changed since; anything else takes a fresh descent.
   if (!Place || Place->Path.empty() || Place->Index != ActiveIndex ||
       Place->Root != GetRootPage() || Place->Key.size() != ActiveKeyLength ||
-      std::memcmp(Place->Key.data(), Key, ActiveKeyLength) != 0) {
+      CompareKeyBytes(Place->Key.data(), Key, ActiveKeyLength) != 0) {
     const uint32_t Root = GetRootPage();
     if (Root == 0) {
       AddKey(Key, RecordNo);
@@ -982,9 +1070,17 @@ void TDataCursor::AddKeyAt(TPreparedInsert* Place, const uint8_t* Key, uint32_t 
     }
     TChangePath Held(*this);
     uint32_t After = 0;
-    if (!DescendToAppendAtEnd(Key, Root, Held.Path, After)) {
+    // DescendToAppendAtEnd's own skip of an index whose keys came out of order lately, taken
+    // here without its call: a random secondary key takes it on nearly every insert.
+    const uint8_t Index = ActiveIndex < AppendEndMisses.size() ? ActiveIndex : 0;
+    const bool Skip = AppendEndMisses[Index] >= 2 && ((AppendEndSkips + 1u) & 63) != 0;
+    if (Skip) ++AppendEndSkips;
+    if (Skip || !DescendToAppendAtEnd(Key, Root, Held.Path, After)) {
       DescendForChange(Key, true, Held.Path);
-      After = SearchPageForInsert(*Held.Path.back().Get(), Key);
+      // SearchPageForInsert's answer for the leaf, without its call.
+      const TPage& Leaf = *Held.Path.back().Get();
+      BinarySearchPage(Leaf, Key, ActiveKeyLength, After);
+      if (Leaf.IsBranch()) After = std::max<uint32_t>(After, 1);
     }
     InsertAt(Held.Path, After, Key, RecordNo);
     return;

@@ -44,7 +44,11 @@ class TUndoList {
       TSlot& S = FSlots[FCount];
       new (S.Bytes) T(std::forward<F>(Step));
       S.Run = [](void* P) { (*static_cast<T*>(P))(); };
-      S.Destroy = [](void* P) { static_cast<T*>(P)->~T(); };
+      // Steps that hold a few numbers and pointers need no destruction: none is called.
+      if constexpr (std::is_trivially_destructible_v<T>)
+        S.Destroy = nullptr;
+      else
+        S.Destroy = [](void* P) { static_cast<T*>(P)->~T(); };
       ++FCount;
     } else {
       FMore.emplace_back(std::forward<F>(Step));
@@ -62,17 +66,18 @@ class TUndoList {
           FMore[FCount - kSlots]();
       } catch (...) {
       }
-      if (FCount < kSlots)
-        FSlots[FCount].Destroy(FSlots[FCount].Bytes);
-      else
+      if (FCount >= kSlots)
         FMore.pop_back();
+      else if (FSlots[FCount].Destroy)
+        FSlots[FCount].Destroy(FSlots[FCount].Bytes);
     }
   }
 
  private:
   void Drop() noexcept {
     FMore.clear();
-    for (size_t I = std::min(FCount, kSlots); I-- > 0;) FSlots[I].Destroy(FSlots[I].Bytes);
+    for (size_t I = std::min(FCount, kSlots); I-- > 0;)
+      if (FSlots[I].Destroy) FSlots[I].Destroy(FSlots[I].Bytes);
     FCount = 0;
   }
   static constexpr size_t kSlots = 6;
@@ -303,11 +308,17 @@ bool TDataCursor::EditKeyKept(uint32_t IndexNo) const {
 uint64_t TDataCursor::CheckUniqueKeysForAppend(const uint8_t* Record) {
   const uint32_t Count = Table->GetIndexCount() + 1u;
   if (AppendPlaces.size() < Count) AppendPlaces.resize(Count);
+  // AppendKey's room for every index at once; nothing below resizes it.
+  AppendKey(Count - 1);
   uint64_t Built = 0;
   for (uint32_t I = 0; I < Count; ++I) {
     AppendPlaces[I].Path.clear();
-    if (!IsIndexUnique(I)) continue;
-    const uint8_t* Key = IndexKeyInto(uint8_t(I), Record, AppendKey(I));
+    // IsIndexUnique's answer, the table being there.
+    if (I != 0 && (I >= kIndexSlotCount || !Table->GetIndexDefinition(int(I)).Unique())) continue;
+    // IndexKeyInto's steps, without its call.
+    uint8_t* Key = AppendKeys.data() + size_t(I) * RangeKeySize;
+    SelectIndex(uint8_t(I));
+    BuildKey(Record, Key);
     Built |= uint64_t(1) << I;
     if (FindInsertPlace(Key, AppendPlaces[I])) RaiseKeyViolation();
   }
@@ -376,18 +387,19 @@ void TDataCursor::AppendRecord(uint8_t* Record, bool Reposition, bool ComputeHas
   RequireTable();
   RequireWritable();
   if (NoTriggers || !GetEngine().HasRecordWriteHooks()) {
-    // No trigger fires and no error handler answers: the write alone.
+    // No trigger fires and no error handler answers: the write alone. It cleared the edit
+    // buffer first, and nothing without a trigger writes there.
     AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
-  } else {
-    auto Body = [&] {
-      AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
-    };
-    // By reference: the body is not copied to the heap on every append.
-    RunRecordWrite(0, Record, std::ref(Body));
-    // After the write is complete: a failing trigger is reported, never retried into a second
-    // copy of the record.
-    FireTrigger(AfterInsertTrigger, Record, nullptr);
+    return;
   }
+  auto Body = [&] {
+    AppendOnce(Record, Reposition, ComputeHash, SkipUniqueCheck, KeepAutoInc, KeepOwnNumber);
+  };
+  // By reference: the body is not copied to the heap on every append.
+  RunRecordWrite(0, Record, std::ref(Body));
+  // After the write is complete: a failing trigger is reported, never retried into a second
+  // copy of the record.
+  FireTrigger(AfterInsertTrigger, Record, nullptr);
   ClearRecordBuffer(EditRecord->Data());
 }
 
@@ -434,11 +446,16 @@ void TDataCursor::AppendOnce(uint8_t* Record, bool Reposition, bool ComputeHash,
     Wrote = true;
     THeldBuffer<TRecord> Held;
     TRecord* R = StoreAppendedRecord(S, Slot, Hashed, LastID, LastAutoInc, KeysAdded, Undo, Held);
-    for (uint32_t I = 0; I <= Table->GetIndexCount(); ++I) {
+    const uint32_t Indexes = Table->GetIndexCount();
+    // AppendKey's room for every index at once; nothing below resizes it.
+    AppendKey(Indexes);
+    for (uint32_t I = 0; I <= Indexes; ++I) {
       // A unique key stands in AppendKey(I) as the check built it from these very bytes.
       const bool Built = I < 64 && (KeysBuilt >> I & 1u) != 0;
-      if (Built) SelectIndex(uint8_t(I));
-      const uint8_t* Key = Built ? AppendKey(I) : IndexKeyInto(uint8_t(I), S, AppendKey(I));
+      // As IndexKeyInto would, without its call, where the check did not build the key.
+      SelectIndex(uint8_t(I));
+      uint8_t* Key = AppendKeys.data() + size_t(I) * RangeKeySize;
+      if (!Built) BuildKey(S, Key);
       // The place of the key in the index the cursor walks places the cursor afterwards.
       TrackInsertedKey = Reposition && I == SavedIndex;
       // Counted first: an insert refused part of the way (a page split in a full file) may
@@ -635,10 +652,14 @@ TRecord* TDataCursor::StoreAppendedRecord(uint8_t* S, uint32_t Slot, bool Hashed
   if (Hashed) R->MarkKeptSound();
 
   Table->IncRecordCount();
-  Undo.Add([this] { Table->DecRecordCount(); });
+  // Two steps in one, as they ran: the numbers first, then the count, each tried on its own.
   Undo.Add([this, LastID, LastAutoInc] {
-    Table->SetLastRecordID(LastID);
-    Table->SetLastAutoIncValue(LastAutoInc);
+    try {
+      Table->SetLastRecordID(LastID);
+      Table->SetLastAutoIncValue(LastAutoInc);
+    } catch (...) {
+    }
+    Table->DecRecordCount();
   });
   if (HasAutoInc) AssignAutoIncValues(S, true);
   AssignRecordID(S, true);

@@ -317,7 +317,10 @@ void TDataCursor::GetField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull
 void TDataCursor::SetField(uint32_t FieldNo, uint8_t* Record, bool BlobNull, bool Force,
                            const void* Value) {
   if (IsSystemField(FieldNo)) return;
-  const TFieldDefinition& D = *GetFieldDefinition(FieldNo);
+  // An ordinary field by its number, as GetField finds it: straight to its definition.
+  const TFieldDefinition& D = !OpenForAlter && FieldNo >= 1 && FieldNo <= FieldDefs.size()
+                                  ? *FieldDefs[FieldNo - 1]
+                                  : *GetFieldDefinition(FieldNo);
   if (IsSystemField(D.FieldNo)) return;
   if (D.Computed && !Force) return;
   SetFieldValue(D, Record, BlobNull, Value);

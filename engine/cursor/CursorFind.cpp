@@ -62,6 +62,11 @@ void CopyLayoutInUse(TKeyLayout& To, const TKeyLayout& From) {
   // The flags, count and lengths before the fields in one move; a few fields, one by one.
   static_assert(std::is_trivially_copyable_v<TKeyLayout>);
   std::memcpy(static_cast<void*>(&To), &From, offsetof(TKeyLayout, Fields));
+  // An index of one field, the commonest, without the loop.
+  if (Count == 1) {
+    To.Fields[0] = From.Fields[0];
+    return;
+  }
   for (uint32_t J = 0; J < Count; ++J) To.Fields[J] = From.Fields[J];
 }
 }  // namespace

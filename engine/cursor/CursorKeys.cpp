@@ -30,6 +30,16 @@ T Load(const uint8_t* P) {
   return V;
 }
 
+// EncodeIntegerKey's bytes, inline: every key built for a write encodes a number or two, and a
+// key of a non-unique index ends in its record number.
+[[gnu::always_inline]] inline void PutIntegerKey(int32_t Value, uint8_t* Key) {
+  const uint32_t U = uint32_t(Value) ^ 0x80000000u;
+  Key[0] = uint8_t(U >> 24);
+  Key[1] = uint8_t(U >> 16);
+  Key[2] = uint8_t(U >> 8);
+  Key[3] = uint8_t(U);
+}
+
 // The order-preserving bytes of one value, written after the key field's null byte into a
 // zeroed area of KeySize bytes.
 void FieldToKey(const TKeyField& F, const uint8_t* Value, uint8_t* Key, uint32_t Locale,
@@ -53,7 +63,7 @@ void FieldToKey(const TKeyField& F, const uint8_t* Value, uint8_t* Key, uint32_t
     case dtDate:
     case dtInteger:
     case dtTime:
-      EncodeIntegerKey(Load<int32_t>(Value), Key);
+      PutIntegerKey(Load<int32_t>(Value), Key);
       break;
     case dtBoolean:
     case dtWord:
@@ -186,10 +196,14 @@ void TDataCursor::BuildKey(const uint8_t* Record, uint8_t* Key) {
       FieldToKey(F, Field, Area + 1, LocaleID, false);
     } else if (Field[0] != 0) {
       Area[0] = 1;
-      FieldToKey(F, Field + 1, Area + 1, LocaleID, L.CaseInsensitive);
+      // The commonest key field without the call.
+      if (F.DataType == dtInteger)
+        PutIntegerKey(Load<int32_t>(Field + 1), Area + 1);
+      else
+        FieldToKey(F, Field + 1, Area + 1, LocaleID, L.CaseInsensitive);
     }
   }
-  if (!L.Unique) EncodeIntegerKey(int32_t(GetRecordID(Record)), Key + L.FieldsLength);
+  if (!L.Unique) PutIntegerKey(int32_t(GetRecordID(Record)), Key + L.FieldsLength);
 }
 
 void TDataCursor::BuildTextKey(uint16_t FieldNo, std::string_view Word, uint32_t RecordID,

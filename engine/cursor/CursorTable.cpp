@@ -215,7 +215,8 @@ void TDataCursor::ReleaseIndexPage(TPage* Page) {
 TPage* TDataCursor::GetRootIndexPage() {
   const uint32_t Root = GetRootPage();
   if (Root == 0) return nullptr;
-  TPage* Page = ReadIndexPage(Root);
+  // ReadIndexPage's read: GetRootPage found the table there. Every change descent starts here.
+  TPage* Page = Table->GetIndexPage(this, ActiveIndex, Root);
   if (!Page) return nullptr;
   bool Sound = false;
   try {

@@ -74,7 +74,8 @@ void TDataQuery::WritePlanFooter() {
 
 bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   const uint32_t Start = CoarseTickCount();
-  WritePlanHeader();
+  // Asked here, inline: a prepared statement runs once per row, mostly without a plan.
+  if (Statement()->PlanWanted) WritePlanHeader();
   for (auto& Q : SubQueries) {
     TDataCursor* Ignored = nullptr;
     if (!Q->ExecuteQuery(Ignored)) return false;
@@ -95,7 +96,11 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
       TotalFilterCost = 0;
       JoinRemainderPresent = false;
       JoinRemainder.reset();
-      if (!Statement()->Parameters().empty()) VerifyUpdateValues(true);
+      // VerifyUpdateValues' first test, inline: a prepared INSERT bound as it was last time
+      // has nothing to check.
+      if (!Statement()->Parameters().empty() &&
+          !(SubQueries.empty() && VerifiedBoundTypes == Statement()->BoundTypesVersion()))
+        VerifyUpdateValues(true);
       if (SubQueries.empty()) {
         ExecuteInsertValues();
         break;
@@ -169,7 +174,7 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   // Counted in 32 bits, so a wrap of the tick counter between the two reads still measures.
   const uint32_t Elapsed = ElapsedTicks(Start, CoarseTickCount());
   ExecutionTime = Elapsed == 0 ? 0.0 : Elapsed / 1000.0;
-  WritePlanFooter();
+  if (Statement()->PlanWanted) WritePlanFooter();
   return Completed;
 }
 

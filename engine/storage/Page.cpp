@@ -225,7 +225,8 @@ void TPage::InsertEntry(const uint8_t* KeyBytes, uint32_t& N) {
   if (N > FRefs.size() || FRefs.size() >= 0xFFFF) RaiseCorrupt();
   std::vector<uint8_t> Held;
   KeyBytes = OutsideKeys(KeyBytes, Held);
-  Grow();
+  // Grow's own test first, without the call: a page grows on a few of its inserts only.
+  if (FRefs.size() >= FRefs.capacity()) Grow();
   FRefs.insert(FRefs.begin() + N, 0);
   if (!FCounts.empty()) FCounts.insert(FCounts.begin() + N, 0);
   if (!FLengths.empty()) FLengths.insert(FLengths.begin() + N, TLengths{});
@@ -285,8 +286,8 @@ void TPage::AppendEntry(const uint8_t* KeyBytes, uint32_t Reference) {
   if (Count >= 0xFFFF) RaiseCorrupt();
   std::vector<uint8_t> Held;
   KeyBytes = OutsideKeys(KeyBytes, Held);
-  // All room first: nothing below can fail half-way.
-  Grow();
+  // All room first: nothing below can fail half-way. Grow's own test without the call.
+  if (Count >= FRefs.capacity()) Grow();
   if (IsCompressedLeaf()) {
     if (FLengths.size() != Count) FLengths.resize(Count);
     // As far ahead as Grow keeps the other entries' room.
@@ -370,13 +371,6 @@ void TPage::SetEntryCount(uint32_t N, uint32_t Count) {
   MarkDirty();
 }
 
-void TPage::IncEntryCount(uint32_t N) {
-  if (!IsBranch() || FNoKeyStatistics) return;
-  CheckEntry(N);
-  ++EntryCountRef(N);
-  MarkDirty();
-}
-
 uint32_t TPage::GetRecordCount() const {
   if (!IsBranch()) return FKeyCount;
   uint32_t Sum = 0;
@@ -400,18 +394,6 @@ uint32_t TPage::GetRecordsBefore(uint32_t N) const {
   }
   for (; I < Count; ++I) S0 += C[I];
   return S0 + S1 + S2 + S3;
-}
-
-uint32_t TPage::GetMaxEntries() const {
-  uint32_t Room = FPageSize > kPageHeaderSize ? FPageSize - kPageHeaderSize : 0;
-  if (IsBranch() && !FNoKeyStatistics) return Room / (FKeyLength + 8u);
-  return Room / (FKeyLength + 4u);
-}
-
-bool TPage::IsOverflowing() const {
-  if (FKind == pkTextParams) return false;
-  if (IsCompressedLeaf()) return FPackedSize + kPageHeaderSize > FPageSize;
-  return FKeyCount > GetMaxEntries();
 }
 
 // Packed sizes ---------------------------------------------------------------------------------

@@ -184,7 +184,16 @@ class TPage : public TBuffer {
   uint32_t GetEntryCount(uint32_t N) const;
   // Subtree counts: branch pages that keep them only.
   void SetEntryCount(uint32_t N, uint32_t Count);
-  void IncEntryCount(uint32_t N);
+  // Once per level of every key insert, inline as its removal's twin.
+  void IncEntryCount(uint32_t N) {
+    if (!IsBranch() || FNoKeyStatistics) return;
+    CheckEntry(N);
+    if (FCounts.size() == FRefs.size())
+      ++FCounts[N - 1];
+    else
+      ++EntryCountRef(N);
+    MarkDirty();
+  }
   // Once per level of every key removal, inline; a page whose counts were never set sizes them.
   void DecEntryCount(uint32_t N) {
     if (!IsBranch() || FNoKeyStatistics) return;
@@ -197,8 +206,17 @@ class TPage : public TBuffer {
   }
   uint32_t GetRecordCount() const;
   uint32_t GetRecordsBefore(uint32_t N) const;
-  uint32_t GetMaxEntries() const;
-  bool IsOverflowing() const;
+  // Asked after every key insert: inline.
+  uint32_t GetMaxEntries() const {
+    const uint32_t Room = FPageSize > kPageHeaderSize ? FPageSize - kPageHeaderSize : 0;
+    if (IsBranch() && !FNoKeyStatistics) return Room / (FKeyLength + 8u);
+    return Room / (FKeyLength + 4u);
+  }
+  bool IsOverflowing() const {
+    if (FKind == pkTextParams) return false;
+    if (IsCompressedLeaf()) return FPackedSize + kPageHeaderSize > FPageSize;
+    return FKeyCount > GetMaxEntries();
+  }
   uint32_t CalcPackedSize() const;
   // After entry N was inserted (Inserting) or just before it is deleted. Only compressed
   // leaves count bytes: the others are done inline.

@@ -26,13 +26,13 @@ uint64_t EnvNumber(const char* Name, uint64_t Default) {
 struct TModelCase {
   uint32_t PageSize;
   uint8_t Compression;
-  int KeyChoice;  // 0: L 6, 1: L 14 non-unique, 2: L 200, 3: the page's largest
+  int KeyChoice;  // 0: L 6, 1: L 14 non-unique, 2: L 200, 3: the page's largest, 4: L 12
   bool NoKeyStatistics;
 };
 
 std::string CaseName(const testing::TestParamInfo<TModelCase>& Info) {
   static const char* Compressions[] = {"None", "Duplicate", "Trailing", "Full"};
-  static const char* Keys[] = {"L6", "L14NonUnique", "L200", "Largest"};
+  static const char* Keys[] = {"L6", "L14NonUnique", "L200", "Largest", "L12"};
   const TModelCase& M = Info.param;
   return std::string(Compressions[M.Compression]) + "_" + std::to_string(M.PageSize) + "_" +
          Keys[M.KeyChoice] + (M.NoKeyStatistics ? "_NoStatistics" : "");
@@ -107,7 +107,8 @@ class BTreeModelTest : public BTreeTest, public testing::WithParamInterface<TMod
   // InKeyOrder: removals take the key after (or, in stretches, before) the last one removed,
   // as a delete of rows read in key order does, so that they meet the same pages again.
   void Run(const TModelCase& M, bool InKeyOrder = false) {
-    static const uint16_t Lengths[] = {6, 14, 200, 0};
+    // Ascending keys of 6 and 12 bytes are searched by their words, the others byte by byte.
+    static const uint16_t Lengths[] = {6, 14, 200, 0, 12};
     TTreeShape S;
     S.PageSize = M.PageSize;
     S.Compression = M.Compression;
@@ -189,7 +190,7 @@ std::vector<TModelCase> AllCases() {
   std::vector<TModelCase> Out;
   for (uint8_t Compression = icNone; Compression <= icFull; ++Compression)
     for (uint32_t PageSize : {1024u, 4096u})
-      for (int Key = 0; Key < 4; ++Key)
+      for (int Key = 0; Key < 5; ++Key)
         for (bool NoStatistics : {false, true})
           Out.push_back({PageSize, Compression, Key, NoStatistics});
   return Out;

@@ -225,8 +225,10 @@ TEST_F(EditFailureTest, AnAppendRefusedByAFullIndexFileLeavesNoKeyBehind) {
   const int32_t AtLimit = int32_t(GetEngine().MaxFileSize() / F.PageSize());
   uint16_t Code = 0;
   int Appended = 1;
+  uint32_t LastID = 0;
   for (; Appended < 3000; ++Appended) {
     const int32_t Pages = int32_t(C->Table->GetIndexPageCount());
+    LastID = C->Table->GetLastRecordID();
     F.SetLastBufferNo(AtLimit);
     TRow R = HistoryRow(*C, int16_t(Appended % 30), int16_t(Appended / 30), 10 * Appended);
     Code = ErrorCodeOf([&] { C->AppendRecord(R.data()); });
@@ -235,6 +237,8 @@ TEST_F(EditFailureTest, AnAppendRefusedByAFullIndexFileLeavesNoKeyBehind) {
   }
   EXPECT_EQ(Code, PELDAN_TABLEFULL);
   EXPECT_EQ(C->Table->GetRecordCount(), uint32_t(Appended));
+  // The refused record's number is given back with its count.
+  EXPECT_EQ(C->Table->GetLastRecordID(), LastID);
   ExpectCensus(*C);
   // With room again the same append goes through.
   TRow R = HistoryRow(*C, int16_t(Appended % 30), int16_t(Appended / 30), 10 * Appended);
