@@ -334,6 +334,7 @@ void TBufferedFile::CloseFile() {
 // Recency list: head is the most recently used buffer.
 
 inline void TBufferedFile::LinkHead(TBuffer* B) {
+  B->FLinked = ++FHeadMoves;
   B->FOlder = FHead;
   B->FNewer = nullptr;
   if (FHead) FHead->FNewer = B;
@@ -358,6 +359,14 @@ inline void TBufferedFile::MoveToHead(TBuffer* B) {
   if (FHead == B) return;
   Unlink(B);
   LinkHead(B);
+}
+
+// Moving a unit costs the cache misses of its neighbours' links, and a page a row asks for
+// again and again is most often near the head already. The order within the most recent
+// sixteenth of the capacity matters to no eviction soon, and a small cache keeps it exact.
+inline void TBufferedFile::Touch(TBuffer* B) {
+  if (FHeadMoves - B->FLinked < uint32_t(FCapacity) / 16) return;
+  MoveToHead(B);
 }
 
 // Walks the listed units in unit order: the bitmap's word by word, then the far ones by number.
@@ -717,13 +726,13 @@ const TBuffer* TBufferedFile::CachedForCopy(int32_t N) {
   if (FCapacity == 0 || N <= 0 || N >= kIndexedUnits || N > LastBufferNo()) return nullptr;
   TBuffer* B = FHead && FHead->BufferNo() == N ? FHead : Cached(N);
   if (!B || B->BufferNo() != N) return nullptr;
-  MoveToHead(B);
+  Touch(B);
   ++BufferRequests;
   return B;
 }
 
 bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
-  MoveToHead(B);
+  Touch(B);
   ++BufferRequests;
   if (B->BufferNo() != N) RaiseCorrupt();
   B->Pin();

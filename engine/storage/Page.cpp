@@ -370,13 +370,6 @@ void TPage::SetEntryCount(uint32_t N, uint32_t Count) {
   MarkDirty();
 }
 
-void TPage::IncEntryCount(uint32_t N) {
-  if (!IsBranch() || FNoKeyStatistics) return;
-  CheckEntry(N);
-  ++EntryCountRef(N);
-  MarkDirty();
-}
-
 uint32_t TPage::GetRecordCount() const {
   if (!IsBranch()) return FKeyCount;
   uint32_t Sum = 0;
