@@ -745,14 +745,22 @@ TBuffer* TBufferedFile::AppendFreshUnit() {
   const int32_t Last = LastBufferNo();
   if (FCachedCount >= FCapacity || Last < 0 || Last >= kIndexedUnits - 1) return nullptr;
   const int32_t N = Last + 1;
-  if (Cached(N)) return nullptr;
+  // The block of the index unit N goes in, looked up once: most appends find it made.
+  const size_t Block = size_t(N) >> kIndexBits;
+  TIndexBlock* Index = Block < FIndex.size() ? FIndex[Block].get() : nullptr;
+  if (Index && Index->At[size_t(N) & kIndexMask]) return nullptr;
   CheckMaxSize();
   // A buffer just made is zeroed and clean already: nothing to clear.
   TBuffer* B = MakeBuffer();
   B->SetBufferNo(N);
   LinkHead(B);
   B->FCached = true;
-  IndexUnit(N, B);
+  if (Index) {
+    Index->At[size_t(N) & kIndexMask] = B;
+    ++Index->Count;
+  } else {
+    IndexUnit(N, B);
+  }
   ++FCachedCount;
   B->Pin();
   ++BufferRequests;
