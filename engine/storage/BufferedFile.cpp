@@ -355,7 +355,8 @@ inline void TBufferedFile::Unlink(TBuffer* B) {
   B->FNewer = B->FOlder = nullptr;
 }
 
-inline void TBufferedFile::MoveToHead(TBuffer* B) {
+// Out of line: the hand-out of a unit, inline on every page access, moves one rarely.
+[[gnu::noinline]] void TBufferedFile::MoveToHead(TBuffer* B) {
   if (FHead == B) return;
   Unlink(B);
   LinkHead(B);
@@ -643,6 +644,15 @@ void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
 
 // ---------------------------------------------------------------------------------------------
 
+inline bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
+  Touch(B);
+  ++BufferRequests;
+  if (B->BufferNo() != N) RaiseCorrupt();
+  B->Pin();
+  Buffer = B;
+  return true;
+}
+
 bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
                               bool ReadAhead, int32_t N) {
   // A unit the cache holds, the common case by far, is found and pinned without the rest: a
@@ -729,15 +739,6 @@ const TBuffer* TBufferedFile::CachedForCopy(int32_t N) {
   Touch(B);
   ++BufferRequests;
   return B;
-}
-
-bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
-  Touch(B);
-  ++BufferRequests;
-  if (B->BufferNo() != N) RaiseCorrupt();
-  B->Pin();
-  Buffer = B;
-  return true;
 }
 
 TBuffer* TBufferedFile::AppendFreshUnit() {
