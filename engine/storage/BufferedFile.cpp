@@ -32,13 +32,17 @@ void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
 }
 
+using TNumbered = std::pair<int32_t, TBuffer*>;
+
 // The area a flush gathers its runs in, one per thread and kept: each file of a commit writes
 // through memory already touched, where an area of its own would be fresh memory, faulted in page
 // by page (a large commit's fresh pages cost more than its system writes). Nothing in it is
-// cleared: every byte of a run is filled before the run is written.
+// cleared: every byte of a run is filled before the run is written. The list of a run's units
+// is kept alike: a run of short records lists thousands.
 struct TKeptRunArea {
   std::unique_ptr<uint8_t[]> Bytes;
   size_t Size = 0;
+  std::vector<TNumbered> Units;
   bool Busy = false;
 };
 thread_local TKeptRunArea KeptRunArea;
@@ -73,9 +77,16 @@ class TRunArea {
     }
     return K.Bytes.get();
   }
+  // The list for a run's units, empty.
+  std::vector<TNumbered>& Units() {
+    std::vector<TNumbered>& U = FShared ? KeptRunArea.Units : FOwnUnits;
+    U.clear();
+    return U;
+  }
 
  private:
   std::vector<uint8_t>& FOwn;
+  std::vector<TNumbered> FOwnUnits;
   const bool FShared;
 };
 
@@ -86,8 +97,6 @@ template <size_t Size, class F>
   uint8_t Area[Size];
   Use(Area);
 }
-
-using TNumbered = std::pair<int32_t, TBuffer*>;
 
 // Into unit order by the numbers alone: a commit of a large transaction orders a hundred
 // thousand units, and a comparison that reads each buffer misses the processor cache every time.
@@ -1198,8 +1207,8 @@ bool TBufferedFile::FlushBuffers(bool ForReuse) {
     }
     return false;
   };
-  std::vector<TNumbered> Run;
   TRunArea Area(FWriteArea);
+  std::vector<TNumbered>& Run = Area.Units();
   bool Any = false;
   for (bool More = Take(); More;) {
     Run.assign(1, Pending);
