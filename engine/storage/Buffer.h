@@ -84,6 +84,8 @@ class TBuffer {
  private:
   // The owner's pool slab the object lies in, plus 1; 0 for an object of its own.
   uint32_t FSlab = 0;
+  // The owner's count of moves to the head of its recency list when this one last went there.
+  uint32_t FLinked = 0;
   // Links of the owner's recency list.
   TBuffer* FNewer = nullptr;
   TBuffer* FOlder = nullptr;

@@ -32,13 +32,17 @@ void Release(std::vector<uint8_t>& Area) {
   if (Area.capacity() > kKeptAreaSize) std::vector<uint8_t>().swap(Area);
 }
 
+using TNumbered = std::pair<int32_t, TBuffer*>;
+
 // The area a flush gathers its runs in, one per thread and kept: each file of a commit writes
 // through memory already touched, where an area of its own would be fresh memory, faulted in page
 // by page (a large commit's fresh pages cost more than its system writes). Nothing in it is
-// cleared: every byte of a run is filled before the run is written.
+// cleared: every byte of a run is filled before the run is written. The list of a run's units
+// is kept alike: a run of short records lists thousands.
 struct TKeptRunArea {
   std::unique_ptr<uint8_t[]> Bytes;
   size_t Size = 0;
+  std::vector<TNumbered> Units;
   bool Busy = false;
 };
 thread_local TKeptRunArea KeptRunArea;
@@ -73,9 +77,16 @@ class TRunArea {
     }
     return K.Bytes.get();
   }
+  // The list for a run's units, empty.
+  std::vector<TNumbered>& Units() {
+    std::vector<TNumbered>& U = FShared ? KeptRunArea.Units : FOwnUnits;
+    U.clear();
+    return U;
+  }
 
  private:
   std::vector<uint8_t>& FOwn;
+  std::vector<TNumbered> FOwnUnits;
   const bool FShared;
 };
 
@@ -86,8 +97,6 @@ template <size_t Size, class F>
   uint8_t Area[Size];
   Use(Area);
 }
-
-using TNumbered = std::pair<int32_t, TBuffer*>;
 
 // Into unit order by the numbers alone: a commit of a large transaction orders a hundred
 // thousand units, and a comparison that reads each buffer misses the processor cache every time.
@@ -334,6 +343,7 @@ void TBufferedFile::CloseFile() {
 // Recency list: head is the most recently used buffer.
 
 inline void TBufferedFile::LinkHead(TBuffer* B) {
+  B->FLinked = ++FHeadMoves;
   B->FOlder = FHead;
   B->FNewer = nullptr;
   if (FHead) FHead->FNewer = B;
@@ -354,10 +364,19 @@ inline void TBufferedFile::Unlink(TBuffer* B) {
   B->FNewer = B->FOlder = nullptr;
 }
 
-inline void TBufferedFile::MoveToHead(TBuffer* B) {
+// Out of line: the hand-out of a unit, inline on every page access, moves one rarely.
+[[gnu::noinline]] void TBufferedFile::MoveToHead(TBuffer* B) {
   if (FHead == B) return;
   Unlink(B);
   LinkHead(B);
+}
+
+// Moving a unit costs the cache misses of its neighbours' links, and a page a row asks for
+// again and again is most often near the head already. The order within the most recent
+// sixteenth of the capacity matters to no eviction soon, and a small cache keeps it exact.
+inline void TBufferedFile::Touch(TBuffer* B) {
+  if (FHeadMoves - B->FLinked < uint32_t(FCapacity) / 16) return;
+  MoveToHead(B);
 }
 
 // Walks the listed units in unit order: the bitmap's word by word, then the far ones by number.
@@ -634,6 +653,15 @@ void TBufferedFile::IndexUnit(int32_t N, TBuffer* B) {
 
 // ---------------------------------------------------------------------------------------------
 
+inline bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
+  Touch(B);
+  ++BufferRequests;
+  if (B->BufferNo() != N) RaiseCorrupt();
+  B->Pin();
+  Buffer = B;
+  return true;
+}
+
 bool TBufferedFile::GetBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buffer, int Direction,
                               bool ReadAhead, int32_t N) {
   // A unit the cache holds, the common case by far, is found and pinned without the rest: a
@@ -717,18 +745,9 @@ const TBuffer* TBufferedFile::CachedForCopy(int32_t N) {
   if (FCapacity == 0 || N <= 0 || N >= kIndexedUnits || N > LastBufferNo()) return nullptr;
   TBuffer* B = FHead && FHead->BufferNo() == N ? FHead : Cached(N);
   if (!B || B->BufferNo() != N) return nullptr;
-  MoveToHead(B);
+  Touch(B);
   ++BufferRequests;
   return B;
-}
-
-bool TBufferedFile::HandOut(TBuffer* B, int32_t N, TBuffer*& Buffer) {
-  MoveToHead(B);
-  ++BufferRequests;
-  if (B->BufferNo() != N) RaiseCorrupt();
-  B->Pin();
-  Buffer = B;
-  return true;
 }
 
 TBuffer* TBufferedFile::AppendFreshUnit() {
@@ -736,14 +755,22 @@ TBuffer* TBufferedFile::AppendFreshUnit() {
   const int32_t Last = LastBufferNo();
   if (FCachedCount >= FCapacity || Last < 0 || Last >= kIndexedUnits - 1) return nullptr;
   const int32_t N = Last + 1;
-  if (Cached(N)) return nullptr;
+  // The block of the index unit N goes in, looked up once: most appends find it made.
+  const size_t Block = size_t(N) >> kIndexBits;
+  TIndexBlock* Index = Block < FIndex.size() ? FIndex[Block].get() : nullptr;
+  if (Index && Index->At[size_t(N) & kIndexMask]) return nullptr;
   CheckMaxSize();
   // A buffer just made is zeroed and clean already: nothing to clear.
   TBuffer* B = MakeBuffer();
   B->SetBufferNo(N);
   LinkHead(B);
   B->FCached = true;
-  IndexUnit(N, B);
+  if (Index) {
+    Index->At[size_t(N) & kIndexMask] = B;
+    ++Index->Count;
+  } else {
+    IndexUnit(N, B);
+  }
   ++FCachedCount;
   B->Pin();
   ++BufferRequests;
@@ -1180,8 +1207,8 @@ bool TBufferedFile::FlushBuffers(bool ForReuse, bool StartWriteBack) {
     }
     return false;
   };
-  std::vector<TNumbered> Run;
   TRunArea Area(FWriteArea);
+  std::vector<TNumbered>& Run = Area.Units();
   bool Any = false;
   for (bool More = Take(); More;) {
     Run.assign(1, Pending);

@@ -328,6 +328,8 @@ class TBufferedFile : public TEngineFile {
   void LinkHead(TBuffer* B);
   void Unlink(TBuffer* B);
   void MoveToHead(TBuffer* B);
+  // B used again: to the head, unless it is among the most recent already.
+  void Touch(TBuffer* B);
   void LoadOrDrop(TBuffer* B, const uint8_t* Bytes);
   // Takes a buffer out of the cache and frees it, or orphans it while it is pinned.
   void Drop(TBuffer* B);
@@ -390,6 +392,9 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> FWriteArea;
   TBuffer* FHead = nullptr;  // most recently used
   TBuffer* FTail = nullptr;
+  // Buffers put at the head so far (wrapping): one put there fewer than a sixteenth of the
+  // capacity ago has at most that many before it.
+  uint32_t FHeadMoves = 0;
   // The newest buffer of a run from the tail that was found dirty (null: none known). Inside a
   // transaction changed units stay dirty until it ends, so the search for a reusable buffer
   // starts past them instead of walking every changed unit for each unit it loads. Forgotten

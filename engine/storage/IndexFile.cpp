@@ -365,7 +365,9 @@ void TIndexFile::SetSlotPage(size_t Table, int Slot, uint32_t Page) {
 }
 
 uint32_t TIndexFile::GetRootPage(int Slot) const {
-  return GetSlotPage(oRootPages, Slot);
+  // GetSlotPage's read without the call: a key change asks for the root several times.
+  if (Slot < 0 || Slot >= int(kIndexSlotCount)) return 0;
+  return Get32(oRootPages + 4 * size_t(Slot));
 }
 
 void TIndexFile::SetRootPage(int Slot, uint32_t Page) {

@@ -633,6 +633,45 @@ void TPage::UnpackLeaf(const uint8_t* Data, uint16_t Count) {
 
 // Packing --------------------------------------------------------------------------------------
 
+namespace {
+
+// GatherEntries' reverse for a page written out: Count entries Stride bytes apart from the run
+// of Length-byte keys and their references (and subtree counts). A commit writes every page it
+// changed, and a call to copy each short key cost more than the rest of the entry. Keys move
+// eight bytes at a time, each copy running on into the entry's reference, written next, and at
+// most three bytes into the next entry's key, written after it; the last entry is left to the
+// caller to copy exactly, and so are keys under four bytes.
+template <uint32_t Words, bool WithCounts>
+uint32_t ScatterWords(uint8_t* Data, const uint8_t* Keys, const uint32_t* Refs,
+                      const uint32_t* Counts, uint32_t Count, uint32_t Length, uint32_t Stride) {
+  uint32_t N = 0;
+  for (; N + 1 < Count; ++N, Keys += Length, Data += Stride) {
+    for (uint32_t W = 0; W < Words; ++W) std::memcpy(Data + 8 * W, Keys + 8 * W, 8);
+    Put32(Data + Length, Refs[N]);
+    if constexpr (WithCounts) Put32(Data + Length + 4, Counts[N]);
+  }
+  return N;
+}
+
+template <bool WithCounts>
+uint32_t ScatterFast(uint8_t* Data, const uint8_t* Keys, const uint32_t* Refs,
+                     const uint32_t* Counts, uint32_t Count, uint32_t Length, uint32_t Stride) {
+  switch (Length < 4 ? 0 : (Length + 7) / 8) {
+    case 1:
+      return ScatterWords<1, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
+    case 2:
+      return ScatterWords<2, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
+    case 3:
+      return ScatterWords<3, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
+    case 4:
+      return ScatterWords<4, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 uint32_t TPage::PackLeaf(uint8_t* Data) {
   const uint32_t L = FKeyLength;
   const uint32_t Room = FPageSize - kPageHeaderSize;
@@ -686,7 +725,18 @@ void TPage::SaveToDisk(uint8_t* Target) {
     } else {
       const uint32_t Size = IsBranch() ? BranchEntrySize() : FKeyLength + 4u;
       if (uint64_t(FRefs.size()) * Size > Room) RaiseCorrupt();
-      for (uint32_t N = 1; N <= FRefs.size(); ++N, Data += Size) {
+      const uint32_t Count = uint32_t(FRefs.size());
+      const bool Counts = IsBranch() && !FNoKeyStatistics;
+      // A page whose counts were never set writes zeros for them, through the loop below.
+      const bool Whole = FKeys.size() == size_t(Count) * FKeyLength;
+      uint32_t Done = 0;
+      if (Whole && !Counts)
+        Done = ScatterFast<false>(Data, FKeys.data(), FRefs.data(), nullptr, Count, FKeyLength, Size);
+      else if (Whole && FCounts.size() == Count)
+        Done = ScatterFast<true>(Data, FKeys.data(), FRefs.data(), FCounts.data(), Count,
+                                 FKeyLength, Size);
+      Data += size_t(Done) * Size;
+      for (uint32_t N = Done + 1; N <= Count; ++N, Data += Size) {
         Copy(Data, Key(N), FKeyLength);
         Put32(Data + FKeyLength, FRefs[N - 1]);
         if (IsBranch() && !FNoKeyStatistics) Put32(Data + FKeyLength + 4, EntryCountOf(N));

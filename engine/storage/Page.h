@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "engine/storage/Buffer.h"
@@ -16,58 +17,75 @@ class TIndexFile;
 
 // The entries of a page in one array that may start past its first element: a removal moves
 // the shorter side of the array, so that taking entries from the front (keys removed in key
-// order) moves nothing. Elements are plain bytes or words.
+// order) moves nothing. Elements are plain bytes or words, moved as bytes: an insert in the
+// middle of a leaf, once a row for a key in random order, is one move and one copy.
 template <class T>
 class TPageEntries {
+  static_assert(std::is_trivially_copyable_v<T>);
+
  public:
-  using iterator = typename std::vector<T>::iterator;
-  using const_iterator = typename std::vector<T>::const_iterator;
+  using iterator = T*;
+  using const_iterator = const T*;
 
   TPageEntries() = default;
-  TPageEntries(const TPageEntries& Other) : FItems(Other.begin(), Other.end()) {}
+  TPageEntries(const TPageEntries& Other) { assign(Other.begin(), Other.end()); }
   TPageEntries& operator=(const TPageEntries& Other) {
-    if (this != &Other) {
-      FItems.assign(Other.begin(), Other.end());
-      FHead = 0;
-    }
+    if (this != &Other) assign(Other.begin(), Other.end());
     return *this;
   }
+  ~TPageEntries() { delete[] FItems; }
 
-  size_t size() const { return FItems.size() - FHead; }
-  bool empty() const { return FItems.size() == FHead; }
-  size_t capacity() const { return FItems.capacity() - FHead; }
-  T* data() { return FItems.data() + FHead; }
-  const T* data() const { return FItems.data() + FHead; }
+  size_t size() const { return FEnd - FHead; }
+  bool empty() const { return FEnd == FHead; }
+  size_t capacity() const { return FCapacity - FHead; }
+  T* data() { return FItems + FHead; }
+  const T* data() const { return FItems + FHead; }
   T& operator[](size_t I) { return FItems[FHead + I]; }
   const T& operator[](size_t I) const { return FItems[FHead + I]; }
-  iterator begin() { return FItems.begin() + ptrdiff_t(FHead); }
-  iterator end() { return FItems.end(); }
-  const_iterator begin() const { return FItems.begin() + ptrdiff_t(FHead); }
-  const_iterator end() const { return FItems.end(); }
+  iterator begin() { return data(); }
+  iterator end() { return FItems + FEnd; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return FItems + FEnd; }
   bool operator==(const TPageEntries& Other) const {
-    return std::equal(begin(), end(), Other.begin(), Other.end());
+    return size() == Other.size() && (empty() || std::memcmp(data(), Other.data(), Bytes(size())) == 0);
   }
 
-  void clear() {
-    FItems.clear();
-    FHead = 0;
-  }
+  void clear() { FHead = FEnd = 0; }
   void reserve(size_t Count) {
     Compact();
-    FItems.reserve(Count);
+    if (Count > FCapacity) Reallocate(Count);
   }
+  // New elements are zero.
   void resize(size_t Count) {
     Compact();
-    FItems.resize(Count);
+    if (Count > FCapacity) Reallocate(Count);
+    if (Count > FEnd) std::memset(static_cast<void*>(FItems + FEnd), 0, Bytes(Count - FEnd));
+    FEnd = Count;
   }
   void push_back(const T& Item) {
-    if (FHead > 0 && FItems.size() == FItems.capacity()) Compact();
-    FItems.push_back(Item);
+    const T Copy = Item;  // Item may lie in the array that grows
+    if (FEnd == FCapacity) Grow(1);
+    FItems[FEnd++] = Copy;
   }
-  iterator insert(const_iterator At, const T& Item) { return FItems.insert(At, Item); }
-  template <class TInput>
-  iterator insert(const_iterator At, TInput First, TInput Last) {
-    return FItems.insert(At, First, Last);
+  iterator insert(const_iterator At, const T& Item) {
+    const T Copy = Item;
+    T* P = Open(size_t(At - begin()), 1);
+    *P = Copy;
+    return P;
+  }
+  // First..Last must not lie in this array.
+  iterator insert(const_iterator At, const T* First, const T* Last) {
+    const size_t Count = size_t(Last - First);
+    T* P = Open(size_t(At - begin()), Count);
+    if (Count) std::memcpy(P, First, Bytes(Count));
+    return P;
+  }
+  void assign(const T* First, const T* Last) {
+    const size_t Count = size_t(Last - First);
+    FHead = FEnd = 0;
+    if (Count > FCapacity) Reallocate(Count);
+    if (Count) std::memcpy(FItems, First, Bytes(Count));
+    FEnd = Count;
   }
   void erase(const_iterator At) { erase(At, At + 1); }
   void erase(const_iterator First, const_iterator Last) {
@@ -75,24 +93,52 @@ class TPageEntries {
     if (Count == 0) return;
     if (From < size() - From - Count) {
       // The entries before the gap are fewer: they move up to close it.
-      if (From > 0) std::memmove(data() + Count, data(), From * sizeof(T));
+      if (From > 0) std::memmove(data() + Count, data(), Bytes(From));
       FHead += Count;
-      if (FHead == FItems.size()) clear();
+      if (FHead == FEnd) clear();
     } else {
-      FItems.erase(First, Last);
+      T* P = data() + From;
+      std::memmove(P, P + Count, Bytes(size_t(end() - (P + Count))));
+      FEnd -= Count;
     }
   }
 
  private:
+  static size_t Bytes(size_t Count) { return Count * sizeof(T); }
+  // Count elements opened at I, the later ones moved up; their contents are left as they were.
+  T* Open(size_t I, size_t Count) {
+    if (FEnd + Count > FCapacity) Grow(Count);
+    T* P = data() + I;
+    const size_t After = size() - I;
+    if (After && Count) std::memmove(P + Count, P, Bytes(After));
+    FEnd += Count;
+    return P;
+  }
+  // Room for Count more: at least twice the size, as a vector grows.
+  void Grow(size_t Count) {
+    Compact();
+    if (FEnd + Count > FCapacity) Reallocate(std::max(FEnd + Count, 2 * FEnd));
+  }
   // The unused front goes before anything that sizes the array.
   void Compact() {
     if (FHead == 0) return;
-    FItems.erase(FItems.begin(), FItems.begin() + ptrdiff_t(FHead));
+    if (FEnd > FHead) std::memmove(FItems, FItems + FHead, Bytes(FEnd - FHead));
+    FEnd -= FHead;
     FHead = 0;
   }
+  // FHead is 0.
+  void Reallocate(size_t Capacity) {
+    T* Items = new T[Capacity];
+    if (FEnd) std::memcpy(Items, FItems, Bytes(FEnd));
+    delete[] FItems;
+    FItems = Items;
+    FCapacity = Capacity;
+  }
 
-  std::vector<T> FItems;
+  T* FItems = nullptr;
   size_t FHead = 0;
+  size_t FEnd = 0;  // past the last element, counted from FItems
+  size_t FCapacity = 0;
 };
 
 enum TPageKind : uint8_t {

@@ -196,6 +196,51 @@ TEST(PageTest, TrailingZerosOfANonUniqueKeyNeverIncludeTheSuffix) {
   }
 }
 
+// The written entries lie key, reference and subtree count one after another, and nothing
+// else of the page is written: keys of every length around the word sizes a page is written
+// in, on leaves and branches with and without counts (and with counts never set).
+TEST(PageTest, WrittenEntriesHoldExactlyTheirBytesAndTheRestOfThePageIsZero) {
+  struct TKind {
+    uint8_t Kind;
+    bool NoStats;
+    bool SetCounts;
+  };
+  const TKind Kinds[] = {{pkLeaf, false, false},
+                         {pkBranch, false, true},
+                         {pkBranch, false, false},
+                         {pkBranch, true, false}};
+  for (uint16_t L : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 40})
+    for (const TKind& K : Kinds)
+      for (uint32_t Entries : {1u, 2u, 3u, 0u}) {  // 0: as many as the page holds
+        SCOPED_TRACE(::testing::Message() << "L " << L << " kind " << int(K.Kind) << " no stats "
+                                          << K.NoStats << " entries " << Entries);
+        auto Page = MakePage(1024, L, true, icNone, K.Kind, K.NoStats);
+        const uint32_t Count = Entries ? Entries : Page->GetMaxEntries();
+        for (uint32_t N = 0; N < Count;) {
+          TKey Key(L);
+          for (uint16_t I = 0; I < L; ++I) Key[I] = uint8_t(0x80 + N * 3 + I);
+          Page->InsertEntry(Key.data(), N);
+          Page->SetEntryReference(N, 0xA1B2C300u + N);
+          if (K.SetCounts) Page->SetEntryCount(N, 0x01020300u + N);
+        }
+        const bool Counts = Page->IsBranch() && !K.NoStats;
+        const uint32_t Stride = L + (Counts ? 8u : 4u);
+        std::vector<uint8_t> Want(1024, 0);
+        Want[0] = K.Kind;
+        Want[1] = uint8_t(Count);
+        Want[2] = uint8_t(Count >> 8);
+        for (uint32_t N = 1; N <= Count; ++N) {
+          uint8_t* E = Want.data() + kPageHeaderSize + (N - 1) * Stride;
+          for (uint16_t I = 0; I < L; ++I) E[I] = uint8_t(0x80 + (N - 1) * 3 + I);
+          const uint32_t Ref = 0xA1B2C300u + N, Sub = K.SetCounts ? 0x01020300u + N : 0;
+          for (int I = 0; I < 4; ++I) E[L + I] = uint8_t(Ref >> (8 * I));
+          if (Counts)
+            for (int I = 0; I < 4; ++I) E[L + 4 + I] = uint8_t(Sub >> (8 * I));
+        }
+        ASSERT_EQ(Pack(*Page), Want);
+      }
+}
+
 TEST(PageTest, BranchPagesKeepKeysChildrenAndSubtreeCounts) {
   for (bool NoStats : {false, true}) {
     auto Page = MakePage(1024, 20, true, icFull, pkBranch, NoStats);
