@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/IndexFile.h"
@@ -482,21 +483,30 @@ uint32_t GatherWords(uint8_t* Keys, uint32_t* Refs, uint32_t* Counts, const uint
   return N;
 }
 
-template <bool WithCounts>
-uint32_t GatherFast(uint8_t* Keys, uint32_t* Refs, uint32_t* Counts, const uint8_t* Data,
-                    uint32_t Count, uint32_t Length, uint32_t Stride) {
+// Body(std::integral_constant<uint32_t, Words>) for keys of 4 to 32 bytes, by the eight-byte
+// words they span; 0 (no entry done) for any other length.
+template <class F>
+uint32_t ByKeyWords(uint32_t Length, F&& Body) {
   switch (Length < 4 ? 0 : (Length + 7) / 8) {
     case 1:
-      return GatherWords<1, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+      return Body(std::integral_constant<uint32_t, 1>{});
     case 2:
-      return GatherWords<2, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+      return Body(std::integral_constant<uint32_t, 2>{});
     case 3:
-      return GatherWords<3, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+      return Body(std::integral_constant<uint32_t, 3>{});
     case 4:
-      return GatherWords<4, WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+      return Body(std::integral_constant<uint32_t, 4>{});
     default:
       return 0;
   }
+}
+
+template <bool WithCounts>
+uint32_t GatherFast(uint8_t* Keys, uint32_t* Refs, uint32_t* Counts, const uint8_t* Data,
+                    uint32_t Count, uint32_t Length, uint32_t Stride) {
+  return ByKeyWords(Length, [&](auto Words) {
+    return GatherWords<Words(), WithCounts>(Keys, Refs, Counts, Data, Count, Length, Stride);
+  });
 }
 
 void GatherEntries(uint8_t* Keys, uint32_t* Refs, uint32_t* Counts, const uint8_t* Data,
@@ -656,18 +666,9 @@ uint32_t ScatterWords(uint8_t* Data, const uint8_t* Keys, const uint32_t* Refs,
 template <bool WithCounts>
 uint32_t ScatterFast(uint8_t* Data, const uint8_t* Keys, const uint32_t* Refs,
                      const uint32_t* Counts, uint32_t Count, uint32_t Length, uint32_t Stride) {
-  switch (Length < 4 ? 0 : (Length + 7) / 8) {
-    case 1:
-      return ScatterWords<1, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
-    case 2:
-      return ScatterWords<2, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
-    case 3:
-      return ScatterWords<3, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
-    case 4:
-      return ScatterWords<4, WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
-    default:
-      return 0;
-  }
+  return ByKeyWords(Length, [&](auto Words) {
+    return ScatterWords<Words(), WithCounts>(Data, Keys, Refs, Counts, Count, Length, Stride);
+  });
 }
 
 }  // namespace
@@ -731,7 +732,8 @@ void TPage::SaveToDisk(uint8_t* Target) {
       const bool Whole = FKeys.size() == size_t(Count) * FKeyLength;
       uint32_t Done = 0;
       if (Whole && !Counts)
-        Done = ScatterFast<false>(Data, FKeys.data(), FRefs.data(), nullptr, Count, FKeyLength, Size);
+        Done =
+            ScatterFast<false>(Data, FKeys.data(), FRefs.data(), nullptr, Count, FKeyLength, Size);
       else if (Whole && FCounts.size() == Count)
         Done = ScatterFast<true>(Data, FKeys.data(), FRefs.data(), FCounts.data(), Count,
                                  FKeyLength, Size);
