@@ -20,7 +20,7 @@ class TOSClock {
 TOSClock* SetOSClock(TOSClock* clock);
 
 std::uint32_t TickCount();
-// The same count for timing a statement or request: read from the system's coarse clock, a few
+// The same count for timing a statement: read from the system's coarse clock, a few
 // milliseconds fine (the original count was coarser), which costs a fraction of a precise read
 // on each of a hundred thousand short executions. It does not count a suspend.
 std::uint32_t CoarseTickCount();
