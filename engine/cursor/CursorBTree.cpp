@@ -78,20 +78,6 @@ TMovedEntry CopyEntry(const TPage& Page, uint32_t N) {
   return true;
 }
 
-// The big-endian value of the word at P: words so read order as their bytes do.
-template <class T>
-[[gnu::always_inline]] inline T BigEndianWord(const uint8_t* P) {
-  T V;
-  std::memcpy(&V, P, sizeof V);
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof(T) == 8)
-      V = __builtin_bswap64(V);
-    else
-      V = __builtin_bswap32(V);
-  }
-  return V;
-}
-
 // KeyOrder's sign for keys of Bytes bytes, Word to 2 * Word long, as two overlapping words,
 // the key's own two read once: a page search compares a handful of entries with the same key.
 template <class T>
@@ -184,8 +170,7 @@ bool TDataCursor::BinarySearchPage(const TPage& Page, const uint8_t* Key, uint32
   const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
   // Keys that compare as bytes (CompareKeys' own shortcut) are searched in the page's key
   // area directly: every insert and find runs this on each page of its way down.
-  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
-      Bytes <= Page.KeyLength()) {
+  if (L.PlainOrder(LocaleID) && Bytes <= Page.KeyLength()) {
     const uint8_t* Keys = Page.KeyArea();
     const size_t Stride = Page.KeyLength();
     // Keys of a number or two, the common ones, by their words.
@@ -213,8 +198,7 @@ bool TDataCursor::SearchKeys(const uint8_t* Keys, size_t Stride, uint32_t Count,
   const TKeyLayout& L = KeyLayout;
   const uint32_t Bytes = std::min<uint32_t>(Length, L.KeyLength);
   // Keys that compare as bytes (CompareKeys' own shortcut) are compared here without a call.
-  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
-      Bytes <= KeyLength)
+  if (L.PlainOrder(LocaleID) && Bytes <= KeyLength)
     return Search([&](const uint8_t* Entry) { return KeyOrder(Entry, Key, Bytes); });
   return Search([&](const uint8_t* Entry) { return CompareKeys(Entry, Key, Length); });
 }
@@ -833,8 +817,7 @@ void TDataCursor::DescendForChange(const uint8_t* Key, bool ForInsert, TTreePath
 int TDataCursor::EntryOrder(const TPage& Page, uint32_t N, const uint8_t* Key) const {
   const TKeyLayout& L = KeyLayout;
   const uint32_t Bytes = std::min<uint32_t>(ActiveKeyLength, L.KeyLength);
-  if (L.Loaded && !L.Text && !L.HasDescending && !(L.HasCollated && LocaleID != 0) &&
-      Bytes <= Page.KeyLength())
+  if (L.PlainOrder(LocaleID) && Bytes <= Page.KeyLength())
     // The same sign as KeyOrder's, which stays with its one caller, the search, inlined.
     return CompareKeyBytes(Page.GetEntryKey(N), Key, Bytes);
   return CompareEntry(Page, N, Key, ActiveKeyLength);

@@ -88,7 +88,7 @@ TFieldDefinition* TDataCursor::SystemFieldDefinition(uint32_t FieldNo) {
   return Table->GetFieldDefinition(FieldNo);
 }
 
-TFieldDefinition* TDataCursor::GetFieldDefinition(uint32_t FieldNo) {
+TFieldDefinition* TDataCursor::FindFieldDefinition(uint32_t FieldNo) {
   if (IsSystemField(FieldNo)) return SystemFieldDefinition(FieldNo);
   if (OpenForAlter && !IsRemote()) {
     for (const auto& D : FieldDefs)
@@ -317,10 +317,7 @@ void TDataCursor::GetField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull
 void TDataCursor::SetField(uint32_t FieldNo, uint8_t* Record, bool BlobNull, bool Force,
                            const void* Value) {
   if (IsSystemField(FieldNo)) return;
-  // An ordinary field by its number, as GetField finds it: straight to its definition.
-  const TFieldDefinition& D = !OpenForAlter && FieldNo >= 1 && FieldNo <= FieldDefs.size()
-                                  ? *FieldDefs[FieldNo - 1]
-                                  : *GetFieldDefinition(FieldNo);
+  const TFieldDefinition& D = *GetFieldDefinition(FieldNo);
   if (IsSystemField(D.FieldNo)) return;
   if (D.Computed && !Force) return;
   SetFieldValue(D, Record, BlobNull, Value);

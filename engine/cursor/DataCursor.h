@@ -185,7 +185,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Definitions.
   void LoadFieldDefinitions();
   void FreeFieldDefinitions();
-  TFieldDefinition* GetFieldDefinition(uint32_t FieldNo);
+  // An ordinary field by its number, the case of every value a statement reads or sets, without
+  // a call; the others (system fields, a cursor open for alteration) in FindFieldDefinition.
+  TFieldDefinition* GetFieldDefinition(uint32_t FieldNo) {
+    if (!OpenForAlter && FieldNo >= 1 && FieldNo <= FieldDefs.size() && FieldNo < kRecordHashField)
+      return FieldDefs[FieldNo - 1].get();
+    return FindFieldDefinition(FieldNo);
+  }
+  TFieldDefinition* FindFieldDefinition(uint32_t FieldNo);
   TFieldDefinition* GetTableFieldDefinition(uint32_t FieldNo);
   TFieldDefinition* GetCursorFieldDefinition(uint32_t Position);
   TFieldDefinition* GetPhysicalFieldDefinition(uint32_t Position);

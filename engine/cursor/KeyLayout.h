@@ -2,6 +2,7 @@
 // Where each key field of the active index lies, in the record and in the key, read once when
 // the index is selected so that building and comparing keys never look a definition up.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -23,36 +24,39 @@ struct TKeyField {
   bool Collated = false;
 };
 
+// The big-endian value of the word at P: words so read order as their bytes do.
+template <class T>
+[[gnu::always_inline]] inline T BigEndianWord(const uint8_t* P) {
+  T V;
+  std::memcpy(&V, P, sizeof V);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(T) == 8)
+      V = __builtin_bswap64(V);
+    else
+      V = __builtin_bswap32(V);
+  }
+  return V;
+}
+
+// Memcmp's sign over N bytes, sizeof(T) to twice that, as two overlapping words: where the
+// first words agree, so do the bytes they share with the last.
+template <class T>
+[[gnu::always_inline]] inline int CompareOverlappingWords(const uint8_t* A, const uint8_t* B,
+                                                          uint32_t N) {
+  T X = BigEndianWord<T>(A), Y = BigEndianWord<T>(B);
+  if (X == Y) {
+    X = BigEndianWord<T>(A + N - sizeof(T));
+    Y = BigEndianWord<T>(B + N - sizeof(T));
+  }
+  return X < Y ? -1 : X > Y ? 1 : 0;
+}
+
 // Memcmp's sign over N bytes. Keys of a few numbers (4 to 16 bytes) are compared as two
 // overlapping big-endian words each, with no call: a key search or a join's walk over a leaf
 // compares every key it passes.
 inline int CompareKeyBytes(const uint8_t* A, const uint8_t* B, uint32_t N) {
-  auto Word = [](const uint8_t* P) {
-    uint64_t V;
-    std::memcpy(&V, P, sizeof V);
-    return __builtin_bswap64(V);
-  };
-  auto Half = [](const uint8_t* P) {
-    uint32_t V;
-    std::memcpy(&V, P, sizeof V);
-    return __builtin_bswap32(V);
-  };
-  if (N >= 8 && N <= 16) {
-    uint64_t X = Word(A), Y = Word(B);
-    if (X == Y) {
-      X = Word(A + N - 8);
-      Y = Word(B + N - 8);
-    }
-    return X < Y ? -1 : X > Y ? 1 : 0;
-  }
-  if (N >= 4 && N < 8) {
-    uint32_t X = Half(A), Y = Half(B);
-    if (X == Y) {
-      X = Half(A + N - 4);
-      Y = Half(B + N - 4);
-    }
-    return X < Y ? -1 : X > Y ? 1 : 0;
-  }
+  if (N >= 8 && N <= 16) return CompareOverlappingWords<uint64_t>(A, B, N);
+  if (N >= 4 && N < 8) return CompareOverlappingWords<uint32_t>(A, B, N);
   const int C = std::memcmp(A, B, N);
   return C < 0 ? -1 : C > 0 ? 1 : 0;
 }

@@ -284,15 +284,6 @@ bool StoresTextInPlace(const TFieldDefinition& D, const TExpToken& Value) {
   return Length > 0 && std::memchr(Value.Value(), 0, Length) != nullptr;
 }
 
-// The cursor's definition of an ordinary field by its number, as GetFieldDefinition finds it,
-// without the call: a prepared INSERT looks up every column of every row.
-const TFieldDefinition& ColumnDefinition(TDataCursor& C, uint16_t FieldNo) {
-  if (!C.OpenForAlter && FieldNo >= 1 && FieldNo <= C.FieldDefs.size() &&
-      FieldNo < kRecordHashField)
-    return *C.FieldDefs[FieldNo - 1];
-  return *C.GetFieldDefinition(FieldNo);
-}
-
 [[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
   Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
                         " and constant value " + Column.ItemText +
@@ -350,7 +341,7 @@ void StoreValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpdateFie
   }
   // A value of the field's own fixed-size type goes into the record as it stands, as SetField
   // would put it, when no computed field follows the record's values.
-  const TFieldDefinition& D = ColumnDefinition(C, Column.FieldNo);
+  const TFieldDefinition& D = *C.GetFieldDefinition(Column.FieldNo);
   if (StoresDirectly(D, Column.FieldNo, Value) && !C.HasComputedFields) {
     uint8_t* Area = Record + D.Offset + 1;
     // The common sizes as single moves.
