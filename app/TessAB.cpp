@@ -80,8 +80,8 @@ TTessABF::TTessABF(ICSConMTable& CSConM, int32_t MajorVersion, QWidget* Parent)
       AddLabel(QStringLiteral("StaticText1"),
                QStringLiteral("C/S区分　　Ｓ=単独or　　　Server　Ｃ=Client"), 16, 482, 293, 20);
 
-  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), QString(), 16,
-                           530, 90, 30);
+  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ(&H)"), QString(),
+                           16, 530, 90, 30);
   SBHint->setProperty("HelpContext", 83);
   BitBtn1 = new QPushButton(QStringLiteral("閉じる(&C)"), this);
   BitBtn1->setObjectName(QStringLiteral("BitBtn1"));

@@ -45,8 +45,8 @@ TTessALF::TTessALF(IDatabaseFolderRole& Folder, QWidget* Parent, TRegistry* Regi
                          QStringLiteral("画面を閉じる"), 8, 8, 96, 26);
   SB03 = MakeSpeedButton(this, QStringLiteral("SB03"), QStringLiteral("登録(&S)"), QString(), 108,
                          8, 96, 26);
-  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), QString(), 445,
-                           8, 80, 26);
+  SBHint = MakeSpeedButton(this, QStringLiteral("SBHint"), QStringLiteral("ヘルプ(&H)"), QString(),
+                           445, 8, 80, 26);
   SBHint->setProperty("HelpContext", 42);
 
   RadioGroup1 = new QGroupBox(QStringLiteral("ﾃﾞｰﾀの場所"), this);

@@ -51,8 +51,8 @@ TTessOPF::TTessOPF(IOpcfgTable& Opcfg, QWidget* Parent, TRegistry* Registry)
                             QStringLiteral("画面を閉じる"), 8, 8, 96, 26);
   SetBtn = MakeSpeedButton(Panel1, QStringLiteral("SetBtn"), QStringLiteral("保存(&S)"),
                            QStringLiteral("ﾃﾞｰﾀを保存"), 108, 8, 96, 26);
-  SBHint = MakeSpeedButton(Panel1, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), QString(),
-                           395, 8, 80, 26);
+  SBHint = MakeSpeedButton(Panel1, QStringLiteral("SBHint"), QStringLiteral("ヘルプ(&H)"),
+                           QString(), 395, 8, 80, 26);
   SBHint->setProperty("HelpContext", 68);
 
   Panel90 = MakePanel(this, QStringLiteral("Panel90"), {8, 50, 467, 241});

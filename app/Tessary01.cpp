@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -341,6 +342,8 @@ void TTessary01F::BuildMenu() {
   Help1 = bar->addMenu(QStringLiteral("ヘルプ(&H)"));
   Help1->setObjectName(QStringLiteral("Help1"));
   C2 = AddItem(Help1, "C2", QStringLiteral("目次(&C)"));
+  // The main window's help is the contents; dialogs keep F1 for their own buttons.
+  C2->setShortcut(QKeySequence(Qt::Key_F1));
   Help1->addSeparator();
   K2 = AddItem(Help1, "K2", QStringLiteral("機能説明書のダウンロード(&K)"));
   Help1->addSeparator();
@@ -501,7 +504,17 @@ void TTessary01F::ListView1Change() {
 }
 
 void TTessary01F::ListView1Open() {
+  // A changed case is left deselected but current: Enter takes it up again.
+  const int current = ListView1->currentRow();
+  if (SelectedRows().empty() && current >= 0) SelectRow(current);
   if (UpBtn1->isEnabled()) UpBtn1->click();
+}
+
+void TTessary01F::SelectRow(int row) {
+  if (ListView1->rowCount() == 0) return;
+  row = std::clamp(row, 0, ListView1->rowCount() - 1);
+  ListView1->setCurrentCell(row, 0,
+                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void TTessary01F::changeEvent(QEvent* event) {
@@ -526,6 +539,10 @@ bool TTessary01F::eventFilter(QObject* watched, QEvent* event) {
       case Qt::Key_Enter:
         if (mods != Qt::NoModifier) break;
         ListView1Open();
+        return true;
+      case Qt::Key_Delete:
+        if (mods != Qt::NoModifier) break;
+        if (DelBtn1->isEnabled()) DelBtn1->click();
         return true;
       case Qt::Key_Home:
       case Qt::Key_End: {
@@ -605,6 +622,13 @@ void TTessary01F::AddBtn1Click(QAbstractButton* sender) {
   }
   SetRow(row, wizard->LabeledEdit1->text(), wizard->LabeledEdit2->text(), wizard->CaseRecord.Seq,
          static_cast<int32_t>(wizard->HistoryRows.size()));
+  // The keyboard goes on from the case just saved: a new one is selected, a changed one stays
+  // the current row.
+  if (Tag == 0)
+    SelectRow(row);
+  else
+    ListView1->selectionModel()->setCurrentIndex(ListView1->model()->index(row, 0),
+                                                 QItemSelectionModel::NoUpdate);
   ListView1Change();
 }
 
@@ -642,6 +666,9 @@ void TTessary01F::DelBtn1Click() {
     }
     ListView1->removeRow(*it);
   }
+  // The case now where the first deleted one was, or the last, takes the selection, so that the
+  // keyboard and the buttons go on working.
+  if (SelectedRows().empty()) SelectRow(selected.front());
   if (goneElsewhere) ShowInformation(QString::fromUtf8(kCaseDeletedElsewhere));
   RefreshCaseList();
 }

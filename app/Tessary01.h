@@ -105,7 +105,8 @@ class TTessary01F : public QMainWindow {
   // Reads the list again from the tables; the selection stays on the cases that are still there.
   void RefreshCaseList();
   void ListView1Change();
-  // Enter or a double click on a case: opens it for a change.
+  // Enter or a double click on a case: opens it for a change. Delete asks to delete the
+  // selected cases.
   void ListView1Open();
   // For AddBtn1, UpBtn1 and RefBtn1: the sender's Tag is the mode.
   void AddBtn1Click(QAbstractButton* Sender);
@@ -151,6 +152,8 @@ class TTessary01F : public QMainWindow {
   void StartUpdateCheck();
   void SetRow(int Row, const QString& Creditor, const QString& Debtor, int32_t Seq,
               int32_t RowCount);
+  // Makes the row (kept within the list) the current and only selected one.
+  void SelectRow(int Row);
   // The selected rows, top to bottom.
   std::vector<int> SelectedRows() const;
   TRegistry& Registry();

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "platform/help/Help.h"
 #include "platform/settings/Registry.h"
 #include "workbench/BulkTools.h"
 #include "workbench/DateInput.h"
@@ -317,14 +318,15 @@ void TDravo50AF::BuildPages() {
   {
     QVBoxLayout* page = PageLayout(TabSheet7, QStringLiteral("計算開始日の入力"));
     auto* row = new QHBoxLayout;
-    SpeedButton2 = MakeButton("SpeedButton2", QStringLiteral("計算開始年月日"), TabSheet7, true);
+    // Both take the focus: the start date is set and cleared without the mouse.
+    SpeedButton2 =
+        MakeButton("SpeedButton2", QStringLiteral("計算開始年月日(&S)"), TabSheet7, false);
     Edit2 = new TLabeledEdit(QString(), TabSheet7);
     Edit2->setObjectName(QStringLiteral("Edit2"));
     Edit2->EditLabel->setObjectName(QStringLiteral("Edit2Label"));
     Edit2->setReadOnly(true);
     Edit2->setFixedWidth(200);
-    SpeedButton18 = MakeButton("SpeedButton18", QStringLiteral("×"), TabSheet7, true);
-    SpeedButton18->setFixedWidth(28);
+    SpeedButton18 = MakeButton("SpeedButton18", QStringLiteral("×(&X)"), TabSheet7, false);
     SpeedButton18->setToolTip(QStringLiteral("計算開始年月日を消去します"));
     row->addWidget(SpeedButton2);
     row->addWidget(Edit2);
@@ -360,7 +362,7 @@ void TDravo50AF::BuildPages() {
   // Buttons under the pages.
   NextBtn = MakeButton("NextBtn", kNextCaption, this, false);
   PriorBtn = MakeButton("PriorBtn", QStringLiteral("< 戻る(&B)"), this, false);
-  CancelBtn = MakeButton("CancelBtn", QStringLiteral("キャンセル"), this, false);
+  CancelBtn = MakeButton("CancelBtn", QStringLiteral("キャンセル(&C)"), this, false);
   connect(NextBtn, &QPushButton::clicked, this, [this] { NextBtnClick(); });
   connect(PriorBtn, &QPushButton::clicked, this, [this] { PriorBtnClick(); });
   connect(CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
@@ -754,8 +756,11 @@ bool TDravo50AF::eventFilter(QObject* watched, QEvent* event) {
 
 void TDravo50AF::keyPressEvent(QKeyEvent* event) {
   if (FormKeyDown(event)) return;
-  // Escape does not close the wizard; only "キャンセル" and the close box do.
-  if (event->key() == Qt::Key_Escape) return;
+  if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+    Help().ShowContents();
+    return;
+  }
+  // Escape reaches reject(), which asks before discarding input as キャンセル does.
   QDialog::keyPressEvent(event);
 }
 

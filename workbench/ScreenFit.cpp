@@ -20,6 +20,15 @@ bool IsFittedWindow(const QWidget& w) {
   return type == Qt::Window || type == Qt::Dialog || type == Qt::Tool || type == Qt::Sheet;
 }
 
+// The window a new window belongs to: its parent's, or, for one made without a parent, the
+// window the user was working in when it opened.
+QWidget* OwnerOf(QWidget& w) {
+  if (QWidget* parent = w.parentWidget()) return parent->window();
+  for (QWidget* candidate : {QApplication::activeModalWidget(), QApplication::activeWindow()})
+    if (candidate && candidate != &w && candidate->isVisible()) return candidate->window();
+  return nullptr;
+}
+
 class TScreenFitFilter : public QObject {
  public:
   using QObject::QObject;
@@ -28,7 +37,12 @@ class TScreenFitFilter : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
       auto* w = static_cast<QWidget*>(watched);
-      if (IsFittedWindow(*w)) FitToScreen(*w);
+      if (IsFittedWindow(*w)) {
+        // A window nobody placed would otherwise be fitted from the screen's corner, where it
+        // has not been put by anyone.
+        if (!w->testAttribute(Qt::WA_Moved)) CentreOverOwner(*w, OwnerOf(*w));
+        FitToScreen(*w);
+      }
     }
     return QObject::eventFilter(watched, event);
   }
@@ -40,8 +54,27 @@ QMargins AssumedWindowFrame() {
   return QMargins(8, 32, 8, 8);
 }
 
+void CentreOverOwner(QWidget& w, const QWidget* owner) {
+  QMargins real;
+  if (const QWindow* handle = w.windowHandle()) real = handle->frameMargins();
+  QPoint centre;
+  if (owner) {
+    centre = owner->geometry().center();
+  } else {
+    QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    centre = screen->availableGeometry().center();
+  }
+  QRect client(QPoint(), w.size());
+  client.moveCenter(centre);
+  // pos() is the frame's corner; the client area lies the frame's margins inside it.
+  w.move(client.topLeft() - QPoint(real.left(), real.top()));
+}
+
 void FitToScreen(QWidget& w) {
-  QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
+  // The screen the window lies on, which for a dialog just centred is its owner's.
+  QScreen* screen = QGuiApplication::screenAt(w.geometry().center());
+  if (!screen) screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
   // The frame is known only once the window manager has drawn it; until then the larger guess.

@@ -161,7 +161,8 @@ TTessBUF::TTessBUF(IBackupHost& Host, QWidget* Parent, TRegistry* Registry, TBac
   CloseBtn =
       MakeButton(Panel1, QStringLiteral("CloseBtn"), QStringLiteral("閉じる(&C)"), 4, 4, 96, 32);
   CloseBtn->setToolTip(QStringLiteral("画面を閉じる"));
-  SBHint = MakeButton(Panel1, QStringLiteral("SBHint"), QStringLiteral("ヘルプ"), 379, 4, 80, 32);
+  SBHint =
+      MakeButton(Panel1, QStringLiteral("SBHint"), QStringLiteral("ヘルプ(&H)"), 379, 4, 80, 32);
   SBHint->setProperty("HelpContext", 70);
 
   Label1 = MakeLabel(this, QStringLiteral("Label1"), QStringLiteral("前回のﾊﾞｯｸｱｯﾌﾟ日付"), 8, 50,

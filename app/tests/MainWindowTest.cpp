@@ -202,7 +202,10 @@ TEST_F(MainWindowTest, TwoSelectedCasesCanOnlyBeDeletedAndGoWithTheirRows) {
   ASSERT_EQ(w.ListView1->rowCount(), 2);
   EXPECT_EQ(w.CaseRecordOf(0).Seq, 0);
   EXPECT_EQ(w.CaseRecordOf(1).Seq, 2);
-  EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, false}));
+  // The case now in the first deleted one's place is selected.
+  EXPECT_EQ(w.ListView1->selectedItems().size(), 3);
+  EXPECT_TRUE(w.ListView1->item(1, 0)->isSelected());
+  EXPECT_EQ(Enabled(w), (std::vector<bool>{true, true, true, true}));
   tables->rows.Open();
   EXPECT_EQ(tables->rows.RecordCount(), 6);
   tables->rows.Close();
@@ -342,6 +345,7 @@ TEST_F(MainWindowTest, EveryActionIsReachableFromTheKeyboard) {
       {"menu 参照", [&] { w.RefMenu->trigger(); }, 2},
       {"menu 変更", [&] { w.UpMenu->trigger(); }, 1},
       {"menu 削除", [&] { w.DelMenu->trigger(); }, -1},
+      {"Delete", key(Qt::Key_Delete), -1},
   };
   for (const auto& a : actions) {
     SCOPED_TRACE(a.what);
@@ -384,6 +388,85 @@ TEST_F(MainWindowTest, EveryActionIsReachableFromTheKeyboard) {
     EXPECT_EQ(w.ListView1->selectedItems()[0]->row(), m.row);
     EXPECT_TRUE(w.UpBtn1->isEnabled());
   }
+}
+
+// After a save or a delete the keyboard goes on from the nearest case: a new case and the case
+// after a deleted one are selected; a changed case is deselected but stays current, so that
+// Enter takes it up again. F1 opens the help.
+TEST_F(MainWindowTest, TheKeyboardGoesOnFromTheNearestCase) {
+  for (int seq = 0; seq < 6; ++seq) Store().SaveCase(test::MakeCase(seq, 2));
+  TTessary01F& w = Window();
+  test::ShowOffscreen(w);
+  auto selectedSeqs = [&] {
+    std::vector<int32_t> seqs;
+    for (int r = 0; r < w.ListView1->rowCount(); ++r)
+      if (w.ListView1->item(r, 0)->isSelected()) seqs.push_back(w.CaseRecordOf(r).Seq);
+    return seqs;
+  };
+  // Enter in the list: the case the change wizard opens with, -1 when none opens.
+  auto enterOpens = [&] {
+    test::FocusOn(w.ListView1);
+    auto seen = std::make_shared<int32_t>(-1);
+    test::WhenModal(
+        [seen](QWidget* modal) {
+          auto* z = static_cast<TDravo50AF*>(modal);
+          *seen = z->CaseRecord.Seq;
+          z->done(mrCancel);
+        },
+        1000);
+    QTest::keyClick(w.ListView1, Qt::Key_Return);
+    for (int i = 0; i < 50 && *seen == -1; ++i) QTest::qWait(20);
+    return *seen;
+  };
+
+  const struct {
+    const char* what;
+    std::vector<int> select;
+    std::vector<int32_t> selectedAfter;
+  } deletes[] = {
+      {"a middle case: the next one", {1}, {2}},       // 0 2 3 4 5 left
+      {"the last case: the one before", {4}, {4}},     // 0 2 3 4
+      {"two cases: the one after them", {0, 1}, {3}},  // 3 4
+  };
+  for (const auto& d : deletes) {
+    SCOPED_TRACE(d.what);
+    Select({});
+    for (int r : d.select)
+      w.ListView1->selectionModel()->select(
+          w.ListView1->model()->index(r, 0),
+          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    services.messages.Answer(TMsgResult::Ok);
+    test::FocusOn(w.ListView1);
+    QTest::keyClick(w.ListView1, Qt::Key_Delete);
+    EXPECT_EQ(selectedSeqs(), d.selectedAfter);
+    EXPECT_TRUE(w.DelBtn1->isEnabled());
+    EXPECT_EQ(enterOpens(), d.selectedAfter.front());
+  }
+  ASSERT_EQ(w.ListView1->rowCount(), 2);
+
+  // A new case is selected once saved.
+  test::WithWizard(w.AddBtn1, [&](TDravo50AF& z) { FinishNewCase(z, "丙商事", "鈴木一郎", 2); });
+  ASSERT_EQ(w.ListView1->rowCount(), 3);
+  const int32_t added = w.CaseRecordOf(2).Seq;
+  EXPECT_EQ(selectedSeqs(), std::vector<int32_t>{added});
+  EXPECT_TRUE(w.UpBtn1->isEnabled());
+  EXPECT_EQ(enterOpens(), added);
+
+  // A changed case is deselected; Enter takes up the current case again.
+  Select({0});
+  w.ListView1->setCurrentCell(0, 0, QItemSelectionModel::NoUpdate);
+  test::WithWizard(w.UpBtn1, [&](TDravo50AF& z) {
+    z.LabeledEdit1->setText(QStringLiteral("丁商事"));
+    for (int i = 0; i < 7; ++i) z.NextBtn->click();
+  });
+  EXPECT_TRUE(selectedSeqs().empty());
+  EXPECT_EQ(w.ListView1->currentRow(), 0);
+  EXPECT_EQ(enterOpens(), 3);
+
+  help.calls.clear();
+  test::FocusOn(w.ListView1);
+  QTest::keyClick(w.ListView1, Qt::Key_F1);
+  EXPECT_EQ(help.calls, std::vector<QString>{QStringLiteral("contents")});
 }
 
 // The window as the user sees it, kept as a PNG: every character of its captions, menus and

@@ -1,6 +1,7 @@
 // On a 1366 x 768 screen every window of the program lies within the screen with its frame, and
-// no caption, title or frame is cut. The offscreen screen has that size only in a child process
-// of this test program, started with its own platform configuration.
+// no caption, title or frame is cut; dialogs open over the window they belong to. The offscreen
+// screen has that size only in a child process of this test program, started with its own platform
+// configuration.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDialog>
@@ -15,10 +16,12 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <cstdlib>
 
 #include "app/NE24.h"
 #include "app/TessAB.h"
@@ -62,7 +65,7 @@ TEST(ScreenSize, At1366x768EveryWindowFitsAndNothingIsCut) {
   ASSERT_TRUE(child.waitForFinished(180000));
   const QString output = QString::fromUtf8(child.readAll());
   EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+  EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << output.toStdString();
 }
 
 // The text a control shows, without its mnemonic marks.
@@ -231,6 +234,96 @@ TEST_F(ScreenSizeChild, Windows) {
   ASSERT_NE(help.Window(), nullptr);
   CheckWindow(*help.Window(), QStringLiteral("help"));
   help.Close();
+}
+
+// Each dialog, message box and the wizard opens with its centre over the main window, wherever
+// that stands, and is moved only as far as it must be to lie whole on the screen. The help
+// buttons answer their mnemonic.
+TEST_F(ScreenSizeChild, DialogsOpenOverTheirOwner) {
+  if (!qEnvironmentVariableIsSet(kChildVariable)) GTEST_SKIP() << "run by ScreenSize";
+  tables->store.SaveCase(test::MakeCase(0, 3));
+  TTessary01F main(TMainWindowData{tables->store, tables->database, tables->csconm, opcfg, machines,
+                                   role, registry.get(), 4711, QStringLiteral("THISPC")});
+  test::ShowOffscreen(main);
+  TNoBackupHost host(DBDir);
+  TTessary01F::BackupDialogFactory = [&](TTessary01F& w) -> std::unique_ptr<QDialog> {
+    return std::make_unique<TTessBUF>(host, &w, registry.get());
+  };
+  TQtMessageService boxes;
+  const QRect area = main.screen()->availableGeometry();
+  const QMargins frame = AssumedWindowFrame();
+
+  auto check = [&](QWidget& d, const std::string& name) {
+    SCOPED_TRACE(name);
+    const QRect r = d.geometry();
+    const QRect owner = main.geometry();
+    EXPECT_TRUE(main.frameGeometry().contains(r.center()))
+        << "centre " << r.center().x() << "," << r.center().y();
+    EXPECT_TRUE(area.contains(r.marginsAdded(frame)))
+        << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+    // Off the owner's centre only where an edge of the screen stops it.
+    if (std::abs(r.center().x() - owner.center().x()) > 1)
+      EXPECT_TRUE(r.left() - frame.left() == area.left() ||
+                  r.right() + frame.right() == area.right())
+          << "moved sideways " << r.center().x() - owner.center().x();
+    if (std::abs(r.center().y() - owner.center().y()) > 1)
+      EXPECT_TRUE(r.top() - frame.top() == area.top() ||
+                  r.bottom() + frame.bottom() == area.bottom())
+          << "moved up or down " << r.center().y() - owner.center().y();
+  };
+  // Opens the dialog as the user does and checks it; -1: no help button.
+  auto open = [&](const std::string& name, const std::function<void()>& how, int helpContext) {
+    // As the window system gives the activation back when a dialog closes.
+    test::FocusOn(main.ListView1);
+    bool seen = false;
+    test::WhenModal([&](QWidget* d) {
+      seen = true;
+      check(*d, name);
+      if (helpContext >= 0) {
+        help.calls.clear();
+        QApplication::setActiveWindow(d);
+        QTest::keyClick(d, Qt::Key_H, Qt::AltModifier);
+        for (int i = 0; i < 50 && help.calls.empty(); ++i) QTest::qWait(20);
+        EXPECT_EQ(help.calls, std::vector<QString>{QStringLiteral("context %1").arg(helpContext)})
+            << name;
+      }
+      if (auto* box = qobject_cast<QMessageBox*>(d))
+        box->done(0);
+      else if (auto* wizard = dynamic_cast<TDravo50AF*>(d))
+        wizard->done(mrCancel);
+      else
+        static_cast<QDialog*>(d)->done(QDialog::Rejected);
+    });
+    how();
+    EXPECT_TRUE(seen) << name;
+  };
+
+  for (const QPoint at : {QPoint(900, 200), QPoint(60, 40), QPoint(480, 100)}) {
+    SCOPED_TRACE(std::to_string(at.x()) + "," + std::to_string(at.y()));
+    main.move(at);
+    QCoreApplication::processEvents();
+    ASSERT_NE(main.geometry().center(), area.center());
+    open(
+        "options", [&] { main.K1->trigger(); }, 68);
+    open(
+        "folder", [&] { main.B2->trigger(); }, 42);
+    open(
+        "date input", [&] { main.H1->trigger(); }, -1);
+    open(
+        "about", [&] { main.A1->trigger(); }, 83);
+    open(
+        "backup", [&] { main.B1->trigger(); }, 70);
+    open(
+        "wizard", [&] { main.AddBtn1->click(); }, -1);
+    open(
+        "message box",
+        [&] {
+          TMessageServiceScope scope(boxes);
+          ShowInformation(QStringLiteral("複製完了！"));
+        },
+        -1);
+  }
+  TTessary01F::BackupDialogFactory = nullptr;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "platform/desktop/ShellOpen.h"
 #include "workbench/core/MessageService.h"
 
 namespace tessary {
@@ -112,7 +113,30 @@ void THelpViewer::Close() {
   if (window_) window_->close();
 }
 
-void THelpViewer::ShowPage(const QString& page) {
+void THelpViewer::FollowLink(const QUrl& link) {
+  const QString scheme = link.scheme().toLower();
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+      scheme == QLatin1String("mailto")) {
+    if (!ShellOpen().OpenUrl(link))
+      Messages().Show(scheme == QLatin1String("mailto") ? kMailerFailed : kBrowserFailed, "",
+                      TMsgIcon::Warning, TMsgButtons::Ok);
+    return;
+  }
+  // A click hands over the link resolved against the page shown, as an absolute file: URL;
+  // a link given as written is resolved the same way.
+  const QUrl resolved = link.isRelative() && browser_ ? browser_->source().resolved(link) : link;
+  if (!resolved.isLocalFile()) return;
+  const QString folder = folder_.isEmpty() ? DefaultHelpFolder() : folder_;
+  const QString home = QFileInfo(folder).canonicalFilePath();
+  // Resolved through links, so that neither "..", nor a link in the folder, leads outside it.
+  const QFileInfo target(QFileInfo(resolved.toLocalFile()).canonicalFilePath());
+  if (home.isEmpty() || target.filePath().isEmpty() || target.absolutePath() != home ||
+      !target.fileName().endsWith(QLatin1String(".html")))
+    return;
+  ShowPage(target.fileName(), resolved.fragment());
+}
+
+void THelpViewer::ShowPage(const QString& page, const QString& anchor) {
   const QString folder = folder_.isEmpty() ? DefaultHelpFolder() : folder_;
   const QString file = QDir(folder).filePath(page);
   if (folder.isEmpty() || !QFileInfo(file).isFile()) {
@@ -153,15 +177,14 @@ void THelpViewer::ShowPage(const QString& page) {
     QObject::connect(contents, &QPushButton::clicked, w, [this] { ShowContents(); });
     QObject::connect(back, &QPushButton::clicked, browser, &QTextBrowser::backward);
     QObject::connect(forward, &QPushButton::clicked, browser, &QTextBrowser::forward);
-    QObject::connect(browser, &QTextBrowser::anchorClicked, w, [this](const QUrl& url) {
-      if (url.isRelative() && url.scheme().isEmpty() && !url.path().contains(QLatin1Char('/')) &&
-          url.path().endsWith(QLatin1String(".html")))
-        ShowPage(url.path());
-    });
+    QObject::connect(browser, &QTextBrowser::anchorClicked, w,
+                     [this](const QUrl& url) { FollowLink(url); });
     window_ = w;
     browser_ = browser;
   }
-  browser_->setSource(QUrl::fromLocalFile(file));
+  QUrl url = QUrl::fromLocalFile(file);
+  if (!anchor.isEmpty()) url.setFragment(anchor);
+  browser_->setSource(url);
   window_->show();
   window_->raise();
   window_->activateWindow();

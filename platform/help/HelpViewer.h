@@ -1,9 +1,10 @@
 #pragma once
 // The help viewer: one window over the HTML pages in the program's "help" folder, one page per
 // help context ("context<n>.html") and the contents ("index.html"). Links between the pages
-// work; nothing outside the folder is ever opened.
+// work; no file outside the folder is ever opened.
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <memory>
 
 #include "platform/help/Help.h"
@@ -36,7 +37,11 @@ class THelpViewer : public IHelpService {
   QTextBrowser* Browser() const { return browser_; }
 
  private:
-  void ShowPage(const QString& page);
+  // A page of the folder, scrolled to the anchor when one is given.
+  void ShowPage(const QString& page, const QString& anchor = QString());
+  // A link clicked in a page: pages of the folder are shown, web and mail addresses go to the
+  // desktop, anything else is refused.
+  void FollowLink(const QUrl& link);
   // Gives the window back to the desktop when the dialog it was opened from closes.
   void KeepAfter(QWidget& dialog);
   QString folder_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/help/Help.h"
 #include "platform/settings/Registry.h"
 #include "workbench/CaseStore.h"
 #include "workbench/Dravo50A.h"
@@ -39,7 +40,7 @@ TEST_F(WizardTest, CreatedWithItsDefaults) {
   EXPECT_EQ(Page(f), TDravo50AF::PageStart);
   EXPECT_FALSE(f.PriorBtn->isEnabled());
   EXPECT_EQ(f.NextBtn->text(), "次へ(&N) >");
-  EXPECT_EQ(f.CancelBtn->text(), "キャンセル");
+  EXPECT_EQ(f.CancelBtn->text(), "キャンセル(&C)");
   EXPECT_EQ(f.KeisanG->ItemIndex(), 0);
   EXPECT_EQ(f.KeisanG->Count(), 6);
   EXPECT_TRUE(f.CheckBox2->isChecked());
@@ -320,6 +321,93 @@ TEST_F(WizardTest, CancelAsksBeforeDiscardingChanges) {
   EXPECT_EQ(services.messages.Shown().size(), 1u);
   EXPECT_FALSE(m.isVisible());
   EXPECT_EQ(store.Writes(), writes);
+}
+
+// The wizard without the mouse: the start date set and cleared from its buttons by Tab and
+// Space or by their mnemonics, キャンセル by its mnemonic and Escape (both asking before input is
+// lost), and F1 for the help.
+TEST_F(WizardTest, StartDateCancelAndHelpByTheKeyboard) {
+  TRecordingHelpService help;
+  IHelpService* previousHelp = SetHelpService(&help);
+  TDravo50AF& f = NewForm();
+  f.RadioButton6->setChecked(true);
+  Next(f);  // names
+  Next(f);  // start date
+  ASSERT_EQ(Page(f), TDravo50AF::PageStartDate);
+  auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &f;
+    QTest::keyClick(target, key, mods);
+    // A mnemonic presses its button a moment later, as a click the user can see.
+    QTest::qWait(200);
+  };
+  const int32_t april = static_cast<int32_t>(D(2006, 4, 1));
+  const struct {
+    const char* what;
+    QWidget* focus;  // null: where the focus is
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* answer;  // the date dialog's, null: not asked
+    int32_t date;
+  } rows[] = {
+      {"Space on 計算開始年月日", f.SpeedButton2, Qt::Key_Space, Qt::NoModifier, "20060401", april},
+      {"Space on ×", f.SpeedButton18, Qt::Key_Space, Qt::NoModifier, nullptr, 0},
+      {"Alt+S", nullptr, Qt::Key_S, Qt::AltModifier, "20060401", april},
+      {"Alt+X", nullptr, Qt::Key_X, Qt::AltModifier, nullptr, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.focus) {
+      test::FocusOn(r.focus);
+      EXPECT_EQ(QApplication::focusWidget(), r.focus);
+    }
+    const size_t asked = services.dates.Calls().size();
+    if (r.answer) services.dates.Answer(r.answer);
+    press(r.key, r.mods);
+    EXPECT_EQ(services.dates.Calls().size(), asked + (r.answer ? 1 : 0));
+    EXPECT_EQ(f.StartDate(), r.date);
+  }
+  // Tab reaches both buttons.
+  test::FocusOn(f.SpeedButton2);
+  QTest::keyClick(f.SpeedButton2, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), f.Edit2);
+  QTest::keyClick(f.Edit2, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), f.SpeedButton18);
+
+  press(Qt::Key_F1);
+  EXPECT_EQ(help.calls, std::vector<QString>{QStringLiteral("contents")});
+
+  // With input typed: Alt+C and Escape ask, No keeps the wizard, Yes closes it.
+  f.LabeledEdit1->setText(QStringLiteral("甲金融株式会社"));
+  test::FocusOn(f.SpeedButton2);
+  for (const auto& [key, mods] : {std::pair{Qt::Key_C, Qt::KeyboardModifiers(Qt::AltModifier)},
+                                  std::pair{Qt::Key_Escape, Qt::KeyboardModifiers()}}) {
+    services.messages.Clear();
+    services.messages.Answer(TMsgResult::No);
+    press(key, mods);
+    ASSERT_EQ(services.messages.Shown().size(), 1u);
+    EXPECT_EQ(services.messages.LastText(), "入力内容を破棄してもよろしいですか？");
+    EXPECT_TRUE(f.isVisible());
+  }
+  services.messages.Answer(TMsgResult::Yes);
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(f.isVisible());
+  EXPECT_EQ(f.result(), mrCancel);
+  EXPECT_EQ(store.Writes(), 0);
+
+  // Untouched, Escape closes at once; in the grid's editor it abandons the edit only.
+  TDravo50AF& g = NewForm();
+  ToHistoryPage(g, 18);
+  QTest::keyClick(g.StringGrid2, '0');
+  services.messages.Clear();
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(g.isVisible());
+  EXPECT_TRUE(services.messages.Shown().empty());
+  TDravo50AF& h = NewForm();
+  test::FocusOn(h.NextBtn);
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(h.isVisible());
+  EXPECT_TRUE(services.messages.Shown().empty());
+  SetHelpService(previousHelp);
 }
 
 // Rows left out of date order (generated repayments beside typed rows) are sorted in the grid's

@@ -10,12 +10,15 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <cstdlib>
 
+#include "platform/desktop/ShellOpen.h"
 #include "platform/help/HelpViewer.h"
 #include "workbench/core/MessageService.h"
 
@@ -101,16 +104,121 @@ TEST(HelpViewer, ShowsTheContextsPageInOneWindowAndCloses) {
   EXPECT_EQ(viewer.Window(), window);
   EXPECT_EQ(PageName(viewer), QStringLiteral("index.html"));
 
-  // A link to a page of the folder is followed; one that leaves the folder is not.
-  emit viewer.Browser()->anchorClicked(QUrl(QStringLiteral("context15.html")));
-  EXPECT_EQ(PageName(viewer), QStringLiteral("context15.html"));
-  emit viewer.Browser()->anchorClicked(QUrl(QStringLiteral("../../etc/passwd.html")));
-  emit viewer.Browser()->anchorClicked(QUrl(QStringLiteral("https://example.com/x.html")));
-  EXPECT_EQ(PageName(viewer), QStringLiteral("context15.html"));
-
   viewer.Close();
   EXPECT_FALSE(window->isVisible());
   viewer.Close();  // closed already: nothing
+}
+
+// Where the link text starts in the browser's viewport.
+QPoint LinkPosition(QTextBrowser& browser, const QString& target) {
+  for (QTextBlock b = browser.document()->begin(); b.isValid(); b = b.next())
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      const QTextFragment f = it.fragment();
+      if (f.charFormat().anchorHref() != target) continue;
+      QTextCursor c(browser.document());
+      c.setPosition(f.position() + 1);
+      return browser.cursorRect(c).center();
+    }
+  return QPoint(-1, -1);
+}
+
+// Links as the browser hands them over: a click and Enter give the link resolved against the
+// page, an absolute file: URL.
+TEST(HelpViewer, ClickedLinksLeadToTheGuidePages) {
+  THelpViewer viewer(QStringLiteral(TESSARY_HELP_SOURCE_DIR));
+  viewer.ShowContents();
+  QTextBrowser& browser = *viewer.Browser();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer.Window(), 1000));
+  QUrl handed;
+  QObject::connect(&browser, &QTextBrowser::anchorClicked, [&](const QUrl& u) { handed = u; });
+
+  const QPoint at = LinkPosition(browser, QStringLiteral("guide-methods.html"));
+  ASSERT_GE(at.y(), 0);
+  QTest::mouseClick(browser.viewport(), Qt::LeftButton, {}, at);
+  EXPECT_TRUE(handed.isLocalFile()) << handed.toString().toStdString();
+  EXPECT_EQ(PageName(viewer), QStringLiteral("guide-methods.html"));
+  EXPECT_TRUE(browser.toPlainText().contains(QStringLiteral("月割計算")));
+
+  // By the keyboard: Tab goes to the first link of the page, Enter follows it.
+  viewer.ShowContents();
+  browser.setFocus();
+  QTest::keyClick(&browser, Qt::Key_Tab);
+  QTest::keyClick(&browser, Qt::Key_Return);
+  EXPECT_EQ(PageName(viewer), QStringLiteral("guide-case.html"));
+
+  // Absolute links within the folder, with an anchor; the written, relative form too.
+  const QString folder = QStringLiteral(TESSARY_HELP_SOURCE_DIR "/");
+  emit browser.anchorClicked(QUrl::fromLocalFile(folder + QStringLiteral("context15.html")));
+  EXPECT_EQ(PageName(viewer), QStringLiteral("context15.html"));
+  emit browser.anchorClicked(QUrl(QStringLiteral("guide-history.html")));
+  EXPECT_EQ(PageName(viewer), QStringLiteral("guide-history.html"));
+  QUrl anchored = QUrl::fromLocalFile(folder + QStringLiteral("guide-case.html"));
+  anchored.setFragment(QStringLiteral("lan"));
+  emit browser.anchorClicked(anchored);
+  EXPECT_EQ(PageName(viewer), QStringLiteral("guide-case.html"));
+  EXPECT_EQ(browser.source().fragment(), QStringLiteral("lan"));
+}
+
+// Files outside the help folder are never loaded, however the link reaches them; web and mail
+// addresses go to the desktop, which says when it has no program for them.
+TEST(HelpViewer, LinksOutOfTheFolderAreNotFollowed) {
+  TCountingMessages messages;
+  TMessageService* previousMessages = SetMessageService(&messages);
+  TRecordingShellOpen shell;
+  IShellOpen* previousShell = SetShellOpen(&shell);
+  const QString base = qEnvironmentVariable("TESSARY_TEST_TMP", QDir::tempPath()) +
+                       QStringLiteral("/help-out-%1").arg(getpid());
+  const QString folder = base + QStringLiteral("/help");
+  QDir().mkpath(folder);
+  for (const QString& page : {THelpViewer::ContentsPage(), QStringLiteral("guide-case.html")})
+    QFile::copy(QStringLiteral(TESSARY_HELP_SOURCE_DIR "/") + page, folder + u'/' + page);
+  // A page beside the folder, one in a folder whose name begins alike, and a link to it.
+  for (const QString& outside :
+       {base + QStringLiteral("/secret.html"), base + QStringLiteral("/help2/secret.html")}) {
+    QDir().mkpath(QFileInfo(outside).absolutePath());
+    QFile f(outside);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<html><body>secret</body></html>");
+  }
+  ASSERT_TRUE(
+      QFile::link(base + QStringLiteral("/secret.html"), folder + QStringLiteral("/linked.html")));
+  {
+    THelpViewer viewer(folder);
+    viewer.ShowContents();
+    QTextBrowser& browser = *viewer.Browser();
+    const QString links[] = {
+        QUrl::fromLocalFile(base + QStringLiteral("/secret.html")).toString(),
+        QUrl::fromLocalFile(folder + QStringLiteral("/../secret.html")).toString(),
+        QUrl::fromLocalFile(base + QStringLiteral("/help2/secret.html")).toString(),
+        QUrl::fromLocalFile(folder + QStringLiteral("/linked.html")).toString(),
+        QStringLiteral("../secret.html"),
+        QStringLiteral("linked.html"),
+        QStringLiteral("file:///etc/passwd"),
+        QStringLiteral("ftp://example.com/x.html"),
+        QStringLiteral("javascript:alert(1)"),
+    };
+    for (const QString& link : links) {
+      emit browser.anchorClicked(QUrl(link));
+      EXPECT_EQ(PageName(viewer), THelpViewer::ContentsPage()) << link.toStdString();
+      EXPECT_FALSE(browser.toPlainText().contains(QStringLiteral("secret"))) << link.toStdString();
+    }
+    EXPECT_TRUE(shell.urls.empty());
+    EXPECT_TRUE(messages.texts.empty());
+
+    emit browser.anchorClicked(QUrl(QStringLiteral("https://example.com/manual.html")));
+    emit browser.anchorClicked(QUrl(QStringLiteral("mailto:support@example.com")));
+    ASSERT_EQ(shell.urls.size(), 2u);
+    EXPECT_EQ(shell.urls[0], QUrl(QStringLiteral("https://example.com/manual.html")));
+    EXPECT_TRUE(messages.texts.empty());
+    shell.result = false;
+    emit browser.anchorClicked(QUrl(QStringLiteral("https://example.com/manual.html")));
+    emit browser.anchorClicked(QUrl(QStringLiteral("mailto:support@example.com")));
+    EXPECT_EQ(messages.texts, (std::vector<std::string>{kBrowserFailed, kMailerFailed}));
+    EXPECT_EQ(PageName(viewer), THelpViewer::ContentsPage());
+  }
+  QDir(base).removeRecursively();
+  SetShellOpen(previousShell);
+  SetMessageService(previousMessages);
 }
 
 TEST(HelpViewer, MissingPagesGiveAnError) {
