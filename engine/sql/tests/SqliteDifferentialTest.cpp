@@ -255,10 +255,15 @@ class TGenerator {
       }
       default: {
         // An inner join of a and b on a key, NULL meeting NULL.
-        static const char* const Keys[][2] = {{"x", "x"}, {"s", "s"}, {"id", "id"}, {"y", "z"}};
-        const auto& K = Keys[Pick(4)];
-        const std::string On = std::string("p.") + K[0] + " = r." + K[1];
-        const std::string OnTheirs = std::string("p.") + K[0] + " IS r." + K[1];
+        static const char* const Keys[][2] = {{"p.x", "r.x"},
+                                              {"p.s", "r.s"},
+                                              {"p.id", "r.id"},
+                                              {"p.y", "r.z"},
+                                              {"UPPER(p.s)", "UPPER(r.s)"},
+                                              {"LOWER(p.s)", "LOWER(r.s)"}};
+        const auto& K = Keys[Pick(6)];
+        const std::string On = std::string(K[0]) + " = " + K[1];
+        const std::string OnTheirs = std::string(K[0]) + " IS " + K[1];
         const TPair W = Condition("p", ColumnsA, 2, false, "r", &ColumnsB);
         const bool Group = Chance(20);
         if (Group) {
