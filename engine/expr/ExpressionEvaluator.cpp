@@ -63,7 +63,7 @@ void EvaluateExtended(TExpToken& Node, const TEvaluationContext& C) {
       const TExpToken* Select = Node.GetArgument(1);
       auto* Query = Select ? dynamic_cast<TExpressionQuery*>(Select->Owner) : nullptr;
       if (Query) {
-        Query->ApplySubQueryFilter(Node);
+        Query->ApplySubQueryFilter(Node, C.Record, C.Owner, C.ColumnCallback);
         Result = Query->ResultRecordCount() > 0;
       }
       if (Node.Code == opNotInSelect) Result = !Result;

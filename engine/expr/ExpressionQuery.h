@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionOwner.h"
 
 namespace peldan {
@@ -22,8 +23,11 @@ class TExpressionQuery : public TExpressionOwner {
   // The statement's text as parsed.
   virtual std::string StatementText() const = 0;
   // Applies an IN (SELECT ...) node as the filter of this sub-query's result for the current
-  // outer record; the first call adds the filter, later calls re-apply it.
-  virtual void ApplySubQueryFilter(TExpToken& Condition) = 0;
+  // outer record; the first call adds the filter, later calls re-apply it. The outer values
+  // are read as the evaluation at hand reads its columns (Record, Owner, ReadColumn): a
+  // cursor's filter tests records the statement has not read itself.
+  virtual void ApplySubQueryFilter(TExpToken& Condition, const void* Record, void* Owner,
+                                   TColumnCallback ReadColumn) = 0;
   // Records of the sub-query's result.
   virtual uint32_t ResultRecordCount() = 0;
   // A source table of the named table added to the query (which owns it) for LASTAUTOINC and

@@ -221,7 +221,8 @@ class TDataQuery : public TExpressionQuery {
   // ---- what the expression layer calls
   void ParseStatement(TExpressionParser& Parser, TExpressionQuery* Parent) override;
   std::string StatementText() const override { return Text; }
-  void ApplySubQueryFilter(TExpToken& Condition) override;
+  void ApplySubQueryFilter(TExpToken& Condition, const void* Record, void* Owner,
+                           TColumnCallback ReadColumn) override;
   uint32_t ResultRecordCount() override;
   TColumnSource* AddSourceTable(std::string_view TableName) override;
   void AddParameterNode(TExpToken& Node) override;
@@ -495,6 +496,15 @@ class TDataQuery : public TExpressionQuery {
   std::vector<TFilter*> SubQueryFilters;
   std::vector<std::unique_ptr<TExpToken>> SubQueryFilterTrees;
   std::vector<TExpToken*> SubQueryFilterLinks;
+  // The outer row as the evaluation that applies the filter reads it, while it does.
+  struct TOuterRow {
+    const void* Record = nullptr;
+    void* Owner = nullptr;
+    TColumnCallback ReadColumn = nullptr;
+    TDataQuery* Parent = nullptr;
+  };
+  static void ReadOuterColumn(void* Row, const void* Record, TExpToken& Column);
+  TOuterRow* OuterRow = nullptr;
 
   // ---- UNION, INTERSECT and EXCEPT (SetOperations.cpp)
   bool IntersectPresent() const;

@@ -72,6 +72,15 @@ bool ReadsTable(const TDataQuery& Q, const TExpToken* N, const TSourceTable* Tab
 
 }  // namespace
 
+// LOWER() only for = and <>: a comparison without regard to case orders by upper case, which
+// orders lower-cased texts differently ('_' lies between the two).
+bool SameCaseComparison(const TExpToken& N) {
+  if (!N.Left || !N.Right || !IsUpperOrLowerOfColumn(N.Left.get()) ||
+      !IsUpperOrLowerOfColumn(N.Right.get()) || N.Left->Code != N.Right->Code)
+    return false;
+  return N.Left->Code == fnUpper || N.Code == opEqual || N.Code == opNotEqual;
+}
+
 // ---- the query's column access
 
 TSourceTable* TDataQuery::SourceTableOf(const TExpToken& Column) const {
@@ -264,6 +273,11 @@ std::unique_ptr<TExpToken> TJoin::RewriteCondition(const TExpToken& Root) {
           C->Left->Parent = C.get();
           C->Right->Parent = C.get();
           if (!LeftOwn) MirrorCompareOperator(C.get());
+          if (SameCaseComparison(N)) {
+            if (C->Category != ecCompare) C->CompareLength = 0;
+            C->Category = ecCompare;
+            C->CompareOption = 1;
+          }
           return C;
         }
       }

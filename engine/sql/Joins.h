@@ -18,6 +18,10 @@ namespace peldan {
 
 struct TFilter;
 
+// UPPER() against UPPER() (or LOWER() against LOWER()) of columns: a comparison that holds
+// without regard to case, so an index that ignores case can serve it once one side is a value.
+bool SameCaseComparison(const TExpToken& Node);
+
 // Join types: 0 cartesian, 1 inner, 2 left outer, 3 right outer (only until the preparation
 // turns it around).
 class TJoin {

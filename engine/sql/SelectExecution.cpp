@@ -283,7 +283,8 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
     C.ActivateFilter(F);
   };
   // A condition without columns is one value for every row: evaluated once, before the scan.
-  if (!ContainsColumnReference(&Condition)) {
+  // A live result has no scan of its own: its cursor's filter decides for every row.
+  if (!ContainsColumnReference(&Condition) && !Live) {
     if (!FirstPass) RemainderConditions.push_back(Prepared());
     return;
   }
@@ -790,6 +791,16 @@ bool TDataQuery::BuildRows() {
   // A cancelled statement keeps the rows it made.
   if (Held) Held->Flush();
   if (Grouping && !BuildGroupedRows(Abort)) Abort = true;
+  if (Distinct && TopCount >= 0 && SetOperands.empty()) {
+    // An index-served order takes every distinct row in that order: the first TOP stay.
+    Result.SetIndexNumber(0);
+    std::vector<uint8_t> Last(Result.RecordSize, 0);
+    while (Result.GetTableRecordCount() > static_cast<uint32_t>(TopCount)) {
+      Result.SetToEnd();
+      if (Result.GetPriorRecord(Last.data()) != 0) break;
+      Result.DeleteRecord(Last.data(), false);
+    }
+  }
   if (LimitAfterSort && !Held) {
     std::vector<uint8_t> Last(Result.RecordSize, 0);
     while (Result.GetTableRecordCount() > static_cast<uint32_t>(MaxRowCount)) {

@@ -64,9 +64,49 @@ const TExpToken& ErrorNode(const TResultField& F) {
   return F.AliasNode && !F.ExpressionTree ? *F.AliasNode : *F.ExpressionTree;
 }
 
+// The place in a live cursor's list of the table's own field Name: a select column or a hidden
+// one its WHERE reads; 0 when it has none. Aliases name no table field.
+uint32_t LiveFieldPosition(TDataCursor& C, std::string_view Name) {
+  if (!C.Table) return 0;
+  uint32_t TableNo = 0;
+  for (uint32_t P = 1; P <= C.Table->GetFieldCount() && TableNo == 0; ++P)
+    if (SameText(C.Table->GetFieldDefinition(P)->Name.View(), Name)) TableNo = P;
+  if (TableNo == 0) return 0;
+  for (uint32_t P = 1; P <= C.FieldCount; ++P) {
+    const TFieldDefinition& D = *C.GetFieldDefinition(P);
+    if (!D.Computed && D.SourceFieldNo == TableNo) return P;
+  }
+  return 0;
+}
+
+bool BindLiveColumn(TDataCursor& C, TExpToken& Column) {
+  const uint32_t No = LiveFieldPosition(C, Column.Name);
+  if (No == 0) return false;
+  const TFieldDefinition& D = *C.GetFieldDefinition(No);
+  Column.DataType = D.DataType;
+  Column.SubType = D.SubType;
+  Column.Scale = D.PhysicalScale;
+  Column.SetDataSize(D.DataType == dtBlob ? ExpressionBlobSize
+                                          : std::max<int32_t>(D.PhysicalSize, 1));
+  Column.FieldNo = static_cast<uint16_t>(No);
+  Column.ColumnSource = &C.GetColumnSource();
+  return true;
+}
+
 bool ResolveSourceColumn(void* Query, TExpToken& Column) {
   auto& Q = *static_cast<TDataQuery*>(Query);
   if (bool Bound = false; Q.ResolveSubQueryColumn(Column, Bound)) return Bound;
+  if (Q.ResultIsLive) {
+    // A live cursor lists the result's names; the WHERE names the table's columns.
+    TSourceTable* T = Q.FindSourceTableByName(Column.TableName);
+    if (!T) Q.Verifier().RaiseExpectedAt(Column, "table correlation name");
+    const uint32_t System = T->Cursor->GetFieldNumber(Column.Name);
+    const bool Bound = System == RecordIDFieldNo || System == RecordHashFieldNo
+                           ? TDataCursor::ResolveColumn(T->Cursor, Column)
+                           : BindLiveColumn(*T->Cursor, Column);
+    if (Bound) Column.TableName = T->CorrelationName;
+    return Bound;
+  }
   uint16_t FieldNo = 0;
   TSourceTable* T = Q.FindSourceTable(Column.TableName, Column.Name, FieldNo);
   if (!T) {
@@ -327,8 +367,8 @@ void TDataQuery::CheckDistinct() {
 
 namespace {
 
-// A live cursor knows only the select columns: a condition on any other column needs a
-// result of its own.
+// A live cursor knows only the select columns: an expression column on any other column needs
+// a result of its own.
 bool NamesOnlySelectedColumns(const TDataQuery& Q, const TExpToken& Node, int Depth) {
   if (Depth > MaxExpressionHeight) return false;
   if (Node.Category == ecColumn) {
@@ -347,8 +387,6 @@ bool NamesOnlySelectedColumns(const TDataQuery& Q, const TExpToken& Node, int De
 }  // namespace
 
 bool TDataQuery::CanBeLive() const {
-  if (OptimisableCondition && !NamesOnlySelectedColumns(*this, *OptimisableCondition, 1))
-    return false;
   for (const auto& F : ResultFields)
     if (F->Expression && !NamesOnlySelectedColumns(*this, *F->ExpressionTree, 1)) return false;
   // A row limit known now can only be kept by a result of our own.
@@ -431,6 +469,40 @@ void TDataQuery::SetLiveFieldDefinitions() {
     }
     D.Name.Set(F.ResultName);
     D.FieldNo = F.ResultFieldNo;
+    Fields.push_back(D);
+  }
+  // The WHERE filters the live cursor by the table's columns: those not selected come along
+  // hidden, where no field list shows them.
+  std::vector<const TExpToken*> Pending;
+  if (OptimisableCondition) Pending.push_back(OptimisableCondition.get());
+  while (!Pending.empty()) {
+    const TExpToken* N = Pending.back();
+    Pending.pop_back();
+    if (N->Left) Pending.push_back(N->Left.get());
+    if (N->Right) Pending.push_back(N->Right.get());
+    for (const auto& A : N->Arguments)
+      if (A) Pending.push_back(A.get());
+    if (N->Category != ecColumn) continue;
+    uint32_t No = 0;
+    for (uint32_t P = 1; P <= C.Table->GetFieldCount() && No == 0; ++P)
+      if (SameText(C.Table->GetFieldDefinition(P)->Name.View(), N->Name)) No = P;
+    if (No == 0 || std::any_of(Fields.begin(), Fields.end(), [No](const TFieldDefinition& D) {
+          return !D.Computed && D.SourceFieldNo == No;
+        }))
+      continue;
+    TFieldDefinition D = *C.Table->GetFieldDefinition(No);
+    D.TableName.Set(LastCharacters(T.TableName + "." + D.Name.Get(), 100));
+    D.SourceFieldNo = static_cast<uint16_t>(No);
+    D.NoHash = 1;
+    std::string Name = D.Name.Get();
+    auto Taken = [&](const std::string& Candidate) {
+      return std::any_of(Fields.begin(), Fields.end(), [&](const TFieldDefinition& F) {
+        return CompareShortText(F.Name.View(), Candidate) == 0;
+      });
+    };
+    for (uint32_t K = 1; Taken(Name); ++K) Name = MakeUniqueName(D.Name.Get(), K);
+    D.Name.Set(Name);
+    D.FieldNo = static_cast<uint16_t>(Fields.size() + 1);
     Fields.push_back(D);
   }
   C.SetFieldDefinitions(static_cast<uint32_t>(Fields.size()), Fields.data());

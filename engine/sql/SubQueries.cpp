@@ -17,6 +17,7 @@
 #include "engine/expr/ExpressionTree.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
+#include "engine/sql/Joins.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/support/Locales.h"
 
@@ -319,14 +320,15 @@ std::unique_ptr<TExpToken> TDataQuery::BindOuterReferences(const TExpToken& Cond
   };
   // The current value of Source, in the type of the result column when it is Source's own
   // (converting would let an inexact value pick keys).
+  TOuterRow Current{nullptr, ParentQuery, TDataQuery::ReadSourceColumn, ParentQuery};
+  TOuterRow* Row = OuterRow ? OuterRow : &Current;
   auto Value = [&](TExpToken& Source, const TExpToken& Like) {
     const TExpToken& Type = Like.DataType == Source.DataType ? Like : Source;
-    auto C = EvaluateToConstant(Type, Source, nullptr, ParentQuery, TDataQuery::ReadSourceColumn,
-                                Locale);
+    auto C = EvaluateToConstant(Type, Source, nullptr, Row, ReadOuterColumn, Locale);
     C->LinkNode = &Source;
     return C;
   };
-  auto Compare = [&](uint8_t Code, std::unique_ptr<TExpToken> Own, TExpToken& Outer) {
+  auto Compare = [&](uint8_t Code, std::unique_ptr<TExpToken> Own, TExpToken& Outer, bool NoCase) {
     auto N = std::make_unique<TExpToken>();
     N->Category = ecBinary;
     N->Code = Code;
@@ -343,26 +345,51 @@ std::unique_ptr<TExpToken> TDataQuery::BindOuterReferences(const TExpToken& Cond
     N->Left->Parent = N.get();
     N->Right->Parent = N.get();
     V.Verify(*N, true, true);
+    if (NoCase) {
+      N->Category = ecCompare;
+      N->CompareOption = 1;
+      N->CompareLength = 0;
+    }
     return N;
   };
   if (Condition.Category == ecExtended &&
       (Condition.Code == opInSelect || Condition.Code == opNotInSelect)) {
     TExpToken* Outer = const_cast<TExpToken&>(Condition).GetArgument(0);
     if (!Outer) Verifier().RaiseNodeError(Condition, "Invalid IN sub-query condition");
-    return Compare(opEqual, ResultColumn(1, Condition), *Outer);
+    return Compare(opEqual, ResultColumn(1, Condition), *Outer, false);
   }
   if (IsComparison(Condition)) {
     // An outer reference: the outer side is the first operand.
     for (const auto& R : OuterReferences)
       if (R.Condition.get() == &Condition)
         return Compare(MirroredOperator(Condition.Code),
-                       ResultColumn(R.Field->ResultFieldNo, Condition), *Condition.Left);
+                       ResultColumn(R.Field->ResultFieldNo, Condition), *Condition.Left,
+                       SameCaseComparison(Condition));
   }
   Verifier().RaiseNodeError(Condition, "Invalid IN sub-query condition");
 }
 
-void TDataQuery::ApplySubQueryFilter(TExpToken& Condition) {
+void TDataQuery::ReadOuterColumn(void* Row, const void*, TExpToken& Column) {
+  auto& R = *static_cast<TOuterRow*>(Row);
+  // The evaluation's own record where the column is of the table it reads (a cursor filter
+  // tests records the statement has not copied); the statement's current rows otherwise.
+  if (R.ReadColumn && R.Owner != R.Parent) {
+    const TSourceTable* T = R.Parent->SourceTableOf(Column);
+    if (T && static_cast<void*>(T->Cursor) == R.Owner)
+      return R.ReadColumn(R.Owner, R.Record, Column);
+  }
+  TDataQuery::ReadSourceColumn(R.Parent, nullptr, Column);
+}
+
+void TDataQuery::ApplySubQueryFilter(TExpToken& Condition, const void* Record, void* Owner,
+                                     TColumnCallback ReadColumn) {
   if (!TargetCursor || !ParentQuery) RaiseExecutionError("Invalid IN sub-query condition");
+  TOuterRow Row{Record, Owner, ReadColumn, ParentQuery};
+  struct TForget {
+    TOuterRow*& Slot;
+    ~TForget() { Slot = nullptr; }
+  } Forget{OuterRow};
+  OuterRow = &Row;
   TDataCursor& Result = *TargetCursor;
   TExpToken* Outer = Condition.GetArgument(0);
   if (!Outer) RaiseExecutionError("Invalid IN sub-query condition");
@@ -373,13 +400,12 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& Condition) {
     for (TExpToken* C : SubQueryFilterLinks) {
       TExpToken& Source = *C->LinkNode;
       // A value of the constant's own type is taken as it is, without a new node per row.
-      EvaluateExpression(Source, nullptr, ParentQuery, TDataQuery::ReadSourceColumn, Locale);
+      EvaluateExpression(Source, nullptr, &Row, ReadOuterColumn, Locale);
       if (Source.DataType == C->DataType) {
         C->AssignValue(Source);
         continue;
       }
-      auto Fresh = EvaluateToConstant(*C, Source, nullptr, ParentQuery,
-                                      TDataQuery::ReadSourceColumn, Locale);
+      auto Fresh = EvaluateToConstant(*C, Source, nullptr, &Row, ReadOuterColumn, Locale);
       C->AssignValue(*Fresh);
     }
     for (TFilter* F : SubQueryFilters) Result.ChangeFilter(F);

@@ -157,7 +157,7 @@ class TFakeQuery : public TExpressionQuery {
  public:
   void ParseStatement(TExpressionParser&, TExpressionQuery*) override {}
   std::string StatementText() const override { return {}; }
-  void ApplySubQueryFilter(TExpToken&) override {}
+  void ApplySubQueryFilter(TExpToken&, const void*, void*, TColumnCallback) override {}
   uint32_t ResultRecordCount() override { return 0; }
   TColumnSource* AddSourceTable(std::string_view TableName) override {
     Added = std::string(TableName);

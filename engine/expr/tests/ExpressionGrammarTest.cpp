@@ -359,7 +359,7 @@ class TFakeQuery : public TExpressionQuery {
     FText = Parser.StatementText();
   }
   std::string StatementText() const override { return FText; }
-  void ApplySubQueryFilter(TExpToken&) override {}
+  void ApplySubQueryFilter(TExpToken&, const void*, void*, TColumnCallback) override {}
   uint32_t ResultRecordCount() override { return 0; }
   TColumnSource* AddSourceTable(std::string_view) override { return nullptr; }
 
@@ -376,7 +376,7 @@ struct TFakeStatement : TExpressionQuery {
   bool FailNext = false;
   void ParseStatement(TExpressionParser&, TExpressionQuery*) override {}
   std::string StatementText() const override { return {}; }
-  void ApplySubQueryFilter(TExpToken&) override {}
+  void ApplySubQueryFilter(TExpToken&, const void*, void*, TColumnCallback) override {}
   uint32_t ResultRecordCount() override { return 0; }
   TColumnSource* AddSourceTable(std::string_view) override { return nullptr; }
 };

@@ -483,9 +483,11 @@ TEST_F(SelectTest, LiveAndCannedResults) {
   ASSERT_EQ(R.Rows.size(), 10u);
   for (const auto& Row : R.Rows) EXPECT_EQ(Row[2], std::to_string(2 * std::stoi(Row[1])));
   EXPECT_NE(R.Plan.find("secondary index ik for the table t"), std::string::npos) << R.Plan;
-  // A condition or expression on a column the select list leaves out needs a result of its own.
+  // A condition on a column the select list leaves out reads it hidden; an expression on one
+  // needs a result of its own.
   R = Select("SELECT id FROM t WHERE v = 1", -1, true);
-  EXPECT_FALSE(R.Live);
+  EXPECT_TRUE(R.Live);
+  EXPECT_EQ(R.Names, (std::vector<std::string>{"id"}));
   EXPECT_EQ(R.Rows, (TRows{{"3"}}));
   R = Select("SELECT k, v * 2 AS w FROM t WHERE k = 3", -1, true);
   EXPECT_FALSE(R.Live);
