@@ -247,7 +247,8 @@ std::string TimestampText(double MSecs) {
 }
 
 void WriteResultSet(TDataCursor& Cursor, std::string& Out) {
-  const uint16_t Count = Cursor.GetFieldCount();
+  // The cursor's own fields: a live result lists the chosen columns of its table only.
+  const uint16_t Count = Cursor.FieldCount;
   std::vector<const TFieldDefinition*> Fields;
   // Hidden grouping fields (average counts, intersect marks) are the engine's, not the user's.
   for (uint16_t I = 1; I <= Count; ++I)
