@@ -252,10 +252,27 @@ void TExpressionVerifier::VerifyFunction(TExpToken& Node, bool Condition, bool A
       CopyType(Node, A);
       break;
     }
-    case fnReplace:
+    case fnReplace: {
       for (std::size_t I = 0; I < 3; ++I) ExpectTextType(Verify(I), AllowNull);
-      CopyType(Node, *Node.GetArgument(2));
+      const TExpToken& Find = *Node.GetArgument(0);
+      const TExpToken& With = *Node.GetArgument(1);
+      const TExpToken& In = *Node.GetArgument(2);
+      CopyType(Node, In);
+      if (Node.DataType != dtString) break;
+      // Room for the longest result: every occurrence the text can hold replaced by the
+      // longest replacement, so that a result column never cuts the value.
+      const int64_t Text = std::max<int64_t>(In.DataSize() - 1, 0);
+      const int64_t Longest = std::max<int64_t>(With.DataSize() - 1, 0);
+      int64_t Found = 1;
+      if (Find.Category == ecConstant && Find.BufferSize() > 0)
+        Found =
+            Find.IsNull
+                ? 0
+                : int64_t(strnlen(reinterpret_cast<const char*>(Find.Value()), Find.BufferSize()));
+      if (Found > 0 && Longest > Found)
+        Node.SetDataSize(CheckedTextSize(Node, Text + Text / Found * (Longest - Found) + 1));
       break;
+    }
     case fnPosition:
     case fnOccurs:
       ExpectTextType(Verify(0), AllowNull);

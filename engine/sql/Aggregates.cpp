@@ -132,21 +132,21 @@ void PutMoney(TDataCursor& C, uint16_t FieldNo, uint8_t* Row, uint8_t Scale, TCu
   Put(C, FieldNo, Row, &B);
 }
 
-// Appends the bytes of a row's GROUP BY values to Key: equal values, equal keys.
-void AppendGroupKey(TDataCursor& Result, const std::vector<uint16_t>& KeyFields, uint8_t* Row,
-                    std::vector<uint8_t>& Scratch, std::string& Key) {
-  for (const uint16_t No : KeyFields) {
-    const TFieldDefinition& D = *Result.GetFieldDefinition(No);
-    bool IsNull = false;
-    std::fill(Scratch.begin(), Scratch.begin() + D.PhysicalSize + 1, 0);
-    Result.GetField(No, Row, IsNull, Scratch.data());
-    Key.push_back(IsNull ? '\0' : '\1');
-    if (IsNull) continue;
-    std::size_t Size = D.PhysicalSize;
-    if (D.DataType == dtString) Size = strnlen(reinterpret_cast<const char*>(Scratch.data()), Size);
-    Key.append(reinterpret_cast<const char*>(Scratch.data()), Size);
-    Key.push_back('\0');
-  }
+// "GroupBy", the result's one secondary index.
+constexpr uint8_t GroupByIndexNumber = 1;
+
+// A row's GROUP BY key as the result's "GroupBy" index builds it, so that rows fall in one
+// group exactly where that index's comparison finds their keys equal: -0 and 0, or two BCD
+// forms of one amount, are one group. The index compares texts case-sensitively, and its
+// collation tells apart any two texts whose bytes differ, so the key bytes serve as they are.
+void AppendGroupKey(TDataCursor& Result, uint8_t* Row, std::vector<uint8_t>& Scratch,
+                    std::string& Key) {
+  // The index is not unique: the record identity closes its keys and must not split groups.
+  const uint32_t Identity = TDataCursor::GetRecordID(Row);
+  TDataCursor::SetRecordID(Row, 0);
+  Result.BuildKey(Row, Scratch.data());
+  TDataCursor::SetRecordID(Row, Identity);
+  Key.assign(reinterpret_cast<const char*>(Scratch.data()), Result.ActiveKeyLength);
 }
 
 }  // namespace
@@ -335,9 +335,11 @@ void TDataQuery::BindHavingAggregates() {
         return;
       }
       if (Node.Category == ecColumn) {
-        // A plain column names a result column, by its column or its result name.
+        // A plain column names a result column, by its column or its result name; an
+        // aggregate's alias only where no plain column answers to the name.
         uint16_t Number = 0;
         const TResultField* F = Q.FindResultColumn(Node.Name, Node.TableName, Number);
+        if (!F) F = Q.FindResultColumn(Node.Name, Node.TableName, Number, true);
         if (!F) Q.Verifier().RaiseExpectedAt(Node, "column name");
         Node.Name = F->ResultName;
         Node.TableName.clear();
@@ -416,10 +418,12 @@ void TDataQuery::StartGrouping() {
     G.Offsets.push_back(Offset);
     G.Types.push_back(Type);
   }
-  if (!OneGroupedRow)
+  if (!OneGroupedRow) {
     for (const auto& Item : GroupByList) G.KeyFields.push_back(Item->ColumnNumber);
+    TargetCursor->SetIndexNumber(GroupByIndexNumber);
+  }
   G.Work.assign(TargetCursor->RecordSize, 0);
-  G.Scratch.assign(1024, 0);
+  G.Scratch.assign(std::max<std::size_t>(TargetCursor->ActiveKeyLength, 1024), 0);
 }
 
 void TDataQuery::AccumulateRow() {
@@ -438,7 +442,7 @@ void TDataQuery::AccumulateRow() {
   bool Added = G.Groups.empty();
   if (!G.KeyFields.empty()) {
     G.Key.clear();
-    AppendGroupKey(Result, G.KeyFields, Row, G.Scratch, G.Key);
+    AppendGroupKey(Result, Row, G.Scratch, G.Key);
     const auto Found = G.Index.try_emplace(G.Key, static_cast<uint32_t>(G.Groups.size()));
     GroupNo = Found.first->second;
     Added = Found.second;
@@ -654,6 +658,7 @@ bool TDataQuery::BuildGroupedRows(bool Cancelled) {
         continue;
       }
       const TFieldDefinition& D = *Result.GetFieldDefinition(F.ResultFieldNo);
+      CheckColumnHolds(F, E, D);
       std::vector<uint8_t> Buffer(1024, 0);
       const std::size_t Length = std::min<std::size_t>(
           {static_cast<std::size_t>(std::max(E.DataSize(), 0)), 512, E.BufferSize()});

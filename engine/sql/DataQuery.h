@@ -383,8 +383,10 @@ class TDataQuery : public TExpressionQuery {
   TSourceTable* FindSourceTable(std::string_view Correlation, std::string_view Column,
                                 uint16_t& FieldNo) const;
   TSourceTable* FindSourceTableByName(std::string_view Correlation) const;
+  // Aggregate columns, when included, answer to their result name only: the column an
+  // aggregate reads is not the value it stands for.
   TResultField* FindResultColumn(std::string_view Name, std::string_view Correlation,
-                                 uint16_t& Number) const;
+                                 uint16_t& Number, bool IncludeAggregates = false) const;
   std::size_t VisibleColumnCount() const;
   void CheckOrderBy();
   void CheckDistinct();
@@ -593,6 +595,9 @@ class TDataQuery : public TExpressionQuery {
   void FreeFieldDefinitions();
   void FreeIndexDefinitions();
   [[noreturn]] void RaiseExecutionError(std::string_view Message) const;
+  // A text value longer than its result column is refused: the column would cut it.
+  void CheckColumnHolds(const TResultField& F, const TExpToken& Value,
+                        const TFieldDefinition& Column) const;
   // On a server-side session, the right the statement kind needs on Folder; transaction
   // statements need none.
   void CheckDatabaseRight(TDataDirectory* Folder) const;

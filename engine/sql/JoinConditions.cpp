@@ -34,11 +34,7 @@ bool ResolveConditionColumn(void* Query, TExpToken& Column) {
   if (bool Bound = false; Q.ResolveSubQueryColumn(Column, Bound)) return Bound;
   uint16_t FieldNo = 0;
   TSourceTable* T = Q.FindSourceTable(Column.TableName, Column.Name, FieldNo);
-  if (!T) {
-    if (!Column.TableName.empty() && !Q.FindSourceTableByName(Column.TableName))
-      Q.Verifier().RaiseExpectedAt(Column, "table correlation name");
-    return false;
-  }
+  if (!T) return false;
   if (!TDataCursor::ResolveColumn(T->Cursor, Column)) return false;
   Column.TableName = T->CorrelationName;
   return true;

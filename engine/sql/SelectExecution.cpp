@@ -462,6 +462,18 @@ void TDataQuery::FillResultRow(uint8_t* Row) {
   for (const TFillStep& Step : FillSteps) CopyStep(Result, Step, Row);
 }
 
+void TDataQuery::CheckColumnHolds(const TResultField& F, const TExpToken& Value,
+                                  const TFieldDefinition& Column) const {
+  if (Value.DataType != dtString || Column.DataType != dtString || Column.SubType == stWideChar)
+    return;
+  std::string_view Text = NodeText(Value);
+  // The column drops trailing blanks in any case.
+  while (!Text.empty() && Text.back() == ' ') Text.remove_suffix(1);
+  if (Text.size() + 1 > Column.PhysicalSize)
+    RaiseExecutionError("Maximum field size (" + std::to_string(Column.PhysicalSize - 1) +
+                        ") exceeded for column expression " + F.ItemText);
+}
+
 void TDataQuery::FillComputedColumns(uint8_t* Row) {
   TDataCursor& Result = *TargetCursor;
   TSourceTable& T = *GetDriverTable();
@@ -489,6 +501,7 @@ void TDataQuery::FillComputedColumns(uint8_t* Row) {
       continue;
     }
     const TFieldDefinition& D = *Result.GetFieldDefinition(F.ResultFieldNo);
+    CheckColumnHolds(F, E, D);
     std::vector<uint8_t> Buffer(1024, 0);
     const std::size_t Length = std::min<std::size_t>(
         {static_cast<std::size_t>(std::max(E.DataSize(), 0)), 512, E.BufferSize()});

@@ -109,11 +109,8 @@ bool ResolveSourceColumn(void* Query, TExpToken& Column) {
   }
   uint16_t FieldNo = 0;
   TSourceTable* T = Q.FindSourceTable(Column.TableName, Column.Name, FieldNo);
-  if (!T) {
-    if (!Column.TableName.empty() && !Q.FindSourceTableByName(Column.TableName))
-      Q.Verifier().RaiseExpectedAt(Column, "table correlation name");
-    return false;
-  }
+  // Unbound, whatever the qualifier: the verifier names the column as written.
+  if (!T) return false;
   if (!TDataCursor::ResolveColumn(T->Cursor, Column)) return false;
   // Joined rows find a column's record by its table's correlation name.
   Column.TableName = T->CorrelationName;
@@ -147,14 +144,18 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view Correlation, std::str
 }
 
 TResultField* TDataQuery::FindResultColumn(std::string_view Name, std::string_view Correlation,
-                                           uint16_t& Number) const {
+                                           uint16_t& Number, bool IncludeAggregates) const {
   Number = 0;
   for (std::size_t I = 0; I < ResultFields.size(); ++I) {
     const TResultField& F = *ResultFields[I];
-    if (F.Hidden || F.AggregateKind != 0) continue;
-    const bool Match = Correlation.empty()
-                           ? SameText(F.ColumnName, Name) || SameText(F.ResultName, Name)
-                           : SameText(F.TableName, Correlation) && SameText(F.ColumnName, Name);
+    if (F.Hidden || (F.AggregateKind != 0 && !IncludeAggregates)) continue;
+    bool Match = false;
+    if (F.AggregateKind != 0)
+      Match = Correlation.empty() && SameText(F.ResultName, Name);
+    else
+      Match = Correlation.empty()
+                  ? SameText(F.ColumnName, Name) || SameText(F.ResultName, Name)
+                  : SameText(F.TableName, Correlation) && SameText(F.ColumnName, Name);
     if (Match) {
       Number = static_cast<uint16_t>(I + 1);
       return ResultFields[I].get();

@@ -77,11 +77,7 @@ bool ResolveCorrelatedColumn(void* Query, TExpToken& Column) {
     Target = Q.ParentQuery;
   uint16_t FieldNo = 0;
   TSourceTable* T = Target->FindSourceTable(Column.TableName, Column.Name, FieldNo);
-  if (!T) {
-    if (!Column.TableName.empty() && !Target->FindSourceTableByName(Column.TableName))
-      Q.Verifier().RaiseExpectedAt(Column, "table correlation name");
-    return false;
-  }
+  if (!T) return false;
   if (!TDataCursor::ResolveColumn(T->Cursor, Column)) return false;
   Column.TableName = T->CorrelationName;
   return true;

@@ -73,6 +73,11 @@ TEST(ExpressionVerifierTest, ResultTypes) {
       {"CAST(Num AS CHAR(512))", dtString, stFixedChar, 513},
       {"CAST(Num AS DECIMAL(10, 2))", dtBcd, 0, 34},
       {"REPEAT('ab', 3)", dtString, 0, 7},
+      // REPLACE holds every occurrence its text can carry, replaced by the longest replacement.
+      {"REPLACE('a' WITH 'bb' IN Name)", dtString, 0, 41},
+      {"REPLACE('ab' WITH 'xyz' IN Name)", dtString, 0, 31},
+      {"REPLACE('abc' WITH 'x' IN Name)", dtString, 0, 21},
+      {"REPLACE(Name WITH 'xyz' IN Name)", dtString, 0, 61},
       {"EXTRACT(YEAR FROM '2007-03-09')", dtInteger, 0, 4},
       {"FLOOR(2.5)", dtLargeInt, 0, 8},
       {"TEXTOCCURS('a' IN Name)", dtInteger, 0, 4},

@@ -172,7 +172,7 @@ TEST_F(SubQueryTest, CorrelatedSubQueries) {
             std::string::npos);
   EXPECT_NE(Fails("SELECT id FROM t WHERE x IN (SELECT y FROM u WHERE y IN "
                   "(SELECT y FROM e WHERE e.id = t.id))")
-                .find("table correlation name"),
+                .find("Expected column name but instead found t.id"),
             std::string::npos);
 }
 

@@ -362,7 +362,7 @@ void TShell::Flush() {
 }
 
 void TShell::PrintError(uint16_t Code, std::string_view Message) {
-  FOut += "ERROR " + std::to_string(Code) + " " + std::string(Message) + "\n";
+  FOut += "ERROR " + std::to_string(Code) + " " + EscapeControlBytes(Message) + "\n";
 }
 
 void TShell::LogRoutine(void* Owner, const std::string& Message) {

@@ -157,6 +157,19 @@ std::string EscapeText(std::string_view Text) {
   return Out;
 }
 
+std::string EscapeControlBytes(std::string_view Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    const auto B = static_cast<unsigned char>(Text[I]);
+    if (B < 0x20 || B == 0x7F)
+      Out += EscapeText(Text.substr(I, 1));
+    else
+      Out += Text[I];
+  }
+  return Out;
+}
+
 std::string EngineTextToUtf8(std::string_view Text) {
   bool Ok = true;
   std::string Converted = Cp932ToUtf8(Text, &Ok);
@@ -234,7 +247,8 @@ std::string TimestampText(double MSecs) {
 }
 
 void WriteResultSet(TDataCursor& Cursor, std::string& Out) {
-  const uint16_t Count = Cursor.GetFieldCount();
+  // The cursor's own fields: a live result lists the chosen columns of its table only.
+  const uint16_t Count = Cursor.FieldCount;
   std::vector<const TFieldDefinition*> Fields;
   // Hidden grouping fields (average counts, intersect marks) are the engine's, not the user's.
   for (uint16_t I = 1; I <= Count; ++I)

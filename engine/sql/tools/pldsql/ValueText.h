@@ -18,6 +18,9 @@ namespace peldan::pldsql {
 // UTF-8 text with "\", "|", line breaks, tabs and other control bytes escaped; the text NULL
 // becomes \NULL so that it never reads as a missing value.
 std::string EscapeText(std::string_view Utf8);
+// A message kept to one line: line breaks, tabs and other control bytes escaped as in
+// EscapeText; "\" and "|" stay, as in the paths and names messages quote.
+std::string EscapeControlBytes(std::string_view Utf8);
 // Engine text (CP932) as UTF-8; bytes that do not convert are kept as \xHH escapes.
 std::string EngineTextToUtf8(std::string_view Cp932);
 // "0x" and upper-case hex.

@@ -106,7 +106,7 @@ TEST_F(ShellTest, ATransactionLeftOpenIsRolledBack) {
 
 TEST_F(ShellTest, DirectivesSetTheRunAndBadOnesFail) {
   struct {
-    const char* Line;
+    std::string_view Line;
     const char* Error;  // nullptr: it succeeds silently
   } Cases[] = {
       {".plan off", nullptr},
@@ -129,6 +129,11 @@ TEST_F(ShellTest, DirectivesSetTheRunAndBadOnesFail) {
       {".param 1 BLOB abc", "ERROR 0 Invalid BLOB value abc"},
       {".param 1 TEXT x", "ERROR 0 Unknown parameter type TEXT"},
       {".quit", "ERROR 0 Unknown directive .quit"},
+      // Bytes the script carries are shown escaped, as in a row, so an error stays one line.
+      {std::string_view(".param 1 INTEGER 1\0 2", 21), "ERROR 0 Invalid INTEGER value 1\\x00 2"},
+      {".param 1 DATE 2026\x01\x7F", "ERROR 0 Invalid DATE value 2026\\x01\\x7F"},
+      {".param 1 BLOB x\ty", "ERROR 0 Invalid BLOB value x\\ty"},
+      {".foo\x1B[2Jbar", "ERROR 0 Unknown directive .foo\\x1B[2Jbar"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Line);
