@@ -99,7 +99,8 @@ bool ResolveSourceColumn(void* Query, TExpToken& Column) {
   if (Q.ResultIsLive) {
     // A live cursor lists the result's names; the WHERE names the table's columns.
     TSourceTable* T = Q.FindSourceTableByName(Column.TableName);
-    if (!T) Q.Verifier().RaiseExpectedAt(Column, "table correlation name");
+    // Unbound, whatever the qualifier: the verifier names the column as written.
+    if (!T) return false;
     const uint32_t System = T->Cursor->GetFieldNumber(Column.Name);
     const bool Bound = System == RecordIDFieldNo || System == RecordHashFieldNo
                            ? TDataCursor::ResolveColumn(T->Cursor, Column)

@@ -259,7 +259,10 @@ void WriteResultSet(TDataCursor& Cursor, std::string& Out) {
     Out += EscapeText(EngineTextToUtf8(Fields[I]->Name.View()));
   }
   Out += '\n';
-  std::vector<uint8_t> Record(Cursor.GetRecordSize() + 8u, 0);
+  // The cursor's record, which a live result's hidden WHERE columns may make longer than the
+  // table's.
+  std::vector<uint8_t> Record(std::max<std::size_t>(Cursor.RecordSize, Cursor.GetRecordSize()) + 8u,
+                              0);
   uint32_t Rows = 0;
   Cursor.SetToBegin();
   for (;;) {
