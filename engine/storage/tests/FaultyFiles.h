@@ -128,12 +128,16 @@ struct TFaultPlan {
   }
 
   // The seeds a crash test cuts with: 0 (nothing unsynced survives) and a few random subsets;
-  // TESSARY_POWER_CUT_SEEDS asks for more.
+  // TESSARY_POWER_CUT_SEEDS asks for more. The first eight are chosen: among them, each sync the
+  // crash-order rules ask for, left out, fails a test (20 the commit's, for the records' sync).
   static std::vector<uint32_t> CutSeeds() {
     const char* Count = std::getenv("TESSARY_POWER_CUT_SEEDS");
-    const uint32_t N = Count ? uint32_t(std::strtoul(Count, nullptr, 10)) : 8;
-    std::vector<uint32_t> Seeds;
-    for (uint32_t S = 0; S < std::max<uint32_t>(N, 1); ++S) Seeds.push_back(S);
+    const uint32_t N =
+        std::max<uint32_t>(Count ? uint32_t(std::strtoul(Count, nullptr, 10)) : 8, 1);
+    std::vector<uint32_t> Seeds{0, 1, 2, 3, 4, 5, 6, 20};
+    Seeds.resize(std::min<size_t>(Seeds.size(), N));
+    for (uint32_t S = 7; Seeds.size() < N; ++S)
+      if (S != 20) Seeds.push_back(S);
     return Seeds;
   }
 
