@@ -729,6 +729,14 @@ bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset) {
   return true;
 }
 
+namespace {
+std::atomic<TFolderSyncHook> folderSyncHook{nullptr};
+}  // namespace
+
+void SetFolderSyncHook(TFolderSyncHook hook) {
+  folderSyncHook.store(hook);
+}
+
 bool FlushDiskFolderOf(const std::string& name) {
   const std::string path = ResolveFileNameCase(name);
   const std::size_t slash = path.find_last_of('/');
@@ -744,6 +752,7 @@ bool FlushDiskFolderOf(const std::string& name) {
   const int err = errno;
   close(fd);
   if (!ok) FailErrno(err);
+  if (const TFolderSyncHook hook = folderSyncHook.load(); ok && hook) hook(folder);
   return ok;
 }
 

@@ -84,6 +84,10 @@ bool DiskFileHasName(TFileHandle handle);
 // Makes the folder entry of a newly created or renamed file durable (the file's own data needs
 // FlushDiskFile).
 bool FlushDiskFolderOf(const std::string& name);
+// Hears of each folder FlushDiskFolderOf made durable (null: none). Tests that model a power
+// cut learn from it which deletions reached the disk.
+using TFolderSyncHook = void (*)(const std::string& folder);
+void SetFolderSyncHook(TFolderSyncHook hook);
 
 // 1 read-only (no write permission bits, or not writable for this process), 0 writable; -1 with
 // kOSErrorFileNotFound when there is no such file.

@@ -547,6 +547,21 @@ TEST_F(RestoreTest, FolderRestoreTakesOnlyWholeSoundBackups) {
          WriteFile(f / "CSConM.dat", t);
        },
        QStringLiteral("ﾃｰﾌﾞﾙ【CSConM】が破損しています。")},
+      // Opens cleanly: only the verify finds it.
+      {"a byte of the last case flipped",
+       [](const fs::path& f) {
+         std::string t = ReadFile(f / "SinseiT13.dat");
+         const auto U16 = [&](size_t at) {
+           return size_t(uint8_t(t[at]) | uint8_t(t[at + 1]) << 8);
+         };
+         const size_t length = U16(45), first = 512 + U16(47) * 768;
+         size_t last = t.size() - length;
+         while (last > first && t[last] != 0) last -= length;  // the last record in use
+         ASSERT_GE(last, first) << "no case to damage";
+         t[last + 12] = char(t[last + 12] ^ 0x5A);  // within its checksum
+         WriteFile(f / "SinseiT13.dat", t);
+       },
+       QStringLiteral("ﾃｰﾌﾞﾙ【SinseiT13】が破損しています。")},
       {"past the ceiling",
        [&](const fs::path& f) {
          WriteFile(f / "Opcfg.blb", std::string((1 << 20) + 1, 'b'));

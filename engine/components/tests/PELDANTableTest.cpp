@@ -658,6 +658,28 @@ TEST_F(PELDANTableTest, FilterAppliesOnlyWhileFilteredAndCountsFollowTheEngineSe
   EXPECT_EQ(ShownSeqs(T), (std::vector<int>{3}));
 }
 
+// A trailing "*" in a filter's text compares only what comes before it, unless the dataset's
+// options ask for whole values: then it is a character like any other.
+TEST_F(PELDANTableTest, NoPartialCompareTakesTheStarAsItIs) {
+  CreateAndFill();
+  TPELDANTable T(nullptr);
+  Bind(T, "SinseiT13");
+  T.Open();
+  for (const auto& [Seq, Name] : {std::pair{1, "ab*"}, std::pair{2, "abc"}}) {
+    ASSERT_TRUE(T.Locate("SEQ", TVariant(Seq), 0));
+    T.Edit();
+    T.FieldByName("NAME")->SetAsString(Name);
+    T.Post();
+  }
+  T.SetFilterText("NAME = 'ab*'");
+  T.SetFiltered(true);
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{1, 2}));
+  T.SetFilterOptions(foNoPartialCompare);
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{1}));
+  T.SetFilterOptions(0);
+  EXPECT_EQ(ShownSeqs(T), (std::vector<int>{1, 2}));
+}
+
 TEST_F(PELDANTableTest, FindOperationsUseTheFilterAndLeaveAllRecordsVisible) {
   CreateAndFill();
   TPELDANTable T(nullptr);

@@ -2,6 +2,7 @@
 // one appending them one by one leaves, byte for byte, and a batch refused part of the way keeps
 // whole records only; keys that come in the order of an index build the tree inserts build.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -194,17 +195,37 @@ TEST_F(BatchAppendTest, ABatchLeavesTheTableAppendsOneByOneLeave) {
     std::vector<TAccount> Clash = Accounts(5000, 8000, false);
     constexpr std::size_t ClashAt = 2600;
     Clash[ClashAt].Name = "NAME" + Clash[10].Name.substr(4);  // the same name in another case
+    // A key equal to the one the row before put at the end of its index, and the table's last.
+    std::vector<TAccount> SameID = Accounts(50, 60, false);
+    SameID.push_back({59, "name900059", 1});
+    std::vector<TAccount> SameName = Accounts(50, 60, false);
+    SameName.push_back({60, "NAME" + SameName.back().Name.substr(4), 2});
     struct TCase {
       const char* What;
       std::vector<TAccount> Before, Batch;
       uint16_t Code;
+      std::size_t RefusedAt = SIZE_MAX;
     } Cases[] = {
         {"an empty batch", Accounts(1, 10, false), {}, 0},
         {"in key order across many leaf splits", {}, Accounts(1, 3000, false), 0},
         {"shuffled after rows already there", Accounts(1, 500, true), Accounts(500, 2500, true), 0},
         {"between and before the rows there", Accounts(2000, 2600, false), Accounts(1, 2000, true),
          0},
-        {"a unique name taken in another case", Accounts(1, 50, false), Clash, PELDAN_KEYVIOL},
+        {"a unique name taken in another case", Accounts(1, 50, false), Clash, PELDAN_KEYVIOL,
+         ClashAt},
+        {"the ID of the row before", Accounts(1, 50, false), SameID, PELDAN_KEYVIOL, 10},
+        {"the name of the row before in another case", Accounts(1, 50, false), SameName,
+         PELDAN_KEYVIOL, 10},
+        {"the table's highest ID first",
+         Accounts(1, 50, false),
+         {{49, "name900049", 1}},
+         PELDAN_KEYVIOL,
+         0},
+        {"the table's highest ID after a row",
+         Accounts(1, 50, false),
+         {{50, "name900050", 1}, {49, "name900049", 1}},
+         PELDAN_KEYVIOL,
+         1},
     };
     for (const TCase& Case : Cases) {
       SCOPED_TRACE(Case.What);
@@ -226,7 +247,7 @@ TEST_F(BatchAppendTest, ABatchLeavesTheTableAppendsOneByOneLeave) {
       // Found by each unique key, the name in any case.
       for (std::size_t N = 0; N < Case.Batch.size() && N < 200; N += 7) {
         const TAccount& A = Case.Batch[N];
-        if (Case.Code && N >= ClashAt) break;
+        if (N >= Case.RefusedAt) break;
         TRow Found(Batch->RecordSize + 8u, 0);
         TRow Wanted = RowOf(*Batch, A);
         Batch->SetIndexNumber(0);

@@ -437,6 +437,19 @@ TEST_F(CursorNavigationTest, RangesOfCasesHoldTheirRows) {
   C->SetToEnd();
   ASSERT_EQ(C->GetPriorRecord(nullptr), PELDAN_NONE);
   EXPECT_EQ(SeqNoOf(*C), 6);
+  // The same with a filter that takes every row, where the view is the range's bitmap.
+  TFilter* Every =
+      C->AddFilter("SEQNO >= 0", nullptr, nullptr, nullptr, false, false, true, false, false);
+  C->ActivateFilter(Every);
+  EXPECT_EQ(C->GetRecordCount(), 4u);
+  std::vector<int16_t> Forward, Backward;
+  C->SetToBegin();
+  while (C->GetNextRecord(nullptr) == PELDAN_NONE) Forward.push_back(SeqNoOf(*C));
+  C->SetToEnd();
+  while (C->GetPriorRecord(nullptr) == PELDAN_NONE) Backward.push_back(SeqNoOf(*C));
+  EXPECT_EQ(Forward, (std::vector<int16_t>{3, 4, 5, 6}));
+  EXPECT_EQ(Backward, (std::vector<int16_t>{6, 5, 4, 3}));
+  C->DropFilter(Every);
   C->ResetRange();
   EXPECT_EQ(C->GetRecordCount(), Rows.size());
 }

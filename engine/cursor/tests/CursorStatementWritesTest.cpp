@@ -158,5 +158,53 @@ TEST_F(CursorStatementWritesTest, KeysKeptModifyWritesWhatModifyWrites) {
   }
 }
 
+// Inside a transaction a statement's edit takes no record lock; the write checks the stored
+// record against the one the walk read, so a change another cursor made in between (in SQL only
+// code of the process running within the row's values could make one) survives.
+TEST_F(CursorStatementWritesTest, AChangeBetweenTheWalksReadAndItsWriteSurvives) {
+  Create("SinseiT32", HistoryTable());
+  TDataCursor* W = Open("SinseiT32");
+  Append(*W, Rows(3));
+  TDataCursor* C = Open("SinseiT32");
+  TDataCursor* Other = Open("SinseiT32");
+  auto Paid = [](TDataCursor& Cursor, const uint8_t* Record) {
+    int32_t V = 0;
+    bool Null = false;
+    Cursor.GetField(6, Record, Null, &V);
+    return V;
+  };
+  Folder->StartTransaction();
+  C->SetIndexNumber(NaturalOrderIndex);
+  C->SetToBegin();
+  const TDataCursor::TKeyBytes Keys = C->KeyBytesOfIndexes();
+  ASSERT_TRUE(Keys.Usable);
+  const uint8_t* Read = C->NextRecordInPlace();
+  ASSERT_NE(Read, nullptr);
+  const std::vector<uint8_t> AsRead(Read, Read + C->RecordSize);
+  ASSERT_TRUE(C->BeginStatementEdit(AsRead.data())) << "the edit without a lock";
+
+  std::vector<uint8_t> B(Other->RecordSize);
+  Other->SetIndexNumber(NaturalOrderIndex);
+  Other->SetToBegin();
+  ASSERT_EQ(Other->GetNextRecord(B.data()), PELDAN_NONE);
+  ASSERT_EQ(Other->GetPhysicalRecordNumber(), C->GetPhysicalRecordNumber());
+  Other->BeginRecordEdit(B.data());
+  const int32_t Theirs = 777, Ours = 555;
+  Other->SetField(6, B.data(), false, false, &Theirs);
+  Other->ModifyRecord(B.data(), true, false);
+
+  std::vector<uint8_t> Edit = AsRead;
+  C->SetField(6, Edit.data(), false, false, &Ours);
+  EXPECT_EQ(ErrorCodeOf([&] { C->ModifyKeysKept(Edit.data(), Keys, AsRead.data()); }),
+            PELDAN_KEYORRECDELETED);
+  C->CancelRecord();
+  Folder->Commit(false, true);
+  TDataCursor* Check = Open("SinseiT32");
+  Check->SetIndexNumber(NaturalOrderIndex);
+  Check->SetToBegin();
+  ASSERT_EQ(Check->GetNextRecord(B.data()), PELDAN_NONE);
+  EXPECT_EQ(Paid(*Check, B.data()), Theirs);
+}
+
 }  // namespace
 }  // namespace peldan

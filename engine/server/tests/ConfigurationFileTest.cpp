@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -386,20 +387,41 @@ TEST_F(ConfigurationFileTest, FailedSaveAtAnyStepLeavesALoadableFile) {
   }
 }
 
+// Root writes into a read-only folder: as root the case runs in a child that takes an
+// unprivileged user first, and reports through its exit code (its failures print as they
+// happen). Skipped only where the user cannot be changed.
 TEST_F(ConfigurationFileTest, ReadOnlyFolderKeepsChangeInMemory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  auto C = Open();
-  ASSERT_TRUE(C->LoadFromFile());
-  ASSERT_TRUE(C->AddUser("a", "pw", "", false, 1));
-  chmod(Dir.Path().c_str(), 0500);
-  Log->Entries.clear();
-  EXPECT_TRUE(C->AddUser("b", "pw", "", false, 1));
-  chmod(Dir.Path().c_str(), 0700);
-  ASSERT_EQ(Log->Entries.size(), 1u);
-  EXPECT_EQ(Log->Entries[0].second,
-            "Server could not save configuration file to disk - " + std::string(strerror(EACCES)));
-  EXPECT_TRUE(C->Modified());
-  EXPECT_TRUE(C->CheckPassword("b", "pw"));
+  auto Run = [&] {
+    auto C = Open();
+    ASSERT_TRUE(C->LoadFromFile());
+    ASSERT_TRUE(C->AddUser("a", "pw", "", false, 1));
+    chmod(Dir.Path().c_str(), 0500);
+    Log->Entries.clear();
+    EXPECT_TRUE(C->AddUser("b", "pw", "", false, 1));
+    chmod(Dir.Path().c_str(), 0700);
+    ASSERT_EQ(Log->Entries.size(), 1u);
+    EXPECT_EQ(Log->Entries[0].second, "Server could not save configuration file to disk - " +
+                                          std::string(strerror(EACCES)));
+    EXPECT_TRUE(C->Modified());
+    EXPECT_TRUE(C->CheckPassword("b", "pw"));
+  };
+  if (geteuid() != 0) return Run();
+  constexpr uid_t Nobody = 65534;
+  constexpr int CannotDrop = 77;
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (chown(Dir.Path().c_str(), Nobody, Nobody) != 0 || setgroups(0, nullptr) != 0 ||
+        setgid(Nobody) != 0 || setuid(Nobody) != 0 || access(Dir.Path().c_str(), W_OK) != 0)
+      _exit(CannotDrop);
+    Run();
+    _exit(HasFailure() ? 1 : 0);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status)) << "status " << Status;
+  if (WEXITSTATUS(Status) == CannotDrop) GTEST_SKIP() << "cannot run as an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(Status), 0) << "the child's failures are printed above";
 }
 
 TEST_F(ConfigurationFileTest, ConcurrentChangesAllReachTheFile) {

@@ -613,17 +613,20 @@ TEST_F(RecordRequestsTest, KilledEditorHoldsItsRecordLockUntilTheSweep) {
   ::waitpid(Child, nullptr, 0);
   ASSERT_EQ(Ok, 1);
   Victim.reset();
-  ASSERT_TRUE(WaitFor([&] { return Server->GetConnectedCount() == 1; }));
+  // The waits end on their events; the bounds only keep a broken server from hanging the run.
+  ASSERT_TRUE(WaitFor([&] { return Server->GetConnectedCount() == 1; }, 60000));
   // Gone but not yet swept: the lock stays.
   Server->RemoveDeadSessions();
+  EXPECT_EQ(Server->GetSessionCount(), 2);
   EXPECT_EQ(Edit(), PELDAN_RECLOCKFAILED);
-  ModifySettings([](TConfigSettings& S, auto&, auto&) { S.DeadSessionExpiry = 1; });
+  // With no dead session kept, the next sweep takes it whatever the clock says.
+  ModifySettings([](TConfigSettings& S, auto&, auto&) { S.MaxDeadSessions = 0; });
   ASSERT_TRUE(WaitFor(
       [&] {
         Server->RemoveDeadSessions();
         return Server->GetSessionCount() == 1;
       },
-      5000));
+      60000));
   EXPECT_EQ(Edit(), 0);
 }
 

@@ -70,6 +70,20 @@ TEST(RequestFuzz, SeededAndMutatedRequestsNeverCrashTheServer) {
         {REQUEST_UNNAMED840, {T("fuzz"), T("x")}},
         {REQUEST_CLOSECURSOR, {Ses}}});
 
+  {
+    // A new session on the same connection whose login block ends with the user name: the
+    // server must not read a password length past the block.
+    int64_t Version = 43000;
+    const std::vector<uint8_t> V(reinterpret_cast<const uint8_t*>(&Version),
+                                 reinterpret_cast<const uint8_t*>(&Version) + 8);
+    std::vector<uint8_t> Block{7, 'f', 'u', 'z', 'z', 'f', 'u', 'z'};
+    TCryptoContext Cipher = MakeFrameCipher(GetEngine(), "fuzz-key");
+    GetEngine().EncryptBuffer(Cipher, Block.data(), static_cast<uint32_t>(Block.size()));
+    Seed({{REQUEST_LOGOUT, {}},
+          {REQUEST_CONNECTPARAMS, {V, {0}, T("fuzzhost"), {77, 0, 0, 0}}},
+          {REQUEST_LOGIN, {{8, 0, 0, 0}, Block}}});
+  }
+
   // The cursor requests need the record size of the fuzz table, known after a first run.
   ASSERT_TRUE(Harness.Run(Seeds[0].data(), Seeds[0].size()));
   const uint32_t Size = Harness.RecordSize();

@@ -146,6 +146,27 @@ TEST_F(ServerSession, LoginRefusals) {
   EXPECT_EQ(Log.Find("Login denied", 13).size(), 1u);
 }
 
+// Each length in the block is read only where the block holds it: a user name that ends on the
+// last byte leaves no password length, and is an invalid login, not a read past the block.
+TEST_F(ServerSession, LoginBlockLengthsStayInsideTheBlock) {
+  StartServer([](TConfiguration& C) { C.AddUser("bob", "pw3", "", false, 4); });
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Block;
+    int Expected;
+  } Cases[] = {
+      {"password to the last byte", {3, 'b', 'o', 'b', 3, 'p', 'w', '3'}, 0},
+      {"user name to the last byte", {7, 'b', 'o', 'b', 3, 'p', 'w', '3'}, PELDAN_REMOTEINVLOGIN},
+      {"password past the last byte", {3, 'b', 'o', 'b', 4, 'p', 'w', '3'}, PELDAN_REMOTEINVLOGIN},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto C = NewClient();
+    ASSERT_EQ(C->ConnectParams(), 0);
+    EXPECT_EQ(C->LoginWithBlock(Case.Block), Case.Expected);
+  }
+}
+
 TEST_F(ServerSession, SessionParamsReachTheInternalSession) {
   StartServer();
   auto C = LoggedInClient();
@@ -238,6 +259,28 @@ TEST_F(ServerSession, ReconnectFromAnyAddressWhenAllowed) {
   TTestClient R(Engine(), Settings.EncryptionPassword);
   ASSERT_TRUE(R.ConnectFrom("127.0.0.2", Server->MainPort()));
   EXPECT_EQ(R.Reconnect(Owner->Handle), 0);
+}
+
+// An address blocked after the client connected cannot take its session back; unblocked, it
+// can.
+TEST_F(ServerSession, ReconnectFromABlockedAddressIsRefused) {
+  StartServer();
+  auto Owner = LoggedInClient();
+  const uint32_t Handle = Owner->Handle;
+  Owner->Peer().Close();
+  ASSERT_TRUE(WaitFor([&] { return Server->GetConnectedCount() == 0; }));
+  ModifySettings([](auto&, auto&, auto& Blocked) { Blocked = {"127.0.0.1"}; });
+  Log.Clear();
+  auto Refused = NewClient();
+  EXPECT_EQ(Refused->Reconnect(Handle), PELDAN_REMOTEADDRESSBLOCK);
+  EXPECT_EQ(Log.Find("Re-connection rejected, address is blocked", 10).size(), 1u);
+  EXPECT_TRUE(Refused->Peer().SeesClose());
+  EXPECT_EQ(Server->GetSessionCount(), 1);
+
+  ModifySettings([](auto&, auto&, auto& Blocked) { Blocked.clear(); });
+  auto Again = NewClient();
+  EXPECT_EQ(Again->Reconnect(Handle), 0);
+  EXPECT_EQ(Again->SessionParams(), 0);  // still logged in
 }
 
 // ---- session lifetime -----------------------------------------------------------------------

@@ -155,6 +155,10 @@ class TTestClient {
     Block.push_back(static_cast<uint8_t>(Password.size()));
     Block.insert(Block.end(), Password.begin(), Password.end());
     Block.resize(RoundUpFrameLength(static_cast<uint32_t>(Block.size())));
+    return LoginWithBlock(std::move(Block));
+  }
+  // The clear login block as given, enciphered and sent.
+  int LoginWithBlock(std::vector<uint8_t> Block) {
     FPeer.Frame().Engine().EncryptBuffer(FCipher, Block.data(),
                                          static_cast<uint32_t>(Block.size()));
     return Exchange(REQUEST_LOGIN, {U32(static_cast<uint32_t>(Block.size())), Block});

@@ -184,6 +184,66 @@ TEST_F(DataFileTest, DefinitionsOpenWholeOnEitherSideOfTheFirstRead) {
   }
 }
 
+// A file cut inside definitions that reach past the opening read: the rest of them cannot be
+// read whole, and the open refuses the file instead of taking what the buffer held before.
+TEST_F(DataFileTest, DefinitionsCutPastTheFirstReadGiveHeaderCorrupt) {
+  std::vector<TFieldDefinition> Fields;
+  for (int I = 1; I <= 12; ++I) Fields.push_back(Field("F" + std::to_string(I), Integer));
+  Create(Layout(Fields));
+  const auto Whole = ReadAll(Name());
+  ASSERT_EQ(Whole.size(), 512u + 12u * 768u);
+  ASSERT_GT(Whole.size(), 8192u + 1u);
+  for (const size_t Size : {size_t(8192 + 1), Whole.size() - 1}) {
+    SCOPED_TRACE(Size);
+    WriteAll(Name(), std::vector<uint8_t>(Whole.begin(), Whole.begin() + long(Size)));
+    TDataFile F(&Owner, TestFilesInMemory);
+    F.FileName = Name();
+    EXPECT_EQ(ErrorCodeOf([&] { F.OpenFile(); }), PELDAN_HEADERCORRUPT);
+    EXPECT_FALSE(F.IsOpen());
+  }
+}
+
+// Under the large limits the record count binds before the file size: the last record the engine
+// can lock is the limit's, and a table holding that many refuses the next append untouched.
+TEST_F(DataFileTest, AppendingAtTheRecordLimitRaisesTableFullAndChangesNothing) {
+  TDataEngine& E = GetEngine();
+  struct TLarge {
+    TDataEngine& E;
+    const bool Saved = E.LargeFileSupport;
+    const std::string Lock = E.LockFileName;
+    explicit TLarge(TDataEngine& Engine) : E(Engine) {
+      E.LargeFileSupport = true;
+      E.Activate("peldan.lck");
+    }
+    ~TLarge() {
+      E.LargeFileSupport = Saved;
+      E.Activate(Lock);
+    }
+  } Large(E);
+  const uint32_t Max = E.MaxRecordCount();
+  Create(Layout({Field("Amount", Integer)}));
+  TDataFile F(&Owner, TestFilesInMemory);
+  F.FileName = Name();
+  F.OpenFile();
+  ASSERT_LT(uint64_t(F.DataOffset()) + uint64_t(Max) * F.RecordLength(), E.MaxFileSize());
+  F.SetLastBufferNo(int32_t(Max - 1));
+  EXPECT_EQ(ErrorCodeOf([&] { F.CheckMaxSize(); }), 0) << "the last lockable record still fits";
+  EXPECT_TRUE(F.LockRecord(true, Max));
+  EXPECT_TRUE(F.LockRecord(false, Max));
+  EXPECT_FALSE(F.LockRecord(true, Max + 1));
+
+  F.SetLastBufferNo(int32_t(Max));
+  const auto Before = ReadAll(Name());
+  TBuffer* B = nullptr;
+  EXPECT_EQ(
+      ErrorCodeOf([&] { F.GetBuffer(nullptr, 0, B, kDirectionNone, false, int32_t(Max + 1)); }),
+      PELDAN_TABLEFULL);
+  EXPECT_EQ(B, nullptr);
+  EXPECT_EQ(F.NextRecordNo(), Max + 1);
+  EXPECT_EQ(F.CachedCount(), 0);
+  EXPECT_EQ(ReadAll(Name()), Before);
+}
+
 TEST_F(DataFileTest, BlobFieldLimitAndRecordLengthLimitAreRefusedBeforeAnyChange) {
   TDataFile F(&Owner, TestFilesInMemory);
   F.FileName = Name();

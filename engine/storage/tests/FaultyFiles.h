@@ -1,7 +1,8 @@
 #pragma once
 // Disk files that fail on cue or lose what was never synced: installed as the file table's factory
 // for a scope, they fail the N-th write, sync or rename of the process (with EIO as the OS error),
-// and PowerCut puts every file back as the last sync left it, as a machine that lost its power;
+// and PowerCut puts every file back as the last sync left it, and every file deleted since its
+// folder's last sync, as a machine that lost its power;
 // with a seed, some page-sized pieces of the unsynced writes reach the disk after all, in any
 // order, as disks and file systems reorder them.
 #include <errno.h>
@@ -12,6 +13,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -59,6 +63,18 @@ struct TFaultPlan {
     std::vector<TUndo> Undo;
   };
   std::map<std::string, TJournal> Journals;
+  // Files made after the power cut, gone with it.
+  std::vector<std::string> Unborn;
+  // Files deleted since their folder's last sync, with their bytes then: a cut brings them back.
+  std::map<std::string, std::vector<uint8_t>> Deleted;
+
+  void FolderSynced(const std::string& Folder) {
+    if (Dead) return;
+    const auto Synced = std::filesystem::path(Folder).lexically_normal();
+    std::erase_if(Deleted, [&](const auto& D) {
+      return std::filesystem::path(D.first).lexically_normal().parent_path() == Synced;
+    });
+  }
 
   // Puts every file back as its last sync left it, from the files as the writes left them, so
   // that a run can be cut again with another seed. With a seed other than 0, a random subset of
@@ -66,6 +82,12 @@ struct TFaultPlan {
   // order (a piece past the end leaves zeros before it).
   void CutPower(uint32_t Seed) const {
     std::mt19937 Random(Seed);
+    for (const std::string& Name : Unborn) ::unlink(Name.c_str());
+    for (const auto& [Name, Bytes] : Deleted) {
+      std::ofstream Back(Name, std::ios::binary | std::ios::trunc);
+      Back.write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+      if (!Back) ADD_FAILURE() << "cannot bring back " << Name;
+    }
     for (const auto& [Name, J] : Journals) {
       const int Fd = ::open(Name.c_str(), O_RDWR);
       if (Fd < 0) continue;
@@ -106,12 +128,16 @@ struct TFaultPlan {
   }
 
   // The seeds a crash test cuts with: 0 (nothing unsynced survives) and a few random subsets;
-  // TESSARY_POWER_CUT_SEEDS asks for more.
+  // TESSARY_POWER_CUT_SEEDS asks for more. The first eight are chosen: among them, each sync the
+  // crash-order rules ask for, left out, fails a test (20 the commit's, for the records' sync).
   static std::vector<uint32_t> CutSeeds() {
     const char* Count = std::getenv("TESSARY_POWER_CUT_SEEDS");
-    const uint32_t N = Count ? uint32_t(std::strtoul(Count, nullptr, 10)) : 8;
-    std::vector<uint32_t> Seeds;
-    for (uint32_t S = 0; S < std::max<uint32_t>(N, 1); ++S) Seeds.push_back(S);
+    const uint32_t N =
+        std::max<uint32_t>(Count ? uint32_t(std::strtoul(Count, nullptr, 10)) : 8, 1);
+    std::vector<uint32_t> Seeds{0, 1, 2, 3, 4, 5, 6, 20};
+    Seeds.resize(std::min<size_t>(Seeds.size(), N));
+    for (uint32_t S = 7; Seeds.size() < N; ++S)
+      if (S != 20) Seeds.push_back(S);
     return Seeds;
   }
 
@@ -159,6 +185,19 @@ class TFaultyFile : public TPhysicalFile {
     J.SyncedSize = TPhysicalFile::GetSize();
     return true;
   }
+  int32_t CreateFile() override {
+    // A file made after the power went never reaches the disk.
+    if (FPlan.Dead && ::access(FileName().c_str(), F_OK) != 0) FPlan.Unborn.push_back(FileName());
+    return TPhysicalFile::CreateFile();
+  }
+  int32_t DeleteFile() override {
+    if (FPlan.Dead) return 0;
+    std::ifstream In(FileName(), std::ios::binary);
+    std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), {}};
+    const int32_t Result = TPhysicalFile::DeleteFile();
+    if (Result == 0) FPlan.Deleted[FileName()] = std::move(Bytes);
+    return Result;
+  }
   int32_t RenameFile(const std::string& NewName) override {
     if (FPlan.Dead) return 0;
     if (!Spared() && FPlan.Hit(FPlan.Renames, FPlan.FailRenameAt)) return FailWithEIO();
@@ -194,8 +233,19 @@ class TFaultyFile : public TPhysicalFile {
 // Installs faulty disk files for its lifetime.
 class TFaultyFiles : public TFileFactory {
  public:
-  TFaultyFiles() { FPrevious = GetFileTable().SetFactory(this); }
-  ~TFaultyFiles() override { GetFileTable().SetFactory(FPrevious); }
+  TFaultyFiles() {
+    FPrevious = GetFileTable().SetFactory(this);
+    FOuter = Active;
+    Active = &Plan;
+    SetFolderSyncHook([](const std::string& Folder) {
+      if (Active) Active->FolderSynced(Folder);
+    });
+  }
+  ~TFaultyFiles() override {
+    Active = FOuter;
+    if (!Active) SetFolderSyncHook(nullptr);
+    GetFileTable().SetFactory(FPrevious);
+  }
   TFaultyFiles(const TFaultyFiles&) = delete;
   TFaultyFiles& operator=(const TFaultyFiles&) = delete;
 
@@ -209,11 +259,14 @@ class TFaultyFiles : public TFileFactory {
     Plan.Dead = true;
     Plan.CutPower(Seed);
     Plan.Journals.clear();
+    Plan.Deleted.clear();
   }
 
   TFaultPlan Plan;
 
  private:
+  static inline TFaultPlan* Active = nullptr;  // of the innermost faulty files
+  TFaultPlan* FOuter = nullptr;
   TFileFactory* FPrevious = nullptr;
 };
 

@@ -28,6 +28,7 @@ class FolderCommitTest : public ::testing::Test {
   testing_sharing::TEngineLockSettings Settings;
   TSharingTempFolder Dir;
   TSharingTempFolder Saved;
+  TSharingTempFolder Left;  // a folder as a run cut by a power failure left it
 
   static void CopyFolder(const std::string& From, const std::string& To) {
     for (const auto& E : std::filesystem::directory_iterator(To)) std::filesystem::remove(E);
@@ -125,6 +126,54 @@ TEST_F(FolderCommitTest, ACommitKilledAtAnyWriteLeavesBothPartsOrNeither) {
         if (!Killed || HasFailure()) break;
       }
     }
+  }
+}
+
+// A power cut at each write and sync of a two-table commit with a flush, keeping nothing
+// unsynced or random pages of it: the next opener of either table finds both parts or neither,
+// both once the commit returned, and no record is left once both tables were used.
+TEST_F(FolderCommitTest, APowerCutAtAnyStepOfACommitLeavesBothPartsOrNeither) {
+  MakeSaved();
+  const std::set<int32_t> Old{1, 2}, New{1, 2, 3, 4};
+  for (int CutAt = 1;; ++CutAt) {
+    const bool Restricted = CutAt % 2 == 0;
+    const std::string Where = std::string(Restricted ? "restricted" : "whole folder") +
+                              ", cut at " + std::to_string(CutAt);
+    SCOPED_TRACE(Where);
+    CopyFolder(Saved.Path(), Dir.Path());
+    bool Cut = false;
+    testing_faults::TFaultPlan Run;
+    {
+      testing_faults::TFaultyFiles Faults;
+      Faults.Plan.CutAt = CutAt;
+      TDataSession S(GetEngine());
+      TDataDirectory Folder(&S, Dir.Path(), "Cases");
+      TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+      TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+      CommitToBoth(Folder, *Cases, *Rows, 3, 2, Restricted, true);
+      Cut = Faults.Plan.Dead;
+      Faults.Plan.Dead = true;
+      Folder.CloseTable(Cases, true, false, false, false);
+      Folder.CloseTable(Rows, true, false, false, false);
+      Run = Faults.Plan;
+    }
+    CopyFolder(Dir.Path(), Left.Path());
+    for (const uint32_t Seed : testing_faults::TFaultPlan::CutSeeds()) {
+      SCOPED_TRACE("seed " + std::to_string(Seed));
+      CopyFolder(Left.Path(), Dir.Path());
+      Run.CutPower(Seed);
+      TTwoTableFigures F;
+      const auto [Cases, Rows] = Numbers(Seed % 2 == 0, F);
+      EXPECT_TRUE(F.Clean()) << F.FirstProblem;
+      EXPECT_EQ(Cases, Rows);
+      if (Cut)
+        EXPECT_TRUE(Cases == Old || Cases == New);
+      else
+        EXPECT_EQ(Cases, New);
+      EXPECT_TRUE(CommitRecordsIn(Dir.Path()).empty());
+      if (HasFailure()) return;
+    }
+    if (!Cut) break;
   }
 }
 

@@ -117,6 +117,40 @@ TEST(PeriodInterest, Table) {
   EXPECT_TRUE(messages.Shown.empty());
 }
 
+// 29 February as a period's last day belongs to it; a period of no days starting on it (the
+// borrowing day's one day of interest, or no days at all) lies in the leap year too.
+TEST(PeriodInterest, PeriodsEndingOrStartingOn29February) {
+  const struct {
+    const char* what;
+    int32_t method;
+    TFixed principal;
+    TDate from, to;
+    TFixed days;
+    int32_t expected;
+  } cases[] = {
+      // 100,000 x 18 x 28 / 36600 = 1,377.05; a 365-day year would give 1,380.82.
+      {"method 3, 1 to 29 February 2024", 3, YenToFixed(100000), D(2024, 2, 1), D(2024, 2, 29),
+       28 * FixedScale, 1377},
+      {"method 1, 1 to 29 February 2024", 1, YenToFixed(100000), D(2024, 2, 1), D(2024, 2, 29),
+       28 * FixedScale, 1377},
+      // 10,000,000 x 18 x 1 / 36600 = 4,918.03; at 36500, 4,931.50.
+      {"method 3, the borrowing day on 29 February", 3, YenToFixed(10000000), D(2024, 2, 29),
+       D(2024, 2, 29), 1 * FixedScale, 4918},
+      {"method 1, the borrowing day on 29 February", 1, YenToFixed(10000000), D(2024, 2, 29),
+       D(2024, 2, 29), 1 * FixedScale, 4918},
+      {"method 3, no days from 29 February", 3, YenToFixed(10000000), D(2024, 2, 29),
+       D(2024, 2, 29), 0, 0},
+      {"method 1, no days from 29 February", 1, YenToFixed(10000000), D(2024, 2, 29),
+       D(2024, 2, 29), 0, 0},
+  };
+  test::TRecordingMessages messages;
+  for (const auto& c : cases)
+    EXPECT_EQ(CalcPeriodInterest(c.method, 0, false, 0, c.principal, Pct(18), c.days, c.from, c.to),
+              c.expected)
+        << c.what;
+  EXPECT_TRUE(messages.Shown.empty());
+}
+
 TEST(PeriodInterest, ThreeCalendarYearsWarns) {
   test::TRecordingMessages messages;
   const TDate from = D(2022, 12, 20), to = D(2024, 1, 5);
