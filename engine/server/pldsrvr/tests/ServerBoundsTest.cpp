@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -63,6 +64,11 @@ TBytes CompressedFrame(uint16_t Code, const TBytes& Stream) {
 
 class ServerBounds : public testing_loopback::TLoopbackTest {
  protected:
+  // The harness's files written again after a test changed what goes into them.
+  void Rewrite() {
+    std::filesystem::remove(Loop.ConfigFile());
+    Loop.WriteFiles();
+  }
   std::unique_ptr<TTestClient> Client(const std::string& Identity, uint32_t Token) {
     auto C = std::make_unique<TTestClient>(GetEngine(), Loop.EncryptionPassword);
     EXPECT_TRUE(C->Connect(Loop.MainPort));
@@ -119,6 +125,7 @@ TEST_F(ServerBounds, AGibibyteBombIsRefusedAloneAndEightAtOnce) {
 TEST_F(ServerBounds, FramesTogetherStayWithinTheMemoryBound) {
   // Each request inflates to 24 MiB, below the frame bound; eight at once would need 192 MiB.
   Loop.ExtraSettings = "MaxFrameSize=33554432\nMaxFrameMemory=67108864\n";
+  Rewrite();
   ASSERT_TRUE(Loop.Start());
   TBytes Payload;
   for (const TBytes& P : {U8(0), U8(0), U8(15), U16(100), U8(0), U16(20)})
@@ -152,7 +159,9 @@ TEST_F(ServerBounds, FramesTogetherStayWithinTheMemoryBound) {
   }
   // Each was either served or refused and closed; the server serves on.
   for (std::size_t I = 0; I < Eight.size(); ++I)
-    if (Replies[I] != 0) EXPECT_TRUE(Eight[I]->Peer().SeesClose()) << I;
+    if (Replies[I] != 0) {
+      EXPECT_TRUE(Eight[I]->Peer().SeesClose()) << I;
+    }
   ExpectServed();
   EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 64 * 1024 + 16 * 1024);
 }
@@ -160,6 +169,7 @@ TEST_F(ServerBounds, FramesTogetherStayWithinTheMemoryBound) {
 TEST_F(ServerBounds, ConnectionsThatNeverLogInLockNoUserOut) {
   // The defaults: five connections, 32 waiting to log in.
   Loop.MaxConnections = 5;
+  Rewrite();
   ASSERT_TRUE(Loop.Start());
   std::vector<std::unique_ptr<TTestClient>> Strangers;
   for (uint32_t I = 0; I < 20; ++I) {
