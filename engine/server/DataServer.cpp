@@ -151,15 +151,20 @@ void TServerListener::Reap() {
 }
 
 void TServerListener::MakeRoomForLogin() {
-  // A connection counts as waiting from its hand-over until its session has a user; one
-  // already being closed no longer counts.
+  // A connection counts as waiting from its hand-over until a user logs in on it; one that
+  // has ended or is being closed no longer counts.
   int Waiting = 0;
   TWorker* Oldest = nullptr;
   for (TWorker& W : FWorkers) {
-    if (W.Exited || !W.Busy || W.Closing || W.Thread->LoggedIn()) continue;
+    if (W.Exited || !W.Busy || W.Closing) continue;
+    if (W.HasPending) {
+      // Not yet picked up by its worker: no connection to close yet.
+      ++Waiting;
+      continue;
+    }
+    if (!W.Thread->Connected() || W.Thread->LoggedIn()) continue;
     ++Waiting;
-    // One not yet picked up by its worker has no connection to close yet.
-    if (!W.HasPending && (!Oldest || W.Since < Oldest->Since)) Oldest = &W;
+    if (!Oldest || W.Since < Oldest->Since) Oldest = &W;
   }
   if (Waiting < FMaxLogin || !Oldest) return;
   Oldest->Closing = true;

@@ -61,16 +61,15 @@ TBaseThread::TBaseThread(TDataServer& Server)
 TBaseThread::~TBaseThread() = default;
 
 void TBaseThread::Serve(TSocketConnection Connection) {
+  FLoggedIn = false;
+  FLoginDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(FServer.LoginTimeoutMs());
   {
     std::lock_guard Guard(FConnectionLock);
     FConnection = std::move(Connection);
     FConnected = FConnection.Valid();
   }
-  FLoggedIn = false;
-  FLoginDeadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(FServer.LoginTimeoutMs());
   ClientExecute();
-  FLoggedIn = false;
   std::lock_guard Guard(FConnectionLock);
   FConnected = false;
   FConnection.Close();
@@ -148,7 +147,7 @@ std::string TBaseThread::GetUserName() const {
 TReceiveOutcome TBaseThread::ReceiveRequestFrame(int TimeoutMs) {
   // Until a user has logged in, no frame may be large: nothing big is allocated for a stranger.
   const bool LoggedIn = FSession && !FSession->UserName().empty();
-  FLoggedIn = LoggedIn;
+  if (LoggedIn) FLoggedIn = true;
   if (!LoggedIn) {
     // A connection that does not log in in time goes, whatever it sends meanwhile.
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -173,7 +172,7 @@ void TBaseThread::ProcessFrame() {
   FCurrentCode = FRequest->Code();
   const uint16_t Code = FCurrentCode;
   ProcessRequest(Code, false);
-  FLoggedIn = FSession && !FSession->UserName().empty();
+  if (FSession && !FSession->UserName().empty()) FLoggedIn = true;
   if (!Terminated() && Connected() && Code != REQUEST_PING) {
     if (!SendReply() || FCloseAfterReply) CloseConnection();
     // Only an accepted connect or reconnect ends the plain exchange: a stray request before it

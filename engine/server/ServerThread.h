@@ -45,7 +45,8 @@ class TBaseThread {
   bool Terminated() const { return FTerminated.load(); }
   void CloseConnection();
   bool Connected() const { return FConnected.load(); }
-  // Whether the connection's session has a user; its listener counts the others on their own.
+  // Whether a user has logged in on this connection; its listener counts the others on their
+  // own. One that logged out again stays counted so, and its login deadline closes it.
   bool LoggedIn() const { return FLoggedIn.load(); }
 
   uint32_t ThreadID() const { return FThreadID.load(); }
