@@ -98,15 +98,28 @@ std::string ExpandPath(const std::string& Directory) {
   return Out;
 }
 
-// False when the folder is missing and cannot be made.
-bool MakeFolder(const std::string& Directory) {
+// False when the folder is missing and cannot be made. Made, when given, receives each folder
+// made, parents first.
+bool MakeFolder(const std::string& Directory, std::vector<std::string>* Made = nullptr) {
   if (Directory.empty()) return true;
   std::error_code Ec;
   std::filesystem::path P = std::filesystem::absolute(Directory, Ec);
   if (Ec) return false;
   if (std::filesystem::is_directory(P, Ec)) return true;
-  std::filesystem::create_directories(P, Ec);
-  return !Ec && std::filesystem::is_directory(P, Ec);
+  std::vector<std::filesystem::path> Missing;
+  for (std::filesystem::path Q = P.lexically_normal(); !Q.empty(); Q = Q.parent_path()) {
+    if (Q.filename().empty()) {  // a trailing separator
+      if (Q == Q.parent_path()) break;
+      continue;
+    }
+    if (std::filesystem::exists(Q, Ec)) break;
+    Missing.push_back(Q);
+  }
+  for (auto It = Missing.rbegin(); It != Missing.rend(); ++It) {
+    if (!std::filesystem::create_directory(*It, Ec) && Ec) return false;
+    if (Made) Made->push_back(It->string());
+  }
+  return std::filesystem::is_directory(P, Ec);
 }
 
 double TimeOf(TDateTime T) {
@@ -187,9 +200,9 @@ void TConfiguration::SetDefaults() {
   ApplyDefaults(FState);
 }
 
-bool TConfiguration::EnsureTempFolder() {
+bool TConfiguration::EnsureTempFolder(std::vector<std::string>* Made) {
   std::lock_guard Guard(FLock);
-  return MakeFolder(FState.TempFolder);
+  return MakeFolder(FState.TempFolder, Made);
 }
 
 bool TConfiguration::Modified() const {

@@ -192,8 +192,8 @@ class TConfiguration {
   std::string FileName() const;
   void SetPassword(std::string_view Password);
   void SetDefaults();
-  // False when the folder could not be made.
-  bool EnsureTempFolder();
+  // False when the folder could not be made; Made, when given, receives each folder made.
+  bool EnsureTempFolder(std::vector<std::string>* Made = nullptr);
   bool Modified() const;
 
   // False (with one log entry) for a file that exists but is unusable: nothing of it is kept,

@@ -69,7 +69,7 @@ TLogRecord LogRecordFromBytes(const TLogRecordBytes& Bytes) {
 // TServerListener ----------------------------------------------------------------------------
 
 void TServerListener::Start(const std::string& Address, int32_t Port, int32_t CacheSize,
-                            std::function<int()> MaxOpen, TFactory Factory) {
+                            std::function<int()> MaxOpen, int MaxLogin, TFactory Factory) {
   Stop();
   if (Port < 0 || Port > 65535 || !FListener.Listen(Address, static_cast<uint16_t>(Port)))
     throw std::runtime_error("Cannot listen on " + (Address.empty() ? "*" : Address) + ":" +
@@ -79,6 +79,7 @@ void TServerListener::Start(const std::string& Address, int32_t Port, int32_t Ca
     std::lock_guard Guard(FLock);
     FCacheSize = std::max(CacheSize, 0);
     FMaxOpen = std::move(MaxOpen);
+    FMaxLogin = std::max(MaxLogin, 1);
     FOpen = 0;
     FOverLogged = false;
     FFactory = std::move(Factory);
@@ -149,6 +150,27 @@ void TServerListener::Reap() {
   }
 }
 
+void TServerListener::MakeRoomForLogin() {
+  // A connection counts as waiting from its hand-over until a user logs in on it; one that
+  // has ended or is being closed no longer counts.
+  int Waiting = 0;
+  TWorker* Oldest = nullptr;
+  for (TWorker& W : FWorkers) {
+    if (W.Exited || !W.Busy || W.Closing) continue;
+    if (W.HasPending) {
+      // Not yet picked up by its worker: no connection to close yet.
+      ++Waiting;
+      continue;
+    }
+    if (!W.Thread->Connected() || W.Thread->LoggedIn()) continue;
+    ++Waiting;
+    if (!Oldest || W.Since < Oldest->Since) Oldest = &W;
+  }
+  if (Waiting < FMaxLogin || !Oldest) return;
+  Oldest->Closing = true;
+  Oldest->Thread->CloseConnection();
+}
+
 void TServerListener::AcceptLoop() {
   while (!FStopping) {
     TSocketConnection Connection = FListener.Accept(200);
@@ -156,7 +178,12 @@ void TServerListener::AcceptLoop() {
     std::unique_lock Guard(FLock);
     Reap();
     if (!Connection.Valid() || FStopping) continue;
-    if (FOpen >= MaxOpen) {
+    // Strangers that never log in must not keep a user out: the newest one displaces the
+    // oldest, so holding the port takes a stream of connections faster than a login.
+    MakeRoomForLogin();
+    int Closing = 0;
+    for (const TWorker& W : FWorkers) Closing += W.Busy && W.Closing ? 1 : 0;
+    if (FOpen - Closing >= MaxOpen) {
       // Closed unanswered: past the bound even a refusal would cost a worker.
       Connection.Close();
       if (!FOverLogged) {
@@ -193,6 +220,8 @@ void TServerListener::AcceptLoop() {
     Idle->Pending = std::move(Connection);
     Idle->HasPending = true;
     Idle->Busy = true;
+    Idle->Closing = false;
+    Idle->Since = std::chrono::steady_clock::now();
     FWake.notify_all();
   }
 }
@@ -223,7 +252,10 @@ void TServerListener::WorkerLoop(TWorker* Worker) {
 
 TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
                          TDataServerOptions Options)
-    : FEngine(Engine), FSettings(Settings), FOptions(std::move(Options)) {
+    : FEngine(Engine),
+      FSettings(Settings),
+      FOptions(std::move(Options)),
+      FFrameMemory(Settings.MaxFrameMemory) {
   FEngine.SetSessionAccessRoutines({[](const TDataSession& S) { return S.ApplicationAccess(); },
                                     [](TDataSession& S, bool On) { S.SetApplicationAccess(On); }});
   FCipher = MakeFrameCipher(FEngine, FSettings.EncryptionPassword);
@@ -244,7 +276,7 @@ TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
   FConfiguration->SetFileName(File.string());
   FConfiguration->SetPassword(Password);
   FConfigLoaded = FConfiguration->LoadFromFile();
-  FConfiguration->EnsureTempFolder();
+  FConfiguration->EnsureTempFolder(&FMadeFolders);
 
   if (FOptions.StartTimers) {
     TConfigSettings S;
@@ -287,6 +319,10 @@ int TDataServer::ConnectionTimeoutMs() const {
   return std::max<int>(S.ConnectionTimeout, 1) * 1000;
 }
 
+int TDataServer::LoginTimeoutMs() const {
+  return std::max<int>(FSettings.LoginTimeout, 1) * 1000;
+}
+
 void TDataServer::StartMainServer() {
   std::lock_guard Guard(FStartLock);
   if (!FMainStopped) return;
@@ -299,8 +335,9 @@ void TDataServer::StartMainServer() {
           TConfigSettings S;
           std::vector<std::string> Allowed, Blocked;
           FConfiguration->GetSettings(S, Allowed, Blocked);
-          return S.MaxConnections + ExtraDataSockets;
+          return S.MaxConnections + std::max(FSettings.MaxLoginConnections, 1);
         },
+        FSettings.MaxLoginConnections,
         [this]() -> std::unique_ptr<TBaseThread> {
           if (FOptions.MainThreadFactory) return FOptions.MainThreadFactory(*this);
           return std::make_unique<TServerThread>(*this);
@@ -337,6 +374,7 @@ void TDataServer::StartAdminServer() {
     FAdminListener.Start(
         FSettings.AdminAddress, FSettings.AdminPort, FSettings.AdminThreadCacheSize,
         [this] { return std::max(FSettings.MaxAdminConnections, 1); },
+        std::min(FSettings.MaxLoginConnections, FSettings.MaxAdminConnections),
         [this] { return std::make_unique<TAdminThread>(*this); });
   } catch (const std::exception& E) {
     LogServer(LogError, 1, std::string("Internal error starting admin server [") + E.what() + "]");
@@ -449,9 +487,17 @@ TServerSession* TDataServer::NewSession(TServerThread& Thread) {
   return S;
 }
 
-void TDataServer::LoginSession(TServerSession& Session, const std::string& UserName) {
+bool TDataServer::LoginSession(TServerSession& Session, const std::string& UserName) {
+  TConfigSettings S;
+  std::vector<std::string> Allowed, Blocked;
+  FConfiguration->GetSettings(S, Allowed, Blocked);
   std::unique_lock List(FSessionLock, std::defer_lock);
-  if (!LockListAndSession(List, Session, false)) return;
+  if (!LockListAndSession(List, Session, false)) return true;
+  // Counted and logged in under one list lock, so concurrent logins cannot pass the limit.
+  if (LoggedInConnectedCount() >= S.MaxConnections) {
+    Session.Unlock();
+    return false;
+  }
   Session.SetUserName(UserName);
   Session.Session().SessionName = UserName + "_" + std::to_string(Session.Handle());
   try {
@@ -461,6 +507,7 @@ void TDataServer::LoginSession(TServerSession& Session, const std::string& UserN
     throw;
   }
   Session.Unlock();
+  return true;
 }
 
 bool TDataServer::MayReconnect(const TBaseSession& S, const TBaseThread& Thread) const {
@@ -672,12 +719,19 @@ int TDataServer::GetConnectedCount() {
   return FConnectedCount;
 }
 
+int TDataServer::LoggedInConnectedCount() const {
+  // Under the list lock, which guards both a session's user name and its attachment.
+  return static_cast<int>(std::count_if(FSessions.begin(), FSessions.end(), [](const auto* S) {
+    return S->HasThread() && !S->UserName().empty();
+  }));
+}
+
 bool TDataServer::CanAcceptConnection() {
   TConfigSettings S;
   std::vector<std::string> Allowed, Blocked;
   FConfiguration->GetSettings(S, Allowed, Blocked);
   std::lock_guard List(FSessionLock);
-  return FConnectedCount < S.MaxConnections;
+  return LoggedInConnectedCount() < S.MaxConnections;
 }
 
 // Admin sessions ------------------------------------------------------------------------------

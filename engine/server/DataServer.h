@@ -4,6 +4,7 @@
 // and the log, handed record by record to the engine's server-log hook.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,8 +27,6 @@ inline constexpr std::string_view ServerEditionText = "PELDAN Standard";
 inline constexpr uint32_t EventTimerInterval = 60'000;
 // How long a list operation waits before it looks again at a session busy with a request.
 inline constexpr int BusySessionRetryMs = 200;
-// Sockets the data port keeps open beyond MaxConnections, so refusals can still be answered.
-inline constexpr int ExtraDataSockets = 16;
 
 #pragma pack(push, 1)
 struct TLogRecord {
@@ -71,9 +70,11 @@ class TServerListener {
   TServerListener(TDataServer& Server, bool Admin) : FServer(Server), FAdmin(Admin) {}
   ~TServerListener() { Stop(); }
 
-  // Raises on a failure to bind. MaxOpen is asked at each accept, as limits may change.
+  // Raises on a failure to bind. MaxOpen is asked at each accept, as limits may change. Of the
+  // open connections at most MaxLogin have not logged in: a new one past that takes the place
+  // of the one that has waited longest.
   void Start(const std::string& Address, int32_t Port, int32_t CacheSize,
-             std::function<int()> MaxOpen, TFactory Factory);
+             std::function<int()> MaxOpen, int MaxLogin, TFactory Factory);
   void Stop();
   bool Active() const { return FActive.load(); }
   uint16_t Port() const { return FPort.load(); }
@@ -91,7 +92,12 @@ class TServerListener {
     bool HasPending = false;
     bool Busy = false;
     bool Exited = false;
+    // Its connection is being closed to make room for a new one.
+    bool Closing = false;
+    std::chrono::steady_clock::time_point Since{};
   };
+  // Under FLock: when MaxLogin connections wait to log in, closes the one that came first.
+  void MakeRoomForLogin();
   void AcceptLoop();
   void WorkerLoop(TWorker* Worker);
   void Reap();
@@ -108,6 +114,7 @@ class TServerListener {
   std::list<TWorker> FWorkers;
   int FCacheSize = 0;
   std::function<int()> FMaxOpen;
+  int FMaxLogin = 1;
   int FOpen = 0;
   bool FOverLogged = false;
   TFactory FFactory;
@@ -126,6 +133,13 @@ class TDataServer : public TEngineServer {
   const std::string& ServerDescription() const { return FSettings.Description; }
   const TCryptoContext& CipherContext() const { return FCipher; }
   int ConnectionTimeoutMs() const;
+  // How long a connection may take to log in.
+  int LoginTimeoutMs() const;
+  // What requests being received hold at once, over every worker.
+  TFrameMemoryBound& FrameMemory() { return FFrameMemory; }
+  // The folders the server made at creation and that were missing before: a host that refuses
+  // to start takes them away again.
+  const std::vector<std::string>& MadeFolders() const { return FMadeFolders; }
 
   void StartMainServer() override;
   void StopMainServer();
@@ -154,7 +168,8 @@ class TDataServer : public TEngineServer {
 
   // Sessions.
   TServerSession* NewSession(TServerThread& Thread);
-  void LoginSession(TServerSession& Session, const std::string& UserName);
+  // False, with nothing changed, when MaxConnections logged-in sessions are connected already.
+  bool LoginSession(TServerSession& Session, const std::string& UserName);
   bool ReconnectSession(TServerThread& Thread, uint32_t Handle);
   void DetachSession(TServerSession& Session);
   void RemoveSession(TServerSession& Session);
@@ -171,6 +186,8 @@ class TDataServer : public TEngineServer {
                       std::string& LastConnectAddress);
   int GetSessionCount();
   int GetConnectedCount();
+  // Whether fewer than MaxConnections logged-in sessions are connected: connections that have
+  // not logged in are bounded by the listener instead.
   bool CanAcceptConnection();
 
   // Admin sessions.
@@ -211,6 +228,7 @@ class TDataServer : public TEngineServer {
   bool LockListAndSession(std::unique_lock<std::recursive_mutex>& List, TBaseSession& Session,
                           bool Admin);
   void FreeSessionObject(TServerSession* Session);
+  int LoggedInConnectedCount() const;
   // Under the list lock with Session locked by this thread; unlocks and frees it.
   void RemoveLockedSession(TServerSession& Session);
   // Closes the connection of the session with Handle and waits until its worker has detached
@@ -223,6 +241,8 @@ class TDataServer : public TEngineServer {
   TServerSettings FSettings;
   TDataServerOptions FOptions;
   TCryptoContext FCipher;
+  TFrameMemoryBound FFrameMemory;
+  std::vector<std::string> FMadeFolders;
   std::unique_ptr<TConfiguration> FConfiguration;
 
   bool FConfigLoaded = false;

@@ -56,7 +56,25 @@ TCryptoContext MakeFrameCipher(TDataEngine& Engine, std::string_view Password) {
   return Engine.InitCrypto(Key.data(), static_cast<uint32_t>(Key.size()));
 }
 
-TFrameBuffer::TFrameBuffer(TDataEngine& Engine) : FEngine(Engine), FData(FrameBufferStep, 0) {}
+bool TFrameMemoryBound::Take(uint64_t Bytes) {
+  uint64_t Used = FInUse.load();
+  do {
+    if (Bytes > FLimit || Used > FLimit - Bytes) return false;
+  } while (!FInUse.compare_exchange_weak(Used, Used + Bytes));
+  return true;
+}
+
+TFrameBuffer::TFrameBuffer(TDataEngine& Engine, TFrameMemoryBound* Bound)
+    : FEngine(Engine), FBound(Bound), FData(FrameBufferStep, 0) {}
+
+TFrameBuffer::~TFrameBuffer() {
+  GiveBack();
+}
+
+void TFrameBuffer::GiveBack() {
+  if (FBound && FHeld) FBound->Give(FHeld);
+  FHeld = 0;
+}
 
 void TFrameBuffer::Grow(std::size_t Size) {
   if (Size <= FData.size()) return;
@@ -114,6 +132,12 @@ void TFrameBuffer::Finish(uint8_t Level, int64_t PeerVersion, TCryptoContext* Ci
 }
 
 uint8_t* TFrameBuffer::Reserve(uint32_t Total) {
+  GiveBack();
+  if (FBound) {
+    // Taken before a byte is allocated, so frames that would not fit together never do.
+    if (!FBound->Take(Total)) return nullptr;
+    FHeld = Total;
+  }
   Grow(Total);
   FFrameLength = Total;
   FPos = FEnd = FrameHeaderSize;
@@ -138,12 +162,32 @@ void TFrameBuffer::Process(TCryptoContext* Cipher) {
   FPeerLevel = PeerLevelOf(FHeader.Compression);
   uint32_t Plain = Payload;
   if (FFrameLevel != 0) {
-    const uint32_t Room = MaxFrameSize > FrameHeaderSize ? MaxFrameSize - FrameHeaderSize : 0;
-    std::vector<uint8_t> Unpacked =
-        FEngine.DecompressBuffer(FData.data() + FrameHeaderSize, Payload, Room);
-    Plain = static_cast<uint32_t>(Unpacked.size());
-    Grow(FrameHeaderSize + std::size_t{Plain});
-    if (Plain) std::memcpy(FData.data() + FrameHeaderSize, Unpacked.data(), Plain);
+    uint64_t Room = MaxFrameSize > FrameHeaderSize ? MaxFrameSize - FrameHeaderSize : 0;
+    // A stream that cannot fit beside the frames already held is refused as soon as it passes
+    // what is free, not only once it passes the frame bound.
+    if (FBound) Room = std::min<uint64_t>(Room, FBound->Free());
+    // The payload is inflated straight into a buffer of its final size, which replaces the
+    // received one.
+    std::vector<uint8_t> Unpacked;
+    uint64_t Taken = 0;
+    try {
+      FEngine.DecompressInto(
+          FData.data() + FrameHeaderSize, Payload, static_cast<uint32_t>(Room), [&](uint32_t Size) {
+            const std::size_t Bytes = (FrameHeaderSize + std::size_t{Size} + FrameBufferStep - 1) /
+                                      FrameBufferStep * FrameBufferStep;
+            if (FBound && !FBound->Take(Bytes)) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+            Taken = FBound ? Bytes : 0;
+            Unpacked.resize(Bytes);
+            Plain = Size;
+            return Unpacked.data() + FrameHeaderSize;
+          });
+    } catch (...) {
+      if (FBound && Taken) FBound->Give(Taken);
+      throw;
+    }
+    FData.swap(Unpacked);
+    GiveBack();
+    FHeld = Taken;
   }
   FHeader.PayloadLength = Plain;
   FHeader.TotalLength = FrameHeaderSize + Plain;
@@ -199,6 +243,7 @@ void TFrameBuffer::Reset() {
   if (FData.size() > FrameBufferStep) {
     std::vector<uint8_t>(FrameBufferStep, 0).swap(FData);
   }
+  GiveBack();
   FHeader = {};
   FPos = FEnd = FrameHeaderSize;
   FFrameLength = 0;

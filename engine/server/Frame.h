@@ -3,6 +3,7 @@
 // parameters, optionally compressed and enciphered. One TFrameBuffer serves for building a frame
 // and for taking a received one apart; the client and the server use the same code.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -60,9 +61,31 @@ constexpr uint8_t PeerLevelOf(uint8_t Byte) {
 // A frame cipher context keyed from a password's MD5 digest through the engine's cipher service.
 TCryptoContext MakeFrameCipher(TDataEngine& Engine, std::string_view Password);
 
+// The memory that received frames hold at once over every connection of a server: a frame is
+// taken only when its bytes, and then its decompressed payload, fit.
+class TFrameMemoryBound {
+ public:
+  explicit TFrameMemoryBound(uint64_t Limit) : FLimit(Limit) {}
+  bool Take(uint64_t Bytes);
+  void Give(uint64_t Bytes) { FInUse.fetch_sub(Bytes); }
+  uint64_t Limit() const { return FLimit; }
+  uint64_t InUse() const { return FInUse.load(); }
+  uint64_t Free() const {
+    const uint64_t Used = FInUse.load();
+    return Used < FLimit ? FLimit - Used : 0;
+  }
+
+ private:
+  const uint64_t FLimit;
+  std::atomic<uint64_t> FInUse{0};
+};
+
 class TFrameBuffer {
  public:
-  explicit TFrameBuffer(TDataEngine& Engine);
+  explicit TFrameBuffer(TDataEngine& Engine, TFrameMemoryBound* Bound = nullptr);
+  ~TFrameBuffer();
+  TFrameBuffer(const TFrameBuffer&) = delete;
+  TFrameBuffer& operator=(const TFrameBuffer&) = delete;
 
   TDataEngine& Engine() const { return FEngine; }
 
@@ -97,10 +120,12 @@ class TFrameBuffer {
   const TFrameHeader& Header() const { return FHeader; }
   uint16_t Code() const { return FHeader.Code; }
 
-  // Receiving: room for a frame of Total bytes that the receiver has already bounded.
+  // Receiving: room for a frame of Total bytes that the receiver has already bounded; null when
+  // the memory bound cannot take it now.
   uint8_t* Reserve(uint32_t Total);
   // Takes a received frame apart: deciphers it unless Cipher is null, checks the payload length
-  // against the total, decompresses and corrects the header. A damaged frame raises 15002.
+  // against the total, decompresses and corrects the header. A damaged frame, or one whose
+  // payload inflates past MaxFrameSize or the memory bound, raises 15002.
   void Process(TCryptoContext* Cipher);
   uint8_t FrameLevel() const { return FFrameLevel; }
   uint8_t PeerLevel() const { return FPeerLevel; }
@@ -137,8 +162,12 @@ class TFrameBuffer {
     return Value;
   }
   void Grow(std::size_t Size);
+  void GiveBack();
 
   TDataEngine& FEngine;
+  TFrameMemoryBound* FBound;
+  // What this buffer has taken from FBound.
+  uint64_t FHeld = 0;
   std::vector<uint8_t> FData;
   TFrameHeader FHeader{};
   uint32_t FPos = FrameHeaderSize;  // write position while building, read position after

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "engine/server/DataRequests.h"
@@ -36,8 +37,9 @@ class TSessionLockGuard {
   TBaseSession* FSession;
 };
 
-std::unique_ptr<TFrameBuffer> NewFrame(TDataEngine& Engine, uint32_t MaxFrameSize) {
-  auto F = std::make_unique<TFrameBuffer>(Engine);
+std::unique_ptr<TFrameBuffer> NewFrame(TDataEngine& Engine, uint32_t MaxFrameSize,
+                                       TFrameMemoryBound* Bound = nullptr) {
+  auto F = std::make_unique<TFrameBuffer>(Engine, Bound);
   F->MaxFrameSize = MaxFrameSize;
   return F;
 }
@@ -53,12 +55,15 @@ std::string CutText(std::string Text, size_t Max = MaxShortStringLength) {
 
 TBaseThread::TBaseThread(TDataServer& Server)
     : FServer(Server),
-      FRequest(NewFrame(Server.Engine(), Server.Settings().MaxFrameSize)),
+      FRequest(NewFrame(Server.Engine(), Server.Settings().MaxFrameSize, &Server.FrameMemory())),
       FReply(NewFrame(Server.Engine(), Server.Settings().MaxFrameSize)) {}
 
 TBaseThread::~TBaseThread() = default;
 
 void TBaseThread::Serve(TSocketConnection Connection) {
+  FLoggedIn = false;
+  FLoginDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(FServer.LoginTimeoutMs());
   {
     std::lock_guard Guard(FConnectionLock);
     FConnection = std::move(Connection);
@@ -142,6 +147,15 @@ std::string TBaseThread::GetUserName() const {
 TReceiveOutcome TBaseThread::ReceiveRequestFrame(int TimeoutMs) {
   // Until a user has logged in, no frame may be large: nothing big is allocated for a stranger.
   const bool LoggedIn = FSession && !FSession->UserName().empty();
+  if (LoggedIn) FLoggedIn = true;
+  if (!LoggedIn) {
+    // A connection that does not log in in time goes, whatever it sends meanwhile.
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          FLoginDeadline - std::chrono::steady_clock::now())
+                          .count();
+    if (Left <= 0) return ReceiveTimeout;
+    TimeoutMs = static_cast<int>(std::min<long long>(TimeoutMs, Left));
+  }
   FRequest->MaxFrameSize =
       LoggedIn ? FServer.Settings().MaxFrameSize
                : std::min(FServer.Settings().MaxLoginFrameSize, FServer.Settings().MaxFrameSize);
@@ -158,6 +172,7 @@ void TBaseThread::ProcessFrame() {
   FCurrentCode = FRequest->Code();
   const uint16_t Code = FCurrentCode;
   ProcessRequest(Code, false);
+  if (FSession && !FSession->UserName().empty()) FLoggedIn = true;
   if (!Terminated() && Connected() && Code != REQUEST_PING) {
     if (!SendReply() || FCloseAfterReply) CloseConnection();
     // Only an accepted connect or reconnect ends the plain exchange: a stray request before it
@@ -240,7 +255,7 @@ TReceiveOutcome TBaseThread::WaitCallbackResponse(bool AllowAddPassword) {
   // The request being served keeps its buffer until RestoreReply; the wait reads into another.
   if (!FSavedRequest) {
     FSavedRequest = std::move(FRequest);
-    FRequest = NewFrame(FServer.Engine(), FSavedRequest->MaxFrameSize);
+    FRequest = NewFrame(FServer.Engine(), FSavedRequest->MaxFrameSize, &FServer.FrameMemory());
   }
   const uint16_t OuterCode = FCurrentCode;
   TReceiveOutcome Outcome = ReceiveFailure;
@@ -457,9 +472,14 @@ void TServerThread::HandleLogin() {
   } else if (!Server().Configuration().AcquireUserConnection(User)) {
     Result = PELDAN_REMOTEMAXCONNECT;
     Log(LogWarning, 11, "Connection rejected, max user connections reached");
+  } else if (!Server().LoginSession(*ServerSession(), User)) {
+    // Connections count against MaxConnections once they log in; the check at connect alone
+    // would let those that connected meanwhile log in past it.
+    Server().Configuration().ReleaseUserConnection(User);
+    Result = PELDAN_REMOTEMAXCONNECT;
+    Log(LogWarning, 11, "Connection rejected, max connections reached");
   } else {
     FHoldsUserConnection = true;
-    Server().LoginSession(*ServerSession(), User);
     Log(LogInformation, 6, "Login");
   }
   std::fill(Password.begin(), Password.end(), '\0');

@@ -4,6 +4,7 @@
 // A listener keeps a few idle workers and hands each new connection to one of them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -44,6 +45,9 @@ class TBaseThread {
   bool Terminated() const { return FTerminated.load(); }
   void CloseConnection();
   bool Connected() const { return FConnected.load(); }
+  // Whether a user has logged in on this connection; its listener counts the others on their
+  // own. One that logged out again stays counted so, and its login deadline closes it.
+  bool LoggedIn() const { return FLoggedIn.load(); }
 
   uint32_t ThreadID() const { return FThreadID.load(); }
   void SetThreadID(uint32_t ID) { FThreadID = ID; }
@@ -104,6 +108,8 @@ class TBaseThread {
   TDataServer& FServer;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FConnected{false};
+  std::atomic<bool> FLoggedIn{false};
+  std::chrono::steady_clock::time_point FLoginDeadline{};
   std::atomic<uint32_t> FThreadID{0};
   // Guards the socket against a close from another thread while its owner uses it.
   std::mutex FConnectionLock;

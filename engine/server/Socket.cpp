@@ -361,6 +361,7 @@ TReceiveOutcome ReceiveFrame(TSocketConnection& Connection, TFrameBuffer& Frame,
   if (Total < MinFrameSize || Total % 8 != 0 || Total > Frame.MaxFrameSize) return ReceiveFailure;
 
   uint8_t* Data = Frame.Reserve(Total);
+  if (!Data) return ReceiveFailure;
   std::memcpy(Data, Lead, sizeof(Lead));
   if (!ReadExact(Connection, Data + sizeof(Lead), Total - sizeof(Lead), Deadline, Options,
                  sizeof(Lead), Total))

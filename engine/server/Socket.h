@@ -109,8 +109,9 @@ struct TReceiveOptions {
 // Receives one frame into Frame and processes it. Nothing within the timeout: ReceiveTimeout.
 // A frame with a foreign signature, a length out of bounds (below 32, not a multiple of 8,
 // above Frame.MaxFrameSize), a payload length that does not match the total, a body that does
-// not arrive in time, or that fails to decipher or decompress: ReceiveFailure, and the frame's
-// fault is the connection's alone. Nothing is allocated before the length is checked.
+// not arrive in time, or that fails to decipher or decompress, or a frame its memory bound
+// cannot take: ReceiveFailure, and the frame's fault is the connection's alone. Nothing is
+// allocated before the length is checked.
 TReceiveOutcome ReceiveFrame(TSocketConnection& Connection, TFrameBuffer& Frame,
                              const TReceiveOptions& Options);
 

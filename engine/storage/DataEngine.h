@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,12 @@ struct TServerSettings {
   // Largest frame the server accepts, and the smaller bound before a connection has logged in.
   uint32_t MaxFrameSize = 256u * 1024 * 1024;
   uint32_t MaxLoginFrameSize = 64u * 1024;
+  // Bytes that requests being received and decompressed may hold at once, over all connections.
+  uint64_t MaxFrameMemory = 1024ull * 1024 * 1024;
+  // Connections that have not logged in: how many the server keeps at once (a new one beyond
+  // it takes the place of the oldest), and how many seconds each has to log in.
+  int32_t MaxLoginConnections = 32;
+  int32_t LoginTimeout = 30;
   // A reconnect is taken only from the session's last address unless this is set.
   bool ReconnectAnyAddress = false;
   // Open sockets the admin port keeps at most; further ones are closed at once.
@@ -299,6 +306,10 @@ class TDataEngine {
   // Compression; failures raise PELDAN_COMPRESS or PELDAN_UNCOMPRESS. A decompression whose
   // output would pass MaxOutBytes fails too: bytes from a peer never inflate without bound.
   std::vector<uint8_t> CompressBuffer(const uint8_t* In, uint32_t InBytes, int Level);
+  // Decompresses into memory that Allocate hands out once the output's size is known; Allocate
+  // is called at most once and may raise to refuse that size.
+  void DecompressInto(const uint8_t* In, uint32_t InBytes, uint32_t MaxOutBytes,
+                      const std::function<uint8_t*(uint32_t Size)>& Allocate);
   std::vector<uint8_t> DecompressBuffer(const uint8_t* In, uint32_t InBytes,
                                         uint32_t MaxOutBytes = UINT32_MAX);
 

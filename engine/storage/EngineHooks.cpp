@@ -28,38 +28,56 @@ bool ZlibCompress(const uint8_t* In, uint32_t InBytes, int Level, std::vector<ui
   return true;
 }
 
-// One zlib stream, its output grown in steps and never past MaxOut bytes.
-bool ZlibDecompress(const uint8_t* In, uint32_t InBytes, uint32_t MaxOut,
-                    std::vector<uint8_t>& Out) {
+// The size one zlib stream inflates to, found without keeping its output; false for a damaged
+// stream and as soon as the output passes MaxOut bytes.
+bool ZlibMeasure(const uint8_t* In, uint32_t InBytes, uint32_t MaxOut, uint32_t& Size) {
   z_stream S{};
   if (inflateInit(&S) != Z_OK) return false;
   S.next_in = const_cast<Bytef*>(In);
   S.avail_in = InBytes;
-  // One byte of room past the cap, so an output of exactly MaxOut bytes can still end its stream.
-  const std::size_t Cap = std::size_t{MaxOut} + 1;
-  Out.assign(std::min<std::size_t>(std::max<std::size_t>(std::size_t{InBytes} * 4, 256), Cap), 0);
+  uint8_t Scratch[16384];
   int Result = Z_OK;
   while (true) {
-    S.next_out = Out.data() + S.total_out;
-    S.avail_out = static_cast<uInt>(Out.size() - S.total_out);
+    S.next_out = Scratch;
+    S.avail_out = sizeof(Scratch);
     Result = inflate(&S, Z_NO_FLUSH);
+    if (S.total_out > MaxOut) {
+      Result = Z_MEM_ERROR;
+      break;
+    }
     if (Result == Z_STREAM_END) break;
     if (Result != Z_OK && Result != Z_BUF_ERROR) break;
     if (S.avail_out != 0) {  // no progress possible: the input ended early
       Result = Z_DATA_ERROR;
       break;
     }
-    if (Out.size() >= Cap) {
-      Result = Z_MEM_ERROR;
-      break;
-    }
-    Out.resize(std::min<std::size_t>(Out.size() * 2, Cap));
   }
-  const std::size_t Total = S.total_out;
+  Size = static_cast<uint32_t>(std::min<uLong>(S.total_out, MaxOut));
   inflateEnd(&S);
-  if (Result != Z_STREAM_END || Total > MaxOut) return false;
-  Out.resize(Total);
-  return true;
+  return Result == Z_STREAM_END;
+}
+
+// Inflates one zlib stream into exactly Size bytes at Out; false unless it ends there.
+bool ZlibInflateInto(const uint8_t* In, uint32_t InBytes, uint8_t* Out, uint32_t Size) {
+  z_stream S{};
+  if (inflateInit(&S) != Z_OK) return false;
+  S.next_in = const_cast<Bytef*>(In);
+  S.avail_in = InBytes;
+  // zlib takes no null output even for no bytes.
+  uint8_t Spare = 0;
+  S.next_out = Size ? Out : &Spare;
+  S.avail_out = Size;
+  int Result = inflate(&S, Z_FINISH);
+  // A full output may still leave the stream's end to read; a byte of spare room shows whether
+  // anything more would come.
+  if (Result != Z_STREAM_END && S.avail_out == 0 && S.total_out == Size) {
+    S.next_out = &Spare;
+    S.avail_out = 1;
+    Result = inflate(&S, Z_FINISH);
+  }
+  const bool Ok = Result == Z_STREAM_END && S.total_out == Size;
+  inflateEnd(&S);
+  return Ok;
 }
 
 }  // namespace
@@ -125,21 +143,41 @@ std::vector<uint8_t> TDataEngine::CompressBuffer(const uint8_t* In, uint32_t InB
   return Out;
 }
 
-std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* In, uint32_t InBytes,
-                                                   uint32_t MaxOutBytes) {
-  std::vector<uint8_t> Out;
+void TDataEngine::DecompressInto(const uint8_t* In, uint32_t InBytes, uint32_t MaxOutBytes,
+                                 const std::function<uint8_t*(uint32_t Size)>& Allocate) {
   bool Ok = false;
   try {
     if (FOnDecompress) {
+      std::vector<uint8_t> Out;
       FOnDecompress.Routine(FOnDecompress.Data, In, InBytes, Out);
-      Ok = Out.size() <= MaxOutBytes;
+      if (Out.size() <= MaxOutBytes) {
+        const auto Size = static_cast<uint32_t>(Out.size());
+        uint8_t* To = Allocate(Size);
+        if (Size) std::memcpy(To, Out.data(), Size);
+        Ok = true;
+      }
     } else {
-      Ok = ZlibDecompress(In, InBytes, MaxOutBytes, Out);
+      // Measured first, so the output is allocated once at its size and a stream that would
+      // pass the bound costs no memory at all.
+      uint32_t Size = 0;
+      if (ZlibMeasure(In, InBytes, MaxOutBytes, Size)) {
+        uint8_t* To = Allocate(Size);
+        Ok = ZlibInflateInto(In, InBytes, To, Size);
+      }
     }
   } catch (...) {
     Ok = false;
   }
   if (!Ok) RaiseError(PELDAN_UNCOMPRESS);
+}
+
+std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* In, uint32_t InBytes,
+                                                   uint32_t MaxOutBytes) {
+  std::vector<uint8_t> Out;
+  DecompressInto(In, InBytes, MaxOutBytes, [&](uint32_t Size) {
+    Out.resize(Size);
+    return Out.data();
+  });
   return Out;
 }
 

@@ -151,6 +151,9 @@ std::string ReadHostSettings(const std::string& Path, THostSettings& Settings) {
       {"MaxFrameSize", Int(V.MaxFrameSize, 64 * 1024, 1024 * 1024 * 1024)},
       {"MaxLoginFrameSize", Int(V.MaxLoginFrameSize, 4096, 1024 * 1024 * 1024)},
       {"MaxAdminConnections", Int(V.MaxAdminConnections, 1, 65535)},
+      {"MaxFrameMemory", Int(V.MaxFrameMemory, 64 * 1024, int64_t{1} << 40)},
+      {"MaxLoginConnections", Int(V.MaxLoginConnections, 1, 65535)},
+      {"LoginTimeout", Int(V.LoginTimeout, 1, 65535)},
       {"ReconnectAnyAddress", Bool(V.ReconnectAnyAddress)},
       {"BackupFolder", Str(V.BackupFolder, false)},
       {"TransferFolder", Str(V.TransferFolder, false)},
@@ -183,6 +186,8 @@ std::string ReadHostSettings(const std::string& Path, THostSettings& Settings) {
   }
   if (V.MaxLoginFrameSize > V.MaxFrameSize)
     return Path + ": MaxLoginFrameSize is larger than MaxFrameSize";
+  if (V.MaxFrameMemory < V.MaxFrameSize)
+    return Path + ": MaxFrameMemory is smaller than MaxFrameSize";
   // The secrets key ciphers and the administrator login: only the owner may read them.
   if (!SecretKey.empty() && (Info.st_mode & (S_IRGRP | S_IROTH)) != 0)
     return "the settings file " + Path + " sets " + SecretKey +

@@ -22,11 +22,15 @@ namespace peldan {
 namespace {
 
 TDataServer* HostedServer = nullptr;
+// What the server made as it was created (its temporary folder), kept apart from the server,
+// which a failed activation may already have let go.
+std::vector<std::string> ServerMadeFolders;
 
 // The engine makes its server through this, so the host can reach the listeners' ports.
 std::unique_ptr<TEngineServer> HostServerFactory(const TServerSettings& Settings) {
   auto Server = CreateDataServer(Settings);
   HostedServer = static_cast<TDataServer*>(Server.get());
+  ServerMadeFolders = HostedServer->MadeFolders();
   return Server;
 }
 
@@ -51,8 +55,10 @@ bool IsConfigFailure(const TLogRecordBytes& Bytes) {
   }
   Log.Abandon(IsConfigFailure);
   std::error_code Ignored;
-  for (auto It = MadeFolders.rbegin(); It != MadeFolders.rend(); ++It)
-    std::filesystem::remove(*It, Ignored);  // only while still empty
+  for (const std::vector<std::string>* List :
+       {&MadeFolders, const_cast<const std::vector<std::string>*>(&ServerMadeFolders)})
+    for (auto It = List->rbegin(); It != List->rend(); ++It)
+      std::filesystem::remove(*It, Ignored);  // only while still empty
   RefuseBeforeStart(Problem);
 }
 

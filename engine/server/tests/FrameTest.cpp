@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -245,6 +246,41 @@ TEST(FrameTest, DamagedFramesRaise15002) {
     EXPECT_EQ(ErrorCodeOf([&] { DeliverRaw(C.Frame.Bytes(), In); }), PELDAN_UNCOMPRESS) << C.Name;
     EXPECT_LE(In.Capacity(), DefaultMaxLoginFrameSize + FrameBufferStep) << C.Name;
   }
+}
+
+// Received frames hold their bytes, then their inflated payloads, against one bound that every
+// connection shares; each gives back what it held when it is reset or goes.
+TEST(FrameTest, ReceivedFramesShareOneMemoryBound) {
+  TDataEngine E;
+  TFrameMemoryBound Bound(1u << 20);
+  TFrameBuffer Out(E);
+  Out.Begin(REQUEST_PUTBLOB);
+  const auto Big = Sample(600 * 1024);
+  Out.AppendParam(Big.data(), uint32_t(Big.size()));
+  Out.Finish(9, PeldanEngineVersion, nullptr);
+  ASSERT_LT(Out.FrameLength(), 64u * 1024);
+
+  auto A = std::make_unique<TFrameBuffer>(E, &Bound);
+  TFrameBuffer B(E, &Bound);
+  Deliver(Out, *A);
+  EXPECT_EQ(A->ReadBytes(), Big);
+  const uint64_t Held = Bound.InUse();
+  EXPECT_GE(Held, Big.size());
+  EXPECT_LT(Held, Bound.Limit() - Out.FrameLength());
+  // The same frame fits as it arrives, but not inflated beside the first.
+  EXPECT_EQ(ErrorCodeOf([&] { Deliver(Out, B); }), PELDAN_UNCOMPRESS);
+  EXPECT_EQ(Bound.InUse(), Held + Out.FrameLength());
+  B.Reset();
+  EXPECT_EQ(Bound.InUse(), Held);
+  // A frame larger than all of the bound is never taken in.
+  EXPECT_EQ(B.Reserve(Bound.Limit() + 8), nullptr);
+  EXPECT_EQ(Bound.InUse(), Held);
+  A.reset();
+  EXPECT_EQ(Bound.InUse(), 0u);
+  Deliver(Out, B);
+  EXPECT_EQ(B.ReadBytes(), Big);
+  B.Reset();
+  EXPECT_EQ(Bound.InUse(), 0u);
 }
 
 TEST(FrameTest, BufferGrowsInStepsAndIsCutBack) {

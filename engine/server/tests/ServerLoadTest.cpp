@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -63,6 +64,8 @@ class ServerLoad : public TServerFixture {
       Children.push_back(Pid);
       Pipes.push_back(P[1]);
     }
+    // Every client may be connecting at the same moment.
+    Settings.MaxLoginConnections = std::max(Settings.MaxLoginConnections, Clients);
     StartServer([](TConfiguration& C) {
       TConfigSettings S;
       std::vector<std::string> Allowed, Blocked;

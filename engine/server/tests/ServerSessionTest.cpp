@@ -47,8 +47,7 @@ TEST_F(ServerSession, ConnectChecksInOrder) {
     std::unique_ptr<TTestClient> Holder;
     if (std::string(Case.Name) == "server full") {
       ModifySettings([](auto& S, auto&, auto&) { S.MaxConnections = 1; });
-      Holder = NewClient();
-      ASSERT_EQ(Holder->ConnectParams(), 0);
+      Holder = LoggedInClient();
     }
     if (std::string(Case.Name) == "blocked address")
       ModifySettings([](auto&, auto&, auto& Blocked) { Blocked = {"127.0.0.1"}; });
@@ -445,30 +444,64 @@ TEST_F(ServerSession, MisbehavingPeersDoNotDisturbOthers) {
   EXPECT_LT(Usage.ru_maxrss - PeakKb, 64 * 1024);
 }
 
-TEST_F(ServerSession, OpenSocketsAreBounded) {
-  Options.ConnectionTimeoutMs = 20000;  // the silent ones stay for the whole test
+TEST_F(ServerSession, ConnectionsThatNeverLogInKeepNoUserOut) {
+  Settings.MaxLoginConnections = 4;
+  Settings.LoginTimeout = 60;
+  Options.ConnectionTimeoutMs = 60000;  // only the bounds below end a connection
   StartServer([](TConfiguration& C) {
     TConfigSettings S;
     std::vector<std::string> Allowed, Blocked;
     C.GetSettings(S, Allowed, Blocked);
-    S.MaxConnections = 1;
+    S.MaxConnections = 2;
     C.ModifySettings(S, Allowed, Blocked);
   });
-  // MaxConnections + 16 sockets that never say anything hold their workers.
-  std::vector<std::unique_ptr<TTestClient>> Silent;
-  for (int I = 0; I < 1 + ExtraDataSockets; ++I) Silent.push_back(NewClient());
-  ASSERT_TRUE(WaitFor([&] { return Server->MainListener().OpenConnections() == 17; }));
-  for (int I = 0; I < 2; ++I) {
-    auto Over = NewClient();
-    EXPECT_TRUE(Over->Peer().SeesClose());
+  // Sessions that never log in take no place among MaxConnections, nor do silent sockets.
+  std::vector<std::unique_ptr<TTestClient>> Strangers;
+  for (int I = 0; I < 3; ++I) {
+    Strangers.push_back(NewClient());
+    ASSERT_EQ(Strangers.back()->ConnectParams(), 0);
   }
-  EXPECT_EQ(Log.Find("Connection closed, too many open connections on the main port", 11).size(),
-            1u);
-  // Room again once one goes: the next socket is served.
-  Silent.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return Server->MainListener().OpenConnections() == 16; }));
-  auto Next = NewClient();
-  EXPECT_EQ(Next->Exchange(REQUEST_LOGIN, {U32(0)}), PELDAN_REMOTEINVREQUEST);
+  Strangers.push_back(NewClient());
+  ASSERT_TRUE(WaitFor([&] { return Server->MainListener().OpenConnections() == 4; }));
+  // A fifth stranger takes the place of the first, and so does a user, who then logs in.
+  Strangers.push_back(NewClient());
+  EXPECT_TRUE(Strangers[0]->Peer().SeesClose());
+  auto First = LoggedInClient("first", 1);
+  EXPECT_TRUE(Strangers[1]->Peer().SeesClose());
+  EXPECT_EQ(First->SessionParams(), 0);
+  EXPECT_EQ(Strangers[2]->SessionParams(), PELDAN_REMOTEINVREQUEST);  // still there, not in
+
+  // 11282 stays for logged-in sessions past MaxConnections: at connect, and at a login of a
+  // connection that came in while there was room.
+  auto Waiting = NewClient();
+  ASSERT_EQ(Waiting->ConnectParams(false, 43000, "waiting", 2), 0);
+  auto Second = LoggedInClient("second", 3);
+  EXPECT_EQ(Waiting->Login("alice", "secret"), PELDAN_REMOTEMAXCONNECT);
+  EXPECT_EQ(Log.Find("Connection rejected, max connections reached", 11).size(), 1u);
+  auto Third = NewClient();
+  EXPECT_EQ(Third->ConnectParams(), PELDAN_REMOTEMAXCONNECT);
+  // The refused login held no user connection: once a user goes, the waiting one gets in.
+  EXPECT_TRUE(Second->Logout());
+  EXPECT_TRUE(WaitFor([&] { return Server->CanAcceptConnection(); }));
+  EXPECT_EQ(Waiting->Login("alice", "secret"), 0);
+  EXPECT_EQ(Waiting->SessionParams(), 0);
+}
+
+TEST_F(ServerSession, AConnectionThatDoesNotLogInInTimeIsDropped) {
+  Settings.LoginTimeout = 1;
+  Options.ConnectionTimeoutMs = 60000;
+  StartServer();
+  auto Silent = NewClient();
+  auto Connected = NewClient();
+  ASSERT_EQ(Connected->ConnectParams(), 0);
+  auto User = LoggedInClient();
+  // Talking is not logging in: requests before login do not extend the deadline.
+  for (int I = 0; I < 5; ++I) Connected->SessionParams();
+  EXPECT_TRUE(Silent->Peer().SeesClose(10000));
+  EXPECT_TRUE(Connected->Peer().SeesClose(10000));
+  EXPECT_EQ(User->SessionParams(), 0);
+  // The session that never logged in went with its connection.
+  EXPECT_TRUE(WaitFor([&] { return Server->GetSessionCount() == 1; }));
 }
 
 // ---- callbacks ------------------------------------------------------------------------------

@@ -98,6 +98,35 @@ TEST(EngineHooksTest, DecompressionStopsAtItsCap) {
   EXPECT_EQ(CodeOf([&] { E.DecompressBuffer(&Any, 1, 99); }), PELDAN_UNCOMPRESS);
 }
 
+// The output is allocated once, at its final size; a stream that would pass the cap is refused
+// before anything is, and an allocator's refusal fails the decompression.
+TEST(EngineHooksTest, DecompressionAllocatesOnceAtTheOutputsSize) {
+  TDataEngine E;
+  const std::vector<uint8_t> Zeros(16u << 20, 0);
+  const auto Packed = E.CompressBuffer(Zeros.data(), uint32_t(Zeros.size()), 9);
+  const uint32_t P = static_cast<uint32_t>(Packed.size());
+  std::vector<uint32_t> Asked;
+  std::vector<uint8_t> Out;
+  const auto Allocate = [&](uint32_t Size) {
+    Asked.push_back(Size);
+    Out.assign(Size, 0xEE);
+    return Out.data();
+  };
+  E.DecompressInto(Packed.data(), P, uint32_t(Zeros.size()), Allocate);
+  EXPECT_EQ(Asked, std::vector<uint32_t>{uint32_t(Zeros.size())});
+  EXPECT_TRUE(Out == Zeros);
+  Asked.clear();
+  EXPECT_EQ(
+      CodeOf([&] { E.DecompressInto(Packed.data(), P, uint32_t(Zeros.size()) - 1, Allocate); }),
+      PELDAN_UNCOMPRESS);
+  EXPECT_TRUE(Asked.empty());
+  EXPECT_EQ(CodeOf([&] {
+              E.DecompressInto(Packed.data(), P, UINT32_MAX,
+                               [](uint32_t) -> uint8_t* { throw std::bad_alloc(); });
+            }),
+            PELDAN_UNCOMPRESS);
+}
+
 TEST(EngineHooksTest, CompressionHooksReplaceZlibAndTheirFailuresBecomeEngineErrors) {
   TDataEngine E;
   int Calls = 0;

@@ -95,6 +95,9 @@ TEST(HostSettingsTest, ReadsKeysCommentsAndDefaults) {
   EXPECT_EQ(S.Server.BackupFolder, "backup");
   EXPECT_EQ(S.Server.TransferFolder, "transfer");
   EXPECT_EQ(S.LogFile, "pldsrvr.log");
+  EXPECT_EQ(S.Server.MaxFrameMemory, 1073741824u);
+  EXPECT_EQ(S.Server.MaxLoginConnections, 32);
+  EXPECT_EQ(S.Server.LoginTimeout, 30);
   const THostSettings D = DefaultHostSettings();
   EXPECT_EQ(D.Server.Name, "PLDSRVR");
   EXPECT_EQ(D.Server.Description, "PELDAN Database Server");
@@ -116,6 +119,9 @@ TEST(HostSettingsTest, RefusesBadFilesNamingTheKeyNeverTheSecret) {
       {"MainThreadCacheSize=\n", 0600, "MainThreadCacheSize"},
       {"EncryptedOnly=maybe\n", 0600, "EncryptedOnly"},
       {"MaxFrameSize=100000\nMaxLoginFrameSize=200000\n", 0600, "MaxLoginFrameSize"},
+      {"MaxFrameMemory=1048576\n", 0600, "MaxFrameMemory is smaller than MaxFrameSize"},
+      {"MaxLoginConnections=0\n", 0600, "MaxLoginConnections"},
+      {"LoginTimeout=0\n", 0600, "LoginTimeout"},
       {"Name=A\nName=B\n", 0600, "Name"},
       {"LogFile=\n", 0600, "LogFile"},
       {"just words\n", 0600, "line 1"},
@@ -460,6 +466,29 @@ TEST_F(PldsrvrProcessTest, RefusedStartsExitTwoAndChangeNoFile) {
        0600, "MainPort", false},
       {"readable secret", [] {}, NoSecret + "ConfigPassword=hidden-value-2\n", 0644,
        "ConfigPassword", false},
+      // The server makes its temporary folder as it is created; a refusal takes it away.
+      {"port taken, temporary folder new",
+       [&] {
+         SaveConfiguration("quartzbloom");
+         TConfigSecrets Secrets;
+         Secrets.PasswordHashIterations = 2;
+         TConfiguration C(Secrets);
+         C.SetFileName(Path("pldsrvr.scf"));
+         C.SetPassword("quartzbloom");
+         ASSERT_TRUE(C.LoadFromFile());
+         TConfigSettings S;
+         std::vector<std::string> Allowed, Blocked;
+         C.GetSettings(S, Allowed, Blocked);
+         S.TempFolder = Path("scratch/tmp");
+         C.ModifySettings(S, Allowed, Blocked);
+         ASSERT_TRUE(C.SaveToFile());
+       },
+       [&] {
+         std::string S = Base;
+         S.replace(S.find("MainPort=0"), 10, "MainPort=" + std::to_string(Taken.Port()));
+         return S;
+       }(),
+       0600, "MainPort", false},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -468,6 +497,7 @@ TEST_F(PldsrvrProcessTest, RefusedStartsExitTwoAndChangeNoFile) {
     C.Prepare();
     WriteFile(SettingsFile(), C.Settings, C.Mode);
     const auto Before = Snapshot(Dir);
+    const auto NamesBefore = Entries(Dir);
     TProcess P;
     const std::string ErrFile = Folder / "err-case";
     ASSERT_TRUE(P.Start({PLDSRVR_PROGRAM, "--config", SettingsFile()}, ErrFile));
@@ -478,14 +508,17 @@ TEST_F(PldsrvrProcessTest, RefusedStartsExitTwoAndChangeNoFile) {
     for (const char* Secret : {"hidden-value", "quartzbloom", AdminPassword})
       EXPECT_FALSE(Contains(Stderr, Secret)) << Stderr;
     auto After = Snapshot(Dir);
+    auto NamesAfter = Entries(Dir);
     // The configuration's failure still reaches the log; nothing else does.
     if (C.ConfigEntry) {
       const std::vector<TLogRecord> L = Log();
       ASSERT_EQ(L.size(), 1u);
       EXPECT_EQ(L[0].Category, ConfigLogCategory);
       After.erase("server.log");
+      NamesAfter.erase("server.log");
     }
     EXPECT_EQ(After, Before);
+    EXPECT_EQ(NamesAfter, NamesBefore);
   }
 }
 

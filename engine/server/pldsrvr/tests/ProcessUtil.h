@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +44,14 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
     if (E.is_regular_file())
       Files[std::filesystem::relative(E.path(), Folder).string()] = ReadFile(E.path().string());
   return Files;
+}
+
+// Every file and folder under Folder.
+inline std::set<std::string> Entries(const std::filesystem::path& Folder) {
+  std::set<std::string> Names;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Folder))
+    Names.insert(std::filesystem::relative(E.path(), Folder).string());
+  return Names;
 }
 
 class TProcess {

@@ -1,0 +1,195 @@
+// The server's bounds against clients that flood it, checked on a real pldsrvr process: frames
+// that inflate far past any bound, alone and many at once, and connections that never log in.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/server/RequestCodes.h"
+#include "engine/server/tests/LoopbackHarness.h"
+#include "engine/server/tests/ServerTestUtil.h"
+#include "engine/storage/EngineErrors.h"
+
+namespace peldan {
+namespace {
+
+using namespace testing_server;
+using TBytes = std::vector<uint8_t>;
+
+// The peak resident size of a process, in KiB.
+long PeakRssKb(pid_t Pid) {
+  std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
+  for (std::string Line; std::getline(In, Line);)
+    if (Line.rfind("VmHWM:", 0) == 0) return std::stol(Line.substr(6));
+  return -1;
+}
+
+// One level-9 zlib stream of Bytes zeros, made piece by piece so the test never holds them.
+TBytes ZeroStream(uint64_t Bytes) {
+  z_stream S{};
+  EXPECT_EQ(deflateInit(&S, 9), Z_OK);
+  const TBytes Zeros(1u << 20, 0);
+  TBytes Out;
+  uint8_t Piece[1u << 16];
+  uint64_t Left = Bytes;
+  do {
+    const auto N = static_cast<uInt>(std::min<uint64_t>(Left, Zeros.size()));
+    Left -= N;
+    S.next_in = const_cast<Bytef*>(Zeros.data());
+    S.avail_in = N;
+    do {
+      S.next_out = Piece;
+      S.avail_out = sizeof(Piece);
+      deflate(&S, Left ? Z_NO_FLUSH : Z_FINISH);
+      Out.insert(Out.end(), Piece, Piece + sizeof(Piece) - S.avail_out);
+    } while (S.avail_out == 0);
+  } while (Left);
+  deflateEnd(&S);
+  return Out;
+}
+
+// A request frame whose payload is Stream as it stands, marked compressed at level 9.
+TBytes CompressedFrame(uint16_t Code, const TBytes& Stream) {
+  const auto P = static_cast<uint32_t>(Stream.size());
+  return testing::TRawFrame(GetEngine().SignatureDigest(), RoundUpFrameLength(FrameHeaderSize + P),
+                            9, Code, P, Stream)
+      .Bytes();
+}
+
+class ServerBounds : public testing_loopback::TLoopbackTest {
+ protected:
+  // The harness's files written again after a test changed what goes into them.
+  void Rewrite() {
+    std::filesystem::remove(Loop.ConfigFile());
+    Loop.WriteFiles();
+  }
+  std::unique_ptr<TTestClient> Client(const std::string& Identity, uint32_t Token) {
+    auto C = std::make_unique<TTestClient>(GetEngine(), Loop.EncryptionPassword);
+    EXPECT_TRUE(C->Connect(Loop.MainPort));
+    EXPECT_EQ(C->ConnectParams(false, 43000, Identity, Token), 0);
+    EXPECT_EQ(C->Login("writer", Loop.PasswordOf("writer")), 0);
+    return C;
+  }
+  // A new user is served: a ping is taken, then a request answered.
+  void ExpectServed() {
+    auto C = Client("after", 99);
+    EXPECT_TRUE(C->Send(REQUEST_PING));
+    EXPECT_EQ(C->SessionParams(), 0);
+  }
+};
+
+TEST_F(ServerBounds, AGibibyteBombIsRefusedAloneAndEightAtOnce) {
+  ASSERT_TRUE(Loop.Start());
+  // The default bounds: 256 MiB a frame, 1 GiB for all frames at once.
+  const TBytes Bomb = ZeroStream(uint64_t{1} << 30);
+  ASSERT_LT(Bomb.size(), 2u << 20);
+  const TBytes Frame = CompressedFrame(REQUEST_SESSIONPARAMS, Bomb);
+  const long Before = PeakRssKb(Loop.Pid());
+  ASSERT_GT(Before, 0);
+
+  auto Bystander = Client("bystander", 1);
+  {
+    auto C = Client("one", 2);
+    ASSERT_TRUE(C->Peer().SendBytes(Frame));
+    EXPECT_EQ(C->ReceiveReply(30000), -1);
+    EXPECT_TRUE(C->Peer().SeesClose());
+  }
+  std::vector<std::unique_ptr<TTestClient>> Eight;
+  for (uint32_t I = 0; I < 8; ++I) Eight.push_back(Client("eight" + std::to_string(I), 10 + I));
+  std::vector<std::thread> Senders;
+  std::vector<int> Replies(Eight.size(), 0);
+  for (std::size_t I = 0; I < Eight.size(); ++I)
+    Senders.emplace_back([&, I] {
+      Eight[I]->Peer().SendBytes(Frame);
+      Replies[I] = Eight[I]->ReceiveReply(60000);
+    });
+  for (std::thread& T : Senders) T.join();
+  for (std::size_t I = 0; I < Eight.size(); ++I) {
+    EXPECT_EQ(Replies[I], -1) << I;
+    EXPECT_TRUE(Eight[I]->Peer().SeesClose()) << I;
+  }
+
+  EXPECT_TRUE(Loop.Running());
+  EXPECT_EQ(Bystander->SessionParams(), 0);
+  ExpectServed();
+  // No output of the bombs was ever held: far below the bound, near the compressed frames.
+  EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 64 * 1024);
+}
+
+TEST_F(ServerBounds, FramesTogetherStayWithinTheMemoryBound) {
+  // Each request inflates to 24 MiB, below the frame bound; eight at once would need 192 MiB.
+  Loop.ExtraSettings = "MaxFrameSize=33554432\nMaxFrameMemory=67108864\n";
+  Rewrite();
+  ASSERT_TRUE(Loop.Start());
+  TBytes Payload;
+  for (const TBytes& P : {U8(0), U8(0), U8(15), U16(100), U8(0), U16(20)})
+    testing::AddRawParam(Payload, P.data(), uint32_t(P.size()));
+  const TBytes Filler(24u << 20, 0);
+  testing::AddRawParam(Payload, Filler.data(), uint32_t(Filler.size()));
+  const TBytes Stream =
+      GetEngine().CompressBuffer(Payload.data(), static_cast<uint32_t>(Payload.size()), 9);
+  const TBytes Frame = CompressedFrame(REQUEST_SESSIONPARAMS, Stream);
+  const long Before = PeakRssKb(Loop.Pid());
+
+  // Alone, such a request is served.
+  auto Alone = Client("alone", 1);
+  ASSERT_TRUE(Alone->Peer().SendBytes(Frame));
+  EXPECT_EQ(Alone->ReceiveReply(30000), 0);
+
+  std::vector<std::unique_ptr<TTestClient>> Eight;
+  for (uint32_t I = 0; I < 8; ++I) Eight.push_back(Client("eight" + std::to_string(I), 10 + I));
+  std::vector<std::thread> Senders;
+  std::vector<int> Replies(Eight.size(), 0);
+  for (int Round = 0; Round < 3; ++Round) {
+    Senders.clear();
+    for (std::size_t I = 0; I < Eight.size(); ++I)
+      Senders.emplace_back([&, I] {
+        if (Replies[I] == 0 && Eight[I]->Peer().SendBytes(Frame))
+          Replies[I] = Eight[I]->ReceiveReply(60000);
+        else
+          Replies[I] = -1;
+      });
+    for (std::thread& T : Senders) T.join();
+  }
+  // Each was either served or refused and closed; the server serves on.
+  for (std::size_t I = 0; I < Eight.size(); ++I)
+    if (Replies[I] != 0) {
+      EXPECT_TRUE(Eight[I]->Peer().SeesClose()) << I;
+    }
+  ExpectServed();
+  EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 64 * 1024 + 16 * 1024);
+}
+
+TEST_F(ServerBounds, ConnectionsThatNeverLogInLockNoUserOut) {
+  // The defaults: five connections, 32 waiting to log in.
+  Loop.MaxConnections = 5;
+  Rewrite();
+  ASSERT_TRUE(Loop.Start());
+  std::vector<std::unique_ptr<TTestClient>> Strangers;
+  for (uint32_t I = 0; I < 20; ++I) {
+    Strangers.push_back(std::make_unique<TTestClient>(GetEngine(), Loop.EncryptionPassword));
+    ASSERT_TRUE(Strangers.back()->Connect(Loop.MainPort));
+    EXPECT_EQ(Strangers.back()->ConnectParams(false, 43000, "stranger", I), 0);
+  }
+  for (int I = 0; I < 20; ++I) {
+    Strangers.push_back(std::make_unique<TTestClient>(GetEngine(), Loop.EncryptionPassword));
+    ASSERT_TRUE(Strangers.back()->Connect(Loop.MainPort));
+  }
+  // Every one of MaxConnections users logs in while they stay (each within the client's
+  // 30-second timeout; in practice at once), and only the next is refused with 11282.
+  std::vector<std::unique_ptr<TDataSession>> Users;
+  for (int I = 0; I < 5; ++I) {
+    EXPECT_EQ(testing_loopback::ErrorOf([&] { Users.push_back(Loop.Session()); }), 0) << I;
+  }
+  EXPECT_EQ(testing_loopback::ErrorOf([&] { Loop.Session(); }), PELDAN_REMOTEMAXCONNECT);
+  EXPECT_TRUE(Loop.Running());
+}
+
+}  // namespace
+}  // namespace peldan
