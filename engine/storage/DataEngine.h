@@ -307,7 +307,8 @@ class TDataEngine {
   // output would pass MaxOutBytes fails too: bytes from a peer never inflate without bound.
   std::vector<uint8_t> CompressBuffer(const uint8_t* In, uint32_t InBytes, int Level);
   // Decompresses into memory that Allocate hands out once the output's size is known; Allocate
-  // is called at most once and may raise to refuse that size.
+  // is called at most once and may raise to refuse that size. For a peer's bytes: the stream is
+  // read twice, so a bomb costs no memory. DecompressBuffer reads the engine's own files once.
   void DecompressInto(const uint8_t* In, uint32_t InBytes, uint32_t MaxOutBytes,
                       const std::function<uint8_t*(uint32_t Size)>& Allocate);
   std::vector<uint8_t> DecompressBuffer(const uint8_t* In, uint32_t InBytes,

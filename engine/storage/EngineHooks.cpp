@@ -57,6 +57,41 @@ bool ZlibMeasure(const uint8_t* In, uint32_t InBytes, uint32_t MaxOut, uint32_t&
   return Result == Z_STREAM_END;
 }
 
+// One zlib stream in one pass, its output grown in steps and never past MaxOut bytes: for the
+// engine's own files, where reading the stream twice would double every read.
+bool ZlibDecompress(const uint8_t* In, uint32_t InBytes, uint32_t MaxOut,
+                    std::vector<uint8_t>& Out) {
+  z_stream S{};
+  if (inflateInit(&S) != Z_OK) return false;
+  S.next_in = const_cast<Bytef*>(In);
+  S.avail_in = InBytes;
+  // One byte of room past the cap, so an output of exactly MaxOut bytes can still end its stream.
+  const std::size_t Cap = std::size_t{MaxOut} + 1;
+  Out.assign(std::min<std::size_t>(std::max<std::size_t>(std::size_t{InBytes} * 4, 256), Cap), 0);
+  int Result = Z_OK;
+  while (true) {
+    S.next_out = Out.data() + S.total_out;
+    S.avail_out = static_cast<uInt>(Out.size() - S.total_out);
+    Result = inflate(&S, Z_NO_FLUSH);
+    if (Result == Z_STREAM_END) break;
+    if (Result != Z_OK && Result != Z_BUF_ERROR) break;
+    if (S.avail_out != 0) {  // no progress possible: the input ended early
+      Result = Z_DATA_ERROR;
+      break;
+    }
+    if (Out.size() >= Cap) {
+      Result = Z_MEM_ERROR;
+      break;
+    }
+    Out.resize(std::min<std::size_t>(Out.size() * 2, Cap));
+  }
+  const std::size_t Total = S.total_out;
+  inflateEnd(&S);
+  if (Result != Z_STREAM_END || Total > MaxOut) return false;
+  Out.resize(Total);
+  return true;
+}
+
 // Inflates one zlib stream into exactly Size bytes at Out; false unless it ends there.
 bool ZlibInflateInto(const uint8_t* In, uint32_t InBytes, uint8_t* Out, uint32_t Size) {
   z_stream S{};
@@ -174,10 +209,20 @@ void TDataEngine::DecompressInto(const uint8_t* In, uint32_t InBytes, uint32_t M
 std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* In, uint32_t InBytes,
                                                    uint32_t MaxOutBytes) {
   std::vector<uint8_t> Out;
-  DecompressInto(In, InBytes, MaxOutBytes, [&](uint32_t Size) {
-    Out.resize(Size);
-    return Out.data();
-  });
+  if (FOnDecompress) {
+    DecompressInto(In, InBytes, MaxOutBytes, [&](uint32_t Size) {
+      Out.resize(Size);
+      return Out.data();
+    });
+    return Out;
+  }
+  bool Ok = false;
+  try {
+    Ok = ZlibDecompress(In, InBytes, MaxOutBytes, Out);
+  } catch (...) {
+    Ok = false;
+  }
+  if (!Ok) RaiseError(PELDAN_UNCOMPRESS);
   return Out;
 }
 
