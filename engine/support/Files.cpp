@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +34,11 @@ namespace {
 // process conflict as two processes do. One handle re-locking its own range would merely merge in
 // the kernel, hence the table of ranges each handle holds.
 struct TOpenFile {
-  TOpenFile(int descriptor, bool canWrite, bool isExclusive, const struct stat& st)
+  TOpenFile(int descriptor, bool canWrite, bool isExclusive, const struct stat& st, bool testLocks)
       : fd(descriptor),
         writable(canWrite),
         exclusive(isExclusive),
+        testEveryLock(testLocks),
         device(st.st_dev),
         inode(st.st_ino),
         owner(pid_t(CurrentProcessId())) {}
@@ -48,6 +50,9 @@ struct TOpenFile {
   int fd;
   bool writable;
   bool exclusive;
+  // A FUSE server decides lock conflicts itself, and a mirror that forwards every client's
+  // locks as its own process's grants them all; only the test for other holders sees them.
+  bool testEveryLock;
   dev_t device;
   ino_t inode;
   // A range is entered in held before its system call and leaves it only after its unlock, so
@@ -173,6 +178,7 @@ std::shared_ptr<TOpenFile> FindOpenFile(TFileHandle handle) {
 }
 
 constexpr int kOpenRetries = 4;
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 // How long a create waits for an opener that took its new, empty file: openers let go of an empty
 // file at once, so only a preempted one on a busy machine takes this long.
 constexpr auto kMadeFileSharePatience = std::chrono::seconds(2);
@@ -355,9 +361,11 @@ TFileHandle Register(int fd, bool writable, bool exclusive) {
     FailErrno(err);
     return kInvalidFileHandle;
   }
+  struct statfs fs {};
+  const bool fuse = fstatfs(fd, &fs) == 0 && fs.f_type == kFuseSuperMagic;
   std::shared_ptr<TOpenFile> file;
   try {
-    file = std::make_shared<TOpenFile>(fd, writable, exclusive, st);
+    file = std::make_shared<TOpenFile>(fd, writable, exclusive, st, fuse);
   } catch (...) {
     ReleaseAndClose(fd);
     Fail(kOSErrorNotEnoughMemory);
@@ -702,7 +710,7 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     IsLockConflict(err) ? Fail(kOSErrorLockViolation) : FailErrno(err);
     return false;
   }
-  if (!f.writable) {
+  if (!f.writable || f.testEveryLock) {
     if (const int others = OthersHold(fd, offset, length); others != 0) {
       const int err = errno;
       SetLock(fd, F_UNLCK, offset, length);

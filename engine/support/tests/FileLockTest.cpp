@@ -379,7 +379,8 @@ TEST_F(FileLockTest, DeleteAndRenameWaitForTheLocksOfTheirOwnClosedHandles) {
 
 // On a mirror that forwards locks, every lock a handle took (share bytes of shared, exclusive
 // and created files, regions left locked) goes with its close: a later process opens the file
-// exclusively, locks the same bytes and deletes it; a live holder still keeps it.
+// exclusively, locks the same bytes and deletes it; locked regions and a live holder still keep
+// others out.
 TEST_F(FileLockTest, ClosedHandlesLeaveNoLocksOnALockForwardingMirror) {
   const std::string source = dir_ / "shared";
   const std::string mountPoint = dir_ / "mirror";
@@ -422,6 +423,21 @@ TEST_F(FileLockTest, ClosedHandlesLeaveNoLocksOnALockForwardingMirror) {
     EXPECT_TRUE(RenameDiskFile(name, name + ".bak")) << GetLastOSError();
     EXPECT_TRUE(DeleteDiskFile(name + ".bak")) << GetLastOSError();
   }
+
+  // Regions of two writable handles exclude each other there as on a local disk.
+  const std::string shared = mountPoint + "/shared.dat";
+  WriteTextFile(shared, "0123456789");
+  const TFileHandle a = OpenDiskFile(shared, false, false, false, false);
+  const TFileHandle b = OpenDiskFile(shared, false, false, false, false);
+  ASSERT_NE(a, kInvalidFileHandle);
+  ASSERT_NE(b, kInvalidFileHandle);
+  EXPECT_TRUE(LockFileRegion(a, 4, 2));
+  EXPECT_FALSE(LockFileRegion(b, 5, 1));
+  EXPECT_EQ(GetLastOSError(), kOSErrorLockViolation);
+  EXPECT_TRUE(UnlockFileRegion(a, 4, 2));
+  EXPECT_TRUE(LockFileRegion(b, 5, 1));
+  EXPECT_TRUE(CloseDiskFile(a));
+  EXPECT_TRUE(CloseDiskFile(b));
 
   const std::string held = mountPoint + "/held.dat";
   WriteTextFile(held, "0123456789");
