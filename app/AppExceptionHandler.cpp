@@ -246,7 +246,9 @@ TTableRepair TAppExceptionHandler::SalvageOrSetAside(const QString& Table) {
 }
 
 void TAppExceptionHandler::AskLocalFolder() {
-  if (Show(LocalFolderQuestion, TMsgIcon::Information, TMsgButtons::OkCancel) == TMsgResult::Ok)
+  // OK drops the registered folder: Enter must not.
+  if (Messages().Ask(LocalFolderQuestion.toStdString(), std::string(), TMsgIcon::Information,
+                     TMsgQuestion{TMsgButtons::OkCancel, TMsgResult::Cancel, {}}) == TMsgResult::Ok)
     QFile::remove(actions_.AppDir() + QStringLiteral("DBPath.ini"));
 }
 

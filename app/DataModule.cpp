@@ -271,8 +271,10 @@ bool TDataModule1::DataModuleCreate(peldan::TComponent* /*Sender*/) {
                         .arg(QDir::toNativeSeparators(tessary::DBDir), Why)
                         .toStdString(),
                     std::string(), TMsgIcon::Error, TMsgButtons::Ok);
-    if (Explicit &&
-        Show(kLocalFolderQuestion, TMsgIcon::Information, TMsgButtons::OkCancel) == TMsgResult::Ok)
+    // OK drops the registered folder: Enter must not.
+    if (Explicit && Messages().Ask(kLocalFolderQuestion, std::string(), TMsgIcon::Information,
+                                   TMsgQuestion{TMsgButtons::OkCancel, TMsgResult::Cancel, {}}) ==
+                        TMsgResult::Ok)
       QFile::remove(App + QStringLiteral("DBPath.ini"));
     return false;
   }

@@ -8,6 +8,7 @@
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANTable.h"
+#include "engine/storage/EngineErrors.h"
 #include "engine/support/CodePage.h"
 
 namespace tessary {
@@ -117,6 +118,44 @@ int DeleteRows(TPELDANTable& rows, int32_t code, int32_t seq) {
 TTableCaseStore::TTableCaseStore(peldan::TPELDANDatabase& database, TPELDANTable& cases,
                                  TPELDANTable& rows)
     : database_(database), cases_(cases), rows_(rows) {}
+
+std::string TTableCaseStore::Folder() const {
+  return database_.Directory();
+}
+
+std::string TTableCaseStore::FailureReason(const std::exception& error) const {
+  const auto* engine = dynamic_cast<const peldan::EPELDANEngineError*>(&error);
+  if (!engine) return error.what();
+  const char* meaning = nullptr;
+  switch (engine->ErrorCode) {
+    case peldan::PELDAN_OSEACCES:
+      meaning =
+          "ファイルへのアクセスが拒否されました（他のパソコンが使用中か、アクセス権がありません）"
+          "。";
+      break;
+    case peldan::PELDAN_OSENOENT:
+      meaning =
+          "ファイルまたはフォルダが見つかりません（サーバーとの通信が切れた可能性があります）。";
+      break;
+    case peldan::PELDAN_LOCKED:
+    case peldan::PELDAN_READLOCK:
+    case peldan::PELDAN_WRITELOCK:
+    case peldan::PELDAN_TRANSLOCK:
+    case peldan::PELDAN_LOCKREADLOCK:
+    case peldan::PELDAN_LOCKWRITELOCK:
+    case peldan::PELDAN_RECLOCKFAILED:
+      meaning = "他のパソコンがデータベースを使用中です。";
+      break;
+    case peldan::PELDAN_READERR:
+    case peldan::PELDAN_WRITEERR:
+      meaning = "ファイルの読み書きに失敗しました。";
+      break;
+    default:
+      break;
+  }
+  // The engine's own text stays beside it, for support.
+  return meaning ? std::string(meaning) + "\r\n" + error.what() : std::string(error.what());
+}
 
 template <class F>
 auto TTableCaseStore::InTransaction(F&& body) {

@@ -37,6 +37,8 @@ class TTableCaseStore : public ICaseStore {
   bool DeleteCase(int32_t Code, int32_t Seq) override;
   TCaseCheck SaveCaseIfUnchanged(const TStoredCase& Case, TStoredCase& Loaded) override;
   TCaseCheck DeleteCaseIfUnchanged(TStoredCase& Loaded) override;
+  std::string Folder() const override;
+  std::string FailureReason(const std::exception& Error) const override;
   // Deletes a case of the list only while its header and row count are still as listed.
   TCaseCheck DeleteListedCase(const TCaseListEntry& Listed);
 

@@ -7,9 +7,10 @@ PACKAGES=(build-essential cmake ninja-build pkg-config
   zlib1g-dev libjpeg-dev libarchive-dev libssl-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-noto-cjk qt6-translations-l10n)
-# Independent readers of the archives we write, and a virtual display with an X client library
-# for the real-window test; scripts/test installs them, scripts/run not.
-TEST_PACKAGES=(lhasa cabextract gcab xvfb libxcb1-dev)
+# Independent readers of the archives we write, a virtual display with an X client library
+# for the real-window test, and a FUSE mirror that forwards locks as a network share does;
+# scripts/test installs them, scripts/run not.
+TEST_PACKAGES=(lhasa cabextract gcab xvfb libxcb1-dev bindfs)
 
 install_packages() {
   local missing=()

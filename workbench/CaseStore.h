@@ -91,6 +91,11 @@ class ICaseStore {
   // A store shared with other writers checks and writes as one step.
   virtual TCaseCheck SaveCaseIfUnchanged(const TStoredCase& Case, TStoredCase& Loaded);
   virtual TCaseCheck DeleteCaseIfUnchanged(TStoredCase& Loaded);
+
+  // For the message of a failed write: the folder the cases are kept in (empty: none), and
+  // what the error means, in Japanese where the store knows it (UTF-8).
+  virtual std::string Folder() const { return {}; }
+  virtual std::string FailureReason(const std::exception& Error) const { return Error.what(); }
 };
 
 // Compares the stored case with the loaded one; the case number is the loaded one's.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDate>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -547,7 +548,9 @@ void TDravo50AF::NextBtnClick() {
         break;
       case PageRecalc:
         // Gone back to the wizard with the input kept when the user chose not to store it.
-        if ((RadioButton4->isChecked() || RadioButton6->isChecked()) && !SaveCase(*this)) return;
+        if ((RadioButton4->isChecked() || RadioButton6->isChecked()) &&
+            !SaveCaseKeepingInput(*this))
+          return;
         done(mrYes);
         break;
       default:
@@ -865,6 +868,30 @@ bool SaveCase(TDravo50AF& form) {
       default:
         return false;
     }
+  }
+}
+
+bool SaveCaseKeepingInput(TDravo50AF& form) {
+  for (;;) {
+    QString reason;
+    try {
+      return SaveCase(form);
+    } catch (const ECaseStoreError& e) {
+      ShowError(QString::fromUtf8(e.what()));
+      return false;
+    } catch (const std::exception& e) {
+      reason = QString::fromStdString(form.Store().FailureReason(e));
+    } catch (...) {
+      reason = QStringLiteral("不明なエラー");
+    }
+    // A store that failed is left as it was, so trying again is always safe.
+    TMsgQuestion q;
+    q.Buttons = TMsgButtons::OkCancel;
+    q.Default = TMsgResult::Cancel;
+    q.Captions = {"再試行", "キャンセル"};
+    const QString folder = QDir::toNativeSeparators(QString::fromStdString(form.Store().Folder()));
+    const QString text = QString::fromUtf8(kCaseSaveFailedMessage).arg(folder, reason);
+    if (Messages().Ask(text.toStdString(), "", TMsgIcon::Error, q) != TMsgResult::Ok) return false;
   }
 }
 

@@ -246,6 +246,14 @@ class TDravo50AF : public QDialog {
 // changed or deleted it meanwhile the user chooses to store it as a new case, to overwrite (when
 // it still exists) or to go back. False when nothing was stored. Errors of the store propagate.
 bool SaveCase(TDravo50AF& Form);
+// SaveCase for the wizard's 完了: a store that fails never ends the program nor loses the input.
+// The user is told the folder and the reason and may try again, or go back to the wizard with
+// everything kept; the store's own messages are shown as they are. True when stored.
+bool SaveCaseKeepingInput(TDravo50AF& Form);
+inline constexpr const char* kCaseSaveFailedMessage =
+    "事案を保存できませんでした。入力内容はそのまま残っています。\r\n\r\n"
+    "データベースフォルダ：%1\r\n原因：%2\r\n\r\n"
+    "もう一度保存しますか？";
 // The question of a save that found the case changed or deleted by another machine: Yes stores
 // it as a new case, No overwrites, Cancel goes back.
 TMsgResult AskCaseConflict(TCaseCheck Found);

@@ -157,6 +157,8 @@ TEST_F(AppExceptionHandlerTest, MissingFolderOffersTheLocalFolderAndEnds) {
       QStringLiteral("【データベースフォルダ】のファイルまたはディレクトリが存在しません。\r\n")));
   EXPECT_EQ(Texts()[1],
             QStringLiteral("データベースフォルダを【このコンピュータ】に変更しますか？"));
+  EXPECT_EQ(services.messages.Shown()[1].defaultButton, TMsgResult::Cancel)
+      << "Enter keeps the registered folder";
   EXPECT_FALSE(QFile::exists(DBPathIni()));
   EXPECT_EQ(actions.calls, QStringList{"terminate"});
 
@@ -182,7 +184,8 @@ TEST_F(AppExceptionHandlerTest, AccessDeniedAsksOnlyWhenAFolderIsRegistered) {
   services.messages.Clear();
   services.messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Ok);
   Raise(EngineError(11013, "SinseiT13"));
-  EXPECT_EQ(Texts().size(), 2);
+  ASSERT_EQ(Texts().size(), 2);
+  EXPECT_EQ(services.messages.Shown()[1].defaultButton, TMsgResult::Cancel);
   EXPECT_FALSE(QFile::exists(DBPathIni()));
 }
 

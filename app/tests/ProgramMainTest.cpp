@@ -168,6 +168,7 @@ TEST_F(ProgramMainTest, AnUnwritableFolderIsSaidOnceAndAskedOnce) {
       EXPECT_TRUE(Said.startsWith(QStringLiteral("【データベースフォルダ】に書き込めない")));
       EXPECT_TRUE(Said.contains(C.folder) && Said.contains(C.reason)) << Said.toStdString();
       EXPECT_EQ(messages.Shown()[1].text, QString::fromUtf8(kLocalFolderQuestion));
+      EXPECT_EQ(messages.Shown()[1].defaultButton, TMsgResult::Cancel);
       // OK gives the folder up: the next start uses the local one.
       EXPECT_EQ(QFile::exists(app + QStringLiteral("DBPath.ini")), Answer == TMsgResult::Cancel);
     }

@@ -2,6 +2,7 @@
 // a save or delete never overwrites or brings back what the other machine did without the
 // user choosing so, a case the other machine deleted does not open, and the lists follow.
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,6 +18,8 @@
 #include "app/tests/StartupFixture.h"
 #include "app/tests/WizardDriver.h"
 #include "engine/components/PELDANEngine.h"
+#include "engine/storage/tests/FaultyFiles.h"
+#include "engine/support/tests/LockForwardingMirror.h"
 #include "workbench/Dravo50A.h"
 #include "workbench/NumEdit.h"
 
@@ -234,6 +237,109 @@ TEST_F(TwoMachinesTest, AListDeleteOfACaseChangedOrDeletedElsewhereAsksOrReports
   EXPECT_EQ(a->store.LoadCase(CaseCode, 1), changed) << "kept on キャンセル";
   EXPECT_FALSE(a->store.LoadCase(CaseCode, 0));
   EXPECT_EQ(Creditors(onB), (QStringList{"債権者1"}));
+}
+
+// A save that fails at its commit leaves the wizard open with everything typed and says in
+// Japanese which folder failed and why; キャンセル goes back to the wizard, 再試行 stores the case
+// whole once the fault is gone. The other machine's case is never touched by the failure.
+TEST_F(TwoMachinesTest, ASaveFailingAtItsCommitKeepsTheInputAndARetryStoresItWhole) {
+  const TStoredCase before = *a->store.LoadCase(CaseCode, 1);
+  auto onB = ChangeWizard(*b, 1);
+  onB->LabeledEdit1->setText("乙商事");
+  onB->HistoryRows.pop_back();
+  onB->GotoPage(TDravo50AF::PageRecalc);
+
+  for (const TMsgResult answer : {TMsgResult::Cancel, TMsgResult::Ok}) {
+    SCOPED_TRACE(answer == TMsgResult::Ok ? "再試行" : "キャンセル");
+    services.messages.Clear();
+    services.messages.Answer(answer);
+    {
+      // Only the first write of the save fails: the retry meets no fault.
+      peldan::testing_faults::TFaultyFiles faults;
+      faults.Plan.FailWriteAt = 1;
+      onB->NextBtn->click();
+      EXPECT_EQ(faults.Plan.Failures, 1);
+    }
+    ASSERT_EQ(services.messages.Shown().size(), 1u);
+    const auto& told = services.messages.Shown()[0];
+    EXPECT_TRUE(told.text.startsWith("事案を保存できませんでした。")) << told.text.toStdString();
+    EXPECT_TRUE(told.text.contains(QDir::toNativeSeparators(QString::fromStdString(db.Path()))))
+        << told.text.toStdString();
+    EXPECT_TRUE(told.text.contains("原因：ファイルの読み書きに失敗しました。"))
+        << told.text.toStdString();
+    EXPECT_EQ(told.captions, (QStringList{"再試行", "キャンセル"}));
+    EXPECT_EQ(told.defaultButton, TMsgResult::Cancel);
+    if (answer == TMsgResult::Cancel) {
+      EXPECT_EQ(onB->result(), 0) << "the wizard stays open";
+      EXPECT_EQ(onB->CurrentPage(), TDravo50AF::PageRecalc);
+      EXPECT_EQ(onB->LabeledEdit1->text(), "乙商事");
+      EXPECT_EQ(onB->HistoryRows.size(), 3u);
+      EXPECT_EQ(a->store.LoadCase(CaseCode, 1), before) << "nothing of the failed save is stored";
+    } else {
+      EXPECT_EQ(onB->result(), mrYes);
+      const TStoredCase stored = *a->store.LoadCase(CaseCode, 1);
+      EXPECT_EQ(stored.Header.GyosyaName, "乙商事");
+      EXPECT_EQ(stored.Rows,
+                std::vector<TStoredHistoryRow>(before.Rows.begin(), before.Rows.end() - 1));
+    }
+  }
+}
+
+// The second machine reaches the database folder through a share that forwards locks to its
+// server (here a FUSE mirror): its new case, and a case stored as another after a conflict, are
+// saved, and no commit record is left in the folder.
+TEST_F(TwoMachinesTest, AClientOnALockForwardingShareSavesEveryCase) {
+  peldan::ostest::TTempDir mountRoot;
+  const std::string mountPoint = mountRoot / "share";
+  QDir().mkpath(QString::fromStdString(mountPoint));
+  peldan::ostest::TLockForwardingMirror mirror(db.Path(), mountPoint);
+  if (!mirror.Mounted()) GTEST_SKIP() << "no lock-forwarding mirror: " << mirror.Why();
+  b.reset();
+  b = std::make_unique<test::TCaseTables>(mirror.Path(), "MachineB");
+  auto commitRecords = [&] {
+    return QDir(QString::fromStdString(db.Path())).entryList({"*.cmt"}, QDir::Files);
+  };
+
+  // A new case.
+  auto fresh = std::make_unique<TDravo50AF>(b->store, nullptr, registry.get());
+  fresh->RadioButton6->setChecked(true);
+  fresh->LabeledEdit1->setText("丁信販");
+  fresh->LabeledEdit2->setText("戊田花子");
+  for (const TStoredHistoryRow& r : test::MakeCase(7, 3).Rows) {
+    auto row = std::make_unique<THistoryRow>();
+    row->Date = r.Date;
+    row->Borrowed = r.Kariire;
+    row->Repaid = r.Hensai;
+    row->Rate = ToFixed(static_cast<long double>(r.Riritsu) * FixedScale);
+    fresh->HistoryRows.push_back(std::move(row));
+  }
+  fresh->GotoPage(TDravo50AF::PageRecalc);
+  services.messages.Clear();
+  fresh->NextBtn->click();
+  EXPECT_EQ(fresh->result(), mrYes) << services.messages.LastText().toStdString();
+  const int32_t added = fresh->CaseRecord.Seq;
+  ASSERT_TRUE(a->store.LoadCase(CaseCode, added));
+  EXPECT_EQ(a->store.LoadCase(CaseCode, added)->Header.Name, "戊田花子");
+  EXPECT_EQ(a->store.LoadCase(CaseCode, added)->Rows.size(), 3u);
+  EXPECT_TRUE(commitRecords().isEmpty()) << commitRecords().join(' ').toStdString();
+
+  // Changed on A meanwhile: stored as another case.
+  auto onB = ChangeWizard(*b, 1);
+  auto onA = ChangeWizard(*a, 1);
+  onA->LabeledEdit1->setText("甲商事");
+  ASSERT_TRUE(SaveCase(*onA));
+  onB->LabeledEdit1->setText("乙商事");
+  onB->GotoPage(TDravo50AF::PageRecalc);
+  services.messages.Clear();
+  services.messages.Answer(TMsgResult::Yes);
+  onB->NextBtn->click();
+  EXPECT_EQ(onB->result(), mrYes) << services.messages.LastText().toStdString();
+  EXPECT_EQ(services.messages.Shown().size(), 1u) << services.messages.LastText().toStdString();
+  EXPECT_EQ(a->store.LoadCase(CaseCode, onB->CaseRecord.Seq)->Header.GyosyaName, "乙商事");
+  EXPECT_EQ(a->store.LoadCase(CaseCode, 1)->Header.GyosyaName, "甲商事");
+  EXPECT_TRUE(commitRecords().isEmpty()) << commitRecords().join(' ').toStdString();
+  onB.reset();
+  b.reset();
 }
 
 }  // namespace

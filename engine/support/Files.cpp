@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,21 +34,27 @@ namespace {
 // process conflict as two processes do. One handle re-locking its own range would merely merge in
 // the kernel, hence the table of ranges each handle holds.
 struct TOpenFile {
-  TOpenFile(int descriptor, bool canWrite, bool isExclusive)
+  TOpenFile(int descriptor, bool canWrite, bool isExclusive, const struct stat& st, bool testLocks)
       : fd(descriptor),
         writable(canWrite),
         exclusive(isExclusive),
+        testEveryLock(testLocks),
+        device(st.st_dev),
+        inode(st.st_ino),
         owner(pid_t(CurrentProcessId())) {}
   // A call still using the file when its handle is closed keeps the descriptor until it ends.
-  ~TOpenFile() {
-    if (fd >= 0) close(fd);
-  }
+  ~TOpenFile();
   TOpenFile(const TOpenFile&) = delete;
   TOpenFile& operator=(const TOpenFile&) = delete;
 
   int fd;
   bool writable;
   bool exclusive;
+  // A FUSE server decides lock conflicts itself, and a mirror that forwards every client's
+  // locks as its own process's grants them all; only the test for other holders sees them.
+  bool testEveryLock;
+  dev_t device;
+  ino_t inode;
   // A range is entered in held before its system call and leaves it only after its unlock, so
   // that no other thread of the process takes or drops an overlapping one meanwhile; the system
   // calls themselves run outside lockMutex, since the sessions of a server lock and unlock their
@@ -67,6 +75,94 @@ struct TOpenFile {
 
 std::mutex openFilesMutex;
 std::unordered_map<TFileHandle, std::shared_ptr<TOpenFile>> openFiles;
+
+// A file system that forwards locks to a server (a network share, a FUSE mirror) may go on
+// reporting a closed handle's locks for a moment after the close returned. A delete or rename of
+// a file this process closed that lately waits this long for such a lock to go; a live holder's
+// lock stays and still refuses it.
+constexpr auto kStaleLockPatience = std::chrono::seconds(2);
+constexpr useconds_t kStaleLockWaitUs = 2000;
+
+using TInodeKey = std::pair<dev_t, ino_t>;
+struct TInodeKeyHash {
+  std::size_t operator()(const TInodeKey& k) const {
+    return std::hash<std::uint64_t>()(std::uint64_t(k.first) * 0x9E3779B97F4A7C15ull ^ k.second);
+  }
+};
+// The files this process closed within kStaleLockPatience, oldest first in the queue.
+std::mutex closedMutex;
+std::unordered_map<TInodeKey, std::chrono::steady_clock::time_point, TInodeKeyHash> closedAt;
+std::deque<std::pair<std::chrono::steady_clock::time_point, TInodeKey>> closedOrder;
+
+// Holder checks still to be reported as held (a test seam).
+std::atomic<int> staleHolderChecks{0};
+
+void RememberClosed(dev_t device, ino_t inode) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(closedMutex);
+  while (!closedOrder.empty() && now - closedOrder.front().first > kStaleLockPatience) {
+    const auto it = closedAt.find(closedOrder.front().second);
+    if (it != closedAt.end() && it->second == closedOrder.front().first) closedAt.erase(it);
+    closedOrder.pop_front();
+  }
+  try {
+    closedAt[{device, inode}] = now;
+    closedOrder.emplace_back(now, TInodeKey{device, inode});
+  } catch (...) {
+    // Only a later delete's patience is lost.
+  }
+}
+
+// A deleted file's number may be given to a new file, which this process never closed.
+void ForgetClosed(const struct stat& st) {
+  std::lock_guard<std::mutex> guard(closedMutex);
+  closedAt.erase({st.st_dev, st.st_ino});
+}
+
+bool ClosedHereLately(const struct stat& st) {
+  std::lock_guard<std::mutex> guard(closedMutex);
+  const auto it = closedAt.find({st.st_dev, st.st_ino});
+  return it != closedAt.end() &&
+         std::chrono::steady_clock::now() - it->second <= kStaleLockPatience;
+}
+
+// True while a handle of this process has the file open: its locks are live, not stale.
+bool OpenHere(const struct stat& st) {
+  std::lock_guard<std::mutex> guard(openFilesMutex);
+  for (const auto& [handle, file] : openFiles)
+    if (file->device == st.st_dev && file->inode == st.st_ino) return true;
+  return false;
+}
+
+// Every lock of an open file is dropped by hand before its close: a file system that forwards
+// locks to a server may hear only of explicit unlocks, and a lock left to close() can stay held
+// there for a process long gone.
+void DropLocks(int fd) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+int ReleaseAndClose(int fd) {
+  DropLocks(fd);
+  return close(fd);
+}
+
+// Closes a handle's descriptor. One inherited over fork shares its locks with the parent and is
+// closed without touching them.
+int CloseHandleFile(int fd, bool own, dev_t device, ino_t inode) {
+  if (own) DropLocks(fd);
+  const int rc = close(fd);
+  const int err = errno;
+  RememberClosed(device, inode);
+  errno = err;
+  return rc;
+}
+
+TOpenFile::~TOpenFile() {
+  if (fd >= 0) CloseHandleFile(fd, owner == pid_t(CurrentProcessId()), device, inode);
+}
 // Ids are handed out in rising order and reused only after a full wrap.
 TFileHandle lastFileHandle = 0;
 
@@ -82,6 +178,7 @@ std::shared_ptr<TOpenFile> FindOpenFile(TFileHandle handle) {
 }
 
 constexpr int kOpenRetries = 4;
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 // How long a create waits for an opener that took its new, empty file: openers let go of an empty
 // file at once, so only a preempted one on a busy machine takes this long.
 constexpr auto kMadeFileSharePatience = std::chrono::seconds(2);
@@ -237,7 +334,7 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive, mode_t see
       }
     }
     if (code != 0) {
-      close(fd);
+      ReleaseAndClose(fd);
       Fail(code);
       return -1;
     }
@@ -245,7 +342,7 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive, mode_t see
     const int found = stat(path.c_str(), &now);
     const int err = errno;
     if (found == 0 && SameInode(now, fst)) return fd;
-    close(fd);
+    ReleaseAndClose(fd);
     if (mode != TOpenMode::kCreate && found != 0 && err == ENOENT) {
       Fail(kOSErrorFileNotFound);
       return -1;
@@ -257,11 +354,20 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive, mode_t see
 
 // Takes the descriptor into the table (closing it on failure) and returns its new handle.
 TFileHandle Register(int fd, bool writable, bool exclusive) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    ReleaseAndClose(fd);
+    FailErrno(err);
+    return kInvalidFileHandle;
+  }
+  struct statfs fs {};
+  const bool fuse = fstatfs(fd, &fs) == 0 && fs.f_type == kFuseSuperMagic;
   std::shared_ptr<TOpenFile> file;
   try {
-    file = std::make_shared<TOpenFile>(fd, writable, exclusive);
+    file = std::make_shared<TOpenFile>(fd, writable, exclusive, st, fuse);
   } catch (...) {
-    close(fd);
+    ReleaseAndClose(fd);
     Fail(kOSErrorNotEnoughMemory);
     return kInvalidFileHandle;
   }
@@ -383,7 +489,7 @@ TFileHandle CreateDiskFile(const std::string& name, bool /*temporary*/, bool /*h
   if (fd < 0) return kInvalidFileHandle;
   if (ftruncate(fd, 0) != 0) {
     const int err = errno;
-    close(fd);
+    ReleaseAndClose(fd);
     FailErrno(err);
     return kInvalidFileHandle;
   }
@@ -408,11 +514,52 @@ bool CloseDiskFile(TFileHandle handle) {
   if (file.use_count() != 1) return true;
   const int fd = file->fd;
   file->fd = -1;
-  if (close(fd) != 0 && errno != EINTR) {
+  bool own;
+  {
+    std::lock_guard<std::mutex> guard(file->lockMutex);
+    own = file->owner == pid_t(CurrentProcessId());
+  }
+  if (CloseHandleFile(fd, own, file->device, file->inode) != 0 && errno != EINTR) {
     FailErrno(errno);
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Opens the file exclusively to learn that nobody holds it; the descriptor, or -1 with the
+// error. A lock that only this process's own handles held, closed a moment ago, may still be
+// reported by a file system that drops closed handles' locks late: it is waited for within
+// kStaleLockPatience. A file open here, or not closed here lately, is held for real.
+int OpenUnheld(const std::string& path, const struct stat& st) {
+  const auto deadline = std::chrono::steady_clock::now() + kStaleLockPatience;
+  for (;;) {
+    int fd = -1;
+    if (staleHolderChecks.load() > 0 && staleHolderChecks.fetch_sub(1) > 0) {
+      Fail(kOSErrorSharingViolation);
+    } else {
+      fd = OpenHeld(path, TOpenMode::kRead, true);
+    }
+    if (fd >= 0 || GetLastOSError() != kOSErrorSharingViolation || !ClosedHereLately(st) ||
+        OpenHere(st) || std::chrono::steady_clock::now() >= deadline)
+      return fd;
+    usleep(kStaleLockWaitUs);
+  }
+}
+
+// Closes the descriptor of a holder check; the file may be met again under its new name.
+void CloseUnheld(int fd) {
+  struct stat st {};
+  const bool known = fstat(fd, &st) == 0;
+  ReleaseAndClose(fd);
+  if (known) RememberClosed(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+void SetStaleHolderChecks(int tries) {
+  staleHolderChecks.store(std::max(tries, 0));
 }
 
 bool DeleteDiskFile(const std::string& name) {
@@ -432,13 +579,14 @@ bool DeleteDiskFile(const std::string& name) {
       Fail(kOSErrorAccessDenied);
       return false;
     }
-    held = OpenHeld(path, TOpenMode::kRead, true);
+    held = OpenUnheld(path, st);
     // A file we may not read cannot be tested for holders; the system decides alone then.
     if (held < 0 && GetLastOSError() != kOSErrorAccessDenied) return false;
   }
   const bool ok = unlink(path.c_str()) == 0;
   const int err = errno;
-  if (held >= 0) close(held);
+  if (held >= 0) ReleaseAndClose(held);
+  if (ok) ForgetClosed(st);
   if (!ok) FailErrno(err);
   return ok;
 }
@@ -459,7 +607,7 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
   }
   int held = -1;
   if (S_ISREG(st.st_mode)) {
-    held = OpenHeld(from, TOpenMode::kRead, true);
+    held = OpenUnheld(from, st);
     if (held < 0 && GetLastOSError() != kOSErrorAccessDenied) return false;
   }
   int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE);
@@ -480,7 +628,7 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
       }
     }
   }
-  if (held >= 0) close(held);
+  if (held >= 0) CloseUnheld(held);
   if (rc != 0) {
     if (err == ENOENT) {
       FailMissing(newName, err);
@@ -512,7 +660,7 @@ bool OwnOpenFile(TOpenFile& f) {
   }
   if (dup3(fd, f.fd, O_CLOEXEC) < 0) {
     const int err = errno;
-    close(fd);
+    ReleaseAndClose(fd);
     FailErrno(err);
     return false;
   }
@@ -562,7 +710,7 @@ bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t leng
     IsLockConflict(err) ? Fail(kOSErrorLockViolation) : FailErrno(err);
     return false;
   }
-  if (!f.writable) {
+  if (!f.writable || f.testEveryLock) {
     if (const int others = OthersHold(fd, offset, length); others != 0) {
       const int err = errno;
       SetLock(fd, F_UNLCK, offset, length);

@@ -40,13 +40,19 @@ TFileHandle OpenDiskFile(const std::string& name, bool readOnly, bool exclusive,
 // Creates a file for reading and writing, exclusive, emptying an existing one. A file held by
 // anyone else gives kOSErrorSharingViolation and is left as it is; a read-only one is refused.
 TFileHandle CreateDiskFile(const std::string& name, bool temporary, bool hidden);
+// Every lock the handle took is released before the file is closed.
 bool CloseDiskFile(TFileHandle handle);
 // Refused with kOSErrorSharingViolation while anyone holds the file open; a read-only file is
 // refused with kOSErrorAccessDenied.
 bool DeleteDiskFile(const std::string& name);
 // Never replaces: an existing new name gives kOSErrorAlreadyExists. Refused with
 // kOSErrorSharingViolation while anyone holds the file open.
+// Both wait a moment (seconds at most) for a lock still reported on a file this process closed
+// just before, as file systems that forward locks to a server may report it after the close.
 bool RenameDiskFile(const std::string& oldName, const std::string& newName);
+// For tests: the next Tries holder checks of a delete or rename find the file held, as such a
+// file system reports a closed handle's lock.
+void SetStaleHolderChecks(int tries);
 
 // Locks offset .. offset + length - 1 at once or fails (kOSErrorLockViolation) when any of it is
 // held, by this handle, another handle or another process. length >= 1; the range must end at

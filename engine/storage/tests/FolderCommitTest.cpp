@@ -8,6 +8,8 @@
 #include "engine/storage/FolderCommit.h"
 #include "engine/storage/tests/FaultyFiles.h"
 #include "engine/storage/tests/TwoTableKillLoop.h"
+#include "engine/support/Files.h"
+#include "engine/support/tests/LockForwardingMirror.h"
 
 namespace peldan {
 namespace {
@@ -36,9 +38,10 @@ class FolderCommitTest : public ::testing::Test {
       std::filesystem::copy_file(E, std::filesystem::path(To) / E.path().filename());
   }
   // Both tables' numbers, opened in the order given.
-  std::pair<std::set<int32_t>, std::set<int32_t>> Numbers(bool CasesFirst, TTwoTableFigures& F) {
+  std::pair<std::set<int32_t>, std::set<int32_t>> Numbers(bool CasesFirst, TTwoTableFigures& F,
+                                                          std::string Path = {}) {
     TDataSession S(GetEngine());
-    TDataDirectory Folder(&S, Dir.Path(), "Cases");
+    TDataDirectory Folder(&S, Path.empty() ? Dir.Path() : Path, "Cases");
     TDataTable* Cases = nullptr;
     TDataTable* Rows = nullptr;
     auto Open = [&](const char* Name) {
@@ -266,6 +269,88 @@ TEST_F(FolderCommitTest, TheRecordStaysUntilEveryTableItNamesIsRolledBack) {
   EXPECT_EQ(Other.Receive(), "2");
   EXPECT_EQ(Other.Wait(), 0);
   EXPECT_TRUE(CommitRecordsIn(Dir.Path()).empty());
+}
+
+// A file system that reports a closed handle's lock for a moment after the close (the seam
+// reports it for the first holder checks): the commit's record, just written and closed, is still
+// removed, so the commit ends whole and leaves no record.
+TEST_F(FolderCommitTest, ACommitEndsThoughItsClosedRecordStillShowsALock) {
+  MakeSaved();
+  std::set<int32_t> Expected{1, 2};
+  int32_t Next = 3;
+  for (const int StaleChecks : {1, 4, 30}) {
+    SCOPED_TRACE(StaleChecks);
+    {
+      TDataSession S(GetEngine());
+      TDataDirectory Folder(&S, Dir.Path(), "Cases");
+      TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+      TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+      SetStaleHolderChecks(StaleChecks);
+      const uint16_t Code = testing_files::ErrorCodeOf(
+          [&] { CommitToBoth(Folder, *Cases, *Rows, Next, 2, StaleChecks % 2 == 0, true); });
+      SetStaleHolderChecks(0);
+      EXPECT_EQ(Code, 0);
+      Folder.CloseTable(Cases, true, false, false, false);
+      Folder.CloseTable(Rows, true, false, false, false);
+    }
+    Expected.insert({Next, Next + 1});
+    Next += 2;
+    EXPECT_TRUE(CommitRecordsIn(Dir.Path()).empty());
+    TTwoTableFigures F;
+    const auto [Cases, Rows] = Numbers(true, F);
+    EXPECT_TRUE(F.Clean()) << F.FirstProblem;
+    EXPECT_EQ(Cases, Expected);
+    EXPECT_EQ(Rows, Expected);
+  }
+}
+
+// A second machine reaches the folder through a share that forwards locks to its server, here a
+// FUSE mirror: tables one process made are read and written by twenty later processes at once,
+// each committing over both tables; every commit lands whole and no commit record is left.
+TEST_F(FolderCommitTest, CommitsOverTwoTablesLandWholeOnALockForwardingMirror) {
+  const std::string Source = Dir / "shared";
+  const std::string Mount = Dir / "mirror";
+  std::filesystem::create_directories(Source);
+  std::filesystem::create_directories(Mount);
+  ostest::TLockForwardingMirror Mirror(Source, Mount);
+  if (!Mirror.Mounted()) GTEST_SKIP() << "no lock-forwarding mirror: " << Mirror.Why();
+  const std::string Path = Mount + "/";
+  Settings.SetRetries(2000, 5);
+
+  TChild Maker([&](int, int) {
+    MakeTwoTables(Path);
+    return 0;
+  });
+  ASSERT_EQ(Maker.Wait(60000), 0);
+
+  constexpr int kWriters = 20;
+  std::vector<std::unique_ptr<TChild>> Writers;
+  for (int W = 0; W < kWriters; ++W) {
+    Writers.push_back(std::make_unique<TChild>([&, W](int, int) {
+      TDataSession S(GetEngine());
+      TDataDirectory Folder(&S, Path, "Cases");
+      TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+      TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+      TTwoTableFigures F;
+      HeldNumbers(*Cases, true, F, "Cases");
+      HeldNumbers(*Rows, false, F, "Rows");
+      CommitToBoth(Folder, *Cases, *Rows, 1 + 2 * W, 2, W % 2 == 0, W % 4 < 2);
+      Folder.CloseTable(Cases, true, false, false, false);
+      Folder.CloseTable(Rows, true, false, false, false);
+      if (!F.Clean()) std::fprintf(stderr, "writer %d: %s\n", W, F.FirstProblem.c_str());
+      return F.Clean() ? 0 : 1;
+    }));
+  }
+  for (int W = 0; W < kWriters; ++W) EXPECT_EQ(Writers[W]->Wait(120000), 0) << "writer " << W;
+
+  std::set<int32_t> All;
+  for (int32_t N = 1; N <= 2 * kWriters; ++N) All.insert(N);
+  TTwoTableFigures F;
+  const auto [Cases, Rows] = Numbers(true, F, Path);
+  EXPECT_TRUE(F.Clean()) << F.FirstProblem;
+  EXPECT_EQ(Cases, All);
+  EXPECT_EQ(Rows, All);
+  EXPECT_TRUE(CommitRecordsIn(Source).empty());
 }
 
 // A damaged record (or one torn by a kill while it was written) still tells that its commit never

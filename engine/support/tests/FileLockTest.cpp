@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/support/Files.h"
 #include "engine/support/OSError.h"
+#include "engine/support/tests/LockForwardingMirror.h"
 #include "engine/support/tests/OSTestSupport.h"
 
 namespace peldan {
@@ -17,6 +19,7 @@ namespace {
 
 using ostest::ReadTextFile;
 using ostest::TChild;
+using ostest::TLockForwardingMirror;
 using ostest::TTempDir;
 using ostest::WriteTextFile;
 
@@ -333,6 +336,117 @@ TEST_F(FileLockTest, DeleteAndRenameRefusedWhileHeld) {
   EXPECT_EQ(ReadTextFile(renamed), "0123456789");
   EXPECT_TRUE(DeleteDiskFile(renamed));
   EXPECT_FALSE(FileExistsOnDisk(renamed));
+}
+
+// A file system that forwards locks to a server may report the lock of a handle closed a moment
+// ago (the seam reports it for a number of holder checks): a delete or rename of a file this
+// process closed lately waits for it to go, while a live holder in another process still
+// refuses it.
+TEST_F(FileLockTest, DeleteAndRenameWaitForTheLocksOfTheirOwnClosedHandles) {
+  for (const bool rename : {false, true}) {
+    for (const int staleChecks : {1, 3, 40}) {
+      SCOPED_TRACE(::testing::Message() << staleChecks << (rename ? ", rename" : ", delete"));
+      const std::string name = dir_ / "commit.cmt";
+      const std::string renamed = dir_ / "commit.old";
+      const TFileHandle h = CreateDiskFile(name, false, false);
+      ASSERT_NE(h, kInvalidFileHandle);
+      ASSERT_TRUE(LockFileRegion(h, 0, 8));
+      ASSERT_TRUE(CloseDiskFile(h));
+      SetStaleHolderChecks(staleChecks);
+      EXPECT_TRUE(rename ? RenameDiskFile(name, renamed) : DeleteDiskFile(name))
+          << GetLastOSError();
+      SetStaleHolderChecks(0);
+      EXPECT_FALSE(FileExistsOnDisk(name));
+      EXPECT_EQ(FileExistsOnDisk(renamed), rename);
+      if (rename) {
+        EXPECT_TRUE(DeleteDiskFile(renamed));
+      }
+    }
+  }
+
+  // Closed here too, but another process holds it open: refused once the wait is over.
+  const TFileHandle h = OpenDiskFile(file_, false, false, false, false);
+  ASSERT_NE(h, kInvalidFileHandle);
+  ASSERT_TRUE(CloseDiskFile(h));
+  TChild child([&] {
+    return Outcome(OpenDiskFile(file_, true, false, false, false) != kInvalidFileHandle);
+  });
+  ASSERT_EQ(child.Result(), 0);
+  EXPECT_FALSE(DeleteDiskFile(file_));
+  EXPECT_EQ(GetLastOSError(), kOSErrorSharingViolation);
+  EXPECT_EQ(ReadTextFile(file_), "0123456789");
+}
+
+// On a mirror that forwards locks, every lock a handle took (share bytes of shared, exclusive
+// and created files, regions left locked) goes with its close: a later process opens the file
+// exclusively, locks the same bytes and deletes it; locked regions and a live holder still keep
+// others out.
+TEST_F(FileLockTest, ClosedHandlesLeaveNoLocksOnALockForwardingMirror) {
+  const std::string source = dir_ / "shared";
+  const std::string mountPoint = dir_ / "mirror";
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directories(mountPoint);
+  TLockForwardingMirror mirror(source, mountPoint);
+  if (!mirror.Mounted()) GTEST_SKIP() << "no lock-forwarding mirror: " << mirror.Why();
+
+  enum class TOpen { kShared, kExclusive, kCreated };
+  struct Case {
+    const char* what;
+    TOpen open;
+    bool unlockFirst;
+  } cases[] = {{"shared open, region unlocked", TOpen::kShared, true},
+               {"shared open, region still locked", TOpen::kShared, false},
+               {"exclusive open, region still locked", TOpen::kExclusive, false},
+               {"created file, region still locked", TOpen::kCreated, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = mountPoint + "/table" + std::to_string(n++) + ".dat";
+    if (c.open != TOpen::kCreated) WriteTextFile(name, "0123456789");
+    // Opened, locked and closed by a process that then ends.
+    TChild user([&] {
+      const TFileHandle h =
+          c.open == TOpen::kCreated
+              ? CreateDiskFile(name, false, false)
+              : OpenDiskFile(name, false, c.open == TOpen::kExclusive, false, false);
+      if (h == kInvalidFileHandle || !LockFileRegion(h, 4, 2)) return 1;
+      if (c.unlockFirst && !UnlockFileRegion(h, 4, 2)) return 2;
+      return CloseDiskFile(h) ? 0 : 3;
+    });
+    ASSERT_EQ(user.Result(), 0);
+    user.Release();
+
+    const TFileHandle h = OpenDiskFile(name, false, true, false, false);
+    ASSERT_NE(h, kInvalidFileHandle) << GetLastOSError();
+    EXPECT_TRUE(LockFileRegion(h, 4, 2)) << GetLastOSError();
+    EXPECT_TRUE(CloseDiskFile(h));
+    EXPECT_TRUE(RenameDiskFile(name, name + ".bak")) << GetLastOSError();
+    EXPECT_TRUE(DeleteDiskFile(name + ".bak")) << GetLastOSError();
+  }
+
+  // Regions of two writable handles exclude each other there as on a local disk.
+  const std::string shared = mountPoint + "/shared.dat";
+  WriteTextFile(shared, "0123456789");
+  const TFileHandle a = OpenDiskFile(shared, false, false, false, false);
+  const TFileHandle b = OpenDiskFile(shared, false, false, false, false);
+  ASSERT_NE(a, kInvalidFileHandle);
+  ASSERT_NE(b, kInvalidFileHandle);
+  EXPECT_TRUE(LockFileRegion(a, 4, 2));
+  EXPECT_FALSE(LockFileRegion(b, 5, 1));
+  EXPECT_EQ(GetLastOSError(), kOSErrorLockViolation);
+  EXPECT_TRUE(UnlockFileRegion(a, 4, 2));
+  EXPECT_TRUE(LockFileRegion(b, 5, 1));
+  EXPECT_TRUE(CloseDiskFile(a));
+  EXPECT_TRUE(CloseDiskFile(b));
+
+  const std::string held = mountPoint + "/held.dat";
+  WriteTextFile(held, "0123456789");
+  TChild holder(
+      [&] { return Outcome(OpenDiskFile(held, true, false, false, false) != kInvalidFileHandle); });
+  ASSERT_EQ(holder.Result(), 0);
+  EXPECT_FALSE(DeleteDiskFile(held));
+  EXPECT_EQ(GetLastOSError(), kOSErrorSharingViolation);
+  EXPECT_EQ(OpenDiskFile(held, true, true, false, false), kInvalidFileHandle);
 }
 
 }  // namespace
