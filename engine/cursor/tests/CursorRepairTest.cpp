@@ -77,7 +77,12 @@ class CursorRepairTest : public EditTest {
     C->Exclusive = true;
     TRun R;
     C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
-    R.Result = C->RepairTable(VerifyOnly, false, false, false, Force, Recover);
+    try {
+      R.Result = C->RepairTable(VerifyOnly, false, false, false, Force, Recover);
+    } catch (...) {
+      TDataCursor::Destroy(C);
+      throw;
+    }
     R.Records = C->RepairedRecords();
     R.Copy = C->RepairCopyFolder();
     TDataCursor::Destroy(C);
