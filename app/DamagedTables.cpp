@@ -312,6 +312,44 @@ void CompareRecords(const TLayout& L, const std::vector<TRawRecord>& Before,
   SortCases(Report.Lost);
 }
 
+// The case (code and number) a key of a case table's primary index names: its first two fields,
+// each a smallint after its null byte, big-endian with the top bit inverted.
+std::optional<std::pair<int32_t, int32_t>> CaseOfKey(const std::vector<uint8_t>& Key) {
+  if (Key.size() < 6 || Key[0] == 0 || Key[3] == 0) return std::nullopt;
+  auto Value = [&](size_t At) {
+    return int32_t(int16_t(uint16_t(Key[At] << 8 | Key[At + 1]) ^ 0x8000));
+  };
+  return std::make_pair(Value(1), Value(4));
+}
+
+void AddLostCase(const std::pair<int32_t, int32_t>& Case, const TCaseNames& Names,
+                 TDamageReport& Report) {
+  // Once a case: a torn record of it may have named its debtor already.
+  if (Case.second < 0 || std::any_of(Report.Lost.begin(), Report.Lost.end(),
+                                     [&](const TDamagedCase& C) { return C.Seq == Case.second; }))
+    return;
+  TDamagedCase C;
+  C.Seq = Case.second;
+  if (const auto It = Names.find(Case); It != Names.end()) C.Name = It->second;
+  Report.Lost.push_back(C);
+}
+
+// The cases whose history rows (the history table's data file in Folder) name a case the case
+// table's data file no longer holds whole: the history still tells which cases were there.
+void AddCasesOnlyInHistory(const QString& Folder, const TCaseNames& Names, TDamageReport& Report) {
+  const QString History = QString::fromUtf8(kSinseiT32.data(), qsizetype(kSinseiT32.size()));
+  const QString File = DataFileName(Folder, History);
+  const std::optional<TLayout> L = LayoutOf(kSinseiT32);
+  std::vector<TRawRecord> Rows;
+  if (File.isEmpty() || !ReadRecords(Folder + File, *L, true, Rows)) return;
+  const TCaseNames Cases = CaseNames(Folder);
+  for (const TRawRecord& R : Rows) {
+    const auto Code = SmallintOf(*L, R, "CODE"), Seq = SmallintOf(*L, R, "SEQ");
+    if (R.Sound && Code && Seq && !Cases.count({*Code, *Seq}))
+      AddLostCase({*Code, *Seq}, Names, Report);
+  }
+}
+
 // The indexes the program defines for the table: the primary one first (empty for the built-in
 // one), then the secondary ones; none for a table that is not the program's.
 std::vector<peldan::TIndexDefinition> ExpectedIndexesOf(std::string_view Table) {
@@ -381,6 +419,7 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
 
   TTableRepair Result = TTableRepair::Failed;
   std::vector<peldan::TRepairedRecord> Repaired;
+  std::vector<std::vector<uint8_t>> LostKeys;
   WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
     try {
       C.RepairTable(false, false, false, false, RebuildIndex, false);
@@ -389,6 +428,7 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
       if (!Report.Folder.isEmpty() && !Report.Folder.endsWith(QLatin1Char('/')))
         Report.Folder += QLatin1Char('/');
       Repaired = C.RepairedRecords();
+      LostKeys = C.LostPrimaryKeys();
       // A repair that leaves findings behind did not make the table sound.
       if (C.RepairTable(true)) Result = TTableRepair::Done;
     } catch (const peldan::EPELDANEngineError& E) {
@@ -407,6 +447,10 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
       for (const TRawRecord& Raw : R.Dropped ? Before : After)
         if (Raw.ID == uint32_t(R.RecordID))
           AddCase(R.Dropped ? Report.Lost : Report.Changed, CaseOf(*Layout, Raw, Names));
+    // Records a data file lost off its end: named by the keys the old index held for them.
+    for (const std::vector<uint8_t>& Key : LostKeys)
+      if (const auto Case = CaseOfKey(Key)) AddLostCase(*Case, Names, Report);
+    if (Layout->Field("NAME")) AddCasesOnlyInHistory(Base, Names, Report);
     SortCases(Report.Changed);
     SortCases(Report.Lost);
   }
@@ -466,6 +510,7 @@ TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::stri
     C.FlushOSBuffers();
     C.Close();
   });
+  if (Layout->Field("NAME")) AddCasesOnlyInHistory(Base, Names, Report);
   SortCases(Report.Lost);
   return TTableRepair::Done;
 }

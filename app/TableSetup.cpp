@@ -20,6 +20,7 @@
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineFile.h"
 #include "platform/settings/Registry.h"
+#include "workbench/core/MessageService.h"
 
 namespace tessary {
 
@@ -66,6 +67,9 @@ peldan::TDataDirectory& EngineFolder(TDataModule1& Module) {
 
 void CreateIfMissing(TPELDANTable& Table, std::string_view Name, void (*Define)(TPELDANTable&)) {
   if (HasTableFile(Name, ".dat")) return;
+  // An index file left without its data file: the table's cases were there and are gone. The
+  // program still starts with the table empty, so that the backup can be restored from it.
+  const bool Lost = (Name == kSinseiT13 || Name == kSinseiT32) && HasTableFile(Name, ".idx");
   BindTable(Table, std::string(Name) + ".dat");
   Define(Table);
   try {
@@ -74,6 +78,16 @@ void CreateIfMissing(TPELDANTable& Table, std::string_view Name, void (*Define)(
     // Another machine made it a moment ago, or is making it now.
     const bool Raced = E.ErrorCode == peldan::PELDAN_TABLEEXISTS || HeldByItsCreator(E);
     if (!Raced || !HasTableFile(Name, ".dat")) throw;
+    return;
+  }
+  if (Lost) {
+    const QString Table = QString::fromUtf8(Name.data(), qsizetype(Name.size()));
+    Messages().Show(QStringLiteral("ﾃｰﾌﾞﾙ【%1】のデータファイル（%1.dat）が見つかりません。\r\n"
+                                   "空のﾃｰﾌﾞﾙを作成しました。ﾊﾞｯｸｱｯﾌﾟがある場合は"
+                                   "【データのバックアップ＆復元】の【復元】で元に戻して下さい。")
+                        .arg(Table)
+                        .toStdString(),
+                    std::string(), TMsgIcon::Warning, TMsgButtons::Ok);
   }
 }
 

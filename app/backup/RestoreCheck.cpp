@@ -21,7 +21,13 @@ namespace tessary {
 
 namespace {
 
-const char* const kTables[] = {"SinseiT13", "SinseiT32", "Opcfg", "CSConM"};
+// The application tables, and whether the program defines BLOB fields for them: only such a
+// table has a BLOB file, so a backup holds none of any other, and a restore takes none (the
+// engine never opens it, and it would only fill the folder).
+const struct {
+  const char* name;
+  bool blobFields;
+} kTables[] = {{"SinseiT13", false}, {"SinseiT32", false}, {"Opcfg", false}, {"CSConM", false}};
 const char* const kRequired[] = {"SinseiT13.dat", "SinseiT13.idx", "SinseiT32.dat",
                                  "SinseiT32.idx"};
 
@@ -64,9 +70,12 @@ bool CopyExactly(const QString& from, const QString& to, uint64_t size) {
 }  // namespace
 
 bool IsRestoredTableFile(const QString& name) {
-  for (const char* table : kTables)
-    for (const QString& ext : Extensions())
-      if (SameTextIgnoringAsciiCase(name, QString::fromLatin1(table) + ext)) return true;
+  const QStringList extensions = Extensions();
+  for (const auto& table : kTables)
+    for (const QString& ext : extensions) {
+      if (ext == extensions.back() && !table.blobFields) continue;
+      if (SameTextIgnoringAsciiCase(name, QString::fromLatin1(table.name) + ext)) return true;
+    }
   return false;
 }
 
@@ -149,7 +158,8 @@ QString VerifyRestoredTables(const QString& folder) {
     return QString::fromUtf8(e.what());
   }
   const QString data = Extensions().front();
-  for (const char* table : kTables) {
+  for (const auto& t : kTables) {
+    const char* table = t.name;
     if (FindFileIgnoringCase(folder, QString::fromLatin1(table) + data).isEmpty()) continue;
     peldan::TDataCursor* C = peldan::TDataCursor::Create(Directory.get());
     bool sound = false;

@@ -9,8 +9,8 @@
 
 namespace tessary {
 
-// The data, index and BLOB files of SinseiT13, SinseiT32, Opcfg and CSConM, ASCII case
-// ignored.
+// The data and index files of SinseiT13, SinseiT32, Opcfg and CSConM, and the BLOB file of
+// those the program defines with BLOB fields (none of them), ASCII case ignored.
 bool IsRestoredTableFile(const QString& name);
 
 // The names (of an archive's entries, or a folder's files) are table files only, each once,

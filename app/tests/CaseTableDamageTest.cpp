@@ -108,6 +108,8 @@ const std::vector<TDamage>& Damages() {
   return List;
 }
 
+struct TLoss;
+
 class CaseTableDamageTest : public test::StartupTest,
                             public ::testing::WithParamInterface<std::tuple<int, const char*>> {
  protected:
@@ -143,6 +145,8 @@ class CaseTableDamageTest : public test::StartupTest,
     }
     return Seqs;
   }
+
+  void Lose(const TLoss& C);
 
   std::unique_ptr<TTessary01F> window;
 };
@@ -243,6 +247,116 @@ TEST_P(CaseTableDamageTest, EveryCaseIsListedOrNamedAndTheFilesAreKept) {
   EXPECT_EQ(Listed(), Expected);
   EXPECT_EQ(Store().LoadCase(CaseCode, kCases), Added);
   EXPECT_EQ(DamagedFolders(), Folders);
+}
+
+// A case table's data file cut short (its last records gone) or deleted (its index file left)
+// lost cases: the user is told which ones, and where the files are kept, or that the backup is
+// the way back; never an empty or shorter list without a word.
+struct TLoss {
+  const char* table;
+  int percent;           // of the data file's records left; 0 deletes the file
+  bool noIndex = false;  // its index file deleted too
+};
+
+void CaseTableDamageTest::Lose(const TLoss& C) {
+  {
+    const QString Table = QString::fromLatin1(C.table);
+    const bool History = Table == QStringLiteral("SinseiT32");
+    SCOPED_TRACE(std::string(C.table) + " " + std::to_string(C.percent) + "%" +
+                 (C.noIndex ? " without its index" : ""));
+    Start();
+    for (int Seq = 0; Seq < kCases; ++Seq) {
+      TStoredCase Case = test::MakeCase(Seq, kRows);
+      Store().AddCase(Case);
+    }
+    window.reset();
+    module.reset();
+
+    const QString File = DBDir + Table + QStringLiteral(".dat");
+    QByteArray Bytes = ReadAll(File);
+    ASSERT_FALSE(Bytes.isEmpty());
+    // The file cut within its records, percent of them left: the slots left whole; a record
+    // cut anywhere is lost. Case Seq is slot Seq + 1, its history rows slots Seq * kRows + 1 ...
+    const int Records = RecordStart(Bytes, 1);
+    const int Left = Records + (int(Bytes.size()) - Records) * C.percent / 100;
+    const int Slots = (Left - Records) / Read16(Bytes, 45);
+    std::set<int32_t> Lost;
+    for (int Seq = 0; Seq < kCases; ++Seq)
+      if ((History ? (Seq + 1) * kRows : Seq + 1) > Slots) Lost.insert(Seq);
+    if (C.percent == 0) {
+      ASSERT_TRUE(QFile::remove(File));
+    } else {
+      ASSERT_FALSE(Lost.empty());
+      WriteAll(File, Bytes.left(Left));
+      if (C.noIndex) ASSERT_TRUE(QFile::remove(DBDir + Table + QStringLiteral(".idx")));
+    }
+
+    Start();
+    const QStringList Shown = Texts();
+    SCOPED_TRACE(Shown.join(QStringLiteral("\n---\n")).toStdString());
+    std::set<int32_t> Expected;
+    for (int Seq = 0; Seq < kCases; ++Seq)
+      if (History || (C.percent > 0 && !Lost.count(Seq))) Expected.insert(Seq);
+    EXPECT_EQ(Listed(), Expected);
+    for (const int32_t Seq : Expected)
+      if (!Lost.count(Seq)) EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, kRows));
+    if (C.percent == 0) {
+      ASSERT_EQ(Shown.size(), 1);
+      EXPECT_TRUE(Shown[0].contains(QStringLiteral("【%1】").arg(Table)));
+      EXPECT_TRUE(Shown[0].contains(QStringLiteral("ﾊﾞｯｸｱｯﾌﾟ")));
+    } else {
+      ASSERT_EQ(Shown.size(), 2);
+      EXPECT_TRUE(Shown[0].startsWith(QStringLiteral("PELDAN Engine Error # 8961 ")));
+      const QStringList Folders = DamagedFolders();
+      ASSERT_EQ(Folders.size(), 1);
+      // Each lost case by its number, with its debtor as far as it can still be read.
+      const QStringList Parts = Shown[1].split(QStringLiteral("\r\n\r\n"));
+      ASSERT_EQ(Parts.size(), 2);
+      QStringList Lines = Parts[0].split(QStringLiteral("\r\n"));
+      EXPECT_EQ(Lines.takeFirst(),
+                QStringLiteral("次の事案のデータは破損していたため復元できませんでした。"));
+      std::set<int32_t> Named;
+      for (const QString& Line : Lines) {
+        const QStringList Fields = Line.split(QStringLiteral("　債務者："));
+        ASSERT_EQ(Fields.size(), 2) << Line.toStdString();
+        const int32_t Seq = Fields[0].mid(5).toInt();
+        Named.insert(Seq);
+        EXPECT_TRUE(Fields[1] == QStringLiteral("債務者%1").arg(Seq) ||
+                    (!History && Fields[1] == QStringLiteral("（読み取れません）")))
+            << Line.toStdString();
+      }
+      EXPECT_EQ(Named, Lost);
+      EXPECT_EQ(Parts[1], QStringLiteral("修復前のファイルは次のフォルダに保存しました。\r\n") +
+                              DBDir + Folders[0] + u'/');
+    }
+    // The next start has nothing more to say.
+    messages.Clear();
+    Start();
+    EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+    EXPECT_EQ(Listed(), Expected);
+  }
+}
+
+TEST_F(CaseTableDamageTest, CaseTableCutToThreeQuartersOfItsRecords) {
+  Lose({"SinseiT13", 75});
+}
+TEST_F(CaseTableDamageTest, CaseTableCutWithinItsLastRecord) {
+  Lose({"SinseiT13", 99});
+}
+TEST_F(CaseTableDamageTest, HistoryTableCutToThreeQuartersOfItsRecords) {
+  Lose({"SinseiT32", 75});
+}
+TEST_F(CaseTableDamageTest, HistoryTableCutWithinItsLastRecord) {
+  Lose({"SinseiT32", 99});
+}
+TEST_F(CaseTableDamageTest, CaseTableCutWithItsIndexFileGone) {
+  Lose({"SinseiT13", 75, true});
+}
+TEST_F(CaseTableDamageTest, CaseTableDataFileDeleted) {
+  Lose({"SinseiT13", 0});
+}
+TEST_F(CaseTableDamageTest, HistoryTableDataFileDeleted) {
+  Lose({"SinseiT32", 0});
 }
 
 // The shared settings table is no case table: made anew with its row all the same, and the

@@ -2,6 +2,7 @@
 // record numbers and count they define, moves to a record number, the record at the position,
 // and the range and visible-record bitmaps with the visibility of single records.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -691,8 +692,25 @@ void TDataCursor::RefreshCurrentRecord(int Direction) {
   if (!R) RaiseError(PELDAN_KEYORRECDELETED);
   THeldBuffer<TRecord> Held(R);
   RequireSoundRecord(*R);
+  RequireRecordOfEntry(*R);
   CurrentRecord->Assign(*R);
   CalculateFields(CurrentRecord->Data());
+}
+
+void TDataCursor::RequireRecordOfEntry(const TRecord& R) {
+  // The entry the walk stands on, in a leaf copy no write has outdated, must lead to a record
+  // with its key: a damaged reference would show another record in its place.
+  if (IsNaturalOrder() || OpenForRepair || OpenForAlter || KeyLayout.Text || !KeyLayout.Loaded ||
+      !CurrentPage || CurrentPage->BufferNo() <= 0 || !CurrentPageCounted ||
+      CurrentPageChangeCount != Table->GetIndexChangeCount() || !CurrentPage->IsLeaf() ||
+      PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount() ||
+      CurrentPage->GetEntryReference(PageEntry) != PhysicalRecordNumber ||
+      ActiveKeyLength > RangeKeySize || R.Data()[0] == TRecord::FreeSlot)
+    return;
+  std::array<uint8_t, RangeKeySize> Key{};
+  BuildKey(R.Data(), Key.data());
+  if (std::memcmp(Key.data(), CurrentPage->GetEntryKey(PageEntry), ActiveKeyLength) != 0)
+    RaiseIndexCorrupt();
 }
 
 void TDataCursor::GotoPhysicalRecord(uint32_t N) {

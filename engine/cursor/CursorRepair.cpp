@@ -12,9 +12,11 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
@@ -163,6 +165,7 @@ struct TDataCursor::TRepairRun {
   uint32_t Physical = 0;
   // Slots whose bad ID a repair replaces once every ID in use is known.
   std::vector<uint32_t> Renumber;
+  bool HeadersValid = true;
   bool RecordsValid = true;
   bool IndexValid = true;
   bool BlobValid = true;
@@ -213,6 +216,7 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   RequireExclusive();
   if (!VerifyOnly) RequireWritable();
   FRepairedRecords.clear();
+  FLostPrimaryKeys.clear();
   FRepairCopyFolder.clear();
 
   TRepairRun Run;
@@ -255,6 +259,10 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   OpenForRepair = false;
   for (const auto& [Slot, Record] : Run.Repaired) FRepairedRecords.push_back(Record);
   const bool Valid = Run.RecordsValid && Run.IndexValid && Run.BlobValid;
+  FVerifyFinding = Valid                                 ? 0
+                   : !Run.HeadersValid                   ? PELDAN_HEADERCORRUPT
+                   : !Run.RecordsValid || !Run.BlobValid ? PELDAN_FILECORRUPT
+                                                         : PELDAN_INDEXCORRUPT;
   // A repair that found nothing and rebuilt nothing changed nothing: no copy to keep.
   if (!Failure && Valid && !Run.Force && FRepairedRecords.empty() && !FRepairCopyFolder.empty()) {
     std::error_code Ignored;
@@ -262,7 +270,36 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
     FRepairCopyFolder.clear();
   }
   if (Failure) std::rethrow_exception(Failure);
+  if (!VerifyOnly && !Valid) RequireSoundAfterRepair();
   return Valid;
+}
+
+void TDataCursor::RequireSoundAfterRepair() {
+  // A finding the repair could not mend (a field of no size, say) leaves a table that fails on
+  // its next read: that is the repair's error, never a success. Checked quietly, keeping what
+  // the repair reports.
+  auto Records = std::move(FRepairedRecords);
+  auto Lost = std::move(FLostPrimaryKeys);
+  const std::string Copy = FRepairCopyFolder;
+  auto Log = std::exchange(LogCallback, {});
+  auto Step = std::exchange(StepProgressCallback, {});
+  auto Progress = std::exchange(ProgressCallback, {});
+  bool Sound = false;
+  std::exception_ptr Failure;
+  try {
+    Sound = RepairTable(true);
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  const uint16_t Finding = FVerifyFinding;
+  FRepairedRecords = std::move(Records);
+  FLostPrimaryKeys = std::move(Lost);
+  FRepairCopyFolder = Copy;
+  LogCallback = std::move(Log);
+  StepProgressCallback = std::move(Step);
+  ProgressCallback = std::move(Progress);
+  if (Failure) std::rethrow_exception(Failure);
+  if (!Sound) RaiseError(Finding ? Finding : PELDAN_FILECORRUPT);
 }
 
 void TDataCursor::CopyTableFilesAside() {
@@ -315,8 +352,10 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
     if (!V) Table->DataFile().SetIndexPageSize(Table->GetIndexPageSize(), true);
   }
   bool BlobHeader = true, IndexHeader = true, DataHeader = true;
+  const uint32_t Claimed = Table->GetPhysicalRecordCount();
   Table->VerifyHeaders([this](const std::string& Line) { DoLog(Line); }, V, BlobHeader, IndexHeader,
                        DataHeader);
+  if (!DataHeader || !BlobHeader || !IndexHeader) Run.HeadersValid = false;
   if (!DataHeader || !BlobHeader) Run.RecordsValid = false;
   if (!DataHeader && !V) {
     // The repaired header may give other definitions and another record length than the ones
@@ -397,6 +436,9 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   if (!Run.Force && Run.IndexValid) {
     if (!IndexTreesSound(Run)) Run.IndexValid = false;
   }
+  // A data file that ended before the slots its header counted lost records: the old index
+  // still names them.
+  if (!V && Physical < Claimed) CollectLostPrimaryKeys(Physical);
   if (Run.Force || !Run.IndexValid) RebuildIndexes(Run);
   RepairCounters(Run);
 
@@ -708,6 +750,33 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
 }
 
 // ---- indexes ----
+
+void TDataCursor::CollectLostPrimaryKeys(uint32_t Slots) {
+  // The old tree as far as it can be read: a damaged page ends its branch, not the repair.
+  try {
+    ActiveIndex = NoIndexSelected;
+    SelectIndex(0);
+    std::vector<bool> Seen(size_t(Table->GetIndexPageCount()) + 1);
+    std::function<void(uint32_t, uint32_t)> Walk = [&](uint32_t PageNo, uint32_t Depth) {
+      if (PageNo == 0 || Depth > MaxPathLevels || PageNo >= Seen.size() || Seen[PageNo]) return;
+      Seen[PageNo] = true;
+      THeldBuffer<TPage> Page(ReadIndexPage(PageNo));
+      if (!Page) return;
+      for (uint32_t N = 1; N <= Page->GetKeyCount(); ++N) {
+        if (Page->IsBranch()) {
+          Walk(Page->GetEntryReference(N), Depth + 1);
+        } else if (Page->GetEntryReference(N) > Slots) {
+          const uint8_t* Key = Page->GetEntryKey(N);
+          FLostPrimaryKeys.emplace_back(Key, Key + ActiveKeyLength);
+        }
+      }
+    };
+    Walk(GetRootPage(), 1);
+  } catch (const EPELDANEngineError&) {
+  }
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(NaturalOrderIndex);
+}
 
 bool TDataCursor::IndexTreesSound(TRepairRun& Run) {
   const bool V = Run.VerifyOnly;

@@ -853,6 +853,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Where the last repair copied the table's files before changing anything; empty when it
   // changed nothing and so copied nothing.
   std::string RepairCopyFolder() const { return FRepairCopyFolder; }
+  // The keys the primary index held, before the last repair rebuilt it, for records past the
+  // end of a data file that lost its last slots: what tells the caller which records went.
+  const std::vector<std::vector<uint8_t>>& LostPrimaryKeys() const { return FLostPrimaryKeys; }
   // One BLOB chain of physical record RecordNo; False when anything was found (and, unless
   // VerifyOnly, fixed).
   bool VerifyBlob(uint32_t FirstBlock, uint32_t RecordID, uint32_t RecordNo, uint32_t UpdateNo,
@@ -1772,6 +1775,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
   bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
   bool IndexTreesSound(TRepairRun& Run);
+  void CollectLostPrimaryKeys(uint32_t Slots);
+  void RequireRecordOfEntry(const TRecord& R);
+  void RequireSoundAfterRepair();
   void RebuildIndexes(TRepairRun& Run);
   void RepairCounters(TRepairRun& Run);
   // Slot N read with one retry; 8962 (file corrupt) when it stays unreadable.
@@ -1787,6 +1793,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool IndexPageSizeDamaged = false;
   uint32_t DamagedIndexPageSize = 0;
   std::vector<TRepairedRecord> FRepairedRecords;
+  std::vector<std::vector<uint8_t>> FLostPrimaryKeys;
+  // The error of the last verification's first kind of finding; 0 when it found none.
+  uint16_t FVerifyFinding = 0;
   std::string FRepairCopyFolder;
   // The table's files (and its journal) copied into a new DAMAGED_ folder beside them, synced;
   // 9218 when they cannot be.

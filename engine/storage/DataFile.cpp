@@ -401,23 +401,12 @@ void TDataFile::CutPastLastRecord() {
   if (FHeader.NextRecordNo == 0) return;
   const uint64_t Claimed = DataOffset() + uint64_t(FHeader.NextRecordNo - 1) * Length;
   const uint64_t Size = GetSize();
-  if (Size < DataOffset()) return;
-  // A file ending before the claim lost its last slots to a power cut before they were synced:
-  // the header counts what is there.
-  const uint64_t Slots = (Size - DataOffset()) / Length;
-  const uint64_t Keep = std::min(Claimed, DataOffset() + Slots * Length);
-  if (Keep < Claimed) {
-    FHeader.NextRecordNo = uint32_t(Slots + 1);
-    // By value: the header is packed, and a reference to its member would be misaligned.
-    const uint32_t Counted = FHeader.RecordCount;
-    FHeader.RecordCount = std::min(Counted, uint32_t(Slots));
-    if (FHeader.FirstFreeRecord > Slots) FHeader.FirstFreeRecord = 0;
-    Changed();
-  }
-  if (Size == Keep) return;
+  // A file ending before the claim lost records it had: no crash leaves that, and the header
+  // check reports it instead of the count being lowered here.
+  if (Size <= Claimed) return;
   {
     TFileAccess Access(*this);
-    Seek(0, int64_t(Keep));
+    Seek(0, int64_t(Claimed));
     WriteBuffer(nullptr, 0);
   }
   if (FOwner) FOwner->MarkWritten();
@@ -910,7 +899,10 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) 
     }
     const uint64_t Slots = Size > Offset ? (Size - Offset) / Length : 0;
     if (uint64_t(FHeader.NextRecordNo) != Slots + 1) {
-      Report("Physical record count not correct", true, true);
+      // Slots past the count belong to an append whose header never came; a header never
+      // counts slots before they are written, so a file that ends before its count lost
+      // records it had.
+      Report("Physical record count not correct", true, uint64_t(FHeader.NextRecordNo) < Slots + 1);
       if (Repair) FHeader.NextRecordNo = uint32_t(Slots + 1);
     }
     if (FHeader.FirstFreeRecord > Slots) {

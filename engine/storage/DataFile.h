@@ -288,7 +288,8 @@ class TDataFile : public TBufferedFile {
   bool SoundApartFromCrash();
   // Fits the slots to the header after a crash, when the definitions agree with the record
   // length (else the slots cannot be counted): slots past NextRecordNo - 1 (an append whose
-  // header never came) and a partial slot are cut; a file ending early lowers the count.
+  // header never came) and a partial slot are cut; a file ending early is left to the header
+  // check, which reports it.
   void CutPastLastRecord();
   void RefreshHeader() override { RefreshHeaderChanged(); }
   // RefreshHeader with its result: whether another writer changed the file meanwhile.

@@ -311,6 +311,12 @@ uint64_t TDataTable::PutBackJournal(bool Undo) {
   }
   // Every process cached at most the counter on disk; the header put back moves past it.
   const uint32_t Seen = FDataFile->Header().ChangeCount;
+  // A write of this table alone is unfinished only while the header still shows the counter its
+  // journal began with: the header that ends it moves the counter and clears the flag in one
+  // write, so a flag beside a moved counter is a damaged byte, and the kept journal is an older
+  // write's. Journals of earlier builds carry no counter: the flag alone tells.
+  if (Mark != kJournalMarkFolder && !Undo && Start.HasHeaderCount)
+    Apply = Apply && Start.CommitId == 0 && Start.HeaderCount == Seen;
   if (Apply) {
     FJournal.Replay([&](uint8_t K, uint64_t Offset, uint8_t* Bytes, uint32_t Count) {
       TBufferedFile* F = Files[K];
@@ -466,8 +472,9 @@ void TDataTable::RepairHeadersAfterCrash() {
   if (FTableLocks) FTableLocks->AcquireWriteLock(true);
   try {
     ReadHeaders();
-    // Damage no crash leaves (field or index definitions) is refused before anything is written:
-    // a file the open then refuses stays as it was.
+    // Damage no crash leaves (field or index definitions, a data file ending before the records
+    // its header counts) is refused before anything is written: a file the open then refuses
+    // stays as it was, for the repair to name what it lost.
     if (!FDataFile->SoundApartFromCrash()) FDataFile->CheckHeader();
     if (FIndexFile->IsOpen() && !FIndexRecreated) FIndexFile->CheckHeader();
     // Blocks past the BLOB header's count belong to a write whose header never came (rule 4):

@@ -424,14 +424,15 @@ TEST_F(RestoreTest, CraftedBackupsAreRefusedWithTheirReason) {
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   };
-  // A ceiling of 1 MiB and a zero-filled BLOB file of 2 MiB, packed by a real backup of each
-  // kind: the bomb in small.
+  // A ceiling of 1 MiB and an index file grown by 2 MiB of zeros, packed by a real backup of
+  // each kind: the bomb in small.
   registry_->WriteInteger(QString::fromStdString(RegKey) + QStringLiteral("\\BACKUP"),
                           QStringLiteral("RestoreLimitMB"), 1);
-  WriteFile(db_ / "Opcfg.blb", std::string(2 << 20, '\0'));
+  const std::string index = ReadFile(db_ / "SinseiT13.idx");
+  WriteFile(db_ / "SinseiT13.idx", index + std::string(2 << 20, '\0'));
   ASSERT_EQ(Backup(QStringLiteral("BOMB_L"), 0), QStringLiteral("保存が完了しました。"));
   ASSERT_EQ(Backup(QStringLiteral("BOMB_C"), 1), QStringLiteral("保存が完了しました。"));
-  fs::remove(db_ / "Opcfg.blb");
+  WriteFile(db_ / "SinseiT13.idx", index);
   std::string damaged = tables[2].second;  // the header of SinseiT32
   for (size_t i = 0; i < 64 && i < damaged.size(); ++i) damaged[i] = char(~damaged[i]);
 
@@ -470,6 +471,19 @@ TEST_F(RestoreTest, CraftedBackupsAreRefusedWithTheirReason) {
        {tables[0], tables[1], {"SinseiT32.dat", damaged}, tables[3], tables[4]},
        QStringLiteral("ﾃｰﾌﾞﾙ【SinseiT32】が破損しています。")},
   };
+  // A BLOB file of blanks beside the program's own backup: no table has BLOB fields, so no sound
+  // backup holds one, whatever its size.
+  for (const char* table : {"SinseiT13", "SinseiT32", "CSConM", "Opcfg"}) {
+    const std::string name = std::string(table) + ".blb";
+    cases.push_back({"a BLOB file " + name,
+                     [&, name] {
+                       const fs::path a = bak_ / "blob.LZH";
+                       WriteStoredLzh(a, with({{name, std::string(1 << 16, ' ')}}));
+                       return a;
+                     },
+                     QStringLiteral("ﾊﾞｯｸｱｯﾌﾟ以外のファイルが含まれています。(%1)")
+                         .arg(QString::fromStdString(name))});
+  }
   for (const auto& c : lzh)
     cases.push_back({c.what,
                      [&] {
@@ -564,7 +578,7 @@ TEST_F(RestoreTest, FolderRestoreTakesOnlyWholeSoundBackups) {
        QStringLiteral("ﾃｰﾌﾞﾙ【SinseiT13】が破損しています。")},
       {"past the ceiling",
        [&](const fs::path& f) {
-         WriteFile(f / "Opcfg.blb", std::string((1 << 20) + 1, 'b'));
+         fs::resize_file(f / "SinseiT13.idx", fs::file_size(f / "SinseiT13.idx") + (1 << 20));
          registry_->WriteInteger(QString::fromStdString(RegKey) + QStringLiteral("\\BACKUP"),
                                  QStringLiteral("RestoreLimitMB"), 1);
        },
@@ -589,16 +603,19 @@ TEST_F(RestoreTest, FolderRestoreTakesOnlyWholeSoundBackups) {
     EXPECT_EQ(Differences(Snapshot(db_), before), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"db"}) << c.what;
   }
-  // A sound one brings the tables alone: the other files of the backup stay out.
+  // A sound one brings the tables alone: the other files of the backup stay out, and so does a
+  // BLOB file, which none of the tables has.
   seams_.FreeBytes = nullptr;
   ChangeDatabase();
   fs::remove(db_ / "note.txt");
+  WriteFile(good / "Opcfg.blb", std::string(4096, ' '));
   messages_.Clear();
   messages_.Answer(TMsgResult::Ok);
   RestoreForm(Q(good, "/"), false)->OpenBtnClick();
   EXPECT_EQ(messages_.LastText(), QStringLiteral("復元が完了しました。"));
   EXPECT_EQ(CaseNames(db_), original_);
   EXPECT_FALSE(fs::exists(db_ / "note.txt"));
+  EXPECT_FALSE(fs::exists(db_ / "Opcfg.blb"));
 }
 
 // A child process that holds SinseiT13 open until told to go.

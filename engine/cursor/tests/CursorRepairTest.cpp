@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/cursor/tests/LogTestUtil.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/support/Keys.h"
 
 namespace peldan {
 namespace {
@@ -75,7 +77,12 @@ class CursorRepairTest : public EditTest {
     C->Exclusive = true;
     TRun R;
     C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
-    R.Result = C->RepairTable(VerifyOnly, false, false, false, Force, Recover);
+    try {
+      R.Result = C->RepairTable(VerifyOnly, false, false, false, Force, Recover);
+    } catch (...) {
+      TDataCursor::Destroy(C);
+      throw;
+    }
     R.Records = C->RepairedRecords();
     R.Copy = C->RepairCopyFolder();
     TDataCursor::Destroy(C);
@@ -420,6 +427,23 @@ TEST_F(CursorRepairTest, DamagedDefinitionAndHeaderBytesAreReportedAndMended) {
   }
 }
 
+// A finding the repair cannot mend (a text field of no size) leaves a table that fails on its
+// next read: the repair fails with the header's error instead of returning as if it had mended
+// it.
+TEST_F(CursorRepairTest, ARepairThatCannotMendTheTableFailsWithItsError) {
+  MakeLoans();
+  DamageFile(Dir / "Loans.dat", 512 + 768 + std::streamoff(offsetof(TFieldDefinition, Size)),
+             {0, 0});
+  TDataCursor* C = CursorOn("Loans", false);
+  C->Exclusive = true;
+  TRun R;
+  C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
+  EXPECT_EQ(ErrorCodeOf([&] { C->RepairTable(false); }), PELDAN_HEADERCORRUPT);
+  EXPECT_TRUE(R.Logged("error cannot be fixed")) << R.All();
+  EXPECT_FALSE(C->RepairCopyFolder().empty()) << "the files as they were are kept";
+  TDataCursor::Destroy(C);
+}
+
 // The table's indexes as its opener knows them.
 std::vector<TIndexDefinition> LoanIndexes() {
   const TTableDefinition T = LoanTable();
@@ -478,6 +502,87 @@ TEST_F(CursorRepairTest, IndexWithMoreKeysThanRecordsIsReported) {
       << V.All();
   Run(false);
   ExpectClean();
+}
+
+// A data file that ends before the slots its header counts lost records (no crash leaves one):
+// the open refuses it, verification reports it with the index file there or gone, and the repair
+// names the keys the old index held for the records it lost, then leaves the table clean.
+TEST_F(CursorRepairTest, DataFileEndingBeforeItsCountIsReportedAndItsLostKeysNamed) {
+  for (const bool LoseIndex : {false, true}) {
+    SCOPED_TRACE(LoseIndex ? "index file gone" : "index file there");
+    Fresh();
+    Folder = NewFolder();
+    MakeLoans();
+    const std::streamoff Slot3 = SlotOffset("Loans", 3, "");
+    // Cut inside slot 3: slots 3 and 4 are gone.
+    std::filesystem::resize_file(Dir / "Loans.dat", uint64_t(Slot3 + 7));
+    if (LoseIndex) std::filesystem::remove(Dir / "Loans.idx");
+    EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }), PELDAN_HEADERCORRUPT);
+    EXPECT_EQ(std::filesystem::file_size(Dir / "Loans.dat"), uint64_t(Slot3 + 7));
+    const TRun V = Run(true);
+    EXPECT_FALSE(V.Result);
+    EXPECT_TRUE(V.Logged("Physical record count not correct")) << V.All();
+
+    TDataCursor* C = CursorOn("Loans", false);
+    C->Exclusive = true;
+    EXPECT_FALSE(C->RepairTable(false));
+    std::vector<std::vector<uint8_t>> Lost;
+    for (const int32_t ID : {30, 40}) {
+      std::vector<uint8_t> Key(5, 1);
+      EncodeIntegerKey(ID, Key.data() + 1);
+      Lost.push_back(Key);
+    }
+    EXPECT_EQ(C->LostPrimaryKeys(), LoseIndex ? std::vector<std::vector<uint8_t>>{} : Lost);
+    TDataCursor::Destroy(C);
+    ExpectClean();
+    C = CursorOn("Loans");
+    EXPECT_EQ(C->Table->GetRecordCount(), 2u);
+    TDataCursor::Destroy(C);
+  }
+}
+
+// A normal walk of an index meets the damage it reads anyway: an entry leading to another
+// record than its key's raises 8965 instead of showing that record twice.
+TEST_F(CursorRepairTest, AWalkOverADamagedIndexRaisesInsteadOfShowingOtherRows) {
+  const struct {
+    const char* Name;
+    std::function<void(TDataCursor&)> Damage;
+  } Cases[] = {
+      {"an entry leading to another record",
+       [](TDataCursor& C) {
+         TPage* P = C.ReadIndexPage(C.GetRootPage());
+         ASSERT_NE(P, nullptr);
+         ASSERT_TRUE(P->IsLeaf());
+         P->SetEntryReference(3, P->GetEntryReference(2));
+         P->MarkDirty();
+         C.ReleaseIndexPage(P);
+       }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Fresh();
+    Folder = NewFolder();
+    MakeLoans();
+    Plant([&](TDataCursor& C) {
+      C.SetIndexNumber(0);
+      Case.Damage(C);
+    });
+    // Opened on the primary index, the cursor stands on its first record.
+    TDataCursor* C = CursorOn("Loans", false);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                C->Open();
+                C->SetIndexNumber(0);
+                TRow R = NewRow(*C);
+                C->SetToBegin();
+                uint16_t Result = PELDAN_NONE;
+                while (Result == PELDAN_NONE) Result = C->GetNextRecord(R.data());
+              }),
+              PELDAN_INDEXCORRUPT);
+    TDataCursor::Destroy(C);
+    // The repair mends it.
+    Run(false);
+    ExpectClean();
+  }
 }
 
 // A slot taken in by the header repair after a crash: no ID, the counters behind.

@@ -227,8 +227,8 @@ std::vector<std::string> HeaderFindings(TDataTable& T) {
 }
 
 // BLOB blocks past the header's count (an append killed after its blocks and before the BLOB
-// header) are cut at open as a data file's tail is; a file that lost its last slot or block to
-// a power cut is counted as it is. Either way the table verifies clean afterwards.
+// header) are cut at open as a data file's tail is; a BLOB file that lost its last block to a
+// power cut is counted as it is. Either way the table verifies clean afterwards.
 TEST_F(TableCrashTest, OpenFitsDataAndBlobFilesToTheirHeaders) {
   struct TCase {
     const char* Name;
@@ -241,7 +241,6 @@ TEST_F(TableCrashTest, OpenFitsDataAndBlobFilesToTheirHeaders) {
       {"two blocks and a part past the count", "Cases.blb", 2 * 512 + 100, {1, 2, 3}},
       {"a part of a block", "Cases.blb", 100, {1, 2, 3}},
       {"the last block lost", "Cases.blb", -512, {1, 2}},
-      {"the last slot lost", "Cases.dat", -40, {1, 2}},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -269,6 +268,38 @@ TEST_F(TableCrashTest, OpenFitsDataAndBlobFilesToTheirHeaders) {
     EXPECT_EQ(Whole, C.Values);
     EXPECT_EQ(T->GetRecordCount(), T->GetPhysicalRecordCount());
     F->CloseTable(T, true, false, false, false);
+  }
+}
+
+// A header counts slots only once they are written, so a data file that ends before the slots
+// its header counts lost records it had: the open refuses it with 8961 and writes nothing, and
+// the header check names it, for the repair to report what went.
+TEST_F(TableCrashTest, ADataFileEndingBeforeItsCountIsRefusedNotCut) {
+  const struct {
+    const char* Name;
+    int64_t Change;  // three records of 40 bytes
+  } Cases[] = {{"the last slot", -40}, {"inside a slot", -60}, {"every slot", -120}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MakeTable(3);
+    const std::string Name = Dir / "Cases.dat";
+    const auto Size = uint64_t(int64_t(std::filesystem::file_size(Name)) + C.Change);
+    std::filesystem::resize_file(Name, Size);
+    {
+      auto F = NewFolder();
+      EXPECT_EQ(testing_files::ErrorCodeOf([&] { OpenShared(*F); }), PELDAN_HEADERCORRUPT);
+    }
+    EXPECT_EQ(std::filesystem::file_size(Name), Size);
+    auto F = NewFolder();
+    TDataTable* T = F->OpenTable("Cases", "", true, false, false, false, false, false);
+    std::vector<std::string> Log;
+    T->DataFile().VerifyHeader([&](const std::string& Text) { Log.push_back(Text); }, true);
+    EXPECT_TRUE(std::find(Log.begin(), Log.end(), "Physical record count not correct") != Log.end())
+        << testing::PrintToString(Log);
+    F->CloseTable(T, true, false, false, false);
+    EXPECT_EQ(std::filesystem::file_size(Name), Size);
   }
 }
 

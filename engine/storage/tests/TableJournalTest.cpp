@@ -2,6 +2,7 @@
 // table's files can justify, and reused without taking an earlier journal's images.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "engine/storage/DataDirectory.h"
@@ -186,6 +187,68 @@ TEST(TableJournal, AHugeJournalIsDiscardedWithoutReadingIt) {
   Folder.CloseTable(T, true, false, false, false);
   EXPECT_EQ(GetEngine().UnraisedErrorCount(), Notes);
   EXPECT_EQ(std::filesystem::file_size(Dir / "Cases.jnl"), 0u);
+}
+
+// The journal a finished write keeps for the next one, beside a journal flag set by a damaged
+// byte: the header's counter moved past the journal's start, so nothing goes back, whether the
+// write changed a record in place or deleted one.
+TEST(TableJournal, AKeptJournalOfAFinishedWriteIsNotPutBackByAStrayFlag) {
+  testing_sharing::TEngineLockSettings Settings;
+  TSharingTempFolder Dir;
+  TDataSession S(GetEngine());
+  for (const bool Delete : {false, true}) {
+    SCOPED_TRACE(Delete ? "delete" : "change in place");
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    {
+      TDataDirectory Folder(&S, Dir.Path(), "Cases");
+      TDataTable* T = Folder.CreateTable("Cases", false, testing_sharing::IntegerTable());
+      for (int32_t V = 1; V <= 3; ++V) testing_sharing::AppendInteger(*T, V);
+      T->FlushBuffers(false, true, true, true, true);
+      Folder.CloseTable(T, true, false, false, false);
+    }
+    {
+      TDataDirectory Folder(&S, Dir.Path(), "Cases");
+      TDataTable* T = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+      T->AcquireWriteLock();
+      TRecord* R = T->GetRecordBuffer(nullptr, 2);
+      if (Delete) {
+        R->SetStatus(TRecord::FreeSlot);
+        T->DataFile().DecRecordCount();
+      } else {
+        const int32_t Value = 20;
+        std::memcpy(R->Data() + 26, &Value, 4);
+      }
+      R->MarkDirty();
+      T->ReleaseRecordBuffer(R);
+      T->FlushBuffers(false, true, false, false, true);
+      T->ReleaseWriteLock();
+      Folder.CloseTable(T, true, false, false, false);
+    }
+    ASSERT_GT(std::filesystem::file_size(Dir / "Cases.jnl"), 0u) << "the journal is kept";
+    {
+      TEngineFile Data;
+      Data.FileName = Dir / "Cases.dat";
+      Data.OpenFile();
+      const uint8_t Mark = kJournalMarkTable;
+      TFileAccess Access(Data);
+      Data.Seek(0, int64_t(kJournalMarkOffset));
+      Data.WriteBuffer(&Mark, 1);
+    }
+    TDataDirectory Folder(&S, Dir.Path(), "Cases");
+    TDataTable* T = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+    EXPECT_FALSE(T->DataFile().JournalFlag());
+    if (Delete) {
+      EXPECT_EQ(T->GetRecordCount(), 2u);
+      TRecord* R = T->GetRecordBuffer(nullptr, 2);
+      EXPECT_NE(R->Status(), 0);
+      T->ReleaseRecordBuffer(R);
+    } else {
+      EXPECT_EQ(T->GetRecordCount(), 3u);
+      EXPECT_EQ(testing_sharing::ReadInteger(*T, 2), 20);
+    }
+    Folder.CloseTable(T, true, false, false, false);
+  }
 }
 
 // A journal in the format of earlier builds (FNV-1a sums, a start without the header's counter),
