@@ -200,6 +200,22 @@ void TDataCursor::GotoLastIndexPosition() {
   PhysicalRecordNumber = N;
 }
 
+bool TDataCursor::VisibleKeyListUsable() const {
+  return FiltersActive && !RangeActive && !KeyList.empty() && KeyListIndex == ActiveIndex &&
+         !IsNaturalOrder() && KeyLayout.Loaded && !KeyLayout.Text && ActiveKeyLength > 0 &&
+         KeyLayout.KeyLength <= RangeKeySize && KeyList.front().size() == ActiveKeyLength &&
+         KeyList.back().size() == ActiveKeyLength;
+}
+
+bool TDataCursor::EndsVisibleKeyList(bool Last, const uint8_t* Key) const {
+  const size_t Count = KeyList.size();
+  const std::vector<uint8_t>& End = Last ? KeyList.back() : KeyList.front();
+  if (CompareKeys(Key, End.data(), ActiveKeyLength) != 0) return false;
+  // Another visible record with the same key bytes may lie on either side of this one.
+  return Count == 1 || CompareKeys((Last ? KeyList[Count - 2] : KeyList[1]).data(), End.data(),
+                                   ActiveKeyLength) != 0;
+}
+
 // The first (or last) entry inside the range that the filters let through.
 void TDataCursor::GotoIndexEdge(bool First) {
   // An empty index needs no walk.
@@ -208,11 +224,22 @@ void TDataCursor::GotoIndexEdge(bool First) {
   // Read only: a cursor without a range does not make its range keys for this.
   const uint8_t* Bound =
       First ? std::as_const(RangeStartKey).data() : std::as_const(RangeEndKey).data();
+  // The visible-key list holds the keys of every visible record: its first (last) key is
+  // found by a search, where a walk from the index's edge would test every key before it.
+  const bool Listed = VisibleKeyListUsable();
+  std::array<uint8_t, RangeKeySize> ListKey;
+  if (Listed) {
+    std::memcpy(ListKey.data(), (First ? KeyList.front() : KeyList.back()).data(), ActiveKeyLength);
+    First ? FillLowKey(ListKey.data(), ActiveKeyLength)
+          : FillHighKey(ListKey.data(), ActiveKeyLength);
+    Bound = ListKey.data();
+    KeyListPosition = First ? 0 : uint32_t(KeyList.size() - 1);
+  }
   for (int Attempt = 0;; ++Attempt) {
     if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
     uint32_t N = 0, Position = 0;
     TWalkResult R;
-    if (RangeActive)
+    if (RangeActive || Listed)
       R = DescendTree(
           [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
             return First ? SearchPageLowerBound(P, Bound, E, &Pos)
@@ -230,7 +257,7 @@ void TDataCursor::GotoIndexEdge(bool First) {
     bool Moved = false;
     // The leaf where the bound belongs may hold no key on its side of it: the candidate is
     // then the neighbour's first (last) entry.
-    if (RangeActive && R == TWalkResult::NotFound) {
+    if ((RangeActive || Listed) && R == TWalkResult::NotFound) {
       const TWalkResult S =
           First ? StepNext(Leaf, N, Position, Moved) : StepPrior(Leaf, N, Position, Moved);
       if (S == TWalkResult::Retry) continue;
@@ -328,6 +355,15 @@ void TDataCursor::SkipInIndex(int32_t Count) {
     }
     if (!Readable) continue;
     PageEntry = std::clamp<uint32_t>(PageEntry, 1, CurrentPage->GetKeyCount());
+    // On the visible record whose key ends the visible-key list: nothing visible lies beyond
+    // it, which the walk would only learn at the index's far edge and on its way back.
+    if (VisibleKeyListUsable() && EntryAcceptable(*CurrentPage, PageEntry) &&
+        EndsVisibleKeyList(Forward, CurrentPage->GetEntryKey(PageEntry))) {
+      PhysicalRecordNumber = CurrentPage->GetEntryReference(PageEntry);
+      Eof = Forward;
+      Bof = !Forward;
+      return;
+    }
     bool Retry = false;
     for (uint32_t I = 0; I < Steps && !Retry; ++I) {
       bool Moved = false;
