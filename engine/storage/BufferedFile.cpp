@@ -716,14 +716,16 @@ bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buff
     // The lock may find the table changed and drop every span.
     if (Unlocked && !Current && !FTable->ReadLockForBuffer(Cursor)) return false;
     int32_t Count = 1;
-    if (ReadAhead && Direction != kDirectionNone && !Current) {
+    // Never more than the cache can keep until they are read: inside a transaction its
+    // changed units stay, and a run longer than the room beside them would push out its own
+    // first units before the reader reaches them, each then read again with a run of its own.
+    // Without room the reader is not asked how far it would read.
+    const int32_t Room = FCapacity - HeldChangedUnits();
+    if (ReadAhead && Direction != kDirectionNone && !Current && Room > 1) {
       Count = ReadAheadCount(Cursor, Direction);
-      // Never past either end of the units, and never more than the cache can keep until they
-      // are read: inside a transaction its changed units stay, and a run longer than the room
-      // beside them would push out its own first units before the reader reaches them, each
-      // then read again with a run of its own.
+      // Never past either end of the units.
       Count = int32_t(std::min<int64_t>(Count, Direction == kDirectionBackward ? N : Next - N));
-      Count = std::min(Count, std::max<int32_t>(1, FCapacity - HeldChangedUnits()));
+      Count = std::min(Count, Room);
       Count = std::max<int32_t>(1, std::min<int64_t>(Count, kMaxTransfer / BufferSize()));
     }
     if (Spans) {
