@@ -1,14 +1,20 @@
-// The speed bar of single-table SELECT, grouping and set operations against SQLite on the same
-// data: t (100,000 rows: id primary key, g indexed with 1,000 values, v and s unindexed) and u
-// (1,000 rows), filled alike by one seeded generator. SQLite's page cache holds the whole data set,
-// and so do PELDAN's table caches, whose tables the folder keeps open between statements
-// (KeepTablesOpen, as an application's open database does); both sides read every selected column
-// of every row and lock per statement. A figure is the median of prepare, execute and reading every
-// row (a short statement repeated within each round, see TimeAlternately); row counts and checksums
-// must agree. The ratio is PELDAN / SQLite.
+// The speed bar of single-table SELECT, grouping, set operations and changes against SQLite on
+// the same data: t (100,000 rows: id primary key, g indexed with 1,000 values, v and s
+// unindexed) and u (1,000 rows), filled alike by one seeded generator. Everything runs twice:
+// first as a user gets both engines (their default caches), then with caches that hold the
+// tables on both sides (SQLite's page cache and PELDAN's table caches raised). PELDAN's folder
+// keeps its tables open between statements (KeepTablesOpen, as an application's open database
+// does); both sides read every selected column of every row and lock per statement. A figure is
+// the median of prepare, execute and reading every row (a short statement repeated within each
+// round, see TimeAlternately); row counts and checksums must agree. The ratio is PELDAN /
+// SQLite. At the defaults a growth block runs the scanning UPDATE and DELETE inside a
+// transaction, the join read back and the full ORDER BY at 10,000, 100,000 and 1,000,000 rows
+// and prints the time per row, so that a cost growing faster than the rows shows.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
 //                          [only the queries whose name contains this text, or "=name"]
+//                          [defaults | raised: one of the two settings only]
+//                          [largest growth size, default 1000000]
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -50,10 +56,10 @@ struct TOutcome {
   bool operator!=(const TOutcome& O) const { return Count != O.Count || Sum != O.Sum; }
 };
 
-std::vector<TRow> Generate(uint32_t Seed) {
+std::vector<TRow> Generate(uint32_t Seed, int Count = Rows) {
   std::mt19937 R(Seed);
   std::vector<TRow> T;
-  for (int I = 1; I <= Rows; ++I) {
+  for (int I = 1; I <= Count; ++I) {
     std::string S(1 + R() % 20, 'a');
     for (char& C : S) C = static_cast<char>('a' + R() % 26);
     T.push_back({I, static_cast<int>(R() % Groups), static_cast<int>(R() % 100000), S});
@@ -65,6 +71,25 @@ void Require(bool Condition, const std::string& What) {
   if (!Condition) throw std::runtime_error(What);
 }
 
+// False: both engines as a user gets them. True: caches that hold the data set on both sides
+// (PELDAN's table caches here, SQLite's page cache by a pragma on each connection).
+bool RaisedCaches = false;
+
+void UseCaches(bool Raised) {
+  struct TCaches {
+    int32_t DataSize, DataCount, IndexSize, IndexCount;
+  };
+  TDataEngine& E = GetEngine();
+  static const TCaches Defaults{E.MaxTableDataBufferSize, E.MaxTableDataBufferCount,
+                                E.MaxTableIndexBufferSize, E.MaxTableIndexBufferCount};
+  const TCaches C = Raised ? TCaches{256 << 20, 1 << 20, 256 << 20, 1 << 20} : Defaults;
+  E.MaxTableDataBufferSize = C.DataSize;
+  E.MaxTableDataBufferCount = C.DataCount;
+  E.MaxTableIndexBufferSize = C.IndexSize;
+  E.MaxTableIndexBufferCount = C.IndexCount;
+  RaisedCaches = Raised;
+}
+
 // ---- PELDAN
 
 class TPeldan {
@@ -72,22 +97,25 @@ class TPeldan {
   explicit TPeldan(const std::string& Path) : FFolder(&FSession, Path, "Bench") {
     InstallDataDirectories();
     InstallSQLEngine();
-    // Caches that hold the data set, as SQLite's page cache below.
-    TDataEngine& E = GetEngine();
-    E.MaxTableDataBufferSize = 256 << 20;
-    E.MaxTableDataBufferCount = 1 << 20;
-    E.MaxTableIndexBufferSize = 256 << 20;
-    E.MaxTableIndexBufferCount = 1 << 20;
-    FSession.SetPrivateDir(Path + "/private");
     std::filesystem::create_directories(Path + "/private");
+    FSession.SetPrivateDir(Path + "/private");
   }
-  void Run(const std::string& SQL) {
+  uint32_t Run(const std::string& SQL) {
     TQueryStatement* S = TQueryStatement::Create(&FFolder);
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* C = nullptr;
     std::string Plan;
     S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    const uint32_t Rows = S->RowsAffected;
     TQueryStatement::Destroy(S);
+    return Rows;
+  }
+  // SQL inside a transaction ended by a flushing commit; the rows it changed.
+  uint32_t Change(const std::string& SQL) {
+    Run("START TRANSACTION");
+    const uint32_t Rows = Run(SQL);
+    Run("COMMIT FLUSH");
+    return Rows;
   }
   void Fill(const std::vector<TRow>& T) {
     Run("CREATE TABLE t (id INTEGER, g INTEGER, v INTEGER, s VARCHAR(20), PRIMARY KEY (id))");
@@ -183,7 +211,14 @@ class TSqlite {
  public:
   explicit TSqlite(const std::string& File) {
     Require(sqlite3_open(File.c_str(), &FDb) == SQLITE_OK, "sqlite open");
-    Exec("PRAGMA cache_size = -400000");
+    if (RaisedCaches) Exec("PRAGMA cache_size = -400000");
+  }
+  uint32_t Change(const std::string& SQL) {
+    Exec("BEGIN");
+    Exec(SQL);
+    const auto Rows = static_cast<uint32_t>(sqlite3_changes(FDb));
+    Exec("COMMIT");
+    return Rows;
   }
   ~TSqlite() { sqlite3_close(FDb); }
   void Exec(const std::string& SQL) {
@@ -370,6 +405,11 @@ bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string&
       {"g IN (SELECT g ...)", "SELECT id FROM t WHERE g IN (SELECT g FROM u WHERE name < 'm')"},
       {"v IN correlated", "SELECT id FROM t WHERE v IN (SELECT k FROM u WHERE u.g = t.g)"},
       {"v IN (SELECT k ...)", "SELECT id FROM t WHERE v IN (SELECT k FROM u)", true},
+      // A tenth of t through an unindexed sub-query condition, and a hundredth through an
+      // indexed one.
+      {"g IN (... k < 700)",
+       "SELECT id, g, v, s FROM t WHERE g IN (SELECT g FROM u WHERE k < 700)"},
+      {"g IN (... g < 10)", "SELECT id, g, v, s FROM t WHERE g IN (SELECT g FROM u WHERE g < 10)"},
   };
   return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
@@ -454,7 +494,7 @@ class TSqliteChanges {
  public:
   explicit TSqliteChanges(const std::string& File) {
     Require(sqlite3_open(File.c_str(), &FDb) == SQLITE_OK, "sqlite open");
-    Exec("PRAGMA cache_size = -400000");
+    if (RaisedCaches) Exec("PRAGMA cache_size = -400000");
   }
   ~TSqliteChanges() { sqlite3_close(FDb); }
   void Exec(const std::string& SQL) {
@@ -503,25 +543,51 @@ double MinorFaults() {
 
 bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>& Data,
                     int RunsWanted, const std::string& Only) {
-  const char* Names[] = {"100,000 x INSERT ?", "UPDATE SET v = v + 1", "DELETE WHERE v >= min"};
-  bool Wanted = false;
-  for (const char* N : Names) Wanted = Wanted || std::string(N).find(Only) != std::string::npos;
-  if (!Wanted) return true;
-  TPeldanChanges P(Folder.string());
-  TSqliteChanges L((Folder / "changes.sqlite").string());
   int32_t Minimum = Data.front().V;
   for (const TRow& R : Data) Minimum = std::min(Minimum, R.V);
-  std::vector<double> PT[3], LT[3], PC, LC, PF, LF;
+  // Each statement on the table as the ones before it left it; the three changes of a tenth
+  // (g < 100, and 100 <= g < 200 copied out) are the ones a user's edits make most.
+  struct TChange {
+    const char* Name;
+    std::function<std::string(const std::string&)> SQL;
+  };
+  const std::vector<TChange> Changes = {
+      {"UPDATE SET v = v + 1",
+       [](const std::string& T) { return "UPDATE " + T + " SET v = v + 1"; }},
+      {"UPDATE 10%",
+       [](const std::string& T) { return "UPDATE " + T + " SET v = v + 1 WHERE g < 100"; }},
+      {"INSERT ... SELECT 10%",
+       [](const std::string& T) {
+         return "INSERT INTO " + T + "x SELECT id, g, v, s FROM " + T +
+                " WHERE g >= 100 AND g < 200";
+       }},
+      {"DELETE 10%", [](const std::string& T) { return "DELETE FROM " + T + " WHERE g < 100"; }},
+      {"DELETE WHERE v >= min",
+       [Minimum](const std::string& T) {
+         return "DELETE FROM " + T + " WHERE v >= " + std::to_string(Minimum + 1);
+       }},
+  };
+  bool Wanted = std::string("100,000 x INSERT ?").find(Only) != std::string::npos;
+  for (const TChange& C : Changes)
+    Wanted = Wanted || std::string(C.Name).find(Only) != std::string::npos;
+  if (!Wanted) return true;
+  std::filesystem::create_directories(Folder / "private");
+  TPeldanChanges P(Folder.string());
+  TSqliteChanges L((Folder / "changes.sqlite").string());
+  const std::size_t Count = Changes.size() + 1;
+  std::vector<std::vector<double>> PT(Count), LT(Count);
+  std::vector<double> PC, LC, PF, LF;
   bool Failed = false;
   for (int Run = 0; Run < RunsWanted; ++Run) {
     const std::string Name = "c" + std::to_string(Run);
-    const std::string Update = "UPDATE " + Name + " SET v = v + 1";
-    const std::string Delete = "DELETE FROM " + Name + " WHERE v >= " + std::to_string(Minimum + 1);
     P.Create(Name);
-    L.Exec("CREATE TABLE " + Name +
-           " (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s VARCHAR(20))");
-    L.Exec("CREATE INDEX " + Name + "g ON " + Name + " (g)");
-    uint32_t PR[3], LR[3];
+    P.Create(Name + "x");
+    for (const std::string& T : {Name, Name + "x"}) {
+      L.Exec("CREATE TABLE " + T +
+             " (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s VARCHAR(20))");
+      L.Exec("CREATE INDEX " + T + "g ON " + T + " (g)");
+    }
+    std::vector<uint32_t> PR(Count), LR(Count);
     auto T0 = Clock::now();
     double F0 = MinorFaults();
     PR[0] = P.Insert(Name, Data);
@@ -534,28 +600,29 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
     LT[0].push_back(Since(T0));
     LF.push_back(MinorFaults() - F0);
     LC.push_back(L.CommitSeconds);
-    T0 = Clock::now();
-    PR[1] = P.Change(Update);
-    PT[1].push_back(Since(T0));
-    T0 = Clock::now();
-    LR[1] = L.Change(Update);
-    LT[1].push_back(Since(T0));
-    T0 = Clock::now();
-    PR[2] = P.Change(Delete);
-    PT[2].push_back(Since(T0));
-    T0 = Clock::now();
-    LR[2] = L.Change(Delete);
-    LT[2].push_back(Since(T0));
-    for (int I = 0; I < 3; ++I)
-      if (PR[I] != LR[I] || PR[I] != Data.size()) {
-        std::printf("%s: rows %u/%u\n", Names[I], PR[I], LR[I]);
+    if (PR[0] != Data.size() || LR[0] != Data.size()) {
+      std::printf("100,000 x INSERT ?: rows %u/%u\n", PR[0], LR[0]);
+      Failed = true;
+    }
+    for (std::size_t I = 1; I < Count; ++I) {
+      const std::string SQL = Changes[I - 1].SQL(Name);
+      T0 = Clock::now();
+      PR[I] = P.Change(SQL);
+      PT[I].push_back(Since(T0));
+      T0 = Clock::now();
+      LR[I] = L.Change(SQL);
+      LT[I].push_back(Since(T0));
+      if (PR[I] != LR[I]) {
+        std::printf("%s: rows %u/%u\n", Changes[I - 1].Name, PR[I], LR[I]);
         Failed = true;
       }
+    }
   }
-  for (int I = 0; I < 3; ++I) {
+  for (std::size_t I = 0; I < Count; ++I) {
     const double Pm = Median(PT[I]), Lm = Median(LT[I]);
     const double Ratio = Lm > 0 ? Pm / Lm : 0.0;
-    std::printf("%-22s %12.6f %12.6f %8.2f%s\n", Names[I], Pm, Lm, Ratio,
+    std::printf("%-22s %12.6f %12.6f %8.2f%s\n",
+                I == 0 ? "100,000 x INSERT ?" : Changes[I - 1].Name, Pm, Lm, Ratio,
                 Ratio > 1.0 ? "  OVER 1.0" : "");
     if (I == 0) {
       // The commit's share, so that execution and commit can be compared apart.
@@ -569,67 +636,183 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
   }
   return !Failed;
 }
+
+// ---- growth: the same statements on tables of 10,000, 100,000 and 1,000,000 rows, each size in
+// its own folder and SQLite file. The time per row of each statement should stay as the rows
+// grow; the last column is its growth against the smallest table. The scanning UPDATE and
+// DELETE run inside a transaction ended by a flushing commit; each DELETE run takes the next
+// tenth of v, so that the runs scan the table without filling it again.
+bool RunGrowthCases(const std::filesystem::path& Folder, int RunsWanted, int Largest,
+                    const std::string& Only) {
+  struct TGrowth {
+    const char* Name;
+    bool Change;
+    std::function<std::string(int Run)> SQL;
+  };
+  const std::vector<TGrowth> Cases = {
+      {"ORDER BY v (all)", false,
+       [](int) { return std::string("SELECT id, g, v, s FROM t ORDER BY v"); }},
+      {"t JOIN u read back", false,
+       [](int) { return std::string("SELECT t.id, t.v, u.name FROM t JOIN u ON t.g = u.g"); }},
+      {"txn UPDATE scan", true,
+       [](int) { return std::string("UPDATE t SET v = v + 1 WHERE v < 100000"); }},
+      {"txn DELETE scan", true,
+       [](int Run) {
+         return "DELETE FROM t WHERE v >= " + std::to_string(Run * 10000) + " AND v < " +
+                std::to_string(Run * 10000 + 10000);
+       }},
+  };
+  bool Wanted = false;
+  for (const TGrowth& C : Cases)
+    Wanted = Wanted || std::string(C.Name).find(Only) != std::string::npos;
+  if (!Wanted) return true;
+  std::printf("\n%-22s %9s %12s %12s %10s %10s %8s %8s\n", "growth", "rows", "PELDAN s", "SQLite s",
+              "PELDAN us", "SQLite us", "ratio", "growth");
+  std::vector<double> Base(Cases.size(), 0.0);
+  bool Failed = false;
+  for (int Size = 10000; Size <= Largest; Size *= 10) {
+    const std::filesystem::path Where = Folder / ("growth" + std::to_string(Size));
+    std::filesystem::create_directories(Where);
+    const std::vector<TRow> Data = Generate(20261216u + uint32_t(Size), Size);
+    TPeldan P(Where.string());
+    P.Fill(Data);
+    TSqlite L((Where / "growth.sqlite").string());
+    L.Fill(Data);
+    for (std::size_t I = 0; I < Cases.size(); ++I) {
+      const TGrowth& C = Cases[I];
+      if (std::string(C.Name).find(Only) == std::string::npos) continue;
+      std::vector<double> PT, LT;
+      for (int Run = 0; Run < RunsWanted; ++Run) {
+        const std::string SQL = C.SQL(Run);
+        TOutcome PO, LO;
+        auto T0 = Clock::now();
+        if (C.Change)
+          PO.Count = P.Change(SQL);
+        else
+          PO = P.Query(SQL, {});
+        PT.push_back(Since(T0));
+        T0 = Clock::now();
+        if (C.Change)
+          LO.Count = L.Change(SQL);
+        else
+          LO = L.Query(SQL, {});
+        LT.push_back(Since(T0));
+        if (PO != LO) {
+          std::printf(
+              "%s at %d rows: rows %llu/%llu, checksums %llu/%llu\n", C.Name, Size,
+              static_cast<unsigned long long>(PO.Count), static_cast<unsigned long long>(LO.Count),
+              static_cast<unsigned long long>(PO.Sum), static_cast<unsigned long long>(LO.Sum));
+          Failed = true;
+        }
+      }
+      const double Pm = Median(PT), Lm = Median(LT);
+      const double PerRow = Pm / Size * 1e6, SqlitePerRow = Lm / Size * 1e6;
+      if (Size == 10000) Base[I] = PerRow;
+      const double Growth = Base[I] > 0 ? PerRow / Base[I] : 0.0;
+      std::printf("%-22s %9d %12.6f %12.6f %10.3f %10.3f %8.2f %8.2f%s\n", C.Name, Size, Pm, Lm,
+                  PerRow, SqlitePerRow, Lm > 0 ? Pm / Lm : 0.0, Growth,
+                  Growth > 1.5 ? "  OVER 1.5" : "");
+    }
+  }
+  return !Failed;
+}
+
+// The main block on t and u: plain queries, one-row statements given as new text, the long
+// statements, then the blocks of grouping, sub-queries and joins.
+bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
+  const std::string Cols = "id, g, v, s FROM t";
+  // A UNION ALL of 500 one-row operands (SQLite's most) and an IN list of 10,000 items.
+  std::string Union = "SELECT id FROM t WHERE id = 1";
+  for (int I = 2; I <= 500; ++I)
+    Union += " UNION ALL SELECT id FROM t WHERE id = " + std::to_string(I * 97);
+  std::string List = "SELECT id FROM t WHERE id IN (1";
+  for (int I = 1; I < 10000; ++I) List += ", " + std::to_string(1 + I * 10);
+  List += ")";
+  auto Same = [](const char* Name, const std::string& SQL) { return TCase{Name, SQL, SQL}; };
+  const std::vector<TCase> Cases = {
+      Same("v = constant", "SELECT " + Cols + " WHERE v = 4242"),
+      Same("s LIKE 'ab%'", "SELECT " + Cols + " WHERE s LIKE 'ab%'"),
+      Same("s LIKE '%qx%'", "SELECT " + Cols + " WHERE s LIKE '%qx%'"),
+      Same("g BETWEEN 1%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 109"),
+      Same("g BETWEEN 10%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 199"),
+      Same("ORDER BY v", "SELECT " + Cols + " ORDER BY v"),
+      {"ORDER BY v TOP 10", "SELECT " + Cols + " ORDER BY v TOP 10",
+       "SELECT " + Cols + " ORDER BY v LIMIT 10"},
+      {"ORDER BY g (index)", "SELECT " + Cols + " ORDER BY g TOP 100000",
+       "SELECT " + Cols + " ORDER BY g"},
+      // One row by its key, each a statement of its own text, at the index's first, middle and
+      // last key: the cost must not follow the key's place.
+      Same("text id = 1", "SELECT " + Cols + " WHERE id = 1"),
+      Same("text id = 50000", "SELECT " + Cols + " WHERE id = 50000"),
+      Same("text id = 100000", "SELECT " + Cols + " WHERE id = 100000"),
+      Same("UNION ALL x 500", Union),
+      Same("IN (10,000 items)", List),
+      {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",
+       true, true},
+      {"10,000 x g = ?", "SELECT " + Cols + " WHERE g = ?", "SELECT " + Cols + " WHERE g = ?", true,
+       false},
+  };
+  std::mt19937 R(7);
+  bool Failed = false;
+  for (const TCase& C : Cases) {
+    if (std::string(C.Name).find(Only) == std::string::npos) continue;
+    std::vector<int32_t> Values;
+    if (C.Lookup)
+      for (int I = 0; I < Lookups; ++I)
+        Values.push_back(C.ById ? static_cast<int32_t>(1 + R() % Rows)
+                                : static_cast<int32_t>(R() % Groups));
+    TOutcome PO, LO;
+    double Pm, Lm;
+    TimeAlternately(
+        RunsWanted, [&] { return P.Query(C.Peldan, Values); },
+        [&] { return L.Query(C.Sqlite, Values); }, Pm, Lm, PO, LO);
+    std::printf("%-22s %12.6f %12.6f %8.2f%s\n", C.Name, Pm, Lm, Lm > 0 ? Pm / Lm : 0.0,
+                PO != LO ? "  MISMATCH" : "");
+    if (PO != LO) {
+      std::printf("  rows %llu/%llu, checksums %llu/%llu\n",
+                  static_cast<unsigned long long>(PO.Count),
+                  static_cast<unsigned long long>(LO.Count),
+                  static_cast<unsigned long long>(PO.Sum), static_cast<unsigned long long>(LO.Sum));
+      Failed = true;
+    }
+  }
+  return Failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int RunsWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "sqlvssqlite");
   const std::string Only = argc > 3 ? argv[3] : "";
+  const std::string Setting = argc > 4 ? argv[4] : "";
+  const int Largest = argc > 5 ? std::max(10000, std::atoi(argv[5])) : 1000000;
   try {
     const std::vector<TRow> Data = Generate(20261215);
-    TPeldan P(Folder.string());
-    P.Fill(Data);
-    TSqlite L((Folder / "bench.sqlite").string());
-    L.Fill(Data);
-    const std::string Cols = "id, g, v, s FROM t";
-    const std::vector<TCase> Cases = {
-        {"v = constant", "SELECT " + Cols + " WHERE v = 4242",
-         "SELECT " + Cols + " WHERE v = 4242"},
-        {"s LIKE 'ab%'", "SELECT " + Cols + " WHERE s LIKE 'ab%'",
-         "SELECT " + Cols + " WHERE s LIKE 'ab%'"},
-        {"g BETWEEN 1%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 109",
-         "SELECT " + Cols + " WHERE g BETWEEN 100 AND 109"},
-        {"g BETWEEN 10%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 199",
-         "SELECT " + Cols + " WHERE g BETWEEN 100 AND 199"},
-        {"ORDER BY v", "SELECT " + Cols + " ORDER BY v", "SELECT " + Cols + " ORDER BY v"},
-        {"ORDER BY v TOP 10", "SELECT " + Cols + " ORDER BY v TOP 10",
-         "SELECT " + Cols + " ORDER BY v LIMIT 10"},
-        {"ORDER BY g (index)", "SELECT " + Cols + " ORDER BY g TOP 100000",
-         "SELECT " + Cols + " ORDER BY g"},
-        {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",
-         true, true},
-        {"10,000 x g = ?", "SELECT " + Cols + " WHERE g = ?", "SELECT " + Cols + " WHERE g = ?",
-         true, false},
-    };
-    std::mt19937 R(7);
-    std::printf("%-22s %12s %12s %8s\n", "query", "PELDAN s", "SQLite s", "ratio");
     bool Failed = false;
-    for (const TCase& C : Cases) {
-      if (std::string(C.Name).find(Only) == std::string::npos) continue;
-      std::vector<int32_t> Values;
-      if (C.Lookup)
-        for (int I = 0; I < Lookups; ++I)
-          Values.push_back(C.ById ? static_cast<int32_t>(1 + R() % Rows)
-                                  : static_cast<int32_t>(R() % Groups));
-      TOutcome PO, LO;
-      double Pm, Lm;
-      TimeAlternately(
-          RunsWanted, [&] { return P.Query(C.Peldan, Values); },
-          [&] { return L.Query(C.Sqlite, Values); }, Pm, Lm, PO, LO);
-      std::printf("%-22s %12.6f %12.6f %8.2f%s\n", C.Name, Pm, Lm, Lm > 0 ? Pm / Lm : 0.0,
-                  PO != LO ? "  MISMATCH" : "");
-      if (PO != LO) {
-        std::printf(
-            "  rows %llu/%llu, checksums %llu/%llu\n", static_cast<unsigned long long>(PO.Count),
-            static_cast<unsigned long long>(LO.Count), static_cast<unsigned long long>(PO.Sum),
-            static_cast<unsigned long long>(LO.Sum));
-        Failed = true;
+    for (const bool Raised : {false, true}) {
+      if (!Setting.empty() && Setting != (Raised ? "raised" : "defaults")) continue;
+      UseCaches(Raised);
+      const std::filesystem::path Here = Folder / (Raised ? "raised" : "defaults");
+      std::filesystem::create_directories(Here);
+      std::printf("\n== %s\n", Raised ? "caches raised to hold the tables on both sides"
+                                      : "defaults on both sides");
+      {
+        TPeldan P(Here.string());
+        P.Fill(Data);
+        TSqlite L((Here / "bench.sqlite").string());
+        L.Fill(Data);
+        std::printf("%-22s %12s %12s %8s\n", "query", "PELDAN s", "SQLite s", "ratio");
+        if (RunMainCases(P, L, RunsWanted, Only)) Failed = true;
+        if (!RunGroupCases(P, L, RunsWanted, Only)) Failed = true;
+        if (!RunSubQueryCases(P, L, RunsWanted, Only)) Failed = true;
+        if (!RunJoinCases(P, L, RunsWanted, Only)) Failed = true;
       }
+      if (!RunChangeCases(Here / "changes", Data, RunsWanted, Only)) Failed = true;
+      if (!Raised && !RunGrowthCases(Here, RunsWanted, Largest, Only)) Failed = true;
+      std::fflush(stdout);
     }
-    if (!RunGroupCases(P, L, RunsWanted, Only)) Failed = true;
-    if (!RunSubQueryCases(P, L, RunsWanted, Only)) Failed = true;
-    if (!RunJoinCases(P, L, RunsWanted, Only)) Failed = true;
-    if (!RunChangeCases(Folder, Data, RunsWanted, Only)) Failed = true;
+    UseCaches(false);
     std::filesystem::remove_all(Folder);
     return Failed ? 1 : 0;
   } catch (const std::exception& E) {

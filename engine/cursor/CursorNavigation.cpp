@@ -181,7 +181,10 @@ TDataCursor::TWalkResult TDataCursor::StepBack(bool Forward, TPage& Page, uint32
 }
 
 void TDataCursor::GotoFirstIndexPosition() {
-  if (!IsNaturalOrder()) return GotoIndexEdge(true);
+  if (!IsNaturalOrder()) {
+    KeyListPosition = 0;
+    return GotoIndexEdge(true);
+  }
   uint32_t N = 0;
   if (GetRecordCount() == 0 || !VisibleBitmap.FindNextBit(N, 1)) return ClearPosition();
   Bof = false;
@@ -191,7 +194,10 @@ void TDataCursor::GotoFirstIndexPosition() {
 }
 
 void TDataCursor::GotoLastIndexPosition() {
-  if (!IsNaturalOrder()) return GotoIndexEdge(false);
+  if (!IsNaturalOrder()) {
+    KeyListPosition = KeyList.empty() ? 0 : uint32_t(KeyList.size() - 1);
+    return GotoIndexEdge(false);
+  }
   uint32_t N = Table->GetPhysicalRecordCount() + 1;
   if (GetRecordCount() == 0 || !VisibleBitmap.FindPriorBit(N, 1)) return ClearPosition();
   Bof = false;
@@ -200,7 +206,39 @@ void TDataCursor::GotoLastIndexPosition() {
   PhysicalRecordNumber = N;
 }
 
-// The first (or last) entry inside the range that the filters let through.
+bool TDataCursor::VisibleKeyListUsable() const {
+  return FiltersActive && !RangeActive && !KeyList.empty() && KeyListIndex == ActiveIndex &&
+         !IsNaturalOrder() && KeyLayout.Loaded && !KeyLayout.Text && ActiveKeyLength > 0 &&
+         KeyLayout.KeyLength <= RangeKeySize && KeyList.front().size() == ActiveKeyLength &&
+         KeyList.back().size() == ActiveKeyLength;
+}
+
+namespace {
+
+// No neighbour of entry I of C's visible-key list has its key.
+bool ListedKeyAlone(const TDataCursor& C, size_t I) {
+  const auto Same = [&](size_t J) {
+    return C.CompareKeys(C.KeyList[J].data(), C.KeyList[I].data(), C.ActiveKeyLength) == 0;
+  };
+  return C.KeyList[I].size() == C.ActiveKeyLength && (I == 0 || !Same(I - 1)) &&
+         (I + 1 == C.KeyList.size() || !Same(I + 1));
+}
+
+}  // namespace
+
+bool TDataCursor::EndsVisibleKeyList(bool Last, const uint8_t* Key) const {
+  const size_t Count = KeyList.size();
+  const std::vector<uint8_t>& End = Last ? KeyList.back() : KeyList.front();
+  if (CompareKeys(Key, End.data(), ActiveKeyLength) != 0) return false;
+  // Another visible record with the same key bytes may lie on either side of this one.
+  return Count == 1 || CompareKeys((Last ? KeyList[Count - 2] : KeyList[1]).data(), End.data(),
+                                   ActiveKeyLength) != 0;
+}
+
+// The first (or last) entry inside the range that the filters let through. With a
+// visible-key list, the first visible entry from the list position's key on (or the last up
+// to it): the list holds the keys of every visible record, so a search finds the entry, where
+// a walk from the index's edge would test every key before it.
 void TDataCursor::GotoIndexEdge(bool First) {
   // An empty index needs no walk.
   if (GetRootPage() == 0) return ClearPosition();
@@ -208,11 +246,20 @@ void TDataCursor::GotoIndexEdge(bool First) {
   // Read only: a cursor without a range does not make its range keys for this.
   const uint8_t* Bound =
       First ? std::as_const(RangeStartKey).data() : std::as_const(RangeEndKey).data();
+  const bool Listed = VisibleKeyListUsable();
+  std::array<uint8_t, RangeKeySize> ListKey;
+  if (Listed) {
+    KeyListPosition = std::min<uint32_t>(KeyListPosition, uint32_t(KeyList.size() - 1));
+    std::memcpy(ListKey.data(), KeyList[KeyListPosition].data(), ActiveKeyLength);
+    First ? FillLowKey(ListKey.data(), ActiveKeyLength)
+          : FillHighKey(ListKey.data(), ActiveKeyLength);
+    Bound = ListKey.data();
+  }
   for (int Attempt = 0;; ++Attempt) {
     if (Attempt > MaxWalkRetries) RaiseError(PELDAN_INDEXCORRUPT);
     uint32_t N = 0, Position = 0;
     TWalkResult R;
-    if (RangeActive)
+    if (RangeActive || Listed)
       R = DescendTree(
           [&](const TPage& P, uint32_t& E, uint32_t& Pos) {
             return First ? SearchPageLowerBound(P, Bound, E, &Pos)
@@ -230,7 +277,7 @@ void TDataCursor::GotoIndexEdge(bool First) {
     bool Moved = false;
     // The leaf where the bound belongs may hold no key on its side of it: the candidate is
     // then the neighbour's first (last) entry.
-    if (RangeActive && R == TWalkResult::NotFound) {
+    if ((RangeActive || Listed) && R == TWalkResult::NotFound) {
       const TWalkResult S =
           First ? StepNext(Leaf, N, Position, Moved) : StepPrior(Leaf, N, Position, Moved);
       if (S == TWalkResult::Retry) continue;
@@ -328,6 +375,33 @@ void TDataCursor::SkipInIndex(int32_t Count) {
     }
     if (!Readable) continue;
     PageEntry = std::clamp<uint32_t>(PageEntry, 1, CurrentPage->GetKeyCount());
+    // A visible record whose key the visible-key list holds alone: the record Steps away is
+    // the list's entry Steps away, found by a search of the index, where a walk would test
+    // every key between the two (and, past the last, every key to the index's edge and back).
+    if (VisibleKeyListUsable() && EntryAcceptable(*CurrentPage, PageEntry)) {
+      if (EndsVisibleKeyList(Forward, CurrentPage->GetEntryKey(PageEntry))) {
+        PhysicalRecordNumber = CurrentPage->GetEntryReference(PageEntry);
+        KeyListPosition = Forward ? uint32_t(KeyList.size() - 1) : 0;
+        Eof = Forward;
+        Bof = !Forward;
+        return;
+      }
+      uint32_t At = 0;
+      if (FindInKeyList(CurrentPage->GetEntryKey(PageEntry), At) && ListedKeyAlone(*this, At)) {
+        const int64_t To = int64_t(At) + (Forward ? int64_t(Steps) : -int64_t(Steps));
+        const int64_t Last = int64_t(KeyList.size()) - 1;
+        if (To < 0 || To > Last || ListedKeyAlone(*this, size_t(To))) {
+          // Past an end, as the walk does: onto the last record the cursor may stand on.
+          KeyListPosition = uint32_t(std::clamp<int64_t>(To, 0, Last));
+          GotoIndexEdge(To < 0 || (To <= Last && Forward));
+          if ((To < 0 || To > Last) && !(Bof && Eof)) {
+            Eof = Forward;
+            Bof = !Forward;
+          }
+          return;
+        }
+      }
+    }
     bool Retry = false;
     for (uint32_t I = 0; I < Steps && !Retry; ++I) {
       bool Moved = false;

@@ -1729,6 +1729,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void RebuildFilterBitmap(TFilter& F);
   void CountVisibleRecords();
   void BuildVisibleKeyList();
+  // The visible-key list stands for the view in the active index's order.
+  bool VisibleKeyListUsable() const;
+  // Key (of the active index) is the list's last (Last) or first key, and no other entry
+  // has it.
+  bool EndsVisibleKeyList(bool Last, const uint8_t* Key) const;
   void FinishFilterChange(bool Rebuild, TFilter* Only);
   bool FilterPasses(TFilter& F, uint32_t RecordNo, const uint8_t* Record);
   bool FiltersPass(uint32_t RecordNo, const uint8_t* Record);

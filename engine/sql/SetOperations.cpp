@@ -25,7 +25,9 @@ const TExpToken& PositionOf(const TResultField& F) {
   return F.AliasNode && !F.ExpressionTree ? *F.AliasNode : *F.ExpressionTree;
 }
 
-bool IsDistinctKind(uint8_t Kind) { return Kind == skUnion || Kind == skIntersect || Kind == skExcept; }
+bool IsDistinctKind(uint8_t Kind) {
+  return Kind == skUnion || Kind == skIntersect || Kind == skExcept;
+}
 
 }  // namespace
 
@@ -65,8 +67,8 @@ void TDataQuery::CheckSetOperands() {
 namespace {
 
 // Fills Row (the result's layout) from the operand's current record.
-void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand,
-                       uint8_t* Source, uint8_t* Row, std::size_t Columns) {
+void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand, uint8_t* Source,
+                       uint8_t* Row, std::size_t Columns) {
   Result.SetDefaultValues(Row);
   std::vector<uint8_t> Value(1024);
   for (uint32_t No = 1; No <= Columns; ++No) {
@@ -161,31 +163,41 @@ void TDataQuery::MergeSetOperations() {
   };
   Result.Resynchronize();
   Result.SetIndexNumber(0);
+  // The hashes of the result's rows while it is free of duplicates and UNION has only added
+  // rows to it since they were gathered: the next UNION goes on from them. Read again, each
+  // operand would cost the whole result so far, and a long chain of operands its square.
+  std::map<THash, uint32_t> Kept;
+  bool KeptCurrent = false;
   for (auto& Operand : SetOperands) {
     TDataQuery& Q = *Operand;
     const uint8_t Kind = Q.SetOperationKind;
-    // The result so far, in primary order: each row's hash and identity.
+    const bool Appends = Kind == skUnion || Kind == skUnionAll;
+    // The result so far, in primary order: each row's hash and identity. UNION ALL only adds
+    // to it, and UNION needs none of it while Kept stands for it.
     std::vector<std::pair<THash, uint32_t>> Held;
-    // The rows the last operand appended are seen only once the view is brought up to date.
-    Result.Resynchronize();
-    Result.SetIndexNumber(0);
-    Result.SetToBegin();
-    while (Result.GetNextRecord(Lookup.data()) == 0)
-      Held.emplace_back(Result.ComputeRecordHash(Lookup.data()),
-                        TDataCursor::GetRecordID(Lookup.data()));
     std::set<uint32_t> Dropped;
-    std::map<THash, uint32_t> Kept;
-    // Without ALL the result first loses its duplicates, so that each row stands for its value.
-    if (IsDistinctKind(Kind))
-      for (const auto& [Hash, ID] : Held)
-        if (!Kept.emplace(Hash, 1).second) Dropped.insert(ID);
+    if (!(Kind == skUnionAll || (Kind == skUnion && KeptCurrent))) {
+      // The rows the last operand appended are seen only once the view is brought up to date.
+      Result.Resynchronize();
+      Result.SetIndexNumber(0);
+      Result.SetToBegin();
+      while (Result.GetNextRecord(Lookup.data()) == 0)
+        Held.emplace_back(Result.ComputeRecordHash(Lookup.data()),
+                          TDataCursor::GetRecordID(Lookup.data()));
+      Kept.clear();
+      // Without ALL the result first loses its duplicates, so that each row stands for its
+      // value.
+      if (IsDistinctKind(Kind))
+        for (const auto& [Hash, ID] : Held)
+          if (!Kept.emplace(Hash, 1).second) Dropped.insert(ID);
+    }
+    KeptCurrent = Kind == skUnion;
 
     TDataCursor& From = *Q.TargetCursor;
     std::vector<uint8_t> Source(From.RecordSize + 8, 0);
     std::map<THash, uint32_t> Theirs;
     From.SetIndexNumber(0);
     From.SetToBegin();
-    const bool Appends = Kind == skUnion || Kind == skUnionAll;
     while (From.GetNextRecord(Source.data()) == 0) {
       TRelease Release{Result};
       ConvertOperandRow(*this, Result, From, Source.data(), Row.data(), Columns);

@@ -716,12 +716,16 @@ bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buff
     // The lock may find the table changed and drop every span.
     if (Unlocked && !Current && !FTable->ReadLockForBuffer(Cursor)) return false;
     int32_t Count = 1;
-    if (ReadAhead && Direction != kDirectionNone && !Current) {
+    // Never more than the cache can keep until they are read: inside a transaction its
+    // changed units stay, and a run longer than the room beside them would push out its own
+    // first units before the reader reaches them, each then read again with a run of its own.
+    // Without room the reader is not asked how far it would read.
+    const int32_t Room = FCapacity - HeldChangedUnits();
+    if (ReadAhead && Direction != kDirectionNone && !Current && Room > 1) {
       Count = ReadAheadCount(Cursor, Direction);
-      // Never past either end of the units, and never more than the cache holds, so the
-      // units read do not push out the one asked for.
+      // Never past either end of the units.
       Count = int32_t(std::min<int64_t>(Count, Direction == kDirectionBackward ? N : Next - N));
-      Count = std::min(Count, FCapacity);
+      Count = std::min(Count, Room);
       Count = std::max<int32_t>(1, std::min<int64_t>(Count, kMaxTransfer / BufferSize()));
     }
     if (Spans) {
@@ -892,6 +896,22 @@ void TBufferedFile::FreeOrphan(TBuffer* Buffer) {
   FreeBuffer(Buffer);
 }
 
+int32_t TBufferedFile::HeldChangedUnits() const {
+  // Outside a transaction changed units are written to make room; inside one they stay.
+  if (!FTable || !FTable->InTransaction()) return 0;
+  return int32_t(std::min<size_t>(FListedCount, size_t(std::max(FCachedCount, 0))));
+}
+
+bool TBufferedFile::RunWouldEvictItself(int32_t N, int32_t Count, int Direction) {
+  if (FCachedCount < FCapacity) return false;
+  const TBuffer* B = FindReusable();
+  // No clean unit to reuse: a transaction's cache would grow (or spill) for a guess.
+  if (!B) return InTransaction();
+  const int32_t Lo = Direction == kDirectionBackward ? N - Count + 1 : N;
+  const int32_t No = B->BufferNo();
+  return No >= Lo && No < Lo + Count;
+}
+
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
   const uint64_t Length = uint64_t(Count) * BufferSize();
   // A run of the default data cache's read-ahead (half of 32 KB) or a few index pages is read
@@ -944,6 +964,7 @@ void TBufferedFile::ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int3
       } else if (Spilled(M)) {
         continue;
       } else {
+        if (M != N && RunWouldEvictItself(N, Count, Direction)) break;
         B = TakeBuffer(M, Tag);
         LoadOrDrop(B, Bytes);
       }
@@ -1037,6 +1058,7 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
         if (K == 0) RaiseCorrupt();  // the file ends before the unit
         break;
       }
+      if (K > 0 && RunWouldEvictItself(N, Count, Direction)) break;
       // Taking a buffer may write others, or spill them, and so drop spans: the bytes are then
       // copied first. A cache with room or a clean unit to reuse writes nothing.
       const bool Sound = KeptUnitSound(M);
@@ -1477,6 +1499,9 @@ bool TBufferedFile::SpillUnits() {
     ++FSpilledCount;
   }
   FSpillEnd = End;
+  // The spill file holds them now: they leave the changed set, which then counts only what
+  // the cache itself must keep.
+  for (TBuffer* B : Going) UnlistDirty(B);
   Release(FWriteArea);
   // The threshold is shared with the table's other files, which may have grown since this
   // cache did: the units just saved are freed instead of reused until it fits again (one is

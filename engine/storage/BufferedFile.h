@@ -333,6 +333,12 @@ class TBufferedFile : public TEngineFile {
   void LoadOrDrop(TBuffer* B, const uint8_t* Bytes);
   // Takes a buffer out of the cache and frees it, or orphans it while it is pinned.
   void Drop(TBuffer* B);
+  // Changed units the cache must keep: a transaction's, which it never writes to make room.
+  int32_t HeldChangedUnits() const;
+  // True when a unit read ahead in the run of Count units from N in Direction could only take
+  // the buffer of a unit of that same run (the reader has yet to reach it), or would make a
+  // transaction's cache grow: the run ends there.
+  bool RunWouldEvictItself(int32_t N, int32_t Count, int Direction);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   // ReadUnits' run read through Area, which holds the whole run.
   void ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int32_t Count, int Direction);

@@ -379,10 +379,13 @@ void TDataFile::IncBlockCount() {
 
 int32_t TDataFile::ReadAheadCount(TDataCursor* Cursor, int Direction) {
   // No more than one system read takes (the buffered file's 1 MB): the cursor counts its
-  // run record by record, and a longer count is cut there anyway.
+  // run record by record, and a longer count is cut there anyway. Half the cache the settings
+  // give, not the cache a transaction grew to keep its changed records: those leave read-ahead
+  // no more room, and a count up to half of them on every miss grows with the transaction.
   const int32_t PerRead =
       int32_t(std::max<uint32_t>(1, (1u << 20) / std::max<uint32_t>(1, BufferSize())));
-  const int32_t Max = std::max<int32_t>(1, std::min(Capacity() / 2, PerRead));
+  const int32_t Max =
+      std::max<int32_t>(1, std::min({Capacity() / 2, MaxBufferCount() / 2, PerRead}));
   return FOwner ? std::clamp(FOwner->ReadAheadFor(Cursor, Direction, Max), 1, Max) : 1;
 }
 

@@ -359,6 +359,53 @@ TEST_F(FilterTest, TheVisibleKeyListIsBuiltUnderTheThresholdAndFollowsEdits) {
   EXPECT_EQ(C->GetRecordCount(), 2u);
 }
 
+// A view of a few records of a large table, in the order of an index: its first and last
+// records are found by a search of the index for the ends of the visible-key list, and the
+// read ends at them, at the same cost wherever the keys lie. A walk from the index's edge
+// tested every key before the first visible one, and one past the last every key after it.
+TEST_F(FilterTest, AFewVisibleRecordsAreReachedByKeySearchWhereverTheirKeysLie) {
+  std::vector<TValues> Rows;
+  constexpr int32_t Count = 6000;
+  for (int32_t Id = 1; Id <= Count; ++Id) Rows.push_back({Id, Id % 1000, std::nullopt, 0});
+  TDataCursor* C = Table("K", TAIndex::Ascending, Rows);
+  TIndexFile& Index = C->Table->IndexFile();
+  struct TCase {
+    const char* Filter;
+    uint8_t Order;
+    Ids Want;
+  } Cases[] = {
+      {"ID = 1", 0, {1}},
+      {"ID = 3000", 0, {3000}},
+      {"ID = 6000", 0, {6000}},
+      {"ID = 2 OR ID = 5999", 0, {2, 5999}},
+      // A non-unique index: keys of equal value, told apart by their records.
+      {"A = 999", 1, {999, 1999, 2999, 3999, 4999, 5999}},
+      {"A = 0", 1, {1000, 2000, 3000, 4000, 5000, 6000}},
+  };
+  std::vector<uint32_t> Fetches;
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Filter);
+    C->SetIndexNumber(K.Order);
+    TFilter* F = Add(*C, K.Filter);
+    C->ActivateFilter(F);
+    ASSERT_FALSE(C->KeyList.empty());
+    const uint32_t Before = Index.BufferRequests;
+    EXPECT_EQ(Visible(*C), K.Want);
+    Fetches.push_back(Index.BufferRequests - Before);
+    // Backwards from the end, the mirror image.
+    Ids Back;
+    std::vector<uint8_t> R(C->RecordSize);
+    C->SetToEnd();
+    while (C->GetPriorRecord(R.data()) == PELDAN_NONE)
+      Back.push_back(Get<int32_t>(*C, R.data(), "ID"));
+    EXPECT_EQ(Ids(Back.rbegin(), Back.rend()), K.Want);
+    C->DropFilter(F);
+  }
+  // The index's leaves number in the dozens: a walk would ask for most of them.
+  for (uint32_t N : Fetches) EXPECT_LE(N, 3 * Fetches[0] + 8);
+  EXPECT_LE(Fetches[2], Fetches[0] + 4) << "the last key costs what the first does";
+}
+
 TEST_F(FilterTest, LocateOnFieldsWithoutAnIndexUsesATemporaryFilter) {
   std::vector<TValues> Rows;
   for (int32_t Id = 1; Id <= 20; ++Id)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -303,6 +305,14 @@ TEST_F(SetOperationTest, MergesFollowTheirKinds) {
       {"SELECT v FROM r UNION ALL SELECT v FROM p UNION ALL SELECT v FROM r WHERE v > 1",
        {"1", "1", "1", "1", "2", "2", "2", "3", "3"}},
       {"SELECT v FROM r UNION SELECT v FROM q EXCEPT SELECT v FROM p WHERE v = 2", {"1", "3"}},
+      // A UNION goes on from the rows the UNION before it kept; rows added by UNION ALL, or
+      // a result that was never free of duplicates, are sorted out again.
+      {"SELECT v FROM q UNION SELECT v FROM p UNION SELECT v FROM r", {"1", "2", "3"}},
+      {"SELECT v FROM q UNION SELECT v FROM r UNION ALL SELECT v FROM p UNION SELECT v FROM r",
+       {"1", "2", "3"}},
+      {"SELECT v FROM p UNION ALL SELECT v FROM q UNION SELECT v FROM e", {"1", "2"}},
+      {"SELECT v FROM r UNION SELECT v FROM q UNION ALL SELECT v FROM q",
+       {"1", "1", "1", "2", "3"}},
       // An Integer column takes a Float operand in its own type.
       {"SELECT v FROM q UNION ALL SELECT f FROM r WHERE v = 3", {"1", "1", "3"}},
   };
@@ -314,6 +324,56 @@ TEST_F(SetOperationTest, MergesFollowTheirKinds) {
   const TResult R = Select("SELECT v FROM r UNION SELECT v FROM q");
   EXPECT_NE(R.Plan.find("UNION query"), std::string::npos);
   EXPECT_NE(R.Plan.find("Result set will be merged with another result set"), std::string::npos);
+}
+
+// Resident memory of the process, in bytes.
+uint64_t ResidentBytes() {
+  std::ifstream In("/proc/self/statm");
+  uint64_t Size = 0, Resident = 0;
+  In >> Size >> Resident;
+  return Resident * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// A long chain of UNION ALL operands returns every operand's row, and each operand costs the
+// same (its own small result), however many came before it: a merge that read the whole
+// result again for every operand took time in the square of their number.
+TEST_F(SetOperationTest, ALongUnionAllChainReturnsEveryRowInBoundedMemory) {
+  constexpr int Operands = 4000;
+  Run("CREATE TABLE n (id INTEGER, PRIMARY KEY (id))");
+  Run("START TRANSACTION");
+  for (int I = 1; I <= 50; ++I) Run("INSERT INTO n VALUES (" + std::to_string(I) + ")");
+  Run("COMMIT");
+  std::string SQL = "SELECT id FROM n WHERE id = 1";
+  for (int I = 2; I <= Operands; ++I)
+    SQL += " UNION ALL SELECT id FROM n WHERE id = " + std::to_string(1 + I % 50);
+  const uint64_t Before = ResidentBytes();
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement(SQL, 1, 1);
+  TDataCursor* C = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(C, nullptr);
+  const uint64_t Used = ResidentBytes() - std::min(Before, ResidentBytes());
+  EXPECT_LT(Used, uint64_t(Operands) * 128 * 1024) << "bytes per operand: " << Used / Operands;
+  std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+  std::vector<int> Seen(51, 0);
+  int Count = 0;
+  C->SetToBegin();
+  while (C->GetNextRecord(Record.data()) == 0) {
+    ++Count;
+    bool IsNull = false;
+    int32_t Id = 0;
+    C->GetField(1, Record.data(), IsNull, &Id);
+    ASSERT_TRUE(!IsNull && Id >= 1 && Id <= 50);
+    ++Seen[size_t(Id)];
+  }
+  EXPECT_EQ(Count, Operands);
+  // Operand I (from 2 on) names row 1 + I mod 50; the first names row 1.
+  EXPECT_EQ(Seen[1], 81);
+  EXPECT_EQ(Seen[2], 79);
+  EXPECT_EQ(Seen[3], 80);
+  EXPECT_EQ(Seen[50], 80);
 }
 
 TEST_F(SetOperationTest, OperandsMustMatch) {

@@ -297,6 +297,58 @@ TEST_F(BufferedFileTest, UnitAskedForSurvivesWhenOnlyItIsReusable) {
   EXPECT_EQ(File->SystemWrites, 0u);
 }
 
+// A scan that changes every unit it reads inside a transaction, as a scanning UPDATE does,
+// with read-ahead as long as the cache or longer: each unit comes from disk once, however
+// large the transaction grows. A run taking more than the room the changed units leave
+// pushed out its own units before they were read, and every later unit was read again with
+// a run of its own.
+TEST_F(BufferedFileTest, ChangingScanInATransactionReadsEachUnitOnce) {
+  for (const int32_t ReadAhead : {32, 4096}) {
+    for (const int32_t Units : {2000, 8000}) {
+      SCOPED_TRACE(std::to_string(Units) + " units, read-ahead " + std::to_string(ReadAhead));
+      Make(Units, 64);
+      Table.Transaction = true;
+      File->ReadAhead = ReadAhead;
+      for (int32_t N = 1; N <= Units; ++N) {
+        TBuffer* B = Get(N, kDirectionForward, true);
+        ASSERT_TRUE(B && HoldsUnit(B, N));
+        MakeDirty(B, uint8_t(N));
+        B->Unpin();
+      }
+      EXPECT_EQ(File->BytesRead, uint64_t(Units) * kUnit) << "every unit read once";
+      EXPECT_LE(File->SystemReads, uint32_t(Units / 4)) << "in runs, not one by one";
+      EXPECT_EQ(File->SystemWrites, 0u);
+      Table.Transaction = false;
+      ASSERT_TRUE(File->FlushBuffers(false));
+      for (int32_t N : {1, Units / 2, Units})
+        EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N)));
+      TearDown();
+      File.reset();
+    }
+  }
+}
+
+// A run of read-ahead never takes the buffer of a unit it loaded itself: with two clean units
+// to reuse beside changed ones, a run of eight reads two ahead, and both are there when read.
+TEST_F(BufferedFileTest, ReadAheadNeverPushesOutItsOwnUnits) {
+  Make(40, 8);
+  Table.Transaction = true;
+  for (int32_t N = 1; N <= 8; ++N) {
+    TBuffer* B = Get(N);
+    if (N <= 6) MakeDirty(B, uint8_t(N));
+    B->Unpin();
+  }
+  File->ReadAhead = 8;
+  const uint32_t Reads = File->SystemReads;
+  for (int32_t N = 20; N <= 21; ++N) {
+    TBuffer* B = Get(N, kDirectionForward, true);
+    ASSERT_TRUE(B && HoldsUnit(B, N));
+    B->Unpin();
+  }
+  EXPECT_EQ(File->SystemReads, Reads + 1) << "unit 21 came with unit 20";
+  EXPECT_EQ(File->Capacity(), 8) << "nothing grew the cache for a guess";
+}
+
 TEST_F(BufferedFileTest, ReadAheadLeavesAChangedUnitAsItIs) {
   Make(10, 8);
   TBuffer* B = Get(3);
