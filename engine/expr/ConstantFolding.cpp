@@ -710,6 +710,8 @@ class TFolder {
     }
     if (Impossible) return Truth(Node, Node.Code == opNotBetween);
     if (Dropped && Copy->ArgumentCount() == 1) return Truth(Node, Node.Code == opNotIn);
+    for (std::size_t I = 1; I < Copy->ArgumentCount(); ++I)
+      if (TExpToken* A = Copy->GetArgument(I); A && A->Category == ecConstant) A->FitValueBuffer();
     return Copy;
   }
 };

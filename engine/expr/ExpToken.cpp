@@ -39,6 +39,13 @@ void TExpToken::SetDataSize(int32_t Size) {
   FDataSize = Size;
 }
 
+void TExpToken::FitValueBuffer() {
+  // A NULL keeps a few bytes, so no reader meets an empty buffer.
+  const std::size_t Want = std::max<std::size_t>(static_cast<std::size_t>(FDataSize), 16);
+  if (FValue.size() > Want)
+    std::vector<uint8_t>(FValue.begin(), FValue.begin() + Want).swap(FValue);
+}
+
 void TExpToken::Assign(const TExpToken& Source) {
   if (&Source == this) return;
   Text = Source.Text;
@@ -54,7 +61,8 @@ void TExpToken::Assign(const TExpToken& Source) {
   TableName = Source.TableName;
   ColumnSource = Source.ColumnSource;
   Owner = Source.Owner;
-  FValue = Source.FValue;
+  // A fresh copy, not an assignment into this node's buffer: a fitted constant's copy stays fitted.
+  std::vector<uint8_t>(Source.FValue).swap(FValue);
   FDataSize = Source.FDataSize;
   IsNull = Source.IsNull;
   LossFlag = Source.LossFlag;

@@ -191,6 +191,9 @@ class TExpToken {
   // Sizes 1 to 1024 keep a buffer of 1024 bytes, larger sizes grow it (it never shrinks),
   // 0 frees it. Added bytes are zero.
   void SetDataSize(int32_t Size);
+  // Shrinks the buffer to the value's own size: a constant that is only read (an IN list's
+  // item) then costs what its value does, not the minimum. A later larger size grows it again.
+  void FitValueBuffer();
 
   // Copies every field but the children, the positions, the link, the custom function and
   // WorkInt2; a node owns its children, so copies of them are CloneExpression's.

@@ -235,7 +235,9 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseInPredicate(std::unique_ptr<T
     ParseSubSelect(*Node);
   } else {
     do {
-      AddArgument(*Node, ParseAdditiveExpression(WithoutStar(Flags)));
+      auto Item = ParseAdditiveExpression(WithoutStar(Flags));
+      if (Item && Item->Category == ecConstant) Item->FitValueBuffer();
+      AddArgument(*Node, std::move(Item));
     } while (SkipChar(','));
   }
   MatchChar(')');

@@ -433,6 +433,7 @@ void TExpressionVerifier::VerifyExtended(TExpToken& Node, bool AllowNull) {
         ConvertDateTimeConstant(First, Item);
         ConvertDateTimeConstant(Item, First);
         CheckBinaryOperands(opEqual, First, Item, AllowNull);
+        if (Item.Category == ecConstant) Item.FitValueBuffer();
       }
       break;
     }

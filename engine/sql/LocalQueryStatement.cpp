@@ -184,6 +184,13 @@ void TLocalQueryStatement::ParseStatement(std::string_view SQLText, int32_t Star
   }
   FPrepareStarted = true;
   const std::string DatabaseName = Database()->GetDatabaseName();
+  if (SQLText.size() > MaxStatementTextSize)
+    GetEngine().RaiseError(PELDAN_SQLPARSE,
+                           TErrorArgs{.Database = DatabaseName,
+                                      .Message = "SQL statement longer than " +
+                                                 std::to_string(MaxStatementTextSize) + " bytes",
+                                      .Line = static_cast<uint32_t>(StartLine),
+                                      .Column = static_cast<uint32_t>(StartColumn)});
   bool Converted = true;
   const std::string Text = Utf8ToCp932(SQLText, &Converted);
   if (!Converted) {

@@ -3,6 +3,7 @@
 // parsed statement, the "?" nodes in marker order and the plan lines, and runs preparation and
 // execution in the caller's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,10 @@ class TDataQuery;
 class TExpressionParser;
 class TExpressionVerifier;
 class TExpToken;
+
+// The longest statement text, in bytes, taken: every byte of a statement can become an
+// expression node, so a text past this would exhaust memory before it fails anywhere else.
+inline constexpr std::size_t MaxStatementTextSize = 16 * 1024 * 1024;
 
 class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
  public:

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -313,6 +314,93 @@ TEST_F(SelectTest, SortedRowsAgreeWithRowsWrittenOneByOne) {
       EXPECT_EQ(Sorted.size(), Top.empty() ? 600u : 25u);
       EXPECT_EQ(Sorted, OneByOne);
     }
+}
+
+// IN lists keep their results across types, NULLs (which equal NULL here), the case of texts
+// and NOT IN, whether the condition is scanned, served by the index or evaluated inside IF.
+TEST_F(SelectTest, InListsKeepTheirResults) {
+  Run("CREATE TABLE m (id INTEGER, i INTEGER, f FLOAT, s VARCHAR(8), d DATE, PRIMARY KEY (id))");
+  for (const char* Row : {"(1, 1, 1.5, 'abc', '2024-01-31')", "(2, 2, 2.0, 'ABC', '2024-02-29')",
+                          "(3, NULL, NULL, NULL, NULL)", "(4, 10, 10.0, 'b', '2024-03-01')",
+                          "(5, 0, 0.0, '', '2024-03-02')"})
+    Run(std::string("INSERT INTO m VALUES ") + Row);
+  const struct {
+    const char* Condition;
+    std::vector<int> Ids;
+  } Cases[] = {
+      {"i IN (1, NULL)", {1, 3}},
+      {"i NOT IN (1, NULL)", {2, 4, 5}},
+      {"i NOT IN (1, 10)", {2, 3, 5}},
+      {"i IN (1.0, 2.5, 10)", {1, 4}},
+      {"f IN (1.5, 2, 10)", {1, 2, 4}},
+      {"s IN ('abc', 'B')", {1}},
+      {"s IN ('ABC', '')", {2, 3, 5}},
+      {"s NOT IN ('abc')", {2, 3, 4, 5}},
+      {"UPPER(s) IN (UPPER('abc'), UPPER('b'))", {1, 2, 4}},
+      {"s IN ('ab', 'abcd')", {}},
+      {"d IN ('2024-02-29', '2024-03-02')", {2, 5}},
+      {"id IN (5, 1, 3, 3)", {1, 3, 5}},
+      {"id NOT IN (5, 1)", {2, 3, 4}},
+      {"i + 0 IN (i, 2)", {1, 2, 3, 4, 5}},
+      {"NULL IN (1, NULL)", {1, 2, 3, 4, 5}},
+      {"1 IN (i, 10)", {1}},
+      {"IF(i IN (1, NULL), TRUE, FALSE)", {1, 3}},
+      {"IF(i NOT IN (1, NULL), TRUE, FALSE)", {2, 4, 5}},
+  };
+  for (const auto& C : Cases) {
+    TRows Want;
+    for (int Id : C.Ids) Want.push_back({std::to_string(Id)});
+    EXPECT_EQ(Select(std::string("SELECT id FROM m WHERE ") + C.Condition + " ORDER BY id").Rows,
+              Want)
+        << C.Condition;
+  }
+  // A text item is no number.
+  EXPECT_EQ(Fails("SELECT id FROM m WHERE i IN ('2', '10')").first, PELDAN_SQLPARSE);
+}
+
+// Bytes the process holds allocated now, large blocks included.
+uint64_t AllocatedBytes() {
+  const struct mallinfo2 M = mallinfo2();
+  return M.uordblks + M.hblkhd;
+}
+
+// A long IN list costs memory in proportion to its items' values: each item once held a
+// kilobyte buffer in every copy of the condition, 4 KB an item.
+TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
+  constexpr int Items = 100000;
+  MakeTable(300);
+  for (const char* Column : {"id", "v"}) {
+    // Multiples of 3 up to 300000: ids 3, 6, ... 300; for v only 3, 6 and 9 are in range.
+    std::string SQL = std::string("SELECT id FROM t WHERE ") + Column + " IN (";
+    for (int I = 1; I <= Items; ++I) SQL += (I > 1 ? "," : "") + std::to_string(3 * I);
+    SQL += ") ORDER BY id";
+    const uint64_t Before = AllocatedBytes();
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    ASSERT_NE(C, nullptr);
+    const uint64_t After = AllocatedBytes();
+    const uint64_t Used = After - std::min(Before, After);
+    EXPECT_LT(Used, uint64_t(Items) * 1536) << Column << ": bytes per item " << Used / Items;
+    std::vector<int> Want, Got;
+    for (int Id = 1; Id <= 300; ++Id)
+      if (std::string(Column) == "id" ? Id % 3 == 0 : (Id * 7) % 10 % 3 == 0 && (Id * 7) % 10)
+        Want.push_back(Id);
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0)
+      Got.push_back(std::stoi(FieldText(*C, 1, Record.data())));
+    EXPECT_EQ(Got, Want) << Column;
+  }
+  // A statement past the size limit is refused before it is read.
+  std::string Long =
+      "SELECT id FROM t WHERE id IN (1" + std::string(MaxStatementTextSize, ' ') + ")";
+  const auto [Code, Message] = ErrorOf([&] { Select(Long); });
+  EXPECT_EQ(Code, PELDAN_SQLPARSE);
+  EXPECT_NE(Message.find("SQL statement longer than 16777216 bytes"), std::string::npos) << Message;
 }
 
 // A text column compared with a constant is decided on the record's bytes: it gives the rows
