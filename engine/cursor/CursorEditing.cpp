@@ -366,6 +366,8 @@ bool TDataCursor::PlaceOnFollowingKey() {
   const TInsertedKey K = FollowingKey;
   FollowingKey = {};
   if (K.Page == 0 || K.Index != ActiveIndex) return false;
+  RequireTable();
+  if (K.Page > Table->GetIndexPageCount()) return false;
   TPage* P = ReadIndexPage(K.Page);
   if (!P) return false;
   uint32_t Slot = 0;

@@ -345,7 +345,9 @@ void TDataCursor::SkipInIndex(int32_t Count) {
       if (CurrentPageCounted && CurrentPageChangeCount == Table->GetIndexChangeCount() &&
           CurrentPage->IsLeaf() && CurrentPage->GetKeyCount() > 0) {
         Readable = true;
-      } else if (TPage* P = ReadIndexPage(uint32_t(CurrentPage->BufferNo()))) {
+      } else if (TPage* P = uint32_t(CurrentPage->BufferNo()) <= Table->GetIndexPageCount()
+                                ? ReadIndexPage(uint32_t(CurrentPage->BufferNo()))
+                                : nullptr) {
         THeldBuffer<TPage> Held(P);
         if (P->IsLeaf() && P->GetKeyCount() > 0) {
           // Writes since the copy may have shifted the entry within the page or moved it off:
@@ -510,6 +512,9 @@ bool TDataCursor::PlaceOnInsertedKey(uint32_t Slot) {
   if (K.Page == 0 || K.Index != ActiveIndex || IsNaturalOrder() || KeyLayout.Text ||
       !KeyLayout.Loaded)
     return false;
+  RequireTable();
+  // A remembered page the file no longer reaches is left to the search, as any moved entry.
+  if (K.Page > Table->GetIndexPageCount()) return false;
   TPage* P = ReadIndexPage(K.Page);
   if (!P) return false;
   THeldBuffer<TPage> Held(P);
@@ -536,7 +541,10 @@ void TDataCursor::TakePendingLeaf() {
   const TPendingLeaf L = PendingLeaf;
   PendingLeaf.Page = 0;
   const uint32_t Old = PageEntry;
-  TPage* P = L.Index == ActiveIndex && Table ? Table->GetIndexPage(this, L.Index, L.Page) : nullptr;
+  // A remembered page the file no longer reaches (a rollback cut it) is left to the search.
+  TPage* P = L.Index == ActiveIndex && Table && L.Page <= Table->GetIndexPageCount()
+                 ? Table->GetIndexPage(this, L.Index, L.Page)
+                 : nullptr;
   if (P) {
     THeldBuffer<TPage> Held(P);
     const uint32_t Length = std::min<uint32_t>(L.KeyLength, ActiveKeyLength);

@@ -914,6 +914,9 @@ namespace peldan {
 
 TPage* TDataTable::GetIndexPage(TDataCursor* Cursor, int Slot, uint32_t N, int Direction,
                                 bool ReadAhead) {
+  // A page number read from a root slot or a branch entry names a page of the file: one past
+  // its end would be taken as a new page, and a walk would show an empty page in its place.
+  if (N == 0 || N > GetIndexPageCount()) FIndexFile->RaiseCorrupt();
   TBuffer* B = nullptr;
   if (!FIndexFile->GetBuffer(Cursor, Slot, B, Direction, ReadAhead, int32_t(N))) return nullptr;
   return static_cast<TPage*>(B);

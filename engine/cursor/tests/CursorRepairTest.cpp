@@ -541,19 +541,39 @@ TEST_F(CursorRepairTest, DataFileEndingBeforeItsCountIsReportedAndItsLostKeysNam
   }
 }
 
-// A normal walk of an index meets the damage it reads anyway: an entry leading to another
-// record than its key's raises 8965 instead of showing that record twice.
+// A normal walk of an index meets the damage it reads anyway: a page number outside the file
+// or an entry leading to another record than its key's raises an error instead of showing
+// other rows, and the read takes no page past the end of the file.
 TEST_F(CursorRepairTest, AWalkOverADamagedIndexRaisesInsteadOfShowingOtherRows) {
   const struct {
     const char* Name;
+    // Rows added to the four, enough for a root that branches.
+    int32_t MoreRows;
     std::function<void(TDataCursor&)> Damage;
+    // A root in the index header is checked with the header as the table opens.
+    uint16_t Error = PELDAN_INDEXCORRUPT;
   } Cases[] = {
-      {"an entry leading to another record",
+      {"an entry leading to another record", 0,
        [](TDataCursor& C) {
          TPage* P = C.ReadIndexPage(C.GetRootPage());
          ASSERT_NE(P, nullptr);
          ASSERT_TRUE(P->IsLeaf());
          P->SetEntryReference(3, P->GetEntryReference(2));
+         P->MarkDirty();
+         C.ReleaseIndexPage(P);
+       }},
+      {"a root page just past the end of the file", 0,
+       [](TDataCursor& C) { C.SetRootPage(C.Table->GetIndexPageCount() + 1); },
+       PELDAN_HEADERCORRUPT},
+      {"a root page far past the end of the file", 0,
+       [](TDataCursor& C) { C.SetRootPage(0x7FFFFFF0u); }, PELDAN_HEADERCORRUPT},
+      {"a child page just past the end of the file", 1000,
+       [](TDataCursor& C) {
+         TPage* P = C.ReadIndexPage(C.GetRootPage());
+         ASSERT_NE(P, nullptr);
+         ASSERT_TRUE(P->IsBranch());
+         for (uint32_t N = 1; N <= P->GetKeyCount(); ++N)
+           P->SetEntryReference(N, C.Table->GetIndexPageCount() + 1);
          P->MarkDirty();
          C.ReleaseIndexPage(P);
        }},
@@ -563,10 +583,20 @@ TEST_F(CursorRepairTest, AWalkOverADamagedIndexRaisesInsteadOfShowingOtherRows) 
     Fresh();
     Folder = NewFolder();
     MakeLoans();
+    if (Case.MoreRows > 0) {
+      TDataCursor* C = CursorOn("Loans");
+      for (int32_t I = 1; I <= Case.MoreRows; ++I) {
+        TRow R = NewRow(*C);
+        Put<int32_t>(*C, R, "ID", 1000 + I);
+        C->AppendRecord(R.data());
+      }
+      TDataCursor::Destroy(C);
+    }
     Plant([&](TDataCursor& C) {
       C.SetIndexNumber(0);
       Case.Damage(C);
     });
+    const auto IndexSize = std::filesystem::file_size(Dir / "Loans.idx");
     // Opened on the primary index, the cursor stands on its first record.
     TDataCursor* C = CursorOn("Loans", false);
     EXPECT_EQ(ErrorCodeOf([&] {
@@ -577,11 +607,16 @@ TEST_F(CursorRepairTest, AWalkOverADamagedIndexRaisesInsteadOfShowingOtherRows) 
                 uint16_t Result = PELDAN_NONE;
                 while (Result == PELDAN_NONE) Result = C->GetNextRecord(R.data());
               }),
-              PELDAN_INDEXCORRUPT);
+              Case.Error);
     TDataCursor::Destroy(C);
-    // The repair mends it.
+    EXPECT_EQ(std::filesystem::file_size(Dir / "Loans.idx"), IndexSize)
+        << "a read takes no page past the end";
+    // The repair mends it, every row kept.
     Run(false);
     ExpectClean();
+    C = CursorOn("Loans");
+    EXPECT_EQ(C->Table->GetRecordCount(), uint32_t(4 + Case.MoreRows));
+    TDataCursor::Destroy(C);
   }
 }
 
