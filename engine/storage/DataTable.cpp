@@ -715,8 +715,24 @@ bool TDataTable::LockTable() {
     if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockTable(true); })) Raise(PELDAN_LOCKED);
     if (FTableLocks &&
         (FTableLocks->Flags() & (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld |
-                                 TDataTableLocks::TransHeld)) == 0)
-      Changed = CheckForChanges();
+                                 TDataTableLocks::TransHeld)) == 0) {
+      // Under a read slot: the table lock keeps no writer out, and a header read while one
+      // writes it can show the new counter beside the old counts, which every later check
+      // would then take as current.
+      try {
+        Changed = AcquireReadLock();
+        ReleaseReadLock();
+      } catch (...) {
+        if (ReadSlotHeld()) try {
+            ReleaseReadLock();
+          } catch (...) {
+            GetEngine().NoteUnraisedError("unlocking the table " + TableName());
+          }
+        if (!FDataFile->LockTable(false))
+          GetEngine().NoteUnraisedError("unlocking the table " + TableName());
+        throw;
+      }
+    }
   }
   FTableLocked = true;
   return Changed;
