@@ -22,6 +22,14 @@ namespace {
 using namespace testing_server;
 using TBytes = std::vector<uint8_t>;
 
+// AddressSanitizer keeps freed memory in quarantine, so frames served and freed in turn still add
+// up in the resident size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryLeavesResidentSize = false;
+#else
+constexpr bool kFreedMemoryLeavesResidentSize = true;
+#endif
+
 // The peak resident size of a process, in KiB.
 long PeakRssKb(pid_t Pid) {
   std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
@@ -163,7 +171,8 @@ TEST_F(ServerBounds, FramesTogetherStayWithinTheMemoryBound) {
       EXPECT_TRUE(Eight[I]->Peer().SeesClose()) << I;
     }
   ExpectServed();
-  EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 64 * 1024 + 16 * 1024);
+  if (kFreedMemoryLeavesResidentSize)
+    EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 64 * 1024 + 16 * 1024);
 }
 
 TEST_F(ServerBounds, ConnectionsThatNeverLogInLockNoUserOut) {
