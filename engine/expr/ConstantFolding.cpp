@@ -537,7 +537,8 @@ class TFolder {
     const TExpToken* L = Node.Left.get();
     const TExpToken* R = Node.Right.get();
     auto Copy = CopyOf(Node);
-    if (IsUpperOrLowerOfColumn(L) && IsUpperOrLowerFunction(R) && R->Code == L->Code)
+    if (IsUpperOrLowerOfColumn(L) && IsUpperOrLowerFunction(R) && R->Code == L->Code &&
+        CaseFoldKeepsComparison(L->Code, Node.Code))
       Copy->CompareOption = 1;
     if (L) Adopt(*Copy, Copy->Left, Prepare(*L, Depth + 1));
     if (R && (!L || ContainsColumnReference(R))) {
@@ -666,7 +667,8 @@ class TFolder {
     const bool Between = Node.Code == opBetween || Node.Code == opNotBetween;
     const TExpToken* First = Node.GetArgument(0);
     auto Copy = CopyOf(Node);
-    bool SameCase = IsUpperOrLowerOfColumn(First) && Node.ArgumentCount() > 1;
+    bool SameCase = IsUpperOrLowerOfColumn(First) && Node.ArgumentCount() > 1 &&
+                    CaseFoldKeepsComparison(First->Code, Node.Code);
     for (std::size_t I = 1; I < Node.ArgumentCount() && SameCase; ++I) {
       const TExpToken* A = Node.GetArgument(I);
       SameCase = IsUpperOrLowerFunction(A) && A->Code == First->Code;

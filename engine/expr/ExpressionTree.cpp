@@ -472,6 +472,11 @@ bool IsUpperOrLowerOfColumn(const TExpToken* Node) {
          Node->Arguments[0]->Category == ecColumn;
 }
 
+bool CaseFoldKeepsComparison(uint8_t FunctionCode, uint8_t Operator) {
+  return FunctionCode == fnUpper || Operator == opEqual || Operator == opNotEqual ||
+         Operator == opIn || Operator == opNotIn;
+}
+
 void MirrorCompareOperator(TExpToken* Node) {
   if (!Node) return;
   switch (Node->Code) {

@@ -53,6 +53,10 @@ TExpToken* FirstColumnNode(TExpToken* Node);
 
 bool IsUpperOrLowerFunction(const TExpToken* Node);
 bool IsUpperOrLowerOfColumn(const TExpToken* Node);
+// Whether comparing two UPPER() or two LOWER() texts (FunctionCode) by Operator without regard to
+// case decides as comparing them as they are. Such a comparison folds to upper case, which keeps
+// equality but orders lower-cased texts differently ('_' lies between the two cases).
+bool CaseFoldKeepsComparison(uint8_t FunctionCode, uint8_t Operator);
 
 // Exchanges > and <, >= and <=; = and <> stay.
 void MirrorCompareOperator(TExpToken* Node);

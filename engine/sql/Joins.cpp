@@ -72,13 +72,11 @@ bool ReadsTable(const TDataQuery& Q, const TExpToken* N, const TSourceTable* Tab
 
 }  // namespace
 
-// LOWER() only for = and <>: a comparison without regard to case orders by upper case, which
-// orders lower-cased texts differently ('_' lies between the two).
 bool SameCaseComparison(const TExpToken& N) {
   if (!N.Left || !N.Right || !IsUpperOrLowerOfColumn(N.Left.get()) ||
       !IsUpperOrLowerOfColumn(N.Right.get()) || N.Left->Code != N.Right->Code)
     return false;
-  return N.Left->Code == fnUpper || N.Code == opEqual || N.Code == opNotEqual;
+  return CaseFoldKeepsComparison(N.Left->Code, N.Code);
 }
 
 // ---- the query's column access

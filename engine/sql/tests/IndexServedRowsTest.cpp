@@ -71,6 +71,24 @@ const TCase Cases[] = {
     {"a correlated sub-query on UPPER() of both sides",
      "SELECT a FROM t1 WHERE a IN (SELECT k FROM t2 WHERE UPPER(t2.s) = UPPER(t1.s))",
      {{"5"}}},
+    // A comparison without regard to case folds to upper case: right for the order of UPPER()
+    // texts, wrong for LOWER() ones ('_' lies between the cases).
+    {"UPPER() ordered against UPPER() on one table",
+     "SELECT s FROM t3 WHERE UPPER(s) < UPPER('_')",
+     {{"BB"}, {"bb"}, {"cc"}},
+     false,
+     true,
+     "is OPTIMIZED"},
+    {"LOWER() ordered against LOWER() on one table",
+     "SELECT s FROM t3 WHERE LOWER(s) > LOWER('_')",
+     {{"BB"}, {"bb"}, {"cc"}},
+     false,
+     true},
+    {"LOWER() between LOWER() bounds",
+     "SELECT s FROM t3 WHERE LOWER(s) BETWEEN LOWER('_') AND LOWER('c')",
+     {{"BB"}, {"_"}, {"bb"}},
+     false,
+     true},
     {"a WHERE on a column the select list leaves out",
      "SELECT id, name FROM t WHERE g = 5",
      {{"1", "x"}, {"2", "y"}},
@@ -96,7 +114,7 @@ class IndexServedRowsTest : public sqltest::SqlTest {
     Run("INSERT INTO t VALUES (2, 5, 'y')");
     Run("INSERT INTO t VALUES (3, 6, 'z')");
     Run("CREATE TABLE t3 (s VARCHAR(8))");
-    for (const char* S : {"BB", "bb", "cc"})
+    for (const char* S : {"BB", "bb", "cc", "_"})
       Run(std::string("INSERT INTO t3 VALUES ('") + S + "')");
     if (!Indexed) return;
     Run("CREATE INDEX ik ON t2 (k)");
