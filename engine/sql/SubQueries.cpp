@@ -263,7 +263,7 @@ bool TDataQuery::ResolveSubQueryColumn(TExpToken& Column, bool& Bound) {
 
 // ---- execution
 
-std::unique_ptr<TExpToken> TDataQuery::SubQueryKeyList(const TExpToken& Condition) {
+TFilter* TDataQuery::AddSubQueryKeyFilter(const TExpToken& Condition) {
   // Past this many values testing each row against the sub-query costs less than the keys.
   constexpr std::size_t MaxItems = 1024;
   if (Condition.Category != ecExtended || Condition.Code != opInSelect) return nullptr;
@@ -313,7 +313,17 @@ std::unique_ptr<TExpToken> TDataQuery::SubQueryKeyList(const TExpToken& Conditio
   auto Tree =
       FoldConstants(*List, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
   if (!Tree || C.OptimizeExpression(*Tree, false) == 0) return nullptr;
-  return Tree;
+  // Every row read through the filter is tested against the list again, item by item: past
+  // about this many item tests per candidate row the sub-query's own test is cheaper.
+  constexpr uint64_t ItemTestsPerRow = 256;
+  const uint64_t Items = Tree->ArgumentCount() - 1;
+  const uint64_t Candidates = C.GetRecordCount();
+  TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
+  if (uint64_t(F->EstimatedRows) * Items > ItemTestsPerRow * Candidates) {
+    C.DropFilter(F);
+    return nullptr;
+  }
+  return F;
 }
 
 void TDataQuery::ApplyScanRemainder() {
@@ -335,8 +345,8 @@ void TDataQuery::ApplyScanRemainder() {
   std::unique_ptr<TExpToken> Rest;
   bool Headed = OptimisableCondition != nullptr, Keyed = false;
   for (const TExpToken* Leaf : Leaves) {
-    auto Tree = SubQueryKeyList(*Leaf);
-    if (!Tree) {
+    TFilter* F = AddSubQueryKeyFilter(*Leaf);
+    if (!F) {
       AppendAndCondition(Rest, CloneExpression(Leaf));
       continue;
     }
@@ -348,8 +358,6 @@ void TDataQuery::ApplyScanRemainder() {
       Headed = true;
     }
     TSourceTable& T = *GetDriverTable();
-    TDataCursor& C = *T.Cursor;
-    TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
     SourceFilters.push_back(F);
     FilterInstalled = true;
     TotalFilterCost += F->EstimatedCost;
@@ -358,7 +366,7 @@ void TDataQuery::ApplyScanRemainder() {
     if (SingleRowAggregate && ResultFields.front()->CountStar)
       DeferredCountFilters.push_back(F);
     else
-      C.ActivateFilter(F);
+      T.Cursor->ActivateFilter(F);
   }
   if (!Rest) return;
   if (!Keyed) Rest = CloneExpression(ScanRemainder.get());
