@@ -489,6 +489,10 @@ class TDataQuery : public TExpressionQuery {
   void ForgetSubQueryFilters();
   // The scan remainder of a SELECT on one table, checked for every candidate row.
   void ApplyScanRemainder();
+  // An uncorrelated "column IN (SELECT ...)" of the driver table as an inactive filter of its
+  // cursor: the column IN the list of the sub-query's distinct values, where an index of the
+  // column answers that list at less cost than testing each row; null otherwise.
+  TFilter* AddSubQueryKeyFilter(const TExpToken& Condition);
   void RefreshIdentityTables();
   bool BuildIdentityRow();
   void CreateIdentityResultTable();

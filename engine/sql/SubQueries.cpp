@@ -8,6 +8,8 @@
 // IN column against the tested value.
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
@@ -19,6 +21,7 @@
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/Joins.h"
 #include "engine/sql/LocalQueryStatement.h"
+#include "engine/sql/SourceTable.h"
 #include "engine/support/Locales.h"
 
 namespace peldan {
@@ -260,25 +263,122 @@ bool TDataQuery::ResolveSubQueryColumn(TExpToken& Column, bool& Bound) {
 
 // ---- execution
 
+TFilter* TDataQuery::AddSubQueryKeyFilter(const TExpToken& Condition) {
+  // Past this many values testing each row against the sub-query costs less than the keys.
+  constexpr std::size_t MaxItems = 1024;
+  if (Condition.Category != ecExtended || Condition.Code != opInSelect) return nullptr;
+  const TExpToken* Outer = Condition.GetArgument(0);
+  const TExpToken* Select = Condition.GetArgument(1);
+  auto* Sub = Select ? dynamic_cast<TDataQuery*>(Select->Owner) : nullptr;
+  TSourceTable* Table = GetDriverTable();
+  if (!Outer || Outer->Category != ecColumn || !Sub || !Sub->OuterReferences.empty() ||
+      !Sub->TargetCursor || !Table || !Table->Cursor || SourceTableOf(*Outer) != Table)
+    return nullptr;
+  TDataCursor& Result = *Sub->TargetCursor;
+  if (Result.GetRecordCount() == 0) return nullptr;
+  auto Column = std::make_unique<TExpToken>();
+  Column->Category = ecColumn;
+  Column->Name = Result.GetFieldDefinition(1)->Name.Get();
+  Column->Text = Column->Name;
+  Column->Owner = Sub;
+  {
+    TExpressionVerifier& V = Sub->Verifier();
+    V.SetColumnResolver(&Result, TDataCursor::ResolveColumn);
+    TResolverReset Reset{V};
+    V.Verify(*Column, false, true);
+  }
+  // Values of the column's own type compare alike from either side; a conversion might not.
+  if (Column->DataType != Outer->DataType) return nullptr;
+  auto List = std::make_unique<TExpToken>();
+  List->Assign(Condition);
+  List->Code = opIn;
+  List->Arguments.push_back(CloneExpression(Outer));
+  std::set<std::string> Seen;
+  std::vector<uint8_t> Record(Result.RecordSize, 0);
+  Result.SetToBegin();
+  while (Result.GetNextRecord(Record.data()) == 0) {
+    auto Item = EvaluateToConstant(*Column, *Column, Record.data(), &Result,
+                                   TDataCursor::GetFieldValueForExpression, Locale);
+    // A NULL meets a NULL here, as it does in the sub-query's filter.
+    std::string Key(1, char(Item->IsNull));
+    if (!Item->IsNull) Key.append(reinterpret_cast<const char*>(Item->Value()), Item->DataSize());
+    if (!Seen.insert(std::move(Key)).second) continue;
+    if (Seen.size() > MaxItems) return nullptr;
+    Item->FitValueBuffer();
+    List->Arguments.push_back(std::move(Item));
+  }
+  for (auto& A : List->Arguments) A->Parent = List.get();
+  VerifyWithSourceColumns(*List, true);
+  TDataCursor& C = *Table->Cursor;
+  auto Tree =
+      FoldConstants(*List, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
+  if (!Tree || C.OptimizeExpression(*Tree, false) == 0) return nullptr;
+  // Every row read through the filter is tested against the list again, item by item: past
+  // about this many item tests per candidate row the sub-query's own test is cheaper.
+  constexpr uint64_t ItemTestsPerRow = 256;
+  const uint64_t Items = Tree->ArgumentCount() - 1;
+  const uint64_t Candidates = C.GetRecordCount();
+  TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
+  if (uint64_t(F->EstimatedRows) * Items > ItemTestsPerRow * Candidates) {
+    C.DropFilter(F);
+    return nullptr;
+  }
+  return F;
+}
+
 void TDataQuery::ApplyScanRemainder() {
   if (!ScanRemainder) return;
+  std::vector<const TExpToken*> Leaves;
+  std::vector<const TExpToken*> Pending{ScanRemainder.get()};
+  while (!Pending.empty()) {
+    const TExpToken* N = Pending.back();
+    Pending.pop_back();
+    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
+      Pending.push_back(N->Right.get());
+      Pending.push_back(N->Left.get());
+      continue;
+    }
+    Leaves.push_back(N);
+  }
+  // An uncorrelated IN sub-query over an indexed column: its values' keys pick the rows, as
+  // a list of constants would, instead of the sub-query's result filtered for every row.
+  std::unique_ptr<TExpToken> Rest;
+  bool Headed = OptimisableCondition != nullptr, Keyed = false;
+  for (const TExpToken* Leaf : Leaves) {
+    TFilter* F = AddSubQueryKeyFilter(*Leaf);
+    if (!F) {
+      AppendAndCondition(Rest, CloneExpression(Leaf));
+      continue;
+    }
+    Keyed = true;
+    if (!Headed) {
+      AddPlanLine("WHERE Clause Execution");
+      AddPlanLine(std::string(22, '-'));
+      AddPlanLine(nullptr);
+      Headed = true;
+    }
+    TSourceTable& T = *GetDriverTable();
+    SourceFilters.push_back(F);
+    FilterInstalled = true;
+    TotalFilterCost += F->EstimatedCost;
+    AddExpressionPlan(ExpressionToText(Leaf),
+                      FilterPlanVerdict(*F, T.TableName + " table (" + T.CorrelationName + ")"));
+    if (SingleRowAggregate && ResultFields.front()->CountStar)
+      DeferredCountFilters.push_back(F);
+    else
+      T.Cursor->ActivateFilter(F);
+  }
+  if (!Rest) return;
+  if (!Keyed) Rest = CloneExpression(ScanRemainder.get());
   AddPlanLine("Scan Expression Execution");
   AddPlanLine(std::string(25, '-'));
   AddPlanLine(nullptr);
-  AddExpressionPlan(ExpressionToText(ScanRemainder.get()),
+  AddExpressionPlan(ExpressionToText(Rest.get()),
                     "is UN-OPTIMIZED and will be applied to each candidate row in the result set "
                     "as the result set is generated");
-  RemainderConditions.push_back(CloneExpression(ScanRemainder.get()));
+  RemainderConditions.push_back(std::move(Rest));
   // IN over a sub-query without rows holds for no row: the scan is left out.
-  std::vector<const TExpToken*> Leaves{ScanRemainder.get()};
-  while (!Leaves.empty()) {
-    const TExpToken* N = Leaves.back();
-    Leaves.pop_back();
-    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
-      Leaves.push_back(N->Left.get());
-      Leaves.push_back(N->Right.get());
-      continue;
-    }
+  for (const TExpToken* N : Leaves) {
     if (N->Category != ecExtended || N->Code != opInSelect) continue;
     const TExpToken* Select = N->GetArgument(1);
     auto* Sub = Select ? dynamic_cast<TDataQuery*>(Select->Owner) : nullptr;

@@ -204,6 +204,77 @@ TEST_F(SubQueryTest, LiveSubQueryOverACaseInsensitiveIndex) {
             (TRows{{"2"}, {"3"}}));
 }
 
+// An uncorrelated sub-query over an indexed column of the outer table: its values' keys pick
+// the outer rows, so the rows read follow the rows found, not the table's size, and each
+// execution reads the sub-query afresh.
+TEST_F(SubQueryTest, UncorrelatedSubQueryReadsOnlyTheRowsOfItsValues) {
+  Run("CREATE TABLE t (id INTEGER, g INTEGER, s VARCHAR(10), PRIMARY KEY (id))");
+  Run("CREATE INDEX tg ON t (g)");
+  Run("CREATE NOCASE INDEX ts ON t (s)");
+  Run("CREATE TABLE u (id INTEGER, g INTEGER, name VARCHAR(10), PRIMARY KEY (id))");
+  Run("START TRANSACTION");
+  for (int I = 1; I <= 2000; ++I)
+    Run("INSERT INTO t VALUES (" + std::to_string(I) + ", " +
+        (I % 250 == 0 ? std::string("NULL") : std::to_string(I % 100)) + ", '" +
+        (I % 2 ? "abc" : "ABC") + "')");
+  Run("COMMIT");
+  Insert("u",
+         {"1, 1, 'abc'", "2, 2, 'x'", "3, 2, NULL", "4, NULL, 'y'", "5, 7, 'abc'", "6, 150, 'z'"});
+
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement("SELECT id FROM t WHERE g IN (SELECT g FROM u WHERE id < 4)", 1, 1);
+  auto Execute = [&](std::string& Plan) {
+    TDataCursor* C = nullptr;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, Plan, false, false, false);
+    const TDataQuery& Q = *S->Query();
+    return std::pair{Read(C).size(),
+                     Q.SourceRowsRead + Q.GetDriverTable()->Cursor->FilterRecordReads};
+  };
+  std::string Plan;
+  const auto [Found, Reads] = Execute(Plan);
+  EXPECT_EQ(Found, 40u);
+  EXPECT_LE(Reads, Found);
+  EXPECT_EQ(Count(Plan, "Sub-Query Execution"), 0u);
+  EXPECT_EQ(Count(Plan, "Scan Expression Execution"), 0u);
+  Run("INSERT INTO u VALUES (0, 3, 'q')");
+  const auto [Again, ReadsAgain] = Execute(Plan);
+  EXPECT_EQ(Again, 60u);
+  EXPECT_LE(ReadsAgain - Reads, Again);
+
+  // Each condition against the same with the outer side an expression, which tests every row
+  // against the sub-query: NULLs, duplicates, an empty sub-query, NOT IN, other conditions.
+  static const char* const Cases[] = {
+      "g IN (SELECT g FROM u)",
+      "g NOT IN (SELECT g FROM u)",
+      "g IN (SELECT g FROM u WHERE id > 100)",
+      "g IN (SELECT g FROM u WHERE g > 100)",
+      "g IN (SELECT g FROM u) AND id > 1500",
+      "id < 300 AND g IN (SELECT id FROM u) AND g IN (SELECT g FROM u WHERE id > 2)",
+  };
+  for (const char* Case : Cases) {
+    SCOPED_TRACE(Case);
+    std::string Reference = Case;
+    for (std::size_t P = Reference.find("g IN"); P != std::string::npos;
+         P = Reference.find("g IN", P + 8))
+      Reference.replace(P, 1, "g + 0");
+    for (std::size_t P = Reference.find("g NOT IN"); P != std::string::npos;
+         P = Reference.find("g NOT IN", P + 12))
+      Reference.replace(P, 1, "g + 0");
+    const TRows Expected = Rows("SELECT id FROM t WHERE " + Reference);
+    EXPECT_EQ(Rows("SELECT id FROM t WHERE " + std::string(Case)), Expected);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM t WHERE " + std::string(Case)),
+              (TRows{{std::to_string(Expected.size())}}));
+  }
+  EXPECT_EQ(Rows("SELECT id FROM t WHERE g IN (SELECT g FROM u)").size(), 88u);
+  // The case-insensitive index finds the keys; the comparison keeps the case.
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t WHERE s IN (SELECT name FROM u)"), (TRows{{"1000"}}));
+  // A change through the keys.
+  Run("DELETE FROM t WHERE g IN (SELECT g FROM u WHERE name = 'abc')");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t WHERE g IN (1, 7)"), (TRows{{"0"}}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t"), (TRows{{"1960"}}));
+}
+
 TEST_F(SubQueryTest, PlanAndRepeatedExecution) {
   MakeTables();
   TLocalQueryStatement* S = NewStatement();
