@@ -393,6 +393,9 @@ class TDataQuery : public TExpressionQuery {
   bool CanBeLive() const;
   void ChooseOrderIndex();
   void SetLiveFieldDefinitions();
+  // The result columns that carry the driver's primary key, with the key's field flags; empty
+  // when some key column is not selected plainly.
+  std::vector<std::pair<uint16_t, uint8_t>> DriverKeyColumns() const;
   void CreateResultTable();
   // A new name for a private result whose files are in memory.
   static std::string MemoryResultName(TDataDirectory& Folder);

@@ -403,8 +403,7 @@ bool TDataQuery::CanBeLive() const {
   return LiveResultRequested && TargetTableName.empty() && !Distinct && !JoinsPresent &&
          SourceTables.size() == 1 && !Grouped && !HavingPresent &&
          (!OrderByPresent || (OrderByIndex && !OrderByExpression)) && !BlobExpressionColumn &&
-         TopCount < 0 && MaxRowCount < 0 && SetOperands.empty() && SubQueries.empty() &&
-         Embeddable && SetOperationKind == 0;
+         TopCount < 0 && MaxRowCount < 0 && SetOperands.empty() && SubQueries.empty() && Embeddable;
 }
 
 void TDataQuery::ChooseOrderIndex() {
@@ -521,6 +520,22 @@ void TDataQuery::SetLiveFieldDefinitions() {
   }
 }
 
+std::vector<std::pair<uint16_t, uint8_t>> TDataQuery::DriverKeyColumns() const {
+  const TSourceTable& Driver = *GetDriverTable();
+  const TIndexDefinition& Key = Driver.Cursor->GetIndexDefinition(0);
+  std::vector<std::pair<uint16_t, uint8_t>> Columns;
+  for (int K = 1; K <= Key.FieldCount(); ++K) {
+    const uint16_t SourceNo = Key.FieldNumber(K);
+    const auto It = std::find_if(ResultFields.begin(), ResultFields.end(), [&](const auto& F) {
+      return !F->Expression && F->AggregateKind == 0 && F->SourceTable == &Driver &&
+             F->SourceFieldNo == SourceNo && F->ResultType != dtBlob;
+    });
+    if (It == ResultFields.end()) return {};
+    Columns.emplace_back((*It)->ResultFieldNo, Key.FieldFlag(K));
+  }
+  return Columns;
+}
+
 void TDataQuery::CreateResultTable() {
   TTableDefinition T;
   TSourceTable& Driver = *GetDriverTable();
@@ -579,19 +594,7 @@ void TDataQuery::CreateResultTable() {
   } else {
     // The driver's primary key, when the result carries all of its columns.
     const TIndexDefinition& Key = Source.GetIndexDefinition(0);
-    std::vector<std::pair<uint16_t, uint8_t>> Columns;
-    for (int K = 1; K <= Key.FieldCount(); ++K) {
-      const uint16_t SourceNo = Key.FieldNumber(K);
-      const auto It = std::find_if(ResultFields.begin(), ResultFields.end(), [&](const auto& F) {
-        return !F->Expression && F->AggregateKind == 0 && F->SourceTable == &Driver &&
-               F->SourceFieldNo == SourceNo && F->ResultType != dtBlob;
-      });
-      if (It == ResultFields.end()) {
-        Columns.clear();
-        break;
-      }
-      Columns.emplace_back((*It)->ResultFieldNo, Key.FieldFlag(K));
-    }
+    const auto Columns = DriverKeyColumns();
     for (const auto& [No, Flag] : Columns) {
       ++J;
       Primary.SetFieldNumber(J, No);
@@ -698,7 +701,11 @@ void TDataQuery::PrepareSelect() {
   if (SelectIdentity) return CreateIdentityResultTable();
   PrepareSubQueries();
   ExtractOuterReferences();
-  for (auto& Operand : SetOperands) Operand->PrepareQuery();
+  for (auto& Operand : SetOperands) {
+    // Read live after this SELECT filled its INTO table, an operand would meet those rows.
+    if (!TargetTableName.empty()) Operand->LiveResultRequested = false;
+    Operand->PrepareQuery();
+  }
   if (IsJoinedSelect()) return PrepareJoinedSelect();
   if (Grouped) Distinct = false;
   OpenSourceTables();
@@ -714,6 +721,10 @@ void TDataQuery::PrepareSelect() {
     ResultCursorBorrowed = true;
     // An IN sub-query's filters change their records by keys, in physical order.
     if (Embedding == 2) ChosenIndex = NaturalOrderIndex;
+    // An operand is merged in the order its own result table would have held: by the driver's
+    // primary key when it carries that key, else as the rows were read.
+    if (IsSetOperand() && !OrderByPresent)
+      ChosenIndex = DriverKeyColumns().empty() ? NaturalOrderIndex : 0;
     TSourceTable& T = *GetDriverTable();
     OpenIdentityTables();
     SetLiveFieldDefinitions();

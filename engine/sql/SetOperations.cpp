@@ -5,12 +5,14 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
+#include "engine/sql/OrderedRows.h"
 #include "engine/support/Conversions.h"
 
 namespace peldan {
@@ -66,11 +68,11 @@ void TDataQuery::CheckSetOperands() {
 
 namespace {
 
-// Fills Row (the result's layout) from the operand's current record.
+// Fills Row (the result's layout) from the operand's current record; Value is room for one
+// field's value, kept from row to row.
 void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand, uint8_t* Source,
-                       uint8_t* Row, std::size_t Columns) {
+                       uint8_t* Row, std::size_t Columns, std::vector<uint8_t>& Value) {
   Result.SetDefaultValues(Row);
-  std::vector<uint8_t> Value(1024);
   for (uint32_t No = 1; No <= Columns; ++No) {
     const TFieldDefinition& From = *Operand.GetFieldDefinition(No);
     const TFieldDefinition& To = *Result.GetFieldDefinition(No);
@@ -152,6 +154,10 @@ void TDataQuery::MergeSetOperations() {
   const std::size_t Columns = VisibleColumnCount();
   std::vector<uint8_t> Row(Result.RecordSize, 0);
   std::vector<uint8_t> Lookup(Result.RecordSize + 8, 0);
+  std::vector<uint8_t> Value(1024);
+  bool Blobs = false;
+  for (uint32_t No = 1; No <= Columns; ++No)
+    Blobs = Blobs || Result.GetFieldDefinition(No)->DataType == dtBlob;
   struct TRelease {
     TDataCursor& C;
     ~TRelease() {
@@ -196,19 +202,26 @@ void TDataQuery::MergeSetOperations() {
     TDataCursor& From = *Q.TargetCursor;
     std::vector<uint8_t> Source(From.RecordSize + 8, 0);
     std::map<THash, uint32_t> Theirs;
-    From.SetIndexNumber(0);
+    // A live operand is the filtered cursor on its table, in the order it was given.
+    From.SetIndexNumber(Q.ResultIsLive ? Q.ChosenIndex : 0);
     From.SetToBegin();
+    // Appended rows go in a batch at a time in the result's key order, as the first SELECT's
+    // own rows did; a row with BLOBs holds them open until it is written, so goes alone.
+    std::optional<TOrderedRows> Appended;
+    if (Appends && !Blobs) Appended.emplace(Result, false, 0);
     while (From.GetNextRecord(Source.data()) == 0) {
       TRelease Release{Result};
-      ConvertOperandRow(*this, Result, From, Source.data(), Row.data(), Columns);
-      const THash Hash = Result.ComputeRecordHash(Row.data());
-      if (Appends) {
-        if (Kind == skUnion && !Kept.emplace(Hash, 1).second) continue;
-        Result.AppendRecord(Row.data(), false, false);
+      ConvertOperandRow(*this, Result, From, Source.data(), Row.data(), Columns, Value);
+      if (Kind == skUnion && !Kept.emplace(Result.ComputeRecordHash(Row.data()), 1).second)
         continue;
-      }
-      ++Theirs[Hash];
+      if (Appended)
+        Appended->Add(Row.data());
+      else if (Appends)
+        Result.AppendRecord(Row.data(), false, false);
+      else
+        ++Theirs[Result.ComputeRecordHash(Row.data())];
     }
+    if (Appended) Appended->Flush();
     if (!Appends) {
       std::map<THash, uint32_t> Seen;
       for (const auto& [Hash, ID] : Held) {

@@ -326,6 +326,31 @@ TEST_F(SetOperationTest, MergesFollowTheirKinds) {
   EXPECT_NE(R.Plan.find("Result set will be merged with another result set"), std::string::npos);
 }
 
+// Without ORDER BY an operand's rows follow its table's primary key when the operand selects
+// that key, else the order they are stored in; o's rows are stored out of key order.
+TEST_F(SetOperationTest, OperandRowsKeepTheirOrder) {
+  Run("CREATE TABLE o (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  for (const char* Row : {"3, 30", "1, 10", "2, 20"})
+    Run(std::string("INSERT INTO o VALUES (") + Row + ")");
+  auto Column = [&](const std::string& SQL) {
+    std::vector<std::string> Out;
+    for (const auto& Row : Rows(SQL)) Out.push_back(Row.at(0));
+    return Out;
+  };
+  using TList = std::vector<std::string>;
+  const struct {
+    const char* SQL;
+    TList Want;
+  } Cases[] = {
+      {"SELECT v FROM r UNION ALL SELECT id FROM o", {"1", "2", "3", "1", "2", "3"}},
+      {"SELECT v FROM r UNION ALL SELECT v FROM o", {"1", "2", "3", "30", "10", "20"}},
+      {"SELECT v FROM r UNION ALL SELECT v FROM o WHERE id > 1", {"1", "2", "3", "30", "20"}},
+      {"SELECT v FROM r UNION SELECT v FROM o UNION ALL SELECT id FROM o",
+       {"1", "2", "3", "30", "10", "20", "1", "2", "3"}},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Column(C.SQL), C.Want) << C.SQL;
+}
+
 // Resident memory of the process, in bytes.
 uint64_t ResidentBytes() {
   std::ifstream In("/proc/self/statm");
@@ -335,8 +360,9 @@ uint64_t ResidentBytes() {
 }
 
 // A long chain of UNION ALL operands returns every operand's row, and each operand costs the
-// same (its own small result), however many came before it: a merge that read the whole
-// result again for every operand took time in the square of their number.
+// same, however many came before it: a merge that read the whole result again for every
+// operand took time in the square of their number. A plain operand is read through its filtered
+// cursor; a result table of its own cost each operand some 70 KB.
 TEST_F(SetOperationTest, ALongUnionAllChainReturnsEveryRowInBoundedMemory) {
   constexpr int Operands = 4000;
   Run("CREATE TABLE n (id INTEGER, PRIMARY KEY (id))");
@@ -355,7 +381,7 @@ TEST_F(SetOperationTest, ALongUnionAllChainReturnsEveryRowInBoundedMemory) {
   S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
   ASSERT_NE(C, nullptr);
   const uint64_t Used = ResidentBytes() - std::min(Before, ResidentBytes());
-  EXPECT_LT(Used, uint64_t(Operands) * 128 * 1024) << "bytes per operand: " << Used / Operands;
+  EXPECT_LT(Used, uint64_t(Operands) * 48 * 1024) << "bytes per operand: " << Used / Operands;
   std::vector<uint8_t> Record(C->RecordSize + 8, 0);
   std::vector<int> Seen(51, 0);
   int Count = 0;
