@@ -346,6 +346,22 @@ TEST_F(SelectTest, InListsKeepTheirResults) {
       {"1 IN (i, 10)", {1}},
       {"IF(i IN (1, NULL), TRUE, FALSE)", {1, 3}},
       {"IF(i NOT IN (1, NULL), TRUE, FALSE)", {2, 4, 5}},
+      // Lists long enough to be searched in sorted order.
+      {"i IN (9, 8, 7, 6, 5, 4, 3, 2, 1, NULL)", {1, 2, 3}},
+      {"i NOT IN (9, 8, 7, 6, 5, 4, 3, 2, 1, NULL)", {4, 5}},
+      {"i IN (1.0, 2.5, 10, 11, 12, 13, 14, 15, 10)", {1, 4}},
+      {"f IN (1.5, 2, 10, 3, 4, 5, 6, 7, 8)", {1, 2, 4}},
+      {"s IN ('q', 'B', 'x', 'y', 'z', 'abcd', 'ab', 'abc', 'abc')", {1}},
+      {"s IN ('ABC', '', 'x', 'y', 'z', 'abcd', 'ab', 'q')", {2, 3, 5}},
+      {"s NOT IN ('abc', 'x', 'y', 'z', 'abcd', 'ab', 'q', 'r')", {2, 3, 4, 5}},
+      {"UPPER(s) IN (UPPER('abc'), UPPER('b'), 'X', 'Y', 'Z', 'Q', 'R', 'S')", {1, 2, 4}},
+      {"d IN ('2024-02-29', '2024-03-02', '2025-01-01', '2025-01-02', '2025-01-03', "
+       "'2025-01-04', '2025-01-05', '2025-01-06')",
+       {2, 5}},
+      {"id IN (5, 1, 3, 3, 9, 8, 7, 6, 5)", {1, 3, 5}},
+      {"id NOT IN (5, 1, 9, 8, 7, 6, 10, 11)", {2, 3, 4}},
+      {"IF(i IN (1, NULL, 20, 21, 22, 23, 24, 25), TRUE, FALSE)", {1, 3}},
+      {"IF(i NOT IN (1, NULL, 20, 21, 22, 23, 24, 25), TRUE, FALSE)", {2, 4, 5}},
   };
   for (const auto& C : Cases) {
     TRows Want;
