@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -380,6 +381,13 @@ uint64_t AllocatedBytes() {
   return M.uordblks + M.hblkhd;
 }
 
+// The most bytes the process has held resident so far.
+uint64_t PeakResidentBytes() {
+  struct rusage U {};
+  getrusage(RUSAGE_SELF, &U);
+  return uint64_t(U.ru_maxrss) * 1024;
+}
+
 // A long IN list costs memory in proportion to its items' values: each item once held a
 // kilobyte buffer in every copy of the condition, 4 KB an item.
 TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
@@ -391,6 +399,7 @@ TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
     for (int I = 1; I <= Items; ++I) SQL += (I > 1 ? "," : "") + std::to_string(3 * I);
     SQL += ") ORDER BY id";
     const uint64_t Before = AllocatedBytes();
+    const uint64_t PeakBefore = PeakResidentBytes();
     TLocalQueryStatement* S = NewStatement();
     TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
@@ -401,6 +410,9 @@ TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
     const uint64_t After = AllocatedBytes();
     const uint64_t Used = After - std::min(Before, After);
     EXPECT_LT(Used, uint64_t(Items) * 1536) << Column << ": bytes per item " << Used / Items;
+    // Nor does the work on the way: parsing and preparing once held a kilobyte an item at once.
+    const uint64_t Peak = PeakResidentBytes() - PeakBefore;
+    EXPECT_LT(Peak, uint64_t(Items) * 1536) << Column << ": peak bytes per item " << Peak / Items;
     std::vector<int> Want, Got;
     for (int Id = 1; Id <= 300; ++Id)
       if (std::string(Column) == "id" ? Id % 3 == 0 : (Id * 7) % 10 % 3 == 0 && (Id * 7) % 10)
