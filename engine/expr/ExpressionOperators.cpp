@@ -522,12 +522,12 @@ void AssignConvertedValue(TExpToken& Target, const TExpToken& Source) {
 
 // ---- IN lists searched in order ----
 
+namespace {
+
 // The order in which CompareValues compares a value of type First with an item of type Item,
 // where each side is read on its own: sorted by that reading, the items of one kind are
 // searched instead of compared one by one. Other pairs keep the comparisons.
 enum class TInKind : uint8_t { Whole, Real, Scaled, Text, Other };
-
-namespace {
 
 TInKind InKindOf(uint8_t First, uint8_t Item) {
   if (IsTextType(First)) return IsTextType(Item) ? TInKind::Text : TInKind::Other;
