@@ -120,8 +120,9 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
   return ReadOperation([&] {
     const uint32_t Physical = Table->GetPhysicalRecordCount();
     if (F.Bitmap.Size() != Physical || VisibleBitmap.Size() != Physical) return false;
-    // Past a sixteenth of the table the bitmaps are as cheap as the lists.
-    const std::size_t Limit = std::max<std::size_t>(64, Physical / 16);
+    // Rebuilding searches the same keys and then also evaluates every record the view shows,
+    // so the lists serve up to the whole table; past it IN items repeat records.
+    const std::size_t Limit = std::max<std::size_t>(64, Physical);
     if (!F.MembersKnown) {
       F.Members.clear();
       uint32_t N = 0;

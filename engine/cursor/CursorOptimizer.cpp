@@ -14,6 +14,8 @@ namespace peldan {
 namespace {
 
 constexpr int MaxWalkRetries = 10000;
+// The most items of an IN list whose keys an estimate counts.
+constexpr size_t MaxEstimatedItems = 64;
 
 bool IsComparison(const TExpToken& N) {
   return (N.Category == ecBinary || N.Category == ecCompare) && N.Code >= opEqual &&
@@ -201,7 +203,11 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
       const size_t Items = IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)
                                ? Node.ArgumentCount() - 1
                                : 1;
-      for (size_t I = 0; I < Items; ++I) {
+      // An estimate needs no exact count: a long list's is scaled from items spread over it,
+      // or the estimate would cost as much as collecting the records.
+      const size_t Step = (Items + MaxEstimatedItems - 1) / MaxEstimatedItems;
+      size_t Counted = 0;
+      for (size_t I = 0; I < Items; I += Step, ++Counted) {
         std::vector<TKeyRange> Ranges;
         bool Complement = false;
         ConditionRanges(
@@ -214,6 +220,7 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
                   std::min<uint64_t>(Count, Table->GetPhysicalRecordCount());
         E += Count;
       }
+      E = E * Items / std::max<size_t>(Counted, 1);
     }
   } catch (...) {
     SelectIndex(Previous);
@@ -497,7 +504,16 @@ void TDataCursor::ApplyCondition(TExpToken& Node, TRecordsBitmap& B) {
   try {
     std::vector<TKeyRange> Ranges;
     bool Complement = false;
-    if (IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)) {
+    const uint32_t Physical = Table->GetPhysicalRecordCount();
+    std::vector<uint32_t> Records;
+    if (IsListCondition(Node) && Node.Code == opIn &&
+        CollectConditionKeys(Node, IndexNo, Records, Physical)) {
+      // The items' records straight into one bitmap: a bitmap of the whole table for every
+      // item would cost the table's size per item.
+      B.SetSize(Physical);
+      B.ClearAll();
+      for (uint32_t N : Records) B.SetBit(N);
+    } else if (IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)) {
       const bool In = Node.Code == opIn;
       TRecordsBitmap Item;
       for (size_t I = 1; I < Node.ArgumentCount(); ++I) {

@@ -675,31 +675,37 @@ class TFolder {
     }
     if (SameCase) Copy->CompareOption = 1;
     AddArgument(*Copy, First ? Prepare(*First, Depth + 1) : nullptr);
+    // Each constant item is fitted as it is added: fitted only at the end, the whole list
+    // would hold a kilobyte an item at once.
+    auto AddItem = [&Copy](std::unique_ptr<TExpToken> A) {
+      if (A && A->Category == ecConstant) A->FitValueBuffer();
+      AddArgument(*Copy, std::move(A));
+    };
     bool Dropped = false, Impossible = false;
     for (std::size_t I = 1; I < Node.ArgumentCount(); ++I) {
       const TExpToken* A = Node.GetArgument(I);
       if (!A || !First || ContainsColumnReference(A)) {
-        AddArgument(*Copy, A ? Prepare(*A, Depth + 1) : nullptr);
+        AddItem(A ? Prepare(*A, Depth + 1) : nullptr);
         continue;
       }
       TFit Fit;
       std::unique_ptr<TExpToken> Value;
       auto Constant = Fitted(*First, *A, Fit, Value);
       if (Fit != TFit::Lossy) {
-        AddArgument(*Copy, std::move(Constant));
+        AddItem(std::move(Constant));
         continue;
       }
       TDomain D;
       const std::optional<TNeighbours> Found = Neighbours(*First, *Value, D);
       if (!Found) {
-        AddArgument(*Copy, std::move(Value));
+        AddItem(std::move(Value));
         continue;
       }
       const TNeighbours& N = *Found;
       if (!Between) {
         // An item that can never be equal is dropped.
         if (N.Equal)
-          AddArgument(*Copy, DomainConstant(*First, D, *N.Equal, *Value));
+          AddItem(DomainConstant(*First, D, *N.Equal, *Value));
         else
           Dropped = true;
         continue;
@@ -708,12 +714,10 @@ class TFolder {
       // value below it.
       const std::optional<int64_t> Bound = N.Equal ? N.Equal : I == 1 ? N.Above : N.Below;
       if (!Bound) Impossible = true;
-      AddArgument(*Copy, Bound ? DomainConstant(*First, D, *Bound, *Value) : nullptr);
+      AddItem(Bound ? DomainConstant(*First, D, *Bound, *Value) : nullptr);
     }
     if (Impossible) return Truth(Node, Node.Code == opNotBetween);
     if (Dropped && Copy->ArgumentCount() == 1) return Truth(Node, Node.Code == opNotIn);
-    for (std::size_t I = 1; I < Copy->ArgumentCount(); ++I)
-      if (TExpToken* A = Copy->GetArgument(I); A && A->Category == ecConstant) A->FitValueBuffer();
     return Copy;
   }
 };

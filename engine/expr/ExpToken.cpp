@@ -1,11 +1,26 @@
 #include "engine/expr/ExpToken.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/support/Locales.h"
 
 namespace peldan {
+
+namespace {
+
+std::atomic<uint64_t> Generation{0};
+
+}  // namespace
+
+uint64_t TExpToken::ConstantGeneration() {
+  return Generation.load(std::memory_order_relaxed);
+}
+
+void TExpToken::ConstantsChanged() {
+  Generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 TExpToken::TExpToken() : FValue(MinValueBufferSize, 0) {}
 
@@ -26,6 +41,8 @@ TExpToken::~TExpToken() {
 }
 
 void TExpToken::SetDataSize(int32_t Size) {
+  // Evaluated nodes resize their values for every record; only constants count.
+  if (Category == ecConstant) ConstantsChanged();
   if (Size == FDataSize) return;
   if (Size <= 0) {
     FValue.clear();
@@ -78,6 +95,7 @@ void TExpToken::Assign(const TExpToken& Source) {
 
 void TExpToken::AssignValue(const TExpToken& Source) {
   if (&Source == this) return;
+  if (Category == ecConstant) ConstantsChanged();
   SetDataSize(Source.FDataSize);
   if (FDataSize > 0) std::memcpy(FValue.data(), Source.FValue.data(), FDataSize);
   IsNull = Source.IsNull;
@@ -92,6 +110,7 @@ TExpToken* TExpToken::GetArgument(std::size_t Index) const {
 }
 
 void TExpToken::SetArgument(std::size_t Index, std::unique_ptr<TExpToken> Node) {
+  ConstantsChanged();
   if (Index >= Arguments.size()) Arguments.resize(Index + 1);
   Arguments[Index] = std::move(Node);
 }

@@ -16,6 +16,7 @@ namespace peldan {
 class TExpressionOwner;
 class TColumnSource;
 struct TFunctionDefinition;
+struct TSortedInList;
 
 // Node categories (in memory).
 inline constexpr uint8_t ecUnary = 1;
@@ -182,6 +183,15 @@ class TExpToken {
   std::vector<uint8_t> CallBuffer;
   // Height of the subtree as the parser built it (1 for a leaf); only the parser keeps it.
   uint16_t ParseHeight = 1;
+  // An IN node's constant items in order, kept by the evaluator while no constant changes.
+  // Not copied by Assign.
+  std::shared_ptr<TSortedInList> SortedItems;
+
+  // Counts changes of constants' values anywhere: what is derived from constants stays valid
+  // while it is unchanged. AssignValue, SetDataSize and SetArgument count their own; code
+  // that writes a constant's value in place calls ConstantsChanged.
+  static uint64_t ConstantGeneration();
+  static void ConstantsChanged();
 
   // The value buffer and the size of the value in it (strings: characters + 1).
   uint8_t* Value() { return FValue.data(); }

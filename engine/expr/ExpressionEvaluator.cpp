@@ -48,6 +48,10 @@ void EvaluateExtended(TExpToken& Node, const TEvaluationContext& C) {
       TExpToken* First = Node.GetArgument(0);
       if (!First) break;
       C.Evaluate(*First);
+      if (SearchInList(Node, *First, C.Locale, Result)) {
+        if (Node.Code == opNotIn) Result = !Result;
+        break;
+      }
       for (std::size_t I = 1; I < Node.ArgumentCount() && !Result; ++I) {
         TExpToken* Item = Node.GetArgument(I);
         if (!Item) continue;

@@ -26,6 +26,12 @@ void EvaluateStringComparison(uint8_t Code, uint16_t CompareLength, uint8_t Comp
 // Source's value converted to Target's type (CAST, IF, IFNULL, COALESCE, CASE).
 void AssignConvertedValue(TExpToken& Target, const TExpToken& Source);
 
+// Whether First equals one of the items of an IN node (opIn, opNotIn), as comparing it with
+// each in turn tells, searched over the items sorted once while the constants stay unchanged.
+// False when the list is left to those comparisons: short, items that are not constants, or
+// pairs of types not ordered alike.
+bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, bool& Found);
+
 // 1, -1 or 0.
 int SignOf(int32_t Value);
 // A number from a SmallInt, Integer, Float, BCD, Word or LargeInt buffer; 0 for other types.

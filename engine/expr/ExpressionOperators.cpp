@@ -1,4 +1,5 @@
 // Operators, comparisons and value assignment of the evaluator.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,6 +58,11 @@ double DateTimeMSecs(uint8_t Type, const uint8_t* V) {
   return ReadDouble(V);
 }
 
+// A BCD or whole number in ten-thousandths, as a BCD compares with either.
+long double ScaledNumber(uint8_t T, const uint8_t* V) {
+  return T == dtBcd ? (long double)ReadCurrency(V) : (long double)ReadInt(T, V) * 10000;
+}
+
 // Compares two non-NULL values; false when the pair has no order.
 bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocaleId Locale,
                    int& Cmp) {
@@ -93,10 +99,7 @@ bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocale
     if (LT == dtFloat || RT == dtFloat) {
       Cmp = Order(NumericFromValue(LT, LV), NumericFromValue(RT, RV));
     } else if (LT == dtBcd || RT == dtBcd) {
-      auto Scaled = [](uint8_t T, const uint8_t* V) -> long double {
-        return T == dtBcd ? (long double)ReadCurrency(V) : (long double)ReadInt(T, V) * 10000;
-      };
-      Cmp = Order(Scaled(LT, LV), Scaled(RT, RV));
+      Cmp = Order(ScaledNumber(LT, LV), ScaledNumber(RT, RV));
     } else {
       Cmp = Order(ReadInt(LT, LV), ReadInt(RT, RV));
     }
@@ -515,6 +518,149 @@ void AssignConvertedValue(TExpToken& Target, const TExpToken& Source) {
   if (Target.DataType == dtString && Target.DataSize() > 0)
     Target.Value()[Target.DataSize() - 1] = 0;
   if (Target.DataType == dtBoolean) WriteBoolean(Target, ReadWord(Target.Value()) != 0);
+}
+
+// ---- IN lists searched in order ----
+
+namespace {
+
+// The order in which CompareValues compares a value of type First with an item of type Item,
+// where each side is read on its own: sorted by that reading, the items of one kind are
+// searched instead of compared one by one. Other pairs keep the comparisons.
+enum class TInKind : uint8_t { Whole, Real, Scaled, Text, Other };
+
+TInKind InKindOf(uint8_t First, uint8_t Item) {
+  if (IsTextType(First)) return IsTextType(Item) ? TInKind::Text : TInKind::Other;
+  if (First == dtNull || Item == dtNull || First == dtBoolean || Item == dtBoolean)
+    return TInKind::Other;
+  if ((First == dtDate && Item == dtDate) || (First == dtTime && Item == dtTime))
+    return TInKind::Whole;
+  if (!IsNumeric(First) || !IsNumeric(Item)) return TInKind::Other;
+  if (First == dtFloat || Item == dtFloat) return TInKind::Real;
+  if (First == dtBcd || Item == dtBcd) return TInKind::Scaled;
+  return TInKind::Whole;
+}
+
+long double RealOf(TInKind Kind, uint8_t Type, const uint8_t* V) {
+  return Kind == TInKind::Real ? NumericFromValue(Type, V) : ScaledNumber(Type, V);
+}
+
+// Lists shorter than this are compared item by item: sorting them gains nothing.
+constexpr std::size_t MinSortedItems = 8;
+
+}  // namespace
+
+struct TSortedInList {
+  uint64_t Generation = 0;
+  std::size_t Count = 0;
+  uint8_t FirstType = 0;
+  TLocaleId Locale = 0;
+  // Evaluations since the list or its reading last changed: a list whose constants change
+  // between nearly every evaluation (a join's) is not sorted for one use.
+  uint32_t Uses = 0;
+  bool Usable = false;
+  bool AnyNull = false;
+  std::vector<int64_t> Whole;
+  std::vector<long double> Real, Scaled;
+  // Argument positions of text items, in the locale's order.
+  std::vector<uint32_t> Text;
+};
+
+namespace {
+
+bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstType,
+                       TLocaleId Locale) {
+  S.Whole.clear();
+  S.Real.clear();
+  S.Scaled.clear();
+  S.Text.clear();
+  S.AnyNull = false;
+  for (std::size_t I = 1; I < Node.ArgumentCount(); ++I) {
+    const TExpToken* Item = Node.GetArgument(I);
+    if (!Item || Item->Category != ecConstant) return false;
+    if (Item->IsNull) {
+      S.AnyNull = true;
+      continue;
+    }
+    const uint8_t* V = Item->Value();
+    switch (InKindOf(FirstType, Item->DataType)) {
+      case TInKind::Whole:
+        S.Whole.push_back(ReadInt(Item->DataType, V));
+        break;
+      case TInKind::Real: {
+        const long double R = RealOf(TInKind::Real, Item->DataType, V);
+        // A NaN compares equal to everything.
+        if (R != R) return false;
+        S.Real.push_back(R);
+        break;
+      }
+      case TInKind::Scaled:
+        S.Scaled.push_back(RealOf(TInKind::Scaled, Item->DataType, V));
+        break;
+      case TInKind::Text:
+        S.Text.push_back(uint32_t(I));
+        break;
+      case TInKind::Other:
+        return false;
+    }
+  }
+  std::sort(S.Whole.begin(), S.Whole.end());
+  std::sort(S.Real.begin(), S.Real.end());
+  std::sort(S.Scaled.begin(), S.Scaled.end());
+  std::sort(S.Text.begin(), S.Text.end(), [&](uint32_t A, uint32_t B) {
+    return LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(A)),
+                                NodeText(*Node.GetArgument(B)), false) < 0;
+  });
+  return true;
+}
+
+}  // namespace
+
+bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, bool& Found) {
+  if (Node.ArgumentCount() < MinSortedItems + 1) return false;
+  if (!Node.SortedItems) Node.SortedItems = std::make_shared<TSortedInList>();
+  TSortedInList& S = *Node.SortedItems;
+  const uint64_t Generation = TExpToken::ConstantGeneration();
+  if (S.Generation != Generation || S.Count != Node.ArgumentCount() ||
+      S.FirstType != First.DataType || S.Locale != Locale) {
+    S.Generation = Generation;
+    S.Count = Node.ArgumentCount();
+    S.FirstType = First.DataType;
+    S.Locale = Locale;
+    S.Uses = 0;
+    S.Usable = false;
+  }
+  if (!S.Usable) {
+    if (++S.Uses != 2) return false;
+    S.Usable = BuildSortedInList(S, Node, First.DataType, Locale);
+    if (!S.Usable) return false;
+  }
+  // A NULL equals only a NULL.
+  if (First.IsNull) {
+    Found = S.AnyNull;
+    return true;
+  }
+  const uint8_t T = First.DataType;
+  const uint8_t* V = First.Value();
+  Found = false;
+  if (!S.Whole.empty()) Found = std::binary_search(S.Whole.begin(), S.Whole.end(), ReadInt(T, V));
+  if (!Found && !S.Real.empty()) {
+    const long double R = RealOf(TInKind::Real, T, V);
+    if (R != R) return false;
+    Found = std::binary_search(S.Real.begin(), S.Real.end(), R);
+  }
+  if (!Found && !S.Scaled.empty())
+    Found = std::binary_search(S.Scaled.begin(), S.Scaled.end(), RealOf(TInKind::Scaled, T, V));
+  if (!Found && !S.Text.empty()) {
+    const std::string_view Text = NodeText(First);
+    auto Less = [&](uint32_t Item, std::string_view Value) {
+      return LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(Item)), Value, false) < 0;
+    };
+    const auto It = std::lower_bound(S.Text.begin(), S.Text.end(), Text, Less);
+    Found = It != S.Text.end() &&
+            LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(*It)), Text, false) == 0;
+  }
+  return true;
 }
 
 }  // namespace peldan

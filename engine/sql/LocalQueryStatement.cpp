@@ -305,6 +305,8 @@ void TLocalQueryStatement::BindParameters(uint16_t Count, const TFieldDefinition
     FBoundTypes.assign(FParameters.size(), 0);
     ++FBoundTypesVersion;
   }
+  // The values are written in place: what was derived from the old ones is stale.
+  TExpToken::ConstantsChanged();
   for (std::size_t I = 0; I < N; ++I) {
     const TFieldDefinition& D = Definitions[I];
     TExpToken& Node = *FParameters[I];

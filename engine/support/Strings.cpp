@@ -48,16 +48,22 @@ int CompareChars(TLocaleId locale, const char* a, const char* b) noexcept {
 
 namespace {
 
+// Characters compare equal under every locale only when their bytes are equal: asking the
+// locale's collation for each pair decides nothing and cost most of a scan's time.
+bool SameChar(const char* a, const char* b) noexcept {
+  return *a == *b && (!IsLeadByte(static_cast<uint8_t>(*a)) || a[1] == b[1]);
+}
+
 // The plain matcher with one way back (to the last "%"): no allocation, so the fastest on the
 // short values of most rows, but its work grows with value length times pattern length.
-bool MatchLikeBacktracking(TLocaleId locale, std::string_view v, std::string_view p,
-                           char escape) noexcept {
+bool MatchLikeBacktracking(std::string_view v, std::string_view p, char escape) noexcept {
   size_t vi = 0, pi = 0;
   bool hasBack = false;
   size_t backP = 0, backV = 0;
-  // A rest made only of "%" matches anything, also when the value is used up.
+  // A rest made only of "%" matches anything, also when the value is used up. Asked at every
+  // step, so it looks further only at a "%".
   auto restIsRun = [&](size_t q) {
-    if (q >= p.size() || escape == '%') return false;
+    if (q >= p.size() || p[q] != '%' || escape == '%') return false;
     return p.find_first_not_of('%', q) == std::string_view::npos;
   };
   for (;;) {
@@ -68,7 +74,7 @@ bool MatchLikeBacktracking(TLocaleId locale, std::string_view v, std::string_vie
       char pc = p[pi];
       if (escape != '\0' && pc == escape) {
         ++pi;
-        if (pi < p.size() && CompareCharsMB(locale, v.data() + vi, p.data() + pi) == 0) {
+        if (pi < p.size() && SameChar(v.data() + vi, p.data() + pi)) {
           vi = NextCharOffset(v, vi);
           pi = NextCharOffset(p, pi);
           matched = true;
@@ -83,7 +89,7 @@ bool MatchLikeBacktracking(TLocaleId locale, std::string_view v, std::string_vie
         vi = NextCharOffset(v, vi);
         ++pi;
         matched = true;
-      } else if (CompareCharsMB(locale, v.data() + vi, p.data() + pi) == 0) {
+      } else if (SameChar(v.data() + vi, p.data() + pi)) {
         vi = NextCharOffset(v, vi);
         pi = NextCharOffset(p, pi);
         matched = true;
@@ -102,14 +108,13 @@ constexpr size_t kShortMatchWork = 16 * 1024;
 
 }  // namespace
 
-bool MatchLike(TLocaleId locale, const char* value, const char* pattern, char escape) noexcept {
+bool MatchLike(TLocaleId, const char* value, const char* pattern, char escape) noexcept {
   if (value == nullptr || pattern == nullptr) return false;
   const std::string_view v(value), p(pattern);
+  // The locale decides nothing in either matcher: see SameChar.
   if (p.empty() || v.size() <= kShortMatchWork / p.size()) {
-    return MatchLikeBacktracking(locale, v, p, escape);
+    return MatchLikeBacktracking(v, p, escape);
   }
-  // Characters compare equal under every locale only when their bytes are equal, so the
-  // locale decides nothing in the linear matcher.
   try {
     return TLikeMatcher(p, escape).Matches(v);
   } catch (...) {

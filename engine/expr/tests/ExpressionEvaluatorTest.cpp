@@ -135,6 +135,83 @@ TEST(ExpressionEvaluatorTest, Predicates) {
                   });
 }
 
+// A long list of constants is searched in sorted order from its second evaluation on; every
+// evaluation gives what comparing item by item gives, types mixed, NULLs, case and duplicates
+// included.
+TEST(ExpressionEvaluatorTest, LongInListsSearchedInOrder) {
+  TTestRecord R;  // Num 5, Big 10, Price 12.5, Amount 10.25, Name 'abc', Qty NULL
+  const struct {
+    const char* Text;
+    const char* Expected;
+    bool Searched;
+  } Cases[] = {
+      {"Num IN (9, 8, 7, 6, 5, 4, 3, 2)", "true", true},
+      {"Num IN (9, 8, 7, 6, 4, 3, 2, 1)", "false", true},
+      {"Num NOT IN (9, 8, 7, 6, 4, 3, 2, 1)", "true", true},
+      {"Num IN (1.5, 2.5, 5.0, 7, 8, 9, 10, 11)", "true", true},
+      {"Num IN (1.5, 2.5, 5.5, 7, 8, 9, 10, 11)", "false", true},
+      {"Big IN (1, 2, 3, 4, 5, 6, 7, 10)", "true", true},
+      {"Price IN (1, 2, 3, 12, 13, 14, 15, 12.5)", "true", true},
+      {"Price IN (1, 2, 3, 12, 13, 14, 15, 12.25)", "false", true},
+      {"Amount IN (1, 2, 3, 10, 11, 12, 13, 10.25)", "true", true},
+      {"Amount IN (1, 2, 3, 10, 11, 12, 13, 14)", "false", true},
+      {"Qty IN (1, 2, 3, 4, 5, 6, 7, NULL)", "true", true},
+      {"Qty IN (1, 2, 3, 4, 5, 6, 7, 8)", "false", true},
+      {"Qty NOT IN (1, 2, 3, 4, 5, 6, 7, NULL)", "false", true},
+      {"Num IN (1, 2, 3, 4, 6, 7, 8, NULL)", "false", true},
+      {"Num NOT IN (1, 2, 3, 4, 6, 7, 8, NULL)", "true", true},
+      {"Name IN ('x', 'b', 'ABC', 'abd', 'ab', 'abc ', 'z', 'abc')", "true", true},
+      {"Name IN ('x', 'b', 'ABC', 'abd', 'ab', 'abc ', 'z', 'a')", "false", true},
+      {"Name IN ('abc', 'abc', 'abc', 'x', 'x', 'b', 'b', 'a')", "true", true},
+      {"UPPER(Name) IN ('X', 'B', 'ABC', 'ABD', 'AB', 'Y', 'Z', 'A')", "true", true},
+      {"OrderDate IN ('2007-03-10', '2007-03-12', '2007-03-13', '2007-03-14', '2007-03-15', "
+       "'2007-03-16', '2007-03-17', '2007-03-11')",
+       "true", true},
+      // Pairs of types not ordered alike, and items that are not constants, keep the
+      // comparisons.
+      {"Flag IN (0, 2, 3, 4, 5, 6, 7, 1)", "true", false},
+      {"Amount IN (CAST(10.25 AS DECIMAL(10,2)), 1, 2, 3, 4, 5, 6, 7)", "true", false},
+      {"Num IN (1, 2, 3, 4, 6, 7, 8, Small - 2)", "true", false},
+  };
+  for (const auto& C : Cases) {
+    auto Tree = Verified(R, C.Text);
+    for (int Pass = 0; Pass < 3; ++Pass) {
+      EvaluateExpression(*Tree, &R, nullptr, TTestRecord::Read, 0);
+      EXPECT_EQ(ValueText(*Tree), C.Expected) << C.Text << " evaluation " << Pass;
+    }
+    bool Found = false;
+    EXPECT_EQ(SearchInList(*Tree, *Tree->GetArgument(0), 0, Found), C.Searched) << C.Text;
+  }
+}
+
+// The sorted items follow the operand's value and any change of a constant.
+TEST(ExpressionEvaluatorTest, SortedInListFollowsChangedValues) {
+  TTestRecord R;
+  auto Tree = Verified(R, "Num IN (10, 20, 30, 40, 50, 60, 70, 80)");
+  auto Truth = [&] {
+    EvaluateExpression(*Tree, &R, nullptr, TTestRecord::Read, 0);
+    return ValueText(*Tree);
+  };
+  EXPECT_EQ(Truth(), "false");
+  EXPECT_EQ(Truth(), "false");
+  R.Set("Num", TTestRecord::Bytes<int32_t>(70));
+  EXPECT_EQ(Truth(), "true");
+  // A constant written in place, as a join or a kept filter writes its new values.
+  TExpToken Five;
+  Five.Category = ecConstant;
+  Five.DataType = dtInteger;
+  Five.SetDataSize(4);
+  const int32_t V = 5;
+  std::memcpy(Five.Value(), &V, 4);
+  Tree->GetArgument(8)->AssignValue(Five);  // 80 becomes 5
+  EXPECT_EQ(Truth(), "true");
+  R.Set("Num", TTestRecord::Bytes<int32_t>(5));
+  EXPECT_EQ(Truth(), "true");
+  EXPECT_EQ(Truth(), "true");
+  R.Set("Num", TTestRecord::Bytes<int32_t>(80));
+  EXPECT_EQ(Truth(), "false");
+}
+
 TEST(ExpressionEvaluatorTest, TextFunctions) {
   TTestRecord R;
   ExpectValues(R, {

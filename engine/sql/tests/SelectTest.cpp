@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -346,6 +347,22 @@ TEST_F(SelectTest, InListsKeepTheirResults) {
       {"1 IN (i, 10)", {1}},
       {"IF(i IN (1, NULL), TRUE, FALSE)", {1, 3}},
       {"IF(i NOT IN (1, NULL), TRUE, FALSE)", {2, 4, 5}},
+      // Lists long enough to be searched in sorted order.
+      {"i IN (9, 8, 7, 6, 5, 4, 3, 2, 1, NULL)", {1, 2, 3}},
+      {"i NOT IN (9, 8, 7, 6, 5, 4, 3, 2, 1, NULL)", {4, 5}},
+      {"i IN (1.0, 2.5, 10, 11, 12, 13, 14, 15, 10)", {1, 4}},
+      {"f IN (1.5, 2, 10, 3, 4, 5, 6, 7, 8)", {1, 2, 4}},
+      {"s IN ('q', 'B', 'x', 'y', 'z', 'abcd', 'ab', 'abc', 'abc')", {1}},
+      {"s IN ('ABC', '', 'x', 'y', 'z', 'abcd', 'ab', 'q')", {2, 3, 5}},
+      {"s NOT IN ('abc', 'x', 'y', 'z', 'abcd', 'ab', 'q', 'r')", {2, 3, 4, 5}},
+      {"UPPER(s) IN (UPPER('abc'), UPPER('b'), 'X', 'Y', 'Z', 'Q', 'R', 'S')", {1, 2, 4}},
+      {"d IN ('2024-02-29', '2024-03-02', '2025-01-01', '2025-01-02', '2025-01-03', "
+       "'2025-01-04', '2025-01-05', '2025-01-06')",
+       {2, 5}},
+      {"id IN (5, 1, 3, 3, 9, 8, 7, 6, 5)", {1, 3, 5}},
+      {"id NOT IN (5, 1, 9, 8, 7, 6, 10, 11)", {2, 3, 4}},
+      {"IF(i IN (1, NULL, 20, 21, 22, 23, 24, 25), TRUE, FALSE)", {1, 3}},
+      {"IF(i NOT IN (1, NULL, 20, 21, 22, 23, 24, 25), TRUE, FALSE)", {2, 4, 5}},
   };
   for (const auto& C : Cases) {
     TRows Want;
@@ -364,6 +381,13 @@ uint64_t AllocatedBytes() {
   return M.uordblks + M.hblkhd;
 }
 
+// The most bytes the process has held resident so far.
+uint64_t PeakResidentBytes() {
+  struct rusage U {};
+  getrusage(RUSAGE_SELF, &U);
+  return uint64_t(U.ru_maxrss) * 1024;
+}
+
 // A long IN list costs memory in proportion to its items' values: each item once held a
 // kilobyte buffer in every copy of the condition, 4 KB an item.
 TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
@@ -375,6 +399,7 @@ TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
     for (int I = 1; I <= Items; ++I) SQL += (I > 1 ? "," : "") + std::to_string(3 * I);
     SQL += ") ORDER BY id";
     const uint64_t Before = AllocatedBytes();
+    const uint64_t PeakBefore = PeakResidentBytes();
     TLocalQueryStatement* S = NewStatement();
     TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
@@ -385,6 +410,9 @@ TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
     const uint64_t After = AllocatedBytes();
     const uint64_t Used = After - std::min(Before, After);
     EXPECT_LT(Used, uint64_t(Items) * 1536) << Column << ": bytes per item " << Used / Items;
+    // Nor does the work on the way: parsing and preparing once held a kilobyte an item at once.
+    const uint64_t Peak = PeakResidentBytes() - PeakBefore;
+    EXPECT_LT(Peak, uint64_t(Items) * 1536) << Column << ": peak bytes per item " << Peak / Items;
     std::vector<int> Want, Got;
     for (int Id = 1; Id <= 300; ++Id)
       if (std::string(Column) == "id" ? Id % 3 == 0 : (Id * 7) % 10 % 3 == 0 && (Id * 7) % 10)
