@@ -1229,6 +1229,8 @@ bool TBufferedFile::FlushBuffers(bool ForReuse, bool StartWriteBack) {
     }
     return false;
   };
+  // Taken once: the runs below only lengthen the file, so what lay within it still does.
+  const uint64_t OnDisk = InMemory() ? 0 : GetSize();
   TRunArea Area(FWriteArea);
   std::vector<TNumbered>& Run = Area.Units();
   bool Any = false;
@@ -1238,22 +1240,35 @@ bool TBufferedFile::FlushBuffers(bool ForReuse, bool StartWriteBack) {
     while ((More = Take())) {
       const int32_t N = Pending.first;
       if (uint64_t(N - First + 1) * Unit > kMaxFlushRun ||
-          (N != Run.back().first + 1 && !GapFillable(Run.back().first, N)))
+          (N != Run.back().first + 1 && !GapFillable(Run.back().first, N, OnDisk)))
         break;
       Run.push_back(Pending);
     }
     const int32_t Count = Run.back().first - First + 1;
     uint8_t* const Bytes = Area.Get(size_t(Count) * Unit);
     try {
+      // The unchanged units between changed ones that no span keeps are read with one read,
+      // before the changed units are saved over what it brings of them.
+      int32_t ReadFrom = 0, ReadTo = 0;
+      for (size_t K = 0, At = 0; At < size_t(Count); ++At) {
+        const int32_t N = First + int32_t(At);
+        if (K < Run.size() && Run[K].first == N) {
+          ++K;
+        } else if (!KeptUnit(N)) {
+          if (!ReadFrom) ReadFrom = N;
+          ReadTo = N;
+        }
+      }
+      if (ReadFrom)
+        ReadAsOnDisk(UnitPosition(ReadFrom), Bytes + size_t(ReadFrom - First) * Unit,
+                     uint32_t(ReadTo - ReadFrom + 1) * Unit);
       // Saving a unit clears its dirty mark, but it counts as written only once the run is on
       // disk: a unit failing to pack, or a failed write, leaves the whole run dirty.
       for (size_t K = 0, At = 0; At < size_t(Count); ++At) {
         uint8_t* Into = Bytes + At * Unit;
         if (K < Run.size() && Run[K].first == First + int32_t(At)) {
           Run[K++].second->SaveToDisk(Into);
-        } else {
-          const uint8_t* Kept = KeptUnit(First + int32_t(At));
-          if (!Kept) RaiseCorrupt();  // GapFillable saw it kept; nothing dropped it since
+        } else if (const uint8_t* Kept = KeptUnit(First + int32_t(At))) {
           std::memcpy(Into, Kept, Unit);
         }
       }
@@ -1274,11 +1289,15 @@ bool TBufferedFile::FlushBuffers(bool ForReuse, bool StartWriteBack) {
   return Any || Wrote;
 }
 
-bool TBufferedFile::GapFillable(int32_t Before, int32_t After) {
-  // Units between two changed ones are written again as the disk holds them when their bytes are
-  // kept: one system write (and one journal image) instead of one per scattered unit.
+bool TBufferedFile::GapFillable(int32_t Before, int32_t After, uint64_t OnDisk) {
+  // Units between two changed ones are written again as the disk holds them: one system write
+  // (and one journal image) instead of one per scattered unit. Their bytes come from the kept
+  // spans, or from a read of the disk where they all lie within it; a cache too large for
+  // spans (or a file past their limit) would otherwise write each changed unit on its own.
   if (After - Before - 1 <= 0) return true;
-  if (uint64_t(After - Before - 1) * BufferSize() > kMaxGapFill || FSpans.empty()) return false;
+  if (uint64_t(After - Before - 1) * BufferSize() > kMaxGapFill) return false;
+  if (!InMemory() && UnitPosition(After) <= OnDisk) return true;
+  if (FSpans.empty()) return false;
   for (int32_t N = Before + 1; N < After; ++N)
     if (!KeptUnit(N)) return false;
   return true;
@@ -1306,7 +1325,7 @@ std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Lim
     if (Start >= Limit) return false;
     const uint64_t End = std::min(Start + Unit, Limit);
     if (!Runs.empty() &&
-        (Runs.back().first + Runs.back().second == Start || GapFillable(Prior, No)))
+        (Runs.back().first + Runs.back().second == Start || GapFillable(Prior, No, Limit)))
       Runs.back().second = End - Runs.back().first;
     else
       Runs.emplace_back(Start, End - Start);

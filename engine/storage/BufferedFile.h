@@ -360,8 +360,9 @@ class TBufferedFile : public TEngineFile {
   // spans into buffers of the cache; unit N's buffer.
   TBuffer* LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int Direction, int32_t Last);
   void DropSpans();
-  // True when the units strictly between Before and After may be written with them.
-  bool GapFillable(int32_t Before, int32_t After);
+  // True when the units strictly between Before and After may be written with them, the file
+  // holding OnDisk bytes.
+  bool GapFillable(int32_t Before, int32_t After, uint64_t OnDisk);
   void DropSpansFrom(uint64_t Position, uint64_t Length);
   // Copies bytes just written at Position into the spans that hold them.
   void PatchSpans(uint64_t Position, const uint8_t* Bytes, uint64_t Length);

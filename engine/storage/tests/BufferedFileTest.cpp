@@ -487,6 +487,56 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue)
   File.CloseFile();
 }
 
+// A file that keeps no spans (a cache raised to hold the table, or a table past the spans'
+// limit) joins scattered changes all the same: the unchanged units between them come from one
+// read of the disk, so the flush and the journal's images cost a few runs, not one per unit.
+TEST(BufferedFileOnDiskTest, ScatteredChangesWithoutSpansGoOutInRunsReadFromDisk) {
+  using TRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+  auto At = [](int64_t N) { return kHeader + uint64_t(N - 1) * kUnit; };
+  testing_files::TTempFolder Folder;
+  TStubTable Table;
+  TTestFile File(&Table, Folder / "plain.dat", 1024, false);
+  File.CreateFile();
+  std::vector<uint8_t> Bytes(kHeader + 200 * kUnit);
+  for (int32_t N = 1; N <= 200; ++N)
+    for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
+  File.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
+  File.Last = 200;
+  File.ResetBuffers();
+  Table.Transaction = true;
+  // Units read in full first, as a scan with a large cache leaves them: cached, clean, no spans.
+  for (int32_t N = 1; N <= 200; ++N) {
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionForward, true, N));
+    B->Unpin();
+  }
+  ASSERT_EQ(File.SpanBytes(), 0u);
+  const std::vector<int32_t> Changed = {3, 5, 40, 41, 100, 190, 201};
+  for (int32_t N : Changed) {
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
+    std::vector<uint8_t> Same(kUnit, uint8_t(N));
+    B->SetData(Same.data());
+    B->Unpin();
+  }
+  // Unit 190 lies past a gap of more than 4 KB; 201 is appended, right after the disk's end.
+  EXPECT_EQ(File.DirtyRuns(File.GetSize()), (TRuns{{At(3), 98 * kUnit}, {At(190), kUnit}}))
+      << "the images the journal keeps, of the units on disk";
+  Table.Transaction = false;
+  const uint32_t Before = File.SystemWrites;
+  ASSERT_TRUE(File.FlushBuffers(false));
+  EXPECT_EQ(File.SystemWrites - Before, 2u) << "units 3-100, then 190-201";
+  ASSERT_EQ(File.GetSize(), At(202));
+  for (int32_t N = 1; N <= 201; ++N) {
+    std::vector<uint8_t> Disk(kUnit);
+    File.ReadAt(At(N), Disk.data(), kUnit);
+    const bool Mine = std::find(Changed.begin(), Changed.end(), N) != Changed.end();
+    for (uint32_t I = 0; I < kUnit; ++I)
+      ASSERT_EQ(Disk[I], Mine ? uint8_t(N) : Pattern(N, I)) << "unit " << N;
+  }
+  File.CloseFile();
+}
+
 // Kept units read a run at a time come, are counted and take the periodic read lock exactly as
 // read one by one; a run ends at a cached unit, a unit past the file and the lock's turn.
 TEST(BufferedFileOnDiskTest, RunsOfKeptUnitsReadAsSingleReadsDo) {
