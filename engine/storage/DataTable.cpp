@@ -368,11 +368,36 @@ void TDataTable::Close(bool Release, bool Forced) {
     return;
   }
   // Only an exclusive table keeps changes cached past an operation.
+  std::exception_ptr Failure;
   if (Exclusive && !ReadOnly) {
-    if (Temporary && Release)
-      ResetBuffers(true, false, false);
-    else
-      FlushBuffers(true, false, false, false, false);
+    try {
+      if (Temporary && Release)
+        ResetBuffers(true, false, false);
+      else
+        FlushBuffers(true, false, false, false, false);
+    } catch (...) {
+      // The table closes all the same, or it would stay open and listed with a cache no write
+      // can empty: what it held goes, and the journal the write left flagged puts the files
+      // back at the next open.
+      Failure = std::current_exception();
+      try {
+        ResetBuffers(false, false, false);
+      } catch (...) {
+      }
+    }
+  }
+  if (Failure) {
+    try {
+      UnlockAll(false);
+      UnlockAllSemaphores();
+      if (FTableLocks) {
+        FTableLocks->ReleaseWriteLock(true);
+        FTableLocks->ReleaseReadLock();
+      }
+    } catch (...) {
+    }
+    CloseFiles();
+    std::rethrow_exception(Failure);
   }
   UnlockAll(false);
   UnlockAllSemaphores();
@@ -945,6 +970,14 @@ TBlock* TDataTable::GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction,
 }
 
 void TDataTable::ClearIndexFile() {
+  // Files only grow under a journal (its put-back takes a shorter file for a damaged one, and a
+  // flush would keep bytes past the cut): the write under way ends before the index file is cut.
+  // The index's own cached pages go unwritten, as the cut takes them anyway.
+  if (FJournal.Active()) {
+    FIndexFile->ClearBuffers();
+    FIndexFile->ResetBuffers();
+    FlushBuffers(false, true, false, false, false);
+  }
   FIndexFile->InitHeader();
   FIndexFile->ClearBuffers();
   FIndexFile->ResetBuffers();
