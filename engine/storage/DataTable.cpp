@@ -204,12 +204,11 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     // A damaged BLOB field count would send the open after a BLOB file that never existed.
     if (!BlobCountMatchesFields()) {
       if (CheckHeadersToo) Raise(PELDAN_HEADERCORRUPT);
-      // Opened to be verified or rebuilt: a table without BLOB fields has no BLOB file to open,
-      // whatever its count says; the stray count stays for the verification to report.
-      if (DefinedBlobFields() == 0) {
-        FDamagedBlobFieldCount = true;
-        FDataFile->SetBlobFieldCount(0, false);
-      }
+      // Opened to be verified or rebuilt: the fields say whether there is a BLOB file to open,
+      // whatever the count says (one left shut would be verified and written as empty); the
+      // stray count stays for the verification to report.
+      FDamagedBlobFieldCount = true;
+      FDataFile->SetBlobFieldCount(DefinedBlobFields(), false);
     }
     OpenIndexFile();
     if (HasBlobFile()) FBlobFile->OpenFile();
@@ -1023,14 +1022,17 @@ void TDataTable::EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool De
 
 void TDataTable::VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& BlobValid,
                                bool& IndexValid, bool& DataValid) {
+  // The count as the disk has it, when the open did not put the fields' in its place, is the
+  // data header's own finding.
+  const bool CountReported = FDataFile->BlobFieldCount() != DefinedBlobFields();
   DataValid = FDataFile->VerifyHeader(Log, VerifyOnly);
   if (FDamagedBlobFieldCount) {
     DataValid = false;
-    if (Log)
+    if (Log && !CountReported)
       Log(std::string("Invalid BLOB field count in table header") +
           (VerifyOnly ? "" : ", error fixed"));
     if (!VerifyOnly) {
-      FDataFile->SetBlobFieldCount(0, true);
+      FDataFile->SetBlobFieldCount(DefinedBlobFields(), true);
       FDamagedBlobFieldCount = false;
     }
   }
