@@ -405,30 +405,50 @@ TEST_F(CaseTableDamageTest, HistoryTableDataFileDeleted) {
   Lose({"SinseiT32", 0});
 }
 
-// The shared settings table is no case table: made anew with its row all the same, and the
-// rest of the start goes on.
-TEST_F(CaseTableDamageTest, DamagedSettingsTableIsMadeAnewWithItsRow) {
-  Start();
-  window.reset();
-  module.reset();
-  const QString File = DBDir + QStringLiteral("Opcfg.dat");
-  QByteArray Bytes = ReadAll(File);
-  ASSERT_FALSE(Bytes.isEmpty());
-  Bytes.replace(9, 16, QByteArray(16, '\xA5'));
-  WriteAll(File, Bytes);
+// The tables beside the case tables: the shared settings table, its header damaged, is made
+// anew with its row all the same; a stray journal flag on it or on the machines' table (whose
+// journal every start writes and keeps) puts nothing back and says nothing. The rest of the
+// start goes on, and the next one has nothing to say.
+TEST_F(CaseTableDamageTest, DamagedSettingsAndMachineTables) {
+  const struct {
+    const char* table;
+    std::function<void(QByteArray&)> damage;
+    bool madeAnew;
+  } Cases[] = {
+      {"Opcfg", [](QByteArray& B) { B.replace(9, 16, QByteArray(16, '\xA5')); }, true},
+      {"Opcfg", [](QByteArray& B) { B[4] = 1; }, false},
+      {"CSConM", [](QByteArray& B) { B[4] = 1; }, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.table) + (C.madeAnew ? " signature" : " journal flag"));
+    messages.Clear();
+    Start();
+    window.reset();
+    module.reset();
+    const QString File = DBDir + QString::fromLatin1(C.table) + QStringLiteral(".dat");
+    QByteArray Bytes = ReadAll(File);
+    ASSERT_FALSE(Bytes.isEmpty());
+    C.damage(Bytes);
+    WriteAll(File, Bytes);
 
-  Start();
-  const QStringList Shown = Texts();
-  ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
-  EXPECT_TRUE(Shown[0].contains(QStringLiteral("'Opcfg'")));
-  EXPECT_TRUE(Shown[1].endsWith(QStringLiteral(
-      "読み取れたレコード1件を新しいファイルに移しました。移せなかったレコードは0件です。")));
-  EXPECT_TRUE(module->FirstSettingsRow().has_value());
-  EXPECT_EQ(window->ListView1->rowCount(), 0);
+    messages.Clear();
+    Start();
+    const QStringList Shown = Texts();
+    if (C.madeAnew) {
+      ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
+      EXPECT_TRUE(Shown[0].contains(QStringLiteral("'Opcfg'")));
+      EXPECT_TRUE(Shown[1].endsWith(QStringLiteral(
+          "読み取れたレコード1件を新しいファイルに移しました。移せなかったレコードは0件です。")));
+    } else {
+      EXPECT_TRUE(Shown.isEmpty()) << Shown.join(u'|').toStdString();
+    }
+    EXPECT_TRUE(module->FirstSettingsRow().has_value());
+    EXPECT_EQ(window->ListView1->rowCount(), 0);
 
-  messages.Clear();
-  Start();
-  EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+    messages.Clear();
+    Start();
+    EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, CaseTableDamageTest,
