@@ -400,6 +400,32 @@ auto WithExclusiveCursor(peldan::TDataDirectory& Folder, std::string_view Table,
   return Body(*Cursor.C);
 }
 
+void PutBackRepairCopy(const QString& Base, const QString& Table, QString Copy) {
+  if (!Copy.endsWith(QLatin1Char('/'))) Copy += QLatin1Char('/');
+  const QStringList Kept = TableFiles(Copy, Table);
+  if (!QFileInfo(Copy).isDir() || DataFileName(Copy, Table).isEmpty()) return;
+  try {
+    for (const QString& Name : TableFiles(Base, Table))
+      if (!Kept.contains(Name) && !QFile::remove(Base + Name))
+        throw std::runtime_error("cannot remove " + (Base + Name).toStdString());
+    for (const QString& Name : Kept) {
+      const QString Temp = Base + Name + QStringLiteral(".back");
+      QFile::remove(Temp);
+      if (!QFile::copy(Copy + Name, Temp))
+        throw std::runtime_error("cannot copy " + (Copy + Name).toStdString());
+      SyncPath(Temp);
+      QFile::remove(Base + Name);
+      if (!QFile::rename(Temp, Base + Name))
+        throw std::runtime_error("cannot put back " + (Base + Name).toStdString());
+    }
+    SyncPath(Base);
+  } catch (const std::exception&) {
+    // Whatever is left, the copy stays for the user.
+    return;
+  }
+  QDir(Copy).removeRecursively();
+}
+
 bool Verifies(peldan::TDataDirectory& Folder, std::string_view Table) {
   return WithExclusiveCursor(Folder, Table, [](TDataCursor& C) { return C.RepairTable(true); });
 }
@@ -420,9 +446,11 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
   TTableRepair Result = TTableRepair::Failed;
   std::vector<peldan::TRepairedRecord> Repaired;
   std::vector<std::vector<uint8_t>> LostKeys;
+  QString Copy;
   WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
     try {
       C.RepairTable(false, false, false, false, RebuildIndex, false);
+      Copy = QString::fromStdString(C.RepairCopyFolder());
       // The engine copied the files aside before it changed anything.
       Report.Folder = QString::fromStdString(C.RepairCopyFolder());
       if (!Report.Folder.isEmpty() && !Report.Folder.endsWith(QLatin1Char('/')))
@@ -435,7 +463,12 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
       if (HeldElsewhere(E.ErrorCode)) Result = TTableRepair::InUse;
     } catch (const std::exception&) {
     }
+    if (Copy.isEmpty()) Copy = QString::fromStdString(C.RepairCopyFolder());
   });
+  // A repair that could not make the table sound may have changed records on its way (a field
+  // of no size emptied in every one): the files go back as they were, from the engine's copy,
+  // for the salvage that follows to read them whole. The copy goes once they are back.
+  if (Result == TTableRepair::Failed && !Copy.isEmpty()) PutBackRepairCopy(Base, Table, Copy);
   if (Result != TTableRepair::Done || !Scanned) return Result;
   std::vector<TRawRecord> After;
   if (!ReadRecords(Base + DataFileName(Base, Table), *Layout, true, After)) return Result;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kCases = 12;
 constexpr int kRows = 3;
+constexpr int kNotApplicable = -2;
 
 QByteArray ReadAll(const QString& Path) {
   QFile F(Path);
@@ -35,6 +36,10 @@ void WriteAll(const QString& Path, const QByteArray& Bytes) {
 
 uint16_t Read16(const QByteArray& B, int At) {
   return uint16_t(uint8_t(B[At]) | uint8_t(B[At + 1]) << 8);
+}
+
+uint32_t Read32(const QByteArray& B, int At) {
+  return uint32_t(Read16(B, At)) | uint32_t(Read16(B, At + 2)) << 16;
 }
 
 // Where physical record Slot (from 1) of a data file starts, from the file's own header.
@@ -52,7 +57,8 @@ enum class TOutcome {
 struct TDamage {
   const char* name;
   const char* extension;
-  // Damages the file's bytes (an empty result deletes it); the case whose record it hits, or -1.
+  // Damages the file's bytes (an empty result deletes it); the case whose record it hits, -1,
+  // or kNotApplicable where the table has nothing of the kind.
   std::function<int(QByteArray&, bool History)> apply;
   TOutcome outcome;
 };
@@ -98,6 +104,45 @@ const std::vector<TDamage>& Damages() {
          return -1;
        },
        TOutcome::Reindexed},
+      // The write the kept journal holds was finished: the flag alone puts nothing back.
+      {"journal flag", ".dat",
+       [](QByteArray& B, bool) {
+         B[4] = 1;
+         return -1;
+       },
+       TOutcome::Silent},
+      {"root page 0", ".idx",
+       [](QByteArray& B, bool) {
+         B.replace(34, 4, QByteArray(4, '\0'));
+         return -1;
+       },
+       TOutcome::Reindexed},
+      // The first two entries of the primary index's root leaf lead to each other's records.
+      {"index entries crossed", ".idx",
+       [](QByteArray& B, bool) {
+         EXPECT_EQ(B[512 + 129], 0) << "a leaf of whole entries";
+         const int Page = 25088 + (Read32(B, 34) - 1) * 4096;
+         EXPECT_EQ(B[Page], 3) << "a root leaf";
+         const int Entry = Read16(B, 512 + 61) + 4;
+         const int First = Page + 13 + Entry - 4;
+         const QByteArray Ref = B.mid(First, 4);
+         B.replace(First, 4, B.mid(First + Entry, 4));
+         B.replace(First + Entry, 4, Ref);
+         return -1;
+       },
+       TOutcome::Reindexed},
+      // A damage the engine's repair cannot mend.
+      {"text field of no size", ".dat",
+       [](QByteArray& B, bool) {
+         for (int F = 0; F < Read16(B, 47); ++F)
+           if (B[512 + 768 * F + 164] == 1) {
+             B[512 + 768 * F + 166] = 0;
+             B[512 + 768 * F + 167] = 0;
+             return -1;
+           }
+         return kNotApplicable;
+       },
+       TOutcome::Salvaged},
       {"header block", ".dat",
        [](QByteArray& B, bool) {
          B.replace(512, 512, QByteArray(512, '\x5A'));
@@ -170,6 +215,7 @@ TEST_P(CaseTableDamageTest, EveryCaseIsListedOrNamedAndTheFilesAreKept) {
   QByteArray Bytes = ReadAll(File);
   ASSERT_FALSE(Bytes.isEmpty());
   const int Hit = Damage.apply(Bytes, History);
+  if (Hit == kNotApplicable) GTEST_SKIP() << "no such field in " << Table.toStdString();
   if (Bytes.isEmpty())
     ASSERT_TRUE(QFile::remove(File));
   else
@@ -359,34 +405,54 @@ TEST_F(CaseTableDamageTest, HistoryTableDataFileDeleted) {
   Lose({"SinseiT32", 0});
 }
 
-// The shared settings table is no case table: made anew with its row all the same, and the
-// rest of the start goes on.
-TEST_F(CaseTableDamageTest, DamagedSettingsTableIsMadeAnewWithItsRow) {
-  Start();
-  window.reset();
-  module.reset();
-  const QString File = DBDir + QStringLiteral("Opcfg.dat");
-  QByteArray Bytes = ReadAll(File);
-  ASSERT_FALSE(Bytes.isEmpty());
-  Bytes.replace(9, 16, QByteArray(16, '\xA5'));
-  WriteAll(File, Bytes);
+// The tables beside the case tables: the shared settings table, its header damaged, is made
+// anew with its row all the same; a stray journal flag on it or on the machines' table (whose
+// journal every start writes and keeps) puts nothing back and says nothing. The rest of the
+// start goes on, and the next one has nothing to say.
+TEST_F(CaseTableDamageTest, DamagedSettingsAndMachineTables) {
+  const struct {
+    const char* table;
+    std::function<void(QByteArray&)> damage;
+    bool madeAnew;
+  } Cases[] = {
+      {"Opcfg", [](QByteArray& B) { B.replace(9, 16, QByteArray(16, '\xA5')); }, true},
+      {"Opcfg", [](QByteArray& B) { B[4] = 1; }, false},
+      {"CSConM", [](QByteArray& B) { B[4] = 1; }, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.table) + (C.madeAnew ? " signature" : " journal flag"));
+    messages.Clear();
+    Start();
+    window.reset();
+    module.reset();
+    const QString File = DBDir + QString::fromLatin1(C.table) + QStringLiteral(".dat");
+    QByteArray Bytes = ReadAll(File);
+    ASSERT_FALSE(Bytes.isEmpty());
+    C.damage(Bytes);
+    WriteAll(File, Bytes);
 
-  Start();
-  const QStringList Shown = Texts();
-  ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
-  EXPECT_TRUE(Shown[0].contains(QStringLiteral("'Opcfg'")));
-  EXPECT_TRUE(Shown[1].endsWith(QStringLiteral(
-      "読み取れたレコード1件を新しいファイルに移しました。移せなかったレコードは0件です。")));
-  EXPECT_TRUE(module->FirstSettingsRow().has_value());
-  EXPECT_EQ(window->ListView1->rowCount(), 0);
+    messages.Clear();
+    Start();
+    const QStringList Shown = Texts();
+    if (C.madeAnew) {
+      ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
+      EXPECT_TRUE(Shown[0].contains(QStringLiteral("'Opcfg'")));
+      EXPECT_TRUE(Shown[1].endsWith(QStringLiteral(
+          "読み取れたレコード1件を新しいファイルに移しました。移せなかったレコードは0件です。")));
+    } else {
+      EXPECT_TRUE(Shown.isEmpty()) << Shown.join(u'|').toStdString();
+    }
+    EXPECT_TRUE(module->FirstSettingsRow().has_value());
+    EXPECT_EQ(window->ListView1->rowCount(), 0);
 
-  messages.Clear();
-  Start();
-  EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+    messages.Clear();
+    Start();
+    EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, CaseTableDamageTest,
-                         ::testing::Combine(::testing::Range(0, 7),
+                         ::testing::Combine(::testing::Range(0, int(Damages().size())),
                                             ::testing::Values("SinseiT13", "SinseiT32")),
                          [](const auto& Info) {
                            std::string Name = Damages()[size_t(std::get<0>(Info.param))].name;

@@ -240,8 +240,13 @@ bool TDataCursor::EndsVisibleKeyList(bool Last, const uint8_t* Key) const {
 // to it): the list holds the keys of every visible record, so a search finds the entry, where
 // a walk from the index's edge would test every key before it.
 void TDataCursor::GotoIndexEdge(bool First) {
-  // An empty index needs no walk.
-  if (GetRootPage() == 0) return ClearPosition();
+  // An empty index needs no walk. Every record the data header counts has its primary key
+  // (a write adds both, a rebuild counts as it adds, and the crash order and journal keep them
+  // together), so an empty primary index beside counted records lost its root.
+  if (GetRootPage() == 0) {
+    if (ActiveIndex == 0 && Table->GetRecordCount() > 0) RaiseIndexCorrupt();
+    return ClearPosition();
+  }
   TPage& Leaf = SearchLeaf();
   // Read only: a cursor without a range does not make its range keys for this.
   const uint8_t* Bound =

@@ -323,7 +323,16 @@ void TDataDirectory::CloseTable(TDataTable* Table, bool Release, bool QueryResul
   for (auto& T : FTables) Listed = Listed || T.get() == Table;
   if (!Listed) Raise(PELDAN_OSENOENT, GetDatabaseName());
   if (!ReuseOpenTable) {
-    if (Table->UseCount > 0) Table->Close(Release, false);
+    if (Table->UseCount > 0) {
+      try {
+        Table->Close(Release, false);
+      } catch (...) {
+        // A table whose close failed has closed its files: listed, it would be found again
+        // with nothing open behind it.
+        if (Table->UseCount == 0 && !Table->IsOpen() && !Table->InTransaction()) Extract(Table);
+        throw;
+      }
+    }
     if (Table->UseCount == 0 && !Table->InTransaction() && (!KeepTablesOpen || Table->Exclusive))
       Extract(Table);
     else if (QueryResult == QueryResultShared)

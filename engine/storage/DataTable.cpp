@@ -204,12 +204,11 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     // A damaged BLOB field count would send the open after a BLOB file that never existed.
     if (!BlobCountMatchesFields()) {
       if (CheckHeadersToo) Raise(PELDAN_HEADERCORRUPT);
-      // Opened to be verified or rebuilt: a table without BLOB fields has no BLOB file to open,
-      // whatever its count says; the stray count stays for the verification to report.
-      if (DefinedBlobFields() == 0) {
-        FDamagedBlobFieldCount = true;
-        FDataFile->SetBlobFieldCount(0, false);
-      }
+      // Opened to be verified or rebuilt: the fields say whether there is a BLOB file to open,
+      // whatever the count says (one left shut would be verified and written as empty); the
+      // stray count stays for the verification to report.
+      FDamagedBlobFieldCount = true;
+      FDataFile->SetBlobFieldCount(DefinedBlobFields(), false);
     }
     OpenIndexFile();
     if (HasBlobFile()) FBlobFile->OpenFile();
@@ -368,11 +367,36 @@ void TDataTable::Close(bool Release, bool Forced) {
     return;
   }
   // Only an exclusive table keeps changes cached past an operation.
+  std::exception_ptr Failure;
   if (Exclusive && !ReadOnly) {
-    if (Temporary && Release)
-      ResetBuffers(true, false, false);
-    else
-      FlushBuffers(true, false, false, false, false);
+    try {
+      if (Temporary && Release)
+        ResetBuffers(true, false, false);
+      else
+        FlushBuffers(true, false, false, false, false);
+    } catch (...) {
+      // The table closes all the same, or it would stay open and listed with a cache no write
+      // can empty: what it held goes, and the journal the write left flagged puts the files
+      // back at the next open.
+      Failure = std::current_exception();
+      try {
+        ResetBuffers(false, false, false);
+      } catch (...) {
+      }
+    }
+  }
+  if (Failure) {
+    try {
+      UnlockAll(false);
+      UnlockAllSemaphores();
+      if (FTableLocks) {
+        FTableLocks->ReleaseWriteLock(true);
+        FTableLocks->ReleaseReadLock();
+      }
+    } catch (...) {
+    }
+    CloseFiles();
+    std::rethrow_exception(Failure);
   }
   UnlockAll(false);
   UnlockAllSemaphores();
@@ -945,6 +969,14 @@ TBlock* TDataTable::GetBlobBlock(TDataCursor* Cursor, uint32_t N, int Direction,
 }
 
 void TDataTable::ClearIndexFile() {
+  // Files only grow under a journal (its put-back takes a shorter file for a damaged one, and a
+  // flush would keep bytes past the cut): the write under way ends before the index file is cut.
+  // The index's own cached pages go unwritten, as the cut takes them anyway.
+  if (FJournal.Active()) {
+    FIndexFile->ClearBuffers();
+    FIndexFile->ResetBuffers();
+    FlushBuffers(false, true, false, false, false);
+  }
   FIndexFile->InitHeader();
   FIndexFile->ClearBuffers();
   FIndexFile->ResetBuffers();
@@ -990,14 +1022,17 @@ void TDataTable::EndIndexBackup(TDataDirectory* Folder, bool KeepChange, bool De
 
 void TDataTable::VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& BlobValid,
                                bool& IndexValid, bool& DataValid) {
+  // The count as the disk has it, when the open did not put the fields' in its place, is the
+  // data header's own finding.
+  const bool CountReported = FDataFile->BlobFieldCount() != DefinedBlobFields();
   DataValid = FDataFile->VerifyHeader(Log, VerifyOnly);
   if (FDamagedBlobFieldCount) {
     DataValid = false;
-    if (Log)
+    if (Log && !CountReported)
       Log(std::string("Invalid BLOB field count in table header") +
           (VerifyOnly ? "" : ", error fixed"));
     if (!VerifyOnly) {
-      FDataFile->SetBlobFieldCount(0, true);
+      FDataFile->SetBlobFieldCount(DefinedBlobFields(), true);
       FDamagedBlobFieldCount = false;
     }
   }

@@ -76,6 +76,7 @@ class BTreeTest : public CursorTest {
     // Records for the keys to refer to; what they hold does not matter.
     for (uint32_t N = 0; N < Records; ++N) testing_sharing::AppendInteger(*T, int32_t(N));
     Folder->CloseTable(T, true, false, false, false);
+    KeyPrimaryIndex("Tree");
     C = CursorOn("Tree");
     UseIndex(C, 1);
   }

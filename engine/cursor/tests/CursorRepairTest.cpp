@@ -427,21 +427,59 @@ TEST_F(CursorRepairTest, DamagedDefinitionAndHeaderBytesAreReportedAndMended) {
   }
 }
 
-// A finding the repair cannot mend (a text field of no size) leaves a table that fails on its
-// next read: the repair fails with the header's error instead of returning as if it had mended
-// it.
+// A repair ends with a table that verifies clean or fails with the error its next read would
+// raise, never returning as if it had mended what it could not: a text field of no size cannot
+// be mended; a BLOB file cut mid-block under a data header counting no BLOB fields, with a
+// garbage journal flagged, is (the BLOB file is verified and cut to its last whole block, and
+// the memos it lost are named).
 TEST_F(CursorRepairTest, ARepairThatCannotMendTheTableFailsWithItsError) {
-  MakeLoans();
-  DamageFile(Dir / "Loans.dat", 512 + 768 + std::streamoff(offsetof(TFieldDefinition, Size)),
-             {0, 0});
-  TDataCursor* C = CursorOn("Loans", false);
-  C->Exclusive = true;
-  TRun R;
-  C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
-  EXPECT_EQ(ErrorCodeOf([&] { C->RepairTable(false); }), PELDAN_HEADERCORRUPT);
-  EXPECT_TRUE(R.Logged("error cannot be fixed")) << R.All();
-  EXPECT_FALSE(C->RepairCopyFolder().empty()) << "the files as they were are kept";
-  TDataCursor::Destroy(C);
+  const struct {
+    const char* Name;
+    std::function<void()> Damage;
+    uint16_t Error;
+    std::vector<std::string> Findings;
+  } Cases[] = {
+      {"a text field of no size",
+       [&] {
+         DamageFile(Dir / "Loans.dat", 512 + 768 + std::streamoff(offsetof(TFieldDefinition, Size)),
+                    {0, 0});
+       },
+       PELDAN_HEADERCORRUPT,
+       {"error cannot be fixed"}},
+      {"a cut BLOB file, no BLOB fields counted and a garbage journal",
+       [&] {
+         const auto Blobs = Dir / "Loans.blb";
+         std::filesystem::resize_file(Blobs, std::filesystem::file_size(Blobs) / 2);
+         DamageFile(Dir / "Loans.dat", std::streamoff(offsetof(TDataFileHeader, BlobFieldCount)),
+                    {0, 0});
+         DamageFile(Dir / "Loans.dat", 4, {1});
+         std::ofstream Journal(Dir / "Loans.jnl", std::ios::binary);
+         for (int I = 0; I < 3000; ++I) Journal.put(char(I * 37 + 11));
+       },
+       PELDAN_NONE,
+       {"Invalid BLOB field count in table header, error fixed",
+        "BLOB blocks not aligned on even block size boundaries, error fixed",
+        "Invalid BLOB offset into BLOB file for physical record # 3"}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Fresh();
+    MakeLoans();
+    Case.Damage();
+    TDataCursor* C = CursorOn("Loans", false);
+    C->Exclusive = true;
+    TRun R;
+    C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
+    EXPECT_EQ(ErrorCodeOf([&] { C->RepairTable(false); }), Case.Error) << R.All();
+    for (const std::string& Finding : Case.Findings) EXPECT_TRUE(R.Logged(Finding)) << R.All();
+    EXPECT_FALSE(C->RepairCopyFolder().empty()) << "the files as they were are kept";
+    TDataCursor::Destroy(C);
+    if (Case.Error != PELDAN_NONE) continue;
+    ExpectClean();
+    C = CursorOn("Loans");
+    EXPECT_EQ(C->Table->GetRecordCount(), 4u);
+    TDataCursor::Destroy(C);
+  }
 }
 
 // The table's indexes as its opener knows them.
@@ -541,9 +579,10 @@ TEST_F(CursorRepairTest, DataFileEndingBeforeItsCountIsReportedAndItsLostKeysNam
   }
 }
 
-// A normal walk of an index meets the damage it reads anyway: a page number outside the file
-// or an entry leading to another record than its key's raises an error instead of showing
-// other rows, and the read takes no page past the end of the file.
+// A normal walk of an index meets the damage it reads anyway: a page number outside the file,
+// an entry leading to another record than its key's, or an empty primary index beside counted
+// records raises an error instead of showing other rows (or none), and the read takes no page
+// past the end of the file.
 TEST_F(CursorRepairTest, AWalkOverADamagedIndexRaisesInsteadOfShowingOtherRows) {
   const struct {
     const char* Name;
@@ -562,6 +601,7 @@ TEST_F(CursorRepairTest, AWalkOverADamagedIndexRaisesInsteadOfShowingOtherRows) 
          P->MarkDirty();
          C.ReleaseIndexPage(P);
        }},
+      {"no root page beside counted records", 0, [](TDataCursor& C) { C.SetRootPage(0); }},
       {"a root page just past the end of the file", 0,
        [](TDataCursor& C) { C.SetRootPage(C.Table->GetIndexPageCount() + 1); },
        PELDAN_HEADERCORRUPT},

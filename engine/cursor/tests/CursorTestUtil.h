@@ -3,6 +3,7 @@
 // storage layer, and cursors on them.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,26 @@ using testing_sharing::TChild;
 using testing_sharing::TEngineLockSettings;
 using testing_sharing::TSharingTempFolder;
 
+// Adds the primary key of every record in use of a table whose records were written below the
+// cursor.
+inline void KeyPrimaryIndex(TDataDirectory& Folder, const std::string& Name) {
+  TDataCursor* C = TDataCursor::Create(&Folder);
+  C->SetTableName(Name);
+  C->OpenForRepair = true;
+  C->Open();
+  C->SetIndexNumber(0);
+  std::vector<uint8_t> Key(RangeKeySize);
+  for (uint32_t N = 1; N <= C->Table->GetPhysicalRecordCount(); ++N) {
+    TRecord* R = C->Table->GetRecordBuffer(nullptr, N);
+    const bool InUse = R->Status() != TRecord::FreeSlot;
+    if (InUse) C->BuildKey(R->Data(), Key.data());
+    C->Table->ReleaseRecordBuffer(R);
+    if (InUse) C->AddKey(Key.data(), N);
+  }
+  C->Table->FlushBuffers(false, true, true, false, false);
+  TDataCursor::Destroy(C);
+}
+
 class CursorTest : public testing_sharing::FolderTest {
  protected:
   // A table made and closed again.
@@ -30,6 +51,14 @@ class CursorTest : public testing_sharing::FolderTest {
     TDataTable* T = Folder->CreateTable(Name, false, Creation);
     Folder->CloseTable(T, true, false, false, false);
   }
+  // The integers written below the cursor, each record with its key in the primary index, as
+  // the cursor's own appends leave them: a walk takes an empty primary index beside counted
+  // records for damage.
+  void MakeIntegerTable(const std::string& Name, std::initializer_list<int32_t> Values) {
+    FolderTest::MakeIntegerTable(Name, Values);
+    KeyPrimaryIndex(Name);
+  }
+  void KeyPrimaryIndex(const std::string& Name) { cursortest::KeyPrimaryIndex(*Folder, Name); }
   // A cursor of the folder naming the table, opened unless told otherwise.
   TDataCursor* CursorOn(const std::string& Name, bool Open = true, TDataDirectory* On = nullptr) {
     TDataCursor* C = TDataCursor::Create(On ? On : Folder.get());

@@ -53,8 +53,8 @@ TEST_F(DataCursorTest, OpenAndCloseSetUpAndReleaseTheCursor) {
   EXPECT_EQ(T->UseCount, 1);
   EXPECT_EQ(C->FieldCount, 1);
   EXPECT_EQ(C->RecordSize, T->GetRecordSize());
-  // Records written without index keys: the primary index shows none of them.
-  EXPECT_TRUE(C->Bof && C->Eof);
+  // Before the first record of the primary index.
+  EXPECT_TRUE(C->Bof && !C->Eof);
   EXPECT_EQ(C->ActiveIndex, 0);
   EXPECT_EQ(C->GetBookmarkSize(), T->GetIndexDefinition(0).KeyLength());
   ASSERT_TRUE(C->CurrentRecord && C->EditRecord && C->ScratchRecord && C->HashRecord);
@@ -259,7 +259,7 @@ TEST_F(DataCursorTest, HeaderValuesAreAnsweredOpenAndClosed) {
 }
 
 TEST_F(DataCursorTest, TablePropertiesReachTheDataHeader) {
-  MakeIntegerTable("Cases", {1});
+  MakeIntegerTable("Cases", {});
   TDataCursor* C = CursorOn("Cases", false);
   C->Exclusive = true;
   C->Open();
@@ -366,7 +366,7 @@ TEST_F(DataCursorTest, KeyListSearchGivesWhereAKeyBelongs) {
 }
 
 TEST_F(DataCursorTest, RootPagesThatCannotBeRootsAreDamage) {
-  MakeIntegerTable("Cases", {1});
+  MakeIntegerTable("Cases", {});
   TDataCursor* C = CursorOn("Cases");
   C->Table->AcquireWriteLock();
   EXPECT_EQ(C->GetRootIndexPage(), nullptr);  // an empty index has no root

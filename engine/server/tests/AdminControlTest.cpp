@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/tests/CursorTestUtil.h"
 #include "engine/server/AdminThread.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/tests/ServerTestUtil.h"
@@ -162,6 +163,7 @@ class AdminControl : public TServerFixture {
       TDataTable* T = Cases.CreateTable(Name, false, testing_sharing::IntegerTable());
       for (int32_t V : {1, 2, 3}) testing_sharing::AppendInteger(*T, V);
       Cases.CloseTable(T, true, false, false, false);
+      cursortest::KeyPrimaryIndex(Cases, Name);
     }
     TLockingThread::FolderPath = Folder.Path().string();
     Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TLockingThread>(S); };

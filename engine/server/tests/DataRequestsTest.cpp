@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/tests/CursorTestUtil.h"
 #include "engine/expr/ExpressionTree.h"
 #include "engine/expr/tests/ExprTestUtil.h"
 #include "engine/server/DataRequests.h"
@@ -47,6 +48,7 @@ class DataRequestsTest : public TServerFixture {
     TDataTable* T = D->CreateTable(Name, false, C);
     for (int32_t V : Values) testing_sharing::AppendInteger(*T, V);
     D->CloseTable(T, true, false, false, false);
+    cursortest::KeyPrimaryIndex(*D, Name);
     S.CloseDataDirectory(D);
   }
 

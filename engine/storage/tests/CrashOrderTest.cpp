@@ -338,6 +338,25 @@ TEST_F(TableCrashTest, AFailedWriteWhileTheTableGoesIsNoted) {
       << GetEngine().LastUnraisedError();
 }
 
+// A close whose last write fails raises, yet closes: the folder no longer lists the table, and
+// the next open finds the files as the write's journal puts them back.
+TEST_F(TableCrashTest, AFailedCloseStillClosesTheTable) {
+  MakeTable(1);
+  auto F = NewFolder();
+  {
+    TFaultyFiles Faults;
+    TDataTable* T = F->OpenTable("Cases", "", true, false, false, false, false, true);
+    for (int32_t N = 2; N <= 40; ++N) AppendWithMemo(*T, N);
+    Faults.Plan.FailWriteAt = Faults.Plan.Writes + 2;
+    EXPECT_EQ(testing_files::ErrorCodeOf([&] { F->CloseTable(T, true, false, false, false); }),
+              PELDAN_WRITEERR);
+  }
+  EXPECT_EQ(F->FindOpenTable("Cases"), nullptr);
+  TDataTable* T = OpenShared(*F);
+  EXPECT_EQ(CheckedValues(*T), std::vector<int32_t>{1});
+  F->CloseTable(T, true, false, false, false);
+}
+
 // A power cut at every write and sync of a run of commits, keeping nothing unsynced or a few
 // random subsets of its pages: whatever was synced before it stays whole, and nothing
 // half-written is counted. Each commit appends more records than a page holds, so that a cut can

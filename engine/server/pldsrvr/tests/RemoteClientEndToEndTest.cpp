@@ -14,6 +14,7 @@
 #include "engine/components/PELDANSession.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/tests/CursorTestUtil.h"
 #include "engine/server/ClientServer.h"
 #include "engine/server/Configuration.h"
 #include "engine/server/RemoteSession.h"
@@ -79,6 +80,7 @@ class RemoteEndToEndTest : public ::testing::Test {
     TDataTable* T = D.CreateTable("Loans", false, C);
     for (int32_t V : {1, 2, 3}) testing_sharing::AppendInteger(*T, V);
     D.CloseTable(T, true, false, false, false);
+    cursortest::KeyPrimaryIndex(D, "Loans");
   }
   // A logged-in remote session of this process.
   std::unique_ptr<TDataSession> Session(const std::string& User = "alice") {
