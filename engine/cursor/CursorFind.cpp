@@ -147,11 +147,21 @@ void TDataCursor::SetIndexNumber(uint8_t IndexNo) {
   ReadOperation([&] {
     // The record stays the same; in natural order its slot is the position.
     const uint32_t Physical = GetPhysicalRecordNumber();
+    // A filter's bitmap is one bit per record whatever the order; only a range narrows it.
+    // Keeping them spares a one-row lookup a pass over the whole table.
+    const bool KeepFilterBitmaps =
+        HasActiveFilters() && !ViewBehind && !(RangeActive && !IsNaturalOrder());
     ClearRange();
     SelectIndex(IndexNo);
     UpdateFiltersActive();
     if (IsNaturalOrder()) PhysicalRecordNumber = Physical;
-    RecomputeBitmaps();
+    if (KeepFilterBitmaps) {
+      ComputeRangePositions();
+      CountVisibleRecords();
+      BuildVisibleKeyList();
+    } else {
+      RecomputeBitmaps();
+    }
     RepositionCursor();
   });
 }
