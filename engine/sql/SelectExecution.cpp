@@ -925,7 +925,9 @@ bool TDataQuery::ExecuteSelect() {
       AddPlanLine(nullptr);
     }
     TDataCursor& R = *TargetCursor;
-    R.DropFilter(nullptr);
+    // Dropping no filter would still rebuild the view of rows about to go; the view of the new
+    // rows is made once they are in.
+    if (!R.Filters.empty()) R.DropFilter(nullptr);
     // A result nothing was ever written to (the first run after preparing) is empty already:
     // no files to cut back.
     if (!R.Table || R.Table->GetPhysicalRecordCount() > 0) R.EmptyTable();
