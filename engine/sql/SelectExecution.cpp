@@ -160,7 +160,8 @@ void TDataQuery::ResetSourceFilters() {
   KeptFilters.clear();
   for (auto& T : SourceTables) T->ResetJoins();
   for (auto& T : SourceTables)
-    if (T->Cursor && T->Cursor->Active) T->Cursor->DropFilter(nullptr);
+    if (T->Cursor && T->Cursor->Active && !T->Cursor->Filters.empty())
+      T->Cursor->DropFilter(nullptr);
   SourceFilters.clear();
   DeferredCountFilters.clear();
   SubQueryFilter = 0;
