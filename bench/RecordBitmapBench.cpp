@@ -38,7 +38,7 @@ void BM_AndBitmap(benchmark::State& state) {
   for (auto _ : state) {
     work.Assign(Dense());
     work.AndBitmap(Sparse());
-    benchmark::DoNotOptimize(work.Bits());
+    benchmark::DoNotOptimize(work);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -50,7 +50,7 @@ void BM_OrBitmap(benchmark::State& state) {
   for (auto _ : state) {
     work.Assign(Dense());
     work.OrBitmap(Sparse());
-    benchmark::DoNotOptimize(work.Bits());
+    benchmark::DoNotOptimize(work);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -62,7 +62,7 @@ void BM_NotBitmap(benchmark::State& state) {
   work.Assign(Dense());
   for (auto _ : state) {
     work.NotBitmap();
-    benchmark::DoNotOptimize(work.Bits());
+    benchmark::DoNotOptimize(work);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -83,7 +83,7 @@ void BM_SetAllClearAll(benchmark::State& state) {
     work.SetAll();
     benchmark::ClobberMemory();
     work.ClearAll();
-    benchmark::DoNotOptimize(work.Bits());
+    benchmark::DoNotOptimize(work);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -131,7 +131,7 @@ void BM_ShrinkAndGrow(benchmark::State& state) {
     work.Assign(Dense());
     work.SetSize(kRecords / 2);
     work.SetSize(kRecords);
-    benchmark::DoNotOptimize(work.Bits());
+    benchmark::DoNotOptimize(work);
     benchmark::ClobberMemory();
   }
 }

@@ -517,12 +517,11 @@ void TDataCursor::CountVisibleRecords() {
     return;
   }
   const bool Range = RangeActive && !IsNaturalOrder();
+  // Without a range the first active filter's bitmap is the start: there is one.
   bool First = true;
   if (Range) {
     VisibleBitmap.Assign(RangeBitmap);
     First = false;
-  } else {
-    VisibleBitmap.SetAll();
   }
   for (auto& F : Filters) {
     if (!F->Active) continue;

@@ -147,11 +147,21 @@ void TDataCursor::SetIndexNumber(uint8_t IndexNo) {
   ReadOperation([&] {
     // The record stays the same; in natural order its slot is the position.
     const uint32_t Physical = GetPhysicalRecordNumber();
+    // A filter's bitmap is one bit per record whatever the order; only a range narrows it.
+    // Keeping them spares a one-row lookup a pass over the whole table.
+    const bool KeepFilterBitmaps =
+        HasActiveFilters() && !ViewBehind && !(RangeActive && !IsNaturalOrder());
     ClearRange();
     SelectIndex(IndexNo);
     UpdateFiltersActive();
     if (IsNaturalOrder()) PhysicalRecordNumber = Physical;
-    RecomputeBitmaps();
+    if (KeepFilterBitmaps) {
+      ComputeRangePositions();
+      CountVisibleRecords();
+      BuildVisibleKeyList();
+    } else {
+      RecomputeBitmaps();
+    }
     RepositionCursor();
   });
 }
@@ -598,13 +608,12 @@ uint32_t TDataCursor::GetRecordNumber() {
     // The slot's place among the visible slots.
     const uint32_t N = std::min(PhysicalRecordNumber, VisibleBitmap.Size());
     if (N == 0) return 0;
-    const uint32_t* Words = VisibleBitmap.Bits();
     uint32_t Count = 0;
     const uint32_t Full = (N - 1) / 32;
-    for (uint32_t W = 0; W < Full; ++W) Count += uint32_t(std::popcount(Words[W]));
+    for (uint32_t W = 0; W < Full; ++W) Count += uint32_t(std::popcount(VisibleBitmap.Word(W)));
     const uint32_t Bits = (N - 1) % 32 + 1;
     const uint32_t Mask = Bits == 32 ? ~0u : (1u << Bits) - 1;
-    return Count + uint32_t(std::popcount(Words[Full] & Mask));
+    return Count + uint32_t(std::popcount(VisibleBitmap.Word(Full) & Mask));
   }
   if (PageEntry == 0 || RecordNumber < RangeFirst) return 0;
   return RecordNumber - RangeFirst + 1;

@@ -776,7 +776,7 @@ class TKeptScanRun {
     Units[Count++] = N;
     uint32_t Q = N;
     while (Count < Most) {
-      if (Q < View.Size() && (View.Bits()[Q / 32] >> (Q % 32) & 1u) != 0)
+      if (Q < View.Size() && View.GetBit(Q + 1))
         ++Q;
       else if (!View.FindNextBit(Q, 1))
         break;
@@ -855,7 +855,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       uint32_t N = Bof ? 0 : PhysicalRecordNumber;
       // The very next record is the common case of a scan: one bit looked at (record N + 1 is
       // bit N).
-      if (N < VisibleBitmap.Size() && (VisibleBitmap.Bits()[N / 32] >> (N % 32) & 1u) != 0)
+      if (N < VisibleBitmap.Size() && VisibleBitmap.GetBit(N + 1))
         ++N;
       else if (!VisibleBitmap.FindNextBit(N, 1))
         break;

@@ -480,11 +480,16 @@ void TDataCursor::RangesBitmap(const std::vector<TKeyRange>& Ranges, bool Comple
                                TRecordsBitmap& B) {
   B.SetSize(Table->GetPhysicalRecordCount());
   B.ClearAll();
-  TRecordsBitmap Part;
-  Part.SetSize(B.Size());
-  for (const TKeyRange& Range : Ranges) {
-    SetBitsForKeyRange(Range, Part);
-    B.OrBitmap(Part);
+  if (Ranges.size() == 1) {
+    // A second bitmap the size of the table would be made and cleared for one key.
+    SetBitsForKeyRange(Ranges.front(), B);
+  } else {
+    TRecordsBitmap Part;
+    Part.SetSize(B.Size());
+    for (const TKeyRange& Range : Ranges) {
+      SetBitsForKeyRange(Range, Part);
+      B.OrBitmap(Part);
+    }
   }
   if (Complement) {
     B.NotBitmap();

@@ -160,7 +160,8 @@ void TDataQuery::ResetSourceFilters() {
   KeptFilters.clear();
   for (auto& T : SourceTables) T->ResetJoins();
   for (auto& T : SourceTables)
-    if (T->Cursor && T->Cursor->Active) T->Cursor->DropFilter(nullptr);
+    if (T->Cursor && T->Cursor->Active && !T->Cursor->Filters.empty())
+      T->Cursor->DropFilter(nullptr);
   SourceFilters.clear();
   DeferredCountFilters.clear();
   SubQueryFilter = 0;
@@ -261,15 +262,18 @@ bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
 void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
                                      TSourceTable& Table, bool Live) {
   TDataCursor& C = *Table.Cursor;
-  const std::string Text = ExpressionToText(&Condition);
-  const std::string Where = Table.TableName + " table (" + Table.CorrelationName + ")";
+  // The texts serve the plan and errors only: a one-row lookup would build them for nothing.
+  auto Text = [&] { return ExpressionToText(&Condition); };
+  auto Where = [&] { return Table.TableName + " table (" + Table.CorrelationName + ")"; };
   auto Prepared = [&] {
     auto Copy =
         FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
-    if (!Copy) RaiseExecutionError("Invalid condition " + Text);
+    if (!Copy) RaiseExecutionError("Invalid condition " + Text());
     return Copy;
   };
-  auto Optimised = [&](const TFilter& F) { AddExpressionPlan(Text, FilterPlanVerdict(F, Where)); };
+  auto Optimised = [&](const TFilter& F) {
+    if (IsPlanWanted()) AddExpressionPlan(Text(), FilterPlanVerdict(F, Where()));
+  };
   auto Install = [&](std::unique_ptr<TExpToken> Tree) {
     TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
     SourceFilters.push_back(F);
@@ -309,8 +313,9 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   if (FirstPass) return;
   RemainderConditions.push_back(std::move(Tree));
   JoinRemainderPresent = true;
-  AddExpressionPlan(Text, "is UN-OPTIMIZED and will be applied to each candidate row in the " +
-                              Where + " as the result set is generated");
+  if (IsPlanWanted())
+    AddExpressionPlan(Text(), "is UN-OPTIMIZED and will be applied to each candidate row in the " +
+                                  Where() + " as the result set is generated");
 }
 
 void TDataQuery::ApplyWhereConditions(bool Live) {
@@ -321,19 +326,22 @@ void TDataQuery::ApplyWhereConditions(bool Live) {
   std::vector<const TExpToken*> Leaves;
   CollectAndLeaves(*OptimisableCondition, Leaves, 1);
   TSourceTable& T = *GetDriverTable();
+  // A kept leaf's second pass would fold and optimise it again only to return.
+  auto SecondPass = [&] {
+    for (const TExpToken* Leaf : Leaves)
+      if (std::none_of(KeptFilters.begin(), KeptFilters.end(),
+                       [Leaf](const TKeptFilter& K) { return K.Leaf == Leaf; }))
+        ApplyTableCondition(false, *Leaf, T, Live);
+  };
   if (!KeptFilters.empty()) {
     if (!Live && ChangeKeptFilters(Leaves, T)) {
-      // A kept leaf's second pass would fold and optimise it again only to return.
-      for (const TExpToken* Leaf : Leaves)
-        if (std::none_of(KeptFilters.begin(), KeptFilters.end(),
-                         [Leaf](const TKeptFilter& K) { return K.Leaf == Leaf; }))
-          ApplyTableCondition(false, *Leaf, T, Live);
+      SecondPass();
       return;
     }
     ResetSourceFilters();
   }
-  for (const bool FirstPass : {true, false})
-    for (const TExpToken* Leaf : Leaves) ApplyTableCondition(FirstPass, *Leaf, T, Live);
+  for (const TExpToken* Leaf : Leaves) ApplyTableCondition(true, *Leaf, T, Live);
+  SecondPass();
 }
 
 bool TDataQuery::RemaindersTrue(bool ConstantOnly) {
@@ -918,7 +926,9 @@ bool TDataQuery::ExecuteSelect() {
       AddPlanLine(nullptr);
     }
     TDataCursor& R = *TargetCursor;
-    R.DropFilter(nullptr);
+    // Dropping no filter would still rebuild the view of rows about to go; the view of the new
+    // rows is made once they are in.
+    if (!R.Filters.empty()) R.DropFilter(nullptr);
     // A result nothing was ever written to (the first run after preparing) is empty already:
     // no files to cut back.
     if (!R.Table || R.Table->GetPhysicalRecordCount() > 0) R.EmptyTable();

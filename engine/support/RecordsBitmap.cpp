@@ -46,42 +46,53 @@ inline uint32_t PriorNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t low
 
 }  // namespace
 
-void TRecordsBitmap::Touch(uint32_t w) noexcept {
+void TRecordsBitmap::Extend(uint32_t low, uint32_t high) noexcept {
+  if (low >= high) return;
   if (FLow >= FHigh) {
-    FLow = w;
-    FHigh = w + 1;
+    std::fill(FBits.begin() + low, FBits.begin() + high, 0u);
+    FLow = low;
+    FHigh = high;
     return;
   }
-  if (w < FLow) FLow = w;
-  if (w >= FHigh) FHigh = w + 1;
+  if (low < FLow) {
+    std::fill(FBits.begin() + low, FBits.begin() + FLow, 0u);
+    FLow = low;
+  }
+  if (high > FHigh) {
+    std::fill(FBits.begin() + FHigh, FBits.begin() + high, 0u);
+    FHigh = high;
+  }
 }
 
 void TRecordsBitmap::SetSize(uint32_t n) {
   if (n == FSize) return;
-  const uint32_t oldWords = WordCount();
   const uint32_t words = WordsFor(n);
-  if (FBits.size() < words) FBits.resize(words, 0);
+  if (FBits.size() < words) FBits.resize(words);
   FSize = n;
-  if (words < oldWords) std::fill(FBits.begin() + words, FBits.begin() + oldWords, 0u);
-  if (words != 0) FBits[words - 1] &= TailMask();
   if (FHigh > words) FHigh = words;
-  if (FLow >= FHigh) SetEmpty();
+  if (FLow >= FHigh) {
+    SetEmpty();
+    return;
+  }
+  // A shrink leaves no bit above the new size in the last word.
+  if (FHigh == words) FBits[words - 1] &= TailMask();
 }
 
 bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
   if (n == 0 || n > FSize) return false;
-  return (FBits[(n - 1) / 32] >> ((n - 1) % 32)) & 1;
+  return (Word((n - 1) / 32) >> ((n - 1) % 32)) & 1;
 }
 
 void TRecordsBitmap::SetBit(uint32_t n) noexcept {
   if (n == 0 || n > FSize) return;
-  FBits[(n - 1) / 32] |= 1u << ((n - 1) % 32);
   Touch((n - 1) / 32);
+  FBits[(n - 1) / 32] |= 1u << ((n - 1) % 32);
 }
 
 void TRecordsBitmap::ClearBit(uint32_t n) noexcept {
   if (n == 0 || n > FSize) return;
   const uint32_t w = (n - 1) / 32;
+  if (w < FLow || w >= FHigh) return;
   FBits[w] &= ~(1u << ((n - 1) % 32));
   // An emptied end word narrows the bounds: a view whose one record changes for every lookup
   // keeps them that of one word.
@@ -107,7 +118,7 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   // reads as empty as it is, and the search goes on from the first bound or ends.
   const uint32_t words = FHigh;
   uint32_t w = n / 32;
-  uint32_t word = FBits[w] & (~0u << (n % 32));
+  uint32_t word = Word(w) & (~0u << (n % 32));
   for (;;) {
     // Empty words cost one step and full words count 32 at once.
     if (word == 0) {
@@ -135,7 +146,7 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
   uint32_t w = last / 32;
   const uint32_t used = last % 32 + 1;
   // A word past the bounds reads as empty, and the search goes on from the last bound.
-  uint32_t word = FBits[w] & (used == 32 ? ~0u : (1u << used) - 1);
+  uint32_t word = Word(w) & (used == 32 ? ~0u : (1u << used) - 1);
   for (;;) {
     if (word == 0) {
       if (w <= FLow) return false;
@@ -159,7 +170,7 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
 void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) noexcept {
   const uint32_t common = std::min(WordCount(), other.WordCount());
   const uint32_t high = High();
-  for (uint32_t w = FLow; w < high; ++w) FBits[w] = w < common ? FBits[w] & other.FBits[w] : 0;
+  for (uint32_t w = FLow; w < high; ++w) FBits[w] = w < common ? FBits[w] & other.Word(w) : 0;
   // Only words both may hold stay possible.
   FLow = std::max(FLow, other.FLow);
   FHigh = std::min({high, other.High(), common});
@@ -170,25 +181,22 @@ void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) noexcept {
   const uint32_t words = WordCount();
   const uint32_t common = std::min(words, other.WordCount());
   const uint32_t high = std::min(other.High(), common);
+  if (other.FLow >= high) return;
+  Extend(other.FLow, high);
   for (uint32_t w = other.FLow; w < high; ++w) FBits[w] |= other.FBits[w];
   // A larger other must not set bits beyond this set's size.
-  if (words != 0) FBits[words - 1] &= TailMask();
-  if (other.FLow < high) {
-    Touch(other.FLow);
-    Touch(high - 1);
-  }
+  if (FHigh == words) FBits[words - 1] &= TailMask();
 }
 
 void TRecordsBitmap::NotBitmap() noexcept {
   const uint32_t words = WordCount();
-  for (uint32_t w = 0; w < words; ++w) FBits[w] = ~FBits[w];
+  for (uint32_t w = 0; w < words; ++w) FBits[w] = ~Word(w);
   if (words != 0) FBits[words - 1] &= TailMask();
   SetWhole();
 }
 
 void TRecordsBitmap::ClearAll() noexcept {
-  const uint32_t high = High();
-  if (FLow < high) std::fill(FBits.begin() + FLow, FBits.begin() + high, 0u);
+  // The words left behind read as 0 from now on.
   SetEmpty();
 }
 
@@ -201,7 +209,7 @@ void TRecordsBitmap::SetAll() noexcept {
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
-  ClearAll();
+  SetEmpty();
   SetSize(other.FSize);
   const uint32_t high = std::min(other.High(), WordCount());
   if (other.FLow < high) {

@@ -2,14 +2,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace peldan {
 
 // One bit per record number 1..Size: record n is bit (n - 1) mod 32 of word (n - 1) div 32.
-// Every bit of the buffer outside 1..Size is 0. The buffer grows but never shrinks.
+// Every bit outside 1..Size is 0. The buffer grows but never shrinks.
 // The set remembers the words its bits may lie in, so that a view of a few records among many
-// (a keyed lookup) is searched, counted and cleared without passing every empty word.
+// (a keyed lookup) is searched, counted and cleared without passing every empty word. Only
+// those words hold defined values: the others read as 0 and are cleared as the bounds reach
+// them, so that sizing a set for a whole table writes none of it.
 class TRecordsBitmap {
  public:
   TRecordsBitmap() = default;
@@ -19,7 +23,8 @@ class TRecordsBitmap {
   uint32_t TailBits() const noexcept { return FSize % 32; }
   uint32_t WordCount() const noexcept { return WordsFor(FSize); }
   size_t BufferSize() const noexcept { return FBits.size() * sizeof(uint32_t); }
-  const uint32_t* Bits() const noexcept { return FBits.data(); }
+  // Word w of the set as its records read.
+  uint32_t Word(uint32_t w) const noexcept { return w >= FLow && w < FHigh ? FBits[w] : 0; }
 
   // Grows the buffer as needed (new words are 0); a shrink clears every bit above the new size.
   void SetSize(uint32_t n);
@@ -51,9 +56,12 @@ class TRecordsBitmap {
   static uint32_t WordsFor(uint32_t size) noexcept { return uint32_t((uint64_t(size) + 31) / 32); }
   uint32_t TailMask() const noexcept { return TailBits() == 0 ? ~0u : (1u << TailBits()) - 1; }
 
-  // Words [FLow, FHigh) may hold set bits; every word outside is 0. FHigh <= WordCount(), and
-  // an empty set has both 0. Bounds, not exact: clearing a bit narrows them by its word at most.
-  void Touch(uint32_t w) noexcept;
+  // Words [FLow, FHigh) may hold set bits; every word outside reads as 0 whatever the buffer
+  // holds there. FHigh <= WordCount(), and an empty set has both 0. Bounds, not exact: clearing
+  // a bit narrows them by its word at most.
+  void Touch(uint32_t w) noexcept { Extend(w, w + 1); }
+  // Widens the bounds over [low, high), clearing the words they take in.
+  void Extend(uint32_t low, uint32_t high) noexcept;
   void SetEmpty() noexcept { FLow = FHigh = 0; }
   void SetWhole() noexcept {
     FLow = 0;
@@ -61,7 +69,23 @@ class TRecordsBitmap {
   }
   uint32_t High() const noexcept { return FHigh; }
 
-  std::vector<uint32_t> FBits;
+  // Words are made without a value: the bounds decide which are defined.
+  template <class T>
+  struct TUninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TUninitialised<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  std::vector<uint32_t, TUninitialised<uint32_t>> FBits;
   uint32_t FSize = 0;
   uint32_t FLow = 0;
   uint32_t FHigh = 0;

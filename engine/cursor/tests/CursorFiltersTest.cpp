@@ -291,6 +291,36 @@ TEST_F(FilterTest, AnIndexedConditionReadsNoRecord) {
   EXPECT_EQ(C->GetRecordCount(), 50u);
 }
 
+// A filter's bitmap holds in every order: a change of index keeps it, and only where a range of
+// the old order narrowed it is it built again.
+TEST_F(FilterTest, AChangeOfIndexKeepsTheFilterBitmapsUnlessARangeNarrowedThem) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 60; ++Id) Rows.push_back({Id, Id % 4, std::nullopt, Id % 3});
+  TDataCursor* C = Table("I", TAIndex::Ascending, Rows);
+  Ids Expected;
+  for (int32_t Id = 3; Id <= 60; Id += 3) Expected.push_back(Id);
+  // Unindexed: each build of its bitmap reads every record.
+  C->ActivateFilter(Add(*C, "B = 0"));
+  const uint64_t Reads = C->FilterRecordReads;
+  for (uint8_t Index : {NaturalOrderIndex, uint8_t(1), uint8_t(0), NaturalOrderIndex, uint8_t(2)}) {
+    SCOPED_TRACE(int(Index));
+    C->SetIndexNumber(Index);
+    EXPECT_EQ(Sorted(Visible(*C)), Expected);
+    EXPECT_EQ(C->GetRecordCount(), Expected.size());
+  }
+  EXPECT_EQ(C->FilterRecordReads, Reads);
+  C->SetIndexNumber(0);
+  std::vector<uint8_t> Low(C->RecordSize), High(C->RecordSize);
+  int32_t L = 1, H = 30;
+  C->SetField(1, Low.data(), false, false, &L);
+  C->SetField(1, High.data(), false, false, &H);
+  C->SetRange(false, Low.data(), 0, High.data(), 0);
+  EXPECT_EQ(C->GetRecordCount(), 10u);
+  C->SetIndexNumber(1);
+  EXPECT_EQ(Sorted(Visible(*C)), Expected);
+  EXPECT_EQ(C->GetRecordCount(), Expected.size());
+}
+
 TEST_F(FilterTest, ADependentCallbackSeesOnlyWhatTheFiltersBeforeItLetThrough) {
   std::vector<TValues> Rows;
   for (int32_t Id = 1; Id <= 40; ++Id) Rows.push_back({Id, Id % 4, std::nullopt, Id % 2});

@@ -32,11 +32,11 @@ TEST(RecordsBitmapTest, SizesAndLayout) {
   b.SetAll();
   EXPECT_EQ(b.CountBits(), 40u);
   EXPECT_FALSE(b.GetBit(41));
-  EXPECT_EQ(b.Bits()[1], 0xFFu);  // bits beyond the size stay 0
+  EXPECT_EQ(b.Word(1), 0xFFu);  // bits beyond the size stay 0
 
   b.ClearAll();
   b.SetBit(33);
-  EXPECT_EQ(b.Bits()[1], 1u);  // record 33 is the lowest bit of the second word
+  EXPECT_EQ(b.Word(1), 1u);  // record 33 is the lowest bit of the second word
   b.SetSize(64);
   EXPECT_EQ(b.TailBits(), 0u);
   b.SetAll();
@@ -116,7 +116,7 @@ TEST(RecordsBitmapTest, NotKeepsBitsBeyondTheSizeClear) {
   TRecordsBitmap b = Make(33, {});
   b.NotBitmap();
   EXPECT_EQ(b.CountBits(), 33u);
-  EXPECT_EQ(b.Bits()[1], 1u);
+  EXPECT_EQ(b.Word(1), 1u);
 }
 
 TEST(RecordsBitmapTest, AssignCopiesSizeAndBits) {
@@ -140,7 +140,7 @@ TEST(RecordsBitmapTest, SetsOfDifferentSizesCombineWithoutOverrun) {
   EXPECT_EQ(a.CountBits(), 1u);
   small.OrBitmap(big);
   EXPECT_EQ(small.CountBits(), 2u);  // nothing is set beyond its own 40 records
-  EXPECT_EQ(small.Bits()[1], 0u);
+  EXPECT_EQ(small.Word(1), 0u);
 }
 
 // Every operation against a std::set model, over random sizes and contents.
@@ -344,7 +344,7 @@ TEST(RecordsBitmapTest, EveryOperationKeepsItsBitsFindable) {
       uint32_t word = 0;
       for (uint32_t i = 0; i < 32; ++i)
         if (m.count(w * 32 + i + 1)) word |= 1u << i;
-      ASSERT_EQ(b.Bits()[w], word) << "word " << w;
+      ASSERT_EQ(b.Word(w), word) << "word " << w;
     }
     uint32_t n = 0;
     for (uint32_t v : m) {
