@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/tests/KeyPrimaryIndex.h"
 #include "engine/server/DataServer.h"
 #include "engine/server/Frame.h"
 #include "engine/server/Socket.h"
@@ -212,20 +213,7 @@ class TRequestFuzzHarness {
       }
       D->CloseTable(T, true, false, false, false);
       // Their primary keys, as an append through a cursor adds them.
-      TDataCursor* K = TDataCursor::Create(D);
-      K->SetTableName("Fuzz");
-      K->OpenForRepair = true;
-      K->Open();
-      K->SetIndexNumber(0);
-      std::vector<uint8_t> Key(RangeKeySize);
-      for (uint32_t N = 1; N <= K->Table->GetPhysicalRecordCount(); ++N) {
-        TRecord* R = K->Table->GetRecordBuffer(nullptr, N);
-        K->BuildKey(R->Data(), Key.data());
-        K->Table->ReleaseRecordBuffer(R);
-        K->AddKey(Key.data(), N);
-      }
-      K->Table->FlushBuffers(false, true, true, false, false);
-      TDataCursor::Destroy(K);
+      cursortest::KeyPrimaryIndex(*D, "Fuzz");
     }
     if (Exchange(REQUEST_CREATECURSOR, {U32(FDatabase)}) != 0) return false;
     FCursor = FFrame.ReadU32();

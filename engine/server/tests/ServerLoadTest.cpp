@@ -95,7 +95,9 @@ class ServerLoad : public TServerFixture {
 
 TEST_F(ServerLoad, EightClientProcessesAreLoggedOncePerStep) {
   RunClients(8, 1);
-  ASSERT_TRUE(WaitFor([&] { return Server->GetSessionCount() == 0; }));
+  // A connection's closing is logged after its session has gone.
+  ASSERT_TRUE(WaitFor(
+      [&] { return Server->GetSessionCount() == 0 && Log.Find("Connection closed").size() >= 8; }));
   for (const char* Text : {"Connection accepted", "Login", "Logout", "Connection closed"}) {
     SCOPED_TRACE(Text);
     const auto Entries = Log.Find(Text);
