@@ -382,6 +382,13 @@ uint64_t AllocatedBytes() {
 }
 
 // The most bytes the process has held resident so far.
+// AddressSanitizer's red zones and quarantine of freed memory add to the resident size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeFollowsAllocations = false;
+#else
+constexpr bool kResidentSizeFollowsAllocations = true;
+#endif
+
 uint64_t PeakResidentBytes() {
   struct rusage U {};
   getrusage(RUSAGE_SELF, &U);
@@ -412,7 +419,8 @@ TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
     EXPECT_LT(Used, uint64_t(Items) * 1536) << Column << ": bytes per item " << Used / Items;
     // Nor does the work on the way: parsing and preparing once held a kilobyte an item at once.
     const uint64_t Peak = PeakResidentBytes() - PeakBefore;
-    EXPECT_LT(Peak, uint64_t(Items) * 1536) << Column << ": peak bytes per item " << Peak / Items;
+    if (kResidentSizeFollowsAllocations)
+      EXPECT_LT(Peak, uint64_t(Items) * 1536) << Column << ": peak bytes per item " << Peak / Items;
     std::vector<int> Want, Got;
     for (int Id = 1; Id <= 300; ++Id)
       if (std::string(Column) == "id" ? Id % 3 == 0 : (Id * 7) % 10 % 3 == 0 && (Id * 7) % 10)
