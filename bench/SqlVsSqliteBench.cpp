@@ -207,11 +207,18 @@ class TPeldan {
 
 // ---- SQLite
 
-class TSqlite {
+// One SQLite database file: what the read and the change blocks both ask of it.
+class TSqliteFile {
  public:
-  explicit TSqlite(const std::string& File) {
+  explicit TSqliteFile(const std::string& File) {
     Require(sqlite3_open(File.c_str(), &FDb) == SQLITE_OK, "sqlite open");
     if (RaisedCaches) Exec("PRAGMA cache_size = -400000");
+  }
+  TSqliteFile(const TSqliteFile&) = delete;
+  TSqliteFile& operator=(const TSqliteFile&) = delete;
+  ~TSqliteFile() { sqlite3_close(FDb); }
+  void Exec(const std::string& SQL) {
+    Require(sqlite3_exec(FDb, SQL.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, SQL);
   }
   uint32_t Change(const std::string& SQL) {
     Exec("BEGIN");
@@ -220,10 +227,14 @@ class TSqlite {
     Exec("COMMIT");
     return Rows;
   }
-  ~TSqlite() { sqlite3_close(FDb); }
-  void Exec(const std::string& SQL) {
-    Require(sqlite3_exec(FDb, SQL.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, SQL);
-  }
+
+ protected:
+  sqlite3* FDb = nullptr;
+};
+
+class TSqlite : public TSqliteFile {
+ public:
+  using TSqliteFile::TSqliteFile;
   void Fill(const std::vector<TRow>& T) {
     Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s VARCHAR(20))");
     Exec("CREATE INDEX ig ON t (g)");
@@ -282,9 +293,6 @@ class TSqlite {
     sqlite3_finalize(St);
     return O;
   }
-
- private:
-  sqlite3* FDb = nullptr;
 };
 
 struct TCase {
@@ -490,16 +498,9 @@ class TPeldanChanges {
   TDataDirectory FFolder;
 };
 
-class TSqliteChanges {
+class TSqliteChanges : public TSqliteFile {
  public:
-  explicit TSqliteChanges(const std::string& File) {
-    Require(sqlite3_open(File.c_str(), &FDb) == SQLITE_OK, "sqlite open");
-    if (RaisedCaches) Exec("PRAGMA cache_size = -400000");
-  }
-  ~TSqliteChanges() { sqlite3_close(FDb); }
-  void Exec(const std::string& SQL) {
-    Require(sqlite3_exec(FDb, SQL.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, SQL);
-  }
+  using TSqliteFile::TSqliteFile;
   uint32_t Insert(const std::string& Name, const std::vector<TRow>& T) {
     Exec("BEGIN");
     sqlite3_stmt* St = nullptr;
@@ -522,16 +523,6 @@ class TSqliteChanges {
     return Rows;
   }
   double CommitSeconds = 0;
-  uint32_t Change(const std::string& SQL) {
-    Exec("BEGIN");
-    Exec(SQL);
-    const auto Rows = static_cast<uint32_t>(sqlite3_changes(FDb));
-    Exec("COMMIT");
-    return Rows;
-  }
-
- private:
-  sqlite3* FDb = nullptr;
 };
 
 // Minor page faults of the process so far.
