@@ -16,6 +16,17 @@ namespace {
 
 using testing_sharing::TSharingTempFolder;
 
+// Sets the journal flag in a data file's header, as a write that never finished leaves it.
+void SetJournalFlag(const std::string& DataFile) {
+  TEngineFile Data;
+  Data.FileName = DataFile;
+  Data.OpenFile();
+  const uint8_t Mark = kJournalMarkTable;
+  TFileAccess Access(Data);
+  Data.Seek(0, int64_t(kJournalMarkOffset));
+  Data.WriteBuffer(&Mark, 1);
+}
+
 class TableJournalTest : public ::testing::Test {
  protected:
   TSharingTempFolder Dir;
@@ -170,13 +181,7 @@ TEST(TableJournal, AHugeJournalIsDiscardedWithoutReadingIt) {
     J.Sync();
     J.Close();
     std::filesystem::resize_file(Dir / "Cases.jnl", uint64_t(5) << 29);
-    TEngineFile Data;
-    Data.FileName = Dir / "Cases.dat";
-    Data.OpenFile();
-    const uint8_t Mark = kJournalMarkTable;
-    TFileAccess Access(Data);
-    Data.Seek(0, int64_t(kJournalMarkOffset));
-    Data.WriteBuffer(&Mark, 1);
+    SetJournalFlag(Dir / "Cases.dat");
   }
   const uint32_t Notes = GetEngine().UnraisedErrorCount();
   TDataDirectory Folder(&S, Dir.Path(), "Cases");
@@ -226,15 +231,7 @@ TEST(TableJournal, AKeptJournalOfAFinishedWriteIsNotPutBackByAStrayFlag) {
       Folder.CloseTable(T, true, false, false, false);
     }
     ASSERT_GT(std::filesystem::file_size(Dir / "Cases.jnl"), 0u) << "the journal is kept";
-    {
-      TEngineFile Data;
-      Data.FileName = Dir / "Cases.dat";
-      Data.OpenFile();
-      const uint8_t Mark = kJournalMarkTable;
-      TFileAccess Access(Data);
-      Data.Seek(0, int64_t(kJournalMarkOffset));
-      Data.WriteBuffer(&Mark, 1);
-    }
+    SetJournalFlag(Dir / "Cases.dat");
     TDataDirectory Folder(&S, Dir.Path(), "Cases");
     TDataTable* T = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
     EXPECT_FALSE(T->DataFile().JournalFlag());
