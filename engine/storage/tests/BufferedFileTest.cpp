@@ -102,6 +102,17 @@ uint8_t Pattern(int32_t N, uint32_t I) {
   return uint8_t(N * 7 + I);
 }
 
+// Writes units 1 to Units in their pattern and leaves nothing of them cached.
+template <typename TFile>
+void WritePatternUnits(TFile& File, int32_t Units) {
+  std::vector<uint8_t> Bytes(kHeader + uint64_t(Units) * kUnit, 0xAA);
+  for (int32_t N = 1; N <= Units; ++N)
+    for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
+  File.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
+  File.Last = Units;
+  File.ResetBuffers();
+}
+
 struct BufferedFileTest : ::testing::Test {
   TStubTable Table;
   std::unique_ptr<TTestFile> File;
@@ -112,12 +123,7 @@ struct BufferedFileTest : ::testing::Test {
                                        MaxCount);
     File->Pooled = Pooled;
     File->CreateFile();
-    std::vector<uint8_t> Bytes(kHeader + uint64_t(Units) * kUnit, 0xAA);
-    for (int32_t N = 1; N <= Units; ++N)
-      for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
-    File->WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
-    File->Last = Units;
-    File->ResetBuffers();
+    WritePatternUnits(*File, Units);
   }
   void TearDown() override {
     if (File) {
@@ -443,12 +449,7 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue)
   TStubTable Table;
   TDiskFile File(&Table, Folder / "spans.dat");
   File.CreateFile();
-  std::vector<uint8_t> Bytes(kHeader + 200 * kUnit);
-  for (int32_t N = 1; N <= 200; ++N)
-    for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
-  File.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
-  File.Last = 200;
-  File.ResetBuffers();
+  WritePatternUnits(File, 200);
   Table.Strict = false;
   Table.Transaction = true;
   auto Change = [&](int32_t N, uint8_t Fill) {
@@ -497,12 +498,7 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesWithoutSpansGoOutInRunsReadFromDisk
   TStubTable Table;
   TTestFile File(&Table, Folder / "plain.dat", 1024, false);
   File.CreateFile();
-  std::vector<uint8_t> Bytes(kHeader + 200 * kUnit);
-  for (int32_t N = 1; N <= 200; ++N)
-    for (uint32_t I = 0; I < kUnit; ++I) Bytes[kHeader + (N - 1) * kUnit + I] = Pattern(N, I);
-  File.WriteBuffer(Bytes.data(), uint32_t(Bytes.size()));
-  File.Last = 200;
-  File.ResetBuffers();
+  WritePatternUnits(File, 200);
   Table.Transaction = true;
   // Units read in full first, as a scan with a large cache leaves them: cached, clean, no spans.
   for (int32_t N = 1; N <= 200; ++N) {
