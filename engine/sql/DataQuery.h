@@ -518,7 +518,10 @@ class TDataQuery : public TExpressionQuery {
   // ---- UNION, INTERSECT and EXCEPT (SetOperations.cpp)
   bool IntersectPresent() const;
   void CheckSetOperands();
-  void MergeSetOperations();
+  // False when cancelled.
+  bool MergeSetOperations();
+  // A set-operation operand executed as it is merged rather than before the first SELECT.
+  bool ExecutedByMerge() const;
   // Deletes the result rows with these record identities.
   void DropRows(const std::set<uint32_t>& IDs);
   // The HAVING condition as written, for the plan.

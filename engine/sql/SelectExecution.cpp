@@ -940,7 +940,7 @@ bool TDataQuery::ExecuteSelect() {
       ApplyScanRemainder();
       Completed = SingleRowAggregate ? BuildSingleGroupedRow() : BuildRows();
     }
-    if (Completed) MergeSetOperations();
+    if (Completed) Completed = MergeSetOperations();
     R.Resynchronize();
     // An IN sub-query's filters change their records by keys, in physical order.
     R.SetIndexNumber(Embedding == 2 ? NaturalOrderIndex : 0);

@@ -68,12 +68,50 @@ void TDataQuery::CheckSetOperands() {
 
 namespace {
 
-// Fills Row (the result's layout) from the operand's current record; Value is room for one
-// field's value, kept from row to row.
-void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand, uint8_t* Source,
-                       uint8_t* Row, std::size_t Columns, std::vector<uint8_t>& Value) {
-  Result.SetDefaultValues(Row);
+// How an operand's columns go into the result's row. A value of one fixed-size type, size and
+// scale on both sides is copied as it is stored; the others go through the field functions.
+struct TColumnPlan {
+  struct TCopy {
+    uint16_t From, To, Size;
+  };
+  std::vector<TCopy> Copies;
+  std::vector<uint32_t> Converted;
+};
+
+TColumnPlan PlanColumns(TDataCursor& Result, TDataCursor& Operand, std::size_t Columns) {
+  TColumnPlan P;
   for (uint32_t No = 1; No <= Columns; ++No) {
+    const TFieldDefinition& From = *Operand.GetFieldDefinition(No);
+    const TFieldDefinition& To = *Result.GetFieldDefinition(No);
+    // Texts are cut and padded, and Booleans normalised, by the field functions.
+    const bool Plain = From.DataType != dtString && From.DataType != dtBlob &&
+                       From.DataType != dtBoolean && !From.Computed;
+    if (Plain && From.DataType == To.DataType && From.PhysicalSize == To.PhysicalSize &&
+        From.Scale == To.Scale)
+      P.Copies.push_back({From.Offset, To.Offset, From.PhysicalSize});
+    else
+      P.Converted.push_back(No);
+  }
+  return P;
+}
+
+// Fills Row (the result's layout) from the operand's record Source; Value is room for one
+// field's value, kept from row to row.
+void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand,
+                       const TColumnPlan& Plan, uint8_t* Source, uint8_t* Row,
+                       std::vector<uint8_t>& Value) {
+  Result.SetDefaultValues(Row);
+  for (const TColumnPlan::TCopy& C : Plan.Copies) {
+    // A NULL stores no value bytes: none are carried over from the operand.
+    if (Source[C.From] == 0) {
+      Row[C.To] = 0;
+      std::memset(Row + C.To + 1, 0, C.Size);
+    } else {
+      Row[C.To] = 1;
+      std::memcpy(Row + C.To + 1, Source + C.From + 1, C.Size);
+    }
+  }
+  for (const uint32_t No : Plan.Converted) {
     const TFieldDefinition& From = *Operand.GetFieldDefinition(No);
     const TFieldDefinition& To = *Result.GetFieldDefinition(No);
     bool IsNull = false;
@@ -116,6 +154,44 @@ void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand,
   }
 }
 
+// Reads an operand's rows in runs where their bytes are all the record holds: BLOB handles
+// and computed columns belong to the record the cursor stands on. The room is the caller's,
+// kept from one operand to the next.
+class TOperandReader {
+ public:
+  TOperandReader(TDataCursor& From, std::vector<uint8_t>& Bytes, std::vector<uint32_t>& Numbers)
+      : FFrom(From), FBytes(Bytes), FNumbers(Numbers) {
+    // No longer than the view: a one-row operand needs no room for a whole run.
+    FRun = From.HasComputedFields || From.GetBlobFieldCount() > 0
+               ? 1
+               : std::clamp<uint32_t>(From.GetRecordCount(), 1, RunRows);
+    const std::size_t Size = std::size_t(FRun) * From.RecordSize + 8;
+    if (FBytes.size() < Size) FBytes.resize(Size);
+    if (FNumbers.size() < FRun) FNumbers.resize(FRun);
+  }
+
+  // The next row, or null at the end.
+  uint8_t* Next() {
+    if (FAt == FCount) {
+      FAt = 0;
+      if (FRun == 1)
+        FCount = FFrom.GetNextRecord(FBytes.data()) == 0 ? 1 : 0;
+      else
+        FCount = FFrom.GetNextRecords(FBytes.data(), FRun, FNumbers.data());
+      if (FCount == 0) return nullptr;
+    }
+    return FBytes.data() + std::size_t(FAt++) * FFrom.RecordSize;
+  }
+
+ private:
+  static constexpr uint32_t RunRows = 256;
+  TDataCursor& FFrom;
+  std::vector<uint8_t>& FBytes;
+  std::vector<uint32_t>& FNumbers;
+  uint32_t FRun = 1;
+  uint32_t FAt = 0, FCount = 0;
+};
+
 }  // namespace
 
 void TDataQuery::DropRows(const std::set<uint32_t>& IDs) {
@@ -148,8 +224,13 @@ void TDataQuery::DropRows(const std::set<uint32_t>& IDs) {
   Result.Resynchronize();
 }
 
-void TDataQuery::MergeSetOperations() {
-  if (SetOperands.empty()) return;
+bool TDataQuery::ExecutedByMerge() const {
+  // A plan lists the operands before the rows are produced.
+  return IsSetOperand() && ResultIsLive && !IsPlanWanted();
+}
+
+bool TDataQuery::MergeSetOperations() {
+  if (SetOperands.empty()) return true;
   TDataCursor& Result = *TargetCursor;
   const std::size_t Columns = VisibleColumnCount();
   std::vector<uint8_t> Row(Result.RecordSize, 0);
@@ -167,6 +248,14 @@ void TDataQuery::MergeSetOperations() {
       }
     }
   };
+  // As the first SELECT's own rows: the rows of a private result need no stored hash, as the
+  // merge hashes what it compares itself.
+  struct TUnhashed {
+    TDataCursor& R;
+    bool Saved;
+    ~TUnhashed() { R.UnhashedAppends = Saved; }
+  } Unhashed{Result, Result.UnhashedAppends};
+  if (Result.Temporary && Result.QueryResult) Result.UnhashedAppends = true;
   Result.Resynchronize();
   Result.SetIndexNumber(0);
   // The hashes of the result's rows while it is free of duplicates and UNION has only added
@@ -174,6 +263,13 @@ void TDataQuery::MergeSetOperations() {
   // operand would cost the whole result so far, and a long chain of operands its square.
   std::map<THash, uint32_t> Kept;
   bool KeptCurrent = false;
+  std::vector<uint8_t> ReadBytes;
+  std::vector<uint32_t> ReadNumbers;
+  // The rows appended by a run of UNION and UNION ALL operands, gathered across them and written
+  // in the result's key order a batch at a time; a row with BLOBs holds them open until it is
+  // written, so goes alone. Written out before anything reads the result.
+  std::optional<TOrderedRows> Appended;
+  if (!Blobs) Appended.emplace(Result, false, 0);
   for (auto& Operand : SetOperands) {
     TDataQuery& Q = *Operand;
     const uint8_t Kind = Q.SetOperationKind;
@@ -183,6 +279,7 @@ void TDataQuery::MergeSetOperations() {
     std::vector<std::pair<THash, uint32_t>> Held;
     std::set<uint32_t> Dropped;
     if (!(Kind == skUnionAll || (Kind == skUnion && KeptCurrent))) {
+      if (Appended) Appended->Flush();
       // The rows the last operand appended are seen only once the view is brought up to date.
       Result.Resynchronize();
       Result.SetIndexNumber(0);
@@ -199,29 +296,31 @@ void TDataQuery::MergeSetOperations() {
     }
     KeptCurrent = Kind == skUnion;
 
+    // A live operand runs now, so that the records its filter has just read are still at hand,
+    // and only one operand's view of its table is being read at a time.
+    if (Q.ExecutedByMerge()) {
+      TDataCursor* Ignored = nullptr;
+      if (!Q.ExecuteQuery(Ignored)) return false;
+    }
     TDataCursor& From = *Q.TargetCursor;
-    std::vector<uint8_t> Source(From.RecordSize + 8, 0);
     std::map<THash, uint32_t> Theirs;
     // A live operand is the filtered cursor on its table, in the order it was given.
     From.SetIndexNumber(Q.ResultIsLive ? Q.ChosenIndex : 0);
     From.SetToBegin();
-    // Appended rows go in a batch at a time in the result's key order, as the first SELECT's
-    // own rows did; a row with BLOBs holds them open until it is written, so goes alone.
-    std::optional<TOrderedRows> Appended;
-    if (Appends && !Blobs) Appended.emplace(Result, false, 0);
-    while (From.GetNextRecord(Source.data()) == 0) {
+    const TColumnPlan Plan = PlanColumns(Result, From, Columns);
+    TOperandReader Reader(From, ReadBytes, ReadNumbers);
+    while (uint8_t* Source = Reader.Next()) {
       TRelease Release{Result};
-      ConvertOperandRow(*this, Result, From, Source.data(), Row.data(), Columns, Value);
+      ConvertOperandRow(*this, Result, From, Plan, Source, Row.data(), Value);
       if (Kind == skUnion && !Kept.emplace(Result.ComputeRecordHash(Row.data()), 1).second)
         continue;
-      if (Appended)
+      if (Appends && Appended)
         Appended->Add(Row.data());
       else if (Appends)
         Result.AppendRecord(Row.data(), false, false);
       else
         ++Theirs[Result.ComputeRecordHash(Row.data())];
     }
-    if (Appended) Appended->Flush();
     if (!Appends) {
       std::map<THash, uint32_t> Seen;
       for (const auto& [Hash, ID] : Held) {
@@ -251,11 +350,12 @@ void TDataQuery::MergeSetOperations() {
     if (Dropped.empty()) continue;
     DropRows(Dropped);
   }
+  if (Appended) Appended->Flush();
   // TOP and the row limit apply to the merged rows.
   int64_t Limit = -1;
   if (TopCount >= 0) Limit = TopCount;
   if (MaxRowCount >= 0) Limit = Limit < 0 ? MaxRowCount : std::min<int64_t>(Limit, MaxRowCount);
-  if (Limit < 0) return;
+  if (Limit < 0) return true;
   Result.Resynchronize();
   Result.SetIndexNumber(0);
   while (Result.GetTableRecordCount() > static_cast<uint64_t>(Limit)) {
@@ -263,6 +363,7 @@ void TDataQuery::MergeSetOperations() {
     if (Result.GetPriorRecord(Lookup.data()) != 0) break;
     Result.DeleteRecord(Lookup.data(), false);
   }
+  return true;
 }
 
 }  // namespace peldan
