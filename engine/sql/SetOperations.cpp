@@ -269,7 +269,28 @@ bool TDataQuery::MergeSetOperations() {
   // in the result's key order a batch at a time; a row with BLOBs holds them open until it is
   // written, so goes alone. Written out before anything reads the result.
   std::optional<TOrderedRows> Appended;
-  if (!Blobs) Appended.emplace(Result, false, 0);
+  if (!Blobs) {
+    Appended.emplace(Result, false, 0);
+    Appended->HoldUntilFlush();
+  }
+  // Where the result is keyed by columns, appended rows land among its own: the result is then
+  // written again with them, in one pass in key order, rather than each row put into the
+  // middle of its index (and read back from all over it). Appended rows carry the largest
+  // identity, so that of equal keys the result's own rows come first, as the identities the
+  // append gives them would have put them.
+  const bool KeyedByColumns = Result.GetIndexDefinition(0).FieldCount() > 1;
+  auto WriteAppended = [&] {
+    if (!Appended) return;
+    if (KeyedByColumns && Appended->HeldCount() > 0 && Result.GetTableRecordCount() > 0) {
+      Result.Resynchronize();
+      Result.SetIndexNumber(0);
+      Result.SetToBegin();
+      while (Result.GetNextRecord(Lookup.data()) == 0) Appended->Add(Lookup.data());
+      Result.EmptyTable();
+      Result.SetIndexNumber(0);
+    }
+    Appended->Flush();
+  };
   for (auto& Operand : SetOperands) {
     TDataQuery& Q = *Operand;
     const uint8_t Kind = Q.SetOperationKind;
@@ -279,7 +300,7 @@ bool TDataQuery::MergeSetOperations() {
     std::vector<std::pair<THash, uint32_t>> Held;
     std::set<uint32_t> Dropped;
     if (!(Kind == skUnionAll || (Kind == skUnion && KeptCurrent))) {
-      if (Appended) Appended->Flush();
+      WriteAppended();
       // The rows the last operand appended are seen only once the view is brought up to date.
       Result.Resynchronize();
       Result.SetIndexNumber(0);
@@ -314,9 +335,10 @@ bool TDataQuery::MergeSetOperations() {
       ConvertOperandRow(*this, Result, From, Plan, Source, Row.data(), Value);
       if (Kind == skUnion && !Kept.emplace(Result.ComputeRecordHash(Row.data()), 1).second)
         continue;
-      if (Appends && Appended)
+      if (Appends && Appended) {
+        TDataCursor::SetRecordID(Row.data(), uint32_t(INT32_MAX));
         Appended->Add(Row.data());
-      else if (Appends)
+      } else if (Appends)
         Result.AppendRecord(Row.data(), false, false);
       else
         ++Theirs[Result.ComputeRecordHash(Row.data())];
@@ -350,7 +372,7 @@ bool TDataQuery::MergeSetOperations() {
     if (Dropped.empty()) continue;
     DropRows(Dropped);
   }
-  if (Appended) Appended->Flush();
+  WriteAppended();
   // TOP and the row limit apply to the merged rows.
   int64_t Limit = -1;
   if (TopCount >= 0) Limit = TopCount;

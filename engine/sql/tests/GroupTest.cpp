@@ -332,9 +332,14 @@ TEST_F(SetOperationTest, OperandRowsKeepTheirOrder) {
   Run("CREATE TABLE o (id INTEGER, v INTEGER, PRIMARY KEY (id))");
   for (const char* Row : {"3, 30", "1, 10", "2, 20"})
     Run(std::string("INSERT INTO o VALUES (") + Row + ")");
+  // Each row's values, joined by ",".
   auto Column = [&](const std::string& SQL) {
     std::vector<std::string> Out;
-    for (const auto& Row : Rows(SQL)) Out.push_back(Row.at(0));
+    for (const auto& Row : Rows(SQL)) {
+      std::string Line = Row.at(0);
+      for (std::size_t I = 1; I < Row.size(); ++I) Line += "," + Row[I];
+      Out.push_back(Line);
+    }
     return Out;
   };
   using TList = std::vector<std::string>;
@@ -347,6 +352,13 @@ TEST_F(SetOperationTest, OperandRowsKeepTheirOrder) {
       {"SELECT v FROM r UNION ALL SELECT v FROM o WHERE id > 1", {"1", "2", "3", "30", "20"}},
       {"SELECT v FROM r UNION SELECT v FROM o UNION ALL SELECT id FROM o",
        {"1", "2", "3", "30", "10", "20", "1", "2", "3"}},
+      // A result keyed by o's key takes the operands' rows among its own; of equal keys the
+      // earlier operand's row comes first.
+      {"SELECT id, v FROM o UNION ALL SELECT id, v + 1 FROM o UNION ALL SELECT v / 10, id FROM o",
+       {"1,10", "1,11", "1,1", "2,20", "2,21", "2,2", "3,30", "3,31", "3,3"}},
+      {"SELECT id, v FROM o WHERE id > 1 UNION ALL SELECT id, v FROM o UNION SELECT 9, 9 FROM o "
+       "UNION ALL SELECT id, v FROM o WHERE id = 2",
+       {"1,10", "2,20", "2,20", "3,30", "9,9"}},
   };
   for (const auto& C : Cases) EXPECT_EQ(Column(C.SQL), C.Want) << C.SQL;
 }
