@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -20,6 +19,16 @@ namespace peldan {
 namespace {
 
 using THash = std::array<uint8_t, 16>;
+
+// An MD5 is as good a spread as any: its first word serves as the table's hash.
+struct THashOfHash {
+  std::size_t operator()(const THash& H) const {
+    std::size_t V;
+    std::memcpy(&V, H.data(), sizeof V);
+    return V;
+  }
+};
+using THashCounts = std::unordered_map<THash, uint32_t, THashOfHash>;
 
 enum : uint8_t { skUnion = 1, skUnionAll, skIntersect, skIntersectAll, skExcept, skExceptAll };
 
@@ -261,7 +270,7 @@ bool TDataQuery::MergeSetOperations() {
   // The hashes of the result's rows while it is free of duplicates and UNION has only added
   // rows to it since they were gathered: the next UNION goes on from them. Read again, each
   // operand would cost the whole result so far, and a long chain of operands its square.
-  std::map<THash, uint32_t> Kept;
+  THashCounts Kept;
   bool KeptCurrent = false;
   std::vector<uint8_t> ReadBytes;
   std::vector<uint32_t> ReadNumbers;
@@ -309,6 +318,7 @@ bool TDataQuery::MergeSetOperations() {
         Held.emplace_back(Result.ComputeRecordHash(Lookup.data()),
                           TDataCursor::GetRecordID(Lookup.data()));
       Kept.clear();
+      Kept.reserve(Held.size());
       // Without ALL the result first loses its duplicates, so that each row stands for its
       // value.
       if (IsDistinctKind(Kind))
@@ -324,7 +334,7 @@ bool TDataQuery::MergeSetOperations() {
       if (!Q.ExecuteQuery(Ignored)) return false;
     }
     TDataCursor& From = *Q.TargetCursor;
-    std::map<THash, uint32_t> Theirs;
+    THashCounts Theirs;
     // A live operand is the filtered cursor on its table, in the order it was given.
     From.SetIndexNumber(Q.ResultIsLive ? Q.ChosenIndex : 0);
     From.SetToBegin();
@@ -344,7 +354,7 @@ bool TDataQuery::MergeSetOperations() {
         ++Theirs[Result.ComputeRecordHash(Row.data())];
     }
     if (!Appends) {
-      std::map<THash, uint32_t> Seen;
+      THashCounts Seen;
       for (const auto& [Hash, ID] : Held) {
         if (Dropped.count(ID)) continue;
         const auto It = Theirs.find(Hash);
