@@ -163,6 +163,27 @@ void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand,
   }
 }
 
+// Whether no two of an operand's rows can share the result's key: the result is keyed by
+// columns (and the identity) that the operand fills, unchanged, from its table's unique
+// primary key.
+bool RowsKeyedAlike(TDataCursor& Result, TDataQuery& Operand, const TColumnPlan& Plan) {
+  const TIndexDefinition& Key = Result.GetIndexDefinition(0);
+  if (Key.FieldCount() < 2 || !Operand.ResultIsLive ||
+      !Operand.TargetCursor->GetIndexDefinition(0).Unique())
+    return false;
+  const auto Theirs = Operand.DriverKeyColumns();
+  if (Theirs.size() + 1 != std::size_t(Key.FieldCount())) return false;
+  for (std::size_t K = 0; K < Theirs.size(); ++K) {
+    const uint16_t No = Theirs[K].first;
+    const uint16_t Offset = Result.GetFieldDefinition(No)->Offset;
+    if (Key.FieldNumber(int(K) + 1) != No ||
+        std::none_of(Plan.Copies.begin(), Plan.Copies.end(),
+                     [&](const TColumnPlan::TCopy& C) { return C.To == Offset; }))
+      return false;
+  }
+  return true;
+}
+
 // Reads an operand's rows in runs where their bytes are all the record holds: BLOB handles
 // and computed columns belong to the record the cursor stands on. The room is the caller's,
 // kept from one operand to the next.
@@ -335,10 +356,18 @@ bool TDataQuery::MergeSetOperations() {
     }
     TDataCursor& From = *Q.TargetCursor;
     THashCounts Theirs;
-    // A live operand is the filtered cursor on its table, in the order it was given.
-    From.SetIndexNumber(Q.ResultIsLive ? Q.ChosenIndex : 0);
-    From.SetToBegin();
     const TColumnPlan Plan = PlanColumns(Result, From, Columns);
+    // A live operand is the filtered cursor on its table, in the order it was given; where no
+    // two of its rows can share the result's key, the result's order is theirs whatever order
+    // they come in, and they are read as they are stored.
+    const uint8_t Order = !Q.ResultIsLive                   ? 0
+                          : RowsKeyedAlike(Result, Q, Plan) ? NaturalOrderIndex
+                                                            : Q.ChosenIndex;
+    // An operand just run stands before its first row already.
+    if (!Q.ExecutedByMerge() || From.ActiveIndex != Order) {
+      From.SetIndexNumber(Order);
+      From.SetToBegin();
+    }
     TOperandReader Reader(From, ReadBytes, ReadNumbers);
     while (uint8_t* Source = Reader.Next()) {
       TRelease Release{Result};
