@@ -374,7 +374,8 @@ uint64_t ResidentBytes() {
 // A long chain of UNION ALL operands returns every operand's row, and each operand costs the
 // same, however many came before it: a merge that read the whole result again for every
 // operand took time in the square of their number. A plain operand is read through its filtered
-// cursor; a result table of its own cost each operand some 70 KB.
+// cursor; a result table of its own cost each operand some 70 KB. The operands' rows fall among
+// one another in the result's key order: they go in with one pass over the result.
 TEST_F(SetOperationTest, ALongUnionAllChainReturnsEveryRowInBoundedMemory) {
   constexpr int Operands = 4000;
   Run("CREATE TABLE n (id INTEGER, PRIMARY KEY (id))");
@@ -407,6 +408,11 @@ TEST_F(SetOperationTest, ALongUnionAllChainReturnsEveryRowInBoundedMemory) {
     ++Seen[size_t(Id)];
   }
   EXPECT_EQ(Count, Operands);
+  // The result's own records and pages asked for, the read above included: about two a row.
+  // Rows put one by one into the middle of the result's index asked for twice as many.
+  const uint64_t Requests =
+      uint64_t(C->Table->DataFile().BufferRequests) + C->Table->IndexFile().BufferRequests;
+  EXPECT_LT(Requests, uint64_t(Operands) * 3) << "requests per operand: " << Requests / Operands;
   // Operand I (from 2 on) names row 1 + I mod 50; the first names row 1.
   EXPECT_EQ(Seen[1], 81);
   EXPECT_EQ(Seen[2], 79);
