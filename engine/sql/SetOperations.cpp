@@ -298,11 +298,9 @@ bool TDataQuery::MergeSetOperations() {
   // The rows appended by a run of UNION and UNION ALL operands, gathered across them and written
   // in the result's key order a batch at a time; a row with BLOBs holds them open until it is
   // written, so goes alone. Written out before anything reads the result.
-  std::optional<TOrderedRows> Appended;
-  if (!Blobs) {
-    Appended.emplace(Result, false, 0);
-    Appended->HoldUntilFlush();
-  }
+  std::unique_ptr<TOrderedRows> Appended = std::move(FirstRows);
+  if (!Appended && !Blobs) Appended = std::make_unique<TOrderedRows>(Result, false, 0);
+  if (Appended) Appended->HoldUntilFlush();
   // Where the result is keyed by columns, appended rows land among its own: the result is then
   // written again with them, in one pass in key order, rather than each row put into the
   // middle of its index (and read back from all over it). Appended rows carry the largest
@@ -352,7 +350,11 @@ bool TDataQuery::MergeSetOperations() {
     // and only one operand's view of its table is being read at a time.
     if (Q.ExecutedByMerge()) {
       TDataCursor* Ignored = nullptr;
-      if (!Q.ExecuteQuery(Ignored)) return false;
+      if (!Q.ExecuteQuery(Ignored)) {
+        // A cancelled statement keeps the rows it made.
+        WriteAppended();
+        return false;
+      }
     }
     TDataCursor& From = *Q.TargetCursor;
     THashCounts Theirs;
