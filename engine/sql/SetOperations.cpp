@@ -279,13 +279,14 @@ bool TDataQuery::MergeSetOperations() {
     }
   };
   // As the first SELECT's own rows: the rows of a private result need no stored hash, as the
-  // merge hashes what it compares itself.
+  // merge hashes what it compares itself; DISTINCT keys its rows by theirs.
   struct TUnhashed {
     TDataCursor& R;
     bool Saved;
     ~TUnhashed() { R.UnhashedAppends = Saved; }
   } Unhashed{Result, Result.UnhashedAppends};
-  if (Result.Temporary && Result.QueryResult) Result.UnhashedAppends = true;
+  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
+    Result.UnhashedAppends = true;
   Result.Resynchronize();
   Result.SetIndexNumber(0);
   // The hashes of the result's rows while it is free of duplicates and UNION has only added
@@ -309,7 +310,11 @@ bool TDataQuery::MergeSetOperations() {
   const bool KeyedByColumns = Result.GetIndexDefinition(0).FieldCount() > 1;
   auto WriteAppended = [&] {
     if (!Appended) return;
-    if (KeyedByColumns && Appended->HeldCount() > 0 && Result.GetTableRecordCount() > 0) {
+    // Only while the result's rows and the new ones are held together: a batch written
+    // before the walk is done would go into the table walked.
+    const uint64_t Together = Appended->HeldCount() + uint64_t(Result.GetTableRecordCount());
+    if (KeyedByColumns && Appended->HeldCount() > 0 && Result.GetTableRecordCount() > 0 &&
+        Together < UINT32_MAX && TOrderedRows::Fits(Result, uint32_t(Together) + 1)) {
       Result.Resynchronize();
       Result.SetIndexNumber(0);
       Result.SetToBegin();
