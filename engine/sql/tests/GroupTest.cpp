@@ -363,6 +363,39 @@ TEST_F(SetOperationTest, OperandRowsKeepTheirOrder) {
   for (const auto& C : Cases) EXPECT_EQ(Column(C.SQL), C.Want) << C.SQL;
 }
 
+// A prepared chain run again sees the tables as they are then: operands run as they are merged,
+// and the first SELECT's rows wait for theirs, afresh on every run.
+TEST_F(SetOperationTest, APreparedChainRunsAgain) {
+  Run("CREATE TABLE o (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  for (const char* Row : {"3, 30", "1, 10", "2, 20"})
+    Run(std::string("INSERT INTO o VALUES (") + Row + ")");
+  const std::string SQL =
+      "SELECT id, v FROM o WHERE id > 1 UNION ALL SELECT id, v FROM o WHERE id < 3 UNION ALL "
+      "SELECT v, v FROM r EXCEPT ALL SELECT id, v FROM o WHERE id = 2";
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement(SQL, 1, 1);
+  auto RunPrepared = [&] {
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    TRows Out;
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0)
+      Out.push_back({ValueText(*C, 1, Record.data()), ValueText(*C, 2, Record.data())});
+    return Out;
+  };
+  const TRows First = RunPrepared();
+  EXPECT_EQ(First, Rows(SQL));
+  EXPECT_EQ(First.size(), 6u);
+  EXPECT_EQ(RunPrepared(), First);
+  Run("INSERT INTO o VALUES (0, 5)");
+  const TRows Later = RunPrepared();
+  EXPECT_EQ(Later, Rows(SQL));
+  EXPECT_EQ(Later.size(), 7u);
+}
+
 // Resident memory of the process, in bytes.
 uint64_t ResidentBytes() {
   std::ifstream In("/proc/self/statm");
