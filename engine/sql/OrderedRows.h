@@ -103,12 +103,17 @@ class TOrderedRows {
       }
     } else if (uint64_t(FSequence.size()) * (FRowSize + FKeySize) >= BatchBytes) {
       Flush();
-    } else if (FFormWhole && FInOrder && FSequence.size() >= InOrderRows) {
+    } else if (!FHoldUntilFlush && FFormWhole && FInOrder && FSequence.size() >= InOrderRows) {
       // Rows in key order so far need no more of their followers to be written in order: a
       // small batch goes out while its bytes are still at hand.
       Flush();
     }
   }
+
+  // Without a bound: rows are held until Flush (or a full batch) even while they come in key
+  // order, for a caller that may yet add the rows the table has, to write them again among them.
+  void HoldUntilFlush() { FHoldUntilFlush = true; }
+  std::size_t HeldCount() const { return FSequence.size(); }
 
   // Without a bound: where the next row may be made, so that Add takes it without a copy. Valid
   // until the next Add or Flush.
@@ -507,6 +512,7 @@ class TOrderedRows {
   // The rows held all brought FDeferredID: their keys, all equal, are not built.
   bool FKeysDeferred = false;
   uint32_t FDeferredID = 0;
+  bool FHoldUntilFlush = false;
 };
 
 }  // namespace peldan
