@@ -224,6 +224,8 @@ class TDataQuery : public TExpressionQuery {
   void ApplySubQueryFilter(TExpToken& Condition, const void* Record, void* Owner,
                            TColumnCallback ReadColumn) override;
   uint32_t ResultRecordCount() override;
+  bool ContainsOuterValue(TExpToken& Condition, const void* Record, void* Owner,
+                          TColumnCallback ReadColumn) override;
   TColumnSource* AddSourceTable(std::string_view TableName) override;
   void AddParameterNode(TExpToken& Node) override;
 
@@ -496,6 +498,10 @@ class TDataQuery : public TExpressionQuery {
   // cursor: the column IN the list of the sub-query's distinct values, where an index of the
   // column answers that list at less cost than testing each row; null otherwise.
   TFilter* AddSubQueryKeyFilter(const TExpToken& Condition);
+  // An IN list (NOT IN for NOT IN) of the outer side of an uncorrelated IN sub-query's
+  // condition and the sub-query's distinct values; null when the sub-query is correlated, its
+  // column is not of the outer side's type or it has more than MaxItems values.
+  std::unique_ptr<TExpToken> SubQueryValueList(const TExpToken& Condition, std::size_t MaxItems);
   void RefreshIdentityTables();
   bool BuildIdentityRow();
   void CreateIdentityResultTable();
@@ -505,6 +511,9 @@ class TDataQuery : public TExpressionQuery {
   std::vector<TFilter*> SubQueryFilters;
   std::vector<std::unique_ptr<TExpToken>> SubQueryFilterTrees;
   std::vector<TExpToken*> SubQueryFilterLinks;
+  // This sub-query's values for ContainsOuterValue, gathered at its first test in an execution.
+  std::unique_ptr<TExpToken> ValueList;
+  bool ValueListTried = false;
   // The outer row as the evaluation that applies the filter reads it, while it does.
   struct TOuterRow {
     const void* Record = nullptr;
