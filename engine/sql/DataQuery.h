@@ -413,6 +413,12 @@ class TDataQuery : public TExpressionQuery {
                            bool Live);
   bool RemaindersTrue(bool ConstantOnly);
   bool BuildRows();
+  // DISTINCT of one column that leads a non-unique index of the only table, read without
+  // conditions: the index number whose keys give each value once; -1 otherwise.
+  int DistinctKeyIndex();
+  // The distinct rows from one record per key of that index, reached by a key search past
+  // the previous value; false when the index holds too few records per value to gain by it.
+  bool BuildDistinctKeyRows(uint8_t IndexNo, bool& Completed);
   // The runs of records BuildRows reads, kept with the query for its next execution when small
   // (a prepared statement executed for each of many values would allocate them every time).
   struct TRowBatch {
