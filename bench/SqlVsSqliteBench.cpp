@@ -390,7 +390,7 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
   return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
-// ---- grouping and set operations: a bar of 1.0 for the aggregates; DISTINCT and the merges of
+// ---- grouping and set operations: a bar of 1.0 for the aggregates and DISTINCT; the merges of
 // two 100,000-row results are only reported.
 bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
   const std::vector<TJoinCase> Cases = {
@@ -399,7 +399,7 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
        "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g HAVING COUNT(*) > 100"},
       {"MIN, MAX, SUM", "SELECT MIN(v), MAX(v), SUM(v) FROM t"},
       {"COUNT(*) g < 500", "SELECT COUNT(*) FROM t WHERE g < 500"},
-      {"DISTINCT g", "SELECT DISTINCT g FROM t", true},
+      {"DISTINCT g", "SELECT DISTINCT g FROM t"},
       {"UNION", "SELECT id FROM t UNION SELECT id FROM t", true},
       {"UNION ALL", "SELECT id FROM t UNION ALL SELECT id FROM t", true},
   };
@@ -407,7 +407,8 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
 }
 
 // ---- IN sub-queries: their own block. The plain and the correlated sub-query have a bar of
-// 1.5; the unindexed IN column is only reported.
+// 1.5; the unindexed IN column, whose every row searches the sub-query's values, is only
+// reported.
 bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
   const std::vector<TJoinCase> Cases = {
       {"g IN (SELECT g ...)", "SELECT id FROM t WHERE g IN (SELECT g FROM u WHERE name < 'm')"},
