@@ -390,9 +390,9 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
   return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
-// ---- grouping and set operations: a bar of 1.0 for the aggregates, DISTINCT only reported; the
-// merges of two 100,000-row results have the bar of every statement, 2.0, the UNION ALL, which
-// writes and reads back twice the rows, only reported.
+// ---- grouping and set operations: a bar of 1.0 for the aggregates and DISTINCT; the merges of
+// two 100,000-row results have the bar of every statement, 2.0, the UNION ALL, which writes and
+// reads back twice the rows, only reported.
 bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
   const std::vector<TJoinCase> Cases = {
       {"GROUP BY g", "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g"},
@@ -400,7 +400,7 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
        "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g HAVING COUNT(*) > 100"},
       {"MIN, MAX, SUM", "SELECT MIN(v), MAX(v), SUM(v) FROM t"},
       {"COUNT(*) g < 500", "SELECT COUNT(*) FROM t WHERE g < 500"},
-      {"DISTINCT g", "SELECT DISTINCT g FROM t", true},
+      {"DISTINCT g", "SELECT DISTINCT g FROM t"},
   };
   const std::vector<TJoinCase> Merges = {
       {"UNION", "SELECT id FROM t UNION SELECT id FROM t"},
@@ -411,7 +411,8 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
 }
 
 // ---- IN sub-queries: their own block. The plain and the correlated sub-query have a bar of
-// 1.5; the unindexed IN column is only reported.
+// 1.5; the unindexed IN column, whose every row searches the sub-query's values, is only
+// reported.
 bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
   const std::vector<TJoinCase> Cases = {
       {"g IN (SELECT g ...)", "SELECT id FROM t WHERE g IN (SELECT g FROM u WHERE name < 'm')"},

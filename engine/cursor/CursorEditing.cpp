@@ -1152,22 +1152,27 @@ void TDataCursor::AssignRecordID(uint8_t* Record, bool AfterWrite) {
 }
 
 std::array<uint8_t, 16> TDataCursor::ComputeRecordHash(const uint8_t* Record) {
-  const uint32_t Size = StoredRecordSize();
+  const std::string_view Bytes = RecordHashBytes(Record);
   TMD5Digest Digest;
-  if (Table->GetBlobFieldCount() == 0 && !QueryResult) {
-    MD5OfBuffer(Record + RecordHeaderSize, Size - RecordHeaderSize, Digest);
-    return Digest;
-  }
-  // BLOB handles change without the record changing; they and excluded fields stay out.
-  uint8_t* H = HashRecord->Data();
-  std::memset(H, 0, Size);
-  for (const auto& D : FieldDefs) {
-    if (D->DataType == dtBlob || D->NoHash || D->Computed) continue;
-    if (uint32_t(D->Offset) + D->PhysicalSize + 1u > Size) continue;
-    std::memcpy(H + D->Offset, Record + D->Offset, D->PhysicalSize + 1u);
-  }
-  MD5OfBuffer(H + RecordHeaderSize, Size - RecordHeaderSize, Digest);
+  MD5OfBuffer(Bytes.data(), Bytes.size(), Digest);
   return Digest;
+}
+
+std::string_view TDataCursor::RecordHashBytes(const uint8_t* Record) {
+  const uint32_t Size = StoredRecordSize();
+  const uint8_t* From = Record;
+  if (Table->GetBlobFieldCount() != 0 || QueryResult) {
+    // BLOB handles change without the record changing; they and excluded fields stay out.
+    uint8_t* H = HashRecord->Data();
+    std::memset(H, 0, Size);
+    for (const auto& D : FieldDefs) {
+      if (D->DataType == dtBlob || D->NoHash || D->Computed) continue;
+      if (uint32_t(D->Offset) + D->PhysicalSize + 1u > Size) continue;
+      std::memcpy(H + D->Offset, Record + D->Offset, D->PhysicalSize + 1u);
+    }
+    From = H;
+  }
+  return {reinterpret_cast<const char*>(From + RecordHeaderSize), Size - RecordHeaderSize};
 }
 
 void TDataCursor::HashStatementRecords(uint8_t* const* Records, size_t Count) {

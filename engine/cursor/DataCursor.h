@@ -649,6 +649,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void AssignAutoIncValues(uint8_t* Record, bool AfterWrite);
   void AssignRecordID(uint8_t* Record, bool AfterWrite);
   std::array<uint8_t, 16> ComputeRecordHash(const uint8_t* Record);
+  // The bytes ComputeRecordHash digests, valid until the next call of either: records with the
+  // same bytes have the same hash.
+  std::string_view RecordHashBytes(const uint8_t* Record);
   // Indexes of a table with records: each record's key goes in; duplicates under a unique
   // index are dropped, reported through the data-loss callback or refused (9729). The index
   // file is put back as it was when the build fails or the callback stops it.

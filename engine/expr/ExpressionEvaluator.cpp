@@ -66,10 +66,7 @@ void EvaluateExtended(TExpToken& Node, const TEvaluationContext& C) {
     case opNotInSelect: {
       const TExpToken* Select = Node.GetArgument(1);
       auto* Query = Select ? dynamic_cast<TExpressionQuery*>(Select->Owner) : nullptr;
-      if (Query) {
-        Query->ApplySubQueryFilter(Node, C.Record, C.Owner, C.ColumnCallback);
-        Result = Query->ResultRecordCount() > 0;
-      }
+      if (Query) Result = Query->ContainsOuterValue(Node, C.Record, C.Owner, C.ColumnCallback);
       if (Node.Code == opNotInSelect) Result = !Result;
       break;
     }

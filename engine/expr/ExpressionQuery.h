@@ -30,6 +30,13 @@ class TExpressionQuery : public TExpressionOwner {
                                    TColumnCallback ReadColumn) = 0;
   // Records of the sub-query's result.
   virtual uint32_t ResultRecordCount() = 0;
+  // Whether the IN (SELECT ...) node's outer value for the current outer record is among the
+  // sub-query's values (NOT IN negates it after).
+  virtual bool ContainsOuterValue(TExpToken& Condition, const void* Record, void* Owner,
+                                  TColumnCallback ReadColumn) {
+    ApplySubQueryFilter(Condition, Record, Owner, ReadColumn);
+    return ResultRecordCount() > 0;
+  }
   // A source table of the named table added to the query (which owns it) for LASTAUTOINC and
   // IDENT_CURRENT.
   virtual TColumnSource* AddSourceTable(std::string_view TableName) = 0;

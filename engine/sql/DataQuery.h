@@ -226,6 +226,8 @@ class TDataQuery : public TExpressionQuery {
   void ApplySubQueryFilter(TExpToken& Condition, const void* Record, void* Owner,
                            TColumnCallback ReadColumn) override;
   uint32_t ResultRecordCount() override;
+  bool ContainsOuterValue(TExpToken& Condition, const void* Record, void* Owner,
+                          TColumnCallback ReadColumn) override;
   TColumnSource* AddSourceTable(std::string_view TableName) override;
   void AddParameterNode(TExpToken& Node) override;
 
@@ -413,6 +415,12 @@ class TDataQuery : public TExpressionQuery {
                            bool Live);
   bool RemaindersTrue(bool ConstantOnly);
   bool BuildRows();
+  // DISTINCT of one column that leads a non-unique index of the only table, read without
+  // conditions: the index number whose keys give each value once; -1 otherwise.
+  int DistinctKeyIndex();
+  // The distinct rows from one record per key of that index, reached by a key search past
+  // the previous value; false when the index holds too few records per value to gain by it.
+  bool BuildDistinctKeyRows(uint8_t IndexNo, bool& Completed);
   // The runs of records BuildRows reads, kept with the query for its next execution when small
   // (a prepared statement executed for each of many values would allocate them every time).
   struct TRowBatch {
@@ -498,6 +506,10 @@ class TDataQuery : public TExpressionQuery {
   // cursor: the column IN the list of the sub-query's distinct values, where an index of the
   // column answers that list at less cost than testing each row; null otherwise.
   TFilter* AddSubQueryKeyFilter(const TExpToken& Condition);
+  // An IN list (NOT IN for NOT IN) of the outer side of an uncorrelated IN sub-query's
+  // condition and the sub-query's distinct values; null when the sub-query is correlated, its
+  // column is not of the outer side's type or it has more than MaxItems values.
+  std::unique_ptr<TExpToken> SubQueryValueList(const TExpToken& Condition, std::size_t MaxItems);
   void RefreshIdentityTables();
   bool BuildIdentityRow();
   void CreateIdentityResultTable();
@@ -507,6 +519,9 @@ class TDataQuery : public TExpressionQuery {
   std::vector<TFilter*> SubQueryFilters;
   std::vector<std::unique_ptr<TExpToken>> SubQueryFilterTrees;
   std::vector<TExpToken*> SubQueryFilterLinks;
+  // This sub-query's values for ContainsOuterValue, gathered at its first test in an execution.
+  std::unique_ptr<TExpToken> ValueList;
+  bool ValueListTried = false;
   // The outer row as the evaluation that applies the filter reads it, while it does.
   struct TOuterRow {
     const void* Record = nullptr;

@@ -14,6 +14,7 @@
 #include "engine/expr/ExpressionTree.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
+#include "engine/sql/DistinctRows.h"
 #include "engine/sql/Joins.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/sql/OrderedRows.h"
@@ -448,7 +449,7 @@ bool TDataQuery::BuildJoinedRows() {
   uint32_t Produced = 0;
   uint32_t Taken = 0;
   uint32_t Held = 0;
-  std::set<std::array<uint8_t, 16>> Seen;
+  TDistinctRows Seen(Result);
   // A private result's rows need no hash, as in the single-table fill; DISTINCT keys its rows
   // by theirs.
   struct TUnhashed {
@@ -508,9 +509,7 @@ bool TDataQuery::BuildJoinedRows() {
     if (ComputedColumns) FillComputedColumns(Made);
     if (StopProducing(Distinct ? Taken : Produced)) break;
     if (Distinct) {
-      const auto Hash = Result.ComputeRecordHash(Made);
-      TDataCursor::SetRecordHash(Made, Hash.data());
-      if (!Seen.insert(Hash).second) continue;
+      if (!Seen.Take(Made)) continue;
       ++Taken;
     }
     if (Gathered)

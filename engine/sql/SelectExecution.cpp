@@ -18,6 +18,7 @@
 #include "engine/expr/ExpressionValues.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
+#include "engine/sql/DistinctRows.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/sql/OrderedRows.h"
 #include "engine/sql/RowCopy.h"
@@ -609,8 +610,7 @@ bool TDataQuery::BuildRows() {
   uint32_t Produced = 0;
   uint32_t Taken = 0;
   uint32_t InTable = 0;
-  // Hashes of the distinct rows taken, 16 bytes a row.
-  std::set<std::array<uint8_t, 16>> Seen;
+  TDistinctRows Seen(Result);
 
   // Conditions on the row, sorted out once rather than for every row.
   std::vector<TRowCondition> RowConditions;
@@ -800,9 +800,7 @@ bool TDataQuery::BuildRows() {
       if (KeepIdentity)
         TDataCursor::SetRecordID(Row.data(), TDataCursor::GetRecordID(Driver.RecordBuffer.data()));
       if (Distinct) {
-        const auto Hash = Result.ComputeRecordHash(Row.data());
-        TDataCursor::SetRecordHash(Row.data(), Hash.data());
-        if (!Seen.insert(Hash).second) continue;
+        if (!Seen.Take(Row.data())) continue;
         ++Taken;
       }
       if (Held)
@@ -843,6 +841,100 @@ bool TDataQuery::BuildRows() {
   Result.SetIndexNumber(0);
   if (Abort) return false;
   if (LastPercent != 100) S.DoQueryProgress(100, Abort);
+  return true;
+}
+
+int TDataQuery::DistinctKeyIndex() {
+  if (!Distinct || Grouped || IsJoinedSelect() || TopCount >= 0 || MaxRowCount >= 0 ||
+      !SetOperands.empty() || OptimisableCondition || ScanRemainder ||
+      !RemainderConditions.empty() || !SourceFilters.empty() || ComputedColumns ||
+      ResultFields.size() != 1)
+    return -1;
+  const TResultField& F = *ResultFields.front();
+  TSourceTable* Driver = GetDriverTable();
+  if (F.Expression || F.AggregateKind != 0 || F.CountStar || F.Hidden || !Driver ||
+      F.SourceTable != Driver || !Driver->Cursor || Driver->Cursor->IsRemote())
+    return -1;
+  // Types whose equal keys are equal values byte for byte: not texts (a key may be cut, or
+  // fold case), not floating or decimal numbers (-0.0 and 0.0 share a key).
+  switch (F.SourceType) {
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt:
+    case dtDate:
+    case dtTime:
+      break;
+    default:
+      return -1;
+  }
+  TDataCursor& C = *Driver->Cursor;
+  for (uint32_t No = 1; No <= C.GetIndexCount() && No < TextIndexSlot; ++No) {
+    const TIndexDefinition& D = C.GetIndexDefinition(No);
+    // One ascending field: its keys are ordered by their bytes, so the next value's keys
+    // start past the current value's bytes.
+    if (D.FieldCount() == 1 && D.FieldNumber(1) == F.SourceFieldNo && !D.Unique() &&
+        D.FieldFlag(1) == 0 && D.Descending() == 0)
+      return int(No);
+  }
+  return -1;
+}
+
+bool TDataQuery::BuildDistinctKeyRows(uint8_t IndexNo, bool& Completed) {
+  TDataCursor& Result = *TargetCursor;
+  TSourceTable& Driver = *GetDriverTable();
+  TDataCursor& Source = *Driver.Cursor;
+  Source.SetIndexNumber(IndexNo);
+  const uint32_t KeyLength = Source.ActiveKeyLength;
+  const uint32_t ValueLength = Source.KeyLayout.FieldsLength;
+  if (KeyLength == 0 || ValueLength == 0 || ValueLength > KeyLength) return false;
+  std::vector<uint8_t> Key(std::max<size_t>(KeyLength, RangeKeySize), 0);
+  std::vector<uint8_t> Found(Key.size(), 0);
+  std::vector<uint8_t> Record(Source.RecordSize, 0);
+  // A key search per value pays where values repeat: the first records in key order show
+  // whether they do.
+  constexpr uint32_t Probe = 256, RecordsPerValue = 16;
+  {
+    Source.SetToBegin();
+    std::vector<uint8_t> Last(ValueLength, 0);
+    uint32_t Records = 0, Values = 0;
+    while (Records < Probe && Source.GetNextRecord(Record.data()) == 0) {
+      ++Records;
+      ++SourceRowsRead;
+      Source.CurrentKey(Key.data());
+      if (Records == 1 || std::memcmp(Last.data(), Key.data(), ValueLength) != 0) ++Values;
+      std::memcpy(Last.data(), Key.data(), ValueLength);
+    }
+    if (Records == Probe && Values * RecordsPerValue > Probe) return false;
+  }
+  TDistinctRows Seen(Result);
+  std::vector<uint8_t> Row(Result.RecordSize, 0);
+  TOrderedRows Held(Result, false, UINT32_MAX);
+  Source.SetToBegin();
+  bool More = Source.GetNextRecord(Driver.RecordBuffer.data()) == 0;
+  while (More) {
+    ++SourceRowsRead;
+    Result.SetDefaultValues(Row.data());
+    FillResultRow(Row.data());
+    if (Seen.Take(Row.data())) Held.Add(Row.data());
+    // The smallest key past every key of this value: its value bytes read as one number
+    // plus one, the rest zeros.
+    Source.CurrentKey(Key.data());
+    std::memset(Key.data() + ValueLength, 0, KeyLength - ValueLength);
+    int32_t At = int32_t(ValueLength) - 1;
+    while (At >= 0 && ++Key[size_t(At)] == 0) --At;
+    if (At < 0) break;
+    Source.Find(true, Key.data(), 0, true, 0, Driver.RecordBuffer.data());
+    // A search past the last key may leave the cursor on it: only a key at or past the one
+    // searched is a further value.
+    Source.CurrentKey(Found.data());
+    More = !Source.Eof && std::memcmp(Found.data(), Key.data(), ValueLength) >= 0;
+  }
+  Held.Flush();
+  Result.SetIndexNumber(0);
+  bool Abort = false;
+  Statement()->DoQueryProgress(100, Abort);
+  Completed = !Abort;
   return true;
 }
 
@@ -948,7 +1040,11 @@ bool TDataQuery::ExecuteSelect() {
     } else {
       ApplyWhereConditions(false);
       ApplyScanRemainder();
-      Completed = SingleRowAggregate ? BuildSingleGroupedRow() : BuildRows();
+      const int KeyIndex = SingleRowAggregate ? -1 : DistinctKeyIndex();
+      if (SingleRowAggregate)
+        Completed = BuildSingleGroupedRow();
+      else if (KeyIndex < 0 || !BuildDistinctKeyRows(uint8_t(KeyIndex), Completed))
+        Completed = BuildRows();
     }
     if (Completed) Completed = MergeSetOperations();
     R.Resynchronize();

@@ -2,6 +2,9 @@
 // through a filter that the evaluator changes for every outer row, and comparisons of a
 // sub-query's WHERE with the statement around it (correlation).
 //
+// An uncorrelated sub-query's distinct values are gathered once instead, and each outer value
+// is searched among them.
+//
 // A sub-query runs once per execution. Its comparisons with the outer row cannot be decided
 // then, so they leave its WHERE: their own side becomes a hidden result column, and for each
 // outer row the result is filtered by that column against the outer value, together with the
@@ -263,19 +266,16 @@ bool TDataQuery::ResolveSubQueryColumn(TExpToken& Column, bool& Bound) {
 
 // ---- execution
 
-TFilter* TDataQuery::AddSubQueryKeyFilter(const TExpToken& Condition) {
-  // Past this many values testing each row against the sub-query costs less than the keys.
-  constexpr std::size_t MaxItems = 1024;
-  if (Condition.Category != ecExtended || Condition.Code != opInSelect) return nullptr;
+std::unique_ptr<TExpToken> TDataQuery::SubQueryValueList(const TExpToken& Condition,
+                                                         std::size_t MaxItems) {
+  if (Condition.Category != ecExtended ||
+      (Condition.Code != opInSelect && Condition.Code != opNotInSelect))
+    return nullptr;
   const TExpToken* Outer = Condition.GetArgument(0);
   const TExpToken* Select = Condition.GetArgument(1);
   auto* Sub = Select ? dynamic_cast<TDataQuery*>(Select->Owner) : nullptr;
-  TSourceTable* Table = GetDriverTable();
-  if (!Outer || Outer->Category != ecColumn || !Sub || !Sub->OuterReferences.empty() ||
-      !Sub->TargetCursor || !Table || !Table->Cursor || SourceTableOf(*Outer) != Table)
-    return nullptr;
+  if (!Outer || !Sub || !Sub->OuterReferences.empty() || !Sub->TargetCursor) return nullptr;
   TDataCursor& Result = *Sub->TargetCursor;
-  if (Result.GetRecordCount() == 0) return nullptr;
   auto Column = std::make_unique<TExpToken>();
   Column->Category = ecColumn;
   Column->Name = Result.GetFieldDefinition(1)->Name.Get();
@@ -291,7 +291,7 @@ TFilter* TDataQuery::AddSubQueryKeyFilter(const TExpToken& Condition) {
   if (Column->DataType != Outer->DataType) return nullptr;
   auto List = std::make_unique<TExpToken>();
   List->Assign(Condition);
-  List->Code = opIn;
+  List->Code = Condition.Code == opInSelect ? opIn : opNotIn;
   List->Arguments.push_back(CloneExpression(Outer));
   std::set<std::string> Seen;
   std::vector<uint8_t> Record(Result.RecordSize, 0);
@@ -308,6 +308,22 @@ TFilter* TDataQuery::AddSubQueryKeyFilter(const TExpToken& Condition) {
     List->Arguments.push_back(std::move(Item));
   }
   for (auto& A : List->Arguments) A->Parent = List.get();
+  return List;
+}
+
+TFilter* TDataQuery::AddSubQueryKeyFilter(const TExpToken& Condition) {
+  // Past this many values testing each row against the sub-query costs less than the keys.
+  constexpr std::size_t MaxItems = 1024;
+  if (Condition.Category != ecExtended || Condition.Code != opInSelect) return nullptr;
+  const TExpToken* Outer = Condition.GetArgument(0);
+  const TExpToken* Select = Condition.GetArgument(1);
+  auto* Sub = Select ? dynamic_cast<TDataQuery*>(Select->Owner) : nullptr;
+  TSourceTable* Table = GetDriverTable();
+  if (!Outer || Outer->Category != ecColumn || !Sub || !Sub->TargetCursor || !Table ||
+      !Table->Cursor || SourceTableOf(*Outer) != Table || Sub->TargetCursor->GetRecordCount() == 0)
+    return nullptr;
+  auto List = SubQueryValueList(Condition, MaxItems);
+  if (!List) return nullptr;
   VerifyWithSourceColumns(*List, true);
   TDataCursor& C = *Table->Cursor;
   auto Tree =
@@ -394,6 +410,8 @@ void TDataQuery::ApplyScanRemainder() {
 }
 
 void TDataQuery::ForgetSubQueryFilters() {
+  ValueList.reset();
+  ValueListTried = false;
   SubQueryFilters.clear();
   SubQueryFilterLinks.clear();
   SubQueryFilterTrees.clear();
@@ -536,6 +554,41 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& Condition, const void* Record, v
     AddPlanLine(nullptr);
   }
   for (TFilter* F : SubQueryFilters) Result.ActivateFilter(F);
+}
+
+bool TDataQuery::ContainsOuterValue(TExpToken& Condition, const void* Record, void* Owner,
+                                    TColumnCallback ReadColumn) {
+  // Past this many values the list costs more memory than a filter change per row costs time.
+  constexpr std::size_t MaxItems = 16384;
+  if (!ValueListTried) {
+    ValueListTried = true;
+    // A live result is the table itself: a statement that changes that table must see each
+    // row's test read the table as it stands.
+    const TDataQuery* Top = this;
+    while (Top->ParentQuery) Top = Top->ParentQuery;
+    if (ParentQuery && (!ResultIsLive || Top->StatementKind == 1))
+      ValueList = ParentQuery->SubQueryValueList(Condition, MaxItems);
+  }
+  if (!ValueList) {
+    ApplySubQueryFilter(Condition, Record, Owner, ReadColumn);
+    return ResultRecordCount() > 0;
+  }
+  // The sub-query's values gathered once per execution: each outer value is searched among
+  // them rather than filtering the result for every row.
+  TExpToken* Outer = Condition.GetArgument(0);
+  if (!Outer) RaiseExecutionError("Invalid IN sub-query condition");
+  TOuterRow Row{Record, Owner, ReadColumn, ParentQuery};
+  EvaluateExpression(*Outer, nullptr, &Row, ReadOuterColumn, Locale);
+  TExpToken& List = *ValueList;
+  bool Found = false;
+  if (SearchInList(List, *Outer, Locale, Found)) return Found;
+  for (std::size_t I = 1; I < List.ArgumentCount() && !Found; ++I) {
+    EvaluateBinaryOperator(opEqual, *Outer, *List.GetArgument(I), List, Locale);
+    uint16_t Equal = 0;
+    std::memcpy(&Equal, List.Value(), sizeof Equal);
+    Found = !List.IsNull && Equal != 0;
+  }
+  return Found;
 }
 
 uint32_t TDataQuery::ResultRecordCount() {

@@ -250,6 +250,60 @@ TEST_F(SelectTest, TopAndRowLimits) {
   EXPECT_EQ(Select("SELECT DISTINCT a FROM d", 2).Rows, (TRows{{"1"}, {"2"}}));
 }
 
+// DISTINCT of a column that leads an index takes each value's first key and searches past it,
+// instead of reading every row: the same rows as the scan of an expression of the column,
+// which no index serves, across NULLs, signs and values whose keys carry into the next byte.
+TEST_F(SelectTest, DistinctOfAnIndexedColumnReadsOneKeyPerValue) {
+  Run("CREATE TABLE x (id INTEGER, i INTEGER, n SMALLINT, l LARGEINT, d DATE, u INTEGER, "
+      "PRIMARY KEY (id))");
+  for (const char* C : {"i", "n", "l", "d", "u"})
+    Run(std::string("CREATE INDEX x") + C + " ON x (" + C + ")");
+  static const char* const Values[] = {"NULL", "-2147483647", "-1",  "0",   "1",
+                                       "255",  "256",         "511", "512", "2147483647"};
+  Run("START TRANSACTION");
+  for (int I = 1; I <= 600; ++I) {
+    const std::string V = Values[(I * 7) % 10];
+    const std::string N = I % 9 == 0 ? "NULL" : std::to_string(I % 5 * 200 - 400);
+    const std::string D = I % 4 == 0 ? "NULL" : "'2020-01-0" + std::to_string(1 + I % 3) + "'";
+    Run("INSERT INTO x VALUES (" + std::to_string(I) + ", " + V + ", " + N + ", " + V + ", " + D +
+        ", " + std::to_string(I) + ")");
+  }
+  Run("COMMIT");
+  struct TCase {
+    const char* Column;
+    bool Keyed;
+  };
+  // u has a value per row: its index gains nothing and the rows are scanned.
+  for (const TCase& C : {TCase{"i", true}, TCase{"n", true}, TCase{"l", true}, TCase{"d", true},
+                         TCase{"u", false}}) {
+    SCOPED_TRACE(C.Column);
+    const TResult Keys = Select(std::string("SELECT DISTINCT ") + C.Column + " FROM x");
+    const TResult Scan =
+        Select(std::string("SELECT DISTINCT ") + C.Column + " FROM x WHERE id + 0 > 0");
+    auto Sorted = [](TRows R) {
+      std::sort(R.begin(), R.end());
+      return R;
+    };
+    EXPECT_EQ(Sorted(Keys.Rows), Sorted(Scan.Rows));
+    EXPECT_EQ(Scan.Reads, 600u);
+    if (C.Keyed) EXPECT_LE(Keys.Reads, 256u + Keys.Rows.size());
+  }
+  EXPECT_EQ(Select("SELECT DISTINCT i FROM x").Rows.size(), 10u);
+  // Ordered, and on a table changed since.
+  Run("DELETE FROM x WHERE i = 0");
+  Run("INSERT INTO x VALUES (1000, 7, 0, 7, NULL, 1000)");
+  EXPECT_EQ(Select("SELECT DISTINCT i FROM x ORDER BY i DESC").Rows, (TRows{{"2147483647"},
+                                                                            {"512"},
+                                                                            {"511"},
+                                                                            {"256"},
+                                                                            {"255"},
+                                                                            {"7"},
+                                                                            {"1"},
+                                                                            {"-1"},
+                                                                            {"-2147483647"},
+                                                                            {"NULL"}}));
+}
+
 // Rows with equal ordering keys stay in the order the scan met them, with or without TOP,
 // including the ties TOP cuts through.
 TEST_F(SelectTest, EqualOrderKeysKeepTheScanOrder) {

@@ -275,6 +275,77 @@ TEST_F(SubQueryTest, UncorrelatedSubQueryReadsOnlyTheRowsOfItsValues) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM t"), (TRows{{"1960"}}));
 }
 
+// An uncorrelated sub-query over an unindexed column: each outer value is searched among the
+// sub-query's values, gathered once, and gives the rows the filter changed for every row
+// gives. A comparison that always holds makes the reference correlated, so that it takes
+// that per-row filter.
+TEST_F(SubQueryTest, UncorrelatedValuesAreSearchedAsTheFilterWouldFind) {
+  Run("CREATE TABLE a (id INTEGER, i INTEGER, s VARCHAR(8), w VARCHAR(12), f FLOAT, "
+      "n SMALLINT, PRIMARY KEY (id))");
+  Run("CREATE TABLE b (id INTEGER, i INTEGER, s VARCHAR(8), f FLOAT, n INTEGER, "
+      "PRIMARY KEY (id))");
+  Run("START TRANSACTION");
+  // Enough distinct values for the sorted search and a few for the item-by-item one.
+  for (int I = 1; I <= 60; ++I) {
+    const std::string V = I % 13 == 0 ? "NULL" : std::to_string(I % 25);
+    const std::string S = I % 11 == 0 ? "NULL" : "'" + std::string(I % 2 ? "k" : "K") + V + "'";
+    Run("INSERT INTO a VALUES (" + std::to_string(I) + ", " + V + ", " + S + ", " + S + ", " +
+        (I % 7 == 0 ? "-0.0" : V) + ", " + V + ")");
+  }
+  for (int I = 1; I <= 30; ++I) {
+    const std::string V = I % 17 == 0 ? "NULL" : std::to_string(I % 20 * 2);
+    Run("INSERT INTO b VALUES (" + std::to_string(I) + ", " + V + ", " +
+        (I == 9 ? "NULL" : "'k" + V + "'") + ", " + (I == 5 ? "0.0" : V) + ", " + V + ")");
+  }
+  Run("COMMIT");
+  struct TCase {
+    const char* Outer;
+    const char* Inner;
+    const char* Where;
+  };
+  static const TCase Cases[] = {
+      {"i", "i", ""},            // NULL on both sides, duplicates
+      {"i", "i", "id < 4"},      // fewer items than the sorted search takes
+      {"i", "i", "id > 100"},    // no rows
+      {"i", "i", "id = 17"},     // only a NULL
+      {"s", "s", ""},            // text, case kept
+      {"w", "s", ""},            // text of another size
+      {"f", "f", ""},            // -0.0 and 0.0
+      {"n", "n", ""},            // SmallInt against Integer
+      {"i + 1", "i", "id > 3"},  // an expression outside
+      {"i", "i + 1", ""},        // an expression inside
+  };
+  for (const TCase& C : Cases) {
+    for (const char* Op : {" IN ", " NOT IN "}) {
+      const std::string Where = *C.Where ? std::string(" WHERE ") + C.Where : "";
+      const std::string Plain = std::string("SELECT id FROM a WHERE ") + C.Outer + Op + "(SELECT " +
+                                C.Inner + " FROM b" + Where + ")";
+      const std::string Correlated = std::string("SELECT id FROM a WHERE ") + C.Outer + Op +
+                                     "(SELECT " + C.Inner + " FROM b WHERE " +
+                                     (*C.Where ? std::string(C.Where) + " AND " : "") +
+                                     "b.id + 1000 > a.id)";
+      SCOPED_TRACE(Plain);
+      EXPECT_EQ(Rows(Plain), Rows(Correlated));
+    }
+  }
+  // The sub-query's result is read once for its values, never filtered per row, as the
+  // reference's is.
+  const TResult Reference =
+      Select("SELECT id FROM a WHERE i IN (SELECT i FROM b WHERE b.id + 1000 > a.id)");
+  EXPECT_EQ(Count(Reference.Plan, "Sub-Query Execution"), 1u);
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement("SELECT id FROM a WHERE i IN (SELECT i FROM b)", 1, 1);
+  for (int Run = 0; Run < 2; ++Run) {
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, Plan, false, false, false);
+    EXPECT_EQ(Sorted(Read(C)), Sorted(Reference.Rows));
+    EXPECT_EQ(Count(Plan, "Sub-Query Execution"), 0u);
+    EXPECT_TRUE(S->Query()->SubQueries.front()->SubQueryFilters.empty());
+  }
+}
+
 TEST_F(SubQueryTest, PlanAndRepeatedExecution) {
   MakeTables();
   TLocalQueryStatement* S = NewStatement();
@@ -289,7 +360,8 @@ TEST_F(SubQueryTest, PlanAndRepeatedExecution) {
     const std::size_t Tables = Plan.find("Tables Involved");
     ASSERT_NE(Header, std::string::npos);
     EXPECT_LT(Header, Tables);
-    EXPECT_EQ(Count(Plan, "Sub-Query Execution"), 1u);
+    // Its values are searched for each row: no filter of its result to show.
+    EXPECT_EQ(Count(Plan, "Sub-Query Execution"), 0u);
     EXPECT_NE(Plan.find("Scan Expression Execution"), std::string::npos);
   }
 }
