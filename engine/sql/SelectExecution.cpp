@@ -1014,10 +1014,15 @@ bool TDataQuery::ExecuteSelect() {
       Completed = SingleRowAggregate ? BuildSingleGroupedRow() : BuildRows();
     }
     if (Completed) MergeSetOperations();
-    R.Resynchronize();
     // An IN sub-query's filters change their records by keys, in physical order.
-    R.SetIndexNumber(Embedding == 2 ? NaturalOrderIndex : 0);
-    R.SetToBegin();
+    const uint8_t Order = Embedding == 2 ? NaturalOrderIndex : 0;
+    if (R.ActiveIndex == Order) {
+      R.ResynchronizeToBegin();
+    } else {
+      R.Resynchronize();
+      R.SetIndexNumber(Order);
+      R.SetToBegin();
+    }
   }
   RowsAffected = TargetCursor->GetRecordCount();
   ResultProduced = true;
