@@ -390,8 +390,9 @@ bool RunJoinCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
   return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
-// ---- grouping and set operations: a bar of 1.0 for the aggregates; DISTINCT and the merges of
-// two 100,000-row results are only reported.
+// ---- grouping and set operations: a bar of 1.0 for the aggregates, DISTINCT only reported; the
+// merges of two 100,000-row results have the bar of every statement, 2.0, the UNION ALL, which
+// writes and reads back twice the rows, only reported.
 bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Only) {
   const std::vector<TJoinCase> Cases = {
       {"GROUP BY g", "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g"},
@@ -400,10 +401,13 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
       {"MIN, MAX, SUM", "SELECT MIN(v), MAX(v), SUM(v) FROM t"},
       {"COUNT(*) g < 500", "SELECT COUNT(*) FROM t WHERE g < 500"},
       {"DISTINCT g", "SELECT DISTINCT g FROM t", true},
-      {"UNION", "SELECT id FROM t UNION SELECT id FROM t", true},
+  };
+  const std::vector<TJoinCase> Merges = {
+      {"UNION", "SELECT id FROM t UNION SELECT id FROM t"},
       {"UNION ALL", "SELECT id FROM t UNION ALL SELECT id FROM t", true},
   };
-  return RunCaseBlock(P, L, Cases, 1.0, RunsWanted, Only);
+  const bool Grouping = RunCaseBlock(P, L, Cases, 1.0, RunsWanted, Only);
+  return RunCaseBlock(P, L, Merges, 2.0, RunsWanted, Only) && Grouping;
 }
 
 // ---- IN sub-queries: their own block. The plain and the correlated sub-query have a bar of

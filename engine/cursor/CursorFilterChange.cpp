@@ -97,6 +97,12 @@ bool TDataCursor::ChangeFilterByKeys(TFilter& F) {
   if (IsRemote() || !Table || !F.Active || F.IsCallback || !F.Expression || F.Dependent ||
       F.OptimizeLevel == 0 || !IsNaturalOrder() || RangeActive)
     return false;
+  // A dependent scan after this filter asked only the records it let through so far.
+  bool After = false;
+  for (const auto& G : Filters) {
+    if (After && G->Active && G->Dependent && G->OptimizeLevel != 2) return false;
+    if (G.get() == &F) After = true;
+  }
   // The filter's records all lie in the keys of one indexed condition of its AND chain: those
   // keys give the candidates, and the other conditions are asked of the candidates alone.
   // A lone condition (a join's, changed for every outer row) needs no list.

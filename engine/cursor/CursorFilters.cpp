@@ -464,10 +464,16 @@ void TDataCursor::RebuildFilterView(TFilter* Only, bool DependentsOnly) {
     try {
       SizeBitmaps();
       if (RangeActive && !IsNaturalOrder()) SetRangeBits();
-      for (auto& F : Filters)
-        if (F->Active && (!Only || F.get() == Only) &&
-            (!DependentsOnly || (F->Dependent && F->OptimizeLevel != 2)))
+      // A dependent filter after the rebuilt one asked only the records that filter let
+      // through before: it asks again.
+      bool AfterOnly = false;
+      for (auto& F : Filters) {
+        const bool Follows = F->Dependent && F->OptimizeLevel != 2;
+        if (F->Active && (!Only || F.get() == Only || (AfterOnly && Follows)) &&
+            (!DependentsOnly || Follows))
           RebuildFilterBitmap(*F);
+        if (F.get() == Only) AfterOnly = true;
+      }
       break;
     } catch (const TScanRestart&) {
       // Another writer changed the table while the scan let go of the read lock.

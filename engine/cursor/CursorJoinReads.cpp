@@ -110,7 +110,7 @@ bool TDataCursor::ReadFilterKeyRecords(TFilter& F, uint32_t Max, std::vector<uin
       if (Kept) {
         std::memcpy(Out, Kept, Copied);
       } else {
-        TRecord* R = ReadSlotForward(N);
+        TRecord* R = ReadSlotForward(N, {Found.data() + I, Total - I, nullptr, 0});
         THeldBuffer<TRecord> Held(R);
         if (CheckHashes && !Table->DataFile().RecordHashHolds(*R)) RequireSoundRecord(*R);
         std::memcpy(Out, R->Data(), std::min<std::size_t>(std::size_t(R->Size()), RecordSize));

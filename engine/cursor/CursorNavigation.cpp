@@ -1047,10 +1047,33 @@ void TDataCursor::SetToCursor(TDataCursor& Other) {
 
 // ---- read-ahead ----
 
+int32_t TDataCursor::CountGuidedRecords(int32_t Max) const {
+  // The units from the first record to the last of its run, which crosses gaps of at most
+  // Max / 4 + 2 slots as a run of the view does.
+  const uint32_t Reach = uint32_t(Max / 4) + 3;
+  const TReadAheadGuide& G = ReadGuide;
+  const uint32_t First = G.Records ? (G.Count > 0 ? G.Records[0] : 0) : G.From;
+  uint32_t Last = First;
+  for (std::size_t K = 1;; ++K) {
+    uint32_t Next = Last;
+    if (G.Records) {
+      if (K >= G.Count) break;
+      Next = G.Records[K];
+    } else if (!G.Bits->FindNextBit(Next, 1)) {
+      break;
+    }
+    if (Next <= Last || Next - Last > Reach || Next - First >= uint32_t(Max)) break;
+    Last = Next;
+  }
+  return int32_t(Last - First + 1);
+}
+
 int32_t TDataCursor::CountReadAheadRecords(int32_t Max, int Direction) {
   const bool Forward = Direction == 1;
   int32_t Count = 1;
   if (!Table || Max <= 1) {
+  } else if (ReadGuide.Records || ReadGuide.Bits) {
+    if (Forward) Count = CountGuidedRecords(Max);
   } else if (IsNaturalOrder()) {
     // Runs of visible slots, crossing a gap of at most Max / 4 + 2 unset bits between two.
     // The next visible slot is found a word of the bitmap at a time: a sparse view (a join's

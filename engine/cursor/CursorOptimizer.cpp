@@ -632,8 +632,8 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
   uint32_t Visited = 0;
   uint32_t N = 0;
   while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
-    // Records are visited in slot order: the file is read ahead.
-    TRecord* R = ReadSlotForward(N);
+    // Records are visited in slot order: the file is read ahead over those still to visit.
+    TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
     bool Free = false;
     {
       THeldBuffer<TRecord> Held(R);

@@ -433,6 +433,15 @@ TRecord* TDataCursor::ReadSlotForward(uint32_t N) {
   return R;
 }
 
+TRecord* TDataCursor::ReadSlotForward(uint32_t N, const TReadAheadGuide& Guide) {
+  struct TGuided {
+    TDataCursor& C;
+    ~TGuided() { C.ReadGuide = {}; }
+  } Guided{*this};
+  ReadGuide = Guide;
+  return ReadSlotForward(N);
+}
+
 void TDataCursor::ReleaseRecordBuffer(TRecord* Record) {
   if (Record && Table) Table->ReleaseRecordBuffer(Record);
 }

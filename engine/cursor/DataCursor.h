@@ -1044,6 +1044,18 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Slot N read ahead in slot order, with one retry when the table changed while it was
   // fetched; 8708 when it stays away. The caller holds it.
   TRecord* ReadSlotForward(uint32_t N);
+  // The slots a read by record number takes next, N first: Records[0 .. Count) in ascending
+  // order, or the set bits of Bits after N. Its read-ahead follows them, where the cursor's
+  // position and view say nothing of what comes next.
+  struct TReadAheadGuide {
+    const uint32_t* Records = nullptr;
+    std::size_t Count = 0;
+    const TRecordsBitmap* Bits = nullptr;
+    uint32_t From = 0;
+  };
+  TRecord* ReadSlotForward(uint32_t N, const TReadAheadGuide& Guide);
+  TReadAheadGuide ReadGuide;
+  int32_t CountGuidedRecords(int32_t Max) const;
 
   uint32_t GetFirstFreeBlock() const;
   void SetFirstFreeBlock(uint32_t Value);

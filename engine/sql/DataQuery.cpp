@@ -9,6 +9,7 @@
 #include "engine/expr/CharStep.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/sql/LocalQueryStatement.h"
+#include "engine/sql/OrderedRows.h"
 #include "engine/sql/PlanText.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"

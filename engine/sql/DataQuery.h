@@ -207,6 +207,8 @@ class TDefinitionSlots {
 // The plan's name for a filter's optimisation level.
 std::string_view OptimizeLevelName(uint8_t Level);
 
+class TOrderedRows;
+
 class TDataQuery : public TExpressionQuery {
  public:
   static constexpr uint16_t MaxFieldDefinitions = 1024;
@@ -518,7 +520,10 @@ class TDataQuery : public TExpressionQuery {
   // ---- UNION, INTERSECT and EXCEPT (SetOperations.cpp)
   bool IntersectPresent() const;
   void CheckSetOperands();
-  void MergeSetOperations();
+  // False when cancelled.
+  bool MergeSetOperations();
+  // A set-operation operand executed as it is merged rather than before the first SELECT.
+  bool ExecutedByMerge() const;
   // Deletes the result rows with these record identities.
   void DropRows(const std::set<uint32_t>& IDs);
   // The HAVING condition as written, for the plan.
@@ -652,6 +657,9 @@ class TDataQuery : public TExpressionQuery {
   bool HavingGiven = false;
   bool ResultIsLive = false;
   bool ResultCursorBorrowed = false;
+  // The first SELECT's rows, not yet written, where UNION ALL operands follow: they go into the
+  // result with the operands' rows (MergeSetOperations).
+  std::unique_ptr<TOrderedRows> FirstRows;
   // 0 top statement, 1 the SELECT of an INSERT ... SELECT, 2 a sub-query inside an expression.
   uint8_t Embedding = 0;
   // 0 none, 1 UNION, 2 UNION ALL, 3 INTERSECT, 4 INTERSECT ALL, 5 EXCEPT, 6 EXCEPT ALL.

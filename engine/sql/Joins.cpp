@@ -481,7 +481,10 @@ bool TJoin::ApplyFilterAnew(bool MayReplay) {
   AppliedValues.clear();
   ForgetKnownValues();
   FilterTree = RewriteCondition(*Condition);
-  Filter = C.AddFilter({}, FilterTree.get(), nullptr, nullptr, false, false, true, false, false);
+  // No index serves the condition, so it is asked of each record it covers: only of those the
+  // table's own filters let through, not of the whole table for every outer row.
+  const bool Scanned = !C.IsRemote() && C.OptimizeExpression(*FilterTree, false) == 0;
+  Filter = C.AddFilter({}, FilterTree.get(), nullptr, nullptr, false, false, true, Scanned, false);
   // After AddFilter, which may reorder the tree's conditions.
   FindLinkedConstants(*FilterTree, LinkedConstants);
   LinkedSources.clear();

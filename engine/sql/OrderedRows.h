@@ -19,13 +19,16 @@ static_assert(std::endian::native == std::endian::little, "keys are encoded by b
 // Result rows gathered in memory and written in the result's key order. Row by row, an
 // unindexed order put every row at a random place of the result's index, so each write read
 // and rewrote some page of it; in key order the writes follow one another on the last leaf.
+// Without a bound every row is held until the end: a batch written before the last row came
+// would have had the later batches' rows inserted among its own, each at a random place of a
+// tree growing with the result (the private result lives in memory anyway).
 // Under a TOP bound only the best TOP rows are held (a heap), so the others never reach the
 // table at all. Equal keys keep the order they came in, as the record identities that end the
 // key would have kept them.
 class TOrderedRows {
  public:
   // Bounded: only the first Bound rows in order are held (TOP); otherwise every row, written
-  // out a batch at a time.
+  // out at Flush (rows that came in key order so far go out in small batches).
   TOrderedRows(TDataCursor& Result, bool Bounded, uint32_t Bound)
       : FResult(Result),
         FRowSize(Result.RecordSize),
@@ -101,14 +104,17 @@ class TOrderedRows {
         FFree.push_back(FOrder.back());
         FOrder.pop_back();
       }
-    } else if (uint64_t(FSequence.size()) * (FRowSize + FKeySize) >= BatchBytes) {
-      Flush();
-    } else if (FFormWhole && FInOrder && FSequence.size() >= InOrderRows) {
+    } else if (!FHoldUntilFlush && FFormWhole && FInOrder && FSequence.size() >= InOrderRows) {
       // Rows in key order so far need no more of their followers to be written in order: a
       // small batch goes out while its bytes are still at hand.
       Flush();
     }
   }
+
+  // Without a bound: rows are held until Flush even while they come in key
+  // order, for a caller that may yet add the rows the table has, to write them again among them.
+  void HoldUntilFlush() { FHoldUntilFlush = true; }
+  std::size_t HeldCount() const { return FSequence.size(); }
 
   // Without a bound: where the next row may be made, so that Add takes it without a copy. Valid
   // until the next Add or Flush.
@@ -147,6 +153,7 @@ class TOrderedRows {
   }
 
  private:
+  // What a bounded heap, or rows merged with the result's own (Fits), may hold in memory.
   static constexpr uint64_t BatchBytes = 32u << 20;
   static constexpr std::size_t InOrderRows = 2048;
 
@@ -388,19 +395,25 @@ class TOrderedRows {
     FEntries.resize(Count);
     bool Sorted = true;
     uint64_t Varying = 0;
+    // Whether any two keys differ past their first word (the record identities that end the
+    // keys are mostly all the same: the append assigns them).
+    bool RestVaries = false;
+    const uint64_t FirstRest = Whole && Count > 0 ? PrefixWord(KeyAt(FOrder[0]), 1, P) : 0;
     for (std::size_t I = 0; I < Count; ++I) {
       TEntry& E = FEntries[I];
-      E = {PrefixWord(KeyAt(FOrder[I]), 0, P), FOrder[I]};
+      const uint8_t* Key = KeyAt(FOrder[I]);
+      E = {PrefixWord(Key, 0, P), FOrder[I]};
       Varying |= E.Prefix ^ FEntries[0].Prefix;
+      if (Whole && !RestVaries && FKeySize > 8) RestVaries = PrefixWord(Key, 1, P) != FirstRest;
       if (!Sorted || I == 0) continue;
       const TEntry& A = FEntries[I - 1];
       Sorted = A.Prefix != E.Prefix ? A.Prefix < E.Prefix : !TieLess(E.Slot, A.Slot);
     }
     if (Sorted) return;
     RadixSort(Varying);
-    // Rows in arrival order (no bound) whose first word is their whole key tie in the order
-    // they must keep.
-    const bool TiesInOrder = Whole && FKeySize <= 8 && !FBounded;
+    // Rows in arrival order (no bound) whose first word settles all but equal keys tie in the
+    // order they must keep: the passes are stable.
+    const bool TiesInOrder = Whole && !RestVaries && !FBounded;
     for (std::size_t I = 0; I < Count;) {
       std::size_t End = I + 1;
       while (End < Count && FEntries[End].Prefix == FEntries[I].Prefix) ++End;
@@ -507,6 +520,7 @@ class TOrderedRows {
   // The rows held all brought FDeferredID: their keys, all equal, are not built.
   bool FKeysDeferred = false;
   uint32_t FDeferredID = 0;
+  bool FHoldUntilFlush = false;
 };
 
 }  // namespace peldan

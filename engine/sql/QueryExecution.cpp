@@ -81,6 +81,7 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
     if (!Q->ExecuteQuery(Ignored)) return false;
   }
   for (auto& Q : SetOperands) {
+    if (Q->ExecutedByMerge()) continue;
     TDataCursor* Ignored = nullptr;
     if (!Q->ExecuteQuery(Ignored)) return false;
   }

@@ -634,6 +634,13 @@ bool TDataQuery::BuildRows() {
   if (Grouped) StartGrouping();
   if (!Grouped && !BlobResult && (!Bounded || TOrderedRows::Fits(Result, Bound)))
     Held.emplace(Result, Bounded, Bound);
+  // Before UNION ALL operands whose rows may fall among these in the result's key order, the
+  // rows wait to be written with theirs, in one pass.
+  FirstRows.reset();
+  const bool RowsWait = Held && !Bounded && !Distinct && !SetOperands.empty() &&
+                        SetOperands.front()->SetOperationKind == 2 &&
+                        Result.GetIndexDefinition(0).FieldCount() > 1;
+  if (RowsWait) Held->HoldUntilFlush();
   // Under a bound most rows lose against the rows held: their key columns are copied and
   // compared first, the rest only for a row that is kept. Only where the key is made of
   // copied columns alone.
@@ -883,7 +890,10 @@ bool TDataQuery::BuildRows() {
     }
   }
   // A cancelled statement keeps the rows it made.
-  if (Held) Held->Flush();
+  if (RowsWait && !Abort)
+    FirstRows = std::make_unique<TOrderedRows>(std::move(*Held));
+  else if (Held)
+    Held->Flush();
   if (Grouping && !BuildGroupedRows(Abort)) Abort = true;
   if (Distinct && TopCount >= 0 && SetOperands.empty()) {
     // An index-served order takes every distinct row in that order: the first TOP stay.
@@ -1013,7 +1023,7 @@ bool TDataQuery::ExecuteSelect() {
       ApplyScanRemainder();
       Completed = SingleRowAggregate ? BuildSingleGroupedRow() : BuildRows();
     }
-    if (Completed) MergeSetOperations();
+    if (Completed) Completed = MergeSetOperations();
     // An IN sub-query's filters change their records by keys, in physical order.
     const uint8_t Order = Embedding == 2 ? NaturalOrderIndex : 0;
     if (R.ActiveIndex == Order) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -20,6 +19,16 @@ namespace peldan {
 namespace {
 
 using THash = std::array<uint8_t, 16>;
+
+// An MD5 is as good a spread as any: its first word serves as the table's hash.
+struct THashOfHash {
+  std::size_t operator()(const THash& H) const {
+    std::size_t V;
+    std::memcpy(&V, H.data(), sizeof V);
+    return V;
+  }
+};
+using THashCounts = std::unordered_map<THash, uint32_t, THashOfHash>;
 
 enum : uint8_t { skUnion = 1, skUnionAll, skIntersect, skIntersectAll, skExcept, skExceptAll };
 
@@ -68,12 +77,50 @@ void TDataQuery::CheckSetOperands() {
 
 namespace {
 
-// Fills Row (the result's layout) from the operand's current record; Value is room for one
-// field's value, kept from row to row.
-void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand, uint8_t* Source,
-                       uint8_t* Row, std::size_t Columns, std::vector<uint8_t>& Value) {
-  Result.SetDefaultValues(Row);
+// How an operand's columns go into the result's row. A value of one fixed-size type, size and
+// scale on both sides is copied as it is stored; the others go through the field functions.
+struct TColumnPlan {
+  struct TCopy {
+    uint16_t From, To, Size;
+  };
+  std::vector<TCopy> Copies;
+  std::vector<uint32_t> Converted;
+};
+
+TColumnPlan PlanColumns(TDataCursor& Result, TDataCursor& Operand, std::size_t Columns) {
+  TColumnPlan P;
   for (uint32_t No = 1; No <= Columns; ++No) {
+    const TFieldDefinition& From = *Operand.GetFieldDefinition(No);
+    const TFieldDefinition& To = *Result.GetFieldDefinition(No);
+    // Texts are cut and padded, and Booleans normalised, by the field functions.
+    const bool Plain = From.DataType != dtString && From.DataType != dtBlob &&
+                       From.DataType != dtBoolean && !From.Computed;
+    if (Plain && From.DataType == To.DataType && From.PhysicalSize == To.PhysicalSize &&
+        From.Scale == To.Scale)
+      P.Copies.push_back({From.Offset, To.Offset, From.PhysicalSize});
+    else
+      P.Converted.push_back(No);
+  }
+  return P;
+}
+
+// Fills Row (the result's layout) from the operand's record Source; Value is room for one
+// field's value, kept from row to row.
+void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand,
+                       const TColumnPlan& Plan, uint8_t* Source, uint8_t* Row,
+                       std::vector<uint8_t>& Value) {
+  Result.SetDefaultValues(Row);
+  for (const TColumnPlan::TCopy& C : Plan.Copies) {
+    // A NULL stores no value bytes: none are carried over from the operand.
+    if (Source[C.From] == 0) {
+      Row[C.To] = 0;
+      std::memset(Row + C.To + 1, 0, C.Size);
+    } else {
+      Row[C.To] = 1;
+      std::memcpy(Row + C.To + 1, Source + C.From + 1, C.Size);
+    }
+  }
+  for (const uint32_t No : Plan.Converted) {
     const TFieldDefinition& From = *Operand.GetFieldDefinition(No);
     const TFieldDefinition& To = *Result.GetFieldDefinition(No);
     bool IsNull = false;
@@ -116,6 +163,65 @@ void ConvertOperandRow(TDataQuery& Q, TDataCursor& Result, TDataCursor& Operand,
   }
 }
 
+// Whether no two of an operand's rows can share the result's key: the result is keyed by
+// columns (and the identity) that the operand fills, unchanged, from its table's unique
+// primary key.
+bool RowsKeyedAlike(TDataCursor& Result, TDataQuery& Operand, const TColumnPlan& Plan) {
+  const TIndexDefinition& Key = Result.GetIndexDefinition(0);
+  if (Key.FieldCount() < 2 || !Operand.ResultIsLive ||
+      !Operand.TargetCursor->GetIndexDefinition(0).Unique())
+    return false;
+  const auto Theirs = Operand.DriverKeyColumns();
+  if (Theirs.size() + 1 != std::size_t(Key.FieldCount())) return false;
+  for (std::size_t K = 0; K < Theirs.size(); ++K) {
+    const uint16_t No = Theirs[K].first;
+    const uint16_t Offset = Result.GetFieldDefinition(No)->Offset;
+    if (Key.FieldNumber(int(K) + 1) != No ||
+        std::none_of(Plan.Copies.begin(), Plan.Copies.end(),
+                     [&](const TColumnPlan::TCopy& C) { return C.To == Offset; }))
+      return false;
+  }
+  return true;
+}
+
+// Reads an operand's rows in runs where their bytes are all the record holds: BLOB handles
+// and computed columns belong to the record the cursor stands on. The room is the caller's,
+// kept from one operand to the next.
+class TOperandReader {
+ public:
+  TOperandReader(TDataCursor& From, std::vector<uint8_t>& Bytes, std::vector<uint32_t>& Numbers)
+      : FFrom(From), FBytes(Bytes), FNumbers(Numbers) {
+    // No longer than the view: a one-row operand needs no room for a whole run.
+    FRun = From.HasComputedFields || From.GetBlobFieldCount() > 0
+               ? 1
+               : std::clamp<uint32_t>(From.GetRecordCount(), 1, RunRows);
+    const std::size_t Size = std::size_t(FRun) * From.RecordSize + 8;
+    if (FBytes.size() < Size) FBytes.resize(Size);
+    if (FNumbers.size() < FRun) FNumbers.resize(FRun);
+  }
+
+  // The next row, or null at the end.
+  uint8_t* Next() {
+    if (FAt == FCount) {
+      FAt = 0;
+      if (FRun == 1)
+        FCount = FFrom.GetNextRecord(FBytes.data()) == 0 ? 1 : 0;
+      else
+        FCount = FFrom.GetNextRecords(FBytes.data(), FRun, FNumbers.data());
+      if (FCount == 0) return nullptr;
+    }
+    return FBytes.data() + std::size_t(FAt++) * FFrom.RecordSize;
+  }
+
+ private:
+  static constexpr uint32_t RunRows = 256;
+  TDataCursor& FFrom;
+  std::vector<uint8_t>& FBytes;
+  std::vector<uint32_t>& FNumbers;
+  uint32_t FRun = 1;
+  uint32_t FAt = 0, FCount = 0;
+};
+
 }  // namespace
 
 void TDataQuery::DropRows(const std::set<uint32_t>& IDs) {
@@ -148,8 +254,13 @@ void TDataQuery::DropRows(const std::set<uint32_t>& IDs) {
   Result.Resynchronize();
 }
 
-void TDataQuery::MergeSetOperations() {
-  if (SetOperands.empty()) return;
+bool TDataQuery::ExecutedByMerge() const {
+  // A plan lists the operands before the rows are produced.
+  return IsSetOperand() && ResultIsLive && !IsPlanWanted();
+}
+
+bool TDataQuery::MergeSetOperations() {
+  if (SetOperands.empty()) return true;
   TDataCursor& Result = *TargetCursor;
   const std::size_t Columns = VisibleColumnCount();
   std::vector<uint8_t> Row(Result.RecordSize, 0);
@@ -167,13 +278,52 @@ void TDataQuery::MergeSetOperations() {
       }
     }
   };
+  // As the first SELECT's own rows: the rows of a private result need no stored hash, as the
+  // merge hashes what it compares itself; DISTINCT keys its rows by theirs.
+  struct TUnhashed {
+    TDataCursor& R;
+    bool Saved;
+    ~TUnhashed() { R.UnhashedAppends = Saved; }
+  } Unhashed{Result, Result.UnhashedAppends};
+  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
+    Result.UnhashedAppends = true;
   Result.Resynchronize();
   Result.SetIndexNumber(0);
   // The hashes of the result's rows while it is free of duplicates and UNION has only added
   // rows to it since they were gathered: the next UNION goes on from them. Read again, each
   // operand would cost the whole result so far, and a long chain of operands its square.
-  std::map<THash, uint32_t> Kept;
+  THashCounts Kept;
   bool KeptCurrent = false;
+  std::vector<uint8_t> ReadBytes;
+  std::vector<uint32_t> ReadNumbers;
+  // The rows appended by a run of UNION and UNION ALL operands, gathered across them and written
+  // in the result's key order a batch at a time; a row with BLOBs holds them open until it is
+  // written, so goes alone. Written out before anything reads the result.
+  std::unique_ptr<TOrderedRows> Appended = std::move(FirstRows);
+  if (!Appended && !Blobs) Appended = std::make_unique<TOrderedRows>(Result, false, 0);
+  if (Appended) Appended->HoldUntilFlush();
+  // Where the result is keyed by columns, appended rows land among its own: the result is then
+  // written again with them, in one pass in key order, rather than each row put into the
+  // middle of its index (and read back from all over it). Appended rows carry the largest
+  // identity, so that of equal keys the result's own rows come first, as the identities the
+  // append gives them would have put them.
+  const bool KeyedByColumns = Result.GetIndexDefinition(0).FieldCount() > 1;
+  auto WriteAppended = [&] {
+    if (!Appended) return;
+    // Only while the result's rows and the new ones are held together: a batch written
+    // before the walk is done would go into the table walked.
+    const uint64_t Together = Appended->HeldCount() + uint64_t(Result.GetTableRecordCount());
+    if (KeyedByColumns && Appended->HeldCount() > 0 && Result.GetTableRecordCount() > 0 &&
+        Together < UINT32_MAX && TOrderedRows::Fits(Result, uint32_t(Together) + 1)) {
+      Result.Resynchronize();
+      Result.SetIndexNumber(0);
+      Result.SetToBegin();
+      while (Result.GetNextRecord(Lookup.data()) == 0) Appended->Add(Lookup.data());
+      Result.EmptyTable();
+      Result.SetIndexNumber(0);
+    }
+    Appended->Flush();
+  };
   for (auto& Operand : SetOperands) {
     TDataQuery& Q = *Operand;
     const uint8_t Kind = Q.SetOperationKind;
@@ -183,6 +333,7 @@ void TDataQuery::MergeSetOperations() {
     std::vector<std::pair<THash, uint32_t>> Held;
     std::set<uint32_t> Dropped;
     if (!(Kind == skUnionAll || (Kind == skUnion && KeptCurrent))) {
+      WriteAppended();
       // The rows the last operand appended are seen only once the view is brought up to date.
       Result.Resynchronize();
       Result.SetIndexNumber(0);
@@ -191,6 +342,7 @@ void TDataQuery::MergeSetOperations() {
         Held.emplace_back(Result.ComputeRecordHash(Lookup.data()),
                           TDataCursor::GetRecordID(Lookup.data()));
       Kept.clear();
+      Kept.reserve(Held.size());
       // Without ALL the result first loses its duplicates, so that each row stands for its
       // value.
       if (IsDistinctKind(Kind))
@@ -199,31 +351,46 @@ void TDataQuery::MergeSetOperations() {
     }
     KeptCurrent = Kind == skUnion;
 
+    // A live operand runs now, so that the records its filter has just read are still at hand,
+    // and only one operand's view of its table is being read at a time.
+    if (Q.ExecutedByMerge()) {
+      TDataCursor* Ignored = nullptr;
+      if (!Q.ExecuteQuery(Ignored)) {
+        // A cancelled statement keeps the rows it made.
+        WriteAppended();
+        return false;
+      }
+    }
     TDataCursor& From = *Q.TargetCursor;
-    std::vector<uint8_t> Source(From.RecordSize + 8, 0);
-    std::map<THash, uint32_t> Theirs;
-    // A live operand is the filtered cursor on its table, in the order it was given.
-    From.SetIndexNumber(Q.ResultIsLive ? Q.ChosenIndex : 0);
-    From.SetToBegin();
-    // Appended rows go in a batch at a time in the result's key order, as the first SELECT's
-    // own rows did; a row with BLOBs holds them open until it is written, so goes alone.
-    std::optional<TOrderedRows> Appended;
-    if (Appends && !Blobs) Appended.emplace(Result, false, 0);
-    while (From.GetNextRecord(Source.data()) == 0) {
+    THashCounts Theirs;
+    const TColumnPlan Plan = PlanColumns(Result, From, Columns);
+    // A live operand is the filtered cursor on its table, in the order it was given; where no
+    // two of its rows can share the result's key, the result's order is theirs whatever order
+    // they come in, and they are read as they are stored.
+    const uint8_t Order = !Q.ResultIsLive                   ? 0
+                          : RowsKeyedAlike(Result, Q, Plan) ? NaturalOrderIndex
+                                                            : Q.ChosenIndex;
+    // An operand just run stands before its first row already.
+    if (!Q.ExecutedByMerge() || From.ActiveIndex != Order) {
+      From.SetIndexNumber(Order);
+      From.SetToBegin();
+    }
+    TOperandReader Reader(From, ReadBytes, ReadNumbers);
+    while (uint8_t* Source = Reader.Next()) {
       TRelease Release{Result};
-      ConvertOperandRow(*this, Result, From, Source.data(), Row.data(), Columns, Value);
+      ConvertOperandRow(*this, Result, From, Plan, Source, Row.data(), Value);
       if (Kind == skUnion && !Kept.emplace(Result.ComputeRecordHash(Row.data()), 1).second)
         continue;
-      if (Appended)
+      if (Appends && Appended) {
+        TDataCursor::SetRecordID(Row.data(), uint32_t(INT32_MAX));
         Appended->Add(Row.data());
-      else if (Appends)
+      } else if (Appends)
         Result.AppendRecord(Row.data(), false, false);
       else
         ++Theirs[Result.ComputeRecordHash(Row.data())];
     }
-    if (Appended) Appended->Flush();
     if (!Appends) {
-      std::map<THash, uint32_t> Seen;
+      THashCounts Seen;
       for (const auto& [Hash, ID] : Held) {
         if (Dropped.count(ID)) continue;
         const auto It = Theirs.find(Hash);
@@ -251,11 +418,12 @@ void TDataQuery::MergeSetOperations() {
     if (Dropped.empty()) continue;
     DropRows(Dropped);
   }
+  WriteAppended();
   // TOP and the row limit apply to the merged rows.
   int64_t Limit = -1;
   if (TopCount >= 0) Limit = TopCount;
   if (MaxRowCount >= 0) Limit = Limit < 0 ? MaxRowCount : std::min<int64_t>(Limit, MaxRowCount);
-  if (Limit < 0) return;
+  if (Limit < 0) return true;
   Result.Resynchronize();
   Result.SetIndexNumber(0);
   while (Result.GetTableRecordCount() > static_cast<uint64_t>(Limit)) {
@@ -263,6 +431,7 @@ void TDataQuery::MergeSetOperations() {
     if (Result.GetPriorRecord(Lookup.data()) != 0) break;
     Result.DeleteRecord(Lookup.data(), false);
   }
+  return true;
 }
 
 }  // namespace peldan

@@ -97,39 +97,6 @@ template <size_t Size, class F>
   uint8_t Area[Size];
   Use(Area);
 }
-
-// Into unit order by the numbers alone: a commit of a large transaction orders a hundred
-// thousand units, and a comparison that reads each buffer misses the processor cache every time.
-// Numbers close together (the usual case) are placed by a table instead of sorted.
-void OrderByNumber(std::vector<TNumbered>& Units) {
-  if (Units.size() < 2) return;
-  auto [Lo, Hi] =
-      std::minmax_element(Units.begin(), Units.end(),
-                          [](const TNumbered& L, const TNumbered& R) { return L.first < R.first; });
-  const int64_t First = Lo->first;
-  const uint64_t Span = uint64_t(int64_t(Hi->first) - First) + 1;
-  if (Span > uint64_t(Units.size()) * 8) {
-    std::sort(Units.begin(), Units.end(),
-              [](const TNumbered& L, const TNumbered& R) { return L.first < R.first; });
-    return;
-  }
-  // Each number's place in the order, plus 1 (numbers are distinct: the cache's keys); the
-  // units are then moved there in place, each swap putting one where it belongs, so that a
-  // large commit does not hold a second list of them at its peak.
-  std::vector<uint32_t> At(Span, 0);
-  for (const TNumbered& U : Units) At[size_t(U.first - First)] = 1;
-  uint32_t Rank = 0;
-  for (uint32_t& A : At)
-    if (A) A = ++Rank;
-  for (size_t I = 0; I < Units.size(); ++I) {
-    for (;;) {
-      const size_t Place = At[size_t(Units[I].first - First)] - 1;
-      // (A number twice, which the cache never holds, would swap for ever.)
-      if (Place == I || Units[Place].first == Units[I].first) break;
-      std::swap(Units[I], Units[Place]);
-    }
-  }
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1355,22 +1322,24 @@ std::vector<std::pair<uint64_t, uint64_t>> TBufferedFile::DirtyRuns(uint64_t Lim
   }
   // Spilled units interleave with the cache's own; only those below Limit are gathered (a long
   // transaction of appends has a million past it).
-  std::vector<TNumbered> Numbers;
+  std::vector<int32_t> Numbers;
   TListedWalk Walk(*this);
   while (TBuffer* B = Walk.Next()) {
     if (!B->IsDirty()) {
       UnlistDirty(B);
     } else {
       if (UnitPosition(B->BufferNo()) >= Limit) break;
-      Numbers.emplace_back(B->BufferNo(), B);
+      Numbers.push_back(B->BufferNo());
     }
   }
+  const auto CachedEnd = Numbers.size();
   for (int32_t No = 1; No < int32_t(FSpillAt.size()) && UnitPosition(No) < Limit; ++No)
-    if (FSpillAt[size_t(No)] && !(Cached(No) && Cached(No)->IsDirty()))
-      Numbers.emplace_back(No, nullptr);
-  OrderByNumber(Numbers);
-  for (const TNumbered& U : Numbers)
-    if (!Add(U.first)) break;
+    if (FSpillAt[size_t(No)] && !(Cached(No) && Cached(No)->IsDirty())) Numbers.push_back(No);
+  // Both parts come in unit order: merged, where sorting a rewrite of a million spilled units
+  // took longer than journaling them.
+  std::inplace_merge(Numbers.begin(), Numbers.begin() + ptrdiff_t(CachedEnd), Numbers.end());
+  for (const int32_t No : Numbers)
+    if (!Add(No)) break;
   return Runs;
 }
 

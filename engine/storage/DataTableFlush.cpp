@@ -89,6 +89,17 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
   // Rule 3's exception: a synced journal covering the whole write.
   const bool Covered = Flush && FJournal.Synced() && FDataFile->IsOpen();
   bool Others = false, BlobWrote = false, IndexWrote = false;
+  // Only clean units go: those just written, dropped while the disk takes them in rather than
+  // after the syncs (a commit of a large transaction lets go of all of its units).
+  bool Trimmed = false;
+  auto TrimCaches = [&] {
+    for (TBufferedFile* F :
+         {static_cast<TBufferedFile*>(FDataFile.get()),
+          static_cast<TBufferedFile*>(FIndexFile.get()),
+          static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)})
+      if (F && F->IsOpen()) F->TrimBuffers();
+    Trimmed = true;
+  };
   // Covered, the BLOB and index files go to disk while the records are packed and written.
   if (HasBlobFile())
     Others = BlobWrote = FlushReferenced(*FBlobFile, ForceBlobHeader, Flush && !Covered, Covered);
@@ -96,6 +107,7 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
   Others = IndexWrote || Others;
   if (FDataFile->IsOpen()) {
     const bool Units = FDataFile->FlushBuffers(false, Flush);  // rule 1
+    if (Trim) TrimCaches();
     if (Covered) {
       if (BlobWrote) FBlobFile->FlushOS();
       if (IndexWrote) FIndexFile->FlushOS();
@@ -115,13 +127,7 @@ void TDataTable::FlushBuffers(bool Trim, bool ForceDataHeader, bool ForceIndexHe
     // next one, which saves cutting it and growing it again on every commit.
     if (!FFolderCommit) EndJournal(true);
   }
-  if (Trim) {
-    for (TBufferedFile* F :
-         {static_cast<TBufferedFile*>(FDataFile.get()),
-          static_cast<TBufferedFile*>(FIndexFile.get()),
-          static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)})
-      if (F && F->IsOpen()) F->TrimBuffers();
-  }
+  if (Trim && !Trimmed) TrimCaches();
 }
 
 void TDataTable::FlushOSBuffers() {

@@ -360,6 +360,35 @@ TEST_F(FilterTest, ADependentCallbackSeesOnlyWhatTheFiltersBeforeItLetThrough) {
   EXPECT_EQ(C->GetRecordCount(), 40u);
 }
 
+// A dependent scan after a filter whose constant changes (a join's target with a filter of its
+// own) asks only the records that filter now lets through, and sees all of them.
+TEST_F(FilterTest, ADependentScanFollowsAChangedFilterBeforeIt) {
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= 400; ++Id) Rows.push_back({Id, Id % 40, std::nullopt, Id % 3});
+  TDataCursor* C = Table("D", TAIndex::Ascending, Rows);
+  for (const uint8_t Order : {NaturalOrderIndex, uint8_t(0)}) {
+    SCOPED_TRACE(int(Order));
+    C->SetIndexNumber(Order);
+    TFilter* F = Add(*C, "A = 3");
+    C->ActivateFilter(F);
+    TFilter* G = Add(*C, "B = 1", true, true);
+    ASSERT_EQ(G->OptimizeLevel, 0);
+    C->ActivateFilter(G);
+    for (const int32_t Value : {7, 7, 39, 0}) {
+      std::memcpy(F->Expression->Right->Value(), &Value, sizeof Value);
+      const uint64_t Reads = C->FilterRecordReads;
+      C->ChangeFilter(F);
+      // The ten records of A = Value, not the table's 400.
+      EXPECT_LE(C->FilterRecordReads - Reads, 10u) << Value;
+      const Ids Shown = Sorted(Visible(*C));
+      C->DeactivateFilter(nullptr);
+      EXPECT_EQ(Shown, Through(*C, "A = " + std::to_string(Value) + " AND B = 1")) << Value;
+      C->ActivateFilter(nullptr);
+    }
+    C->DropFilter(nullptr);
+  }
+}
+
 TEST_F(FilterTest, TheVisibleKeyListIsBuiltUnderTheThresholdAndFollowsEdits) {
   std::vector<TValues> Rows;
   for (int32_t Id = 1; Id <= 300; ++Id) Rows.push_back({Id, Id, std::nullopt, 0});

@@ -115,6 +115,46 @@ TEST_F(JoinReadsTest, TheKeysRecordsAreThoseTheChangedFilterShows) {
   }
 }
 
+// Records read by number, those of one key lying together or those a scanning filter asks,
+// come a run at a time from the file, not one system read each, whatever the cursor's position
+// and view say.
+TEST_F(JoinReadsTest, RecordsReadByNumberComeInRuns) {
+  TTableDefinition T = AppTable({Def("ID", dtInteger, 0, true), Def("A", dtInteger)}, {1});
+  T.Indexes[1] = Key({2}, false, "ByA");
+  T.SecondaryIndexCount = 1;
+  TDataCursor* Writer = Make("JK", T);
+  // A = 1 for record 1 alone, A = 2 for records 101 to 300.
+  for (int32_t Id = 1; Id <= 400; ++Id) {
+    TRow R = NewRow(*Writer);
+    Put<int32_t>(*Writer, R, "ID", Id);
+    Put<int32_t>(*Writer, R, "A", Id == 1 ? 1 : Id > 100 && Id <= 300 ? 2 : 3);
+    Writer->AppendRecord(R.data());
+  }
+  TDataCursor::Destroy(Writer);
+  // Each opened anew: nothing of the file is cached.
+  TDataCursor* C = CursorOn("JK");
+  C->SetIndexNumber(NaturalOrderIndex);
+  TFilter* F = Add(*C, "A = 1");
+  C->ActivateFilter(F);
+  const int32_t Two = 2;
+  std::memcpy(F->Expression->Right->Value(), &Two, sizeof Two);
+  uint32_t Reads = C->Table->DataFile().SystemReads;
+  const auto Direct = Read(*C, *F);
+  ASSERT_TRUE(Direct);
+  EXPECT_EQ(Direct->first.size(), 200u);
+  EXPECT_LE(C->Table->DataFile().SystemReads - Reads, 3u);
+  TDataCursor::Destroy(C);
+  C = CursorOn("JK");
+  Cursors.push_back(C);
+  C->SetIndexNumber(NaturalOrderIndex);
+  C->ActivateFilter(Add(*C, "A = 1"));
+  // The scan's records are every record, not the one the view shows.
+  Reads = C->Table->DataFile().SystemReads;
+  C->ActivateFilter(Add(*C, "ID + A = 2", false));
+  EXPECT_EQ(C->GetRecordCount(), 1u);
+  EXPECT_LE(C->Table->DataFile().SystemReads - Reads, 8u);
+}
+
 TEST_F(JoinReadsTest, OnlyTheViewTellsWhereTheKeysAloneDoNot) {
   TDataCursor* C = Table("JR", false);
   C->SetIndexNumber(NaturalOrderIndex);

@@ -332,9 +332,14 @@ TEST_F(SetOperationTest, OperandRowsKeepTheirOrder) {
   Run("CREATE TABLE o (id INTEGER, v INTEGER, PRIMARY KEY (id))");
   for (const char* Row : {"3, 30", "1, 10", "2, 20"})
     Run(std::string("INSERT INTO o VALUES (") + Row + ")");
+  // Each row's values, joined by ",".
   auto Column = [&](const std::string& SQL) {
     std::vector<std::string> Out;
-    for (const auto& Row : Rows(SQL)) Out.push_back(Row.at(0));
+    for (const auto& Row : Rows(SQL)) {
+      std::string Line = Row.at(0);
+      for (std::size_t I = 1; I < Row.size(); ++I) Line += "," + Row[I];
+      Out.push_back(Line);
+    }
     return Out;
   };
   using TList = std::vector<std::string>;
@@ -347,8 +352,48 @@ TEST_F(SetOperationTest, OperandRowsKeepTheirOrder) {
       {"SELECT v FROM r UNION ALL SELECT v FROM o WHERE id > 1", {"1", "2", "3", "30", "20"}},
       {"SELECT v FROM r UNION SELECT v FROM o UNION ALL SELECT id FROM o",
        {"1", "2", "3", "30", "10", "20", "1", "2", "3"}},
+      // A result keyed by o's key takes the operands' rows among its own; of equal keys the
+      // earlier operand's row comes first.
+      {"SELECT id, v FROM o UNION ALL SELECT id, v + 1 FROM o UNION ALL SELECT v / 10, id FROM o",
+       {"1,10", "1,11", "1,1", "2,20", "2,21", "2,2", "3,30", "3,31", "3,3"}},
+      {"SELECT id, v FROM o WHERE id > 1 UNION ALL SELECT id, v FROM o UNION SELECT 9, 9 FROM o "
+       "UNION ALL SELECT id, v FROM o WHERE id = 2",
+       {"1,10", "2,20", "2,20", "3,30", "9,9"}},
   };
   for (const auto& C : Cases) EXPECT_EQ(Column(C.SQL), C.Want) << C.SQL;
+}
+
+// A prepared chain run again sees the tables as they are then: operands run as they are merged,
+// and the first SELECT's rows wait for theirs, afresh on every run.
+TEST_F(SetOperationTest, APreparedChainRunsAgain) {
+  Run("CREATE TABLE o (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  for (const char* Row : {"3, 30", "1, 10", "2, 20"})
+    Run(std::string("INSERT INTO o VALUES (") + Row + ")");
+  const std::string SQL =
+      "SELECT id, v FROM o WHERE id > 1 UNION ALL SELECT id, v FROM o WHERE id < 3 UNION ALL "
+      "SELECT v, v FROM r EXCEPT ALL SELECT id, v FROM o WHERE id = 2";
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement(SQL, 1, 1);
+  auto RunPrepared = [&] {
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    TRows Out;
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0)
+      Out.push_back({ValueText(*C, 1, Record.data()), ValueText(*C, 2, Record.data())});
+    return Out;
+  };
+  const TRows First = RunPrepared();
+  EXPECT_EQ(First, Rows(SQL));
+  EXPECT_EQ(First.size(), 6u);
+  EXPECT_EQ(RunPrepared(), First);
+  Run("INSERT INTO o VALUES (0, 5)");
+  const TRows Later = RunPrepared();
+  EXPECT_EQ(Later, Rows(SQL));
+  EXPECT_EQ(Later.size(), 7u);
 }
 
 // Resident memory of the process, in bytes.
@@ -362,7 +407,8 @@ uint64_t ResidentBytes() {
 // A long chain of UNION ALL operands returns every operand's row, and each operand costs the
 // same, however many came before it: a merge that read the whole result again for every
 // operand took time in the square of their number. A plain operand is read through its filtered
-// cursor; a result table of its own cost each operand some 70 KB.
+// cursor; a result table of its own cost each operand some 70 KB. The operands' rows fall among
+// one another in the result's key order: they go in with one pass over the result.
 TEST_F(SetOperationTest, ALongUnionAllChainReturnsEveryRowInBoundedMemory) {
   constexpr int Operands = 4000;
   Run("CREATE TABLE n (id INTEGER, PRIMARY KEY (id))");
@@ -395,6 +441,11 @@ TEST_F(SetOperationTest, ALongUnionAllChainReturnsEveryRowInBoundedMemory) {
     ++Seen[size_t(Id)];
   }
   EXPECT_EQ(Count, Operands);
+  // The result's own records and pages asked for, the read above included: about two a row.
+  // Rows put one by one into the middle of the result's index asked for twice as many.
+  const uint64_t Requests =
+      uint64_t(C->Table->DataFile().BufferRequests) + C->Table->IndexFile().BufferRequests;
+  EXPECT_LT(Requests, uint64_t(Operands) * 3) << "requests per operand: " << Requests / Operands;
   // Operand I (from 2 on) names row 1 + I mod 50; the first names row 1.
   EXPECT_EQ(Seen[1], 81);
   EXPECT_EQ(Seen[2], 79);

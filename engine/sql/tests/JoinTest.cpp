@@ -18,8 +18,8 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
-using sqltest::TFreeStatement;
 using sqltest::TFreeCursor;
+using sqltest::TFreeStatement;
 using TRows = std::vector<std::vector<std::string>>;
 
 std::string Cell(TDataCursor& C, uint32_t F, const uint8_t* Record) {
@@ -37,6 +37,8 @@ std::string Cell(TDataCursor& C, uint32_t F, const uint8_t* Record) {
 struct TResult {
   TRows Rows;
   std::string Plan;
+  // Records the source tables' filters read.
+  uint64_t FilterReads = 0;
 };
 
 class JoinTest : public sqltest::SqlTest {
@@ -59,6 +61,8 @@ class JoinTest : public sqltest::SqlTest {
     TDataCursor* C = nullptr;
     TResult R;
     S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, R.Plan, false, false, false);
+    for (const auto& T : S->Query()->SourceTables)
+      if (T->Cursor) R.FilterReads += T->Cursor->FilterRecordReads;
     // Wrapped lines and paragraphs read as single blanks.
     std::string Flat;
     for (char Ch : R.Plan) {
@@ -404,6 +408,37 @@ TEST_F(JoinTest, PlannerPicksTheSmallerDriver) {
   EXPECT_NE(R.Plan.find("Costs ARE being taken into account when executing this join"),
             std::string::npos);
   EXPECT_NE(R.Plan.find("and is estimated to cost "), std::string::npos);
+}
+
+// No index serves either side of the join, so the smaller table drives and the larger one's
+// condition is asked for each of its rows: only of the rows the larger table's own WHERE
+// condition lets through, not of the whole table.
+TEST_F(JoinTest, AnUnindexedJoinAsksOnlyTheRowsTheTargetsFilterLetsThrough) {
+  Run("CREATE TABLE big (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  Run("CREATE TABLE small (g INTEGER, k INTEGER, PRIMARY KEY (g))");
+  std::string Values;
+  for (int I = 1; I <= 300; ++I)
+    Values += "(" + std::to_string(I) + ", " + std::to_string(I % 30) + ")";
+  Insert("big", Values);
+  Values.clear();
+  for (int G = 0; G < 10; ++G)
+    Values += "(" + std::to_string(G) + ", " + std::to_string(G * 3) + ")";
+  Insert("small", Values);
+  TRows Expected;
+  for (int I = 3; I <= 60; I += 3)
+    Expected.push_back({std::to_string(I), std::to_string(I % 30 / 3)});
+  const std::string Join = "SELECT big.id, small.g FROM big JOIN small ON big.v = small.k ";
+  const TResult R = Select(Join + "WHERE big.id <= 60");
+  EXPECT_EQ(Sorted(R.Rows), Sorted(Expected));
+  EXPECT_NE(R.Plan.find("Optimized Join Ordering ----------------------- The driver table is the "
+                        "small table (small)"),
+            std::string::npos)
+      << R.Plan;
+  // Ten rows of small, each asking big's 60 rows; the whole table would be 3,000.
+  EXPECT_LE(R.FilterReads, 10u * 60u);
+  const TResult N = Select(Join + "WHERE big.id <= 60 NOJOINOPTIMIZE");
+  EXPECT_EQ(Sorted(N.Rows), Sorted(Expected));
+  EXPECT_LE(N.FilterReads, 60u * 10u + 300u);
 }
 
 // Joined rows come in the join's order, here driven by the smaller table; the result reads them

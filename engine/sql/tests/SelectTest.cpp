@@ -317,6 +317,65 @@ TEST_F(SelectTest, SortedRowsAgreeWithRowsWrittenOneByOne) {
     }
 }
 
+// An ordered result is written in work linear in its rows: its rows are sorted whole and
+// appended in key order, not in batches whose later rows each went to a random place of the
+// index the earlier ones had built. Rows wide enough that 40,000 of them held more than a batch.
+TEST_F(SelectTest, AnOrderedResultCostsTheSameForEachOfItsRows) {
+  // The result index's page requests per row.
+  auto Count = [&](int Rows) -> double {
+    const std::string Name = "w" + std::to_string(Rows);
+    Run("CREATE TABLE " + Name +
+        " (id INTEGER, v INTEGER, s VARCHAR(500), t VARCHAR(500), PRIMARY KEY (id))");
+    Folder->StartTransaction(nullptr);
+    TDataCursor* W = TDataCursor::Create(Folder.get());
+    {
+      TFreeCursor Free{W};
+      W->SetTableName(Name);
+      W->Open();
+      std::vector<uint8_t> Record(W->RecordSize, 0);
+      std::mt19937 Random(20261217);
+      std::vector<char> Text(501, 'x');
+      Text[500] = 0;
+      for (int32_t Id = 1; Id <= Rows; ++Id) {
+        const int32_t V = int32_t(Random() % 5000);
+        W->SetDefaultValues(Record.data());
+        W->SetField(1, Record.data(), false, false, &Id);
+        W->SetField(2, Record.data(), false, false, &V);
+        W->SetField(3, Record.data(), false, false, Text.data());
+        W->SetField(4, Record.data(), false, false, Text.data());
+        W->AppendRecord(Record.data(), false);
+      }
+    }
+    Folder->Commit(true, true);
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->PrepareStatement("SELECT id, v, s, t FROM " + Name + " ORDER BY v", 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    EXPECT_NE(C, nullptr);
+    if (!C) return 0;
+    const double Made = double(C->Table->IndexFile().BufferRequests) / Rows;
+    // In order by v, equal values in the order of id (the scan's).
+    std::vector<uint8_t> Record(C->RecordSize + 8, 0);
+    int Read = 0;
+    std::pair<int32_t, int32_t> Last{-1, 0};
+    C->SetToBegin();
+    while (C->GetNextRecord(Record.data()) == 0) {
+      const std::pair<int32_t, int32_t> Now{std::stoi(FieldText(*C, 2, Record.data())),
+                                            std::stoi(FieldText(*C, 1, Record.data()))};
+      EXPECT_LT(Last, Now);
+      if (!(Last < Now)) break;
+      Last = Now;
+      ++Read;
+    }
+    EXPECT_EQ(Read, Rows);
+    return Made;
+  };
+  const double Small = Count(10000), Large = Count(40000);
+  EXPECT_LT(Large, Small * 1.5 + 0.01);
+}
+
 // IN lists keep their results across types, NULLs (which equal NULL here), the case of texts
 // and NOT IN, whether the condition is scanned, served by the index or evaluated inside IF.
 TEST_F(SelectTest, InListsKeepTheirResults) {

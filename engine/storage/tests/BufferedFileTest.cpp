@@ -533,6 +533,59 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesWithoutSpansGoOutInRunsReadFromDisk
   File.CloseFile();
 }
 
+// A transaction past the spill threshold holds its changes partly in the spill file and partly
+// in the cache, interleaved by number: the journal is handed the runs of both in one unit order,
+// up to the limit, and the flush writes every change once, its latest bytes.
+TEST(BufferedFileOnDiskTest, SpilledAndCachedChangesComeOutInOneUnitOrder) {
+  using TRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+  auto At = [](int64_t N) { return kHeader + uint64_t(N - 1) * kUnit; };
+  testing_files::TTempFolder Folder;
+  struct TSpillingTable : TStubTable {
+    std::string Folder;
+    uint64_t Threshold = 0;
+    uint64_t SpillThreshold(TBufferedFile&) override { return Threshold; }
+    std::string SpillFolder() override { return Folder; }
+  } Table;
+  Table.Folder = Folder.Path().string();
+  TTestFile File(&Table, Folder / "spill.dat", 4, false);
+  File.CreateFile();
+  WritePatternUnits(File, 1000);
+  Table.Transaction = true;
+  auto Change = [&](int32_t N, uint8_t Fill) {
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
+    std::vector<uint8_t> Same(kUnit, Fill);
+    B->SetData(Same.data());
+    B->Unpin();
+  };
+  // Room for the cache's four units: each change past the fourth spills the oldest, so that 200
+  // to 800 and 100 go and 300 to 900 stay; 200 changed again comes back from the spill file.
+  Change(200, 200);
+  Table.Threshold = 4 * File.CacheMemory();
+  for (int32_t N : {400, 600, 800, 100, 300, 500, 700, 900}) Change(N, uint8_t(N));
+  Change(200, 0x5A);
+  ASSERT_GT(File.SpilledCount(), 0);
+  ASSERT_TRUE(File.HasDirtyUnits());
+  // More than 4 KB apart, no two runs join.
+  TRuns All;
+  for (int32_t N = 100; N <= 900; N += 100) All.emplace_back(At(N), kUnit);
+  EXPECT_EQ(File.DirtyRuns(File.GetSize()), All);
+  EXPECT_EQ(File.DirtyRuns(At(600)), TRuns(All.begin(), All.begin() + 5));
+  Table.Transaction = false;
+  ASSERT_TRUE(File.FlushBuffers(false));
+  EXPECT_FALSE(File.HasDirtyUnits());
+  EXPECT_EQ(File.SpilledCount(), 0);
+  for (int32_t N = 1; N <= 1000; ++N) {
+    std::vector<uint8_t> Disk(kUnit);
+    File.ReadAt(At(N), Disk.data(), kUnit);
+    const bool Mine = N % 100 == 0 && N < 1000;
+    const uint8_t Fill = N == 200 ? 0x5A : uint8_t(N);
+    for (uint32_t I = 0; I < kUnit; ++I)
+      ASSERT_EQ(Disk[I], Mine ? Fill : Pattern(N, I)) << "unit " << N;
+  }
+  File.CloseFile();
+}
+
 // Kept units read a run at a time come, are counted and take the periodic read lock exactly as
 // read one by one; a run ends at a cached unit, a unit past the file and the lock's turn.
 TEST(BufferedFileOnDiskTest, RunsOfKeptUnitsReadAsSingleReadsDo) {

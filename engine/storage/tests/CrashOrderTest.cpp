@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <tuple>
 
 #include "engine/storage/DataDirectory.h"
@@ -417,6 +418,43 @@ TEST_F(TableCrashTest, ACommitWithFlushSyncsFourTimesHoweverMuchItOverwrites) {
   F->CloseTable(T, true, false, false, false);
   F.reset();
   EXPECT_EQ(Reopen(0), (std::vector<int32_t>{101, 2, 103, 4, 105, 6, 107, 8, 9, 110, 11, 12, 13}));
+}
+
+// A commit of many appended records overwrites nothing but headers: the journal holds its start
+// and the headers' images alone, each file's new units go out in a few long writes, the
+// commit syncs four times, and the caches keep no more than their own size afterwards.
+TEST_F(TableCrashTest, ACommitOfManyAppendsJournalsOnlyHeadersAndWritesInRuns) {
+  constexpr int32_t kAppended = 3000;
+  MakeTable(10);
+  TFaultyFiles Faults;
+  Faults.Plan.FailSyncAt = INT_MAX;  // counts the syncs
+  auto F = NewFolder();
+  TDataTable* T = OpenShared(*F);
+  F->StartTransaction();
+  T->AcquireWriteLock();
+  for (int32_t N = 11; N <= 10 + kAppended; ++N) AppendWithMemo(*T, N);
+  T->ReleaseWriteLock();
+  const uint64_t DataBytes = T->DataFile().FileSize() - T->DataFile().GetSize();
+  const uint64_t BlobBytes = T->BlobFile().FileSize() - T->BlobFile().GetSize();
+  ASSERT_GT(DataBytes, 100'000u);
+  ASSERT_GT(BlobBytes, 2'000'000u);
+  const uint32_t DataWrites = T->DataFile().SystemWrites;
+  const uint32_t BlobWrites = T->BlobFile().SystemWrites;
+  const int Syncs = Faults.Plan.Syncs;
+  F->Commit(true, true);
+  EXPECT_EQ(Faults.Plan.Syncs - Syncs, 4);
+  EXPECT_LE(T->DataFile().SystemWrites - DataWrites, DataBytes / 65536 + 1);
+  EXPECT_LE(T->BlobFile().SystemWrites - BlobWrites, BlobBytes / 65536 + 1);
+  const std::string Journal = (std::filesystem::path(Dir.Path()) / "Cases.jnl").string();
+  ASSERT_TRUE(std::filesystem::exists(Journal));
+  EXPECT_LE(std::filesystem::file_size(Journal), 4096u) << "images of appended units";
+  EXPECT_LE(T->DataFile().CachedCount(), T->DataFile().MaxBufferCount());
+  EXPECT_LE(T->BlobFile().CachedCount(), T->BlobFile().MaxBufferCount());
+  F->CloseTable(T, true, false, false, false);
+  F.reset();
+  std::vector<int32_t> All(10 + kAppended);
+  std::iota(All.begin(), All.end(), 1);
+  EXPECT_EQ(Reopen(0), All);
 }
 
 // A transaction that outgrows a small spill threshold: records appended and memos written, then
