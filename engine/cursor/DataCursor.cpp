@@ -348,6 +348,12 @@ void TDataCursor::Resynchronize() {
   Reposition();
 }
 
+void TDataCursor::ResynchronizeToBegin() {
+  StoreChangeCounters();
+  RecomputeBitmaps();
+  SetToBegin();
+}
+
 void TDataCursor::Refresh() {
   if (IsRemote()) return Remote().Refresh(*this);
   if (!Active || !Table) return;

@@ -143,6 +143,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void StoreChangeCounters();
   void CheckForChanges();
   void Resynchronize();
+  // Resynchronize and SetToBegin in one: the position a resynchronisation keeps would be left
+  // at once.
+  void ResynchronizeToBegin();
   void Refresh();
 
   // Guards of the whole-table operations.

@@ -770,12 +770,23 @@ class TDataQuery : public TExpressionQuery {
     TFilter* Filter = nullptr;
     std::string Shape;
     std::vector<TExpToken*> Constants;
+    // "column op ?" with a value of the column's type: folding copies the value unchanged, so
+    // while the parameters keep the types bound at BoundTypes the value goes straight in.
+    const TExpToken* Parameter = nullptr;
+    uint32_t BoundTypes = 0;
+    // Columns and literals only: every fold gives the same tree.
+    bool Fixed = false;
   };
   std::vector<TKeptFilter> KeptFilters;
   bool CanKeepSourceFilters() const;
   bool ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves, TSourceTable& Table);
+  // Folded: the constants of the leaf's folded tree, in FilterShape's order.
+  void NoteDirectParameter(TKeptFilter& Keep, const TExpToken& Leaf,
+                           const std::vector<TExpToken*>& Folded) const;
   // Source records read by the row producers, for the tests that count them.
   uint64_t SourceRowsRead = 0;
+  // WHERE leaves folded for source filters, for the tests that count them.
+  uint64_t ConditionFolds = 0;
 
  private:
   void ParseTransactionStatement();

@@ -215,12 +215,62 @@ std::string FilterShape(const TExpToken& Root, std::vector<TExpToken*>* Constant
   return Shape;
 }
 
+// The parameter of a leaf "column op ?" whose bound value has the column's whole-number type:
+// folding takes such a value as it is, with no conversion that could depend on the value.
+const TExpToken* DirectParameter(const TExpToken& Leaf, const std::vector<TExpToken*>& Parameters) {
+  if (Leaf.Category != ecBinary || Leaf.Code < opEqual || Leaf.Code > opLessEqual || !Leaf.Left ||
+      !Leaf.Right)
+    return nullptr;
+  const TExpToken& Column = *Leaf.Left;
+  const TExpToken& Value = *Leaf.Right;
+  if (Column.Category != ecColumn || Value.Category != ecConstant || Value.Left || Value.Right ||
+      !Value.Arguments.empty() || Value.IsNull || Value.DataType != Column.DataType ||
+      !IsWholeNumberType(Value.DataType))
+    return nullptr;
+  return std::find(Parameters.begin(), Parameters.end(), &Value) != Parameters.end() ? &Value
+                                                                                     : nullptr;
+}
+
+// Nothing but columns, literals and operators on them: no parameter, function or sub-query
+// whose value could differ from one execution to the next.
+bool HoldsLiteralsOnly(const TExpToken& N, const std::vector<TExpToken*>& Parameters, int Depth) {
+  if (Depth > MaxExpressionHeight) return false;
+  switch (N.Category) {
+    case ecColumn:
+      return N.Arguments.empty();
+    case ecConstant:
+      return !N.Left && !N.Right && N.Arguments.empty() &&
+             std::find(Parameters.begin(), Parameters.end(), &N) == Parameters.end();
+    case ecUnary:
+    case ecBinary:
+      return N.Arguments.empty() &&
+             (!N.Left || HoldsLiteralsOnly(*N.Left, Parameters, Depth + 1)) &&
+             (!N.Right || HoldsLiteralsOnly(*N.Right, Parameters, Depth + 1));
+    default:
+      return false;
+  }
+}
+
+bool SameValue(const TExpToken& A, const TExpToken& B) {
+  return A.IsNull == B.IsNull && A.DataType == B.DataType && A.SubType == B.SubType &&
+         A.Scale == B.Scale && A.DataSize() == B.DataSize() &&
+         (A.DataSize() <= 0 || std::memcmp(A.Value(), B.Value(), A.DataSize()) == 0);
+}
+
 }  // namespace
 
 bool TDataQuery::CanKeepSourceFilters() const {
   // Plans state each execution's own estimates; the rest installs filters of its own.
   return !KeptFilters.empty() && !IsPlanWanted() && !IsJoinedSelect() && !ResultIsLive &&
          !SingleRowAggregate && SubQueries.empty() && Embedding == 0;
+}
+
+void TDataQuery::NoteDirectParameter(TKeptFilter& Keep, const TExpToken& Leaf,
+                                     const std::vector<TExpToken*>& Folded) const {
+  const TExpToken* Parameter = DirectParameter(Leaf, Statement()->Parameters());
+  const bool Direct = Parameter && Folded.size() == 1 && SameValue(*Folded[0], *Parameter);
+  Keep.Parameter = Direct ? Parameter : nullptr;
+  Keep.BoundTypes = Direct ? Statement()->BoundTypesVersion() : 0;
 }
 
 bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
@@ -233,8 +283,24 @@ bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
   std::vector<std::unique_ptr<TExpToken>> Trees;
   std::vector<std::vector<TExpToken*>> Values;
   std::size_t K = 0;
+  const TLocalQueryStatement& S = *Statement();
   for (const TExpToken* Leaf : Leaves) {
     if (!ContainsColumnReference(Leaf)) continue;
+    if (K < Kept.size() && Kept[K].Leaf == Leaf && Kept[K].Fixed) {
+      Trees.push_back(nullptr);
+      Values.emplace_back();
+      ++K;
+      continue;
+    }
+    if (K < Kept.size() && Kept[K].Leaf == Leaf && Kept[K].Parameter &&
+        Kept[K].BoundTypes == S.BoundTypesVersion() &&
+        DirectParameter(*Leaf, S.Parameters()) == Kept[K].Parameter) {
+      Trees.push_back(nullptr);
+      Values.push_back({const_cast<TExpToken*>(Kept[K].Parameter)});
+      ++K;
+      continue;
+    }
+    ++ConditionFolds;
     auto Tree =
         FoldConstants(*Leaf, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
     if (!Tree) return false;
@@ -244,14 +310,18 @@ bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
         FilterShape(*Tree, &Constants) != Kept[K].Shape ||
         Constants.size() != Kept[K].Constants.size())
       return false;
+    NoteDirectParameter(Kept[K], *Leaf, Constants);
     Trees.push_back(std::move(Tree));
     Values.push_back(std::move(Constants));
     ++K;
   }
   if (K != Kept.size()) return false;
   for (std::size_t I = 0; I < Kept.size(); ++I) {
-    for (std::size_t J = 0; J < Values[I].size(); ++J)
+    for (std::size_t J = 0; J < Values[I].size(); ++J) {
       Kept[I].Constants[J]->AssignValue(*Values[I][J]);
+      // As the fold's copy of a value has it.
+      Kept[I].Constants[J]->LossFlag = 0;
+    }
     C.ChangeFilter(Kept[I].Filter);
     FilterInstalled = true;
     TotalFilterCost += Kept[I].Filter->EstimatedCost;
@@ -267,6 +337,7 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   auto Text = [&] { return ExpressionToText(&Condition); };
   auto Where = [&] { return Table.TableName + " table (" + Table.CorrelationName + ")"; };
   auto Prepared = [&] {
+    ++ConditionFolds;
     auto Copy =
         FoldConstants(Condition, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
     if (!Copy) RaiseExecutionError("Invalid condition " + Text());
@@ -306,6 +377,8 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
     TKeptFilter Keep;
     Keep.Leaf = &Condition;
     Keep.Shape = FilterShape(*Tree, &Keep.Constants);
+    NoteDirectParameter(Keep, Condition, Keep.Constants);
+    Keep.Fixed = HoldsLiteralsOnly(Condition, Statement()->Parameters(), 1);
     Install(std::move(Tree));
     Keep.Filter = SourceFilters.back();
     KeptFilters.push_back(std::move(Keep));
@@ -1047,10 +1120,15 @@ bool TDataQuery::ExecuteSelect() {
         Completed = BuildRows();
     }
     if (Completed) Completed = MergeSetOperations();
-    R.Resynchronize();
     // An IN sub-query's filters change their records by keys, in physical order.
-    R.SetIndexNumber(Embedding == 2 ? NaturalOrderIndex : 0);
-    R.SetToBegin();
+    const uint8_t Order = Embedding == 2 ? NaturalOrderIndex : 0;
+    if (R.ActiveIndex == Order) {
+      R.ResynchronizeToBegin();
+    } else {
+      R.Resynchronize();
+      R.SetIndexNumber(Order);
+      R.SetToBegin();
+    }
   }
   RowsAffected = TargetCursor->GetRecordCount();
   ResultProduced = true;

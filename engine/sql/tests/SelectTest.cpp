@@ -913,6 +913,59 @@ TEST_F(SelectTest, PreparedStatementsTakeValuesTheColumnCannotHold) {
   }
 }
 
+// A prepared statement bound again with values of the types it had folds none of its WHERE
+// again: a "column op ?" takes the value as it is, a condition of literals stays as it was. A
+// value of another type, or NULL, folds anew; the rows are those of the statement written with
+// the value every time, also with rows added between runs.
+TEST_F(SelectTest, PreparedStatementsFoldTheirConditionsOnce) {
+  MakeTable(40);
+  struct TRun {
+    std::optional<int32_t> Value;
+    uint8_t Type;
+    bool Folds;
+  };
+  const TRun Runs[] = {{5, dtInteger, true},
+                       {17, dtInteger, false},
+                       {2, dtInteger, false},
+                       {3, dtSmallInt, true},
+                       {9, dtInteger, true},
+                       {11, dtInteger, false},
+                       {std::nullopt, dtInteger, true},
+                       {12, dtInteger, true},
+                       {1, dtInteger, false}};
+  int32_t NextId = 100;
+  for (const char* SQL :
+       {"SELECT id FROM t WHERE id = ?", "SELECT id FROM t WHERE k > ? AND id < 30"}) {
+    SCOPED_TRACE(SQL);
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    for (const TRun& R : Runs) {
+      const std::string Text = R.Value ? std::to_string(*R.Value) : "NULL";
+      SCOPED_TRACE(Text + " type " + std::to_string(R.Type));
+      TFieldDefinition D{};
+      D.DataType = R.Type;
+      D.PhysicalSize = uint16_t(FixedDataTypeSize(R.Type));
+      uint8_t Param[5] = {R.Value ? uint8_t(1) : uint8_t(0)};
+      if (R.Value && R.Type == dtSmallInt) {
+        const int16_t V = int16_t(*R.Value);
+        std::memcpy(Param + 1, &V, 2);
+      } else if (R.Value) {
+        std::memcpy(Param + 1, &*R.Value, 4);
+      }
+      const uint64_t Before = S->Query()->ConditionFolds;
+      TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
+      ASSERT_NE(C, nullptr);
+      EXPECT_EQ(S->Query()->ConditionFolds > Before, R.Folds);
+      std::string Literal = SQL;
+      Literal.replace(Literal.find('?'), 1, Text);
+      EXPECT_EQ(ResultRows(*C, 1, FieldText), Select(Literal).Rows);
+      Run("INSERT INTO t VALUES (" + std::to_string(++NextId) + ", " +
+          std::to_string(R.Value.value_or(0) + 1) + ", 9, 'n')");
+    }
+  }
+}
+
 // A private result stores its rows without hashes; its saved copy is a table like any other,
 // every record hashed.
 TEST_F(SelectTest, ASavedResultIsHashedThoughTheResultIsNot) {
