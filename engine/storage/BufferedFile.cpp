@@ -724,13 +724,22 @@ const TBuffer* TBufferedFile::CachedForCopy(int32_t N) {
 TBuffer* TBufferedFile::AppendFreshUnit() {
   if (FCapacity == 0) FCapacity = std::max<int32_t>(1, MaxBufferCount());
   const int32_t Last = LastBufferNo();
-  if (FCachedCount >= FCapacity || Last < 0 || Last >= kIndexedUnits - 1) return nullptr;
+  if (Last < 0 || Last >= kIndexedUnits - 1) return nullptr;
   const int32_t N = Last + 1;
   // The block of the index unit N goes in, looked up once: most appends find it made.
   const size_t Block = size_t(N) >> kIndexBits;
   TIndexBlock* Index = Block < FIndex.size() ? FIndex[Block].get() : nullptr;
   if (Index && Index->At[size_t(N) & kIndexMask]) return nullptr;
   CheckMaxSize();
+  if (FCachedCount >= FCapacity) {
+    // A full cache takes the unit as GetBuffer's append does (writing or growing as it must):
+    // a long append runs here once the cache has filled, not through a search first.
+    TBuffer* B = TakeBuffer(N, 0);
+    B->Pin();
+    ++BufferRequests;
+    IncBlockCount();
+    return B;
+  }
   // A buffer just made is zeroed and clean already: nothing to clear.
   TBuffer* B = MakeBuffer();
   B->SetBufferNo(N);

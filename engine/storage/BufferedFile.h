@@ -183,8 +183,8 @@ class TBufferedFile : public TEngineFile {
   // cache does not hold it as unit N.
   const TBuffer* CachedForCopy(int32_t N);
   // Unit LastBufferNo() + 1 appended as GetBuffer appends it, pinned, zeroed and clean, for a
-  // writer that fills it at once; null where GetBuffer must append it instead (the cache is
-  // full, or still holds a unit of that number from before the file was cut).
+  // writer that fills it at once; null where GetBuffer must append it instead (the cache still
+  // holds a unit of that number from before the file was cut).
   TBuffer* AppendFreshUnit();
   // A buffer dropped from the cache while pinned, at its last Unpin.
   void FreeOrphan(TBuffer* Buffer);

@@ -405,6 +405,42 @@ TEST_F(BufferedFileTest, OutsideATransactionDirtyUnitsAreWrittenInRuns) {
   EXPECT_EQ(OnDisk(4)[0], Pattern(4, 0));
 }
 
+// A long append past a full cache: never a read, one request per unit, and outside a
+// transaction at most one write per cache's worth of units, however long the file grows.
+TEST_F(BufferedFileTest, AppendingPastAFullCacheCostsTheSamePerUnit) {
+  for (const bool InTransaction : {false, true}) {
+    for (const int32_t Units : {64, 1024}) {
+      Make(0, 8, true);
+      Table.Transaction = InTransaction;
+      for (int32_t N = 1; N <= Units; ++N) {
+        TBuffer* B = File->AppendFreshUnit();
+        ASSERT_NE(B, nullptr) << N;
+        ASSERT_EQ(B->BufferNo(), N);
+        ASSERT_EQ(std::count(B->Data(), B->Data() + kUnit, 0), kUnit) << N;
+        std::memset(B->Data(), uint8_t(N), kUnit);
+        B->MarkDirty();
+        B->Unpin();
+      }
+      EXPECT_EQ(File->SystemReads, 0u);
+      EXPECT_EQ(File->BufferRequests, uint32_t(Units));
+      if (InTransaction) {
+        EXPECT_EQ(File->SystemWrites, 0u) << "the cache grows instead";
+        EXPECT_EQ(File->CachedCount(), Units);
+      } else {
+        EXPECT_LE(File->SystemWrites, uint32_t(Units / 8)) << "a full cache's worth a write";
+        EXPECT_EQ(File->Capacity(), 8);
+      }
+      Table.Transaction = false;
+      EXPECT_TRUE(File->FlushBuffers(false));
+      for (const int32_t N : {1, Units / 2, Units})
+        EXPECT_EQ(OnDisk(N), std::vector<uint8_t>(kUnit, uint8_t(N))) << N;
+      File->CloseFile();
+      File->DeleteFile();
+      File.reset();
+    }
+  }
+}
+
 // Numbers far apart and close together, across the lookup's blocks: a reused buffer is found
 // under its new number only, and a flush writes every changed unit, in either ordering.
 TEST_F(BufferedFileTest, UnitsAreFoundByNumberAfterReuseAndFlushedWhereverTheyLie) {
