@@ -231,6 +231,15 @@ std::string_view OptimizeLevelName(uint8_t Level) {
   return Level == 2 ? "OPTIMIZED" : Level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
 }
 
+TUnhashedAppends::TUnhashedAppends(TDataCursor& Result, bool Keyed)
+    : FResult(Result), FSaved(Result.UnhashedAppends) {
+  if (Result.Temporary && Result.QueryResult && !Keyed) Result.UnhashedAppends = true;
+}
+
+TUnhashedAppends::~TUnhashedAppends() {
+  FResult.UnhashedAppends = FSaved;
+}
+
 void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> Query) {
   if (Query) SubQueries.push_back(std::move(Query));
 }

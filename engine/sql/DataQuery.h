@@ -209,6 +209,21 @@ std::string_view OptimizeLevelName(uint8_t Level);
 
 class TOrderedRows;
 
+// For its life, rows appended to a private result store no record hash: the result is read by
+// this statement alone, and only DISTINCT and grouping (Keyed) key its rows by their hashes. A
+// table made by INTO is a table like any other.
+class TUnhashedAppends {
+ public:
+  TUnhashedAppends(TDataCursor& Result, bool Keyed);
+  ~TUnhashedAppends();
+  TUnhashedAppends(const TUnhashedAppends&) = delete;
+  TUnhashedAppends& operator=(const TUnhashedAppends&) = delete;
+
+ private:
+  TDataCursor& FResult;
+  bool FSaved;
+};
+
 class TDataQuery : public TExpressionQuery {
  public:
   static constexpr uint16_t MaxFieldDefinitions = 1024;

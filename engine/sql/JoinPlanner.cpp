@@ -450,15 +450,7 @@ bool TDataQuery::BuildJoinedRows() {
   uint32_t Taken = 0;
   uint32_t Held = 0;
   TDistinctRows Seen(Result);
-  // A private result's rows need no hash, as in the single-table fill; DISTINCT keys its rows
-  // by theirs.
-  struct TUnhashed {
-    TDataCursor& R;
-    bool Saved;
-    ~TUnhashed() { R.UnhashedAppends = Saved; }
-  } Unhashed{Result, Result.UnhashedAppends};
-  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
-    Result.UnhashedAppends = true;
+  const TUnhashedAppends Unhashed(Result, Distinct || Grouped);
   if (Grouped) StartGrouping();
   // Joined rows come in the order of the driver the planner chose, seldom the result's key
   // order: gathered and written sorted, each goes to the end of the result's index instead of

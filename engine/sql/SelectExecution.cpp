@@ -608,17 +608,10 @@ bool TDataQuery::BuildRows() {
   struct TModes {
     TDataCursor& R;
     bool Saved;
-    bool SavedUnhashed;
-    ~TModes() {
-      R.KeepRecordIDs = Saved;
-      R.UnhashedAppends = SavedUnhashed;
-    }
-  } Modes{Result, Result.KeepRecordIDs, Result.UnhashedAppends};
+    ~TModes() { R.KeepRecordIDs = Saved; }
+  } Modes{Result, Result.KeepRecordIDs};
   if (KeepIdentity) Result.KeepRecordIDs = true;
-  // A private result's rows need no hash; DISTINCT keys its rows by theirs, and a table made
-  // by INTO is a table like any other.
-  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
-    Result.UnhashedAppends = true;
+  const TUnhashedAppends Unhashed(Result, Distinct || Grouped);
   const bool OrderServed = OrderByPresent && OrderByIndex;
   const bool KeepWithinTop = TopCount >= 0 && SetOperands.empty() && !OrderServed;
   // A row with BLOB values holds them in the result's buffers until it is written.

@@ -278,15 +278,8 @@ bool TDataQuery::MergeSetOperations() {
       }
     }
   };
-  // As the first SELECT's own rows: the rows of a private result need no stored hash, as the
-  // merge hashes what it compares itself; DISTINCT keys its rows by theirs.
-  struct TUnhashed {
-    TDataCursor& R;
-    bool Saved;
-    ~TUnhashed() { R.UnhashedAppends = Saved; }
-  } Unhashed{Result, Result.UnhashedAppends};
-  if (Result.Temporary && Result.QueryResult && !Distinct && !Grouped)
-    Result.UnhashedAppends = true;
+  // As the first SELECT's own rows (the merge hashes what it compares itself).
+  const TUnhashedAppends Unhashed(Result, Distinct || Grouped);
   Result.Resynchronize();
   Result.SetIndexNumber(0);
   // The hashes of the result's rows while it is free of duplicates and UNION has only added

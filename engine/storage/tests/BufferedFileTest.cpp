@@ -113,6 +113,16 @@ void WritePatternUnits(TFile& File, int32_t Units) {
   File.ResetBuffers();
 }
 
+// Unit N changed to Fill in every byte.
+template <typename TFile>
+void FillUnit(TFile& File, int32_t N, uint8_t Fill) {
+  TBuffer* B = nullptr;
+  ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
+  std::vector<uint8_t> Same(kUnit, Fill);
+  B->SetData(Same.data());
+  B->Unpin();
+}
+
 struct BufferedFileTest : ::testing::Test {
   TStubTable Table;
   std::unique_ptr<TTestFile> File;
@@ -488,13 +498,6 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue)
   WritePatternUnits(File, 200);
   Table.Strict = false;
   Table.Transaction = true;
-  auto Change = [&](int32_t N, uint8_t Fill) {
-    TBuffer* B = nullptr;
-    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
-    std::vector<uint8_t> Same(kUnit, Fill);
-    B->SetData(Same.data());
-    B->Unpin();
-  };
   // A fresh file reads single units at first; enough scattered reads make it keep spans.
   for (int32_t N = 150; N < 190; ++N) {
     TBuffer* B = nullptr;
@@ -503,7 +506,7 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue)
   }
   ASSERT_EQ(File.SpanBytes(), 200 * kUnit);
   // Gaps of up to 4 KB of kept units are filled; unit 190 lies past a larger gap.
-  for (int32_t N : {3, 5, 40, 41, 100, 190}) Change(N, uint8_t(N));
+  for (int32_t N : {3, 5, 40, 41, 100, 190}) FillUnit(File, N, uint8_t(N));
   Table.Transaction = false;
   const uint32_t Before = File.SystemWrites;
   ASSERT_TRUE(File.FlushBuffers(false));
@@ -587,19 +590,12 @@ TEST(BufferedFileOnDiskTest, SpilledAndCachedChangesComeOutInOneUnitOrder) {
   File.CreateFile();
   WritePatternUnits(File, 1000);
   Table.Transaction = true;
-  auto Change = [&](int32_t N, uint8_t Fill) {
-    TBuffer* B = nullptr;
-    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionNone, false, N));
-    std::vector<uint8_t> Same(kUnit, Fill);
-    B->SetData(Same.data());
-    B->Unpin();
-  };
   // Room for the cache's four units: each change past the fourth spills the oldest, so that 200
   // to 800 and 100 go and 300 to 900 stay; 200 changed again comes back from the spill file.
-  Change(200, 200);
+  FillUnit(File, 200, 200);
   Table.Threshold = 4 * File.CacheMemory();
-  for (int32_t N : {400, 600, 800, 100, 300, 500, 700, 900}) Change(N, uint8_t(N));
-  Change(200, 0x5A);
+  for (int32_t N : {400, 600, 800, 100, 300, 500, 700, 900}) FillUnit(File, N, uint8_t(N));
+  FillUnit(File, 200, 0x5A);
   ASSERT_GT(File.SpilledCount(), 0);
   ASSERT_TRUE(File.HasDirtyUnits());
   // More than 4 KB apart, no two runs join.
