@@ -746,7 +746,10 @@ void TDataCursor::SetPhysicalPosition(int32_t N) {
 void TDataCursor::SizeBitmaps() {
   const uint32_t Physical = Table->GetPhysicalRecordCount();
   if (VisibleBitmap.Size() != Physical) VisibleBitmap.SetSize(Physical);
-  if (RangeBitmap.Size() != Physical) RangeBitmap.SetSize(Physical);
+  // Only a range over an index's order is read from its bitmap, which is set whole when one
+  // starts; a cursor without one would hold a table's worth of bits for nothing.
+  if (RangeActive && !IsNaturalOrder() && RangeBitmap.Size() != Physical)
+    RangeBitmap.SetSize(Physical);
 }
 
 void TDataCursor::SetRangeBits() {

@@ -162,7 +162,9 @@ TDataQuery::~TDataQuery() {
   ScanRemainder.reset();
   JoinRemainder.reset();
   SubQueries.clear();
-  SetOperands.clear();
+  // The last opened first: the folder finds each operand's cursor at the end of its list, where
+  // the first one's would cost a walk over all the others, and a long chain their square.
+  while (!SetOperands.empty()) SetOperands.pop_back();
 }
 
 void TDataQuery::CloseTarget() {

@@ -676,6 +676,8 @@ class TDataQuery : public TExpressionQuery {
   bool OrderByIndex = false;
   // 0 primary, 1-254 secondary, 255 physical record order.
   uint8_t ChosenIndex = 0;
+  // The order a live operand's rows are read in by the merge that runs it, set before it runs.
+  uint8_t MergeReadIndex = 0;
   bool OrderByExpression = false;
   std::vector<std::unique_ptr<TOrderByField>> OrderByList;
   bool OrderByNoCase = false;

@@ -1051,7 +1051,9 @@ bool TDataQuery::ExecuteSelect() {
     AddPlanLine(nullptr);
     OrderLine(ChosenIndex);
     ApplyWhereConditions(true);
-    TargetCursor->SetIndexNumber(ChosenIndex);
+    // Set before the first row once, in the order its reader takes: the filter goes on first,
+    // as physical order without one would make a view of the whole table.
+    TargetCursor->SetIndexNumber(ExecutedByMerge() ? MergeReadIndex : ChosenIndex);
     TargetCursor->SetToBegin();
   } else {
     AddPlanLine("Result set will be canned");

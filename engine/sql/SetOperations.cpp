@@ -344,18 +344,9 @@ bool TDataQuery::MergeSetOperations() {
     }
     KeptCurrent = Kind == skUnion;
 
-    // A live operand runs now, so that the records its filter has just read are still at hand,
-    // and only one operand's view of its table is being read at a time.
-    if (Q.ExecutedByMerge()) {
-      TDataCursor* Ignored = nullptr;
-      if (!Q.ExecuteQuery(Ignored)) {
-        // A cancelled statement keeps the rows it made.
-        WriteAppended();
-        return false;
-      }
-    }
     TDataCursor& From = *Q.TargetCursor;
     THashCounts Theirs;
+    // A live operand's fields are known from its preparation on.
     const TColumnPlan Plan = PlanColumns(Result, From, Columns);
     // A live operand is the filtered cursor on its table, in the order it was given; where no
     // two of its rows can share the result's key, the result's order is theirs whatever order
@@ -363,6 +354,17 @@ bool TDataQuery::MergeSetOperations() {
     const uint8_t Order = !Q.ResultIsLive                   ? 0
                           : RowsKeyedAlike(Result, Q, Plan) ? NaturalOrderIndex
                                                             : Q.ChosenIndex;
+    // A live operand runs now, so that the records its filter has just read are still at hand,
+    // and only one operand's view of its table is being read at a time.
+    if (Q.ExecutedByMerge()) {
+      Q.MergeReadIndex = Order;
+      TDataCursor* Ignored = nullptr;
+      if (!Q.ExecuteQuery(Ignored)) {
+        // A cancelled statement keeps the rows it made.
+        WriteAppended();
+        return false;
+      }
+    }
     // An operand just run stands before its first row already.
     if (!Q.ExecutedByMerge() || From.ActiveIndex != Order) {
       From.SetIndexNumber(Order);

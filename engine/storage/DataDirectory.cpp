@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "engine/storage/BaseFile.h"
 #include "engine/storage/DataEngine.h"
@@ -13,14 +14,15 @@ namespace peldan {
 
 namespace {
 
-// Moves Item's owner out of List; nullptr when List does not hold it.
+// Moves Item's owner out of List; nullptr when List does not hold it. Sought from the end:
+// what was added last mostly goes first, and its erase then moves nothing.
 template <class T>
 std::unique_ptr<T> TakeOut(std::vector<std::unique_ptr<T>>& List, T* Item) {
-  const auto It = std::find_if(List.begin(), List.end(),
+  const auto It = std::find_if(List.rbegin(), List.rend(),
                                [Item](const std::unique_ptr<T>& P) { return P.get() == Item; });
-  if (It == List.end()) return nullptr;
+  if (It == List.rend()) return nullptr;
   std::unique_ptr<T> Out = std::move(*It);
-  List.erase(It);
+  List.erase(std::next(It).base());
   return Out;
 }
 
