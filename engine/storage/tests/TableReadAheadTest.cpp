@@ -92,8 +92,8 @@ TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   Folder->CloseTable(T, true, false, false, false);
 }
 
-// A table larger than one file's spans were once allowed (16 MB) is kept whole while the
-// process's budget has room: read from disk once, however its records are visited again.
+// A table of more than 16 MB is kept whole while the process's budget has room: read from disk
+// once, however its records are visited again.
 TEST_F(TableReadAheadTest, ALargeTableIsReadFromDiskOnce) {
   TTableCreation Wide;
   Wide.Fields =
