@@ -1012,9 +1012,9 @@ const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last, bool& Refused) {
   }
   if (S >= FSpans.size()) FSpans.resize(S + 1);
   TSpan& Span = FSpans[S];
-  Span.Bytes.reset(new uint8_t[Length]);
   uint32_t Got;
   try {
+    Span.Bytes.reset(new uint8_t[Length]);
     TFileAccess Access(*this);
     Seek(0, int64_t(UnitPosition(First)));
     Got = ReadBuffer(Span.Bytes.get(), uint32_t(Length), true);
