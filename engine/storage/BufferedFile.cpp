@@ -290,6 +290,7 @@ TBufferedFile::TBufferedFile(TBufferedFileTable* Table, bool InMemory)
 
 TBufferedFile::~TBufferedFile() {
   ClearBuffers();
+  TSpanBudget::Process().Leave(FSpanHolder);
   // Orphans still pinned go with the file, as they always have.
   for (TBuffer* B : FOrphans) FreeBuffer(B);
   FOrphans.clear();
@@ -964,8 +965,10 @@ bool TBufferedFile::KeepsSpans(int32_t Last) {
   const uint64_t Limit = SpanCacheLimit();
   // An in-memory file reads without system calls: nothing to save.
   const bool Keeps = Limit > 0 && !InMemory() && uint64_t(Last) * BufferSize() <= Limit;
-  // A file grown past the limit goes back to reading unit by unit.
-  if (!Keeps && FSpanBytes > 0) DropSpans();
+  // A file grown past the limit goes back to reading unit by unit; one left idle gives its
+  // spans back when another file needs the room.
+  if (FSpanBytes > 0 && (!Keeps || FSpanHolder.AskedToGiveBack())) DropSpans();
+  if (Keeps) TSpanBudget::Process().Use(FSpanHolder);
   return Keeps;
 }
 
@@ -987,7 +990,8 @@ const uint8_t* TBufferedFile::KeptUnit(int32_t N, bool* Sound) {
   return Span.Bytes.get() + Offset;
 }
 
-const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
+const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last, bool& Refused) {
+  Refused = false;
   if (const uint8_t* Kept = KeptUnit(N)) return Kept;
   const uint32_t Unit = BufferSize();
   const int32_t PerSpan = UnitsPerSpan();
@@ -995,20 +999,28 @@ const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
   const int32_t First = int32_t(S) * PerSpan + 1;
   // The units the header counts, never an append of another writer beyond them.
   const int32_t Count = std::min(PerSpan, Last - First + 1);
+  TSpanBudget& Budget = TSpanBudget::Process();
+  if (S < FSpans.size() && FSpans[S].Bytes) {  // shorter than the file is now
+    Budget.Give(FSpanHolder, FSpans[S].Size);
+    FSpanBytes -= FSpans[S].Size;
+    FSpans[S] = TSpan();
+  }
+  const size_t Length = size_t(Count) * Unit;
+  if (!Budget.Take(FSpanHolder, Length)) {
+    Refused = true;
+    return nullptr;
+  }
   if (S >= FSpans.size()) FSpans.resize(S + 1);
   TSpan& Span = FSpans[S];
-  FSpanBytes -= Span.Size;
-  Span.Size = 0;
-  Span.Sound.clear();
-  const size_t Length = size_t(Count) * Unit;
-  Span.Bytes.reset(new uint8_t[Length]);
   uint32_t Got;
   try {
+    Span.Bytes.reset(new uint8_t[Length]);
     TFileAccess Access(*this);
     Seek(0, int64_t(UnitPosition(First)));
     Got = ReadBuffer(Span.Bytes.get(), uint32_t(Length), true);
   } catch (...) {
     Span.Bytes.reset();
+    Budget.Give(FSpanHolder, Length);
     throw;
   }
   ++MultiUnitReads;
@@ -1017,6 +1029,7 @@ const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last) {
   // Only whole units are kept; a file ending inside a unit leaves it unread.
   Span.Size = size_t(Got / Unit) * Unit;
   FSpanBytes += Span.Size;
+  if (Span.Size < Length) Budget.Give(FSpanHolder, Length - Span.Size);
   return KeptUnit(N);
 }
 
@@ -1029,7 +1042,15 @@ TBuffer* TBufferedFile::LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int
     for (int32_t K = 0; K < Count; ++K) {
       const int32_t M = Direction == kDirectionBackward ? N - K : N + K;
       if (Cached(M) || Spilled(M)) continue;
-      const uint8_t* Kept = SpanUnit(M, Last);
+      bool Refused = false;
+      const uint8_t* Kept = SpanUnit(M, Last, Refused);
+      if (!Kept && K == 0 && Refused) {
+        // No room to keep its span: read as a file that keeps none.
+        ReadUnits(Tag, N, Count, Direction);
+        Asked = Cached(N);
+        if (!Asked) RaiseCorrupt();  // the file ends before the unit
+        return Asked;
+      }
       if (!Kept) {
         if (K == 0) RaiseCorrupt();  // the file ends before the unit
         break;
@@ -1091,6 +1112,7 @@ void TBufferedFile::ReadAsOnDisk(uint64_t Offset, uint8_t* Bytes, uint32_t Count
 
 void TBufferedFile::DropSpans() {
   std::vector<TSpan>().swap(FSpans);
+  if (FSpanBytes > 0) TSpanBudget::Process().Give(FSpanHolder, FSpanBytes);
   FSpanBytes = 0;
 }
 
@@ -1126,6 +1148,7 @@ void TBufferedFile::DropSpansFrom(uint64_t Position, uint64_t Length) {
   const uint64_t From = std::max(Position, Start) - Start;
   for (uint64_t S = From / SpanLength;
        S <= (Position + Length - 1 - Start) / SpanLength && S < FSpans.size(); ++S) {
+    if (FSpans[S].Size > 0) TSpanBudget::Process().Give(FSpanHolder, FSpans[S].Size);
     FSpanBytes -= FSpans[S].Size;
     FSpans[S] = TSpan();
   }

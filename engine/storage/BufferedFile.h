@@ -14,6 +14,7 @@
 
 #include "engine/storage/Buffer.h"
 #include "engine/storage/EngineFile.h"
+#include "engine/storage/SpanBudget.h"
 
 namespace peldan {
 
@@ -235,9 +236,11 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t CacheSearchDepth() = 0;
   virtual int32_t CacheGrowthStep() = 0;
   virtual int32_t ReadAheadCount(TDataCursor*, int /*Direction*/) { return 1; }
-  // Bytes of units a file may keep in memory as read from disk, beside its buffers (0: none).
-  // Only a file whose units all fit is kept: a reader jumping about it (a scan in key order over
-  // records stored in another order) reads each span of units once instead of each unit.
+  // Bytes of units a file may keep in memory as read from disk, beside its buffers (0: none):
+  // a reader jumping about it (a scan in key order over records stored in another order) reads
+  // each span of units once instead of each unit. A file grown past it keeps none. Within it,
+  // the spans of every file of the process share TSpanBudget::Process(): where that has no room
+  // a file keeps the spans it has and reads the rest unit by unit.
   virtual uint64_t SpanCacheLimit() { return 0; }
   // Bytes one span read fetches at most: larger spans mean fewer reads for a reader that visits
   // the whole file, smaller ones less to read for one that only looks at a few units.
@@ -354,8 +357,9 @@ class TBufferedFile : public TEngineFile {
     const uint32_t M = uint32_t(N - 1);
     return {size_t(M / FSpanPer), size_t(M % FSpanPer)};
   }
-  // Unit N's bytes, its span read first unless kept; null when the file ends before it.
-  const uint8_t* SpanUnit(int32_t N, int32_t Last);
+  // Unit N's bytes, its span read first unless kept; null when the file ends before it, or
+  // (Refused) when the budget has no room for its span.
+  const uint8_t* SpanUnit(int32_t N, int32_t Last, bool& Refused);
   // Unit N (a miss) and the uncached ones of the Count - 1 after it in Direction, from their
   // spans into buffers of the cache; unit N's buffer.
   TBuffer* LoadFromSpans(int32_t Tag, int32_t N, int32_t Count, int Direction, int32_t Last);
@@ -455,6 +459,7 @@ class TBufferedFile : public TEngineFile {
   static constexpr uint32_t kMissesBeforeSpans = 32;
   uint32_t FUnitMisses = 0;
   uint64_t FSpanBytes = 0;
+  TSpanBudget::THolder FSpanHolder;  // FSpanBytes, as the process's budget counts them
   uint32_t FSpanHits = 0;
   // The layout the spans were read under: where unit 1 lies and the unit size.
   uint64_t FSpanStart = 0;

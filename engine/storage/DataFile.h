@@ -265,8 +265,8 @@ class TDataFile : public TBufferedFile {
   uint32_t GetChangeCount() override { return FHeader.ChangeCount; }
   int32_t CacheSearchDepth() override { return 4; }
   int32_t CacheGrowthStep() override { return 64; }
-  // A table of a few hundred thousand records scanned in key order is read span by span.
-  uint64_t SpanCacheLimit() override { return 16u << 20; }
+  // A table scanned in key order is read span by span, as far as the process's budget allows.
+  uint64_t SpanCacheLimit() override { return UINT64_MAX; }
   // Records taken from kept spans are used as cached ones are, without the read lock; every so
   // many the table's stamp is looked at, and the lock taken where a writer has moved it, so
   // that another writer's change is noticed soon.

@@ -59,8 +59,8 @@ class TIndexFile : public TBufferedFile {
   int32_t CacheSearchDepth() override { return 2; }
   int32_t CacheGrowthStep() override { return 4; }
   // The page cache holds a handful of pages: finds all over a table's index would otherwise read
-  // every leaf they reach from disk.
-  uint64_t SpanCacheLimit() override { return 16u << 20; }
+  // every leaf they reach from disk. The process's budget bounds what is kept.
+  uint64_t SpanCacheLimit() override { return UINT64_MAX; }
   // A find reads one page per level: a cold one reads little beside the pages it needs.
   uint32_t SpanSize() override { return 16 * 1024; }
   // A page not in the cache still takes the read lock, and with it the change check, as one read

@@ -695,6 +695,79 @@ TEST(BufferedFileOnDiskTest, RunsOfKeptUnitsReadAsSingleReadsDo) {
   Run.File->CloseFile();
 }
 
+// The process's span budget set for a test, and set back.
+class TSpanLimit {
+ public:
+  explicit TSpanLimit(uint64_t Limit) : FOld(TSpanBudget::Process().Limit()) {
+    TSpanBudget::Process().SetLimit(Limit);
+  }
+  ~TSpanLimit() { TSpanBudget::Process().SetLimit(FOld); }
+
+ private:
+  uint64_t FOld;
+};
+
+// Reads units 1 to Last in order through a cache of four, each checked against its pattern.
+void ScanUnits(TBufferedFile& File, int32_t Last) {
+  for (int32_t N = 1; N <= Last; ++N) {
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, B, kDirectionForward, true, N));
+    const bool Holds =
+        B->Data()[0] == Pattern(N, 0) && B->Data()[kUnit - 1] == Pattern(N, kUnit - 1);
+    B->Unpin();
+    ASSERT_TRUE(Holds) << "unit " << N;
+  }
+}
+
+// Files share one budget: what all of them keep stays within it; a file meeting a full budget
+// keeps the part it has, and the least recently used file is asked to let go, which it does at
+// its next use, leaving the room to the file still in use.
+TEST(BufferedFileOnDiskTest, TheBudgetBoundsWhatAllFilesKeep) {
+  testing_files::TTempFolder Folder;
+  const uint64_t Before = TSpanBudget::Process().Kept();
+  const uint64_t Span = 64 * 1024, FileBytes = 4 * Span;
+  const TSpanLimit Limit(Before + 10 * Span);
+  const int32_t Units = int32_t(FileBytes / kUnit);
+  struct TSide {
+    TStubTable Table;
+    std::unique_ptr<TDiskFile> File;
+  };
+  TSide Sides[3];
+  for (int I = 0; I < 3; ++I) {
+    Sides[I].Table.Strict = false;
+    Sides[I].File =
+        std::make_unique<TDiskFile>(&Sides[I].Table, Folder / ("f" + std::to_string(I)));
+    Sides[I].File->CreateFile();
+    WritePatternUnits(*Sides[I].File, Units);
+  }
+  TDiskFile &A = *Sides[0].File, &B = *Sides[1].File, &C = *Sides[2].File;
+  auto Kept = [&] { return TSpanBudget::Process().Kept() - Before; };
+  ScanUnits(A, Units);
+  ScanUnits(B, Units);
+  EXPECT_EQ(Kept(), 2 * FileBytes);
+  ScanUnits(C, Units);
+  EXPECT_EQ(C.SpanBytes(), 2 * Span) << "the part that fitted";
+  EXPECT_EQ(Kept(), 10 * Span);
+  EXPECT_EQ(A.SpanBytes(), FileBytes) << "another file's spans are never dropped for it";
+  // C scanned again reads only what it could not keep.
+  uint32_t Reads = C.SystemReads;
+  ScanUnits(C, Units);
+  EXPECT_GT(C.SystemReads, Reads);
+  EXPECT_LE(C.SystemReads - Reads, uint32_t(2 * Span / kUnit));
+  // A, the least recently used, gives its spans back when next used; C takes the room.
+  ScanUnits(A, 1);
+  EXPECT_EQ(A.SpanBytes(), Span) << "only the span read anew";
+  ScanUnits(C, Units);
+  EXPECT_EQ(C.SpanBytes(), FileBytes);
+  EXPECT_LE(Kept(), 10 * Span);
+  Reads = C.SystemReads;
+  ScanUnits(C, Units);
+  EXPECT_EQ(C.SystemReads, Reads);
+  EXPECT_EQ(Kept(), A.SpanBytes() + B.SpanBytes() + C.SpanBytes());
+  for (TSide& S : Sides) S.File.reset();
+  EXPECT_EQ(Kept(), 0u) << "closed files give back what they kept";
+}
+
 TEST_F(BufferedFileTest, ReusableUnitIsFoundBehindAnyNumberOfChangedOnes) {
   Make(40, 8);
   Table.Transaction = true;

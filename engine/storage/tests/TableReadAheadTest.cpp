@@ -92,6 +92,36 @@ TEST_F(TableReadAheadTest, KeptSpansAreReadOnceAndFollowWrites) {
   Folder->CloseTable(T, true, false, false, false);
 }
 
+// A table of more than 16 MB is kept whole while the process's budget has room: read from disk
+// once, however its records are visited again.
+TEST_F(TableReadAheadTest, ALargeTableIsReadFromDiskOnce) {
+  TTableCreation Wide;
+  Wide.Fields =
+      Layout({Field("N", IntegerType), Field("S", StringType, 500), Field("T", StringType, 500)});
+  Wide.Settings.IndexPageSize = 1024;
+  TDataTable* T = Folder->CreateTable("Wide", false, Wide);
+  const int32_t Count = 17000;
+  for (int32_t N = 1; N <= Count; ++N) AppendInteger(*T, N);
+  Folder->CloseTable(T, true, false, false, false);
+  T = Folder->OpenTable("Wide", "", false, false, false, false, false, true);
+  TDataFile& F = T->DataFile();
+  const uint64_t Bytes = uint64_t(Count) * T->GetRecordSize();
+  ASSERT_GT(Bytes, uint64_t(16) << 20);
+  ASSERT_LE(Bytes, TSpanBudget::Process().Limit());
+  auto Pass = [&] {
+    for (int32_t I = 0; I < Count; ++I) {
+      const uint32_t N = uint32_t(I * 1009 % Count) + 1;
+      ASSERT_EQ(ReadInteger(*T, N), int32_t(N));
+    }
+  };
+  Pass();
+  EXPECT_EQ(F.SpanBytes(), Bytes);
+  const uint32_t Reads = F.SystemReads;
+  Pass();
+  EXPECT_EQ(F.SystemReads, Reads);
+  Folder->CloseTable(T, true, false, false, false);
+}
+
 // Record R's stored hash made from its bytes, as the cursor stores it.
 void StoreHash(TDataTable& T, TRecord& R) {
   TMD5Digest D;
