@@ -362,9 +362,10 @@ TEST_F(TableCrashTest, AFailedCloseStillClosesTheTable) {
 // random subsets of its pages: whatever was synced before it stays whole, and nothing
 // half-written is counted. Each commit appends more records than a page holds, so that a cut can
 // keep some of their pages and lose others.
-// Each commit appends a batch and rewrites two committed records and their memos in place (the
-// first and the last of the batch before), so that it overwrites units of both files besides
-// their headers: a journal short of any before-image it needs leaves a mix of old and new.
+// Each commit appends a batch and rewrites two committed records and their memos in place (an
+// early one, another each time, and the last one), so that it overwrites units of both files
+// besides their headers: a journal short of any before-image it needs, or not synced before an
+// overwrite, leaves a mix of old and new.
 TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
   for (int CutAt = 1;; ++CutAt) {
     SCOPED_TRACE("cut at " + std::to_string(CutAt));
