@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -430,6 +431,19 @@ bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string&
 // ---- changing rows: their own tables c0, c1, ..., folder session and SQLite file, so that the
 // blocks above read the data as it was generated. Each statement runs inside a transaction that
 // ends with a flushing commit (SQLite: BEGIN ... COMMIT, its defaults). Bar 1.0.
+// Bytes this process has handed to write system calls so far (the kernel's count): what each
+// engine wrote during its INSERTs and at its COMMIT. At the defaults SQLite's page cache spills
+// the transaction's pages to its file (and journal) during the INSERTs, which PELDAN keeps in
+// memory until COMMIT: the two COMMIT figures then cover different shares of the same writing.
+double WrittenBytes() {
+  std::ifstream Io("/proc/self/io");
+  std::string Name;
+  double Value = 0;
+  while (Io >> Name >> Value)
+    if (Name == "wchar:") return Value;
+  return 0;
+}
+
 class TPeldanChanges {
  public:
   explicit TPeldanChanges(const std::string& Path) : FFolder(&FSession, Path, "Changes") {
@@ -447,6 +461,7 @@ class TPeldanChanges {
   }
   // One prepared INSERT executed for every row, in one transaction.
   uint32_t Insert(const std::string& Name, const std::vector<TRow>& T) {
+    const double W0 = WrittenBytes();
     Run("START TRANSACTION");
     TQueryStatement* S = TQueryStatement::Create(&FFolder);
     S->PrepareStatement("INSERT INTO " + Name + " VALUES (?, ?, ?, ?)", 1, 1);
@@ -476,12 +491,16 @@ class TPeldanChanges {
       Rows += S->RowsAffected;
     }
     TQueryStatement::Destroy(S);
+    const double W1 = WrittenBytes();
     const auto T0 = Clock::now();
     Run("COMMIT FLUSH");
     CommitSeconds = Since(T0);
+    BytesBefore = W1 - W0;
+    CommitBytes = WrittenBytes() - W1;
     return Rows;
   }
   double CommitSeconds = 0;
+  double BytesBefore = 0, CommitBytes = 0;
   // A new, empty table for each run, made before its tables are kept open (an index needs
   // the table to itself).
   void Create(const std::string& Name) {
@@ -507,6 +526,7 @@ class TSqliteChanges : public TSqliteFile {
  public:
   using TSqliteFile::TSqliteFile;
   uint32_t Insert(const std::string& Name, const std::vector<TRow>& T) {
+    const double W0 = WrittenBytes();
     Exec("BEGIN");
     sqlite3_stmt* St = nullptr;
     sqlite3_prepare_v2(FDb, ("INSERT INTO " + Name + " VALUES (?, ?, ?, ?)").c_str(), -1, &St,
@@ -522,12 +542,16 @@ class TSqliteChanges : public TSqliteFile {
       sqlite3_reset(St);
     }
     sqlite3_finalize(St);
+    const double W1 = WrittenBytes();
     const auto T0 = Clock::now();
     Exec("COMMIT");
     CommitSeconds = Since(T0);
+    BytesBefore = W1 - W0;
+    CommitBytes = WrittenBytes() - W1;
     return Rows;
   }
   double CommitSeconds = 0;
+  double BytesBefore = 0, CommitBytes = 0;
 };
 
 // Minor page faults of the process so far.
@@ -572,7 +596,7 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
   TSqliteChanges L((Folder / "changes.sqlite").string());
   const std::size_t Count = Changes.size() + 1;
   std::vector<std::vector<double>> PT(Count), LT(Count);
-  std::vector<double> PC, LC, PF, LF;
+  std::vector<double> PC, LC, PF, LF, PB, LB, PW, LW;
   bool Failed = false;
   for (int Run = 0; Run < RunsWanted; ++Run) {
     const std::string Name = "c" + std::to_string(Run);
@@ -590,12 +614,16 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
     PT[0].push_back(Since(T0));
     PF.push_back(MinorFaults() - F0);
     PC.push_back(P.CommitSeconds);
+    PB.push_back(P.BytesBefore);
+    PW.push_back(P.CommitBytes);
     T0 = Clock::now();
     F0 = MinorFaults();
     LR[0] = L.Insert(Name, Data);
     LT[0].push_back(Since(T0));
     LF.push_back(MinorFaults() - F0);
     LC.push_back(L.CommitSeconds);
+    LB.push_back(L.BytesBefore);
+    LW.push_back(L.CommitBytes);
     if (PR[0] != Data.size() || LR[0] != Data.size()) {
       std::printf("100,000 x INSERT ?: rows %u/%u\n", PR[0], LR[0]);
       Failed = true;
@@ -628,6 +656,11 @@ bool RunChangeCases(const std::filesystem::path& Folder, const std::vector<TRow>
       // Fresh pages cost a fault each, dear on a virtual machine: the memory each side touches
       // anew explains much of a noisy figure.
       std::printf("%-22s %12.0f %12.0f\n", "  page faults", Median(PF), Median(LF));
+      // Where the writing fell: a side that wrote before COMMIT has less left for it.
+      std::printf("%-22s %12.1f %12.1f\n", "  MB written before", Median(PB) / 1e6,
+                  Median(LB) / 1e6);
+      std::printf("%-22s %12.1f %12.1f\n", "  MB written by COMMIT", Median(PW) / 1e6,
+                  Median(LW) / 1e6);
     }
   }
   return !Failed;

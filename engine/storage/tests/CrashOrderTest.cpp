@@ -362,13 +362,18 @@ TEST_F(TableCrashTest, AFailedCloseStillClosesTheTable) {
 // random subsets of its pages: whatever was synced before it stays whole, and nothing
 // half-written is counted. Each commit appends more records than a page holds, so that a cut can
 // keep some of their pages and lose others.
+// Each commit appends a batch and rewrites two committed records and their memos in place (an
+// early one, another each time, and the last one), so that it overwrites units of both files
+// besides their headers: a journal short of any before-image it needs, or not synced before an
+// overwrite, leaves a mix of old and new.
 TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
   for (int CutAt = 1;; ++CutAt) {
     SCOPED_TRACE("cut at " + std::to_string(CutAt));
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
     MakeTable(2);
-    int32_t Committed = 2;
+    // The values by slot as the last commit left them, and as the one the power cut would have.
+    std::vector<int32_t> Committed{1, 2}, Next;
     bool Cut = false;
     TFaultPlan Run;
     {
@@ -379,12 +384,20 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
         TDataTable* T = OpenShared(*F);
         const int32_t Batch = 4096 / T->GetRecordSize() + 2;
         for (int Commit = 0; Commit < 3 && !Faults.Plan.Dead; ++Commit) {
+          Next = Committed;
+          const uint32_t Last = uint32_t(Committed.size());
+          const std::vector<uint32_t> Rewritten{uint32_t(Commit + 1), Last};
           F->StartTransaction();
           T->AcquireWriteLock();
-          for (int32_t N = 1; N <= Batch; ++N) AppendWithMemo(*T, Committed + N);
+          for (int32_t N = 1; N <= Batch; ++N) {
+            AppendWithMemo(*T, int32_t(Last) + N);
+            Next.push_back(int32_t(Last) + N);
+          }
+          Rewrite(*T, Rewritten);
+          for (const uint32_t Slot : Rewritten) Next[Slot - 1] += 100;
           T->ReleaseWriteLock();
           F->Commit(true, true);
-          if (!Faults.Plan.Dead) Committed += Batch;
+          if (!Faults.Plan.Dead) Committed = Next;
         }
         Cut = Faults.Plan.Dead;
         Faults.Plan.Dead = true;
@@ -392,7 +405,11 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
       }
       Run = Faults.Plan;
     }
-    ForEachCut(Run, [&] { Reopen(Committed); });
+    ForEachCut(Run, [&] {
+      const std::vector<int32_t> Values = Reopen(0);
+      EXPECT_TRUE(Values == Committed || (Cut && Values == Next))
+          << "records " << Values.size() << " of " << Committed.size() << " committed";
+    });
     if (HasFailure() || !Cut) break;
   }
 }
