@@ -428,9 +428,6 @@ bool RunSubQueryCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string&
   return RunCaseBlock(P, L, Cases, 1.5, RunsWanted, Only);
 }
 
-// ---- changing rows: their own tables c0, c1, ..., folder session and SQLite file, so that the
-// blocks above read the data as it was generated. Each statement runs inside a transaction that
-// ends with a flushing commit (SQLite: BEGIN ... COMMIT, its defaults). Bar 1.0.
 // Bytes this process has handed to write system calls so far (the kernel's count): what each
 // engine wrote during its INSERTs and at its COMMIT. At the defaults SQLite's page cache spills
 // the transaction's pages to its file (and journal) during the INSERTs, which PELDAN keeps in
@@ -444,6 +441,9 @@ double WrittenBytes() {
   return 0;
 }
 
+// ---- changing rows: their own tables c0, c1, ..., folder session and SQLite file, so that the
+// blocks above read the data as it was generated. Each statement runs inside a transaction that
+// ends with a flushing commit (SQLite: BEGIN ... COMMIT, its defaults). Bar 1.0.
 class TPeldanChanges {
  public:
   explicit TPeldanChanges(const std::string& Path) : FFolder(&FSession, Path, "Changes") {
