@@ -50,18 +50,10 @@ bool AndChainParts(TExpToken& Root, std::vector<TExpToken*>& Parts) {
 
 bool TDataCursor::CollectKeyRange(const TKeyRange& Range, std::vector<uint32_t>& Records,
                                   std::size_t Limit) {
-  // Only the active key's bytes are compared: a join changes its filter for every outer row,
-  // and the whole buffer would cost more than the walk.
-  const uint32_t Used = std::min<uint32_t>(RangeKeySize, ActiveKeyLength + kKeySuffixLength);
+  // Only the active key's bytes are built: a join changes its filter for every outer row, and
+  // the whole buffer would cost more than the walk.
   std::array<uint8_t, RangeKeySize> Start;
-  if (Range.LowLength == 0) {
-    std::memset(Start.data(), 0, Used);
-    LowestKey(Start.data());
-  } else {
-    std::memcpy(Start.data(), Range.Low.data(), Used);
-    Range.LowInclusive ? FillLowKey(Start.data(), Range.LowLength)
-                       : FillHighKey(Start.data(), Range.LowLength);
-  }
+  RangeEdgeKey(Range, false, Start.data());
   const std::size_t Before = Records.size();
   bool Complete = false;
   const bool Fits = CollectKeysInLeaf(Start.data(), Range, Records, Limit, Complete);
@@ -187,18 +179,8 @@ bool TDataCursor::CollectConditionKeys(const TExpToken& Condition, uint8_t Index
   const uint8_t Previous = ActiveIndex;
   const bool PreviousFilters = FiltersActive;
   bool Fits = true;
-  // The ranges are kept from one change to the next: each is kilobytes to build. A change
-  // made while another runs (a filter asked of a record) takes its own.
-  thread_local std::vector<TKeyRange> Kept;
-  thread_local bool KeptInUse = false;
-  std::vector<TKeyRange> Own;
-  std::vector<TKeyRange>& Ranges = KeptInUse ? Own : Kept;
-  struct TUse {
-    bool& Flag;
-    bool Was;
-    ~TUse() { Flag = Was; }
-  } Use{KeptInUse, KeptInUse};
-  KeptInUse = true;
+  TReusedRanges Kept;
+  std::vector<TKeyRange>& Ranges = Kept.List();
   SelectIndex(IndexNo);
   try {
     const bool List = Condition.Category == ecExtended && Condition.Code == opIn;
@@ -253,29 +235,17 @@ void TDataCursor::KeepPassingRecords(const std::vector<TExpToken*>& Parts, const
 
 bool TDataCursor::CountKeyRange(const TKeyRange& Range, uint32_t& Count) {
   Count = 0;
-  std::array<uint8_t, RangeKeySize> Key{};
+  std::array<uint8_t, RangeKeySize> Key;
   uint32_t N = 0, First = 0, Last = 0;
   // A key whose remaining bytes equal the filler of a bound would sit on the wrong side of it.
   auto OnEdge = [&](const std::array<uint8_t, RangeKeySize>& Bound, uint32_t Length) {
     return CompareKeys(SearchLeaf().GetEntryKey(N), Bound.data(), Length) == 0;
   };
-  if (Range.LowLength == 0) {
-    LowestKey(Key.data());
-  } else {
-    Key = Range.Low;
-    Range.LowInclusive ? FillLowKey(Key.data(), Range.LowLength)
-                       : FillHighKey(Key.data(), Range.LowLength);
-  }
+  RangeEdgeKey(Range, false, Key.data());
   if (!KeyBound(Key.data(), true, N, First)) return true;
   if (Range.LowLength > 0 && !Range.LowInclusive && OnEdge(Range.Low, Range.LowLength))
     return false;
-  if (Range.HighLength == 0) {
-    HighestKey(Key.data());
-  } else {
-    Key = Range.High;
-    Range.HighInclusive ? FillHighKey(Key.data(), Range.HighLength)
-                        : FillLowKey(Key.data(), Range.HighLength);
-  }
+  RangeEdgeKey(Range, true, Key.data());
   if (!KeyBound(Key.data(), false, N, Last)) return true;
   if (Range.HighLength > 0 && !Range.HighInclusive && OnEdge(Range.High, Range.HighLength))
     return false;
@@ -297,7 +267,8 @@ bool TDataCursor::CountFilterKeys(TFilter& F, uint32_t& Count) {
     Count = 0;
     SelectIndex(IndexNo);
     try {
-      std::vector<TKeyRange> Ranges;
+      TReusedRanges Kept;
+      std::vector<TKeyRange>& Ranges = Kept.List();
       bool Complement = false;
       if (!ConditionRanges(*F.Expression, nullptr, Ranges, Complement)) Ranges.clear();
       // Ranges may overlap; their bitmaps would count a record once.

@@ -491,13 +491,19 @@ void TDataCursor::RebuildFilterBitmap(TFilter& F) {
   const uint32_t Physical = Table->GetPhysicalRecordCount();
   F.Bitmap.SetSize(Physical);
   uint8_t Parent = 0;
+  const bool AfterOthers = F.Dependent && F.OptimizeLevel != 2;
   if (RangeActive && !IsNaturalOrder()) {
     F.Bitmap.Assign(RangeBitmap);
     Parent = opAnd;
+  } else if (!AfterOthers && !F.IsCallback && F.Expression &&
+             !ReadsStartBitmap(*F.Expression)) {
+    // The expression sets every bit itself: a start of every record would cost the table's
+    // size for a keyed lookup of one record.
+    F.Bitmap.ClearAll();
   } else {
     F.Bitmap.SetAll();
   }
-  if (F.Dependent && F.OptimizeLevel != 2) {
+  if (AfterOthers) {
     for (auto& G : Filters) {
       if (G.get() == &F) break;
       if (!G->Active) continue;

@@ -207,8 +207,9 @@ void TDataCursor::EstimateCondition(TExpToken& Node) {
       // or the estimate would cost as much as collecting the records.
       const size_t Step = (Items + MaxEstimatedItems - 1) / MaxEstimatedItems;
       size_t Counted = 0;
+      TReusedRanges Kept;
+      std::vector<TKeyRange>& Ranges = Kept.List();
       for (size_t I = 0; I < Items; I += Step, ++Counted) {
-        std::vector<TKeyRange> Ranges;
         bool Complement = false;
         ConditionRanges(
             Node, Items > 1 || Node.Category == ecExtended ? Node.GetArgument(I + 1) : nullptr,
@@ -422,22 +423,25 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
   }
 }
 
+void TDataCursor::RangeEdgeKey(const TKeyRange& Range, bool High, uint8_t* Key) const {
+  const std::size_t Used = std::min<std::size_t>(
+      RangeKeySize, std::max<std::size_t>(KeyLayout.KeyLength, ActiveKeyLength + kKeySuffixLength));
+  const uint32_t Length = High ? Range.HighLength : Range.LowLength;
+  if (Length == 0) {
+    std::memset(Key, 0, Used);
+    High ? HighestKey(Key) : LowestKey(Key);
+    return;
+  }
+  std::memcpy(Key, (High ? Range.High : Range.Low).data(), Used);
+  // An open low bound starts past its keys, an open high bound ends before them.
+  const bool Inclusive = High ? Range.HighInclusive : Range.LowInclusive;
+  Inclusive == High ? FillHighKey(Key, Length) : FillLowKey(Key, Length);
+}
+
 uint32_t TDataCursor::CountKeysInRange(const TKeyRange& Range) {
-  std::array<uint8_t, RangeKeySize> Low{}, High{};
-  if (Range.LowLength == 0) {
-    LowestKey(Low.data());
-  } else {
-    Low = Range.Low;
-    Range.LowInclusive ? FillLowKey(Low.data(), Range.LowLength)
-                       : FillHighKey(Low.data(), Range.LowLength);
-  }
-  if (Range.HighLength == 0) {
-    HighestKey(High.data());
-  } else {
-    High = Range.High;
-    Range.HighInclusive ? FillHighKey(High.data(), Range.HighLength)
-                        : FillLowKey(High.data(), Range.HighLength);
-  }
+  std::array<uint8_t, RangeKeySize> Low, High;
+  RangeEdgeKey(Range, false, Low.data());
+  RangeEdgeKey(Range, true, High.data());
   uint32_t N = 0, First = 0, Last = 0;
   if (!KeyBound(Low.data(), true, N, First)) return 0;
   if (!KeyBound(High.data(), false, N, Last)) return 0;
@@ -445,14 +449,8 @@ uint32_t TDataCursor::CountKeysInRange(const TKeyRange& Range) {
 }
 
 void TDataCursor::SetBitsForKeyRange(const TKeyRange& Range, TRecordsBitmap& B) {
-  std::array<uint8_t, RangeKeySize> Start{};
-  if (Range.LowLength == 0) {
-    LowestKey(Start.data());
-  } else {
-    Start = Range.Low;
-    Range.LowInclusive ? FillLowKey(Start.data(), Range.LowLength)
-                       : FillHighKey(Start.data(), Range.LowLength);
-  }
+  std::array<uint8_t, RangeKeySize> Start;
+  RangeEdgeKey(Range, false, Start.data());
   for (int Attempt = 0; Attempt <= MaxWalkRetries; ++Attempt) {
     B.ClearAll();
     uint32_t N = 0, Position = 0;
@@ -507,8 +505,6 @@ void TDataCursor::ApplyCondition(TExpToken& Node, TRecordsBitmap& B) {
   const bool PreviousFilters = FiltersActive;
   SelectIndex(IndexNo);
   try {
-    std::vector<TKeyRange> Ranges;
-    bool Complement = false;
     const uint32_t Physical = Table->GetPhysicalRecordCount();
     std::vector<uint32_t> Records;
     if (IsListCondition(Node) && Node.Code == opIn &&
@@ -518,22 +514,27 @@ void TDataCursor::ApplyCondition(TExpToken& Node, TRecordsBitmap& B) {
       B.SetSize(Physical);
       B.ClearAll();
       for (uint32_t N : Records) B.SetBit(N);
-    } else if (IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)) {
-      const bool In = Node.Code == opIn;
-      TRecordsBitmap Item;
-      for (size_t I = 1; I < Node.ArgumentCount(); ++I) {
-        if (!ConditionRanges(Node, Node.GetArgument(I), Ranges, Complement)) Ranges.clear();
-        RangesBitmap(Ranges, Complement, Item);
-        if (I == 1)
-          B.Assign(Item);
-        else if (In)
-          B.OrBitmap(Item);
-        else
-          B.AndBitmap(Item);
-      }
     } else {
-      if (!ConditionRanges(Node, nullptr, Ranges, Complement)) Ranges.clear();
-      RangesBitmap(Ranges, Complement, B);
+      TReusedRanges Kept;
+      std::vector<TKeyRange>& Ranges = Kept.List();
+      bool Complement = false;
+      if (IsListCondition(Node) && (Node.Code == opIn || Node.Code == opNotIn)) {
+        const bool In = Node.Code == opIn;
+        TRecordsBitmap Item;
+        for (size_t I = 1; I < Node.ArgumentCount(); ++I) {
+          if (!ConditionRanges(Node, Node.GetArgument(I), Ranges, Complement)) Ranges.clear();
+          RangesBitmap(Ranges, Complement, Item);
+          if (I == 1)
+            B.Assign(Item);
+          else if (In)
+            B.OrBitmap(Item);
+          else
+            B.AndBitmap(Item);
+        }
+      } else {
+        if (!ConditionRanges(Node, nullptr, Ranges, Complement)) Ranges.clear();
+        RangesBitmap(Ranges, Complement, B);
+      }
     }
   } catch (...) {
     SelectIndex(Previous);
@@ -591,6 +592,17 @@ void TDataCursor::ApplyExpression(TFilter* Filter, TExpToken& Node, TRecordsBitm
     return;
   }
   ApplyCondition(Node, B);
+}
+
+bool TDataCursor::ReadsStartBitmap(const TExpToken& Node) {
+  // As ApplyExpression goes: scans, conditions, text searches and constants under no AND fill
+  // their bitmap alone, and a unary node or an OR's left side hands its own parent down.
+  if (Node.WorkByte == 0 || !ContainsColumnReference(&Node)) return false;
+  if (Node.Category == ecUnary && Node.Left) return ReadsStartBitmap(*Node.Left);
+  if (Node.Category == ecBinary && Node.Code == opAnd) return true;
+  if (Node.Category == ecBinary && Node.Code == opOr && Node.Left)
+    return ReadsStartBitmap(*Node.Left);
+  return false;
 }
 
 // ---- scans ----

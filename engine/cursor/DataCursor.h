@@ -817,6 +817,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   static uint8_t CombineOptimizeLevelsOr(uint8_t Left, uint8_t Right);
   // Node's records into B; ParentOp is the operator above it (opAnd: only B's records count).
   void ApplyExpression(TFilter* Filter, TExpToken& Node, TRecordsBitmap& B, uint8_t ParentOp);
+  // Whether building Node under no parent operator reads the records B holds before: only an
+  // AND asks its sides of them; every other node sets or clears each bit itself.
+  static bool ReadsStartBitmap(const TExpToken& Node);
   uint32_t CountKeysInRange(const TKeyRange& Range);
   void SetBitsForKeyRange(const TKeyRange& Range, TRecordsBitmap& B);
   // The stretches of the active index that Op with Constant (and High for BETWEEN) selects;
@@ -1785,6 +1788,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                          std::vector<uint32_t>& Records, std::size_t Limit, bool& Complete);
   // The keys of the active index in Range; False when a key on a bound's edge leaves it open.
   bool CountKeyRange(const TKeyRange& Range, uint32_t& Count);
+  // The first key Range takes in (High: the last), its bound padded or the index's edge. Only
+  // the active key's bytes are written, not the whole largest key: every filter built or
+  // estimated searches its ranges' edges.
+  void RangeEdgeKey(const TKeyRange& Range, bool High, uint8_t* Key) const;
   bool KeyForConstant(const TExpToken& Column, const TExpToken& Constant, uint8_t* Key);
 
   // ---- private helpers of verification and repair ----

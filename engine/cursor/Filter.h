@@ -65,20 +65,22 @@ struct TDataCursor::TKeyRange {
   uint32_t Dirty = RangeKeySize;
 };
 
-// A list of slots whose room is kept on this thread from one use to the next (a filter change,
-// a join's read of its keys' records); a use begun while another runs (a filter asked of a
-// record meanwhile) takes a list of its own.
-class TReusedSlots {
+// A list whose room is kept on this thread from one use to the next: slots of a filter change
+// or of a join's read of its keys' records, key ranges (kilobytes each to make) of every filter
+// built, estimated or changed. A use begun while another runs (a filter asked of a record
+// meanwhile) takes a list of its own.
+template <class T>
+class TReusedList {
  public:
-  TReusedSlots() : FNested(InUse()) { InUse() = true; }
-  ~TReusedSlots() { InUse() = FNested; }
-  TReusedSlots(const TReusedSlots&) = delete;
-  TReusedSlots& operator=(const TReusedSlots&) = delete;
-  std::vector<uint32_t>& List() { return FNested ? FOwn : Kept(); }
+  TReusedList() : FNested(InUse()) { InUse() = true; }
+  ~TReusedList() { InUse() = FNested; }
+  TReusedList(const TReusedList&) = delete;
+  TReusedList& operator=(const TReusedList&) = delete;
+  std::vector<T>& List() { return FNested ? FOwn : Kept(); }
 
  private:
-  static std::vector<uint32_t>& Kept() {
-    thread_local std::vector<uint32_t> List;
+  static std::vector<T>& Kept() {
+    thread_local std::vector<T> List;
     return List;
   }
   static bool& InUse() {
@@ -86,7 +88,10 @@ class TReusedSlots {
     return Flag;
   }
   bool FNested;
-  std::vector<uint32_t> FOwn;
+  std::vector<T> FOwn;
 };
+
+using TReusedSlots = TReusedList<uint32_t>;
+using TReusedRanges = TReusedList<TDataCursor::TKeyRange>;
 
 }  // namespace peldan

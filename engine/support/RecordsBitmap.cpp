@@ -46,20 +46,46 @@ inline uint32_t PriorNonEmptyWord(const uint32_t* bits, uint32_t w, uint32_t low
 
 }  // namespace
 
-void TRecordsBitmap::Extend(uint32_t low, uint32_t high) noexcept {
-  if (low >= high) return;
+void TRecordsBitmap::Reserve(uint32_t low, uint32_t high) {
+  const uint32_t room = uint32_t(FBits.size());
   if (FLow >= FHigh) {
-    std::fill(FBits.begin() + low, FBits.begin() + high, 0u);
+    // Nothing defined to keep: the window moves to where it is asked for.
+    if (high - low <= room) {
+      FBase = low;
+      return;
+    }
+  } else {
+    low = std::min(low, FLow);
+    high = std::max(high, FHigh);
+    if (low >= FBase && high - FBase <= room) return;
+  }
+  // Twice the room at least, so that bounds widened a word at a time copy each word a bounded
+  // number of times; the window never passes the set's words.
+  const uint32_t words = WordCount();
+  const uint32_t want = std::max(high - low, std::min(words, room * 2));
+  const uint32_t base = std::min(low, words - want);
+  decltype(FBits) bits(want);
+  if (FLow < FHigh) std::copy(FBits.begin() + (FLow - FBase), FBits.begin() + (FHigh - FBase),
+                              bits.begin() + (FLow - base));
+  FBits.swap(bits);
+  FBase = base;
+}
+
+void TRecordsBitmap::Extend(uint32_t low, uint32_t high) {
+  if (low >= high) return;
+  Reserve(low, high);
+  if (FLow >= FHigh) {
+    std::fill(&At(low), &At(high - 1) + 1, 0u);
     FLow = low;
     FHigh = high;
     return;
   }
   if (low < FLow) {
-    std::fill(FBits.begin() + low, FBits.begin() + FLow, 0u);
+    std::fill(&At(low), &At(FLow - 1) + 1, 0u);
     FLow = low;
   }
   if (high > FHigh) {
-    std::fill(FBits.begin() + FHigh, FBits.begin() + high, 0u);
+    std::fill(&At(FHigh), &At(high - 1) + 1, 0u);
     FHigh = high;
   }
 }
@@ -67,7 +93,6 @@ void TRecordsBitmap::Extend(uint32_t low, uint32_t high) noexcept {
 void TRecordsBitmap::SetSize(uint32_t n) {
   if (n == FSize) return;
   const uint32_t words = WordsFor(n);
-  if (FBits.size() < words) FBits.resize(words);
   FSize = n;
   if (FHigh > words) FHigh = words;
   if (FLow >= FHigh) {
@@ -75,7 +100,7 @@ void TRecordsBitmap::SetSize(uint32_t n) {
     return;
   }
   // A shrink leaves no bit above the new size in the last word.
-  if (FHigh == words) FBits[words - 1] &= TailMask();
+  if (FHigh == words) At(words - 1) &= TailMask();
 }
 
 bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
@@ -83,32 +108,34 @@ bool TRecordsBitmap::GetBit(uint32_t n) const noexcept {
   return (Word((n - 1) / 32) >> ((n - 1) % 32)) & 1;
 }
 
-void TRecordsBitmap::SetBit(uint32_t n) noexcept {
+void TRecordsBitmap::SetBit(uint32_t n) {
   if (n == 0 || n > FSize) return;
   Touch((n - 1) / 32);
-  FBits[(n - 1) / 32] |= 1u << ((n - 1) % 32);
+  At((n - 1) / 32) |= 1u << ((n - 1) % 32);
 }
 
 void TRecordsBitmap::ClearBit(uint32_t n) noexcept {
   if (n == 0 || n > FSize) return;
   const uint32_t w = (n - 1) / 32;
   if (w < FLow || w >= FHigh) return;
-  FBits[w] &= ~(1u << ((n - 1) % 32));
+  At(w) &= ~(1u << ((n - 1) % 32));
   // An emptied end word narrows the bounds: a view whose one record changes for every lookup
   // keeps them that of one word.
-  if (FBits[w] != 0) return;
+  if (At(w) != 0) return;
   if (w == FLow) ++FLow;
   if (w + 1 == FHigh) --FHigh;
   if (FLow >= FHigh) SetEmpty();
 }
 
 uint32_t TRecordsBitmap::CountBits() const noexcept {
+  if (FLow >= FHigh) return 0;
   uint32_t count = 0;
-  const uint32_t high = High();
-  uint32_t w = FLow;
-  for (; w + 1 < high; w += 2)
-    count += CountWordBits(uint64_t(FBits[w]) | uint64_t(FBits[w + 1]) << 32);
-  if (w < high) count += CountWordBits(FBits[w]);
+  const uint32_t* bits = &At(FLow);
+  const uint32_t words = FHigh - FLow;
+  uint32_t w = 0;
+  for (; w + 1 < words; w += 2)
+    count += CountWordBits(uint64_t(bits[w]) | uint64_t(bits[w + 1]) << 32);
+  if (w < words) count += CountWordBits(bits[w]);
   return count;
 }
 
@@ -122,9 +149,11 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
   for (;;) {
     // Empty words cost one step and full words count 32 at once.
     if (word == 0) {
-      w = NextNonEmptyWord(FBits.data(), std::max(w + 1, FLow), words);
+      w = std::max(w + 1, FLow);
       if (w >= words) return false;
-      word = FBits[w];
+      w = FBase + NextNonEmptyWord(FBits.data(), w - FBase, words - FBase);
+      if (w >= words) return false;
+      word = At(w);
       continue;
     }
     const auto hits = k == 1 ? 1u : CountWordBits(word);
@@ -135,7 +164,7 @@ bool TRecordsBitmap::FindNextBit(uint32_t& n, uint32_t k) const noexcept {
     }
     k -= hits;
     if (++w >= words) return false;
-    word = FBits[w];
+    word = At(w);
   }
 }
 
@@ -150,9 +179,12 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
   for (;;) {
     if (word == 0) {
       if (w <= FLow) return false;
-      w = PriorNonEmptyWord(FBits.data(), std::min(w - 1, FHigh - 1), FLow, WordCount());
-      if (w >= WordCount()) return false;
-      word = FBits[w];
+      const uint32_t from = std::min(w - 1, FHigh - 1) - FBase;
+      const uint32_t none = uint32_t(FBits.size());
+      const uint32_t found = PriorNonEmptyWord(FBits.data(), from, FLow - FBase, none);
+      if (found == none) return false;
+      w = FBase + found;
+      word = At(w);
       continue;
     }
     const auto hits = k == 1 ? 1u : CountWordBits(word);
@@ -163,36 +195,38 @@ bool TRecordsBitmap::FindPriorBit(uint32_t& n, uint32_t k) const noexcept {
     }
     k -= hits;
     if (w <= FLow) return false;
-    word = FBits[--w];
+    word = At(--w);
   }
 }
 
 void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) noexcept {
   const uint32_t common = std::min(WordCount(), other.WordCount());
   const uint32_t high = High();
-  for (uint32_t w = FLow; w < high; ++w) FBits[w] = w < common ? FBits[w] & other.Word(w) : 0;
+  for (uint32_t w = FLow; w < high; ++w) At(w) = w < common ? At(w) & other.Word(w) : 0;
   // Only words both may hold stay possible.
   FLow = std::max(FLow, other.FLow);
   FHigh = std::min({high, other.High(), common});
   if (FLow >= FHigh) SetEmpty();
 }
 
-void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) noexcept {
+void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) {
   const uint32_t words = WordCount();
   const uint32_t common = std::min(words, other.WordCount());
   const uint32_t high = std::min(other.High(), common);
   if (other.FLow >= high) return;
   Extend(other.FLow, high);
-  for (uint32_t w = other.FLow; w < high; ++w) FBits[w] |= other.FBits[w];
+  for (uint32_t w = other.FLow; w < high; ++w) At(w) |= other.At(w);
   // A larger other must not set bits beyond this set's size.
-  if (FHigh == words) FBits[words - 1] &= TailMask();
+  if (FHigh == words) At(words - 1) &= TailMask();
 }
 
-void TRecordsBitmap::NotBitmap() noexcept {
+void TRecordsBitmap::NotBitmap() {
   const uint32_t words = WordCount();
-  for (uint32_t w = 0; w < words; ++w) FBits[w] = ~Word(w);
-  if (words != 0) FBits[words - 1] &= TailMask();
-  SetWhole();
+  if (words == 0) return;
+  // Every word becomes defined: those outside the bounds were 0 and are taken in as such.
+  Extend(0, words);
+  for (uint32_t w = 0; w < words; ++w) At(w) = ~At(w);
+  At(words - 1) &= TailMask();
 }
 
 void TRecordsBitmap::ClearAll() noexcept {
@@ -200,10 +234,14 @@ void TRecordsBitmap::ClearAll() noexcept {
   SetEmpty();
 }
 
-void TRecordsBitmap::SetAll() noexcept {
+void TRecordsBitmap::SetAll() {
   const uint32_t words = WordCount();
-  std::fill_n(FBits.begin(), words, ~0u);
-  if (words != 0) FBits[words - 1] = TailMask();
+  if (words == 0) return;
+  // The words' old values are overwritten: none need keeping.
+  SetEmpty();
+  Reserve(0, words);
+  std::fill_n(&At(0), words, ~0u);
+  At(words - 1) = TailMask();
   SetWhole();
 }
 
@@ -213,8 +251,8 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   SetSize(other.FSize);
   const uint32_t high = std::min(other.High(), WordCount());
   if (other.FLow < high) {
-    std::copy(other.FBits.begin() + other.FLow, other.FBits.begin() + high,
-              FBits.begin() + other.FLow);
+    Reserve(other.FLow, high);
+    std::copy(&other.At(other.FLow), &other.At(high - 1) + 1, &At(other.FLow));
     FLow = other.FLow;
     FHigh = high;
   }

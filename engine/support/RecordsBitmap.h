@@ -13,7 +13,9 @@ namespace peldan {
 // The set remembers the words its bits may lie in, so that a view of a few records among many
 // (a keyed lookup) is searched, counted and cleared without passing every empty word. Only
 // those words hold defined values: the others read as 0 and are cleared as the bounds reach
-// them, so that sizing a set for a whole table writes none of it.
+// them, so that sizing a set for a whole table writes none of it. The buffer holds a window of
+// words around the bounds, not the whole size: a set of a few records of a large table takes
+// the memory of those few.
 class TRecordsBitmap {
  public:
   TRecordsBitmap() = default;
@@ -24,14 +26,14 @@ class TRecordsBitmap {
   uint32_t WordCount() const noexcept { return WordsFor(FSize); }
   size_t BufferSize() const noexcept { return FBits.size() * sizeof(uint32_t); }
   // Word w of the set as its records read.
-  uint32_t Word(uint32_t w) const noexcept { return w >= FLow && w < FHigh ? FBits[w] : 0; }
+  uint32_t Word(uint32_t w) const noexcept { return w >= FLow && w < FHigh ? At(w) : 0; }
 
-  // Grows the buffer as needed (new words are 0); a shrink clears every bit above the new size.
+  // Records added by a growth read as clear; a shrink clears every bit above the new size.
   void SetSize(uint32_t n);
 
   // Record numbers outside 1..Size read as clear and are not written.
   bool GetBit(uint32_t n) const noexcept;
-  void SetBit(uint32_t n) noexcept;
+  void SetBit(uint32_t n);
   void ClearBit(uint32_t n) noexcept;
 
   uint32_t CountBits() const noexcept;
@@ -44,11 +46,11 @@ class TRecordsBitmap {
   // Combine with a set of the same size, word by word. A set of another size counts as clear
   // beyond its own size.
   void AndBitmap(const TRecordsBitmap& other) noexcept;
-  void OrBitmap(const TRecordsBitmap& other) noexcept;
-  void NotBitmap() noexcept;
+  void OrBitmap(const TRecordsBitmap& other);
+  void NotBitmap();
 
   void ClearAll() noexcept;
-  void SetAll() noexcept;
+  void SetAll();
 
   void Assign(const TRecordsBitmap& other);
 
@@ -59,9 +61,13 @@ class TRecordsBitmap {
   // Words [FLow, FHigh) may hold set bits; every word outside reads as 0 whatever the buffer
   // holds there. FHigh <= WordCount(), and an empty set has both 0. Bounds, not exact: clearing
   // a bit narrows them by its word at most.
-  void Touch(uint32_t w) noexcept { Extend(w, w + 1); }
+  void Touch(uint32_t w) { Extend(w, w + 1); }
   // Widens the bounds over [low, high), clearing the words they take in.
-  void Extend(uint32_t low, uint32_t high) noexcept;
+  void Extend(uint32_t low, uint32_t high);
+  // Moves or grows the window so that it holds [low, high) and the words within the bounds.
+  void Reserve(uint32_t low, uint32_t high);
+  uint32_t& At(uint32_t w) noexcept { return FBits[w - FBase]; }
+  const uint32_t& At(uint32_t w) const noexcept { return FBits[w - FBase]; }
   void SetEmpty() noexcept { FLow = FHigh = 0; }
   void SetWhole() noexcept {
     FLow = 0;
@@ -85,7 +91,9 @@ class TRecordsBitmap {
       ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
     }
   };
+  // Word w lies at FBits[w - FBase]; the window [FBase, FBase + FBits.size()) holds the bounds.
   std::vector<uint32_t, TUninitialised<uint32_t>> FBits;
+  uint32_t FBase = 0;
   uint32_t FSize = 0;
   uint32_t FLow = 0;
   uint32_t FHigh = 0;

@@ -465,6 +465,28 @@ TEST_F(FilterTest, AFewVisibleRecordsAreReachedByKeySearchWhereverTheirKeysLie) 
   EXPECT_LE(Fetches[2], Fetches[0] + 4) << "the last key costs what the first does";
 }
 
+// A filter of one key holds bits for its record, not for the table, and sets no bit of records
+// it does not select: a statement that looks up a row by its key keeps memory of its own size,
+// wherever the key lies.
+TEST_F(FilterTest, AOneKeyFilterHoldsBitsForItsRecordOnly) {
+  std::vector<TValues> Rows;
+  constexpr int32_t Count = 10000;
+  for (int32_t Id = 1; Id <= Count; ++Id) Rows.push_back({Id, Id % 1000, std::nullopt, 0});
+  TDataCursor* C = Table("O", TAIndex::Ascending, Rows);
+  constexpr size_t Little = 8 * sizeof(uint32_t);
+  for (const int32_t Key : {1, Count / 2, Count}) {
+    const std::string Text = "ID = " + std::to_string(Key);
+    SCOPED_TRACE(Text);
+    TFilter* F = Add(*C, Text);
+    C->ActivateFilter(F);
+    EXPECT_EQ(Visible(*C), Ids{Key});
+    EXPECT_EQ(C->GetRecordCount(), 1u);
+    EXPECT_LE(F->Bitmap.BufferSize(), Little);
+    EXPECT_LE(C->VisibleBitmap.BufferSize(), Little);
+    C->DropFilter(F);
+  }
+}
+
 TEST_F(FilterTest, LocateOnFieldsWithoutAnIndexUsesATemporaryFilter) {
   std::vector<TValues> Rows;
   for (int32_t Id = 1; Id <= 20; ++Id)

@@ -43,6 +43,44 @@ TEST(RecordsBitmapTest, SizesAndLayout) {
   EXPECT_EQ(b.CountBits(), 64u);
 }
 
+// A few records of a large table (a keyed lookup's view) take the memory of those few, however
+// they came: set one by one, copied, combined, or moved from one end of the table to the other.
+TEST(RecordsBitmapTest, FewRecordsOfManyTakeLittleMemory) {
+  constexpr uint32_t Records = 10'000'000;
+  constexpr size_t Little = 64 * sizeof(uint32_t);
+  TRecordsBitmap b;
+  b.SetSize(Records);
+  b.ClearAll();
+  EXPECT_LE(b.BufferSize(), Little);
+  b.SetBit(Records / 2);
+  b.SetBit(Records / 2 + 40);
+  EXPECT_LE(b.BufferSize(), Little);
+  TRecordsBitmap copy, other;
+  copy.Assign(b);
+  other.SetSize(Records);
+  other.SetBit(Records / 2 + 1);
+  copy.OrBitmap(other);
+  copy.AndBitmap(b);
+  EXPECT_EQ(copy.CountBits(), 2u);
+  EXPECT_LE(copy.BufferSize(), Little);
+  // A lookup's one record changes for every key: the set follows it across the table.
+  for (uint32_t n : {1u, Records, Records / 3, 77u}) {
+    b.ClearAll();
+    b.SetBit(n);
+    uint32_t found = 0;
+    ASSERT_TRUE(b.FindNextBit(found, 1));
+    EXPECT_EQ(found, n);
+    found = Records + 1;
+    ASSERT_TRUE(b.FindPriorBit(found, 1));
+    EXPECT_EQ(found, n);
+  }
+  EXPECT_LE(b.BufferSize(), Little);
+  // The whole table set is the one case that needs all of it.
+  b.SetAll();
+  EXPECT_EQ(b.CountBits(), Records);
+  EXPECT_EQ(b.BufferSize(), size_t(Records / 32) * sizeof(uint32_t));
+}
+
 TEST(RecordsBitmapTest, OutOfRangeRecordsAreIgnored) {
   TRecordsBitmap b = Make(10, {});
   for (uint32_t n : {0u, 11u, 0xFFFFFFFFu}) {
