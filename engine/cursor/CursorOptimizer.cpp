@@ -629,13 +629,25 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
   if (!AndParent) B.SetAll();
   const uint32_t Stride = ScanStride(B, AndParent);
   std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
+  // Each record is copied out before it is evaluated: where a kept span holds it, it is copied
+  // from there. Through the cache, a table larger than the cache would have every record of
+  // every scan take a buffer from another, and be checked against its hash again.
+  const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
+  const bool KeptWanted = Table->DataFile().CachedCount() < int64_t(Physical);
+  const size_t KeptSize = std::min<size_t>(Table->DataFile().BufferSize(), Record.size());
   uint32_t Visited = 0;
   uint32_t N = 0;
   while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
-    // Records are visited in slot order: the file is read ahead over those still to visit.
-    TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
     bool Free = false;
-    {
+    if (const uint8_t* Kept = KeptWanted ? Table->ReadKeptRecord(this, N, CheckHashes) : nullptr) {
+      Free = Kept[0] == TRecord::FreeSlot;
+      if (!Free) {
+        std::memset(Record.data(), 0, Record.size());
+        std::memcpy(Record.data(), Kept, KeptSize);
+      }
+    } else {
+      // Records are visited in slot order: the file is read ahead over those still to visit.
+      TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
       THeldBuffer<TRecord> Held(R);
       Free = R->Status() == TRecord::FreeSlot;
       if (!Free) {
