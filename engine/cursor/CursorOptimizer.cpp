@@ -3,11 +3,13 @@
 // ranges of indexes, with record scans only for what no index answers.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/cursor/Filter.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionTree.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataFile.h"
 
 namespace peldan {
 
@@ -65,6 +67,86 @@ bool Better(const TExpToken& A, const TExpToken& B, bool ByCost) {
   if (ByCost && CostOf(A) != CostOf(B)) return CostOf(A) < CostOf(B);
   return A.WorkByte > B.WorkByte;
 }
+
+// The records a scan that evaluates each one takes next from the kept spans, copied out a run
+// at a time before any of them is evaluated (an evaluation may use the file, and so move the
+// spans): what holds for the whole file is asked once a run rather than once a record, and no
+// record takes a buffer of the cache from another. Each is counted and checked against its
+// hash as ReadKeptRecord counts and checks it.
+class TKeptCopies {
+ public:
+  TKeptCopies(TDataCursor& Cursor, size_t Width, bool Check)
+      : FCursor(Cursor),
+        FFile(Cursor.Table->DataFile()),
+        FWidth(Width),
+        FCheck(Check),
+        FArea(Width * kLength) {}
+  // Record N's copy, FWidth bytes, when the run holds it or a new run from N does (Next(Q) puts
+  // the slot the scan visits after Q in Q, false at the end); null where N must be read
+  // otherwise (cached, not kept, its hash failing: the buffered read reports that).
+  template <class TNext>
+  uint8_t* Take(uint32_t N, TNext&& Next) {
+    if (FAt < FCount && FUnits[FAt] == N) return FArea.data() + FWidth * FAt++;
+    FCount = FAt = 0;
+    // After a record that was not kept (cached, say) the next is asked for alone: a run is
+    // looked for again once one is found.
+    if (FAlone) {
+      uint8_t* Copy = Single(N);
+      FAlone = !Copy;
+      return Copy;
+    }
+    uint32_t Asked = 0;
+    for (uint32_t Q = N; Asked < kLength;) {
+      FUnits[Asked++] = Q;
+      if (!Next(Q)) break;
+    }
+    const uint32_t Got = FFile.KeptUnitsForRead(FUnits, Asked, FBytes, FSound);
+    const size_t Stored = FFile.BufferSize();
+    uint32_t Taken = 0;
+    for (; Taken < Got; ++Taken) {
+      const uint8_t* Here = FBytes[Taken];
+      if (FCheck && !FSound[Taken] && Here[0] != TRecord::FreeSlot) {
+        if (!FFile.StoredHashHolds(Here)) break;
+        FFile.NoteKeptUnitSound(int32_t(FUnits[Taken]), Here, 5, uint32_t(Stored));
+      }
+      uint8_t* To = FArea.data() + FWidth * Taken;
+      std::memset(To, 0, FWidth);
+      std::memcpy(To, Here, std::min(Stored, FWidth));
+    }
+    FFile.NoteKeptUnitsRead(Taken);
+    if (Taken == 0) {
+      // The read lock falls due on N, or N is not kept.
+      uint8_t* Copy = Single(N);
+      FAlone = !Copy;
+      return Copy;
+    }
+    FCount = Taken;
+    FAt = 1;
+    return FArea.data();
+  }
+
+ private:
+  // Record N alone, as ReadKeptRecord reads it.
+  uint8_t* Single(uint32_t N) {
+    const uint8_t* Here = FCursor.Table->ReadKeptRecord(&FCursor, N, FCheck);
+    if (!Here) return nullptr;
+    std::memset(FArea.data(), 0, FWidth);
+    std::memcpy(FArea.data(), Here, std::min<size_t>(FFile.BufferSize(), FWidth));
+    return FArea.data();
+  }
+  static constexpr uint32_t kLength = 32;
+  TDataCursor& FCursor;
+  TDataFile& FFile;
+  const size_t FWidth;
+  const bool FCheck;
+  std::vector<uint8_t> FArea;
+  uint32_t FUnits[kLength];
+  const uint8_t* FBytes[kLength];
+  bool FSound[kLength];
+  uint32_t FCount = 0;
+  uint32_t FAt = 0;
+  bool FAlone = false;
+};
 
 }  // namespace
 
@@ -629,42 +711,39 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
   if (!AndParent) B.SetAll();
   const uint32_t Stride = ScanStride(B, AndParent);
   std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
-  // Each record is copied out before it is evaluated: where a kept span holds it, it is copied
-  // from there. Through the cache, a table larger than the cache would have every record of
-  // every scan take a buffer from another, and be checked against its hash again.
+  // Where a kept span holds a record it is copied from there: through the cache, a table larger
+  // than the cache would have every record of every scan take a buffer from another, and be
+  // checked against its hash again. A cache that holds the table has nothing to take from them;
+  // enciphered spans hold the bytes as stored, not the records.
   const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
-  const bool KeptWanted = Table->DataFile().CachedCount() < int64_t(Physical);
-  const size_t KeptSize = std::min<size_t>(Table->DataFile().BufferSize(), Record.size());
+  const TDataFile& File = Table->DataFile();
+  const bool KeptWanted =
+      !File.Encrypted() && !File.InMemory() && File.CachedCount() < int64_t(Physical);
+  TKeptCopies Kept(*this, Record.size(), CheckHashes);
+  auto Next = [&](uint32_t& Q) { return AndParent ? B.FindNextBit(Q, 1) : ++Q <= Physical; };
   uint32_t Visited = 0;
   uint32_t N = 0;
   while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
-    bool Free = false;
-    if (const uint8_t* Kept = KeptWanted ? Table->ReadKeptRecord(this, N, CheckHashes) : nullptr) {
-      Free = Kept[0] == TRecord::FreeSlot;
-      if (!Free) {
-        std::memset(Record.data(), 0, Record.size());
-        std::memcpy(Record.data(), Kept, KeptSize);
-      }
-    } else {
+    uint8_t* Values = KeptWanted ? Kept.Take(N, Next) : nullptr;
+    if (!Values) {
       // Records are visited in slot order: the file is read ahead over those still to visit.
       TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
       THeldBuffer<TRecord> Held(R);
-      Free = R->Status() == TRecord::FreeSlot;
-      if (!Free) {
-        RequireSoundRecord(*R);
-        std::memset(Record.data(), 0, Record.size());
-        std::memcpy(Record.data(), R->Data(), std::min<size_t>(R->Size(), Record.size()));
-      }
+      if (R->Status() != TRecord::FreeSlot) RequireSoundRecord(*R);
+      Values = Record.data();
+      std::memset(Values, 0, Record.size());
+      std::memcpy(Values, R->Data(), std::min<size_t>(R->Size(), Record.size()));
     }
+    const bool Free = Values[0] == TRecord::FreeSlot;
     ++FilterRecordReads;
     bool Pass = false;
     if (!Free) {
-      CalculateFields(Record.data());
+      CalculateFields(Values);
       if (Node)
-        Pass = EvaluatesTrue(*Node, Record.data());
+        Pass = EvaluatesTrue(*Node, Values);
       else if (Filter && Filter->Callback)
         Pass = Filter->Callback(Filter->CallbackData,
-                                CurrentRecord ? CurrentRecord->Data() : nullptr, Record.data(), N);
+                                CurrentRecord ? CurrentRecord->Data() : nullptr, Values, N);
     }
     if (!Pass) B.ClearBit(N);
     if (++Visited % Stride == 0 && YieldReadLock()) throw TScanRestart{};
