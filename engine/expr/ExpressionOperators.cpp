@@ -70,7 +70,7 @@ bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocale
   const uint8_t* LV = L.Value();
   const uint8_t* RV = R.Value();
   if (IsTextType(LT) && (IsTextType(RT) || RT == dtNull)) {
-    Cmp = LocaleCompareStrings(Locale, NodeText(L), NodeText(R), false);
+    Cmp = LocaleCompareTexts(Locale, NodeText(L), NodeText(R), false);
     return true;
   }
   if ((LT == dtBytes || LT == dtVarBytes) && (RT == dtBytes || RT == dtVarBytes)) {
@@ -468,7 +468,7 @@ void EvaluateStringComparison(uint8_t Code, uint16_t CompareLength, uint8_t Comp
     A = A.substr(0, CompareLength);
     B = B.substr(0, CompareLength);
   }
-  const int Cmp = LocaleCompareStrings(Locale, A, B, CompareOption != 0);
+  const int Cmp = LocaleCompareTexts(Locale, A, B, CompareOption != 0);
   WriteBoolean(Result, Decide(Code, Cmp));
 }
 
@@ -608,8 +608,8 @@ bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstTyp
   std::sort(S.Real.begin(), S.Real.end());
   std::sort(S.Scaled.begin(), S.Scaled.end());
   std::sort(S.Text.begin(), S.Text.end(), [&](uint32_t A, uint32_t B) {
-    return LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(A)),
-                                NodeText(*Node.GetArgument(B)), false) < 0;
+    return LocaleCompareTexts(Locale, NodeText(*Node.GetArgument(A)),
+                              NodeText(*Node.GetArgument(B)), false) < 0;
   });
   return true;
 }
@@ -654,11 +654,11 @@ bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, boo
   if (!Found && !S.Text.empty()) {
     const std::string_view Text = NodeText(First);
     auto Less = [&](uint32_t Item, std::string_view Value) {
-      return LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(Item)), Value, false) < 0;
+      return LocaleCompareTexts(Locale, NodeText(*Node.GetArgument(Item)), Value, false) < 0;
     };
     const auto It = std::lower_bound(S.Text.begin(), S.Text.end(), Text, Less);
     Found = It != S.Text.end() &&
-            LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(*It)), Text, false) == 0;
+            LocaleCompareTexts(Locale, NodeText(*Node.GetArgument(*It)), Text, false) == 0;
   }
   return true;
 }
