@@ -685,6 +685,89 @@ TEST_F(FilterTest, RunsThroughAFilterTakeItsRecordsOnly) {
   }
 }
 
+// A table larger than the cache, scanned by a filter again and again, is read from the units it
+// keeps as read from disk: the cache keeps the records it held (here its first ones, which a
+// scan through the cache would push out for the rest), nothing is read from disk again, and
+// every record is still looked at once.
+TEST_F(FilterTest, RepeatedScansOfATableLargerThanTheCacheLeaveTheCacheAsItWas) {
+  const int32_t Count = 3000;
+  std::vector<TValues> Rows;
+  Ids Expected;
+  for (int32_t Id = 1; Id <= Count; ++Id) {
+    Rows.push_back({Id, Id % 7, "s" + std::to_string(Id % 100), Id % 11});
+    if (Id % 11 == 3) Expected.push_back(Id);
+  }
+  TDataCursor::Destroy(Table("Big", TAIndex::None, Rows));
+  Cursors.clear();
+  // Opened again cold, and scanned until the records come from memory.
+  TDataCursor* C = CursorOn("Big");
+  Cursors.push_back(C);
+  TDataFile& Data = C->Table->DataFile();
+  for (int Scan = 0; Scan < 4; ++Scan) ASSERT_EQ(Through(*C, "B = 3"), Expected);
+  ASSERT_GT(Data.SpanBytes(), 0u);
+  ASSERT_LT(Data.CachedCount(), Count / 2);
+  auto Cached = [&] {
+    std::vector<int32_t> Units = Data.RecencyOrder();
+    std::sort(Units.begin(), Units.end());
+    return Units;
+  };
+  for (uint32_t N = 1; N <= 200; ++N)
+    C->Table->ReleaseRecordBuffer(C->Table->GetRecordBuffer(C, N));
+  const std::vector<int32_t> Before = Cached();
+  ASSERT_GE(Before.size(), 200u);
+  const uint32_t Reads = Data.SystemReads;
+  const uint64_t Looked = C->FilterRecordReads;
+  TFilter* F = Add(*C, "B = 3");
+  C->ActivateFilter(F);
+  EXPECT_EQ(C->FilterRecordReads - Looked, uint64_t(Count));
+  EXPECT_EQ(C->GetRecordCount(), Expected.size());
+  EXPECT_EQ(Data.SystemReads, Reads);
+  const std::vector<int32_t> After = Cached();
+  std::vector<int32_t> Lost, Taken;
+  std::set_difference(Before.begin(), Before.end(), After.begin(), After.end(),
+                      std::back_inserter(Lost));
+  std::set_difference(After.begin(), After.end(), Before.begin(), Before.end(),
+                      std::back_inserter(Taken));
+  EXPECT_TRUE(Lost.empty()) << Lost.size() << " records pushed out of the cache";
+  // The cursor placed on its first record may read that one in.
+  EXPECT_LE(Taken.size(), 16u) << "records copied from memory take no buffer of the cache";
+  EXPECT_EQ(Sorted(Visible(*C)), Expected);
+}
+
+// A record whose stored bytes no longer match their hash (written over as damage would leave
+// them) is reported by a filter's scan that meets it among the kept units, as by any read.
+TEST_F(FilterTest, AScanReportsADamagedRecordItMeetsAmongTheKeptUnits) {
+  const int32_t Count = 3000;
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= Count; ++Id) Rows.push_back({Id, Id % 7, std::nullopt, Id % 11});
+  TDataCursor::Destroy(Table("Hurt", TAIndex::None, Rows));
+  Cursors.clear();
+  TDataCursor* C = CursorOn("Hurt");
+  Cursors.push_back(C);
+  TDataTable& T = *C->Table;
+  for (int Scan = 0; Scan < 4; ++Scan) ASSERT_EQ(Through(*C, "B = 3").size(), 273u);
+  ASSERT_GT(T.DataFile().SpanBytes(), 0u);
+  // Record 7's B changes under its old hash and is written; reads of the others push it out of
+  // the cache, so that the scan meets it where the spans keep it.
+  TRecord* R = T.GetRecordBuffer(C, 7);
+  const int32_t Damaged = 3;
+  C->SetField(4, R->Data(), false, true, &Damaged);
+  R->MarkDirty();
+  T.ReleaseRecordBuffer(R);
+  T.FlushBuffers(false, false, false, false, false);
+  for (uint32_t N = 100; N <= uint32_t(Count); ++N) {
+    TRecord* Other = T.GetRecordBuffer(C, N);
+    T.ReleaseRecordBuffer(Other);
+  }
+  TFilter* F = Add(*C, "B = 3");
+  try {
+    C->ActivateFilter(F);
+    ADD_FAILURE() << "the damaged record passed";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_FILECORRUPT);
+  }
+}
+
 // A filter changed through its keys is read in runs in record order without being asked of each
 // record again; a change by another cursor of the process must still leave the record out or
 // bring it in, as a fresh filter would.
