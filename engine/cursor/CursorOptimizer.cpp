@@ -3,6 +3,7 @@
 // ranges of indexes, with record scans only for what no index answers.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "engine/cursor/Filter.h"
@@ -67,6 +68,39 @@ bool Better(const TExpToken& A, const TExpToken& B, bool ByCost) {
   if (ByCost && CostOf(A) != CostOf(B)) return CostOf(A) < CostOf(B);
   return A.WorkByte > B.WorkByte;
 }
+
+// A condition of the shape <String column> op <String constant> worked out from the record's
+// bytes: no value is built for the column of each record a scan looks at. A NULL column, whose
+// rules are the evaluator's, takes the general evaluation, as does every other shape.
+class TTextConditionStep {
+ public:
+  TTextConditionStep(TDataCursor& C, const TExpToken* Node) {
+    // Computed values are the cursor's to work out; the column callback reads them otherwise.
+    if (!Node || C.HasComputedFields || C.OpenForAlter) return;
+    const TColumnTextComparison S = RecogniseColumnTextComparison(*Node);
+    if (!S || S.FieldNo > C.FieldCount || S.FieldNo >= kRecordHashField) return;
+    const TFieldDefinition* D = C.GetFieldDefinition(S.FieldNo);
+    // An ordinary stored text: a null byte and the text, cut at its first zero, as the column
+    // callback reads it.
+    if (!D || D->DataType != dtString || D->SubType == stWideChar || D->Computed ||
+        D->FieldNo >= kRecordHashField)
+      return;
+    FStep = S;
+    FOffset = D->Offset;
+    FSize = D->PhysicalSize;
+  }
+  // False when the record takes the general evaluation.
+  bool Apply(const uint8_t* Record, TLocaleId Locale, bool& Holds) const {
+    if (!FStep || Record[FOffset] == 0) return false;
+    const auto* Text = reinterpret_cast<const char*>(Record + FOffset + 1);
+    return FStep.Apply(std::string_view(Text, strnlen(Text, FSize)), Locale, Holds);
+  }
+
+ private:
+  TColumnTextComparison FStep;
+  uint32_t FOffset = 0;
+  uint32_t FSize = 0;
+};
 
 // The records a scan that evaluates each one takes next from the kept spans, copied out a run
 // at a time before any of them is evaluated (an evaluation may use the file, and so move the
@@ -721,6 +755,7 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
       !File.Encrypted() && !File.InMemory() && File.CachedCount() < int64_t(Physical);
   TKeptCopies Kept(*this, Record.size(), CheckHashes);
   auto Next = [&](uint32_t& Q) { return AndParent ? B.FindNextBit(Q, 1) : ++Q <= Physical; };
+  const TTextConditionStep Step(*this, Node);
   uint32_t Visited = 0;
   uint32_t N = 0;
   while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
@@ -739,11 +774,12 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
     bool Pass = false;
     if (!Free) {
       CalculateFields(Values);
-      if (Node)
-        Pass = EvaluatesTrue(*Node, Values);
-      else if (Filter && Filter->Callback)
+      if (Node) {
+        if (!Step.Apply(Values, LocaleID, Pass)) Pass = EvaluatesTrue(*Node, Values);
+      } else if (Filter && Filter->Callback) {
         Pass = Filter->Callback(Filter->CallbackData,
                                 CurrentRecord ? CurrentRecord->Data() : nullptr, Values, N);
+      }
     }
     if (!Pass) B.ClearBit(N);
     if (++Visited % Stride == 0 && YieldReadLock()) throw TScanRestart{};

@@ -396,6 +396,32 @@ TColumnConstantStep RecogniseColumnConstantStep(const TExpToken& Node) {
   return Step;
 }
 
+TColumnTextComparison RecogniseColumnTextComparison(const TExpToken& Node) {
+  TColumnTextComparison Step;
+  if (!Node.Left || !Node.Right || Node.Category != ecBinary || Node.DataType != dtBoolean ||
+      Node.Code < opEqual || Node.Code > opLessEqual)
+    return Step;
+  const bool ColumnLeft = Node.Left->Category == ecColumn;
+  const TExpToken& Column = ColumnLeft ? *Node.Left : *Node.Right;
+  const TExpToken& Constant = ColumnLeft ? *Node.Right : *Node.Left;
+  if (Column.Category != ecColumn || Column.DataType != dtString || Column.FieldNo == 0 ||
+      Constant.Category != ecConstant || Constant.DataType != dtString)
+    return Step;
+  Step.Code = Node.Code;
+  Step.ColumnLeft = ColumnLeft;
+  Step.FieldNo = Column.FieldNo;
+  Step.Constant = &Constant;
+  return Step;
+}
+
+bool TColumnTextComparison::Apply(std::string_view Column, TLocaleId Locale, bool& Holds) const {
+  if (Constant->IsNull) return false;
+  const std::string_view Text = NodeText(*Constant);
+  Holds = Decide(Code, ColumnLeft ? LocaleCompareTexts(Locale, Column, Text, false)
+                                  : LocaleCompareTexts(Locale, Text, Column, false));
+  return true;
+}
+
 bool TColumnConstantStep::Apply(int32_t Column, int32_t& Result) const {
   if (Constant->IsNull) return false;
   const int64_t K = ReadInt(Constant->DataType, Constant->Value());
