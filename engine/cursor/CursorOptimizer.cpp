@@ -70,15 +70,17 @@ bool Better(const TExpToken& A, const TExpToken& B, bool ByCost) {
 }
 
 // A condition of the shape <String column> op <String constant> worked out from the record's
-// bytes: no value is built for the column of each record a scan looks at. A NULL column, whose
-// rules are the evaluator's, takes the general evaluation, as does every other shape.
+// bytes: no value is built for the column of each record a scan looks at, and the constant,
+// which stays as it is for the scan, is measured once. A NULL, whose rules are the evaluator's,
+// takes the general evaluation, as does every other shape.
 class TTextConditionStep {
  public:
   TTextConditionStep(TDataCursor& C, const TExpToken* Node) {
     // Computed values are the cursor's to work out; the column callback reads them otherwise.
     if (!Node || C.HasComputedFields || C.OpenForAlter) return;
     const TColumnTextComparison S = RecogniseColumnTextComparison(*Node);
-    if (!S || S.FieldNo > C.FieldCount || S.FieldNo >= kRecordHashField) return;
+    if (!S || S.Constant->IsNull || S.FieldNo > C.FieldCount || S.FieldNo >= kRecordHashField)
+      return;
     const TFieldDefinition* D = C.GetFieldDefinition(S.FieldNo);
     // An ordinary stored text: a null byte and the text, cut at its first zero, as the column
     // callback reads it.
@@ -86,6 +88,7 @@ class TTextConditionStep {
         D->FieldNo >= kRecordHashField)
       return;
     FStep = S;
+    FText = NodeText(*S.Constant);
     FOffset = D->Offset;
     FSize = D->PhysicalSize;
   }
@@ -93,11 +96,13 @@ class TTextConditionStep {
   bool Apply(const uint8_t* Record, TLocaleId Locale, bool& Holds) const {
     if (!FStep || Record[FOffset] == 0) return false;
     const auto* Text = reinterpret_cast<const char*>(Record + FOffset + 1);
-    return FStep.Apply(std::string_view(Text, strnlen(Text, FSize)), Locale, Holds);
+    Holds = FStep.Holds(std::string_view(Text, strnlen(Text, FSize)), FText, Locale);
+    return true;
   }
 
  private:
   TColumnTextComparison FStep;
+  std::string_view FText;
   uint32_t FOffset = 0;
   uint32_t FSize = 0;
 };
@@ -750,7 +755,7 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
   // checked against its hash again. A cache that holds the table has nothing to take from them;
   // enciphered spans hold the bytes as stored, not the records.
   const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
-  const TDataFile& File = Table->DataFile();
+  TDataFile& File = Table->DataFile();
   const bool KeptWanted =
       !File.Encrypted() && !File.InMemory() && File.CachedCount() < int64_t(Physical);
   TKeptCopies Kept(*this, Record.size(), CheckHashes);
@@ -764,7 +769,8 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
       // Records are visited in slot order: the file is read ahead over those still to visit.
       TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
       THeldBuffer<TRecord> Held(R);
-      if (R->Status() != TRecord::FreeSlot) RequireSoundRecord(*R);
+      if (CheckHashes && R->Status() != TRecord::FreeSlot && !File.RecordHashHolds(*R))
+        RequireSoundRecord(*R);
       Values = Record.data();
       std::memset(Values, 0, Record.size());
       std::memcpy(Values, R->Data(), std::min<size_t>(R->Size(), Record.size()));

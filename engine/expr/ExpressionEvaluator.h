@@ -66,19 +66,17 @@ TColumnConstantStep RecogniseColumnConstantStep(const TExpToken& Node);
 
 // A comparison of the shape <String column> op <String constant>, either way round: worked out
 // for each row from the column's text alone (up to its first zero byte), as EvaluateExpression
-// works it out for a column that is not NULL.
+// works it out where neither is NULL.
 struct TColumnTextComparison {
   uint8_t Code = 0;
   bool ColumnLeft = true;
   // The column node's field number (0: not of the shape), read by the caller from its record.
   uint16_t FieldNo = 0;
-  // Read at every row, as the evaluator reads it.
   const TExpToken* Constant = nullptr;
 
   explicit operator bool() const { return FieldNo != 0; }
-  // Whether the comparison holds; false when the row needs the general evaluation (a NULL
-  // constant, whose NULL rules are the evaluator's).
-  bool Apply(std::string_view Column, TLocaleId Locale, bool& Holds) const;
+  // Whether the comparison holds for the column's text, Text being the constant's (NodeText).
+  bool Holds(std::string_view Column, std::string_view Text, TLocaleId Locale) const;
 };
 TColumnTextComparison RecogniseColumnTextComparison(const TExpToken& Node);
 

@@ -414,12 +414,10 @@ TColumnTextComparison RecogniseColumnTextComparison(const TExpToken& Node) {
   return Step;
 }
 
-bool TColumnTextComparison::Apply(std::string_view Column, TLocaleId Locale, bool& Holds) const {
-  if (Constant->IsNull) return false;
-  const std::string_view Text = NodeText(*Constant);
-  Holds = Decide(Code, ColumnLeft ? LocaleCompareTexts(Locale, Column, Text, false)
-                                  : LocaleCompareTexts(Locale, Text, Column, false));
-  return true;
+bool TColumnTextComparison::Holds(std::string_view Column, std::string_view Text,
+                                  TLocaleId Locale) const {
+  return Decide(Code, ColumnLeft ? LocaleCompareTexts(Locale, Column, Text, false)
+                                 : LocaleCompareTexts(Locale, Text, Column, false));
 }
 
 bool TColumnConstantStep::Apply(int32_t Column, int32_t& Result) const {

@@ -214,6 +214,42 @@ TEST_F(FilterTest, OptimisedFiltersSelectWhatScansSelect) {
   }
 }
 
+// A scan compares a text column with a text constant from the record's bytes: either way round,
+// by every operator, over texts that are prefixes of one another, differ in case only or fill
+// the whole field, it selects what the texts' byte order selects.
+TEST_F(FilterTest, ScannedTextComparisonsFollowTheTextsOrder) {
+  const std::vector<std::string> Texts = {"a",  "m", "M",          "ma",
+                                          "mz", "n", "abcdefghij", "zzzzzzzzzz"};
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= int32_t(Texts.size()); ++Id)
+    Rows.push_back({Id, std::nullopt, Texts[size_t(Id - 1)], 0});
+  TDataCursor* C = Table("T", TAIndex::None, Rows);
+  const char* Ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  auto Holds = [](const std::string& Op, int Cmp) {
+    return Op == "="    ? Cmp == 0
+           : Op == "<>" ? Cmp != 0
+           : Op == "<"  ? Cmp < 0
+           : Op == ">"  ? Cmp > 0
+           : Op == "<=" ? Cmp <= 0
+                        : Cmp >= 0;
+  };
+  for (const std::string Constant : {"m", "ma", "M", "zzzzzzzzzz", "b"})
+    for (const std::string Op : Ops)
+      for (const bool ColumnLeft : {true, false}) {
+        const std::string Quoted = "'" + Constant + "'";
+        const std::string Text = ColumnLeft ? "S " + Op + " " + Quoted : Quoted + " " + Op + " S";
+        SCOPED_TRACE(Text);
+        Ids Expected;
+        for (int32_t Id = 1; Id <= int32_t(Texts.size()); ++Id) {
+          const std::string& S = Texts[size_t(Id - 1)];
+          if (Holds(Op, ColumnLeft ? S.compare(Constant) : Constant.compare(S)))
+            Expected.push_back(Id);
+        }
+        EXPECT_EQ(Through(*C, Text, false), Expected);
+        EXPECT_EQ(Through(*C, Text, true), Expected);
+      }
+}
+
 // ---- the filter list and its errors ----
 
 uint16_t CodeOf(const std::function<void()>& F, std::string* Message = nullptr) {
