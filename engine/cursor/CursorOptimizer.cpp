@@ -118,8 +118,7 @@ class TKeptCopies {
       : FCursor(Cursor),
         FFile(Cursor.Table->DataFile()),
         FWidth(Width),
-        FCheck(Check),
-        FArea(Width * kLength) {}
+        FCheck(Check) {}
   // Record N's copy, FWidth bytes, when the run holds it or a new run from N does (Next(Q) puts
   // the slot the scan visits after Q in Q, false at the end); null where N must be read
   // otherwise (cached, not kept, its hash failing: the buffered read reports that).
@@ -127,6 +126,8 @@ class TKeptCopies {
   uint8_t* Take(uint32_t N, TNext&& Next) {
     if (FAt < FCount && FUnits[FAt] == N) return FArea.data() + FWidth * FAt++;
     FCount = FAt = 0;
+    // Made at the first record asked for: a scan of a table the cache holds asks for none.
+    if (FArea.empty()) FArea.resize(FWidth * kLength);
     // After a record that was not kept (cached, say) the next is asked for alone: a run is
     // looked for again once one is found.
     if (FAlone) {
