@@ -176,17 +176,10 @@ void TDataCursor::GetFieldValueForExpression(void* Cursor, const void* Record, T
     std::memset(Token.Value(), 0, Token.BufferSize());
     if (!Data.empty()) std::memcpy(Token.Value(), Data.data(), Data.size());
   } else if (D.DataType == dtString) {
-    // Short texts (all but the widest fields) are read on the stack: this runs for every row
-    // a condition looks at.
-    uint8_t Short[MinValueBufferSize];
-    std::vector<uint8_t> Long;
-    uint8_t* Text = Short;
-    if (size_t(D.PhysicalSize) + 2 > sizeof Short) {
-      Long.assign(size_t(D.PhysicalSize) + 2, 0);
-      Text = Long.data();
-    } else {
-      std::memset(Short, 0, size_t(D.PhysicalSize) + 2);
-    }
+    // Read once, straight into the value, which holds the whole field, and cleared past the
+    // text afterwards: this runs for every row a condition looks at.
+    Token.SetDataSize(int32_t(D.PhysicalSize) + 2);
+    uint8_t* Text = Token.Value();
     C->GetField(Token.FieldNo, Bytes, IsNull, Text);
     size_t Length =
         D.SubType == stWideChar ? 0 : strnlen(reinterpret_cast<char*>(Text), D.PhysicalSize);
@@ -196,8 +189,7 @@ void TDataCursor::GetFieldValueForExpression(void* Cursor, const void* Record, T
       Length = 2 * Length + 1;
     }
     Token.SetDataSize(int32_t(Length + 1));
-    std::memset(Token.Value(), 0, ClearedWidth(Token, D));
-    std::memcpy(Token.Value(), Text, Length);
+    std::memset(Text + Length, 0, ClearedWidth(Token, D) - Length);
   } else {
     Token.SetDataSize(std::max<int32_t>(D.PhysicalSize, 1));
     std::memset(Token.Value(), 0, ClearedWidth(Token, D));

@@ -3,11 +3,14 @@
 // ranges of indexes, with record scans only for what no index answers.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "engine/cursor/Filter.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionTree.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/DataFile.h"
 
 namespace peldan {
 
@@ -65,6 +68,125 @@ bool Better(const TExpToken& A, const TExpToken& B, bool ByCost) {
   if (ByCost && CostOf(A) != CostOf(B)) return CostOf(A) < CostOf(B);
   return A.WorkByte > B.WorkByte;
 }
+
+// A condition of the shape <String column> op <String constant> worked out from the record's
+// bytes: no value is built for the column of each record a scan looks at, and the constant,
+// which stays as it is for the scan, is measured once. A NULL, whose rules are the evaluator's,
+// takes the general evaluation, as does every other shape.
+class TTextConditionStep {
+ public:
+  TTextConditionStep(TDataCursor& C, const TExpToken* Node) {
+    // Computed values are the cursor's to work out; the column callback reads them otherwise.
+    if (!Node || C.HasComputedFields || C.OpenForAlter) return;
+    const TColumnTextComparison S = RecogniseColumnTextComparison(*Node);
+    if (!S || S.Constant->IsNull || S.FieldNo > C.FieldCount || S.FieldNo >= kRecordHashField)
+      return;
+    const TFieldDefinition* D = C.GetFieldDefinition(S.FieldNo);
+    // An ordinary stored text: a null byte and the text, cut at its first zero, as the column
+    // callback reads it.
+    if (!D || D->DataType != dtString || D->SubType == stWideChar || D->Computed ||
+        D->FieldNo >= kRecordHashField)
+      return;
+    FStep = S;
+    FText = NodeText(*S.Constant);
+    FOffset = D->Offset;
+    FSize = D->PhysicalSize;
+  }
+  // False when the record takes the general evaluation.
+  bool Apply(const uint8_t* Record, TLocaleId Locale, bool& Holds) const {
+    if (!FStep || Record[FOffset] == 0) return false;
+    const auto* Text = reinterpret_cast<const char*>(Record + FOffset + 1);
+    Holds = FStep.Holds(std::string_view(Text, strnlen(Text, FSize)), FText, Locale);
+    return true;
+  }
+
+ private:
+  TColumnTextComparison FStep;
+  std::string_view FText;
+  uint32_t FOffset = 0;
+  uint32_t FSize = 0;
+};
+
+// The records a scan that evaluates each one takes next from the kept spans, copied out a run
+// at a time before any of them is evaluated (an evaluation may use the file, and so move the
+// spans): what holds for the whole file is asked once a run rather than once a record, and no
+// record takes a buffer of the cache from another. Each is counted and checked against its
+// hash as ReadKeptRecord counts and checks it.
+class TKeptCopies {
+ public:
+  TKeptCopies(TDataCursor& Cursor, size_t Width, bool Check)
+      : FCursor(Cursor),
+        FFile(Cursor.Table->DataFile()),
+        FWidth(Width),
+        FCheck(Check) {}
+  // Record N's copy, FWidth bytes, when the run holds it or a new run from N does (Next(Q) puts
+  // the slot the scan visits after Q in Q, false at the end); null where N must be read
+  // otherwise (cached, not kept, its hash failing: the buffered read reports that).
+  template <class TNext>
+  uint8_t* Take(uint32_t N, TNext&& Next) {
+    if (FAt < FCount && FUnits[FAt] == N) return FArea.data() + FWidth * FAt++;
+    FCount = FAt = 0;
+    // Made at the first record asked for: a scan of a table the cache holds asks for none.
+    if (FArea.empty()) FArea.resize(FWidth * kLength);
+    // After a record that was not kept (cached, say) the next is asked for alone: a run is
+    // looked for again once one is found.
+    if (FAlone) {
+      uint8_t* Copy = Single(N);
+      FAlone = !Copy;
+      return Copy;
+    }
+    uint32_t Asked = 0;
+    for (uint32_t Q = N; Asked < kLength;) {
+      FUnits[Asked++] = Q;
+      if (!Next(Q)) break;
+    }
+    const uint32_t Got = FFile.KeptUnitsForRead(FUnits, Asked, FBytes, FSound);
+    const size_t Stored = FFile.BufferSize();
+    uint32_t Taken = 0;
+    for (; Taken < Got; ++Taken) {
+      const uint8_t* Here = FBytes[Taken];
+      if (FCheck && !FSound[Taken] && Here[0] != TRecord::FreeSlot) {
+        if (!FFile.StoredHashHolds(Here)) break;
+        FFile.NoteKeptUnitSound(int32_t(FUnits[Taken]), Here, 5, uint32_t(Stored));
+      }
+      uint8_t* To = FArea.data() + FWidth * Taken;
+      std::memset(To, 0, FWidth);
+      std::memcpy(To, Here, std::min(Stored, FWidth));
+    }
+    FFile.NoteKeptUnitsRead(Taken);
+    if (Taken == 0) {
+      // The read lock falls due on N, or N is not kept.
+      uint8_t* Copy = Single(N);
+      FAlone = !Copy;
+      return Copy;
+    }
+    FCount = Taken;
+    FAt = 1;
+    return FArea.data();
+  }
+
+ private:
+  // Record N alone, as ReadKeptRecord reads it.
+  uint8_t* Single(uint32_t N) {
+    const uint8_t* Here = FCursor.Table->ReadKeptRecord(&FCursor, N, FCheck);
+    if (!Here) return nullptr;
+    std::memset(FArea.data(), 0, FWidth);
+    std::memcpy(FArea.data(), Here, std::min<size_t>(FFile.BufferSize(), FWidth));
+    return FArea.data();
+  }
+  static constexpr uint32_t kLength = 32;
+  TDataCursor& FCursor;
+  TDataFile& FFile;
+  const size_t FWidth;
+  const bool FCheck;
+  std::vector<uint8_t> FArea;
+  uint32_t FUnits[kLength];
+  const uint8_t* FBytes[kLength];
+  bool FSound[kLength];
+  uint32_t FCount = 0;
+  uint32_t FAt = 0;
+  bool FAlone = false;
+};
 
 }  // namespace
 
@@ -641,30 +763,42 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
   if (!AndParent) B.SetAll();
   const uint32_t Stride = ScanStride(B, AndParent);
   std::vector<uint8_t> Record(std::max<size_t>(RecordSize, Table->GetRecordSize()), 0);
+  // Where a kept span holds a record it is copied from there: through the cache, a table larger
+  // than the cache would have every record of every scan take a buffer from another, and be
+  // checked against its hash again. A cache that holds the table has nothing to take from them;
+  // enciphered spans hold the bytes as stored, not the records.
+  const bool CheckHashes = GetEngine().CheckRecordHashes && !OpenForRepair;
+  TDataFile& File = Table->DataFile();
+  const bool KeptWanted =
+      !File.Encrypted() && !File.InMemory() && File.CachedCount() < int64_t(Physical);
+  TKeptCopies Kept(*this, Record.size(), CheckHashes);
+  auto Next = [&](uint32_t& Q) { return AndParent ? B.FindNextBit(Q, 1) : ++Q <= Physical; };
+  const TTextConditionStep Step(*this, Node);
   uint32_t Visited = 0;
   uint32_t N = 0;
   while (AndParent ? B.FindNextBit(N, 1) : ++N <= Physical) {
-    // Records are visited in slot order: the file is read ahead over those still to visit.
-    TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
-    bool Free = false;
-    {
+    uint8_t* Values = KeptWanted ? Kept.Take(N, Next) : nullptr;
+    if (!Values) {
+      // Records are visited in slot order: the file is read ahead over those still to visit.
+      TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
       THeldBuffer<TRecord> Held(R);
-      Free = R->Status() == TRecord::FreeSlot;
-      if (!Free) {
+      if (CheckHashes && R->Status() != TRecord::FreeSlot && !File.RecordHashHolds(*R))
         RequireSoundRecord(*R);
-        std::memset(Record.data(), 0, Record.size());
-        std::memcpy(Record.data(), R->Data(), std::min<size_t>(R->Size(), Record.size()));
-      }
+      Values = Record.data();
+      std::memset(Values, 0, Record.size());
+      std::memcpy(Values, R->Data(), std::min<size_t>(R->Size(), Record.size()));
     }
+    const bool Free = Values[0] == TRecord::FreeSlot;
     ++FilterRecordReads;
     bool Pass = false;
     if (!Free) {
-      CalculateFields(Record.data());
-      if (Node)
-        Pass = EvaluatesTrue(*Node, Record.data());
-      else if (Filter && Filter->Callback)
+      CalculateFields(Values);
+      if (Node) {
+        if (!Step.Apply(Values, LocaleID, Pass)) Pass = EvaluatesTrue(*Node, Values);
+      } else if (Filter && Filter->Callback) {
         Pass = Filter->Callback(Filter->CallbackData,
-                                CurrentRecord ? CurrentRecord->Data() : nullptr, Record.data(), N);
+                                CurrentRecord ? CurrentRecord->Data() : nullptr, Values, N);
+      }
     }
     if (!Pass) B.ClearBit(N);
     if (++Visited % Stride == 0 && YieldReadLock()) throw TScanRestart{};

@@ -64,6 +64,22 @@ struct TColumnConstantStep {
 };
 TColumnConstantStep RecogniseColumnConstantStep(const TExpToken& Node);
 
+// A comparison of the shape <String column> op <String constant>, either way round: worked out
+// for each row from the column's text alone (up to its first zero byte), as EvaluateExpression
+// works it out where neither is NULL.
+struct TColumnTextComparison {
+  uint8_t Code = 0;
+  bool ColumnLeft = true;
+  // The column node's field number (0: not of the shape), read by the caller from its record.
+  uint16_t FieldNo = 0;
+  const TExpToken* Constant = nullptr;
+
+  explicit operator bool() const { return FieldNo != 0; }
+  // Whether the comparison holds for the column's text, Text being the constant's (NodeText).
+  bool Holds(std::string_view Column, std::string_view Text, TLocaleId Locale) const;
+};
+TColumnTextComparison RecogniseColumnTextComparison(const TExpToken& Node);
+
 // RAND's source of numbers from 0 (inclusive) to 1 (exclusive); null restores the default.
 using TRandomGenerator = double (*)();
 void SetRandomGenerator(TRandomGenerator Generator);

@@ -70,7 +70,7 @@ bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocale
   const uint8_t* LV = L.Value();
   const uint8_t* RV = R.Value();
   if (IsTextType(LT) && (IsTextType(RT) || RT == dtNull)) {
-    Cmp = LocaleCompareStrings(Locale, NodeText(L), NodeText(R), false);
+    Cmp = LocaleCompareTexts(Locale, NodeText(L), NodeText(R), false);
     return true;
   }
   if ((LT == dtBytes || LT == dtVarBytes) && (RT == dtBytes || RT == dtVarBytes)) {
@@ -396,6 +396,30 @@ TColumnConstantStep RecogniseColumnConstantStep(const TExpToken& Node) {
   return Step;
 }
 
+TColumnTextComparison RecogniseColumnTextComparison(const TExpToken& Node) {
+  TColumnTextComparison Step;
+  if (!Node.Left || !Node.Right || Node.Category != ecBinary || Node.DataType != dtBoolean ||
+      Node.Code < opEqual || Node.Code > opLessEqual)
+    return Step;
+  const bool ColumnLeft = Node.Left->Category == ecColumn;
+  const TExpToken& Column = ColumnLeft ? *Node.Left : *Node.Right;
+  const TExpToken& Constant = ColumnLeft ? *Node.Right : *Node.Left;
+  if (Column.Category != ecColumn || Column.DataType != dtString || Column.FieldNo == 0 ||
+      Constant.Category != ecConstant || Constant.DataType != dtString)
+    return Step;
+  Step.Code = Node.Code;
+  Step.ColumnLeft = ColumnLeft;
+  Step.FieldNo = Column.FieldNo;
+  Step.Constant = &Constant;
+  return Step;
+}
+
+bool TColumnTextComparison::Holds(std::string_view Column, std::string_view Text,
+                                  TLocaleId Locale) const {
+  return Decide(Code, ColumnLeft ? LocaleCompareTexts(Locale, Column, Text, false)
+                                 : LocaleCompareTexts(Locale, Text, Column, false));
+}
+
 bool TColumnConstantStep::Apply(int32_t Column, int32_t& Result) const {
   if (Constant->IsNull) return false;
   const int64_t K = ReadInt(Constant->DataType, Constant->Value());
@@ -468,7 +492,7 @@ void EvaluateStringComparison(uint8_t Code, uint16_t CompareLength, uint8_t Comp
     A = A.substr(0, CompareLength);
     B = B.substr(0, CompareLength);
   }
-  const int Cmp = LocaleCompareStrings(Locale, A, B, CompareOption != 0);
+  const int Cmp = LocaleCompareTexts(Locale, A, B, CompareOption != 0);
   WriteBoolean(Result, Decide(Code, Cmp));
 }
 
@@ -608,8 +632,8 @@ bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstTyp
   std::sort(S.Real.begin(), S.Real.end());
   std::sort(S.Scaled.begin(), S.Scaled.end());
   std::sort(S.Text.begin(), S.Text.end(), [&](uint32_t A, uint32_t B) {
-    return LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(A)),
-                                NodeText(*Node.GetArgument(B)), false) < 0;
+    return LocaleCompareTexts(Locale, NodeText(*Node.GetArgument(A)),
+                              NodeText(*Node.GetArgument(B)), false) < 0;
   });
   return true;
 }
@@ -654,11 +678,11 @@ bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, boo
   if (!Found && !S.Text.empty()) {
     const std::string_view Text = NodeText(First);
     auto Less = [&](uint32_t Item, std::string_view Value) {
-      return LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(Item)), Value, false) < 0;
+      return LocaleCompareTexts(Locale, NodeText(*Node.GetArgument(Item)), Value, false) < 0;
     };
     const auto It = std::lower_bound(S.Text.begin(), S.Text.end(), Text, Less);
     Found = It != S.Text.end() &&
-            LocaleCompareStrings(Locale, NodeText(*Node.GetArgument(*It)), Text, false) == 0;
+            LocaleCompareTexts(Locale, NodeText(*Node.GetArgument(*It)), Text, false) == 0;
   }
   return true;
 }

@@ -111,8 +111,11 @@ constexpr TBuiltInLocale kLocales[] = {
 
 int LocaleCompareStrings(TLocaleId locale, std::string_view a, std::string_view b,
                          bool ignoreCase) noexcept {
-  a = UpToZero(a);
-  b = UpToZero(b);
+  return LocaleCompareTexts(locale, UpToZero(a), UpToZero(b), ignoreCase);
+}
+
+int LocaleCompareTexts(TLocaleId locale, std::string_view a, std::string_view b,
+                       bool ignoreCase) noexcept {
   return locale == 0 ? CompareBytewise(a, b, ignoreCase) : CompareCollated(a, b, ignoreCase);
 }
 

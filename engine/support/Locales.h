@@ -21,6 +21,9 @@ int LocaleCompareStrings(TLocaleId locale, const char* a, const char* b, size_t 
 // The same on counted texts (a zero byte inside ends the text).
 int LocaleCompareStrings(TLocaleId locale, std::string_view a, std::string_view b,
                          bool ignoreCase) noexcept;
+// The same on texts already cut at their first zero byte, which are not looked through again.
+int LocaleCompareTexts(TLocaleId locale, std::string_view a, std::string_view b,
+                       bool ignoreCase) noexcept;
 
 // One byte each; case counts.
 int LocaleCompareChars(TLocaleId locale, char a, char b) noexcept;

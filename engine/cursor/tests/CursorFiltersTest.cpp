@@ -214,6 +214,42 @@ TEST_F(FilterTest, OptimisedFiltersSelectWhatScansSelect) {
   }
 }
 
+// A scan compares a text column with a text constant from the record's bytes: either way round,
+// by every operator, over texts that are prefixes of one another, differ in case only or fill
+// the whole field, it selects what the texts' byte order selects.
+TEST_F(FilterTest, ScannedTextComparisonsFollowTheTextsOrder) {
+  const std::vector<std::string> Texts = {"a",  "m", "M",          "ma",
+                                          "mz", "n", "abcdefghij", "zzzzzzzzzz"};
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= int32_t(Texts.size()); ++Id)
+    Rows.push_back({Id, std::nullopt, Texts[size_t(Id - 1)], 0});
+  TDataCursor* C = Table("T", TAIndex::None, Rows);
+  const char* Ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  auto Holds = [](const std::string& Op, int Cmp) {
+    return Op == "="    ? Cmp == 0
+           : Op == "<>" ? Cmp != 0
+           : Op == "<"  ? Cmp < 0
+           : Op == ">"  ? Cmp > 0
+           : Op == "<=" ? Cmp <= 0
+                        : Cmp >= 0;
+  };
+  for (const std::string Constant : {"m", "ma", "M", "zzzzzzzzzz", "b"})
+    for (const std::string Op : Ops)
+      for (const bool ColumnLeft : {true, false}) {
+        const std::string Quoted = "'" + Constant + "'";
+        const std::string Text = ColumnLeft ? "S " + Op + " " + Quoted : Quoted + " " + Op + " S";
+        SCOPED_TRACE(Text);
+        Ids Expected;
+        for (int32_t Id = 1; Id <= int32_t(Texts.size()); ++Id) {
+          const std::string& S = Texts[size_t(Id - 1)];
+          if (Holds(Op, ColumnLeft ? S.compare(Constant) : Constant.compare(S)))
+            Expected.push_back(Id);
+        }
+        EXPECT_EQ(Through(*C, Text, false), Expected);
+        EXPECT_EQ(Through(*C, Text, true), Expected);
+      }
+}
+
 // ---- the filter list and its errors ----
 
 uint16_t CodeOf(const std::function<void()>& F, std::string* Message = nullptr) {
@@ -704,6 +740,89 @@ TEST_F(FilterTest, RunsThroughAFilterTakeItsRecordsOnly) {
       for (uint32_t I = 0; I < Got; ++I)
         Read.push_back(Get<int32_t>(*C, Records.data() + std::size_t(I) * C->RecordSize, "ID"));
     EXPECT_EQ(Read, Expected);
+  }
+}
+
+// A table larger than the cache, scanned by a filter again and again, is read from the units it
+// keeps as read from disk: the cache keeps the records it held (here its first ones, which a
+// scan through the cache would push out for the rest), nothing is read from disk again, and
+// every record is still looked at once.
+TEST_F(FilterTest, RepeatedScansOfATableLargerThanTheCacheLeaveTheCacheAsItWas) {
+  const int32_t Count = 3000;
+  std::vector<TValues> Rows;
+  Ids Expected;
+  for (int32_t Id = 1; Id <= Count; ++Id) {
+    Rows.push_back({Id, Id % 7, "s" + std::to_string(Id % 100), Id % 11});
+    if (Id % 11 == 3) Expected.push_back(Id);
+  }
+  TDataCursor::Destroy(Table("Big", TAIndex::None, Rows));
+  Cursors.clear();
+  // Opened again cold, and scanned until the records come from memory.
+  TDataCursor* C = CursorOn("Big");
+  Cursors.push_back(C);
+  TDataFile& Data = C->Table->DataFile();
+  for (int Scan = 0; Scan < 4; ++Scan) ASSERT_EQ(Through(*C, "B = 3"), Expected);
+  ASSERT_GT(Data.SpanBytes(), 0u);
+  ASSERT_LT(Data.CachedCount(), Count / 2);
+  auto Cached = [&] {
+    std::vector<int32_t> Units = Data.RecencyOrder();
+    std::sort(Units.begin(), Units.end());
+    return Units;
+  };
+  for (uint32_t N = 1; N <= 200; ++N)
+    C->Table->ReleaseRecordBuffer(C->Table->GetRecordBuffer(C, N));
+  const std::vector<int32_t> Before = Cached();
+  ASSERT_GE(Before.size(), 200u);
+  const uint32_t Reads = Data.SystemReads;
+  const uint64_t Looked = C->FilterRecordReads;
+  TFilter* F = Add(*C, "B = 3");
+  C->ActivateFilter(F);
+  EXPECT_EQ(C->FilterRecordReads - Looked, uint64_t(Count));
+  EXPECT_EQ(C->GetRecordCount(), Expected.size());
+  EXPECT_EQ(Data.SystemReads, Reads);
+  const std::vector<int32_t> After = Cached();
+  std::vector<int32_t> Lost, Taken;
+  std::set_difference(Before.begin(), Before.end(), After.begin(), After.end(),
+                      std::back_inserter(Lost));
+  std::set_difference(After.begin(), After.end(), Before.begin(), Before.end(),
+                      std::back_inserter(Taken));
+  EXPECT_TRUE(Lost.empty()) << Lost.size() << " records pushed out of the cache";
+  // The cursor placed on its first record may read that one in.
+  EXPECT_LE(Taken.size(), 16u) << "records copied from memory take no buffer of the cache";
+  EXPECT_EQ(Sorted(Visible(*C)), Expected);
+}
+
+// A record whose stored bytes no longer match their hash (written over as damage would leave
+// them) is reported by a filter's scan that meets it among the kept units, as by any read.
+TEST_F(FilterTest, AScanReportsADamagedRecordItMeetsAmongTheKeptUnits) {
+  const int32_t Count = 3000;
+  std::vector<TValues> Rows;
+  for (int32_t Id = 1; Id <= Count; ++Id) Rows.push_back({Id, Id % 7, std::nullopt, Id % 11});
+  TDataCursor::Destroy(Table("Hurt", TAIndex::None, Rows));
+  Cursors.clear();
+  TDataCursor* C = CursorOn("Hurt");
+  Cursors.push_back(C);
+  TDataTable& T = *C->Table;
+  for (int Scan = 0; Scan < 4; ++Scan) ASSERT_EQ(Through(*C, "B = 3").size(), 273u);
+  ASSERT_GT(T.DataFile().SpanBytes(), 0u);
+  // Record 7's B changes under its old hash and is written; reads of the others push it out of
+  // the cache, so that the scan meets it where the spans keep it.
+  TRecord* R = T.GetRecordBuffer(C, 7);
+  const int32_t Damaged = 3;
+  C->SetField(4, R->Data(), false, true, &Damaged);
+  R->MarkDirty();
+  T.ReleaseRecordBuffer(R);
+  T.FlushBuffers(false, false, false, false, false);
+  for (uint32_t N = 100; N <= uint32_t(Count); ++N) {
+    TRecord* Other = T.GetRecordBuffer(C, N);
+    T.ReleaseRecordBuffer(Other);
+  }
+  TFilter* F = Add(*C, "B = 3");
+  try {
+    C->ActivateFilter(F);
+    ADD_FAILURE() << "the damaged record passed";
+  } catch (const EPELDANEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, PELDAN_FILECORRUPT);
   }
 }
 
