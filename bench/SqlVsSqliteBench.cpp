@@ -9,7 +9,8 @@
 // round, see TimeAlternately); row counts and checksums must agree. The ratio is PELDAN /
 // SQLite. At the defaults a growth block runs the scanning UPDATE and DELETE inside a
 // transaction, the join read back and the full ORDER BY at 10,000, 100,000 and 1,000,000 rows
-// and prints the time per row, so that a cost growing faster than the rows shows.
+// and prints the time per row, so that a cost growing faster than the rows shows. The process
+// keeps the memory a statement frees for the next one, as pldsql and the program set it at start.
 //
 //   bench_SqlVsSqliteBench [runs, default 5] [folder, default a new one under /tmp]
 //                          [only the queries whose name contains this text, or "=name"]
@@ -34,6 +35,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/OS.h"
 
 namespace {
 
@@ -811,6 +813,7 @@ bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
 }  // namespace
 
 int main(int argc, char** argv) {
+  peldan::KeepFreedMemoryForReuse();
   const int RunsWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "sqlvssqlite");
   const std::string Only = argc > 3 ? argv[3] : "";

@@ -1,18 +1,17 @@
 #include "engine/storage/SpanBudget.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "engine/support/OS.h"
 
 namespace peldan {
 
 namespace {
 
 uint64_t ProcessLimit() {
-  const long Pages = sysconf(_SC_PHYS_PAGES);
-  const long PageSize = sysconf(_SC_PAGESIZE);
-  if (Pages <= 0 || PageSize <= 0) return TSpanBudget::kProcessLimit;
-  return std::min(TSpanBudget::kProcessLimit, uint64_t(Pages) * uint64_t(PageSize) / 8);
+  const uint64_t Physical = PhysicalMemoryBytes();
+  if (Physical == 0) return TSpanBudget::kProcessLimit;
+  return std::min(TSpanBudget::kProcessLimit, Physical / 8);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "engine/support/OS.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -148,6 +150,24 @@ std::int64_t OSVersionNumberFromRelease(std::string_view release) {
 
 std::uint32_t GetOSPlatformId() {
   return kOSPlatformModern;
+}
+
+std::uint64_t PhysicalMemoryBytes() {
+  const long Pages = sysconf(_SC_PHYS_PAGES);
+  const long PageSize = sysconf(_SC_PAGESIZE);
+  return Pages > 0 && PageSize > 0 ? std::uint64_t(Pages) * std::uint64_t(PageSize) : 0;
+}
+
+void KeepFreedMemoryForReuse() {
+#ifdef __GLIBC__
+  constexpr std::uint64_t Most = std::uint64_t(256) << 20;
+  const std::uint64_t Physical = PhysicalMemoryBytes();
+  const std::uint64_t Kept = Physical > 0 ? std::min(Most, Physical / 8) : Most;
+  // Setting either turns off the allocator's own adjusting of both, so both are set: past its
+  // defaults (128 KB) each statement's result would go back to the system as it is freed.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, int(Kept));
+#endif
 }
 
 void ResizeBufferBytes(std::int64_t newSize, void*& buffer, std::int64_t& size, bool allowShrink) {

@@ -47,6 +47,16 @@ std::int64_t OSVersionNumberFromRelease(std::string_view release);
 inline constexpr std::uint32_t kOSPlatformModern = 2;
 std::uint32_t GetOSPlatformId();
 
+// The machine's physical memory in bytes; 0 when the system does not say.
+std::uint64_t PhysicalMemoryBytes();
+
+// Keeps the memory a statement frees at its end (its private result, its sort) in the process for
+// the next statement, up to 256 MB or an eighth of the physical memory where that is less, instead
+// of handing it back to the system and faulting every page of it in again; blocks up to 32 MB come
+// from that kept memory too. It sets the C library's allocator for the whole process, so a program
+// calls it once at start-up.
+void KeepFreedMemoryForReuse();
+
 // Heap buffers.
 //
 // ResizeBuffer: for newSize >= 1 a larger size reallocates and zeroes the added bytes, a smaller

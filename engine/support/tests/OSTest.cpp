@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "engine/support/OS.h"
 
@@ -174,6 +176,35 @@ TEST(BufferTest, ResizeBuffer) {
   EXPECT_EQ(rawSize, 3);
   FreeBuffer(raw);
   EXPECT_EQ(raw, nullptr);
+}
+
+// A statement's working memory (here 16 MB of 4 KB blocks, as a private result's units) freed
+// at its end is there for the next one, not faulted in again page by page.
+TEST(BufferTest, MemoryFreedAtAStatementsEndServesTheNext) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks apart";
+#else
+  KeepFreedMemoryForReuse();
+  constexpr int Blocks = 4096;
+  constexpr std::size_t Size = 4096;
+  auto Faults = [] {
+    rusage U{};
+    getrusage(RUSAGE_SELF, &U);
+    return U.ru_minflt;
+  };
+  auto Statement = [&] {
+    std::vector<char*> Held(Blocks);
+    for (char*& B : Held) {
+      B = new char[Size];
+      std::memset(B, 1, Size);
+    }
+    for (char* B : Held) delete[] B;
+  };
+  Statement();
+  const long Before = Faults();
+  Statement();
+  EXPECT_LT(Faults() - Before, Blocks / 8);
+#endif
 }
 
 TEST(BufferTest, RoundUpToMultiple) {

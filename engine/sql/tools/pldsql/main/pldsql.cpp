@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "engine/sql/tools/pldsql/Shell.h"
+#include "engine/support/OS.h"
 
 int main(int argc, char** argv) {
+  peldan::KeepFreedMemoryForReuse();
   std::vector<std::string> Arguments(argv + 1, argv + argc);
   auto ReadInput = [] {
     std::string Text;
