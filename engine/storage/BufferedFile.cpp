@@ -964,10 +964,12 @@ void TBufferedFile::ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int3
 bool TBufferedFile::KeepsSpans(int32_t Last) {
   const uint64_t Limit = SpanCacheLimit();
   // An in-memory file reads without system calls: nothing to save.
-  const bool Keeps = Limit > 0 && !InMemory() && uint64_t(Last) * BufferSize() <= Limit;
-  // A file grown past the limit goes back to reading unit by unit; one left idle gives its
-  // spans back when another file needs the room.
-  if (FSpanBytes > 0 && (!Keeps || FSpanHolder.AskedToGiveBack())) DropSpans();
+  const uint64_t Bytes = uint64_t(Last) * BufferSize();
+  const bool Keeps = Limit > 0 && !InMemory() && Bytes <= Limit;
+  // A file grown past the limit goes back to reading unit by unit; one larger than it may keep
+  // on its own, left idle, gives its spans back when another file needs the room.
+  const bool Asked = Bytes > OwnSpanBytes() && FSpanHolder.AskedToGiveBack();
+  if (FSpanBytes > 0 && (!Keeps || Asked)) DropSpans();
   if (Keeps) TSpanBudget::Process().Use(FSpanHolder);
   return Keeps;
 }
@@ -1006,7 +1008,7 @@ const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last, bool& Refused) {
     FSpans[S] = TSpan();
   }
   const size_t Length = size_t(Count) * Unit;
-  if (!Budget.Take(FSpanHolder, Length)) {
+  if (!Budget.Take(FSpanHolder, Length, uint64_t(Last) * Unit <= OwnSpanBytes())) {
     Refused = true;
     return nullptr;
   }

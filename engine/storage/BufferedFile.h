@@ -240,8 +240,13 @@ class TBufferedFile : public TEngineFile {
   // a reader jumping about it (a scan in key order over records stored in another order) reads
   // each span of units once instead of each unit. A file grown past it keeps none. Within it,
   // the spans of every file of the process share TSpanBudget::Process(): where that has no room
-  // a file keeps the spans it has and reads the rest unit by unit.
+  // a file larger than OwnSpanBytes keeps the spans it has and reads the rest unit by unit.
   virtual uint64_t SpanCacheLimit() { return 0; }
+  // A file of up to this size keeps its spans whatever the budget holds and is never asked to
+  // give them back, as every file within it always has: many small tables open at once (a
+  // server's sessions, each with its own) read from memory, and the budget bounds only the spans
+  // of larger files, which would otherwise keep none.
+  virtual uint64_t OwnSpanBytes() { return uint64_t(16) << 20; }
   // Bytes one span read fetches at most: larger spans mean fewer reads for a reader that visits
   // the whole file, smaller ones less to read for one that only looks at a few units.
   virtual uint32_t SpanSize() { return 64 * 1024; }

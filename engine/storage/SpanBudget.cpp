@@ -37,7 +37,7 @@ uint64_t TSpanBudget::Kept() const {
   return FKept;
 }
 
-bool TSpanBudget::Take(THolder& Holder, uint64_t Bytes) {
+bool TSpanBudget::Take(THolder& Holder, uint64_t Bytes, bool Within) {
   std::lock_guard Guard(FLock);
   const uint64_t Now = FClock.fetch_add(Bytes, std::memory_order_relaxed) + Bytes;
   Holder.FLastUse.store(Now, std::memory_order_relaxed);
@@ -45,7 +45,8 @@ bool TSpanBudget::Take(THolder& Holder, uint64_t Bytes) {
     FHolders.push_back(&Holder);
     Holder.FListed = true;
   }
-  if (FKept + Bytes <= FLimit) {
+  Holder.FWithin = Within;
+  if (Within || FKept + Bytes <= FLimit) {
     FKept += Bytes;
     Holder.FBytes += Bytes;
     return true;
@@ -53,7 +54,8 @@ bool TSpanBudget::Take(THolder& Holder, uint64_t Bytes) {
   const uint64_t Idle = FLimit / 4;
   std::vector<THolder*> Out;
   for (THolder* H : FHolders)
-    if (H != &Holder && H->FBytes > 0 && H->FLastUse.load(std::memory_order_relaxed) + Idle <= Now)
+    if (H != &Holder && !H->FWithin && H->FBytes > 0 &&
+        H->FLastUse.load(std::memory_order_relaxed) + Idle <= Now)
       Out.push_back(H);
   std::sort(Out.begin(), Out.end(), [](const THolder* A, const THolder* B) {
     return A->FLastUse.load(std::memory_order_relaxed) <

@@ -23,6 +23,7 @@ class TSpanBudget {
     std::atomic<bool> FGiveBack{false};
     uint64_t FBytes = 0;  // under the budget's lock
     bool FListed = false;
+    bool FWithin = false;  // under the budget's lock: its last Take was Within
   };
 
   static constexpr uint64_t kProcessLimit = uint64_t(256) << 20;
@@ -39,7 +40,9 @@ class TSpanBudget {
   // to give back what would make room: what a file keeps is let go only once it is out of use,
   // so that two files read together never take spans from each other in turn, and a file larger
   // than what is left keeps the part it has (a repeated scan then still finds that part).
-  bool Take(THolder& Holder, uint64_t Bytes);
+  // A holder taking Within (a file small enough to keep its spans regardless) is never refused
+  // nor asked to give back; its bytes still count against what others may take.
+  bool Take(THolder& Holder, uint64_t Bytes, bool Within = false);
   void Give(THolder& Holder, uint64_t Bytes);
   // Holder, given back whole, is no longer counted or asked.
   void Leave(THolder& Holder);

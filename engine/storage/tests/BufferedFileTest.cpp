@@ -488,6 +488,8 @@ class TDiskFile : public TTestFile {
  public:
   TDiskFile(TStubTable* Table, const std::string& Name) : TTestFile(Table, Name, 4, false) {}
   uint64_t SpanCacheLimit() override { return 1u << 20; }
+  uint64_t OwnSpanBytes() override { return Own; }
+  uint64_t Own = 0;
 };
 
 TEST(BufferedFileOnDiskTest, ScatteredChangesGoOutInOneWriteAndTheSpansStayTrue) {
@@ -763,6 +765,17 @@ TEST(BufferedFileOnDiskTest, TheBudgetBoundsWhatAllFilesKeep) {
   Reads = C.SystemReads;
   ScanUnits(C, Units);
   EXPECT_EQ(C.SystemReads, Reads);
+  EXPECT_EQ(Kept(), A.SpanBytes() + B.SpanBytes() + C.SpanBytes());
+  // A file small enough to keep its own spans is never refused, though they count, and is never
+  // asked to give them back: B, left idle, keeps them while C and A take turns.
+  B.Own = FileBytes;
+  ScanUnits(B, Units);
+  EXPECT_EQ(B.SpanBytes(), FileBytes);
+  ScanUnits(A, Units);
+  ScanUnits(C, Units);
+  ScanUnits(A, Units);
+  ScanUnits(B, 1);
+  EXPECT_EQ(B.SpanBytes(), FileBytes);
   EXPECT_EQ(Kept(), A.SpanBytes() + B.SpanBytes() + C.SpanBytes());
   for (TSide& S : Sides) S.File.reset();
   EXPECT_EQ(Kept(), 0u) << "closed files give back what they kept";
