@@ -243,9 +243,8 @@ class TBufferedFile : public TEngineFile {
   // a file larger than OwnSpanBytes keeps the spans it has and reads the rest unit by unit.
   virtual uint64_t SpanCacheLimit() { return 0; }
   // A file of up to this size keeps its spans whatever the budget holds and is never asked to
-  // give them back, as every file within it always has: many small tables open at once (a
-  // server's sessions, each with its own) read from memory, and the budget bounds only the spans
-  // of larger files, which would otherwise keep none.
+  // give them back: many small tables open at once (a server's sessions, each with its own) read
+  // from memory, and the budget bounds only the spans of larger files.
   virtual uint64_t OwnSpanBytes() { return uint64_t(16) << 20; }
   // Bytes one span read fetches at most: larger spans mean fewer reads for a reader that visits
   // the whole file, smaller ones less to read for one that only looks at a few units.
