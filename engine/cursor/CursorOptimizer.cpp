@@ -107,6 +107,12 @@ class TTextConditionStep {
   uint32_t FSize = 0;
 };
 
+// Record bytes as stored (Stored of them) into a scan's area of Width, zeroed past them.
+void CopyRecord(uint8_t* To, size_t Width, const uint8_t* From, size_t Stored) {
+  std::memset(To, 0, Width);
+  std::memcpy(To, From, std::min(Stored, Width));
+}
+
 // The records a scan that evaluates each one takes next from the kept spans, copied out a run
 // at a time before any of them is evaluated (an evaluation may use the file, and so move the
 // spans): what holds for the whole file is asked once a run rather than once a record, and no
@@ -149,9 +155,7 @@ class TKeptCopies {
         if (!FFile.StoredHashHolds(Here)) break;
         FFile.NoteKeptUnitSound(int32_t(FUnits[Taken]), Here, 5, uint32_t(Stored));
       }
-      uint8_t* To = FArea.data() + FWidth * Taken;
-      std::memset(To, 0, FWidth);
-      std::memcpy(To, Here, std::min(Stored, FWidth));
+      CopyRecord(FArea.data() + FWidth * Taken, FWidth, Here, Stored);
     }
     FFile.NoteKeptUnitsRead(Taken);
     if (Taken == 0) {
@@ -170,8 +174,7 @@ class TKeptCopies {
   uint8_t* Single(uint32_t N) {
     const uint8_t* Here = FCursor.Table->ReadKeptRecord(&FCursor, N, FCheck);
     if (!Here) return nullptr;
-    std::memset(FArea.data(), 0, FWidth);
-    std::memcpy(FArea.data(), Here, std::min<size_t>(FFile.BufferSize(), FWidth));
+    CopyRecord(FArea.data(), FWidth, Here, FFile.BufferSize());
     return FArea.data();
   }
   static constexpr uint32_t kLength = 32;
@@ -782,11 +785,9 @@ void TDataCursor::ScanEvaluate(TFilter* Filter, TExpToken* Node, TRecordsBitmap&
       // Records are visited in slot order: the file is read ahead over those still to visit.
       TRecord* R = ReadSlotForward(N, {nullptr, 0, &B, N});
       THeldBuffer<TRecord> Held(R);
-      if (CheckHashes && R->Status() != TRecord::FreeSlot && !File.RecordHashHolds(*R))
-        RequireSoundRecord(*R);
+      if (R->Status() != TRecord::FreeSlot) RequireSoundRecord(*R);
       Values = Record.data();
-      std::memset(Values, 0, Record.size());
-      std::memcpy(Values, R->Data(), std::min<size_t>(R->Size(), Record.size()));
+      CopyRecord(Values, Record.size(), R->Data(), R->Size());
     }
     const bool Free = Values[0] == TRecord::FreeSlot;
     ++FilterRecordReads;

@@ -6,19 +6,9 @@
 
 namespace peldan {
 
-namespace {
-
-uint64_t ProcessLimit() {
-  const uint64_t Physical = PhysicalMemoryBytes();
-  if (Physical == 0) return TSpanBudget::kProcessLimit;
-  return std::min(TSpanBudget::kProcessLimit, Physical / 8);
-}
-
-}  // namespace
-
 TSpanBudget& TSpanBudget::Process() {
   // Never destroyed: files closed by static destructors still give back to it.
-  static TSpanBudget* const Budget = new TSpanBudget(ProcessLimit());
+  static TSpanBudget* const Budget = new TSpanBudget(MemoryShare(kProcessLimit));
   return *Budget;
 }
 

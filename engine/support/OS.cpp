@@ -152,17 +152,16 @@ std::uint32_t GetOSPlatformId() {
   return kOSPlatformModern;
 }
 
-std::uint64_t PhysicalMemoryBytes() {
+std::uint64_t MemoryShare(std::uint64_t Most) {
   const long Pages = sysconf(_SC_PHYS_PAGES);
   const long PageSize = sysconf(_SC_PAGESIZE);
-  return Pages > 0 && PageSize > 0 ? std::uint64_t(Pages) * std::uint64_t(PageSize) : 0;
+  if (Pages <= 0 || PageSize <= 0) return Most;
+  return std::min(Most, std::uint64_t(Pages) * std::uint64_t(PageSize) / 8);
 }
 
 void KeepFreedMemoryForReuse() {
 #ifdef __GLIBC__
-  constexpr std::uint64_t Most = std::uint64_t(256) << 20;
-  const std::uint64_t Physical = PhysicalMemoryBytes();
-  const std::uint64_t Kept = Physical > 0 ? std::min(Most, Physical / 8) : Most;
+  const std::uint64_t Kept = MemoryShare(std::uint64_t(256) << 20);
   // Setting either turns off the allocator's own adjusting of both, so both are set: past its
   // defaults (128 KB) each statement's result would go back to the system as it is freed.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);

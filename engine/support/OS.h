@@ -47,8 +47,9 @@ std::int64_t OSVersionNumberFromRelease(std::string_view release);
 inline constexpr std::uint32_t kOSPlatformModern = 2;
 std::uint32_t GetOSPlatformId();
 
-// The machine's physical memory in bytes; 0 when the system does not say.
-std::uint64_t PhysicalMemoryBytes();
+// What one of the process's memory reserves may hold: Most, or an eighth of the physical memory
+// where that is less (Most where the system does not say).
+std::uint64_t MemoryShare(std::uint64_t Most);
 
 // Keeps the memory a statement frees at its end (its private result, its sort) in the process for
 // the next statement, up to 256 MB or an eighth of the physical memory where that is less, instead
