@@ -772,10 +772,11 @@ bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
       {"ORDER BY g (index)", "SELECT " + Cols + " ORDER BY g TOP 100000",
        "SELECT " + Cols + " ORDER BY g"},
       // One row by its key, each a statement of its own text, at the index's first, middle and
-      // last key: the cost must not follow the key's place.
+      // last key, and a key that is not there: the cost must not follow the key's place.
       Same("text id = 1", "SELECT " + Cols + " WHERE id = 1"),
       Same("text id = 50000", "SELECT " + Cols + " WHERE id = 50000"),
       Same("text id = 100000", "SELECT " + Cols + " WHERE id = 100000"),
+      Same("text id = 100001 none", "SELECT " + Cols + " WHERE id = 100001"),
       Same("UNION ALL x 500", Union),
       Same("IN (10,000 items)", List),
       {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",

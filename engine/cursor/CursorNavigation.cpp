@@ -247,6 +247,10 @@ void TDataCursor::GotoIndexEdge(bool First) {
     if (ActiveIndex == 0 && Table->GetRecordCount() > 0) RaiseIndexCorrupt();
     return ClearPosition();
   }
+  // A filtered view without a record has no edge: a walk would test every key of the index
+  // (a lookup of a key that is not there costing a pass over the table), as natural order
+  // already knows from the same count.
+  if (FiltersActive && VisibleCount == 0) return ClearPosition();
   TPage& Leaf = SearchLeaf();
   // Read only: a cursor without a range does not make its range keys for this.
   const uint8_t* Bound =

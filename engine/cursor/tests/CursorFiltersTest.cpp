@@ -457,7 +457,8 @@ TEST_F(FilterTest, TheVisibleKeyListIsBuiltUnderTheThresholdAndFollowsEdits) {
 // A view of a few records of a large table, in the order of an index: its first and last
 // records are found by a search of the index for the ends of the visible-key list, and the
 // read ends at them, at the same cost wherever the keys lie. A walk from the index's edge
-// tested every key before the first visible one, and one past the last every key after it.
+// tested every key before the first visible one, and one past the last every key after it;
+// a view of no record (a key that is not there) tested every key of the index.
 TEST_F(FilterTest, AFewVisibleRecordsAreReachedByKeySearchWhereverTheirKeysLie) {
   std::vector<TValues> Rows;
   constexpr int32_t Count = 6000;
@@ -476,15 +477,21 @@ TEST_F(FilterTest, AFewVisibleRecordsAreReachedByKeySearchWhereverTheirKeysLie) 
       // A non-unique index: keys of equal value, told apart by their records.
       {"A = 999", 1, {999, 1999, 2999, 3999, 4999, 5999}},
       {"A = 0", 1, {1000, 2000, 3000, 4000, 5000, 6000}},
+      // No record: before the first key, past the last, between two, in either index.
+      {"ID = 0", 0, {}},
+      {"ID = 7000", 0, {}},
+      {"ID > 2 AND ID < 3", 0, {}},
+      {"A = 1000", 1, {}},
   };
   std::vector<uint32_t> Fetches;
   for (const TCase& K : Cases) {
     SCOPED_TRACE(K.Filter);
     C->SetIndexNumber(K.Order);
     TFilter* F = Add(*C, K.Filter);
-    C->ActivateFilter(F);
-    ASSERT_FALSE(C->KeyList.empty());
+    // From the filter's start: setting it up places the cursor on the view's first record.
     const uint32_t Before = Index.BufferRequests;
+    C->ActivateFilter(F);
+    ASSERT_EQ(C->KeyList.empty(), K.Want.empty());
     EXPECT_EQ(Visible(*C), K.Want);
     Fetches.push_back(Index.BufferRequests - Before);
     // Backwards from the end, the mirror image.
@@ -499,6 +506,8 @@ TEST_F(FilterTest, AFewVisibleRecordsAreReachedByKeySearchWhereverTheirKeysLie) 
   // The index's leaves number in the dozens: a walk would ask for most of them.
   for (uint32_t N : Fetches) EXPECT_LE(N, 3 * Fetches[0] + 8);
   EXPECT_LE(Fetches[2], Fetches[0] + 4) << "the last key costs what the first does";
+  for (size_t I = 0; I < Fetches.size(); ++I)
+    if (Cases[I].Want.empty()) EXPECT_LE(Fetches[I], Fetches[0] + 4) << Cases[I].Filter;
 }
 
 // A filter of one key holds bits for its record, not for the table, and sets no bit of records
