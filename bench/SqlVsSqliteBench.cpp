@@ -766,6 +766,9 @@ bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
       Same("s LIKE '%qx%'", "SELECT " + Cols + " WHERE s LIKE '%qx%'"),
       Same("g BETWEEN 1%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 109"),
       Same("g BETWEEN 10%", "SELECT " + Cols + " WHERE g BETWEEN 100 AND 199"),
+      // A category's hundred rows ANDed with a key range over nearly all: the cost is the
+      // category's.
+      Same("id > 5 AND g = 4", "SELECT " + Cols + " WHERE id > 5 AND g = 4"),
       Same("ORDER BY v", "SELECT " + Cols + " ORDER BY v"),
       {"ORDER BY v TOP 10", "SELECT " + Cols + " ORDER BY v TOP 10",
        "SELECT " + Cols + " ORDER BY v LIMIT 10"},

@@ -795,6 +795,10 @@ class TDataQuery : public TExpressionQuery {
     bool Fixed = false;
   };
   std::vector<TKeptFilter> KeptFilters;
+  // WHERE leaves an index could answer that reach far more rows than the narrowest one leaves:
+  // they are tested on those rows instead (see OrderLeavesByReach).
+  std::vector<const TExpToken*> NarrowedLeaves;
+  void OrderLeavesByReach(std::vector<const TExpToken*>& Leaves, TSourceTable& Table);
   bool CanKeepSourceFilters() const;
   bool ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves, TSourceTable& Table);
   // Folded: the constants of the leaf's folded tree, in FilterShape's order.

@@ -159,6 +159,7 @@ TRowCondition MakeRowCondition(TExpToken& Tree, TDataCursor& Source) {
 
 void TDataQuery::ResetSourceFilters() {
   KeptFilters.clear();
+  NarrowedLeaves.clear();
   for (auto& T : SourceTables) T->ResetJoins();
   for (auto& T : SourceTables)
     if (T->Cursor && T->Cursor->Active && !T->Cursor->Filters.empty())
@@ -280,24 +281,27 @@ bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
   std::vector<TKeptFilter> Kept = std::move(KeptFilters);
   KeptFilters.clear();
   TDataCursor& C = *Table.Cursor;
-  std::vector<std::unique_ptr<TExpToken>> Trees;
-  std::vector<std::vector<TExpToken*>> Values;
-  std::size_t K = 0;
+  // By kept filter: they were installed narrowest first, not in the leaves' order.
+  std::vector<std::unique_ptr<TExpToken>> Trees(Kept.size());
+  std::vector<std::vector<TExpToken*>> Values(Kept.size());
+  std::size_t Matched = 0;
   const TLocalQueryStatement& S = *Statement();
   for (const TExpToken* Leaf : Leaves) {
-    if (!ContainsColumnReference(Leaf)) continue;
-    if (K < Kept.size() && Kept[K].Leaf == Leaf && Kept[K].Fixed) {
-      Trees.push_back(nullptr);
-      Values.emplace_back();
-      ++K;
+    // A narrowed leaf stays one: the second pass prepares it again, as a leaf no index answers.
+    if (!ContainsColumnReference(Leaf) ||
+        std::find(NarrowedLeaves.begin(), NarrowedLeaves.end(), Leaf) != NarrowedLeaves.end())
+      continue;
+    const std::size_t K = std::size_t(
+        std::find_if(Kept.begin(), Kept.end(), [Leaf](const TKeptFilter& F) { return F.Leaf == Leaf; }) -
+        Kept.begin());
+    if (K < Kept.size() && Kept[K].Fixed) {
+      ++Matched;
       continue;
     }
-    if (K < Kept.size() && Kept[K].Leaf == Leaf && Kept[K].Parameter &&
-        Kept[K].BoundTypes == S.BoundTypesVersion() &&
+    if (K < Kept.size() && Kept[K].Parameter && Kept[K].BoundTypes == S.BoundTypesVersion() &&
         DirectParameter(*Leaf, S.Parameters()) == Kept[K].Parameter) {
-      Trees.push_back(nullptr);
-      Values.push_back({const_cast<TExpToken*>(Kept[K].Parameter)});
-      ++K;
+      Values[K] = {const_cast<TExpToken*>(Kept[K].Parameter)};
+      ++Matched;
       continue;
     }
     ++ConditionFolds;
@@ -306,16 +310,15 @@ bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
     if (!Tree) return false;
     if (C.OptimizeExpression(*Tree, false) == 0) continue;
     std::vector<TExpToken*> Constants;
-    if (K >= Kept.size() || Kept[K].Leaf != Leaf ||
-        FilterShape(*Tree, &Constants) != Kept[K].Shape ||
+    if (K >= Kept.size() || FilterShape(*Tree, &Constants) != Kept[K].Shape ||
         Constants.size() != Kept[K].Constants.size())
       return false;
     NoteDirectParameter(Kept[K], *Leaf, Constants);
-    Trees.push_back(std::move(Tree));
-    Values.push_back(std::move(Constants));
-    ++K;
+    Trees[K] = std::move(Tree);
+    Values[K] = std::move(Constants);
+    ++Matched;
   }
-  if (K != Kept.size()) return false;
+  if (Matched != Kept.size()) return false;
   for (std::size_t I = 0; I < Kept.size(); ++I) {
     for (std::size_t J = 0; J < Values[I].size(); ++J) {
       Kept[I].Constants[J]->AssignValue(*Values[I][J]);
@@ -346,8 +349,12 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   auto Optimised = [&](const TFilter& F) {
     if (IsPlanWanted()) AddExpressionPlan(Text(), FilterPlanVerdict(F, Where()));
   };
+  const bool Narrowed =
+      std::find(NarrowedLeaves.begin(), NarrowedLeaves.end(), &Condition) != NarrowedLeaves.end();
   auto Install = [&](std::unique_ptr<TExpToken> Tree) {
-    TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, true, false, true);
+    // A narrowed leaf asks only the records the filters before it let through.
+    TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, !Narrowed,
+                             Narrowed, true);
     SourceFilters.push_back(F);
     FilterInstalled = true;
     TotalFilterCost += F->EstimatedCost;
@@ -371,7 +378,7 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   // The level decides the pass: index-answered conditions first, the rest per candidate row.
   auto Tree = Prepared();
   const uint8_t Level = C.OptimizeExpression(*Tree, false);
-  if (Level > 0) {
+  if (Level > 0 && !Narrowed) {
     if (!FirstPass) return;
     // Taken before AddFilter reorders the tree; the nodes themselves stay.
     TKeptFilter Keep;
@@ -388,8 +395,40 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
   RemainderConditions.push_back(std::move(Tree));
   JoinRemainderPresent = true;
   if (IsPlanWanted())
-    AddExpressionPlan(Text(), "is UN-OPTIMIZED and will be applied to each candidate row in the " +
-                                  Where() + " as the result set is generated");
+    AddExpressionPlan(Text(), "is " + std::string(OptimizeLevelName(Level)) +
+                                  " and will be applied to each candidate row in the " + Where() +
+                                  " as the result set is generated");
+}
+
+// Index-answered leaves go in narrowest first. A leaf whose index reaches far more rows than
+// the narrowest leaves would cost its whole reach (every key of "id > 5", to keep the few rows
+// of "g = 4" it is ANDed with); it is tested on the rows the others leave instead, as a leaf
+// no index answers is.
+void TDataQuery::OrderLeavesByReach(std::vector<const TExpToken*>& Leaves, TSourceTable& Table) {
+  NarrowedLeaves.clear();
+  if (Leaves.size() < 2) return;
+  constexpr uint32_t Unreached = UINT32_MAX;
+  TDataCursor& C = *Table.Cursor;
+  std::vector<std::pair<uint32_t, const TExpToken*>> Reach;
+  for (const TExpToken* Leaf : Leaves) {
+    uint32_t Rows = Unreached;
+    if (ContainsColumnReference(Leaf)) {
+      ++ConditionFolds;
+      auto Tree =
+          FoldConstants(*Leaf, &C, TDataCursor::GetFieldValueForExpression, Locale, false, false);
+      if (Tree && C.OptimizeExpression(*Tree, true) > 0) Rows = uint32_t(Tree->WorkInt1);
+    }
+    Reach.emplace_back(Rows, Leaf);
+  }
+  // Stable: the leaves no index answers keep their order, after the others.
+  std::stable_sort(Reach.begin(), Reach.end(),
+                   [](const auto& A, const auto& B) { return A.first < B.first; });
+  constexpr uint32_t Spread = 4;
+  for (std::size_t I = 0; I < Reach.size(); ++I) {
+    Leaves[I] = Reach[I].second;
+    if (I > 0 && Reach[I].first != Unreached && Reach[I].first / Spread > Reach[0].first)
+      NarrowedLeaves.push_back(Reach[I].second);
+  }
 }
 
 void TDataQuery::ApplyWhereConditions(bool Live) {
@@ -414,6 +453,7 @@ void TDataQuery::ApplyWhereConditions(bool Live) {
     }
     ResetSourceFilters();
   }
+  OrderLeavesByReach(Leaves, T);
   for (const TExpToken* Leaf : Leaves) ApplyTableCondition(true, *Leaf, T, Live);
   SecondPass();
 }

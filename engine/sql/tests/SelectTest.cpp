@@ -914,7 +914,8 @@ TEST_F(SelectTest, PreparedStatementsTakeValuesTheColumnCannotHold) {
 }
 
 // A prepared statement bound again with values of the types it had folds none of its WHERE
-// again: a "column op ?" takes the value as it is, a condition of literals stays as it was. A
+// again (leaves of like reach: each stays a filter): a "column op ?" takes the value as it is, a
+// condition of literals stays as it was. A
 // value of another type, or NULL, folds anew; the rows are those of the statement written with
 // the value every time, also with rows added between runs.
 TEST_F(SelectTest, PreparedStatementsFoldTheirConditionsOnce) {
@@ -935,7 +936,7 @@ TEST_F(SelectTest, PreparedStatementsFoldTheirConditionsOnce) {
                        {1, dtInteger, false}};
   int32_t NextId = 100;
   for (const char* SQL :
-       {"SELECT id FROM t WHERE id = ?", "SELECT id FROM t WHERE k > ? AND id < 30"}) {
+       {"SELECT id FROM t WHERE id = ?", "SELECT id FROM t WHERE k < ? AND id < 30"}) {
     SCOPED_TRACE(SQL);
     TLocalQueryStatement* S = NewStatement();
     TFreeStatement Free{S};
@@ -963,6 +964,99 @@ TEST_F(SelectTest, PreparedStatementsFoldTheirConditionsOnce) {
       Run("INSERT INTO t VALUES (" + std::to_string(++NextId) + ", " +
           std::to_string(R.Value.value_or(0) + 1) + ", 9, 'n')");
     }
+  }
+}
+
+// A WHERE of two conditions an index answers, one narrow and one reaching most of the table
+// (k = 7 AND id > 5): the narrow one's index finds its rows and the other is tested on them,
+// whichever is written first, canned and live, in a SELECT, a COUNT(*), an UPDATE and a
+// prepared statement run again with other values. A bit set for every key of "id > 5" cost the
+// whole primary index for fifty rows.
+TEST_F(SelectTest, ANarrowConditionKeepsABroadOneToItsRows) {
+  constexpr int32_t Rows = 50000;
+  Run("CREATE TABLE b (id INTEGER, k INTEGER, v INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX bk ON b (k)");
+  Folder->StartTransaction(nullptr);
+  {
+    TDataCursor* W = TDataCursor::Create(Folder.get());
+    TFreeCursor Free{W};
+    W->SetTableName("b");
+    W->Open();
+    std::vector<uint8_t> Record(W->RecordSize, 0);
+    for (int32_t Id = 1; Id <= Rows; ++Id) {
+      const int32_t K = Id % 1000, V = 0;
+      W->SetDefaultValues(Record.data());
+      W->SetField(1, Record.data(), false, false, &Id);
+      W->SetField(2, Record.data(), false, false, &K);
+      W->SetField(3, Record.data(), false, false, &V);
+      W->AppendRecord(Record.data(), false);
+    }
+  }
+  Folder->Commit(true, true);
+  // A statement's rows (its first column) and the index pages its table was asked for.
+  auto Measure = [&](const std::string& SQL, bool Live) {
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->RequestLive = Live;
+    S->PrepareStatement(SQL, 1, 1);
+    TIndexFile& Index = S->Query()->GetDriverTable()->Cursor->Table->IndexFile();
+    const uint32_t Before = Index.BufferRequests;
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    EXPECT_NE(C, nullptr);
+    std::vector<std::string> Ids;
+    if (C) {
+      EXPECT_EQ(S->Query()->ResultIsLive, Live);
+      for (const auto& Row : ResultRows(*C, 1, FieldText)) Ids.push_back(Row[0]);
+    }
+    return std::make_pair(Ids, uint64_t(Index.BufferRequests - Before));
+  };
+  std::vector<std::string> Sevens;
+  for (int32_t Id = 7; Id <= Rows; Id += 1000) Sevens.push_back(std::to_string(Id));
+  for (const bool Live : {false, true}) {
+    SCOPED_TRACE(Live ? "live" : "canned");
+    const auto [Alone, Base] = Measure("SELECT id FROM b WHERE k = 7", Live);
+    EXPECT_EQ(Alone, Sevens);
+    struct TCase {
+      std::string SQL;
+      std::vector<std::string> Want;
+    } Cases[] = {
+        {"SELECT id FROM b WHERE id > 5 AND k = 7", Sevens},
+        {"SELECT id FROM b WHERE k = 7 AND id > 5", Sevens},
+        {"SELECT id FROM b WHERE id > 1006 AND id < 49008 AND k = 7",
+         std::vector<std::string>(Sevens.begin() + 1, Sevens.end())},
+        {"SELECT id FROM b WHERE id >= 1 AND k = 1000", {}},
+        {"SELECT id FROM b WHERE k = 7 AND id > 5 AND v = 0", Sevens},
+    };
+    for (const TCase& K : Cases) {
+      SCOPED_TRACE(K.SQL);
+      const auto [Ids, Requests] = Measure(K.SQL, Live);
+      EXPECT_EQ(Ids, K.Want);
+      // The primary index has a hundred leaves and more: a bit for each key of id's range asked
+      // for them all.
+      EXPECT_LE(Requests, Base + 24);
+    }
+  }
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM b WHERE id > 5 AND k = 7").Rows, (TRows{{"50"}}));
+  Run("UPDATE b SET v = 1 WHERE id > 5000 AND k = 7");
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM b WHERE v = 1").Rows, (TRows{{"45"}}));
+  // Run again with other values, the statement keeps its first choice and its rows are those
+  // of the text with each value.
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement("SELECT id FROM b WHERE k = ? AND id > 5000", 1, 1);
+  for (const int32_t Value : {7, 1000, 999, 7}) {
+    SCOPED_TRACE(Value);
+    TFieldDefinition D{};
+    D.DataType = dtInteger;
+    D.PhysicalSize = 4;
+    uint8_t Param[5] = {1};
+    std::memcpy(Param + 1, &Value, 4);
+    TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
+    ASSERT_NE(C, nullptr);
+    EXPECT_EQ(ResultRows(*C, 1, FieldText),
+              Select("SELECT id FROM b WHERE k = " + std::to_string(Value) + " AND id > 5000").Rows);
   }
 }
 
