@@ -406,7 +406,9 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
 // no index answers is.
 void TDataQuery::OrderLeavesByReach(std::vector<const TExpToken*>& Leaves, TSourceTable& Table) {
   NarrowedLeaves.clear();
-  if (Leaves.size() < 2) return;
+  // A sub-query in an expression changes its filters with each outer row, by keys where none
+  // rests on another.
+  if (Leaves.size() < 2 || Embedding == 2) return;
   constexpr uint32_t Unreached = UINT32_MAX;
   TDataCursor& C = *Table.Cursor;
   std::vector<std::pair<uint32_t, const TExpToken*>> Reach;
