@@ -1475,21 +1475,30 @@ bool TBufferedFile::SpillUnits() {
     FSpill = std::move(Spill);
     FSpillEnd = 0;
   }
-  // A quarter of the cache at a time, oldest first, so that spills stay rare and large; written
-  // as one run where the units are new to the spill file.
-  const size_t Most =
-      std::max<size_t>(1, std::min<size_t>(size_t(FCachedCount) / 4, kMaxTransfer / Unit));
+  // A quarter of the cache at a time, oldest first, so that spills stay rare and large: the
+  // search for a reusable unit that finds none, which comes before each spill, walks the whole
+  // cache, and over a spill of a fixed number of units a large transaction paid that walk again
+  // and again. Units new to the spill file are written in runs of up to one transfer.
+  const size_t Most = std::max<size_t>(1, size_t(FCachedCount) / 4);
   std::vector<TBuffer*> Going;
   for (TBuffer* B = FTail; B && Going.size() < Most; B = B->FNewer)
     if (B->IsDirty() && !B->Pinned()) Going.push_back(B);
   if (Going.empty()) return false;
   FDirtyFromTail = nullptr;
-  FWriteArea.resize(Going.size() * Unit);
+  const size_t RunUnits = std::max<size_t>(1, kMaxTransfer / Unit);
+  FWriteArea.resize(std::min(Going.size(), RunUnits) * Unit);
   std::vector<std::pair<int32_t, uint64_t>> Placed;
   uint64_t End = FSpillEnd;
   try {
     TFileAccess Access(*FSpill);
     size_t Appended = 0;
+    auto WriteRun = [&] {
+      if (Appended == 0) return;
+      FSpill->Seek(0, int64_t(End));
+      FSpill->WriteBuffer(FWriteArea.data(), uint32_t(Appended * Unit));
+      End += Appended * Unit;
+      Appended = 0;
+    };
     for (TBuffer* B : Going) {
       const int32_t No = B->BufferNo();
       if (Spilled(No)) {
@@ -1501,14 +1510,10 @@ bool TBufferedFile::SpillUnits() {
       } else {
         B->SaveToDisk(FWriteArea.data() + Appended * Unit);
         Placed.emplace_back(No, End + Appended * Unit);
-        ++Appended;
+        if (++Appended == RunUnits) WriteRun();
       }
     }
-    if (Appended) {
-      FSpill->Seek(0, int64_t(End));
-      FSpill->WriteBuffer(FWriteArea.data(), uint32_t(Appended * Unit));
-      End += Appended * Unit;
-    }
+    WriteRun();
   } catch (...) {
     // Saving clears the dirty mark: the units stay the transaction's, in memory.
     for (TBuffer* B : Going) B->FDirty = true;

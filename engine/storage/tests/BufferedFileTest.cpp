@@ -620,6 +620,51 @@ TEST(BufferedFileOnDiskTest, SpilledAndCachedChangesComeOutInOneUnitOrder) {
   File.CloseFile();
 }
 
+// A transaction far past the spill threshold spills a quarter of the cache at a time: the
+// search for a reusable unit that finds none, which comes before each spill, walks the whole
+// cache, and spills of a fixed megabyte made a large transaction pay that walk once per
+// megabyte it changed. Every change still comes out once, its own bytes.
+TEST(BufferedFileOnDiskTest, ALargeTransactionSpillsAQuarterOfTheCacheAtATime) {
+  testing_files::TTempFolder Folder;
+  struct TSpillingTable : TStubTable {
+    std::string Folder;
+    uint64_t Threshold = 0;
+    uint64_t SpillThreshold(TBufferedFile&) override { return Threshold; }
+    std::string SpillFolder() override { return Folder; }
+  } Table;
+  Table.Folder = Folder.Path().string();
+  constexpr int32_t Units = 400000, Held = 160000;
+  TTestFile File(&Table, Folder / "large.dat", 4, false);
+  File.CreateFile();
+  WritePatternUnits(File, Units);
+  Table.Transaction = true;
+  FillUnit(File, 1, 1);
+  ASSERT_EQ(File.CachedCount(), 1);
+  Table.Threshold = Held * File.CacheMemory();
+  int Spills = 0;
+  int32_t Spilled = 0;
+  for (int32_t N = 2; N <= Units; ++N) {
+    FillUnit(File, N, uint8_t(N));
+    if (File.SpilledCount() != Spilled) {
+      ++Spills;
+      Spilled = File.SpilledCount();
+    }
+  }
+  // The changes past the threshold, a quarter of the cache each time (a megabyte is 16,384 of
+  // these units: fifteen spills).
+  EXPECT_GT(Spills, 0);
+  EXPECT_LE(Spills, (Units - Held) / (Held / 4) + 2);
+  Table.Transaction = false;
+  ASSERT_TRUE(File.FlushBuffers(false));
+  EXPECT_EQ(File.SpilledCount(), 0);
+  std::vector<uint8_t> Disk(uint64_t(Units) * kUnit);
+  File.ReadAt(kHeader, Disk.data(), uint32_t(Disk.size()));
+  for (int32_t N = 1; N <= Units; ++N)
+    for (uint32_t I = 0; I < kUnit; ++I)
+      ASSERT_EQ(Disk[uint64_t(N - 1) * kUnit + I], uint8_t(N)) << "unit " << N;
+  File.CloseFile();
+}
+
 // Kept units read a run at a time come, are counted and take the periodic read lock exactly as
 // read one by one; a run ends at a cached unit, a unit past the file and the lock's turn.
 TEST(BufferedFileOnDiskTest, RunsOfKeptUnitsReadAsSingleReadsDo) {
