@@ -291,9 +291,8 @@ bool TDataQuery::ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves,
     if (!ContainsColumnReference(Leaf) ||
         std::find(NarrowedLeaves.begin(), NarrowedLeaves.end(), Leaf) != NarrowedLeaves.end())
       continue;
-    const std::size_t K = std::size_t(
-        std::find_if(Kept.begin(), Kept.end(), [Leaf](const TKeptFilter& F) { return F.Leaf == Leaf; }) -
-        Kept.begin());
+    std::size_t K = 0;
+    while (K < Kept.size() && Kept[K].Leaf != Leaf) ++K;
     if (K < Kept.size() && Kept[K].Fixed) {
       ++Matched;
       continue;
@@ -353,8 +352,8 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
       std::find(NarrowedLeaves.begin(), NarrowedLeaves.end(), &Condition) != NarrowedLeaves.end();
   auto Install = [&](std::unique_ptr<TExpToken> Tree) {
     // A narrowed leaf asks only the records the filters before it let through.
-    TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, !Narrowed,
-                             Narrowed, true);
+    TFilter* F =
+        C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, !Narrowed, Narrowed, true);
     SourceFilters.push_back(F);
     FilterInstalled = true;
     TotalFilterCost += F->EstimatedCost;

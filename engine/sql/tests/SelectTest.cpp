@@ -1055,8 +1055,9 @@ TEST_F(SelectTest, ANarrowConditionKeepsABroadOneToItsRows) {
     std::memcpy(Param + 1, &Value, 4);
     TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
     ASSERT_NE(C, nullptr);
-    EXPECT_EQ(ResultRows(*C, 1, FieldText),
-              Select("SELECT id FROM b WHERE k = " + std::to_string(Value) + " AND id > 5000").Rows);
+    EXPECT_EQ(
+        ResultRows(*C, 1, FieldText),
+        Select("SELECT id FROM b WHERE k = " + std::to_string(Value) + " AND id > 5000").Rows);
   }
 }
 
