@@ -574,6 +574,15 @@ TEST(BufferedFileOnDiskTest, ScatteredChangesWithoutSpansGoOutInRunsReadFromDisk
   File.CloseFile();
 }
 
+// A table whose transactions spill into Folder past Threshold bytes of cache.
+struct TSpillingTable : TStubTable {
+  explicit TSpillingTable(std::string Where) : Folder(std::move(Where)) {}
+  std::string Folder;
+  uint64_t Threshold = 0;
+  uint64_t SpillThreshold(TBufferedFile&) override { return Threshold; }
+  std::string SpillFolder() override { return Folder; }
+};
+
 // A transaction past the spill threshold holds its changes partly in the spill file and partly
 // in the cache, interleaved by number: the journal is handed the runs of both in one unit order,
 // up to the limit, and the flush writes every change once, its latest bytes.
@@ -581,13 +590,7 @@ TEST(BufferedFileOnDiskTest, SpilledAndCachedChangesComeOutInOneUnitOrder) {
   using TRuns = std::vector<std::pair<uint64_t, uint64_t>>;
   auto At = [](int64_t N) { return kHeader + uint64_t(N - 1) * kUnit; };
   testing_files::TTempFolder Folder;
-  struct TSpillingTable : TStubTable {
-    std::string Folder;
-    uint64_t Threshold = 0;
-    uint64_t SpillThreshold(TBufferedFile&) override { return Threshold; }
-    std::string SpillFolder() override { return Folder; }
-  } Table;
-  Table.Folder = Folder.Path().string();
+  TSpillingTable Table(Folder.Path().string());
   TTestFile File(&Table, Folder / "spill.dat", 4, false);
   File.CreateFile();
   WritePatternUnits(File, 1000);
@@ -626,13 +629,7 @@ TEST(BufferedFileOnDiskTest, SpilledAndCachedChangesComeOutInOneUnitOrder) {
 // megabyte it changed. Every change still comes out once, its own bytes.
 TEST(BufferedFileOnDiskTest, ALargeTransactionSpillsAQuarterOfTheCacheAtATime) {
   testing_files::TTempFolder Folder;
-  struct TSpillingTable : TStubTable {
-    std::string Folder;
-    uint64_t Threshold = 0;
-    uint64_t SpillThreshold(TBufferedFile&) override { return Threshold; }
-    std::string SpillFolder() override { return Folder; }
-  } Table;
-  Table.Folder = Folder.Path().string();
+  TSpillingTable Table(Folder.Path().string());
   constexpr int32_t Units = 400000, Held = 160000;
   TTestFile File(&Table, Folder / "large.dat", 4, false);
   File.CreateFile();
