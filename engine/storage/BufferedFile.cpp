@@ -1477,8 +1477,8 @@ bool TBufferedFile::SpillUnits() {
   }
   // A quarter of the cache at a time, oldest first, so that spills stay rare and large: the
   // search for a reusable unit that finds none, which comes before each spill, walks the whole
-  // cache, and over a spill of a fixed number of units a large transaction paid that walk again
-  // and again. Units new to the spill file are written in runs of up to one transfer.
+  // cache, and a spill of a quarter keeps those walks to a few for each cacheful of changes.
+  // Units new to the spill file are written in runs of up to one transfer.
   const size_t Most = std::max<size_t>(1, size_t(FCachedCount) / 4);
   std::vector<TBuffer*> Going;
   for (TBuffer* B = FTail; B && Going.size() < Most; B = B->FNewer)
