@@ -964,11 +964,10 @@ void TBufferedFile::ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int3
 bool TBufferedFile::KeepsSpans(int32_t Last) {
   const uint64_t Limit = SpanCacheLimit();
   // An in-memory file reads without system calls: nothing to save.
-  const uint64_t Bytes = uint64_t(Last) * BufferSize();
-  const bool Keeps = Limit > 0 && !InMemory() && Bytes <= Limit;
+  const bool Keeps = Limit > 0 && !InMemory() && uint64_t(Last) * BufferSize() <= Limit;
   // A file grown past the limit goes back to reading unit by unit; one larger than it may keep
   // on its own, left idle, gives its spans back when another file needs the room.
-  const bool Asked = Bytes > OwnSpanBytes() && FSpanHolder.AskedToGiveBack();
+  const bool Asked = !KeepsSpansOnItsOwn(Last) && FSpanHolder.AskedToGiveBack();
   if (FSpanBytes > 0 && (!Keeps || Asked)) DropSpans();
   if (Keeps) TSpanBudget::Process().Use(FSpanHolder);
   return Keeps;
@@ -1008,7 +1007,7 @@ const uint8_t* TBufferedFile::SpanUnit(int32_t N, int32_t Last, bool& Refused) {
     FSpans[S] = TSpan();
   }
   const size_t Length = size_t(Count) * Unit;
-  if (!Budget.Take(FSpanHolder, Length, uint64_t(Last) * Unit <= OwnSpanBytes())) {
+  if (!Budget.Take(FSpanHolder, Length, KeepsSpansOnItsOwn(Last))) {
     Refused = true;
     return nullptr;
   }

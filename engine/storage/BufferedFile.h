@@ -351,6 +351,8 @@ class TBufferedFile : public TEngineFile {
   void ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int32_t Count, int Direction);
   uint64_t UnitPosition(int32_t N) { return DataOffset() + uint64_t(N - 1) * BufferSize(); }
   bool KeepsSpans(int32_t Last);
+  // A file of Last units small enough to keep its spans whatever the budget holds.
+  bool KeepsSpansOnItsOwn(int32_t Last) { return uint64_t(Last) * BufferSize() <= OwnSpanBytes(); }
   int32_t UnitsPerSpan() { return std::max<int32_t>(1, int32_t(SpanSize() / BufferSize())); }
   // Unit N's bytes as last read from disk, when its span is kept; null otherwise. Sound, when
   // given, tells whether the unit was noted sound.

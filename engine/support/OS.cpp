@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 namespace peldan {
@@ -159,13 +160,16 @@ std::uint64_t MemoryShare(std::uint64_t Most) {
   return std::min(Most, std::uint64_t(Pages) * std::uint64_t(PageSize) / 8);
 }
 
-void KeepFreedMemoryForReuse() {
+void KeepFreedMemoryForReuse(std::uint64_t Kept, std::uint32_t Blocks) {
 #ifdef __GLIBC__
-  const std::uint64_t Kept = MemoryShare(std::uint64_t(256) << 20);
+  const int Most = std::numeric_limits<int>::max();
   // Setting either turns off the allocator's own adjusting of both, so both are set: past its
   // defaults (128 KB) each statement's result would go back to the system as it is freed.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, int(Kept));
+  mallopt(M_MMAP_THRESHOLD, int(std::min<std::uint64_t>(Blocks, Most)));
+  mallopt(M_TRIM_THRESHOLD, int(std::min<std::uint64_t>(Kept, Most)));
+#else
+  (void)Kept;
+  (void)Blocks;
 #endif
 }
 

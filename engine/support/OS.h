@@ -52,11 +52,12 @@ std::uint32_t GetOSPlatformId();
 std::uint64_t MemoryShare(std::uint64_t Most);
 
 // Keeps the memory a statement frees at its end (its private result, its sort) in the process for
-// the next statement, up to 256 MB or an eighth of the physical memory where that is less, instead
-// of handing it back to the system and faulting every page of it in again; blocks up to 32 MB come
-// from that kept memory too. It sets the C library's allocator for the whole process, so a program
-// calls it once at start-up.
-void KeepFreedMemoryForReuse();
+// the next statement, up to Kept bytes (by default 256 MB or an eighth of the physical memory
+// where that is less), instead of handing it back to the system and faulting every page of it in
+// again; blocks up to Blocks bytes (by default 32 MB) come from that kept memory too. It sets the
+// C library's allocator for the whole process, so a program calls it once at start-up.
+void KeepFreedMemoryForReuse(std::uint64_t Kept = MemoryShare(std::uint64_t(256) << 20),
+                             std::uint32_t Blocks = std::uint32_t(32) << 20);
 
 // Heap buffers.
 //

@@ -506,8 +506,11 @@ TEST_F(FilterTest, AFewVisibleRecordsAreReachedByKeySearchWhereverTheirKeysLie) 
   // The index's leaves number in the dozens: a walk would ask for most of them.
   for (uint32_t N : Fetches) EXPECT_LE(N, 3 * Fetches[0] + 8);
   EXPECT_LE(Fetches[2], Fetches[0] + 4) << "the last key costs what the first does";
-  for (size_t I = 0; I < Fetches.size(); ++I)
-    if (Cases[I].Want.empty()) EXPECT_LE(Fetches[I], Fetches[0] + 4) << Cases[I].Filter;
+  for (size_t I = 0; I < Fetches.size(); ++I) {
+    if (Cases[I].Want.empty()) {
+      EXPECT_LE(Fetches[I], Fetches[0] + 4) << Cases[I].Filter;
+    }
+  }
 }
 
 // A filter of one key holds bits for its record, not for the table, and sets no bit of records
