@@ -737,6 +737,11 @@ bool TDataQuery::BuildSingleGroupedRow() {
       Count = Source.GetRecordCount();
     }
     PutWhole(Result, F.ResultFieldNo, Row.data(), dtInteger, Count);
+  } else if (F.CountStar) {
+    // A condition on each row reads every candidate, as any aggregate's scan does: in runs,
+    // not record by record along an index.
+    ActivateDeferred();
+    return BuildRows();
   } else {
     ActivateDeferred();
     StartGrouping();

@@ -19,6 +19,7 @@ namespace peldan {
 namespace {
 
 using sqltest::ErrorOf;
+using sqltest::TFreeCursor;
 using sqltest::TFreeStatement;
 using TRows = std::vector<std::vector<std::string>>;
 
@@ -68,6 +69,8 @@ struct TResult {
   std::vector<uint8_t> Types;
   TRows Rows;
   uint64_t Reads = 0;
+  // Index pages the driving table was asked for by the execution.
+  uint64_t IndexRequests = 0;
   std::string Plan;
 };
 
@@ -80,9 +83,13 @@ class GroupTest : public sqltest::SqlTest {
     S->PrepareStatement(SQL, 1, 1);
     TDataCursor* C = nullptr;
     TResult R;
+    const TSourceTable* Driver = S->Query() ? S->Query()->GetDriverTable() : nullptr;
+    TDataTable* Table = Driver && Driver->Cursor ? Driver->Cursor->Table : nullptr;
+    const uint32_t Before = Table ? Table->IndexFile().BufferRequests : 0;
     S->ExecuteStatement(C, 0, nullptr, nullptr, 0, true, R.Plan, false, false, false);
     if (!C) return R;
     R.Reads = S->Query()->SourceRowsRead;
+    if (Table) R.IndexRequests = Table->IndexFile().BufferRequests - Before;
     for (uint32_t F = 1; F <= C->FieldCount; ++F)
       if (!C->GetFieldDefinition(F)->NoHash) {
         R.Names.push_back(C->GetFieldDefinition(F)->Name.Get());
@@ -260,6 +267,39 @@ TEST_F(GroupTest, ShortcutsMatchTheGeneralPathAndReadLess) {
   }
   EXPECT_EQ(Rows("SELECT MAX(k) FROM s WHERE id < 20")[0][0],
             Rows("SELECT MAX(k), COUNT(*) FROM s WHERE id < 20")[0][0]);
+}
+
+// A condition on each row leaves COUNT(*) nothing to count from the index: it reads the rows as
+// any aggregate does, in runs in physical order, not record by record along the primary index
+// (whose pages it would ask for).
+TEST_F(GroupTest, CountWithARowConditionReadsAsTheGeneralPath) {
+  constexpr int32_t Count = 5000;
+  Run("CREATE TABLE c (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  Folder->StartTransaction(nullptr);
+  {
+    TDataCursor* W = TDataCursor::Create(Folder.get());
+    TFreeCursor Free{W};
+    W->SetTableName("c");
+    W->Open();
+    std::vector<uint8_t> Record(W->RecordSize, 0);
+    for (int32_t Id = 1; Id <= Count; ++Id) {
+      const int32_t V = (Id * 7919) % 1000;
+      W->SetDefaultValues(Record.data());
+      W->SetField(1, Record.data(), false, false, &Id);
+      W->SetField(2, Record.data(), false, false, &V);
+      W->AppendRecord(Record.data(), false);
+    }
+  }
+  Folder->Commit(true, true);
+  for (const char* Where : {"v < 500", "v < 500 AND id > 100", "v + id < 0", "v = v"}) {
+    const TResult One = Select(std::string("SELECT COUNT(*) FROM c WHERE ") + Where);
+    const TResult General = Select(std::string("SELECT COUNT(*), SUM(v) FROM c WHERE ") + Where);
+    ASSERT_EQ(One.Rows.size(), 1u) << Where;
+    EXPECT_EQ(One.Rows[0][0], General.Rows[0][0]) << Where;
+    EXPECT_LE(One.IndexRequests, General.IndexRequests) << Where;
+  }
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM c WHERE v < 500")[0][0], "2500");
+  EXPECT_TRUE(Rows("SELECT COUNT(*) FROM c WHERE v < 500", 0).empty());
 }
 
 // p = {1, 1, 1, 2}, q = {1, 1}, r = {1, 2, 3}, e = {}.
