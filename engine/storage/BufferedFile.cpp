@@ -695,6 +695,10 @@ bool TBufferedFile::FetchBuffer(TDataCursor* Cursor, int32_t Tag, TBuffer*& Buff
       Count = int32_t(std::min<int64_t>(Count, Direction == kDirectionBackward ? N : Next - N));
       Count = std::min(Count, Room);
       Count = std::max<int32_t>(1, std::min<int64_t>(Count, kMaxTransfer / BufferSize()));
+      // A table a little larger than the cache, read in order, finds the units ahead of the
+      // reader the oldest: a run over them would end at its second unit on every miss, each
+      // miss reading the whole run again.
+      Count = RunBeforeItsVictim(N, Count, Direction);
     }
     if (Spans) {
       B = LoadFromSpans(Tag, N, Count, Direction, Last);
@@ -887,6 +891,15 @@ bool TBufferedFile::RunWouldEvictItself(int32_t N, int32_t Count, int Direction)
   const int32_t Lo = Direction == kDirectionBackward ? N - Count + 1 : N;
   const int32_t No = B->BufferNo();
   return No >= Lo && No < Lo + Count;
+}
+
+int32_t TBufferedFile::RunBeforeItsVictim(int32_t N, int32_t Count, int Direction) {
+  if (Count <= 1 || FCachedCount < FCapacity) return Count;
+  const TBuffer* B = FindReusable();
+  if (!B) return Count;
+  const int32_t No = B->BufferNo();
+  const int32_t Ahead = Direction == kDirectionBackward ? N - No : No - N;
+  return Ahead > 0 && Ahead < Count ? Ahead : Count;
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {

@@ -346,6 +346,9 @@ class TBufferedFile : public TEngineFile {
   // the buffer of a unit of that same run (the reader has yet to reach it), or would make a
   // transaction's cache grow: the run ends there.
   bool RunWouldEvictItself(int32_t N, int32_t Count, int Direction);
+  // Count cut before the unit the run's first unit would push out, where that unit lies in the
+  // run: read whole, the run would stop there and leave the rest read for nothing.
+  int32_t RunBeforeItsVictim(int32_t N, int32_t Count, int Direction);
   void ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction);
   // ReadUnits' run read through Area, which holds the whole run.
   void ReadUnitsThrough(uint8_t* Area, int32_t Tag, int32_t N, int32_t Count, int Direction);

@@ -365,6 +365,30 @@ TEST_F(BufferedFileTest, ReadAheadNeverPushesOutItsOwnUnits) {
   EXPECT_EQ(File->Capacity(), 8) << "nothing grew the cache for a guess";
 }
 
+// A file a little larger than the cache, read in order once its last units are cached (a
+// result read back after it was written): the units ahead of the reader are the oldest, so a
+// run over them would push them out from its second unit on. Each unit is still read about once.
+TEST_F(BufferedFileTest, AnOrderedReadOfAFileLargerThanTheCacheReadsEachUnitAboutOnce) {
+  constexpr int32_t Units = 80, Cache = 64;
+  for (const int Direction : {kDirectionForward, kDirectionBackward}) {
+    SCOPED_TRACE(Direction == kDirectionForward ? "forward" : "backward");
+    Make(Units, Cache);
+    const bool Forward = Direction == kDirectionForward;
+    auto At = [&](int32_t I) { return Forward ? I : Units + 1 - I; };  // the I-th unit read
+    for (int32_t I = Units - Cache + 1; I <= Units; ++I) Get(At(I))->Unpin();
+    File->ReadAhead = 32;
+    const uint64_t Before = File->BytesRead;
+    for (int32_t I = 1; I <= Units; ++I) {
+      TBuffer* B = Get(At(I), Direction, true);
+      ASSERT_TRUE(B && HoldsUnit(B, At(I)));
+      B->Unpin();
+    }
+    EXPECT_LE(File->BytesRead - Before, 2 * uint64_t(Units) * kUnit);
+    TearDown();
+    File.reset();
+  }
+}
+
 TEST_F(BufferedFileTest, ReadAheadLeavesAChangedUnitAsItIs) {
   Make(10, 8);
   TBuffer* B = Get(3);
