@@ -403,6 +403,8 @@ bool RunGroupCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& On
        "SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g HAVING COUNT(*) > 100"},
       {"MIN, MAX, SUM", "SELECT MIN(v), MAX(v), SUM(v) FROM t"},
       {"COUNT(*) g < 500", "SELECT COUNT(*) FROM t WHERE g < 500"},
+      // A condition no index answers: every row is read.
+      {"COUNT(*) v < 50000", "SELECT COUNT(*) FROM t WHERE v < 50000"},
       {"DISTINCT g", "SELECT DISTINCT g FROM t"},
   };
   const std::vector<TJoinCase> Merges = {
