@@ -253,13 +253,40 @@ bool TDataCursor::CountKeyRange(const TKeyRange& Range, uint32_t& Count) {
   return true;
 }
 
-bool TDataCursor::CountFilterKeys(TFilter& F, uint32_t& Count) {
+// An inactive filter of one indexed comparison, alone on a cursor without a range: its index.
+bool TDataCursor::KeyRangeFilterIndex(TFilter& F, uint8_t& IndexNo) const {
   if (IsRemote() || !Table || F.Active || F.IsCallback || !F.Expression || F.Dependent ||
       F.OptimizeLevel != 2 || RangeActive || HasActiveFilters() || !IsRangeCondition(*F.Expression))
     return false;
-  uint8_t IndexNo = 0;
   const TExpToken* Column = nullptr;
-  if (!ConditionIndex(*F.Expression, IndexNo, Column)) return false;
+  return ConditionIndex(*F.Expression, IndexNo, Column);
+}
+
+bool TDataCursor::RangeFromFilter(TFilter& F) {
+  uint8_t IndexNo = 0;
+  if (!KeyRangeFilterIndex(F, IndexNo) || IndexNo != ActiveIndex || IsNaturalOrder()) return false;
+  return ReadOperation([&] {
+    TReusedRanges Kept;
+    std::vector<TKeyRange>& Ranges = Kept.List();
+    bool Complement = false;
+    if (!ConditionRanges(*F.Expression, nullptr, Ranges, Complement) || Complement ||
+        Ranges.size() != 1)
+      return false;
+    std::array<uint8_t, RangeKeySize> Low, High;
+    RangeEdgeKey(Ranges.front(), false, Low.data());
+    RangeEdgeKey(Ranges.front(), true, High.data());
+    SetRangeStart(Low.data());
+    SetRangeEnd(High.data());
+    ActivateRange();
+    RecomputeBitmaps();
+    RepositionCursor();
+    return true;
+  });
+}
+
+bool TDataCursor::CountFilterKeys(TFilter& F, uint32_t& Count) {
+  uint8_t IndexNo = 0;
+  if (!KeyRangeFilterIndex(F, IndexNo)) return false;
   return ReadOperation([&] {
     const uint8_t Previous = ActiveIndex;
     const bool PreviousFilters = FiltersActive;

@@ -804,6 +804,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // its range's key positions without building its bitmap; False when only the bitmap can tell
   // (other filters or a range active, a complement, several ranges).
   bool CountFilterKeys(TFilter& Filter, uint32_t& Count);
+  // Such a filter's one range of keys set as the cursor's range on the active index, which must
+  // be the filter's: its first and last records are then found by key search, where the
+  // filter's bitmap would mark every key the range covers. False, with nothing changed, where
+  // CountFilterKeys would be false or the filter's index is not the active one. An open bound's
+  // edge may let in a key equal to its filler: the caller tests each record with the filter's
+  // expression.
+  bool RangeFromFilter(TFilter& Filter);
   bool HasActiveCallbackFilter() const;
   void UpdateVisibleKeyList(uint32_t RecordNo, const uint8_t* Old, const uint8_t* New);
   void RemoveFromVisibleKeyList(const uint8_t* Record);
@@ -1769,6 +1776,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t ScanStride(const TRecordsBitmap& B, bool AndParent) const;
   bool YieldReadLock();
   bool ConditionIndex(const TExpToken& Node, uint8_t& IndexNo, const TExpToken*& Column) const;
+  bool KeyRangeFilterIndex(TFilter& Filter, uint8_t& IndexNo) const;
   // A filter whose AND chain holds an indexed condition, changed in place by the records of
   // its old and new keys alone (CursorFilterChange.cpp); False when it needs the full rebuild.
   bool ChangeFilterByKeys(TFilter& F);

@@ -722,7 +722,7 @@ bool TDataQuery::BuildSingleGroupedRow() {
       std::any_of(RemainderConditions.begin(), RemainderConditions.end(),
                   [](const auto& R) { return ContainsColumnReference(R.get()); });
   std::vector<TFilter*> Deferred;
-  Deferred.swap(DeferredCountFilters);
+  Deferred.swap(DeferredFilters);
   auto ActivateDeferred = [&] {
     for (TFilter* D : Deferred) Source.ActivateFilter(D);
     Deferred.clear();
@@ -743,24 +743,49 @@ bool TDataQuery::BuildSingleGroupedRow() {
     ActivateDeferred();
     return BuildRows();
   } else {
-    ActivateDeferred();
     StartGrouping();
+    // Set back to natural order however the walk ends: a range set for it goes with it.
+    struct TNatural {
+      TDataCursor& C;
+      uint8_t Index;
+      ~TNatural() {
+        try {
+          C.SetIndexNumber(Index);
+        } catch (...) {
+        }
+      }
+    } Natural{Source, NaturalOrderIndex};
     if (RemaindersTrue(true)) {
       Source.SetIndexNumber(ShortcutIndex);
+      // One comparison on the aggregated column's own index: the walk starts at its first (or
+      // last) key, found by key search in a range of that index, where the filter's bitmap
+      // would mark every key the comparison covers.
+      TFilter* Ranged = Deferred.size() == 1 && Source.RangeFromFilter(*Deferred.front())
+                            ? Deferred.front()
+                            : nullptr;
+      if (!Ranged) ActivateDeferred();
       const bool Ascending = Source.GetIndexDefinition(ShortcutIndex).FieldFlag(1) == 0;
-      const bool Forward = F.CountStar || (F.AggregateKind == akMin) == Ascending;
+      const bool Forward = (F.AggregateKind == akMin) == Ascending;
       if (Forward)
         Source.SetToBegin();
       else
         Source.SetToEnd();
-      while ((Forward ? Source.GetNextRecord(Driver.RecordBuffer.data())
-                      : Source.GetPriorRecord(Driver.RecordBuffer.data())) == 0) {
+      uint8_t* Record = Driver.RecordBuffer.data();
+      while ((Forward ? Source.GetNextRecord(Record) : Source.GetPriorRecord(Record)) == 0) {
         ++SourceRowsRead;
+        if (Ranged) {
+          // The range's open edge may let in a key its comparison refuses.
+          EvaluateExpression(*Ranged->Expression, Record, &Source,
+                             TDataCursor::GetFieldValueForExpression, Source.GetLocaleID());
+          if (!exprvalues::TruthOf(*Ranged->Expression)) continue;
+        }
         if (!RemaindersTrue(false)) continue;
         AccumulateRow();
         // MIN and MAX end at the first value: the index holds the others beyond it.
-        if (!F.CountStar && !Grouping->Groups.front().Values.front().Null) break;
+        if (!Grouping->Groups.front().Values.front().Null) break;
       }
+    } else {
+      ActivateDeferred();
     }
     Source.SetIndexNumber(NaturalOrderIndex);
     return BuildGroupedRows(false);

@@ -777,9 +777,9 @@ class TDataQuery : public TExpressionQuery {
   // on the source cursors.
   std::vector<std::unique_ptr<TExpToken>> RemainderConditions;
   std::vector<TFilter*> SourceFilters;
-  // Filters of a lone COUNT(*) left inactive until the count needs their bitmaps: the index
-  // may count their records alone.
-  std::vector<TFilter*> DeferredCountFilters;
+  // Filters of a lone COUNT(*), MIN or MAX left inactive until it needs their bitmaps: the
+  // index may count their records, or find the first of them, alone.
+  std::vector<TFilter*> DeferredFilters;
   // WHERE filters of a prepared single-table statement kept on the driver's cursor for its next
   // execution: where only parameter values differ, their constants change in place.
   struct TKeptFilter {

@@ -165,7 +165,7 @@ void TDataQuery::ResetSourceFilters() {
     if (T->Cursor && T->Cursor->Active && !T->Cursor->Filters.empty())
       T->Cursor->DropFilter(nullptr);
   SourceFilters.clear();
-  DeferredCountFilters.clear();
+  DeferredFilters.clear();
   SubQueryFilter = 0;
   ForgetSubQueryFilters();
   RemainderConditions.clear();
@@ -358,8 +358,8 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
     FilterInstalled = true;
     TotalFilterCost += F->EstimatedCost;
     Optimised(*F);
-    if (!Live && SingleRowAggregate && ResultFields.front()->CountStar) {
-      DeferredCountFilters.push_back(F);
+    if (!Live && SingleRowAggregate) {
+      DeferredFilters.push_back(F);
       return;
     }
     C.ActivateFilter(F);
@@ -1053,7 +1053,7 @@ bool TDataQuery::ExecuteSelect() {
   TotalFilterCost = 0;
   if (CanKeepSourceFilters()) {
     // Only the lists of one execution go; the WHERE filters stay for ApplyWhereConditions.
-    DeferredCountFilters.clear();
+    DeferredFilters.clear();
     SubQueryFilter = 0;
     ForgetSubQueryFilters();
     RemainderConditions.clear();

@@ -379,8 +379,8 @@ void TDataQuery::ApplyScanRemainder() {
     TotalFilterCost += F->EstimatedCost;
     AddExpressionPlan(ExpressionToText(Leaf),
                       FilterPlanVerdict(*F, T.TableName + " table (" + T.CorrelationName + ")"));
-    if (SingleRowAggregate && ResultFields.front()->CountStar)
-      DeferredCountFilters.push_back(F);
+    if (SingleRowAggregate)
+      DeferredFilters.push_back(F);
     else
       T.Cursor->ActivateFilter(F);
   }

@@ -302,6 +302,61 @@ TEST_F(GroupTest, CountWithARowConditionReadsAsTheGeneralPath) {
   EXPECT_TRUE(Rows("SELECT COUNT(*) FROM c WHERE v < 500", 0).empty());
 }
 
+// MIN or MAX of an indexed column under a comparison of that same column starts at the
+// comparison's edge, found by key search: the index pages asked for do not follow how many
+// keys the comparison covers, as a bitmap of them would.
+TEST_F(GroupTest, MinAndMaxUnderAComparisonOfTheirColumnSearchForItsEdge) {
+  constexpr int32_t Count = 20000;
+  Run("CREATE TABLE m (id INTEGER, k INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX mk ON m (k)");
+  Folder->StartTransaction(nullptr);
+  {
+    TDataCursor* W = TDataCursor::Create(Folder.get());
+    TFreeCursor Free{W};
+    W->SetTableName("m");
+    W->Open();
+    std::vector<uint8_t> Record(W->RecordSize, 0);
+    for (int32_t Id = 1; Id <= Count; ++Id) {
+      const int32_t K = (Id * 7919) % 10007 - 5000;
+      W->SetDefaultValues(Record.data());
+      W->SetField(1, Record.data(), false, false, &Id);
+      if (Id % 10 != 0) W->SetField(2, Record.data(), false, false, &K);
+      W->AppendRecord(Record.data(), false);
+    }
+  }
+  Folder->Commit(true, true);
+  struct TCase {
+    const char* Where;
+    bool Searched;  // the edge is searched for: a few descents, where a bitmap took 100-330
+  };
+  const TCase Cases[] = {
+      {"k > 100", true},
+      {"k >= 100", true},
+      {"k < -100", true},
+      {"k <= -100", true},
+      {"k BETWEEN -7 AND 4000", true},
+      {"k = 17", true},
+      {"k > 6000", true},
+      {"k < -6000", true},
+      {"k > 100 AND id < 50", false},
+      {"k > 100 AND id + 0 > 19000", false},
+      {"k IS NULL", false},
+  };
+  for (const TCase& C : Cases) {
+    for (const char* Aggregate : {"MIN(k)", "MAX(k)"}) {
+      const std::string Where = std::string(" FROM m WHERE ") + C.Where;
+      SCOPED_TRACE(std::string(Aggregate) + Where);
+      const TResult One = Select(std::string("SELECT ") + Aggregate + Where);
+      ASSERT_EQ(One.Rows.size(), 1u);
+      EXPECT_EQ(One.Rows[0][0],
+                Rows(std::string("SELECT ") + Aggregate + ", COUNT(*)" + Where)[0][0]);
+      if (C.Searched) {
+        EXPECT_LE(One.IndexRequests, 24u);
+      }
+    }
+  }
+}
+
 // p = {1, 1, 1, 2}, q = {1, 1}, r = {1, 2, 3}, e = {}.
 class SetOperationTest : public GroupTest {
  protected:
