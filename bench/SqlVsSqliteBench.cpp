@@ -782,6 +782,8 @@ bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
       Same("text id = 50000", "SELECT " + Cols + " WHERE id = 50000"),
       Same("text id = 100000", "SELECT " + Cols + " WHERE id = 100000"),
       Same("text id = 100001 none", "SELECT " + Cols + " WHERE id = 100001"),
+      // The least category above the middle: one key found, whatever the half it lies in.
+      Same("MIN(g) WHERE g > 500", "SELECT MIN(g) FROM t WHERE g > 500"),
       Same("UNION ALL x 500", Union),
       Same("IN (10,000 items)", List),
       {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",
