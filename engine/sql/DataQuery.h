@@ -777,8 +777,9 @@ class TDataQuery : public TExpressionQuery {
   // on the source cursors.
   std::vector<std::unique_ptr<TExpToken>> RemainderConditions;
   std::vector<TFilter*> SourceFilters;
-  // Filters of a lone COUNT(*), MIN or MAX left inactive until it needs their bitmaps: the
-  // index may count their records, or find the first of them, alone.
+  // Filters of a lone COUNT(*), MIN or MAX, or of a scan that may stop early, left inactive
+  // until their bitmaps are needed: the index may count their records, or find the first of
+  // them, alone.
   std::vector<TFilter*> DeferredFilters;
   // WHERE filters of a prepared single-table statement kept on the driver's cursor for its next
   // execution: where only parameter values differ, their constants change in place.
@@ -800,6 +801,12 @@ class TDataQuery : public TExpressionQuery {
   std::vector<const TExpToken*> NarrowedLeaves;
   void OrderLeavesByReach(std::vector<const TExpToken*>& Leaves, TSourceTable& Table);
   bool CanKeepSourceFilters() const;
+  // A scan that ends after TOP rows, or the row limit, read in the order the result takes.
+  bool TopStopsScan() const;
+  bool LimitStopsScan() const;
+  bool ScanMayStop() const;
+  // WHERE filters left inactive until the statement's rows are read (DeferredFilters).
+  bool DefersFilters() const;
   bool ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves, TSourceTable& Table);
   // Folded: the constants of the leaf's folded tree, in FilterShape's order.
   void NoteDirectParameter(TKeptFilter& Keep, const TExpToken& Leaf,

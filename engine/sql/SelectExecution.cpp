@@ -263,7 +263,30 @@ bool SameValue(const TExpToken& A, const TExpToken& B) {
 bool TDataQuery::CanKeepSourceFilters() const {
   // Plans state each execution's own estimates; the rest installs filters of its own.
   return !KeptFilters.empty() && !IsPlanWanted() && !IsJoinedSelect() && !ResultIsLive &&
-         !SingleRowAggregate && SubQueries.empty() && Embedding == 0;
+         !DefersFilters() && SubQueries.empty() && Embedding == 0;
+}
+
+bool TDataQuery::TopStopsScan() const {
+  return TopCount >= 0 && SetOperands.empty() && !HavingPresent && !Grouped && !Distinct &&
+         (!OrderByPresent || OrderByIndex);
+}
+
+bool TDataQuery::LimitStopsScan() const {
+  // A limit under an order no index gives keeps the first rows of the whole sort.
+  return MaxRowCount >= 0 && SetOperands.empty() && !(OrderByPresent && !OrderByIndex);
+}
+
+bool TDataQuery::ScanMayStop() const {
+  return !Grouped && (TopStopsScan() || LimitStopsScan());
+}
+
+bool TDataQuery::DefersFilters() const {
+  // A SELECT's own scan of one table only: a change reads its rows otherwise, a join moves its
+  // inner filters with each outer row, a sub-query's follow the outer rows, DISTINCT may take
+  // rows by a key index.
+  return SingleRowAggregate ||
+         (StatementKind == uint8_t(TStatementKind::skSelect) && Embedding == 0 && ScanMayStop() &&
+          !Distinct && !IsJoinedSelect() && !ResultIsLive);
 }
 
 void TDataQuery::NoteDirectParameter(TKeptFilter& Keep, const TExpToken& Leaf,
@@ -358,7 +381,7 @@ void TDataQuery::ApplyTableCondition(bool FirstPass, const TExpToken& Condition,
     FilterInstalled = true;
     TotalFilterCost += F->EstimatedCost;
     Optimised(*F);
-    if (!Live && SingleRowAggregate) {
+    if (!Live && DefersFilters()) {
       DeferredFilters.push_back(F);
       return;
     }
@@ -704,6 +727,29 @@ bool TDataQuery::BuildRows() {
   // read, and the driver keeps its order (changing it builds the view of a whole table).
   const bool Scan = RemaindersTrue(true);
   if (Scan) Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
+  // A scan that stops after a few rows reads one comparison on the index it reads in as a range
+  // of that index, from its first key, where the comparison's bitmap would mark every key it
+  // covers; each row is still tested by it (a range's open edge may let in a key it refuses).
+  TFilter* Ranged = nullptr;
+  {
+    std::vector<TFilter*> Deferred;
+    Deferred.swap(DeferredFilters);
+    if (Scan && Deferred.size() == 1 && Source.RangeFromFilter(*Deferred.front()))
+      Ranged = Deferred.front();
+    else
+      for (TFilter* D : Deferred) Source.ActivateFilter(D);
+  }
+  struct TRangeEnd {
+    TDataCursor& C;
+    bool Set;
+    ~TRangeEnd() {
+      if (!Set) return;
+      try {
+        C.ResetRange();
+      } catch (...) {
+      }
+    }
+  } RangeEnd{Source, Ranged != nullptr};
 
   TLocalQueryStatement& S = *Statement();
   const uint16_t Step = GetProgressStep();
@@ -721,6 +767,7 @@ bool TDataQuery::BuildRows() {
 
   // Conditions on the row, sorted out once rather than for every row.
   std::vector<TRowCondition> RowConditions;
+  if (Ranged) RowConditions.push_back(MakeRowCondition(*Ranged->Expression, Source));
   for (auto& R : RemainderConditions)
     if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
   for (TRowCondition& R : RowConditions)
@@ -779,10 +826,9 @@ bool TDataQuery::BuildRows() {
   // A scan that may stop early never reads past the rows still wanted.
   // Only the stops StopProducing makes count: a TOP under an order no index gives, or under
   // DISTINCT or grouping, reads every row whatever was produced.
-  const bool TopStops = TopCount >= 0 && SetOperands.empty() && !HavingPresent && !Grouped &&
-                        !Distinct && (!OrderByPresent || OrderByIndex);
-  const bool LimitStops = MaxRowCount >= 0 && SetOperands.empty() && !LimitAfterSort;
-  const bool MayStop = !Grouped && (TopStops || LimitStops);
+  const bool TopStops = TopStopsScan();
+  const bool LimitStops = LimitStopsScan();
+  const bool MayStop = ScanMayStop();
   auto RunLength = [&]() -> uint32_t {
     if (!MayStop) return BatchRows;
     int64_t Wanted = INT64_MAX;

@@ -379,7 +379,7 @@ void TDataQuery::ApplyScanRemainder() {
     TotalFilterCost += F->EstimatedCost;
     AddExpressionPlan(ExpressionToText(Leaf),
                       FilterPlanVerdict(*F, T.TableName + " table (" + T.CorrelationName + ")"));
-    if (SingleRowAggregate)
+    if (DefersFilters())
       DeferredFilters.push_back(F);
     else
       T.Cursor->ActivateFilter(F);

@@ -1061,6 +1061,95 @@ TEST_F(SelectTest, ANarrowConditionKeepsABroadOneToItsRows) {
   }
 }
 
+// A TOP (or a row limit) read in the order of the index its one comparison is on starts at the
+// comparison's first key, in a range of that index: the index pages asked for do not follow how
+// many keys the comparison covers, as its bitmap would. A prepared statement's next execution
+// starts afresh.
+TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge) {
+  constexpr int32_t Rows = 20000;
+  Run("CREATE TABLE r (id INTEGER, k INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX rk ON r (k)");
+  Folder->StartTransaction(nullptr);
+  {
+    TDataCursor* W = TDataCursor::Create(Folder.get());
+    TFreeCursor Free{W};
+    W->SetTableName("r");
+    W->Open();
+    std::vector<uint8_t> Record(W->RecordSize, 0);
+    for (int32_t Id = 1; Id <= Rows; ++Id) {
+      const int32_t K = (Id * 7919) % 10007;
+      W->SetDefaultValues(Record.data());
+      W->SetField(1, Record.data(), false, false, &Id);
+      W->SetField(2, Record.data(), false, false, &K);
+      W->AppendRecord(Record.data(), false);
+    }
+  }
+  Folder->Commit(true, true);
+  // A statement's rows and the index pages its table was asked for.
+  auto Measure = [&](const std::string& SQL, int32_t MaxRows) {
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->SetMaxRowCount(MaxRows);
+    S->PrepareStatement(SQL, 1, 1);
+    TIndexFile& Index = S->Query()->GetDriverTable()->Cursor->Table->IndexFile();
+    const uint32_t Before = Index.BufferRequests;
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    EXPECT_NE(C, nullptr);
+    std::vector<std::vector<std::string>> Got;
+    if (C) Got = ResultRows(*C, C->FieldCount, FieldText);
+    return std::make_pair(Got, uint64_t(Index.BufferRequests - Before));
+  };
+  struct TCase {
+    std::string SQL;
+    int32_t MaxRows;
+    std::string Whole;  // the same rows without the stop, of which the first are wanted
+  };
+  const TCase Cases[] = {
+      {"SELECT id FROM r WHERE id > 15000 TOP 5", -1, "SELECT id FROM r WHERE id > 15000"},
+      {"SELECT id FROM r WHERE id > 15000", 3, "SELECT id FROM r WHERE id > 15000"},
+      {"SELECT id, k FROM r WHERE k > 5000 ORDER BY k TOP 4", -1,
+       "SELECT id, k FROM r WHERE k > 5000 ORDER BY k"},
+      {"SELECT id, k FROM r WHERE k BETWEEN 100 AND 9000 ORDER BY k TOP 4", -1,
+       "SELECT id, k FROM r WHERE k BETWEEN 100 AND 9000 ORDER BY k"},
+      {"SELECT id FROM r WHERE id >= 19999 TOP 5", -1, "SELECT id FROM r WHERE id >= 19999"},
+      {"SELECT id FROM r WHERE id > 20000 TOP 5", -1, "SELECT id FROM r WHERE id > 20000"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    const auto [Got, Requests] = Measure(C.SQL, C.MaxRows);
+    auto Want = Measure(C.Whole, -1).first;
+    Want.resize(std::min(Want.size(), Got.size()));
+    EXPECT_EQ(Got, Want);
+    EXPECT_EQ(Got.size(), C.SQL.find("id > 20000") != std::string::npos    ? 0u
+                          : C.SQL.find("id >= 19999") != std::string::npos ? 2u
+                          : C.MaxRows >= 0                                 ? 3u
+                          : C.SQL.find("TOP 5") != std::string::npos       ? 5u
+                                                                           : 4u);
+    EXPECT_LE(Requests, 24u);
+  }
+  // Prepared once, run with two values: the second run's range is its own.
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement("SELECT id FROM r WHERE id > ? TOP 2", 1, 1);
+  TFieldDefinition D{};
+  D.DataType = dtInteger;
+  D.PhysicalSize = 4;
+  for (const int32_t Value : {100, 10, 19999}) {
+    uint8_t Param[5] = {1};
+    std::memcpy(Param + 1, &Value, 4);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 1, &D, Param, sizeof Param, false, Plan, false, false, false);
+    ASSERT_NE(C, nullptr);
+    std::vector<std::vector<std::string>> Want;
+    for (int32_t Id = Value + 1; Id <= std::min(Value + 2, Rows); ++Id)
+      Want.push_back({std::to_string(Id)});
+    EXPECT_EQ(ResultRows(*C, 1, FieldText), Want) << Value;
+  }
+}
+
 // A private result stores its rows without hashes; its saved copy is a table like any other,
 // every record hashed.
 TEST_F(SelectTest, ASavedResultIsHashedThoughTheResultIsNot) {
