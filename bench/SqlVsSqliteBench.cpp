@@ -782,8 +782,11 @@ bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
       Same("text id = 50000", "SELECT " + Cols + " WHERE id = 50000"),
       Same("text id = 100000", "SELECT " + Cols + " WHERE id = 100000"),
       Same("text id = 100001 none", "SELECT " + Cols + " WHERE id = 100001"),
-      // The least category above the middle: one key found, whatever the half it lies in.
+      // The least category above the middle: one key found, whatever the half it lies in; the
+      // first ten rows of that half in its order.
       Same("MIN(g) WHERE g > 500", "SELECT MIN(g) FROM t WHERE g > 500"),
+      {"g > 500 TOP 10 by g", "SELECT " + Cols + " WHERE g > 500 ORDER BY g TOP 10",
+       "SELECT " + Cols + " WHERE g > 500 ORDER BY g LIMIT 10"},
       Same("UNION ALL x 500", Union),
       Same("IN (10,000 items)", List),
       {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",
