@@ -744,26 +744,13 @@ bool TDataQuery::BuildSingleGroupedRow() {
     return BuildRows();
   } else {
     StartGrouping();
-    // Set back to natural order however the walk ends: a range set for it goes with it.
-    struct TNatural {
-      TDataCursor& C;
-      uint8_t Index;
-      ~TNatural() {
-        try {
-          C.SetIndexNumber(Index);
-        } catch (...) {
-        }
-      }
-    } Natural{Source, NaturalOrderIndex};
     if (RemaindersTrue(true)) {
       Source.SetIndexNumber(ShortcutIndex);
-      // One comparison on the aggregated column's own index: the walk starts at its first (or
-      // last) key, found by key search in a range of that index, where the filter's bitmap
-      // would mark every key the comparison covers.
-      TFilter* Ranged = Deferred.size() == 1 && Source.RangeFromFilter(*Deferred.front())
-                            ? Deferred.front()
-                            : nullptr;
-      if (!Ranged) ActivateDeferred();
+      // The walk ends at its first value: its one filter may be read without a bitmap.
+      bool Ranged = false;
+      TFilter* Tested = TakeFirstRowsFilter(Deferred, Source, Ranged);
+      if (!Tested) ActivateDeferred();
+      TRangeEnd RangeEnd{Source, Ranged};
       const bool Ascending = Source.GetIndexDefinition(ShortcutIndex).FieldFlag(1) == 0;
       const bool Forward = (F.AggregateKind == akMin) == Ascending;
       if (Forward)
@@ -773,11 +760,10 @@ bool TDataQuery::BuildSingleGroupedRow() {
       uint8_t* Record = Driver.RecordBuffer.data();
       while ((Forward ? Source.GetNextRecord(Record) : Source.GetPriorRecord(Record)) == 0) {
         ++SourceRowsRead;
-        if (Ranged) {
-          // The range's open edge may let in a key its comparison refuses.
-          EvaluateExpression(*Ranged->Expression, Record, &Source,
+        if (Tested) {
+          EvaluateExpression(*Tested->Expression, Record, &Source,
                              TDataCursor::GetFieldValueForExpression, Source.GetLocaleID());
-          if (!exprvalues::TruthOf(*Ranged->Expression)) continue;
+          if (!exprvalues::TruthOf(*Tested->Expression)) continue;
         }
         if (!RemaindersTrue(false)) continue;
         AccumulateRow();

@@ -807,6 +807,14 @@ class TDataQuery : public TExpressionQuery {
   bool ScanMayStop() const;
   // WHERE filters left inactive until the statement's rows are read (DeferredFilters).
   bool DefersFilters() const;
+  TFilter* TakeFirstRowsFilter(const std::vector<TFilter*>& Deferred, TDataCursor& Source,
+                               bool& Ranged);
+  // Clears the range TakeFirstRowsFilter set, however the scan ends.
+  struct TRangeEnd {
+    TDataCursor& C;
+    bool Set;
+    ~TRangeEnd();
+  };
   bool ChangeKeptFilters(const std::vector<const TExpToken*>& Leaves, TSourceTable& Table);
   // Folded: the constants of the leaf's folded tree, in FilterShape's order.
   void NoteDirectParameter(TKeptFilter& Keep, const TExpToken& Leaf,

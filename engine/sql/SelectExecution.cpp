@@ -289,6 +289,35 @@ bool TDataQuery::DefersFilters() const {
           !Distinct && !IsJoinedSelect() && !ResultIsLive);
 }
 
+// A scan that stops at its first rows needs few of the rows a filter lets through: the bitmap
+// of a broad one would mark them all first. Its one deferred filter is read as a range of the
+// index the scan reads in where it is a comparison on that index, from its first key, or is
+// left to each row the scan reads where at least half the table passes it (the scan then meets
+// its rows within a few reads). Either way each row is still tested by it: a range's open edge
+// may let in a key the comparison refuses. Null: the filters are for their bitmaps.
+TFilter* TDataQuery::TakeFirstRowsFilter(const std::vector<TFilter*>& Deferred, TDataCursor& Source,
+                                         bool& Ranged) {
+  Ranged = false;
+  if (Deferred.size() != 1) return nullptr;
+  TFilter& F = *Deferred.front();
+  if (Source.RangeFromFilter(F)) {
+    Ranged = true;
+    return &F;
+  }
+  const bool Broad = !F.Active && !F.IsCallback && F.Expression && !F.Dependent &&
+                     F.OptimizeLevel == 2 &&
+                     uint64_t(F.EstimatedRows) * 2 >= Source.GetTableRecordCount();
+  return Broad ? &F : nullptr;
+}
+
+TDataQuery::TRangeEnd::~TRangeEnd() {
+  if (!Set) return;
+  try {
+    C.ResetRange();
+  } catch (...) {
+  }
+}
+
 void TDataQuery::NoteDirectParameter(TKeptFilter& Keep, const TExpToken& Leaf,
                                      const std::vector<TExpToken*>& Folded) const {
   const TExpToken* Parameter = DirectParameter(Leaf, Statement()->Parameters());
@@ -727,29 +756,13 @@ bool TDataQuery::BuildRows() {
   // read, and the driver keeps its order (changing it builds the view of a whole table).
   const bool Scan = RemaindersTrue(true);
   if (Scan) Source.SetIndexNumber(OrderServed ? ChosenIndex : ReadsAll ? NaturalOrderIndex : 0);
-  // A scan that stops after a few rows reads one comparison on the index it reads in as a range
-  // of that index, from its first key, where the comparison's bitmap would mark every key it
-  // covers; each row is still tested by it (a range's open edge may let in a key it refuses).
-  TFilter* Ranged = nullptr;
-  {
-    std::vector<TFilter*> Deferred;
-    Deferred.swap(DeferredFilters);
-    if (Scan && Deferred.size() == 1 && Source.RangeFromFilter(*Deferred.front()))
-      Ranged = Deferred.front();
-    else
-      for (TFilter* D : Deferred) Source.ActivateFilter(D);
-  }
-  struct TRangeEnd {
-    TDataCursor& C;
-    bool Set;
-    ~TRangeEnd() {
-      if (!Set) return;
-      try {
-        C.ResetRange();
-      } catch (...) {
-      }
-    }
-  } RangeEnd{Source, Ranged != nullptr};
+  std::vector<TFilter*> Deferred;
+  Deferred.swap(DeferredFilters);
+  bool Ranged = false;
+  TFilter* Tested = Scan ? TakeFirstRowsFilter(Deferred, Source, Ranged) : nullptr;
+  if (!Tested)
+    for (TFilter* D : Deferred) Source.ActivateFilter(D);
+  TRangeEnd RangeEnd{Source, Ranged};
 
   TLocalQueryStatement& S = *Statement();
   const uint16_t Step = GetProgressStep();
@@ -767,7 +780,7 @@ bool TDataQuery::BuildRows() {
 
   // Conditions on the row, sorted out once rather than for every row.
   std::vector<TRowCondition> RowConditions;
-  if (Ranged) RowConditions.push_back(MakeRowCondition(*Ranged->Expression, Source));
+  if (Tested) RowConditions.push_back(MakeRowCondition(*Tested->Expression, Source));
   for (auto& R : RemainderConditions)
     if (ContainsColumnReference(R.get())) RowConditions.push_back(MakeRowCondition(*R, Source));
   for (TRowCondition& R : RowConditions)

@@ -303,8 +303,9 @@ TEST_F(GroupTest, CountWithARowConditionReadsAsTheGeneralPath) {
 }
 
 // MIN or MAX of an indexed column under a comparison of that same column starts at the
-// comparison's edge, found by key search: the index pages asked for do not follow how many
-// keys the comparison covers, as a bitmap of them would.
+// comparison's edge, found by key search; under one that most rows pass it tests each row it
+// reads. The index pages asked for do not follow how many keys the comparison covers, as a
+// bitmap of them would.
 TEST_F(GroupTest, MinAndMaxUnderAComparisonOfTheirColumnSearchForItsEdge) {
   constexpr int32_t Count = 20000;
   Run("CREATE TABLE m (id INTEGER, k INTEGER, PRIMARY KEY (id))");
@@ -341,6 +342,10 @@ TEST_F(GroupTest, MinAndMaxUnderAComparisonOfTheirColumnSearchForItsEdge) {
       {"k > 100 AND id < 50", false},
       {"k > 100 AND id + 0 > 19000", false},
       {"k IS NULL", false},
+      // A comparison on another index that most rows pass: tested on each row the walk reads.
+      {"id > 5000", true},
+      {"id <> 7", true},
+      {"id < 50", false},
   };
   for (const TCase& C : Cases) {
     for (const char* Aggregate : {"MIN(k)", "MAX(k)"}) {
@@ -351,7 +356,7 @@ TEST_F(GroupTest, MinAndMaxUnderAComparisonOfTheirColumnSearchForItsEdge) {
       EXPECT_EQ(One.Rows[0][0],
                 Rows(std::string("SELECT ") + Aggregate + ", COUNT(*)" + Where)[0][0]);
       if (C.Searched) {
-        EXPECT_LE(One.IndexRequests, 24u);
+        EXPECT_LE(One.IndexRequests, 32u);
       }
     }
   }

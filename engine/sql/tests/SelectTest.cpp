@@ -1062,9 +1062,10 @@ TEST_F(SelectTest, ANarrowConditionKeepsABroadOneToItsRows) {
 }
 
 // A TOP (or a row limit) read in the order of the index its one comparison is on starts at the
-// comparison's first key, in a range of that index: the index pages asked for do not follow how
-// many keys the comparison covers, as its bitmap would. A prepared statement's next execution
-// starts afresh.
+// comparison's first key, in a range of that index; under a comparison on another index that
+// most rows pass it tests each row it reads. The index pages asked for do not follow how many
+// keys the comparison covers, as its bitmap would. A prepared statement's next execution starts
+// afresh.
 TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge) {
   constexpr int32_t Rows = 20000;
   Run("CREATE TABLE r (id INTEGER, k INTEGER, PRIMARY KEY (id))");
@@ -1115,6 +1116,10 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
        "SELECT id, k FROM r WHERE k BETWEEN 100 AND 9000 ORDER BY k"},
       {"SELECT id FROM r WHERE id >= 19999 TOP 5", -1, "SELECT id FROM r WHERE id >= 19999"},
       {"SELECT id FROM r WHERE id > 20000 TOP 5", -1, "SELECT id FROM r WHERE id > 20000"},
+      // A comparison on another index that most rows pass: tested on each row read.
+      {"SELECT id, k FROM r WHERE k > 10 TOP 5", -1, "SELECT id, k FROM r WHERE k > 10"},
+      {"SELECT id, k FROM r WHERE k <> 17 ORDER BY id TOP 5", -1,
+       "SELECT id, k FROM r WHERE k <> 17 ORDER BY id"},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.SQL);
