@@ -275,22 +275,9 @@ TEST_F(GroupTest, ShortcutsMatchTheGeneralPathAndReadLess) {
 TEST_F(GroupTest, CountWithARowConditionReadsAsTheGeneralPath) {
   constexpr int32_t Count = 5000;
   Run("CREATE TABLE c (id INTEGER, v INTEGER, PRIMARY KEY (id))");
-  Folder->StartTransaction(nullptr);
-  {
-    TDataCursor* W = TDataCursor::Create(Folder.get());
-    TFreeCursor Free{W};
-    W->SetTableName("c");
-    W->Open();
-    std::vector<uint8_t> Record(W->RecordSize, 0);
-    for (int32_t Id = 1; Id <= Count; ++Id) {
-      const int32_t V = (Id * 7919) % 1000;
-      W->SetDefaultValues(Record.data());
-      W->SetField(1, Record.data(), false, false, &Id);
-      W->SetField(2, Record.data(), false, false, &V);
-      W->AppendRecord(Record.data(), false);
-    }
-  }
-  Folder->Commit(true, true);
+  AppendWholeNumberRows("c", Count, [](int32_t Id) {
+    return std::vector<std::optional<int32_t>>{Id, (Id * 7919) % 1000};
+  });
   for (const char* Where : {"v < 500", "v < 500 AND id > 100", "v + id < 0", "v = v"}) {
     const TResult One = Select(std::string("SELECT COUNT(*) FROM c WHERE ") + Where);
     const TResult General = Select(std::string("SELECT COUNT(*), SUM(v) FROM c WHERE ") + Where);
@@ -310,22 +297,11 @@ TEST_F(GroupTest, MinAndMaxUnderAComparisonOfTheirColumnSearchForItsEdge) {
   constexpr int32_t Count = 20000;
   Run("CREATE TABLE m (id INTEGER, k INTEGER, PRIMARY KEY (id))");
   Run("CREATE INDEX mk ON m (k)");
-  Folder->StartTransaction(nullptr);
-  {
-    TDataCursor* W = TDataCursor::Create(Folder.get());
-    TFreeCursor Free{W};
-    W->SetTableName("m");
-    W->Open();
-    std::vector<uint8_t> Record(W->RecordSize, 0);
-    for (int32_t Id = 1; Id <= Count; ++Id) {
-      const int32_t K = (Id * 7919) % 10007 - 5000;
-      W->SetDefaultValues(Record.data());
-      W->SetField(1, Record.data(), false, false, &Id);
-      if (Id % 10 != 0) W->SetField(2, Record.data(), false, false, &K);
-      W->AppendRecord(Record.data(), false);
-    }
-  }
-  Folder->Commit(true, true);
+  AppendWholeNumberRows("m", Count, [](int32_t Id) {
+    // Every tenth k is NULL.
+    return std::vector<std::optional<int32_t>>{
+        Id, Id % 10 == 0 ? std::nullopt : std::optional<int32_t>((Id * 7919) % 10007 - 5000)};
+  });
   struct TCase {
     const char* Where;
     bool Searched;  // the edge is searched for: a few descents, where a bitmap took 100-330

@@ -976,23 +976,9 @@ TEST_F(SelectTest, ANarrowConditionKeepsABroadOneToItsRows) {
   constexpr int32_t Rows = 50000;
   Run("CREATE TABLE b (id INTEGER, k INTEGER, v INTEGER, PRIMARY KEY (id))");
   Run("CREATE INDEX bk ON b (k)");
-  Folder->StartTransaction(nullptr);
-  {
-    TDataCursor* W = TDataCursor::Create(Folder.get());
-    TFreeCursor Free{W};
-    W->SetTableName("b");
-    W->Open();
-    std::vector<uint8_t> Record(W->RecordSize, 0);
-    for (int32_t Id = 1; Id <= Rows; ++Id) {
-      const int32_t K = Id % 1000, V = 0;
-      W->SetDefaultValues(Record.data());
-      W->SetField(1, Record.data(), false, false, &Id);
-      W->SetField(2, Record.data(), false, false, &K);
-      W->SetField(3, Record.data(), false, false, &V);
-      W->AppendRecord(Record.data(), false);
-    }
-  }
-  Folder->Commit(true, true);
+  AppendWholeNumberRows("b", Rows, [](int32_t Id) {
+    return std::vector<std::optional<int32_t>>{Id, Id % 1000, 0};
+  });
   // A statement's rows (its first column) and the index pages its table was asked for.
   auto Measure = [&](const std::string& SQL, bool Live) {
     TLocalQueryStatement* S = NewStatement();
@@ -1070,22 +1056,9 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
   constexpr int32_t Rows = 20000;
   Run("CREATE TABLE r (id INTEGER, k INTEGER, PRIMARY KEY (id))");
   Run("CREATE INDEX rk ON r (k)");
-  Folder->StartTransaction(nullptr);
-  {
-    TDataCursor* W = TDataCursor::Create(Folder.get());
-    TFreeCursor Free{W};
-    W->SetTableName("r");
-    W->Open();
-    std::vector<uint8_t> Record(W->RecordSize, 0);
-    for (int32_t Id = 1; Id <= Rows; ++Id) {
-      const int32_t K = (Id * 7919) % 10007;
-      W->SetDefaultValues(Record.data());
-      W->SetField(1, Record.data(), false, false, &Id);
-      W->SetField(2, Record.data(), false, false, &K);
-      W->AppendRecord(Record.data(), false);
-    }
-  }
-  Folder->Commit(true, true);
+  AppendWholeNumberRows("r", Rows, [](int32_t Id) {
+    return std::vector<std::optional<int32_t>>{Id, (Id * 7919) % 10007};
+  });
   // A statement's rows and the index pages its table was asked for.
   auto Measure = [&](const std::string& SQL, int32_t MaxRows) {
     TLocalQueryStatement* S = NewStatement();

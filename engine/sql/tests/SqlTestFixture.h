@@ -2,6 +2,8 @@
 // A fresh database folder with the SQL engine installed, and helpers to run statements on it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,28 @@ class SqlTest : public testing_sharing::FolderTest {
     S.ExecuteStatement(C, 1, &D, Param, Size, WantPlan, Plan, false, false, false);
     EXPECT_NE(C, nullptr);
     return C;
+  }
+  // Appends Rows records to Table in one transaction, faster than as many INSERTs: record Id
+  // (from 1) has the whole numbers Values(Id) in its fields from the first; none is a NULL.
+  void AppendWholeNumberRows(
+      const std::string& Table, int32_t Rows,
+      const std::function<std::vector<std::optional<int32_t>>(int32_t)>& Values) {
+    Folder->StartTransaction(nullptr);
+    {
+      TDataCursor* W = TDataCursor::Create(Folder.get());
+      TFreeCursor Free{W};
+      W->SetTableName(Table);
+      W->Open();
+      std::vector<uint8_t> Record(W->RecordSize, 0);
+      for (int32_t Id = 1; Id <= Rows; ++Id) {
+        W->SetDefaultValues(Record.data());
+        const std::vector<std::optional<int32_t>> Fields = Values(Id);
+        for (std::size_t F = 0; F < Fields.size(); ++F)
+          if (Fields[F]) W->SetField(uint32_t(F + 1), Record.data(), false, false, &*Fields[F]);
+        W->AppendRecord(Record.data(), false);
+      }
+    }
+    Folder->Commit(true, true);
   }
   // A result's rows from its first, the first Columns cells of each as Text reads them.
   template <class TText>
