@@ -787,6 +787,9 @@ bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
       Same("MIN(g) WHERE g > 500", "SELECT MIN(g) FROM t WHERE g > 500"),
       {"g > 500 TOP 10 by g", "SELECT " + Cols + " WHERE g > 500 ORDER BY g TOP 10",
        "SELECT " + Cols + " WHERE g > 500 ORDER BY g LIMIT 10"},
+      // The first rows by key that nearly every row's category lets through.
+      {"g <> 5 TOP 5 by id", "SELECT " + Cols + " WHERE g <> 5 ORDER BY id TOP 5",
+       "SELECT " + Cols + " WHERE g <> 5 ORDER BY id LIMIT 5"},
       Same("UNION ALL x 500", Union),
       Same("IN (10,000 items)", List),
       {"10,000 x id = ?", "SELECT " + Cols + " WHERE id = ?", "SELECT " + Cols + " WHERE id = ?",
