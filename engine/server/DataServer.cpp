@@ -157,12 +157,14 @@ void TServerListener::MakeRoomForLogin() {
   TWorker* Oldest = nullptr;
   for (TWorker& W : FWorkers) {
     if (W.Exited || !W.Busy || W.Closing) continue;
-    if (W.HasPending) {
-      // Not yet picked up by its worker: no connection to close yet.
+    if (W.HasPending || !W.Thread->Connected()) {
+      // Not yet picked up by its worker, or picked up and not yet served (or just ended, its
+      // worker not yet free): no connection to close yet. Left out, a burst of strangers would
+      // pass the bound in that moment; a connection just ended counts a moment too long.
       ++Waiting;
       continue;
     }
-    if (!W.Thread->Connected() || W.Thread->LoggedIn()) continue;
+    if (W.Thread->LoggedIn()) continue;
     ++Waiting;
     if (!Oldest || W.Since < Oldest->Since) Oldest = &W;
   }
