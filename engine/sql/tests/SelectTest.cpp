@@ -114,6 +114,28 @@ class SelectTest : public sqltest::SqlTest {
   std::pair<uint16_t, std::string> Fails(const std::string& SQL) {
     return ErrorOf([&] { Select(SQL); });
   }
+  // A statement's rows (all their columns) and the index pages its driving table was asked for
+  // while it ran; Live: whether it asks for a live result, which it must get.
+  std::pair<std::vector<std::vector<std::string>>, uint64_t> RowsAndIndexRequests(
+      const std::string& SQL, bool Live = false, int32_t MaxRows = -1) {
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->RequestLive = Live;
+    S->SetMaxRowCount(MaxRows);
+    S->PrepareStatement(SQL, 1, 1);
+    TIndexFile& Index = S->Query()->GetDriverTable()->Cursor->Table->IndexFile();
+    const uint32_t Before = Index.BufferRequests;
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    EXPECT_NE(C, nullptr);
+    std::vector<std::vector<std::string>> Rows;
+    if (C) {
+      EXPECT_EQ(S->Query()->ResultIsLive, Live);
+      Rows = ResultRows(*C, C->FieldCount, FieldText);
+    }
+    return {Rows, uint64_t(Index.BufferRequests - Before)};
+  }
   // t: id primary key, k indexed, v and s plain.
   void MakeTable(int Rows) {
     Run("CREATE TABLE t (id INTEGER, k INTEGER, v INTEGER, s VARCHAR(20), PRIMARY KEY (id))");
@@ -981,22 +1003,10 @@ TEST_F(SelectTest, ANarrowConditionKeepsABroadOneToItsRows) {
   });
   // A statement's rows (its first column) and the index pages its table was asked for.
   auto Measure = [&](const std::string& SQL, bool Live) {
-    TLocalQueryStatement* S = NewStatement();
-    TFreeStatement Free{S};
-    S->RequestLive = Live;
-    S->PrepareStatement(SQL, 1, 1);
-    TIndexFile& Index = S->Query()->GetDriverTable()->Cursor->Table->IndexFile();
-    const uint32_t Before = Index.BufferRequests;
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    EXPECT_NE(C, nullptr);
+    const auto [Rows, Requests] = RowsAndIndexRequests(SQL, Live);
     std::vector<std::string> Ids;
-    if (C) {
-      EXPECT_EQ(S->Query()->ResultIsLive, Live);
-      for (const auto& Row : ResultRows(*C, 1, FieldText)) Ids.push_back(Row[0]);
-    }
-    return std::make_pair(Ids, uint64_t(Index.BufferRequests - Before));
+    for (const auto& Row : Rows) Ids.push_back(Row[0]);
+    return std::make_pair(Ids, Requests);
   };
   std::vector<std::string> Sevens;
   for (int32_t Id = 7; Id <= Rows; Id += 1000) Sevens.push_back(std::to_string(Id));
@@ -1059,22 +1069,6 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
   AppendWholeNumberRows("r", Rows, [](int32_t Id) {
     return std::vector<std::optional<int32_t>>{Id, (Id * 7919) % 10007};
   });
-  // A statement's rows and the index pages its table was asked for.
-  auto Measure = [&](const std::string& SQL, int32_t MaxRows) {
-    TLocalQueryStatement* S = NewStatement();
-    TFreeStatement Free{S};
-    S->SetMaxRowCount(MaxRows);
-    S->PrepareStatement(SQL, 1, 1);
-    TIndexFile& Index = S->Query()->GetDriverTable()->Cursor->Table->IndexFile();
-    const uint32_t Before = Index.BufferRequests;
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    EXPECT_NE(C, nullptr);
-    std::vector<std::vector<std::string>> Got;
-    if (C) Got = ResultRows(*C, C->FieldCount, FieldText);
-    return std::make_pair(Got, uint64_t(Index.BufferRequests - Before));
-  };
   struct TCase {
     std::string SQL;
     int32_t MaxRows;
@@ -1096,8 +1090,8 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.SQL);
-    const auto [Got, Requests] = Measure(C.SQL, C.MaxRows);
-    auto Want = Measure(C.Whole, -1).first;
+    const auto [Got, Requests] = RowsAndIndexRequests(C.SQL, false, C.MaxRows);
+    auto Want = RowsAndIndexRequests(C.Whole).first;
     Want.resize(std::min(Want.size(), Got.size()));
     EXPECT_EQ(Got, Want);
     EXPECT_EQ(Got.size(), C.SQL.find("id > 20000") != std::string::npos    ? 0u
