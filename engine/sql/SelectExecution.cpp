@@ -841,7 +841,7 @@ bool TDataQuery::BuildRows() {
   // DISTINCT or grouping, reads every row whatever was produced.
   const bool TopStops = TopStopsScan();
   const bool LimitStops = LimitStopsScan();
-  const bool MayStop = ScanMayStop();
+  const bool MayStop = !Grouped && (TopStops || LimitStops);
   auto RunLength = [&]() -> uint32_t {
     if (!MayStop) return BatchRows;
     int64_t Wanted = INT64_MAX;

@@ -1073,20 +1073,21 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
     std::string SQL;
     int32_t MaxRows;
     std::string Whole;  // the same rows without the stop, of which the first are wanted
+    std::size_t Count;  // rows wanted
   };
   const TCase Cases[] = {
-      {"SELECT id FROM r WHERE id > 15000 TOP 5", -1, "SELECT id FROM r WHERE id > 15000"},
-      {"SELECT id FROM r WHERE id > 15000", 3, "SELECT id FROM r WHERE id > 15000"},
+      {"SELECT id FROM r WHERE id > 15000 TOP 5", -1, "SELECT id FROM r WHERE id > 15000", 5},
+      {"SELECT id FROM r WHERE id > 15000", 3, "SELECT id FROM r WHERE id > 15000", 3},
       {"SELECT id, k FROM r WHERE k > 5000 ORDER BY k TOP 4", -1,
-       "SELECT id, k FROM r WHERE k > 5000 ORDER BY k"},
+       "SELECT id, k FROM r WHERE k > 5000 ORDER BY k", 4},
       {"SELECT id, k FROM r WHERE k BETWEEN 100 AND 9000 ORDER BY k TOP 4", -1,
-       "SELECT id, k FROM r WHERE k BETWEEN 100 AND 9000 ORDER BY k"},
-      {"SELECT id FROM r WHERE id >= 19999 TOP 5", -1, "SELECT id FROM r WHERE id >= 19999"},
-      {"SELECT id FROM r WHERE id > 20000 TOP 5", -1, "SELECT id FROM r WHERE id > 20000"},
+       "SELECT id, k FROM r WHERE k BETWEEN 100 AND 9000 ORDER BY k", 4},
+      {"SELECT id FROM r WHERE id >= 19999 TOP 5", -1, "SELECT id FROM r WHERE id >= 19999", 2},
+      {"SELECT id FROM r WHERE id > 20000 TOP 5", -1, "SELECT id FROM r WHERE id > 20000", 0},
       // A comparison on another index that most rows pass: tested on each row read.
-      {"SELECT id, k FROM r WHERE k > 10 TOP 5", -1, "SELECT id, k FROM r WHERE k > 10"},
+      {"SELECT id, k FROM r WHERE k > 10 TOP 5", -1, "SELECT id, k FROM r WHERE k > 10", 5},
       {"SELECT id, k FROM r WHERE k <> 17 ORDER BY id TOP 5", -1,
-       "SELECT id, k FROM r WHERE k <> 17 ORDER BY id"},
+       "SELECT id, k FROM r WHERE k <> 17 ORDER BY id", 5},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.SQL);
@@ -1094,14 +1095,10 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
     auto Want = RowsAndIndexRequests(C.Whole).first;
     Want.resize(std::min(Want.size(), Got.size()));
     EXPECT_EQ(Got, Want);
-    EXPECT_EQ(Got.size(), C.SQL.find("id > 20000") != std::string::npos    ? 0u
-                          : C.SQL.find("id >= 19999") != std::string::npos ? 2u
-                          : C.MaxRows >= 0                                 ? 3u
-                          : C.SQL.find("TOP 5") != std::string::npos       ? 5u
-                                                                           : 4u);
+    EXPECT_EQ(Got.size(), C.Count);
     EXPECT_LE(Requests, 24u);
   }
-  // Prepared once, run with two values: the second run's range is its own.
+  // Prepared once, run with three values: each run's range is its own.
   TLocalQueryStatement* S = NewStatement();
   TFreeStatement Free{S};
   S->PrepareStatement("SELECT id FROM r WHERE id > ? TOP 2", 1, 1);
@@ -1111,9 +1108,7 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
   for (const int32_t Value : {100, 10, 19999}) {
     uint8_t Param[5] = {1};
     std::memcpy(Param + 1, &Value, 4);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 1, &D, Param, sizeof Param, false, Plan, false, false, false);
+    TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
     ASSERT_NE(C, nullptr);
     std::vector<std::vector<std::string>> Want;
     for (int32_t Id = Value + 1; Id <= std::min(Value + 2, Rows); ++Id)
