@@ -7,12 +7,6 @@
 
 namespace peldan {
 
-size_t CharLengthAt(std::string_view s, size_t pos) noexcept {
-  if (pos >= s.size()) return 0;
-  if (IsLeadByte(s[pos]) && pos + 1 < s.size() && s[pos + 1] != '\0') return 2;
-  return 1;
-}
-
 const char* NextCharPos(const char* p) noexcept {
   if (*p == '\0') return p;
   if (IsLeadByte(*p) && p[1] != '\0') return p + 2;

@@ -23,7 +23,11 @@ constexpr bool IsTrailByte(unsigned char b) noexcept {
 
 // Bytes of the character at pos: 2 for a lead byte followed by a non-zero byte, else 1
 // (0 at or past the end). A lead byte never swallows the terminating zero or the end.
-size_t CharLengthAt(std::string_view s, size_t pos) noexcept;
+inline size_t CharLengthAt(std::string_view s, size_t pos) noexcept {
+  if (pos >= s.size()) return 0;
+  if (IsLeadByte(s[pos]) && pos + 1 < s.size() && s[pos + 1] != '\0') return 2;
+  return 1;
+}
 
 // Offset of the character after the one at pos (never past s.size()).
 inline size_t NextCharOffset(std::string_view s, size_t pos) noexcept {

@@ -82,8 +82,14 @@ bool MatchLikeBacktracking(std::string_view v, std::string_view p, char escape) 
       } else if (pc == '%') {
         hasBack = true;
         backP = pi;
-        backV = vi;
         ++pi;
+        // A character the pattern takes as itself next: where the value has none the match
+        // fails at once, so the way back starts at the next place that has one.
+        if (pi < p.size() && p[pi] != '%' && p[pi] != '_' && p[pi] != escape) {
+          while (vi < v.size() && !SameChar(v.data() + vi, p.data() + pi))
+            vi = NextCharOffset(v, vi);
+        }
+        backV = vi;
         matched = true;
       } else if (pc == '_') {
         vi = NextCharOffset(v, vi);

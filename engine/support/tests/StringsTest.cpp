@@ -56,6 +56,10 @@ TEST(StringsTest, MatchLike) {
        "%!_", '!', true},
       {"\x83\x5F", "%!_", '!', false},  // 83 5F ends in the "_" byte but is one character
       {"x\x83\x61y", "x_y", 0, true},
+      // After "%" the value is searched for the next character: never from a trail byte.
+      {"\x83qx", "%qx%", 0, false},
+      {"\x83qqx", "%qx%", 0, true},
+      {"ab\x83\x61", "%a", 0, false},
   };
   for (TLocaleId locale : {TLocaleId{0}, kJapanese})
     for (const auto& r : rows)
