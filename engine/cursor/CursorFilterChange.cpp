@@ -20,7 +20,9 @@ bool IsRangeCondition(const TExpToken& N) {
   const bool Comparison = (N.Category == ecBinary || N.Category == ecCompare) &&
                           N.Code >= opEqual && N.Code <= opLessEqual;
   const bool Between = N.Category == ecExtended && N.Code == opBetween;
-  return (Comparison || Between) && N.WorkByte != 0 && ContainsColumnReference(&N);
+  // The optimiser marks such a pair only where one index answers it as one range.
+  const bool Pair = IsColumnRangePair(N) && N.WorkByte == 2;
+  return (Comparison || Between || Pair) && N.WorkByte != 0 && ContainsColumnReference(&N);
 }
 
 // An indexed condition whose records are the keys of its ranges.
@@ -36,7 +38,8 @@ bool AndChainParts(TExpToken& Root, std::vector<TExpToken*>& Parts) {
     if (Stack.size() + Parts.size() > 4096) return false;
     TExpToken* N = Stack.back();
     Stack.pop_back();
-    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right) {
+    if (N->Category == ecBinary && N->Code == opAnd && N->Left && N->Right &&
+        !IsColumnRangePair(*N)) {
       Stack.push_back(N->Right.get());
       Stack.push_back(N->Left.get());
     } else {

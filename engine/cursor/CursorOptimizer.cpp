@@ -229,6 +229,14 @@ bool TDataCursor::SelectIndexForColumn(uint16_t FieldNo, bool CaseInsensitive, b
 
 bool TDataCursor::ConditionIndex(const TExpToken& Node, uint8_t& IndexNo,
                                  const TExpToken*& Column) const {
+  if (IsColumnRangePair(Node)) {
+    // Both bounds on one index and neither NULL: their ranges meet in one.
+    uint8_t Other = 0;
+    const TExpToken* Same = nullptr;
+    return !Node.Left->Right->IsNull && !Node.Right->Right->IsNull &&
+           ConditionIndex(*Node.Left, IndexNo, Column) &&
+           ConditionIndex(*Node.Right, Other, Same) && Other == IndexNo;
+  }
   if (IsComparison(Node)) {
     Column = ConditionColumn(Node.Left.get(), Node.CompareOption);
     if (!Column || !KeyableConstant(Node.Right.get(), *Column)) return false;
@@ -264,6 +272,11 @@ uint8_t TDataCursor::OptimizeExpression(TExpToken& Node, bool Estimates) {
     // The full-text index keeps no counts: nothing to estimate, always the cheapest.
     Level = 2;
     if (Estimates) SetEstimate(Node, 0, 0);
+  } else if (IsColumnRangePair(Node) && ConditionIndex(Node, IndexNo, Column)) {
+    Level = 2;
+    Node.WorkByte = Level;
+    if (Estimates) EstimateCondition(Node);
+    return Level;
   } else if (IsComparison(Node) || IsListCondition(Node)) {
     if (ConditionIndex(Node, IndexNo, Column))
       Level = Node.Code == opNotEqual && Node.CompareLength > 0 ? 1 : 2;
@@ -393,6 +406,33 @@ bool TDataCursor::KeyForConstant(const TExpToken& Column, const TExpToken& Const
 
 bool TDataCursor::ConditionRanges(const TExpToken& Node, const TExpToken* Item,
                                   std::vector<TKeyRange>& Ranges, bool& Complement) {
+  if (IsColumnRangePair(Node)) {
+    // The range of the bound that starts it in key order, ended where the other bound's ends:
+    // a lower bound starts an ascending key's range, an upper bound a descending one's.
+    const bool LeftStarts = (Node.Left->Code == opGreater || Node.Left->Code == opGreaterEqual) !=
+                            KeyLayout.Fields[0].Descending;
+    const TExpToken& Start = LeftStarts ? *Node.Left : *Node.Right;
+    const TExpToken& End = LeftStarts ? *Node.Right : *Node.Left;
+    TReusedRanges Kept;
+    std::vector<TKeyRange>& Ends = Kept.List();
+    bool EndComplement = false;
+    if (!ConditionRanges(Start, nullptr, Ranges, Complement) ||
+        !ConditionRanges(End, nullptr, Ends, EndComplement) || Complement || EndComplement ||
+        Ranges.size() != 1 || Ends.size() != 1) {
+      Ranges.clear();
+      Complement = false;
+      return false;
+    }
+    TKeyRange& R = Ranges.front();
+    const TKeyRange& E = Ends.front();
+    // Past its own bytes each key is zero.
+    const uint32_t Bytes = std::max(R.Dirty, E.Dirty);
+    std::memcpy(R.High.data(), E.High.data(), Bytes);
+    R.HighLength = E.HighLength;
+    R.HighInclusive = E.HighInclusive;
+    R.Dirty = Bytes;
+    return true;
+  }
   const TExpToken* Column = IsComparison(Node)
                                 ? ConditionColumn(Node.Left.get(), Node.CompareOption)
                                 : ConditionColumn(Node.GetArgument(0), Node.CompareOption);
@@ -694,7 +734,9 @@ void TDataCursor::ApplyExpression(TFilter* Filter, TExpToken& Node, TRecordsBitm
     B.Assign(T);
     return;
   }
-  if (Node.Category == ecBinary && Node.Code == opAnd) {
+  // Two bounds of one column are one condition: a range where an index answers them, else
+  // each record is asked.
+  if (Node.Category == ecBinary && Node.Code == opAnd && !IsColumnRangePair(Node)) {
     TRecordsBitmap T1, T2;
     T1.Assign(B);
     ApplyExpression(Filter, *Node.Left, T1, opAnd);
@@ -724,7 +766,7 @@ bool TDataCursor::ReadsStartBitmap(const TExpToken& Node) {
   // their bitmap alone, and a unary node or an OR's left side hands its own parent down.
   if (Node.WorkByte == 0 || !ContainsColumnReference(&Node)) return false;
   if (Node.Category == ecUnary && Node.Left) return ReadsStartBitmap(*Node.Left);
-  if (Node.Category == ecBinary && Node.Code == opAnd) return true;
+  if (Node.Category == ecBinary && Node.Code == opAnd) return !IsColumnRangePair(Node);
   if (Node.Category == ecBinary && Node.Code == opOr && Node.Left)
     return ReadsStartBitmap(*Node.Left);
   return false;

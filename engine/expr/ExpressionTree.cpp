@@ -472,6 +472,39 @@ bool IsUpperOrLowerOfColumn(const TExpToken* Node) {
          Node->Arguments[0]->Category == ecColumn;
 }
 
+namespace {
+
+// 1 for "column > constant" or ">=", -1 for "<" or "<=", 0 for anything else; a comparison of
+// part of a text is neither.
+int BoundSide(const TExpToken* N) {
+  if (!N || (N->Category != ecBinary && N->Category != ecCompare) || !N->Left || !N->Right ||
+      N->CompareLength != 0 || N->Left->Category != ecColumn || !N->Left->Arguments.empty() ||
+      N->Right->Category != ecConstant)
+    return 0;
+  switch (N->Code) {
+    case opGreater:
+    case opGreaterEqual:
+      return 1;
+    case opLess:
+    case opLessEqual:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool IsColumnRangePair(const TExpToken& Node) {
+  if (Node.Category != ecBinary || Node.Code != opAnd) return false;
+  const int Left = BoundSide(Node.Left.get());
+  if (Left == 0 || BoundSide(Node.Right.get()) != -Left) return false;
+  const TExpToken& A = *Node.Left->Left;
+  const TExpToken& B = *Node.Right->Left;
+  return A.FieldNo == B.FieldNo && A.Name == B.Name && A.TableName == B.TableName &&
+         Node.Left->CompareOption == Node.Right->CompareOption;
+}
+
 bool CaseFoldKeepsComparison(uint8_t FunctionCode, uint8_t Operator) {
   return FunctionCode == fnUpper || Operator == opEqual || Operator == opNotEqual ||
          Operator == opIn || Operator == opNotIn;

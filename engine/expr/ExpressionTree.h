@@ -53,6 +53,9 @@ TExpToken* FirstColumnNode(TExpToken* Node);
 
 bool IsUpperOrLowerFunction(const TExpToken* Node);
 bool IsUpperOrLowerOfColumn(const TExpToken* Node);
+// A lower and an upper bound of one column by constants, ANDed in either order
+// ("c >= 1 AND c < 9"): together they select one range of an index on the column.
+bool IsColumnRangePair(const TExpToken& Node);
 // Whether comparing two UPPER() or two LOWER() texts (FunctionCode) by Operator without regard to
 // case decides as comparing them as they are. Such a comparison folds to upper case, which keeps
 // equality but orders lower-cased texts differently ('_' lies between the two cases).

@@ -36,10 +36,12 @@ std::string Rule(std::size_t Width) {
   return std::string(Width, '-');
 }
 
-// The leaves of an AND chain, left to right; each is placed on its own.
+// The leaves of an AND chain, left to right; each is placed on its own. Two bounds of one
+// column ANDed stay one leaf: an index reads them as one range, where apart each would reach
+// every key on its side of the other.
 void CollectAndLeaves(const TExpToken& Node, std::vector<const TExpToken*>& Leaves, int Depth) {
   if (Node.Category == ecBinary && Node.Code == opAnd && Node.Left && Node.Right &&
-      Depth < MaxExpressionHeight) {
+      Depth < MaxExpressionHeight && !IsColumnRangePair(Node)) {
     CollectAndLeaves(*Node.Left, Leaves, Depth + 1);
     CollectAndLeaves(*Node.Right, Leaves, Depth + 1);
     return;

@@ -1117,6 +1117,121 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
   }
 }
 
+// Two bounds of one indexed column ANDed ("a date from ... before ...") are one range of its
+// index, as BETWEEN is: the rows are those both bounds select, in either order, open or closed,
+// empty or reversed, on an ascending, descending or text index with NULLs, canned and live,
+// counted, under TOP, changed and prepared; the index pages asked for follow the range, not the
+// keys either bound reaches alone.
+TEST_F(SelectTest, TwoBoundsOfAnIndexedColumnAreOneRange) {
+  constexpr int32_t Rows = 20000;
+  Run("CREATE TABLE p (id INTEGER, k INTEGER, d INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX pk ON p (k)");
+  Run("CREATE INDEX pd ON p (d DESC)");
+  AppendWholeNumberRows("p", Rows, [](int32_t Id) {
+    const std::optional<int32_t> K =
+        Id % 10 == 0 ? std::nullopt : std::optional<int32_t>((Id * 7919) % 10007);
+    return std::vector<std::optional<int32_t>>{Id, K, Id % 500};
+  });
+  Run("CREATE TABLE q (id INTEGER, s VARCHAR(8), PRIMARY KEY (id))");
+  Run("CREATE INDEX qs ON q (s)");
+  const char* const Texts[] = {"NULL", "'a'", "'b'", "'ba'", "'c'", "'cz'", "'d'", "''"};
+  for (int I = 1; I <= 80; ++I)
+    Run("INSERT INTO q VALUES (" + std::to_string(I) + ", " + Texts[I % 8] + ")");
+  // The ids a statement selects, in order.
+  auto Ids = [&](const std::string& SQL, bool Live = false) {
+    std::vector<int> Got;
+    for (const auto& Row : RowsAndIndexRequests(SQL, Live).first) Got.push_back(std::stoi(Row[0]));
+    std::sort(Got.begin(), Got.end());
+    return Got;
+  };
+  struct TCase {
+    const char* Table;
+    std::string Low, High;  // the two bounds, as written
+  };
+  const TCase Cases[] = {
+      {"p", "k >= 100", "k < 200"},      {"p", "k < 200", "k >= 100"},
+      {"p", "k > 100", "k <= 200"},      {"p", "k > 5000", "k < 5001"},
+      {"p", "k >= 300", "k <= 300"},     {"p", "k > 900", "k < 100"},
+      {"p", "k >= 0", "k < 10007"},      {"p", "d >= 10", "d < 20"},
+      {"p", "d < 20", "d > 10"},         {"p", "d >= 499", "d <= 499"},
+      {"p", "d > 20", "d < 10"},         {"p", "id > 100", "id <= 150"},
+      {"q", "s >= 'b'", "s < 'd'"},      {"q", "s > 'a'", "s <= 'cz'"},
+      {"q", "s < 'c'", "s >= ''"},       {"q", "s >= 'c'", "s < 'c'"},
+  };
+  for (const TCase& C : Cases) {
+    const std::string From = std::string("SELECT id FROM ") + C.Table + " WHERE ";
+    const std::string SQL = From + C.Low + " AND " + C.High;
+    SCOPED_TRACE(SQL);
+    // Each bound alone is a condition of its own, already known to select its rows.
+    const std::vector<int> A = Ids(From + C.Low), B = Ids(From + C.High);
+    std::vector<int> Want;
+    std::set_intersection(A.begin(), A.end(), B.begin(), B.end(), std::back_inserter(Want));
+    EXPECT_EQ(Ids(SQL), Want);
+    EXPECT_EQ(Ids(SQL, true), Want);
+    EXPECT_EQ(Select(std::string("SELECT COUNT(*) FROM ") + C.Table + " WHERE " + C.Low + " AND " +
+                     C.High)
+                  .Rows,
+              (TRows{{std::to_string(Want.size())}}));
+    // With a condition on another column after it, and with that condition between the bounds.
+    const std::string Odd = std::string(C.Table) == "p" ? "d <> 7" : "id <> 7";
+    std::vector<int> WantOdd;
+    for (int Id : Want)
+      if (std::string(C.Table) == "p" ? Id % 500 != 7 : Id != 7) WantOdd.push_back(Id);
+    EXPECT_EQ(Ids(SQL + " AND " + Odd), WantOdd);
+    EXPECT_EQ(Ids(From + C.Low + " AND " + Odd + " AND " + C.High), WantOdd);
+  }
+  // The index pages and records read are about BETWEEN's over the same keys; each bound alone
+  // reaches half the index or more.
+  const std::string Between = "SELECT id FROM p WHERE k BETWEEN 100 AND 199";
+  const uint64_t Pages = RowsAndIndexRequests(Between).second;
+  const uint64_t Reads = Select(Between).Reads;
+  for (const char* SQL : {"SELECT id FROM p WHERE k >= 100 AND k < 200",
+                          "SELECT id FROM p WHERE k < 200 AND k > 99"}) {
+    SCOPED_TRACE(SQL);
+    EXPECT_LE(RowsAndIndexRequests(SQL).second, Pages + 2);
+    EXPECT_LE(Select(SQL).Reads, Reads);
+  }
+  EXPECT_LE(RowsAndIndexRequests("SELECT id FROM p WHERE d < 20 AND d >= 10").second, Pages + 4);
+  // The first rows in the index's order start at the range's edge.
+  const auto Top = RowsAndIndexRequests(
+      "SELECT id, k FROM p WHERE k > 5000 AND k <= 9000 ORDER BY k TOP 3");
+  auto Whole = RowsAndIndexRequests("SELECT id, k FROM p WHERE k > 5000 AND k <= 9000 ORDER BY k").first;
+  Whole.resize(3);
+  EXPECT_EQ(Top.first, Whole);
+  EXPECT_LE(Top.second, 24u);
+  // Prepared once, run with bounds that select rows, none, and the other way round.
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement("SELECT id FROM p WHERE k >= ? AND k < ?", 1, 1);
+  TFieldDefinition D[2]{};
+  for (int I = 0; I < 2; ++I) {
+    D[I].DataType = dtInteger;
+    D[I].PhysicalSize = 4;
+    D[I].Offset = static_cast<uint16_t>(I * 5);
+  }
+  for (const auto& [Low, High] : {std::pair{100, 200}, {5000, 4000}, {0, 50}, {100, 200}}) {
+    SCOPED_TRACE(std::to_string(Low) + ".." + std::to_string(High));
+    uint8_t Params[10] = {1, 0, 0, 0, 0, 1};
+    std::memcpy(Params + 1, &Low, 4);
+    std::memcpy(Params + 6, &High, 4);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 2, D, Params, sizeof Params, false, Plan, false, false, false);
+    ASSERT_NE(C, nullptr);
+    std::vector<int> Got;
+    for (const auto& Row : ResultRows(*C, 1, FieldText)) Got.push_back(std::stoi(Row[0]));
+    std::sort(Got.begin(), Got.end());
+    EXPECT_EQ(Got, Ids("SELECT id FROM p WHERE k >= " + std::to_string(Low) + " AND k < " +
+                       std::to_string(High)));
+  }
+  // A change reads the same rows.
+  const std::vector<int> Gone = Ids("SELECT id FROM p WHERE d >= 30 AND d < 32");
+  Run("DELETE FROM p WHERE d >= 30 AND d < 32");
+  EXPECT_TRUE(Ids("SELECT id FROM p WHERE d = 30 OR d = 31").empty());
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM p").Rows,
+            (TRows{{std::to_string(Rows - int(Gone.size()))}}));
+}
+
 // A private result stores its rows without hashes; its saved copy is a table like any other,
 // every record hashed.
 TEST_F(SelectTest, ASavedResultIsHashedThoughTheResultIsNot) {
