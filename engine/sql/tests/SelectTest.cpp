@@ -1130,7 +1130,8 @@ TEST_F(SelectTest, TwoBoundsOfAnIndexedColumnAreOneRange) {
   AppendWholeNumberRows("p", Rows, [](int32_t Id) {
     const std::optional<int32_t> K =
         Id % 10 == 0 ? std::nullopt : std::optional<int32_t>((Id * 7919) % 10007);
-    return std::vector<std::optional<int32_t>>{Id, K, Id % 500};
+    const std::optional<int32_t> D = Id % 7 == 0 ? std::nullopt : std::optional<int32_t>(Id % 500);
+    return std::vector<std::optional<int32_t>>{Id, K, D};
   });
   Run("CREATE TABLE q (id INTEGER, s VARCHAR(8), PRIMARY KEY (id))");
   Run("CREATE INDEX qs ON q (s)");
@@ -1149,14 +1150,12 @@ TEST_F(SelectTest, TwoBoundsOfAnIndexedColumnAreOneRange) {
     std::string Low, High;  // the two bounds, as written
   };
   const TCase Cases[] = {
-      {"p", "k >= 100", "k < 200"},      {"p", "k < 200", "k >= 100"},
-      {"p", "k > 100", "k <= 200"},      {"p", "k > 5000", "k < 5001"},
-      {"p", "k >= 300", "k <= 300"},     {"p", "k > 900", "k < 100"},
-      {"p", "k >= 0", "k < 10007"},      {"p", "d >= 10", "d < 20"},
-      {"p", "d < 20", "d > 10"},         {"p", "d >= 499", "d <= 499"},
-      {"p", "d > 20", "d < 10"},         {"p", "id > 100", "id <= 150"},
-      {"q", "s >= 'b'", "s < 'd'"},      {"q", "s > 'a'", "s <= 'cz'"},
-      {"q", "s < 'c'", "s >= ''"},       {"q", "s >= 'c'", "s < 'c'"},
+      {"p", "k >= 100", "k < 200"},  {"p", "k < 200", "k >= 100"},  {"p", "k > 100", "k <= 200"},
+      {"p", "k > 5000", "k < 5001"}, {"p", "k >= 300", "k <= 300"}, {"p", "k > 900", "k < 100"},
+      {"p", "k >= 0", "k < 10007"},  {"p", "d >= 10", "d < 20"},    {"p", "d < 20", "d > 10"},
+      {"p", "d >= 499", "d <= 499"}, {"p", "d > 20", "d < 10"},     {"p", "id > 100", "id <= 150"},
+      {"q", "s >= 'b'", "s < 'd'"},  {"q", "s > 'a'", "s <= 'cz'"}, {"q", "s < 'c'", "s >= ''"},
+      {"q", "s >= 'c'", "s < 'c'"},
   };
   for (const TCase& C : Cases) {
     const std::string From = std::string("SELECT id FROM ") + C.Table + " WHERE ";
@@ -1176,7 +1175,8 @@ TEST_F(SelectTest, TwoBoundsOfAnIndexedColumnAreOneRange) {
     const std::string Odd = std::string(C.Table) == "p" ? "d <> 7" : "id <> 7";
     std::vector<int> WantOdd;
     for (int Id : Want)
-      if (std::string(C.Table) == "p" ? Id % 500 != 7 : Id != 7) WantOdd.push_back(Id);
+      if (std::string(C.Table) == "p" ? Id % 500 != 7 || Id % 7 == 0 : Id != 7)
+        WantOdd.push_back(Id);
     EXPECT_EQ(Ids(SQL + " AND " + Odd), WantOdd);
     EXPECT_EQ(Ids(From + C.Low + " AND " + Odd + " AND " + C.High), WantOdd);
   }
@@ -1193,9 +1193,10 @@ TEST_F(SelectTest, TwoBoundsOfAnIndexedColumnAreOneRange) {
   }
   EXPECT_LE(RowsAndIndexRequests("SELECT id FROM p WHERE d < 20 AND d >= 10").second, Pages + 4);
   // The first rows in the index's order start at the range's edge.
-  const auto Top = RowsAndIndexRequests(
-      "SELECT id, k FROM p WHERE k > 5000 AND k <= 9000 ORDER BY k TOP 3");
-  auto Whole = RowsAndIndexRequests("SELECT id, k FROM p WHERE k > 5000 AND k <= 9000 ORDER BY k").first;
+  const auto Top =
+      RowsAndIndexRequests("SELECT id, k FROM p WHERE k > 5000 AND k <= 9000 ORDER BY k TOP 3");
+  auto Whole =
+      RowsAndIndexRequests("SELECT id, k FROM p WHERE k > 5000 AND k <= 9000 ORDER BY k").first;
   Whole.resize(3);
   EXPECT_EQ(Top.first, Whole);
   EXPECT_LE(Top.second, 24u);
