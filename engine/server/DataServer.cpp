@@ -157,14 +157,14 @@ void TServerListener::MakeRoomForLogin() {
   TWorker* Oldest = nullptr;
   for (TWorker& W : FWorkers) {
     if (W.Exited || !W.Busy || W.Closing) continue;
-    if (W.HasPending || !W.Thread->Connected()) {
-      // Not yet picked up by its worker, or picked up and not yet served (or just ended, its
-      // worker not yet free): no connection to close yet. Left out, a burst of strangers would
-      // pass the bound in that moment; a connection just ended counts a moment too long.
+    if (W.HasPending || W.Thread->ServeCount() == W.ServesWhenTaken) {
+      // Not yet picked up by its worker, or picked up and not yet served: no connection to
+      // close yet. Left out, a burst of strangers would pass the bound in that moment.
       ++Waiting;
       continue;
     }
-    if (W.Thread->LoggedIn()) continue;
+    // Ended (its worker not yet free), or a user's.
+    if (!W.Thread->Connected() || W.Thread->LoggedIn()) continue;
     ++Waiting;
     if (!Oldest || W.Since < Oldest->Since) Oldest = &W;
   }
@@ -237,6 +237,7 @@ void TServerListener::WorkerLoop(TWorker* Worker) {
     if (!Worker->HasPending) break;
     TSocketConnection Connection = std::move(Worker->Pending);
     Worker->HasPending = false;
+    Worker->ServesWhenTaken = Worker->Thread->ServeCount();
     Guard.unlock();
     Worker->Thread->Serve(std::move(Connection));
     Guard.lock();

@@ -95,6 +95,8 @@ class TServerListener {
     // Its connection is being closed to make room for a new one.
     bool Closing = false;
     std::chrono::steady_clock::time_point Since{};
+    // The thread's serve count when it took its connection: equal until it serves it.
+    uint32_t ServesWhenTaken = 0;
   };
   // Under FLock: when MaxLogin connections wait to log in, closes the one that came first.
   void MakeRoomForLogin();

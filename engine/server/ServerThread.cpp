@@ -69,6 +69,7 @@ void TBaseThread::Serve(TSocketConnection Connection) {
     FConnection = std::move(Connection);
     FConnected = FConnection.Valid();
   }
+  ++FServeCount;
   ClientExecute();
   std::lock_guard Guard(FConnectionLock);
   FConnected = false;

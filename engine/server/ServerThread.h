@@ -48,6 +48,9 @@ class TBaseThread {
   // Whether a user has logged in on this connection; its listener counts the others on their
   // own. One that logged out again stays counted so, and its login deadline closes it.
   bool LoggedIn() const { return FLoggedIn.load(); }
+  // Connections this worker has begun to serve: its listener tells one taken but not yet
+  // served from one served and ended.
+  uint32_t ServeCount() const { return FServeCount.load(); }
 
   uint32_t ThreadID() const { return FThreadID.load(); }
   void SetThreadID(uint32_t ID) { FThreadID = ID; }
@@ -109,6 +112,7 @@ class TBaseThread {
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FLoggedIn{false};
+  std::atomic<uint32_t> FServeCount{0};
   std::chrono::steady_clock::time_point FLoginDeadline{};
   std::atomic<uint32_t> FThreadID{0};
   // Guards the socket against a close from another thread while its owner uses it.
