@@ -360,14 +360,9 @@ TEST_F(JoinTest, AStatementRunsAgainWithNewParameters) {
   TFreeStatement Free{S};
   // The planner turns the joins around in the first run; later runs start from there.
   S->PrepareStatement("SELECT a.id, b.id FROM a, b WHERE a.x = b.x AND b.y = ?", 1, 1);
-  TFieldDefinition D{};
-  D.DataType = dtInteger;
-  D.PhysicalSize = 4;
   for (const int32_t Y : {5, 6, 7, 5}) {
     SCOPED_TRACE(Y);
-    uint8_t Param[5] = {1};
-    std::memcpy(Param + 1, &Y, 4);
-    TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
+    TDataCursor* C = ExecuteWithWholeNumbers(*S, {Y});
     ASSERT_NE(C, nullptr);
     EXPECT_EQ(
         Sorted(ResultRows(*C, 2, Cell)),

@@ -1044,12 +1044,7 @@ TEST_F(SelectTest, ANarrowConditionKeepsABroadOneToItsRows) {
   S->PrepareStatement("SELECT id FROM b WHERE k = ? AND id > 5000", 1, 1);
   for (const int32_t Value : {7, 1000, 999, 7}) {
     SCOPED_TRACE(Value);
-    TFieldDefinition D{};
-    D.DataType = dtInteger;
-    D.PhysicalSize = 4;
-    uint8_t Param[5] = {1};
-    std::memcpy(Param + 1, &Value, 4);
-    TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
+    TDataCursor* C = ExecuteWithWholeNumbers(*S, {Value});
     ASSERT_NE(C, nullptr);
     EXPECT_EQ(
         ResultRows(*C, 1, FieldText),
@@ -1102,13 +1097,8 @@ TEST_F(SelectTest, ATopUnderABroadComparisonOfItsOrderStartsAtTheComparisonsEdge
   TLocalQueryStatement* S = NewStatement();
   TFreeStatement Free{S};
   S->PrepareStatement("SELECT id FROM r WHERE id > ? TOP 2", 1, 1);
-  TFieldDefinition D{};
-  D.DataType = dtInteger;
-  D.PhysicalSize = 4;
   for (const int32_t Value : {100, 10, 19999}) {
-    uint8_t Param[5] = {1};
-    std::memcpy(Param + 1, &Value, 4);
-    TDataCursor* C = ExecuteWithParameter(*S, D, Param, sizeof Param);
+    TDataCursor* C = ExecuteWithWholeNumbers(*S, {Value});
     ASSERT_NE(C, nullptr);
     std::vector<std::vector<std::string>> Want;
     for (int32_t Id = Value + 1; Id <= std::min(Value + 2, Rows); ++Id)
@@ -1204,20 +1194,9 @@ TEST_F(SelectTest, TwoBoundsOfAnIndexedColumnAreOneRange) {
   TLocalQueryStatement* S = NewStatement();
   TFreeStatement Free{S};
   S->PrepareStatement("SELECT id FROM p WHERE k >= ? AND k < ?", 1, 1);
-  TFieldDefinition D[2]{};
-  for (int I = 0; I < 2; ++I) {
-    D[I].DataType = dtInteger;
-    D[I].PhysicalSize = 4;
-    D[I].Offset = static_cast<uint16_t>(I * 5);
-  }
   for (const auto& [Low, High] : {std::pair{100, 200}, {5000, 4000}, {0, 50}, {100, 200}}) {
     SCOPED_TRACE(std::to_string(Low) + ".." + std::to_string(High));
-    uint8_t Params[10] = {1, 0, 0, 0, 0, 1};
-    std::memcpy(Params + 1, &Low, 4);
-    std::memcpy(Params + 6, &High, 4);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 2, D, Params, sizeof Params, false, Plan, false, false, false);
+    TDataCursor* C = ExecuteWithWholeNumbers(*S, {Low, High});
     ASSERT_NE(C, nullptr);
     std::vector<int> Got;
     for (const auto& Row : ResultRows(*C, 1, FieldText)) Got.push_back(std::stoi(Row[0]));

@@ -2,6 +2,7 @@
 // A fresh database folder with the SQL engine installed, and helpers to run statements on it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +85,25 @@ class SqlTest : public testing_sharing::FolderTest {
     TDataCursor* C = nullptr;
     std::string Plan;
     S.ExecuteStatement(C, 1, &D, Param, Size, WantPlan, Plan, false, false, false);
+    EXPECT_NE(C, nullptr);
+    return C;
+  }
+  // Runs a prepared statement whose parameters are the whole numbers Values, none NULL.
+  static TDataCursor* ExecuteWithWholeNumbers(TLocalQueryStatement& S,
+                                              const std::vector<int32_t>& Values) {
+    std::vector<TFieldDefinition> D(Values.size());
+    std::vector<uint8_t> Params(Values.size() * 5, 0);
+    for (std::size_t I = 0; I < Values.size(); ++I) {
+      D[I].DataType = dtInteger;
+      D[I].PhysicalSize = 4;
+      D[I].Offset = static_cast<uint16_t>(I * 5);
+      Params[I * 5] = 1;
+      std::memcpy(&Params[I * 5 + 1], &Values[I], 4);
+    }
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S.ExecuteStatement(C, uint32_t(Values.size()), D.data(), Params.data(), uint32_t(Params.size()),
+                       false, Plan, false, false, false);
     EXPECT_NE(C, nullptr);
     return C;
   }
