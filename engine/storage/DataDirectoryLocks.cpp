@@ -189,10 +189,27 @@ void LockSleep(uint32_t Milliseconds) {
   Sleep ? Sleep(Milliseconds) : SystemSleep(Milliseconds);
 }
 
+namespace {
+thread_local TLockWaitAbort* CurrentAbort = nullptr;
+}  // namespace
+
+TLockWaitAbort::TLockWaitAbort(std::function<bool()> Abort)
+    : FAbort(std::move(Abort)), FOuter(CurrentAbort) {
+  CurrentAbort = this;
+}
+
+TLockWaitAbort::~TLockWaitAbort() {
+  CurrentAbort = FOuter;
+}
+
+bool TLockWaitAbort::Requested() {
+  return CurrentAbort && CurrentAbort->FAbort && CurrentAbort->FAbort();
+}
+
 bool RetryLock(uint32_t RetryCount, uint32_t WaitTime, const std::function<bool()>& Try) {
   uint32_t Tries = 0;
   while (!Try()) {
-    if (++Tries > RetryCount) return false;
+    if (++Tries > RetryCount || TLockWaitAbort::Requested()) return false;
     LockSleep(WaitTime);
   }
   return true;
@@ -465,7 +482,7 @@ bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, u
       ++FHeld;
       return true;
     }
-    if (++Tries > RetryCount) return false;
+    if (++Tries > RetryCount || TLockWaitAbort::Requested()) return false;
     LockSleep(WaitTime);
   }
 }

@@ -25,8 +25,25 @@ TLockTiming SetLockTiming(TLockTiming Timing);
 uint32_t LockRandom();
 void LockSleep(uint32_t Milliseconds);
 
-// Tries a lock until it is taken or RetryCount failed tries have followed the first one, sleeping
-// WaitTime ms between tries: RetryCount + 1 tries in all.
+// While one lives on a thread, that thread's lock waits ask Abort before each wait and give up as
+// a failed lock when it answers true: a server's worker ends its wait when the server stops or its
+// client has gone, instead of waiting out every try. Scopes nest; the innermost one is asked.
+class TLockWaitAbort {
+ public:
+  explicit TLockWaitAbort(std::function<bool()> Abort);
+  ~TLockWaitAbort();
+  TLockWaitAbort(const TLockWaitAbort&) = delete;
+  TLockWaitAbort& operator=(const TLockWaitAbort&) = delete;
+  // The current thread's check asks its waits to stop.
+  static bool Requested();
+
+ private:
+  std::function<bool()> FAbort;
+  TLockWaitAbort* FOuter;
+};
+
+// Tries a lock until it is taken, RetryCount failed tries have followed the first one, or the
+// thread's wait is aborted, sleeping WaitTime ms between tries: RetryCount + 1 tries at most.
 bool RetryLock(uint32_t RetryCount, uint32_t WaitTime, const std::function<bool()>& Try);
 
 // What the lock file needs of its database folder.

@@ -638,7 +638,7 @@ bool TDataTable::LockRecord(uint32_t N) {
           ReleaseWriteLock();
         else
           ReleaseReadLock();
-        if (++Tries > Retries) {
+        if (++Tries > Retries || TLockWaitAbort::Requested()) {
           if (Writing) AcquireWriteLock();
           Raise(PELDAN_RECLOCKFAILED);
         }

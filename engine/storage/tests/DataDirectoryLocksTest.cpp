@@ -197,6 +197,38 @@ TEST_F(DataDirectoryLocksTest, WriterFailsAfterTheRetriesWhileAReaderHoldsASlot)
   Reader->ReleaseReadLock();
 }
 
+// A thread whose wait is aborted gives up at its first conflict, as one out of retries does, and
+// holds nothing after; its waits go on as before once the abort scope has gone.
+TEST_F(DataDirectoryLocksTest, AnAbortedWaitGivesUpAtTheFirstConflict) {
+  TScriptedTiming Timing({7});
+  Settings.SetRetries(1000);
+  TDataDirectoryLocks A(&Folder), B(&Folder);
+  A.Open();
+  B.Open();
+  TDataTableLocks* Reader = A.GetTableLocks("alpha");
+  TDataTableLocks* Writer = B.GetTableLocks("alpha");
+  ASSERT_TRUE(Reader->AcquireReadLock());
+  bool Stop = false;
+  {
+    TLockWaitAbort Abort([&] { return Stop; });
+    Stop = true;
+    const uint32_t SleepsBefore = Timing.Sleeps;
+    EXPECT_EQ(ErrorCodeOf([&] { Writer->AcquireWriteLock(true); }), PELDAN_WRITELOCK);
+    EXPECT_EQ(Timing.Sleeps - SleepsBefore, 0u);
+    EXPECT_EQ(Writer->Flags(), 0);
+    {
+      // The innermost scope is the one asked.
+      TLockWaitAbort Inner([] { return false; });
+      EXPECT_FALSE(TLockWaitAbort::Requested());
+    }
+    EXPECT_TRUE(TLockWaitAbort::Requested());
+  }
+  EXPECT_FALSE(TLockWaitAbort::Requested());
+  Reader->ReleaseReadLock();
+  EXPECT_TRUE(Writer->AcquireWriteLock(true));
+  Writer->ReleaseWriteLock(true);
+}
+
 TEST_F(DataDirectoryLocksTest, WriteLockInsideATransactionReportsNoChangeCheck) {
   TDataDirectoryLocks A(&Folder);
   A.Open();
