@@ -58,9 +58,13 @@ double DateTimeMSecs(uint8_t Type, const uint8_t* V) {
   return ReadDouble(V);
 }
 
-// A BCD or whole number in ten-thousandths, as a BCD compares with either.
+// A BCD or other number in ten-thousandths, as a BCD compares with it. A Float stands for the
+// decimal it is stored as in a BCD, rounded as that conversion rounds it (ties to even): a
+// stored 0.01 equals the literal 0.01 it was written from, not the double nearest 0.01.
 long double ScaledNumber(uint8_t T, const uint8_t* V) {
-  return T == dtBcd ? (long double)ReadCurrency(V) : (long double)ReadInt(T, V) * 10000;
+  if (T == dtBcd) return (long double)ReadCurrency(V);
+  if (T == dtFloat) return nearbyintl((long double)ReadDouble(V) * 10000);
+  return (long double)ReadInt(T, V) * 10000;
 }
 
 // Compares two non-NULL values; false when the pair has no order.
@@ -96,10 +100,10 @@ bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocale
     return true;
   }
   if (IsNumeric(LT) && IsNumeric(RT)) {
-    if (LT == dtFloat || RT == dtFloat) {
-      Cmp = Order(NumericFromValue(LT, LV), NumericFromValue(RT, RV));
-    } else if (LT == dtBcd || RT == dtBcd) {
+    if (LT == dtBcd || RT == dtBcd) {
       Cmp = Order(ScaledNumber(LT, LV), ScaledNumber(RT, RV));
+    } else if (LT == dtFloat || RT == dtFloat) {
+      Cmp = Order(NumericFromValue(LT, LV), NumericFromValue(RT, RV));
     } else {
       Cmp = Order(ReadInt(LT, LV), ReadInt(RT, RV));
     }
@@ -560,8 +564,8 @@ TInKind InKindOf(uint8_t First, uint8_t Item) {
   if ((First == dtDate && Item == dtDate) || (First == dtTime && Item == dtTime))
     return TInKind::Whole;
   if (!IsNumeric(First) || !IsNumeric(Item)) return TInKind::Other;
-  if (First == dtFloat || Item == dtFloat) return TInKind::Real;
   if (First == dtBcd || Item == dtBcd) return TInKind::Scaled;
+  if (First == dtFloat || Item == dtFloat) return TInKind::Real;
   return TInKind::Whole;
 }
 
@@ -618,9 +622,12 @@ bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstTyp
         S.Real.push_back(R);
         break;
       }
-      case TInKind::Scaled:
-        S.Scaled.push_back(RealOf(TInKind::Scaled, Item->DataType, V));
+      case TInKind::Scaled: {
+        const long double R = RealOf(TInKind::Scaled, Item->DataType, V);
+        if (R != R) return false;
+        S.Scaled.push_back(R);
         break;
+      }
       case TInKind::Text:
         S.Text.push_back(uint32_t(I));
         break;
@@ -673,8 +680,11 @@ bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, boo
     if (R != R) return false;
     Found = std::binary_search(S.Real.begin(), S.Real.end(), R);
   }
-  if (!Found && !S.Scaled.empty())
-    Found = std::binary_search(S.Scaled.begin(), S.Scaled.end(), RealOf(TInKind::Scaled, T, V));
+  if (!Found && !S.Scaled.empty()) {
+    const long double R = RealOf(TInKind::Scaled, T, V);
+    if (R != R) return false;
+    Found = std::binary_search(S.Scaled.begin(), S.Scaled.end(), R);
+  }
   if (!Found && !S.Text.empty()) {
     const std::string_view Text = NodeText(First);
     auto Less = [&](uint32_t Item, std::string_view Value) {

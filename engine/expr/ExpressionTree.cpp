@@ -534,6 +534,12 @@ void SwapOperands(TExpToken* Node) {
   if (Node) std::swap(Node->Left, Node->Right);
 }
 
+bool ReverseKeepsMeaning(const TExpToken& Node) {
+  if (Node.Code == opEqual || Node.Code == opNotEqual || !Node.Left || !Node.Right) return true;
+  auto Text = [](const TExpToken& N) { return N.DataType == dtString || N.DataType == dtBlob; };
+  return Text(*Node.Left) == Text(*Node.Right);
+}
+
 TExpToken* ReverseComparison(TExpToken* Node) {
   MirrorCompareOperator(Node);
   SwapOperands(Node);

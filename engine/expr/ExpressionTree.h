@@ -66,6 +66,10 @@ void MirrorCompareOperator(TExpToken* Node);
 void SwapOperands(TExpToken* Node);
 // Both: a < b becomes b > a. Returns Node.
 TExpToken* ReverseComparison(TExpToken* Node);
+// Whether ReverseComparison keeps what Node selects. The left operand's type decides the NULL
+// rules, so an ordering comparison of a text with a non-text (NULL < Name) means another thing
+// with its operands exchanged; such a node must stay as written.
+bool ReverseKeepsMeaning(const TExpToken& Node);
 // A takes B's place in B's parent's Left or Right slot and B takes A's; their Parent links
 // are exchanged. Nodes in argument lists are not handled.
 void ExchangeNodes(TExpToken* A, TExpToken* B);

@@ -260,7 +260,9 @@ void TExpressionVerifier::VerifyFunction(TExpToken& Node, bool Condition, bool A
       CopyType(Node, In);
       if (Node.DataType != dtString) break;
       // Room for the longest result: every occurrence the text can hold replaced by the
-      // longest replacement, so that a result column never cuts the value.
+      // longest replacement, so that a result column never cuts the value. A worst case past
+      // the longest string a column holds is sized to that: most rows fit, and a row that
+      // does not is refused when it is read.
       const int64_t Text = std::max<int64_t>(In.DataSize() - 1, 0);
       const int64_t Longest = std::max<int64_t>(With.DataSize() - 1, 0);
       int64_t Found = 1;
@@ -269,8 +271,11 @@ void TExpressionVerifier::VerifyFunction(TExpToken& Node, bool Condition, bool A
             Find.IsNull
                 ? 0
                 : int64_t(strnlen(reinterpret_cast<const char*>(Find.Value()), Find.BufferSize()));
-      if (Found > 0 && Longest > Found)
-        Node.SetDataSize(CheckedTextSize(Node, Text + Text / Found * (Longest - Found) + 1));
+      if (Found > 0 && Longest > Found) {
+        const int64_t Worst = Text + Text / Found * (Longest - Found) + 1;
+        const int64_t Cap = std::max<int64_t>(MaxExpressionStringSize, In.DataSize());
+        Node.SetDataSize(CheckedTextSize(Node, std::min(Worst, Cap)));
+      }
       break;
     }
     case fnPosition:

@@ -503,7 +503,8 @@ bool TDataQuery::ClassifyCondition(std::unique_ptr<TExpToken>& Slot) {
       if (IsLogical(N)) {
         if (N.Code == opOr) {
           const TTableSet S = Q.ReferencedTables(N);
-          if (S.Tables.size() > 1 || Q.ContainsJoinComparison(*N.Left) ||
+          // A sub-query test under OR is read per row, as one on its own is.
+          if (S.Tables.size() > 1 || S.Mixes || Q.ContainsJoinComparison(*N.Left) ||
               Q.ContainsJoinComparison(*N.Right))
             return ToScan(Slot);
           return false;
@@ -526,7 +527,7 @@ bool TDataQuery::ClassifyCondition(std::unique_ptr<TExpToken>& Slot) {
         const bool RC = ContainsColumnReference(N.Right.get());
         if (LC && RC) return Comparison(Slot);
         if (!LC && !RC) return false;
-        if (!LC) ReverseComparison(&N);
+        if (!LC && ReverseKeepsMeaning(N)) ReverseComparison(&N);
         const TTableSet S = Q.ReferencedTables(N);
         return S.Tables.size() > 1 || S.Mixes ? ToScan(Slot) : false;
       }

@@ -203,7 +203,7 @@ bool TJoin::AnalyzeCondition(std::unique_ptr<TExpToken>& Slot, bool HasParent, b
     const bool RightColumns = ContainsColumnReference(N.Right.get());
     if (LeftColumns && RightColumns) return Mixes ? ToResidual() : false;
     if (!LeftColumns && !RightColumns) return false;
-    if (!LeftColumns) ReverseComparison(&N);
+    if (!LeftColumns && ReverseKeepsMeaning(N)) ReverseComparison(&N);
     if (Mixes) return ToResidual();
     return ByType();
   }

@@ -59,6 +59,71 @@ TEST(ExpressionEvaluatorTest, Comparisons) {
                   });
 }
 
+// A BCD meets a decimal literal (a Float) as the decimal the literal is stored as: 0.01 is 100
+// ten-thousandths, not the double nearest 0.01. Every operator, both operand orders and the
+// searched IN list agree with the same comparison done on whole ten-thousandths.
+TEST(ExpressionEvaluatorTest, DecimalsMeetTheirLiterals) {
+  TTestRecord R;
+  const struct {
+    const char* Text;
+    int64_t Currency;
+  } Literals[] = {{"0.01", 100}, {"0.1", 1000}, {"99.99", 999900}, {"-0.01", -100},
+                  {"1.5", 15000}, {"0.015", 150}, {"2", 20000}};
+  const struct {
+    const char* Text;
+    bool (*Holds)(int64_t, int64_t);
+  } Operators[] = {
+      {"=", [](int64_t A, int64_t B) { return A == B; }},
+      {"<>", [](int64_t A, int64_t B) { return A != B; }},
+      {"<", [](int64_t A, int64_t B) { return A < B; }},
+      {"<=", [](int64_t A, int64_t B) { return A <= B; }},
+      {">", [](int64_t A, int64_t B) { return A > B; }},
+      {">=", [](int64_t A, int64_t B) { return A >= B; }},
+  };
+  auto Truth = [](bool B) { return std::string(B ? "true" : "false"); };
+  for (const int64_t Stored : {int64_t(100), int64_t(1000), int64_t(999900), int64_t(-100),
+                               int64_t(15000), int64_t(200)}) {
+    R.Set("Amount", TTestRecord::Bcd(Stored, 2));
+    for (const auto& L : Literals) {
+      const std::string Lit = L.Text;
+      for (const auto& Op : Operators) {
+        EXPECT_EQ(Eval(R, "Amount " + std::string(Op.Text) + " " + Lit),
+                  Truth(Op.Holds(Stored, L.Currency)))
+            << Stored << " " << Op.Text << " " << Lit;
+        EXPECT_EQ(Eval(R, Lit + " " + Op.Text + " Amount"), Truth(Op.Holds(L.Currency, Stored)))
+            << Lit << " " << Op.Text << " " << Stored;
+      }
+      EXPECT_EQ(Eval(R, "Amount BETWEEN " + Lit + " AND 99.99"),
+                Truth(Stored >= L.Currency && Stored <= 999900))
+          << Stored << " from " << Lit;
+    }
+    const bool Listed = Stored == 100 || Stored == 1000 || Stored == 15000;
+    EXPECT_EQ(Eval(R, "Amount IN (0.01, 0.1, 1.5)"), Truth(Listed)) << Stored;
+    // Long enough to be searched in order.
+    auto Tree = Verified(R, "Amount IN (0.01, 0.1, 1.5, 2.5, 3.25, 4, 5.75, 6.5, 7.125)");
+    for (int Pass = 0; Pass < 3; ++Pass) {
+      EvaluateExpression(*Tree, &R, nullptr, TTestRecord::Read, 0);
+      EXPECT_EQ(ValueText(*Tree), Truth(Listed)) << Stored << " evaluation " << Pass;
+    }
+    bool Found = false;
+    EXPECT_TRUE(SearchInList(*Tree, *Tree->GetArgument(0), 0, Found));
+    EXPECT_EQ(Found, Listed) << Stored;
+  }
+  // A whole-number Float, a Float column and a Float result meet the BCD the same way.
+  R.Set("Amount", TTestRecord::Bcd(125000, 2));
+  R.Set("Price", TTestRecord::Bytes<double>(12.5));
+  ExpectValues(R, {
+                      {"Amount = Price", "true"},
+                      {"Price = Amount", "true"},
+                      {"Amount = 25.0 / 2", "true"},
+                      {"Amount > 12.4999", "true"},
+                      // Past four places a literal is rounded as storing it rounds it.
+                      {"Amount = 12.50004", "true"},
+                      {"Amount = 12.50005", "true"},
+                      {"Amount < 12.50006", "true"},
+                  });
+}
+
 TEST(ExpressionEvaluatorTest, LogicalOperators) {
   TTestRecord R;
   ExpectValues(R, {

@@ -50,7 +50,7 @@ TEST(ExpressionVerifierTest, DateConstantsConvert) {
 TEST(ExpressionVerifierTest, ResultTypes) {
   TTestRecord R;
   struct Case {
-    const char* Text;
+    std::string Text;
     uint8_t Type, SubType;
     int32_t Size;
   } Cases[] = {
@@ -78,6 +78,8 @@ TEST(ExpressionVerifierTest, ResultTypes) {
       {"REPLACE('ab' WITH 'xyz' IN Name)", dtString, 0, 31},
       {"REPLACE('abc' WITH 'x' IN Name)", dtString, 0, 21},
       {"REPLACE(Name WITH 'xyz' IN Name)", dtString, 0, 61},
+      // A worst case past the longest column string is sized to it, not refused.
+      {"REPLACE('a' WITH '" + std::string(30, 'b') + "' IN Name)", dtString, 0, 513},
       {"EXTRACT(YEAR FROM '2007-03-09')", dtInteger, 0, 4},
       {"FLOOR(2.5)", dtLargeInt, 0, 8},
       {"TEXTOCCURS('a' IN Name)", dtInteger, 0, 4},
