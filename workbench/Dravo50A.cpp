@@ -813,6 +813,20 @@ QPixmap TDravo50AF::WizardPicture() {
 
 // ---- Case store -------------------------------------------------------------------------------
 
+namespace {
+
+std::string FailureReasonOf(const ICaseStore& store, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return store.FailureReason(e);
+  } catch (...) {
+    return "不明なエラー";
+  }
+}
+
+}  // namespace
+
 bool SaveCase(TDravo50AF& form) {
   TStoredCase c;
   TStoredCaseHeader& h = c.Header;
@@ -839,9 +853,15 @@ bool SaveCase(TDravo50AF& form) {
   }
   // A new case gets its number from the store, so that a case another machine stored since the
   // list was filled is never overwritten; the record follows it for the main window.
-  // What is stored now, as the store reads it back (texts cut to their fields).
+  // What is stored now, as the store reads it back (texts cut to their fields). The case is
+  // committed by then: storing it again would add it twice or meet the user's own save as a
+  // change made elsewhere.
   auto stored = [&] {
-    form.Loaded = form.Store().LoadCase(CaseCode, form.CaseRecord.Seq);
+    try {
+      form.Loaded = form.Store().LoadCase(CaseCode, form.CaseRecord.Seq);
+    } catch (...) {
+      throw ECaseSavedUnread(FailureReasonOf(form.Store(), std::current_exception()));
+    }
     return true;
   };
   auto addAsNew = [&] {
@@ -872,24 +892,28 @@ bool SaveCase(TDravo50AF& form) {
 }
 
 bool SaveCaseKeepingInput(TDravo50AF& form) {
+  const QString folder = QDir::toNativeSeparators(QString::fromStdString(form.Store().Folder()));
   for (;;) {
     QString reason;
     try {
       return SaveCase(form);
+    } catch (const ECaseSavedUnread& e) {
+      // Stored: the wizard closes as after any save and the main window reads its list again.
+      ShowWarning(QString::fromUtf8(kCaseSavedUnreadMessage)
+                      .arg(folder, QString::fromStdString(e.what())));
+      return true;
     } catch (const ECaseStoreError& e) {
       ShowError(QString::fromUtf8(e.what()));
       return false;
-    } catch (const std::exception& e) {
-      reason = QString::fromStdString(form.Store().FailureReason(e));
     } catch (...) {
-      reason = QStringLiteral("不明なエラー");
+      reason = QString::fromStdString(FailureReasonOf(form.Store(), std::current_exception()));
     }
-    // A store that failed is left as it was, so trying again is always safe.
+    // Only a store that failed before its commit gets here; it is left as it was, so trying
+    // again is safe.
     TMsgQuestion q;
     q.Buttons = TMsgButtons::OkCancel;
     q.Default = TMsgResult::Cancel;
-    q.Captions = {"再試行", "キャンセル"};
-    const QString folder = QDir::toNativeSeparators(QString::fromStdString(form.Store().Folder()));
+    q.Captions = {"再試行(&R)", "キャンセル(&C)"};
     const QString text = QString::fromUtf8(kCaseSaveFailedMessage).arg(folder, reason);
     if (Messages().Ask(text.toStdString(), "", TMsgIcon::Error, q) != TMsgResult::Ok) return false;
   }
@@ -900,9 +924,9 @@ TMsgResult AskCaseConflict(TCaseCheck found) {
   TMsgQuestion q;
   q.Buttons = deleted ? TMsgButtons::YesCancel : TMsgButtons::YesNoCancel;
   q.Default = TMsgResult::Cancel;
-  q.Captions = {"別の事案として保存"};
-  if (!deleted) q.Captions.push_back("上書き");
-  q.Captions.push_back("キャンセル");
+  q.Captions = {"別の事案として保存(&S)"};
+  if (!deleted) q.Captions.push_back("上書き(&O)");
+  q.Captions.push_back("キャンセル(&C)");
   return Messages().Ask(deleted ? kCaseDeletedElsewhere : kCaseChangedElsewhere, "",
                         TMsgIcon::Warning, q);
 }

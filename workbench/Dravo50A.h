@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "workbench/CaseStore.h"
@@ -244,16 +245,29 @@ class TDravo50AF : public QDialog {
 // order (SEQNO 0, 1, 2 ...). In new mode the store picks the case number and the case record
 // takes it. A changed case is written only over the case that was loaded; when another machine
 // changed or deleted it meanwhile the user chooses to store it as a new case, to overwrite (when
-// it still exists) or to go back. False when nothing was stored. Errors of the store propagate.
+// it still exists) or to go back. False when nothing was stored. Errors of the store propagate;
+// once the store has committed, a failure to read the case back raises ECaseSavedUnread.
 bool SaveCase(TDravo50AF& Form);
 // SaveCase for the wizard's 完了: a store that fails never ends the program nor loses the input.
 // The user is told the folder and the reason and may try again, or go back to the wizard with
-// everything kept; the store's own messages are shown as they are. True when stored.
+// everything kept; the store's own messages are shown as they are. A case the store has
+// committed is never stored again: when only reading it back failed, the user is told it was
+// saved. True when stored.
 bool SaveCaseKeepingInput(TDravo50AF& Form);
 inline constexpr const char* kCaseSaveFailedMessage =
     "事案を保存できませんでした。入力内容はそのまま残っています。\r\n\r\n"
     "データベースフォルダ：%1\r\n原因：%2\r\n\r\n"
     "もう一度保存しますか？";
+inline constexpr const char* kCaseSavedUnreadMessage =
+    "事案を保存しました。\r\n"
+    "保存した事案を読み込めなかったため、一覧を読み込み直します。\r\n\r\n"
+    "データベースフォルダ：%1\r\n原因：%2";
+// SaveCase's error when the store committed the case but reading it back failed: what() is the
+// reason, as the store words it.
+class ECaseSavedUnread : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // The question of a save that found the case changed or deleted by another machine: Yes stores
 // it as a new case, No overwrites, Cancel goes back.
 TMsgResult AskCaseConflict(TCaseCheck Found);

@@ -109,7 +109,7 @@ TEST_F(TwoMachinesTest, ASaveOverACaseChangedElsewhereIsTheUsersChoice) {
     ASSERT_EQ(services.messages.Shown().size(), 1u);
     const auto& asked = services.messages.Shown()[0];
     EXPECT_EQ(asked.text, QString::fromUtf8(kCaseChangedElsewhere));
-    EXPECT_EQ(asked.captions, (QStringList{"別の事案として保存", "上書き", "キャンセル"}));
+    EXPECT_EQ(asked.captions, (QStringList{"別の事案として保存(&S)", "上書き(&O)", "キャンセル(&C)"}));
     EXPECT_EQ(asked.buttons, TMsgButtons::YesNoCancel);
     EXPECT_EQ(asked.defaultButton, TMsgResult::Cancel);
     EXPECT_EQ(a->store.LoadCase(CaseCode, 1)->Header.GyosyaName, t.caseOneCreditor);
@@ -137,7 +137,7 @@ TEST_F(TwoMachinesTest, ASaveOfACaseDeletedElsewhereNeverBringsItBack) {
   ASSERT_EQ(services.messages.Shown().size(), 1u);
   EXPECT_EQ(services.messages.LastText(), QString::fromUtf8(kCaseDeletedElsewhere));
   EXPECT_EQ(services.messages.Shown()[0].captions,
-            (QStringList{"別の事案として保存", "キャンセル"}))
+            (QStringList{"別の事案として保存(&S)", "キャンセル(&C)"}))
       << "nothing to overwrite";
   EXPECT_FALSE(a->store.LoadCase(CaseCode, 1));
   EXPECT_EQ(onB->LabeledEdit2->text(), "丙野太郎") << "the input is kept";
@@ -267,7 +267,7 @@ TEST_F(TwoMachinesTest, ASaveFailingAtItsCommitKeepsTheInputAndARetryStoresItWho
         << told.text.toStdString();
     EXPECT_TRUE(told.text.contains("原因：ファイルの読み書きに失敗しました。"))
         << told.text.toStdString();
-    EXPECT_EQ(told.captions, (QStringList{"再試行", "キャンセル"}));
+    EXPECT_EQ(told.captions, (QStringList{"再試行(&R)", "キャンセル(&C)"}));
     EXPECT_EQ(told.defaultButton, TMsgResult::Cancel);
     if (answer == TMsgResult::Cancel) {
       EXPECT_EQ(onB->result(), 0) << "the wizard stays open";

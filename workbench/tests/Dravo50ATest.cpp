@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "platform/help/Help.h"
 #include "platform/settings/Registry.h"
@@ -617,6 +619,121 @@ TEST_F(WizardTest, FailedSaveIsReportedAndTheWizardStaysOpen) {
   EXPECT_EQ(f.result(), mrYes);
   EXPECT_EQ(f.CaseRecord.Seq, 0);
   EXPECT_EQ(store.Count(), 1u) << "the failed save took no number";
+}
+
+// A store whose first read after a commit fails, as a share can fail while it opens the tables
+// again to read the case back.
+class TReadBackFailingStore : public TMemoryCaseStore {
+ public:
+  std::optional<TStoredCase> LoadCase(int32_t code, int32_t seq) override {
+    if (failAfterWrites >= 0 && Writes() > failAfterWrites) {
+      failAfterWrites = -1;
+      throw std::runtime_error("ネットワークが切断されました。");
+    }
+    return TMemoryCaseStore::LoadCase(code, seq);
+  }
+  std::string Folder() const override { return "/srv/TessaryDB"; }
+  int failAfterWrites = -1;
+};
+
+// Once the store has committed the case, a failed read-back is no failed save: the user is told
+// the case was saved, the wizard closes as after a save, and nothing offers to store it again
+// (which added a new case twice, or met the user's own save as a change made elsewhere).
+TEST_F(WizardTest, AReadBackFailingAfterTheCommitStoresTheCaseOnce) {
+  for (const bool isNew : {true, false}) {
+    SCOPED_TRACE(isNew ? "new case" : "changed case");
+    TReadBackFailingStore failing;
+    TStoredCase before;
+    before.Header.Code = CaseCode;
+    before.Header.Seq = 3;
+    before.Header.GyosyaName = "甲金融";
+    before.Rows = {{0, D(2006, 4, 1), 1000, 0, 18}};
+    if (!isNew) failing.SaveCase(before);
+    TDravo50AF f(failing, nullptr, registry.get());
+    test::ShowOffscreen(f);
+    if (isNew) {
+      f.RadioButton6->setChecked(true);
+      f.HistoryRows.push_back(Row(D(2006, 4, 1), 1000, 0, 180000, 0));
+    } else {
+      f.CaseRecord.Seq = 3;
+      ASSERT_TRUE(LoadCase(f, f.CaseRecord));
+      f.RadioButton4->setChecked(true);
+    }
+    f.LabeledEdit1->setText(QStringLiteral("乙商事"));
+    f.GotoPage(TDravo50AF::PageRecalc);
+    failing.failAfterWrites = failing.Writes();
+    services.messages.Clear();
+    // What a user answers who is offered to try again: 再試行, then 別の事案として保存.
+    services.messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Yes);
+    Next(f);
+
+    EXPECT_EQ(f.result(), mrYes);
+    EXPECT_EQ(failing.Count(), 1u) << "stored once";
+    const int32_t seq = isNew ? 0 : 3;
+    EXPECT_EQ(f.CaseRecord.Seq, seq);
+    ASSERT_TRUE(failing.LoadCase(CaseCode, seq));
+    EXPECT_EQ(failing.LoadCase(CaseCode, seq)->Header.GyosyaName, "乙商事");
+    ASSERT_EQ(services.messages.Shown().size(), 1u) << services.messages.LastText().toStdString();
+    const auto& told = services.messages.Shown()[0];
+    EXPECT_EQ(told.text, QString::fromUtf8(kCaseSavedUnreadMessage)
+                             .arg(QStringLiteral("/srv/TessaryDB"),
+                                  QStringLiteral("ネットワークが切断されました。")));
+    EXPECT_EQ(told.buttons, TMsgButtons::Ok);
+    EXPECT_TRUE(told.captions.isEmpty());
+  }
+}
+
+// The questions of a save answer to their buttons' mnemonics on the real message box: the
+// conflict's 別の事案として保存 / 上書き / キャンセル and the failed save's 再試行 / キャンセル.
+TEST_F(WizardTest, TheSaveQuestionsAnswerToTheirMnemonics) {
+  TQtMessageService qt;
+  TMessageServiceScope real(qt);
+  auto pressOnBox = [](Qt::Key key) {
+    test::WhenModal([key](QWidget* box) {
+      // A mnemonic works in the active window only.
+      test::FocusOn(box);
+      QTest::keyClick(box, key, Qt::AltModifier);
+      if (!QTest::qWaitFor([box] { return !box->isVisible(); }, 2000)) {
+        ADD_FAILURE() << "no button takes Alt+" << QKeySequence(key).toString().toStdString();
+        box->close();
+      }
+    });
+  };
+  const struct {
+    TCaseCheck found;
+    Qt::Key key;
+    TMsgResult expected;
+  } conflicts[] = {
+      {TCaseCheck::Changed, Qt::Key_S, TMsgResult::Yes},
+      {TCaseCheck::Changed, Qt::Key_O, TMsgResult::No},
+      {TCaseCheck::Changed, Qt::Key_C, TMsgResult::Cancel},
+      {TCaseCheck::Deleted, Qt::Key_S, TMsgResult::Yes},
+      {TCaseCheck::Deleted, Qt::Key_C, TMsgResult::Cancel},
+  };
+  for (const auto& c : conflicts) {
+    SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+    pressOnBox(c.key);
+    EXPECT_EQ(AskCaseConflict(c.found), c.expected);
+  }
+
+  // A store whose first write fails before its commit.
+  struct TFailingOnce : TMemoryCaseStore {
+    void SaveCase(const TStoredCase& c) override {
+      if (std::exchange(fail, false)) throw std::runtime_error("ディスクがいっぱいです。");
+      TMemoryCaseStore::SaveCase(c);
+    }
+    bool fail = true;
+  };
+  for (const auto& [key, stored] : {std::pair{Qt::Key_R, true}, std::pair{Qt::Key_C, false}}) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    TFailingOnce failing;
+    TDravo50AF f(failing, nullptr, registry.get());
+    test::ShowOffscreen(f);
+    f.RadioButton6->setChecked(true);
+    pressOnBox(key);
+    EXPECT_EQ(SaveCaseKeepingInput(f), stored);
+    EXPECT_EQ(failing.Count(), stored ? 1u : 0u);
+  }
 }
 
 TEST_F(WizardTest, HandlerErrorsGoToTheProgramsSinkButStoreErrorsStayHere) {
