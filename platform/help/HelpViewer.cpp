@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -179,6 +180,9 @@ void THelpViewer::ShowPage(const QString& page, const QString& anchor) {
     QObject::connect(forward, &QPushButton::clicked, browser, &QTextBrowser::forward);
     QObject::connect(browser, &QTextBrowser::anchorClicked, w,
                      [this](const QUrl& url) { FollowLink(url); });
+    // Escape closes it as it closes every dialog of the program.
+    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+    QObject::connect(close, &QShortcut::activated, w, &QWidget::close);
     window_ = w;
     browser_ = browser;
   }

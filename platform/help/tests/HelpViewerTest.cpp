@@ -109,6 +109,23 @@ TEST(HelpViewer, ShowsTheContextsPageInOneWindowAndCloses) {
   viewer.Close();  // closed already: nothing
 }
 
+// Escape closes the help window, wherever in it the focus is.
+TEST(HelpViewer, EscapeClosesTheWindow) {
+  THelpViewer viewer(QStringLiteral(TESSARY_HELP_SOURCE_DIR));
+  for (const char* focus : {"HelpBrowser", "HelpContents"}) {
+    SCOPED_TRACE(focus);
+    viewer.ShowContext(42);
+    QWidget* w = viewer.Window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, 1000));
+    QApplication::setActiveWindow(w);
+    auto* target = w->findChild<QWidget*>(QString::fromLatin1(focus));
+    ASSERT_NE(target, nullptr);
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_FALSE(w->isVisible());
+  }
+}
+
 // Where the link text starts in the browser's viewport.
 QPoint LinkPosition(QTextBrowser& browser, const QString& target) {
   for (QTextBlock b = browser.document()->begin(); b.isValid(); b = b.next())
@@ -182,6 +199,12 @@ TEST(HelpViewer, LinksOutOfTheFolderAreNotFollowed) {
   }
   ASSERT_TRUE(
       QFile::link(base + QStringLiteral("/secret.html"), folder + QStringLiteral("/linked.html")));
+  // A file in the folder that is not a page.
+  {
+    QFile notes(folder + QStringLiteral("/notes.txt"));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("secret notes");
+  }
   {
     THelpViewer viewer(folder);
     viewer.ShowContents();
@@ -193,6 +216,8 @@ TEST(HelpViewer, LinksOutOfTheFolderAreNotFollowed) {
         QUrl::fromLocalFile(folder + QStringLiteral("/linked.html")).toString(),
         QStringLiteral("../secret.html"),
         QStringLiteral("linked.html"),
+        QUrl::fromLocalFile(folder + QStringLiteral("/notes.txt")).toString(),
+        QStringLiteral("notes.txt"),
         QStringLiteral("file:///etc/passwd"),
         QStringLiteral("ftp://example.com/x.html"),
         QStringLiteral("javascript:alert(1)"),
