@@ -658,6 +658,48 @@ TEST_F(PELDANTableTest, FilterAppliesOnlyWhileFilteredAndCountsFollowTheEngineSe
   EXPECT_EQ(ShownSeqs(T), (std::vector<int>{3}));
 }
 
+// A filter compares a BCD field with a decimal literal as the decimal the literal is stored
+// as: the stored 0.01 is 0.01, on a scan and through an index of the field.
+TEST_F(PELDANTableTest, AFilterMeetsABcdFieldWithItsDecimalLiterals) {
+  const struct {
+    const char* Filter;
+    std::vector<int> Seqs;
+  } Cases[] = {
+      {"AMT = 0.01", {0}},
+      {"AMT <> 0.1", {0, 2, 3, 4}},
+      {"AMT >= 0.1", {1, 2, 4}},
+      {"AMT <= 99.99", {0, 1, 2, 3, 4}},
+      {"AMT < -0.01", {}},
+      {"AMT IN (0.01, 0.1)", {0, 1}},
+      {"AMT BETWEEN 0.01 AND 0.1", {0, 1}},
+      {"AMT BETWEEN -0.01 AND 1.5", {0, 1, 3, 4}},
+  };
+  for (const bool Indexed : {false, true}) {
+    TPELDANTable T(nullptr);
+    Bind(T, Indexed ? "AmountsByAmt.dat" : "Amounts.dat");
+    T.FieldDefs().Clear();
+    T.FieldDefs().AddFieldDef("SEQ", FT::ftSmallint, 0, true);
+    T.FieldDefs().AddFieldDef("AMT", FT::ftBCD, 2);
+    T.IndexDefs().Clear();
+    T.IndexDefs().AddIndexDef("", "SEQ", ixPrimary | ixUnique);
+    if (Indexed) T.IndexDefs().AddIndexDef("ByAmt", "AMT");
+    CreateAsTheApplicationDoes(T);
+    T.Open();
+    const double Amounts[] = {0.01, 0.1, 99.99, -0.01, 1.5};
+    for (int Seq = 0; Seq < 5; ++Seq) {
+      T.Append();
+      T.FieldByName("SEQ")->SetAsInteger(Seq);
+      T.FieldByName("AMT")->SetAsFloat(Amounts[Seq]);
+      T.Post();
+    }
+    for (const auto& C : Cases) {
+      T.SetFilterText(C.Filter);
+      T.SetFiltered(true);
+      EXPECT_EQ(ShownSeqs(T), C.Seqs) << C.Filter << (Indexed ? " (indexed)" : "");
+    }
+  }
+}
+
 // A trailing "*" in a filter's text compares only what comes before it, unless the dataset's
 // options ask for whole values: then it is a character like any other.
 TEST_F(PELDANTableTest, NoPartialCompareTakesTheStarAsItIs) {
