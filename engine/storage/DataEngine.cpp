@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "engine/storage/BaseFile.h"
 #include "engine/storage/DataDirectory.h"
@@ -256,6 +257,22 @@ void TDataEngine::NoteUnraisedError(std::string_view Where) noexcept {
     // Out of memory while noting: the count below still tells.
   }
   ++FUnraisedErrors;
+}
+
+void TDataEngine::NoteCrashRepair(std::string_view Text) noexcept {
+  try {
+    std::lock_guard Lock(FErrorLock);
+    if (FCrashRepairNotes.size() >= 256) FCrashRepairNotes.erase(FCrashRepairNotes.begin());
+    FCrashRepairNotes.emplace_back(Text);
+  } catch (...) {
+    // Out of memory while noting: the count below still tells.
+  }
+  ++FCrashRepairs;
+}
+
+std::vector<std::string> TDataEngine::TakeCrashRepairs() {
+  std::lock_guard Lock(FErrorLock);
+  return std::exchange(FCrashRepairNotes, {});
 }
 
 std::string TDataEngine::LastUnraisedError() {

@@ -245,6 +245,12 @@ class TDataEngine {
   void NoteUnraisedError(std::string_view Where) noexcept;
   uint32_t UnraisedErrorCount() const { return FUnraisedErrors.load(); }
   std::string LastUnraisedError();
+  // Damage a crash left that the engine mended without raising an error but that lost data (a
+  // table cut to the records its files still hold): kept for TakeCrashRepairs and counted.
+  void NoteCrashRepair(std::string_view Text) noexcept;
+  uint32_t CrashRepairCount() const { return FCrashRepairs.load(); }
+  // The notes kept since the last call, oldest first (at most the latest 256).
+  std::vector<std::string> TakeCrashRepairs();
 
   // Hooks.
   void SetOnCryptoInit(void* Data, TCryptoInitHook Hook) { FOnCryptoInit = {Data, Hook}; }
@@ -373,6 +379,8 @@ class TDataEngine {
 
   TEngineErrorContext FErrorContext;
   std::atomic<uint32_t> FUnraisedErrors{0};
+  std::atomic<uint32_t> FCrashRepairs{0};
+  std::vector<std::string> FCrashRepairNotes;  // under FErrorLock
   std::string FLastUnraisedError;
   uint16_t FLastOSError = 0;
   uint32_t FLastSocketError = 0;

@@ -395,24 +395,88 @@ void TDataFile::SetLastBufferNo(int32_t N) {
   Changed();
 }
 
-void TDataFile::CutPastLastRecord() {
+bool TDataFile::CountsFitSomeFile() const {
+  // One header page is written whole: whatever a crash lost of the slots, the counts it holds
+  // agree with each other. Counts that do not are damage.
+  const uint32_t Next = FHeader.NextRecordNo;
+  if (Next == 0 || Next - 1 > GetEngine().MaxRecordCount()) return false;
+  return FHeader.RecordCount <= Next - 1 && FHeader.FirstFreeRecord < Next;
+}
+
+TDataFile::TSlotsCut TDataFile::CutPastLastRecord() {
+  TSlotsCut Result;
   uint32_t Length = RecordHeaderSize;
   for (const auto& D : FDefinitions)
     if (D->Computed == 0) Length += uint32_t(D->PhysicalSize) + 1;
   Length = RoundUp8(Length);
-  if (Length != FHeader.RecordLength || Length == 0) return;
-  if (FHeader.NextRecordNo == 0) return;
+  if (Length != FHeader.RecordLength || Length == 0) return Result;
+  if (FHeader.NextRecordNo == 0) return Result;
   const uint64_t Claimed = DataOffset() + uint64_t(FHeader.NextRecordNo - 1) * Length;
   const uint64_t Size = GetSize();
-  // A file ending before the claim lost records it had: no crash leaves that, and the header
-  // check reports it instead of the count being lowered here.
-  if (Size <= Claimed) return;
+  if (Size < Claimed) {
+    // Appends written without a sync reach the disk in any order: a power cut can leave the
+    // header that counts them without their slots. The header is lowered to the whole records
+    // there; the index keeps the keys of the lost ones, for the verify to report and the repair
+    // to name.
+    if (Size < DataOffset() || !CountsFitSomeFile()) return Result;
+    const uint32_t Slots = uint32_t((Size - DataOffset()) / Length);
+    Result.CountedRecords = FHeader.RecordCount;
+    CountSlotsAfterCut(Slots, Length);
+    Result.KeptRecords = FHeader.RecordCount;
+    Result.Lowered = true;
+    Changed();
+  }
+  if (Size == DataOffset() + uint64_t(FHeader.NextRecordNo - 1) * Length) return Result;
   {
     TFileAccess Access(*this);
-    Seek(0, int64_t(Claimed));
+    Seek(0, int64_t(DataOffset() + uint64_t(FHeader.NextRecordNo - 1) * Length));
     WriteBuffer(nullptr, 0);
   }
   if (FOwner) FOwner->MarkWritten();
+  return Result;
+}
+
+void TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
+  const uint32_t Counted = FHeader.RecordCount;
+  FHeader.NextRecordNo = Slots + 1;
+  // Without the records' cipher nothing better is known than the slots left.
+  TCryptoContext* C = Encrypted() ? Cipher() : nullptr;
+  if (Encrypted() && !C) {
+    FHeader.RecordCount = std::min(Counted, Slots);
+    if (FHeader.FirstFreeRecord > Slots) FHeader.FirstFreeRecord = 0;
+    return;
+  }
+  // The records in use and the free chain are read from the slots themselves: a deleted slot
+  // kept before the cut would otherwise still be counted, and a chain may lead into lost slots.
+  std::vector<uint8_t> Status(size_t(Slots) + 1, 0);
+  std::vector<uint32_t> Link(size_t(Slots) + 1, 0);
+  const uint32_t PerRead = std::max<uint32_t>(1, (1u << 20) / Length);
+  std::vector<uint8_t> Bytes(size_t(PerRead) * Length);
+  uint32_t InUse = 0;
+  for (uint32_t First = 1; First <= Slots; First += PerRead) {
+    const uint32_t N = std::min(PerRead, Slots - First + 1);
+    ReadAt(DataOffset() + uint64_t(First - 1) * Length, Bytes.data(), N * Length);
+    for (uint32_t I = 0; I < N; ++I) {
+      uint8_t* Slot = Bytes.data() + size_t(I) * Length;
+      if (C) GetEngine().DecryptBuffer(*C, Slot, Length);
+      Status[First + I] = Slot[0];
+      if (Slot[0] == TRecord::FreeSlot)
+        std::memcpy(&Link[First + I], Slot + 1, 4);
+      else
+        ++InUse;
+    }
+  }
+  FHeader.RecordCount = InUse;
+  // A chain that stays among the slots kept is kept; else it is dropped, and its slots wait,
+  // unused, for the repair.
+  uint32_t Free = FHeader.FirstFreeRecord;
+  for (uint32_t Steps = 0; Free != 0; ++Steps) {
+    if (Free > Slots || Steps > Slots || Status[Free] != TRecord::FreeSlot) {
+      FHeader.FirstFreeRecord = 0;
+      break;
+    }
+    Free = Link[Free];
+  }
 }
 
 int32_t TDataFile::MaxBufferCount() {
@@ -902,10 +966,12 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) 
     }
     const uint64_t Slots = Size > Offset ? (Size - Offset) / Length : 0;
     if (uint64_t(FHeader.NextRecordNo) != Slots + 1) {
-      // Slots past the count belong to an append whose header never came; a header never
-      // counts slots before they are written, so a file that ends before its count lost
-      // records it had.
-      Report("Physical record count not correct", true, uint64_t(FHeader.NextRecordNo) < Slots + 1);
+      // Slots past the count belong to an append whose header never came.
+      // Slots lost the same way, appends a power cut kept the header of but not the slots, as
+      // long as the header's counts agree with each other.
+      const bool Crash =
+          uint64_t(FHeader.NextRecordNo) < Slots + 1 || (Size >= Offset && CountsFitSomeFile());
+      Report("Physical record count not correct", true, Crash);
       if (Repair) FHeader.NextRecordNo = uint32_t(Slots + 1);
     }
     if (FHeader.FirstFreeRecord > Slots) {

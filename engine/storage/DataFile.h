@@ -288,9 +288,17 @@ class TDataFile : public TBufferedFile {
   bool SoundApartFromCrash();
   // Fits the slots to the header after a crash, when the definitions agree with the record
   // length (else the slots cannot be counted): slots past NextRecordNo - 1 (an append whose
-  // header never came) and a partial slot are cut; a file ending early is left to the header
-  // check, which reports it.
-  void CutPastLastRecord();
+  // header never came) and a partial slot are cut; a file ending before its count (appends a
+  // power cut lost) has the count lowered to the whole records there, unless the header's
+  // counts disagree among themselves, which is damage left to the header check.
+  struct TSlotsCut {
+    bool Lowered = false;
+    uint32_t CountedRecords = 0;  // the header's record count before, when lowered
+    uint32_t KeptRecords = 0;
+  };
+  TSlotsCut CutPastLastRecord();
+  // The header's slot and record counts and free pointer could describe some file.
+  bool CountsFitSomeFile() const;
   void RefreshHeader() override { RefreshHeaderChanged(); }
   // RefreshHeader with its result: whether another writer changed the file meanwhile.
   bool RefreshHeaderChanged();
@@ -394,6 +402,7 @@ class TDataFile : public TBufferedFile {
   bool ForceFlush() const { return FOwner && FOwner->ForceBufferFlush(); }
   // The checks of CheckHeader and VerifyHeader; Log may be null.
   bool Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings = true);
+  void CountSlotsAfterCut(uint32_t Slots, uint32_t Length);
 
   TTableFileOwner* FOwner;
   TDataFileHeader FHeader{};

@@ -52,7 +52,10 @@ void NoteDamaged(const std::string& File, const std::string& What) noexcept {
 //     is the commit point; the marks go after it. With a sync the journals, marks and record are
 //     synced before the first overwrite, and the record's removal before the marks go.
 // Without a sync the rules hold against a killed process (the system keeps every finished write)
-// but not against a power cut; Open repairs what a power cut leaves (RepairHeadersAfterCrash).
+// but not against a power cut; Open repairs what a power cut leaves (RepairHeadersAfterCrash):
+// slots the header never counted go, and a header that counts slots the disk never got is
+// lowered to the records there and the cut reported (NoteCrashRepair), the index keeping the
+// keys of the records lost for the verify to find.
 
 bool TDataTable::FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush,
                                  bool WriteBack) {
@@ -501,9 +504,18 @@ void TDataTable::RepairHeadersAfterCrash() {
     };
     if (!Valid()) {
       // Records past the header's count belong to an append whose header never came (rule 4):
-      // not committed, so they go instead of being counted.
-      FDataFile->CutPastLastRecord();
+      // not committed, so they go instead of being counted. A file ending before its count
+      // lost unsynced appends to a power cut: the count comes down to the records there.
+      const TDataFile::TSlotsCut Cut = FDataFile->CutPastLastRecord();
       FDataFile->FlushOS();
+      if (Cut.Lowered) {
+        FlushBuffers(false, true, false, false, true);
+        GetEngine().NoteCrashRepair("table " + TableName() + " was cut from " +
+                                    std::to_string(Cut.CountedRecords) + " to " +
+                                    std::to_string(Cut.KeptRecords) +
+                                    " records: its data file ended before the records its "
+                                    "header counted, lost in a crash");
+      }
       if (!Valid()) {
         // Only what a crash leaves is repaired here: counts and free pointers. Damaged field
         // definitions stay an error (8961) for the verify and repair the user starts.

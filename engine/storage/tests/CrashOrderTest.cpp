@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <set>
 #include <tuple>
 
 #include "engine/storage/DataDirectory.h"
@@ -272,35 +273,90 @@ TEST_F(TableCrashTest, OpenFitsDataAndBlobFilesToTheirHeaders) {
   }
 }
 
-// A header counts slots only once they are written, so a data file that ends before the slots
-// its header counts lost records it had: the open refuses it with 8961 and writes nothing, and
-// the header check names it, for the repair to report what went.
-TEST_F(TableCrashTest, ADataFileEndingBeforeItsCountIsRefusedNotCut) {
+// Appends written without a sync reach the disk in any order, so a power cut can leave a header
+// counting slots the disk never got: the open lowers the count to the whole records there (the
+// free chain kept only while it stays among them), cuts a torn slot, and reports the cut. A
+// header whose counts disagree among themselves is damage no crash leaves: refused with 8961,
+// nothing written.
+TEST_F(TableCrashTest, ADataFileEndingBeforeItsCountIsCutToItsWholeRecords) {
   const struct {
     const char* Name;
-    int64_t Change;  // three records of 40 bytes
-  } Cases[] = {{"the last slot", -40}, {"inside a slot", -60}, {"every slot", -120}};
+    uint32_t Deleted;      // slot deleted (joining the free chain) before the cut, 0 none
+    int64_t Change;        // of the file's size; three records of 40 bytes
+    uint32_t RecordCount;  // put into the header after the cut, 0 as it is
+    uint32_t NextRecordNo;
+    bool Refused;
+    std::vector<int32_t> Kept;
+    uint32_t FirstFree;
+  } Cases[] = {
+      {"the last slot", 0, -40, 0, 0, false, {1, 2}, 0},
+      {"inside a slot", 0, -60, 0, 0, false, {1}, 0},
+      {"one byte", 0, -1, 0, 0, false, {1, 2}, 0},
+      {"every slot", 0, -120, 0, 0, false, {}, 0},
+      {"a deleted slot kept", 2, -40, 0, 0, false, {1}, 2},
+      {"the chain into the lost slot", 3, -40, 0, 0, false, {1, 2}, 0},
+      {"more records than slots counted", 0, -40, 4, 0, true, {}, 0},
+      {"a count past any table", 0, -40, 0, 0xFFFFFFF0u, true, {}, 0},
+  };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
     MakeTable(3);
-    const std::string Name = Dir / "Cases.dat";
-    const auto Size = uint64_t(int64_t(std::filesystem::file_size(Name)) + C.Change);
-    std::filesystem::resize_file(Name, Size);
-    {
+    if (C.Deleted) {
       auto F = NewFolder();
-      EXPECT_EQ(testing_files::ErrorCodeOf([&] { OpenShared(*F); }), PELDAN_HEADERCORRUPT);
+      TDataTable* T = OpenShared(*F);
+      T->AcquireWriteLock();
+      TRecord* R = T->GetRecordBuffer(nullptr, C.Deleted);
+      R->SetStatus(TRecord::FreeSlot);
+      R->SetNextFree(0);
+      T->ReleaseRecordBuffer(R);
+      T->DataFile().SetFirstFreeRecord(C.Deleted);
+      T->DataFile().DecRecordCount();
+      T->FlushBuffers(false, true, false, false, true);
+      T->ReleaseWriteLock();
+      F->CloseTable(T, true, false, false, false);
     }
-    EXPECT_EQ(std::filesystem::file_size(Name), Size);
+    const std::string Name = Dir / "Cases.dat";
+    const auto Whole = std::filesystem::file_size(Name);
+    const auto Size = uint64_t(int64_t(Whole) + C.Change);
+    std::filesystem::resize_file(Name, Size);
+    if (C.RecordCount || C.NextRecordNo) {
+      std::fstream Header(Name, std::ios::in | std::ios::out | std::ios::binary);
+      if (C.NextRecordNo) Header.seekp(29).write(reinterpret_cast<const char*>(&C.NextRecordNo), 4);
+      if (C.RecordCount) Header.seekp(41).write(reinterpret_cast<const char*>(&C.RecordCount), 4);
+    }
+    GetEngine().TakeCrashRepairs();
     auto F = NewFolder();
-    TDataTable* T = F->OpenTable("Cases", "", true, false, false, false, false, false);
-    std::vector<std::string> Log;
-    T->DataFile().VerifyHeader([&](const std::string& Text) { Log.push_back(Text); }, true);
-    EXPECT_TRUE(std::find(Log.begin(), Log.end(), "Physical record count not correct") != Log.end())
-        << testing::PrintToString(Log);
+    TDataTable* T = nullptr;
+    const uint16_t Code = testing_files::ErrorCodeOf([&] { T = OpenShared(*F); });
+    if (C.Refused) {
+      EXPECT_EQ(Code, PELDAN_HEADERCORRUPT);
+      EXPECT_EQ(std::filesystem::file_size(Name), Size);
+      EXPECT_TRUE(GetEngine().TakeCrashRepairs().empty());
+      continue;
+    }
+    ASSERT_EQ(Code, 0);
+    const uint32_t Slots = uint32_t(C.Kept.size()) + (C.Deleted && C.FirstFree ? 1 : 0);
+    EXPECT_EQ(T->GetPhysicalRecordCount(), Slots);
+    EXPECT_EQ(T->GetRecordCount(), C.Kept.size());
+    EXPECT_EQ(T->DataFile().FirstFreeRecord(), C.FirstFree);
+    std::vector<int32_t> Values;
+    for (uint32_t Slot = 1; Slot <= Slots; ++Slot) {
+      TRecord* R = T->GetRecordBuffer(nullptr, Slot);
+      if (R->Status() != TRecord::FreeSlot) Values.push_back(std::get<0>(MemoFieldsOf(*R)));
+      T->ReleaseRecordBuffer(R);
+    }
+    EXPECT_EQ(Values, C.Kept);
+    EXPECT_EQ(HeaderFindings(*T), std::vector<std::string>{});
     F->CloseTable(T, true, false, false, false);
-    EXPECT_EQ(std::filesystem::file_size(Name), Size);
+    EXPECT_EQ(std::filesystem::file_size(Name), Whole - 120 + 40 * Slots);
+    const std::vector<std::string> Notes = GetEngine().TakeCrashRepairs();
+    ASSERT_EQ(Notes.size(), 1u);
+    EXPECT_NE(Notes[0].find("table Cases was cut from " + std::to_string(C.Deleted ? 2 : 3) +
+                            " to " + std::to_string(C.Kept.size()) + " records"),
+              std::string::npos)
+        << Notes[0];
   }
 }
 
@@ -409,6 +465,109 @@ TEST_F(TableCrashTest, PowerCutAtEveryStepOfACommitKeepsWhatWasCommitted) {
       const std::vector<int32_t> Values = Reopen(0);
       EXPECT_TRUE(Values == Committed || (Cut && Values == Next))
           << "records " << Values.size() << " of " << Committed.size() << " committed";
+    });
+    if (HasFailure() || !Cut) break;
+  }
+}
+
+// Writes that are never synced (autocommit posts, commits without a flush) reach the disk in any
+// order, so a power cut may leave a header counting appends whose slots never came. At every
+// step of a run of commits that append and rewrite, every other one synced: the table always
+// opens, keeps every synced commit, holds in each slot one of the values it was given since, and
+// any records the header counted but the disk lost are reported as a cut.
+TEST_F(TableCrashTest, APowerCutAfterUnsyncedWritesNeverRefusesTheTable) {
+  constexpr int kCommits = 4;
+  for (int CutAt = 1;; ++CutAt) {
+    SCOPED_TRACE("cut at " + std::to_string(CutAt));
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    {
+      auto F = NewFolder();
+      TDataTable* T = F->CreateTable("Cases", false, IntegerTable());
+      for (int32_t N = 1; N <= 2; ++N) AppendInteger(*T, N);
+      T->FlushBuffers(false, true, true, true, true);
+      F->CloseTable(T, true, false, false, false);
+    }
+    // Per slot, the values it held since the last synced commit; the slots that commit left.
+    std::vector<std::set<int32_t>> Held{{1}, {2}};
+    size_t Synced = 2;
+    bool Cut = false;
+    TFaultPlan Run;
+    {
+      TFaultyFiles Faults;
+      Faults.Plan.CutAt = CutAt;
+      auto F = NewFolder();
+      TDataTable* T = OpenShared(*F);
+      const int32_t Batch = 4096 / T->GetRecordSize() + 2;
+      for (int Commit = 1; Commit <= kCommits && !Faults.Plan.Dead; ++Commit) {
+        const bool Sync = Commit % 2 == 0;
+        T->AcquireWriteLock();
+        const uint32_t Last = T->GetPhysicalRecordCount();
+        for (int32_t N = 1; N <= Batch; ++N) AppendInteger(*T, int32_t(Last) + N);
+        // Rewritten in place: an early slot and the last one before the batch.
+        for (const uint32_t Slot : {uint32_t(Commit), Last}) {
+          TRecord* R = T->GetRecordBuffer(nullptr, Slot);
+          const int32_t V = 1000 * Commit + int32_t(Slot);
+          std::memcpy(R->Data() + 26, &V, 4);
+          R->MarkDirty();
+          T->ReleaseRecordBuffer(R);
+        }
+        T->FlushBuffers(false, true, false, false, Sync);
+        T->ReleaseWriteLock();
+        if (Faults.Plan.Dead) break;
+        for (int32_t N = 1; N <= Batch; ++N) Held.push_back({int32_t(Last) + N});
+        for (const uint32_t Slot : {uint32_t(Commit), Last})
+          Held[Slot - 1].insert(1000 * Commit + int32_t(Slot));
+        if (Sync) {
+          Synced = Held.size();
+          for (auto& Values : Held) Values = {*std::prev(Values.end())};
+        }
+      }
+      // The versions a commit cut half-way may have left too.
+      Cut = Faults.Plan.Dead;
+      Faults.Plan.Dead = true;
+      F->CloseTable(T, true, false, false, false);
+      F.reset();
+      Run = Faults.Plan;
+    }
+    ForEachCut(Run, [&] {
+      uint32_t Counted = 0;
+      {
+        std::ifstream Header(Dir / "Cases.dat", std::ios::binary);
+        Header.seekg(41).read(reinterpret_cast<char*>(&Counted), 4);
+      }
+      GetEngine().TakeCrashRepairs();
+      auto F = NewFolder();
+      TDataTable* T = nullptr;
+      ASSERT_EQ(testing_files::ErrorCodeOf([&] { T = OpenShared(*F); }), 0);
+      const uint32_t Slots = T->GetPhysicalRecordCount();
+      EXPECT_GE(Slots, Synced);
+      EXPECT_EQ(T->GetRecordCount(), Slots);
+      for (uint32_t Slot = 1; Slot <= Slots; ++Slot) {
+        TRecord* R = T->GetRecordBuffer(nullptr, Slot);
+        int32_t V;
+        std::memcpy(&V, R->Data() + 26, 4);
+        // An unsynced slot whose page never came while a later one did reads as zeros: a
+        // record without ID or hash, which the record check reports.
+        const bool Zeroed = R->RecordID() == 0 && !T->DataFile().RecordHashHolds(*R);
+        T->ReleaseRecordBuffer(R);
+        // A slot of the batch the cut stopped holds its number, an early slot maybe the cut
+        // commit's rewrite.
+        const bool Known = Slot <= Held.size() ? Held[Slot - 1].count(V) > 0 : V == int32_t(Slot);
+        EXPECT_TRUE(Known || (Cut && V % 1000 == int32_t(Slot)) || (Slot > Synced && Zeroed))
+            << "slot " << Slot << " holds " << V;
+      }
+      const std::vector<std::string> Notes = GetEngine().TakeCrashRepairs();
+      if (Slots < Counted) {
+        ASSERT_EQ(Notes.size(), 1u);
+        EXPECT_NE(Notes[0].find("from " + std::to_string(Counted) + " to " + std::to_string(Slots) +
+                                " records"),
+                  std::string::npos)
+            << Notes[0];
+      } else {
+        EXPECT_EQ(Notes, std::vector<std::string>{});
+      }
+      F->CloseTable(T, true, false, false, false);
     });
     if (HasFailure() || !Cut) break;
   }

@@ -1,8 +1,11 @@
 // Byte-range locks and share modes, within one process and between processes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -362,6 +365,36 @@ TEST_F(FileLockTest, DeleteAndRenameWaitForTheLocksOfTheirOwnClosedHandles) {
         EXPECT_TRUE(DeleteDiskFile(renamed));
       }
     }
+  }
+
+  // The closed handle's lock as such a file system goes on reporting it: a lock of an open file
+  // this layer never knew, dropped a moment later. Every holder check meets it, whichever way the
+  // delete or rename asks.
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename, lingering lock" : "delete, lingering lock");
+    const std::string name = dir_ / "commit.cmt";
+    const std::string renamed = dir_ / "commit.old";
+    const TFileHandle h = CreateDiskFile(name, false, false);
+    ASSERT_NE(h, kInvalidFileHandle);
+    ASSERT_TRUE(CloseDiskFile(h));
+    const int lingering = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lingering, 0);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(kShareLockOffset);
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(lingering, F_OFD_SETLK, &fl), 0);
+    std::thread drop([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::close(lingering);
+    });
+    const bool done = rename ? RenameDiskFile(name, renamed) : DeleteDiskFile(name);
+    const std::uint32_t error = GetLastOSError();
+    drop.join();
+    EXPECT_TRUE(done) << error;
+    EXPECT_FALSE(FileExistsOnDisk(name));
+    if (rename) EXPECT_TRUE(DeleteDiskFile(renamed));
   }
 
   // Closed here too, but another process holds it open: refused once the wait is over.

@@ -607,10 +607,14 @@ int RunShell(const std::vector<std::string>& Arguments,
   }
 
   bool Ok = false;
+  Engine.TakeCrashRepairs();
   {
     TShell Shell(*Folder, Options, Out);
     Ok = Shell.RunScript(Script);
   }
+  // What the engine mended with a loss (a table cut after a crash) is told, not left silent.
+  for (const std::string& Note : Engine.TakeCrashRepairs())
+    Err += "pldsql: " + OutputText(Note) + "\n";
   try {
     // What the script left open is never committed.
     if (Folder->InTransaction()) Folder->Rollback();

@@ -104,6 +104,38 @@ TEST_F(ShellTest, ATransactionLeftOpenIsRolledBack) {
   EXPECT_EQ(Shell({Db(), "-e", "START TRANSACTION; COMMIT"}).Status, ExitOk);
 }
 
+// Autocommit inserts reach the disk unsynced, so a power cut can leave the data file shorter
+// than its header's count: the table still answers, with the whole records there, and the run
+// says on stderr that it was cut.
+TEST_F(ShellTest, ATableAPowerCutShortenedAnswersAndTheCutIsTold) {
+  const struct {
+    uintmax_t Cut;
+    const char* Count;
+    const char* Told;
+  } Cases[] = {{1, "2", "cut from 3 to 2 records"},
+               {100, "2", "cut from 3 to 2 records"},
+               {300, "1", "cut from 3 to 1 records"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Cut);
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    ASSERT_EQ(Shell({Db(), "-e",
+                     "CREATE TABLE t (id INTEGER, v VARCHAR(200), PRIMARY KEY (id)); "
+                     "INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b'); "
+                     "INSERT INTO t VALUES (3, 'c')"})
+                  .Status,
+              ExitOk);
+    const std::string Data = Db() + "/t.dat";
+    std::filesystem::resize_file(Data, std::filesystem::file_size(Data) - C.Cut);
+    const TRun R = Shell({Db(), "-e", "SELECT COUNT(*) FROM t"});
+    EXPECT_EQ(R.Status, ExitOk);
+    EXPECT_EQ(R.Out, std::string("Count Of *\n") + C.Count + "\n(1 rows)\n");
+    EXPECT_NE(R.Err.find(std::string("pldsql: table t was ") + C.Told), std::string::npos) << R.Err;
+    // Told once: the next run finds the table as the cut left it.
+    EXPECT_EQ(Shell({Db(), "-e", "SELECT COUNT(*) FROM t"}).Err, "");
+  }
+}
+
 TEST_F(ShellTest, DirectivesSetTheRunAndBadOnesFail) {
   struct {
     std::string_view Line;
