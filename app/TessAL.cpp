@@ -205,6 +205,13 @@ bool TTessALF::FormKeyDown(QKeyEvent* Key) {
 }
 
 void TTessALF::keyPressEvent(QKeyEvent* Event) {
+  // Escape closes as in every other dialog, through the close query as 閉じる does; the form's
+  // handler takes every other key.
+  if (Event->matches(QKeySequence::Cancel)) {
+    Event->accept();
+    reject();
+    return;
+  }
   RunHandler([&] { FormKeyDown(Event); });
   Event->accept();
 }

@@ -296,8 +296,8 @@ void TTessary01F::BuildForm() {
   connect(EndMenu, &QAction::triggered, this, [this] { EndMenuExecute(); });
   connect(BitBtn5, &QPushButton::clicked, EndMenu, &QAction::trigger);
   for (QPushButton* b : {AddBtn1, RefBtn1, UpBtn1})
-    connect(b, &QPushButton::clicked, this, [this, b] { RunHandler([&] { AddBtn1Click(b); }); });
-  connect(DelBtn1, &QPushButton::clicked, this, [this] { RunHandler([&] { DelBtn1Click(); }); });
+    connect(b, &QPushButton::clicked, this, [this, b] { RunCommand([&] { AddBtn1Click(b); }); });
+  connect(DelBtn1, &QPushButton::clicked, this, [this] { RunCommand([&] { DelBtn1Click(); }); });
   connect(ListView1, &QTableWidget::itemSelectionChanged, this, [this] { ListView1Change(); });
   connect(ListView1, &QTableWidget::itemDoubleClicked, this, [this] { ListView1Open(); });
   ListView1->installEventFilter(this);
@@ -366,7 +366,7 @@ void TTessary01F::BuildMenu() {
       {A1, &TTessary01F::A1Click}};
   for (const auto& [action, handler] : handlers)
     connect(action, &QAction::triggered, this,
-            [this, handler = handler] { RunHandler([&] { (this->*handler)(); }); });
+            [this, handler = handler] { RunCommand([&] { (this->*handler)(); }); });
 
   // Client area 409 x 513 below the menu; the width is fixed.
   setMinimumWidth(409);
@@ -394,6 +394,13 @@ void TTessary01F::RunHandler(const std::function<void()>& handler) {
   } catch (...) {
     HandleError(std::current_exception());
   }
+}
+
+void TTessary01F::RunCommand(const std::function<void()>& handler) {
+  RunHandler(handler);
+  // A mnemonic left the focus on its button, where Home, the arrows, Enter and Delete do
+  // nothing; a window on its way out keeps its focus.
+  if (isVisible() && ListView1->isEnabled()) ListView1->setFocus(Qt::OtherFocusReason);
 }
 
 void TTessary01F::HandleError(std::exception_ptr error) {

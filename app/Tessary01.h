@@ -143,6 +143,9 @@ class TTessary01F : public QMainWindow {
   void BuildMenu();
   // Runs a handler; an error it raises goes to HandleError.
   void RunHandler(const std::function<void()>& Handler);
+  // RunHandler for a button or menu command that opens a dialog: afterwards the keyboard is in
+  // the case list again, on the case the command left selected.
+  void RunCommand(const std::function<void()>& Handler);
   // Where handler errors go: shown in an error box until the global exception handler is
   // installed here.
   void HandleError(std::exception_ptr Error);

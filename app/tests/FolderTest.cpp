@@ -2,6 +2,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 
 #include "app/TessAL.h"
 #include "app/tests/ShellFixture.h"
@@ -138,6 +139,37 @@ TEST_F(FolderTest, ClosingWithAChangeAsks) {
   EXPECT_EQ(g.result(), QDialog::Accepted);
   EXPECT_EQ(Registered(), local);
   EXPECT_EQ(terminated, 1);
+}
+
+// Escape closes the dialog as 閉じる does, from the dialog or from its radio buttons: at once
+// with nothing to register, after the close question with a change.
+TEST_F(FolderTest, EscapeClosesThroughTheCloseQuestion) {
+  const struct {
+    const char* what;
+    bool change;
+    const char* focus;  // the widget the key is sent to; empty: the dialog
+    std::vector<TMsgResult> answers;
+    bool open;  // still open after Escape
+  } cases[] = {
+      {"nothing changed", false, "", {}, false},
+      {"from a radio button", false, "RadioItem1", {}, false},
+      {"a change, キャンセル", true, "", {TMsgResult::Cancel}, true},
+      {"a change, いいえ", true, "RadioItem0", {TMsgResult::No}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTessALF& f = Open(shared);
+    if (c.change) test::Click(f, "RadioItem0");
+    services.messages.Clear();
+    for (TMsgResult a : c.answers) services.messages.Answer(a);
+    QWidget* target = *c.focus ? test::Find<QWidget>(f, c.focus) : &f;
+    test::FocusOn(target);
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_EQ(f.isVisible(), c.open);
+    EXPECT_EQ(services.messages.Shown().size(), c.answers.size());
+    if (!c.open) EXPECT_EQ(f.result(), QDialog::Rejected);
+    EXPECT_EQ(Registered(), QStringLiteral("<none>"));
+  }
 }
 
 TEST_F(FolderTest, DefaultFolderFollowsAMovedProgram) {

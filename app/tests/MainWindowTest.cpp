@@ -75,6 +75,12 @@ class MainWindowTest : public test::ShellTest {
           window->ListView1->model()->index(r, 0),
           QItemSelectionModel::Select | QItemSelectionModel::Rows);
   }
+  static std::vector<int> SelectedRows(TTessary01F& w) {
+    std::vector<int> rows;
+    for (int r = 0; r < w.ListView1->rowCount(); ++r)
+      if (w.ListView1->item(r, 0)->isSelected()) rows.push_back(r);
+    return rows;
+  }
   static std::vector<bool> Enabled(TTessary01F& w) {
     return {w.AddBtn1->isEnabled(), w.RefBtn1->isEnabled(), w.UpBtn1->isEnabled(),
             w.DelBtn1->isEnabled()};
@@ -467,6 +473,80 @@ TEST_F(MainWindowTest, TheKeyboardGoesOnFromTheNearestCase) {
   test::FocusOn(w.ListView1);
   QTest::keyClick(w.ListView1, Qt::Key_F1);
   EXPECT_EQ(help.calls, std::vector<QString>{QStringLiteral("contents")});
+}
+
+// After a command's dialog closes the keyboard is in the case list again, whether a mnemonic or
+// a menu opened it: Home, the arrows, Delete and Enter work at once on the selected case.
+TEST_F(MainWindowTest, TheKeyboardIsBackInTheListAfterADialog) {
+  for (int seq = 0; seq < 4; ++seq) Store().SaveCase(test::MakeCase(seq, 2));
+  TTessary01F& w = Window();
+  test::ShowOffscreen(w);
+  const struct {
+    const char* what;
+    QWidget* from;  // where the focus is before (on 新規 when the window opens)
+    std::function<void()> open;
+    std::function<void(TDravo50AF&)> wizard;  // null: no wizard opens
+    int rowsAfter;
+  } commands[] = {
+      {"Alt+N, saved", w.AddBtn1, [&] { QTest::keyClick(w.AddBtn1, Qt::Key_N, Qt::AltModifier); },
+       [](TDravo50AF& z) { FinishNewCase(z, "丙商事", "鈴木一郎", 2); }, 5},
+      {"Alt+N, cancelled", w.AddBtn1,
+       [&] { QTest::keyClick(w.AddBtn1, Qt::Key_N, Qt::AltModifier); },
+       [](TDravo50AF& z) { z.done(mrCancel); }, 5},
+      {"Alt+D", w.AddBtn1,
+       [&] {
+         services.messages.Answer(TMsgResult::Ok);
+         QTest::keyClick(w.AddBtn1, Qt::Key_D, Qt::AltModifier);
+       },
+       nullptr, 4},
+      {"Alt+U from the list", w.ListView1,
+       [&] { QTest::keyClick(w.ListView1, Qt::Key_U, Qt::AltModifier); },
+       [](TDravo50AF& z) { z.done(mrCancel); }, 4},
+      {"menu データの複製を作る", w.DelBtn1, [&] { w.C1->trigger(); }, nullptr, 5},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.what);
+    Select({1});
+    test::FocusOn(c.from);
+    services.messages.Clear();
+    auto answered = std::make_shared<bool>(c.wizard == nullptr);
+    if (c.wizard)
+      test::WhenModal([&c, answered](QWidget* modal) {
+        auto* z = dynamic_cast<TDravo50AF*>(modal);
+        ASSERT_NE(z, nullptr);
+        c.wizard(*z);
+        if (z->isVisible()) z->done(mrCancel);
+        *answered = true;
+      });
+    c.open();
+    // A mnemonic presses its button a moment later, as a click the user can see.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return *answered && w.ListView1->rowCount() == c.rowsAfter; }, 5000));
+    QTest::qWait(150);
+    ASSERT_FALSE(QApplication::activeModalWidget());
+    // The window comes forward again with the widget that had the focus in it.
+    QApplication::setActiveWindow(&w);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_EQ(focus, w.ListView1) << (focus ? focus->objectName().toStdString() : "none");
+    EXPECT_FALSE(SelectedRows(w).empty());
+
+    QTest::keyClick(focus, Qt::Key_Home);
+    EXPECT_EQ(SelectedRows(w), std::vector<int>{0});
+    QTest::keyClick(focus, Qt::Key_Down);
+    EXPECT_EQ(SelectedRows(w), std::vector<int>{1});
+    services.messages.Clear();
+    QTest::keyClick(focus, Qt::Key_Delete);  // unanswered: キャンセル
+    ASSERT_EQ(services.messages.Shown().size(), 1u);
+    EXPECT_EQ(services.messages.LastText(), "このﾃﾞｰﾀを削除してもよろしいですか？");
+    auto opened = std::make_shared<int32_t>(-1);
+    test::WhenModal([opened](QWidget* modal) {
+      auto* z = static_cast<TDravo50AF*>(modal);
+      *opened = z->CaseRecord.Seq;
+      z->done(mrCancel);
+    });
+    QTest::keyClick(focus, Qt::Key_Return);
+    EXPECT_EQ(*opened, w.CaseRecordOf(1).Seq);
+  }
 }
 
 // The window as the user sees it, kept as a PNG: every character of its captions, menus and
