@@ -5,11 +5,17 @@
 // ours means: our conditions are two-valued (a comparison with NULL is settled at once, NULL
 // meets NULL in = and in joins and IN (SELECT), the ordering comparisons of texts read a NULL
 // as the empty text), so each condition is written for SQLite with that outcome spelled out;
-// LIKE compares case (SQLite is told to as well). Left out by construction: TOP without an
-// ORDER BY that fixes the rows, ORDER BY that does not fix their order (such results are
-// compared as sets), AVG and STDDEV (our AVG keeps the integer type), LIST, expressions in the
-// select list, outer joins, set operations, NOCASE ordering and comparisons of LOWER() with
-// < or >, and aggregates over texts in HAVING.
+// LIKE compares case (SQLite is told to as well). A NULL literal is settled by the NULL rules
+// when it stands left of a column or right of a number; right of a text the text is compared
+// with the empty text. A DECIMAL column (a REAL in SQLite) meets the decimal literals as the
+// decimals they are stored as, which is what SQLite's doubles give for values of at most four
+// places. Left out by construction: TOP without an ORDER BY that fixes the rows, ORDER BY that
+// does not fix their order (such results are compared as sets), AVG and STDDEV (our AVG keeps
+// the integer type), LIST, expressions and DECIMAL columns in the select list, outer joins, set
+// operations, NOCASE ordering and comparisons of LOWER() with < or >, and aggregates over texts
+// in HAVING. Every tenth table set holds a few thousand rows, with wider whole numbers, few NULLs
+// and joins on whole numbers only, so that a join's result stays small, and no correlated
+// sub-queries.
 //
 // TESSARY_SQL_DIFF_QUERIES sets the number of queries (300 by default), TESSARY_SQL_DIFF_SEED
 // the seed.
@@ -17,6 +23,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -41,10 +48,17 @@ struct TPair {
 struct TColumn {
   const char* Name;
   bool Text;
+  bool Decimal = false;
 };
 
-const std::vector<TColumn> ColumnsA = {{"id", false}, {"x", false}, {"y", false}, {"s", true}};
-const std::vector<TColumn> ColumnsB = {{"id", false}, {"x", false}, {"z", false}, {"s", true}};
+const std::vector<TColumn> ColumnsA = {
+    {"id", false}, {"x", false}, {"y", false}, {"s", true}, {"d", false, true}};
+const std::vector<TColumn> ColumnsB = {
+    {"id", false}, {"x", false}, {"z", false}, {"s", true}, {"d", false, true}};
+// Stored in a DECIMAL(10,2); the literals add values between and beyond them.
+const char* const Decimals[] = {"0.01", "0.10", "99.99", "-0.01", "1.50", "0", "2"};
+const char* const DecimalLiterals[] = {"0.01", "0.1", "99.99", "-0.01", "1.5",
+                                       "0",    "2",   "0.015", "-1",    "1.4999"};
 const char* const Texts[] = {"a", "A", "b", "B", "ab", "Ab", "aB", "ba", "_a", "c"};
 const char* const Operators[] = {"=", "<>", "<", ">", "<=", ">="};
 
@@ -65,9 +79,30 @@ class TGenerator {
 
   std::string IntValue() { return std::to_string(Pick(8) - 1); }
   std::string TextValue() { return Quoted(Texts[Pick(std::size(Texts))]); }
-  std::string CellValue(bool Text) {
-    if (Chance(15)) return "NULL";
-    return Text ? TextValue() : std::to_string(Pick(6));
+  std::string DecimalValue() { return DecimalLiterals[Pick(std::size(DecimalLiterals))]; }
+  std::string Value(const TColumn& C) {
+    return C.Text ? TextValue() : C.Decimal ? DecimalValue() : IntValue();
+  }
+  // A stored value; WholeRange: how many whole numbers a column spreads over.
+  std::string CellValue(const TColumn& C, int WholeRange = 6) {
+    if (Chance(WholeRange > 6 ? 1 : 15)) return "NULL";
+    if (C.Decimal) return Decimals[Pick(std::size(Decimals))];
+    return C.Text ? TextValue() : std::to_string(Pick(WholeRange));
+  }
+
+  // A NULL literal on either side of a column, and what it means in our dialect.
+  static TPair NullComparison(const std::string& Col, const std::string& Op, bool Text,
+                              bool NullLeft) {
+    const std::string Ours = NullLeft ? "NULL " + Op + " " + Col : Col + " " + Op + " NULL";
+    if (Op == "=") return {Ours, Col + " IS NULL"};
+    if (Op == "<>") return {Ours, Col + " IS NOT NULL"};
+    if (NullLeft || !Text) {
+      // The NULL rules: one side NULL meets no ordering, both NULL meet <= and >=.
+      if (Op == "<" || Op == ">") return {Ours, "0"};
+      return {Ours, Col + " IS NULL"};
+    }
+    // A text left of the NULL literal is compared with the empty text.
+    return {Ours, "COALESCE(" + Col + ", '') " + Op + " ''"};
   }
 
   // One comparison or test on one column of the table under Alias.
@@ -79,14 +114,15 @@ class TGenerator {
     const TColumn& C = Of(Columns);
     const std::string Col = Alias + "." + C.Name;
     const std::string Op = Operators[Pick(6)];
+    if (Chance(6)) return NullComparison(Col, Op, C.Text, Chance(50));
     switch (Pick(C.Text ? 6 : 4)) {
       case 0: {
-        const std::string V = C.Text ? TextValue() : IntValue();
+        const std::string V = Value(C);
         return {Col + " " + Op + " " + V, Compare(Col, Op, V, C.Text)};
       }
       case 1: {
-        const std::string Low = C.Text ? TextValue() : IntValue();
-        const std::string High = C.Text ? TextValue() : IntValue();
+        const std::string Low = Value(C);
+        const std::string High = Value(C);
         const std::string Theirs = C.Text
                                        ? "COALESCE(" + Col + ", '') BETWEEN " + Low + " AND " + High
                                        : "(" + Col + " BETWEEN " + Low + " AND " + High + ") IS 1";
@@ -94,15 +130,14 @@ class TGenerator {
       }
       case 2: {
         std::string List;
-        for (int I = 0, N = 1 + Pick(3); I < N; ++I)
-          List += (I ? ", " : "") + (C.Text ? TextValue() : IntValue());
+        for (int I = 0, N = 1 + Pick(3); I < N; ++I) List += (I ? ", " : "") + Value(C);
         return {Col + " IN (" + List + ")", "(" + Col + " IN (" + List + ")) IS 1"};
       }
       case 3: {
-        if (C.Text) break;
+        if (C.Text || C.Decimal) break;
         // Another whole-number column of the same table: NULL meets NULL.
         const TColumn* Other = &C;
-        while (Other->Text || Other == &C) Other = &Of(Columns);
+        while (Other->Text || Other->Decimal || Other == &C) Other = &Of(Columns);
         const std::string Col2 = Alias + "." + Other->Name;
         const bool Equalish = Op == "=" || Op == ">=" || Op == "<=";
         const std::string Theirs = "CASE WHEN " + Col + " IS NULL AND " + Col2 + " IS NULL THEN " +
@@ -124,7 +159,7 @@ class TGenerator {
         return {F + "(" + Col + ") " + Eq + " " + V, Compare(F + "(" + Col + ")", Eq, V, true)};
       }
     }
-    const std::string V = C.Text ? TextValue() : IntValue();
+    const std::string V = Value(C);
     return {Col + " " + Op + " " + V, Compare(Col, Op, V, C.Text)};
   }
 
@@ -137,15 +172,17 @@ class TGenerator {
     return "(" + Col + " " + Op + " " + V + ") IS 1";
   }
 
-  // IN or NOT IN over b, perhaps correlated with the outer row.
-  TPair SubQuery(const std::string& Alias) {
+  // IN or NOT IN over b, perhaps correlated with the outer row of a (Alias) or, in a join, of
+  // b (Third names its third column).
+  TPair SubQuery(const std::string& Alias, const char* Third = "y") {
     const bool Text = Chance(30);
-    const std::string Outer = Alias + (Text ? ".s" : (Chance(50) ? ".x" : ".y"));
+    const std::string Outer = Alias + (Text ? ".s" : (Chance(50) ? ".x" : "." + std::string(Third)));
     const std::string Own = std::string("q.") + (Text ? "s" : (Chance(50) ? "x" : "z"));
     std::vector<TPair> Parts;
     if (Chance(60)) Parts.push_back(Condition("q", ColumnsB, 1));
-    if (Chance(25)) {
-      const std::string O = Alias + (Chance(50) ? ".y" : ".id");
+    // Correlated only on small tables: each outer row filters the sub-query's rows anew.
+    if (!Large && Chance(25)) {
+      const std::string O = Alias + (Chance(50) ? "." + std::string(Third) : ".id");
       Parts.push_back({"q.z = " + O, "q.z IS " + O});
     }
     TPair Where;
@@ -164,7 +201,8 @@ class TGenerator {
                   bool SubQueries = false, const std::string& Alias2 = {},
                   const std::vector<TColumn>* Columns2 = nullptr) {
     if (Depth == 0 || Chance(35)) {
-      if (SubQueries && Chance(20)) return SubQuery(Alias);
+      if (SubQueries && Chance(20))
+        return Columns2 && Chance(40) ? SubQuery(Alias2, "z") : SubQuery(Alias);
       if (Columns2 && Chance(50)) return Atom(Alias2, *Columns2);
       return Atom(Alias, Columns);
     }
@@ -206,7 +244,7 @@ class TGenerator {
         // Plain rows of a, DISTINCT or not.
         std::vector<std::string> Cols;
         for (const TColumn& C : ColumnsA)
-          if (Chance(50)) Cols.push_back(std::string("p.") + C.Name);
+          if (!C.Decimal && Chance(50)) Cols.push_back(std::string("p.") + C.Name);
         if (Cols.empty()) Cols.push_back("p.s");
         std::shuffle(Cols.begin(), Cols.end(), R);
         std::string List;
@@ -255,16 +293,18 @@ class TGenerator {
       }
       default: {
         // An inner join of a and b on a key, NULL meeting NULL.
+        // Whole numbers first: a large table set joins on those alone.
         static const char* const Keys[][2] = {{"p.x", "r.x"},
-                                              {"p.s", "r.s"},
                                               {"p.id", "r.id"},
                                               {"p.y", "r.z"},
+                                              {"p.s", "r.s"},
+                                              {"p.d", "r.d"},
                                               {"UPPER(p.s)", "UPPER(r.s)"},
                                               {"LOWER(p.s)", "LOWER(r.s)"}};
-        const auto& K = Keys[Pick(6)];
+        const auto& K = Keys[Pick(Large ? 3 : 7)];
         const std::string On = std::string(K[0]) + " = " + K[1];
         const std::string OnTheirs = std::string(K[0]) + " IS " + K[1];
-        const TPair W = Condition("p", ColumnsA, 2, false, "r", &ColumnsB);
+        const TPair W = Condition("p", ColumnsA, 2, Chance(40), "r", &ColumnsB);
         const bool Group = Chance(20);
         if (Group) {
           const std::string Ours = Chance(50)
@@ -287,6 +327,8 @@ class TGenerator {
   }
 
   std::mt19937 R;
+  // The tables hold a few thousand rows.
+  bool Large = false;
 };
 
 std::string Replaced(std::string Text, int Variant) {
@@ -362,28 +404,47 @@ class SqliteDifferentialTest : public sqltest::SqlTest {
   }
 
   // New rows in every variant's tables and in SQLite's.
-  void MakeTables(TGenerator& G) {
+  // New rows in every variant's tables and in SQLite's; Large: a few thousand of them.
+  void MakeTables(TGenerator& G, bool Large) {
+    G.Large = Large;
     for (const char* Name : {"a", "b"}) {
       const bool IsA = *Name == 'a';
-      const int Rows = G.Pick(13);
+      const std::vector<TColumn>& Columns = IsA ? ColumnsA : ColumnsB;
+      const int Rows = Large ? 1000 + G.Pick(1500) : G.Pick(13);
+      const int Whole = Large ? Rows : 6;
+      std::vector<std::vector<std::string>> Cells;
       std::vector<std::string> Values;
-      for (int I = 1; I <= Rows; ++I)
-        Values.push_back(std::to_string(I) + ", " + G.CellValue(false) + ", " + G.CellValue(false) +
-                         ", " + G.CellValue(true));
+      for (int I = 1; I <= Rows; ++I) {
+        std::vector<std::string>& Row = Cells.emplace_back();
+        Row.push_back(std::to_string(I));
+        for (std::size_t C = 1; C < Columns.size(); ++C)
+          Row.push_back(G.CellValue(Columns[C], Whole));
+        std::string V;
+        for (const auto& Cell : Row) V += (V.empty() ? "" : ", ") + Cell;
+        Values.push_back(V);
+      }
       const std::string Third = IsA ? "y" : "z";
       if (Made) Exec(std::string("DROP TABLE ") + Name);
       Exec(std::string("CREATE TABLE ") + Name + " (id INTEGER, x INTEGER, " + Third +
-           " INTEGER, s TEXT)");
+           " INTEGER, s TEXT, d REAL)");
+      Exec("BEGIN");
       for (const auto& V : Values) Exec(std::string("INSERT INTO ") + Name + " VALUES (" + V + ")");
+      Exec("COMMIT");
       for (int Variant = 0; Variant < 3; ++Variant) {
         const std::string T = Name + std::to_string(Variant);
         if (Made) Run("DROP TABLE " + T);
-        Run("CREATE TABLE " + T + " (id INTEGER, x INTEGER, " + Third + " INTEGER, s VARCHAR(4)" +
+        Run("CREATE TABLE " + T + " (id INTEGER, x INTEGER, " + Third +
+            " INTEGER, s VARCHAR(4), d DECIMAL(10,2)" +
             (Variant > 0 ? ", PRIMARY KEY (id))" : ")"));
-        for (const auto& V : Values) Run("INSERT INTO " + T + " VALUES (" + V + ")");
+        if (Variant == 0) {
+          Insert(T, Columns, Cells);
+        } else {
+          Run("INSERT INTO " + T + " SELECT * FROM " + Name + "0");
+        }
         if (Variant < 2) continue;
         Run("CREATE INDEX " + T + "x ON " + T + " (x)");
         Run("CREATE INDEX " + T + "t ON " + T + " (" + Third + ", x)");
+        Run("CREATE INDEX " + T + "d ON " + T + " (d)");
         if (IsA)
           Run("CREATE INDEX " + T + "s ON " + T + " (s)");
         else
@@ -391,6 +452,50 @@ class SqliteDifferentialTest : public sqltest::SqlTest {
       }
     }
     Made = true;
+  }
+
+  // The rows as the literals of Cells, through one prepared INSERT in one transaction: a large
+  // table set is thousands of them.
+  void Insert(const std::string& Table, const std::vector<TColumn>& Columns,
+              const std::vector<std::vector<std::string>>& Cells) {
+    std::vector<TFieldDefinition> D(Columns.size());
+    uint16_t Offset = 0;
+    std::string Marks;
+    for (std::size_t I = 0; I < Columns.size(); ++I) {
+      D[I].DataType = Columns[I].Text ? dtString : Columns[I].Decimal ? dtFloat : dtInteger;
+      D[I].PhysicalSize = Columns[I].Text ? 5 : Columns[I].Decimal ? 8 : 4;
+      D[I].Offset = Offset;
+      Offset = uint16_t(Offset + 1 + D[I].PhysicalSize);
+      Marks += I ? ", ?" : "?";
+    }
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->PrepareStatement("INSERT INTO " + Table + " VALUES (" + Marks + ")", 1, 1);
+    std::vector<uint8_t> Params(Offset);
+    Run("START TRANSACTION");
+    for (const auto& Row : Cells) {
+      std::fill(Params.begin(), Params.end(), 0);
+      for (std::size_t I = 0; I < Columns.size(); ++I) {
+        if (Row[I] == "NULL") continue;
+        uint8_t* Slot = &Params[D[I].Offset];
+        Slot[0] = 1;
+        if (Columns[I].Text) {
+          const std::string Text = Row[I].substr(1, Row[I].size() - 2);
+          std::memcpy(Slot + 1, Text.data(), Text.size());
+        } else if (Columns[I].Decimal) {
+          const double V = std::stod(Row[I]);
+          std::memcpy(Slot + 1, &V, 8);
+        } else {
+          const int32_t V = std::stoi(Row[I]);
+          std::memcpy(Slot + 1, &V, 4);
+        }
+      }
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, uint16_t(D.size()), D.data(), Params.data(), uint32_t(Params.size()),
+                          false, Plan, false, false, false);
+    }
+    Run("COMMIT");
   }
 
   sqlite3* Db = nullptr;
@@ -407,8 +512,14 @@ TEST_F(SqliteDifferentialTest, RandomSelectsGiveSqlitesRows) {
   const auto Seed = static_cast<uint32_t>(FromEnvironment("TESSARY_SQL_DIFF_SEED", 106));
   TGenerator G(Seed);
   int Mismatches = 0;
+  // Sets of small tables take 25 queries each; every tenth set is large and takes 6.
+  int Left = 0, Sets = 0;
   for (int N = 0; N < Count && Mismatches < 10; ++N) {
-    if (N % 25 == 0) MakeTables(G);
+    if (Left-- == 0) {
+      const bool Large = Sets++ % 10 == 9;
+      MakeTables(G, Large);
+      Left = (Large ? 6 : 25) - 1;
+    }
     bool Ordered = false;
     const TPair Q = G.Query(Ordered);
     TTextRows Expected = Theirs(Q.Theirs);
@@ -420,7 +531,7 @@ TEST_F(SqliteDifferentialTest, RandomSelectsGiveSqlitesRows) {
         if (!Ordered) std::sort(Got.begin(), Got.end());
         if (Got == Expected) continue;
         ++Mismatches;
-        ADD_FAILURE() << "query " << N << " (seed " << Seed << "), "
+        ADD_FAILURE() << "query " << N << " (seed " << Seed << "), " << (G.Large ? "large, " : "")
                       << (Variant == 0   ? "no index"
                           : Variant == 1 ? "primary key"
                                          : "secondary indexes")
