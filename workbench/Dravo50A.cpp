@@ -899,8 +899,8 @@ bool SaveCaseKeepingInput(TDravo50AF& form) {
       return SaveCase(form);
     } catch (const ECaseSavedUnread& e) {
       // Stored: the wizard closes as after any save and the main window reads its list again.
-      ShowWarning(QString::fromUtf8(kCaseSavedUnreadMessage)
-                      .arg(folder, QString::fromStdString(e.what())));
+      ShowWarning(
+          QString::fromUtf8(kCaseSavedUnreadMessage).arg(folder, QString::fromStdString(e.what())));
       return true;
     } catch (const ECaseStoreError& e) {
       ShowError(QString::fromUtf8(e.what()));

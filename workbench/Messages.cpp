@@ -4,7 +4,9 @@
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpacerItem>
+#include <algorithm>
 
 namespace tessary {
 
@@ -41,6 +43,32 @@ QMessageBox::Icon BoxIcon(TMsgIcon icon) {
   }
   return QMessageBox::NoIcon;
 }
+
+// The dialog centres itself on its owner before the box lays out its text, at a size that a
+// text that wraps then outgrows: the box is centred again at the size it is shown at, and kept
+// on the screen as the dialog keeps itself.
+class TCentredBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    if (owner && !owner->isVisible()) owner = nullptr;
+    const QScreen* where = owner ? owner->screen() : screen();
+    if (!where) return;
+    const QRect area = where->availableGeometry();
+    QRect r = frameGeometry();
+    // Not yet framed by a window manager: framed as its owner is.
+    if (owner && r.size() == size())
+      r.setSize(size() + owner->frameGeometry().size() - owner->size());
+    r.moveCenter(owner ? owner->frameGeometry().center() : area.center());
+    r.moveLeft(std::max(area.left(), std::min(r.left(), area.right() + 1 - r.width())));
+    r.moveTop(std::max(area.top(), std::min(r.top(), area.bottom() + 1 - r.height())));
+    move(r.topLeft());
+  }
+};
 
 }  // namespace
 
@@ -144,7 +172,7 @@ TMsgResult TQtMessageService::Show(const std::string& Text, const std::string& C
 
 TMsgResult TQtMessageService::Ask(const std::string& Text, const std::string& Caption,
                                   TMsgIcon Icon, const TMsgQuestion& Question) {
-  QMessageBox box(QApplication::activeWindow());
+  TCentredBox box(QApplication::activeWindow());
   box.setWindowTitle(Caption.empty() ? DefaultCaption(Icon) : QString::fromStdString(Caption));
   box.setIcon(BoxIcon(Icon));
   box.setTextFormat(Qt::PlainText);

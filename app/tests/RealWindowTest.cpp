@@ -9,17 +9,24 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QStandardPaths>
+#include <QTest>
+#include <QWidget>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/support/tests/OSTestSupport.h"
+#include "workbench/Messages.h"
+#include "workbench/tests/FormHarness.h"
 
 namespace tessary {
 namespace {
@@ -133,23 +140,38 @@ bool WaitFor(std::chrono::seconds limit, const std::function<bool()>& done) {
   return false;
 }
 
+// An X server of its own on a free display, without a window manager.
+class TXvfb {
+ public:
+  TXvfb(const std::string& xvfb, const std::string& screen) {
+    // A free display: Xvfb picks the number and writes it to the pipe.
+    int displayPipe[2];
+    if (pipe(displayPipe) != 0) return;
+    server_ = std::make_unique<TProcess>(
+        std::vector<std::string>{xvfb, "-displayfd", std::to_string(displayPipe[1]), "-screen", "0",
+                                 screen, "-nolisten", "tcp"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, displayPipe[1]);
+    close(displayPipe[1]);
+    std::string number;
+    char ch;
+    while (read(displayPipe[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(displayPipe[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  // Empty when the server did not start.
+  const std::string& Display() const { return display_; }
+
+ private:
+  std::unique_ptr<TProcess> server_;
+  std::string display_;
+};
+
 TEST(RealWindow, TheProgramShowsItsWindowUnderXAndEndsOnAClose) {
   const std::string xvfb = QStandardPaths::findExecutable("Xvfb").toStdString();
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (a test-only package)";
-
-  // A free display: Xvfb picks the number and writes it to the pipe.
-  int displayPipe[2];
-  ASSERT_EQ(pipe(displayPipe), 0);
-  TProcess server({xvfb, "-displayfd", std::to_string(displayPipe[1]), "-screen", "0",
-                   "1024x768x24", "-nolisten", "tcp"},
-                  {"PATH=/usr/bin:/bin"}, displayPipe[1]);
-  close(displayPipe[1]);
-  std::string number;
-  char ch;
-  while (read(displayPipe[0], &ch, 1) == 1 && ch != '\n') number += ch;
-  close(displayPipe[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-  const std::string display = ":" + number;
+  TXvfb server(xvfb, "1024x768x24");
+  ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+  const std::string& display = server.Display();
 
   peldan::ostest::TTempDir home;
   const std::string runtime = home / "runtime";
@@ -208,6 +230,70 @@ TEST(RealWindow, TheProgramShowsItsWindowUnderXAndEndsOnAClose) {
   for (const char* table : {"SinseiT13", "SinseiT32", "CSConM", "Opcfg"})
     for (const char* ext : {".dat", ".idx"})
       EXPECT_TRUE(fs::exists(tables / (std::string(table) + ext))) << table << ext;
+}
+
+// On a real X display, where the box is placed before its text is laid out, a message box is
+// centred on the window it belongs to at the size it is shown at, whether its text wraps or
+// not. The measure runs in a copy of this test program on Xvfb (at the program's usual screen
+// size), as the program runs.
+TEST(RealWindow, MessageBoxesAreCentredOnTheirWindow) {
+  const std::string xvfb = QStandardPaths::findExecutable("Xvfb").toStdString();
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (a test-only package)";
+  TXvfb server(xvfb, "1366x768x24");
+  ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+  peldan::ostest::TTempDir home;
+  const std::string runtime = home / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string suppressions = home / "lsan.supp";
+  peldan::ostest::WriteTextFile(suppressions, "leak:libdbus-1.so\n");
+  TProcess measure(
+      {fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=RealWindowOnX.MessageBoxesAreCentred"},
+      {"HOME=" + home.Path(), "DISPLAY=" + server.Display(), "XDG_RUNTIME_DIR=" + runtime,
+       "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TESSARY_ON_REAL_X=1",
+       "LSAN_OPTIONS=suppressions=" + suppressions});
+  ASSERT_TRUE(measure.Started());
+  EXPECT_EQ(measure.Wait(std::chrono::seconds(60)), 0) << "see the measure's output above";
+}
+
+// The measure itself, run by the test above.
+TEST(RealWindowOnX, MessageBoxesAreCentred) {
+  if (qEnvironmentVariableIsEmpty("TESSARY_ON_REAL_X")) GTEST_SKIP() << "run on Xvfb only";
+  TQtMessageService qt;
+  TMessageServiceScope real(qt);
+  QWidget owner;
+  owner.setGeometry(300, 120, 640, 480);
+  owner.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner, 5000));
+  const QString line =
+      QStringLiteral("保存した事案を読み込めなかったため、一覧を読み込み直します。");
+  const struct {
+    const char* what;
+    QString text;
+  } cases[] = {
+      {"one short line", QStringLiteral("データを削除しますか？")},
+      {"lines that wrap", line.repeated(4) + QStringLiteral("\r\n\r\n") + line.repeated(3)},
+      {"a path without spaces",
+       QStringLiteral("データベースフォルダ：") + QStringLiteral("/srv/share/").repeated(24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    owner.activateWindow();
+    QApplication::setActiveWindow(&owner);
+    QRect box;
+    test::WhenModal([&](QWidget* w) {
+      EXPECT_EQ(w->parentWidget(), &owner);
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(w, 5000));
+      box = w->frameGeometry();
+      static_cast<QDialog*>(w)->reject();
+    });
+    Messages().Show(c.text.toStdString(), "", TMsgIcon::Information, TMsgButtons::Ok);
+    ASSERT_FALSE(box.isNull());
+    const QPoint off = box.center() - owner.frameGeometry().center();
+    EXPECT_LE(std::abs(off.x()), 1) << box.width() << "x" << box.height();
+    EXPECT_LE(std::abs(off.y()), 1) << box.width() << "x" << box.height();
+  }
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST_F(TwoMachinesTest, ASaveOverACaseChangedElsewhereIsTheUsersChoice) {
     ASSERT_EQ(services.messages.Shown().size(), 1u);
     const auto& asked = services.messages.Shown()[0];
     EXPECT_EQ(asked.text, QString::fromUtf8(kCaseChangedElsewhere));
-    EXPECT_EQ(asked.captions, (QStringList{"別の事案として保存(&S)", "上書き(&O)", "キャンセル(&C)"}));
+    EXPECT_EQ(asked.captions,
+              (QStringList{"別の事案として保存(&S)", "上書き(&O)", "キャンセル(&C)"}));
     EXPECT_EQ(asked.buttons, TMsgButtons::YesNoCancel);
     EXPECT_EQ(asked.defaultButton, TMsgResult::Cancel);
     EXPECT_EQ(a->store.LoadCase(CaseCode, 1)->Header.GyosyaName, t.caseOneCreditor);
