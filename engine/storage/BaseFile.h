@@ -51,6 +51,8 @@ class TBaseFile {
   // Opens the file now under its name in place of the old one, for every handle of the object;
   // refused (minus an engine error code) while any region is locked through it.
   virtual int32_t ReopenByName() { return 0; }
+  // A call failed because the handle no longer leads anywhere (see TPhysicalFile).
+  virtual bool HandleDied() const { return false; }
   // Counts the reopenings, so that every user of the object can tell it changed.
   uint32_t Generation() const { return FGeneration; }
 

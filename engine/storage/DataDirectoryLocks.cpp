@@ -18,6 +18,7 @@
 
 #include "engine/storage/DataEngine.h"
 #include "engine/support/OS.h"
+#include "engine/support/OSError.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -84,7 +85,8 @@ bool TChangeStamps::Open(const std::string& Name, const std::string& Like) {
   FName = Name;
   // Mostly there already: made only when the plain open finds none.
   int Fd = ::open(Name.c_str(), O_RDWR | O_CLOEXEC);
-  if (Fd < 0 && errno == ENOENT) {
+  // Made only beside its lock file: not in the bare mount point of a share that is not back.
+  if (Fd < 0 && errno == ENOENT && ::access(Like.c_str(), F_OK) == 0) {
     Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (Fd >= 0) {
       struct stat L {};
@@ -157,9 +159,13 @@ void TChangeStamps::BumpRange(uint32_t FirstIndex, uint32_t LastIndex, bool Thro
   std::vector<uint64_t> Words(Last - First);
   const size_t Bytes = Words.size() * sizeof(uint64_t);
   const off_t At = off_t(First) * off_t(sizeof(uint64_t));
-  if (::pread(FFd, Words.data(), Bytes, At) != ssize_t(Bytes)) return;
-  for (uint64_t& W : Words) ++W;
-  if (::pwrite(FFd, Words.data(), Bytes, At) != ssize_t(Bytes)) return;
+  bool Done = ::pread(FFd, Words.data(), Bytes, At) == ssize_t(Bytes);
+  if (Done) {
+    for (uint64_t& W : Words) ++W;
+    Done = ::pwrite(FFd, Words.data(), Bytes, At) == ssize_t(Bytes);
+  }
+  // A handle whose share went away is dropped: the next look at the stamps opens the name again.
+  if (!Done && DeadHandleErrno(errno)) Close();
 }
 
 TLockTiming SetLockTiming(TLockTiming Timing) {
@@ -206,9 +212,35 @@ bool TLockWaitAbort::Requested() {
   return CurrentAbort && CurrentAbort->FAbort && CurrentAbort->FAbort();
 }
 
+TLockCallFailure TLockCallFailure::Last() {
+  return {GetLastOSError(), GetLastOSErrno()};
+}
+
+bool TLockCallFailure::Conflict() const {
+  // A handle the layer refuses is dead: no holder to wait for.
+  return Errno == 0 && OSError != kOSErrorInvalidHandle;
+}
+
+void TLockCallFailure::Raise(const std::string& File, const std::string& Database) const {
+  const uint16_t Code = OSErrorToEngineError(OSError);
+  const std::string Reason = OSErrorReason(Errno, OSError);
+  try {
+    GetEngine().RaiseError(
+        Code,
+        TErrorArgs{.Database = Database, .Table = File, .Message = Reason, .OSError = OSError});
+  } catch (const EPELDANEngineError&) {
+    // The error's own text names the file; the system's reason follows it.
+    const TEngineErrorContext Context = GetEngine().GetErrorContext();
+    throw EPELDANEngineError(Context, FormatEngineErrorMessage(Code, Context) + ": " + Reason);
+  }
+}
+
 bool RetryLock(uint32_t RetryCount, uint32_t WaitTime, const std::function<bool()>& Try) {
   uint32_t Tries = 0;
   while (!Try()) {
+    // Only another holder goes away by waiting: a share gone or a dead handle fails each try
+    // alike, and would hold the caller for every retry.
+    if (!TLockCallFailure::Last().Conflict()) return false;
     if (++Tries > RetryCount || TLockWaitAbort::Requested()) return false;
     LockSleep(WaitTime);
   }
@@ -248,7 +280,7 @@ void TDataTableLocks::TakeReadSlot() {
   uint16_t Slot = 0;
   if (!FOwner->AcquireReadLock(Slot, E.TableReadLockRetryCount, ReadRegionBase(),
                                E.TableReadLockWaitTime))
-    Raise(PELDAN_READLOCK);
+    FOwner->RaiseLockFailed(FOwner->LastFailure(), PELDAN_READLOCK, FName);
   FReadSlot = Slot;
   FFlags |= ReadHeld;
 }
@@ -271,16 +303,18 @@ bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
   if (WithTransByte && !(FFlags & TransHeld)) {
     if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
                                   TransByteOffset(), 1)) {
-      RetakeReadSlot();
-      Raise(PELDAN_WRITELOCK);
+      const TLockCallFailure Failure = FOwner->LastFailure();
+      GiveBackReadSlot(Failure);
+      FOwner->RaiseLockFailed(Failure, PELDAN_WRITELOCK, FName);
     }
     FFlags |= TransHeld;
     TookTrans = true;
   }
   if (!FOwner->AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
                                 ReadRegionBase(), 65535)) {
+    const TLockCallFailure Failure = FOwner->LastFailure();
     try {
-      RetakeReadSlot();
+      GiveBackReadSlot(Failure);
     } catch (...) {
       // The write error below is the one the caller needs to see.
     }
@@ -288,7 +322,7 @@ bool TDataTableLocks::AcquireWriteLock(bool WithTransByte) {
       FOwner->ReleaseWriteLock(TransByteOffset(), 1);
       FFlags &= uint8_t(~TransHeld);
     }
-    Raise(PELDAN_WRITELOCK);
+    FOwner->RaiseLockFailed(Failure, PELDAN_WRITELOCK, FName);
   }
   FFlags |= WriteHeld;
   FOwner->BumpStamp(FIndex);
@@ -333,6 +367,15 @@ void TDataTableLocks::RetakeReadSlot() {
   TakeReadSlot();
 }
 
+void TDataTableLocks::GiveBackReadSlot(const TLockCallFailure& Failure) {
+  // After a call that failed outright the lock file is not to be trusted now: the slot stays
+  // given up, and the failure is what the caller hears.
+  if (Failure.Conflict())
+    RetakeReadSlot();
+  else
+    FReadYielded = false;
+}
+
 bool TDataTableLocks::AcquireTransLock() {
   if (FFlags & TransHeld) return false;
   const TDataEngine& E = GetEngine();
@@ -340,9 +383,10 @@ bool TDataTableLocks::AcquireTransLock() {
   YieldReadSlot();
   const bool Locked = FOwner->AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime,
                                                TransByteOffset(), 1);
+  const TLockCallFailure Failure = FOwner->LastFailure();
   if (Locked) FFlags |= TransHeld;
-  RetakeReadSlot();
-  if (!Locked) Raise(PELDAN_TRANSLOCK);
+  Locked ? RetakeReadSlot() : GiveBackReadSlot(Failure);
+  if (!Locked) FOwner->RaiseLockFailed(Failure, PELDAN_TRANSLOCK, FName);
   return true;
 }
 
@@ -375,6 +419,13 @@ uint64_t TDataDirectoryLocks::LockBase() {
 void TDataDirectoryLocks::Raise(uint16_t Code) const {
   const std::string Database = FFolder->LockDatabaseText();
   GetEngine().RaiseError(Code, TErrorArgs{.Database = Database});
+}
+
+void TDataDirectoryLocks::RaiseLockFailed(const TLockCallFailure& Failure, uint16_t Code,
+                                          const std::string& Table) const {
+  const std::string Database = FFolder->LockDatabaseText();
+  if (!Failure.Conflict()) Failure.Raise(FFile.FileName, Database);
+  GetEngine().RaiseError(Code, TErrorArgs{.Database = Database, .Table = Table});
 }
 
 void TDataDirectoryLocks::Open() {
@@ -473,6 +524,7 @@ void TDataDirectoryLocks::FillEmptyList() {
 
 bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, uint64_t RegionBase,
                                           uint32_t WaitTime) {
+  FFailure = {};
   if (Disabled) return true;
   FollowLockFile(false);
   uint32_t Tries = 0;
@@ -482,11 +534,16 @@ bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, u
       ++FHeld;
       return true;
     }
+    FFailure = TLockCallFailure::Last();
+    if (!FFailure.Conflict()) return false;
     if (++Tries > RetryCount || TLockWaitAbort::Requested()) return false;
     LockSleep(WaitTime);
   }
 }
 
+// An unlock that fails because the handle died (see TPhysicalFile) reports success: the lock went
+// with the handle, and the count follows, so that the file is followed to a new handle before the
+// next lock.
 bool TDataDirectoryLocks::ReleaseReadLock(uint16_t Slot, uint64_t RegionBase) {
   if (Disabled) return true;
   if (Slot < 1 || !FFile.LockRegion(false, RegionBase + Slot - 1, 1)) return false;
@@ -496,10 +553,13 @@ bool TDataDirectoryLocks::ReleaseReadLock(uint16_t Slot, uint64_t RegionBase) {
 
 bool TDataDirectoryLocks::AcquireWriteLock(uint32_t RetryCount, uint32_t WaitTime, uint64_t Offset,
                                            uint64_t Length) {
+  FFailure = {};
   if (Disabled) return true;
   FollowLockFile(true);
-  if (!RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); }))
+  if (!RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); })) {
+    FFailure = TLockCallFailure::Last();
     return false;
+  }
   ++FHeld;
   return true;
 }
@@ -518,14 +578,18 @@ bool TDataDirectoryLocks::ReleaseWriteLock(uint64_t Offset, uint64_t Length) {
 // read, at most every ReaderCheckInterval.
 void TDataDirectoryLocks::FollowLockFile(bool Writing) {
   if (FHeld > 0 || !FFile.IsOpen() || FFile.InMemory()) return;
+  TBaseFile* Shared = FFile.SharedFile();
+  // A handle that died (a share gone and back) is followed at once, by readers too.
+  const bool Died = Shared->HandleDied();
   const auto Now = std::chrono::steady_clock::now();
-  if (!Writing && Now - FLastFollowed < ReaderCheckInterval) return;
+  if (!Writing && !Died && Now - FLastFollowed < ReaderCheckInterval) return;
   FLastFollowed = Now;
   FollowStamps();
-  TBaseFile* Shared = FFile.SharedFile();
-  if (!Shared->NameLeadsHere()) {
+  if (Died || !Shared->NameLeadsHere()) {
     try {
-      FFile.CreateNewFile();
+      // A file deleted is made anew; one whose handle died is only opened again where it is
+      // (a share not back yet must not get a lock file of its own in the bare mount point).
+      if (!Died) FFile.CreateNewFile();
       FFile.ReopenByName();
     } catch (const std::exception&) {
       // Another folder object of the process still locks in the old file, or the folder cannot
@@ -610,7 +674,7 @@ void TDataDirectoryLocks::TakeListOfNewFile() {
 
 void TDataDirectoryLocks::LockFolderRead() {
   if (!AcquireReadLock(FFolderSlot, FolderRetryCount, FolderRegion(), FolderWaitTime))
-    Raise(PELDAN_LOCKREADLOCK);
+    RaiseLockFailed(FFailure, PELDAN_LOCKREADLOCK);
 }
 
 void TDataDirectoryLocks::UnlockFolderRead() {
@@ -619,7 +683,7 @@ void TDataDirectoryLocks::UnlockFolderRead() {
 
 void TDataDirectoryLocks::LockFolderWrite() {
   if (!AcquireWriteLock(FolderRetryCount, FolderWaitTime, FolderRegion(), 65535))
-    Raise(PELDAN_LOCKWRITELOCK);
+    RaiseLockFailed(FFailure, PELDAN_LOCKWRITELOCK);
 }
 
 void TDataDirectoryLocks::UnlockFolderWrite() {
@@ -752,8 +816,9 @@ void TDataDirectoryLocks::LockTransaction() {
   for (auto& T : FEntries) T->YieldReadSlot();
   const bool Locked =
       AcquireWriteLock(E.TableTransLockRetryCount, E.TableTransLockWaitTime, TransRegion(), 4096);
-  for (auto& T : FEntries) T->RetakeReadSlot();
-  if (!Locked) Raise(PELDAN_TRANSLOCK);
+  const TLockCallFailure Failure = FFailure;
+  for (auto& T : FEntries) Locked ? T->RetakeReadSlot() : T->GiveBackReadSlot(Failure);
+  if (!Locked) RaiseLockFailed(Failure, PELDAN_TRANSLOCK);
   FFolderHeld |= TDataTableLocks::TransHeld;
   for (auto& T : FEntries) T->SetCovered(TDataTableLocks::TransHeld, true);
 }
@@ -770,8 +835,9 @@ void TDataDirectoryLocks::LockAllTables(bool ListedOnly) {
   for (auto& T : FEntries) T->YieldReadSlot();
   if (!AcquireWriteLock(E.TableWriteLockRetryCount, E.TableWriteLockWaitTime,
                         TableRegion(MaxTableEntries), uint64_t{MaxTableEntries} * 65535)) {
-    for (auto& T : FEntries) T->RetakeReadSlot();
-    Raise(PELDAN_TRANSLOCK);
+    const TLockCallFailure Failure = FFailure;
+    for (auto& T : FEntries) T->GiveBackReadSlot(Failure);
+    RaiseLockFailed(Failure, PELDAN_TRANSLOCK);
   }
   // A commit's tables all have entries here, numbered from 1 on: the other 4,000-odd counts
   // would move for nothing on every commit.

@@ -42,8 +42,22 @@ class TLockWaitAbort {
   TLockWaitAbort* FOuter;
 };
 
-// Tries a lock until it is taken, RetryCount failed tries have followed the first one, or the
-// thread's wait is aborted, sleeping WaitTime ms between tries: RetryCount + 1 tries at most.
+// What a failed lock call met: another holder (a conflict, worth waiting for), or a failure of
+// the call itself (a share gone, a dead handle, no locks on the server), which no wait mends.
+struct TLockCallFailure {
+  uint32_t OSError = 0;  // the layer's code (OSError.h); 0 none
+  int Errno = 0;         // the system's, when the system call failed
+  // The calling thread's last failed lock or unlock call.
+  static TLockCallFailure Last();
+  bool Conflict() const;
+  // Raises the engine's operating-system error (11000-11099) for it, naming File and Database
+  // and giving the system's reason.
+  [[noreturn]] void Raise(const std::string& File, const std::string& Database) const;
+};
+
+// Tries a lock until it is taken, RetryCount failed tries have followed the first one, the
+// thread's wait is aborted, or a try fails otherwise than by a conflict (TLockCallFailure::Last
+// then tells), sleeping WaitTime ms between tries: RetryCount + 1 tries at most.
 bool RetryLock(uint32_t RetryCount, uint32_t WaitTime, const std::function<bool()>& Try);
 
 // What the lock file needs of its database folder.
@@ -139,6 +153,9 @@ class TDataTableLocks {
   // The read slot given up for the write region (own or the folder's), to be taken again.
   void YieldReadSlot();
   void RetakeReadSlot();
+  // After a failed wait for a write region: taken again after a conflict, left given up after
+  // a call that failed outright.
+  void GiveBackReadSlot(const TLockCallFailure& Failure);
 
   // The table's change stamp as it stands (False: none to trust), and whether it still stands at
   // what ReadStamp gave: then no writer has taken the table's write region since.
@@ -219,6 +236,12 @@ class TDataDirectoryLocks {
   const TChangeStamps& Stamps() const { return FStamps; }
 
   const std::string& FileName() const { return FFile.FileName; }
+  // Why the last acquire of this object failed: a conflict unless the call itself failed.
+  const TLockCallFailure& LastFailure() const { return FFailure; }
+  // Raises Code for Table (empty: the folder's), or the operating-system error when Failure was
+  // no conflict.
+  [[noreturn]] void RaiseLockFailed(const TLockCallFailure& Failure, uint16_t Code,
+                                    const std::string& Table = {}) const;
   uint32_t ListCounter() const { return FCounter; }
   size_t EntryCount() const { return FEntries.size(); }
   TDataTableLocks* Entry(size_t Position) const { return FEntries[Position].get(); }
@@ -253,6 +276,7 @@ class TDataDirectoryLocks {
   uint16_t FFolderSlot = 0;
   uint8_t FFolderHeld = 0;  // TransHeld and WriteHeld over all tables
   uint32_t FHeld = 0;       // regions this object holds in the lock file
+  TLockCallFailure FFailure;
   uint32_t FGeneration = 0;
   static constexpr std::chrono::milliseconds ReaderCheckInterval{100};
   std::chrono::steady_clock::time_point FLastFollowed{};

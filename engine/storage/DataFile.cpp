@@ -12,6 +12,7 @@
 #include "engine/support/DataTypes.h"
 #include "engine/support/Locales.h"
 #include "engine/support/MD5.h"
+#include "engine/support/OSError.h"
 
 namespace peldan {
 
@@ -998,7 +999,10 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) 
 
 bool TDataFile::LockRecord(bool Lock, uint32_t RecordNo) {
   const TDataEngine& E = GetEngine();
-  if (RecordNo < 1 || RecordNo > E.MaxRecordCount()) return false;
+  if (RecordNo < 1 || RecordNo > E.MaxRecordCount()) {
+    SetLastOSError(kOSErrorNone);  // no lock call failed
+    return false;
+  }
   return LockRegion(Lock, E.RecordLockOffset(RecordNo), 1);
 }
 
@@ -1009,7 +1013,10 @@ bool TDataFile::LockTable(bool Lock) {
 
 bool TDataFile::LockSemaphore(bool Lock, uint32_t Semaphore) {
   const TDataEngine& E = GetEngine();
-  if (Semaphore < 1 || Semaphore > MaxUserSemaphores) return false;
+  if (Semaphore < 1 || Semaphore > MaxUserSemaphores) {
+    SetLastOSError(kOSErrorNone);  // no lock call failed
+    return false;
+  }
   return LockRegion(Lock, E.SemaphoreLockOffset(Semaphore), 1);
 }
 

@@ -141,6 +141,10 @@ void TDataTable::Raise(uint16_t Code) const {
   GetEngine().RaiseError(Code, TErrorArgs{.Database = Database, .Table = Table});
 }
 
+void TDataTable::RaiseLockCallFailed(const TLockCallFailure& Failure) const {
+  Failure.Raise(FDataFile->GetFileName(), FFolder->GetDatabaseName());
+}
+
 void TDataTable::SetTableName(const std::string& Name) {
   FTableName = CutShortString(Name);
 }
@@ -633,6 +637,9 @@ bool TDataTable::LockRecord(uint32_t N) {
       if (!StrictChangeDetection()) Changed = AcquireReadLock();
       uint32_t Tries = 0;
       while (!FDataFile->LockRecord(true, N)) {
+        // Only another holder goes away by waiting.
+        const TLockCallFailure Failure = TLockCallFailure::Last();
+        if (!Failure.Conflict()) RaiseLockCallFailed(Failure);
         const bool Writing = FTableLocks && (FTableLocks->Flags() & TDataTableLocks::WriteHeld);
         if (Writing)
           ReleaseWriteLock();
@@ -736,7 +743,11 @@ bool TDataTable::LockTable() {
     TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
     const uint32_t Wait = S ? S->LockWaitTime() : 100;
-    if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockTable(true); })) Raise(PELDAN_LOCKED);
+    if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockTable(true); })) {
+      const TLockCallFailure Failure = TLockCallFailure::Last();
+      if (!Failure.Conflict()) RaiseLockCallFailed(Failure);
+      Raise(PELDAN_LOCKED);
+    }
     if (FTableLocks &&
         (FTableLocks->Flags() & (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld |
                                  TDataTableLocks::TransHeld)) == 0) {
@@ -803,7 +814,11 @@ bool TDataTable::LockSemaphore(uint32_t N) {
   TDataSession* S = Session();
   const uint32_t Retries = S ? S->LockRetryCount() : 15;
   const uint32_t Wait = S ? S->LockWaitTime() : 100;
-  if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockSemaphore(true, N); })) return false;
+  if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockSemaphore(true, N); })) {
+    const TLockCallFailure Failure = TLockCallFailure::Last();
+    if (!Failure.Conflict()) RaiseLockCallFailed(Failure);
+    return false;
+  }
   FLockedSemaphores.SetBit(N);
   return true;
 }

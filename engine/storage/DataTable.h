@@ -387,6 +387,8 @@ class TDataTable : public TTableFileOwner {
   void CoverRecords();
   // The range goes once the transaction is over and no record of this object is locked.
   void UncoverRecordsWhenFree();
+  // The operating-system error of a lock call on the data file that failed outright.
+  [[noreturn]] void RaiseLockCallFailed(const TLockCallFailure& Failure) const;
   [[noreturn]] void Raise(uint16_t Code) const;
 
   TDataDirectory* FFolder;

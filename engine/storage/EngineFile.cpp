@@ -151,6 +151,9 @@ uint64_t TEngineFile::GetSize() {
 
 bool TEngineFile::LockRegion(bool Lock, uint64_t Offset, uint64_t Length) {
   if (!FFile) return false;
+  // A failure leaves its cause, for the caller to tell a conflict from a call that failed
+  // outright; one that sets none (an overlap in an in-memory file) is a conflict.
+  SetLastOSError(kOSErrorNone);
   return Lock ? FFile->LockRegion(Offset, Length) : FFile->UnlockRegion(Offset, Length);
 }
 

@@ -30,10 +30,45 @@ TPhysicalFile::~TPhysicalFile() {
 
 uint64_t TPhysicalFile::GetSize() {
   std::lock_guard Guard(FAccessLock);
+  ReviveIfDied();
   if (FOSHandle == kInvalidFileHandle) return 0;
   // Asked at every journal start and commit: one fstat, the file's position left alone.
-  const int64_t Size = DiskFileSize(FOSHandle);
+  int64_t Size = DiskFileSize(FOSHandle);
+  if (Size < 0 && DiedAndRevived()) Size = DiskFileSize(FOSHandle);
   return Size < 0 ? 0 : uint64_t(Size);
+}
+
+void TPhysicalFile::NoteFailedCall() {
+  const int Err = GetLastOSErrno();
+  if (DeadHandleErrno(Err) || (Err == 0 && GetLastOSError() == kOSErrorInvalidHandle))
+    FDied.store(true);
+}
+
+bool TPhysicalFile::DiedAndRevived() {
+  NoteFailedCall();
+  return ReviveIfDied();
+}
+
+bool TPhysicalFile::ReviveIfDied() {
+  if (!FDied.load(std::memory_order_relaxed)) return false;
+  std::lock_guard Guard(FAccessLock);
+  // A lock still counted is dropped first, by its holder's unlock (which fails, and counts it
+  // gone): a new handle would not hold it.
+  if (!FDied.load() || FLocksHeld.load() > 0 || FOSHandle == kInvalidFileHandle) return false;
+  const uint32_t Failed = GetLastOSError();
+  const int FailedErrno = GetLastOSErrno();
+  std::unique_lock Swap(FHandleLock);
+  const TFileHandle New = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
+  if (New == kInvalidFileHandle) {
+    // Still gone: the call goes on with the old handle and fails with the system's reason.
+    FailedErrno ? SetLastOSErrorFromErrno(FailedErrno) : SetLastOSError(Failed);
+    return false;
+  }
+  CloseDiskFile(FOSHandle);
+  FOSHandle = New;
+  ++FGeneration;
+  FDied.store(false);
+  return true;
 }
 
 int32_t TPhysicalFile::OpenDisk() {
@@ -120,21 +155,38 @@ int32_t TPhysicalFile::DeleteFile() {
 
 int64_t TPhysicalFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
   std::lock_guard Guard(FAccessLock);
+  ReviveIfDied();
   THandleEntry* Entry = FindHandle(Handle);
   if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
   int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
-  if (Got < 0) return OSFailure();
+  if (Got < 0 && DiedAndRevived()) Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
+  if (Got < 0) {
+    NoteFailedCall();
+    return OSFailure();
+  }
   Entry->Position += uint64_t(Got);
   return Got;
 }
 
 int64_t TPhysicalFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) {
   std::lock_guard Guard(FAccessLock);
+  ReviveIfDied();
   THandleEntry* Entry = FindHandle(Handle);
   if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
-  if (Count == 0) return TruncateDiskFileAt(FOSHandle, Entry->Position) ? 0 : OSFailure();
+  // A handle found dead by this call is opened again and the call made once more: nothing went
+  // through it since it died, since every call on it fails.
+  if (Count == 0) {
+    if (TruncateDiskFileAt(FOSHandle, Entry->Position)) return 0;
+    if (DiedAndRevived() && TruncateDiskFileAt(FOSHandle, Entry->Position)) return 0;
+    NoteFailedCall();
+    return OSFailure();
+  }
   int64_t Put = WriteDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
-  if (Put < 0) return OSFailure();
+  if (Put < 0 && DiedAndRevived()) Put = WriteDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
+  if (Put < 0) {
+    NoteFailedCall();
+    return OSFailure();
+  }
   Entry->Position += uint64_t(Put);
   return Put;
 }
@@ -142,7 +194,10 @@ int64_t TPhysicalFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count
 bool TPhysicalFile::Flush() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return true;  // nothing open, nothing to make durable
-  return FlushDiskFile(FOSHandle);
+  // Never revived first: what was written through a handle that died is not on the new one.
+  if (FlushDiskFile(FOSHandle)) return true;
+  NoteFailedCall();
+  return false;
 }
 
 void TPhysicalFile::StartFlush(uint64_t Offset, uint64_t Length) {
@@ -151,15 +206,39 @@ void TPhysicalFile::StartFlush(uint64_t Offset, uint64_t Length) {
 }
 
 bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
-  std::shared_lock Guard(FHandleLock);
-  if (FOSHandle == kInvalidFileHandle || !LockFileRegion(FOSHandle, Offset, Length)) return false;
-  ++FLocksHeld;
-  return true;
+  ReviveIfDied();
+  for (int Try = 0;; ++Try) {
+    {
+      std::shared_lock Guard(FHandleLock);
+      if (FOSHandle == kInvalidFileHandle) {
+        SetLastOSError(kOSErrorInvalidHandle);
+        return false;
+      }
+      if (LockFileRegion(FOSHandle, Offset, Length)) {
+        ++FLocksHeld;
+        return true;
+      }
+    }
+    if (Try > 0 || !DiedAndRevived()) {
+      NoteFailedCall();
+      return false;
+    }
+  }
 }
 
 bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
   std::shared_lock Guard(FHandleLock);
-  if (FOSHandle == kInvalidFileHandle || !UnlockFileRegion(FOSHandle, Offset, Length)) return false;
+  if (FOSHandle == kInvalidFileHandle) {
+    SetLastOSError(kOSErrorInvalidHandle);
+    return false;
+  }
+  const bool Unlocked = UnlockFileRegion(FOSHandle, Offset, Length);
+  if (!Unlocked) {
+    NoteFailedCall();
+    // A handle that died took its locks with it: the lock is gone, and counted so, so that the
+    // file can be opened again once nothing else is held through it.
+    if (!FDied.load()) return false;
+  }
   // Never below zero, even for an unlock nobody counted.
   uint32_t Held = FLocksHeld.load();
   while (Held > 0 && !FLocksHeld.compare_exchange_weak(Held, Held - 1)) {
@@ -168,11 +247,21 @@ bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
 }
 
 int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
-  // pread moves no position: the handle only has to stay meanwhile.
-  std::shared_lock Guard(FHandleLock);
-  if (FOSHandle == kInvalidFileHandle) return 0;
-  const int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
-  return Got < 0 ? OSFailure() : Got;
+  ReviveIfDied();
+  for (int Try = 0;; ++Try) {
+    int64_t Got;
+    {
+      // pread moves no position: the handle only has to stay meanwhile.
+      std::shared_lock Guard(FHandleLock);
+      if (FOSHandle == kInvalidFileHandle) return 0;
+      Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
+    }
+    if (Got >= 0) return Got;
+    if (Try > 0 || !DiedAndRevived()) {
+      NoteFailedCall();
+      return OSFailure();
+    }
+  }
 }
 
 int32_t TPhysicalFile::CreateNew() {
@@ -208,6 +297,7 @@ int32_t TPhysicalFile::ReopenByName() {
   CloseDiskFile(FOSHandle);
   FOSHandle = New;
   ++FGeneration;
+  FDied.store(false);
   return 0;
 }
 

@@ -30,11 +30,19 @@ class TPhysicalFile : public TBaseFile {
   int64_t ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) override;
   bool NameLeadsHere() override;
   int32_t ReopenByName() override;
+  bool HandleDied() const override { return FDied.load(); }
 
   TFileHandle OSHandle() const { return FOSHandle; }
 
  private:
   int32_t OpenDisk();
+  // After a call failed because the handle died (a share gone and back): the name is opened
+  // again, once no lock is counted through the handle, and the call made once more.
+  void NoteFailedCall();
+  // True when a dead handle was replaced, for the failed call to be made once more.
+  bool ReviveIfDied();
+  bool DiedAndRevived();
+  std::atomic<bool> FDied{false};
   TFileHandle FOSHandle = kInvalidFileHandle;
   // Region locks and positioned reads use no handle position, and every session of a server
   // locks and checks through the same few files: they only keep the OS handle from being

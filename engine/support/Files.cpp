@@ -222,7 +222,15 @@ struct flock LockRange(short type, std::uint64_t offset, std::uint64_t length) {
   return fl;
 }
 
+std::atomic<TLockCallHook> lockCallHook{nullptr};
+
 int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  if (const TLockCallHook hook = lockCallHook.load(std::memory_order_relaxed)) {
+    if (const int err = hook(offset, length, type == F_UNLCK); err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
   struct flock fl = LockRange(type, offset, length);
   return fcntl(fd, F_OFD_SETLK, &fl);
 }
@@ -557,6 +565,10 @@ void CloseUnheld(int fd) {
 }
 
 }  // namespace
+
+void SetLockCallHook(TLockCallHook hook) {
+  lockCallHook.store(hook);
+}
 
 void SetStaleHolderChecks(int tries) {
   staleHolderChecks.store(std::max(tries, 0));

@@ -61,6 +61,10 @@ void SetStaleHolderChecks(int tries);
 bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
 // Unlocks exactly a range this handle locked (kOSErrorNotLocked otherwise).
 bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
+// For tests: asked before each system call that takes or drops a byte-range lock; a result
+// other than 0 fails that call with it as errno, as a share that went away fails it (null: none).
+using TLockCallHook = int (*)(std::uint64_t offset, std::uint64_t length, bool unlock);
+void SetLockCallHook(TLockCallHook hook);
 
 // origin 0 start, 1 current position, 2 end; the new position, or -1.
 std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset);

@@ -1,12 +1,14 @@
 #include "engine/support/OSError.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace peldan {
 
 namespace {
 // Windows keeps the last error per thread; so do we.
 thread_local std::uint32_t lastOSError = kOSErrorNone;
+thread_local int lastErrno = 0;
 }  // namespace
 
 std::uint32_t GetLastOSError() {
@@ -15,6 +17,46 @@ std::uint32_t GetLastOSError() {
 
 void SetLastOSError(std::uint32_t code) {
   lastOSError = code;
+  lastErrno = 0;
+}
+
+int GetLastOSErrno() {
+  return lastErrno;
+}
+
+std::string OSErrorReason(int err, std::uint32_t osError) {
+  if (err != 0) {
+    char Buffer[256];
+    // The GNU form: the text may be a static string instead of the buffer.
+    return strerror_r(err, Buffer, sizeof Buffer);
+  }
+  switch (osError) {
+    case kOSErrorInvalidHandle:
+      return "the file's handle is no longer open";
+    case kOSErrorLockViolation:
+      return "the region is locked by another holder";
+    case kOSErrorNotLocked:
+      return "the region is not locked by this handle";
+    default:
+      return "operating system error " + std::to_string(osError);
+  }
+}
+
+bool DeadHandleErrno(int err) {
+  switch (err) {
+    case ENOTCONN:
+    case ESTALE:
+    case EBADF:
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::uint32_t OSErrorFromErrno(int err) {
@@ -74,6 +116,7 @@ std::uint32_t OSErrorFromErrno(int err) {
 
 void SetLastOSErrorFromErrno(int err) {
   lastOSError = OSErrorFromErrno(err);
+  lastErrno = err;
 }
 
 std::uint16_t OSErrorToEngineError(std::uint32_t osError) {

@@ -4,6 +4,7 @@
 // error table was built around, and its mapping to the engine's operating-system error codes.
 
 #include <cstdint>
+#include <string>
 
 namespace peldan {
 
@@ -51,6 +52,14 @@ void SetLastOSError(std::uint32_t code);
 // The Windows code for an errno value, and recording it as the last OS error.
 std::uint32_t OSErrorFromErrno(int err);
 void SetLastOSErrorFromErrno(int err);
+// The errno behind the thread's last OS error; 0 when the layer set a code itself (a lock
+// conflict it found, a handle it refused), or none was recorded.
+int GetLastOSErrno();
+// The system's own text for an errno value (strerror), or for a code set without one.
+std::string OSErrorReason(int err, std::uint32_t osError = 0);
+// A call on an open file failed because the file's handle no longer leads anywhere (a share
+// gone or remounted, a file replaced behind a network client): opening the name again may work.
+bool DeadHandleErrno(int err);
 
 // Engine error code for an OS error code, or for the thread's last OS error.
 std::uint16_t OSErrorToEngineError(std::uint32_t osError);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +11,7 @@
 
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/tests/SharingTestUtil.h"
+#include "engine/support/Files.h"
 
 namespace peldan {
 namespace {
@@ -227,6 +231,105 @@ TEST_F(DataDirectoryLocksTest, AnAbortedWaitGivesUpAtTheFirstConflict) {
   Reader->ReleaseReadLock();
   EXPECT_TRUE(Writer->AcquireWriteLock(true));
   Writer->ReleaseWriteLock(true);
+}
+
+// The errno the lock seam gives the lock file's lock calls (0: none), and whether it fails the
+// unlocks instead of the locks. The share bytes of every open are left alone.
+std::atomic<int> SeamErrno{0};
+std::atomic<bool> SeamFailsUnlocks{false};
+int FailLockFileCalls(uint64_t Offset, uint64_t, bool Unlock) {
+  if (Offset >= kShareLockOffset || Unlock != SeamFailsUnlocks.load()) return 0;
+  return SeamErrno.load();
+}
+
+struct TLockSeam {
+  TLockSeam(int Errno, bool Unlocks) {
+    SeamErrno = Errno;
+    SeamFailsUnlocks = Unlocks;
+    SetLockCallHook(FailLockFileCalls);
+  }
+  ~TLockSeam() {
+    SetLockCallHook(nullptr);
+    SeamErrno = 0;
+  }
+};
+
+// Only another holder goes away by waiting: a lock call that fails otherwise (a share gone, a
+// dead handle, a server without locks) fails at once with the operating system's error, naming
+// the lock file and the system's reason, and leaves nothing held.
+TEST_F(DataDirectoryLocksTest, OnlyAConflictIsRetried) {
+  TScriptedTiming Timing;
+  Settings.SetRetries(5);
+  const struct {
+    int Errno;
+    uint16_t WriteCode, ReadCode;  // a conflict's codes, or the system error's
+  } Cases[] = {
+      {EAGAIN, PELDAN_WRITELOCK, PELDAN_READLOCK},    {EACCES, PELDAN_WRITELOCK, PELDAN_READLOCK},
+      {ENOTCONN, PELDAN_OSUNKNOWN, PELDAN_OSUNKNOWN}, {ESTALE, PELDAN_OSUNKNOWN, PELDAN_OSUNKNOWN},
+      {EIO, PELDAN_OSUNKNOWN, PELDAN_OSUNKNOWN},      {ENOLCK, PELDAN_OSUNKNOWN, PELDAN_OSUNKNOWN},
+      {EBADF, PELDAN_OSEBADF, PELDAN_OSEBADF},        {ENODEV, PELDAN_OSENODEV, PELDAN_OSENODEV},
+  };
+  TDataDirectoryLocks A(&Folder);
+  A.Open();
+  TDataTableLocks* T = A.GetTableLocks("alpha");
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::strerror(C.Errno));
+    const bool Conflict = C.WriteCode == PELDAN_WRITELOCK;
+    for (const bool Write : {true, false}) {
+      const uint32_t SleepsBefore = Timing.Sleeps;
+      std::string Text;
+      uint16_t Code = 0;
+      {
+        TLockSeam Seam(C.Errno, false);
+        try {
+          Write ? T->AcquireWriteLock(true) : T->AcquireReadLock();
+        } catch (const EPELDANEngineError& E) {
+          Code = E.ErrorCode;
+          Text = E.what();
+        }
+      }
+      EXPECT_EQ(Code, Write ? C.WriteCode : C.ReadCode) << Text;
+      EXPECT_EQ(Timing.Sleeps - SleepsBefore, Conflict ? 5u : 0u);
+      if (!Conflict) {
+        EXPECT_NE(Text.find(LockFile()), std::string::npos) << Text;
+        EXPECT_NE(Text.find(std::strerror(C.Errno)), std::string::npos) << Text;
+      }
+      EXPECT_EQ(T->Flags(), 0);
+    }
+    // Nothing stays held, and the next locks work.
+    EXPECT_TRUE(T->AcquireWriteLock(true));
+    T->ReleaseWriteLock(true);
+    EXPECT_TRUE(T->AcquireReadLock());
+    T->ReleaseReadLock();
+    EXPECT_EQ(T->Flags(), 0);
+  }
+}
+
+// An unlock that fails because the handle died took the lock with the handle: it counts as
+// released, and the next lock opens the lock file again by its name instead of locking in the
+// dead handle for good.
+TEST_F(DataDirectoryLocksTest, AFailedUnlockOnADeadHandleCountsTheLockGone) {
+  TScriptedTiming Timing;
+  Settings.SetRetries(5);
+  TDataDirectoryLocks A(&Folder);
+  A.Open();
+  TDataTableLocks* T = A.GetTableLocks("alpha");
+  for (const int Errno : {ENOTCONN, ESTALE, EBADF}) {
+    SCOPED_TRACE(std::strerror(Errno));
+    ASSERT_TRUE(T->AcquireWriteLock(true));
+    {
+      TLockSeam Seam(Errno, true);
+      EXPECT_EQ(ErrorCodeOf([&] { T->ReleaseWriteLock(true); }), 0);
+    }
+    EXPECT_EQ(T->Flags(), 0);
+    // The dead handle's own table still shows its ranges held: only a new handle takes them.
+    const uint32_t SleepsBefore = Timing.Sleeps;
+    EXPECT_EQ(ErrorCodeOf([&] { T->AcquireWriteLock(true); }), 0);
+    EXPECT_EQ(Timing.Sleeps, SleepsBefore);
+    T->ReleaseWriteLock(true);
+    EXPECT_TRUE(T->AcquireReadLock());
+    T->ReleaseReadLock();
+  }
 }
 
 TEST_F(DataDirectoryLocksTest, WriteLockInsideATransactionReportsNoChangeCheck) {

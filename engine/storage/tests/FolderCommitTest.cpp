@@ -2,6 +2,9 @@
 // table is opened next and in whichever process; the commit record read as outside data.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -351,6 +354,68 @@ TEST_F(FolderCommitTest, CommitsOverTwoTablesLandWholeOnALockForwardingMirror) {
   EXPECT_EQ(Cases, All);
   EXPECT_EQ(Rows, All);
   EXPECT_TRUE(CommitRecordsIn(Source).empty());
+}
+
+// A share that drops and comes back: a process holding the folder open fails a commit while the
+// share is down at once, with the system's reason, and once it is back its next commits over both
+// tables succeed without a restart, its lock file, stamps and tables opened again by their names.
+TEST_F(FolderCommitTest, CommitsWorkAgainOnceADroppedShareIsBack) {
+  const std::string Source = Dir / "shared";
+  const std::string Mount = Dir / "mirror";
+  std::filesystem::create_directories(Source);
+  std::filesystem::create_directories(Mount);
+  ostest::TRemountableMirror Mirror(Source, Mount);
+  if (!Mirror.Mount()) GTEST_SKIP() << "no lock-forwarding mirror: " << Mirror.Why();
+  const std::string Path = Mount + "/";
+  MakeTwoTables(Path);
+  using Clock = std::chrono::steady_clock;
+  std::set<int32_t> Expected;
+  {
+    TDataSession S(GetEngine());
+    TDataDirectory Folder(&S, Path, "Cases");
+    TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+    TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+    CommitToBoth(Folder, *Cases, *Rows, 1, 2, false, true);
+    Expected = {1, 2};
+
+    Mirror.Drop();
+    for (const int32_t Next : {3, 5}) {
+      SCOPED_TRACE("down, commit of " + std::to_string(Next));
+      const auto Start = Clock::now();
+      std::string Text;
+      uint16_t Code = 0;
+      try {
+        CommitToBoth(Folder, *Cases, *Rows, Next, 2, Next == 5, true);
+      } catch (const EPELDANEngineError& E) {
+        Code = E.ErrorCode;
+        Text = E.what();
+      }
+      EXPECT_LT(Clock::now() - Start, std::chrono::seconds(5));
+      EXPECT_GE(Code, 11000) << Text;
+      EXPECT_LT(Code, 11100) << Text;
+      EXPECT_NE(Text.find(std::strerror(ENOTCONN)), std::string::npos) << Text;
+      if (Folder.InTransaction())
+        EXPECT_EQ(testing_files::ErrorCodeOf([&] { Folder.Rollback(); }), 0);
+    }
+
+    ASSERT_TRUE(Mirror.Mount()) << Mirror.Why();
+    for (const int32_t Next : {7, 9}) {
+      SCOPED_TRACE("back, commit of " + std::to_string(Next));
+      const auto Start = Clock::now();
+      EXPECT_EQ(testing_files::ErrorCodeOf(
+                    [&] { CommitToBoth(Folder, *Cases, *Rows, Next, 2, Next == 9, true); }),
+                0);
+      EXPECT_LT(Clock::now() - Start, std::chrono::seconds(5));
+      Expected.insert({Next, Next + 1});
+    }
+    Folder.CloseTable(Cases, true, false, false, false);
+    Folder.CloseTable(Rows, true, false, false, false);
+  }
+  TTwoTableFigures F;
+  const auto [Cases, Rows] = Numbers(true, F, Path);
+  EXPECT_TRUE(F.Clean()) << F.FirstProblem;
+  EXPECT_EQ(Cases, Expected);
+  EXPECT_EQ(Rows, Expected);
 }
 
 // A damaged record (or one torn by a kill while it was written) still tells that its commit never

@@ -6,6 +6,7 @@
 // missing the mirror is not mounted and Why() says so, for the test to skip with.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,82 @@ class TLockForwardingMirror {
   std::string source_;
   std::string path_;
   bool mounted_ = false;
+  std::string why_;
+};
+
+// A mirror as a share that drops and comes back: its process, run in the foreground and known
+// by its id, is killed by Drop, which leaves the mount point failing every call with ENOTCONN
+// as a dropped share does; Mount mounts it again at the same place.
+class TRemountableMirror {
+ public:
+  TRemountableMirror(std::string source, std::string mountPoint)
+      : source_(std::move(source)), path_(std::move(mountPoint)) {}
+  ~TRemountableMirror() {
+    Drop();
+    Detach();
+  }
+  TRemountableMirror(const TRemountableMirror&) = delete;
+  TRemountableMirror& operator=(const TRemountableMirror&) = delete;
+
+  // False with Why() when no mirror could be mounted.
+  bool Mount() {
+    Detach();
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "FUSE is not available here (/dev/fuse cannot be opened)";
+      return false;
+    }
+    const std::vector<std::string> args{
+        "bindfs", "-f", "--multithreaded", "--enable-lock-forwarding", source_, path_};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      why_ = "bindfs is not installed";
+      return false;
+    }
+    for (int waited = 0; waited < 1000 && !IsMountPoint(path_); ++waited) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        why_ = WIFEXITED(status) && WEXITSTATUS(status) == 127
+                   ? "bindfs is not installed"
+                   : "bindfs could not mount a FUSE mirror here";
+        return false;
+      }
+      usleep(10000);
+    }
+    if (!IsMountPoint(path_)) {
+      Drop();
+      why_ = "bindfs did not mount the mirror within 10 seconds";
+      return false;
+    }
+    return true;
+  }
+  // The mirror's process dies; the mount stays, failing every call.
+  void Drop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  const std::string& Why() const { return why_; }
+
+ private:
+  void Detach() {
+    for (int tries = 0; tries < 3 && IsMountPoint(path_); ++tries) {
+      if (RunQuietly({"fusermount", "-u", "-z", path_}) != 0) RunQuietly({"umount", "-l", path_});
+    }
+  }
+  std::string source_;
+  std::string path_;
+  pid_t pid_ = -1;
   std::string why_;
 };
 
