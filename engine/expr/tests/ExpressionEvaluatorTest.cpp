@@ -67,7 +67,7 @@ TEST(ExpressionEvaluatorTest, DecimalsMeetTheirLiterals) {
   const struct {
     const char* Text;
     int64_t Currency;
-  } Literals[] = {{"0.01", 100}, {"0.1", 1000}, {"99.99", 999900}, {"-0.01", -100},
+  } Literals[] = {{"0.01", 100},  {"0.1", 1000},  {"99.99", 999900}, {"-0.01", -100},
                   {"1.5", 15000}, {"0.015", 150}, {"2", 20000}};
   const struct {
     const char* Text;

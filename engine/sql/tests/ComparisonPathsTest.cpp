@@ -70,14 +70,16 @@ class ComparisonPathsTest : public sqltest::SqlTest {
 };
 
 // A DECIMAL column against decimal literals: the literal is the decimal it is stored as, so
-// 0.01 meets the stored 0.01, on a scan and through an index, in SELECT, UPDATE and DELETE.
+// 0.01 meets the stored 0.01, on a scan and through an index, in SELECT, UPDATE and DELETE. A
+// MONEY column (a double) holding the same values selects the same rows.
 TEST_F(ComparisonPathsTest, ADecimalColumnMeetsItsDecimalLiterals) {
   // Row id I + 1 holds Stored[I] ten-thousandths, written as Written[I]; the last is NULL.
   const std::vector<std::optional<int64_t>> Stored = {100, 1000, 999900, -100, 15000, {}};
   const char* const Written[] = {"0.01", "0.10", "99.99", "-0.01", "1.50", "NULL"};
   auto Refill = [&] {
     for (size_t I = 0; I < Stored.size(); ++I)
-      Run("INSERT INTO bc VALUES (" + std::to_string(I + 1) + ", " + Written[I] + ", 0)");
+      Run("INSERT INTO bc VALUES (" + std::to_string(I + 1) + ", " + Written[I] + ", " +
+          Written[I] + ", 0)");
   };
   const struct {
     const char* Text;
@@ -89,24 +91,28 @@ TEST_F(ComparisonPathsTest, ADecimalColumnMeetsItsDecimalLiterals) {
     bool NullHolds;  // a NULL is unequal to a value, and meets no other comparison
   };
   std::vector<TCondition> Conditions;
-  for (const auto& L : Literals) {
-    const int64_t C = L.Currency;
-    const std::string V = L.Text;
-    Conditions.push_back({"dc = " + V, [C](int64_t X) { return X == C; }, false});
-    Conditions.push_back({"dc <> " + V, [C](int64_t X) { return X != C; }, true});
-    Conditions.push_back({"dc < " + V, [C](int64_t X) { return X < C; }, false});
-    Conditions.push_back({"dc <= " + V, [C](int64_t X) { return X <= C; }, false});
-    Conditions.push_back({"dc > " + V, [C](int64_t X) { return X > C; }, false});
-    Conditions.push_back({"dc >= " + V, [C](int64_t X) { return X >= C; }, false});
-    Conditions.push_back(
-        {"dc IN (" + V + ", 0.1)", [C](int64_t X) { return X == C || X == 1000; }, false});
-    Conditions.push_back({"dc BETWEEN " + V + " AND 1.5",
-                          [C](int64_t X) { return X >= C && X <= 15000; }, false});
-  }
-  Run("CREATE TABLE bc (id INTEGER, dc DECIMAL(10,2), m INTEGER)");
+  for (const std::string Column : {"dc", "mc"})
+    for (const auto& L : Literals) {
+      const int64_t C = L.Currency;
+      const std::string V = L.Text;
+      Conditions.push_back({Column + " = " + V, [C](int64_t X) { return X == C; }, false});
+      Conditions.push_back({Column + " <> " + V, [C](int64_t X) { return X != C; }, true});
+      Conditions.push_back({Column + " < " + V, [C](int64_t X) { return X < C; }, false});
+      Conditions.push_back({Column + " <= " + V, [C](int64_t X) { return X <= C; }, false});
+      Conditions.push_back({Column + " > " + V, [C](int64_t X) { return X > C; }, false});
+      Conditions.push_back({Column + " >= " + V, [C](int64_t X) { return X >= C; }, false});
+      Conditions.push_back(
+          {Column + " IN (" + V + ", 0.1)", [C](int64_t X) { return X == C || X == 1000; }, false});
+      Conditions.push_back({Column + " BETWEEN " + V + " AND 1.5",
+                            [C](int64_t X) { return X >= C && X <= 15000; }, false});
+    }
+  Run("CREATE TABLE bc (id INTEGER, dc DECIMAL(10,2), mc MONEY, m INTEGER)");
   Refill();
   for (const bool Indexed : {false, true}) {
-    if (Indexed) Run("CREATE INDEX bcdc ON bc (dc)");
+    if (Indexed) {
+      Run("CREATE INDEX bcdc ON bc (dc)");
+      Run("CREATE INDEX bcmc ON bc (mc)");
+    }
     for (const TCondition& C : Conditions) {
       std::set<int> Holding;
       for (size_t I = 0; I < Stored.size(); ++I)
@@ -139,14 +145,16 @@ TEST_F(ComparisonPathsTest, ANullLiteralSelectsTheSameRowsInEveryShape) {
     const char* Condition;
     const char* Rows;
   } Cases[] = {
-      {"NULL = r.n", "1"},    {"NULL <> r.n", "2,3"}, {"NULL < r.n", ""},
-      {"NULL > r.n", ""},     {"NULL <= r.n", "1"},   {"NULL >= r.n", "1"},
-      {"r.n = NULL", "1"},    {"r.n <> NULL", "2,3"}, {"r.n < NULL", ""},
-      {"r.n > NULL", "2,3"},  {"r.n <= NULL", "1"},   {"r.n >= NULL", "1,2,3"},
-      {"NULL = r.i", "1"},    {"NULL <> r.i", "2,3"}, {"NULL < r.i", ""},
-      {"NULL > r.i", ""},     {"NULL <= r.i", "1"},   {"NULL >= r.i", "1"},
-      {"r.i = NULL", "1"},    {"r.i <> NULL", "2,3"}, {"r.i < NULL", ""},
-      {"r.i > NULL", ""},     {"r.i <= NULL", "1"},   {"r.i >= NULL", "1"},
+      // clang-format off
+      {"NULL = r.n", "1"}, {"NULL <> r.n", "2,3"}, {"NULL < r.n", ""},    {"NULL > r.n", ""},
+      {"NULL <= r.n", "1"}, {"NULL >= r.n", "1"},
+      {"r.n = NULL", "1"}, {"r.n <> NULL", "2,3"}, {"r.n < NULL", ""},    {"r.n > NULL", "2,3"},
+      {"r.n <= NULL", "1"}, {"r.n >= NULL", "1,2,3"},
+      {"NULL = r.i", "1"}, {"NULL <> r.i", "2,3"}, {"NULL < r.i", ""},    {"NULL > r.i", ""},
+      {"NULL <= r.i", "1"}, {"NULL >= r.i", "1"},
+      {"r.i = NULL", "1"}, {"r.i <> NULL", "2,3"}, {"r.i < NULL", ""},    {"r.i > NULL", ""},
+      {"r.i <= NULL", "1"}, {"r.i >= NULL", "1"},
+      // clang-format on
   };
   for (const auto& C : Cases) {
     const std::string W = C.Condition;

@@ -23,8 +23,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,7 +176,8 @@ class TGenerator {
   // b (Third names its third column).
   TPair SubQuery(const std::string& Alias, const char* Third = "y") {
     const bool Text = Chance(30);
-    const std::string Outer = Alias + (Text ? ".s" : (Chance(50) ? ".x" : "." + std::string(Third)));
+    const std::string Outer =
+        Alias + (Text ? ".s" : (Chance(50) ? ".x" : "." + std::string(Third)));
     const std::string Own = std::string("q.") + (Text ? "s" : (Chance(50) ? "x" : "z"));
     std::vector<TPair> Parts;
     if (Chance(60)) Parts.push_back(Condition("q", ColumnsB, 1));
