@@ -239,6 +239,7 @@ void TServerListener::WorkerLoop(TWorker* Worker) {
     Worker->HasPending = false;
     Worker->ServesWhenTaken = Worker->Thread->ServeCount();
     Guard.unlock();
+    if (FServer.Options().BeforeServe) FServer.Options().BeforeServe();
     Worker->Thread->Serve(std::move(Connection));
     Guard.lock();
     Worker->Busy = false;

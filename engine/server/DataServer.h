@@ -59,6 +59,8 @@ struct TDataServerOptions {
   int ConnectionTimeoutMs = 0;
   // Runs each accepted connection on a worker the factory makes (tests add request codes).
   std::function<std::unique_ptr<TServerThread>(TDataServer&)> MainThreadFactory;
+  // Run by a worker that has taken a connection, before it serves it.
+  std::function<void()> BeforeServe;
 };
 
 class TDataServer;
@@ -130,6 +132,7 @@ class TDataServer : public TEngineServer {
 
   TDataEngine& Engine() const { return FEngine; }
   const TServerSettings& Settings() const { return FSettings; }
+  const TDataServerOptions& Options() const { return FOptions; }
   TConfiguration& Configuration() { return *FConfiguration; }
   const std::string& ServerName() const { return FSettings.Name; }
   const std::string& ServerDescription() const { return FSettings.Description; }

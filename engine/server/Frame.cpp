@@ -131,25 +131,46 @@ void TFrameBuffer::Finish(uint8_t Level, int64_t PeerVersion, TCryptoContext* Ci
     FEngine.EncryptBuffer(*Cipher, FData.data() + FrameCipherOffset, Total - FrameCipherOffset);
 }
 
-uint8_t* TFrameBuffer::Reserve(uint32_t Total) {
-  GiveBack();
-  if (FBound) {
-    // Taken before a byte is allocated, so frames that would not fit together never do.
-    if (!FBound->Take(Total)) return nullptr;
-    FHeld = Total;
-  }
-  Grow(Total);
-  FFrameLength = Total;
-  FPos = FEnd = FrameHeaderSize;
-  return FData.data();
+bool TFrameBuffer::Hold(uint64_t Bytes) {
+  if (!FBound || Bytes <= FHeld) return true;
+  // Within the first step the room is always there; past it the bound must have it.
+  const uint64_t Always =
+      FHeld < FrameBufferStep ? std::min<uint64_t>(Bytes, FrameBufferStep) - FHeld : 0;
+  const uint64_t Asked = Bytes - FHeld - Always;
+  if (Asked && !FBound->Take(Asked)) return false;
+  if (Always) FBound->TakeAlways(Always);
+  FHeld = Bytes;
+  return true;
 }
 
+uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
+  // Frames in a row without a Reset between them (those of a callback wait) each hold only
+  // their own room, in the bound and in the heap.
+  GiveBack();
+  if (FData.size() > FrameBufferStep) std::vector<uint8_t>(FrameBufferStep, 0).swap(FData);
+  FFrameLength = FRoom = 0;
+  FPos = FEnd = FrameHeaderSize;
+  // A frame larger than all of the bound could never be completed.
+  if (FBound && Total > FBound->Limit()) return nullptr;
+  FFrameLength = Total;
+  return Extend(Room);
+}
+
+uint8_t* TFrameBuffer::Extend(uint32_t Room) {
+  Room = std::min(Room, FFrameLength);
+  if (Room > FRoom) {
+    if (!Hold(Room)) return nullptr;
+    Grow(Room);
+    FRoom = Room;
+  }
+  return FData.data();
+}
 void TFrameBuffer::Process(TCryptoContext* Cipher) {
   uint32_t Total = 0;
   std::memcpy(&Total, FData.data() + 16, 4);
   // The receiver bounds the length before it reads; this guards callers that fill the buffer
   // some other way.
-  if (Total < MinFrameSize || Total % 8 != 0 || Total > FData.size() || Total != FFrameLength)
+  if (Total < MinFrameSize || Total % 8 != 0 || Total > FRoom || Total != FFrameLength)
     FEngine.RaiseError(PELDAN_UNCOMPRESS);
   if (Cipher)
     FEngine.DecryptBuffer(*Cipher, FData.data() + FrameCipherOffset, Total - FrameCipherOffset);
@@ -164,8 +185,10 @@ void TFrameBuffer::Process(TCryptoContext* Cipher) {
   if (FFrameLevel != 0) {
     uint64_t Room = MaxFrameSize > FrameHeaderSize ? MaxFrameSize - FrameHeaderSize : 0;
     // A stream that cannot fit beside the frames already held is refused as soon as it passes
-    // what is free, not only once it passes the frame bound.
-    if (FBound) Room = std::min<uint64_t>(Room, FBound->Free());
+    // what is free, not only once it passes the frame bound; one step is always there.
+    if (FBound)
+      Room = std::min<uint64_t>(
+          Room, std::max<uint64_t>(FBound->Free(), FrameBufferStep - FrameHeaderSize));
     // The payload is inflated straight into a buffer of its final size, which replaces the
     // received one.
     std::vector<uint8_t> Unpacked;
@@ -175,7 +198,10 @@ void TFrameBuffer::Process(TCryptoContext* Cipher) {
           FData.data() + FrameHeaderSize, Payload, static_cast<uint32_t>(Room), [&](uint32_t Size) {
             const std::size_t Bytes = (FrameHeaderSize + std::size_t{Size} + FrameBufferStep - 1) /
                                       FrameBufferStep * FrameBufferStep;
-            if (FBound && !FBound->Take(Bytes)) FEngine.RaiseError(PELDAN_UNCOMPRESS);
+            if (FBound && Bytes <= FrameBufferStep)
+              FBound->TakeAlways(Bytes);
+            else if (FBound && !FBound->Take(Bytes))
+              FEngine.RaiseError(PELDAN_UNCOMPRESS);
             Taken = FBound ? Bytes : 0;
             Unpacked.resize(Bytes);
             Plain = Size;
@@ -246,7 +272,7 @@ void TFrameBuffer::Reset() {
   GiveBack();
   FHeader = {};
   FPos = FEnd = FrameHeaderSize;
-  FFrameLength = 0;
+  FFrameLength = FRoom = 0;
 }
 
 // Error replies -------------------------------------------------------------------------------

@@ -61,12 +61,15 @@ constexpr uint8_t PeerLevelOf(uint8_t Byte) {
 // A frame cipher context keyed from a password's MD5 digest through the engine's cipher service.
 TCryptoContext MakeFrameCipher(TDataEngine& Engine, std::string_view Password);
 
-// The memory that received frames hold at once over every connection of a server: a frame is
-// taken only when its bytes, and then its decompressed payload, fit.
+// The memory that received frames hold at once over every connection of a server: a frame
+// takes room as its bytes arrive, and then for its decompressed payload, only while they fit.
+// The first step of a frame (FrameBufferStep bytes, which every buffer keeps anyway) is always
+// taken, so large frames pending never turn away logins, pings and ordinary requests.
 class TFrameMemoryBound {
  public:
   explicit TFrameMemoryBound(uint64_t Limit) : FLimit(Limit) {}
   bool Take(uint64_t Bytes);
+  void TakeAlways(uint64_t Bytes) { FInUse.fetch_add(Bytes); }
   void Give(uint64_t Bytes) { FInUse.fetch_sub(Bytes); }
   uint64_t Limit() const { return FLimit; }
   uint64_t InUse() const { return FInUse.load(); }
@@ -120,9 +123,14 @@ class TFrameBuffer {
   const TFrameHeader& Header() const { return FHeader; }
   uint16_t Code() const { return FHeader.Code; }
 
-  // Receiving: room for a frame of Total bytes that the receiver has already bounded; null when
-  // the memory bound cannot take it now.
-  uint8_t* Reserve(uint32_t Total);
+  // Receiving: begins a frame of Total bytes that the receiver has already bounded, with room
+  // for its first Room bytes (all of it by default), and gives back what the previous frame
+  // held; null when the memory bound cannot take it.
+  uint8_t* Reserve(uint32_t Total, uint32_t Room = UINT32_MAX);
+  // More room for the frame being received, up to its Total; null when the bound cannot take
+  // it. The buffer may move.
+  uint8_t* Extend(uint32_t Room);
+  uint32_t Room() const { return FRoom; }
   // Takes a received frame apart: deciphers it unless Cipher is null, checks the payload length
   // against the total, decompresses and corrects the header. A damaged frame, or one whose
   // payload inflates past MaxFrameSize or the memory bound, raises 15002.
@@ -163,6 +171,8 @@ class TFrameBuffer {
   }
   void Grow(std::size_t Size);
   void GiveBack();
+  // Takes from the bound what holding Bytes in all needs beyond what is held.
+  bool Hold(uint64_t Bytes);
 
   TDataEngine& FEngine;
   TFrameMemoryBound* FBound;
@@ -173,6 +183,8 @@ class TFrameBuffer {
   uint32_t FPos = FrameHeaderSize;  // write position while building, read position after
   uint32_t FEnd = FrameHeaderSize;  // end of the payload to read
   uint32_t FFrameLength = 0;
+  // Bytes of the frame being received that the buffer has room for.
+  uint32_t FRoom = 0;
   uint8_t FFrameLevel = 0;
   uint8_t FPeerLevel = 0;
 };

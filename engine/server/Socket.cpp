@@ -248,6 +248,14 @@ bool TSocketConnection::Send(const void* Data, std::size_t Length, int TimeoutMs
   return true;
 }
 
+bool TSocketConnection::PeerClosed() const {
+  const int H = FHandle.load();
+  if (H < 0 || FShutdown) return true;
+  pollfd P{H, POLLRDHUP, 0};
+  if (::poll(&P, 1, 0) <= 0) return false;
+  return (P.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::string TSocketConnection::PeerAddress() const {
   sockaddr_in A{};
   socklen_t Len = sizeof(A);
@@ -360,12 +368,22 @@ TReceiveOutcome ReceiveFrame(TSocketConnection& Connection, TFrameBuffer& Frame,
   std::memcpy(&Total, Lead + 16, 4);
   if (Total < MinFrameSize || Total % 8 != 0 || Total > Frame.MaxFrameSize) return ReceiveFailure;
 
-  uint8_t* Data = Frame.Reserve(Total);
+  // Room is taken as the bytes come, doubling from one step: a frame that stalls holds little
+  // more than it has sent, however large it says it is.
+  uint8_t* Data = Frame.Reserve(Total, std::min(Total, FrameBufferStep));
   if (!Data) return ReceiveFailure;
   std::memcpy(Data, Lead, sizeof(Lead));
-  if (!ReadExact(Connection, Data + sizeof(Lead), Total - sizeof(Lead), Deadline, Options,
-                 sizeof(Lead), Total))
-    return ReceiveFailure;
+  uint32_t Got = sizeof(Lead);
+  while (Got < Total) {
+    if (Got == Frame.Room()) {
+      Data = Frame.Extend(static_cast<uint32_t>(std::min<uint64_t>(Total, uint64_t{Got} * 2)));
+      if (!Data) return ReceiveFailure;
+    }
+    const uint32_t Room = Frame.Room();
+    if (!ReadExact(Connection, Data + Got, Room - Got, Deadline, Options, Got, Total))
+      return ReceiveFailure;
+    Got = Room;
+  }
   try {
     Frame.Process(Options.Cipher);
   } catch (const EPELDANEngineError&) {

@@ -50,6 +50,9 @@ class TSocketConnection {
   // All Length bytes in chunks of at most FrameChunkSize; false when the peer is gone, the
   // socket was shut down, or a chunk could not be placed within TimeoutMs.
   bool Send(const void* Data, std::size_t Length, int TimeoutMs);
+  // Whether the peer has closed its end (or the socket failed), without waiting or reading:
+  // bytes the peer sent before are left for Receive.
+  bool PeerClosed() const;
   // "a.b.c.d" of the peer; empty when unknown.
   std::string PeerAddress() const;
 
@@ -111,7 +114,7 @@ struct TReceiveOptions {
 // above Frame.MaxFrameSize), a payload length that does not match the total, a body that does
 // not arrive in time, or that fails to decipher or decompress, or a frame its memory bound
 // cannot take: ReceiveFailure, and the frame's fault is the connection's alone. Nothing is
-// allocated before the length is checked.
+// allocated before the length is checked, and then only as the bytes arrive.
 TReceiveOutcome ReceiveFrame(TSocketConnection& Connection, TFrameBuffer& Frame,
                              const TReceiveOptions& Options);
 

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataSession.h"
@@ -504,6 +506,98 @@ TEST_F(ServerSession, AConnectionThatDoesNotLogInInTimeIsDropped) {
   EXPECT_TRUE(WaitFor([&] { return Server->GetSessionCount() == 1; }));
 }
 
+// Holds workers at one point until released; Release also lets every later one pass.
+class TWorkerGate {
+ public:
+  void Pass() {
+    std::unique_lock Lock(FMutex);
+    if (!FClosed) return;
+    ++FHeld;
+    FChanged.notify_all();
+    FChanged.wait(Lock, [&] { return !FClosed; });
+  }
+  void Close() {
+    std::lock_guard Lock(FMutex);
+    FClosed = true;
+    FHeld = 0;
+  }
+  void Release() {
+    std::lock_guard Lock(FMutex);
+    FClosed = false;
+    FChanged.notify_all();
+  }
+  // Opens the gate when a test leaves, however it leaves, so no worker stays held.
+  struct TOpenAtEnd {
+    TWorkerGate& Gate;
+    ~TOpenAtEnd() { Gate.Release(); }
+  };
+  bool WaitHeld(int Count) {
+    std::unique_lock Lock(FMutex);
+    return FChanged.wait_for(Lock, std::chrono::seconds(5), [&] { return FHeld >= Count; });
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FClosed = false;
+  int FHeld = 0;
+};
+
+// A worker whose connection has ended but that has not yet come back to its listener.
+class TSlowEndThread : public TServerThread {
+ public:
+  using TServerThread::TServerThread;
+  static inline TWorkerGate Gate;
+  void EndConnection() override {
+    Gate.Pass();
+    TServerThread::EndConnection();
+  }
+};
+
+TEST_F(ServerSession, ConnectionsTakenButNotYetServedWaitToLogIn) {
+  Settings.MaxLoginConnections = 2;
+  Settings.LoginTimeout = 60;
+  Options.ConnectionTimeoutMs = 60000;
+  static TWorkerGate Gate;
+  TWorkerGate::TOpenAtEnd Open{Gate};
+  Options.BeforeServe = [] { Gate.Pass(); };
+  StartServer();
+  auto First = NewClient();
+  ASSERT_EQ(First->ConnectParams(), 0);
+  // Two more come in before any worker serves them: with the first, one too many wait to log
+  // in, and the first, the only one with a connection to close, makes room.
+  Gate.Close();
+  auto Second = NewClient();
+  ASSERT_TRUE(Gate.WaitHeld(1));
+  auto Third = NewClient();
+  ASSERT_TRUE(Gate.WaitHeld(2));
+  EXPECT_TRUE(First->Peer().SeesClose());
+  Gate.Release();
+  EXPECT_EQ(Second->ConnectParams(), 0);
+  EXPECT_EQ(Third->ConnectParams(), 0);
+}
+
+TEST_F(ServerSession, AConnectionEndedButNotYetReleasedNoLongerWaitsToLogIn) {
+  Settings.MaxLoginConnections = 2;
+  Settings.LoginTimeout = 60;
+  Options.ConnectionTimeoutMs = 60000;
+  Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TSlowEndThread>(S); };
+  TWorkerGate& Gate = TSlowEndThread::Gate;
+  TWorkerGate::TOpenAtEnd Open{Gate};
+  StartServer();
+  auto First = NewClient();
+  ASSERT_EQ(First->ConnectParams(), 0);
+  Gate.Close();
+  auto Gone = NewClient();
+  ASSERT_EQ(Gone->ConnectParams(), 0);
+  Gone->Peer().Close();
+  ASSERT_TRUE(Gate.WaitHeld(1));
+  // One waits to log in and one has gone: a new one takes no one's place.
+  auto Third = NewClient();
+  EXPECT_EQ(Third->ConnectParams(), 0);
+  EXPECT_EQ(First->SessionParams(), PELDAN_REMOTEINVREQUEST);  // connected, not logged in
+}
+
 // ---- callbacks ------------------------------------------------------------------------------
 
 inline constexpr uint16_t AskPasswordCode = 2000;
@@ -612,6 +706,26 @@ TEST_F(ServerSession, ProcedureProgressCallbackCarriesTheAbort) {
   ASSERT_EQ(C->ReceiveReply(), PELDAN_REMOTECALLBACK);
   C->Peer().Close();
   EXPECT_TRUE(WaitFor([] { return TAskingThread::LastAnswer == 1; }));
+}
+
+TEST_F(ServerSession, FramesReceivedInACallbackWaitHoldOnlyTheirOwnMemory) {
+  Options.MainThreadFactory = [](TDataServer& S) { return std::make_unique<TAskingThread>(S); };
+  StartServer();
+  auto C = LoggedInClient();
+  ASSERT_TRUE(C->Send(ProgressCode));
+  ASSERT_EQ(C->ReceiveReply(), PELDAN_REMOTECALLBACK);
+  // Frames one after the other in the wait, a large one among them, without a reset between.
+  const std::vector<uint8_t> Large(512 * 1024, 7);
+  EXPECT_EQ(C->Exchange(REQUEST_FREECURSOR, {Large}), PELDAN_REMOTEINVREQUEST);
+  EXPECT_EQ(C->Exchange(REQUEST_FREECURSOR, {U32(1)}), PELDAN_REMOTEINVREQUEST);
+  ASSERT_TRUE(C->Send(REQUEST_PING));
+  EXPECT_EQ(C->Exchange(REQUEST_FREECURSOR, {U32(2)}), PELDAN_REMOTEINVREQUEST);
+  // The request being served and the last frame of the wait, both small.
+  EXPECT_LE(Server->FrameMemory().InUse(), 2 * FrameBufferStep);
+  TAskingThread::LastAnswer = -1;
+  C->Peer().Close();
+  EXPECT_TRUE(WaitFor([] { return TAskingThread::LastAnswer == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return Server->FrameMemory().InUse() == 0; }));
 }
 
 TEST_F(ServerSession, HandlerFailuresBecomeErrorReplies) {

@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -173,6 +176,52 @@ TEST_F(ServerBounds, FramesTogetherStayWithinTheMemoryBound) {
   ExpectServed();
   if (kFreedMemoryLeavesResidentSize)
     EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 64 * 1024 + 16 * 1024);
+}
+
+TEST_F(ServerBounds, LargeFramesThatStallOrTrickleHoldOnlyWhatTheySent) {
+  // The defaults: 256 MiB a frame, 1 GiB for all frames at once, 300 s to send one.
+  ASSERT_TRUE(Loop.Start());
+  // The first 20 bytes of a request: the digest and a total length of MaxFrameSize.
+  TBytes Lead(20);
+  std::memcpy(Lead.data(), GetEngine().SignatureDigest().data(), 16);
+  const uint32_t Declared = DefaultMaxFrameSize;
+  std::memcpy(Lead.data() + 16, &Declared, 4);
+  struct TCase {
+    const char* Name;
+    bool Trickle;  // the body follows at 1 KB a second
+  };
+  for (const TCase& Case : {TCase{"stalled", false}, TCase{"trickling", true}}) {
+    SCOPED_TRACE(Case.Name);
+    auto Before = Client("before", 1);
+    const long Peak = PeakRssKb(Loop.Pid());
+    ASSERT_GT(Peak, 0);
+    std::vector<std::unique_ptr<TTestClient>> Four;
+    for (uint32_t I = 0; I < 4; ++I) Four.push_back(Client("large" + std::to_string(I), 10 + I));
+    for (auto& L : Four) ASSERT_TRUE(L->Peer().SendBytes(Lead));
+    std::atomic<bool> Done{false};
+    std::thread Trickler([&] {
+      const TBytes Kilobyte(1024, 0x5A);
+      for (int Tenth = 0; Case.Trickle && Tenth < 300 && !Done; ++Tenth) {
+        if (Tenth % 10 == 0)
+          for (auto& L : Four) L->Peer().SendBytes(Kilobyte);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    // Long enough for the server to have taken whatever it takes for the four headers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    // A client logged in before is served, and so is a new user, at once.
+    EXPECT_TRUE(Before->Send(REQUEST_PING));
+    EXPECT_EQ(Before->SessionParams(), 0);
+    const auto Start = std::chrono::steady_clock::now();
+    ExpectServed();
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    EXPECT_TRUE(Loop.Running());
+    // What the server holds for them is what they sent, not what they declared.
+    EXPECT_LT(PeakRssKb(Loop.Pid()) - Peak, 64 * 1024);
+    Done = true;
+    Trickler.join();
+  }
 }
 
 TEST_F(ServerBounds, ConnectionsThatNeverLogInLockNoUserOut) {
