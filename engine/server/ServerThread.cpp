@@ -8,6 +8,7 @@
 #include "engine/server/DataRequests.h"
 #include "engine/server/DataServer.h"
 #include "engine/server/ServerSession.h"
+#include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/DataSession.h"
 
 namespace peldan {
@@ -44,6 +45,10 @@ std::unique_ptr<TFrameBuffer> NewFrame(TDataEngine& Engine, uint32_t MaxFrameSiz
   return F;
 }
 
+// How often a waiting worker looks at its socket: each look is a system call, and lock waits
+// ask before every try.
+constexpr auto PeerCheckInterval = std::chrono::milliseconds(100);
+
 std::string CutText(std::string Text, size_t Max = MaxShortStringLength) {
   if (Text.size() > Max) Text.resize(Max);
   return Text;
@@ -70,7 +75,13 @@ void TBaseThread::Serve(TSocketConnection Connection) {
     FConnected = FConnection.Valid();
   }
   ++FServeCount;
-  ClientExecute();
+  {
+    // A request waiting for a lock gives up when the server stops or nobody waits for its
+    // answer, instead of holding the stop and the session for every try.
+    TLockWaitAbort Abort([this] { return LockWaitAbandoned(); });
+    FNextPeerCheck = {};
+    ClientExecute();
+  }
   std::lock_guard Guard(FConnectionLock);
   FConnected = false;
   FConnection.Close();
@@ -139,6 +150,14 @@ void TBaseThread::CloseConnection() {
   std::lock_guard Guard(FConnectionLock);
   FConnected = false;
   FConnection.Shutdown();
+}
+
+bool TBaseThread::LockWaitAbandoned() {
+  if (Terminated() || !Connected()) return true;
+  const auto Now = std::chrono::steady_clock::now();
+  if (Now < FNextPeerCheck) return false;
+  FNextPeerCheck = Now + PeerCheckInterval;
+  return FConnection.PeerClosed();
 }
 
 std::string TBaseThread::GetUserName() const {

@@ -45,6 +45,9 @@ class TBaseThread {
   bool Terminated() const { return FTerminated.load(); }
   void CloseConnection();
   bool Connected() const { return FConnected.load(); }
+  // Asked by this worker's lock waits: true once the server stops this worker or the client's
+  // connection is closed or gone.
+  bool LockWaitAbandoned();
   // Whether a user has logged in on this connection; its listener counts the others on their
   // own. One that logged out again stays counted so, and its login deadline closes it.
   bool LoggedIn() const { return FLoggedIn.load(); }
@@ -114,6 +117,8 @@ class TBaseThread {
   std::atomic<bool> FLoggedIn{false};
   std::atomic<uint32_t> FServeCount{0};
   std::chrono::steady_clock::time_point FLoginDeadline{};
+  // When a lock wait may next look whether the peer has gone.
+  std::chrono::steady_clock::time_point FNextPeerCheck{};
   std::atomic<uint32_t> FThreadID{0};
   // Guards the socket against a close from another thread while its owner uses it.
   std::mutex FConnectionLock;

@@ -450,6 +450,47 @@ int RunKillWriter(const TLoopbackHarness& Loop, int Writer, TClientReport& Repor
   return 0;
 }
 
+TEST_F(ServerFaultTest, SigtermEndsALockWaitAndRollsBackTheOpenTransaction) {
+  // No sweep: the holder's session is not taken away, nor its lock with it, before the stop.
+  Loop.DeadSessionSweepPeriod = 0;
+  std::filesystem::remove(Loop.ConfigFile());
+  Loop.WriteFiles();
+  ASSERT_TRUE(Loop.Start());
+  // Neither client reconnects to a server that is going.
+  const auto Decline = [](bool& Continue, bool&) { Continue = false; };
+  // Transactions of the whole folder: the waiter waits for the folder's transaction lock.
+  TClient Holder(Loop, {"Txn"}, Decline);
+  Holder.D->StartTransaction();
+  Holder.Append("Txn", 100, "uncommitted");
+  std::atomic<int> WaiterError{-1};
+  std::thread Waiter([&] {
+    try {
+      TClient W(Loop, {}, Decline);
+      W.D->StartTransaction();
+      WaiterError = 0;
+    } catch (const EPELDANEngineError& E) {
+      WaiterError = E.ErrorCode;
+    } catch (...) {
+      WaiterError = 1;
+    }
+  });
+  // By then the waiter's request waits on the server for the holder's transaction.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(WaiterError.load(), -1);
+
+  const auto Asked = TClock::now();
+  EXPECT_EQ(Loop.Stop(20000), 0) << Loop.Stderr();
+  EXPECT_LT(TClock::now() - Asked, std::chrono::seconds(10));
+  Waiter.join();
+  EXPECT_EQ(WaiterError.load(), PELDAN_REMOTECOMMLOST);
+  std::map<int32_t, TStoredRow> Rows;
+  bool Clean = false;
+  EXPECT_TRUE(Stored("Txn", Rows, Clean));
+  EXPECT_TRUE(Clean);
+  EXPECT_EQ(Rows.size(), 5u);
+  EXPECT_EQ(Rows.count(100), 0u);
+}
+
 TEST_F(ServerFaultTest, KilledServerKeepsAnsweredWritesAndRefusesTheOldSessions) {
   ASSERT_TRUE(Loop.Start());
   const int Writers = 4;
