@@ -503,8 +503,10 @@ bool TDataQuery::ClassifyCondition(std::unique_ptr<TExpToken>& Slot) {
       if (IsLogical(N)) {
         if (N.Code == opOr) {
           const TTableSet S = Q.ReferencedTables(N);
-          // A sub-query test under OR is read per row, as one on its own is.
-          if (S.Tables.size() > 1 || S.Mixes || Q.ContainsJoinComparison(*N.Left) ||
+          // Among joined tables a sub-query test under OR is read per joined row, as one on its
+          // own is; a single table's filter reads it itself.
+          const bool Joined = Q.SourceTables.size() > 1;
+          if (S.Tables.size() > 1 || (S.Mixes && Joined) || Q.ContainsJoinComparison(*N.Left) ||
               Q.ContainsJoinComparison(*N.Right))
             return ToScan(Slot);
           return false;
