@@ -2,12 +2,18 @@
 // verifies.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/storage/tests/FaultyFiles.h"
 #include "engine/support/Keys.h"
 
 namespace peldan {
@@ -94,6 +100,155 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenReadsItsRecordsAndItsVerifyReportsTheI
   EXPECT_FALSE(V->RepairTable(true));
   EXPECT_GT(Log.size(), 2u) << testing::PrintToString(Log);
   TDataCursor::Destroy(V);
+}
+
+// Gives the record of ID the name, through a locked edit of the cursor.
+void Rename(TDataCursor& C, int32_t ID, const std::string& Name) {
+  C.SetIndexNumber(NaturalOrderIndex);
+  C.SetToBegin();
+  TRow R(C.RecordSize + 8u, 0);
+  while (C.GetNextRecord(R.data()) == PELDAN_NONE) {
+    if (Get<int32_t>(C, R.data(), "ID") != ID) continue;
+    if (C.GetCurrentRecord(R.data(), true) != PELDAN_NONE) throw std::runtime_error("not locked");
+    PutText(C, R, "NAME", Name);
+    C.ModifyRecord(R.data());
+    return;
+  }
+  throw std::runtime_error("no record " + std::to_string(ID));
+}
+
+// Slots the data file holds and the slots and records its header counts, read from the bytes.
+struct TDiskCounts {
+  uint32_t Slots = 0, CountedSlots = 0, CountedRecords = 0;
+};
+TDiskCounts DiskCounts(const std::string& Name) {
+  std::ifstream In(Name, std::ios::binary);
+  const std::string Bytes{std::istreambuf_iterator<char>(In), {}};
+  TDiskCounts D;
+  uint32_t Next = 0;
+  uint16_t Length = 0, Fields = 0;
+  std::memcpy(&Next, Bytes.data() + 29, 4);
+  std::memcpy(&D.CountedRecords, Bytes.data() + 41, 4);
+  std::memcpy(&Length, Bytes.data() + 45, 2);
+  std::memcpy(&Fields, Bytes.data() + 47, 2);
+  const uint64_t Offset = 512 + 768 * uint64_t(Fields);
+  D.CountedSlots = Next - 1;
+  D.Slots = Bytes.size() > Offset && Length ? uint32_t((Bytes.size() - Offset) / Length) : 0;
+  return D;
+}
+
+// Appends and renames posted through a cursor outside a transaction are never synced; every
+// other round is a transaction committed with a flush. A power cut at every step, keeping none or
+// random pieces of what was not synced: the table always opens, every synced record is there with
+// a name it was given since, and slots its header counted but the disk lost are reported as a
+// cut to the records there.
+TEST_F(CursorPowerCutTest, APowerCutAfterUnsyncedPostsNeverRefusesTheTable) {
+  using testing_faults::TFaultPlan;
+  constexpr int32_t kBatch = 8;
+  for (int CutAt = 1;; ++CutAt) {
+    SCOPED_TRACE("cut at " + std::to_string(CutAt));
+    Folder.reset();
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    Folder = NewFolder();
+    MakeLoans(2);
+    // Per ID, the names it held since the last synced round; the IDs that round left.
+    std::map<int32_t, std::set<std::string>> Names{{10, {"borrower 1"}}, {20, {"borrower 2"}}};
+    std::set<int32_t> Synced{10, 20};
+    bool Cut = false;
+    TFaultPlan Run;
+    {
+      testing_faults::TFaultyFiles Faults;
+      Faults.Plan.CutAt = CutAt;
+      Folder = NewFolder();
+      TDataCursor* C = CursorOn("Loans");
+      int32_t Next = 3;
+      try {
+        for (int Round = 1; Round <= 4 && !Faults.Plan.Dead; ++Round) {
+          const bool Sync = Round % 2 == 0;
+          if (Sync) Folder->StartTransaction();
+          std::map<int32_t, std::string> Round_;
+          for (int32_t I = 0; I < kBatch; ++I, ++Next) {
+            TRow R = NewRow(*C);
+            Put<int32_t>(*C, R, "ID", Next * 10);
+            PutText(*C, R, "NAME", "borrower " + std::to_string(Next));
+            C->AppendRecord(R.data());
+            Round_[Next * 10] = "borrower " + std::to_string(Next);
+          }
+          const std::string Renamed = "renamed in round " + std::to_string(Round);
+          Rename(*C, 10 * Round, Renamed);
+          Round_[10 * Round] = Renamed;
+          if (Sync) Folder->Commit(true, true);
+          if (Faults.Plan.Dead) break;
+          for (const auto& [ID, Name] : Round_) Names[ID].insert(Name);
+          if (Sync) {
+            for (const auto& [ID, Name] : Round_) Names[ID] = {Name};
+            for (auto& [ID, Held] : Names) {
+              Synced.insert(ID);
+              if (!Round_.count(ID)) Held = {*std::prev(Held.end())};
+            }
+          }
+        }
+      } catch (const EPELDANEngineError&) {
+        // A write after the cut may fail on what the cut left behind: the run ends there.
+        if (!Faults.Plan.Dead) throw;
+      }
+      Cut = Faults.Plan.Dead;
+      Faults.Plan.Dead = true;
+      TDataCursor::Destroy(C);
+      Folder.reset();
+      Run = Faults.Plan;
+    }
+    std::map<std::string, std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
+      std::ifstream In(E.path(), std::ios::binary);
+      Left[E.path().string()].assign(std::istreambuf_iterator<char>(In), {});
+    }
+    for (const uint32_t Seed : TFaultPlan::CutSeeds()) {
+      SCOPED_TRACE("seed " + std::to_string(Seed));
+      std::filesystem::remove_all(Dir.Path());
+      std::filesystem::create_directories(Dir.Path());
+      for (const auto& [Name, Bytes] : Left) std::ofstream(Name, std::ios::binary) << Bytes;
+      Run.CutPower(Seed);
+      const TDiskCounts Disk = DiskCounts(Dir / "Loans.dat");
+      GetEngine().TakeCrashRepairs();
+      Folder = NewFolder();
+      {
+        TDataCursor* C = nullptr;
+        ASSERT_EQ(ErrorCodeOf([&] { C = CursorOn("Loans"); }), 0);
+        // Slot by slot: an unsynced slot whose page never came while a later one did reads as
+        // zeros, a record the reads report (8962) rather than show.
+        std::map<int32_t, std::string> Found;
+        for (auto& [Slot, R] : RecordsInUse(*C)) {
+          uint32_t RecordID = 0;
+          std::memcpy(&RecordID, R.data() + 5, 4);
+          if (RecordID == 0) continue;
+          char Name[41] = {};
+          bool Null = false;
+          C->GetField(C->GetFieldNumber("NAME"), R.data(), Null, Name);
+          Found[Get<int32_t>(*C, R.data(), "ID")] = Name;
+        }
+        for (const int32_t ID : Synced) {
+          ASSERT_TRUE(Found.count(ID)) << "synced record " << ID << " lost";
+          EXPECT_TRUE(Names[ID].count(Found[ID]) || (Cut && Found[ID].rfind("renamed", 0) == 0))
+              << ID << " holds " << Found[ID];
+        }
+        TDataCursor::Destroy(C);
+      }
+      const std::vector<std::string> Notes = GetEngine().TakeCrashRepairs();
+      if (Disk.CountedSlots > Disk.Slots) {
+        ASSERT_EQ(Notes.size(), 1u);
+        EXPECT_NE(Notes[0].find("was cut from " + std::to_string(Disk.CountedRecords) + " to "),
+                  std::string::npos)
+            << Notes[0];
+      } else {
+        EXPECT_EQ(Notes, std::vector<std::string>{});
+      }
+      Folder.reset();
+      if (HasFailure()) return;
+    }
+    if (!Cut) break;
+  }
 }
 
 }  // namespace
