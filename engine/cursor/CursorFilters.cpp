@@ -277,7 +277,8 @@ TFilter* TDataCursor::AddFilter(std::string_view Text, TExpToken* Tree, TFilterC
                               .Table = Table,
                               .Message = "filter expression must be a boolean expression"});
     if (TExpToken* C = RootComparison(Parsed.get());
-        C && !ContainsColumnReference(C->Left.get()) && ContainsColumnReference(C->Right.get()))
+        C && !ContainsColumnReference(C->Left.get()) && ContainsColumnReference(C->Right.get()) &&
+        ReverseKeepsMeaning(*C))
       ReverseComparison(C);
     F->OwnedExpression = FoldConstants(*Parsed, this, GetFieldValueForExpression, LocaleID,
                                        CaseInsensitive, NoPartialCompare);

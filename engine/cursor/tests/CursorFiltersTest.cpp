@@ -127,6 +127,25 @@ TEST_F(FilterTest, NullRulesHoldWithEitherIndexDirectionAndWithout) {
   }
 }
 
+// A NULL on the left keeps its meaning: the filter must not mirror it into a text comparison,
+// where a NULL on the right stands for the empty text. As SQL's WHERE reads the same conditions.
+TEST_F(FilterTest, ANullOnTheLeftMeansTheSameAsInSql) {
+  const std::vector<TValues> Rows{{1, std::nullopt, std::nullopt, 0},
+                                  {2, 3, std::string("a"), 0},
+                                  {3, 5, std::string("z"), 0}};
+  const struct {
+    const char* Text;
+    Ids Expected;
+  } Cases[] = {{"NULL < S", {}},  {"NULL <= S", {1}}, {"NULL > S", {}}, {"NULL >= S", {1}},
+               {"NULL < A", {}},  {"NULL <= A", {1}}, {"NULL > A", {}}, {"NULL >= A", {1}}};
+  TDataCursor* C = Table("NL", TAIndex::Ascending, Rows);
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Text);
+    EXPECT_EQ(Through(*C, Case.Text), Case.Expected);
+    EXPECT_EQ(Through(*C, Case.Text, false), Case.Expected);
+  }
+}
+
 // ---- optimised against scanned ----
 
 std::string RandomCondition(std::mt19937& G, int Depth) {
