@@ -72,6 +72,8 @@ const QString SetAsideText =
 const QString RepairedText =
     QStringLiteral("次の事案のデータが破損していたため修復しました。内容を確認して下さい。");
 const QString LostText = QStringLiteral("次の事案のデータは破損していたため復元できませんでした。");
+const QString UnknownLostText =
+    QStringLiteral("どの事案のものか分からないレコード%1件は復元できませんでした。");
 const QString KeptText = QStringLiteral("修復前のファイルは次のフォルダに保存しました。\r\n");
 const QString CarriedText = QStringLiteral(
     "読み取れたレコード%1件を新しいファイルに移しました。移せなかったレコードは%2件です。");
@@ -99,6 +101,7 @@ QString CaseReport(const TDamageReport& Report, QString Tail) {
   QStringList Parts;
   if (!Report.Changed.empty()) Parts << CaseLines(RepairedText, Report.Changed);
   if (!Report.Lost.empty()) Parts << CaseLines(LostText, Report.Lost);
+  if (Report.UnknownLost > 0) Parts << UnknownLostText.arg(Report.UnknownLost);
   if (!Tail.isEmpty()) Parts << Tail;
   return Parts.join(QStringLiteral("\r\n\r\n"));
 }
@@ -214,7 +217,7 @@ void TAppExceptionHandler::DamagedTable(const QString& Message, const std::strin
   TTableRepair Result = actions_.RepairTable(Table, IndexOnly, Report);
   if (Result == TTableRepair::Done) {
     // Nothing a repair changes goes unsaid.
-    if (!Report.Changed.empty() || !Report.Lost.empty())
+    if (!Report.Changed.empty() || !Report.Lost.empty() || Report.UnknownLost > 0)
       Show(CaseReport(Report, Report.Folder.isEmpty() ? QString() : KeptText + Report.Folder),
            TMsgIcon::Warning);
     actions_.RefreshCaseList();

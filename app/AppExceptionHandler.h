@@ -33,6 +33,7 @@ struct TDamageReport {
   std::vector<TDamagedCase> Lost;     // records not recovered
   int Carried = 0;                    // a salvage's records carried over ...
   int NotCarried = 0;                 // ... and those it could not carry over
+  int UnknownLost = 0;                // records not recovered whose case cannot be told
 };
 
 // What the handler does beyond showing boxes, so its rules run in tests without an engine.

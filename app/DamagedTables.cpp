@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,7 +26,9 @@
 #include "engine/storage/EngineErrors.h"
 #include "engine/storage/EngineFile.h"
 #include "engine/support/CodePage.h"
+#include "engine/support/DataTypes.h"
 #include "engine/support/MD5.h"
+#include "workbench/core/ShellServices.h"
 
 namespace tessary {
 namespace {
@@ -54,13 +57,16 @@ QStringList TableFiles(const QString& Folder, const QString& Table) {
   return Found;
 }
 
-// The table's data file in Folder as named there; empty when there is none.
-QString DataFileName(const QString& Folder, const QString& Table) {
-  const QString Wanted =
-      (Table + QString::fromStdString(peldan::GetEngine().TableDataExtension)).toLower();
+// The table's file of extension Ext in Folder as named there; empty when there is none.
+QString FileOfTable(const QString& Folder, const QString& Table, const std::string& Ext) {
+  const QString Wanted = (Table + QString::fromStdString(Ext)).toLower();
   for (const QString& Name : TableFiles(Folder, Table))
     if (Name.toLower() == Wanted) return Name;
   return QString();
+}
+
+QString DataFileName(const QString& Folder, const QString& Table) {
+  return FileOfTable(Folder, Table, peldan::GetEngine().TableDataExtension);
 }
 
 void SyncPath(const QString& Path) {
@@ -96,6 +102,44 @@ QString CopyAside(const QString& Base, const QStringList& Files, const QDateTime
     throw;
   }
   return Target;
+}
+
+// ---- tables a power cut left shorter than their header's count ----
+
+// The engine opens such a table with the records there and notes the cut; the start-up check
+// and the repair that follows read it here, table by table, as the note names the table.
+struct TCut {
+  uint32_t Counted = 0;
+  uint32_t Kept = 0;
+};
+std::map<QString, TCut>& PendingCuts() {
+  static std::map<QString, TCut> Cuts;
+  return Cuts;
+}
+
+void TakeCutNotes() {
+  static const std::string Head = "table ", Middle = " was cut from ";
+  for (const std::string& Note : peldan::GetEngine().TakeCrashRepairs()) {
+    const size_t At = Note.rfind(Middle);
+    if (Note.rfind(Head, 0) != 0 || At == std::string::npos || At < Head.size()) continue;
+    const QString Table = AppTableOfError(Note.substr(Head.size(), At - Head.size()));
+    unsigned long Counted = 0, Kept = 0;
+    if (Table.isEmpty() ||
+        std::sscanf(Note.c_str() + At + Middle.size(), "%lu to %lu", &Counted, &Kept) != 2 ||
+        Kept >= Counted)
+      continue;
+    PendingCuts()[Table] = TCut{uint32_t(Counted), uint32_t(Kept)};
+  }
+}
+
+std::optional<TCut> TakeCut(const QString& Table) {
+  TakeCutNotes();
+  const QString Known = AppTableOfError(Table.toStdString());
+  const auto It = PendingCuts().find(Known);
+  if (It == PendingCuts().end()) return std::nullopt;
+  const TCut Cut = It->second;
+  PendingCuts().erase(It);
+  return Cut;
 }
 
 [[noreturn]] void RaiseTableError(uint16_t Code, std::string_view Table) {
@@ -168,6 +212,7 @@ std::optional<TLayout> LayoutOf(std::string_view Table) {
 
 // One slot in use of a data file.
 struct TRawRecord {
+  uint32_t Slot = 0;  // its physical record number, from 1
   uint32_t ID = 0;
   bool Sound = false;          // its stored hash holds
   std::vector<uint8_t> Bytes;  // RecordLength bytes; a torn last slot is filled with zeros
@@ -196,8 +241,10 @@ bool ReadRecords(const QString& Path, const TLayout& L, bool CheckHeader,
   }
   if (Size <= qint64(L.DataOffset) || !File.seek(qint64(L.DataOffset))) return true;
   const qint64 Length = L.RecordLength;
+  uint32_t Number = 0;
   for (qint64 At = qint64(L.DataOffset); At < Size; At += Length) {
     const QByteArray Slot = File.read(Length);
+    ++Number;
     if (Slot.isEmpty()) break;
     const auto* B = reinterpret_cast<const uint8_t*>(Slot.constData());
     // A free slot, or one never written (a file grown ahead of its records), holds no record.
@@ -205,6 +252,7 @@ bool ReadRecords(const QString& Path, const TLayout& L, bool CheckHeader,
         std::all_of(B, B + Slot.size(), [](uint8_t V) { return V == 0; }))
       continue;
     TRawRecord R;
+    R.Slot = Number;
     R.Bytes.assign(size_t(Length), 0);
     std::memcpy(R.Bytes.data(), B, size_t(Slot.size()));
     if (Slot.size() == Length) {
@@ -217,6 +265,18 @@ bool ReadRecords(const QString& Path, const TLayout& L, bool CheckHeader,
     Out.push_back(std::move(R));
   }
   return true;
+}
+
+// The record count the header of the data file at Path gives, when the header is one of
+// layout L.
+std::optional<uint32_t> CountedRecords(const QString& Path, const TLayout& L) {
+  QFile File(Path);
+  if (!File.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray Header = File.read(peldan::TableHeaderSize);
+  if (Header.size() < qsizetype(peldan::TableHeaderSize)) return std::nullopt;
+  const auto* H = reinterpret_cast<const uint8_t*>(Header.constData());
+  if (Read16(H + 45) != L.RecordLength || Read16(H + 47) != L.Fields.size()) return std::nullopt;
+  return Read32(H + 41);
 }
 
 // A field's value bytes when its null byte says it has one.
@@ -296,42 +356,95 @@ void SortCases(std::vector<TDamagedCase>& Cases) {
   });
 }
 
-// The repair's changes by comparing the records before and after it: a record whose hash did
-// not hold and that is still there was changed; a record that is gone was dropped.
-void CompareRecords(const TLayout& L, const std::vector<TRawRecord>& Before,
-                    const std::vector<TRawRecord>& After, const TCaseNames& Names,
-                    TDamageReport& Report) {
-  std::set<std::string> Kept;
-  for (const TRawRecord& R : After) Kept.insert(KeyOf(L, R));
-  for (const TRawRecord& R : Before) {
-    const bool Still = Kept.count(KeyOf(L, R)) > 0;
-    if (Still && R.Sound) continue;
-    if (L.IsCaseTable()) AddCase(Still ? Report.Changed : Report.Lost, CaseOf(L, R, Names));
+// The primary key's values of a record, when every field of it is a smallint that is set:
+// what the case tables' keys are made of.
+std::optional<std::vector<int32_t>> KeyValuesOf(const TLayout& L, const TRawRecord& R) {
+  std::vector<int32_t> Values;
+  for (size_t F : L.Key) {
+    if (L.Fields[F].DataType != peldan::dtSmallInt) return std::nullopt;
+    const auto V = SmallintOf(L, R, L.Names[F]);
+    if (!V) return std::nullopt;
+    Values.push_back(*V);
   }
-  SortCases(Report.Changed);
-  SortCases(Report.Lost);
+  return Values;
 }
 
-// The case (code and number) a key of a case table's primary index names: its first two fields,
-// each a smallint after its null byte, big-endian with the top bit inverted.
-std::optional<std::pair<int32_t, int32_t>> CaseOfKey(const std::vector<uint8_t>& Key) {
-  if (Key.size() < 6 || Key[0] == 0 || Key[3] == 0) return std::nullopt;
-  auto Value = [&](size_t At) {
-    return int32_t(int16_t(uint16_t(Key[At] << 8 | Key[At + 1]) ^ 0x8000));
-  };
-  return std::make_pair(Value(1), Value(4));
+// The same from a key of the primary index: each field its null byte, then the smallint
+// big-endian with the top bit inverted.
+std::optional<std::vector<int32_t>> KeyValuesOf(const TLayout& L, const std::vector<uint8_t>& Key) {
+  std::vector<int32_t> Values;
+  size_t At = 0;
+  for (size_t F : L.Key) {
+    if (L.Fields[F].DataType != peldan::dtSmallInt || At + 3 > Key.size() || Key[At] == 0)
+      return std::nullopt;
+    Values.push_back(int32_t(int16_t(uint16_t(Key[At + 1] << 8 | Key[At + 2]) ^ 0x8000)));
+    At += 3;
+  }
+  if (L.Key.empty()) return std::nullopt;
+  return Values;
+}
+
+// The case a key's values name: the program's code and a case number.
+std::optional<std::pair<int32_t, int32_t>> CaseOfValues(
+    const std::optional<std::vector<int32_t>>& V) {
+  if (!V || V->size() < 2 || (*V)[0] != CaseCode || (*V)[1] < 0) return std::nullopt;
+  return std::make_pair((*V)[0], (*V)[1]);
 }
 
 void AddLostCase(const std::pair<int32_t, int32_t>& Case, const TCaseNames& Names,
                  TDamageReport& Report) {
   // Once a case: a torn record of it may have named its debtor already.
-  if (Case.second < 0 || std::any_of(Report.Lost.begin(), Report.Lost.end(),
-                                     [&](const TDamagedCase& C) { return C.Seq == Case.second; }))
+  if (std::any_of(Report.Lost.begin(), Report.Lost.end(),
+                  [&](const TDamagedCase& C) { return C.Seq == Case.second; }))
     return;
   TDamagedCase C;
   C.Seq = Case.second;
   if (const auto It = Names.find(Case); It != Names.end()) C.Name = It->second;
   Report.Lost.push_back(C);
+}
+
+// Whose records the repair changed or lost. A record the old index named by a key the rebuilt
+// index no longer has went with that key: the case is the key's, whatever the damaged bytes
+// say now. Any other record changed or dropped is named by its own fields, before the repair
+// when it was dropped; one whose case cannot be read is counted as lost with its case unknown.
+void ReportRepair(const TLayout& L, const std::vector<TRawRecord>& Before,
+                  const std::vector<TRawRecord>& After,
+                  const std::vector<peldan::TRepairedRecord>& Repaired,
+                  const std::vector<peldan::TLostPrimaryKey>& LostKeys, const TCaseNames& Names,
+                  TDamageReport& Report) {
+  std::map<uint32_t, const TRawRecord*> Was, Is;
+  for (const TRawRecord& R : Before) Was[R.Slot] = &R;
+  for (const TRawRecord& R : After) Is[R.Slot] = &R;
+  std::set<uint32_t> Named, Unknown;
+  for (const peldan::TLostPrimaryKey& K : LostKeys) {
+    Named.insert(K.Slot);
+    if (const auto Case = CaseOfValues(KeyValuesOf(L, K.Key)))
+      AddLostCase(*Case, Names, Report);
+    else
+      Unknown.insert(K.Slot);
+  }
+  auto Name = [&](const TRawRecord* R, uint32_t Slot, std::vector<TDamagedCase>& Into) {
+    if (Named.count(Slot)) return;
+    const TDamagedCase C = R ? CaseOf(L, *R, Names) : TDamagedCase();
+    if (C.Seq < 0)
+      Unknown.insert(Slot);
+    else
+      AddCase(Into, C);
+  };
+  // Records whose hash did not hold: kept (and so changed) or gone.
+  std::set<std::string> Kept;
+  for (const TRawRecord& R : After) Kept.insert(KeyOf(L, R));
+  for (const TRawRecord& R : Before) {
+    const bool Still = Kept.count(KeyOf(L, R)) > 0;
+    if (!Still || !R.Sound) Name(&R, R.Slot, Still ? Report.Changed : Report.Lost);
+  }
+  // What the engine names besides: a record it changed as it is now, one it dropped as it was.
+  for (const peldan::TRepairedRecord& R : Repaired) {
+    const auto& From = R.Dropped ? Was : Is;
+    const auto It = From.find(R.Slot);
+    Name(It == From.end() ? nullptr : It->second, R.Slot, R.Dropped ? Report.Lost : Report.Changed);
+  }
+  Report.UnknownLost += int(Unknown.size());
 }
 
 // The cases whose history rows (the history table's data file in Folder) name a case the case
@@ -345,7 +458,7 @@ void AddCasesOnlyInHistory(const QString& Folder, const TCaseNames& Names, TDama
   const TCaseNames Cases = CaseNames(Folder);
   for (const TRawRecord& R : Rows) {
     const auto Code = SmallintOf(*L, R, "CODE"), Seq = SmallintOf(*L, R, "SEQ");
-    if (R.Sound && Code && Seq && !Cases.count({*Code, *Seq}))
+    if (R.Sound && Code && Seq && *Seq >= 0 && !Cases.count({*Code, *Seq}))
       AddLostCase({*Code, *Seq}, Names, Report);
   }
 }
@@ -438,6 +551,8 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
   const std::string Name = Table.toStdString();
   const std::optional<TLayout> Layout = LayoutOf(Name);
   const QString Data = DataFileName(Base, Table);
+  // Records a power cut took off the file's end, when this process's open cut them.
+  const std::optional<TCut> Cut = TakeCut(Table);
   // What the records were, when the file is laid out as the program defines the table.
   std::vector<TRawRecord> Before;
   const bool Scanned = Layout && !Data.isEmpty() && ReadRecords(Base + Data, *Layout, true, Before);
@@ -445,7 +560,7 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
 
   TTableRepair Result = TTableRepair::Failed;
   std::vector<peldan::TRepairedRecord> Repaired;
-  std::vector<std::vector<uint8_t>> LostKeys;
+  std::vector<peldan::TLostPrimaryKey> LostKeys;
   QString Copy;
   WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
     try {
@@ -472,18 +587,18 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
   if (Result != TTableRepair::Done || !Scanned) return Result;
   std::vector<TRawRecord> After;
   if (!ReadRecords(Base + DataFileName(Base, Table), *Layout, true, After)) return Result;
-  CompareRecords(*Layout, Before, After, Names, Report);
-  // What the engine names besides: a record it changed by the ID it has now, one it dropped by
-  // the ID it had.
   if (Layout->IsCaseTable()) {
-    for (const peldan::TRepairedRecord& R : Repaired)
-      for (const TRawRecord& Raw : R.Dropped ? Before : After)
-        if (Raw.ID == uint32_t(R.RecordID))
-          AddCase(R.Dropped ? Report.Lost : Report.Changed, CaseOf(*Layout, Raw, Names));
-    // Records a data file lost off its end: named by the keys the old index held for them.
-    for (const std::vector<uint8_t>& Key : LostKeys)
-      if (const auto Case = CaseOfKey(Key)) AddLostCase(*Case, Names, Report);
+    ReportRepair(*Layout, Before, After, Repaired, LostKeys, Names, Report);
+    const size_t Named = Report.Lost.size();
     if (Layout->Field("NAME")) AddCasesOnlyInHistory(Base, Names, Report);
+    // The records the cut took that neither the old index nor the history names: their cases
+    // are unknown (a case record names one case, found in the history).
+    if (Cut) {
+      int64_t Unnamed = int64_t(Cut->Counted - Cut->Kept) - int64_t(Report.Lost.size() - Named);
+      for (const peldan::TLostPrimaryKey& K : LostKeys)
+        if (K.Slot > Cut->Kept) --Unnamed;
+      Report.UnknownLost += int(std::max<int64_t>(0, Unnamed));
+    }
     SortCases(Report.Changed);
     SortCases(Report.Lost);
   }
@@ -505,10 +620,9 @@ TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::stri
   std::vector<TRawRecord> Records;
   if (!Data.isEmpty()) ReadRecords(Report.Folder + Data, *Layout, false, Records);
   const TCaseNames Names = Layout->IsCaseTable() ? CaseNames(Base) : TCaseNames();
-  auto NotCarried = [&](const TRawRecord& R) {
-    ++Report.NotCarried;
-    if (Layout->IsCaseTable()) AddCase(Report.Lost, CaseOf(*Layout, R, Names));
-  };
+  std::vector<const TRawRecord*> Left;
+  std::set<std::vector<int32_t>> CarriedKeys;
+  uint32_t PageSize = 0;
 
   {
     peldan::TPELDANTable New(nullptr);
@@ -523,10 +637,11 @@ TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::stri
     if (C.Table->GetRecordSize() != Layout->RecordLength ||
         C.Table->GetFieldCount() != Layout->Fields.size())
       throw std::logic_error("the table " + Name + " is not laid out as its definition");
+    PageSize = C.Table->GetIndexPageSize();
     std::vector<uint8_t> Record(std::max<size_t>(C.RecordSize, Layout->RecordLength), 0);
     for (const TRawRecord& R : Records) {
       if (!R.Sound) {
-        NotCarried(R);
+        Left.push_back(&R);
         continue;
       }
       std::fill(Record.begin(), Record.end(), 0);
@@ -534,17 +649,61 @@ TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::stri
       try {
         C.AppendRecord(Record.data(), false);
         ++Report.Carried;
+        if (const auto Key = KeyValuesOf(*Layout, R)) CarriedKeys.insert(*Key);
       } catch (const peldan::EPELDANEngineError&) {
         // Two whole records of one key: the second stays in the copy only.
-        NotCarried(R);
+        Left.push_back(&R);
       }
     }
     C.FlushBuffers(true, false, true, true, true);
     C.FlushOSBuffers();
     C.Close();
   });
-  if (Layout->Field("NAME")) AddCasesOnlyInHistory(Base, Names, Report);
-  SortCases(Report.Lost);
+
+  // What went: the records read and left behind, and those the old index or the old header
+  // still count though the data file no longer holds them (a file cut to nothing holds none).
+  // The old index names their cases by its keys, the records left by their own fields.
+  const QString OldIndex =
+      FileOfTable(Report.Folder, Table, peldan::GetEngine().TableIndexExtension);
+  const std::vector<std::vector<uint8_t>> OldKeys =
+      OldIndex.isEmpty()
+          ? std::vector<std::vector<uint8_t>>()
+          : TDataCursor::PrimaryKeysInIndexFile((Report.Folder + OldIndex).toStdString(), PageSize);
+  const std::optional<uint32_t> OldCount =
+      Data.isEmpty() ? std::nullopt : CountedRecords(Report.Folder + Data, *Layout);
+  int64_t Lost = int64_t(Left.size());
+  Lost = std::max(Lost, int64_t(OldKeys.size()) - Report.Carried);
+  if (OldCount) Lost = std::max(Lost, int64_t(*OldCount) - Report.Carried);
+  Report.NotCarried = int(Lost);
+  if (Layout->IsCaseTable()) {
+    // A case record left behind may still tell its debtor.
+    TCaseNames Debtors = Names;
+    for (const TRawRecord* R : Left)
+      if (const auto Case = CaseOfValues(KeyValuesOf(*Layout, *R)))
+        if (const TDamagedCase C = CaseOf(*Layout, *R, Names); !C.Name.isEmpty())
+          Debtors.emplace(*Case, C.Name);
+    std::set<std::vector<int32_t>> Named;
+    for (const std::vector<uint8_t>& Key : OldKeys) {
+      const auto Values = KeyValuesOf(*Layout, Key);
+      if (!Values || CarriedKeys.count(*Values)) continue;
+      if (const auto Case = CaseOfValues(Values)) {
+        AddLostCase(*Case, Debtors, Report);
+        Named.insert(*Values);
+      }
+    }
+    int64_t NamedRows = int64_t(Named.size());
+    for (const TRawRecord* R : Left) {
+      const auto Values = KeyValuesOf(*Layout, *R);
+      if (Values && Named.count(*Values)) continue;
+      const TDamagedCase Case = CaseOf(*Layout, *R, Names);
+      if (Case.Seq < 0) continue;
+      AddCase(Report.Lost, Case);
+      ++NamedRows;
+    }
+    Report.UnknownLost += int(std::max<int64_t>(0, Lost - NamedRows));
+    if (Layout->Field("NAME")) AddCasesOnlyInHistory(Base, Names, Report);
+    SortCases(Report.Lost);
+  }
   return TTableRepair::Done;
 }
 
@@ -612,7 +771,11 @@ TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_vi
       }
       C.Close();
     });
-    if (!Ours || Verifies(Folder, Table)) return Result;
+    TakeCutNotes();
+    // A table whose open cut records a power cut lost verifies sound without an index file to
+    // name them: the repair still tells which went.
+    const bool Cut = PendingCuts().count(AppTableOfError(std::string(Table))) > 0;
+    if (!Ours || (Verifies(Folder, Table) && !Cut)) return Result;
   } catch (const peldan::EPELDANEngineError& E) {
     if (HeldElsewhere(E.ErrorCode)) return TTableCheck::InUse;
     // Two records of one key cannot take the primary index: the repair's to mend.

@@ -20,13 +20,18 @@ namespace tessary {
 // Repairs the table on an exclusive cursor (every index rebuilt when RebuildIndex; the indexes
 // the program defines put back) and checks the result: Done only when it verifies sound. InUse
 // when the table cannot be had exclusively. Report names the folder where the engine kept the
-// files before the repair and, for a case table, the cases whose records it changed or dropped.
+// files before the repair and, for a case table, the cases whose records it changed or dropped
+// or a power cut took off the file's end, by the old index's keys where the records no longer
+// tell, and counts the records lost whose case nothing tells.
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
                                 bool RebuildIndex, TDamageReport& Report);
 
 // For one of the application tables: sets its files aside, creates it anew (on the database
 // component named DatabaseName) and carries over every record of the old data file whose stored
-// hash still holds, read with the program's own record layout. Failed for any other table.
+// hash still holds, read with the program's own record layout. The records not carried over are
+// counted from what was read, the old index's keys and the old header's count, whichever tells
+// more (a file cut to nothing holds none), and their cases named as far as keys or fields tell.
+// Failed for any other table.
 TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::string& DatabaseName,
                                  const QString& Table, const QDateTime& Now, TDamageReport& Report);
 
@@ -44,8 +49,9 @@ enum class TTableCheck {
 };
 
 // The start-up check of an application table against its definition: a lost primary index is
-// built again; a table that does not verify raises the engine's 8962 (a record is damaged) or
-// 8965 (only its indexes are) for the exception handler to mend. Damage met on opening raises.
+// built again; a table that does not verify, or whose records this process's open cut to what a
+// power cut left, raises the engine's 8962 (a record is damaged) or 8965 (only its indexes
+// are) for the exception handler to mend and report. Damage met on opening raises.
 TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_view Table);
 
 }  // namespace tessary

@@ -150,7 +150,16 @@ std::string TTableCaseStore::FailureReason(const std::exception& error) const {
     case peldan::PELDAN_WRITEERR:
       meaning = "ファイルの読み書きに失敗しました。";
       break;
+    case peldan::PELDAN_OSEMFILE:
+    case peldan::PELDAN_OSENOMEM:
+    case peldan::PELDAN_OSENOTSAM:
+      break;
     default:
+      // The rest of the system's errors on the folder's files and locks (a dead handle, a share
+      // that went away): the engine's text beside it names the folder and the system's reason.
+      if (engine->ErrorCode >= 11000 && engine->ErrorCode <= 11099)
+        meaning =
+            "データベースフォルダに接続できません（サーバーとの通信が切れた可能性があります）。";
       break;
   }
   // The engine's own text stays beside it, for support.

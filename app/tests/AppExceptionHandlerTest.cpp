@@ -363,6 +363,17 @@ TEST_F(AppExceptionHandlerTest, ChangedAndLostCasesAreNamed) {
                            "/db/DAMAGED_3/\r\n"
                            "読み取れたレコード38件を新しいファイルに移しました。"
                            "移せなかったレコードは2件です。"));
+
+  // Records lost whose cases no key or field tells: counted, never left unsaid.
+  services.messages.Clear();
+  actions.repair = TTableRepair::Done;
+  actions.repairReport = {QStringLiteral("/db/DAMAGED_4/"), {}, {}, 0, 0, 4};
+  Raise(EngineError(8962, "SinseiT32"));
+  ASSERT_EQ(Texts().size(), 2);
+  EXPECT_EQ(Texts()[1],
+            QStringLiteral("どの事案のものか分からないレコード4件は復元できませんでした。"
+                           "\r\n\r\n修復前のファイルは次のフォルダに保存しました。\r\n"
+                           "/db/DAMAGED_4/"));
 }
 
 TEST_F(AppExceptionHandlerTest, OtherErrorsByTheirText) {

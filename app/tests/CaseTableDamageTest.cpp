@@ -295,23 +295,34 @@ TEST_P(CaseTableDamageTest, EveryCaseIsListedOrNamedAndTheFilesAreKept) {
   EXPECT_EQ(DamagedFolders(), Folders);
 }
 
-// A case table's data file cut short (its last records gone) or deleted (its index file left)
-// lost cases: the user is told which ones, and where the files are kept, or that the backup is
-// the way back; never an empty or shorter list without a word.
+// A case table's data file cut short (its last records gone, as a power cut leaves appends that
+// never reached the disk), cut to its header or to nothing, 512 bytes of it zeroed, or deleted
+// (its index file left) lost cases or rows: the user is told which cases, and where the files
+// are kept, or that the backup is the way back; never an empty or shorter list, nor a count of
+// 0 lost, without a word.
 struct TLoss {
   const char* table;
-  int percent;           // of the data file's records left; 0 deletes the file
+  // Cut: of the data file's records left, 0 deletes the file. Zeroed: where the 512 bytes
+  // zeroed start, in percent of the records (100: the file's last 512 bytes).
+  int percent;
   bool noIndex = false;  // its index file deleted too
+  enum TKind { Cut, HeaderOnly, Emptied, Zeroed } kind = Cut;
+  int cases = kCases;
 };
 
 void CaseTableDamageTest::Lose(const TLoss& C) {
   {
     const QString Table = QString::fromLatin1(C.table);
     const bool History = Table == QStringLiteral("SinseiT32");
-    SCOPED_TRACE(std::string(C.table) + " " + std::to_string(C.percent) + "%" +
-                 (C.noIndex ? " without its index" : ""));
+    SCOPED_TRACE(std::string(C.table) + " " + std::to_string(C.percent) + "% kind " +
+                 std::to_string(C.kind) + (C.noIndex ? " without its index" : ""));
+    // Each loss on a folder of its own.
+    window.reset();
+    module.reset();
+    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
+    messages.Clear();
     Start();
-    for (int Seq = 0; Seq < kCases; ++Seq) {
+    for (int Seq = 0; Seq < C.cases; ++Seq) {
       TStoredCase Case = test::MakeCase(Seq, kRows);
       Store().AddCase(Case);
     }
@@ -321,19 +332,49 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
     const QString File = DBDir + Table + QStringLiteral(".dat");
     QByteArray Bytes = ReadAll(File);
     ASSERT_FALSE(Bytes.isEmpty());
-    // The file cut within its records, percent of them left: the slots left whole; a record
-    // cut anywhere is lost. Case Seq is slot Seq + 1, its history rows slots Seq * kRows + 1 ...
+    // Case Seq is slot Seq + 1, its history rows slots Seq * kRows + 1 ...
+    auto CaseOfSlot = [&](int Slot) { return History ? (Slot - 1) / kRows : Slot - 1; };
     const int Records = RecordStart(Bytes, 1);
-    const int Left = Records + (int(Bytes.size()) - Records) * C.percent / 100;
-    const int Slots = (Left - Records) / Read16(Bytes, 45);
+    const int Length = Read16(Bytes, 45);
+    const int Slots = (int(Bytes.size()) - Records) / Length;
     std::set<int32_t> Lost;
-    for (int Seq = 0; Seq < kCases; ++Seq)
-      if ((History ? (Seq + 1) * kRows : Seq + 1) > Slots) Lost.insert(Seq);
-    if (C.percent == 0) {
+    int RowsLost = 0;
+    QByteArray Damaged;
+    switch (C.kind) {
+      case TLoss::Cut: {
+        // The file cut within its records, percent of them left: the slots left whole; a record
+        // cut anywhere is lost.
+        const int Left = Records + (int(Bytes.size()) - Records) * C.percent / 100;
+        const int Whole = (Left - Records) / Length;
+        for (int Slot = Whole + 1; Slot <= Slots; ++Slot, ++RowsLost) Lost.insert(CaseOfSlot(Slot));
+        Damaged = Bytes.left(Left);
+        break;
+      }
+      case TLoss::HeaderOnly:
+      case TLoss::Emptied:
+        for (int Slot = 1; Slot <= Slots; ++Slot, ++RowsLost) Lost.insert(CaseOfSlot(Slot));
+        Damaged = C.kind == TLoss::HeaderOnly ? Bytes.left(Records) : QByteArray();
+        break;
+      case TLoss::Zeroed: {
+        const int Size = int(Bytes.size());
+        const int At = C.percent == 100 ? Size - 512 : Records + (Size - Records) * C.percent / 100;
+        ASSERT_GE(At, Records) << "a block of records";
+        Damaged = Bytes;
+        Damaged.replace(At, std::min(512, Size - At), QByteArray(std::min(512, Size - At), '\0'));
+        // Every record whose bytes the zeros changed, its key or not.
+        for (int Slot = 1; Slot <= Slots; ++Slot)
+          if (Damaged.mid(RecordStart(Bytes, Slot), Length) !=
+              Bytes.mid(RecordStart(Bytes, Slot), Length))
+            Lost.insert(CaseOfSlot(Slot));
+        break;
+      }
+    }
+    const bool Deleted = C.kind == TLoss::Cut && C.percent == 0;
+    if (Deleted) {
       ASSERT_TRUE(QFile::remove(File));
     } else {
       ASSERT_FALSE(Lost.empty());
-      WriteAll(File, Bytes.left(Left));
+      WriteAll(File, Damaged);
       if (C.noIndex) ASSERT_TRUE(QFile::remove(DBDir + Table + QStringLiteral(".idx")));
     }
 
@@ -341,39 +382,63 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
     const QStringList Shown = Texts();
     SCOPED_TRACE(Shown.join(QStringLiteral("\n---\n")).toStdString());
     std::set<int32_t> Expected;
-    for (int Seq = 0; Seq < kCases; ++Seq)
-      if (History || (C.percent > 0 && !Lost.count(Seq))) Expected.insert(Seq);
+    for (int Seq = 0; Seq < C.cases; ++Seq)
+      if (History || (!Deleted && !Lost.count(Seq))) Expected.insert(Seq);
     EXPECT_EQ(Listed(), Expected);
     for (const int32_t Seq : Expected)
       if (!Lost.count(Seq)) EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, kRows));
-    if (C.percent == 0) {
+    if (Deleted) {
       ASSERT_EQ(Shown.size(), 1);
       EXPECT_TRUE(Shown[0].contains(QStringLiteral("【%1】").arg(Table)));
       EXPECT_TRUE(Shown[0].contains(QStringLiteral("ﾊﾞｯｸｱｯﾌﾟ")));
     } else {
       ASSERT_EQ(Shown.size(), 2);
-      EXPECT_TRUE(Shown[0].startsWith(QStringLiteral("PELDAN Engine Error # 8961 ")));
+      EXPECT_TRUE(Shown[0].startsWith(QStringLiteral("PELDAN Engine Error # ")));
       const QStringList Folders = DamagedFolders();
       ASSERT_EQ(Folders.size(), 1);
-      // Each lost case by its number, with its debtor as far as it can still be read.
-      const QStringList Parts = Shown[1].split(QStringLiteral("\r\n\r\n"));
-      ASSERT_EQ(Parts.size(), 2);
-      QStringList Lines = Parts[0].split(QStringLiteral("\r\n"));
-      EXPECT_EQ(Lines.takeFirst(),
-                QStringLiteral("次の事案のデータは破損していたため復元できませんでした。"));
+      // Each case that lost a record by its number, with its debtor as far as it can still be
+      // read: as lost, or as mended when a zeroed record kept its key.
+      const QString Mended =
+          QStringLiteral("次の事案のデータが破損していたため修復しました。内容を確認して下さい。");
+      const QString Gone =
+          QStringLiteral("次の事案のデータは破損していたため復元できませんでした。");
+      QStringList Parts = Shown[1].split(QStringLiteral("\r\n\r\n"));
+      ASSERT_GE(Parts.size(), 2);
+      const QString Kept = Parts.takeLast();
       std::set<int32_t> Named;
-      for (const QString& Line : Lines) {
-        const QStringList Fields = Line.split(QStringLiteral("　債務者："));
-        ASSERT_EQ(Fields.size(), 2) << Line.toStdString();
-        const int32_t Seq = Fields[0].mid(5).toInt();
-        Named.insert(Seq);
-        EXPECT_TRUE(Fields[1] == QStringLiteral("債務者%1").arg(Seq) ||
-                    (!History && Fields[1] == QStringLiteral("（読み取れません）")))
-            << Line.toStdString();
+      for (const QString& Part : Parts) {
+        QStringList Lines = Part.split(QStringLiteral("\r\n"));
+        const QString Heading = Lines.takeFirst();
+        EXPECT_TRUE(Heading == Gone || (Heading == Mended && C.kind == TLoss::Zeroed))
+            << Heading.toStdString();
+        for (const QString& Line : Lines) {
+          const QStringList Fields = Line.split(QStringLiteral("　債務者："));
+          ASSERT_EQ(Fields.size(), 2) << Line.toStdString();
+          const int32_t Seq = Fields[0].mid(5).toInt();
+          Named.insert(Seq);
+          EXPECT_TRUE(Fields[1] == QStringLiteral("債務者%1").arg(Seq) ||
+                      (!History && Fields[1] == QStringLiteral("（読み取れません）")))
+              << Line.toStdString();
+        }
       }
       EXPECT_EQ(Named, Lost);
-      EXPECT_EQ(Parts[1], QStringLiteral("修復前のファイルは次のフォルダに保存しました。\r\n") +
-                              DBDir + Folders[0] + u'/');
+      const QString Folder = DBDir + Folders[0] + u'/';
+      if (Kept.startsWith(QStringLiteral("修復できなかった"))) {
+        // Made anew: the rows carried over and the rows lost, which a file cut to nothing
+        // counts from its old index.
+        const int Rows = History ? C.cases * kRows : C.cases;
+        EXPECT_EQ(Kept,
+                  QStringLiteral("修復できなかったファイルを次のフォルダに保存しました。\r\n") +
+                      Folder +
+                      QStringLiteral("\r\n読み取れたレコード%1件を新しいファイルに移しました。"
+                                     "移せなかったレコードは%2件です。")
+                          .arg(Rows - RowsLost)
+                          .arg(RowsLost));
+        EXPECT_GT(RowsLost, 0);
+      } else {
+        EXPECT_EQ(Kept,
+                  QStringLiteral("修復前のファイルは次のフォルダに保存しました。\r\n") + Folder);
+      }
     }
     // The next start has nothing more to say.
     messages.Clear();
@@ -381,6 +446,20 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
     EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
     EXPECT_EQ(Listed(), Expected);
   }
+}
+
+// 512 bytes zeroed inside the history table's records, at its middle block, its last block and
+// three other places, and the history or case table cut to its header or to nothing: every
+// case that lost a record is named, each from the keys the old index still held.
+TEST_F(CaseTableDamageTest, ZeroedBlocksAndFilesCutToNothingNameEveryCaseThatLostARecord) {
+  const TLoss Cases[] = {
+      {"SinseiT32", 50, false, TLoss::Zeroed, 40}, {"SinseiT32", 100, false, TLoss::Zeroed, 40},
+      {"SinseiT32", 45, false, TLoss::Zeroed, 40}, {"SinseiT32", 65, false, TLoss::Zeroed, 40},
+      {"SinseiT32", 80, false, TLoss::Zeroed, 40}, {"SinseiT32", 0, false, TLoss::Emptied},
+      {"SinseiT13", 0, false, TLoss::Emptied},     {"SinseiT13", 0, false, TLoss::HeaderOnly},
+      {"SinseiT13", 0, true, TLoss::HeaderOnly},
+  };
+  for (const TLoss& C : Cases) Lose(C);
 }
 
 TEST_F(CaseTableDamageTest, CaseTableCutToThreeQuartersOfItsRecords) {

@@ -163,7 +163,8 @@ TEST_F(DamagedCaseTablesTest, UnrepairableRowsTableIsMadeAnewWithEveryWholeRow) 
 }
 
 // The case table's field definitions unreadable, one record with a flipped byte and a torn slot
-// at the end: the whole records are carried over, the rest counted and named.
+// at the end: the whole records are carried over, the rest counted and named as far as a key
+// or a field tells their case.
 TEST_F(DamagedCaseTablesTest, SalvageCarriesOverWholeRecordsAndNamesTheRest) {
   program.Now = [] { return QDateTime(QDate(2024, 3, 1), QTime(9, 0, 5)); };
   QByteArray Data = Bytes("SinseiT13.dat");
@@ -180,8 +181,8 @@ TEST_F(DamagedCaseTablesTest, SalvageCarriesOverWholeRecordsAndNamesTheRest) {
   Raise(program, peldan::PELDAN_HEADERCORRUPT, "SinseiT13");
   EXPECT_EQ(services.messages.LastText(),
             QStringLiteral("次の事案のデータは破損していたため復元できませんでした。\r\n"
-                           "事案番号：2　債務者：債務者2\r\n"
-                           "事案番号：不明　債務者：（読み取れません）\r\n\r\n"
+                           "事案番号：2　債務者：債務者2\r\n\r\n"
+                           "どの事案のものか分からないレコード1件は復元できませんでした。\r\n\r\n"
                            "修復できなかったファイルを次のフォルダに保存しました。\r\n") +
                 File("DAMAGED_20240301_090005/") +
                 QStringLiteral("\r\n読み取れたレコード3件を新しいファイルに移しました。"

@@ -2,14 +2,17 @@
 // next free number, a failing write leaves every case as it was, and two processes adding at
 // once never share a number.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "app/tests/CaseTables.h"
 #include "engine/components/Field.h"
 #include "engine/storage/EngineErrors.h"
+#include "engine/support/tests/LockForwardingMirror.h"
 
 namespace tessary {
 namespace {
@@ -264,6 +267,72 @@ TEST_F(CaseTablesTest, TwoProcessesAddingAtOnceNeverShareANumber) {
   for (const auto& e : list) {
     EXPECT_EQ(e.RowCount, 5) << e.Header.Seq;
     EXPECT_EQ(Store().LoadCase(CaseCode, e.Header.Seq)->Rows, MakeCase(0, 5).Rows);
+  }
+}
+
+// What a failed save tells the user beside the engine's own text: a lock another computer
+// holds, a folder or file not found, and the system's other failures on the folder's files and
+// locks (a dead handle, a share gone, a failed lock call), which are no other computer's doing.
+TEST_F(CaseTablesTest, AFailureReasonTellsAConnectionFailureFromAnotherComputersLock) {
+  const std::string Busy = "他のパソコンがデータベースを使用中です。";
+  const std::string Unreachable =
+      "データベースフォルダに接続できません（サーバーとの通信が切れた可能性があります）。";
+  const struct {
+    uint16_t code;
+    std::string meaning;
+  } Cases[] = {
+      {peldan::PELDAN_READLOCK, Busy},
+      {peldan::PELDAN_TRANSLOCK, Busy},
+      {peldan::PELDAN_OSUNKNOWN, Unreachable},
+      {peldan::PELDAN_OSEBADF, Unreachable},
+      {peldan::PELDAN_OSENODEV, Unreachable},
+      {peldan::PELDAN_OSENOENT,
+       "ファイルまたはフォルダが見つかりません（サーバーとの通信が切れた可能性があります）。"},
+      {peldan::PELDAN_OSENOMEM, ""},
+  };
+  for (const auto& c : Cases) {
+    peldan::TEngineErrorContext context;
+    context.ErrorCode = c.code;
+    context.Table = "SinseiT13";
+    const peldan::EPELDANEngineError e(context, peldan::FormatEngineErrorMessage(c.code, context));
+    EXPECT_EQ(Store().FailureReason(e),
+              c.meaning.empty() ? std::string(e.what()) : c.meaning + "\r\n" + e.what())
+        << c.code;
+  }
+}
+
+// The database folder on a share that drops while the program runs: the save fails at once
+// and its reason says the connection may be gone, never that another computer is using the
+// database; once the share is back the next save goes through.
+TEST_F(CaseTablesTest, ASaveOnADroppedShareSaysTheFolderCannotBeReached) {
+  tables.reset();
+  const std::string source = dir / "server", mount = dir / "share";
+  ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  peldan::ostest::TRemountableMirror share(source, mount);
+  if (!share.Mount()) GTEST_SKIP() << "no lock-forwarding mirror: " << share.Why();
+  {
+    test::TCaseTables onShare(mount + "/");
+    onShare.Create();
+    TStoredCase c = MakeCase(0, 3);
+    onShare.store.AddCase(c);
+
+    share.Drop();
+    const auto start = std::chrono::steady_clock::now();
+    c.Header.Name = "債務者0改";
+    std::string reason;
+    try {
+      onShare.store.SaveCase(c);
+    } catch (const std::exception& e) {
+      reason = onShare.store.FailureReason(e);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(reason.find("サーバーとの通信が切れた可能性があります"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("他のパソコン"), std::string::npos) << reason;
+
+    ASSERT_TRUE(share.Mount()) << share.Why();
+    onShare.store.SaveCase(c);
+    EXPECT_EQ(onShare.store.LoadCase(CaseCode, 0), c);
   }
 }
 

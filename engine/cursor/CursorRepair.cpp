@@ -165,6 +165,9 @@ struct TDataCursor::TRepairRun {
   uint32_t Physical = 0;
   // Slots whose bad ID a repair replaces once every ID in use is known.
   std::vector<uint32_t> Renumber;
+  // Slots whose record the pass found damaged (a bad ID or checksum, or unreadable): the key
+  // the old index has for them may name a record that is no more.
+  std::unordered_set<uint32_t> Damaged;
   bool HeadersValid = true;
   bool RecordsValid = true;
   bool IndexValid = true;
@@ -175,10 +178,10 @@ struct TDataCursor::TRepairRun {
   // What the repair did to each record it changed or dropped, by slot.
   std::map<uint32_t, TRepairedRecord> Repaired;
   void Changed(uint32_t Slot, uint32_t ID) {
-    if (!VerifyOnly) Repaired[Slot] = TRepairedRecord{int32_t(ID), false};
+    if (!VerifyOnly) Repaired[Slot] = TRepairedRecord{int32_t(ID), false, Slot};
   }
   void Dropped(uint32_t Slot, uint32_t ID) {
-    if (!VerifyOnly) Repaired[Slot] = TRepairedRecord{int32_t(ID), true};
+    if (!VerifyOnly) Repaired[Slot] = TRepairedRecord{int32_t(ID), true, Slot};
   }
   const char* Doing() const { return VerifyOnly ? "verification" : "repair"; }
   std::string Fixed() const { return VerifyOnly ? "" : ", error fixed"; }
@@ -352,7 +355,6 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
     if (!V) Table->DataFile().SetIndexPageSize(Table->GetIndexPageSize(), true);
   }
   bool BlobHeader = true, IndexHeader = true, DataHeader = true;
-  const uint32_t Claimed = Table->GetPhysicalRecordCount();
   Table->VerifyHeaders([this](const std::string& Line) { DoLog(Line); }, V, BlobHeader, IndexHeader,
                        DataHeader);
   if (!DataHeader || !BlobHeader || !IndexHeader) Run.HeadersValid = false;
@@ -436,10 +438,14 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   if (!Run.Force && Run.IndexValid) {
     if (!IndexTreesSound(Run)) Run.IndexValid = false;
   }
-  // A data file that ended before the slots its header counted lost records: the old index
-  // still names them.
-  if (!V && Physical < Claimed) CollectLostPrimaryKeys(Physical);
-  if (Run.Force || !Run.IndexValid) RebuildIndexes(Run);
+  // Records past the data's end or damaged are named by the old index alone: its entries are
+  // read before the rebuild empties it. An index whose header or page size was damaged leads
+  // nowhere trustworthy.
+  const bool Rebuild = Run.Force || !Run.IndexValid;
+  std::vector<TLostPrimaryKey> Suspect;
+  if (!V && Rebuild && IndexHeader && !IndexPageSizeDamaged) Suspect = EntriesOfSuspectRecords(Run);
+  if (Rebuild) RebuildIndexes(Run);
+  if (!Suspect.empty()) KeepKeysTheRebuildLost(Suspect);
   RepairCounters(Run);
 
   DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " completed at " +
@@ -518,6 +524,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
       } else {
         // Keys carry the ID: the indexes are built again with the new one.
         Run.Renumber.push_back(Slot);
+        Run.Damaged.insert(Slot);
         Run.IndexValid = false;
       }
     } else {
@@ -553,6 +560,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
       DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
             std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
             Run.Fixed());
+      Run.Damaged.insert(Slot);
       if (!V) {
         SetRecordHash(Rec, Hash.data());
         Changed = true;
@@ -590,6 +598,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
     if (Changed) WriteSlotForRepair(Slot, Rec);
   } catch (...) {
     Run.RecordsValid = false;
+    Run.Damaged.insert(Slot);
     DoLog("Unexpected error '" + ErrorText(std::current_exception()) + "' during " + Run.Doing() +
           " for physical record # " + std::to_string(Slot) + " (logical record ID of " +
           std::to_string(ID) + "), continuing with " + Run.Doing());
@@ -751,31 +760,119 @@ TDataCursor::TBlobCheck TDataCursor::CheckBlobChain(uint32_t FirstBlock, uint32_
 
 // ---- indexes ----
 
-void TDataCursor::CollectLostPrimaryKeys(uint32_t Slots) {
-  // The old tree as far as it can be read: a damaged page ends its branch, not the repair.
+namespace {
+
+// The leaf entries of a tree, depth first from Root, each page once. Load(N, Read) calls Read
+// with page N while it holds it (not at all when it cannot read it) and raises on damage, which
+// ends that branch only. A page is done with before its children are loaded.
+using TPageReader = std::function<void(const TPage&)>;
+void WalkLeafEntries(uint32_t Root, uint32_t Pages,
+                     const std::function<void(uint32_t, const TPageReader&)>& Load,
+                     const std::function<void(const uint8_t* Key, uint32_t Reference)>& Leaf) {
+  std::vector<bool> Seen(size_t(Pages) + 1);
+  std::function<void(uint32_t, uint32_t)> Walk = [&](uint32_t PageNo, uint32_t Depth) {
+    if (PageNo == 0 || Depth > MaxPathLevels || PageNo >= Seen.size() || Seen[PageNo]) return;
+    Seen[PageNo] = true;
+    std::vector<uint32_t> Children;
+    try {
+      Load(PageNo, [&](const TPage& Page) {
+        for (uint32_t N = 1; N <= Page.GetKeyCount(); ++N) {
+          if (Page.IsBranch())
+            Children.push_back(Page.GetEntryReference(N));
+          else if (Page.IsLeaf())
+            Leaf(Page.GetEntryKey(N), Page.GetEntryReference(N));
+        }
+      });
+    } catch (const EPELDANEngineError&) {
+    }
+    for (const uint32_t Child : Children) Walk(Child, Depth + 1);
+  };
+  Walk(Root, 1);
+}
+
+}  // namespace
+
+std::vector<TLostPrimaryKey> TDataCursor::EntriesOfSuspectRecords(const TRepairRun& Run) {
+  std::vector<TLostPrimaryKey> Found;
+  // A tree whose keys do not ascend was damaged itself: its entries name nothing for sure.
+  bool Ordered = true;
   try {
     ActiveIndex = NoIndexSelected;
     SelectIndex(0);
-    std::vector<bool> Seen(size_t(Table->GetIndexPageCount()) + 1);
-    std::function<void(uint32_t, uint32_t)> Walk = [&](uint32_t PageNo, uint32_t Depth) {
-      if (PageNo == 0 || Depth > MaxPathLevels || PageNo >= Seen.size() || Seen[PageNo]) return;
-      Seen[PageNo] = true;
-      THeldBuffer<TPage> Page(ReadIndexPage(PageNo));
-      if (!Page) return;
-      for (uint32_t N = 1; N <= Page->GetKeyCount(); ++N) {
-        if (Page->IsBranch()) {
-          Walk(Page->GetEntryReference(N), Depth + 1);
-        } else if (Page->GetEntryReference(N) > Slots) {
-          const uint8_t* Key = Page->GetEntryKey(N);
-          FLostPrimaryKeys.emplace_back(Key, Key + ActiveKeyLength);
-        }
-      }
-    };
-    Walk(GetRootPage(), 1);
+    std::vector<uint8_t> Previous;
+    WalkLeafEntries(
+        GetRootPage(), Table->GetIndexPageCount(),
+        [&](uint32_t N, const TPageReader& Read) {
+          THeldBuffer<TPage> Page(ReadIndexPage(N));
+          if (Page) Read(*Page.Get());
+        },
+        [&](const uint8_t* Key, uint32_t Slot) {
+          if (!Previous.empty() && CompareKeys(Previous.data(), Key, ActiveKeyLength) >= 0)
+            Ordered = false;
+          Previous.assign(Key, Key + ActiveKeyLength);
+          if (Slot > Run.Physical || Run.Damaged.count(Slot)) Found.push_back({Previous, Slot});
+        });
   } catch (const EPELDANEngineError&) {
   }
   ActiveIndex = NoIndexSelected;
   SelectIndex(NaturalOrderIndex);
+  if (!Ordered) Found.clear();
+  return Found;
+}
+
+void TDataCursor::KeepKeysTheRebuildLost(std::vector<TLostPrimaryKey>& Entries) {
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(0);
+  std::vector<uint8_t> Key(RangeKeySize, 0);
+  for (TLostPrimaryKey& E : Entries) {
+    std::fill(Key.begin(), Key.end(), 0);
+    std::memcpy(Key.data(), E.Key.data(), std::min(E.Key.size(), Key.size()));
+    bool Kept = false;
+    try {
+      Kept = KeyExists(Key.data());
+    } catch (const EPELDANEngineError&) {
+    }
+    if (!Kept) FLostPrimaryKeys.push_back(std::move(E));
+  }
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(NaturalOrderIndex);
+}
+
+std::vector<std::vector<uint8_t>> TDataCursor::PrimaryKeysInIndexFile(const std::string& Path,
+                                                                      uint32_t PageSize) {
+  std::vector<std::vector<uint8_t>> Keys;
+  if (PageSize < kMinIndexPageSize || PageSize > kMaxIndexPageSize) return Keys;
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return Keys;
+  struct stat St {};
+  std::vector<uint8_t> Head(kIndexDataOffset);
+  const bool Whole = ::fstat(Fd, &St) == 0 && uint64_t(St.st_size) >= kIndexDataOffset &&
+                     ::pread(Fd, Head.data(), Head.size(), 0) == ssize_t(Head.size());
+  if (Whole) {
+    TIndexDefinition Primary;
+    std::memcpy(Primary.Bytes.data(), Head.data() + kIndexFileHeaderSize, kIndexDefinitionSize);
+    const uint32_t Root = Read32(Head.data() + TIndexFile::oRootPages);
+    const uint64_t Pages = (uint64_t(St.st_size) - kIndexDataOffset) / PageSize;
+    const uint16_t KeyLength = Primary.KeyLength();
+    TPage Page(PageSize);
+    std::vector<uint8_t> Bytes(PageSize);
+    if (KeyLength > 0 && KeyLength <= kMaxKeyLength + kKeySuffixLength)
+      WalkLeafEntries(
+          Root, uint32_t(std::min<uint64_t>(Pages, UINT32_MAX - 1)),
+          [&](uint32_t N, const TPageReader& Read) {
+            if (::pread(Fd, Bytes.data(), PageSize,
+                        off_t(kIndexDataOffset + uint64_t(N - 1) * PageSize)) != ssize_t(PageSize))
+              return;
+            // The walk is done with a page before it loads the next: one page object serves.
+            Page.SetKeyParameters(KeyLength, Primary.Unique(), Primary.Compression(),
+                                  Primary.NoKeyStatistics());
+            Page.LoadFromDisk(Bytes.data());
+            Read(Page);
+          },
+          [&](const uint8_t* Key, uint32_t) { Keys.emplace_back(Key, Key + KeyLength); });
+  }
+  ::close(Fd);
+  return Keys;
 }
 
 bool TDataCursor::IndexTreesSound(TRepairRun& Run) {

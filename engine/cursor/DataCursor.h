@@ -106,6 +106,15 @@ using TDataLostCallback = std::function<void(uint8_t Cause, const std::string& M
 struct TRepairedRecord {
   int32_t RecordID;
   bool Dropped;
+  uint32_t Slot;  // its physical record number
+};
+
+// A key the primary index held before a repair rebuilt it, for a record the repair did not keep
+// under that key, and the physical record the entry led to.
+struct TLostPrimaryKey {
+  std::vector<uint8_t> Key;
+  uint32_t Slot;
+  friend bool operator==(const TLostPrimaryKey&, const TLostPrimaryKey&) = default;
 };
 
 // The steps of a write to take back when it fails (CursorEditing.cpp).
@@ -869,9 +878,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Where the last repair copied the table's files before changing anything; empty when it
   // changed nothing and so copied nothing.
   std::string RepairCopyFolder() const { return FRepairCopyFolder; }
-  // The keys the primary index held, before the last repair rebuilt it, for records past the
-  // end of a data file that lost its last slots: what tells the caller which records went.
-  const std::vector<std::vector<uint8_t>>& LostPrimaryKeys() const { return FLostPrimaryKeys; }
+  // The keys the primary index held, before the last repair rebuilt it, that the rebuilt index
+  // no longer holds, for the records that went: past the end of a data file that lost its last
+  // slots, or damaged so that the repair changed their key or dropped them. What tells the
+  // caller which records went when the records themselves cannot be read.
+  const std::vector<TLostPrimaryKey>& LostPrimaryKeys() const { return FLostPrimaryKeys; }
+  // The keys of the primary index of the index file at Path, read on their own (its table's
+  // data file may be gone), with pages of PageSize bytes: as far as the tree can be read, a
+  // damaged page ending its branch. Empty when the file is not an index file of that size.
+  static std::vector<std::vector<uint8_t>> PrimaryKeysInIndexFile(const std::string& Path,
+                                                                  uint32_t PageSize);
   // One BLOB chain of physical record RecordNo; False when anything was found (and, unless
   // VerifyOnly, fixed).
   bool VerifyBlob(uint32_t FirstBlock, uint32_t RecordID, uint32_t RecordNo, uint32_t UpdateNo,
@@ -1813,7 +1829,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
   bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
   bool IndexTreesSound(TRepairRun& Run);
-  void CollectLostPrimaryKeys(uint32_t Slots);
+  // The old primary index's entries that lead past the data's end or to a record the record
+  // pass found damaged, read before the rebuild empties the index file.
+  std::vector<TLostPrimaryKey> EntriesOfSuspectRecords(const TRepairRun& Run);
+  // Of those, the ones whose key the rebuilt primary index does not hold.
+  void KeepKeysTheRebuildLost(std::vector<TLostPrimaryKey>& Entries);
   void RequireRecordOfEntry(const TRecord& R);
   void RequireSoundAfterRepair();
   void RebuildIndexes(TRepairRun& Run);
@@ -1831,7 +1851,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool IndexPageSizeDamaged = false;
   uint32_t DamagedIndexPageSize = 0;
   std::vector<TRepairedRecord> FRepairedRecords;
-  std::vector<std::vector<uint8_t>> FLostPrimaryKeys;
+  std::vector<TLostPrimaryKey> FLostPrimaryKeys;
   // The error of the last verification's first kind of finding; 0 when it found none.
   uint16_t FVerifyFinding = 0;
   std::string FRepairCopyFolder;

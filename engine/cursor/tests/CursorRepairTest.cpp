@@ -542,41 +542,114 @@ TEST_F(CursorRepairTest, IndexWithMoreKeysThanRecordsIsReported) {
   ExpectClean();
 }
 
-// A data file that ends before the slots its header counts lost records (no crash leaves one):
-// the open refuses it, verification reports it with the index file there or gone, and the repair
-// names the keys the old index held for the records it lost, then leaves the table clean.
-TEST_F(CursorRepairTest, DataFileEndingBeforeItsCountIsReportedAndItsLostKeysNamed) {
-  for (const bool LoseIndex : {false, true}) {
-    SCOPED_TRACE(LoseIndex ? "index file gone" : "index file there");
+// Records a repair cannot keep are named by the keys the old index held for them: a data file
+// that ends before the slots its header counts (verification before any open reports it), one
+// whose counts a power cut's open already lowered to the records there, and a record zeroed in
+// place, whose bytes name nothing. A record damaged elsewhere than its key keeps its key, and
+// without the index file nothing can be named. Each repair leaves the table clean.
+TEST_F(CursorRepairTest, RecordsTheRepairCannotKeepAreNamedByTheOldIndexKeys) {
+  const std::filesystem::path Data = Dir / "Loans.dat";
+  auto Put32At = [&](std::streamoff At, uint32_t V) {
+    DamageFile(Data, At, {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)});
+  };
+  auto CutAt = [&](std::streamoff At) { std::filesystem::resize_file(Data, uint64_t(At)); };
+  const struct {
+    const char* Name;
+    std::function<void()> Damage;
+    const char* Finding;                             // what verification reports first
+    std::vector<std::pair<int32_t, uint32_t>> Lost;  // ID and slot of each record lost
+    uint32_t Left;                                   // records after the repair
+  } Cases[] = {
+      {"cut inside slot 3",
+       [&] { CutAt(SlotOffset("Loans", 3, "") + 7); },
+       "Physical record count not correct",
+       {{30, 3}, {40, 4}},
+       2},
+      {"cut inside slot 3, index file gone",
+       [&] {
+         CutAt(SlotOffset("Loans", 3, "") + 7);
+         std::filesystem::remove(Dir / "Loans.idx");
+       },
+       "Physical record count not correct",
+       {},
+       2},
+      {"cut after slot 2, counts lowered",
+       [&] {
+         CutAt(SlotOffset("Loans", 3, ""));
+         Put32At(29, 3);  // the next slot
+         Put32At(41, 2);  // the record count
+       },
+       "Indexes do not match record data and are invalid",
+       {{30, 3}, {40, 4}},
+       2},
+      {"slot 2 zeroed",
+       [&] {
+         const std::streamoff At = SlotOffset("Loans", 2, "");
+         const std::string Zeros(size_t(SlotOffset("Loans", 3, "") - At), '\0');
+         std::fstream F(Data, std::ios::in | std::ios::out | std::ios::binary);
+         F.seekp(At);
+         F.write(Zeros.data(), std::streamsize(Zeros.size()));
+       },
+       "Record ID 0 for physical record # 2 is invalid",
+       {{20, 2}},
+       4},
+      {"a name byte of slot 2 flipped",
+       [&] { DamageFile(Data, SlotOffset("Loans", 2, "NAME") + 3, {'#'}); },
+       "Checksum for physical record # 2",
+       {},
+       4},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
     Fresh();
     Folder = NewFolder();
     MakeLoans();
-    const std::streamoff Slot3 = SlotOffset("Loans", 3, "");
-    // Cut inside slot 3: slots 3 and 4 are gone.
-    std::filesystem::resize_file(Dir / "Loans.dat", uint64_t(Slot3 + 7));
-    if (LoseIndex) std::filesystem::remove(Dir / "Loans.idx");
-    EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }), PELDAN_HEADERCORRUPT);
-    EXPECT_EQ(std::filesystem::file_size(Dir / "Loans.dat"), uint64_t(Slot3 + 7));
+    Case.Damage();
     const TRun V = Run(true);
     EXPECT_FALSE(V.Result);
-    EXPECT_TRUE(V.Logged("Physical record count not correct")) << V.All();
+    EXPECT_TRUE(V.Logged(Case.Finding)) << V.All();
 
     TDataCursor* C = CursorOn("Loans", false);
     C->Exclusive = true;
     EXPECT_FALSE(C->RepairTable(false));
-    std::vector<std::vector<uint8_t>> Lost;
-    for (const int32_t ID : {30, 40}) {
+    std::vector<TLostPrimaryKey> Lost;
+    for (const auto& [ID, Slot] : Case.Lost) {
       std::vector<uint8_t> Key(5, 1);
       EncodeIntegerKey(ID, Key.data() + 1);
-      Lost.push_back(Key);
+      Lost.push_back({Key, Slot});
     }
-    EXPECT_EQ(C->LostPrimaryKeys(), LoseIndex ? std::vector<std::vector<uint8_t>>{} : Lost);
+    EXPECT_EQ(C->LostPrimaryKeys(), Lost);
     TDataCursor::Destroy(C);
     ExpectClean();
     C = CursorOn("Loans");
-    EXPECT_EQ(C->Table->GetRecordCount(), 2u);
+    EXPECT_EQ(C->Table->GetRecordCount(), Case.Left);
     TDataCursor::Destroy(C);
   }
+}
+
+// The primary keys of an index file read on its own, its data file aside: every key of a tree
+// that branches, in key order; nothing from a file that is not an index of that page size.
+TEST_F(CursorRepairTest, AnIndexFileReadOnItsOwnGivesItsPrimaryKeys) {
+  TDataCursor* C = Make("Loans", LoanTable());
+  std::vector<std::vector<uint8_t>> Expected;
+  for (int32_t ID = 1; ID <= 1500; ++ID) {
+    TRow R = NewRow(*C);
+    Put<int32_t>(*C, R, "ID", ID);
+    C->AppendRecord(R.data());
+    std::vector<uint8_t> Key(5, 1);
+    EncodeIntegerKey(ID, Key.data() + 1);
+    Expected.push_back(Key);
+  }
+  const uint32_t PageSize = C->Table->GetIndexPageSize();
+  ASSERT_GT(C->Table->GetIndexPageCount(), 3u) << "a root that branches";
+  TDataCursor::Destroy(C);
+  const std::string Index = Dir / "Loans.idx";
+  EXPECT_EQ(TDataCursor::PrimaryKeysInIndexFile(Index, PageSize), Expected);
+  for (const uint32_t Other : {0u, 1000u, PageSize * 2})
+    EXPECT_TRUE(TDataCursor::PrimaryKeysInIndexFile(Index, Other).size() < Expected.size())
+        << Other;
+  EXPECT_TRUE(TDataCursor::PrimaryKeysInIndexFile(Dir / "Loans.dat", PageSize).empty());
+  EXPECT_TRUE(TDataCursor::PrimaryKeysInIndexFile(Dir / "none.idx", PageSize).empty());
 }
 
 // A normal walk of an index meets the damage it reads anyway: a page number outside the file,
