@@ -475,6 +475,10 @@ void TDataTable::RemoveJournalFile() {
   }
 }
 
+bool TDataTable::CutAtOpen() const {
+  return GetEngine().TableWasCut(FDataFile->FileName);
+}
+
 void TDataTable::RepairHeadersAfterCrash() {
   // Under the write lock, so that no writer is half-way through and no other process repairs at
   // the same time.
@@ -509,6 +513,7 @@ void TDataTable::RepairHeadersAfterCrash() {
       const TDataFile::TSlotsCut Cut = FDataFile->CutPastLastRecord();
       FDataFile->FlushOS();
       if (Cut.Lowered) {
+        GetEngine().NoteTableCut(FDataFile->FileName);
         FlushBuffers(false, true, false, false, true);
         GetEngine().NoteCrashRepair("table " + TableName() + " was cut from " +
                                     std::to_string(Cut.CountedRecords) + " to " +

@@ -42,16 +42,16 @@ class CursorPowerCutTest : public EditTest {
     }
     TDataCursor::Destroy(C);
   }
-  // The IDs a walk of the table meets, by index slot (NaturalOrderIndex: record order), and
-  // the error that ended it, if any.
-  std::pair<std::vector<int32_t>, uint16_t> Walk(uint8_t Index) {
+  // The IDs a walk of the table meets, by index slot (NaturalOrderIndex: record order), forward
+  // or Back, and the error that ended it, if any.
+  std::pair<std::vector<int32_t>, uint16_t> Walk(uint8_t Index, bool Back) {
     TDataCursor* C = CursorOn("Loans");
     std::vector<int32_t> IDs;
     const uint16_t Code = ErrorCodeOf([&] {
       C->SetIndexNumber(Index);
-      C->SetToBegin();
+      Back ? C->SetToEnd() : C->SetToBegin();
       TRow R(C->RecordSize + 8u, 0);
-      while (C->GetNextRecord(R.data()) == PELDAN_NONE)
+      while ((Back ? C->GetPriorRecord(R.data()) : C->GetNextRecord(R.data())) == PELDAN_NONE)
         IDs.push_back(Get<int32_t>(*C, R.data(), "ID"));
     });
     TDataCursor::Destroy(C);
@@ -60,9 +60,9 @@ class CursorPowerCutTest : public EditTest {
 };
 
 // A power cut kept the header that counts six appends but not the last two slots: the open cuts
-// the table to the four records there and notes it; the count and a walk in record order answer
-// with those four, a walk by an index never shows another row (its entries past the end are index
-// damage), and a verify reports the index that still holds the lost records' keys.
+// the table to the four records there and notes it; the count and walks in record order and by
+// either index, both ways, answer with those four (the index entries past the end stepped over),
+// and a verify reports the index that still holds the lost records' keys.
 TEST_F(CursorPowerCutTest, ATableCutAtOpenReadsItsRecordsAndItsVerifyReportsTheIndex) {
   MakeLoans(6);
   const std::filesystem::path Data = Dir / "Loans.dat";
@@ -85,12 +85,11 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenReadsItsRecordsAndItsVerifyReportsTheI
   EXPECT_EQ(std::filesystem::file_size(Data), Slot5);
 
   const std::vector<int32_t> Kept{10, 20, 30, 40};
-  EXPECT_EQ(Walk(NaturalOrderIndex), std::make_pair(Kept, uint16_t(0)));
-  for (const uint8_t Index : {0, 1}) {
+  for (const uint8_t Index : {NaturalOrderIndex, uint8_t(0), uint8_t(1)}) {
     SCOPED_TRACE("walk by index " + std::to_string(Index));
-    const auto [IDs, Code] = Walk(Index);
-    EXPECT_TRUE(Code == 0 || Code == PELDAN_INDEXCORRUPT) << Code;
-    EXPECT_EQ(IDs, std::vector<int32_t>(Kept.begin(), Kept.begin() + std::ptrdiff_t(IDs.size())));
+    EXPECT_EQ(Walk(Index, false), std::make_pair(Kept, uint16_t(0)));
+    EXPECT_EQ(Walk(Index, true),
+              std::make_pair(std::vector<int32_t>(Kept.rbegin(), Kept.rend()), uint16_t(0)));
   }
 
   TDataCursor* V = CursorOn("Loans", false);
