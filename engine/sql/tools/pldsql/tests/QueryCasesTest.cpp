@@ -20,6 +20,9 @@ std::string RunText(const std::string& Folder, const std::string& Script) {
   return Out + Err;
 }
 
+#define X10 "xxxxxxxxxx"
+#define X100 X10 X10 X10 X10 X10 X10 X10 X10 X10 X10
+
 struct TCase {
   const char* Setup;
   const char* Index;  // run after Setup in the indexed variants
@@ -76,9 +79,9 @@ const TCase Cases[] = {
      "Expression\nxyzb\nbxyznxyznxyz\n(2 rows)\n"},
     {Words, "CREATE INDEX it ON w (t)", "SELECT REPLACE(t WITH '0123456789' IN t) FROM w",
      "Expression\n0123456789\n0123456789\n(2 rows)\n"},
+    // Its worst case passes the largest field: the rows that fit are shown all the same.
     {Words, "CREATE INDEX it ON w (t)", "SELECT REPLACE('a' WITH REPEAT('x', 100) IN t) FROM w",
-     "ERROR 11949 SQL parsing error - Maximum field size (512) exceeded for column expression "
-     "REPLACE('a' WITH REPEAT('x', 100) IN t) in SELECT SQL statement at line 2, column 8\n"},
+     "Expression\n" X100 "b\nb" X100 "n" X100 "n" X100 "\n(2 rows)\n"},
     {Words, "CREATE INDEX it ON w (t)", "SELECT REPEAT(t, n) FROM w WHERE n < 10",
      "Expression\nabab\n(1 rows)\n"},
     {Words, "CREATE INDEX it ON w (t)", "SELECT REPEAT(t, n) FROM w",
