@@ -198,17 +198,7 @@ TEST_F(CursorPowerCutTest, APowerCutAfterUnsyncedPostsNeverRefusesTheTable) {
       Folder.reset();
       Run = Faults.Plan;
     }
-    std::map<std::string, std::string> Left;
-    for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
-      std::ifstream In(E.path(), std::ios::binary);
-      Left[E.path().string()].assign(std::istreambuf_iterator<char>(In), {});
-    }
-    for (const uint32_t Seed : TFaultPlan::CutSeeds()) {
-      SCOPED_TRACE("seed " + std::to_string(Seed));
-      std::filesystem::remove_all(Dir.Path());
-      std::filesystem::create_directories(Dir.Path());
-      for (const auto& [Name, Bytes] : Left) std::ofstream(Name, std::ios::binary) << Bytes;
-      Run.CutPower(Seed);
+    testing_faults::ForEachPowerCut(Run, Dir.Path(), [&] {
       const TDiskCounts Disk = DiskCounts(Dir / "Loans.dat");
       GetEngine().TakeCrashRepairs();
       Folder = NewFolder();
@@ -244,9 +234,8 @@ TEST_F(CursorPowerCutTest, APowerCutAfterUnsyncedPostsNeverRefusesTheTable) {
         EXPECT_EQ(Notes, std::vector<std::string>{});
       }
       Folder.reset();
-      if (HasFailure()) return;
-    }
-    if (!Cut) break;
+    });
+    if (HasFailure() || !Cut) break;
   }
 }
 

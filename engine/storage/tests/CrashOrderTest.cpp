@@ -177,20 +177,7 @@ class TableCrashTest : public ::testing::Test {
   // After a run that ended with the power gone: for each cut seed, the folder as the run left
   // it, cut with that seed, then Check.
   void ForEachCut(const TFaultPlan& Run, const std::function<void()>& Check) {
-    std::map<std::string, std::string> Left;
-    for (const auto& E : std::filesystem::directory_iterator(Dir.Path())) {
-      std::ifstream In(E.path(), std::ios::binary);
-      Left[E.path().string()].assign(std::istreambuf_iterator<char>(In), {});
-    }
-    for (const uint32_t Seed : TFaultPlan::CutSeeds()) {
-      SCOPED_TRACE("seed " + std::to_string(Seed));
-      std::filesystem::remove_all(Dir.Path());
-      std::filesystem::create_directories(Dir.Path());
-      for (const auto& [Name, Bytes] : Left) std::ofstream(Name, std::ios::binary) << Bytes;
-      Run.CutPower(Seed);
-      Check();
-      if (HasFailure()) return;
-    }
+    testing_faults::ForEachPowerCut(Run, Dir.Path(), Check);
   }
 };
 

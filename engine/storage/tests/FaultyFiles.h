@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -155,6 +156,26 @@ struct TFaultPlan {
     return true;
   }
 };
+
+// After a run that ended with the power gone: for each cut seed, the folder as the run left it,
+// cut with that seed, then Check; stops at the first failure.
+inline void ForEachPowerCut(const TFaultPlan& Run, const std::string& Folder,
+                            const std::function<void()>& Check) {
+  std::map<std::string, std::string> Left;
+  for (const auto& E : std::filesystem::directory_iterator(Folder)) {
+    std::ifstream In(E.path(), std::ios::binary);
+    Left[E.path().string()].assign(std::istreambuf_iterator<char>(In), {});
+  }
+  for (const uint32_t Seed : TFaultPlan::CutSeeds()) {
+    SCOPED_TRACE("seed " + std::to_string(Seed));
+    std::filesystem::remove_all(Folder);
+    std::filesystem::create_directories(Folder);
+    for (const auto& [Name, Bytes] : Left) std::ofstream(Name, std::ios::binary) << Bytes;
+    Run.CutPower(Seed);
+    Check();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
 
 inline int32_t FailWithEIO() {
   SetLastOSErrorFromErrno(EIO);
