@@ -166,6 +166,21 @@ class TXvfb {
   std::string display_;
 };
 
+// The environment of a program shown on the X display Display, with Home as its home.
+std::vector<std::string> EnvironmentOnX(const peldan::ostest::TTempDir& home,
+                                        const std::string& display) {
+  const std::string runtime = home / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  // Under the sanitizers: the system's D-Bus library keeps one buffer to the end.
+  const std::string suppressions = home / "lsan.supp";
+  peldan::ostest::WriteTextFile(suppressions, "leak:libdbus-1.so\n");
+  return {"HOME=" + home.Path(),         "DISPLAY=" + display,
+          "XDG_RUNTIME_DIR=" + runtime,  "QT_QPA_PLATFORM=xcb",
+          "PATH=/usr/bin:/bin",          "LANG=C.UTF-8",
+          "LSAN_OPTIONS=suppressions=" + suppressions};
+}
+
 TEST(RealWindow, TheProgramShowsItsWindowUnderXAndEndsOnAClose) {
   const std::string xvfb = QStandardPaths::findExecutable("Xvfb").toStdString();
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (a test-only package)";
@@ -174,16 +189,7 @@ TEST(RealWindow, TheProgramShowsItsWindowUnderXAndEndsOnAClose) {
   const std::string& display = server.Display();
 
   peldan::ostest::TTempDir home;
-  const std::string runtime = home / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  // Under the sanitizers: the system's D-Bus library keeps one buffer to the end.
-  const std::string suppressions = home / "lsan.supp";
-  peldan::ostest::WriteTextFile(suppressions, "leak:libdbus-1.so\n");
-  TProcess program({TESSARY2_PATH},
-                   {"HOME=" + home.Path(), "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime,
-                    "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                    "LSAN_OPTIONS=suppressions=" + suppressions});
+  TProcess program({TESSARY2_PATH}, EnvironmentOnX(home, display));
   ASSERT_TRUE(program.Started());
 
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -242,17 +248,11 @@ TEST(RealWindow, MessageBoxesAreCentredOnTheirWindow) {
   TXvfb server(xvfb, "1366x768x24");
   ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
   peldan::ostest::TTempDir home;
-  const std::string runtime = home / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  const std::string suppressions = home / "lsan.supp";
-  peldan::ostest::WriteTextFile(suppressions, "leak:libdbus-1.so\n");
-  TProcess measure(
-      {fs::read_symlink("/proc/self/exe").string(),
-       "--gtest_filter=RealWindowOnX.MessageBoxesAreCentred"},
-      {"HOME=" + home.Path(), "DISPLAY=" + server.Display(), "XDG_RUNTIME_DIR=" + runtime,
-       "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TESSARY_ON_REAL_X=1",
-       "LSAN_OPTIONS=suppressions=" + suppressions});
+  std::vector<std::string> environment = EnvironmentOnX(home, server.Display());
+  environment.push_back("TESSARY_ON_REAL_X=1");
+  TProcess measure({fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=RealWindowOnX.MessageBoxesAreCentred"},
+                   environment);
   ASSERT_TRUE(measure.Started());
   EXPECT_EQ(measure.Wait(std::chrono::seconds(60)), 0) << "see the measure's output above";
 }

@@ -21,8 +21,8 @@ extern char** environ;
 
 namespace peldan::ostest {
 
-// Runs a program found on the PATH with its output discarded; its exit status, or -1.
-inline int RunQuietly(const std::vector<std::string>& args) {
+// Starts a program found on the PATH with its output discarded; posix_spawnp's result.
+inline int SpawnQuietly(const std::vector<std::string>& args, pid_t& pid) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -30,10 +30,15 @@ inline int RunQuietly(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  return rc;
+}
+
+// Runs a program found on the PATH with its output discarded; its exit status, or -1.
+inline int RunQuietly(const std::vector<std::string>& args) {
+  pid_t pid = -1;
+  if (SpawnQuietly(args, pid) != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -117,17 +122,8 @@ class TRemountableMirror {
       why_ = "FUSE is not available here (/dev/fuse cannot be opened)";
       return false;
     }
-    const std::vector<std::string> args{
-        "bindfs", "-f", "--multithreaded", "--enable-lock-forwarding", source_, path_};
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = SpawnQuietly(
+        {"bindfs", "-f", "--multithreaded", "--enable-lock-forwarding", source_, path_}, pid_);
     if (rc != 0) {
       pid_ = -1;
       why_ = "bindfs is not installed";
