@@ -154,10 +154,13 @@ class TableCrashTest : public ::testing::Test {
     return F.OpenTable("Cases", "", false, false, false, false, false, true);
   }
   // A table with records 1 .. Count, synced.
-  void MakeTable(int32_t Count) {
+  // Cases holding 1 .. Count, synced; with a memo field each unless WholeNumbersOnly.
+  void MakeTable(int32_t Count, bool WholeNumbersOnly = false) {
     auto F = NewFolder();
-    TDataTable* T = F->CreateTable("Cases", false, BlobTable());
-    for (int32_t N = 1; N <= Count; ++N) AppendWithMemo(*T, N);
+    TDataTable* T =
+        F->CreateTable("Cases", false, WholeNumbersOnly ? IntegerTable() : BlobTable());
+    for (int32_t N = 1; N <= Count; ++N)
+      WholeNumbersOnly ? AppendInteger(*T, N) : AppendWithMemo(*T, N);
     T->FlushBuffers(false, true, true, true, true);
     F->CloseTable(T, true, false, false, false);
   }
@@ -468,13 +471,7 @@ TEST_F(TableCrashTest, APowerCutAfterUnsyncedWritesNeverRefusesTheTable) {
     SCOPED_TRACE("cut at " + std::to_string(CutAt));
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
-    {
-      auto F = NewFolder();
-      TDataTable* T = F->CreateTable("Cases", false, IntegerTable());
-      for (int32_t N = 1; N <= 2; ++N) AppendInteger(*T, N);
-      T->FlushBuffers(false, true, true, true, true);
-      F->CloseTable(T, true, false, false, false);
-    }
+    MakeTable(2, true);
     // Per slot, the values it held since the last synced commit; the slots that commit left.
     std::vector<std::set<int32_t>> Held{{1}, {2}};
     size_t Synced = 2;
