@@ -326,6 +326,12 @@ std::unique_ptr<TExpToken> ConvertToTarget(const TExpToken& Target, const TExpTo
   }
   SetFixedValue(*N, Target.DataType, Target.Scale, Buffer);
   TakeTargetType(*N, Target);
+  // A number literal stands for the decimal it is written as, which the conversion's own
+  // check, made on the Float alone, does not see.
+  if (long double Units; WrittenDecimalUnits(Value, Units)) {
+    TExpToken Scratch;
+    Loss = EvaluatorOrder(*N, Value, Scratch) != 0;
+  }
   N->LossFlag = Loss ? 1 : 0;
   N->Text = ConstantText(*N, Value.Text);
   Fit = Loss ? TFit::Lossy : TFit::Exact;
@@ -525,6 +531,19 @@ class TFolder {
   std::unique_ptr<TExpToken> Fitted(const TExpToken& Target, const TExpToken& Source, TFit& Fit,
                                     std::unique_ptr<TExpToken>& Value) {
     Value = ValueOf(Source);
+    // A BCD constant with places past the ten-thousandths (a bound parameter) is met at its
+    // exact value: one between two of a BCD column's values is fitted as any other such value.
+    if (!Value->IsNull && Value->DataType == dtBcd && Target.DataType == dtBcd &&
+        (Value->Value()[1] & 0x3F) > 4) {
+      TBcd B;
+      CurrencyToBcd(4, B, ReadCurrency(Value->Value()));
+      TExpToken Whole, Scratch;
+      SetFixedValue(Whole, dtBcd, 4, &B);
+      if (EvaluatorOrder(Whole, *Value, Scratch) != 0) {
+        Fit = TFit::Lossy;
+        return CopyOf(*Value);
+      }
+    }
     // A value taken as it is would only be copied again.
     if (!Value->IsNull && (Value->DataType == dtString || Value->DataType == Target.DataType)) {
       Fit = TFit::AsIs;

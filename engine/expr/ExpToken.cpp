@@ -41,8 +41,9 @@ TExpToken::~TExpToken() {
 }
 
 void TExpToken::SetDataSize(int32_t Size) {
-  // Evaluated nodes resize their values for every record; only constants count.
-  if (Category == ecConstant) ConstantsChanged();
+  // Evaluated nodes resize their values for every record, and a join rewrites its per-row
+  // constants for every outer row; only items of sorted lists count.
+  if (SortedListItem) ConstantsChanged();
   if (Size == FDataSize) return;
   if (Size <= 0) {
     FValue.clear();
@@ -65,6 +66,7 @@ void TExpToken::FitValueBuffer() {
 
 void TExpToken::Assign(const TExpToken& Source) {
   if (&Source == this) return;
+  if (SortedListItem) ConstantsChanged();
   Text = Source.Text;
   Category = Source.Category;
   Code = Source.Code;
@@ -91,11 +93,14 @@ void TExpToken::Assign(const TExpToken& Source) {
   Scale = Source.Scale;
   Parent = Source.Parent;
   ParseHeight = Source.ParseHeight;
+  HasWrittenDecimal = Source.HasWrittenDecimal;
+  WrittenFloat = Source.WrittenFloat;
+  WrittenUnits = Source.WrittenUnits;
 }
 
 void TExpToken::AssignValue(const TExpToken& Source) {
   if (&Source == this) return;
-  if (Category == ecConstant) ConstantsChanged();
+  if (SortedListItem) ConstantsChanged();
   SetDataSize(Source.FDataSize);
   if (FDataSize > 0) std::memcpy(FValue.data(), Source.FValue.data(), FDataSize);
   IsNull = Source.IsNull;
@@ -103,6 +108,9 @@ void TExpToken::AssignValue(const TExpToken& Source) {
   DataType = Source.DataType;
   SubType = Source.SubType;
   Scale = Source.Scale;
+  HasWrittenDecimal = Source.HasWrittenDecimal;
+  WrittenFloat = Source.WrittenFloat;
+  WrittenUnits = Source.WrittenUnits;
 }
 
 TExpToken* TExpToken::GetArgument(std::size_t Index) const {

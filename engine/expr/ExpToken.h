@@ -186,10 +186,21 @@ class TExpToken {
   // An IN node's constant items in order, kept by the evaluator while no constant changes.
   // Not copied by Assign.
   std::shared_ptr<TSortedInList> SortedItems;
+  // Set on the items of a sorted IN list: a change of their values drops every sorted copy.
+  // Other constants (a join's per-row values) change without that. Not copied by Assign.
+  bool SortedListItem = false;
+  // A number written with a fraction (0.01, -1.2345e-1): the exact decimal in ten-thousandths,
+  // a remainder past the fourth place kept as a quarter, a half or three quarters, so that it
+  // orders against every whole number of ten-thousandths as the written decimal does. It holds
+  // only while the node's value is the Float WrittenFloat (see WrittenDecimalUnits).
+  bool HasWrittenDecimal = false;
+  double WrittenFloat = 0;
+  long double WrittenUnits = 0;
 
-  // Counts changes of constants' values anywhere: what is derived from constants stays valid
-  // while it is unchanged. AssignValue, SetDataSize and SetArgument count their own; code
-  // that writes a constant's value in place calls ConstantsChanged.
+  // Counts changes of the values of sorted IN lists' items and of constants written in place:
+  // a sorted copy stays valid while it is unchanged. AssignValue, SetDataSize and Assign count
+  // a change of an item, SetArgument every change; code that writes a constant's value in
+  // place calls ConstantsChanged.
   static uint64_t ConstantGeneration();
   static void ConstantsChanged();
 

@@ -32,6 +32,13 @@ void AssignConvertedValue(TExpToken& Target, const TExpToken& Source);
 // pairs of types not ordered alike.
 bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, bool& Found);
 
+// A number literal's exact decimal in ten-thousandths (see TExpToken::WrittenUnits): false
+// for a node that is not such a literal, or no longer holds the value it was written as.
+bool WrittenDecimalUnits(const TExpToken& Node, long double& Units);
+// The ten-thousandths of an unsigned number literal's text (digits, fraction, exponent) as
+// WrittenUnits keeps them; false for another text or one too large to keep them.
+bool ReadWrittenDecimal(std::string_view Text, long double& Units);
+
 // 1, -1 or 0.
 int SignOf(int32_t Value);
 // A number from a SmallInt, Integer, Float, BCD, Word or LargeInt buffer; 0 for other types.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionOwner.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/expr/ExpressionQuery.h"
@@ -394,6 +395,12 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseNumber() {
       SetConstant(*Node, dtLargeInt, I);
   } else if (TryLiteralTextToFloat(S, F) && std::isfinite(F)) {
     SetConstant(*Node, dtFloat, F);
+    long double Units;
+    if (ReadWrittenDecimal(S, Units)) {
+      Node->HasWrittenDecimal = true;
+      Node->WrittenFloat = F;
+      Node->WrittenUnits = Units;
+    }
   } else {
     RaiseExpected("numeric expression");
   }

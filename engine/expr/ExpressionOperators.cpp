@@ -16,6 +16,81 @@ namespace peldan {
 
 using namespace exprvalues;
 
+bool WrittenDecimalUnits(const TExpToken& N, long double& Units) {
+  if (!N.HasWrittenDecimal || N.DataType != dtFloat || N.IsNull || N.BufferSize() < 8)
+    return false;
+  const double D = ReadDouble(N.Value());
+  if (std::memcmp(&D, &N.WrittenFloat, sizeof D) != 0) return false;
+  Units = N.WrittenUnits;
+  return true;
+}
+
+bool ReadWrittenDecimal(std::string_view Text, long double& Units) {
+  // Digits, an optional fraction and an optional exponent: the value is Digits x 10^Exponent.
+  std::string Digits;
+  long Exponent = 0;
+  std::size_t I = 0;
+  bool Any = false;
+  for (; I < Text.size() && Text[I] >= '0' && Text[I] <= '9'; ++I, Any = true)
+    Digits.push_back(Text[I]);
+  if (I < Text.size() && Text[I] == '.') {
+    for (++I; I < Text.size() && Text[I] >= '0' && Text[I] <= '9'; ++I, Any = true) {
+      Digits.push_back(Text[I]);
+      --Exponent;
+    }
+  }
+  if (!Any) return false;
+  if (I < Text.size() && (Text[I] == 'e' || Text[I] == 'E')) {
+    ++I;
+    bool Negative = false;
+    if (I < Text.size() && (Text[I] == '+' || Text[I] == '-')) Negative = Text[I++] == '-';
+    long E = 0;
+    bool AnyE = false;
+    for (; I < Text.size() && Text[I] >= '0' && Text[I] <= '9'; ++I, AnyE = true)
+      if (E < 100000) E = E * 10 + (Text[I] - '0');
+    if (!AnyE) return false;
+    Exponent += Negative ? -E : E;
+  }
+  if (I != Text.size()) return false;
+  const std::size_t Lead = Digits.find_first_not_of('0');
+  if (Lead == std::string::npos) {
+    Units = 0;
+    return true;
+  }
+  Digits.erase(0, Lead);
+  // In ten-thousandths: Digits x 10^(Exponent + 4), a whole part and the digits past it.
+  const long Shift = Exponent + 4;
+  std::string Whole = Digits, Rest;
+  if (Shift >= 0) {
+    if (Shift > 20) return false;
+    Whole.append(std::size_t(Shift), '0');
+  } else if (std::size_t(-Shift) >= Digits.size()) {
+    if (-Shift - long(Digits.size()) > 100000) return false;
+    Whole.clear();
+    Rest = std::string(std::size_t(-Shift) - Digits.size(), '0') + Digits;
+  } else {
+    Whole = Digits.substr(0, Digits.size() - std::size_t(-Shift));
+    Rest = Digits.substr(Digits.size() - std::size_t(-Shift));
+  }
+  // Beyond 2^61 a quarter no longer fits beside the whole part; no BCD reaches there anyway.
+  if (Whole.size() > 18) return false;
+  uint64_t W = 0;
+  for (char C : Whole) W = W * 10 + uint64_t(C - '0');
+  if (W > (uint64_t(1) << 61)) return false;
+  long double U = (long double)W;
+  const std::size_t More = Rest.find_first_not_of('0', 1);
+  if (!Rest.empty() && (Rest[0] != '0' || More != std::string::npos)) {
+    if (Rest[0] > '5' || (Rest[0] == '5' && More != std::string::npos))
+      U += 0.75L;
+    else if (Rest[0] == '5')
+      U += 0.5L;
+    else
+      U += 0.25L;
+  }
+  Units = U;
+  return true;
+}
+
 namespace {
 
 bool IsTextType(uint8_t T) {
@@ -58,12 +133,67 @@ double DateTimeMSecs(uint8_t Type, const uint8_t* V) {
   return ReadDouble(V);
 }
 
-// A BCD or other number in ten-thousandths, as a BCD compares with it. A Float stands for the
-// decimal it is stored as in a BCD, rounded as that conversion rounds it (ties to even): a
-// stored 0.01 equals the literal 0.01 it was written from, not the double nearest 0.01.
-long double ScaledNumber(uint8_t T, const uint8_t* V) {
-  if (T == dtBcd) return (long double)ReadCurrency(V);
-  if (T == dtFloat) return nearbyintl((long double)ReadDouble(V) * 10000);
+// The exact value of a BCD record in ten-thousandths, a remainder past the fourth place kept
+// as WrittenUnits keeps it. False for an unreadable record or one past what that holds.
+bool ExactBcdUnits(const uint8_t* V, long double& Units) {
+  TBcd B;
+  std::memcpy(&B, V, sizeof B);
+  const int Precision = B.Precision;
+  const int Places = B.SignSpecialPlaces & 0x3F;
+  if (Precision == 0) {
+    Units = 0;
+    return true;
+  }
+  if (Precision > 64 || Places > Precision) return false;
+  uint64_t Whole = 0;
+  int Taken = 0, First = -1;
+  bool Tail = false;
+  for (int I = 0; I < Precision; ++I) {
+    const uint8_t Byte = B.Fraction[I / 2];
+    const int D = I % 2 == 0 ? Byte >> 4 : Byte & 0x0F;
+    if (D > 9) return false;
+    if (I < Precision - Places || Taken < 4) {
+      if (I >= Precision - Places) ++Taken;
+      if (Whole > (uint64_t(1) << 61) / 10) return false;
+      Whole = Whole * 10 + uint64_t(D);
+    } else if (First < 0) {
+      First = D;
+    } else {
+      Tail |= D != 0;
+    }
+  }
+  for (; Taken < 4; ++Taken) {
+    if (Whole > (uint64_t(1) << 61) / 10) return false;
+    Whole *= 10;
+  }
+  long double U = (long double)Whole;
+  if (First > 5 || (First == 5 && Tail))
+    U += 0.75L;
+  else if (First == 5)
+    U += 0.5L;
+  else if (First > 0 || Tail)
+    U += 0.25L;
+  Units = (B.SignSpecialPlaces & 0x80) ? -U : U;
+  return true;
+}
+
+// A number in ten-thousandths, as a BCD compares with it: a BCD by its currency value, another
+// number times 10,000 (exactly: a double times 10,000 fits the long double's 64 bits), a
+// number literal by the decimal it is written as. A constant BCD with more than four places
+// (a bound parameter) is taken at its exact value as well, so that it meets a column as the
+// literal of the same text does.
+long double ScaledNumber(const TExpToken& N) {
+  const uint8_t T = N.DataType;
+  const uint8_t* V = N.Value();
+  long double Units;
+  if (T == dtBcd) {
+    if (N.Category == ecConstant && (V[1] & 0x3F) > 4 && ExactBcdUnits(V, Units)) return Units;
+    return (long double)ReadCurrency(V);
+  }
+  if (T == dtFloat) {
+    if (WrittenDecimalUnits(N, Units)) return Units;
+    return (long double)ReadDouble(V) * 10000;
+  }
   return (long double)ReadInt(T, V) * 10000;
 }
 
@@ -101,7 +231,7 @@ bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocale
   }
   if (IsNumeric(LT) && IsNumeric(RT)) {
     if (LT == dtBcd || RT == dtBcd) {
-      Cmp = Order(ScaledNumber(LT, LV), ScaledNumber(RT, RV));
+      Cmp = Order(ScaledNumber(L), ScaledNumber(R));
     } else if (LT == dtFloat || RT == dtFloat) {
       Cmp = Order(NumericFromValue(LT, LV), NumericFromValue(RT, RV));
     } else {
@@ -442,10 +572,21 @@ void EvaluateUnaryOperator(uint8_t Code, const TExpToken& Operand, TExpToken& Re
     Result.IsNull = 0;
     return WriteBoolean(Result, Operand.IsNull || ReadWord(Operand.Value()) == 0);
   }
+  Result.HasWrittenDecimal = false;
   if (Operand.IsNull) return SetNullValue(Result);
   Result.IsNull = 0;
   const uint8_t T = Operand.DataType;
   const uint8_t* V = Operand.Value();
+  // A sign before a number literal keeps it the decimal it is written as.
+  if (long double Units; (Code == opPositive || Code == opNegate) &&
+                         WrittenDecimalUnits(Operand, Units)) {
+    const double D = Code == opNegate ? -ReadDouble(V) : ReadDouble(V);
+    WriteValue<double>(Result, D);
+    Result.HasWrittenDecimal = true;
+    Result.WrittenFloat = D;
+    Result.WrittenUnits = Code == opNegate ? -Units : Units;
+    return;
+  }
   if (Code == opPositive) {
     Result.SetDataSize(Operand.DataSize());
     if (Operand.DataSize() > 0) std::memcpy(Result.Value(), V, Operand.DataSize());
@@ -569,8 +710,8 @@ TInKind InKindOf(uint8_t First, uint8_t Item) {
   return TInKind::Whole;
 }
 
-long double RealOf(TInKind Kind, uint8_t Type, const uint8_t* V) {
-  return Kind == TInKind::Real ? NumericFromValue(Type, V) : ScaledNumber(Type, V);
+long double RealOf(TInKind Kind, const TExpToken& N) {
+  return Kind == TInKind::Real ? NumericFromValue(N.DataType, N.Value()) : ScaledNumber(N);
 }
 
 // Lists shorter than this are compared item by item: sorting them gains nothing.
@@ -604,26 +745,27 @@ bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstTyp
   S.Text.clear();
   S.AnyNull = false;
   for (std::size_t I = 1; I < Node.ArgumentCount(); ++I) {
-    const TExpToken* Item = Node.GetArgument(I);
+    TExpToken* Item = Node.GetArgument(I);
     if (!Item || Item->Category != ecConstant) return false;
     if (Item->IsNull) {
       S.AnyNull = true;
       continue;
     }
     const uint8_t* V = Item->Value();
+    Item->SortedListItem = true;
     switch (InKindOf(FirstType, Item->DataType)) {
       case TInKind::Whole:
         S.Whole.push_back(ReadInt(Item->DataType, V));
         break;
       case TInKind::Real: {
-        const long double R = RealOf(TInKind::Real, Item->DataType, V);
+        const long double R = RealOf(TInKind::Real, *Item);
         // A NaN compares equal to everything.
         if (R != R) return false;
         S.Real.push_back(R);
         break;
       }
       case TInKind::Scaled: {
-        const long double R = RealOf(TInKind::Scaled, Item->DataType, V);
+        const long double R = RealOf(TInKind::Scaled, *Item);
         if (R != R) return false;
         S.Scaled.push_back(R);
         break;
@@ -676,12 +818,12 @@ bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, boo
   Found = false;
   if (!S.Whole.empty()) Found = std::binary_search(S.Whole.begin(), S.Whole.end(), ReadInt(T, V));
   if (!Found && !S.Real.empty()) {
-    const long double R = RealOf(TInKind::Real, T, V);
+    const long double R = RealOf(TInKind::Real, First);
     if (R != R) return false;
     Found = std::binary_search(S.Real.begin(), S.Real.end(), R);
   }
   if (!Found && !S.Scaled.empty()) {
-    const long double R = RealOf(TInKind::Scaled, T, V);
+    const long double R = RealOf(TInKind::Scaled, First);
     if (R != R) return false;
     Found = std::binary_search(S.Scaled.begin(), S.Scaled.end(), R);
   }

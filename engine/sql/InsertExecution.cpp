@@ -1,7 +1,9 @@
 // INSERT ... VALUES: opening the statement's tables, the checks of its column and value lists,
 // and storing one row.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionEvaluator.h"
@@ -13,6 +15,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Conversions.h"
+#include "engine/support/Keys.h"
 
 namespace peldan {
 
@@ -306,6 +309,30 @@ void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpda
   uint8_t Buffer[1024];
   std::memcpy(Buffer, Value.Value(), Length);
   ClearAfterValue(Buffer, sizeof Buffer, Length, D.PhysicalSize, Converts);
+  // A number literal is stored as the decimal it is written as, rounded to four places halves
+  // to even as a BCD parameter of the same text is, not as the Float nearest to it; a BCD is
+  // rounded to the column's places as any other number is, not copied with places the column
+  // does not keep.
+  if (D.DataType == dtBcd) {
+    std::optional<TCurrency> Currency;
+    long double Units;
+    if (WrittenDecimalUnits(Value, Units)) {
+      const long double Nearest = nearbyintl(Units);
+      if (Nearest >= -9223372036854775808.0L && Nearest < 9223372036854775808.0L)
+        Currency = static_cast<TCurrency>(Nearest);
+    } else if (Value.DataType == dtBcd && Length >= sizeof(TBcd)) {
+      TBcd Given;
+      std::memcpy(&Given, Value.Value(), sizeof Given);
+      if (TCurrency V; TryBcdToCurrency(Given, V)) Currency = V;
+    }
+    if (Currency) {
+      TBcd B{};
+      CurrencyToBcd(D.Scale, B, *Currency);
+      std::memcpy(Buffer, &B, sizeof B);
+      C.SetField(Column.FieldNo, Record, false, false, Buffer);
+      return;
+    }
+  }
   if (Converts) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
                            D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))

@@ -120,7 +120,8 @@ void TJoin::NormalizeComparisons() {
         (N->Category == ecBinary && (N->Code == opAnd || N->Code == opOr))) {
       if (N->Left) Stack.push_back(N->Left.get());
       if (N->Right) Stack.push_back(N->Right.get());
-    } else if (IsComparison(*N)) {
+    } else if (IsComparison(*N) && ReverseKeepsMeaning(*N)) {
+      // A NULL literal left of a text keeps its side: the left operand decides the NULL rule.
       ReverseComparison(N);
     }
   }

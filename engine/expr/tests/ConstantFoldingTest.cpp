@@ -230,9 +230,9 @@ TEST(ConstantFoldingTest, ConvertConstantValue) {
       {dtLargeInt, I64(P53 + 1), dtFloat, 0, true, F64(double(P53)), true},
       {dtLargeInt, I64(P53), dtFloat, 0, true, F64(double(P53)), false},
       {dtBcd, Bcd(25000, 2), dtFloat, 0, true, F64(2.5), false},
-      // The double nearest 0.1 stands for the decimal 0.1 in comparisons with a BCD.
-      {dtBcd, Bcd(1000, 4), dtFloat, 0, true, F64(0.1), false},
-      {dtBcd, Bcd(1, 4), dtFloat, 0, true, F64(0.0001), false},
+      // The double nearest 0.1 is not the decimal 0.1: a BCD meets a Float by its value.
+      {dtBcd, Bcd(1000, 4), dtFloat, 0, true, F64(0.1), true},
+      {dtBcd, Bcd(1, 4), dtFloat, 0, true, F64(0.0001), true},
       {dtInteger, I32(7), dtBcd, 2, true, Bcd(70000, 2), false},
       {dtFloat, F64(2.005), dtBcd, 2, true, Bcd(20100, 2), true},
       {dtFloat, F64(2.5), dtBcd, 0, true, Bcd(30000, 0), true},

@@ -59,9 +59,10 @@ TEST(ExpressionEvaluatorTest, Comparisons) {
                   });
 }
 
-// A BCD meets a decimal literal (a Float) as the decimal the literal is stored as: 0.01 is 100
-// ten-thousandths, not the double nearest 0.01. Every operator, both operand orders and the
-// searched IN list agree with the same comparison done on whole ten-thousandths.
+// A BCD meets a decimal literal (a Float) as the exact decimal the literal is written as: 0.01
+// is 100 ten-thousandths, not the double nearest 0.01, and 0.00004 is 0.4 of one, which no BCD
+// equals. Every operator, both operand orders and the searched IN list agree with the same
+// comparison done on the exact ten-thousandths.
 TEST(ExpressionEvaluatorTest, DecimalsMeetTheirLiterals) {
   TTestRecord R;
   const struct {
@@ -82,8 +83,9 @@ TEST(ExpressionEvaluatorTest, DecimalsMeetTheirLiterals) {
   };
   auto Truth = [](bool B) { return std::string(B ? "true" : "false"); };
   for (const int64_t Stored : {int64_t(100), int64_t(1000), int64_t(999900), int64_t(-100),
-                               int64_t(15000), int64_t(200)}) {
-    R.Set("Amount", TTestRecord::Bcd(Stored, 2));
+                               int64_t(15000), int64_t(200), int64_t(0), int64_t(312),
+                               int64_t(101), int64_t(999899)}) {
+    R.Set("Amount", TTestRecord::Bcd(Stored, 4));
     for (const auto& L : Literals) {
       const std::string Lit = L.Text;
       for (const auto& Op : Operators) {
@@ -109,7 +111,8 @@ TEST(ExpressionEvaluatorTest, DecimalsMeetTheirLiterals) {
     EXPECT_TRUE(SearchInList(*Tree, *Tree->GetArgument(0), 0, Found));
     EXPECT_EQ(Found, Listed) << Stored;
   }
-  // A whole-number Float, a Float column and a Float result meet the BCD the same way.
+  // A Float column or result meets the BCD by its value times 10,000, not rounded; a sign
+  // before a literal keeps it the decimal it is written as.
   R.Set("Amount", TTestRecord::Bcd(125000, 2));
   R.Set("Price", TTestRecord::Bytes<double>(12.5));
   ExpectValues(R, {
@@ -117,10 +120,22 @@ TEST(ExpressionEvaluatorTest, DecimalsMeetTheirLiterals) {
                       {"Price = Amount", "true"},
                       {"Amount = 25.0 / 2", "true"},
                       {"Amount > 12.4999", "true"},
-                      // Past four places a literal is rounded as storing it rounds it.
-                      {"Amount = 12.50004", "true"},
-                      {"Amount = 12.50005", "true"},
+                      {"Amount = 12.50004", "false"},
+                      {"Amount < 12.50004", "true"},
+                      {"Amount = 12.50005", "false"},
                       {"Amount < 12.50006", "true"},
+                      {"Amount > 12.49995", "true"},
+                      {"-Amount = -12.5", "true"},
+                      {"-Amount > -12.50004", "true"},
+                      {"-Amount < -12.49996", "true"},
+                  });
+  R.Set("Price", TTestRecord::Bytes<double>(12.50004));
+  ExpectValues(R, {
+                      {"Amount = Price", "false"},
+                      {"Amount < Price", "true"},
+                      {"Price > Amount", "true"},
+                      {"Amount IN (Price, 1)", "false"},
+                      {"Amount >= Price - 0.0001", "true"},
                   });
 }
 

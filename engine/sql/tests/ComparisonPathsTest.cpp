@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -81,10 +82,14 @@ TEST_F(ComparisonPathsTest, ADecimalColumnMeetsItsDecimalLiterals) {
       Run("INSERT INTO bc VALUES (" + std::to_string(I + 1) + ", " + Written[I] + ", " +
           Written[I] + ", 0)");
   };
+  // A literal is the exact decimal it is written as, also past the two places the column
+  // keeps: 0.00004 meets no stored value, and neither does the half 0.01005.
   const struct {
     const char* Text;
-    int64_t Currency;
-  } Literals[] = {{"0.01", 100}, {"0.1", 1000}, {"99.99", 999900}, {"-0.01", -100}, {"1.5", 15000}};
+    double Currency;
+  } Literals[] = {{"0.01", 100},     {"0.1", 1000},        {"99.99", 999900},
+                  {"-0.01", -100},   {"1.5", 15000},       {"0.00004", 0.4},
+                  {"0.015", 150},    {"-0.00005", -0.5},   {"0.01005", 100.5}};
   struct TCondition {
     std::string Text;
     std::function<bool(int64_t)> Holds;
@@ -93,7 +98,7 @@ TEST_F(ComparisonPathsTest, ADecimalColumnMeetsItsDecimalLiterals) {
   std::vector<TCondition> Conditions;
   for (const std::string Column : {"dc", "mc"})
     for (const auto& L : Literals) {
-      const int64_t C = L.Currency;
+      const double C = L.Currency;
       const std::string V = L.Text;
       Conditions.push_back({Column + " = " + V, [C](int64_t X) { return X == C; }, false});
       Conditions.push_back({Column + " <> " + V, [C](int64_t X) { return X != C; }, true});
@@ -228,6 +233,226 @@ TEST_F(ComparisonPathsTest, ASubQueryUnderOrInAJoinIsReadPerRow) {
                      std::string(C.Where) + ") ORDER BY 1"),
                 C.Rows);
     }
+  }
+}
+
+// A DECIMAL against a FLOAT column, a computed Float or a literal with more places than it
+// keeps compares by the exact values: the BCD's ten-thousandths against the other side times
+// 10,000, not rounded. Alike on a scan and through an index, in a long (searched) IN list, in
+// a join, UPDATE and DELETE.
+TEST_F(ComparisonPathsTest, ADecimalMeetsAFloatByItsValue) {
+  Run("CREATE TABLE m (id INTEGER, dc DECIMAL(10,4), f FLOAT, m INTEGER)");
+  Run("CREATE TABLE k (id INTEGER, g FLOAT)");
+  Run("INSERT INTO k VALUES (10, 0.50004)");
+  Run("INSERT INTO k VALUES (11, 0.5)");
+  auto Refill = [&] {
+    for (const char* Row : {"(1, 0.5, 0.50004, 0)", "(2, 0, 0.00004, 0)",
+                            "(3, 1.2345, 1.23449, 0)", "(4, 0, 0.00005, 0)",
+                            "(5, 0, 0.00006, 0)", "(6, 2, 2, 0)", "(7, 0.0312, 0.03125, 0)"})
+      Run(std::string("INSERT INTO m VALUES ") + Row);
+  };
+  Refill();
+  const struct {
+    const char* Condition;
+    const char* Rows;
+  } Cases[] = {
+      {"dc = f", "6"},
+      {"dc < f", "1,2,4,5,7"},
+      {"f > dc", "1,2,4,5,7"},
+      {"dc <> f", "1,2,3,4,5,7"},
+      {"dc = f * 1", "6"},
+      {"dc > f - 0.00002", "3,6"},
+      {"dc = 0.00004", ""},
+      {"dc = 0.00005", ""},
+      {"dc < 0.00005", "2,4,5"},
+      {"dc >= 0.00001", "1,3,6,7"},
+      {"dc > -0.00005", "1,2,3,4,5,6,7"},
+      {"dc = 1.23449", ""},
+      {"dc > 1.23449", "3,6"},
+      {"dc = 0.03125", ""},
+      {"dc < 0.03125", "2,4,5,7"},
+      {"dc = 0.0312", "7"},
+      {"dc BETWEEN 0.00001 AND 1.23449", "1,7"},
+      {"dc IN (0.00004, 0.5)", "1"},
+      {"dc IN (0.00004, 0.5, 0.03125, 7, 8, 9, 10, 11, 12)", "1"},
+      {"dc IN (0.00005, 0.0312, 1.2345, 7, 8, 9, 10, 11, 12)", "3,7"},
+      {"f IN (0.00004, 0.5, 3, 7, 8, 9, 10, 11, 12)", "2"},
+  };
+  for (const bool Indexed : {false, true}) {
+    if (Indexed) {
+      Run("CREATE INDEX mdc ON m (dc)");
+      Run("CREATE INDEX mf ON m (f)");
+      Run("CREATE INDEX kg ON k (g)");
+    }
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.Condition) + (Indexed ? " (indexed)" : ""));
+      EXPECT_EQ(Ids(std::string("SELECT id FROM m WHERE ") + C.Condition), C.Rows);
+      EXPECT_EQ(Ids(std::string("SELECT m.id FROM k JOIN m ON m.id < k.id WHERE k.id = 11 AND ") +
+                    C.Condition),
+                C.Rows)
+          << "joined";
+      const TEffects E = Changes("m", C.Condition, Refill);
+      EXPECT_EQ(E.Updated, C.Rows) << "UPDATE";
+      EXPECT_EQ(E.Deleted, C.Rows) << "DELETE";
+    }
+    SCOPED_TRACE(Indexed ? "indexed" : "scanned");
+    EXPECT_EQ(Rows("SELECT m.id, k.id FROM m JOIN k ON m.dc = k.g"), (TTextRows{{"1", "11"}}));
+    EXPECT_EQ(Rows("SELECT m.id, k.id FROM k JOIN m ON k.g = m.dc"), (TTextRows{{"1", "11"}}));
+    EXPECT_EQ(Rows("SELECT m.id, k.id FROM m, k WHERE m.dc < k.g AND m.id = 1"),
+              (TTextRows{{"1", "10"}}));
+  }
+}
+
+// A number literal is stored in a DECIMAL column, and compared with it, as the exact decimal
+// it is written as, rounded to four places halves to even, and then to the column's places
+// halves away from zero: as a BCD parameter of the same text is.
+TEST_F(ComparisonPathsTest, ADecimalLiteralAndParameterOfOneTextStoreAndCompareAlike) {
+  // A BCD record of a plain decimal text.
+  auto Bcd = [](std::string Text) {
+    TBcd B{};
+    const bool Negative = Text[0] == '-';
+    if (Negative) Text.erase(0, 1);
+    const auto Dot = Text.find('.');
+    const int Places = Dot == std::string::npos ? 0 : int(Text.size() - Dot - 1);
+    if (Dot != std::string::npos) Text.erase(Dot, 1);
+    B.Precision = uint8_t(Text.size());
+    B.SignSpecialPlaces = uint8_t(Places | (Negative ? 0x80 : 0));
+    for (size_t I = 0; I < Text.size(); ++I)
+      B.Fraction[I / 2] |= uint8_t((Text[I] - '0') << (I % 2 == 0 ? 4 : 0));
+    return B;
+  };
+  // Every "?" of SQL bound to Value as a BCD.
+  auto WithParameter = [&](const std::string& SQL, const std::string& Value) {
+    const TBcd B = Bcd(Value);
+    const size_t N = size_t(std::count(SQL.begin(), SQL.end(), '?'));
+    std::vector<TFieldDefinition> D(N);
+    std::vector<uint8_t> Params(N * (1 + sizeof B), 0);
+    for (size_t I = 0; I < N; ++I) {
+      D[I].DataType = dtBcd;
+      D[I].PhysicalSize = sizeof B;
+      D[I].Scale = B.SignSpecialPlaces & 0x3F;
+      D[I].Offset = uint16_t(I * (1 + sizeof B));
+      Params[D[I].Offset] = 1;
+      std::memcpy(&Params[D[I].Offset + 1], &B, sizeof B);
+    }
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, uint32_t(N), D.data(), Params.data(), uint32_t(Params.size()), false,
+                        Plan, false, false, false);
+    return C ? sqltest::VisibleRows(*C) : TTextRows{};
+  };
+  Run("CREATE TABLE d (id INTEGER, d4 DECIMAL(10,4), d2 DECIMAL(10,2))");
+  // The stored values in ten-thousandths.
+  const struct {
+    const char* Text;
+    const char* Four;  // as DECIMAL(10,4) holds it
+    const char* Two;   // as DECIMAL(10,2) holds it
+  } Cases[] = {
+      {"0.00005", "0", "0"},        {"0.00015", "2", "0"},         {"0.00025", "2", "0"},
+      {"0.03125", "312", "300"},    {"-0.00015", "-2", "0"},       {"0.125", "1250", "1300"},
+      {"-0.125", "-1250", "-1300"}, {"1.23455", "12346", "12300"},
+  };
+  int Id = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    const std::string Literal = C.Text;
+    const std::string A = std::to_string(++Id), B = std::to_string(++Id);
+    Run("INSERT INTO d VALUES (" + A + ", " + Literal + ", " + Literal + ")");
+    WithParameter("INSERT INTO d VALUES (" + B + ", ?, ?)", Literal);
+    const TTextRows Stored =
+        Rows("SELECT CAST(d4 * 10000 AS INTEGER), CAST(d2 * 10000 AS INTEGER) FROM d WHERE id IN (" +
+             A + ", " + B + ")");
+    EXPECT_EQ(Stored, (TTextRows{{C.Four, C.Two}, {C.Four, C.Two}}));
+  }
+  for (const bool Indexed : {false, true}) {
+    if (Indexed) Run("CREATE INDEX dd4 ON d (d4)");
+    for (const auto& C : Cases)
+      for (const char* Op : {"=", "<", ">="}) {
+        const std::string Where = std::string(" FROM d WHERE d4 ") + Op + " ";
+        std::set<int> ByParameter;
+        for (const auto& R : WithParameter("SELECT id" + Where + "?", C.Text))
+          ByParameter.insert(std::stoi(R.at(0)));
+        EXPECT_EQ(Ids("SELECT id" + Where + C.Text), Joined(ByParameter))
+            << Op << " " << C.Text << (Indexed ? " (indexed)" : "");
+      }
+  }
+}
+
+// A NULL literal in a join's ON keeps its side as it does everywhere: a RIGHT OUTER JOIN means
+// what the LEFT OUTER JOIN written the other way round means, and an inner join what WHERE
+// means, whichever side of the column the NULL stands.
+TEST_F(ComparisonPathsTest, ANullLiteralInAJoinConditionKeepsItsSide) {
+  Run("CREATE TABLE r (id INTEGER, n VARCHAR(5), i INTEGER)");
+  Run("CREATE TABLE u (k INTEGER)");
+  for (const char* Row : {"(1, NULL, NULL)", "(2, 'a', 2)", "(3, 'z', 3)"})
+    Run(std::string("INSERT INTO r VALUES ") + Row);
+  for (int K = 1; K <= 3; ++K) Run("INSERT INTO u VALUES (" + std::to_string(K) + ")");
+  const struct {
+    const char* Condition;
+    const char* Rows;  // the r.id that meet it beside r.id = u.k
+  } Cases[] = {
+      // clang-format off
+      {"NULL < r.n", ""},   {"r.n > NULL", "2,3"}, {"NULL <= r.n", "1"}, {"r.n >= NULL", "1,2,3"},
+      {"NULL > r.n", ""},   {"r.n < NULL", ""},    {"NULL = r.n", "1"},  {"r.n <> NULL", "2,3"},
+      {"NULL < r.i", ""},   {"r.i > NULL", ""},    {"NULL <= r.i", "1"}, {"r.i >= NULL", "1"},
+      // clang-format on
+  };
+  for (const auto& C : Cases) {
+    const std::string W = C.Condition;
+    SCOPED_TRACE(W);
+    // Every u with its r, NULL where none meets the condition.
+    TTextRows Outer;
+    const std::string Met = "," + std::string(C.Rows) + ",";
+    for (const std::string K : {"1", "2", "3"})
+      Outer.push_back({K, Met.find("," + K + ",") != std::string::npos ? K : "NULL"});
+    for (const std::string On : {"r.id = u.k AND " + W, W + " AND u.k = r.id"}) {
+      SCOPED_TRACE(On);
+      EXPECT_EQ(Rows("SELECT u.k, r.id FROM u LEFT OUTER JOIN r ON " + On + " ORDER BY 1"), Outer);
+      EXPECT_EQ(Rows("SELECT u.k, r.id FROM r RIGHT OUTER JOIN u ON " + On + " ORDER BY 1"),
+                Outer);
+      EXPECT_EQ(Ids("SELECT r.id FROM r JOIN u ON " + On), C.Rows) << "inner, r first";
+      EXPECT_EQ(Ids("SELECT r.id FROM u JOIN r ON " + On), C.Rows) << "inner, u first";
+    }
+  }
+}
+
+// An IN list whose items are a join's per-row values is searched with each row's values, and
+// a list searched across a join's rows keeps up with values bound anew.
+TEST_F(ComparisonPathsTest, AnInListAmongJoinedRowsFollowsItsItems) {
+  Run("CREATE TABLE a (id INTEGER, x INTEGER)");
+  Run("CREATE TABLE b (id INTEGER, x INTEGER)");
+  for (int I = 1; I <= 12; ++I) {
+    Run("INSERT INTO a VALUES (" + std::to_string(I) + ", " + std::to_string(I * 10) + ")");
+    Run("INSERT INTO b VALUES (" + std::to_string(I) + ", " + std::to_string(I * 10 + I % 3) +
+        ")");
+  }
+  // Each a row's own x and id among constants: a different list for every outer row.
+  const std::string Items = "p.x, p.id, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007";
+  TTextRows Expected;
+  for (int I = 1; I <= 12; ++I)
+    if (I % 3 == 0) Expected.push_back({std::to_string(I), std::to_string(I)});
+  EXPECT_EQ(Rows("SELECT p.id, r.id FROM a p JOIN b r ON r.id = p.id AND r.x IN (" + Items +
+                 ") ORDER BY 1"),
+            Expected);
+  EXPECT_EQ(Rows("SELECT p.id, r.id FROM a p JOIN b r ON r.id = p.id WHERE r.x IN (" + Items +
+                 ") OR r.x < 0 ORDER BY 1"),
+            Expected);
+  // Bound anew between executions.
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement(
+      "SELECT p.id FROM a p JOIN b r ON r.id = p.id WHERE r.x > 1000 OR p.x IN (?, ?, ?, ?, ?, "
+      "?, ?, ?, ?) ORDER BY 1",
+      1, 1);
+  for (const int32_t Base : {10, 40, 90}) {
+    std::vector<int32_t> Values;
+    for (int I = 0; I < 9; ++I) Values.push_back(Base + I * 1000);
+    TDataCursor* C = ExecuteWithWholeNumbers(*S, Values);
+    ASSERT_NE(C, nullptr);
+    EXPECT_EQ(sqltest::VisibleRows(*C), (TTextRows{{std::to_string(Base / 10)}})) << Base;
   }
 }
 

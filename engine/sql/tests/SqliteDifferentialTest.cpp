@@ -8,10 +8,12 @@
 // LIKE compares case (SQLite is told to as well). A NULL literal is settled by the NULL rules
 // when it stands left of a column or right of a number; right of a text the text is compared
 // with the empty text. A DECIMAL column (a REAL in SQLite) meets the decimal literals as the
-// decimals they are stored as, which is what SQLite's doubles give for values of at most four
-// places. Left out by construction: TOP without an ORDER BY that fixes the rows, ORDER BY that
-// does not fix their order (such results are compared as sets), AVG and STDDEV (our AVG keeps
-// the integer type), LIST, expressions and DECIMAL columns in the select list, outer joins, set
+// exact decimals they are written as, and a FLOAT column (a REAL too) by the FLOAT's value: the
+// values are chosen so that SQLite's doubles order them alike (equal where the double holds the
+// decimal exactly, apart from the fifth place on). Left out by construction: TOP without an
+// ORDER BY that fixes the rows, ORDER BY that does not fix their order (such results are
+// compared as sets), AVG and STDDEV (our AVG keeps the integer type), LIST, expressions and
+// DECIMAL and FLOAT columns in the select list, outer joins, set
 // operations, NOCASE ordering and comparisons of LOWER() with < or >, and aggregates over texts
 // in HAVING. Every tenth table set holds a few thousand rows, with wider whole numbers, few NULLs
 // and joins on whole numbers only, so that a join's result stays small, and no correlated
@@ -49,16 +51,23 @@ struct TColumn {
   const char* Name;
   bool Text;
   bool Decimal = false;
+  bool Float = false;
 };
 
-const std::vector<TColumn> ColumnsA = {
-    {"id", false}, {"x", false}, {"y", false}, {"s", true}, {"d", false, true}};
-const std::vector<TColumn> ColumnsB = {
-    {"id", false}, {"x", false}, {"z", false}, {"s", true}, {"d", false, true}};
-// Stored in a DECIMAL(10,2); the literals add values between and beyond them.
+const std::vector<TColumn> ColumnsA = {{"id", false}, {"x", false},       {"y", false},
+                                       {"s", true},   {"d", false, true}, {"f", false, false, true}};
+const std::vector<TColumn> ColumnsB = {{"id", false}, {"x", false},       {"z", false},
+                                       {"s", true},   {"d", false, true}, {"f", false, false, true}};
+// Stored in a DECIMAL(10,2); the literals add values between and beyond them, past the two
+// places too, halves among them.
 const char* const Decimals[] = {"0.01", "0.10", "99.99", "-0.01", "1.50", "0", "2"};
-const char* const DecimalLiterals[] = {"0.01", "0.1", "99.99", "-0.01", "1.5",
-                                       "0",    "2",   "0.015", "-1",    "1.4999"};
+const char* const DecimalLiterals[] = {"0.01", "0.1",     "99.99",    "-0.01",   "1.5",
+                                       "0",    "2",       "0.015",    "-1",      "1.4999",
+                                       "0.00004", "-0.00005", "1.49995", "0.03125"};
+// Stored in a FLOAT: values a DECIMAL(10,2) holds exactly as a double holds them, and values
+// that differ from those in the fifth place, where a rounding comparison would find them equal.
+const char* const Floats[] = {"0.5",     "2",       "0",       "-0.25",   "1.5",
+                              "0.50004", "0.00004", "1.49995", "0.01005", "-0.00005"};
 const char* const Texts[] = {"a", "A", "b", "B", "ab", "Ab", "aB", "ba", "_a", "c"};
 const char* const Operators[] = {"=", "<>", "<", ">", "<=", ">="};
 
@@ -81,12 +90,13 @@ class TGenerator {
   std::string TextValue() { return Quoted(Texts[Pick(std::size(Texts))]); }
   std::string DecimalValue() { return DecimalLiterals[Pick(std::size(DecimalLiterals))]; }
   std::string Value(const TColumn& C) {
-    return C.Text ? TextValue() : C.Decimal ? DecimalValue() : IntValue();
+    return C.Text ? TextValue() : C.Decimal || C.Float ? DecimalValue() : IntValue();
   }
   // A stored value; WholeRange: how many whole numbers a column spreads over.
   std::string CellValue(const TColumn& C, int WholeRange = 6) {
     if (Chance(WholeRange > 6 ? 1 : 15)) return "NULL";
     if (C.Decimal) return Decimals[Pick(std::size(Decimals))];
+    if (C.Float) return Floats[Pick(std::size(Floats))];
     return C.Text ? TextValue() : std::to_string(Pick(WholeRange));
   }
 
@@ -134,10 +144,17 @@ class TGenerator {
         return {Col + " IN (" + List + ")", "(" + Col + " IN (" + List + ")) IS 1"};
       }
       case 3: {
-        if (C.Text || C.Decimal) break;
-        // Another whole-number column of the same table: NULL meets NULL.
+        if (C.Text) break;
+        // Another whole-number column of the same table, or the FLOAT for the DECIMAL and the
+        // other way round: NULL meets NULL.
         const TColumn* Other = &C;
-        while (Other->Text || Other->Decimal || Other == &C) Other = &Of(Columns);
+        if (C.Decimal || C.Float) {
+          while (Other->Decimal == C.Decimal || !(Other->Decimal || Other->Float))
+            Other = &Of(Columns);
+        } else {
+          while (Other->Text || Other->Decimal || Other->Float || Other == &C)
+            Other = &Of(Columns);
+        }
         const std::string Col2 = Alias + "." + Other->Name;
         const bool Equalish = Op == "=" || Op == ">=" || Op == "<=";
         const std::string Theirs = "CASE WHEN " + Col + " IS NULL AND " + Col2 + " IS NULL THEN " +
@@ -245,7 +262,7 @@ class TGenerator {
         // Plain rows of a, DISTINCT or not.
         std::vector<std::string> Cols;
         for (const TColumn& C : ColumnsA)
-          if (!C.Decimal && Chance(50)) Cols.push_back(std::string("p.") + C.Name);
+          if (!C.Decimal && !C.Float && Chance(50)) Cols.push_back(std::string("p.") + C.Name);
         if (Cols.empty()) Cols.push_back("p.s");
         std::shuffle(Cols.begin(), Cols.end(), R);
         std::string List;
@@ -300,9 +317,11 @@ class TGenerator {
                                               {"p.y", "r.z"},
                                               {"p.s", "r.s"},
                                               {"p.d", "r.d"},
+                                              {"p.d", "r.f"},
+                                              {"p.f", "r.d"},
                                               {"UPPER(p.s)", "UPPER(r.s)"},
                                               {"LOWER(p.s)", "LOWER(r.s)"}};
-        const auto& K = Keys[Pick(Large ? 3 : 7)];
+        const auto& K = Keys[Pick(Large ? 3 : 9)];
         const std::string On = std::string(K[0]) + " = " + K[1];
         const std::string OnTheirs = std::string(K[0]) + " IS " + K[1];
         const TPair W = Condition("p", ColumnsA, 2, Chance(40), "r", &ColumnsB);
@@ -427,7 +446,7 @@ class SqliteDifferentialTest : public sqltest::SqlTest {
       const std::string Third = IsA ? "y" : "z";
       if (Made) Exec(std::string("DROP TABLE ") + Name);
       Exec(std::string("CREATE TABLE ") + Name + " (id INTEGER, x INTEGER, " + Third +
-           " INTEGER, s TEXT, d REAL)");
+           " INTEGER, s TEXT, d REAL, f REAL)");
       Exec("BEGIN");
       for (const auto& V : Values) Exec(std::string("INSERT INTO ") + Name + " VALUES (" + V + ")");
       Exec("COMMIT");
@@ -435,7 +454,7 @@ class SqliteDifferentialTest : public sqltest::SqlTest {
         const std::string T = Name + std::to_string(Variant);
         if (Made) Run("DROP TABLE " + T);
         Run("CREATE TABLE " + T + " (id INTEGER, x INTEGER, " + Third +
-            " INTEGER, s VARCHAR(4), d DECIMAL(10,2)" +
+            " INTEGER, s VARCHAR(4), d DECIMAL(10,2), f FLOAT" +
             (Variant > 0 ? ", PRIMARY KEY (id))" : ")"));
         if (Variant == 0) {
           Insert(T, Columns, Cells);
@@ -463,8 +482,9 @@ class SqliteDifferentialTest : public sqltest::SqlTest {
     uint16_t Offset = 0;
     std::string Marks;
     for (std::size_t I = 0; I < Columns.size(); ++I) {
-      D[I].DataType = Columns[I].Text ? dtString : Columns[I].Decimal ? dtFloat : dtInteger;
-      D[I].PhysicalSize = Columns[I].Text ? 5 : Columns[I].Decimal ? 8 : 4;
+      const bool Real = Columns[I].Decimal || Columns[I].Float;
+      D[I].DataType = Columns[I].Text ? dtString : Real ? dtFloat : dtInteger;
+      D[I].PhysicalSize = Columns[I].Text ? 5 : Real ? 8 : 4;
       D[I].Offset = Offset;
       Offset = uint16_t(Offset + 1 + D[I].PhysicalSize);
       Marks += I ? ", ?" : "?";
@@ -483,7 +503,7 @@ class SqliteDifferentialTest : public sqltest::SqlTest {
         if (Columns[I].Text) {
           const std::string Text = Row[I].substr(1, Row[I].size() - 2);
           std::memcpy(Slot + 1, Text.data(), Text.size());
-        } else if (Columns[I].Decimal) {
+        } else if (Columns[I].Decimal || Columns[I].Float) {
           const double V = std::stod(Row[I]);
           std::memcpy(Slot + 1, &V, 8);
         } else {

@@ -1,6 +1,7 @@
 -- Comparisons that must mean the same on every path: decimal literals against a DECIMAL column,
 -- a NULL literal on either side of a column, REPLACE in a select list, sub-query tests under OR
--- in a join.
+-- in a join, a DECIMAL against a FLOAT and against literals with more places than it keeps, the
+-- decimals INSERT stores for such literals, and a NULL literal in an outer join's ON.
 CREATE TABLE bc (id INTEGER, dc DECIMAL(10,2));
 INSERT INTO bc VALUES (1, 0.01);
 INSERT INTO bc VALUES (2, 0.10);
@@ -35,3 +36,42 @@ INSERT INTO a VALUES (1, 20, 5);
 INSERT INTO b VALUES (1, 7, 5);
 SELECT p.id, r.id FROM a p JOIN b r ON p.y = r.y WHERE (p.x > 16 OR p.y IN (SELECT q.x FROM b q));
 SELECT p.id, r.id FROM a p, b r WHERE p.y = r.y AND (p.x > 16 OR p.y NOT IN (SELECT q.x FROM b q));
+CREATE TABLE m (id INTEGER, dc DECIMAL(10,4), f FLOAT);
+INSERT INTO m VALUES (1, 0.5, 0.50004);
+INSERT INTO m VALUES (2, 0, 0.00004);
+INSERT INTO m VALUES (3, 1.2345, 1.23449);
+INSERT INTO m VALUES (4, 0, 0.00005);
+INSERT INTO m VALUES (5, 0, 0.00006);
+INSERT INTO m VALUES (6, 2, 2);
+SELECT id FROM m WHERE dc = f;
+SELECT id FROM m WHERE dc < f;
+SELECT id FROM m WHERE dc = 0.00004;
+SELECT id FROM m WHERE dc >= 0.00001;
+SELECT id FROM m WHERE dc IN (0.00004, 0.5);
+CREATE TABLE k (id INTEGER, f FLOAT);
+INSERT INTO k VALUES (10, 0.50004);
+INSERT INTO k VALUES (11, 0.5);
+SELECT m.id, k.id FROM m JOIN k ON m.dc = k.f;
+DELETE FROM m WHERE dc = f;
+SELECT id FROM m;
+CREATE TABLE p (id INTEGER, amt DECIMAL(12,2));
+INSERT INTO p VALUES (1, 0);
+INSERT INTO p VALUES (2, 0);
+INSERT INTO p VALUES (3, 10.5);
+CREATE INDEX pamt ON p (amt);
+DELETE FROM p WHERE amt = 0.00004;
+SELECT id FROM p WHERE amt < 0.00004;
+CREATE TABLE q (id INTEGER, d4 DECIMAL(10,4), d2 DECIMAL(10,2));
+INSERT INTO q VALUES (1, 0.00005, 0.125);
+INSERT INTO q VALUES (2, 0.00015, -0.125);
+INSERT INTO q VALUES (3, 0.03125, 0.03125);
+SELECT id, d4, d2 FROM q;
+SELECT id FROM q WHERE d4 = 0.03125;
+INSERT INTO r VALUES (1, NULL);
+CREATE TABLE u (k INTEGER);
+INSERT INTO u VALUES (1);
+INSERT INTO u VALUES (2);
+INSERT INTO u VALUES (3);
+SELECT u.k, r.id FROM r RIGHT OUTER JOIN u ON r.id = u.k AND NULL < r.n ORDER BY 1;
+SELECT u.k, r.id FROM u LEFT OUTER JOIN r ON r.id = u.k AND NULL < r.n ORDER BY 1;
+SELECT u.k, r.id FROM r RIGHT OUTER JOIN u ON r.id = u.k AND r.n > NULL ORDER BY 1;
