@@ -747,12 +747,13 @@ bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstTyp
   for (std::size_t I = 1; I < Node.ArgumentCount(); ++I) {
     TExpToken* Item = Node.GetArgument(I);
     if (!Item || Item->Category != ecConstant) return false;
+    // A NULL item too: its next value drops the sorted copy.
+    Item->SortedListItem = true;
     if (Item->IsNull) {
       S.AnyNull = true;
       continue;
     }
     const uint8_t* V = Item->Value();
-    Item->SortedListItem = true;
     switch (InKindOf(FirstType, Item->DataType)) {
       case TInKind::Whole:
         S.Whole.push_back(ReadInt(Item->DataType, V));

@@ -290,6 +290,26 @@ TEST(ExpressionEvaluatorTest, SortedInListFollowsChangedValues) {
   EXPECT_EQ(Truth(), "true");
   R.Set("Num", TTestRecord::Bytes<int32_t>(80));
   EXPECT_EQ(Truth(), "false");
+  // Other constants changing, as a join's per-row values do for every joined row, leave the
+  // sorted copy in use: the next test is still a search.
+  TExpToken Other;
+  Other.Category = ecConstant;
+  for (int I = 0; I < 3; ++I) Other.AssignValue(Five);
+  bool Found = true;
+  EXPECT_TRUE(SearchInList(*Tree, *Tree->GetArgument(0), 0, Found));
+  EXPECT_FALSE(Found);
+  // A NULL item that takes a value drops the sorted copy as well.
+  auto WithNull = Verified(R, "Num IN (NULL, 20, 30, 40, 50, 60, 70, 90)");
+  R.Set("Num", TTestRecord::Bytes<int32_t>(5));
+  for (int I = 0; I < 2; ++I) {
+    EvaluateExpression(*WithNull, &R, nullptr, TTestRecord::Read, 0);
+    EXPECT_EQ(ValueText(*WithNull), "false");
+  }
+  WithNull->GetArgument(1)->AssignValue(Five);
+  for (int I = 0; I < 3; ++I) {
+    EvaluateExpression(*WithNull, &R, nullptr, TTestRecord::Read, 0);
+    EXPECT_EQ(ValueText(*WithNull), "true") << I;
+  }
 }
 
 TEST(ExpressionEvaluatorTest, TextFunctions) {
