@@ -14,8 +14,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
-#include <QValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -125,8 +125,7 @@ class TCp932Limit : public QValidator {
     qsizetype tail = input.size() - pos;
     if (tail < 0 || tail > before.size() || input.right(tail) != before.right(tail)) tail = 0;
     qsizetype head = 0;
-    while (head < before.size() - tail && head < input.size() - tail &&
-           before[head] == input[head])
+    while (head < before.size() - tail && head < input.size() - tail && before[head] == input[head])
       ++head;
     // Never between the halves of a surrogate pair.
     if (head > 0 && input[head - 1].isHighSurrogate()) --head;

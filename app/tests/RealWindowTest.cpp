@@ -332,8 +332,7 @@ TEST(RealWindowOnX, MessageBoxesAreCentred) {
   const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> closeX(x, xcb_disconnect);
   const bool framedByManager = !qEnvironmentVariableIsEmpty("TESSARY_WINDOW_MANAGER");
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !framedByManager || OnScreen(x, owner.winId()).size() != owner.size(); },
-      5000));
+      [&] { return !framedByManager || OnScreen(x, owner.winId()).size() != owner.size(); }, 5000));
   QTest::qWait(300);  // settled where the window manager put it
   const QRect ownerAt = OnScreen(x, owner.winId());
   // A box's own frame is drawn only once it is shown: until then it is taken to be framed as its
@@ -351,7 +350,8 @@ TEST(RealWindowOnX, MessageBoxesAreCentred) {
       {"lines that wrap", {wrapping}},
       {"a path without spaces",
        {QStringLiteral("データベースフォルダ：") + QStringLiteral("/srv/share/").repeated(24)}},
-      {"a box after a box", {shortText, QStringLiteral("他のパソコンでこの事案が削除されています。")}},
+      {"a box after a box",
+       {shortText, QStringLiteral("他のパソコンでこの事案が削除されています。")}},
       {"a wrapping box after a box", {shortText, wrapping}},
   };
   for (const auto& c : cases) {
