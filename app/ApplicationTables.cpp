@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/components/PELDANTable.h"
+#include "workbench/CaseStore.h"
 
 namespace tessary {
 
@@ -16,9 +17,9 @@ void DefineSinseiT13(peldan::TPELDANTable& Table) {
   F.Clear();
   F.AddFieldDef("CODE", FT::ftSmallint, 0, true);
   F.AddFieldDef("SEQ", FT::ftSmallint, 0, true);
-  F.AddFieldDef("NAME", FT::ftString, 40);
-  F.AddFieldDef("GYOSYA_NAME", FT::ftString, 40);
-  F.AddFieldDef("BIKO", FT::ftString, 160);
+  F.AddFieldDef("NAME", FT::ftString, kNameFieldBytes);
+  F.AddFieldDef("GYOSYA_NAME", FT::ftString, kNameFieldBytes);
+  F.AddFieldDef("BIKO", FT::ftString, kBikoFieldBytes);
   F.AddFieldDef("START_DAY", FT::ftDate);
   F.AddFieldDef("KEISAN_KIND", FT::ftSmallint);
   F.AddFieldDef("RIRITSU", FT::ftFloat);

@@ -8,9 +8,9 @@ PACKAGES=(build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-noto-cjk qt6-translations-l10n)
 # Independent readers of the archives we write, a virtual display with an X client library
-# for the real-window test, and a FUSE mirror that forwards locks as a network share does;
-# scripts/test installs them, scripts/run not.
-TEST_PACKAGES=(lhasa cabextract gcab xvfb libxcb1-dev bindfs)
+# and a window manager for the real-window tests, and a FUSE mirror that forwards locks as a
+# network share does; scripts/test installs them, scripts/run not.
+TEST_PACKAGES=(lhasa cabextract gcab xvfb libxcb1-dev openbox bindfs)
 
 install_packages() {
   local missing=()

@@ -12,6 +12,10 @@
 
 namespace tessary {
 
+// Sizes of the case table's text fields in bytes of their code page (CP932).
+constexpr int kNameFieldBytes = 40;   // NAME and GYOSYA_NAME
+constexpr int kBikoFieldBytes = 160;  // BIKO
+
 // The case header: the fields of one case-table row.
 struct TStoredCaseHeader {
   int32_t Code = 0;            // CODE

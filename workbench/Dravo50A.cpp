@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -29,6 +30,7 @@
 #include "workbench/NumEdit.h"
 #include "workbench/PrintStatement.h"
 #include "workbench/ResultGridView.h"
+#include "workbench/Utilities.h"
 #include "workbench/core/ExceptionSink.h"
 #include "workbench/core/Formats.h"
 #include "workbench/core/PeriodInterest.h"
@@ -101,6 +103,54 @@ TDate ClockToday() {
 TLabeledEdit::TLabeledEdit(const QString& caption, QWidget* parent) : QLineEdit(parent) {
   EditLabel = new QLabel(caption, parent);
   EditLabel->setBuddy(this);
+}
+
+namespace {
+
+// Keeps a line edit's text within a number of CP932 bytes. What the user inserted (typed,
+// pasted, dropped or committed by the input method) ends at the cursor; what follows the cursor
+// and the start the text had before are kept, so only the insertion is cut and the text
+// already there never moves out.
+class TCp932Limit : public QValidator {
+ public:
+  TCp932Limit(int maxBytes, QObject* parent) : QValidator(parent), max_(maxBytes) {}
+
+  State validate(QString& input, int& pos) const override {
+    if (Cp932Length(input) <= max_) {
+      last_ = input;
+      return Acceptable;
+    }
+    // The text before this change: every change, a text set from outside too, passes here.
+    const QString& before = last_;
+    qsizetype tail = input.size() - pos;
+    if (tail < 0 || tail > before.size() || input.right(tail) != before.right(tail)) tail = 0;
+    qsizetype head = 0;
+    while (head < before.size() - tail && head < input.size() - tail && before[head] == input[head])
+      ++head;
+    // Never between the halves of a surrogate pair.
+    if (head > 0 && input[head - 1].isHighSurrogate()) --head;
+    if (tail > 0 && input[input.size() - tail].isLowSurrogate()) --tail;
+    const QString kept = input.left(head) + input.right(tail);
+    const QString inserted = input.mid(head, input.size() - head - tail);
+    const int room = max_ - Cp932Length(kept);
+    if (room < 0) return Invalid;  // the rest alone does not fit: leave the text as it was
+    const QString fits = CutToCp932Length(inserted, room);
+    QApplication::beep();
+    input = input.left(head) + fits + input.right(tail);
+    pos = static_cast<int>(head + fits.size());
+    last_ = input;
+    return Acceptable;
+  }
+
+ private:
+  int max_;
+  mutable QString last_;
+};
+
+}  // namespace
+
+void TLabeledEdit::SetMaxBytes(int maxBytes) {
+  setValidator(new TCp932Limit(maxBytes, this));
 }
 
 void TLabeledEdit::mousePressEvent(QMouseEvent* event) {
@@ -211,6 +261,7 @@ void TDravo50AF::BuildPages() {
     LabeledEdit3->setObjectName(QStringLiteral("LabeledEdit3"));
     for (TLabeledEdit* e : {LabeledEdit1, LabeledEdit2, LabeledEdit3}) {
       e->setFixedWidth(e == LabeledEdit3 ? 600 : 320);
+      e->SetMaxBytes(e == LabeledEdit3 ? kBikoFieldBytes : kNameFieldBytes);
       page->addWidget(e->EditLabel);
       page->addWidget(e);
       page->addSpacing(12);

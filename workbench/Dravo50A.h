@@ -42,6 +42,9 @@ class TLabeledEdit : public QLineEdit {
 
  public:
   TLabeledEdit(const QString& Caption, QWidget* Parent);
+  // Takes no more text than MaxBytes bytes of CP932 (the size of the field it is stored in):
+  // typing past it is refused and an insertion is cut to what still fits, with a beep.
+  void SetMaxBytes(int MaxBytes);
   QLabel* EditLabel = nullptr;
   int32_t Tag = 0;
 

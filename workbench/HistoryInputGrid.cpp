@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -83,6 +84,40 @@ TGridKey GridKeyOf(const QKeyEvent* e) {
 
 constexpr int kMargin = 4;
 
+// Dates and amounts are digits: a full-width digit stands for its half-width one.
+QString HalfWidthDigits(QString text) {
+  for (QChar& c : text)
+    if (c.unicode() >= 0xFF10 && c.unicode() <= 0xFF19) c = QChar(u'0' + (c.unicode() - 0xFF10));
+  return text;
+}
+
+// The in-place editor takes digits as the numeric edits do: without the input method, so that
+// a user whose input method is still on from the names types half-width digits, and with any
+// full-width digit that reaches it all the same taken as the half-width one.
+class TCellEditor : public QLineEdit {
+ public:
+  explicit TCellEditor(QWidget* parent) : QLineEdit(parent) {
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    const QString text = HalfWidthDigits(e->text());
+    if (text == e->text()) return QLineEdit::keyPressEvent(e);
+    QKeyEvent copy(e->type(), e->key(), e->modifiers(), text, e->isAutoRepeat(),
+                   static_cast<quint16>(e->count()));
+    QLineEdit::keyPressEvent(&copy);
+    e->setAccepted(copy.isAccepted());
+  }
+  void inputMethodEvent(QInputMethodEvent* e) override {
+    if (e->commitString().isEmpty()) return QLineEdit::inputMethodEvent(e);
+    QInputMethodEvent copy(e->preeditString(), e->attributes());
+    copy.setCommitString(HalfWidthDigits(e->commitString()), e->replacementStart(),
+                         e->replacementLength());
+    QLineEdit::inputMethodEvent(&copy);
+  }
+};
+
 }  // namespace
 
 THistoryInputGrid::THistoryInputGrid(THistoryInput& input, QWidget* parent)
@@ -106,7 +141,9 @@ THistoryInputGrid::THistoryInputGrid(THistoryInput& input, QWidget* parent)
   setColumnWidth(0, 25);
   for (int c = 1; c < THistoryInput::ColCount; ++c) setColumnWidth(c, 80);
 
-  editor_ = new QLineEdit(viewport());
+  // Typing on the grid opens the editor with the key: the grid takes no input method either.
+  setAttribute(Qt::WA_InputMethodEnabled, false);
+  editor_ = new TCellEditor(viewport());
   editor_->setObjectName("InplaceEditor");
   editor_->setFrame(false);
   editor_->hide();
@@ -245,6 +282,8 @@ void THistoryInputGrid::WriteBackEditor() {
     QChar blank = editor_->inputMask().back();
     text.replace(blank, u' ');
   }
+  // A pasted full-width digit passes the date mask as a digit.
+  text = HalfWidthDigits(text);
   writingBack_ = true;
   input_.SetCell(editCol_, editRow_, text.toStdString());
   writingBack_ = false;
@@ -293,7 +332,11 @@ void THistoryInputGrid::keyPressEvent(QKeyEvent* e) {
     ShowEditor();
     return;
   }
-  if (e->key() == Qt::Key_Escape) return;
+  if (e->key() == Qt::Key_Escape) {
+    // Outside an edit Escape is the dialog's, as on its other pages.
+    e->ignore();
+    return;
+  }
   QString text = e->text();
   bool command = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
   if (!command && !text.isEmpty() && text[0].isPrint()) {

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QGridLayout>
+#include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpacerItem>
@@ -46,7 +48,8 @@ QMessageBox::Icon BoxIcon(TMsgIcon icon) {
 
 // The dialog centres itself on its owner before the box lays out its text, at a size that a
 // text that wraps then outgrows: the box is centred again at the size it is shown at, and kept
-// on the screen as the dialog keeps itself.
+// on the screen as the dialog keeps itself. A window manager frames the box only once it is
+// mapped, after this: until then the box is taken to be framed as its owner is.
 class TCentredBox : public QMessageBox {
  public:
   using QMessageBox::QMessageBox;
@@ -54,21 +57,67 @@ class TCentredBox : public QMessageBox {
  protected:
   void showEvent(QShowEvent* event) override {
     QMessageBox::showEvent(event);
+    Place();
+  }
+
+ private:
+  static QMargins FrameOf(const QWidget& w) {
+    const QRect f = w.frameGeometry(), g = w.geometry();
+    return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+  }
+
+  void Place() {
     const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
     if (owner && !owner->isVisible()) owner = nullptr;
     const QScreen* where = owner ? owner->screen() : screen();
     if (!where) return;
     const QRect area = where->availableGeometry();
-    QRect r = frameGeometry();
     // Not yet framed by a window manager: framed as its owner is.
-    if (owner && r.size() == size())
-      r.setSize(size() + owner->frameGeometry().size() - owner->size());
+    QMargins frame = FrameOf(*this);
+    if (owner && frameGeometry().size() == size()) frame = FrameOf(*owner);
+    QRect r(QPoint(), size().grownBy(frame));
     r.moveCenter(owner ? owner->frameGeometry().center() : area.center());
     r.moveLeft(std::max(area.left(), std::min(r.left(), area.right() + 1 - r.width())));
     r.moveTop(std::max(area.top(), std::min(r.top(), area.bottom() + 1 - r.height())));
-    move(r.topLeft());
+    // The inner geometry: a window manager keeps it where it is asked to be and frames it
+    // around it.
+    setGeometry(QRect(r.topLeft() + QPoint(frame.left(), frame.top()), size()));
   }
 };
+
+// The window a box belongs to. Just after another box closed no window is active until the
+// window manager activates one again, so the box falls back to the dialog that runs modal, then
+// to the window the last box belonged to, then to a visible window of the program.
+QPointer<QWidget> lastOwner;
+
+QWidget* BoxOwner() {
+  auto usable = [](QWidget* w) -> QWidget* {
+    if (!w) return nullptr;
+    w = w->window();
+    const Qt::WindowType type = w->windowType();
+    if (!w->isVisible() || qobject_cast<QMessageBox*>(w) ||
+        (type != Qt::Window && type != Qt::Dialog))
+      return nullptr;
+    return w;
+  };
+  QWidget* owner = usable(QApplication::activeWindow());
+  if (!owner) owner = usable(QApplication::activeModalWidget());
+  if (!owner) owner = usable(lastOwner.data());
+  if (!owner) {
+    QWidget* any = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!usable(w) || w != w->window()) continue;
+      if (qobject_cast<QMainWindow*>(w)) {
+        owner = w;
+        break;
+      }
+      if (!any) any = w;
+    }
+    if (!owner) owner = any;
+  }
+  lastOwner = owner;
+  return owner;
+}
 
 }  // namespace
 
@@ -172,7 +221,7 @@ TMsgResult TQtMessageService::Show(const std::string& Text, const std::string& C
 
 TMsgResult TQtMessageService::Ask(const std::string& Text, const std::string& Caption,
                                   TMsgIcon Icon, const TMsgQuestion& Question) {
-  TCentredBox box(QApplication::activeWindow());
+  TCentredBox box(BoxOwner());
   box.setWindowTitle(Caption.empty() ? DefaultCaption(Icon) : QString::fromStdString(Caption));
   box.setIcon(BoxIcon(Icon));
   box.setTextFormat(Qt::PlainText);

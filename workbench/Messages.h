@@ -27,8 +27,9 @@ TMsgResult ConfirmDiscard(const QString& text, TMsgButtons buttons, TMsgResult s
 
 // Real boxes: captions "警告", "エラー", "情報", "確認" unless one is given, Japanese
 // buttons, the first button the default unless the question names another; Escape (or closing
-// the box) answers Cancel, else No, else OK. Boxes are modal to the active window and at least
-// as wide as their title.
+// the box) answers Cancel, else No, else OK. Boxes are modal to the active window (or, when
+// none is active just after another box closed, to the window that box belonged to), centred on
+// it, and at least as wide as their title.
 class TQtMessageService : public TMessageService {
  public:
   TMsgResult Show(const std::string& Text, const std::string& Caption, TMsgIcon Icon,

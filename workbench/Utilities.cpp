@@ -1,5 +1,6 @@
 #include "workbench/Utilities.h"
 
+#include <iconv.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/settings/Registry.h"
@@ -186,6 +188,57 @@ QString RemoveAllText(const QString& text, const QString& part) {
   QString out = text;
   for (qsizetype at; (at = out.indexOf(part)) >= 0;) out.remove(at, part.size());
   return out;
+}
+
+namespace {
+
+// Bytes of each character (a surrogate pair is one) of the text in CP932, in order.
+std::vector<std::pair<qsizetype, int>> Cp932Widths(const QString& text) {
+  std::vector<std::pair<qsizetype, int>> widths;  // (characters' UTF-16 length, bytes)
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  for (qsizetype i = 0; i < text.size();) {
+    const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+    const char16_t c = text[i].unicode();
+    int bytes = 1;
+    if (c >= 0x80) {
+      QByteArray utf8 = text.mid(i, n).toUtf8();
+      char out[8];
+      char* src = utf8.data();
+      char* dst = out;
+      size_t srcLeft = static_cast<size_t>(utf8.size()), dstLeft = sizeof out;
+      if (cd != reinterpret_cast<iconv_t>(-1)) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1))
+          bytes = std::max(1, static_cast<int>(dst - out));
+      } else {
+        // No converter: every character outside the half-width range takes two bytes.
+        bytes = c >= 0xFF61 && c <= 0xFF9F ? 1 : 2;
+      }
+    }
+    widths.emplace_back(n, bytes);
+    i += n;
+  }
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  return widths;
+}
+
+}  // namespace
+
+int Cp932Length(const QString& text) {
+  int total = 0;
+  for (const auto& [n, bytes] : Cp932Widths(text)) total += bytes;
+  return total;
+}
+
+QString CutToCp932Length(const QString& text, int maxBytes) {
+  int total = 0;
+  qsizetype keep = 0;
+  for (const auto& [n, bytes] : Cp932Widths(text)) {
+    if (total + bytes > maxBytes) break;
+    total += bytes;
+    keep += n;
+  }
+  return text.left(keep);
 }
 
 int TextLength(const QString& text) {

@@ -46,6 +46,12 @@ QString TextCopy(const QString& text, int start, int count);
 // The part after `startMark` (from the beginning when it is empty) and before the next
 // `endMark`; empty when a mark does not occur.
 QString TextBetween(const QString& text, const QString& startMark, const QString& endMark);
+// Bytes of the text in CP932, the code page of the tables' text fields; a character the code
+// page lacks counts as the one "?" it would become.
+int Cp932Length(const QString& text);
+// The longest start of the text whose CP932 form takes at most maxBytes, never cutting a
+// character in two.
+QString CutToCp932Length(const QString& text, int maxBytes);
 
 // ---- Versions ----
 // The program's own version text ("2.0.0.0"), compiled in from the build.

@@ -1,10 +1,13 @@
 // The main window on real case tables: the list, new, changed and viewed cases through the
 // wizard, deleting and duplicating, the menu's dialogs, pages and mail, and the first show.
+#include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -13,6 +16,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QUrlQuery>
+#include <optional>
 
 #include "app/NE24.h"
 #include "app/TessAB.h"
@@ -253,6 +257,42 @@ TEST_F(MainWindowTest, ChangeAndViewOpenTheStoredCaseAndCancelLeavesTheList) {
   EXPECT_FALSE(w.ListView1->item(1, 0)->isSelected());
   EXPECT_EQ(Store().LoadCase(CaseCode, 1)->Header.GyosyaName, "戊ファイナンス");
   EXPECT_EQ(w.CaseRecordOf(1).Seq, 1);
+}
+
+// A name longer than its 40-byte field cannot be typed or pasted whole: the edit shows what the
+// field holds, and the case stored and opened again has exactly the names the user saw.
+TEST_F(MainWindowTest, ANameLongerThanItsFieldIsStoredAsTheUserSawIt) {
+  TTessary01F& w = Window();
+  const QString creditor = QStringLiteral("株式会社東日本中央総合消費者金融サービスセンター");
+  const QString debtor = QStringLiteral("山田花子").repeated(6) + QStringLiteral("様");
+  ASSERT_EQ(creditor.size(), 24);
+  ASSERT_EQ(debtor.size(), 25);
+  QString shownCreditor, shownDebtor;
+  test::WithWizard(w.AddBtn1, [&](TDravo50AF& z) {
+    ASSERT_EQ(z.CurrentPage(), TDravo50AF::PageNames);
+    z.LabeledEdit1->setFocus();
+    QInputMethodEvent commit;  // the name as the input method hands it over
+    commit.setCommitString(creditor);
+    QCoreApplication::sendEvent(z.LabeledEdit1, &commit);
+    z.LabeledEdit2->setFocus();
+    QApplication::clipboard()->setText(debtor);
+    QTest::keyClick(z.LabeledEdit2, Qt::Key_V, Qt::ControlModifier);
+    shownCreditor = z.LabeledEdit1->text();
+    shownDebtor = z.LabeledEdit2->text();
+    FinishNewCase(z, shownCreditor, shownDebtor, 2);
+  });
+  EXPECT_EQ(shownCreditor, creditor.left(20));
+  EXPECT_EQ(shownDebtor, debtor.left(20));
+  const std::optional<TStoredCase> stored = Store().LoadCase(CaseCode, 0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(QString::fromStdString(stored->Header.GyosyaName), shownCreditor);
+  EXPECT_EQ(QString::fromStdString(stored->Header.Name), shownDebtor);
+  Select({0});
+  test::WithWizard(w.UpBtn1, [&](TDravo50AF& z) {
+    EXPECT_EQ(z.LabeledEdit1->text(), shownCreditor);
+    EXPECT_EQ(z.LabeledEdit2->text(), shownDebtor);
+    z.done(mrCancel);
+  });
 }
 
 TEST_F(MainWindowTest, MenuItemsOpenTheirDialogsHelpAndPages) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "engine/support/tests/OSTestSupport.h"
 #include "workbench/Messages.h"
+#include "workbench/ScreenFit.h"
 #include "workbench/tests/FormHarness.h"
 
 namespace tessary {
@@ -238,10 +240,35 @@ TEST(RealWindow, TheProgramShowsItsWindowUnderXAndEndsOnAClose) {
       EXPECT_TRUE(fs::exists(tables / (std::string(table) + ext))) << table << ext;
 }
 
-// On a real X display, where the box is placed before its text is laid out, a message box is
-// centred on the window it belongs to at the size it is shown at, whether its text wraps or
-// not. The measure runs in a copy of this test program on Xvfb (at the program's usual screen
-// size), as the program runs.
+// A window manager on the display (openbox, a test-only package), ready once it has announced
+// itself on the root window; ended with the object.
+class TWindowManager {
+ public:
+  TWindowManager(const std::string& openbox, const std::vector<std::string>& environment,
+                 const std::string& display) {
+    process_ = std::make_unique<TProcess>(std::vector<std::string>{openbox}, environment);
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t check = Atom(c, "_NET_SUPPORTING_WM_CHECK");
+    ready_ = WaitFor(std::chrono::seconds(20), [&] { return !Property(c, root, check).empty(); });
+    xcb_disconnect(c);
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<TProcess> process_;
+  bool ready_ = false;
+};
+
+// On a real X display, where the box is placed before its text is laid out and before a window
+// manager frames it, a message box is centred on the window it belongs to at the size it is
+// shown at: whether its text wraps or not, and when it follows another box, at a moment no
+// window is active. The measure runs in a copy of this test program on Xvfb (at the program's
+// usual screen size), as the program runs: without a window manager and under openbox.
 TEST(RealWindow, MessageBoxesAreCentredOnTheirWindow) {
   const std::string xvfb = QStandardPaths::findExecutable("Xvfb").toStdString();
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (a test-only package)";
@@ -249,50 +276,123 @@ TEST(RealWindow, MessageBoxesAreCentredOnTheirWindow) {
   ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
   peldan::ostest::TTempDir home;
   std::vector<std::string> environment = EnvironmentOnX(home, server.Display());
-  environment.push_back("TESSARY_ON_REAL_X=1");
-  TProcess measure({fs::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=RealWindowOnX.MessageBoxesAreCentred"},
-                   environment);
-  ASSERT_TRUE(measure.Started());
-  EXPECT_EQ(measure.Wait(std::chrono::seconds(60)), 0) << "see the measure's output above";
+  auto measure = [&](const char* manager) {
+    SCOPED_TRACE(manager ? manager : "no window manager");
+    std::vector<std::string> env = environment;
+    env.push_back("TESSARY_ON_REAL_X=1");
+    if (manager) env.push_back(std::string("TESSARY_WINDOW_MANAGER=") + manager);
+    TProcess measure({fs::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=RealWindowOnX.MessageBoxesAreCentred"},
+                     env);
+    ASSERT_TRUE(measure.Started());
+    EXPECT_EQ(measure.Wait(std::chrono::seconds(60)), 0) << "see the measure's output above";
+  };
+  measure(nullptr);
+
+  const std::string openbox = QStandardPaths::findExecutable("openbox").toStdString();
+  if (openbox.empty()) GTEST_SKIP() << "openbox is not installed (a test-only package)";
+  TWindowManager manager(openbox, environment, server.Display());
+  ASSERT_TRUE(manager.Ready()) << "openbox did not start";
+  measure("openbox");
+}
+
+// Where a window stands on the screen as the X server has it: the outermost window below the
+// root that holds it (the window manager's frame, or the window itself without one).
+QRect OnScreen(xcb_connection_t* c, xcb_window_t w) {
+  for (;;) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    if (!tree) return {};
+    const xcb_window_t parent = tree->parent, root = tree->root;
+    free(tree);
+    if (parent == root || parent == XCB_WINDOW_NONE) {
+      xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+      if (!g) return {};
+      const QRect r(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+      free(g);
+      return r;
+    }
+    w = parent;
+  }
 }
 
 // The measure itself, run by the test above.
 TEST(RealWindowOnX, MessageBoxesAreCentred) {
   if (qEnvironmentVariableIsEmpty("TESSARY_ON_REAL_X")) GTEST_SKIP() << "run on Xvfb only";
+  InstallScreenFit();  // as the program has it
   TQtMessageService qt;
   TMessageServiceScope real(qt);
   QWidget owner;
+  owner.setWindowTitle(QStringLiteral("テサリー"));
   owner.setGeometry(300, 120, 640, 480);
   owner.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner, 5000));
+  // The windows as the X server has them, framed, not as the program believes they are.
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(x));
+  const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> closeX(x, xcb_disconnect);
+  const bool framedByManager = !qEnvironmentVariableIsEmpty("TESSARY_WINDOW_MANAGER");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !framedByManager || OnScreen(x, owner.winId()).size() != owner.size(); }, 5000));
+  QTest::qWait(300);  // settled where the window manager put it
+  const QRect ownerAt = OnScreen(x, owner.winId());
+  // A box's own frame is drawn only once it is shown: until then it is taken to be framed as its
+  // owner is, whose frame may have a thicker edge at the bottom for resizing.
+  const int tolerance = framedByManager ? 3 : 1;
   const QString line =
       QStringLiteral("保存した事案を読み込めなかったため、一覧を読み込み直します。");
+  const QString shortText = QStringLiteral("データを削除しますか？");
+  const QString wrapping = line.repeated(4) + QStringLiteral("\r\n\r\n") + line.repeated(3);
   const struct {
     const char* what;
-    QString text;
+    std::vector<QString> texts;  // shown one right after the other; each is measured
   } cases[] = {
-      {"one short line", QStringLiteral("データを削除しますか？")},
-      {"lines that wrap", line.repeated(4) + QStringLiteral("\r\n\r\n") + line.repeated(3)},
+      {"one short line", {shortText}},
+      {"lines that wrap", {wrapping}},
       {"a path without spaces",
-       QStringLiteral("データベースフォルダ：") + QStringLiteral("/srv/share/").repeated(24)},
+       {QStringLiteral("データベースフォルダ：") + QStringLiteral("/srv/share/").repeated(24)}},
+      {"a box after a box",
+       {shortText, QStringLiteral("他のパソコンでこの事案が削除されています。")}},
+      {"a wrapping box after a box", {shortText, wrapping}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     owner.activateWindow();
     QApplication::setActiveWindow(&owner);
-    QRect box;
-    test::WhenModal([&](QWidget* w) {
-      EXPECT_EQ(w->parentWidget(), &owner);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &owner; }, 5000));
+    std::vector<QRect> boxes;
+    std::vector<QWidget*> parents;
+    // Each box is measured once it stands still (in its frame, under a window manager), then
+    // closed; the next is awaited from there.
+    std::function<void(QWidget*)> measure = [&](QWidget* w) {
       EXPECT_TRUE(QTest::qWaitForWindowExposed(w, 5000));
-      box = w->frameGeometry();
+      QRect at = OnScreen(x, w->winId());
+      for (int still = 0, waited = 0; still < 4 && waited < 3000; waited += 50) {
+        QTest::qWait(50);
+        const QRect now = OnScreen(x, w->winId());
+        const bool framed = !framedByManager || now.size() != w->size();
+        still = framed && now == at ? still + 1 : 0;
+        at = now;
+      }
+      boxes.push_back(at);
+      parents.push_back(w->parentWidget());
+      // The next box may stand where this one stood in memory: told apart by a mark.
+      w->setProperty("measured", true);
+      if (boxes.size() < c.texts.size())
+        test::WhenModal(measure, 5000,
+                        [](QWidget* next) { return !next->property("measured").toBool(); });
       static_cast<QDialog*>(w)->reject();
-    });
-    Messages().Show(c.text.toStdString(), "", TMsgIcon::Information, TMsgButtons::Ok);
-    ASSERT_FALSE(box.isNull());
-    const QPoint off = box.center() - owner.frameGeometry().center();
-    EXPECT_LE(std::abs(off.x()), 1) << box.width() << "x" << box.height();
-    EXPECT_LE(std::abs(off.y()), 1) << box.width() << "x" << box.height();
+    };
+    test::WhenModal(measure);
+    for (const QString& text : c.texts)
+      Messages().Show(text.toStdString(), "", TMsgIcon::Information, TMsgButtons::Ok);
+    ASSERT_EQ(boxes.size(), c.texts.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(parents[i], &owner);
+      const QPoint off = boxes[i].center() - ownerAt.center();
+      EXPECT_LE(std::abs(off.x()), tolerance) << boxes[i].width() << "x" << boxes[i].height();
+      EXPECT_LE(std::abs(off.y()), tolerance) << boxes[i].width() << "x" << boxes[i].height();
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -61,6 +64,59 @@ TEST_F(WizardTest, CreatedWithItsDefaults) {
   // The history page is the grid's, found by the names the bulk tools use.
   EXPECT_EQ(test::Find<QWidget>(f, "StringGrid2"), f.StringGrid2);
   EXPECT_EQ(test::Find<QPlainTextEdit>(f, "Memo1"), f.Memo1);
+}
+
+// The name and remark edits take no more than their fields hold, counted in CP932 bytes: typing
+// past the end is refused, an insertion (a paste) is cut to what fits without pushing out what
+// was there, and a double-byte character is never split.
+TEST_F(WizardTest, NameAndRemarkEditsTakeWhatTheirFieldsHold) {
+  TDravo50AF& f = NewForm();
+  const QString full = QStringLiteral("株式会社東日本中央総合消費者金融サービス");  // 40 bytes
+  const struct {
+    const char* what;
+    TLabeledEdit* edit;
+    QString before;
+    int cursor;
+    QString typed;  // committed by the input method one character at a time, or pasted
+    bool paste;
+    QString after;
+  } cases[] = {
+      {"a 24-character name typed", f.LabeledEdit1, "", 0,
+       QStringLiteral("株式会社東日本中央総合消費者金融サービスセンター"), false, full},
+      {"pasted", f.LabeledEdit2, "", 0, full + QStringLiteral("センター"), true, full},
+      {"typed into the middle of a full name", f.LabeledEdit1, full, 4, QStringLiteral("東京"),
+       false, full},
+      {"pasted into the middle", f.LabeledEdit2, full.left(18), 4, QStringLiteral("東京都港区"),
+       true, full.left(4) + QStringLiteral("東京") + full.mid(4, 14)},
+      {"one byte left: a half-width letter fits, a double-byte one not", f.LabeledEdit1,
+       full.left(19) + QStringLiteral("a"), 20, QStringLiteral("東b"), false,
+       full.left(19) + QStringLiteral("ab")},
+      {"half-width katakana take one byte each", f.LabeledEdit2, "", 0,
+       QStringLiteral("ｶﾌﾞｼｷｶﾞｲｼｬ").repeated(5), true, QStringLiteral("ｶﾌﾞｼｷｶﾞｲｼｬ").repeated(4)},
+      {"the remark holds 160 bytes", f.LabeledEdit3, "", 0, full.repeated(5), true,
+       full.repeated(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit->setText(c.before);
+    ASSERT_EQ(c.edit->text(), c.before);
+    c.edit->setFocus();
+    c.edit->setCursorPosition(c.cursor);
+    if (c.paste) {
+      QApplication::clipboard()->setText(c.typed);
+      QTest::keyClick(c.edit, Qt::Key_V, Qt::ControlModifier);
+    } else {
+      for (QChar ch : c.typed) {
+        QInputMethodEvent commit;
+        commit.setCommitString(ch);
+        QCoreApplication::sendEvent(c.edit, &commit);
+      }
+    }
+    EXPECT_EQ(c.edit->text(), c.after);
+  }
+  // A stored name that fills its field shows whole.
+  f.LabeledEdit1->setText(full);
+  EXPECT_EQ(f.LabeledEdit1->text(), full);
 }
 
 TEST_F(WizardTest, BackStackRetracesThePath) {
@@ -396,7 +452,8 @@ TEST_F(WizardTest, StartDateCancelAndHelpByTheKeyboard) {
   EXPECT_EQ(f.result(), mrCancel);
   EXPECT_EQ(store.Writes(), 0);
 
-  // Untouched, Escape closes at once; in the grid's editor it abandons the edit only.
+  // Untouched, Escape closes at once; in the grid's editor it abandons the edit only, and on
+  // the grid outside an edit it asks as on the other pages.
   TDravo50AF& g = NewForm();
   ToHistoryPage(g, 18);
   QTest::keyClick(g.StringGrid2, '0');
@@ -404,6 +461,19 @@ TEST_F(WizardTest, StartDateCancelAndHelpByTheKeyboard) {
   press(Qt::Key_Escape);
   EXPECT_TRUE(g.isVisible());
   EXPECT_TRUE(services.messages.Shown().empty());
+  ASSERT_FALSE(g.StringGrid2->Editing());
+  ASSERT_EQ(QApplication::focusWidget(), g.StringGrid2);
+  services.messages.Answer(TMsgResult::No);
+  press(Qt::Key_Escape);
+  ASSERT_EQ(services.messages.Shown().size(), 1u);
+  EXPECT_EQ(services.messages.LastText(), "入力内容を破棄してもよろしいですか？");
+  EXPECT_TRUE(g.isVisible());
+  EXPECT_EQ(g.CurrentPage(), TDravo50AF::PageHistory);
+  services.messages.Answer(TMsgResult::Yes);
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(g.isVisible());
+  EXPECT_EQ(g.result(), mrCancel);
+  services.messages.Clear();
   TDravo50AF& h = NewForm();
   test::FocusOn(h.NextBtn);
   press(Qt::Key_Escape);

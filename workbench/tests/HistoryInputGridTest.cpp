@@ -4,10 +4,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <cstdlib>
+#include <functional>
 
 #include "workbench/HistoryInputGrid.h"
 #include "workbench/core/Utilities.h"
@@ -228,6 +231,53 @@ TEST_F(HistoryGridTest, EscapeAbandonsTheEdit) {
   EXPECT_FALSE(grid->Editing());
   EXPECT_EQ(CellText(2, 1), "100");
   EXPECT_EQ(rows[0]->Borrowed, 100);
+}
+
+// A user whose input method is still on from the names gets full-width digits: every way they
+// reach a cell (a key, an input method's commit, a paste) gives the half-width digits, and the
+// grid and its editor leave the input method off as the numeric edits do.
+TEST_F(HistoryGridTest, FullWidthDigitsAreTakenAsHalfWidth) {
+  EXPECT_FALSE(grid->testAttribute(Qt::WA_InputMethodEnabled));
+  auto keys = [&](const QString& wide) {
+    for (QChar c : wide)
+      QTest::sendKeyEvent(QTest::Click, Target(), Qt::Key(Qt::Key_0 + (c.unicode() - 0xFF10)),
+                          QString(c), Qt::NoModifier);
+  };
+  auto commit = [&](const QString& wide) {
+    if (!grid->Editing()) grid->ShowEditor();
+    QInputMethodEvent e;
+    e.setCommitString(wide);
+    QCoreApplication::sendEvent(grid->Editor(), &e);
+  };
+  auto paste = [&](const QString& wide) {
+    if (!grid->Editing()) grid->ShowEditor();
+    QApplication::clipboard()->setText(wide);
+    QTest::keyClick(grid->Editor(), Qt::Key_V, Qt::ControlModifier);
+  };
+  const struct {
+    const char* how;
+    std::function<void(const QString&)> enter;
+  } ways[] = {{"keys", keys}, {"input method", commit}, {"paste", paste}};
+  int row = 0;
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.how);
+    ++row;
+    EXPECT_FALSE(grid->Editor()->testAttribute(Qt::WA_InputMethodEnabled));
+    w.enter(QStringLiteral("１７０１０%1").arg(QChar(0xFF10 + row)));
+    EXPECT_EQ(CellText(1, row), QStringLiteral("17/01/0%1").arg(row));
+    Press(Qt::Key_Tab);
+    w.enter(QStringLiteral("１２３４５"));
+    Press(Qt::Key_Tab);
+    Press(Qt::Key_Tab);
+    w.enter(QStringLiteral("１８"));
+    Press(Qt::Key_Tab);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(row));
+    EXPECT_EQ(rows.back()->Date, D(2017, 1, row));
+    EXPECT_EQ(rows.back()->Borrowed, 12345);
+    EXPECT_EQ(rows.back()->Rate, 180000);
+    EXPECT_EQ(CellText(1, row), QStringLiteral("17/01/0%1").arg(row));
+  }
+  EXPECT_TRUE(messages.Shown.empty());
 }
 
 TEST_F(HistoryGridTest, TypingOverAShownRowChangesIt) {
