@@ -605,14 +605,14 @@ bool TDataTable::HoldsStateFromBefore() {
          FTableUnlockPending || FRecordsCovered || FFolderCommit != 0 ||
          FLockedSemaphores.FindNextBit(Semaphore, 1) ||
          // What the folder's own lock covers (its transaction begun now) is the folder's.
-         (FTableLocks && (FTableLocks->Flags() & ~FTableLocks->CoveredFlags() &
-                          (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld |
-                           TDataTableLocks::TransHeld)));
+         (FTableLocks &&
+          (FTableLocks->Flags() & ~FTableLocks->CoveredFlags() &
+           (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld | TDataTableLocks::TransHeld)));
 }
 
 void TDataTable::RaiseStale() const {
   TLockCallFailure{OSErrorFromErrno(ESTALE), ESTALE}.Raise(FDataFile->GetFileName(),
-                                                             FFolder->GetDatabaseName());
+                                                           FFolder->GetDatabaseName());
 }
 
 bool TDataTable::ReopenIfStale() {
@@ -624,9 +624,9 @@ bool TDataTable::ReopenIfStale() {
     FTableLocks = FFolder->Locks()->GetTableLocks(FTableName);
   // Closed without the definitions going: a cursor may still look at them should the open
   // below fail.
-  for (TBufferedFile* F : {static_cast<TBufferedFile*>(FIndexFile.get()),
-                           static_cast<TBufferedFile*>(FBlobFile.get()),
-                           static_cast<TBufferedFile*>(FDataFile.get())})
+  for (TBufferedFile* F :
+       {static_cast<TBufferedFile*>(FIndexFile.get()), static_cast<TBufferedFile*>(FBlobFile.get()),
+        static_cast<TBufferedFile*>(FDataFile.get())})
     if (F->IsOpen()) F->TBufferedFile::CloseFile();
   FJournal.Close();
   FStampEpoch = 0;

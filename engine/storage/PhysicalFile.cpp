@@ -32,7 +32,6 @@ TPhysicalFile::~TPhysicalFile() {
   if (FOSHandle != kInvalidFileHandle) CloseDiskFile(FOSHandle);
 }
 
-
 std::atomic<uint32_t>& FolderEpoch(const std::string& FolderPath) {
   static std::mutex Lock;
   // Never freed: files of a folder keep a pointer to its count for as long as they live.

@@ -99,7 +99,8 @@ class DroppedShareCursorTest : public EditTest {
           C->SetIndexNumber(Index);
           C->SetToBegin();
           TRow R(C->RecordSize + 8u, 0);
-          while (C->GetNextRecord(R.data()) == PELDAN_NONE) IDs.insert(Get<int32_t>(*C, R.data(), "ID"));
+          while (C->GetNextRecord(R.data()) == PELDAN_NONE)
+            IDs.insert(Get<int32_t>(*C, R.data(), "ID"));
         });
         EXPECT_EQ(Code, 0) << "walk by index " << int(Index);
         EXPECT_EQ(IDs, Acknowledged) << "walk by index " << int(Index);
@@ -131,7 +132,8 @@ TEST_F(DroppedShareCursorTest, CommitsInTurnAcrossADropKeepEveryRowAndIndex) {
       for (const std::string& Name : Tables()) {
         TDataCursor* Creator = CursorOn(Name, false, &On);
         Creator->Exclusive = true;
-        Creator->CreateTable(LoanTable());
+        TTableDefinition Definition = LoanTable();
+        Creator->CreateTable(Definition);
         TDataCursor::Destroy(Creator);
       }
     }

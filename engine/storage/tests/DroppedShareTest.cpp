@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/storage/DataDirectoryLocks.h"
+#include "engine/storage/PhysicalFile.h"
 #include "engine/storage/tests/FolderTestFixture.h"
 #include "engine/storage/tests/TwoTableKillLoop.h"
 #include "engine/support/Files.h"
@@ -160,10 +161,8 @@ TEST_F(DroppedShareTest, TwoHoldersCommitInTurnAcrossADrop) {
                                                                {B.get(), 203},
                                                                {A.get(), 104},
                                                                {B.get(), 204}}
-                    : std::vector<std::pair<TChild*, int32_t>>{{A.get(), 103},
-                                                               {A.get(), 104},
-                                                               {B.get(), 203},
-                                                               {B.get(), 204}};
+                    : std::vector<std::pair<TChild*, int32_t>>{
+                          {A.get(), 103}, {A.get(), 104}, {B.get(), 203}, {B.get(), 204}};
     for (const auto& [P, N] : Steps) Commit(*P, Base + N, true);
     End(*A);
     End(*B);
@@ -248,14 +247,121 @@ TEST_F(DroppedShareTest, ATransactionUnderWayAtTheDropFailsItsCommit) {
     ASSERT_TRUE(Mirror->Mount()) << Mirror->Why();
     EXPECT_NE(testing_files::ErrorCodeOf([&] { Folder.Commit(true, true); }), 0);
     EXPECT_FALSE(Folder.InTransaction());
-    EXPECT_EQ(testing_files::ErrorCodeOf([&] { CommitOne(Folder, *Cases, *Rows, Base + 3,
-                                                         Restricted); }),
-              0);
+    EXPECT_EQ(
+        testing_files::ErrorCodeOf([&] { CommitOne(Folder, *Cases, *Rows, Base + 3, Restricted); }),
+        0);
     Acknowledged.insert(Base + 3);
     Folder.CloseTable(Cases, true, false, false, false);
     Folder.CloseTable(Rows, true, false, false, false);
   }
   ExpectAcknowledged(Acknowledged);
+}
+
+bool CommitRecordIn(const std::string& Folder) {
+  for (const auto& E : std::filesystem::directory_iterator(Folder))
+    if (E.path().extension() == ".cmt") return true;
+  return false;
+}
+
+// The files of a process whose share drops (and is mounted again) just before its At-th write
+// from the moment it is armed: the write then meets the dead handle. Below tells whether the
+// commit point (its record made and removed again) had passed then.
+class TDropAtWrite : public TFileFactory {
+ public:
+  TDropAtWrite(ostest::TRemountableMirror& Mirror, std::string Below)
+      : FMirror(Mirror), FBelow(std::move(Below)), FPrevious(GetFileTable().SetFactory(this)) {}
+  ~TDropAtWrite() override { GetFileTable().SetFactory(FPrevious); }
+  void Arm(int Write) {
+    At = Write;
+    Writes = 0;
+    Dropped = RecordSeen = PastCommitPoint = false;
+  }
+  std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory) override {
+    if (InMemory) return TFileFactory::MakeFile(Name, InMemory);
+    return std::make_shared<TFile>(Name, *this);
+  }
+  int At = 0;
+  int Writes = 0;
+  bool Dropped = false;
+  bool RecordSeen = false;
+  bool PastCommitPoint = false;
+  bool Remounted = true;
+
+ private:
+  class TFile : public TPhysicalFile {
+   public:
+    TFile(const std::string& Name, TDropAtWrite& Owner) : TPhysicalFile(Name), FOwner(Owner) {}
+    int64_t Write(uint32_t Handle, const void* Buffer, uint32_t Count) override {
+      if (FOwner.At && !FOwner.Dropped) {
+        const bool Record = CommitRecordIn(FOwner.FBelow);
+        FOwner.RecordSeen = FOwner.RecordSeen || Record;
+        if (++FOwner.Writes == FOwner.At) {
+          FOwner.Dropped = true;
+          FOwner.PastCommitPoint = FOwner.RecordSeen && !Record;
+          FOwner.FMirror.Drop();
+          FOwner.Remounted = FOwner.FMirror.Mount();
+        }
+      }
+      return TPhysicalFile::Write(Handle, Buffer, Count);
+    }
+
+   private:
+    TDropAtWrite& FOwner;
+  };
+  ostest::TRemountableMirror& FMirror;
+  std::string FBelow;
+  TFileFactory* FPrevious;
+};
+
+// The share drops and comes back at each write of a commit over both tables: a commit the drop
+// meets before its commit point reports failure, never success through handles opened again,
+// and leaves neither part; every commit that reports success left both.
+TEST_F(DroppedShareTest, ACommitTheDropCutsShortReportsFailure) {
+  if (!MountMirror()) GTEST_SKIP() << "no lock-forwarding mirror: " << Mirror->Why();
+  MakeTwoTables(Path);
+  {
+    TDataSession S(GetEngine());
+    TDataDirectory Folder(&S, Path, "Cases");
+    TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+    TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+    CommitOne(Folder, *Cases, *Rows, 1, true);
+    Folder.CloseTable(Cases, true, false, false, false);
+    Folder.CloseTable(Rows, true, false, false, false);
+  }
+  Acknowledged = {1};
+  int32_t Next = 2;
+  int Failed = 0;
+  for (int At = 1;; ++At) {
+    SCOPED_TRACE("drop at write " + std::to_string(At));
+    uint16_t Code = 0;
+    bool Dropped = false, Past = false;
+    {
+      TDropAtWrite Drops(*Mirror, Source);
+      TDataSession S(GetEngine());
+      TDataDirectory Folder(&S, Path, "Cases");
+      TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
+      TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
+      Drops.Arm(At);
+      Code = testing_files::ErrorCodeOf(
+          [&] { CommitOne(Folder, *Cases, *Rows, Next, At % 2 == 0); });
+      Dropped = Drops.Dropped;
+      Past = Drops.PastCommitPoint;
+      Drops.Arm(0);
+      ASSERT_TRUE(Drops.Remounted) << Mirror->Why();
+      EXPECT_FALSE(Folder.InTransaction());
+      Folder.CloseTable(Cases, true, false, false, false);
+      Folder.CloseTable(Rows, true, false, false, false);
+    }
+    if (Dropped && !Past) EXPECT_NE(Code, 0);
+    if (Code == 0)
+      Acknowledged.insert(Next);
+    else
+      ++Failed;
+    ExpectAcknowledged(Acknowledged);
+    ++Next;
+    if (!Dropped || HasFailure()) break;
+  }
+  EXPECT_GT(Failed, 0);
 }
 
 // The share gone for good leaves its bare mount point: the holder's commits fail, and nothing of
