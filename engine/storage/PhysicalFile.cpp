@@ -78,7 +78,19 @@ void TPhysicalFile::NoteFailedCall() {
   FEpoch->compare_exchange_strong(At, At + 1);
 }
 
+void TPhysicalFile::NoteFailedOpen() {
+  // An open refused because the share is gone tells as much as a dead handle: whatever the
+  // process opened in the folder before may be answered from a cache of what it held then.
+  if (FEpoch && DeadHandleErrno(GetLastOSErrno())) FEpoch->fetch_add(1);
+}
+
 int32_t TPhysicalFile::OpenDisk() {
+  const int32_t Result = OpenDiskOnce();
+  if (Result < 0) NoteFailedOpen();
+  return Result;
+}
+
+int32_t TPhysicalFile::OpenDiskOnce() {
   std::unique_lock Swap(FHandleLock);
   ReadOnlyForced = false;
   // Only the first open may take the look its opener gave: the others follow a failure.
@@ -94,7 +106,8 @@ int32_t TPhysicalFile::OpenDisk() {
       FHandleOpen = true;
       return 0;
     }
-    if (InUseElsewhere(GetLastOSError())) return OSFailure();
+    // A share that is gone answers every look at the name alike: its reason is the one to keep.
+    if (InUseElsewhere(GetLastOSError()) || DeadHandleErrno(GetLastOSErrno())) return OSFailure();
   }
   int State = FileReadOnlyState(FFileName);
   if (State < 0) return OSFailure();
@@ -133,7 +146,11 @@ int32_t TPhysicalFile::CreateFile() {
   std::unique_lock Swap(FHandleLock);
   NoteOpened();
   FOSHandle = CreateDiskFile(FFileName, Temporary, Hidden);
-  if (FOSHandle == kInvalidFileHandle) return OSFailure();
+  if (FOSHandle == kInvalidFileHandle) {
+    const int32_t Failure = OSFailure();
+    NoteFailedOpen();
+    return Failure;
+  }
   FHandleOpen = true;
   // A new file whose folder entry is lost in a power cut loses everything later synced into it.
   if (!Temporary && !FlushDiskFolderOf(FFileName)) {

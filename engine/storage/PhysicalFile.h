@@ -42,6 +42,9 @@ class TPhysicalFile : public TBaseFile {
 
  private:
   int32_t OpenDisk();
+  int32_t OpenDiskOnce();
+  // An open that failed because the share is gone moves the folder's epoch on.
+  void NoteFailedOpen();
   // The handle just opened (or about to be) counts from the folder's epoch as it stands.
   void NoteOpened();
   // A call that failed because its handle died moves the folder's epoch on, once per epoch;
