@@ -325,7 +325,7 @@ bool TDataCursor::TableChanged() const {
   if (!Table || Exclusive || PrivateTable) return false;
   return Table->GetDataChangeCount() != DataChangeCount ||
          Table->GetIndexChangeCount() != IndexChangeCount ||
-         Table->GetBlobChangeCount() != BlobChangeCount;
+         Table->GetBlobChangeCount() != BlobChangeCount || Table->ReopenCount() != ReopenCount;
 }
 
 void TDataCursor::StoreChangeCounters() {
@@ -333,6 +333,7 @@ void TDataCursor::StoreChangeCounters() {
   DataChangeCount = Table->GetDataChangeCount();
   IndexChangeCount = Table->GetIndexChangeCount();
   BlobChangeCount = Table->GetBlobChangeCount();
+  ReopenCount = Table->ReopenCount();
 }
 
 void TDataCursor::CheckForChanges() {

@@ -1145,10 +1145,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   double FilterTime = 0;
   void* CallbackData = nullptr;
 
-  // Change counters of the data, index and BLOB files as last seen.
+  // Change counters of the data, index and BLOB files, and the table's reopenings, as last seen.
   uint32_t DataChangeCount = 0;
   uint32_t IndexChangeCount = 0;
   uint32_t BlobChangeCount = 0;
+  uint32_t ReopenCount = 0;
 
   // Record buffers and the leaf page, held while open.
   std::unique_ptr<TRecord> CurrentRecord;

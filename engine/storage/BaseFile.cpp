@@ -337,6 +337,18 @@ void TFileTable::LeaveInheritedFiles() {
   FDiskOwner = Pid;
   for (auto& F : FDisk.Files) FInherited.push_back(std::move(F));
   FDisk.Files.clear();
+  for (auto& F : FRetired) FInherited.push_back(std::move(F));
+  FRetired.clear();
+}
+
+size_t TFileTable::FindCurrent(TList& List, const std::string& Name, bool InMemory, bool& Found) {
+  const size_t Place = Find(List, Name, InMemory, Found);
+  if (!Found || InMemory || !List.Files[Place]->Stale()) return Place;
+  std::shared_ptr<TBaseFile> Old = std::move(List.Files[Place]);
+  List.Files.erase(List.Files.begin() + std::ptrdiff_t(Place));
+  if (Old->OpenCount() > 0) FRetired.push_back(std::move(Old));
+  Found = false;
+  return Place;
 }
 
 TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMemory,
@@ -353,7 +365,7 @@ TFileTable::TOpened TFileTable::OpenFile(const std::string& GivenName, bool InMe
   std::lock_guard Guard(List.Lock);
   if (!InMemory) LeaveInheritedFiles();
   bool Found;
-  size_t Place = Find(List, Name, InMemory, Found);
+  size_t Place = FindCurrent(List, Name, InMemory, Found);
   std::shared_ptr<TBaseFile> File;
   if (Found) {
     File = List.Files[Place];
@@ -386,7 +398,7 @@ TFileTable::TOpened TFileTable::CreateFile(const std::string& GivenName, bool In
   std::lock_guard Guard(List.Lock);
   if (!InMemory) LeaveInheritedFiles();
   bool Found;
-  size_t Place = Find(List, Name, InMemory, Found);
+  size_t Place = FindCurrent(List, Name, InMemory, Found);
   std::shared_ptr<TBaseFile> File;
   if (Found) {
     File = List.Files[Place];
@@ -430,6 +442,17 @@ int32_t TFileTable::CloseFile(TBaseFile* File, bool InMemory, uint32_t Handle) {
   if (!InMemory) LeaveInheritedFiles();
   auto It = std::find_if(List.Files.begin(), List.Files.end(),
                          [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; });
+  if (It == List.Files.end() && !InMemory) {
+    const auto Retired =
+        std::find_if(FRetired.begin(), FRetired.end(),
+                     [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; });
+    if (Retired != FRetired.end()) {
+      if (File->OpenCount() == 0) return -PELDAN_OSENOENT;
+      const int32_t Result = File->CloseFile(Handle);
+      if (File->OpenCount() == 0) FRetired.erase(Retired);
+      return Result;
+    }
+  }
   if (It == List.Files.end() && !InMemory &&
       std::any_of(FInherited.begin(), FInherited.end(),
                   [&](const std::shared_ptr<TBaseFile>& F) { return F.get() == File; }))
@@ -455,9 +478,10 @@ int32_t TFileTable::RenameFile(const std::string& GivenOld, const std::string& N
   std::lock_guard Guard(List.Lock);
   if (!InMemory) LeaveInheritedFiles();
   bool Found;
-  size_t Place = Find(List, OldName, InMemory, Found);
+  size_t Place = FindCurrent(List, OldName, InMemory, Found);
   bool NewFound;
-  Find(List, NewName, InMemory, NewFound);
+  FindCurrent(List, NewName, InMemory, NewFound);
+  if (Found) Place = Find(List, OldName, InMemory, Found);
   if (InMemory) {
     if (!Found) return -PELDAN_OSENOENT;
     if (List.Files[Place]->OpenCount() > 0 || NewFound) return -PELDAN_OSEACCES;
@@ -480,7 +504,7 @@ int32_t TFileTable::DeleteFile(const std::string& GivenName, bool InMemory) {
   std::lock_guard Guard(List.Lock);
   if (!InMemory) LeaveInheritedFiles();
   bool Found;
-  size_t Place = Find(List, Name, InMemory, Found);
+  size_t Place = FindCurrent(List, Name, InMemory, Found);
   if (InMemory) {
     if (!Found) return -PELDAN_OSENOENT;
     if (List.Files[Place]->OpenCount() > 0) return -PELDAN_OSEACCES;
@@ -499,8 +523,9 @@ bool TFileTable::FileExists(const std::string& GivenName, bool InMemory) {
     std::lock_guard Guard(List.Lock);
     if (!InMemory) LeaveInheritedFiles();
     bool Found;
-    Find(List, GivenName, InMemory, Found);
-    if (Found || InMemory) return Found;
+    const size_t Place = Find(List, GivenName, InMemory, Found);
+    // A stale object tells nothing of the name: the disk does.
+    if (InMemory || (Found && !List.Files[Place]->Stale())) return Found;
   }
   // The name as given is one lookup; only a miss looks for it in another letter case (a file
   // listed under another spelling is on disk under it, so the list needs no resolved name).
@@ -521,6 +546,8 @@ void TFileTable::Clear() {
     std::lock_guard Guard(List->Lock);
     List->Files.clear();
   }
+  std::lock_guard Guard(FDisk.Lock);
+  FRetired.clear();
 }
 
 TFileFactory* TFileTable::SetFactory(TFileFactory* Factory) {

@@ -51,8 +51,10 @@ class TBaseFile {
   // Opens the file now under its name in place of the old one, for every handle of the object;
   // refused (minus an engine error code) while any region is locked through it.
   virtual int32_t ReopenByName() { return 0; }
-  // A call failed because the handle no longer leads anywhere (see TPhysicalFile).
-  virtual bool HandleDied() const { return false; }
+  // The OS handle was opened before a handle of the file's folder was found dead (see
+  // FolderEpoch): nothing goes through it any more but unlocks and the close, and the file table
+  // hands out a new object for the name.
+  virtual bool Stale() const { return false; }
   // Counts the reopenings, so that every user of the object can tell it changed.
   uint32_t Generation() const { return FGeneration; }
 
@@ -181,6 +183,9 @@ class TFileTable {
   std::shared_ptr<TBaseFile> MakeFile(const std::string& Name, bool InMemory);
   // Under FDisk.Lock, before the disk list is used.
   void LeaveInheritedFiles();
+  // Under FDisk.Lock: Find, where a stale object of the name (see TBaseFile::Stale) leaves the
+  // list for FRetired and counts as not found, so that the name is opened anew.
+  size_t FindCurrent(TList& List, const std::string& Name, bool InMemory, bool& Found);
 
   TList FDisk;
   TList FMemory;
@@ -188,6 +193,8 @@ class TFileTable {
   // in it: kept alive for their holders, never given out again (under FDisk.Lock).
   uint32_t FDiskOwner;
   std::vector<std::shared_ptr<TBaseFile>> FInherited;
+  // Stale objects still open for their holders, whose closes alone they still take (FDisk.Lock).
+  std::vector<std::shared_ptr<TBaseFile>> FRetired;
   TFileFactory FBuiltIn;
   std::atomic<TFileFactory*> FFactory{&FBuiltIn};
 };

@@ -364,6 +364,9 @@ void TDataTableLocks::YieldReadSlot() {
 void TDataTableLocks::RetakeReadSlot() {
   if (!FReadYielded) return;
   FReadYielded = false;
+  // Through a stale lock file the slot would be refused, and the release that gives it back
+  // fail half-way: it stays given up, and the reader's next lock starts afresh.
+  if (FOwner->FFile.Stale()) return;
   TakeReadSlot();
 }
 
@@ -526,7 +529,7 @@ bool TDataDirectoryLocks::AcquireReadLock(uint16_t& Slot, uint32_t RetryCount, u
                                           uint32_t WaitTime) {
   FFailure = {};
   if (Disabled) return true;
-  FollowLockFile(false);
+  if (!FollowLockFile(false)) return false;
   uint32_t Tries = 0;
   for (;;) {
     Slot = uint16_t(std::max<uint32_t>(1, LockRandom()));
@@ -555,7 +558,7 @@ bool TDataDirectoryLocks::AcquireWriteLock(uint32_t RetryCount, uint32_t WaitTim
                                            uint64_t Length) {
   FFailure = {};
   if (Disabled) return true;
-  FollowLockFile(true);
+  if (!FollowLockFile(true)) return false;
   if (!RetryLock(RetryCount, WaitTime, [&] { return FFile.LockRegion(true, Offset, Length); })) {
     FFailure = TLockCallFailure::Last();
     return false;
@@ -576,30 +579,51 @@ bool TDataDirectoryLocks::ReleaseWriteLock(uint64_t Offset, uint64_t Length) {
 // making it anew when it is gone, and takes the table indexes that file gives. Writers, whose
 // split would lose records, check every time; readers, for whom it costs a system call on every
 // read, at most every ReaderCheckInterval.
-void TDataDirectoryLocks::FollowLockFile(bool Writing) {
-  if (FHeld > 0 || !FFile.IsOpen() || FFile.InMemory()) return;
-  TBaseFile* Shared = FFile.SharedFile();
-  // A handle that died (a share gone and back) is followed at once, by readers too.
-  const bool Died = Shared->HandleDied();
+bool TDataDirectoryLocks::FollowLockFile(bool Writing) {
+  if (FLost && FHeld == 0) return OpenAgainAfterDeath();
+  if (FHeld > 0 || !FFile.IsOpen() || FFile.InMemory()) return true;
+  // Locks held through a stale handle went with it; its holders' unlocks count them gone, and
+  // until then its lock calls are refused.
+  if (FFile.Stale()) return OpenAgainAfterDeath();
   const auto Now = std::chrono::steady_clock::now();
-  if (!Writing && !Died && Now - FLastFollowed < ReaderCheckInterval) return;
+  if (!Writing && Now - FLastFollowed < ReaderCheckInterval) return true;
   FLastFollowed = Now;
   FollowStamps();
-  if (Died || !Shared->NameLeadsHere()) {
+  TBaseFile* Shared = FFile.SharedFile();
+  if (!Shared->NameLeadsHere()) {
     try {
-      // A file deleted is made anew; one whose handle died is only opened again where it is
-      // (a share not back yet must not get a lock file of its own in the bare mount point).
-      if (!Died) FFile.CreateNewFile();
+      FFile.CreateNewFile();
       FFile.ReopenByName();
     } catch (const std::exception&) {
       // Another folder object of the process still locks in the old file, or the folder cannot
       // be written now: locking goes on in the old file and the next lock tries again.
-      return;
+      return true;
     }
   }
-  if (Shared->Generation() == FGeneration) return;
+  if (Shared->Generation() == FGeneration) return true;
   FGeneration = Shared->Generation();
   TakeListOfNewFile();
+  return true;
+}
+
+bool TDataDirectoryLocks::OpenAgainAfterDeath() {
+  // Opened where it is, never made: a share not back yet must not get a lock file of its own in
+  // the bare mount point, nor stamps beside none.
+  FStamps.Close();
+  FLost = true;
+  if (!FFile.TryOpenAgain()) {
+    FFailure = TLockCallFailure::Last();
+    // A failure that names no system call still fails outright: no wait brings the file back.
+    if (FFailure.Conflict()) FFailure = {kOSErrorInvalidHandle, ESTALE};
+    return false;
+  }
+  FLost = false;
+  OpenStamps();
+  FLastFollowed = std::chrono::steady_clock::now();
+  FGeneration = FFile.SharedFile()->Generation();
+  // The file found now may list the tables in another order (a folder put back from a copy).
+  TakeListOfNewFile();
+  return true;
 }
 
 void TDataDirectoryLocks::OpenStamps() {
@@ -624,7 +648,7 @@ bool TDataDirectoryLocks::ReadStamp(int32_t Index, uint32_t& Epoch, uint64_t& St
 bool TDataDirectoryLocks::StampStands(int32_t Index, uint32_t Epoch, uint64_t Stamp) {
   if (Disabled) return false;
   // Where a deleted lock file or stamp file is followed, as before a lock.
-  FollowLockFile(false);
+  if (!FollowLockFile(false)) return false;
   return FStamps.Readable() && Epoch == FStampEpoch && FStamps.Get(uint32_t(Index)) == Stamp;
 }
 
@@ -781,7 +805,7 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& Name) {
   // The list only grows and never renumbers a name while the file stays the same: a table
   // listed here already keeps its entry, once the file is followed as a writer would before
   // taking the folder's write region.
-  if (!Disabled) FollowLockFile(true);
+  if (!Disabled && !FollowLockFile(true)) RaiseLockFailed(FFailure, PELDAN_LOCKWRITELOCK);
   if (const int32_t Known = FindTableLocks(Name); Known >= 0) return FEntries[size_t(Known)].get();
   LockFolderWrite();
   TDataTableLocks* Result = nullptr;

@@ -264,7 +264,11 @@ class TDataDirectoryLocks {
   void AddEntry(std::string Name);
   // The list as the file holds it; False when it holds none (or, asked so, an unchanged one).
   bool ReadList(uint32_t& Counter, std::vector<std::string>& Names, bool OnlyWhenChanged = false);
-  void FollowLockFile(bool Writing);
+  // False when the lock file cannot be followed (FFailure tells why): the lock is not tried.
+  bool FollowLockFile(bool Writing);
+  // After a handle of the folder was found dead, with nothing held here: the lock file and its
+  // stamps opened again where they are, and the table list taken from the file.
+  bool OpenAgainAfterDeath();
   void TakeListOfNewFile();
   void OpenStamps();
   void FollowStamps();
@@ -277,6 +281,8 @@ class TDataDirectoryLocks {
   uint8_t FFolderHeld = 0;  // TransHeld and WriteHeld over all tables
   uint32_t FHeld = 0;       // regions this object holds in the lock file
   TLockCallFailure FFailure;
+  // The lock file could not be opened again after a death: every lock tries it first.
+  bool FLost = false;
   uint32_t FGeneration = 0;
   static constexpr std::chrono::milliseconds ReaderCheckInterval{100};
   std::chrono::steady_clock::time_point FLastFollowed{};

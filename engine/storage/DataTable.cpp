@@ -14,6 +14,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/support/DataTypes.h"
 #include "engine/support/OS.h"
+#include "engine/support/OSError.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -198,6 +199,7 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     FOpen = true;
     return;
   }
+  FOpenedChecked = CheckHeadersToo;
   FIndexRecreated = false;
   FDamagedBlobFieldCount = false;
   FOpen = true;
@@ -588,9 +590,65 @@ bool TDataTable::CheckHeadersForChanges() {
   return true;
 }
 
+bool TDataTable::FilesStale() const {
+  if (!FOpen || IsRemote()) return false;
+  for (const TEngineFile* F : {static_cast<const TEngineFile*>(FDataFile.get()),
+                               static_cast<const TEngineFile*>(FIndexFile.get()),
+                               static_cast<const TEngineFile*>(FBlobFile.get())})
+    if (F->Stale()) return true;
+  return FJournal.Stale();
+}
+
+bool TDataTable::HoldsStateFromBefore() {
+  uint32_t Semaphore = 0;
+  return FInTransaction || FLockedCount > 0 || FPendingCount > 0 || FTableLocked ||
+         FTableUnlockPending || FRecordsCovered || FFolderCommit != 0 ||
+         FLockedSemaphores.FindNextBit(Semaphore, 1) ||
+         // What the folder's own lock covers (its transaction begun now) is the folder's.
+         (FTableLocks &&
+          (FTableLocks->Flags() & ~FTableLocks->CoveredFlags() &
+           (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld | TDataTableLocks::TransHeld)));
+}
+
+void TDataTable::RaiseStale() const {
+  TLockCallFailure{OSErrorFromErrno(ESTALE), ESTALE}.Raise(FDataFile->GetFileName(),
+                                                           FFolder->GetDatabaseName());
+}
+
+bool TDataTable::ReopenIfStale() {
+  if (!FReopenPending && !FilesStale()) return false;
+  if (HoldsStateFromBefore()) RaiseStale();
+  // The lock file first: while the share is still away this fails with the system's reason,
+  // before anything here is closed.
+  if (!Exclusive && !FFilesReadOnly && FFolder->Locks())
+    FTableLocks = FFolder->Locks()->GetTableLocks(FTableName);
+  // Closed without the definitions going: a cursor may still look at them should the open
+  // below fail.
+  for (TBufferedFile* F :
+       {static_cast<TBufferedFile*>(FIndexFile.get()), static_cast<TBufferedFile*>(FBlobFile.get()),
+        static_cast<TBufferedFile*>(FDataFile.get())})
+    if (F->IsOpen()) F->TBufferedFile::CloseFile();
+  FJournal.Close();
+  FStampEpoch = 0;
+  ++FReopenCount;
+  FReopenPending = true;
+  FOpen = false;
+  try {
+    Open(true, FOpenedChecked);
+  } catch (...) {
+    // Still open for its users, whose next operation tries the files again.
+    FOpen = true;
+    throw;
+  }
+  FReopenPending = false;
+  return true;
+}
+
 bool TDataTable::AcquireReadLock() {
-  if (!FTableLocks || FTableLocked) return false;
-  return FTableLocks->AcquireReadLock() && CheckForChanges();
+  const bool Reopened = ReopenIfStale();
+  if (!FTableLocks || FTableLocked) return Reopened;
+  const bool Changed = FTableLocks->AcquireReadLock() && CheckForChanges();
+  return Changed || Reopened;
 }
 
 void TDataTable::ReleaseReadLock() {
@@ -598,8 +656,10 @@ void TDataTable::ReleaseReadLock() {
 }
 
 bool TDataTable::AcquireWriteLock() {
-  if (!FTableLocks) return false;
-  return FTableLocks->AcquireWriteLock(!FInTransaction) && CheckForChanges();
+  const bool Reopened = ReopenIfStale();
+  if (!FTableLocks) return Reopened;
+  const bool Changed = FTableLocks->AcquireWriteLock(!FInTransaction) && CheckForChanges();
+  return Changed || Reopened;
 }
 
 void TDataTable::ReleaseWriteLock() {
@@ -626,15 +686,15 @@ void TDataTable::Mark(TRecordsBitmap& Bitmap, uint32_t& Count, uint32_t N, bool 
 bool TDataTable::LockRecord(uint32_t N) {
   if (FTableLocked || FTableUnlockPending) return false;
   if (N == 0 || FLockedRecords.GetBit(N)) Raise(PELDAN_RECLOCKFAILED);
+  bool Changed = ReopenIfStale();
   if (!FRecordsCovered && !FCoverTried && FInTransaction && FTableLocks) CoverRecords();
-  bool Changed = false;
   if (!FRecordsCovered && !FPendingUnlocks.GetBit(N)) {
     TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
     const uint32_t Wait = S ? S->LockWaitTime() : 100;
     const bool SlotBefore = ReadSlotHeld();
     try {
-      if (!StrictChangeDetection()) Changed = AcquireReadLock();
+      if (!StrictChangeDetection()) Changed = AcquireReadLock() || Changed;
       uint32_t Tries = 0;
       while (!FDataFile->LockRecord(true, N)) {
         // Only another holder goes away by waiting.
@@ -738,7 +798,7 @@ void TDataTable::UnlockRecord(uint32_t N) {
 
 bool TDataTable::LockTable() {
   if (FTableLocked || FLockedCount > 0 || FPendingCount > 0) Raise(PELDAN_LOCKED);
-  bool Changed = false;
+  bool Changed = ReopenIfStale();
   if (!FTableUnlockPending) {
     TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
@@ -755,7 +815,7 @@ bool TDataTable::LockTable() {
       // writes it can show the new counter beside the old counts, which every later check
       // would then take as current.
       try {
-        Changed = AcquireReadLock();
+        Changed = AcquireReadLock() || Changed;
         ReleaseReadLock();
       } catch (...) {
         if (ReadSlotHeld()) try {
@@ -843,6 +903,7 @@ void TDataTable::UnlockAllSemaphores() {
 
 void TDataTable::StartTransaction() {
   if (ReadOnly || FInTransaction || IsRemote()) return;
+  ReopenIfStale();
   if (Exclusive) FlushBuffers(false, false, false, false, false);
   if (FFolder->RestrictedTransaction()) {
     if (FTableLocks && FTableLocks->AcquireTransLock()) CheckForChanges();
@@ -915,9 +976,11 @@ void TDataTable::ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDef
     F->ClearBuffers();
     F->ResetBuffers();
     if (Trim) F->TrimBuffers();
-    if (ReReadHeaders) F->ReadHeader();
+    // A stale handle's header is read again by the reopen at the next operation.
+    if (ReReadHeaders && !F->Stale()) F->ReadHeader();
   }
-  if (ReReadIndexDefinitions && FIndexFile->IsOpen()) FIndexFile->ReadDefinitions();
+  if (ReReadIndexDefinitions && FIndexFile->IsOpen() && !FIndexFile->Stale())
+    FIndexFile->ReadDefinitions();
 }
 
 void TDataTable::ReadHeaders() {

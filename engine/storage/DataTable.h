@@ -128,6 +128,9 @@ class TDataTable : public TTableFileOwner {
   bool UnlockSemaphore(uint32_t N);
   void UnlockAllSemaphores();
   bool CheckForChanges();
+  // Counts the times the files were opened again after a handle of the folder was found dead:
+  // whatever a cursor kept of the table before is to be read again.
+  uint32_t ReopenCount() const { return FReopenCount; }
 
   // Transactions.
   void StartTransaction();
@@ -346,6 +349,15 @@ class TDataTable : public TTableFileOwner {
   bool BlobCountMatchesFields();
   uint16_t DefinedBlobFields();
   void CloseFiles();
+  // Once a handle of the folder was found dead (see FolderEpoch), at the start of an operation:
+  // nothing cached from before is trusted, so the files are opened again and their headers read
+  // under the lock as a fresh open does; True when that happened. An object still holding what
+  // an operation of the old view left (a transaction, record or table locks, a lock region,
+  // changes not written) raises instead: that operation fails, and its holder lets it go.
+  bool ReopenIfStale();
+  bool FilesStale() const;
+  bool HoldsStateFromBefore();
+  [[noreturn]] void RaiseStale() const;
   // Flushes one of the index and BLOB files; True when anything of it was written.
   // Flush syncs the file; WriteBack only has the system start writing it.
   bool FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush, bool WriteBack = false);
@@ -404,6 +416,10 @@ class TDataTable : public TTableFileOwner {
   bool FDamagedBlobFieldCount = false;
   bool FInTransaction = false;
   bool FWritten = false;
+  // The files were closed for a reopen that failed: the next operation tries it again.
+  bool FReopenPending = false;
+  bool FOpenedChecked = true;  // the open checked the headers, and so does a reopen
+  uint32_t FReopenCount = 0;
   TDataTableLocks* FTableLocks = nullptr;
   bool CheckHeadersForChanges();
   // The stamp read now still stands at the last check's, in the same lock entry, over the

@@ -78,6 +78,20 @@ void TEngineFile::ReopenByName() {
   if (FFile) Check(FFile->ReopenByName());
 }
 
+bool TEngineFile::TryOpenAgain() {
+  CloseFile();
+  bool RO = ReadOnly;
+  TFileTable::TOpened Opened =
+      GetFileTable().OpenFile(FileName, FInMemory, Exclusive, RO, Temporary, Hidden);
+  if (Opened.Handle < 0) return false;
+  FFile = std::move(Opened.File);
+  FHandle = uint32_t(Opened.Handle);
+  ReadOnly = FFile->ReadOnly;
+  ReadOnlyForced = FFile->ReadOnlyForced;
+  FOpen = true;
+  return true;
+}
+
 void TEngineFile::DeleteFile() {
   Check(GetFileTable().DeleteFile(FileName, FInMemory));
 }
@@ -150,9 +164,12 @@ uint64_t TEngineFile::GetSize() {
 }
 
 bool TEngineFile::LockRegion(bool Lock, uint64_t Offset, uint64_t Length) {
-  if (!FFile) return false;
   // A failure leaves its cause, for the caller to tell a conflict from a call that failed
   // outright; one that sets none (an overlap in an in-memory file) is a conflict.
+  if (!FFile) {
+    SetLastOSError(kOSErrorInvalidHandle);
+    return false;
+  }
   SetLastOSError(kOSErrorNone);
   return Lock ? FFile->LockRegion(Offset, Length) : FFile->UnlockRegion(Offset, Length);
 }

@@ -32,6 +32,11 @@ class TEngineFile {
   // See TBaseFile: whether the name still leads to the open file, and opening it anew.
   bool NameLeadsHere();
   void ReopenByName();
+  // The handle predates a dead handle of its folder (see TBaseFile::Stale).
+  bool Stale() const { return FFile && FFile->Stale(); }
+  // Closes the handle and opens the name again as it stands now, never making it; False when
+  // the open fails, with the system's error left as the open met it.
+  bool TryOpenAgain();
   virtual void DeleteFile();
   virtual void RenameFile(const std::string& NewName);
   virtual void CopyToFile(const std::string& TargetName, bool TargetInMemory, int Level,

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/storage/DataEngine.h"
@@ -28,60 +32,82 @@ TPhysicalFile::~TPhysicalFile() {
   if (FOSHandle != kInvalidFileHandle) CloseDiskFile(FOSHandle);
 }
 
+std::atomic<uint32_t>& FolderEpoch(const std::string& FolderPath) {
+  static std::mutex Lock;
+  // Never freed: files of a folder keep a pointer to its count for as long as they live.
+  static std::map<std::string, std::unique_ptr<std::atomic<uint32_t>>> Epochs;
+  std::string Key = std::filesystem::path(FolderPath).lexically_normal().string();
+  while (Key.size() > 1 && Key.back() == '/') Key.pop_back();
+  std::lock_guard Guard(Lock);
+  auto& Epoch = Epochs[Key];
+  if (!Epoch) Epoch = std::make_unique<std::atomic<uint32_t>>(0);
+  return *Epoch;
+}
+
+void TPhysicalFile::NoteOpened() {
+  if (!FEpoch) FEpoch = &FolderEpoch(std::filesystem::path(FFileName).parent_path().string());
+  FOpenedAt.store(FEpoch->load());
+}
+
+bool TPhysicalFile::Stale() const {
+  return FHandleOpen.load() && FEpoch && FEpoch->load() != FOpenedAt.load();
+}
+
+bool TPhysicalFile::Refused() const {
+  if (!Stale()) return false;
+  SetLastOSErrorFromErrno(ESTALE);
+  return true;
+}
+
 uint64_t TPhysicalFile::GetSize() {
   std::lock_guard Guard(FAccessLock);
-  ReviveIfDied();
-  if (FOSHandle == kInvalidFileHandle) return 0;
+  if (FOSHandle == kInvalidFileHandle || Refused()) return 0;
   // Asked at every journal start and commit: one fstat, the file's position left alone.
-  int64_t Size = DiskFileSize(FOSHandle);
-  if (Size < 0 && DiedAndRevived()) Size = DiskFileSize(FOSHandle);
+  const int64_t Size = DiskFileSize(FOSHandle);
+  if (Size < 0) NoteFailedCall();
   return Size < 0 ? 0 : uint64_t(Size);
 }
 
 void TPhysicalFile::NoteFailedCall() {
   const int Err = GetLastOSErrno();
-  if (DeadHandleErrno(Err) || (Err == 0 && GetLastOSError() == kOSErrorInvalidHandle))
-    FDied.store(true);
+  if (!DeadHandleErrno(Err) && (Err != 0 || GetLastOSError() != kOSErrorInvalidHandle)) return;
+  // Every file of the folder opened before now is stale from here on: one of them dead means
+  // the share went, and the others' reads may come from a cache of what it held then.
+  if (!FEpoch || !FHandleOpen.load()) return;
+  uint32_t At = FOpenedAt.load();
+  FEpoch->compare_exchange_strong(At, At + 1);
 }
 
-bool TPhysicalFile::DiedAndRevived() {
-  NoteFailedCall();
-  return ReviveIfDied();
-}
-
-bool TPhysicalFile::ReviveIfDied() {
-  if (!FDied.load(std::memory_order_relaxed)) return false;
-  std::lock_guard Guard(FAccessLock);
-  // A lock still counted is dropped first, by its holder's unlock (which fails, and counts it
-  // gone): a new handle would not hold it.
-  if (!FDied.load() || FLocksHeld.load() > 0 || FOSHandle == kInvalidFileHandle) return false;
-  const uint32_t Failed = GetLastOSError();
-  const int FailedErrno = GetLastOSErrno();
-  std::unique_lock Swap(FHandleLock);
-  const TFileHandle New = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
-  if (New == kInvalidFileHandle) {
-    // Still gone: the call goes on with the old handle and fails with the system's reason.
-    FailedErrno ? SetLastOSErrorFromErrno(FailedErrno) : SetLastOSError(Failed);
-    return false;
-  }
-  CloseDiskFile(FOSHandle);
-  FOSHandle = New;
-  ++FGeneration;
-  FDied.store(false);
-  return true;
+void TPhysicalFile::NoteFailedOpen() {
+  // An open refused because the share is gone tells as much as a dead handle: whatever the
+  // process opened in the folder before may be answered from a cache of what it held then.
+  if (FEpoch && DeadHandleErrno(GetLastOSErrno())) FEpoch->fetch_add(1);
 }
 
 int32_t TPhysicalFile::OpenDisk() {
+  const int32_t Result = OpenDiskOnce();
+  if (Result < 0) NoteFailedOpen();
+  return Result;
+}
+
+int32_t TPhysicalFile::OpenDiskOnce() {
   std::unique_lock Swap(FHandleLock);
   ReadOnlyForced = false;
   // Only the first open may take the look its opener gave: the others follow a failure.
   const uint32_t Seen = std::exchange(SeenMode, 0);
   // A read-write open that succeeds shows the file writable: its attribute and the system's
   // access answer are asked only when it fails (three lookups of the name for each table file).
+  // Counted from the epoch before the open: a death found meanwhile makes the new handle stale
+  // rather than leaving a handle of the old share current.
+  NoteOpened();
   if (!ReadOnly) {
     FOSHandle = OpenDiskFile(FFileName, false, Exclusive, Temporary, Hidden, Seen);
-    if (FOSHandle != kInvalidFileHandle) return 0;
-    if (InUseElsewhere(GetLastOSError())) return OSFailure();
+    if (FOSHandle != kInvalidFileHandle) {
+      FHandleOpen = true;
+      return 0;
+    }
+    // A share that is gone answers every look at the name alike: its reason is the one to keep.
+    if (InUseElsewhere(GetLastOSError()) || DeadHandleErrno(GetLastOSErrno())) return OSFailure();
   }
   int State = FileReadOnlyState(FFileName);
   if (State < 0) return OSFailure();
@@ -96,6 +122,7 @@ int32_t TPhysicalFile::OpenDisk() {
     ReadOnly = true;
   }
   if (FOSHandle == kInvalidFileHandle) return OSFailure();
+  FHandleOpen = true;
   return 0;
 }
 
@@ -108,6 +135,7 @@ int32_t TPhysicalFile::OpenFile() {
     std::unique_lock Swap(FHandleLock);
     CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
+    FHandleOpen = false;
   }
   return Handle;
 }
@@ -116,13 +144,20 @@ int32_t TPhysicalFile::CreateFile() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle != kInvalidFileHandle) return -PELDAN_OSEACCES;
   std::unique_lock Swap(FHandleLock);
+  NoteOpened();
   FOSHandle = CreateDiskFile(FFileName, Temporary, Hidden);
-  if (FOSHandle == kInvalidFileHandle) return OSFailure();
+  if (FOSHandle == kInvalidFileHandle) {
+    const int32_t Failure = OSFailure();
+    NoteFailedOpen();
+    return Failure;
+  }
+  FHandleOpen = true;
   // A new file whose folder entry is lost in a power cut loses everything later synced into it.
   if (!Temporary && !FlushDiskFolderOf(FFileName)) {
     int32_t Failure = OSFailure();
     CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
+    FHandleOpen = false;
     return Failure;
   }
   ReadOnly = ReadOnlyForced = false;
@@ -134,9 +169,12 @@ int32_t TPhysicalFile::CloseFile(uint32_t Handle) {
   int32_t R = TBaseFile::CloseFile(Handle);
   if (R == 0 && FHandles.empty() && FOSHandle != kInvalidFileHandle) {
     std::unique_lock Swap(FHandleLock);
+    const bool WasStale = Stale();
     bool Closed = CloseDiskFile(FOSHandle);
     FOSHandle = kInvalidFileHandle;
-    if (!Closed) return OSFailure();
+    FHandleOpen = false;
+    // A stale handle's close reports nothing: whatever it held was the old share's.
+    if (!Closed && !WasStale) return OSFailure();
   }
   return R;
 }
@@ -155,11 +193,10 @@ int32_t TPhysicalFile::DeleteFile() {
 
 int64_t TPhysicalFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
   std::lock_guard Guard(FAccessLock);
-  ReviveIfDied();
   THandleEntry* Entry = FindHandle(Handle);
   if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
-  int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
-  if (Got < 0 && DiedAndRevived()) Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
+  if (Refused()) return OSFailure();
+  const int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
   if (Got < 0) {
     NoteFailedCall();
     return OSFailure();
@@ -170,19 +207,16 @@ int64_t TPhysicalFile::Read(uint32_t Handle, void* Buffer, uint32_t Count) {
 
 int64_t TPhysicalFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count) {
   std::lock_guard Guard(FAccessLock);
-  ReviveIfDied();
   THandleEntry* Entry = FindHandle(Handle);
   if (!Entry || FOSHandle == kInvalidFileHandle) return 0;
-  // A handle found dead by this call is opened again and the call made once more: nothing went
-  // through it since it died, since every call on it fails.
+  // A write on a stale handle could put a cached view of the old files over what replaced them.
+  if (Refused()) return OSFailure();
   if (Count == 0) {
     if (TruncateDiskFileAt(FOSHandle, Entry->Position)) return 0;
-    if (DiedAndRevived() && TruncateDiskFileAt(FOSHandle, Entry->Position)) return 0;
     NoteFailedCall();
     return OSFailure();
   }
-  int64_t Put = WriteDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
-  if (Put < 0 && DiedAndRevived()) Put = WriteDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
+  const int64_t Put = WriteDiskFileAt(FOSHandle, Buffer, Count, Entry->Position);
   if (Put < 0) {
     NoteFailedCall();
     return OSFailure();
@@ -194,7 +228,8 @@ int64_t TPhysicalFile::Write(uint32_t Handle, const void* Buffer, uint32_t Count
 bool TPhysicalFile::Flush() {
   std::lock_guard Guard(FAccessLock);
   if (FOSHandle == kInvalidFileHandle) return true;  // nothing open, nothing to make durable
-  // Never revived first: what was written through a handle that died is not on the new one.
+  // A stale handle vouches for nothing.
+  if (Refused()) return false;
   if (FlushDiskFile(FOSHandle)) return true;
   NoteFailedCall();
   return false;
@@ -202,28 +237,23 @@ bool TPhysicalFile::Flush() {
 
 void TPhysicalFile::StartFlush(uint64_t Offset, uint64_t Length) {
   std::lock_guard Guard(FAccessLock);
-  if (FOSHandle != kInvalidFileHandle) StartDiskFileWriteBack(FOSHandle, Offset, Length);
+  if (FOSHandle != kInvalidFileHandle && !Stale())
+    StartDiskFileWriteBack(FOSHandle, Offset, Length);
 }
 
 bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
-  ReviveIfDied();
-  for (int Try = 0;; ++Try) {
-    {
-      std::shared_lock Guard(FHandleLock);
-      if (FOSHandle == kInvalidFileHandle) {
-        SetLastOSError(kOSErrorInvalidHandle);
-        return false;
-      }
-      if (LockFileRegion(FOSHandle, Offset, Length)) {
-        ++FLocksHeld;
-        return true;
-      }
-    }
-    if (Try > 0 || !DiedAndRevived()) {
-      NoteFailedCall();
-      return false;
-    }
+  std::shared_lock Guard(FHandleLock);
+  if (FOSHandle == kInvalidFileHandle) {
+    SetLastOSError(kOSErrorInvalidHandle);
+    return false;
   }
+  if (Refused()) return false;
+  if (!LockFileRegion(FOSHandle, Offset, Length)) {
+    NoteFailedCall();
+    return false;
+  }
+  ++FLocksHeld;
+  return true;
 }
 
 bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
@@ -232,12 +262,12 @@ bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
     SetLastOSError(kOSErrorInvalidHandle);
     return false;
   }
+  // Tried on a stale handle too, as one still alive would keep the lock from the next opener;
+  // a handle that died took its locks with it: the lock is gone, and counted so.
   const bool Unlocked = UnlockFileRegion(FOSHandle, Offset, Length);
   if (!Unlocked) {
     NoteFailedCall();
-    // A handle that died took its locks with it: the lock is gone, and counted so, so that the
-    // file can be opened again once nothing else is held through it.
-    if (!FDied.load()) return false;
+    if (!Stale()) return false;
   }
   // Never below zero, even for an unlock nobody counted.
   uint32_t Held = FLocksHeld.load();
@@ -247,21 +277,14 @@ bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
 }
 
 int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {
-  ReviveIfDied();
-  for (int Try = 0;; ++Try) {
-    int64_t Got;
-    {
-      // pread moves no position: the handle only has to stay meanwhile.
-      std::shared_lock Guard(FHandleLock);
-      if (FOSHandle == kInvalidFileHandle) return 0;
-      Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
-    }
-    if (Got >= 0) return Got;
-    if (Try > 0 || !DiedAndRevived()) {
-      NoteFailedCall();
-      return OSFailure();
-    }
-  }
+  // pread moves no position: the handle only has to stay meanwhile.
+  std::shared_lock Guard(FHandleLock);
+  if (FOSHandle == kInvalidFileHandle) return 0;
+  if (Refused()) return OSFailure();
+  const int64_t Got = ReadDiskFileAt(FOSHandle, Buffer, Count, Offset);
+  if (Got >= 0) return Got;
+  NoteFailedCall();
+  return OSFailure();
 }
 
 int32_t TPhysicalFile::CreateNew() {
@@ -281,7 +304,7 @@ int32_t TPhysicalFile::CreateNew() {
 
 bool TPhysicalFile::NameLeadsHere() {
   std::lock_guard Guard(FAccessLock);
-  if (FOSHandle == kInvalidFileHandle) return true;
+  if (FOSHandle == kInvalidFileHandle || Stale()) return true;
   // Deleting the name, or renaming another file over it, leaves the open file without a link:
   // one fstat, no walk of the path, since every lock asks.
   return DiskFileHasName(FOSHandle);
@@ -292,12 +315,13 @@ int32_t TPhysicalFile::ReopenByName() {
   if (FOSHandle == kInvalidFileHandle) return 0;
   std::unique_lock Swap(FHandleLock);
   if (FLocksHeld > 0) return -PELDAN_OSEACCES;
+  const uint32_t Epoch = FEpoch ? FEpoch->load() : 0;
   const TFileHandle New = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
   if (New == kInvalidFileHandle) return OSFailure();
   CloseDiskFile(FOSHandle);
   FOSHandle = New;
+  FOpenedAt = Epoch;
   ++FGeneration;
-  FDied.store(false);
   return 0;
 }
 

@@ -9,6 +9,12 @@
 
 namespace peldan {
 
+// The process's count, per folder, of the times a handle of one of its files was found dead (a
+// share gone, a handle the server no longer knows): a handle opened under an older count is
+// stale, whether or not a call on it has failed yet, since through a share that went away a read
+// may still be answered from the client's cache. The same object for the life of the process.
+std::atomic<uint32_t>& FolderEpoch(const std::string& FolderPath);
+
 class TPhysicalFile : public TBaseFile {
  public:
   using TBaseFile::TBaseFile;
@@ -30,19 +36,25 @@ class TPhysicalFile : public TBaseFile {
   int64_t ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) override;
   bool NameLeadsHere() override;
   int32_t ReopenByName() override;
-  bool HandleDied() const override { return FDied.load(); }
+  bool Stale() const override;
 
   TFileHandle OSHandle() const { return FOSHandle; }
 
  private:
   int32_t OpenDisk();
-  // After a call failed because the handle died (a share gone and back): the name is opened
-  // again, once no lock is counted through the handle, and the call made once more.
+  int32_t OpenDiskOnce();
+  // An open that failed because the share is gone moves the folder's epoch on.
+  void NoteFailedOpen();
+  // The handle just opened (or about to be) counts from the folder's epoch as it stands.
+  void NoteOpened();
+  // A call that failed because its handle died moves the folder's epoch on, once per epoch;
+  // the call is never made again on another handle.
   void NoteFailedCall();
-  // True when a dead handle was replaced, for the failed call to be made once more.
-  bool ReviveIfDied();
-  bool DiedAndRevived();
-  std::atomic<bool> FDied{false};
+  // True (with ESTALE as the system's error) for a stale handle: the call is not made.
+  bool Refused() const;
+  std::atomic<uint32_t>* FEpoch = nullptr;
+  std::atomic<uint32_t> FOpenedAt{0};
+  std::atomic<bool> FHandleOpen{false};
   TFileHandle FOSHandle = kInvalidFileHandle;
   // Region locks and positioned reads use no handle position, and every session of a server
   // locks and checks through the same few files: they only keep the OS handle from being

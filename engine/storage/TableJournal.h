@@ -53,6 +53,8 @@ class TTableJournal {
   std::string FileName;
 
   bool Active() const { return FActive; }
+  // The journal file's handle predates a dead handle of its folder.
+  bool Stale() const { return FFile.Stale(); }
   // Starts a journal for files of these lengths (a file not open counts as length 0).
   // HeaderCount: the data header's change counter as it stands on disk.
   void Begin(const uint64_t (&Lengths)[kJournalFiles], uint64_t CommitId = 0,

@@ -154,6 +154,11 @@ class TRemountableMirror {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // The share gone for good: the mirror dies and is unmounted, leaving the bare mount point.
+  void Unmount() {
+    Drop();
+    Detach();
+  }
   const std::string& Why() const { return why_; }
 
  private:
