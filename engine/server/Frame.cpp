@@ -1,8 +1,12 @@
 #include "engine/server/Frame.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "engine/server/RequestCodes.h"
 #include "engine/storage/EngineCrypto.h"
@@ -64,8 +68,72 @@ bool TFrameMemoryBound::Take(uint64_t Bytes) {
   return true;
 }
 
+// Frame bytes ----------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t WholePages(std::size_t Size) {
+  static const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (Size + Page - 1) / Page * Page;
+}
+
+uint8_t* MapPages(std::size_t Size) {
+  void* P = ::mmap(nullptr, Size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (P == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(P);
+}
+
+}  // namespace
+
+void TFrameBytes::Unmap() {
+  if (FBytes) ::munmap(FBytes, FMapped);
+  FBytes = nullptr;
+  FMapped = 0;
+}
+
+void TFrameBytes::Resize(std::size_t Size) {
+  if (Size > FMapped) {
+    const std::size_t Reach = WholePages(std::max(Size, FMapped * 2));
+    uint8_t* Bytes = MapPages(Reach);
+    if (FSize) std::memcpy(Bytes, FBytes, FSize);
+    Unmap();
+    FBytes = Bytes;
+    FMapped = Reach;
+  }
+  FSize = Size;
+}
+
+void TFrameBytes::MapAhead(std::size_t Reach) {
+  Reach = WholePages(Reach);
+  if (Reach <= FMapped) return;
+  uint8_t* Bytes = MapPages(Reach);
+  Unmap();
+  FBytes = Bytes;
+  FMapped = Reach;
+}
+
+void TFrameBytes::Trim(std::size_t Size) {
+  const std::size_t Keep = WholePages(Size);
+  if (Keep == 0) {
+    Unmap();
+  } else if (Keep < FMapped) {
+    ::munmap(FBytes + Keep, FMapped - Keep);
+    FMapped = Keep;
+  }
+  FSize = std::min(FSize, Size);
+}
+
+void TFrameBytes::swap(TFrameBytes& Other) noexcept {
+  std::swap(FBytes, Other.FBytes);
+  std::swap(FSize, Other.FSize);
+  std::swap(FMapped, Other.FMapped);
+}
+
+// Frame buffer ---------------------------------------------------------------------------------
+
 TFrameBuffer::TFrameBuffer(TDataEngine& Engine, TFrameMemoryBound* Bound)
-    : FEngine(Engine), FBound(Bound), FData(FrameBufferStep, 0) {}
+    : FEngine(Engine), FBound(Bound), FData(FrameBufferStep) {}
 
 TFrameBuffer::~TFrameBuffer() {
   GiveBack();
@@ -78,7 +146,7 @@ void TFrameBuffer::GiveBack() {
 
 void TFrameBuffer::Grow(std::size_t Size) {
   if (Size <= FData.size()) return;
-  FData.resize((Size + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep, 0);
+  FData.Resize((Size + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
 }
 
 void TFrameBuffer::Begin(uint16_t Code) {
@@ -145,13 +213,17 @@ bool TFrameBuffer::Hold(uint64_t Bytes) {
 
 uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
   // Frames in a row without a Reset between them (those of a callback wait) each hold only
-  // their own room, in the bound and in the heap.
+  // their own room, in the bound and in memory.
   GiveBack();
-  if (FData.size() > FrameBufferStep) std::vector<uint8_t>(FrameBufferStep, 0).swap(FData);
+  FData.Trim(FrameBufferStep);
+  FData.Resize(FrameBufferStep);
   FFrameLength = FRoom = 0;
   FPos = FEnd = FrameHeaderSize;
   // A frame larger than all of the bound could never be completed.
   if (FBound && Total > FBound->Limit()) return nullptr;
+  // Pages for the whole frame at once: they take memory only as its bytes arrive, and its room
+  // then grows without moving or copying what has come.
+  FData.MapAhead(Total);
   FFrameLength = Total;
   return Extend(Room);
 }
@@ -159,12 +231,19 @@ uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
 uint8_t* TFrameBuffer::Extend(uint32_t Room) {
   Room = std::min(Room, FFrameLength);
   if (Room > FRoom) {
-    if (!Hold(Room)) return nullptr;
+    if (!Hold(Room)) {
+      // The frame is refused: what it holds goes back now, for the frames that do fit.
+      GiveBack();
+      FData.Trim(FrameBufferStep);
+      FFrameLength = FRoom = 0;
+      return nullptr;
+    }
     Grow(Room);
     FRoom = Room;
   }
   return FData.data();
 }
+
 void TFrameBuffer::Process(TCryptoContext* Cipher) {
   uint32_t Total = 0;
   std::memcpy(&Total, FData.data() + 16, 4);
@@ -191,7 +270,7 @@ void TFrameBuffer::Process(TCryptoContext* Cipher) {
           Room, std::max<uint64_t>(FBound->Free(), FrameBufferStep - FrameHeaderSize));
     // The payload is inflated straight into a buffer of its final size, which replaces the
     // received one.
-    std::vector<uint8_t> Unpacked;
+    TFrameBytes Unpacked;
     uint64_t Taken = 0;
     try {
       FEngine.DecompressInto(
@@ -203,7 +282,7 @@ void TFrameBuffer::Process(TCryptoContext* Cipher) {
             else if (FBound && !FBound->Take(Bytes))
               FEngine.RaiseError(PELDAN_UNCOMPRESS);
             Taken = FBound ? Bytes : 0;
-            Unpacked.resize(Bytes);
+            Unpacked.Resize(Bytes);
             Plain = Size;
             return Unpacked.data() + FrameHeaderSize;
           });
@@ -266,9 +345,8 @@ uint32_t TFrameBuffer::ReadCount(uint32_t MinItemSize) {
 }
 
 void TFrameBuffer::Reset() {
-  if (FData.size() > FrameBufferStep) {
-    std::vector<uint8_t>(FrameBufferStep, 0).swap(FData);
-  }
+  FData.Trim(FrameBufferStep);
+  FData.Resize(FrameBufferStep);
   GiveBack();
   FHeader = {};
   FPos = FEnd = FrameHeaderSize;
