@@ -198,7 +198,7 @@ TEST(SocketTest, FramesArrivingTogetherAreTakenAsFarAsTheBoundHoldsThemWhole) {
                                       ReceiveFailure, ReceiveComplete};
   for (int I = 0; I < 5; ++I) {
     Links[I]->Client.Connection().Send(Bytes.data() + Head, Bytes.size() - Head, 5000);
-    EXPECT_EQ(Outcomes[I].get(), Expected[I]) << I;
+    EXPECT_EQ(+Outcomes[I].get(), +Expected[I]) << I;
   }
   EXPECT_EQ(Bound.InUse(), 4u * Total);
   Frames.clear();
