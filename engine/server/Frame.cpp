@@ -221,9 +221,9 @@ uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
   FPos = FEnd = FrameHeaderSize;
   // A frame larger than all of the bound could never be completed.
   if (FBound && Total > FBound->Limit()) return nullptr;
-  // Pages for the whole frame at once: they take memory only as its bytes arrive, and its room
-  // then grows without moving or copying what has come.
-  FData.MapAhead(Total);
+  // Pages for the whole frame at once, as far as its room will be rounded: they take memory only
+  // as its bytes arrive, and its room then grows without moving or copying what has come.
+  FData.MapAhead((uint64_t{Total} + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
   FFrameLength = Total;
   return Extend(Room);
 }
