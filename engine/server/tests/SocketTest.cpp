@@ -181,13 +181,14 @@ TEST(SocketTest, FramesArrivingTogetherAreTakenAsFarAsTheBoundHoldsThemWhole) {
     Links.push_back(std::make_unique<TLoopback>(E));
     Frames.push_back(std::make_unique<TFrameBuffer>(E, &Bound));
     ASSERT_TRUE(Links.back()->Client.Connection().Send(Bytes.data(), Head, 5000));
-    Outcomes.push_back(std::async(std::launch::async, [&, I] {
-      TReceiveOptions O;
-      O.TimeoutMs = 10000;
-      const TReceiveOutcome R = ReceiveFrame(Links[I]->Server, *Frames[I], O);
-      if (R != ReceiveComplete) Links[I]->Server.Shutdown();
-      return R;
-    }));
+    Outcomes.push_back(
+        std::async(std::launch::async, [L = Links.back().get(), F = Frames.back().get()] {
+          TReceiveOptions O;
+          O.TimeoutMs = 10000;
+          const TReceiveOutcome R = ReceiveFrame(L->Server, *F, O);
+          if (R != ReceiveComplete) L->Server.Shutdown();
+          return R;
+        }));
   }
   const auto Deadline = TClock::now() + std::chrono::seconds(5);
   while (Bound.InUse() < 5 * (128u << 10) && TClock::now() < Deadline)
