@@ -1,10 +1,8 @@
 #include "engine/server/Frame.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -70,56 +68,40 @@ bool TFrameMemoryBound::Take(uint64_t Bytes) {
 
 // Frame bytes ----------------------------------------------------------------------------------
 
-namespace {
-
-std::size_t WholePages(std::size_t Size) {
-  static const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (Size + Page - 1) / Page * Page;
-}
-
-uint8_t* MapPages(std::size_t Size) {
-  void* P = ::mmap(nullptr, Size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (P == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<uint8_t*>(P);
-}
-
-}  // namespace
-
-void TFrameBytes::Unmap() {
-  if (FBytes) ::munmap(FBytes, FMapped);
+void TFrameBytes::Free() {
+  std::free(FBytes);
   FBytes = nullptr;
-  FMapped = 0;
+  FCapacity = 0;
 }
 
 void TFrameBytes::Resize(std::size_t Size) {
-  if (Size > FMapped) {
-    const std::size_t Reach = WholePages(std::max(Size, FMapped * 2));
-    uint8_t* Bytes = MapPages(Reach);
-    if (FSize) std::memcpy(Bytes, FBytes, FSize);
-    Unmap();
-    FBytes = Bytes;
-    FMapped = Reach;
+  if (Size > FCapacity) {
+    const std::size_t Capacity = std::max(Size, FCapacity * 2);
+    void* Bytes = std::realloc(FBytes, Capacity);
+    if (!Bytes) throw std::bad_alloc();
+    FBytes = static_cast<uint8_t*>(Bytes);
+    FCapacity = Capacity;
   }
   FSize = Size;
 }
 
-void TFrameBytes::MapAhead(std::size_t Reach) {
-  Reach = WholePages(Reach);
-  if (Reach <= FMapped) return;
-  uint8_t* Bytes = MapPages(Reach);
-  Unmap();
-  FBytes = Bytes;
-  FMapped = Reach;
+void TFrameBytes::Reach(std::size_t Capacity) {
+  if (Capacity <= FCapacity) return;
+  Free();
+  FBytes = static_cast<uint8_t*>(std::malloc(Capacity));
+  if (!FBytes) throw std::bad_alloc();
+  FCapacity = Capacity;
 }
 
 void TFrameBytes::Trim(std::size_t Size) {
-  const std::size_t Keep = WholePages(Size);
-  if (Keep == 0) {
-    Unmap();
-  } else if (Keep < FMapped) {
-    ::munmap(FBytes + Keep, FMapped - Keep);
-    FMapped = Keep;
+  if (Size == 0) {
+    Free();
+  } else if (Size < FCapacity) {
+    // Shrinking keeps the block where it is; should the system refuse, it stays as it was.
+    if (void* Bytes = std::realloc(FBytes, Size)) {
+      FBytes = static_cast<uint8_t*>(Bytes);
+      FCapacity = Size;
+    }
   }
   FSize = std::min(FSize, Size);
 }
@@ -127,7 +109,7 @@ void TFrameBytes::Trim(std::size_t Size) {
 void TFrameBytes::swap(TFrameBytes& Other) noexcept {
   std::swap(FBytes, Other.FBytes);
   std::swap(FSize, Other.FSize);
-  std::swap(FMapped, Other.FMapped);
+  std::swap(FCapacity, Other.FCapacity);
 }
 
 // Frame buffer ---------------------------------------------------------------------------------
@@ -221,9 +203,10 @@ uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
   FPos = FEnd = FrameHeaderSize;
   // A frame larger than all of the bound could never be completed.
   if (FBound && Total > FBound->Limit()) return nullptr;
-  // Pages for the whole frame at once, as far as its room will be rounded: they take memory only
-  // as its bytes arrive, and its room then grows without moving or copying what has come.
-  FData.MapAhead((uint64_t{Total} + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
+  // Room for the whole frame at once, as far as it will be rounded, and never written before its
+  // bytes arrive: a large block takes memory only as they come, and the room then grows without
+  // moving or copying what has come.
+  FData.Reach((uint64_t{Total} + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
   FFrameLength = Total;
   return Extend(Room);
 }

@@ -84,21 +84,21 @@ class TFrameMemoryBound {
   std::atomic<uint64_t> FInUse{0};
 };
 
-// The bytes of one frame buffer, in pages mapped for it alone: mapped room takes memory only
-// once bytes are written into it, and pages added read as zeros.
+// The bytes of one frame buffer. Room is not written before bytes are: a large block takes
+// memory from the system only as far as they reach.
 class TFrameBytes {
  public:
   explicit TFrameBytes(std::size_t Size = 0) { Resize(Size); }
-  ~TFrameBytes() { Unmap(); }
+  ~TFrameBytes() { Free(); }
   TFrameBytes(const TFrameBytes&) = delete;
   TFrameBytes& operator=(const TFrameBytes&) = delete;
-  // Keeps the bytes. Room is mapped ahead in doublings, so a buffer built up piece by piece is
+  // Keeps the bytes. Room is taken ahead in doublings, so a buffer built up piece by piece is
   // copied about once, as a vector's would be. std::bad_alloc when the system refuses.
   void Resize(std::size_t Size);
-  // Maps room for Reach bytes at once, dropping the bytes held: growing up to Reach then never
+  // Room for Capacity bytes at once, dropping the bytes held: growing up to Capacity then never
   // moves or copies them.
-  void MapAhead(std::size_t Reach);
-  // Drops the bytes and the pages past the first Size bytes.
+  void Reach(std::size_t Capacity);
+  // Drops the bytes and the room past the first Size bytes.
   void Trim(std::size_t Size);
   void swap(TFrameBytes& Other) noexcept;
   uint8_t* data() { return FBytes; }
@@ -106,10 +106,10 @@ class TFrameBytes {
   std::size_t size() const { return FSize; }
 
  private:
-  void Unmap();
+  void Free();
   uint8_t* FBytes = nullptr;
   std::size_t FSize = 0;
-  std::size_t FMapped = 0;
+  std::size_t FCapacity = 0;
 };
 
 class TFrameBuffer {
