@@ -88,6 +88,7 @@ void TFrameBytes::Resize(std::size_t Size) {
 void TFrameBytes::Reach(std::size_t Capacity) {
   if (Capacity <= FCapacity) return;
   Free();
+  FSize = 0;
   FBytes = static_cast<uint8_t*>(std::malloc(Capacity));
   if (!FBytes) throw std::bad_alloc();
   FCapacity = Capacity;
