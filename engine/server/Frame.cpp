@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/server/RequestCodes.h"
 #include "engine/storage/EngineCrypto.h"
@@ -64,8 +66,57 @@ bool TFrameMemoryBound::Take(uint64_t Bytes) {
   return true;
 }
 
+// Frame bytes ----------------------------------------------------------------------------------
+
+void TFrameBytes::Free() {
+  std::free(FBytes);
+  FBytes = nullptr;
+  FCapacity = 0;
+}
+
+void TFrameBytes::Resize(std::size_t Size) {
+  if (Size > FCapacity) {
+    const std::size_t Capacity = std::max(Size, FCapacity * 2);
+    void* Bytes = std::realloc(FBytes, Capacity);
+    if (!Bytes) throw std::bad_alloc();
+    FBytes = static_cast<uint8_t*>(Bytes);
+    FCapacity = Capacity;
+  }
+  FSize = Size;
+}
+
+void TFrameBytes::Reach(std::size_t Capacity) {
+  if (Capacity <= FCapacity) return;
+  Free();
+  FSize = 0;
+  FBytes = static_cast<uint8_t*>(std::malloc(Capacity));
+  if (!FBytes) throw std::bad_alloc();
+  FCapacity = Capacity;
+}
+
+void TFrameBytes::Trim(std::size_t Size) {
+  if (Size == 0) {
+    Free();
+  } else if (Size < FCapacity) {
+    // Shrinking keeps the block where it is; should the system refuse, it stays as it was.
+    if (void* Bytes = std::realloc(FBytes, Size)) {
+      FBytes = static_cast<uint8_t*>(Bytes);
+      FCapacity = Size;
+    }
+  }
+  FSize = std::min(FSize, Size);
+}
+
+void TFrameBytes::swap(TFrameBytes& Other) noexcept {
+  std::swap(FBytes, Other.FBytes);
+  std::swap(FSize, Other.FSize);
+  std::swap(FCapacity, Other.FCapacity);
+}
+
+// Frame buffer ---------------------------------------------------------------------------------
+
 TFrameBuffer::TFrameBuffer(TDataEngine& Engine, TFrameMemoryBound* Bound)
-    : FEngine(Engine), FBound(Bound), FData(FrameBufferStep, 0) {}
+    : FEngine(Engine), FBound(Bound), FData(FrameBufferStep) {}
 
 TFrameBuffer::~TFrameBuffer() {
   GiveBack();
@@ -78,7 +129,7 @@ void TFrameBuffer::GiveBack() {
 
 void TFrameBuffer::Grow(std::size_t Size) {
   if (Size <= FData.size()) return;
-  FData.resize((Size + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep, 0);
+  FData.Resize((Size + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
 }
 
 void TFrameBuffer::Begin(uint16_t Code) {
@@ -145,13 +196,18 @@ bool TFrameBuffer::Hold(uint64_t Bytes) {
 
 uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
   // Frames in a row without a Reset between them (those of a callback wait) each hold only
-  // their own room, in the bound and in the heap.
+  // their own room, in the bound and in memory.
   GiveBack();
-  if (FData.size() > FrameBufferStep) std::vector<uint8_t>(FrameBufferStep, 0).swap(FData);
+  FData.Trim(FrameBufferStep);
+  FData.Resize(FrameBufferStep);
   FFrameLength = FRoom = 0;
   FPos = FEnd = FrameHeaderSize;
   // A frame larger than all of the bound could never be completed.
   if (FBound && Total > FBound->Limit()) return nullptr;
+  // Room for the whole frame at once, as far as it will be rounded, and never written before its
+  // bytes arrive: a large block takes memory only as they come, and the room then grows without
+  // moving or copying what has come.
+  FData.Reach((uint64_t{Total} + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
   FFrameLength = Total;
   return Extend(Room);
 }
@@ -159,12 +215,19 @@ uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
 uint8_t* TFrameBuffer::Extend(uint32_t Room) {
   Room = std::min(Room, FFrameLength);
   if (Room > FRoom) {
-    if (!Hold(Room)) return nullptr;
+    if (!Hold(Room)) {
+      // The frame is refused: what it holds goes back now, for the frames that do fit.
+      GiveBack();
+      FData.Trim(FrameBufferStep);
+      FFrameLength = FRoom = 0;
+      return nullptr;
+    }
     Grow(Room);
     FRoom = Room;
   }
   return FData.data();
 }
+
 void TFrameBuffer::Process(TCryptoContext* Cipher) {
   uint32_t Total = 0;
   std::memcpy(&Total, FData.data() + 16, 4);
@@ -191,7 +254,7 @@ void TFrameBuffer::Process(TCryptoContext* Cipher) {
           Room, std::max<uint64_t>(FBound->Free(), FrameBufferStep - FrameHeaderSize));
     // The payload is inflated straight into a buffer of its final size, which replaces the
     // received one.
-    std::vector<uint8_t> Unpacked;
+    TFrameBytes Unpacked;
     uint64_t Taken = 0;
     try {
       FEngine.DecompressInto(
@@ -203,7 +266,7 @@ void TFrameBuffer::Process(TCryptoContext* Cipher) {
             else if (FBound && !FBound->Take(Bytes))
               FEngine.RaiseError(PELDAN_UNCOMPRESS);
             Taken = FBound ? Bytes : 0;
-            Unpacked.resize(Bytes);
+            Unpacked.Resize(Bytes);
             Plain = Size;
             return Unpacked.data() + FrameHeaderSize;
           });
@@ -266,9 +329,8 @@ uint32_t TFrameBuffer::ReadCount(uint32_t MinItemSize) {
 }
 
 void TFrameBuffer::Reset() {
-  if (FData.size() > FrameBufferStep) {
-    std::vector<uint8_t>(FrameBufferStep, 0).swap(FData);
-  }
+  FData.Trim(FrameBufferStep);
+  FData.Resize(FrameBufferStep);
   GiveBack();
   FHeader = {};
   FPos = FEnd = FrameHeaderSize;

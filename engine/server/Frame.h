@@ -64,7 +64,8 @@ TCryptoContext MakeFrameCipher(TDataEngine& Engine, std::string_view Password);
 // The memory that received frames hold at once over every connection of a server: a frame
 // takes room as its bytes arrive, and then for its decompressed payload, only while they fit.
 // The first step of a frame (FrameBufferStep bytes, which every buffer keeps anyway) is always
-// taken, so large frames pending never turn away logins, pings and ordinary requests.
+// taken, so large frames pending never turn away logins, pings and ordinary requests. A frame's
+// bytes are never copied while it is received, so what the bound counts is what frames hold.
 class TFrameMemoryBound {
  public:
   explicit TFrameMemoryBound(uint64_t Limit) : FLimit(Limit) {}
@@ -81,6 +82,34 @@ class TFrameMemoryBound {
  private:
   const uint64_t FLimit;
   std::atomic<uint64_t> FInUse{0};
+};
+
+// The bytes of one frame buffer. Room is not written before bytes are: a large block takes
+// memory from the system only as far as they reach.
+class TFrameBytes {
+ public:
+  explicit TFrameBytes(std::size_t Size = 0) { Resize(Size); }
+  ~TFrameBytes() { Free(); }
+  TFrameBytes(const TFrameBytes&) = delete;
+  TFrameBytes& operator=(const TFrameBytes&) = delete;
+  // Keeps the bytes. Room is taken ahead in doublings, so a buffer built up piece by piece is
+  // copied about once, as a vector's would be. std::bad_alloc when the system refuses.
+  void Resize(std::size_t Size);
+  // Room for Capacity bytes at once, dropping the bytes held: growing up to Capacity then never
+  // moves or copies them.
+  void Reach(std::size_t Capacity);
+  // Drops the bytes and the room past the first Size bytes.
+  void Trim(std::size_t Size);
+  void swap(TFrameBytes& Other) noexcept;
+  uint8_t* data() { return FBytes; }
+  const uint8_t* data() const { return FBytes; }
+  std::size_t size() const { return FSize; }
+
+ private:
+  void Free();
+  uint8_t* FBytes = nullptr;
+  std::size_t FSize = 0;
+  std::size_t FCapacity = 0;
 };
 
 class TFrameBuffer {
@@ -128,7 +157,8 @@ class TFrameBuffer {
   // held; null when the memory bound cannot take it.
   uint8_t* Reserve(uint32_t Total, uint32_t Room = UINT32_MAX);
   // More room for the frame being received, up to its Total; null when the bound cannot take
-  // it. The buffer may move.
+  // it, and then the frame is given up and what it held given back at once. The bytes received
+  // stay where they are.
   uint8_t* Extend(uint32_t Room);
   uint32_t Room() const { return FRoom; }
   // Takes a received frame apart: deciphers it unless Cipher is null, checks the payload length
@@ -178,7 +208,7 @@ class TFrameBuffer {
   TFrameMemoryBound* FBound;
   // What this buffer has taken from FBound.
   uint64_t FHeld = 0;
-  std::vector<uint8_t> FData;
+  TFrameBytes FData;
   TFrameHeader FHeader{};
   uint32_t FPos = FrameHeaderSize;  // write position while building, read position after
   uint32_t FEnd = FrameHeaderSize;  // end of the payload to read

@@ -369,14 +369,18 @@ TReceiveOutcome ReceiveFrame(TSocketConnection& Connection, TFrameBuffer& Frame,
   if (Total < MinFrameSize || Total % 8 != 0 || Total > Frame.MaxFrameSize) return ReceiveFailure;
 
   // Room is taken as the bytes come, doubling from one step: a frame that stalls holds little
-  // more than it has sent, however large it says it is.
+  // more than it has sent, however large it says it is. Once the next doubling would reach half
+  // the frame, it has sent a quarter of itself or more, and takes all of its room at once:
+  // frames that arrive together are then served as far as the bound holds them whole, instead
+  // of each taking a doubling until none can take the next.
   uint8_t* Data = Frame.Reserve(Total, std::min(Total, FrameBufferStep));
   if (!Data) return ReceiveFailure;
   std::memcpy(Data, Lead, sizeof(Lead));
   uint32_t Got = sizeof(Lead);
   while (Got < Total) {
     if (Got == Frame.Room()) {
-      Data = Frame.Extend(static_cast<uint32_t>(std::min<uint64_t>(Total, uint64_t{Got} * 2)));
+      const uint64_t Next = uint64_t{Got} * 2;
+      Data = Frame.Extend(Next * 2 >= Total ? Total : static_cast<uint32_t>(Next));
       if (!Data) return ReceiveFailure;
     }
     const uint32_t Room = Frame.Room();

@@ -51,7 +51,8 @@ class TSocketConnection {
   // socket was shut down, or a chunk could not be placed within TimeoutMs.
   bool Send(const void* Data, std::size_t Length, int TimeoutMs);
   // Whether the peer has closed its end (or the socket failed), without waiting or reading:
-  // bytes the peer sent before are left for Receive.
+  // bytes the peer sent before are left for Receive. A peer that has only shut down its sending
+  // side looks the same: nothing short of sending tells the two apart.
   bool PeerClosed() const;
   // "a.b.c.d" of the peer; empty when unknown.
   std::string PeerAddress() const;

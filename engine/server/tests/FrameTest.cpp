@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -281,6 +282,25 @@ TEST(FrameTest, ReceivedFramesShareOneMemoryBound) {
   EXPECT_EQ(B.ReadBytes(), Big);
   B.Reset();
   EXPECT_EQ(Bound.InUse(), 0u);
+}
+
+// A frame being received grows its room where its bytes are: what has come is never copied.
+TEST(FrameTest, RoomOfAFrameBeingReceivedGrowsInPlace) {
+  TDataEngine E;
+  TFrameMemoryBound Bound(64u << 20);
+  TFrameBuffer F(E, &Bound);
+  for (const uint32_t Total : {3u << 20, (3u << 20) - 100 * 1024}) {
+    SCOPED_TRACE(Total);
+    uint8_t* const At = F.Reserve(Total, FrameBufferStep);
+    ASSERT_NE(At, nullptr);
+    for (uint32_t Room = FrameBufferStep; Room < Total;) {
+      Room = std::min(Total, Room * 2);
+      EXPECT_EQ(F.Extend(Room), At) << Room;
+    }
+    EXPECT_EQ(Bound.InUse(), Total);
+    F.Reset();
+    EXPECT_EQ(Bound.InUse(), 0u);
+  }
 }
 
 TEST(FrameTest, BufferGrowsInStepsAndIsCutBack) {

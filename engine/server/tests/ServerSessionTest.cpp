@@ -489,6 +489,38 @@ TEST_F(ServerSession, ConnectionsThatNeverLogInKeepNoUserOut) {
   EXPECT_EQ(Waiting->SessionParams(), 0);
 }
 
+TEST_F(ServerSession, WithTheFrameBoundFullLoginsPingsAndRequestsAreStillServed) {
+  Settings.MaxFrameSize = 1u << 20;
+  Settings.MaxFrameMemory = 2u << 20;
+  Options.ConnectionTimeoutMs = 60000;
+  StartServer();
+  auto Before = LoggedInClient("before", 1);
+  // Two requests of the largest size, each sent well past a quarter and then stalled: each holds
+  // all of its room, and together they hold the whole bound.
+  testing::TRawFrame Large(Engine().SignatureDigest(), Settings.MaxFrameSize, 0, REQUEST_PUTBLOB,
+                           Settings.MaxFrameSize - FrameHeaderSize, {}, 600 * 1024);
+  const std::vector<uint8_t> Part = Large.Bytes();
+  std::vector<std::unique_ptr<TTestClient>> Stalled;
+  for (uint32_t I = 0; I < 2; ++I) {
+    Stalled.push_back(LoggedInClient("large" + std::to_string(I), 10 + I));
+    ASSERT_TRUE(Stalled.back()->Peer().SendBytes(Part));
+  }
+  TFrameMemoryBound& Bound = Server->FrameMemory();
+  ASSERT_TRUE(WaitFor([&] { return Bound.InUse() >= Bound.Limit(); })) << Bound.InUse();
+
+  // Ordinary frames still take their first step: a ping, a request, and a new user's login.
+  EXPECT_TRUE(Before->Send(REQUEST_PING));
+  EXPECT_EQ(Before->SessionParams(), 0);
+  auto After = LoggedInClient("after", 2);
+  EXPECT_TRUE(After->Send(REQUEST_PING));
+  EXPECT_EQ(After->SessionParams(), 0);
+  // A third large request finds no room: only its own connection is closed.
+  auto Third = LoggedInClient("large2", 12);
+  Third->Peer().SendBytes(Part);
+  EXPECT_TRUE(Third->Peer().SeesClose());
+  EXPECT_EQ(Before->SessionParams(), 0);
+}
+
 TEST_F(ServerSession, AConnectionThatDoesNotLogInInTimeIsDropped) {
   Settings.LoginTimeout = 1;
   Options.ConnectionTimeoutMs = 60000;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,48 @@ TEST(SocketTest, BytesReadBeyondAFrameWaitForTheNextRead) {
   ASSERT_TRUE(L.Client.SendFrame(REQUEST_PING, {}));
   EXPECT_EQ(ReceiveFrame(L.Server, Frame, O), ReceiveComplete);
   EXPECT_EQ(Frame.Code(), REQUEST_PING);
+}
+
+// Five frames that each nearly fill a quarter of the bound arrive together, every one a doubling
+// past its first step before any is whole: four fit whole, the one that does not is refused, and
+// what it held goes back at once for the last.
+TEST(SocketTest, FramesArrivingTogetherAreTakenAsFarAsTheBoundHoldsThemWhole) {
+  TDataEngine E;
+  TFrameMemoryBound Bound(2u << 20);
+  const uint32_t Total = (512u << 10) - 8;
+  const std::vector<uint8_t> Bytes =
+      TRawFrame(E.SignatureDigest(), Total, 0, REQUEST_PUTBLOB, Total - FrameHeaderSize).Bytes();
+  const std::size_t Head = 100 << 10;  // holds two steps, 128 KiB, and waits for more
+  std::vector<std::unique_ptr<TLoopback>> Links;
+  std::vector<std::unique_ptr<TFrameBuffer>> Frames;
+  std::vector<std::future<TReceiveOutcome>> Outcomes;
+  for (int I = 0; I < 5; ++I) {
+    Links.push_back(std::make_unique<TLoopback>(E));
+    Frames.push_back(std::make_unique<TFrameBuffer>(E, &Bound));
+    ASSERT_TRUE(Links.back()->Client.Connection().Send(Bytes.data(), Head, 5000));
+    Outcomes.push_back(
+        std::async(std::launch::async, [L = Links.back().get(), F = Frames.back().get()] {
+          TReceiveOptions O;
+          O.TimeoutMs = 10000;
+          const TReceiveOutcome R = ReceiveFrame(L->Server, *F, O);
+          if (R != ReceiveComplete) L->Server.Shutdown();
+          return R;
+        }));
+  }
+  const auto Deadline = TClock::now() + std::chrono::seconds(5);
+  while (Bound.InUse() < 5 * (128u << 10) && TClock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Bound.InUse(), 5 * (128u << 10));
+  // Whole frames keep their room, as requests being served do, while the next ones come.
+  const TReceiveOutcome Expected[] = {ReceiveComplete, ReceiveComplete, ReceiveComplete,
+                                      ReceiveFailure, ReceiveComplete};
+  for (int I = 0; I < 5; ++I) {
+    Links[I]->Client.Connection().Send(Bytes.data() + Head, Bytes.size() - Head, 5000);
+    EXPECT_EQ(+Outcomes[I].get(), +Expected[I]) << I;
+  }
+  EXPECT_EQ(Bound.InUse(), 4u * Total);
+  Frames.clear();
+  EXPECT_EQ(Bound.InUse(), 0u);
 }
 
 TEST(SocketTest, SendToAPeerThatStopsReadingGivesUp) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,14 @@ long PeakRssKb(pid_t Pid) {
   for (std::string Line; std::getline(In, Line);)
     if (Line.rfind("VmHWM:", 0) == 0) return std::stol(Line.substr(6));
   return -1;
+}
+
+// Sets a process's peak resident size back to its present one.
+bool ResetPeakRss(pid_t Pid) {
+  std::ofstream Out("/proc/" + std::to_string(Pid) + "/clear_refs");
+  Out << "5";
+  Out.flush();
+  return Out.good();
 }
 
 // One level-9 zlib stream of Bytes zeros, made piece by piece so the test never holds them.
@@ -221,6 +230,84 @@ TEST_F(ServerBounds, LargeFramesThatStallOrTrickleHoldOnlyWhatTheySent) {
     EXPECT_LT(PeakRssKb(Loop.Pid()) - Peak, 64 * 1024);
     Done = true;
     Trickler.join();
+  }
+}
+
+// Requests of hundreds of MiB, several at once: each case needs about a GiB in the server, so
+// these run alone (a ctest entry of their own).
+class ServerLargeRequests : public ServerBounds {
+ protected:
+  // An uncompressed session-parameters request of exactly Total bytes, the rest of it one filler
+  // parameter; made in place, so the test holds it once.
+  static TBytes LargeRequest(uint32_t Total) {
+    TBytes Frame(Total, 0);
+    TBytes Payload;
+    for (const TBytes& P : {U8(0), U8(0), U8(15), U16(100), U8(0), U16(20)})
+      testing::AddRawParam(Payload, P.data(), uint32_t(P.size()));
+    const uint32_t PayloadLength = Total - FrameHeaderSize;
+    const uint32_t Filler = PayloadLength - uint32_t(Payload.size()) - 4;
+    TFrameHeader H{};
+    std::memcpy(H.Signature, GetEngine().SignatureDigest().data(), sizeof(H.Signature));
+    H.TotalLength = Total;
+    H.Code = REQUEST_SESSIONPARAMS;
+    H.PayloadLength = PayloadLength;
+    std::memcpy(Frame.data(), &H, FrameHeaderSize);
+    std::memcpy(Frame.data() + FrameHeaderSize, Payload.data(), Payload.size());
+    std::memcpy(Frame.data() + FrameHeaderSize + Payload.size(), &Filler, 4);
+    return Frame;
+  }
+};
+
+TEST_F(ServerLargeRequests, RequestsArrivingTogetherAreServedAsFarAsTheBoundHoldsThem) {
+  // The defaults: 256 MiB a frame, 1 GiB for all frames at once.
+  ASSERT_TRUE(Loop.Start());
+  struct TCase {
+    const char* Name;
+    int Clients;
+    uint32_t Total;
+    uint32_t SentFirst;  // by every client before any sends the rest
+    int Served;          // at least
+  };
+  const TCase Cases[] = {
+      // Seven fit together, not eight.
+      {"8 x 130 MiB, 100 MiB first", 8, 130u << 20, 100u << 20, 7},
+      // Four just fit together.
+      {"4 x 255.9 MiB at once", 4, DefaultMaxFrameSize - 100 * 1024, 0, 4},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<std::unique_ptr<TTestClient>> Clients;
+    for (int I = 0; I < Case.Clients; ++I)
+      Clients.push_back(Client("large" + std::to_string(I), 20 + I));
+    ASSERT_TRUE(ResetPeakRss(Loop.Pid()));
+    const long Before = PeakRssKb(Loop.Pid());
+    ASSERT_GT(Before, 0);
+    {
+      const TBytes Request = LargeRequest(Case.Total);
+      std::latch FirstSent(Case.Clients);
+      std::vector<int> Replies(Clients.size(), -1);
+      std::vector<std::thread> Senders;
+      for (std::size_t I = 0; I < Clients.size(); ++I)
+        Senders.emplace_back([&, I] {
+          TSocketConnection& C = Clients[I]->Peer().Connection();
+          const bool First = C.Send(Request.data(), Case.SentFirst, 30000);
+          FirstSent.arrive_and_wait();
+          if (First && C.Send(Request.data() + Case.SentFirst, Case.Total - Case.SentFirst, 30000))
+            Replies[I] = Clients[I]->ReceiveReply(60000);
+        });
+      for (std::thread& T : Senders) T.join();
+      int Served = 0;
+      for (std::size_t I = 0; I < Clients.size(); ++I) {
+        if (Replies[I] == 0)
+          ++Served;
+        else
+          EXPECT_TRUE(Clients[I]->Peer().SeesClose()) << I;  // refused: its connection closed
+      }
+      EXPECT_GE(Served, Case.Served);
+    }
+    // What the requests held at once, copies included, stayed within the bound.
+    EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, (1024 + 48) * 1024);
+    ExpectServed();
   }
 }
 

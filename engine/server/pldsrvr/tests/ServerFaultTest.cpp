@@ -40,6 +40,7 @@
 #include "engine/server/RequestCodes.h"
 #include "engine/server/pldsrvr/tests/ProcessUtil.h"
 #include "engine/server/tests/LoopbackHarness.h"
+#include "engine/server/tests/ServerTestUtil.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/EngineErrors.h"
@@ -489,6 +490,62 @@ TEST_F(ServerFaultTest, SigtermEndsALockWaitAndRollsBackTheOpenTransaction) {
   EXPECT_TRUE(Clean);
   EXPECT_EQ(Rows.size(), 5u);
   EXPECT_EQ(Rows.count(100), 0u);
+}
+
+TEST_F(ServerFaultTest, ALockWaitEndsWhenNoMoreComesFromItsClient) {
+  using testing_server::TTestClient;
+  using testing_server::U32;
+  using testing_server::U8;
+  ASSERT_TRUE(Loop.Start());
+  uint32_t Token = 40;
+  const auto LoggedIn = [&](const std::string& Identity, uint32_t& Db) {
+    auto C = std::make_unique<TTestClient>(GetEngine(), Loop.EncryptionPassword);
+    EXPECT_TRUE(C->Connect(Loop.MainPort));
+    EXPECT_EQ(C->ConnectParams(false, 43000, Identity, ++Token), 0);
+    EXPECT_EQ(C->Login("writer", Loop.PasswordOf("writer")), 0);
+    EXPECT_EQ(C->Exchange(REQUEST_OPENDATADIR, {testing_server::Text("main"), U8(0)}), 0);
+    Db = C->Frame().ReadU32();
+    return C;
+  };
+  // A transaction of the whole folder, which the others' wait for.
+  uint32_t HolderDb = 0;
+  auto Holder = LoggedIn("holder", HolderDb);
+  ASSERT_EQ(Holder->Exchange(REQUEST_STARTTRANS, {U32(HolderDb), U32(0)}), 0);
+
+  struct TCase {
+    const char* Name;
+    bool StillReads;
+  };
+  for (const TCase& Case :
+       {TCase{"gone", false}, TCase{"sending side shut, still reading", true}}) {
+    SCOPED_TRACE(Case.Name);
+    uint32_t Db = 0;
+    auto Waiter = LoggedIn(Case.Name, Db);
+    ASSERT_TRUE(Waiter->Send(REQUEST_STARTTRANS, {U32(Db), U32(0)}));
+    ASSERT_EQ(Waiter->ReceiveReply(1000), -1);  // waiting for the holder
+    const int Descriptors = Loop.ServerDescriptors();
+    const auto Left = TClock::now();
+    if (Case.StillReads) {
+      ::shutdown(Waiter->Peer().Connection().Handle(), SHUT_WR);
+      // The server cannot tell this from a client that has gone: the wait ends and the answer
+      // says so, instead of coming some 100 seconds later.
+      EXPECT_EQ(Waiter->ReceiveReply(10000), PELDAN_TRANSLOCK);
+    } else {
+      Waiter->Peer().Close();
+      // Its worker gives up the wait and closes the connection, instead of trying on for some
+      // 100 seconds and then taking the lock for nobody.
+      const auto Deadline = TClock::now() + std::chrono::seconds(10);
+      while (Loop.ServerDescriptors() >= Descriptors && TClock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_LT(Loop.ServerDescriptors(), Descriptors);
+    }
+    EXPECT_LT(TClock::now() - Left, std::chrono::seconds(5));
+  }
+  // The holder's transaction went on undisturbed, and the next one starts at once.
+  EXPECT_EQ(Holder->Exchange(REQUEST_COMMITTRANS, {U32(HolderDb), U8(1), U8(0)}), 0);
+  uint32_t NextDb = 0;
+  auto Next = LoggedIn("next", NextDb);
+  EXPECT_EQ(Next->Exchange(REQUEST_STARTTRANS, {U32(NextDb), U32(0)}, 10000), 0);
 }
 
 TEST_F(ServerFaultTest, KilledServerKeepsAnsweredWritesAndRefusesTheOldSessions) {
