@@ -494,6 +494,7 @@ TTableCut TDataFile::PendingCut() const {
   Cut.Pending = true;
   std::memcpy(&Cut.CountedRecords, FHeader.Reserved198 + kCutCountedAt, 4);
   std::memcpy(&Cut.KeptRecords, FHeader.Reserved198 + kCutKeptAt, 4);
+  std::memcpy(&Cut.KeptSlots, FHeader.Reserved198 + kCutSlotsAt, 4);
   return Cut;
 }
 
@@ -501,6 +502,7 @@ void TDataFile::SetPendingCut(const TTableCut& Cut) {
   FHeader.Reserved198[kCutMarkAt] = Cut.Pending ? 1 : 0;
   std::memcpy(FHeader.Reserved198 + kCutCountedAt, &Cut.CountedRecords, 4);
   std::memcpy(FHeader.Reserved198 + kCutKeptAt, &Cut.KeptRecords, 4);
+  std::memcpy(FHeader.Reserved198 + kCutSlotsAt, &Cut.KeptSlots, 4);
   Changed();
 }
 

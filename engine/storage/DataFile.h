@@ -236,6 +236,7 @@ struct TTableCut {
   bool Pending = false;
   uint32_t CountedRecords = 0;  // records in use the header counted
   uint32_t KeptRecords = 0;     // records in use the slots kept hold
+  uint32_t KeptSlots = 0;       // the slots kept: a record in a slot past them was lost
 };
 
 class TDataFile : public TBufferedFile {
@@ -430,7 +431,7 @@ class TDataFile : public TBufferedFile {
   uint8_t FJournalMark = 0;
   uint8_t FKeptMark = 0;
   // Where the pending cut lies among the header's reserved bytes (offsets from byte 198).
-  static constexpr size_t kCutMarkAt = 0, kCutCountedAt = 4, kCutKeptAt = 8;
+  static constexpr size_t kCutMarkAt = 0, kCutCountedAt = 4, kCutKeptAt = 8, kCutSlotsAt = 12;
   std::vector<std::unique_ptr<TFieldDefinition>> FDefinitions;  // position i at index i - 1
   bool FDefinitionsChanged = false;
   // Whether a field is left out of the record hash (-1: not known yet for these definitions).

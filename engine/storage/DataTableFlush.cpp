@@ -513,7 +513,8 @@ void TDataTable::RepairHeadersAfterCrash() {
         // The indexes still lead to the records lost: every process refuses the table until a
         // repair rebuilds them, which names the lost records by those keys.
         if (Cut.NeedsRepair())
-          FDataFile->SetPendingCut(TTableCut{true, Cut.CountedRecords, Cut.KeptRecords});
+          FDataFile->SetPendingCut(TTableCut{true, Cut.CountedRecords, Cut.KeptRecords,
+                                             FDataFile->NextRecordNo() - 1});
         FlushBuffers(false, true, false, false, true);
         // Only free slots gone lost nothing.
         if (Cut.NeedsRepair())

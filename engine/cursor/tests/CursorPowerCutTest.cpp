@@ -136,6 +136,7 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenIsRefusedEverywhereUntilItsRepairNames
   EXPECT_TRUE(V->TableCut().Pending);
   EXPECT_EQ(V->TableCut().CountedRecords, 6u);
   EXPECT_EQ(V->TableCut().KeptRecords, 4u);
+  EXPECT_EQ(V->TableCut().KeptSlots, 4u);
   EXPECT_TRUE(V->RepairTable(true));
   EXPECT_FALSE(V->TableCut().Pending);
   TDataCursor::Destroy(V);
