@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -102,44 +101,6 @@ QString CopyAside(const QString& Base, const QStringList& Files, const QDateTime
     throw;
   }
   return Target;
-}
-
-// ---- tables a power cut left shorter than their header's count ----
-
-// The engine opens such a table with the records there and notes the cut; the start-up check
-// and the repair that follows read it here, table by table, as the note names the table.
-struct TCut {
-  uint32_t Counted = 0;
-  uint32_t Kept = 0;
-};
-std::map<QString, TCut>& PendingCuts() {
-  static std::map<QString, TCut> Cuts;
-  return Cuts;
-}
-
-void TakeCutNotes() {
-  static const std::string Head = "table ", Middle = " was cut from ";
-  for (const std::string& Note : peldan::GetEngine().TakeCrashRepairs()) {
-    const size_t At = Note.rfind(Middle);
-    if (Note.rfind(Head, 0) != 0 || At == std::string::npos || At < Head.size()) continue;
-    const QString Table = AppTableOfError(Note.substr(Head.size(), At - Head.size()));
-    unsigned long Counted = 0, Kept = 0;
-    if (Table.isEmpty() ||
-        std::sscanf(Note.c_str() + At + Middle.size(), "%lu to %lu", &Counted, &Kept) != 2 ||
-        Kept >= Counted)
-      continue;
-    PendingCuts()[Table] = TCut{uint32_t(Counted), uint32_t(Kept)};
-  }
-}
-
-std::optional<TCut> TakeCut(const QString& Table) {
-  TakeCutNotes();
-  const QString Known = AppTableOfError(Table.toStdString());
-  const auto It = PendingCuts().find(Known);
-  if (It == PendingCuts().end()) return std::nullopt;
-  const TCut Cut = It->second;
-  PendingCuts().erase(It);
-  return Cut;
 }
 
 [[noreturn]] void RaiseTableError(uint16_t Code, std::string_view Table) {
@@ -543,6 +504,18 @@ bool Verifies(peldan::TDataDirectory& Folder, std::string_view Table) {
   return WithExclusiveCursor(Folder, Table, [](TDataCursor& C) { return C.RepairTable(true); });
 }
 
+// Whether the table is one a crash cut short that awaits its repair, as its verification finds.
+bool CutAwaitingRepair(peldan::TDataDirectory& Folder, std::string_view Table) {
+  try {
+    return WithExclusiveCursor(Folder, Table, [](TDataCursor& C) {
+      C.RepairTable(true);
+      return C.TableCut().Pending;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
@@ -551,8 +524,6 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
   const std::string Name = Table.toStdString();
   const std::optional<TLayout> Layout = LayoutOf(Name);
   const QString Data = DataFileName(Base, Table);
-  // Records a power cut took off the file's end, when this process's open cut them.
-  const std::optional<TCut> Cut = TakeCut(Table);
   // What the records were, when the file is laid out as the program defines the table.
   std::vector<TRawRecord> Before;
   const bool Scanned = Layout && !Data.isEmpty() && ReadRecords(Base + Data, *Layout, true, Before);
@@ -561,6 +532,8 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
   TTableRepair Result = TTableRepair::Failed;
   std::vector<peldan::TRepairedRecord> Repaired;
   std::vector<peldan::TLostPrimaryKey> LostKeys;
+  // Records a crash took off the file's end, whichever process's open cut them.
+  peldan::TTableCut Cut;
   QString Copy;
   WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
     try {
@@ -572,6 +545,7 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
         Report.Folder += QLatin1Char('/');
       Repaired = C.RepairedRecords();
       LostKeys = C.LostPrimaryKeys();
+      Cut = C.TableCut();
       // A repair that leaves findings behind did not make the table sound.
       if (C.RepairTable(true)) Result = TTableRepair::Done;
     } catch (const peldan::EPELDANEngineError& E) {
@@ -593,10 +567,11 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
     if (Layout->Field("NAME")) AddCasesOnlyInHistory(Base, Names, Report);
     // The records the cut took that neither the old index nor the history names: their cases
     // are unknown (a case record names one case, found in the history).
-    if (Cut) {
-      int64_t Unnamed = int64_t(Cut->Counted - Cut->Kept) - int64_t(Report.Lost.size() - Named);
+    if (Cut.Pending && Cut.CountedRecords > Cut.KeptRecords) {
+      int64_t Unnamed = int64_t(Cut.CountedRecords - Cut.KeptRecords) -
+                        int64_t(Report.Lost.size() - Named);
       for (const peldan::TLostPrimaryKey& K : LostKeys)
-        if (K.Slot > Cut->Kept) --Unnamed;
+        if (K.Slot > Cut.KeptSlots) --Unnamed;
       Report.UnknownLost += int(std::max<int64_t>(0, Unnamed));
     }
     SortCases(Report.Changed);
@@ -700,8 +675,11 @@ TTableRepair SalvageDamagedTable(peldan::TDataDirectory& Folder, const std::stri
       AddCase(Report.Lost, Case);
       ++NamedRows;
     }
-    Report.UnknownLost += int(std::max<int64_t>(0, Lost - NamedRows));
+    // A case only the history still names is one case record lost, not one more unknown.
+    const size_t Before = Report.Lost.size();
     if (Layout->Field("NAME")) AddCasesOnlyInHistory(Base, Names, Report);
+    NamedRows += int64_t(Report.Lost.size() - Before);
+    Report.UnknownLost += int(std::max<int64_t>(0, Lost - NamedRows));
     SortCases(Report.Lost);
   }
   return TTableRepair::Done;
@@ -771,16 +749,14 @@ TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_vi
       }
       C.Close();
     });
-    TakeCutNotes();
-    // A table whose open cut records a power cut lost verifies sound without an index file to
-    // name them: the repair still tells which went.
-    const bool Cut = PendingCuts().count(AppTableOfError(std::string(Table))) > 0;
-    if (!Ours || (Verifies(Folder, Table) && !Cut)) return Result;
+    if (!Ours || Verifies(Folder, Table)) return Result;
   } catch (const peldan::EPELDANEngineError& E) {
     if (HeldElsewhere(E.ErrorCode)) return TTableCheck::InUse;
     // Two records of one key cannot take the primary index: the repair's to mend.
     if (E.ErrorCode == peldan::PELDAN_KEYVIOL) RaiseTableError(peldan::PELDAN_INDEXCORRUPT, Table);
-    throw;
+    // A table a crash cut short is refused until a repair, whichever process cut it: the
+    // repair names what went by the old index's keys.
+    if (E.ErrorCode != peldan::PELDAN_HEADERCORRUPT || !CutAwaitingRepair(Folder, Table)) throw;
   }
   // Which of the two the handler is told decides whether it looks for changed cases.
   const QString Base = QString::fromStdString(Folder.Path());

@@ -49,9 +49,9 @@ enum class TTableCheck {
 };
 
 // The start-up check of an application table against its definition: a lost primary index is
-// built again; a table that does not verify, or whose records this process's open cut to what a
-// power cut left, raises the engine's 8962 (a record is damaged) or 8965 (only its indexes
-// are) for the exception handler to mend and report. Damage met on opening raises.
+// built again; a table that does not verify, or that a crash cut short and awaits its repair
+// (whichever process cut it), raises the engine's 8962 (a record is damaged) or 8965 (only its
+// indexes are) for the exception handler to mend and report. Damage met on opening raises.
 TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_view Table);
 
 }  // namespace tessary

@@ -2,6 +2,9 @@
 // table, each on both case tables, met by the program's real start: no case is hidden, lost or
 // changed without the user being told, the files as they were are kept, every intact case is
 // listed and reads back exactly, and the next start has nothing more to say.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,7 @@
 #include "app/tests/StartupFixture.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANTable.h"
+#include "engine/storage/EngineErrors.h"
 
 namespace tessary {
 namespace {
@@ -306,9 +310,55 @@ struct TLoss {
   // zeroed start, in percent of the records (100: the file's last 512 bytes).
   int percent;
   bool noIndex = false;  // its index file deleted too
-  enum TKind { Cut, HeaderOnly, Emptied, Zeroed } kind = Cut;
+  // ZeroedFree: the slots of the case deleted beforehand zeroed, and nothing else.
+  enum TKind { Cut, HeaderOnly, Emptied, Zeroed, ZeroedFree } kind = Cut;
   int cases = kCases;
+  int rows = kRows;
+  int deleted = -1;             // a case deleted before the damage
+  bool openedElsewhere = false;  // another process opens the damaged table before the start
+  bool badSignature = false;     // the data file's signature damaged too: the table made anew
 };
+
+// In a process of its own, with an engine that never saw the table: opens the table as any
+// other program would. True when the open was refused with the table and its repair named.
+bool RefusedElsewhere(const QString& Folder, const QString& Table) {
+  const pid_t Child = fork();
+  if (Child < 0) return false;
+  if (Child == 0) {
+    int Code = 1;
+    try {
+      peldan::ShutdownComponentLayer();
+      peldan::InitComponentLayer();
+      peldan::TPELDANTable T(nullptr);
+      T.SetDatabaseName(Folder.toStdString());
+      T.SetTableName(Table.toStdString());
+      T.Open();
+    } catch (const peldan::EPELDANEngineError& E) {
+      const std::string Text = E.what();
+      if (E.ErrorCode == peldan::PELDAN_HEADERCORRUPT &&
+          Text.find("'" + Table.toStdString() + "'") != std::string::npos &&
+          Text.find("REPAIR TABLE") != std::string::npos)
+        Code = 0;
+    } catch (...) {
+    }
+    _exit(Code);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+}
+
+// Slots in use of a data file's bytes that hold no field at all: a row of NULLs.
+int EmptyRows(const QByteArray& Data) {
+  int Empty = 0;
+  const int Length = Read16(Data, 45);
+  for (int At = RecordStart(Data, 1); Length > 0 && At + Length <= Data.size(); At += Length) {
+    if (Data[At] == 1) continue;
+    const QByteArray Fields = Data.mid(At + 25, Length - 25);
+    if (Fields.count('\0') == Fields.size()) ++Empty;
+  }
+  return Empty;
+}
 
 void CaseTableDamageTest::Lose(const TLoss& C) {
   {
@@ -323,9 +373,10 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
     messages.Clear();
     Start();
     for (int Seq = 0; Seq < C.cases; ++Seq) {
-      TStoredCase Case = test::MakeCase(Seq, kRows);
+      TStoredCase Case = test::MakeCase(Seq, C.rows);
       Store().AddCase(Case);
     }
+    if (C.deleted >= 0) ASSERT_TRUE(Store().DeleteCase(CaseCode, C.deleted));
     window.reset();
     module.reset();
 
@@ -333,7 +384,7 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
     QByteArray Bytes = ReadAll(File);
     ASSERT_FALSE(Bytes.isEmpty());
     // Case Seq is slot Seq + 1, its history rows slots Seq * kRows + 1 ...
-    auto CaseOfSlot = [&](int Slot) { return History ? (Slot - 1) / kRows : Slot - 1; };
+    auto CaseOfSlot = [&](int Slot) { return History ? (Slot - 1) / C.rows : Slot - 1; };
     const int Records = RecordStart(Bytes, 1);
     const int Length = Read16(Bytes, 45);
     const int Slots = (int(Bytes.size()) - Records) / Length;
@@ -364,8 +415,17 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
         // Every record whose bytes the zeros changed, its key or not.
         for (int Slot = 1; Slot <= Slots; ++Slot)
           if (Damaged.mid(RecordStart(Bytes, Slot), Length) !=
-              Bytes.mid(RecordStart(Bytes, Slot), Length))
+                  Bytes.mid(RecordStart(Bytes, Slot), Length) &&
+              CaseOfSlot(Slot) != C.deleted)
             Lost.insert(CaseOfSlot(Slot));
+        break;
+      }
+      case TLoss::ZeroedFree: {
+        Damaged = Bytes;
+        for (int Slot = 1; Slot <= Slots; ++Slot)
+          if (CaseOfSlot(Slot) == C.deleted)
+            Damaged.replace(RecordStart(Bytes, Slot), Length, QByteArray(Length, '\0'));
+        ASSERT_NE(Damaged, Bytes);
         break;
       }
     }
@@ -373,21 +433,31 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
     if (Deleted) {
       ASSERT_TRUE(QFile::remove(File));
     } else {
-      ASSERT_FALSE(Lost.empty());
+      ASSERT_EQ(Lost.empty(), C.kind == TLoss::ZeroedFree);
+      if (C.badSignature) Damaged.replace(9, 16, QByteArray(16, '\xA5'));
       WriteAll(File, Damaged);
       if (C.noIndex) ASSERT_TRUE(QFile::remove(DBDir + Table + QStringLiteral(".idx")));
     }
+    if (C.openedElsewhere) EXPECT_TRUE(RefusedElsewhere(DBDir, Table));
 
     Start();
     const QStringList Shown = Texts();
     SCOPED_TRACE(Shown.join(QStringLiteral("\n---\n")).toStdString());
     std::set<int32_t> Expected;
     for (int Seq = 0; Seq < C.cases; ++Seq)
-      if (History || (!Deleted && !Lost.count(Seq))) Expected.insert(Seq);
+      if (Seq != C.deleted && (History || (!Deleted && !Lost.count(Seq)))) Expected.insert(Seq);
     EXPECT_EQ(Listed(), Expected);
     for (const int32_t Seq : Expected)
-      if (!Lost.count(Seq)) EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, kRows));
-    if (Deleted) {
+      if (!Lost.count(Seq)) EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, C.rows));
+    // A repair keeps no zeroed slot as a row.
+    if (!Deleted) EXPECT_EQ(EmptyRows(ReadAll(File)), 0);
+    if (C.kind == TLoss::ZeroedFree) {
+      // Only free slots were hit: no case and no row is told as lost.
+      for (const QString& Text : Shown) {
+        EXPECT_FALSE(Text.contains(QStringLiteral("復元できませんでした"))) << Text.toStdString();
+        EXPECT_FALSE(Text.contains(QStringLiteral("修復しました"))) << Text.toStdString();
+      }
+    } else if (Deleted) {
       ASSERT_EQ(Shown.size(), 1);
       EXPECT_TRUE(Shown[0].contains(QStringLiteral("【%1】").arg(Table)));
       EXPECT_TRUE(Shown[0].contains(QStringLiteral("ﾊﾞｯｸｱｯﾌﾟ")));
@@ -425,8 +495,8 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
       const QString Folder = DBDir + Folders[0] + u'/';
       if (Kept.startsWith(QStringLiteral("修復できなかった"))) {
         // Made anew: the rows carried over and the rows lost, which a file cut to nothing
-        // counts from its old index.
-        const int Rows = History ? C.cases * kRows : C.cases;
+        // counts from its old index, and one without its index from its old header.
+        const int Rows = History ? C.cases * C.rows : C.cases;
         EXPECT_EQ(Kept,
                   QStringLiteral("修復できなかったファイルを次のフォルダに保存しました。\r\n") +
                       Folder +
@@ -482,6 +552,38 @@ TEST_F(CaseTableDamageTest, CaseTableDataFileDeleted) {
 }
 TEST_F(CaseTableDamageTest, HistoryTableDataFileDeleted) {
   Lose({"SinseiT32", 0});
+}
+
+// Another process (the SQL shell, say) opened the cut table before the program started: it cut
+// the file and was refused; the program still names every case that lost a record, by the keys
+// the old index kept, and the tables work afterwards.
+TEST_F(CaseTableDamageTest, CutTablesOpenedFirstByAnotherProcessNameEveryLostCase) {
+  TLoss Cases[] = {{"SinseiT13", 50}, {"SinseiT32", 60}};
+  for (TLoss& C : Cases) {
+    C.openedElsewhere = true;
+    Lose(C);
+  }
+}
+
+// Five cases of 49 rows, one deleted earlier: a block zeroed over rows names exactly the cases
+// whose rows it hit; zeros over the deleted case's free slots alone lose nothing and tell no
+// loss. No zeroed slot stays behind as a row of NULLs.
+TEST_F(CaseTableDamageTest, ZeroedHistorySlotsOverRowsAndOverFreeSlots) {
+  TLoss Cases[] = {{"SinseiT32", 50, false, TLoss::Zeroed, 5},
+                   {"SinseiT32", 0, false, TLoss::ZeroedFree, 5}};
+  for (TLoss& C : Cases) {
+    C.rows = 49;
+    C.deleted = 1;
+    Lose(C);
+  }
+}
+
+// A case table cut short, its index file gone and its signature damaged: the table is made anew
+// from the records there, and the records lost are counted from the old header.
+TEST_F(CaseTableDamageTest, CaseTableCutWithoutIndexAndSignatureIsMadeAnewCountingTheLost) {
+  TLoss C{"SinseiT13", 75, true};
+  C.badSignature = true;
+  Lose(C);
 }
 
 // The tables beside the case tables: the shared settings table, its header damaged, is made

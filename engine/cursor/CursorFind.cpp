@@ -684,24 +684,14 @@ void TDataCursor::GotoPosition(uint32_t Target) {
 // ---- the record at the position ----
 
 void TDataCursor::RefreshCurrentRecord(int Direction) {
-  uint32_t N = GetPhysicalRecordNumber();
-  // An index entry pointing past the data file is a damaged index, never an append; but where
-  // the open cut the table to the records a power cut left, the index keeps the lost records'
-  // keys for the verify to report, and a walk steps over them.
-  const uint32_t Stored = Table->GetPhysicalRecordCount();
-  if (N > Stored && Table->CutAtOpen() && (Direction == 1 || Direction == 2) && !IsNaturalOrder()) {
-    while (!Bof && !Eof && N > Stored) {
-      SkipIndexKeys(Direction == 1 ? 1 : -1);
-      N = GetPhysicalRecordNumber();
-    }
-    if (Bof || Eof) N = 0;
-  }
+  const uint32_t N = GetPhysicalRecordNumber();
   if (N == 0) {
     std::memset(CurrentRecord->Data(), 0, size_t(CurrentRecord->Size()));
     CalculateFields(CurrentRecord->Data());
     return;
   }
-  if (N > Stored) RaiseError(PELDAN_INDEXCORRUPT);
+  // An index entry pointing past the data file is a damaged index, never an append.
+  if (N > Table->GetPhysicalRecordCount()) RaiseError(PELDAN_INDEXCORRUPT);
   const int Way = Direction == 1   ? kDirectionForward
                   : Direction == 2 ? kDirectionBackward
                                    : kDirectionNone;

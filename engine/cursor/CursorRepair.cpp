@@ -221,6 +221,7 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   FRepairedRecords.clear();
   FLostPrimaryKeys.clear();
   FRepairCopyFolder.clear();
+  FTableCut = {};
 
   TRepairRun Run;
   Run.VerifyOnly = VerifyOnly;
@@ -283,6 +284,7 @@ void TDataCursor::RequireSoundAfterRepair() {
   // the repair reports.
   auto Records = std::move(FRepairedRecords);
   auto Lost = std::move(FLostPrimaryKeys);
+  const TTableCut Cut = FTableCut;
   const std::string Copy = FRepairCopyFolder;
   auto Log = std::exchange(LogCallback, {});
   auto Step = std::exchange(StepProgressCallback, {});
@@ -297,6 +299,7 @@ void TDataCursor::RequireSoundAfterRepair() {
   const uint16_t Finding = FVerifyFinding;
   FRepairedRecords = std::move(Records);
   FLostPrimaryKeys = std::move(Lost);
+  FTableCut = Cut;
   FRepairCopyFolder = Copy;
   LogCallback = std::move(Log);
   StepProgressCallback = std::move(Step);
@@ -370,6 +373,14 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
     HashRecord = NewRecordBuffer();
   }
   if (!IndexHeader) Run.IndexValid = false;
+  // The open that cut the data file to the records a crash left kept the indexes as they were:
+  // they still lead to the records lost, whose keys name them before the rebuild.
+  FTableCut = Table->DataFile().PendingCut();
+  if (FTableCut.Pending) {
+    Run.IndexValid = false;
+    DoLog("Data file cut by a crash from " + std::to_string(FTableCut.CountedRecords) + " to " +
+          std::to_string(FTableCut.KeptRecords) + " records" + Run.Fixed());
+  }
   DoStepProgress(V ? "Verifying headers" : "Repairing headers", 100);
 
   try {
@@ -430,7 +441,8 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
       Next = Next >= MaxRecordID ? 1 : Next + 1;
       SetRecordID(Run.Record.data(), Next);
       WriteSlotForRepair(Slot, Run.Record.data());
-      Run.Changed(Slot, Next);
+      // A slot freed for holding nothing is no record changed.
+      if (GetRecordStatus(Run.Record.data()) != TRecord::FreeSlot) Run.Changed(Slot, Next);
     }
     Table->SetLastRecordID(Next);
   }
@@ -446,6 +458,7 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
   if (!V && Rebuild && IndexHeader && !IndexPageSizeDamaged) Suspect = EntriesOfSuspectRecords(Run);
   if (Rebuild) RebuildIndexes(Run);
   if (!Suspect.empty()) KeepKeysTheRebuildLost(Suspect);
+  if (!V && FTableCut.Pending) Table->DataFile().SetPendingCut({});
   RepairCounters(Run);
 
   DoLog(std::string(V ? "Verification of table " : "Repair of table ") + Name + " completed at " +
@@ -510,6 +523,35 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
     ReadSlotForRepair(Slot, Rec);
     ID = GetRecordID(Rec);
     bool Changed = false;
+
+    if (EmptySlot(Rec)) {
+      // A page a crash never wrote, or zeros over a record: no row is kept from it. Whether it
+      // held one only the old index can tell, by a key that leads here, or its ID.
+      Run.RecordsValid = false;
+      Run.Damaged.insert(Slot);
+      if (ID == 0)
+        DoLog("Record ID 0 for physical record # " + std::to_string(Slot) + " is invalid" +
+              Run.Fixed());
+      else
+        DoLog("Checksum for physical record # " + std::to_string(Slot) +
+              " (logical record ID of " + std::to_string(ID) +
+              ") is invalid and the data is most likely corrupted" + Run.Fixed());
+      // A free slot keeps an ID as a deleted record does.
+      if (ID == 0 || Run.IDs.count(ID)) {
+        if (!V) Run.Renumber.push_back(Slot);
+      } else {
+        Run.IDs.insert(ID);
+        Run.HighestID = std::max(Run.HighestID, ID);
+      }
+      if (!V) {
+        SetRecordStatus(Rec, TRecord::FreeSlot);
+        SetNextFree(Rec, Table->DataFile().FirstFreeRecord());
+        SetFirstFreeRecord(Slot);
+        WriteSlotForRepair(Slot, Rec);
+        if (ID != 0) Run.Dropped(Slot, ID);
+      }
+      return;
+    }
 
     if (ID == 0 || Run.IDs.count(ID)) {
       Run.RecordsValid = false;
@@ -603,6 +645,18 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
           " for physical record # " + std::to_string(Slot) + " (logical record ID of " +
           std::to_string(ID) + "), continuing with " + Run.Doing());
   }
+}
+
+bool TDataCursor::EmptySlot(const uint8_t* Record) {
+  auto Zero = [](uint8_t B) { return B == 0; };
+  if (GetRecordStatus(Record) == TRecord::FreeSlot ||
+      !std::all_of(Record + RecordHeaderSize, Record + StoredRecordSize(), Zero))
+    return false;
+  // A row of NULLs stored so holds its hash (or, stored without one, has an ID).
+  uint8_t Stored[16];
+  GetRecordHash(Record, Stored);
+  if (std::all_of(Stored, Stored + 16, Zero)) return GetRecordID(Record) == 0;
+  return std::memcmp(Stored, ComputeRecordHash(Record).data(), 16) != 0;
 }
 
 bool TDataCursor::RecordKeysPresent(uint8_t* Record, uint32_t Slot) {

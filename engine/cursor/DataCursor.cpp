@@ -160,7 +160,22 @@ static bool TablePrivateMark(const TDataTable&) {
   return false;
 }
 
+void TDataCursor::RefuseTableAwaitingRepair() const {
+  if (OpenForRepair || OpenForAlter || !Table->DataFile().PendingCut().Pending) return;
+  // The indexes still lead to records a crash took off the data file's end: any read or write
+  // by them would go astray. The repair rebuilds them and names what was lost.
+  TEngineErrorContext Context;
+  Context.ErrorCode = PELDAN_HEADERCORRUPT;
+  Context.Database = GetDatabaseName();
+  Context.Table = GetDisplayName();
+  Context.Message = "records a crash cut off the end of its data file are still in its indexes; "
+                    "repair the table (REPAIR TABLE " + Context.Table + ")";
+  throw EPELDANEngineError(Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " +
+                                        Context.Message);
+}
+
 void TDataCursor::OpenLocal() {
+  RefuseTableAwaitingRepair();
   if (Directory->ReadOnlyFolder || Table->ReadOnly) ReadOnly = true;
   PrivateTable = TablePrivateMark(*Table);
   if (PrivateTable) ReadOnly = true;

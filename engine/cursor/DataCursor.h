@@ -883,6 +883,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // slots, or damaged so that the repair changed their key or dropped them. What tells the
   // caller which records went when the records themselves cannot be read.
   const std::vector<TLostPrimaryKey>& LostPrimaryKeys() const { return FLostPrimaryKeys; }
+  // The cut a crash left that the last verification found awaiting its repair, or that the last
+  // repair mended: the records the data header counted and those the file kept.
+  const TTableCut& TableCut() const { return FTableCut; }
   // The keys of the primary index of the index file at Path, read on their own (its table's
   // data file may be gone), with pages of PageSize bytes: as far as the tree can be read, a
   // damaged page ending its branch. Empty when the file is not an index file of that size.
@@ -1266,6 +1269,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   explicit TDataCursor(TDataDirectory* Folder);
 
   // The steps of Open and Close after the table is attached.
+  // Raises 8961, saying to repair it, for a table a crash cut that awaits its repair.
+  void RefuseTableAwaitingRepair() const;
   void OpenLocal();
   void CloseLocal();
   void CloseTableAndDefinitions(bool Release, std::exception_ptr Failure);
@@ -1829,6 +1834,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // False when a BLOB reference of the record was bad.
   bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
   bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
+  // A slot in use whose fields are all zero bytes and whose hash does not hold for them: zeroed
+  // (by a crash or since), no record to keep.
+  bool EmptySlot(const uint8_t* Record);
   bool IndexTreesSound(TRepairRun& Run);
   // The old primary index's entries that lead past the data's end or to a record the record
   // pass found damaged, read before the rebuild empties the index file.
@@ -1853,6 +1861,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t DamagedIndexPageSize = 0;
   std::vector<TRepairedRecord> FRepairedRecords;
   std::vector<TLostPrimaryKey> FLostPrimaryKeys;
+  TTableCut FTableCut;
   // The error of the last verification's first kind of finding; 0 when it found none.
   uint16_t FVerifyFinding = 0;
   std::string FRepairCopyFolder;

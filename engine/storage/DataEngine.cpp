@@ -275,17 +275,6 @@ std::vector<std::string> TDataEngine::TakeCrashRepairs() {
   return std::exchange(FCrashRepairNotes, {});
 }
 
-void TDataEngine::NoteTableCut(const std::string& DataFileName) {
-  std::lock_guard Lock(FErrorLock);
-  if (std::find(FCutTables.begin(), FCutTables.end(), DataFileName) == FCutTables.end())
-    FCutTables.push_back(DataFileName);
-}
-
-bool TDataEngine::TableWasCut(const std::string& DataFileName) {
-  std::lock_guard Lock(FErrorLock);
-  return std::find(FCutTables.begin(), FCutTables.end(), DataFileName) != FCutTables.end();
-}
-
 std::string TDataEngine::LastUnraisedError() {
   std::lock_guard Lock(FErrorLock);
   return FLastUnraisedError;

@@ -251,10 +251,6 @@ class TDataEngine {
   uint32_t CrashRepairCount() const { return FCrashRepairs.load(); }
   // The notes kept since the last call, oldest first (at most the latest 256).
   std::vector<std::string> TakeCrashRepairs();
-  // Data files whose count an open of this process lowered to the records a power cut left: their
-  // indexes may hold entries past the end until the tables are repaired.
-  void NoteTableCut(const std::string& DataFileName);
-  bool TableWasCut(const std::string& DataFileName);
 
   // Hooks.
   void SetOnCryptoInit(void* Data, TCryptoInitHook Hook) { FOnCryptoInit = {Data, Hook}; }
@@ -385,7 +381,6 @@ class TDataEngine {
   std::atomic<uint32_t> FUnraisedErrors{0};
   std::atomic<uint32_t> FCrashRepairs{0};
   std::vector<std::string> FCrashRepairNotes;  // under FErrorLock
-  std::vector<std::string> FCutTables;         // under FErrorLock
   std::string FLastUnraisedError;
   uint16_t FLastOSError = 0;
   uint32_t FLastSocketError = 0;

@@ -417,12 +417,11 @@ TDataFile::TSlotsCut TDataFile::CutPastLastRecord() {
   if (Size < Claimed) {
     // Appends written without a sync reach the disk in any order: a power cut can leave the
     // header that counts them without their slots. The header is lowered to the whole records
-    // there; the index keeps the keys of the lost ones, for the verify to report and the repair
-    // to name.
+    // there; the index keeps the keys of the lost ones, for the repair to name.
     if (Size < DataOffset() || !CountsFitSomeFile()) return Result;
     const uint32_t Slots = uint32_t((Size - DataOffset()) / Length);
     Result.CountedRecords = FHeader.RecordCount;
-    CountSlotsAfterCut(Slots, Length);
+    Result.ZeroedSlots = CountSlotsAfterCut(Slots, Length);
     Result.KeptRecords = FHeader.RecordCount;
     Result.Lowered = true;
     Changed();
@@ -437,7 +436,7 @@ TDataFile::TSlotsCut TDataFile::CutPastLastRecord() {
   return Result;
 }
 
-void TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
+uint32_t TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
   const uint32_t Counted = FHeader.RecordCount;
   FHeader.NextRecordNo = Slots + 1;
   // Without the records' cipher nothing better is known than the slots left.
@@ -445,7 +444,7 @@ void TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
   if (Encrypted() && !C) {
     FHeader.RecordCount = std::min(Counted, Slots);
     if (FHeader.FirstFreeRecord > Slots) FHeader.FirstFreeRecord = 0;
-    return;
+    return 0;
   }
   // The records in use and the free chain are read from the slots themselves: a deleted slot
   // kept before the cut would otherwise still be counted, and a chain may lead into lost slots.
@@ -453,7 +452,8 @@ void TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
   std::vector<uint32_t> Link(size_t(Slots) + 1, 0);
   const uint32_t PerRead = std::max<uint32_t>(1, (1u << 20) / Length);
   std::vector<uint8_t> Bytes(size_t(PerRead) * Length);
-  uint32_t InUse = 0;
+  uint32_t InUse = 0, Zeroed = 0;
+  static constexpr uint8_t NoHash[16] = {};
   for (uint32_t First = 1; First <= Slots; First += PerRead) {
     const uint32_t N = std::min(PerRead, Slots - First + 1);
     ReadAt(DataOffset() + uint64_t(First - 1) * Length, Bytes.data(), N * Length);
@@ -461,10 +461,17 @@ void TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
       uint8_t* Slot = Bytes.data() + size_t(I) * Length;
       if (C) GetEngine().DecryptBuffer(*C, Slot, Length);
       Status[First + I] = Slot[0];
-      if (Slot[0] == TRecord::FreeSlot)
+      uint32_t ID = 0;
+      if (Length >= RecordHeaderSize) std::memcpy(&ID, Slot + 5, 4);
+      if (Slot[0] == TRecord::FreeSlot) {
         std::memcpy(&Link[First + I], Slot + 1, 4);
-      else
-        ++InUse;
+        continue;
+      }
+      ++InUse;
+      // An unsynced page that never came while a later one did: in use by its status, but no
+      // record, which the repair frees.
+      if (Length >= RecordHeaderSize && ID == 0 && std::memcmp(Slot + 9, NoHash, 16) == 0)
+        ++Zeroed;
     }
   }
   FHeader.RecordCount = InUse;
@@ -478,6 +485,25 @@ void TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
     }
     Free = Link[Free];
   }
+  return Zeroed;
+}
+
+TTableCut TDataFile::PendingCut() const {
+  TTableCut Cut;
+  if (FHeader.Reserved198[kCutMarkAt] != 1) return Cut;
+  Cut.Pending = true;
+  std::memcpy(&Cut.CountedRecords, FHeader.Reserved198 + kCutCountedAt, 4);
+  std::memcpy(&Cut.KeptRecords, FHeader.Reserved198 + kCutKeptAt, 4);
+  std::memcpy(&Cut.KeptSlots, FHeader.Reserved198 + kCutSlotsAt, 4);
+  return Cut;
+}
+
+void TDataFile::SetPendingCut(const TTableCut& Cut) {
+  FHeader.Reserved198[kCutMarkAt] = Cut.Pending ? 1 : 0;
+  std::memcpy(FHeader.Reserved198 + kCutCountedAt, &Cut.CountedRecords, 4);
+  std::memcpy(FHeader.Reserved198 + kCutKeptAt, &Cut.KeptRecords, 4);
+  std::memcpy(FHeader.Reserved198 + kCutSlotsAt, &Cut.KeptSlots, 4);
+  Changed();
 }
 
 int32_t TDataFile::MaxBufferCount() {

@@ -230,6 +230,15 @@ struct TDataTableSettings {
   uint32_t LastAutoIncValue = 0;
 };
 
+// A data file that a crash left shorter than its header's count (or with zeroed slots), as
+// the open that cut it found it.
+struct TTableCut {
+  bool Pending = false;
+  uint32_t CountedRecords = 0;  // records in use the header counted
+  uint32_t KeptRecords = 0;     // records in use the slots kept hold
+  uint32_t KeptSlots = 0;       // the slots kept: a record in a slot past them was lost
+};
+
 class TDataFile : public TBufferedFile {
  public:
   explicit TDataFile(TTableFileOwner* Owner, bool InMemory = false);
@@ -294,9 +303,19 @@ class TDataFile : public TBufferedFile {
   struct TSlotsCut {
     bool Lowered = false;
     uint32_t CountedRecords = 0;  // the header's record count before, when lowered
-    uint32_t KeptRecords = 0;
+    uint32_t KeptRecords = 0;     // slots in use among those kept
+    // Of those, the ones a crash left zeroed (no ID, no hash): no record, yet maybe indexed.
+    uint32_t ZeroedSlots = 0;
+    // The indexes may lead to records the disk no longer holds: only a repair mends them.
+    bool NeedsRepair() const {
+      return Lowered && (CountedRecords > KeptRecords || ZeroedSlots > 0);
+    }
   };
   TSlotsCut CutPastLastRecord();
+  // A cut that awaits its repair, kept in the header's reserved bytes so that every process
+  // sees it (older readers ignore them and write them back as read).
+  TTableCut PendingCut() const;
+  void SetPendingCut(const TTableCut& Cut);
   // The header's slot and record counts and free pointer could describe some file.
   bool CountsFitSomeFile() const;
   void RefreshHeader() override { RefreshHeaderChanged(); }
@@ -402,7 +421,8 @@ class TDataFile : public TBufferedFile {
   bool ForceFlush() const { return FOwner && FOwner->ForceBufferFlush(); }
   // The checks of CheckHeader and VerifyHeader; Log may be null.
   bool Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings = true);
-  void CountSlotsAfterCut(uint32_t Slots, uint32_t Length);
+  // The zeroed slots among those kept in use.
+  uint32_t CountSlotsAfterCut(uint32_t Slots, uint32_t Length);
 
   TTableFileOwner* FOwner;
   TDataFileHeader FHeader{};
@@ -410,6 +430,8 @@ class TDataFile : public TBufferedFile {
   static constexpr int kJournalFlagByte = int(kJournalMarkOffset) - 4;
   uint8_t FJournalMark = 0;
   uint8_t FKeptMark = 0;
+  // Where the pending cut lies among the header's reserved bytes (offsets from byte 198).
+  static constexpr size_t kCutMarkAt = 0, kCutCountedAt = 4, kCutKeptAt = 8, kCutSlotsAt = 12;
   std::vector<std::unique_ptr<TFieldDefinition>> FDefinitions;  // position i at index i - 1
   bool FDefinitionsChanged = false;
   // Whether a field is left out of the record hash (-1: not known yet for these definitions).

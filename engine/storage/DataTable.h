@@ -175,9 +175,6 @@ class TDataTable : public TTableFileOwner {
     return GetBlobFieldCount() > 0 ? FBlobFile->GetChangeCount() : 0;
   }
   uint32_t GetPhysicalRecordCount() const { return FDataFile->NextRecordNo() - 1; }
-  // An open of this process lowered the data file's count to the records a power cut left: the
-  // index may hold entries past the end until the table is repaired, which walks step over.
-  bool CutAtOpen() const;
   const TDataFileHeader& GetDataHeader() const { return FDataFile->Header(); }
   TFieldDefinition* GetFieldDefinition(uint32_t Position) {
     return FDataFile->DefinitionByPosition(Position);

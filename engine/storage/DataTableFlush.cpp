@@ -54,8 +54,9 @@ void NoteDamaged(const std::string& File, const std::string& What) noexcept {
 // Without a sync the rules hold against a killed process (the system keeps every finished write)
 // but not against a power cut; Open repairs what a power cut leaves (RepairHeadersAfterCrash):
 // slots the header never counted go, and a header that counts slots the disk never got is
-// lowered to the records there and the cut reported (NoteCrashRepair), the index keeping the
-// keys of the records lost for the verify to find.
+// lowered to the records there; where that lost records in use, the cut is reported
+// (NoteCrashRepair) and marked in the data header, which keeps every cursor out until a repair
+// has rebuilt the indexes, still holding the lost records' keys for the repair to name.
 
 bool TDataTable::FlushReferenced(TBufferedFile& File, bool ForceHeader, bool Flush,
                                  bool WriteBack) {
@@ -475,10 +476,6 @@ void TDataTable::RemoveJournalFile() {
   }
 }
 
-bool TDataTable::CutAtOpen() const {
-  return GetEngine().TableWasCut(FDataFile->FileName);
-}
-
 void TDataTable::RepairHeadersAfterCrash() {
   // Under the write lock, so that no writer is half-way through and no other process repairs at
   // the same time.
@@ -513,13 +510,19 @@ void TDataTable::RepairHeadersAfterCrash() {
       const TDataFile::TSlotsCut Cut = FDataFile->CutPastLastRecord();
       FDataFile->FlushOS();
       if (Cut.Lowered) {
-        GetEngine().NoteTableCut(FDataFile->FileName);
+        // The indexes still lead to the records lost: every process refuses the table until a
+        // repair rebuilds them, which names the lost records by those keys.
+        if (Cut.NeedsRepair())
+          FDataFile->SetPendingCut(TTableCut{true, Cut.CountedRecords, Cut.KeptRecords,
+                                             FDataFile->NextRecordNo() - 1});
         FlushBuffers(false, true, false, false, true);
-        GetEngine().NoteCrashRepair("table " + TableName() + " was cut from " +
-                                    std::to_string(Cut.CountedRecords) + " to " +
-                                    std::to_string(Cut.KeptRecords) +
-                                    " records: its data file ended before the records its "
-                                    "header counted, lost in a crash");
+        // Only free slots gone lost nothing.
+        if (Cut.NeedsRepair())
+          GetEngine().NoteCrashRepair(
+              "table " + TableName() + " was cut from " + std::to_string(Cut.CountedRecords) +
+              " to " + std::to_string(Cut.KeptRecords) +
+              " records: its data file ended before the records its header counted, lost in a "
+              "crash; it needs a repair (REPAIR TABLE)");
       }
       if (!Valid()) {
         // Only what a crash leaves is repaired here: counts and free pointers. Damaged field

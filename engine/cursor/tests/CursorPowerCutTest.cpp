@@ -2,9 +2,11 @@
 // verifies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/tests/FaultyFiles.h"
+#include "engine/storage/tests/SharingTestUtil.h"
 #include "engine/support/Keys.h"
 
 namespace peldan {
@@ -43,11 +46,12 @@ class CursorPowerCutTest : public EditTest {
     TDataCursor::Destroy(C);
   }
   // The IDs a walk of the table meets, by index slot (NaturalOrderIndex: record order), forward
-  // or Back, and the error that ended it, if any.
+  // or Back, and the error that ended it (or refused the open), if any.
   std::pair<std::vector<int32_t>, uint16_t> Walk(uint8_t Index, bool Back) {
-    TDataCursor* C = CursorOn("Loans");
+    TDataCursor* C = CursorOn("Loans", false);
     std::vector<int32_t> IDs;
     const uint16_t Code = ErrorCodeOf([&] {
+      C->Open();
       C->SetIndexNumber(Index);
       Back ? C->SetToEnd() : C->SetToBegin();
       TRow R(C->RecordSize + 8u, 0);
@@ -59,11 +63,24 @@ class CursorPowerCutTest : public EditTest {
   }
 };
 
+// The message a cursor meets on a table a crash cut short until it is repaired: 8961, naming
+// the table and the repair, and never index damage or a false duplicate.
+std::string RefusalOf(const std::function<void()>& Open) {
+  try {
+    Open();
+  } catch (const EPELDANEngineError& E) {
+    return std::to_string(E.ErrorCode) + " " + E.what();
+  }
+  return "opened";
+}
+
 // A power cut kept the header that counts six appends but not the last two slots: the open cuts
-// the table to the four records there and notes it; the count and walks in record order and by
-// either index, both ways, answer with those four (the index entries past the end stepped over),
-// and a verify reports the index that still holds the lost records' keys.
-TEST_F(CursorPowerCutTest, ATableCutAtOpenReadsItsRecordsAndItsVerifyReportsTheIndex) {
+// the table to the four records there, notes the loss and marks it in the data header. Every
+// cursor, in the process that cut and in a later one, is then refused with the repair named,
+// since the indexes still lead to the lost records. The repair names those by the old index's
+// keys and tells the cut as numbers; then walks by every index answer with the four, both
+// ways, in any process, and a lost key goes in again and is found.
+TEST_F(CursorPowerCutTest, ATableCutAtOpenIsRefusedEverywhereUntilItsRepairNamesWhatWent) {
   MakeLoans(6);
   const std::filesystem::path Data = Dir / "Loans.dat";
   TDataCursor* Probe = CursorOn("Loans");
@@ -75,14 +92,54 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenReadsItsRecordsAndItsVerifyReportsTheI
   GetEngine().TakeCrashRepairs();
   Folder = NewFolder();
 
-  TDataCursor* C = CursorOn("Loans");
-  EXPECT_EQ(C->GetRecordCount(), 4u);
-  TDataCursor::Destroy(C);
+  const std::string Refused = "8961 PELDAN Engine Error # 8961 Header information corrupt in the "
+                              "table 'Loans' - records a crash cut off the end of its data file "
+                              "are still in its indexes; repair the table (REPAIR TABLE Loans)";
+  EXPECT_EQ(RefusalOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }), Refused);
   const std::vector<std::string> Notes = GetEngine().TakeCrashRepairs();
   ASSERT_EQ(Notes.size(), 1u);
   EXPECT_NE(Notes[0].find("table Loans was cut from 6 to 4 records"), std::string::npos)
       << Notes[0];
   EXPECT_EQ(std::filesystem::file_size(Data), Slot5);
+  for (const uint8_t Index : {NaturalOrderIndex, uint8_t(0), uint8_t(1)})
+    EXPECT_EQ(Walk(Index, false), std::make_pair(std::vector<int32_t>{}, PELDAN_HEADERCORRUPT));
+  // A later process, whose engine never saw the cut, is refused alike.
+  Folder.reset();
+  auto InChild = [&](const std::function<int()>& Body) {
+    testing_sharing::TChild Child([&](int, int) { return Body(); });
+    return Child.Wait(30000);
+  };
+  EXPECT_EQ(InChild([&] {
+              Folder = NewFolder();
+              return RefusalOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }) == Refused ? 0
+                                                                                            : 1;
+            }),
+            0);
+  Folder = NewFolder();
+
+  TDataCursor* V = CursorOn("Loans", false);
+  V->Exclusive = true;
+  std::vector<std::string> Log;
+  V->SetLogCallback([&](const std::string& L) { Log.push_back(L); });
+  EXPECT_FALSE(V->RepairTable(true));
+  EXPECT_NE(std::find(Log.begin(), Log.end(), "Data file cut by a crash from 6 to 4 records"),
+            Log.end())
+      << testing::PrintToString(Log);
+  EXPECT_FALSE(V->RepairTable(false));
+  std::vector<TLostPrimaryKey> Lost;
+  for (const auto& [ID, Slot] : {std::pair<int32_t, uint32_t>{50, 5}, {60, 6}}) {
+    std::vector<uint8_t> Key(5, 1);
+    EncodeIntegerKey(ID, Key.data() + 1);
+    Lost.push_back({Key, Slot});
+  }
+  EXPECT_EQ(V->LostPrimaryKeys(), Lost);
+  EXPECT_TRUE(V->TableCut().Pending);
+  EXPECT_EQ(V->TableCut().CountedRecords, 6u);
+  EXPECT_EQ(V->TableCut().KeptRecords, 4u);
+  EXPECT_EQ(V->TableCut().KeptSlots, 4u);
+  EXPECT_TRUE(V->RepairTable(true));
+  EXPECT_FALSE(V->TableCut().Pending);
+  TDataCursor::Destroy(V);
 
   const std::vector<int32_t> Kept{10, 20, 30, 40};
   for (const uint8_t Index : {NaturalOrderIndex, uint8_t(0), uint8_t(1)}) {
@@ -91,13 +148,65 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenReadsItsRecordsAndItsVerifyReportsTheI
     EXPECT_EQ(Walk(Index, true),
               std::make_pair(std::vector<int32_t>(Kept.rbegin(), Kept.rend()), uint16_t(0)));
   }
+  TDataCursor* C = CursorOn("Loans");
+  TRow R = NewRow(*C);
+  Put<int32_t>(*C, R, "ID", 50);
+  PutText(*C, R, "NAME", "borrower 5 again");
+  C->AppendRecord(R.data());
+  TDataCursor::Destroy(C);
+  Folder.reset();
+  EXPECT_EQ(InChild([&] {
+              Folder = NewFolder();
+              const std::vector<int32_t> All{10, 20, 30, 40, 50};
+              for (const uint8_t Index : {uint8_t(0), uint8_t(1)})
+                if (Walk(Index, false) != std::make_pair(All, uint16_t(0))) return 1;
+              return 0;
+            }),
+            0);
+  Folder = NewFolder();
+}
 
+// Only a deleted slot went with the cut: no record was lost, so nothing is told or refused. The
+// header's free chain led into a slot holding a record: it is dropped, and the appends after the
+// restart go to new slots instead of over that record.
+TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEveryRecord) {
+  MakeLoans(4);
+  TDataCursor* C = CursorOn("Loans");
+  C->SetIndexNumber(NaturalOrderIndex);
+  C->SetToEnd();
+  TRow R(C->RecordSize + 8u, 0);
+  ASSERT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
+  ASSERT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
+  C->DeleteRecord(R.data());
+  const uint64_t Slot4 = C->Table->DataFile().DataOffset() + 3 * uint64_t(C->Table->GetRecordSize());
+  TDataCursor::Destroy(C);
+  Folder.reset();
+  const std::filesystem::path Data = Dir / "Loans.dat";
+  {
+    std::fstream Header(Data, std::ios::in | std::ios::out | std::ios::binary);
+    const uint32_t Head = 2;  // the slot of record 20
+    Header.seekp(25).write(reinterpret_cast<const char*>(&Head), 4);
+  }
+  std::filesystem::resize_file(Data, Slot4 + 3);
+  GetEngine().TakeCrashRepairs();
+  Folder = NewFolder();
+
+  C = CursorOn("Loans");
+  EXPECT_EQ(C->GetRecordCount(), 3u);
+  for (const int32_t ID : {50, 60}) {
+    TRow New = NewRow(*C);
+    Put<int32_t>(*C, New, "ID", ID);
+    PutText(*C, New, "NAME", "borrower " + std::to_string(ID / 10));
+    C->AppendRecord(New.data());
+  }
+  TDataCursor::Destroy(C);
+  EXPECT_EQ(GetEngine().TakeCrashRepairs(), std::vector<std::string>{});
+  const std::vector<int32_t> All{10, 20, 30, 50, 60};
+  for (const uint8_t Index : {NaturalOrderIndex, uint8_t(0), uint8_t(1)})
+    EXPECT_EQ(Walk(Index, false), std::make_pair(All, uint16_t(0))) << int(Index);
   TDataCursor* V = CursorOn("Loans", false);
   V->Exclusive = true;
-  std::vector<std::string> Log;
-  V->SetLogCallback([&](const std::string& L) { Log.push_back(L); });
-  EXPECT_FALSE(V->RepairTable(true));
-  EXPECT_GT(Log.size(), 2u) << testing::PrintToString(Log);
+  EXPECT_TRUE(V->RepairTable(true));
   TDataCursor::Destroy(V);
 }
 
@@ -138,10 +247,10 @@ TDiskCounts DiskCounts(const std::string& Name) {
 
 // Appends and renames posted through a cursor outside a transaction are never synced; every
 // other round is a transaction committed with a flush. A power cut at every step, keeping none or
-// random pieces of what was not synced: the table always opens, every synced record is there with
-// a name it was given since, and slots its header counted but the disk lost are reported as a
-// cut to the records there.
-TEST_F(CursorPowerCutTest, APowerCutAfterUnsyncedPostsNeverRefusesTheTable) {
+// random pieces of what was not synced: the table opens, or, where records were lost, is refused
+// until a repair; every synced record is there with a name it was given since, and slots its
+// header counted but the disk lost are reported as a cut to the records there.
+TEST_F(CursorPowerCutTest, APowerCutAfterUnsyncedPostsKeepsEverySyncedRecord) {
   using testing_faults::TFaultPlan;
   constexpr int32_t kBatch = 8;
   for (int CutAt = 1;; ++CutAt) {
@@ -204,7 +313,18 @@ TEST_F(CursorPowerCutTest, APowerCutAfterUnsyncedPostsNeverRefusesTheTable) {
       Folder = NewFolder();
       {
         TDataCursor* C = nullptr;
-        ASSERT_EQ(ErrorCodeOf([&] { C = CursorOn("Loans"); }), 0);
+        const uint16_t Code = ErrorCodeOf([&] { C = CursorOn("Loans"); });
+        if (Disk.CountedSlots > Disk.Slots) {
+          // Records were lost while the indexes still lead to them: refused until repaired.
+          ASSERT_EQ(Code, PELDAN_HEADERCORRUPT);
+          TDataCursor* Repair = CursorOn("Loans", false);
+          Repair->Exclusive = true;
+          Repair->RepairTable(false);
+          TDataCursor::Destroy(Repair);
+          ASSERT_EQ(ErrorCodeOf([&] { C = CursorOn("Loans"); }), 0);
+        } else {
+          ASSERT_EQ(Code, 0);
+        }
         // Slot by slot: an unsynced slot whose page never came while a later one did reads as
         // zeros, a record the reads report (8962) rather than show.
         std::map<int32_t, std::string> Found;

@@ -553,6 +553,38 @@ TEST_F(CursorRepairTest, RecordsTheRepairCannotKeepAreNamedByTheOldIndexKeys) {
     DamageFile(Data, At, {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)});
   };
   auto CutAt = [&](std::streamoff At) { std::filesystem::resize_file(Data, uint64_t(At)); };
+  auto ZeroSlots = [&](uint32_t First, uint32_t Last) {
+    const std::streamoff At = SlotOffset("Loans", First, "");
+    const std::string Zeros(size_t(SlotOffset("Loans", Last + 1, "") - At), '\0');
+    std::fstream F(Data, std::ios::in | std::ios::out | std::ios::binary);
+    F.seekp(At);
+    F.write(Zeros.data(), std::streamsize(Zeros.size()));
+  };
+  auto Delete = [&](int32_t ID) {
+    TDataCursor* C = CursorOn("Loans");
+    TRow R(C->RecordSize + 8u, 0);
+    C->SetToBegin();
+    while (C->GetNextRecord(R.data()) == PELDAN_NONE)
+      if (Get<int32_t>(*C, R.data(), "ID") == ID) {
+        ASSERT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
+        C->DeleteRecord(R.data());
+        break;
+      }
+    TDataCursor::Destroy(C);
+  };
+  // The primary index's entry for From given the key To instead, in the index file's bytes.
+  auto RekeyEntry = [&](int32_t From, int32_t To) {
+    const std::string Index = Dir / "Loans.idx";
+    std::string Bytes = FileBytes(Index);
+    std::string Old(5, '\1'), New(5, '\1');
+    EncodeIntegerKey(From, reinterpret_cast<uint8_t*>(Old.data()) + 1);
+    EncodeIntegerKey(To, reinterpret_cast<uint8_t*>(New.data()) + 1);
+    const size_t At = Bytes.find(Old);
+    ASSERT_NE(At, std::string::npos);
+    ASSERT_EQ(Bytes.find(Old, At + 1), std::string::npos);
+    DamageFile(Index, std::streamoff(At), {uint8_t(New[0]), uint8_t(New[1]), uint8_t(New[2]),
+                                          uint8_t(New[3]), uint8_t(New[4])});
+  };
   const struct {
     const char* Name;
     std::function<void()> Damage;
@@ -582,17 +614,30 @@ TEST_F(CursorRepairTest, RecordsTheRepairCannotKeepAreNamedByTheOldIndexKeys) {
        "Indexes do not match record data and are invalid",
        {{30, 3}, {40, 4}},
        2},
+      // A zeroed slot holds no record to keep: it is freed, and named lost only where the old
+      // index led to it (a deleted record's slot held none).
       {"slot 2 zeroed",
-       [&] {
-         const std::streamoff At = SlotOffset("Loans", 2, "");
-         const std::string Zeros(size_t(SlotOffset("Loans", 3, "") - At), '\0');
-         std::fstream F(Data, std::ios::in | std::ios::out | std::ios::binary);
-         F.seekp(At);
-         F.write(Zeros.data(), std::streamsize(Zeros.size()));
-       },
+       [&] { ZeroSlots(2, 2); },
        "Record ID 0 for physical record # 2 is invalid",
        {{20, 2}},
-       4},
+       3},
+      {"slots 3 (deleted) and 4 zeroed",
+       [&] {
+         Delete(30);
+         ZeroSlots(3, 4);
+       },
+       "Record ID 0 for physical record # 3 is invalid",
+       {{40, 4}},
+       2},
+      // An index whose keys do not ascend names nothing for sure.
+      {"slot 2 zeroed, its key put out of order",
+       [&] {
+         ZeroSlots(2, 2);
+         RekeyEntry(20, 35);
+       },
+       "Record ID 0 for physical record # 2 is invalid",
+       {},
+       3},
       {"a name byte of slot 2 flipped",
        [&] { DamageFile(Data, SlotOffset("Loans", 2, "NAME") + 3, {'#'}); },
        "Checksum for physical record # 2",

@@ -339,12 +339,19 @@ TEST_F(TableCrashTest, ADataFileEndingBeforeItsCountIsCutToItsWholeRecords) {
     }
     EXPECT_EQ(Values, C.Kept);
     EXPECT_EQ(HeaderFindings(*T), std::vector<std::string>{});
+    // A cut that took only a free slot lost no record: nothing to tell, nothing to repair.
+    const size_t Counted = C.Deleted ? 2 : 3;
+    EXPECT_EQ(T->DataFile().PendingCut().Pending, Counted > C.Kept.size());
     F->CloseTable(T, true, false, false, false);
     EXPECT_EQ(std::filesystem::file_size(Name), Whole - 120 + 40 * Slots);
     const std::vector<std::string> Notes = GetEngine().TakeCrashRepairs();
+    if (Counted == C.Kept.size()) {
+      EXPECT_EQ(Notes, std::vector<std::string>{});
+      continue;
+    }
     ASSERT_EQ(Notes.size(), 1u);
-    EXPECT_NE(Notes[0].find("table Cases was cut from " + std::to_string(C.Deleted ? 2 : 3) +
-                            " to " + std::to_string(C.Kept.size()) + " records"),
+    EXPECT_NE(Notes[0].find("table Cases was cut from " + std::to_string(Counted) + " to " +
+                            std::to_string(C.Kept.size()) + " records"),
               std::string::npos)
         << Notes[0];
   }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,10 +108,29 @@ TEST_F(ShellTest, ATransactionLeftOpenIsRolledBack) {
   EXPECT_EQ(Shell({Db(), "-e", "START TRANSACTION; COMMIT"}).Status, ExitOk);
 }
 
+// What every statement on a table a power cut left short answers until the table is repaired.
+const char* const kCutRefusal =
+    "ERROR 8961 Header information corrupt in the table 't' - records a crash cut off the end of "
+    "its data file are still in its indexes; repair the table (REPAIR TABLE t)\n";
+
+// Cuts t.dat of Folder after its Kept-th record, inside the next one.
+void CutAfterRecord(const std::string& Folder, uint32_t Kept) {
+  const std::string Data = Folder + "/t.dat";
+  uint16_t Length = 0, Fields = 0;
+  {
+    std::ifstream In(Data, std::ios::binary);
+    In.seekg(45).read(reinterpret_cast<char*>(&Length), 2);
+    In.read(reinterpret_cast<char*>(&Fields), 2);
+  }
+  ASSERT_GT(Length, 5);
+  std::filesystem::resize_file(Data, 512 + 768 * uintmax_t(Fields) + uintmax_t(Kept) * Length + 5);
+}
+
 // Autocommit inserts reach the disk unsynced, so a power cut can leave the data file shorter
-// than its header's count: the table still answers, with the whole records there, and the run
-// says on stderr that it was cut.
-TEST_F(ShellTest, ATableAPowerCutShortenedAnswersAndTheCutIsTold) {
+// than its header's count: the run that meets it says on stderr that it was cut, and every run
+// is refused with the repair named until REPAIR TABLE, after which the table answers with the
+// whole records there.
+TEST_F(ShellTest, ATableAPowerCutShortenedIsToldAndRefusedUntilRepaired) {
   const struct {
     uintmax_t Cut;
     const char* Count;
@@ -128,11 +151,123 @@ TEST_F(ShellTest, ATableAPowerCutShortenedAnswersAndTheCutIsTold) {
     const std::string Data = Db() + "/t.dat";
     std::filesystem::resize_file(Data, std::filesystem::file_size(Data) - C.Cut);
     const TRun R = Shell({Db(), "-e", "SELECT COUNT(*) FROM t"});
-    EXPECT_EQ(R.Status, ExitOk);
-    EXPECT_EQ(R.Out, std::string("Count Of *\n") + C.Count + "\n(1 rows)\n");
+    EXPECT_EQ(R.Status, ExitStatementFailed);
+    EXPECT_EQ(R.Out, kCutRefusal);
     EXPECT_NE(R.Err.find(std::string("pldsql: table t was ") + C.Told), std::string::npos) << R.Err;
-    // Told once: the next run finds the table as the cut left it.
-    EXPECT_EQ(Shell({Db(), "-e", "SELECT COUNT(*) FROM t"}).Err, "");
+    // Told once; refused until repaired.
+    const TRun Again = Shell({Db(), "-e", "SELECT COUNT(*) FROM t"});
+    EXPECT_EQ(Again.Out, kCutRefusal);
+    EXPECT_EQ(Again.Err, "");
+    EXPECT_EQ(Shell({Db(), "-e", "REPAIR TABLE t"}).Status, ExitOk);
+    EXPECT_EQ(Shell({Db(), "-e", "SELECT COUNT(*) FROM t"}).Out,
+              std::string("Count Of *\n") + C.Count + "\n(1 rows)\n");
+  }
+}
+
+// pldsql in a process of its own, as a user runs it after another: nothing of an earlier run
+// stays in its engine.
+TRun ShellProcess(const std::vector<std::string>& Arguments) {
+  int Pipe[2];
+  if (pipe(Pipe) != 0) return {};
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    close(Pipe[0]);
+    const TRun R = Shell(Arguments);
+    const std::string Bytes = R.Out + '\0' + R.Err;
+    for (size_t Done = 0; Done < Bytes.size();) {
+      const ssize_t N = write(Pipe[1], Bytes.data() + Done, Bytes.size() - Done);
+      if (N <= 0) break;
+      Done += size_t(N);
+    }
+    _exit(R.Status);
+  }
+  close(Pipe[1]);
+  std::string Bytes;
+  char Buffer[4096];
+  for (ssize_t N; (N = read(Pipe[0], Buffer, sizeof Buffer)) > 0;) Bytes.append(Buffer, size_t(N));
+  close(Pipe[0]);
+  int Status = 0;
+  if (Pid > 0) waitpid(Pid, &Status, 0);
+  TRun R;
+  R.Status = Pid > 0 && WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  const size_t Zero = Bytes.find('\0');
+  R.Out = Bytes.substr(0, Zero);
+  R.Err = Zero == std::string::npos ? "" : Bytes.substr(Zero + 1);
+  return R;
+}
+
+// A table a power cut left short, met by processes after the one that cut it: every statement
+// by key, range, walk or join, read or write, is refused with the table and the repair named,
+// never answered with index damage (8965) or a false duplicate (9729). Once REPAIR TABLE ran,
+// each answers as the same statements do on a table that only ever held the records kept: MAX,
+// a kept and a lost key, a new and a lost key inserted and then found by it, UPDATE and DELETE
+// by key, ORDER BY each index.
+TEST_F(ShellTest, ACutTableAnswersLaterProcessesRightOrRefusesUntilRepaired) {
+  const struct {
+    const char* Name;
+    int Rows;
+    int Kept;
+    bool Text;
+  } Cases[] = {{"3 rows cut to 1, integer keys", 3, 1, false},
+               {"100 rows cut to 58, integer keys", 100, 58, false},
+               {"3 rows cut to 1, text keys", 3, 1, true},
+               {"100 rows cut to 58, text keys", 100, 58, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto Key = [&](int N) {
+      char Text[16];
+      std::snprintf(Text, sizeof Text, C.Text ? "'k%03d'" : "%d", N);
+      return std::string(Text);
+    };
+    // The second index orders the rows the other way round.
+    auto Make = [&](int Rows) {
+      std::string Script = std::string("CREATE TABLE t (k ") + (C.Text ? "VARCHAR(10)" : "INTEGER") +
+                           ", v VARCHAR(60), PRIMARY KEY (k)); CREATE INDEX tv ON t (v);";
+      for (int N = 1; N <= Rows; ++N)
+        Script += " INSERT INTO t VALUES (" + Key(N) + ", 'v" + std::to_string(1000 - N) + "');";
+      return Script;
+    };
+    const std::vector<std::string> Statements = {
+        "SELECT MAX(k) FROM t",
+        "SELECT v FROM t WHERE k = " + Key(1),
+        "SELECT v FROM t WHERE k = " + Key(C.Rows),
+        "INSERT INTO t VALUES (" + Key(C.Rows + 1) + ", 'new')",
+        "SELECT v FROM t WHERE k = " + Key(C.Rows + 1),
+        "INSERT INTO t VALUES (" + Key(C.Rows) + ", 'again')",
+        "SELECT v FROM t WHERE k = " + Key(C.Rows),
+        "UPDATE t SET v = 'changed' WHERE k = " + Key(1),
+        "DELETE FROM t WHERE k = " + Key(C.Kept),
+        "SELECT k, v FROM t ORDER BY k",
+        "SELECT k, v FROM t ORDER BY v",
+        "SELECT COUNT(*) FROM t a, t b WHERE a.k = b.k",
+    };
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    ASSERT_EQ(ShellProcess({Db(), "-e", Make(C.Rows)}).Status, ExitOk);
+    CutAfterRecord(Db(), uint32_t(C.Kept));
+
+    const TRun First = ShellProcess({Db(), "-e", "SELECT COUNT(*) FROM t"});
+    EXPECT_EQ(First.Out, kCutRefusal);
+    EXPECT_NE(First.Err.find("pldsql: table t was cut from " + std::to_string(C.Rows) + " to " +
+                             std::to_string(C.Kept) + " records"),
+              std::string::npos)
+        << First.Err;
+    for (const std::string& S : Statements) {
+      const TRun R = ShellProcess({Db(), "-e", S});
+      EXPECT_EQ(R.Out, kCutRefusal) << S;
+      EXPECT_EQ(R.Err, "") << S;
+    }
+    const TRun Repair = ShellProcess({Db(), "-e", "REPAIR TABLE t"});
+    EXPECT_EQ(Repair.Status, ExitOk) << Repair.Out;
+
+    const std::string Reference = Db() + "/reference";
+    std::filesystem::create_directories(Reference);
+    ASSERT_EQ(ShellProcess({Reference, "-e", Make(C.Kept)}).Status, ExitOk);
+    for (const std::string& S : Statements) {
+      const TRun Expected = ShellProcess({Reference, "-e", S});
+      ASSERT_EQ(Expected.Status, ExitOk) << S << "\n" << Expected.Out;
+      EXPECT_EQ(ShellProcess({Db(), "-e", S}).Out, Expected.Out) << S;
+    }
   }
 }
 
