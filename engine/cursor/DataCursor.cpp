@@ -161,17 +161,21 @@ static bool TablePrivateMark(const TDataTable&) {
 }
 
 void TDataCursor::RefuseTableAwaitingRepair() const {
-  if (OpenForRepair || OpenForAlter || !Table->DataFile().PendingCut().Pending) return;
+  if (!Table || IsRemote() || OpenForRepair || OpenForAlter ||
+      !Table->DataFile().PendingCut().Pending)
+    return;
   // The indexes still lead to records a crash took off the data file's end: any read or write
   // by them would go astray. The repair rebuilds them and names what was lost.
   TEngineErrorContext Context;
   Context.ErrorCode = PELDAN_HEADERCORRUPT;
   Context.Database = GetDatabaseName();
   Context.Table = GetDisplayName();
-  Context.Message = "records a crash cut off the end of its data file are still in its indexes; "
-                    "repair the table (REPAIR TABLE " + Context.Table + ")";
-  throw EPELDANEngineError(Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " +
-                                        Context.Message);
+  Context.Message =
+      "records a crash cut off the end of its data file are still in its indexes; "
+      "repair the table (REPAIR TABLE " +
+      Context.Table + ")";
+  throw EPELDANEngineError(
+      Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " + Context.Message);
 }
 
 void TDataCursor::OpenLocal() {
@@ -353,18 +357,23 @@ void TDataCursor::StoreChangeCounters() {
 
 void TDataCursor::CheckForChanges() {
   if (NoChangeDetection || !TableChanged()) return;
+  RefuseTableAwaitingRepair();
   StoreChangeCounters();
   RecomputeBitmaps();
   Reposition();
 }
 
+// A cursor open before another process's open (or this table's reopen after a dropped share)
+// cut the table meets the cut here, as a new cursor meets it at its open.
 void TDataCursor::Resynchronize() {
+  RefuseTableAwaitingRepair();
   StoreChangeCounters();
   RecomputeBitmaps();
   Reposition();
 }
 
 void TDataCursor::ResynchronizeToBegin() {
+  RefuseTableAwaitingRepair();
   StoreChangeCounters();
   RecomputeBitmaps();
   SetToBegin();

@@ -92,9 +92,10 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenIsRefusedEverywhereUntilItsRepairNames
   GetEngine().TakeCrashRepairs();
   Folder = NewFolder();
 
-  const std::string Refused = "8961 PELDAN Engine Error # 8961 Header information corrupt in the "
-                              "table 'Loans' - records a crash cut off the end of its data file "
-                              "are still in its indexes; repair the table (REPAIR TABLE Loans)";
+  const std::string Refused =
+      "8961 PELDAN Engine Error # 8961 Header information corrupt in the "
+      "table 'Loans' - records a crash cut off the end of its data file "
+      "are still in its indexes; repair the table (REPAIR TABLE Loans)";
   EXPECT_EQ(RefusalOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }), Refused);
   const std::vector<std::string> Notes = GetEngine().TakeCrashRepairs();
   ASSERT_EQ(Notes.size(), 1u);
@@ -111,8 +112,7 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenIsRefusedEverywhereUntilItsRepairNames
   };
   EXPECT_EQ(InChild([&] {
               Folder = NewFolder();
-              return RefusalOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }) == Refused ? 0
-                                                                                            : 1;
+              return RefusalOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }) == Refused ? 0 : 1;
             }),
             0);
   Folder = NewFolder();
@@ -166,6 +166,47 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenIsRefusedEverywhereUntilItsRepairNames
   Folder = NewFolder();
 }
 
+// A cursor that was open before the cut (a file server that lost its power under a process
+// holding the table): once another process's open has cut and marked the table, the cursor's next
+// read by an index and its next write are refused with the repair named, as a new cursor is,
+// instead of following the old index to the records lost or appending over their slots.
+TEST_F(CursorPowerCutTest, ACursorOpenBeforeAnotherProcessCutTheTableIsRefusedToo) {
+  MakeLoans(6);
+  const std::filesystem::path Data = Dir / "Loans.dat";
+  TDataCursor* H = CursorOn("Loans");
+  const uint64_t Slot5 =
+      H->Table->DataFile().DataOffset() + 4 * uint64_t(H->Table->GetRecordSize());
+  H->SetIndexNumber(0);
+  H->SetToBegin();
+  TRow R(H->RecordSize + 8u, 0);
+  ASSERT_EQ(H->GetNextRecord(R.data()), PELDAN_NONE);
+  std::filesystem::resize_file(Data, Slot5 + 3);
+  testing_sharing::TChild Cutter([&](int, int) {
+    std::unique_ptr<TDataDirectory> Other = NewFolder();
+    TDataCursor* C = nullptr;
+    const uint16_t Code = ErrorCodeOf([&] { C = CursorOn("Loans", true, Other.get()); });
+    if (C) TDataCursor::Destroy(C);
+    return Code == PELDAN_HEADERCORRUPT ? 0 : 1;
+  });
+  ASSERT_EQ(Cutter.Wait(30000), 0);
+
+  EXPECT_EQ(ErrorCodeOf([&] {
+              H->SetToBegin();
+              while (H->GetNextRecord(R.data()) == PELDAN_NONE) {
+              }
+            }),
+            PELDAN_HEADERCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] {
+              TRow N = NewRow(*H);
+              Put<int32_t>(*H, N, "ID", 70);
+              PutText(*H, N, "NAME", "borrower 7");
+              H->AppendRecord(N.data());
+            }),
+            PELDAN_HEADERCORRUPT);
+  TDataCursor::Destroy(H);
+  EXPECT_EQ(std::filesystem::file_size(Data), Slot5);
+}
+
 // Only a deleted slot went with the cut: no record was lost, so nothing is told or refused. The
 // header's free chain led into a slot holding a record: it is dropped, and the appends after the
 // restart go to new slots instead of over that record.
@@ -178,7 +219,8 @@ TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEv
   ASSERT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
   ASSERT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
   C->DeleteRecord(R.data());
-  const uint64_t Slot4 = C->Table->DataFile().DataOffset() + 3 * uint64_t(C->Table->GetRecordSize());
+  const uint64_t Slot4 =
+      C->Table->DataFile().DataOffset() + 3 * uint64_t(C->Table->GetRecordSize());
   TDataCursor::Destroy(C);
   Folder.reset();
   const std::filesystem::path Data = Dir / "Loans.dat";
