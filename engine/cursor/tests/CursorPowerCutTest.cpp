@@ -24,19 +24,11 @@ namespace {
 
 using namespace cursortest;
 
-// ID (primary) and a name under a second index.
-TTableDefinition LoanTable() {
-  TTableDefinition T = AppTable({Def("ID", dtInteger, 0, true), Def("NAME", dtString, 40)}, {1});
-  T.SecondaryIndexCount = 1;
-  T.Indexes[1] = Key({2}, false, "ByName");
-  return T;
-}
-
 class CursorPowerCutTest : public EditTest {
  protected:
   // Records with IDs 10, 20, .. and names "borrower 1", "borrower 2", ..
   void MakeLoans(int32_t Count) {
-    TDataCursor* C = Make("Loans", LoanTable());
+    TDataCursor* C = Make("Loans", IndexedLoanTable());
     for (int32_t I = 1; I <= Count; ++I) {
       TRow R = NewRow(*C);
       Put<int32_t>(*C, R, "ID", I * 10);

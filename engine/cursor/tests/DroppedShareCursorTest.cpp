@@ -15,14 +15,6 @@ namespace {
 
 using namespace cursortest;
 
-// ID (primary) and a name under a second index.
-TTableDefinition LoanTable() {
-  TTableDefinition T = AppTable({Def("ID", dtInteger, 0, true), Def("NAME", dtString, 40)}, {1});
-  T.SecondaryIndexCount = 1;
-  T.Indexes[1] = Key({2}, false, "ByName");
-  return T;
-}
-
 const std::vector<std::string>& Tables() {
   static const std::vector<std::string> Names{"L", "M"};
   return Names;
@@ -74,17 +66,7 @@ class DroppedShareCursorTest : public EditTest {
   std::set<int32_t> Acknowledged;
 
   void Commit(TChild& P, int32_t N, bool MayFailOnce) {
-    SCOPED_TRACE("commit of " + std::to_string(N));
-    for (int Try = 0; Try < 2; ++Try) {
-      P.Send(std::to_string(N));
-      const auto Answer = P.Receive(60000);
-      ASSERT_TRUE(Answer.has_value());
-      if (*Answer == "ok") {
-        Acknowledged.insert(N);
-        return;
-      }
-      ASSERT_TRUE(MayFailOnce && Try == 0) << *Answer;
-    }
+    testing_sharing::CommitThroughChild(P, N, MayFailOnce, Acknowledged);
   }
   // The IDs a walk by each index meets, and the verify of each table, from a new folder object
   // on the folder below the mirror.
@@ -132,7 +114,7 @@ TEST_F(DroppedShareCursorTest, CommitsInTurnAcrossADropKeepEveryRowAndIndex) {
       for (const std::string& Name : Tables()) {
         TDataCursor* Creator = CursorOn(Name, false, &On);
         Creator->Exclusive = true;
-        TTableDefinition Definition = LoanTable();
+        TTableDefinition Definition = IndexedLoanTable();
         Creator->CreateTable(Definition);
         TDataCursor::Destroy(Creator);
       }

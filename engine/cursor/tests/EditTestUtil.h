@@ -11,6 +11,14 @@
 
 namespace peldan::cursortest {
 
+// ID (primary) and a name under a second index.
+inline TTableDefinition IndexedLoanTable() {
+  TTableDefinition T = AppTable({Def("ID", dtInteger, 0, true), Def("NAME", dtString, 40)}, {1});
+  T.SecondaryIndexCount = 1;
+  T.Indexes[1] = Key({2}, false, "ByName");
+  return T;
+}
+
 inline std::string FileBytes(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(In), {});

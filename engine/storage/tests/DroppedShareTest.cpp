@@ -25,6 +25,7 @@ namespace peldan {
 namespace {
 
 using namespace testing_kill;
+using testing_sharing::CommitThroughChild;
 using testing_sharing::TChild;
 using testing_sharing::TScriptedTiming;
 using testing_sharing::TSharingTempFolder;
@@ -99,17 +100,7 @@ class DroppedShareTest : public ::testing::Test {
   }
   // N committed by P: at once, or, where the first try meets the drop, at the second.
   void Commit(TChild& P, int32_t N, bool MayFailOnce = false) {
-    SCOPED_TRACE("commit of " + std::to_string(N));
-    for (int Try = 0; Try < 2; ++Try) {
-      P.Send(std::to_string(N));
-      const auto Answer = P.Receive(60000);
-      ASSERT_TRUE(Answer.has_value());
-      if (*Answer == "ok") {
-        Acknowledged.insert(N);
-        return;
-      }
-      ASSERT_TRUE(MayFailOnce && Try == 0) << *Answer;
-    }
+    CommitThroughChild(P, N, MayFailOnce, Acknowledged);
   }
   static void End(TChild& P) {
     P.Send("q");
@@ -342,8 +333,8 @@ TEST_F(DroppedShareTest, ACommitTheDropCutsShortReportsFailure) {
       TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
       TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
       Drops.Arm(At);
-      Code = testing_files::ErrorCodeOf(
-          [&] { CommitOne(Folder, *Cases, *Rows, Next, At % 2 == 0); });
+      Code =
+          testing_files::ErrorCodeOf([&] { CommitOne(Folder, *Cases, *Rows, Next, At % 2 == 0); });
       Dropped = Drops.Dropped;
       Past = Drops.PastCommitPoint;
       Drops.Arm(0);

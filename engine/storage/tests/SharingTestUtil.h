@@ -2,6 +2,7 @@
 // Helpers of the lock-file, folder and table tests: a temporary folder, error codes of engine
 // calls, a scripted lock timing, and child processes that talk over pipes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,6 +225,23 @@ inline std::optional<std::pair<uint64_t, uint64_t>> HeldRange(const std::string&
   close(Fd);
   if (R != 0 || F.l_type == F_UNLCK) return std::nullopt;
   return std::make_pair(uint64_t(F.l_start), uint64_t(F.l_len));
+}
+
+// Asks P to commit N (P answers "ok" or why not): at once, or, where MayFailOnce, at a second try
+// after the first met a share that dropped; N is acknowledged once P says it committed.
+inline void CommitThroughChild(TChild& P, int32_t N, bool MayFailOnce,
+                               std::set<int32_t>& Acknowledged) {
+  SCOPED_TRACE("commit of " + std::to_string(N));
+  for (int Try = 0; Try < 2; ++Try) {
+    P.Send(std::to_string(N));
+    const auto Answer = P.Receive(60000);
+    ASSERT_TRUE(Answer.has_value());
+    if (*Answer == "ok") {
+      Acknowledged.insert(N);
+      return;
+    }
+    ASSERT_TRUE(MayFailOnce && Try == 0) << *Answer;
+  }
 }
 
 }  // namespace peldan::testing_sharing
