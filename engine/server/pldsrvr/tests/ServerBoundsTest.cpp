@@ -28,10 +28,14 @@ using TBytes = std::vector<uint8_t>;
 
 // AddressSanitizer keeps freed memory in quarantine, so frames served and freed in turn still add
 // up in the resident size.
+// It also writes the shadow of a large block when it hands the block out, so room taken for a
+// frame costs memory before any byte of the frame has come.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kFreedMemoryLeavesResidentSize = false;
+constexpr bool kUntouchedRoomTakesNoMemory = false;
 #else
 constexpr bool kFreedMemoryLeavesResidentSize = true;
+constexpr bool kUntouchedRoomTakesNoMemory = true;
 #endif
 
 // The peak resident size of a process, in KiB.
@@ -227,7 +231,7 @@ TEST_F(ServerBounds, LargeFramesThatStallOrTrickleHoldOnlyWhatTheySent) {
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
     EXPECT_TRUE(Loop.Running());
     // What the server holds for them is what they sent, not what they declared.
-    EXPECT_LT(PeakRssKb(Loop.Pid()) - Peak, 64 * 1024);
+    if (kUntouchedRoomTakesNoMemory) EXPECT_LT(PeakRssKb(Loop.Pid()) - Peak, 64 * 1024);
     Done = true;
     Trickler.join();
   }
