@@ -33,12 +33,7 @@ std::unique_ptr<TChild> Holder(const std::string& Path) {
       C->Open();
       Cursors.push_back(C);
     }
-    TChild::WriteLine(Out, "ready");
-    for (;;) {
-      const auto Line = TChild::ReadLine(In, 120000);
-      if (!Line || *Line == "q") break;
-      const int32_t N = std::stoi(*Line);
-      std::string Answer = "ok";
+    testing_sharing::AnswerCommits(In, Out, [&](int32_t N) {
       try {
         Folder.StartTransaction(N % 2 ? nullptr : &Tables());
         for (TDataCursor* C : Cursors) {
@@ -48,12 +43,11 @@ std::unique_ptr<TChild> Holder(const std::string& Path) {
           C->AppendRecord(R.data());
         }
         Folder.Commit(true, true);
-      } catch (const std::exception& E) {
-        Answer = std::string("fail ") + E.what();
+      } catch (...) {
         if (Folder.InTransaction()) Folder.Rollback();
+        throw;
       }
-      TChild::WriteLine(Out, Answer);
-    }
+    });
     for (TDataCursor* C : Cursors) TDataCursor::Destroy(C);
     return 0;
   });

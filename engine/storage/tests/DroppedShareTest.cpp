@@ -62,19 +62,8 @@ std::unique_ptr<TChild> Holder(const std::string& Path) {
     TDataDirectory Folder(&S, Path, "Cases");
     TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
     TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
-    TChild::WriteLine(Out, "ready");
-    for (;;) {
-      const auto Line = TChild::ReadLine(In, 120000);
-      if (!Line || *Line == "q") break;
-      const int32_t N = std::stoi(*Line);
-      std::string Answer = "ok";
-      try {
-        CommitOne(Folder, *Cases, *Rows, N, N % 2 == 0);
-      } catch (const std::exception& E) {
-        Answer = std::string("fail ") + E.what();
-      }
-      TChild::WriteLine(Out, Answer);
-    }
+    testing_sharing::AnswerCommits(
+        In, Out, [&](int32_t N) { CommitOne(Folder, *Cases, *Rows, N, N % 2 == 0); });
     Folder.CloseTable(Cases, true, false, false, false);
     Folder.CloseTable(Rows, true, false, false, false);
     return 0;

@@ -244,4 +244,21 @@ inline void CommitThroughChild(TChild& P, int32_t N, bool MayFailOnce,
   }
 }
 
+// The child's side of CommitThroughChild: says "ready", then commits each number it is sent
+// and answers "ok" or "fail" with the error, until "q" or silence.
+inline void AnswerCommits(int In, int Out, const std::function<void(int32_t)>& Commit) {
+  TChild::WriteLine(Out, "ready");
+  for (;;) {
+    const auto Line = TChild::ReadLine(In, 120000);
+    if (!Line || *Line == "q") break;
+    std::string Answer = "ok";
+    try {
+      Commit(std::stoi(*Line));
+    } catch (const std::exception& E) {
+      Answer = std::string("fail ") + E.what();
+    }
+    TChild::WriteLine(Out, Answer);
+  }
+}
+
 }  // namespace peldan::testing_sharing
