@@ -26,16 +26,14 @@ namespace {
 using namespace testing_server;
 using TBytes = std::vector<uint8_t>;
 
-// AddressSanitizer keeps freed memory in quarantine, so frames served and freed in turn still add
-// up in the resident size.
-// It also writes the shadow of a large block when it hands the block out, so room taken for a
-// frame costs memory before any byte of the frame has come.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFreedMemoryLeavesResidentSize = false;
-constexpr bool kUntouchedRoomTakesNoMemory = false;
+// The sanitizers' allocators keep freed memory in quarantine (ASan), so frames served and freed
+// in turn still add up in the resident size, and write the shadow of a large block when they
+// hand it out (ASan and TSan), so room taken for a frame costs memory before any byte of it has
+// come: the resident size tells what the frames hold only with the plain allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTellsWhatFramesHold = false;
 #else
-constexpr bool kFreedMemoryLeavesResidentSize = true;
-constexpr bool kUntouchedRoomTakesNoMemory = true;
+constexpr bool kResidentSizeTellsWhatFramesHold = true;
 #endif
 
 // The peak resident size of a process, in KiB.
@@ -187,7 +185,7 @@ TEST_F(ServerBounds, FramesTogetherStayWithinTheMemoryBound) {
       EXPECT_TRUE(Eight[I]->Peer().SeesClose()) << I;
     }
   ExpectServed();
-  if (kFreedMemoryLeavesResidentSize)
+  if (kResidentSizeTellsWhatFramesHold)
     EXPECT_LT(PeakRssKb(Loop.Pid()) - Before, 64 * 1024 + 16 * 1024);
 }
 
@@ -231,7 +229,7 @@ TEST_F(ServerBounds, LargeFramesThatStallOrTrickleHoldOnlyWhatTheySent) {
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
     EXPECT_TRUE(Loop.Running());
     // What the server holds for them is what they sent, not what they declared.
-    if (kUntouchedRoomTakesNoMemory) EXPECT_LT(PeakRssKb(Loop.Pid()) - Peak, 64 * 1024);
+    if (kResidentSizeTellsWhatFramesHold) EXPECT_LT(PeakRssKb(Loop.Pid()) - Peak, 64 * 1024);
     Done = true;
     Trickler.join();
   }
