@@ -22,6 +22,7 @@
 #include "engine/support/OS.h"
 #include "engine/support/OSError.h"
 #include "engine/support/Paths.h"
+#include "engine/support/SystemCalls.h"
 
 namespace peldan {
 
@@ -141,7 +142,7 @@ void DropLocks(int fd) {
   struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
-  fcntl(fd, F_OFD_SETLK, &fl);
+  SystemCalls().LockCall(fd, F_OFD_SETLK, &fl);
 }
 
 int ReleaseAndClose(int fd) {
@@ -232,13 +233,13 @@ int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
     }
   }
   struct flock fl = LockRange(type, offset, length);
-  return fcntl(fd, F_OFD_SETLK, &fl);
+  return SystemCalls().LockCall(fd, F_OFD_SETLK, &fl);
 }
 
 // True when another open file holds any lock on the range; -1 when the test itself fails.
 int OthersHold(int fd, std::uint64_t offset, std::uint64_t length) {
   struct flock fl = LockRange(F_WRLCK, offset, length);
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (SystemCalls().LockCall(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
@@ -308,11 +309,11 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive, mode_t see
     int fd = -1;
     bool made = false;
     if (mode == TOpenMode::kCreate) {
-      fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+      fd = SystemCalls().Open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
       made = fd >= 0;
-      if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags | O_CREAT, 0666);
+      if (fd < 0 && errno == EEXIST) fd = SystemCalls().Open(path.c_str(), flags | O_CREAT, 0666);
     } else {
-      fd = open(path.c_str(), flags, 0666);
+      fd = SystemCalls().Open(path.c_str(), flags, 0666);
     }
     if (fd < 0) {
       const int err = errno;
@@ -324,7 +325,7 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive, mode_t see
       return -1;
     }
     struct stat fst {};
-    if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    if (SystemCalls().Fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
       close(fd);
       Fail(kOSErrorAccessDenied);
       return -1;
@@ -363,7 +364,7 @@ int OpenHeld(const std::string& path, TOpenMode mode, bool exclusive, mode_t see
 // Takes the descriptor into the table (closing it on failure) and returns its new handle.
 TFileHandle Register(int fd, bool writable, bool exclusive) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (SystemCalls().Fstat(fd, &st) != 0) {
     const int err = errno;
     ReleaseAndClose(fd);
     FailErrno(err);
@@ -495,7 +496,7 @@ TFileHandle CreateDiskFile(const std::string& name, bool /*temporary*/, bool /*h
   const std::string path = ResolveFileNameCase(name);
   const int fd = OpenHeld(path, TOpenMode::kCreate, true);
   if (fd < 0) return kInvalidFileHandle;
-  if (ftruncate(fd, 0) != 0) {
+  if (SystemCalls().Ftruncate(fd, 0) != 0) {
     const int err = errno;
     ReleaseAndClose(fd);
     FailErrno(err);
@@ -814,7 +815,7 @@ bool TruncateDiskFile(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return false;
   const off_t pos = lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0 || ftruncate(file->fd, pos) != 0) {
+  if (pos < 0 || SystemCalls().Ftruncate(file->fd, pos) != 0) {
     FailErrno(errno);
     return false;
   }
@@ -825,7 +826,7 @@ std::int64_t DiskFileSize(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return -1;
   struct stat held {};
-  if (fstat(file->fd, &held) != 0) {
+  if (SystemCalls().Fstat(file->fd, &held) != 0) {
     FailErrno(errno);
     return -1;
   }
@@ -836,7 +837,31 @@ bool DiskFileHasName(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return true;
   struct stat held {};
-  return fstat(file->fd, &held) != 0 || held.st_nlink > 0;
+  return SystemCalls().Fstat(file->fd, &held) != 0 || held.st_nlink > 0;
+}
+
+bool DiskFileStillAnswers(TFileHandle handle, const std::string& name) {
+  std::shared_ptr<TOpenFile> file;
+  {
+    std::lock_guard<std::mutex> guard(openFilesMutex);
+    const auto it = openFiles.find(handle);
+    if (it == openFiles.end()) return true;
+    file = it->second;
+  }
+  const int saved = errno;
+  struct stat held {};
+  bool answers = SystemCalls().Fstat(file->fd, &held) == 0 || errno == EOVERFLOW ||
+                 errno == ENOMEM || errno == EINTR;
+  if (answers) {
+    // A name deleted since leads nowhere else: the handle is the file's last way in, alive.
+    struct stat named {};
+    if (stat(ResolveFileNameCase(name).c_str(), &named) == 0)
+      answers = SameInode(named, held);
+    else
+      answers = !ShareGoneErrno(errno) && errno != EIO;
+  }
+  errno = saved;
+  return answers;
 }
 
 void StartDiskFileWriteBack(TFileHandle handle, std::uint64_t offset, std::uint64_t length) {
@@ -849,9 +874,9 @@ bool FlushDiskFile(TFileHandle handle) {
   const auto file = FindOpenFile(handle);
   if (!file) return false;
   struct stat st {};
-  const bool sized = fstat(file->fd, &st) == 0;
+  const bool sized = SystemCalls().Fstat(file->fd, &st) == 0;
   const bool inPlace = sized && st.st_size == file->syncedSize.load();
-  if ((inPlace ? fdatasync(file->fd) : fsync(file->fd)) != 0) {
+  if (SystemCalls().Sync(file->fd, inPlace) != 0) {
     FailErrno(errno);
     return false;
   }
@@ -865,7 +890,7 @@ std::int64_t ReadDiskFileAt(TFileHandle handle, void* buffer, std::size_t count,
   if (!file) return -1;
   auto* p = static_cast<unsigned char*>(buffer);
   return TransferAll(count, true, [&](std::size_t done) {
-    return pread(file->fd, p + done, count - done, off_t(offset + done));
+    return SystemCalls().Pread(file->fd, p + done, count - done, off_t(offset + done));
   });
 }
 
@@ -875,14 +900,14 @@ std::int64_t WriteDiskFileAt(TFileHandle handle, const void* buffer, std::size_t
   if (!file) return -1;
   const auto* p = static_cast<const unsigned char*>(buffer);
   return TransferAll(count, false, [&](std::size_t done) {
-    return pwrite(file->fd, p + done, count - done, off_t(offset + done));
+    return SystemCalls().Pwrite(file->fd, p + done, count - done, off_t(offset + done));
   });
 }
 
 bool TruncateDiskFileAt(TFileHandle handle, std::uint64_t offset) {
   const auto file = FindOpenFile(handle);
   if (!file) return false;
-  if (ftruncate(file->fd, off_t(offset)) != 0) {
+  if (SystemCalls().Ftruncate(file->fd, off_t(offset)) != 0) {
     FailErrno(errno);
     return false;
   }
@@ -903,12 +928,12 @@ bool FlushDiskFolderOf(const std::string& name) {
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = SystemCalls().Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) {
     FailErrno(errno);
     return false;
   }
-  const bool ok = fsync(fd) == 0;
+  const bool ok = SystemCalls().Sync(fd, false) == 0;
   const int err = errno;
   close(fd);
   if (!ok) FailErrno(err);

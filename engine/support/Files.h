@@ -91,6 +91,11 @@ bool FlushDiskFile(TFileHandle handle);
 void StartDiskFileWriteBack(TFileHandle handle, std::uint64_t offset = 0, std::uint64_t length = 0);
 // False when the open file has lost every name (deleted, or another file renamed over it).
 bool DiskFileHasName(TFileHandle handle);
+// Asked after a call on the handle failed: False when the open file no longer answers (its
+// status cannot be had) or its name now leads to another file, as when the file system it was
+// opened on went away and came back, or the folder was put back from a copy. A local file that
+// failed one read but still answers is True. The thread's last OS error stays as it was.
+bool DiskFileStillAnswers(TFileHandle handle, const std::string& name);
 // Makes the folder entry of a newly created or renamed file durable (the file's own data needs
 // FlushDiskFile).
 bool FlushDiskFolderOf(const std::string& name);

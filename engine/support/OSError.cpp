@@ -43,11 +43,13 @@ std::string OSErrorReason(int err, std::uint32_t osError) {
 }
 
 bool DeadHandleErrno(int err) {
+  return err == EBADF || err == EIO || ShareGoneErrno(err);
+}
+
+bool ShareGoneErrno(int err) {
   switch (err) {
     case ENOTCONN:
     case ESTALE:
-    case EBADF:
-    case EIO:
     case ENODEV:
     case ENXIO:
     case ECONNABORTED:

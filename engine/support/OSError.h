@@ -60,6 +60,9 @@ std::string OSErrorReason(int err, std::uint32_t osError = 0);
 // A call on an open file failed because the file's handle no longer leads anywhere (a share
 // gone or remounted, a file replaced behind a network client): opening the name again may work.
 bool DeadHandleErrno(int err);
+// Of those, the errors only a file system that went away gives (a share disconnected or
+// remounted, a device gone): unlike EIO or EBADF, never a bad sector of a disk still there.
+bool ShareGoneErrno(int err);
 
 // Engine error code for an OS error code, or for the thread's last OS error.
 std::uint16_t OSErrorToEngineError(std::uint32_t osError);
