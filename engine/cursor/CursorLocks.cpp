@@ -49,9 +49,23 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
   // Locking twice is an error for this cursor as for any other.
   if (N == 0 || HoldsRecordLock(N)) RaiseError(PELDAN_RECLOCKFAILED);
   // While the table holds its record range the lock is a note: no byte, no read slot.
+  // A lock whose catching up fails goes back with it: the failed operation holds nothing.
+  auto GiveBack = [&] {
+    ForgetRecordLock(N);
+    try {
+      if (!Table->UnlockCoveredRecord(N)) Table->UnlockRecord(N);
+    } catch (...) {
+      GetEngine().NoteUnraisedError("unlocking a record of the table " + Table->TableName());
+    }
+  };
   if (Table->LockCoveredRecord(N)) {
     NoteRecordLock(N);
-    if (TableChanged()) Resynchronize();
+    try {
+      if (TableChanged()) Resynchronize();
+    } catch (...) {
+      GiveBack();
+      throw;
+    }
     return;
   }
   const bool SlotBefore = Table->ReadSlotHeld();
@@ -72,7 +86,10 @@ void TDataCursor::LockCurrentRecord(uint32_t RecordNo) {
       if (!Failure) Failure = std::current_exception();
     }
   }
-  if (Failure) std::rethrow_exception(Failure);
+  if (Failure) {
+    GiveBack();
+    std::rethrow_exception(Failure);
+  }
 }
 
 void TDataCursor::UnlockRecord(uint32_t RecordNo, bool LocalOnly) {
@@ -102,7 +119,17 @@ void TDataCursor::LockTable() {
   if (HeldTableLock || HeldRecordLockCount != 0) RaiseError(PELDAN_LOCKED);
   const bool Changed = Table->LockTable();
   HeldTableLock = true;
-  if (Changed || TableChanged()) Resynchronize();
+  try {
+    if (Changed || TableChanged()) Resynchronize();
+  } catch (...) {
+    HeldTableLock = false;
+    try {
+      Table->UnlockTable();
+    } catch (...) {
+      GetEngine().NoteUnraisedError("unlocking the table " + Table->TableName());
+    }
+    throw;
+  }
 }
 
 void TDataCursor::UnlockTable() {
@@ -126,6 +153,7 @@ void TDataCursor::BeginWrite() {
   if (Table->InTransaction()) {
     // The transaction holds the table; only what others committed before it counts.
     CheckForChanges();
+    RefuseChangedLayout();
     return;
   }
   if (WriteLockTaken) return;
@@ -133,6 +161,8 @@ void TDataCursor::BeginWrite() {
   WriteLockTaken = true;
   try {
     if (Changed || TableChanged()) Resynchronize();
+    // Even where the counters happen to match again: no record goes in in the old layout.
+    RefuseChangedLayout();
   } catch (...) {
     EndWrite();
     throw;

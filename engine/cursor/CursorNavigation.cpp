@@ -40,6 +40,7 @@ const bool TDataCursor::NavigationHooksInstalled = [] {
 
 void TDataCursor::CheckForChangeDetection() {
   if (!Table) return;
+  RefuseChangedLayout();
   if (Exclusive || PrivateTable) {
     // Nobody else writes the table: only this cursor's own unplaced writes leave it behind.
     if (ViewBehind) Resynchronize();

@@ -178,8 +178,21 @@ void TDataCursor::RefuseTableAwaitingRepair() const {
       Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " + Context.Message);
 }
 
+void TDataCursor::RefuseChangedLayout() const {
+  if (!Table || IsRemote() || Table->LayoutGeneration() == LayoutGeneration) return;
+  TEngineErrorContext Context;
+  Context.ErrorCode = PELDAN_KEYORRECDELETED;
+  Context.Database = GetDatabaseName();
+  Context.Table = GetDisplayName();
+  Context.Message = "the structure of the table '" + Context.Table +
+                    "' was changed by another process since it was opened here; open it again";
+  throw EPELDANEngineError(
+      Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " + Context.Message);
+}
+
 void TDataCursor::OpenLocal() {
   RefuseTableAwaitingRepair();
+  LayoutGeneration = Table->LayoutGeneration();
   if (Directory->ReadOnlyFolder || Table->ReadOnly) ReadOnly = true;
   PrivateTable = TablePrivateMark(*Table);
   if (PrivateTable) ReadOnly = true;
@@ -358,6 +371,7 @@ void TDataCursor::StoreChangeCounters() {
 void TDataCursor::CheckForChanges() {
   if (NoChangeDetection || !TableChanged()) return;
   RefuseTableAwaitingRepair();
+  RefuseChangedLayout();
   StoreChangeCounters();
   RecomputeBitmaps();
   Reposition();
@@ -367,6 +381,7 @@ void TDataCursor::CheckForChanges() {
 // cut the table meets the cut here, as a new cursor meets it at its open.
 void TDataCursor::Resynchronize() {
   RefuseTableAwaitingRepair();
+  RefuseChangedLayout();
   StoreChangeCounters();
   RecomputeBitmaps();
   Reposition();
@@ -374,6 +389,7 @@ void TDataCursor::Resynchronize() {
 
 void TDataCursor::ResynchronizeToBegin() {
   RefuseTableAwaitingRepair();
+  RefuseChangedLayout();
   StoreChangeCounters();
   RecomputeBitmaps();
   SetToBegin();

@@ -1153,6 +1153,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   uint32_t IndexChangeCount = 0;
   uint32_t BlobChangeCount = 0;
   uint32_t ReopenCount = 0;
+  // The table's layout (TDataTable::LayoutGeneration) the cursor's definitions were taken from.
+  uint32_t LayoutGeneration = 0;
 
   // Record buffers and the leaf page, held while open.
   std::unique_ptr<TRecord> CurrentRecord;
@@ -1271,6 +1273,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The steps of Open and Close after the table is attached.
   // Raises 8961, saying to repair it, for a table a crash cut that awaits its repair.
   void RefuseTableAwaitingRepair() const;
+  // Raises 8708, saying that its structure changed, once another process changed the structure
+  // of the table below this cursor: it would read and write records in the old layout.
+  void RefuseChangedLayout() const;
   void OpenLocal();
   void CloseLocal();
   void CloseTableAndDefinitions(bool Release, std::exception_ptr Failure);

@@ -7,6 +7,7 @@
 #include "engine/storage/BaseFile.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/FolderCommit.h"
+#include "engine/storage/PhysicalFile.h"
 #include "engine/support/OS.h"
 #include "engine/support/Paths.h"
 
@@ -448,7 +449,17 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>* Tables) {
     }
   } else {
     FRestrictedTransaction = false;
-    FLocks->LockTransaction();
+    std::atomic<uint32_t>& Epoch = FolderEpoch(FPath);
+    const uint32_t Before = Epoch.load();
+    try {
+      FLocks->LockTransaction();
+    } catch (...) {
+      // The first lock call met a handle of the folder that died: nothing was read through the
+      // old handles yet, so the lock file is opened afresh and the transaction begins again;
+      // each table opens its files again as it joins.
+      if (Epoch.load() == Before) throw;
+      FLocks->LockTransaction();
+    }
     try {
       for (auto& T : FTables) T->StartTransaction();
     } catch (...) {

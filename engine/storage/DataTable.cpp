@@ -12,6 +12,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/PhysicalFile.h"
 #include "engine/support/DataTypes.h"
 #include "engine/support/OS.h"
 #include "engine/support/OSError.h"
@@ -199,6 +200,20 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     FOpen = true;
     return;
   }
+  if (FDataFile->InMemory()) return OpenFiles(CheckHeadersToo);
+  std::atomic<uint32_t>& Epoch = FolderEpoch(FFolder->Path());
+  const uint32_t Before = Epoch.load();
+  try {
+    OpenFiles(CheckHeadersToo);
+  } catch (...) {
+    // The lock file's handle was found dead under this open (the share went and came back
+    // unseen): the files just opened count as stale with it, and are opened once more.
+    if (Epoch.load() == Before) throw;
+    OpenFiles(CheckHeadersToo);
+  }
+}
+
+void TDataTable::OpenFiles(bool CheckHeadersToo) {
   FOpenedChecked = CheckHeadersToo;
   FIndexRecreated = false;
   FDamagedBlobFieldCount = false;
@@ -255,6 +270,7 @@ void TDataTable::Open(bool Reuse, bool CheckHeadersToo) {
     }
     if (!Corrupt && Locked) FTableLocks->ReleaseReadLock();
     if (Corrupt || BlobTail) RepairHeadersAfterCrash();
+
   } catch (...) {
     CloseFiles();
     FTableLocks = nullptr;
@@ -402,7 +418,16 @@ void TDataTable::Close(bool Release, bool Forced) {
     } catch (...) {
     }
     CloseFiles();
-    std::rethrow_exception(Failure);
+    if (Temporary && Release) std::rethrow_exception(Failure);
+    // What the cache held is gone with the files: its owner is told so, with the cause.
+    std::string Cause;
+    try {
+      std::rethrow_exception(Failure);
+    } catch (const std::exception& E) {
+      Cause = E.what();
+    } catch (...) {
+    }
+    RaiseChangesNotSaved(Cause);
   }
   UnlockAll(false);
   UnlockAllSemaphores();
@@ -556,7 +581,7 @@ bool TDataTable::CheckForChanges() {
 
 bool TDataTable::HeaderVouchedFor(uint32_t Epoch, uint64_t Stamp) const {
   // A header changed or flagged here, or a journal of ours under way, goes the full way.
-  return FStampEpoch != 0 && Epoch == FStampEpoch && Stamp == FStamp &&
+  return FStampEpoch != 0 && !FHeadersSuspect && Epoch == FStampEpoch && Stamp == FStamp &&
          FStampIndex == FTableLocks->Index() && FDataFile->Header().ChangeCount == FCheckedCount &&
          !FDataFile->HeaderChanged() && !FDataFile->JournalFlag() && !FJournal.Active();
 }
@@ -569,12 +594,21 @@ void TDataTable::NoteHeaderChecked(uint32_t Epoch, uint64_t Stamp) {
 }
 
 bool TDataTable::CheckHeadersForChanges() {
-  bool Changed = FDataFile->RefreshHeaderChanged();
+  // A check that failed half-way may have left the data header read and the others not: what
+  // it left is trusted by nobody, and the next check reads every header again.
+  if (FHeadersSuspect) {
+    FDataFile->ReadHeader();
+  } else {
+    // The layout the definitions in memory belong to, kept across a check that fails.
+    FLayout = CurrentLayout();
+  }
+  bool Changed = FDataFile->RefreshHeaderChanged() || FHeadersSuspect;
   // Another writer wrote since: a journal of ours left by a failed write was rolled back by it.
   if (Changed) FJournal.Abandon();
   // A writer stopped half-way; our own write still under way is not rolled back under us.
   if (FDataFile->JournalFlag() && !FJournal.Active()) Changed = RollBackJournal() || Changed;
   if (!Changed) return false;
+  FHeadersSuspect = true;
   FDataFile->ClearBuffers();
   FDataFile->ResetBuffers();
   if (FIndexFile->IsOpen()) {
@@ -587,7 +621,25 @@ bool TDataTable::CheckHeadersForChanges() {
     FBlobFile->ClearBuffers();
     FBlobFile->ResetBuffers();
   }
+  TakeChangedLayout();
+  FHeadersSuspect = false;
   return true;
+}
+
+TDataTable::TLayout TDataTable::CurrentLayout() const {
+  return {FDataFile->FieldCount(), FDataFile->BlobFieldCount(), FDataFile->RecordLength(),
+          FIndexFile->IsOpen() ? FIndexFile->GetIndexCount() : uint8_t(0)};
+}
+
+void TDataTable::TakeChangedLayout() {
+  if (CurrentLayout() == FLayout) return;
+  // Another process changed the table's structure (or put back a copy of another): the records
+  // now have another layout. The definitions are read anew for whoever opens the table from
+  // here on; every cursor holding the old ones is refused, since it would write in their layout.
+  FDataFile->ReadDefinitions();
+  if (FIndexFile->IsOpen()) FIndexFile->ReadDefinitions();
+  if (HasBlobFile() && !FBlobFile->IsOpen()) FBlobFile->OpenFile();
+  ++FLayoutGeneration;
 }
 
 bool TDataTable::FilesStale() const {
@@ -599,7 +651,34 @@ bool TDataTable::FilesStale() const {
   return FJournal.Stale();
 }
 
+bool TDataTable::HoldsUnwrittenChanges() {
+  // Changed units alone: a header's flag outlives a rollback whose stale files could not be
+  // read again, and every change of records, pages or blocks leaves a unit changed.
+  for (TBufferedFile* F : JournalFiles())
+    if (F && F->IsOpen() && F->HasDirtyUnits()) return true;
+  return false;
+}
+
+void TDataTable::RaiseChangesNotSaved(const std::string& Cause) const {
+  const std::string Database = FFolder->GetDatabaseName();
+  const std::string Table = FFileName.empty() ? FTableName : FFileName;
+  const std::string Reason = "the changes to the table '" + Table + "' were not saved" +
+                             (Cause.empty() ? std::string() : " (" + Cause + ")");
+  try {
+    GetEngine().RaiseError(PELDAN_WRITEERR,
+                           TErrorArgs{.Database = Database, .Table = Table, .Message = Reason});
+  } catch (const EPELDANEngineError&) {
+    const TEngineErrorContext Context = GetEngine().GetErrorContext();
+    throw EPELDANEngineError(Context,
+                             FormatEngineErrorMessage(PELDAN_WRITEERR, Context) + ": " + Reason);
+  }
+}
+
 bool TDataTable::HoldsStateFromBefore() {
+  return HoldsUnwrittenChanges() || HoldsLocksFromBefore();
+}
+
+bool TDataTable::HoldsLocksFromBefore() const {
   uint32_t Semaphore = 0;
   return FInTransaction || FLockedCount > 0 || FPendingCount > 0 || FTableLocked ||
          FTableUnlockPending || FRecordsCovered || FFolderCommit != 0 ||
@@ -617,7 +696,13 @@ void TDataTable::RaiseStale() const {
 
 bool TDataTable::ReopenIfStale() {
   if (!FReopenPending && !FilesStale()) return false;
-  if (HoldsStateFromBefore()) RaiseStale();
+  // Changes of an exclusive table still cached when its files went away cannot be written
+  // now: through the old handles they could land on whatever the folder holds since. They go
+  // with the files, and the operation that met them tells their owner so, whether the files
+  // open again or not; the table goes on from its files as they stand.
+  const bool Lost = HoldsStateFromBefore();
+  if (Lost && HoldsLocksFromBefore()) RaiseStale();
+  if (!FReopenPending) FLayout = CurrentLayout();
   // The lock file first: while the share is still away this fails with the system's reason,
   // before anything here is closed.
   if (!Exclusive && !FFilesReadOnly && FFolder->Locks())
@@ -633,22 +718,62 @@ bool TDataTable::ReopenIfStale() {
   ++FReopenCount;
   FReopenPending = true;
   FOpen = false;
+  const char* LostWhy = "the folder's files went away before they were written";
   try {
     Open(true, FOpenedChecked);
-  } catch (...) {
+    // A folder put back meanwhile may hold the table in another structure.
+    if (CurrentLayout() != FLayout) ++FLayoutGeneration;
+  } catch (const std::exception& E) {
     // Still open for its users, whose next operation tries the files again.
+    FOpen = true;
+    if (Lost) RaiseChangesNotSaved(LostWhy + std::string("; ") + E.what());
+    throw;
+  } catch (...) {
     FOpen = true;
     throw;
   }
   FReopenPending = false;
+  if (Lost) RaiseChangesNotSaved(LostWhy);
   return true;
 }
 
 bool TDataTable::AcquireReadLock() {
-  const bool Reopened = ReopenIfStale();
+  bool Reopened = ReopenIfStale();
   if (!FTableLocks || FTableLocked) return Reopened;
-  const bool Changed = FTableLocks->AcquireReadLock() && CheckForChanges();
+  if (!FirstLockCall(Reopened, [&] { return FTableLocks && FTableLocks->AcquireReadLock(); }))
+    return Reopened;
+  bool Changed = false;
+  try {
+    Changed = CheckForChanges();
+  } catch (...) {
+    // The slot goes back with the failed check: held on, it would keep every writer out and
+    // make this object's next operation take the table for one left from before (rule 7).
+    GiveBackAfterFailure([&] { FTableLocks->ReleaseReadLock(); });
+    throw;
+  }
   return Changed || Reopened;
+}
+
+bool TDataTable::FirstLockCall(bool& Reopened, const std::function<bool()>& Take) {
+  try {
+    return Take();
+  } catch (...) {
+    // The call met a handle of the folder that died (which makes every older handle of the
+    // folder stale) before the operation read or wrote anything through them: the files are
+    // opened afresh, as a fresh open would, and the operation begins again on the new ones.
+    // While the share is still away the open fails as any other would.
+    if (Reopened || IsRemote() || !FilesStale() || HoldsStateFromBefore()) throw;
+  }
+  Reopened = ReopenIfStale();
+  return Take();
+}
+
+void TDataTable::GiveBackAfterFailure(const std::function<void()>& Release) noexcept {
+  try {
+    Release();
+  } catch (...) {
+    GetEngine().NoteUnraisedError("unlocking the table " + TableName());
+  }
 }
 
 void TDataTable::ReleaseReadLock() {
@@ -656,9 +781,19 @@ void TDataTable::ReleaseReadLock() {
 }
 
 bool TDataTable::AcquireWriteLock() {
-  const bool Reopened = ReopenIfStale();
+  bool Reopened = ReopenIfStale();
   if (!FTableLocks) return Reopened;
-  const bool Changed = FTableLocks->AcquireWriteLock(!FInTransaction) && CheckForChanges();
+  const bool HeldBefore = FTableLocks->Flags() & TDataTableLocks::WriteHeld;
+  bool Changed = false;
+  try {
+    Changed =
+        FirstLockCall(Reopened, [&] { return FTableLocks->AcquireWriteLock(!FInTransaction); }) &&
+        CheckForChanges();
+  } catch (...) {
+    if (!HeldBefore && (FTableLocks->Flags() & TDataTableLocks::WriteHeld))
+      GiveBackAfterFailure([&] { FTableLocks->ReleaseWriteLock(!FInTransaction); });
+    throw;
+  }
   return Changed || Reopened;
 }
 
@@ -803,11 +938,15 @@ bool TDataTable::LockTable() {
     TDataSession* S = Session();
     const uint32_t Retries = S ? S->LockRetryCount() : 15;
     const uint32_t Wait = S ? S->LockWaitTime() : 100;
-    if (!RetryLock(Retries, Wait, [&] { return FDataFile->LockTable(true); })) {
+    bool Reopened = Changed;
+    const bool Locked = FirstLockCall(Reopened, [&] {
+      if (RetryLock(Retries, Wait, [&] { return FDataFile->LockTable(true); })) return true;
       const TLockCallFailure Failure = TLockCallFailure::Last();
       if (!Failure.Conflict()) RaiseLockCallFailed(Failure);
-      Raise(PELDAN_LOCKED);
-    }
+      return false;
+    });
+    Changed = Changed || Reopened;
+    if (!Locked) Raise(PELDAN_LOCKED);
     if (FTableLocks &&
         (FTableLocks->Flags() & (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld |
                                  TDataTableLocks::TransHeld)) == 0) {
@@ -903,13 +1042,28 @@ void TDataTable::UnlockAllSemaphores() {
 
 void TDataTable::StartTransaction() {
   if (ReadOnly || FInTransaction || IsRemote()) return;
-  ReopenIfStale();
+  bool Reopened = ReopenIfStale();
   if (Exclusive) FlushBuffers(false, false, false, false, false);
   if (FFolder->RestrictedTransaction()) {
-    if (FTableLocks && FTableLocks->AcquireTransLock()) CheckForChanges();
+    if (FTableLocks &&
+        FirstLockCall(Reopened, [&] { return FTableLocks && FTableLocks->AcquireTransLock(); })) {
+      try {
+        CheckForChanges();
+      } catch (...) {
+        // Not in the transaction yet, so no rollback gives the byte back: it goes here.
+        GiveBackAfterFailure([&] { FTableLocks->ReleaseTransLock(); });
+        throw;
+      }
+    }
   } else {
     if (FTableLocks) FTableLocks->SetFlag(TDataTableLocks::TransHeld, true);
-    CheckForChanges();
+    try {
+      CheckForChanges();
+    } catch (...) {
+      // The folder's lock is the folder's to give back; the note of it goes with the failure.
+      if (FTableLocks) FTableLocks->SetFlag(TDataTableLocks::TransHeld, false);
+      throw;
+    }
   }
   FInTransaction = true;
   FCoverTried = false;

@@ -5,6 +5,7 @@
 // through the data file's change counter, and transactions kept in the caches until commit.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,10 @@ class TDataTable : public TTableFileOwner {
   // Counts the times the files were opened again after a handle of the folder was found dead:
   // whatever a cursor kept of the table before is to be read again.
   uint32_t ReopenCount() const { return FReopenCount; }
+  // Counts the times another process was found to have changed the table's structure (its
+  // fields, record length or indexes) below this object, which then took the new definitions:
+  // a cursor holding the definitions of an older count is refused.
+  uint32_t LayoutGeneration() const { return FLayoutGeneration; }
 
   // Transactions.
   void StartTransaction();
@@ -342,6 +347,8 @@ class TDataTable : public TTableFileOwner {
   void TakePassword(const TDataPassword& Password);
   // Asks the session's callback for a password; 10498 when it supplies none (or nothing new).
   void AskForPassword();
+  // Open's work: the files opened, their headers read under a read slot.
+  void OpenFiles(bool CheckHeadersToo);
   void OpenDataFile();
   bool BlobCountMatchesFields();
   uint16_t DefinedBlobFields();
@@ -349,11 +356,18 @@ class TDataTable : public TTableFileOwner {
   // Once a handle of the folder was found dead (see FolderEpoch), at the start of an operation:
   // nothing cached from before is trusted, so the files are opened again and their headers read
   // under the lock as a fresh open does; True when that happened. An object still holding what
-  // an operation of the old view left (a transaction, record or table locks, a lock region,
-  // changes not written) raises instead: that operation fails, and its holder lets it go.
+  // an operation of the old view left (a transaction, record or table locks, a lock region)
+  // raises instead: that operation fails, and its holder lets it go. Changes not written go
+  // with the old files, and the operation fails saying they were not saved.
   bool ReopenIfStale();
   bool FilesStale() const;
   bool HoldsStateFromBefore();
+  // A transaction, record, table or semaphore locks, lock regions of its own, a folder commit.
+  bool HoldsLocksFromBefore() const;
+  // Cached changes not written to the files yet (an exclusive table's posts between flushes).
+  bool HoldsUnwrittenChanges();
+  // 9218 for the table, saying that its changes were not saved, and why.
+  [[noreturn]] void RaiseChangesNotSaved(const std::string& Cause) const;
   [[noreturn]] void RaiseStale() const;
   // Flushes one of the index and BLOB files; True when anything of it was written.
   // Flush syncs the file; WriteBack only has the system start writing it.
@@ -419,6 +433,28 @@ class TDataTable : public TTableFileOwner {
   uint32_t FReopenCount = 0;
   TDataTableLocks* FTableLocks = nullptr;
   bool CheckHeadersForChanges();
+  // The layout the headers in memory gave before they were read anew (a change check, a reopen).
+  struct TLayout {
+    uint16_t Fields = 0;
+    uint16_t BlobFields = 0;
+    uint16_t RecordLength = 0;
+    uint8_t Indexes = 0;
+    bool operator==(const TLayout&) const = default;
+  };
+  TLayout CurrentLayout() const;
+  // After the headers were read anew: a layout other than FLayout is taken over.
+  void TakeChangedLayout();
+  TLayout FLayout;
+  uint32_t FLayoutGeneration = 0;
+  // A change check failed after it began reading the headers: the next one reads them all.
+  bool FHeadersSuspect = false;
+  // Runs the first lock call of an operation (Reopened: whether the operation reopened the
+  // files already). Where the call meets a dead handle of the folder and this object holds
+  // nothing from before, the files are opened afresh (Reopened set) and Take runs once more.
+  bool FirstLockCall(bool& Reopened, const std::function<bool()>& Take);
+  // Gives back a lock taken for an operation that failed after it; the operation's own error is
+  // the one reported.
+  void GiveBackAfterFailure(const std::function<void()>& Release) noexcept;
   // The stamp read now still stands at the last check's, in the same lock entry, over the
   // header that check left cached and nothing since: the header on disk is the cached one.
   bool HeaderVouchedFor(uint32_t Epoch, uint64_t Stamp) const;

@@ -70,10 +70,17 @@ uint64_t TPhysicalFile::GetSize() {
 
 void TPhysicalFile::NoteFailedCall() {
   const int Err = GetLastOSErrno();
-  if (!DeadHandleErrno(Err) && (Err != 0 || GetLastOSError() != kOSErrorInvalidHandle)) return;
+  const bool Refused = Err == 0 && GetLastOSError() == kOSErrorInvalidHandle;
+  if (!FEpoch || !FHandleOpen.load()) return;
+  // One failed read or write of a file that still answers (a bad sector, a blink of the disk)
+  // fails its own operation and no other: only a handle shown dead (an error only a gone share
+  // gives, or EBADF on a descriptor the layer holds open), or a name that now leads to another
+  // file, tells that the folder's file system went away.
+  if (!ShareGoneErrno(Err) && Err != EBADF &&
+      (!(DeadHandleErrno(Err) || Refused) || DiskFileStillAnswers(FOSHandle, FFileName)))
+    return;
   // Every file of the folder opened before now is stale from here on: one of them dead means
   // the share went, and the others' reads may come from a cache of what it held then.
-  if (!FEpoch || !FHandleOpen.load()) return;
   uint32_t At = FOpenedAt.load();
   FEpoch->compare_exchange_strong(At, At + 1);
 }
@@ -81,7 +88,7 @@ void TPhysicalFile::NoteFailedCall() {
 void TPhysicalFile::NoteFailedOpen() {
   // An open refused because the share is gone tells as much as a dead handle: whatever the
   // process opened in the folder before may be answered from a cache of what it held then.
-  if (FEpoch && DeadHandleErrno(GetLastOSErrno())) FEpoch->fetch_add(1);
+  if (FEpoch && ShareGoneErrno(GetLastOSErrno())) FEpoch->fetch_add(1);
 }
 
 int32_t TPhysicalFile::OpenDisk() {

@@ -47,8 +47,9 @@ class TPhysicalFile : public TBaseFile {
   void NoteFailedOpen();
   // The handle just opened (or about to be) counts from the folder's epoch as it stands.
   void NoteOpened();
-  // A call that failed because its handle died moves the folder's epoch on, once per epoch;
-  // the call is never made again on another handle.
+  // A call that failed because its handle died (an error only a gone share gives, or one that
+  // may be a bad sector on a handle that no longer answers or whose name leads elsewhere) moves
+  // the folder's epoch on, once per epoch; the call is never made again on another handle.
   void NoteFailedCall();
   // True (with ESTALE as the system's error) for a stale handle: the call is not made.
   bool Refused() const;

@@ -17,6 +17,7 @@
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/PhysicalFile.h"
 #include "engine/storage/tests/FolderTestFixture.h"
+#include "engine/storage/tests/TwoTableHolder.h"
 #include "engine/storage/tests/TwoTableKillLoop.h"
 #include "engine/support/Files.h"
 #include "engine/support/tests/LockForwardingMirror.h"
@@ -29,46 +30,6 @@ using testing_sharing::CommitThroughChild;
 using testing_sharing::TChild;
 using testing_sharing::TScriptedTiming;
 using testing_sharing::TSharingTempFolder;
-
-// One number into both tables in one transaction (restricted or over the whole folder), with a
-// flush; a failure leaves no lock and no transaction behind, as a cursor's does.
-void CommitOne(TDataDirectory& Folder, TDataTable& Cases, TDataTable& Rows, int32_t N,
-               bool Restricted) {
-  const std::vector<std::string>& Names = TwoTableNames();
-  Folder.StartTransaction(Restricted ? &Names : nullptr);
-  try {
-    for (TDataTable* T : {&Cases, &Rows}) {
-      T->AcquireWriteLock();
-      try {
-        KillAppend(*T, N, T == &Cases);
-      } catch (...) {
-        T->ReleaseWriteLock();
-        throw;
-      }
-      T->ReleaseWriteLock();
-    }
-    Folder.Commit(true, true);
-  } catch (...) {
-    if (Folder.InTransaction()) Folder.Rollback();
-    throw;
-  }
-}
-
-// A process holding the folder open with both tables: each number it is sent is committed to
-// both and answered "ok" or "fail" with the error; "q" closes the tables and ends it.
-std::unique_ptr<TChild> Holder(const std::string& Path) {
-  return std::make_unique<TChild>([Path](int In, int Out) {
-    TDataSession S(GetEngine());
-    TDataDirectory Folder(&S, Path, "Cases");
-    TDataTable* Cases = Folder.OpenTable("Cases", "", false, false, false, false, false, true);
-    TDataTable* Rows = Folder.OpenTable("Rows", "", false, false, false, false, false, true);
-    testing_sharing::AnswerCommits(
-        In, Out, [&](int32_t N) { CommitOne(Folder, *Cases, *Rows, N, N % 2 == 0); });
-    Folder.CloseTable(Cases, true, false, false, false);
-    Folder.CloseTable(Rows, true, false, false, false);
-    return 0;
-  });
-}
 
 class DroppedShareTest : public ::testing::Test {
  protected:
@@ -150,6 +111,34 @@ TEST_F(DroppedShareTest, TwoHoldersCommitInTurnAcrossADrop) {
     EXPECT_EQ(Acknowledged.size(), Interleaved ? 8u : 16u);
     if (HasFailure()) return;
   }
+}
+
+// Two processes that made no call while the share was down each commit at their first try after
+// its return, restricted and over the whole folder: the first lock call meets the dead handle
+// before anything was read through the old handles, and the commit begins again on files opened
+// afresh. Nothing either committed before or after is lost.
+TEST_F(DroppedShareTest, IdleHoldersCommitAtTheirFirstTryAfterTheReturn) {
+  if (!MountMirror()) GTEST_SKIP() << "no lock-forwarding mirror: " << Mirror->Why();
+  MakeTwoTables(Path);
+  auto A = Holder(Path);
+  auto B = Holder(Path);
+  ASSERT_EQ(A->Receive(30000), "ready");
+  ASSERT_EQ(B->Receive(30000), "ready");
+  Commit(*A, 101);
+  Commit(*B, 201);
+  for (const int32_t Round : {0, 10}) {
+    Mirror->Drop();
+    ASSERT_TRUE(Mirror->Mount()) << Mirror->Why();
+    // Even numbers commit restricted, odd ones over the whole folder.
+    Commit(*A, 102 + Round);
+    Commit(*B, 203 + Round);
+    Commit(*A, 104 + Round);
+    Commit(*B, 205 + Round);
+  }
+  End(*A);
+  End(*B);
+  ExpectAcknowledged(Acknowledged);
+  EXPECT_EQ(Acknowledged.size(), 10u);
 }
 
 // While the share is down for two holders, a third process on the server commits to the folder

@@ -1,0 +1,98 @@
+// A table whose structure changed below a live cursor (a copy of the table with one more field
+// put over its files, as a restore of a newer copy does): the cursor holding the old layout is
+// refused, saying so, and writes no record in it; a cursor opened afterwards works with the new
+// layout, and the table verifies clean.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/tests/EditTestUtil.h"
+
+namespace peldan {
+namespace {
+
+using namespace cursortest;
+
+class ChangedStructureTest : public EditTest {
+ protected:
+  // ID and NAME, and with Wider a third field.
+  static TTableDefinition Loans(bool Wider) {
+    std::vector<TFieldDefinition> Fields{Def("ID", dtInteger, 0, true), Def("NAME", dtString, 40)};
+    if (Wider) Fields.push_back(Def("NOTE", dtString, 20));
+    return AppTable(Fields, {1});
+  }
+  static void Append(TDataCursor& C, int32_t Id) {
+    TRow R = NewRow(C);
+    Put<int32_t>(C, R, "ID", Id);
+    PutText(C, R, "NAME", "borrower " + std::to_string(Id));
+    C.AppendRecord(R.data());
+  }
+  static std::set<int32_t> Ids(TDataCursor& C) {
+    std::set<int32_t> Found;
+    C.SetToBegin();
+    TRow R(C.RecordSize + 8u, 0);
+    while (C.GetNextRecord(R.data()) == PELDAN_NONE) Found.insert(Get<int32_t>(C, R.data(), "ID"));
+    return Found;
+  }
+};
+
+TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAndANewOneTakesTheNew) {
+  // The newer copy: the table with one more field and rows of its own, in a folder beside.
+  const std::string Copy = Dir / "copy";
+  std::filesystem::create_directories(Copy);
+  {
+    TDataDirectory Beside(&Session, Copy, "Cases");
+    TDataCursor* Creator = CursorOn("Loans", false, &Beside);
+    Creator->Exclusive = true;
+    TTableDefinition Wider = Loans(true);
+    Creator->CreateTable(Wider);
+    TDataCursor::Destroy(Creator);
+    TDataCursor* C = CursorOn("Loans", true, &Beside);
+    for (int32_t Id : {101, 102, 103}) Append(*C, Id);
+    TDataCursor::Destroy(C);
+  }
+  TDataCursor* Old = Make("Loans", Loans(false));
+  Append(*Old, 1);
+  const uint32_t OldFields = Old->FieldCount;
+  for (const auto& E : std::filesystem::directory_iterator(Copy))
+    if (E.path().stem() == "Loans")
+      std::filesystem::copy_file(E.path(), Dir / E.path().filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+  // Every write and every read of the old cursor is refused, not only the first.
+  std::string Table;
+  for (int Try = 0; Try < 2; ++Try) {
+    const uint16_t Code = ErrorCodeOf([&] { Append(*Old, 2 + Try); }, &Table);
+    EXPECT_EQ(Code, PELDAN_KEYORRECDELETED);
+    EXPECT_EQ(Table, "Loans");
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { Ids(*Old); }), PELDAN_KEYORRECDELETED);
+  try {
+    Append(*Old, 9);
+  } catch (const std::exception& E) {
+    EXPECT_NE(std::string(E.what()).find("structure"), std::string::npos) << E.what();
+  }
+  TDataCursor* New = CursorOn("Loans");
+  EXPECT_EQ(New->FieldCount, OldFields + 1);
+  EXPECT_EQ(Ids(*New), (std::set<int32_t>{101, 102, 103}));
+  Append(*New, 104);
+  EXPECT_EQ(Ids(*New), (std::set<int32_t>{101, 102, 103, 104}));
+  TDataCursor::Destroy(Old);
+  TDataCursor::Destroy(New);
+  // A new folder object, as a new process, finds the rows of the new layout only.
+  TDataDirectory Fresh(&Session, Dir.Path(), "Cases");
+  TDataCursor* Check = CursorOn("Loans", true, &Fresh);
+  EXPECT_EQ(Ids(*Check), (std::set<int32_t>{101, 102, 103, 104}));
+  TDataCursor::Destroy(Check);
+  TDataCursor* V = CursorOn("Loans", false, &Fresh);
+  V->Exclusive = true;
+  std::vector<std::string> Log;
+  V->SetLogCallback([&](const std::string& L) { Log.push_back(L); });
+  EXPECT_TRUE(V->RepairTable(true)) << testing::PrintToString(Log);
+  TDataCursor::Destroy(V);
+}
+
+}  // namespace
+}  // namespace peldan
