@@ -270,7 +270,6 @@ void TDataTable::OpenFiles(bool CheckHeadersToo) {
     }
     if (!Corrupt && Locked) FTableLocks->ReleaseReadLock();
     if (Corrupt || BlobTail) RepairHeadersAfterCrash();
-
   } catch (...) {
     CloseFiles();
     FTableLocks = nullptr;
@@ -786,11 +785,12 @@ bool TDataTable::AcquireWriteLock() {
   const bool HeldBefore = FTableLocks->Flags() & TDataTableLocks::WriteHeld;
   bool Changed = false;
   try {
-    Changed =
-        FirstLockCall(Reopened, [&] { return FTableLocks->AcquireWriteLock(!FInTransaction); }) &&
-        CheckForChanges();
+    Changed = FirstLockCall(
+                  Reopened,
+                  [&] { return FTableLocks && FTableLocks->AcquireWriteLock(!FInTransaction); }) &&
+              CheckForChanges();
   } catch (...) {
-    if (!HeldBefore && (FTableLocks->Flags() & TDataTableLocks::WriteHeld))
+    if (!HeldBefore && FTableLocks && (FTableLocks->Flags() & TDataTableLocks::WriteHeld))
       GiveBackAfterFailure([&] { FTableLocks->ReleaseWriteLock(!FInTransaction); });
     throw;
   }
