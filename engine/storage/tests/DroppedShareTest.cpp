@@ -52,6 +52,16 @@ class DroppedShareTest : public ::testing::Test {
   void Commit(TChild& P, int32_t N, bool MayFailOnce = false) {
     CommitThroughChild(P, N, MayFailOnce, Acknowledged);
   }
+  // The two tables made, and two holders that have committed 101 and 201.
+  void StartTwoHolders(std::unique_ptr<TChild>& A, std::unique_ptr<TChild>& B) {
+    MakeTwoTables(Path);
+    A = Holder(Path);
+    B = Holder(Path);
+    ASSERT_EQ(A->Receive(30000), "ready");
+    ASSERT_EQ(B->Receive(30000), "ready");
+    Commit(*A, 101);
+    Commit(*B, 201);
+  }
   static void End(TChild& P) {
     P.Send("q");
     EXPECT_EQ(P.Wait(30000), 0);
@@ -119,13 +129,9 @@ TEST_F(DroppedShareTest, TwoHoldersCommitInTurnAcrossADrop) {
 // afresh. Nothing either committed before or after is lost.
 TEST_F(DroppedShareTest, IdleHoldersCommitAtTheirFirstTryAfterTheReturn) {
   if (!MountMirror()) GTEST_SKIP() << "no lock-forwarding mirror: " << Mirror->Why();
-  MakeTwoTables(Path);
-  auto A = Holder(Path);
-  auto B = Holder(Path);
-  ASSERT_EQ(A->Receive(30000), "ready");
-  ASSERT_EQ(B->Receive(30000), "ready");
-  Commit(*A, 101);
-  Commit(*B, 201);
+  std::unique_ptr<TChild> A, B;
+  StartTwoHolders(A, B);
+  ASSERT_FALSE(HasFatalFailure());
   for (const int32_t Round : {0, 10}) {
     Mirror->Drop();
     ASSERT_TRUE(Mirror->Mount()) << Mirror->Why();
@@ -145,13 +151,9 @@ TEST_F(DroppedShareTest, IdleHoldersCommitAtTheirFirstTryAfterTheReturn) {
 // itself: after the return both holders build on its rows.
 TEST_F(DroppedShareTest, RowsCommittedWhileTheShareIsDownAreKept) {
   if (!MountMirror()) GTEST_SKIP() << "no lock-forwarding mirror: " << Mirror->Why();
-  MakeTwoTables(Path);
-  auto A = Holder(Path);
-  auto B = Holder(Path);
-  ASSERT_EQ(A->Receive(30000), "ready");
-  ASSERT_EQ(B->Receive(30000), "ready");
-  Commit(*A, 101);
-  Commit(*B, 201);
+  std::unique_ptr<TChild> A, B;
+  StartTwoHolders(A, B);
+  ASSERT_FALSE(HasFatalFailure());
   Mirror->Drop();
   {
     auto C = Holder(Source + "/");
