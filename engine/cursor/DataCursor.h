@@ -1834,9 +1834,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // False when a BLOB reference of the record was bad.
   bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
   bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
-  // A slot in use whose fields are all zero bytes and whose hash does not hold for them: zeroed
-  // (by a crash or since), no record to keep.
+  // A slot in use that zeroed bytes cannot be told from: status, ID and hash all zero (whatever
+  // the fields hold: a zeroed block may end inside them), or fields all zero under a hash that
+  // does not hold for them. No record to keep.
   bool EmptySlot(const uint8_t* Record);
+  // A NULL in a field the table requires, or in a field of its primary key.
+  bool NullWhereRefused(const uint8_t* Record);
+  // Frees a slot that holds no record the table can keep; the old index names what it held.
+  void FreeUnusableSlot(TRepairRun& Run, uint32_t Slot, uint8_t* Record, uint32_t ID);
   bool IndexTreesSound(TRepairRun& Run);
   // The old primary index's entries that lead past the data's end or to a record the record
   // pass found damaged, read before the rebuild empties the index file.
