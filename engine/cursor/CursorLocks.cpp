@@ -125,6 +125,7 @@ void TDataCursor::BeginWrite() {
   if (TakesNoLocks()) return;
   if (Table->InTransaction()) {
     // The transaction holds the table; only what others committed before it counts.
+    RefuseTableAwaitingRepair();
     CheckForChanges();
     return;
   }
@@ -132,6 +133,7 @@ void TDataCursor::BeginWrite() {
   const bool Changed = Table->AcquireWriteLock();
   WriteLockTaken = true;
   try {
+    RefuseTableAwaitingRepair();
     if (Changed || TableChanged()) Resynchronize();
   } catch (...) {
     EndWrite();
@@ -152,6 +154,7 @@ void TDataCursor::BeginStrictRead() {
   bool Changed = false;
   try {
     Changed = TakeReadLock();
+    RefuseTableAwaitingRepair();
     if (Changed || TableChanged()) Resynchronize();
   } catch (...) {
     EndRead();
