@@ -806,16 +806,20 @@ TEST_F(CursorRepairTest, SlotWithoutIDGetsOneNeverRepeated) {
 }
 
 // Single damaged bytes of the data header that once broke the repair: an index page size of
-// 3.5 GB (no page of that size may be read; the indexes are rebuilt at the size the definitions
-// give) and a computed flag on the stored memo field (the rebuild refused to read the memo).
+// 3.5 GB, or of 128 MB with the index file lost (no page of such a size is ever taken: an open
+// that would make the index file again is refused as header damage; the repair rebuilds the
+// indexes at the size the definitions give), and a computed flag on the stored memo field (the
+// rebuild refused to read the memo).
 TEST_F(CursorRepairTest, DamagedHeaderBytesAreRepaired) {
   struct TCase {
     std::streamoff Offset;
     uint8_t Value;
     std::string Finding;
+    bool IndexLost = false;
   };
   const TCase Cases[] = {
       {62, 0xD4, "Invalid index page size of 3556773888 in table header"},
+      {62, 0x08, "Invalid index page size of 134221824 in table header", true},
       {512 + 2 * 768 + 480, 0x56, "Invalid computed flag for field MEMO in table header"},
   };
   for (const TCase& K : Cases) {
@@ -825,6 +829,11 @@ TEST_F(CursorRepairTest, DamagedHeaderBytesAreRepaired) {
       std::fstream F(Dir / "Loans.dat", std::ios::in | std::ios::out | std::ios::binary);
       F.seekp(K.Offset);
       F.put(char(K.Value));
+    }
+    if (K.IndexLost) {
+      std::filesystem::remove(Dir / "Loans.idx");
+      EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }),
+                PELDAN_HEADERCORRUPT);
     }
     const TRun V = Run(true);
     EXPECT_FALSE(V.Result);
