@@ -218,6 +218,19 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   RequireClosed();
   RequireExclusive();
   if (!VerifyOnly) RequireWritable();
+  if (DataFileHoldsNoHeader()) {
+    // Nothing of a table is there to mend: only the name is left, which DROP TABLE removes.
+    TEngineErrorContext Context;
+    Context.ErrorCode = PELDAN_HEADERCORRUPT;
+    Context.Database = GetDatabaseName();
+    Context.Table = GetDisplayName();
+    Context.Message =
+        "its data file is too short to hold a table header, so the table holds nothing to "
+        "repair; drop it (DROP TABLE " +
+        Context.Table + ")";
+    throw EPELDANEngineError(
+        Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " + Context.Message);
+  }
   FRepairedRecords.clear();
   FLostPrimaryKeys.clear();
   FRepairCopyFolder.clear();

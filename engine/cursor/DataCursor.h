@@ -264,6 +264,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The 512-byte data-file header, from the open table or from disk; Password is the text of the
   // session password that opens an encrypted table, cut to MaxLength.
   void ReadTableHeader(uint8_t* Header, std::string& Password, size_t MaxLength = 255);
+  // The closed local table's data file exists but is too short to hold its header: what a kill
+  // during creation leaves. No table's data is in it.
+  bool DataFileHoldsNoHeader();
 
   // Field values in record buffers of RecordSize bytes.
   void GetField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull, void* Value = nullptr);
@@ -960,6 +963,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // header: a current one checked (12036 for a foreign signature or a newer version), an older
   // one translated (8961 when shorter than its 127 bytes, 12035 when encrypted).
   static void ReadStoredTableHeader(const uint8_t* Bytes, size_t Size, uint8_t* Header);
+  // Whether Size stored bytes are too few for the header their version byte names.
+  static bool StoredHeaderTooShort(const uint8_t* Bytes, size_t Size);
 
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp)
   // ---- Delimited text, one record a line with the values of Fields in order; strings are quoted,

@@ -383,6 +383,28 @@ TEST_F(MaintenanceTest, StoredRowsOfNullsSurviveTheRepair) {
   EXPECT_EQ(C->Table->GetRecordCount(), 3u);
 }
 
+// A data file too short for a header, all that a creation killed early leaves: its name can be
+// dropped and made again, and a repair says there is nothing in it to repair.
+TEST_F(MaintenanceTest, ANameWhoseDataFileHoldsNoHeaderCanBeDroppedAndMadeAgain) {
+  for (const size_t Size : {size_t(0), size_t(100)}) {
+    SCOPED_TRACE(std::to_string(Size) + " bytes");
+    auto Leave = [&] { std::ofstream(fs::path(Dir.Path()) / "x.dat") << std::string(Size, 'x'); };
+    Leave();
+    const auto [Code, Text] = Fails("REPAIR TABLE x");
+    EXPECT_EQ(Code, PELDAN_HEADERCORRUPT);
+    EXPECT_NE(Text.find("nothing to repair"), std::string::npos) << Text;
+    EXPECT_TRUE(Exists("x.dat"));
+    EXPECT_EQ(Exec("DROP TABLE x"), 0u);
+    EXPECT_FALSE(Exists("x.dat"));
+    Leave();
+    Exec("DROP TABLE x");
+    Exec("CREATE TABLE x (a INTEGER)");
+    Exec("INSERT INTO x VALUES (7)");
+    EXPECT_EQ(Column("x", "a"), std::vector<int32_t>{7});
+    Exec("DROP TABLE x");
+  }
+}
+
 // ---- server-side sessions
 
 class ReadOnlyUser : public TSessionServerSide {
