@@ -293,6 +293,47 @@ TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEv
   TDataCursor::Destroy(V);
 }
 
+// A cut that took only a free slot, while a page of the slots kept never came: slot 2 holds
+// zeros. No record count went down, yet the indexes lead to the zeroed slot: the table is marked
+// and refused with the repair named, where a walk by an index would fail on it part-way. The
+// repair names the record by its old key and keeps the others.
+TEST_F(CursorPowerCutTest, ACutThatKeptAZeroedSlotIsMarkedForTheRepair) {
+  MakeLoans(4);
+  TDataCursor* C = CursorOn("Loans");
+  C->SetIndexNumber(NaturalOrderIndex);
+  C->SetToEnd();
+  TRow R(C->RecordSize + 8u, 0);
+  ASSERT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
+  ASSERT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
+  C->DeleteRecord(R.data());
+  const uint64_t Length = C->Table->GetRecordSize();
+  const uint64_t Slot2 = C->Table->DataFile().DataOffset() + Length;
+  TDataCursor::Destroy(C);
+  Folder.reset();
+  const std::filesystem::path Data = Dir / "Loans.dat";
+  {
+    std::fstream F(Data, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string Zeros(Length, '\0');
+    F.seekp(std::streamoff(Slot2)).write(Zeros.data(), std::streamsize(Length));
+  }
+  std::filesystem::resize_file(Data, Slot2 + 2 * Length + 3);
+  GetEngine().TakeCrashRepairs();
+  Folder = NewFolder();
+
+  for (const uint8_t Index : {uint8_t(0), uint8_t(1)})
+    EXPECT_EQ(Walk(Index, false).second, PELDAN_HEADERCORRUPT) << int(Index);
+  C = CursorOn("Loans", false);
+  C->Exclusive = true;
+  EXPECT_FALSE(C->RepairTable(false));
+  std::vector<uint8_t> Key(5, 1);
+  EncodeIntegerKey(20, Key.data() + 1);
+  EXPECT_EQ(C->LostPrimaryKeys(), (std::vector<TLostPrimaryKey>{{Key, 2}}));
+  TDataCursor::Destroy(C);
+  const std::vector<int32_t> Left{10, 30};
+  for (const uint8_t Index : {uint8_t(0), uint8_t(1)})
+    EXPECT_EQ(Walk(Index, false), std::make_pair(Left, uint16_t(0))) << int(Index);
+}
+
 // Gives the record of ID the name, through a locked edit of the cursor.
 void Rename(TDataCursor& C, int32_t ID, const std::string& Name) {
   C.SetIndexNumber(NaturalOrderIndex);
