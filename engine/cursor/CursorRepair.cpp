@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cursor/AdvisedError.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/DataTypes.h"
@@ -220,16 +221,11 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   if (!VerifyOnly) RequireWritable();
   if (DataFileHoldsNoHeader()) {
     // Nothing of a table is there to mend: only the name is left, which DROP TABLE removes.
-    TEngineErrorContext Context;
-    Context.ErrorCode = PELDAN_HEADERCORRUPT;
-    Context.Database = GetDatabaseName();
-    Context.Table = GetDisplayName();
-    Context.Message =
-        "its data file is too short to hold a table header, so the table holds nothing to "
-        "repair; drop it (DROP TABLE " +
-        Context.Table + ")";
-    throw EPELDANEngineError(
-        Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " + Context.Message);
+    const std::string Table = GetDisplayName();
+    RaiseAdvisedError(PELDAN_HEADERCORRUPT, GetDatabaseName(), Table,
+                      "its data file is too short to hold a table header, so the table holds "
+                      "nothing to repair; drop it (DROP TABLE " +
+                          Table + ")");
   }
   FRepairedRecords.clear();
   FLostPrimaryKeys.clear();

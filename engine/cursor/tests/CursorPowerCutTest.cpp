@@ -37,6 +37,21 @@ class CursorPowerCutTest : public EditTest {
     }
     TDataCursor::Destroy(C);
   }
+  // Four records, the last of them deleted: where the data file's slots start, and their length.
+  std::pair<uint64_t, uint64_t> FourLoansTheLastDeleted() {
+    MakeLoans(4);
+    TDataCursor* C = CursorOn("Loans");
+    C->SetIndexNumber(NaturalOrderIndex);
+    C->SetToEnd();
+    TRow R(C->RecordSize + 8u, 0);
+    EXPECT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
+    EXPECT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
+    C->DeleteRecord(R.data());
+    const std::pair<uint64_t, uint64_t> Slots{C->Table->DataFile().DataOffset(),
+                                              C->Table->GetRecordSize()};
+    TDataCursor::Destroy(C);
+    return Slots;
+  }
   // The IDs a walk of the table meets, by index slot (NaturalOrderIndex: record order), forward
   // or Back, and the error that ended it (or refused the open), if any.
   std::pair<std::vector<int32_t>, uint16_t> Walk(uint8_t Index, bool Back) {
@@ -252,17 +267,8 @@ TEST_F(CursorPowerCutTest, ACursorOpenBeforeAnotherProcessCutTheTableIsRefusedTo
 // header's free chain led into a slot holding a record: it is dropped, and the appends after the
 // restart go to new slots instead of over that record.
 TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEveryRecord) {
-  MakeLoans(4);
-  TDataCursor* C = CursorOn("Loans");
-  C->SetIndexNumber(NaturalOrderIndex);
-  C->SetToEnd();
-  TRow R(C->RecordSize + 8u, 0);
-  ASSERT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
-  ASSERT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
-  C->DeleteRecord(R.data());
-  const uint64_t Slot4 =
-      C->Table->DataFile().DataOffset() + 3 * uint64_t(C->Table->GetRecordSize());
-  TDataCursor::Destroy(C);
+  const auto [Start, Length] = FourLoansTheLastDeleted();
+  const uint64_t Slot4 = Start + 3 * Length;
   Folder.reset();
   const std::filesystem::path Data = Dir / "Loans.dat";
   {
@@ -274,7 +280,7 @@ TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEv
   GetEngine().TakeCrashRepairs();
   Folder = NewFolder();
 
-  C = CursorOn("Loans");
+  TDataCursor* C = CursorOn("Loans");
   EXPECT_EQ(C->GetRecordCount(), 3u);
   for (const int32_t ID : {50, 60}) {
     TRow New = NewRow(*C);
@@ -298,17 +304,8 @@ TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEv
 // and refused with the repair named, where a walk by an index would fail on it part-way. The
 // repair names the record by its old key and keeps the others.
 TEST_F(CursorPowerCutTest, ACutThatKeptAZeroedSlotIsMarkedForTheRepair) {
-  MakeLoans(4);
-  TDataCursor* C = CursorOn("Loans");
-  C->SetIndexNumber(NaturalOrderIndex);
-  C->SetToEnd();
-  TRow R(C->RecordSize + 8u, 0);
-  ASSERT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
-  ASSERT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
-  C->DeleteRecord(R.data());
-  const uint64_t Length = C->Table->GetRecordSize();
-  const uint64_t Slot2 = C->Table->DataFile().DataOffset() + Length;
-  TDataCursor::Destroy(C);
+  const auto [Start, Length] = FourLoansTheLastDeleted();
+  const uint64_t Slot2 = Start + Length;
   Folder.reset();
   const std::filesystem::path Data = Dir / "Loans.dat";
   {
@@ -322,7 +319,7 @@ TEST_F(CursorPowerCutTest, ACutThatKeptAZeroedSlotIsMarkedForTheRepair) {
 
   for (const uint8_t Index : {uint8_t(0), uint8_t(1)})
     EXPECT_EQ(Walk(Index, false).second, PELDAN_HEADERCORRUPT) << int(Index);
-  C = CursorOn("Loans", false);
+  TDataCursor* C = CursorOn("Loans", false);
   C->Exclusive = true;
   EXPECT_FALSE(C->RepairTable(false));
   std::vector<uint8_t> Key(5, 1);
