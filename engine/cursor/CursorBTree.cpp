@@ -147,6 +147,8 @@ void PutEntry(TPage& Page, uint32_t After, const TMovedEntry& E) {
 // ---- small pieces ----
 
 void TDataCursor::RaiseIndexCorrupt() const {
+  // A tree that leads past the data's end of a table awaiting its repair is the cut's doing.
+  RefuseTableAwaitingRepair();
   RaiseError(PELDAN_INDEXCORRUPT);
 }
 

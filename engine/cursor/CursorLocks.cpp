@@ -152,6 +152,7 @@ void TDataCursor::BeginWrite() {
   if (TakesNoLocks()) return;
   if (Table->InTransaction()) {
     // The transaction holds the table; only what others committed before it counts.
+    RefuseTableAwaitingRepair();
     CheckForChanges();
     RefuseChangedLayout();
     return;
@@ -160,6 +161,7 @@ void TDataCursor::BeginWrite() {
   const bool Changed = Table->AcquireWriteLock();
   WriteLockTaken = true;
   try {
+    RefuseTableAwaitingRepair();
     if (Changed || TableChanged()) Resynchronize();
     // Even where the counters happen to match again: no record goes in in the old layout.
     RefuseChangedLayout();
@@ -182,6 +184,7 @@ void TDataCursor::BeginStrictRead() {
   bool Changed = false;
   try {
     Changed = TakeReadLock();
+    RefuseTableAwaitingRepair();
     if (Changed || TableChanged()) Resynchronize();
   } catch (...) {
     EndRead();

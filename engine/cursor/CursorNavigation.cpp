@@ -46,6 +46,9 @@ void TDataCursor::CheckForChangeDetection() {
     if (ViewBehind) Resynchronize();
     return;
   }
+  // A cut met once stays in the header this process holds: the cursor caught up with it, yet
+  // each later operation is refused as the first was, until the repair.
+  RefuseTableAwaitingRepair();
   const TDataSession* S = GetSession();
   if (S && S->StrictChangeDetection()) {
     bool Changed = false;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cursor/AdvisedError.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/DataTypes.h"
@@ -218,6 +219,14 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool AdoptBlobUpdateNumbers, bool
   RequireClosed();
   RequireExclusive();
   if (!VerifyOnly) RequireWritable();
+  if (DataFileHoldsNoHeader()) {
+    // Nothing of a table is there to mend: only the name is left, which DROP TABLE removes.
+    const std::string Table = GetDisplayName();
+    RaiseAdvisedError(PELDAN_HEADERCORRUPT, GetDatabaseName(), Table,
+                      "its data file is too short to hold a table header, so the table holds "
+                      "nothing to repair; drop it (DROP TABLE " +
+                          Table + ")");
+  }
   FRepairedRecords.clear();
   FLostPrimaryKeys.clear();
   FRepairCopyFolder.clear();
@@ -527,30 +536,29 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
     if (EmptySlot(Rec)) {
       // A page a crash never wrote, or zeros over a record: no row is kept from it. Whether it
       // held one only the old index can tell, by a key that leads here, or its ID.
-      Run.RecordsValid = false;
-      Run.Damaged.insert(Slot);
       if (ID == 0)
         DoLog("Record ID 0 for physical record # " + std::to_string(Slot) + " is invalid" +
               Run.Fixed());
       else
-        DoLog("Checksum for physical record # " + std::to_string(Slot) +
-              " (logical record ID of " + std::to_string(ID) +
-              ") is invalid and the data is most likely corrupted" + Run.Fixed());
-      // A free slot keeps an ID as a deleted record does.
-      if (ID == 0 || Run.IDs.count(ID)) {
-        if (!V) Run.Renumber.push_back(Slot);
-      } else {
-        Run.IDs.insert(ID);
-        Run.HighestID = std::max(Run.HighestID, ID);
-      }
-      if (!V) {
-        SetRecordStatus(Rec, TRecord::FreeSlot);
-        SetNextFree(Rec, Table->DataFile().FirstFreeRecord());
-        SetFirstFreeRecord(Slot);
-        WriteSlotForRepair(Slot, Rec);
-        if (ID != 0) Run.Dropped(Slot, ID);
-      }
+        DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
+              std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
+              Run.Fixed());
+      FreeUnusableSlot(Run, Slot, Rec, ID);
       return;
+    }
+
+    // Zeros over the fields of a record whose header they missed leave a NULL where the table
+    // allows none: such a row never was, and the rebuild would index it under no real key.
+    if (GetRecordStatus(Rec) != TRecord::FreeSlot && NullWhereRefused(Rec)) {
+      uint8_t Stored[16];
+      GetRecordHash(Rec, Stored);
+      if (std::memcmp(Stored, ComputeRecordHash(Rec).data(), 16) != 0) {
+        DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
+              std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
+              (V ? "" : ", error fixed but physical record deleted"));
+        FreeUnusableSlot(Run, Slot, Rec, ID);
+        return;
+      }
     }
 
     if (ID == 0 || Run.IDs.count(ID)) {
@@ -647,16 +655,49 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
   }
 }
 
+void TDataCursor::FreeUnusableSlot(TRepairRun& Run, uint32_t Slot, uint8_t* Rec, uint32_t ID) {
+  Run.RecordsValid = false;
+  Run.Damaged.insert(Slot);
+  // A free slot keeps an ID as a deleted record does.
+  if (ID == 0 || Run.IDs.count(ID)) {
+    if (!Run.VerifyOnly) Run.Renumber.push_back(Slot);
+  } else {
+    Run.IDs.insert(ID);
+    Run.HighestID = std::max(Run.HighestID, ID);
+  }
+  if (Run.VerifyOnly) return;
+  SetRecordStatus(Rec, TRecord::FreeSlot);
+  SetNextFree(Rec, Table->DataFile().FirstFreeRecord());
+  SetFirstFreeRecord(Slot);
+  WriteSlotForRepair(Slot, Rec);
+  if (ID != 0) Run.Dropped(Slot, ID);
+}
+
 bool TDataCursor::EmptySlot(const uint8_t* Record) {
   auto Zero = [](uint8_t B) { return B == 0; };
-  if (GetRecordStatus(Record) == TRecord::FreeSlot ||
-      !std::all_of(Record + RecordHeaderSize, Record + StoredRecordSize(), Zero))
-    return false;
-  // A row of NULLs stored so holds its hash (or, stored without one, has an ID).
+  if (GetRecordStatus(Record) == TRecord::FreeSlot) return false;
   uint8_t Stored[16];
   GetRecordHash(Record, Stored);
-  if (std::all_of(Stored, Stored + 16, Zero)) return GetRecordID(Record) == 0;
+  const bool NoHash = std::all_of(Stored, Stored + 16, Zero);
+  // Every record written carries an ID: none and no hash is a zeroed header.
+  if (NoHash && GetRecordID(Record) == 0) return true;
+  if (!std::all_of(Record + RecordHeaderSize, Record + StoredRecordSize(), Zero)) return false;
+  // A row of NULLs stored so holds its hash (or, stored without one, has an ID).
+  if (NoHash) return false;
   return std::memcmp(Stored, ComputeRecordHash(Record).data(), 16) != 0;
+}
+
+bool TDataCursor::NullWhereRefused(const uint8_t* Record) {
+  for (const auto& D : FieldDefs)
+    if (!D->Computed && D->Required && Record[D->Offset] == 0) return true;
+  const TIndexDefinition Primary = Table->GetIndexDefinition(0);
+  for (int J = 1; J <= int(Primary.FieldCount()); ++J) {
+    const uint16_t No = Primary.FieldNumber(J);
+    if (No == 0 || No > FieldDefs.size()) continue;
+    const TFieldDefinition& D = *FieldDefs[No - 1];
+    if (!D.Computed && Record[D.Offset] == 0) return true;
+  }
+  return false;
 }
 
 bool TDataCursor::RecordKeysPresent(uint8_t* Record, uint32_t Slot) {

@@ -125,11 +125,38 @@ void TDataCursor::DeleteTable() {
   if (IsRemote()) return Remote().DeleteTable(*this);
   CommitPendingWork();
   RequireClosed();
-  // Only a table of this engine whose password is known is deleted.
-  uint8_t Header[TableHeaderSize];
-  std::string Password;
-  ReadTableHeader(Header, Password);
+  // Only a table of this engine whose password is known is deleted; a data file too short for
+  // any header holds no table to ask about, and would otherwise never go.
+  if (!DataFileHoldsNoHeader()) {
+    uint8_t Header[TableHeaderSize];
+    std::string Password;
+    ReadTableHeader(Header, Password);
+  }
   Directory->DeleteTable(TableName);
+}
+
+bool TDataCursor::DataFileHoldsNoHeader() {
+  if (IsRemote() || Active || !Directory) return false;
+  Directory->FinishInterruptedReplacement(TableName);
+  TEngineFile F(Directory->IsInMemory());
+  F.FileName = Directory->Path() + TableName +
+               (Temporary ? GetEngine().TableDataTempExtension : GetEngine().TableDataExtension);
+  if (!F.FileExists()) return false;
+  F.ReadOnly = true;
+  F.OpenFile();
+  uint8_t Bytes[TableHeaderSize] = {};
+  uint32_t Count = 0;
+  try {
+    Count = uint32_t(std::min<uint64_t>(F.GetSize(), TableHeaderSize));
+    TFileAccess Access(F);
+    F.Seek(0, 0);
+    F.ReadBuffer(Bytes, Count);
+  } catch (...) {
+    F.CloseFile();
+    throw;
+  }
+  F.CloseFile();
+  return StoredHeaderTooShort(Bytes, Count);
 }
 
 void TDataCursor::RenameTable(std::string_view NewName) {

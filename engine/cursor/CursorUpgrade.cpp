@@ -178,17 +178,20 @@ std::vector<uint8_t> ReadOlderIndexArea(const std::string& Name, bool InMemory, 
 
 // ---- reading headers ----
 
+bool TDataCursor::StoredHeaderTooShort(const uint8_t* Bytes, size_t Size) {
+  if (Size <= oOldVersion) return true;
+  return Size < (Bytes[oOldVersion] >= CurrentTableVersion ? TableHeaderSize : OlderHeaderSize);
+}
+
 void TDataCursor::ReadStoredTableHeader(const uint8_t* Bytes, size_t Size, uint8_t* Header) {
   TDataEngine& E = GetEngine();
-  const uint8_t Version = Size > oOldVersion ? Bytes[oOldVersion] : 0;
-  if (Size <= oOldVersion) E.RaiseError(PELDAN_HEADERCORRUPT);
+  if (StoredHeaderTooShort(Bytes, Size)) E.RaiseError(PELDAN_HEADERCORRUPT);
+  const uint8_t Version = Bytes[oOldVersion];
   if (Version >= CurrentTableVersion) {
-    if (Size < TableHeaderSize) E.RaiseError(PELDAN_HEADERCORRUPT);
     if (const uint16_t Code = TableFileHeaderError(Bytes)) E.RaiseError(Code);
     std::memcpy(Header, Bytes, TableHeaderSize);
     return;
   }
-  if (Size < OlderHeaderSize) E.RaiseError(PELDAN_HEADERCORRUPT);
   if (Bytes[oOldEncrypted] != 0) E.RaiseError(PELDAN_OLDVERSION);
   TDataFileHeader H{};
   H.ChangeCount = Get32(Bytes);

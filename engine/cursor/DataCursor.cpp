@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 
+#include "engine/cursor/AdvisedError.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/storage/DataSession.h"
 
@@ -166,16 +167,11 @@ void TDataCursor::RefuseTableAwaitingRepair() const {
     return;
   // The indexes still lead to records a crash took off the data file's end: any read or write
   // by them would go astray. The repair rebuilds them and names what was lost.
-  TEngineErrorContext Context;
-  Context.ErrorCode = PELDAN_HEADERCORRUPT;
-  Context.Database = GetDatabaseName();
-  Context.Table = GetDisplayName();
-  Context.Message =
-      "records a crash cut off the end of its data file are still in its indexes; "
-      "repair the table (REPAIR TABLE " +
-      Context.Table + ")";
-  throw EPELDANEngineError(
-      Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " + Context.Message);
+  const std::string Table = GetDisplayName();
+  RaiseAdvisedError(PELDAN_HEADERCORRUPT, GetDatabaseName(), Table,
+                    "records a crash cut off the end of its data file are still in its indexes; "
+                    "repair the table (REPAIR TABLE " +
+                        Table + ")");
 }
 
 void TDataCursor::RefuseChangedLayout() const {

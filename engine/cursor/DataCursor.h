@@ -264,6 +264,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The 512-byte data-file header, from the open table or from disk; Password is the text of the
   // session password that opens an encrypted table, cut to MaxLength.
   void ReadTableHeader(uint8_t* Header, std::string& Password, size_t MaxLength = 255);
+  // The closed local table's data file exists but is too short to hold its header: what a kill
+  // during creation leaves. No table's data is in it.
+  bool DataFileHoldsNoHeader();
 
   // Field values in record buffers of RecordSize bytes.
   void GetField(uint32_t FieldNo, const uint8_t* Record, bool& IsNull, void* Value = nullptr);
@@ -960,6 +963,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // header: a current one checked (12036 for a foreign signature or a newer version), an older
   // one translated (8961 when shorter than its 127 bytes, 12035 when encrypted).
   static void ReadStoredTableHeader(const uint8_t* Bytes, size_t Size, uint8_t* Header);
+  // Whether Size stored bytes are too few for the header their version byte names.
+  static bool StoredHeaderTooShort(const uint8_t* Bytes, size_t Size);
 
   // ---- text import and export, streams, cached updates (CursorTransfer.cpp, CursorStreams.cpp)
   // ---- Delimited text, one record a line with the values of Fields in order; strings are quoted,
@@ -1839,9 +1844,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // False when a BLOB reference of the record was bad.
   bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
   bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
-  // A slot in use whose fields are all zero bytes and whose hash does not hold for them: zeroed
-  // (by a crash or since), no record to keep.
+  // A slot in use that zeroed bytes cannot be told from: status, ID and hash all zero (whatever
+  // the fields hold: a zeroed block may end inside them), or fields all zero under a hash that
+  // does not hold for them. No record to keep.
   bool EmptySlot(const uint8_t* Record);
+  // A NULL in a field the table requires, or in a field of its primary key.
+  bool NullWhereRefused(const uint8_t* Record);
+  // Frees a slot that holds no record the table can keep; the old index names what it held.
+  void FreeUnusableSlot(TRepairRun& Run, uint32_t Slot, uint8_t* Record, uint32_t ID);
   bool IndexTreesSound(TRepairRun& Run);
   // The old primary index's entries that lead past the data's end or to a record the record
   // pass found damaged, read before the rebuild empties the index file.

@@ -10,11 +10,16 @@
 #include <new>
 #include <string>
 
+#include "engine/storage/EngineErrors.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
 
 namespace {
+
+// Unit sizes come from headers, where damage may leave any number: no record, BLOB block or
+// index page is larger than this, and no area or buffer is ever taken for a larger unit.
+constexpr uint32_t kLargestUnit = 65536;
 // Work areas above this size are given back after use; smaller ones are kept for the next I/O.
 constexpr size_t kKeptAreaSize = 1 << 20;
 constexpr size_t kStackReadArea = 16u << 10;
@@ -499,6 +504,7 @@ TBuffer* TBufferedFile::FindReusable() {
 }
 
 TBuffer* TBufferedFile::MakeBuffer() {
+  if (BufferSize() > kLargestUnit) RaiseFileError(PELDAN_HEADERCORRUPT);
   if (PoolsBuffers()) {
     const uint32_t Object = BufferObjectSize(), Data = BufferDataSize();
     // A pool of another unit size with units still in it (a new layout while some are pinned):
@@ -903,6 +909,7 @@ int32_t TBufferedFile::RunBeforeItsVictim(int32_t N, int32_t Count, int Directio
 }
 
 void TBufferedFile::ReadUnits(int32_t Tag, int32_t N, int32_t Count, int Direction) {
+  if (BufferSize() > kLargestUnit) RaiseFileError(PELDAN_HEADERCORRUPT);
   const uint64_t Length = uint64_t(Count) * BufferSize();
   // A run of the default data cache's read-ahead (half of 32 KB) or a few index pages is read
   // through the stack: an area of each file's own would be fresh memory for every file a cold
@@ -1221,6 +1228,7 @@ bool TBufferedFile::FlushBuffers(bool ForReuse, bool StartWriteBack) {
   if (Wrote) WriteSpilled();
   if (FListedCount == 0) return Wrote;
   const uint32_t Unit = BufferSize();
+  if (Unit > kLargestUnit) RaiseFileError(PELDAN_HEADERCORRUPT);
   const uint64_t Start = DataOffset();
   // The listed units to write come in unit order; each run gathers its own.
   TListedWalk Walk(*this);

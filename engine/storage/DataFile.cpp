@@ -470,8 +470,7 @@ uint32_t TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
       ++InUse;
       // An unsynced page that never came while a later one did: in use by its status, but no
       // record, which the repair frees.
-      if (Length >= RecordHeaderSize && ID == 0 && std::memcmp(Slot + 9, NoHash, 16) == 0)
-        ++Zeroed;
+      if (Length >= RecordHeaderSize && ID == 0 && std::memcmp(Slot + 9, NoHash, 16) == 0) ++Zeroed;
     }
   }
   FHeader.RecordCount = InUse;
@@ -488,17 +487,45 @@ uint32_t TDataFile::CountSlotsAfterCut(uint32_t Slots, uint32_t Length) {
   return Zeroed;
 }
 
-TTableCut TDataFile::PendingCut() const {
+TTableCut TDataFile::CutMark() const {
   TTableCut Cut;
-  if (FHeader.Reserved198[kCutMarkAt] != 1) return Cut;
-  Cut.Pending = true;
+  Cut.Pending = FHeader.Reserved198[kCutMarkAt] == 1;
   std::memcpy(&Cut.CountedRecords, FHeader.Reserved198 + kCutCountedAt, 4);
   std::memcpy(&Cut.KeptRecords, FHeader.Reserved198 + kCutKeptAt, 4);
   std::memcpy(&Cut.KeptSlots, FHeader.Reserved198 + kCutSlotsAt, 4);
   return Cut;
 }
 
+bool TDataFile::CutMarkHeld() const {
+  return std::any_of(FHeader.Reserved198, FHeader.Reserved198 + kCutSlotsAt + 4,
+                     [](uint8_t B) { return B != 0; });
+}
+
+bool TDataFile::CutFits(const TTableCut& Cut, uint64_t Slots) const {
+  if (!Cut.Pending || FHeader.RecordLength == 0) return false;
+  for (size_t B = kCutMarkAt + 1; B < kCutCountedAt; ++B)
+    if (FHeader.Reserved198[B] != 0) return false;
+  // The cut left the file at the slots it kept, and nothing is added to a table that awaits
+  // its repair: the slots are the file's.
+  if (uint64_t(Cut.KeptSlots) != Slots || Cut.KeptRecords > Cut.KeptSlots) return false;
+  if (Cut.KeptRecords > Cut.CountedRecords) return false;
+  // Before the cut the file held at most what a table can.
+  const TDataEngine& E = GetEngine();
+  const uint64_t Offset = TableHeaderSize + uint64_t(FieldDefinitionSize) * FHeader.FieldCount;
+  const uint64_t Room =
+      E.MaxFileSize() > Offset ? (E.MaxFileSize() - Offset) / FHeader.RecordLength : 0;
+  return Cut.CountedRecords <= std::min<uint64_t>(E.MaxRecordCount(), Room);
+}
+
+TTableCut TDataFile::PendingCut() const {
+  if (FHeader.Reserved198[kCutMarkAt] != 1) return {};
+  const TTableCut Cut = CutMark();
+  const uint64_t Slots = FHeader.NextRecordNo ? FHeader.NextRecordNo - 1 : 0;
+  return CutFits(Cut, Slots) ? Cut : TTableCut{};
+}
+
 void TDataFile::SetPendingCut(const TTableCut& Cut) {
+  std::fill_n(FHeader.Reserved198, kCutSlotsAt + 4, uint8_t(0));
   FHeader.Reserved198[kCutMarkAt] = Cut.Pending ? 1 : 0;
   std::memcpy(FHeader.Reserved198 + kCutCountedAt, &Cut.CountedRecords, 4);
   std::memcpy(FHeader.Reserved198 + kCutKeptAt, &Cut.KeptRecords, 4);
@@ -1004,6 +1031,15 @@ bool TDataFile::Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings) 
     if (FHeader.FirstFreeRecord > Slots) {
       Report("Invalid next free record pointer", true, true);
       if (Repair) FHeader.FirstFreeRecord = 0;
+    }
+  }
+  // A mark whose counts no cut of this file gives names no loss: it is damage, and goes.
+  if (CutMarkHeld()) {
+    const uint64_t Offset = DataOffset(), Size = GetSize();
+    const uint64_t Slots = LengthFits && Size > Offset ? (Size - Offset) / Length : 0;
+    if (!LengthFits || !CutFits(CutMark(), Slots)) {
+      Report("Invalid crash cut mark in table header");
+      if (Repair) SetPendingCut({});
     }
   }
   if (FHeader.BlobFieldCount != Blobs) {

@@ -313,8 +313,11 @@ class TDataFile : public TBufferedFile {
   };
   TSlotsCut CutPastLastRecord();
   // A cut that awaits its repair, kept in the header's reserved bytes so that every process
-  // sees it (older readers ignore them and write them back as read).
+  // sees it (older readers ignore them and write them back as read). Only a mark that fits the
+  // file is a cut: any other is header damage, which the header check reports.
   TTableCut PendingCut() const;
+  // Any byte of the mark set, fitting or not.
+  bool CutMarkHeld() const;
   void SetPendingCut(const TTableCut& Cut);
   // The header's slot and record counts and free pointer could describe some file.
   bool CountsFitSomeFile() const;
@@ -423,6 +426,9 @@ class TDataFile : public TBufferedFile {
   bool Examine(const TVerifyLog* Log, bool Repair, bool CrashFindings = true);
   // The zeroed slots among those kept in use.
   uint32_t CountSlotsAfterCut(uint32_t Slots, uint32_t Length);
+  // Whether the mark's counts could have come from the cut of a file of Slots slots now.
+  bool CutFits(const TTableCut& Cut, uint64_t Slots) const;
+  TTableCut CutMark() const;
 
   TTableFileOwner* FOwner;
   TDataFileHeader FHeader{};

@@ -487,7 +487,8 @@ void TDataTable::CreateFiles(const TTableCreation& Creation) {
 void TDataTable::DeleteFiles() {
   SetFileNames();
   FDataFile->DeleteFile();
-  FIndexFile->DeleteFile();
+  // A creation killed before its index file was made left the data file alone.
+  if (FIndexFile->FileExists()) FIndexFile->DeleteFile();
   if (FBlobFile->FileExists()) FBlobFile->DeleteFile();
   RemoveJournalFile();
 }

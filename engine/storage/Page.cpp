@@ -41,7 +41,12 @@ void Put32(uint8_t* P, uint32_t V) {
 
 // A page keeps its entries unpacked: its bytes are sized only when it needs them, not filled
 // at the page size first.
-TPage::TPage(TIndexFile* Owner) : TBuffer(Owner, 0), FFile(Owner), FPageSize(Owner->BufferSize()) {}
+TPage::TPage(TIndexFile* Owner) : TBuffer(Owner, 0), FFile(Owner), FPageSize(Owner->BufferSize()) {
+  // The size comes from the data header, where damage may leave any number: no page of a size
+  // no page can have is ever taken.
+  if (FPageSize < kMinIndexPageSize || FPageSize > kMaxIndexPageSize || FPageSize % 8 != 0)
+    GetEngine().RaiseError(PELDAN_HEADERCORRUPT, {.Table = Owner->GetFileName()});
+}
 
 TPage::TPage(uint32_t PageSize) : TBuffer(nullptr), FPageSize(PageSize) {}
 

@@ -37,6 +37,21 @@ class CursorPowerCutTest : public EditTest {
     }
     TDataCursor::Destroy(C);
   }
+  // Four records, the last of them deleted: where the data file's slots start, and their length.
+  std::pair<uint64_t, uint64_t> FourLoansTheLastDeleted() {
+    MakeLoans(4);
+    TDataCursor* C = CursorOn("Loans");
+    C->SetIndexNumber(NaturalOrderIndex);
+    C->SetToEnd();
+    TRow R(C->RecordSize + 8u, 0);
+    EXPECT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
+    EXPECT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
+    C->DeleteRecord(R.data());
+    const std::pair<uint64_t, uint64_t> Slots{C->Table->DataFile().DataOffset(),
+                                              C->Table->GetRecordSize()};
+    TDataCursor::Destroy(C);
+    return Slots;
+  }
   // The IDs a walk of the table meets, by index slot (NaturalOrderIndex: record order), forward
   // or Back, and the error that ended it (or refused the open), if any.
   std::pair<std::vector<int32_t>, uint16_t> Walk(uint8_t Index, bool Back) {
@@ -159,61 +174,101 @@ TEST_F(CursorPowerCutTest, ATableCutAtOpenIsRefusedEverywhereUntilItsRepairNames
 }
 
 // A cursor that was open before the cut (a file server that lost its power under a process
-// holding the table): once another process's open has cut and marked the table, the cursor's next
-// read by an index and its next write are refused with the repair named, as a new cursor is,
-// instead of following the old index to the records lost or appending over their slots.
+// holding the table): once another process's open has cut and marked the table, the cursor's
+// first write and every operation after it, in whatever order, is refused with the repair named, as
+// a new cursor is, instead of following the old index to the records lost (index damage) or
+// appending over their slots. Once the cursor is closed and the table repaired, it opens and works
+// again.
 TEST_F(CursorPowerCutTest, ACursorOpenBeforeAnotherProcessCutTheTableIsRefusedToo) {
-  MakeLoans(6);
   const std::filesystem::path Data = Dir / "Loans.dat";
-  TDataCursor* H = CursorOn("Loans");
-  const uint64_t Slot5 =
-      H->Table->DataFile().DataOffset() + 4 * uint64_t(H->Table->GetRecordSize());
-  H->SetIndexNumber(0);
-  H->SetToBegin();
-  TRow R(H->RecordSize + 8u, 0);
-  ASSERT_EQ(H->GetNextRecord(R.data()), PELDAN_NONE);
-  std::filesystem::resize_file(Data, Slot5 + 3);
-  testing_sharing::TChild Cutter([&](int, int) {
-    std::unique_ptr<TDataDirectory> Other = NewFolder();
-    TDataCursor* C = nullptr;
-    const uint16_t Code = ErrorCodeOf([&] { C = CursorOn("Loans", true, Other.get()); });
-    if (C) TDataCursor::Destroy(C);
-    return Code == PELDAN_HEADERCORRUPT ? 0 : 1;
-  });
-  ASSERT_EQ(Cutter.Wait(30000), 0);
+  TRow R;
+  auto WalkBy = [&](TDataCursor& H, uint8_t Index) {
+    H.SetIndexNumber(Index);
+    H.SetToBegin();
+    while (H.GetNextRecord(R.data()) == PELDAN_NONE) {
+    }
+  };
+  auto Append = [&](TDataCursor& H, int32_t ID) {
+    TRow N = NewRow(H);
+    Put<int32_t>(H, N, "ID", ID);
+    PutText(H, N, "NAME", "borrower");
+    H.AppendRecord(N.data());
+  };
+  const struct {
+    const char* Name;
+    std::function<void(TDataCursor&)> Operation;
+  } Operations[] = {
+      {"a commit",
+       [&](TDataCursor& H) {
+         Folder->StartTransaction(nullptr);
+         try {
+           Append(H, 101);
+           Folder->Commit(true, true);
+         } catch (...) {
+           // A refused commit may have ended the transaction already.
+           if (Folder->InTransaction()) Folder->Rollback();
+           throw;
+         }
+       }},
+      {"a walk by the primary index", [&](TDataCursor& H) { WalkBy(H, 0); }},
+      {"a walk by the name index", [&](TDataCursor& H) { WalkBy(H, 1); }},
+      {"an append", [&](TDataCursor& H) { Append(H, 70); }},
+      {"a find",
+       [&](TDataCursor& H) {
+         H.SetIndexNumber(0);
+         TRow Row = NewRow(H);
+         Put<int32_t>(H, Row, "ID", 30);
+         H.Find(false, Row.data(), 0, false, 0, R.data());
+       }},
+  };
+  // The first operation that meets the cut is one that takes the table's lock (a read from the
+  // cache alone notices no other process's change); then every operation, twice over.
+  for (const auto& First : {Operations[0], Operations[3]}) {
+    SCOPED_TRACE(std::string("first ") + First.Name);
+    Folder.reset();
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    Folder = NewFolder();
+    MakeLoans(6);
+    TDataCursor* H = CursorOn("Loans");
+    R.assign(H->RecordSize + 8u, 0);
+    const uint64_t Slot5 =
+        H->Table->DataFile().DataOffset() + 4 * uint64_t(H->Table->GetRecordSize());
+    WalkBy(*H, 0);
+    std::filesystem::resize_file(Data, Slot5 + 3);
+    testing_sharing::TChild Cutter([&](int, int) {
+      std::unique_ptr<TDataDirectory> Other = NewFolder();
+      TDataCursor* C = nullptr;
+      const uint16_t Code = ErrorCodeOf([&] { C = CursorOn("Loans", true, Other.get()); });
+      if (C) TDataCursor::Destroy(C);
+      return Code == PELDAN_HEADERCORRUPT ? 0 : 1;
+    });
+    ASSERT_EQ(Cutter.Wait(30000), 0);
 
-  EXPECT_EQ(ErrorCodeOf([&] {
-              H->SetToBegin();
-              while (H->GetNextRecord(R.data()) == PELDAN_NONE) {
-              }
-            }),
-            PELDAN_HEADERCORRUPT);
-  EXPECT_EQ(ErrorCodeOf([&] {
-              TRow N = NewRow(*H);
-              Put<int32_t>(*H, N, "ID", 70);
-              PutText(*H, N, "NAME", "borrower 7");
-              H->AppendRecord(N.data());
-            }),
-            PELDAN_HEADERCORRUPT);
-  TDataCursor::Destroy(H);
-  EXPECT_EQ(std::filesystem::file_size(Data), Slot5);
+    EXPECT_EQ(ErrorCodeOf([&] { First.Operation(*H); }), PELDAN_HEADERCORRUPT);
+    for (int Round = 0; Round < 2; ++Round)
+      for (const auto& Then : Operations)
+        EXPECT_EQ(ErrorCodeOf([&] { Then.Operation(*H); }), PELDAN_HEADERCORRUPT) << Then.Name;
+    EXPECT_EQ(std::filesystem::file_size(Data), Slot5);
+
+    H->Close();
+    TDataCursor* Repair = CursorOn("Loans", false);
+    Repair->Exclusive = true;
+    Repair->RepairTable(false);
+    TDataCursor::Destroy(Repair);
+    H->Open();
+    for (const auto& Then : Operations)
+      EXPECT_EQ(ErrorCodeOf([&] { Then.Operation(*H); }), PELDAN_NONE) << Then.Name;
+    TDataCursor::Destroy(H);
+  }
 }
 
 // Only a deleted slot went with the cut: no record was lost, so nothing is told or refused. The
 // header's free chain led into a slot holding a record: it is dropped, and the appends after the
 // restart go to new slots instead of over that record.
 TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEveryRecord) {
-  MakeLoans(4);
-  TDataCursor* C = CursorOn("Loans");
-  C->SetIndexNumber(NaturalOrderIndex);
-  C->SetToEnd();
-  TRow R(C->RecordSize + 8u, 0);
-  ASSERT_EQ(C->GetPriorRecord(R.data()), PELDAN_NONE);
-  ASSERT_EQ(C->GetCurrentRecord(R.data(), true), PELDAN_NONE);
-  C->DeleteRecord(R.data());
-  const uint64_t Slot4 =
-      C->Table->DataFile().DataOffset() + 3 * uint64_t(C->Table->GetRecordSize());
-  TDataCursor::Destroy(C);
+  const auto [Start, Length] = FourLoansTheLastDeleted();
+  const uint64_t Slot4 = Start + 3 * Length;
   Folder.reset();
   const std::filesystem::path Data = Dir / "Loans.dat";
   {
@@ -225,7 +280,7 @@ TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEv
   GetEngine().TakeCrashRepairs();
   Folder = NewFolder();
 
-  C = CursorOn("Loans");
+  TDataCursor* C = CursorOn("Loans");
   EXPECT_EQ(C->GetRecordCount(), 3u);
   for (const int32_t ID : {50, 60}) {
     TRow New = NewRow(*C);
@@ -242,6 +297,38 @@ TEST_F(CursorPowerCutTest, ACutThatTookOnlyAFreeSlotLosesNothingAndAppendsKeepEv
   V->Exclusive = true;
   EXPECT_TRUE(V->RepairTable(true));
   TDataCursor::Destroy(V);
+}
+
+// A cut that took only a free slot, while a page of the slots kept never came: slot 2 holds
+// zeros. No record count went down, yet the indexes lead to the zeroed slot: the table is marked
+// and refused with the repair named, where a walk by an index would fail on it part-way. The
+// repair names the record by its old key and keeps the others.
+TEST_F(CursorPowerCutTest, ACutThatKeptAZeroedSlotIsMarkedForTheRepair) {
+  const auto [Start, Length] = FourLoansTheLastDeleted();
+  const uint64_t Slot2 = Start + Length;
+  Folder.reset();
+  const std::filesystem::path Data = Dir / "Loans.dat";
+  {
+    std::fstream F(Data, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string Zeros(Length, '\0');
+    F.seekp(std::streamoff(Slot2)).write(Zeros.data(), std::streamsize(Length));
+  }
+  std::filesystem::resize_file(Data, Slot2 + 2 * Length + 3);
+  GetEngine().TakeCrashRepairs();
+  Folder = NewFolder();
+
+  for (const uint8_t Index : {uint8_t(0), uint8_t(1)})
+    EXPECT_EQ(Walk(Index, false).second, PELDAN_HEADERCORRUPT) << int(Index);
+  TDataCursor* C = CursorOn("Loans", false);
+  C->Exclusive = true;
+  EXPECT_FALSE(C->RepairTable(false));
+  std::vector<uint8_t> Key(5, 1);
+  EncodeIntegerKey(20, Key.data() + 1);
+  EXPECT_EQ(C->LostPrimaryKeys(), (std::vector<TLostPrimaryKey>{{Key, 2}}));
+  TDataCursor::Destroy(C);
+  const std::vector<int32_t> Left{10, 30};
+  for (const uint8_t Index : {uint8_t(0), uint8_t(1)})
+    EXPECT_EQ(Walk(Index, false), std::make_pair(Left, uint16_t(0))) << int(Index);
 }
 
 // Gives the record of ID the name, through a locked edit of the cursor.

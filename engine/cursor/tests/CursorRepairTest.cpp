@@ -582,8 +582,9 @@ TEST_F(CursorRepairTest, RecordsTheRepairCannotKeepAreNamedByTheOldIndexKeys) {
     const size_t At = Bytes.find(Old);
     ASSERT_NE(At, std::string::npos);
     ASSERT_EQ(Bytes.find(Old, At + 1), std::string::npos);
-    DamageFile(Index, std::streamoff(At), {uint8_t(New[0]), uint8_t(New[1]), uint8_t(New[2]),
-                                          uint8_t(New[3]), uint8_t(New[4])});
+    DamageFile(
+        Index, std::streamoff(At),
+        {uint8_t(New[0]), uint8_t(New[1]), uint8_t(New[2]), uint8_t(New[3]), uint8_t(New[4])});
   };
   const struct {
     const char* Name;
@@ -805,16 +806,20 @@ TEST_F(CursorRepairTest, SlotWithoutIDGetsOneNeverRepeated) {
 }
 
 // Single damaged bytes of the data header that once broke the repair: an index page size of
-// 3.5 GB (no page of that size may be read; the indexes are rebuilt at the size the definitions
-// give) and a computed flag on the stored memo field (the rebuild refused to read the memo).
+// 3.5 GB, or of 128 MB with the index file lost (no page of such a size is ever taken: an open
+// that would make the index file again is refused as header damage; the repair rebuilds the
+// indexes at the size the definitions give), and a computed flag on the stored memo field (the
+// rebuild refused to read the memo).
 TEST_F(CursorRepairTest, DamagedHeaderBytesAreRepaired) {
   struct TCase {
     std::streamoff Offset;
     uint8_t Value;
     std::string Finding;
+    bool IndexLost = false;
   };
   const TCase Cases[] = {
       {62, 0xD4, "Invalid index page size of 3556773888 in table header"},
+      {62, 0x08, "Invalid index page size of 134221824 in table header", true},
       {512 + 2 * 768 + 480, 0x56, "Invalid computed flag for field MEMO in table header"},
   };
   for (const TCase& K : Cases) {
@@ -824,6 +829,11 @@ TEST_F(CursorRepairTest, DamagedHeaderBytesAreRepaired) {
       std::fstream F(Dir / "Loans.dat", std::ios::in | std::ios::out | std::ios::binary);
       F.seekp(K.Offset);
       F.put(char(K.Value));
+    }
+    if (K.IndexLost) {
+      std::filesystem::remove(Dir / "Loans.idx");
+      EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }),
+                PELDAN_HEADERCORRUPT);
     }
     const TRun V = Run(true);
     EXPECT_FALSE(V.Result);
@@ -838,6 +848,61 @@ TEST_F(CursorRepairTest, DamagedHeaderBytesAreRepaired) {
     ExpectCensus(*C);
     TDataCursor::Destroy(C);
     Fresh();
+  }
+}
+
+// A cut mark whose counts no cut of the file could give is header damage: refused at open, and
+// repaired without a word of records lost; every record stays. A mark that fits is a cut.
+TEST_F(CursorRepairTest, ACutMarkThatDoesNotFitTheFileIsHeaderDamage) {
+  struct TCase {
+    const char* Name;
+    uint32_t Mark, Counted, Kept, Slots;
+    bool Fits;
+  };
+  const TCase Cases[] = {
+      {"kept above counted", 1, 3, 4, 4, false},
+      {"slots past the file's end", 1, 4, 4, 9, false},
+      {"slots short of the file's", 1, 200, 2, 2, false},
+      {"counted far beyond any file", 1, 4000000000u, 4, 4, false},
+      {"random bytes after the flag", 0xA7C3E101u, 445908835u, 1187623192u, 0x5A5A5A5Au, false},
+      {"a flag that is no flag", 7, 0, 0, 0, false},
+      {"a mark that fits", 1, 6, 4, 4, true},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    Fresh();
+    Folder = NewFolder();
+    MakeLoans();
+    const std::filesystem::path Data = Dir / "Loans.dat";
+    std::streamoff At = 198;
+    for (const uint32_t V : {K.Mark, K.Counted, K.Kept, K.Slots}) {
+      DamageFile(Data, At, {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)});
+      At += 4;
+    }
+    EXPECT_EQ(ErrorCodeOf([&] { TDataCursor::Destroy(CursorOn("Loans")); }), PELDAN_HEADERCORRUPT);
+    const TRun V = Run(true);
+    EXPECT_FALSE(V.Result);
+    EXPECT_EQ(V.Logged("Invalid crash cut mark in table header"), !K.Fits) << V.All();
+
+    TDataCursor* C = CursorOn("Loans", false);
+    C->Exclusive = true;
+    std::vector<std::string> Lines;
+    C->SetLogCallback([&](const std::string& L) { Lines.push_back(L); });
+    EXPECT_FALSE(C->RepairTable(false));
+    EXPECT_EQ(C->TableCut().Pending, K.Fits);
+    if (K.Fits) EXPECT_EQ(C->TableCut().CountedRecords, K.Counted);
+    EXPECT_TRUE(C->LostPrimaryKeys().empty());
+    EXPECT_TRUE(C->RepairedRecords().empty());
+    const bool Named =
+        std::find(Lines.begin(), Lines.end(),
+                  "Invalid crash cut mark in table header, error fixed") != Lines.end();
+    EXPECT_EQ(Named, !K.Fits);
+    TDataCursor::Destroy(C);
+    ExpectClean();
+    C = CursorOn("Loans");
+    EXPECT_EQ(C->Table->GetRecordCount(), 4u);
+    ExpectCensus(*C);
+    TDataCursor::Destroy(C);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "engine/cursor/DataCursor.h"
@@ -295,6 +296,113 @@ TEST_F(MaintenanceTest, OptimizeRewritesTheTableInTheIndexOrder) {
   EXPECT_EQ(Exec("OPTIMIZE TABLE t"), 5u);
   EXPECT_TRUE(Exists("t" + E.TableDataBackupExtension));
   EXPECT_EQ(Column("t", "a", NaturalOrderIndex), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+}
+
+// Zeros over a table shaped like the loan history, starting at every phase of a record: a block
+// may end inside a record's fields, past its zeroed header, or start inside them. The repair
+// keeps no row with NULL where the table allows none, and loses exactly the rows whose fields
+// the zeros changed or whose header they wiped.
+TEST_F(MaintenanceTest, ZerosOverRecordsLeaveNoRowTheTableRefuses) {
+  Exec(
+      "CREATE TABLE h (CODE SMALLINT NOT NULL, SEQ SMALLINT NOT NULL, SEQNO SMALLINT NOT NULL, "
+      "DATE DATE, KARIIRE INTEGER, HENSAI INTEGER, RIRITSU FLOAT, PRIMARY KEY (CODE, SEQ, SEQNO))");
+  for (int C = 1; C <= 3; ++C)
+    for (int S = 1; S <= 8; ++S)
+      Exec("INSERT INTO h VALUES (" + std::to_string(C) + ", " + std::to_string(S) + ", 0, NULL, " +
+           std::to_string(C * 100000 + S * 1000) + ", " + std::to_string(S * 500) + ", 18.0)");
+  size_t Data = 0, Length = 0;
+  std::vector<uint16_t> Required;
+  {
+    TDataCursor* C = TDataCursor::Create(Folder.get());
+    TFreeCursor Free{C};
+    C->SetTableName("h");
+    C->Open();
+    Data = size_t(C->Table->DataFile().DataOffset());
+    Length = C->Table->GetRecordSize();
+    for (const char* Name : {"CODE", "SEQ", "SEQNO"})
+      Required.push_back(C->GetFieldDefinition(C->GetFieldNumber(Name))->Offset);
+  }
+  const std::string Pristine = FileText("h.dat"), PristineIndex = FileText("h.idx");
+  const size_t Slots = (Pristine.size() - Data) / Length;
+  auto Fields = [&](const std::string& File, size_t Slot) {
+    return File.substr(Data + Slot * Length + RecordHeaderSize, Length - RecordHeaderSize);
+  };
+  auto Write = [&](const std::string& Name, const std::string& Bytes) {
+    std::ofstream(fs::path(Dir.Path()) / Name, std::ios::binary | std::ios::trunc) << Bytes;
+  };
+  const std::string NoHeader(RecordHeaderSize - 5, '\0');
+  for (size_t At = Data - 2 * Length; At < Data + 6 * Length; At += 7) {
+    SCOPED_TRACE("zeros at " + std::to_string(At));
+    std::string Damaged = Pristine;
+    std::fill_n(Damaged.begin() + std::ptrdiff_t(At), std::min<size_t>(512, Damaged.size() - At),
+                '\0');
+    // A folder of its own each time, and no journal of the last round's repair, which the
+    // restored header's counter would have applied.
+    Folder.reset();
+    Write("h.dat", Damaged);
+    Write("h.idx", PristineIndex);
+    fs::remove(fs::path(Dir.Path()) / ("h" + GetEngine().TableJournalExtension));
+    Folder = NewFolder();
+    Exec("REPAIR TABLE h");
+    std::set<std::string> Rows;
+    {
+      TDataCursor* C = TDataCursor::Create(Folder.get());
+      TFreeCursor Free{C};
+      C->SetTableName("h");
+      C->Open();
+      cursortest::TRow R = cursortest::NewRow(*C);
+      C->SetToBegin();
+      while (C->GetNextRecord(R.data()) == PELDAN_NONE) {
+        for (const uint16_t Offset : Required) EXPECT_EQ(R[Offset], 1) << "a NULL key";
+        Rows.insert(std::string(reinterpret_cast<const char*>(R.data()) + RecordHeaderSize,
+                                Length - RecordHeaderSize));
+      }
+    }
+    for (size_t Slot = 0; Slot < Slots; ++Slot) {
+      const bool Wiped = Damaged.compare(Data + Slot * Length + 5, NoHeader.size(), NoHeader) == 0;
+      const bool Touched = Wiped || Fields(Damaged, Slot) != Fields(Pristine, Slot);
+      EXPECT_EQ(Rows.count(Fields(Pristine, Slot)), Touched ? 0u : 1u) << "slot " << Slot + 1;
+    }
+    Calls = {};
+    Exec("VERIFY TABLE h");
+    EXPECT_EQ(Calls.Log.size(), 2u);
+    for (const auto& E : fs::directory_iterator(Dir.Path()))
+      if (E.path().filename().string().rfind("DAMAGED_", 0) == 0) fs::remove_all(E.path());
+  }
+}
+
+// A row of NULLs stored with its ID and hash is a row: the repair keeps every one.
+TEST_F(MaintenanceTest, StoredRowsOfNullsSurviveTheRepair) {
+  Exec("CREATE TABLE n (a INTEGER, b VARCHAR(10))");
+  for (int I = 0; I < 3; ++I) Exec("INSERT INTO n VALUES (NULL, NULL)");
+  Exec("REPAIR TABLE n");
+  TDataCursor* C = TDataCursor::Create(Folder.get());
+  TFreeCursor Free{C};
+  C->SetTableName("n");
+  C->Open();
+  EXPECT_EQ(C->Table->GetRecordCount(), 3u);
+}
+
+// A data file too short for a header, all that a creation killed early leaves: its name can be
+// dropped and made again, and a repair says there is nothing in it to repair.
+TEST_F(MaintenanceTest, ANameWhoseDataFileHoldsNoHeaderCanBeDroppedAndMadeAgain) {
+  for (const size_t Size : {size_t(0), size_t(100)}) {
+    SCOPED_TRACE(std::to_string(Size) + " bytes");
+    auto Leave = [&] { std::ofstream(fs::path(Dir.Path()) / "x.dat") << std::string(Size, 'x'); };
+    Leave();
+    const auto [Code, Text] = Fails("REPAIR TABLE x");
+    EXPECT_EQ(Code, PELDAN_HEADERCORRUPT);
+    EXPECT_NE(Text.find("nothing to repair"), std::string::npos) << Text;
+    EXPECT_TRUE(Exists("x.dat"));
+    EXPECT_EQ(Exec("DROP TABLE x"), 0u);
+    EXPECT_FALSE(Exists("x.dat"));
+    Leave();
+    Exec("DROP TABLE x");
+    Exec("CREATE TABLE x (a INTEGER)");
+    Exec("INSERT INTO x VALUES (7)");
+    EXPECT_EQ(Column("x", "a"), std::vector<int32_t>{7});
+    Exec("DROP TABLE x");
+  }
 }
 
 // ---- server-side sessions

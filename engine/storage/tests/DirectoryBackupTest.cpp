@@ -362,5 +362,23 @@ TEST_F(DirectoryBackupTest, FailedBackupLeavesNoFile) {
   Folder->Rollback();
 }
 
+// A name whose data file holds no header (what a creation killed early leaves) fails the backup
+// with that table named in the error, the others untouched.
+TEST_F(DirectoryBackupTest, ATableWithoutAHeaderIsNamedInTheBackupsError) {
+  MakeTable(*Folder, "Cases", {1});
+  for (const size_t Size : {size_t(0), size_t(100)}) {
+    SCOPED_TRACE(std::to_string(Size) + " bytes");
+    std::ofstream(DbFile("x.dat"), std::ios::binary | std::ios::trunc) << std::string(Size, 'x');
+    Log.clear();
+    EXPECT_FALSE(Folder->Backup(Dir / "all.bak", "", 0, {"Cases", "x"}));
+    ASSERT_FALSE(Log.empty());
+    const std::string& Error = Log.back();
+    EXPECT_EQ(Error.rfind("Error during backup of database ", 0), 0u) << Error;
+    EXPECT_NE(Error.find("'x'"), std::string::npos) << Error;
+    EXPECT_NE(Error.find("Header information corrupt"), std::string::npos) << Error;
+    EXPECT_FALSE(std::filesystem::exists(Dir / "all.bak"));
+  }
+}
+
 }  // namespace
 }  // namespace peldan

@@ -522,6 +522,30 @@ TEST_F(IndexFileTest, ADamagedPageRaisesOnEveryReadThroughTheCache) {
   }
 }
 
+// A page size read from a damaged data header that no page can have is header damage: no page
+// of it is ever taken, neither from the file nor on its own.
+TEST_F(IndexFileTest, APageSizeNoPageCanHaveIsHeaderDamage) {
+  File->AddIndexDefinition(Secondary("ByName", {1}));
+  File->ReleaseBuffer(File->AllocPage(nullptr, 1));
+  Save();
+  for (const uint32_t Size : {uint32_t(128) << 20, 65544u, 1000u, 1028u}) {
+    SCOPED_TRACE(Size);
+    Data.SetIndexPageSize(Size, false);
+    Reopen();
+    EXPECT_EQ(ErrorCodeOf([&] { TPage Alone(File.get()); }), PELDAN_HEADERCORRUPT);
+    // Past every unit's size not even the area a read gathers in is taken.
+    if (Size > 65536) {
+      TBuffer* B = nullptr;
+      EXPECT_EQ(ErrorCodeOf([&] { File->GetBuffer(nullptr, 1, B, kDirectionNone, false, 1); }),
+                PELDAN_HEADERCORRUPT);
+      EXPECT_EQ(B, nullptr);
+      EXPECT_EQ(ErrorCodeOf([&] { File->ReleaseBuffer(File->AllocPage(nullptr, 1)); }),
+                PELDAN_HEADERCORRUPT);
+    }
+    Data.SetIndexPageSize(1024, false);
+  }
+}
+
 // A new file in memory writes only the slots in use at first: the area reads back whole, its
 // empty slots zero, and so after later writes that drop an index.
 TEST_F(IndexFileTest, TheDefinitionAreaOfANewFileInMemoryReadsBackWhole) {
