@@ -313,17 +313,19 @@ void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpda
   // to even as a BCD parameter of the same text is, not as the Float nearest to it; a BCD is
   // rounded to the column's places as any other number is, not copied with places the column
   // does not keep.
+  // A BCD that holds no currency value is refused, never copied with more digits than the
+  // column holds.
   if (D.DataType == dtBcd) {
     std::optional<TCurrency> Currency;
-    long double Units;
-    if (WrittenDecimalUnits(Value, Units)) {
-      const long double Nearest = nearbyintl(Units);
-      if (Nearest >= -9223372036854775808.0L && Nearest < 9223372036854775808.0L)
-        Currency = static_cast<TCurrency>(Nearest);
-    } else if (Value.DataType == dtBcd && Length >= sizeof(TBcd)) {
+    TScaledUnits Units;
+    if (TCurrency V; WrittenDecimalUnits(Value, Units) && ScaledUnitsToCurrency(Units, V)) {
+      Currency = V;
+    } else if (Value.DataType == dtBcd) {
       TBcd Given;
+      if (Length < sizeof Given) RaiseTypeMismatch(Q, Column);
       std::memcpy(&Given, Value.Value(), sizeof Given);
-      if (TCurrency V; TryBcdToCurrency(Given, V)) Currency = V;
+      if (!TryBcdToCurrency(Given, V)) RaiseTypeMismatch(Q, Column);
+      Currency = V;
     }
     if (Currency) {
       TBcd B{};
