@@ -129,7 +129,10 @@ void CopyRecord(uint8_t* To, size_t Width, const uint8_t* From, size_t Stored) {
 class TKeptCopies {
  public:
   TKeptCopies(TDataCursor& Cursor, size_t Width, bool Check)
-      : FCursor(Cursor), FFile(Cursor.Table->DataFile()), FWidth(Width), FCheck(Check) {}
+      : FCursor(Cursor),
+        FFile(Cursor.Table->DataFile()),
+        FWidth(Width),
+        FCheck(Check) {}
   // Record N's copy, FWidth bytes, when the run holds it or a new run from N does (Next(Q) puts
   // the slot the scan visits after Q in Q, false at the end); null where N must be read
   // otherwise (cached, not kept, its hash failing: the buffered read reports that).

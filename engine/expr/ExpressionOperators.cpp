@@ -259,7 +259,9 @@ bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocale
   }
   if (IsNumeric(LT) && IsNumeric(RT)) {
     if (IsNotANumber(L) || IsNotANumber(R)) return false;
-    if (LT == dtBcd || RT == dtBcd) {
+    // Two number literals meet by the decimals they are written as, not by their doubles.
+    TScaledUnits A, B;
+    if (LT == dtBcd || RT == dtBcd || (WrittenDecimalUnits(L, A) && WrittenDecimalUnits(R, B))) {
       Cmp = CompareScaledUnits(ScaledNumber(L), ScaledNumber(R));
     } else if (LT == dtFloat || RT == dtFloat) {
       Cmp = Order(NumericFromValue(LT, LV), NumericFromValue(RT, RV));

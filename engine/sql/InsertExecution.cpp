@@ -312,17 +312,15 @@ void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpda
   // A number literal is stored as the decimal it is written as, rounded to four places halves
   // to even as a BCD parameter of the same text is, not as the Float nearest to it; a BCD is
   // rounded to the column's places as any other number is, not copied with places the column
-  // does not keep.
-  // A BCD that holds no currency value is refused, never copied with more digits than the
-  // column holds.
+  // does not keep, and refused when it holds no currency value rather than copied with more
+  // digits than the column holds.
   if (D.DataType == dtBcd) {
     std::optional<TCurrency> Currency;
     TScaledUnits Units;
     if (TCurrency V; WrittenDecimalUnits(Value, Units) && ScaledUnitsToCurrency(Units, V)) {
       Currency = V;
-    } else if (Value.DataType == dtBcd) {
+    } else if (Value.DataType == dtBcd && Length >= sizeof(TBcd)) {
       TBcd Given;
-      if (Length < sizeof Given) RaiseTypeMismatch(Q, Column);
       std::memcpy(&Given, Value.Value(), sizeof Given);
       if (!TryBcdToCurrency(Given, V)) RaiseTypeMismatch(Q, Column);
       Currency = V;

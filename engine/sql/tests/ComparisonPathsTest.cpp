@@ -62,13 +62,12 @@ class ComparisonPathsTest : public sqltest::SqlTest {
       B.Fraction[I / 2] |= uint8_t((Text[I] - '0') << (I % 2 == 0 ? 4 : 0));
     return B;
   }
-  // The rows of SQL with every "?" bound to Value as a BCD.
-  TTextRows WithBcd(const std::string& SQL, const std::string& Value) {
+  // The rows of a prepared statement with its Count parameters bound to Value as BCDs.
+  static TTextRows ExecuteWithBcd(TLocalQueryStatement& S, size_t Count, const std::string& Value) {
     const TBcd B = BcdOf(Value);
-    const size_t N = size_t(std::count(SQL.begin(), SQL.end(), '?'));
-    std::vector<TFieldDefinition> D(N);
-    std::vector<uint8_t> Params(N * (1 + sizeof B), 0);
-    for (size_t I = 0; I < N; ++I) {
+    std::vector<TFieldDefinition> D(Count);
+    std::vector<uint8_t> Params(Count * (1 + sizeof B), 0);
+    for (size_t I = 0; I < Count; ++I) {
       D[I].DataType = dtBcd;
       D[I].PhysicalSize = sizeof B;
       D[I].Scale = B.SignSpecialPlaces & 0x3F;
@@ -76,14 +75,18 @@ class ComparisonPathsTest : public sqltest::SqlTest {
       Params[D[I].Offset] = 1;
       std::memcpy(&Params[D[I].Offset + 1], &B, sizeof B);
     }
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S.ExecuteStatement(C, uint32_t(Count), D.data(), Params.data(), uint32_t(Params.size()), false,
+                       Plan, false, false, false);
+    return C ? sqltest::VisibleRows(*C) : TTextRows{};
+  }
+  // The rows of SQL with every "?" bound to Value as a BCD.
+  TTextRows WithBcd(const std::string& SQL, const std::string& Value) {
     TLocalQueryStatement* S = NewStatement();
     TFreeStatement Free{S};
     S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, uint32_t(N), D.data(), Params.data(), uint32_t(Params.size()), false,
-                        Plan, false, false, false);
-    return C ? sqltest::VisibleRows(*C) : TTextRows{};
+    return ExecuteWithBcd(*S, size_t(std::count(SQL.begin(), SQL.end(), '?')), Value);
   }
 
   struct TEffects {
@@ -537,7 +540,7 @@ TEST_F(ComparisonPathsTest, ALargeDecimalLiteralMeetsWhatItStored) {
 }
 
 // A BCD parameter and a literal within one ten-thousandth of each other compare by their
-// exact values, whichever side each stands on, as do large ones.
+// exact values, whichever side each stands on, as do large ones and two literals.
 TEST_F(ComparisonPathsTest, TwoConstantsCompareByTheirExactValues) {
   Run("CREATE TABLE one (id INTEGER)");
   Run("INSERT INTO one VALUES (1)");
@@ -563,12 +566,25 @@ TEST_F(ComparisonPathsTest, TwoConstantsCompareByTheirExactValues) {
       {"123456789012345.6789", "123456789012345.67891 > ?", true},
       {"123456789012345.67895", "? > 123456789012345.6789", true},
       {"123456789012345.67895", "123456789012345.6790 > ?", true},
+      // Two literals of one double.
+      {"0", "123456789012345.6789 > 123456789012345.6788", true},
+      {"0", "123456789012345.6789 = 123456789012345.6788", false},
+      {"0", "0.1 + 0.2 = 0.3", false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Condition) + " with " + C.Parameter);
     EXPECT_EQ(WithBcd(std::string("SELECT id FROM one WHERE ") + C.Condition, C.Parameter).size(),
               C.Holds ? 1u : 0u);
   }
+  // One statement bound anew compares each value.
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement("SELECT id FROM one WHERE 0.00013 > ?", 1, 1);
+  for (const auto& [Value, Count] : {std::pair<const char*, size_t>{"0.00012", 1},
+                                     {"0.00014", 0},
+                                     {"0.000125", 1},
+                                     {"0.00013", 0}})
+    EXPECT_EQ(ExecuteWithBcd(*S, 1, Value).size(), Count) << Value;
 }
 
 // A literal stores the same value whether it stands in VALUES, in SET or in the select list of
