@@ -2,6 +2,7 @@
 // selects and costs, the cheapest condition of every AND first, and the bitmaps built from key
 // ranges of indexes, with record scans only for what no index answers.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ const TExpToken* ConditionColumn(const TExpToken* Operand, uint8_t CompareOption
   if (Operand->Category == ecColumn) return Operand;
   if (CompareOption && IsUpperOrLowerOfColumn(Operand)) return Operand->Arguments[0].get();
   return nullptr;
+}
+
+bool IsNotANumber(const TExpToken& C) {
+  double D;
+  if (C.IsNull || C.DataType != dtFloat || C.BufferSize() < sizeof D) return false;
+  std::memcpy(&D, C.Value(), sizeof D);
+  return std::isnan(D);
 }
 
 // A constant from which a key of the column can be built: folding left one it could not
@@ -518,6 +526,12 @@ bool TDataCursor::ComputeKeyRange(uint8_t Op, const TExpToken& Column, const TEx
     Bound(R, Greater != Descending, Key, Length, Inclusive);
     return R;
   };
+  // A FLOAT that is not a number equals nothing and orders against nothing, though it has a
+  // key like any other value: only <> (and NOT BETWEEN) holds, for every row.
+  if (IsNotANumber(Constant) || (High && IsNotANumber(*High))) {
+    Complement = Op == opNotEqual || Op == opNotBetween;
+    return Complement;
+  }
   if (Constant.IsNull && Op != opBetween && Op != opNotBetween) {
     switch (Op) {
       case opEqual:

@@ -57,6 +57,12 @@ int64_t ClampToRange(long double V, int64_t Low, int64_t High) {
   return static_cast<int64_t>(V);
 }
 
+// A BCD compares by its currency value, whatever places its column gives it (a stored value
+// may hold more of them): a constant met by a BCD is fitted to at least four.
+uint8_t ComparedBcdScale(uint8_t Scale) {
+  return std::max<uint8_t>(Scale, 4);
+}
+
 // Currency units between neighbouring values of a BCD with Scale decimals.
 int64_t BcdStep(uint8_t Scale) {
   int64_t Step = 1;
@@ -317,18 +323,29 @@ std::unique_ptr<TExpToken> ConvertToTarget(const TExpToken& Target, const TExpTo
   // in for.
   uint8_t Buffer[ConstantBufferSize];
   bool Loss = false;
-  if ((Value.DataType == dtBoolean && Target.DataType != dtBoolean) ||
-      !ConvertConstantValue(Value.DataType, Value.Value(), Target.DataType, Target.Scale, Buffer,
-                            Loss)) {
+  const uint8_t Scale = Target.DataType == dtBcd ? ComparedBcdScale(Target.Scale) : Target.Scale;
+  TScaledUnits Units;
+  const bool Written = WrittenDecimalUnits(Value, Units);
+  int64_t Currency;
+  if (Written && Target.DataType == dtBcd && ScaledUnitsToCurrency(Units, Currency)) {
+    // The decimal it is written as, not the Float nearest to it.
+    std::memset(Buffer, 0, sizeof Buffer);
+    TBcd B;
+    CurrencyToBcd(Scale, B, Currency);
+    std::memcpy(Buffer, &B, sizeof B);
+  } else if ((Value.DataType == dtBoolean && Target.DataType != dtBoolean) ||
+             !ConvertConstantValue(Value.DataType, Value.Value(), Target.DataType, Scale, Buffer,
+                                   Loss)) {
     Fit = TFit::Kept;
     N->LossFlag = 1;
     return N;
   }
-  SetFixedValue(*N, Target.DataType, Target.Scale, Buffer);
+  SetFixedValue(*N, Target.DataType, Scale, Buffer);
   TakeTargetType(*N, Target);
+  N->Scale = Scale;
   // A number literal stands for the decimal it is written as, which the conversion's own
   // check, made on the Float alone, does not see.
-  if (long double Units; WrittenDecimalUnits(Value, Units)) {
+  if (Written) {
     TExpToken Scratch;
     Loss = EvaluatorOrder(*N, Value, Scratch) != 0;
   }
@@ -521,7 +538,12 @@ class TFolder {
 
   // Null for a type without an ordered set of values; the constant then keeps its own type.
   std::optional<TNeighbours> Neighbours(const TExpToken& Target, TExpToken& Value, TDomain& D) {
-    if (DomainOf(Target.DataType, Target.Scale, D)) return FindNeighbours(D, Value);
+    // Only a BCD column holds whole ten-thousandths: another BCD (a parameter, a computed
+    // value) is met at its exact value.
+    const bool Bcd = Target.DataType == dtBcd;
+    if ((!Bcd || Target.Category == ecColumn) &&
+        DomainOf(Target.DataType, Bcd ? ComparedBcdScale(Target.Scale) : Target.Scale, D))
+      return FindNeighbours(D, Value);
     Value.LossFlag = 1;
     return std::nullopt;
   }
@@ -531,17 +553,23 @@ class TFolder {
   std::unique_ptr<TExpToken> Fitted(const TExpToken& Target, const TExpToken& Source, TFit& Fit,
                                     std::unique_ptr<TExpToken>& Value) {
     Value = ValueOf(Source);
-    // A BCD constant with places past the ten-thousandths (a bound parameter) is met at its
-    // exact value: one between two of a BCD column's values is fitted as any other such value.
-    if (!Value->IsNull && Value->DataType == dtBcd && Target.DataType == dtBcd &&
-        (Value->Value()[1] & 0x3F) > 4) {
-      TBcd B;
-      CurrencyToBcd(4, B, ReadCurrency(Value->Value()));
-      TExpToken Whole, Scratch;
-      SetFixedValue(Whole, dtBcd, 4, &B);
-      if (EvaluatorOrder(Whole, *Value, Scratch) != 0) {
-        Fit = TFit::Lossy;
-        return CopyOf(*Value);
+    // A BCD constant with places past the ten-thousandths or beyond the currency range (a
+    // bound parameter) is met at its exact value: one between two of a BCD column's values is
+    // fitted as any other such value.
+    if (!Value->IsNull && Value->DataType == dtBcd && Target.DataType == dtBcd) {
+      TBcd Given;
+      std::memcpy(&Given, Value->Value(), sizeof Given);
+      TCurrency Currency = 0;
+      const bool Read = TryBcdToCurrency(Given, Currency);
+      if (!Read || (Given.SignSpecialPlaces & 0x3F) > 4) {
+        TBcd B;
+        CurrencyToBcd(4, B, Currency);
+        TExpToken Whole, Scratch;
+        SetFixedValue(Whole, dtBcd, 4, &B);
+        if (EvaluatorOrder(Whole, *Value, Scratch) != 0) {
+          Fit = TFit::Lossy;
+          return CopyOf(*Value);
+        }
       }
     }
     // A value taken as it is would only be copied again.
@@ -559,6 +587,13 @@ class TFolder {
     if (IsUpperOrLowerOfColumn(L) && IsUpperOrLowerFunction(R) && R->Code == L->Code &&
         CaseFoldKeepsComparison(L->Code, Node.Code))
       Copy->CompareOption = 1;
+    // Two constants, one a BCD, compare by their exact values: fitting one to the other's
+    // type would round it.
+    if (L && R && (L->DataType == dtBcd || R->DataType == dtBcd) && !ContainsColumnReference(L) &&
+        !ContainsColumnReference(R)) {
+      const auto Value = ValueOf(Node);
+      return Truth(Node, !Value->IsNull && ReadWord(Value->Value()) != 0);
+    }
     if (L) Adopt(*Copy, Copy->Left, Prepare(*L, Depth + 1));
     if (R && (!L || ContainsColumnReference(R))) {
       Adopt(*Copy, Copy->Right, Prepare(*R, Depth + 1));

@@ -18,6 +18,15 @@ class TColumnSource;
 struct TFunctionDefinition;
 struct TSortedInList;
 
+// A number in ten-thousandths, the unit a BCD compares in, kept exactly where it lies past the
+// fourth place too: Whole is a whole number of ten-thousandths and Rest the part of one beyond
+// it, in [0, 1), both of the magnitude. Two of them order as the numbers they stand for.
+struct TScaledUnits {
+  bool Negative = false;
+  long double Whole = 0;
+  long double Rest = 0;
+};
+
 // Node categories (in memory).
 inline constexpr uint8_t ecUnary = 1;
 inline constexpr uint8_t ecBinary = 2;
@@ -189,13 +198,12 @@ class TExpToken {
   // Set on the items of a sorted IN list: a change of their values drops every sorted copy.
   // Other constants (a join's per-row values) change without that. Not copied by Assign.
   bool SortedListItem = false;
-  // A number written with a fraction (0.01, -1.2345e-1): the exact decimal in ten-thousandths,
-  // a remainder past the fourth place kept as a quarter, a half or three quarters, so that it
-  // orders against every whole number of ten-thousandths as the written decimal does. It holds
-  // only while the node's value is the Float WrittenFloat (see WrittenDecimalUnits).
+  // A number written with a fraction (0.01, -1.2345e-1) within the currency range: the exact
+  // decimal in ten-thousandths. It holds only while the node's value is the Float WrittenFloat
+  // (see WrittenDecimalUnits).
   bool HasWrittenDecimal = false;
   double WrittenFloat = 0;
-  long double WrittenUnits = 0;
+  TScaledUnits WrittenUnits;
 
   // Counts changes of the values of sorted IN lists' items and of constants written in place:
   // a sorted copy stays valid while it is unchanged. AssignValue, SetDataSize and Assign count

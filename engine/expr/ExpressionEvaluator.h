@@ -34,10 +34,18 @@ bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, boo
 
 // A number literal's exact decimal in ten-thousandths (see TExpToken::WrittenUnits): false
 // for a node that is not such a literal, or no longer holds the value it was written as.
-bool WrittenDecimalUnits(const TExpToken& Node, long double& Units);
-// The ten-thousandths of an unsigned number literal's text (digits, fraction, exponent) as
-// WrittenUnits keeps them; false for another text or one too large to keep them.
-bool ReadWrittenDecimal(std::string_view Text, long double& Units);
+bool WrittenDecimalUnits(const TExpToken& Node, TScaledUnits& Units);
+// The exact value of an unsigned number literal's text (digits, fraction, exponent); false for
+// another text or a value that rounded to four places lies outside the currency range, which
+// is then taken as its double.
+bool ReadWrittenDecimal(std::string_view Text, TScaledUnits& Units);
+// The exact value of Digits x 10^Exponent, Digits a run of decimal digits; false when it lies
+// too far from the ten-thousandths to be kept (more than 10^64 or below 10^-4000 of one).
+bool ExactDecimalUnits(std::string_view Digits, long Exponent, bool Negative, TScaledUnits& Units);
+// -1, 0 or 1 as A is below, equal to or above B.
+int CompareScaledUnits(const TScaledUnits& A, const TScaledUnits& B);
+// Units rounded to whole ten-thousandths, halves to even; false outside the currency range.
+bool ScaledUnitsToCurrency(const TScaledUnits& Units, int64_t& Currency);
 
 // 1, -1 or 0.
 int SignOf(int32_t Value);

@@ -395,7 +395,7 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseNumber() {
       SetConstant(*Node, dtLargeInt, I);
   } else if (TryLiteralTextToFloat(S, F) && std::isfinite(F)) {
     SetConstant(*Node, dtFloat, F);
-    long double Units;
+    TScaledUnits Units;
     if (ReadWrittenDecimal(S, Units)) {
       Node->HasWrittenDecimal = true;
       Node->WrittenFloat = F;

@@ -16,16 +16,86 @@ namespace peldan {
 
 using namespace exprvalues;
 
-bool WrittenDecimalUnits(const TExpToken& N, long double& Units) {
-  if (!N.HasWrittenDecimal || N.DataType != dtFloat || N.IsNull || N.BufferSize() < 8)
-    return false;
+bool WrittenDecimalUnits(const TExpToken& N, TScaledUnits& Units) {
+  if (!N.HasWrittenDecimal || N.DataType != dtFloat || N.IsNull || N.BufferSize() < 8) return false;
   const double D = ReadDouble(N.Value());
   if (std::memcmp(&D, &N.WrittenFloat, sizeof D) != 0) return false;
   Units = N.WrittenUnits;
   return true;
 }
 
-bool ReadWrittenDecimal(std::string_view Text, long double& Units) {
+namespace {
+
+// 10^N, exact up to 10^27.
+long double PowerOfTen(long N) {
+  if (N > 27) return powl(10.0L, (long double)N);
+  long double P = 1;
+  for (long I = 0; I < N; ++I) P *= 10;
+  return P;
+}
+
+}  // namespace
+
+bool ExactDecimalUnits(std::string_view Digits, long Exponent, bool Negative, TScaledUnits& Units) {
+  Units = {};
+  const std::size_t Lead = Digits.find_first_not_of('0');
+  if (Lead == std::string_view::npos) return true;
+  const std::size_t Last = Digits.find_last_not_of('0');
+  // Only the significant digits: the value is Digits x 10^Shift ten-thousandths.
+  const long Shift = Exponent + 4 + long(Digits.size() - 1 - Last);
+  Digits = Digits.substr(Lead, Last + 1 - Lead);
+  const long Size = long(Digits.size());
+  const long WholeDigits = Size + Shift;
+  if (WholeDigits > 64 || WholeDigits < -4000) return false;
+  Units.Negative = Negative;
+  // Exact below 2^64 ten-thousandths, beyond the currency range.
+  const long Split = std::clamp(WholeDigits, 0L, Size);
+  long double Whole = 0;
+  for (long I = 0; I < Split; ++I) Whole = Whole * 10 + (Digits[I] - '0');
+  for (long I = Size; I < WholeDigits; ++I) Whole *= 10;
+  Units.Whole = Whole;
+  if (Split == Size) return true;
+  // The part past the whole ten-thousandths: zeros, then at most 19 significant digits, which
+  // already tell two such parts apart at the long double's precision; a digit beyond them
+  // only lifts the value past them.
+  long Zeros = std::max(0L, -WholeDigits);
+  long I = Split;
+  for (; Digits[I] == '0'; ++I) ++Zeros;
+  uint64_t N = 0;
+  long Taken = 0;
+  for (; I < Size && Taken < 19; ++I, ++Taken) N = N * 10 + uint64_t(Digits[I] - '0');
+  long double Rest = (long double)N / PowerOfTen(Taken);
+  if (Zeros > 0) Rest /= PowerOfTen(Zeros);
+  if (I < Size) Rest = nextafterl(Rest, 1.0L);
+  if (Rest <= 0) Rest = std::numeric_limits<long double>::denorm_min();
+  if (Rest >= 1) Rest = nextafterl(1.0L, 0.0L);
+  Units.Rest = Rest;
+  return true;
+}
+
+int CompareScaledUnits(const TScaledUnits& A, const TScaledUnits& B) {
+  // Minus zero is zero.
+  const bool AN = A.Negative && (A.Whole != 0 || A.Rest != 0);
+  const bool BN = B.Negative && (B.Whole != 0 || B.Rest != 0);
+  if (AN != BN) return AN ? -1 : 1;
+  const int C = A.Whole < B.Whole   ? -1
+                : A.Whole > B.Whole ? 1
+                : A.Rest < B.Rest   ? -1
+                : A.Rest > B.Rest   ? 1
+                                    : 0;
+  return AN ? -C : C;
+}
+
+bool ScaledUnitsToCurrency(const TScaledUnits& Units, int64_t& Currency) {
+  long double W = Units.Whole;
+  if (Units.Rest > 0.5L || (Units.Rest == 0.5L && fmodl(W, 2) != 0)) W += 1;
+  if (!(W <= (Units.Negative ? 9223372036854775808.0L : 9223372036854775807.0L))) return false;
+  const auto U = static_cast<uint64_t>(W);
+  Currency = Units.Negative ? static_cast<int64_t>(0 - U) : static_cast<int64_t>(U);
+  return true;
+}
+
+bool ReadWrittenDecimal(std::string_view Text, TScaledUnits& Units) {
   // Digits, an optional fraction and an optional exponent: the value is Digits x 10^Exponent.
   std::string Digits;
   long Exponent = 0;
@@ -52,43 +122,10 @@ bool ReadWrittenDecimal(std::string_view Text, long double& Units) {
     Exponent += Negative ? -E : E;
   }
   if (I != Text.size()) return false;
-  const std::size_t Lead = Digits.find_first_not_of('0');
-  if (Lead == std::string::npos) {
-    Units = 0;
-    return true;
-  }
-  Digits.erase(0, Lead);
-  // In ten-thousandths: Digits x 10^(Exponent + 4), a whole part and the digits past it.
-  const long Shift = Exponent + 4;
-  std::string Whole = Digits, Rest;
-  if (Shift >= 0) {
-    if (Shift > 20) return false;
-    Whole.append(std::size_t(Shift), '0');
-  } else if (std::size_t(-Shift) >= Digits.size()) {
-    if (-Shift - long(Digits.size()) > 100000) return false;
-    Whole.clear();
-    Rest = std::string(std::size_t(-Shift) - Digits.size(), '0') + Digits;
-  } else {
-    Whole = Digits.substr(0, Digits.size() - std::size_t(-Shift));
-    Rest = Digits.substr(Digits.size() - std::size_t(-Shift));
-  }
-  // Beyond 2^61 a quarter no longer fits beside the whole part; no BCD reaches there anyway.
-  if (Whole.size() > 18) return false;
-  uint64_t W = 0;
-  for (char C : Whole) W = W * 10 + uint64_t(C - '0');
-  if (W > (uint64_t(1) << 61)) return false;
-  long double U = (long double)W;
-  const std::size_t More = Rest.find_first_not_of('0', 1);
-  if (!Rest.empty() && (Rest[0] != '0' || More != std::string::npos)) {
-    if (Rest[0] > '5' || (Rest[0] == '5' && More != std::string::npos))
-      U += 0.75L;
-    else if (Rest[0] == '5')
-      U += 0.5L;
-    else
-      U += 0.25L;
-  }
-  Units = U;
-  return true;
+  // Past the currency range the literal is its double, as a FLOAT value there is.
+  int64_t Currency;
+  return ExactDecimalUnits(Digits, Exponent, false, Units) &&
+         ScaledUnitsToCurrency(Units, Currency);
 }
 
 namespace {
@@ -133,68 +170,59 @@ double DateTimeMSecs(uint8_t Type, const uint8_t* V) {
   return ReadDouble(V);
 }
 
-// The exact value of a BCD record in ten-thousandths, a remainder past the fourth place kept
-// as WrittenUnits keeps it. False for an unreadable record or one past what that holds.
-bool ExactBcdUnits(const uint8_t* V, long double& Units) {
+// The exact value of a BCD record; false for an unreadable one.
+bool ExactBcdUnits(const uint8_t* V, TScaledUnits& Units) {
   TBcd B;
   std::memcpy(&B, V, sizeof B);
   const int Precision = B.Precision;
   const int Places = B.SignSpecialPlaces & 0x3F;
-  if (Precision == 0) {
-    Units = 0;
-    return true;
-  }
   if (Precision > 64 || Places > Precision) return false;
-  uint64_t Whole = 0;
-  int Taken = 0, First = -1;
-  bool Tail = false;
+  char Digits[64];
   for (int I = 0; I < Precision; ++I) {
     const uint8_t Byte = B.Fraction[I / 2];
     const int D = I % 2 == 0 ? Byte >> 4 : Byte & 0x0F;
     if (D > 9) return false;
-    if (I < Precision - Places || Taken < 4) {
-      if (I >= Precision - Places) ++Taken;
-      if (Whole > (uint64_t(1) << 61) / 10) return false;
-      Whole = Whole * 10 + uint64_t(D);
-    } else if (First < 0) {
-      First = D;
-    } else {
-      Tail |= D != 0;
-    }
+    Digits[I] = char('0' + D);
   }
-  for (; Taken < 4; ++Taken) {
-    if (Whole > (uint64_t(1) << 61) / 10) return false;
-    Whole *= 10;
-  }
-  long double U = (long double)Whole;
-  if (First > 5 || (First == 5 && Tail))
-    U += 0.75L;
-  else if (First == 5)
-    U += 0.5L;
-  else if (First > 0 || Tail)
-    U += 0.25L;
-  Units = (B.SignSpecialPlaces & 0x80) ? -U : U;
-  return true;
+  return ExactDecimalUnits(std::string_view(Digits, std::size_t(Precision)), -Places,
+                           (B.SignSpecialPlaces & 0x80) != 0, Units);
 }
 
-// A number in ten-thousandths, as a BCD compares with it: a BCD by its currency value, another
-// number times 10,000 (exactly: a double times 10,000 fits the long double's 64 bits), a
-// number literal by the decimal it is written as. A constant BCD with more than four places
-// (a bound parameter) is taken at its exact value as well, so that it meets a column as the
-// literal of the same text does.
-long double ScaledNumber(const TExpToken& N) {
+TScaledUnits UnitsOf(long double Scaled) {
+  TScaledUnits U;
+  U.Negative = std::signbit(Scaled);
+  const long double A = fabsl(Scaled);
+  U.Whole = std::isinf(A) ? A : floorl(A);
+  U.Rest = A - U.Whole;
+  if (std::isinf(A)) U.Rest = 0;
+  return U;
+}
+
+// A number in ten-thousandths, as a BCD compares with it: a BCD column by its currency value,
+// as its index keys it, another number times 10,000 (exactly: a double times 10,000 fits the
+// long double's 64 bits), a number literal by the decimal it is written as. Any other BCD (a
+// bound parameter, a computed value) is taken at its exact value, so that a parameter meets a
+// column as the literal of the same text does and a value folded to a constant stays the one
+// it was.
+TScaledUnits ScaledNumber(const TExpToken& N) {
   const uint8_t T = N.DataType;
   const uint8_t* V = N.Value();
-  long double Units;
+  TScaledUnits Units;
   if (T == dtBcd) {
-    if (N.Category == ecConstant && (V[1] & 0x3F) > 4 && ExactBcdUnits(V, Units)) return Units;
-    return (long double)ReadCurrency(V);
+    if (N.Category != ecColumn && ExactBcdUnits(V, Units)) return Units;
+    return UnitsOf((long double)ReadCurrency(V));
   }
   if (T == dtFloat) {
     if (WrittenDecimalUnits(N, Units)) return Units;
-    return (long double)ReadDouble(V) * 10000;
+    return UnitsOf((long double)ReadDouble(V) * 10000);
   }
-  return (long double)ReadInt(T, V) * 10000;
+  return UnitsOf((long double)ReadInt(T, V) * 10000);
+}
+
+// A FLOAT that is not a number: it equals nothing and orders against nothing.
+bool IsNotANumber(const TExpToken& N) {
+  return N.DataType == dtFloat && !N.IsNull && N.BufferSize() >= 8 &&
+         std::isnan(ReadDouble(N.Value()));
 }
 
 // Compares two non-NULL values; false when the pair has no order.
@@ -230,8 +258,11 @@ bool CompareValues(uint8_t Code, const TExpToken& L, const TExpToken& R, TLocale
     return true;
   }
   if (IsNumeric(LT) && IsNumeric(RT)) {
-    if (LT == dtBcd || RT == dtBcd) {
-      Cmp = Order(ScaledNumber(L), ScaledNumber(R));
+    if (IsNotANumber(L) || IsNotANumber(R)) return false;
+    // Two number literals meet by the decimals they are written as, not by their doubles.
+    TScaledUnits A, B;
+    if (LT == dtBcd || RT == dtBcd || (WrittenDecimalUnits(L, A) && WrittenDecimalUnits(R, B))) {
+      Cmp = CompareScaledUnits(ScaledNumber(L), ScaledNumber(R));
     } else if (LT == dtFloat || RT == dtFloat) {
       Cmp = Order(NumericFromValue(LT, LV), NumericFromValue(RT, RV));
     } else {
@@ -269,7 +300,8 @@ void EvaluateComparison(uint8_t Code, const TExpToken& L, const TExpToken& R, TE
     return WriteBoolean(Result, false);
   }
   int Cmp = 0;
-  if (!CompareValues(Code, L, R, Locale, Cmp)) return WriteBoolean(Result, false);
+  if (!CompareValues(Code, L, R, Locale, Cmp))
+    return WriteBoolean(Result, Code == opNotEqual && (IsNotANumber(L) || IsNotANumber(R)));
   WriteBoolean(Result, Decide(Code, Cmp));
 }
 
@@ -578,13 +610,14 @@ void EvaluateUnaryOperator(uint8_t Code, const TExpToken& Operand, TExpToken& Re
   const uint8_t T = Operand.DataType;
   const uint8_t* V = Operand.Value();
   // A sign before a number literal keeps it the decimal it is written as.
-  if (long double Units; (Code == opPositive || Code == opNegate) &&
-                         WrittenDecimalUnits(Operand, Units)) {
+  if (TScaledUnits Units;
+      (Code == opPositive || Code == opNegate) && WrittenDecimalUnits(Operand, Units)) {
     const double D = Code == opNegate ? -ReadDouble(V) : ReadDouble(V);
     WriteValue<double>(Result, D);
     Result.HasWrittenDecimal = true;
     Result.WrittenFloat = D;
-    Result.WrittenUnits = Code == opNegate ? -Units : Units;
+    if (Code == opNegate) Units.Negative = !Units.Negative;
+    Result.WrittenUnits = Units;
     return;
   }
   if (Code == opPositive) {
@@ -710,8 +743,8 @@ TInKind InKindOf(uint8_t First, uint8_t Item) {
   return TInKind::Whole;
 }
 
-long double RealOf(TInKind Kind, const TExpToken& N) {
-  return Kind == TInKind::Real ? NumericFromValue(N.DataType, N.Value()) : ScaledNumber(N);
+bool ScaledLess(const TScaledUnits& A, const TScaledUnits& B) {
+  return CompareScaledUnits(A, B) < 0;
 }
 
 // Lists shorter than this are compared item by item: sorting them gains nothing.
@@ -730,7 +763,8 @@ struct TSortedInList {
   bool Usable = false;
   bool AnyNull = false;
   std::vector<int64_t> Whole;
-  std::vector<long double> Real, Scaled;
+  std::vector<long double> Real;
+  std::vector<TScaledUnits> Scaled;
   // Argument positions of text items, in the locale's order.
   std::vector<uint32_t> Text;
 };
@@ -758,19 +792,15 @@ bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstTyp
       case TInKind::Whole:
         S.Whole.push_back(ReadInt(Item->DataType, V));
         break;
-      case TInKind::Real: {
-        const long double R = RealOf(TInKind::Real, *Item);
-        // A NaN compares equal to everything.
-        if (R != R) return false;
-        S.Real.push_back(R);
+      case TInKind::Real:
+      case TInKind::Scaled:
+        // A NaN equals nothing: such a list is left to the comparisons.
+        if (IsNotANumber(*Item)) return false;
+        if (InKindOf(FirstType, Item->DataType) == TInKind::Real)
+          S.Real.push_back(NumericFromValue(Item->DataType, V));
+        else
+          S.Scaled.push_back(ScaledNumber(*Item));
         break;
-      }
-      case TInKind::Scaled: {
-        const long double R = RealOf(TInKind::Scaled, *Item);
-        if (R != R) return false;
-        S.Scaled.push_back(R);
-        break;
-      }
       case TInKind::Text:
         S.Text.push_back(uint32_t(I));
         break;
@@ -780,7 +810,7 @@ bool BuildSortedInList(TSortedInList& S, const TExpToken& Node, uint8_t FirstTyp
   }
   std::sort(S.Whole.begin(), S.Whole.end());
   std::sort(S.Real.begin(), S.Real.end());
-  std::sort(S.Scaled.begin(), S.Scaled.end());
+  std::sort(S.Scaled.begin(), S.Scaled.end(), ScaledLess);
   std::sort(S.Text.begin(), S.Text.end(), [&](uint32_t A, uint32_t B) {
     return LocaleCompareTexts(Locale, NodeText(*Node.GetArgument(A)),
                               NodeText(*Node.GetArgument(B)), false) < 0;
@@ -818,16 +848,11 @@ bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, boo
   const uint8_t* V = First.Value();
   Found = false;
   if (!S.Whole.empty()) Found = std::binary_search(S.Whole.begin(), S.Whole.end(), ReadInt(T, V));
-  if (!Found && !S.Real.empty()) {
-    const long double R = RealOf(TInKind::Real, First);
-    if (R != R) return false;
-    Found = std::binary_search(S.Real.begin(), S.Real.end(), R);
-  }
-  if (!Found && !S.Scaled.empty()) {
-    const long double R = RealOf(TInKind::Scaled, First);
-    if (R != R) return false;
-    Found = std::binary_search(S.Scaled.begin(), S.Scaled.end(), R);
-  }
+  if ((!S.Real.empty() || !S.Scaled.empty()) && IsNotANumber(First)) return false;
+  if (!Found && !S.Real.empty())
+    Found = std::binary_search(S.Real.begin(), S.Real.end(), NumericFromValue(T, V));
+  if (!Found && !S.Scaled.empty())
+    Found = std::binary_search(S.Scaled.begin(), S.Scaled.end(), ScaledNumber(First), ScaledLess);
   if (!Found && !S.Text.empty()) {
     const std::string_view Text = NodeText(First);
     auto Less = [&](uint32_t Item, std::string_view Value) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/expr/ExpressionTree.h"
 #include "engine/expr/ExpressionVerifier.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/Joins.h"
@@ -41,6 +42,18 @@ void TDataQuery::PrepareChange() {
   OpenIdentityTables();
 }
 
+namespace {
+
+// A number literal, signed or not: the same for every row, and a decimal that the result's
+// Float column would hold only as its double.
+bool IsWrittenDecimal(const TExpToken* N) {
+  while (N && N->Category == ecUnary && (N->Code == opNegate || N->Code == opPositive))
+    N = N->Left.get();
+  return N && N->Category == ecConstant && N->HasWrittenDecimal;
+}
+
+}  // namespace
+
 void TDataQuery::BuildInsertSelectValues() {
   auto It = std::find_if(SubQueries.begin(), SubQueries.end(),
                          [](const auto& Q) { return Q->Embedding == 1; });
@@ -54,6 +67,13 @@ void TDataQuery::BuildInsertSelectValues() {
     if (F.Hidden) continue;
     auto Value = std::make_unique<TUpdateValue>(this);
     Value->ItemText = F.ItemText;
+    // Such a literal is stored as it is in VALUES and SET, not from the result's Float. The
+    // rows of set operations come from more than one select list.
+    if (Select.SetOperands.empty() && IsWrittenDecimal(F.ExpressionTree.get())) {
+      Value->ValueExpression = CloneExpression(F.ExpressionTree.get());
+      Values.push_back(std::move(Value));
+      continue;
+    }
     auto Node = std::make_unique<TExpToken>();
     Node->Category = ecColumn;
     Node->Name = F.ResultName;

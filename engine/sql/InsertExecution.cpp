@@ -312,18 +312,18 @@ void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpda
   // A number literal is stored as the decimal it is written as, rounded to four places halves
   // to even as a BCD parameter of the same text is, not as the Float nearest to it; a BCD is
   // rounded to the column's places as any other number is, not copied with places the column
-  // does not keep.
+  // does not keep, and refused when it holds no currency value rather than copied with more
+  // digits than the column holds.
   if (D.DataType == dtBcd) {
     std::optional<TCurrency> Currency;
-    long double Units;
-    if (WrittenDecimalUnits(Value, Units)) {
-      const long double Nearest = nearbyintl(Units);
-      if (Nearest >= -9223372036854775808.0L && Nearest < 9223372036854775808.0L)
-        Currency = static_cast<TCurrency>(Nearest);
+    TScaledUnits Units;
+    if (TCurrency V; WrittenDecimalUnits(Value, Units) && ScaledUnitsToCurrency(Units, V)) {
+      Currency = V;
     } else if (Value.DataType == dtBcd && Length >= sizeof(TBcd)) {
       TBcd Given;
       std::memcpy(&Given, Value.Value(), sizeof Given);
-      if (TCurrency V; TryBcdToCurrency(Given, V)) Currency = V;
+      if (!TryBcdToCurrency(Given, V)) RaiseTypeMismatch(Q, Column);
+      Currency = V;
     }
     if (Currency) {
       TBcd B{};

@@ -117,12 +117,16 @@ TEST(ConstantFoldingTest, LossyConstantsSelectTheSameRows) {
              {"SmallCol >= -40000", "SmallCol >= -32768"},
              {"WordCol = CAST(-1 AS SMALLINT)", "TRUE <> TRUE"},
              {"WordCol > CAST(-1 AS SMALLINT)", "WordCol >= 0"},
-             {"BcdCol = 2.005", "TRUE <> TRUE"},
-             {"BcdCol < 2.005", "BcdCol <= 2"},
-             {"BcdCol > 2.005", "BcdCol >= 2.01"},
+             // A BCD is met at four places whatever its column's scale: a stored value may
+             // hold more places than that (a column narrowed by ALTER).
+             {"BcdCol = 2.005", "BcdCol = 2.005"},
+             {"BcdCol = 2.00005", "TRUE <> TRUE"},
+             {"BcdCol < 2.00005", "BcdCol <= 2"},
+             {"BcdCol > 2.00005", "BcdCol >= 2.0001"},
              {"BcdCol = 2.5", "BcdCol = 2.5"},
              {"BcdCol = 2.05", nullptr},  // the evaluator's Float 2.05 is no BCD 2.05
-             {"Bcd0Col < 2.5", "Bcd0Col <= 2"},
+             {"Bcd0Col < 2.5", "Bcd0Col < 2.5"},
+             {"Bcd0Col < 2.00005", "Bcd0Col <= 2"},
              {"FloatCol = 9007199254740993", "TRUE <> TRUE"},
              {"FloatCol > 9007199254740993", "FloatCol >= 9.007199254740994E15"},
              {"FloatCol < CAST(0.1 AS DECIMAL(10,4))", nullptr},

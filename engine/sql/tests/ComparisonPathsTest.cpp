@@ -48,22 +48,70 @@ class ComparisonPathsTest : public sqltest::SqlTest {
   }
   std::string Ids(const std::string& SQL) { return Joined(IdSet(SQL)); }
 
+  // A BCD record of a plain decimal text.
+  static TBcd BcdOf(std::string Text) {
+    TBcd B{};
+    const bool Negative = Text[0] == '-';
+    if (Negative) Text.erase(0, 1);
+    const auto Dot = Text.find('.');
+    const int Places = Dot == std::string::npos ? 0 : int(Text.size() - Dot - 1);
+    if (Dot != std::string::npos) Text.erase(Dot, 1);
+    B.Precision = uint8_t(Text.size());
+    B.SignSpecialPlaces = uint8_t(Places | (Negative ? 0x80 : 0));
+    for (size_t I = 0; I < Text.size(); ++I)
+      B.Fraction[I / 2] |= uint8_t((Text[I] - '0') << (I % 2 == 0 ? 4 : 0));
+    return B;
+  }
+  // The rows of a prepared statement with its Count parameters bound to Value as BCDs.
+  static TTextRows ExecuteWithBcd(TLocalQueryStatement& S, size_t Count, const std::string& Value) {
+    const TBcd B = BcdOf(Value);
+    std::vector<TFieldDefinition> D(Count);
+    std::vector<uint8_t> Params(Count * (1 + sizeof B), 0);
+    for (size_t I = 0; I < Count; ++I) {
+      D[I].DataType = dtBcd;
+      D[I].PhysicalSize = sizeof B;
+      D[I].Scale = B.SignSpecialPlaces & 0x3F;
+      D[I].Offset = uint16_t(I * (1 + sizeof B));
+      Params[D[I].Offset] = 1;
+      std::memcpy(&Params[D[I].Offset + 1], &B, sizeof B);
+    }
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S.ExecuteStatement(C, uint32_t(Count), D.data(), Params.data(), uint32_t(Params.size()), false,
+                       Plan, false, false, false);
+    return C ? sqltest::VisibleRows(*C) : TTextRows{};
+  }
+  // The rows of SQL with every "?" bound to Value as a BCD.
+  TTextRows WithBcd(const std::string& SQL, const std::string& Value) {
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    S->PrepareStatement(SQL, 1, 1);
+    return ExecuteWithBcd(*S, size_t(std::count(SQL.begin(), SQL.end(), '?')), Value);
+  }
+
   struct TEffects {
     std::string Updated, Deleted;
   };
   // The ids of table T (id, ..., m) that an UPDATE and a DELETE with Condition change, read
-  // back from the stored rows; Refill puts the rows back afterwards.
+  // back from the stored rows; Refill puts the rows back afterwards, and without it the DELETE
+  // is rolled back.
   TEffects Changes(const std::string& T, const std::string& Condition,
-                   const std::function<void()>& Refill) {
+                   const std::function<void()>& Refill = nullptr) {
     TEffects E;
     Run("UPDATE " + T + " SET m = 1 WHERE " + Condition);
     E.Updated = Ids("SELECT id FROM " + T + " WHERE m = 1");
     Run("UPDATE " + T + " SET m = 0");
     const std::set<int> Before = IdSet("SELECT id FROM " + T);
+    if (!Refill) Run("START TRANSACTION");
     Run("DELETE FROM " + T + " WHERE " + Condition);
     std::set<int> Gone = Before;
     for (int I : IdSet("SELECT id FROM " + T)) Gone.erase(I);
     E.Deleted = Joined(Gone);
+    if (!Refill) {
+      Run("ROLLBACK");
+      EXPECT_EQ(IdSet("SELECT id FROM " + T), Before) << "rolled back";
+      return E;
+    }
     Run("DELETE FROM " + T);
     Refill();
     return E;
@@ -87,9 +135,9 @@ TEST_F(ComparisonPathsTest, ADecimalColumnMeetsItsDecimalLiterals) {
   const struct {
     const char* Text;
     double Currency;
-  } Literals[] = {{"0.01", 100},     {"0.1", 1000},        {"99.99", 999900},
-                  {"-0.01", -100},   {"1.5", 15000},       {"0.00004", 0.4},
-                  {"0.015", 150},    {"-0.00005", -0.5},   {"0.01005", 100.5}};
+  } Literals[] = {{"0.01", 100},   {"0.1", 1000},      {"99.99", 999900},
+                  {"-0.01", -100}, {"1.5", 15000},     {"0.00004", 0.4},
+                  {"0.015", 150},  {"-0.00005", -0.5}, {"0.01005", 100.5}};
   struct TCondition {
     std::string Text;
     std::function<bool(int64_t)> Holds;
@@ -246,9 +294,9 @@ TEST_F(ComparisonPathsTest, ADecimalMeetsAFloatByItsValue) {
   Run("INSERT INTO k VALUES (10, 0.50004)");
   Run("INSERT INTO k VALUES (11, 0.5)");
   auto Refill = [&] {
-    for (const char* Row : {"(1, 0.5, 0.50004, 0)", "(2, 0, 0.00004, 0)",
-                            "(3, 1.2345, 1.23449, 0)", "(4, 0, 0.00005, 0)",
-                            "(5, 0, 0.00006, 0)", "(6, 2, 2, 0)", "(7, 0.0312, 0.03125, 0)"})
+    for (const char* Row :
+         {"(1, 0.5, 0.50004, 0)", "(2, 0, 0.00004, 0)", "(3, 1.2345, 1.23449, 0)",
+          "(4, 0, 0.00005, 0)", "(5, 0, 0.00006, 0)", "(6, 2, 2, 0)", "(7, 0.0312, 0.03125, 0)"})
       Run(std::string("INSERT INTO m VALUES ") + Row);
   };
   Refill();
@@ -307,43 +355,6 @@ TEST_F(ComparisonPathsTest, ADecimalMeetsAFloatByItsValue) {
 // it is written as, rounded to four places halves to even, and then to the column's places
 // halves away from zero: as a BCD parameter of the same text is.
 TEST_F(ComparisonPathsTest, ADecimalLiteralAndParameterOfOneTextStoreAndCompareAlike) {
-  // A BCD record of a plain decimal text.
-  auto Bcd = [](std::string Text) {
-    TBcd B{};
-    const bool Negative = Text[0] == '-';
-    if (Negative) Text.erase(0, 1);
-    const auto Dot = Text.find('.');
-    const int Places = Dot == std::string::npos ? 0 : int(Text.size() - Dot - 1);
-    if (Dot != std::string::npos) Text.erase(Dot, 1);
-    B.Precision = uint8_t(Text.size());
-    B.SignSpecialPlaces = uint8_t(Places | (Negative ? 0x80 : 0));
-    for (size_t I = 0; I < Text.size(); ++I)
-      B.Fraction[I / 2] |= uint8_t((Text[I] - '0') << (I % 2 == 0 ? 4 : 0));
-    return B;
-  };
-  // Every "?" of SQL bound to Value as a BCD.
-  auto WithParameter = [&](const std::string& SQL, const std::string& Value) {
-    const TBcd B = Bcd(Value);
-    const size_t N = size_t(std::count(SQL.begin(), SQL.end(), '?'));
-    std::vector<TFieldDefinition> D(N);
-    std::vector<uint8_t> Params(N * (1 + sizeof B), 0);
-    for (size_t I = 0; I < N; ++I) {
-      D[I].DataType = dtBcd;
-      D[I].PhysicalSize = sizeof B;
-      D[I].Scale = B.SignSpecialPlaces & 0x3F;
-      D[I].Offset = uint16_t(I * (1 + sizeof B));
-      Params[D[I].Offset] = 1;
-      std::memcpy(&Params[D[I].Offset + 1], &B, sizeof B);
-    }
-    TLocalQueryStatement* S = NewStatement();
-    TFreeStatement Free{S};
-    S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, uint32_t(N), D.data(), Params.data(), uint32_t(Params.size()), false,
-                        Plan, false, false, false);
-    return C ? sqltest::VisibleRows(*C) : TTextRows{};
-  };
   Run("CREATE TABLE d (id INTEGER, d4 DECIMAL(10,4), d2 DECIMAL(10,2))");
   // The stored values in ten-thousandths.
   const struct {
@@ -361,10 +372,10 @@ TEST_F(ComparisonPathsTest, ADecimalLiteralAndParameterOfOneTextStoreAndCompareA
     const std::string Literal = C.Text;
     const std::string A = std::to_string(++Id), B = std::to_string(++Id);
     Run("INSERT INTO d VALUES (" + A + ", " + Literal + ", " + Literal + ")");
-    WithParameter("INSERT INTO d VALUES (" + B + ", ?, ?)", Literal);
-    const TTextRows Stored =
-        Rows("SELECT CAST(d4 * 10000 AS INTEGER), CAST(d2 * 10000 AS INTEGER) FROM d WHERE id IN (" +
-             A + ", " + B + ")");
+    WithBcd("INSERT INTO d VALUES (" + B + ", ?, ?)", Literal);
+    const TTextRows Stored = Rows(
+        "SELECT CAST(d4 * 10000 AS INTEGER), CAST(d2 * 10000 AS INTEGER) FROM d WHERE id IN (" + A +
+        ", " + B + ")");
     EXPECT_EQ(Stored, (TTextRows{{C.Four, C.Two}, {C.Four, C.Two}}));
   }
   for (const bool Indexed : {false, true}) {
@@ -373,7 +384,7 @@ TEST_F(ComparisonPathsTest, ADecimalLiteralAndParameterOfOneTextStoreAndCompareA
       for (const char* Op : {"=", "<", ">="}) {
         const std::string Where = std::string(" FROM d WHERE d4 ") + Op + " ";
         std::set<int> ByParameter;
-        for (const auto& R : WithParameter("SELECT id" + Where + "?", C.Text))
+        for (const auto& R : WithBcd("SELECT id" + Where + "?", C.Text))
           ByParameter.insert(std::stoi(R.at(0)));
         EXPECT_EQ(Ids("SELECT id" + Where + C.Text), Joined(ByParameter))
             << Op << " " << C.Text << (Indexed ? " (indexed)" : "");
@@ -411,8 +422,7 @@ TEST_F(ComparisonPathsTest, ANullLiteralInAJoinConditionKeepsItsSide) {
     for (const std::string On : {"r.id = u.k AND " + W, W + " AND u.k = r.id"}) {
       SCOPED_TRACE(On);
       EXPECT_EQ(Rows("SELECT u.k, r.id FROM u LEFT OUTER JOIN r ON " + On + " ORDER BY 1"), Outer);
-      EXPECT_EQ(Rows("SELECT u.k, r.id FROM r RIGHT OUTER JOIN u ON " + On + " ORDER BY 1"),
-                Outer);
+      EXPECT_EQ(Rows("SELECT u.k, r.id FROM r RIGHT OUTER JOIN u ON " + On + " ORDER BY 1"), Outer);
       EXPECT_EQ(Ids("SELECT r.id FROM r JOIN u ON " + On), C.Rows) << "inner, r first";
       EXPECT_EQ(Ids("SELECT r.id FROM u JOIN r ON " + On), C.Rows) << "inner, u first";
     }
@@ -426,8 +436,7 @@ TEST_F(ComparisonPathsTest, AnInListAmongJoinedRowsFollowsItsItems) {
   Run("CREATE TABLE b (id INTEGER, x INTEGER)");
   for (int I = 1; I <= 12; ++I) {
     Run("INSERT INTO a VALUES (" + std::to_string(I) + ", " + std::to_string(I * 10) + ")");
-    Run("INSERT INTO b VALUES (" + std::to_string(I) + ", " + std::to_string(I * 10 + I % 3) +
-        ")");
+    Run("INSERT INTO b VALUES (" + std::to_string(I) + ", " + std::to_string(I * 10 + I % 3) + ")");
   }
   // Each a row's own x and id among constants: a different list for every outer row.
   const std::string Items = "p.x, p.id, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007";
@@ -453,6 +462,238 @@ TEST_F(ComparisonPathsTest, AnInListAmongJoinedRowsFollowsItsItems) {
     TDataCursor* C = ExecuteWithWholeNumbers(*S, Values);
     ASSERT_NE(C, nullptr);
     EXPECT_EQ(sqltest::VisibleRows(*C), (TTextRows{{std::to_string(Base / 10)}})) << Base;
+  }
+}
+
+// Each comparison written both ways round: d < L is L > d.
+struct TMirroredOp {
+  const char* Op;
+  const char* Mirror;
+  bool (*Holds)(int64_t Stored, int64_t Literal);
+};
+constexpr TMirroredOp MirroredOps[] = {
+    {"=", "=", [](int64_t A, int64_t B) { return A == B; }},
+    {"<>", "<>", [](int64_t A, int64_t B) { return A != B; }},
+    {"<", ">", [](int64_t A, int64_t B) { return A < B; }},
+    {"<=", ">=", [](int64_t A, int64_t B) { return A <= B; }},
+    {">", "<", [](int64_t A, int64_t B) { return A > B; }},
+    {">=", "<=", [](int64_t A, int64_t B) { return A >= B; }},
+};
+
+// Up to the end of the currency range a literal stores what a BCD parameter of its text
+// stores and meets it again, in SELECT, UPDATE and DELETE, scanned and indexed, written on
+// either side. Past the range a value is refused, naming the column.
+TEST_F(ComparisonPathsTest, ALargeDecimalLiteralMeetsWhatItStored) {
+  // Ascending; row I + 1 stores Values[I] by the literal, row I + 5 by a BCD parameter.
+  const char* const Values[] = {"99999999999999.9999", "100000000000000.0001",
+                                "123456789012345.6789", "922337203685477.5807"};
+  Run("CREATE TABLE big (id INTEGER, d DECIMAL(20,4), m INTEGER)");
+  auto Refill = [&] {
+    for (int I = 0; I < 4; ++I) {
+      Run("INSERT INTO big VALUES (" + std::to_string(I + 1) + ", " + Values[I] + ", 0)");
+      WithBcd("INSERT INTO big VALUES (" + std::to_string(I + 5) + ", ?, 0)", Values[I]);
+    }
+  };
+  Refill();
+  TTextRows Stored;
+  for (int I = 0; I < 8; ++I) Stored.push_back({std::to_string(I + 1), Values[I % 4]});
+  EXPECT_EQ(Rows("SELECT id, CAST(d AS VARCHAR(30)) FROM big ORDER BY id"), Stored);
+  for (const bool Indexed : {false, true}) {
+    if (Indexed) Run("CREATE INDEX bigd ON big (d)");
+    for (int J = 0; J < 4; ++J)
+      for (const TMirroredOp& Op : MirroredOps) {
+        std::set<int> Holding;
+        for (int I = 0; I < 4; ++I)
+          if (Op.Holds(I, J)) Holding.insert({I + 1, I + 5});
+        const std::string Expected = Joined(Holding);
+        for (const std::string& C : {std::string("d ") + Op.Op + " " + Values[J],
+                                     std::string(Values[J]) + " " + Op.Mirror + " d"}) {
+          SCOPED_TRACE(C + (Indexed ? " (indexed)" : ""));
+          EXPECT_EQ(Ids("SELECT id FROM big WHERE " + C), Expected);
+          const TEffects E = Changes("big", C, Refill);
+          EXPECT_EQ(E.Updated, Expected) << "UPDATE";
+          EXPECT_EQ(E.Deleted, Expected) << "DELETE";
+        }
+      }
+    // Past the range the literal is its double: above every stored value.
+    EXPECT_EQ(Ids("SELECT id FROM big WHERE d < 922337203685477.5808"), "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(Ids("SELECT id FROM big WHERE 922337203685477.5808 <= d"), "");
+  }
+  const struct {
+    const char* SQL;
+    const char* Parameter;  // bound as a BCD to every "?"
+  } Refused[] = {
+      {"INSERT INTO big VALUES (9, 922337203685477.5808, 0)", nullptr},
+      {"INSERT INTO big VALUES (9, -1e20, 0)", nullptr},
+      {"UPDATE big SET d = 1e19 WHERE id = 1", nullptr},
+      {"INSERT INTO big VALUES (9, ?, 0)", "123456789012345678901.5"},
+      {"UPDATE big SET d = ? WHERE id = 1", "922337203685477.5808"},
+  };
+  for (const auto& R : Refused) {
+    SCOPED_TRACE(R.SQL);
+    const auto [Code, Text] =
+        ErrorOf([&] { R.Parameter ? (void)WithBcd(R.SQL, R.Parameter) : (void)Run(R.SQL); });
+    EXPECT_NE(Code, 0);
+    EXPECT_NE(Text.find("column d "), std::string::npos) << Text;
+  }
+  EXPECT_EQ(Rows("SELECT id, CAST(d AS VARCHAR(30)) FROM big ORDER BY id"), Stored);
+}
+
+// A BCD parameter and a literal within one ten-thousandth of each other compare by their
+// exact values, whichever side each stands on, as do large ones and two literals.
+TEST_F(ComparisonPathsTest, TwoConstantsCompareByTheirExactValues) {
+  Run("CREATE TABLE one (id INTEGER)");
+  Run("INSERT INTO one VALUES (1)");
+  const struct {
+    const char* Parameter;
+    const char* Condition;
+    bool Holds;
+  } Cases[] = {
+      {"0.00012", "? < 0.00013", true},
+      {"0.00012", "0.00013 > ?", true},
+      {"0.00012", "? = 0.00012", true},
+      {"0.00012", "0.00012 = ?", true},
+      {"0.00012", "? > 0.000115", true},
+      {"0.00012", "0.000115 < ?", true},
+      {"0.00012", "? >= 0.000121", false},
+      {"0.00012", "0.000121 <= ?", false},
+      {"0.00012", "? = 0.000125", false},
+      {"0.00012", "? <> 0.0001200001", true},
+      {"-0.00012", "? < -0.000115", true},
+      {"-0.00012", "-0.000125 < ?", true},
+      {"0.00012", "? = 0.00012000000000000000000001", false},
+      {"123456789012345.6789", "? = 123456789012345.6789", true},
+      {"123456789012345.6789", "123456789012345.67891 > ?", true},
+      {"123456789012345.67895", "? > 123456789012345.6789", true},
+      {"123456789012345.67895", "123456789012345.6790 > ?", true},
+      // Two literals of one double.
+      {"0", "123456789012345.6789 > 123456789012345.6788", true},
+      {"0", "123456789012345.6789 = 123456789012345.6788", false},
+      {"0", "0.1 + 0.2 = 0.3", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Condition) + " with " + C.Parameter);
+    EXPECT_EQ(WithBcd(std::string("SELECT id FROM one WHERE ") + C.Condition, C.Parameter).size(),
+              C.Holds ? 1u : 0u);
+  }
+  // One statement bound anew compares each value.
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  S->PrepareStatement("SELECT id FROM one WHERE 0.00013 > ?", 1, 1);
+  for (const auto& [Value, Count] : {std::pair<const char*, size_t>{"0.00012", 1},
+                                     {"0.00014", 0},
+                                     {"0.000125", 1},
+                                     {"0.00013", 0}})
+    EXPECT_EQ(ExecuteWithBcd(*S, 1, Value).size(), Count) << Value;
+}
+
+// A literal stores the same value whether it stands in VALUES, in SET or in the select list of
+// INSERT ... SELECT, with or without a sign.
+TEST_F(ComparisonPathsTest, ALiteralStoresByOneRuleInEveryStatement) {
+  Run("CREATE TABLE one (id INTEGER)");
+  Run("INSERT INTO one VALUES (1)");
+  Run("CREATE TABLE s (id INTEGER, dc DECIMAL(10,4), d2 DECIMAL(10,2))");
+  const struct {
+    const char* Text;
+    const char* Four;  // in ten-thousandths, as DECIMAL(10,4) holds it
+    const char* Two;   // as DECIMAL(10,2) holds it
+  } Cases[] = {
+      {"0.00015", "2", "0"},     {"-0.00015", "-2", "0"},
+      {"0.00025", "2", "0"},     {"0.00005", "0", "0"},
+      {"0.125", "1250", "1300"}, {"12345678.90125", "123456789012", "123456789000"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    const std::string L = C.Text;
+    Run("DELETE FROM s");
+    Run("INSERT INTO s VALUES (1, " + L + ", " + L + ")");
+    Run("INSERT INTO s VALUES (2, 0, 0)");
+    Run("UPDATE s SET dc = " + L + ", d2 = " + L + " WHERE id = 2");
+    Run("INSERT INTO s SELECT 3, " + L + ", " + L + " FROM one");
+    Run("INSERT INTO s (d2, id, dc) SELECT " + L + ", id + 3, " + L + " FROM one");
+    TTextRows Expected;
+    for (const char* Id : {"1", "2", "3", "4"}) Expected.push_back({Id, C.Four, C.Two});
+    EXPECT_EQ(Rows("SELECT id, CAST(dc * 10000 AS LARGEINT), CAST(d2 * 10000 AS LARGEINT) FROM "
+                   "s ORDER BY id"),
+              Expected);
+  }
+}
+
+// A column narrowed by ALTER keeps the places its values had: every comparison with a literal,
+// written either way round, selects the rows by the values held, in SELECT, UPDATE and
+// DELETE, scanned and indexed.
+TEST_F(ComparisonPathsTest, ANarrowedColumnMeetsItsLiteralsFromEitherSide) {
+  const int64_t Stored[] = {1250, 1300, 1200};  // ten-thousandths of rows 1, 2, 3
+  Run("CREATE TABLE a (id INTEGER, d DECIMAL(14,4), m INTEGER)");
+  Run("INSERT INTO a VALUES (1, 0.125, 0)");
+  Run("INSERT INTO a VALUES (2, 0.13, 0)");
+  Run("INSERT INTO a VALUES (3, 0.12, 0)");
+  Run("ALTER TABLE a REDEFINE d DECIMAL(10,2)");
+  const struct {
+    const char* Text;
+    int64_t Units;
+  } Literals[] = {
+      {"0.125", 1250}, {"0.13", 1300}, {"0.12", 1200}, {"0.1251", 1251}, {"0.12495", 0}};
+  for (const bool Indexed : {false, true}) {
+    if (Indexed) Run("CREATE INDEX ad ON a (d)");
+    ASSERT_EQ(Ids("SELECT id FROM a WHERE CAST(d * 10000 AS INTEGER) = 1250"), "1");
+    for (const auto& L : Literals)
+      for (const TMirroredOp& Op : MirroredOps) {
+        std::set<int> Holding;
+        for (int R = 0; R < 3; ++R)
+          // 0.12495 lies between 0.1249 and 0.125: as 12495 against ten times the units.
+          if (L.Units ? Op.Holds(Stored[R], L.Units) : Op.Holds(Stored[R] * 10, 12495))
+            Holding.insert(R + 1);
+        const std::string Expected = Joined(Holding);
+        for (const std::string& C : {std::string("d ") + Op.Op + " " + L.Text,
+                                     std::string(L.Text) + " " + Op.Mirror + " d"}) {
+          SCOPED_TRACE(C + (Indexed ? " (indexed)" : ""));
+          EXPECT_EQ(Ids("SELECT id FROM a WHERE " + C), Expected);
+          const TEffects E = Changes("a", C);
+          EXPECT_EQ(E.Updated, Expected) << "UPDATE";
+          EXPECT_EQ(E.Deleted, Expected) << "DELETE";
+        }
+      }
+    EXPECT_EQ(Ids("SELECT id FROM a WHERE d IN (0.125, 0.5, 1, 2, 3, 4, 5, 6, 7, 8)"), "1");
+    EXPECT_EQ(Ids("SELECT id FROM a WHERE d BETWEEN 0.125 AND 0.1299"), "1");
+  }
+}
+
+// A FLOAT that is not a number equals nothing, itself neither, in =, IN and IN (SELECT);
+// <> holds for it.
+TEST_F(ComparisonPathsTest, ANotANumberEqualsNothing) {
+  Run("CREATE TABLE n (id INTEGER, f FLOAT, d DECIMAL(10,2), m INTEGER)");
+  Run("INSERT INTO n VALUES (1, 5, 5, 0)");
+  Run("INSERT INTO n VALUES (2, 0.0 * (1e308 * 10), 2, 0)");
+  const struct {
+    const char* Condition;
+    const char* Rows;
+  } Cases[] = {
+      {"f = 5", "1"},
+      {"5 = f", "1"},
+      {"f = f", "1"},
+      {"d = f", "1"},
+      {"f <> 5", "2"},
+      {"f <> f", "2"},
+      {"f = 0.0 * (1e308 * 10)", ""},
+      {"f <> 0.0 * (1e308 * 10)", "1,2"},
+      {"f >= 0.0 * (1e308 * 10)", ""},
+      {"f >= 0 OR f < 0", "1"},
+      {"f IN (5, 6)", "1"},
+      {"f IN (5, 6, 7, 8, 9, 10, 11, 12, 13)", "1"},
+      {"d IN (SELECT f FROM n)", "1"},
+      {"f IN (SELECT f FROM n)", "1"},
+      {"f NOT IN (SELECT f FROM n)", "2"},
+  };
+  for (const bool Indexed : {false, true}) {
+    if (Indexed) Run("CREATE INDEX nf ON n (f)");
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.Condition) + (Indexed ? " (indexed)" : ""));
+      EXPECT_EQ(Ids(std::string("SELECT id FROM n WHERE ") + C.Condition), C.Rows);
+    }
+    EXPECT_EQ(Rows("SELECT p.id, q.id FROM n p JOIN n q ON p.f = q.f ORDER BY 1"),
+              (TTextRows{{"1", "1"}}))
+        << (Indexed ? "indexed" : "scanned");
   }
 }
 
