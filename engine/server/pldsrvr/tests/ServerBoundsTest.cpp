@@ -17,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cursor/DataCursor.h"
 #include "engine/server/RequestCodes.h"
 #include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/sql/QueryStatement.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/EngineErrors.h"
 
 namespace peldan {
@@ -331,6 +336,74 @@ TEST_F(ServerBounds, StalledHeadersReserveNoAddressSpaceBeyondWhatTheBoundGrants
   if (Limited) {
     ASSERT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, &Old, nullptr), 0);
   }
+}
+
+TEST_F(ServerBounds, AStatementPastTheMemoryBoundIsRefusedWhileOthersAreServed) {
+  // Statements of a remote folder reach the server through the SQL engine's factory.
+  InstallSQLEngine();
+  ASSERT_TRUE(Loop.Start());
+  // A user with the read right alone prepares; a writer works beside it.
+  auto Reader = Loop.Session("reader");
+  auto Writer = Loop.Session("writer");
+  auto* ReaderFolder = dynamic_cast<TDataDirectory*>(Reader->OpenDataDirectory("main"));
+  auto* WriterFolder = dynamic_cast<TDataDirectory*>(Writer->OpenDataDirectory("main"));
+  ASSERT_TRUE(ReaderFolder && WriterFolder);
+  const auto Rows = [](TDataDirectory* Folder, const std::string& SQL) {
+    TQueryStatement* S = TQueryStatement::Create(Folder);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
+    TQueryStatement::Destroy(S);
+    return N;
+  };
+  Rows(WriterFolder, "CREATE TABLE t (id INTEGER)");
+  Rows(WriterFolder, "INSERT INTO t VALUES (1)");
+  ASSERT_EQ(Rows(ReaderFolder, "SELECT id FROM t"), 1);
+
+  std::string InList = "SELECT id FROM t WHERE id IN (1";
+  for (int I = 1; I < 800000; ++I) InList += "," + std::to_string(1000000 + I);
+  InList += ")";
+  std::string UnionChain = "SELECT id FROM t";
+  for (int I = 1; I < 30000; ++I) UnionChain += " UNION ALL SELECT id FROM t";
+  const long Before = StatusKb(Loop.Pid(), "VmRSS");
+  ASSERT_GT(Before, 0);
+  for (const std::string* SQL : {&InList, &UnionChain}) {
+    std::atomic<bool> Done{false};
+    int Served = 0;
+    std::thread Beside([&] {
+      for (int I = 0; I < 2000 && !Done; ++I) {
+        if (Rows(WriterFolder, "SELECT id FROM t") == 1) ++Served;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    TQueryStatement* S = TQueryStatement::Create(ReaderFolder);
+    uint16_t Code = 0;
+    std::string Message;
+    try {
+      S->PrepareStatement(*SQL, 1, 1);
+    } catch (const EPELDANEngineError& E) {
+      Code = E.ErrorCode;
+      Message = E.what();
+    }
+    Done = true;
+    Beside.join();
+    EXPECT_EQ(Code, PELDAN_SQLPARSE);
+    EXPECT_NE(Message.find("Statement too large to prepare (more than 268435456 bytes of memory)"),
+              std::string::npos)
+        << Message;
+    EXPECT_GT(Served, 0);
+    // The session goes on: its handle prepares the next statement.
+    S->PrepareStatement("SELECT id FROM t", 1, 1);
+    TQueryStatement::Destroy(S);
+  }
+  EXPECT_EQ(Rows(ReaderFolder, "SELECT id FROM t"), 1);
+  EXPECT_EQ(Rows(WriterFolder, "SELECT id FROM t"), 1);
+  EXPECT_TRUE(Loop.Running());
+  // What the refused statements took went back.
+  if (kResidentSizeTellsWhatFramesHold)
+    EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
 }
 
 // Requests of hundreds of MiB, several at once: each case needs about a GiB in the server, so
