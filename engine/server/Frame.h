@@ -105,6 +105,7 @@ class TFrameBytes {
   uint8_t* data() { return FBytes; }
   const uint8_t* data() const { return FBytes; }
   std::size_t size() const { return FSize; }
+  std::size_t capacity() const { return FCapacity; }
 
  private:
   void Free();
@@ -192,6 +193,8 @@ class TFrameBuffer {
   // After each exchange: back to one step of memory, nothing pending.
   void Reset();
   std::size_t Capacity() const { return FData.size(); }
+  // The room taken from the system, in address space and commit.
+  std::size_t Reserved() const { return FData.capacity(); }
 
  private:
   template <class T>

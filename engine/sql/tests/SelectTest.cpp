@@ -605,8 +605,11 @@ TEST_F(SelectTest, AStatementPastTheMemoryBoundIsRefusedAndHoldsNothing) {
     const uint64_t Before = AllocatedBytes();
     S->PrepareStatement(Case.Held, 1, 1);
     const uint64_t Held = AllocatedBytes() - std::min(Before, AllocatedBytes());
-    EXPECT_GE(S->PreparedMemory(), Held * 3 / 4) << "held " << Held;
-    EXPECT_LE(S->PreparedMemory(), Held * 2) << "held " << Held;
+    // AddressSanitizer's allocator is not the one the allocation counts read.
+    if (kResidentSizeFollowsAllocations) {
+      EXPECT_GE(S->PreparedMemory(), Held * 3 / 4) << "held " << Held;
+      EXPECT_LE(S->PreparedMemory(), Held * 2) << "held " << Held;
+    }
 
     const uint64_t PeakBefore = PeakResidentBytes();
     const auto [Code, Message] = ErrorOf([&] { S->PrepareStatement(Case.Refused, 1, 1); });
