@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/support/Locales.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 
@@ -22,9 +23,12 @@ void TExpToken::ConstantsChanged() {
   Generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-TExpToken::TExpToken() : FValue(MinValueBufferSize, 0) {}
+TExpToken::TExpToken() : FValue(MinValueBufferSize, 0) {
+  TMemoryMeter::Count(static_cast<int64_t>(sizeof(TExpToken) + FValue.capacity()));
+}
 
 TExpToken::~TExpToken() {
+  TMemoryMeter::Count(-static_cast<int64_t>(sizeof(TExpToken) + FValue.capacity()));
   std::vector<std::unique_ptr<TExpToken>> Pending;
   auto TakeChildren = [&Pending](TExpToken& Node) {
     if (Node.Left) Pending.push_back(std::move(Node.Left));
@@ -45,23 +49,32 @@ void TExpToken::SetDataSize(int32_t Size) {
   // constants for every outer row; only items of sorted lists count.
   if (SortedListItem) ConstantsChanged();
   if (Size == FDataSize) return;
+  const std::size_t Held = FValue.capacity();
   if (Size <= 0) {
     FValue.clear();
     FValue.shrink_to_fit();
     FDataSize = Size < 0 ? 0 : Size;
-    return;
+  } else {
+    const std::size_t Want =
+        std::max<std::size_t>(static_cast<std::size_t>(Size), MinValueBufferSize);
+    if (FValue.size() < Want) FValue.resize(Want, 0);
+    FDataSize = Size;
   }
-  const std::size_t Want =
-      std::max<std::size_t>(static_cast<std::size_t>(Size), MinValueBufferSize);
-  if (FValue.size() < Want) FValue.resize(Want, 0);
-  FDataSize = Size;
+  CountValueChange(Held);
+}
+
+void TExpToken::CountValueChange(std::size_t Held) const {
+  TMemoryMeter::Count(static_cast<int64_t>(FValue.capacity()) - static_cast<int64_t>(Held));
 }
 
 void TExpToken::FitValueBuffer() {
   // A NULL keeps a few bytes, so no reader meets an empty buffer.
   const std::size_t Want = std::max<std::size_t>(static_cast<std::size_t>(FDataSize), 16);
-  if (FValue.size() > Want)
+  if (FValue.size() > Want) {
+    const std::size_t Held = FValue.capacity();
     std::vector<uint8_t>(FValue.begin(), FValue.begin() + Want).swap(FValue);
+    CountValueChange(Held);
+  }
 }
 
 void TExpToken::Assign(const TExpToken& Source) {
@@ -81,7 +94,9 @@ void TExpToken::Assign(const TExpToken& Source) {
   ColumnSource = Source.ColumnSource;
   Owner = Source.Owner;
   // A fresh copy, not an assignment into this node's buffer: a fitted constant's copy stays fitted.
+  const std::size_t Held = FValue.capacity();
   std::vector<uint8_t>(Source.FValue).swap(FValue);
+  CountValueChange(Held);
   FDataSize = Source.FDataSize;
   IsNull = Source.IsNull;
   LossFlag = Source.LossFlag;

@@ -257,6 +257,8 @@ class TExpToken {
   uint32_t WriteNode(std::vector<uint8_t>& Buffer, uint32_t Position) const;
 
  private:
+  // Tells a running memory meter how the value buffer changed from Held bytes.
+  void CountValueChange(std::size_t Held) const;
   std::vector<uint8_t> FValue;
   int32_t FDataSize = 0;
 };

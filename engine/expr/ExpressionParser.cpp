@@ -6,6 +6,7 @@
 #include "engine/expr/CharStep.h"
 #include "engine/expr/ExpressionOwner.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/support/MemoryMeter.h"
 #include "engine/support/Strings.h"
 
 namespace peldan {
@@ -291,7 +292,15 @@ std::string TExpressionParser::ClauseText() const {
   return S;
 }
 
+void TExpressionParser::CheckMemory() const {
+  if (const TMemoryMeter* Meter = TMemoryMeter::Exceeded())
+    RaiseAt("Statement too large to prepare (more than " + std::to_string(Meter->Limit()) +
+                " bytes of memory) in " + SourceName,
+            FPriorLine, PriorTokenColumn());
+}
+
 std::unique_ptr<TExpToken> TExpressionParser::NewToken() const {
+  CheckMemory();
   auto Node = std::make_unique<TExpToken>();
   Node->Text = PriorTokenRawText();
   Node->Line = FPriorLine;

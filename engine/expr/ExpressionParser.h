@@ -106,6 +106,9 @@ class TExpressionParser {
   [[noreturn]] void RaiseExpected(std::string_view What, bool UsePrior = false) const;
   [[noreturn]] void RaiseExpectedChar(char C) const;
   [[noreturn]] void RaiseInvalidExpression(bool UsePrior = false) const;
+  // Raises at the prior token when the memory meter running on this thread (that of a statement
+  // being prepared) has passed its limit. Every node the parser makes checks it first.
+  void CheckMemory() const;
 
   // ---- grammar: each level starts on its first token and leaves on the first token it
   // cannot use; errors free whatever the level had built.

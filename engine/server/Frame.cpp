@@ -87,10 +87,10 @@ void TFrameBytes::Resize(std::size_t Size) {
 
 void TFrameBytes::Reach(std::size_t Capacity) {
   if (Capacity <= FCapacity) return;
-  Free();
-  FSize = 0;
-  FBytes = static_cast<uint8_t*>(std::malloc(Capacity));
-  if (!FBytes) throw std::bad_alloc();
+  // A large block grows where it stands or has its pages moved by the system, never copied.
+  void* Bytes = std::realloc(FBytes, Capacity);
+  if (!Bytes) throw std::bad_alloc();
+  FBytes = static_cast<uint8_t*>(Bytes);
   FCapacity = Capacity;
 }
 
@@ -204,28 +204,36 @@ uint8_t* TFrameBuffer::Reserve(uint32_t Total, uint32_t Room) {
   FPos = FEnd = FrameHeaderSize;
   // A frame larger than all of the bound could never be completed.
   if (FBound && Total > FBound->Limit()) return nullptr;
-  // Room for the whole frame at once, as far as it will be rounded, and never written before its
-  // bytes arrive: a large block takes memory only as they come, and the room then grows without
-  // moving or copying what has come.
-  FData.Reach((uint64_t{Total} + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
   FFrameLength = Total;
   return Extend(Room);
 }
 
 uint8_t* TFrameBuffer::Extend(uint32_t Room) {
   Room = std::min(Room, FFrameLength);
-  if (Room > FRoom) {
-    if (!Hold(Room)) {
-      // The frame is refused: what it holds goes back now, for the frames that do fit.
-      GiveBack();
-      FData.Trim(FrameBufferStep);
-      FFrameLength = FRoom = 0;
-      return nullptr;
-    }
-    Grow(Room);
-    FRoom = Room;
+  if (Room <= FRoom) return FData.data();
+  if (!Hold(Room)) {
+    Refuse();
+    return nullptr;
   }
+  // Only room the bound has granted is taken, in address space and commit as in memory: a header
+  // alone, however large it says its frame is, reserves nothing past the first step. The room is
+  // never written before its bytes arrive, so it takes memory only as they come.
+  try {
+    FData.Reach((uint64_t{Room} + FrameBufferStep - 1) / FrameBufferStep * FrameBufferStep);
+  } catch (...) {
+    Refuse();
+    throw;
+  }
+  Grow(Room);
+  FRoom = Room;
   return FData.data();
+}
+
+void TFrameBuffer::Refuse() {
+  // What the frame holds goes back now, for the frames that do fit.
+  GiveBack();
+  FData.Trim(FrameBufferStep);
+  FFrameLength = FRoom = 0;
 }
 
 void TFrameBuffer::Process(TCryptoContext* Cipher) {

@@ -64,8 +64,9 @@ TCryptoContext MakeFrameCipher(TDataEngine& Engine, std::string_view Password);
 // The memory that received frames hold at once over every connection of a server: a frame
 // takes room as its bytes arrive, and then for its decompressed payload, only while they fit.
 // The first step of a frame (FrameBufferStep bytes, which every buffer keeps anyway) is always
-// taken, so large frames pending never turn away logins, pings and ordinary requests. A frame's
-// bytes are never copied while it is received, so what the bound counts is what frames hold.
+// taken, so large frames pending never turn away logins, pings and ordinary requests. A frame
+// reserves no room, in address space or commit, that the bound has not granted, and a large
+// frame's bytes are not copied while it is received, so what the bound counts is what frames hold.
 class TFrameMemoryBound {
  public:
   explicit TFrameMemoryBound(uint64_t Limit) : FLimit(Limit) {}
@@ -95,8 +96,8 @@ class TFrameBytes {
   // Keeps the bytes. Room is taken ahead in doublings, so a buffer built up piece by piece is
   // copied about once, as a vector's would be. std::bad_alloc when the system refuses.
   void Resize(std::size_t Size);
-  // Room for Capacity bytes at once, dropping the bytes held: growing up to Capacity then never
-  // moves or copies them.
+  // Room for exactly Capacity bytes, keeping the bytes held: a large block grows in place or has
+  // its pages moved, never copied. std::bad_alloc when the system refuses.
   void Reach(std::size_t Capacity);
   // Drops the bytes and the room past the first Size bytes.
   void Trim(std::size_t Size);
@@ -104,6 +105,7 @@ class TFrameBytes {
   uint8_t* data() { return FBytes; }
   const uint8_t* data() const { return FBytes; }
   std::size_t size() const { return FSize; }
+  std::size_t capacity() const { return FCapacity; }
 
  private:
   void Free();
@@ -191,6 +193,8 @@ class TFrameBuffer {
   // After each exchange: back to one step of memory, nothing pending.
   void Reset();
   std::size_t Capacity() const { return FData.size(); }
+  // The room taken from the system, in address space and commit.
+  std::size_t Reserved() const { return FData.capacity(); }
 
  private:
   template <class T>
@@ -201,6 +205,8 @@ class TFrameBuffer {
   }
   void Grow(std::size_t Size);
   void GiveBack();
+  // Gives the frame being received up, and what it held back.
+  void Refuse();
   // Takes from the bound what holding Bytes in all needs beyond what is held.
   bool Hold(uint64_t Bytes);
 

@@ -14,6 +14,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Locales.h"
+#include "engine/support/MemoryMeter.h"
 #include "engine/support/Paths.h"
 
 namespace peldan {
@@ -133,9 +134,12 @@ void TSourceAliasStringList::Sort() {
 
 // ---- the statement
 
-TDataQuery::TDataQuery(TLocalQueryStatement* Statement) : FStatement(Statement) {}
+TDataQuery::TDataQuery(TLocalQueryStatement* Statement) : FStatement(Statement) {
+  TMemoryMeter::Count(sizeof(TDataQuery));
+}
 
 TDataQuery::~TDataQuery() {
+  TMemoryMeter::Count(-static_cast<int64_t>(sizeof(TDataQuery)));
   ColumnList.reset();
   TransactionTables.reset();
   StopWords.reset();

@@ -16,12 +16,14 @@
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Conversions.h"
 #include "engine/support/Keys.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 
 // ---- source tables
 
 TSourceTable::~TSourceTable() {
+  TMemoryMeter::Count(-CursorMemory);
   // Freeing never raises: a folder closing under the statement may have taken these already.
   try {
     if (Cursor && TSafeObject::IsValid(Cursor)) TDataCursor::Destroy(Cursor);
@@ -47,6 +49,13 @@ void TSourceTable::OpenCursor(bool LiveRequested) {
   Cursor = C;
   C->Open();
   RecordBuffer.clear();
+  // What an open cursor holds, as far as the statement can tell: the cursor, its key layout, its
+  // field definitions and its record buffers. A statement opens one for every table it names.
+  CursorMemory = static_cast<int64_t>(sizeof(TDataCursor) + 4096 +
+                                      std::size_t{C->GetFieldCount()} * sizeof(TFieldDefinition) +
+                                      2 * std::size_t{C->RecordSize});
+  TMemoryMeter::Count(CursorMemory);
+  Owner->Lexer().CheckMemory();
 }
 
 void TSourceTable::AllocateRecordBuffer() {

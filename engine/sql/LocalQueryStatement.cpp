@@ -1,5 +1,7 @@
 #include "engine/sql/LocalQueryStatement.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "engine/support/BlobCopy.h"
 #include "engine/support/CodePage.h"
 #include "engine/support/DataTypes.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 
@@ -108,6 +111,10 @@ TLocalQueryStatement::~TLocalQueryStatement() {
 
 void TLocalQueryStatement::FreeQuery() {
   FQuery.reset();
+  // The allocator keeps what a large statement freed for its next blocks, where no other session
+  // would find it: it goes back to the system at once.
+  if (FPreparedMemory >= LargeStatementMemory) ::malloc_trim(0);
+  FPreparedMemory = 0;
   TDataDirectory* Folder = FResultFolder;
   FResultFolder = nullptr;
   // Freeing never raises: a session closing under the statement may have taken it already.
@@ -147,6 +154,29 @@ void TLocalQueryStatement::AddParameterNode(TExpToken& Node) {
 
 void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t StartLine,
                                             int32_t StartColumn) {
+  // What the statement's trees and queries take is counted as they are made, and the statement
+  // is refused once that passes the bound; a statement refused or failed for any reason holds
+  // nothing of what it built. The earlier statement goes first, so the count starts from none.
+  if (FPrepareStarted) {
+    FPrepared = false;
+    FreeQuery();
+    CreateParts();
+    FPrepareStarted = false;
+  }
+  TMemoryMeter Meter(MaxStatementMemory);
+  try {
+    PrepareMetered(SQLText, StartLine, StartColumn);
+    FPreparedMemory = static_cast<uint64_t>(std::max<int64_t>(Meter.Held(), 0));
+  } catch (...) {
+    FPreparedMemory = static_cast<uint64_t>(std::max<int64_t>(Meter.Held(), 0));
+    FreeQuery();
+    CreateParts();
+    throw;
+  }
+}
+
+void TLocalQueryStatement::PrepareMetered(std::string_view SQLText, int32_t StartLine,
+                                          int32_t StartColumn) {
   ParseStatement(SQLText, StartLine, StartColumn);
   Kind = static_cast<TStatementKind>(FQuery->StatementKind);
   // 5: only a SELECT may ask for a live result or a row limit.

@@ -23,6 +23,12 @@ class TExpToken;
 // The longest statement text, in bytes, taken: every byte of a statement can become an
 // expression node, so a text past this would exhaust memory before it fails anywhere else.
 inline constexpr std::size_t MaxStatementTextSize = 16 * 1024 * 1024;
+// The most a statement's parsed and prepared form may hold, in bytes: a few sessions each
+// preparing the longest statement stay well inside the memory a server is sized for. A statement
+// that would take more is refused while it is prepared.
+inline constexpr uint64_t MaxStatementMemory = 256 * 1024 * 1024;
+// A statement counted as taking this much or more gives what it freed back to the system.
+inline constexpr uint64_t LargeStatementMemory = 16 * 1024 * 1024;
 
 class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
  public:
@@ -34,6 +40,9 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   // The parse step of the preparation alone (on a fresh statement): the parsed statement is
   // Query() afterwards, the handle stays unprepared.
   void ParseStatement(std::string_view SQLText, int32_t StartLine, int32_t StartColumn);
+  // What the last preparation was counted as taking, in bytes (0 when it failed: what it took
+  // is freed).
+  uint64_t PreparedMemory() const { return FPreparedMemory; }
   void ExecuteStatement(TDataCursor*& ResultCursor, uint16_t ParamCount,
                         const TFieldDefinition* ParamDefinitions, const uint8_t* ParamRecord,
                         uint32_t ParamRecordSize, bool WantPlan, std::string& PlanText,
@@ -65,6 +74,7 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   std::vector<std::string>& PlanLines() { return FPlanLines; }
 
  private:
+  void PrepareMetered(std::string_view SQLText, int32_t StartLine, int32_t StartColumn);
   void CreateParts();
   // Frees the statement's queries, then the folder their results lived in.
   void FreeQuery();
@@ -72,6 +82,7 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   std::unique_ptr<TExpressionParser> FLexer;
   std::unique_ptr<TExpressionVerifier> FVerifier;
   std::unique_ptr<TDataQuery> FQuery;
+  uint64_t FPreparedMemory = 0;
   // The nodes belong to the statement's trees.
   std::vector<TExpToken*> FParameters;
   std::vector<std::string> FPlanLines;

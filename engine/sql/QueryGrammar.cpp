@@ -469,6 +469,7 @@ void TDataQuery::ParseTransactionStatement() {
 }
 
 void TDataQuery::PrepareQuery() {
+  Lexer().CheckMemory();
   switch (StatementKind) {
     case 1:
       PrepareSelect();

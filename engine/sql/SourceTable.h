@@ -63,6 +63,8 @@ class TSourceTable : public TColumnSource {
   uint16_t TableNumber = 0;
   // One record of the cursor.
   std::vector<uint8_t> RecordBuffer;
+  // What the open cursor was counted as holding while the statement was prepared.
+  int64_t CursorMemory = 0;
 
   // Opens the folder the database names (with the read right on a server-side session) and a
   // cursor on the table: read-only unless a live result was asked for.

@@ -284,20 +284,31 @@ TEST(FrameTest, ReceivedFramesShareOneMemoryBound) {
   EXPECT_EQ(Bound.InUse(), 0u);
 }
 
-// A frame being received grows its room where its bytes are: what has come is never copied.
-TEST(FrameTest, RoomOfAFrameBeingReceivedGrowsInPlace) {
+// A frame being received holds only the room the bound has granted, and its bytes stay as the
+// room grows: each step's bytes are still there when the frame is complete.
+TEST(FrameTest, RoomOfAFrameBeingReceivedGrowsAsTheBoundGrantsIt) {
   TDataEngine E;
   TFrameMemoryBound Bound(64u << 20);
   TFrameBuffer F(E, &Bound);
   for (const uint32_t Total : {3u << 20, (3u << 20) - 100 * 1024}) {
     SCOPED_TRACE(Total);
-    uint8_t* const At = F.Reserve(Total, FrameBufferStep);
-    ASSERT_NE(At, nullptr);
-    for (uint32_t Room = FrameBufferStep; Room < Total;) {
+    uint8_t* Data = F.Reserve(Total, FrameBufferStep);
+    ASSERT_NE(Data, nullptr);
+    EXPECT_EQ(Bound.InUse(), FrameBufferStep);
+    EXPECT_EQ(F.Reserved(), FrameBufferStep);
+    uint32_t Got = 0;
+    for (uint32_t Room = FrameBufferStep;;) {
+      for (; Got < Room; ++Got) Data[Got] = static_cast<uint8_t>(Got * 7 + Got / 4096);
+      if (Room == Total) break;
       Room = std::min(Total, Room * 2);
-      EXPECT_EQ(F.Extend(Room), At) << Room;
+      Data = F.Extend(Room);
+      ASSERT_NE(Data, nullptr);
+      EXPECT_EQ(Bound.InUse(), Room);
+      EXPECT_LT(F.Reserved(), std::size_t{Room} + FrameBufferStep) << Room;
     }
-    EXPECT_EQ(Bound.InUse(), Total);
+    uint32_t Kept = 0;
+    while (Kept < Total && Data[Kept] == static_cast<uint8_t>(Kept * 7 + Kept / 4096)) ++Kept;
+    EXPECT_EQ(Kept, Total);
     F.Reset();
     EXPECT_EQ(Bound.InUse(), 0u);
   }

@@ -574,6 +574,63 @@ TEST_F(SelectTest, ALongInListSelectsItsRowsInBoundedMemory) {
   EXPECT_NE(Message.find("SQL statement longer than 16777216 bytes"), std::string::npos) << Message;
 }
 
+// A statement is counted as it is parsed and prepared: what it is counted as holding follows what
+// it holds, and one that would take more than the bound is refused while it is prepared, then
+// holds nothing, and its handle serves the next statement.
+TEST_F(SelectTest, AStatementPastTheMemoryBoundIsRefusedAndHoldsNothing) {
+  MakeTable(30);
+  const auto InList = [](int Items) {
+    std::string SQL = "SELECT id FROM t WHERE id IN (";
+    for (int I = 1; I <= Items; ++I) SQL += (I > 1 ? "," : "") + std::to_string(1000000 + I);
+    return SQL + ")";
+  };
+  const auto UnionChain = [](int Operands) {
+    std::string SQL = "SELECT id FROM t";
+    for (int I = 1; I < Operands; ++I) SQL += " UNION ALL SELECT id FROM t";
+    return SQL;
+  };
+  struct TCase {
+    const char* Name;
+    std::string Held;     // well within the bound
+    std::string Refused;  // past it
+  };
+  const TCase Cases[] = {
+      {"IN list", InList(50000), InList(800000)},
+      {"UNION ALL chain", UnionChain(1000), UnionChain(30000)},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TLocalQueryStatement* S = NewStatement();
+    TFreeStatement Free{S};
+    const uint64_t Before = AllocatedBytes();
+    S->PrepareStatement(Case.Held, 1, 1);
+    const uint64_t Held = AllocatedBytes() - std::min(Before, AllocatedBytes());
+    // AddressSanitizer's allocator is not the one the allocation counts read.
+    if (kResidentSizeFollowsAllocations) {
+      EXPECT_GE(S->PreparedMemory(), Held * 3 / 4) << "held " << Held;
+      EXPECT_LE(S->PreparedMemory(), Held * 2) << "held " << Held;
+    }
+
+    const uint64_t PeakBefore = PeakResidentBytes();
+    const auto [Code, Message] = ErrorOf([&] { S->PrepareStatement(Case.Refused, 1, 1); });
+    EXPECT_EQ(Code, PELDAN_SQLPARSE);
+    EXPECT_NE(Message.find("Statement too large to prepare (more than 268435456 bytes of memory)"),
+              std::string::npos)
+        << Message;
+    EXPECT_EQ(S->PreparedMemory(), 0u);
+    EXPECT_LT(AllocatedBytes() - std::min(Before, AllocatedBytes()), uint64_t{8} << 20);
+    if (kResidentSizeFollowsAllocations)
+      EXPECT_LT(PeakResidentBytes() - PeakBefore, MaxStatementMemory + (uint64_t{128} << 20));
+
+    S->PrepareStatement("SELECT id FROM t WHERE id = 3", 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    ASSERT_NE(C, nullptr);
+    EXPECT_EQ(C->GetRecordCount(), 1u);
+  }
+}
+
 // A text column compared with a constant is decided on the record's bytes: it gives the rows
 // the evaluator gives (reached through IF), NULL, empty and mixed-case texts included.
 TEST_F(SelectTest, TextComparisonsOnTheRecordAgreeWithTheEvaluator) {

@@ -1,11 +1,13 @@
 // The server's bounds against clients that flood it, checked on a real pldsrvr process: frames
 // that inflate far past any bound, alone and many at once, and connections that never log in.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cursor/DataCursor.h"
 #include "engine/server/RequestCodes.h"
 #include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/sql/QueryStatement.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/EngineErrors.h"
 
 namespace peldan {
@@ -36,12 +43,33 @@ constexpr bool kResidentSizeTellsWhatFramesHold = false;
 constexpr bool kResidentSizeTellsWhatFramesHold = true;
 #endif
 
-// The peak resident size of a process, in KiB.
-long PeakRssKb(pid_t Pid) {
+// A size a process's status gives in KiB, such as "VmHWM" (the peak resident size) or "VmSize"
+// (the address space it holds).
+long StatusKb(pid_t Pid, const std::string& Key) {
   std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
   for (std::string Line; std::getline(In, Line);)
-    if (Line.rfind("VmHWM:", 0) == 0) return std::stol(Line.substr(6));
+    if (Line.rfind(Key + ":", 0) == 0) return std::stol(Line.substr(Key.size() + 1));
   return -1;
+}
+
+long PeakRssKb(pid_t Pid) {
+  return StatusKb(Pid, "VmHWM");
+}
+
+// The private writable address space of a process, in KiB: what it has reserved that counts as
+// committed memory. The allocator's per-thread regions are reserved unwritable, and only the part
+// in use is writable, so a thread that starts one adds little.
+long WritableKb(pid_t Pid) {
+  std::ifstream In("/proc/" + std::to_string(Pid) + "/maps");
+  long Kb = 0;
+  for (std::string Line; std::getline(In, Line);) {
+    unsigned long Start = 0, End = 0;
+    char Perms[5] = {};
+    if (std::sscanf(Line.c_str(), "%lx-%lx %4s", &Start, &End, Perms) == 3 && Perms[1] == 'w' &&
+        Perms[3] == 'p')
+      Kb += static_cast<long>((End - Start) / 1024);
+  }
+  return In.eof() ? Kb : -1;
 }
 
 // Sets a process's peak resident size back to its present one.
@@ -97,6 +125,25 @@ class ServerBounds : public testing_loopback::TLoopbackTest {
     EXPECT_EQ(C->ConnectParams(false, 43000, Identity, Token), 0);
     EXPECT_EQ(C->Login("writer", Loop.PasswordOf("writer")), 0);
     return C;
+  }
+  // An uncompressed session-parameters request of exactly Total bytes, the rest of it one filler
+  // parameter; made in place, so the test holds it once.
+  static TBytes LargeRequest(uint32_t Total) {
+    TBytes Frame(Total, 0);
+    TBytes Payload;
+    for (const TBytes& P : {U8(0), U8(0), U8(15), U16(100), U8(0), U16(20)})
+      testing::AddRawParam(Payload, P.data(), uint32_t(P.size()));
+    const uint32_t PayloadLength = Total - FrameHeaderSize;
+    const uint32_t Filler = PayloadLength - uint32_t(Payload.size()) - 4;
+    TFrameHeader H{};
+    std::memcpy(H.Signature, GetEngine().SignatureDigest().data(), sizeof(H.Signature));
+    H.TotalLength = Total;
+    H.Code = REQUEST_SESSIONPARAMS;
+    H.PayloadLength = PayloadLength;
+    std::memcpy(Frame.data(), &H, FrameHeaderSize);
+    std::memcpy(Frame.data() + FrameHeaderSize, Payload.data(), Payload.size());
+    std::memcpy(Frame.data() + FrameHeaderSize + Payload.size(), &Filler, 4);
+    return Frame;
   }
   // A new user is served: a ping is taken, then a request answered.
   void ExpectServed() {
@@ -235,30 +282,133 @@ TEST_F(ServerBounds, LargeFramesThatStallOrTrickleHoldOnlyWhatTheySent) {
   }
 }
 
+TEST_F(ServerBounds, StalledHeadersReserveNoAddressSpaceBeyondWhatTheBoundGrants) {
+  // Sixteen headers declaring the largest frame would reserve 1.5 GiB; the bound grants 192 MiB.
+  // Blocks this large come from address space of their own, never from a thread's allocator
+  // region (64 MiB at most), so the limit below meets every one of them.
+  constexpr uint32_t MaxFrame = 96u << 20;
+  constexpr uint64_t MaxMemory = 192u << 20;
+  Loop.ExtraSettings = "MaxFrameSize=" + std::to_string(MaxFrame) +
+                       "\nMaxFrameMemory=" + std::to_string(MaxMemory) + "\n";
+  Rewrite();
+  ASSERT_TRUE(Loop.Start());
+  TBytes Lead(20);
+  std::memcpy(Lead.data(), GetEngine().SignatureDigest().data(), 16);
+  std::memcpy(Lead.data() + 16, &MaxFrame, 4);
+  std::vector<std::unique_ptr<TTestClient>> Stalled;
+  for (uint32_t I = 0; I < 16; ++I) Stalled.push_back(Client("stalled" + std::to_string(I), I));
+  auto Other = Client("other", 99);
+  const TBytes Request = LargeRequest(MaxFrame / 2);
+  ASSERT_EQ(Other->SessionParams(), 0);
+  // What the server holds with every connection logged in, and the most it may hold besides:
+  // its bound and a margin for serving a request.
+  const long Before = StatusKb(Loop.Pid(), "VmSize");
+  const long WritableBefore = WritableKb(Loop.Pid());
+  ASSERT_GT(Before, 0);
+  ASSERT_GT(WritableBefore, 0);
+  rlimit Old{};
+  // The sanitizers reserve terabytes of shadow at start-up and take blocks from regions of their
+  // own: the address space tells what frames hold only with the plain allocator.
+  const bool Limited = kResidentSizeTellsWhatFramesHold;
+  if (Limited) {
+    // Less than the request of half a frame beyond the bound: headers that each took a whole
+    // frame would leave it no room.
+    const rlimit AddressSpace{rlim_t(Before) * 1024 + MaxMemory + (32u << 20), RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, nullptr, &Old), 0);
+    ASSERT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, &AddressSpace, nullptr), 0);
+  }
+
+  for (auto& S : Stalled) ASSERT_TRUE(S->Peer().SendBytes(Lead));
+  // Long enough for the server to have taken whatever it takes for the sixteen headers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  if (Limited) {
+    EXPECT_LT(WritableKb(Loop.Pid()) - WritableBefore, 16 * 2 * 1024);
+    // Beside them, a thread may have started an allocator region or two.
+    EXPECT_LT(StatusKb(Loop.Pid(), "VmSize") - Before, 16 * 2 * 1024 + 128 * 1024);
+  }
+  // Meanwhile another user's request of half the largest frame is answered, and within the limit.
+  ASSERT_TRUE(Other->Peer().SendBytes(Request));
+  EXPECT_EQ(Other->ReceiveReply(30000), 0);
+  // None of the stalled was cut off for want of memory: each still waits for the rest of its frame.
+  for (std::size_t I = 0; I < Stalled.size(); ++I)
+    EXPECT_FALSE(Stalled[I]->Peer().SeesClose(0)) << I;
+  EXPECT_TRUE(Loop.Running());
+  if (Limited) {
+    ASSERT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, &Old, nullptr), 0);
+  }
+}
+
+TEST_F(ServerBounds, AStatementPastTheMemoryBoundIsRefusedWhileOthersAreServed) {
+  // Statements of a remote folder reach the server through the SQL engine's factory.
+  InstallSQLEngine();
+  ASSERT_TRUE(Loop.Start());
+  // A user with the read right alone prepares; a writer works beside it.
+  auto Reader = Loop.Session("reader");
+  auto Writer = Loop.Session("writer");
+  auto* ReaderFolder = dynamic_cast<TDataDirectory*>(Reader->OpenDataDirectory("main"));
+  auto* WriterFolder = dynamic_cast<TDataDirectory*>(Writer->OpenDataDirectory("main"));
+  ASSERT_TRUE(ReaderFolder && WriterFolder);
+  const auto Rows = [](TDataDirectory* Folder, const std::string& SQL) {
+    TQueryStatement* S = TQueryStatement::Create(Folder);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
+    TQueryStatement::Destroy(S);
+    return N;
+  };
+  Rows(WriterFolder, "CREATE TABLE t (id INTEGER)");
+  Rows(WriterFolder, "INSERT INTO t VALUES (1)");
+  ASSERT_EQ(Rows(ReaderFolder, "SELECT id FROM t"), 1);
+
+  std::string InList = "SELECT id FROM t WHERE id IN (1";
+  for (int I = 1; I < 800000; ++I) InList += "," + std::to_string(1000000 + I);
+  InList += ")";
+  std::string UnionChain = "SELECT id FROM t";
+  for (int I = 1; I < 30000; ++I) UnionChain += " UNION ALL SELECT id FROM t";
+  const long Before = StatusKb(Loop.Pid(), "VmRSS");
+  ASSERT_GT(Before, 0);
+  for (const std::string* SQL : {&InList, &UnionChain}) {
+    std::atomic<bool> Done{false};
+    int Served = 0;
+    std::thread Beside([&] {
+      for (int I = 0; I < 2000 && !Done; ++I) {
+        if (Rows(WriterFolder, "SELECT id FROM t") == 1) ++Served;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    TQueryStatement* S = TQueryStatement::Create(ReaderFolder);
+    uint16_t Code = 0;
+    std::string Message;
+    try {
+      S->PrepareStatement(*SQL, 1, 1);
+    } catch (const EPELDANEngineError& E) {
+      Code = E.ErrorCode;
+      Message = E.what();
+    }
+    Done = true;
+    Beside.join();
+    EXPECT_EQ(Code, PELDAN_SQLPARSE);
+    EXPECT_NE(Message.find("Statement too large to prepare (more than 268435456 bytes of memory)"),
+              std::string::npos)
+        << Message;
+    EXPECT_GT(Served, 0);
+    // The session goes on: its handle prepares the next statement.
+    S->PrepareStatement("SELECT id FROM t", 1, 1);
+    TQueryStatement::Destroy(S);
+  }
+  EXPECT_EQ(Rows(ReaderFolder, "SELECT id FROM t"), 1);
+  EXPECT_EQ(Rows(WriterFolder, "SELECT id FROM t"), 1);
+  EXPECT_TRUE(Loop.Running());
+  // What the refused statements took went back.
+  if (kResidentSizeTellsWhatFramesHold)
+    EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
+}
+
 // Requests of hundreds of MiB, several at once: each case needs about a GiB in the server, so
 // these run alone (a ctest entry of their own).
-class ServerLargeRequests : public ServerBounds {
- protected:
-  // An uncompressed session-parameters request of exactly Total bytes, the rest of it one filler
-  // parameter; made in place, so the test holds it once.
-  static TBytes LargeRequest(uint32_t Total) {
-    TBytes Frame(Total, 0);
-    TBytes Payload;
-    for (const TBytes& P : {U8(0), U8(0), U8(15), U16(100), U8(0), U16(20)})
-      testing::AddRawParam(Payload, P.data(), uint32_t(P.size()));
-    const uint32_t PayloadLength = Total - FrameHeaderSize;
-    const uint32_t Filler = PayloadLength - uint32_t(Payload.size()) - 4;
-    TFrameHeader H{};
-    std::memcpy(H.Signature, GetEngine().SignatureDigest().data(), sizeof(H.Signature));
-    H.TotalLength = Total;
-    H.Code = REQUEST_SESSIONPARAMS;
-    H.PayloadLength = PayloadLength;
-    std::memcpy(Frame.data(), &H, FrameHeaderSize);
-    std::memcpy(Frame.data() + FrameHeaderSize, Payload.data(), Payload.size());
-    std::memcpy(Frame.data() + FrameHeaderSize + Payload.size(), &Filler, 4);
-    return Frame;
-  }
-};
+class ServerLargeRequests : public ServerBounds {};
 
 TEST_F(ServerLargeRequests, RequestsArrivingTogetherAreServedAsFarAsTheBoundHoldsThem) {
   // The defaults: 256 MiB a frame, 1 GiB for all frames at once.
