@@ -176,14 +176,10 @@ void TDataCursor::RefuseTableAwaitingRepair() const {
 
 void TDataCursor::RefuseChangedLayout() const {
   if (!Table || IsRemote() || Table->LayoutGeneration() == LayoutGeneration) return;
-  TEngineErrorContext Context;
-  Context.ErrorCode = PELDAN_KEYORRECDELETED;
-  Context.Database = GetDatabaseName();
-  Context.Table = GetDisplayName();
-  Context.Message = "the structure of the table '" + Context.Table +
-                    "' was changed by another process since it was opened here; open it again";
-  throw EPELDANEngineError(
-      Context, FormatEngineErrorMessage(Context.ErrorCode, Context) + " - " + Context.Message);
+  const std::string Table = GetDisplayName();
+  RaiseAdvisedError(PELDAN_KEYORRECDELETED, GetDatabaseName(), Table,
+                    "the structure of the table '" + Table +
+                        "' was changed by another process since it was opened here; open it again");
 }
 
 void TDataCursor::OpenLocal() {

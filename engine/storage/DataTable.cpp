@@ -747,7 +747,7 @@ bool TDataTable::AcquireReadLock() {
     Changed = CheckForChanges();
   } catch (...) {
     // The slot goes back with the failed check: held on, it would keep every writer out and
-    // make this object's next operation take the table for one left from before (rule 7).
+    // make this object's next operation take the table for one left from before.
     GiveBackAfterFailure([&] { FTableLocks->ReleaseReadLock(); });
     throw;
   }
