@@ -64,6 +64,9 @@ const QString RecreateText = QStringLiteral("該当ファイルを再作成し�
 const QString ReindexText = QStringLiteral("該当ファイルのインデックスを再構築します。");
 const QString RestartText = QStringLiteral("再起動して下さい。");
 const QString ServerMachineText = QStringLiteral("サーバー機でテサリーを起動して下さい。");
+const QString CutText = QStringLiteral(
+    "前回の異常終了でﾃｰﾌﾞﾙ【%1】のデータファイルの末尾が失われたため、使用できません。");
+const QString RepairCutText = QStringLiteral("該当ファイルを修復します。");
 const QString InUseText = QStringLiteral(
     "他のパソコンがデータベースを使用中のため修復できません。\r\n"
     "全てのパソコンでテサリーを終了してから、再度起動して下さい。");
@@ -107,6 +110,24 @@ QString CaseReport(const TDamageReport& Report, QString Tail) {
 }
 
 }  // namespace
+
+QString EngineErrorText(const std::exception& Error) {
+  QString Text = QString::fromUtf8(Error.what());
+  const auto* Engine = dynamic_cast<const peldan::EPELDANEngineError*>(&Error);
+  if (!Engine || Engine->ErrorMessage.empty()) return Text;
+  // The engine's advice after its message speaks to those who run its tools, not to the user.
+  const QString Advice = QStringLiteral(" - ") + QString::fromStdString(Engine->ErrorMessage);
+  if (Text.endsWith(Advice)) Text.chop(Advice.size());
+  return Text;
+}
+
+bool IsCutRefusal(const std::exception& Error) {
+  const auto* Engine = dynamic_cast<const peldan::EPELDANEngineError*>(&Error);
+  // The engine marks this refusal by its advice alone: the table is to be repaired though no
+  // byte of its files is damaged.
+  return Engine && Engine->ErrorCode == peldan::PELDAN_HEADERCORRUPT &&
+         Engine->ErrorMessage.find("REPAIR TABLE") != std::string::npos;
+}
 
 QString AppTableOfError(const std::string& ErrorTable) {
   QString Name = QString::fromStdString(ErrorTable);
@@ -152,17 +173,17 @@ void TAppExceptionHandler::AppExceptionHandler(QObject*, std::exception_ptr Erro
 
 void TAppExceptionHandler::EngineError(const std::exception& Error, uint16_t Code,
                                        const std::string& ErrorTable) {
-  const QString Message = QString::fromUtf8(Error.what());
+  const QString Message = EngineErrorText(Error);
   switch (Code) {
     case peldan::PELDAN_HEADERCORRUPT:
     case peldan::PELDAN_FILECORRUPT:
     // Damaged first bytes of a file read as a foreign or old file: mended like a bad header.
     case peldan::PELDAN_OLDVERSION:
     case peldan::PELDAN_BADSIGNATURE:
-      DamagedTable(Message, ErrorTable, false);
+      DamagedTable(Message, ErrorTable, false, IsCutRefusal(Error));
       return;
     case peldan::PELDAN_INDEXCORRUPT:
-      DamagedTable(Message, ErrorTable, true);
+      DamagedTable(Message, ErrorTable, true, false);
       return;
     case peldan::PELDAN_KEYVIOL:
       Show(Message, TMsgIcon::Information);
@@ -200,18 +221,24 @@ void TAppExceptionHandler::EngineError(const std::exception& Error, uint16_t Cod
 }
 
 void TAppExceptionHandler::DamagedTable(const QString& Message, const std::string& ErrorTable,
-                                        bool IndexOnly) {
+                                        bool IndexOnly, bool Cut) {
+  const QString Table = AppTableOfError(ErrorTable);
+  // A cut is told as what it is: the engine's code for it speaks of a damaged header.
+  const QString Told =
+      Cut && !Table.isEmpty() ? Message + QStringLiteral("\r\n") + CutText.arg(Table) : Message;
   // The table files belong to the machine that holds the database folder.
   if (actions_.IsLanClient()) {
-    Show(Message + QStringLiteral("\r\n") + ServerMachineText, TMsgIcon::Information);
+    Show(Told + QStringLiteral("\r\n") + ServerMachineText, TMsgIcon::Information);
     return;
   }
-  const QString Table = AppTableOfError(ErrorTable);
   if (Table.isEmpty()) {
     Show(Message, TMsgIcon::Information);
     return;
   }
-  Show(Message + QStringLiteral("\r\n") + (IndexOnly ? ReindexText : RecreateText),
+  Show(Told + QStringLiteral("\r\n") +
+           (Cut         ? RepairCutText
+            : IndexOnly ? ReindexText
+                        : RecreateText),
        TMsgIcon::Information);
   TDamageReport Report;
   TTableRepair Result = actions_.RepairTable(Table, IndexOnly, Report);

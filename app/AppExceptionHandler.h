@@ -68,6 +68,12 @@ QString AppTableOfError(const std::string& ErrorTable);
 
 // Whether an engine error tells of a damaged file of one of the data module's tables.
 bool IsTableDamage(uint16_t Code, const std::string& ErrorTable);
+// The error's text as a box shows it: an engine error without the advice the engine appends
+// for the users of its own tools (which statement to run).
+QString EngineErrorText(const std::exception& Error);
+// Whether the error is the engine's refusal of a table that a crash cut short and that waits
+// for its repair: no byte of it is damaged, the repair names the records lost.
+bool IsCutRefusal(const std::exception& Error);
 
 class TAppExceptionHandler {
  public:
@@ -78,7 +84,8 @@ class TAppExceptionHandler {
 
  private:
   void EngineError(const std::exception& Error, uint16_t Code, const std::string& ErrorTable);
-  void DamagedTable(const QString& Message, const std::string& ErrorTable, bool IndexOnly);
+  void DamagedTable(const QString& Message, const std::string& ErrorTable, bool IndexOnly,
+                    bool Cut);
   // Makes the table anew with what can still be read of it, else sets it aside.
   TTableRepair SalvageOrSetAside(const QString& Table);
   void AskLocalFolder();

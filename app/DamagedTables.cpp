@@ -459,6 +459,42 @@ bool LaidOutAsDefined(peldan::TDataDirectory& Folder, std::string_view Table) {
   return Read16(H + 45) == Layout->RecordLength && Read16(H + 47) == Layout->Fields.size();
 }
 
+// The program's definition of a table on a component, its fields numbered from 1.
+void DefineNumbered(peldan::TPELDANTable& T, TDefineTable Define) {
+  Define(T);
+  for (int I = 0; I < T.FieldDefs().Count(); ++I) T.FieldDefs().Items(I)->SetFieldNo(I + 1);
+}
+
+enum class TFieldsFound {
+  AsDefined,
+  Changed,  // a field of another name, type or size: a repair renamed one it could not read
+  Older     // a case table of another field count, which the upgrade takes on
+};
+
+// The fields of the table open on C against the program's definition of Table.
+TFieldsFound FieldsFound(TDataCursor& C, std::string_view Table) {
+  const TDefineTable Define = DefinitionOf(Table);
+  if (!Define) return TFieldsFound::AsDefined;
+  peldan::TPELDANTable Wanted(nullptr);
+  DefineNumbered(Wanted, Define);
+  auto& Fields = Wanted.FieldDefs();
+  // Only the case table had an older layout, and it had fewer fields; a repair never changes
+  // their count, so a table of the program's count is the program's.
+  if (C.Table->GetFieldCount() != uint32_t(Fields.Count()))
+    return DefinitionOf(Table) == DefinitionOf(kSinseiT13) ? TFieldsFound::Older
+                                                           : TFieldsFound::Changed;
+  for (int I = 0; I < Fields.Count(); ++I) {
+    TFieldDefinition Expected{};
+    peldan::BuildFieldDefinition(Expected, *Fields.Items(I));
+    const TFieldDefinition* Stored = C.Table->FindFieldByNumber(uint32_t(I + 1));
+    if (!Stored || Stored->DataType != Expected.DataType || Stored->Size != Expected.Size ||
+        QString::fromStdString(Stored->Name.Get())
+                .compare(QString::fromStdString(Expected.Name.Get()), Qt::CaseInsensitive) != 0)
+      return TFieldsFound::Changed;
+  }
+  return TFieldsFound::AsDefined;
+}
+
 // Runs a verification or repair on an exclusive cursor of the table.
 template <class F>
 auto WithExclusiveCursor(peldan::TDataDirectory& Folder, std::string_view Table, F&& Body) {
@@ -504,18 +540,6 @@ bool Verifies(peldan::TDataDirectory& Folder, std::string_view Table) {
   return WithExclusiveCursor(Folder, Table, [](TDataCursor& C) { return C.RepairTable(true); });
 }
 
-// Whether the table is one a crash cut short that awaits its repair, as its verification finds.
-bool CutAwaitingRepair(peldan::TDataDirectory& Folder, std::string_view Table) {
-  try {
-    return WithExclusiveCursor(Folder, Table, [](TDataCursor& C) {
-      C.RepairTable(true);
-      return C.TableCut().Pending;
-    });
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
@@ -554,6 +578,21 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
     }
     if (Copy.isEmpty()) Copy = QString::fromStdString(C.RepairCopyFolder());
   });
+  // A header repair names a field it cannot read anew and verifies sound; the program's name and
+  // type come back only by making the table anew from its definition, with its rows.
+  if (Result == TTableRepair::Done) {
+    try {
+      if (WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
+            C.Open();
+            const TFieldsFound Found = FieldsFound(C, Name);
+            C.Close();
+            return Found;
+          }) == TFieldsFound::Changed)
+        Result = TTableRepair::Failed;
+    } catch (const peldan::EPELDANEngineError& E) {
+      Result = HeldElsewhere(E.ErrorCode) ? TTableRepair::InUse : TTableRepair::Failed;
+    }
+  }
   // A repair that could not make the table sound may have changed records on its way (a field
   // of no size emptied in every one): the files go back as they were, from the engine's copy,
   // for the salvage that follows to read them whole. The copy goes once they are back.
@@ -568,8 +607,8 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
     // The records the cut took that neither the old index nor the history names: their cases
     // are unknown (a case record names one case, found in the history).
     if (Cut.Pending && Cut.CountedRecords > Cut.KeptRecords) {
-      int64_t Unnamed = int64_t(Cut.CountedRecords - Cut.KeptRecords) -
-                        int64_t(Report.Lost.size() - Named);
+      int64_t Unnamed =
+          int64_t(Cut.CountedRecords - Cut.KeptRecords) - int64_t(Report.Lost.size() - Named);
       for (const peldan::TLostPrimaryKey& K : LostKeys)
         if (K.Slot > Cut.KeptSlots) --Unnamed;
       Report.UnknownLost += int(std::max<int64_t>(0, Unnamed));
@@ -716,30 +755,20 @@ TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_vi
   const TDefineTable Define = DefinitionOf(Table);
   if (!Define) return TTableCheck::Sound;
   peldan::TPELDANTable Wanted(nullptr);
-  Define(Wanted);
+  DefineNumbered(Wanted, Define);
   auto& Fields = Wanted.FieldDefs();
-  for (int I = 0; I < Fields.Count(); ++I) Fields.Items(I)->SetFieldNo(I + 1);
   const peldan::TPELDANIndexDef* Primary = nullptr;
   for (int I = 0; I < Wanted.IndexDefs().Count(); ++I)
     if (Wanted.IndexDefs().Items(I)->Options() & peldan::ixPrimary)
       Primary = Wanted.IndexDefs().Items(I);
 
   TTableCheck Result = TTableCheck::Sound;
-  bool Ours = true;
+  TFieldsFound Found = TFieldsFound::AsDefined;
   try {
     WithExclusiveCursor(Folder, Table, [&](TDataCursor& C) {
       C.Open();
-      // Other fields: an older table that the upgrade takes on, not a damaged one.
-      if (C.Table->GetFieldCount() != uint32_t(Fields.Count())) Ours = false;
-      for (int I = 0; Ours && I < Fields.Count(); ++I) {
-        TFieldDefinition Expected{};
-        peldan::BuildFieldDefinition(Expected, *Fields.Items(I));
-        const TFieldDefinition* Stored = C.Table->FindFieldByNumber(uint32_t(I + 1));
-        Ours =
-            Stored && Stored->DataType == Expected.DataType && Stored->Size == Expected.Size &&
-            QString::fromStdString(Stored->Name.Get())
-                    .compare(QString::fromStdString(Expected.Name.Get()), Qt::CaseInsensitive) == 0;
-      }
+      Found = FieldsFound(C, Table);
+      const bool Ours = Found == TFieldsFound::AsDefined;
       // A lost index file comes back with the built-in primary index only.
       if (Ours && Primary && C.Table->HasDefaultPrimaryIndex()) {
         peldan::TIndexDefinition Definition;
@@ -749,14 +778,18 @@ TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_vi
       }
       C.Close();
     });
-    if (!Ours || Verifies(Folder, Table)) return Result;
+    // An older table is the upgrade's; one a repair changed is made anew by the handler.
+    if (Found == TFieldsFound::Older) return Result;
+    if (Found == TFieldsFound::Changed) RaiseTableError(peldan::PELDAN_HEADERCORRUPT, Table);
+    if (Verifies(Folder, Table)) return Result;
   } catch (const peldan::EPELDANEngineError& E) {
     if (HeldElsewhere(E.ErrorCode)) return TTableCheck::InUse;
     // Two records of one key cannot take the primary index: the repair's to mend.
     if (E.ErrorCode == peldan::PELDAN_KEYVIOL) RaiseTableError(peldan::PELDAN_INDEXCORRUPT, Table);
     // A table a crash cut short is refused until a repair, whichever process cut it: the
-    // repair names what went by the old index's keys.
-    if (E.ErrorCode != peldan::PELDAN_HEADERCORRUPT || !CutAwaitingRepair(Folder, Table)) throw;
+    // refusal itself goes to the handler, which tells a cut as a cut and whose repair names
+    // what went by the old index's keys.
+    throw;
   }
   // Which of the two the handler is told decides whether it looks for changed cases.
   const QString Base = QString::fromStdString(Folder.Path());

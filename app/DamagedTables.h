@@ -18,7 +18,9 @@ class TDataDirectory;
 namespace tessary {
 
 // Repairs the table on an exclusive cursor (every index rebuilt when RebuildIndex; the indexes
-// the program defines put back) and checks the result: Done only when it verifies sound. InUse
+// the program defines put back) and checks the result: Done only when it verifies sound with
+// the fields of the program's definition (a header repair may rename a field), Failed with the
+// files as they were otherwise. InUse
 // when the table cannot be had exclusively. Report names the folder where the engine kept the
 // files before the repair and, for a case table, the cases whose records it changed or dropped
 // or a power cut took off the file's end, by the old index's keys where the records no longer
@@ -43,15 +45,17 @@ TTableRepair SetAsideDamagedTable(peldan::TDataDirectory& Folder, const QString&
                                   const QDateTime& Now, QString& Saved);
 
 enum class TTableCheck {
-  Sound,          // as defined, or left to the upgrade because its fields differ
+  Sound,          // as defined, or an older case table left to the upgrade
   IndexRestored,  // an index the definition has was missing and is built again
   InUse           // another process holds it: not checked
 };
 
 // The start-up check of an application table against its definition: a lost primary index is
-// built again; a table that does not verify, or that a crash cut short and awaits its repair
-// (whichever process cut it), raises the engine's 8962 (a record is damaged) or 8965 (only its
-// indexes are) for the exception handler to mend and report. Damage met on opening raises.
+// built again; a table that does not verify raises the engine's 8962 (a record is damaged) or
+// 8965 (only its indexes are), and one whose fields a repair changed (a field renamed or of
+// another type) 8961, for the exception handler to mend and report. Damage met on opening, and
+// the refusal of a table a crash cut short and that awaits its repair (whichever process cut
+// it), raise as they are.
 TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_view Table);
 
 }  // namespace tessary

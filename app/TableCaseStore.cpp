@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppExceptionHandler.h"
 #include "app/OpenTables.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
@@ -150,6 +151,15 @@ std::string TTableCaseStore::FailureReason(const std::exception& error) const {
     case peldan::PELDAN_WRITEERR:
       meaning = "ファイルの読み書きに失敗しました。";
       break;
+    case peldan::PELDAN_HEADERCORRUPT:
+    case peldan::PELDAN_FILECORRUPT:
+    case peldan::PELDAN_INDEXCORRUPT:
+    case peldan::PELDAN_OLDVERSION:
+    case peldan::PELDAN_BADSIGNATURE:
+      meaning = IsCutRefusal(error)
+                    ? "前回の異常終了でデータファイルの末尾が失われたため、修復が必要です。"
+                    : "データベースのファイルが破損しているため、修復が必要です。";
+      break;
     case peldan::PELDAN_OSEMFILE:
     case peldan::PELDAN_OSENOMEM:
     case peldan::PELDAN_OSENOTSAM:
@@ -162,8 +172,14 @@ std::string TTableCaseStore::FailureReason(const std::exception& error) const {
             "データベースフォルダに接続できません（サーバーとの通信が切れた可能性があります）。";
       break;
   }
-  // The engine's own text stays beside it, for support.
-  return meaning ? std::string(meaning) + "\r\n" + error.what() : std::string(error.what());
+  // The engine's own text stays beside it, for support; not its advice to run a statement.
+  const std::string text = EngineErrorText(error).toStdString();
+  return meaning ? std::string(meaning) + "\r\n" + text : text;
+}
+
+bool TTableCaseStore::NeedsRepair(const std::exception& error) const {
+  const auto* engine = dynamic_cast<const peldan::EPELDANEngineError*>(&error);
+  return engine && IsTableDamage(engine->ErrorCode, engine->ErrorTable);
 }
 
 template <class F>

@@ -39,6 +39,8 @@ class TTableCaseStore : public ICaseStore {
   TCaseCheck DeleteCaseIfUnchanged(TStoredCase& Loaded) override;
   std::string Folder() const override;
   std::string FailureReason(const std::exception& Error) const override;
+  // A damaged or cut application table, which the program's exception handler mends.
+  bool NeedsRepair(const std::exception& Error) const override;
   // Deletes a case of the list only while its header and row count are still as listed.
   TCaseCheck DeleteListedCase(const TCaseListEntry& Listed);
 

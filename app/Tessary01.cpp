@@ -526,9 +526,15 @@ void TTessary01F::SelectRow(int row) {
 
 void TTessary01F::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
-  if (event->type() != QEvent::ActivationChange || !isActiveWindow() || !shown_ ||
-      activationRefreshFailed_ || handlerDepth_ > 0)
+  if (event->type() != QEvent::ActivationChange || !shown_) return;
+  if (!isActiveWindow()) {
+    // The user went to another window, not to a box of ours: coming back reads the list again,
+    // whatever the last try met.
+    if (!QApplication::activeModalWidget() && !QApplication::activePopupWidget())
+      activationRefreshFailed_ = false;
     return;
+  }
+  if (activationRefreshFailed_ || handlerDepth_ > 0) return;
   try {
     RefreshCaseList();
   } catch (...) {

@@ -171,7 +171,8 @@ class TTessary01F : public QMainWindow {
   // What the backup dialog needs of the data module; set by FromDataModule.
   std::unique_ptr<IBackupHost> backupHost_;
   bool shown_ = false;
-  // A refresh on activation that failed is not repeated by the activation its error box causes.
+  // A refresh on activation that failed is not repeated by the activation its error box gives
+  // back; the next time the user leaves the window and comes back, it is.
   bool activationRefreshFailed_ = false;
   // Handlers running (with their message boxes or dialogs open).
   int handlerDepth_ = 0;

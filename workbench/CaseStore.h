@@ -100,6 +100,12 @@ class ICaseStore {
   // what the error means, in Japanese where the store knows it (UTF-8).
   virtual std::string Folder() const { return {}; }
   virtual std::string FailureReason(const std::exception& Error) const { return Error.what(); }
+  // Whether the write failed on a table that is refused until it is repaired (a crash cut it
+  // short, its file is damaged): the same write fails the same way until the repair.
+  virtual bool NeedsRepair(const std::exception& Error) const {
+    (void)Error;
+    return false;
+  }
 };
 
 // Compares the stored case with the loaded one; the case number is the loaded one's.

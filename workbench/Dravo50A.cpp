@@ -876,6 +876,16 @@ std::string FailureReasonOf(const ICaseStore& store, std::exception_ptr error) {
   }
 }
 
+bool NeedsRepair(const ICaseStore& store, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return store.NeedsRepair(e);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool SaveCase(TDravo50AF& form) {
@@ -944,8 +954,10 @@ bool SaveCase(TDravo50AF& form) {
 
 bool SaveCaseKeepingInput(TDravo50AF& form) {
   const QString folder = QDir::toNativeSeparators(QString::fromStdString(form.Store().Folder()));
+  bool repairTried = false;
   for (;;) {
     QString reason;
+    std::exception_ptr error;
     try {
       return SaveCase(form);
     } catch (const ECaseSavedUnread& e) {
@@ -957,7 +969,20 @@ bool SaveCaseKeepingInput(TDravo50AF& form) {
       ShowError(QString::fromUtf8(e.what()));
       return false;
     } catch (...) {
-      reason = QString::fromStdString(FailureReasonOf(form.Store(), std::current_exception()));
+      error = std::current_exception();
+      reason = QString::fromStdString(FailureReasonOf(form.Store(), error));
+    }
+    if (NeedsRepair(form.Store(), error)) {
+      // The program's handler mends the table as the start-up check does (or tells a client to
+      // start the program on the server) and names the cases it lost; then the case is saved.
+      if (!repairTried) {
+        repairTried = true;
+        HandleException(error);
+        continue;
+      }
+      // Still refused: a retry would meet the same refusal until the table is repaired.
+      ShowError(QString::fromUtf8(kCaseSaveRefusedMessage).arg(folder, reason));
+      return false;
     }
     // Only a store that failed before its commit gets here; it is left as it was, so trying
     // again is safe.

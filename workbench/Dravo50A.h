@@ -253,14 +253,20 @@ class TDravo50AF : public QDialog {
 bool SaveCase(TDravo50AF& Form);
 // SaveCase for the wizard's 完了: a store that fails never ends the program nor loses the input.
 // The user is told the folder and the reason and may try again, or go back to the wizard with
-// everything kept; the store's own messages are shown as they are. A case the store has
-// committed is never stored again: when only reading it back failed, the user is told it was
-// saved. True when stored.
+// everything kept; the store's own messages are shown as they are. A table refused until its
+// repair goes to the program's exception handler, which repairs it as at start, and the save
+// runs once more; still refused, the user is told so, without a retry that cannot succeed. A case
+// the store has committed is never stored again: when only reading it back failed, the user is told
+// it was saved. True when stored.
 bool SaveCaseKeepingInput(TDravo50AF& Form);
 inline constexpr const char* kCaseSaveFailedMessage =
     "事案を保存できませんでした。入力内容はそのまま残っています。\r\n\r\n"
     "データベースフォルダ：%1\r\n原因：%2\r\n\r\n"
     "もう一度保存しますか？";
+// A save refused by a table that still waits for its repair: no question to try again.
+inline constexpr const char* kCaseSaveRefusedMessage =
+    "事案を保存できませんでした。入力内容はそのまま残っています。\r\n\r\n"
+    "データベースフォルダ：%1\r\n原因：%2";
 inline constexpr const char* kCaseSavedUnreadMessage =
     "事案を保存しました。\r\n"
     "保存した事案を読み込めなかったため、一覧を読み込み直します。\r\n\r\n"

@@ -35,9 +35,70 @@ std::string_view Sub(std::string_view text, size_t pos, size_t count) {
   return pos >= text.size() ? std::string_view() : text.substr(pos, count);
 }
 
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The cell without the blanks around it, so that a pasted " -5 " keeps its sign.
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
-int32_t CellToInt(std::string_view text) {
+std::string HalfWidthNumberText(std::string_view text) {
+  // UTF-8 of U+FF05 ％, U+FF0C ，, U+FF0D －, U+FF0E ．, U+FF10-U+FF19 ０-９ (all EF BC xx) and of
+  // U+2212 −, which the JIS tables give for the full-width minus.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char b0 = static_cast<unsigned char>(text[i]);
+    if (i + 2 < text.size() && b0 == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBC) {
+      unsigned char b2 = static_cast<unsigned char>(text[i + 2]);
+      char half = 0;
+      if (b2 >= 0x90 && b2 <= 0x99)
+        half = static_cast<char>('0' + (b2 - 0x90));
+      else if (b2 == 0x85)
+        half = '%';
+      else if (b2 == 0x8C)
+        half = ',';
+      else if (b2 == 0x8D)
+        half = '-';
+      else if (b2 == 0x8E)
+        half = '.';
+      if (half) {
+        out += half;
+        i += 2;
+        continue;
+      }
+    }
+    if (i + 2 < text.size() && b0 == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x88 &&
+        static_cast<unsigned char>(text[i + 2]) == 0x92) {
+      out += '-';
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool IsNumberCellText(std::string_view text, bool rate) {
+  std::string half = HalfWidthNumberText(text);
+  std::string_view s = Trimmed(half);
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  // A rate may end in its percent sign, as the grid writes it.
+  if (rate && !s.empty() && s.back() == '%') s.remove_suffix(1);
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == ',' || (rate && c == '.'))) return false;
+  return true;
+}
+
+int32_t CellToInt(std::string_view cell) {
+  const std::string half = HalfWidthNumberText(cell);
+  const std::string_view text = Trimmed(half);
   std::string s;
   if (!text.empty() && text.front() == '-') s += '-';
   bool digits = false;
@@ -51,7 +112,9 @@ int32_t CellToInt(std::string_view text) {
   return v;
 }
 
-long double CellToFloat(std::string_view text) {
+long double CellToFloat(std::string_view cell) {
+  const std::string half = HalfWidthNumberText(cell);
+  const std::string_view text = Trimmed(half);
   std::string s;
   if (!text.empty() && text.front() == '-') s += '-';
   bool digits = false, point = false;
@@ -361,6 +424,16 @@ bool THistoryInput::CommitInputRow(int col, int row, bool fromMouse, TGridKey ke
   if (IsBlankGridDate(Cells_[row][1])) {
     SetCell(1, row, {});
     MoveTo(1, row);
+    return false;
+  }
+  // A character the conversions would drop makes the cell read as another number: the cell is
+  // refused, kept as typed for mending, and nothing is stored.
+  const bool ownRate = RowObject(row) != nullptr || row == 1;
+  for (int c = 2; c <= (ownRate ? 4 : 3); ++c) {
+    if (IsNumberCellText(Cells_[row][c], c == 4)) continue;
+    ShowError("【" + std::to_string(row) + "行目の" + kHeadings[c] +
+              "】に使えない文字があります。");
+    MoveTo(c, row);
     return false;
   }
   // Everything is converted before anything is stored.

@@ -84,16 +84,15 @@ TGridKey GridKeyOf(const QKeyEvent* e) {
 
 constexpr int kMargin = 4;
 
-// Dates and amounts are digits: a full-width digit stands for its half-width one.
-QString HalfWidthDigits(QString text) {
-  for (QChar& c : text)
-    if (c.unicode() >= 0xFF10 && c.unicode() <= 0xFF19) c = QChar(u'0' + (c.unicode() - 0xFF10));
-  return text;
+// A full-width digit, point, comma, minus or percent sign stands for its half-width one, as a rate
+// copied from a contract is often written.
+QString HalfWidthNumber(const QString& text) {
+  return QString::fromStdString(HalfWidthNumberText(text.toStdString()));
 }
 
 // The in-place editor takes digits as the numeric edits do: without the input method, so that
 // a user whose input method is still on from the names types half-width digits, and with any
-// full-width digit that reaches it all the same taken as the half-width one.
+// full-width character of a number that reaches it all the same taken as the half-width one.
 class TCellEditor : public QLineEdit {
  public:
   explicit TCellEditor(QWidget* parent) : QLineEdit(parent) {
@@ -102,7 +101,7 @@ class TCellEditor : public QLineEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
-    const QString text = HalfWidthDigits(e->text());
+    const QString text = HalfWidthNumber(e->text());
     if (text == e->text()) return QLineEdit::keyPressEvent(e);
     QKeyEvent copy(e->type(), e->key(), e->modifiers(), text, e->isAutoRepeat(),
                    static_cast<quint16>(e->count()));
@@ -112,7 +111,7 @@ class TCellEditor : public QLineEdit {
   void inputMethodEvent(QInputMethodEvent* e) override {
     if (e->commitString().isEmpty()) return QLineEdit::inputMethodEvent(e);
     QInputMethodEvent copy(e->preeditString(), e->attributes());
-    copy.setCommitString(HalfWidthDigits(e->commitString()), e->replacementStart(),
+    copy.setCommitString(HalfWidthNumber(e->commitString()), e->replacementStart(),
                          e->replacementLength());
     QLineEdit::inputMethodEvent(&copy);
   }
@@ -282,8 +281,8 @@ void THistoryInputGrid::WriteBackEditor() {
     QChar blank = editor_->inputMask().back();
     text.replace(blank, u' ');
   }
-  // A pasted full-width digit passes the date mask as a digit.
-  text = HalfWidthDigits(text);
+  // A pasted full-width digit passes the date mask as a digit; a pasted rate keeps its point.
+  text = HalfWidthNumber(text);
   writingBack_ = true;
   input_.SetCell(editCol_, editRow_, text.toStdString());
   writingBack_ = false;

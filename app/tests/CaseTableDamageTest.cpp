@@ -8,20 +8,28 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTableWidget>
 #include <functional>
 #include <set>
 
+#include "app/ApplicationTables.h"
 #include "app/TableCaseStore.h"
 #include "app/Tessary01.h"
 #include "app/tests/CaseTables.h"
 #include "app/tests/StartupFixture.h"
+#include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/storage/EngineErrors.h"
+#include "workbench/Dravo50A.h"
 
 namespace tessary {
 namespace {
+
+using test::RefusedElsewhere;
 
 constexpr int kCases = 12;
 constexpr int kRows = 3;
@@ -314,39 +322,10 @@ struct TLoss {
   enum TKind { Cut, HeaderOnly, Emptied, Zeroed, ZeroedFree } kind = Cut;
   int cases = kCases;
   int rows = kRows;
-  int deleted = -1;             // a case deleted before the damage
+  int deleted = -1;              // a case deleted before the damage
   bool openedElsewhere = false;  // another process opens the damaged table before the start
   bool badSignature = false;     // the data file's signature damaged too: the table made anew
 };
-
-// In a process of its own, with an engine that never saw the table: opens the table as any
-// other program would. True when the open was refused with the table and its repair named.
-bool RefusedElsewhere(const QString& Folder, const QString& Table) {
-  const pid_t Child = fork();
-  if (Child < 0) return false;
-  if (Child == 0) {
-    int Code = 1;
-    try {
-      peldan::ShutdownComponentLayer();
-      peldan::InitComponentLayer();
-      peldan::TPELDANTable T(nullptr);
-      T.SetDatabaseName(Folder.toStdString());
-      T.SetTableName(Table.toStdString());
-      T.Open();
-    } catch (const peldan::EPELDANEngineError& E) {
-      const std::string Text = E.what();
-      if (E.ErrorCode == peldan::PELDAN_HEADERCORRUPT &&
-          Text.find("'" + Table.toStdString() + "'") != std::string::npos &&
-          Text.find("REPAIR TABLE") != std::string::npos)
-        Code = 0;
-    } catch (...) {
-    }
-    _exit(Code);
-  }
-  int Status = 0;
-  waitpid(Child, &Status, 0);
-  return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
-}
 
 // Slots in use of a data file's bytes that hold no field at all: a row of NULLs.
 int EmptyRows(const QByteArray& Data) {
@@ -629,6 +608,149 @@ TEST_F(CaseTableDamageTest, DamagedSettingsAndMachineTables) {
     messages.Clear();
     Start();
     EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+  }
+}
+
+// The history table cut short by a crash of another process, which marked it for its repair,
+// while a case is being changed: 完了 never throws the input away. On a client the user is told
+// to start the program on the server and the wizard stays as it was, with no retry that cannot
+// succeed; on the machine that repairs, the repair runs as at start, names the case that lost
+// rows, and the case is stored.
+TEST_F(CaseTableDamageTest, ASaveMeetingACutHistoryTableRepairsItAndStoresTheCase) {
+  constexpr int Cases = 4, Rows = 3;
+  Start();
+  for (int Seq = 0; Seq < Cases; ++Seq) {
+    TStoredCase C = test::MakeCase(Seq, Rows);
+    Store().AddCase(C);
+  }
+  TTableCaseStore WizardStore = Store();
+  TDravo50AF Wizard(WizardStore, nullptr, &module->Registry());
+  Wizard.CaseRecord.Seq = 1;
+  ASSERT_TRUE(LoadCase(Wizard, Wizard.CaseRecord));
+  Wizard.RadioButton4->setChecked(true);
+  Wizard.LabeledEdit3->setText(QStringLiteral("変更した備考"));
+  Wizard.GotoPage(TDravo50AF::PageRecalc);
+
+  // The last case's last two rows gone.
+  const QString File = DBDir + QStringLiteral("SinseiT32.dat");
+  const QByteArray Bytes = ReadAll(File);
+  WriteAll(File, Bytes.left(RecordStart(Bytes, Cases * Rows - 1)));
+  ASSERT_TRUE(RefusedElsewhere(DBDir, QStringLiteral("SinseiT32")));
+
+  const QString Cut = QStringLiteral(
+      "前回の異常終了でﾃｰﾌﾞﾙ【SinseiT32】のデータファイルの末尾が失われたため、使用できません。");
+  IsLanClient = true;
+  messages.Clear();
+  Wizard.NextBtn->click();
+  QStringList Shown = Texts();
+  SCOPED_TRACE(Shown.join(QStringLiteral("\n---\n")).toStdString());
+  ASSERT_EQ(Shown.size(), 2);
+  EXPECT_TRUE(
+      Shown[0].endsWith(Cut + QStringLiteral("\r\nサーバー機でテサリーを起動して下さい。")));
+  EXPECT_TRUE(Shown[1].startsWith(
+      QStringLiteral("事案を保存できませんでした。入力内容はそのまま残っています。")));
+  EXPECT_TRUE(messages.Shown()[1].captions.isEmpty()) << "no 再試行";
+  EXPECT_EQ(Wizard.result(), 0);
+  EXPECT_EQ(Wizard.CurrentPage(), TDravo50AF::PageRecalc);
+  EXPECT_EQ(Wizard.LabeledEdit3->text(), QStringLiteral("変更した備考"));
+  EXPECT_EQ(Wizard.HistoryRows.size(), size_t(Rows));
+
+  IsLanClient = false;
+  messages.Clear();
+  Wizard.NextBtn->click();
+  Shown = Texts();
+  SCOPED_TRACE(Shown.join(QStringLiteral("\n---\n")).toStdString());
+  ASSERT_EQ(Shown.size(), 2);
+  EXPECT_TRUE(Shown[0].endsWith(Cut + QStringLiteral("\r\n該当ファイルを修復します。")));
+  EXPECT_TRUE(Shown[1].startsWith(
+      QStringLiteral("次の事案のデータは破損していたため復元できませんでした。\r\n"
+                     "事案番号：3　債務者：債務者3\r\n\r\n")));
+  for (const QString& Text : Shown) EXPECT_FALSE(Text.contains(QStringLiteral("REPAIR TABLE")));
+  EXPECT_EQ(Wizard.result(), mrYes);
+  TStoredCase Changed = test::MakeCase(1, Rows);
+  Changed.Header.Biko = "変更した備考";
+  EXPECT_EQ(Store().LoadCase(CaseCode, 1), Changed);
+  for (int Seq : {0, 2}) EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, Rows));
+  EXPECT_EQ(Store().LoadCase(CaseCode, 3)->Rows.size(), size_t(Rows - 2));
+}
+
+// Name, type and size of each field: as a table's file gives them, or as the program defines
+// the table.
+using TFieldList = std::vector<std::tuple<std::string, int, int>>;
+
+TFieldList StoredFields(const QString& Folder, const char* Table) {
+  peldan::TPELDANTable T(nullptr);
+  T.SetDatabaseName(Folder.toStdString());
+  T.SetTableName(Table);
+  T.Open();
+  TFieldList Fields;
+  for (peldan::TField* F : T.Fields())
+    Fields.emplace_back(F->FieldName(), int(F->DataType()), F->Size());
+  T.Close();
+  return Fields;
+}
+
+TFieldList DefinedFields(const char* Table) {
+  peldan::TPELDANTable T(nullptr);
+  DefinitionOf(Table)(T);
+  TFieldList Fields;
+  for (int I = 0; I < T.FieldDefs().Count(); ++I) {
+    const auto& D = *T.FieldDefs().Items(I);
+    Fields.emplace_back(std::string(D.Name()), int(D.DataType()), int(D.Size()));
+  }
+  return Fields;
+}
+
+// 512 zero bytes at each 512-byte step of a case table's header, over its field definitions
+// too: a repair may give a field it cannot read another name. After the start every case reads
+// back whole or is named, the table has the program's fields again, and the next start has
+// nothing more to say.
+TEST_F(CaseTableDamageTest, ZeroedBlocksOfTheHeaderLeaveTheProgramsFieldsAndEveryCaseWholeOrNamed) {
+  constexpr int Cases = 4, Rows = 3;
+  for (const char* Table : {"SinseiT32", "SinseiT13"}) {
+    const int Header = 512 + 768 * int(DefinedFields(Table).size());
+    for (int At = 0; At < Header; At += 512) {
+      SCOPED_TRACE(std::string(Table) + " at " + std::to_string(At));
+      window.reset();
+      module.reset();
+      if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
+      messages.Clear();
+      Start();
+      for (int Seq = 0; Seq < Cases; ++Seq) {
+        TStoredCase C = test::MakeCase(Seq, Rows);
+        Store().AddCase(C);
+      }
+      window.reset();
+      module.reset();
+      const QString File = DBDir + QLatin1String(Table) + QStringLiteral(".dat");
+      QByteArray Bytes = ReadAll(File);
+      ASSERT_GT(Bytes.size(), Header);
+      Bytes.replace(At, 512, QByteArray(512, '\0'));
+      WriteAll(File, Bytes);
+
+      Start();
+      const QString Told = Texts().join(QStringLiteral("\n---\n"));
+      SCOPED_TRACE(Told.toStdString());
+      EXPECT_FALSE(Told.contains(QStringLiteral("REPAIR TABLE")));
+      for (int Seq = 0; Seq < Cases; ++Seq) {
+        std::optional<TStoredCase> Read;
+        try {
+          Read = Store().LoadCase(CaseCode, Seq);
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << "case " << Seq << ": " << E.what();
+        }
+        if (Read != test::MakeCase(Seq, Rows)) {
+          EXPECT_TRUE(Told.contains(QStringLiteral("事案番号：%1　").arg(Seq)))
+              << "case " << Seq << " changed without a word";
+        }
+      }
+      for (const char* Each : {"SinseiT13", "SinseiT32"})
+        EXPECT_EQ(StoredFields(DBDir, Each), DefinedFields(Each)) << Each;
+
+      messages.Clear();
+      Start();
+      EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+    }
   }
 }
 

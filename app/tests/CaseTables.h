@@ -3,7 +3,10 @@
 // a database component "PELDANDatabase1" and one table component for each, with the table case
 // store over them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QString>
 #include <memory>
 #include <string>
 
@@ -13,10 +16,40 @@
 #include "engine/components/PELDANEngine.h"
 #include "engine/components/PELDANSession.h"
 #include "engine/components/PELDANTable.h"
+#include "engine/storage/EngineErrors.h"
 #include "engine/support/tests/OSTestSupport.h"
 #include "workbench/core/ShellServices.h"
 
 namespace tessary::test {
+
+// In a process of its own, with an engine that never saw the table: opens the table as any
+// other program would. True when the open was refused with the table and its repair named.
+inline bool RefusedElsewhere(const QString& Folder, const QString& Table) {
+  const pid_t Child = fork();
+  if (Child < 0) return false;
+  if (Child == 0) {
+    int Code = 1;
+    try {
+      peldan::ShutdownComponentLayer();
+      peldan::InitComponentLayer();
+      peldan::TPELDANTable T(nullptr);
+      T.SetDatabaseName(Folder.toStdString());
+      T.SetTableName(Table.toStdString());
+      T.Open();
+    } catch (const peldan::EPELDANEngineError& E) {
+      const std::string Text = E.what();
+      if (E.ErrorCode == peldan::PELDAN_HEADERCORRUPT &&
+          Text.find("'" + Table.toStdString() + "'") != std::string::npos &&
+          Text.find("REPAIR TABLE") != std::string::npos)
+        Code = 0;
+    } catch (...) {
+    }
+    _exit(Code);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+}
 
 // The database component and the case and machine tables on one folder, with the case store.
 // A session name other than the default one makes a second "machine" in the same process: its

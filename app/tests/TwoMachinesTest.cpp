@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "app/DamagedTables.h"
 #include "app/Tessary01.h"
 #include "app/TessaryG.h"
 #include "app/backup/TessBUF.h"
@@ -18,6 +19,7 @@
 #include "app/tests/StartupFixture.h"
 #include "app/tests/WizardDriver.h"
 #include "engine/components/PELDANEngine.h"
+#include "engine/storage/DataDirectory.h"
 #include "engine/storage/tests/FaultyFiles.h"
 #include "engine/support/tests/LockForwardingMirror.h"
 #include "workbench/Dravo50A.h"
@@ -215,6 +217,51 @@ TEST_F(TwoMachinesTest, TheListIsReadAgainWhenTheWindowComesForward) {
   ASSERT_EQ(onB.ListView1->selectedItems().size(), 3);
   EXPECT_EQ(onB.CaseRecordOf(onB.ListView1->selectedItems()[0]->row()).Seq, 2);
   EXPECT_TRUE(onB.UpBtn1->isEnabled());
+}
+
+// A client started while the history table waits for its repair: its list stays empty while
+// reading fails, also when its window comes forward, and is read again the next time the user
+// comes back to it once the server has repaired the table.
+TEST_F(TwoMachinesTest, AClientsListFillsAtTheNextActivationOnceTheTablesCanBeRead) {
+  const QString folder = QString::fromStdString(db.Path()) + u'/';
+  const QString history = folder + QStringLiteral("SinseiT32.dat");
+  QFile file(history);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.resize(file.size() - 1));
+  file.close();
+  ASSERT_TRUE(test::RefusedElsewhere(folder, QStringLiteral("SinseiT32")));
+
+  IsLanClient = true;
+  TTessary01F& onB = WindowOn(*b);
+  onB.show();
+  onB.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  EXPECT_EQ(onB.ListView1->rowCount(), 0);
+  ASSERT_FALSE(services.messages.Shown().empty());
+  EXPECT_TRUE(services.messages.LastText().endsWith("サーバー機でテサリーを起動して下さい。"))
+      << services.messages.LastText().toStdString();
+
+  QWidget other;
+  other.show();
+  auto comeBack = [&] {
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    onB.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  };
+  comeBack();
+  EXPECT_EQ(onB.ListView1->rowCount(), 0) << "still refused";
+
+  // The server repairs the table.
+  a->database.Open();
+  TDamageReport report;
+  ASSERT_EQ(RepairDamagedTable(*dynamic_cast<peldan::TDataDirectory*>(a->database.Handle()),
+                               QStringLiteral("SinseiT32"), false, report),
+            TTableRepair::Done);
+  services.messages.Clear();
+  comeBack();
+  EXPECT_EQ(Creditors(onB), (QStringList{"債権者0", "債権者1", "債権者2"}));
+  EXPECT_TRUE(services.messages.Shown().empty()) << services.messages.LastText().toStdString();
 }
 
 // Deleting from the list: a case changed elsewhere goes only after a second yes, a case gone

@@ -280,6 +280,66 @@ TEST_F(HistoryGridTest, FullWidthDigitsAreTakenAsHalfWidth) {
   EXPECT_TRUE(messages.Shown.empty());
 }
 
+// Rates and amounts copied from a contract come in full width: typed key by key or pasted, each
+// character reads as its half-width form, and a cell with a character no number uses is refused
+// by name rather than read as another number.
+TEST_F(HistoryGridTest, FullWidthNumbersReadAsHalfWidthOrAreRefused) {
+  auto keys = [&](const QString& text) {
+    for (QChar c : text)
+      QTest::sendKeyEvent(QTest::Click, Target(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+  };
+  auto paste = [&](const QString& text) {
+    if (!grid->Editing()) grid->ShowEditor();
+    QApplication::clipboard()->setText(text);
+    QTest::keyClick(grid->Editor(), Qt::Key_V, Qt::ControlModifier);
+  };
+  const struct {
+    const char* how;
+    std::function<void(const QString&)> enter;
+  } ways[] = {{"keys", keys}, {"paste", paste}};
+  const struct {
+    const char *date, *borrowed, *repaid, *rate;
+    int32_t wantBorrowed, wantRepaid;
+    TFixed wantRate;
+    const char* refused;
+  } cases[] = {
+      {"１７０１０９", "１２３，４５６", "", "１８．５", 123456, 0, 185000, nullptr},
+      {"170109", "", "－１，０００", "１８．０％", 0, -1000, 180000, nullptr},
+      {"170109", "7８9", "", "2９.２5%", 789, 0, 292500, nullptr},
+      // Refused: the row as its earlier cells stored it (with the contract rate).
+      {"170109", "1,000", "", "１８。５", 1000, 0, 292000,
+       "【1行目の利率】に使えない文字があります。"},
+      {"170109", "１，０００円", "", "18", 0, 0, 292000,
+       "【1行目の借入】に使えない文字があります。"},
+  };
+  for (const auto& w : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.how) + " " + c.rate + " " + c.borrowed + " " + c.repaid);
+      rows.clear();
+      page->Input.ClearGridRows();
+      page->Input.MoveTo(1, 1);
+      page->Input.SetLastCommitted(1, 1);
+      messages.Shown.clear();
+      for (const char* cell : {c.date, c.borrowed, c.repaid, c.rate}) {
+        if (*cell) w.enter(QString::fromUtf8(cell));
+        Press(Qt::Key_Tab);
+        if (!messages.Shown.empty()) break;
+      }
+      if (c.refused) {
+        ASSERT_EQ(messages.Shown.size(), 1u);
+        EXPECT_EQ(messages.Shown[0].Text, c.refused);
+      } else {
+        EXPECT_TRUE(messages.Shown.empty());
+      }
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0]->Date, D(2017, 1, 9));
+      EXPECT_EQ(rows[0]->Borrowed, c.wantBorrowed);
+      EXPECT_EQ(rows[0]->Repaid, c.wantRepaid);
+      EXPECT_EQ(rows[0]->Rate, c.wantRate);
+    }
+  }
+}
+
 TEST_F(HistoryGridTest, TypingOverAShownRowChangesIt) {
   TypeRow("060310", "100", "", "18");
   TypeRow("060410", "", "50", "");

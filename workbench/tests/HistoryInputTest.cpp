@@ -21,7 +21,9 @@ TEST(CellConversion, CellToIntKeepsDigitsAndLeadingMinus) {
                {"abc", 0},
                {"", 0},
                {"1-2", 12},
-               {" -5", 5},
+               {" -5 ", -5},
+               {"－１，０００", -1000},
+               {"−９", -9},
                {"-", 0},
                {"2,147,483,647", INT32_MAX},
                {"-2147483648", INT32_MIN},
@@ -39,9 +41,30 @@ TEST(CellConversion, CellToFloatKeepsFirstPoint) {
                {".", 0},           {"x18y", 18},       {".5", 0.5L},    {"5.", 5}};
   for (const auto& c : cases) EXPECT_EQ(CellToFloat(c.text), c.value) << c.text;
   EXPECT_EQ(CellToRate("12.5.3"), 125300);
+  EXPECT_EQ(CellToRate("１８．５"), 185000);
+  EXPECT_EQ(CellToRate("１８．０％"), 180000);
+  EXPECT_EQ(CellToRate("1８.９"), 189000);
   EXPECT_EQ(CellToRate("29.2"), 292000);
   EXPECT_THROW(CellToFloat(std::string(6000, '9')), TConvertError);
   EXPECT_THROW(CellToRate("99999999999999999"), TConvertError);
+}
+
+// What a cell may hold is what its conversion reads without dropping anything but blanks and
+// commas; the full-width forms count as the half-width ones.
+TEST(CellConversion, NumberCellTextAcceptsOnlyWhatItReads) {
+  struct {
+    const char* text;
+    bool amount, rate;
+  } cases[] = {{"", true, true},          {" -1,000 ", true, true},    {"－１，０００", true, true},
+               {"１８．５", false, true}, {"１８．０％", false, true}, {"29.200%", false, true},
+               {"12.5.3", false, true},   {"1,000.5", false, true},    {"abc", false, false},
+               {"1-2", false, false},     {"18%5", false, false},      {"１８。５", false, false},
+               {"１８ｘ", false, false},  {"%", false, true},          {"-", true, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsNumberCellText(c.text, false), c.amount) << c.text;
+    EXPECT_EQ(IsNumberCellText(c.text, true), c.rate) << c.text;
+  }
+  EXPECT_EQ(HalfWidthNumberText("０１２３４５６７８９．，－％年"), "0123456789.,-%年");
 }
 
 TEST(CellConversion, GridDateReadsTwoDigitYearsAroundFifty) {
@@ -235,10 +258,42 @@ TEST_F(HistoryInputFixture, RatesOfNewRows) {
 }
 
 TEST_F(HistoryInputFixture, AmountsReadLikeCells) {
-  ASSERT_TRUE(Enter(1, "06/03/10", "abc", "-5,000", "18"));
+  ASSERT_TRUE(Enter(1, "06/03/10", "", "-5,000", "18"));
   EXPECT_EQ(rows[0]->Borrowed, 0);
   EXPECT_EQ(rows[0]->Repaid, -5000);
   EXPECT_EQ(grid.Cell(3, 1), "-5,000");
+}
+
+// A cell the conversions would read as another number is refused by name, kept for mending, and
+// nothing of its row is stored; a rate cell the commit does not read is not looked at.
+TEST_F(HistoryInputFixture, CellsWithCharactersTheyCannotUseAreRefused) {
+  ASSERT_TRUE(Enter(1, "06/03/10", "1,000", "", "18"));
+  const struct {
+    int row, col;
+    const char *borrowed, *repaid, *rate, *message;
+  } cases[] = {{1, 2, "abc", "", "18", "【1行目の借入】に使えない文字があります。"},
+               {1, 3, "", "1,000.5", "18", "【1行目の返済】に使えない文字があります。"},
+               {1, 4, "", "", "18%5", "【1行目の利率】に使えない文字があります。"},
+               {2, 2, "5-3", "", "", "【2行目の借入】に使えない文字があります。"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    messages.Shown.clear();
+    EXPECT_FALSE(Enter(c.row, c.row == 1 ? "06/03/10" : "06/04/10", c.borrowed, c.repaid, c.rate));
+    ASSERT_EQ(messages.Shown.size(), 1u);
+    EXPECT_EQ(messages.Shown[0].Text, c.message);
+    EXPECT_EQ(messages.Shown[0].Icon, TMsgIcon::Error);
+    EXPECT_EQ(grid.Col(), c.col);
+    EXPECT_EQ(grid.Row(), c.row);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->Borrowed, 1000);
+    EXPECT_EQ(rows[0]->Rate, 180000);
+  }
+  EXPECT_EQ(grid.Cell(2, 2), "5-3");
+  grid.RestoreStoredRow(1);
+  messages.Shown.clear();
+  ASSERT_TRUE(Enter(2, "06/04/10", "", "500", "x"));
+  EXPECT_EQ(rows[1]->Rate, 180000);
+  EXPECT_TRUE(messages.Shown.empty());
 }
 
 TEST_F(HistoryInputFixture, InvalidAndEarlyDatesAreRefused) {

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -121,6 +122,32 @@ TEST(Messages, QtQuestionsTakeTheirDefaultAndCaptionsAndShowTheirWholeTitle) {
     EXPECT_EQ(shown, expected);
     EXPECT_GE(width, needed) << "the title 情報 is cut";
   }
+  SetMessageService(nullptr);
+}
+
+// Just after a box closes no window is active until the window manager activates one again: the
+// next box still sits over the window the last one belonged to, not over the main window.
+TEST(Messages, ABoxWithNoActiveWindowSitsOverTheWindowOfTheLastBox) {
+  InstallQtMessageService();
+  QMainWindow main;
+  main.setGeometry(10, 10, 200, 150);
+  main.show();
+  QWidget other;
+  other.setGeometry(380, 280, 300, 200);
+  other.show();
+  QApplication::setActiveWindow(&other);
+  std::vector<QPoint> centres;
+  for (const char* text : {"一つ目", "二つ目"}) {
+    test::WhenModal([&](QWidget* w) {
+      centres.push_back(w->geometry().center());
+      static_cast<QMessageBox*>(w)->done(0);
+    });
+    Messages().Show(text, "", TMsgIcon::Information, TMsgButtons::Ok);
+    QApplication::setActiveWindow(nullptr);
+  }
+  ASSERT_EQ(centres.size(), 2u);
+  for (const QPoint& c : centres)
+    EXPECT_LE((c - other.geometry().center()).manhattanLength(), 4) << c.x() << "," << c.y();
   SetMessageService(nullptr);
 }
 
