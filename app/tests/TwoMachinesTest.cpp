@@ -390,6 +390,56 @@ TEST_F(TwoMachinesTest, AClientOnALockForwardingShareSavesEveryCase) {
   b.reset();
 }
 
+// The second machine's share drops and comes back while its window sits idle, unseen by it:
+// its first refresh, list delete and save after the return work without a box, as they did
+// before the drop.
+TEST_F(TwoMachinesTest, AnIdleClientWorksAtItsFirstTouchAfterItsShareCameBack) {
+  peldan::ostest::TTempDir mountRoot;
+  const std::string mountPoint = mountRoot / "share";
+  QDir().mkpath(QString::fromStdString(mountPoint));
+  peldan::ostest::TRemountableMirror mirror(db.Path(), mountPoint);
+  if (!mirror.Mount()) GTEST_SKIP() << "no lock-forwarding mirror: " << mirror.Why();
+  b.reset();
+  b = std::make_unique<test::TCaseTables>(mountPoint, "MachineB");
+  TTessary01F& onB = WindowOn(*b);
+  onB.show();
+  onB.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  ASSERT_EQ(Creditors(onB), (QStringList{"債権者0", "債権者1", "債権者2"}));
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+
+  mirror.Drop();
+  QTest::qWait(300);
+  ASSERT_TRUE(mirror.Mount()) << mirror.Why();
+  TStoredCase changed = test::MakeCase(2, 7);
+  changed.Header.GyosyaName = "変更後";
+  a->store.SaveCase(changed);
+
+  services.messages.Clear();
+  onB.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  EXPECT_EQ(Creditors(onB), (QStringList{"債権者0", "債権者1", "変更後"}));
+  EXPECT_TRUE(services.messages.Shown().empty()) << services.messages.LastText().toStdString();
+
+  Select(onB, 0);
+  services.messages.Answer(TMsgResult::Ok);
+  onB.DelBtn1->click();
+  EXPECT_EQ(services.messages.Shown().size(), 1u) << services.messages.LastText().toStdString();
+  EXPECT_FALSE(a->store.LoadCase(CaseCode, 0));
+
+  auto wizard = ChangeWizard(*b, 1);
+  wizard->LabeledEdit1->setText("再開後");
+  services.messages.Clear();
+  EXPECT_TRUE(SaveCase(*wizard)) << services.messages.LastText().toStdString();
+  EXPECT_EQ(a->store.LoadCase(CaseCode, 1)->Header.GyosyaName, "再開後");
+  wizard.reset();
+  windows.clear();
+  b.reset();
+}
+
 }  // namespace
 }  // namespace tessary
 
