@@ -841,6 +841,8 @@ bool DiskFileHasName(TFileHandle handle) {
 }
 
 bool DiskFileStillAnswers(TFileHandle handle, const std::string& name) {
+  // Asked on a failed call's error path: nothing here may replace that call's error, so the
+  // handle is looked up without FindOpenFile, which records a miss as the last error.
   std::shared_ptr<TOpenFile> file;
   {
     std::lock_guard<std::mutex> guard(openFilesMutex);
