@@ -296,6 +296,44 @@ TEST_F(HistoryInputFixture, CellsWithCharactersTheyCannotUseAreRefused) {
   EXPECT_TRUE(messages.Shown.empty());
 }
 
+// What a user types into the number cells of a first row: read as the number it shows, or
+// refused by the cell's name with nothing stored.
+TEST_F(HistoryInputFixture, TypedNumberCellsAreReadOrRefusedByName) {
+  const struct {
+    const char *borrowed, *rate;
+    int32_t wantBorrowed;
+    TFixed wantRate;
+    const char* refused;
+  } cases[] = {
+      {"", "18.5", 0, 185000, nullptr},
+      {"", "１８．５", 0, 185000, nullptr},
+      {"", "１８．０％", 0, 180000, nullptr},
+      {"10000", "18", 10000, 180000, nullptr},
+      {"-500", "18", -500, 180000, nullptr},
+      {"abc", "18", 0, 0, "【1行目の借入】に使えない文字があります。"},
+      {"１２ｘ", "18", 0, 0, "【1行目の借入】に使えない文字があります。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.borrowed) + " / " + c.rate);
+    rows.clear();
+    grid.ClearGridRows();
+    messages.Shown.clear();
+    const bool stored = Enter(1, "06/03/10", c.borrowed, "", c.rate);
+    if (c.refused) {
+      EXPECT_FALSE(stored);
+      ASSERT_EQ(messages.Shown.size(), 1u);
+      EXPECT_EQ(messages.Shown[0].Text, c.refused);
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(messages.Shown.empty());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->Borrowed, c.wantBorrowed);
+    EXPECT_EQ(rows[0]->Rate, c.wantRate);
+  }
+}
+
 TEST_F(HistoryInputFixture, InvalidAndEarlyDatesAreRefused) {
   grid.SetCell(1, 1, "06/02/30");
   grid.MoveTo(1, 1);

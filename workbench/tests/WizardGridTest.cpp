@@ -181,6 +181,35 @@ TEST_F(WizardGridTest, AnEditedCellLeftWithoutCommittingShowsTheStoredValue) {
   EXPECT_TRUE(services.messages.Shown().empty());
 }
 
+// A cell typed over and confirmed, then the next page by a click on 次へ or by Alt+N: the lender's
+// grid shows the value typed.
+TEST_F(WizardGridTest, AConfirmedCellReachesTheNextPage) {
+  const struct {
+    const char* name;
+    std::function<void(TDravo50AF&)> next;
+  } ways[] = {
+      {"click", [](TDravo50AF& f) { QTest::mouseClick(f.NextBtn, Qt::LeftButton); }},
+      {"Alt+N",
+       [](TDravo50AF& f) {
+         QTest::keyClick(KeyTarget(f), Qt::Key_N, Qt::AltModifier);
+         QTest::qWait(200);  // a mnemonic clicks a moment later
+       }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    TDravo50AF& f = WithThreeRows();
+    ClickCell(f, 3, 2);
+    f.StringGrid2->setFocus();
+    for (char ch : std::string("99999")) QTest::keyClick(KeyTarget(f), ch);
+    QTest::keyClick(KeyTarget(f), Qt::Key_Tab);
+    w.next(f);
+    ASSERT_EQ(Page(f), TDravo50AF::PageLender);
+    EXPECT_EQ(f.HistoryRows[1]->Repaid, 99999);
+    EXPECT_EQ(Cell(f.Grid1, ColRepaid, 2), "99,999");
+    EXPECT_TRUE(services.messages.Shown().empty());
+  }
+}
+
 // Pages 4 and 5 with the wizard's font: every heading and every cell fits its column whole.
 TEST_F(WizardGridTest, ResultGridsFitTheirHeadingsAndCells) {
   TDravo50AF& f = NewForm();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QDir>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -222,6 +223,24 @@ TEST(VordexDialogs, CalendarHeaderNamesYearAndMonth) {
   QTest::keyClick(d.focusWidget() ? d.focusWidget() : &d, Qt::Key_PageUp);
   EXPECT_EQ(d.Header()->text(), QStringLiteral("2026年2月"));
   SetTodayForTesting(QDate());
+}
+
+// What an input method commits to the typed entry is read as typed keys are.
+TEST(VordexDialogs, TypedEntryTakesAnInputMethodCommit) {
+  const QDate today(2026, 12, 14);
+  const struct {
+    bool era;
+    const char* commit;
+    QDate date;
+  } cases[] = {{false, "20060415", QDate(2006, 4, 15)}, {true, "H180415", QDate(2006, 4, 15)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commit);
+    TTypedDateDialog d(c.era, today);
+    QInputMethodEvent commit;
+    commit.setCommitString(QString::fromUtf8(c.commit));
+    QCoreApplication::sendEvent(d.Input(), &commit);
+    EXPECT_EQ(d.Date(), c.date);
+  }
 }
 
 int main(int argc, char** argv) {
