@@ -107,8 +107,8 @@ TEST_F(HistoryGridTest, TypingARowCommitsAndMovesAlong) {
   EXPECT_TRUE(messages.Shown.empty());
 }
 
-TEST_F(HistoryGridTest, TwoDigitYearsAndDottedRate) {
-  TypeRow("491231", "1000", "", "12.5.3");
+TEST_F(HistoryGridTest, TwoDigitYearsAndARateWithDecimals) {
+  TypeRow("491231", "1000", "", "12.53");
   TypeRow("500101", "", "700", "");
   ASSERT_EQ(rows.size(), 2u);
   // Sorted by date after the rate column: 1950 before 2049.
@@ -309,8 +309,9 @@ TEST_F(HistoryGridTest, FullWidthNumbersReadAsHalfWidthOrAreRefused) {
       // Refused: the row as its earlier cells stored it (with the contract rate).
       {"170109", "1,000", "", "１８。５", 1000, 0, 292000,
        "【1行目の利率】に使えない文字があります。"},
-      {"170109", "１，０００円", "", "18", 0, 0, 292000,
-       "【1行目の借入】に使えない文字があります。"},
+      {"170109", "１，０００円", "", "18", 1000, 0, 180000, nullptr},
+      {"170109", "1,000", "", "１８，５", 1000, 0, 292000,
+       "【1行目の利率】に使えない文字があります。"},
   };
   for (const auto& w : ways) {
     for (const auto& c : cases) {
