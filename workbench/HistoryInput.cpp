@@ -367,11 +367,36 @@ std::string THistoryInput::StoredText(int col, int row) const {
   }
 }
 
+bool THistoryInput::RowHasUnstoredText(int row) const {
+  for (int c = 1; c < ColCount; ++c)
+    if (Cells_[row][c] != StoredText(c, row)) return true;
+  return false;
+}
+
 bool THistoryInput::HasUnstoredText() const {
   const int reach = ReachableRows();
   for (int r = 1; r <= reach; ++r)
-    for (int c = 1; c < ColCount; ++c)
-      if (Cells_[r][c] != StoredText(c, r)) return true;
+    if (RowHasUnstoredText(r)) return true;
+  return false;
+}
+
+bool THistoryInput::CommitBeforeLeaving() {
+  if (!HasUnstoredText()) return true;
+  const int row = Row_;
+  const std::string& date = Cells_[row][1];
+  const bool undated = date.empty() || IsBlankGridDate(date);
+  if (CommitInputRow(Col_, Row_, false, TGridKey::Tab)) {
+    SetLastCommitted(Col_, Row_);
+    return true;
+  }
+  // Every other refusal has shown its message.
+  if (!undated) return false;
+  // A row without its date is stored by no commit, and no commit says so: said here, or leaving
+  // would lose what was typed in it without a word.
+  if (!RowHasUnstoredText(row)) return true;
+  Messages().Show("【" + std::to_string(row) + "行目の年月日】が未入力です。", "",
+                  TMsgIcon::Warning, TMsgButtons::Ok);
+  MoveTo(1, row);
   return false;
 }
 

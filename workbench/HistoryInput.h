@@ -121,6 +121,10 @@ class THistoryInput {
   std::string StoredText(int Col, int Row) const;
   // True while a reachable cell shows something other than what is stored.
   bool HasUnstoredText() const;
+  // Leaving the page: a row that shows something it does not store is committed from the current
+  // cell as Tab commits it. False when it could not be stored; the user has been told why and
+  // the row keeps what was typed.
+  bool CommitBeforeLeaving();
   // Puts the stored texts back into a cell or a row (empty where no history row is shown).
   void RestoreStoredCell(int Col, int Row);
   void RestoreStoredRow(int Row);
@@ -158,6 +162,7 @@ class THistoryInput {
 
  private:
   static bool IsDataCell(int Col, int Row);
+  bool RowHasUnstoredText(int Row) const;
   void Changed();
   // Writes the stored text into a cell without telling the view.
   void WriteStoredCell(int Col, int Row);

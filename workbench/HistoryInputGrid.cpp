@@ -246,6 +246,12 @@ void THistoryInputGrid::RunHandler(const std::function<void()>& handler) {
   SyncFromInput();
 }
 
+bool THistoryInputGrid::CommitBeforeLeaving() {
+  bool stored = false;
+  RunHandler([&] { stored = input_.CommitBeforeLeaving(); });
+  return stored;
+}
+
 void THistoryInputGrid::ShowEditor() {
   int col = input_.Col(), row = input_.Row();
   if (col < 1 || row < 1) return;
