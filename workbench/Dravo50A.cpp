@@ -417,6 +417,13 @@ void TDravo50AF::BuildPages() {
   CancelBtn = MakeButton("CancelBtn", QStringLiteral("キャンセル(&C)"), this, false);
   connect(NextBtn, &QPushButton::clicked, this, [this] { NextBtnClick(); });
   connect(PriorBtn, &QPushButton::clicked, this, [this] { PriorBtnClick(); });
+  connect(PageControl1, &QStackedWidget::currentChanged, this, [this](int page) {
+    // A click that took the focus would close the grid's editor and drop its text before the
+    // button acts; on the history page 次へ and 戻る commit that text first.
+    const Qt::FocusPolicy policy = page == PageHistory ? Qt::TabFocus : Qt::StrongFocus;
+    NextBtn->setFocusPolicy(policy);
+    PriorBtn->setFocusPolicy(policy);
+  });
   connect(CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -460,6 +467,7 @@ void TDravo50AF::GotoPage(int page) {
 }
 
 void TDravo50AF::PriorBtnClick() {
+  if (CurrentPage() == PageHistory && !StringGrid2->CommitBeforeLeaving()) return;
   NextBtn->setText(kNextCaption);
   if (CurrentPage() > 0 && !backStack_.empty()) {
     PageControl1->setCurrentIndex(backStack_.back());
@@ -583,6 +591,7 @@ void TDravo50AF::NextBtnClick() {
         GotoPage(PageHistory);
         break;
       case PageHistory:
+        if (!StringGrid2->CommitBeforeLeaving()) return;
         if (HistoryRows.empty()) {
           ShowWarning(QStringLiteral(
               "【借入・返済履歴データ】が未入力です。\r\n履歴データの入力を行って下さい。"));

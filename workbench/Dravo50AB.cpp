@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/desktop/ClosedImeEdit.h"
 #include "workbench/Messages.h"
 #include "workbench/NumEdit.h"
 #include "workbench/core/Formats.h"
@@ -61,7 +62,7 @@ void JapaneseCalendarHeader(QCalendarWidget* Calendar) {
 }
 
 QDateEdit* MakeDatePicker(QWidget* Parent, const QString& Name, const QString& Hint, int X, int Y) {
-  auto* d = new QDateEdit(Parent);
+  auto* d = new TClosedImeDateEdit(Parent);
   d->setObjectName(Name);
   d->setDisplayFormat(QStringLiteral("yyyy/MM/dd"));
   d->setCalendarPopup(true);
@@ -124,7 +125,7 @@ TDravo50ABF::TDravo50ABF(IBulkTarget& Target, QWidget* Parent) : TBulkDialog(Tar
   CheckBox1 = new QCheckBox(QStringLiteral("月末"), this);
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
   CheckBox1->setGeometry(130, 98, 60, 22);
-  SpinEdit1 = new QSpinBox(this);
+  SpinEdit1 = new TClosedImeSpinBox(this);
   SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
   SpinEdit1->setRange(1, 30);
   SpinEdit1->setValue(25);

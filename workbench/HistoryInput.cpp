@@ -46,6 +46,32 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+bool StripPrefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text = Trimmed(text.substr(prefix.size()));
+  return true;
+}
+
+bool StripSuffix(std::string_view& text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return false;
+  text = Trimmed(text.substr(0, text.size() - suffix.size()));
+  return true;
+}
+
+// An amount as written on a receipt or a statement: "-10,000円", "￥10,000", "¥ -10 000". Gives
+// the sign and what lies between the yen marks; the text is a trimmed half-width cell.
+std::string_view AmountBody(std::string_view text, bool& negative) {
+  StripSuffix(text, "円");
+  negative = StripPrefix(text, "-");
+  if (!StripPrefix(text, "￥")) StripPrefix(text, "¥");
+  if (!negative) negative = StripPrefix(text, "-");
+  return text;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 }  // namespace
 
 std::string HalfWidthNumberText(std::string_view text) {
@@ -80,27 +106,43 @@ std::string HalfWidthNumberText(std::string_view text) {
       i += 2;
       continue;
     }
+    // U+3000, the blank an input method that is on types for the space bar.
+    if (i + 2 < text.size() && b0 == 0xE3 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(text[i + 2]) == 0x80) {
+      out += ' ';
+      i += 2;
+      continue;
+    }
     out += text[i];
   }
   return out;
 }
 
 bool IsNumberCellText(std::string_view text, bool rate) {
-  std::string half = HalfWidthNumberText(text);
+  const std::string half = HalfWidthNumberText(text);
   std::string_view s = Trimmed(half);
-  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-  // A rate may end in its percent sign, as the grid writes it.
-  if (rate && !s.empty() && s.back() == '%') s.remove_suffix(1);
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == ',' || (rate && c == '.'))) return false;
-  return true;
+  if (rate) {
+    // A rate may end in its percent sign, as the grid writes it. A comma or a second point would
+    // be dropped and the rate read as another one ("18,5" as 185).
+    StripSuffix(s, "%");
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    return std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(c) || c == '.'; }) &&
+           std::count(s.begin(), s.end(), '.') <= 1;
+  }
+  bool negative = false;
+  s = AmountBody(s, negative);
+  // Blanks and commas group the digits.
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return IsDigit(c) || c == ',' || IsBlank(c); });
 }
 
 int32_t CellToInt(std::string_view cell) {
   const std::string half = HalfWidthNumberText(cell);
   const std::string_view text = Trimmed(half);
+  bool negative = false;
+  AmountBody(text, negative);
   std::string s;
-  if (!text.empty() && text.front() == '-') s += '-';
+  if (negative) s += '-';
   bool digits = false;
   for (char c : text)
     if (c >= '0' && c <= '9') s += c, digits = true;
@@ -325,11 +367,36 @@ std::string THistoryInput::StoredText(int col, int row) const {
   }
 }
 
+bool THistoryInput::RowHasUnstoredText(int row) const {
+  for (int c = 1; c < ColCount; ++c)
+    if (Cells_[row][c] != StoredText(c, row)) return true;
+  return false;
+}
+
 bool THistoryInput::HasUnstoredText() const {
   const int reach = ReachableRows();
   for (int r = 1; r <= reach; ++r)
-    for (int c = 1; c < ColCount; ++c)
-      if (Cells_[r][c] != StoredText(c, r)) return true;
+    if (RowHasUnstoredText(r)) return true;
+  return false;
+}
+
+bool THistoryInput::CommitBeforeLeaving() {
+  if (!HasUnstoredText()) return true;
+  const int row = Row_;
+  const std::string& date = Cells_[row][1];
+  const bool undated = date.empty() || IsBlankGridDate(date);
+  if (CommitInputRow(Col_, Row_, false, TGridKey::Tab)) {
+    SetLastCommitted(Col_, Row_);
+    return true;
+  }
+  // Every other refusal has shown its message.
+  if (!undated) return false;
+  // A row without its date is stored by no commit, and no commit says so: said here, or leaving
+  // would lose what was typed in it without a word.
+  if (!RowHasUnstoredText(row)) return true;
+  Messages().Show("【" + std::to_string(row) + "行目の年月日】が未入力です。", "",
+                  TMsgIcon::Warning, TMsgButtons::Ok);
+  MoveTo(1, row);
   return false;
 }
 

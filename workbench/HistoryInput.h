@@ -24,16 +24,18 @@ class TConvertError : public std::runtime_error {
 };
 
 // The cell with the full-width forms of the characters a number cell takes (digits, point,
-// comma, minus, percent) as their half-width ones; everything else is left as it is.
+// comma, minus, percent, the ideographic space) as their half-width ones; everything else is
+// left as it is.
 std::string HalfWidthNumberText(std::string_view Text);
-// True when an amount cell (Rate false) holds only blanks around an optional leading minus,
-// digits and commas, or a rate cell also points and a trailing percent sign, in half or full
-// width. Any other character would be dropped by the conversions below and the cell read as
-// another number.
+// True when the cell, in half or full width and with blanks around it, holds a number its
+// conversion reads as written: an amount (Rate false) its digits grouped by commas or blanks,
+// with an optional minus and the yen marks 円 after or ￥ / ¥ before; a rate its digits with at
+// most one point, an optional leading minus and a trailing percent sign. Any other character
+// (a comma or a second point in a rate) would be dropped and the cell read as another number.
 bool IsNumberCellText(std::string_view Text, bool Rate);
 
-// Signed 32-bit value of a cell (full-width forms read as half-width, surrounding blanks
-// ignored): its digits, negative when the text begins with "-"; 0 without digits. Throws
+// Signed 32-bit value of a cell (full-width forms read as half-width, surrounding blanks and yen
+// marks ignored): its digits, negative when a "-" comes first; 0 without digits. Throws
 // TConvertError when the digits do not fit.
 int32_t CellToInt(std::string_view Text);
 // Value of a cell: a leading "-", its digits and its first "." ("12.5.3" is 12.53); 0 without
@@ -119,6 +121,10 @@ class THistoryInput {
   std::string StoredText(int Col, int Row) const;
   // True while a reachable cell shows something other than what is stored.
   bool HasUnstoredText() const;
+  // Leaving the page: a row that shows something it does not store is committed from the current
+  // cell as Tab commits it. False when it could not be stored; the user has been told why and
+  // the row keeps what was typed.
+  bool CommitBeforeLeaving();
   // Puts the stored texts back into a cell or a row (empty where no history row is shown).
   void RestoreStoredCell(int Col, int Row);
   void RestoreStoredRow(int Row);
@@ -156,6 +162,7 @@ class THistoryInput {
 
  private:
   static bool IsDataCell(int Col, int Row);
+  bool RowHasUnstoredText(int Row) const;
   void Changed();
   // Writes the stored text into a cell without telling the view.
   void WriteStoredCell(int Col, int Row);

@@ -93,11 +93,9 @@ QString HalfWidthNumber(const QString& text) {
 // The in-place editor takes digits as the numeric edits do: without the input method, so that
 // a user whose input method is still on from the names types half-width digits, and with any
 // full-width character of a number that reaches it all the same taken as the half-width one.
-class TCellEditor : public QLineEdit {
+class TCellEditor : public TClosedImeLineEdit {
  public:
-  explicit TCellEditor(QWidget* parent) : QLineEdit(parent) {
-    setAttribute(Qt::WA_InputMethodEnabled, false);
-  }
+  explicit TCellEditor(QWidget* parent) : TClosedImeLineEdit(parent) {}
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
@@ -244,6 +242,12 @@ void THistoryInputGrid::RunHandler(const std::function<void()>& handler) {
     Messages().Show(e.what(), "", TMsgIcon::Error, TMsgButtons::Ok);
   }
   SyncFromInput();
+}
+
+bool THistoryInputGrid::CommitBeforeLeaving() {
+  bool stored = false;
+  RunHandler([&] { stored = input_.CommitBeforeLeaving(); });
+  return stored;
 }
 
 void THistoryInputGrid::ShowEditor() {

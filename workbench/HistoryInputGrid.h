@@ -37,6 +37,9 @@ class THistoryInputGrid : public QTableView {
   void ShowEditor();
   // Closes the editor; its text is already in the cell.
   void HideEditor();
+  // Before the page is left: commits what the current row shows but does not store, as Tab does.
+  // False when it could not be stored (the user has been told why; the cell keeps its text).
+  bool CommitBeforeLeaving();
 
   // Screen rectangle of a grid cell (Col 0-4, Row 1-999) in viewport coordinates.
   QRect CellRect(int Col, int Row) const;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <charconv>
@@ -95,10 +96,9 @@ QString FormatFixedDecimal(long double value, int decimals) {
   return out;
 }
 
-TNumEdit::TNumEdit(QWidget* parent) : QLineEdit(parent) {
+TNumEdit::TNumEdit(QWidget* parent) : TClosedImeLineEdit(parent) {
   setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  // No input method and no paste or drop: the text must stay derived from the value.
-  setAttribute(Qt::WA_InputMethodEnabled, false);
+  // No paste or drop: the text must stay derived from the value.
   setContextMenuPolicy(Qt::NoContextMenu);
   setAcceptDrops(false);
   Redisplay();
@@ -297,7 +297,7 @@ void TNumEdit::keyPressEvent(QKeyEvent* event) {
     default:
       break;
   }
-  const QString text = event->text();
+  const QString text = HalfWidthAscii(event->text());
   const bool isCharacter =
       !text.isEmpty() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
   if (!isCharacter) {
@@ -313,6 +313,10 @@ void TNumEdit::keyPressEvent(QKeyEvent* event) {
       return QLineEdit::keyPressEvent(event);
   }
   event->accept();  // every character is swallowed
+  TypeCharacters(text);
+}
+
+void TNumEdit::TypeCharacters(const QString& text) {
   if (isReadOnly()) return;
   for (QChar c : text) {
     if (c >= u'0' && c <= u'9') {
@@ -344,6 +348,9 @@ void TNumEdit::focusOutEvent(QFocusEvent* event) {
 }
 
 void TNumEdit::inputMethodEvent(QInputMethodEvent* event) {
+  // An input method that does not ask whether it may: its commit counts as typed keys, and
+  // nothing is shown before that.
+  TypeCharacters(HalfWidthAscii(event->commitString()));
   event->accept();
 }
 

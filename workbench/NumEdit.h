@@ -1,12 +1,15 @@
 #pragma once
 // Right-aligned numeric entry field. It keeps its number as a value: digit keys build
 // the value like a calculator, and the text is always regenerated from the value.
-#include <QLineEdit>
 #include <QString>
+
+#include "platform/desktop/ClosedImeEdit.h"
 
 namespace tessary {
 
-class TNumEdit : public QLineEdit {
+// The input method stays closed, so digit keys arrive as half-width digits; full-width digits,
+// point and sign that reach it all the same are taken as the half-width ones.
+class TNumEdit : public TClosedImeLineEdit {
   Q_OBJECT
 
  public:
@@ -59,6 +62,7 @@ class TNumEdit : public QLineEdit {
   void Beep();
   bool Refuse(const QString& message);
   void TypeDigit(int digit);
+  void TypeCharacters(const QString& text);
 
   bool comma_ = true;
   bool canNegative_ = false;

@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "platform/desktop/ClosedImeEdit.h"
 #include "platform/settings/Registry.h"
 #include "workbench/core/Formats.h"
 
@@ -293,7 +294,7 @@ bool TCalendarDialog::eventFilter(QObject* watched, QEvent* event) {
 
 TMonthDialog::TMonthDialog(int year, int month, QWidget* parent) : QDialog(parent), month_(1) {
   setWindowTitle(QStringLiteral("年月の選択"));
-  year_ = new QSpinBox(this);
+  year_ = new TClosedImeSpinBox(this);
   year_->setObjectName(QStringLiteral("Year"));
   year_->setRange(MinDate().year() + 1, MaxDate().year());
   year_->setSuffix(QStringLiteral(" 年"));
@@ -386,14 +387,15 @@ TTypedDateDialog::TTypedDateDialog(bool era, const QDate& today, QWidget* parent
     row->addWidget(eraBox_);
     connect(eraBox_, &QComboBox::currentIndexChanged, this, &TTypedDateDialog::Reparse);
   }
-  input_ = new QLineEdit(this);
+  input_ = new TClosedImeLineEdit(this);
   input_->setObjectName(QStringLiteral("Input"));
-  input_->setAttribute(Qt::WA_InputMethodEnabled, false);
   input_->setMaxLength(era ? 7 : 8);
-  input_->setValidator(new QRegularExpressionValidator(
-      QRegularExpression(era ? QStringLiteral("[MTSHRmtshr]?[0-9]{0,6}")
-                             : QStringLiteral("[0-9]{0,8}")),
-      input_));
+  input_->setValidator(
+      new THalfWidthValidator(new QRegularExpressionValidator(
+                                  QRegularExpression(era ? QStringLiteral("[MTSHRmtshr]?[0-9]{0,6}")
+                                                         : QStringLiteral("[0-9]{0,8}")),
+                                  input_),
+                              input_));
   input_->setPlaceholderText(era ? QStringLiteral("450207") : QStringLiteral("19700207"));
   row->addWidget(input_);
   layout->addLayout(row);

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <cstdlib>
@@ -107,8 +108,8 @@ TEST_F(HistoryGridTest, TypingARowCommitsAndMovesAlong) {
   EXPECT_TRUE(messages.Shown.empty());
 }
 
-TEST_F(HistoryGridTest, TwoDigitYearsAndDottedRate) {
-  TypeRow("491231", "1000", "", "12.5.3");
+TEST_F(HistoryGridTest, TwoDigitYearsAndARateWithDecimals) {
+  TypeRow("491231", "1000", "", "12.53");
   TypeRow("500101", "", "700", "");
   ASSERT_EQ(rows.size(), 2u);
   // Sorted by date after the rate column: 1950 before 2049.
@@ -237,7 +238,13 @@ TEST_F(HistoryGridTest, EscapeAbandonsTheEdit) {
 // reach a cell (a key, an input method's commit, a paste) gives the half-width digits, and the
 // grid and its editor leave the input method off as the numeric edits do.
 TEST_F(HistoryGridTest, FullWidthDigitsAreTakenAsHalfWidth) {
-  EXPECT_FALSE(grid->testAttribute(Qt::WA_InputMethodEnabled));
+  // Asked as the platform's input context asks the focused widget.
+  auto inputMethodOpen = [](QWidget* w) {
+    QInputMethodQueryEvent query(Qt::ImEnabled);
+    QCoreApplication::sendEvent(w, &query);
+    return query.value(Qt::ImEnabled).toBool();
+  };
+  EXPECT_FALSE(inputMethodOpen(grid));
   auto keys = [&](const QString& wide) {
     for (QChar c : wide)
       QTest::sendKeyEvent(QTest::Click, Target(), Qt::Key(Qt::Key_0 + (c.unicode() - 0xFF10)),
@@ -262,7 +269,7 @@ TEST_F(HistoryGridTest, FullWidthDigitsAreTakenAsHalfWidth) {
   for (const auto& w : ways) {
     SCOPED_TRACE(w.how);
     ++row;
-    EXPECT_FALSE(grid->Editor()->testAttribute(Qt::WA_InputMethodEnabled));
+    EXPECT_FALSE(inputMethodOpen(grid->Editor()));
     w.enter(QStringLiteral("１７０１０%1").arg(QChar(0xFF10 + row)));
     EXPECT_EQ(CellText(1, row), QStringLiteral("17/01/0%1").arg(row));
     Press(Qt::Key_Tab);
@@ -309,8 +316,9 @@ TEST_F(HistoryGridTest, FullWidthNumbersReadAsHalfWidthOrAreRefused) {
       // Refused: the row as its earlier cells stored it (with the contract rate).
       {"170109", "1,000", "", "１８。５", 1000, 0, 292000,
        "【1行目の利率】に使えない文字があります。"},
-      {"170109", "１，０００円", "", "18", 0, 0, 292000,
-       "【1行目の借入】に使えない文字があります。"},
+      {"170109", "１，０００円", "", "18", 1000, 0, 180000, nullptr},
+      {"170109", "1,000", "", "１８，５", 1000, 0, 292000,
+       "【1行目の利率】に使えない文字があります。"},
   };
   for (const auto& w : ways) {
     for (const auto& c : cases) {

@@ -55,16 +55,18 @@ TEST(CellConversion, NumberCellTextAcceptsOnlyWhatItReads) {
   struct {
     const char* text;
     bool amount, rate;
-  } cases[] = {{"", true, true},          {" -1,000 ", true, true},    {"－１，０００", true, true},
-               {"１８．５", false, true}, {"１８．０％", false, true}, {"29.200%", false, true},
-               {"12.5.3", false, true},   {"1,000.5", false, true},    {"abc", false, false},
-               {"1-2", false, false},     {"18%5", false, false},      {"１８。５", false, false},
-               {"１８ｘ", false, false},  {"%", false, true},          {"-", true, true}};
+  } cases[] = {
+      {"", true, true},          {" -1,000 ", true, false},   {"－１，０００", true, false},
+      {"１８．５", false, true}, {"１８．０％", false, true}, {"29.200%", false, true},
+      {"12.5.3", false, false},  {"1,000.5", false, false},   {"abc", false, false},
+      {"1,000円", true, false},  {"￥1 000", true, false},    {"18 %", false, true},
+      {"1-2", false, false},     {"18%5", false, false},      {"１８。５", false, false},
+      {"１８ｘ", false, false},  {"%", false, true},          {"-", true, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsNumberCellText(c.text, false), c.amount) << c.text;
     EXPECT_EQ(IsNumberCellText(c.text, true), c.rate) << c.text;
   }
-  EXPECT_EQ(HalfWidthNumberText("０１２３４５６７８９．，－％年"), "0123456789.,-%年");
+  EXPECT_EQ(HalfWidthNumberText("０１２３４５６７８９．，－％　年"), "0123456789.,-% 年");
 }
 
 TEST(CellConversion, GridDateReadsTwoDigitYearsAroundFifty) {
@@ -251,7 +253,7 @@ TEST_F(HistoryInputFixture, RatesOfNewRows) {
   EXPECT_EQ(rows[1]->Rate, 180000);
   EXPECT_EQ(rows[2]->Rate, 180000);
   // An existing row takes its own rate cell.
-  ASSERT_TRUE(Enter(2, "06/04/10", "", "5,000", "12.5.3"));
+  ASSERT_TRUE(Enter(2, "06/04/10", "", "5,000", "12.53"));
   EXPECT_EQ(rows[1]->Rate, 125300);
   EXPECT_EQ(grid.Cell(4, 2), "12.530%");
   EXPECT_EQ(rows.size(), 3u);
@@ -294,6 +296,61 @@ TEST_F(HistoryInputFixture, CellsWithCharactersTheyCannotUseAreRefused) {
   ASSERT_TRUE(Enter(2, "06/04/10", "", "500", "x"));
   EXPECT_EQ(rows[1]->Rate, 180000);
   EXPECT_TRUE(messages.Shown.empty());
+}
+
+// What a user types into the number cells of a first row: read as the number it shows, or
+// refused by the cell's name with nothing stored.
+TEST_F(HistoryInputFixture, TypedNumberCellsAreReadOrRefusedByName) {
+  const struct {
+    const char *borrowed, *rate;
+    int32_t wantBorrowed;
+    TFixed wantRate;
+    const char* refused;
+  } cases[] = {
+      {"", "18.5", 0, 185000, nullptr},
+      {"", "１８．５", 0, 185000, nullptr},
+      {"", "１８．０％", 0, 180000, nullptr},
+      {"10000", "18", 10000, 180000, nullptr},
+      {"-500", "18", -500, 180000, nullptr},
+      {"abc", "18", 0, 0, "【1行目の借入】に使えない文字があります。"},
+      {"１２ｘ", "18", 0, 0, "【1行目の借入】に使えない文字があります。"},
+      // A comma or a second point would read as another rate.
+      {"", "18,5", 0, 0, "【1行目の利率】に使えない文字があります。"},
+      {"", "１８，５", 0, 0, "【1行目の利率】に使えない文字があります。"},
+      {"", "1.2.3", 0, 0, "【1行目の利率】に使えない文字があります。"},
+      {"", "18.5 %", 0, 185000, nullptr},
+      {"", "18.5　", 0, 185000, nullptr},
+      {"", "　１８．５　％　", 0, 185000, nullptr},
+      {"10,000円", "18", 10000, 180000, nullptr},
+      {"￥10,000", "18", 10000, 180000, nullptr},
+      {"¥10,000", "18", 10000, 180000, nullptr},
+      {"10 000", "18", 10000, 180000, nullptr},
+      {"１０，０００", "18", 10000, 180000, nullptr},
+      {" -１０，０００ 円　", "18", -10000, 180000, nullptr},
+      {"￥-500", "18", -500, 180000, nullptr},
+      {"10,000円円", "18", 0, 0, "【1行目の借入】に使えない文字があります。"},
+      {"10円000", "18", 0, 0, "【1行目の借入】に使えない文字があります。"},
+      {"1-0", "18", 0, 0, "【1行目の借入】に使えない文字があります。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.borrowed) + " / " + c.rate);
+    rows.clear();
+    grid.ClearGridRows();
+    messages.Shown.clear();
+    const bool stored = Enter(1, "06/03/10", c.borrowed, "", c.rate);
+    if (c.refused) {
+      EXPECT_FALSE(stored);
+      ASSERT_EQ(messages.Shown.size(), 1u);
+      EXPECT_EQ(messages.Shown[0].Text, c.refused);
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(messages.Shown.empty());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->Borrowed, c.wantBorrowed);
+    EXPECT_EQ(rows[0]->Rate, c.wantRate);
+  }
 }
 
 TEST_F(HistoryInputFixture, InvalidAndEarlyDatesAreRefused) {

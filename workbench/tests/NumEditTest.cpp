@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -97,6 +98,30 @@ TEST(NumEdit, KeySequences) {
     Type(e, c.keys);
     EXPECT_EQ(e.Text(), c.text);
     EXPECT_EQ(beeps.count(), c.beeps);
+  }
+}
+
+// Full-width digits, point and sign, from keys that carry them or an input method's commit, are
+// the half-width ones; a pre-edit shows nothing.
+TEST(NumEdit, FullWidthCharactersAreTheHalfWidthOnes) {
+  auto keys = [](TNumEdit& e, const QString& text) {
+    for (QChar c : text) QTest::sendKeyEvent(QTest::Click, &e, Qt::Key_unknown, QString(c), {});
+  };
+  auto commit = [](TNumEdit& e, const QString& text) {
+    QInputMethodEvent pending(text, {});
+    QCoreApplication::sendEvent(&e, &pending);
+    EXPECT_EQ(e.Text(), "0");
+    QInputMethodEvent done;
+    done.setCommitString(text);
+    QCoreApplication::sendEvent(&e, &done);
+  };
+  using Enter = std::function<void(TNumEdit&, const QString&)>;
+  for (const Enter& enter : {Enter(keys), Enter(commit)}) {
+    TNumEdit e;
+    ASSERT_TRUE(e.SetFixDecimal(2));
+    e.SetCanNegative(true);
+    enter(e, QStringLiteral("１２３４．５－"));
+    EXPECT_EQ(e.Text(), "-1,234.5");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QPushButton>
 
 #include "workbench/HistoryInput.h"
 #include "workbench/ResultGridView.h"
@@ -170,15 +171,111 @@ TEST_F(WizardGridTest, AnEditedCellLeftWithoutCommittingShowsTheStoredValue) {
       expected = 12000;
     }
   }
-  // Left for the next page straight from the editor: the lender's grid uses what was shown.
-  ClickCell(f, 3, 2);
-  f.StringGrid2->setFocus();
-  for (char ch : std::string("99999")) QTest::keyClick(KeyTarget(f), ch);
-  QTest::mouseClick(f.NextBtn, Qt::LeftButton);
-  ASSERT_EQ(Page(f), TDravo50AF::PageLender);
-  EXPECT_EQ(Cell(f.Grid1, ColRepaid, 2), "12,000");
-  EXPECT_EQ(f.HistoryRows[1]->Repaid, 12000);
-  EXPECT_TRUE(services.messages.Shown().empty());
+}
+
+// A cell typed over and confirmed, then the next page by a click on 次へ or by Alt+N: the lender's
+// grid shows the value typed.
+TEST_F(WizardGridTest, AConfirmedCellReachesTheNextPage) {
+  const struct {
+    const char* name;
+    std::function<void(TDravo50AF&)> next;
+  } ways[] = {
+      {"click", [](TDravo50AF& f) { QTest::mouseClick(f.NextBtn, Qt::LeftButton); }},
+      {"Alt+N",
+       [](TDravo50AF& f) {
+         QTest::keyClick(KeyTarget(f), Qt::Key_N, Qt::AltModifier);
+         QTest::qWait(200);  // a mnemonic clicks a moment later
+       }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    TDravo50AF& f = WithThreeRows();
+    ClickCell(f, 3, 2);
+    f.StringGrid2->setFocus();
+    for (char ch : std::string("99999")) QTest::keyClick(KeyTarget(f), ch);
+    QTest::keyClick(KeyTarget(f), Qt::Key_Tab);
+    w.next(f);
+    ASSERT_EQ(Page(f), TDravo50AF::PageLender);
+    EXPECT_EQ(f.HistoryRows[1]->Repaid, 99999);
+    EXPECT_EQ(Cell(f.Grid1, ColRepaid, 2), "99,999");
+    EXPECT_TRUE(services.messages.Shown().empty());
+  }
+}
+
+// A value typed and not confirmed when the page is left by 次へ (a click or Alt+N) or 戻る: it is
+// committed as Tab commits it, or refused with a box while the page and the typed text stay.
+TEST_F(WizardGridTest, AnOpenEditIsCommittedBeforeThePageIsLeft) {
+  auto click = [](QPushButton* TDravo50AF::*button) {
+    return [button](TDravo50AF& f) { QTest::mouseClick(f.*button, Qt::LeftButton); };
+  };
+  auto altN = [](TDravo50AF& f) {
+    QTest::keyClick(KeyTarget(f), Qt::Key_N, Qt::AltModifier);
+    QTest::qWait(200);  // a mnemonic clicks a moment later
+  };
+  const struct {
+    const char* name;
+    int col, row;
+    const char* typed;
+    std::function<void(TDravo50AF&)> leave;
+    int page;  // where the wizard is afterwards
+    const char* message;
+    const char* kept;  // the cell's text after a refusal
+  } cases[] = {
+      {"repayment, 次へ clicked", 3, 2, "99999", click(&TDravo50AF::NextBtn),
+       TDravo50AF::PageLender, nullptr, nullptr},
+      {"repayment, Alt+N", 3, 2, "99999", altN, TDravo50AF::PageLender, nullptr, nullptr},
+      {"repayment, 戻る clicked", 3, 2, "99999", click(&TDravo50AF::PriorBtn),
+       TDravo50AF::PageTerms, nullptr, nullptr},
+      {"a new row's date", 1, 4, "060610", click(&TDravo50AF::NextBtn), TDravo50AF::PageLender,
+       nullptr, nullptr},
+      {"an amount in a row without its date", 2, 4, "500", click(&TDravo50AF::NextBtn),
+       TDravo50AF::PageHistory, "【4行目の年月日】が未入力です。", "500"},
+      {"an amount without its date, 戻る", 2, 4, "500", click(&TDravo50AF::PriorBtn),
+       TDravo50AF::PageHistory, "【4行目の年月日】が未入力です。", "500"},
+      {"full-width and a letter", 2, 1, "１２ｘ", altN, TDravo50AF::PageHistory,
+       "【1行目の借入】に使えない文字があります。", "12ｘ"},
+      {"letters over a stored amount", 2, 1, "abc", click(&TDravo50AF::NextBtn),
+       TDravo50AF::PageHistory, "【1行目の借入】に使えない文字があります。", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.messages.Clear();
+    TDravo50AF& f = WithThreeRows();
+    if (c.row == 4) {
+      // The first free row, reached from the last committed cell.
+      ASSERT_EQ(Cursor(f), std::make_pair(1, 4));
+      if (c.col == 2) QTest::keyClick(KeyTarget(f), Qt::Key_Right);
+    } else {
+      ClickCell(f, c.col, c.row);
+    }
+    f.StringGrid2->setFocus();
+    ASSERT_EQ(Cursor(f), std::make_pair(c.col, c.row));
+    const QString typed = QString::fromUtf8(c.typed);
+    for (QChar ch : typed)
+      QTest::sendKeyEvent(QTest::Click, KeyTarget(f), Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    ASSERT_TRUE(f.StringGrid2->Editing());
+    c.leave(f);
+    EXPECT_EQ(Page(f), c.page);
+    if (c.message) {
+      ASSERT_EQ(services.messages.Shown().size(), 1u);
+      EXPECT_EQ(services.messages.Shown()[0].text, QString::fromUtf8(c.message));
+      // Nothing stored, the text kept where it was typed.
+      EXPECT_EQ(f.HistoryRows.size(), 3u);
+      EXPECT_EQ(f.HistoryRows[0]->Borrowed, 100000);
+      EXPECT_EQ(f.StringGrid2->Input().Cell(c.col, c.row), c.kept);
+      continue;
+    }
+    EXPECT_TRUE(services.messages.Shown().empty());
+    if (c.row == 2) {
+      EXPECT_EQ(f.HistoryRows[1]->Repaid, 99999);
+    } else {
+      ASSERT_EQ(f.HistoryRows.size(), 4u);
+      EXPECT_EQ(f.HistoryRows[3]->Date, test::D(2006, 6, 10));
+    }
+    if (c.page == TDravo50AF::PageLender) {
+      EXPECT_EQ(Cell(f.Grid1, ColRepaid, 2), c.row == 2 ? "99,999" : "12,000");
+    }
+  }
 }
 
 // Pages 4 and 5 with the wizard's font: every heading and every cell fits its column whole.

@@ -3,9 +3,13 @@
 
 #include <QApplication>
 #include <QCalendarWidget>
+#include <QClipboard>
 #include <QDir>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -222,6 +226,50 @@ TEST(VordexDialogs, CalendarHeaderNamesYearAndMonth) {
   QTest::keyClick(d.focusWidget() ? d.focusWidget() : &d, Qt::Key_PageUp);
   EXPECT_EQ(d.Header()->text(), QStringLiteral("2026年2月"));
   SetTodayForTesting(QDate());
+}
+
+// What an input method commits to the typed entry, or a paste, is read as typed keys are, in
+// full width too.
+TEST(VordexDialogs, TypedEntryTakesAnInputMethodCommit) {
+  const QDate today(2026, 12, 14);
+  const struct {
+    bool era;
+    const char* commit;
+    QDate date;
+  } cases[] = {{false, "20060415", QDate(2006, 4, 15)},
+               {true, "H180415", QDate(2006, 4, 15)},
+               {false, "２００６０４１５", QDate(2006, 4, 15)},
+               {true, "Ｈ１８０４１５", QDate(2006, 4, 15)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commit);
+    TTypedDateDialog d(c.era, today);
+    QInputMethodEvent commit;
+    commit.setCommitString(QString::fromUtf8(c.commit));
+    QCoreApplication::sendEvent(d.Input(), &commit);
+    EXPECT_EQ(d.Date(), c.date);
+    EXPECT_EQ(d.Input()->text(),
+              QString::fromUtf8(c.commit).normalized(QString::NormalizationForm_KC));
+    TTypedDateDialog pasted(c.era, today);
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(c.commit));
+    pasted.Input()->paste();
+    EXPECT_EQ(pasted.Date(), c.date);
+  }
+}
+
+// The platform's input context asks the focused edit whether it takes the input method: the
+// date and year edits say no, so that keys arrive as half-width digits.
+TEST(VordexDialogs, DateEditsKeepTheInputMethodClosed) {
+  auto open = [](QWidget* w) {
+    QInputMethodQueryEvent query(Qt::ImEnabled);
+    QCoreApplication::sendEvent(w, &query);
+    return query.value(Qt::ImEnabled).toBool();
+  };
+  TTypedDateDialog western(false, QDate(2026, 12, 14));
+  TTypedDateDialog era(true, QDate(2026, 12, 14));
+  TMonthDialog month(2026, 12);
+  EXPECT_FALSE(open(western.Input()));
+  EXPECT_FALSE(open(era.Input()));
+  EXPECT_FALSE(open(month.findChild<QSpinBox*>(QStringLiteral("Year"))));
 }
 
 int main(int argc, char** argv) {
