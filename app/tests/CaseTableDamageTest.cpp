@@ -155,6 +155,26 @@ const std::vector<TDamage>& Damages() {
          return kNotApplicable;
        },
        TOutcome::Salvaged},
+      // The repair names the field "Repaired_Fld3": only the program's definition names it again.
+      {"field name lost", ".dat",
+       [](QByteArray& B, bool) {
+         B[512 + 768 * 2 + 2] = 0;
+         return -1;
+       },
+       TOutcome::Salvaged},
+      // The repair cuts the text field to the engine's limit, which the program's records do not
+      // have.
+      {"text field past the limit", ".dat",
+       [](QByteArray& B, bool) {
+         for (int F = 0; F < Read16(B, 47); ++F)
+           if (B[512 + 768 * F + 164] == 1) {
+             B[512 + 768 * F + 166] = char(600 & 0xFF);
+             B[512 + 768 * F + 167] = char(600 >> 8);
+             return -1;
+           }
+         return kNotApplicable;
+       },
+       TOutcome::Salvaged},
       {"header block", ".dat",
        [](QByteArray& B, bool) {
          B.replace(512, 512, QByteArray(512, '\x5A'));
