@@ -694,6 +694,47 @@ TEST_F(CaseTableDamageTest, ASaveMeetingACutHistoryTableRepairsItAndStoresTheCas
   EXPECT_EQ(Store().LoadCase(CaseCode, 3)->Rows.size(), size_t(Rows - 2));
 }
 
+// The case being changed is the one the repair of a cut case table loses: 完了 tells it was lost
+// to the damage (no other machine deleted it) and stores the input as a new case on the user's
+// word.
+TEST_F(CaseTableDamageTest, ASaveWhoseCaseTheRepairLostTellsTheDamageAndStoresItAsNew) {
+  constexpr int Cases = 4, Rows = 3;
+  Start();
+  for (int Seq = 0; Seq < Cases; ++Seq) {
+    TStoredCase C = test::MakeCase(Seq, Rows);
+    Store().AddCase(C);
+  }
+  TTableCaseStore WizardStore = Store();
+  TDravo50AF Wizard(WizardStore, nullptr, &module->Registry());
+  Wizard.CaseRecord.Seq = Cases - 1;
+  ASSERT_TRUE(LoadCase(Wizard, Wizard.CaseRecord));
+  Wizard.RadioButton4->setChecked(true);
+  Wizard.LabeledEdit3->setText(QStringLiteral("変更した備考"));
+  Wizard.GotoPage(TDravo50AF::PageRecalc);
+
+  // The last case's record, in the file's last slot, gone.
+  const QString File = DBDir + QStringLiteral("SinseiT13.dat");
+  const QByteArray Bytes = ReadAll(File);
+  WriteAll(File, Bytes.left(RecordStart(Bytes, Cases)));
+  ASSERT_TRUE(RefusedElsewhere(DBDir, QStringLiteral("SinseiT13")));
+
+  messages.Clear();
+  messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Ok).Answer(TMsgResult::Yes);
+  Wizard.NextBtn->click();
+  const auto& Shown = messages.Shown();
+  SCOPED_TRACE(Texts().join(QStringLiteral("\n---\n")).toStdString());
+  ASSERT_EQ(Shown.size(), 3u);
+  EXPECT_TRUE(Shown[1].text.contains(QStringLiteral("事案番号：%1　").arg(Cases - 1)));
+  EXPECT_EQ(Shown[2].text, QString::fromUtf8(kCaseLostToRepair));
+  EXPECT_EQ(Shown[2].captions, (QStringList{"別の事案として保存(&S)", "キャンセル(&C)"}));
+  EXPECT_EQ(Wizard.result(), mrYes);
+  const std::optional<TStoredCase> Stored = Store().LoadCase(CaseCode, Wizard.CaseRecord.Seq);
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(Stored->Header.Biko, "変更した備考");
+  EXPECT_EQ(Stored->Header.Name, "債務者3");
+  EXPECT_EQ(Stored->Rows.size(), size_t(Rows));
+}
+
 // Name, type and size of each field: as a table's file gives them, or as the program defines
 // the table.
 using TFieldList = std::vector<std::tuple<std::string, int, int>>;
