@@ -22,6 +22,7 @@
 #include "app/tests/StartupFixture.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
+#include "engine/components/PELDANQuery.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/storage/EngineErrors.h"
 #include "workbench/Dravo50A.h"
@@ -812,6 +813,88 @@ TEST_F(CaseTableDamageTest, ZeroedBlocksOfTheHeaderLeaveTheProgramsFieldsAndEver
       Start();
       EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
     }
+  }
+}
+
+// Runs statements on the folder as the SQL shell would, between two starts of the program.
+void RunStatements(const QString& Folder, const QStringList& Statements) {
+  for (const QString& Statement : Statements) {
+    peldan::TPELDANQuery Q(nullptr);
+    Q.SetDatabaseName(Folder.toStdString());
+    Q.SetSQL(Statement.toStdString());
+    Q.Execute();
+    Q.Close();
+  }
+}
+
+int RowsOf(const QString& Folder, const char* Table) {
+  peldan::TPELDANTable T(nullptr);
+  T.SetDatabaseName(Folder.toStdString());
+  T.SetTableName(Table);
+  T.Open();
+  const int Rows = T.RecordCount();
+  T.Close();
+  return Rows;
+}
+
+// Sound tables whose fields are not quite the program's: one more field (a newer version of the
+// program on the same folder, or a support person's statement), a wider remark, a field of the
+// program's name of another type. No repair made them, so the start leaves them as they are:
+// no box at either start, every row kept and every case read back whole.
+TEST_F(CaseTableDamageTest, SoundTablesOfOtherFieldsAreUsedAsTheyAre) {
+  constexpr int Cases = 4, Rows = 3;
+  const struct {
+    const char* name;
+    QStringList statements;
+  } Alterations[] = {
+      {"one more field and a wider remark",
+       {QStringLiteral("ALTER TABLE SinseiT32 ADD MEMO VARCHAR(20)"),
+        QStringLiteral("ALTER TABLE SinseiT13 REDEFINE BIKO VARCHAR(250)"),
+        QStringLiteral("ALTER TABLE CSConM ADD NOTE VARCHAR(20)")}},
+      {"a field of another type",
+       {QStringLiteral("ALTER TABLE SinseiT13 REDEFINE KEISAN_KIND INTEGER")}},
+  };
+  for (const auto& A : Alterations) {
+    SCOPED_TRACE(A.name);
+    window.reset();
+    module.reset();
+    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
+    messages.Clear();
+    Start();
+    for (int Seq = 0; Seq < Cases; ++Seq) {
+      TStoredCase C = test::MakeCase(Seq, Rows);
+      Store().AddCase(C);
+    }
+    window.reset();
+    module.reset();
+    RunStatements(DBDir, {QStringLiteral("INSERT INTO CSConM (VER, CODE, PCNAME) "
+                                         "VALUES (1, 77, 'OLDPC')")});
+    RunStatements(DBDir, A.statements);
+    const TFieldList Altered[] = {StoredFields(DBDir, "SinseiT13"),
+                                  StoredFields(DBDir, "SinseiT32"), StoredFields(DBDir, "CSConM")};
+    const int Machines = RowsOf(DBDir, "CSConM");
+
+    for (int Round = 0; Round < 2; ++Round) {
+      messages.Clear();
+      Start();
+      EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+      EXPECT_TRUE(DamagedFolders().isEmpty());
+      EXPECT_EQ(window->ListView1->rowCount(), Cases);
+      for (int Seq = 0; Seq < Cases; ++Seq)
+        EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, Rows)) << Seq;
+      EXPECT_EQ(RowsOf(DBDir, "SinseiT32"), Cases * Rows);
+      EXPECT_GE(RowsOf(DBDir, "CSConM"), Machines);
+      window.reset();
+      module.reset();
+      EXPECT_EQ(StoredFields(DBDir, "SinseiT13"), Altered[0]);
+      EXPECT_EQ(StoredFields(DBDir, "SinseiT32"), Altered[1]);
+      EXPECT_EQ(StoredFields(DBDir, "CSConM"), Altered[2]);
+    }
+    // A case stored now is kept like the others.
+    Start();
+    TStoredCase Added = test::MakeCase(Cases, Rows);
+    Store().AddCase(Added);
+    EXPECT_EQ(Store().LoadCase(CaseCode, Cases), Added);
   }
 }
 
