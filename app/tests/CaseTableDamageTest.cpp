@@ -898,6 +898,50 @@ TEST_F(CaseTableDamageTest, SoundTablesOfOtherFieldsAreUsedAsTheyAre) {
   }
 }
 
+// A header whose field name was lost, repaired before the start by the SQL shell's statement:
+// the start finds the name the repair gave and makes the table anew from the program's
+// definition with every row.
+TEST_F(CaseTableDamageTest, AFieldTheShellsRepairRenamedIsNamedAgainAtTheStart) {
+  constexpr int Cases = 4, Rows = 3;
+  for (const char* Table : {"SinseiT13", "SinseiT32"}) {
+    SCOPED_TRACE(Table);
+    window.reset();
+    module.reset();
+    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
+    messages.Clear();
+    Start();
+    for (int Seq = 0; Seq < Cases; ++Seq) {
+      TStoredCase C = test::MakeCase(Seq, Rows);
+      Store().AddCase(C);
+    }
+    window.reset();
+    module.reset();
+    const QString File = DBDir + QLatin1String(Table) + QStringLiteral(".dat");
+    QByteArray Bytes = ReadAll(File);
+    Bytes[512 + 768 * 2 + 2] = 0;
+    WriteAll(File, Bytes);
+    RunStatements(DBDir, {QStringLiteral("REPAIR TABLE %1").arg(QLatin1String(Table))});
+    ASSERT_EQ(std::get<0>(StoredFields(DBDir, Table)[2]), "Repaired_Fld3");
+
+    messages.Clear();
+    Start();
+    const QStringList Shown = Texts();
+    ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
+    EXPECT_TRUE(Shown[1].endsWith(
+        QStringLiteral("読み取れたレコード%1件を新しいファイルに移しました。"
+                       "移せなかったレコードは0件です。")
+            .arg(QLatin1String(Table) == QLatin1String("SinseiT32") ? Cases * Rows : Cases)));
+    for (int Seq = 0; Seq < Cases; ++Seq)
+      EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, Rows)) << Seq;
+    window.reset();
+    module.reset();
+    EXPECT_EQ(StoredFields(DBDir, Table), DefinedFields(Table));
+    messages.Clear();
+    Start();
+    EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Damages, CaseTableDamageTest,
                          ::testing::Combine(::testing::Range(0, int(Damages().size())),
                                             ::testing::Values("SinseiT13", "SinseiT32")),
