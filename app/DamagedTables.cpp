@@ -515,13 +515,16 @@ TFieldsFound FieldsFound(TDataCursor& C, std::string_view Table,
   peldan::TPELDANTable Wanted(nullptr);
   DefineNumbered(Wanted, Define);
   auto& Fields = Wanted.FieldDefs();
+  // A repair never changes the count: a table of another count is an older or a newer one,
+  // whose records a table made anew from the program's layout could not take.
   const uint32_t Count = C.Table->GetFieldCount();
+  if (Count != uint32_t(Fields.Count())) return TFieldsFound::Other;
   for (uint32_t N = 1; N <= Count; ++N) {
     const TFieldDefinition* Stored = C.Table->FindFieldByNumber(N);
     if (!Stored || NameOfRepair(Stored->Name.View())) return TFieldsFound::Repaired;
   }
-  bool Defined = Count == uint32_t(Fields.Count());
-  for (int I = 0; I < Fields.Count() && uint32_t(I) < Count; ++I) {
+  bool Defined = true;
+  for (int I = 0; I < Fields.Count(); ++I) {
     TFieldDefinition Expected{};
     peldan::BuildFieldDefinition(Expected, *Fields.Items(I));
     const TFieldDefinition& Stored = *C.Table->FindFieldByNumber(uint32_t(I + 1));

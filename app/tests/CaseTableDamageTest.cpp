@@ -839,13 +839,15 @@ int RowsOf(const QString& Folder, const char* Table) {
 
 // Sound tables whose fields are not quite the program's: one more field (a newer version of the
 // program on the same folder, or a support person's statement), a wider remark, a field of the
-// program's name of another type. No repair made them, so the start leaves them as they are:
-// no box at either start, every row kept and every case read back whole.
+// program's name of another type, a newer table whose own added field a repair renamed. No
+// table made anew from the program's definition could take their rows, so the start leaves them
+// as they are: no box at either start, every row kept and every case read back whole.
 TEST_F(CaseTableDamageTest, SoundTablesOfOtherFieldsAreUsedAsTheyAre) {
   constexpr int Cases = 4, Rows = 3;
   const struct {
     const char* name;
     QStringList statements;
+    int lostName = -1;  // the history table's field whose name is lost before a repair
   } Alterations[] = {
       {"one more field and a wider remark",
        {QStringLiteral("ALTER TABLE SinseiT32 ADD MEMO VARCHAR(20)"),
@@ -853,6 +855,9 @@ TEST_F(CaseTableDamageTest, SoundTablesOfOtherFieldsAreUsedAsTheyAre) {
         QStringLiteral("ALTER TABLE CSConM ADD NOTE VARCHAR(20)")}},
       {"a field of another type",
        {QStringLiteral("ALTER TABLE SinseiT13 REDEFINE KEISAN_KIND INTEGER")}},
+      {"an added field renamed by a repair",
+       {QStringLiteral("ALTER TABLE SinseiT32 ADD MEMO VARCHAR(20)")},
+       7},
   };
   for (const auto& A : Alterations) {
     SCOPED_TRACE(A.name);
@@ -870,15 +875,25 @@ TEST_F(CaseTableDamageTest, SoundTablesOfOtherFieldsAreUsedAsTheyAre) {
     RunStatements(DBDir, {QStringLiteral("INSERT INTO CSConM (VER, CODE, PCNAME) "
                                          "VALUES (1, 77, 'OLDPC')")});
     RunStatements(DBDir, A.statements);
+    if (A.lostName >= 0) {
+      const QString File = DBDir + QStringLiteral("SinseiT32.dat");
+      QByteArray Bytes = ReadAll(File);
+      Bytes[512 + 768 * A.lostName + 2] = 0;
+      WriteAll(File, Bytes);
+      RunStatements(DBDir, {QStringLiteral("REPAIR TABLE SinseiT32")});
+      ASSERT_EQ(std::get<0>(StoredFields(DBDir, "SinseiT32")[size_t(A.lostName)]),
+                "Repaired_Fld" + std::to_string(A.lostName + 1));
+    }
     const TFieldList Altered[] = {StoredFields(DBDir, "SinseiT13"),
                                   StoredFields(DBDir, "SinseiT32"), StoredFields(DBDir, "CSConM")};
     const int Machines = RowsOf(DBDir, "CSConM");
+    const QStringList Kept = DamagedFolders();  // the shell's repair keeps its own copy
 
     for (int Round = 0; Round < 2; ++Round) {
       messages.Clear();
       Start();
       EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
-      EXPECT_TRUE(DamagedFolders().isEmpty());
+      EXPECT_EQ(DamagedFolders(), Kept);
       EXPECT_EQ(window->ListView1->rowCount(), Cases);
       for (int Seq = 0; Seq < Cases; ++Seq)
         EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, Rows)) << Seq;
