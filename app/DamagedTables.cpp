@@ -470,9 +470,10 @@ enum class TFieldsFound {
   // A field the engine's header repair renamed or changed: only the program's definition gives
   // its name and type back.
   Repaired,
-  // Sound fields other than the program's, which no repair made: an older case table for the
-  // upgrade, a newer version's added or wider fields, a field someone altered. Their records
-  // are not of the program's layout, so a table made anew from it could not take them.
+  // Fields other than the program's that no repair made, or another field count: an older case
+  // table for the upgrade, a newer version's added or wider fields, a field someone altered.
+  // Their records are not of the program's layout, so a table made anew from it could not take
+  // them.
   Other
 };
 
