@@ -467,32 +467,82 @@ void DefineNumbered(peldan::TPELDANTable& T, TDefineTable Define) {
 
 enum class TFieldsFound {
   AsDefined,
-  Changed,  // a field of another name, type or size: a repair renamed one it could not read
-  Older     // a case table of another field count, which the upgrade takes on
+  // A field the engine's header repair renamed or changed: only the program's definition gives
+  // its name and type back.
+  Repaired,
+  // Fields other than the program's that no repair made, or another field count: an older case
+  // table for the upgrade, a newer version's added or wider fields, a field someone altered.
+  // Their records are not of the program's layout, so a table made anew from it could not take
+  // them.
+  Other
 };
 
-// The fields of the table open on C against the program's definition of Table.
-TFieldsFound FieldsFound(TDataCursor& C, std::string_view Table) {
+// The name the engine's header repair gives a field whose name it cannot read, or none.
+bool NameOfRepair(std::string_view Name) {
+  constexpr std::string_view Given = "Repaired_Fld";
+  return Name.empty() ||
+         (Name.size() >= Given.size() &&
+          std::equal(Given.begin(), Given.end(), Name.begin(), [](char A, char B) {
+            auto Fold = [](char C) { return C >= 'A' && C <= 'Z' ? char(C + 32) : C; };
+            return Fold(A) == Fold(B);
+          }));
+}
+
+// The field definitions the header of the data file at Path holds, as they are: none when the
+// header cannot tell them.
+std::vector<TFieldDefinition> FieldsInFile(const QString& Path) {
+  QFile File(Path);
+  if (!File.open(QIODevice::ReadOnly)) return {};
+  const QByteArray Header = File.read(peldan::TableHeaderSize);
+  if (Header.size() < qsizetype(peldan::TableHeaderSize)) return {};
+  const uint16_t Count = Read16(reinterpret_cast<const uint8_t*>(Header.constData()) + 47);
+  const qint64 Size = qint64(Count) * peldan::FieldDefinitionSize;
+  if (peldan::TableHeaderSize + Size > File.size()) return {};
+  const QByteArray Bytes = File.read(Size);
+  if (Bytes.size() != Size) return {};
+  std::vector<TFieldDefinition> Fields(Count);
+  for (size_t I = 0; I < Fields.size(); ++I)
+    std::memcpy(&Fields[I], Bytes.constData() + I * peldan::FieldDefinitionSize,
+                sizeof(TFieldDefinition));
+  return Fields;
+}
+
+// The fields of the table open on C against the program's definition of Table. Before: the
+// fields the file held before a repair just run, whose own changes then tell too.
+TFieldsFound FieldsFound(TDataCursor& C, std::string_view Table,
+                         const std::vector<TFieldDefinition>* Before = nullptr) {
   const TDefineTable Define = DefinitionOf(Table);
   if (!Define) return TFieldsFound::AsDefined;
   peldan::TPELDANTable Wanted(nullptr);
   DefineNumbered(Wanted, Define);
   auto& Fields = Wanted.FieldDefs();
-  // Only the case table had an older layout, and it had fewer fields; a repair never changes
-  // their count, so a table of the program's count is the program's.
-  if (C.Table->GetFieldCount() != uint32_t(Fields.Count()))
-    return DefinitionOf(Table) == DefinitionOf(kSinseiT13) ? TFieldsFound::Older
-                                                           : TFieldsFound::Changed;
+  // A repair never changes the count: a table of another count is an older or a newer one,
+  // whose records a table made anew from the program's layout could not take.
+  const uint32_t Count = C.Table->GetFieldCount();
+  if (Count != uint32_t(Fields.Count())) return TFieldsFound::Other;
+  for (uint32_t N = 1; N <= Count; ++N) {
+    const TFieldDefinition* Stored = C.Table->FindFieldByNumber(N);
+    if (!Stored || NameOfRepair(Stored->Name.View())) return TFieldsFound::Repaired;
+  }
+  bool Defined = true;
   for (int I = 0; I < Fields.Count(); ++I) {
     TFieldDefinition Expected{};
     peldan::BuildFieldDefinition(Expected, *Fields.Items(I));
-    const TFieldDefinition* Stored = C.Table->FindFieldByNumber(uint32_t(I + 1));
-    if (!Stored || Stored->DataType != Expected.DataType || Stored->Size != Expected.Size ||
-        QString::fromStdString(Stored->Name.Get())
-                .compare(QString::fromStdString(Expected.Name.Get()), Qt::CaseInsensitive) != 0)
-      return TFieldsFound::Changed;
+    const TFieldDefinition& Stored = *C.Table->FindFieldByNumber(uint32_t(I + 1));
+    if (Stored.DataType == Expected.DataType && Stored.Size == Expected.Size &&
+        QString::fromStdString(Stored.Name.Get())
+                .compare(QString::fromStdString(Expected.Name.Get()), Qt::CaseInsensitive) == 0)
+      continue;
+    Defined = false;
+    // Not as defined, and the repair made it so.
+    if (Before && size_t(I) < Before->size()) {
+      const TFieldDefinition& Was = (*Before)[size_t(I)];
+      if (Was.Name.View() != Stored.Name.View() || Was.DataType != Stored.DataType ||
+          Was.Size != Stored.Size)
+        return TFieldsFound::Repaired;
+    }
   }
-  return TFieldsFound::AsDefined;
+  return Defined ? TFieldsFound::AsDefined : TFieldsFound::Other;
 }
 
 // Runs a verification or repair on an exclusive cursor of the table.
@@ -551,6 +601,8 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
   // What the records were, when the file is laid out as the program defines the table.
   std::vector<TRawRecord> Before;
   const bool Scanned = Layout && !Data.isEmpty() && ReadRecords(Base + Data, *Layout, true, Before);
+  const std::vector<TFieldDefinition> FieldsBefore =
+      Data.isEmpty() ? std::vector<TFieldDefinition>() : FieldsInFile(Base + Data);
   const TCaseNames Names = Layout && Layout->IsCaseTable() ? CaseNames(Base) : TCaseNames();
 
   TTableRepair Result = TTableRepair::Failed;
@@ -578,16 +630,17 @@ TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& T
     }
     if (Copy.isEmpty()) Copy = QString::fromStdString(C.RepairCopyFolder());
   });
-  // A header repair names a field it cannot read anew and verifies sound; the program's name and
-  // type come back only by making the table anew from its definition, with its rows.
+  // A header repair names a field it cannot read anew (or changes its size) and verifies sound;
+  // the program's name and type come back only by making the table anew from its definition,
+  // with its rows.
   if (Result == TTableRepair::Done) {
     try {
       if (WithExclusiveCursor(Folder, Name, [&](TDataCursor& C) {
             C.Open();
-            const TFieldsFound Found = FieldsFound(C, Name);
+            const TFieldsFound Found = FieldsFound(C, Name, &FieldsBefore);
             C.Close();
             return Found;
-          }) == TFieldsFound::Changed)
+          }) == TFieldsFound::Repaired)
         Result = TTableRepair::Failed;
     } catch (const peldan::EPELDANEngineError& E) {
       Result = HeldElsewhere(E.ErrorCode) ? TTableRepair::InUse : TTableRepair::Failed;
@@ -778,9 +831,10 @@ TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_vi
       }
       C.Close();
     });
-    // An older table is the upgrade's; one a repair changed is made anew by the handler.
-    if (Found == TFieldsFound::Older) return Result;
-    if (Found == TFieldsFound::Changed) RaiseTableError(peldan::PELDAN_HEADERCORRUPT, Table);
+    // Other sound fields are used as they are (an older case table is the upgrade's); one a
+    // repair renamed is made anew by the handler.
+    if (Found == TFieldsFound::Other) return Result;
+    if (Found == TFieldsFound::Repaired) RaiseTableError(peldan::PELDAN_HEADERCORRUPT, Table);
     if (Verifies(Folder, Table)) return Result;
   } catch (const peldan::EPELDANEngineError& E) {
     if (HeldElsewhere(E.ErrorCode)) return TTableCheck::InUse;

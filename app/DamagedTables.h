@@ -18,13 +18,14 @@ class TDataDirectory;
 namespace tessary {
 
 // Repairs the table on an exclusive cursor (every index rebuilt when RebuildIndex; the indexes
-// the program defines put back) and checks the result: Done only when it verifies sound with
-// the fields of the program's definition (a header repair may rename a field), Failed with the
-// files as they were otherwise. InUse
-// when the table cannot be had exclusively. Report names the folder where the engine kept the
-// files before the repair and, for a case table, the cases whose records it changed or dropped
-// or a power cut took off the file's end, by the old index's keys where the records no longer
-// tell, and counts the records lost whose case nothing tells.
+// the program defines put back) and checks the result: Done only when it verifies sound and,
+// in a table of the program's field count, no field differs from the definition by the
+// repair's doing (a header repair may rename a field, or cut one's size), Failed with the files
+// as they were otherwise. InUse when the table cannot be had exclusively. Report
+// names the folder where the engine kept the files before the repair and, for a case table, the
+// cases whose records it changed or dropped or a power cut took off the file's end, by the old
+// index's keys where the records no longer tell, and counts the records lost whose case nothing
+// tells.
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
                                 bool RebuildIndex, TDamageReport& Report);
 
@@ -45,15 +46,17 @@ TTableRepair SetAsideDamagedTable(peldan::TDataDirectory& Folder, const QString&
                                   const QDateTime& Now, QString& Saved);
 
 enum class TTableCheck {
-  Sound,          // as defined, or an older case table left to the upgrade
+  Sound,          // as defined, or of other sound fields, used as they are
   IndexRestored,  // an index the definition has was missing and is built again
   InUse           // another process holds it: not checked
 };
 
 // The start-up check of an application table against its definition: a lost primary index is
 // built again; a table that does not verify raises the engine's 8962 (a record is damaged) or
-// 8965 (only its indexes are), and one whose fields a repair changed (a field renamed or of
-// another type) 8961, for the exception handler to mend and report. Damage met on opening, and
+// 8965 (only its indexes are), and one with a field the engine's header repair renamed 8961,
+// for the exception handler to mend and report. A table of sound fields other than the
+// program's (an older case table, a field added, widened or altered) is left as it is, not
+// verified: only the program's own layout could be made anew. Damage met on opening, and
 // the refusal of a table a crash cut short and that awaits its repair (whichever process cut
 // it), raise as they are.
 TTableCheck CheckApplicationTable(peldan::TDataDirectory& Folder, std::string_view Table);

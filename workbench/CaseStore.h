@@ -69,6 +69,9 @@ inline constexpr const char* kCaseLimitMessage = "登録できるデータの件
 // Another machine changed or deleted the case since it was loaded.
 inline constexpr const char* kCaseChangedElsewhere = "他のパソコンでこの事案が変更されています。";
 inline constexpr const char* kCaseDeletedElsewhere = "他のパソコンでこの事案が削除されています。";
+// The repair of a damaged table could not keep the case.
+inline constexpr const char* kCaseLostToRepair =
+    "ファイルの破損によりこの事案のデータが失われています。";
 
 // What a checked write found stored in place of the case it was given as loaded.
 enum class TCaseCheck { Unchanged, Changed, Deleted };

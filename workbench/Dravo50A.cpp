@@ -895,9 +895,9 @@ bool NeedsRepair(const ICaseStore& store, std::exception_ptr error) {
   }
 }
 
-}  // namespace
-
-bool SaveCase(TDravo50AF& form) {
+// AfterRepair: the save follows the repair of a table that refused it, which may have lost the
+// case: that is no other machine's doing.
+bool StoreCase(TDravo50AF& form, bool afterRepair) {
   TStoredCase c;
   TStoredCaseHeader& h = c.Header;
   h.Code = CaseCode;
@@ -948,7 +948,7 @@ bool SaveCase(TDravo50AF& form) {
   for (;;) {
     const TCaseCheck found = form.Store().SaveCaseIfUnchanged(c, seen);
     if (found == TCaseCheck::Unchanged) return stored();
-    switch (AskCaseConflict(found)) {
+    switch (AskCaseConflict(found, afterRepair)) {
       case TMsgResult::Yes:
         return addAsNew();
       case TMsgResult::No:
@@ -961,6 +961,12 @@ bool SaveCase(TDravo50AF& form) {
   }
 }
 
+}  // namespace
+
+bool SaveCase(TDravo50AF& form) {
+  return StoreCase(form, false);
+}
+
 bool SaveCaseKeepingInput(TDravo50AF& form) {
   const QString folder = QDir::toNativeSeparators(QString::fromStdString(form.Store().Folder()));
   bool repairTried = false;
@@ -968,7 +974,7 @@ bool SaveCaseKeepingInput(TDravo50AF& form) {
     QString reason;
     std::exception_ptr error;
     try {
-      return SaveCase(form);
+      return StoreCase(form, repairTried);
     } catch (const ECaseSavedUnread& e) {
       // Stored: the wizard closes as after any save and the main window reads its list again.
       ShowWarning(
@@ -1004,7 +1010,7 @@ bool SaveCaseKeepingInput(TDravo50AF& form) {
   }
 }
 
-TMsgResult AskCaseConflict(TCaseCheck found) {
+TMsgResult AskCaseConflict(TCaseCheck found, bool lostToRepair) {
   const bool deleted = found == TCaseCheck::Deleted;
   TMsgQuestion q;
   q.Buttons = deleted ? TMsgButtons::YesCancel : TMsgButtons::YesNoCancel;
@@ -1012,8 +1018,10 @@ TMsgResult AskCaseConflict(TCaseCheck found) {
   q.Captions = {"別の事案として保存(&S)"};
   if (!deleted) q.Captions.push_back("上書き(&O)");
   q.Captions.push_back("キャンセル(&C)");
-  return Messages().Ask(deleted ? kCaseDeletedElsewhere : kCaseChangedElsewhere, "",
-                        TMsgIcon::Warning, q);
+  const char* text = !deleted       ? kCaseChangedElsewhere
+                     : lostToRepair ? kCaseLostToRepair
+                                    : kCaseDeletedElsewhere;
+  return Messages().Ask(text, "", TMsgIcon::Warning, q);
 }
 
 bool LoadCase(TDravo50AF& form, const T_SAIKEN_DATA_REC_NINI& record) {

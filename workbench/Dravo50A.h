@@ -255,7 +255,9 @@ bool SaveCase(TDravo50AF& Form);
 // The user is told the folder and the reason and may try again, or go back to the wizard with
 // everything kept; the store's own messages are shown as they are. A table refused until its
 // repair goes to the program's exception handler, which repairs it as at start, and the save
-// runs once more; still refused, the user is told so, without a retry that cannot succeed. A case
+// runs once more (a case the repair lost is told as lost to the damage, and the input may still
+// be stored as a new case); still refused, the user is told so, without a retry that cannot
+// succeed. A case
 // the store has committed is never stored again: when only reading it back failed, the user is told
 // it was saved. True when stored.
 bool SaveCaseKeepingInput(TDravo50AF& Form);
@@ -278,8 +280,9 @@ class ECaseSavedUnread : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 // The question of a save that found the case changed or deleted by another machine: Yes stores
-// it as a new case, No overwrites, Cancel goes back.
-TMsgResult AskCaseConflict(TCaseCheck Found);
+// it as a new case, No overwrites, Cancel goes back. LostToRepair: the save follows a repair of
+// the tables, and a case found deleted is told as lost to the damage, not to another machine.
+TMsgResult AskCaseConflict(TCaseCheck Found, bool LostToRepair = false);
 // Fills the wizard from the stored case: view mode, controls, history rows. A case that is not
 // stored leaves the wizard in new mode with empty names. Returns whether it was found.
 bool LoadCase(TDravo50AF& Form, const T_SAIKEN_DATA_REC_NINI& Record);

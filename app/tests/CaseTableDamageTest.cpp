@@ -22,6 +22,7 @@
 #include "app/tests/StartupFixture.h"
 #include "engine/components/Field.h"
 #include "engine/components/PELDANDatabase.h"
+#include "engine/components/PELDANQuery.h"
 #include "engine/components/PELDANTable.h"
 #include "engine/storage/EngineErrors.h"
 #include "workbench/Dravo50A.h"
@@ -150,6 +151,26 @@ const std::vector<TDamage>& Damages() {
            if (B[512 + 768 * F + 164] == 1) {
              B[512 + 768 * F + 166] = 0;
              B[512 + 768 * F + 167] = 0;
+             return -1;
+           }
+         return kNotApplicable;
+       },
+       TOutcome::Salvaged},
+      // The repair names the field "Repaired_Fld3": only the program's definition names it again.
+      {"field name lost", ".dat",
+       [](QByteArray& B, bool) {
+         B[512 + 768 * 2 + 2] = 0;
+         return -1;
+       },
+       TOutcome::Salvaged},
+      // The repair cuts the text field to the engine's limit, which the program's records do not
+      // have.
+      {"text field past the limit", ".dat",
+       [](QByteArray& B, bool) {
+         for (int F = 0; F < Read16(B, 47); ++F)
+           if (B[512 + 768 * F + 164] == 1) {
+             B[512 + 768 * F + 166] = char(600 & 0xFF);
+             B[512 + 768 * F + 167] = char(600 >> 8);
              return -1;
            }
          return kNotApplicable;
@@ -674,6 +695,47 @@ TEST_F(CaseTableDamageTest, ASaveMeetingACutHistoryTableRepairsItAndStoresTheCas
   EXPECT_EQ(Store().LoadCase(CaseCode, 3)->Rows.size(), size_t(Rows - 2));
 }
 
+// The case being changed is the one the repair of a cut case table loses: 完了 tells it was lost
+// to the damage (no other machine deleted it) and stores the input as a new case on the user's
+// word.
+TEST_F(CaseTableDamageTest, ASaveWhoseCaseTheRepairLostTellsTheDamageAndStoresItAsNew) {
+  constexpr int Cases = 4, Rows = 3;
+  Start();
+  for (int Seq = 0; Seq < Cases; ++Seq) {
+    TStoredCase C = test::MakeCase(Seq, Rows);
+    Store().AddCase(C);
+  }
+  TTableCaseStore WizardStore = Store();
+  TDravo50AF Wizard(WizardStore, nullptr, &module->Registry());
+  Wizard.CaseRecord.Seq = Cases - 1;
+  ASSERT_TRUE(LoadCase(Wizard, Wizard.CaseRecord));
+  Wizard.RadioButton4->setChecked(true);
+  Wizard.LabeledEdit3->setText(QStringLiteral("変更した備考"));
+  Wizard.GotoPage(TDravo50AF::PageRecalc);
+
+  // The last case's record, in the file's last slot, gone.
+  const QString File = DBDir + QStringLiteral("SinseiT13.dat");
+  const QByteArray Bytes = ReadAll(File);
+  WriteAll(File, Bytes.left(RecordStart(Bytes, Cases)));
+  ASSERT_TRUE(RefusedElsewhere(DBDir, QStringLiteral("SinseiT13")));
+
+  messages.Clear();
+  messages.Answer(TMsgResult::Ok).Answer(TMsgResult::Ok).Answer(TMsgResult::Yes);
+  Wizard.NextBtn->click();
+  const auto& Shown = messages.Shown();
+  SCOPED_TRACE(Texts().join(QStringLiteral("\n---\n")).toStdString());
+  ASSERT_EQ(Shown.size(), 3u);
+  EXPECT_TRUE(Shown[1].text.contains(QStringLiteral("事案番号：%1　").arg(Cases - 1)));
+  EXPECT_EQ(Shown[2].text, QString::fromUtf8(kCaseLostToRepair));
+  EXPECT_EQ(Shown[2].captions, (QStringList{"別の事案として保存(&S)", "キャンセル(&C)"}));
+  EXPECT_EQ(Wizard.result(), mrYes);
+  const std::optional<TStoredCase> Stored = Store().LoadCase(CaseCode, Wizard.CaseRecord.Seq);
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(Stored->Header.Biko, "変更した備考");
+  EXPECT_EQ(Stored->Header.Name, "債務者3");
+  EXPECT_EQ(Stored->Rows.size(), size_t(Rows));
+}
+
 // Name, type and size of each field: as a table's file gives them, or as the program defines
 // the table.
 using TFieldList = std::vector<std::tuple<std::string, int, int>>;
@@ -751,6 +813,147 @@ TEST_F(CaseTableDamageTest, ZeroedBlocksOfTheHeaderLeaveTheProgramsFieldsAndEver
       Start();
       EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
     }
+  }
+}
+
+// Runs statements on the folder as the SQL shell would, between two starts of the program.
+void RunStatements(const QString& Folder, const QStringList& Statements) {
+  for (const QString& Statement : Statements) {
+    peldan::TPELDANQuery Q(nullptr);
+    Q.SetDatabaseName(Folder.toStdString());
+    Q.SetSQL(Statement.toStdString());
+    Q.Execute();
+    Q.Close();
+  }
+}
+
+int RowsOf(const QString& Folder, const char* Table) {
+  peldan::TPELDANTable T(nullptr);
+  T.SetDatabaseName(Folder.toStdString());
+  T.SetTableName(Table);
+  T.Open();
+  const int Rows = T.RecordCount();
+  T.Close();
+  return Rows;
+}
+
+// Sound tables whose fields are not quite the program's: one more field (a newer version of the
+// program on the same folder, or a support person's statement), a wider remark, a field of the
+// program's name of another type, a newer table whose own added field a repair renamed. No
+// table made anew from the program's definition could take their rows, so the start leaves them
+// as they are: no box at either start, every row kept and every case read back whole.
+TEST_F(CaseTableDamageTest, SoundTablesOfOtherFieldsAreUsedAsTheyAre) {
+  constexpr int Cases = 4, Rows = 3;
+  const struct {
+    const char* name;
+    QStringList statements;
+    int lostName = -1;  // the history table's field whose name is lost before a repair
+  } Alterations[] = {
+      {"one more field and a wider remark",
+       {QStringLiteral("ALTER TABLE SinseiT32 ADD MEMO VARCHAR(20)"),
+        QStringLiteral("ALTER TABLE SinseiT13 REDEFINE BIKO VARCHAR(250)"),
+        QStringLiteral("ALTER TABLE CSConM ADD NOTE VARCHAR(20)")}},
+      {"a field of another type",
+       {QStringLiteral("ALTER TABLE SinseiT13 REDEFINE KEISAN_KIND INTEGER")}},
+      {"an added field renamed by a repair",
+       {QStringLiteral("ALTER TABLE SinseiT32 ADD MEMO VARCHAR(20)")},
+       7},
+  };
+  for (const auto& A : Alterations) {
+    SCOPED_TRACE(A.name);
+    window.reset();
+    module.reset();
+    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
+    messages.Clear();
+    Start();
+    for (int Seq = 0; Seq < Cases; ++Seq) {
+      TStoredCase C = test::MakeCase(Seq, Rows);
+      Store().AddCase(C);
+    }
+    window.reset();
+    module.reset();
+    RunStatements(DBDir, {QStringLiteral("INSERT INTO CSConM (VER, CODE, PCNAME) "
+                                         "VALUES (1, 77, 'OLDPC')")});
+    RunStatements(DBDir, A.statements);
+    if (A.lostName >= 0) {
+      const QString File = DBDir + QStringLiteral("SinseiT32.dat");
+      QByteArray Bytes = ReadAll(File);
+      Bytes[512 + 768 * A.lostName + 2] = 0;
+      WriteAll(File, Bytes);
+      RunStatements(DBDir, {QStringLiteral("REPAIR TABLE SinseiT32")});
+      ASSERT_EQ(std::get<0>(StoredFields(DBDir, "SinseiT32")[size_t(A.lostName)]),
+                "Repaired_Fld" + std::to_string(A.lostName + 1));
+    }
+    const TFieldList Altered[] = {StoredFields(DBDir, "SinseiT13"),
+                                  StoredFields(DBDir, "SinseiT32"), StoredFields(DBDir, "CSConM")};
+    const int Machines = RowsOf(DBDir, "CSConM");
+    const QStringList Kept = DamagedFolders();  // the shell's repair keeps its own copy
+
+    for (int Round = 0; Round < 2; ++Round) {
+      messages.Clear();
+      Start();
+      EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
+      EXPECT_EQ(DamagedFolders(), Kept);
+      EXPECT_EQ(window->ListView1->rowCount(), Cases);
+      for (int Seq = 0; Seq < Cases; ++Seq)
+        EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, Rows)) << Seq;
+      EXPECT_EQ(RowsOf(DBDir, "SinseiT32"), Cases * Rows);
+      EXPECT_GE(RowsOf(DBDir, "CSConM"), Machines);
+      window.reset();
+      module.reset();
+      EXPECT_EQ(StoredFields(DBDir, "SinseiT13"), Altered[0]);
+      EXPECT_EQ(StoredFields(DBDir, "SinseiT32"), Altered[1]);
+      EXPECT_EQ(StoredFields(DBDir, "CSConM"), Altered[2]);
+    }
+    // A case stored now is kept like the others.
+    Start();
+    TStoredCase Added = test::MakeCase(Cases, Rows);
+    Store().AddCase(Added);
+    EXPECT_EQ(Store().LoadCase(CaseCode, Cases), Added);
+  }
+}
+
+// A header whose field name was lost, repaired before the start by the SQL shell's statement:
+// the start finds the name the repair gave and makes the table anew from the program's
+// definition with every row.
+TEST_F(CaseTableDamageTest, AFieldTheShellsRepairRenamedIsNamedAgainAtTheStart) {
+  constexpr int Cases = 4, Rows = 3;
+  for (const char* Table : {"SinseiT13", "SinseiT32"}) {
+    SCOPED_TRACE(Table);
+    window.reset();
+    module.reset();
+    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
+    messages.Clear();
+    Start();
+    for (int Seq = 0; Seq < Cases; ++Seq) {
+      TStoredCase C = test::MakeCase(Seq, Rows);
+      Store().AddCase(C);
+    }
+    window.reset();
+    module.reset();
+    const QString File = DBDir + QLatin1String(Table) + QStringLiteral(".dat");
+    QByteArray Bytes = ReadAll(File);
+    Bytes[512 + 768 * 2 + 2] = 0;
+    WriteAll(File, Bytes);
+    RunStatements(DBDir, {QStringLiteral("REPAIR TABLE %1").arg(QLatin1String(Table))});
+    ASSERT_EQ(std::get<0>(StoredFields(DBDir, Table)[2]), "Repaired_Fld3");
+
+    messages.Clear();
+    Start();
+    const QStringList Shown = Texts();
+    ASSERT_EQ(Shown.size(), 2) << Shown.join(u'|').toStdString();
+    EXPECT_TRUE(Shown[1].endsWith(
+        QStringLiteral("読み取れたレコード%1件を新しいファイルに移しました。"
+                       "移せなかったレコードは0件です。")
+            .arg(QLatin1String(Table) == QLatin1String("SinseiT32") ? Cases * Rows : Cases)));
+    for (int Seq = 0; Seq < Cases; ++Seq)
+      EXPECT_EQ(Store().LoadCase(CaseCode, Seq), test::MakeCase(Seq, Rows)) << Seq;
+    window.reset();
+    module.reset();
+    EXPECT_EQ(StoredFields(DBDir, Table), DefinedFields(Table));
+    messages.Clear();
+    Start();
+    EXPECT_TRUE(messages.Shown().empty()) << messages.LastText().toStdString();
   }
 }
 

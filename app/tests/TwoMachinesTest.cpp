@@ -2,6 +2,7 @@
 // a save or delete never overwrites or brings back what the other machine did without the
 // user choosing so, a case the other machine deleted does not open, and the lists follow.
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -262,6 +263,71 @@ TEST_F(TwoMachinesTest, AClientsListFillsAtTheNextActivationOnceTheTablesCanBeRe
   comeBack();
   EXPECT_EQ(Creditors(onB), (QStringList{"債権者0", "債権者1", "債権者2"}));
   EXPECT_TRUE(services.messages.Shown().empty()) << services.messages.LastText().toStdString();
+}
+
+// Boxes that are windows, as on the desktop: each box is a modal window that takes the
+// activation from the main window and gives it back when it closes. Past a few boxes no window
+// opens, so a refresh that comes back with each box ends at once.
+class TWindowedBoxes : public TMessageService {
+ public:
+  explicit TWindowedBoxes(QWidget& owner) : owner_(owner) {}
+  TMsgResult Show(const std::string& text, const std::string&, TMsgIcon, TMsgButtons) override {
+    texts << QString::fromStdString(text);
+    if (texts.size() > 4) return TMsgResult::Ok;
+    QDialog box(&owner_);
+    box.setModal(true);
+    box.show();
+    box.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&box));
+    // Open until the window below has seen its activation go, as a box the user reads is.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !owner_.isActiveWindow(); }));
+    QTest::qWait(20);
+    box.close();
+    owner_.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&owner_));
+    return TMsgResult::Ok;
+  }
+  QStringList texts;
+
+ private:
+  QWidget& owner_;
+};
+
+// The box of a refresh that failed while the tables could not be read takes the activation
+// from the main window and gives it back: that is no coming back to the window, and reads
+// nothing again (else the same box comes back round after round). Coming back from another
+// window tries once more.
+TEST_F(TwoMachinesTest, TheBoxOfAFailedRefreshDoesNotBringTheRefreshBack) {
+  const QString folder = QString::fromStdString(db.Path()) + u'/';
+  QFile file(folder + QStringLiteral("SinseiT32.dat"));
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.resize(file.size() - 1));
+  file.close();
+  ASSERT_TRUE(test::RefusedElsewhere(folder, QStringLiteral("SinseiT32")));
+
+  IsLanClient = true;
+  TTessary01F& onB = WindowOn(*b);
+  TWindowedBoxes boxes(onB);
+  TMessageServiceScope windowed(boxes);
+  onB.show();
+  onB.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  QTest::qWait(50);
+  ASSERT_GE(boxes.texts.size(), 1) << "the refresh failed";
+  for (const QString& text : boxes.texts)
+    EXPECT_TRUE(text.endsWith("サーバー機でテサリーを起動して下さい。")) << text.toStdString();
+  EXPECT_EQ(boxes.texts.size(), 1) << boxes.texts.join("\n---\n").toStdString();
+
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  boxes.texts.clear();
+  onB.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&onB));
+  QTest::qWait(50);
+  EXPECT_EQ(boxes.texts.size(), 1) << boxes.texts.join("\n---\n").toStdString();
+  EXPECT_EQ(onB.ListView1->rowCount(), 0);
 }
 
 // Deleting from the list: a case changed elsewhere goes only after a second yes, a case gone

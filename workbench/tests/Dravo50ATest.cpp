@@ -753,6 +753,94 @@ TEST_F(WizardTest, AReadBackFailingAfterTheCommitStoresTheCaseOnce) {
   }
 }
 
+// A store whose tables wait for their repair: every write is refused the same way until the
+// program's handler has repaired them. Past a few attempts it stops with an error of its own, so
+// a save that keeps trying ends at once instead of looping.
+class TAwaitingRepairStore : public TMemoryCaseStore {
+ public:
+  struct ERefused : std::runtime_error {
+    ERefused() : std::runtime_error("refused until repaired") {}
+  };
+  TCaseCheck SaveCaseIfUnchanged(const TStoredCase& c, TStoredCase& loaded) override {
+    Attempt();
+    return TMemoryCaseStore::SaveCaseIfUnchanged(c, loaded);
+  }
+  void AddCase(TStoredCase& c) override {
+    Attempt();
+    TMemoryCaseStore::AddCase(c);
+  }
+  bool NeedsRepair(const std::exception& e) const override {
+    return dynamic_cast<const ERefused*>(&e) != nullptr;
+  }
+  std::string FailureReason(const std::exception&) const override { return "修復が必要です。"; }
+  std::string Folder() const override { return "/srv/TessaryDB"; }
+  int attempts = 0;
+  bool refused = true;
+
+ private:
+  void Attempt() {
+    if (!refused) return;
+    if (++attempts > 4) throw ECaseStoreError("tried again and again");
+    throw ERefused();
+  }
+};
+
+// 完了 meeting a table that awaits its repair hands the refusal to the program's handler once
+// and saves again. Still refused (the handler could not repair: a client, another machine holding
+// the table), the user is told so with no question to try again and the input stays. Repaired
+// with the case lost, the user is told the damage lost it, not another machine, and may still
+// store the input as a new case.
+TEST_F(WizardTest, ASaveMeetingATableAwaitingItsRepairTriesOnceMoreAfterTheRepair) {
+  for (const bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired ? "repaired, the case lost" : "still refused");
+    TAwaitingRepairStore store;
+    TStoredCase before;
+    before.Header.Code = CaseCode;
+    before.Header.Seq = 3;
+    before.Header.GyosyaName = "甲金融";
+    before.Rows = {{0, D(2006, 4, 1), 1000, 0, 18}};
+    store.TMemoryCaseStore::SaveCase(before);
+    TDravo50AF f(store, nullptr, registry.get());
+    test::ShowOffscreen(f);
+    f.CaseRecord.Seq = 3;
+    ASSERT_TRUE(LoadCase(f, f.CaseRecord));
+    f.RadioButton4->setChecked(true);
+    f.LabeledEdit1->setText(QStringLiteral("乙商事"));
+    f.GotoPage(TDravo50AF::PageRecalc);
+
+    int handled = 0;
+    const TExceptionSink previous = SetExceptionSink([&](std::exception_ptr) {
+      ++handled;
+      if (!repaired) return;
+      store.refused = false;
+      store.DeleteCase(CaseCode, 3);
+    });
+    services.messages.Clear();
+    services.messages.Answer(TMsgResult::Yes);
+    const bool stored = SaveCaseKeepingInput(f);
+    SetExceptionSink(previous);
+
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(store.attempts, repaired ? 1 : 2);
+    ASSERT_EQ(services.messages.Shown().size(), 1u) << services.messages.LastText().toStdString();
+    const auto& told = services.messages.Shown()[0];
+    EXPECT_EQ(stored, repaired);
+    if (repaired) {
+      EXPECT_EQ(told.text, QString::fromUtf8(kCaseLostToRepair));
+      EXPECT_EQ(told.captions, (QStringList{"別の事案として保存(&S)", "キャンセル(&C)"}));
+      ASSERT_EQ(store.Count(), 1u);
+      EXPECT_EQ(store.LoadCase(CaseCode, f.CaseRecord.Seq)->Header.GyosyaName, "乙商事");
+    } else {
+      EXPECT_EQ(told.text,
+                QString::fromUtf8(kCaseSaveRefusedMessage)
+                    .arg(QStringLiteral("/srv/TessaryDB"), QStringLiteral("修復が必要です。")));
+      EXPECT_TRUE(told.captions.isEmpty()) << "no 再試行";
+      EXPECT_EQ(f.LabeledEdit1->text(), QStringLiteral("乙商事"));
+      EXPECT_EQ(store.LoadCase(CaseCode, 3)->Header.GyosyaName, "甲金融");
+    }
+  }
+}
+
 // The questions of a save answer to their buttons' mnemonics on the real message box: the
 // conflict's 別の事案として保存 / 上書き / キャンセル and the failed save's 再試行 / キャンセル.
 TEST_F(WizardTest, TheSaveQuestionsAnswerToTheirMnemonics) {
