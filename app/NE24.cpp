@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "platform/desktop/ClosedImeEdit.h"
 #include "platform/help/Help.h"
 #include "workbench/DateInput.h"
 #include "workbench/Messages.h"
@@ -33,11 +34,11 @@ QRadioButton* MakeRadio(QWidget* parent, const QString& name, const QString& cap
 }
 
 QLineEdit* MakeTestEdit(QWidget* parent, const QString& name, int tag, const QRect& at) {
-  auto* e = new QLineEdit(parent);
+  // Its digits open the date dialog, so they must not go to an input method.
+  auto* e = new TClosedImeLineEdit(parent);
   e->setObjectName(name);
   e->setReadOnly(true);
   e->setFocusPolicy(Qt::ClickFocus);
-  e->setAttribute(Qt::WA_InputMethodEnabled, false);
   e->setProperty("Tag", tag);
   e->setGeometry(at);
   return e;

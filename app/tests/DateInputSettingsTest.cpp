@@ -1,5 +1,7 @@
 // The date-input settings dialog: CALENDAR\INPUT, the test fields and the wizard that reads it.
+#include <QApplication>
 #include <QCheckBox>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -163,9 +165,13 @@ TEST_F(DateInputSettingsTest, TestFieldCallsTheChosenDialog) {
   EXPECT_EQ(services.messages.LastText(), QStringLiteral("日付が不正です。"));
   EXPECT_EQ(f.Test1Edit->text(), QStringLiteral("2006年03月10日"));
 
-  // The keys of the field: a digit opens the dialog, Backspace empties it.
+  // The keys of the field: a digit opens the dialog, Backspace empties it. The input method
+  // stays closed there, or the digit would never arrive as a key.
   services.dates.Answer(QStringLiteral("20190501"));
   test::FocusOn(f.Test1Edit);
+  QInputMethodQueryEvent query(Qt::ImEnabled);
+  QApplication::sendEvent(f.Test1Edit, &query);
+  EXPECT_FALSE(query.value(Qt::ImEnabled).toBool());
   test::Key(f.Test1Edit, Qt::Key_5);
   EXPECT_EQ(f.Test1Edit->text(), QStringLiteral("令和01年05月01日"));
   test::Key(f.Test1Edit, Qt::Key_Backspace);
