@@ -4,8 +4,10 @@
 // that what a real EIO or a gone share does to the rest of the folder shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -72,6 +74,30 @@ class FailedCallTest : public ::testing::Test {
     T.ReleaseReadLock();
     EXPECT_TRUE(F.Clean()) << F.FirstProblem;
     return Numbers;
+  }
+  // After a failed operation: nothing of it is left for anyone to wait on. The other process
+  // commits restricted and over the whole folder at its first try, a new reader reads at once,
+  // this process commits both ways, and both tables hold exactly what was acknowledged.
+  void ExpectNothingLeftOfTheFailure(int32_t& N) {
+    OtherCommits(++N);
+    OtherCommits(++N);
+    {
+      TDataSession S(GetEngine());
+      TDataDirectory Fresh(&S, Path, "Cases");
+      for (const std::string& Name : TwoTableNames()) {
+        TDataTable* T = Fresh.OpenTable(Name, "", false, false, false, false, false, true);
+        std::set<int32_t> Numbers;
+        EXPECT_EQ(ErrorCodeOf([&] { Numbers = Held(*T); }), 0) << "a new reader of " << Name;
+        EXPECT_EQ(Numbers, Acked) << "a new reader of " << Name;
+        Fresh.CloseTable(T, true, false, false, false);
+      }
+    }
+    EXPECT_EQ(Commits(++N, true), 0);
+    EXPECT_EQ(Commits(++N, false), 0);
+    OtherCommits(++N);
+    OtherCommits(++N);
+    EXPECT_EQ(Held(*Rows), Acked);
+    EXPECT_EQ(Held(*Cases), Acked);
   }
 
   testing_sharing::TEngineLockSettings Settings;
@@ -171,6 +197,63 @@ TEST_F(FailedCallTest, AnExclusiveTablesPostsOutliveAnotherTablesFailedRead) {
   }
 }
 
+// A write lock taken outside a transaction, as a cursor's post takes it, whose change check
+// fails on a header read: the lock goes back with the failure, and the other process commits at
+// its first try.
+TEST_F(FailedCallTest, AHeaderReadFailedUnderTheWriteLockCostsThatWriteOnly) {
+  int32_t N = 0;
+  for (const char* File : {"Rows.dat", "Rows.idx"}) {
+    SCOPED_TRACE(File);
+    OtherCommits(++N);
+    Faults.Arm(TCall::Pread, File, 1, EIO);
+    EXPECT_NE(ErrorCodeOf([&] { Rows->AcquireWriteLock(); }), 0);
+    EXPECT_EQ(Faults.Failed(), 1);
+    EXPECT_EQ(Rows->TableLocks()->Flags(), 0);
+    ExpectNothingLeftOfTheFailure(N);
+    if (HasFailure()) return;
+  }
+}
+
+// An exclusive table's posts, still cached when a handle of the folder is found dead, cannot be
+// written through the old handles: they are written, or their owner is told they were lost
+// (9218) at the operation that met them or at the close, never dropped unsaid.
+TEST_F(FailedCallTest, AnExclusiveTablesPostsAreKeptOrToldLostAfterADeadHandle) {
+  int32_t N = 0;
+  for (const bool ThroughTransaction : {true, false}) {
+    SCOPED_TRACE(ThroughTransaction ? "a transaction, then the close" : "the close");
+    const std::string Name = ThroughTransaction ? "PostsA" : "PostsB";
+    {
+      TDataTable* T = Folder->CreateTable(Name, false, testing_sharing::IntegerTable());
+      Folder->CloseTable(T, true, false, false, false);
+    }
+    TDataTable* Posts = Folder->OpenTable(Name, "", true, false, false, false, false, true);
+    for (int I = 0; I < 5; ++I) KillAppend(*Posts, ++N, false);
+    // Rows opened afresh after the death of the round before, then read after a commit.
+    ASSERT_EQ(ReadsUnderLock(*Rows), 0);
+    OtherCommits(1000 + N);
+    Faults.Arm(TCall::Pread, "Rows.dat", 1, ENOTCONN);
+    EXPECT_NE(ReadsUnderLock(*Rows), 0);
+    Faults.Disarm();
+    std::vector<uint16_t> Codes;
+    if (ThroughTransaction)
+      Codes.push_back(ErrorCodeOf([&] {
+        Folder->StartTransaction(nullptr);
+        Folder->Commit(true, true);
+      }));
+    Codes.push_back(ErrorCodeOf([&] { Folder->CloseTable(Posts, true, false, false, false); }));
+    const bool ToldLost = std::find(Codes.begin(), Codes.end(), PELDAN_WRITEERR) != Codes.end();
+    OtherCommits(2000 + N);
+    TDataSession S(GetEngine());
+    TDataDirectory Fresh(&S, Path, "Cases");
+    TDataTable* Back = Fresh.OpenTable(Name, "", false, false, false, false, false, true);
+    const size_t Kept = HeldKillNumbers(*Back, false, [](int32_t, const std::string&) {}).size();
+    EXPECT_TRUE(Kept == 5 || (Kept == 0 && ToldLost))
+        << Kept << " of 5 kept, told lost: " << ToldLost;
+    Fresh.CloseTable(Back, true, false, false, false);
+    if (HasFailure()) return;
+  }
+}
+
 // A failed read of one table leaves a transaction of another alone: its commit goes through with
 // every row it posted.
 TEST_F(FailedCallTest, AnotherTablesFailedReadLeavesATransactionAlone) {
@@ -249,6 +332,28 @@ TEST(StaleHandle, AnswersNoPositionedRead) {
   EXPECT_LT(A.ReadAt(0, Bytes, 4), 0);
   EXPECT_EQ(GetLastOSErrno(), ESTALE);
   EXPECT_TRUE(A.Stale());
+}
+
+// A failed read of a file whose name now leads to another file (or nowhere) shows the handle
+// dead, and the folder's other handles stale; the same failure of a file still reached by its
+// name is a bad sector that costs its own call only.
+TEST(StaleHandle, AFailedReadShowsTheHandleDeadOnlyWhereTheNameLeadsElsewhere) {
+  for (const bool Replaced : {false, true}) {
+    SCOPED_TRACE(Replaced ? "name leads elsewhere" : "name leads here");
+    testing_sharing::TSharingTempFolder Dir;
+    for (const char* Name : {"a.dat", "b.dat", "c.dat"}) std::ofstream(Dir / Name) << "0123456789";
+    TPhysicalFile A(Dir / "a.dat"), B(Dir / "b.dat");
+    ASSERT_GE(A.OpenFile(), 0);
+    ASSERT_GE(B.OpenFile(), 0);
+    if (Replaced) std::filesystem::rename(Dir / "c.dat", Dir / "b.dat");
+    TSystemCallFaults Faults;
+    Faults.Arm(TCall::Pread, Replaced ? "b.dat (deleted)" : "b.dat", 1, EIO);
+    char Bytes[4];
+    EXPECT_LT(B.ReadAt(0, Bytes, 4), 0);
+    EXPECT_EQ(Faults.Failed(), 1);
+    EXPECT_EQ(A.Stale(), Replaced);
+    EXPECT_EQ(A.ReadAt(0, Bytes, 4) < 0, Replaced);
+  }
 }
 
 }  // namespace
