@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/DataDirectory.h"
@@ -162,6 +165,112 @@ TEST_F(FailedCallTest, AHeaderReadFailedAsATransactionStartsCostsThatTransaction
   }
   EXPECT_EQ(Held(*Rows), Acked);
   EXPECT_EQ(Held(*Cases), Acked);
+}
+
+// A commit over both tables whose write fails: the commit fails and rolls back. Where the
+// rollback's own read of a header fails too, the locks still go back with it, and what it could
+// not read again is read before anyone trusts it: no row appears that no commit wrote.
+TEST_F(FailedCallTest, AFailedCommitGivesBackItsLocksWhateverItsRollbackMeets) {
+  struct TCase {
+    const char* Why;
+    const char* RollbackReads;  // the file whose next read fails after the write (none: null)
+    int Nth;
+  };
+  int32_t N = 0;
+  for (const bool Restricted : {true, false}) {
+    for (const TCase& C : {TCase{"the rollback reads", nullptr, 0},
+                           TCase{"the rollback's read of Cases fails", "Cases.dat", 1},
+                           TCase{"the rollback's read of Cases' memos fails", "Cases.blb", 1},
+                           TCase{"the rollback's read of Rows fails", "Rows.dat", 1},
+                           TCase{"the rollback's read of Cases' index fails", "Cases.idx", 1}}) {
+      SCOPED_TRACE(std::string(Restricted ? "restricted: " : "whole folder: ") + C.Why);
+      OtherCommits(++N);
+      Faults.Arm(TCall::Pwrite, "Rows.dat", 1, EIO);
+      if (C.RollbackReads) Faults.Then(TCall::Pread, C.RollbackReads, C.Nth, EIO);
+      EXPECT_EQ(Commits(++N, Restricted), PELDAN_WRITEERR);
+      EXPECT_EQ(Faults.Failed(), C.RollbackReads ? 2 : 1);
+      Faults.Disarm();
+      EXPECT_FALSE(Folder->InTransaction());
+      ExpectNothingLeftOfTheFailure(N);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Each unlock call of a commit failing once, in the lock file or in a table's data file: the
+// lock the call could not give back goes with the handle that holds it, which is opened anew,
+// and nobody waits on it afterwards.
+TEST_F(FailedCallTest, AFailedUnlockCallOfACommitKeepsNoLock) {
+  int32_t N = 0;
+  for (const bool Restricted : {true, false}) {
+    for (const char* File : {"peldan.lck", "Cases.dat", "Rows.dat"}) {
+      for (int Nth = 1;; ++Nth) {
+        SCOPED_TRACE(std::string(Restricted ? "restricted, " : "whole folder, ") + File +
+                     ", unlock call " + std::to_string(Nth));
+        OtherCommits(++N);
+        Faults.Arm(TCall::Unlock, File, Nth, EIO);
+        EXPECT_EQ(Commits(++N, Restricted), 0);
+        const bool Met = Faults.Failed() > 0;
+        Faults.Disarm();
+        ExpectNothingLeftOfTheFailure(N);
+        if (!Met || HasFailure()) break;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Read and write failures every few calls of three sessions committing side by side: once they
+// stop, with the sessions still open and idle, nothing of them is left for anyone to wait on,
+// and the tables hold exactly what was acknowledged.
+TEST_F(FailedCallTest, AStormOfFailedCallsOnThreeSessionsLeavesNothingBehind) {
+  std::mutex Lock;
+  std::condition_variable Turn;
+  int Idle = 0;
+  bool Done = false;
+  int Failures = 0;
+  Faults.Every(TCall::Pread, ".dat", 5, EIO);
+  Faults.Every(TCall::Pwrite, ".dat", 4, EIO);
+  Faults.Every(TCall::Pread, ".idx", 7, EIO);
+  Faults.Every(TCall::Pwrite, ".blb", 3, EIO);
+  std::vector<std::thread> Sessions;
+  for (int32_t First : {100000, 200000, 300000})
+    Sessions.emplace_back([&, First] {
+      TDataSession S(GetEngine());
+      TDataDirectory F(&S, Path, "Cases");
+      TDataTable* C = nullptr;
+      TDataTable* R = nullptr;
+      for (int32_t K = First; K < First + 16; ++K) {
+        const uint16_t Code = ErrorCodeOf([&] {
+          if (!C) C = F.OpenTable("Cases", "", false, false, false, false, false, true);
+          if (!R) R = F.OpenTable("Rows", "", false, false, false, false, false, true);
+          CommitOne(F, *C, *R, K, K % 2 == 0);
+        });
+        std::lock_guard Guard(Lock);
+        Code == 0 ? void(Acked.insert(K)) : void(++Failures);
+      }
+      std::unique_lock Guard(Lock);
+      ++Idle;
+      Turn.notify_all();
+      Turn.wait(Guard, [&] { return Done; });
+      Guard.unlock();
+      for (TDataTable* T : {C, R})
+        if (T) ErrorCodeOf([&] { F.CloseTable(T, true, false, false, false); });
+    });
+  {
+    std::unique_lock Guard(Lock);
+    Turn.wait(Guard, [&] { return Idle == 3; });
+  }
+  Faults.Disarm();
+  EXPECT_GT(Failures, 0);
+  int32_t N = 0;
+  ExpectNothingLeftOfTheFailure(N);
+  {
+    std::lock_guard Guard(Lock);
+    Done = true;
+  }
+  Turn.notify_all();
+  for (std::thread& T : Sessions) T.join();
 }
 
 // An exclusive table's posts, still cached, outlive a failed read of another table: they are
