@@ -191,6 +191,9 @@ TEST_F(FailedCallTest, AFailedCommitGivesBackItsLocksWhateverItsRollbackMeets) {
       EXPECT_EQ(Faults.Failed(), C.RollbackReads ? 2 : 1);
       Faults.Disarm();
       EXPECT_FALSE(Folder->InTransaction());
+      // This process first, with no other writer between: it builds on nothing the failed
+      // rollback left unread.
+      EXPECT_EQ(Commits(++N, Restricted), 0);
       ExpectNothingLeftOfTheFailure(N);
       if (HasFailure()) return;
     }
