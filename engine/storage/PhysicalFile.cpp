@@ -277,6 +277,8 @@ bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
     // opener; a handle that died took its locks with it: the lock is gone, and counted so.
     const bool Unlocked = UnlockFileRegion(FOSHandle, Offset, Length);
     if (!Unlocked) {
+      // An unlock of a range this handle never locked makes no system call: nothing is held.
+      if (GetLastOSErrno() == 0) return false;
       NoteFailedCall();
       // A live handle keeps the lock the call failed to give back, for as long as it stays
       // open: no wait of another process ends it. It goes with the handle, which is swapped
