@@ -450,9 +450,10 @@ TEST_F(CursorLockReleaseTest, AnIdleEditorStallsNoOtherWriter) {
   TDataCursor::Destroy(A);
 }
 
-// A record or table lock whose catching up with another process's write fails on a read: the
-// lock goes back with the failure, and the other process locks the table at once.
-TEST_F(CursorLockReleaseTest, ALockWhoseCatchingUpFailsIsGivenBack) {
+// A record or table lock whose catching up with another process's write fails on a read, or
+// whose unlock call fails: the lock goes back all the same, and the other process locks the
+// table at once.
+TEST_F(CursorLockReleaseTest, ALockWhoseCatchingUpOrUnlockCallFailsIsGivenBack) {
   Settings.SetRetries(100);
   Folder.reset();
   TChild Child([&](int In, int Out) {
@@ -508,6 +509,20 @@ TEST_F(CursorLockReleaseTest, ALockWhoseCatchingUpFailsIsGivenBack) {
     EXPECT_EQ(ErrorCodeOf([&] { A->LockTable(); }), 0);
     A->UnlockTable();
     if (HasFailure()) break;
+  }
+  for (const bool Table : {false, true}) {
+    SCOPED_TRACE(Table ? "the table's unlock call fails" : "the record's unlock call fails");
+    Table ? A->LockTable() : A->LockCurrentRecord(1);
+    Faults.Arm(TCall::Unlock, "SinseiT32.dat", 1, EIO);
+    EXPECT_EQ(ErrorCodeOf([&] { Table ? A->UnlockTable() : A->UnlockRecord(1); }), 0);
+    EXPECT_EQ(Faults.Failed(), 1);
+    Faults.Disarm();
+    Child.Send("t");
+    EXPECT_EQ(Child.Receive(30000), std::optional<std::string>("0"));
+    Child.Send("w");
+    EXPECT_EQ(Child.Receive(30000), std::optional<std::string>("0"));
+    EXPECT_EQ(ErrorCodeOf([&] { A->LockCurrentRecord(1); }), 0);
+    A->UnlockRecord(1);
   }
   Child.Send("q");
   EXPECT_EQ(Child.Wait(30000), 0);
