@@ -602,6 +602,9 @@ bool TDataDirectoryLocks::FollowLockFile(bool Writing) {
   }
   if (Shared->Generation() == FGeneration) return true;
   FGeneration = Shared->Generation();
+  // A new handle (another file, or the same one after an unlock call failed): no count seen
+  // before vouches for a table, whose next lock looks at its headers again.
+  ++FStampEpoch;
   TakeListOfNewFile();
   return true;
 }

@@ -563,6 +563,13 @@ void TDataTable::EmptyTable() {
 
 bool TDataTable::CheckForChanges() {
   if (!FDataFile->IsOpen()) return false;
+  // The data file's handle was opened anew under this object (an unlock call that failed gave
+  // its lock back by closing the old one): every header is read afresh.
+  if (const uint32_t Generation = FDataFile->SharedFile()->Generation();
+      Generation != FDataGeneration) {
+    FDataGeneration = Generation;
+    FHeadersSuspect = true;
+  }
   // Taken before the check, and only while no writer can come between: a count that still
   // stands later vouches for everything this check and the reads after it saw.
   uint32_t Epoch = 0;
@@ -1110,9 +1117,22 @@ void TDataTable::Commit(bool Flush, bool EndTransaction) {
 void TDataTable::Rollback() {
   if (ReadOnly || !FInTransaction) return;
   FInTransaction = false;
-  ResetBuffers(true, true, false);
-  UnlockAll(true);
-  if (FFolder->RestrictedTransaction() && FTableLocks) FTableLocks->ReleaseTransLock();
+  // Every lock goes back even when the headers cannot be read again: held on, they would keep
+  // every other writer waiting. What could not be read is read before the next use (see
+  // ResetBuffers); the first error is reported after.
+  std::exception_ptr First;
+  auto Step = [&First](const auto& Do) {
+    try {
+      Do();
+    } catch (...) {
+      if (!First) First = std::current_exception();
+    }
+  };
+  Step([this] { ResetBuffers(true, true, false); });
+  Step([this] { UnlockAll(true); });
+  if (FFolder->RestrictedTransaction() && FTableLocks)
+    Step([this] { FTableLocks->ReleaseTransLock(); });
+  if (First) std::rethrow_exception(First);
 }
 
 // ---- buffers ----
@@ -1124,18 +1144,35 @@ void TDataTable::MarkFilesChanged(bool Data, bool Index, bool Blob) {
 }
 
 void TDataTable::ResetBuffers(bool Trim, bool ReReadHeaders, bool ReReadIndexDefinitions) {
-  for (TBufferedFile* F :
-       {static_cast<TBufferedFile*>(FDataFile.get()), static_cast<TBufferedFile*>(FIndexFile.get()),
-        static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)}) {
+  const std::initializer_list<TBufferedFile*> Files = {
+      static_cast<TBufferedFile*>(FDataFile.get()), static_cast<TBufferedFile*>(FIndexFile.get()),
+      static_cast<TBufferedFile*>(HasBlobFile() ? FBlobFile.get() : nullptr)};
+  // Every file drops what it cached before any header is read: a read that fails must not
+  // leave another file's changes cached for a later write.
+  for (TBufferedFile* F : Files) {
     if (!F || !F->IsOpen()) continue;
     F->ClearBuffers();
     F->ResetBuffers();
     if (Trim) F->TrimBuffers();
-    // A stale handle's header is read again by the reopen at the next operation.
-    if (ReReadHeaders && !F->Stale()) F->ReadHeader();
   }
-  if (ReReadIndexDefinitions && FIndexFile->IsOpen() && !FIndexFile->Stale())
-    FIndexFile->ReadDefinitions();
+  if (!ReReadHeaders && !ReReadIndexDefinitions) return;
+  try {
+    // A stale handle's header is read again by the reopen at the next operation.
+    if (ReReadHeaders)
+      for (TBufferedFile* F : Files)
+        if (F && F->IsOpen() && !F->Stale()) F->ReadHeader();
+    if (ReReadIndexDefinitions && FIndexFile->IsOpen() && !FIndexFile->Stale())
+      FIndexFile->ReadDefinitions();
+  } catch (...) {
+    // What could not be read is trusted by nobody: the next change check reads every header
+    // again, and a table that makes none opens its files afresh at its next operation.
+    FHeadersSuspect = true;
+    if (!FTableLocks && !FReopenPending) {
+      FLayout = CurrentLayout();
+      FReopenPending = true;
+    }
+    throw;
+  }
 }
 
 void TDataTable::ReadHeaders() {

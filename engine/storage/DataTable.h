@@ -448,6 +448,8 @@ class TDataTable : public TTableFileOwner {
   uint32_t FLayoutGeneration = 0;
   // A change check failed after it began reading the headers: the next one reads them all.
   bool FHeadersSuspect = false;
+  // The data file's handle generation the last change check saw.
+  uint32_t FDataGeneration = 0;
   // Runs the first lock call of an operation (Reopened: whether the operation reopened the
   // files already). Where the call meets a dead handle of the folder and this object holds
   // nothing from before, the files are opened afresh (Reopened set) and Take runs once more.

@@ -249,6 +249,8 @@ void TPhysicalFile::StartFlush(uint64_t Offset, uint64_t Length) {
 }
 
 bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
+  // A lock whose unlock call failed is given back before any new lock could keep it waiting.
+  if (FRetired.load() && FLocksHeld.load() == 0) GiveBackRetiredLocks();
   std::shared_lock Guard(FHandleLock);
   if (FOSHandle == kInvalidFileHandle) {
     SetLastOSError(kOSErrorInvalidHandle);
@@ -264,23 +266,59 @@ bool TPhysicalFile::LockRegion(uint64_t Offset, uint64_t Length) {
 }
 
 bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
-  std::shared_lock Guard(FHandleLock);
-  if (FOSHandle == kInvalidFileHandle) {
-    SetLastOSError(kOSErrorInvalidHandle);
-    return false;
+  bool GiveBack = false;
+  {
+    std::shared_lock Guard(FHandleLock);
+    if (FOSHandle == kInvalidFileHandle) {
+      SetLastOSError(kOSErrorInvalidHandle);
+      return false;
+    }
+    // Tried on a stale handle too, as one still alive would keep the lock from the next
+    // opener; a handle that died took its locks with it: the lock is gone, and counted so.
+    const bool Unlocked = UnlockFileRegion(FOSHandle, Offset, Length);
+    if (!Unlocked) {
+      // An unlock of a range this handle never locked makes no system call: nothing is held.
+      if (GetLastOSErrno() == 0) return false;
+      NoteFailedCall();
+      // A live handle keeps the lock the call failed to give back, for as long as it stays
+      // open: no wait of another process ends it. It goes with the handle, which is swapped
+      // for a new open of the name once nothing else is locked through it. An exclusive open
+      // cannot be opened beside itself, and keeps nobody else waiting anyway.
+      if (!Stale()) {
+        if (Exclusive) return false;
+        ForgetFileRegion(FOSHandle, Offset, Length);
+        FRetired = true;
+      }
+    }
+    // Never below zero, even for an unlock nobody counted.
+    uint32_t Held = FLocksHeld.load();
+    while (Held > 0 && !FLocksHeld.compare_exchange_weak(Held, Held - 1)) {
+    }
+    GiveBack = FRetired.load() && Held <= 1;
   }
-  // Tried on a stale handle too, as one still alive would keep the lock from the next opener;
-  // a handle that died took its locks with it: the lock is gone, and counted so.
-  const bool Unlocked = UnlockFileRegion(FOSHandle, Offset, Length);
-  if (!Unlocked) {
-    NoteFailedCall();
-    if (!Stale()) return false;
-  }
-  // Never below zero, even for an unlock nobody counted.
-  uint32_t Held = FLocksHeld.load();
-  while (Held > 0 && !FLocksHeld.compare_exchange_weak(Held, Held - 1)) {
-  }
+  if (GiveBack) GiveBackRetiredLocks();
   return true;
+}
+
+void TPhysicalFile::GiveBackRetiredLocks() {
+  std::lock_guard Guard(FAccessLock);
+  std::unique_lock Swap(FHandleLock);
+  if (!FRetired.load() || FLocksHeld.load() > 0 || FOSHandle == kInvalidFileHandle) return;
+  // Only while the name still leads to this file: a file deleted or replaced meanwhile keeps
+  // its lock from nobody who opens the name, and its holders follow the name as ever.
+  if (Stale() || !DiskFileStillAnswers(FOSHandle, FFileName)) {
+    FRetired = false;
+    return;
+  }
+  const TFileHandle New = OpenDiskFile(FFileName, ReadOnly, Exclusive, Temporary, Hidden);
+  // Tried again at the next lock or unlock.
+  if (New == kInvalidFileHandle) return;
+  // The old handle's close drops every lock it held, the one whose unlock failed with them.
+  CloseDiskFile(FOSHandle);
+  FOSHandle = New;
+  FRetired = false;
+  // Whoever cached what the file held under the lock reads it afresh.
+  ++FGeneration;
 }
 
 int64_t TPhysicalFile::ReadAt(uint64_t Offset, void* Buffer, uint32_t Count) {

@@ -63,6 +63,10 @@ class TPhysicalFile : public TBaseFile {
   // changes FOSHandle holds the access lock and this one exclusively.
   std::shared_mutex FHandleLock;
   std::atomic<uint32_t> FLocksHeld{0};
+  // An unlock call failed on this live handle: the handle still holds that lock, and is
+  // swapped for a new open of the name as soon as it holds no other (GiveBackRetiredLocks).
+  std::atomic<bool> FRetired{false};
+  void GiveBackRetiredLocks();
 };
 
 }  // namespace peldan

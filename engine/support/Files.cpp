@@ -779,6 +779,21 @@ bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t le
   return true;
 }
 
+void ForgetFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  std::shared_ptr<TOpenFile> file;
+  {
+    std::lock_guard<std::mutex> guard(openFilesMutex);
+    const auto it = openFiles.find(handle);
+    if (it == openFiles.end()) return;
+    file = it->second;
+  }
+  std::lock_guard<std::mutex> guard(file->lockMutex);
+  const auto held = file->held.find(offset);
+  if (held != file->held.end() && held->second.last == offset + (length - 1) &&
+      held->second.state == TOpenFile::TRangeState::held)
+    file->held.erase(held);
+}
+
 std::int64_t SeekDiskFile(TFileHandle handle, int origin, std::int64_t offset) {
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (origin < 0 || origin > 2) {

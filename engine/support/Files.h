@@ -61,6 +61,9 @@ void SetStaleHolderChecks(int tries);
 bool LockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
 // Unlocks exactly a range this handle locked (kOSErrorNotLocked otherwise).
 bool UnlockFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
+// After an unlock call that failed: the range counts as this handle's no more, though the system
+// may still hold it until the handle is closed, so that the process may lock it again.
+void ForgetFileRegion(TFileHandle handle, std::uint64_t offset, std::uint64_t length);
 // For tests: asked before each system call that takes or drops a byte-range lock; a result
 // other than 0 fails that call with it as errno, as a share that went away fails it (null: none).
 using TLockCallHook = int (*)(std::uint64_t offset, std::uint64_t length, bool unlock);

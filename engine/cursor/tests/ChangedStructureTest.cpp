@@ -4,12 +4,14 @@
 // layout, and the table verifies clean.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/tests/EditTestUtil.h"
+#include "engine/support/tests/SystemCallFaults.h"
 
 namespace peldan {
 namespace {
@@ -92,6 +94,45 @@ TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAndANewOneTakesTheNew
   V->SetLogCallback([&](const std::string& L) { Log.push_back(L); });
   EXPECT_TRUE(V->RepairTable(true)) << testing::PrintToString(Log);
   TDataCursor::Destroy(V);
+}
+
+// The same copy put over the table, and then a handle of the folder found dead before the old
+// cursor's next write: the files open afresh with the new structure, and the old cursor is
+// still refused rather than writing records in its old layout.
+TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAfterTheFoldersFilesOpenedAfresh) {
+  const std::string Copy = Dir / "copy";
+  std::filesystem::create_directories(Copy);
+  {
+    TDataDirectory Beside(&Session, Copy, "Cases");
+    TDataCursor* Creator = CursorOn("Loans", false, &Beside);
+    Creator->Exclusive = true;
+    TTableDefinition Wider = Loans(true);
+    Creator->CreateTable(Wider);
+    TDataCursor::Destroy(Creator);
+    TDataCursor* C = CursorOn("Loans", true, &Beside);
+    for (int32_t Id : {101, 102, 103}) Append(*C, Id);
+    TDataCursor::Destroy(C);
+  }
+  TDataCursor* Old = Make("Loans", Loans(false));
+  Append(*Old, 1);
+  for (const auto& E : std::filesystem::directory_iterator(Copy))
+    if (E.path().stem() == "Loans")
+      std::filesystem::copy_file(E.path(), Dir / E.path().filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+  {
+    // The first look at the table's files after the copy meets their handle dead.
+    ostest::TSystemCallFaults Faults;
+    Faults.Arm(ostest::TSystemCallFaults::TCall::Pread, "Loans.dat", 1, ENOTCONN);
+    EXPECT_NE(ErrorCodeOf([&] { Append(*Old, 2); }), 0);
+    EXPECT_EQ(Faults.Failed(), 1);
+  }
+  for (int Try = 0; Try < 2; ++Try)
+    EXPECT_EQ(ErrorCodeOf([&] { Append(*Old, 3 + Try); }), PELDAN_KEYORRECDELETED);
+  TDataCursor::Destroy(Old);
+  TDataDirectory Fresh(&Session, Dir.Path(), "Cases");
+  TDataCursor* Check = CursorOn("Loans", true, &Fresh);
+  EXPECT_EQ(Ids(*Check), (std::set<int32_t>{101, 102, 103}));
+  TDataCursor::Destroy(Check);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/cursor/tests/EditTestUtil.h"
 #include "engine/cursor/tests/RowTestUtil.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/tests/SystemCallFaults.h"
 
 namespace peldan {
 namespace {
@@ -446,6 +447,85 @@ TEST_F(CursorLockReleaseTest, AnIdleEditorStallsNoOtherWriter) {
   EXPECT_EQ(A->GetRecordCount(), 5u);
   A->UnlockTable();
   ExpectCensus(*A);
+  TDataCursor::Destroy(A);
+}
+
+// A record or table lock whose catching up with another process's write fails on a read, or
+// whose unlock call fails: the lock goes back all the same, and the other process locks the
+// table at once.
+TEST_F(CursorLockReleaseTest, ALockWhoseCatchingUpOrUnlockCallFailsIsGivenBack) {
+  Settings.SetRetries(100);
+  Folder.reset();
+  TChild Child([&](int In, int Out) {
+    TDataSession S(GetEngine());
+    S.SetLockRetryCount(3);
+    S.SetLockWaitTime(10);
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* D = TDataCursor::Create(&F);
+    D->SetTableName("SinseiT32");
+    D->Open();
+    // "w N": an append; "t": the table locked and unlocked; each answered with its error.
+    for (int16_t N = 10;; ++N) {
+      const auto Line = TChild::ReadLine(In, 60000);
+      if (!Line || *Line == "q") break;
+      TChild::WriteLine(Out, std::to_string(ErrorCodeOf([&] {
+                          if (*Line == "t") {
+                            D->LockTable();
+                            D->UnlockTable();
+                          } else {
+                            TRow R = HistoryRow(*D, 5, N, 1);
+                            D->AppendRecord(R.data());
+                          }
+                        })));
+    }
+    TDataCursor::Destroy(D);
+    return 0;
+  });
+  auto Mine = NewFolder();
+  TDataCursor* A = CursorOn("SinseiT32", true, Mine.get());
+  ostest::TSystemCallFaults Faults;
+  using TCall = ostest::TSystemCallFaults::TCall;
+  struct TCase {
+    const char* Lock;
+    const char* File;
+  };
+  for (const TCase& C : {TCase{"record", "SinseiT32.dat"}, TCase{"record", "SinseiT32.idx"},
+                         TCase{"table", "SinseiT32.dat"}, TCase{"table", "SinseiT32.idx"}}) {
+    SCOPED_TRACE(std::string(C.Lock) + ", a read of " + C.File);
+    StandOn(*A, 1);
+    Child.Send("w");
+    EXPECT_EQ(Child.Receive(30000), std::optional<std::string>("0"));
+    // The change check reads the headers; the failure meets the catching up after it.
+    Faults.Arm(TCall::Pread, C.File, 2, EIO);
+    EXPECT_NE(ErrorCodeOf([&] {
+                std::string(C.Lock) == "table" ? A->LockTable() : A->LockCurrentRecord(1);
+              }),
+              0);
+    EXPECT_EQ(Faults.Failed(), 1);
+    Faults.Disarm();
+    EXPECT_EQ(TableRegionsHeld(*A), 0);
+    Child.Send("t");
+    EXPECT_EQ(Child.Receive(30000), std::optional<std::string>("0"));
+    EXPECT_EQ(ErrorCodeOf([&] { A->LockTable(); }), 0);
+    A->UnlockTable();
+    if (HasFailure()) break;
+  }
+  for (const bool Table : {false, true}) {
+    SCOPED_TRACE(Table ? "the table's unlock call fails" : "the record's unlock call fails");
+    Table ? A->LockTable() : A->LockCurrentRecord(1);
+    Faults.Arm(TCall::Unlock, "SinseiT32.dat", 1, EIO);
+    EXPECT_EQ(ErrorCodeOf([&] { Table ? A->UnlockTable() : A->UnlockRecord(1); }), 0);
+    EXPECT_EQ(Faults.Failed(), 1);
+    Faults.Disarm();
+    Child.Send("t");
+    EXPECT_EQ(Child.Receive(30000), std::optional<std::string>("0"));
+    Child.Send("w");
+    EXPECT_EQ(Child.Receive(30000), std::optional<std::string>("0"));
+    EXPECT_EQ(ErrorCodeOf([&] { A->LockCurrentRecord(1); }), 0);
+    A->UnlockRecord(1);
+  }
+  Child.Send("q");
+  EXPECT_EQ(Child.Wait(30000), 0);
   TDataCursor::Destroy(A);
 }
 

@@ -205,6 +205,23 @@ TEST_F(DataFileTest, DefinitionsCutPastTheFirstReadGiveHeaderCorrupt) {
 
 // Under the large limits the record count binds before the file size: the last record the engine
 // can lock is the limit's, and a table holding that many refuses the next append untouched.
+// A crash cut mark names records the file held before the cut: more than a file of this record
+// length can hold is damage, not a loss to be repaired, even within the record limit.
+TEST_F(DataFileTest, ACutMarkCountingMoreThanTheFileCanHoldIsNoPendingCut) {
+  TDataEngine& E = GetEngine();
+  Create(Layout({Field("Amount", Integer), Field("Name", String, 60)}));
+  TDataFile F(&Owner, TestFilesInMemory);
+  F.FileName = Name();
+  F.OpenFile();
+  const uint64_t Room = (E.MaxFileSize() - F.DataOffset()) / F.RecordLength();
+  ASSERT_LT(Room, uint64_t(E.MaxRecordCount()));
+  for (const uint64_t Counted : {uint64_t{5}, Room, Room + 1, uint64_t(E.MaxRecordCount())}) {
+    SCOPED_TRACE(Counted);
+    F.SetPendingCut({.Pending = true, .CountedRecords = uint32_t(Counted)});
+    EXPECT_EQ(F.PendingCut().Pending, Counted <= Room);
+  }
+}
+
 TEST_F(DataFileTest, AppendingAtTheRecordLimitRaisesTableFullAndChangesNothing) {
   TDataEngine& E = GetEngine();
   struct TLarge {

@@ -4,12 +4,17 @@
 // that what a real EIO or a gone share does to the rest of the folder shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/DataDirectory.h"
@@ -72,6 +77,30 @@ class FailedCallTest : public ::testing::Test {
     T.ReleaseReadLock();
     EXPECT_TRUE(F.Clean()) << F.FirstProblem;
     return Numbers;
+  }
+  // After a failed operation: nothing of it is left for anyone to wait on. The other process
+  // commits restricted and over the whole folder at its first try, a new reader reads at once,
+  // this process commits both ways, and both tables hold exactly what was acknowledged.
+  void ExpectNothingLeftOfTheFailure(int32_t& N) {
+    OtherCommits(++N);
+    OtherCommits(++N);
+    {
+      TDataSession S(GetEngine());
+      TDataDirectory Fresh(&S, Path, "Cases");
+      for (const std::string& Name : TwoTableNames()) {
+        TDataTable* T = Fresh.OpenTable(Name, "", false, false, false, false, false, true);
+        std::set<int32_t> Numbers;
+        EXPECT_EQ(ErrorCodeOf([&] { Numbers = Held(*T); }), 0) << "a new reader of " << Name;
+        EXPECT_EQ(Numbers, Acked) << "a new reader of " << Name;
+        Fresh.CloseTable(T, true, false, false, false);
+      }
+    }
+    EXPECT_EQ(Commits(++N, true), 0);
+    EXPECT_EQ(Commits(++N, false), 0);
+    OtherCommits(++N);
+    OtherCommits(++N);
+    EXPECT_EQ(Held(*Rows), Acked);
+    EXPECT_EQ(Held(*Cases), Acked);
   }
 
   testing_sharing::TEngineLockSettings Settings;
@@ -138,6 +167,115 @@ TEST_F(FailedCallTest, AHeaderReadFailedAsATransactionStartsCostsThatTransaction
   EXPECT_EQ(Held(*Cases), Acked);
 }
 
+// A commit over both tables whose write fails: the commit fails and rolls back. Where the
+// rollback's own read of a header fails too, the locks still go back with it, and what it could
+// not read again is read before anyone trusts it: no row appears that no commit wrote.
+TEST_F(FailedCallTest, AFailedCommitGivesBackItsLocksWhateverItsRollbackMeets) {
+  struct TCase {
+    const char* Why;
+    const char* RollbackReads;  // the file whose next read fails after the write (none: null)
+    int Nth;
+  };
+  int32_t N = 0;
+  for (const bool Restricted : {true, false}) {
+    for (const TCase& C : {TCase{"the rollback reads", nullptr, 0},
+                           TCase{"the rollback's read of Cases fails", "Cases.dat", 1},
+                           TCase{"the rollback's read of Cases' memos fails", "Cases.blb", 1},
+                           TCase{"the rollback's read of Rows fails", "Rows.dat", 1},
+                           TCase{"the rollback's read of Cases' index fails", "Cases.idx", 1}}) {
+      SCOPED_TRACE(std::string(Restricted ? "restricted: " : "whole folder: ") + C.Why);
+      OtherCommits(++N);
+      Faults.Arm(TCall::Pwrite, "Rows.dat", 1, EIO);
+      if (C.RollbackReads) Faults.Then(TCall::Pread, C.RollbackReads, C.Nth, EIO);
+      EXPECT_EQ(Commits(++N, Restricted), PELDAN_WRITEERR);
+      EXPECT_EQ(Faults.Failed(), C.RollbackReads ? 2 : 1);
+      Faults.Disarm();
+      EXPECT_FALSE(Folder->InTransaction());
+      // This process first, with no other writer between: it builds on nothing the failed
+      // rollback left unread.
+      EXPECT_EQ(Commits(++N, Restricted), 0);
+      ExpectNothingLeftOfTheFailure(N);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Each unlock call of a commit failing once, in the lock file or in a table's data file: the
+// lock the call could not give back goes with the handle that holds it, which is opened anew,
+// and nobody waits on it afterwards.
+TEST_F(FailedCallTest, AFailedUnlockCallOfACommitKeepsNoLock) {
+  int32_t N = 0;
+  for (const bool Restricted : {true, false}) {
+    for (const char* File : {"peldan.lck", "Cases.dat", "Rows.dat"}) {
+      for (int Nth = 1;; ++Nth) {
+        SCOPED_TRACE(std::string(Restricted ? "restricted, " : "whole folder, ") + File +
+                     ", unlock call " + std::to_string(Nth));
+        OtherCommits(++N);
+        Faults.Arm(TCall::Unlock, File, Nth, EIO);
+        EXPECT_EQ(Commits(++N, Restricted), 0);
+        const bool Met = Faults.Failed() > 0;
+        Faults.Disarm();
+        ExpectNothingLeftOfTheFailure(N);
+        if (!Met || HasFailure()) break;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Read and write failures every few calls of three sessions committing side by side: once they
+// stop, with the sessions still open and idle, nothing of them is left for anyone to wait on,
+// and the tables hold exactly what was acknowledged.
+TEST_F(FailedCallTest, AStormOfFailedCallsOnThreeSessionsLeavesNothingBehind) {
+  std::mutex Lock;
+  std::condition_variable Turn;
+  int Idle = 0;
+  bool Done = false;
+  int Failures = 0;
+  Faults.Every(TCall::Pread, ".dat", 5, EIO);
+  Faults.Every(TCall::Pwrite, ".dat", 4, EIO);
+  Faults.Every(TCall::Pread, ".idx", 7, EIO);
+  Faults.Every(TCall::Pwrite, ".blb", 3, EIO);
+  std::vector<std::thread> Sessions;
+  for (int32_t First : {100000, 200000, 300000})
+    Sessions.emplace_back([&, First] {
+      TDataSession S(GetEngine());
+      TDataDirectory F(&S, Path, "Cases");
+      TDataTable* C = nullptr;
+      TDataTable* R = nullptr;
+      for (int32_t K = First; K < First + 16; ++K) {
+        const uint16_t Code = ErrorCodeOf([&] {
+          if (!C) C = F.OpenTable("Cases", "", false, false, false, false, false, true);
+          if (!R) R = F.OpenTable("Rows", "", false, false, false, false, false, true);
+          CommitOne(F, *C, *R, K, K % 2 == 0);
+        });
+        std::lock_guard Guard(Lock);
+        Code == 0 ? void(Acked.insert(K)) : void(++Failures);
+      }
+      std::unique_lock Guard(Lock);
+      ++Idle;
+      Turn.notify_all();
+      Turn.wait(Guard, [&] { return Done; });
+      Guard.unlock();
+      for (TDataTable* T : {C, R})
+        if (T) ErrorCodeOf([&] { F.CloseTable(T, true, false, false, false); });
+    });
+  {
+    std::unique_lock Guard(Lock);
+    Turn.wait(Guard, [&] { return Idle == 3; });
+  }
+  Faults.Disarm();
+  EXPECT_GT(Failures, 0);
+  int32_t N = 0;
+  ExpectNothingLeftOfTheFailure(N);
+  {
+    std::lock_guard Guard(Lock);
+    Done = true;
+  }
+  Turn.notify_all();
+  for (std::thread& T : Sessions) T.join();
+}
+
 // An exclusive table's posts, still cached, outlive a failed read of another table: they are
 // written by the next transaction, or by the close, and a new open finds them all.
 TEST_F(FailedCallTest, AnExclusiveTablesPostsOutliveAnotherTablesFailedRead) {
@@ -166,6 +304,63 @@ TEST_F(FailedCallTest, AnExclusiveTablesPostsOutliveAnotherTablesFailedRead) {
     TDataDirectory Fresh(&S, Path, "Cases");
     TDataTable* Back = Fresh.OpenTable("Posts", "", false, false, false, false, false, true);
     EXPECT_EQ(HeldKillNumbers(*Back, false, [](int32_t, const std::string&) {}).size(), size_t(N));
+    Fresh.CloseTable(Back, true, false, false, false);
+    if (HasFailure()) return;
+  }
+}
+
+// A write lock taken outside a transaction, as a cursor's post takes it, whose change check
+// fails on a header read: the lock goes back with the failure, and the other process commits at
+// its first try.
+TEST_F(FailedCallTest, AHeaderReadFailedUnderTheWriteLockCostsThatWriteOnly) {
+  int32_t N = 0;
+  for (const char* File : {"Rows.dat", "Rows.idx"}) {
+    SCOPED_TRACE(File);
+    OtherCommits(++N);
+    Faults.Arm(TCall::Pread, File, 1, EIO);
+    EXPECT_NE(ErrorCodeOf([&] { Rows->AcquireWriteLock(); }), 0);
+    EXPECT_EQ(Faults.Failed(), 1);
+    EXPECT_EQ(Rows->TableLocks()->Flags(), 0);
+    ExpectNothingLeftOfTheFailure(N);
+    if (HasFailure()) return;
+  }
+}
+
+// An exclusive table's posts, still cached when a handle of the folder is found dead, cannot be
+// written through the old handles: they are written, or their owner is told they were lost
+// (9218) at the operation that met them or at the close, never dropped unsaid.
+TEST_F(FailedCallTest, AnExclusiveTablesPostsAreKeptOrToldLostAfterADeadHandle) {
+  int32_t N = 0;
+  for (const bool ThroughTransaction : {true, false}) {
+    SCOPED_TRACE(ThroughTransaction ? "a transaction, then the close" : "the close");
+    const std::string Name = ThroughTransaction ? "PostsA" : "PostsB";
+    {
+      TDataTable* T = Folder->CreateTable(Name, false, testing_sharing::IntegerTable());
+      Folder->CloseTable(T, true, false, false, false);
+    }
+    TDataTable* Posts = Folder->OpenTable(Name, "", true, false, false, false, false, true);
+    for (int I = 0; I < 5; ++I) KillAppend(*Posts, ++N, false);
+    // Rows opened afresh after the death of the round before, then read after a commit.
+    ASSERT_EQ(ReadsUnderLock(*Rows), 0);
+    OtherCommits(1000 + N);
+    Faults.Arm(TCall::Pread, "Rows.dat", 1, ENOTCONN);
+    EXPECT_NE(ReadsUnderLock(*Rows), 0);
+    Faults.Disarm();
+    std::vector<uint16_t> Codes;
+    if (ThroughTransaction)
+      Codes.push_back(ErrorCodeOf([&] {
+        Folder->StartTransaction(nullptr);
+        Folder->Commit(true, true);
+      }));
+    Codes.push_back(ErrorCodeOf([&] { Folder->CloseTable(Posts, true, false, false, false); }));
+    const bool ToldLost = std::find(Codes.begin(), Codes.end(), PELDAN_WRITEERR) != Codes.end();
+    OtherCommits(2000 + N);
+    TDataSession S(GetEngine());
+    TDataDirectory Fresh(&S, Path, "Cases");
+    TDataTable* Back = Fresh.OpenTable(Name, "", false, false, false, false, false, true);
+    const size_t Kept = HeldKillNumbers(*Back, false, [](int32_t, const std::string&) {}).size();
+    EXPECT_TRUE(Kept == 5 || (Kept == 0 && ToldLost))
+        << Kept << " of 5 kept, told lost: " << ToldLost;
     Fresh.CloseTable(Back, true, false, false, false);
     if (HasFailure()) return;
   }
@@ -249,6 +444,28 @@ TEST(StaleHandle, AnswersNoPositionedRead) {
   EXPECT_LT(A.ReadAt(0, Bytes, 4), 0);
   EXPECT_EQ(GetLastOSErrno(), ESTALE);
   EXPECT_TRUE(A.Stale());
+}
+
+// A failed read of a file whose name now leads to another file (or nowhere) shows the handle
+// dead, and the folder's other handles stale; the same failure of a file still reached by its
+// name is a bad sector that costs its own call only.
+TEST(StaleHandle, AFailedReadShowsTheHandleDeadOnlyWhereTheNameLeadsElsewhere) {
+  for (const bool Replaced : {false, true}) {
+    SCOPED_TRACE(Replaced ? "name leads elsewhere" : "name leads here");
+    testing_sharing::TSharingTempFolder Dir;
+    for (const char* Name : {"a.dat", "b.dat", "c.dat"}) std::ofstream(Dir / Name) << "0123456789";
+    TPhysicalFile A(Dir / "a.dat"), B(Dir / "b.dat");
+    ASSERT_GE(A.OpenFile(), 0);
+    ASSERT_GE(B.OpenFile(), 0);
+    if (Replaced) std::filesystem::rename(Dir / "c.dat", Dir / "b.dat");
+    TSystemCallFaults Faults;
+    Faults.Arm(TCall::Pread, Replaced ? "b.dat (deleted)" : "b.dat", 1, EIO);
+    char Bytes[4];
+    EXPECT_LT(B.ReadAt(0, Bytes, 4), 0);
+    EXPECT_EQ(Faults.Failed(), 1);
+    EXPECT_EQ(A.Stale(), Replaced);
+    EXPECT_EQ(A.ReadAt(0, Bytes, 4) < 0, Replaced);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/support/SystemCalls.h"
 
@@ -29,20 +30,32 @@ class TSystemCallFaults {
   TSystemCallFaults& operator=(const TSystemCallFaults&) = delete;
 
   // The Nth call of the kind on a file whose path ends in Name (from the arming on) fails with
-  // Errno; Times calls in a row from there (INT_MAX: every one after).
+  // Errno; Times calls in a row from there (INT_MAX: every one after). Replaces every rule.
   void Arm(TCall Call, const std::string& Name, int Nth, int Errno, int Times = 1) {
     std::lock_guard Guard(State().Lock);
-    State().Call = Call;
-    State().Name = Name;
-    State().Left = Nth;
-    State().Errno = Errno;
-    State().Times = Times;
+    State().Rules.clear();
+    State().Rules.push_back({Call, Name, Nth, Errno, Times, 0, false});
     State().Failed = 0;
+    State().Armed = true;
+  }
+  // One more rule, counted only once the rule before it has failed all its calls: a fault that
+  // meets the handling of the one before.
+  void Then(TCall Call, const std::string& Name, int Nth, int Errno, int Times = 1) {
+    std::lock_guard Guard(State().Lock);
+    State().Rules.push_back({Call, Name, Nth, Errno, Times, 0, true});
+    State().Armed = true;
+  }
+  // One more rule beside the others: every Period-th call of the kind on Name fails, until the
+  // disarming.
+  void Every(TCall Call, const std::string& Name, int Period, int Errno) {
+    std::lock_guard Guard(State().Lock);
+    State().Rules.push_back({Call, Name, Period, Errno, INT_MAX, Period, false});
     State().Armed = true;
   }
   void Disarm() {
     std::lock_guard Guard(State().Lock);
     State().Armed = false;
+    State().Rules.clear();
   }
   // Calls failed since the arming.
   int Failed() const {
@@ -51,14 +64,19 @@ class TSystemCallFaults {
   }
 
  private:
+  struct TRule {
+    TCall Call;
+    std::string Name;
+    int Left;
+    int Errno;
+    int Times;
+    int Period;       // 0: Times calls in a row after the Nth
+    bool AfterPrior;  // waits for the rule before it to be spent
+  };
   struct TState {
     std::mutex Lock;
     bool Armed = false;
-    TCall Call = TCall::Pread;
-    std::string Name;
-    int Left = 0;
-    int Errno = 0;
-    int Times = 0;
+    std::vector<TRule> Rules;
     int Failed = 0;
   };
   static TState& State() {
@@ -82,18 +100,24 @@ class TSystemCallFaults {
   static bool Fails(TCall Call, const std::string& Path) {
     TState& S = State();
     std::lock_guard Guard(S.Lock);
-    if (!S.Armed || S.Call != Call || !EndsWith(Path, S.Name)) return false;
-    if (S.Left > 1) {
-      --S.Left;
-      return false;
+    if (!S.Armed) return false;
+    for (size_t I = 0; I < S.Rules.size(); ++I) {
+      TRule& R = S.Rules[I];
+      if (R.AfterPrior && I > 0 && S.Rules[I - 1].Times > 0) continue;
+      if (R.Times <= 0 || R.Call != Call || !EndsWith(Path, R.Name)) continue;
+      if (R.Left > 1) {
+        --R.Left;
+        continue;
+      }
+      if (R.Period > 0)
+        R.Left = R.Period;
+      else
+        --R.Times;
+      ++S.Failed;
+      errno = R.Errno;
+      return true;
     }
-    if (S.Times-- <= 0) {
-      S.Armed = false;
-      return false;
-    }
-    ++S.Failed;
-    errno = S.Errno;
-    return true;
+    return false;
   }
   static const TSystemCalls& Table() {
     static const TSystemCalls Faulty{
