@@ -1881,6 +1881,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // False when a BLOB reference of the record was bad.
   bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
   bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
+  // Whether the key the record gives is not the one the old primary index holds for its slot
+  // (False when the index cannot tell).
+  bool KeyChangedSinceIndexed(TRepairRun& Run, uint8_t* Record, uint32_t Slot);
   // A slot in use that zeroed bytes cannot be told from: status, ID and hash all zero (whatever
   // the fields hold: a zeroed block may end inside them), or fields all zero under a hash that
   // does not hold for them. No record to keep.
