@@ -864,6 +864,8 @@ TEST_F(CursorRepairTest, ACutMarkThatDoesNotFitTheFileIsHeaderDamage) {
       {"slots past the file's end", 1, 4, 4, 9, false},
       {"slots short of the file's", 1, 200, 2, 2, false},
       {"counted far beyond any file", 1, 4000000000u, 4, 4, false},
+      // Below the engine's record count, above what a file of this record length can hold.
+      {"counted past what a file can hold", 1, 150000000u, 4, 4, false},
       {"random bytes after the flag", 0xA7C3E101u, 445908835u, 1187623192u, 0x5A5A5A5Au, false},
       {"a flag that is no flag", 7, 0, 0, 0, false},
       {"a mark that fits", 1, 6, 4, 4, true},
@@ -1062,6 +1064,89 @@ TEST_F(CursorTableRepairTest, ARecordWhoseKeyDamageChangedIsNamedByItsOldKey) {
       EXPECT_NE(Left.count(I) == 1, Lost.count(IntegerKey(I)) == 1) << "key " << I;
     EXPECT_EQ(Left.size() + Lost.size(), 100u);
     EXPECT_EQ(RepairOf("H", true).Lines.size(), 2u);
+  }
+}
+
+// The BLOB block size in the data header is the BLOB file's: a damaged one, in range or not,
+// is header damage the repair mends from the BLOB file, every memo kept. A table whose BLOB
+// file holds no block has nothing to tell the size by: its header stands.
+TEST_F(CursorTableRepairTest, ADamagedBlobBlockSizeIsMendedFromTheBlobFile) {
+  struct TCase {
+    const char* Name;
+    uint32_t Size;
+    bool Memos;
+    bool Finding;
+  };
+  const TCase Cases[] = {
+      {"another valid size, no blocks", 65536, false, false},
+      {"another valid size", 65536, true, true},
+      {"a smaller valid size", 64, true, true},
+      {"a size out of range", 70000, true, true},
+  };
+  auto Memo = [](int32_t I) { return std::string(size_t(I % 7) * 300 + 1, char('a' + I % 26)); };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    Fresh();
+    Folder = NewFolder();
+    {
+      TDataCursor* C = Make("T", AppTable({Def("ID", dtInteger, 0, true), Def("V", dtString, 60),
+                                           Def("M", dtBlob, 0, false, stMemo)},
+                                          {1}));
+      const uint32_t M = C->GetFieldNumber("M");
+      for (int32_t I = 1; I <= 40; ++I) {
+        TRow R = NewRow(*C);
+        Put<int32_t>(*C, R, "ID", I);
+        if (K.Memos) {
+          const std::string Text = Memo(I);
+          C->OpenBlob(M, R.data(), TDataCursor::BlobWriteMode);
+          C->PutBlob(M, R.data(), false, 0, uint32_t(Text.size()), Text.data());
+        }
+        C->AppendRecord(R.data());
+      }
+      TDataCursor::Destroy(C);
+    }
+    DamageFile(
+        Dir / "T.dat", 51,
+        {uint8_t(K.Size), uint8_t(K.Size >> 8), uint8_t(K.Size >> 16), uint8_t(K.Size >> 24)});
+    // A plain open and walk meet the damage as they may; they change no BLOB block.
+    const std::string Blocks = FileBytes(Dir / "T.blb");
+    TDataCursor* Plain = nullptr;
+    try {
+      Plain = CursorOn("T");
+      TRow Row = NewRow(*Plain);
+      while (Plain->GetNextRecord(Row.data()) == PELDAN_NONE) {
+      }
+    } catch (const EPELDANEngineError&) {
+    }
+    if (Plain) TDataCursor::Destroy(Plain);
+    EXPECT_EQ(FileBytes(Dir / "T.blb"), Blocks);
+    const TTableRepair V = RepairOf("T", true);
+    EXPECT_EQ(V.Lines.size() > 2u, K.Finding) << V.All();
+    const TTableRepair R = RepairOf("T");
+    EXPECT_FALSE(R.Logged("Unexpected error")) << R.All();
+    EXPECT_FALSE(R.Logged("BLOB offset")) << R.All();
+    EXPECT_TRUE(R.Lost.empty());
+    EXPECT_EQ(RepairOf("T", true).Lines.size(), 2u) << RepairOf("T", true).All();
+    TDataCursor* C = CursorOn("T");
+    EXPECT_EQ(C->GetBlobBlockSize(), K.Finding ? 512u : K.Size);
+    const uint32_t M = C->GetFieldNumber("M");
+    TRow Row = NewRow(*C);
+    C->SetIndexNumber(0);
+    C->SetToBegin();
+    int32_t Rows = 0;
+    while (C->GetNextRecord(Row.data()) == PELDAN_NONE) {
+      ++Rows;
+      const int32_t I = Get<int32_t>(*C, Row.data(), "ID");
+      if (!K.Memos) continue;
+      const std::string Want = Memo(I);
+      std::string Got(Want.size() + 1, '\0');
+      C->OpenBlob(M, Row.data(), TDataCursor::BlobReadMode);
+      Got.resize(C->GetBlob(M, Row.data(), false, 0, uint32_t(Got.size()), Got.data()));
+      C->FreeBlob(M, Row.data());
+      EXPECT_EQ(Got, Want) << "memo of " << I;
+    }
+    EXPECT_EQ(Rows, 40);
+    TDataCursor::Destroy(C);
   }
 }
 
