@@ -623,6 +623,8 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
               std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
               (V ? "" : ", error fixed but physical record deleted"));
         --Run.Undeleted;
+        // Its entries lead to a slot that holds no record now.
+        Run.IndexValid = false;
         if (!V) {
           SetRecordStatus(Rec, TRecord::FreeSlot);
           SetNextFree(Rec, Table->DataFile().FirstFreeRecord());
