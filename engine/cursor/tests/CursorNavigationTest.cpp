@@ -819,6 +819,7 @@ TEST_F(CursorNavigationTest, AWalkKeepsItsPlaceOverAFailedRead) {
       EXPECT_EQ(Errors, Faults.Failed());
       if (Case.Reads) EXPECT_EQ(Faults.Failed(), 1);
     }
+    ExpectNoReadLockLeft(Name);
     std::vector<int> Expected;
     if (Case.Index == NaturalOrderIndex)
       Expected = Case.Forward ? std::vector<int>{201, 102, 101, 202, 103, 301}
