@@ -621,12 +621,56 @@ bool TDataCursor::SetToRecordNumber(uint32_t RecordNo) {
 }
 
 void TDataCursor::StepForward() {
+  TStepGuard Guard(*this);
   if (!Bof)
     SkipIndexKeys(1);
   else
     GotoFirstIndexPosition();
   RefreshCurrentRecord(1);
   VerifyCurrentRecord(1);
+}
+
+TDataCursor::TStepStart TDataCursor::StepStart(bool KeepRecord) {
+  TStepStart S;
+  S.Bof = Bof;
+  S.Eof = Eof;
+  S.Physical = PhysicalRecordNumber;
+  S.Number = RecordNumber;
+  S.Entry = PageEntry;
+  S.ListPosition = KeyListPosition;
+  S.Page = CurrentPage ? CurrentPage->BufferNo() : 0;
+  S.Counted = CurrentPageCounted;
+  S.ChangeCount = CurrentPageChangeCount;
+  S.Pending = PendingLeaf.Page;
+  // Only a view that hides records makes a single step read records it does not stop on.
+  if ((KeepRecord || FiltersActive || RangeActive) && CurrentRecord)
+    S.Record.assign(CurrentRecord->Data(), CurrentRecord->Data() + CurrentRecord->Size());
+  return S;
+}
+
+void TDataCursor::BackToStepStart(const TStepStart& S) {
+  // The leaf copy is the one the step set out in when no copy was taken since: the entry is
+  // the place. Otherwise the next step finds the place again by the current record's key.
+  const bool SameLeaf =
+      IsNaturalOrder() ||
+      (CurrentPage && S.Pending == 0 && PendingLeaf.Page == 0 && S.Counted && CurrentPageCounted &&
+       S.Page == CurrentPage->BufferNo() && S.ChangeCount == CurrentPageChangeCount);
+  Bof = S.Bof;
+  Eof = S.Eof;
+  PhysicalRecordNumber = S.Physical;
+  RecordNumber = S.Number;
+  PageEntry = S.Entry;
+  KeyListPosition = S.ListPosition;
+  if (!S.Record.empty() && CurrentRecord && S.Record.size() == size_t(CurrentRecord->Size()))
+    std::memcpy(CurrentRecord->Data(), S.Record.data(), S.Record.size());
+  if (!SameLeaf) {
+    PendingLeaf.Page = 0;
+    CurrentPageCounted = false;
+    if (CurrentPage) {
+      CurrentPage->Clear(ActiveIndex);
+      CurrentPage->SetBufferNo(0);
+    }
+  }
 }
 
 uint16_t TDataCursor::ReadRecord(uint16_t Code, uint8_t* Buffer) {
@@ -693,6 +737,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* Buffer) {
     return ReadOperation(
         [&] {
           CheckForChangeDetection();
+          TStepGuard Guard(*this);
           if (!Bof) {
             Step = "SkipIndexKeys(1)";
             SkipIndexKeys(1);
@@ -811,8 +856,11 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
     }
     return Count;
   }
+  // A run that fails hands over none of its records: the cursor goes back to where the run
+  // set out, so that the next run reads them again.
   if (!IsNaturalOrder())
     return ReadOperation([&] {
+      TStepGuard Guard(*this, true);
       // GetNextRecord's steps, the change check once for the run.
       for (; Count < Max; ++Count) {
         StepForward();
@@ -823,6 +871,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
       return Count;
     });
   return ReadOperation([&] {
+    TStepGuard Guard(*this, true);
     // In physical order the next position is the next bit of the view: the steps of
     // GetNextRecord without its per-record frame. The end, and a table gone empty, take the
     // full step, which leaves the cursor as GetNextRecord leaves it.
@@ -929,6 +978,7 @@ uint32_t TDataCursor::GetNextRecords(uint8_t* Buffers, uint32_t Max, uint32_t* P
 uint16_t TDataCursor::GetPriorRecord(uint8_t* Buffer) {
   if (IsRemote()) return Remote().GetPriorRecord(*this, Buffer);
   return ReadOperation([&] {
+    TStepGuard Guard(*this);
     if (!Eof)
       SkipIndexKeys(-1);
     else

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -169,6 +170,11 @@ struct TDataCursor::TRepairRun {
   // Slots whose record the pass found damaged (a bad ID or checksum, or unreadable): the key
   // the old index has for them may name a record that is no more.
   std::unordered_set<uint32_t> Damaged;
+  // Whether the index file's header and page size are its own: its entries then tell the key
+  // each slot was stored under.
+  bool OldIndexUsable = false;
+  bool OldKeysRead = false;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> OldKeys;
   bool HeadersValid = true;
   bool RecordsValid = true;
   bool IndexValid = true;
@@ -417,6 +423,8 @@ void TDataCursor::RunRepair(TRepairRun& Run) {
     if (WriteExpectedIndexDefinitions(&Log, V)) Run.IndexValid = false;
   }
 
+  Run.OldIndexUsable = IndexHeader && !IndexPageSizeDamaged && Run.IndexValid;
+
   // Record pass.
   ActiveIndex = NoIndexSelected;
   SelectIndex(NaturalOrderIndex);
@@ -607,10 +615,28 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
     GetRecordHash(Rec, Stored);
     if (std::memcmp(Stored, Hash.data(), 16) != 0) {
       Run.RecordsValid = false;
+      Run.Damaged.insert(Slot);
+      if (KeyChangedSinceIndexed(Run, Rec, Slot)) {
+        // Kept, it would stand under a key nobody stored: it goes, and the rebuild names it by
+        // the key the old index held for it.
+        DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
+              std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
+              (V ? "" : ", error fixed but physical record deleted"));
+        --Run.Undeleted;
+        // Its entries lead to a slot that holds no record now.
+        Run.IndexValid = false;
+        if (!V) {
+          SetRecordStatus(Rec, TRecord::FreeSlot);
+          SetNextFree(Rec, Table->DataFile().FirstFreeRecord());
+          SetFirstFreeRecord(Slot);
+          WriteSlotForRepair(Slot, Rec);
+          Run.Dropped(Slot, ID);
+        }
+        return;
+      }
       DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
             std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
             Run.Fixed());
-      Run.Damaged.insert(Slot);
       if (!V) {
         SetRecordHash(Rec, Hash.data());
         Changed = true;
@@ -690,6 +716,9 @@ bool TDataCursor::EmptySlot(const uint8_t* Record) {
 bool TDataCursor::NullWhereRefused(const uint8_t* Record) {
   for (const auto& D : FieldDefs)
     if (!D->Computed && D->Required && Record[D->Offset] == 0) return true;
+  // A key field that allows NULL may hold one in a row the engine took; only beside a zeroed
+  // ID is it zeros over the record.
+  if (GetRecordID(Record) != 0) return false;
   const TIndexDefinition Primary = Table->GetIndexDefinition(0);
   for (int J = 1; J <= int(Primary.FieldCount()); ++J) {
     const uint16_t No = Primary.FieldNumber(J);
@@ -886,6 +915,49 @@ void WalkLeafEntries(uint32_t Root, uint32_t Pages,
 }
 
 }  // namespace
+
+bool TDataCursor::KeyChangedSinceIndexed(TRepairRun& Run, uint8_t* Record, uint32_t Slot) {
+  if (!Run.OldIndexUsable) return false;
+  const uint8_t Saved = ActiveIndex;
+  bool Changed = false;
+  try {
+    ActiveIndex = NoIndexSelected;
+    SelectIndex(0);
+    std::vector<uint8_t> Key(RangeKeySize, 0);
+    BuildKey(Record, Key.data());
+    if (!FindRecordKeyInIndex(Key.data(), Slot)) {
+      // The old index's own key for the slot, read once for every damaged record of the run.
+      if (!Run.OldKeysRead) {
+        Run.OldKeysRead = true;
+        bool Ordered = true;
+        std::vector<uint8_t> Previous;
+        WalkLeafEntries(
+            GetRootPage(), Table->GetIndexPageCount(),
+            [&](uint32_t N, const TPageReader& Read) {
+              THeldBuffer<TPage> Page(ReadIndexPage(N));
+              if (Page) Read(*Page.Get());
+            },
+            [&](const uint8_t* Entry, uint32_t At) {
+              if (!Previous.empty() && CompareKeys(Previous.data(), Entry, ActiveKeyLength) >= 0)
+                Ordered = false;
+              Previous.assign(Entry, Entry + ActiveKeyLength);
+              Run.OldKeys[At] = Previous;
+            });
+        // A tree whose keys do not ascend was damaged itself: it tells nothing for sure.
+        if (!Ordered) Run.OldKeys.clear();
+      }
+      const auto Old = Run.OldKeys.find(Slot);
+      Changed = Old != Run.OldKeys.end() &&
+                std::memcmp(Old->second.data(), Key.data(),
+                            std::min<size_t>(Old->second.size(), Key.size())) != 0;
+    }
+  } catch (const EPELDANEngineError&) {
+    Changed = false;
+  }
+  ActiveIndex = NoIndexSelected;
+  SelectIndex(Saved);
+  return Changed;
+}
 
 std::vector<TLostPrimaryKey> TDataCursor::EntriesOfSuspectRecords(const TRepairRun& Run) {
   std::vector<TLostPrimaryKey> Found;

@@ -428,6 +428,43 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // One step forward, from before the first position when at BOF, with the record read and
   // checked there: the step GetNextRecord takes.
   void StepForward();
+  // Where a step set out from. A step whose record cannot be read leaves the cursor there, so
+  // the next step reads that record again instead of passing it by unseen.
+  struct TStepStart {
+    bool Bof = false;
+    bool Eof = false;
+    uint32_t Physical = 0;
+    uint32_t Number = 0;
+    uint32_t Entry = 0;
+    uint32_t ListPosition = 0;
+    int32_t Page = 0;
+    bool Counted = false;
+    uint32_t ChangeCount = 0;
+    uint32_t Pending = 0;
+    // The current record, where a step may read records it does not stop on.
+    std::vector<uint8_t> Record;
+  };
+  // KeepRecord: the current record is kept whatever the view (a run of steps moves it).
+  TStepStart StepStart(bool KeepRecord);
+  void BackToStepStart(const TStepStart& Start);
+  // Puts the cursor back where a step set out from when the step leaves by an exception.
+  class TStepGuard {
+   public:
+    explicit TStepGuard(TDataCursor& Cursor, bool KeepRecord = false)
+        : FCursor(Cursor),
+          FStart(Cursor.StepStart(KeepRecord)),
+          FExceptions(std::uncaught_exceptions()) {}
+    ~TStepGuard() {
+      if (std::uncaught_exceptions() > FExceptions) FCursor.BackToStepStart(FStart);
+    }
+    TStepGuard(const TStepGuard&) = delete;
+    TStepGuard& operator=(const TStepGuard&) = delete;
+
+   private:
+    TDataCursor& FCursor;
+    const TStepStart FStart;
+    const int FExceptions;
+  };
   void GotoLastIndexPosition();
   // Count visible positions on, backwards when negative.
   void SkipIndexKeys(int32_t Count);
@@ -1844,6 +1881,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // False when a BLOB reference of the record was bad.
   bool RepairRecordBlobs(TRepairRun& Run, uint8_t* Record, uint32_t Slot, uint32_t ID);
   bool RecordKeysPresent(uint8_t* Record, uint32_t Slot);
+  // Whether the key the record gives is not the one the old primary index holds for its slot
+  // (False when the index cannot tell).
+  bool KeyChangedSinceIndexed(TRepairRun& Run, uint8_t* Record, uint32_t Slot);
   // A slot in use that zeroed bytes cannot be told from: status, ID and hash all zero (whatever
   // the fields hold: a zeroed block may end inside them), or fields all zero under a hash that
   // does not hold for them. No record to keep.

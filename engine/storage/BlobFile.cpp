@@ -144,7 +144,8 @@ void TBlobFile::OpenFile() {
   try {
     std::memset(&FHeader, 0, sizeof FHeader);
     const uint32_t S = FDataFile ? FDataFile->BlobBlockSize() : 0;
-    if (S < MinBlobBlockSize || S > MaxBlobBlockSize) Raise(PELDAN_HEADERCORRUPT);
+    if (!AnyBlockSize && (S < MinBlobBlockSize || S > MaxBlobBlockSize))
+      Raise(PELDAN_HEADERCORRUPT);
     if (Encrypted() && !Cipher()) Raise(PELDAN_NOTSUFFTABLERIGHTS);
     if (GetSize() < TableHeaderSize) Raise(PELDAN_HEADERCORRUPT);
     ReadHeader();
@@ -292,6 +293,46 @@ void TBlobFile::CheckHeader() {
 bool TBlobFile::SizeMatchesHeader() {
   const uint64_t Blocks = FHeader.NextBlockNo ? uint64_t(FHeader.NextBlockNo) - 1 : 0;
   return GetSize() == TableHeaderSize + Blocks * BlockSize();
+}
+
+std::optional<bool> TBlobFile::BlocksLinkAt(uint32_t Size) {
+  if (Size < MinBlobBlockSize || Size > MaxBlobBlockSize || Encrypted()) return false;
+  const uint64_t Length = GetSize();
+  if (Length <= TableHeaderSize || FHeader.NextBlockNo <= 1) return std::nullopt;
+  // Enough blocks to tell a size by, without reading a large file whole.
+  const uint64_t Blocks = std::min<uint64_t>(
+      {uint64_t(FHeader.NextBlockNo) - 1, (Length - TableHeaderSize) / Size, 4096});
+  std::vector<TBlobBlockHeader> Heads(Blocks);
+  {
+    TFileAccess Access(*this);
+    for (uint64_t N = 0; N < Blocks; ++N) {
+      Seek(0, int64_t(TableHeaderSize + N * Size));
+      ReadBuffer(&Heads[N], BlobBlockHeaderSize);
+    }
+  }
+  uint64_t Agree = 0, Disagree = 0;
+  for (uint64_t N = 0; N < Blocks; ++N) {
+    const TBlobBlockHeader& H = Heads[N];
+    if (H.DataLength > Size - BlobBlockHeaderSize) return false;
+    if (H.NextBlock == 0 || H.NextBlock > Blocks) continue;
+    if (Heads[H.NextBlock - 1].PriorBlock == N + 1)
+      ++Agree;
+    else
+      ++Disagree;
+  }
+  if (Agree == 0 && Disagree == 0) return std::nullopt;
+  return Agree > Disagree;
+}
+
+uint32_t TBlobFile::BlockSizeOnDisk() {
+  const uint64_t Length = GetSize();
+  if (Encrypted() || Length <= TableHeaderSize || FHeader.NextBlockNo <= 1) return 0;
+  const uint64_t Span = Length - TableHeaderSize;
+  const uint64_t Blocks = uint64_t(FHeader.NextBlockNo) - 1;
+  if (Span % Blocks != 0) return 0;
+  const uint64_t Size = Span / Blocks;
+  if (Size < MinBlobBlockSize || Size > MaxBlobBlockSize) return 0;
+  return BlocksLinkAt(uint32_t(Size)) == std::optional<bool>(false) ? 0 : uint32_t(Size);
 }
 
 bool TBlobFile::CutPastLastBlock() {

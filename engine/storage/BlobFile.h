@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,16 @@ class TBlobFile : public TBufferedFile {
   // The data file's block size; one outside 64 to 65536 is refused on open and create and read
   // here as the nearest bound, so no arithmetic ever runs on it.
   uint32_t BlockSize() const;
+  // Set while the table is opened to be verified or repaired: a block size outside the bounds
+  // is then the header check's finding, not a refusal of the open.
+  bool AnyBlockSize = false;
+  // The block size the file's own header and length give, when the blocks read at that size
+  // link up as chains do; 0 when they tell none (no blocks, a length no count divides, an
+  // enciphered file).
+  uint32_t BlockSizeOnDisk();
+  // Whether the blocks read at Size link up as chains do: True when links agree, False when a
+  // block's lengths or links do not fit or disagree, empty when no block links to another.
+  std::optional<bool> BlocksLinkAt(uint32_t Size);
   uint32_t BlockDataSize() const {
     const uint32_t S = BlockSize();
     return S > BlobBlockHeaderSize ? S - BlobBlockHeaderSize : 0;

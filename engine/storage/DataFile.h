@@ -344,6 +344,11 @@ class TDataFile : public TBufferedFile {
     FHeader.BlobFieldCount = Value;
     if (Mark) Changed();
   }
+  // The BLOB block size alone; Mark writes it with the next header write.
+  void SetBlobBlockSize(uint32_t Value, bool Mark) {
+    FHeader.BlobBlockSize = Value;
+    if (Mark) Changed();
+  }
   // The index page size alone; Mark writes it with the next header write.
   void SetIndexPageSize(uint32_t Value, bool Mark) {
     FHeader.IndexPageSize = Value;

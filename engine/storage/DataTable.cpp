@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "engine/storage/DataDirectory.h"
@@ -232,6 +234,7 @@ void TDataTable::OpenFiles(bool CheckHeadersToo) {
       FDataFile->SetBlobFieldCount(DefinedBlobFields(), false);
     }
     OpenIndexFile();
+    FBlobFile->AnyBlockSize = !CheckHeadersToo;
     if (HasBlobFile()) FBlobFile->OpenFile();
     FFilesReadOnly =
         FDataFile->ReadOnly || FIndexFile->ReadOnly || (HasBlobFile() && FBlobFile->ReadOnly);
@@ -1306,8 +1309,43 @@ void TDataTable::VerifyHeaders(const TVerifyLog& Log, bool VerifyOnly, bool& Blo
       FDamagedBlobFieldCount = false;
     }
   }
+  if (HasBlobFile() && FBlobFile->IsOpen()) {
+    const uint32_t Size = BlobBlockSizeForRepair();
+    if (Size != FDataFile->BlobBlockSize()) {
+      DataValid = false;
+      if (Log)
+        Log("Invalid BLOB block size of " + std::to_string(FDataFile->BlobBlockSize()) +
+            " in table header" + (VerifyOnly ? "" : ", error fixed"));
+      // A verification reads the blocks by the size found too, and writes nothing.
+      FDataFile->SetBlobBlockSize(Size, !VerifyOnly);
+      FBlobFile->ResetBuffers();
+    }
+  }
   IndexValid = FIndexFile->VerifyHeader(Log, VerifyOnly);
   BlobValid = HasBlobFile() ? FBlobFile->VerifyHeader(Log, VerifyOnly) : true;
+}
+
+uint32_t TDataTable::BlobBlockSizeForRepair() {
+  const uint32_t Stored = FDataFile->BlobBlockSize();
+  const bool InRange = Stored >= MinBlobBlockSize && Stored <= MaxBlobBlockSize;
+  const uint64_t Blocks = FBlobFile->NextBlockNo() > 1 ? uint64_t(FBlobFile->NextBlockNo()) - 1 : 0;
+  // A size that fits the file is kept: the BLOB header's own checks take any rest.
+  if (InRange && FBlobFile->GetSize() == TableHeaderSize + Blocks * Stored) return Stored;
+  if (const uint32_t Other = BlobBlockSizeTheFileTells()) return Other;
+  return std::clamp(Stored, MinBlobBlockSize, MaxBlobBlockSize);
+}
+
+uint32_t TDataTable::BlobBlockSizeTheFileTells() {
+  const uint32_t Stored = FDataFile->BlobBlockSize();
+  const uint32_t OnDisk = FBlobFile->BlockSizeOnDisk();
+  if (OnDisk == 0 || OnDisk == Stored) return 0;
+  if (Stored < MinBlobBlockSize || Stored > MaxBlobBlockSize) return OnDisk;
+  // Over a size in range it takes blocks that link up where the stored size's do not: a
+  // crash's stray tail leaves the stored size standing.
+  return FBlobFile->BlocksLinkAt(OnDisk) == std::optional<bool>(true) &&
+                 FBlobFile->BlocksLinkAt(Stored) != std::optional<bool>(true)
+             ? OnDisk
+             : 0;
 }
 
 }  // namespace peldan

@@ -425,6 +425,12 @@ class TDataTable : public TTableFileOwner {
   bool FIndexRecreated = false;
   // Opened with a BLOB field count its definitions contradict (set right in memory only).
   bool FDamagedBlobFieldCount = false;
+  // The BLOB block size a repair takes: the stored one where it fits the BLOB file, else the
+  // one the BLOB file tells, else the stored one brought within the bounds.
+  uint32_t BlobBlockSizeForRepair();
+  // Another block size than the data header's that the BLOB file's header, length and links
+  // tell; 0 when it tells none.
+  uint32_t BlobBlockSizeTheFileTells();
   bool FInTransaction = false;
   bool FWritten = false;
   // The files were closed for a reopen that failed: the next operation tries it again.

@@ -491,6 +491,9 @@ void TDataTable::RepairHeadersAfterCrash() {
     // no record refers to them, so they go.
     bool BlobCounted = false;
     if (HasBlobFile() && FBlobFile->IsOpen() && !FBlobFile->SizeMatchesHeader()) {
+      // Blocks that another size fits are no crash's tail but a damaged size in the data
+      // header, by which the cut would take every BLOB: refused for the repair to mend.
+      if (BlobBlockSizeTheFileTells() != 0) Raise(PELDAN_HEADERCORRUPT);
       BlobCounted = FBlobFile->CutPastLastBlock();
       FBlobFile->FlushOS();
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/cursor/tests/NavigationTestUtil.h"
+#include "engine/support/tests/SystemCallFaults.h"
 
 namespace peldan {
 namespace {
@@ -722,6 +723,112 @@ TEST_F(CursorNavigationTest, AnotherProcessesKeyIsFoundWhileIndexPagesComeFromMe
   ASSERT_TRUE(Finds(Rows.front()));
   EXPECT_TRUE(Finds({9999, 50, 500, 7}));
   ExpectNoReadLockLeft("SinseiT32");
+}
+
+// A read that fails under a walk, after another process's commit sent the walk back to the
+// disk, leaves the walk where it stood: its next step reads that record again. Every record is
+// shown once and in order whichever file failed, in either direction, one record or a run at a
+// time.
+TEST_F(CursorNavigationTest, AWalkKeepsItsPlaceOverAFailedRead) {
+  using ostest::TSystemCallFaults;
+  struct TCase {
+    const char* File;
+    bool Forward;
+    uint8_t Index;
+    uint32_t Run;
+    // The commit sends this walk back to the disk; others may go on from memory, and show
+    // every record all the same.
+    bool Reads = true;
+  };
+  const TCase Cases[] = {{".dat", true, 0, 0},
+                         {".idx", true, 0, 0},
+                         {".dat", false, 0, 0},
+                         {".idx", false, 0, 0},
+                         {".dat", true, NaturalOrderIndex, 0},
+                         {".dat", false, NaturalOrderIndex, 0, false},
+                         {".dat", true, 0, 3}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.File) + (Case.Forward ? " next" : " prior") + " index " +
+                 std::to_string(Case.Index) + " run " + std::to_string(Case.Run));
+    TearDown();
+    const std::string Name = "Walk" + std::to_string(&Case - Cases);
+    Create(Name, HistoryTable());
+    {
+      // Out of key order, so that the orders differ.
+      TDataCursor* W = CursorOn(Name);
+      Append(*W,
+             {{9999, 2, 1, 1}, {9999, 1, 2, 2}, {9999, 1, 1, 3}, {9999, 2, 2, 4}, {9999, 1, 3, 5}});
+      TDataCursor::Destroy(W);
+    }
+    TChild Child([&](int In, int Out) {
+      if (TChild::ReadLine(In) != "commit") return 1;
+      TDataSession S(GetEngine());
+      TDataDirectory F(&S, Dir.Path(), "Cases");
+      TDataCursor* Writer = CursorOn(Name, true, &F);
+      Append(*Writer, {{9999, 3, 1, 6}});
+      TDataCursor::Destroy(Writer);
+      TChild::WriteLine(Out, "done");
+      return 0;
+    });
+    TDataCursor* C = Open(Name);
+    C->SetIndexNumber(Case.Index);
+    auto Label = [&](const uint8_t* R) {
+      int16_t Seq = 0, SeqNo = 0;
+      bool Null = false;
+      C->GetField(2, R, Null, &Seq);
+      C->GetField(3, R, Null, &SeqNo);
+      return Seq * 100 + SeqNo;
+    };
+    std::vector<int> Shown;
+    auto B = Buffer(*C);
+    std::vector<uint8_t> Records(std::size_t(std::max(Case.Run, 1u)) * C->RecordSize);
+    std::vector<uint32_t> Numbers(std::max(Case.Run, 1u));
+    // One record or one run on; false at the end.
+    auto Step = [&] {
+      if (Case.Run == 0) {
+        const uint16_t R = Case.Forward ? C->GetNextRecord(B.data()) : C->GetPriorRecord(B.data());
+        if (R != PELDAN_NONE) return false;
+        Shown.push_back(Label(B.data()));
+        return true;
+      }
+      const uint32_t Got = C->GetNextRecords(Records.data(), Case.Run, Numbers.data());
+      for (uint32_t I = 0; I < Got; ++I)
+        Shown.push_back(Label(Records.data() + std::size_t(I) * C->RecordSize));
+      return Got == Case.Run;
+    };
+    if (Case.Forward)
+      C->SetToBegin();
+    else
+      C->SetToEnd();
+    ASSERT_TRUE(Step());
+    Child.Send("commit");
+    ASSERT_EQ(Child.Receive(), "done");
+    ASSERT_EQ(Child.Wait(), 0);
+    int Errors = 0;
+    {
+      TSystemCallFaults Faults;
+      Faults.Arm(TSystemCallFaults::TCall::Pread, Name + Case.File, 1, EIO);
+      for (int Tries = 0; Tries < 20; ++Tries) {
+        try {
+          if (!Step()) break;
+        } catch (const EPELDANEngineError& E) {
+          EXPECT_EQ(E.ErrorCode, PELDAN_READERR);
+          ++Errors;
+        }
+      }
+      EXPECT_EQ(Errors, Faults.Failed());
+      if (Case.Reads) EXPECT_EQ(Faults.Failed(), 1);
+    }
+    ExpectNoReadLockLeft(Name);
+    std::vector<int> Expected;
+    if (Case.Index == NaturalOrderIndex)
+      Expected = Case.Forward ? std::vector<int>{201, 102, 101, 202, 103, 301}
+                              : std::vector<int>{103, 202, 101, 102, 201};
+    else
+      Expected = Case.Forward ? std::vector<int>{101, 102, 103, 201, 202, 301}
+                              : std::vector<int>{202, 201, 103, 102, 101};
+    EXPECT_EQ(Shown, Expected);
+  }
 }
 
 // A step that fails names itself before the engine's message and keeps the code.

@@ -864,6 +864,8 @@ TEST_F(CursorRepairTest, ACutMarkThatDoesNotFitTheFileIsHeaderDamage) {
       {"slots past the file's end", 1, 4, 4, 9, false},
       {"slots short of the file's", 1, 200, 2, 2, false},
       {"counted far beyond any file", 1, 4000000000u, 4, 4, false},
+      // Below the engine's record count, above what a file of this record length can hold.
+      {"counted past what a file can hold", 1, 150000000u, 4, 4, false},
       {"random bytes after the flag", 0xA7C3E101u, 445908835u, 1187623192u, 0x5A5A5A5Au, false},
       {"a flag that is no flag", 7, 0, 0, 0, false},
       {"a mark that fits", 1, 6, 4, 4, true},
@@ -902,6 +904,248 @@ TEST_F(CursorRepairTest, ACutMarkThatDoesNotFitTheFileIsHeaderDamage) {
     C = CursorOn("Loans");
     EXPECT_EQ(C->Table->GetRecordCount(), 4u);
     ExpectCensus(*C);
+    TDataCursor::Destroy(C);
+  }
+}
+
+// Repairs a table other than Loans; the log lines and the keys it named lost.
+struct TTableRepair : TLogLines {
+  std::vector<TLostPrimaryKey> Lost;
+};
+
+// The key of an integer primary key field holding V, as the index holds it.
+std::vector<uint8_t> IntegerKey(int32_t V) {
+  std::vector<uint8_t> Key(5, 1);
+  EncodeIntegerKey(V, Key.data() + 1);
+  return Key;
+}
+
+void FlipBit(const std::filesystem::path& Path, std::streamoff Offset, uint8_t Mask) {
+  std::fstream F(Path, std::ios::in | std::ios::out | std::ios::binary);
+  F.seekg(Offset);
+  const char B = char(F.get());
+  F.seekp(Offset);
+  F.put(char(B ^ char(Mask)));
+}
+
+class CursorTableRepairTest : public CursorRepairTest {
+ protected:
+  TTableRepair RepairOf(const std::string& Table, bool VerifyOnly = false) {
+    TDataCursor* C = CursorOn(Table, false);
+    C->Exclusive = true;
+    TTableRepair R;
+    C->SetLogCallback([&](const std::string& L) { R.Lines.push_back(L); });
+    try {
+      C->RepairTable(VerifyOnly);
+    } catch (...) {
+      TDataCursor::Destroy(C);
+      throw;
+    }
+    R.Lost = C->LostPrimaryKeys();
+    TDataCursor::Destroy(C);
+    return R;
+  }
+  // The values of Field in the records of Table, in natural order; NULL as INT32_MIN.
+  std::vector<int32_t> Values(const std::string& Table, const std::string& Field) {
+    TDataCursor* C = CursorOn(Table);
+    std::vector<int32_t> Found;
+    TRow R = NewRow(*C);
+    C->SetIndexNumber(NaturalOrderIndex);
+    C->SetToBegin();
+    while (C->GetNextRecord(R.data()) == PELDAN_NONE) {
+      bool Null = false;
+      int32_t V = 0;
+      C->GetField(C->GetFieldNumber(Field), R.data(), Null, &V);
+      Found.push_back(Null ? INT32_MIN : V);
+    }
+    TDataCursor::Destroy(C);
+    return Found;
+  }
+};
+
+// A record failing its hash is freed for a NULL only where the table refuses one: a row the
+// engine took with NULL in a key field that allows it keeps its place like any keyed row.
+TEST_F(CursorTableRepairTest, AFlippedBitKeepsEveryRowTheEngineTook) {
+  struct TCase {
+    const char* Name;
+    bool KeyRequired;
+    bool NullKey;      // the first row's key is NULL
+    bool ZeroKeyFlag;  // the second row's key made NULL instead of C's bit flipped
+    std::vector<int32_t> Left;
+    std::vector<std::vector<uint8_t>> Lost;
+  };
+  const TCase Cases[] = {
+      {"keyed rows", false, false, false, {3, 1, 2}, {}},
+      {"a NULL key beside keyed rows", false, true, false, {INT32_MIN, 1, 2}, {}},
+      {"NULL where the key is NOT NULL", true, false, true, {3, 2}, {IntegerKey(1)}},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    Fresh();
+    Folder = NewFolder();
+    {
+      TDataCursor* C = Make("K", AppTable({Def("A", dtInteger, 0, K.KeyRequired),
+                                           Def("B", dtString, 10), Def("C", dtInteger)},
+                                          {1}));
+      const int32_t Keys[] = {K.NullKey ? INT32_MIN : 3, 1, 2};
+      for (int I = 0; I < 3; ++I) {
+        TRow R = NewRow(*C);
+        if (Keys[I] != INT32_MIN) Put<int32_t>(*C, R, "A", Keys[I]);
+        PutText(*C, R, "B", "row");
+        Put<int32_t>(*C, R, "C", 10 + I);
+        C->AppendRecord(R.data());
+      }
+      TDataCursor::Destroy(C);
+    }
+    // Found before the damage: an open reads the first record.
+    const std::streamoff KeyFlag = SlotOffset("K", 2, "A");
+    std::vector<std::streamoff> Cs;
+    for (uint32_t Slot = 1; Slot <= 3; ++Slot) Cs.push_back(SlotOffset("K", Slot, "C") + 2);
+    if (K.ZeroKeyFlag)
+      DamageFile(Dir / "K.dat", KeyFlag, {0});
+    else
+      for (const std::streamoff At : Cs) FlipBit(Dir / "K.dat", At, 0x10);
+    const TTableRepair R = RepairOf("K");
+    EXPECT_EQ(R.Logged("error fixed but physical record deleted"), K.KeyRequired) << R.All();
+    std::vector<std::vector<uint8_t>> Lost;
+    for (const TLostPrimaryKey& L : R.Lost) Lost.push_back(L.Key);
+    EXPECT_EQ(Lost, K.Lost);
+    EXPECT_EQ(RepairOf("K", true).Lines.size(), 2u);
+    EXPECT_EQ(Values("K", "A"), K.Left);
+  }
+}
+
+// Damage that changes a kept record's key leaves no row under a key nobody stored: the record
+// is freed and named by the key the old index held for it. Damage beside the key keeps it.
+TEST_F(CursorTableRepairTest, ARecordWhoseKeyDamageChangedIsNamedByItsOldKey) {
+  struct TCase {
+    const char* Name;
+    const char* Field;  // zeros start after this field's null byte
+    size_t Zeros;
+    bool Kept;  // record 5 keeps its place
+  };
+  const TCase Cases[] = {
+      {"V's bytes zeroed", "V", 4, true},
+      {"CODE's value zeroed", "CODE", 4, false},
+      {"512 zeros from CODE's value on", "CODE", 512, false},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    Fresh();
+    Folder = NewFolder();
+    {
+      TDataCursor* C =
+          Make("H", AppTable({Def("CODE", dtInteger, 0, true), Def("V", dtString, 60)}, {1}));
+      for (int32_t I = 1; I <= 100; ++I) {
+        TRow R = NewRow(*C);
+        Put<int32_t>(*C, R, "CODE", I);
+        PutText(*C, R, "V", "value " + std::to_string(I));
+        C->AppendRecord(R.data());
+      }
+      TDataCursor::Destroy(C);
+    }
+    {
+      const std::streamoff At = SlotOffset("H", 5, K.Field) + 1;
+      const std::string Zeros(K.Zeros, '\0');
+      std::fstream F(Dir / "H.dat", std::ios::in | std::ios::out | std::ios::binary);
+      F.seekp(At);
+      F.write(Zeros.data(), std::streamsize(Zeros.size()));
+    }
+    const TTableRepair R = RepairOf("H");
+    EXPECT_FALSE(R.Logged("Unexpected error")) << R.All();
+    const std::vector<int32_t> Codes = Values("H", "CODE");
+    const std::set<int32_t> Left(Codes.begin(), Codes.end());
+    EXPECT_EQ(Left.count(0), 0u) << "a row nobody stored";
+    EXPECT_EQ(Left.count(5), K.Kept ? 1u : 0u);
+    // Every key stored is there or named lost, and no other.
+    std::set<std::vector<uint8_t>> Lost;
+    for (const TLostPrimaryKey& L : R.Lost) Lost.insert(L.Key);
+    for (int32_t I = 1; I <= 100; ++I)
+      EXPECT_NE(Left.count(I) == 1, Lost.count(IntegerKey(I)) == 1) << "key " << I;
+    EXPECT_EQ(Left.size() + Lost.size(), 100u);
+    EXPECT_EQ(RepairOf("H", true).Lines.size(), 2u);
+  }
+}
+
+// The BLOB block size in the data header is the BLOB file's: a damaged one, in range or not,
+// is header damage the repair mends from the BLOB file, every memo kept. A table whose BLOB
+// file holds no block has nothing to tell the size by: its header stands.
+TEST_F(CursorTableRepairTest, ADamagedBlobBlockSizeIsMendedFromTheBlobFile) {
+  struct TCase {
+    const char* Name;
+    uint32_t Size;
+    bool Memos;
+    bool Finding;
+  };
+  const TCase Cases[] = {
+      {"another valid size, no blocks", 65536, false, false},
+      {"another valid size", 65536, true, true},
+      {"a smaller valid size", 64, true, true},
+      {"a size out of range", 70000, true, true},
+  };
+  auto Memo = [](int32_t I) { return std::string(size_t(I % 7) * 300 + 1, char('a' + I % 26)); };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    Fresh();
+    Folder = NewFolder();
+    {
+      TDataCursor* C = Make("T", AppTable({Def("ID", dtInteger, 0, true), Def("V", dtString, 60),
+                                           Def("M", dtBlob, 0, false, stMemo)},
+                                          {1}));
+      const uint32_t M = C->GetFieldNumber("M");
+      for (int32_t I = 1; I <= 40; ++I) {
+        TRow R = NewRow(*C);
+        Put<int32_t>(*C, R, "ID", I);
+        if (K.Memos) {
+          const std::string Text = Memo(I);
+          C->OpenBlob(M, R.data(), TDataCursor::BlobWriteMode);
+          C->PutBlob(M, R.data(), false, 0, uint32_t(Text.size()), Text.data());
+        }
+        C->AppendRecord(R.data());
+      }
+      TDataCursor::Destroy(C);
+    }
+    DamageFile(
+        Dir / "T.dat", 51,
+        {uint8_t(K.Size), uint8_t(K.Size >> 8), uint8_t(K.Size >> 16), uint8_t(K.Size >> 24)});
+    // A plain open and walk meet the damage as they may; they change no BLOB block.
+    const std::string Blocks = FileBytes(Dir / "T.blb");
+    TDataCursor* Plain = nullptr;
+    try {
+      Plain = CursorOn("T");
+      TRow Row = NewRow(*Plain);
+      while (Plain->GetNextRecord(Row.data()) == PELDAN_NONE) {
+      }
+    } catch (const EPELDANEngineError&) {
+    }
+    if (Plain) TDataCursor::Destroy(Plain);
+    EXPECT_EQ(FileBytes(Dir / "T.blb"), Blocks);
+    const TTableRepair V = RepairOf("T", true);
+    EXPECT_EQ(V.Lines.size() > 2u, K.Finding) << V.All();
+    const TTableRepair R = RepairOf("T");
+    EXPECT_FALSE(R.Logged("Unexpected error")) << R.All();
+    EXPECT_FALSE(R.Logged("BLOB offset")) << R.All();
+    EXPECT_TRUE(R.Lost.empty());
+    EXPECT_EQ(RepairOf("T", true).Lines.size(), 2u) << RepairOf("T", true).All();
+    TDataCursor* C = CursorOn("T");
+    EXPECT_EQ(C->GetBlobBlockSize(), K.Finding ? 512u : K.Size);
+    const uint32_t M = C->GetFieldNumber("M");
+    TRow Row = NewRow(*C);
+    C->SetIndexNumber(0);
+    C->SetToBegin();
+    int32_t Rows = 0;
+    while (C->GetNextRecord(Row.data()) == PELDAN_NONE) {
+      ++Rows;
+      const int32_t I = Get<int32_t>(*C, Row.data(), "ID");
+      if (!K.Memos) continue;
+      const std::string Want = Memo(I);
+      std::string Got(Want.size() + 1, '\0');
+      C->OpenBlob(M, Row.data(), TDataCursor::BlobReadMode);
+      Got.resize(C->GetBlob(M, Row.data(), false, 0, uint32_t(Got.size()), Got.data()));
+      C->FreeBlob(M, Row.data());
+      EXPECT_EQ(Got, Want) << "memo of " << I;
+    }
+    EXPECT_EQ(Rows, 40);
     TDataCursor::Destroy(C);
   }
 }
