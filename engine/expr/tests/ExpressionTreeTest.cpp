@@ -8,6 +8,7 @@
 #include "engine/expr/ExpressionParser.h"
 #include "engine/expr/ExpressionTree.h"
 #include "engine/expr/tests/ExprTestUtil.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 namespace {
@@ -34,6 +35,56 @@ TEST(ExpToken, ValueBufferAndArguments) {
   for (int I = 0; I < 5; ++I) EXPECT_EQ(N.GetArgument(I), nullptr);
   EXPECT_NE(N.GetArgument(5), nullptr);
   EXPECT_EQ(N.GetArgument(6), nullptr);
+}
+
+// Every node of a tree is freed with it, whatever its shape: a meter counting the tree's nodes
+// as they are made is back at nothing once the root goes.
+TEST(ExpToken, FreeingATreeFreesEveryNodeOfEveryShape) {
+  constexpr int Deep = 50000;
+  const struct {
+    const char* Name;
+    void (*Build)(TExpToken& Root);
+  } Shapes[] = {
+      {"left chain",
+       [](TExpToken& Root) {
+         TExpToken* N = &Root;
+         for (int I = 0; I < Deep; ++I) N = (N->Left = std::make_unique<TExpToken>()).get();
+       }},
+      {"right chain",
+       [](TExpToken& Root) {
+         TExpToken* N = &Root;
+         for (int I = 0; I < Deep; ++I) N = (N->Right = std::make_unique<TExpToken>()).get();
+       }},
+      {"chain of first arguments",
+       [](TExpToken& Root) {
+         TExpToken* N = &Root;
+         for (int I = 0; I < Deep; ++I) {
+           N->SetArgument(1, std::make_unique<TExpToken>());
+           N = N->GetArgument(1);
+         }
+       }},
+      {"list of items with operands, some slots empty",
+       [](TExpToken& Root) {
+         for (int I = 0; I < Deep / 4; ++I) {
+           if (I % 7 == 0) continue;
+           auto Item = std::make_unique<TExpToken>();
+           Item->Left = std::make_unique<TExpToken>();
+           Item->Left->Right = std::make_unique<TExpToken>();
+           Item->Right = std::make_unique<TExpToken>();
+           Item->Right->SetArgument(0, std::make_unique<TExpToken>());
+           Root.SetArgument(std::size_t(I), std::move(Item));
+         }
+       }},
+  };
+  for (const auto& Shape : Shapes) {
+    SCOPED_TRACE(Shape.Name);
+    TMemoryMeter Meter(UINT64_MAX);
+    auto Root = std::make_unique<TExpToken>();
+    Shape.Build(*Root);
+    EXPECT_GT(Meter.Held(), int64_t{Deep / 8} * int64_t{sizeof(TExpToken)});
+    Root.reset();
+    EXPECT_EQ(Meter.Held(), 0);
+  }
 }
 
 TEST(ExpToken, LongTextPresentsAsMemo) {

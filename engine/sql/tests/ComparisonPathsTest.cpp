@@ -539,6 +539,23 @@ TEST_F(ComparisonPathsTest, ALargeDecimalLiteralMeetsWhatItStored) {
   EXPECT_EQ(Rows("SELECT id, CAST(d AS VARCHAR(30)) FROM big ORDER BY id"), Stored);
 }
 
+// The ends of the currency range one step inside, signed or not, store and find what they say;
+// arithmetic on the unsigned one past the end is a Float past the range and is refused.
+TEST_F(ComparisonPathsTest, LiteralsJustInsideTheCurrencyRangeAreStoredAndFound) {
+  Run("CREATE TABLE big (id INTEGER, d DECIMAL(20,4))");
+  const char* const Values[] = {"922337203685477.5807", "-922337203685477.5807", "-12.5"};
+  for (int I = 0; I < 3; ++I) {
+    Run("INSERT INTO big VALUES (" + std::to_string(I + 1) + ", " + Values[I] + ")");
+    SCOPED_TRACE(Values[I]);
+    EXPECT_EQ(Ids(std::string("SELECT id FROM big WHERE d = ") + Values[I]), std::to_string(I + 1));
+  }
+  const auto [Code, Text] =
+      ErrorOf([&] { Run("INSERT INTO big VALUES (9, 0 - 922337203685477.5808)"); });
+  EXPECT_EQ(Code, PELDAN_SQLEXEC);
+  EXPECT_NE(Text.find("column d "), std::string::npos) << Text;
+  EXPECT_EQ(Ids("SELECT id FROM big"), "1,2,3");
+}
+
 // A BCD parameter and a literal within one ten-thousandth of each other compare by their
 // exact values, whichever side each stands on, as do large ones and two literals.
 TEST_F(ComparisonPathsTest, TwoConstantsCompareByTheirExactValues) {
