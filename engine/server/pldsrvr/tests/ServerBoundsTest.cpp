@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -488,6 +489,57 @@ TEST_F(ServerMemory, LargeStatementsThatFitTheAddressSpaceAreServed) {
     EXPECT_EQ(Rows(WriterFolder, "SELECT id FROM t"), 1);
   }
   EXPECT_TRUE(Loop.Running());
+}
+
+TEST_F(ServerMemory, AStatementThatRunsOutOfMemoryFailsAloneAndGivesItBack) {
+  MakeTables(400);
+  if (!LimitAddressSpace(512u << 20)) GTEST_SKIP() << "the address space tells nothing here";
+  const long Before = StatusKb(Loop.Pid(), "VmRSS");
+  ASSERT_GT(Before, 0);
+  const std::string Fits = InList(100000);
+  const auto ExpectOutOfMemory = [](const std::function<void()>& Run) {
+    uint16_t Code = 0;
+    std::string Message;
+    try {
+      Run();
+    } catch (const EPELDANEngineError& E) {
+      Code = E.ErrorCode;
+      Message = E.what();
+    }
+    EXPECT_EQ(Code, PELDAN_OSENOMEM) << Message;
+    EXPECT_NE(Message.find("insufficient operating system memory"), std::string::npos) << Message;
+  };
+  // Statements of some 90 MiB each, prepared one beside another on new handles until one of
+  // them finds no memory left; then a join whose result would take gigabytes.
+  {
+    const std::string Large = InList(200000);
+    std::vector<TQueryStatement*> Held;
+    ExpectOutOfMemory([&] {
+      for (int I = 0; I < 16; ++I) {
+        Held.push_back(TQueryStatement::Create(ReaderFolder));
+        Held.back()->PrepareStatement(Large, 1, 1);
+      }
+    });
+    EXPECT_GE(Held.size(), 2u);
+    for (TQueryStatement* S : Held) TQueryStatement::Destroy(S);
+  }
+  // The join's statement stays prepared, as a client keeps it to run again; only the rows of
+  // its failed run go.
+  TQueryStatement* Join = TQueryStatement::Create(ReaderFolder);
+  Join->PrepareStatement("SELECT a.v, b.v, c.v FROM g a, g b, g c", 1, 1);
+  ExpectOutOfMemory([&] {
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    Join->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  });
+  // The server lives, and what the failed requests took went back: another user is served,
+  // and so is the next large statement, again and again.
+  EXPECT_TRUE(Loop.Running());
+  EXPECT_EQ(Rows(WriterFolder, "SELECT id FROM t"), 1);
+  for (int Round = 0; Round < 3; ++Round) EXPECT_EQ(Rows(ReaderFolder, Fits), 1) << Round;
+  EXPECT_EQ(Rows(ReaderFolder, "SELECT a.v, b.v FROM g a, g b"), 160000);
+  TQueryStatement::Destroy(Join);
+  EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
 }
 
 // Requests of hundreds of MiB, several at once: each case needs about a GiB in the server, so
