@@ -1,5 +1,6 @@
 // The execution driver's frame: timing, the plan's header and footer, sub-queries and
 // operands first, the dispatch by kind, and the transaction statements.
+#include <new>
 #include <string>
 
 #include "engine/cursor/DataCursor.h"
@@ -75,8 +76,8 @@ void TDataQuery::WritePlanFooter() {
 
 namespace {
 
-// A run that failed leaves no rows in the statement's own results: they may be what used up
-// the memory, and the next run empties them first anyway. A borrowed cursor or a table the
+// A run that ran out of memory leaves no rows in the statement's own results: they may be what
+// used it up, and the next run empties them first anyway. A borrowed cursor or a table the
 // statement names keeps its rows.
 void DropRowsOfFailedRun(TDataQuery& Q) {
   TDataCursor* R = Q.TargetCursor;
@@ -112,8 +113,11 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
     case 1:
       try {
         Completed = ExecuteSelect();
-      } catch (...) {
+      } catch (const std::bad_alloc&) {
         DropRowsOfFailedRun(*this);
+        throw;
+      } catch (const EPELDANEngineError& E) {
+        if (E.ErrorCode == PELDAN_OSENOMEM) DropRowsOfFailedRun(*this);
         throw;
       }
       ResultCursor = TargetCursor;
