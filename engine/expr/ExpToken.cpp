@@ -27,20 +27,34 @@ TExpToken::TExpToken() : FValue(MinValueBufferSize, 0) {
   TMemoryMeter::Count(static_cast<int64_t>(sizeof(TExpToken) + FValue.capacity()));
 }
 
+namespace {
+
+// Puts Node's subtree before Chain, a list linked through Left: the subtree's leftmost path
+// joins the list, and its last node leads on to what Chain held.
+void Prepend(std::unique_ptr<TExpToken>& Chain, std::unique_ptr<TExpToken> Node) {
+  TExpToken* Last = Node.get();
+  while (Last->Left) Last = Last->Left.get();
+  Last->Left = std::move(Chain);
+  Chain = std::move(Node);
+}
+
+}  // namespace
+
 TExpToken::~TExpToken() {
   TMemoryMeter::Count(-static_cast<int64_t>(sizeof(TExpToken) + FValue.capacity()));
-  std::vector<std::unique_ptr<TExpToken>> Pending;
-  auto TakeChildren = [&Pending](TExpToken& Node) {
-    if (Node.Left) Pending.push_back(std::move(Node.Left));
-    if (Node.Right) Pending.push_back(std::move(Node.Right));
+  // The subtree is freed node by node from a list threaded through the nodes themselves: no
+  // recursion, and no room of its own, which a tree freed because memory ran out would not get.
+  std::unique_ptr<TExpToken> Chain = std::move(Left);
+  const auto TakeOthers = [&Chain](TExpToken& Node) {
+    if (Node.Right) Prepend(Chain, std::move(Node.Right));
     for (auto& A : Node.Arguments)
-      if (A) Pending.push_back(std::move(A));
+      if (A) Prepend(Chain, std::move(A));
   };
-  TakeChildren(*this);
-  while (!Pending.empty()) {
-    std::unique_ptr<TExpToken> Node = std::move(Pending.back());
-    Pending.pop_back();
-    TakeChildren(*Node);
+  TakeOthers(*this);
+  while (Chain) {
+    std::unique_ptr<TExpToken> Node = std::move(Chain);
+    Chain = std::move(Node->Left);
+    TakeOthers(*Node);
   }
 }
 

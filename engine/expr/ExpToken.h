@@ -144,8 +144,8 @@ inline constexpr std::size_t MaxNodeNameLength = 255;
 class TExpToken {
  public:
   TExpToken();
-  // Frees the whole subtree without recursion, so a long chain of conditions cannot exhaust
-  // the stack.
+  // Frees the whole subtree without recursion or allocation: a long chain of conditions cannot
+  // exhaust the stack, and a tree built until memory ran out is freed all the same.
   ~TExpToken();
   TExpToken(const TExpToken&) = delete;
   TExpToken& operator=(const TExpToken&) = delete;
@@ -198,9 +198,9 @@ class TExpToken {
   // Set on the items of a sorted IN list: a change of their values drops every sorted copy.
   // Other constants (a join's per-row values) change without that. Not copied by Assign.
   bool SortedListItem = false;
-  // A number written with a fraction (0.01, -1.2345e-1) within the currency range: the exact
-  // decimal in ten-thousandths. It holds only while the node's value is the Float WrittenFloat
-  // (see WrittenDecimalUnits).
+  // A number written with a fraction (0.01, -1.2345e-1) within the currency range, with its sign
+  // or once negated: the exact decimal in ten-thousandths. It holds only while the node's value
+  // is the Float WrittenFloat (see WrittenDecimalUnits).
   bool HasWrittenDecimal = false;
   double WrittenFloat = 0;
   TScaledUnits WrittenUnits;

@@ -36,8 +36,8 @@ bool SearchInList(TExpToken& Node, const TExpToken& First, TLocaleId Locale, boo
 // for a node that is not such a literal, or no longer holds the value it was written as.
 bool WrittenDecimalUnits(const TExpToken& Node, TScaledUnits& Units);
 // The exact value of an unsigned number literal's text (digits, fraction, exponent); false for
-// another text or a value that rounded to four places lies outside the currency range, which
-// is then taken as its double.
+// another text or a value that rounded to four places lies outside the currency range even
+// once negated, which is then taken as its double.
 bool ReadWrittenDecimal(std::string_view Text, TScaledUnits& Units);
 // The exact value of Digits x 10^Exponent, Digits a run of decimal digits; false when it lies
 // too far from the ten-thousandths to be kept (more than 10^64 or below 10^-4000 of one).

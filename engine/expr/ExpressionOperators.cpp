@@ -122,10 +122,14 @@ bool ReadWrittenDecimal(std::string_view Text, TScaledUnits& Units) {
     Exponent += Negative ? -E : E;
   }
   if (I != Text.size()) return false;
-  // Past the currency range the literal is its double, as a FLOAT value there is.
+  // Past the currency range the literal is its double, as a FLOAT value there is. The text has
+  // no sign of its own: a magnitude that fits only once negated is kept for a sign before it,
+  // and where it stands unsigned each use meets the range again.
   int64_t Currency;
-  return ExactDecimalUnits(Digits, Exponent, false, Units) &&
-         ScaledUnitsToCurrency(Units, Currency);
+  if (!ExactDecimalUnits(Digits, Exponent, false, Units)) return false;
+  TScaledUnits Negated = Units;
+  Negated.Negative = true;
+  return ScaledUnitsToCurrency(Negated, Currency);
 }
 
 namespace {

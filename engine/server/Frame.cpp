@@ -364,6 +364,9 @@ void BeginErrorReply(TFrameBuffer& Reply, std::exception_ptr Error, int64_t Peer
     C.Event = E.ErrorEvent;
     C.Line = E.ErrorLine;
     C.Column = E.ErrorColumn;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out for this request alone: what it built is freed, and the next may fit.
+    C.ErrorCode = PELDAN_OSENOMEM;
   } catch (const std::exception& E) {
     C.ErrorCode = PELDAN_REMOTEUNKNOWN;
     C.Message = E.what();

@@ -296,10 +296,35 @@ bool StoresTextInPlace(const TFieldDefinition& D, const TExpToken& Value) {
   return Length > 0 && std::memchr(Value.Value(), 0, Length) != nullptr;
 }
 
+const char* StatementName(const TDataQuery& Q) {
+  return Q.StatementKind == 3 ? " in UPDATE statement" : " in INSERT statement";
+}
+
 [[noreturn]] void RaiseTypeMismatch(const TDataQuery& Q, const TUpdateField& Column) {
   Q.RaiseExecutionError("Internal error: type mismatch between column " + Column.ColumnName +
-                        " and constant value " + Column.ItemText +
-                        (Q.StatementKind == 3 ? " in UPDATE statement" : " in INSERT statement"));
+                        " and constant value " + Column.ItemText + StatementName(Q));
+}
+
+// A number that no DECIMAL holds: the fault is the value, which the words say, not the engine.
+[[noreturn]] void RaiseOutOfDecimalRange(const TDataQuery& Q, const TUpdateField& Column) {
+  Q.RaiseExecutionError("Value for column " + Column.ColumnName +
+                        " is outside the DECIMAL range of -922337203685477.5808 to "
+                        "922337203685477.5807" +
+                        StatementName(Q));
+}
+
+bool IsNumber(uint8_t Type) {
+  switch (Type) {
+    case dtSmallInt:
+    case dtWord:
+    case dtInteger:
+    case dtLargeInt:
+    case dtFloat:
+    case dtBcd:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -331,7 +356,7 @@ void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpda
     } else if (Value.DataType == dtBcd && Length >= sizeof(TBcd)) {
       TBcd Given;
       std::memcpy(&Given, Value.Value(), sizeof Given);
-      if (!TryBcdToCurrency(Given, V)) RaiseTypeMismatch(Q, Column);
+      if (!TryBcdToCurrency(Given, V)) RaiseOutOfDecimalRange(Q, Column);
       Currency = V;
     }
     if (Currency) {
@@ -344,8 +369,10 @@ void StoreFieldValue(TDataQuery& Q, TDataCursor& C, uint8_t* Record, const TUpda
   }
   if (Converts) {
     if (!ConvertFieldValue(Value.DataType, static_cast<uint16_t>(Length), Value.Scale, D.DataType,
-                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer))
+                           D.PhysicalSize, D.Scale, Buffer, sizeof Buffer)) {
+      if (D.DataType == dtBcd && IsNumber(Value.DataType)) RaiseOutOfDecimalRange(Q, Column);
       RaiseTypeMismatch(Q, Column);
+    }
   }
   C.SetField(Column.FieldNo, Record, false, false, Buffer);
 }

@@ -1,7 +1,9 @@
 // The execution driver's frame: timing, the plan's header and footer, sub-queries and
 // operands first, the dispatch by kind, and the transaction statements.
+#include <new>
 #include <string>
 
+#include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/LocalQueryStatement.h"
@@ -72,6 +74,26 @@ void TDataQuery::WritePlanFooter() {
   AddPlanLine(nullptr);
 }
 
+namespace {
+
+// A run that ran out of memory leaves no rows in the statement's own results: they may be what
+// used it up, and the next run empties them first anyway. A borrowed cursor or a table the
+// statement names keeps its rows.
+void DropRowsOfFailedRun(TDataQuery& Q) {
+  TDataCursor* R = Q.TargetCursor;
+  if (R && !Q.ResultCursorBorrowed && Q.TargetTableName.empty() && R->Temporary && R->QueryResult) {
+    try {
+      if (TSafeObject::IsValid(R)) R->EmptyTable();
+    } catch (...) {
+      // Freeing never hides the run's own error.
+    }
+  }
+  for (auto& Sub : Q.SubQueries) DropRowsOfFailedRun(*Sub);
+  for (auto& Operand : Q.SetOperands) DropRowsOfFailedRun(*Operand);
+}
+
+}  // namespace
+
 bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   const uint32_t Start = CoarseTickCount();
   // Asked here, inline: a prepared statement runs once per row, mostly without a plan.
@@ -89,7 +111,15 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
   bool Completed = true;
   switch (StatementKind) {
     case 1:
-      Completed = ExecuteSelect();
+      try {
+        Completed = ExecuteSelect();
+      } catch (const std::bad_alloc&) {
+        DropRowsOfFailedRun(*this);
+        throw;
+      } catch (const EPELDANEngineError& E) {
+        if (E.ErrorCode == PELDAN_OSENOMEM) DropRowsOfFailedRun(*this);
+        throw;
+      }
       ResultCursor = TargetCursor;
       break;
     case 2:

@@ -146,6 +146,8 @@ uint32_t TEngineFile::ReadBuffer(void* Buffer, uint32_t Count, bool AllowShort) 
 void TEngineFile::WriteBuffer(const void* Buffer, uint32_t Count) {
   if (!FFile) RaiseFileError(PELDAN_WRITEERR);
   int64_t Put = FFile->Write(FHandle, Buffer, Count);
+  // Memory that ran out (an in-memory file's room) is told as such, not as the file's fault.
+  if (Put == -int64_t{PELDAN_OSENOMEM}) GetEngine().RaiseError(PELDAN_OSENOMEM, TErrorArgs{});
   if (Put < 0) RaiseFileError(PELDAN_WRITEERR, SystemError());
   if (uint64_t(Put) < Count) RaiseFileError(PELDAN_WRITEERR);
 }

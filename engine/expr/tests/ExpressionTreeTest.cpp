@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +14,7 @@
 #include "engine/expr/ExpressionParser.h"
 #include "engine/expr/ExpressionTree.h"
 #include "engine/expr/tests/ExprTestUtil.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 namespace {
@@ -34,6 +41,124 @@ TEST(ExpToken, ValueBufferAndArguments) {
   for (int I = 0; I < 5; ++I) EXPECT_EQ(N.GetArgument(I), nullptr);
   EXPECT_NE(N.GetArgument(5), nullptr);
   EXPECT_EQ(N.GetArgument(6), nullptr);
+}
+
+// Every node of a tree is freed with it, whatever its shape: a meter counting the tree's nodes
+// as they are made is back at nothing once the root goes.
+TEST(ExpToken, FreeingATreeFreesEveryNodeOfEveryShape) {
+  constexpr int Deep = 50000;
+  const struct {
+    const char* Name;
+    void (*Build)(TExpToken& Root);
+  } Shapes[] = {
+      {"left chain",
+       [](TExpToken& Root) {
+         TExpToken* N = &Root;
+         for (int I = 0; I < Deep; ++I) N = (N->Left = std::make_unique<TExpToken>()).get();
+       }},
+      {"right chain",
+       [](TExpToken& Root) {
+         TExpToken* N = &Root;
+         for (int I = 0; I < Deep; ++I) N = (N->Right = std::make_unique<TExpToken>()).get();
+       }},
+      {"chain of first arguments",
+       [](TExpToken& Root) {
+         TExpToken* N = &Root;
+         for (int I = 0; I < Deep; ++I) {
+           N->SetArgument(1, std::make_unique<TExpToken>());
+           N = N->GetArgument(1);
+         }
+       }},
+      {"list of items with operands, some slots empty",
+       [](TExpToken& Root) {
+         for (int I = 0; I < Deep / 4; ++I) {
+           if (I % 7 == 0) continue;
+           auto Item = std::make_unique<TExpToken>();
+           Item->Left = std::make_unique<TExpToken>();
+           Item->Left->Right = std::make_unique<TExpToken>();
+           Item->Right = std::make_unique<TExpToken>();
+           Item->Right->SetArgument(0, std::make_unique<TExpToken>());
+           Root.SetArgument(std::size_t(I), std::move(Item));
+         }
+       }},
+  };
+  for (const auto& Shape : Shapes) {
+    SCOPED_TRACE(Shape.Name);
+    TMemoryMeter Meter(UINT64_MAX);
+    auto Root = std::make_unique<TExpToken>();
+    Shape.Build(*Root);
+    EXPECT_GT(Meter.Held(), int64_t{Deep / 8} * int64_t{sizeof(TExpToken)});
+    Root.reset();
+    EXPECT_EQ(Meter.Held(), 0);
+  }
+}
+
+// The sanitizers' allocators end the process when memory runs out instead of raising
+// std::bad_alloc, and reserve terabytes of shadow: an address-space bound tells nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceBoundHolds = false;
+#else
+constexpr bool kAddressSpaceBoundHolds = true;
+#endif
+
+// The address space the process holds, in bytes.
+uint64_t AddressSpace() {
+  std::ifstream In("/proc/self/status");
+  for (std::string Line; std::getline(In, Line);)
+    if (Line.rfind("VmSize:", 0) == 0) return std::stoull(Line.substr(7)) * 1024;
+  return 0;
+}
+
+// A tree built until memory ran out is freed while none is left: a list of items as an IN list
+// has, unwound by the std::bad_alloc of the item that did not fit, and then one freed with
+// every byte taken. Runs in a child whose address space is bounded.
+TEST(ExpToken, ATreeIsFreedWhileMemoryIsExhausted) {
+  if (!kAddressSpaceBoundHolds)
+    GTEST_SKIP() << "the sanitizers end the process when memory runs out";
+  const uint64_t Bound = AddressSpace() + (96u << 20);
+  ASSERT_GT(Bound, 96u << 20);
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    const rlimit Limit{Bound, Bound};
+    if (::setrlimit(RLIMIT_AS, &Limit) != 0) ::_exit(2);
+    int Outcome = 3;
+    // Items are added until one does not fit; the list goes as the error unwinds.
+    try {
+      auto Root = std::make_unique<TExpToken>();
+      for (std::size_t I = 0;; ++I) {
+        auto Item = std::make_unique<TExpToken>();
+        Item->Left = std::make_unique<TExpToken>();
+        Root->SetArgument(I, std::move(Item));
+      }
+    } catch (const std::bad_alloc&) {
+      Outcome = 4;
+    }
+    // A tree, then every block that can still be had, then the tree freed.
+    auto Root = std::make_unique<TExpToken>();
+    for (std::size_t I = 0; I < 2000; ++I) {
+      Root->SetArgument(I, std::make_unique<TExpToken>());
+      Root->GetArgument(I)->Right = std::make_unique<TExpToken>();
+    }
+    void* Taken = nullptr;  // blocks linked through their first bytes: the list takes no room
+    for (std::size_t Size = 1u << 20; Size >= sizeof(void*); Size /= 2)
+      while (void* Block = std::malloc(Size)) {
+        *static_cast<void**>(Block) = Taken;
+        Taken = Block;
+      }
+    Root.reset();
+    while (Taken) {
+      void* Next = *static_cast<void**>(Taken);
+      std::free(Taken);
+      Taken = Next;
+    }
+    ::_exit(Outcome == 4 ? 0 : Outcome);
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status)) << "ended by signal "
+                                 << (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
 }
 
 TEST(ExpToken, LongTextPresentsAsMemo) {

@@ -539,6 +539,64 @@ TEST_F(ComparisonPathsTest, ALargeDecimalLiteralMeetsWhatItStored) {
   EXPECT_EQ(Rows("SELECT id, CAST(d AS VARCHAR(30)) FROM big ORDER BY id"), Stored);
 }
 
+// The ends of the currency range one step inside, signed or not, store and find what they say;
+// arithmetic on the unsigned one past the end is a Float past the range and is refused.
+TEST_F(ComparisonPathsTest, LiteralsJustInsideTheCurrencyRangeAreStoredAndFound) {
+  Run("CREATE TABLE big (id INTEGER, d DECIMAL(20,4))");
+  const char* const Values[] = {"922337203685477.5807", "-922337203685477.5807", "-12.5"};
+  for (int I = 0; I < 3; ++I) {
+    Run("INSERT INTO big VALUES (" + std::to_string(I + 1) + ", " + Values[I] + ")");
+    SCOPED_TRACE(Values[I]);
+    EXPECT_EQ(Ids(std::string("SELECT id FROM big WHERE d = ") + Values[I]), std::to_string(I + 1));
+  }
+  const auto [Code, Text] =
+      ErrorOf([&] { Run("INSERT INTO big VALUES (9, 0 - 922337203685477.5808)"); });
+  EXPECT_EQ(Code, PELDAN_SQLEXEC);
+  EXPECT_NE(Text.find("column d "), std::string::npos) << Text;
+  EXPECT_EQ(Ids("SELECT id FROM big"), "1,2,3");
+}
+
+// The least currency value written as a literal keeps its sign: it is stored and found as the
+// BCD parameter of its text is. One step past either end is refused with words naming the range.
+TEST_F(ComparisonPathsTest, TheLeastCurrencyValueAsALiteralIsStoredAndFound) {
+  Run("CREATE TABLE big (id INTEGER, d DECIMAL(20,4))");
+  const std::string Least = "-922337203685477.5808";
+  Run("INSERT INTO big VALUES (1, " + Least + ")");
+  WithBcd("INSERT INTO big VALUES (2, ?)", Least);
+  Run("INSERT INTO big VALUES (3, 0)");
+  EXPECT_EQ(Rows("SELECT id, CAST(d AS VARCHAR(30)) FROM big WHERE id < 3 ORDER BY id"),
+            (TTextRows{{"1", Least}, {"2", Least}}));
+  for (const std::string& C :
+       {"d = " + Least, Least + " = d", "d <= " + Least, std::string("d < -0.0001")}) {
+    SCOPED_TRACE(C);
+    EXPECT_EQ(Ids("SELECT id FROM big WHERE " + C), "1,2");
+  }
+  EXPECT_EQ(Ids("SELECT id FROM big WHERE d < " + Least), "");
+  const char* const Range =
+      "outside the DECIMAL range of -922337203685477.5808 to 922337203685477.5807";
+  const struct {
+    const char* SQL;
+    const char* Parameter;  // bound as a BCD to the "?"
+  } Refused[] = {
+      {"INSERT INTO big VALUES (9, -922337203685477.5809)", nullptr},
+      {"INSERT INTO big VALUES (9, 922337203685477.5808)", nullptr},
+      {"INSERT INTO big VALUES (9, -(-922337203685477.5808))", nullptr},
+      {"UPDATE big SET d = -922337203685477.58086 WHERE id = 3", nullptr},
+      {"UPDATE big SET d = -1e19 WHERE id = 3", nullptr},
+      {"INSERT INTO big VALUES (9, ?)", "-922337203685477.5809"},
+      {"UPDATE big SET d = ? WHERE id = 3", "922337203685477.5808"},
+  };
+  for (const auto& R : Refused) {
+    SCOPED_TRACE(R.SQL);
+    const auto [Code, Text] =
+        ErrorOf([&] { R.Parameter ? (void)WithBcd(R.SQL, R.Parameter) : (void)Run(R.SQL); });
+    EXPECT_EQ(Code, PELDAN_SQLEXEC);
+    EXPECT_NE(Text.find(std::string("column d is ") + Range), std::string::npos) << Text;
+  }
+  EXPECT_EQ(Ids("SELECT id FROM big"), "1,2,3");
+  EXPECT_EQ(Ids("SELECT id FROM big WHERE d = 0"), "3");
+}
+
 // A BCD parameter and a literal within one ten-thousandth of each other compare by their
 // exact values, whichever side each stands on, as do large ones and two literals.
 TEST_F(ComparisonPathsTest, TwoConstantsCompareByTheirExactValues) {

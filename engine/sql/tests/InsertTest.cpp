@@ -9,6 +9,7 @@
 #include "engine/sql/DataQuery.h"
 #include "engine/sql/tests/SqlTestFixture.h"
 #include "engine/storage/tests/SharingTestUtil.h"
+#include "engine/support/tests/SystemCallFaults.h"
 
 namespace peldan {
 namespace {
@@ -179,6 +180,22 @@ TEST_F(InsertTest, ChecksOfColumnsAndValues) {
       EXPECT_EQ(Text, C.Message);
   }
   EXPECT_TRUE(Rows("t").empty());
+}
+
+// A disk that fails every write of a table's file fails the statement with the write error,
+// and the table takes rows again once the disk does.
+TEST_F(InsertTest, AFailedDiskWriteIsAWriteError) {
+  Run("CREATE TABLE t (a INTEGER)");
+  Run("INSERT INTO t VALUES (1)");
+  {
+    ostest::TSystemCallFaults Faults;
+    Faults.Arm(ostest::TSystemCallFaults::TCall::Pwrite, "t.dat", 1, EIO, INT_MAX);
+    const auto [Code, Text] = Fails("INSERT INTO t VALUES (2)");
+    EXPECT_GT(Faults.Failed(), 0);
+    EXPECT_EQ(Code, PELDAN_WRITEERR) << Text;
+  }
+  Run("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(Rows("t"), (TRows{{"1"}, {"3"}}));
 }
 
 TEST_F(InsertTest, LongTextIsCutWithoutSplittingACharacter) {

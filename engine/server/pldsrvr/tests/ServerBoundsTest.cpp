@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -404,6 +405,141 @@ TEST_F(ServerBounds, AStatementPastTheMemoryBoundIsRefusedWhileOthersAreServed) 
   // What the refused statements took went back.
   if (kResidentSizeTellsWhatFramesHold)
     EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
+}
+
+// Statements run by a server whose address space is bounded a few hundred MiB above what it
+// holds with its users logged in.
+class ServerMemory : public ServerBounds {
+ protected:
+  void SetUp() override {
+    ServerBounds::SetUp();
+    // Statements of a remote folder reach the server through the SQL engine's factory.
+    InstallSQLEngine();
+    ASSERT_TRUE(Loop.Start());
+    Reader = Loop.Session("reader");
+    Writer = Loop.Session("writer");
+    ReaderFolder = dynamic_cast<TDataDirectory*>(Reader->OpenDataDirectory("main"));
+    WriterFolder = dynamic_cast<TDataDirectory*>(Writer->OpenDataDirectory("main"));
+    ASSERT_TRUE(ReaderFolder && WriterFolder);
+  }
+  void TearDown() override {
+    if (Limited) ::prlimit(Loop.Pid(), RLIMIT_AS, &Old, nullptr);
+    Reader.reset();
+    Writer.reset();
+    ServerBounds::TearDown();
+  }
+  // The record count of a statement's result (-1 without one); raises the engine's error.
+  static int64_t Rows(TDataDirectory* Folder, const std::string& SQL) {
+    TQueryStatement* S = TQueryStatement::Create(Folder);
+    try {
+      S->PrepareStatement(SQL, 1, 1);
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+      const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
+      TQueryStatement::Destroy(S);
+      return N;
+    } catch (...) {
+      TQueryStatement::Destroy(S);
+      throw;
+    }
+  }
+  // A SELECT of the one row of t through an IN list of Count items.
+  static std::string InList(int Count) {
+    std::string SQL = "SELECT id FROM t WHERE id IN (1";
+    for (int I = 1; I < Count; ++I) SQL += "," + std::to_string(1000000 + I);
+    return SQL + ")";
+  }
+  // Bounds the server's address space at Margin above what it holds now. The sanitizers reserve
+  // terabytes of shadow at start-up: only the plain allocator can run under such a bound.
+  bool LimitAddressSpace(uint64_t Margin) {
+    if (!kResidentSizeTellsWhatFramesHold) return false;
+    const long Now = StatusKb(Loop.Pid(), "VmSize");
+    EXPECT_GT(Now, 0);
+    const rlimit AddressSpace{rlim_t(Now) * 1024 + Margin, RLIM_INFINITY};
+    EXPECT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, nullptr, &Old), 0);
+    Limited = ::prlimit(Loop.Pid(), RLIMIT_AS, &AddressSpace, nullptr) == 0;
+    return Limited;
+  }
+  // The table t of one row, and g of Count rows.
+  void MakeTables(int Count) {
+    Rows(WriterFolder, "CREATE TABLE t (id INTEGER)");
+    Rows(WriterFolder, "INSERT INTO t VALUES (1)");
+    Rows(WriterFolder, "CREATE TABLE g (v INTEGER)");
+    for (int I = 0; I < Count; ++I)
+      Rows(WriterFolder, "INSERT INTO g VALUES (" + std::to_string(I) + ")");
+  }
+
+  std::unique_ptr<TDataSession> Reader, Writer;
+  TDataDirectory* ReaderFolder = nullptr;
+  TDataDirectory* WriterFolder = nullptr;
+  rlimit Old{};
+  bool Limited = false;
+};
+
+TEST_F(ServerMemory, LargeStatementsThatFitTheAddressSpaceAreServed) {
+  MakeTables(200);
+  if (!LimitAddressSpace(384u << 20)) GTEST_SKIP() << "the address space tells nothing here";
+  // An IN list of some 45 MiB and a join of 40,000 rows, each three times over.
+  const std::string Large = InList(100000);
+  for (int Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    EXPECT_EQ(Rows(ReaderFolder, Large), 1);
+    EXPECT_EQ(Rows(ReaderFolder, "SELECT a.v, b.v FROM g a, g b"), 40000);
+    EXPECT_EQ(Rows(WriterFolder, "SELECT id FROM t"), 1);
+  }
+  EXPECT_TRUE(Loop.Running());
+}
+
+TEST_F(ServerMemory, AStatementThatRunsOutOfMemoryFailsAloneAndGivesItBack) {
+  MakeTables(400);
+  if (!LimitAddressSpace(512u << 20)) GTEST_SKIP() << "the address space tells nothing here";
+  const long Before = StatusKb(Loop.Pid(), "VmRSS");
+  ASSERT_GT(Before, 0);
+  const std::string Fits = InList(100000);
+  const auto ExpectOutOfMemory = [](const std::function<void()>& Run) {
+    uint16_t Code = 0;
+    std::string Message;
+    try {
+      Run();
+    } catch (const EPELDANEngineError& E) {
+      Code = E.ErrorCode;
+      Message = E.what();
+    }
+    EXPECT_EQ(Code, PELDAN_OSENOMEM) << Message;
+    EXPECT_NE(Message.find("insufficient operating system memory"), std::string::npos) << Message;
+  };
+  // Statements of some 90 MiB each, prepared one beside another on new handles until one of
+  // them finds no memory left; then a join whose result would take gigabytes.
+  {
+    const std::string Large = InList(200000);
+    std::vector<TQueryStatement*> Held;
+    ExpectOutOfMemory([&] {
+      for (int I = 0; I < 16; ++I) {
+        Held.push_back(TQueryStatement::Create(ReaderFolder));
+        Held.back()->PrepareStatement(Large, 1, 1);
+      }
+    });
+    EXPECT_GE(Held.size(), 2u);
+    for (TQueryStatement* S : Held) TQueryStatement::Destroy(S);
+  }
+  // The join's statement stays prepared, as a client keeps it to run again; only the rows of
+  // its failed run go.
+  TQueryStatement* Join = TQueryStatement::Create(ReaderFolder);
+  Join->PrepareStatement("SELECT a.v, b.v, c.v FROM g a, g b, g c", 1, 1);
+  ExpectOutOfMemory([&] {
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    Join->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  });
+  // The server lives, and what the failed requests took went back: another user is served,
+  // and so is the next large statement, again and again.
+  EXPECT_TRUE(Loop.Running());
+  EXPECT_EQ(Rows(WriterFolder, "SELECT id FROM t"), 1);
+  for (int Round = 0; Round < 3; ++Round) EXPECT_EQ(Rows(ReaderFolder, Fits), 1) << Round;
+  EXPECT_EQ(Rows(ReaderFolder, "SELECT a.v, b.v FROM g a, g b"), 160000);
+  TQueryStatement::Destroy(Join);
+  EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
 }
 
 // Requests of hundreds of MiB, several at once: each case needs about a GiB in the server, so
