@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/server/RequestCodes.h"
 #include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
@@ -150,6 +151,50 @@ class ServerBounds : public testing_loopback::TLoopbackTest {
     auto C = Client("after", 99);
     EXPECT_TRUE(C->Send(REQUEST_PING));
     EXPECT_EQ(C->SessionParams(), 0);
+  }
+  // The rows a statement gives, run on a handle of its own.
+  static int64_t Rows(TDataDirectory* Folder, const std::string& SQL) {
+    TQueryStatement* S = TQueryStatement::Create(Folder);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
+    TQueryStatement::Destroy(S);
+    return N;
+  }
+  // The error a preparation on S raises (0 when it is prepared), and its message.
+  static uint16_t PrepareError(TQueryStatement* S, const std::string& SQL,
+                               std::string* Message = nullptr) {
+    try {
+      S->PrepareStatement(SQL, 1, 1);
+    } catch (const EPELDANEngineError& E) {
+      if (Message) *Message = E.what();
+      return E.ErrorCode;
+    }
+    return 0;
+  }
+  static TDataDirectory* Folder(TDataSession& S) {
+    return dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("main"));
+  }
+  // Table t of one row, id 1, made by the writer; the server runs statements of remote folders.
+  void StartWithTable() {
+    InstallSQLEngine();
+    ASSERT_TRUE(Loop.Start());
+    auto Writer = Loop.Session("writer");
+    Rows(Folder(*Writer), "CREATE TABLE t (id INTEGER)");
+    Rows(Folder(*Writer), "INSERT INTO t VALUES (1)");
+  }
+  // SELECT over t whose IN list holds 1 and Items - 1 values no row has (7 digits each).
+  static std::string InList(int Items, const char* Select = "SELECT id FROM t") {
+    std::string SQL = std::string(Select) + " WHERE id IN (1";
+    for (int I = 1; I < Items; ++I) SQL += "," + std::to_string(1000000 + I);
+    return SQL + ")";
+  }
+  static std::string UnionChain(int Operands) {
+    std::string SQL = "SELECT id FROM t";
+    for (int I = 1; I < Operands; ++I) SQL += " UNION ALL SELECT id FROM t";
+    return SQL;
   }
 };
 
@@ -406,9 +451,73 @@ TEST_F(ServerBounds, AStatementPastTheMemoryBoundIsRefusedWhileOthersAreServed) 
     EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
 }
 
+// A statement just inside the bound of one statement (an IN list item takes about 420 bytes) is
+// prepared and runs, through the server, as the read-only user.
+TEST_F(ServerBounds, AStatementJustInsideTheMemoryBoundIsPreparedAndRuns) {
+  StartWithTable();
+  auto Reader = Loop.Session("reader");
+  EXPECT_EQ(Rows(Folder(*Reader), InList(580000)), 1);
+  EXPECT_TRUE(Loop.Running());
+}
+
+// An expression filter of a remote cursor, read from the client's tree, filters on the server.
+TEST_F(ServerBounds, ARemoteExpressionFilterOfAThousandItemsFilters) {
+  StartWithTable();
+  auto Writer = Loop.Session("writer");
+  Rows(Folder(*Writer), "INSERT INTO t VALUES (2)");
+  Rows(Folder(*Writer), "INSERT INTO t VALUES (3)");
+  auto Reader = Loop.Session("reader");
+  TDataCursor* C = TDataCursor::Create(Folder(*Reader));
+  C->SetTableName("t");
+  C->Open();
+  std::string Text = "id IN (3";
+  for (int I = 1; I < 1000; ++I) Text += "," + std::to_string(1000000 + I);
+  Text += ")";
+  TFilter* F = C->AddFilter(Text, nullptr, nullptr, nullptr, false, false, true, false, false);
+  C->ActivateFilter(F);
+  EXPECT_EQ(C->GetRecordCount(), 1u);
+  C->DropFilter(F);
+  EXPECT_EQ(C->GetRecordCount(), 3u);
+  TDataCursor::Destroy(C);
+}
+
 // Requests of hundreds of MiB, several at once: each case needs about a GiB in the server, so
 // these run alone (a ctest entry of their own).
 class ServerLargeRequests : public ServerBounds {};
+
+// A statement refused while it is prepared gives what it took back to the system, also when it
+// is the only one its session sends, and when several sessions send one at once.
+TEST_F(ServerLargeRequests, RefusedStatementsGiveTheirMemoryBackAlone) {
+  StartWithTable();
+  struct TCase {
+    const char* Name;
+    std::string SQL;
+    int Sessions;  // at once, each its own
+  };
+  const TCase Cases[] = {
+      {"UNION ALL chain", UnionChain(30000), 1},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const long Before = StatusKb(Loop.Pid(), "VmRSS");
+    ASSERT_GT(Before, 0);
+    std::vector<uint16_t> Codes(Case.Sessions, 0);
+    std::vector<std::thread> Sessions;
+    for (int I = 0; I < Case.Sessions; ++I)
+      Sessions.emplace_back([&, I] {
+        auto Reader = Loop.Session("reader");
+        TQueryStatement* S = TQueryStatement::Create(Folder(*Reader));
+        Codes[I] = PrepareError(S, Case.SQL);
+        TQueryStatement::Destroy(S);
+        Reader->Logout();
+      });
+    for (std::thread& T : Sessions) T.join();
+    for (int I = 0; I < Case.Sessions; ++I) EXPECT_EQ(Codes[I], PELDAN_SQLPARSE) << I;
+    EXPECT_TRUE(Loop.Running());
+    if (kResidentSizeTellsWhatFramesHold)
+      EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 48 * 1024);
+  }
+}
 
 TEST_F(ServerLargeRequests, RequestsArrivingTogetherAreServedAsFarAsTheBoundHoldsThem) {
   // The defaults: 256 MiB a frame, 1 GiB for all frames at once.
