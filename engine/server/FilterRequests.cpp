@@ -146,8 +146,7 @@ void HandleDropFilter(TDataRequest& R) {
 }
 
 void HandleActivateFilter(TDataRequest& R) {
-  ServeFilterStep(
-      R, [](TDataCursor& C, TFilter* F) { C.ActivateFilter(F); }, true);
+  ServeFilterStep(R, [](TDataCursor& C, TFilter* F) { C.ActivateFilter(F); }, true);
 }
 
 void HandleDeactivateFilter(TDataRequest& R) {
