@@ -9,6 +9,7 @@
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/expr/ExpToken.h"
+#include "engine/support/MemoryMeter.h"
 #include "engine/support/RecordsBitmap.h"
 
 namespace peldan {
@@ -38,6 +39,9 @@ struct TFilter {
   // then touches only the old and the new keys.
   std::vector<uint32_t> Members;
   bool MembersKnown = false;
+  // What a client's tree, read by the server, holds of the memory bound of the server's
+  // statements and filters.
+  TMemoryHold MemoryHold;
 
   ~TFilter() {
     if (!OwnsExpression) (void)OwnedExpression.release();

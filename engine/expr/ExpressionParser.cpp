@@ -294,9 +294,7 @@ std::string TExpressionParser::ClauseText() const {
 
 void TExpressionParser::CheckMemory() const {
   if (const TMemoryMeter* Meter = TMemoryMeter::Exceeded())
-    RaiseAt("Statement too large to prepare (more than " + std::to_string(Meter->Limit()) +
-                " bytes of memory) in " + SourceName,
-            FPriorLine, PriorTokenColumn());
+    RaiseAt(Meter->Refusal("Statement") + " in " + SourceName, FPriorLine, PriorTokenColumn());
 }
 
 std::unique_ptr<TExpToken> TExpressionParser::NewToken() const {

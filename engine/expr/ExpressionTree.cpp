@@ -6,6 +6,7 @@
 #include "engine/expr/ExpressionParser.h"
 #include "engine/storage/DataEngine.h"
 #include "engine/support/Locales.h"
+#include "engine/support/MemoryMeter.h"
 #include "engine/support/Strings.h"
 
 namespace peldan {
@@ -230,6 +231,10 @@ class TTreeReader {
 
   // A node record; Empty when it is the placeholder of an empty argument slot.
   std::unique_ptr<TExpToken> ReadNode(uint32_t& ArgumentCount, bool& Empty) {
+    // A tree that would hold more than its reader may is refused while it is read: a short
+    // record on the wire becomes a node of hundreds of bytes.
+    if (const TMemoryMeter* Meter = TMemoryMeter::Exceeded())
+      GetEngine().RaiseError(PELDAN_SQLPARSE, TErrorArgs{.Message = Meter->Refusal("Expression")});
     auto N = std::make_unique<TExpToken>();
     N->ReadPosition = static_cast<uint32_t>(FPosition);
     uint32_t Length;

@@ -259,7 +259,8 @@ TDataServer::TDataServer(TDataEngine& Engine, const TServerSettings& Settings,
     : FEngine(Engine),
       FSettings(Settings),
       FOptions(std::move(Options)),
-      FFrameMemory(Settings.MaxFrameMemory) {
+      FFrameMemory(Settings.MaxFrameMemory),
+      FPreparedMemory(std::make_shared<TSharedMemoryBound>(Settings.MaxPreparedMemory)) {
   FEngine.SetSessionAccessRoutines({[](const TDataSession& S) { return S.ApplicationAccess(); },
                                     [](TDataSession& S, bool On) { S.SetApplicationAccess(On); }});
   FCipher = MakeFrameCipher(FEngine, FSettings.EncryptionPassword);

@@ -19,6 +19,7 @@
 #include "engine/server/ServerSession.h"
 #include "engine/server/ServerThread.h"
 #include "engine/storage/DataEngine.h"
+#include "engine/support/MemoryMeter.h"
 #include "engine/support/ThreadTimer.h"
 
 namespace peldan {
@@ -142,6 +143,9 @@ class TDataServer : public TEngineServer {
   int LoginTimeoutMs() const;
   // What requests being received hold at once, over every worker.
   TFrameMemoryBound& FrameMemory() { return FFrameMemory; }
+  // What prepared statements and filter trees hold at once, over every session; a worker's
+  // statements and filters draw on it.
+  const std::shared_ptr<TSharedMemoryBound>& PreparedMemory() const { return FPreparedMemory; }
   // The folders the server made at creation and that were missing before: a host that refuses
   // to start takes them away again.
   const std::vector<std::string>& MadeFolders() const { return FMadeFolders; }
@@ -247,6 +251,7 @@ class TDataServer : public TEngineServer {
   TDataServerOptions FOptions;
   TCryptoContext FCipher;
   TFrameMemoryBound FFrameMemory;
+  std::shared_ptr<TSharedMemoryBound> FPreparedMemory;
   std::vector<std::string> FMadeFolders;
   std::unique_ptr<TConfiguration> FConfiguration;
 

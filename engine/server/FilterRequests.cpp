@@ -1,5 +1,7 @@
 // The data port's filter requests: expression filters from a client's compiled tree, callback
 // filters that ask the client record by record, and dropping, activating and deactivating them.
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -10,6 +12,8 @@
 #include "engine/server/PositionRequests.h"
 #include "engine/server/ServerCallbacks.h"
 #include "engine/server/ServerThread.h"
+#include "engine/sql/LocalQueryStatement.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 
@@ -62,19 +66,35 @@ void HandleAddExprFilter(TDataRequest& R) {
   const std::vector<uint8_t> Bytes = R.In().ReadBytes();
   if (Bytes.size() != Length) R.Invalid();
   const bool OldKinds = HasVersionGate(TVersionGate::OldFilterNodes, R.ClientVersion());
+  // A short record of the request becomes a node of hundreds of bytes: the tree is counted as it
+  // is read and checked, as a statement is while it is prepared, against the same bounds.
+  TMemoryMeter Meter(MaxStatementMemory);
   std::unique_ptr<TExpToken> Tree;
-  ReadExpressionTree(Bytes.data(), Bytes.size(), Tree, PELDAN_REMOTEINVREQUEST,
-                     OldKinds ? TExpressionKinds::Wire : TExpressionKinds::InMemory);
-  if (OldKinds) DecodeExpressionKinds(Tree.get());
-  // The owns-tree option is the client's own affair: this tree was made for the filter.
-  R.ReadU8();
-  bool Dependent = false, AllowOptimize = true;
-  ReadFilterOptions(R, Dependent, AllowOptimize);
-  RequireOpenCursor(R, C);
-  if (Tree) VerifyFilterTree(C, *Tree);
-  // The cursor takes the tree over at once, also when it refuses the filter.
-  TFilter* F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, AllowOptimize,
-                           Dependent, true);
+  TFilter* F = nullptr;
+  try {
+    ReadExpressionTree(Bytes.data(), Bytes.size(), Tree, PELDAN_REMOTEINVREQUEST,
+                       OldKinds ? TExpressionKinds::Wire : TExpressionKinds::InMemory);
+    if (OldKinds) DecodeExpressionKinds(Tree.get());
+    // The owns-tree option is the client's own affair: this tree was made for the filter.
+    R.ReadU8();
+    bool Dependent = false, AllowOptimize = true;
+    ReadFilterOptions(R, Dependent, AllowOptimize);
+    RequireOpenCursor(R, C);
+    if (Tree) VerifyFilterTree(C, *Tree);
+    if (const TMemoryMeter* Exceeded = TMemoryMeter::Exceeded())
+      R.Engine().RaiseError(PELDAN_SQLPARSE,
+                            TErrorArgs{.Database = C.GetDatabaseName(),
+                                       .Table = C.GetDisplayName(),
+                                       .Message = Exceeded->Refusal("Expression")});
+    // The cursor takes the tree over at once, also when it refuses the filter.
+    F = C.AddFilter({}, Tree.release(), nullptr, nullptr, false, false, AllowOptimize, Dependent,
+                    true);
+  } catch (...) {
+    Tree.reset();
+    if (Meter.Peak() >= static_cast<int64_t>(LargeStatementMemory)) ::malloc_trim(0);
+    throw;
+  }
+  F->MemoryHold = Meter.Keep();
   F->RemoteHandle = NewFilterHandle(C);
   R.BeginReply();
   R.Out().AppendU32(F->RemoteHandle);

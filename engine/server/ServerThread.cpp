@@ -10,6 +10,7 @@
 #include "engine/server/ServerSession.h"
 #include "engine/storage/DataDirectoryLocks.h"
 #include "engine/storage/DataSession.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 
@@ -75,6 +76,7 @@ void TBaseThread::Serve(TSocketConnection Connection) {
     FConnected = FConnection.Valid();
   }
   ++FServeCount;
+  TMemoryMeter::SetThreadBound(FServer.PreparedMemory());
   {
     // A request waiting for a lock gives up when the server stops or nobody waits for its
     // answer, instead of holding the stop and the session for every try.

@@ -111,9 +111,7 @@ TLocalQueryStatement::~TLocalQueryStatement() {
 
 void TLocalQueryStatement::FreeQuery() {
   FQuery.reset();
-  // The allocator keeps what a large statement freed for its next blocks, where no other session
-  // would find it: it goes back to the system at once.
-  if (FPreparedMemory >= LargeStatementMemory) ::malloc_trim(0);
+  FMemoryHold.Release();
   FPreparedMemory = 0;
   TDataDirectory* Folder = FResultFolder;
   FResultFolder = nullptr;
@@ -166,11 +164,20 @@ void TLocalQueryStatement::PrepareStatement(std::string_view SQLText, int32_t St
   TMemoryMeter Meter(MaxStatementMemory);
   try {
     PrepareMetered(SQLText, StartLine, StartColumn);
+    // Its parts are checked against the bounds as they are made; what the last of them took
+    // (the tables its queries open) is checked here.
+    if (const TMemoryMeter* Exceeded = TMemoryMeter::Exceeded())
+      GetEngine().RaiseError(PELDAN_SQLPARSE,
+                             TErrorArgs{.Database = Database()->GetDatabaseName(),
+                                        .Message = Exceeded->Refusal("Statement")});
     FPreparedMemory = static_cast<uint64_t>(std::max<int64_t>(Meter.Held(), 0));
+    FMemoryHold = Meter.Keep();
   } catch (...) {
-    FPreparedMemory = static_cast<uint64_t>(std::max<int64_t>(Meter.Held(), 0));
     FreeQuery();
     CreateParts();
+    // Much of what it took may be freed already, while the refusal unwound: what it took at
+    // most tells whether the allocator kept much.
+    if (Meter.Peak() >= static_cast<int64_t>(LargeStatementMemory)) ::malloc_trim(0);
     throw;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "engine/expr/ExpressionOwner.h"
 #include "engine/sql/QueryStatement.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 
@@ -27,7 +28,9 @@ inline constexpr std::size_t MaxStatementTextSize = 16 * 1024 * 1024;
 // preparing the longest statement stay well inside the memory a server is sized for. A statement
 // that would take more is refused while it is prepared.
 inline constexpr uint64_t MaxStatementMemory = 256 * 1024 * 1024;
-// A statement counted as taking this much or more gives what it freed back to the system.
+// A statement refused or failed after taking this much or more at its peak gives what it freed
+// back to the system: the allocator would keep it for blocks of that thread alone. One that ran
+// leaves it to the next statements, which would otherwise fault the same pages in again.
 inline constexpr uint64_t LargeStatementMemory = 16 * 1024 * 1024;
 
 class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
@@ -83,6 +86,8 @@ class TLocalQueryStatement : public TQueryStatement, public TExpressionOwner {
   std::unique_ptr<TExpressionVerifier> FVerifier;
   std::unique_ptr<TDataQuery> FQuery;
   uint64_t FPreparedMemory = 0;
+  // What the prepared statement holds of the bound its preparation drew on.
+  TMemoryHold FMemoryHold;
   // The nodes belong to the statement's trees.
   std::vector<TExpToken*> FParameters;
   std::vector<std::string> FPlanLines;

@@ -64,6 +64,8 @@ struct TServerSettings {
   uint32_t MaxLoginFrameSize = 64u * 1024;
   // Bytes that requests being received and decompressed may hold at once, over all connections.
   uint64_t MaxFrameMemory = 1024ull * 1024 * 1024;
+  // Bytes that prepared statements and remote filters' trees may hold at once, over all sessions.
+  uint64_t MaxPreparedMemory = 1024ull * 1024 * 1024;
   // Connections that have not logged in: how many the server keeps at once (a new one beyond
   // it takes the place of the oldest), and how many seconds each has to log in.
   int32_t MaxLoginConnections = 32;

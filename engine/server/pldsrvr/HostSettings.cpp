@@ -152,6 +152,7 @@ std::string ReadHostSettings(const std::string& Path, THostSettings& Settings) {
       {"MaxLoginFrameSize", Int(V.MaxLoginFrameSize, 4096, 1024 * 1024 * 1024)},
       {"MaxAdminConnections", Int(V.MaxAdminConnections, 1, 65535)},
       {"MaxFrameMemory", Int(V.MaxFrameMemory, 64 * 1024, int64_t{1} << 40)},
+      {"MaxPreparedMemory", Int(V.MaxPreparedMemory, 1024 * 1024, int64_t{1} << 40)},
       {"MaxLoginConnections", Int(V.MaxLoginConnections, 1, 65535)},
       {"LoginTimeout", Int(V.LoginTimeout, 1, 65535)},
       {"ReconnectAnyAddress", Bool(V.ReconnectAnyAddress)},

@@ -17,6 +17,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/support/CodePage.h"
+#include "engine/support/MemoryMeter.h"
 
 namespace peldan {
 namespace {
@@ -629,6 +630,50 @@ TEST_F(SelectTest, AStatementPastTheMemoryBoundIsRefusedAndHoldsNothing) {
     ASSERT_NE(C, nullptr);
     EXPECT_EQ(C->GetRecordCount(), 1u);
   }
+}
+
+// Statements prepared under a shared bound hold what they are counted as taking until their
+// handles go; one that would pass the bound is refused and gives back what it took, and a small
+// statement is still prepared while the bound is full.
+TEST_F(SelectTest, StatementsHoldTheirPartOfASharedBoundUntilTheyGo) {
+  MakeTable(30);
+  std::string InList = "SELECT id FROM t WHERE id IN (3";
+  for (int I = 1; I < 20000; ++I) InList += "," + std::to_string(1000000 + I);
+  InList += ")";
+  auto Bound = std::make_shared<TSharedMemoryBound>(uint64_t{20} << 20);
+  TMemoryMeter::SetThreadBound(Bound);
+  struct TNoBound {
+    ~TNoBound() { TMemoryMeter::SetThreadBound(nullptr); }
+  } NoBound;
+  std::vector<std::unique_ptr<TFreeStatement>> Held;
+  uint64_t Counted = 0;
+  for (int I = 0; I < 2; ++I) {
+    TLocalQueryStatement* S = NewStatement();
+    Held.push_back(std::unique_ptr<TFreeStatement>(new TFreeStatement{S}));
+    S->PrepareStatement(InList, 1, 1);
+    Counted += S->PreparedMemory();
+    EXPECT_EQ(Bound->InUse(), Counted);
+  }
+  // An IN list of 20,000 items is counted at about 8 MiB: a third does not fit.
+  TLocalQueryStatement* S = NewStatement();
+  TFreeStatement Free{S};
+  const auto [Code, Message] = ErrorOf([&] { S->PrepareStatement(InList, 1, 1); });
+  EXPECT_EQ(Code, PELDAN_SQLPARSE);
+  EXPECT_NE(Message.find("Statement refused for want of memory (the server's prepared statements "
+                         "and filters would hold more than 20971520 bytes)"),
+            std::string::npos)
+      << Message;
+  EXPECT_EQ(Bound->InUse(), Counted);
+  S->PrepareStatement("SELECT id FROM t WHERE id = 3", 1, 1);
+  EXPECT_EQ(Bound->InUse(), Counted + S->PreparedMemory());
+  Held.clear();
+  EXPECT_EQ(Bound->InUse(), S->PreparedMemory());
+  S->PrepareStatement(InList, 1, 1);
+  TDataCursor* C = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+  ASSERT_NE(C, nullptr);
+  EXPECT_EQ(C->GetRecordCount(), 1u);
 }
 
 // A text column compared with a constant is decided on the record's bytes: it gives the rows

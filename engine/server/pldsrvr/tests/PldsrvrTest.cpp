@@ -96,6 +96,7 @@ TEST(HostSettingsTest, ReadsKeysCommentsAndDefaults) {
   EXPECT_EQ(S.Server.TransferFolder, "transfer");
   EXPECT_EQ(S.LogFile, "pldsrvr.log");
   EXPECT_EQ(S.Server.MaxFrameMemory, 1073741824u);
+  EXPECT_EQ(S.Server.MaxPreparedMemory, 1073741824u);
   EXPECT_EQ(S.Server.MaxLoginConnections, 32);
   EXPECT_EQ(S.Server.LoginTimeout, 30);
   const THostSettings D = DefaultHostSettings();
@@ -120,6 +121,7 @@ TEST(HostSettingsTest, RefusesBadFilesNamingTheKeyNeverTheSecret) {
       {"EncryptedOnly=maybe\n", 0600, "EncryptedOnly"},
       {"MaxFrameSize=100000\nMaxLoginFrameSize=200000\n", 0600, "MaxLoginFrameSize"},
       {"MaxFrameMemory=1048576\n", 0600, "MaxFrameMemory is smaller than MaxFrameSize"},
+      {"MaxPreparedMemory=65536\n", 0600, "MaxPreparedMemory"},
       {"MaxLoginConnections=0\n", 0600, "MaxLoginConnections"},
       {"LoginTimeout=0\n", 0600, "LoginTimeout"},
       {"Name=A\nName=B\n", 0600, "Name"},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/server/RequestCodes.h"
 #include "engine/server/tests/LoopbackHarness.h"
 #include "engine/server/tests/ServerTestUtil.h"
@@ -151,6 +152,50 @@ class ServerBounds : public testing_loopback::TLoopbackTest {
     auto C = Client("after", 99);
     EXPECT_TRUE(C->Send(REQUEST_PING));
     EXPECT_EQ(C->SessionParams(), 0);
+  }
+  // The rows a statement gives, run on a handle of its own.
+  static int64_t Rows(TDataDirectory* Folder, const std::string& SQL) {
+    TQueryStatement* S = TQueryStatement::Create(Folder);
+    S->PrepareStatement(SQL, 1, 1);
+    TDataCursor* C = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+    const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
+    TQueryStatement::Destroy(S);
+    return N;
+  }
+  // The error a preparation on S raises (0 when it is prepared), and its message.
+  static uint16_t PrepareError(TQueryStatement* S, const std::string& SQL,
+                               std::string* Message = nullptr) {
+    try {
+      S->PrepareStatement(SQL, 1, 1);
+    } catch (const EPELDANEngineError& E) {
+      if (Message) *Message = E.what();
+      return E.ErrorCode;
+    }
+    return 0;
+  }
+  static TDataDirectory* Folder(TDataSession& S) {
+    return dynamic_cast<TDataDirectory*>(S.OpenDataDirectory("main"));
+  }
+  // Table t of one row, id 1, made by the writer; the server runs statements of remote folders.
+  void StartWithTable() {
+    InstallSQLEngine();
+    ASSERT_TRUE(Loop.Start());
+    auto Writer = Loop.Session("writer");
+    Rows(Folder(*Writer), "CREATE TABLE t (id INTEGER)");
+    Rows(Folder(*Writer), "INSERT INTO t VALUES (1)");
+  }
+  // SELECT over t whose IN list holds 1 and Items - 1 values no row has (7 digits each).
+  static std::string InList(int Items, const char* Select = "SELECT id FROM t") {
+    std::string SQL = std::string(Select) + " WHERE id IN (1";
+    for (int I = 1; I < Items; ++I) SQL += "," + std::to_string(1000000 + I);
+    return SQL + ")";
+  }
+  static std::string UnionChain(int Operands) {
+    std::string SQL = "SELECT id FROM t";
+    for (int I = 1; I < Operands; ++I) SQL += " UNION ALL SELECT id FROM t";
+    return SQL;
   }
 };
 
@@ -542,9 +587,168 @@ TEST_F(ServerMemory, AStatementThatRunsOutOfMemoryFailsAloneAndGivesItBack) {
   EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
 }
 
+// A statement just inside the bound of one statement (an IN list item takes about 420 bytes) is
+// prepared and runs, through the server, as the read-only user.
+TEST_F(ServerBounds, AStatementJustInsideTheMemoryBoundIsPreparedAndRuns) {
+  StartWithTable();
+  auto Reader = Loop.Session("reader");
+  EXPECT_EQ(Rows(Folder(*Reader), InList(580000)), 1);
+  EXPECT_TRUE(Loop.Running());
+}
+
+// An expression filter of a remote cursor, read from the client's tree, filters on the server.
+TEST_F(ServerBounds, ARemoteExpressionFilterOfAThousandItemsFilters) {
+  StartWithTable();
+  auto Writer = Loop.Session("writer");
+  Rows(Folder(*Writer), "INSERT INTO t VALUES (2)");
+  Rows(Folder(*Writer), "INSERT INTO t VALUES (3)");
+  auto Reader = Loop.Session("reader");
+  TDataCursor* C = TDataCursor::Create(Folder(*Reader));
+  C->SetTableName("t");
+  C->Open();
+  std::string Text = "id IN (3";
+  for (int I = 1; I < 1000; ++I) Text += "," + std::to_string(1000000 + I);
+  Text += ")";
+  TFilter* F = C->AddFilter(Text, nullptr, nullptr, nullptr, false, false, true, false, false);
+  C->ActivateFilter(F);
+  EXPECT_EQ(C->GetRecordCount(), 1u);
+  C->DropFilter(F);
+  EXPECT_EQ(C->GetRecordCount(), 3u);
+  TDataCursor::Destroy(C);
+}
+
+// What all sessions' prepared statements and remote filters hold is bounded across the server,
+// under an address-space limit that leaves room for little more than the bound: statements on
+// many handles and sessions are refused once it is reached, the server serves on, and what a
+// refused or freed statement held is taken again by the next.
+TEST_F(ServerBounds, StatementsAndFiltersTogetherStayWithinTheServersBound) {
+  constexpr uint64_t Bound = 128u << 20;
+  Loop.ExtraSettings = "MaxPreparedMemory=" + std::to_string(Bound) + "\n";
+  Rewrite();
+  StartWithTable();
+  std::vector<std::unique_ptr<TDataSession>> Readers;
+  for (int I = 0; I < 4; ++I) Readers.push_back(Loop.Session("reader"));
+  auto Witness = Loop.Session("reader");
+  ASSERT_EQ(Rows(Folder(*Witness), "SELECT id FROM t"), 1);
+  // An IN list of 50,000 items is counted at about 20 MiB: six fit in the bound.
+  const std::string Large = InList(50000);
+  const long Before = StatusKb(Loop.Pid(), "VmSize");
+  ASSERT_GT(Before, 0);
+  rlimit Old{};
+  // The sanitizers reserve terabytes of shadow at start-up: the limit holds only without them.
+  const bool Limited = kResidentSizeTellsWhatFramesHold;
+  if (Limited) {
+    // The bound, a new allocator region for each session's worker, and a margin: forty such
+    // statements (800 MiB) would not fit.
+    const rlimit AddressSpace{rlim_t(Before) * 1024 + Bound + (6 * 64u << 20), RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, nullptr, &Old), 0);
+    ASSERT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, &AddressSpace, nullptr), 0);
+  }
+
+  // A filter past the bound is refused, and a small one works.
+  auto Filter = [&](TDataSession& S, const std::string& Text, std::string* Message) {
+    TDataCursor* C = TDataCursor::Create(Folder(S));
+    C->SetTableName("t");
+    C->Open();
+    int64_t Count = -1;
+    try {
+      TFilter* F = C->AddFilter(Text, nullptr, nullptr, nullptr, false, false, true, false, false);
+      C->ActivateFilter(F);
+      Count = C->GetRecordCount();
+    } catch (const EPELDANEngineError& E) {
+      Count = -int64_t(E.ErrorCode);
+      *Message = E.what();
+    }
+    TDataCursor::Destroy(C);
+    return Count;
+  };
+  std::string LargeFilter = "id IN (1";
+  for (int I = 1; I < 400000; ++I) LargeFilter += "," + std::to_string(1000000 + I);
+  LargeFilter += ")";
+  std::string Message;
+  EXPECT_EQ(Filter(*Readers[0], LargeFilter, &Message), -int64_t(PELDAN_SQLPARSE));
+  EXPECT_NE(Message.find("Expression refused for want of memory (the server's prepared "
+                         "statements and filters would hold more than 134217728 bytes)"),
+            std::string::npos)
+      << Message;
+
+  // Ten handles on each of four sessions, taken in turn.
+  std::vector<TQueryStatement*> Handles;
+  int Prepared = 0, Refused = 0;
+  for (int I = 0; I < 40; ++I) {
+    TQueryStatement* S = TQueryStatement::Create(Folder(*Readers[I % 4]));
+    Handles.push_back(S);
+    Message.clear();
+    const uint16_t Code = PrepareError(S, Large, &Message);
+    if (Code == 0) {
+      ++Prepared;
+      EXPECT_EQ(Refused, 0) << "prepared after a refusal: " << I;
+    } else {
+      ++Refused;
+      EXPECT_EQ(Code, PELDAN_SQLPARSE) << I;
+      EXPECT_NE(Message.find("Statement refused for want of memory"), std::string::npos) << Message;
+    }
+  }
+  EXPECT_GE(Prepared, 4);
+  EXPECT_LE(Prepared, 6);
+  EXPECT_TRUE(Loop.Running());
+  // Meanwhile a small statement and a small filter are served, and a new user too.
+  EXPECT_EQ(Rows(Folder(*Witness), "SELECT id FROM t WHERE id IN (1, 2, 3)"), 1);
+  EXPECT_EQ(Filter(*Witness, "id IN (1, 2, 3)", &Message), 1) << Message;
+  ExpectServed();
+
+  // The statements prepared give their part back as their handles go: the next takes it.
+  for (TQueryStatement* S : Handles) TQueryStatement::Destroy(S);
+  Handles.clear();
+  Readers.clear();
+  auto Again = Loop.Session("reader");
+  EXPECT_EQ(Rows(Folder(*Again), Large), 1);
+  EXPECT_TRUE(Loop.Running());
+  if (Limited) {
+    ASSERT_EQ(::prlimit(Loop.Pid(), RLIMIT_AS, &Old, nullptr), 0);
+  }
+}
+
 // Requests of hundreds of MiB, several at once: each case needs about a GiB in the server, so
 // these run alone (a ctest entry of their own).
 class ServerLargeRequests : public ServerBounds {};
+
+// A statement refused while it is prepared gives what it took back to the system, also when it
+// is the only one its session sends, and when several sessions send one at once.
+TEST_F(ServerLargeRequests, RefusedStatementsGiveTheirMemoryBackAlone) {
+  StartWithTable();
+  struct TCase {
+    const char* Name;
+    std::string SQL;
+    int Sessions;  // at once, each its own
+  };
+  const TCase Cases[] = {
+      {"UNION ALL chain", UnionChain(30000), 1},
+      // Its nodes are freed while the refusal unwinds: it gives back what it took at its peak.
+      {"IN list", InList(700000), 1},
+      {"IN list, four sessions at once", InList(700000), 4},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const long Before = StatusKb(Loop.Pid(), "VmRSS");
+    ASSERT_GT(Before, 0);
+    std::vector<uint16_t> Codes(Case.Sessions, 0);
+    std::vector<std::thread> Sessions;
+    for (int I = 0; I < Case.Sessions; ++I)
+      Sessions.emplace_back([&, I] {
+        auto Reader = Loop.Session("reader");
+        TQueryStatement* S = TQueryStatement::Create(Folder(*Reader));
+        Codes[I] = PrepareError(S, Case.SQL);
+        TQueryStatement::Destroy(S);
+        Reader->Logout();
+      });
+    for (std::thread& T : Sessions) T.join();
+    for (int I = 0; I < Case.Sessions; ++I) EXPECT_EQ(Codes[I], PELDAN_SQLPARSE) << I;
+    EXPECT_TRUE(Loop.Running());
+    if (kResidentSizeTellsWhatFramesHold)
+      EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 48 * 1024);
+  }
+}
 
 TEST_F(ServerLargeRequests, RequestsArrivingTogetherAreServedAsFarAsTheBoundHoldsThem) {
   // The defaults: 256 MiB a frame, 1 GiB for all frames at once.
