@@ -1,5 +1,7 @@
 // The execution driver's frame: timing, the plan's header and footer, sub-queries and
 // operands first, the dispatch by kind, and the transaction statements.
+#include <malloc.h>
+
 #include <new>
 #include <string>
 
@@ -92,6 +94,13 @@ void DropRowsOfFailedRun(TDataQuery& Q) {
   for (auto& Operand : Q.SetOperands) DropRowsOfFailedRun(*Operand);
 }
 
+// What a run that ran out of memory held goes back to the system, not only to this thread's
+// allocator, where another session's request would not find it.
+void GiveBackRunOutOfMemory(TDataQuery& Q) {
+  DropRowsOfFailedRun(Q);
+  ::malloc_trim(0);
+}
+
 }  // namespace
 
 bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
@@ -114,10 +123,10 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultCursor) {
       try {
         Completed = ExecuteSelect();
       } catch (const std::bad_alloc&) {
-        DropRowsOfFailedRun(*this);
+        GiveBackRunOutOfMemory(*this);
         throw;
       } catch (const EPELDANEngineError& E) {
-        if (E.ErrorCode == PELDAN_OSENOMEM) DropRowsOfFailedRun(*this);
+        if (E.ErrorCode == PELDAN_OSENOMEM) GiveBackRunOutOfMemory(*this);
         throw;
       }
       ResultCursor = TargetCursor;

@@ -577,14 +577,15 @@ TEST_F(ServerMemory, AStatementThatRunsOutOfMemoryFailsAloneAndGivesItBack) {
     std::string Plan;
     Join->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
   });
-  // The server lives, and what the failed requests took went back: another user is served,
-  // and so is the next large statement, again and again.
+  // The server lives, and what the failed requests took went back at once: another user is
+  // served, and so is the next large statement, again and again (what a statement that ran
+  // freed stays with the allocator for the next, inside the same address space).
   EXPECT_TRUE(Loop.Running());
+  EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
   EXPECT_EQ(Rows(WriterFolder, "SELECT id FROM t"), 1);
   for (int Round = 0; Round < 3; ++Round) EXPECT_EQ(Rows(ReaderFolder, Fits), 1) << Round;
   EXPECT_EQ(Rows(ReaderFolder, "SELECT a.v, b.v FROM g a, g b"), 160000);
   TQueryStatement::Destroy(Join);
-  EXPECT_LT(StatusKb(Loop.Pid(), "VmRSS") - Before, 64 * 1024);
 }
 
 // A statement just inside the bound of one statement (an IN list item takes about 420 bytes) is
