@@ -7,20 +7,13 @@
 //
 //   bench_JoinInListBench [runs, default 5] [folder, default a new one under /tmp]
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/BenchClock.h"
-#include "engine/cursor/DataCursor.h"
-#include "engine/sql/LocalQueryStatement.h"
-#include "engine/storage/DataDirectory.h"
-#include "engine/storage/DataEngine.h"
-#include "engine/storage/DataSession.h"
-#include "engine/support/OS.h"
+#include "bench/BenchSql.h"
 
 namespace {
 
@@ -28,6 +21,7 @@ using namespace peldan;
 using benchclock::Clock;
 using benchclock::Median;
 using benchclock::Since;
+using benchsql::Require;
 
 struct TRow {
   int32_t Id, X, Y, Z;
@@ -41,26 +35,9 @@ std::vector<TRow> Generate(uint32_t Seed, int N) {
   return T;
 }
 
-void Require(bool Condition, const std::string& What) {
-  if (!Condition) throw std::runtime_error(What);
-}
-
-class TPeldan {
+class TPeldan : public benchsql::TSqlFolder {
  public:
-  explicit TPeldan(const std::string& Path) : FFolder(&FSession, Path, "Bench") {
-    InstallDataDirectories();
-    InstallSQLEngine();
-    std::filesystem::create_directories(Path + "/private");
-    FSession.SetPrivateDir(Path + "/private");
-  }
-  void Run(const std::string& SQL) {
-    TQueryStatement* S = TQueryStatement::Create(&FFolder);
-    S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    TQueryStatement::Destroy(S);
-  }
+  using TSqlFolder::TSqlFolder;
   void Fill(const char* Name, const std::vector<TRow>& T) {
     Run(std::string("CREATE TABLE ") + Name + " (id INTEGER, x INTEGER, y INTEGER, z INTEGER)");
     FFolder.StartTransaction(nullptr);
@@ -80,36 +57,6 @@ class TPeldan {
     FFolder.Commit(true, true);
     FFolder.KeepTablesOpen = true;
   }
-  // The single Integer of a COUNT(*) query.
-  int64_t Count(const std::string& SQL) {
-    TQueryStatement* S = TQueryStatement::Create(&FFolder);
-    S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    Require(C != nullptr, "no result for " + SQL);
-    std::vector<uint8_t> Record(C->RecordSize, 0);
-    C->SetToBegin();
-    int64_t N = -1;
-    if (C->GetNextRecord(Record.data()) == 0) {
-      bool IsNull = false;
-      uint8_t Value[16] = {};
-      C->GetField(1, Record.data(), IsNull, Value);
-      if (C->GetFieldDefinition(1)->DataType == dtLargeInt) {
-        std::memcpy(&N, Value, 8);
-      } else {
-        int32_t V;
-        std::memcpy(&V, Value, 4);
-        N = V;
-      }
-    }
-    TQueryStatement::Destroy(S);
-    return N;
-  }
-
- private:
-  TDataSession FSession{GetEngine()};
-  TDataDirectory FFolder;
 };
 
 struct TCase {
@@ -121,9 +68,7 @@ struct TCase {
 }  // namespace
 
 int main(int argc, char** argv) {
-  peldan::KeepFreedMemoryForReuse();
-  const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "joininlist");
+  const auto [Runs, Folder] = benchsql::Start(argc, argv, "joininlist");
   try {
     std::printf("%-26s %7s %11s %13s %8s\n", "query", "n", "seconds", "us per row", "growth");
     std::vector<double> Base(2, 0.0);

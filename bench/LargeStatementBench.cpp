@@ -8,18 +8,11 @@
 //
 //   bench_LargeStatementBench [runs, default 5] [folder, default a new one under /tmp]
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/BenchClock.h"
-#include "engine/cursor/DataCursor.h"
-#include "engine/sql/LocalQueryStatement.h"
-#include "engine/storage/DataDirectory.h"
-#include "engine/storage/DataEngine.h"
-#include "engine/storage/DataSession.h"
-#include "engine/support/OS.h"
+#include "bench/BenchSql.h"
 
 namespace {
 
@@ -27,10 +20,7 @@ using namespace peldan;
 using benchclock::Clock;
 using benchclock::Median;
 using benchclock::Since;
-
-void Require(bool Condition, const std::string& What) {
-  if (!Condition) throw std::runtime_error(What);
-}
+using benchsql::Require;
 
 std::string InList(int Items) {
   std::string SQL = "SELECT COUNT(*) FROM t WHERE id IN (1";
@@ -38,15 +28,11 @@ std::string InList(int Items) {
   return SQL + ")";
 }
 
-class TPeldan {
+class TPeldan : public benchsql::TSqlFolder {
  public:
-  explicit TPeldan(const std::string& Path) : FFolder(&FSession, Path, "Bench") {
-    InstallDataDirectories();
-    InstallSQLEngine();
-    std::filesystem::create_directories(Path + "/private");
-    FSession.SetPrivateDir(Path + "/private");
-    Count("CREATE TABLE t (id INTEGER)", false);
-    for (int I = 1; I <= 100; ++I) Count("INSERT INTO t VALUES (" + std::to_string(I) + ")", false);
+  explicit TPeldan(const std::string& Path) : TSqlFolder(Path) {
+    Run("CREATE TABLE t (id INTEGER)");
+    for (int I = 1; I <= 100; ++I) Run("INSERT INTO t VALUES (" + std::to_string(I) + ")");
     FFolder.KeepTablesOpen = true;
   }
   // What a statement's preparation is counted as taking.
@@ -57,46 +43,12 @@ class TPeldan {
     TQueryStatement::Destroy(S);
     return Bytes;
   }
-  // The single Integer of a COUNT(*) query, run as pldsql runs a statement.
-  int64_t Count(const std::string& SQL, bool Counts = true) {
-    TQueryStatement* S = TQueryStatement::Create(&FFolder);
-    S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    int64_t N = -1;
-    if (Counts) {
-      Require(C != nullptr, "no result");
-      std::vector<uint8_t> Record(C->RecordSize, 0);
-      C->SetToBegin();
-      if (C->GetNextRecord(Record.data()) == 0) {
-        bool IsNull = false;
-        uint8_t Value[16] = {};
-        C->GetField(1, Record.data(), IsNull, Value);
-        if (C->GetFieldDefinition(1)->DataType == dtLargeInt) {
-          std::memcpy(&N, Value, 8);
-        } else {
-          int32_t V;
-          std::memcpy(&V, Value, 4);
-          N = V;
-        }
-      }
-    }
-    TQueryStatement::Destroy(S);
-    return N;
-  }
-
- private:
-  TDataSession FSession{GetEngine()};
-  TDataDirectory FFolder;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  peldan::KeepFreedMemoryForReuse();
-  const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "largestatement");
+  const auto [Runs, Folder] = benchsql::Start(argc, argv, "largestatement");
   try {
     TPeldan P(Folder.string());
     // The items that make a statement of the threshold's size, from a list well below it.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/BenchClock.h"
+#include "bench/BenchSql.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/sql/LocalQueryStatement.h"
 #include "engine/storage/DataDirectory.h"
@@ -43,6 +44,7 @@ using namespace peldan;
 using benchclock::Clock;
 using benchclock::Median;
 using benchclock::Since;
+using benchsql::Require;
 
 constexpr int Rows = 100000;
 constexpr int Groups = 1000;
@@ -70,10 +72,6 @@ std::vector<TRow> Generate(uint32_t Seed, int Count = Rows) {
   return T;
 }
 
-void Require(bool Condition, const std::string& What) {
-  if (!Condition) throw std::runtime_error(What);
-}
-
 // False: both engines as a user gets them. True: caches that hold the data set on both sides
 // (PELDAN's table caches here, SQLite's page cache by a pragma on each connection).
 bool RaisedCaches = false;
@@ -95,24 +93,9 @@ void UseCaches(bool Raised) {
 
 // ---- PELDAN
 
-class TPeldan {
+class TPeldan : public benchsql::TSqlFolder {
  public:
-  explicit TPeldan(const std::string& Path) : FFolder(&FSession, Path, "Bench") {
-    InstallDataDirectories();
-    InstallSQLEngine();
-    std::filesystem::create_directories(Path + "/private");
-    FSession.SetPrivateDir(Path + "/private");
-  }
-  uint32_t Run(const std::string& SQL) {
-    TQueryStatement* S = TQueryStatement::Create(&FFolder);
-    S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    const uint32_t Rows = S->RowsAffected;
-    TQueryStatement::Destroy(S);
-    return Rows;
-  }
+  using TSqlFolder::TSqlFolder;
   // SQL inside a transaction ended by a flushing commit; the rows it changed.
   uint32_t Change(const std::string& SQL) {
     Run("START TRANSACTION");
@@ -202,10 +185,6 @@ class TPeldan {
     TQueryStatement::Destroy(S);
     return O;
   }
-
- private:
-  TDataSession FSession{GetEngine()};
-  TDataDirectory FFolder;
 };
 
 // ---- SQLite
@@ -827,9 +806,7 @@ bool RunMainCases(TPeldan& P, TSqlite& L, int RunsWanted, const std::string& Onl
 }  // namespace
 
 int main(int argc, char** argv) {
-  peldan::KeepFreedMemoryForReuse();
-  const int RunsWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::filesystem::path Folder = benchclock::BenchFolder(argc, argv, 2, "sqlvssqlite");
+  const auto [RunsWanted, Folder] = benchsql::Start(argc, argv, "sqlvssqlite");
   const std::string Only = argc > 3 ? argv[3] : "";
   const std::string Setting = argc > 4 ? argv[4] : "";
   const int Largest = argc > 5 ? std::max(10000, std::atoi(argv[5])) : 1000000;

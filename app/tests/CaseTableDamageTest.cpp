@@ -206,6 +206,19 @@ class CaseTableDamageTest : public test::StartupTest,
   TTableCaseStore Store() {
     return TTableCaseStore(*module->PELDANDatabase1, *module->SinseiT13, *module->SinseiT32);
   }
+  // The program started on a folder of its own, where it stored Cases cases of Rows history rows
+  // each.
+  void StartWithCasesOnANewFolder(int Cases, int Rows) {
+    window.reset();
+    module.reset();
+    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
+    messages.Clear();
+    Start();
+    for (int Seq = 0; Seq < Cases; ++Seq) {
+      TStoredCase C = test::MakeCase(Seq, Rows);
+      Store().AddCase(C);
+    }
+  }
   QStringList Texts() const {
     QStringList T;
     for (const auto& S : messages.Shown()) T << S.text;
@@ -367,15 +380,7 @@ void CaseTableDamageTest::Lose(const TLoss& C) {
     SCOPED_TRACE(std::string(C.table) + " " + std::to_string(C.percent) + "% kind " +
                  std::to_string(C.kind) + (C.noIndex ? " without its index" : ""));
     // Each loss on a folder of its own.
-    window.reset();
-    module.reset();
-    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
-    messages.Clear();
-    Start();
-    for (int Seq = 0; Seq < C.cases; ++Seq) {
-      TStoredCase Case = test::MakeCase(Seq, C.rows);
-      Store().AddCase(Case);
-    }
+    StartWithCasesOnANewFolder(C.cases, C.rows);
     if (C.deleted >= 0) ASSERT_TRUE(Store().DeleteCase(CaseCode, C.deleted));
     window.reset();
     module.reset();
@@ -773,15 +778,7 @@ TEST_F(CaseTableDamageTest, ZeroedBlocksOfTheHeaderLeaveTheProgramsFieldsAndEver
     const int Header = 512 + 768 * int(DefinedFields(Table).size());
     for (int At = 0; At < Header; At += 512) {
       SCOPED_TRACE(std::string(Table) + " at " + std::to_string(At));
-      window.reset();
-      module.reset();
-      if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
-      messages.Clear();
-      Start();
-      for (int Seq = 0; Seq < Cases; ++Seq) {
-        TStoredCase C = test::MakeCase(Seq, Rows);
-        Store().AddCase(C);
-      }
+      StartWithCasesOnANewFolder(Cases, Rows);
       window.reset();
       module.reset();
       const QString File = DBDir + QLatin1String(Table) + QStringLiteral(".dat");
@@ -861,15 +858,7 @@ TEST_F(CaseTableDamageTest, SoundTablesOfOtherFieldsAreUsedAsTheyAre) {
   };
   for (const auto& A : Alterations) {
     SCOPED_TRACE(A.name);
-    window.reset();
-    module.reset();
-    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
-    messages.Clear();
-    Start();
-    for (int Seq = 0; Seq < Cases; ++Seq) {
-      TStoredCase C = test::MakeCase(Seq, Rows);
-      Store().AddCase(C);
-    }
+    StartWithCasesOnANewFolder(Cases, Rows);
     window.reset();
     module.reset();
     RunStatements(DBDir, {QStringLiteral("INSERT INTO CSConM (VER, CODE, PCNAME) "
@@ -920,15 +909,7 @@ TEST_F(CaseTableDamageTest, AFieldTheShellsRepairRenamedIsNamedAgainAtTheStart) 
   constexpr int Cases = 4, Rows = 3;
   for (const char* Table : {"SinseiT13", "SinseiT32"}) {
     SCOPED_TRACE(Table);
-    window.reset();
-    module.reset();
-    if (!DBDir.isEmpty() && DBDir.startsWith(root)) QDir(DBDir).removeRecursively();
-    messages.Clear();
-    Start();
-    for (int Seq = 0; Seq < Cases; ++Seq) {
-      TStoredCase C = test::MakeCase(Seq, Rows);
-      Store().AddCase(C);
-    }
+    StartWithCasesOnANewFolder(Cases, Rows);
     window.reset();
     module.reset();
     const QString File = DBDir + QLatin1String(Table) + QStringLiteral(".dat");

@@ -72,6 +72,16 @@ class TwoMachinesTest : public test::ShellTest {
     w.ListView1->selectionModel()->select(w.ListView1->model()->index(row, 0),
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
   }
+  // The history table cut short by a byte: it waits for its repair, and another program's open
+  // of it is refused, naming the repair.
+  void CutTheHistoryTable() {
+    const QString folder = QString::fromStdString(db.Path()) + u'/';
+    QFile file(folder + QStringLiteral("SinseiT32.dat"));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(file.size() - 1));
+    file.close();
+    ASSERT_TRUE(test::RefusedElsewhere(folder, QStringLiteral("SinseiT32")));
+  }
 
   peldan::ostest::TTempDir db;
   std::unique_ptr<test::TCaseTables> a, b;
@@ -224,13 +234,7 @@ TEST_F(TwoMachinesTest, TheListIsReadAgainWhenTheWindowComesForward) {
 // reading fails, also when its window comes forward, and is read again the next time the user
 // comes back to it once the server has repaired the table.
 TEST_F(TwoMachinesTest, AClientsListFillsAtTheNextActivationOnceTheTablesCanBeRead) {
-  const QString folder = QString::fromStdString(db.Path()) + u'/';
-  const QString history = folder + QStringLiteral("SinseiT32.dat");
-  QFile file(history);
-  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-  ASSERT_TRUE(file.resize(file.size() - 1));
-  file.close();
-  ASSERT_TRUE(test::RefusedElsewhere(folder, QStringLiteral("SinseiT32")));
+  ASSERT_NO_FATAL_FAILURE(CutTheHistoryTable());
 
   IsLanClient = true;
   TTessary01F& onB = WindowOn(*b);
@@ -298,12 +302,7 @@ class TWindowedBoxes : public TMessageService {
 // nothing again (else the same box comes back round after round). Coming back from another
 // window tries once more.
 TEST_F(TwoMachinesTest, TheBoxOfAFailedRefreshDoesNotBringTheRefreshBack) {
-  const QString folder = QString::fromStdString(db.Path()) + u'/';
-  QFile file(folder + QStringLiteral("SinseiT32.dat"));
-  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-  ASSERT_TRUE(file.resize(file.size() - 1));
-  file.close();
-  ASSERT_TRUE(test::RefusedElsewhere(folder, QStringLiteral("SinseiT32")));
+  ASSERT_NO_FATAL_FAILURE(CutTheHistoryTable());
 
   IsLanClient = true;
   TTessary01F& onB = WindowOn(*b);

@@ -914,6 +914,27 @@ void WalkLeafEntries(uint32_t Root, uint32_t Pages,
   Walk(Root, 1);
 }
 
+// The leaf entries of the cursor's active index, each key ActiveKeyLength bytes. Ordered turns
+// false when the keys do not ascend: such a tree was damaged itself and tells nothing for sure.
+void WalkActiveIndexEntries(
+    TDataCursor& Cursor, bool& Ordered,
+    const std::function<void(const std::vector<uint8_t>& Key, uint32_t Reference)>& Leaf) {
+  std::vector<uint8_t> Previous;
+  WalkLeafEntries(
+      Cursor.GetRootPage(), Cursor.Table->GetIndexPageCount(),
+      [&](uint32_t N, const TPageReader& Read) {
+        THeldBuffer<TPage> Page(Cursor.ReadIndexPage(N));
+        if (Page) Read(*Page.Get());
+      },
+      [&](const uint8_t* Key, uint32_t Reference) {
+        if (!Previous.empty() &&
+            Cursor.CompareKeys(Previous.data(), Key, Cursor.ActiveKeyLength) >= 0)
+          Ordered = false;
+        Previous.assign(Key, Key + Cursor.ActiveKeyLength);
+        Leaf(Previous, Reference);
+      });
+}
+
 }  // namespace
 
 bool TDataCursor::KeyChangedSinceIndexed(TRepairRun& Run, uint8_t* Record, uint32_t Slot) {
@@ -930,20 +951,9 @@ bool TDataCursor::KeyChangedSinceIndexed(TRepairRun& Run, uint8_t* Record, uint3
       if (!Run.OldKeysRead) {
         Run.OldKeysRead = true;
         bool Ordered = true;
-        std::vector<uint8_t> Previous;
-        WalkLeafEntries(
-            GetRootPage(), Table->GetIndexPageCount(),
-            [&](uint32_t N, const TPageReader& Read) {
-              THeldBuffer<TPage> Page(ReadIndexPage(N));
-              if (Page) Read(*Page.Get());
-            },
-            [&](const uint8_t* Entry, uint32_t At) {
-              if (!Previous.empty() && CompareKeys(Previous.data(), Entry, ActiveKeyLength) >= 0)
-                Ordered = false;
-              Previous.assign(Entry, Entry + ActiveKeyLength);
-              Run.OldKeys[At] = Previous;
-            });
-        // A tree whose keys do not ascend was damaged itself: it tells nothing for sure.
+        WalkActiveIndexEntries(*this, Ordered, [&](const std::vector<uint8_t>& Entry, uint32_t At) {
+          Run.OldKeys[At] = Entry;
+        });
         if (!Ordered) Run.OldKeys.clear();
       }
       const auto Old = Run.OldKeys.find(Slot);
@@ -961,24 +971,13 @@ bool TDataCursor::KeyChangedSinceIndexed(TRepairRun& Run, uint8_t* Record, uint3
 
 std::vector<TLostPrimaryKey> TDataCursor::EntriesOfSuspectRecords(const TRepairRun& Run) {
   std::vector<TLostPrimaryKey> Found;
-  // A tree whose keys do not ascend was damaged itself: its entries name nothing for sure.
   bool Ordered = true;
   try {
     ActiveIndex = NoIndexSelected;
     SelectIndex(0);
-    std::vector<uint8_t> Previous;
-    WalkLeafEntries(
-        GetRootPage(), Table->GetIndexPageCount(),
-        [&](uint32_t N, const TPageReader& Read) {
-          THeldBuffer<TPage> Page(ReadIndexPage(N));
-          if (Page) Read(*Page.Get());
-        },
-        [&](const uint8_t* Key, uint32_t Slot) {
-          if (!Previous.empty() && CompareKeys(Previous.data(), Key, ActiveKeyLength) >= 0)
-            Ordered = false;
-          Previous.assign(Key, Key + ActiveKeyLength);
-          if (Slot > Run.Physical || Run.Damaged.count(Slot)) Found.push_back({Previous, Slot});
-        });
+    WalkActiveIndexEntries(*this, Ordered, [&](const std::vector<uint8_t>& Key, uint32_t Slot) {
+      if (Slot > Run.Physical || Run.Damaged.count(Slot)) Found.push_back({Key, Slot});
+    });
   } catch (const EPELDANEngineError&) {
   }
   ActiveIndex = NoIndexSelected;

@@ -39,13 +39,10 @@ class ChangedStructureTest : public EditTest {
     while (C.GetNextRecord(R.data()) == PELDAN_NONE) Found.insert(Get<int32_t>(C, R.data(), "ID"));
     return Found;
   }
-};
-
-TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAndANewOneTakesTheNew) {
-  // The newer copy: the table with one more field and rows of its own, in a folder beside.
-  const std::string Copy = Dir / "copy";
-  std::filesystem::create_directories(Copy);
-  {
+  // The newer copy: the table with one more field and rows 101 to 103, in a folder beside.
+  std::string WiderCopyBeside() {
+    const std::string Copy = Dir / "copy";
+    std::filesystem::create_directories(Copy);
     TDataDirectory Beside(&Session, Copy, "Cases");
     TDataCursor* Creator = CursorOn("Loans", false, &Beside);
     Creator->Exclusive = true;
@@ -55,14 +52,23 @@ TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAndANewOneTakesTheNew
     TDataCursor* C = CursorOn("Loans", true, &Beside);
     for (int32_t Id : {101, 102, 103}) Append(*C, Id);
     TDataCursor::Destroy(C);
+    return Copy;
   }
+  // The copy's files over the table's.
+  void PutOver(const std::string& Copy) {
+    for (const auto& E : std::filesystem::directory_iterator(Copy))
+      if (E.path().stem() == "Loans")
+        std::filesystem::copy_file(E.path(), Dir / E.path().filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing);
+  }
+};
+
+TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAndANewOneTakesTheNew) {
+  const std::string Copy = WiderCopyBeside();
   TDataCursor* Old = Make("Loans", Loans(false));
   Append(*Old, 1);
   const uint32_t OldFields = Old->FieldCount;
-  for (const auto& E : std::filesystem::directory_iterator(Copy))
-    if (E.path().stem() == "Loans")
-      std::filesystem::copy_file(E.path(), Dir / E.path().filename().string(),
-                                 std::filesystem::copy_options::overwrite_existing);
+  PutOver(Copy);
   // Every write and every read of the old cursor is refused, not only the first.
   std::string Table;
   for (int Try = 0; Try < 2; ++Try) {
@@ -100,25 +106,10 @@ TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAndANewOneTakesTheNew
 // cursor's next write: the files open afresh with the new structure, and the old cursor is
 // still refused rather than writing records in its old layout.
 TEST_F(ChangedStructureTest, ACursorOfTheOldLayoutIsRefusedAfterTheFoldersFilesOpenedAfresh) {
-  const std::string Copy = Dir / "copy";
-  std::filesystem::create_directories(Copy);
-  {
-    TDataDirectory Beside(&Session, Copy, "Cases");
-    TDataCursor* Creator = CursorOn("Loans", false, &Beside);
-    Creator->Exclusive = true;
-    TTableDefinition Wider = Loans(true);
-    Creator->CreateTable(Wider);
-    TDataCursor::Destroy(Creator);
-    TDataCursor* C = CursorOn("Loans", true, &Beside);
-    for (int32_t Id : {101, 102, 103}) Append(*C, Id);
-    TDataCursor::Destroy(C);
-  }
+  const std::string Copy = WiderCopyBeside();
   TDataCursor* Old = Make("Loans", Loans(false));
   Append(*Old, 1);
-  for (const auto& E : std::filesystem::directory_iterator(Copy))
-    if (E.path().stem() == "Loans")
-      std::filesystem::copy_file(E.path(), Dir / E.path().filename().string(),
-                                 std::filesystem::copy_options::overwrite_existing);
+  PutOver(Copy);
   {
     // The first look at the table's files after the copy meets their handle dead.
     ostest::TSystemCallFaults Faults;

@@ -341,6 +341,20 @@ class CursorLockReleaseTest : public EditTest {
     return C.Table->TableLocks()->Flags() &
            (TDataTableLocks::ReadHeld | TDataTableLocks::WriteHeld | TDataTableLocks::TransHeld);
   }
+  // A forked child's side: a session of its own with short lock waits, the folder and a cursor
+  // on SinseiT32, all opened after the fork, handed to Body; the child's exit code.
+  int OnOwnCursor(const std::function<void(TDataDirectory& F, TDataCursor* D)>& Body) {
+    TDataSession S(GetEngine());
+    S.SetLockRetryCount(3);
+    S.SetLockWaitTime(10);
+    TDataDirectory F(&S, Dir.Path(), "Cases");
+    TDataCursor* D = TDataCursor::Create(&F);
+    D->SetTableName("SinseiT32");
+    D->Open();
+    Body(F, D);
+    TDataCursor::Destroy(D);
+    return 0;
+  }
 };
 
 // Between calls a cursor holds no region of the lock file it did not ask for: an edit held
@@ -398,38 +412,31 @@ TEST_F(CursorLockReleaseTest, AnIdleEditorStallsNoOtherWriter) {
   // locks with the child.
   Folder.reset();
   TChild Child([&](int In, int Out) {
-    TDataSession S(GetEngine());
-    S.SetLockRetryCount(3);
-    S.SetLockWaitTime(10);
-    TDataDirectory F(&S, Dir.Path(), "Cases");
-    TDataCursor* D = TDataCursor::Create(&F);
-    D->SetTableName("SinseiT32");
-    D->Open();
-    TChild::ReadLine(In);
-    std::string Codes;
-    auto Run = [&](const std::function<void()>& Step) {
-      Codes += std::to_string(ErrorCodeOf(Step)) + " ";
-    };
-    Run([&] {
-      StandOn(*D, 3);
-      TRow Read = CurrentRow(*D);
-      D->BeginRecordEdit(Read.data());
-      Put<int32_t>(*D, Read, "HENSAI", 5);
-      D->ModifyRecord(Read.data());
-    });
-    const std::vector<std::string> Names{"SinseiT32"};
-    // Over the whole folder, then over the table.
-    const std::vector<std::string>* Choices[] = {nullptr, &Names};
-    for (const std::vector<std::string>* Tables : Choices)
+    return OnOwnCursor([&](TDataDirectory& F, TDataCursor* D) {
+      TChild::ReadLine(In);
+      std::string Codes;
+      auto Run = [&](const std::function<void()>& Step) {
+        Codes += std::to_string(ErrorCodeOf(Step)) + " ";
+      };
       Run([&] {
-        F.StartTransaction(Tables);
-        TRow R = HistoryRow(*D, 3, int16_t(Tables ? 1 : 0), 9);
-        D->AppendRecord(R.data());
-        F.Commit(false, true);
+        StandOn(*D, 3);
+        TRow Read = CurrentRow(*D);
+        D->BeginRecordEdit(Read.data());
+        Put<int32_t>(*D, Read, "HENSAI", 5);
+        D->ModifyRecord(Read.data());
       });
-    TChild::WriteLine(Out, Codes);
-    TDataCursor::Destroy(D);
-    return 0;
+      const std::vector<std::string> Names{"SinseiT32"};
+      // Over the whole folder, then over the table.
+      const std::vector<std::string>* Choices[] = {nullptr, &Names};
+      for (const std::vector<std::string>* Tables : Choices)
+        Run([&] {
+          F.StartTransaction(Tables);
+          TRow R = HistoryRow(*D, 3, int16_t(Tables ? 1 : 0), 9);
+          D->AppendRecord(R.data());
+          F.Commit(false, true);
+        });
+      TChild::WriteLine(Out, Codes);
+    });
   });
   auto Mine = NewFolder();
   TDataCursor* A = CursorOn("SinseiT32", true, Mine.get());
@@ -457,29 +464,22 @@ TEST_F(CursorLockReleaseTest, ALockWhoseCatchingUpOrUnlockCallFailsIsGivenBack) 
   Settings.SetRetries(100);
   Folder.reset();
   TChild Child([&](int In, int Out) {
-    TDataSession S(GetEngine());
-    S.SetLockRetryCount(3);
-    S.SetLockWaitTime(10);
-    TDataDirectory F(&S, Dir.Path(), "Cases");
-    TDataCursor* D = TDataCursor::Create(&F);
-    D->SetTableName("SinseiT32");
-    D->Open();
-    // "w N": an append; "t": the table locked and unlocked; each answered with its error.
-    for (int16_t N = 10;; ++N) {
-      const auto Line = TChild::ReadLine(In, 60000);
-      if (!Line || *Line == "q") break;
-      TChild::WriteLine(Out, std::to_string(ErrorCodeOf([&] {
-                          if (*Line == "t") {
-                            D->LockTable();
-                            D->UnlockTable();
-                          } else {
-                            TRow R = HistoryRow(*D, 5, N, 1);
-                            D->AppendRecord(R.data());
-                          }
-                        })));
-    }
-    TDataCursor::Destroy(D);
-    return 0;
+    return OnOwnCursor([&](TDataDirectory&, TDataCursor* D) {
+      // "w N": an append; "t": the table locked and unlocked; each answered with its error.
+      for (int16_t N = 10;; ++N) {
+        const auto Line = TChild::ReadLine(In, 60000);
+        if (!Line || *Line == "q") break;
+        TChild::WriteLine(Out, std::to_string(ErrorCodeOf([&] {
+                            if (*Line == "t") {
+                              D->LockTable();
+                              D->UnlockTable();
+                            } else {
+                              TRow R = HistoryRow(*D, 5, N, 1);
+                              D->AppendRecord(R.data());
+                            }
+                          })));
+      }
+    });
   });
   auto Mine = NewFolder();
   TDataCursor* A = CursorOn("SinseiT32", true, Mine.get());

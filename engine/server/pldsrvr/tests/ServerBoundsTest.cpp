@@ -153,16 +153,22 @@ class ServerBounds : public testing_loopback::TLoopbackTest {
     EXPECT_TRUE(C->Send(REQUEST_PING));
     EXPECT_EQ(C->SessionParams(), 0);
   }
-  // The rows a statement gives, run on a handle of its own.
+  // The rows a statement gives (-1 without a result), run on a handle of its own; raises the
+  // engine's error.
   static int64_t Rows(TDataDirectory* Folder, const std::string& SQL) {
     TQueryStatement* S = TQueryStatement::Create(Folder);
-    S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
-    TQueryStatement::Destroy(S);
-    return N;
+    try {
+      S->PrepareStatement(SQL, 1, 1);
+      TDataCursor* C = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
+      const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
+      TQueryStatement::Destroy(S);
+      return N;
+    } catch (...) {
+      TQueryStatement::Destroy(S);
+      throw;
+    }
   }
   // The error a preparation on S raises (0 when it is prepared), and its message.
   static uint16_t PrepareError(TQueryStatement* S, const std::string& SQL,
@@ -391,31 +397,17 @@ TEST_F(ServerBounds, AStatementPastTheMemoryBoundIsRefusedWhileOthersAreServed) 
   // A user with the read right alone prepares; a writer works beside it.
   auto Reader = Loop.Session("reader");
   auto Writer = Loop.Session("writer");
-  auto* ReaderFolder = dynamic_cast<TDataDirectory*>(Reader->OpenDataDirectory("main"));
-  auto* WriterFolder = dynamic_cast<TDataDirectory*>(Writer->OpenDataDirectory("main"));
+  TDataDirectory* ReaderFolder = Folder(*Reader);
+  TDataDirectory* WriterFolder = Folder(*Writer);
   ASSERT_TRUE(ReaderFolder && WriterFolder);
-  const auto Rows = [](TDataDirectory* Folder, const std::string& SQL) {
-    TQueryStatement* S = TQueryStatement::Create(Folder);
-    S->PrepareStatement(SQL, 1, 1);
-    TDataCursor* C = nullptr;
-    std::string Plan;
-    S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-    const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
-    TQueryStatement::Destroy(S);
-    return N;
-  };
   Rows(WriterFolder, "CREATE TABLE t (id INTEGER)");
   Rows(WriterFolder, "INSERT INTO t VALUES (1)");
   ASSERT_EQ(Rows(ReaderFolder, "SELECT id FROM t"), 1);
 
-  std::string InList = "SELECT id FROM t WHERE id IN (1";
-  for (int I = 1; I < 800000; ++I) InList += "," + std::to_string(1000000 + I);
-  InList += ")";
-  std::string UnionChain = "SELECT id FROM t";
-  for (int I = 1; I < 30000; ++I) UnionChain += " UNION ALL SELECT id FROM t";
+  const std::string Large = InList(800000), Chain = UnionChain(30000);
   const long Before = StatusKb(Loop.Pid(), "VmRSS");
   ASSERT_GT(Before, 0);
-  for (const std::string* SQL : {&InList, &UnionChain}) {
+  for (const std::string* SQL : {&Large, &Chain}) {
     std::atomic<bool> Done{false};
     int Served = 0;
     std::thread Beside([&] {
@@ -425,14 +417,8 @@ TEST_F(ServerBounds, AStatementPastTheMemoryBoundIsRefusedWhileOthersAreServed) 
       }
     });
     TQueryStatement* S = TQueryStatement::Create(ReaderFolder);
-    uint16_t Code = 0;
     std::string Message;
-    try {
-      S->PrepareStatement(*SQL, 1, 1);
-    } catch (const EPELDANEngineError& E) {
-      Code = E.ErrorCode;
-      Message = E.what();
-    }
+    const uint16_t Code = PrepareError(S, *SQL, &Message);
     Done = true;
     Beside.join();
     EXPECT_EQ(Code, PELDAN_SQLPARSE);
@@ -463,8 +449,8 @@ class ServerMemory : public ServerBounds {
     ASSERT_TRUE(Loop.Start());
     Reader = Loop.Session("reader");
     Writer = Loop.Session("writer");
-    ReaderFolder = dynamic_cast<TDataDirectory*>(Reader->OpenDataDirectory("main"));
-    WriterFolder = dynamic_cast<TDataDirectory*>(Writer->OpenDataDirectory("main"));
+    ReaderFolder = Folder(*Reader);
+    WriterFolder = Folder(*Writer);
     ASSERT_TRUE(ReaderFolder && WriterFolder);
   }
   void TearDown() override {
@@ -472,28 +458,6 @@ class ServerMemory : public ServerBounds {
     Reader.reset();
     Writer.reset();
     ServerBounds::TearDown();
-  }
-  // The record count of a statement's result (-1 without one); raises the engine's error.
-  static int64_t Rows(TDataDirectory* Folder, const std::string& SQL) {
-    TQueryStatement* S = TQueryStatement::Create(Folder);
-    try {
-      S->PrepareStatement(SQL, 1, 1);
-      TDataCursor* C = nullptr;
-      std::string Plan;
-      S->ExecuteStatement(C, 0, nullptr, nullptr, 0, false, Plan, false, false, false);
-      const int64_t N = C ? int64_t(C->GetRecordCount()) : -1;
-      TQueryStatement::Destroy(S);
-      return N;
-    } catch (...) {
-      TQueryStatement::Destroy(S);
-      throw;
-    }
-  }
-  // A SELECT of the one row of t through an IN list of Count items.
-  static std::string InList(int Count) {
-    std::string SQL = "SELECT id FROM t WHERE id IN (1";
-    for (int I = 1; I < Count; ++I) SQL += "," + std::to_string(1000000 + I);
-    return SQL + ")";
   }
   // Bounds the server's address space at Margin above what it holds now. The sanitizers reserve
   // terabytes of shadow at start-up: only the plain allocator can run under such a bound.
