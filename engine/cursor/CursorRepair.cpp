@@ -535,6 +535,10 @@ void TDataCursor::WriteSlotForRepair(uint32_t N, const uint8_t* Source) {
 void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
   const bool V = Run.VerifyOnly;
   uint32_t ID = 0;
+  auto ChecksumInvalid = [&](const std::string& Outcome) {
+    DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
+          std::to_string(ID) + ") is invalid and the data is most likely corrupted" + Outcome);
+  };
   try {
     uint8_t* Rec = Run.Record.data();
     ReadSlotForRepair(Slot, Rec);
@@ -548,9 +552,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
         DoLog("Record ID 0 for physical record # " + std::to_string(Slot) + " is invalid" +
               Run.Fixed());
       else
-        DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
-              std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
-              Run.Fixed());
+        ChecksumInvalid(Run.Fixed());
       FreeUnusableSlot(Run, Slot, Rec, ID);
       return;
     }
@@ -561,9 +563,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
       uint8_t Stored[16];
       GetRecordHash(Rec, Stored);
       if (std::memcmp(Stored, ComputeRecordHash(Rec).data(), 16) != 0) {
-        DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
-              std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
-              (V ? "" : ", error fixed but physical record deleted"));
+        ChecksumInvalid(V ? "" : ", error fixed but physical record deleted");
         FreeUnusableSlot(Run, Slot, Rec, ID);
         return;
       }
@@ -619,9 +619,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
       if (KeyChangedSinceIndexed(Run, Rec, Slot)) {
         // Kept, it would stand under a key nobody stored: it goes, and the rebuild names it by
         // the key the old index held for it.
-        DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
-              std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
-              (V ? "" : ", error fixed but physical record deleted"));
+        ChecksumInvalid(V ? "" : ", error fixed but physical record deleted");
         --Run.Undeleted;
         // Its entries lead to a slot that holds no record now.
         Run.IndexValid = false;
@@ -634,9 +632,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, uint32_t Slot) {
         }
         return;
       }
-      DoLog("Checksum for physical record # " + std::to_string(Slot) + " (logical record ID of " +
-            std::to_string(ID) + ") is invalid and the data is most likely corrupted" +
-            Run.Fixed());
+      ChecksumInvalid(Run.Fixed());
       if (!V) {
         SetRecordHash(Rec, Hash.data());
         Changed = true;

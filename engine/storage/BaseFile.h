@@ -96,7 +96,8 @@ class TBaseFile {
   std::map<uint64_t, uint64_t> FRegions;
   std::vector<THandleEntry> FHandles;
   uint32_t FLastHandle = 0;
-  uint32_t FGeneration = 0;
+  // Read without a lock by every user of the object, on any thread.
+  std::atomic<uint32_t> FGeneration{0};
 };
 
 // A file of the in-memory database: its content in 65,536-byte chunks, allocated where written

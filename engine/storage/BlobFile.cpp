@@ -324,7 +324,7 @@ std::optional<bool> TBlobFile::BlocksLinkAt(uint32_t Size) {
   return Agree > Disagree;
 }
 
-uint32_t TBlobFile::BlockSizeOnDisk() {
+uint32_t TBlobFile::BlockSizeByLength() {
   const uint64_t Length = GetSize();
   if (Encrypted() || Length <= TableHeaderSize || FHeader.NextBlockNo <= 1) return 0;
   const uint64_t Span = Length - TableHeaderSize;
@@ -332,7 +332,7 @@ uint32_t TBlobFile::BlockSizeOnDisk() {
   if (Span % Blocks != 0) return 0;
   const uint64_t Size = Span / Blocks;
   if (Size < MinBlobBlockSize || Size > MaxBlobBlockSize) return 0;
-  return BlocksLinkAt(uint32_t(Size)) == std::optional<bool>(false) ? 0 : uint32_t(Size);
+  return uint32_t(Size);
 }
 
 bool TBlobFile::CutPastLastBlock() {

@@ -142,10 +142,9 @@ class TBlobFile : public TBufferedFile {
   // Set while the table is opened to be verified or repaired: a block size outside the bounds
   // is then the header check's finding, not a refusal of the open.
   bool AnyBlockSize = false;
-  // The block size the file's own header and length give, when the blocks read at that size
-  // link up as chains do; 0 when they tell none (no blocks, a length no count divides, an
-  // enciphered file).
-  uint32_t BlockSizeOnDisk();
+  // The block size the file's own header and length give; 0 when they tell none (no blocks, a
+  // length no count divides, an enciphered file).
+  uint32_t BlockSizeByLength();
   // Whether the blocks read at Size link up as chains do: True when links agree, False when a
   // block's lengths or links do not fit or disagree, empty when no block links to another.
   std::optional<bool> BlocksLinkAt(uint32_t Size);

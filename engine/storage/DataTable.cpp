@@ -1337,12 +1337,15 @@ uint32_t TDataTable::BlobBlockSizeForRepair() {
 
 uint32_t TDataTable::BlobBlockSizeTheFileTells() {
   const uint32_t Stored = FDataFile->BlobBlockSize();
-  const uint32_t OnDisk = FBlobFile->BlockSizeOnDisk();
+  const uint32_t OnDisk = FBlobFile->BlockSizeByLength();
   if (OnDisk == 0 || OnDisk == Stored) return 0;
-  if (Stored < MinBlobBlockSize || Stored > MaxBlobBlockSize) return OnDisk;
+  const std::optional<bool> Links = FBlobFile->BlocksLinkAt(OnDisk);
+  // Blocks that do not fit it, or whose links disagree at it, tell no size.
+  if (Stored < MinBlobBlockSize || Stored > MaxBlobBlockSize)
+    return Links == std::optional<bool>(false) ? 0 : OnDisk;
   // Over a size in range it takes blocks that link up where the stored size's do not: a
   // crash's stray tail leaves the stored size standing.
-  return FBlobFile->BlocksLinkAt(OnDisk) == std::optional<bool>(true) &&
+  return Links == std::optional<bool>(true) &&
                  FBlobFile->BlocksLinkAt(Stored) != std::optional<bool>(true)
              ? OnDisk
              : 0;
