@@ -57,7 +57,6 @@ class TMemoryHold {
     FBound.reset();
     FBytes = 0;
   }
-  uint64_t Bytes() const { return FBytes; }
 
  private:
   std::shared_ptr<TSharedMemoryBound> FBound;
@@ -105,7 +104,6 @@ class TMemoryMeter {
     ThreadBound() = std::move(Bound);
   }
 
-  uint64_t Limit() const { return FLimit; }
   int64_t Held() const { return FHeld; }
   // The most the work held at once: what it made the allocator take.
   int64_t Peak() const { return FPeak; }
