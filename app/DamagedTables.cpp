@@ -186,6 +186,19 @@ uint32_t Read32(const uint8_t* P) {
   return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
 }
 
+// The header of the data file open on File, read from where it stands (its start); none when
+// the file ends within it.
+std::optional<peldan::TDataFileHeader> ReadHeader(QFile& File) {
+  peldan::TDataFileHeader H{};
+  if (File.read(reinterpret_cast<char*>(&H), sizeof H) != qint64(sizeof H)) return std::nullopt;
+  return H;
+}
+
+// Whether a header gives layout L's record length and field count.
+bool HeaderOfLayout(const peldan::TDataFileHeader& H, const TLayout& L) {
+  return H.RecordLength == L.RecordLength && H.FieldCount == L.Fields.size();
+}
+
 // Every slot in use of the data file at Path, read with layout L, whatever its header says:
 // the file is outside data and only its size bounds the reading. With CheckHeader, nothing
 // (false) unless the header gives L's record length and field count.
@@ -195,10 +208,8 @@ bool ReadRecords(const QString& Path, const TLayout& L, bool CheckHeader,
   if (!File.open(QIODevice::ReadOnly)) return false;
   const qint64 Size = File.size();
   if (CheckHeader) {
-    const QByteArray Header = File.read(peldan::TableHeaderSize);
-    if (Header.size() < qsizetype(peldan::TableHeaderSize)) return false;
-    const auto* H = reinterpret_cast<const uint8_t*>(Header.constData());
-    if (Read16(H + 45) != L.RecordLength || Read16(H + 47) != L.Fields.size()) return false;
+    const std::optional<peldan::TDataFileHeader> H = ReadHeader(File);
+    if (!H || !HeaderOfLayout(*H, L)) return false;
   }
   if (Size <= qint64(L.DataOffset) || !File.seek(qint64(L.DataOffset))) return true;
   const qint64 Length = L.RecordLength;
@@ -233,11 +244,9 @@ bool ReadRecords(const QString& Path, const TLayout& L, bool CheckHeader,
 std::optional<uint32_t> CountedRecords(const QString& Path, const TLayout& L) {
   QFile File(Path);
   if (!File.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray Header = File.read(peldan::TableHeaderSize);
-  if (Header.size() < qsizetype(peldan::TableHeaderSize)) return std::nullopt;
-  const auto* H = reinterpret_cast<const uint8_t*>(Header.constData());
-  if (Read16(H + 45) != L.RecordLength || Read16(H + 47) != L.Fields.size()) return std::nullopt;
-  return Read32(H + 41);
+  const std::optional<peldan::TDataFileHeader> H = ReadHeader(File);
+  if (!H || !HeaderOfLayout(*H, L)) return std::nullopt;
+  return H->RecordCount;
 }
 
 // A field's value bytes when its null byte says it has one.
@@ -453,10 +462,8 @@ bool LaidOutAsDefined(peldan::TDataDirectory& Folder, std::string_view Table) {
   if (!Layout || Data.isEmpty()) return false;
   QFile File(Base + Data);
   if (!File.open(QIODevice::ReadOnly)) return false;
-  const QByteArray Header = File.read(peldan::TableHeaderSize);
-  if (Header.size() < qsizetype(peldan::TableHeaderSize)) return false;
-  const auto* H = reinterpret_cast<const uint8_t*>(Header.constData());
-  return Read16(H + 45) == Layout->RecordLength && Read16(H + 47) == Layout->Fields.size();
+  const std::optional<peldan::TDataFileHeader> H = ReadHeader(File);
+  return H && HeaderOfLayout(*H, *Layout);
 }
 
 // The program's definition of a table on a component, its fields numbered from 1.
@@ -493,9 +500,9 @@ bool NameOfRepair(std::string_view Name) {
 std::vector<TFieldDefinition> FieldsInFile(const QString& Path) {
   QFile File(Path);
   if (!File.open(QIODevice::ReadOnly)) return {};
-  const QByteArray Header = File.read(peldan::TableHeaderSize);
-  if (Header.size() < qsizetype(peldan::TableHeaderSize)) return {};
-  const uint16_t Count = Read16(reinterpret_cast<const uint8_t*>(Header.constData()) + 47);
+  const std::optional<peldan::TDataFileHeader> H = ReadHeader(File);
+  if (!H) return {};
+  const uint16_t Count = H->FieldCount;
   const qint64 Size = qint64(Count) * peldan::FieldDefinitionSize;
   if (peldan::TableHeaderSize + Size > File.size()) return {};
   const QByteArray Bytes = File.read(Size);

@@ -21,11 +21,10 @@ namespace tessary {
 // the program defines put back) and checks the result: Done only when it verifies sound and,
 // in a table of the program's field count, no field differs from the definition by the
 // repair's doing (a header repair may rename a field, or cut one's size), Failed with the files
-// as they were otherwise. InUse when the table cannot be had exclusively. Report
-// names the folder where the engine kept the files before the repair and, for a case table, the
-// cases whose records it changed or dropped or a power cut took off the file's end, by the old
-// index's keys where the records no longer tell, and counts the records lost whose case nothing
-// tells.
+// as they were otherwise. InUse when the table cannot be had exclusively. Report names the
+// folder where the engine kept the files before the repair and, for a case table, the cases
+// whose records it changed or dropped or a power cut took off the file's end, by the old index's
+// keys where the records no longer tell, and counts the records lost whose case nothing tells.
 TTableRepair RepairDamagedTable(peldan::TDataDirectory& Folder, const QString& Table,
                                 bool RebuildIndex, TDamageReport& Report);
 

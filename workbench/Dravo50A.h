@@ -257,9 +257,8 @@ bool SaveCase(TDravo50AF& Form);
 // repair goes to the program's exception handler, which repairs it as at start, and the save
 // runs once more (a case the repair lost is told as lost to the damage, and the input may still
 // be stored as a new case); still refused, the user is told so, without a retry that cannot
-// succeed. A case
-// the store has committed is never stored again: when only reading it back failed, the user is told
-// it was saved. True when stored.
+// succeed. A case the store has committed is never stored again: when only reading it back
+// failed, the user is told it was saved. True when stored.
 bool SaveCaseKeepingInput(TDravo50AF& Form);
 inline constexpr const char* kCaseSaveFailedMessage =
     "事案を保存できませんでした。入力内容はそのまま残っています。\r\n\r\n"

@@ -84,8 +84,8 @@ TGridKey GridKeyOf(const QKeyEvent* e) {
 
 constexpr int kMargin = 4;
 
-// A full-width digit, point, comma, minus or percent sign stands for its half-width one, as a rate
-// copied from a contract is often written.
+// A full-width character of a number (and the ideographic space) stands for its half-width one,
+// as a rate copied from a contract is often written.
 QString HalfWidthNumber(const QString& text) {
   return QString::fromStdString(HalfWidthNumberText(text.toStdString()));
 }
@@ -95,7 +95,7 @@ QString HalfWidthNumber(const QString& text) {
 // full-width character of a number that reaches it all the same taken as the half-width one.
 class TCellEditor : public TClosedImeLineEdit {
  public:
-  explicit TCellEditor(QWidget* parent) : TClosedImeLineEdit(parent) {}
+  using TClosedImeLineEdit::TClosedImeLineEdit;
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
