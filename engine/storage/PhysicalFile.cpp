@@ -283,8 +283,9 @@ bool TPhysicalFile::UnlockRegion(uint64_t Offset, uint64_t Length) {
       // A live handle keeps the lock the call failed to give back, for as long as it stays
       // open: no wait of another process ends it. It goes with the handle, which is swapped
       // for a new open of the name once nothing else is locked through it. An exclusive open
-      // cannot be opened beside itself, and keeps nobody else waiting anyway.
-      if (!Stale()) {
+      // cannot be opened beside itself, and keeps nobody else waiting anyway. A handle taken
+      // for dead by its error (a stale one) counts only where its descriptor no longer answers.
+      if (!Stale() || DiskFileStillAnswers(FOSHandle, FFileName)) {
         if (Exclusive) return false;
         ForgetFileRegion(FOSHandle, Offset, Length);
         FRetired = true;
@@ -305,8 +306,9 @@ void TPhysicalFile::GiveBackRetiredLocks() {
   std::unique_lock Swap(FHandleLock);
   if (!FRetired.load() || FLocksHeld.load() > 0 || FOSHandle == kInvalidFileHandle) return;
   // Only while the name still leads to this file: a file deleted or replaced meanwhile keeps
-  // its lock from nobody who opens the name, and its holders follow the name as ever.
-  if (Stale() || !DiskFileStillAnswers(FOSHandle, FFileName)) {
+  // its lock from nobody who opens the name, and its holders follow the name as ever. A stale
+  // handle stays stale after the swap: the folder's own reopen still decides what it held.
+  if (!DiskFileStillAnswers(FOSHandle, FFileName)) {
     FRetired = false;
     return;
   }

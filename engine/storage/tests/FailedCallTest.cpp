@@ -177,27 +177,29 @@ TEST_F(FailedCallTest, AFailedCommitGivesBackItsLocksWhateverItsRollbackMeets) {
     int Nth;
   };
   int32_t N = 0;
-  for (const bool Restricted : {true, false}) {
-    for (const TCase& C : {TCase{"the rollback reads", nullptr, 0},
-                           TCase{"the rollback's read of Cases fails", "Cases.dat", 1},
-                           TCase{"the rollback's read of Cases' memos fails", "Cases.blb", 1},
-                           TCase{"the rollback's read of Rows fails", "Rows.dat", 1},
-                           TCase{"the rollback's read of Cases' index fails", "Cases.idx", 1}}) {
-      SCOPED_TRACE(std::string(Restricted ? "restricted: " : "whole folder: ") + C.Why);
-      OtherCommits(++N);
-      Faults.Arm(TCall::Pwrite, "Rows.dat", 1, EIO);
-      if (C.RollbackReads) Faults.Then(TCall::Pread, C.RollbackReads, C.Nth, EIO);
-      EXPECT_EQ(Commits(++N, Restricted), PELDAN_WRITEERR);
-      EXPECT_EQ(Faults.Failed(), C.RollbackReads ? 2 : 1);
-      Faults.Disarm();
-      EXPECT_FALSE(Folder->InTransaction());
-      // This process first, with no other writer between: it builds on nothing the failed
-      // rollback left unread.
-      EXPECT_EQ(Commits(++N, Restricted), 0);
-      ExpectNothingLeftOfTheFailure(N);
-      if (HasFailure()) return;
+  for (const int Errno : {EIO, EBADF})
+    for (const bool Restricted : {true, false}) {
+      for (const TCase& C : {TCase{"the rollback reads", nullptr, 0},
+                             TCase{"the rollback's read of Cases fails", "Cases.dat", 1},
+                             TCase{"the rollback's read of Cases' memos fails", "Cases.blb", 1},
+                             TCase{"the rollback's read of Rows fails", "Rows.dat", 1},
+                             TCase{"the rollback's read of Cases' index fails", "Cases.idx", 1}}) {
+        SCOPED_TRACE(std::string(Restricted ? "restricted: " : "whole folder: ") + C.Why + ", " +
+                     std::strerror(Errno));
+        OtherCommits(++N);
+        Faults.Arm(TCall::Pwrite, "Rows.dat", 1, EIO);
+        if (C.RollbackReads) Faults.Then(TCall::Pread, C.RollbackReads, C.Nth, Errno);
+        EXPECT_EQ(Commits(++N, Restricted), PELDAN_WRITEERR);
+        EXPECT_EQ(Faults.Failed(), C.RollbackReads ? 2 : 1);
+        Faults.Disarm();
+        EXPECT_FALSE(Folder->InTransaction());
+        // This process first, with no other writer between: it builds on nothing the failed
+        // rollback left unread.
+        EXPECT_EQ(Commits(++N, Restricted), 0);
+        ExpectNothingLeftOfTheFailure(N);
+        if (HasFailure()) return;
+      }
     }
-  }
 }
 
 // Each unlock call of a commit failing once, in the lock file or in a table's data file: the
@@ -205,22 +207,26 @@ TEST_F(FailedCallTest, AFailedCommitGivesBackItsLocksWhateverItsRollbackMeets) {
 // and nobody waits on it afterwards.
 TEST_F(FailedCallTest, AFailedUnlockCallOfACommitKeepsNoLock) {
   int32_t N = 0;
-  for (const bool Restricted : {true, false}) {
-    for (const char* File : {"peldan.lck", "Cases.dat", "Rows.dat"}) {
-      for (int Nth = 1;; ++Nth) {
-        SCOPED_TRACE(std::string(Restricted ? "restricted, " : "whole folder, ") + File +
-                     ", unlock call " + std::to_string(Nth));
-        OtherCommits(++N);
-        Faults.Arm(TCall::Unlock, File, Nth, EIO);
-        EXPECT_EQ(Commits(++N, Restricted), 0);
-        const bool Met = Faults.Failed() > 0;
-        Faults.Disarm();
-        ExpectNothingLeftOfTheFailure(N);
-        if (!Met || HasFailure()) break;
+  for (const int Errno : {EIO, EBADF})
+    for (const bool Restricted : {true, false}) {
+      for (const char* File : {"peldan.lck", "Cases.dat", "Rows.dat"}) {
+        for (int Nth = 1;; ++Nth) {
+          SCOPED_TRACE(std::string(Restricted ? "restricted, " : "whole folder, ") + File +
+                       ", unlock call " + std::to_string(Nth) + ", " + std::strerror(Errno));
+          OtherCommits(++N);
+          Faults.Arm(TCall::Unlock, File, Nth, Errno);
+          // A descriptor that reads as closed tells that the share went: that commit may fail,
+          // and is told so; either way nothing of it is left behind.
+          const uint16_t Code = Commits(++N, Restricted);
+          if (Errno == EIO) EXPECT_EQ(Code, 0);
+          const bool Met = Faults.Failed() > 0;
+          Faults.Disarm();
+          ExpectNothingLeftOfTheFailure(N);
+          if (!Met || HasFailure()) break;
+        }
+        if (HasFailure()) return;
       }
-      if (HasFailure()) return;
     }
-  }
 }
 
 // Read and write failures every few calls of three sessions committing side by side: once they
