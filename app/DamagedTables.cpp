@@ -246,7 +246,9 @@ std::optional<uint32_t> CountedRecords(const QString& Path, const TLayout& L) {
   if (!File.open(QIODevice::ReadOnly)) return std::nullopt;
   const std::optional<peldan::TDataFileHeader> H = ReadHeader(File);
   if (!H || !HeaderOfLayout(*H, L)) return std::nullopt;
-  return H->RecordCount;
+  // Copied out first: the packed header's field cannot bind the optional's reference.
+  const uint32_t Count = H->RecordCount;
+  return Count;
 }
 
 // A field's value bytes when its null byte says it has one.
